@@ -1,0 +1,200 @@
+#include "base/sqlite.h"
+
+#include <utility>
+
+namespace vexlordb {
+
+void throw_sqlite(sqlite3* db, int rc) {
+  const char* msg = (db != nullptr && sqlite3_errcode(db) == rc) ? sqlite3_errmsg(db)
+                                                                 : sqlite3_errstr(rc);
+  throw VexlorDbError::Database(msg != nullptr ? msg : "unknown error");
+}
+
+Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {
+  int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt_);
+    stmt_ = nullptr;
+    throw_sqlite(db, rc);
+  }
+  if (stmt_ == nullptr) throw VexlorDbError::Database("empty statement");
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(stmt_);
+    db_ = std::exchange(other.db_, nullptr);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+  }
+  return *this;
+}
+
+Statement& Statement::bind_null(int idx) {
+  int rc = sqlite3_bind_null(stmt_, idx);
+  if (rc != SQLITE_OK) throw_sqlite(db_, rc);
+  return *this;
+}
+
+Statement& Statement::bind(int idx, int64_t value) {
+  int rc = sqlite3_bind_int64(stmt_, idx, value);
+  if (rc != SQLITE_OK) throw_sqlite(db_, rc);
+  return *this;
+}
+
+Statement& Statement::bind(int idx, double value) {
+  int rc = sqlite3_bind_double(stmt_, idx, value);
+  if (rc != SQLITE_OK) throw_sqlite(db_, rc);
+  return *this;
+}
+
+Statement& Statement::bind(int idx, std::string_view text) {
+  int rc = sqlite3_bind_text64(stmt_, idx, text.data(), text.size(), SQLITE_TRANSIENT,
+                               SQLITE_UTF8);
+  if (rc != SQLITE_OK) throw_sqlite(db_, rc);
+  return *this;
+}
+
+Statement& Statement::bind(int idx, std::span<const uint8_t> blob) {
+  // A zero-length blob must stay a blob, not NULL: SQLite binds NULL for a
+  // null data pointer, so give it a valid one.
+  static const uint8_t kEmpty = 0;
+  const void* data = blob.empty() ? &kEmpty : blob.data();
+  int rc = sqlite3_bind_blob64(stmt_, idx, data, blob.size(), SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) throw_sqlite(db_, rc);
+  return *this;
+}
+
+bool Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  // Keep the statement reusable after an error.
+  sqlite3_reset(stmt_);
+  throw_sqlite(db_, rc);
+}
+
+int64_t Statement::run() {
+  while (step()) {
+  }
+  return sqlite3_changes64(db_);
+}
+
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+bool Statement::is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+int Statement::column_type(int col) const { return sqlite3_column_type(stmt_, col); }
+int64_t Statement::column_int64(int col) const { return sqlite3_column_int64(stmt_, col); }
+double Statement::column_double(int col) const { return sqlite3_column_double(stmt_, col); }
+
+std::string Statement::column_text(int col) const {
+  const auto* p = sqlite3_column_text(stmt_, col);
+  int n = sqlite3_column_bytes(stmt_, col);
+  return p == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(p), n);
+}
+
+std::optional<std::string> Statement::column_opt_text(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return column_text(col);
+}
+
+std::optional<double> Statement::column_opt_double(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return column_double(col);
+}
+
+std::optional<int64_t> Statement::column_opt_int64(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return column_int64(col);
+}
+
+Blob Statement::column_blob(int col) const {
+  const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(stmt_, col));
+  int n = sqlite3_column_bytes(stmt_, col);
+  return p == nullptr ? Blob() : Blob(p, p + n);
+}
+
+std::optional<Blob> Statement::column_opt_blob(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return column_blob(col);
+}
+
+std::string Statement::column_name(int col) const {
+  const char* name = sqlite3_column_name(stmt_, col);
+  return name == nullptr ? std::string() : std::string(name);
+}
+
+Connection Connection::open(const std::string& path, int flags) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    throw VexlorDbError::Database(msg);
+  }
+  sqlite3_extended_result_codes(db, 0);
+  return Connection(db);
+}
+
+Connection::~Connection() { close(); }
+
+Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    close();
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+void Connection::close() {
+  if (db_ != nullptr) {
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+}
+
+void Connection::exec(std::string_view sql) {
+  std::string owned(sql);
+  char* err = nullptr;
+  int rc = sqlite3_exec(db_, owned.c_str(), nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    std::string msg = err != nullptr ? err : sqlite3_errstr(rc);
+    sqlite3_free(err);
+    throw VexlorDbError::Database(msg);
+  }
+}
+
+int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+std::string Connection::filename() const {
+  const char* name = sqlite3_db_filename(db_, "main");
+  return name == nullptr ? std::string() : std::string(name);
+}
+
+std::optional<std::string> query_opt_text(Connection& conn, std::string_view sql,
+                                          std::string_view param) {
+  Statement st = conn.prepare(sql);
+  st.bind(1, param);
+  if (!st.step()) return std::nullopt;
+  return st.column_opt_text(0);
+}
+
+std::optional<int64_t> query_opt_int64(Connection& conn, std::string_view sql) {
+  Statement st = conn.prepare(sql);
+  if (!st.step()) return std::nullopt;
+  return st.column_opt_int64(0);
+}
+
+}  // namespace vexlordb

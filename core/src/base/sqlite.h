@@ -1,0 +1,142 @@
+// A thin RAII layer over the SQLite C API.
+//
+// Connection owns one sqlite3 handle; Statement owns one prepared statement.
+// Every failure is thrown as VexlorDbError::Database carrying SQLite's
+// message. A Connection is not synchronised: the engine guards each one with
+// its own mutex and hands the open Connection to internal routines.
+
+#ifndef VEXLORDB_BASE_SQLITE_H_
+#define VEXLORDB_BASE_SQLITE_H_
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vexlordb {
+
+using Blob = std::vector<uint8_t>;
+
+// Throws Database with the connection's current error message.
+[[noreturn]] void throw_sqlite(sqlite3* db, int rc);
+
+class Statement {
+ public:
+  Statement() = default;
+  Statement(sqlite3* db, std::string_view sql);
+  ~Statement();
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  sqlite3_stmt* handle() const { return stmt_; }
+
+  // Binding; indexes start at 1 as in SQLite.
+  Statement& bind_null(int idx);
+  Statement& bind(int idx, int64_t value);
+  Statement& bind(int idx, int value) { return bind(idx, static_cast<int64_t>(value)); }
+  Statement& bind(int idx, uint32_t value) { return bind(idx, static_cast<int64_t>(value)); }
+  Statement& bind(int idx, double value);
+  Statement& bind(int idx, bool value) { return bind(idx, static_cast<int64_t>(value ? 1 : 0)); }
+  Statement& bind(int idx, std::string_view text);
+  Statement& bind(int idx, const std::string& text) { return bind(idx, std::string_view(text)); }
+  Statement& bind(int idx, const char* text) { return bind(idx, std::string_view(text)); }
+  Statement& bind(int idx, std::span<const uint8_t> blob);
+  Statement& bind(int idx, const Blob& blob) { return bind(idx, std::span<const uint8_t>(blob)); }
+  Statement& bind(int idx, std::nullptr_t) { return bind_null(idx); }
+  template <typename T>
+  Statement& bind(int idx, const std::optional<T>& value) {
+    return value ? bind(idx, *value) : bind_null(idx);
+  }
+  // Binds args to parameters 1, 2, ... in order.
+  template <typename... Args>
+  Statement& bind_all(const Args&... args) {
+    int idx = 0;
+    (bind(++idx, args), ...);
+    return *this;
+  }
+
+  // Advances; true when a row is available, false when done.
+  bool step();
+  // Steps to completion; returns sqlite3_changes() of the connection.
+  int64_t run();
+  void reset();
+
+  int column_count() const;
+  bool is_null(int col) const;
+  int column_type(int col) const;
+  int64_t column_int64(int col) const;
+  double column_double(int col) const;
+  std::string column_text(int col) const;
+  std::optional<std::string> column_opt_text(int col) const;
+  std::optional<double> column_opt_double(int col) const;
+  std::optional<int64_t> column_opt_int64(int col) const;
+  Blob column_blob(int col) const;
+  std::optional<Blob> column_opt_blob(int col) const;
+  std::string column_name(int col) const;
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+class Connection {
+ public:
+  // Opens (creating when missing) with SQLITE_OPEN_URI. Throws Database.
+  static Connection open(const std::string& path,
+                         int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
+                                     SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+
+  Connection() = default;
+  ~Connection();
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  sqlite3* handle() const { return db_; }
+  explicit operator bool() const { return db_ != nullptr; }
+  void close();
+
+  // Runs one or more statements with sqlite3_exec.
+  void exec(std::string_view sql);
+  Statement prepare(std::string_view sql) const { return Statement(db_, sql); }
+
+  // Prepares, binds and runs a statement; returns the number of changed rows.
+  template <typename... Args>
+  int64_t execute(std::string_view sql, const Args&... args) {
+    Statement st(db_, sql);
+    st.bind_all(args...);
+    return st.run();
+  }
+
+  int64_t last_insert_rowid() const;
+  int64_t changes() const;
+  bool in_transaction() const;
+  // The file name SQLite resolved for the main database; empty for any
+  // in-memory or temporary database.
+  std::string filename() const;
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+// Reads the first column of the first row, or nothing when there is no row.
+std::optional<std::string> query_opt_text(Connection& conn, std::string_view sql,
+                                          std::string_view param);
+std::optional<int64_t> query_opt_int64(Connection& conn, std::string_view sql);
+
+}  // namespace vexlordb
+
+#endif  // VEXLORDB_BASE_SQLITE_H_

@@ -1,0 +1,5 @@
+"""Quickstart: open a vexlordb database."""
+
+import vexlordb
+
+print(f"vexlordb {vexlordb.__version__} imported")

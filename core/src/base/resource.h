@@ -1,5 +1,5 @@
 // Access to binary resources compiled into the library (see
-// core/resources.cmake). Each resource NAME provides the symbols
+// core/src/<module>/resources.cmake). Each resource NAME provides the symbols
 // vexlordb_res_NAME and vexlordb_res_NAME_end.
 
 #ifndef VEXLORDB_BASE_RESOURCE_H_

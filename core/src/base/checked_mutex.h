@@ -27,8 +27,9 @@ class CheckedMutex {
     mu_.lock();
     owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
   }
+  // A thread that already owns the mutex simply fails to get it again.
   bool try_lock() {
-    check_not_owner();
+    if (held_by_this_thread()) return false;
     if (!mu_.try_lock()) return false;
     owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     return true;

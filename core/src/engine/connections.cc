@@ -1,0 +1,56 @@
+#include "engine/connections.h"
+
+namespace vexlordb {
+
+bool is_in_memory(const std::string& path, const Connection& opened) {
+  if (path == ":memory:" || path.starts_with("file::memory:")) return true;
+  return opened && opened.filename().empty();
+}
+
+ConnectionPool::ConnectionPool(Connection writer, std::vector<Connection> readers)
+    : writer_(std::make_unique<Slot>()) {
+  writer_->conn = std::move(writer);
+  readers_.reserve(readers.size());
+  for (auto& r : readers) {
+    readers_.push_back(std::make_unique<Slot>());
+    readers_.back()->conn = std::move(r);
+  }
+}
+
+ConnectionPool::~ConnectionPool() { close(); }
+
+ConnectionGuard ConnectionPool::guard(Slot& slot, std::unique_lock<CheckedMutex> lock) {
+  if (closed()) throw VexlorDbError::Database("the database connection is closed");
+  return ConnectionGuard(std::move(lock), slot.conn);
+}
+
+ConnectionGuard ConnectionPool::writer() {
+  return guard(*writer_, std::unique_lock<CheckedMutex>(writer_->mu));
+}
+
+ConnectionGuard ConnectionPool::reader() {
+  const size_t n = readers_.size();
+  if (n == 0) return writer();
+  const size_t start = cursor_.fetch_add(1, std::memory_order_relaxed) % n;
+  for (size_t i = 0; i < n; ++i) {
+    Slot& slot = *readers_[(start + i) % n];
+    std::unique_lock<CheckedMutex> lock(slot.mu, std::try_to_lock);
+    if (lock.owns_lock()) return guard(slot, std::move(lock));
+  }
+  Slot& slot = *readers_[start];
+  return guard(slot, std::unique_lock<CheckedMutex>(slot.mu));
+}
+
+void ConnectionPool::close() {
+  {
+    std::lock_guard<CheckedMutex> lock(writer_->mu);
+    closed_.store(true, std::memory_order_release);
+    writer_->conn.close();
+  }
+  for (auto& slot : readers_) {
+    std::lock_guard<CheckedMutex> lock(slot->mu);
+    slot->conn.close();
+  }
+}
+
+}  // namespace vexlordb

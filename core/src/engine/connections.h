@@ -1,0 +1,91 @@
+// The engine's SQLite connections: one writer and a pool of readers, each
+// used by one thread at a time under its own mutex.
+//
+// Invariants:
+//  - A connection is only touched through a ConnectionGuard, which holds the
+//    connection's mutex for its lifetime.
+//  - close() takes every mutex in turn and marks the pool closed under it, so
+//    a guard obtained afterwards (for example by a background worker that
+//    still holds the engine) fails with an error instead of using a closed
+//    connection.
+//  - The mutexes are not re-entrant: code holding the writer passes the
+//    Connection on instead of asking the pool again.
+
+#ifndef VEXLORDB_ENGINE_CONNECTIONS_H_
+#define VEXLORDB_ENGINE_CONNECTIONS_H_
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/checked_mutex.h"
+#include "base/sqlite.h"
+
+namespace vexlordb {
+
+// SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX
+inline constexpr int kOpenFlags = 0x8046;
+
+inline constexpr const char* kWriterPragmas =
+    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; "
+    "PRAGMA busy_timeout=5000; PRAGMA wal_autocheckpoint=1000;";
+inline constexpr const char* kReaderPragmas =
+    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; "
+    "PRAGMA busy_timeout=5000;";
+
+// True for the path forms that name an in-memory database: ":memory:", any
+// "file::memory:..." URI, and any path the opened connection resolved to no
+// file at all (for example "file:x?mode=memory").
+bool is_in_memory(const std::string& path, const Connection& opened);
+
+class ConnectionGuard {
+ public:
+  ConnectionGuard(std::unique_lock<CheckedMutex> lock, Connection& conn)
+      : lock_(std::move(lock)), conn_(&conn) {}
+  Connection& operator*() const { return *conn_; }
+  Connection* operator->() const { return conn_; }
+  Connection& get() const { return *conn_; }
+
+ private:
+  std::unique_lock<CheckedMutex> lock_;
+  Connection* conn_;
+};
+
+class ConnectionPool {
+ public:
+  ConnectionPool(Connection writer, std::vector<Connection> readers);
+  ~ConnectionPool();
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+  // The writer, blocking until its mutex is free.
+  ConnectionGuard writer();
+  // A reader, round robin: the first free one from a moving start slot, or
+  // the start slot (blocking) when all are busy; the writer when the pool has
+  // no readers.
+  ConnectionGuard reader();
+
+  size_t reader_count() const { return readers_.size(); }
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
+
+  // Closes every connection (writer first). Idempotent.
+  void close();
+
+ private:
+  struct Slot {
+    CheckedMutex mu;
+    Connection conn;
+  };
+  ConnectionGuard guard(Slot& slot, std::unique_lock<CheckedMutex> lock);
+
+  std::unique_ptr<Slot> writer_;
+  std::vector<std::unique_ptr<Slot>> readers_;
+  std::atomic<size_t> cursor_{0};
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace vexlordb
+
+#endif  // VEXLORDB_ENGINE_CONNECTIONS_H_

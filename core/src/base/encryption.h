@@ -1,0 +1,100 @@
+// Encryption at rest: AES-256-GCM over a 32-byte data key (DEK).
+//
+// Byte form of an encrypted value: a 12-byte nonce, the ciphertext (as long
+// as the plaintext) and the 16-byte tag; no associated data. Every nonce is
+// fresh from the CSPRNG (OpenSSL's DRBG, which reseeds in a forked child), so
+// no two encryptions under one key share a nonce, across threads and forks.
+// Text form: base64 (base/base64.h) of the byte form of the UTF-8 bytes.
+//
+// The master key only wraps the DEK (wrap_dek / unwrap_dek); the DEK is used
+// for every stored value.
+
+#ifndef VEXLORDB_BASE_ENCRYPTION_H_
+#define VEXLORDB_BASE_ENCRYPTION_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vexlordb {
+
+// 32 bytes of key material. Every copy wipes its bytes when destroyed.
+class SecretKey {
+ public:
+  static constexpr size_t kSize = 32;
+
+  // Copies `bytes`; throws Encryption unless there are exactly 32.
+  static SecretKey from_bytes(std::span<const uint8_t> bytes);
+
+  SecretKey(const SecretKey& other) = default;
+  SecretKey& operator=(const SecretKey& other) = default;
+  ~SecretKey();
+
+  std::span<const uint8_t, kSize> bytes() const { return bytes_; }
+
+ private:
+  SecretKey() = default;
+
+  std::array<uint8_t, kSize> bytes_{};
+};
+
+// The cipher over one key. Immutable; safe to use from any thread at once.
+class EncryptionProvider {
+ public:
+  static constexpr size_t kNonceSize = 12;
+  static constexpr size_t kTagSize = 16;
+  static constexpr size_t kOverhead = kNonceSize + kTagSize;
+
+  static EncryptionProvider from_dek(const SecretKey& dek) { return EncryptionProvider(dek); }
+
+  // The byte form (plaintext length + 28 bytes). Throws Encryption("encrypt
+  // failed") when the cipher refuses (inputs of 2 GiB and more).
+  std::vector<uint8_t> encrypt_bytes(std::span<const uint8_t> plaintext) const;
+
+  // The plaintext of a byte form. Throws Encryption("ciphertext too short")
+  // below 12 bytes and Encryption("decrypt failed (wrong key?)") when the
+  // value does not authenticate under this key (including a tag cut short).
+  std::vector<uint8_t> decrypt_bytes(std::span<const uint8_t> stored) const;
+
+  // The text form of `text`.
+  std::string encrypt_string(std::string_view text) const;
+
+  // The text of a text form. Throws Encryption("base64 decode: ...") for
+  // text that is not base64, the errors of decrypt_bytes, and
+  // Encryption("invalid UTF-8: ...") for a plaintext that is not UTF-8.
+  std::string decrypt_string(std::string_view stored) const;
+
+ private:
+  explicit EncryptionProvider(const SecretKey& key) : key_(key) {}
+
+  SecretKey key_;
+};
+
+// A new random 32-byte key.
+SecretKey generate_key();
+
+// The DEK encrypted under the master key: its 60-byte byte form.
+std::vector<uint8_t> wrap_dek(const SecretKey& master_key, const SecretKey& dek);
+
+// The DEK from its wrapped form. Errors of decrypt_bytes pass through (a
+// wrong master key gives "decrypt failed (wrong key?)"); a plaintext of any
+// length but 32 throws Encryption("DEK wrong length: expected 32, got N").
+SecretKey unwrap_dek(const SecretKey& master_key, std::span<const uint8_t> wrapped);
+
+// The engine's helpers for stored values. `provider` is the engine's
+// provider, or null when the database is not encrypted; then each helper
+// returns a copy of its input.
+std::string encrypt_text(const EncryptionProvider* provider, std::string_view text);
+std::string decrypt_text(const EncryptionProvider* provider, std::string_view stored);
+std::vector<uint8_t> encrypt_embedding(const EncryptionProvider* provider,
+                                       std::span<const uint8_t> bytes);
+std::vector<uint8_t> decrypt_embedding(const EncryptionProvider* provider,
+                                       std::span<const uint8_t> stored);
+
+}  // namespace vexlordb
+
+#endif  // VEXLORDB_BASE_ENCRYPTION_H_

@@ -1,0 +1,147 @@
+#include "base/ids.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
+#include "base/random.h"
+
+namespace vexlordb {
+
+namespace {
+
+constexpr uint64_t kUnixMsMask = (uint64_t{1} << 48) - 1;
+constexpr uint64_t kStartMask = (uint64_t{1} << (Uuid7Sequence::kCounterBits - 1)) - 1;
+
+uint64_t wall_clock_ms() {
+  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+// The process-wide generator. Random bits are drawn from a pool refilled
+// from the CSPRNG. The pool and the sequence belong to one process id and are
+// discarded when a call finds a different one (a forked child), so a child
+// never reuses bytes its parent already holds.
+//
+// The lock guards only memory operations: the pool is refilled outside it, so
+// no other library's lock is ever taken while it is held, and the fork
+// handlers below can always take it.
+class IdGenerator {
+ public:
+  IdGenerator() {
+    // A fork while another thread holds the lock would leave the child's copy
+    // locked forever; holding it across fork() keeps the copy consistent.
+    pthread_atfork([] { instance().mu_.lock(); }, [] { instance().mu_.unlock(); },
+                   [] { instance().mu_.unlock(); });
+  }
+
+  static IdGenerator& instance() {
+    static IdGenerator* generator = new IdGenerator();  // never destroyed
+    return *generator;
+  }
+
+  std::array<uint8_t, 16> mint() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      adopt_process();
+      if (pool_left() >= kBytesPerId) return mint_locked();
+    }
+    uint8_t fresh[kPoolSize];
+    fill_random(fresh);
+    std::lock_guard<std::mutex> lock(mu_);
+    adopt_process();
+    // Another thread may have refilled meanwhile; either pool is fresh.
+    if (pool_left() < kBytesPerId) {
+      std::memcpy(pool_, fresh, kPoolSize);
+      pool_used_ = 0;
+    }
+    return mint_locked();
+  }
+
+ private:
+  static constexpr size_t kPoolSize = 1024;
+  static constexpr size_t kStartBytes = 6;  // 41 bits used
+  static constexpr size_t kBytesPerId = kStartBytes + sizeof(uint32_t);
+
+  size_t pool_left() const { return kPoolSize - pool_used_; }
+
+  // Resets the state when it was inherited from a parent process.
+  void adopt_process() {
+    pid_t pid = getpid();
+    if (pid == pid_) return;
+    pid_ = pid;
+    sequence_ = Uuid7Sequence();
+    pool_used_ = kPoolSize;
+  }
+
+  std::array<uint8_t, 16> mint_locked() {
+    uint64_t start = 0;
+    uint32_t tail = 0;
+    std::memcpy(&start, pool_ + pool_used_, kStartBytes);
+    std::memcpy(&tail, pool_ + pool_used_ + kStartBytes, sizeof tail);
+    pool_used_ += kBytesPerId;
+    return uuid7_bytes(sequence_.next(wall_clock_ms(), start), tail);
+  }
+
+  std::mutex mu_;
+  pid_t pid_ = 0;  // process the state below belongs to; 0 before first use
+  Uuid7Sequence sequence_;
+  uint8_t pool_[kPoolSize];
+  size_t pool_used_ = kPoolSize;
+};
+
+}  // namespace
+
+Uuid7Sequence::Stamp Uuid7Sequence::next(uint64_t now_ms, uint64_t random_start) {
+  now_ms &= kUnixMsMask;
+  random_start &= kStartMask;
+  if (!started_ || now_ms > last_ms_ || now_ms + kMaxClockRegressionMs < last_ms_) {
+    // A new millisecond, the first stamp, or a large step back of the clock.
+    started_ = true;
+    last_ms_ = now_ms;
+    counter_ = random_start;
+  } else if (counter_ < kCounterMax) {
+    // Same millisecond, or a small step back: keep the timestamp and count.
+    ++counter_;
+  } else {
+    // Counter exhausted: borrow the next millisecond.
+    last_ms_ = (last_ms_ + 1) & kUnixMsMask;
+    counter_ = random_start;
+  }
+  return {last_ms_, counter_};
+}
+
+std::array<uint8_t, 16> uuid7_bytes(Uuid7Sequence::Stamp stamp, uint32_t random_tail) {
+  std::array<uint8_t, 16> b{};
+  for (int i = 0; i < 6; ++i) b[i] = static_cast<uint8_t>(stamp.unix_ms >> (40 - 8 * i));
+  uint64_t high = stamp.counter >> 30;          // 12 bits
+  uint64_t low = stamp.counter & 0x3fffffffu;   // 30 bits
+  b[6] = static_cast<uint8_t>(0x70 | (high >> 8));
+  b[7] = static_cast<uint8_t>(high);
+  b[8] = static_cast<uint8_t>(0x80 | (low >> 24));
+  b[9] = static_cast<uint8_t>(low >> 16);
+  b[10] = static_cast<uint8_t>(low >> 8);
+  b[11] = static_cast<uint8_t>(low);
+  for (int i = 0; i < 4; ++i) b[12 + i] = static_cast<uint8_t>(random_tail >> (24 - 8 * i));
+  return b;
+}
+
+std::string format_uuid(const std::array<uint8_t, 16>& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(36, '-');
+  size_t pos = 0;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++pos;  // keep the hyphen
+    out[pos++] = kDigits[bytes[i] >> 4];
+    out[pos++] = kDigits[bytes[i] & 0x0f];
+  }
+  return out;
+}
+
+std::string new_id() { return format_uuid(IdGenerator::instance().mint()); }
+
+}  // namespace vexlordb

@@ -1,0 +1,207 @@
+// Record types shared by several modules: typed-link types, trigger types,
+// recall options and results, and the learned ranking weights.
+
+#ifndef VEXLORDB_BASE_TYPES_H_
+#define VEXLORDB_BASE_TYPES_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vexlordb {
+
+// The type of a typed link between two records. Text form: snake_case, and
+// "custom:<name>" for a custom type.
+class LinkType {
+ public:
+  enum Kind : uint8_t {
+    Advances,
+    Supersedes,
+    Contradicts,
+    Supports,
+    Questions,
+    DerivedFrom,
+    Custom,
+  };
+
+  LinkType(Kind kind) : kind_(kind) {}  // implicit, like an enum; Custom has an empty name
+  static LinkType custom(std::string name);
+
+  // Never fails, never trims or folds case: the six exact texts give their
+  // kinds; any other text is Custom, named by what follows a leading
+  // "custom:" or else by the whole text.
+  static LinkType from_str_lenient(std::string_view text);
+
+  Kind kind() const { return kind_; }
+  // The name of a Custom type; empty otherwise.
+  const std::string& custom_name() const { return name_; }
+  std::string as_str() const;
+  friend bool operator==(const LinkType&, const LinkType&) = default;
+
+ private:
+  Kind kind_;
+  std::string name_;
+};
+
+// The kind of a cognition trigger. The value is the index used by the
+// trigger code; the order is fixed.
+class TriggerType {
+ public:
+  enum Value : uint8_t {
+    DecayReview = 0,
+    ConsolidationReady,
+    ConflictEscalation,
+    TemporalDrift,
+    Redundancy,
+    RelationshipInsight,
+    ValenceTrend,
+    EntityAnomaly,
+    PatternDiscovered,
+  };
+  static constexpr size_t kCount = 9;
+
+  constexpr TriggerType(Value value) : value_(value) {}  // implicit, like an enum
+
+  // Exact, case-sensitive match of the nine texts; anything else gives
+  // DecayReview.
+  static TriggerType from_str(std::string_view text);
+
+  constexpr Value value() const { return value_; }
+  constexpr size_t index() const { return value_; }
+  std::string_view as_str() const;
+  friend constexpr bool operator==(TriggerType a, TriggerType b) { return a.value_ == b.value_; }
+
+ private:
+  Value value_;
+};
+
+// The options of one recall. The builder setters replace an earlier value
+// and return the query; the other fields are set directly.
+struct RecallQuery {
+  RecallQuery(std::vector<float> embedding, size_t k)
+      : query_embedding(std::move(embedding)), top_k(k) {}
+
+  std::vector<float> query_embedding;
+  size_t top_k;
+  std::optional<std::pair<double, double>> time_window;  // seconds since the epoch
+  std::optional<double> certainty_min;
+  std::optional<std::string> memory_type;
+  std::optional<std::string> query_text;  // used for entity expansion
+  std::optional<std::string> ns;          // namespace filter
+  std::optional<std::string> domain;
+  std::optional<std::string> source;
+  std::optional<std::string> order;
+  bool include_consolidated = false;
+  bool expand_entities = false;
+  bool skip_reinforce = false;
+  bool include_superseded = false;
+
+  RecallQuery& with_memory_type(std::string v) & { return set(memory_type, std::move(v)); }
+  RecallQuery& with_namespace(std::string v) & { return set(ns, std::move(v)); }
+  RecallQuery& with_domain(std::string v) & { return set(domain, std::move(v)); }
+  RecallQuery& with_source(std::string v) & { return set(source, std::move(v)); }
+  // Turns entity expansion on with `text` as the query text.
+  RecallQuery& with_expand_entities(std::string text) & {
+    expand_entities = true;
+    return set(query_text, std::move(text));
+  }
+
+  RecallQuery&& with_memory_type(std::string v) && {
+    return std::move(with_memory_type(std::move(v)));
+  }
+  RecallQuery&& with_namespace(std::string v) && {
+    return std::move(with_namespace(std::move(v)));
+  }
+  RecallQuery&& with_domain(std::string v) && { return std::move(with_domain(std::move(v))); }
+  RecallQuery&& with_source(std::string v) && { return std::move(with_source(std::move(v))); }
+  RecallQuery&& with_expand_entities(std::string text) && {
+    return std::move(with_expand_entities(std::move(text)));
+  }
+
+ private:
+  RecallQuery& set(std::optional<std::string>& field, std::string value) {
+    field = std::move(value);
+    return *this;
+  }
+};
+
+// Each signal's weighted share of a recall score.
+struct ScoreContributions {
+  double similarity = 0;
+  double decay = 0;
+  double recency = 0;
+  double importance = 0;
+  double graph_proximity = 0;
+};
+
+// The raw signals behind a recall score.
+struct ScoreComponents {
+  double similarity = 0;
+  double decay = 0;
+  double recency = 0;
+  double importance = 0;
+  double graph_proximity = 0;
+  double valence_multiplier = 1;
+  ScoreContributions contributions;
+};
+
+// One ranked hit of a recall. A plain value: copies share nothing.
+struct RecallResult {
+  std::string rid;
+  std::string memory_type;  // the key "type" in the host's result dictionaries
+  std::string text;
+  nlohmann::json metadata;  // null until the result is hydrated
+  double created_at = 0;
+  double importance = 0;
+  double valence = 0;
+  double score = 0;
+  ScoreComponents scores;
+  std::vector<std::string> why_retrieved;
+  std::string ns;  // namespace
+  double certainty = 0;
+  std::string domain;
+  std::string source;
+  std::optional<std::string> emotional_state;
+  bool superseded = false;  // the record has an active successor
+  std::optional<std::string> superseded_by;
+  std::vector<std::string> disputed_with;
+  std::optional<double> aged_last_verified;
+
+  // "superseded" or "active".
+  std::string_view current_status() const { return superseded ? "superseded" : "active"; }
+};
+
+// The ranking weights that recall uses and learning adjusts; the member
+// initialisers are the values used when nothing is stored.
+struct LearnedWeights {
+  double w_sim = 0.5;
+  double w_decay = 0.2;
+  double w_recency = 0.3;
+  double gate_tau = 0.25;
+  double alpha_imp = 0.8;
+  double keyword_boost = 0.31;
+  int64_t generation = 0;
+
+  // Compact JSON object with the seven keys in field order, each weight in
+  // the shortest form that reads back to the same double (whole numbers keep
+  // ".0"). Throws Serialization for a non-finite weight, which JSON cannot
+  // carry and which would not read back.
+  std::string to_json() const;
+
+  // Reads the JSON object (members in any order, unknown members ignored,
+  // each of the seven exactly once) or an array of the seven values in field
+  // order. Only white space may follow. Throws Serialization otherwise,
+  // including for a null or non-numeric weight and a non-integer generation.
+  static LearnedWeights from_json(std::string_view text);
+
+  friend bool operator==(const LearnedWeights&, const LearnedWeights&) = default;
+};
+
+}  // namespace vexlordb
+
+#endif  // VEXLORDB_BASE_TYPES_H_

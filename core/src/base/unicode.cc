@@ -1,0 +1,91 @@
+#include "base/unicode.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cstdint>
+
+namespace vexlordb {
+
+namespace {
+
+bool is_ascii_space(uint8_t b) { return b == ' ' || (b >= 0x09 && b <= 0x0d); }
+
+// Decodes the character starting at `pos`; sets `next` past it. Returns a
+// negative value for an ill-formed sequence.
+int32_t decode_at(std::string_view text, size_t pos, size_t& next) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  size_t i = pos;
+  size_t length = text.size();
+  UChar32 c;
+  U8_NEXT(s, i, length, c);
+  next = i;
+  return c;
+}
+
+}  // namespace
+
+bool is_unicode_space(char32_t c) {
+  if (c < 0x80) return is_ascii_space(static_cast<uint8_t>(c));
+  return u_isUWhiteSpace(static_cast<UChar32>(c));
+}
+
+size_t skip_unicode_space(std::string_view text, size_t pos) {
+  while (pos < text.size()) {
+    auto b = static_cast<uint8_t>(text[pos]);
+    if (b < 0x80) {
+      if (!is_ascii_space(b)) return pos;
+      ++pos;
+      continue;
+    }
+    size_t next;
+    int32_t c = decode_at(text, pos, next);
+    if (c < 0 || !u_isUWhiteSpace(c)) return pos;
+    pos = next;
+  }
+  return pos;
+}
+
+std::string_view trim_unicode_space_end(std::string_view text) {
+  size_t end = text.size();
+  while (end > 0) {
+    auto b = static_cast<uint8_t>(text[end - 1]);
+    if (b < 0x80) {
+      if (!is_ascii_space(b)) break;
+      --end;
+      continue;
+    }
+    // Step back over at most three continuation bytes to a lead byte, then
+    // check that the sequence starting there is one character ending at `end`.
+    size_t start = end - 1;
+    while (start > 0 && end - start < 4 && U8_IS_TRAIL(static_cast<uint8_t>(text[start]))) {
+      --start;
+    }
+    size_t next;
+    int32_t c = decode_at(text.substr(0, end), start, next);
+    if (c < 0 || next != end || !u_isUWhiteSpace(c)) break;
+    end = start;
+  }
+  return text.substr(0, end);
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+  text = trim_unicode_space_end(text);
+  return text.substr(skip_unicode_space(text, 0));
+}
+
+std::optional<size_t> invalid_utf8_offset(std::string_view text) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    if (static_cast<uint8_t>(text[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    size_t next;
+    if (decode_at(text, pos, next) < 0) return pos;
+    pos = next;
+  }
+  return std::nullopt;
+}
+
+}  // namespace vexlordb

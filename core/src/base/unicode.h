@@ -1,0 +1,36 @@
+// Unicode white space and UTF-8 validity over UTF-8 byte strings.
+//
+// White space is the Unicode White_Space property (tab, line feed, vertical
+// tab, form feed, carriage return, space, U+0085, U+00A0, U+1680,
+// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000). Bytes that do not
+// form a well-formed UTF-8 sequence are never white space, so trimming stops
+// at them.
+
+#ifndef VEXLORDB_BASE_UNICODE_H_
+#define VEXLORDB_BASE_UNICODE_H_
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+namespace vexlordb {
+
+bool is_unicode_space(char32_t c);
+
+// Index of the first byte at or after `pos` that does not start a white-space
+// character (text.size() when only white space follows).
+size_t skip_unicode_space(std::string_view text, size_t pos);
+
+// The text without leading and trailing white space.
+std::string_view trim_unicode_space(std::string_view text);
+// The text without trailing white space.
+std::string_view trim_unicode_space_end(std::string_view text);
+
+// Byte offset of the first ill-formed UTF-8 sequence (overlong forms,
+// surrogates and code points above U+10FFFF are ill-formed), or nothing when
+// the whole text is well-formed.
+std::optional<size_t> invalid_utf8_offset(std::string_view text);
+
+}  // namespace vexlordb
+
+#endif  // VEXLORDB_BASE_UNICODE_H_

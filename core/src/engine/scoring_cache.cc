@@ -1,0 +1,70 @@
+#include "engine/scoring_cache.h"
+
+#include "base/strings.h"
+
+namespace vexlordb {
+
+namespace {
+
+std::string required_text(const Statement& st, int col) {
+  if (st.column_type(col) != SQLITE_TEXT) {
+    throw VexlorDbError::Database(
+        str_cat("Invalid column type ", st.column_type(col) == SQLITE_NULL ? "Null" : "non-text",
+                " at index: ", col, ", name: ", st.column_name(col)));
+  }
+  return st.column_text(col);
+}
+
+double required_real(const Statement& st, int col) {
+  int type = st.column_type(col);
+  if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) {
+    throw VexlorDbError::Database(str_cat("Invalid column type at index: ", col,
+                                          ", name: ", st.column_name(col)));
+  }
+  return st.column_double(col);
+}
+
+}  // namespace
+
+ScoringMap load_scoring_cache(Connection& conn) {
+  Statement st = conn.prepare(
+      "SELECT rid, created_at, importance, half_life, last_access, valence, "
+      "consolidation_status, type, namespace, access_count, certainty, domain, source, "
+      "emotional_state FROM memories WHERE consolidation_status != 'tombstoned'");
+  ScoringMap rows;
+  while (st.step()) {
+    ScoringRow row;
+    row.created_at = required_real(st, 1);
+    row.importance = required_real(st, 2);
+    row.half_life = required_real(st, 3);
+    row.last_access = required_real(st, 4);
+    row.valence = required_real(st, 5);
+    row.consolidation_status = required_text(st, 6);
+    row.memory_type = required_text(st, 7);
+    row.namespace_ = required_text(st, 8);
+    row.access_count = st.column_int64(9);
+    row.certainty = required_real(st, 10);
+    row.domain = required_text(st, 11);
+    row.source = required_text(st, 12);
+    row.emotional_state = st.column_opt_text(13);
+    rows.insert_or_assign(required_text(st, 0), std::move(row));
+  }
+  return rows;
+}
+
+void ScoringCache::insert(std::string rid, ScoringRow row) {
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  rows_.insert_or_assign(std::move(rid), std::move(row));
+}
+
+void ScoringCache::remove(const std::string& rid) {
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  rows_.erase(rid);
+}
+
+size_t ScoringCache::size() const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  return rows_.size();
+}
+
+}  // namespace vexlordb

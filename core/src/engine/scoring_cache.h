@@ -1,0 +1,71 @@
+// The scoring cache: the columns recall scores with, for every record that
+// is not tombstoned, keyed by rid. Loaded whole at open and kept in step by
+// the writers after their change has committed, so a reader may see it one
+// write behind the database, never ahead.
+
+#ifndef VEXLORDB_ENGINE_SCORING_CACHE_H_
+#define VEXLORDB_ENGINE_SCORING_CACHE_H_
+
+#include <cstdint>
+#include <optional>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+#include "base/sqlite.h"
+
+namespace vexlordb {
+
+struct ScoringRow {
+  double created_at = 0;
+  double importance = 0;
+  double half_life = 0;
+  double last_access = 0;
+  double valence = 0;
+  std::string consolidation_status;
+  std::string memory_type;
+  std::string namespace_;
+  int64_t access_count = 0;
+  double certainty = 0;
+  std::string domain;
+  std::string source;
+  std::optional<std::string> emotional_state;
+};
+
+using ScoringMap = std::unordered_map<std::string, ScoringRow>;
+
+// Every non-tombstoned row of `memories` on `conn`. Throws Database, also
+// for a NULL in a column that must hold text.
+ScoringMap load_scoring_cache(Connection& conn);
+
+// The map behind its reader-writer lock. Readers hold the read lock for as
+// long as they use rows (with_read); writers hold the write lock only for
+// the map operation.
+class ScoringCache {
+ public:
+  explicit ScoringCache(ScoringMap rows = {}) : rows_(std::move(rows)) {}
+
+  void insert(std::string rid, ScoringRow row);
+  void remove(const std::string& rid);
+  size_t size() const;
+
+  template <typename Fn>
+  auto with_read(Fn&& fn) const {
+    std::shared_lock<std::shared_mutex> lock(mu_);
+    return fn(static_cast<const ScoringMap&>(rows_));
+  }
+  template <typename Fn>
+  auto with_write(Fn&& fn) {
+    std::unique_lock<std::shared_mutex> lock(mu_);
+    return fn(rows_);
+  }
+
+ private:
+  mutable std::shared_mutex mu_;
+  ScoringMap rows_;
+};
+
+}  // namespace vexlordb
+
+#endif  // VEXLORDB_ENGINE_SCORING_CACHE_H_

@@ -1,0 +1,65 @@
+#include "engine/scoring_cache.h"
+
+#include <gtest/gtest.h>
+
+namespace vexlordb {
+namespace {
+
+class ScoringCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    conn_ = Connection::open(":memory:");
+    conn_.exec(
+        "CREATE TABLE memories (rid TEXT PRIMARY KEY, created_at REAL, importance REAL, "
+        "half_life REAL, last_access REAL, valence REAL, consolidation_status TEXT, type TEXT, "
+        "namespace TEXT, access_count INTEGER, certainty REAL, domain TEXT, source TEXT, "
+        "emotional_state TEXT)");
+  }
+  void add(const char* rid, const char* status, const char* emotional = nullptr) {
+    conn_.execute("INSERT INTO memories VALUES (?1, 1.5, 0.5, 60, 2.5, -0.2, ?2, 'episodic', "
+                  "'ns', 3, 0.8, 'general', 'user', ?3)",
+                  rid, status, emotional ? std::optional<std::string>(emotional) : std::nullopt);
+  }
+  Connection conn_;
+};
+
+TEST_F(ScoringCacheTest, LoadsEveryRecordThatIsNotTombstoned) {
+  add("a", "active", "calm");
+  add("b", "consolidated");
+  add("c", "tombstoned");
+  ScoringMap rows = load_scoring_cache(conn_);
+  ASSERT_EQ(rows.size(), 2u);
+  const ScoringRow& a = rows.at("a");
+  EXPECT_EQ(a.created_at, 1.5);
+  EXPECT_EQ(a.last_access, 2.5);
+  EXPECT_EQ(a.valence, -0.2);
+  EXPECT_EQ(a.memory_type, "episodic");
+  EXPECT_EQ(a.namespace_, "ns");
+  EXPECT_EQ(a.access_count, 3);
+  EXPECT_EQ(a.emotional_state, "calm");
+  EXPECT_EQ(rows.at("b").emotional_state, std::nullopt);
+}
+
+TEST_F(ScoringCacheTest, NullRequiredTextFailsTheLoad) {
+  add("a", "active");
+  conn_.exec("UPDATE memories SET domain = NULL");
+  EXPECT_THROW(load_scoring_cache(conn_), VexlorDbError);
+}
+
+TEST_F(ScoringCacheTest, InsertReplacesAndRemoveIgnoresUnknown) {
+  ScoringCache cache;
+  ScoringRow row;
+  row.importance = 0.1;
+  cache.insert("r", row);
+  row.importance = 0.9;
+  cache.insert("r", row);
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_EQ(cache.with_read([](const ScoringMap& m) { return m.at("r").importance; }), 0.9);
+  cache.remove("unknown");
+  EXPECT_EQ(cache.size(), 1u);
+  cache.remove("r");
+  EXPECT_EQ(cache.size(), 0u);
+}
+
+}  // namespace
+}  // namespace vexlordb

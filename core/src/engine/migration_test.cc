@@ -1,0 +1,453 @@
+#include "engine/migration.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <stdexcept>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "engine/migration_steps.h"
+#include "engine/schema.h"
+#include "engine/schema_test_support.h"
+
+namespace vexlordb::schema {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::count;
+using testing::meta_value;
+using testing::open_memory;
+using testing::rows;
+using Rows = std::vector<std::vector<std::string>>;
+
+constexpr std::string_view kSkipMessage =
+    "migration: skipping already-applied statement (idempotent replay)";
+
+Connection new_database() {
+  Connection conn = open_memory();
+  bring_schema_up_to_date(conn);
+  return conn;
+}
+
+// The steps that run, in order, as seen by the statement hook.
+struct StepRecorder {
+  std::vector<uint32_t> steps;
+  StatementHook hook() {
+    return [this](uint32_t from_version, std::string_view) {
+      if (steps.empty() || steps.back() != from_version) steps.push_back(from_version);
+    };
+  }
+};
+
+TEST(SplitStatementsTest, CutsWholeStatements) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> statements;
+  };
+  const std::vector<Case> cases = {
+      {"CREATE TABLE a (x);\r\nCREATE TABLE b (y); -- a comment\n",
+       {"CREATE TABLE a (x);", "CREATE TABLE b (y);"}},
+      {"CREATE TRIGGER t AFTER INSERT ON a BEGIN\n  INSERT INTO b VALUES (1);\n  DELETE FROM "
+       "b;\nEND;\nSELECT 1;",
+       {"CREATE TRIGGER t AFTER INSERT ON a BEGIN\n  INSERT INTO b VALUES (1);\n  DELETE FROM "
+        "b;\nEND;",
+        "SELECT 1;"}},
+      {"INSERT INTO t VALUES ('a;b');", {"INSERT INTO t VALUES ('a;b');"}},
+      {"-- only a comment\n\n;\n  ;", {}},
+      {"SELECT 1;\nSELECT 2", {"SELECT 1;", "SELECT 2"}},
+      {"SELECT 1 -- trailing; not a cut\n;", {"SELECT 1 \n;"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(split_statements(c.text), c.statements);
+  }
+}
+
+TEST(MigrationStepsTest, TableCoversEveryVersionOnce) {
+  const auto steps = migration_steps();
+  ASSERT_EQ(steps.size(), 37u);
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(steps[i].from_version);
+    EXPECT_EQ(steps[i].from_version, i + 1);
+    EXPECT_FALSE(split_statements(steps[i].sql).empty());
+  }
+}
+
+TEST(RunMigrationIdempotentTest, SkipsOnlyAlreadyAppliedWork) {
+  struct Case {
+    std::string statement;
+    bool skipped;  // false: the error ends the step
+  };
+  const std::vector<Case> cases = {
+      {"ALTER TABLE t ADD COLUMN x INTEGER", true},          // duplicate column name
+      {"CREATE TABLE t (y)", true},                          // already exists
+      {"ALTER TABLE v ADD COLUMN z INTEGER", true},          // a view
+      {"ALTER TABLE u RENAME TO t", true},                   // already another table
+      {"ALTER TABLE t RENAME COLUMN gone TO x2", true},      // no such column
+      {"ALTER TABLE missing ADD COLUMN x INTEGER", true},    // no such table
+      {"INSERT INTO t (x) SELECT missing_col FROM u", false},  // rows moved from a wrong shape
+      {"UPDATE t SET x = gone", false},
+      {"INSERT INTO t (x) SELECT x FROM missing", true},     // nothing to copy
+      {"CREATE TABLE broken (", false},                      // syntax error
+      {"INSERT INTO t (x) VALUES (1), (1)", false},          // constraint
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statement);
+    Connection conn = open_memory();
+    conn.exec("CREATE TABLE t (x INTEGER UNIQUE); CREATE TABLE u (y); CREATE VIEW v AS SELECT x FROM t;");
+    ScopedLogCapture logs;
+    if (c.skipped) {
+      EXPECT_NO_THROW(run_migration_idempotent(conn, c.statement + ";\nCREATE TABLE after (a);"));
+      EXPECT_TRUE(testing::has_object(conn, "after"));
+      auto skips = logs.with_message(kSkipMessage);
+      ASSERT_EQ(skips.size(), 1u);
+      EXPECT_EQ(*skips[0].field("statement"), c.statement + ";");
+      EXPECT_EQ(skips[0].target, "vexlordb::engine");
+      EXPECT_EQ(skips[0].level, LogLevel::Debug);
+    } else {
+      try {
+        run_migration_idempotent(conn, c.statement + ";\nCREATE TABLE after (a);");
+        ADD_FAILURE() << "no error";
+      } catch (const VexlorDbError& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::Database);
+      }
+      EXPECT_FALSE(testing::has_object(conn, "after"));
+    }
+  }
+}
+
+TEST(SchemaVersionTest, ReadsSignedDecimalsAndRefusesOtherText) {
+  struct Case {
+    std::string insert;  // the meta row, or "" for none
+    std::optional<int32_t> version;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"", std::nullopt, false},
+      {"x'3339'", std::nullopt, false},  // a blob is not text
+      {"'39'", 39, false},
+      {"'+7'", 7, false},
+      {"'-3'", -3, false},
+      {"'0'", 0, false},
+      {"'2147483647'", 2147483647, false},
+      {"'2147483648'", std::nullopt, true},
+      {"'abc'", std::nullopt, true},
+      {"' 5'", std::nullopt, true},
+      {"'5 '", std::nullopt, true},
+      {"'+-5'", std::nullopt, true},
+      {"'39.0'", std::nullopt, true},
+      {"''", std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.insert);
+    Connection conn = open_memory();
+    conn.exec("CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
+    if (!c.insert.empty()) {
+      conn.exec(str_cat("INSERT INTO meta VALUES ('schema_version', ", c.insert, ")"));
+    }
+    if (c.refused) {
+      EXPECT_THROW(get_schema_version(conn), VexlorDbError);
+    } else {
+      EXPECT_EQ(get_schema_version(conn), c.version);
+    }
+  }
+  Connection no_meta = open_memory();
+  EXPECT_EQ(get_schema_version(no_meta), std::nullopt);
+}
+
+// Differences a file migrated from version 1 keeps from a new file, apart
+// from rows (checked below): columns added by steps stand at the end of their
+// tables in step order, entity_aliases.created_at keeps its default of 0.0,
+// claims.proposition_id has no reference and mobility_state.state_status no
+// CHECK.
+const std::vector<std::string> kMigratedDifferences = {
+    "only first: table claims reference proposition_id",
+    "differs: table entity_aliases column created_at: REAL notnull=1 default=NULL pk=0 hidden=0 | "
+    "REAL notnull=1 default=0.0 pk=0 hidden=0",
+    "differs: table memories column order: "
+    "rid,type,text,embedding,created_at,updated_at,importance,half_life,last_access,access_count,"
+    "valence,consolidated_into,consolidation_status,storage_tier,metadata,namespace,certainty,"
+    "domain,source,emotional_state,session_id,due_at,temporal_kind,tombstone_reason,"
+    "created_at_unix_micros,embedding_model,prior_rid,resolution_kind,dismissal_reason,"
+    "confidence_at_write,embedding_new,embedding_new_model,embedding_generation,confidence_basis,"
+    "idempotency_key,origin_actor,kind,drive_id | "
+    "rid,type,text,embedding,created_at,updated_at,importance,half_life,last_access,valence,"
+    "consolidated_into,consolidation_status,metadata,storage_tier,namespace,access_count,certainty,"
+    "domain,source,emotional_state,session_id,due_at,temporal_kind,tombstone_reason,"
+    "created_at_unix_micros,embedding_model,prior_rid,resolution_kind,dismissal_reason,"
+    "confidence_at_write,embedding_new,embedding_new_model,embedding_generation,kind,drive_id,"
+    "confidence_basis,idempotency_key,origin_actor",
+    "only first: table mobility_state CHECK (state_status IN ('fresh', 'recomputing', 'failed', "
+    "'stale_formula'))",
+    "differs: table record_links column order: "
+    "link_id,source_rid,target_rid,link_type,status,selection_state,created_at,hlc,origin_actor | "
+    "link_id,source_rid,target_rid,link_type,status,created_at,hlc,origin_actor,selection_state",
+};
+
+TEST(MigrationTest, VersionOneFileReachesTheCurrentSchema) {
+  Connection fresh = new_database();
+  Connection conn = open_memory();
+  testing::build_v1_fixture(conn);
+  StepRecorder recorder;
+  EXPECT_EQ(bring_schema_up_to_date(conn, {}, recorder.hook()), 1);
+
+  std::vector<uint32_t> all_steps;
+  for (uint32_t v = 1; v <= 37; ++v) all_steps.push_back(v);
+  EXPECT_EQ(recorder.steps, all_steps);
+  EXPECT_EQ(meta_value(conn, "schema_version"), "39");
+  EXPECT_EQ(testing::fingerprint_diff(testing::schema_fingerprint(fresh),
+                                      testing::schema_fingerprint(conn)),
+            kMigratedDifferences);
+
+  // Rows: the edges became claims under their old ids, with propositions for
+  // the live ones; the texts are searchable; the steps' seeds and meta rows
+  // are there.
+  EXPECT_EQ(rows(conn, "SELECT claim_id, src, rel_type, weight, polarity, extractor, namespace, "
+                       "length(proposition_id), regime_tag FROM claims ORDER BY claim_id"),
+            (Rows{{"e1", "alice", "works_at", "0.9", "1", "manual", "default", "32", "default"},
+                  {"e2", "bob", "born_in", "1.0", "1", "manual", "default", "32", "default"},
+                  {"e3", "carol", "likes", "0.5", "1", "manual", "default", "NULL", "default"}}));
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM claims c JOIN propositions p USING (proposition_id) "
+                        "WHERE p.src = c.src AND p.dst = c.dst AND p.rel_type = c.rel_type"),
+            2);
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM edges"), 3);
+  EXPECT_EQ(rows(conn, "SELECT rid FROM memories_fts f JOIN memories m ON m.rowid = f.rowid "
+                       "WHERE memories_fts MATCH 'paris'"),
+            (Rows{{"m2"}}));
+  conn.exec("INSERT INTO memories_fts(memories_fts, rank) VALUES ('integrity-check', 1)");
+  conn.exec("INSERT INTO memories (rid, text, created_at, updated_at, last_access) "
+            "VALUES ('m4', 'dora flies kites', 1, 1, 1)");
+  EXPECT_EQ(rows(conn, "SELECT rid FROM memories_fts f JOIN memories m ON m.rowid = f.rowid "
+                       "WHERE memories_fts MATCH 'kites'"),
+            (Rows{{"m4"}}));
+  conn.exec("DELETE FROM memories WHERE rid = 'm4'");
+  EXPECT_EQ(rows(conn, "SELECT rid, created_at_unix_micros, source, namespace, storage_tier "
+                       "FROM memories ORDER BY rid"),
+            (Rows{{"m1", "1700000000250000", "user", "default", "hot"},
+                  {"m2", "1700000100500000", "user", "default", "hot"},
+                  {"m3", "1700000200000000", "user", "default", "hot"}}));
+  EXPECT_EQ(rows(conn, "SELECT op_id, applied, origin_actor FROM oplog"), (Rows{{"o1", "1", "local"}}));
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM relation_policies WHERE namespace = '*'"), 12);
+  EXPECT_EQ(rows(conn, "SELECT overlap_allowed, temporal_required, missing_time_severity, "
+                       "uniqueness_scope, qualifier_exceptions FROM relation_policies "
+                       "WHERE relation_type = 'born_in'"),
+            (Rows{{"0", "0", "high", "[\"dst\"]", "NULL"}}));
+  EXPECT_EQ(meta_value(conn, "source_normalization_log_v26"),
+            "normalized 0 rows from non-enum source to user");
+  EXPECT_EQ(meta_value(conn, "active_generation"), "0");
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM learned_weights"), 1);
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM personality_traits"), 4);
+  EXPECT_FALSE(testing::has_object(conn, "idx_oplog_pending"));
+  EXPECT_FALSE(testing::has_object(conn, "claims_new"));
+  EXPECT_FALSE(testing::has_object(conn, "idx_edges_src"));
+}
+
+// Step 25 resets sources outside the four known ones and counts them.
+TEST(MigrationTest, SourceNormalisationCountsWhatItResets) {
+  Connection conn = open_memory();
+  testing::migrate_v1_to(conn, 25);
+  conn.exec("UPDATE memories SET source = 'chat' WHERE rid IN ('m1', 'm2')");
+  bring_schema_up_to_date(conn);
+  EXPECT_EQ(meta_value(conn, "source_normalization_log_v26"),
+            "normalized 2 rows from non-enum source to user");
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM memories WHERE source = 'user'"), 3);
+}
+
+// Step 6 mirrors the JSON arrays into the join tables, skipping empty,
+// missing and malformed arrays.
+TEST(MigrationTest, JoinTablesAreFilledFromTheirArrays) {
+  Connection conn = open_memory();
+  testing::migrate_v1_to(conn, 6);
+  conn.exec(R"sql(
+INSERT INTO trigger_log (trigger_id, trigger_type, urgency, reason, suggested_action, source_rids, created_at, hlc, origin_actor) VALUES
+    ('t1', 'x', 1, 'r', 'a', '["m1","m2","m1"]', 0, x'00', 'a'),
+    ('t2', 'x', 1, 'r', 'a', '[]', 0, x'00', 'a'),
+    ('t3', 'x', 1, 'r', 'a', 'not json', 0, x'00', 'a');
+INSERT INTO patterns (pattern_id, pattern_type, confidence, description, evidence_rids, entity_names, first_seen, last_confirmed, hlc, origin_actor) VALUES
+    ('p1', 'x', 0.5, 'd', '["m3"]', '["alice","acme"]', 0, 0, x'00', 'a');
+)sql");
+  bring_schema_up_to_date(conn);
+  EXPECT_EQ(rows(conn, "SELECT trigger_id, rid FROM trigger_source_rids ORDER BY rid"),
+            (Rows{{"t1", "m1"}, {"t1", "m2"}}));
+  EXPECT_EQ(rows(conn, "SELECT pattern_id, rid FROM pattern_evidence"), (Rows{{"p1", "m3"}}));
+  EXPECT_EQ(rows(conn, "SELECT entity_name FROM pattern_entities ORDER BY entity_name"),
+            (Rows{{"acme"}, {"alice"}}));
+}
+
+// A file whose version lags its shape (as an engine that wrote no per-step
+// version leaves after an interrupted migration) replays every step: the
+// replay succeeds, skips what is applied, and changes neither the schema nor
+// the rows of the tables the destructive steps would drop.
+TEST(MigrationTest, ReplayingEveryStepKeepsSchemaAndRows) {
+  for (bool migrated : {false, true}) {
+    SCOPED_TRACE(migrated ? "migrated from version 1" : "new file");
+    Connection conn = migrated ? open_memory() : new_database();
+    if (migrated) {
+      testing::build_v1_fixture(conn);
+      bring_schema_up_to_date(conn);
+    }
+    conn.exec(R"sql(
+INSERT OR IGNORE INTO propositions (proposition_id, src, rel_type, dst, created_at) VALUES ('p9', 'dave', 'knows', 'erin', 0);
+INSERT INTO claims (claim_id, src, dst, rel_type, created_at, proposition_id, regime_tag, self_generated) VALUES ('c9', 'dave', 'erin', 'knows', 0, 'p9', 'lab', 1);
+INSERT INTO recall_demand (namespace, query_norm, sample_text, count, sum_top_score, sum_results, last_seen) VALUES ('ns', 'q', 'Q', 3, 1.5, 9, 0);
+)sql");
+    const auto schema_before = testing::schema_fingerprint(conn);
+    const Rows claims_before = rows(conn, "SELECT * FROM claims ORDER BY claim_id");
+    const Rows demand_before = rows(conn, "SELECT * FROM recall_demand");
+
+    conn.exec("UPDATE meta SET value = '1' WHERE key = 'schema_version'");
+    ScopedLogCapture logs;
+    StepRecorder recorder;
+    bring_schema_up_to_date(conn, {}, recorder.hook());
+    EXPECT_EQ(recorder.steps.size(), 35u);  // 17 and 32 are skipped by their probes
+    EXPECT_FALSE(logs.with_message(kSkipMessage).empty());
+    EXPECT_EQ(meta_value(conn, "schema_version"), "39");
+    EXPECT_EQ(testing::fingerprint_diff(schema_before, testing::schema_fingerprint(conn)),
+              std::vector<std::string>{});
+    EXPECT_EQ(rows(conn, "SELECT * FROM claims ORDER BY claim_id"), claims_before);
+    EXPECT_EQ(rows(conn, "SELECT * FROM recall_demand"), demand_before);
+    EXPECT_FALSE(testing::has_object(conn, "idx_oplog_pending"));
+  }
+}
+
+struct VersionCase {
+  std::string name;
+  // Builds the file; gets a fresh in-memory connection.
+  std::function<void(Connection&)> build;
+  std::vector<uint32_t> steps;         // the steps that run, in order
+  std::optional<std::string> version;  // the version row afterwards
+  std::vector<std::string> refusal;    // texts of the refusal, empty when the open succeeds
+  bool from_v1 = false;                // ends with the differences of a migrated file
+};
+
+std::vector<uint32_t> steps_from(uint32_t first) {
+  std::vector<uint32_t> out;
+  for (uint32_t v = first; v <= 37; ++v) out.push_back(v);
+  return out;
+}
+
+void set_version(Connection& conn, const std::string& value) {
+  conn.execute("INSERT OR REPLACE INTO meta (key, value) VALUES ('schema_version', ?1)", value);
+}
+
+TEST(MigrationTest, StoredVersionDecidesTheSteps) {
+  const std::vector<VersionCase> cases = {
+      {"unreadable: new empty file", [](Connection&) {}, {}, "39", {}},
+      {"unreadable: meta without a version row",
+       [](Connection& c) {
+         bring_schema_up_to_date(c);
+         c.exec("DELETE FROM meta WHERE key = 'schema_version'");
+       },
+       {}, "39", {}},
+      {"garbage",
+       [](Connection& c) {
+         bring_schema_up_to_date(c);
+         set_version(c, "abc");
+       },
+       {}, "abc", {"\"abc\"", "is not a number"}},
+      {"5", [](Connection& c) { testing::migrate_v1_to(c, 5); }, steps_from(5), "39", {}, true},
+      {"37", [](Connection& c) { testing::migrate_v1_to(c, 37); }, {37}, "39", {}, true},
+      {"38", [](Connection& c) { testing::migrate_v1_to(c, 38); }, {}, "39", {}, true},
+      {"39", [](Connection& c) { bring_schema_up_to_date(c); }, {}, "39", {}},
+      {"45",
+       [](Connection& c) {
+         bring_schema_up_to_date(c);
+         set_version(c, "45");
+       },
+       {}, "45", {"schema version 45", "newer than version 39"}},
+  };
+  Connection fresh = new_database();
+  const auto fresh_schema = testing::schema_fingerprint(fresh);
+  for (const VersionCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection conn = open_memory();
+    c.build(conn);
+    const auto before = testing::dump_database(conn);
+    StepRecorder recorder;
+    if (c.refusal.empty()) {
+      EXPECT_NO_THROW(bring_schema_up_to_date(conn, {}, recorder.hook()));
+      EXPECT_EQ(testing::fingerprint_diff(fresh_schema, testing::schema_fingerprint(conn)),
+                c.from_v1 ? kMigratedDifferences : std::vector<std::string>{});
+    } else {
+      try {
+        bring_schema_up_to_date(conn, {}, recorder.hook());
+        ADD_FAILURE() << "opened";
+      } catch (const VexlorDbError& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::Database);
+        for (const std::string& text : c.refusal) EXPECT_THAT(e.message(), HasSubstr(text));
+      }
+      EXPECT_EQ(testing::dump_database(conn), before) << "a refused file is left untouched";
+    }
+    EXPECT_EQ(recorder.steps, c.steps);
+    EXPECT_EQ(meta_value(conn, "schema_version"), c.version);
+  }
+}
+
+// The seed writers of other subsystems run after the script, before the
+// version write; an error of theirs ends the open unchanged.
+TEST(MigrationTest, SeedWritersRunBetweenScriptAndVersion) {
+  Connection conn = open_memory();
+  std::vector<std::string> seen;
+  const std::vector<SeedWriter> seeds = {
+      [&](Connection& c) {
+        seen.push_back(str_cat("categories ", count(c, "SELECT COUNT(*) FROM substitution_categories"),
+                               " ", meta_value(c, "schema_version").value_or("none")));
+      },
+      [&](Connection&) { seen.push_back("registries"); },
+  };
+  EXPECT_EQ(bring_schema_up_to_date(conn, seeds), std::nullopt);
+  EXPECT_EQ(seen, (std::vector<std::string>{"categories 0 none", "registries"}));
+
+  Connection failing = open_memory();
+  const std::vector<SeedWriter> broken = {
+      [](Connection&) { throw VexlorDbError::Database("seed failed"); }};
+  EXPECT_THROW(bring_schema_up_to_date(failing, broken), VexlorDbError);
+  EXPECT_EQ(meta_value(failing, "schema_version"), std::nullopt);
+}
+
+// An open interrupted inside the claims rebuild, after its DROP TABLE, rolls
+// the whole step back: the file keeps version 17 and every claim, opens
+// again, and then migrates to the end.
+TEST(MigrationTest, InterruptedClaimsRebuildKeepsEveryClaim) {
+  const std::string path = testing::temp_db_path("interrupted_step_17");
+  {
+    Connection conn = testing::open_file(path);
+    testing::migrate_v1_to(conn, 17);
+    ASSERT_EQ(meta_value(conn, "schema_version"), "17");
+    bool dropped = false;
+    const StatementHook interrupt = [&](uint32_t from_version, std::string_view statement) {
+      if (from_version != 17) return;
+      if (dropped) throw std::runtime_error("interrupted");
+      dropped = statement.rfind("DROP TABLE claims", 0) == 0;
+    };
+    EXPECT_THROW(bring_schema_up_to_date(conn, {}, interrupt), std::runtime_error);
+    EXPECT_TRUE(dropped);
+  }
+  Connection conn = testing::open_file(path);
+  EXPECT_EQ(meta_value(conn, "schema_version"), "17");
+  EXPECT_EQ(rows(conn, "SELECT claim_id FROM claims ORDER BY claim_id"), (Rows{{"e1"}, {"e2"}, {"e3"}}));
+  EXPECT_FALSE(testing::has_object(conn, "claims_new"));
+  EXPECT_TRUE(testing::has_object(conn, "edges"));
+
+  StepRecorder recorder;
+  bring_schema_up_to_date(conn, {}, recorder.hook());
+  EXPECT_EQ(recorder.steps, steps_from(17));
+  EXPECT_EQ(meta_value(conn, "schema_version"), "39");
+  EXPECT_EQ(rows(conn, "SELECT claim_id FROM claims ORDER BY claim_id"), (Rows{{"e1"}, {"e2"}, {"e3"}}));
+}
+
+// A claims table missing a column the rebuild copies makes the step fail
+// before its DROP TABLE; the claims stay.
+TEST(MigrationTest, RebuildNeverDropsClaimsItCouldNotCopy) {
+  Connection conn = open_memory();
+  testing::migrate_v1_to(conn, 17);
+  conn.exec("DROP VIEW edges; ALTER TABLE claims DROP COLUMN span_end;");
+  EXPECT_THROW(bring_schema_up_to_date(conn), VexlorDbError);
+  EXPECT_EQ(meta_value(conn, "schema_version"), "17");
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM claims"), 3);
+}
+
+}  // namespace
+}  // namespace vexlordb::schema

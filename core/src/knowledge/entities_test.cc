@@ -1,0 +1,133 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "knowledge/graph.h"
+
+namespace vexlordb::graph {
+namespace {
+
+using ::testing::ElementsAreArray;
+
+struct ExtractCase {
+  std::string text;
+  std::vector<std::string> names;
+};
+
+TEST(ExtractHeuristicEntitiesTest, CapitalisedRuns) {
+  const std::vector<ExtractCase> cases = {
+      {"We met Alice at Globex.", {"Alice", "Globex"}},
+      // Separators never end a run; only a non-qualifying word does.
+      {"Alice, Bob and Carol went to New York.", {"Alice Bob", "Carol", "New York"}},
+      {"The CEO of Acme Corp is John Smith.", {"CEO", "Acme Corp", "John Smith"}},
+      // A trailing one-character stop word stays.
+      {"Plan A failed. World War I ended.", {"Plan A", "World War I"}},
+      {"Orbit 2000 and Orbit XP", {"Orbit 2000", "Orbit XP"}},
+      {"In 2024 we met", {"2024"}},
+      {"Mr. O'Neil went home", {"Mr O'Neil"}},
+      // Stop words inside a run stay.
+      {"Meeting With Bob", {"Meeting With Bob"}},
+      {"Is This The Way", {"Way"}},
+      {"A B", {}},
+      {"X", {}},
+      {"", {}},
+      // Deduplication is exact and keeps the first occurrence.
+      {"Alice met Alice again, then Bob met ALICE", {"Alice", "Bob", "ALICE"}},
+      // Trailing stop words of two or more characters are stripped; a
+      // run of stop words only vanishes.
+      {"Visit Paris And Then", {"Visit Paris"}},
+      {"The And Of", {}},
+      // Mixed tokens and acronyms qualify; a one-byte digit does not.
+      {"R2D2 and 5 droids", {"R2D2"}},
+      {"NASA and ESA", {"NASA", "ESA"}},
+      // A lower-case single letter closes the run.
+      {"Bob a Carol", {"Bob", "Carol"}},
+      // Non-ASCII uppercase starts qualify; CJK words count as lower-case
+      // letters and do not.
+      {"Émile Zola and Ωmega met 東京", {"Émile Zola", "Ωmega"}},
+      // Two alphanumeric characters are needed after trimming.
+      {"I saw Q today", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(extract_heuristic_entities(c.text), ElementsAreArray(c.names)) << c.text;
+  }
+}
+
+struct TypeCase {
+  std::string name;
+  std::string type;
+};
+
+TEST(ClassifyEntityTypeTest, TypesFromTheNameAlone) {
+  const std::vector<TypeCase> cases = {
+      {"Redis", "tech"},
+      {"redis", "tech"},
+      {"  Kubernetes ", "tech"},
+      {"NASA", "tech"},
+      {"R2D2", "tech"},
+      {"42", "tech"},
+      {"A", "unknown"},
+      {"Ab", "unknown"},
+      {"", "unknown"},
+      {" \t ", "unknown"},
+      {"John Smith", "person"},
+      {"  John  Smith ", "person"},
+      {"Jean-Marc Dubois", "person"},
+      {"Émile Durand", "person"},
+      {"ACME Labs", "person"},
+      {"john Smith", "unknown"},
+      {"John smith", "unknown"},
+      {"Mary Ann Smith", "unknown"},
+      {"Project Alpha", "unknown"},
+      {"The Rovers", "unknown"},
+      // The generic-first-word check comes before the tech-keyword check.
+      {"API Gateway", "unknown"},
+      {"John\tSmith", "unknown"},
+      {"Alice Redis", "tech"},
+      {"Kafka Streams", "tech"},
+      // Without a lower-case letter the acronym rule wins first.
+      {"AWS S3", "tech"},
+      {"Globex", "unknown"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(classify_entity_type(c.name), c.type) << "name: '" << c.name << "'";
+  }
+}
+
+struct RelationshipCase {
+  std::string source;
+  std::string target;
+  std::string rel_type;
+  std::string source_type;
+  std::string target_type;
+};
+
+TEST(ClassifyWithRelationshipTest, RelationTypesImplyEndTypes) {
+  const std::vector<RelationshipCase> cases = {
+      {"Alice", "Globex", "Works_At", "person", "organization"},
+      {"alice", "bob", "married_to", "person", "person"},
+      {"Alice", "Orbit", "leads", "person", "project"},
+      {"Alice", "Paris", "born_in", "person", "place"},
+      {"Alice", "Physics", "expert_in", "person", "concept"},
+      {"Orbit", "Nova", "forks", "project", "project"},
+      // A source the relation leaves open falls back to its own type, with
+      // "unknown" replaced by "project" in the tech and infrastructure rows.
+      {"Orbit", "Redis", "uses", "project", "tech"},
+      {"Redis", "Rust", "uses", "tech", "tech"},
+      {"John Smith", "AWS", "deployed_on", "person", "infrastructure"},
+      {"Orbit", "AWS", "hosted_on", "project", "infrastructure"},
+      {"Orbit", "PyCon", "spoke_at", "unknown", "event"},
+      {"John Smith", "PyCon", "spoke_at", "person", "event"},
+      // Unlisted types fall back to both entity types.
+      {"John Smith", "Redis", "co_occurs_with", "person", "tech"},
+      {"John Smith", "Globex", "ceo_of", "person", "unknown"},
+      {"Orbit", "Redis", "uses ", "unknown", "tech"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(classify_with_relationship(c.source, c.target, c.rel_type),
+              std::make_pair(c.source_type, c.target_type))
+        << c.source << " " << c.rel_type << " " << c.target;
+  }
+}
+
+}  // namespace
+}  // namespace vexlordb::graph

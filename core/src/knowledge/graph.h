@@ -1,0 +1,77 @@
+// Heuristic text analysis for the knowledge graph: the word rule and entity
+// matching, entity extraction and typing, relation extraction and surface
+// text features. All functions are pure: no state, no storage, no failure.
+//
+// The word rule (shared by every function here): a word is a maximal run of
+// characters that are Unicode Alphabetic, of general category Nd, Nl or No,
+// or the ASCII apostrophe; any other character separates words.
+
+#ifndef VEXLORDB_KNOWLEDGE_GRAPH_H_
+#define VEXLORDB_KNOWLEDGE_GRAPH_H_
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vexlordb::graph {
+
+// The lower-cased words of `text` in text order, duplicates kept.
+std::vector<std::string> tokenize(std::string_view text);
+
+// True when the words of `entity_name` occur in `text_words` (the result of
+// tokenize) as a contiguous sequence. A name without words never matches.
+bool entity_matches_text(std::string_view entity_name, std::span<const std::string> text_words);
+
+// Candidate entity names: runs of capitalised words, trimmed of function
+// words, in first-seen order without duplicates, with the case of the text.
+std::vector<std::string> extract_heuristic_entities(std::string_view text);
+
+// "tech", "person" or "unknown", guessed from the name alone.
+std::string classify_entity_type(std::string_view name);
+
+// (source type, target type) implied by the relation type, falling back to
+// classify_entity_type for each side the relation type does not fix.
+std::pair<std::string, std::string> classify_with_relationship(std::string_view source,
+                                                               std::string_view target,
+                                                               std::string_view rel_type);
+
+// One relation proposed between two entity mentions of a text.
+struct RelationCandidate {
+  std::string src;              // entity name as given in the entity list
+  std::string rel_type;         // e.g. "works_at"
+  std::string dst;              // entity name as given in the entity list
+  std::string modality;         // "asserted", or "reported" when a hedge cue lies between
+  std::string confidence_band;  // always "medium"
+  int32_t polarity = 1;         // -1 when a negation word lies between the mentions
+
+  bool operator==(const RelationCandidate&) const = default;
+};
+
+// Relations between the first mentions of the given entity names whose
+// starts lie at most 150 bytes apart in the lower-cased text; at most one
+// candidate per (src, rel_type, dst), the first one proposed.
+std::vector<RelationCandidate> extract_heuristic_relations(std::string_view text,
+                                                           std::span<const std::string> entities);
+
+// Surface features of a text, for the extraction audit log.
+struct TextFeatures {
+  uint64_t char_length = 0;         // code points
+  uint64_t sentence_count = 1;      // '.', '!' and '?' characters, at least 1
+  uint64_t entity_count = 0;        // length of the entity list passed in
+  uint64_t negation_cue_count = 0;  // words equal to a negation word
+  uint64_t temporal_cue_count = 0;  // words equal to a temporal word
+  uint64_t modality_cue_count = 0;  // words equal to a hedge cue
+  bool has_compound_markers = false;
+  bool likely_assertion = false;  // no trailing '?', at least 2 words, no hedge cue
+
+  bool operator==(const TextFeatures&) const = default;
+};
+
+TextFeatures analyze_text_features(std::string_view text, std::span<const std::string> entities);
+
+}  // namespace vexlordb::graph
+
+#endif  // VEXLORDB_KNOWLEDGE_GRAPH_H_

@@ -1,0 +1,185 @@
+// GraphIndex: the in-memory mirror of the knowledge graph that recall walks.
+//
+// Nodes are entities, numbered densely from 0 in creation order; a node is
+// never removed or renumbered while the index lives. Names are compared as
+// exact bytes. Each node has a type, a mention count, an adjacency list of
+// (neighbour, weight) edges in insertion order and the rids of the memories
+// linked to it. The index is rebuilt from the tables `entities`,
+// `memory_entities` and the view `edges`, and is never written back.
+//
+// Invariants:
+//   - node_names_, node_types_, mention_counts_, adjacency_ and
+//     node_memories_ have the node count as their length; name_to_id_ maps
+//     exactly the names of node_names_ to their positions.
+//   - Every id stored in adjacency_ or memory_nodes_ is below the node count.
+//   - An edge a-b with weight w is held as (b, w) in the list of a and (a, w)
+//     in the list of b (a self-loop as two entries (a, w) in the list of a).
+//   - A memory link is held as the id in memory_nodes_[rid] and the rid in
+//     node_memories_[id].
+//
+// GraphIndex is not synchronised. The engine keeps its one index behind a
+// reader-writer lock: const members run under the shared side, the
+// mutators under the exclusive side.
+
+#ifndef VEXLORDB_KNOWLEDGE_GRAPH_INDEX_H_
+#define VEXLORDB_KNOWLEDGE_GRAPH_INDEX_H_
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/sqlite.h"
+
+namespace vexlordb {
+
+class GraphIndex {
+ public:
+  // Hash of the name-keyed maps; lookups take a std::string_view without
+  // building a std::string.
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept {
+      return std::hash<std::string_view>{}(s);
+    }
+  };
+  template <typename V>
+  using NameMap = std::unordered_map<std::string, V, NameHash, std::equal_to<>>;
+
+  struct Edge {
+    uint32_t neighbor;
+    float weight;
+  };
+
+  // One entity reached by expand_bfs: hops from the nearest seed along the
+  // path of first discovery, and the product of the edge weights on it.
+  struct ExpandedEntity {
+    std::string name;
+    uint8_t hops;
+    double activation;
+
+    bool operator==(const ExpandedEntity&) const = default;
+  };
+
+  struct Activation {
+    uint8_t hops;
+    double activation;
+  };
+  // Entity name -> activation, built by the caller from an expansion.
+  using ActivationMap = NameMap<Activation>;
+
+  struct EntityMatch {
+    std::string name;
+    std::string entity_type;
+    uint32_t mention_count;
+
+    bool operator==(const EntityMatch&) const = default;
+  };
+
+  GraphIndex() = default;
+
+  // Builds the index from `entities`, the live rows of the view `edges` and
+  // `memory_entities`. Throws VexlorDbError::Database when a statement fails
+  // or a column does not hold the expected type (a NULL or non-text name, a
+  // mention count outside the u32 range, a non-numeric weight).
+  static GraphIndex build_from_db(Connection& conn);
+
+  // ---- Maintenance (exclusive lock). None of these fails.
+
+  // The node of `name`, created with the type and count when missing; an
+  // existing node is returned untouched.
+  uint32_t ensure_entity(std::string_view name, std::string_view entity_type,
+                         uint32_t mention_count);
+  // Counts one more mention, creating the node (count 1) when missing. A
+  // stored type is replaced only when it is "unknown" and the given one is
+  // not.
+  void add_entity(std::string_view name, std::string_view entity_type);
+  // Sets the single undirected edge a-b to `weight`; the rewritten entries
+  // move to the end of both adjacency lists. Missing ends become "unknown"
+  // nodes with count 0.
+  void add_edge(std::string_view a, std::string_view b, float weight);
+  // Links the memory to the entity (once), creating an "unknown" node with
+  // count 0 when the entity is new.
+  void link_memory(std::string_view rid, std::string_view entity);
+  // Removes every entity link of the memory; the nodes stay.
+  void unlink_memory(std::string_view rid);
+
+  // ---- Queries (shared lock).
+
+  size_t node_count() const { return node_names_.size(); }
+  // Total length of the adjacency lists, halved and rounded down.
+  size_t edge_count() const { return adjacency_entries_ / 2; }
+
+  // Breadth-first spreading activation from the seeds: the distinct seeds
+  // that are nodes (hops 0, activation 1.0), then the nodes discovered, in
+  // order. Nodes at max_hops are reported but not expanded; neighbours stop
+  // being taken once the result holds max_nodes entries (seeds are never
+  // cut).
+  std::vector<ExpandedEntity> expand_bfs(std::span<const std::string> seeds, uint8_t max_hops,
+                                         size_t max_nodes) const;
+
+  // The best activation / 4^hops among the memory's entities found in the
+  // map; 0.0 when none is.
+  double graph_proximity(std::string_view rid, const ActivationMap& activations) const;
+
+  // The entities whose names occur in the query words (graph::tokenize
+  // output) as contiguous words, in node-id order.
+  std::vector<EntityMatch> entity_matches_query(std::span<const std::string> query_words) const;
+
+  // Names of the memory's entities in link order, borrowed from the index:
+  // valid only while the caller holds the lock.
+  std::vector<std::string_view> entities_for_memory(std::string_view rid) const;
+  // Distinct names of the entities linked to any of the memories, in no
+  // particular order.
+  std::vector<std::string> entities_for_memories(std::span<const std::string> rids) const;
+  // Rids of the memories linked to any of the named entities.
+  std::unordered_set<std::string> memories_for_entities(std::span<const std::string> names) const;
+  // Names of the entities whose type equals `entity_type`, in node-id order.
+  std::vector<std::string> entities_by_type(std::string_view entity_type) const;
+  // The entity's type, or nothing when the name is not a node.
+  std::optional<std::string> entity_type(std::string_view name) const;
+
+  // ---- Node access, for statistics and inspection.
+
+  std::optional<uint32_t> node_id(std::string_view name) const;
+  const std::string& node_name(uint32_t id) const { return node_names_[id]; }
+  const std::string& node_type(uint32_t id) const { return node_types_[id]; }
+  uint32_t mention_count(uint32_t id) const { return mention_counts_[id]; }
+  std::span<const Edge> neighbors(uint32_t id) const { return adjacency_[id]; }
+  std::span<const std::string> node_memories(uint32_t id) const { return node_memories_[id]; }
+
+ private:
+  std::vector<std::string> node_names_;
+  std::vector<std::vector<Edge>> adjacency_;
+  std::vector<std::vector<std::string>> node_memories_;
+  std::vector<std::string> node_types_;
+  std::vector<uint32_t> mention_counts_;
+  NameMap<uint32_t> name_to_id_;
+  NameMap<std::vector<uint32_t>> memory_nodes_;
+
+  // Sum of the adjacency list lengths.
+  size_t adjacency_entries_ = 0;
+  // Each node name's words (graph::tokenize) joined by '\0', which no word
+  // contains -> the most recently created node with those words; the
+  // others follow through same_words_next_. A name matches a query exactly
+  // when its key equals the key of a contiguous window of the query words,
+  // so entity_matches_query looks windows up here instead of testing every
+  // node. Names without words have no key.
+  NameMap<uint32_t> words_key_nodes_;
+  std::vector<uint32_t> same_words_next_;  // per node; kNoNode ends a chain
+  size_t max_name_words_ = 0;
+
+  static constexpr uint32_t kNoNode = UINT32_MAX;
+};
+
+// The activation map of an expansion result.
+GraphIndex::ActivationMap activation_map(std::span<const GraphIndex::ExpandedEntity> expansion);
+
+}  // namespace vexlordb
+
+#endif  // VEXLORDB_KNOWLEDGE_GRAPH_INDEX_H_

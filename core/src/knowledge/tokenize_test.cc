@@ -1,0 +1,105 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "knowledge/graph.h"
+#include "knowledge/unicode_text.h"
+
+namespace vexlordb::graph {
+namespace {
+
+using ::testing::ElementsAreArray;
+
+struct TokenizeCase {
+  std::string text;
+  std::vector<std::string> words;
+};
+
+TEST(TokenizeTest, WordRuleAndLowerCasing) {
+  const std::vector<TokenizeCase> cases = {
+      {"Don't stop", {"don't", "stop"}},
+      {"e-mail", {"e", "mail"}},
+      {"R&D, 2nd try", {"r", "d", "2nd", "try"}},
+      {"  ,, ", {}},
+      {"", {}},
+      {"Room 101", {"room", "101"}},
+      {"Émile", {"émile"}},
+      {"Alice's book", {"alice's", "book"}},
+      // The typographic apostrophe separates words.
+      {"don\u2019t", {"don", "t"}},
+      // A leading or lone apostrophe is a word character too.
+      {"'quoted' '", {"'quoted'", "'"}},
+      // Numbers of category Nl and No are word characters: Roman numeral
+      // twelve (Nl, lower-cased to its small form) and superscript two (No).
+      {"Ⅻ x²", {"ⅻ", "x²"}},
+      // Full lower-casing: a capital sigma that ends a word becomes final
+      // sigma; one in the middle does not.
+      {"ΟΔΟΣ ΣΟΦΙΑ", {"οδος", "σοφια"}},
+      {"ΟΔΟΣ.", {"οδος"}},
+      // One character may become several: U+0130 lower-cases to i + U+0307.
+      {"İstanbul", {"i\u0307stanbul"}},
+      // Symbols, emoji and punctuation separate; CJK letters are words.
+      {"東京🚀Tokyo!", {"東京", "tokyo"}},
+      // Ill-formed UTF-8 bytes separate words.
+      {"ab\xff"
+       "cd",
+       {"ab", "cd"}},
+      {"tab\tnew\nline", {"tab", "new", "line"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(tokenize(c.text), ElementsAreArray(c.words)) << "text: " << c.text;
+  }
+}
+
+struct MatchCase {
+  std::string name;
+  std::string text;
+  bool matches;
+};
+
+TEST(EntityMatchesTextTest, ContiguousWordWindows) {
+  const std::vector<MatchCase> cases = {
+      {"Alice", "I met alice today", true},
+      {"ALICE", "Alice!", true},
+      // The apostrophe belongs to the word, so "alice's" is not "alice".
+      {"Alice", "Alice's book", false},
+      {"Ali", "Alice", false},
+      {"New York", "I moved to new york.", true},
+      {"New York", "New-York rocks", true},
+      {"New-York", "new york", true},
+      {"New York", "york, new", false},
+      {"New York", "new jersey and york", false},
+      {"A B C", "x a b c y", true},
+      {"A B C", "a b x c", false},
+      {"A B C", "a b", false},
+      {"A B C", "a c b", false},
+      // A window that fails part-way must not hide a later full window.
+      {"A B", "a a b", true},
+      {"", "anything", false},
+      {"---", "--- text", false},
+      {"!!!", "!!!", false},
+      {"R&D", "our r d team", true},
+      {"R&D", "r and d", false},
+      {"Émile", "ÉMILE est là", true},
+  };
+  for (const auto& c : cases) {
+    const std::vector<std::string> words = tokenize(c.text);
+    EXPECT_EQ(entity_matches_text(c.name, words), c.matches)
+        << "name: " << c.name << ", text: " << c.text;
+  }
+}
+
+TEST(UnicodeTextTest, WhiteSpaceTrimmingAndCounting) {
+  EXPECT_EQ(text::trim_white_space("\u00a0\u2003 a b \t\n\u3000"), "a b");
+  EXPECT_EQ(text::trim_end_white_space("  a\u2028"), "  a");
+  EXPECT_EQ(text::trim_white_space(" \xff "), "\xff");
+  EXPECT_EQ(text::trim_end_white_space("x\xe2\x80"), "x\xe2\x80");
+  EXPECT_EQ(text::trim_white_space("   "), "");
+  EXPECT_EQ(text::count_code_points("aé東🚀"), 4u);
+  EXPECT_EQ(text::to_lower("ÀB\xff"
+                           "C"),
+            "àb\xff"
+            "c");
+}
+
+}  // namespace
+}  // namespace vexlordb::graph

@@ -1,0 +1,131 @@
+#!/usr/bin/env python3
+"""Throughput of the built-in embedder against model2vec on the same model.
+
+Encodes the same 10,000 English texts (docstrings and comments of the Python
+standard library, 1 to about 300 words) with:
+
+  - vexlordb: BundledEmbedder.embed_batch, through build/tools/vexlordb_embed_tool;
+  - model2vec: StaticModel.encode on the four files in core/data/builtin_model.
+
+Both run on one thread (the tool is single-threaded; model2vec's tokenizer
+parallelism and multiprocessing are switched off). Each side encodes the
+whole set REPEAT times and the best time counts. Also reports the time to
+load the model (vexlordb: from the built-in bytes, as the embedder does; the
+median of 11 loads) and the first embed of a new BundledEmbedder, cold (the
+files are written to a fresh temporary directory first) and warm (files
+present).
+
+Usage: .venv/bin/python bench/embed_bench.py [--tool PATH] [--repeat N]
+"""
+
+from __future__ import annotations
+
+import os
+
+os.environ["TOKENIZERS_PARALLELISM"] = "false"
+os.environ["RAYON_NUM_THREADS"] = "1"
+
+import argparse  # noqa: E402
+import ast  # noqa: E402
+import json  # noqa: E402
+import statistics  # noqa: E402
+import subprocess  # noqa: E402
+import sysconfig  # noqa: E402
+import tempfile  # noqa: E402
+import time  # noqa: E402
+from pathlib import Path  # noqa: E402
+
+ROOT = Path(__file__).resolve().parent.parent
+MODEL_DIR = ROOT / "core" / "data" / "builtin_model"
+N_TEXTS = 10_000
+
+
+def corpus(n: int) -> list[str]:
+    """Docstrings (whole) and comment lines of the standard library, in file order."""
+    root = Path(sysconfig.get_paths()["stdlib"])
+    texts: list[str] = []
+    for path in sorted(root.glob("*.py")) + sorted(root.glob("*/*.py")):
+        try:
+            source = path.read_text(encoding="utf-8")
+            tree = ast.parse(source)
+        except (SyntaxError, UnicodeDecodeError, ValueError):
+            continue
+        for node in ast.walk(tree):
+            if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef, ast.Module)):
+                doc = ast.get_docstring(node)
+                if doc:
+                    texts.append(doc)
+        texts.extend(line.strip().lstrip("# ") for line in source.splitlines() if line.strip().startswith("# "))
+        if len(texts) >= n:
+            break
+    return texts[:n]
+
+
+class Tool:
+    def __init__(self, path: Path, tmpdir: str):
+        self.proc = subprocess.Popen(
+            [str(path)],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            text=True,
+            encoding="utf-8",
+            env=dict(os.environ, TMPDIR=tmpdir),
+        )
+
+    def call(self, request: dict) -> dict:
+        self.proc.stdin.write(json.dumps(request) + "\n")
+        self.proc.stdin.flush()
+        reply = json.loads(self.proc.stdout.readline())
+        if "error" in reply:
+            raise RuntimeError(reply["error"])
+        return reply
+
+    def close(self) -> None:
+        self.proc.stdin.close()
+        self.proc.wait()
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--tool", type=Path, default=ROOT / "build" / "tools" / "vexlordb_embed_tool")
+    parser.add_argument("--repeat", type=int, default=5)
+    args = parser.parse_args()
+
+    from model2vec import StaticModel
+
+    texts = corpus(N_TEXTS)
+    chars = sum(len(t) for t in texts)
+
+    t0 = time.perf_counter()
+    reference = StaticModel.from_pretrained(str(MODEL_DIR))
+    m2v_load = time.perf_counter() - t0
+    m2v_times = []
+    for _ in range(args.repeat):
+        t0 = time.perf_counter()
+        reference.encode(texts, use_multiprocessing=False)
+        m2v_times.append(time.perf_counter() - t0)
+
+    with tempfile.TemporaryDirectory() as tmpdir:
+        tool = Tool(args.tool, tmpdir)
+        cold = tool.call({"op": "first_embed"})["seconds"][0]
+        warm = statistics.median(tool.call({"op": "first_embed", "repeat": 11})["seconds"])
+        ours_load = statistics.median(tool.call({"op": "load", "repeat": 11})["seconds"])
+        ours_times = tool.call({"op": "bench", "texts": texts, "repeat": args.repeat})["seconds"]
+        tool.close()
+
+    ours_tps = len(texts) / min(ours_times)
+    m2v_tps = len(texts) / min(m2v_times)
+    print(f"{len(texts)} texts, {chars} characters, one thread, best of {args.repeat}")
+    print()
+    print("| encoder | texts/s | model load |")
+    print("|---|---:|---:|")
+    print(f"| vexlordb BundledEmbedder | {ours_tps:,.0f} | {ours_load * 1000:.1f} ms |")
+    print(f"| model2vec StaticModel.encode | {m2v_tps:,.0f} | {m2v_load * 1000:.1f} ms |")
+    print(f"| ratio (vexlordb / model2vec) | {ours_tps / m2v_tps:.2f}x | |")
+    print()
+    print(f"vexlordb first embed of a new embedder: {cold * 1000:.1f} ms writing the files, "
+          f"{warm * 1000:.1f} ms with the files present")
+
+
+if __name__ == "__main__":
+    main()

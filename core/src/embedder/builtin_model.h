@@ -1,0 +1,51 @@
+// The built-in static embedding model: its four files, compiled into the
+// library, their fingerprint, and their copy on disk.
+//
+// The model is distilled from all-MiniLM-L6-v2 (see
+// core/data/builtin_model/PROVENANCE.md): 29,528 WordPiece tokens x 64
+// dimensions.
+
+#ifndef VEXLORDB_EMBEDDER_BUILTIN_MODEL_H_
+#define VEXLORDB_EMBEDDER_BUILTIN_MODEL_H_
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vexlordb {
+
+inline constexpr std::string_view kBuiltinModelName = "vexlordb-static-64-v1";
+inline constexpr size_t kBuiltinModelDim = 64;
+
+struct BuiltinModelFile {
+  std::string_view name;     // "model.safetensors", ...
+  std::string_view content;  // the built-in bytes
+};
+
+// The four files in their fixed order: model.safetensors, tokenizer.json,
+// config.json, modules.json. The order is part of the fingerprint.
+const std::array<BuiltinModelFile, 4>& builtin_model_files();
+
+// "blake3:" and 64 lower-case hex digits: BLAKE3 over a domain tag, the
+// model name and, for each file in order, its size (u64 little-endian) and
+// its bytes. Computed once per process.
+const std::string& bundled_embedder_fingerprint();
+
+// The directory that receives the files: $TMPDIR (or /tmp), then a
+// directory private to the user, "vexlordb-<uid>", then one per process,
+// "<model name>-<pid>".
+std::string builtin_model_dir();
+
+// Writes the files into builtin_model_dir() unless a regular file of the
+// right size is already there, and returns the directory. Both directories
+// are created owner-only and must be real directories owned by the user.
+// Each file is written under a temporary name and renamed into place, so
+// a concurrent reader never sees a partial file. Throws std::runtime_error
+// with "create temp dir <dir>: <reason>", "create <file>: <reason>" or
+// "write <file>: <reason>".
+std::string materialize_builtin_model();
+
+}  // namespace vexlordb
+
+#endif  // VEXLORDB_EMBEDDER_BUILTIN_MODEL_H_

@@ -1,0 +1,77 @@
+#include "embedder/bundled_embedder.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "base/strings.h"
+#include "embedder/builtin_model.h"
+
+namespace vexlordb {
+
+std::variant<std::shared_ptr<const StaticModel>, std::string> init_model() {
+  try {
+    materialize_builtin_model();
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+  const auto& files = builtin_model_files();
+  try {
+    std::shared_ptr<const StaticModel> model =
+        StaticModel::load(files[1].content, files[0].content, files[2].content);
+    if (model->dim() != kBuiltinModelDim) {
+      return str_cat("static-model load: built-in model has ", model->dim(), " dimensions, not ",
+                     kBuiltinModelDim);
+    }
+    return model;
+  } catch (const std::exception& e) {
+    return str_cat("static-model load: ", e.what());
+  }
+}
+
+// The slot: empty until `once` has run, then exactly one of model/failure.
+struct BundledEmbedder::Slot {
+  std::once_flag once;
+  std::atomic<bool> filled{false};
+  std::shared_ptr<const StaticModel> model;
+  std::string failure;
+};
+
+BundledEmbedder::BundledEmbedder() : slot_(std::make_shared<Slot>()) {}
+
+const StaticModel& BundledEmbedder::model() const {
+  Slot& slot = *slot_;
+  std::call_once(slot.once, [&slot] {
+    auto result = init_model();
+    if (auto* model = std::get_if<std::shared_ptr<const StaticModel>>(&result)) {
+      slot.model = std::move(*model);
+    } else {
+      slot.failure = std::move(std::get<std::string>(result));
+    }
+    slot.filled.store(true, std::memory_order_release);
+  });
+  if (!slot.model) throw EmbedderError(slot.failure);
+  return *slot.model;
+}
+
+std::vector<float> BundledEmbedder::embed(std::string_view text) const {
+  return model().encode(text);
+}
+
+std::vector<std::vector<float>> BundledEmbedder::embed_batch(
+    std::span<const std::string> texts) const {
+  return model().encode_batch(texts);
+}
+
+size_t BundledEmbedder::dim() const { return kBuiltinModelDim; }
+
+std::optional<std::string> BundledEmbedder::fingerprint() const {
+  return bundled_embedder_fingerprint();
+}
+
+std::optional<std::string> BundledEmbedder::name() const {
+  return std::string(kBuiltinModelName);
+}
+
+bool BundledEmbedder::slot_filled() const { return slot_->filled.load(std::memory_order_acquire); }
+
+}  // namespace vexlordb

@@ -1,0 +1,138 @@
+#include "embedder/static_model.h"
+
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "base/strings.h"
+#include "embedder/safetensors.h"
+
+namespace vexlordb {
+
+namespace {
+
+size_t char_count(std::string_view s) {
+  size_t n = 0;
+  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+// The median character length of the tokens: the element at index n/2 of
+// the ascending lengths; 1 for an empty vocabulary.
+size_t median_token_chars(const std::vector<std::string>& vocab) {
+  if (vocab.empty()) return 1;
+  std::vector<size_t> lengths;
+  lengths.reserve(vocab.size());
+  for (const std::string& t : vocab) lengths.push_back(char_count(t));
+  auto mid = lengths.begin() + static_cast<std::ptrdiff_t>(lengths.size() / 2);
+  std::nth_element(lengths.begin(), mid, lengths.end());
+  return *mid;
+}
+
+// The longest prefix of `text` with at most `max_chars` characters. An
+// ill-formed UTF-8 sequence counts as one character, as when decoding.
+std::string_view first_chars(std::string_view text, size_t max_chars) {
+  if (text.size() <= max_chars) return text;
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const int32_t n = static_cast<int32_t>(std::min<size_t>(text.size(), INT32_MAX));
+  int32_t i = 0;
+  for (size_t count = 0; i < n && count < max_chars; ++count) {
+    UChar32 c;
+    U8_NEXT(s, i, n, c);
+    (void)c;
+  }
+  return text.substr(0, static_cast<size_t>(i));
+}
+
+bool read_normalize(std::string_view config_json) {
+  nlohmann::json config;
+  try {
+    config = nlohmann::json::parse(config_json.begin(), config_json.end());
+  } catch (const nlohmann::json::exception& e) {
+    throw std::runtime_error(str_cat("config: ", e.what()));
+  }
+  if (!config.is_object()) throw std::runtime_error("config: not a JSON object");
+  auto it = config.find("normalize");
+  if (it == config.end() || it->is_null()) return false;
+  if (!it->is_boolean()) throw std::runtime_error("config: \"normalize\" is not a boolean");
+  return it->get<bool>();
+}
+
+}  // namespace
+
+std::unique_ptr<StaticModel> StaticModel::load(std::string_view tokenizer_json,
+                                               std::string_view safetensors,
+                                               std::string_view config_json) {
+  std::unique_ptr<StaticModel> model(new StaticModel());
+  model->normalize_ = read_normalize(config_json);
+  model->tokenizer_ = bert::Tokenizer::from_json(tokenizer_json);
+
+  const auto tensors = parse_safetensors(safetensors);
+  auto it = tensors.find("embeddings");
+  if (it == tensors.end()) throw std::runtime_error("safetensors: no tensor \"embeddings\"");
+  const TensorView& emb = it->second;
+  if (emb.dtype != "F32" || emb.shape.size() != 2 || emb.shape[1] == 0) {
+    throw std::runtime_error(
+        str_cat("safetensors: \"embeddings\" must be a 2-D F32 tensor, not ", emb.dtype, " of rank ",
+                emb.shape.size()));
+  }
+  if (emb.shape[0] != model->tokenizer_->vocab_size()) {
+    throw std::runtime_error(str_cat("safetensors: \"embeddings\" has ", emb.shape[0],
+                                     " rows for a vocabulary of ",
+                                     model->tokenizer_->vocab_size(), " tokens"));
+  }
+  model->dim_ = emb.shape[1];
+  // The file's floats are little-endian, like the host's.
+  model->rows_.resize(emb.data.size() / sizeof(float));
+  std::memcpy(model->rows_.data(), emb.data.data(), emb.data.size());
+
+  model->max_chars_ = kMaxTokens * median_token_chars(model->tokenizer_->model().vocab());
+  return model;
+}
+
+void StaticModel::token_ids(std::string_view text, std::vector<uint32_t>* ids) const {
+  tokenizer_->encode(first_chars(text, max_chars_), ids);
+  const uint32_t unk = tokenizer_->model().unk_id();
+  ids->erase(std::remove(ids->begin(), ids->end(), unk), ids->end());
+  if (ids->size() > kMaxTokens) ids->resize(kMaxTokens);
+}
+
+void StaticModel::encode(std::string_view text, float* out) const {
+  thread_local std::vector<uint32_t> ids;
+  token_ids(text, &ids);
+
+  const size_t dim = dim_;
+  std::fill(out, out + dim, 0.0f);
+  for (uint32_t id : ids) {
+    const float* row = rows_.data() + static_cast<size_t>(id) * dim;
+    for (size_t j = 0; j < dim; ++j) out[j] += row[j];
+  }
+  const float count = ids.empty() ? 1.0f : static_cast<float>(ids.size());
+  for (size_t j = 0; j < dim; ++j) out[j] /= count;
+
+  if (normalize_) {
+    float squares = 0.0f;
+    for (size_t j = 0; j < dim; ++j) squares += out[j] * out[j];
+    const float norm = std::max(std::sqrt(squares), 1e-12f);
+    for (size_t j = 0; j < dim; ++j) out[j] /= norm;
+  }
+}
+
+std::vector<float> StaticModel::encode(std::string_view text) const {
+  std::vector<float> out(dim_);
+  encode(text, out.data());
+  return out;
+}
+
+std::vector<std::vector<float>> StaticModel::encode_batch(std::span<const std::string> texts) const {
+  std::vector<std::vector<float>> out;
+  out.reserve(texts.size());
+  for (const std::string& text : texts) out.push_back(encode(text));
+  return out;
+}
+
+}  // namespace vexlordb

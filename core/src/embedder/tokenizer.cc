@@ -1,0 +1,216 @@
+#include "embedder/tokenizer.h"
+
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "base/strings.h"
+#include "embedder/bert_unicode.h"
+
+namespace vexlordb::bert {
+
+namespace {
+
+using nlohmann::json;
+
+[[noreturn]] void fail(std::string_view what) {
+  throw std::runtime_error(str_cat("tokenizer definition: ", what));
+}
+
+const json& member(const json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end()) fail(str_cat("missing \"", key, "\""));
+  return *it;
+}
+
+bool flag(const json& object, const char* key, bool fallback) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return fallback;
+  if (!it->is_boolean()) fail(str_cat("\"", key, "\" is not a boolean"));
+  return it->get<bool>();
+}
+
+std::string text_member(const json& object, const char* key) {
+  const json& v = member(object, key);
+  if (!v.is_string()) fail(str_cat("\"", key, "\" is not a string"));
+  return v.get<std::string>();
+}
+
+void expect_type(const json& object, const char* where, std::string_view type) {
+  if (!object.is_object()) fail(str_cat("\"", where, "\" is not an object"));
+  if (text_member(object, "type") != type) {
+    fail(str_cat("\"", where, "\" of type ", text_member(object, "type"), " is not supported"));
+  }
+}
+
+NormalizerOptions read_normalizer(const json& root) {
+  auto it = root.find("normalizer");
+  if (it == root.end() || it->is_null()) {
+    return NormalizerOptions{false, false, false, false};
+  }
+  expect_type(*it, "normalizer", "BertNormalizer");
+  NormalizerOptions options;
+  options.clean_text = flag(*it, "clean_text", true);
+  options.handle_chinese_chars = flag(*it, "handle_chinese_chars", true);
+  options.lowercase = flag(*it, "lowercase", true);
+  // Accents are stripped when asked to, or, when unset, along with lower-casing.
+  options.strip_accents = flag(*it, "strip_accents", options.lowercase);
+  return options;
+}
+
+WordPiece read_wordpiece(const json& root) {
+  const json& model = member(root, "model");
+  expect_type(model, "model", "WordPiece");
+  const json& vocab = member(model, "vocab");
+  if (!vocab.is_object()) fail("\"vocab\" is not an object");
+  std::vector<std::string> tokens(vocab.size());
+  std::vector<bool> seen(vocab.size(), false);
+  for (auto it = vocab.begin(); it != vocab.end(); ++it) {
+    if (!it->is_number_unsigned()) fail(str_cat("vocabulary id of ", it.key(), " is not a number"));
+    const uint64_t id = it->get<uint64_t>();
+    if (id >= tokens.size() || seen[id]) {
+      fail(str_cat("vocabulary ids are not 0 to ", tokens.size() - 1, " each once"));
+    }
+    seen[id] = true;
+    tokens[id] = it.key();
+  }
+  const json& max_chars = member(model, "max_input_chars_per_word");
+  if (!max_chars.is_number_unsigned()) fail("\"max_input_chars_per_word\" is not a number");
+  try {
+    return WordPiece(std::move(tokens), text_member(model, "unk_token"),
+                     text_member(model, "continuing_subword_prefix"), max_chars.get<size_t>());
+  } catch (const std::runtime_error& e) {
+    fail(e.what());
+  }
+}
+
+}  // namespace
+
+Tokenizer::Tokenizer(std::vector<AddedToken> added, Normalizer normalizer, WordPiece model,
+                     size_t vocab_size)
+    : added_(std::move(added)),
+      normalizer_(std::move(normalizer)),
+      model_(std::move(model)),
+      vocab_size_(vocab_size) {
+  std::stable_sort(added_.begin(), added_.end(), [](const AddedToken& a, const AddedToken& b) {
+    return a.content.size() > b.content.size();
+  });
+  for (const AddedToken& t : added_) {
+    added_first_byte_[static_cast<unsigned char>(t.content[0])] = true;
+  }
+}
+
+std::unique_ptr<Tokenizer> Tokenizer::from_json(std::string_view text) {
+  json root;
+  try {
+    root = json::parse(text.begin(), text.end());
+  } catch (const json::exception& e) {
+    fail(e.what());
+  }
+  if (!root.is_object()) fail("not a JSON object");
+  for (const char* key : {"truncation", "padding"}) {
+    auto it = root.find(key);
+    if (it != root.end() && !it->is_null()) fail(str_cat("\"", key, "\" is not supported"));
+  }
+  expect_type(member(root, "pre_tokenizer"), "pre_tokenizer", "BertPreTokenizer");
+  Normalizer normalizer(read_normalizer(root));
+  WordPiece model = read_wordpiece(root);
+
+  size_t vocab_size = model.vocab().size();
+  std::vector<AddedToken> added;
+  if (auto it = root.find("added_tokens"); it != root.end() && !it->is_null()) {
+    if (!it->is_array()) fail("\"added_tokens\" is not an array");
+    for (const json& t : *it) {
+      if (!t.is_object()) fail("an added token is not an object");
+      // Only tokens matched verbatim in the raw text are supported.
+      if (flag(t, "single_word", false) || flag(t, "lstrip", false) || flag(t, "rstrip", false) ||
+          flag(t, "normalized", false)) {
+        fail(str_cat("added token ", text_member(t, "content"), " has unsupported matching options"));
+      }
+      const json& id = member(t, "id");
+      if (!id.is_number_unsigned()) fail("an added token id is not a number");
+      std::string content = text_member(t, "content");
+      if (content.empty()) fail("an added token is empty");
+      added.push_back({std::move(content), id.get<uint32_t>()});
+      vocab_size = std::max<size_t>(vocab_size, id.get<uint64_t>() + 1);
+    }
+  }
+  return std::unique_ptr<Tokenizer>(
+      new Tokenizer(std::move(added), std::move(normalizer), std::move(model), vocab_size));
+}
+
+bool Tokenizer::find_added(std::string_view text, size_t from, size_t* at,
+                           const AddedToken** token) const {
+  if (added_.empty()) return false;
+  for (size_t i = from; i < text.size(); ++i) {
+    if (!added_first_byte_[static_cast<unsigned char>(text[i])]) continue;
+    for (const AddedToken& t : added_) {  // longest first
+      if (text.compare(i, t.content.size(), t.content) == 0) {
+        *at = i;
+        *token = &t;
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+void Tokenizer::encode(std::string_view text, std::vector<uint32_t>* ids) const {
+  ids->clear();
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t at;
+    const AddedToken* token;
+    if (!find_added(text, pos, &at, &token)) {
+      encode_plain(text.substr(pos), ids);
+      return;
+    }
+    if (at > pos) encode_plain(text.substr(pos, at - pos), ids);
+    ids->push_back(token->id);
+    pos = at + token->content.size();
+  }
+}
+
+void Tokenizer::encode_plain(std::string_view text, std::vector<uint32_t>* ids) const {
+  struct Scratch {
+    std::u32string normalized;
+    std::u32string work;
+    std::string word;
+  };
+  thread_local Scratch scratch;
+  normalizer_.normalize(text, &scratch.normalized, &scratch.work);
+
+  // Pre-tokenise: white space ends a word and is dropped; a punctuation
+  // character ends a word and is a word of its own.
+  std::string& word = scratch.word;
+  word.clear();
+  auto flush = [&] {
+    if (!word.empty()) {
+      model_.tokenize(word, ids);
+      word.clear();
+    }
+  };
+  for (char32_t c : scratch.normalized) {
+    if (is_whitespace(c)) {
+      flush();
+    } else if (is_punctuation(c)) {
+      flush();
+      char buf[4];
+      int32_t n = 0;
+      U8_APPEND_UNSAFE(buf, n, static_cast<UChar32>(c));
+      model_.tokenize(std::string_view(buf, static_cast<size_t>(n)), ids);
+    } else if (c < 0x80) {
+      word.push_back(static_cast<char>(c));
+    } else {
+      char buf[4];
+      int32_t n = 0;
+      U8_APPEND_UNSAFE(buf, n, static_cast<UChar32>(c));
+      word.append(buf, static_cast<size_t>(n));
+    }
+  }
+  flush();
+}
+
+}  // namespace vexlordb::bert

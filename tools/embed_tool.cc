@@ -1,0 +1,116 @@
+// vexlordb_embed_tool: drives the built-in embedder over JSON lines, for the
+// Python tests (comparison with reference tokenizer and model runtime) and
+// the throughput benchmark.
+//
+// Each input line is one JSON object; each gets one output line:
+//   {"op":"tokenize","texts":[...]}  -> {"ids":[[...],...]}  tokenizer ids,
+//                                       no special tokens, no truncation
+//   {"op":"embed","texts":[...]}     -> {"vectors":[[...],...]}  BundledEmbedder
+//   {"op":"fingerprint"}             -> {"fingerprint":"blake3:...","name":...}
+//   {"op":"bench","texts":[...],"repeat":n}
+//                                    -> {"seconds":[...]}  embed_batch time of
+//                                       each repeat, one thread
+//   {"op":"load","repeat":n}         -> {"seconds":[...]}  time to load the
+//                                       model from the built-in bytes
+//   {"op":"first_embed","repeat":n}  -> {"seconds":[...]}  first embed of a new
+//                                       BundledEmbedder (writes the files when
+//                                       they are missing, then loads)
+// A failure gives {"error":"..."}.
+
+#include <chrono>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "embedder/builtin_model.h"
+#include "embedder/bundled_embedder.h"
+#include "embedder/static_model.h"
+
+namespace {
+
+using nlohmann::json;
+using vexlordb::BundledEmbedder;
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+json handle(const json& request, const BundledEmbedder& embedder) {
+  const std::string op = request.at("op").get<std::string>();
+  if (op == "fingerprint") {
+    return {{"fingerprint", *embedder.fingerprint()}, {"name", *embedder.name()}};
+  }
+  if (op == "load") {
+    const auto& files = vexlordb::builtin_model_files();
+    json seconds = json::array();
+    const int repeat = request.value("repeat", 1);
+    for (int i = 0; i < repeat; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      auto model =
+          vexlordb::StaticModel::load(files[1].content, files[0].content, files[2].content);
+      seconds.push_back(seconds_since(start));
+    }
+    return {{"seconds", seconds}};
+  }
+  if (op == "first_embed") {
+    json seconds = json::array();
+    const int repeat = request.value("repeat", 1);
+    for (int i = 0; i < repeat; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      BundledEmbedder().embed("x");
+      seconds.push_back(seconds_since(start));
+    }
+    return {{"seconds", seconds}};
+  }
+  const std::vector<std::string> texts = request.at("texts").get<std::vector<std::string>>();
+  if (op == "embed") {
+    return {{"vectors", embedder.embed_batch(texts)}};
+  }
+  if (op == "bench") {
+    embedder.embed("warm up");
+    json seconds = json::array();
+    const int repeat = request.value("repeat", 1);
+    for (int i = 0; i < repeat; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      auto vectors = embedder.embed_batch(texts);
+      seconds.push_back(seconds_since(start));
+      if (vectors.size() != texts.size()) return {{"error", "lost vectors"}};
+    }
+    return {{"seconds", seconds}};
+  }
+  if (op == "tokenize") {
+    // Tokenise through a model loaded from the built-in bytes, the same
+    // tokenizer the embedder uses.
+    static const auto model = [] {
+      const auto& files = vexlordb::builtin_model_files();
+      return vexlordb::StaticModel::load(files[1].content, files[0].content, files[2].content);
+    }();
+    json out = json::array();
+    std::vector<uint32_t> ids;
+    for (const std::string& text : texts) {
+      model->tokenizer().encode(text, &ids);
+      out.push_back(ids);
+    }
+    return {{"ids", out}};
+  }
+  return {{"error", "unknown op " + op}};
+}
+
+}  // namespace
+
+int main() {
+  std::ios::sync_with_stdio(false);
+  BundledEmbedder embedder;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    json reply;
+    try {
+      reply = handle(json::parse(line), embedder);
+    } catch (const std::exception& e) {
+      reply = {{"error", e.what()}};
+    }
+    std::cout << reply.dump(-1, ' ', false, json::error_handler_t::replace) << '\n' << std::flush;
+  }
+  return 0;
+}

@@ -1,0 +1,192 @@
+// DeltaIndex: the vector index every similarity search of a database goes
+// through.
+//
+// It pairs an immutable cold HnswIndex with a short exact list of recent
+// changes (new or replaced vectors and tombstones). Writers append to the
+// list under a write lock and are visible at once; a search scans the list
+// exactly and merges it with an approximate search of the cold index. The
+// compactor folds the list into a private copy of the cold index and installs
+// the copy whole, so searches never wait for a compaction.
+//
+// Writes can be staged: an entry appended unpublished is invisible until
+// published, and can be taken back. A full list refuses vectors with a
+// Backpressure error.
+//
+// Visibility invariants:
+//   - Only published entries count for search and compaction.
+//   - For a rid, the latest published list entry (greatest seq; the first in
+//     list order among equal seqs) decides: a tombstone hides the rid, a
+//     vector replaces whatever older state holds for it.
+//   - Entries being folded by a running compaction (the sealed batch) stay
+//     visible to searches until the new cold index is installed; the list
+//     overrides them, and they override the cold index.
+//   - A search reads the cold index pointer, the sealed batch and the list
+//     under the lock that installs them, so it sees either the state before
+//     an installation or the one after, never a mix. It searches the cold
+//     snapshot after releasing the lock.
+//   - Compaction and installation of a rebuilt index are serialised: a
+//     compaction never installs a copy of an index that was replaced while it
+//     was copying.
+
+#ifndef VEXLORDB_VECTOR_DELTA_INDEX_H_
+#define VEXLORDB_VECTOR_DELTA_INDEX_H_
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vector/hnsw.h"
+#include "vector/vector_hit.h"
+
+namespace vexlordb {
+
+struct DeltaEntry {
+  std::string rid;
+  std::vector<float> vector;  // empty for a tombstone
+  double norm = 0.0;          // 0 for a tombstone
+  uint64_t seq = 0;
+  bool tombstone = false;
+  bool published = false;
+};
+
+class DeltaIndex {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  static constexpr size_t kDefaultCapacity = 256;
+  static constexpr std::chrono::seconds kDefaultMaxAge{60};
+  // Suggested retry delay carried by the Backpressure error.
+  static constexpr uint64_t kRetryAfterMs = 50;
+
+  // A delta index with an empty list and no age clock around `cold`; its
+  // dimension is the cold index's.
+  static std::shared_ptr<DeltaIndex> from_cold_with_age(HnswIndex cold, size_t capacity,
+                                                        std::chrono::nanoseconds max_age);
+  DeltaIndex(HnswIndex cold, size_t capacity, std::chrono::nanoseconds max_age);
+
+  DeltaIndex(const DeltaIndex&) = delete;
+  DeltaIndex& operator=(const DeltaIndex&) = delete;
+
+  // Appends a vector entry. False when an entry with the same rid and seq is
+  // already in the list. Throws InvalidInput on a wrong vector length and
+  // Backpressure when the list holds `capacity` entries or more.
+  bool append_inner(std::string_view rid, std::span<const float> vector, uint64_t seq,
+                    bool published);
+
+  // Makes the first unpublished entry with this rid and seq visible.
+  bool publish(std::string_view rid, uint64_t seq);
+
+  // Takes back the first entry with this rid and seq (published or not).
+  bool remove_appended(std::string_view rid, uint64_t seq);
+
+  // Hides the rid. True when the first published vector entry of the rid in
+  // the list was turned into the tombstone; false when a new tombstone entry
+  // was appended. Never refused for capacity.
+  bool tombstone(std::string_view rid, uint64_t seq);
+
+  // Up to k (rid, distance) pairs ascending by distance. Throws InvalidInput
+  // on a wrong query length.
+  std::vector<VectorHit> search(std::span<const float> query, size_t k) const;
+
+  // Live nodes of the cold index plus every entry of the list and of a
+  // sealed batch in flight (tombstones and unpublished entries included).
+  size_t len() const;
+  // Entries in the list.
+  size_t delta_len() const;
+
+  // True when the list holds at least capacity / 2 entries, or when it is
+  // not empty and older than the maximum age.
+  bool should_compact() const;
+  // Waits for a wake-up of the compactor; false on time-out.
+  bool wait_for_compaction_signal(std::chrono::nanoseconds timeout);
+  // Folds the published entries into a new cold index and installs it.
+  // Returns the number of distinct rids folded (0 when nothing was due).
+  size_t compact();
+
+  // Replaces the cold index. Waits for a compaction in progress, so the
+  // compaction cannot overwrite it. The list is not touched.
+  void install_cold(HnswIndex index);
+
+  // Holds compaction off while a replacement cold index is built, so that no
+  // entry is folded into the old index (and dropped from the list) after the
+  // replacement has read its source. Usage:
+  //   auto replacement = delta.begin_cold_replacement();
+  //   HnswIndex index = build(...);
+  //   replacement.install(std::move(index));
+  class ColdReplacement {
+   public:
+    void install(HnswIndex index);
+
+   private:
+    friend class DeltaIndex;
+    ColdReplacement(DeltaIndex& delta, std::unique_lock<std::mutex> lock)
+        : delta_(&delta), lock_(std::move(lock)) {}
+    DeltaIndex* delta_;
+    std::unique_lock<std::mutex> lock_;
+  };
+  ColdReplacement begin_cold_replacement();
+
+  // Snapshot of the installed cold index; valid for as long as it is held.
+  std::shared_ptr<const HnswIndex> cold() const;
+
+  size_t dim() const { return dim_; }
+  size_t capacity() const { return capacity_; }
+  std::chrono::nanoseconds max_age() const { return max_age_; }
+  // floor(capacity * 4 / 5): a list this long wakes the compactor.
+  size_t wake_threshold() const { return wake_threshold_; }
+
+  // Copy of the list, for tests and diagnostics.
+  std::vector<DeltaEntry> entries() const;
+
+  // Tests only: called by compact() on its own thread after sealing, while
+  // the sealed batch is in flight. Set it before any compaction runs.
+  void set_after_seal_hook_for_testing(std::function<void()> hook) {
+    after_seal_hook_ = std::move(hook);
+  }
+
+ private:
+  using SealedBatch = std::vector<DeltaEntry>;
+
+  void note_became_dirty();
+  void wake_if_full(size_t length);
+  void install_locked(std::shared_ptr<const HnswIndex> index);
+
+  const size_t dim_;
+  const size_t capacity_;
+  const size_t wake_threshold_;
+  const std::chrono::nanoseconds max_age_;
+
+  // Guards entries_, sealed_ and every store to cold_.
+  mutable std::shared_mutex list_mu_;
+  std::vector<DeltaEntry> entries_;
+  std::shared_ptr<const SealedBatch> sealed_;  // null when no compaction is in flight
+  std::atomic<std::shared_ptr<const HnswIndex>> cold_;
+
+  // Serialises compactions and cold-index replacements.
+  std::mutex compaction_mu_;
+
+  // Age clock: when the list last became non-empty; taken after list_mu_ is
+  // released, never together with it.
+  mutable std::mutex age_mu_;
+  std::optional<Clock::time_point> oldest_dirty_;
+
+  std::mutex signal_mu_;
+  std::condition_variable compaction_signal_;
+
+  std::function<void()> after_seal_hook_;
+};
+
+}  // namespace vexlordb
+
+#endif  // VEXLORDB_VECTOR_DELTA_INDEX_H_

@@ -1,0 +1,401 @@
+#include "vector/delta_index.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "base/strings.h"
+#include "vector/vector_test_support.h"
+
+namespace vexlordb {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::random_vectors;
+using testing_support::row;
+
+constexpr HnswIndex::Seed kSeed = {11, 22, 33, 44};
+
+std::vector<float> axis(size_t dim, size_t i, float scale = 1.0f) {
+  std::vector<float> v(dim, 0.0f);
+  v[i % dim] = scale;
+  return v;
+}
+
+std::vector<std::string> rids_of(const std::vector<VectorHit>& hits) {
+  std::vector<std::string> out;
+  for (const auto& h : hits) out.push_back(h.rid);
+  return out;
+}
+
+std::shared_ptr<DeltaIndex> make_delta(size_t dim, size_t capacity,
+                                       std::chrono::nanoseconds max_age = 1h) {
+  return DeltaIndex::from_cold_with_age(HnswIndex(dim, kSeed), capacity, max_age);
+}
+
+std::string error_text(const std::function<void()>& f, ErrorKind expected_kind) {
+  try {
+    f();
+  } catch (const VexlorDbError& e) {
+    EXPECT_EQ(e.kind(), expected_kind);
+    return e.what();
+  }
+  ADD_FAILURE() << "no error";
+  return "";
+}
+
+TEST(DeltaIndexTest, CapacityAndBackpressure) {
+  auto delta = make_delta(4, 256);
+  EXPECT_EQ(delta->wake_threshold(), 204u);
+  for (uint64_t i = 1; i <= 256; ++i) {
+    ASSERT_TRUE(delta->append_inner(str_cat("r", i), axis(4, i), i, true)) << i;
+  }
+  EXPECT_EQ(error_text([&] { delta->append_inner("r257", axis(4, 1), 257, true); },
+                       ErrorKind::Backpressure),
+            "ingest queue full (256 pending ops, max=256); retry after 50ms");
+  // Tombstones ignore the capacity.
+  EXPECT_FALSE(delta->tombstone("other", 300));
+  EXPECT_EQ(delta->delta_len(), 257u);
+
+  auto closed = make_delta(4, 0);
+  EXPECT_EQ(error_text([&] { closed->append_inner("a", axis(4, 0), 1, false); },
+                       ErrorKind::Backpressure),
+            "ingest queue full (0 pending ops, max=0); retry after 50ms");
+  EXPECT_TRUE(closed->should_compact());
+  EXPECT_FALSE(closed->tombstone("a", 2));
+  EXPECT_EQ(closed->delta_len(), 1u);
+}
+
+TEST(DeltaIndexTest, DimensionChecksComeFirst) {
+  auto delta = make_delta(64, 4);
+  EXPECT_EQ(error_text([&] { delta->search(std::vector<float>(3, 1.0f), 5); },
+                       ErrorKind::InvalidInput),
+            "invalid input: query dimension mismatch: expected 64, got 3");
+  EXPECT_EQ(error_text([&] { delta->append_inner("a", std::vector<float>(3, 1.0f), 1, true); },
+                       ErrorKind::InvalidInput),
+            "invalid input: embedding dimension mismatch: expected 64, got 3");
+  EXPECT_EQ(delta->delta_len(), 0u);
+}
+
+TEST(DeltaIndexTest, AppendPublishRemove) {
+  auto delta = make_delta(4, 16);
+  EXPECT_TRUE(delta->append_inner("a", axis(4, 0), 1, false));
+  EXPECT_FALSE(delta->append_inner("a", axis(4, 1), 1, true)) << "same rid and seq";
+  EXPECT_EQ(delta->delta_len(), 1u);
+
+  // Unpublished: invisible.
+  EXPECT_TRUE(delta->search(axis(4, 0), 5).empty());
+  EXPECT_FALSE(delta->publish("a", 2));
+  EXPECT_TRUE(delta->publish("a", 1));
+  EXPECT_FALSE(delta->publish("a", 1)) << "already published";
+  const auto hits = delta->search(axis(4, 0), 5);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0], (VectorHit{"a", 0.0}));
+
+  // A staged entry taken back disappears.
+  EXPECT_TRUE(delta->append_inner("b", axis(4, 1), 2, false));
+  EXPECT_TRUE(delta->remove_appended("b", 2));
+  EXPECT_FALSE(delta->remove_appended("b", 2));
+  EXPECT_EQ(delta->delta_len(), 1u);
+  EXPECT_EQ(delta->len(), 1u);
+}
+
+TEST(DeltaIndexTest, SeqWinsMerge) {
+  const size_t dim = 4;
+  HnswIndex cold(dim, kSeed);
+  cold.insert("cold-only", axis(dim, 0, 2.0f));
+  cold.insert("both", axis(dim, 1));
+  cold.insert("hidden-cold", axis(dim, 0));
+  auto delta = DeltaIndex::from_cold_with_age(std::move(cold), 64, 1h);
+  const std::vector<float> q = {1, 0.5f, 0, 0};
+
+  // A rid in both cold and delta comes back once, with the delta distance.
+  delta->append_inner("both", axis(dim, 0), 1, true);
+  // Vector then tombstone: hidden (the tombstone takes over the entry).
+  delta->append_inner("vt", axis(dim, 0), 2, true);
+  EXPECT_TRUE(delta->tombstone("vt", 3));
+  // Tombstone then vector: found with its exact distance.
+  EXPECT_FALSE(delta->tombstone("tv", 4));
+  delta->append_inner("tv", axis(dim, 1), 5, true);
+  // A later vector of the same rid wins over an earlier one, whatever the
+  // list order.
+  delta->append_inner("late", axis(dim, 2), 9, true);
+  delta->append_inner("late", axis(dim, 0), 7, true);
+  // A tombstone hides what the cold index holds.
+  EXPECT_FALSE(delta->tombstone("hidden-cold", 10));
+
+  const auto hits = delta->search(q, 10);
+  std::map<std::string, double> by_rid;
+  for (const auto& h : hits) {
+    EXPECT_TRUE(by_rid.emplace(h.rid, h.distance).second) << "duplicate " << h.rid;
+  }
+  const double d_axis0 = testing_support::exact_distance(q, axis(dim, 0));
+  const double d_axis1 = testing_support::exact_distance(q, axis(dim, 1));
+  const double d_axis2 = testing_support::exact_distance(q, axis(dim, 2));
+  EXPECT_EQ(by_rid.count("vt"), 0u);
+  EXPECT_EQ(by_rid.count("hidden-cold"), 0u);
+  EXPECT_EQ(by_rid.at("both"), d_axis0);
+  EXPECT_EQ(by_rid.at("tv"), d_axis1);
+  EXPECT_EQ(by_rid.at("late"), d_axis2);
+  EXPECT_EQ(by_rid.at("cold-only"), d_axis0);
+  EXPECT_EQ(hits.size(), 4u);
+  for (size_t i = 1; i < hits.size(); ++i) EXPECT_LE(hits[i - 1].distance, hits[i].distance);
+
+  // k limits the merged list; k = 0 gives nothing.
+  EXPECT_EQ(delta->search(q, 2).size(), 2u);
+  EXPECT_TRUE(delta->search(q, 0).empty());
+}
+
+TEST(DeltaIndexTest, ShouldCompactThresholdAndAge) {
+  auto delta = make_delta(4, 256);
+  EXPECT_FALSE(delta->should_compact());
+  for (uint64_t i = 1; i < 128; ++i) delta->append_inner(str_cat("r", i), axis(4, i), i, false);
+  EXPECT_FALSE(delta->should_compact());
+  delta->append_inner("r128", axis(4, 0), 128, false);
+  EXPECT_TRUE(delta->should_compact());
+
+  auto aged = make_delta(4, 256, 0s);
+  EXPECT_FALSE(aged->should_compact()) << "empty list is never due";
+  aged->tombstone("x", 1);
+  EXPECT_TRUE(aged->should_compact());
+
+  auto young = make_delta(4, 256, 1h);
+  young->tombstone("x", 1);
+  EXPECT_FALSE(young->should_compact());
+}
+
+TEST(DeltaIndexTest, WakeThresholdSignalsTheCompactor) {
+  auto delta = make_delta(4, 10);  // wakes at 8 entries
+  EXPECT_EQ(delta->wake_threshold(), 8u);
+  EXPECT_FALSE(delta->wait_for_compaction_signal(1ms));
+
+  std::atomic<bool> woken{false};
+  std::thread waiter([&] {
+    while (!woken) woken = delta->wait_for_compaction_signal(5ms);
+  });
+  for (uint64_t i = 1; i <= 7; ++i) delta->append_inner(str_cat("r", i), axis(4, i), i, true);
+  // Past the threshold every write notifies; keep writing until the waiter
+  // has caught one.
+  for (uint64_t i = 100; !woken; ++i) {
+    delta->tombstone(str_cat("t", i), i);
+    std::this_thread::sleep_for(1ms);
+  }
+  waiter.join();
+  EXPECT_TRUE(woken);
+}
+
+TEST(DeltaIndexTest, CompactionFoldsPublishedEntriesOnly) {
+  const size_t dim = 8, n = 300;
+  const auto data = random_vectors(n, dim, 1);
+  HnswIndex cold(dim, kSeed);
+  for (size_t i = 0; i < 200; ++i) cold.insert(str_cat("r", i), row(data, i, dim));
+  auto delta = DeltaIndex::from_cold_with_age(std::move(cold), 256, 1h);
+
+  uint64_t seq = 0;
+  for (size_t i = 200; i < 280; ++i) delta->append_inner(str_cat("r", i), row(data, i, dim), ++seq, true);
+  for (size_t i = 0; i < 20; ++i) delta->tombstone(str_cat("r", i), ++seq);
+  delta->append_inner("r20", row(data, 299, dim), ++seq, true);  // update of a cold rid
+  delta->append_inner("staged", row(data, 290, dim), ++seq, false);
+
+  auto before = [&](size_t q) { return rids_of(delta->search(row(data, q, dim), 10)); };
+  std::vector<std::vector<std::string>> results_before;
+  for (size_t q = 0; q < n; q += 7) results_before.push_back(before(q));
+
+  EXPECT_EQ(delta->compact(), 101u);  // 80 new + 20 forgotten + 1 updated
+  const auto left = delta->entries();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].rid, "staged");
+  EXPECT_EQ(delta->cold()->live_count(), 200u + 80u - 20u);
+  EXPECT_EQ(delta->len(), 261u);
+
+  size_t i = 0;
+  for (size_t q = 0; q < n; q += 7) EXPECT_EQ(before(q), results_before[i++]) << q;
+  for (const auto& h : delta->search(row(data, 0, dim), 50)) EXPECT_NE(h.rid, "r0");
+  EXPECT_EQ(delta->search(row(data, 299, dim), 1)[0].rid, "r20");
+
+  // The staged entry survives and becomes visible once published.
+  EXPECT_EQ(delta->compact(), 0u);
+  EXPECT_TRUE(delta->publish("staged", seq));
+  EXPECT_EQ(delta->search(row(data, 290, dim), 1)[0].rid, "staged");
+  EXPECT_EQ(delta->compact(), 1u);
+  EXPECT_EQ(delta->delta_len(), 0u);
+  EXPECT_EQ(delta->search(row(data, 290, dim), 1)[0].rid, "staged");
+  EXPECT_FALSE(delta->should_compact());
+}
+
+// While a compaction folds its sealed batch, searches must keep seeing the
+// batch: forgotten rids stay hidden and new vectors stay found.
+TEST(DeltaIndexTest, SealedEntriesStayVisibleUntilInstalled) {
+  const size_t dim = 4;
+  HnswIndex cold(dim, kSeed);
+  cold.insert("forgotten", axis(dim, 0));
+  cold.insert("kept", axis(dim, 1));
+  auto delta = DeltaIndex::from_cold_with_age(std::move(cold), 16, 1h);
+  delta->tombstone("forgotten", 1);
+  delta->append_inner("new", axis(dim, 2), 2, true);
+
+  std::vector<std::string> seen_during;
+  size_t list_during = 99;
+  delta->set_after_seal_hook_for_testing([&] {
+    seen_during = rids_of(delta->search(std::vector<float>{1, 1, 1, 0}, 10));
+    list_during = delta->delta_len();
+    // A tombstone arriving mid-compaction hides a sealed vector.
+    delta->tombstone("new", 3);
+  });
+  EXPECT_EQ(delta->compact(), 2u);
+  EXPECT_EQ(list_during, 0u);
+  EXPECT_EQ(std::set<std::string>(seen_during.begin(), seen_during.end()),
+            (std::set<std::string>{"kept", "new"}));
+  EXPECT_EQ(rids_of(delta->search(std::vector<float>{1, 1, 1, 0}, 10)),
+            std::vector<std::string>{"kept"});
+}
+
+// A cold index installed while a compaction copies must not be overwritten
+// by that compaction's result.
+TEST(DeltaIndexTest, InstallWaitsForCompactionInProgress) {
+  const size_t dim = 4;
+  auto delta = make_delta(dim, 16);
+  delta->append_inner("folded", axis(dim, 0), 1, true);
+
+  HnswIndex rebuilt(dim, kSeed);
+  rebuilt.insert("rebuilt", axis(dim, 1));
+  std::thread installer;
+  std::atomic<bool> installed{false};
+  bool installed_before_swap = true;
+  delta->set_after_seal_hook_for_testing([&] {
+    installer = std::thread([&] {
+      delta->install_cold(std::move(rebuilt));
+      installed = true;
+    });
+    std::this_thread::sleep_for(20ms);
+    installed_before_swap = installed;
+  });
+  EXPECT_EQ(delta->compact(), 1u);
+  installer.join();
+  EXPECT_FALSE(installed_before_swap);
+  EXPECT_TRUE(delta->cold()->slot_of("rebuilt").has_value());
+  EXPECT_FALSE(delta->cold()->slot_of("folded").has_value());
+}
+
+// A replacement being built holds compaction off until it is installed.
+TEST(DeltaIndexTest, ColdReplacementHoldsCompactionOff) {
+  const size_t dim = 4;
+  auto delta = make_delta(dim, 16);
+  auto replacement = delta->begin_cold_replacement();
+  delta->append_inner("late", axis(dim, 0), 1, true);
+  std::atomic<bool> compacted{false};
+  std::thread compactor([&] {
+    delta->compact();
+    compacted = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(compacted);
+  EXPECT_EQ(delta->delta_len(), 1u) << "nothing sealed yet";
+  HnswIndex rebuilt(dim, kSeed);
+  rebuilt.insert("rebuilt", axis(dim, 1));
+  replacement.install(std::move(rebuilt));
+  compactor.join();
+  // The late entry was folded into the replacement, not lost with the old
+  // index.
+  EXPECT_TRUE(delta->cold()->slot_of("rebuilt").has_value());
+  EXPECT_TRUE(delta->cold()->slot_of("late").has_value());
+}
+
+// Writers, a forgetter, the compactor and searchers at once. A forgotten rid
+// never comes back, and rids that are never touched keep being found by
+// their own vector across every compaction.
+TEST(DeltaIndexTest, ConcurrentStress) {
+  const size_t dim = 16, stable = 300, fresh = 4000;
+  const auto stable_data = random_vectors(stable, dim, 21);
+  const auto fresh_data = random_vectors(fresh, dim, 22);
+  HnswIndex cold(dim, kSeed);
+  for (size_t i = 0; i < stable; ++i) cold.insert(str_cat("s", i), row(stable_data, i, dim));
+  auto delta = DeltaIndex::from_cold_with_age(std::move(cold), 64, 5ms);
+
+  std::atomic<uint64_t> seq{0};
+  std::atomic<size_t> written{0};     // fresh rids [0, written) are published
+  std::atomic<size_t> forgotten{0};   // fresh rids [0, forgotten) are tombstoned
+  std::atomic<bool> done{false};
+  std::atomic<size_t> compactions{0}, failures{0};
+
+  std::thread writer([&] {
+    for (size_t i = 0; i < fresh; ++i) {
+      for (;;) {
+        try {
+          delta->append_inner(str_cat("f", i), row(fresh_data, i, dim), ++seq, true);
+          break;
+        } catch (const VexlorDbError& e) {
+          if (e.kind() != ErrorKind::Backpressure) throw;
+          std::this_thread::yield();
+        }
+      }
+      written = i + 1;
+    }
+  });
+  std::thread forgetter([&] {
+    while (forgotten < fresh) {
+      const size_t next = forgotten;
+      if (next + 1 >= written) {
+        if (done) break;
+        std::this_thread::yield();
+        continue;
+      }
+      delta->tombstone(str_cat("f", next), ++seq);
+      forgotten = next + 1;
+    }
+  });
+  std::thread compactor([&] {
+    while (!done) {
+      if (delta->should_compact() && delta->compact() > 0) ++compactions;
+      delta->wait_for_compaction_signal(1ms);
+    }
+  });
+  auto searcher = [&](uint64_t salt) {
+    size_t round = salt;
+    while (!done) {
+      const size_t gone = forgotten;  // read before searching
+      const size_t s = round++ % stable;
+      const auto hits = delta->search(row(stable_data, s, dim), 5);
+      bool found_self = false;
+      for (const auto& h : hits) {
+        found_self |= h.rid == str_cat("s", s);
+        if (h.rid[0] == 'f' && std::stoul(h.rid.substr(1)) < gone) ++failures;
+      }
+      if (!found_self) ++failures;
+      // Also probe a forgotten rid with its own vector.
+      if (gone > 0) {
+        const size_t f = round % gone;
+        for (const auto& h : delta->search(row(fresh_data, f, dim), 3)) {
+          if (h.rid == str_cat("f", f)) ++failures;
+        }
+      }
+    }
+  };
+  std::thread searcher_a(searcher, 0), searcher_b(searcher, 7);
+
+  writer.join();
+  while (forgotten + 1 < fresh) std::this_thread::yield();
+  done = true;
+  forgetter.join();
+  compactor.join();
+  searcher_a.join();
+  searcher_b.join();
+
+  EXPECT_EQ(failures, 0u);
+  EXPECT_GT(compactions, 0u);
+  // Settle: fold what is left and check the end state.
+  delta->compact();
+  EXPECT_EQ(delta->len(), stable + (fresh - forgotten));
+  for (size_t f = 0; f < forgotten; f += 37) {
+    for (const auto& h : delta->search(row(fresh_data, f, dim), 3)) EXPECT_NE(h.rid, str_cat("f", f));
+  }
+}
+
+}  // namespace
+}  // namespace vexlordb

@@ -1,0 +1,812 @@
+#include "vector/hnsw.h"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <new>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "base/error.h"
+#include "base/strings.h"
+
+namespace vexlordb {
+
+namespace hnsw_internal {
+
+// Slots per node chunk and per vector chunk. Small chunks keep the cost of a
+// copy-on-write clone low: a compaction touches a few thousand lists spread
+// over the whole graph.
+constexpr uint32_t kChunkBits = 4;
+constexpr uint32_t kChunkSlots = 1u << kChunkBits;
+constexpr uint32_t kChunkMask = kChunkSlots - 1;
+// Rids per id chunk.
+constexpr uint32_t kIdChunkBits = 6;
+constexpr uint32_t kIdChunkSlots = 1u << kIdChunkBits;
+// Shards of the rid map, chosen by the top bits of the rid's hash.
+constexpr uint32_t kRidShardBits = 12;
+constexpr uint32_t kRidShards = 1u << kRidShardBits;
+
+constexpr uint32_t kLayer0Words = HnswIndex::kM0 + 1;  // length + members
+constexpr uint32_t kUpperWords = HnswIndex::kM + 1;
+
+struct NodeChunk {
+  uint64_t owner = 0;
+  // Layer-0 list of each slot: word 0 is the length.
+  uint32_t links0[kChunkSlots][kLayer0Words] = {};
+  uint8_t level[kChunkSlots] = {};
+  uint8_t deleted[kChunkSlots] = {};
+  // Lists of layers 1..level, kUpperWords words each; empty for level 0.
+  std::vector<uint32_t> upper[kChunkSlots];
+};
+
+// Vectors of kChunkSlots slots with their norms, in one 64-byte aligned
+// block: the components follow the header directly, so reaching a vector
+// costs one pointer load from the chunk table.
+struct VectorChunk {
+  uint64_t owner = 0;
+  size_t dim = 0;
+  double norm[kChunkSlots] = {};
+
+  float* data() { return reinterpret_cast<float*>(reinterpret_cast<char*>(this) + kHeader); }
+  const float* data() const {
+    return reinterpret_cast<const float*>(reinterpret_cast<const char*>(this) + kHeader);
+  }
+
+  static std::shared_ptr<VectorChunk> make(size_t dim) {
+    static_assert(sizeof(VectorChunk) <= kHeader);
+    void* p = std::aligned_alloc(64, block_bytes(dim));
+    if (p == nullptr) throw std::bad_alloc();
+    std::memset(p, 0, block_bytes(dim));
+    auto* chunk = new (p) VectorChunk();
+    chunk->dim = dim;
+    return std::shared_ptr<VectorChunk>(chunk, Free{});
+  }
+  static std::shared_ptr<VectorChunk> clone(const VectorChunk& other) {
+    auto chunk = make(other.dim);
+    std::memcpy(chunk->norm, other.norm, sizeof other.norm);
+    std::memcpy(chunk->data(), other.data(), other.dim * kChunkSlots * sizeof(float));
+    return chunk;
+  }
+
+ private:
+  struct Free {
+    void operator()(VectorChunk* c) const {
+      c->~VectorChunk();
+      std::free(c);
+    }
+  };
+  static constexpr size_t kHeader = 192;  // >= sizeof(VectorChunk), a multiple of 64
+  static size_t block_bytes(size_t dim) {
+    return (kHeader + dim * kChunkSlots * sizeof(float) + 63) & ~size_t{63};
+  }
+};
+
+struct IdChunk {
+  uint64_t owner = 0;
+  std::string ids[kIdChunkSlots];
+};
+
+struct RidHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept {
+    return std::hash<std::string_view>{}(s);
+  }
+};
+
+struct RidShard {
+  uint64_t owner = 0;
+  std::unordered_map<std::string, uint32_t, RidHash, std::equal_to<>> map;
+};
+
+// (slot, distance) with the distance held as its total-order key, so heap
+// comparisons are integer comparisons.
+struct Candidate {
+  uint64_t key;
+  uint32_t slot;
+  double distance() const { return from_total_order_key(key); }
+};
+
+struct NearestFirst {  // heap comparator: the smallest key on top
+  bool operator()(const Candidate& a, const Candidate& b) const { return a.key > b.key; }
+};
+struct FarthestFirst {  // heap comparator: the largest key on top
+  bool operator()(const Candidate& a, const Candidate& b) const { return a.key < b.key; }
+};
+struct Ascending {
+  bool operator()(const Candidate& a, const Candidate& b) const { return a.key < b.key; }
+};
+
+// Per-thread scratch of the layer search: visit marks stamped with an epoch,
+// so starting a new visited set costs one increment.
+struct SearchScratch {
+  std::vector<uint32_t> marks;
+  uint32_t epoch = 0;
+  std::vector<Candidate> candidates;
+  std::vector<Candidate> results;
+
+  void begin(size_t slots) {
+    if (marks.size() < slots) marks.resize(slots, 0);
+    if (++epoch == 0) {
+      std::fill(marks.begin(), marks.end(), 0);
+      epoch = 1;
+    }
+    candidates.clear();
+    results.clear();
+  }
+  // Marks the slot visited; false when it already was.
+  bool visit(uint32_t slot) {
+    if (marks[slot] == epoch) return false;
+    marks[slot] = epoch;
+    return true;
+  }
+};
+
+SearchScratch& scratch() {
+  thread_local SearchScratch s;
+  return s;
+}
+
+uint64_t next_tag() {
+  static std::atomic<uint64_t> counter{1};
+  return counter.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Returns a chunk the holder of `tag` may write: the chunk itself when the
+// holder made it, otherwise a private clone that replaces it in `ptr`.
+template <typename Chunk>
+Chunk& writable(std::shared_ptr<Chunk>& ptr, uint64_t tag) {
+  if (!ptr) {
+    ptr = std::make_shared<Chunk>();
+    ptr->owner = tag;
+  } else if (ptr->owner != tag) {
+    ptr = std::make_shared<Chunk>(*ptr);
+    ptr->owner = tag;
+  }
+  return *ptr;
+}
+
+uint64_t splitmix64(uint64_t& x) {
+  uint64_t z = (x += 0x9e3779b97f4a7c15ull);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+  return z ^ (z >> 31);
+}
+
+// 32 bytes from the operating system, read as four little-endian words. When
+// the random source fails, the seed is derived from the clock, the thread and
+// a process-wide counter instead: levels then stay well distributed, only
+// their unpredictability is weaker.
+HnswIndex::Seed os_seed() {
+  unsigned char bytes[32];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  HnswIndex::Seed seed{};
+  if (got == sizeof bytes) {
+    for (size_t w = 0; w < 4; ++w) {
+      uint64_t v = 0;
+      for (size_t b = 0; b < 8; ++b) v |= static_cast<uint64_t>(bytes[w * 8 + b]) << (8 * b);
+      seed[w] = v;
+    }
+    return seed;
+  }
+  static std::atomic<uint64_t> fallback_counter{0};
+  uint64_t x = static_cast<uint64_t>(
+                   std::chrono::steady_clock::now().time_since_epoch().count()) ^
+               (std::hash<std::thread::id>{}(std::this_thread::get_id()) << 1) ^
+               (fallback_counter.fetch_add(1) * 0x9e3779b97f4a7c15ull);
+  for (auto& w : seed) w = splitmix64(x);
+  return seed;
+}
+
+HnswIndex::Seed usable_seed(const HnswIndex::Seed& seed) {
+  if (seed[0] | seed[1] | seed[2] | seed[3]) return seed;
+  uint64_t x = 0;
+  HnswIndex::Seed fixed{};
+  for (auto& w : fixed) w = splitmix64(x);
+  return fixed;
+}
+
+uint64_t xoshiro256pp(HnswIndex::Seed& s) {
+  const uint64_t result = std::rotl(s[0] + s[3], 23) + s[0];
+  const uint64_t t = s[1] << 17;
+  s[2] ^= s[0];
+  s[3] ^= s[1];
+  s[1] ^= s[2];
+  s[0] ^= s[3];
+  s[2] ^= t;
+  s[3] = std::rotl(s[3], 45);
+  return result;
+}
+
+size_t saturating_double(size_t k) {
+  return k > std::numeric_limits<size_t>::max() / 2 ? std::numeric_limits<size_t>::max()
+                                                    : 2 * k;
+}
+
+}  // namespace hnsw_internal
+
+using namespace hnsw_internal;
+
+// ---------------------------------------------------------------------------
+// Construction and copies
+
+HnswIndex::HnswIndex(size_t dim) : HnswIndex(dim, os_seed()) {}
+
+HnswIndex::HnswIndex(size_t dim, const Seed& seed)
+    : dim_(dim), rng_(usable_seed(seed)), rid_shards_(kRidShards), tag_(next_tag()) {}
+
+HnswIndex::HnswIndex(const HnswIndex& other)
+    : dim_(other.dim_),
+      ef_construction_(other.ef_construction_),
+      ef_search_(other.ef_search_),
+      entry_point_(other.entry_point_),
+      max_level_(other.max_level_),
+      live_count_(other.live_count_),
+      slot_count_(other.slot_count_),
+      rng_(other.rng_),
+      free_slots_(other.free_slots_),
+      nodes_(other.nodes_),
+      vectors_(other.vectors_),
+      ids_(other.ids_),
+      rid_shards_(other.rid_shards_),
+      tag_(next_tag()) {
+  other.tag_.store(next_tag(), std::memory_order_relaxed);
+}
+
+HnswIndex& HnswIndex::operator=(const HnswIndex& other) {
+  if (this != &other) {
+    HnswIndex copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+HnswIndex::HnswIndex(HnswIndex&& other) noexcept
+    : dim_(other.dim_),
+      ef_construction_(other.ef_construction_),
+      ef_search_(other.ef_search_),
+      entry_point_(other.entry_point_),
+      max_level_(other.max_level_),
+      live_count_(other.live_count_),
+      slot_count_(other.slot_count_),
+      rng_(other.rng_),
+      free_slots_(std::move(other.free_slots_)),
+      nodes_(std::move(other.nodes_)),
+      vectors_(std::move(other.vectors_)),
+      ids_(std::move(other.ids_)),
+      rid_shards_(std::move(other.rid_shards_)),
+      tag_(other.tag_.load(std::memory_order_relaxed)) {
+  // The moved-from index is left empty and owns nothing.
+  other.entry_point_.reset();
+  other.max_level_ = 0;
+  other.live_count_ = 0;
+  other.slot_count_ = 0;
+  other.free_slots_.clear();
+  other.nodes_.clear();
+  other.vectors_.clear();
+  other.ids_.clear();
+  other.rid_shards_.assign(kRidShards, nullptr);
+  other.tag_.store(next_tag(), std::memory_order_relaxed);
+}
+
+HnswIndex& HnswIndex::operator=(HnswIndex&& other) noexcept {
+  if (this != &other) {
+    this->~HnswIndex();
+    new (this) HnswIndex(std::move(other));
+  }
+  return *this;
+}
+
+HnswIndex::~HnswIndex() = default;
+
+// ---------------------------------------------------------------------------
+// Storage access
+
+inline const uint32_t* HnswIndex::links(uint32_t slot, uint32_t layer) const {
+  const NodeChunk& c = *nodes_[slot >> kChunkBits];
+  const uint32_t i = slot & kChunkMask;
+  if (layer == 0) return c.links0[i];
+  if (layer > c.level[i]) return nullptr;
+  return c.upper[i].data() + size_t{layer - 1} * kUpperWords;
+}
+
+inline NodeChunk& HnswIndex::mutable_node_chunk(uint32_t slot) {
+  return writable(nodes_[slot >> kChunkBits], tag_.load(std::memory_order_relaxed));
+}
+
+inline uint32_t* HnswIndex::mutable_links(uint32_t slot, uint32_t layer) {
+  NodeChunk& c = mutable_node_chunk(slot);
+  const uint32_t i = slot & kChunkMask;
+  if (layer == 0) return c.links0[i];
+  return c.upper[i].data() + size_t{layer - 1} * kUpperWords;
+}
+
+inline const float* HnswIndex::vector_ptr(uint32_t slot) const {
+  return vectors_[slot >> kChunkBits]->data() + size_t{slot & kChunkMask} * dim_;
+}
+
+inline double HnswIndex::norm_at(uint32_t slot) const {
+  return vectors_[slot >> kChunkBits]->norm[slot & kChunkMask];
+}
+
+inline bool HnswIndex::deleted_at(uint32_t slot) const {
+  return nodes_[slot >> kChunkBits]->deleted[slot & kChunkMask] != 0;
+}
+
+inline uint32_t HnswIndex::level_at(uint32_t slot) const {
+  return nodes_[slot >> kChunkBits]->level[slot & kChunkMask];
+}
+
+bool HnswIndex::is_deleted(uint32_t slot) const { return deleted_at(slot); }
+
+uint32_t HnswIndex::level_of(uint32_t slot) const { return level_at(slot); }
+
+const std::string& HnswIndex::rid_at(uint32_t slot) const {
+  return ids_[slot >> kIdChunkBits]->ids[slot & (kIdChunkSlots - 1)];
+}
+
+std::span<const float> HnswIndex::vector_at(uint32_t slot) const {
+  return {vector_ptr(slot), dim_};
+}
+
+std::vector<uint32_t> HnswIndex::neighbours(uint32_t slot, uint32_t layer) const {
+  const uint32_t* l = links(slot, layer);
+  if (l == nullptr) return {};
+  return std::vector<uint32_t>(l + 1, l + 1 + l[0]);
+}
+
+inline double HnswIndex::distance(const double* query, double query_norm, uint32_t slot,
+                           kernels::WideDotFn dot) const {
+  const double node_norm = norm_at(slot);
+  if (!(query_norm > 0.0) || !(node_norm > 0.0)) return 1.0;
+  return kernels::cosine_distance(dot(query, vector_ptr(slot), dim_), query_norm, node_norm);
+}
+
+std::optional<uint32_t> HnswIndex::slot_of(std::string_view rid) const {
+  const auto& shard = rid_shards_[RidHash{}(rid) >> (64 - kRidShardBits)];
+  if (!shard) return std::nullopt;
+  auto it = shard->map.find(rid);
+  if (it == shard->map.end()) return std::nullopt;
+  return it->second;
+}
+
+void HnswIndex::map_rid(std::string_view rid, uint32_t slot) {
+  auto& shard = writable(rid_shards_[RidHash{}(rid) >> (64 - kRidShardBits)],
+                         tag_.load(std::memory_order_relaxed));
+  auto it = shard.map.find(rid);
+  if (it != shard.map.end()) {
+    it->second = slot;
+  } else {
+    shard.map.emplace(std::string(rid), slot);
+  }
+}
+
+void HnswIndex::unmap_rid(std::string_view rid) {
+  auto& ptr = rid_shards_[RidHash{}(rid) >> (64 - kRidShardBits)];
+  if (!ptr) return;
+  auto& shard = writable(ptr, tag_.load(std::memory_order_relaxed));
+  auto it = shard.map.find(rid);
+  if (it != shard.map.end()) shard.map.erase(it);
+}
+
+void HnswIndex::set_rid(uint32_t slot, std::string_view rid) {
+  IdChunk& c = writable(ids_[slot >> kIdChunkBits], tag_.load(std::memory_order_relaxed));
+  c.ids[slot & (kIdChunkSlots - 1)].assign(rid);
+}
+
+void HnswIndex::write_vector(uint32_t slot, std::span<const float> vector, double norm) {
+  auto& ptr = vectors_[slot >> kChunkBits];
+  const uint64_t tag = tag_.load(std::memory_order_relaxed);
+  if (ptr->owner != tag) {
+    ptr = VectorChunk::clone(*ptr);
+    ptr->owner = tag;
+  }
+  std::memcpy(ptr->data() + size_t{slot & kChunkMask} * dim_, vector.data(),
+              dim_ * sizeof(float));
+  ptr->norm[slot & kChunkMask] = norm;
+}
+
+uint32_t HnswIndex::append_slot() {
+  const uint32_t slot = slot_count_;
+  const uint64_t tag = tag_.load(std::memory_order_relaxed);
+  if ((slot & kChunkMask) == 0) {
+    auto node = std::make_shared<NodeChunk>();
+    node->owner = tag;
+    nodes_.push_back(std::move(node));
+    auto vec = VectorChunk::make(dim_);
+    vec->owner = tag;
+    vectors_.push_back(std::move(vec));
+  }
+  if ((slot & (kIdChunkSlots - 1)) == 0) {
+    auto ids = std::make_shared<IdChunk>();
+    ids->owner = tag;
+    ids_.push_back(std::move(ids));
+  }
+  ++slot_count_;
+  return slot;
+}
+
+void HnswIndex::init_node(uint32_t slot, uint32_t level) {
+  NodeChunk& c = mutable_node_chunk(slot);
+  const uint32_t i = slot & kChunkMask;
+  c.links0[i][0] = 0;
+  c.level[i] = static_cast<uint8_t>(level);
+  c.deleted[i] = 0;
+  c.upper[i].assign(size_t{level} * kUpperWords, 0);
+}
+
+// The entry point's slot is never handed to a new rid: a node placed there
+// would start with empty lists while every descent starts from it, cutting
+// the graph off until a rebuild. A deleted entry point keeps its links and
+// still routes descents.
+std::optional<uint32_t> HnswIndex::take_free_slot() {
+  for (size_t i = free_slots_.size(); i-- > 0;) {
+    if (entry_point_ && free_slots_[i] == *entry_point_) continue;
+    const uint32_t slot = free_slots_[i];
+    free_slots_.erase(free_slots_.begin() + static_cast<ptrdiff_t>(i));
+    return slot;
+  }
+  return std::nullopt;
+}
+
+uint32_t HnswIndex::draw_level() {
+  const uint64_t x = xoshiro256pp(rng_);
+  const double u = static_cast<double>(x >> 11) * 0x1.0p-53;
+  const double level = std::floor(-std::log(u) * kLevelMult);
+  // Saturating conversion: negative or NaN gives 0, anything large the cap.
+  if (!(level > 0.0)) return 0;
+  if (level >= static_cast<double>(kMaxLevel)) return kMaxLevel;
+  return static_cast<uint32_t>(level);
+}
+
+// ---------------------------------------------------------------------------
+// Mutation
+
+void HnswIndex::insert(std::string_view rid, std::span<const float> vector) {
+  if (vector.size() != dim_) {
+    throw VexlorDbError::InvalidInput(
+        str_cat("embedding dimension mismatch: expected ", dim_, ", got ", vector.size()));
+  }
+  const double norm = kernels::norm_f64(vector);
+
+  if (auto found = slot_of(rid)) {
+    const uint32_t slot = *found;
+    write_vector(slot, vector, norm);
+    if (!deleted_at(slot)) return;  // in-place update: links stay
+    // Revival: same slot and level, relinked with the new vector.
+    mutable_node_chunk(slot).deleted[slot & kChunkMask] = 0;
+    ++live_count_;
+    for (size_t i = free_slots_.size(); i-- > 0;) {
+      if (free_slots_[i] == slot) {
+        free_slots_.erase(free_slots_.begin() + static_cast<ptrdiff_t>(i));
+        break;
+      }
+    }
+    connect_node(slot, level_at(slot));
+    return;
+  }
+
+  const uint32_t level = draw_level();
+  uint32_t slot;
+  if (auto reused = take_free_slot()) {
+    slot = *reused;
+    unmap_rid(rid_at(slot));
+    detach_slot(slot);
+  } else {
+    slot = append_slot();
+  }
+  init_node(slot, level);
+  write_vector(slot, vector, norm);
+  set_rid(slot, rid);
+  map_rid(rid, slot);
+  ++live_count_;
+
+  if (entry_point_) {
+    connect_node(slot, level);
+    if (level > max_level_) {
+      entry_point_ = slot;
+      max_level_ = level;
+    }
+  } else {
+    entry_point_ = slot;
+    max_level_ = level;
+  }
+}
+
+bool HnswIndex::remove(std::string_view rid) {
+  auto found = slot_of(rid);
+  if (!found) return false;
+  const uint32_t slot = *found;
+  if (deleted_at(slot)) return false;
+  mutable_node_chunk(slot).deleted[slot & kChunkMask] = 1;
+  --live_count_;
+  free_slots_.push_back(slot);
+  return true;
+}
+
+void HnswIndex::connect_node(uint32_t slot, uint32_t level) {
+  if (!entry_point_) return;
+  const kernels::WideDotFn dot = kernels::wide_dot_kernel();
+  std::vector<double> wide;
+  kernels::widen(vector_at(slot), wide);
+  const double* query = wide.data();
+  const double query_norm = norm_at(slot);
+
+  uint32_t h = *entry_point_;
+  for (uint32_t layer = max_level_; layer > level; --layer) {
+    h = greedy_closest(h, query, query_norm, layer, dot).slot;
+  }
+
+  std::vector<uint32_t> entries{h};
+  std::vector<uint32_t> selected;
+  std::vector<Candidate> found;
+  for (uint32_t l = std::min(level, max_level_) + 1; l-- > 0;) {
+    const uint32_t limit = l == 0 ? kM0 : kM;
+    search_layer(entries, query, query_norm, ef_construction_, l, slot, dot, found);
+    select_diverse(found, limit, selected);
+
+    uint32_t* own = mutable_links(slot, l);
+    own[0] = static_cast<uint32_t>(selected.size());
+    std::copy(selected.begin(), selected.end(), own + 1);
+
+    for (uint32_t n : selected) {
+      if (level_at(n) >= l) add_link(n, slot, l, limit, dot);
+    }
+    if (!selected.empty()) entries = selected;
+  }
+}
+
+// Before a deleted node's slot goes to a new rid: every neighbour that links
+// to the slot gets, in place of that link, the neighbour of the old node
+// nearest to it that it does not link to yet (or loses the link when there
+// is none). Without this, the links that led to the old node would lead to
+// an unrelated one, and reusing many slots would leave the graph full of
+// links that point nowhere useful.
+void HnswIndex::detach_slot(uint32_t slot) {
+  const kernels::WideDotFn dot = kernels::wide_dot_kernel();
+  thread_local std::vector<double> wide;
+  const uint32_t old_level = level_at(slot);
+  for (uint32_t layer = 0; layer <= old_level; ++layer) {
+    const std::vector<uint32_t> old_list = neighbours(slot, layer);
+    for (uint32_t n : old_list) {
+      if (n == slot || level_at(n) < layer) continue;
+      const uint32_t* list = links(n, layer);
+      const uint32_t length = list[0];
+      const uint32_t* at = std::find(list + 1, list + 1 + length, slot);
+      if (at == list + 1 + length) continue;
+      const uint32_t position = static_cast<uint32_t>(at - list);
+
+      kernels::widen(vector_at(n), wide);
+      const double n_norm = norm_at(n);
+      std::optional<Candidate> best;
+      for (uint32_t c : old_list) {
+        if (c == n || c == slot || deleted_at(c) || level_at(c) < layer) continue;
+        if (std::find(list + 1, list + 1 + length, c) != list + 1 + length) continue;
+        const Candidate cand{total_order_key(distance(wide.data(), n_norm, c, dot)), c};
+        if (!best || cand.key < best->key) best = cand;
+      }
+      uint32_t* w = mutable_links(n, layer);
+      if (best) {
+        w[position] = best->slot;
+      } else {
+        std::copy(w + position + 1, w + 1 + length, w + position);
+        w[0] = length - 1;
+      }
+    }
+  }
+}
+
+// Adds new_slot to the layer's list of `node`. A slot already in the list is
+// not added twice (a revived or reused slot may still be linked from before).
+// A list that would exceed `limit` is pruned: deleted members are dropped and
+// the `limit` members nearest to `node` are kept, ties in list order.
+void HnswIndex::add_link(uint32_t node, uint32_t new_slot, uint32_t layer, uint32_t limit,
+                         kernels::WideDotFn dot) {
+  const uint32_t* current = links(node, layer);
+  const uint32_t length = current[0];
+  for (uint32_t i = 1; i <= length; ++i) {
+    if (current[i] == new_slot) return;
+  }
+  if (length < limit) {
+    uint32_t* list = mutable_links(node, layer);
+    list[1 + length] = new_slot;
+    list[0] = length + 1;
+    return;
+  }
+
+  thread_local std::vector<double> node_vec;
+  kernels::widen(vector_at(node), node_vec);
+  const double node_norm = norm_at(node);
+  Candidate kept[kM0 + 1];
+  uint32_t n_kept = 0;
+  for (uint32_t i = 0; i <= length; ++i) {
+    const uint32_t member = i < length ? current[1 + i] : new_slot;
+    if (deleted_at(member)) continue;
+    kept[n_kept++] = {total_order_key(distance(node_vec.data(), node_norm, member, dot)), member};
+  }
+  std::stable_sort(kept, kept + n_kept, Ascending{});
+  thread_local std::vector<uint32_t> chosen;
+  select_diverse(std::span<const Candidate>(kept, n_kept), limit, chosen);
+
+  uint32_t* list = mutable_links(node, layer);
+  list[0] = static_cast<uint32_t>(chosen.size());
+  std::copy(chosen.begin(), chosen.end(), list + 1);
+}
+
+// Chooses up to `limit` neighbours from candidates sorted ascending by
+// distance to the node being linked, nearest first: a candidate is taken
+// only when it is closer to the node than to every neighbour already taken.
+// Taking plainly the nearest candidates instead lets the lists of a dense
+// cluster fill with members of that cluster only, pruning away every link
+// that leads out of it, until the graph falls apart into islands that a
+// search cannot leave.
+void HnswIndex::select_diverse(std::span<const Candidate> sorted, uint32_t limit,
+                               std::vector<uint32_t>& chosen) const {
+  chosen.clear();
+  if (sorted.size() <= 1 || limit <= 1) {
+    for (size_t i = 0; i < sorted.size() && i < limit; ++i) chosen.push_back(sorted[i].slot);
+    return;
+  }
+  const kernels::WideDotFn dot = kernels::wide_dot_kernel();
+  thread_local std::vector<double> wide;
+  for (const Candidate& c : sorted) {
+    if (chosen.size() >= limit) break;
+    kernels::widen(vector_at(c.slot), wide);
+    const double cn = norm_at(c.slot);
+    bool diverse = true;
+    for (uint32_t t : chosen) {
+      if (total_order_key(distance(wide.data(), cn, t, dot)) < c.key) {
+        diverse = false;
+        break;
+      }
+    }
+    if (diverse) chosen.push_back(c.slot);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Search
+
+Candidate HnswIndex::greedy_closest(uint32_t start, const double* query, double query_norm,
+                                    uint32_t layer, kernels::WideDotFn dot) const {
+  Candidate best{total_order_key(distance(query, query_norm, start, dot)), start};
+  if (!(query_norm > 0.0)) return best;  // every distance is 1: no move
+  for (;;) {
+    const uint32_t* list = links(best.slot, layer);
+    if (list == nullptr || list[0] == 0) break;
+    bool moved = false;
+    const uint32_t length = list[0];
+    for (uint32_t i = 1; i <= length; ++i) {
+      const uint32_t n = list[i];
+      if (n >= slot_count_ || deleted_at(n)) continue;
+      const uint64_t key = total_order_key(distance(query, query_norm, n, dot));
+      if (key < best.key) {
+        best = {key, n};
+        moved = true;
+      }
+    }
+    if (!moved) break;
+  }
+  return best;
+}
+
+// Starts loading what the distance to `slot` will read: its visit mark, its
+// norm and its vector.
+inline void HnswIndex::prefetch_slot(uint32_t slot, const void* scratch_ptr) const {
+  if (slot >= slot_count_) return;
+  const auto& s = *static_cast<const SearchScratch*>(scratch_ptr);
+  if (slot < s.marks.size()) __builtin_prefetch(&s.marks[slot]);
+  const VectorChunk& chunk = *vectors_[slot >> kChunkBits];
+  __builtin_prefetch(&chunk.norm[slot & kChunkMask]);
+  const char* v = reinterpret_cast<const char*>(chunk.data() + size_t{slot & kChunkMask} * dim_);
+  const size_t bytes = dim_ * sizeof(float);
+  for (size_t off = 0; off < bytes && off < 512; off += 64) __builtin_prefetch(v + off);
+}
+
+void HnswIndex::search_layer(std::span<const uint32_t> entries, const double* query,
+                             double query_norm, uint32_t ef, uint32_t layer,
+                             std::optional<uint32_t> excluded, kernels::WideDotFn dot,
+                             std::vector<Candidate>& out) const {
+  SearchScratch& s = scratch();
+  s.begin(slot_count_);
+  auto& candidates = s.candidates;
+  auto& results = s.results;
+  const uint32_t no_slot = std::numeric_limits<uint32_t>::max();
+  const uint32_t skip = excluded.value_or(no_slot);
+  const uint64_t empty_key = total_order_key(std::numeric_limits<double>::max());
+  const bool no_deletions = live_count_ == slot_count_;
+
+  for (uint32_t e : entries) {
+    if (e >= slot_count_ || !s.visit(e)) continue;
+    const Candidate c{total_order_key(distance(query, query_norm, e, dot)), e};
+    candidates.push_back(c);
+    std::push_heap(candidates.begin(), candidates.end(), NearestFirst{});
+    if (e != skip && !deleted_at(e)) {
+      results.push_back(c);
+      std::push_heap(results.begin(), results.end(), FarthestFirst{});
+    }
+  }
+
+  while (!candidates.empty()) {
+    std::pop_heap(candidates.begin(), candidates.end(), NearestFirst{});
+    const Candidate c = candidates.back();
+    candidates.pop_back();
+    const uint64_t farthest = results.empty() ? empty_key : results.front().key;
+    if (c.key > farthest && results.size() >= ef) break;
+
+    const uint32_t* list = links(c.slot, layer);
+    if (list == nullptr) continue;
+    const uint32_t length = list[0];
+    if (length > 0) prefetch_slot(list[1], &s);
+    for (uint32_t i = 1; i <= length; ++i) {
+      if (i < length) prefetch_slot(list[i + 1], &s);
+      const uint32_t n = list[i];
+      if (n >= slot_count_ || !s.visit(n)) continue;
+      const uint64_t key = total_order_key(distance(query, query_norm, n, dot));
+      const uint64_t f = results.empty() ? empty_key : results.front().key;
+      if (key < f || results.size() < ef) {
+        candidates.push_back({key, n});
+        std::push_heap(candidates.begin(), candidates.end(), NearestFirst{});
+        if (n != skip && (no_deletions || !deleted_at(n))) {
+          results.push_back({key, n});
+          std::push_heap(results.begin(), results.end(), FarthestFirst{});
+          if (results.size() > ef) {
+            std::pop_heap(results.begin(), results.end(), FarthestFirst{});
+            results.pop_back();
+          }
+        }
+      }
+    }
+  }
+
+  out.assign(results.begin(), results.end());
+  std::stable_sort(out.begin(), out.end(), Ascending{});
+}
+
+std::vector<VectorHit> HnswIndex::search(std::span<const float> query, size_t k) const {
+  if (query.size() != dim_) {
+    throw VexlorDbError::InvalidInput(
+        str_cat("query dimension mismatch: expected ", dim_, ", got ", query.size()));
+  }
+  if (k == 0 || live_count_ == 0 || !entry_point_) return {};
+  const kernels::WideDotFn dot = kernels::wide_dot_kernel();
+  const double query_norm = kernels::norm_f64(query);
+  thread_local std::vector<double> wide;
+  kernels::widen(query, wide);
+
+  uint32_t c = *entry_point_;
+  for (uint32_t layer = max_level_; layer >= 1; --layer) {
+    c = greedy_closest(c, wide.data(), query_norm, layer, dot).slot;
+  }
+  const size_t wanted = std::max<size_t>(ef_search_, saturating_double(k));
+  const uint32_t ef = static_cast<uint32_t>(
+      std::min<size_t>(wanted, std::numeric_limits<uint32_t>::max()));
+
+  thread_local std::vector<Candidate> found;
+  const uint32_t entry[1] = {c};
+  search_layer(entry, wide.data(), query_norm, ef, 0, std::nullopt, dot, found);
+
+  std::vector<VectorHit> hits;
+  hits.reserve(std::min(k, found.size()));
+  for (const Candidate& cand : found) {
+    if (hits.size() >= k) break;
+    if (deleted_at(cand.slot)) continue;
+    hits.push_back({rid_at(cand.slot), cand.distance()});
+  }
+  return hits;
+}
+
+}  // namespace vexlordb

@@ -1,0 +1,174 @@
+// HnswIndex: approximate nearest-neighbour search over f32 vectors under
+// cosine distance, keyed by record id (rid).
+//
+// A hierarchical navigable small world graph. A new node links, on each of
+// its layers, to candidates chosen nearest first but skipping any candidate
+// that is closer to an already chosen neighbour than to the new node; an
+// over-full neighbour list is cut back the same way. Deletion only marks a
+// node: its links keep routing searches, and its slot may later be revived by
+// the same rid or reused by another (never while it is the entry point).
+//
+// Sharing: copying an index is cheap. Vectors, neighbour lists, rids and the
+// rid map live in fixed-size chunks held by shared pointers; a copy shares
+// every chunk with its source, and whichever of the two writes to a chunk
+// first clones that chunk (copy-on-write). A copy therefore costs in
+// proportion to the number of chunks, and later changes cost in proportion
+// to what they touch. Both sides behave exactly like independent deep copies.
+//
+// Threads: the index has no locks. Any number of threads may call the const
+// members at once; a mutation must not run concurrently with anything else
+// on the same object. An index that has been published to readers is only
+// read from then on.
+
+#ifndef VEXLORDB_VECTOR_HNSW_H_
+#define VEXLORDB_VECTOR_HNSW_H_
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vector/kernels.h"
+#include "vector/vector_hit.h"
+
+namespace vexlordb {
+
+namespace hnsw_internal {
+struct NodeChunk;
+struct VectorChunk;
+struct IdChunk;
+struct RidShard;
+struct Candidate;
+}  // namespace hnsw_internal
+
+class HnswIndex {
+ public:
+  static constexpr uint32_t kM = 16;                 // list limit on layers >= 1
+  static constexpr uint32_t kM0 = 32;                // list limit on layer 0
+  static constexpr uint32_t kEfConstruction = 200;   // result-set size while linking
+  static constexpr uint32_t kEfSearch = 200;         // minimum layer-0 result-set size
+  static constexpr uint32_t kMaxLevel = 32;          // cap of the level draw
+  static constexpr double kLevelMult = 0.36067376022224085;  // 1 / ln 16
+
+  // State of the xoshiro256++ level generator.
+  using Seed = std::array<uint64_t, 4>;
+
+  // An empty index whose level generator is seeded from the operating
+  // system's random source.
+  explicit HnswIndex(size_t dim);
+  // An empty index with a given generator state (an all-zero state, which
+  // xoshiro cannot leave, is replaced by a fixed non-zero one).
+  HnswIndex(size_t dim, const Seed& seed);
+
+  // Copies share storage with the source (see the file comment).
+  HnswIndex(const HnswIndex& other);
+  HnswIndex& operator=(const HnswIndex& other);
+  HnswIndex(HnswIndex&& other) noexcept;
+  HnswIndex& operator=(HnswIndex&& other) noexcept;
+  ~HnswIndex();
+
+  // Adds or replaces the vector of `rid`. A live rid gets its vector replaced
+  // in place (links unchanged); a deleted rid is revived in its old slot and
+  // relinked; a new rid gets a new node, in a free slot when there is one.
+  // Throws InvalidInput when the vector does not have dim() components.
+  void insert(std::string_view rid, std::span<const float> vector);
+
+  // Marks the node of `rid` deleted. False when the rid is unknown or its
+  // node is already deleted.
+  bool remove(std::string_view rid);
+
+  // Up to k nearest live rids, ascending by distance. Throws InvalidInput
+  // when the query does not have dim() components.
+  std::vector<VectorHit> search(std::span<const float> query, size_t k) const;
+
+  size_t dim() const { return dim_; }
+  size_t live_count() const { return live_count_; }
+  // Number of slots, deleted ones included.
+  size_t slot_count() const { return slot_count_; }
+  std::optional<uint32_t> entry_point() const { return entry_point_; }
+  uint32_t max_level() const { return max_level_; }
+
+  // Result-set sizes; kEfSearch and kEfConstruction unless changed (the
+  // setters exist for benchmarks and tuning).
+  uint32_t ef_search() const { return ef_search_; }
+  void set_ef_search(uint32_t ef) { ef_search_ = ef; }
+  uint32_t ef_construction() const { return ef_construction_; }
+  void set_ef_construction(uint32_t ef) { ef_construction_ = ef; }
+
+  // Introspection for tests and diagnostics.
+  std::optional<uint32_t> slot_of(std::string_view rid) const;
+  const std::string& rid_at(uint32_t slot) const;
+  bool is_deleted(uint32_t slot) const;
+  uint32_t level_of(uint32_t slot) const;
+  std::vector<uint32_t> neighbours(uint32_t slot, uint32_t layer) const;
+  std::span<const float> vector_at(uint32_t slot) const;
+  const std::vector<uint32_t>& free_slots() const { return free_slots_; }
+
+ private:
+  using Candidate = hnsw_internal::Candidate;
+
+  uint32_t draw_level();
+  std::optional<uint32_t> take_free_slot();
+  uint32_t append_slot();
+  void write_vector(uint32_t slot, std::span<const float> vector, double norm);
+  void init_node(uint32_t slot, uint32_t level);
+  void set_rid(uint32_t slot, std::string_view rid);
+  void map_rid(std::string_view rid, uint32_t slot);
+  void unmap_rid(std::string_view rid);
+
+  void detach_slot(uint32_t slot);
+  void connect_node(uint32_t slot, uint32_t level);
+  void add_link(uint32_t node, uint32_t new_slot, uint32_t layer, uint32_t limit,
+                kernels::WideDotFn dot);
+  void select_diverse(std::span<const Candidate> sorted, uint32_t limit,
+                      std::vector<uint32_t>& chosen) const;
+  Candidate greedy_closest(uint32_t start, const double* query, double query_norm,
+                           uint32_t layer, kernels::WideDotFn dot) const;
+  void search_layer(std::span<const uint32_t> entries, const double* query, double query_norm,
+                    uint32_t ef, uint32_t layer, std::optional<uint32_t> excluded,
+                    kernels::WideDotFn dot, std::vector<Candidate>& out) const;
+
+  // Read access to the layer's list of `slot`: word 0 is the length, the
+  // members follow. Null when the node has no list for the layer.
+  const uint32_t* links(uint32_t slot, uint32_t layer) const;
+  uint32_t* mutable_links(uint32_t slot, uint32_t layer);
+  hnsw_internal::NodeChunk& mutable_node_chunk(uint32_t slot);
+  const float* vector_ptr(uint32_t slot) const;
+  bool deleted_at(uint32_t slot) const;
+  void prefetch_slot(uint32_t slot, const void* scratch) const;
+  uint32_t level_at(uint32_t slot) const;
+  double norm_at(uint32_t slot) const;
+  double distance(const double* query, double query_norm, uint32_t slot,
+                  kernels::WideDotFn dot) const;
+
+  size_t dim_;
+  uint32_t ef_construction_ = kEfConstruction;
+  uint32_t ef_search_ = kEfSearch;
+  std::optional<uint32_t> entry_point_;
+  uint32_t max_level_ = 0;
+  size_t live_count_ = 0;
+  uint32_t slot_count_ = 0;
+  Seed rng_;
+  std::vector<uint32_t> free_slots_;  // stack: last pushed is reused first
+
+  std::vector<std::shared_ptr<hnsw_internal::NodeChunk>> nodes_;
+  std::vector<std::shared_ptr<hnsw_internal::VectorChunk>> vectors_;
+  std::vector<std::shared_ptr<hnsw_internal::IdChunk>> ids_;
+  std::vector<std::shared_ptr<hnsw_internal::RidShard>> rid_shards_;  // null = empty
+
+  // Chunks whose owner field equals this tag were made by this index and are
+  // shared with no other index; any other chunk is cloned before a write.
+  // Copying renews the tags of both source and copy, so neither writes into
+  // chunks the other can see.
+  mutable std::atomic<uint64_t> tag_;
+};
+
+}  // namespace vexlordb
+
+#endif  // VEXLORDB_VECTOR_HNSW_H_

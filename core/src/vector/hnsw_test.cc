@@ -1,0 +1,394 @@
+#include "vector/hnsw.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/strings.h"
+#include "vector/vector_test_support.h"
+
+namespace vexlordb {
+namespace {
+
+using testing_support::BruteForce;
+using testing_support::random_vectors;
+using testing_support::recall_at;
+using testing_support::row;
+
+constexpr HnswIndex::Seed kSeed = {0x1234, 0x5678, 0x9abc, 0xdef0};
+
+std::string rid(size_t i) { return str_cat("r", i); }
+
+// Everything observable about every slot, for comparing indexes.
+struct SlotState {
+  std::string rid;
+  std::vector<float> vector;
+  bool deleted;
+  uint32_t level;
+  std::vector<std::vector<uint32_t>> lists;
+  bool operator==(const SlotState&) const = default;
+};
+
+std::vector<SlotState> snapshot(const HnswIndex& index) {
+  std::vector<SlotState> out;
+  for (uint32_t s = 0; s < index.slot_count(); ++s) {
+    SlotState st{index.rid_at(s), {}, index.is_deleted(s), index.level_of(s), {}};
+    const auto v = index.vector_at(s);
+    st.vector.assign(v.begin(), v.end());
+    for (uint32_t l = 0; l <= st.level; ++l) st.lists.push_back(index.neighbours(s, l));
+    out.push_back(std::move(st));
+  }
+  return out;
+}
+
+// Mean recall@10 over `queries` against the brute-force set.
+double mean_recall(const HnswIndex& index, const BruteForce& truth,
+                   const std::vector<float>& queries, size_t dim) {
+  const size_t nq = queries.size() / dim;
+  double total = 0.0;
+  for (size_t q = 0; q < nq; ++q) {
+    total += recall_at(index.search(row(queries, q, dim), 10), truth.nearest(row(queries, q, dim), 10));
+  }
+  return total / static_cast<double>(nq);
+}
+
+void check_invariants(const HnswIndex& index) {
+  size_t live = 0;
+  std::set<uint32_t> free(index.free_slots().begin(), index.free_slots().end());
+  EXPECT_EQ(free.size(), index.free_slots().size()) << "free slot listed twice";
+  for (uint32_t s = 0; s < index.slot_count(); ++s) {
+    if (!index.is_deleted(s)) ++live;
+    EXPECT_EQ(index.is_deleted(s), free.count(s) == 1) << "slot " << s;
+    EXPECT_LE(index.level_of(s), index.max_level());
+    for (uint32_t l = 0; l <= index.level_of(s); ++l) {
+      const auto list = index.neighbours(s, l);
+      EXPECT_LE(list.size(), l == 0 ? HnswIndex::kM0 : HnswIndex::kM);
+      EXPECT_EQ(std::set<uint32_t>(list.begin(), list.end()).size(), list.size())
+          << "duplicate link in slot " << s << " layer " << l;
+      EXPECT_EQ(std::count(list.begin(), list.end(), s), 0) << "self link " << s;
+    }
+    if (!index.is_deleted(s)) {
+      EXPECT_EQ(index.slot_of(index.rid_at(s)), s);
+    }
+  }
+  EXPECT_EQ(live, index.live_count());
+}
+
+TEST(HnswIndexTest, EmptyAndDegenerateSearches) {
+  HnswIndex index(4, kSeed);
+  const std::vector<float> q = {1, 0, 0, 0};
+  EXPECT_TRUE(index.search(q, 10).empty());
+  EXPECT_FALSE(index.entry_point().has_value());
+
+  index.insert("a", std::vector<float>{1, 0, 0, 0});
+  index.insert("b", std::vector<float>{0, 1, 0, 0});
+  EXPECT_TRUE(index.search(q, 0).empty());
+
+  // A zero query sees every distance as 1.
+  const auto zero_hits = index.search(std::vector<float>{0, 0, 0, 0}, 5);
+  ASSERT_EQ(zero_hits.size(), 2u);
+  for (const auto& h : zero_hits) EXPECT_EQ(h.distance, 1.0);
+
+  // A zero node is at distance 1 from every query.
+  index.insert("zero", std::vector<float>{0, 0, 0, 0});
+  for (const auto& h : index.search(q, 3)) {
+    if (h.rid == "zero") {
+      EXPECT_EQ(h.distance, 1.0);
+    }
+  }
+
+  // All deleted: nothing comes back.
+  EXPECT_TRUE(index.remove("a"));
+  EXPECT_TRUE(index.remove("b"));
+  EXPECT_TRUE(index.remove("zero"));
+  EXPECT_TRUE(index.search(q, 10).empty());
+  EXPECT_EQ(index.live_count(), 0u);
+}
+
+TEST(HnswIndexTest, DimensionMismatchIsInvalidInput) {
+  HnswIndex index(64, kSeed);
+  try {
+    index.insert("a", std::vector<float>(3, 1.0f));
+    FAIL();
+  } catch (const VexlorDbError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::InvalidInput);
+    EXPECT_STREQ(e.what(), "invalid input: embedding dimension mismatch: expected 64, got 3");
+  }
+  try {
+    index.search(std::vector<float>(3, 1.0f), 1);
+    FAIL();
+  } catch (const VexlorDbError& e) {
+    EXPECT_STREQ(e.what(), "invalid input: query dimension mismatch: expected 64, got 3");
+  }
+}
+
+// Reference xoshiro256++ and level draw, to check the index's levels.
+uint32_t reference_level(HnswIndex::Seed& s) {
+  const uint64_t x = std::rotl(s[0] + s[3], 23) + s[0];
+  const uint64_t t = s[1] << 17;
+  s[2] ^= s[0];
+  s[3] ^= s[1];
+  s[1] ^= s[2];
+  s[0] ^= s[3];
+  s[2] ^= t;
+  s[3] = std::rotl(s[3], 45);
+  const double u = static_cast<double>(x >> 11) * 0x1.0p-53;
+  const double level = std::floor(-std::log(u) * HnswIndex::kLevelMult);
+  if (!(level > 0)) return 0;
+  return static_cast<uint32_t>(std::min(level, 32.0));
+}
+
+TEST(HnswIndexTest, LevelsFollowTheSeededGeneratorAndEntryPointRule) {
+  const size_t n = 600, dim = 8;
+  const auto data = random_vectors(n, dim, 1);
+  HnswIndex index(dim, kSeed);
+  HnswIndex::Seed ref = kSeed;
+  for (size_t i = 0; i < n; ++i) {
+    index.insert(rid(i), row(data, i, dim));
+    EXPECT_EQ(index.level_of(static_cast<uint32_t>(i)), reference_level(ref)) << i;
+  }
+  // The first slot to reach the top level is the entry point: a later node
+  // takes over only with a strictly greater level.
+  uint32_t first_top = 0;
+  while (index.level_of(first_top) != index.max_level()) ++first_top;
+  EXPECT_EQ(index.entry_point(), first_top);
+
+  // Same seed, same data: the same graph.
+  HnswIndex again(dim, kSeed);
+  for (size_t i = 0; i < n; ++i) again.insert(rid(i), row(data, i, dim));
+  EXPECT_EQ(snapshot(again), snapshot(index));
+  check_invariants(index);
+}
+
+TEST(HnswIndexTest, RemoveReviveAndReuse) {
+  const size_t dim = 8;
+  const auto data = random_vectors(50, dim, 2);
+  HnswIndex index(dim, kSeed);
+  for (size_t i = 0; i < 40; ++i) index.insert(rid(i), row(data, i, dim));
+  ASSERT_EQ(index.live_count(), 40u);
+
+  EXPECT_FALSE(index.remove("unknown"));
+  const uint32_t slot5 = *index.slot_of(rid(5));
+  const uint32_t level5 = index.level_of(slot5);
+  EXPECT_TRUE(index.remove(rid(5)));
+  EXPECT_FALSE(index.remove(rid(5)));
+  EXPECT_EQ(index.live_count(), 39u);
+  for (const auto& h : index.search(row(data, 5, dim), 40)) EXPECT_NE(h.rid, rid(5));
+
+  // Revival: same slot and level, the new vector, live count restored.
+  index.insert(rid(5), row(data, 45, dim));
+  EXPECT_EQ(index.slot_of(rid(5)), slot5);
+  EXPECT_EQ(index.level_of(slot5), level5);
+  EXPECT_EQ(index.live_count(), 40u);
+  const auto hits = index.search(row(data, 45, dim), 1);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].rid, rid(5));
+  EXPECT_EQ(hits[0].distance, 0.0);
+  // The revived slot is no longer free: a new rid gets a new slot.
+  index.insert(rid(40), row(data, 40, dim));
+  EXPECT_EQ(index.slot_of(rid(40)), 40u);
+
+  // Reuse: B takes A's slot; A is then unknown to remove and comes back as
+  // a fresh node; B is unaffected.
+  const uint32_t slot7 = *index.slot_of(rid(7));
+  ASSERT_NE(index.entry_point(), slot7);
+  EXPECT_TRUE(index.remove(rid(7)));
+  index.insert("B", row(data, 46, dim));
+  EXPECT_EQ(index.slot_of("B"), slot7);
+  EXPECT_FALSE(index.slot_of(rid(7)).has_value());
+  EXPECT_FALSE(index.remove(rid(7)));
+  index.insert(rid(7), row(data, 7, dim));
+  EXPECT_NE(index.slot_of(rid(7)), slot7);
+  EXPECT_EQ(index.search(row(data, 46, dim), 1)[0].rid, "B");
+  EXPECT_EQ(index.search(row(data, 7, dim), 1)[0].rid, rid(7));
+
+  // In-place update of a live rid: links stay, distances follow the new
+  // vector.
+  const uint32_t slot9 = *index.slot_of(rid(9));
+  const auto links_before = index.neighbours(slot9, 0);
+  index.insert(rid(9), row(data, 47, dim));
+  EXPECT_EQ(index.neighbours(slot9, 0), links_before);
+  EXPECT_EQ(index.live_count(), 42u);
+  const auto updated = index.search(row(data, 47, dim), 1);
+  EXPECT_EQ(updated[0].rid, rid(9));
+  EXPECT_EQ(updated[0].distance, 0.0);
+  check_invariants(index);
+}
+
+// Repeated updates relink a revived slot whose neighbours still list it;
+// the lists must not collect copies of it.
+TEST(HnswIndexTest, RepeatedRevivalsLeaveNoDuplicateLinks) {
+  const size_t dim = 8;
+  const auto data = random_vectors(300, dim, 3);
+  HnswIndex index(dim, kSeed);
+  for (size_t i = 0; i < 200; ++i) index.insert(rid(i), row(data, i, dim));
+  for (size_t round = 0; round < 20; ++round) {
+    for (size_t i = 0; i < 10; ++i) {
+      index.remove(rid(i));
+      index.insert(rid(i), row(data, 200 + (round * 10 + i) % 100, dim));
+    }
+  }
+  check_invariants(index);
+}
+
+// The entry point's slot is never handed to a new rid: a node placed there
+// would start with no links while every descent starts from it.
+TEST(HnswIndexTest, DeletedEntryPointSlotIsNotReused) {
+  const size_t n = 400, dim = 8;
+  const auto data = random_vectors(n + 10, dim, 4);
+  HnswIndex index(dim, kSeed);
+  BruteForce truth;
+  for (size_t i = 0; i < n; ++i) {
+    index.insert(rid(i), row(data, i, dim));
+    truth.put(rid(i), row(data, i, dim));
+  }
+  const uint32_t ep = *index.entry_point();
+  const std::string ep_rid = index.rid_at(ep);
+  ASSERT_TRUE(index.remove(ep_rid));
+  truth.erase(ep_rid);
+  ASSERT_EQ(index.free_slots().back(), ep);
+
+  index.insert("fresh", row(data, n, dim));
+  truth.put("fresh", row(data, n, dim));
+  EXPECT_EQ(index.slot_of("fresh"), n) << "took a new slot";
+  EXPECT_TRUE(index.is_deleted(ep));
+  EXPECT_EQ(index.entry_point(), ep);
+
+  // Every live vector is still reachable: searching for it finds it.
+  for (size_t i = 0; i <= n; ++i) {
+    const std::string r = i == n ? "fresh" : rid(i);
+    if (r == ep_rid) continue;
+    const auto hits = index.search(row(data, i, dim), 1);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].rid, r);
+  }
+  check_invariants(index);
+}
+
+TEST(HnswIndexTest, RecallBeforeAndAfterDeletionsAndReuse) {
+  const size_t n = 10000, dim = 64, nq = 100;
+  const auto data = random_vectors(n, dim, 5);
+  const auto fresh = random_vectors(n, dim, 6);
+  const auto queries = random_vectors(nq, dim, 7);
+  HnswIndex index(dim, kSeed);
+  BruteForce truth;
+  for (size_t i = 0; i < n; ++i) {
+    index.insert(rid(i), row(data, i, dim));
+    truth.put(rid(i), row(data, i, dim));
+  }
+  EXPECT_GE(mean_recall(index, truth, queries, dim), 0.95);
+
+  // Delete 30%, the entry point among them, then insert as many new rids:
+  // they reuse the freed slots (all but the entry point's).
+  const std::string ep_rid = index.rid_at(*index.entry_point());
+  std::vector<std::string> deleted = {ep_rid};
+  for (size_t i = 0; deleted.size() < n * 3 / 10; i += 3) {
+    if (rid(i) != ep_rid) deleted.push_back(rid(i));
+  }
+  for (const auto& r : deleted) {
+    ASSERT_TRUE(index.remove(r));
+    truth.erase(r);
+  }
+  EXPECT_EQ(index.live_count(), n - deleted.size());
+  EXPECT_GE(mean_recall(index, truth, queries, dim), 0.95);
+
+  for (size_t i = 0; i < deleted.size(); ++i) {
+    index.insert(str_cat("new", i), row(fresh, i, dim));
+    truth.put(str_cat("new", i), row(fresh, i, dim));
+  }
+  EXPECT_EQ(index.slot_count(), n + 1) << "all freed slots but the entry point's reused";
+  EXPECT_EQ(index.live_count(), n);
+  EXPECT_GE(mean_recall(index, truth, queries, dim), 0.95);
+  check_invariants(index);
+}
+
+// Copies share storage but behave as deep copies: writes to either side are
+// invisible to the other, across chains of copies.
+TEST(HnswIndexTest, CopiesAreIndependent) {
+  const size_t dim = 8;
+  const auto data = random_vectors(2000, dim, 8);
+  HnswIndex original(dim, kSeed);
+  for (size_t i = 0; i < 700; ++i) original.insert(rid(i), row(data, i, dim));
+  const auto original_state = snapshot(original);
+
+  HnswIndex copy(original);
+  EXPECT_EQ(snapshot(copy), original_state);
+  for (size_t i = 0; i < 100; ++i) copy.remove(rid(i * 7));
+  for (size_t i = 700; i < 900; ++i) copy.insert(rid(i), row(data, i, dim));
+  for (size_t i = 0; i < 50; ++i) copy.insert(rid(i * 7), row(data, 1000 + i, dim));
+  EXPECT_EQ(snapshot(original), original_state);
+  const auto copy_state = snapshot(copy);
+
+  // The source keeps changing after the copy; the copy does not see it.
+  HnswIndex second(copy);
+  for (size_t i = 900; i < 1100; ++i) original.insert(rid(i), row(data, i, dim));
+  for (size_t i = 0; i < 60; ++i) copy.remove(rid(i * 11));
+  EXPECT_EQ(snapshot(second), copy_state);
+
+  HnswIndex assigned(dim, kSeed);
+  assigned = second;
+  second.insert("extra", row(data, 1999, dim));
+  EXPECT_EQ(snapshot(assigned), copy_state);
+
+  HnswIndex moved(std::move(assigned));
+  EXPECT_EQ(snapshot(moved), copy_state);
+  EXPECT_EQ(assigned.slot_count(), 0u);
+
+  check_invariants(original);
+  check_invariants(copy);
+  check_invariants(second);
+  check_invariants(moved);
+}
+
+// Clustered data: the lists keep links that lead out of each cluster, so
+// every node stays reachable from the entry point on layer 0.
+TEST(HnswIndexTest, ClusteredDataStaysConnected) {
+  const size_t n = 3000, dim = 16, clusters = 12;
+  const auto centers = random_vectors(clusters, dim, 9);
+  auto data = random_vectors(n, dim, 10);
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t d = 0; d < dim; ++d) {
+      data[i * dim + d] = centers[(i % clusters) * dim + d] + 0.2f * data[i * dim + d];
+    }
+  }
+  HnswIndex index(dim, kSeed);
+  for (size_t i = 0; i < n; ++i) index.insert(rid(i), row(data, i, dim));
+
+  std::vector<bool> seen(n, false);
+  std::vector<uint32_t> stack = {*index.entry_point()};
+  seen[stack[0]] = true;
+  size_t reached = 0;
+  while (!stack.empty()) {
+    const uint32_t s = stack.back();
+    stack.pop_back();
+    ++reached;
+    for (uint32_t m : index.neighbours(s, 0)) {
+      if (!seen[m]) {
+        seen[m] = true;
+        stack.push_back(m);
+      }
+    }
+  }
+  EXPECT_EQ(reached, n);
+
+  BruteForce truth;
+  for (size_t i = 0; i < n; ++i) truth.put(rid(i), row(data, i, dim));
+  const auto queries = random_vectors(50, dim, 11);
+  std::vector<float> clustered_queries(queries.size());
+  for (size_t q = 0; q < 50; ++q) {
+    for (size_t d = 0; d < dim; ++d) {
+      clustered_queries[q * dim + d] =
+          centers[(q % clusters) * dim + d] + 0.2f * queries[q * dim + d];
+    }
+  }
+  EXPECT_GE(mean_recall(index, truth, clustered_queries, dim), 0.95);
+}
+
+}  // namespace
+}  // namespace vexlordb

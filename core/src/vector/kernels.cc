@@ -1,0 +1,147 @@
+#include "vector/kernels.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace vexlordb::kernels {
+
+namespace {
+
+// Every kernel below comes in two forms that give identical results: one
+// over two f32 arrays, one whose first operand is already f64. Widening f32
+// to f64 is exact, so only the grouping of the sums matters. Products are
+// formed in f64 after widening. ISO C++ mode compiles with
+// -ffp-contract=off, so a product followed by a sum is never fused unless
+// written as an FMA.
+
+inline double widen1(float x) { return static_cast<double>(x); }
+inline double widen1(double x) { return x; }
+
+// Portable: four partial sums over groups of four, then a tail.
+template <typename A>
+double dot_portable_impl(const A* a, const float* b, size_t n) {
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  const size_t main_end = n & ~size_t{3};
+  for (size_t i = 0; i < main_end; i += 4) {
+    s0 += widen1(a[i]) * static_cast<double>(b[i]);
+    s1 += widen1(a[i + 1]) * static_cast<double>(b[i + 1]);
+    s2 += widen1(a[i + 2]) * static_cast<double>(b[i + 2]);
+    s3 += widen1(a[i + 3]) * static_cast<double>(b[i + 3]);
+  }
+  const double main = (s2 + s3) + (s0 + s1);
+  double tail = 0.0;
+  for (size_t i = main_end; i < n; ++i) tail += widen1(a[i]) * static_cast<double>(b[i]);
+  return main + tail;
+}
+
+double dot_portable_raw(const float* a, const float* b, size_t n) {
+  return dot_portable_impl(a, b, n);
+}
+double dot_portable_wide(const double* a, const float* b, size_t n) {
+  return dot_portable_impl(a, b, n);
+}
+
+// Four f64 lanes of a, starting at position i.
+__attribute__((target("avx2,fma"), always_inline)) inline __m256d load4(const float* a,
+                                                                         size_t i) {
+  return _mm256_cvtps_pd(_mm_loadu_ps(a + i));
+}
+__attribute__((target("avx2,fma"), always_inline)) inline __m256d load4(const double* a,
+                                                                         size_t i) {
+  return _mm256_loadu_pd(a + i);
+}
+
+// AVX2 + FMA. Accumulators A, B, C, D take positions 16j+0..3, 4..7, 8..11
+// and 12..15 by fused multiply-add. When eight or more positions remain, one
+// more step of eight goes into A and B. Then E = (A + C) + (B + D) lane by
+// lane, main = (E0 + E2) + (E1 + E3), and the last n mod 8 positions are
+// added one at a time as rounded products.
+template <typename A>
+__attribute__((target("avx2,fma"), always_inline)) inline double dot_avx2_impl(const A* a,
+                                                                              const float* b,
+                                                                              size_t n) {
+  __m256d acc_a = _mm256_setzero_pd();
+  __m256d acc_b = _mm256_setzero_pd();
+  __m256d acc_c = _mm256_setzero_pd();
+  __m256d acc_d = _mm256_setzero_pd();
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    acc_a = _mm256_fmadd_pd(load4(a, i), load4(b, i), acc_a);
+    acc_b = _mm256_fmadd_pd(load4(a, i + 4), load4(b, i + 4), acc_b);
+    acc_c = _mm256_fmadd_pd(load4(a, i + 8), load4(b, i + 8), acc_c);
+    acc_d = _mm256_fmadd_pd(load4(a, i + 12), load4(b, i + 12), acc_d);
+  }
+  if (i + 8 <= n) {
+    acc_a = _mm256_fmadd_pd(load4(a, i), load4(b, i), acc_a);
+    acc_b = _mm256_fmadd_pd(load4(a, i + 4), load4(b, i + 4), acc_b);
+    i += 8;
+  }
+  alignas(32) double e[4];
+  _mm256_store_pd(e, _mm256_add_pd(_mm256_add_pd(acc_a, acc_c), _mm256_add_pd(acc_b, acc_d)));
+  double result = (e[0] + e[2]) + (e[1] + e[3]);
+  for (; i < n; ++i) result += widen1(a[i]) * static_cast<double>(b[i]);
+  return result;
+}
+
+__attribute__((target("avx2,fma"))) double dot_avx2_fma_raw(const float* a, const float* b,
+                                                             size_t n) {
+  return dot_avx2_impl(a, b, n);
+}
+__attribute__((target("avx2,fma"))) double dot_avx2_fma_wide(const double* a, const float* b,
+                                                              size_t n) {
+  return dot_avx2_impl(a, b, n);
+}
+
+bool detect_avx2_fma() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+
+size_t common_length(std::span<const float> a, std::span<const float> b) {
+  return std::min(a.size(), b.size());
+}
+
+}  // namespace
+
+double dot_f64_portable(std::span<const float> a, std::span<const float> b) {
+  return dot_portable_raw(a.data(), b.data(), common_length(a, b));
+}
+
+double dot_f64_avx2_fma(std::span<const float> a, std::span<const float> b) {
+  return dot_avx2_fma_raw(a.data(), b.data(), common_length(a, b));
+}
+
+bool avx2_fma_available() {
+  static const bool available = detect_avx2_fma();
+  return available;
+}
+
+DotFn dot_kernel() {
+  static const DotFn kernel = avx2_fma_available() ? &dot_avx2_fma_raw : &dot_portable_raw;
+  return kernel;
+}
+
+WideDotFn wide_dot_kernel() {
+  static const WideDotFn kernel =
+      avx2_fma_available() ? &dot_avx2_fma_wide : &dot_portable_wide;
+  return kernel;
+}
+
+void widen(std::span<const float> v, std::vector<double>& out) {
+  out.resize(v.size());
+  for (size_t i = 0; i < v.size(); ++i) out[i] = static_cast<double>(v[i]);
+}
+
+double dot_f64(std::span<const float> a, std::span<const float> b) {
+  return dot_kernel()(a.data(), b.data(), common_length(a, b));
+}
+
+double norm_f64(std::span<const float> v) {
+  double sum = 0.0;
+  for (float x : v) sum += static_cast<double>(x) * static_cast<double>(x);
+  return std::sqrt(sum);
+}
+
+}  // namespace vexlordb::kernels

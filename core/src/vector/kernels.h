@@ -1,0 +1,70 @@
+// Similarity kernels: the dot product of two f32 vectors accumulated in f64,
+// and the cosine distance built on it.
+//
+// Every distance of the vector index rests on dot_f64. Two versions exist: a
+// portable one and one for processors with AVX2 and fused multiply-add. The
+// choice is made once per process from the processor's feature flags. The
+// versions group their additions differently, so their results may differ in
+// the last bits; each is deterministic for a given input.
+
+#ifndef VEXLORDB_VECTOR_KERNELS_H_
+#define VEXLORDB_VECTOR_KERNELS_H_
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+namespace vexlordb::kernels {
+
+// Raw form of a dot kernel: only the first n positions of a and b are read.
+using DotFn = double (*)(const float* a, const float* b, size_t n);
+
+// Dot kernel whose first operand was widened to f64 beforehand (see
+// widen()). For the same inputs it returns exactly what the DotFn of the
+// same version returns; a search widens its query once and saves the
+// conversion of one operand on every distance.
+using WideDotFn = double (*)(const double* a, const float* b, size_t n);
+
+// Portable dot product: four interleaved partial sums, then a tail.
+double dot_f64_portable(std::span<const float> a, std::span<const float> b);
+
+// AVX2 + FMA dot product. Must only be called when avx2_fma_available().
+// Sixteen positions per step in four accumulators of four f64 lanes, one
+// more step of eight when at least eight remain, then the rest one by one.
+double dot_f64_avx2_fma(std::span<const float> a, std::span<const float> b);
+
+// True when the processor (and the operating system) support AVX2 and FMA.
+// Computed on first use and cached for the life of the process.
+bool avx2_fma_available();
+
+// The raw kernel that dot_f64 dispatches to. Hot loops fetch it once and
+// call through the pointer.
+DotFn dot_kernel();
+
+// The wide-operand kernel of the same version as dot_kernel().
+WideDotFn wide_dot_kernel();
+
+// Widens v into out (resized to v's length).
+void widen(std::span<const float> v, std::vector<double>& out);
+
+// Dot product over the common prefix of a and b (a shorter array acts as if
+// padded with zeros), accumulated in f64. Never fails; empty input gives 0.
+double dot_f64(std::span<const float> a, std::span<const float> b);
+
+// Euclidean norm in f64: squares of the widened components added in index
+// order, then the square root. Empty input gives 0.
+double norm_f64(std::span<const float> v);
+
+// 1 - dot / (norm_a * norm_b), clamped to [0, 2]; 1.0 when either norm is not
+// greater than 0 (a NaN norm included). A NaN quotient stays NaN.
+inline double cosine_distance(double dot, double norm_a, double norm_b) {
+  if (!(norm_a > 0.0) || !(norm_b > 0.0)) return 1.0;
+  double d = 1.0 - dot / (norm_b * norm_a);
+  if (d < 0.0) return 0.0;
+  if (d > 2.0) return 2.0;
+  return d;
+}
+
+}  // namespace vexlordb::kernels
+
+#endif  // VEXLORDB_VECTOR_KERNELS_H_

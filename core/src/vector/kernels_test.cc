@@ -1,0 +1,146 @@
+#include "vector/kernels.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "vector/vector_test_support.h"
+
+namespace vexlordb::kernels {
+namespace {
+
+using DotImpl = double (*)(std::span<const float>, std::span<const float>);
+
+struct Version {
+  std::string name;
+  DotImpl dot;
+};
+
+// The versions this processor can run.
+std::vector<Version> versions() {
+  std::vector<Version> out = {{"portable", &dot_f64_portable}, {"dispatch", &dot_f64}};
+  if (avx2_fma_available()) out.push_back({"avx2_fma", &dot_f64_avx2_fma});
+  return out;
+}
+
+// Sum of |a_i * b_i| over the common prefix: the scale of the rounding error
+// any summation order may make.
+double magnitude(std::span<const float> a, std::span<const float> b) {
+  double m = 0.0;
+  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+    m += std::fabs(static_cast<double>(a[i]) * static_cast<double>(b[i]));
+  }
+  return m;
+}
+
+long double reference_dot(std::span<const float> a, std::span<const float> b) {
+  long double s = 0;
+  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+    s += static_cast<long double>(a[i]) * static_cast<long double>(b[i]);
+  }
+  return s;
+}
+
+TEST(KernelsTest, ExactCases) {
+  struct Case {
+    std::string name;
+    std::vector<float> a, b;
+    double expected;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}, {}, 0.0},
+      {"one empty", {1, 2, 3}, {}, 0.0},
+      {"unequal lengths use the common prefix", {1, 2, 3}, {1, 1}, 3.0},
+      {"zero vector", std::vector<float>(19, 0.0f), std::vector<float>(19, 5.0f), 0.0},
+      {"beyond f32 range stays finite", {1e30f}, {1e30f},
+       static_cast<double>(1e30f) * static_cast<double>(1e30f)},
+      {"sixteen ones", std::vector<float>(16, 1.0f), std::vector<float>(16, 2.0f), 32.0},
+  };
+  for (const auto& version : versions()) {
+    for (const auto& c : cases) {
+      EXPECT_EQ(version.dot(c.a, c.b), c.expected) << version.name << ": " << c.name;
+    }
+  }
+}
+
+// Lengths 1..7 run through the tails only; longer ones mix whole steps and
+// tails. Small integers make every sum exact, so every version must agree
+// exactly; random values must agree within 1e-12 of the magnitude.
+TEST(KernelsTest, TailsAndStepsAgreeAcrossVersions) {
+  for (size_t n = 0; n <= 70; ++n) {
+    std::vector<float> ia(n), ib(n);
+    for (size_t i = 0; i < n; ++i) {
+      ia[i] = static_cast<float>(static_cast<int>(i % 7) - 3);
+      ib[i] = static_cast<float>(static_cast<int>(i % 5) + 1);
+    }
+    const auto ra = testing_support::random_vectors(1, n, 100 + n);
+    const auto rb = testing_support::random_vectors(1, n, 200 + n);
+    const double exact = static_cast<double>(reference_dot(ia, ib));
+    const double ref = static_cast<double>(reference_dot(ra, rb));
+    const double tolerance = 1e-12 * magnitude(ra, rb);
+    for (const auto& version : versions()) {
+      EXPECT_EQ(version.dot(ia, ib), exact) << version.name << " n=" << n;
+      EXPECT_NEAR(version.dot(ra, rb), ref, tolerance) << version.name << " n=" << n;
+    }
+    if (avx2_fma_available()) {
+      EXPECT_NEAR(dot_f64_avx2_fma(ra, rb), dot_f64_portable(ra, rb), tolerance) << "n=" << n;
+    }
+  }
+}
+
+TEST(KernelsTest, LargeMagnitudesAgree) {
+  std::vector<float> a(37), b(37);
+  for (size_t i = 0; i < a.size(); ++i) {
+    a[i] = static_cast<float>((i % 2 ? -1.0 : 1.0) * 1e18 * static_cast<double>(i + 1));
+    b[i] = static_cast<float>(3e17 * static_cast<double>(i % 9 + 1));
+  }
+  const double ref = static_cast<double>(reference_dot(a, b));
+  for (const auto& version : versions()) {
+    const double got = version.dot(a, b);
+    EXPECT_TRUE(std::isfinite(got)) << version.name;
+    EXPECT_NEAR(got, ref, 1e-12 * magnitude(a, b)) << version.name;
+  }
+}
+
+// A search widens its query once; the wide kernel must return exactly what
+// the dispatched kernel returns for the same operands.
+TEST(KernelsTest, WideOperandKernelMatchesDispatchExactly) {
+  std::vector<double> wide;
+  for (size_t n : {0u, 1u, 7u, 8u, 15u, 16u, 17u, 24u, 64u, 100u, 384u}) {
+    const auto a = testing_support::random_vectors(1, n, 300 + n);
+    const auto b = testing_support::random_vectors(1, n, 400 + n);
+    widen(a, wide);
+    EXPECT_EQ(wide_dot_kernel()(wide.data(), b.data(), n), dot_f64(a, b)) << "n=" << n;
+    EXPECT_EQ(dot_kernel()(a.data(), b.data(), n), dot_f64(a, b)) << "n=" << n;
+  }
+}
+
+TEST(KernelsTest, NormAndDistance) {
+  EXPECT_EQ(norm_f64(std::vector<float>{}), 0.0);
+  EXPECT_EQ(norm_f64(std::vector<float>{3, 4}), 5.0);
+
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    double dot, na, nb, expected;
+  };
+  const std::vector<Case> cases = {
+      {0.0, 0.0, 1.0, 1.0},     // zero vector
+      {0.0, 1.0, 0.0, 1.0},     // zero vector
+      {5.0, nan, 1.0, 1.0},     // NaN norm is not above 0
+      {1.0, 1.0, 1.0, 0.0},     // same direction
+      {-1.0, 1.0, 1.0, 2.0},    // opposite
+      {0.0, 2.0, 3.0, 1.0},     // orthogonal
+      {1.5, 1.0, 1.0, 0.0},     // clamped below
+      {-1.5, 1.0, 1.0, 2.0},    // clamped above
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cosine_distance(c.dot, c.na, c.nb), c.expected)
+        << c.dot << " " << c.na << " " << c.nb;
+  }
+}
+
+}  // namespace
+}  // namespace vexlordb::kernels

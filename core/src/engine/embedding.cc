@@ -1,0 +1,196 @@
+// Embedder attachment, embedding, and the recorded embedder identity.
+
+#include <cmath>
+
+#include "base/blake3.h"
+#include "base/compression.h"
+#include "base/strings.h"
+#include "engine/engine.h"
+#include "engine/settings.h"
+
+namespace vexlordb {
+
+namespace {
+
+// A text in double quotes with backslash escapes, as error texts show names.
+std::string debug_quoted(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
+
+constexpr std::array<std::string_view, 3> kDownloadableModels = {
+    "potion-base-8M", "potion-base-32M", "potion-multilingual-128M"};
+
+}  // namespace
+
+bool VexlorDB::has_embedder() const { return search_state()->embedder != nullptr; }
+
+int64_t VexlorDB::count_indexed_memories_for_set_embedder() {
+  ConnectionGuard c = read_conn();
+  Statement st = c->prepare(
+      "SELECT COUNT(*) FROM memories WHERE embedding IS NOT NULL AND consolidation_status = "
+      "'active'");
+  st.step();
+  return st.column_int64(0);
+}
+
+void VexlorDB::set_embedder(std::shared_ptr<Embedder> embedder) {
+  const uint64_t dim = embedder->dim();
+  std::optional<std::string> fingerprint = embedder->fingerprint();
+  std::optional<std::string> name = embedder->name();
+  bool adopted_on_empty_index = false;
+  search_state_->derive([&](SearchState& next) {
+    const uint64_t active_dim = next.provenance.dim();
+    if (dim != active_dim) {
+      throw VexlorDbError::EmbedderDimChange(
+          active_dim, static_cast<uint64_t>(count_indexed_memories_for_set_embedder()), dim);
+    }
+    const int64_t count = count_indexed_memories_for_set_embedder();
+    if (count == 0) {
+      next.provenance = fingerprint ? EmbeddingProvenance::identified(*fingerprint, name, dim)
+                                    : EmbeddingProvenance::unidentified(dim);
+      adopted_on_empty_index = fingerprint.has_value();
+    } else if (const auto* id = next.provenance.as_identified()) {
+      if (!fingerprint || *fingerprint != id->digest) {
+        throw VexlorDbError::EmbedderChange(id->digest, fingerprint, active_dim,
+                                            static_cast<uint64_t>(count));
+      }
+    }
+    next.embedder_name = name;
+    next.embedder_fingerprint = fingerprint;
+    next.embedder = std::move(embedder);
+  });
+  // An empty index took the new model's identity: record it over whatever
+  // identity an earlier model left, or the next open would refuse this model.
+  if (adopted_on_empty_index) {
+    ConnectionGuard c = conn();
+    const char* kPut = "INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)";
+    c->execute(kPut, "embedder_digest", *fingerprint);
+    c->execute(kPut, "embedder_dim", std::to_string(dim));
+    if (name) {
+      c->execute(kPut, "embedder_name", *name);
+    } else {
+      c->execute("DELETE FROM meta WHERE key = 'embedder_name'");
+    }
+    identity_stamped_.store(true);
+  }
+}
+
+void VexlorDB::set_embedder_named(const std::string& name) {
+  if (std::find(kDownloadableModels.begin(), kDownloadableModels.end(), name) ==
+      kDownloadableModels.end()) {
+    throw VexlorDbError::ModelLoading(
+        str_cat("unknown embedder name ", debug_quoted(name),
+                "; known: potion-base-8M, potion-base-32M, potion-multilingual-128M"));
+  }
+  throw VexlorDbError::ModelLoading(
+      str_cat("embedder ", debug_quoted(name), " must be downloaded, and this build has no model "
+                                         "downloads; attach an embedder with set_embedder()"));
+}
+
+std::vector<float> VexlorDB::embed(std::string_view text) {
+  std::shared_ptr<const SearchState> state = search_state();
+  if (!state->embedder) throw VexlorDbError::NoEmbedder();
+  std::vector<float> vector;
+  try {
+    vector = state->embedder->embed(text);
+  } catch (const EmbedderError& e) {
+    throw VexlorDbError::Inference(e.what());
+  }
+  const uint64_t dim = state->provenance.dim();
+  if (vector.size() != dim) {
+    throw VexlorDbError::InvalidEmbedding(
+        "embed", str_cat("dimension mismatch: expected ", dim, ", got ", vector.size()));
+  }
+  for (size_t i = 0; i < vector.size(); ++i) {
+    if (!std::isfinite(vector[i])) {
+      throw VexlorDbError::InvalidEmbedding(
+          "embed", str_cat("non-finite element ", format_f64(vector[i]), " at index ", i));
+    }
+  }
+  stamp_embedder_identity_once();
+  return vector;
+}
+
+std::array<uint8_t, 32> VexlorDB::embedding_hash(std::span<const float> vector) {
+  Blob bytes = serialize_f32(vector);
+  Blake3Hasher h;
+  h.update(bytes.data(), bytes.size());
+  return h.finalize();
+}
+
+std::optional<EmbedderIdentity> VexlorDB::read_embedder_identity(Connection& c) {
+  std::optional<std::string> digest = get_meta(c, "embedder_digest");
+  if (!digest) return std::nullopt;
+  std::optional<std::string> dim_text = get_meta(c, "embedder_dim");
+  if (!dim_text) return std::nullopt;
+  std::optional<uint64_t> dim = parse_unsigned(*dim_text);
+  if (!dim) return std::nullopt;
+  return EmbedderIdentity{*digest, get_meta(c, "embedder_name"), *dim};
+}
+
+std::optional<EmbedderIdentity> VexlorDB::embedder_identity() {
+  ConnectionGuard c = conn();
+  return read_embedder_identity(*c);
+}
+
+void VexlorDB::persist_embedder_identity(Connection& c, const std::optional<std::string>& name,
+                                         const std::string& digest, uint64_t dim) {
+  std::optional<std::string> stored = get_meta(c, "embedder_digest");
+  if (stored && *stored != digest) return;
+  const char* kPut = "INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)";
+  c.execute(kPut, "embedder_digest", digest);
+  c.execute(kPut, "embedder_dim", std::to_string(dim));
+  if (name) c.execute(kPut, "embedder_name", *name);
+}
+
+void VexlorDB::stamp_embedder_identity_once() {
+  if (identity_stamped_.load()) return;
+  std::shared_ptr<const SearchState> state = search_state();
+  if (!state->embedder_fingerprint) return;
+  try {
+    ConnectionGuard c = conn();
+    persist_embedder_identity(*c, state->embedder_name, *state->embedder_fingerprint,
+                              state->provenance.dim());
+    identity_stamped_.store(true);
+  } catch (const VexlorDbError&) {
+    // Tried again by the next embedding.
+  }
+}
+
+std::string VexlorDB::adopt_embedder_identity() {
+  std::shared_ptr<const SearchState> state = search_state();
+  if (!state->embedder_fingerprint) {
+    throw VexlorDbError::InvalidInput(
+        "no fingerprinted embedder is attached, so there is no identity to adopt; attach one "
+        "with set_embedder() first");
+  }
+  const std::string fingerprint = *state->embedder_fingerprint;
+  {
+    ConnectionGuard c = conn();
+    if (auto stored = read_embedder_identity(*c)) {
+      if (stored->digest == fingerprint) return fingerprint;
+      throw VexlorDbError::InvalidInput(
+          str_cat("this database already records embedder ", stored->digest, "; adopting ",
+                  fingerprint,
+                  " would silently reinterpret its existing vectors. Use reembed() to move an "
+                  "index between embedders."));
+    }
+    persist_embedder_identity(*c, state->embedder_name, fingerprint, state->provenance.dim());
+  }
+  search_state_->derive([&](SearchState& next) {
+    next.provenance = EmbeddingProvenance::identified(fingerprint, next.embedder_name,
+                                                      next.provenance.dim());
+  });
+  return fingerprint;
+}
+
+std::optional<ReembedStatus> VexlorDB::reembed_status() {
+  try {
+    ConnectionGuard c = read_conn();
+    std::optional<std::string> text = get_meta(*c, "reembed_state");
+    if (!text) return std::nullopt;
+    return decode_reembed_status(*text);
+  } catch (const VexlorDbError&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace vexlordb

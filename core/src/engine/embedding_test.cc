@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "embedder/builtin_model.h"
+#include "engine/engine.h"
+#include "engine/engine_test_support.h"
+
+namespace vexlordb {
+namespace {
+
+using testing::error_text;
+using testing::FakeEmbedder;
+using testing::meta;
+
+void add_indexed_memory(VexlorDB& db) {
+  ConnectionGuard c = db.conn();
+  c->exec(
+      "INSERT INTO memories (rid, type, text, created_at, updated_at, importance, half_life, "
+      "last_access, embedding) VALUES ('r1', 'episodic', 't', 0, 0, 0.5, 1, 0, x'00000000')");
+}
+
+TEST(EmbedderAttachmentTest, DimensionChangeIsRefusedEvenOnAnEmptyIndex) {
+  auto db = VexlorDB::open(":memory:", 384);
+  EXPECT_EQ(error_text([&] { db->set_embedder(std::make_shared<FakeEmbedder>(64)); }),
+            "embedder dimensionality change requires db.reembed(): active index dim is 384 (0 "
+            "memories already indexed); candidate embedder dim is 64. Call "
+            "db.reembed(new_embedder_name) to rebuild the index under the new dim.");
+  EXPECT_FALSE(db->has_embedder());
+}
+
+TEST(EmbedderAttachmentTest, PopulatedIdentifiedIndexRefusesAnotherModel) {
+  auto db = VexlorDB::open(":memory:", 8);
+  db->set_embedder(std::make_shared<FakeEmbedder>(8, "blake3:aaa", "model-a"));
+  add_indexed_memory(*db);
+  EXPECT_EQ(error_text([&] { db->set_embedder(std::make_shared<FakeEmbedder>(8)); }),
+            "embedder change requires db.reembed(): active index built with embedder digest "
+            "Some(\"blake3:aaa\"), candidate digest is None (dim 8 matches but model differs); 1 "
+            "memories already indexed in old embedder's vector space. Call "
+            "db.reembed(new_embedder_name) to re-encode safely; a plain set_embedder() with a "
+            "different model on a populated index would silently corrupt search results.");
+  std::string other = error_text(
+      [&] { db->set_embedder(std::make_shared<FakeEmbedder>(8, "blake3:bbb")); });
+  EXPECT_NE(other.find("Some(\"blake3:aaa\"), candidate digest is Some(\"blake3:bbb\")"),
+            std::string::npos);
+  // The same model is accepted again.
+  db->set_embedder(std::make_shared<FakeEmbedder>(8, "blake3:aaa", "model-a"));
+}
+
+TEST(EmbedderAttachmentTest, PopulatedUnidentifiedIndexAcceptsAnyModelOfItsDimension) {
+  auto db = VexlorDB::open(":memory:", 8);
+  add_indexed_memory(*db);
+  db->set_embedder(std::make_shared<FakeEmbedder>(8, "blake3:aaa"));
+  EXPECT_EQ(db->search_state()->provenance, EmbeddingProvenance::unidentified(8));
+  db->set_embedder(std::make_shared<FakeEmbedder>(8, "blake3:bbb"));
+  EXPECT_TRUE(db->has_embedder());
+}
+
+TEST(EmbedderAttachmentTest, EmptyIndexAdoptsANewModelDurably) {
+  testing::TempDir dir;
+  const std::string path = dir.file("adopt.db");
+  {
+    auto db = VexlorDB::open(path, 8);
+    db->set_embedder(std::make_shared<FakeEmbedder>(8, "blake3:old", "old"));
+    db->embed("x");
+    EXPECT_EQ(meta(*db, "embedder_digest"), "blake3:old");
+    db->set_embedder(std::make_shared<FakeEmbedder>(8, "blake3:new", "new"));
+    EXPECT_EQ(meta(*db, "embedder_digest"), "blake3:new");
+    EXPECT_EQ(meta(*db, "embedder_name"), "new");
+  }
+  auto db = VexlorDB::open(path, 8);
+  add_indexed_memory(*db);
+  db->set_embedder(std::make_shared<FakeEmbedder>(8, "blake3:new", "new"));
+}
+
+TEST(EmbedderAttachmentTest, EmbedChecksTheVector) {
+  auto db = VexlorDB::open(":memory:", 8);
+  EXPECT_EQ(error_text([&] { db->embed("x"); }),
+            "No embedder configured. Pass an embedder to VexlorDB() or call set_embedder().");
+  auto fake = std::make_shared<FakeEmbedder>(8);
+  db->set_embedder(fake);
+  fake->output = std::vector<float>(7, 0.0f);
+  EXPECT_EQ(error_text([&] { db->embed("x"); }),
+            "invalid embedding at embed(): dimension mismatch: expected 8, got 7");
+  fake->output = std::vector<float>(8, 0.0f);
+  (*fake->output)[3] = std::nanf("");
+  (*fake->output)[5] = std::numeric_limits<float>::infinity();
+  EXPECT_EQ(error_text([&] { db->embed("x"); }),
+            "invalid embedding at embed(): non-finite element NaN at index 3");
+  fake->output = std::vector<float>(8, 0.0f);
+  EXPECT_EQ(db->embed("x"), std::vector<float>(8, 0.0f));
+  fake->output.reset();
+  fake->fail_with = "model exploded";
+  EXPECT_EQ(error_text([&] { db->embed("x"); }), "inference error: model exploded");
+}
+
+TEST(EmbedderAttachmentTest, FirstEmbedStampsTheBuiltInIdentityOnce) {
+  auto db = VexlorDB::with_default(":memory:");
+  db->embed("hello");
+  EXPECT_EQ(meta(*db, "embedder_digest"), bundled_embedder_fingerprint());
+  EXPECT_EQ(meta(*db, "embedder_dim"), "64");
+  EXPECT_EQ(meta(*db, "embedder_name"), kBuiltinModelName);
+  {
+    ConnectionGuard c = db->conn();
+    c->exec("UPDATE meta SET value = 'changed' WHERE key = 'embedder_name'");
+  }
+  db->embed("again");  // already stamped: writes nothing
+  EXPECT_EQ(meta(*db, "embedder_name"), "changed");
+}
+
+TEST(EmbedderAttachmentTest, AdoptIdentity) {
+  auto db = VexlorDB::open(":memory:", 8);
+  db->set_embedder(std::make_shared<FakeEmbedder>(8));
+  EXPECT_EQ(error_text([&] { db->adopt_embedder_identity(); }),
+            "invalid input: no fingerprinted embedder is attached, so there is no identity to "
+            "adopt; attach one with set_embedder() first");
+  {
+    ConnectionGuard c = db->conn();
+    c->exec("INSERT INTO meta VALUES ('embedder_digest', 'blake3:stored'), ('embedder_dim', '8')");
+  }
+  add_indexed_memory(*db);
+  db->set_embedder(std::make_shared<FakeEmbedder>(8, "blake3:other"));
+  EXPECT_EQ(error_text([&] { db->adopt_embedder_identity(); }),
+            "invalid input: this database already records embedder blake3:stored; adopting "
+            "blake3:other would silently reinterpret its existing vectors. Use reembed() to move "
+            "an index between embedders.");
+}
+
+TEST(EmbedderAttachmentTest, NamedModels) {
+  auto db = VexlorDB::open(":memory:", 8);
+  const std::string name(kBuiltinModelName);
+  EXPECT_EQ(error_text([&] { db->set_embedder_named(name); }),
+            "model loading error: unknown embedder name \"" + name +
+                "\"; known: potion-base-8M, potion-base-32M, potion-multilingual-128M");
+}
+
+TEST(EmbedderIdentityTest, StoredDimensionParsing) {
+  struct Case {
+    const char* dim;
+    std::optional<uint64_t> read;
+  };
+  for (const Case& c : {Case{"+64", 64}, Case{"064", 64}, Case{" 64", std::nullopt},
+                        Case{"-64", std::nullopt}}) {
+    Connection conn = Connection::open(":memory:");
+    conn.exec("CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
+    conn.execute("INSERT INTO meta VALUES ('embedder_digest', 'd'), ('embedder_dim', ?1)", c.dim);
+    auto identity = VexlorDB::read_embedder_identity(conn);
+    EXPECT_EQ(identity ? std::optional<uint64_t>(identity->dim) : std::nullopt, c.read) << c.dim;
+  }
+}
+
+TEST(EmbedderIdentityTest, PersistNeverOverwritesAnotherDigest) {
+  Connection conn = Connection::open(":memory:");
+  conn.exec("CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
+  VexlorDB::persist_embedder_identity(conn, "a", "d1", 8);
+  VexlorDB::persist_embedder_identity(conn, "b", "d2", 16);
+  auto identity = VexlorDB::read_embedder_identity(conn);
+  EXPECT_EQ(identity->digest, "d1");
+  EXPECT_EQ(identity->name, "a");
+  VexlorDB::persist_embedder_identity(conn, std::nullopt, "d1", 8);
+  EXPECT_EQ(VexlorDB::read_embedder_identity(conn)->name, "a");
+}
+
+TEST(EmbeddingHashTest, EmptyVectorHashesNoBytes) {
+  auto hash = VexlorDB::embedding_hash({});
+  std::string hex;
+  for (uint8_t b : hash) {
+    static const char* d = "0123456789abcdef";
+    hex += d[b >> 4];
+    hex += d[b & 15];
+  }
+  EXPECT_EQ(hex, "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
+}
+
+}  // namespace
+}  // namespace vexlordb

@@ -1,0 +1,114 @@
+// Test helpers for engine tests (header-only, not part of the library).
+
+#ifndef VEXLORDB_ENGINE_ENGINE_TEST_SUPPORT_H_
+#define VEXLORDB_ENGINE_ENGINE_TEST_SUPPORT_H_
+
+#include <stdlib.h>
+
+#include <atomic>
+#include <cmath>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/test_util.h"
+#include "embedder/embedder.h"
+#include "engine/engine.h"
+
+namespace vexlordb::testing {
+
+// A deterministic embedder: a vector made from the text's bytes.
+class FakeEmbedder : public Embedder {
+ public:
+  FakeEmbedder(size_t dim, std::optional<std::string> fingerprint = std::nullopt,
+               std::optional<std::string> name = std::nullopt)
+      : dim_(dim), fingerprint_(std::move(fingerprint)), name_(std::move(name)) {}
+
+  std::vector<float> embed(std::string_view text) const override {
+    calls.fetch_add(1);
+    if (fail_with) throw EmbedderError(*fail_with);
+    if (output) return *output;
+    std::vector<float> v(dim_, 0.0f);
+    for (size_t i = 0; i < text.size(); ++i) v[i % dim_] += static_cast<unsigned char>(text[i]);
+    v[0] += 1.0f;
+    return v;
+  }
+  std::vector<std::vector<float>> embed_batch(std::span<const std::string> texts) const override {
+    std::vector<std::vector<float>> out;
+    for (const auto& t : texts) out.push_back(embed(t));
+    return out;
+  }
+  size_t dim() const override { return dim_; }
+  std::optional<std::string> fingerprint() const override { return fingerprint_; }
+  std::optional<std::string> name() const override { return name_; }
+
+  std::optional<std::vector<float>> output;  // returned instead when set
+  std::optional<std::string> fail_with;
+  mutable std::atomic<int> calls{0};
+
+ private:
+  size_t dim_;
+  std::optional<std::string> fingerprint_;
+  std::optional<std::string> name_;
+};
+
+// Sets an environment variable for the scope (unset when value is null).
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+inline std::optional<std::string> meta(VexlorDB& db, std::string_view key) {
+  ConnectionGuard c = db.conn();
+  return VexlorDB::get_meta(*c, key);
+}
+
+inline int64_t query_int(VexlorDB& db, const std::string& sql) {
+  ConnectionGuard c = db.conn();
+  Statement st = c->prepare(sql);
+  st.step();
+  return st.column_int64(0);
+}
+
+// Appends a pending "record" entry as the queued write path does.
+inline std::string queue_record(VexlorDB& db, const nlohmann::json& payload,
+                                const std::optional<std::string>& embedding_model = "m") {
+  ConnectionGuard c = db.conn();
+  std::string op_id = db.log_op_pending_in_tx(*c, "record", payload.value("rid", ""), payload);
+  if (embedding_model) {
+    c->execute("UPDATE oplog SET embedding_model = ?1 WHERE op_id = ?2", *embedding_model, op_id);
+  }
+  db.pending_ops_counter().fetch_add(1);
+  return op_id;
+}
+
+inline std::string error_text(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const VexlorDbError& e) {
+    return e.message();
+  }
+  return "<no error>";
+}
+
+}  // namespace vexlordb::testing
+
+#endif  // VEXLORDB_ENGINE_ENGINE_TEST_SUPPORT_H_

@@ -1,0 +1,92 @@
+// Meta values, engine settings, active sessions and the small counters.
+
+#include <filesystem>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "engine/engine.h"
+
+namespace vexlordb {
+
+std::optional<std::string> VexlorDB::get_meta(Connection& conn, std::string_view key) {
+  Statement st = conn.prepare("SELECT value FROM meta WHERE key = ?1");
+  st.bind(1, key);
+  if (!st.step()) return std::nullopt;
+  if (st.column_type(0) != SQLITE_TEXT) {
+    throw VexlorDbError::Database(
+        str_cat("Invalid column type for meta key '", key, "': the value is not text"));
+  }
+  return st.column_text(0);
+}
+
+std::unordered_map<std::string, std::string> VexlorDB::load_active_sessions(Connection& conn) {
+  std::unordered_map<std::string, std::string> sessions;
+  std::optional<Statement> st;
+  try {
+    st.emplace(conn.prepare("SELECT namespace, session_id FROM sessions WHERE status = 'active'"));
+  } catch (const VexlorDbError&) {
+    return sessions;  // no sessions table: nothing to load
+  }
+  while (st->step()) sessions[st->column_text(0)] = st->column_text(1);
+  return sessions;
+}
+
+void VexlorDB::set_status_read_policy(bool exclude_superseded) {
+  {
+    ConnectionGuard c = conn();
+    c->execute("INSERT OR REPLACE INTO meta (key, value) VALUES ('status_read_policy', ?1)",
+               exclude_superseded ? "exclude_superseded" : "legacy");
+  }
+  status_read_policy_.store(exclude_superseded);
+}
+
+GateMode VexlorDB::provenance_gate_mode() const {
+  return GateMode(static_cast<GateMode::Value>(provenance_gate_mode_.load()));
+}
+
+void VexlorDB::set_provenance_gate_mode(GateMode mode) {
+  {
+    ConnectionGuard c = conn();
+    c->execute("INSERT OR REPLACE INTO meta (key, value) VALUES ('provenance_gate_mode', ?1)",
+               mode.as_str());
+  }
+  provenance_gate_mode_.store(static_cast<uint8_t>(mode.value()));
+}
+
+GateVerdict VexlorDB::gate_provenance(std::string_view source, const nlohmann::json& metadata) {
+  GateVerdict verdict = vexlordb::gate_provenance(provenance_gate_mode(), source, metadata);
+  if (verdict == GateVerdict::Flagged) provenance_flagged_.fetch_add(1);
+  return verdict;
+}
+
+std::optional<std::string> VexlorDB::active_session(const std::string& namespace_) const {
+  std::shared_lock<std::shared_mutex> lock(sessions_mu_);
+  auto it = active_sessions_.find(namespace_);
+  if (it == active_sessions_.end()) return std::nullopt;
+  return it->second;
+}
+
+void VexlorDB::set_active_sessions(std::unordered_map<std::string, std::string> sessions) {
+  std::unique_lock<std::shared_mutex> lock(sessions_mu_);
+  active_sessions_ = std::move(sessions);
+}
+
+uint64_t VexlorDB::pending_ops() const {
+  int64_t n = pending_ops_.load();
+  return n > 0 ? static_cast<uint64_t>(n) : 0;
+}
+
+void VexlorDB::remount_installed() {
+  // Knowledge packs are not supported by this build, so there is nothing to
+  // mount; a pack directory left by another build is reported once.
+  if (db_path_ == ":memory:" || db_path_.starts_with("file:")) return;
+  std::error_code ec;
+  std::filesystem::path db(db_path_);
+  std::filesystem::path dir = db.parent_path() / (db.stem().string() + ".packs");
+  if (std::filesystem::is_directory(dir, ec)) {
+    log_warn("vexlordb::engine", "installed packs were not mounted: pack support is not built",
+             {{"dir", dir.string()}});
+  }
+}
+
+}  // namespace vexlordb

@@ -1,0 +1,333 @@
+// The open sequence, finishing and closing of the engine.
+
+#include <array>
+
+#include "base/base64.h"
+#include "base/ids.h"
+#include "base/log.h"
+#include "base/random.h"
+#include "base/strings.h"
+#include "base/time.h"
+#include "distributed/seed_categories.h"
+#include "embedder/bundled_embedder.h"
+#include "engine/engine.h"
+#include "engine/schema.h"
+#include "engine/settings.h"
+#include "knowledge/moves.h"
+
+namespace vexlordb {
+
+namespace {
+
+constexpr const char* kEngineTarget = "vexlordb::engine";
+
+// Tables whose values are sealed when encryption at rest is on.
+constexpr std::array<const char*, 3> kSealedTables = {"memories", "conversation_turns", "tasks"};
+
+void put_meta(Connection& conn, std::string_view key, std::string_view value) {
+  conn.execute("INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)", key, value);
+}
+
+void put_meta_default(Connection& conn, std::string_view key, std::string_view value) {
+  conn.execute("INSERT OR IGNORE INTO meta (key, value) VALUES (?1, ?2)", key, value);
+}
+
+uint32_t random_u32() {
+  uint32_t value = 0;
+  fill_random(std::span<uint8_t>(reinterpret_cast<uint8_t*>(&value), sizeof value));
+  return value;
+}
+
+// True when the query succeeds and finds no table: decided before anything
+// is created.
+bool is_new_file(Connection& conn) {
+  try {
+    Statement st = conn.prepare(
+        "SELECT COUNT(*) = 0 FROM sqlite_master WHERE type = 'table' AND name NOT LIKE "
+        "'sqlite_%'");
+    return st.step() && st.column_int64(0) != 0;
+  } catch (const VexlorDbError&) {
+    return false;
+  }
+}
+
+void warn_unless_wal(Connection& conn, const std::string& path) {
+  std::string mode;
+  try {
+    Statement st = conn.prepare("PRAGMA journal_mode");
+    if (st.step()) mode = st.column_text(0);
+  } catch (const VexlorDbError&) {
+  }
+  if (mode != "wal" && path != ":memory:") {
+    log_warn(kEngineTarget, "SQLite journal_mode pragma did not take effect",
+             {{"expected", "wal"}, {"actual", mode}, {"path", path}});
+  }
+}
+
+// Crash recovery of an interrupted re-embed cutover recorded in meta.
+void recover_interrupted_reembed(Connection& conn, uint64_t active_generation) {
+  std::optional<std::string> text;
+  try {
+    text = VexlorDB::get_meta(conn, "reembed_state");
+  } catch (const VexlorDbError&) {
+    return;
+  }
+  if (!text) return;
+  nlohmann::json state = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (!state.is_object()) return;
+  auto gen_it = state.find("generation");
+  if (gen_it == state.end() || !gen_it->is_number_unsigned()) return;
+  const uint64_t in_flight = gen_it->get<uint64_t>();
+  auto phase_it = state.find("phase");
+  const std::string phase =
+      phase_it != state.end() && phase_it->is_string() ? phase_it->get<std::string>() : "Probing";
+  const double now = now_secs();
+
+  std::string decision, written_phase, reason, summary;
+  if (active_generation >= in_flight) {
+    decision = "completed_durable";
+    written_phase = "Completed";
+    reason = str_cat("crash at phase ", phase, "; SQL swap committed (active_generation=",
+                     active_generation, " >= in_flight_generation=", in_flight,
+                     "); SearchState rebuilt at new generation");
+    summary = str_cat("completed_durable (gen ", in_flight, " phase ", phase, ")");
+  } else {
+    decision = "discarded_staging";
+    written_phase = "Aborted";
+    reason = str_cat("crash at phase ", phase, "; SQL swap not committed (active_generation=",
+                     active_generation, " < in_flight_generation=", in_flight, ")");
+    summary = str_cat("discarded_staging (in-flight gen ", in_flight, " phase ", phase, ")");
+  }
+  conn.execute(
+      "UPDATE memories SET embedding_new = NULL, embedding_new_model = NULL WHERE embedding_new "
+      "IS NOT NULL");
+  conn.execute("DELETE FROM meta WHERE key = 'reembed_state'");
+  nlohmann::json payload = {{"recovery", decision},
+                            {"reason", reason},
+                            {"active_generation_after", active_generation}};
+  conn.execute(
+      "INSERT INTO reembed_events (generation, phase, timestamp, payload_json) VALUES (?1, ?2, "
+      "?3, ?4)",
+      static_cast<int64_t>(in_flight), written_phase, now, payload.dump());
+  log_warn("vexlordb::reembed::recovery",
+           "open(): in-flight reembed detected; applied crash-recovery decision",
+           {{"summary", summary}});
+}
+
+// Whether any table holding sealed values has rows stored in the clear.
+bool holds_plaintext_records(Connection& conn) {
+  for (const char* table : kSealedTables) {
+    Statement st = conn.prepare(str_cat("SELECT EXISTS (SELECT 1 FROM ", table, ")"));
+    if (st.step() && st.column_int64(0) != 0) return true;
+  }
+  return false;
+}
+
+// The outcome of the key setup: the provider, and for a first keyed open
+// the wrapped data key still to be stored once the open has succeeded.
+struct KeySetup {
+  std::optional<EncryptionProvider> provider;
+  std::optional<std::string> wrapped_dek_to_store;
+};
+
+KeySetup set_up_encryption(Connection& conn, const std::optional<SecretKey>& master_key) {
+  KeySetup setup;
+  if (!master_key) {
+    if (VexlorDB::get_meta(conn, "encryption_enabled") == "1") {
+      throw VexlorDbError::Encryption("database is encrypted but no master_key provided");
+    }
+    return setup;
+  }
+  std::optional<std::string> stored = VexlorDB::get_meta(conn, "encrypted_dek");
+  if (stored) {
+    std::string error;
+    auto wrapped = base64_decode(*stored, &error);
+    if (!wrapped) throw VexlorDbError::Encryption(str_cat("DEK base64: ", error));
+    setup.provider = EncryptionProvider::from_dek(unwrap_dek(*master_key, *wrapped));
+    return setup;
+  }
+  // A key given for a database that already holds records stored in the
+  // clear would leave those records unreadable through every decrypting
+  // path: refuse before anything is written.
+  if (holds_plaintext_records(conn)) {
+    throw VexlorDbError::Encryption(
+        "database already holds records stored without encryption; it cannot be opened with "
+        "an encryption key");
+  }
+  SecretKey dek = generate_key();
+  setup.wrapped_dek_to_store = base64_encode(wrap_dek(*master_key, dek));
+  setup.provider = EncryptionProvider::from_dek(dek);
+  return setup;
+}
+
+void store_wrapped_dek(Connection& conn, const std::string& wrapped) {
+  conn.exec("BEGIN IMMEDIATE");
+  try {
+    put_meta(conn, "encrypted_dek", wrapped);
+    put_meta(conn, "encryption_enabled", "1");
+    conn.exec("COMMIT");
+  } catch (...) {
+    try {
+      conn.exec("ROLLBACK");
+    } catch (const VexlorDbError&) {
+    }
+    throw;
+  }
+}
+
+// The largest clock value stored in the operation log, to seed the clock.
+Hlc largest_stored_hlc(Connection& conn) {
+  Statement st = conn.prepare("SELECT MAX(hlc) FROM oplog WHERE length(hlc) = 16");
+  if (!st.step() || st.is_null(0)) return {};
+  return Hlc::from_bytes(st.column_blob(0)).value_or(Hlc{});
+}
+
+std::vector<Connection> open_read_pool(const std::string& path, size_t size) {
+  std::vector<Connection> readers;
+  readers.reserve(size);
+  for (size_t i = 0; i < size; ++i) {
+    Connection reader = Connection::open(path, kOpenFlags);
+    reader.exec(kReaderPragmas);
+    readers.push_back(std::move(reader));
+  }
+  if (size > 0) {
+    log_info(kEngineTarget, "vexlordb-core: read connection pool initialized",
+             {{"pool_size", std::to_string(size)}});
+  }
+  return readers;
+}
+
+}  // namespace
+
+std::shared_ptr<VexlorDB> VexlorDB::open(const std::string& path, size_t embedding_dim) {
+  auto db = open_impl(path, embedding_dim, std::nullopt);
+  db->finish_construction();
+  return db;
+}
+
+std::shared_ptr<VexlorDB> VexlorDB::open_encrypted(const std::string& path, size_t embedding_dim,
+                                                   std::span<const uint8_t> master_key) {
+  auto db = open_impl(path, embedding_dim, SecretKey::from_bytes(master_key));
+  db->finish_construction();
+  return db;
+}
+
+std::shared_ptr<VexlorDB> VexlorDB::with_default(const std::string& path) {
+  return open(path, 64);
+}
+
+std::shared_ptr<VexlorDB> VexlorDB::open_impl(const std::string& path, size_t embedding_dim,
+                                              std::optional<SecretKey> master_key) {
+  Connection conn = Connection::open(path, kOpenFlags);
+  conn.exec(kWriterPragmas);
+  warn_unless_wal(conn, path);
+
+  const bool new_file = is_new_file(conn);
+  const std::array<schema::SeedWriter, 2> seeds = {
+      [](Connection& c) { seed_categories::populate_seed_categories(c); },
+      [](Connection& c) { moves::seed_registries_inner(c); },
+  };
+  const std::optional<int32_t> stored_version = schema::bring_schema_up_to_date(conn, seeds);
+  if (!stored_version) {
+    put_meta_default(conn, "status_read_policy", "exclude_superseded");
+  }
+  put_meta_default(conn, "provenance_gate_mode", new_file ? "enforce" : "warn");
+  put_meta_default(conn, "active_generation", "0");
+
+  std::shared_ptr<VexlorDB> db(new VexlorDB());
+  db->db_path_ = path;
+  db->embedding_dim_ = embedding_dim;
+
+  if (auto actor = get_meta(conn, "actor_id")) {
+    db->actor_id_ = *actor;
+  } else {
+    db->actor_id_ = new_id();
+    put_meta(conn, "actor_id", db->actor_id_);
+  }
+
+  const uint64_t active_generation =
+      parse_unsigned(get_meta(conn, "active_generation").value_or("")).value_or(0);
+  recover_interrupted_reembed(conn, active_generation);
+
+  uint32_t node_id;
+  if (auto stored = get_meta(conn, "node_id")) {
+    auto parsed = parse_unsigned(*stored);
+    // An unparsable stored id is left as it is; this open uses a random one.
+    node_id = parsed && *parsed <= UINT32_MAX ? static_cast<uint32_t>(*parsed) : random_u32();
+  } else {
+    node_id = random_u32();
+    put_meta(conn, "node_id", std::to_string(node_id));
+  }
+
+  KeySetup keys = set_up_encryption(conn, master_key);
+  master_key.reset();  // wipes the master key
+  db->encryption_ = std::move(keys.provider);
+
+  db->scoring_cache_.with_write(
+      [&](ScoringMap& rows) { rows = load_scoring_cache(conn); });
+  HnswIndex cold = build_vec_index_with_enc(conn, embedding_dim, db->encryption());
+  db->graph_ = GraphIndex::build_from_db(conn);
+  db->active_sessions_ = load_active_sessions(conn);
+
+  const bool in_memory = is_in_memory(path, conn);
+  const size_t pool_size = in_memory ? 0 : env_unsigned(kEnvReadPool, kDefaultReadPool);
+  std::vector<Connection> readers = open_read_pool(path, pool_size);
+
+  {
+    Statement st = conn.prepare("SELECT COUNT(*) FROM oplog WHERE applied = 0");
+    st.step();
+    db->pending_ops_.store(st.column_int64(0));
+  }
+
+  const uint64_t delta_max = env_unsigned(kEnvDeltaMax, kDefaultDeltaMax);
+  const uint64_t max_age_secs = env_unsigned(kEnvMaxDirtyAgeSecs, kDefaultMaxDirtyAgeSecs);
+  std::shared_ptr<DeltaIndex> delta = DeltaIndex::from_cold_with_age(
+      std::move(cold), delta_max, std::chrono::seconds(static_cast<int64_t>(
+                                      std::min<uint64_t>(max_age_secs, INT32_MAX))));
+
+  db->status_read_policy_.store(get_meta(conn, "status_read_policy") == "exclude_superseded");
+  GateMode mode = GateMode::parse(get_meta(conn, "provenance_gate_mode").value_or("warn"));
+  db->provenance_gate_mode_.store(static_cast<uint8_t>(mode.value()));
+
+  std::optional<EmbedderIdentity> identity = read_embedder_identity(conn);
+  if (identity && identity->dim != embedding_dim) identity.reset();
+  db->identity_stamped_.store(get_meta(conn, "embedder_digest").has_value());
+
+  db->clock_ = std::make_unique<HybridClock>(node_id, largest_stored_hlc(conn));
+
+  // The open has succeeded: only now store a new wrapped data key, so a
+  // failed first keyed open leaves the file as unencrypted as it was.
+  if (keys.wrapped_dek_to_store) store_wrapped_dek(conn, *keys.wrapped_dek_to_store);
+
+  SearchState first;
+  first.provenance = identity ? EmbeddingProvenance::identified(identity->digest, identity->name,
+                                                                identity->dim)
+                              : EmbeddingProvenance::unidentified(embedding_dim);
+  first.delta = std::move(delta);
+  first.generation = active_generation;
+  db->search_state_ = std::make_unique<SearchStateSlot>(std::move(first));
+  db->pool_ = std::make_unique<ConnectionPool>(std::move(conn), std::move(readers));
+  return db;
+}
+
+void VexlorDB::finish_construction() {
+  if (embedding_dim_ == 64) {
+    try {
+      set_embedder(std::make_shared<BundledEmbedder>());
+    } catch (const VexlorDbError&) {
+      // The engine then simply has no embedder.
+    }
+  }
+  remount_installed();
+}
+
+void VexlorDB::close() {
+  if (pool_) pool_->close();
+}
+
+VexlorDB::~VexlorDB() {
+  // Connections close through the pool's destructor; nothing here touches
+  // Python or joins a thread.
+}
+
+}  // namespace vexlordb

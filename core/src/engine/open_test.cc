@@ -1,0 +1,262 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "base/compression.h"
+#include "base/ids.h"
+#include "base/log.h"
+#include "engine/engine.h"
+#include "engine/engine_test_support.h"
+
+namespace vexlordb {
+namespace {
+
+using testing::error_text;
+using testing::meta;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+std::map<std::string, std::string> meta_rows(VexlorDB& db) {
+  std::map<std::string, std::string> rows;
+  ConnectionGuard c = db.conn();
+  Statement st = c->prepare("SELECT key, value FROM meta");
+  while (st.step()) rows[st.column_text(0)] = st.column_text(1);
+  return rows;
+}
+
+TEST(EngineOpenTest, NewFileGetsExactlyTheDefaultMetaRowsAndReopenKeepsThem) {
+  TempDir dir;
+  const std::string path = dir.file("new.db");
+  std::map<std::string, std::string> first;
+  {
+    auto db = VexlorDB::open(path, 384);
+    first = meta_rows(*db);
+  }
+  std::set<std::string> keys;
+  for (const auto& [k, v] : first) keys.insert(k);
+  EXPECT_EQ(keys, (std::set<std::string>{"schema_version", "status_read_policy",
+                                         "provenance_gate_mode", "active_generation", "actor_id",
+                                         "node_id"}));
+  EXPECT_EQ(first["schema_version"], "39");
+  EXPECT_EQ(first["status_read_policy"], "exclude_superseded");
+  EXPECT_EQ(first["provenance_gate_mode"], "enforce");
+  EXPECT_EQ(first["active_generation"], "0");
+  EXPECT_EQ(first["actor_id"].size(), 36u);
+  auto db = VexlorDB::open(path, 384);
+  EXPECT_EQ(meta_rows(*db), first);
+  EXPECT_EQ(db->actor_id(), first["actor_id"]);
+  EXPECT_TRUE(db->status_read_policy());
+  EXPECT_EQ(db->provenance_gate_mode(), GateMode::Enforce);
+}
+
+TEST(EngineOpenTest, ReadPoolSizeFromEnvironment) {
+  TempDir dir;
+  struct Case {
+    const char* value;
+    size_t pool;
+  };
+  const std::vector<Case> cases = {{nullptr, 4}, {"0", 0}, {"-1", 4}, {" 8", 4},
+                                   {"word", 4},  {"+3", 3}, {"2", 2}};
+  for (const auto& c : cases) {
+    ScopedEnv env("VEXLORDB_READ_POOL", c.value);
+    auto db = VexlorDB::open(dir.file("pool.db"), 384);
+    EXPECT_EQ(db->read_pool_size(), c.pool) << (c.value ? c.value : "unset");
+  }
+}
+
+TEST(EngineOpenTest, DeltaSettingsFromEnvironment) {
+  {
+    ScopedEnv max("VEXLORDB_DELTA_MAX", nullptr);
+    ScopedEnv age("VEXLORDB_MAX_DIRTY_AGE_SECS", "+30");
+    auto db = VexlorDB::open(":memory:", 8);
+    EXPECT_EQ(db->search_state()->delta->capacity(), 256u);
+    EXPECT_EQ(db->search_state()->delta->max_age(), std::chrono::seconds(30));
+  }
+  ScopedEnv max("VEXLORDB_DELTA_MAX", "12");
+  ScopedEnv age("VEXLORDB_MAX_DIRTY_AGE_SECS", "word");
+  auto db = VexlorDB::open(":memory:", 8);
+  EXPECT_EQ(db->search_state()->delta->capacity(), 12u);
+  EXPECT_EQ(db->search_state()->delta->max_age(), std::chrono::seconds(60));
+}
+
+TEST(EngineOpenTest, InMemoryFormsHaveNoReadPool) {
+  ScopedEnv env("VEXLORDB_READ_POOL", "4");
+  for (const char* path : {":memory:", "file::memory:", "file::memory:?cache=shared",
+                           "file:vexlordb-engine-test?mode=memory&cache=shared"}) {
+    ScopedLogCapture logs;
+    auto db = VexlorDB::open(path, 8);
+    EXPECT_EQ(db->read_pool_size(), 0u) << path;
+    // Reads go through the writer: they see the writer's database.
+    db->log_op("note", std::nullopt, nlohmann::json::object());
+    ConnectionGuard r = db->read_conn();
+    Statement st = r->prepare("SELECT COUNT(*) FROM oplog");
+    st.step();
+    EXPECT_EQ(st.column_int64(0), 1) << path;
+    auto warnings = logs.with_message("SQLite journal_mode pragma did not take effect");
+    EXPECT_EQ(warnings.size(), std::string(path) == ":memory:" ? 0u : 1u) << path;
+  }
+}
+
+TEST(EngineOpenTest, SchemaVersionAboveCurrentIsRefused) {
+  TempDir dir;
+  const std::string path = dir.file("future.db");
+  { auto db = VexlorDB::open(path, 8); }
+  {
+    Connection c = Connection::open(path);
+    c.exec("UPDATE meta SET value = '45' WHERE key = 'schema_version'");
+  }
+  std::string text = error_text([&] { VexlorDB::open(path, 8); });
+  EXPECT_NE(text.find("45"), std::string::npos) << text;
+  EXPECT_NE(text.find("39"), std::string::npos) << text;
+}
+
+TEST(EngineOpenTest, UnparsableNodeIdUsesARandomIdAndKeepsTheText) {
+  TempDir dir;
+  const std::string path = dir.file("node.db");
+  { auto db = VexlorDB::open(path, 8); }
+  {
+    Connection c = Connection::open(path);
+    c.exec("UPDATE meta SET value = 'abc' WHERE key = 'node_id'");
+  }
+  auto a = VexlorDB::open(path, 8);
+  EXPECT_EQ(meta(*a, "node_id"), "abc");
+}
+
+TEST(EngineOpenTest, ReembedRecoveryTable) {
+  struct Case {
+    const char* active_generation;
+    const char* phase;
+  };
+  for (const Case& c : {Case{"3", "Completed"}, Case{"2", "Aborted"}}) {
+    TempDir dir;
+    const std::string path = dir.file("reembed.db");
+    { auto db = VexlorDB::open(path, 8); }
+    {
+      Connection conn = Connection::open(path);
+      conn.execute("UPDATE meta SET value = ?1 WHERE key = 'active_generation'",
+                   c.active_generation);
+      conn.exec("INSERT INTO meta VALUES ('reembed_state', '{\"generation\": 3}')");
+      conn.exec(
+          "INSERT INTO memories (rid, type, text, created_at, updated_at, importance, half_life, "
+          "last_access, embedding_new) VALUES ('r1', 'episodic', 't', 0, 0, 0.5, 1, 0, x'00')");
+    }
+    auto db = VexlorDB::open(path, 8);
+    EXPECT_EQ(meta(*db, "reembed_state"), std::nullopt);
+    EXPECT_EQ(testing::query_int(*db, "SELECT COUNT(*) FROM memories WHERE embedding_new IS NOT NULL"), 0);
+    ConnectionGuard conn = db->conn();
+    Statement st = conn->prepare("SELECT generation, phase, payload_json FROM reembed_events");
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.column_int64(0), 3);
+    EXPECT_EQ(st.column_text(1), c.phase);
+    EXPECT_NE(st.column_text(2).find("crash at phase Probing"), std::string::npos);
+  }
+}
+
+TEST(EngineOpenTest, UnusableReembedStateIsLeftInPlace) {
+  TempDir dir;
+  const std::string path = dir.file("reembed-bad.db");
+  { auto db = VexlorDB::open(path, 8); }
+  for (const char* value : {"not json", "{\"generation\": -1}", "{\"phase\": \"Probing\"}"}) {
+    {
+      Connection conn = Connection::open(path);
+      conn.execute("INSERT OR REPLACE INTO meta VALUES ('reembed_state', ?1)", value);
+    }
+    auto db = VexlorDB::open(path, 8);
+    EXPECT_EQ(meta(*db, "reembed_state"), value);
+  }
+}
+
+TEST(EngineOpenTest, StoredIdentityOfAnotherDimensionIsIgnored) {
+  TempDir dir;
+  const std::string path = dir.file("identity.db");
+  { auto db = VexlorDB::open(path, 384); }
+  {
+    Connection c = Connection::open(path);
+    c.exec("INSERT INTO meta VALUES ('embedder_digest', 'blake3:x'), ('embedder_dim', '384')");
+  }
+  auto db = VexlorDB::open(path, 8);
+  EXPECT_EQ(db->search_state()->provenance, EmbeddingProvenance::unidentified(8));
+}
+
+TEST(EngineOpenTest, BuiltInEmbedderOnlyAtDimension64) {
+  EXPECT_TRUE(VexlorDB::with_default(":memory:")->has_embedder());
+  EXPECT_TRUE(VexlorDB::open(":memory:", 64)->has_embedder());
+  EXPECT_FALSE(VexlorDB::open(":memory:", 384)->has_embedder());
+}
+
+TEST(EngineOpenTest, CloseMakesEveryConnectionRefuse) {
+  auto db = VexlorDB::open(":memory:", 8);
+  db->close();
+  EXPECT_THROW(db->conn(), VexlorDbError);
+  EXPECT_THROW(db->log_op("x", std::nullopt, nlohmann::json::object()), VexlorDbError);
+  db->close();
+}
+
+// ---- Encryption at rest --------------------------------------------------
+
+std::vector<uint8_t> key_of(uint8_t fill) { return std::vector<uint8_t>(32, fill); }
+
+TEST(EngineEncryptionTest, OpenTable) {
+  TempDir dir;
+  const std::string path = dir.file("enc.db");
+  {
+    auto db = VexlorDB::open_encrypted(path, 8, key_of(1));
+    EXPECT_TRUE(db->is_encrypted());
+    EXPECT_EQ(meta(*db, "encryption_enabled"), "1");
+    EXPECT_EQ(meta(*db, "encrypted_dek")->size(), 80u);
+  }
+  EXPECT_EQ(error_text([&] { VexlorDB::open(path, 8); }),
+            "encryption error: database is encrypted but no master_key provided");
+  EXPECT_EQ(error_text([&] { VexlorDB::open_encrypted(path, 8, key_of(2)); }),
+            "encryption error: decrypt failed (wrong key?)");
+  EXPECT_TRUE(VexlorDB::open_encrypted(path, 8, key_of(1))->is_encrypted());
+}
+
+TEST(EngineEncryptionTest, KeyForADatabaseWithPlainRecordsIsRefusedAndWritesNothing) {
+  TempDir dir;
+  const std::string path = dir.file("plain.db");
+  {
+    auto db = VexlorDB::open(path, 8);
+    db->set_embedder(std::make_shared<testing::FakeEmbedder>(8));
+    testing::queue_record(*db, {{"rid", "r1"}, {"text", "hello"}});
+    ASSERT_EQ(db->apply_pending_ops_once(64), 1u);
+  }
+  std::string text = error_text([&] { VexlorDB::open_encrypted(path, 8, key_of(1)); });
+  EXPECT_EQ(text.rfind("encryption error: ", 0), 0u) << text;
+  // No key rows were stored: the file still opens without a key.
+  auto db = VexlorDB::open(path, 8);
+  EXPECT_EQ(meta(*db, "encrypted_dek"), std::nullopt);
+  EXPECT_EQ(meta(*db, "encryption_enabled"), std::nullopt);
+}
+
+TEST(EngineEncryptionTest, QueuedRecordReadsBackBitIdenticalAfterReopen) {
+  TempDir dir;
+  const std::string path = dir.file("roundtrip.db");
+  auto fake = std::make_shared<testing::FakeEmbedder>(8);
+  fake->output = std::vector<float>{1.5f, -0.0f, 3.25f, 1e-30f, -7.0f, 0.1f, 2.0f, 1.0f};
+  {
+    auto db = VexlorDB::open_encrypted(path, 8, key_of(7));
+    db->set_embedder(fake);
+    testing::queue_record(*db, {{"rid", "r1"}, {"text", "secret text"}, {"metadata", {{"k", 1}}}});
+    ASSERT_EQ(db->apply_pending_ops_once(64), 1u);
+    // Stored sealed: no plaintext in the row.
+    ConnectionGuard c = db->conn();
+    Statement st = c->prepare("SELECT text, metadata FROM memories WHERE rid = 'r1'");
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.column_text(0).find("secret"), std::string::npos);
+    EXPECT_EQ(db->encryption()->decrypt_string(st.column_text(0)), "secret text");
+    EXPECT_EQ(db->encryption()->decrypt_string(st.column_text(1)), "{\"k\":1}");
+  }
+  auto db = VexlorDB::open_encrypted(path, 8, key_of(7));
+  std::vector<std::string> rids = {"r1"};
+  auto stored = db->read_embeddings_for_rids(rids);
+  ASSERT_EQ(stored.count("r1"), 1u);
+  EXPECT_EQ(stored["r1"].bytes, serialize_f32(*fake->output));
+  // The cold index was rebuilt from the decrypted vector.
+  auto hits = db->search_state()->delta->search(*fake->output, 1);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].rid, "r1");
+}
+
+}  // namespace
+}  // namespace vexlordb

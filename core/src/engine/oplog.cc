@@ -1,0 +1,107 @@
+// The operation log: its three writers, marking entries applied, and the
+// per-namespace visible sequence numbers.
+
+#include "base/ids.h"
+#include "base/time.h"
+#include "engine/engine.h"
+
+namespace vexlordb {
+
+namespace {
+
+// Compact JSON with object members in ascending key order (the JSON type
+// keeps objects sorted).
+std::string payload_text(const nlohmann::json& payload) {
+  try {
+    return payload.dump();
+  } catch (const nlohmann::json::exception& e) {
+    throw VexlorDbError::Serialization(e.what());
+  }
+}
+
+constexpr std::string_view kInsertApplied =
+    "INSERT INTO oplog (op_id, op_type, timestamp, target_rid, payload, actor_id, hlc, "
+    "embedding_hash, origin_actor, applied, embedding, applied_generation) VALUES (?1, ?2, ?3, "
+    "?4, ?5, ?6, ?7, ?8, ?9, 1, ?10, ?11)";
+
+}  // namespace
+
+std::string VexlorDB::log_op(std::string_view op_type, const std::optional<std::string>& target_rid,
+                             const nlohmann::json& payload,
+                             const std::optional<Blob>& embedding_hash) {
+  std::string op_id = new_id();
+  std::string text = payload_text(payload);
+  const int64_t generation = static_cast<int64_t>(search_state()->generation);
+  ConnectionGuard c = conn();
+  // Ticking under the writer lock keeps clock order equal to insert order.
+  const auto hlc = tick_hlc().to_bytes();
+  Statement st = c->prepare(kInsertApplied);
+  st.bind_all(op_id, op_type, now_secs(), target_rid, text, actor_id_,
+              std::span<const uint8_t>(hlc), embedding_hash, actor_id_, nullptr, generation);
+  st.run();
+  return op_id;
+}
+
+std::string VexlorDB::log_op_in_tx(Connection& c, std::string_view op_type,
+                                   const std::optional<std::string>& target_rid,
+                                   const nlohmann::json& payload,
+                                   const std::optional<Blob>& embedding_hash,
+                                   const std::optional<Blob>& embedding,
+                                   int64_t applied_generation,
+                                   const std::optional<std::string>& op_id) {
+  std::string id = op_id.value_or(new_id());
+  const auto hlc = tick_hlc().to_bytes();
+  std::string text = payload_text(payload);
+  Statement st = c.prepare(kInsertApplied);
+  st.bind_all(id, op_type, now_secs(), target_rid, text, actor_id_,
+              std::span<const uint8_t>(hlc), embedding_hash, actor_id_, embedding,
+              applied_generation);
+  st.run();
+  return id;
+}
+
+std::string VexlorDB::log_op_pending_in_tx(Connection& c, std::string_view op_type,
+                                           const std::optional<std::string>& target_rid,
+                                           const nlohmann::json& payload) {
+  std::string id = new_id();
+  const auto hlc = tick_hlc().to_bytes();
+  std::string text = payload_text(payload);
+  Statement st = c.prepare(
+      "INSERT INTO oplog (op_id, op_type, timestamp, target_rid, payload, actor_id, hlc, "
+      "embedding_hash, origin_actor, applied) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, NULL, ?8, 0)");
+  st.bind_all(id, op_type, now_secs(), target_rid, text, actor_id_,
+              std::span<const uint8_t>(hlc), actor_id_);
+  st.run();
+  return id;
+}
+
+bool VexlorDB::mark_op_applied(const std::string& op_id) {
+  ConnectionGuard c = conn();
+  bool changed =
+      c->execute("UPDATE oplog SET applied = 1 WHERE op_id = ?1 AND applied = 0", op_id) > 0;
+  if (changed) pending_ops_.fetch_sub(1);
+  return changed;
+}
+
+void VexlorDB::bump_visible_seq(const std::string& namespace_, uint64_t seq) {
+  std::shared_ptr<std::atomic<uint64_t>> slot;
+  {
+    std::lock_guard<std::mutex> lock(visible_seq_mu_);
+    auto& entry = visible_seq_[namespace_];
+    if (!entry) entry = std::make_shared<std::atomic<uint64_t>>(0);
+    slot = entry;
+  }
+  uint64_t current = slot->load();
+  while (current < seq && !slot->compare_exchange_weak(current, seq)) {
+  }
+  visible_seq_signal_.notify_all();
+}
+
+std::optional<uint64_t> VexlorDB::visible_seq(const std::string& namespace_) const {
+  std::lock_guard<std::mutex> lock(visible_seq_mu_);
+  auto it = visible_seq_.find(namespace_);
+  if (it == visible_seq_.end()) return std::nullopt;
+  return it->second->load();
+}
+
+}  // namespace vexlordb

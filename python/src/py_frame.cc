@@ -88,9 +88,11 @@ std::string signature_text(const Member& m, std::string_view self_marker) {
   return out;
 }
 
+// Builds the member's default objects and its docstring, once.
 void prepare_member(Member& m) {
-  if (!m.full_doc.empty() || m.kind == MemberKind::Property) {
-    if (m.kind == MemberKind::Property && m.full_doc.empty()) m.full_doc = m.decl.doc;
+  if (!m.full_doc.empty()) return;
+  if (m.kind == MemberKind::Property) {
+    m.full_doc = m.decl.doc;
     return;
   }
   m.defaults.assign(m.decl.params.size(), nullptr);
@@ -103,9 +105,10 @@ void prepare_member(Member& m) {
     m.defaults[i] = make_default(d);
     if (m.defaults[i] == nullptr) raise_current();
   }
+  // A method's signature names its receiver; the constructor's line is
+  // built into the class docstring by class_doc().
   const std::string_view self_marker = m.kind == MemberKind::Method ? "$self" : "";
-  const std::string name = m.kind == MemberKind::Constructor ? std::string() : m.decl.name;
-  m.full_doc = str_cat(name, signature_text(m, self_marker), "\n--\n\n", m.decl.doc);
+  m.full_doc = str_cat(m.decl.name, signature_text(m, self_marker), "\n--\n\n", m.decl.doc);
 }
 
 void fill_method_def(Member& m) {
@@ -359,9 +362,8 @@ const char* class_doc(const char* name, const char* key, const char* doc) {
   Registry& r = registry();
   for (Member& m : r.members) {
     if (m.kind == MemberKind::Constructor && m.owner == key) {
-      prepare_member(m);  // "(a, b=1)\n--\n\n<doc>"
-      return r.class_docs.emplace_back(str_cat(name, m.full_doc.substr(0, m.full_doc.find('\n')),
-                                               "\n--\n\n", doc))
+      prepare_member(m);
+      return r.class_docs.emplace_back(str_cat(name, signature_text(m, ""), "\n--\n\n", doc))
           .c_str();
     }
   }

@@ -101,6 +101,17 @@ nb::object embed_text_hook(const Args& a) {
   return out;
 }
 
+// Returns its converted arguments, to show the binder's handling of
+// keyword-only parameters and computed defaults.
+nb::object echo_args(const Args& a) {
+  nb::list tags;
+  for (const std::string& t : a.get<std::vector<std::string>>(3)) tags.append(nb::str(t.c_str()));
+  return nb::make_tuple(nb::str(a.str(0).c_str()), a.u64(1), a.f64(2), tags,
+                        a.has(4) ? nb::object(nb::bool_(a.flag(4))) : nb::none());
+}
+
+nb::object empty_list() { return nb::list(); }
+
 const Registration kTestingHooks(
     "_testing",
     {
@@ -115,6 +126,14 @@ const Registration kTestingHooks(
         function<json_loads>({.name = "json_loads",
                               .params = {{"text", conv::str}},
                               .doc = "json_to_py of parsed JSON text."}),
+        function<echo_args>({.name = "echo_args",
+                             .params = {{"text", conv::str},
+                                        {"count", conv::u32, 3},
+                                        Param("ratio", conv::f64, 0.5).keyword_only(),
+                                        Param::computed("tags", conv::strs, "...", &empty_list)
+                                            .keyword_only(),
+                                        Param("flag", conv::opt_boolean, kNone).keyword_only()},
+                             .doc = "Returns its converted arguments."}),
         function<embed_text_hook>({.name = "embed_text",
                                    .params = {{"db", conv::any}, {"text", conv::str}},
                                    .doc = "The text-embedding routine of the methods."}),

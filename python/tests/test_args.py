@@ -102,3 +102,24 @@ def test_members_are_real_descriptors():
         cls.stats(5)
     with pytest.raises(AttributeError):
         vexlordb.VexlorDB().actor_id = "x"  # read-only property
+
+
+def test_keyword_only_parameters_and_computed_defaults():
+    from vexlordb._vexlordb_native import _testing
+
+    echo = _testing.echo_args
+    assert echo.__text_signature__ == "(text, count=3, *, ratio=0.5, tags=..., flag=None)"
+    assert echo("a") == ("a", 3, 0.5, [], None)
+    assert echo("a", 7, ratio=1, tags=("x", "y"), flag=True) == ("a", 7, 1.0, ["x", "y"], True)
+    with pytest.raises(TypeError, match=r"echo_args\(\) takes from 1 to 2 positional arguments but 3 were given"):
+        echo("a", 1, 0.5)
+    with pytest.raises(TypeError, match=r"echo_args\(\) missing 1 required positional argument: 'text'"):
+        echo(ratio=1.0)
+    with pytest.raises(OverflowError, match="argument 'count': "):
+        echo("a", 2**32)
+    with pytest.raises(TypeError, match="argument 'tags': expected a sequence of str, got str"):
+        echo("a", tags="xy")
+    with pytest.raises(TypeError, match="argument 'tags': expected str, got int"):
+        echo("a", tags=["x", 1])
+    with pytest.raises(TypeError, match="argument 'ratio': must be real number, not str"):
+        echo("a", ratio="1")

@@ -268,13 +268,15 @@ def test_shared_calls_nest_and_an_exclusive_call_inside_one_fails(db):
     assert db.stats()["operations"] == 1  # still open
 
 
-def test_set_embedder_named_needs_exclusive_access_and_restarts_workers(db):
+def test_set_embedder_named_needs_exclusive_access_and_restarts_workers(open_db):
+    base = vexlordb_threads()  # threads of other databases can only end meanwhile
+    db = open_db()
+    first = vexlordb_threads() - base
     conn = db._conn
-    before = vexlordb_threads()
     with pytest.raises(RuntimeError, match="^set_embedder_named requires exclusive access"):
         db.set_embedder_named("potion-base-8M")
-    after = vexlordb_threads()
-    assert len(after) >= 3 and not (after & before)  # fresh workers run again
+    now = vexlordb_threads() - base
+    assert len(now) >= 3 and not (now & first)  # fresh workers run again
     del conn
     gc.collect()
     # Alone, the engine's own refusal arrives (this build downloads no models).

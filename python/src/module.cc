@@ -1,10 +1,30 @@
 // The extension module vexlordb._vexlordb_native.
+//
+// Initialisation fills the module in a fixed order: the class VexlorDB,
+// then the ten exception types, then the registered module-level functions.
+// The classes of later method families are added at their place in that
+// order by their own initialisers.
 
 #include <nanobind/nanobind.h>
 
+#include "py_engine/py_vexlordb.h"
+#include "py_errors.h"
+#include "py_frame.h"
+#include "py_sql_proxy.h"
+
 namespace nb = nanobind;
 
+namespace vexlordb::py {
+void add_testing_module(nb::module_& m);
+}  // namespace vexlordb::py
+
 NB_MODULE(_vexlordb_native, m) {
+  namespace py = vexlordb::py;
   m.doc() = "Native core of vexlordb, an in-process memory database for AI agents.";
   m.attr("__version__") = "0.1.0";
+  py::add_vexlordb_class(m);
+  py::add_exception_types(m);
+  py::add_functions(m, "module");
+  py::add_sql_proxy_classes(m);
+  py::add_testing_module(m);
 }

@@ -1,0 +1,271 @@
+// Argument converters and the value readers of the frame.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/strings.h"
+#include "py_frame.h"
+#include "py_types.h"
+
+namespace vexlordb::py {
+
+namespace {
+
+[[noreturn]] void expected(const char* what, PyObject* obj) {
+  raise(PyExc_TypeError, str_cat("expected ", what, ", got ", type_name(obj)));
+}
+
+// Releases a buffer view on every path.
+class BufferView {
+ public:
+  // False (error cleared) when obj exports no buffer with these flags.
+  bool acquire(PyObject* obj, int flags) {
+    if (!PyObject_CheckBuffer(obj)) return false;
+    if (PyObject_GetBuffer(obj, &view_, flags) != 0) {
+      PyErr_Clear();
+      return false;
+    }
+    held_ = true;
+    return true;
+  }
+  ~BufferView() {
+    if (held_) PyBuffer_Release(&view_);
+  }
+  const Py_buffer& view() const { return view_; }
+
+ private:
+  Py_buffer view_{};
+  bool held_ = false;
+};
+
+template <class T>
+T load(const char* p) {
+  T v;
+  std::memcpy(&v, p, sizeof(T));
+  return v;
+}
+
+// Reads element i of a native-order numeric buffer as a double; false for a
+// format this reader does not handle.
+bool element_reader(char code, Py_ssize_t itemsize, double (**read)(const char*)) {
+  using Reader = double (*)(const char*);
+  Reader r = nullptr;
+  switch (code) {
+    case 'f':
+      if (itemsize == 4) r = [](const char* p) { return static_cast<double>(load<float>(p)); };
+      break;
+    case 'd':
+      if (itemsize == 8) r = [](const char* p) { return load<double>(p); };
+      break;
+    case 'e':
+      if (itemsize == 2) r = [](const char* p) { return PyFloat_Unpack2(p, 1); };
+      break;
+    case '?':
+      if (itemsize == 1) r = [](const char* p) { return *p != 0 ? 1.0 : 0.0; };
+      break;
+    case 'b': case 'h': case 'i': case 'l': case 'q': case 'n':
+      switch (itemsize) {
+        case 1: r = [](const char* p) { return static_cast<double>(load<int8_t>(p)); }; break;
+        case 2: r = [](const char* p) { return static_cast<double>(load<int16_t>(p)); }; break;
+        case 4: r = [](const char* p) { return static_cast<double>(load<int32_t>(p)); }; break;
+        case 8: r = [](const char* p) { return static_cast<double>(load<int64_t>(p)); }; break;
+      }
+      break;
+    case 'B': case 'H': case 'I': case 'L': case 'Q': case 'N':
+      switch (itemsize) {
+        case 1: r = [](const char* p) { return static_cast<double>(load<uint8_t>(p)); }; break;
+        case 2: r = [](const char* p) { return static_cast<double>(load<uint16_t>(p)); }; break;
+        case 4: r = [](const char* p) { return static_cast<double>(load<uint32_t>(p)); }; break;
+        case 8: r = [](const char* p) { return static_cast<double>(load<uint64_t>(p)); }; break;
+      }
+      break;
+  }
+  *read = r;
+  return r != nullptr;
+}
+
+// The buffer path of read_f32_vector: true when obj was read from its
+// buffer, false when it must be read as a sequence instead.
+bool read_f32_buffer(PyObject* obj, std::vector<float>& out) {
+  BufferView buffer;
+  if (!buffer.acquire(obj, PyBUF_RECORDS_RO)) return false;
+  const Py_buffer& v = buffer.view();
+  const char* format = v.format != nullptr ? v.format : "B";
+  if (*format == '@' || *format == '=' || *format == '<') ++format;  // native on x86-64
+  if (format[0] == '\0' || format[1] != '\0') return false;          // byte-swapped or compound
+  double (*read)(const char*) = nullptr;
+  if (!element_reader(format[0], v.itemsize, &read)) return false;
+  if (v.ndim != 1) {
+    raise(PyExc_TypeError, str_cat("expected a one-dimensional array of numbers, got ", v.ndim,
+                                   " dimensions"));
+  }
+  const Py_ssize_t n = v.shape != nullptr ? v.shape[0] : v.len / v.itemsize;
+  const Py_ssize_t stride = v.strides != nullptr ? v.strides[0] : v.itemsize;
+  out.resize(static_cast<size_t>(n));
+  const char* base = static_cast<const char*>(v.buf);
+  if (format[0] == 'f' && stride == 4) {
+    std::memcpy(out.data(), base, static_cast<size_t>(n) * sizeof(float));
+  } else {
+    for (Py_ssize_t i = 0; i < n; ++i) out[i] = static_cast<float>(read(base + i * stride));
+  }
+  return true;
+}
+
+// A private list copy of a sequence, so item conversions that run Python
+// code cannot change what is being read. A str and non-sequences are
+// refused with TypeError.
+nb::object sequence_copy(PyObject* obj, const char* what) {
+  if (PyUnicode_Check(obj)) {
+    raise(PyExc_TypeError, str_cat("expected ", what, ", got str"));
+  }
+  if (!PySequence_Check(obj)) expected(what, obj);
+  PyObject* list = PySequence_List(obj);
+  if (list == nullptr) raise_current();
+  return nb::steal(list);
+}
+
+}  // namespace
+
+std::string type_name(PyObject* obj) {
+  nb::object name = nb::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)),
+                                                     "__name__"));
+  if (!name.is_valid() || !PyUnicode_Check(name.ptr())) {
+    PyErr_Clear();
+    return Py_TYPE(obj)->tp_name;
+  }
+  return read_str(name.ptr());
+}
+
+std::string read_str(PyObject* obj) {
+  if (!PyUnicode_Check(obj)) expected("str", obj);
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
+  if (data == nullptr) raise_current();
+  return std::string(data, static_cast<size_t>(size));
+}
+
+std::vector<float> read_f32_vector(PyObject* obj) {
+  std::vector<float> out;
+  if (!PyUnicode_Check(obj) && read_f32_buffer(obj, out)) return out;
+  nb::object list = sequence_copy(obj, "a sequence of numbers");
+  const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+  out.resize(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const double d = PyFloat_AsDouble(PyList_GET_ITEM(list.ptr(), i));
+    if (d == -1.0 && PyErr_Occurred()) raise_current();
+    out[i] = static_cast<float>(d);
+  }
+  return out;
+}
+
+std::vector<float> read_f32_vector_or_tolist(PyObject* obj) {
+  try {
+    return read_f32_vector(obj);
+  } catch (nb::python_error&) {
+    // Dropped: the reading of tolist() decides.
+  }
+  nb::object listed = nb::steal(PyObject_CallMethod(obj, "tolist", nullptr));
+  if (!listed.is_valid()) raise_current();
+  return read_f32_vector(listed.ptr());
+}
+
+std::vector<uint8_t> read_byte_vector(PyObject* obj) {
+  std::vector<uint8_t> out;
+  if (!PyUnicode_Check(obj)) {
+    BufferView buffer;
+    if (buffer.acquire(obj, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS)) {
+      const Py_buffer& v = buffer.view();
+      const char* format = v.format != nullptr ? v.format : "B";
+      if (v.itemsize == 1 && (std::strcmp(format, "B") == 0 || std::strcmp(format, "c") == 0)) {
+        const auto* p = static_cast<const uint8_t*>(v.buf);
+        out.assign(p, p + v.len);
+        return out;
+      }
+    }
+  }
+  nb::object list = sequence_copy(obj, "a sequence of byte values");
+  const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+  out.resize(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    nb::object index = nb::steal(PyNumber_Index(PyList_GET_ITEM(list.ptr(), i)));
+    if (!index.is_valid()) raise_current();
+    const long v = PyLong_AsLong(index.ptr());
+    if (v == -1 && PyErr_Occurred()) raise_current();
+    if (v < 0 || v > 255) {
+      raise(PyExc_OverflowError, "out of range integral type conversion attempted");
+    }
+    out[i] = static_cast<uint8_t>(v);
+  }
+  return out;
+}
+
+std::vector<std::string> read_str_vector(PyObject* obj) {
+  nb::object list = sequence_copy(obj, "a sequence of str");
+  const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+  std::vector<std::string> out;
+  out.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) out.push_back(read_str(PyList_GET_ITEM(list.ptr(), i)));
+  return out;
+}
+
+namespace conv {
+
+void any_object(PyObject* obj, Value& out) { out = nb::borrow(obj); }
+
+void str_value(PyObject* obj, Value& out) { out = read_str(obj); }
+
+void bool_value(PyObject* obj, Value& out) {
+  if (!PyBool_Check(obj)) expected("bool", obj);
+  out = obj == Py_True;
+}
+
+void i64_value(PyObject* obj, Value& out) {
+  nb::object index = nb::steal(PyNumber_Index(obj));
+  if (!index.is_valid()) raise_current();
+  const long long v = PyLong_AsLongLong(index.ptr());
+  if (v == -1 && PyErr_Occurred()) raise_current();
+  out = static_cast<int64_t>(v);
+}
+
+void u64_value(PyObject* obj, Value& out) {
+  nb::object index = nb::steal(PyNumber_Index(obj));
+  if (!index.is_valid()) raise_current();
+  const unsigned long long v = PyLong_AsUnsignedLongLong(index.ptr());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) raise_current();
+  out = static_cast<uint64_t>(v);
+}
+
+void u32_value(PyObject* obj, Value& out) {
+  u64_value(obj, out);
+  if (std::get<uint64_t>(out) > UINT32_MAX) {
+    raise(PyExc_OverflowError, "out of range integral type conversion attempted");
+  }
+}
+
+void f64_value(PyObject* obj, Value& out) {
+  const double d = PyFloat_AsDouble(obj);
+  if (d == -1.0 && PyErr_Occurred()) raise_current();
+  out = d;
+}
+
+void f32_vector(PyObject* obj, Value& out) { out = read_f32_vector(obj); }
+
+void byte_vector(PyObject* obj, Value& out) { out = read_byte_vector(obj); }
+
+void str_vector(PyObject* obj, Value& out) { out = read_str_vector(obj); }
+
+void dict_object(PyObject* obj, Value& out) {
+  if (!PyDict_Check(obj)) expected("dict", obj);
+  out = nb::borrow(obj);
+}
+
+void tuple_object(PyObject* obj, Value& out) {
+  if (!PyTuple_Check(obj)) expected("tuple", obj);
+  out = nb::borrow(obj);
+}
+
+void json_value(PyObject* obj, Value& out) { out = py_to_json(obj); }
+
+}  // namespace conv
+
+}  // namespace vexlordb::py

@@ -1,0 +1,160 @@
+#include "py_errors.h"
+
+#include <array>
+#include <string>
+
+namespace vexlordb::py {
+
+namespace {
+
+struct ExcInfo {
+  const char* qualified_name;
+  const char* doc;
+};
+
+// Qualified names and docstrings, indexed by ExcType.
+constexpr std::array<ExcInfo, kExcTypeCount> kExcInfo = {{
+    {"vexlordb.Backpressure",
+     "The engine is saturated (pending-op queue or delta capacity); nothing was written. "
+     "Retryable: back off and reissue the identical call. Keyed duplicate retries resolve even "
+     "under saturation."},
+    {"vexlordb.CorrectionDeferredDuringReembed",
+     "A re-embedding cutover is in flight; the correction was not applied. Retryable: reissue "
+     "verbatim after the cutover completes."},
+    {"vexlordb.BatchDeferredDuringReembed",
+     "A re-embedding cutover is in flight; the WHOLE batch was deferred and nothing was written. "
+     "Retryable: reissue the identical batch. Fully keyed duplicate batches resolve without "
+     "deferring."},
+    {"vexlordb.IdempotencyConflict",
+     "An idempotency claim could not resolve to a hit. USUALLY: the same key was already "
+     "committed with a DIFFERENT payload \xe2\x80\x94 the first write's content stands, the "
+     "message carries the existing rid, and the fix is to change the key or the payload (not "
+     "retryable as-is). The variant also covers anomalous claim states (a crashed prior attempt, "
+     "an engine-invariant violation), some of which the message marks as retryable \xe2\x80\x94 "
+     "read it before deciding, but branch on this TYPE to know you are in claim-resolution "
+     "territory at all."},
+    {"vexlordb.InvalidIdempotencyKey",
+     "The idempotency key is empty, whitespace-only, or longer than 512 bytes. Not retryable "
+     "as-is: fix the key."},
+    {"vexlordb.ProvenanceInconsistent",
+     "The write's declared provenance is internally inconsistent (e.g. source=inference claiming "
+     "kind=fact without confirmation/verification) and the anti-laundering gate refused it. Not "
+     "retryable as-is: fix the declaration or raise the confidence basis."},
+    {"vexlordb.RecallContended",
+     "A recall lost a bounded read-contention race (writer-priority lock tuning). Nothing is "
+     "wrong with the query. Retryable: back off briefly and reissue the identical recall."},
+    {"vexlordb.PackEmbedderMismatch",
+     "The pack's vectors are not provably in this database's embedding space, so mounting it "
+     "would return confident nonsense rather than an error \xe2\x80\x94 the query is encoded "
+     "once, by the host's embedder, and searched against both indexes. Not retryable: rebuild the "
+     "pack with the host's embedder. If the spaces are merely UNPROVEN (a legacy database with no "
+     "recorded embedder identity) rather than known to differ, mount with "
+     "allow_unverified_embedder=True to accept that risk explicitly."},
+    {"vexlordb.PackAlreadyMounted",
+     "A pack with this origin@version is already mounted. Not retryable as-is: unmount it first, "
+     "or mount a different version."},
+    {"vexlordb.PackSignatureInvalid",
+     "The pack claims a signature that does not verify: it was modified after signing or the "
+     "signature is forged. There is no legitimate state that produces this and no override "
+     "\xe2\x80\x94 re-download the pack from its publisher."},
+}};
+
+// One type object per kind, created under the interpreter lock on first use.
+// Creating an exception type runs no Python code that could release the
+// lock, so check-then-store cannot race.
+std::array<PyObject*, kExcTypeCount> g_types{};
+
+}  // namespace
+
+PyObject* exception_type(ExcType which) {
+  const size_t i = static_cast<size_t>(which);
+  if (g_types[i] == nullptr) {
+    PyObject* type = PyErr_NewExceptionWithDoc(kExcInfo[i].qualified_name, kExcInfo[i].doc,
+                                               PyExc_RuntimeError, nullptr);
+    if (type == nullptr) {
+      // Keep the cause visible: the new error chains onto the failure.
+      nb::chain_error(PyExc_RuntimeError, "Failed to initialize new exception type.");
+      raise_current();
+    }
+    g_types[i] = type;  // owned for the life of the process
+  }
+  return g_types[i];
+}
+
+void add_exception_types(nb::module_& m) {
+  for (size_t i = 0; i < kExcTypeCount; ++i) {
+    PyObject* type = exception_type(static_cast<ExcType>(i));
+    std::string_view qualified = kExcInfo[i].qualified_name;
+    std::string name(qualified.substr(qualified.rfind('.') + 1));
+    m.attr(name.c_str()) = nb::borrow(type);
+  }
+}
+
+PyObject* python_type_for(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::MissingQuery:
+      return PyExc_ValueError;
+    case ErrorKind::PackEmbedderMismatch:
+      return exception_type(ExcType::PackEmbedderMismatch);
+    case ErrorKind::PackAlreadyMounted:
+      return exception_type(ExcType::PackAlreadyMounted);
+    case ErrorKind::PackSignatureInvalid:
+      return exception_type(ExcType::PackSignatureInvalid);
+    case ErrorKind::Backpressure:
+      return exception_type(ExcType::Backpressure);
+    case ErrorKind::CorrectionDeferredDuringReembed:
+      return exception_type(ExcType::CorrectionDeferredDuringReembed);
+    case ErrorKind::BatchDeferredDuringReembed:
+      return exception_type(ExcType::BatchDeferredDuringReembed);
+    case ErrorKind::RecallContended:
+      return exception_type(ExcType::RecallContended);
+    case ErrorKind::ProvenanceInconsistent:
+      return exception_type(ExcType::ProvenanceInconsistent);
+    case ErrorKind::IdempotencyConflict:
+      return exception_type(ExcType::IdempotencyConflict);
+    case ErrorKind::InvalidIdempotencyKey:
+      return exception_type(ExcType::InvalidIdempotencyKey);
+    default:
+      return PyExc_RuntimeError;
+  }
+}
+
+void set_engine_error(const VexlorDbError& error) {
+  PyObject* type = nullptr;
+  try {
+    type = python_type_for(error.kind());
+  } catch (nb::python_error& e) {
+    e.restore();  // the type could not be created: report that instead
+    return;
+  }
+  const std::string& text = error.message();
+  PyObject* message = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
+                                           "replace");
+  if (message == nullptr) return;
+  PyErr_SetObject(type, message);
+  Py_DECREF(message);
+}
+
+void raise(PyObject* type, std::string_view message) {
+  PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
+                                        "replace");
+  if (text != nullptr) {
+    PyErr_SetObject(type, text);
+    Py_DECREF(text);
+  }
+  throw nb::python_error();
+}
+
+void raise_current() {
+  if (!PyErr_Occurred()) {
+    PyErr_SetString(PyExc_SystemError, "error return without exception set");
+  }
+  throw nb::python_error();
+}
+
+void raise_engine_error(const VexlorDbError& error) {
+  set_engine_error(error);
+  throw nb::python_error();
+}
+
+}  // namespace vexlordb::py

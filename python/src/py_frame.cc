@@ -1,0 +1,414 @@
+#include "py_frame.h"
+
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <typeinfo>
+
+#include "base/strings.h"
+
+namespace vexlordb::py {
+
+namespace {
+
+// Every registered member, in registration order. Never destroyed: the
+// CPython descriptors point into it for the life of the process.
+struct Registry {
+  std::deque<Member> members;
+  std::vector<std::string> errors;  // registration faults, raised at attach time
+  std::deque<std::string> class_docs;
+};
+
+Registry& registry() {
+  static Registry* r = new Registry();
+  return *r;
+}
+
+void raise_registration_errors() {
+  Registry& r = registry();
+  if (!r.errors.empty()) raise(PyExc_ImportError, r.errors.front());
+}
+
+// The default's Python object, built once. Nothing for required, None and
+// factory defaults.
+PyObject* make_default(const Default& d) {
+  switch (d.kind) {
+    case Default::Kind::Int:
+      return PyLong_FromLongLong(d.int_value);
+    case Default::Kind::Float:
+      return PyFloat_FromDouble(d.float_value);
+    case Default::Kind::Bool:
+      return Py_NewRef(d.bool_value ? Py_True : Py_False);
+    case Default::Kind::Str:
+      return PyUnicode_FromString(d.str_value);
+    default:
+      return nullptr;
+  }
+}
+
+std::string default_repr(const Default& d, PyObject* value) {
+  if (d.repr != nullptr) return d.repr;
+  if (d.kind == Default::Kind::None) return "None";
+  if (value == nullptr) return "...";
+  nb::object repr = nb::steal(PyObject_Repr(value));
+  if (!repr.is_valid()) raise_current();
+  return read_str(repr.ptr());
+}
+
+// "(a, b=None, *, c=1)" with `self_marker` ("$self" or "") in front.
+std::string signature_text(const Member& m, std::string_view self_marker) {
+  std::string out = "(";
+  bool first = true;
+  auto sep = [&] {
+    if (!first) out += ", ";
+    first = false;
+  };
+  if (!self_marker.empty()) {
+    sep();
+    out += self_marker;
+  }
+  bool star = false;
+  for (size_t i = 0; i < m.decl.params.size(); ++i) {
+    const Param& p = m.decl.params[i];
+    if (p.kw_only && !star) {
+      sep();
+      out += "*";
+      star = true;
+    }
+    sep();
+    out += p.name;
+    if (p.def.kind != Default::Kind::Required) {
+      out += "=";
+      out += default_repr(p.def, m.defaults[i]);
+    }
+  }
+  out += ")";
+  return out;
+}
+
+// Builds the member's default objects and its docstring, once.
+void prepare_member(Member& m) {
+  if (!m.full_doc.empty()) return;
+  if (m.kind == MemberKind::Property) {
+    m.full_doc = m.decl.doc;
+    return;
+  }
+  m.defaults.assign(m.decl.params.size(), nullptr);
+  for (size_t i = 0; i < m.decl.params.size(); ++i) {
+    const Default& d = m.decl.params[i].def;
+    if (d.kind == Default::Kind::Required || d.kind == Default::Kind::None ||
+        d.kind == Default::Kind::Factory) {
+      continue;
+    }
+    m.defaults[i] = make_default(d);
+    if (m.defaults[i] == nullptr) raise_current();
+  }
+  // A method's signature names its receiver; the constructor's line is
+  // built into the class docstring by class_doc().
+  const std::string_view self_marker = m.kind == MemberKind::Method ? "$self" : "";
+  m.full_doc = str_cat(m.decl.name, signature_text(m, self_marker), "\n--\n\n", m.decl.doc);
+}
+
+void fill_method_def(Member& m) {
+  m.method_def.ml_name = m.decl.name;
+  m.method_def.ml_meth = reinterpret_cast<PyCFunction>(m.trampoline);
+  m.method_def.ml_flags = METH_FASTCALL | METH_KEYWORDS;
+  m.method_def.ml_doc = m.full_doc.c_str();
+}
+
+std::string quote_list(const std::vector<const char*>& names) {
+  // 'a', 'a' and 'b', 'a', 'b' and 'c'
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += i + 1 == names.size() ? (names.size() > 2 ? ", and " : " and ") : ", ";
+    out += str_cat("'", names[i], "'");
+  }
+  return out;
+}
+
+[[noreturn]] void raise_type_error(std::string_view message) { raise(PyExc_TypeError, message); }
+
+// Re-raises a conversion failure of parameter `name`: TypeError,
+// OverflowError and ValueError get the "argument '<name>': " prefix and keep
+// their type; any other exception passes unchanged.
+[[noreturn]] void reraise_for_argument(nb::python_error& e, const char* name) {
+  PyObject* type = e.type().ptr();
+  if (type == PyExc_TypeError || type == PyExc_OverflowError || type == PyExc_ValueError) {
+    std::string text = str_cat("argument '", name, "': ", nb::str(e.value()).c_str());
+    raise(type, text);
+  }
+  e.restore();
+  throw nb::python_error();
+}
+
+// Binding and conversion over positional values and keyword (name, value)
+// pairs.
+Args bind(const Member& m, PyObject* const* pos, Py_ssize_t npos, PyObject* const* kwnames,
+          PyObject* const* kwvalues, Py_ssize_t nkw) {
+  const std::vector<Param>& params = m.decl.params;
+  const size_t n = params.size();
+  std::vector<PyObject*> given(n, nullptr);
+
+  size_t max_positional = 0;
+  size_t min_positional = 0;
+  for (const Param& p : params) {
+    if (p.kw_only) break;
+    ++max_positional;
+    if (p.def.kind == Default::Kind::Required) min_positional = max_positional;
+  }
+  if (static_cast<size_t>(npos) > max_positional) {
+    std::string takes;
+    if (max_positional == min_positional) {
+      takes = str_cat(max_positional, " positional argument", max_positional == 1 ? "" : "s");
+    } else {
+      takes = str_cat("from ", min_positional, " to ", max_positional, " positional arguments");
+    }
+    raise_type_error(str_cat(m.qualified_name, "() takes ", takes, " but ", npos,
+                             npos == 1 ? " was" : " were", " given"));
+  }
+  for (Py_ssize_t i = 0; i < npos; ++i) given[i] = pos[i];
+
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    PyObject* key = kwnames[k];
+    size_t index = n;
+    for (size_t i = 0; i < n; ++i) {
+      if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, params[i].name) == 0) {
+        index = i;
+        break;
+      }
+    }
+    if (index == n) {
+      nb::object repr = nb::steal(PyObject_Str(key));
+      if (!repr.is_valid()) raise_current();
+      raise_type_error(str_cat(m.qualified_name, "() got an unexpected keyword argument '",
+                               read_str(repr.ptr()), "'"));
+    }
+    if (given[index] != nullptr) {
+      raise_type_error(str_cat(m.qualified_name, "() got multiple values for argument '",
+                               params[index].name, "'"));
+    }
+    given[index] = kwvalues[k];
+  }
+
+  std::vector<const char*> missing_pos;
+  std::vector<const char*> missing_kw;
+  for (size_t i = 0; i < n; ++i) {
+    if (given[i] == nullptr && params[i].def.kind == Default::Kind::Required) {
+      (params[i].kw_only ? missing_kw : missing_pos).push_back(params[i].name);
+    }
+  }
+  if (!missing_pos.empty() || !missing_kw.empty()) {
+    const bool positional = !missing_pos.empty();
+    const auto& names = positional ? missing_pos : missing_kw;
+    raise_type_error(str_cat(m.qualified_name, "() missing ", names.size(), " required ",
+                             positional ? "positional" : "keyword-only", " argument",
+                             names.size() == 1 ? "" : "s", ": ", quote_list(names)));
+  }
+
+  Args args(n);
+  for (size_t i = 0; i < n; ++i) {
+    const Param& p = params[i];
+    PyObject* obj = given[i];
+    nb::object computed;
+    if (obj == nullptr) {
+      if (p.def.kind == Default::Kind::None) continue;  // no value
+      if (p.def.kind == Default::Kind::Factory) {
+        computed = p.def.factory();
+        obj = computed.ptr();
+      } else {
+        obj = m.defaults[i];
+      }
+    }
+    if (obj == Py_None && p.conv.none_ok) continue;  // no value
+    try {
+      p.conv.convert(obj, args.slot(i));
+    } catch (nb::python_error& e) {
+      reraise_for_argument(e, p.name);
+    }
+  }
+  return args;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Args and borrow flags
+
+void Args::wrong_type(size_t i) {
+  throw std::logic_error(str_cat("internal error: argument ", i, " read as the wrong type"));
+}
+
+void BorrowFlag::acquire(Borrow kind) {
+  if (kind == Borrow::Shared) {
+    if (state_ < 0) raise(PyExc_RuntimeError, "Already mutably borrowed");
+    ++state_;
+  } else {
+    if (state_ != 0) raise(PyExc_RuntimeError, "Already borrowed");
+    state_ = -1;
+  }
+}
+
+void BorrowFlag::release(Borrow kind) {
+  if (kind == Borrow::Shared) {
+    --state_;
+  } else {
+    state_ = 0;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Registry
+
+Registration::Registration(const char* owner, std::initializer_list<MemberDef> members) {
+  Registry& r = registry();
+  for (const MemberDef& def : members) {
+    if (*def.slot != nullptr) {
+      r.errors.push_back(str_cat("member ", owner, ".", def.decl.name,
+                                 " reuses the implementation of ", (*def.slot)->owner, ".",
+                                 (*def.slot)->decl.name));
+      continue;
+    }
+    for (const Member& other : r.members) {
+      if (other.owner == owner && std::strcmp(other.decl.name, def.decl.name) == 0) {
+        r.errors.push_back(str_cat("member ", owner, ".", def.decl.name, " is declared twice"));
+      }
+    }
+    Member& m = r.members.emplace_back();
+    m.kind = def.kind;
+    m.owner = owner;
+    m.decl = def.decl;
+    m.trampoline = def.trampoline;
+    m.qualified_name = def.kind == MemberKind::Function ? std::string(def.decl.name)
+                       : def.kind == MemberKind::Constructor
+                           ? std::string(owner)
+                           : str_cat(owner, ".", def.decl.name);
+    *def.slot = &m;
+  }
+}
+
+void add_functions(nb::module_& m, const char* key) {
+  raise_registration_errors();
+  nb::object module_name = m.attr("__name__");
+  for (Member& member : registry().members) {
+    if (member.kind != MemberKind::Function || member.owner != key) continue;
+    prepare_member(member);
+    fill_method_def(member);
+    nb::object fn =
+        nb::steal(PyCFunction_NewEx(&member.method_def, m.ptr(), module_name.ptr()));
+    if (!fn.is_valid()) raise_current();
+    if (PyObject_SetAttrString(m.ptr(), member.decl.name, fn.ptr()) != 0) raise_current();
+  }
+}
+
+namespace detail {
+
+Args bind_fastcall(const Member& m, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+  std::vector<PyObject*> names(nkw);
+  for (Py_ssize_t i = 0; i < nkw; ++i) names[i] = PyTuple_GET_ITEM(kwnames, i);
+  return bind(m, args, nargs, names.data(), args + nargs, nkw);
+}
+
+Args bind_tuple(const Member& m, PyObject* args, PyObject* kwargs) {
+  const Py_ssize_t npos = args == nullptr ? 0 : PyTuple_GET_SIZE(args);
+  std::vector<PyObject*> pos(npos);
+  for (Py_ssize_t i = 0; i < npos; ++i) pos[i] = PyTuple_GET_ITEM(args, i);
+  std::vector<PyObject*> names;
+  std::vector<PyObject*> values;
+  if (kwargs != nullptr) {
+    PyObject* key;
+    PyObject* value;
+    Py_ssize_t it = 0;
+    while (PyDict_Next(kwargs, &it, &key, &value)) {
+      names.push_back(key);
+      values.push_back(value);
+    }
+  }
+  return bind(m, pos.data(), npos, names.data(), values.data(),
+              static_cast<Py_ssize_t>(names.size()));
+}
+
+void translate_exception() noexcept {
+  try {
+    throw;
+  } catch (nb::python_error& e) {
+    e.restore();
+  } catch (const VexlorDbError& e) {
+    set_engine_error(e);
+  } catch (const nb::cast_error& e) {
+    PyErr_SetString(PyExc_TypeError, e.what());
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+  }
+}
+
+int noop_init(PyObject*, PyObject*, PyObject*) { return 0; }
+
+const Member* find_constructor(const char* key) {
+  for (const Member& m : registry().members) {
+    if (m.kind == MemberKind::Constructor && m.owner == key) return &m;
+  }
+  return nullptr;
+}
+
+const char* class_doc(const char* name, const char* key, const char* doc) {
+  raise_registration_errors();
+  Registry& r = registry();
+  for (Member& m : r.members) {
+    if (m.kind == MemberKind::Constructor && m.owner == key) {
+      prepare_member(m);
+      return r.class_docs.emplace_back(str_cat(name, signature_text(m, ""), "\n--\n\n", doc))
+          .c_str();
+    }
+  }
+  return doc;
+}
+
+void attach_members(PyObject* type, const char* key) {
+  raise_registration_errors();
+  PyTypeObject* tp = reinterpret_cast<PyTypeObject*>(type);
+  for (Member& m : registry().members) {
+    if (m.owner != key) continue;
+    nb::object attr;
+    switch (m.kind) {
+      case MemberKind::Constructor:
+      case MemberKind::Function:
+        continue;
+      case MemberKind::Method:
+        prepare_member(m);
+        fill_method_def(m);
+        attr = nb::steal(PyDescr_NewMethod(tp, &m.method_def));
+        break;
+      case MemberKind::StaticMethod: {
+        prepare_member(m);
+        fill_method_def(m);
+        nb::object fn = nb::steal(PyCFunction_NewEx(&m.method_def, nullptr, nullptr));
+        if (!fn.is_valid()) raise_current();
+        attr = nb::steal(PyStaticMethod_New(fn.ptr()));
+        break;
+      }
+      case MemberKind::Property:
+        prepare_member(m);
+        m.getset_def.name = m.decl.name;
+        m.getset_def.get = reinterpret_cast<getter>(m.trampoline);
+        m.getset_def.set = nullptr;
+        m.getset_def.doc = m.full_doc.c_str();
+        m.getset_def.closure = nullptr;
+        attr = nb::steal(PyDescr_NewGetSet(tp, &m.getset_def));
+        break;
+    }
+    if (!attr.is_valid()) raise_current();
+    if (PyObject_SetAttrString(type, m.decl.name, attr.ptr()) != 0) raise_current();
+  }
+  PyType_Modified(tp);
+}
+
+}  // namespace detail
+
+}  // namespace vexlordb::py

@@ -1,0 +1,357 @@
+// ConnectionProxy and CursorProxy: direct SQL on the engine's writer
+// connection.
+//
+// Lock order: the interpreter lock is held for the whole call and the
+// writer mutex is taken inside it. No Python code runs while the writer
+// mutex is held: parameters are converted before it is taken (a
+// parameter's __index__ or __float__ may itself call into the same
+// database), and result rows are copied out as C++ values and turned into
+// Python objects only after it is released (building objects can run
+// garbage-collector finalizers, which may do the same).
+#include "py_sql_proxy.h"
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/strings.h"
+#include "base/unicode.h"
+#include "py_errors.h"
+#include "py_frame.h"
+
+namespace vexlordb::py {
+
+namespace {
+
+struct ConnectionProxy {
+  std::shared_ptr<VexlorDB> engine;
+};
+
+struct CursorProxy {
+  nb::list rows;
+  uint64_t rowcount = 0;
+};
+
+constexpr const char* kConnectionDoc =
+    "Thin proxy exposing execute() and commit() on the underlying connection; each call takes "
+    "the connection lock.";
+constexpr const char* kCursorDoc =
+    "A cursor-like object returned by ConnectionProxy.execute().\n"
+    "Holds the result rows so fetchall()/fetchone() can return them.";
+
+// One SQL value, outside Python. TEXT keeps its bytes as SQLite returned
+// them; they are decoded (strictly, as UTF-8) when the row is built.
+struct Text {
+  std::string bytes;
+};
+using SqlValue = std::variant<std::monostate, int64_t, double, Text, std::vector<uint8_t>>;
+
+// A failure of the SQLite layer, carrying SQLite's own message; raised as
+// RuntimeError once the writer mutex is released.
+struct SqlFailure {
+  std::string message;
+};
+
+// py_to_sql_value: NULL, INTEGER through __index__, REAL through
+// __float__, TEXT; anything else is refused.
+SqlValue to_sql_value(PyObject* obj) {
+  if (obj == Py_None) return std::monostate{};
+  if (PyObject* index = PyNumber_Index(obj)) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
+    Py_DECREF(index);
+    if (overflow == 0 && !(v == -1 && PyErr_Occurred())) return static_cast<int64_t>(v);
+  }
+  PyErr_Clear();
+  const double d = PyFloat_AsDouble(obj);
+  if (!(d == -1.0 && PyErr_Occurred())) return d;
+  PyErr_Clear();
+  if (PyUnicode_Check(obj)) return Text{read_str(obj)};
+  raise(PyExc_RuntimeError, str_cat("Unsupported SQL parameter type: ", type_name(obj)));
+}
+
+// True when the statement, after leading Unicode white space, starts with
+// SELECT in any case. ASCII folding suffices: a non-ASCII letter that
+// upper-cases into this keyword ('\u017f') never makes valid SQL, so the
+// statement fails to prepare either way.
+bool is_select(std::string_view sql) {
+  const size_t start = skip_unicode_space(sql, 0);
+  std::string_view rest = sql.substr(start);
+  if (rest.size() < 6) return false;
+  constexpr std::string_view kSelect = "SELECT";
+  for (size_t i = 0; i < 6; ++i) {
+    char c = rest[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != kSelect[i]) return false;
+  }
+  return true;
+}
+
+struct StmtDeleter {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using Stmt = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
+
+[[noreturn]] void fail(sqlite3* db) { throw SqlFailure{sqlite3_errmsg(db)}; }
+
+// Prepares the first statement of `sql`; *tail receives the rest. A null
+// statement means the text held only white space or comments.
+Stmt prepare(sqlite3* db, std::string_view sql, std::string_view* tail) {
+  sqlite3_stmt* raw = nullptr;
+  const char* end = nullptr;
+  const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, &end);
+  Stmt stmt(raw);
+  if (rc != SQLITE_OK) fail(db);
+  if (tail != nullptr) *tail = sql.substr(static_cast<size_t>(end - sql.data()));
+  return stmt;
+}
+
+// True when `sql` holds nothing but SQL white space and comments.
+bool only_space_and_comments(std::string_view sql) {
+  size_t i = 0;
+  while (i < sql.size()) {
+    const char c = sql[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r') {
+      ++i;
+    } else if (sql.substr(i, 2) == "--") {
+      const size_t nl = sql.find('\n', i);
+      i = nl == std::string_view::npos ? sql.size() : nl + 1;
+    } else if (sql.substr(i, 2) == "/*") {
+      const size_t end = sql.find("*/", i + 2);
+      i = end == std::string_view::npos ? sql.size() : end + 2;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+SqlValue read_column(sqlite3_stmt* s, int col) {
+  switch (sqlite3_column_type(s, col)) {
+    case SQLITE_INTEGER:
+      return static_cast<int64_t>(sqlite3_column_int64(s, col));
+    case SQLITE_FLOAT:
+      return sqlite3_column_double(s, col);
+    case SQLITE_TEXT: {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
+      return Text{std::string(p != nullptr ? p : "", static_cast<size_t>(sqlite3_column_bytes(s, col)))};
+    }
+    case SQLITE_BLOB: {
+      const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(s, col));
+      const int n = sqlite3_column_bytes(s, col);
+      return std::vector<uint8_t>(p, p + n);
+    }
+    default:
+      return std::monostate{};
+  }
+}
+
+// What one execute() produced, as C++ values.
+struct Result {
+  std::vector<std::string> columns;
+  std::vector<std::vector<SqlValue>> rows;
+  uint64_t rowcount = 0;
+};
+
+// Runs one statement under the writer mutex (held by the caller).
+Result run_statement(sqlite3* db, std::string_view sql, const std::vector<SqlValue>& params,
+                     bool query) {
+  std::string_view tail;
+  Stmt stmt = prepare(db, sql, &tail);
+  if (stmt == nullptr) return Result{};  // nothing but white space and comments
+  // Only one statement per call: running the first and silently dropping
+  // the rest would report success for work that never happened.
+  if (!only_space_and_comments(tail)) throw SqlFailure{"Multiple statements provided"};
+
+  sqlite3_stmt* s = stmt.get();
+  const int needed = sqlite3_bind_parameter_count(s);
+  if (params.size() != static_cast<size_t>(needed)) {
+    const size_t got = params.size() < static_cast<size_t>(needed) ? params.size()
+                                                                    : static_cast<size_t>(needed) + 1;
+    throw SqlFailure{str_cat("Wrong number of parameters passed to query. Got ", got,
+                             ", needed ", needed)};
+  }
+  for (size_t i = 0; i < params.size(); ++i) {
+    const int idx = static_cast<int>(i) + 1;
+    int rc = SQLITE_OK;
+    const SqlValue& v = params[i];
+    if (std::holds_alternative<std::monostate>(v)) {
+      rc = sqlite3_bind_null(s, idx);
+    } else if (const auto* n = std::get_if<int64_t>(&v)) {
+      rc = sqlite3_bind_int64(s, idx, *n);
+    } else if (const auto* d = std::get_if<double>(&v)) {
+      rc = sqlite3_bind_double(s, idx, *d);
+    } else if (const auto* t = std::get_if<Text>(&v)) {
+      rc = sqlite3_bind_text64(s, idx, t->bytes.data(), t->bytes.size(), SQLITE_TRANSIENT,
+                               SQLITE_UTF8);
+    }
+    if (rc != SQLITE_OK) fail(db);
+  }
+
+  Result result;
+  const int ncol = sqlite3_column_count(s);
+  if (!query) {
+    // A command that would return rows (INSERT ... RETURNING, WITH ...,
+    // PRAGMA queries) is refused before it runs, so that the refusal never
+    // follows a completed write.
+    if (ncol > 0) throw SqlFailure{"Execute returned results - did you mean to call query?"};
+    const int rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW) throw SqlFailure{"Execute returned results - did you mean to call query?"};
+    if (rc != SQLITE_DONE) fail(db);
+    result.rowcount = static_cast<uint64_t>(sqlite3_changes64(db));
+    return result;
+  }
+  result.columns.reserve(static_cast<size_t>(ncol));
+  for (int c = 0; c < ncol; ++c) {
+    const char* name = sqlite3_column_name(s, c);
+    if (name == nullptr) throw std::bad_alloc();
+    result.columns.emplace_back(name);
+  }
+  for (;;) {
+    const int rc = sqlite3_step(s);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) fail(db);
+    std::vector<SqlValue>& row = result.rows.emplace_back();
+    row.reserve(static_cast<size_t>(ncol));
+    for (int c = 0; c < ncol; ++c) row.push_back(read_column(s, c));
+  }
+  return result;
+}
+
+nb::object utf8_strict(const std::string& bytes) {
+  PyObject* s = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict");
+  if (s == nullptr) raise_current();
+  return nb::steal(s);
+}
+
+nb::object to_python(const SqlValue& v) {
+  if (const auto* n = std::get_if<int64_t>(&v)) return nb::int_(*n);
+  if (const auto* d = std::get_if<double>(&v)) return nb::float_(*d);
+  if (const auto* t = std::get_if<Text>(&v)) return utf8_strict(t->bytes);
+  if (const auto* b = std::get_if<std::vector<uint8_t>>(&v)) {
+    return nb::bytes(b->data(), b->size());
+  }
+  return nb::none();
+}
+
+nb::list rows_to_python(const Result& result) {
+  std::vector<nb::object> names;
+  names.reserve(result.columns.size());
+  for (const std::string& c : result.columns) names.push_back(utf8_strict(c));
+  nb::list rows;
+  for (const auto& row : result.rows) {
+    nb::dict d;
+    for (size_t c = 0; c < row.size(); ++c) d[names[c]] = to_python(row[c]);
+    rows.append(d);
+  }
+  return rows;
+}
+
+// ---------------------------------------------------------------------------
+// Members
+
+nb::object execute(ConnectionProxy& self, const Args& a) {
+  const std::string& sql = a.str(0);
+  std::vector<SqlValue> params;
+  if (a.has(1)) {
+    nb::object tuple = a.object(1);
+    const Py_ssize_t n = PyTuple_GET_SIZE(tuple.ptr());
+    params.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) params.push_back(to_sql_value(PyTuple_GET_ITEM(tuple.ptr(), i)));
+  }
+  const bool query = is_select(sql);
+  Result result;
+  try {
+    ConnectionGuard conn = self.engine->conn();
+    result = run_statement(conn->handle(), sql, params, query);
+  } catch (const SqlFailure& f) {
+    raise(PyExc_RuntimeError, f.message);
+  }
+  return new_instance<CursorProxy>(CursorProxy{rows_to_python(result), result.rowcount});
+}
+
+nb::object executescript(ConnectionProxy& self, const Args& a) {
+  const std::string& script = a.str(0);
+  try {
+    ConnectionGuard conn = self.engine->conn();
+    sqlite3* db = conn->handle();
+    std::string_view rest = script;
+    while (!rest.empty()) {
+      std::string_view tail;
+      Stmt stmt = prepare(db, rest, &tail);
+      rest = tail;
+      if (stmt == nullptr) continue;
+      // A statement that yields rows is stepped once; its rows are ignored.
+      const int rc = sqlite3_step(stmt.get());
+      if (rc != SQLITE_ROW && rc != SQLITE_DONE) fail(db);
+    }
+  } catch (const SqlFailure& f) {
+    raise(PyExc_RuntimeError, f.message);
+  }
+  return nb::none();
+}
+
+nb::object commit(ConnectionProxy&, const Args&) { return nb::none(); }
+
+nb::object fetchall(CursorProxy& self, const Args&) {
+  PyObject* copy = PyList_GetSlice(self.rows.ptr(), 0, PY_SSIZE_T_MAX);
+  if (copy == nullptr) raise_current();
+  return nb::steal(copy);
+}
+
+nb::object fetchone(CursorProxy& self, const Args&) {
+  if (nb::len(self.rows) == 0) return nb::none();
+  return self.rows[0];
+}
+
+nb::object rowcount(CursorProxy& self) { return nb::int_(self.rowcount); }
+
+const Registration kConnectionMembers(
+    "ConnectionProxy",
+    {
+        method<execute>({.name = "execute",
+                         .params = {{"sql", conv::str}, {"params", conv::opt_tuple, kNone}},
+                         .doc = "Run one statement with positional parameters (a tuple). A "
+                                "statement starting with SELECT returns its rows as dicts."}),
+        method<executescript>({.name = "executescript",
+                               .params = {{"sql", conv::str}},
+                               .doc = "Run every statement of a script; stops at the first "
+                                      "failing statement."}),
+        method<commit>({.name = "commit",
+                        .doc = "Does nothing: every statement commits on its own."}),
+    });
+
+const Registration kCursorMembers(
+    "CursorProxy",
+    {
+        method<fetchall>({.name = "fetchall", .doc = "A new list of all result rows."}),
+        method<fetchone>(
+            {.name = "fetchone", .doc = "The first result row, or None; does not advance."}),
+        property<rowcount>({.name = "rowcount",
+                            .doc = "Rows changed by a command; 0 for a query."}),
+    });
+
+}  // namespace
+
+nb::object make_connection_proxy(std::shared_ptr<VexlorDB> engine) {
+  return new_instance<ConnectionProxy>(ConnectionProxy{std::move(engine)});
+}
+
+void add_sql_proxy_classes(nb::module_& m) {
+  // The types are reachable only through VexlorDB._conn and execute(), not
+  // as module attributes. Without the module's reference, each type would
+  // be held only by the descriptors in its own dict (a cycle the garbage
+  // collector frees), so a reference that is never released keeps them alive.
+  define_class<ConnectionProxy>(m, "ConnectionProxy", "ConnectionProxy", kConnectionDoc).inc_ref();
+  define_class<CursorProxy>(m, "CursorProxy", "CursorProxy", kCursorDoc).inc_ref();
+  nb::delattr(m, "ConnectionProxy");
+  nb::delattr(m, "CursorProxy");
+}
+
+}  // namespace vexlordb::py

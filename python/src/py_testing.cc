@@ -1,0 +1,149 @@
+// Private hooks for the binding's own tests, published as the submodule
+// `_vexlordb_native._testing`. They reach code paths that no public member
+// exposes yet: raising an engine error of any kind through the error
+// mapping, the JSON converters in both directions, and the text-embedding
+// routine.
+#include <string>
+
+#include "base/error.h"
+#include "py_engine/py_vexlordb.h"
+#include "py_errors.h"
+#include "py_frame.h"
+#include "py_types.h"
+
+namespace vexlordb::py {
+
+namespace {
+
+// An engine error of the named kind whose text embeds `message`.
+VexlorDbError make_error(ErrorKind kind, const std::string& m) {
+  switch (kind) {
+    case ErrorKind::Database: return VexlorDbError::Database(m);
+    case ErrorKind::NoEmbedder: return VexlorDbError::NoEmbedder();
+    case ErrorKind::MissingQuery: return VexlorDbError::MissingQuery();
+    case ErrorKind::Serialization: return VexlorDbError::Serialization(m);
+    case ErrorKind::NotFound: return VexlorDbError::NotFound(m);
+    case ErrorKind::Sync: return VexlorDbError::Sync(m);
+    case ErrorKind::InvalidHlc: return VexlorDbError::InvalidHlc(m);
+    case ErrorKind::Encryption: return VexlorDbError::Encryption(m);
+    case ErrorKind::ModelLoading: return VexlorDbError::ModelLoading(m);
+    case ErrorKind::Inference: return VexlorDbError::Inference(m);
+    case ErrorKind::SessionConflict: return VexlorDbError::SessionConflict(m);
+    case ErrorKind::InvalidEmbedding: return VexlorDbError::InvalidEmbedding("test", m);
+    case ErrorKind::InvalidScalar: return VexlorDbError::InvalidScalar("test", m, 0.0);
+    case ErrorKind::SupersedeConflict: return VexlorDbError::SupersedeConflict(m, m, m);
+    case ErrorKind::SupersedeCycle: return VexlorDbError::SupersedeCycle(m, m);
+    case ErrorKind::ChainTraversalLimit: return VexlorDbError::ChainTraversalLimit(1, m);
+    case ErrorKind::InvalidLinkEndpoints: return VexlorDbError::InvalidLinkEndpoints(m);
+    case ErrorKind::CorrectionNeedsReembed: return VexlorDbError::CorrectionNeedsReembed(m);
+    case ErrorKind::EmbedderDimChange: return VexlorDbError::EmbedderDimChange(1, 2, 3);
+    case ErrorKind::EmbedderChange: return VexlorDbError::EmbedderChange(m, m, 1, 2);
+    case ErrorKind::PackOpen: return VexlorDbError::PackOpen(m, m);
+    case ErrorKind::PackNotSealed: return VexlorDbError::PackNotSealed(m);
+    case ErrorKind::PackManifestMalformed: return VexlorDbError::PackManifestMalformed(m, m);
+    case ErrorKind::PackEmbedderMismatch: return VexlorDbError::PackEmbedderMismatch(m, m);
+    case ErrorKind::PackAlreadyMounted: return VexlorDbError::PackAlreadyMounted(m, m);
+    case ErrorKind::PackNotMounted: return VexlorDbError::PackNotMounted(m);
+    case ErrorKind::PackEncrypted: return VexlorDbError::PackEncrypted(m);
+    case ErrorKind::PackExists: return VexlorDbError::PackExists(m);
+    case ErrorKind::PackConstitutionTooLarge: return VexlorDbError::PackConstitutionTooLarge(1, 2);
+    case ErrorKind::PackSignatureInvalid: return VexlorDbError::PackSignatureInvalid(m, m);
+    case ErrorKind::Backpressure: return VexlorDbError::Backpressure(1, 2, 3);
+    case ErrorKind::CorrectionDeferredDuringReembed:
+      return VexlorDbError::CorrectionDeferredDuringReembed(m);
+    case ErrorKind::BatchDeferredDuringReembed: return VexlorDbError::BatchDeferredDuringReembed(1);
+    case ErrorKind::RecallContended: return VexlorDbError::RecallContended(1);
+    case ErrorKind::OriginRejected: return VexlorDbError::OriginRejected(m, m, m);
+    case ErrorKind::ProvenanceInconsistent: return VexlorDbError::ProvenanceInconsistent("test", m);
+    case ErrorKind::IdempotencyConflict: return VexlorDbError::IdempotencyConflict(m, m, m);
+    case ErrorKind::InvalidIdempotencyKey: return VexlorDbError::InvalidIdempotencyKey(m);
+    case ErrorKind::ReadYourWritesTimeout: return VexlorDbError::ReadYourWritesTimeout(m, 1, 2, 3);
+    case ErrorKind::DimensionMismatch: return VexlorDbError::DimensionMismatch(1, 2);
+    case ErrorKind::StaleGeneration: return VexlorDbError::StaleGeneration(1, 2);
+    case ErrorKind::InvalidInput: return VexlorDbError::InvalidInput(m);
+  }
+  return VexlorDbError::Database(m);
+}
+
+nb::object raise_engine_error_hook(const Args& a) {
+  const std::string& name = a.str(0);
+  for (int k = 0; k <= static_cast<int>(ErrorKind::InvalidInput); ++k) {
+    const auto kind = static_cast<ErrorKind>(k);
+    if (error_kind_name(kind) == name) throw make_error(kind, a.str(1));
+  }
+  raise(PyExc_ValueError, "unknown error kind " + name);
+}
+
+nb::object error_kinds(const Args&) {
+  nb::list out;
+  for (int k = 0; k <= static_cast<int>(ErrorKind::InvalidInput); ++k) {
+    std::string_view name = error_kind_name(static_cast<ErrorKind>(k));
+    out.append(nb::str(name.data(), name.size()));
+  }
+  return out;
+}
+
+nb::object json_dumps(const Args& a) {
+  const std::string text = a.get<nlohmann::json>(0).dump();
+  return nb::str(text.data(), text.size());
+}
+
+nb::object json_loads(const Args& a) {
+  return json_to_py(nlohmann::json::parse(a.str(0)));
+}
+
+nb::object embed_text_hook(const Args& a) {
+  nb::object db = a.object(0);
+  if (!nb::isinstance<PyVexlorDB>(db)) raise(PyExc_TypeError, "expected a VexlorDB");
+  const std::vector<float> v = embed_text(*nb::inst_ptr<PyVexlorDB>(db), a.str(1));
+  nb::list out;
+  for (float x : v) out.append(nb::float_(static_cast<double>(x)));
+  return out;
+}
+
+// Returns its converted arguments, to show the binder's handling of
+// keyword-only parameters and computed defaults.
+nb::object echo_args(const Args& a) {
+  nb::list tags;
+  for (const std::string& t : a.get<std::vector<std::string>>(3)) tags.append(nb::str(t.c_str()));
+  return nb::make_tuple(nb::str(a.str(0).c_str()), a.u64(1), a.f64(2), tags,
+                        a.has(4) ? nb::object(nb::bool_(a.flag(4))) : nb::none());
+}
+
+nb::object empty_list() { return nb::list(); }
+
+const Registration kTestingHooks(
+    "_testing",
+    {
+        function<raise_engine_error_hook>(
+            {.name = "raise_engine_error",
+             .params = {{"kind", conv::str}, {"message", conv::str}},
+             .doc = "Raise an engine error of the named kind through the error mapping."}),
+        function<error_kinds>({.name = "error_kinds", .doc = "Names of every engine error kind."}),
+        function<json_dumps>({.name = "json_dumps",
+                              .params = {{"obj", conv::json}},
+                              .doc = "py_to_json, written as compact JSON text."}),
+        function<json_loads>({.name = "json_loads",
+                              .params = {{"text", conv::str}},
+                              .doc = "json_to_py of parsed JSON text."}),
+        function<echo_args>({.name = "echo_args",
+                             .params = {{"text", conv::str},
+                                        {"count", conv::u32, 3},
+                                        Param("ratio", conv::f64, 0.5).keyword_only(),
+                                        Param::computed("tags", conv::strs, "...", &empty_list)
+                                            .keyword_only(),
+                                        Param("flag", conv::opt_boolean, kNone).keyword_only()},
+                             .doc = "Returns its converted arguments."}),
+        function<embed_text_hook>({.name = "embed_text",
+                                   .params = {{"db", conv::any}, {"text", conv::str}},
+                                   .doc = "The text-embedding routine of the methods."}),
+    });
+
+}  // namespace
+
+void add_testing_module(nb::module_& m) {
+  nb::module_ testing = m.def_submodule("_testing", "Private hooks for the binding's tests.");
+  add_functions(testing, "_testing");
+}
+
+}  // namespace vexlordb::py

@@ -1,0 +1,201 @@
+#include "py_types.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "py_errors.h"
+
+namespace vexlordb::py {
+
+namespace {
+
+using nlohmann::json;
+
+// Guards the C stack against deeply nested containers: past the
+// interpreter's recursion limit the conversion raises RecursionError.
+class RecursionGuard {
+ public:
+  explicit RecursionGuard(const char* where) {
+    if (Py_EnterRecursiveCall(where) != 0) raise_current();
+  }
+  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+  RecursionGuard(const RecursionGuard&) = delete;
+  RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
+nb::object checked(PyObject* obj) {
+  if (obj == nullptr) raise_current();
+  return nb::steal(obj);
+}
+
+nb::object utf8_str(const std::string& text) {
+  return checked(
+      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
+}
+
+std::string utf8_of(PyObject* str_obj) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(str_obj, &size);
+  if (data == nullptr) raise_current();
+  return std::string(data, static_cast<size_t>(size));
+}
+
+// Rules 3 and 4: an integer through __index__, then a float through
+// __float__. Nothing when neither applies (the attempt's error is cleared).
+std::optional<json> number_to_json(PyObject* obj) {
+  PyObject* index = PyNumber_Index(obj);
+  if (index != nullptr) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
+    Py_DECREF(index);
+    if (overflow == 0 && !(v == -1 && PyErr_Occurred())) {
+      if (v >= 0) return json(static_cast<uint64_t>(v));
+      return json(static_cast<int64_t>(v));
+    }
+  }
+  PyErr_Clear();
+  double d = PyFloat_AsDouble(obj);
+  if (d == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  if (!std::isfinite(d)) return json(nullptr);
+  return json(d);
+}
+
+[[noreturn]] void keys_changed() {
+  raise(PyExc_RuntimeError, "dictionary keys changed during iteration");
+}
+
+// The keys are read from a snapshot taken first; converting a value may run
+// Python code that changes the dict, which is detected: a change of size at
+// once, any other change of the key set when a snapshot key goes missing
+// (checked at its visit and once more at the end).
+json dict_to_json(PyObject* dict) {
+  json out = json::object();
+  const Py_ssize_t size = PyDict_GET_SIZE(dict);
+  nb::object keys = checked(PyDict_Keys(dict));
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    PyObject* key = PyList_GET_ITEM(keys.ptr(), i);
+    if (!PyUnicode_Check(key)) {
+      raise(PyExc_TypeError, std::string("dict keys must be str, not ") + Py_TYPE(key)->tp_name);
+    }
+    PyObject* value = PyDict_GetItemWithError(dict, key);
+    if (value == nullptr) {
+      if (PyErr_Occurred()) raise_current();
+      keys_changed();
+    }
+    nb::object held = nb::borrow(value);
+    json converted = py_to_json(held.ptr());
+    if (PyDict_GET_SIZE(dict) != size) {
+      raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+    }
+    out[utf8_of(key)] = std::move(converted);
+  }
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    const int present = PyDict_Contains(dict, PyList_GET_ITEM(keys.ptr(), i));
+    if (present < 0) raise_current();
+    if (present == 0) keys_changed();
+  }
+  return out;
+}
+
+}  // namespace
+
+nb::object json_to_py(const json& value) {
+  RecursionGuard guard(" while converting JSON to Python");
+  switch (value.type()) {
+    case json::value_t::null:
+    case json::value_t::discarded:
+      return nb::none();
+    case json::value_t::boolean:
+      return nb::bool_(value.get<bool>());
+    case json::value_t::number_integer:
+      return checked(PyLong_FromLongLong(value.get<int64_t>()));
+    case json::value_t::number_unsigned: {
+      const uint64_t u = value.get<uint64_t>();
+      if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        return checked(PyLong_FromUnsignedLongLong(u));
+      }
+      return checked(PyFloat_FromDouble(static_cast<double>(u)));
+    }
+    case json::value_t::number_float:
+      return checked(PyFloat_FromDouble(value.get<double>()));
+    case json::value_t::string:
+      return utf8_str(value.get_ref<const std::string&>());
+    case json::value_t::binary: {
+      const auto& bytes = value.get_binary();
+      return checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                               static_cast<Py_ssize_t>(bytes.size())));
+    }
+    case json::value_t::array: {
+      nb::object list = checked(PyList_New(static_cast<Py_ssize_t>(value.size())));
+      Py_ssize_t i = 0;
+      for (const json& item : value) {
+        PyList_SET_ITEM(list.ptr(), i++, json_to_py(item).release().ptr());
+      }
+      return list;
+    }
+    case json::value_t::object: {
+      nb::object dict = checked(PyDict_New());
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        nb::object key = utf8_str(it.key());
+        nb::object item = json_to_py(it.value());
+        if (PyDict_SetItem(dict.ptr(), key.ptr(), item.ptr()) != 0) raise_current();
+      }
+      return dict;
+    }
+  }
+  return nb::none();
+}
+
+json py_to_json(PyObject* obj) {
+  RecursionGuard guard(" while converting Python to JSON");
+  if (obj == Py_None) return json(nullptr);
+  if (PyBool_Check(obj)) return json(obj == Py_True);
+  if (std::optional<json> number = number_to_json(obj)) return std::move(*number);
+  if (PyUnicode_Check(obj)) return json(utf8_of(obj));
+  if (PyList_Check(obj)) {
+    json out = json::array();
+    // Index each time: converting an item may run code that changes the list.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i) {
+      nb::object item = nb::borrow(PyList_GET_ITEM(obj, i));
+      out.push_back(py_to_json(item.ptr()));
+    }
+    return out;
+  }
+  if (PyDict_Check(obj)) return dict_to_json(obj);
+  nb::object text = checked(PyObject_Str(obj));
+  return json(utf8_of(text.ptr()));
+}
+
+nb::object stats_to_dict(const Stats& s) {
+  nb::dict d;
+  d["active_memories"] = s.active_memories;
+  d["consolidated_memories"] = s.consolidated_memories;
+  d["tombstoned_memories"] = s.tombstoned_memories;
+  d["archived_memories"] = s.archived_memories;
+  d["edges"] = s.edges;
+  d["entities"] = s.entities;
+  d["operations"] = s.operations;
+  d["open_conflicts"] = s.open_conflicts;
+  d["resolved_conflicts"] = s.resolved_conflicts;
+  d["pending_triggers"] = s.pending_triggers;
+  d["active_patterns"] = s.active_patterns;
+  d["scoring_cache_entries"] = s.scoring_cache_entries;
+  d["vec_index_entries"] = s.vec_index_entries;
+  d["graph_index_entities"] = s.graph_index_entities;
+  d["graph_index_edges"] = s.graph_index_edges;
+  d["status_read_policy"] = utf8_str(s.status_read_policy);
+  d["superseded_records"] = s.superseded_records;
+  d["superseded_served_since_boot"] = s.superseded_served_since_boot;
+  d["provenance_gate_mode"] = utf8_str(s.provenance_gate_mode);
+  d["provenance_flagged_since_boot"] = s.provenance_flagged_since_boot;
+  return d;
+}
+
+}  // namespace vexlordb::py

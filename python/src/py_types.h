@@ -1,0 +1,40 @@
+// Conversions between engine values and Python objects: JSON values both
+// ways, and the record-to-dict converters.
+//
+// Every function here runs with the interpreter lock held and reports a
+// Python failure by throwing nb::python_error.
+#ifndef VEXLORDB_PY_TYPES_H_
+#define VEXLORDB_PY_TYPES_H_
+
+#include <Python.h>
+
+#include <nanobind/nanobind.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/engine.h"
+
+namespace vexlordb::py {
+
+namespace nb = nanobind;
+
+// A JSON value as plain Python objects: null None, booleans bool, integers
+// int (an unsigned integer above 2**63-1 becomes the nearest float), floats
+// float, strings str, arrays list, objects dict in the object's (sorted) key
+// order.
+nb::object json_to_py(const nlohmann::json& value);
+
+// A Python object as a JSON value, taking the first rule that applies: None
+// null; bool boolean; an integer through __index__ that fits 64 signed bits
+// (stored unsigned when non-negative); a number through __float__ (NaN and
+// infinities become null); str string; list (or subclass) array; dict (or
+// subclass) object, whose keys must all be str; anything else the text of
+// str(obj). Failed attempts at the number rules are not errors; an exception
+// from a nested item, a non-str key or str() ends the conversion.
+nlohmann::json py_to_json(PyObject* obj);
+
+// The statistics report as a dict with its twenty keys in report order.
+nb::object stats_to_dict(const Stats& stats);
+
+}  // namespace vexlordb::py
+
+#endif  // VEXLORDB_PY_TYPES_H_

@@ -1,0 +1,76 @@
+"""Shared fixtures of the binding tests.
+
+Every engine open starts background threads. Deallocating a VexlorDB joins
+them, which waits for their current sleep (up to a quarter second), so the
+fixtures close their databases at teardown and keep the closed objects until
+the session ends: by then the threads have ended on their own (the engine is
+gone) and the joins return at once.
+"""
+
+from __future__ import annotations
+
+import gc
+import os
+from pathlib import Path
+
+import pytest
+
+import vexlordb
+
+
+def vexlordb_threads() -> set[int]:
+    """Thread ids of this process whose name starts with "vexlordb-"."""
+    found = set()
+    for task in Path("/proc/self/task").iterdir():
+        try:
+            name = (task / "comm").read_text().strip()
+        except FileNotFoundError:  # the thread ended meanwhile
+            continue
+        if name.startswith("vexlordb-"):
+            found.add(int(task.name))
+    return found
+
+
+_retired: list[vexlordb.VexlorDB] = []
+
+
+@pytest.fixture(scope="session", autouse=True)
+def _release_retired_databases():
+    yield
+    _retired.clear()
+    gc.collect()
+
+
+@pytest.fixture
+def open_db():
+    """A factory of databases that are closed at teardown."""
+    made: list[vexlordb.VexlorDB] = []
+
+    def make(*args, **kwargs) -> vexlordb.VexlorDB:
+        db = vexlordb.VexlorDB(*args, **kwargs)
+        made.append(db)
+        return db
+
+    yield make
+    for db in made:
+        db.close()
+    _retired.extend(made)
+
+
+@pytest.fixture
+def db(open_db):
+    return open_db()
+
+
+@pytest.fixture(scope="module")
+def shared_db():
+    """One database for a module's tests that neither close it nor depend on its state."""
+    db = vexlordb.VexlorDB()
+    yield db
+    db.close()
+    _retired.append(db)
+
+
+@pytest.fixture
+def path(tmp_path) -> str:
+    return os.fspath(tmp_path / "test.db")

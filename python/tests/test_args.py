@@ -1,0 +1,125 @@
+"""The argument rules every member follows: binding, conversion, messages."""
+
+from __future__ import annotations
+
+import inspect
+
+import pytest
+
+import vexlordb
+
+
+class Index:
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+# (call, exception type, message fragment). Each call receives a fresh db.
+CASES = [
+    # str-only parameters
+    (lambda db: db.stats(5), TypeError, "argument 'namespace': expected str, got int"),
+    (lambda db: db.stats(b"ns"), TypeError, "argument 'namespace': expected str, got bytes"),
+    (lambda db: db._log_op(None, None, {}), TypeError, "argument 'op_type': expected str, got NoneType"),
+    (lambda db: vexlordb.VexlorDB(db_path=None), TypeError, "argument 'db_path': expected str, got NoneType"),
+    # bool-only parameters
+    (lambda db: db.set_status_read_policy(1), TypeError, "argument 'exclude_superseded': expected bool, got int"),
+    (lambda db: db.set_status_read_policy(None), TypeError, "argument 'exclude_superseded'"),
+    # unsigned integers: out of range is OverflowError, a float is TypeError
+    (lambda db: vexlordb.VexlorDB(embedding_dim=-1), OverflowError, "argument 'embedding_dim': "),
+    (lambda db: vexlordb.VexlorDB(embedding_dim=2**64), OverflowError, "argument 'embedding_dim': "),
+    (lambda db: vexlordb.VexlorDB(embedding_dim=Index(-3)), OverflowError, "argument 'embedding_dim': "),
+    (lambda db: vexlordb.VexlorDB(embedding_dim=3.0), TypeError, "argument 'embedding_dim': "),
+    # sequences refuse a str; byte values are range-checked
+    (lambda db: vexlordb.VexlorDB(encryption_key="k" * 32), TypeError, "argument 'encryption_key': expected a sequence of byte values, got str"),
+    (lambda db: vexlordb.VexlorDB(encryption_key=[256] * 32), OverflowError, "argument 'encryption_key': "),
+    (lambda db: vexlordb.VexlorDB(encryption_key=[-1] * 32), OverflowError, "argument 'encryption_key': "),
+    (lambda db: vexlordb.VexlorDB(encryption_key=5), TypeError, "argument 'encryption_key': "),
+    # dict-only and tuple-only parameters
+    (lambda db: db._log_op("x", None, [("a", 1)]), TypeError, "argument 'payload': expected dict, got list"),
+    (lambda db: db._conn.execute("SELECT ?", [1]), TypeError, "argument 'params': expected tuple, got list"),
+    # binding
+    (lambda db: db.stats(namespace="a", bogus=1), TypeError, "VexlorDB.stats() got an unexpected keyword argument 'bogus'"),
+    (lambda db: db.stats("a", namespace="b"), TypeError, "VexlorDB.stats() got multiple values for argument 'namespace'"),
+    (lambda db: db.stats("a", "b"), TypeError, "VexlorDB.stats() takes from 0 to 1 positional arguments but 2 were given"),
+    (lambda db: db.has_embedder(1), TypeError, "VexlorDB.has_embedder() takes 0 positional arguments but 1 was given"),
+    (lambda db: db._log_op("x"), TypeError, "VexlorDB._log_op() missing 2 required positional arguments: 'target_rid' and 'payload'"),
+    (lambda db: vexlordb.VexlorDB.with_default(), TypeError, "VexlorDB.with_default() missing 1 required positional argument: 'db_path'"),
+    (lambda db: vexlordb.VexlorDB("a", 1, None, None, None, 6), TypeError, "VexlorDB() takes from 0 to 5 positional arguments but 6 were given"),
+    (lambda db: db._conn.execute(sql="SELECT 1", params=(), extra=1), TypeError, "ConnectionProxy.execute() got an unexpected keyword argument 'extra'"),
+]
+
+
+@pytest.mark.parametrize("call, exc, fragment", CASES, ids=range(len(CASES)))
+def test_argument_errors(shared_db, call, exc, fragment):
+    with pytest.raises(exc) as info:
+        call(shared_db)
+    assert type(info.value) is exc
+    assert fragment in str(info.value)
+
+
+def test_keyword_and_positional_forms_are_equivalent(db):
+    assert db.stats(namespace=None) == db.stats(None) == db.stats()
+    db.set_status_read_policy(exclude_superseded=False)
+    assert db.status_read_policy() is False
+    assert isinstance(db._log_op(op_type="x", target_rid=None, payload={}), str)
+
+
+def test_integer_protocol_is_used_for_integers(open_db):
+    # __index__ objects and bools are integers; a str subclass is a str.
+    class Path(str):
+        pass
+
+    db = open_db(Path(":memory:"), Index(8))
+    assert db.stats()["active_memories"] == 0
+
+
+def test_text_signatures(db):
+    cls = vexlordb.VexlorDB
+    assert cls.stats.__text_signature__ == "($self, namespace=None)"
+    assert str(inspect.signature(cls.stats)) == "(self, /, namespace=None)"
+    assert str(inspect.signature(db.stats)) == "(namespace=None)"
+    assert str(inspect.signature(cls.with_default)) == "(db_path)"
+    assert str(inspect.signature(cls._log_op)) == "(self, /, op_type, target_rid, payload)"
+    assert cls.stats.__doc__.startswith("Counts of records")
+    conn = db._conn
+    assert type(conn).execute.__text_signature__ == "($self, sql, params=None)"
+    assert type(conn).executescript.__text_signature__ == "($self, sql)"
+    assert type(conn).commit.__text_signature__ == "($self)"
+    cursor = conn.execute("SELECT 1")
+    assert type(cursor).fetchall.__text_signature__ == "($self)"
+    assert type(cursor).fetchone.__text_signature__ == "($self)"
+
+
+def test_members_are_real_descriptors():
+    cls = vexlordb.VexlorDB
+    assert type(vars(cls)["stats"]).__name__ == "method_descriptor"
+    assert type(vars(cls)["actor_id"]).__name__ == "getset_descriptor"
+    assert isinstance(vars(cls)["with_default"], staticmethod)
+    with pytest.raises(TypeError, match="doesn't apply to a 'int' object"):
+        cls.stats(5)
+    with pytest.raises(AttributeError):
+        vexlordb.VexlorDB().actor_id = "x"  # read-only property
+
+
+def test_keyword_only_parameters_and_computed_defaults():
+    from vexlordb._vexlordb_native import _testing
+
+    echo = _testing.echo_args
+    assert echo.__text_signature__ == "(text, count=3, *, ratio=0.5, tags=..., flag=None)"
+    assert echo("a") == ("a", 3, 0.5, [], None)
+    assert echo("a", 7, ratio=1, tags=("x", "y"), flag=True) == ("a", 7, 1.0, ["x", "y"], True)
+    with pytest.raises(TypeError, match=r"echo_args\(\) takes from 1 to 2 positional arguments but 3 were given"):
+        echo("a", 1, 0.5)
+    with pytest.raises(TypeError, match=r"echo_args\(\) missing 1 required positional argument: 'text'"):
+        echo(ratio=1.0)
+    with pytest.raises(OverflowError, match="argument 'count': "):
+        echo("a", 2**32)
+    with pytest.raises(TypeError, match="argument 'tags': expected a sequence of str, got str"):
+        echo("a", tags="xy")
+    with pytest.raises(TypeError, match="argument 'tags': expected str, got int"):
+        echo("a", tags=["x", 1])
+    with pytest.raises(TypeError, match="argument 'ratio': must be real number, not str"):
+        echo("a", ratio="1")

@@ -1,0 +1,186 @@
+"""The module's contents, its exception types, the error mapping and the stub."""
+
+from __future__ import annotations
+
+import ast
+import inspect
+from pathlib import Path
+
+import pytest
+
+import vexlordb
+from vexlordb import _vexlordb_native as native
+
+EXCEPTIONS = [
+    "Backpressure",
+    "CorrectionDeferredDuringReembed",
+    "BatchDeferredDuringReembed",
+    "IdempotencyConflict",
+    "InvalidIdempotencyKey",
+    "ProvenanceInconsistent",
+    "RecallContended",
+    "PackEmbedderMismatch",
+    "PackAlreadyMounted",
+    "PackSignatureInvalid",
+]
+
+STUB = Path(__file__).resolve().parents[1] / "vexlordb" / "__init__.pyi"
+
+
+def test_module_publishes_the_class_and_the_exceptions_in_order():
+    own = [name for name in vars(native) if not name.startswith("__")]
+    # The private test hooks live in one submodule.
+    assert own == ["VexlorDB", *EXCEPTIONS, "_testing"]
+    assert not hasattr(native, "ConnectionProxy") and not hasattr(native, "CursorProxy")
+    public = {name for name in dir(vexlordb) if not name.startswith("_")}
+    assert public == {"VexlorDB", *EXCEPTIONS}
+
+
+@pytest.mark.parametrize("name", EXCEPTIONS)
+def test_exception_types(name):
+    exc = getattr(vexlordb, name)
+    assert exc is getattr(native, name)
+    assert exc.__bases__ == (RuntimeError,)
+    assert exc.__module__ == "vexlordb" and exc.__name__ == name
+    assert exc.__qualname__ == name
+    assert exc.__doc__ and exc.__doc__.endswith(".")
+    assert vars(exc).keys() <= {"__module__", "__doc__", "__weakref__"}
+    with pytest.raises(RuntimeError):
+        raise exc("x")
+
+
+def test_exception_docstrings_spot_check():
+    assert vexlordb.Backpressure.__doc__.startswith("The engine is saturated (pending-op queue")
+    assert vexlordb.PackSignatureInvalid.__doc__.endswith("re-download the pack from its publisher.")
+    assert "\u2014 the first write's content stands" in vexlordb.IdempotencyConflict.__doc__
+
+
+# Engine error kind -> the Python type it is raised as.
+DEDICATED = {
+    "PackEmbedderMismatch",
+    "PackAlreadyMounted",
+    "PackSignatureInvalid",
+    "Backpressure",
+    "CorrectionDeferredDuringReembed",
+    "BatchDeferredDuringReembed",
+    "RecallContended",
+    "ProvenanceInconsistent",
+    "IdempotencyConflict",
+    "InvalidIdempotencyKey",
+}
+
+
+def expected_type(kind: str) -> type[BaseException]:
+    if kind == "MissingQuery":
+        return ValueError
+    if kind in DEDICATED:
+        return getattr(vexlordb, kind)
+    return RuntimeError
+
+
+@pytest.mark.parametrize("kind", native._testing.error_kinds())
+def test_every_engine_error_kind_maps_to_its_python_type(kind):
+    with pytest.raises(BaseException) as info:
+        native._testing.raise_engine_error(kind, "detail")
+    assert type(info.value) is expected_type(kind)
+    assert len(info.value.args) == 1 and isinstance(info.value.args[0], str)
+
+
+@pytest.mark.parametrize(
+    "kind, text",
+    [
+        ("Database", "database error: no such table: x"),
+        ("MissingQuery", "Must provide either query or query_embedding"),
+        ("NoEmbedder", "No embedder configured. Pass an embedder to VexlorDB() or call set_embedder()."),
+    ],
+)
+def test_engine_error_message_is_its_display_text(kind, text):
+    with pytest.raises(BaseException) as info:
+        native._testing.raise_engine_error(kind, "no such table: x")
+    assert str(info.value) == text
+    assert type(info.value) is not ValueError or kind == "MissingQuery"
+
+
+def test_error_kind_list_is_complete():
+    kinds = native._testing.error_kinds()
+    assert len(kinds) == 42 and kinds[0] == "Database" and kinds[-1] == "InvalidInput"
+    assert DEDICATED | {"MissingQuery"} <= set(kinds)
+
+
+# ---------------------------------------------------------------------------
+# The stub file against the module
+
+
+def stub_tree() -> ast.Module:
+    return ast.parse(STUB.read_text())
+
+
+def stub_names(tree: ast.Module) -> set[str]:
+    names = set()
+    for node in tree.body:
+        if isinstance(node, (ast.ClassDef, ast.FunctionDef)):
+            names.add(node.name)
+        elif isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name):
+            names.add(node.target.id)
+        elif isinstance(node, ast.Assign):
+            names.update(t.id for t in node.targets if isinstance(t, ast.Name))
+    return names
+
+
+def stub_class(tree: ast.Module, name: str) -> ast.ClassDef:
+    return next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == name)
+
+
+def stub_params(fn: ast.FunctionDef) -> list[tuple[str, object]]:
+    """(name, default) of each parameter after self, defaults as values."""
+    args = fn.args.posonlyargs + fn.args.args
+    defaults = [inspect.Parameter.empty] * (len(args) - len(fn.args.defaults))
+    defaults += [ast.literal_eval(d) for d in fn.args.defaults]
+    pairs = list(zip([a.arg for a in args], defaults))
+    pairs += [
+        (a.arg, inspect.Parameter.empty if d is None else ast.literal_eval(d))
+        for a, d in zip(fn.args.kwonlyargs, fn.args.kw_defaults)
+    ]
+    if pairs and pairs[0][0] in ("self", "cls"):
+        pairs = pairs[1:]
+    return pairs
+
+
+def runtime_params(obj) -> list[tuple[str, object]]:
+    sig = inspect.signature(obj)
+    return [(p.name, p.default) for p in sig.parameters.values() if p.name != "self"]
+
+
+def test_stub_lists_exactly_the_public_names():
+    public = {name for name in dir(vexlordb) if not name.startswith("_")} | {"__version__"}
+    assert {n for n in stub_names(stub_tree()) if not n.startswith("_")} | {"__version__"} == public
+
+
+def test_stub_members_and_signatures_match_the_class():
+    tree = stub_tree()
+    stub = stub_class(tree, "VexlorDB")
+    functions = {n.name: n for n in stub.body if isinstance(n, ast.FunctionDef)}
+    runtime = {n for n in vars(vexlordb.VexlorDB) if not n.startswith("__")}
+    assert set(functions) - {"__new__"} == runtime
+    assert stub_params(functions["__new__"]) == runtime_params(vexlordb.VexlorDB)
+    for name, fn in functions.items():
+        member = inspect.getattr_static(vexlordb.VexlorDB, name)
+        if isinstance(member, (property,)) or type(member).__name__ == "getset_descriptor":
+            assert any(isinstance(d, ast.Name) and d.id == "property" for d in fn.decorator_list), name
+        elif name != "__new__":
+            assert stub_params(fn) == runtime_params(getattr(vexlordb.VexlorDB, name)), name
+
+
+def test_stub_proxy_classes_match_the_runtime_proxies(db):
+    tree = stub_tree()
+    conn = db._conn
+    cursor = conn.execute("SELECT 1")
+    for stub_name, obj in (("_ConnectionProxy", conn), ("_CursorProxy", cursor)):
+        stub = stub_class(tree, stub_name)
+        functions = {n.name: n for n in stub.body if isinstance(n, ast.FunctionDef)}
+        runtime = {n for n in vars(type(obj)) if not n.startswith("__")}
+        assert set(functions) == runtime
+        for name, fn in functions.items():
+            member = getattr(type(obj), name)
+            if type(member).__name__ != "getset_descriptor":
+                assert stub_params(fn) == runtime_params(member), name

@@ -1,0 +1,151 @@
+"""The SQL connection proxy and its cursors."""
+
+from __future__ import annotations
+
+import gc
+
+import pytest
+
+import vexlordb
+
+
+@pytest.fixture
+def conn(db):
+    c = db._conn
+    c.executescript("CREATE TABLE t (i, r, s, n, b); CREATE TABLE u (x INTEGER);")
+    return c
+
+
+def test_query_detection_and_rows(conn):
+    cur = conn.execute("  \n\t select 1 AS x")
+    assert cur.fetchall() == [{"x": 1}]
+    assert cur.rowcount == 0
+    # Only white space is skipped: after a comment the statement is a command,
+    # and a command that would return rows is refused.
+    with pytest.raises(RuntimeError, match="did you mean to call query"):
+        conn.execute("-- note\nSELECT 2 AS y")
+
+
+def test_parameter_type_table(conn):
+    class Index:
+        def __index__(self):
+            return 9
+
+    class Floaty:
+        def __float__(self):
+            return 0.25
+
+    conn.execute("INSERT INTO t VALUES (?, ?, ?, ?, ?)", (1, 2.5, "a", None, True))
+    conn.execute("INSERT INTO t VALUES (?, ?, ?, ?, ?)", (Index(), Floaty(), "é", 2**70, False))
+    rows = conn.execute(
+        "SELECT typeof(i) AS ti, typeof(r) AS tr, typeof(s) AS ts, typeof(n) AS tn, typeof(b) AS tb, i, r, s, n, b FROM t"
+    ).fetchall()
+    assert rows == [
+        {"ti": "integer", "tr": "real", "ts": "text", "tn": "null", "tb": "integer", "i": 1, "r": 2.5, "s": "a", "n": None, "b": 1},
+        {"ti": "integer", "tr": "real", "ts": "text", "tn": "real", "tb": "integer", "i": 9, "r": 0.25, "s": "é", "n": float(2**70), "b": 0},
+    ]
+
+
+@pytest.mark.parametrize(
+    "param, message",
+    [(b"x", "Unsupported SQL parameter type: bytes"), ([1], "Unsupported SQL parameter type: list"), ({}, "Unsupported SQL parameter type: dict")],
+)
+def test_unsupported_parameters(conn, param, message):
+    with pytest.raises(RuntimeError) as info:
+        conn.execute("SELECT ?", (param,))
+    assert type(info.value) is RuntimeError and str(info.value) == message
+
+
+def test_blob_and_null_values_come_back(conn):
+    row = conn.execute("SELECT x'00ff' AS b, NULL AS n, 1.5 AS f").fetchone()
+    assert row == {"b": b"\x00\xff", "n": None, "f": 1.5}
+
+
+def test_rowcount_and_fetch_methods(conn):
+    conn.executescript("INSERT INTO u VALUES (1); INSERT INTO u VALUES (2); INSERT INTO u VALUES (3);")
+    cur = conn.execute("UPDATE u SET x = x + 10")
+    assert cur.rowcount == 3
+    assert cur.fetchone() is None and cur.fetchall() == []
+    q = conn.execute("SELECT x FROM u ORDER BY x")
+    first = q.fetchone()
+    assert q.fetchone() is first == {"x": 11}  # does not advance
+    all_rows = q.fetchall()
+    assert all_rows == [{"x": 11}, {"x": 12}, {"x": 13}]
+    assert all_rows[0] is first and q.fetchall() is not all_rows  # new list, same dicts
+    assert conn.commit() is None
+
+
+def test_duplicate_column_names_keep_the_later_value(conn):
+    assert conn.execute("SELECT 1 AS a, 2 AS a").fetchone() == {"a": 2}
+
+
+def test_parameter_count_mismatch(conn):
+    with pytest.raises(RuntimeError, match=r"^Wrong number of parameters passed to query. Got 1, needed 2$"):
+        conn.execute("SELECT ?, ?", (1,))
+    with pytest.raises(RuntimeError, match=r"^Wrong number of parameters passed to query. Got 3, needed 2$"):
+        conn.execute("SELECT ?, ?", (1, 2, 3))
+
+
+def test_sqlite_errors_carry_sqlite_text_without_prefix(conn):
+    with pytest.raises(RuntimeError) as info:
+        conn.execute("SELEC 1")
+    assert str(info.value) == 'near "SELEC": syntax error'
+    conn.execute("CREATE TABLE k (x UNIQUE)")
+    conn.execute("INSERT INTO k VALUES (1)")
+    with pytest.raises(RuntimeError, match="^UNIQUE constraint failed: k.x$"):
+        conn.execute("INSERT INTO k VALUES (1)")
+
+
+def test_statement_returning_rows_is_refused_before_it_writes(conn):
+    message = "^Execute returned results - did you mean to call query\\?$"
+    with pytest.raises(RuntimeError, match=message):
+        conn.execute("INSERT INTO u VALUES (42) RETURNING x")
+    assert conn.execute("SELECT COUNT(*) AS n FROM u").fetchone() == {"n": 0}
+    with pytest.raises(RuntimeError, match=message):
+        conn.execute("WITH q AS (SELECT 1) SELECT * FROM q")
+
+
+def test_more_than_one_statement_is_refused(conn):
+    with pytest.raises(RuntimeError, match="^Multiple statements provided$"):
+        conn.execute("INSERT INTO u VALUES (1); INSERT INTO u VALUES (2)")
+    assert conn.execute("SELECT COUNT(*) AS n FROM u").fetchone() == {"n": 0}
+    # Trailing comments and white space are fine.
+    conn.execute("INSERT INTO u VALUES (1); -- done\n /* really */ ")
+    assert conn.execute("SELECT COUNT(*) AS n FROM u").fetchone() == {"n": 1}
+
+
+def test_reentrant_parameter_does_not_deadlock(db, conn):
+    class Reenters:
+        def __index__(self):
+            # Runs during parameter conversion, before the writer lock is taken.
+            return db._conn.execute("SELECT 41 + 1 AS v").fetchone()["v"]
+
+    conn.execute("INSERT INTO u VALUES (?)", (Reenters(),))
+    assert conn.execute("SELECT x FROM u").fetchall() == [{"x": 42}]
+
+
+def test_invalid_utf8_text_raises_instead_of_crashing(conn):
+    conn.execute("INSERT INTO u VALUES (CAST(x'ff61' AS TEXT))")
+    with pytest.raises(UnicodeDecodeError):
+        conn.execute("SELECT x FROM u")
+
+
+def test_executescript_stops_at_the_first_failure(conn):
+    with pytest.raises(RuntimeError, match="no such table: missing"):
+        conn.executescript("INSERT INTO u VALUES (1); INSERT INTO missing VALUES (2); INSERT INTO u VALUES (3);")
+    assert conn.execute("SELECT x FROM u").fetchall() == [{"x": 1}]
+    assert conn.executescript("SELECT 1; -- rows ignored") is None
+
+
+def test_proxy_types_are_hidden_and_not_constructible(conn):
+    assert type(conn).__name__ == "ConnectionProxy"
+    assert "execute() and commit()" in type(conn).__doc__
+    cursor = conn.execute("SELECT 1")
+    assert type(cursor).__doc__ == (
+        "A cursor-like object returned by ConnectionProxy.execute().\n"
+        "Holds the result rows so fetchall()/fetchone() can return them."
+    )
+    with pytest.raises(TypeError):
+        type(conn)()
+    gc.collect()  # the hidden types survive a collection
+    assert type(vexlordb.VexlorDB()._conn) is type(conn)

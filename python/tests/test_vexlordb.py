@@ -1,0 +1,362 @@
+"""Construction, close, deallocation, borrow rules and the core members."""
+
+from __future__ import annotations
+
+import gc
+import inspect
+import os
+import sqlite3
+
+import pytest
+from conftest import vexlordb_threads
+
+import vexlordb
+
+KEY = bytes(range(32))
+CLOSED = "VexlorDB is closed"
+
+
+def schema_version(path: str) -> int:
+    with sqlite3.connect(path) as conn:
+        return int(conn.execute("SELECT value FROM meta WHERE key = 'schema_version'").fetchone()[0])
+
+
+# ---------------------------------------------------------------------------
+# Construction
+
+
+def test_class_signature_and_doc():
+    cls = vexlordb.VexlorDB
+    assert cls.__text_signature__ == (
+        "(db_path=':memory:', embedding_dim=384, embedder=None, encryption_key=None, model_dir=None)"
+    )
+    assert str(inspect.signature(cls)) == (
+        "(db_path=':memory:', embedding_dim=384, embedder=None, encryption_key=None, model_dir=None)"
+    )
+    assert cls.__doc__ == "Python wrapper for the VexlorDB engine."
+
+
+def test_defaults_open_an_in_memory_database_without_embedder(open_db):
+    before = vexlordb_threads()
+    db = open_db()
+    assert vexlordb_threads() - before  # workers started
+    assert db.has_embedder() is False
+    assert db.is_encrypted is False
+    assert db.stats()["active_memories"] == 0
+    assert isinstance(db.actor_id, str) and len(db.actor_id) == 36
+
+
+def test_short_key_is_refused_before_anything_is_opened(path):
+    with pytest.raises(ValueError, match="^encryption_key must be exactly 32 bytes$"):
+        vexlordb.VexlorDB(path, encryption_key=bytes(16))
+    assert not os.path.exists(path)
+
+
+def test_encrypted_database_reopens_only_with_its_key(open_db, path):
+    db = open_db(path, encryption_key=KEY)
+    assert db.is_encrypted is True
+    db._log_op("note", None, {"x": 1})
+    db.close()
+    gc.collect()
+
+    again = open_db(path, encryption_key=list(KEY))  # any sequence of byte values
+    assert again.is_encrypted is True
+    assert again.stats()["operations"] >= 1
+    again.close()
+    gc.collect()
+
+    with pytest.raises(RuntimeError) as missing:
+        vexlordb.VexlorDB(path)
+    assert str(missing.value) == "encryption error: database is encrypted but no master_key provided"
+    with pytest.raises(RuntimeError) as wrong:
+        vexlordb.VexlorDB(path, encryption_key=bytes(32))
+    assert str(wrong.value) == "encryption error: decrypt failed (wrong key?)"
+
+
+def test_with_default_embeds_with_the_builtin_model(open_db, path):
+    db = vexlordb.VexlorDB.with_default(path)
+    try:
+        assert db.has_embedder() is True
+        vector = vexlordb._vexlordb_native._testing.embed_text(db, "hello world")
+        assert len(vector) == 64
+        assert abs(sum(x * x for x in vector) - 1.0) < 1e-4
+    finally:
+        db.close()
+    with pytest.raises(TypeError, match="argument 'db_path'"):
+        vexlordb.VexlorDB.with_default(None)
+
+
+def test_model_dir_is_refused_after_the_file_was_created(path, tmp_path):
+    with pytest.raises(RuntimeError, match="model_dir"):
+        vexlordb.VexlorDB(path, model_dir=os.fspath(tmp_path))
+    gc.collect()
+    assert os.path.exists(path)
+    assert schema_version(path) == 39
+
+
+def test_engine_errors_at_open_arrive_by_kind(tmp_path):
+    bad = tmp_path / "not-a-db"
+    bad.write_bytes(b"this is not a database file" * 100)
+    with pytest.raises(RuntimeError) as info:
+        vexlordb.VexlorDB(os.fspath(bad))
+    assert type(info.value) is RuntimeError
+    assert str(info.value).startswith("database error: ")
+
+
+# ---------------------------------------------------------------------------
+# Close and deallocation
+
+# Members that need an open engine, with arguments that pass conversion.
+NEEDS_OPEN = [
+    ("stats", ()),
+    ("_log_op", ("note", None, {})),
+    ("has_embedder", ()),
+    ("set_embedder_named", ("potion-base-8M",)),
+    ("status_read_policy", ()),
+    ("set_status_read_policy", (True,)),
+    ("provenance_gate_mode", ()),
+    ("set_provenance_gate_mode", ("warn",)),
+]
+
+
+def test_close_twice_and_every_member_afterwards(db):
+    assert db.close() is None
+    assert db.close() is None
+    for name, args in NEEDS_OPEN:
+        with pytest.raises(RuntimeError, match=f"^{CLOSED}$"):
+            getattr(db, name)(*args)
+    for prop in ("_conn", "actor_id", "is_encrypted"):
+        with pytest.raises(RuntimeError, match=f"^{CLOSED}$"):
+            getattr(db, prop)
+    # Argument errors come before the closed check.
+    with pytest.raises(TypeError, match="argument 'namespace'"):
+        db.stats(1)
+    with pytest.raises(vexlordb.ProvenanceInconsistent):
+        db.set_provenance_gate_mode("sometimes")
+    # set_embedder only touches the host embedder and works when closed.
+    db.set_embedder(ListEmbedder([0.5, 0.5]))
+
+
+def test_dropping_the_last_reference_joins_every_worker_thread(path):
+    before = vexlordb_threads()
+    db = vexlordb.VexlorDB(path)
+    mine = vexlordb_threads() - before
+    # Materializers (cut to 15 bytes by Linux) and the compactor.
+    assert len(mine) >= 3
+    del db
+    gc.collect()
+    assert not (vexlordb_threads() & mine)
+
+
+def test_an_embedder_referring_to_its_database_is_collected_with_it(path):
+    class BackRef:
+        def encode(self, text):
+            return [0.0]
+
+    before = vexlordb_threads()
+    host = BackRef()
+    db = vexlordb.VexlorDB(path, embedder=host)
+    host.db = db  # a reference cycle through the binding object
+    mine = vexlordb_threads() - before
+    del db, host
+    gc.collect()
+    assert mine and not (vexlordb_threads() & mine)
+
+
+def test_close_does_not_join_but_deallocation_does(path):
+    before = vexlordb_threads()
+    db = vexlordb.VexlorDB(path)
+    mine = vexlordb_threads() - before
+    db.close()
+    del db
+    assert not (vexlordb_threads() & mine)
+
+
+def test_close_with_a_live_proxy_keeps_the_database_open_for_it(path):
+    db = vexlordb.VexlorDB(path)
+    conn = db._conn
+    conn.execute("CREATE TABLE t (x INTEGER)")
+    assert db.close() is None
+    conn.execute("INSERT INTO t VALUES (1)")
+    assert conn.execute("SELECT x FROM t").fetchall() == [{"x": 1}]
+    del db, conn
+    gc.collect()
+    with sqlite3.connect(path) as plain:
+        assert plain.execute("SELECT x FROM t").fetchall() == [(1,)]
+
+
+# ---------------------------------------------------------------------------
+# Embedders and borrow rules
+
+
+class ListEmbedder:
+    def __init__(self, vector):
+        self.vector = vector
+        self.calls = 0
+
+    def encode(self, text):
+        self.calls += 1
+        return self.vector
+
+
+class ArrayLike:
+    """Not a sequence, but converts through tolist()."""
+
+    def __init__(self, values):
+        self.values = values
+
+    def tolist(self):
+        return list(self.values)
+
+
+def test_set_embedder_accepts_lists_arrays_and_tolist_objects(db):
+    np = pytest.importorskip("numpy")
+    for result in ([0.1, 0.2], np.array([0.1, 0.2], dtype=np.float32), ArrayLike([1, 2]), []):
+        db.set_embedder(ListEmbedder(result))
+        assert db.has_embedder() is True
+
+
+@pytest.mark.parametrize(
+    "embedder, fragment",
+    [
+        ("all-MiniLM-L6-v2", "calling .encode('__vexlordb_probe__') raised: LookupError: "),
+        (object(), "raised: AttributeError: 'object' object has no attribute 'encode'"),
+        (ListEmbedder(None), "embedder.encode(text) must return list[float] or numpy.ndarray; got non-numeric."),
+        (ListEmbedder("abc"), "got non-numeric"),
+        (ListEmbedder(ArrayLike(["x"])), "got non-numeric"),
+    ],
+)
+def test_set_embedder_refusals_keep_the_previous_embedder(db, embedder, fragment):
+    previous = ListEmbedder([1.0])
+    db.set_embedder(previous)
+    with pytest.raises(TypeError) as info:
+        db.set_embedder(embedder)
+    assert fragment in str(info.value)
+    assert vexlordb._vexlordb_native._testing.embed_text(db, "x") == [1.0]
+
+
+def test_reentrant_call_during_set_embedder_fails_at_once(db):
+    seen = []
+
+    class Reentrant:
+        def encode(self, text):
+            try:
+                db.stats()
+            except RuntimeError as e:
+                seen.append(str(e))
+            return [0.0]
+
+    db.set_embedder(Reentrant())
+    assert seen == ["Already mutably borrowed"]
+
+
+def test_shared_calls_nest_and_an_exclusive_call_inside_one_fails(db):
+    seen = []
+
+    class Reenters:
+        # _log_op (shared) turns this into JSON through str(), inside the call.
+        def __str__(self):
+            seen.append(db.stats()["operations"])  # shared inside shared: fine
+            try:
+                db.close()
+            except RuntimeError as e:
+                seen.append(str(e))
+            return "value"
+
+    db._log_op("note", None, {"x": Reenters()})
+    assert seen == [0, "Already borrowed"]
+    assert db.stats()["operations"] == 1  # still open
+
+
+def test_set_embedder_named_needs_exclusive_access_and_restarts_workers(open_db):
+    base = vexlordb_threads()  # threads of other databases can only end meanwhile
+    db = open_db()
+    first = vexlordb_threads() - base
+    conn = db._conn
+    with pytest.raises(RuntimeError, match="^set_embedder_named requires exclusive access"):
+        db.set_embedder_named("potion-base-8M")
+    now = vexlordb_threads() - base
+    assert len(now) >= 3 and not (now & first)  # fresh workers run again
+    del conn
+    gc.collect()
+    # Alone, the engine's own refusal arrives (this build downloads no models).
+    with pytest.raises(RuntimeError) as info:
+        db.set_embedder_named("potion-base-8M")
+    assert "must be downloaded" in str(info.value)
+    with pytest.raises(RuntimeError, match="unknown embedder name"):
+        db.set_embedder_named("nope")
+    assert db.stats()["active_memories"] == 0
+
+
+# ---------------------------------------------------------------------------
+# Core members
+
+
+def test_stats_has_twenty_keys_in_order(db):
+    stats = db.stats()
+    assert list(stats) == [
+        "active_memories",
+        "consolidated_memories",
+        "tombstoned_memories",
+        "archived_memories",
+        "edges",
+        "entities",
+        "operations",
+        "open_conflicts",
+        "resolved_conflicts",
+        "pending_triggers",
+        "active_patterns",
+        "scoring_cache_entries",
+        "vec_index_entries",
+        "graph_index_entities",
+        "graph_index_edges",
+        "status_read_policy",
+        "superseded_records",
+        "superseded_served_since_boot",
+        "provenance_gate_mode",
+        "provenance_flagged_since_boot",
+    ]
+    assert all(type(v) is int for k, v in stats.items() if k not in ("status_read_policy", "provenance_gate_mode"))
+    assert db.stats("some-namespace")["active_memories"] == 0
+
+
+def test_log_op_appends_an_entry_with_sorted_compact_payload(db):
+    op_id = db._log_op("note", "rid-1", {"b": 1, "a": [True, None, 1.5]})
+    row = db._conn.execute("SELECT op_type, target_rid, payload FROM oplog WHERE op_id = ?", (op_id,)).fetchone()
+    assert row == {"op_type": "note", "target_rid": "rid-1", "payload": '{"a":[true,null,1.5],"b":1}'}
+    assert db._log_op("note", None, {}) != op_id
+    with pytest.raises(TypeError, match="^argument 'payload': "):
+        db._log_op("note", None, [1, 2])
+    before = db.stats()["operations"]
+    with pytest.raises(TypeError):
+        db._log_op("note", None, {1: "non-str key"})
+    assert db.stats()["operations"] == before  # nothing appended
+
+
+def test_policies_round_trip(db):
+    db.set_status_read_policy(False)
+    assert db.status_read_policy() is False
+    assert db.stats()["status_read_policy"] == "legacy"
+    db.set_status_read_policy(True)
+    assert db.status_read_policy() is True
+    with pytest.raises(TypeError, match="^argument 'exclude_superseded': "):
+        db.set_status_read_policy(1)
+
+    db.set_provenance_gate_mode("  WARN ")
+    assert db.provenance_gate_mode() == "warn"
+    assert db.stats()["provenance_gate_mode"] == "warn"
+    with pytest.raises(vexlordb.ProvenanceInconsistent) as info:
+        db.set_provenance_gate_mode("sometimes")
+    assert str(info.value).startswith("provenance rejected at ")
+    assert db.provenance_gate_mode() == "warn"
+
+
+def test_policies_are_durable(open_db, path):
+    db = open_db(path)
+    db.set_provenance_gate_mode("off")
+    db.set_status_read_policy(False)
+    db.close()
+    gc.collect()
+    again = open_db(path)
+    assert again.provenance_gate_mode() == "off"
+    assert again.status_read_policy() is False

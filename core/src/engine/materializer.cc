@@ -32,8 +32,22 @@ size_t available_parallelism() {
 
 }  // namespace
 
+void StopSignal::request() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_.store(true, std::memory_order_release);
+  }
+  cv_.notify_all();
+}
+
+void StopSignal::sleep_for(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait_for(lock, timeout, [this] { return requested(); });
+}
+
 void WorkerGuard::stop() {
-  if (stop_) stop_->store(true, std::memory_order_release);
+  if (stop_) stop_->request();
+  if (wake_) wake_();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -50,11 +64,11 @@ size_t worker_count_for(size_t parallelism) {
 
 size_t recommended_worker_count() { return worker_count_for(available_parallelism()); }
 
-void worker_loop(std::weak_ptr<VexlorDB> weak, std::shared_ptr<std::atomic<bool>> stop,
+void worker_loop(std::weak_ptr<VexlorDB> weak, std::shared_ptr<StopSignal> stop,
                  size_t worker_id) {
   const std::string id = std::to_string(worker_id);
   log_debug(kTarget, "materializer worker started", {{"worker_id", id}});
-  while (!stop->load(std::memory_order_acquire)) {
+  while (!stop->requested()) {
     size_t applied = 0;
     std::optional<std::string> error;
     {
@@ -73,20 +87,20 @@ void worker_loop(std::weak_ptr<VexlorDB> weak, std::shared_ptr<std::atomic<bool>
     }  // the strong reference is released before sleeping
     if (error) {
       log_warn(kTarget, "drain failed; backing off", {{"worker_id", id}, {"error", *error}});
-      std::this_thread::sleep_for(kIdleSleep);
+      stop->sleep_for(kIdleSleep);
     } else if (applied > 0) {
       log_event(LogLevel::Trace, kTarget, "drained batch",
                 {{"worker_id", id}, {"applied", std::to_string(applied)}});
     } else {
-      std::this_thread::sleep_for(kIdleSleep);
+      stop->sleep_for(kIdleSleep);
     }
   }
   log_debug(kTarget, "materializer worker exited", {{"worker_id", id}});
 }
 
-void compactor_loop(std::weak_ptr<VexlorDB> weak, std::shared_ptr<std::atomic<bool>> stop) {
+void compactor_loop(std::weak_ptr<VexlorDB> weak, std::shared_ptr<StopSignal> stop) {
   log_debug(kTarget, "compactor started");
-  while (!stop->load(std::memory_order_acquire)) {
+  while (!stop->requested()) {
     std::shared_ptr<VexlorDB> engine = weak.lock();
     if (!engine) {
       log_debug(kTarget, "engine dropped \u2014 compactor exiting");
@@ -116,7 +130,7 @@ std::vector<MaterializerGuard> spawn_materializers(const std::shared_ptr<VexlorD
   std::vector<MaterializerGuard> guards;
   guards.reserve(n);
   for (size_t i = 0; i < n; ++i) {
-    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto stop = std::make_shared<StopSignal>();
     std::weak_ptr<VexlorDB> weak = engine;
     std::thread thread([weak, stop, i] {
       name_this_thread("vexlordb-materializer-" + std::to_string(i));
@@ -132,7 +146,7 @@ std::vector<MaterializerGuard> spawn_materializers(const std::shared_ptr<VexlorD
 }
 
 std::unique_ptr<CompactorGuard> spawn_compactor(const std::shared_ptr<VexlorDB>& engine) {
-  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto stop = std::make_shared<StopSignal>();
   std::weak_ptr<VexlorDB> weak = engine;
   std::thread thread([weak, stop] {
     name_this_thread("vexlordb-compactor");

@@ -12,7 +12,11 @@
 #define VEXLORDB_ENGINE_MATERIALIZER_H_
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -22,11 +26,29 @@ class VexlorDB;
 
 namespace materializer {
 
-// One background thread and its stop flag; stops and joins on destruction.
+// A thread's stop flag. Setting it wakes the thread's idle sleep, so a stop
+// waits for the work in progress, not for the rest of a sleep.
+class StopSignal {
+ public:
+  void request();
+  bool requested() const { return stop_.load(std::memory_order_acquire); }
+  // Sleeps for `timeout` or until a stop is requested.
+  void sleep_for(std::chrono::milliseconds timeout);
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+};
+
+// One background thread and its stop signal; stops and joins on destruction.
 class WorkerGuard {
  public:
-  WorkerGuard(std::shared_ptr<std::atomic<bool>> stop, std::thread thread)
-      : stop_(std::move(stop)), thread_(std::move(thread)) {}
+  // `wake`, when given, is called after the stop request to cut short a wait
+  // the thread does elsewhere.
+  WorkerGuard(std::shared_ptr<StopSignal> stop, std::thread thread,
+              std::function<void()> wake = {})
+      : stop_(std::move(stop)), thread_(std::move(thread)), wake_(std::move(wake)) {}
   WorkerGuard(WorkerGuard&&) = default;
   WorkerGuard& operator=(WorkerGuard&&) = delete;
   ~WorkerGuard() { stop(); }
@@ -35,8 +57,9 @@ class WorkerGuard {
   void stop();
 
  private:
-  std::shared_ptr<std::atomic<bool>> stop_;
+  std::shared_ptr<StopSignal> stop_;
   std::thread thread_;
+  std::function<void()> wake_;
 };
 
 using MaterializerGuard = WorkerGuard;
@@ -62,9 +85,9 @@ std::vector<MaterializerGuard> spawn_materializers(const std::shared_ptr<VexlorD
                                                    size_t n);
 std::unique_ptr<CompactorGuard> spawn_compactor(const std::shared_ptr<VexlorDB>& engine);
 
-void worker_loop(std::weak_ptr<VexlorDB> engine, std::shared_ptr<std::atomic<bool>> stop,
+void worker_loop(std::weak_ptr<VexlorDB> engine, std::shared_ptr<StopSignal> stop,
                  size_t worker_id);
-void compactor_loop(std::weak_ptr<VexlorDB> engine, std::shared_ptr<std::atomic<bool>> stop);
+void compactor_loop(std::weak_ptr<VexlorDB> engine, std::shared_ptr<StopSignal> stop);
 
 }  // namespace materializer
 }  // namespace vexlordb

@@ -157,6 +157,19 @@ class DeltaIndex {
 
  private:
   using SealedBatch = std::vector<DeltaEntry>;
+  struct DecidedRid {
+    uint64_t hash;
+    std::string rid;
+  };
+  struct ExactHit {
+    uint64_t key;    // total-order key of the distance
+    size_t order;    // position among the decided rids, for ties
+    const DeltaEntry* entry;
+  };
+
+  static void decide_latest(const std::vector<DeltaEntry>& list, const SealedBatch* sealed,
+                            std::vector<DecidedRid>& decided, std::vector<ExactHit>& exact);
+  static bool is_decided(const std::vector<DecidedRid>& decided, std::string_view rid);
 
   void note_became_dirty();
   void wake_if_full(size_t length);

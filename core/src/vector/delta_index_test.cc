@@ -256,6 +256,29 @@ TEST(DeltaIndexTest, SealedEntriesStayVisibleUntilInstalled) {
             std::vector<std::string>{"kept"});
 }
 
+// A compaction that fails after sealing puts its batch back: nothing it
+// held is lost, and the next compaction folds it.
+TEST(DeltaIndexTest, FailedCompactionRestoresItsBatch) {
+  const size_t dim = 4;
+  auto delta = make_delta(dim, 16);
+  delta->append_inner("a", axis(dim, 0), 1, true);
+  delta->tombstone("gone", 2);
+  delta->append_inner("staged", axis(dim, 1), 3, false);
+  bool fail = true;
+  delta->set_after_seal_hook_for_testing([&] {
+    if (fail) {
+      fail = false;
+      throw VexlorDbError::InvalidInput("simulated failure");
+    }
+  });
+  EXPECT_THROW(delta->compact(), VexlorDbError);
+  EXPECT_EQ(delta->delta_len(), 3u);
+  EXPECT_EQ(rids_of(delta->search(axis(dim, 0), 5)), std::vector<std::string>{"a"});
+  EXPECT_EQ(delta->compact(), 2u);
+  EXPECT_EQ(delta->delta_len(), 1u);
+  EXPECT_TRUE(delta->cold()->slot_of("a").has_value());
+}
+
 // A cold index installed while a compaction copies must not be overwritten
 // by that compaction's result.
 TEST(DeltaIndexTest, InstallWaitsForCompactionInProgress) {

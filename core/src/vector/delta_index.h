@@ -124,6 +124,8 @@ class DeltaIndex {
   //   auto replacement = delta.begin_cold_replacement();
   //   HnswIndex index = build(...);
   //   replacement.install(std::move(index));
+  // Compaction waits while a replacement is open, so the thread holding one
+  // must not compact. Searches and writes go on as usual.
   class ColdReplacement {
    public:
     void install(HnswIndex index);

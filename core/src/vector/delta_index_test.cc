@@ -345,7 +345,7 @@ TEST(DeltaIndexTest, ConcurrentStress) {
   std::atomic<size_t> written{0};     // fresh rids [0, written) are published
   std::atomic<size_t> forgotten{0};   // fresh rids [0, forgotten) are tombstoned
   std::atomic<bool> done{false};
-  std::atomic<size_t> compactions{0}, failures{0};
+  std::atomic<size_t> compactions{0}, resurrected{0}, missing{0};
 
   std::thread writer([&] {
     for (size_t i = 0; i < fresh; ++i) {
@@ -388,14 +388,14 @@ TEST(DeltaIndexTest, ConcurrentStress) {
       bool found_self = false;
       for (const auto& h : hits) {
         found_self |= h.rid == str_cat("s", s);
-        if (h.rid[0] == 'f' && std::stoul(h.rid.substr(1)) < gone) ++failures;
+        if (h.rid[0] == 'f' && std::stoul(h.rid.substr(1)) < gone) ++resurrected;
       }
-      if (!found_self) ++failures;
+      if (!found_self) ++missing;
       // Also probe a forgotten rid with its own vector.
       if (gone > 0) {
         const size_t f = round % gone;
         for (const auto& h : delta->search(row(fresh_data, f, dim), 3)) {
-          if (h.rid == str_cat("f", f)) ++failures;
+          if (h.rid == str_cat("f", f)) ++resurrected;
         }
       }
     }
@@ -410,7 +410,8 @@ TEST(DeltaIndexTest, ConcurrentStress) {
   searcher_a.join();
   searcher_b.join();
 
-  EXPECT_EQ(failures, 0u);
+  EXPECT_EQ(resurrected, 0u) << "a forgotten rid came back";
+  EXPECT_EQ(missing, 0u) << "an untouched rid was not found by its own vector";
   EXPECT_GT(compactions, 0u);
   // Settle: fold what is left and check the end state.
   delta->compact();

@@ -574,7 +574,9 @@ void HnswIndex::connect_node(uint32_t slot, uint32_t level) {
 // nearest to it that it does not link to yet (or loses the link when there
 // is none). Without this, the links that led to the old node would lead to
 // an unrelated one, and reusing many slots would leave the graph full of
-// links that point nowhere useful.
+// links that point nowhere useful. Links the old node did not return stay
+// as they are; on layers above 0 they may point to a node without that
+// layer, which searches and descents skip.
 void HnswIndex::detach_slot(uint32_t slot) {
   const kernels::WideDotFn dot = kernels::wide_dot_kernel();
   thread_local std::vector<double> wide;
@@ -611,8 +613,9 @@ void HnswIndex::detach_slot(uint32_t slot) {
 
 // Adds new_slot to the layer's list of `node`. A slot already in the list is
 // not added twice (a revived or reused slot may still be linked from before).
-// A list that would exceed `limit` is pruned: deleted members are dropped and
-// the `limit` members nearest to `node` are kept, ties in list order.
+// A list that would exceed `limit` is pruned: deleted members are dropped,
+// the rest sorted by distance to `node` (ties in list order) and chosen by
+// select_diverse.
 void HnswIndex::add_link(uint32_t node, uint32_t new_slot, uint32_t layer, uint32_t limit,
                          kernels::WideDotFn dot) {
   const uint32_t* current = links(node, layer);
@@ -703,7 +706,9 @@ Candidate HnswIndex::greedy_closest(uint32_t start, const double* query, double 
     const uint32_t length = list[0];
     for (uint32_t i = 1; i <= length; ++i) {
       const uint32_t n = list[i];
-      if (n >= slot_count_ || deleted_at(n)) continue;
+      // A neighbour without this layer is a link left from a reused slot's
+      // former node; stepping onto it would end the descent there.
+      if (n >= slot_count_ || deleted_at(n) || level_at(n) < layer) continue;
       const uint64_t key = total_order_key(distance(query, query_norm, n, dot));
       if (key < best.key) {
         best = {key, n};
@@ -775,7 +780,9 @@ void HnswIndex::search_layer(std::span<const uint32_t> entries, const double* qu
     const uint32_t length = std::min(list[0], kM0);
     for (uint32_t i = 1; i <= length; ++i) {
       const uint32_t n = list[i];
-      if (n >= slot_count_ || !s.visit(n)) continue;
+      // Above layer 0, skip links to nodes without this layer (left from a
+      // reused slot's former node): they lead nowhere on this layer.
+      if (n >= slot_count_ || (layer > 0 && level_at(n) < layer) || !s.visit(n)) continue;
       fresh[n_fresh++] = n;
       prefetch_vector(n);
     }

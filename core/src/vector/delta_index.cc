@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <limits>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "base/error.h"
@@ -42,7 +41,75 @@ void collect_latest(const std::vector<DeltaEntry>& list, LatestMap& latest) {
   }
 }
 
+uint64_t rid_hash(std::string_view rid) { return std::hash<std::string_view>{}(rid); }
+
 }  // namespace
+
+// Every rid with a published entry in the list or the sealed batch, sorted
+// by hash, and, for each whose deciding entry is a vector, that entry. The
+// list decides a rid by its latest entry (greatest seq, the first in list
+// order among equal seqs); the batch decides only the rids the list does not
+// mention, by the same rule.
+void DeltaIndex::decide_latest(const std::vector<DeltaEntry>& list, const SealedBatch* sealed,
+                               std::vector<DecidedRid>& decided,
+                               std::vector<ExactHit>& exact) {
+  struct Item {
+    uint64_t hash;
+    uint32_t source;  // 0: list, 1: sealed batch
+    uint32_t index;
+    const DeltaEntry* entry;
+  };
+  std::vector<Item> items;
+  items.reserve(list.size() + (sealed ? sealed->size() : 0));
+  auto gather = [&](const std::vector<DeltaEntry>& from, uint32_t source) {
+    for (size_t i = 0; i < from.size(); ++i) {
+      if (from[i].published) {
+        items.push_back({rid_hash(from[i].rid), source, static_cast<uint32_t>(i), &from[i]});
+      }
+    }
+  };
+  gather(list, 0);
+  if (sealed != nullptr) gather(*sealed, 1);
+  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+    if (a.hash != b.hash) return a.hash < b.hash;
+    if (a.source != b.source) return a.source < b.source;
+    return a.index < b.index;
+  });
+
+  decided.clear();
+  exact.clear();
+  for (size_t run = 0; run < items.size();) {
+    size_t run_end = run + 1;
+    while (run_end < items.size() && items[run_end].hash == items[run].hash) ++run_end;
+    // Within a run of equal hashes, each distinct rid is decided by its
+    // first source in (list, batch) order and the latest entry there.
+    for (size_t i = run; i < run_end; ++i) {
+      const std::string& rid = items[i].entry->rid;
+      bool seen = false;
+      for (size_t j = run; j < i && !seen; ++j) seen = items[j].entry->rid == rid;
+      if (seen) continue;
+      const DeltaEntry* winner = items[i].entry;
+      for (size_t j = i + 1; j < run_end; ++j) {
+        const Item& other = items[j];
+        if (other.source != items[i].source || other.entry->rid != rid) continue;
+        if (other.entry->seq > winner->seq) winner = other.entry;
+      }
+      decided.push_back({items[i].hash, rid});
+      if (!winner->tombstone) exact.push_back({0, decided.size() - 1, winner});
+    }
+    run = run_end;
+  }
+}
+
+bool DeltaIndex::is_decided(const std::vector<DecidedRid>& decided, std::string_view rid) {
+  const uint64_t hash = rid_hash(rid);
+  auto it = std::lower_bound(decided.begin(), decided.end(), hash,
+                             [](const DecidedRid& d, uint64_t h) { return d.hash < h; });
+  for (; it != decided.end() && it->hash == hash; ++it) {
+    if (it->rid == rid) return true;
+  }
+  return false;
+}
 
 std::shared_ptr<DeltaIndex> DeltaIndex::from_cold_with_age(HnswIndex cold, size_t capacity,
                                                            std::chrono::nanoseconds max_age) {
@@ -163,59 +230,47 @@ std::vector<VectorHit> DeltaIndex::search(std::span<const float> query, size_t k
 
   // Under the lock: the cold snapshot, the sealed batch and the list, which
   // are installed together under the same lock, so they belong to one
-  // moment. The exact hits and the rids the list or the batch decide are
-  // taken out; the cold search then runs on the immutable snapshot without
-  // the lock, so writers never wait for it.
+  // moment. Out of them come the rids the delta decides (to skip among the
+  // cold hits) and the k nearest exact hits; the cold search then runs on
+  // the immutable snapshot without the lock, so writers never wait for it.
   std::shared_ptr<const HnswIndex> cold;
-  std::vector<VectorHit> exact;
-  std::vector<std::string> decided_rids;
+  std::vector<DecidedRid> decided;
+  std::vector<ExactHit> exact;
+  std::vector<VectorHit> exact_hits;
   {
     std::shared_lock lock(list_mu_);
     cold = cold_.load(std::memory_order_acquire);
-    const SealedBatch* sealed = sealed_.get();
-
-    // Rids decided by the list, then by the sealed batch for rids the list
-    // does not decide.
-    LatestMap decided;
-    decided.reserve(entries_.size() + (sealed ? sealed->size() : 0));
-    collect_latest(entries_, decided);
-    if (sealed != nullptr) {
-      LatestMap from_sealed;
-      collect_latest(*sealed, from_sealed);
-      for (const auto& [rid, entry] : from_sealed) decided.try_emplace(rid, entry);
+    decide_latest(entries_, sealed_.get(), decided, exact);
+    for (ExactHit& hit : exact) {
+      hit.key = total_order_key(kernels::cosine_distance(
+          dot(query.data(), hit.entry->vector.data(), dim_), query_norm, hit.entry->norm));
     }
-    auto add_exact_hits = [&](const std::vector<DeltaEntry>& list) {
-      for (const DeltaEntry& e : list) {
-        if (!e.published || e.tombstone) continue;
-        auto it = decided.find(e.rid);
-        if (it == decided.end() || it->second != &e) continue;
-        const double d = kernels::cosine_distance(dot(query.data(), e.vector.data(), dim_),
-                                                  query_norm, e.norm);
-        exact.push_back({e.rid, d});
-      }
-    };
-    add_exact_hits(entries_);
-    if (sealed != nullptr) add_exact_hits(*sealed);
-    decided_rids.reserve(decided.size());
-    for (const auto& [rid, entry] : decided) decided_rids.emplace_back(rid);
+    // The k nearest exact hits; among equal distances the earlier decided.
+    const size_t keep = std::min(k, exact.size());
+    std::partial_sort(exact.begin(), exact.begin() + static_cast<ptrdiff_t>(keep), exact.end(),
+                      [](const ExactHit& a, const ExactHit& b) {
+                        return a.key != b.key ? a.key < b.key : a.order < b.order;
+                      });
+    exact_hits.reserve(keep);
+    for (size_t i = 0; i < keep; ++i) {
+      exact_hits.push_back({exact[i].entry->rid, from_total_order_key(exact[i].key)});
+    }
   }
-  std::sort(decided_rids.begin(), decided_rids.end());
 
-  // Merge: cold hits the delta does not decide, then the exact hits.
-  const std::vector<VectorHit> cold_hits = cold->search(query, saturating_double(k));
+  // Cold hits the delta does not decide, merged with the exact hits by
+  // distance; at equal distance a cold hit comes first.
+  std::vector<VectorHit> cold_hits = cold->search(query, saturating_double(k));
+  std::erase_if(cold_hits, [&](const VectorHit& hit) { return is_decided(decided, hit.rid); });
   std::vector<VectorHit> merged;
-  merged.reserve(cold_hits.size() + exact.size());
-  for (const VectorHit& hit : cold_hits) {
-    if (!std::binary_search(decided_rids.begin(), decided_rids.end(), hit.rid)) {
-      merged.push_back(hit);
-    }
+  merged.reserve(std::min(k, cold_hits.size() + exact_hits.size()));
+  size_t c = 0, e = 0;
+  while (merged.size() < k && (c < cold_hits.size() || e < exact_hits.size())) {
+    const bool take_cold =
+        e == exact_hits.size() ||
+        (c < cold_hits.size() &&
+         total_order_key(cold_hits[c].distance) <= total_order_key(exact_hits[e].distance));
+    merged.push_back(std::move(take_cold ? cold_hits[c++] : exact_hits[e++]));
   }
-  for (VectorHit& hit : exact) merged.push_back(std::move(hit));
-
-  std::stable_sort(merged.begin(), merged.end(), [](const VectorHit& a, const VectorHit& b) {
-    return total_order_key(a.distance) < total_order_key(b.distance);
-  });
-  if (merged.size() > k) merged.resize(k);
   return merged;
 }
 
@@ -304,9 +359,16 @@ size_t DeltaIndex::compact() {
     }
     folded = latest.size();
     auto installed = std::make_shared<const HnswIndex>(std::move(copy));
-    std::unique_lock lock(list_mu_);
-    cold_.store(std::move(installed), std::memory_order_release);
-    sealed_.reset();
+    std::shared_ptr<const HnswIndex> replaced;
+    std::shared_ptr<const SealedBatch> done;
+    {
+      std::unique_lock lock(list_mu_);
+      replaced = cold_.exchange(std::move(installed), std::memory_order_acq_rel);
+      done = std::move(sealed_);
+      sealed_.reset();
+    }
+    // The old index and the batch, when this held their last reference, are
+    // freed here, outside the lock.
   } catch (...) {
     // Put the batch back in front of the list so nothing it holds is lost;
     // the next compaction tries again.
@@ -323,8 +385,11 @@ size_t DeltaIndex::compact() {
 }
 
 void DeltaIndex::install_locked(std::shared_ptr<const HnswIndex> index) {
+  std::shared_ptr<const HnswIndex> replaced;
   std::unique_lock lock(list_mu_);
-  cold_.store(std::move(index), std::memory_order_release);
+  replaced = cold_.exchange(std::move(index), std::memory_order_acq_rel);
+  lock.unlock();
+  // `replaced` is released outside the lock.
 }
 
 DeltaIndex::ColdReplacement DeltaIndex::begin_cold_replacement() {

@@ -34,9 +34,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -124,6 +124,8 @@ class DeltaIndex {
   //   auto replacement = delta.begin_cold_replacement();
   //   HnswIndex index = build(...);
   //   replacement.install(std::move(index));
+  // Compaction waits while a replacement is open, so the thread holding one
+  // must not compact. Searches and writes go on as usual.
   class ColdReplacement {
    public:
     void install(HnswIndex index);
@@ -157,6 +159,19 @@ class DeltaIndex {
 
  private:
   using SealedBatch = std::vector<DeltaEntry>;
+  struct DecidedRid {
+    uint64_t hash;
+    std::string rid;
+  };
+  struct ExactHit {
+    uint64_t key;    // total-order key of the distance
+    size_t order;    // position among the decided rids, for ties
+    const DeltaEntry* entry;
+  };
+
+  static void decide_latest(const std::vector<DeltaEntry>& list, const SealedBatch* sealed,
+                            std::vector<DecidedRid>& decided, std::vector<ExactHit>& exact);
+  static bool is_decided(const std::vector<DecidedRid>& decided, std::string_view rid);
 
   void note_became_dirty();
   void wake_if_full(size_t length);

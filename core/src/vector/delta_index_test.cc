@@ -256,6 +256,29 @@ TEST(DeltaIndexTest, SealedEntriesStayVisibleUntilInstalled) {
             std::vector<std::string>{"kept"});
 }
 
+// A compaction that fails after sealing puts its batch back: nothing it
+// held is lost, and the next compaction folds it.
+TEST(DeltaIndexTest, FailedCompactionRestoresItsBatch) {
+  const size_t dim = 4;
+  auto delta = make_delta(dim, 16);
+  delta->append_inner("a", axis(dim, 0), 1, true);
+  delta->tombstone("gone", 2);
+  delta->append_inner("staged", axis(dim, 1), 3, false);
+  bool fail = true;
+  delta->set_after_seal_hook_for_testing([&] {
+    if (fail) {
+      fail = false;
+      throw VexlorDbError::InvalidInput("simulated failure");
+    }
+  });
+  EXPECT_THROW(delta->compact(), VexlorDbError);
+  EXPECT_EQ(delta->delta_len(), 3u);
+  EXPECT_EQ(rids_of(delta->search(axis(dim, 0), 5)), std::vector<std::string>{"a"});
+  EXPECT_EQ(delta->compact(), 2u);
+  EXPECT_EQ(delta->delta_len(), 1u);
+  EXPECT_TRUE(delta->cold()->slot_of("a").has_value());
+}
+
 // A cold index installed while a compaction copies must not be overwritten
 // by that compaction's result.
 TEST(DeltaIndexTest, InstallWaitsForCompactionInProgress) {
@@ -322,7 +345,7 @@ TEST(DeltaIndexTest, ConcurrentStress) {
   std::atomic<size_t> written{0};     // fresh rids [0, written) are published
   std::atomic<size_t> forgotten{0};   // fresh rids [0, forgotten) are tombstoned
   std::atomic<bool> done{false};
-  std::atomic<size_t> compactions{0}, failures{0};
+  std::atomic<size_t> compactions{0}, resurrected{0}, missing{0};
 
   std::thread writer([&] {
     for (size_t i = 0; i < fresh; ++i) {
@@ -365,14 +388,14 @@ TEST(DeltaIndexTest, ConcurrentStress) {
       bool found_self = false;
       for (const auto& h : hits) {
         found_self |= h.rid == str_cat("s", s);
-        if (h.rid[0] == 'f' && std::stoul(h.rid.substr(1)) < gone) ++failures;
+        if (h.rid[0] == 'f' && std::stoul(h.rid.substr(1)) < gone) ++resurrected;
       }
-      if (!found_self) ++failures;
+      if (!found_self) ++missing;
       // Also probe a forgotten rid with its own vector.
       if (gone > 0) {
         const size_t f = round % gone;
         for (const auto& h : delta->search(row(fresh_data, f, dim), 3)) {
-          if (h.rid == str_cat("f", f)) ++failures;
+          if (h.rid == str_cat("f", f)) ++resurrected;
         }
       }
     }
@@ -387,7 +410,8 @@ TEST(DeltaIndexTest, ConcurrentStress) {
   searcher_a.join();
   searcher_b.join();
 
-  EXPECT_EQ(failures, 0u);
+  EXPECT_EQ(resurrected, 0u) << "a forgotten rid came back";
+  EXPECT_EQ(missing, 0u) << "an untouched rid was not found by its own vector";
   EXPECT_GT(compactions, 0u);
   // Settle: fold what is left and check the end state.
   delta->compact();

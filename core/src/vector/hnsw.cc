@@ -574,7 +574,9 @@ void HnswIndex::connect_node(uint32_t slot, uint32_t level) {
 // nearest to it that it does not link to yet (or loses the link when there
 // is none). Without this, the links that led to the old node would lead to
 // an unrelated one, and reusing many slots would leave the graph full of
-// links that point nowhere useful.
+// links that point nowhere useful. Links the old node did not return stay
+// as they are; on layers above 0 they may point to a node without that
+// layer, which searches and descents skip.
 void HnswIndex::detach_slot(uint32_t slot) {
   const kernels::WideDotFn dot = kernels::wide_dot_kernel();
   thread_local std::vector<double> wide;
@@ -611,8 +613,9 @@ void HnswIndex::detach_slot(uint32_t slot) {
 
 // Adds new_slot to the layer's list of `node`. A slot already in the list is
 // not added twice (a revived or reused slot may still be linked from before).
-// A list that would exceed `limit` is pruned: deleted members are dropped and
-// the `limit` members nearest to `node` are kept, ties in list order.
+// A list that would exceed `limit` is pruned: deleted members are dropped,
+// the rest sorted by distance to `node` (ties in list order) and chosen by
+// select_diverse.
 void HnswIndex::add_link(uint32_t node, uint32_t new_slot, uint32_t layer, uint32_t limit,
                          kernels::WideDotFn dot) {
   const uint32_t* current = links(node, layer);
@@ -660,20 +663,32 @@ void HnswIndex::select_diverse(std::span<const Candidate> sorted, uint32_t limit
     for (size_t i = 0; i < sorted.size() && i < limit; ++i) chosen.push_back(sorted[i].slot);
     return;
   }
+  // The chosen neighbours are kept widened side by side, so each test of a
+  // candidate against them reads one cache-warm buffer.
   const kernels::WideDotFn dot = kernels::wide_dot_kernel();
-  thread_local std::vector<double> wide;
+  thread_local std::vector<double> chosen_wide;
+  thread_local std::vector<double> chosen_norm;
+  chosen_wide.resize(size_t{limit} * dim_);
+  chosen_norm.resize(limit);
   for (const Candidate& c : sorted) {
     if (chosen.size() >= limit) break;
-    kernels::widen(vector_at(c.slot), wide);
+    const float* cv = vector_ptr(c.slot);
     const double cn = norm_at(c.slot);
     bool diverse = true;
-    for (uint32_t t : chosen) {
-      if (total_order_key(distance(wide.data(), cn, t, dot)) < c.key) {
+    for (size_t t = 0; t < chosen.size(); ++t) {
+      const double between = kernels::cosine_distance(
+          dot(chosen_wide.data() + t * dim_, cv, dim_), chosen_norm[t], cn);
+      if (total_order_key(between) < c.key) {
         diverse = false;
         break;
       }
     }
-    if (diverse) chosen.push_back(c.slot);
+    if (diverse) {
+      const size_t t = chosen.size();
+      for (size_t d = 0; d < dim_; ++d) chosen_wide[t * dim_ + d] = static_cast<double>(cv[d]);
+      chosen_norm[t] = cn;
+      chosen.push_back(c.slot);
+    }
   }
 }
 
@@ -691,7 +706,9 @@ Candidate HnswIndex::greedy_closest(uint32_t start, const double* query, double 
     const uint32_t length = list[0];
     for (uint32_t i = 1; i <= length; ++i) {
       const uint32_t n = list[i];
-      if (n >= slot_count_ || deleted_at(n)) continue;
+      // A neighbour without this layer is a link left from a reused slot's
+      // former node; stepping onto it would end the descent there.
+      if (n >= slot_count_ || deleted_at(n) || level_at(n) < layer) continue;
       const uint64_t key = total_order_key(distance(query, query_norm, n, dot));
       if (key < best.key) {
         best = {key, n};
@@ -703,17 +720,14 @@ Candidate HnswIndex::greedy_closest(uint32_t start, const double* query, double 
   return best;
 }
 
-// Starts loading what the distance to `slot` will read: its visit mark, its
-// norm and its vector.
-inline void HnswIndex::prefetch_slot(uint32_t slot, const void* scratch_ptr) const {
-  if (slot >= slot_count_) return;
-  const auto& s = *static_cast<const SearchScratch*>(scratch_ptr);
-  if (slot < s.marks.size()) __builtin_prefetch(&s.marks[slot]);
+// Starts loading what the distance to `slot` will read: its norm and the
+// first lines of its vector (the hardware prefetcher follows with the rest).
+inline void HnswIndex::prefetch_vector(uint32_t slot) const {
   const VectorChunk& chunk = *vectors_[slot >> kChunkBits];
   __builtin_prefetch(&chunk.norm[slot & kChunkMask]);
   const char* v = reinterpret_cast<const char*>(chunk.data() + size_t{slot & kChunkMask} * dim_);
   const size_t bytes = dim_ * sizeof(float);
-  for (size_t off = 0; off < bytes && off < 512; off += 64) __builtin_prefetch(v + off);
+  for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(v + off);
 }
 
 void HnswIndex::search_layer(std::span<const uint32_t> entries, const double* query,
@@ -749,12 +763,31 @@ void HnswIndex::search_layer(std::span<const uint32_t> entries, const double* qu
 
     const uint32_t* list = links(c.slot, layer);
     if (list == nullptr) continue;
-    const uint32_t length = list[0];
-    if (length > 0) prefetch_slot(list[1], &s);
+    // The nearest remaining candidate is likely expanded next: start
+    // loading its list while this one is worked through.
+    if (!candidates.empty()) {
+      const uint32_t* next = links(candidates.front().slot, layer);
+      if (next != nullptr) {
+        __builtin_prefetch(next);
+        __builtin_prefetch(next + 16);
+        __builtin_prefetch(next + 32);
+      }
+    }
+    // First mark the unvisited neighbours and start loading all their
+    // vectors, so the memory fetches overlap; then compute the distances.
+    uint32_t fresh[kM0];
+    uint32_t n_fresh = 0;
+    const uint32_t length = std::min(list[0], kM0);
     for (uint32_t i = 1; i <= length; ++i) {
-      if (i < length) prefetch_slot(list[i + 1], &s);
       const uint32_t n = list[i];
-      if (n >= slot_count_ || !s.visit(n)) continue;
+      // Above layer 0, skip links to nodes without this layer (left from a
+      // reused slot's former node): they lead nowhere on this layer.
+      if (n >= slot_count_ || (layer > 0 && level_at(n) < layer) || !s.visit(n)) continue;
+      fresh[n_fresh++] = n;
+      prefetch_vector(n);
+    }
+    for (uint32_t i = 0; i < n_fresh; ++i) {
+      const uint32_t n = fresh[i];
       const uint64_t key = total_order_key(distance(query, query_norm, n, dot));
       const uint64_t f = results.empty() ? empty_key : results.front().key;
       if (key < f || results.size() < ef) {

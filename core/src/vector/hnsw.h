@@ -141,7 +141,7 @@ class HnswIndex {
   hnsw_internal::NodeChunk& mutable_node_chunk(uint32_t slot);
   const float* vector_ptr(uint32_t slot) const;
   bool deleted_at(uint32_t slot) const;
-  void prefetch_slot(uint32_t slot, const void* scratch) const;
+  void prefetch_vector(uint32_t slot) const;
   uint32_t level_at(uint32_t slot) const;
   double norm_at(uint32_t slot) const;
   double distance(const double* query, double query_norm, uint32_t slot,

@@ -271,6 +271,34 @@ TEST(HnswIndexTest, DeletedEntryPointSlotIsNotReused) {
   check_invariants(index);
 }
 
+// Heavy churn: each new rid is forgotten right after, so a handful of slots
+// is reused over and over, often by nodes of another level than before, and
+// the index is copied now and then as compaction does. Links left from the
+// slots' former nodes must never trap a search: every untouched node stays
+// findable by its own vector.
+TEST(HnswIndexTest, SlotChurnKeepsEveryNodeFindable) {
+  const size_t dim = 16, stable = 300, churn = 2000;
+  for (uint64_t data_seed = 10; data_seed < 14; ++data_seed) {
+    const auto data = random_vectors(stable + churn, dim, data_seed);
+    HnswIndex index(dim, kSeed);
+    for (size_t i = 0; i < stable; ++i) index.insert(rid(i), row(data, i, dim));
+    for (size_t i = 0; i < churn; ++i) {
+      if (i % 32 == 0) index = HnswIndex(index);
+      index.insert(str_cat("c", i), row(data, stable + i, dim));
+      if (i > 0) index.remove(str_cat("c", i - 1));
+      if (i % 250 == 249) {
+        for (size_t s = 0; s < stable; ++s) {
+          const auto hits = index.search(row(data, s, dim), 1);
+          ASSERT_EQ(hits.size(), 1u);
+          ASSERT_EQ(hits[0].rid, rid(s))
+              << "data seed " << data_seed << ", after " << i << " churned inserts";
+        }
+      }
+    }
+    check_invariants(index);
+  }
+}
+
 TEST(HnswIndexTest, RecallBeforeAndAfterDeletionsAndReuse) {
   const size_t n = 10000, dim = 64, nq = 100;
   const auto data = random_vectors(n, dim, 5);

@@ -156,7 +156,11 @@ std::unique_ptr<CompactorGuard> spawn_compactor(const std::shared_ptr<VexlorDB>&
       // A fault ends only this thread.
     }
   });
-  return std::make_unique<CompactorGuard>(std::move(stop), std::move(thread));
+  // A stop request also wakes the compactor's wait on the delta index.
+  auto wake = [weak] {
+    if (std::shared_ptr<VexlorDB> engine = weak.lock()) engine->search_state()->delta->wake_compactor();
+  };
+  return std::make_unique<CompactorGuard>(std::move(stop), std::move(thread), std::move(wake));
 }
 
 std::unique_ptr<AllWorkerGuards> spawn_all_workers(const std::shared_ptr<VexlorDB>& engine,

@@ -309,6 +309,13 @@ bool DeltaIndex::should_compact() const {
   return oldest_dirty_ && Clock::now() - *oldest_dirty_ >= max_age_;
 }
 
+void DeltaIndex::wake_compactor() {
+  // A wake-up that arrives before the compactor starts waiting is lost; that
+  // costs at most one wait.
+  std::lock_guard lock(signal_mu_);
+  compaction_signal_.notify_all();
+}
+
 bool DeltaIndex::wait_for_compaction_signal(std::chrono::nanoseconds timeout) {
   std::unique_lock lock(signal_mu_);
   return compaction_signal_.wait_until(lock, Clock::now() + timeout) ==

@@ -110,6 +110,9 @@ class DeltaIndex {
   bool should_compact() const;
   // Waits for a wake-up of the compactor; false on time-out.
   bool wait_for_compaction_signal(std::chrono::nanoseconds timeout);
+  // Wakes a compactor waiting for the signal (for example to let it see a
+  // stop request).
+  void wake_compactor();
   // Folds the published entries into a new cold index and installs it.
   // Returns the number of distinct rids folded (0 when nothing was due).
   size_t compact();

@@ -115,6 +115,18 @@ Output parent_output(const uint32_t left[8], const uint32_t right[8]) {
 
 }  // namespace
 
+// The last block of a chunk, still to be compressed as a chunk end.
+template <typename Chunk>
+static Output chunk_output(const Chunk& chunk) {
+  Output o;
+  std::memcpy(o.cv, chunk.cv, 32);
+  std::memcpy(o.block, chunk.block, 64);
+  o.block_len = chunk.block_len;
+  o.counter = chunk.chunk_counter;
+  o.flags = (chunk.blocks_compressed == 0 ? kChunkStart : 0u) | kChunkEnd;
+  return o;
+}
+
 void Blake3Hasher::ChunkState::reset(uint64_t counter) {
   std::memcpy(cv, kIv, 32);
   chunk_counter = counter;
@@ -163,14 +175,8 @@ void Blake3Hasher::update(const void* data, size_t len) {
   while (len > 0) {
     if (chunk_.len() == kChunkLen) {
       // The chunk is complete and more input follows, so it is not the root.
-      Output o;
-      std::memcpy(o.cv, chunk_.cv, 32);
-      std::memcpy(o.block, chunk_.block, 64);
-      o.block_len = chunk_.block_len;
-      o.counter = chunk_.chunk_counter;
-      o.flags = (chunk_.blocks_compressed == 0 ? kChunkStart : 0u) | kChunkEnd;
       uint32_t cv[8];
-      o.chaining_value(cv);
+      chunk_output(chunk_).chaining_value(cv);
       uint64_t total = chunk_.chunk_counter + 1;
       push_chunk_cv(cv, total);
       chunk_.reset(total);
@@ -183,12 +189,7 @@ void Blake3Hasher::update(const void* data, size_t len) {
 }
 
 std::array<uint8_t, Blake3Hasher::kOutLen> Blake3Hasher::finalize() const {
-  Output o;
-  std::memcpy(o.cv, chunk_.cv, 32);
-  std::memcpy(o.block, chunk_.block, 64);
-  o.block_len = chunk_.block_len;
-  o.counter = chunk_.chunk_counter;
-  o.flags = (chunk_.blocks_compressed == 0 ? kChunkStart : 0u) | kChunkEnd;
+  Output o = chunk_output(chunk_);
   for (int i = cv_stack_len_ - 1; i >= 0; --i) {
     uint32_t right[8];
     o.chaining_value(right);

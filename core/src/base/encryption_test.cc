@@ -1,4 +1,5 @@
 #include "base/encryption.h"
+#include "base/test_util.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -155,28 +156,18 @@ TEST_F(EncryptionTest, NoncesNeverRepeatAcrossThreadsAndFork) {
   for (const auto& v : per_thread) nonces.insert(v.begin(), v.end());
   EXPECT_EQ(nonces.size(), static_cast<size_t>(kThreads * kPerThread));
 
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(fds[0]);
-    std::string out;
-    for (int i = 0; i < 100; ++i) out += nonce_of();
-    bool ok = write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
-    _exit(ok ? 0 : 1);
-  }
-  close(fds[1]);
   std::set<std::string> parent;
-  for (int i = 0; i < 100; ++i) parent.insert(nonce_of());
-  std::string received;
-  char buf[2048];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) received.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::optional<std::string> from_child = testing::run_forked(
+      [&] {
+        std::string out;
+        for (int i = 0; i < 100; ++i) out += nonce_of();
+        return out;
+      },
+      [&] {
+        for (int i = 0; i < 100; ++i) parent.insert(nonce_of());
+      });
+  ASSERT_TRUE(from_child);
+  const std::string& received = *from_child;
   ASSERT_EQ(received.size(), 1200u);
   for (size_t i = 0; i < 100; ++i) {
     EXPECT_EQ(parent.count(received.substr(12 * i, 12)), 0u) << "nonce repeated after fork";

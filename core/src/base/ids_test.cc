@@ -1,4 +1,5 @@
 #include "base/ids.h"
+#include "base/test_util.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -75,36 +76,18 @@ TEST(NewIdTest, ForkedChildNeverRepeatsParentIds) {
   constexpr int kCount = 1000;
   for (int i = 0; i < 10; ++i) new_id();  // the parent's generator holds state
 
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(fds[0]);
-    std::string out;
-    for (int i = 0; i < kCount; ++i) out += new_id();
-    const char* p = out.data();
-    size_t left = out.size();
-    while (left > 0) {
-      ssize_t n = write(fds[1], p, left);
-      if (n <= 0) _exit(1);
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
-    _exit(0);
-  }
-  close(fds[1]);
   std::set<std::string> parent_ids;
-  for (int i = 0; i < kCount; ++i) parent_ids.insert(new_id());
-
-  std::string received;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) received.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::optional<std::string> from_child = testing::run_forked(
+      [&] {
+        std::string out;
+        for (int i = 0; i < kCount; ++i) out += new_id();
+        return out;
+      },
+      [&] {
+        for (int i = 0; i < kCount; ++i) parent_ids.insert(new_id());
+      });
+  ASSERT_TRUE(from_child);
+  const std::string& received = *from_child;
 
   ASSERT_EQ(received.size(), static_cast<size_t>(36 * kCount));
   for (int i = 0; i < kCount; ++i) {

@@ -170,56 +170,32 @@ void VexlorDB::apply_queued_record(const std::string& payload_text) {
   }
   const std::string stored_text = encrypt_text(encryption(), text);
   const std::string stored_metadata = encrypt_text(encryption(), metadata_text);
+  // The scoring cache follows every new record, queued ones included. An
+  // existing row keeps its own values, so the cached row is read back.
+  std::optional<ScoringRow> row;
   {
     ConnectionGuard c = conn();
-    Statement st = c->prepare(
+    Statement insert = c->prepare(
         "INSERT OR IGNORE INTO memories (rid, type, text, embedding, created_at, updated_at, "
         "importance, half_life, last_access, valence, metadata, namespace, certainty, domain, "
         "source, emotional_state, embedding_generation, idempotency_key, origin_actor) VALUES "
         "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19)");
-    st.bind_all(rid, type, stored_text, embedding, created_at, created_at, importance, half_life,
-                created_at, valence, stored_metadata, ns, certainty, domain, source,
-                emotional_state, static_cast<int64_t>(state->generation), idempotency_key,
-                origin_actor);
-    st.run();
+    insert.bind_all(rid, type, stored_text, embedding, created_at, created_at, importance,
+                    half_life, created_at, valence, stored_metadata, ns, certainty, domain, source,
+                    emotional_state, static_cast<int64_t>(state->generation), idempotency_key,
+                    origin_actor);
+    insert.run();
+    Statement select = c->prepare(
+        "SELECT created_at, importance, half_life, last_access, valence, consolidation_status, "
+        "type, namespace, access_count, certainty, domain, source, emotional_state FROM memories "
+        "WHERE rid = ?1");
+    select.bind(1, rid);
+    if (select.step()) row = read_scoring_row(select, 0);
   }
   const uint64_t seq = next_delta_seq();
   state->delta->append_inner(rid, vector, seq, /*published=*/true);
   bump_visible_seq(ns, seq);
-
-  // The scoring cache follows every new record, queued ones included.
-  ScoringRow row;
-  row.created_at = created_at;
-  row.importance = importance;
-  row.half_life = half_life;
-  row.last_access = created_at;
-  row.valence = valence;
-  row.consolidation_status = "active";
-  row.memory_type = type;
-  row.namespace_ = ns;
-  row.certainty = certainty;
-  row.domain = domain;
-  row.source = source;
-  row.emotional_state = emotional_state;
-  {
-    // Read back the stored row's status and access count: an existing row
-    // keeps its own values.
-    ConnectionGuard c = conn();
-    Statement st = c->prepare(
-        "SELECT consolidation_status, access_count, created_at, importance, half_life, "
-        "last_access, valence FROM memories WHERE rid = ?1");
-    st.bind(1, rid);
-    if (st.step()) {
-      row.consolidation_status = st.column_text(0);
-      row.access_count = st.column_int64(1);
-      row.created_at = st.column_double(2);
-      row.importance = st.column_double(3);
-      row.half_life = st.column_double(4);
-      row.last_access = st.column_double(5);
-      row.valence = st.column_double(6);
-    }
-  }
-  if (row.consolidation_status != "tombstoned") cache_insert(rid, std::move(row));
+  if (row && row->consolidation_status != "tombstoned") cache_insert(rid, std::move(*row));
 }
 
 void VexlorDB::link_entities(const std::string& rid, const std::vector<std::string>& names) {

@@ -9,17 +9,20 @@ namespace vexlordb {
 
 namespace {
 
-// A stored embedding as floats: decrypted when a provider is given, then
-// decompressed when it is a zstd frame, else read as little-endian floats.
+// A stored embedding's plain bytes: decrypted when a provider is given.
+std::vector<uint8_t> open_stored(std::span<const uint8_t> stored,
+                                 const EncryptionProvider* provider) {
+  if (provider != nullptr) return provider->decrypt_bytes(stored);
+  return std::vector<uint8_t>(stored.begin(), stored.end());
+}
+
+// A stored embedding as floats: opened, then decompressed when it is a zstd
+// frame, else read as little-endian floats.
 std::vector<float> decode_stored_embedding(std::span<const uint8_t> stored,
                                            const EncryptionProvider* provider) {
-  std::vector<uint8_t> plain;
-  if (provider != nullptr) {
-    plain = provider->decrypt_bytes(stored);
-    stored = plain;
-  }
-  if (is_zstd_frame(stored)) return decompress_embedding(stored);
-  return deserialize_f32(stored);
+  std::vector<uint8_t> plain = open_stored(stored, provider);
+  if (is_zstd_frame(plain)) return decompress_embedding(plain);
+  return deserialize_f32(plain);
 }
 
 }  // namespace
@@ -89,19 +92,10 @@ std::unordered_map<std::string, EmbeddingWithGeneration> VexlorDB::read_embeddin
     }
   }
   for (Row& row : rows) {
-    Blob bytes;
-    std::vector<uint8_t> plain;
-    std::span<const uint8_t> stored = row.bytes;
-    if (encryption_) {
-      plain = encryption_->decrypt_bytes(stored);
-      stored = plain;
-    }
-    if (is_zstd_frame(stored)) {
-      bytes = serialize_f32(decompress_embedding(stored));
-    } else {
-      bytes.assign(stored.begin(), stored.end());
-    }
-    out.insert_or_assign(std::move(row.rid), EmbeddingWithGeneration{std::move(bytes), row.generation});
+    Blob bytes = open_stored(row.bytes, encryption());
+    if (is_zstd_frame(bytes)) bytes = serialize_f32(decompress_embedding(bytes));
+    out.insert_or_assign(std::move(row.rid),
+                         EmbeddingWithGeneration{std::move(bytes), row.generation});
   }
   return out;
 }

@@ -26,29 +26,31 @@ double required_real(const Statement& st, int col) {
 
 }  // namespace
 
+ScoringRow read_scoring_row(const Statement& st, int first) {
+  ScoringRow row;
+  row.created_at = required_real(st, first);
+  row.importance = required_real(st, first + 1);
+  row.half_life = required_real(st, first + 2);
+  row.last_access = required_real(st, first + 3);
+  row.valence = required_real(st, first + 4);
+  row.consolidation_status = required_text(st, first + 5);
+  row.memory_type = required_text(st, first + 6);
+  row.namespace_ = required_text(st, first + 7);
+  row.access_count = st.column_int64(first + 8);
+  row.certainty = required_real(st, first + 9);
+  row.domain = required_text(st, first + 10);
+  row.source = required_text(st, first + 11);
+  row.emotional_state = st.column_opt_text(first + 12);
+  return row;
+}
+
 ScoringMap load_scoring_cache(Connection& conn) {
   Statement st = conn.prepare(
       "SELECT rid, created_at, importance, half_life, last_access, valence, "
       "consolidation_status, type, namespace, access_count, certainty, domain, source, "
       "emotional_state FROM memories WHERE consolidation_status != 'tombstoned'");
   ScoringMap rows;
-  while (st.step()) {
-    ScoringRow row;
-    row.created_at = required_real(st, 1);
-    row.importance = required_real(st, 2);
-    row.half_life = required_real(st, 3);
-    row.last_access = required_real(st, 4);
-    row.valence = required_real(st, 5);
-    row.consolidation_status = required_text(st, 6);
-    row.memory_type = required_text(st, 7);
-    row.namespace_ = required_text(st, 8);
-    row.access_count = st.column_int64(9);
-    row.certainty = required_real(st, 10);
-    row.domain = required_text(st, 11);
-    row.source = required_text(st, 12);
-    row.emotional_state = st.column_opt_text(13);
-    rows.insert_or_assign(required_text(st, 0), std::move(row));
-  }
+  while (st.step()) rows.insert_or_assign(required_text(st, 0), read_scoring_row(st, 1));
   return rows;
 }
 

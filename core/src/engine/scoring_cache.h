@@ -35,6 +35,11 @@ struct ScoringRow {
 
 using ScoringMap = std::unordered_map<std::string, ScoringRow>;
 
+// The scoring columns of the current row of `st`, starting at column
+// `first`, in ScoringRow field order. Throws Database for a NULL in a column
+// that must hold text.
+ScoringRow read_scoring_row(const Statement& st, int first);
+
 // Every non-tombstoned row of `memories` on `conn`. Throws Database, also
 // for a NULL in a column that must hold text.
 ScoringMap load_scoring_cache(Connection& conn);

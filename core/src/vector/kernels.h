@@ -1,5 +1,6 @@
 // Similarity kernels: the dot product of two f32 vectors accumulated in f64,
-// and the cosine distance built on it.
+// and the cosine distance built on it; and a faster dot product accumulated
+// in f32, which the vector index uses only to choose links while building.
 //
 // Every distance of the vector index rests on dot_f64. Two versions exist: a
 // portable one and one for processors with AVX2 and fused multiply-add. The
@@ -43,6 +44,20 @@ DotFn dot_kernel();
 
 // The wide-operand kernel of the same version as dot_kernel().
 WideDotFn wide_dot_kernel();
+
+// Dot kernel accumulated in f32, for comparisons whose outcome only shapes
+// the graph (which candidates become neighbours) and never reaches a
+// caller. Its result may differ from dot_f64's in the low bits of f32.
+using F32DotFn = float (*)(const float* a, const float* b, size_t n);
+
+// Portable f32 dot product: eight interleaved partial sums, then a tail.
+float dot_f32_portable(const float* a, const float* b, size_t n);
+
+// AVX2 + FMA f32 dot product. Must only be called when avx2_fma_available().
+float dot_f32_avx2_fma(const float* a, const float* b, size_t n);
+
+// The f32 kernel for this processor.
+F32DotFn f32_dot_kernel();
 
 // Widens v into out (resized to v's length).
 void widen(std::span<const float> v, std::vector<double>& out);

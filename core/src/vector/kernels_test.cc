@@ -118,6 +118,31 @@ TEST(KernelsTest, WideOperandKernelMatchesDispatchExactly) {
   }
 }
 
+// The f32-accumulated kernel that linking uses: exact on small integers
+// (every partial sum fits in f32), and within f32 rounding of the exact dot
+// product elsewhere, across steps of 32 and 8 and the tails.
+TEST(KernelsTest, F32KernelsAgreeWithTheExactDot) {
+  std::vector<std::pair<std::string, F32DotFn>> f32_versions = {
+      {"portable", &dot_f32_portable}, {"dispatch", f32_dot_kernel()}};
+  if (avx2_fma_available()) f32_versions.push_back({"avx2_fma", &dot_f32_avx2_fma});
+  for (size_t n = 0; n <= 100; ++n) {
+    std::vector<float> ia(n), ib(n);
+    for (size_t i = 0; i < n; ++i) {
+      ia[i] = static_cast<float>(static_cast<int>(i % 7) - 3);
+      ib[i] = static_cast<float>(static_cast<int>(i % 5) + 1);
+    }
+    const auto ra = testing_support::random_vectors(1, n, 500 + n);
+    const auto rb = testing_support::random_vectors(1, n, 600 + n);
+    const double ref = static_cast<double>(reference_dot(ra, rb));
+    const double tolerance = 1e-5 * magnitude(ra, rb);
+    for (const auto& [name, dot] : f32_versions) {
+      EXPECT_EQ(dot(ia.data(), ib.data(), n), static_cast<double>(reference_dot(ia, ib)))
+          << name << " n=" << n;
+      EXPECT_NEAR(dot(ra.data(), rb.data(), n), ref, tolerance) << name << " n=" << n;
+    }
+  }
+}
+
 TEST(KernelsTest, NormAndDistance) {
   EXPECT_EQ(norm_f64(std::vector<float>{}), 0.0);
   EXPECT_EQ(norm_f64(std::vector<float>{3, 4}), 5.0);

@@ -15,6 +15,7 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -528,13 +529,49 @@ class LinkLocks {
   size_t mask_ = 0;
 };
 
-// What the threads of a bulk build share besides the index: the node locks,
-// and which lists are "diverse" (bit l of diverse[s] for layer l of slot s,
-// read and written under the node's lock): the list holds exactly what
-// select_diverse keeps of it, in its order. Vectors do not change during a
-// build, so the mark stays true until the list is changed otherwise.
+// Vectors of at least this many components are also kept as int8 codes
+// during a bulk build, and candidates are found over the codes: a code is a
+// quarter of the vector's memory, and at such sizes fetching vectors is what
+// bounds the build. Below it (measured at 64) finding candidates over the
+// vectors themselves is as fast, and the codes would only cost memory.
+constexpr size_t kCodeMinDim = 128;
+
+// What the threads of a bulk build share besides the index:
+//  - the node locks;
+//  - the inverse norm of every node in one small array (0 where the norm is
+//    not a positive finite number), so a linking distance does not load the
+//    norm from the node's vector chunk;
+//  - which lists are "diverse" (bit l of diverse[s] for layer l of slot s,
+//    read and written under the node's lock): the list holds exactly what
+//    select_diverse keeps of it, in its order. Vectors do not change during
+//    a build, so the mark stays true until the list is changed otherwise;
+//  - from kCodeMinDim components on, every vector rounded to int8 steps of
+//    its largest magnitude / 127 (code_stride bytes per node, zero padded),
+//    and the factor that turns a dot product of two codes into a cosine.
+//    Codes only serve to find candidates: the distances that choose and cut
+//    back lists are always computed on the vectors (the rounding would make
+//    those choices inconsistent enough to leave nodes unreachable).
 struct BulkLinking {
-  explicit BulkLinking(size_t slots) : locks(slots), diverse(slots, 0) {}
+  BulkLinking(size_t slots, size_t dim)
+      : locks(slots),
+        inv_norm(slots, 0.0f),
+        diverse(slots, 0),
+        code_stride(dim >= kCodeMinDim ? (dim + 31) & ~size_t{31} : 0),
+        codes(slots * code_stride, 0),
+        code_scale(code_stride > 0 ? slots : 0, 0.0f) {}
+  bool has_codes() const { return code_stride > 0; }
+  const int8_t* code(uint32_t slot) const { return codes.data() + size_t{slot} * code_stride; }
+  // Leaves zeros and a factor of 0 for a vector without a usable norm.
+  void encode(uint32_t slot, std::span<const float> v, double norm) {
+    if (!has_codes()) return;
+    float m = 0.0f;
+    for (float x : v) m = std::max(m, std::fabs(x));
+    if (!(norm > 0.0) || !std::isfinite(norm) || !(m > 0.0f) || !std::isfinite(m)) return;
+    int8_t* out = codes.data() + size_t{slot} * code_stride;
+    const double step = 127.0 / m;
+    for (size_t d = 0; d < v.size(); ++d) out[d] = static_cast<int8_t>(std::lround(v[d] * step));
+    code_scale[slot] = static_cast<float>(m / 127.0 / norm);
+  }
   bool is_diverse(uint32_t slot, uint32_t layer) const { return (diverse[slot] >> layer) & 1; }
   void mark_diverse(uint32_t slot, uint32_t layer, bool on) {
     const uint64_t bit = uint64_t{1} << layer;
@@ -542,7 +579,11 @@ struct BulkLinking {
   }
 
   LinkLocks locks;
+  std::vector<float> inv_norm;
   std::vector<uint64_t> diverse;
+  size_t code_stride;
+  std::vector<int8_t> codes;
+  std::vector<float> code_scale;
 };
 
 // The lock of a node's lists while they are written; nothing outside a
@@ -569,23 +610,70 @@ struct HnswIndex::QueryDistance {
   double norm;
   kernels::WideDotFn dot;
   double operator()(uint32_t slot) const { return index.distance(query, norm, slot, dot); }
-  void prefetch(uint32_t slot) const { index.prefetch_vector(slot); }
+  void prefetch(uint32_t slot) const { index.prefetch_vector(slot, true); }
 };
 
-// Distances from one node, for linking.
+// Distances from one node, for linking. Within a bulk build the norms come
+// from its inverse norms: 1 - dot * inverse * inverse, clamped to [0, 2],
+// which is 1 when either vector has no usable norm, like cosine_distance.
+// Every distance of a build is computed the same way, so equal inputs give
+// equal keys (the diverse marks rely on it).
 struct HnswIndex::LinkDistance {
   const HnswIndex& index;
   const float* query;
-  double norm;
+  const float* inv_norm = nullptr;  // a bulk build's, or null
+  double norm;                      // in a bulk build: 1, or 0 without a usable norm
+  double query_inv = 0.0;
   kernels::F32DotFn dot;
 
-  LinkDistance(const HnswIndex& i, uint32_t from)
-      : index(i), query(i.vector_ptr(from)), norm(i.norm_at(from)), dot(kernels::f32_dot_kernel()) {}
-  double operator()(uint32_t slot) const {
-    return kernels::cosine_distance(dot(query, index.vector_ptr(slot), index.dim_), norm,
-                                    index.norm_at(slot));
+  LinkDistance(const HnswIndex& i, uint32_t from, const BulkLinking* bulk)
+      : index(i), query(i.vector_ptr(from)), dot(kernels::f32_dot_kernel()) {
+    if (bulk != nullptr) {
+      inv_norm = bulk->inv_norm.data();
+      query_inv = inv_norm[from];
+      norm = query_inv > 0.0 ? 1.0 : 0.0;
+    } else {
+      norm = i.norm_at(from);
+    }
   }
-  void prefetch(uint32_t slot) const { index.prefetch_vector(slot); }
+  double operator()(uint32_t slot) const {
+    const double dot_product = dot(query, index.vector_ptr(slot), index.dim_);
+    if (inv_norm == nullptr) return kernels::cosine_distance(dot_product, norm, index.norm_at(slot));
+    const double d = 1.0 - dot_product * (query_inv * static_cast<double>(inv_norm[slot]));
+    if (d < 0.0) return 0.0;
+    if (d > 2.0) return 2.0;
+    return d;
+  }
+  void prefetch(uint32_t slot) const { index.prefetch_vector(slot, inv_norm == nullptr); }
+};
+
+// Approximate distances from one node over the int8 codes of a bulk build,
+// used only to find candidates; every distance a decision rests on is a
+// LinkDistance.
+struct HnswIndex::CodeDistance {
+  const BulkLinking& bulk;
+  const int8_t* query;
+  double query_scale;
+  double norm;  // 1, or 0 without a usable norm
+  kernels::I8DotFn dot;
+
+  CodeDistance(const BulkLinking& b, uint32_t from)
+      : bulk(b),
+        query(b.code(from)),
+        query_scale(b.code_scale[from]),
+        norm(b.code_scale[from] > 0.0f ? 1.0 : 0.0),
+        dot(kernels::i8_dot_kernel()) {}
+  double operator()(uint32_t slot) const {
+    const double d = 1.0 - static_cast<double>(dot(query, bulk.code(slot), bulk.code_stride)) *
+                               (query_scale * static_cast<double>(bulk.code_scale[slot]));
+    if (d < 0.0) return 0.0;
+    if (d > 2.0) return 2.0;
+    return d;
+  }
+  void prefetch(uint32_t slot) const {
+    const char* c = reinterpret_cast<const char*>(bulk.code(slot));
+    for (size_t off = 0; off < bulk.code_stride; off += 64) prefetch_line(c + off);
+  }
 };
 
 // ---------------------------------------------------------------------------
@@ -669,12 +757,23 @@ bool HnswIndex::remove(std::string_view rid) {
 // end at that node). Every list is written under its node's lock, and lists
 // are read word by word as they stand (see load_word).
 void HnswIndex::connect_node(uint32_t slot, uint32_t level, BulkLinking* bulk) {
+  if (bulk != nullptr && bulk->has_codes()) {
+    connect_node_with(slot, level, CodeDistance(*bulk, slot), bulk);
+  } else {
+    connect_node_with(slot, level, LinkDistance(*this, slot, bulk), bulk);
+  }
+}
+
+template <typename SearchDistance>
+void HnswIndex::connect_node_with(uint32_t slot, uint32_t level, const SearchDistance& search,
+                                  BulkLinking* bulk) {
   if (!entry_point_) return;
-  const LinkDistance dist(*this, slot);
+  const LinkDistance dist(*this, slot, bulk);
+  constexpr bool kApproximate = !std::is_same_v<SearchDistance, LinkDistance>;
 
   uint32_t h = *entry_point_;
   for (uint32_t layer = max_level_; layer > level; --layer) {
-    h = greedy_closest(h, dist, layer).slot;
+    h = greedy_closest(h, search, layer).slot;
   }
 
   const uint32_t top = std::min(level, max_level_);
@@ -685,8 +784,12 @@ void HnswIndex::connect_node(uint32_t slot, uint32_t level, BulkLinking* bulk) {
   entries.assign(1, h);
   for (uint32_t l = top + 1; l-- > 0;) {
     const uint32_t limit = l == 0 ? kM0 : kM;
-    search_layer(entries, dist, ef_construction_, l, slot, found);
-    select_diverse(found, limit, selected[l]);
+    search_layer(entries, search, ef_construction_, l, slot, found);
+    if constexpr (kApproximate) {
+      for (Candidate& c : found) c.key = total_order_key(dist(c.slot));
+      std::stable_sort(found.begin(), found.end(), Ascending{});
+    }
+    select_diverse(found, limit, selected[l], bulk);
     set_own_links(slot, l, selected[l], bulk);
     if (!selected[l].empty()) entries = selected[l];
   }
@@ -732,7 +835,7 @@ void HnswIndex::detach_slot(uint32_t slot) {
       if (at == list + 1 + length) continue;
       const uint32_t position = static_cast<uint32_t>(at - list);
 
-      const LinkDistance dist(*this, n);
+      const LinkDistance dist(*this, n, nullptr);
       std::optional<Candidate> best;
       for (uint32_t c : old_list) {
         if (c == n || c == slot || deleted_at(c) || level_at(c) < layer) continue;
@@ -771,9 +874,9 @@ void HnswIndex::add_link(uint32_t node, uint32_t new_slot, uint32_t layer, uint3
     return;
   }
 
-  const LinkDistance dist(*this, node);
+  const LinkDistance dist(*this, node, bulk);
   if (bulk != nullptr && bulk->is_diverse(node, layer)) {
-    add_to_diverse_list(list, length, dist, new_slot);
+    add_to_diverse_list(list, length, dist, new_slot, bulk);
     return;
   }
   Candidate kept[kM0 + 1];
@@ -785,7 +888,7 @@ void HnswIndex::add_link(uint32_t node, uint32_t new_slot, uint32_t layer, uint3
   }
   std::stable_sort(kept, kept + n_kept, Ascending{});
   thread_local std::vector<uint32_t> chosen;
-  select_diverse(std::span<const Candidate>(kept, n_kept), limit, chosen);
+  select_diverse(std::span<const Candidate>(kept, n_kept), limit, chosen, bulk);
 
   for (size_t i = 0; i < chosen.size(); ++i) store_word(list + 1 + i, chosen[i]);
   store_length(list, static_cast<uint32_t>(chosen.size()));
@@ -801,7 +904,7 @@ void HnswIndex::add_link(uint32_t node, uint32_t new_slot, uint32_t layer, uint3
 // (when kept). Then the first `length` kept ones form the list, which is
 // diverse again.
 void HnswIndex::add_to_diverse_list(uint32_t* list, uint32_t length, const LinkDistance& dist,
-                                    uint32_t new_slot) const {
+                                    uint32_t new_slot, const BulkLinking* bulk) const {
   const uint64_t new_key = total_order_key(dist(new_slot));
   uint32_t members[kM0];
   for (uint32_t i = 0; i < length; ++i) members[i] = load_word(list + 1 + i);
@@ -810,7 +913,7 @@ void HnswIndex::add_to_diverse_list(uint32_t* list, uint32_t length, const LinkD
 
   uint32_t before = 0;
   while (before < length && total_order_key(dist(members[before])) <= new_key) ++before;
-  const LinkDistance from_new(*this, new_slot);
+  const LinkDistance from_new(*this, new_slot, bulk);
   for (uint32_t i = 0; i < before; ++i) {
     if (total_order_key(from_new(members[i])) < new_key) return;  // not kept: list unchanged
   }
@@ -835,7 +938,7 @@ void HnswIndex::add_to_diverse_list(uint32_t* list, uint32_t length, const LinkD
 // that leads out of it, until the graph falls apart into islands that a
 // search cannot leave.
 void HnswIndex::select_diverse(std::span<const Candidate> sorted, uint32_t limit,
-                               std::vector<uint32_t>& chosen) const {
+                               std::vector<uint32_t>& chosen, const BulkLinking* bulk) const {
   chosen.clear();
   if (sorted.size() <= 1 || limit <= 1) {
     for (size_t i = 0; i < sorted.size() && i < limit; ++i) chosen.push_back(sorted[i].slot);
@@ -843,7 +946,7 @@ void HnswIndex::select_diverse(std::span<const Candidate> sorted, uint32_t limit
   }
   for (const Candidate& c : sorted) {
     if (chosen.size() >= limit) break;
-    const LinkDistance from_c(*this, c.slot);
+    const LinkDistance from_c(*this, c.slot, bulk);
     bool diverse = true;
     for (uint32_t t : chosen) {
       if (total_order_key(from_c(t)) < c.key) {
@@ -883,11 +986,11 @@ Candidate HnswIndex::greedy_closest(uint32_t start, const Distance& dist, uint32
   return best;
 }
 
-// Starts loading what the distance to `slot` will read: its norm and the
-// first lines of its vector (the hardware prefetcher follows with the rest).
-inline void HnswIndex::prefetch_vector(uint32_t slot) const {
+// Starts loading what the distance to `slot` will read: the lines of its
+// vector, and its norm when asked.
+inline void HnswIndex::prefetch_vector(uint32_t slot, bool with_norm) const {
   const VectorChunk& chunk = *vectors_[slot >> kChunkBits];
-  __builtin_prefetch(&chunk.norm[slot & kChunkMask]);
+  if (with_norm) __builtin_prefetch(&chunk.norm[slot & kChunkMask]);
   const char* v = reinterpret_cast<const char*>(chunk.data() + size_t{slot & kChunkMask} * dim_);
   const size_t bytes = dim_ * sizeof(float);
   for (size_t off = 0; off < bytes; off += 64) prefetch_line(v + off);
@@ -1112,7 +1215,12 @@ void HnswIndex::link_added_nodes(size_t threads) {
   const uint32_t count = slot_count_;
   if (count == 0) return;
 
-  BulkLinking bulk(count);
+  BulkLinking bulk(count, dim_);
+  for (uint32_t slot = 0; slot < count; ++slot) {
+    const double norm = norm_at(slot);
+    if (norm > 0.0 && std::isfinite(norm)) bulk.inv_norm[slot] = static_cast<float>(1.0 / norm);
+    bulk.encode(slot, vector_at(slot), norm);
+  }
   std::atomic<bool> stop{false};
 
   // Linking order: first every slot whose level tops all before it, in slot

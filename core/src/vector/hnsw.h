@@ -137,6 +137,7 @@ class HnswIndex {
 
   struct QueryDistance;
   struct LinkDistance;
+  struct CodeDistance;
   using BulkLinking = hnsw_internal::BulkLinking;
 
   static HnswIndex build_with(Builder& builder, std::span<const std::string> rids,
@@ -145,14 +146,17 @@ class HnswIndex {
   void link_new_node(uint32_t slot, uint32_t level, BulkLinking* bulk);
   void detach_slot(uint32_t slot);
   void connect_node(uint32_t slot, uint32_t level, BulkLinking* bulk);
+  template <typename SearchDistance>
+  void connect_node_with(uint32_t slot, uint32_t level, const SearchDistance& search,
+                         BulkLinking* bulk);
   void set_own_links(uint32_t slot, uint32_t layer, std::span<const uint32_t> selected,
                      BulkLinking* bulk);
   void add_link(uint32_t node, uint32_t new_slot, uint32_t layer, uint32_t limit,
                 BulkLinking* bulk);
   void add_to_diverse_list(uint32_t* list, uint32_t length, const LinkDistance& dist,
-                           uint32_t new_slot) const;
+                           uint32_t new_slot, const BulkLinking* bulk) const;
   void select_diverse(std::span<const Candidate> sorted, uint32_t limit,
-                      std::vector<uint32_t>& chosen) const;
+                      std::vector<uint32_t>& chosen, const BulkLinking* bulk) const;
   template <typename Distance>
   Candidate greedy_closest(uint32_t start, const Distance& dist, uint32_t layer) const;
   template <typename Distance>
@@ -167,7 +171,7 @@ class HnswIndex {
   hnsw_internal::NodeChunk& mutable_node_chunk(uint32_t slot);
   const float* vector_ptr(uint32_t slot) const;
   bool deleted_at(uint32_t slot) const;
-  void prefetch_vector(uint32_t slot) const;
+  void prefetch_vector(uint32_t slot, bool with_norm) const;
   uint32_t level_at(uint32_t slot) const;
   double norm_at(uint32_t slot) const;
   double distance(const double* query, double query_norm, uint32_t slot,

@@ -438,56 +438,66 @@ TEST(HnswIndexTest, ClusteredDataStaysConnected) {
 // ---------------------------------------------------------------------------
 // Bulk build
 
+// From 128 components on, the build finds candidates over int8 codes of
+// the vectors; below, over the vectors themselves.
 TEST(HnswBuildTest, FindsNearestNeighbours) {
-  const size_t n = 10000, dim = 64, nq = 100;
-  const auto data = random_vectors(n, dim, 5);
-  const auto queries = random_vectors(nq, dim, 7);
-  BruteForce truth;
-  for (size_t i = 0; i < n; ++i) truth.put(rid(i), row(data, i, dim));
+  struct Case {
+    size_t n, dim;
+  };
+  for (const Case& c : {Case{10000, 64}, Case{3000, 192}}) {
+    SCOPED_TRACE(str_cat(c.n, " x ", c.dim));
+    const auto data = random_vectors(c.n, c.dim, 5);
+    const auto queries = random_vectors(100, c.dim, 7);
+    BruteForce truth;
+    for (size_t i = 0; i < c.n; ++i) truth.put(rid(i), row(data, i, c.dim));
 
-  const HnswIndex index = HnswIndex::build(dim, rids_for(n), data, 4);
-  EXPECT_EQ(index.live_count(), n);
-  EXPECT_GE(mean_recall(index, truth, queries, dim), 0.95);
-  check_invariants(index);
+    const HnswIndex index = HnswIndex::build(c.dim, rids_for(c.n), data, 4);
+    EXPECT_EQ(index.live_count(), c.n);
+    EXPECT_GE(mean_recall(index, truth, queries, c.dim), 0.95);
+    check_invariants(index);
+  }
 }
 
 // Slots, rids, vectors, levels, entry point and max level are those of
 // inserting the same pairs one by one with the same seed; a repeated rid
-// keeps its first slot and its last vector. Only the links may differ.
+// keeps its first slot and its last vector. Only the links may differ. Both
+// ways of finding candidates (over the vectors, over int8 codes).
 TEST(HnswBuildTest, HoldsWhatInsertsHold) {
-  const size_t n = 1500, dim = 16;
-  const auto data = random_vectors(n, dim, 12);
-  std::vector<std::string> rids;
-  for (size_t i = 0; i < n; ++i) rids.push_back(i % 7 == 6 ? rid(i / 2) : rid(i));
+  for (const size_t dim : {size_t{16}, size_t{128}}) {
+    const size_t n = 1500;
+    const auto data = random_vectors(n, dim, 12);
+    std::vector<std::string> rids;
+    for (size_t i = 0; i < n; ++i) rids.push_back(i % 7 == 6 ? rid(i / 2) : rid(i));
 
-  HnswIndex inserted(dim, kSeed);
-  for (size_t i = 0; i < n; ++i) inserted.insert(rids[i], row(data, i, dim));
-  auto without_links = [](std::vector<SlotState> states) {
-    for (auto& st : states) st.lists.clear();
-    return states;
-  };
-  const auto expected = without_links(snapshot(inserted));
+    HnswIndex inserted(dim, kSeed);
+    for (size_t i = 0; i < n; ++i) inserted.insert(rids[i], row(data, i, dim));
+    auto without_links = [](std::vector<SlotState> states) {
+      for (auto& st : states) st.lists.clear();
+      return states;
+    };
+    const auto expected = without_links(snapshot(inserted));
 
-  for (size_t threads : {size_t{0}, size_t{1}, size_t{3}}) {
-    SCOPED_TRACE(str_cat(threads, " threads"));
-    const HnswIndex built = HnswIndex::build(dim, kSeed, rids, data, threads);
-    EXPECT_EQ(without_links(snapshot(built)), expected);
-    EXPECT_EQ(built.entry_point(), inserted.entry_point());
-    EXPECT_EQ(built.max_level(), inserted.max_level());
-    EXPECT_EQ(built.live_count(), inserted.live_count());
-    EXPECT_TRUE(built.free_slots().empty());
-    check_invariants(built);
-    // Every node is linked: its own vector finds it.
-    for (uint32_t s = 0; s < built.slot_count(); ++s) {
-      const auto hits = built.search(built.vector_at(s), 1);
-      ASSERT_EQ(hits.size(), 1u);
-      EXPECT_EQ(hits[0].rid, built.rid_at(s));
+    for (size_t threads : {size_t{0}, size_t{1}, size_t{3}}) {
+      SCOPED_TRACE(str_cat(dim, " components, ", threads, " threads"));
+      const HnswIndex built = HnswIndex::build(dim, kSeed, rids, data, threads);
+      EXPECT_EQ(without_links(snapshot(built)), expected);
+      EXPECT_EQ(built.entry_point(), inserted.entry_point());
+      EXPECT_EQ(built.max_level(), inserted.max_level());
+      EXPECT_EQ(built.live_count(), inserted.live_count());
+      EXPECT_TRUE(built.free_slots().empty());
+      check_invariants(built);
+      // Every node is linked: its own vector finds it.
+      for (uint32_t s = 0; s < built.slot_count(); ++s) {
+        const auto hits = built.search(built.vector_at(s), 1);
+        ASSERT_EQ(hits.size(), 1u);
+        EXPECT_EQ(hits[0].rid, built.rid_at(s));
+      }
     }
-  }
 
-  // On one thread the build is deterministic, links included.
-  EXPECT_EQ(snapshot(HnswIndex::build(dim, kSeed, rids, data, 1)),
-            snapshot(HnswIndex::build(dim, kSeed, rids, data, 1)));
+    // On one thread the build is deterministic, links included.
+    EXPECT_EQ(snapshot(HnswIndex::build(dim, kSeed, rids, data, 1)),
+              snapshot(HnswIndex::build(dim, kSeed, rids, data, 1)));
+  }
 }
 
 TEST(HnswBuildTest, SmallAndInvalidInputs) {

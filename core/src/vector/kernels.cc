@@ -121,6 +121,30 @@ __attribute__((target("avx2,fma"))) float dot_f32_avx2_fma_impl(const float* a, 
   return result;
 }
 
+// AVX2 int8: 32 positions per step, widened to int16 and multiplied in
+// pairs into eight int32 lanes; then the rest one by one.
+__attribute__((target("avx2,fma"))) int32_t dot_i8_avx2_impl(const int8_t* a, const int8_t* b,
+                                                              size_t n) {
+  __m256i acc = _mm256_setzero_si256();
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
+    const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
+    const __m256i a_lo = _mm256_cvtepi8_epi16(_mm256_castsi256_si128(va));
+    const __m256i b_lo = _mm256_cvtepi8_epi16(_mm256_castsi256_si128(vb));
+    const __m256i a_hi = _mm256_cvtepi8_epi16(_mm256_extracti128_si256(va, 1));
+    const __m256i b_hi = _mm256_cvtepi8_epi16(_mm256_extracti128_si256(vb, 1));
+    acc = _mm256_add_epi32(acc, _mm256_madd_epi16(a_lo, b_lo));
+    acc = _mm256_add_epi32(acc, _mm256_madd_epi16(a_hi, b_hi));
+  }
+  __m128i sum4 = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+  sum4 = _mm_add_epi32(sum4, _mm_shuffle_epi32(sum4, 0x4e));
+  sum4 = _mm_add_epi32(sum4, _mm_shuffle_epi32(sum4, 0xb1));
+  int32_t result = _mm_cvtsi128_si32(sum4);
+  for (; i < n; ++i) result += int32_t{a[i]} * int32_t{b[i]};
+  return result;
+}
+
 bool detect_avx2_fma() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
@@ -173,6 +197,19 @@ float dot_f32_avx2_fma(const float* a, const float* b, size_t n) {
 
 F32DotFn f32_dot_kernel() {
   static const F32DotFn kernel = avx2_fma_available() ? &dot_f32_avx2_fma : &dot_f32_portable;
+  return kernel;
+}
+
+int32_t dot_i8_portable(const int8_t* a, const int8_t* b, size_t n) {
+  int32_t sum = 0;
+  for (size_t i = 0; i < n; ++i) sum += int32_t{a[i]} * int32_t{b[i]};
+  return sum;
+}
+
+int32_t dot_i8_avx2(const int8_t* a, const int8_t* b, size_t n) { return dot_i8_avx2_impl(a, b, n); }
+
+I8DotFn i8_dot_kernel() {
+  static const I8DotFn kernel = avx2_fma_available() ? &dot_i8_avx2 : &dot_i8_portable;
   return kernel;
 }
 

@@ -12,6 +12,7 @@
 #define VEXLORDB_VECTOR_KERNELS_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -58,6 +59,14 @@ float dot_f32_avx2_fma(const float* a, const float* b, size_t n);
 
 // The f32 kernel for this processor.
 F32DotFn f32_dot_kernel();
+
+// Dot product of two int8 arrays, exact in int32 for n up to 2^17.
+using I8DotFn = int32_t (*)(const int8_t* a, const int8_t* b, size_t n);
+int32_t dot_i8_portable(const int8_t* a, const int8_t* b, size_t n);
+// AVX2 version. Must only be called when avx2_fma_available().
+int32_t dot_i8_avx2(const int8_t* a, const int8_t* b, size_t n);
+// The int8 kernel for this processor.
+I8DotFn i8_dot_kernel();
 
 // Widens v into out (resized to v's length).
 void widen(std::span<const float> v, std::vector<double>& out);

@@ -159,10 +159,12 @@ inline void prefetch_line(const void* p) {
 }
 
 // Per-thread scratch of the layer search: visit marks stamped with an epoch,
-// so starting a new visited set costs one increment.
+// so starting a new visited set costs one increment. The marks are 16 bits
+// wide (half the cache footprint of 32, which the build's random accesses
+// feel); when the epoch comes round to 0 every mark is cleared.
 struct SearchScratch {
-  std::vector<uint32_t> marks;
-  uint32_t epoch = 0;
+  std::vector<uint16_t> marks;
+  uint16_t epoch = 0;
   std::vector<Candidate> candidates;
   std::vector<Candidate> results;
 
@@ -573,9 +575,12 @@ struct BulkLinking {
     code_scale[slot] = static_cast<float>(m / 127.0 / norm);
   }
   bool is_diverse(uint32_t slot, uint32_t layer) const { return (diverse[slot] >> layer) & 1; }
+  // Writes only a changed word: neighbouring slots share cache lines, and
+  // most calls leave the mark as it is.
   void mark_diverse(uint32_t slot, uint32_t layer, bool on) {
     const uint64_t bit = uint64_t{1} << layer;
-    diverse[slot] = on ? diverse[slot] | bit : diverse[slot] & ~bit;
+    const uint64_t word = on ? diverse[slot] | bit : diverse[slot] & ~bit;
+    if (word != diverse[slot]) diverse[slot] = word;
   }
 
   LinkLocks locks;

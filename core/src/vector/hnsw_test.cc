@@ -299,6 +299,26 @@ TEST(HnswIndexTest, SlotChurnKeepsEveryNodeFindable) {
   }
 }
 
+// A thread's visit marks are stamped with a 16-bit counter that starts over
+// every 65535 searches. Marks a search of a larger index left 65535 or 65536
+// searches earlier (the counter's period, with or without the value 0) must
+// not make its nodes look visited again.
+TEST(HnswIndexTest, SearchesStayExactAcrossTheVisitCounterWrap) {
+  const size_t dim = 8, big_n = 300, small_n = 20;
+  const auto data = random_vectors(big_n, dim, 14);
+  HnswIndex big(dim, kSeed), small(dim, kSeed);
+  for (size_t i = 0; i < big_n; ++i) big.insert(rid(i), row(data, i, dim));
+  for (size_t i = 0; i < small_n; ++i) small.insert(rid(i), row(data, i, dim));
+
+  ASSERT_EQ(big.search(row(data, 0, dim), big_n).size(), big_n);
+  for (const size_t gap : {size_t{65534}, size_t{65535}}) {
+    for (size_t round = 0; round < gap; ++round) {
+      if (small.search(row(data, round % small_n, dim), 1).empty()) FAIL() << round;
+    }
+    EXPECT_EQ(big.search(row(data, 0, dim), big_n).size(), big_n) << "after " << gap;
+  }
+}
+
 TEST(HnswIndexTest, RecallBeforeAndAfterDeletionsAndReuse) {
   const size_t n = 10000, dim = 64, nq = 100;
   const auto data = random_vectors(n, dim, 5);

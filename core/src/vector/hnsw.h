@@ -208,6 +208,11 @@ class HnswIndex {
 // a given seed), hence the same entry point and max_level; a repeated rid
 // keeps its first slot and its last vector. Only the links differ, and with
 // more than one thread they vary from run to run (threads race to link).
+//
+// While linking, finish() holds besides the index 12 bytes per node and at
+// most 2.6 MB of locks; from 128 components on also a one-byte rounded copy
+// of every component and 4 more bytes per node (used to find candidates;
+// see hnsw.cc).
 class HnswIndex::Builder {
  public:
   explicit Builder(size_t dim);

@@ -2,6 +2,7 @@
 // read back by rid.
 
 #include "base/compression.h"
+#include "base/parallelism.h"
 #include "base/strings.h"
 #include "engine/engine.h"
 
@@ -27,9 +28,11 @@ std::vector<float> decode_stored_embedding(std::span<const uint8_t> stored,
 
 }  // namespace
 
+// Rows are added in rid order to a bulk builder, which then links them on
+// every processor this process may use.
 HnswIndex VexlorDB::build_vec_index_with_enc(Connection& c, size_t dim,
                                              const EncryptionProvider* provider) {
-  HnswIndex index(dim);
+  HnswIndex::Builder builder(dim);
   Statement st = c.prepare(
       "SELECT rid, embedding FROM memories WHERE consolidation_status IN ('active', "
       "'consolidated') AND storage_tier = 'hot' AND embedding IS NOT NULL ORDER BY rid ASC");
@@ -38,9 +41,9 @@ HnswIndex VexlorDB::build_vec_index_with_enc(Connection& c, size_t dim,
       throw VexlorDbError::Database("Invalid column type reading memories.rid/embedding");
     }
     std::vector<float> vector = decode_stored_embedding(st.column_blob(1), provider);
-    if (vector.size() == dim) index.insert(st.column_text(0), vector);
+    if (vector.size() == dim) builder.add(st.column_text(0), vector);
   }
-  return index;
+  return builder.finish(available_parallelism());
 }
 
 size_t VexlorDB::rebuild_vec_index() {

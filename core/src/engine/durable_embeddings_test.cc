@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "base/compression.h"
+#include "base/strings.h"
 #include "engine/engine.h"
 #include "engine/engine_test_support.h"
+#include "vector/vector_test_support.h"
 
 namespace vexlordb {
 namespace {
@@ -45,6 +47,29 @@ TEST(DurableEmbeddingsTest, BuildTakesOnlyHotActiveOrConsolidatedRowsOfTheRightL
   }
   for (const char* rid : {"tombstoned", "cold", "short", "none"}) {
     EXPECT_FALSE(cold->slot_of(rid)) << rid;
+  }
+}
+
+// Enough rows for the build to link most of them on several threads: every
+// stored vector finds its own row.
+TEST(DurableEmbeddingsTest, LargeBuildFindsEveryRow) {
+  const size_t n = 2000, dim = 16;
+  const auto data = testing_support::random_vectors(n, dim, 21);
+  auto db = VexlorDB::open(":memory:", dim);
+  {
+    ConnectionGuard c = db->conn();
+    c->exec("BEGIN");
+    for (size_t i = 0; i < n; ++i) {
+      insert_row(*c, str_cat("m", i), serialize_f32(testing_support::row(data, i, dim)));
+    }
+    c->exec("COMMIT");
+  }
+  EXPECT_EQ(db->rebuild_vec_index(), n);
+  auto cold = db->search_state()->delta->cold();
+  for (size_t i = 0; i < n; ++i) {
+    const auto hits = cold->search(testing_support::row(data, i, dim), 1);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].rid, str_cat("m", i));
   }
 }
 

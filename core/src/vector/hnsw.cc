@@ -8,10 +8,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -125,11 +129,42 @@ struct Ascending {
   bool operator()(const Candidate& a, const Candidate& b) const { return a.key < b.key; }
 };
 
+// Words of a neighbour list are read and written with atomic accesses: a
+// parallel build reads lists while other threads rewrite them under the
+// node's lock. The length is stored after the members it covers (release)
+// and loaded before them (acquire). A reader racing a rewrite may see a mix
+// of old and new members; every word it can see is a slot that was linked
+// at some point, so the search stays sound. Readers clamp the length to the
+// list's capacity. Outside a parallel build these are plain loads and
+// stores.
+inline uint32_t load_word(const uint32_t* w) { return __atomic_load_n(w, __ATOMIC_RELAXED); }
+inline uint32_t load_length(const uint32_t* list) {
+  return __atomic_load_n(list, __ATOMIC_ACQUIRE);
+}
+inline void store_word(uint32_t* w, uint32_t v) { __atomic_store_n(w, v, __ATOMIC_RELAXED); }
+inline void store_length(uint32_t* list, uint32_t v) {
+  __atomic_store_n(list, v, __ATOMIC_RELEASE);
+}
+
+// Starts loading the cache line holding p into every cache level. GCC
+// deletes loops whose only statements are __builtin_prefetch calls, so the
+// loops below that prefetch the lines of a vector issue the instruction
+// through a volatile asm statement, which is never removed.
+inline void prefetch_line(const void* p) {
+#if defined(__x86_64__)
+  asm volatile("prefetcht0 (%0)" : : "r"(p));
+#else
+  __builtin_prefetch(p);
+#endif
+}
+
 // Per-thread scratch of the layer search: visit marks stamped with an epoch,
-// so starting a new visited set costs one increment.
+// so starting a new visited set costs one increment. The marks are 16 bits
+// wide (half the cache footprint of 32, which the build's random accesses
+// feel); when the epoch comes round to 0 every mark is cleared.
 struct SearchScratch {
-  std::vector<uint32_t> marks;
-  uint32_t epoch = 0;
+  std::vector<uint16_t> marks;
+  uint16_t epoch = 0;
   std::vector<Candidate> candidates;
   std::vector<Candidate> results;
 
@@ -473,6 +508,180 @@ uint32_t HnswIndex::draw_level() {
 }
 
 // ---------------------------------------------------------------------------
+// Shared state of a bulk build
+
+namespace hnsw_internal {
+
+// Per-node locks of a parallel build, striped: slot s uses lock s mod the
+// stripe count. A thread holds at most one of them at a time, so sharing a
+// stripe can delay but never deadlock.
+class LinkLocks {
+ public:
+  explicit LinkLocks(size_t slots) {
+    size_t stripes = 1;
+    while (stripes < slots && stripes < kMaxStripes) stripes <<= 1;
+    mask_ = stripes - 1;
+    locks_ = std::make_unique<std::mutex[]>(stripes);
+  }
+  std::mutex& of(uint32_t slot) { return locks_[slot & mask_]; }
+
+ private:
+  static constexpr size_t kMaxStripes = size_t{1} << 16;
+  std::unique_ptr<std::mutex[]> locks_;
+  size_t mask_ = 0;
+};
+
+// Vectors of at least this many components are also kept as int8 codes
+// during a bulk build, and candidates are found over the codes: a code is a
+// quarter of the vector's memory, and at such sizes fetching vectors is what
+// bounds the build. Below it (measured at 64) finding candidates over the
+// vectors themselves is as fast, and the codes would only cost memory.
+constexpr size_t kCodeMinDim = 128;
+
+// What the threads of a bulk build share besides the index:
+//  - the node locks;
+//  - the inverse norm of every node in one small array (0 where the norm is
+//    not a positive finite number), so a linking distance does not load the
+//    norm from the node's vector chunk;
+//  - which lists are "diverse" (bit l of diverse[s] for layer l of slot s,
+//    read and written under the node's lock): the list holds exactly what
+//    select_diverse keeps of it, in its order. Vectors do not change during
+//    a build, so the mark stays true until the list is changed otherwise;
+//  - from kCodeMinDim components on, every vector rounded to int8 steps of
+//    its largest magnitude / 127 (code_stride bytes per node, zero padded),
+//    and the factor that turns a dot product of two codes into a cosine.
+//    Codes only serve to find candidates: the distances that choose and cut
+//    back lists are always computed on the vectors (the rounding would make
+//    those choices inconsistent enough to leave nodes unreachable).
+struct BulkLinking {
+  BulkLinking(size_t slots, size_t dim)
+      : locks(slots),
+        inv_norm(slots, 0.0f),
+        diverse(slots, 0),
+        code_stride(dim >= kCodeMinDim ? (dim + 31) & ~size_t{31} : 0),
+        codes(slots * code_stride, 0),
+        code_scale(code_stride > 0 ? slots : 0, 0.0f) {}
+  bool has_codes() const { return code_stride > 0; }
+  const int8_t* code(uint32_t slot) const { return codes.data() + size_t{slot} * code_stride; }
+  // Leaves zeros and a factor of 0 for a vector without a usable norm.
+  void encode(uint32_t slot, std::span<const float> v, double norm) {
+    if (!has_codes()) return;
+    float m = 0.0f;
+    for (float x : v) m = std::max(m, std::fabs(x));
+    if (!(norm > 0.0) || !std::isfinite(norm) || !(m > 0.0f) || !std::isfinite(m)) return;
+    int8_t* out = codes.data() + size_t{slot} * code_stride;
+    const double step = 127.0 / m;
+    for (size_t d = 0; d < v.size(); ++d) out[d] = static_cast<int8_t>(std::lround(v[d] * step));
+    code_scale[slot] = static_cast<float>(m / 127.0 / norm);
+  }
+  bool is_diverse(uint32_t slot, uint32_t layer) const { return (diverse[slot] >> layer) & 1; }
+  // Writes only a changed word: neighbouring slots share cache lines, and
+  // most calls leave the mark as it is.
+  void mark_diverse(uint32_t slot, uint32_t layer, bool on) {
+    const uint64_t bit = uint64_t{1} << layer;
+    const uint64_t word = on ? diverse[slot] | bit : diverse[slot] & ~bit;
+    if (word != diverse[slot]) diverse[slot] = word;
+  }
+
+  LinkLocks locks;
+  std::vector<float> inv_norm;
+  std::vector<uint64_t> diverse;
+  size_t code_stride;
+  std::vector<int8_t> codes;
+  std::vector<float> code_scale;
+};
+
+// The lock of a node's lists while they are written; nothing outside a
+// bulk build (a single-threaded mutation).
+std::unique_lock<std::mutex> lock_links(BulkLinking* bulk, uint32_t slot) {
+  if (bulk == nullptr) return {};
+  return std::unique_lock<std::mutex>(bulk->locks.of(slot));
+}
+
+}  // namespace hnsw_internal
+
+// ---------------------------------------------------------------------------
+// Distances
+//
+// Searches measure a query against the nodes with the dot product
+// accumulated in f64 over the widened query: these are the distances
+// returned to callers. Linking (choosing a new node's neighbours and cutting
+// back full lists) only compares distances to decide the graph's shape, so
+// it uses the cheaper f32-accumulated dot product on the stored vectors.
+
+struct HnswIndex::QueryDistance {
+  const HnswIndex& index;
+  const double* query;  // widened
+  double norm;
+  kernels::WideDotFn dot;
+  double operator()(uint32_t slot) const { return index.distance(query, norm, slot, dot); }
+  void prefetch(uint32_t slot) const { index.prefetch_vector(slot, true); }
+};
+
+// Distances from one node, for linking. Within a bulk build the norms come
+// from its inverse norms: 1 - dot * inverse * inverse, clamped to [0, 2],
+// which is 1 when either vector has no usable norm, like cosine_distance.
+// Every distance of a build is computed the same way, so equal inputs give
+// equal keys (the diverse marks rely on it).
+struct HnswIndex::LinkDistance {
+  const HnswIndex& index;
+  const float* query;
+  const float* inv_norm = nullptr;  // a bulk build's, or null
+  double norm;                      // in a bulk build: 1, or 0 without a usable norm
+  double query_inv = 0.0;
+  kernels::F32DotFn dot;
+
+  LinkDistance(const HnswIndex& i, uint32_t from, const BulkLinking* bulk)
+      : index(i), query(i.vector_ptr(from)), dot(kernels::f32_dot_kernel()) {
+    if (bulk != nullptr) {
+      inv_norm = bulk->inv_norm.data();
+      query_inv = inv_norm[from];
+      norm = query_inv > 0.0 ? 1.0 : 0.0;
+    } else {
+      norm = i.norm_at(from);
+    }
+  }
+  double operator()(uint32_t slot) const {
+    const double dot_product = dot(query, index.vector_ptr(slot), index.dim_);
+    if (inv_norm == nullptr) return kernels::cosine_distance(dot_product, norm, index.norm_at(slot));
+    const double d = 1.0 - dot_product * (query_inv * static_cast<double>(inv_norm[slot]));
+    if (d < 0.0) return 0.0;
+    if (d > 2.0) return 2.0;
+    return d;
+  }
+  void prefetch(uint32_t slot) const { index.prefetch_vector(slot, inv_norm == nullptr); }
+};
+
+// Approximate distances from one node over the int8 codes of a bulk build,
+// used only to find candidates; every distance a decision rests on is a
+// LinkDistance.
+struct HnswIndex::CodeDistance {
+  const BulkLinking& bulk;
+  const int8_t* query;
+  double query_scale;
+  double norm;  // 1, or 0 without a usable norm
+  kernels::I8DotFn dot;
+
+  CodeDistance(const BulkLinking& b, uint32_t from)
+      : bulk(b),
+        query(b.code(from)),
+        query_scale(b.code_scale[from]),
+        norm(b.code_scale[from] > 0.0f ? 1.0 : 0.0),
+        dot(kernels::i8_dot_kernel()) {}
+  double operator()(uint32_t slot) const {
+    const double d = 1.0 - static_cast<double>(dot(query, bulk.code(slot), bulk.code_stride)) *
+                               (query_scale * static_cast<double>(bulk.code_scale[slot]));
+    if (d < 0.0) return 0.0;
+    if (d > 2.0) return 2.0;
+    return d;
+  }
+  void prefetch(uint32_t slot) const {
+    const char* c = reinterpret_cast<const char*>(bulk.code(slot));
+    for (size_t off = 0; off < bulk.code_stride; off += 64) prefetch_line(c + off);
+  }
+};
+
+// ---------------------------------------------------------------------------
 // Mutation
 
 void HnswIndex::insert(std::string_view rid, std::span<const float> vector) {
@@ -495,7 +704,7 @@ void HnswIndex::insert(std::string_view rid, std::span<const float> vector) {
         break;
       }
     }
-    connect_node(slot, level_at(slot));
+    connect_node(slot, level_at(slot), nullptr);
     return;
   }
 
@@ -513,9 +722,14 @@ void HnswIndex::insert(std::string_view rid, std::span<const float> vector) {
   set_rid(slot, rid);
   map_rid(rid, slot);
   ++live_count_;
+  link_new_node(slot, level, nullptr);
+}
 
+// Links a node that is not yet in the graph; it becomes the entry point when
+// there is none or when its level is strictly above max_level.
+void HnswIndex::link_new_node(uint32_t slot, uint32_t level, BulkLinking* bulk) {
   if (entry_point_) {
-    connect_node(slot, level);
+    connect_node(slot, level, bulk);
     if (level > max_level_) {
       entry_point_ = slot;
       max_level_ = level;
@@ -537,36 +751,73 @@ bool HnswIndex::remove(std::string_view rid) {
   return true;
 }
 
-void HnswIndex::connect_node(uint32_t slot, uint32_t level) {
+// The node's own lists are set on every layer first, top down, and only
+// then do its neighbours get their links back to it. Adding a layer's back
+// links only changes lists of that layer, which the searches of the lower
+// layers never read, so one by one this is the same as linking each layer
+// completely before the next. Within a bulk build (`bulk` given) other
+// threads link other nodes at the same time: the order then guarantees that
+// a node can only be reached once all its lists are in place (a search
+// entering a lower layer through a node that has no list there yet would
+// end at that node). Every list is written under its node's lock, and lists
+// are read word by word as they stand (see load_word).
+void HnswIndex::connect_node(uint32_t slot, uint32_t level, BulkLinking* bulk) {
+  if (bulk != nullptr && bulk->has_codes()) {
+    connect_node_with(slot, level, CodeDistance(*bulk, slot), bulk);
+  } else {
+    connect_node_with(slot, level, LinkDistance(*this, slot, bulk), bulk);
+  }
+}
+
+template <typename SearchDistance>
+void HnswIndex::connect_node_with(uint32_t slot, uint32_t level, const SearchDistance& search,
+                                  BulkLinking* bulk) {
   if (!entry_point_) return;
-  const kernels::WideDotFn dot = kernels::wide_dot_kernel();
-  std::vector<double> wide;
-  kernels::widen(vector_at(slot), wide);
-  const double* query = wide.data();
-  const double query_norm = norm_at(slot);
+  const LinkDistance dist(*this, slot, bulk);
+  constexpr bool kApproximate = !std::is_same_v<SearchDistance, LinkDistance>;
 
   uint32_t h = *entry_point_;
   for (uint32_t layer = max_level_; layer > level; --layer) {
-    h = greedy_closest(h, query, query_norm, layer, dot).slot;
+    h = greedy_closest(h, search, layer).slot;
   }
 
-  std::vector<uint32_t> entries{h};
-  std::vector<uint32_t> selected;
-  std::vector<Candidate> found;
-  for (uint32_t l = std::min(level, max_level_) + 1; l-- > 0;) {
+  const uint32_t top = std::min(level, max_level_);
+  thread_local std::vector<uint32_t> entries;
+  thread_local std::vector<std::vector<uint32_t>> selected;
+  thread_local std::vector<Candidate> found;
+  if (selected.size() < top + 1) selected.resize(top + 1);
+  entries.assign(1, h);
+  for (uint32_t l = top + 1; l-- > 0;) {
     const uint32_t limit = l == 0 ? kM0 : kM;
-    search_layer(entries, query, query_norm, ef_construction_, l, slot, dot, found);
-    select_diverse(found, limit, selected);
-
-    uint32_t* own = mutable_links(slot, l);
-    own[0] = static_cast<uint32_t>(selected.size());
-    std::copy(selected.begin(), selected.end(), own + 1);
-
-    for (uint32_t n : selected) {
-      if (level_at(n) >= l) add_link(n, slot, l, limit, dot);
+    search_layer(entries, search, ef_construction_, l, slot, found);
+    if constexpr (kApproximate) {
+      for (Candidate& c : found) c.key = total_order_key(dist(c.slot));
+      std::stable_sort(found.begin(), found.end(), Ascending{});
     }
-    if (!selected.empty()) entries = selected;
+    select_diverse(found, limit, selected[l], bulk);
+    set_own_links(slot, l, selected[l], bulk);
+    if (!selected[l].empty()) entries = selected[l];
   }
+  for (uint32_t l = 0; l <= top; ++l) {
+    const uint32_t limit = l == 0 ? kM0 : kM;
+    for (uint32_t n : selected[l]) {
+      if (level_at(n) >= l) add_link(n, slot, l, limit, bulk);
+    }
+  }
+}
+
+// Sets the layer's list of `slot` to `selected`, replacing what it held. In
+// a bulk build no other thread links to the node before this (see
+// connect_node); the list is still written under the node's lock, like
+// every list.
+void HnswIndex::set_own_links(uint32_t slot, uint32_t layer, std::span<const uint32_t> selected,
+                              BulkLinking* bulk) {
+  std::unique_lock<std::mutex> guard = lock_links(bulk, slot);
+  uint32_t* own = mutable_links(slot, layer);
+  for (size_t i = 0; i < selected.size(); ++i) store_word(own + 1 + i, selected[i]);
+  store_length(own, static_cast<uint32_t>(selected.size()));
+  // select_diverse keeps all of its own choice.
+  if (bulk != nullptr) bulk->mark_diverse(slot, layer, true);
 }
 
 // Before a deleted node's slot goes to a new rid: every neighbour that links
@@ -578,8 +829,6 @@ void HnswIndex::connect_node(uint32_t slot, uint32_t level) {
 // as they are; on layers above 0 they may point to a node without that
 // layer, which searches and descents skip.
 void HnswIndex::detach_slot(uint32_t slot) {
-  const kernels::WideDotFn dot = kernels::wide_dot_kernel();
-  thread_local std::vector<double> wide;
   const uint32_t old_level = level_at(slot);
   for (uint32_t layer = 0; layer <= old_level; ++layer) {
     const std::vector<uint32_t> old_list = neighbours(slot, layer);
@@ -591,13 +840,12 @@ void HnswIndex::detach_slot(uint32_t slot) {
       if (at == list + 1 + length) continue;
       const uint32_t position = static_cast<uint32_t>(at - list);
 
-      kernels::widen(vector_at(n), wide);
-      const double n_norm = norm_at(n);
+      const LinkDistance dist(*this, n, nullptr);
       std::optional<Candidate> best;
       for (uint32_t c : old_list) {
         if (c == n || c == slot || deleted_at(c) || level_at(c) < layer) continue;
         if (std::find(list + 1, list + 1 + length, c) != list + 1 + length) continue;
-        const Candidate cand{total_order_key(distance(wide.data(), n_norm, c, dot)), c};
+        const Candidate cand{total_order_key(dist(c)), c};
         if (!best || cand.key < best->key) best = cand;
       }
       uint32_t* w = mutable_links(n, layer);
@@ -617,36 +865,74 @@ void HnswIndex::detach_slot(uint32_t slot) {
 // the rest sorted by distance to `node` (ties in list order) and chosen by
 // select_diverse.
 void HnswIndex::add_link(uint32_t node, uint32_t new_slot, uint32_t layer, uint32_t limit,
-                         kernels::WideDotFn dot) {
-  const uint32_t* current = links(node, layer);
-  const uint32_t length = current[0];
+                         BulkLinking* bulk) {
+  std::unique_lock<std::mutex> guard = lock_links(bulk, node);
+  uint32_t* list = mutable_links(node, layer);
+  const uint32_t length = std::min(load_length(list), limit);
   for (uint32_t i = 1; i <= length; ++i) {
-    if (current[i] == new_slot) return;
+    if (load_word(list + i) == new_slot) return;
   }
   if (length < limit) {
-    uint32_t* list = mutable_links(node, layer);
-    list[1 + length] = new_slot;
-    list[0] = length + 1;
+    store_word(list + 1 + length, new_slot);
+    store_length(list, length + 1);
+    if (bulk != nullptr) bulk->mark_diverse(node, layer, false);
     return;
   }
 
-  thread_local std::vector<double> node_vec;
-  kernels::widen(vector_at(node), node_vec);
-  const double node_norm = norm_at(node);
+  const LinkDistance dist(*this, node, bulk);
+  if (bulk != nullptr && bulk->is_diverse(node, layer)) {
+    add_to_diverse_list(list, length, dist, new_slot, bulk);
+    return;
+  }
   Candidate kept[kM0 + 1];
   uint32_t n_kept = 0;
   for (uint32_t i = 0; i <= length; ++i) {
-    const uint32_t member = i < length ? current[1 + i] : new_slot;
+    const uint32_t member = i < length ? load_word(list + 1 + i) : new_slot;
     if (deleted_at(member)) continue;
-    kept[n_kept++] = {total_order_key(distance(node_vec.data(), node_norm, member, dot)), member};
+    kept[n_kept++] = {total_order_key(dist(member)), member};
   }
   std::stable_sort(kept, kept + n_kept, Ascending{});
   thread_local std::vector<uint32_t> chosen;
-  select_diverse(std::span<const Candidate>(kept, n_kept), limit, chosen);
+  select_diverse(std::span<const Candidate>(kept, n_kept), limit, chosen, bulk);
 
-  uint32_t* list = mutable_links(node, layer);
-  list[0] = static_cast<uint32_t>(chosen.size());
-  std::copy(chosen.begin(), chosen.end(), list + 1);
+  for (size_t i = 0; i < chosen.size(); ++i) store_word(list + 1 + i, chosen[i]);
+  store_length(list, static_cast<uint32_t>(chosen.size()));
+  if (bulk != nullptr) bulk->mark_diverse(node, layer, true);
+}
+
+// Cuts back a full diverse list (see BulkLinking) plus new_slot to what
+// select_diverse would keep of them, without testing every pair again. In
+// order of distance, the members nearer than new_slot stay (as before, each
+// was kept with the same members before it). new_slot is kept when no
+// member before it is nearer to it than the node is. Each member after it
+// already passed every member before it, so it only has to pass new_slot
+// (when kept). Then the first `length` kept ones form the list, which is
+// diverse again.
+void HnswIndex::add_to_diverse_list(uint32_t* list, uint32_t length, const LinkDistance& dist,
+                                    uint32_t new_slot, const BulkLinking* bulk) const {
+  const uint64_t new_key = total_order_key(dist(new_slot));
+  uint32_t members[kM0];
+  for (uint32_t i = 0; i < length; ++i) members[i] = load_word(list + 1 + i);
+  // Farther than every member: the list cannot take it.
+  if (new_key >= total_order_key(dist(members[length - 1]))) return;
+
+  uint32_t before = 0;
+  while (before < length && total_order_key(dist(members[before])) <= new_key) ++before;
+  const LinkDistance from_new(*this, new_slot, bulk);
+  for (uint32_t i = 0; i < before; ++i) {
+    if (total_order_key(from_new(members[i])) < new_key) return;  // not kept: list unchanged
+  }
+  uint32_t out[kM0];
+  uint32_t n_out = 0;
+  for (uint32_t i = 0; i < before; ++i) out[n_out++] = members[i];
+  out[n_out++] = new_slot;
+  for (uint32_t i = before; i < length && n_out < length; ++i) {
+    const uint32_t m = members[i];
+    if (total_order_key(from_new(m)) < total_order_key(dist(m))) continue;
+    out[n_out++] = m;
+  }
+  for (uint32_t i = 0; i < n_out; ++i) store_word(list + 1 + i, out[i]);
+  store_length(list, n_out);
 }
 
 // Chooses up to `limit` neighbours from candidates sorted ascending by
@@ -657,59 +943,44 @@ void HnswIndex::add_link(uint32_t node, uint32_t new_slot, uint32_t layer, uint3
 // that leads out of it, until the graph falls apart into islands that a
 // search cannot leave.
 void HnswIndex::select_diverse(std::span<const Candidate> sorted, uint32_t limit,
-                               std::vector<uint32_t>& chosen) const {
+                               std::vector<uint32_t>& chosen, const BulkLinking* bulk) const {
   chosen.clear();
   if (sorted.size() <= 1 || limit <= 1) {
     for (size_t i = 0; i < sorted.size() && i < limit; ++i) chosen.push_back(sorted[i].slot);
     return;
   }
-  // The chosen neighbours are kept widened side by side, so each test of a
-  // candidate against them reads one cache-warm buffer.
-  const kernels::WideDotFn dot = kernels::wide_dot_kernel();
-  thread_local std::vector<double> chosen_wide;
-  thread_local std::vector<double> chosen_norm;
-  chosen_wide.resize(size_t{limit} * dim_);
-  chosen_norm.resize(limit);
   for (const Candidate& c : sorted) {
     if (chosen.size() >= limit) break;
-    const float* cv = vector_ptr(c.slot);
-    const double cn = norm_at(c.slot);
+    const LinkDistance from_c(*this, c.slot, bulk);
     bool diverse = true;
-    for (size_t t = 0; t < chosen.size(); ++t) {
-      const double between = kernels::cosine_distance(
-          dot(chosen_wide.data() + t * dim_, cv, dim_), chosen_norm[t], cn);
-      if (total_order_key(between) < c.key) {
+    for (uint32_t t : chosen) {
+      if (total_order_key(from_c(t)) < c.key) {
         diverse = false;
         break;
       }
     }
-    if (diverse) {
-      const size_t t = chosen.size();
-      for (size_t d = 0; d < dim_; ++d) chosen_wide[t * dim_ + d] = static_cast<double>(cv[d]);
-      chosen_norm[t] = cn;
-      chosen.push_back(c.slot);
-    }
+    if (diverse) chosen.push_back(c.slot);
   }
 }
 
 // ---------------------------------------------------------------------------
 // Search
 
-Candidate HnswIndex::greedy_closest(uint32_t start, const double* query, double query_norm,
-                                    uint32_t layer, kernels::WideDotFn dot) const {
-  Candidate best{total_order_key(distance(query, query_norm, start, dot)), start};
-  if (!(query_norm > 0.0)) return best;  // every distance is 1: no move
+template <typename Distance>
+Candidate HnswIndex::greedy_closest(uint32_t start, const Distance& dist, uint32_t layer) const {
+  Candidate best{total_order_key(dist(start)), start};
+  if (!(dist.norm > 0.0)) return best;  // every distance is 1: no move
   for (;;) {
     const uint32_t* list = links(best.slot, layer);
-    if (list == nullptr || list[0] == 0) break;
+    if (list == nullptr) break;
+    const uint32_t length = std::min(load_length(list), layer == 0 ? kM0 : kM);
     bool moved = false;
-    const uint32_t length = list[0];
     for (uint32_t i = 1; i <= length; ++i) {
-      const uint32_t n = list[i];
+      const uint32_t n = load_word(list + i);
       // A neighbour without this layer is a link left from a reused slot's
       // former node; stepping onto it would end the descent there.
       if (n >= slot_count_ || deleted_at(n) || level_at(n) < layer) continue;
-      const uint64_t key = total_order_key(distance(query, query_norm, n, dot));
+      const uint64_t key = total_order_key(dist(n));
       if (key < best.key) {
         best = {key, n};
         moved = true;
@@ -720,19 +991,19 @@ Candidate HnswIndex::greedy_closest(uint32_t start, const double* query, double 
   return best;
 }
 
-// Starts loading what the distance to `slot` will read: its norm and the
-// first lines of its vector (the hardware prefetcher follows with the rest).
-inline void HnswIndex::prefetch_vector(uint32_t slot) const {
+// Starts loading what the distance to `slot` will read: the lines of its
+// vector, and its norm when asked.
+inline void HnswIndex::prefetch_vector(uint32_t slot, bool with_norm) const {
   const VectorChunk& chunk = *vectors_[slot >> kChunkBits];
-  __builtin_prefetch(&chunk.norm[slot & kChunkMask]);
+  if (with_norm) __builtin_prefetch(&chunk.norm[slot & kChunkMask]);
   const char* v = reinterpret_cast<const char*>(chunk.data() + size_t{slot & kChunkMask} * dim_);
   const size_t bytes = dim_ * sizeof(float);
-  for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(v + off);
+  for (size_t off = 0; off < bytes; off += 64) prefetch_line(v + off);
 }
 
-void HnswIndex::search_layer(std::span<const uint32_t> entries, const double* query,
-                             double query_norm, uint32_t ef, uint32_t layer,
-                             std::optional<uint32_t> excluded, kernels::WideDotFn dot,
+template <typename Distance>
+void HnswIndex::search_layer(std::span<const uint32_t> entries, const Distance& dist,
+                             uint32_t ef, uint32_t layer, std::optional<uint32_t> excluded,
                              std::vector<Candidate>& out) const {
   SearchScratch& s = scratch();
   s.begin(slot_count_);
@@ -742,10 +1013,11 @@ void HnswIndex::search_layer(std::span<const uint32_t> entries, const double* qu
   const uint32_t skip = excluded.value_or(no_slot);
   const uint64_t empty_key = total_order_key(std::numeric_limits<double>::max());
   const bool no_deletions = live_count_ == slot_count_;
+  const uint32_t limit = layer == 0 ? kM0 : kM;
 
   for (uint32_t e : entries) {
     if (e >= slot_count_ || !s.visit(e)) continue;
-    const Candidate c{total_order_key(distance(query, query_norm, e, dot)), e};
+    const Candidate c{total_order_key(dist(e)), e};
     candidates.push_back(c);
     std::push_heap(candidates.begin(), candidates.end(), NearestFirst{});
     if (e != skip && !deleted_at(e)) {
@@ -777,18 +1049,18 @@ void HnswIndex::search_layer(std::span<const uint32_t> entries, const double* qu
     // vectors, so the memory fetches overlap; then compute the distances.
     uint32_t fresh[kM0];
     uint32_t n_fresh = 0;
-    const uint32_t length = std::min(list[0], kM0);
+    const uint32_t length = std::min(load_length(list), limit);
     for (uint32_t i = 1; i <= length; ++i) {
-      const uint32_t n = list[i];
+      const uint32_t n = load_word(list + i);
       // Above layer 0, skip links to nodes without this layer (left from a
       // reused slot's former node): they lead nowhere on this layer.
       if (n >= slot_count_ || (layer > 0 && level_at(n) < layer) || !s.visit(n)) continue;
       fresh[n_fresh++] = n;
-      prefetch_vector(n);
+      dist.prefetch(n);
     }
     for (uint32_t i = 0; i < n_fresh; ++i) {
       const uint32_t n = fresh[i];
-      const uint64_t key = total_order_key(distance(query, query_norm, n, dot));
+      const uint64_t key = total_order_key(dist(n));
       const uint64_t f = results.empty() ? empty_key : results.front().key;
       if (key < f || results.size() < ef) {
         candidates.push_back({key, n});
@@ -815,14 +1087,14 @@ std::vector<VectorHit> HnswIndex::search(std::span<const float> query, size_t k)
         str_cat("query dimension mismatch: expected ", dim_, ", got ", query.size()));
   }
   if (k == 0 || live_count_ == 0 || !entry_point_) return {};
-  const kernels::WideDotFn dot = kernels::wide_dot_kernel();
-  const double query_norm = kernels::norm_f64(query);
   thread_local std::vector<double> wide;
   kernels::widen(query, wide);
+  const QueryDistance dist{*this, wide.data(), kernels::norm_f64(query),
+                           kernels::wide_dot_kernel()};
 
   uint32_t c = *entry_point_;
   for (uint32_t layer = max_level_; layer >= 1; --layer) {
-    c = greedy_closest(c, wide.data(), query_norm, layer, dot).slot;
+    c = greedy_closest(c, dist, layer).slot;
   }
   const size_t wanted = std::max<size_t>(ef_search_, saturating_double(k));
   const uint32_t ef = static_cast<uint32_t>(
@@ -830,7 +1102,7 @@ std::vector<VectorHit> HnswIndex::search(std::span<const float> query, size_t k)
 
   thread_local std::vector<Candidate> found;
   const uint32_t entry[1] = {c};
-  search_layer(entry, wide.data(), query_norm, ef, 0, std::nullopt, dot, found);
+  search_layer(entry, dist, ef, 0, std::nullopt, found);
 
   std::vector<VectorHit> hits;
   hits.reserve(std::min(k, found.size()));
@@ -840,6 +1112,159 @@ std::vector<VectorHit> HnswIndex::search(std::span<const float> query, size_t k)
     hits.push_back({rid_at(cand.slot), cand.distance()});
   }
   return hits;
+}
+
+// ---------------------------------------------------------------------------
+// Bulk build
+
+namespace hnsw_internal {
+
+// Nodes linked one by one before the parallel phase: while the graph is
+// small, threads linking at once would mostly contend for the same few
+// lists and link through a graph too sparse to route well.
+constexpr size_t kSerialPrefix = 512;
+// Nodes a worker takes from the shared queue at a time.
+constexpr size_t kLinkBatch = 8;
+
+// Runs task(worker) on `workers` threads, the calling thread being worker 0.
+// The first exception any of them throws is rethrown here after all have
+// finished; `stop` is set as soon as one has thrown, so the others can give
+// up early. When a thread cannot be started, the work runs on fewer.
+void run_workers(size_t workers, std::atomic<bool>& stop,
+                 const std::function<void(size_t)>& task) {
+  std::mutex error_mu;
+  std::exception_ptr error;
+  auto guarded = [&](size_t worker) {
+    try {
+      task(worker);
+    } catch (...) {
+      stop.store(true, std::memory_order_relaxed);
+      std::lock_guard<std::mutex> lock(error_mu);
+      if (!error) error = std::current_exception();
+    }
+  };
+  std::vector<std::thread> threads;
+  for (size_t w = 1; w < workers; ++w) {
+    try {
+      threads.emplace_back(guarded, w);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  guarded(0);
+  for (std::thread& t : threads) t.join();
+  if (error) std::rethrow_exception(error);
+}
+
+}  // namespace hnsw_internal
+
+HnswIndex::Builder::Builder(size_t dim) : index_(dim) {}
+
+HnswIndex::Builder::Builder(size_t dim, const Seed& seed) : index_(dim, seed) {}
+
+// The node gets its slot and level exactly as a first insert would, but no
+// links: finish() links every node at once.
+void HnswIndex::Builder::add(std::string_view rid, std::span<const float> vector) {
+  HnswIndex& x = index_;
+  if (vector.size() != x.dim_) {
+    throw VexlorDbError::InvalidInput(
+        str_cat("embedding dimension mismatch: expected ", x.dim_, ", got ", vector.size()));
+  }
+  const double norm = kernels::norm_f64(vector);
+  if (auto slot = x.slot_of(rid)) {
+    x.write_vector(*slot, vector, norm);
+    return;
+  }
+  const uint32_t slot = x.append_slot();
+  x.init_node(slot, x.draw_level());
+  x.write_vector(slot, vector, norm);
+  x.set_rid(slot, rid);
+  x.map_rid(rid, slot);
+  ++x.live_count_;
+}
+
+HnswIndex HnswIndex::Builder::finish(size_t threads) {
+  // Taken out first: whatever happens below, the builder is left empty.
+  HnswIndex index = std::move(index_);
+  index.link_added_nodes(std::max<size_t>(threads, 1));
+  return index;
+}
+
+HnswIndex HnswIndex::build(size_t dim, std::span<const std::string> rids,
+                           std::span<const float> vectors, size_t threads) {
+  Builder builder(dim);
+  return build_with(builder, rids, vectors, threads);
+}
+
+HnswIndex HnswIndex::build(size_t dim, const Seed& seed, std::span<const std::string> rids,
+                           std::span<const float> vectors, size_t threads) {
+  Builder builder(dim, seed);
+  return build_with(builder, rids, vectors, threads);
+}
+
+HnswIndex HnswIndex::build_with(Builder& builder, std::span<const std::string> rids,
+                                std::span<const float> vectors, size_t threads) {
+  const size_t dim = builder.index_.dim_;
+  if (vectors.size() != rids.size() * dim) {
+    throw VexlorDbError::InvalidInput(str_cat("bulk build: ", rids.size(), " rids need ",
+                                              rids.size() * dim, " vector components, got ",
+                                              vectors.size()));
+  }
+  for (size_t i = 0; i < rids.size(); ++i) builder.add(rids[i], vectors.subspan(i * dim, dim));
+  return builder.finish(threads);
+}
+
+// Links every node of an index whose nodes were all added by a Builder (no
+// entry point, no links yet).
+void HnswIndex::link_added_nodes(size_t threads) {
+  const uint32_t count = slot_count_;
+  if (count == 0) return;
+
+  BulkLinking bulk(count, dim_);
+  for (uint32_t slot = 0; slot < count; ++slot) {
+    const double norm = norm_at(slot);
+    if (norm > 0.0 && std::isfinite(norm)) bulk.inv_norm[slot] = static_cast<float>(1.0 / norm);
+    bulk.encode(slot, vector_at(slot), norm);
+  }
+  std::atomic<bool> stop{false};
+
+  // Linking order: first every slot whose level tops all before it, in slot
+  // order (these are the nodes that take over as entry point, exactly as
+  // when inserting one by one), then the rest in slot order. Once the first
+  // group is linked the entry point and max_level are final, so the
+  // parallel phase never changes them.
+  std::vector<uint32_t> order;
+  order.reserve(count);
+  uint32_t top = 0;
+  for (uint32_t slot = 0; slot < count; ++slot) {
+    if (slot == 0 || level_at(slot) > top) {
+      order.push_back(slot);
+      top = level_at(slot);
+    }
+  }
+  const size_t records = order.size();
+  for (uint32_t slot = 1, record = 1; slot < count; ++slot) {
+    if (record < records && order[record] == slot) {
+      ++record;
+    } else {
+      order.push_back(slot);
+    }
+  }
+
+  const size_t serial = std::min<size_t>(count, std::max(records, kSerialPrefix));
+  for (size_t i = 0; i < serial; ++i) link_new_node(order[i], level_at(order[i]), &bulk);
+  if (serial == count) return;
+
+  std::atomic<size_t> next{serial};
+  const size_t workers = std::min(threads, (count - serial + kLinkBatch - 1) / kLinkBatch);
+  run_workers(workers, stop, [&](size_t) {
+    while (!stop.load(std::memory_order_relaxed)) {
+      const size_t begin = next.fetch_add(kLinkBatch, std::memory_order_relaxed);
+      if (begin >= count) break;
+      const size_t end = std::min(begin + kLinkBatch, size_t{count});
+      for (size_t i = begin; i < end; ++i) connect_node(order[i], level_at(order[i]), &bulk);
+    }
+  });
 }
 
 }  // namespace vexlordb

@@ -18,7 +18,8 @@
 // Threads: the index has no locks. Any number of threads may call the const
 // members at once; a mutation must not run concurrently with anything else
 // on the same object. An index that has been published to readers is only
-// read from then on.
+// read from then on. The bulk build links nodes on several threads of its
+// own, with per-node locks that live only for the build.
 
 #ifndef VEXLORDB_VECTOR_HNSW_H_
 #define VEXLORDB_VECTOR_HNSW_H_
@@ -45,6 +46,7 @@ struct VectorChunk;
 struct IdChunk;
 struct RidShard;
 struct Candidate;
+struct BulkLinking;
 }  // namespace hnsw_internal
 
 class HnswIndex {
@@ -78,6 +80,17 @@ class HnswIndex {
   // relinked; a new rid gets a new node, in a free slot when there is one.
   // Throws InvalidInput when the vector does not have dim() components.
   void insert(std::string_view rid, std::span<const float> vector);
+
+  class Builder;
+
+  // An index holding rids[i] -> row i of `vectors` (rids.size() rows of
+  // `dim` components, one after another), built by a Builder on up to
+  // `threads` threads. Throws InvalidInput when vectors.size() is not
+  // rids.size() * dim.
+  static HnswIndex build(size_t dim, std::span<const std::string> rids,
+                         std::span<const float> vectors, size_t threads);
+  static HnswIndex build(size_t dim, const Seed& seed, std::span<const std::string> rids,
+                         std::span<const float> vectors, size_t threads);
 
   // Marks the node of `rid` deleted. False when the rid is unknown or its
   // node is already deleted.
@@ -122,17 +135,34 @@ class HnswIndex {
   void map_rid(std::string_view rid, uint32_t slot);
   void unmap_rid(std::string_view rid);
 
+  struct QueryDistance;
+  struct LinkDistance;
+  struct CodeDistance;
+  using BulkLinking = hnsw_internal::BulkLinking;
+
+  static HnswIndex build_with(Builder& builder, std::span<const std::string> rids,
+                              std::span<const float> vectors, size_t threads);
+  void link_added_nodes(size_t threads);
+  void link_new_node(uint32_t slot, uint32_t level, BulkLinking* bulk);
   void detach_slot(uint32_t slot);
-  void connect_node(uint32_t slot, uint32_t level);
+  void connect_node(uint32_t slot, uint32_t level, BulkLinking* bulk);
+  template <typename SearchDistance>
+  void connect_node_with(uint32_t slot, uint32_t level, const SearchDistance& search,
+                         BulkLinking* bulk);
+  void set_own_links(uint32_t slot, uint32_t layer, std::span<const uint32_t> selected,
+                     BulkLinking* bulk);
   void add_link(uint32_t node, uint32_t new_slot, uint32_t layer, uint32_t limit,
-                kernels::WideDotFn dot);
+                BulkLinking* bulk);
+  void add_to_diverse_list(uint32_t* list, uint32_t length, const LinkDistance& dist,
+                           uint32_t new_slot, const BulkLinking* bulk) const;
   void select_diverse(std::span<const Candidate> sorted, uint32_t limit,
-                      std::vector<uint32_t>& chosen) const;
-  Candidate greedy_closest(uint32_t start, const double* query, double query_norm,
-                           uint32_t layer, kernels::WideDotFn dot) const;
-  void search_layer(std::span<const uint32_t> entries, const double* query, double query_norm,
-                    uint32_t ef, uint32_t layer, std::optional<uint32_t> excluded,
-                    kernels::WideDotFn dot, std::vector<Candidate>& out) const;
+                      std::vector<uint32_t>& chosen, const BulkLinking* bulk) const;
+  template <typename Distance>
+  Candidate greedy_closest(uint32_t start, const Distance& dist, uint32_t layer) const;
+  template <typename Distance>
+  void search_layer(std::span<const uint32_t> entries, const Distance& dist, uint32_t ef,
+                    uint32_t layer, std::optional<uint32_t> excluded,
+                    std::vector<Candidate>& out) const;
 
   // Read access to the layer's list of `slot`: word 0 is the length, the
   // members follow. Null when the node has no list for the layer.
@@ -141,7 +171,7 @@ class HnswIndex {
   hnsw_internal::NodeChunk& mutable_node_chunk(uint32_t slot);
   const float* vector_ptr(uint32_t slot) const;
   bool deleted_at(uint32_t slot) const;
-  void prefetch_vector(uint32_t slot) const;
+  void prefetch_vector(uint32_t slot, bool with_norm) const;
   uint32_t level_at(uint32_t slot) const;
   double norm_at(uint32_t slot) const;
   double distance(const double* query, double query_norm, uint32_t slot,
@@ -167,6 +197,40 @@ class HnswIndex {
   // Copying renews the tags of both source and copy, so neither writes into
   // chunks the other can see.
   mutable std::atomic<uint64_t> tag_;
+};
+
+// Builds an index from many (rid, vector) pairs at once, faster than
+// inserting them one by one: add() stores each pair in the new index without
+// linking it, finish() links all nodes on several threads.
+//
+// The index finish() returns holds what inserting the pairs one by one in
+// the same order would hold: the same slots, rids, vectors and levels (for
+// a given seed), hence the same entry point and max_level; a repeated rid
+// keeps its first slot and its last vector. Only the links differ, and with
+// more than one thread they vary from run to run (threads race to link).
+//
+// While linking, finish() holds besides the index 12 bytes per node and at
+// most 2.6 MB of locks; from 128 components on also a one-byte rounded copy
+// of every component and 4 more bytes per node (used to find candidates;
+// see hnsw.cc).
+class HnswIndex::Builder {
+ public:
+  explicit Builder(size_t dim);
+  Builder(size_t dim, const Seed& seed);
+
+  // Throws InvalidInput when the vector does not have dim components.
+  void add(std::string_view rid, std::span<const float> vector);
+  // Number of distinct rids added.
+  size_t size() const { return index_.live_count(); }
+
+  // The index of everything added, its nodes linked on up to `threads`
+  // threads (0 counts as 1). The builder is left empty, also when linking
+  // fails (an allocation failure on some thread is rethrown here).
+  HnswIndex finish(size_t threads);
+
+ private:
+  friend class HnswIndex;
+  HnswIndex index_;
 };
 
 }  // namespace vexlordb

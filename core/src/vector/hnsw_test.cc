@@ -299,6 +299,26 @@ TEST(HnswIndexTest, SlotChurnKeepsEveryNodeFindable) {
   }
 }
 
+// A thread's visit marks are stamped with a 16-bit counter that starts over
+// every 65535 searches. Marks a search of a larger index left 65535 or 65536
+// searches earlier (the counter's period, with or without the value 0) must
+// not make its nodes look visited again.
+TEST(HnswIndexTest, SearchesStayExactAcrossTheVisitCounterWrap) {
+  const size_t dim = 8, big_n = 300, small_n = 20;
+  const auto data = random_vectors(big_n, dim, 14);
+  HnswIndex big(dim, kSeed), small(dim, kSeed);
+  for (size_t i = 0; i < big_n; ++i) big.insert(rid(i), row(data, i, dim));
+  for (size_t i = 0; i < small_n; ++i) small.insert(rid(i), row(data, i, dim));
+
+  ASSERT_EQ(big.search(row(data, 0, dim), big_n).size(), big_n);
+  for (const size_t gap : {size_t{65534}, size_t{65535}}) {
+    for (size_t round = 0; round < gap; ++round) {
+      if (small.search(row(data, round % small_n, dim), 1).empty()) FAIL() << round;
+    }
+    EXPECT_EQ(big.search(row(data, 0, dim), big_n).size(), big_n) << "after " << gap;
+  }
+}
+
 TEST(HnswIndexTest, RecallBeforeAndAfterDeletionsAndReuse) {
   const size_t n = 10000, dim = 64, nq = 100;
   const auto data = random_vectors(n, dim, 5);
@@ -374,21 +394,22 @@ TEST(HnswIndexTest, CopiesAreIndependent) {
   check_invariants(moved);
 }
 
-// Clustered data: the lists keep links that lead out of each cluster, so
-// every node stays reachable from the entry point on layer 0.
-TEST(HnswIndexTest, ClusteredDataStaysConnected) {
-  const size_t n = 3000, dim = 16, clusters = 12;
-  const auto centers = random_vectors(clusters, dim, 9);
-  auto data = random_vectors(n, dim, 10);
+// n vectors around `clusters` centres (clusters * dim components), member i
+// belonging to centre i mod clusters.
+std::vector<float> around_centres(const std::vector<float>& centres, size_t clusters, size_t n,
+                                  size_t dim, uint64_t seed) {
+  auto out = random_vectors(n, dim, seed);
   for (size_t i = 0; i < n; ++i) {
     for (size_t d = 0; d < dim; ++d) {
-      data[i * dim + d] = centers[(i % clusters) * dim + d] + 0.2f * data[i * dim + d];
+      out[i * dim + d] = centres[(i % clusters) * dim + d] + 0.2f * out[i * dim + d];
     }
   }
-  HnswIndex index(dim, kSeed);
-  for (size_t i = 0; i < n; ++i) index.insert(rid(i), row(data, i, dim));
+  return out;
+}
 
-  std::vector<bool> seen(n, false);
+// Slots reachable from the entry point over layer-0 links.
+size_t reachable_on_layer0(const HnswIndex& index) {
+  std::vector<bool> seen(index.slot_count(), false);
   std::vector<uint32_t> stack = {*index.entry_point()};
   seen[stack[0]] = true;
   size_t reached = 0;
@@ -403,19 +424,170 @@ TEST(HnswIndexTest, ClusteredDataStaysConnected) {
       }
     }
   }
-  EXPECT_EQ(reached, n);
+  return reached;
+}
 
+std::vector<std::string> rids_for(size_t n) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < n; ++i) out.push_back(rid(i));
+  return out;
+}
+
+// Clustered data: the lists keep links that lead out of each cluster, so
+// every node stays reachable from the entry point on layer 0, whether the
+// nodes were inserted one by one or built in bulk on several threads.
+TEST(HnswIndexTest, ClusteredDataStaysConnected) {
+  const size_t n = 3000, dim = 16, clusters = 12;
+  const auto centres = random_vectors(clusters, dim, 9);
+  const auto data = around_centres(centres, clusters, n, dim, 10);
+  const auto queries = around_centres(centres, clusters, 50, dim, 11);
   BruteForce truth;
   for (size_t i = 0; i < n; ++i) truth.put(rid(i), row(data, i, dim));
-  const auto queries = random_vectors(50, dim, 11);
-  std::vector<float> clustered_queries(queries.size());
-  for (size_t q = 0; q < 50; ++q) {
-    for (size_t d = 0; d < dim; ++d) {
-      clustered_queries[q * dim + d] =
-          centers[(q % clusters) * dim + d] + 0.2f * queries[q * dim + d];
-    }
+
+  HnswIndex inserted(dim, kSeed);
+  for (size_t i = 0; i < n; ++i) inserted.insert(rid(i), row(data, i, dim));
+  HnswIndex built = HnswIndex::build(dim, kSeed, rids_for(n), data, 4);
+
+  for (const HnswIndex* index : {&inserted, &built}) {
+    SCOPED_TRACE(index == &built ? "bulk build" : "inserts");
+    EXPECT_EQ(reachable_on_layer0(*index), n);
+    EXPECT_GE(mean_recall(*index, truth, queries, dim), 0.95);
   }
-  EXPECT_GE(mean_recall(index, truth, clustered_queries, dim), 0.95);
+}
+
+// ---------------------------------------------------------------------------
+// Bulk build
+
+// From 128 components on, the build finds candidates over int8 codes of
+// the vectors; below, over the vectors themselves.
+TEST(HnswBuildTest, FindsNearestNeighbours) {
+  struct Case {
+    size_t n, dim;
+  };
+  for (const Case& c : {Case{10000, 64}, Case{3000, 192}}) {
+    SCOPED_TRACE(str_cat(c.n, " x ", c.dim));
+    const auto data = random_vectors(c.n, c.dim, 5);
+    const auto queries = random_vectors(100, c.dim, 7);
+    BruteForce truth;
+    for (size_t i = 0; i < c.n; ++i) truth.put(rid(i), row(data, i, c.dim));
+
+    const HnswIndex index = HnswIndex::build(c.dim, rids_for(c.n), data, 4);
+    EXPECT_EQ(index.live_count(), c.n);
+    EXPECT_GE(mean_recall(index, truth, queries, c.dim), 0.95);
+    check_invariants(index);
+  }
+}
+
+// Slots, rids, vectors, levels, entry point and max level are those of
+// inserting the same pairs one by one with the same seed; a repeated rid
+// keeps its first slot and its last vector. Only the links may differ. Both
+// ways of finding candidates (over the vectors, over int8 codes).
+TEST(HnswBuildTest, HoldsWhatInsertsHold) {
+  for (const size_t dim : {size_t{16}, size_t{128}}) {
+    const size_t n = 1500;
+    const auto data = random_vectors(n, dim, 12);
+    std::vector<std::string> rids;
+    for (size_t i = 0; i < n; ++i) rids.push_back(i % 7 == 6 ? rid(i / 2) : rid(i));
+
+    HnswIndex inserted(dim, kSeed);
+    for (size_t i = 0; i < n; ++i) inserted.insert(rids[i], row(data, i, dim));
+    auto without_links = [](std::vector<SlotState> states) {
+      for (auto& st : states) st.lists.clear();
+      return states;
+    };
+    const auto expected = without_links(snapshot(inserted));
+
+    for (size_t threads : {size_t{0}, size_t{1}, size_t{3}}) {
+      SCOPED_TRACE(str_cat(dim, " components, ", threads, " threads"));
+      const HnswIndex built = HnswIndex::build(dim, kSeed, rids, data, threads);
+      EXPECT_EQ(without_links(snapshot(built)), expected);
+      EXPECT_EQ(built.entry_point(), inserted.entry_point());
+      EXPECT_EQ(built.max_level(), inserted.max_level());
+      EXPECT_EQ(built.live_count(), inserted.live_count());
+      EXPECT_TRUE(built.free_slots().empty());
+      check_invariants(built);
+      // Every node is linked: its own vector finds it.
+      for (uint32_t s = 0; s < built.slot_count(); ++s) {
+        const auto hits = built.search(built.vector_at(s), 1);
+        ASSERT_EQ(hits.size(), 1u);
+        EXPECT_EQ(hits[0].rid, built.rid_at(s));
+      }
+    }
+
+    // On one thread the build is deterministic, links included.
+    EXPECT_EQ(snapshot(HnswIndex::build(dim, kSeed, rids, data, 1)),
+              snapshot(HnswIndex::build(dim, kSeed, rids, data, 1)));
+  }
+}
+
+TEST(HnswBuildTest, SmallAndInvalidInputs) {
+  const size_t dim = 4;
+  const HnswIndex empty = HnswIndex::build(dim, {}, {}, 4);
+  EXPECT_EQ(empty.slot_count(), 0u);
+  EXPECT_FALSE(empty.entry_point().has_value());
+  EXPECT_TRUE(empty.search(std::vector<float>{1, 0, 0, 0}, 3).empty());
+
+  // Fewer nodes than are linked one by one before any thread starts; a zero
+  // vector among them stays at distance 1 from everything.
+  const std::vector<std::string> rids = {"a", "zero", "b"};
+  const std::vector<float> data = {1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0};
+  const HnswIndex small = HnswIndex::build(dim, rids, data, 4);
+  EXPECT_EQ(small.live_count(), 3u);
+  const auto hits = small.search(std::vector<float>{1, 0.1f, 0, 0}, 3);
+  ASSERT_EQ(hits.size(), 3u);
+  EXPECT_EQ(hits[0].rid, "a");
+  EXPECT_EQ(hits[2].rid, "zero");
+  EXPECT_EQ(hits[2].distance, 1.0);
+
+  try {
+    HnswIndex::build(dim, rids, std::vector<float>(11, 1.0f), 2);
+    FAIL();
+  } catch (const VexlorDbError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::InvalidInput);
+    EXPECT_STREQ(e.what(), "invalid input: bulk build: 3 rids need 12 vector components, got 11");
+  }
+  HnswIndex::Builder builder(dim);
+  try {
+    builder.add("a", std::vector<float>(5, 1.0f));
+    FAIL();
+  } catch (const VexlorDbError& e) {
+    EXPECT_STREQ(e.what(), "invalid input: embedding dimension mismatch: expected 4, got 5");
+  }
+
+  // finish() leaves the builder empty.
+  builder.add("a", std::vector<float>{1, 2, 3, 4});
+  EXPECT_EQ(builder.size(), 1u);
+  EXPECT_EQ(builder.finish(2).live_count(), 1u);
+  EXPECT_EQ(builder.size(), 0u);
+  EXPECT_EQ(builder.finish(2).slot_count(), 0u);
+}
+
+// A built index takes removals, revivals, slot reuse and copies like any
+// other.
+TEST(HnswBuildTest, BuiltIndexTakesLaterChanges) {
+  const size_t n = 3000, dim = 16;
+  const auto data = random_vectors(n + 300, dim, 13);
+  HnswIndex index = HnswIndex::build(dim, kSeed, rids_for(n), row(data, 0, dim * n), 4);
+  const HnswIndex before = index;
+  for (size_t i = 0; i < 300; ++i) ASSERT_TRUE(index.remove(rid(i * 5)));
+  for (size_t i = 0; i < 300; ++i) index.insert(str_cat("new", i), row(data, n + i, dim));
+  index.insert(rid(1), row(data, n, dim));  // in-place update
+  EXPECT_EQ(index.slot_count(), n + 1) << "all freed slots but the entry point's reused";
+  check_invariants(index);
+  EXPECT_EQ(before.live_count(), n);
+  check_invariants(before);
+
+  for (size_t i = 1; i < 300; ++i) {
+    const auto hits = index.search(row(data, n + i, dim), 1);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].rid, str_cat("new", i));
+  }
+  for (size_t i = 2; i < n; ++i) {
+    if (i % 5 == 0) continue;
+    const auto hits = index.search(row(data, i, dim), 1);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].rid, rid(i));
+  }
 }
 
 }  // namespace

@@ -94,6 +94,57 @@ __attribute__((target("avx2,fma"))) double dot_avx2_fma_wide(const double* a, co
   return dot_avx2_impl(a, b, n);
 }
 
+// AVX2 + FMA in f32: four accumulators of eight lanes over steps of 32
+// positions, steps of 8 into the first, then the rest one by one.
+__attribute__((target("avx2,fma"))) float dot_f32_avx2_fma_impl(const float* a, const float* b,
+                                                                 size_t n) {
+  __m256 acc0 = _mm256_setzero_ps();
+  __m256 acc1 = _mm256_setzero_ps();
+  __m256 acc2 = _mm256_setzero_ps();
+  __m256 acc3 = _mm256_setzero_ps();
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc0);
+    acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), acc1);
+    acc2 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 16), _mm256_loadu_ps(b + i + 16), acc2);
+    acc3 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 24), _mm256_loadu_ps(b + i + 24), acc3);
+  }
+  for (; i + 8 <= n; i += 8) {
+    acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc0);
+  }
+  const __m256 sum8 = _mm256_add_ps(_mm256_add_ps(acc0, acc1), _mm256_add_ps(acc2, acc3));
+  __m128 sum4 = _mm_add_ps(_mm256_castps256_ps128(sum8), _mm256_extractf128_ps(sum8, 1));
+  sum4 = _mm_add_ps(sum4, _mm_movehl_ps(sum4, sum4));
+  sum4 = _mm_add_ss(sum4, _mm_movehdup_ps(sum4));
+  float result = _mm_cvtss_f32(sum4);
+  for (; i < n; ++i) result += a[i] * b[i];
+  return result;
+}
+
+// AVX2 int8: 32 positions per step, widened to int16 and multiplied in
+// pairs into eight int32 lanes; then the rest one by one.
+__attribute__((target("avx2,fma"))) int32_t dot_i8_avx2_impl(const int8_t* a, const int8_t* b,
+                                                              size_t n) {
+  __m256i acc = _mm256_setzero_si256();
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
+    const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
+    const __m256i a_lo = _mm256_cvtepi8_epi16(_mm256_castsi256_si128(va));
+    const __m256i b_lo = _mm256_cvtepi8_epi16(_mm256_castsi256_si128(vb));
+    const __m256i a_hi = _mm256_cvtepi8_epi16(_mm256_extracti128_si256(va, 1));
+    const __m256i b_hi = _mm256_cvtepi8_epi16(_mm256_extracti128_si256(vb, 1));
+    acc = _mm256_add_epi32(acc, _mm256_madd_epi16(a_lo, b_lo));
+    acc = _mm256_add_epi32(acc, _mm256_madd_epi16(a_hi, b_hi));
+  }
+  __m128i sum4 = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+  sum4 = _mm_add_epi32(sum4, _mm_shuffle_epi32(sum4, 0x4e));
+  sum4 = _mm_add_epi32(sum4, _mm_shuffle_epi32(sum4, 0xb1));
+  int32_t result = _mm_cvtsi128_si32(sum4);
+  for (; i < n; ++i) result += int32_t{a[i]} * int32_t{b[i]};
+  return result;
+}
+
 bool detect_avx2_fma() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
@@ -126,6 +177,39 @@ DotFn dot_kernel() {
 WideDotFn wide_dot_kernel() {
   static const WideDotFn kernel =
       avx2_fma_available() ? &dot_avx2_fma_wide : &dot_portable_wide;
+  return kernel;
+}
+
+float dot_f32_portable(const float* a, const float* b, size_t n) {
+  float s[8] = {};
+  const size_t main_end = n & ~size_t{7};
+  for (size_t i = 0; i < main_end; i += 8) {
+    for (size_t j = 0; j < 8; ++j) s[j] += a[i + j] * b[i + j];
+  }
+  float result = ((s[0] + s[4]) + (s[1] + s[5])) + ((s[2] + s[6]) + (s[3] + s[7]));
+  for (size_t i = main_end; i < n; ++i) result += a[i] * b[i];
+  return result;
+}
+
+float dot_f32_avx2_fma(const float* a, const float* b, size_t n) {
+  return dot_f32_avx2_fma_impl(a, b, n);
+}
+
+F32DotFn f32_dot_kernel() {
+  static const F32DotFn kernel = avx2_fma_available() ? &dot_f32_avx2_fma : &dot_f32_portable;
+  return kernel;
+}
+
+int32_t dot_i8_portable(const int8_t* a, const int8_t* b, size_t n) {
+  int32_t sum = 0;
+  for (size_t i = 0; i < n; ++i) sum += int32_t{a[i]} * int32_t{b[i]};
+  return sum;
+}
+
+int32_t dot_i8_avx2(const int8_t* a, const int8_t* b, size_t n) { return dot_i8_avx2_impl(a, b, n); }
+
+I8DotFn i8_dot_kernel() {
+  static const I8DotFn kernel = avx2_fma_available() ? &dot_i8_avx2 : &dot_i8_portable;
   return kernel;
 }
 

@@ -1,5 +1,6 @@
 // Similarity kernels: the dot product of two f32 vectors accumulated in f64,
-// and the cosine distance built on it.
+// and the cosine distance built on it; and a faster dot product accumulated
+// in f32, which the vector index uses only to choose links while building.
 //
 // Every distance of the vector index rests on dot_f64. Two versions exist: a
 // portable one and one for processors with AVX2 and fused multiply-add. The
@@ -11,6 +12,7 @@
 #define VEXLORDB_VECTOR_KERNELS_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -43,6 +45,28 @@ DotFn dot_kernel();
 
 // The wide-operand kernel of the same version as dot_kernel().
 WideDotFn wide_dot_kernel();
+
+// Dot kernel accumulated in f32, for comparisons whose outcome only shapes
+// the graph (which candidates become neighbours) and never reaches a
+// caller. Its result may differ from dot_f64's in the low bits of f32.
+using F32DotFn = float (*)(const float* a, const float* b, size_t n);
+
+// Portable f32 dot product: eight interleaved partial sums, then a tail.
+float dot_f32_portable(const float* a, const float* b, size_t n);
+
+// AVX2 + FMA f32 dot product. Must only be called when avx2_fma_available().
+float dot_f32_avx2_fma(const float* a, const float* b, size_t n);
+
+// The f32 kernel for this processor.
+F32DotFn f32_dot_kernel();
+
+// Dot product of two int8 arrays, exact in int32 for n up to 2^17.
+using I8DotFn = int32_t (*)(const int8_t* a, const int8_t* b, size_t n);
+int32_t dot_i8_portable(const int8_t* a, const int8_t* b, size_t n);
+// AVX2 version. Must only be called when avx2_fma_available().
+int32_t dot_i8_avx2(const int8_t* a, const int8_t* b, size_t n);
+// The int8 kernel for this processor.
+I8DotFn i8_dot_kernel();
 
 // Widens v into out (resized to v's length).
 void widen(std::span<const float> v, std::vector<double>& out);

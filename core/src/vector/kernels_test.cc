@@ -118,6 +118,55 @@ TEST(KernelsTest, WideOperandKernelMatchesDispatchExactly) {
   }
 }
 
+// The f32-accumulated kernel that linking uses: exact on small integers
+// (every partial sum fits in f32), and within f32 rounding of the exact dot
+// product elsewhere, across steps of 32 and 8 and the tails.
+TEST(KernelsTest, F32KernelsAgreeWithTheExactDot) {
+  std::vector<std::pair<std::string, F32DotFn>> f32_versions = {
+      {"portable", &dot_f32_portable}, {"dispatch", f32_dot_kernel()}};
+  if (avx2_fma_available()) f32_versions.push_back({"avx2_fma", &dot_f32_avx2_fma});
+  for (size_t n = 0; n <= 100; ++n) {
+    std::vector<float> ia(n), ib(n);
+    for (size_t i = 0; i < n; ++i) {
+      ia[i] = static_cast<float>(static_cast<int>(i % 7) - 3);
+      ib[i] = static_cast<float>(static_cast<int>(i % 5) + 1);
+    }
+    const auto ra = testing_support::random_vectors(1, n, 500 + n);
+    const auto rb = testing_support::random_vectors(1, n, 600 + n);
+    const double ref = static_cast<double>(reference_dot(ra, rb));
+    const double tolerance = 1e-5 * magnitude(ra, rb);
+    for (const auto& [name, dot] : f32_versions) {
+      EXPECT_EQ(dot(ia.data(), ib.data(), n), static_cast<double>(reference_dot(ia, ib)))
+          << name << " n=" << n;
+      EXPECT_NEAR(dot(ra.data(), rb.data(), n), ref, tolerance) << name << " n=" << n;
+    }
+  }
+}
+
+// The int8 kernel that finds candidates in a bulk build is exact: integer
+// sums, across steps of 32 and the tails, at the extremes of the range.
+TEST(KernelsTest, I8KernelsAreExact) {
+  std::vector<std::pair<std::string, I8DotFn>> i8_versions = {
+      {"portable", &dot_i8_portable}, {"dispatch", i8_dot_kernel()}};
+  if (avx2_fma_available()) i8_versions.push_back({"avx2", &dot_i8_avx2});
+  for (size_t n : {0u, 1u, 31u, 32u, 33u, 64u, 100u, 384u, 4096u}) {
+    std::vector<int8_t> a(n), b(n), low(n, -128), high(n, 127);
+    int64_t expected = 0;
+    for (size_t i = 0; i < n; ++i) {
+      a[i] = static_cast<int8_t>(static_cast<int>(i * 37 % 255) - 127);
+      b[i] = static_cast<int8_t>(static_cast<int>(i * 91 % 251) - 125);
+      expected += int64_t{a[i]} * b[i];
+    }
+    for (const auto& [name, dot] : i8_versions) {
+      EXPECT_EQ(dot(a.data(), b.data(), n), expected) << name << " n=" << n;
+      EXPECT_EQ(dot(low.data(), low.data(), n), static_cast<int32_t>(n) * 16384)
+          << name << " n=" << n;
+      EXPECT_EQ(dot(low.data(), high.data(), n), -static_cast<int32_t>(n) * 16256)
+          << name << " n=" << n;
+    }
+  }
+}
+
 TEST(KernelsTest, NormAndDistance) {
   EXPECT_EQ(norm_f64(std::vector<float>{}), 0.0);
   EXPECT_EQ(norm_f64(std::vector<float>{3, 4}), 5.0);

@@ -1,7 +1,6 @@
 #include "base/hlc.h"
 
-#include <chrono>
-#include <cmath>
+#include <algorithm>
 #include <limits>
 
 #include "base/error.h"
@@ -34,14 +33,6 @@ std::optional<Hlc> Hlc::from_bytes(std::span<const uint8_t> b) {
   for (int i = 8; i < 12; ++i) h.counter = (h.counter << 8) | b[i];
   for (int i = 12; i < 16; ++i) h.node_id = (h.node_id << 8) | b[i];
   return h;
-}
-
-uint64_t wall_clock_ms() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  double ms = std::chrono::duration<double, std::milli>(since).count();
-  if (!(ms > 0)) return 0;
-  if (ms >= 18446744073709551615.0) return std::numeric_limits<uint64_t>::max();
-  return static_cast<uint64_t>(ms);
 }
 
 HybridClock::HybridClock(uint32_t node_id, Hlc last, WallClock wall)

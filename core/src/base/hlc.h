@@ -17,6 +17,8 @@
 #include <optional>
 #include <span>
 
+#include "base/time.h"
+
 namespace vexlordb {
 
 struct Hlc {
@@ -34,9 +36,6 @@ struct Hlc {
 // A remote value whose wall time lies further ahead of the local wall clock
 // than this is refused by merge: one bad peer must not pin the clock.
 inline constexpr uint64_t kMaxRemoteSkewMs = 24ull * 60 * 60 * 1000;
-
-// The current wall time in milliseconds since the epoch (0 before 1970).
-uint64_t wall_clock_ms();
 
 class HybridClock {
  public:

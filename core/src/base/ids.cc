@@ -3,11 +3,11 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <mutex>
 
 #include "base/random.h"
+#include "base/time.h"
 
 namespace vexlordb {
 
@@ -15,12 +15,6 @@ namespace {
 
 constexpr uint64_t kUnixMsMask = (uint64_t{1} << 48) - 1;
 constexpr uint64_t kStartMask = (uint64_t{1} << (Uuid7Sequence::kCounterBits - 1)) - 1;
-
-uint64_t wall_clock_ms() {
-  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
-}
 
 // The process-wide generator. Random bits are drawn from a pool refilled
 // from the CSPRNG. The pool and the sequence belong to one process id and are

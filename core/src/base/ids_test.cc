@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <regex>
 #include <set>
 #include <thread>
@@ -153,6 +154,14 @@ TEST(NowSecsTest, MatchesSystemClockWithSubsecondPart) {
   double b = now_secs();
   EXPECT_GT(b, a);
   EXPECT_LT(b - a, 60.0);
+}
+
+TEST(WallClockMsTest, MatchesNowSecsInMilliseconds) {
+  double before = now_secs();
+  uint64_t ms = wall_clock_ms();
+  double after = now_secs();
+  EXPECT_GE(static_cast<double>(ms), std::floor(before * 1000) - 1);
+  EXPECT_LE(static_cast<double>(ms), after * 1000 + 1);
 }
 
 }  // namespace

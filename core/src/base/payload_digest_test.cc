@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <functional>
+#include <initializer_list>
 
 namespace vexlordb {
 namespace {
@@ -81,6 +83,81 @@ TEST(PayloadDigestTest, ValueEncodingCases) {
   PayloadDigestInput pos = base_input();
   pos.importance = 0.0;
   EXPECT_EQ(payload_digest(neg), payload_digest(pos));
+}
+
+// A byte stream written out field by field: integers little-endian, texts
+// with a 64-bit length, floats tagged.
+struct Stream {
+  std::string data;
+
+  Stream& raw(std::string_view s) {
+    data.append(s);
+    return *this;
+  }
+  Stream& bytes(std::initializer_list<uint8_t> b) {
+    for (uint8_t v : b) data.push_back(static_cast<char>(v));
+    return *this;
+  }
+  Stream& le(uint64_t v, int width) {
+    for (int i = 0; i < width; ++i) data.push_back(static_cast<char>(v >> (8 * i)));
+    return *this;
+  }
+  Stream& text(std::string_view s) { return le(s.size(), 8).raw(s); }
+  Stream& f64(double v) { return bytes({0x0A}).le(std::bit_cast<uint64_t>(v), 8); }
+};
+
+// Stored idempotency claims compare against digests of this exact stream, so
+// any change to the encoding must fail here.
+TEST(PayloadDigestTest, HashesTheCanonicalByteStream) {
+  PayloadDigestInput in;
+  in.namespace_ = "ns";
+  in.text = "t";
+  in.memory_type = "m";
+  in.domain = "d";
+  in.source = "s";
+  in.metadata =
+      json::parse(R"({"b":[true,-1,18446744073709551615],"a":{"z":null,"y":1.5,"x":"q"}})");
+  in.importance = 0.5;
+  in.valence = -0.0;
+  in.half_life = std::nan("");
+  in.certainty = 1.0;
+  in.emotional_state.emplace(1, 'e');
+  in.embedding = std::vector<float>{1.0f, -2.0f};
+
+  Stream s;
+  s.raw("vexlordb.idem.first").le(1, 4).bytes({0x01});
+  s.text("ns").text("t").text("m");
+  s.f64(0.5).f64(0.0).bytes({0x0B}).f64(1.0);
+  s.text("d").text("s");
+  s.bytes({0x01}).text("e");
+  s.bytes({0x1C}).le(2, 8);
+  s.text("a").bytes({0x1C}).le(3, 8);
+  s.text("x").bytes({0x1A}).text("q");
+  s.text("y").bytes({0x18}).f64(1.5);
+  s.text("z").bytes({0x14});
+  s.text("b").bytes({0x1B}).le(3, 8);
+  s.bytes({0x15, 0x01});
+  s.bytes({0x16}).le(static_cast<uint64_t>(int64_t{-1}), 8);
+  s.bytes({0x17}).le(~uint64_t{0}, 8);
+  s.bytes({0x01}).le(8, 8).bytes({0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x00, 0xC0});
+
+  Blake3Hasher h;
+  h.update(s.data);
+  EXPECT_EQ(payload_digest(in), h.finalize());
+
+  in.api = PayloadApi::RecordText;
+  in.embedding.reset();
+  in.emotional_state.reset();
+  in.metadata = nullptr;
+  Stream t;
+  t.raw("vexlordb.idem.first").le(1, 4).bytes({0x02});
+  t.text("ns").text("t").text("m");
+  t.f64(0.5).f64(0.0).bytes({0x0B}).f64(1.0);
+  t.text("d").text("s");
+  t.bytes({0x00}).bytes({0x14}).bytes({0x00});
+  Blake3Hasher h2;
+  h2.update(t.data);
+  EXPECT_EQ(payload_digest(in), h2.finalize());
 }
 
 }  // namespace

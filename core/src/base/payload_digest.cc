@@ -6,6 +6,8 @@
 #include <limits>
 #include <string_view>
 
+#include "base/compression.h"
+
 namespace vexlordb {
 
 namespace {
@@ -150,9 +152,10 @@ PayloadDigest payload_digest(const PayloadDigestInput& in) {
   }
   feed_json(h, in.metadata);
   if (in.embedding) {
+    std::vector<uint8_t> bytes = serialize_f32(*in.embedding);
     feed_byte(h, 0x01);
-    feed_u64(h, 4 * in.embedding->size());
-    for (float f : *in.embedding) feed_u32(h, std::bit_cast<uint32_t>(f));
+    feed_u64(h, bytes.size());
+    h.update(bytes.data(), bytes.size());
   } else {
     feed_byte(h, 0x00);
   }

@@ -10,6 +10,59 @@ namespace vexlordb {
 
 namespace {
 
+// The text of each named value of a vocabulary, in one table that serves both
+// parsing and writing.
+template <typename T>
+struct Word {
+  std::string_view text;
+  T value;
+};
+
+constexpr Word<Source::Value> kSourceWords[] = {
+    {"user", Source::User},
+    {"inference", Source::Inference},
+    {"document", Source::Document},
+    {"system", Source::System},
+};
+
+constexpr Word<ClaimKind::Kind> kClaimKindWords[] = {
+    {"fact", ClaimKind::Fact},
+    {"observation", ClaimKind::Observation},
+    {"inference", ClaimKind::Inference},
+};
+
+constexpr Word<ConfidenceBasis::Kind> kBasisWords[] = {
+    {"observation", ConfidenceBasis::Observation},
+    {"asserted", ConfidenceBasis::Asserted},
+    {"confirmation", ConfidenceBasis::Confirmation},
+    {"verification", ConfidenceBasis::Verification},
+    {"inference", ConfidenceBasis::Inference},
+    {"assumption", ConfidenceBasis::Assumption},
+};
+
+constexpr Word<GateMode::Value> kGateModeWords[] = {
+    {"off", GateMode::Off},
+    {"warn", GateMode::Warn},
+    {"enforce", GateMode::Enforce},
+};
+
+template <typename T, size_t N>
+std::optional<T> find_word(const Word<T> (&words)[N], std::string_view folded) {
+  for (const Word<T>& w : words) {
+    if (w.text == folded) return w.value;
+  }
+  return std::nullopt;
+}
+
+// The text of `value`; empty for a value the table does not name.
+template <typename T, size_t N>
+std::string_view word_of(const Word<T> (&words)[N], T value) {
+  for (const Word<T>& w : words) {
+    if (w.value == value) return w.text;
+  }
+  return {};
+}
+
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -17,6 +70,9 @@ std::string ascii_lower(std::string_view text) {
   }
   return out;
 }
+
+// The trimmed text, folded to ASCII lower case.
+std::string fold(std::string_view text) { return ascii_lower(trim_unicode_space(text)); }
 
 bool is_model_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -47,39 +103,19 @@ const nlohmann::json* member_of_type(const nlohmann::json& metadata, const char*
 
 }  // namespace
 
-namespace {
-
-std::optional<Source> source_from_folded(std::string_view folded) {
-  if (folded == "user") return Source::User;
-  if (folded == "inference") return Source::Inference;
-  if (folded == "document") return Source::Document;
-  if (folded == "system") return Source::System;
-  return std::nullopt;
-}
-
-}  // namespace
-
 std::optional<Source> Source::try_parse(std::string_view text) {
-  return source_from_folded(ascii_lower(trim_unicode_space(text)));
+  return find_word(kSourceWords, fold(text));
 }
 
 Source Source::parse(std::string_view text) {
-  std::string folded = ascii_lower(trim_unicode_space(text));
-  if (std::optional<Source> source = source_from_folded(folded)) return *source;
+  std::string folded = fold(text);
+  if (std::optional<Value> value = find_word(kSourceWords, folded)) return *value;
   throw VexlorDbError::ProvenanceInconsistent(
       "source",
       str_cat("unknown source '", folded, "' (expected user|inference|document|system)"));
 }
 
-std::string_view Source::as_str() const {
-  switch (value_) {
-    case User: return "user";
-    case Inference: return "inference";
-    case Document: return "document";
-    case System: return "system";
-  }
-  return "user";
-}
+std::string_view Source::as_str() const { return word_of(kSourceWords, value_); }
 
 ClaimKind ClaimKind::other(std::string text) {
   ClaimKind kind(Other);
@@ -91,21 +127,13 @@ std::optional<ClaimKind> ClaimKind::parse(std::optional<std::string_view> text) 
   if (!text) return std::nullopt;
   std::string_view trimmed = trim_unicode_space(*text);
   if (trimmed.empty()) return std::nullopt;
-  std::string folded = ascii_lower(trimmed);
-  if (folded == "fact") return ClaimKind(Fact);
-  if (folded == "observation") return ClaimKind(Observation);
-  if (folded == "inference") return ClaimKind(Inference);
+  if (std::optional<Kind> kind = find_word(kClaimKindWords, ascii_lower(trimmed))) return *kind;
   return other(std::string(trimmed));
 }
 
 std::string ClaimKind::as_str() const {
-  switch (kind_) {
-    case Fact: return "fact";
-    case Observation: return "observation";
-    case Inference: return "inference";
-    case Other: return other_;
-  }
-  return other_;
+  if (kind_ == Other) return other_;
+  return std::string(word_of(kClaimKindWords, kind_));
 }
 
 ConfidenceBasis ConfidenceBasis::learned(std::string model) {
@@ -116,13 +144,7 @@ ConfidenceBasis ConfidenceBasis::learned(std::string model) {
 
 ConfidenceBasis ConfidenceBasis::parse(std::string_view text) {
   std::string_view trimmed = trim_unicode_space(text);
-  std::string folded = ascii_lower(trimmed);
-  if (folded == "observation") return Observation;
-  if (folded == "asserted") return Asserted;
-  if (folded == "confirmation") return Confirmation;
-  if (folded == "verification") return Verification;
-  if (folded == "inference") return Inference;
-  if (folded == "assumption") return Assumption;
+  if (std::optional<Kind> kind = find_word(kBasisWords, ascii_lower(trimmed))) return *kind;
   if (std::optional<std::string_view> model = learned_model(trimmed)) {
     return learned(std::string(*model));
   }
@@ -134,23 +156,13 @@ ConfidenceBasis ConfidenceBasis::parse(std::string_view text) {
 }
 
 std::string ConfidenceBasis::as_str() const {
-  switch (kind_) {
-    case Observation: return "observation";
-    case Asserted: return "asserted";
-    case Confirmation: return "confirmation";
-    case Verification: return "verification";
-    case Inference: return "inference";
-    case Assumption: return "assumption";
-    case Learned: return str_cat("learned(", model_, ")");
-  }
-  return "";
+  if (kind_ == Learned) return str_cat("learned(", model_, ")");
+  return std::string(word_of(kBasisWords, kind_));
 }
 
 GateMode GateMode::parse(std::string_view text) {
-  std::string folded = ascii_lower(trim_unicode_space(text));
-  if (folded == "off") return Off;
-  if (folded == "warn") return Warn;
-  if (folded == "enforce") return Enforce;
+  std::string folded = fold(text);
+  if (std::optional<Value> value = find_word(kGateModeWords, folded)) return *value;
   throw VexlorDbError::ProvenanceInconsistent(
       "provenance_gate_mode",
       str_cat("malformed gate mode '", folded,
@@ -158,14 +170,7 @@ GateMode GateMode::parse(std::string_view text) {
               "gate"));
 }
 
-std::string_view GateMode::as_str() const {
-  switch (value_) {
-    case Off: return "off";
-    case Warn: return "warn";
-    case Enforce: return "enforce";
-  }
-  return "enforce";
-}
+std::string_view GateMode::as_str() const { return word_of(kGateModeWords, value_); }
 
 std::optional<VexlorDbError> check_provenance_consistency_opt(
     bool source_is_inference, const std::optional<ConfidenceBasis>& basis,

@@ -114,6 +114,40 @@ TEST(ProvenanceParseTest, GateMode) {
   EXPECT_NE(refusal([] { GateMode::parse(""); }), "(accepted)");
 }
 
+// Each value writes its text, and the text parses back to the value.
+template <typename T, size_t N, typename Parse>
+void expect_written_forms(const std::pair<T, const char*> (&cases)[N], Parse parse) {
+  for (const auto& [value, text] : cases) {
+    EXPECT_EQ(value.as_str(), text);
+    EXPECT_EQ(parse(text), value) << text;
+  }
+}
+
+TEST(ProvenanceParseTest, WrittenFormsReadBack) {
+  const std::pair<Source, const char*> sources[] = {{Source::User, "user"},
+                                                    {Source::Inference, "inference"},
+                                                    {Source::Document, "document"},
+                                                    {Source::System, "system"}};
+  expect_written_forms(sources, [](const char* text) { return Source::parse(text); });
+  const std::pair<ClaimKind, const char*> kinds[] = {{ClaimKind::Fact, "fact"},
+                                                     {ClaimKind::Observation, "observation"},
+                                                     {ClaimKind::Inference, "inference"},
+                                                     {ClaimKind::other("Hunch"), "Hunch"}};
+  expect_written_forms(kinds, [](const char* text) { return ClaimKind::parse(text); });
+  const std::pair<ConfidenceBasis, const char*> bases[] = {
+      {ConfidenceBasis::Observation, "observation"},
+      {ConfidenceBasis::Asserted, "asserted"},
+      {ConfidenceBasis::Confirmation, "confirmation"},
+      {ConfidenceBasis::Verification, "verification"},
+      {ConfidenceBasis::Inference, "inference"},
+      {ConfidenceBasis::Assumption, "assumption"},
+      {ConfidenceBasis::learned("m-1"), "learned(m-1)"}};
+  expect_written_forms(bases, [](const char* text) { return ConfidenceBasis::parse(text); });
+  const std::pair<GateMode, const char*> modes[] = {
+      {GateMode::Off, "off"}, {GateMode::Warn, "warn"}, {GateMode::Enforce, "enforce"}};
+  expect_written_forms(modes, [](const char* text) { return GateMode::parse(text); });
+}
+
 constexpr const char* kKindFact =
     "provenance rejected at source/kind: source=inference cannot claim kind=fact without "
     "confidence_basis in {confirmation, verification} or an explicit override_kind";

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/compression.h"
 #include "base/strings.h"
 
 namespace vexlordb {
@@ -19,10 +20,7 @@ constexpr std::array<uint8_t, 256> make_decode_table() {
 }
 constexpr std::array<uint8_t, 256> kDecode = make_decode_table();
 
-std::string hex_byte(uint8_t b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  return {'0', 'x', kDigits[b >> 4], kDigits[b & 0x0f]};
-}
+std::string hex_byte(uint8_t b) { return str_cat("0x", hex_lower({&b, 1})); }
 
 std::optional<std::vector<uint8_t>> fail(std::string* error, std::string message) {
   if (error != nullptr) *error = std::move(message);

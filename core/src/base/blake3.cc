@@ -1,6 +1,9 @@
 #include "base/blake3.h"
 
+#include <algorithm>
 #include <cstring>
+
+#include "base/compression.h"
 
 namespace vexlordb {
 
@@ -202,16 +205,7 @@ std::array<uint8_t, Blake3Hasher::kOutLen> Blake3Hasher::finalize() const {
   return out;
 }
 
-std::string Blake3Hasher::finalize_hex() const {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  auto bytes = finalize();
-  std::string hex(2 * bytes.size(), '0');
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    hex[2 * i] = kDigits[bytes[i] >> 4];
-    hex[2 * i + 1] = kDigits[bytes[i] & 15];
-  }
-  return hex;
-}
+std::string Blake3Hasher::finalize_hex() const { return hex_lower(finalize()); }
 
 std::string blake3_hex(std::string_view data) {
   Blake3Hasher h;

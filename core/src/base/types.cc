@@ -42,7 +42,6 @@ LinkType LinkType::from_str_lenient(std::string_view text) {
 }
 
 std::string LinkType::as_str() const {
-  if (kind_ == Custom) return str_cat(kCustomPrefix, name_);
   for (const auto& [word, kind] : kLinkTexts) {
     if (kind == kind_) return std::string(word);
   }

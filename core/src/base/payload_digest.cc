@@ -1,10 +1,12 @@
 #include "base/payload_digest.h"
 
-#include <algorithm>
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <map>
 #include <string_view>
+#include <type_traits>
 
 #include "base/compression.h"
 
@@ -30,6 +32,12 @@ enum Tag : uint8_t {
   kJsonArray = 0x1B,
   kJsonObject = 0x1C,
 };
+
+// Objects keep their members in a std::map ordered by std::less on the key,
+// and std::string compares its characters as unsigned bytes, so iterating an
+// object visits its members in ascending byte order of their keys.
+static_assert(std::is_same_v<nlohmann::json::object_t,
+                             std::map<std::string, nlohmann::json, std::less<>>>);
 
 void feed_byte(Blake3Hasher& h, uint8_t b) { h.update(&b, 1); }
 
@@ -103,18 +111,10 @@ void feed_json(Blake3Hasher& h, const nlohmann::json& value) {
     case Type::object: {
       feed_byte(h, kJsonObject);
       feed_u64(h, value.size());
-      // Members in ascending byte order of their keys, whatever order the
-      // object keeps them in.
-      std::vector<const std::pair<const std::string, nlohmann::json>*> members;
-      members.reserve(value.size());
-      for (const auto& member : value.get_ref<const nlohmann::json::object_t&>()) {
-        members.push_back(&member);
-      }
-      std::sort(members.begin(), members.end(),
-                [](const auto* a, const auto* b) { return a->first < b->first; });
-      for (const auto* member : members) {
-        feed_text(h, member->first);
-        feed_json(h, member->second);
+      // In ascending byte order of the keys: the object's own order.
+      for (const auto& [key, member] : value.get_ref<const nlohmann::json::object_t&>()) {
+        feed_text(h, key);
+        feed_json(h, member);
       }
       return;
     }

@@ -115,8 +115,8 @@ TEST(PayloadDigestTest, HashesTheCanonicalByteStream) {
   in.memory_type = "m";
   in.domain = "d";
   in.source = "s";
-  in.metadata =
-      json::parse(R"({"b":[true,-1,18446744073709551615],"a":{"z":null,"y":1.5,"x":"q"}})");
+  in.metadata = json::parse(
+      R"({"b":[true,-1,18446744073709551615],"a":{"\u00e9":0,"z":null,"y":1.5,"x":"q"}})");
   in.importance = 0.5;
   in.valence = -0.0;
   in.half_life = std::nan("");
@@ -131,10 +131,11 @@ TEST(PayloadDigestTest, HashesTheCanonicalByteStream) {
   s.text("d").text("s");
   s.bytes({0x01}).text("e");
   s.bytes({0x1C}).le(2, 8);
-  s.text("a").bytes({0x1C}).le(3, 8);
+  s.text("a").bytes({0x1C}).le(4, 8);
   s.text("x").bytes({0x1A}).text("q");
   s.text("y").bytes({0x18}).f64(1.5);
   s.text("z").bytes({0x14});
+  s.text("\xc3\xa9").bytes({0x16}).le(0, 8);  // bytes above 0x7F sort last
   s.text("b").bytes({0x1B}).le(3, 8);
   s.bytes({0x15, 0x01});
   s.bytes({0x16}).le(static_cast<uint64_t>(int64_t{-1}), 8);

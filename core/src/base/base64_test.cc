@@ -35,26 +35,32 @@ TEST(Base64Test, RoundTripsEveryLength) {
 }
 
 TEST(Base64Test, RefusesNonCanonicalText) {
-  const char* cases[] = {
-      "Zg",          // unpadded
-      "Zg=",         // short padding
-      "Zm9vY",       // length not a multiple of 4
-      "Zh==",        // leftover bits of the last symbol not zero
-      "Zm9=",        // same with one padding symbol
-      "Z===",        // three padding symbols
-      "====",        // padding only
-      "Zg==Zg==",    // padding before the end
-      "Zm=v",        // padding inside a quad
-      "Zm9v\n",      // line break
-      "Zm 9",        // space
-      "Zm9-",        // URL-safe alphabet
-      "Zm9_",        // URL-safe alphabet
-      "Zm9\xc3\xa9",  // non-ASCII
+  struct Case {
+    const char* text;
+    const char* error;
   };
-  for (const char* text : cases) {
+  const Case cases[] = {
+      {"Zg", "invalid length 2 (not a multiple of 4)"},     // unpadded
+      {"Zg=", "invalid length 3 (not a multiple of 4)"},    // short padding
+      {"Zm9vY", "invalid length 5 (not a multiple of 4)"},  // length not a multiple of 4
+      // leftover bits of the last symbol not zero
+      {"Zh==", "invalid last symbol 0x68 at offset 1 (nonzero trailing bits)"},
+      {"Zm9=", "invalid last symbol 0x39 at offset 2 (nonzero trailing bits)"},
+      {"Z===", "invalid padding at offset 1"},                 // three padding symbols
+      {"====", "invalid padding at offset 0"},                 // padding only
+      {"Zg==Zg==", "invalid padding at offset 2"},             // padding before the end
+      {"Zm=v", "invalid padding at offset 2"},                 // padding inside a quad
+      {"Zm9v\n", "invalid length 5 (not a multiple of 4)"},   // line break
+      {"Zm 9", "invalid symbol 0x20 at offset 2"},             // space
+      {"Zm9-", "invalid symbol 0x2d at offset 3"},             // URL-safe alphabet
+      {"Zm9_", "invalid symbol 0x5f at offset 3"},             // URL-safe alphabet
+      {"Zm\xc3\xa9", "invalid symbol 0xc3 at offset 2"},      // non-ASCII
+  };
+  for (const Case& c : cases) {
     std::string error;
-    EXPECT_FALSE(base64_decode(text, &error).has_value()) << text;
-    EXPECT_FALSE(error.empty()) << text;
+    EXPECT_FALSE(base64_decode(c.text, &error).has_value()) << c.text;
+    EXPECT_EQ(error, c.error) << c.text;
+    EXPECT_FALSE(base64_decode(c.text).has_value()) << c.text;  // no error text wanted
   }
 }
 

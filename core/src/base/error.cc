@@ -56,6 +56,8 @@ constexpr std::array<std::string_view, 42> kKindNames = {
 };
 static_assert(static_cast<size_t>(ErrorKind::InvalidInput) + 1 == kKindNames.size());
 
+constexpr std::string_view kDatabasePrefix = "database error: ";
+
 std::string optional_debug(const std::optional<std::string>& value) {
   if (!value) return "None";
   return str_cat("Some(\"", *value, "\")");
@@ -76,11 +78,13 @@ std::string format_f64(double value) {
 }
 
 bool VexlorDbError::is_no_rows() const noexcept {
-  return kind_ == ErrorKind::Database && text_ == str_cat("database error: ", kNoRows);
+  std::string_view text = text_;
+  return kind_ == ErrorKind::Database && text.starts_with(kDatabasePrefix) &&
+         text.substr(kDatabasePrefix.size()) == kNoRows;
 }
 
 VexlorDbError VexlorDbError::Database(std::string_view m) {
-  return {ErrorKind::Database, str_cat("database error: ", m)};
+  return {ErrorKind::Database, str_cat(kDatabasePrefix, m)};
 }
 VexlorDbError VexlorDbError::NoEmbedder() {
   return {ErrorKind::NoEmbedder,

@@ -2,13 +2,10 @@
 #include "base/test_util.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "base/base64.h"
@@ -177,11 +174,20 @@ TEST_F(EncryptionTest, NoncesNeverRepeatAcrossThreadsAndFork) {
 // The byte form is plain AES-256-GCM: another implementation (the Python
 // `cryptography` package) decrypts ours and we decrypt its.
 TEST(EncryptionInteropTest, PythonCryptographyAgrees) {
-  const std::string script_path = ::testing::TempDir() + "/vexlordb_aesgcm_interop.py";
-  std::ofstream(script_path) << R"(import os, sys
+  SecretKey key = generate_key();
+  auto provider = EncryptionProvider::from_dek(key);
+  const std::vector<Bytes> plaintexts = {Bytes{}, bytes_of("hello, world"), Bytes(1000, 0xa5)};
+
+  // The key, then "d:<hex>" for each value to decrypt and "e:<hex>" for each
+  // to encrypt, one per line; the script answers one hex line each.
+  std::string input = hex_lower(key.bytes()) + "\n";
+  for (const Bytes& p : plaintexts) input += "d:" + hex_lower(provider.encrypt_bytes(p)) + "\n";
+  for (const Bytes& p : plaintexts) input += "e:" + hex_lower(p) + "\n";
+  std::istringstream output(testing::run_python(R"(import os, sys
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
-aead = AESGCM(bytes.fromhex(sys.argv[1]))
-for arg in sys.argv[2:]:
+lines = sys.stdin.read().split()
+aead = AESGCM(bytes.fromhex(lines[0]))
+for arg in lines[1:]:
     op, value = arg.split(":")
     data = bytes.fromhex(value)
     if op == "d":
@@ -189,25 +195,10 @@ for arg in sys.argv[2:]:
     else:
         nonce = os.urandom(12)
         print((nonce + aead.encrypt(nonce, data, None)).hex())
-)";
-  SecretKey key = generate_key();
-  auto provider = EncryptionProvider::from_dek(key);
-  const std::vector<Bytes> plaintexts = {Bytes{}, bytes_of("hello, world"), Bytes(1000, 0xa5)};
-
-  std::string command = std::string(VEXLORDB_PYTHON) + " " + script_path + " " +
-                        hex_lower(key.bytes());
-  for (const Bytes& p : plaintexts) command += " d:" + hex_lower(provider.encrypt_bytes(p));
-  for (const Bytes& p : plaintexts) command += " e:" + hex_lower(p);
-  FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
+)",
+                                                input));
   std::vector<std::string> lines;
-  char buf[8192];
-  while (fgets(buf, sizeof buf, pipe) != nullptr) {
-    std::string line(buf);
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    lines.push_back(line);
-  }
-  ASSERT_EQ(pclose(pipe), 0) << command;
+  for (std::string line; std::getline(output, line);) lines.push_back(line);
   ASSERT_EQ(lines.size(), 2 * plaintexts.size());
 
   for (size_t i = 0; i < plaintexts.size(); ++i) {

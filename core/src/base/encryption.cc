@@ -64,7 +64,9 @@ std::vector<uint8_t> encrypt_with(const SecretKey& key, std::span<const uint8_t>
   return out;
 }
 
-std::vector<uint8_t> decrypt_with(const SecretKey& key, std::span<const uint8_t> stored) {
+// The plaintext, as a byte vector or a string.
+template <typename Out>
+Out decrypt_with(const SecretKey& key, std::span<const uint8_t> stored) {
   constexpr size_t kNonce = EncryptionProvider::kNonceSize;
   constexpr size_t kTag = EncryptionProvider::kTagSize;
   if (stored.size() < kNonce) throw VexlorDbError::Encryption("ciphertext too short");
@@ -75,15 +77,16 @@ std::vector<uint8_t> decrypt_with(const SecretKey& key, std::span<const uint8_t>
   uint8_t tag[kTag];
   std::copy_n(stored.data() + kNonce + n, kTag, tag);
 
-  std::vector<uint8_t> out(n);
+  Out out(n, typename Out::value_type{});
+  auto* plain = reinterpret_cast<uint8_t*>(out.data());
   CipherCtx ctx = keyed_context(key, stored.data(), /*encrypt=*/false);
   int len = 0;
   int final_len = 0;
   bool ok = ctx != nullptr &&
-            (n == 0 || EVP_DecryptUpdate(ctx.get(), out.data(), &len, stored.data() + kNonce,
+            (n == 0 || EVP_DecryptUpdate(ctx.get(), plain, &len, stored.data() + kNonce,
                                          static_cast<int>(n)) == 1) &&
             EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTag, tag) == 1 &&
-            EVP_DecryptFinal_ex(ctx.get(), out.data() + len, &final_len) == 1;
+            EVP_DecryptFinal_ex(ctx.get(), plain + len, &final_len) == 1;
   if (!ok) {
     // Never let unauthenticated plaintext linger.
     if (!out.empty()) OPENSSL_cleanse(out.data(), out.size());
@@ -114,7 +117,7 @@ std::vector<uint8_t> EncryptionProvider::encrypt_bytes(std::span<const uint8_t> 
 }
 
 std::vector<uint8_t> EncryptionProvider::decrypt_bytes(std::span<const uint8_t> stored) const {
-  return decrypt_with(key_, stored);
+  return decrypt_with<std::vector<uint8_t>>(key_, stored);
 }
 
 std::string EncryptionProvider::encrypt_string(std::string_view text) const {
@@ -125,8 +128,7 @@ std::string EncryptionProvider::decrypt_string(std::string_view stored) const {
   std::string error;
   std::optional<std::vector<uint8_t>> bytes = base64_decode(stored, &error);
   if (!bytes) throw VexlorDbError::Encryption(str_cat("base64 decode: ", error));
-  std::vector<uint8_t> plain = decrypt_bytes(*bytes);
-  std::string text(plain.begin(), plain.end());
+  std::string text = decrypt_with<std::string>(key_, *bytes);
   if (std::optional<size_t> bad = invalid_utf8_offset(text)) {
     throw VexlorDbError::Encryption(
         str_cat("invalid UTF-8: ill-formed sequence at byte offset ", *bad));
@@ -147,7 +149,7 @@ std::vector<uint8_t> wrap_dek(const SecretKey& master_key, const SecretKey& dek)
 }
 
 SecretKey unwrap_dek(const SecretKey& master_key, std::span<const uint8_t> wrapped) {
-  std::vector<uint8_t> plain = decrypt_with(master_key, wrapped);
+  std::vector<uint8_t> plain = decrypt_with<std::vector<uint8_t>>(master_key, wrapped);
   size_t length = plain.size();
   if (length != SecretKey::kSize) {
     if (!plain.empty()) OPENSSL_cleanse(plain.data(), plain.size());

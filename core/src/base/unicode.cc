@@ -9,8 +9,6 @@ namespace vexlordb {
 
 namespace {
 
-bool is_ascii_space(uint8_t b) { return b == ' ' || (b >= 0x09 && b <= 0x0d); }
-
 // Decodes the character starting at `pos`; sets `next` past it. Returns a
 // negative value for an ill-formed sequence.
 int32_t decode_at(std::string_view text, size_t pos, size_t& next) {
@@ -26,21 +24,15 @@ int32_t decode_at(std::string_view text, size_t pos, size_t& next) {
 }  // namespace
 
 bool is_unicode_space(char32_t c) {
-  if (c < 0x80) return is_ascii_space(static_cast<uint8_t>(c));
+  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0d);
   return u_isUWhiteSpace(static_cast<UChar32>(c));
 }
 
 size_t skip_unicode_space(std::string_view text, size_t pos) {
   while (pos < text.size()) {
-    auto b = static_cast<uint8_t>(text[pos]);
-    if (b < 0x80) {
-      if (!is_ascii_space(b)) return pos;
-      ++pos;
-      continue;
-    }
     size_t next;
     int32_t c = decode_at(text, pos, next);
-    if (c < 0 || !u_isUWhiteSpace(c)) return pos;
+    if (c < 0 || !is_unicode_space(static_cast<char32_t>(c))) return pos;
     pos = next;
   }
   return pos;
@@ -49,12 +41,6 @@ size_t skip_unicode_space(std::string_view text, size_t pos) {
 std::string_view trim_unicode_space_end(std::string_view text) {
   size_t end = text.size();
   while (end > 0) {
-    auto b = static_cast<uint8_t>(text[end - 1]);
-    if (b < 0x80) {
-      if (!is_ascii_space(b)) break;
-      --end;
-      continue;
-    }
     // Step back over at most three continuation bytes to a lead byte, then
     // check that the sequence starting there is one character ending at `end`.
     size_t start = end - 1;
@@ -63,7 +49,7 @@ std::string_view trim_unicode_space_end(std::string_view text) {
     }
     size_t next;
     int32_t c = decode_at(text.substr(0, end), start, next);
-    if (c < 0 || next != end || !u_isUWhiteSpace(c)) break;
+    if (c < 0 || next != end || !is_unicode_space(static_cast<char32_t>(c))) break;
     end = start;
   }
   return text.substr(0, end);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/compression.h"
 #include "base/random.h"
 #include "base/time.h"
 
@@ -125,15 +126,9 @@ std::array<uint8_t, 16> uuid7_bytes(Uuid7Sequence::Stamp stamp, uint32_t random_
 }
 
 std::string format_uuid(const std::array<uint8_t, 16>& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(36, '-');
-  size_t pos = 0;
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) ++pos;  // keep the hyphen
-    out[pos++] = kDigits[bytes[i] >> 4];
-    out[pos++] = kDigits[bytes[i] & 0x0f];
-  }
-  return out;
+  std::string text = hex_lower(bytes);
+  for (size_t hyphen : {8, 13, 18, 23}) text.insert(hyphen, 1, '-');
+  return text;
 }
 
 std::string new_id() { return format_uuid(IdGenerator::instance().mint()); }

@@ -18,10 +18,12 @@
 #include <cstdint>
 #include <string>
 
+#include "base/unicode.h"
+
 namespace vexlordb::bert {
 
 // White_Space, which includes tab, line feed and carriage return.
-bool is_whitespace(char32_t c);
+inline bool is_whitespace(char32_t c) { return is_unicode_space(c); }
 
 // Control characters that clean_text removes: categories Cc, Cf and Co
 // (Unicode 8.0), except tab, line feed and carriage return.

@@ -55,6 +55,15 @@ const UNormalizer2* nfd() {
   return instance;
 }
 
+// Appends the code points of the UTF-16 text s[0, len).
+void append_utf16(const UChar* s, int32_t len, std::u32string* out) {
+  for (int32_t i = 0; i < len;) {
+    UChar32 c;
+    U16_NEXT(s, i, len, c);
+    out->push_back(static_cast<char32_t>(c));
+  }
+}
+
 }  // namespace
 
 bool is_control(char32_t c) {
@@ -105,11 +114,7 @@ void append_decomposition(char32_t c, std::u32string* out) {
     out->push_back(c);
     return;
   }
-  for (int32_t i = 0; i < len;) {
-    UChar32 d;
-    U16_NEXT(buf, i, len, d);
-    out->push_back(static_cast<char32_t>(d));
-  }
+  append_utf16(buf, len, out);
 }
 
 void append_lowercase(char32_t c, std::u32string* out) {
@@ -131,11 +136,7 @@ void append_lowercase(char32_t c, std::u32string* out) {
     out->push_back(c);
     return;
   }
-  for (int32_t i = 0; i < len;) {
-    UChar32 d;
-    U16_NEXT(dst, i, len, d);
-    out->push_back(static_cast<char32_t>(d));
-  }
+  append_utf16(dst, len, out);
 }
 
 }  // namespace vexlordb::bert

@@ -19,6 +19,17 @@ using nlohmann::json;
   throw std::runtime_error(str_cat("tokenizer definition: ", what));
 }
 
+void append_utf8(char32_t c, std::string* out) {
+  if (c < 0x80) {
+    out->push_back(static_cast<char>(c));
+    return;
+  }
+  char buf[4];
+  int32_t n = 0;
+  U8_APPEND_UNSAFE(buf, n, static_cast<UChar32>(c));
+  out->append(buf, static_cast<size_t>(n));
+}
+
 const json& member(const json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end()) fail(str_cat("missing \"", key, "\""));
@@ -195,20 +206,12 @@ void Tokenizer::encode_plain(std::string_view text, std::vector<uint32_t>* ids) 
   for (char32_t c : scratch.normalized) {
     if (is_whitespace(c)) {
       flush();
-    } else if (is_punctuation(c)) {
-      flush();
-      char buf[4];
-      int32_t n = 0;
-      U8_APPEND_UNSAFE(buf, n, static_cast<UChar32>(c));
-      model_.tokenize(std::string_view(buf, static_cast<size_t>(n)), ids);
-    } else if (c < 0x80) {
-      word.push_back(static_cast<char>(c));
-    } else {
-      char buf[4];
-      int32_t n = 0;
-      U8_APPEND_UNSAFE(buf, n, static_cast<UChar32>(c));
-      word.append(buf, static_cast<size_t>(n));
+      continue;
     }
+    const bool punctuation = is_punctuation(c);
+    if (punctuation) flush();
+    append_utf8(c, &word);
+    if (punctuation) flush();
   }
   flush();
 }

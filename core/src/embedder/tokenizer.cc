@@ -8,6 +8,7 @@
 
 #include "base/strings.h"
 #include "embedder/bert_unicode.h"
+#include "embedder/json_text.h"
 
 namespace vexlordb::bert {
 
@@ -114,12 +115,7 @@ Tokenizer::Tokenizer(std::vector<AddedToken> added, Normalizer normalizer, WordP
 }
 
 std::unique_ptr<Tokenizer> Tokenizer::from_json(std::string_view text) {
-  json root;
-  try {
-    root = json::parse(text.begin(), text.end());
-  } catch (const json::exception& e) {
-    fail(e.what());
-  }
+  const json root = parse_json(text, "tokenizer definition");
   if (!root.is_object()) fail("not a JSON object");
   for (const char* key : {"truncation", "padding"}) {
     auto it = root.find(key);

@@ -180,11 +180,15 @@ TEST(TokenizerDefinitionTest, RejectsWhatItCannotFollow) {
   }
 
   // An unset strip_accents follows lowercase.
+  std::vector<uint32_t> ids;
+  Tokenizer::from_json(base)->encode("\xC3\x81", &ids);  // A with acute
+  EXPECT_EQ(ids, std::vector<uint32_t>{1}) << "lower-cased and its accent stripped";
   auto t = Tokenizer::from_json(with("{\"type\":\"BertNormalizer\"}",
                                      "{\"type\":\"BertNormalizer\",\"lowercase\":false}"));
-  std::vector<uint32_t> ids;
   t->encode("A", &ids);
   EXPECT_EQ(ids, std::vector<uint32_t>{0}) << "A is not lower-cased to a";
+  t->encode("\xC3\xA1", &ids);  // a with acute
+  EXPECT_EQ(ids, std::vector<uint32_t>{0}) << "without lower-casing the accent is kept";
   t->encode("ab", &ids);
   EXPECT_EQ(ids, (std::vector<uint32_t>{1, 2}));
 }

@@ -3,27 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <stdexcept>
 #include <string>
+
+#include "embedder/embedder_test_util.h"
 
 namespace vexlordb {
 namespace {
 
-std::string safetensors_file(std::string_view header, std::string_view data) {
-  std::string out(8, '\0');
-  const uint64_t len = header.size();
-  for (int i = 0; i < 8; ++i) out[static_cast<size_t>(i)] = static_cast<char>(len >> (8 * i));
-  out.append(header);
-  out.append(data);
-  return out;
-}
+using testing::expect_failure_containing;
+using testing::f32_bytes;
+using testing::safetensors_file;
 
 TEST(SafetensorsTest, ReadsTensorsAndSkipsMetadata) {
-  float values[6] = {1, 2, 3, 4, 5, 6};
-  const std::string data(reinterpret_cast<const char*>(values), sizeof values);
   const std::string file = safetensors_file(
       R"({"__metadata__":{"format":"np"},"m":{"dtype":"F32","shape":[2,3],"data_offsets":[0,24]}})",
-      data);
+      f32_bytes({1, 2, 3, 4, 5, 6}));
   const auto tensors = parse_safetensors(file);
   ASSERT_EQ(tensors.size(), 1u);
   const TensorView& m = tensors.at("m");
@@ -68,13 +62,7 @@ TEST(SafetensorsTest, RejectsMalformedFiles) {
        "do not match"},
   };
   for (const Case& c : cases) {
-    try {
-      parse_safetensors(c.file);
-      ADD_FAILURE() << c.what << ": accepted";
-    } catch (const std::runtime_error& e) {
-      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos)
-          << c.what << ": " << e.what();
-    }
+    expect_failure_containing(c.what, [&] { parse_safetensors(c.file); }, c.message);
   }
 }
 

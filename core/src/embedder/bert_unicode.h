@@ -18,12 +18,11 @@
 #include <cstdint>
 #include <string>
 
-#include "base/unicode.h"
-
 namespace vexlordb::bert {
 
-// White_Space, which includes tab, line feed and carriage return.
-inline bool is_whitespace(char32_t c) { return is_unicode_space(c); }
+// White_Space (is_unicode_space), which includes tab, line feed and
+// carriage return.
+bool is_whitespace(char32_t c);
 
 // Control characters that clean_text removes: categories Cc, Cf and Co
 // (Unicode 8.0), except tab, line feed and carriage return.

@@ -103,6 +103,11 @@ const std::array<BuiltinModelFile, 4>& builtin_model_files() {
   return files;
 }
 
+std::unique_ptr<StaticModel> load_builtin_model() {
+  const auto& files = builtin_model_files();
+  return StaticModel::load(files[1].content, files[0].content, files[2].content);
+}
+
 const std::string& bundled_embedder_fingerprint() {
   static const std::string fingerprint = [] {
     Blake3Hasher hasher;

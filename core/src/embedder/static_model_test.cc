@@ -38,8 +38,7 @@ void expect_near(const std::vector<float>& got, const std::vector<float>& want) 
 class BuiltinStaticModelTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const auto& files = builtin_model_files();
-    model_ = StaticModel::load(files[1].content, files[0].content, files[2].content).release();
+    model_ = load_builtin_model().release();
   }
   static void TearDownTestSuite() {
     delete model_;

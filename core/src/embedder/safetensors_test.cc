@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/strings.h"
 #include "embedder/embedder_test_util.h"
 
 namespace vexlordb {
@@ -31,6 +32,12 @@ TEST(SafetensorsTest, ReadsTensorsAndSkipsMetadata) {
 
 TEST(SafetensorsTest, RejectsMalformedFiles) {
   const std::string data(24, '\0');
+  // A file of one tensor "m" over the 24 data bytes.
+  auto one_tensor = [&](std::string_view dtype, std::string_view shape, std::string_view offsets) {
+    return safetensors_file(str_cat(R"({"m":{"dtype":)", dtype, R"(,"shape":)", shape,
+                                    R"(,"data_offsets":)", offsets, "}}"),
+                            data);
+  };
   struct Case {
     const char* what;
     std::string file;
@@ -43,22 +50,17 @@ TEST(SafetensorsTest, RejectsMalformedFiles) {
       {"header past the end", huge_len, "beyond the end"},
       {"header not JSON", safetensors_file("{nope", data), "parse error"},
       {"header not an object", safetensors_file("[1]", data), "not a JSON object"},
-      {"unknown dtype",
-       safetensors_file(R"({"m":{"dtype":"Q7","shape":[6],"data_offsets":[0,24]}})", data),
-       "unknown dtype"},
-      {"offsets past the data",
-       safetensors_file(R"({"m":{"dtype":"F32","shape":[7],"data_offsets":[0,28]}})", data),
-       "outside"},
-      {"size not matching the shape",
-       safetensors_file(R"({"m":{"dtype":"F32","shape":[2,2],"data_offsets":[0,24]}})", data),
-       "do not match"},
-      {"negative dimension",
-       safetensors_file(R"({"m":{"dtype":"F32","shape":[-6],"data_offsets":[0,24]}})", data),
-       "unsigned"},
-      {"shape overflowing 64 bits",
-       safetensors_file(
-           R"({"m":{"dtype":"F32","shape":[4294967296,4294967296,4],"data_offsets":[0,24]}})",
-           data),
+      {"fields missing", safetensors_file(R"({"m":{"dtype":"F32","shape":[6]}})", data),
+       "lacks dtype, shape or data_offsets"},
+      {"dtype not a string", one_tensor("7", "[6]", "[0,24]"), "dtype is not a string"},
+      {"unknown dtype", one_tensor(R"("Q7")", "[6]", "[0,24]"), "unknown dtype"},
+      {"shape not an array", one_tensor(R"("F32")", "6", "[0,24]"), "shape is not an array"},
+      {"offsets not a pair", one_tensor(R"("F32")", "[6]", "[24]"), "data_offsets is not a pair"},
+      {"offsets past the data", one_tensor(R"("F32")", "[7]", "[0,28]"), "outside"},
+      {"offsets reversed", one_tensor(R"("F32")", "[0]", "[24,0]"), "outside"},
+      {"size not matching the shape", one_tensor(R"("F32")", "[2,2]", "[0,24]"), "do not match"},
+      {"negative dimension", one_tensor(R"("F32")", "[-6]", "[0,24]"), "unsigned"},
+      {"shape overflowing 64 bits", one_tensor(R"("F32")", "[4294967296,4294967296,4]", "[0,24]"),
        "do not match"},
   };
   for (const Case& c : cases) {

@@ -272,16 +272,17 @@ class Teacher:
         return self.model.encode(texts, batch_size=64, normalize_embeddings=True, convert_to_numpy=True)
 
 
+def unit_rows(vecs: np.ndarray) -> np.ndarray:
+    """Each row divided by its Euclidean norm (zero rows stay zero)."""
+    return vecs / np.maximum(np.linalg.norm(vecs, axis=1, keepdims=True), 1e-12)
+
+
 def pair_cosines(vecs_a: np.ndarray, vecs_b: np.ndarray) -> np.ndarray:
-    na = vecs_a / np.maximum(np.linalg.norm(vecs_a, axis=1, keepdims=True), 1e-12)
-    nb = vecs_b / np.maximum(np.linalg.norm(vecs_b, axis=1, keepdims=True), 1e-12)
-    return np.sum(na * nb, axis=1)
+    return np.sum(unit_rows(vecs_a) * unit_rows(vecs_b), axis=1)
 
 
 def recall_at_1(left: np.ndarray, right: np.ndarray) -> float:
-    ln = left / np.maximum(np.linalg.norm(left, axis=1, keepdims=True), 1e-12)
-    rn = right / np.maximum(np.linalg.norm(right, axis=1, keepdims=True), 1e-12)
-    best = np.argmax(ln @ rn.T, axis=1)
+    best = np.argmax(unit_rows(left) @ unit_rows(right).T, axis=1)
     return float(np.mean(best == np.arange(len(left))))
 
 

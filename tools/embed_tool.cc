@@ -42,13 +42,11 @@ json handle(const json& request, const BundledEmbedder& embedder) {
     return {{"fingerprint", *embedder.fingerprint()}, {"name", *embedder.name()}};
   }
   if (op == "load") {
-    const auto& files = vexlordb::builtin_model_files();
     json seconds = json::array();
     const int repeat = request.value("repeat", 1);
     for (int i = 0; i < repeat; ++i) {
       const auto start = std::chrono::steady_clock::now();
-      auto model =
-          vexlordb::StaticModel::load(files[1].content, files[0].content, files[2].content);
+      auto model = vexlordb::load_builtin_model();
       seconds.push_back(seconds_since(start));
     }
     return {{"seconds", seconds}};
@@ -82,10 +80,7 @@ json handle(const json& request, const BundledEmbedder& embedder) {
   if (op == "tokenize") {
     // Tokenise through a model loaded from the built-in bytes, the same
     // tokenizer the embedder uses.
-    static const auto model = [] {
-      const auto& files = vexlordb::builtin_model_files();
-      return vexlordb::StaticModel::load(files[1].content, files[0].content, files[2].content);
-    }();
+    static const auto model = vexlordb::load_builtin_model();
     json out = json::array();
     std::vector<uint32_t> ids;
     for (const std::string& text : texts) {

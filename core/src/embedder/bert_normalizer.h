@@ -29,8 +29,6 @@ class Normalizer {
   // working space whose content is unspecified afterwards.
   void normalize(std::string_view utf8, std::u32string* out, std::u32string* scratch) const;
 
-  const NormalizerOptions& options() const { return options_; }
-
  private:
   void normalize_ascii(std::string_view text, std::u32string* out) const;
 

@@ -7,6 +7,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <string>
+
+#include "base/unicode.h"
 
 namespace vexlordb::bert {
 
@@ -55,50 +59,25 @@ const UNormalizer2* nfd() {
   return instance;
 }
 
-}  // namespace
-
-bool is_whitespace(char32_t c) {
-  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
-  return u_isUWhiteSpace(static_cast<UChar32>(c));
-}
-
-bool is_control(char32_t c) {
-  if (c == '\t' || c == '\n' || c == '\r') return false;
-  if (c < 0x80) return c < 0x20 || c == 0x7F;
-  const uint32_t mask = U_MASK(category(c));
-  return (mask & (U_GC_CC_MASK | U_GC_CF_MASK | U_GC_CO_MASK)) != 0;
-}
-
-bool is_punctuation(char32_t c) {
-  if (c < 0x80) {
-    return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
-           (c >= 0x7B && c <= 0x7E);
+// Appends the code points of the UTF-16 text s[0, len).
+void append_utf16(const UChar* s, int32_t len, std::u32string* out) {
+  for (int32_t i = 0; i < len;) {
+    UChar32 c;
+    U16_NEXT(s, i, len, c);
+    out->push_back(static_cast<char32_t>(c));
   }
-  return (U_MASK(category(c)) & U_GC_P_MASK) != 0;
 }
 
-bool is_chinese_char(char32_t c) {
-  return (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) ||
-         (c >= 0x20000 && c <= 0x2A6DF) || (c >= 0x2A700 && c <= 0x2B73F) ||
-         (c >= 0x2B740 && c <= 0x2B81F) || (c >= 0x2B920 && c <= 0x2CEAF) ||
-         (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x2F800 && c <= 0x2FA1F);
-}
+// The answers from ICU, without the cache below.
 
-bool is_nonspacing_mark(char32_t c) {
-  if (c < 0x300) return false;
-  return category(c) == U_NON_SPACING_MARK;
-}
-
-uint8_t combining_class(char32_t c) {
-  if (c < 0x300) return 0;
+uint8_t combining_class_uncached(char32_t c) {
   const uint8_t ccc = u_getCombiningClass(static_cast<UChar32>(c));
   if (ccc == 0 || !assigned_by(c, kNormalizationVersion)) return 0;
   return ccc;
 }
 
-void append_decomposition(char32_t c, std::u32string* out) {
-  // Nothing below U+00C0 has a canonical decomposition.
-  if (c < 0xC0 || nfd() == nullptr || !assigned_by(c, kNormalizationVersion)) {
+void append_decomposition_uncached(char32_t c, std::u32string* out) {
+  if (nfd() == nullptr || !assigned_by(c, kNormalizationVersion)) {
     out->push_back(c);
     return;
   }
@@ -110,11 +89,103 @@ void append_decomposition(char32_t c, std::u32string* out) {
     out->push_back(c);
     return;
   }
-  for (int32_t i = 0; i < len;) {
-    UChar32 d;
-    U16_NEXT(buf, i, len, d);
-    out->push_back(static_cast<char32_t>(d));
+  append_utf16(buf, len, out);
+}
+
+bool lowercase_changes(char32_t c) {
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_CHANGES_WHEN_LOWERCASED);
+}
+
+// The properties of a code point that the normaliser and pre-tokeniser ask
+// for, one bit each. kKnown marks a computed entry.
+enum : uint8_t {
+  kKnown = 1 << 0,
+  kControl = 1 << 1,         // Cc, Cf or Co
+  kPunctuation = 1 << 2,     // P*
+  kNonspacingMark = 1 << 3,  // Mn
+  kCombining = 1 << 4,       // non-zero combining class
+  kDecomposes = 1 << 5,      // has a canonical decomposition
+  kLowercaseChanges = 1 << 6,
+  kWhitespace = 1 << 7,      // White_Space
+};
+
+uint8_t compute_properties(char32_t c) {
+  const uint32_t mask = U_MASK(category(c));
+  uint8_t p = kKnown;
+  if (mask & (U_GC_CC_MASK | U_GC_CF_MASK | U_GC_CO_MASK)) p |= kControl;
+  if (mask & U_GC_P_MASK) p |= kPunctuation;
+  if (mask & U_GC_MN_MASK) p |= kNonspacingMark;
+  if (combining_class_uncached(c) != 0) p |= kCombining;
+  std::u32string decomposed;
+  append_decomposition_uncached(c, &decomposed);
+  if (decomposed != std::u32string(1, c)) p |= kDecomposes;
+  if (lowercase_changes(c)) p |= kLowercaseChanges;
+  if (is_unicode_space(c)) p |= kWhitespace;
+  return p;
+}
+
+// Each looked-up code point keeps its properties here, so text costs the
+// ICU look-ups once per distinct character. Entries are filled on first use
+// by any thread (a race writes the same value twice); the zero-filled table
+// takes memory only for the pages of characters that were looked up.
+std::atomic<uint8_t> code_point_properties[0x110000];
+
+uint8_t properties(char32_t c) {
+  if (c >= std::size(code_point_properties)) return compute_properties(c);
+  std::atomic<uint8_t>& entry = code_point_properties[c];
+  uint8_t p = entry.load(std::memory_order_relaxed);
+  if (p == 0) {
+    p = compute_properties(c);
+    entry.store(p, std::memory_order_relaxed);
   }
+  return p;
+}
+
+}  // namespace
+
+bool is_whitespace(char32_t c) {
+  if (c < 0x80) return is_unicode_space(c);
+  return (properties(c) & kWhitespace) != 0;
+}
+
+bool is_control(char32_t c) {
+  if (c == '\t' || c == '\n' || c == '\r') return false;
+  if (c < 0x80) return c < 0x20 || c == 0x7F;
+  return (properties(c) & kControl) != 0;
+}
+
+bool is_punctuation(char32_t c) {
+  if (c < 0x80) {
+    return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
+           (c >= 0x7B && c <= 0x7E);
+  }
+  return (properties(c) & kPunctuation) != 0;
+}
+
+bool is_chinese_char(char32_t c) {
+  return (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) ||
+         (c >= 0x20000 && c <= 0x2A6DF) || (c >= 0x2A700 && c <= 0x2B73F) ||
+         (c >= 0x2B740 && c <= 0x2B81F) || (c >= 0x2B920 && c <= 0x2CEAF) ||
+         (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x2F800 && c <= 0x2FA1F);
+}
+
+bool is_nonspacing_mark(char32_t c) {
+  if (c < 0x300) return false;
+  return (properties(c) & kNonspacingMark) != 0;
+}
+
+uint8_t combining_class(char32_t c) {
+  if (c < 0x300 || (properties(c) & kCombining) == 0) return 0;
+  return combining_class_uncached(c);
+}
+
+void append_decomposition(char32_t c, std::u32string* out) {
+  // Nothing below U+00C0 has a canonical decomposition.
+  if (c < 0xC0 || (properties(c) & kDecomposes) == 0) {
+    out->push_back(c);
+    return;
+  }
+  append_decomposition_uncached(c, out);
 }
 
 void append_lowercase(char32_t c, std::u32string* out) {
@@ -122,7 +193,7 @@ void append_lowercase(char32_t c, std::u32string* out) {
     out->push_back(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
     return;
   }
-  if (!u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_CHANGES_WHEN_LOWERCASED)) {
+  if ((properties(c) & kLowercaseChanges) == 0) {
     out->push_back(c);
     return;
   }
@@ -136,11 +207,7 @@ void append_lowercase(char32_t c, std::u32string* out) {
     out->push_back(c);
     return;
   }
-  for (int32_t i = 0; i < len;) {
-    UChar32 d;
-    U16_NEXT(dst, i, len, d);
-    out->push_back(static_cast<char32_t>(d));
-  }
+  append_utf16(dst, len, out);
 }
 
 }  // namespace vexlordb::bert

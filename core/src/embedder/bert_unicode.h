@@ -11,6 +11,13 @@
 //
 // White space (the White_Space property) and lower-casing (full mappings,
 // no context) follow the system's ICU.
+//
+// Each code point's yes-or-no properties (control, punctuation, mark,
+// white space, and whether it decomposes, combines or changes when
+// lower-cased) are asked of ICU once per process and kept in a table; only
+// the decompositions, combining classes and lower-case mappings of the
+// characters that have them are asked each time. All functions are safe to
+// call from any thread.
 
 #ifndef VEXLORDB_EMBEDDER_BERT_UNICODE_H_
 #define VEXLORDB_EMBEDDER_BERT_UNICODE_H_
@@ -20,7 +27,8 @@
 
 namespace vexlordb::bert {
 
-// White_Space, which includes tab, line feed and carriage return.
+// White_Space (is_unicode_space), which includes tab, line feed and
+// carriage return.
 bool is_whitespace(char32_t c);
 
 // Control characters that clean_text removes: categories Cc, Cf and Co

@@ -47,6 +47,14 @@ std::string temp_base() {
   return env != nullptr && *env != '\0' ? std::string(env) : std::string("/tmp");
 }
 
+// The directory private to this user under `base`.
+std::string user_dir(const std::string& base) { return str_cat(base, "/vexlordb-", ::geteuid()); }
+
+// The directory of this process's model files under `user_dir`.
+std::string model_dir(const std::string& user_dir) {
+  return str_cat(user_dir, "/", kBuiltinModelName, "-", ::getpid());
+}
+
 // Writes `content` to `path` unless a regular file of that size is there.
 // The bytes go to a fresh temporary file in the same directory, which is
 // then renamed over `path`; readers see the old file or the whole new one.
@@ -103,6 +111,11 @@ const std::array<BuiltinModelFile, 4>& builtin_model_files() {
   return files;
 }
 
+std::unique_ptr<StaticModel> load_builtin_model() {
+  const auto& files = builtin_model_files();
+  return StaticModel::load(files[1].content, files[0].content, files[2].content);
+}
+
 const std::string& bundled_embedder_fingerprint() {
   static const std::string fingerprint = [] {
     Blake3Hasher hasher;
@@ -120,18 +133,16 @@ const std::string& bundled_embedder_fingerprint() {
   return fingerprint;
 }
 
-std::string builtin_model_dir() {
-  return str_cat(temp_base(), "/vexlordb-", ::geteuid(), "/", kBuiltinModelName, "-", ::getpid());
-}
+std::string builtin_model_dir() { return model_dir(user_dir(temp_base())); }
 
 std::string materialize_builtin_model() {
   const std::string base = temp_base();
-  const std::string user_dir = str_cat(base, "/vexlordb-", ::geteuid());
-  const std::string dir = builtin_model_dir();
+  const std::string user = user_dir(base);
+  const std::string dir = model_dir(user);
 
   std::error_code ec;
   std::filesystem::create_directories(base, ec);
-  std::string error = ec ? ec.message() : ensure_private_dir(user_dir);
+  std::string error = ec ? ec.message() : ensure_private_dir(user);
   if (error.empty()) error = ensure_private_dir(dir);
   if (!error.empty()) throw std::runtime_error(str_cat("create temp dir ", dir, ": ", error));
 

@@ -1,5 +1,6 @@
 // The built-in static embedding model: its four files, compiled into the
-// library, their fingerprint, and their copy on disk.
+// library, the model loaded from them, their fingerprint, and their copy on
+// disk.
 //
 // The model is distilled from all-MiniLM-L6-v2 (see
 // core/data/builtin_model/PROVENANCE.md): 29,528 WordPiece tokens x 64
@@ -10,8 +11,11 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include "embedder/static_model.h"
 
 namespace vexlordb {
 
@@ -26,6 +30,10 @@ struct BuiltinModelFile {
 // The four files in their fixed order: model.safetensors, tokenizer.json,
 // config.json, modules.json. The order is part of the fingerprint.
 const std::array<BuiltinModelFile, 4>& builtin_model_files();
+
+// The model loaded from the built-in bytes (never from disk). Throws
+// std::runtime_error with the loader's reason.
+std::unique_ptr<StaticModel> load_builtin_model();
 
 // "blake3:" and 64 lower-case hex digits: BLAKE3 over a domain tag, the
 // model name and, for each file in order, its size (u64 little-endian) and

@@ -14,10 +14,8 @@ std::variant<std::shared_ptr<const StaticModel>, std::string> init_model() {
   } catch (const std::exception& e) {
     return std::string(e.what());
   }
-  const auto& files = builtin_model_files();
   try {
-    std::shared_ptr<const StaticModel> model =
-        StaticModel::load(files[1].content, files[0].content, files[2].content);
+    std::shared_ptr<const StaticModel> model = load_builtin_model();
     if (model->dim() != kBuiltinModelDim) {
       return str_cat("static-model load: built-in model has ", model->dim(), " dimensions, not ",
                      kBuiltinModelDim);

@@ -147,9 +147,7 @@ TEST_F(BundledEmbedderTest, VectorsComeFromTheBuiltInBytesWhateverIsOnDisk) {
   EXPECT_TRUE(read_file(dir + "/config.json") == builtin_model_files()[2].content);
   EXPECT_EQ(read_file(tmp_.file("victim")), "precious");
 
-  const auto& files = builtin_model_files();
-  const auto model = StaticModel::load(files[1].content, files[0].content, files[2].content);
-  EXPECT_EQ(v, model->encode("hello world"));
+  EXPECT_EQ(v, load_builtin_model()->encode("hello world"));
   EXPECT_NE(v, std::vector<float>(64, 0.0f));
 }
 

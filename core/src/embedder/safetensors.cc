@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "base/strings.h"
+#include "embedder/json_text.h"
 
 namespace vexlordb {
 
@@ -44,12 +45,7 @@ std::map<std::string, TensorView> parse_safetensors(std::string_view file) {
   const std::string_view header = file.substr(8, header_len);
   const std::string_view data = file.substr(8 + header_len);
 
-  json root;
-  try {
-    root = json::parse(header.begin(), header.end());
-  } catch (const json::exception& e) {
-    fail(e.what());
-  }
+  const json root = parse_json(header, "safetensors");
   if (!root.is_object()) fail("header is not a JSON object");
 
   std::map<std::string, TensorView> tensors;

@@ -3,27 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <stdexcept>
 #include <string>
+
+#include "base/strings.h"
+#include "embedder/embedder_test_util.h"
 
 namespace vexlordb {
 namespace {
 
-std::string safetensors_file(std::string_view header, std::string_view data) {
-  std::string out(8, '\0');
-  const uint64_t len = header.size();
-  for (int i = 0; i < 8; ++i) out[static_cast<size_t>(i)] = static_cast<char>(len >> (8 * i));
-  out.append(header);
-  out.append(data);
-  return out;
-}
+using testing::expect_failure_containing;
+using testing::f32_bytes;
+using testing::safetensors_file;
 
 TEST(SafetensorsTest, ReadsTensorsAndSkipsMetadata) {
-  float values[6] = {1, 2, 3, 4, 5, 6};
-  const std::string data(reinterpret_cast<const char*>(values), sizeof values);
   const std::string file = safetensors_file(
       R"({"__metadata__":{"format":"np"},"m":{"dtype":"F32","shape":[2,3],"data_offsets":[0,24]}})",
-      data);
+      f32_bytes({1, 2, 3, 4, 5, 6}));
   const auto tensors = parse_safetensors(file);
   ASSERT_EQ(tensors.size(), 1u);
   const TensorView& m = tensors.at("m");
@@ -37,6 +32,12 @@ TEST(SafetensorsTest, ReadsTensorsAndSkipsMetadata) {
 
 TEST(SafetensorsTest, RejectsMalformedFiles) {
   const std::string data(24, '\0');
+  // A file of one tensor "m" over the 24 data bytes.
+  auto one_tensor = [&](std::string_view dtype, std::string_view shape, std::string_view offsets) {
+    return safetensors_file(str_cat(R"({"m":{"dtype":)", dtype, R"(,"shape":)", shape,
+                                    R"(,"data_offsets":)", offsets, "}}"),
+                            data);
+  };
   struct Case {
     const char* what;
     std::string file;
@@ -49,32 +50,21 @@ TEST(SafetensorsTest, RejectsMalformedFiles) {
       {"header past the end", huge_len, "beyond the end"},
       {"header not JSON", safetensors_file("{nope", data), "parse error"},
       {"header not an object", safetensors_file("[1]", data), "not a JSON object"},
-      {"unknown dtype",
-       safetensors_file(R"({"m":{"dtype":"Q7","shape":[6],"data_offsets":[0,24]}})", data),
-       "unknown dtype"},
-      {"offsets past the data",
-       safetensors_file(R"({"m":{"dtype":"F32","shape":[7],"data_offsets":[0,28]}})", data),
-       "outside"},
-      {"size not matching the shape",
-       safetensors_file(R"({"m":{"dtype":"F32","shape":[2,2],"data_offsets":[0,24]}})", data),
-       "do not match"},
-      {"negative dimension",
-       safetensors_file(R"({"m":{"dtype":"F32","shape":[-6],"data_offsets":[0,24]}})", data),
-       "unsigned"},
-      {"shape overflowing 64 bits",
-       safetensors_file(
-           R"({"m":{"dtype":"F32","shape":[4294967296,4294967296,4],"data_offsets":[0,24]}})",
-           data),
+      {"fields missing", safetensors_file(R"({"m":{"dtype":"F32","shape":[6]}})", data),
+       "lacks dtype, shape or data_offsets"},
+      {"dtype not a string", one_tensor("7", "[6]", "[0,24]"), "dtype is not a string"},
+      {"unknown dtype", one_tensor(R"("Q7")", "[6]", "[0,24]"), "unknown dtype"},
+      {"shape not an array", one_tensor(R"("F32")", "6", "[0,24]"), "shape is not an array"},
+      {"offsets not a pair", one_tensor(R"("F32")", "[6]", "[24]"), "data_offsets is not a pair"},
+      {"offsets past the data", one_tensor(R"("F32")", "[7]", "[0,28]"), "outside"},
+      {"offsets reversed", one_tensor(R"("F32")", "[0]", "[24,0]"), "outside"},
+      {"size not matching the shape", one_tensor(R"("F32")", "[2,2]", "[0,24]"), "do not match"},
+      {"negative dimension", one_tensor(R"("F32")", "[-6]", "[0,24]"), "unsigned"},
+      {"shape overflowing 64 bits", one_tensor(R"("F32")", "[4294967296,4294967296,4]", "[0,24]"),
        "do not match"},
   };
   for (const Case& c : cases) {
-    try {
-      parse_safetensors(c.file);
-      ADD_FAILURE() << c.what << ": accepted";
-    } catch (const std::runtime_error& e) {
-      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos)
-          << c.what << ": " << e.what();
-    }
+    expect_failure_containing(c.what, [&] { parse_safetensors(c.file); }, c.message);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "base/strings.h"
+#include "embedder/json_text.h"
 #include "embedder/safetensors.h"
 
 namespace vexlordb {
@@ -49,12 +50,7 @@ std::string_view first_chars(std::string_view text, size_t max_chars) {
 }
 
 bool read_normalize(std::string_view config_json) {
-  nlohmann::json config;
-  try {
-    config = nlohmann::json::parse(config_json.begin(), config_json.end());
-  } catch (const nlohmann::json::exception& e) {
-    throw std::runtime_error(str_cat("config: ", e.what()));
-  }
+  const nlohmann::json config = parse_json(config_json, "config");
   if (!config.is_object()) throw std::runtime_error("config: not a JSON object");
   auto it = config.find("normalize");
   if (it == config.end() || it->is_null()) return false;

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <stdexcept>
 #include <string>
 
 #include "embedder/builtin_model.h"
+#include "embedder/embedder_test_util.h"
 
 namespace vexlordb {
 namespace {
@@ -17,19 +17,16 @@ std::string repeat(std::string_view piece, size_t n) {
   return out;
 }
 
-std::string safetensors_file(const std::string& header, const std::vector<float>& values) {
-  std::string out(8, '\0');
-  for (int i = 0; i < 8; ++i) out[static_cast<size_t>(i)] = static_cast<char>(header.size() >> (8 * i));
-  out += header;
-  out.append(reinterpret_cast<const char*>(values.data()), values.size() * 4);
-  return out;
-}
+using testing::expect_failure_containing;
+using testing::f32_bytes;
+using testing::kTinyTokenizerJson;
+using testing::safetensors_file;
 
 std::string safetensors_f32(size_t rows, size_t cols, const std::vector<float>& values) {
   return safetensors_file("{\"embeddings\":{\"dtype\":\"F32\",\"shape\":[" + std::to_string(rows) +
                               "," + std::to_string(cols) + "],\"data_offsets\":[0," +
                               std::to_string(values.size() * 4) + "]}}",
-                          values);
+                          f32_bytes(values));
 }
 
 // Summing hundreds of equal rows in 32-bit floats rounds at about 1e-6.
@@ -38,16 +35,10 @@ void expect_near(const std::vector<float>& got, const std::vector<float>& want) 
   for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-5) << "component " << i;
 }
 
-constexpr std::string_view kTinyTokenizer = R"({"normalizer":{"type":"BertNormalizer"},
-  "pre_tokenizer":{"type":"BertPreTokenizer"},
-  "model":{"type":"WordPiece","unk_token":"[UNK]","continuing_subword_prefix":"##",
-           "max_input_chars_per_word":100,"vocab":{"[UNK]":0,"a":1,"##b":2}}})";
-
 class BuiltinStaticModelTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const auto& files = builtin_model_files();
-    model_ = StaticModel::load(files[1].content, files[0].content, files[2].content).release();
+    model_ = load_builtin_model().release();
   }
   static void TearDownTestSuite() {
     delete model_;
@@ -104,12 +95,12 @@ TEST_F(BuiltinStaticModelTest, LongTextUsesItsFirst3072CharactersAndAtMost512Tok
 
 TEST(StaticModelTest, MeanOfRowsNormalisedWhenConfigured) {
   const std::string weights = safetensors_f32(3, 2, {9, 9, 1, 0, 3, 4});
-  auto plain = StaticModel::load(kTinyTokenizer, weights, "{}");
+  auto plain = StaticModel::load(kTinyTokenizerJson, weights, "{}");
   EXPECT_FALSE(plain->normalize()) << "\"normalize\" defaults to false";
   EXPECT_EQ(plain->encode("ab"), (std::vector<float>{2.0f, 2.0f}));
   EXPECT_EQ(plain->encode("a x"), (std::vector<float>{1.0f, 0.0f})) << "unknown x dropped";
 
-  auto normalized = StaticModel::load(kTinyTokenizer, weights, R"({"normalize": true})");
+  auto normalized = StaticModel::load(kTinyTokenizerJson, weights, R"({"normalize": true})");
   const std::vector<float> v = normalized->encode("ab");
   EXPECT_FLOAT_EQ(v[0], std::sqrt(0.5f));
   EXPECT_FLOAT_EQ(v[1], std::sqrt(0.5f));
@@ -125,23 +116,18 @@ TEST(StaticModelTest, RejectsFilesThatDoNotFit) {
   };
   const Case cases[] = {
       {"too few rows", safetensors_f32(2, 2, {1, 2, 3, 4}), "{}", "2 rows for a vocabulary of 3"},
-      {"no embeddings tensor", std::string("\x02\0\0\0\0\0\0\0{}", 10), "{}", "no tensor \"embeddings\""},
+      {"no embeddings tensor", safetensors_file("{}", ""), "{}", "no tensor \"embeddings\""},
       {"one dimension",
        safetensors_file(R"({"embeddings":{"dtype":"F32","shape":[6],"data_offsets":[0,24]}})",
-                        {1, 2, 3, 4, 5, 6}),
+                        f32_bytes({1, 2, 3, 4, 5, 6})),
        "{}", "must be a 2-D F32"},
       {"config not JSON", safetensors_f32(3, 2, {1, 2, 3, 4, 5, 6}), "nope", "config"},
       {"normalize not a boolean", safetensors_f32(3, 2, {1, 2, 3, 4, 5, 6}),
        R"({"normalize": "yes"})", "\"normalize\" is not a boolean"},
   };
   for (const Case& c : cases) {
-    try {
-      StaticModel::load(kTinyTokenizer, c.safetensors, c.config);
-      ADD_FAILURE() << c.what << ": accepted";
-    } catch (const std::runtime_error& e) {
-      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos)
-          << c.what << ": " << e.what();
-    }
+    expect_failure_containing(
+        c.what, [&] { StaticModel::load(kTinyTokenizerJson, c.safetensors, c.config); }, c.message);
   }
 }
 

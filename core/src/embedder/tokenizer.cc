@@ -8,6 +8,7 @@
 
 #include "base/strings.h"
 #include "embedder/bert_unicode.h"
+#include "embedder/json_text.h"
 
 namespace vexlordb::bert {
 
@@ -17,6 +18,17 @@ using nlohmann::json;
 
 [[noreturn]] void fail(std::string_view what) {
   throw std::runtime_error(str_cat("tokenizer definition: ", what));
+}
+
+void append_utf8(char32_t c, std::string* out) {
+  if (c < 0x80) {
+    out->push_back(static_cast<char>(c));
+    return;
+  }
+  char buf[4];
+  int32_t n = 0;
+  U8_APPEND_UNSAFE(buf, n, static_cast<UChar32>(c));
+  out->append(buf, static_cast<size_t>(n));
 }
 
 const json& member(const json& object, const char* key) {
@@ -103,12 +115,7 @@ Tokenizer::Tokenizer(std::vector<AddedToken> added, Normalizer normalizer, WordP
 }
 
 std::unique_ptr<Tokenizer> Tokenizer::from_json(std::string_view text) {
-  json root;
-  try {
-    root = json::parse(text.begin(), text.end());
-  } catch (const json::exception& e) {
-    fail(e.what());
-  }
+  const json root = parse_json(text, "tokenizer definition");
   if (!root.is_object()) fail("not a JSON object");
   for (const char* key : {"truncation", "padding"}) {
     auto it = root.find(key);
@@ -195,20 +202,12 @@ void Tokenizer::encode_plain(std::string_view text, std::vector<uint32_t>* ids) 
   for (char32_t c : scratch.normalized) {
     if (is_whitespace(c)) {
       flush();
-    } else if (is_punctuation(c)) {
-      flush();
-      char buf[4];
-      int32_t n = 0;
-      U8_APPEND_UNSAFE(buf, n, static_cast<UChar32>(c));
-      model_.tokenize(std::string_view(buf, static_cast<size_t>(n)), ids);
-    } else if (c < 0x80) {
-      word.push_back(static_cast<char>(c));
-    } else {
-      char buf[4];
-      int32_t n = 0;
-      U8_APPEND_UNSAFE(buf, n, static_cast<UChar32>(c));
-      word.append(buf, static_cast<size_t>(n));
+      continue;
     }
+    const bool punctuation = is_punctuation(c);
+    if (punctuation) flush();
+    append_utf8(c, &word);
+    if (punctuation) flush();
   }
   flush();
 }

@@ -7,6 +7,7 @@
 
 #include "embedder/bert_unicode.h"
 #include "embedder/builtin_model.h"
+#include "embedder/embedder_test_util.h"
 
 namespace vexlordb::bert {
 namespace {
@@ -141,10 +142,7 @@ TEST_F(BuiltinTokenizerTest, Pipeline) {
 }
 
 TEST(TokenizerDefinitionTest, RejectsWhatItCannotFollow) {
-  const std::string base = R"({"normalizer":{"type":"BertNormalizer"},
-    "pre_tokenizer":{"type":"BertPreTokenizer"},
-    "model":{"type":"WordPiece","unk_token":"[UNK]","continuing_subword_prefix":"##",
-             "max_input_chars_per_word":100,"vocab":{"[UNK]":0,"a":1,"##b":2}}})";
+  const std::string base(testing::kTinyTokenizerJson);
   ASSERT_NO_THROW(Tokenizer::from_json(base));
 
   struct Case {
@@ -170,21 +168,19 @@ TEST(TokenizerDefinitionTest, RejectsWhatItCannotFollow) {
        "unsupported matching"},
   };
   for (const Case& c : cases) {
-    try {
-      Tokenizer::from_json(c.json);
-      ADD_FAILURE() << c.what << ": accepted";
-    } catch (const std::runtime_error& e) {
-      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos)
-          << c.what << ": " << e.what();
-    }
+    testing::expect_failure_containing(c.what, [&] { Tokenizer::from_json(c.json); }, c.message);
   }
 
   // An unset strip_accents follows lowercase.
+  std::vector<uint32_t> ids;
+  Tokenizer::from_json(base)->encode("\xC3\x81", &ids);  // A with acute
+  EXPECT_EQ(ids, std::vector<uint32_t>{1}) << "lower-cased and its accent stripped";
   auto t = Tokenizer::from_json(with("{\"type\":\"BertNormalizer\"}",
                                      "{\"type\":\"BertNormalizer\",\"lowercase\":false}"));
-  std::vector<uint32_t> ids;
   t->encode("A", &ids);
   EXPECT_EQ(ids, std::vector<uint32_t>{0}) << "A is not lower-cased to a";
+  t->encode("\xC3\xA1", &ids);  // a with acute
+  EXPECT_EQ(ids, std::vector<uint32_t>{0}) << "without lower-casing the accent is kept";
   t->encode("ab", &ids);
   EXPECT_EQ(ids, (std::vector<uint32_t>{1, 2}));
 }

@@ -1,0 +1,17 @@
+#include "embedder/json_text.h"
+
+#include <stdexcept>
+
+#include "base/strings.h"
+
+namespace vexlordb {
+
+nlohmann::json parse_json(std::string_view text, std::string_view context) {
+  try {
+    return nlohmann::json::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::exception& e) {
+    throw std::runtime_error(str_cat(context, ": ", e.what()));
+  }
+}
+
+}  // namespace vexlordb

@@ -93,7 +93,7 @@ std::vector<std::string> extract_heuristic_entities(std::string_view text) {
 }
 
 std::string classify_entity_type(std::string_view name) {
-  const std::string_view trimmed = text::trim_white_space(name);
+  const std::string_view trimmed = trim_unicode_space(name);
   if (trimmed.empty()) return "unknown";
   if (contains(word_tables::kTechKeywords, text::to_lower(trimmed))) return "tech";
 

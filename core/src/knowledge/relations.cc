@@ -155,7 +155,7 @@ std::vector<RelationCandidate> extract_heuristic_relations(std::string_view text
       if (to.pos - from.pos > kPairWindowBytes) break;
       if (gap_start >= to.pos) continue;
       const std::string_view gap =
-          text::trim_white_space(std::string_view(lowered).substr(gap_start, to.pos - gap_start));
+          trim_unicode_space(std::string_view(lowered).substr(gap_start, to.pos - gap_start));
       if (gap.empty()) continue;
 
       int32_t polarity = 1;

@@ -64,31 +64,6 @@ std::string to_lower(std::string_view s) {
   throw VexlorDbError::InvalidInput("lower-casing failed: output size changed");
 }
 
-std::string_view trim_white_space(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    size_t next = begin;
-    if (!is_white_space(next_code_point(s, &next))) break;
-    begin = next;
-  }
-  return trim_end_white_space(s.substr(begin));
-}
-
-std::string_view trim_end_white_space(std::string_view s) {
-  size_t end = s.size();
-  while (end > 0) {
-    // Start of the last code point: back over at most three continuation
-    // bytes. An ill-formed tail never decodes to white space.
-    size_t start = end - 1;
-    while (start > 0 && end - start < 4 && (static_cast<uint8_t>(s[start]) & 0xC0) == 0x80) --start;
-    size_t next = start;
-    const UChar32 c = next_code_point(s.substr(0, end), &next);
-    if (next != end || !is_white_space(c)) break;
-    end = start;
-  }
-  return s.substr(0, end);
-}
-
 size_t count_code_points(std::string_view s) {
   size_t count = 0;
   size_t pos = 0;

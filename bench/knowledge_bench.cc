@@ -155,6 +155,24 @@ void BM_GraphProximity(benchmark::State& state) {
 }
 BENCHMARK(BM_GraphProximity);
 
+// Linking memories to one entity that every memory mentions (a user's own
+// name, say), as the extraction drain does per record.
+void BM_LinkMemoriesToCommonEntity(benchmark::State& state) {
+  const auto memories = static_cast<uint32_t>(state.range(0));
+  std::vector<std::string> rids;
+  for (uint32_t m = 0; m < memories; ++m) rids.push_back("memory " + std::to_string(m));
+  for (auto _ : state) {
+    GraphIndex g;
+    for (const std::string& rid : rids) {
+      g.link_memory(rid, "Alice");
+      g.link_memory(rid, "Alice");
+    }
+    benchmark::DoNotOptimize(g);
+  }
+  state.SetItemsProcessed(state.iterations() * memories);
+}
+BENCHMARK(BM_LinkMemoriesToCommonEntity)->Arg(20'000);
+
 void BM_EntityMatchesQuery(benchmark::State& state) {
   const GraphIndex& g = large_graph();
   const std::vector<std::string> words =

@@ -3,7 +3,6 @@
 #include "knowledge/graph_index.h"
 
 #include <algorithm>
-#include <cmath>
 #include <limits>
 
 #include "base/error.h"

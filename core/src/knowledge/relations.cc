@@ -5,7 +5,6 @@
 // lower-cased form, because lower-casing can change byte lengths.
 
 #include <algorithm>
-#include <array>
 #include <functional>
 #include <unordered_set>
 

@@ -33,8 +33,8 @@ bool is_ascii(std::string_view s) {
 }  // namespace
 
 std::string to_lower(std::string_view s) {
-  std::string out(s);
   if (is_ascii(s)) {
+    std::string out(s);
     for (char& ch : out) {
       if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + ('a' - 'A'));
     }
@@ -44,8 +44,9 @@ std::string to_lower(std::string_view s) {
     throw VexlorDbError::InvalidInput("text too long to lower-case");
   }
   // Lower-casing grows a UTF-8 text by at most half (U+0130 becomes three
-  // bytes); the retry covers any other growth.
-  out.resize(s.size() + s.size() / 2 + 4);
+  // bytes); the retry covers any other growth. ICU writes the whole result,
+  // so the buffer need not start as a copy of `s`.
+  std::string out(s.size() + s.size() / 2 + 4, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     UErrorCode status = U_ZERO_ERROR;
     const int32_t n =

@@ -148,12 +148,33 @@ void BM_GraphProximity(benchmark::State& state) {
   const auto expansion =
       g.expand_bfs(std::vector<std::string>{entity_name(1), entity_name(2)}, 2, 50);
   const GraphIndex::ActivationMap activations = activation_map(expansion);
-  uint32_t i = 0;
+  // The rids are made outside the loop, which times graph_proximity alone.
+  std::vector<std::string> rids;
+  for (uint32_t m = 0; m < 64; ++m) rids.push_back("memory " + std::to_string(m));
+  size_t i = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(g.graph_proximity("memory " + std::to_string(i++ % 64), activations));
+    benchmark::DoNotOptimize(g.graph_proximity(rids[i++ % rids.size()], activations));
   }
 }
 BENCHMARK(BM_GraphProximity);
+
+// Linking memories to one entity that every memory mentions (a user's own
+// name, say), as the extraction drain does per record.
+void BM_LinkMemoriesToCommonEntity(benchmark::State& state) {
+  const auto memories = static_cast<uint32_t>(state.range(0));
+  std::vector<std::string> rids;
+  for (uint32_t m = 0; m < memories; ++m) rids.push_back("memory " + std::to_string(m));
+  for (auto _ : state) {
+    GraphIndex g;
+    for (const std::string& rid : rids) {
+      g.link_memory(rid, "Alice");
+      g.link_memory(rid, "Alice");
+    }
+    benchmark::DoNotOptimize(g);
+  }
+  state.SetItemsProcessed(state.iterations() * memories);
+}
+BENCHMARK(BM_LinkMemoriesToCommonEntity)->Arg(20'000);
 
 void BM_EntityMatchesQuery(benchmark::State& state) {
   const GraphIndex& g = large_graph();

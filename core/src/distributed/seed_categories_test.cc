@@ -5,9 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "base/error.h"
 #include "base/time.h"
-#include "engine/schema.h"
+#include "distributed/seeding_test_support.h"
 #include "engine/schema_test_support.h"
 
 namespace vexlordb::seed_categories {
@@ -15,19 +14,14 @@ namespace {
 
 using schema::testing::count;
 using schema::testing::dump_database;
-using schema::testing::open_memory;
 using schema::testing::rows;
 
-using Rows = std::vector<std::vector<std::string>>;
-
-Connection new_database() {
-  Connection conn = open_memory();
-  schema::apply_schema_script(conn);
-  return conn;
-}
+using seeding_testing::expect_database_error;
+using seeding_testing::Rows;
+using seeding_testing::schema_database;
 
 TEST(SeedCategoriesTest, FreshDatabaseGetsEveryCategoryAndMember) {
-  Connection conn = new_database();
+  Connection conn = schema_database();
   const double before = now_secs();
   populate_seed_categories(conn);
   const double after = now_secs();
@@ -69,7 +63,7 @@ TEST(SeedCategoriesTest, FreshDatabaseGetsEveryCategoryAndMember) {
 }
 
 TEST(SeedCategoriesTest, MemberRowsCarryDisplayFormsAndHints) {
-  Connection conn = new_database();
+  Connection conn = schema_database();
   populate_seed_categories(conn);
 
   const Rows expected = {
@@ -100,7 +94,7 @@ TEST(SeedCategoriesTest, MemberRowsCarryDisplayFormsAndHints) {
 }
 
 TEST(SeedCategoriesTest, RepeatedRunsKeepRowsAndRestoreDeletedOnes) {
-  Connection conn = new_database();
+  Connection conn = schema_database();
   populate_seed_categories(conn);
   const Rows first = dump_database(conn);
   populate_seed_categories(conn);
@@ -134,17 +128,11 @@ TEST(SeedCategoriesTest, RepeatedRunsKeepRowsAndRestoreDeletedOnes) {
 }
 
 TEST(SeedCategoriesTest, FailingInsertStopsAndKeepsEarlierRows) {
-  Connection conn = new_database();
+  Connection conn = schema_database();
   conn.exec(
       "CREATE TRIGGER refuse_redis BEFORE INSERT ON substitution_members "
       "WHEN NEW.token_normalized = 'redis' BEGIN SELECT RAISE(ABORT, 'refused'); END;");
-  try {
-    populate_seed_categories(conn);
-    FAIL() << "expected a Database error";
-  } catch (const VexlorDbError& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::Database);
-    EXPECT_NE(e.message().find("refused"), std::string::npos) << e.message();
-  }
+  expect_database_error([&] { populate_seed_categories(conn); }, "refused");
   // The members before redis stay; nothing after it was written.
   EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM substitution_members"), 5);
   EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM substitution_categories"), 1);

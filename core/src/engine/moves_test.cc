@@ -7,28 +7,22 @@
 #include <string>
 #include <vector>
 
-#include "base/error.h"
 #include "base/time.h"
-#include "engine/schema.h"
+#include "distributed/seeding_test_support.h"
 #include "engine/schema_test_support.h"
 
 namespace vexlordb::moves {
 namespace {
 
 using schema::testing::count;
-using schema::testing::open_memory;
 using schema::testing::rows;
 
-using Rows = std::vector<std::vector<std::string>>;
-
-Connection new_database() {
-  Connection conn = open_memory();
-  schema::apply_schema_script(conn);
-  return conn;
-}
+using seeding_testing::expect_database_error;
+using seeding_testing::Rows;
+using seeding_testing::schema_database;
 
 TEST(SeedRegistriesTest, FreshDatabaseGetsEveryMoveTypeAndBasis) {
-  Connection conn = new_database();
+  Connection conn = schema_database();
   const double before = now_secs();
   seed_registries_inner(conn);
   const double after = now_secs();
@@ -81,7 +75,7 @@ TEST(SeedRegistriesTest, FreshDatabaseGetsEveryMoveTypeAndBasis) {
 }
 
 TEST(SeedRegistriesTest, RepeatedRunsKeepRowsAndRestoreDeletedOnes) {
-  Connection conn = new_database();
+  Connection conn = schema_database();
   seed_registries_inner(conn);
   conn.exec(
       "UPDATE move_type_registry SET introduced_at = 1.0;"
@@ -114,17 +108,11 @@ TEST(SeedRegistriesTest, RepeatedRunsKeepRowsAndRestoreDeletedOnes) {
 }
 
 TEST(SeedRegistriesTest, FailingInsertStopsAndKeepsEarlierRows) {
-  Connection conn = new_database();
+  Connection conn = schema_database();
   conn.exec(
       "CREATE TRIGGER refuse_ladder_up BEFORE INSERT ON move_type_registry "
       "WHEN NEW.move_type = 'ladder_up' BEGIN SELECT RAISE(ABORT, 'refused'); END;");
-  try {
-    seed_registries_inner(conn);
-    FAIL() << "expected a Database error";
-  } catch (const VexlorDbError& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::Database);
-    EXPECT_NE(e.message().find("refused"), std::string::npos) << e.message();
-  }
+  expect_database_error([&] { seed_registries_inner(conn); }, "refused");
   EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM move_type_registry"), 5);
   EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM inference_basis_registry"), 0);
 }

@@ -65,7 +65,7 @@ std::string normalize_phrase(std::string_view phrase,
 }
 
 std::optional<AttrClaim> extract_one(std::string_view sentence) {
-  const std::string_view trimmed = text::trim_white_space(sentence);
+  const std::string_view trimmed = trim_unicode_space(sentence);
   if (trimmed.empty()) return std::nullopt;
   const std::string lowered = text::to_lower(trimmed);
   std::string padded;

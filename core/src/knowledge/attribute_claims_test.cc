@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "knowledge/word_tables.h"
-
 namespace vexlordb::attribute_claims {
 
 // Readable failure messages (found by argument-dependent lookup).

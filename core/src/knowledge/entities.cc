@@ -12,14 +12,18 @@ namespace {
 
 using word_tables::contains;
 
+bool starts_uppercase(std::string_view word) {
+  size_t pos = 0;
+  return !word.empty() && text::is_uppercase(text::next_code_point(word, &pos));
+}
+
 // A word that may belong to a run of capitalised words: a single ASCII
 // capital, or a longer word that starts with an uppercase character or has
 // no lower-case letter (acronyms, numbers, "R2D2").
 bool qualifies(std::string_view word) {
   if (word.size() == 1) return word[0] >= 'A' && word[0] <= 'Z';
+  if (starts_uppercase(word)) return true;
   size_t pos = 0;
-  if (text::is_uppercase(text::next_code_point(word, &pos))) return true;
-  pos = 0;
   while (pos < word.size()) {
     const UChar32 c = text::next_code_point(word, &pos);
     if (text::is_alphabetic(c) && !text::is_uppercase(c)) return false;
@@ -34,11 +38,6 @@ size_t count_alphanumeric(std::string_view s, size_t enough) {
     if (text::is_alphanumeric(text::next_code_point(s, &pos))) ++count;
   }
   return count;
-}
-
-bool starts_uppercase(std::string_view word) {
-  size_t pos = 0;
-  return !word.empty() && text::is_uppercase(text::next_code_point(word, &pos));
 }
 
 // Trims the run of function words (all of them at the front, those of two
@@ -93,7 +92,7 @@ std::vector<std::string> extract_heuristic_entities(std::string_view text) {
 }
 
 std::string classify_entity_type(std::string_view name) {
-  const std::string_view trimmed = text::trim_white_space(name);
+  const std::string_view trimmed = trim_unicode_space(name);
   if (trimmed.empty()) return "unknown";
   if (contains(word_tables::kTechKeywords, text::to_lower(trimmed))) return "tech";
 

@@ -3,7 +3,6 @@
 #include "knowledge/graph_index.h"
 
 #include <algorithm>
-#include <cmath>
 #include <limits>
 
 #include "base/error.h"
@@ -178,10 +177,13 @@ void GraphIndex::link_memory(std::string_view rid, std::string_view entity) {
   auto it = memory_nodes_.find(rid);
   if (it == memory_nodes_.end())
     it = memory_nodes_.emplace(std::string(rid), std::vector<uint32_t>()).first;
+  // Both sides of a link are held together, so the memory's own short list
+  // answers whether the link exists; the entity's list, which grows with
+  // every memory that mentions it, is never scanned.
   std::vector<uint32_t>& nodes = it->second;
-  if (std::find(nodes.begin(), nodes.end(), id) == nodes.end()) nodes.push_back(id);
-  std::vector<std::string>& rids = node_memories_[id];
-  if (std::find(rids.begin(), rids.end(), rid) == rids.end()) rids.emplace_back(rid);
+  if (std::find(nodes.begin(), nodes.end(), id) != nodes.end()) return;
+  nodes.push_back(id);
+  node_memories_[id].emplace_back(rid);
 }
 
 void GraphIndex::unlink_memory(std::string_view rid_view) {

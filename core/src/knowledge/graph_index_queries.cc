@@ -37,14 +37,6 @@ class NodeIdSet {
     }
   }
 
-  bool contains(uint32_t id) const {
-    const size_t mask = slots_.size() - 1;
-    for (size_t i = slot_of(id, mask);; i = (i + 1) & mask) {
-      if (slots_[i] == id) return true;
-      if (slots_[i] == kEmpty) return false;
-    }
-  }
-
   size_t capacity() const { return slots_.capacity(); }
   void release() { std::vector<uint32_t>().swap(slots_); }
 
@@ -119,21 +111,16 @@ std::vector<GraphIndex::ExpandedEntity> GraphIndex::expand_bfs(std::span<const s
 
   // A node keeps the hops and activation of its first discovery; children
   // stop being taken once the result is full, which also ends the expansion.
-  bool full = false;
-  for (size_t head = 0; head < scratch.queue.size() && !full; ++head) {
+  for (size_t head = 0; head < scratch.queue.size(); ++head) {
     const QueueEntry parent = scratch.queue[head];
     if (parent.hops >= max_hops || result.size() >= max_nodes) break;
     const uint8_t child_hops = static_cast<uint8_t>(parent.hops + 1);
     for (const Edge& edge : adjacency_[parent.id]) {
-      if (scratch.visited.contains(edge.neighbor)) continue;
-      if (result.size() >= max_nodes) {
-        full = true;
-        break;
-      }
+      if (!scratch.visited.insert(edge.neighbor)) continue;
       const double activation = static_cast<double>(edge.weight) * parent.activation;
-      scratch.visited.insert(edge.neighbor);
       result.push_back({node_names_[edge.neighbor], child_hops, activation});
       if (child_hops < max_hops) scratch.queue.push_back({edge.neighbor, child_hops, activation});
+      if (result.size() >= max_nodes) break;
     }
   }
   scratch.trim();

@@ -229,7 +229,13 @@ TEST_F(GraphIndexBuildTest, UnreadableColumnsFailTheBuild) {
 
 TEST_F(GraphIndexBuildTest, MissingSourceFailsTheBuild) {
   conn_.exec("DROP VIEW edges");
-  EXPECT_THROW(GraphIndex::build_from_db(conn_), VexlorDbError);
+  try {
+    GraphIndex::build_from_db(conn_);
+    ADD_FAILURE() << "no error without the edges view";
+  } catch (const VexlorDbError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::Database);
+    EXPECT_NE(e.message().find("edges"), std::string::npos) << e.message();
+  }
 }
 
 // A graph built from (a, b, weight) edges in order.

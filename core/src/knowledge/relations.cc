@@ -5,7 +5,6 @@
 // lower-cased form, because lower-casing can change byte lengths.
 
 #include <algorithm>
-#include <array>
 #include <functional>
 #include <unordered_set>
 
@@ -155,7 +154,7 @@ std::vector<RelationCandidate> extract_heuristic_relations(std::string_view text
       if (to.pos - from.pos > kPairWindowBytes) break;
       if (gap_start >= to.pos) continue;
       const std::string_view gap =
-          text::trim_white_space(std::string_view(lowered).substr(gap_start, to.pos - gap_start));
+          trim_unicode_space(std::string_view(lowered).substr(gap_start, to.pos - gap_start));
       if (gap.empty()) continue;
 
       int32_t polarity = 1;

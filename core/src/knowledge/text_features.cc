@@ -30,7 +30,7 @@ TextFeatures analyze_text_features(std::string_view text, std::span<const std::s
       std::begin(word_tables::kCompoundMarkers), std::end(word_tables::kCompoundMarkers),
       [&](std::string_view marker) { return lowered_text.find(marker) != std::string::npos; });
 
-  const std::string_view trimmed = text::trim_end_white_space(text);
+  const std::string_view trimmed = trim_unicode_space_end(text);
   features.likely_assertion = (trimmed.empty() || trimmed.back() != '?') && word_count >= 2 &&
                               features.modality_cue_count == 0;
   return features;

@@ -89,11 +89,11 @@ TEST(EntityMatchesTextTest, ContiguousWordWindows) {
 }
 
 TEST(UnicodeTextTest, WhiteSpaceTrimmingAndCounting) {
-  EXPECT_EQ(text::trim_white_space("\u00a0\u2003 a b \t\n\u3000"), "a b");
-  EXPECT_EQ(text::trim_end_white_space("  a\u2028"), "  a");
-  EXPECT_EQ(text::trim_white_space(" \xff "), "\xff");
-  EXPECT_EQ(text::trim_end_white_space("x\xe2\x80"), "x\xe2\x80");
-  EXPECT_EQ(text::trim_white_space("   "), "");
+  EXPECT_EQ(trim_unicode_space("\u00a0\u2003 a b \t\n\u3000"), "a b");
+  EXPECT_EQ(trim_unicode_space_end("  a\u2028"), "  a");
+  EXPECT_EQ(trim_unicode_space(" \xff "), "\xff");
+  EXPECT_EQ(trim_unicode_space_end("x\xe2\x80"), "x\xe2\x80");
+  EXPECT_EQ(trim_unicode_space("   "), "");
   EXPECT_EQ(text::count_code_points("aé東🚀"), 4u);
   EXPECT_EQ(text::to_lower("ÀB\xff"
                            "C"),

@@ -33,8 +33,8 @@ bool is_ascii(std::string_view s) {
 }  // namespace
 
 std::string to_lower(std::string_view s) {
-  std::string out(s);
   if (is_ascii(s)) {
+    std::string out(s);
     for (char& ch : out) {
       if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + ('a' - 'A'));
     }
@@ -44,8 +44,9 @@ std::string to_lower(std::string_view s) {
     throw VexlorDbError::InvalidInput("text too long to lower-case");
   }
   // Lower-casing grows a UTF-8 text by at most half (U+0130 becomes three
-  // bytes); the retry covers any other growth.
-  out.resize(s.size() + s.size() / 2 + 4);
+  // bytes); the retry covers any other growth. ICU writes the whole result,
+  // so the buffer need not start as a copy of `s`.
+  std::string out(s.size() + s.size() / 2 + 4, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     UErrorCode status = U_ZERO_ERROR;
     const int32_t n =
@@ -62,31 +63,6 @@ std::string to_lower(std::string_view s) {
     return out;
   }
   throw VexlorDbError::InvalidInput("lower-casing failed: output size changed");
-}
-
-std::string_view trim_white_space(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    size_t next = begin;
-    if (!is_white_space(next_code_point(s, &next))) break;
-    begin = next;
-  }
-  return trim_end_white_space(s.substr(begin));
-}
-
-std::string_view trim_end_white_space(std::string_view s) {
-  size_t end = s.size();
-  while (end > 0) {
-    // Start of the last code point: back over at most three continuation
-    // bytes. An ill-formed tail never decodes to white space.
-    size_t start = end - 1;
-    while (start > 0 && end - start < 4 && (static_cast<uint8_t>(s[start]) & 0xC0) == 0x80) --start;
-    size_t next = start;
-    const UChar32 c = next_code_point(s.substr(0, end), &next);
-    if (next != end || !is_white_space(c)) break;
-    end = start;
-  }
-  return s.substr(0, end);
 }
 
 size_t count_code_points(std::string_view s) {

@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/unicode.h"
+
 namespace vexlordb::text {
 
 // Decodes the code point at byte offset *pos and advances *pos past it.
@@ -60,82 +62,63 @@ inline bool is_alphanumeric(UChar32 c) { return is_alphabetic(c) || is_numeric(c
 // words.
 inline bool is_word_char(UChar32 c) { return c == '\'' || is_alphanumeric(c); }
 
-// Unicode White_Space property.
+// Unicode White_Space property (is_unicode_space, with the ASCII test
+// inline).
 inline bool is_white_space(UChar32 c) {
   if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
-  return u_isUWhiteSpace(c) != 0;
+  return is_unicode_space(static_cast<char32_t>(c));
 }
 
 // Full Unicode default lower-casing (one character may become several; a
 // capital sigma that ends a word becomes the final small sigma).
 std::string to_lower(std::string_view s);
 
-// White space removed from both ends, or from the end only.
-std::string_view trim_white_space(std::string_view s);
-std::string_view trim_end_white_space(std::string_view s);
-
 // Number of code points (ill-formed bytes count one each).
 size_t count_code_points(std::string_view s);
+
+// Calls fn(run) for every maximal non-empty run of `s` whose code points
+// all satisfy in_run(c), in text order. ASCII bytes are passed as they are,
+// without decoding.
+template <typename InRun, typename Fn>
+void for_each_run(std::string_view s, InRun&& in_run, Fn&& fn) {
+  size_t start = 0;
+  bool inside = false;
+  size_t pos = 0;
+  while (pos < s.size()) {
+    const size_t here = pos;
+    const auto byte = static_cast<uint8_t>(s[pos]);
+    UChar32 c;
+    if (byte < 0x80) {
+      c = byte;
+      ++pos;
+    } else {
+      c = next_code_point(s, &pos);
+    }
+    if (in_run(c)) {
+      if (!inside) {
+        start = here;
+        inside = true;
+      }
+    } else if (inside) {
+      fn(s.substr(start, here - start));
+      inside = false;
+    }
+  }
+  if (inside) fn(s.substr(start));
+}
 
 // Calls fn(word) for every word of `s` under the word rule, in text order,
 // with the case of the text. Empty pieces are skipped.
 template <typename Fn>
 void for_each_word(std::string_view s, Fn&& fn) {
-  size_t start = 0;
-  bool in_word = false;
-  size_t pos = 0;
-  while (pos < s.size()) {
-    const size_t here = pos;
-    const auto byte = static_cast<uint8_t>(s[pos]);
-    bool word;
-    if (byte < 0x80) {
-      ++pos;
-      word = byte == '\'' || (byte >= '0' && byte <= '9') ||
-             ((byte | 0x20) >= 'a' && (byte | 0x20) <= 'z');
-    } else {
-      word = is_word_char(next_code_point(s, &pos));
-    }
-    if (word) {
-      if (!in_word) {
-        start = here;
-        in_word = true;
-      }
-    } else if (in_word) {
-      fn(s.substr(start, here - start));
-      in_word = false;
-    }
-  }
-  if (in_word) fn(s.substr(start));
+  for_each_run(s, [](UChar32 c) { return is_word_char(c); }, fn);
 }
 
 // Calls fn(piece) for every non-empty piece of `s` between runs of white
 // space, in order.
 template <typename Fn>
 void for_each_white_space_piece(std::string_view s, Fn&& fn) {
-  size_t start = 0;
-  bool in_piece = false;
-  size_t pos = 0;
-  while (pos < s.size()) {
-    const size_t here = pos;
-    const auto byte = static_cast<uint8_t>(s[pos]);
-    bool space;
-    if (byte < 0x80) {
-      ++pos;
-      space = byte == ' ' || (byte >= '\t' && byte <= '\r');
-    } else {
-      space = is_white_space(next_code_point(s, &pos));
-    }
-    if (!space) {
-      if (!in_piece) {
-        start = here;
-        in_piece = true;
-      }
-    } else if (in_piece) {
-      fn(s.substr(start, here - start));
-      in_piece = false;
-    }
-  }
-  if (in_piece) fn(s.substr(start));
+  for_each_run(s, [](UChar32 c) { return !is_white_space(c); }, fn);
 }
 
 }  // namespace vexlordb::text

@@ -88,11 +88,6 @@ bool probe_yields_row(Connection& conn, std::string_view probe) {
   return st.step();
 }
 
-void write_version(Connection& conn, int64_t version) {
-  conn.execute("INSERT OR REPLACE INTO meta (key, value) VALUES ('schema_version', ?1)",
-               str_cat(version));
-}
-
 // Runs one step and its version write inside a savepoint, which any failure
 // rolls back.
 void run_step(Connection& conn, const MigrationStep& step, const StatementHook& before_statement) {
@@ -113,7 +108,7 @@ void run_step(Connection& conn, const MigrationStep& step, const StatementHook& 
     throw VexlorDbError::Database(
         str_cat("migration step ", step.from_version, " lost its transaction"));
   }
-  write_version(conn, static_cast<int64_t>(step.from_version) + 1);
+  write_schema_version(conn, static_cast<int64_t>(step.from_version) + 1);
   savepoint.release();
 }
 

@@ -77,10 +77,13 @@ void check_schema_version_supported(int32_t stored_version) {
   }
 }
 
-void record_schema_version(Connection& conn, std::optional<int32_t> stored_version) {
-  int32_t version = std::max(stored_version.value_or(0), kSchemaVersion);
+void write_schema_version(Connection& conn, int64_t version) {
   conn.execute("INSERT OR REPLACE INTO meta (key, value) VALUES ('schema_version', ?1)",
                str_cat(version));
+}
+
+void record_schema_version(Connection& conn, std::optional<int32_t> stored_version) {
+  write_schema_version(conn, std::max(stored_version.value_or(0), kSchemaVersion));
 }
 
 std::optional<int32_t> bring_schema_up_to_date(Connection& conn,

@@ -18,6 +18,7 @@ namespace {
 using ::testing::HasSubstr;
 using testing::count;
 using testing::meta_value;
+using testing::new_database;
 using testing::open_memory;
 using testing::rows;
 using Rows = std::vector<std::vector<std::string>>;
@@ -25,10 +26,16 @@ using Rows = std::vector<std::vector<std::string>>;
 constexpr std::string_view kSkipMessage =
     "migration: skipping already-applied statement (idempotent replay)";
 
-Connection new_database() {
-  Connection conn = open_memory();
-  bring_schema_up_to_date(conn);
-  return conn;
+// The from_versions of the steps from `first` to the last, in order.
+std::vector<uint32_t> steps_from(uint32_t first) {
+  std::vector<uint32_t> out;
+  for (uint32_t v = first; v <= 37; ++v) out.push_back(v);
+  return out;
+}
+
+// Stores `value` as the schema_version text, as another writer could.
+void set_version(Connection& conn, const std::string& value) {
+  conn.execute("INSERT OR REPLACE INTO meta (key, value) VALUES ('schema_version', ?1)", value);
 }
 
 // The steps that run, in order, as seen by the statement hook.
@@ -193,9 +200,7 @@ TEST(MigrationTest, VersionOneFileReachesTheCurrentSchema) {
   StepRecorder recorder;
   EXPECT_EQ(bring_schema_up_to_date(conn, {}, recorder.hook()), 1);
 
-  std::vector<uint32_t> all_steps;
-  for (uint32_t v = 1; v <= 37; ++v) all_steps.push_back(v);
-  EXPECT_EQ(recorder.steps, all_steps);
+  EXPECT_EQ(recorder.steps, steps_from(1));
   EXPECT_EQ(meta_value(conn, "schema_version"), "39");
   EXPECT_EQ(testing::fingerprint_diff(testing::schema_fingerprint(fresh),
                                       testing::schema_fingerprint(conn)),
@@ -321,16 +326,6 @@ struct VersionCase {
   std::vector<std::string> refusal;    // texts of the refusal, empty when the open succeeds
   bool from_v1 = false;                // ends with the differences of a migrated file
 };
-
-std::vector<uint32_t> steps_from(uint32_t first) {
-  std::vector<uint32_t> out;
-  for (uint32_t v = first; v <= 37; ++v) out.push_back(v);
-  return out;
-}
-
-void set_version(Connection& conn, const std::string& value) {
-  conn.execute("INSERT OR REPLACE INTO meta (key, value) VALUES ('schema_version', ?1)", value);
-}
 
 TEST(MigrationTest, StoredVersionDecidesTheSteps) {
   const std::vector<VersionCase> cases = {

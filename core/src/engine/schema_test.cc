@@ -14,16 +14,9 @@
 namespace vexlordb::schema {
 namespace {
 
-using testing::configure;
 using testing::count;
-using testing::open_memory;
+using testing::new_database;
 using testing::rows;
-
-Connection new_database() {
-  Connection conn = open_memory();
-  bring_schema_up_to_date(conn);
-  return conn;
-}
 
 // Every object of a new database: type, name and, for tables, the number of
 // columns (generated ones included).

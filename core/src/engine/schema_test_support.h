@@ -32,6 +32,13 @@ inline Connection open_memory() {
   return conn;
 }
 
+// A new in-memory database holding the current schema.
+inline Connection new_database() {
+  Connection conn = open_memory();
+  bring_schema_up_to_date(conn);
+  return conn;
+}
+
 // A fresh path under the test temporary directory; any old file is removed.
 inline std::string temp_db_path(const std::string& name) {
   const char* dir = std::getenv("VEXLORDB_TEST_TMP");

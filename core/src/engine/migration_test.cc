@@ -155,13 +155,31 @@ TEST(SchemaVersionTest, ReadsSignedDecimalsAndRefusesOtherText) {
       conn.exec(str_cat("INSERT INTO meta VALUES ('schema_version', ", c.insert, ")"));
     }
     if (c.refused) {
-      EXPECT_THROW(get_schema_version(conn), VexlorDbError);
+      try {
+        get_schema_version(conn);
+        ADD_FAILURE() << "read";
+      } catch (const VexlorDbError& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::Database);
+        EXPECT_THAT(e.message(), HasSubstr("is not a number"));
+      }
     } else {
       EXPECT_EQ(get_schema_version(conn), c.version);
     }
   }
   Connection no_meta = open_memory();
   EXPECT_EQ(get_schema_version(no_meta), std::nullopt);
+
+  // The refusal shows at most the first 40 bytes of the stored text.
+  Connection long_text = open_memory();
+  long_text.exec("CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
+  const std::string first40 = "0123456789abcdefghijklmnopqrstuvwxyzABCD";
+  set_version(long_text, first40 + "EFGH");
+  try {
+    get_schema_version(long_text);
+    ADD_FAILURE() << "read";
+  } catch (const VexlorDbError& e) {
+    EXPECT_THAT(e.message(), HasSubstr(str_cat("\"", first40, "...\" is not a number")));
+  }
 }
 
 // Differences a file migrated from version 1 keeps from a new file, apart

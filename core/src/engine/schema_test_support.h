@@ -149,6 +149,7 @@ struct StopMigration {};
 
 // Builds the v1 fixture and migrates it until the stored version is
 // `version` (1 to 38): the step from `version` is interrupted and rolled back.
+// Fails the calling test when the file does not end at `version`.
 inline void migrate_v1_to(Connection& conn, int32_t version) {
   build_v1_fixture(conn);
   try {
@@ -157,6 +158,7 @@ inline void migrate_v1_to(Connection& conn, int32_t version) {
     });
   } catch (const StopMigration&) {
   }
+  EXPECT_EQ(meta_value(conn, "schema_version"), str_cat(version)) << "migrated up to " << version;
 }
 
 inline std::string collapse_whitespace(std::string_view text) {

@@ -451,6 +451,35 @@ TEST(MigrationTest, InterruptedClaimsRebuildKeepsEveryClaim) {
   EXPECT_EQ(rows(conn, "SELECT claim_id FROM claims ORDER BY claim_id"), (Rows{{"e1"}, {"e2"}, {"e3"}}));
 }
 
+// A step whose transaction ends under it (as an I/O failure inside SQLite
+// can end it) fails instead of going on in autocommit mode: its version is
+// not written, and the next open runs the step again.
+TEST(MigrationTest, StepThatLosesItsTransactionFails) {
+  Connection conn = open_memory();
+  testing::migrate_v1_to(conn, 37);
+  bool ended = false;
+  const StatementHook end_transaction = [&](uint32_t from_version, std::string_view) {
+    if (from_version != 37 || ended) return;
+    conn.exec("ROLLBACK");
+    ended = true;
+  };
+  try {
+    bring_schema_up_to_date(conn, {}, end_transaction);
+    ADD_FAILURE() << "opened";
+  } catch (const VexlorDbError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::Database);
+    EXPECT_THAT(e.message(), HasSubstr("migration step 37 lost its transaction"));
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(conn.in_transaction());
+  EXPECT_EQ(meta_value(conn, "schema_version"), "37");
+
+  StepRecorder recorder;
+  bring_schema_up_to_date(conn, {}, recorder.hook());
+  EXPECT_EQ(recorder.steps, steps_from(37));
+  EXPECT_EQ(meta_value(conn, "schema_version"), "39");
+}
+
 // A claims table missing a column the rebuild copies makes the step fail
 // before its DROP TABLE; the claims stay.
 TEST(MigrationTest, RebuildNeverDropsClaimsItCouldNotCopy) {

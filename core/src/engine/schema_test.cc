@@ -276,6 +276,22 @@ INSERT INTO recall_feedback (rid, feedback, created_at) VALUES ('r1', 'relevant'
   EXPECT_EQ(testing::dump_database(conn), before);
 }
 
+// The script is one unit: a statement that fails part-way (here an index on
+// a name that a view holds) leaves the file as it was.
+TEST(SchemaScriptTest, FailureLeavesTheFileAsItWas) {
+  Connection conn = testing::open_memory();
+  conn.exec("CREATE VIEW tasks AS SELECT 1 AS namespace, 2 AS status");
+  const auto before = testing::dump_database(conn);
+  try {
+    apply_schema_script(conn);
+    ADD_FAILURE() << "applied";
+  } catch (const VexlorDbError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::Database);
+  }
+  EXPECT_EQ(testing::dump_database(conn), before);
+  EXPECT_FALSE(conn.in_transaction());
+}
+
 // The full-text index follows inserts, text updates and deletes through the
 // triggers, and nothing else.
 TEST(SchemaScriptTest, FullTextTriggersFollowTheText) {

@@ -79,6 +79,10 @@ TEST(MigrationStepsTest, TableCoversEveryVersionOnce) {
     SCOPED_TRACE(steps[i].from_version);
     EXPECT_EQ(steps[i].from_version, i + 1);
     EXPECT_FALSE(split_statements(steps[i].sql).empty());
+    // A replayed DROP TABLE would empty a current table: exactly the steps
+    // that drop one carry the probe that skips them once applied.
+    const bool drops_table = steps[i].sql.find("DROP TABLE") != std::string_view::npos;
+    EXPECT_EQ(!steps[i].applied_probe.empty(), drops_table);
   }
 }
 

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "engine/migration_steps.h"
+#include "engine/savepoint.h"
 #include "engine/schema.h"
 
 namespace vexlordb::schema {
@@ -87,42 +88,28 @@ bool probe_yields_row(Connection& conn, std::string_view probe) {
   return st.step();
 }
 
-void write_version(Connection& conn, int64_t version) {
-  conn.execute("INSERT OR REPLACE INTO meta (key, value) VALUES ('schema_version', ?1)",
-               str_cat(version));
-}
-
-// Runs one step and its version write inside a savepoint; on any failure the
-// savepoint is rolled back (errors of that rollback are ignored: a failure
-// that already ended the transaction leaves nothing to roll back).
+// Runs one step and its version write inside a savepoint, which any failure
+// rolls back.
 void run_step(Connection& conn, const MigrationStep& step, const StatementHook& before_statement) {
-  conn.exec(str_cat("SAVEPOINT ", kStepSavepoint));
-  try {
-    if (!step.applied_probe.empty() && probe_yields_row(conn, step.applied_probe)) {
-      log_debug(kLogTarget, "migration: step already applied, skipping",
-                {{"from_version", str_cat(step.from_version)}});
-    } else {
-      std::function<void(std::string_view)> hook;
-      if (before_statement) {
-        hook = [&](std::string_view statement) { before_statement(step.from_version, statement); };
-      }
-      run_migration_idempotent(conn, step.sql, hook);
+  SavepointGuard savepoint(conn, kStepSavepoint);
+  if (!step.applied_probe.empty() && probe_yields_row(conn, step.applied_probe)) {
+    log_debug(kLogTarget, "migration: step already applied, skipping",
+              {{"from_version", str_cat(step.from_version)}});
+  } else {
+    std::function<void(std::string_view)> hook;
+    if (before_statement) {
+      hook = [&](std::string_view statement) { before_statement(step.from_version, statement); };
     }
-    // A tolerated failure never ends the transaction, but an I/O or memory
-    // failure inside SQLite can; the step must not go on in autocommit mode.
-    if (!conn.in_transaction()) {
-      throw VexlorDbError::Database(
-          str_cat("migration step ", step.from_version, " lost its transaction"));
-    }
-    write_version(conn, static_cast<int64_t>(step.from_version) + 1);
-    conn.exec(str_cat("RELEASE ", kStepSavepoint));
-  } catch (...) {
-    try {
-      conn.exec(str_cat("ROLLBACK TO ", kStepSavepoint, "; RELEASE ", kStepSavepoint));
-    } catch (const VexlorDbError&) {
-    }
-    throw;
+    run_migration_idempotent(conn, step.sql, hook);
   }
+  // A tolerated failure never ends the transaction, but an I/O or memory
+  // failure inside SQLite can; the step must not go on in autocommit mode.
+  if (!conn.in_transaction()) {
+    throw VexlorDbError::Database(
+        str_cat("migration step ", step.from_version, " lost its transaction"));
+  }
+  write_schema_version(conn, static_cast<int64_t>(step.from_version) + 1);
+  savepoint.release();
 }
 
 }  // namespace

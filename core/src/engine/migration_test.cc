@@ -18,6 +18,7 @@ namespace {
 using ::testing::HasSubstr;
 using testing::count;
 using testing::meta_value;
+using testing::new_database;
 using testing::open_memory;
 using testing::rows;
 using Rows = std::vector<std::vector<std::string>>;
@@ -25,10 +26,16 @@ using Rows = std::vector<std::vector<std::string>>;
 constexpr std::string_view kSkipMessage =
     "migration: skipping already-applied statement (idempotent replay)";
 
-Connection new_database() {
-  Connection conn = open_memory();
-  bring_schema_up_to_date(conn);
-  return conn;
+// The from_versions of the steps from `first` to the last, in order.
+std::vector<uint32_t> steps_from(uint32_t first) {
+  std::vector<uint32_t> out;
+  for (uint32_t v = first; v <= 37; ++v) out.push_back(v);
+  return out;
+}
+
+// Stores `value` as the schema_version text, as another writer could.
+void set_version(Connection& conn, const std::string& value) {
+  conn.execute("INSERT OR REPLACE INTO meta (key, value) VALUES ('schema_version', ?1)", value);
 }
 
 // The steps that run, in order, as seen by the statement hook.
@@ -72,6 +79,10 @@ TEST(MigrationStepsTest, TableCoversEveryVersionOnce) {
     SCOPED_TRACE(steps[i].from_version);
     EXPECT_EQ(steps[i].from_version, i + 1);
     EXPECT_FALSE(split_statements(steps[i].sql).empty());
+    // A replayed DROP TABLE would empty a current table: exactly the steps
+    // that drop one carry the probe that skips them once applied.
+    const bool drops_table = steps[i].sql.find("DROP TABLE") != std::string_view::npos;
+    EXPECT_EQ(!steps[i].applied_probe.empty(), drops_table);
   }
 }
 
@@ -148,13 +159,31 @@ TEST(SchemaVersionTest, ReadsSignedDecimalsAndRefusesOtherText) {
       conn.exec(str_cat("INSERT INTO meta VALUES ('schema_version', ", c.insert, ")"));
     }
     if (c.refused) {
-      EXPECT_THROW(get_schema_version(conn), VexlorDbError);
+      try {
+        get_schema_version(conn);
+        ADD_FAILURE() << "read";
+      } catch (const VexlorDbError& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::Database);
+        EXPECT_THAT(e.message(), HasSubstr("is not a number"));
+      }
     } else {
       EXPECT_EQ(get_schema_version(conn), c.version);
     }
   }
   Connection no_meta = open_memory();
   EXPECT_EQ(get_schema_version(no_meta), std::nullopt);
+
+  // The refusal shows at most the first 40 bytes of the stored text.
+  Connection long_text = open_memory();
+  long_text.exec("CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
+  const std::string first40 = "0123456789abcdefghijklmnopqrstuvwxyzABCD";
+  set_version(long_text, first40 + "EFGH");
+  try {
+    get_schema_version(long_text);
+    ADD_FAILURE() << "read";
+  } catch (const VexlorDbError& e) {
+    EXPECT_THAT(e.message(), HasSubstr(str_cat("\"", first40, "...\" is not a number")));
+  }
 }
 
 // Differences a file migrated from version 1 keeps from a new file, apart
@@ -193,9 +222,7 @@ TEST(MigrationTest, VersionOneFileReachesTheCurrentSchema) {
   StepRecorder recorder;
   EXPECT_EQ(bring_schema_up_to_date(conn, {}, recorder.hook()), 1);
 
-  std::vector<uint32_t> all_steps;
-  for (uint32_t v = 1; v <= 37; ++v) all_steps.push_back(v);
-  EXPECT_EQ(recorder.steps, all_steps);
+  EXPECT_EQ(recorder.steps, steps_from(1));
   EXPECT_EQ(meta_value(conn, "schema_version"), "39");
   EXPECT_EQ(testing::fingerprint_diff(testing::schema_fingerprint(fresh),
                                       testing::schema_fingerprint(conn)),
@@ -322,16 +349,6 @@ struct VersionCase {
   bool from_v1 = false;                // ends with the differences of a migrated file
 };
 
-std::vector<uint32_t> steps_from(uint32_t first) {
-  std::vector<uint32_t> out;
-  for (uint32_t v = first; v <= 37; ++v) out.push_back(v);
-  return out;
-}
-
-void set_version(Connection& conn, const std::string& value) {
-  conn.execute("INSERT OR REPLACE INTO meta (key, value) VALUES ('schema_version', ?1)", value);
-}
-
 TEST(MigrationTest, StoredVersionDecidesTheSteps) {
   const std::vector<VersionCase> cases = {
       {"unreadable: new empty file", [](Connection&) {}, {}, "39", {}},
@@ -436,6 +453,35 @@ TEST(MigrationTest, InterruptedClaimsRebuildKeepsEveryClaim) {
   EXPECT_EQ(recorder.steps, steps_from(17));
   EXPECT_EQ(meta_value(conn, "schema_version"), "39");
   EXPECT_EQ(rows(conn, "SELECT claim_id FROM claims ORDER BY claim_id"), (Rows{{"e1"}, {"e2"}, {"e3"}}));
+}
+
+// A step whose transaction ends under it (as an I/O failure inside SQLite
+// can end it) fails instead of going on in autocommit mode: its version is
+// not written, and the next open runs the step again.
+TEST(MigrationTest, StepThatLosesItsTransactionFails) {
+  Connection conn = open_memory();
+  testing::migrate_v1_to(conn, 37);
+  bool ended = false;
+  const StatementHook end_transaction = [&](uint32_t from_version, std::string_view) {
+    if (from_version != 37 || ended) return;
+    conn.exec("ROLLBACK");
+    ended = true;
+  };
+  try {
+    bring_schema_up_to_date(conn, {}, end_transaction);
+    ADD_FAILURE() << "opened";
+  } catch (const VexlorDbError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::Database);
+    EXPECT_THAT(e.message(), HasSubstr("migration step 37 lost its transaction"));
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(conn.in_transaction());
+  EXPECT_EQ(meta_value(conn, "schema_version"), "37");
+
+  StepRecorder recorder;
+  bring_schema_up_to_date(conn, {}, recorder.hook());
+  EXPECT_EQ(recorder.steps, steps_from(37));
+  EXPECT_EQ(meta_value(conn, "schema_version"), "39");
 }
 
 // A claims table missing a column the rebuild copies makes the step fail

@@ -6,6 +6,7 @@
 #include "base/error.h"
 #include "base/resource.h"
 #include "base/strings.h"
+#include "engine/savepoint.h"
 
 VEXLORDB_DECLARE_RESOURCE(schema_sql);
 
@@ -43,17 +44,9 @@ std::string shown(std::string_view text) {
 std::string_view schema_script() { return VEXLORDB_RESOURCE(schema_sql); }
 
 void apply_schema_script(Connection& conn) {
-  conn.exec(str_cat("SAVEPOINT ", kScriptSavepoint));
-  try {
-    conn.exec(schema_script());
-    conn.exec(str_cat("RELEASE ", kScriptSavepoint));
-  } catch (...) {
-    try {
-      conn.exec(str_cat("ROLLBACK TO ", kScriptSavepoint, "; RELEASE ", kScriptSavepoint));
-    } catch (const VexlorDbError&) {
-    }
-    throw;
-  }
+  SavepointGuard savepoint(conn, kScriptSavepoint);
+  conn.exec(schema_script());
+  savepoint.release();
 }
 
 std::optional<int32_t> get_schema_version(Connection& conn) {
@@ -84,10 +77,13 @@ void check_schema_version_supported(int32_t stored_version) {
   }
 }
 
-void record_schema_version(Connection& conn, std::optional<int32_t> stored_version) {
-  int32_t version = std::max(stored_version.value_or(0), kSchemaVersion);
+void write_schema_version(Connection& conn, int64_t version) {
   conn.execute("INSERT OR REPLACE INTO meta (key, value) VALUES ('schema_version', ?1)",
                str_cat(version));
+}
+
+void record_schema_version(Connection& conn, std::optional<int32_t> stored_version) {
+  write_schema_version(conn, std::max(stored_version.value_or(0), kSchemaVersion));
 }
 
 std::optional<int32_t> bring_schema_up_to_date(Connection& conn,

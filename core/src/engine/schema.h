@@ -44,6 +44,10 @@ std::optional<int32_t> get_schema_version(Connection& conn);
 // engine does not know that file format and must not write to it.
 void check_schema_version_supported(int32_t stored_version);
 
+// Stores `version` as decimal text in the meta row "schema_version", the one
+// place that row is written. Throws Database.
+void write_schema_version(Connection& conn, int64_t version);
+
 // Writes the larger of the stored version (0 when unreadable) and
 // kSchemaVersion into meta. Throws Database.
 void record_schema_version(Connection& conn, std::optional<int32_t> stored_version);

@@ -14,16 +14,9 @@
 namespace vexlordb::schema {
 namespace {
 
-using testing::configure;
 using testing::count;
-using testing::open_memory;
+using testing::new_database;
 using testing::rows;
-
-Connection new_database() {
-  Connection conn = open_memory();
-  bring_schema_up_to_date(conn);
-  return conn;
-}
 
 // Every object of a new database: type, name and, for tables, the number of
 // columns (generated ones included).
@@ -281,6 +274,22 @@ INSERT INTO recall_feedback (rid, feedback, created_at) VALUES ('r1', 'relevant'
   const auto before = testing::dump_database(conn);
   apply_schema_script(conn);
   EXPECT_EQ(testing::dump_database(conn), before);
+}
+
+// The script is one unit: a statement that fails part-way (here an index on
+// a name that a view holds) leaves the file as it was.
+TEST(SchemaScriptTest, FailureLeavesTheFileAsItWas) {
+  Connection conn = testing::open_memory();
+  conn.exec("CREATE VIEW tasks AS SELECT 1 AS namespace, 2 AS status");
+  const auto before = testing::dump_database(conn);
+  try {
+    apply_schema_script(conn);
+    ADD_FAILURE() << "applied";
+  } catch (const VexlorDbError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::Database);
+  }
+  EXPECT_EQ(testing::dump_database(conn), before);
+  EXPECT_FALSE(conn.in_transaction());
 }
 
 // The full-text index follows inserts, text updates and deletes through the

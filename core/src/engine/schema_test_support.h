@@ -32,6 +32,13 @@ inline Connection open_memory() {
   return conn;
 }
 
+// A new in-memory database holding the current schema.
+inline Connection new_database() {
+  Connection conn = open_memory();
+  bring_schema_up_to_date(conn);
+  return conn;
+}
+
 // A fresh path under the test temporary directory; any old file is removed.
 inline std::string temp_db_path(const std::string& name) {
   const char* dir = std::getenv("VEXLORDB_TEST_TMP");
@@ -142,6 +149,7 @@ struct StopMigration {};
 
 // Builds the v1 fixture and migrates it until the stored version is
 // `version` (1 to 38): the step from `version` is interrupted and rolled back.
+// Fails the calling test when the file does not end at `version`.
 inline void migrate_v1_to(Connection& conn, int32_t version) {
   build_v1_fixture(conn);
   try {
@@ -150,6 +158,7 @@ inline void migrate_v1_to(Connection& conn, int32_t version) {
     });
   } catch (const StopMigration&) {
   }
+  EXPECT_EQ(meta_value(conn, "schema_version"), str_cat(version)) << "migrated up to " << version;
 }
 
 inline std::string collapse_whitespace(std::string_view text) {

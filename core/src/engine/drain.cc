@@ -204,12 +204,7 @@ void VexlorDB::apply_queued_record(const std::string& payload_text) {
                     emotional_state, static_cast<int64_t>(state->generation), idempotency_key,
                     origin_actor);
     insert.run();
-    Statement select = c->prepare(
-        "SELECT created_at, importance, half_life, last_access, valence, consolidation_status, "
-        "type, namespace, access_count, certainty, domain, source, emotional_state FROM memories "
-        "WHERE rid = ?1");
-    select.bind(1, rid);
-    if (select.step()) row = read_scoring_row(select, 0);
+    row = load_scoring_row(*c, rid);
   }
   const uint64_t seq = next_delta_seq();
   state->delta->append_inner(rid, vector, seq, /*published=*/true);

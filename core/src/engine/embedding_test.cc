@@ -127,6 +127,22 @@ TEST(EmbedderAttachmentTest, AdoptIdentity) {
             "an index between embedders.");
 }
 
+TEST(EmbedderAttachmentTest, AdoptRecordsTheAttachedIdentityOfAPopulatedUnidentifiedIndex) {
+  auto db = VexlorDB::open(":memory:", 8);
+  add_indexed_memory(*db);
+  db->set_embedder(std::make_shared<FakeEmbedder>(8, "blake3:aaa", "model-a"));
+  ASSERT_EQ(db->search_state()->provenance, EmbeddingProvenance::unidentified(8));
+  EXPECT_EQ(db->adopt_embedder_identity(), "blake3:aaa");
+  EXPECT_EQ(meta(*db, "embedder_digest"), "blake3:aaa");
+  EXPECT_EQ(meta(*db, "embedder_dim"), "8");
+  EXPECT_EQ(meta(*db, "embedder_name"), "model-a");
+  EXPECT_EQ(db->search_state()->provenance,
+            EmbeddingProvenance::identified("blake3:aaa", std::string("model-a"), 8));
+  EXPECT_EQ(db->adopt_embedder_identity(), "blake3:aaa");  // the same identity again
+  // The index is now bound to the adopted model.
+  EXPECT_THROW(db->set_embedder(std::make_shared<FakeEmbedder>(8, "blake3:bbb")), VexlorDbError);
+}
+
 TEST(EmbedderAttachmentTest, NamedModels) {
   auto db = VexlorDB::open(":memory:", 8);
   const std::string name(kBuiltinModelName);

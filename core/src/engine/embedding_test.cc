@@ -109,6 +109,28 @@ TEST(EmbedderAttachmentTest, FirstEmbedStampsTheBuiltInIdentityOnce) {
   EXPECT_EQ(meta(*db, "embedder_name"), "changed");
 }
 
+TEST(EmbedderAttachmentTest, AStoredDigestCountsAsStampedAtOpen) {
+  // With a usable identity and with a digest whose dimension is unusable,
+  // embedding writes nothing over what is stored.
+  for (const char* dim : {"8", "not a number"}) {
+    testing::TempDir dir;
+    const std::string path = dir.file("stamped.db");
+    {
+      auto db = VexlorDB::open(path, 8);
+      add_indexed_memory(*db);
+      ConnectionGuard c = db->conn();
+      c->execute("INSERT INTO meta VALUES ('embedder_digest', 'blake3:stored'), "
+                 "('embedder_dim', ?1)",
+                 dim);
+    }
+    auto db = VexlorDB::open(path, 8);
+    db->set_embedder(std::make_shared<FakeEmbedder>(8, "blake3:stored", "stored-model"));
+    db->embed("x");
+    EXPECT_EQ(meta(*db, "embedder_dim"), dim);
+    EXPECT_EQ(meta(*db, "embedder_name"), std::nullopt) << dim;
+  }
+}
+
 TEST(EmbedderAttachmentTest, AdoptIdentity) {
   auto db = VexlorDB::open(":memory:", 8);
   db->set_embedder(std::make_shared<FakeEmbedder>(8));

@@ -63,6 +63,11 @@ TEST_F(DrainTest, QueuedRecordForAnExistingRowStillPublishesItsVector) {
   EXPECT_TRUE(applied(again));
   EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM memories"), 1);
   EXPECT_EQ(db_->visible_seq("default"), 2u);
+  EXPECT_EQ(db_->scoring_cache().size(), 1u);
+  auto hits = db_->search_state()->delta->search(embedder_->embed("second"), 1);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].rid, "r1");
+  EXPECT_NEAR(hits[0].distance, 0.0, 1e-5);  // the second text's vector
 }
 
 TEST_F(DrainTest, EntriesThatCannotBeAppliedStayPending) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/strings.h"
 #include "embedder/builtin_model.h"
 #include "engine/engine.h"
 #include "engine/engine_test_support.h"
@@ -171,6 +172,13 @@ TEST(EmbedderAttachmentTest, NamedModels) {
   EXPECT_EQ(error_text([&] { db->set_embedder_named(name); }),
             "model loading error: unknown embedder name \"" + name +
                 "\"; known: potion-base-8M, potion-base-32M, potion-multilingual-128M");
+  for (const char* known : {"potion-base-8M", "potion-base-32M", "potion-multilingual-128M"}) {
+    EXPECT_EQ(error_text([&] { db->set_embedder_named(known); }),
+              str_cat("model loading error: embedder \"", known,
+                      "\" must be downloaded, and this build has no model downloads; attach an "
+                      "embedder with set_embedder()"));
+  }
+  EXPECT_FALSE(db->has_embedder());
 }
 
 TEST(EmbedderIdentityTest, StoredDimensionParsing) {

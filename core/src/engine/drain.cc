@@ -56,6 +56,25 @@ std::string required_text(const nlohmann::json& obj, const char* key, std::strin
   return *value;
 }
 
+// The heuristic type of each entity name, in order.
+std::vector<std::string> entity_types(const std::vector<std::string>& names) {
+  std::vector<std::string> types;
+  types.reserve(names.size());
+  for (const std::string& name : names) types.push_back(graph::classify_entity_type(name));
+  return types;
+}
+
+// Adds each name with its type to the graph index (one more mention) and
+// links the memory to it. The caller has written the links to the tables
+// and released the writer.
+void link_in_graph(GraphIndex& g, const std::string& rid, const std::vector<std::string>& names,
+                   const std::vector<std::string>& types) {
+  for (size_t i = 0; i < names.size(); ++i) {
+    g.add_entity(names[i], types[i]);
+    g.link_memory(rid, names[i]);
+  }
+}
+
 // The pending entries after `after` (hlc, op_id), oldest first.
 std::vector<PendingEntry> read_page(VexlorDB& db, const std::optional<PendingEntry>& after,
                                     int64_t limit) {
@@ -185,38 +204,12 @@ void VexlorDB::apply_queued_record(const std::string& payload_text) {
                     emotional_state, static_cast<int64_t>(state->generation), idempotency_key,
                     origin_actor);
     insert.run();
-    Statement select = c->prepare(
-        "SELECT created_at, importance, half_life, last_access, valence, consolidation_status, "
-        "type, namespace, access_count, certainty, domain, source, emotional_state FROM memories "
-        "WHERE rid = ?1");
-    select.bind(1, rid);
-    if (select.step()) row = read_scoring_row(select, 0);
+    row = load_scoring_row(*c, rid);
   }
   const uint64_t seq = next_delta_seq();
   state->delta->append_inner(rid, vector, seq, /*published=*/true);
   bump_visible_seq(ns, seq);
   if (row && row->consolidation_status != "tombstoned") cache_insert(rid, std::move(*row));
-}
-
-void VexlorDB::link_entities(const std::string& rid, const std::vector<std::string>& names) {
-  if (names.empty()) return;
-  {
-    ConnectionGuard c = conn();
-    Statement st =
-        c->prepare("INSERT OR IGNORE INTO memory_entities (memory_rid, entity_name) VALUES (?1, ?2)");
-    for (const std::string& name : names) {
-      st.bind_all(rid, name);
-      st.run();
-      st.reset();
-    }
-  }
-  with_graph_write([&](GraphIndex& g) {
-    for (const std::string& name : names) {
-      g.add_entity(name, graph::classify_entity_type(name));
-      g.link_memory(rid, name);
-    }
-    return 0;
-  });
 }
 
 void VexlorDB::apply_post_record(const std::string& payload_text) {
@@ -232,27 +225,10 @@ void VexlorDB::apply_post_record(const std::string& payload_text) {
 
   const std::vector<std::string> words = graph::tokenize(text);
   const std::vector<std::string> entities = graph::extract_heuristic_entities(text);
-  if (!entities.empty()) {
-    ConnectionGuard c = conn();
-    Statement link =
-        c->prepare("INSERT OR IGNORE INTO memory_entities (memory_rid, entity_name) VALUES (?1, ?2)");
-    Statement upsert = c->prepare(
-        "INSERT INTO entities (name, entity_type, first_seen, last_seen, mention_count) VALUES "
-        "(?1, ?2, ?3, ?3, ?4) ON CONFLICT(name) DO UPDATE SET last_seen = ?3, mention_count = "
-        "mention_count + ?4, entity_type = CASE WHEN entity_type = 'unknown' AND ?2 != 'unknown' "
-        "THEN ?2 ELSE entity_type END");
-    for (const std::string& name : entities) {
-      link.bind_all(rid, name);
-      const int64_t is_new = link.run() > 0 ? 1 : 0;
-      link.reset();
-      upsert.bind_all(name, graph::classify_entity_type(name), ts, is_new);
-      upsert.run();
-      upsert.reset();
-    }
-  }
 
-  // Names to link: the extracted entities and every known entity the text
-  // mentions.
+  // Names to link: the extracted entities, then every known entity the text
+  // mentions. The entities table counts a new link as a mention only for the
+  // extracted ones; the matched ones are linked alone.
   std::vector<std::string> linked = entities;
   with_graph_read([&](const GraphIndex& g) {
     for (auto& match : g.entity_matches_query(words)) {
@@ -263,7 +239,32 @@ void VexlorDB::apply_post_record(const std::string& payload_text) {
     return 0;
   });
   const size_t matched_in_graph = linked.size() - entities.size();
-  link_entities(rid, linked);
+  const std::vector<std::string> types = entity_types(linked);
+  if (!linked.empty()) {
+    {
+      ConnectionGuard c = conn();
+      Statement link = c->prepare(
+          "INSERT OR IGNORE INTO memory_entities (memory_rid, entity_name) VALUES (?1, ?2)");
+      Statement upsert = c->prepare(
+          "INSERT INTO entities (name, entity_type, first_seen, last_seen, mention_count) VALUES "
+          "(?1, ?2, ?3, ?3, ?4) ON CONFLICT(name) DO UPDATE SET last_seen = ?3, mention_count = "
+          "mention_count + ?4, entity_type = CASE WHEN entity_type = 'unknown' AND ?2 != "
+          "'unknown' THEN ?2 ELSE entity_type END");
+      for (size_t i = 0; i < linked.size(); ++i) {
+        link.bind_all(rid, linked[i]);
+        const int64_t is_new = link.run() > 0 ? 1 : 0;
+        link.reset();
+        if (i >= entities.size()) continue;
+        upsert.bind_all(linked[i], types[i], ts, is_new);
+        upsert.run();
+        upsert.reset();
+      }
+    }
+    with_graph_write([&](GraphIndex& g) {
+      link_in_graph(g, rid, linked, types);
+      return 0;
+    });
+  }
 
   for (const graph::RelationCandidate& cand : graph::extract_heuristic_relations(text, entities)) {
     bool exists = false;
@@ -332,6 +333,7 @@ void VexlorDB::apply_post_record_with_rid(const std::string& payload_text) {
     }
   }
   if (names.empty()) return;
+  const std::vector<std::string> types = entity_types(names);
   {
     ConnectionGuard c = conn();
     Statement upsert = c->prepare(
@@ -341,20 +343,17 @@ void VexlorDB::apply_post_record_with_rid(const std::string& payload_text) {
         "entity_type = 'unknown' AND ?2 != 'unknown' THEN ?2 ELSE entity_type END");
     Statement link =
         c->prepare("INSERT OR IGNORE INTO memory_entities (memory_rid, entity_name) VALUES (?1, ?2)");
-    for (const std::string& name : names) {
-      upsert.bind_all(name, graph::classify_entity_type(name), ts, was_new_row);
+    for (size_t i = 0; i < names.size(); ++i) {
+      upsert.bind_all(names[i], types[i], ts, was_new_row);
       upsert.run();
       upsert.reset();
-      link.bind_all(rid, name);
+      link.bind_all(rid, names[i]);
       link.run();
       link.reset();
     }
   }
   with_graph_write([&](GraphIndex& g) {
-    for (const std::string& name : names) {
-      g.add_entity(name, graph::classify_entity_type(name));
-      g.link_memory(rid, name);
-    }
+    link_in_graph(g, rid, names, types);
     return 0;
   });
 }

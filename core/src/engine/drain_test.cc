@@ -63,6 +63,11 @@ TEST_F(DrainTest, QueuedRecordForAnExistingRowStillPublishesItsVector) {
   EXPECT_TRUE(applied(again));
   EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM memories"), 1);
   EXPECT_EQ(db_->visible_seq("default"), 2u);
+  EXPECT_EQ(db_->scoring_cache().size(), 1u);
+  auto hits = db_->search_state()->delta->search(embedder_->embed("second"), 1);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].rid, "r1");
+  EXPECT_NEAR(hits[0].distance, 0.0, 1e-5);  // the second text's vector
 }
 
 TEST_F(DrainTest, EntriesThatCannotBeAppliedStayPending) {
@@ -132,6 +137,25 @@ TEST_F(DrainTest, PostRecordLinksEntitiesOnce) {
   pending("materialize_record_post", payload);
   EXPECT_EQ(db_->apply_pending_ops_once(64), 1u);
   EXPECT_EQ(query_int(*db_, "SELECT mention_count FROM entities WHERE name = 'Alice Smith'"), 1);
+}
+
+TEST_F(DrainTest, PostRecordLinksKnownEntitiesTheTextMentionsWithoutCountingThem) {
+  pending("materialize_record_post", {{"rid", "m1"}, {"text", "Alice Smith works at Acme Corp"}});
+  ASSERT_EQ(db_->apply_pending_ops_once(64), 1u);
+  // Lower case: nothing is extracted, but the known entity is matched.
+  pending("materialize_record_post", {{"rid", "m2"}, {"text", "lunch near acme corp again"}});
+  EXPECT_EQ(db_->apply_pending_ops_once(64), 1u);
+  EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM memory_entities WHERE memory_rid = 'm2' AND "
+                            "entity_name = 'Acme Corp'"),
+            1);
+  EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM memory_entities WHERE memory_rid = 'm2'"), 1);
+  EXPECT_EQ(query_int(*db_, "SELECT mention_count FROM entities WHERE name = 'Acme Corp'"), 1);
+  std::vector<std::string> in_graph = db_->with_graph_read([](const GraphIndex& g) {
+    std::vector<std::string> names;
+    for (std::string_view name : g.entities_for_memory("m2")) names.emplace_back(name);
+    return names;
+  });
+  EXPECT_EQ(in_graph, std::vector<std::string>{"Acme Corp"});
 }
 
 TEST_F(DrainTest, PostRecordWithGivenEntities) {

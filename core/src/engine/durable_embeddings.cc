@@ -10,20 +10,18 @@ namespace vexlordb {
 
 namespace {
 
-// A stored embedding's plain bytes: decrypted when a provider is given.
-std::vector<uint8_t> open_stored(std::span<const uint8_t> stored,
-                                 const EncryptionProvider* provider) {
-  if (provider != nullptr) return provider->decrypt_bytes(stored);
-  return std::vector<uint8_t>(stored.begin(), stored.end());
-}
-
-// A stored embedding as floats: opened, then decompressed when it is a zstd
-// frame, else read as little-endian floats.
-std::vector<float> decode_stored_embedding(std::span<const uint8_t> stored,
-                                           const EncryptionProvider* provider) {
-  std::vector<uint8_t> plain = open_stored(stored, provider);
+// Plain embedding bytes as floats: decompressed when they are a zstd frame,
+// else read as little-endian floats.
+std::vector<float> decode_plain_embedding(std::span<const uint8_t> plain) {
   if (is_zstd_frame(plain)) return decompress_embedding(plain);
   return deserialize_f32(plain);
+}
+
+// A stored embedding as floats: decrypted first when a provider is given.
+std::vector<float> decode_stored_embedding(std::span<const uint8_t> stored,
+                                           const EncryptionProvider* provider) {
+  if (provider != nullptr) return decode_plain_embedding(provider->decrypt_bytes(stored));
+  return decode_plain_embedding(stored);
 }
 
 }  // namespace
@@ -95,7 +93,7 @@ std::unordered_map<std::string, EmbeddingWithGeneration> VexlorDB::read_embeddin
     }
   }
   for (Row& row : rows) {
-    Blob bytes = open_stored(row.bytes, encryption());
+    Blob bytes = encryption_ ? encryption_->decrypt_bytes(row.bytes) : std::move(row.bytes);
     if (is_zstd_frame(bytes)) bytes = serialize_f32(decompress_embedding(bytes));
     out.insert_or_assign(std::move(row.rid),
                          EmbeddingWithGeneration{std::move(bytes), row.generation});

@@ -76,9 +76,11 @@ void VexlorDB::set_embedder(std::shared_ptr<Embedder> embedder) {
 void VexlorDB::set_embedder_named(const std::string& name) {
   if (std::find(kDownloadableModels.begin(), kDownloadableModels.end(), name) ==
       kDownloadableModels.end()) {
-    throw VexlorDbError::ModelLoading(
-        str_cat("unknown embedder name ", debug_quoted(name),
-                "; known: potion-base-8M, potion-base-32M, potion-multilingual-128M"));
+    std::string message = str_cat("unknown embedder name ", debug_quoted(name), "; known: ");
+    for (size_t i = 0; i < kDownloadableModels.size(); ++i) {
+      message += str_cat(i > 0 ? ", " : "", kDownloadableModels[i]);
+    }
+    throw VexlorDbError::ModelLoading(message);
   }
   throw VexlorDbError::ModelLoading(
       str_cat("embedder ", debug_quoted(name), " must be downloaded, and this build has no model "

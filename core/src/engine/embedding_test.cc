@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/strings.h"
 #include "embedder/builtin_model.h"
 #include "engine/engine.h"
 #include "engine/engine_test_support.h"
@@ -109,6 +110,28 @@ TEST(EmbedderAttachmentTest, FirstEmbedStampsTheBuiltInIdentityOnce) {
   EXPECT_EQ(meta(*db, "embedder_name"), "changed");
 }
 
+TEST(EmbedderAttachmentTest, AStoredDigestCountsAsStampedAtOpen) {
+  // With a usable identity and with a digest whose dimension is unusable,
+  // embedding writes nothing over what is stored.
+  for (const char* dim : {"8", "not a number"}) {
+    testing::TempDir dir;
+    const std::string path = dir.file("stamped.db");
+    {
+      auto db = VexlorDB::open(path, 8);
+      add_indexed_memory(*db);
+      ConnectionGuard c = db->conn();
+      c->execute("INSERT INTO meta VALUES ('embedder_digest', 'blake3:stored'), "
+                 "('embedder_dim', ?1)",
+                 dim);
+    }
+    auto db = VexlorDB::open(path, 8);
+    db->set_embedder(std::make_shared<FakeEmbedder>(8, "blake3:stored", "stored-model"));
+    db->embed("x");
+    EXPECT_EQ(meta(*db, "embedder_dim"), dim);
+    EXPECT_EQ(meta(*db, "embedder_name"), std::nullopt) << dim;
+  }
+}
+
 TEST(EmbedderAttachmentTest, AdoptIdentity) {
   auto db = VexlorDB::open(":memory:", 8);
   db->set_embedder(std::make_shared<FakeEmbedder>(8));
@@ -127,12 +150,35 @@ TEST(EmbedderAttachmentTest, AdoptIdentity) {
             "an index between embedders.");
 }
 
+TEST(EmbedderAttachmentTest, AdoptRecordsTheAttachedIdentityOfAPopulatedUnidentifiedIndex) {
+  auto db = VexlorDB::open(":memory:", 8);
+  add_indexed_memory(*db);
+  db->set_embedder(std::make_shared<FakeEmbedder>(8, "blake3:aaa", "model-a"));
+  ASSERT_EQ(db->search_state()->provenance, EmbeddingProvenance::unidentified(8));
+  EXPECT_EQ(db->adopt_embedder_identity(), "blake3:aaa");
+  EXPECT_EQ(meta(*db, "embedder_digest"), "blake3:aaa");
+  EXPECT_EQ(meta(*db, "embedder_dim"), "8");
+  EXPECT_EQ(meta(*db, "embedder_name"), "model-a");
+  EXPECT_EQ(db->search_state()->provenance,
+            EmbeddingProvenance::identified("blake3:aaa", std::string("model-a"), 8));
+  EXPECT_EQ(db->adopt_embedder_identity(), "blake3:aaa");  // the same identity again
+  // The index is now bound to the adopted model.
+  EXPECT_THROW(db->set_embedder(std::make_shared<FakeEmbedder>(8, "blake3:bbb")), VexlorDbError);
+}
+
 TEST(EmbedderAttachmentTest, NamedModels) {
   auto db = VexlorDB::open(":memory:", 8);
   const std::string name(kBuiltinModelName);
   EXPECT_EQ(error_text([&] { db->set_embedder_named(name); }),
             "model loading error: unknown embedder name \"" + name +
                 "\"; known: potion-base-8M, potion-base-32M, potion-multilingual-128M");
+  for (const char* known : {"potion-base-8M", "potion-base-32M", "potion-multilingual-128M"}) {
+    EXPECT_EQ(error_text([&] { db->set_embedder_named(known); }),
+              str_cat("model loading error: embedder \"", known,
+                      "\" must be downloaded, and this build has no model downloads; attach an "
+                      "embedder with set_embedder()"));
+  }
+  EXPECT_FALSE(db->has_embedder());
 }
 
 TEST(EmbedderIdentityTest, StoredDimensionParsing) {

@@ -268,8 +268,6 @@ class VexlorDB : public std::enable_shared_from_this<VexlorDB> {
   void apply_queued_record(const std::string& payload_text);
   void apply_post_record(const std::string& payload_text);
   void apply_post_record_with_rid(const std::string& payload_text);
-  // Links a memory to entity names in the tables and the graph index.
-  void link_entities(const std::string& rid, const std::vector<std::string>& names);
 
   std::string db_path_;
   std::string actor_id_;

@@ -1,12 +1,12 @@
 #include "engine/materializer.h"
 
 #include <pthread.h>
-#include <sched.h>
 
 #include <chrono>
 #include <string>
 
 #include "base/log.h"
+#include "base/parallelism.h"
 #include "engine/engine.h"
 
 namespace vexlordb::materializer {
@@ -21,13 +21,6 @@ constexpr int64_t kPassLimit = 64;
 void name_this_thread(const std::string& name) {
   // Linux limits thread names to 15 bytes; longer names are cut.
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-}
-
-size_t available_parallelism() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<size_t>(CPU_COUNT(&set));
-  return std::thread::hardware_concurrency();
 }
 
 }  // namespace

@@ -289,9 +289,11 @@ std::shared_ptr<VexlorDB> VexlorDB::open_impl(const std::string& path, size_t em
   GateMode mode = GateMode::parse(get_meta(conn, "provenance_gate_mode").value_or("warn"));
   db->provenance_gate_mode_.store(static_cast<uint8_t>(mode.value()));
 
+  // Stamped means a digest is stored, whether or not its dimension is usable;
+  // a read identity implies one, so the digest is read again only without.
   std::optional<EmbedderIdentity> identity = read_embedder_identity(conn);
+  db->identity_stamped_.store(identity || get_meta(conn, "embedder_digest"));
   if (identity && identity->dim != embedding_dim) identity.reset();
-  db->identity_stamped_.store(get_meta(conn, "embedder_digest").has_value());
 
   db->clock_ = std::make_unique<HybridClock>(node_id, largest_stored_hlc(conn));
 

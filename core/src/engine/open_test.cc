@@ -24,6 +24,17 @@ std::map<std::string, std::string> meta_rows(VexlorDB& db) {
   return rows;
 }
 
+// A database file made by open at `dim`, then changed by `sql` run on a
+// connection of its own.
+std::string file_changed_by(TempDir& dir, const std::string& name, std::string_view sql,
+                            size_t dim = 8) {
+  const std::string path = dir.file(name);
+  { auto db = VexlorDB::open(path, dim); }
+  Connection c = Connection::open(path);
+  c.exec(sql);
+  return path;
+}
+
 TEST(EngineOpenTest, NewFileGetsExactlyTheDefaultMetaRowsAndReopenKeepsThem) {
   TempDir dir;
   const std::string path = dir.file("new.db");
@@ -99,35 +110,52 @@ TEST(EngineOpenTest, InMemoryFormsHaveNoReadPool) {
 
 TEST(EngineOpenTest, SchemaVersionAboveCurrentIsRefused) {
   TempDir dir;
-  const std::string path = dir.file("future.db");
-  { auto db = VexlorDB::open(path, 8); }
-  {
-    Connection c = Connection::open(path);
-    c.exec("UPDATE meta SET value = '45' WHERE key = 'schema_version'");
-  }
+  const std::string path = file_changed_by(
+      dir, "future.db", "UPDATE meta SET value = '45' WHERE key = 'schema_version'");
   std::string text = error_text([&] { VexlorDB::open(path, 8); });
   EXPECT_NE(text.find("45"), std::string::npos) << text;
   EXPECT_NE(text.find("39"), std::string::npos) << text;
 }
 
-TEST(EngineOpenTest, UnparsableNodeIdUsesARandomIdAndKeepsTheText) {
+TEST(EngineOpenTest, StoredNodeIdStampsTheClock) {
   TempDir dir;
   const std::string path = dir.file("node.db");
-  { auto db = VexlorDB::open(path, 8); }
+  std::optional<std::string> stored;
   {
-    Connection c = Connection::open(path);
-    c.exec("UPDATE meta SET value = 'abc' WHERE key = 'node_id'");
+    auto db = VexlorDB::open(path, 8);
+    stored = meta(*db, "node_id");
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(std::to_string(db->tick_hlc().node_id), *stored);
   }
-  auto a = VexlorDB::open(path, 8);
-  EXPECT_EQ(meta(*a, "node_id"), "abc");
+  auto db = VexlorDB::open(path, 8);
+  EXPECT_EQ(meta(*db, "node_id"), stored);
+  EXPECT_EQ(std::to_string(db->tick_hlc().node_id), *stored);
+}
+
+TEST(EngineOpenTest, UnparsableNodeIdUsesARandomIdAndKeepsTheText) {
+  TempDir dir;
+  const std::string path =
+      file_changed_by(dir, "node.db", "UPDATE meta SET value = 'abc' WHERE key = 'node_id'");
+  uint32_t first_node = 0;
+  {
+    auto a = VexlorDB::open(path, 8);
+    EXPECT_EQ(meta(*a, "node_id"), "abc");
+    first_node = a->tick_hlc().node_id;
+  }
+  // A fresh random id on every open (equal ones are a 1 in 2^32 chance).
+  auto b = VexlorDB::open(path, 8);
+  EXPECT_EQ(meta(*b, "node_id"), "abc");
+  EXPECT_NE(b->tick_hlc().node_id, first_node);
 }
 
 TEST(EngineOpenTest, ReembedRecoveryTable) {
   struct Case {
     const char* active_generation;
     const char* phase;
+    const char* decision;
   };
-  for (const Case& c : {Case{"3", "Completed"}, Case{"2", "Aborted"}}) {
+  for (const Case& c : {Case{"3", "Completed", "completed_durable"},
+                        Case{"2", "Aborted", "discarded_staging"}}) {
     TempDir dir;
     const std::string path = dir.file("reembed.db");
     { auto db = VexlorDB::open(path, 8); }
@@ -148,7 +176,12 @@ TEST(EngineOpenTest, ReembedRecoveryTable) {
     ASSERT_TRUE(st.step());
     EXPECT_EQ(st.column_int64(0), 3);
     EXPECT_EQ(st.column_text(1), c.phase);
-    EXPECT_NE(st.column_text(2).find("crash at phase Probing"), std::string::npos);
+    const nlohmann::json payload = nlohmann::json::parse(st.column_text(2));
+    EXPECT_EQ(payload.at("recovery").get<std::string>(), c.decision);
+    EXPECT_EQ(payload.at("active_generation_after").dump(), c.active_generation);
+    EXPECT_NE(payload.at("reason").get<std::string>().find("crash at phase Probing"),
+              std::string::npos);
+    EXPECT_FALSE(st.step());
   }
 }
 
@@ -168,12 +201,9 @@ TEST(EngineOpenTest, UnusableReembedStateIsLeftInPlace) {
 
 TEST(EngineOpenTest, StoredIdentityOfAnotherDimensionIsIgnored) {
   TempDir dir;
-  const std::string path = dir.file("identity.db");
-  { auto db = VexlorDB::open(path, 384); }
-  {
-    Connection c = Connection::open(path);
-    c.exec("INSERT INTO meta VALUES ('embedder_digest', 'blake3:x'), ('embedder_dim', '384')");
-  }
+  const std::string path = file_changed_by(
+      dir, "identity.db",
+      "INSERT INTO meta VALUES ('embedder_digest', 'blake3:x'), ('embedder_dim', '384')", 384);
   auto db = VexlorDB::open(path, 8);
   EXPECT_EQ(db->search_state()->provenance, EmbeddingProvenance::unidentified(8));
 }

@@ -49,7 +49,8 @@ std::string VexlorDB::log_op_in_tx(Connection& c, std::string_view op_type,
                                    const std::optional<Blob>& embedding,
                                    int64_t applied_generation,
                                    const std::optional<std::string>& op_id) {
-  std::string id = op_id.value_or(new_id());
+  // An id is minted only when none is given (value_or would always mint one).
+  std::string id = op_id ? *op_id : new_id();
   const auto hlc = tick_hlc().to_bytes();
   std::string text = payload_text(payload);
   Statement st = c.prepare(kInsertApplied);

@@ -31,13 +31,16 @@ TEST_F(SavepointTest, DroppedWithoutReleaseUndoesEverything) {
 }
 
 TEST_F(SavepointTest, UnwindingRollsBack) {
+  bool unwound = false;
   try {
     SavepointGuard sp(conn_, "weight_swap");
     conn_.execute("INSERT INTO t VALUES (1)");
     conn_.execute("INSERT INTO no_such_table VALUES (1)");
   } catch (const VexlorDbError& e) {
     EXPECT_EQ(e.kind(), ErrorKind::Database);
+    unwound = true;
   }
+  EXPECT_TRUE(unwound);
   EXPECT_EQ(count_rows(conn_), 0);
   EXPECT_FALSE(conn_.in_transaction());
 }

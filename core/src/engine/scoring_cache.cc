@@ -24,8 +24,13 @@ double required_real(const Statement& st, int col) {
   return st.column_double(col);
 }
 
-}  // namespace
+// The columns read_scoring_row reads, in ScoringRow field order.
+constexpr std::string_view kScoringColumns =
+    "created_at, importance, half_life, last_access, valence, consolidation_status, type, "
+    "namespace, access_count, certainty, domain, source, emotional_state";
 
+// The scoring columns of the current row of `st`, starting at column
+// `first`, in ScoringRow field order.
 ScoringRow read_scoring_row(const Statement& st, int first) {
   ScoringRow row;
   row.created_at = required_real(st, first);
@@ -44,14 +49,23 @@ ScoringRow read_scoring_row(const Statement& st, int first) {
   return row;
 }
 
+}  // namespace
+
 ScoringMap load_scoring_cache(Connection& conn) {
-  Statement st = conn.prepare(
-      "SELECT rid, created_at, importance, half_life, last_access, valence, "
-      "consolidation_status, type, namespace, access_count, certainty, domain, source, "
-      "emotional_state FROM memories WHERE consolidation_status != 'tombstoned'");
+  Statement st = conn.prepare(str_cat("SELECT rid, ", kScoringColumns,
+                                      " FROM memories WHERE consolidation_status != 'tombstoned'"));
   ScoringMap rows;
   while (st.step()) rows.insert_or_assign(required_text(st, 0), read_scoring_row(st, 1));
   return rows;
+}
+
+std::optional<ScoringRow> load_scoring_row(Connection& conn, std::string_view rid) {
+  static const std::string kSelect =
+      str_cat("SELECT ", kScoringColumns, " FROM memories WHERE rid = ?1");
+  Statement st = conn.prepare(kSelect);
+  st.bind(1, rid);
+  if (!st.step()) return std::nullopt;
+  return read_scoring_row(st, 0);
 }
 
 void ScoringCache::insert(std::string rid, ScoringRow row) {

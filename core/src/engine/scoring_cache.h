@@ -7,10 +7,11 @@
 #define VEXLORDB_ENGINE_SCORING_CACHE_H_
 
 #include <cstdint>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "base/sqlite.h"
@@ -35,14 +36,13 @@ struct ScoringRow {
 
 using ScoringMap = std::unordered_map<std::string, ScoringRow>;
 
-// The scoring columns of the current row of `st`, starting at column
-// `first`, in ScoringRow field order. Throws Database for a NULL in a column
-// that must hold text.
-ScoringRow read_scoring_row(const Statement& st, int first);
-
 // Every non-tombstoned row of `memories` on `conn`. Throws Database, also
 // for a NULL in a column that must hold text.
 ScoringMap load_scoring_cache(Connection& conn);
+
+// The scoring columns of the row `rid` of `memories`, whatever its status;
+// none when there is no such row. Throws Database as load_scoring_cache.
+std::optional<ScoringRow> load_scoring_row(Connection& conn, std::string_view rid);
 
 // The map behind its reader-writer lock. Readers hold the read lock for as
 // long as they use rows (with_read); writers hold the write lock only for

@@ -46,6 +46,20 @@ TEST_F(ScoringCacheTest, NullRequiredTextFailsTheLoad) {
   EXPECT_THROW(load_scoring_cache(conn_), VexlorDbError);
 }
 
+TEST_F(ScoringCacheTest, OneRowByRidWhateverItsStatus) {
+  add("t", "tombstoned", "calm");
+  std::optional<ScoringRow> row = load_scoring_row(conn_, "t");
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->consolidation_status, "tombstoned");
+  EXPECT_EQ(row->half_life, 60);
+  EXPECT_EQ(row->certainty, 0.8);
+  EXPECT_EQ(row->source, "user");
+  EXPECT_EQ(row->emotional_state, "calm");
+  EXPECT_FALSE(load_scoring_row(conn_, "missing").has_value());
+  conn_.exec("UPDATE memories SET type = NULL");
+  EXPECT_THROW(load_scoring_row(conn_, "t"), VexlorDbError);
+}
+
 TEST_F(ScoringCacheTest, InsertReplacesAndRemoveIgnoresUnknown) {
   ScoringCache cache;
   ScoringRow row;

@@ -1,12 +1,14 @@
 // The statistics snapshot.
 
+#include "base/strings.h"
 #include "engine/engine.h"
 
 namespace vexlordb {
 
 namespace {
 
-int64_t count(Connection& c, const char* sql, const std::optional<std::string>& ns = std::nullopt) {
+int64_t count(Connection& c, std::string_view sql,
+              const std::optional<std::string>& ns = std::nullopt) {
   Statement st = c.prepare(sql);
   if (ns) st.bind(1, *ns);
   if (!st.step()) throw VexlorDbError::Database(VexlorDbError::kNoRows);
@@ -19,26 +21,16 @@ Stats VexlorDB::stats(const std::optional<std::string>& ns) {
   Stats s;
   {
     ConnectionGuard c = conn();
-    // One lock, so every count sees the same state of the database.
-    if (ns) {
-      s.active_memories = count(*c, "SELECT COUNT(*) FROM memories WHERE consolidation_status = "
-                                    "'active' AND namespace = ?1", ns);
-      s.consolidated_memories = count(*c, "SELECT COUNT(*) FROM memories WHERE "
-                                          "consolidation_status = 'consolidated' AND namespace = ?1",
-                                      ns);
-      s.tombstoned_memories = count(*c, "SELECT COUNT(*) FROM memories WHERE consolidation_status "
-                                        "= 'tombstoned' AND namespace = ?1", ns);
-      s.archived_memories = count(*c, "SELECT COUNT(*) FROM memories WHERE storage_tier = 'cold' "
-                                      "AND namespace = ?1", ns);
-    } else {
-      s.active_memories =
-          count(*c, "SELECT COUNT(*) FROM memories WHERE consolidation_status = 'active'");
-      s.consolidated_memories =
-          count(*c, "SELECT COUNT(*) FROM memories WHERE consolidation_status = 'consolidated'");
-      s.tombstoned_memories =
-          count(*c, "SELECT COUNT(*) FROM memories WHERE consolidation_status = 'tombstoned'");
-      s.archived_memories = count(*c, "SELECT COUNT(*) FROM memories WHERE storage_tier = 'cold'");
-    }
+    // One lock, so every count sees the same state of the database. The
+    // record counts are narrowed to the namespace when one is given.
+    const std::string_view in_ns = ns ? " AND namespace = ?1" : "";
+    auto count_memories = [&](std::string_view condition) {
+      return count(*c, str_cat("SELECT COUNT(*) FROM memories WHERE ", condition, in_ns), ns);
+    };
+    s.active_memories = count_memories("consolidation_status = 'active'");
+    s.consolidated_memories = count_memories("consolidation_status = 'consolidated'");
+    s.tombstoned_memories = count_memories("consolidation_status = 'tombstoned'");
+    s.archived_memories = count_memories("storage_tier = 'cold'");
     s.edges = count(*c, "SELECT COUNT(*) FROM edges WHERE tombstoned = 0");
     s.entities = count(*c, "SELECT COUNT(*) FROM entities");
     s.operations = count(*c, "SELECT COUNT(*) FROM oplog");

@@ -136,6 +136,12 @@ std::string type_name(PyObject* obj) {
   return read_str(name.ptr());
 }
 
+std::string display_text(PyObject* obj) {
+  nb::object text = checked(PyObject_Str(obj));
+  nb::object utf8 = checked(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace"));
+  return std::string(PyBytes_AS_STRING(utf8.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(utf8.ptr())));
+}
+
 std::string read_str(PyObject* obj) {
   if (!PyUnicode_Check(obj)) expected("str", obj);
   Py_ssize_t size = 0;

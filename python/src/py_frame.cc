@@ -136,8 +136,7 @@ std::string quote_list(const std::vector<const char*>& names) {
 [[noreturn]] void reraise_for_argument(nb::python_error& e, const char* name) {
   PyObject* type = e.type().ptr();
   if (type == PyExc_TypeError || type == PyExc_OverflowError || type == PyExc_ValueError) {
-    std::string text = str_cat("argument '", name, "': ", nb::str(e.value()).c_str());
-    raise(type, text);
+    raise(type, str_cat("argument '", name, "': ", display_text(e.value().ptr())));
   }
   e.restore();
   throw nb::python_error();

@@ -153,6 +153,10 @@ std::vector<std::string> read_str_vector(PyObject* obj);
 // Name of an object's type, as type(obj).__name__.
 std::string type_name(PyObject* obj);
 
+// str(obj) as UTF-8 for a message; a lone surrogate, which has no UTF-8
+// form, is written as its \uXXXX escape.
+std::string display_text(PyObject* obj);
+
 // ---------------------------------------------------------------------------
 // Parameters and defaults
 

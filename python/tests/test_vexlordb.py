@@ -200,6 +200,15 @@ class ListEmbedder:
         return self.vector
 
 
+class RaisingEmbedder:
+    def __init__(self, error_type, message):
+        self.error_type = error_type
+        self.message = message
+
+    def encode(self, text):
+        raise self.error_type(self.message)
+
+
 class ArrayLike:
     """Not a sequence, but converts through tolist()."""
 
@@ -225,6 +234,7 @@ def test_set_embedder_accepts_lists_arrays_and_tolist_objects(db):
         (ListEmbedder(None), "embedder.encode(text) must return list[float] or numpy.ndarray; got non-numeric."),
         (ListEmbedder("abc"), "got non-numeric"),
         (ListEmbedder(ArrayLike(["x"])), "got non-numeric"),
+        (RaisingEmbedder(ValueError, "bad \udcff"), "raised: ValueError: bad \\udcff). Hint: "),
     ],
 )
 def test_set_embedder_refusals_keep_the_previous_embedder(db, embedder, fragment):
@@ -274,6 +284,7 @@ def test_set_embedder_named_needs_exclusive_access_and_restarts_workers(open_db)
     db = open_db()
     first = started_vexlordb_threads(base)
     conn = db._conn
+    before_call = process_threads()
     with pytest.raises(RuntimeError, match="^set_embedder_named requires exclusive access"):
         db.set_embedder_named("potion-base-8M")
     fresh = started_vexlordb_threads(before_call)
@@ -284,7 +295,6 @@ def test_set_embedder_named_needs_exclusive_access_and_restarts_workers(open_db)
     with pytest.raises(RuntimeError) as info:
         db.set_embedder_named("potion-base-8M")
     assert "must be downloaded" in str(info.value)
-    before_call = process_threads()
     with pytest.raises(RuntimeError, match="unknown embedder name"):
         db.set_embedder_named("nope")
     assert db.stats()["active_memories"] == 0

@@ -119,7 +119,7 @@ nb::object set_embedder(PyVexlorDB& self, const Args& a) {
     raise(PyExc_TypeError,
           str_cat("embedder must implement encode(text: str) -> list[float] (calling "
                   ".encode('__vexlordb_probe__') raised: ",
-                  type_name(e.value().ptr()), ": ", nb::str(e.value()).c_str(),
+                  type_name(e.value().ptr()), ": ", display_text(e.value().ptr()),
                   "). Hint: pass a sentence-transformers SentenceTransformer or any object with "
                   "a compatible encode() method, OR use VexlorDB.with_default(path) for the "
                   "bundled embedder."));

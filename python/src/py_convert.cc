@@ -119,9 +119,7 @@ nb::object sequence_copy(PyObject* obj, const char* what) {
     raise(PyExc_TypeError, str_cat("expected ", what, ", got str"));
   }
   if (!PySequence_Check(obj)) expected(what, obj);
-  PyObject* list = PySequence_List(obj);
-  if (list == nullptr) raise_current();
-  return nb::steal(list);
+  return checked(PySequence_List(obj));
 }
 
 }  // namespace
@@ -170,8 +168,7 @@ std::vector<float> read_f32_vector_or_tolist(PyObject* obj) {
   } catch (nb::python_error&) {
     // Dropped: the reading of tolist() decides.
   }
-  nb::object listed = nb::steal(PyObject_CallMethod(obj, "tolist", nullptr));
-  if (!listed.is_valid()) raise_current();
+  nb::object listed = checked(PyObject_CallMethod(obj, "tolist", nullptr));
   return read_f32_vector(listed.ptr());
 }
 
@@ -193,8 +190,7 @@ std::vector<uint8_t> read_byte_vector(PyObject* obj) {
   const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
   out.resize(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    nb::object index = nb::steal(PyNumber_Index(PyList_GET_ITEM(list.ptr(), i)));
-    if (!index.is_valid()) raise_current();
+    nb::object index = checked(PyNumber_Index(PyList_GET_ITEM(list.ptr(), i)));
     const long v = PyLong_AsLong(index.ptr());
     if (v == -1 && PyErr_Occurred()) raise_current();
     if (v < 0 || v > 255) {
@@ -226,16 +222,14 @@ void bool_value(PyObject* obj, Value& out) {
 }
 
 void i64_value(PyObject* obj, Value& out) {
-  nb::object index = nb::steal(PyNumber_Index(obj));
-  if (!index.is_valid()) raise_current();
+  nb::object index = checked(PyNumber_Index(obj));
   const long long v = PyLong_AsLongLong(index.ptr());
   if (v == -1 && PyErr_Occurred()) raise_current();
   out = static_cast<int64_t>(v);
 }
 
 void u64_value(PyObject* obj, Value& out) {
-  nb::object index = nb::steal(PyNumber_Index(obj));
-  if (!index.is_valid()) raise_current();
+  nb::object index = checked(PyNumber_Index(obj));
   const unsigned long long v = PyLong_AsUnsignedLongLong(index.ptr());
   if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) raise_current();
   out = static_cast<uint64_t>(v);

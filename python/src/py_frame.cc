@@ -132,6 +132,12 @@ std::string quote_list(const std::vector<const char*>& names) {
   throw nb::python_error();
 }
 
+// The item array of a tuple, which its positional values and keyword names
+// are bound from in place.
+PyObject* const* tuple_items(PyObject* tuple) {
+  return reinterpret_cast<PyTupleObject*>(tuple)->ob_item;
+}
+
 // Binding and conversion over positional values and keyword (name, value)
 // pairs.
 Args bind(const Member& m, PyObject* const* pos, Py_ssize_t npos, PyObject* const* kwnames,
@@ -290,16 +296,13 @@ void add_functions(nb::module_& m, const char* key) {
 namespace detail {
 
 Args bind_fastcall(const Member& m, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
-  std::vector<PyObject*> names(nkw);
-  for (Py_ssize_t i = 0; i < nkw; ++i) names[i] = PyTuple_GET_ITEM(kwnames, i);
-  return bind(m, args, nargs, names.data(), args + nargs, nkw);
+  if (kwnames == nullptr) return bind(m, args, nargs, nullptr, nullptr, 0);
+  return bind(m, args, nargs, tuple_items(kwnames), args + nargs, PyTuple_GET_SIZE(kwnames));
 }
 
 Args bind_tuple(const Member& m, PyObject* args, PyObject* kwargs) {
   const Py_ssize_t npos = args == nullptr ? 0 : PyTuple_GET_SIZE(args);
-  std::vector<PyObject*> pos(npos);
-  for (Py_ssize_t i = 0; i < npos; ++i) pos[i] = PyTuple_GET_ITEM(args, i);
+  PyObject* const* pos = args == nullptr ? nullptr : tuple_items(args);
   std::vector<PyObject*> names;
   std::vector<PyObject*> values;
   if (kwargs != nullptr) {
@@ -311,7 +314,7 @@ Args bind_tuple(const Member& m, PyObject* args, PyObject* kwargs) {
       values.push_back(value);
     }
   }
-  return bind(m, pos.data(), npos, names.data(), values.data(),
+  return bind(m, pos, npos, names.data(), values.data(),
               static_cast<Py_ssize_t>(names.size()));
 }
 
@@ -335,8 +338,8 @@ void translate_exception() noexcept {
 
 int noop_init(PyObject*, PyObject*, PyObject*) { return 0; }
 
-const Member* find_constructor(const char* key) {
-  for (const Member& m : registry().members) {
+Member* find_constructor(const char* key) {
+  for (Member& m : registry().members) {
     if (m.kind == MemberKind::Constructor && m.owner == key) return &m;
   }
   return nullptr;
@@ -344,15 +347,12 @@ const Member* find_constructor(const char* key) {
 
 const char* class_doc(const char* name, const char* key, const char* doc) {
   raise_registration_errors();
-  Registry& r = registry();
-  for (Member& m : r.members) {
-    if (m.kind == MemberKind::Constructor && m.owner == key) {
-      prepare_member(m);
-      return r.class_docs.emplace_back(str_cat(name, signature_text(m, ""), "\n--\n\n", doc))
-          .c_str();
-    }
-  }
-  return doc;
+  Member* ctor = find_constructor(key);
+  if (ctor == nullptr) return doc;
+  prepare_member(*ctor);
+  return registry()
+      .class_docs.emplace_back(str_cat(name, signature_text(*ctor, ""), "\n--\n\n", doc))
+      .c_str();
 }
 
 void attach_members(PyObject* type, const char* key) {

@@ -492,7 +492,7 @@ PyObject* constructor_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs
 int noop_init(PyObject*, PyObject*, PyObject*);
 
 // The registered constructor of `key`, if any.
-const Member* find_constructor(const char* key);
+Member* find_constructor(const char* key);
 // Builds the class docstring (with the constructor's text signature).
 const char* class_doc(const char* name, const char* key, const char* doc);
 // Attaches the members of `key` other than the constructor to `type`.

@@ -38,50 +38,52 @@ class BufferView {
   bool held_ = false;
 };
 
+// Reads one element of a native-order numeric buffer as a double.
+using ElementReader = double (*)(const char*);
+
 template <class T>
-T load(const char* p) {
+double read_element(const char* p) {
   T v;
   std::memcpy(&v, p, sizeof(T));
-  return v;
+  return static_cast<double>(v);
 }
 
-// Reads element i of a native-order numeric buffer as a double; false for a
-// format this reader does not handle.
-bool element_reader(char code, Py_ssize_t itemsize, double (**read)(const char*)) {
-  using Reader = double (*)(const char*);
-  Reader r = nullptr;
+double read_half(const char* p) { return PyFloat_Unpack2(p, 1); }
+
+double read_bool(const char* p) { return *p != 0 ? 1.0 : 0.0; }
+
+// The reader of an integer element of `itemsize` bytes: I8 ... I64 are the
+// signed or the unsigned types of 1, 2, 4 and 8 bytes.
+template <class I8, class I16, class I32, class I64>
+ElementReader integer_reader(Py_ssize_t itemsize) {
+  switch (itemsize) {
+    case 1: return &read_element<I8>;
+    case 2: return &read_element<I16>;
+    case 4: return &read_element<I32>;
+    case 8: return &read_element<I64>;
+    default: return nullptr;
+  }
+}
+
+// The reader of a buffer's elements by struct format code and item size;
+// null for a format this reader does not handle.
+ElementReader element_reader(char code, Py_ssize_t itemsize) {
   switch (code) {
     case 'f':
-      if (itemsize == 4) r = [](const char* p) { return static_cast<double>(load<float>(p)); };
-      break;
+      return itemsize == 4 ? &read_element<float> : nullptr;
     case 'd':
-      if (itemsize == 8) r = [](const char* p) { return load<double>(p); };
-      break;
+      return itemsize == 8 ? &read_element<double> : nullptr;
     case 'e':
-      if (itemsize == 2) r = [](const char* p) { return PyFloat_Unpack2(p, 1); };
-      break;
+      return itemsize == 2 ? &read_half : nullptr;
     case '?':
-      if (itemsize == 1) r = [](const char* p) { return *p != 0 ? 1.0 : 0.0; };
-      break;
+      return itemsize == 1 ? &read_bool : nullptr;
     case 'b': case 'h': case 'i': case 'l': case 'q': case 'n':
-      switch (itemsize) {
-        case 1: r = [](const char* p) { return static_cast<double>(load<int8_t>(p)); }; break;
-        case 2: r = [](const char* p) { return static_cast<double>(load<int16_t>(p)); }; break;
-        case 4: r = [](const char* p) { return static_cast<double>(load<int32_t>(p)); }; break;
-        case 8: r = [](const char* p) { return static_cast<double>(load<int64_t>(p)); }; break;
-      }
-      break;
+      return integer_reader<int8_t, int16_t, int32_t, int64_t>(itemsize);
     case 'B': case 'H': case 'I': case 'L': case 'Q': case 'N':
-      switch (itemsize) {
-        case 1: r = [](const char* p) { return static_cast<double>(load<uint8_t>(p)); }; break;
-        case 2: r = [](const char* p) { return static_cast<double>(load<uint16_t>(p)); }; break;
-        case 4: r = [](const char* p) { return static_cast<double>(load<uint32_t>(p)); }; break;
-        case 8: r = [](const char* p) { return static_cast<double>(load<uint64_t>(p)); }; break;
-      }
-      break;
+      return integer_reader<uint8_t, uint16_t, uint32_t, uint64_t>(itemsize);
+    default:
+      return nullptr;
   }
-  *read = r;
-  return r != nullptr;
 }
 
 // The buffer path of read_f32_vector: true when obj was read from its
@@ -93,8 +95,8 @@ bool read_f32_buffer(PyObject* obj, std::vector<float>& out) {
   const char* format = v.format != nullptr ? v.format : "B";
   if (*format == '@' || *format == '=' || *format == '<') ++format;  // native on x86-64
   if (format[0] == '\0' || format[1] != '\0') return false;          // byte-swapped or compound
-  double (*read)(const char*) = nullptr;
-  if (!element_reader(format[0], v.itemsize, &read)) return false;
+  const ElementReader read = element_reader(format[0], v.itemsize);
+  if (read == nullptr) return false;
   if (v.ndim != 1) {
     raise(PyExc_TypeError, str_cat("expected a one-dimensional array of numbers, got ", v.ndim,
                                    " dimensions"));

@@ -203,6 +203,22 @@ std::vector<uint8_t> read_byte_vector(PyObject* obj) {
   return out;
 }
 
+std::optional<std::variant<int64_t, double>> read_number(PyObject* obj) {
+  if (PyObject* index = PyNumber_Index(obj)) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
+    Py_DECREF(index);
+    if (overflow == 0 && !(v == -1 && PyErr_Occurred())) return static_cast<int64_t>(v);
+  }
+  PyErr_Clear();
+  const double d = PyFloat_AsDouble(obj);
+  if (d == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return d;
+}
+
 std::vector<std::string> read_str_vector(PyObject* obj) {
   nb::object list = sequence_copy(obj, "a sequence of str");
   const Py_ssize_t n = PyList_GET_SIZE(list.ptr());

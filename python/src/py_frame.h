@@ -147,6 +147,12 @@ std::vector<float> read_f32_vector_or_tolist(PyObject* obj);
 // __index__, each in [0, 255] (OverflowError otherwise). A str is refused.
 std::vector<uint8_t> read_byte_vector(PyObject* obj);
 
+// A number as JSON payloads and SQL parameters read one: an integer
+// through __index__ that fits 64 signed bits, else a float through
+// __float__. Nothing when neither applies; the failed attempts' errors are
+// cleared.
+std::optional<std::variant<int64_t, double>> read_number(PyObject* obj);
+
 // A sequence of str; a str itself is refused.
 std::vector<std::string> read_str_vector(PyObject* obj);
 

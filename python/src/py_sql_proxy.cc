@@ -63,16 +63,9 @@ struct SqlFailure {
 // __float__, TEXT; anything else is refused.
 SqlValue to_sql_value(PyObject* obj) {
   if (obj == Py_None) return std::monostate{};
-  if (PyObject* index = PyNumber_Index(obj)) {
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
-    Py_DECREF(index);
-    if (overflow == 0 && !(v == -1 && PyErr_Occurred())) return static_cast<int64_t>(v);
+  if (const auto number = read_number(obj)) {
+    return std::visit([](auto v) -> SqlValue { return v; }, *number);
   }
-  PyErr_Clear();
-  const double d = PyFloat_AsDouble(obj);
-  if (!(d == -1.0 && PyErr_Occurred())) return d;
-  PyErr_Clear();
   if (PyUnicode_Check(obj)) return Text{read_str(obj)};
   raise(PyExc_RuntimeError, str_cat("Unsupported SQL parameter type: ", type_name(obj)));
 }

@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "py_errors.h"
@@ -29,24 +30,15 @@ class RecursionGuard {
 };
 
 // Rules 3 and 4: an integer through __index__, then a float through
-// __float__. Nothing when neither applies (the attempt's error is cleared).
+// __float__. Nothing when neither applies.
 std::optional<json> number_to_json(PyObject* obj) {
-  PyObject* index = PyNumber_Index(obj);
-  if (index != nullptr) {
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
-    Py_DECREF(index);
-    if (overflow == 0 && !(v == -1 && PyErr_Occurred())) {
-      if (v >= 0) return json(static_cast<uint64_t>(v));
-      return json(static_cast<int64_t>(v));
-    }
+  const std::optional<std::variant<int64_t, double>> number = read_number(obj);
+  if (!number) return std::nullopt;
+  if (const int64_t* v = std::get_if<int64_t>(&*number)) {
+    if (*v >= 0) return json(static_cast<uint64_t>(*v));
+    return json(*v);
   }
-  PyErr_Clear();
-  double d = PyFloat_AsDouble(obj);
-  if (d == -1.0 && PyErr_Occurred()) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
+  const double d = std::get<double>(*number);
   if (!std::isfinite(d)) return json(nullptr);
   return json(d);
 }

@@ -8,6 +8,10 @@ BUILD_DIR ?= build
 ASAN_DIR  ?= build-asan
 VENV      := .venv
 PY        := $(CURDIR)/$(VENV)/bin/python
+# CMake and Ninja come from .venv (requirements-dev.txt), not from the system.
+CMAKE     := $(CURDIR)/$(VENV)/bin/cmake
+CTEST     := $(CURDIR)/$(VENV)/bin/ctest
+GENERATOR := -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 
@@ -19,7 +23,7 @@ setup:
 	@scripts/setup
 
 $(BUILD_DIR)/build.ninja: CMakeLists.txt | setup
-	$(VENV)/bin/cmake -S . -B $(BUILD_DIR) -G Ninja \
+	$(CMAKE) -S . -B $(BUILD_DIR) $(GENERATOR) \
 	  -DCMAKE_BUILD_TYPE=Release \
 	  -DVEXLORDB_WERROR=ON -DVEXLORDB_CHECKED_LOCKS=ON \
 	  -DPython_EXECUTABLE=$(PY) $(CMAKE_ARGS)
@@ -27,10 +31,10 @@ $(BUILD_DIR)/build.ninja: CMakeLists.txt | setup
 configure: setup $(BUILD_DIR)/build.ninja
 
 build: configure
-	$(VENV)/bin/cmake --build $(BUILD_DIR) -j $(JOBS)
+	$(CMAKE) --build $(BUILD_DIR) -j $(JOBS)
 
 ctest: build
-	cd $(BUILD_DIR) && $(CURDIR)/$(VENV)/bin/ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD_DIR) && $(CTEST) --output-on-failure -j $(JOBS)
 
 pytest: build
 	PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/python $(PY) -m pytest -q python/tests
@@ -38,14 +42,14 @@ pytest: build
 # The C++ tests built with AddressSanitizer and UndefinedBehaviorSanitizer
 # (no Python module: the interpreter is not built with the sanitizers).
 sanitize: setup
-	$(VENV)/bin/cmake -S . -B $(ASAN_DIR) -G Ninja \
+	$(CMAKE) -S . -B $(ASAN_DIR) $(GENERATOR) \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
 	  -DVEXLORDB_SANITIZE=ON -DVEXLORDB_CHECKED_LOCKS=ON \
 	  -DVEXLORDB_BUILD_PYTHON=OFF -DVEXLORDB_BUILD_BENCH=OFF \
 	  -DPython_EXECUTABLE=$(PY) $(CMAKE_ARGS)
-	$(VENV)/bin/cmake --build $(ASAN_DIR) -j $(JOBS)
+	$(CMAKE) --build $(ASAN_DIR) -j $(JOBS)
 	cd $(ASAN_DIR) && UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  $(CURDIR)/$(VENV)/bin/ctest --output-on-failure -j $(JOBS)
+	  $(CTEST) --output-on-failure -j $(JOBS)
 
 test: ctest pytest sanitize
 

@@ -38,50 +38,52 @@ class BufferView {
   bool held_ = false;
 };
 
+// Reads one element of a native-order numeric buffer as a double.
+using ElementReader = double (*)(const char*);
+
 template <class T>
-T load(const char* p) {
+double read_element(const char* p) {
   T v;
   std::memcpy(&v, p, sizeof(T));
-  return v;
+  return static_cast<double>(v);
 }
 
-// Reads element i of a native-order numeric buffer as a double; false for a
-// format this reader does not handle.
-bool element_reader(char code, Py_ssize_t itemsize, double (**read)(const char*)) {
-  using Reader = double (*)(const char*);
-  Reader r = nullptr;
+double read_half(const char* p) { return PyFloat_Unpack2(p, 1); }
+
+double read_bool(const char* p) { return *p != 0 ? 1.0 : 0.0; }
+
+// The reader of an integer element of `itemsize` bytes: I8 ... I64 are the
+// signed or the unsigned types of 1, 2, 4 and 8 bytes.
+template <class I8, class I16, class I32, class I64>
+ElementReader integer_reader(Py_ssize_t itemsize) {
+  switch (itemsize) {
+    case 1: return &read_element<I8>;
+    case 2: return &read_element<I16>;
+    case 4: return &read_element<I32>;
+    case 8: return &read_element<I64>;
+    default: return nullptr;
+  }
+}
+
+// The reader of a buffer's elements by struct format code and item size;
+// null for a format this reader does not handle.
+ElementReader element_reader(char code, Py_ssize_t itemsize) {
   switch (code) {
     case 'f':
-      if (itemsize == 4) r = [](const char* p) { return static_cast<double>(load<float>(p)); };
-      break;
+      return itemsize == 4 ? &read_element<float> : nullptr;
     case 'd':
-      if (itemsize == 8) r = [](const char* p) { return load<double>(p); };
-      break;
+      return itemsize == 8 ? &read_element<double> : nullptr;
     case 'e':
-      if (itemsize == 2) r = [](const char* p) { return PyFloat_Unpack2(p, 1); };
-      break;
+      return itemsize == 2 ? &read_half : nullptr;
     case '?':
-      if (itemsize == 1) r = [](const char* p) { return *p != 0 ? 1.0 : 0.0; };
-      break;
+      return itemsize == 1 ? &read_bool : nullptr;
     case 'b': case 'h': case 'i': case 'l': case 'q': case 'n':
-      switch (itemsize) {
-        case 1: r = [](const char* p) { return static_cast<double>(load<int8_t>(p)); }; break;
-        case 2: r = [](const char* p) { return static_cast<double>(load<int16_t>(p)); }; break;
-        case 4: r = [](const char* p) { return static_cast<double>(load<int32_t>(p)); }; break;
-        case 8: r = [](const char* p) { return static_cast<double>(load<int64_t>(p)); }; break;
-      }
-      break;
+      return integer_reader<int8_t, int16_t, int32_t, int64_t>(itemsize);
     case 'B': case 'H': case 'I': case 'L': case 'Q': case 'N':
-      switch (itemsize) {
-        case 1: r = [](const char* p) { return static_cast<double>(load<uint8_t>(p)); }; break;
-        case 2: r = [](const char* p) { return static_cast<double>(load<uint16_t>(p)); }; break;
-        case 4: r = [](const char* p) { return static_cast<double>(load<uint32_t>(p)); }; break;
-        case 8: r = [](const char* p) { return static_cast<double>(load<uint64_t>(p)); }; break;
-      }
-      break;
+      return integer_reader<uint8_t, uint16_t, uint32_t, uint64_t>(itemsize);
+    default:
+      return nullptr;
   }
-  *read = r;
-  return r != nullptr;
 }
 
 // The buffer path of read_f32_vector: true when obj was read from its
@@ -93,8 +95,8 @@ bool read_f32_buffer(PyObject* obj, std::vector<float>& out) {
   const char* format = v.format != nullptr ? v.format : "B";
   if (*format == '@' || *format == '=' || *format == '<') ++format;  // native on x86-64
   if (format[0] == '\0' || format[1] != '\0') return false;          // byte-swapped or compound
-  double (*read)(const char*) = nullptr;
-  if (!element_reader(format[0], v.itemsize, &read)) return false;
+  const ElementReader read = element_reader(format[0], v.itemsize);
+  if (read == nullptr) return false;
   if (v.ndim != 1) {
     raise(PyExc_TypeError, str_cat("expected a one-dimensional array of numbers, got ", v.ndim,
                                    " dimensions"));
@@ -119,9 +121,7 @@ nb::object sequence_copy(PyObject* obj, const char* what) {
     raise(PyExc_TypeError, str_cat("expected ", what, ", got str"));
   }
   if (!PySequence_Check(obj)) expected(what, obj);
-  PyObject* list = PySequence_List(obj);
-  if (list == nullptr) raise_current();
-  return nb::steal(list);
+  return checked(PySequence_List(obj));
 }
 
 }  // namespace
@@ -134,6 +134,12 @@ std::string type_name(PyObject* obj) {
     return Py_TYPE(obj)->tp_name;
   }
   return read_str(name.ptr());
+}
+
+std::string display_text(PyObject* obj) {
+  nb::object text = checked(PyObject_Str(obj));
+  nb::object utf8 = checked(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace"));
+  return std::string(PyBytes_AS_STRING(utf8.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(utf8.ptr())));
 }
 
 std::string read_str(PyObject* obj) {
@@ -164,8 +170,7 @@ std::vector<float> read_f32_vector_or_tolist(PyObject* obj) {
   } catch (nb::python_error&) {
     // Dropped: the reading of tolist() decides.
   }
-  nb::object listed = nb::steal(PyObject_CallMethod(obj, "tolist", nullptr));
-  if (!listed.is_valid()) raise_current();
+  nb::object listed = checked(PyObject_CallMethod(obj, "tolist", nullptr));
   return read_f32_vector(listed.ptr());
 }
 
@@ -187,8 +192,7 @@ std::vector<uint8_t> read_byte_vector(PyObject* obj) {
   const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
   out.resize(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    nb::object index = nb::steal(PyNumber_Index(PyList_GET_ITEM(list.ptr(), i)));
-    if (!index.is_valid()) raise_current();
+    nb::object index = checked(PyNumber_Index(PyList_GET_ITEM(list.ptr(), i)));
     const long v = PyLong_AsLong(index.ptr());
     if (v == -1 && PyErr_Occurred()) raise_current();
     if (v < 0 || v > 255) {
@@ -197,6 +201,22 @@ std::vector<uint8_t> read_byte_vector(PyObject* obj) {
     out[i] = static_cast<uint8_t>(v);
   }
   return out;
+}
+
+std::optional<std::variant<int64_t, double>> read_number(PyObject* obj) {
+  if (PyObject* index = PyNumber_Index(obj)) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
+    Py_DECREF(index);
+    if (overflow == 0 && !(v == -1 && PyErr_Occurred())) return static_cast<int64_t>(v);
+  }
+  PyErr_Clear();
+  const double d = PyFloat_AsDouble(obj);
+  if (d == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return d;
 }
 
 std::vector<std::string> read_str_vector(PyObject* obj) {
@@ -220,16 +240,14 @@ void bool_value(PyObject* obj, Value& out) {
 }
 
 void i64_value(PyObject* obj, Value& out) {
-  nb::object index = nb::steal(PyNumber_Index(obj));
-  if (!index.is_valid()) raise_current();
+  nb::object index = checked(PyNumber_Index(obj));
   const long long v = PyLong_AsLongLong(index.ptr());
   if (v == -1 && PyErr_Occurred()) raise_current();
   out = static_cast<int64_t>(v);
 }
 
 void u64_value(PyObject* obj, Value& out) {
-  nb::object index = nb::steal(PyNumber_Index(obj));
-  if (!index.is_valid()) raise_current();
+  nb::object index = checked(PyNumber_Index(obj));
   const unsigned long long v = PyLong_AsUnsignedLongLong(index.ptr());
   if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) raise_current();
   out = static_cast<uint64_t>(v);

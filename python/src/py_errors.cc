@@ -8,24 +8,25 @@ namespace vexlordb::py {
 namespace {
 
 struct ExcInfo {
+  ErrorKind kind;  // the engine errors raised as this type
   const char* qualified_name;
   const char* doc;
 };
 
-// Qualified names and docstrings, indexed by ExcType.
+// Engine error kinds, qualified names and docstrings, indexed by ExcType.
 constexpr std::array<ExcInfo, kExcTypeCount> kExcInfo = {{
-    {"vexlordb.Backpressure",
+    {ErrorKind::Backpressure, "vexlordb.Backpressure",
      "The engine is saturated (pending-op queue or delta capacity); nothing was written. "
      "Retryable: back off and reissue the identical call. Keyed duplicate retries resolve even "
      "under saturation."},
-    {"vexlordb.CorrectionDeferredDuringReembed",
+    {ErrorKind::CorrectionDeferredDuringReembed, "vexlordb.CorrectionDeferredDuringReembed",
      "A re-embedding cutover is in flight; the correction was not applied. Retryable: reissue "
      "verbatim after the cutover completes."},
-    {"vexlordb.BatchDeferredDuringReembed",
+    {ErrorKind::BatchDeferredDuringReembed, "vexlordb.BatchDeferredDuringReembed",
      "A re-embedding cutover is in flight; the WHOLE batch was deferred and nothing was written. "
      "Retryable: reissue the identical batch. Fully keyed duplicate batches resolve without "
      "deferring."},
-    {"vexlordb.IdempotencyConflict",
+    {ErrorKind::IdempotencyConflict, "vexlordb.IdempotencyConflict",
      "An idempotency claim could not resolve to a hit. USUALLY: the same key was already "
      "committed with a DIFFERENT payload \xe2\x80\x94 the first write's content stands, the "
      "message carries the existing rid, and the fix is to change the key or the payload (not "
@@ -33,27 +34,27 @@ constexpr std::array<ExcInfo, kExcTypeCount> kExcInfo = {{
      "an engine-invariant violation), some of which the message marks as retryable \xe2\x80\x94 "
      "read it before deciding, but branch on this TYPE to know you are in claim-resolution "
      "territory at all."},
-    {"vexlordb.InvalidIdempotencyKey",
+    {ErrorKind::InvalidIdempotencyKey, "vexlordb.InvalidIdempotencyKey",
      "The idempotency key is empty, whitespace-only, or longer than 512 bytes. Not retryable "
      "as-is: fix the key."},
-    {"vexlordb.ProvenanceInconsistent",
+    {ErrorKind::ProvenanceInconsistent, "vexlordb.ProvenanceInconsistent",
      "The write's declared provenance is internally inconsistent (e.g. source=inference claiming "
      "kind=fact without confirmation/verification) and the anti-laundering gate refused it. Not "
      "retryable as-is: fix the declaration or raise the confidence basis."},
-    {"vexlordb.RecallContended",
+    {ErrorKind::RecallContended, "vexlordb.RecallContended",
      "A recall lost a bounded read-contention race (writer-priority lock tuning). Nothing is "
      "wrong with the query. Retryable: back off briefly and reissue the identical recall."},
-    {"vexlordb.PackEmbedderMismatch",
+    {ErrorKind::PackEmbedderMismatch, "vexlordb.PackEmbedderMismatch",
      "The pack's vectors are not provably in this database's embedding space, so mounting it "
      "would return confident nonsense rather than an error \xe2\x80\x94 the query is encoded "
      "once, by the host's embedder, and searched against both indexes. Not retryable: rebuild the "
      "pack with the host's embedder. If the spaces are merely UNPROVEN (a legacy database with no "
      "recorded embedder identity) rather than known to differ, mount with "
      "allow_unverified_embedder=True to accept that risk explicitly."},
-    {"vexlordb.PackAlreadyMounted",
+    {ErrorKind::PackAlreadyMounted, "vexlordb.PackAlreadyMounted",
      "A pack with this origin@version is already mounted. Not retryable as-is: unmount it first, "
      "or mount a different version."},
-    {"vexlordb.PackSignatureInvalid",
+    {ErrorKind::PackSignatureInvalid, "vexlordb.PackSignatureInvalid",
      "The pack claims a signature that does not verify: it was modified after signing or the "
      "signature is forged. There is no legitimate state that produces this and no override "
      "\xe2\x80\x94 re-download the pack from its publisher."},
@@ -91,32 +92,11 @@ void add_exception_types(nb::module_& m) {
 }
 
 PyObject* python_type_for(ErrorKind kind) {
-  switch (kind) {
-    case ErrorKind::MissingQuery:
-      return PyExc_ValueError;
-    case ErrorKind::PackEmbedderMismatch:
-      return exception_type(ExcType::PackEmbedderMismatch);
-    case ErrorKind::PackAlreadyMounted:
-      return exception_type(ExcType::PackAlreadyMounted);
-    case ErrorKind::PackSignatureInvalid:
-      return exception_type(ExcType::PackSignatureInvalid);
-    case ErrorKind::Backpressure:
-      return exception_type(ExcType::Backpressure);
-    case ErrorKind::CorrectionDeferredDuringReembed:
-      return exception_type(ExcType::CorrectionDeferredDuringReembed);
-    case ErrorKind::BatchDeferredDuringReembed:
-      return exception_type(ExcType::BatchDeferredDuringReembed);
-    case ErrorKind::RecallContended:
-      return exception_type(ExcType::RecallContended);
-    case ErrorKind::ProvenanceInconsistent:
-      return exception_type(ExcType::ProvenanceInconsistent);
-    case ErrorKind::IdempotencyConflict:
-      return exception_type(ExcType::IdempotencyConflict);
-    case ErrorKind::InvalidIdempotencyKey:
-      return exception_type(ExcType::InvalidIdempotencyKey);
-    default:
-      return PyExc_RuntimeError;
+  if (kind == ErrorKind::MissingQuery) return PyExc_ValueError;
+  for (size_t i = 0; i < kExcTypeCount; ++i) {
+    if (kExcInfo[i].kind == kind) return exception_type(static_cast<ExcType>(i));
   }
+  return PyExc_RuntimeError;
 }
 
 void set_engine_error(const VexlorDbError& error) {
@@ -127,22 +107,25 @@ void set_engine_error(const VexlorDbError& error) {
     e.restore();  // the type could not be created: report that instead
     return;
   }
-  const std::string& text = error.message();
-  PyObject* message = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
-                                           "replace");
-  if (message == nullptr) return;
-  PyErr_SetObject(type, message);
-  Py_DECREF(message);
+  set_error(type, error.message());
+}
+
+void set_error(PyObject* type, std::string_view message) {
+  PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
+                                        "replace");
+  if (text == nullptr) return;  // the decoding failure is the error set
+  PyErr_SetObject(type, text);
+  Py_DECREF(text);
 }
 
 void raise(PyObject* type, std::string_view message) {
-  PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
-                                        "replace");
-  if (text != nullptr) {
-    PyErr_SetObject(type, text);
-    Py_DECREF(text);
-  }
+  set_error(type, message);
   throw nb::python_error();
+}
+
+nb::object checked(PyObject* result) {
+  if (result == nullptr) raise_current();
+  return nb::steal(result);
 }
 
 void raise_current() {

@@ -53,12 +53,19 @@ PyObject* python_type_for(ErrorKind kind);
 // kind, the single argument the error's display text.
 void set_engine_error(const VexlorDbError& error);
 
+// Sets the Python error indicator to `type` with `message` (decoded as
+// UTF-8, invalid bytes replaced).
+void set_error(PyObject* type, std::string_view message);
 // Sets `type` with `message` and throws nb::python_error.
 [[noreturn]] void raise(PyObject* type, std::string_view message);
 // Throws nb::python_error for the exception already set.
 [[noreturn]] void raise_current();
 // Raises the engine error through set_engine_error.
 [[noreturn]] void raise_engine_error(const VexlorDbError& error);
+
+// Owns the new reference a CPython call returned; when the call returned
+// null, throws nb::python_error for the exception it set.
+nb::object checked(PyObject* result);
 
 }  // namespace vexlordb::py
 

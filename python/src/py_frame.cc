@@ -31,18 +31,18 @@ void raise_registration_errors() {
   if (!r.errors.empty()) raise(PyExc_ImportError, r.errors.front());
 }
 
-// The default's Python object, built once. Nothing for required, None and
-// factory defaults.
+// The default's Python object, built once; null for required, None and
+// factory defaults, which have none.
 PyObject* make_default(const Default& d) {
   switch (d.kind) {
     case Default::Kind::Int:
-      return PyLong_FromLongLong(d.int_value);
+      return checked(PyLong_FromLongLong(d.int_value)).release().ptr();
     case Default::Kind::Float:
-      return PyFloat_FromDouble(d.float_value);
+      return checked(PyFloat_FromDouble(d.float_value)).release().ptr();
     case Default::Kind::Bool:
       return Py_NewRef(d.bool_value ? Py_True : Py_False);
     case Default::Kind::Str:
-      return PyUnicode_FromString(d.str_value);
+      return checked(PyUnicode_FromString(d.str_value)).release().ptr();
     default:
       return nullptr;
   }
@@ -52,9 +52,7 @@ std::string default_repr(const Default& d, PyObject* value) {
   if (d.repr != nullptr) return d.repr;
   if (d.kind == Default::Kind::None) return "None";
   if (value == nullptr) return "...";
-  nb::object repr = nb::steal(PyObject_Repr(value));
-  if (!repr.is_valid()) raise_current();
-  return read_str(repr.ptr());
+  return read_str(checked(PyObject_Repr(value)).ptr());
 }
 
 // "(a, b=None, *, c=1)" with `self_marker` ("$self" or "") in front.
@@ -95,16 +93,8 @@ void prepare_member(Member& m) {
     m.full_doc = m.decl.doc;
     return;
   }
-  m.defaults.assign(m.decl.params.size(), nullptr);
-  for (size_t i = 0; i < m.decl.params.size(); ++i) {
-    const Default& d = m.decl.params[i].def;
-    if (d.kind == Default::Kind::Required || d.kind == Default::Kind::None ||
-        d.kind == Default::Kind::Factory) {
-      continue;
-    }
-    m.defaults[i] = make_default(d);
-    if (m.defaults[i] == nullptr) raise_current();
-  }
+  m.defaults.clear();
+  for (const Param& p : m.decl.params) m.defaults.push_back(make_default(p.def));
   // A method's signature names its receiver; the constructor's line is
   // built into the class docstring by class_doc().
   const std::string_view self_marker = m.kind == MemberKind::Method ? "$self" : "";
@@ -136,11 +126,16 @@ std::string quote_list(const std::vector<const char*>& names) {
 [[noreturn]] void reraise_for_argument(nb::python_error& e, const char* name) {
   PyObject* type = e.type().ptr();
   if (type == PyExc_TypeError || type == PyExc_OverflowError || type == PyExc_ValueError) {
-    std::string text = str_cat("argument '", name, "': ", nb::str(e.value()).c_str());
-    raise(type, text);
+    raise(type, str_cat("argument '", name, "': ", display_text(e.value().ptr())));
   }
   e.restore();
   throw nb::python_error();
+}
+
+// The item array of a tuple, which its positional values and keyword names
+// are bound from in place.
+PyObject* const* tuple_items(PyObject* tuple) {
+  return reinterpret_cast<PyTupleObject*>(tuple)->ob_item;
 }
 
 // Binding and conversion over positional values and keyword (name, value)
@@ -180,10 +175,8 @@ Args bind(const Member& m, PyObject* const* pos, Py_ssize_t npos, PyObject* cons
       }
     }
     if (index == n) {
-      nb::object repr = nb::steal(PyObject_Str(key));
-      if (!repr.is_valid()) raise_current();
       raise_type_error(str_cat(m.qualified_name, "() got an unexpected keyword argument '",
-                               read_str(repr.ptr()), "'"));
+                               read_str(checked(PyObject_Str(key)).ptr()), "'"));
     }
     if (given[index] != nullptr) {
       raise_type_error(str_cat(m.qualified_name, "() got multiple values for argument '",
@@ -295,9 +288,7 @@ void add_functions(nb::module_& m, const char* key) {
     if (member.kind != MemberKind::Function || member.owner != key) continue;
     prepare_member(member);
     fill_method_def(member);
-    nb::object fn =
-        nb::steal(PyCFunction_NewEx(&member.method_def, m.ptr(), module_name.ptr()));
-    if (!fn.is_valid()) raise_current();
+    nb::object fn = checked(PyCFunction_NewEx(&member.method_def, m.ptr(), module_name.ptr()));
     if (PyObject_SetAttrString(m.ptr(), member.decl.name, fn.ptr()) != 0) raise_current();
   }
 }
@@ -305,16 +296,13 @@ void add_functions(nb::module_& m, const char* key) {
 namespace detail {
 
 Args bind_fastcall(const Member& m, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
-  std::vector<PyObject*> names(nkw);
-  for (Py_ssize_t i = 0; i < nkw; ++i) names[i] = PyTuple_GET_ITEM(kwnames, i);
-  return bind(m, args, nargs, names.data(), args + nargs, nkw);
+  if (kwnames == nullptr) return bind(m, args, nargs, nullptr, nullptr, 0);
+  return bind(m, args, nargs, tuple_items(kwnames), args + nargs, PyTuple_GET_SIZE(kwnames));
 }
 
 Args bind_tuple(const Member& m, PyObject* args, PyObject* kwargs) {
   const Py_ssize_t npos = args == nullptr ? 0 : PyTuple_GET_SIZE(args);
-  std::vector<PyObject*> pos(npos);
-  for (Py_ssize_t i = 0; i < npos; ++i) pos[i] = PyTuple_GET_ITEM(args, i);
+  PyObject* const* pos = args == nullptr ? nullptr : tuple_items(args);
   std::vector<PyObject*> names;
   std::vector<PyObject*> values;
   if (kwargs != nullptr) {
@@ -326,7 +314,7 @@ Args bind_tuple(const Member& m, PyObject* args, PyObject* kwargs) {
       values.push_back(value);
     }
   }
-  return bind(m, pos.data(), npos, names.data(), values.data(),
+  return bind(m, pos, npos, names.data(), values.data(),
               static_cast<Py_ssize_t>(names.size()));
 }
 
@@ -350,8 +338,8 @@ void translate_exception() noexcept {
 
 int noop_init(PyObject*, PyObject*, PyObject*) { return 0; }
 
-const Member* find_constructor(const char* key) {
-  for (const Member& m : registry().members) {
+Member* find_constructor(const char* key) {
+  for (Member& m : registry().members) {
     if (m.kind == MemberKind::Constructor && m.owner == key) return &m;
   }
   return nullptr;
@@ -359,15 +347,12 @@ const Member* find_constructor(const char* key) {
 
 const char* class_doc(const char* name, const char* key, const char* doc) {
   raise_registration_errors();
-  Registry& r = registry();
-  for (Member& m : r.members) {
-    if (m.kind == MemberKind::Constructor && m.owner == key) {
-      prepare_member(m);
-      return r.class_docs.emplace_back(str_cat(name, signature_text(m, ""), "\n--\n\n", doc))
-          .c_str();
-    }
-  }
-  return doc;
+  Member* ctor = find_constructor(key);
+  if (ctor == nullptr) return doc;
+  prepare_member(*ctor);
+  return registry()
+      .class_docs.emplace_back(str_cat(name, signature_text(*ctor, ""), "\n--\n\n", doc))
+      .c_str();
 }
 
 void attach_members(PyObject* type, const char* key) {
@@ -388,8 +373,7 @@ void attach_members(PyObject* type, const char* key) {
       case MemberKind::StaticMethod: {
         prepare_member(m);
         fill_method_def(m);
-        nb::object fn = nb::steal(PyCFunction_NewEx(&m.method_def, nullptr, nullptr));
-        if (!fn.is_valid()) raise_current();
+        nb::object fn = checked(PyCFunction_NewEx(&m.method_def, nullptr, nullptr));
         attr = nb::steal(PyStaticMethod_New(fn.ptr()));
         break;
       }

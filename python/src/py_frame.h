@@ -147,11 +147,21 @@ std::vector<float> read_f32_vector_or_tolist(PyObject* obj);
 // __index__, each in [0, 255] (OverflowError otherwise). A str is refused.
 std::vector<uint8_t> read_byte_vector(PyObject* obj);
 
+// A number as JSON payloads and SQL parameters read one: an integer
+// through __index__ that fits 64 signed bits, else a float through
+// __float__. Nothing when neither applies; the failed attempts' errors are
+// cleared.
+std::optional<std::variant<int64_t, double>> read_number(PyObject* obj);
+
 // A sequence of str; a str itself is refused.
 std::vector<std::string> read_str_vector(PyObject* obj);
 
 // Name of an object's type, as type(obj).__name__.
 std::string type_name(PyObject* obj);
+
+// str(obj) as UTF-8 for a message; a lone surrogate, which has no UTF-8
+// form, is written as its \uXXXX escape.
+std::string display_text(PyObject* obj);
 
 // ---------------------------------------------------------------------------
 // Parameters and defaults
@@ -488,7 +498,7 @@ PyObject* constructor_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs
 int noop_init(PyObject*, PyObject*, PyObject*);
 
 // The registered constructor of `key`, if any.
-const Member* find_constructor(const char* key);
+Member* find_constructor(const char* key);
 // Builds the class docstring (with the constructor's text signature).
 const char* class_doc(const char* name, const char* key, const char* doc);
 // Attaches the members of `key` other than the constructor to `type`.

@@ -24,6 +24,7 @@
 #include "base/unicode.h"
 #include "py_errors.h"
 #include "py_frame.h"
+#include "py_types.h"
 
 namespace vexlordb::py {
 
@@ -62,16 +63,9 @@ struct SqlFailure {
 // __float__, TEXT; anything else is refused.
 SqlValue to_sql_value(PyObject* obj) {
   if (obj == Py_None) return std::monostate{};
-  if (PyObject* index = PyNumber_Index(obj)) {
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
-    Py_DECREF(index);
-    if (overflow == 0 && !(v == -1 && PyErr_Occurred())) return static_cast<int64_t>(v);
+  if (const auto number = read_number(obj)) {
+    return std::visit([](auto v) -> SqlValue { return v; }, *number);
   }
-  PyErr_Clear();
-  const double d = PyFloat_AsDouble(obj);
-  if (!(d == -1.0 && PyErr_Occurred())) return d;
-  PyErr_Clear();
   if (PyUnicode_Check(obj)) return Text{read_str(obj)};
   raise(PyExc_RuntimeError, str_cat("Unsupported SQL parameter type: ", type_name(obj)));
 }
@@ -224,16 +218,10 @@ Result run_statement(sqlite3* db, std::string_view sql, const std::vector<SqlVal
   return result;
 }
 
-nb::object utf8_strict(const std::string& bytes) {
-  PyObject* s = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict");
-  if (s == nullptr) raise_current();
-  return nb::steal(s);
-}
-
 nb::object to_python(const SqlValue& v) {
   if (const auto* n = std::get_if<int64_t>(&v)) return nb::int_(*n);
   if (const auto* d = std::get_if<double>(&v)) return nb::float_(*d);
-  if (const auto* t = std::get_if<Text>(&v)) return utf8_strict(t->bytes);
+  if (const auto* t = std::get_if<Text>(&v)) return py_str(t->bytes);
   if (const auto* b = std::get_if<std::vector<uint8_t>>(&v)) {
     return nb::bytes(b->data(), b->size());
   }
@@ -243,7 +231,7 @@ nb::object to_python(const SqlValue& v) {
 nb::list rows_to_python(const Result& result) {
   std::vector<nb::object> names;
   names.reserve(result.columns.size());
-  for (const std::string& c : result.columns) names.push_back(utf8_strict(c));
+  for (const std::string& c : result.columns) names.push_back(py_str(c));
   nb::list rows;
   for (const auto& row : result.rows) {
     nb::dict d;
@@ -300,9 +288,7 @@ nb::object executescript(ConnectionProxy& self, const Args& a) {
 nb::object commit(ConnectionProxy&, const Args&) { return nb::none(); }
 
 nb::object fetchall(CursorProxy& self, const Args&) {
-  PyObject* copy = PyList_GetSlice(self.rows.ptr(), 0, PY_SSIZE_T_MAX);
-  if (copy == nullptr) raise_current();
-  return nb::steal(copy);
+  return checked(PyList_GetSlice(self.rows.ptr(), 0, PY_SSIZE_T_MAX));
 }
 
 nb::object fetchone(CursorProxy& self, const Args&) {

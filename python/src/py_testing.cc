@@ -77,15 +77,13 @@ nb::object raise_engine_error_hook(const Args& a) {
 nb::object error_kinds(const Args&) {
   nb::list out;
   for (int k = 0; k <= static_cast<int>(ErrorKind::InvalidInput); ++k) {
-    std::string_view name = error_kind_name(static_cast<ErrorKind>(k));
-    out.append(nb::str(name.data(), name.size()));
+    out.append(py_str(error_kind_name(static_cast<ErrorKind>(k))));
   }
   return out;
 }
 
 nb::object json_dumps(const Args& a) {
-  const std::string text = a.get<nlohmann::json>(0).dump();
-  return nb::str(text.data(), text.size());
+  return py_str(a.get<nlohmann::json>(0).dump());
 }
 
 nb::object json_loads(const Args& a) {
@@ -105,8 +103,8 @@ nb::object embed_text_hook(const Args& a) {
 // keyword-only parameters and computed defaults.
 nb::object echo_args(const Args& a) {
   nb::list tags;
-  for (const std::string& t : a.get<std::vector<std::string>>(3)) tags.append(nb::str(t.c_str()));
-  return nb::make_tuple(nb::str(a.str(0).c_str()), a.u64(1), a.f64(2), tags,
+  for (const std::string& t : a.get<std::vector<std::string>>(3)) tags.append(py_str(t));
+  return nb::make_tuple(py_str(a.str(0)), a.u64(1), a.f64(2), tags,
                         a.has(4) ? nb::object(nb::bool_(a.flag(4))) : nb::none());
 }
 

@@ -5,9 +5,11 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "py_errors.h"
+#include "py_frame.h"
 
 namespace vexlordb::py {
 
@@ -27,42 +29,16 @@ class RecursionGuard {
   RecursionGuard& operator=(const RecursionGuard&) = delete;
 };
 
-nb::object checked(PyObject* obj) {
-  if (obj == nullptr) raise_current();
-  return nb::steal(obj);
-}
-
-nb::object utf8_str(const std::string& text) {
-  return checked(
-      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
-}
-
-std::string utf8_of(PyObject* str_obj) {
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(str_obj, &size);
-  if (data == nullptr) raise_current();
-  return std::string(data, static_cast<size_t>(size));
-}
-
 // Rules 3 and 4: an integer through __index__, then a float through
-// __float__. Nothing when neither applies (the attempt's error is cleared).
+// __float__. Nothing when neither applies.
 std::optional<json> number_to_json(PyObject* obj) {
-  PyObject* index = PyNumber_Index(obj);
-  if (index != nullptr) {
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
-    Py_DECREF(index);
-    if (overflow == 0 && !(v == -1 && PyErr_Occurred())) {
-      if (v >= 0) return json(static_cast<uint64_t>(v));
-      return json(static_cast<int64_t>(v));
-    }
+  const std::optional<std::variant<int64_t, double>> number = read_number(obj);
+  if (!number) return std::nullopt;
+  if (const int64_t* v = std::get_if<int64_t>(&*number)) {
+    if (*v >= 0) return json(static_cast<uint64_t>(*v));
+    return json(*v);
   }
-  PyErr_Clear();
-  double d = PyFloat_AsDouble(obj);
-  if (d == -1.0 && PyErr_Occurred()) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
+  const double d = std::get<double>(*number);
   if (!std::isfinite(d)) return json(nullptr);
   return json(d);
 }
@@ -94,7 +70,7 @@ json dict_to_json(PyObject* dict) {
     if (PyDict_GET_SIZE(dict) != size) {
       raise(PyExc_RuntimeError, "dictionary changed size during iteration");
     }
-    out[utf8_of(key)] = std::move(converted);
+    out[read_str(key)] = std::move(converted);
   }
   for (Py_ssize_t i = 0; i < size; ++i) {
     const int present = PyDict_Contains(dict, PyList_GET_ITEM(keys.ptr(), i));
@@ -105,6 +81,12 @@ json dict_to_json(PyObject* dict) {
 }
 
 }  // namespace
+
+nb::str py_str(std::string_view text) {
+  PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
+  if (s == nullptr) raise_current();
+  return nb::steal<nb::str>(s);
+}
 
 nb::object json_to_py(const json& value) {
   RecursionGuard guard(" while converting JSON to Python");
@@ -126,7 +108,7 @@ nb::object json_to_py(const json& value) {
     case json::value_t::number_float:
       return checked(PyFloat_FromDouble(value.get<double>()));
     case json::value_t::string:
-      return utf8_str(value.get_ref<const std::string&>());
+      return py_str(value.get_ref<const std::string&>());
     case json::value_t::binary: {
       const auto& bytes = value.get_binary();
       return checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
@@ -143,7 +125,7 @@ nb::object json_to_py(const json& value) {
     case json::value_t::object: {
       nb::object dict = checked(PyDict_New());
       for (auto it = value.begin(); it != value.end(); ++it) {
-        nb::object key = utf8_str(it.key());
+        nb::object key = py_str(it.key());
         nb::object item = json_to_py(it.value());
         if (PyDict_SetItem(dict.ptr(), key.ptr(), item.ptr()) != 0) raise_current();
       }
@@ -158,7 +140,7 @@ json py_to_json(PyObject* obj) {
   if (obj == Py_None) return json(nullptr);
   if (PyBool_Check(obj)) return json(obj == Py_True);
   if (std::optional<json> number = number_to_json(obj)) return std::move(*number);
-  if (PyUnicode_Check(obj)) return json(utf8_of(obj));
+  if (PyUnicode_Check(obj)) return json(read_str(obj));
   if (PyList_Check(obj)) {
     json out = json::array();
     // Index each time: converting an item may run code that changes the list.
@@ -170,7 +152,7 @@ json py_to_json(PyObject* obj) {
   }
   if (PyDict_Check(obj)) return dict_to_json(obj);
   nb::object text = checked(PyObject_Str(obj));
-  return json(utf8_of(text.ptr()));
+  return json(read_str(text.ptr()));
 }
 
 nb::object stats_to_dict(const Stats& s) {
@@ -190,10 +172,10 @@ nb::object stats_to_dict(const Stats& s) {
   d["vec_index_entries"] = s.vec_index_entries;
   d["graph_index_entities"] = s.graph_index_entities;
   d["graph_index_edges"] = s.graph_index_edges;
-  d["status_read_policy"] = utf8_str(s.status_read_policy);
+  d["status_read_policy"] = py_str(s.status_read_policy);
   d["superseded_records"] = s.superseded_records;
   d["superseded_served_since_boot"] = s.superseded_served_since_boot;
-  d["provenance_gate_mode"] = utf8_str(s.provenance_gate_mode);
+  d["provenance_gate_mode"] = py_str(s.provenance_gate_mode);
   d["provenance_flagged_since_boot"] = s.provenance_flagged_since_boot;
   return d;
 }

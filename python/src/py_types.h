@@ -1,5 +1,5 @@
-// Conversions between engine values and Python objects: JSON values both
-// ways, and the record-to-dict converters.
+// Conversions between engine values and Python objects: text, JSON values
+// both ways, and the record-to-dict converters.
 //
 // Every function here runs with the interpreter lock held and reports a
 // Python failure by throwing nb::python_error.
@@ -7,6 +7,8 @@
 #define VEXLORDB_PY_TYPES_H_
 
 #include <Python.h>
+
+#include <string_view>
 
 #include <nanobind/nanobind.h>
 #include <nlohmann/json.hpp>
@@ -16,6 +18,10 @@
 namespace vexlordb::py {
 
 namespace nb = nanobind;
+
+// A str of UTF-8 text; invalid UTF-8 raises UnicodeDecodeError (thrown as
+// nb::python_error).
+nb::str py_str(std::string_view text);
 
 // A JSON value as plain Python objects: null None, booleans bool, integers
 // int (an unsigned integer above 2**63-1 becomes the nearest float), floats

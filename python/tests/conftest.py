@@ -11,11 +11,17 @@ from __future__ import annotations
 
 import gc
 import os
+import time
 from pathlib import Path
 
 import pytest
 
 import vexlordb
+
+
+def process_threads() -> set[int]:
+    """Thread ids of this process, named or not."""
+    return {int(task.name) for task in Path("/proc/self/task").iterdir()}
 
 
 def vexlordb_threads() -> set[int]:
@@ -29,6 +35,31 @@ def vexlordb_threads() -> set[int]:
         if name.startswith("vexlordb-"):
             found.add(int(task.name))
     return found
+
+
+def expected_worker_threads() -> int:
+    """Threads one open starts: the materializers and the compactor."""
+    cpus = len(os.sched_getaffinity(0))
+    materializers = 2 if cpus < 4 else min(cpus // 2, 16)
+    return materializers + 1
+
+
+def started_vexlordb_threads(before: set[int], timeout: float = 5.0) -> set[int]:
+    """The vexlordb threads not in `before` (a process_threads() snapshot),
+    once an open's workers have named themselves.
+
+    A worker names itself when it starts running, so right after an open some
+    of its threads may still carry no name; the snapshot of every thread, not
+    only of named ones, keeps the late-named workers of earlier opens out.
+    Waits until the expected number have their name (or the timeout passes)
+    and returns them.
+    """
+    deadline = time.monotonic() + timeout
+    while True:
+        started = vexlordb_threads() - before
+        if len(started) >= expected_worker_threads() or time.monotonic() > deadline:
+            return started
+        time.sleep(0.001)
 
 
 _retired: list[vexlordb.VexlorDB] = []

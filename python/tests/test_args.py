@@ -123,3 +123,16 @@ def test_keyword_only_parameters_and_computed_defaults():
         echo("a", tags=["x", 1])
     with pytest.raises(TypeError, match="argument 'ratio': must be real number, not str"):
         echo("a", ratio="1")
+
+
+def test_conversion_error_with_a_lone_surrogate_keeps_its_text():
+    from vexlordb._vexlordb_native import _testing
+
+    class Refuses:
+        def __index__(self):
+            raise TypeError("bad \ud800 value")
+
+    # The surrogate has no UTF-8 form: the message carries its escape.
+    with pytest.raises(TypeError) as info:
+        _testing.echo_args("a", Refuses())
+    assert str(info.value) == "argument 'count': bad \\ud800 value"

@@ -55,19 +55,9 @@ def test_exception_docstrings_spot_check():
     assert "\u2014 the first write's content stands" in vexlordb.IdempotencyConflict.__doc__
 
 
-# Engine error kind -> the Python type it is raised as.
-DEDICATED = {
-    "PackEmbedderMismatch",
-    "PackAlreadyMounted",
-    "PackSignatureInvalid",
-    "Backpressure",
-    "CorrectionDeferredDuringReembed",
-    "BatchDeferredDuringReembed",
-    "RecallContended",
-    "ProvenanceInconsistent",
-    "IdempotencyConflict",
-    "InvalidIdempotencyKey",
-}
+# Engine error kind -> the Python type it is raised as: each dedicated type
+# serves the engine kind of the same name.
+DEDICATED = set(EXCEPTIONS)
 
 
 def expected_type(kind: str) -> type[BaseException]:

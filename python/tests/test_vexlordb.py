@@ -8,7 +8,7 @@ import os
 import sqlite3
 
 import pytest
-from conftest import vexlordb_threads
+from conftest import process_threads, started_vexlordb_threads, vexlordb_threads
 
 import vexlordb
 
@@ -37,9 +37,9 @@ def test_class_signature_and_doc():
 
 
 def test_defaults_open_an_in_memory_database_without_embedder(open_db):
-    before = vexlordb_threads()
+    before = process_threads()
     db = open_db()
-    assert vexlordb_threads() - before  # workers started
+    assert started_vexlordb_threads(before)  # workers started
     assert db.has_embedder() is False
     assert db.is_encrypted is False
     assert db.stats()["active_memories"] == 0
@@ -138,9 +138,9 @@ def test_close_twice_and_every_member_afterwards(db):
 
 
 def test_dropping_the_last_reference_joins_every_worker_thread(path):
-    before = vexlordb_threads()
+    before = process_threads()
     db = vexlordb.VexlorDB(path)
-    mine = vexlordb_threads() - before
+    mine = started_vexlordb_threads(before)
     # Materializers (cut to 15 bytes by Linux) and the compactor.
     assert len(mine) >= 3
     del db
@@ -153,20 +153,21 @@ def test_an_embedder_referring_to_its_database_is_collected_with_it(path):
         def encode(self, text):
             return [0.0]
 
-    before = vexlordb_threads()
+    before = process_threads()
     host = BackRef()
     db = vexlordb.VexlorDB(path, embedder=host)
     host.db = db  # a reference cycle through the binding object
-    mine = vexlordb_threads() - before
+    mine = started_vexlordb_threads(before)
     del db, host
     gc.collect()
     assert mine and not (vexlordb_threads() & mine)
 
 
 def test_close_does_not_join_but_deallocation_does(path):
-    before = vexlordb_threads()
+    before = process_threads()
     db = vexlordb.VexlorDB(path)
-    mine = vexlordb_threads() - before
+    mine = started_vexlordb_threads(before)
+    assert mine
     db.close()
     del db
     assert not (vexlordb_threads() & mine)
@@ -199,6 +200,15 @@ class ListEmbedder:
         return self.vector
 
 
+class RaisingEmbedder:
+    def __init__(self, error_type, message):
+        self.error_type = error_type
+        self.message = message
+
+    def encode(self, text):
+        raise self.error_type(self.message)
+
+
 class ArrayLike:
     """Not a sequence, but converts through tolist()."""
 
@@ -224,6 +234,7 @@ def test_set_embedder_accepts_lists_arrays_and_tolist_objects(db):
         (ListEmbedder(None), "embedder.encode(text) must return list[float] or numpy.ndarray; got non-numeric."),
         (ListEmbedder("abc"), "got non-numeric"),
         (ListEmbedder(ArrayLike(["x"])), "got non-numeric"),
+        (RaisingEmbedder(ValueError, "bad \udcff"), "raised: ValueError: bad \\udcff). Hint: "),
     ],
 )
 def test_set_embedder_refusals_keep_the_previous_embedder(db, embedder, fragment):
@@ -269,14 +280,15 @@ def test_shared_calls_nest_and_an_exclusive_call_inside_one_fails(db):
 
 
 def test_set_embedder_named_needs_exclusive_access_and_restarts_workers(open_db):
-    base = vexlordb_threads()  # threads of other databases can only end meanwhile
+    base = process_threads()
     db = open_db()
-    first = vexlordb_threads() - base
+    first = started_vexlordb_threads(base)
     conn = db._conn
+    before_call = process_threads()
     with pytest.raises(RuntimeError, match="^set_embedder_named requires exclusive access"):
         db.set_embedder_named("potion-base-8M")
-    now = vexlordb_threads() - base
-    assert len(now) >= 3 and not (now & first)  # fresh workers run again
+    fresh = started_vexlordb_threads(before_call)
+    assert len(fresh) >= 3 and not (vexlordb_threads() & first)  # fresh workers replace the first
     del conn
     gc.collect()
     # Alone, the engine's own refusal arrives (this build downloads no models).

@@ -3,12 +3,7 @@
 from collections.abc import Sequence
 from typing import Any, Protocol
 
-import numpy
-import numpy.typing
-
 __version__: str
-
-_Vector = Sequence[float] | numpy.typing.NDArray[numpy.floating[Any]]
 
 class _Embedder(Protocol):
     def encode(self, text: str, /) -> Any: ...

@@ -39,7 +39,7 @@ nb::object from_engine(std::shared_ptr<VexlorDB> engine, nb::object embedder) {
 std::vector<float> embed_text(VexlorDB* engine, nb::handle embedder, std::string_view text) {
   if (engine != nullptr && engine->has_embedder()) return engine->embed(text);
   if (embedder.is_valid()) {
-    nb::object result = embedder.attr("encode")(nb::str(text.data(), text.size()));
+    nb::object result = embedder.attr("encode")(py_str(text));
     return read_f32_vector_or_tolist(result.ptr());
   }
   throw VexlorDbError::NoEmbedder();
@@ -48,8 +48,6 @@ std::vector<float> embed_text(VexlorDB* engine, nb::handle embedder, std::string
 namespace {
 
 constexpr const char* kClassDoc = "Python wrapper for the VexlorDB engine.";
-
-nb::object utf8(const std::string& text) { return nb::str(text.data(), text.size()); }
 
 // ---------------------------------------------------------------------------
 // Construction and close
@@ -77,8 +75,7 @@ nb::object with_default(const Args& a) {
 }
 
 nb::object close(PyVexlorDB& self, const Args&) {
-  std::shared_ptr<VexlorDB> engine = std::move(self.inner);
-  self.inner.reset();
+  std::shared_ptr<VexlorDB> engine = std::move(self.inner);  // leaves inner null
   // Only the last strong holder closes the connections; otherwise the
   // engine lives on for its other holders (SQL proxies, a worker's pass)
   // and is destroyed, without close(), when the last of them lets go.
@@ -95,12 +92,12 @@ nb::object stats(PyVexlorDB& self, const Args& a) {
 
 nb::object log_op(PyVexlorDB& self, const Args& a) {
   const nlohmann::json payload = py_to_json(a.object(2).ptr());
-  return utf8(self.engine().log_op(a.str(0), a.opt_str(1), payload));
+  return py_str(self.engine().log_op(a.str(0), a.opt_str(1), payload));
 }
 
 nb::object conn(PyVexlorDB& self) { return make_connection_proxy(self.inner); }
 
-nb::object actor_id(PyVexlorDB& self) { return utf8(self.engine().actor_id()); }
+nb::object actor_id(PyVexlorDB& self) { return py_str(self.engine().actor_id()); }
 
 nb::object is_encrypted(PyVexlorDB& self) { return nb::bool_(self.engine().is_encrypted()); }
 
@@ -119,7 +116,7 @@ nb::object set_embedder(PyVexlorDB& self, const Args& a) {
     raise(PyExc_TypeError,
           str_cat("embedder must implement encode(text: str) -> list[float] (calling "
                   ".encode('__vexlordb_probe__') raised: ",
-                  type_name(e.value().ptr()), ": ", nb::str(e.value()).c_str(),
+                  type_name(e.value().ptr()), ": ", display_text(e.value().ptr()),
                   "). Hint: pass a sentence-transformers SentenceTransformer or any object with "
                   "a compatible encode() method, OR use VexlorDB.with_default(path) for the "
                   "bundled embedder."));
@@ -170,8 +167,7 @@ nb::object set_status_read_policy(PyVexlorDB& self, const Args& a) {
 }
 
 nb::object provenance_gate_mode(PyVexlorDB& self, const Args&) {
-  std::string_view mode = self.engine().provenance_gate_mode().as_str();
-  return nb::str(mode.data(), mode.size());
+  return py_str(self.engine().provenance_gate_mode().as_str());
 }
 
 // A gate mode word, parsed at conversion (so before the closed check);

@@ -18,9 +18,10 @@ constexpr auto kIdleSleep = std::chrono::milliseconds(100);
 constexpr auto kCompactorWait = std::chrono::milliseconds(250);
 constexpr int64_t kPassLimit = 64;
 
-void name_this_thread(const std::string& name) {
-  // Linux limits thread names to 15 bytes; longer names are cut.
-  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+// Named by the thread that starts it, so the name is in place before the
+// spawn returns. Linux limits thread names to 15 bytes; longer names are cut.
+void name_thread(std::thread& thread, const std::string& name) {
+  pthread_setname_np(thread.native_handle(), name.substr(0, 15).c_str());
 }
 
 }  // namespace
@@ -126,13 +127,13 @@ std::vector<MaterializerGuard> spawn_materializers(const std::shared_ptr<VexlorD
     auto stop = std::make_shared<StopSignal>();
     std::weak_ptr<VexlorDB> weak = engine;
     std::thread thread([weak, stop, i] {
-      name_this_thread("vexlordb-materializer-" + std::to_string(i));
       try {
         worker_loop(weak, stop, i);
       } catch (...) {
         // A fault ends only this thread.
       }
     });
+    name_thread(thread, "vexlordb-materializer-" + std::to_string(i));
     guards.emplace_back(std::move(stop), std::move(thread));
   }
   return guards;
@@ -142,13 +143,13 @@ std::unique_ptr<CompactorGuard> spawn_compactor(const std::shared_ptr<VexlorDB>&
   auto stop = std::make_shared<StopSignal>();
   std::weak_ptr<VexlorDB> weak = engine;
   std::thread thread([weak, stop] {
-    name_this_thread("vexlordb-compactor");
     try {
       compactor_loop(weak, stop);
     } catch (...) {
       // A fault ends only this thread.
     }
   });
+  name_thread(thread, "vexlordb-compactor");
   // A stop request also wakes the compactor's wait on the delta index.
   auto wake = [weak] {
     if (std::shared_ptr<VexlorDB> engine = weak.lock()) engine->search_state()->delta->wake_compactor();

@@ -50,10 +50,10 @@ TEST(WorkersTest, ThreadsAreNamedAndAllJoinedWhenTheGuardsGo) {
   auto db = VexlorDB::open(":memory:", 8);
   {
     auto guards = materializer::spawn_all_workers(db, 2);
-    // Linux keeps 15 bytes of a thread name.
+    // Named before the spawn returns; Linux keeps 15 bytes of a name.
     const std::vector<std::string> expected = {"vexlordb-compac", "vexlordb-materi",
                                                "vexlordb-materi"};
-    EXPECT_TRUE(eventually([&] { return engine_thread_names() == expected; }));
+    EXPECT_EQ(engine_thread_names(), expected);
   }
   EXPECT_TRUE(engine_thread_names().empty());
 }

@@ -26,6 +26,19 @@ std::string_view trim_unicode_space(std::string_view text);
 // The text without trailing white space.
 std::string_view trim_unicode_space_end(std::string_view text);
 
+// True for the bytes 0x80..0xBF, which continue a UTF-8 sequence.
+inline bool is_utf8_continuation(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+// The number of bytes that do not continue a sequence: the character count
+// of well-formed UTF-8.
+inline size_t utf8_char_count(std::string_view s) {
+  size_t n = 0;
+  for (char c : s) n += !is_utf8_continuation(c);
+  return n;
+}
+
 // Byte offset of the first ill-formed UTF-8 sequence (overlong forms,
 // surrogates and code points above U+10FFFF are ill-formed), or nothing when
 // the whole text is well-formed.

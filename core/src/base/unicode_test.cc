@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 namespace vexlordb {
 namespace {
 
@@ -48,6 +50,12 @@ TEST(UnicodeTest, FindsIllFormedUtf8) {
       {"x\x80", 1},                 // stray continuation
   };
   for (const Case& c : cases) EXPECT_EQ(invalid_utf8_offset(c.text), c.offset) << c.text;
+}
+
+TEST(UnicodeTest, CountsUtf8Characters) {
+  const std::pair<std::string_view, size_t> cases[] = {
+      {"", 0}, {"plain", 5}, {"caf\xc3\xa9", 4}, {"\xf0\x9f\x98\x80!", 2}, {"\xe3\x80\x80 ", 2}};
+  for (const auto& [text, count] : cases) EXPECT_EQ(utf8_char_count(text), count) << text;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "base/strings.h"
+#include "base/unicode.h"
 #include "embedder/json_text.h"
 #include "embedder/safetensors.h"
 
@@ -16,19 +17,13 @@ namespace vexlordb {
 
 namespace {
 
-size_t char_count(std::string_view s) {
-  size_t n = 0;
-  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
-}
-
 // The median character length of the tokens: the element at index n/2 of
 // the ascending lengths; 1 for an empty vocabulary.
 size_t median_token_chars(const std::vector<std::string>& vocab) {
   if (vocab.empty()) return 1;
   std::vector<size_t> lengths;
   lengths.reserve(vocab.size());
-  for (const std::string& t : vocab) lengths.push_back(char_count(t));
+  for (const std::string& t : vocab) lengths.push_back(utf8_char_count(t));
   auto mid = lengths.begin() + static_cast<std::ptrdiff_t>(lengths.size() / 2);
   std::nth_element(lengths.begin(), mid, lengths.end());
   return *mid;

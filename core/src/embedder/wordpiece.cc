@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "base/strings.h"
+#include "base/unicode.h"
 
 namespace vexlordb::bert {
 
@@ -25,14 +26,6 @@ uint64_t hash_bytes(std::string_view s) {
   h = (h ^ tail) * 0xC4CEB9FE1A85EC53ull;
   h ^= h >> 32;
   return h;
-}
-
-bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-size_t count_chars(std::string_view s) {
-  size_t n = 0;
-  for (char c : s) n += !is_utf8_continuation(c);
-  return n;
 }
 
 }  // namespace
@@ -104,7 +97,7 @@ std::optional<uint32_t> WordPiece::id_of(std::string_view token) const {
 }
 
 void WordPiece::tokenize(std::string_view word, std::vector<uint32_t>* ids) const {
-  if (count_chars(word) > max_input_chars_) {
+  if (utf8_char_count(word) > max_input_chars_) {
     ids->push_back(unk_id_);
     return;
   }

@@ -91,6 +91,30 @@ inline std::optional<std::string> run_forked(const std::function<std::string()>&
   return received;
 }
 
+// Sets an environment variable for the scope (unset when value is null).
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
 #ifdef VEXLORDB_PYTHON
 // Runs `script` with the project's Python, `input` on its standard input;
 // returns its standard output. Throws when the script fails.

@@ -25,17 +25,7 @@ using testing::write_file;
 // Points TMPDIR at a fresh directory for the test's duration.
 class BundledEmbedderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* old = std::getenv("TMPDIR")) saved_ = old;
-    set_tmpdir(tmp_.path().string());
-  }
-  void TearDown() override {
-    if (saved_) {
-      setenv("TMPDIR", saved_->c_str(), 1);
-    } else {
-      unsetenv("TMPDIR");
-    }
-  }
+  void SetUp() override { set_tmpdir(tmp_.path().string()); }
   static void set_tmpdir(const std::string& dir) { setenv("TMPDIR", dir.c_str(), 1); }
 
   std::string user_dir() const { return tmp_.file("vexlordb-" + std::to_string(geteuid())); }
@@ -52,8 +42,9 @@ class BundledEmbedderTest : public ::testing::Test {
     return {};
   }
 
+  // Restores the caller's TMPDIR when the test ends.
+  testing::ScopedEnv restore_tmpdir_{"TMPDIR", std::getenv("TMPDIR")};
   TempDir tmp_;
-  std::optional<std::string> saved_;
 };
 
 TEST_F(BundledEmbedderTest, AnswersIdentityWithoutLoading) {

@@ -3,7 +3,6 @@
 #ifndef VEXLORDB_ENGINE_ENGINE_TEST_SUPPORT_H_
 #define VEXLORDB_ENGINE_ENGINE_TEST_SUPPORT_H_
 
-#include <stdlib.h>
 
 #include <atomic>
 #include <cmath>
@@ -50,30 +49,6 @@ class FakeEmbedder : public Embedder {
   size_t dim_;
   std::optional<std::string> fingerprint_;
   std::optional<std::string> name_;
-};
-
-// Sets an environment variable for the scope (unset when value is null).
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
 };
 
 inline std::optional<std::string> meta(VexlorDB& db, std::string_view key) {

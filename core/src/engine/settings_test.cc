@@ -1,7 +1,8 @@
 #include "engine/settings.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
+
+#include "base/test_util.h"
 
 namespace vexlordb {
 namespace {
@@ -28,15 +29,12 @@ TEST(SettingsTest, ParseUnsignedTable) {
 
 TEST(SettingsTest, EnvUnsignedFallsBackWhenUnsetOrBad) {
   const char* name = "VEXLORDB_TEST_SETTING";
-  unsetenv(name);
-  EXPECT_EQ(env_unsigned(name, 4), 4u);
   const std::vector<std::pair<const char*, uint64_t>> cases = {
-      {"0", 0}, {"-1", 4}, {" 8", 4}, {"word", 4}, {"+30", 30}};
+      {nullptr, 4}, {"0", 0}, {"-1", 4}, {" 8", 4}, {"word", 4}, {"+30", 30}};
   for (const auto& [value, expected] : cases) {
-    setenv(name, value, 1);
-    EXPECT_EQ(env_unsigned(name, 4), expected) << value;
+    testing::ScopedEnv env(name, value);
+    EXPECT_EQ(env_unsigned(name, 4), expected) << (value ? value : "unset");
   }
-  unsetenv(name);
 }
 
 }  // namespace

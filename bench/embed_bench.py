@@ -27,9 +27,8 @@ os.environ["RAYON_NUM_THREADS"] = "1"
 
 import argparse  # noqa: E402
 import ast  # noqa: E402
-import json  # noqa: E402
 import statistics  # noqa: E402
-import subprocess  # noqa: E402
+import sys  # noqa: E402
 import sysconfig  # noqa: E402
 import tempfile  # noqa: E402
 import time  # noqa: E402
@@ -38,6 +37,9 @@ from pathlib import Path  # noqa: E402
 ROOT = Path(__file__).resolve().parent.parent
 MODEL_DIR = ROOT / "core" / "data" / "builtin_model"
 N_TEXTS = 10_000
+
+sys.path.insert(0, str(ROOT / "tools"))
+from embed_tool_client import EmbedTool  # noqa: E402
 
 
 def corpus(n: int) -> list[str]:
@@ -61,30 +63,6 @@ def corpus(n: int) -> list[str]:
     return texts[:n]
 
 
-class Tool:
-    def __init__(self, path: Path, tmpdir: str):
-        self.proc = subprocess.Popen(
-            [str(path)],
-            stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE,
-            text=True,
-            encoding="utf-8",
-            env=dict(os.environ, TMPDIR=tmpdir),
-        )
-
-    def call(self, request: dict) -> dict:
-        self.proc.stdin.write(json.dumps(request) + "\n")
-        self.proc.stdin.flush()
-        reply = json.loads(self.proc.stdout.readline())
-        if "error" in reply:
-            raise RuntimeError(reply["error"])
-        return reply
-
-    def close(self) -> None:
-        self.proc.stdin.close()
-        self.proc.wait()
-
-
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--tool", type=Path, default=ROOT / "build" / "tools" / "vexlordb_embed_tool")
@@ -106,7 +84,7 @@ def main() -> None:
         m2v_times.append(time.perf_counter() - t0)
 
     with tempfile.TemporaryDirectory() as tmpdir:
-        tool = Tool(args.tool, tmpdir)
+        tool = EmbedTool(args.tool, tmpdir)
         cold = tool.call({"op": "first_embed"})["seconds"][0]
         warm = statistics.median(tool.call({"op": "first_embed", "repeat": 11})["seconds"])
         ours_load = statistics.median(tool.call({"op": "load", "repeat": 11})["seconds"])

@@ -10,9 +10,8 @@ from __future__ import annotations
 
 import ast
 import importlib.util
-import json
 import os
-import subprocess
+import sys
 import sysconfig
 from pathlib import Path
 
@@ -22,6 +21,9 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 ROOT = Path(__file__).resolve().parents[2]
+
+sys.path.insert(0, str(ROOT / "tools"))
+from embed_tool_client import EmbedTool  # noqa: E402
 MODEL_DIR = ROOT / "core" / "data" / "builtin_model"
 MAX_TOKENS = 512
 
@@ -34,32 +36,12 @@ def tool_path() -> Path:
     return Path(spec.origin).resolve().parents[2] / "tools" / "vexlordb_embed_tool"
 
 
-class Tool:
-    def __init__(self, path: Path, tmpdir: Path):
-        if not path.exists():
-            raise FileNotFoundError(f"{path} is not built (make build)")
-        env = dict(os.environ, TMPDIR=str(tmpdir))
-        self.proc = subprocess.Popen(
-            [str(path)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, encoding="utf-8", env=env
-        )
-
-    def call(self, request: dict) -> dict:
-        self.proc.stdin.write(json.dumps(request) + "\n")
-        self.proc.stdin.flush()
-        reply = json.loads(self.proc.stdout.readline())
-        if "error" in reply:
-            raise RuntimeError(reply["error"])
-        return reply
-
+class Tool(EmbedTool):
     def ids(self, texts: list[str]) -> list[list[int]]:
         return self.call({"op": "tokenize", "texts": texts})["ids"]
 
     def vectors(self, texts: list[str]) -> np.ndarray:
         return np.asarray(self.call({"op": "embed", "texts": texts})["vectors"], dtype=np.float32).reshape(-1, 64)
-
-    def close(self) -> None:
-        self.proc.stdin.close()
-        self.proc.wait(timeout=10)
 
 
 @pytest.fixture(scope="module")

@@ -644,10 +644,8 @@ struct HnswIndex::LinkDistance {
   double operator()(uint32_t slot) const {
     const double dot_product = dot(query, index.vector_ptr(slot), index.dim_);
     if (inv_norm == nullptr) return kernels::cosine_distance(dot_product, norm, index.norm_at(slot));
-    const double d = 1.0 - dot_product * (query_inv * static_cast<double>(inv_norm[slot]));
-    if (d < 0.0) return 0.0;
-    if (d > 2.0) return 2.0;
-    return d;
+    return kernels::clamp_distance(
+        1.0 - dot_product * (query_inv * static_cast<double>(inv_norm[slot])));
   }
   void prefetch(uint32_t slot) const { index.prefetch_vector(slot, inv_norm == nullptr); }
 };
@@ -669,11 +667,9 @@ struct HnswIndex::CodeDistance {
         norm(b.code_scale[from] > 0.0f ? 1.0 : 0.0),
         dot(kernels::i8_dot_kernel()) {}
   double operator()(uint32_t slot) const {
-    const double d = 1.0 - static_cast<double>(dot(query, bulk.code(slot), bulk.code_stride)) *
-                               (query_scale * static_cast<double>(bulk.code_scale[slot]));
-    if (d < 0.0) return 0.0;
-    if (d > 2.0) return 2.0;
-    return d;
+    return kernels::clamp_distance(
+        1.0 - static_cast<double>(dot(query, bulk.code(slot), bulk.code_stride)) *
+                  (query_scale * static_cast<double>(bulk.code_scale[slot])));
   }
   void prefetch(uint32_t slot) const {
     const char* c = reinterpret_cast<const char*>(bulk.code(slot));

@@ -378,14 +378,19 @@ size_t DeltaIndex::compact() {
     // freed here, outside the lock.
   } catch (...) {
     // Put the batch back in front of the list so nothing it holds is lost;
-    // the next compaction tries again.
-    std::unique_lock lock(list_mu_);
-    std::vector<DeltaEntry> restored;
-    restored.reserve(batch->size() + entries_.size());
-    for (DeltaEntry& e : *batch) restored.push_back(std::move(e));
-    for (DeltaEntry& e : entries_) restored.push_back(std::move(e));
-    entries_ = std::move(restored);
-    sealed_.reset();
+    // the next compaction tries again. The seal may have stopped the age
+    // clock; the list is not empty again, so it must run.
+    {
+      std::unique_lock lock(list_mu_);
+      std::vector<DeltaEntry> restored;
+      restored.reserve(batch->size() + entries_.size());
+      for (DeltaEntry& e : *batch) restored.push_back(std::move(e));
+      for (DeltaEntry& e : entries_) restored.push_back(std::move(e));
+      entries_ = std::move(restored);
+      sealed_.reset();
+    }
+    std::lock_guard lock(age_mu_);
+    if (!oldest_dirty_) oldest_dirty_ = Clock::now();
     throw;
   }
   return folded;

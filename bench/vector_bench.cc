@@ -7,28 +7,19 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "vector/delta_index.h"
 #include "vector/hnsw.h"
 #include "vector/kernels.h"
+#include "vector/vector_test_support.h"
 
 namespace vexlordb {
 namespace {
 
-std::vector<float> random_vectors(size_t n, size_t dim, uint64_t seed) {
-  std::mt19937_64 gen(seed);
-  std::normal_distribution<float> normal;
-  std::vector<float> out(n * dim);
-  for (float& x : out) x = normal(gen);
-  return out;
-}
-
-std::span<const float> row(const std::vector<float>& data, size_t i, size_t dim) {
-  return {data.data() + i * dim, dim};
-}
+using testing_support::random_vectors;
+using testing_support::row;
 
 void BM_DotPortable(benchmark::State& state) {
   const size_t dim = static_cast<size_t>(state.range(0));

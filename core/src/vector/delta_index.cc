@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <unordered_map>
 #include <utility>
 
 #include "base/error.h"
@@ -27,18 +26,6 @@ int64_t saturating_i64(size_t v) {
 size_t saturating_double(size_t k) {
   return k > std::numeric_limits<size_t>::max() / 2 ? std::numeric_limits<size_t>::max()
                                                     : 2 * k;
-}
-
-// Latest published entry per rid: the greatest seq wins; among equal seqs
-// the first in list order.
-using LatestMap = std::unordered_map<std::string_view, const DeltaEntry*>;
-
-void collect_latest(const std::vector<DeltaEntry>& list, LatestMap& latest) {
-  for (const DeltaEntry& e : list) {
-    if (!e.published) continue;
-    auto [it, inserted] = latest.try_emplace(e.rid, &e);
-    if (!inserted && e.seq > it->second->seq) it->second = &e;
-  }
 }
 
 uint64_t rid_hash(std::string_view rid) { return std::hash<std::string_view>{}(rid); }
@@ -357,14 +344,21 @@ size_t DeltaIndex::compact() {
     if (after_seal_hook_) after_seal_hook_();
     HnswIndex copy(*base);
     base.reset();
-    LatestMap latest;
-    latest.reserve(batch->size());
-    collect_latest(*batch, latest);
-    for (const auto& [rid, entry] : latest) {
-      copy.remove(rid);
-      if (!entry->tombstone) copy.insert(rid, entry->vector);
+    // Rid by rid: removed, then, when its latest entry is a vector (listed
+    // in `vectors` in the order of `decided`), inserted with it, which
+    // revives a rid the index held in its old slot.
+    std::vector<DecidedRid> decided;
+    std::vector<ExactHit> vectors;
+    decide_latest(*batch, nullptr, decided, vectors);
+    auto vector = vectors.begin();
+    for (size_t i = 0; i < decided.size(); ++i) {
+      copy.remove(decided[i].rid);
+      if (vector != vectors.end() && vector->order == i) {
+        copy.insert(decided[i].rid, vector->entry->vector);
+        ++vector;
+      }
     }
-    folded = latest.size();
+    folded = decided.size();
     auto installed = std::make_shared<const HnswIndex>(std::move(copy));
     std::shared_ptr<const HnswIndex> replaced;
     std::shared_ptr<const SealedBatch> done;
@@ -378,14 +372,19 @@ size_t DeltaIndex::compact() {
     // freed here, outside the lock.
   } catch (...) {
     // Put the batch back in front of the list so nothing it holds is lost;
-    // the next compaction tries again.
-    std::unique_lock lock(list_mu_);
-    std::vector<DeltaEntry> restored;
-    restored.reserve(batch->size() + entries_.size());
-    for (DeltaEntry& e : *batch) restored.push_back(std::move(e));
-    for (DeltaEntry& e : entries_) restored.push_back(std::move(e));
-    entries_ = std::move(restored);
-    sealed_.reset();
+    // the next compaction tries again. The seal may have stopped the age
+    // clock; the list is not empty again, so it must run.
+    {
+      std::unique_lock lock(list_mu_);
+      std::vector<DeltaEntry> restored;
+      restored.reserve(batch->size() + entries_.size());
+      for (DeltaEntry& e : *batch) restored.push_back(std::move(e));
+      for (DeltaEntry& e : entries_) restored.push_back(std::move(e));
+      entries_ = std::move(restored);
+      sealed_.reset();
+    }
+    std::lock_guard lock(age_mu_);
+    if (!oldest_dirty_) oldest_dirty_ = Clock::now();
     throw;
   }
   return folded;

@@ -64,8 +64,6 @@ class DeltaIndex {
  public:
   using Clock = std::chrono::steady_clock;
 
-  static constexpr size_t kDefaultCapacity = 256;
-  static constexpr std::chrono::seconds kDefaultMaxAge{60};
   // Suggested retry delay carried by the Backpressure error.
   static constexpr uint64_t kRetryAfterMs = 50;
 

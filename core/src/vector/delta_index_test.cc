@@ -277,6 +277,16 @@ TEST(DeltaIndexTest, FailedCompactionRestoresItsBatch) {
   EXPECT_EQ(delta->compact(), 2u);
   EXPECT_EQ(delta->delta_len(), 1u);
   EXPECT_TRUE(delta->cold()->slot_of("a").has_value());
+
+  // A batch that was the whole list: the seal stopped the age clock, and
+  // the restored list must still come due by age.
+  auto aged = make_delta(dim, 16, 0s);
+  aged->append_inner("a", axis(dim, 0), 1, true);
+  aged->set_after_seal_hook_for_testing(
+      [] { throw VexlorDbError::InvalidInput("simulated failure"); });
+  EXPECT_THROW(aged->compact(), VexlorDbError);
+  EXPECT_EQ(aged->delta_len(), 1u);
+  EXPECT_TRUE(aged->should_compact());
 }
 
 // A cold index installed while a compaction copies must not be overwritten

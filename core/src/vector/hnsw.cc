@@ -644,10 +644,8 @@ struct HnswIndex::LinkDistance {
   double operator()(uint32_t slot) const {
     const double dot_product = dot(query, index.vector_ptr(slot), index.dim_);
     if (inv_norm == nullptr) return kernels::cosine_distance(dot_product, norm, index.norm_at(slot));
-    const double d = 1.0 - dot_product * (query_inv * static_cast<double>(inv_norm[slot]));
-    if (d < 0.0) return 0.0;
-    if (d > 2.0) return 2.0;
-    return d;
+    return kernels::clamp_distance(
+        1.0 - dot_product * (query_inv * static_cast<double>(inv_norm[slot])));
   }
   void prefetch(uint32_t slot) const { index.prefetch_vector(slot, inv_norm == nullptr); }
 };
@@ -669,11 +667,9 @@ struct HnswIndex::CodeDistance {
         norm(b.code_scale[from] > 0.0f ? 1.0 : 0.0),
         dot(kernels::i8_dot_kernel()) {}
   double operator()(uint32_t slot) const {
-    const double d = 1.0 - static_cast<double>(dot(query, bulk.code(slot), bulk.code_stride)) *
-                               (query_scale * static_cast<double>(bulk.code_scale[slot]));
-    if (d < 0.0) return 0.0;
-    if (d > 2.0) return 2.0;
-    return d;
+    return kernels::clamp_distance(
+        1.0 - static_cast<double>(dot(query, bulk.code(slot), bulk.code_stride)) *
+                  (query_scale * static_cast<double>(bulk.code_scale[slot])));
   }
   void prefetch(uint32_t slot) const {
     const char* c = reinterpret_cast<const char*>(bulk.code(slot));
@@ -684,11 +680,24 @@ struct HnswIndex::CodeDistance {
 // ---------------------------------------------------------------------------
 // Mutation
 
-void HnswIndex::insert(std::string_view rid, std::span<const float> vector) {
+void HnswIndex::check_dim(std::span<const float> vector, std::string_view what) const {
   if (vector.size() != dim_) {
     throw VexlorDbError::InvalidInput(
-        str_cat("embedding dimension mismatch: expected ", dim_, ", got ", vector.size()));
+        str_cat(what, " dimension mismatch: expected ", dim_, ", got ", vector.size()));
   }
+}
+
+void HnswIndex::place_node(uint32_t slot, uint32_t level, std::string_view rid,
+                           std::span<const float> vector, double norm) {
+  init_node(slot, level);
+  write_vector(slot, vector, norm);
+  set_rid(slot, rid);
+  map_rid(rid, slot);
+  ++live_count_;
+}
+
+void HnswIndex::insert(std::string_view rid, std::span<const float> vector) {
+  check_dim(vector, "embedding");
   const double norm = kernels::norm_f64(vector);
 
   if (auto found = slot_of(rid)) {
@@ -717,11 +726,7 @@ void HnswIndex::insert(std::string_view rid, std::span<const float> vector) {
   } else {
     slot = append_slot();
   }
-  init_node(slot, level);
-  write_vector(slot, vector, norm);
-  set_rid(slot, rid);
-  map_rid(rid, slot);
-  ++live_count_;
+  place_node(slot, level, rid, vector, norm);
   link_new_node(slot, level, nullptr);
 }
 
@@ -1082,10 +1087,7 @@ void HnswIndex::search_layer(std::span<const uint32_t> entries, const Distance& 
 }
 
 std::vector<VectorHit> HnswIndex::search(std::span<const float> query, size_t k) const {
-  if (query.size() != dim_) {
-    throw VexlorDbError::InvalidInput(
-        str_cat("query dimension mismatch: expected ", dim_, ", got ", query.size()));
-  }
+  check_dim(query, "query");
   if (k == 0 || live_count_ == 0 || !entry_point_) return {};
   thread_local std::vector<double> wide;
   kernels::widen(query, wide);
@@ -1166,21 +1168,14 @@ HnswIndex::Builder::Builder(size_t dim, const Seed& seed) : index_(dim, seed) {}
 // links: finish() links every node at once.
 void HnswIndex::Builder::add(std::string_view rid, std::span<const float> vector) {
   HnswIndex& x = index_;
-  if (vector.size() != x.dim_) {
-    throw VexlorDbError::InvalidInput(
-        str_cat("embedding dimension mismatch: expected ", x.dim_, ", got ", vector.size()));
-  }
+  x.check_dim(vector, "embedding");
   const double norm = kernels::norm_f64(vector);
   if (auto slot = x.slot_of(rid)) {
     x.write_vector(*slot, vector, norm);
     return;
   }
   const uint32_t slot = x.append_slot();
-  x.init_node(slot, x.draw_level());
-  x.write_vector(slot, vector, norm);
-  x.set_rid(slot, rid);
-  x.map_rid(rid, slot);
-  ++x.live_count_;
+  x.place_node(slot, x.draw_level(), rid, vector, norm);
 }
 
 HnswIndex HnswIndex::Builder::finish(size_t threads) {

@@ -126,6 +126,9 @@ class HnswIndex {
  private:
   using Candidate = hnsw_internal::Candidate;
 
+  // Throws InvalidInput naming `what` ("embedding", "query") unless the
+  // vector has dim() components.
+  void check_dim(std::span<const float> vector, std::string_view what) const;
   uint32_t draw_level();
   std::optional<uint32_t> take_free_slot();
   uint32_t append_slot();
@@ -134,6 +137,10 @@ class HnswIndex {
   void set_rid(uint32_t slot, std::string_view rid);
   void map_rid(std::string_view rid, uint32_t slot);
   void unmap_rid(std::string_view rid);
+  // Makes `slot` (new, or freed and detached) the unlinked live node of
+  // `rid` at `level`.
+  void place_node(uint32_t slot, uint32_t level, std::string_view rid,
+                  std::span<const float> vector, double norm);
 
   struct QueryDistance;
   struct LinkDistance;

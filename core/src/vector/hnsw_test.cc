@@ -95,13 +95,13 @@ TEST(HnswIndexTest, EmptyAndDegenerateSearches) {
   ASSERT_EQ(zero_hits.size(), 2u);
   for (const auto& h : zero_hits) EXPECT_EQ(h.distance, 1.0);
 
-  // A zero node is at distance 1 from every query.
+  // A zero node is at distance 1 from every query: last after "a" (0) and
+  // "b" (1, orthogonal), which it ties.
   index.insert("zero", std::vector<float>{0, 0, 0, 0});
-  for (const auto& h : index.search(q, 3)) {
-    if (h.rid == "zero") {
-      EXPECT_EQ(h.distance, 1.0);
-    }
-  }
+  const auto with_zero = index.search(q, 3);
+  ASSERT_EQ(with_zero.size(), 3u);
+  EXPECT_EQ(with_zero[0], (VectorHit{"a", 0.0}));
+  EXPECT_EQ(std::count(with_zero.begin(), with_zero.end(), VectorHit{"zero", 1.0}), 1);
 
   // All deleted: nothing comes back.
   EXPECT_TRUE(index.remove("a"));

@@ -79,14 +79,19 @@ double dot_f64(std::span<const float> a, std::span<const float> b);
 // order, then the square root. Empty input gives 0.
 double norm_f64(std::span<const float> v);
 
+// A cosine distance clamped to [0, 2], which rounding can leave; NaN stays
+// NaN.
+inline double clamp_distance(double d) {
+  if (d < 0.0) return 0.0;
+  if (d > 2.0) return 2.0;
+  return d;
+}
+
 // 1 - dot / (norm_a * norm_b), clamped to [0, 2]; 1.0 when either norm is not
 // greater than 0 (a NaN norm included). A NaN quotient stays NaN.
 inline double cosine_distance(double dot, double norm_a, double norm_b) {
   if (!(norm_a > 0.0) || !(norm_b > 0.0)) return 1.0;
-  double d = 1.0 - dot / (norm_b * norm_a);
-  if (d < 0.0) return 0.0;
-  if (d > 2.0) return 2.0;
-  return d;
+  return clamp_distance(1.0 - dot / (norm_b * norm_a));
 }
 
 }  // namespace vexlordb::kernels

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vector/vector_test_support.h"
@@ -34,6 +35,17 @@ double magnitude(std::span<const float> a, std::span<const float> b) {
     m += std::fabs(static_cast<double>(a[i]) * static_cast<double>(b[i]));
   }
   return m;
+}
+
+// Small integers, n of them, for a and for b: every sum of their products
+// is exact in f32 as well as in f64.
+std::pair<std::vector<float>, std::vector<float>> small_integers(size_t n) {
+  std::vector<float> a(n), b(n);
+  for (size_t i = 0; i < n; ++i) {
+    a[i] = static_cast<float>(static_cast<int>(i % 7) - 3);
+    b[i] = static_cast<float>(static_cast<int>(i % 5) + 1);
+  }
+  return {a, b};
 }
 
 long double reference_dot(std::span<const float> a, std::span<const float> b) {
@@ -71,11 +83,7 @@ TEST(KernelsTest, ExactCases) {
 // exactly; random values must agree within 1e-12 of the magnitude.
 TEST(KernelsTest, TailsAndStepsAgreeAcrossVersions) {
   for (size_t n = 0; n <= 70; ++n) {
-    std::vector<float> ia(n), ib(n);
-    for (size_t i = 0; i < n; ++i) {
-      ia[i] = static_cast<float>(static_cast<int>(i % 7) - 3);
-      ib[i] = static_cast<float>(static_cast<int>(i % 5) + 1);
-    }
+    const auto [ia, ib] = small_integers(n);
     const auto ra = testing_support::random_vectors(1, n, 100 + n);
     const auto rb = testing_support::random_vectors(1, n, 200 + n);
     const double exact = static_cast<double>(reference_dot(ia, ib));
@@ -126,11 +134,7 @@ TEST(KernelsTest, F32KernelsAgreeWithTheExactDot) {
       {"portable", &dot_f32_portable}, {"dispatch", f32_dot_kernel()}};
   if (avx2_fma_available()) f32_versions.push_back({"avx2_fma", &dot_f32_avx2_fma});
   for (size_t n = 0; n <= 100; ++n) {
-    std::vector<float> ia(n), ib(n);
-    for (size_t i = 0; i < n; ++i) {
-      ia[i] = static_cast<float>(static_cast<int>(i % 7) - 3);
-      ib[i] = static_cast<float>(static_cast<int>(i % 5) + 1);
-    }
+    const auto [ia, ib] = small_integers(n);
     const auto ra = testing_support::random_vectors(1, n, 500 + n);
     const auto rb = testing_support::random_vectors(1, n, 600 + n);
     const double ref = static_cast<double>(reference_dot(ra, rb));

@@ -1,0 +1,100 @@
+#include "base/fork.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+
+namespace vexlordb {
+
+namespace {
+
+std::atomic<uint64_t> g_generation{0};
+
+// How deep the calling thread is in nested EngineWork stretches.
+thread_local int t_depth = 0;
+
+// Counts the running stretches of engine work and holds new ones off while
+// a fork is under way. Its mutex is held from the prepare handler until the
+// parent or child handler, so the child's copy is consistent and the child
+// handler releases it.
+class WorkGate {
+ public:
+  static WorkGate& instance() {
+    static WorkGate* gate = new WorkGate();  // never destroyed: threads may outlive statics
+    return *gate;
+  }
+
+  void enter() {
+    std::unique_lock<std::mutex> lock(mu_);
+    open_.wait(lock, [this] { return !forking_; });
+    ++running_;
+  }
+
+  void leave() {
+    std::lock_guard<std::mutex> lock(mu_);
+    --running_;
+    if (forking_) idle_.notify_all();
+  }
+
+ private:
+  WorkGate() {
+    pthread_atfork([] { instance().before_fork(); }, [] { instance().after_fork_parent(); },
+                   [] { instance().after_fork_child(); });
+  }
+
+  // Runs on the forking thread, whose own stretch (when it forks from
+  // inside engine work) is copied into the child with it and so is not
+  // waited for.
+  void before_fork() {
+    const uint64_t own = t_depth > 0 ? 1 : 0;
+    std::unique_lock<std::mutex> lock(mu_);
+    forking_ = true;
+    idle_.wait(lock, [this, own] { return running_ == own; });
+    lock.release();  // held across fork(); the parent and child handlers unlock it
+  }
+
+  void after_fork_parent() {
+    forking_ = false;
+    mu_.unlock();
+    open_.notify_all();
+  }
+
+  // Threads that waited on the condition variables in the parent do not
+  // exist here, so the child starts with fresh ones rather than signal
+  // copies that still count those waiters.
+  void after_fork_child() {
+    g_generation.fetch_add(1, std::memory_order_acq_rel);
+    forking_ = false;
+    running_ = t_depth > 0 ? 1 : 0;
+    new (&open_) std::condition_variable();
+    new (&idle_) std::condition_variable();
+    mu_.unlock();
+  }
+
+  std::mutex mu_;
+  std::condition_variable open_;  // signalled when a fork has finished
+  std::condition_variable idle_;  // signalled when no work is running
+  uint64_t running_ = 0;          // guarded by mu_
+  bool forking_ = false;          // guarded by mu_
+};
+
+// The child handler must be registered before the first fork, even in a
+// process that never enters engine work; a static initializer sees to that.
+[[maybe_unused]] const bool g_gate_registered = (WorkGate::instance(), true);
+
+}  // namespace
+
+uint64_t fork_generation() { return g_generation.load(std::memory_order_acquire); }
+
+EngineWork::EngineWork() {
+  if (t_depth++ == 0) WorkGate::instance().enter();
+}
+
+EngineWork::~EngineWork() {
+  if (--t_depth == 0) WorkGate::instance().leave();
+}
+
+}  // namespace vexlordb

@@ -256,7 +256,7 @@ nb::object execute(ConnectionProxy& self, const Args& a) {
   const bool query = is_select(sql);
   Result result;
   try {
-    ConnectionGuard conn = self.engine->conn();
+    ConnectionGuard conn = self.engine->writer();
     result = run_statement(conn->handle(), sql, params, query);
   } catch (const SqlFailure& f) {
     raise(PyExc_RuntimeError, f.message);
@@ -267,7 +267,7 @@ nb::object execute(ConnectionProxy& self, const Args& a) {
 nb::object executescript(ConnectionProxy& self, const Args& a) {
   const std::string& script = a.str(0);
   try {
-    ConnectionGuard conn = self.engine->conn();
+    ConnectionGuard conn = self.engine->writer();
     sqlite3* db = conn->handle();
     std::string_view rest = script;
     while (!rest.empty()) {

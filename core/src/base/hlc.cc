@@ -11,8 +11,16 @@ namespace vexlordb {
 namespace {
 
 // (wall, counter + 1), carrying into the wall time when the counter is full.
+// A value that cannot grow any more (both parts at their maximum) would wrap
+// to zero and sort before everything stored: that is refused instead.
 Hlc next_after(uint64_t wall, uint32_t counter, uint32_t node) {
-  if (counter == std::numeric_limits<uint32_t>::max()) return {wall + 1, 0, node};
+  if (counter == std::numeric_limits<uint32_t>::max()) {
+    if (wall == std::numeric_limits<uint64_t>::max()) {
+      throw VexlorDbError::InvalidHlc(
+          "the clock cannot advance: the last value has the largest wall time and counter");
+    }
+    return {wall + 1, 0, node};
+  }
   return {wall, counter + 1, node};
 }
 
@@ -40,7 +48,7 @@ HybridClock::HybridClock(uint32_t node_id, Hlc last, WallClock wall)
 
 Hlc HybridClock::tick() {
   uint64_t now = wall_();
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard lock(mu_);
   Hlc next = now > last_.wall_ms ? Hlc{now, 0, node_id_}
                                  : next_after(last_.wall_ms, last_.counter, node_id_);
   last_ = next;
@@ -54,7 +62,7 @@ Hlc HybridClock::merge(const Hlc& remote) {
                                             " ms is more than 24 hours ahead of the local clock (",
                                             now, " ms)"));
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard lock(mu_);
   const Hlc& l = last_;
   uint64_t m = std::max({now, l.wall_ms, remote.wall_ms});
   Hlc next;
@@ -72,7 +80,7 @@ Hlc HybridClock::merge(const Hlc& remote) {
 }
 
 Hlc HybridClock::last() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard lock(mu_);
   return last_;
 }
 

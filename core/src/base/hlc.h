@@ -4,7 +4,8 @@
 // bytewise in causal order, so SQLite orders `hlc` blobs correctly. Every
 // value a HybridClock returns is strictly greater than the one before it:
 // a tick that finds the wall clock not advanced counts up, and a counter
-// that would overflow carries into the wall time.
+// that would overflow carries into the wall time. A clock whose value can
+// no longer grow throws InvalidHlc rather than wrap around.
 
 #ifndef VEXLORDB_BASE_HLC_H_
 #define VEXLORDB_BASE_HLC_H_
@@ -17,6 +18,7 @@
 #include <optional>
 #include <span>
 
+#include "base/lock_rank.h"
 #include "base/time.h"
 
 namespace vexlordb {
@@ -45,7 +47,8 @@ class HybridClock {
   // so new values sort after everything this database has issued.
   explicit HybridClock(uint32_t node_id, Hlc last = {}, WallClock wall = wall_clock_ms);
 
-  // The value for a local event.
+  // The value for a local event. Throws InvalidHlc when the last value is
+  // the largest one there is; the clock is unchanged then.
   Hlc tick();
   // Folds in a value received from a peer; returns the new local value.
   // Throws InvalidHlc when the remote wall time is more than
@@ -56,7 +59,7 @@ class HybridClock {
   Hlc last() const;
 
  private:
-  mutable std::mutex mu_;  // innermost lock of the engine: nothing is taken under it
+  mutable RankedMutex mu_{LockRank::kClock};  // innermost: nothing is taken under it
   Hlc last_;
   const uint32_t node_id_;
   const WallClock wall_;

@@ -56,6 +56,28 @@ TEST(HlcTest, CounterOverflowCarriesIntoWallTime) {
             (Hlc{wall.now + 1, 0, 1}));
 }
 
+// A clock at the very largest value cannot advance: the tick fails and the
+// clock keeps its value, instead of wrapping to zero and sorting first.
+TEST(HlcTest, ExhaustedClockRefusesToWrap) {
+  FakeWall wall;
+  const Hlc last{std::numeric_limits<uint64_t>::max(), std::numeric_limits<uint32_t>::max(), 3};
+  HybridClock clock(7, last, wall.fn());
+  for (int i = 0; i < 2; ++i) {
+    try {
+      clock.tick();
+      FAIL() << "the clock wrapped";
+    } catch (const VexlorDbError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::InvalidHlc);
+      EXPECT_NE(e.message().find("cannot advance"), std::string::npos);
+    }
+    EXPECT_EQ(clock.last(), last);
+  }
+  EXPECT_THROW(clock.merge({wall.now, 0, 2}), VexlorDbError);
+  // One step below the top still advances, to the top.
+  HybridClock near(7, {last.wall_ms, last.counter - 1, 3}, wall.fn());
+  EXPECT_EQ(near.tick(), (Hlc{last.wall_ms, last.counter, 7}));
+}
+
 TEST(HlcTest, MergeTable) {
   struct Case {
     const char* name;

@@ -1,7 +1,8 @@
 // Structured event logging: a level, a target ("vexlordb::engine"), a
 // message and named fields.
 //
-// No sink is installed by default, so an event costs one atomic load. A host
+// No sink is installed by default, so an event logged through the macros
+// below costs one atomic load. A host
 // or a test installs a sink with set_log_sink(); the sink is called on the
 // thread that logs, which may be an engine worker thread, so a sink must not
 // call into Python. ScopedLogCapture collects events for tests.
@@ -48,18 +49,20 @@ bool log_enabled();
 void log_event(LogLevel level, std::string_view target, std::string_view message,
                std::initializer_list<LogField> fields = {});
 
-inline void log_warn(std::string_view target, std::string_view message,
-                     std::initializer_list<LogField> fields = {}) {
-  if (log_enabled()) log_event(LogLevel::Warn, target, message, fields);
-}
-inline void log_info(std::string_view target, std::string_view message,
-                     std::initializer_list<LogField> fields = {}) {
-  if (log_enabled()) log_event(LogLevel::Info, target, message, fields);
-}
-inline void log_debug(std::string_view target, std::string_view message,
-                      std::initializer_list<LogField> fields = {}) {
-  if (log_enabled()) log_event(LogLevel::Debug, target, message, fields);
-}
+// The logging macros test for a sink before anything else is evaluated, so
+// a call's fields (often formatted numbers or copied texts) cost nothing
+// when no sink is installed:
+//   LOG_WARN("vexlordb::engine", "message", {{"op_id", id}, {"n", std::to_string(n)}});
+#define VEXLORDB_LOG_AT(level, target, ...)                              \
+  do {                                                                   \
+    if (::vexlordb::log_enabled()) {                                     \
+      ::vexlordb::log_event(::vexlordb::LogLevel::level, target, __VA_ARGS__); \
+    }                                                                    \
+  } while (false)
+#define LOG_TRACE(target, ...) VEXLORDB_LOG_AT(Trace, target, __VA_ARGS__)
+#define LOG_DEBUG(target, ...) VEXLORDB_LOG_AT(Debug, target, __VA_ARGS__)
+#define LOG_INFO(target, ...) VEXLORDB_LOG_AT(Info, target, __VA_ARGS__)
+#define LOG_WARN(target, ...) VEXLORDB_LOG_AT(Warn, target, __VA_ARGS__)
 
 // Installs a sink that records every event for the capture's lifetime and
 // restores the previous sink afterwards. Thread-safe.

@@ -7,19 +7,19 @@ namespace {
 
 TEST(LogTest, CapturesNestAndRestoreThePreviousSink) {
   EXPECT_FALSE(log_enabled());
-  log_warn("t", "dropped");  // no sink: nothing to record it
+  LOG_WARN("t", "dropped");  // no sink: nothing to record it
   {
     ScopedLogCapture outer;
     EXPECT_TRUE(log_enabled());
-    log_info("vexlordb::engine", "first", {{"n", "1"}, {"m", "2"}});
+    LOG_INFO("vexlordb::engine", "first", {{"n", "1"}, {"m", "2"}});
     {
       ScopedLogCapture inner;
-      log_debug("vexlordb::engine", "second");
+      LOG_DEBUG("vexlordb::engine", "second");
       ASSERT_EQ(inner.events().size(), 1u);
       EXPECT_EQ(inner.events()[0].message, "second");
       EXPECT_EQ(inner.events()[0].level, LogLevel::Debug);
     }
-    log_warn("vexlordb::engine", "third");
+    LOG_WARN("vexlordb::engine", "third");
 
     std::vector<LogEvent> events = outer.events();
     ASSERT_EQ(events.size(), 2u);
@@ -34,6 +34,20 @@ TEST(LogTest, CapturesNestAndRestoreThePreviousSink) {
     EXPECT_TRUE(outer.with_message("second").empty());
   }
   EXPECT_FALSE(log_enabled());
+}
+
+TEST(LogTest, FieldsAreBuiltOnlyWhenASinkIsInstalled) {
+  int built = 0;
+  auto value = [&] {
+    ++built;
+    return std::string("v");
+  };
+  LOG_WARN("t", "m", {{"f", value()}});
+  EXPECT_EQ(built, 0);
+  ScopedLogCapture capture;
+  LOG_WARN("t", "m", {{"f", value()}});
+  EXPECT_EQ(built, 1);
+  EXPECT_EQ(*capture.events().at(0).field("f"), "v");
 }
 
 }  // namespace

@@ -226,7 +226,7 @@ GateVerdict gate_provenance(GateMode mode, std::string_view source,
   }
   if (!violation) return GateVerdict::Passed;
   if (mode == GateMode::Enforce) throw *violation;
-  log_warn("vexlordb::engine", "provenance gate (warn): flagged an inconsistent write",
+  LOG_WARN("vexlordb::engine", "provenance gate (warn): flagged an inconsistent write",
            {{"reason", violation->message()}});
   return GateVerdict::Flagged;
 }

@@ -56,7 +56,7 @@ std::string sanitize_tool_call_artifacts(std::string text) {
   if (!cut) return text;
   size_t original_len = text.size();
   text.resize(trim_unicode_space_end(std::string_view(text).substr(0, *cut)).size());
-  log_warn("vexlordb::audit::ingest", "stripped leaked tool-call serialization artifact from write",
+  LOG_WARN("vexlordb::audit::ingest", "stripped leaked tool-call serialization artifact from write",
            {{"original_len", str_cat(original_len)},
             {"cleaned_len", str_cat(text.size())},
             {"stripped_bytes", str_cat(original_len - text.size())}});

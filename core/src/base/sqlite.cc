@@ -133,6 +133,9 @@ std::string Statement::column_name(int col) const {
 }
 
 Connection Connection::open(const std::string& path, int flags) {
+  if (path.find('\0') != std::string::npos) {
+    throw VexlorDbError::InvalidInput("the database path contains a NUL character");
+  }
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {

@@ -89,7 +89,9 @@ class Statement {
 
 class Connection {
  public:
-  // Opens (creating when missing) with SQLITE_OPEN_URI. Throws Database.
+  // Opens (creating when missing) with SQLITE_OPEN_URI. Throws Database;
+  // InvalidInput for a path holding a NUL character, which SQLite would
+  // silently cut short.
   static Connection open(const std::string& path,
                          int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
                                      SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
@@ -104,6 +106,10 @@ class Connection {
   sqlite3* handle() const { return db_; }
   explicit operator bool() const { return db_ != nullptr; }
   void close();
+  // Forgets the handle without closing it. For a connection inherited by a
+  // forked child, which must not close (and so checkpoint or delete) what
+  // belongs to its parent.
+  void abandon() { db_ = nullptr; }
 
   // Runs one or more statements with sqlite3_exec.
   void exec(std::string_view sql);

@@ -19,13 +19,13 @@ ConnectionPool::ConnectionPool(Connection writer, std::vector<Connection> reader
 
 ConnectionPool::~ConnectionPool() { close(); }
 
-ConnectionGuard ConnectionPool::guard(Slot& slot, std::unique_lock<CheckedMutex> lock) {
+ConnectionGuard ConnectionPool::guard(Slot& slot, std::unique_lock<RankedMutex> lock) {
   if (closed()) throw VexlorDbError::Database("the database connection is closed");
   return ConnectionGuard(std::move(lock), slot.conn);
 }
 
 ConnectionGuard ConnectionPool::writer() {
-  return guard(*writer_, std::unique_lock<CheckedMutex>(writer_->mu));
+  return guard(*writer_, std::unique_lock<RankedMutex>(writer_->mu));
 }
 
 ConnectionGuard ConnectionPool::reader() {
@@ -34,21 +34,27 @@ ConnectionGuard ConnectionPool::reader() {
   const size_t start = cursor_.fetch_add(1, std::memory_order_relaxed) % n;
   for (size_t i = 0; i < n; ++i) {
     Slot& slot = *readers_[(start + i) % n];
-    std::unique_lock<CheckedMutex> lock(slot.mu, std::try_to_lock);
+    std::unique_lock<RankedMutex> lock(slot.mu, std::try_to_lock);
     if (lock.owns_lock()) return guard(slot, std::move(lock));
   }
   Slot& slot = *readers_[start];
-  return guard(slot, std::unique_lock<CheckedMutex>(slot.mu));
+  return guard(slot, std::unique_lock<RankedMutex>(slot.mu));
 }
 
 void ConnectionPool::close() {
+  if (stamp_.inherited()) {
+    closed_.store(true, std::memory_order_release);
+    writer_->conn.abandon();
+    for (auto& slot : readers_) slot->conn.abandon();
+    return;
+  }
   {
-    std::lock_guard<CheckedMutex> lock(writer_->mu);
+    std::lock_guard<RankedMutex> lock(writer_->mu);
     closed_.store(true, std::memory_order_release);
     writer_->conn.close();
   }
   for (auto& slot : readers_) {
-    std::lock_guard<CheckedMutex> lock(slot->mu);
+    std::lock_guard<RankedMutex> lock(slot->mu);
     slot->conn.close();
   }
 }

@@ -8,8 +8,12 @@
 //    a guard obtained afterwards (for example by a background worker that
 //    still holds the engine) fails with an error instead of using a closed
 //    connection.
-//  - The mutexes are not re-entrant: code holding the writer passes the
-//    Connection on instead of asking the pool again.
+//  - The mutexes are not re-entrant and share one lock rank: a thread holds
+//    at most one connection (see base/lock_rank.h). Code holding the writer
+//    passes the Connection on instead of asking the pool again, and reads
+//    on it rather than taking a reader.
+//  - A pool inherited by a forked child never closes its connections (that
+//    would checkpoint or delete the parent's log): they are abandoned.
 
 #ifndef VEXLORDB_ENGINE_CONNECTIONS_H_
 #define VEXLORDB_ENGINE_CONNECTIONS_H_
@@ -20,7 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "base/checked_mutex.h"
+#include "base/fork.h"
+#include "base/lock_rank.h"
 #include "base/sqlite.h"
 
 namespace vexlordb {
@@ -44,14 +49,14 @@ bool is_in_memory(const std::string& path, const Connection& opened);
 
 class ConnectionGuard {
  public:
-  ConnectionGuard(std::unique_lock<CheckedMutex> lock, Connection& conn)
+  ConnectionGuard(std::unique_lock<RankedMutex> lock, Connection& conn)
       : lock_(std::move(lock)), conn_(&conn) {}
   Connection& operator*() const { return *conn_; }
   Connection* operator->() const { return conn_; }
   Connection& get() const { return *conn_; }
 
  private:
-  std::unique_lock<CheckedMutex> lock_;
+  std::unique_lock<RankedMutex> lock_;
   Connection* conn_;
 };
 
@@ -72,20 +77,23 @@ class ConnectionPool {
   size_t reader_count() const { return readers_.size(); }
   bool closed() const { return closed_.load(std::memory_order_acquire); }
 
-  // Closes every connection (writer first). Idempotent.
+  // Closes every connection (writer first). Idempotent. In a forked child
+  // the inherited connections are abandoned instead, without taking their
+  // mutexes (a thread of the parent may have held one at the fork).
   void close();
 
  private:
   struct Slot {
-    CheckedMutex mu;
+    RankedMutex mu{LockRank::kConnection};
     Connection conn;
   };
-  ConnectionGuard guard(Slot& slot, std::unique_lock<CheckedMutex> lock);
+  ConnectionGuard guard(Slot& slot, std::unique_lock<RankedMutex> lock);
 
   std::unique_ptr<Slot> writer_;
   std::vector<std::unique_ptr<Slot>> readers_;
   std::atomic<size_t> cursor_{0};
   std::atomic<bool> closed_{false};
+  ProcessStamp stamp_;
 };
 
 }  // namespace vexlordb

@@ -1,169 +1,196 @@
+#include "engine/drain.h"
+
 #include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
 
 #include "base/log.h"
 #include "engine/engine.h"
 #include "engine/engine_test_support.h"
+#include "engine/subsystems.h"
 
 namespace vexlordb {
 namespace {
 
-using testing::FakeEmbedder;
+using namespace std::chrono_literals;
 using testing::query_int;
-using testing::queue_record;
+using testing::queue_pending;
+
+// Handlers of test-only entry types. Their behaviour is steered through
+// these counters and flags.
+struct TestHandlers {
+  std::atomic<int> prepared{0};
+  std::atomic<int> written{0};
+  std::atomic<int> published{0};
+  std::atomic<bool> fail{false};
+  std::atomic<bool> defer{false};
+  // Run in prepare, after the entry was read (to race another writer).
+  std::function<void(const PendingEntry&)> during_prepare;
+};
+TestHandlers g_handlers;
+
+class CountingApplication : public PendingApplication {
+ public:
+  void write(Connection& conn) override {
+    conn.execute("INSERT INTO meta (key, value) VALUES ('test.written', '1') ON CONFLICT(key) DO "
+                 "UPDATE SET value = value + 1");
+    ++g_handlers.written;
+  }
+  void publish() override { ++g_handlers.published; }
+};
+
+std::unique_ptr<PendingApplication> prepare_counted(VexlorDB&, const PendingEntry& entry) {
+  ++g_handlers.prepared;
+  if (g_handlers.during_prepare) g_handlers.during_prepare(entry);
+  if (g_handlers.fail) throw VexlorDbError::InvalidInput("test failure");
+  if (g_handlers.defer) return nullptr;
+  return std::make_unique<CountingApplication>();
+}
+
+const subsystems::RegisterPendingHandler kCounted(
+    {.op_type = "test.counted", .prepare = &prepare_counted, .failure_message = "test entry failed"});
 
 class DrainTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    g_handlers.prepared = g_handlers.written = g_handlers.published = 0;
+    g_handlers.fail = g_handlers.defer = false;
+    g_handlers.during_prepare = nullptr;
     db_ = VexlorDB::open(":memory:", 8);
-    embedder_ = std::make_shared<FakeEmbedder>(8);
-    db_->set_embedder(embedder_);
   }
-  std::string pending(std::string_view type, const nlohmann::json& payload) {
-    ConnectionGuard c = db_->conn();
-    std::string op = db_->log_op_pending_in_tx(*c, type, std::nullopt, payload);
-    db_->pending_ops_counter().fetch_add(1);
-    return op;
-  }
+  void TearDown() override { g_handlers.during_prepare = nullptr; }
+  std::string counted() { return queue_pending(*db_, "test.counted", nlohmann::json::object()); }
   bool applied(const std::string& op) {
-    ConnectionGuard c = db_->conn();
-    Statement st = c->prepare("SELECT applied FROM oplog WHERE op_id = ?1");
-    st.bind(1, op);
-    st.step();
-    return st.column_int64(0) == 1;
+    return query_int(*db_, "SELECT applied FROM oplog WHERE op_id = '" + op + "'") == 1;
   }
   std::shared_ptr<VexlorDB> db_;
-  std::shared_ptr<FakeEmbedder> embedder_;
 };
 
-TEST_F(DrainTest, EmptyLogAppliesNothing) { EXPECT_EQ(db_->apply_pending_ops_once(64), 0u); }
-
-TEST_F(DrainTest, QueuedRecordIsMaterialised) {
-  // A NULL embedding_model is materialised like any other queued record.
-  std::string op = queue_record(*db_, {{"rid", "r1"}, {"text", "hello world"}, {"namespace", "ns"},
-                                       {"importance", 0.9}},
-                                std::nullopt);
-  EXPECT_EQ(db_->apply_pending_ops_once(64), 1u);
-  EXPECT_TRUE(applied(op));
+TEST_F(DrainTest, EntriesAreAppliedOnceAndTheCountFollows) {
+  EXPECT_EQ(db_->apply_pending_ops_once(64), 0u);
+  std::string a = counted();
+  std::string b = counted();
+  EXPECT_EQ(db_->pending_ops(), 2u);
+  EXPECT_EQ(db_->apply_pending_ops_once(64), 2u);
+  EXPECT_TRUE(applied(a));
+  EXPECT_TRUE(applied(b));
   EXPECT_EQ(db_->pending_ops(), 0u);
-  EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM memories WHERE rid = 'r1' AND namespace = 'ns' "
-                            "AND importance = 0.9 AND type = 'episodic'"),
-            1);
-  EXPECT_EQ(db_->visible_seq("ns"), 1u);
-  EXPECT_EQ(db_->scoring_cache().size(), 1u);
-  auto hits = db_->search_state()->delta->search(embedder_->embed("hello world"), 1);
-  ASSERT_EQ(hits.size(), 1u);
-  EXPECT_EQ(hits[0].rid, "r1");
-}
-
-TEST_F(DrainTest, QueuedRecordForAnExistingRowStillPublishesItsVector) {
-  queue_record(*db_, {{"rid", "r1"}, {"text", "first"}});
-  ASSERT_EQ(db_->apply_pending_ops_once(64), 1u);
-  std::string again = queue_record(*db_, {{"rid", "r1"}, {"text", "second"}});
-  EXPECT_EQ(db_->apply_pending_ops_once(64), 1u);
-  EXPECT_TRUE(applied(again));
-  EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM memories"), 1);
-  EXPECT_EQ(db_->visible_seq("default"), 2u);
-  EXPECT_EQ(db_->scoring_cache().size(), 1u);
-  auto hits = db_->search_state()->delta->search(embedder_->embed("second"), 1);
-  ASSERT_EQ(hits.size(), 1u);
-  EXPECT_EQ(hits[0].rid, "r1");
-  EXPECT_NEAR(hits[0].distance, 0.0, 1e-5);  // the second text's vector
-}
-
-TEST_F(DrainTest, EntriesThatCannotBeAppliedStayPending) {
-  ScopedLogCapture logs;
-  std::string no_text = queue_record(*db_, {{"rid", "r1"}});
-  std::vector<std::string> unsupported;
-  for (const char* type : {"forget", "relate", "correct", "consolidate", "mystery"}) {
-    unsupported.push_back(pending(type, nlohmann::json::object()));
-  }
+  EXPECT_EQ(g_handlers.published, 2);
+  EXPECT_EQ(query_int(*db_, "SELECT value FROM meta WHERE key = 'test.written'"), 2);
   EXPECT_EQ(db_->apply_pending_ops_once(64), 0u);
-  EXPECT_FALSE(applied(no_text));
-  for (const auto& op : unsupported) EXPECT_FALSE(applied(op));
-  auto failed = logs.with_message("Layer 5 queued reembed record apply failed; leaving pending for retry");
-  ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(*failed[0].field("error"), "invalid input: Layer 5 record drain: missing text");
-  EXPECT_EQ(logs.with_message("unknown op_type in pending oplog \u2014 skipping").size(), 5u);
 }
 
-TEST_F(DrainTest, RecordWaitsWhileAReembedIsInFlight) {
-  std::string op = queue_record(*db_, {{"rid", "r1"}, {"text", "t"}});
-  {
-    ConnectionGuard c = db_->conn();
-    c->exec(R"(INSERT INTO meta VALUES ('reembed_state', '{"generation": 1, "phase": "Encoding"}'))");
-  }
-  EXPECT_EQ(db_->apply_pending_ops_once(64), 0u);
-  {
-    ConnectionGuard c = db_->conn();
-    c->exec("DELETE FROM meta WHERE key = 'reembed_state'");
-  }
-  EXPECT_EQ(db_->apply_pending_ops_once(64), 1u);
-  EXPECT_TRUE(applied(op));
-}
-
-TEST_F(DrainTest, StuckEntriesDoNotStallLaterOnes) {
-  for (int i = 0; i < 70; ++i) pending("mystery", nlohmann::json::object());
-  std::string op = queue_record(*db_, {{"rid", "late"}, {"text", "t"}});
-  EXPECT_EQ(db_->apply_pending_ops_once(64), 1u);
-  EXPECT_TRUE(applied(op));
-}
-
-TEST_F(DrainTest, EmbedderFailuresAndDimensionMismatchLeaveTheEntryPending) {
-  ScopedLogCapture logs;
-  embedder_->fail_with = "boom";
-  std::string op = queue_record(*db_, {{"rid", "r\"1"}, {"text", "t"}});
-  EXPECT_EQ(db_->apply_pending_ops_once(64), 0u);
-  embedder_->fail_with.reset();
-  embedder_->output = std::vector<float>(3, 1.0f);
-  EXPECT_EQ(db_->apply_pending_ops_once(64), 0u);
-  auto failed = logs.with_message("Layer 5 queued reembed record apply failed; leaving pending for retry");
-  ASSERT_EQ(failed.size(), 2u);
-  EXPECT_EQ(*failed[0].field("error"),
-            "inference error: Layer 5 record drain: embedder failed on rid \"r\\\"1\": boom");
-  EXPECT_EQ(*failed[1].field("error"),
-            "inference error: Layer 5 record drain: embedder returned len 3 but SearchState dim 8");
-  EXPECT_FALSE(applied(op));
-}
-
-TEST_F(DrainTest, PostRecordLinksEntitiesOnce) {
-  const nlohmann::json payload = {{"rid", "m1"}, {"text", "Alice Smith works at Acme Corp"}};
-  std::string first = pending("materialize_record_post", payload);
-  EXPECT_EQ(db_->apply_pending_ops_once(64), 1u);
-  EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM memory_entities WHERE memory_rid = 'm1'"), 2);
-  EXPECT_EQ(query_int(*db_, "SELECT mention_count FROM entities WHERE name = 'Alice Smith'"), 1);
-  EXPECT_EQ(query_int(*db_, "SELECT mention_count FROM entities WHERE name = 'Acme Corp'"), 1);
-  EXPECT_EQ(db_->with_graph_read([](const GraphIndex& g) { return g.entities_for_memory("m1").size(); }),
-            2u);
-  pending("materialize_record_post", payload);
-  EXPECT_EQ(db_->apply_pending_ops_once(64), 1u);
-  EXPECT_EQ(query_int(*db_, "SELECT mention_count FROM entities WHERE name = 'Alice Smith'"), 1);
-}
-
-TEST_F(DrainTest, PostRecordLinksKnownEntitiesTheTextMentionsWithoutCountingThem) {
-  pending("materialize_record_post", {{"rid", "m1"}, {"text", "Alice Smith works at Acme Corp"}});
-  ASSERT_EQ(db_->apply_pending_ops_once(64), 1u);
-  // Lower case: nothing is extracted, but the known entity is matched.
-  pending("materialize_record_post", {{"rid", "m2"}, {"text", "lunch near acme corp again"}});
-  EXPECT_EQ(db_->apply_pending_ops_once(64), 1u);
-  EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM memory_entities WHERE memory_rid = 'm2' AND "
-                            "entity_name = 'Acme Corp'"),
-            1);
-  EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM memory_entities WHERE memory_rid = 'm2'"), 1);
-  EXPECT_EQ(query_int(*db_, "SELECT mention_count FROM entities WHERE name = 'Acme Corp'"), 1);
-  std::vector<std::string> in_graph = db_->with_graph_read([](const GraphIndex& g) {
-    std::vector<std::string> names;
-    for (std::string_view name : g.entities_for_memory("m2")) names.emplace_back(name);
-    return names;
+// A pass that finds nothing new touches no connection: it returns while
+// another thread holds the writer (which is the only connection of an
+// in-memory database).
+TEST_F(DrainTest, IdlePassRestsWithoutTouchingTheDatabase) {
+  for (int i = 0; i < 100; ++i) queue_pending(*db_, "test.unhandled", nlohmann::json::object());
+  EXPECT_EQ(db_->apply_pending_ops_once(64), 0u);  // reads the first page
+  EXPECT_EQ(db_->apply_pending_ops_once(64), 0u);  // and the rest
+  std::promise<void> holding, release;
+  std::thread holder([&] {
+    ConnectionGuard c = db_->writer();
+    holding.set_value();
+    release.get_future().wait();
   });
-  EXPECT_EQ(in_graph, std::vector<std::string>{"Acme Corp"});
+  holding.get_future().wait();
+  auto pass = std::async(std::launch::async, [&] { return db_->apply_pending_ops_once(64); });
+  const bool returned = pass.wait_for(2s) == std::future_status::ready;
+  release.set_value();
+  holder.join();
+  EXPECT_TRUE(returned) << "an idle pass waited for the database";
+  EXPECT_EQ(pass.get(), 0u);
 }
 
-TEST_F(DrainTest, PostRecordWithGivenEntities) {
-  pending("materialize_record_with_rid_post",
-          {{"rid", "m1"}, {"was_new_row", true}, {"extracted_entities", {"Rust", 3, "Berlin"}}});
+// Entries no handler applies stay pending, are read once, and never stall
+// the entries behind them.
+TEST_F(DrainTest, UnhandledEntriesStayPendingAndAreReadOnce) {
+  ScopedLogCapture logs;
+  std::vector<std::string> stuck;
+  for (int i = 0; i < 70; ++i) {
+    stuck.push_back(queue_pending(*db_, i % 2 ? "forget" : "mystery", nlohmann::json::object()));
+  }
+  std::string late = counted();
+  size_t applied_total = 0;
+  for (int i = 0; i < 3; ++i) applied_total += db_->apply_pending_ops_once(64);
+  EXPECT_EQ(applied_total, 1u);
+  EXPECT_TRUE(applied(late));
+  for (const auto& op : stuck) EXPECT_FALSE(applied(op));
+  const auto skipped = [&] {
+    return logs.with_message("unknown op_type in pending oplog \u2014 skipping").size();
+  };
+  EXPECT_EQ(skipped(), 70u);
+  // New entries are read from the position on, not from the start.
+  counted();
   EXPECT_EQ(db_->apply_pending_ops_once(64), 1u);
-  EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM memory_entities WHERE memory_rid = 'm1'"), 2);
-  EXPECT_EQ(query_int(*db_, "SELECT entity_type = 'tech' FROM entities WHERE name = 'Rust'"), 1);
+  EXPECT_EQ(skipped(), 70u);
+  // A rescan looks at everything again.
+  db_->request_drain_rescan();
+  EXPECT_EQ(db_->apply_pending_ops_once(64) + db_->apply_pending_ops_once(64), 0u);
+  EXPECT_EQ(skipped(), 140u);
+}
+
+// A failed or deferred entry stays pending and is retried when a rescan
+// comes, not by every pass.
+TEST_F(DrainTest, FailedAndDeferredEntriesWaitForTheirRetry) {
+  ScopedLogCapture logs;
+  g_handlers.fail = true;
+  std::string op = counted();
+  EXPECT_EQ(db_->apply_pending_ops_once(64), 0u);
+  ASSERT_EQ(logs.with_message("test entry failed").size(), 1u);
+  EXPECT_EQ(*logs.with_message("test entry failed")[0].field("error"),
+            "invalid input: test failure");
+  EXPECT_EQ(db_->apply_pending_ops_once(64), 0u);
+  EXPECT_EQ(g_handlers.prepared, 1) << "retried before its delay";
+  g_handlers.fail = false;
+  g_handlers.defer = true;
+  db_->request_drain_rescan();
+  EXPECT_EQ(db_->apply_pending_ops_once(64), 0u);
+  EXPECT_EQ(g_handlers.prepared, 2);
+  EXPECT_FALSE(applied(op));
+  g_handlers.defer = false;
+  db_->request_drain_rescan();
+  EXPECT_EQ(db_->apply_pending_ops_once(64), 1u);
+  EXPECT_TRUE(applied(op));
+  EXPECT_EQ(g_handlers.written, 1);
+}
+
+// An entry applied by someone else between its read and its write (another
+// process on the same file) is not applied again: its work is dropped.
+TEST_F(DrainTest, EntryAppliedElsewhereMeanwhileIsDropped) {
+  std::string op = counted();
+  g_handlers.during_prepare = [&](const PendingEntry& entry) {
+    ConnectionGuard c = db_->writer();
+    c->execute("UPDATE oplog SET applied = 1 WHERE op_id = ?1", entry.op_id);
+  };
+  EXPECT_EQ(db_->apply_pending_ops_once(64), 0u);
+  EXPECT_EQ(g_handlers.written, 0);
+  EXPECT_EQ(g_handlers.published, 0);
+  EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM meta WHERE key = 'test.written'"), 0);
+  EXPECT_TRUE(applied(op));
+}
+
+// Passes racing over the same entries apply each exactly once.
+TEST_F(DrainTest, ConcurrentPassesApplyEachEntryOnce) {
+  testing::TempDir dir;
+  db_ = VexlorDB::open(dir.file("race.db"), 8);
+  constexpr int kEntries = 300;
+  for (int i = 0; i < kEntries; ++i) counted();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      for (int pass = 0; pass < 200 && db_->pending_ops() > 0; ++pass) {
+        db_->apply_pending_ops_once(16);
+        db_->request_drain_rescan();  // keep the passes overlapping
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(g_handlers.published, kEntries);
+  EXPECT_EQ(query_int(*db_, "SELECT value FROM meta WHERE key = 'test.written'"), kEntries);
+  EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM oplog WHERE applied = 0"), 0);
+  EXPECT_EQ(db_->pending_ops(), 0u);
 }
 
 }  // namespace

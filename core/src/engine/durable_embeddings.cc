@@ -50,7 +50,7 @@ size_t VexlorDB::rebuild_vec_index() {
   // entry is folded into the old index after the scan.
   auto replacement = state->delta->begin_cold_replacement();
   HnswIndex index = [&] {
-    ConnectionGuard c = conn();
+    ConnectionGuard c = writer();
     return build_vec_index_with_enc(*c, embedding_dim_, encryption());
   }();
   const size_t live = index.live_count();
@@ -71,7 +71,7 @@ std::unordered_map<std::string, EmbeddingWithGeneration> VexlorDB::read_embeddin
   // One statement per chunk, within SQLite's limit on host parameters.
   constexpr size_t kChunk = 32766;
   {
-    ConnectionGuard c = read_conn();
+    ConnectionGuard c = reader();
     for (size_t start = 0; start < rids.size(); start += kChunk) {
       const size_t n = std::min(kChunk, rids.size() - start);
       std::string placeholders;

@@ -27,7 +27,7 @@ std::vector<float> unit(size_t dim, size_t axis) {
 TEST(DurableEmbeddingsTest, BuildTakesOnlyHotActiveOrConsolidatedRowsOfTheRightLength) {
   auto db = VexlorDB::open(":memory:", 4);
   {
-    ConnectionGuard c = db->conn();
+    ConnectionGuard c = db->writer();
     insert_row(*c, "active", serialize_f32(unit(4, 0)));
     insert_row(*c, "consolidated", serialize_f32(unit(4, 1)), "consolidated");
     insert_row(*c, "tombstoned", serialize_f32(unit(4, 2)), "tombstoned");
@@ -57,7 +57,7 @@ TEST(DurableEmbeddingsTest, LargeBuildFindsEveryRow) {
   const auto data = testing_support::random_vectors(n, dim, 21);
   auto db = VexlorDB::open(":memory:", dim);
   {
-    ConnectionGuard c = db->conn();
+    ConnectionGuard c = db->writer();
     c->exec("BEGIN");
     for (size_t i = 0; i < n; ++i) {
       insert_row(*c, str_cat("m", i), serialize_f32(testing_support::row(data, i, dim)));
@@ -76,7 +76,7 @@ TEST(DurableEmbeddingsTest, LargeBuildFindsEveryRow) {
 TEST(DurableEmbeddingsTest, ReadByRids) {
   auto db = VexlorDB::open(":memory:", 4);
   {
-    ConnectionGuard c = db->conn();
+    ConnectionGuard c = db->writer();
     insert_row(*c, "plain", serialize_f32(unit(4, 0)));
     insert_row(*c, "compressed", compress_embedding(unit(4, 1)));
     insert_row(*c, "replicated", std::nullopt);
@@ -95,7 +95,7 @@ TEST(DurableEmbeddingsTest, ReadByRids) {
 TEST(DurableEmbeddingsTest, DamagedColdBlobFailsTheBuildWithoutEndingTheProcess) {
   auto db = VexlorDB::open(":memory:", 4);
   {
-    ConnectionGuard c = db->conn();
+    ConnectionGuard c = db->writer();
     Blob damaged = compress_embedding(unit(4, 1));
     damaged[damaged.size() / 2] ^= 0x5A;
     insert_row(*c, "damaged", damaged);
@@ -109,7 +109,7 @@ TEST(DurableEmbeddingsTest, RebuildLeavesWaitingDeltaEntriesInPlace) {
   auto delta = db->search_state()->delta;
   delta->tombstone("gone", db->next_delta_seq());
   {
-    ConnectionGuard c = db->conn();
+    ConnectionGuard c = db->writer();
     insert_row(*c, "gone", serialize_f32(unit(4, 0)));
   }
   db->rebuild_vec_index();

@@ -22,27 +22,33 @@ constexpr std::array<std::string_view, 3> kDownloadableModels = {
 
 bool VexlorDB::has_embedder() const { return search_state()->embedder != nullptr; }
 
-int64_t VexlorDB::count_indexed_memories_for_set_embedder() {
-  ConnectionGuard c = read_conn();
-  Statement st = c->prepare(
+namespace {
+
+int64_t count_indexed_memories(Connection& c) {
+  Statement st = c.prepare(
       "SELECT COUNT(*) FROM memories WHERE embedding IS NOT NULL AND consolidation_status = "
       "'active'");
   st.step();
   return st.column_int64(0);
 }
 
+}  // namespace
+
+// The writer first, then the derivation (the engine's lock order): the
+// count, the identity rows and the new state agree, and the state is
+// published only once the identity rows have committed.
 void VexlorDB::set_embedder(std::shared_ptr<Embedder> embedder) {
   const uint64_t dim = embedder->dim();
   std::optional<std::string> fingerprint = embedder->fingerprint();
   std::optional<std::string> name = embedder->name();
   bool adopted_on_empty_index = false;
+  WriteScope scope = begin_write();
   search_state_->derive([&](SearchState& next) {
     const uint64_t active_dim = next.provenance.dim();
+    const int64_t count = count_indexed_memories(scope.conn());
     if (dim != active_dim) {
-      throw VexlorDbError::EmbedderDimChange(
-          active_dim, static_cast<uint64_t>(count_indexed_memories_for_set_embedder()), dim);
+      throw VexlorDbError::EmbedderDimChange(active_dim, static_cast<uint64_t>(count), dim);
     }
-    const int64_t count = count_indexed_memories_for_set_embedder();
     if (count == 0) {
       next.provenance = fingerprint ? EmbeddingProvenance::identified(*fingerprint, name, dim)
                                     : EmbeddingProvenance::unidentified(dim);
@@ -53,24 +59,26 @@ void VexlorDB::set_embedder(std::shared_ptr<Embedder> embedder) {
                                             static_cast<uint64_t>(count));
       }
     }
+    // An empty index took the new model's identity: record it over whatever
+    // identity an earlier model left, or the next open would refuse this
+    // model.
+    if (adopted_on_empty_index) {
+      put_meta(scope.conn(), "embedder_digest", *fingerprint);
+      put_meta(scope.conn(), "embedder_dim", std::to_string(dim));
+      if (name) {
+        put_meta(scope.conn(), "embedder_name", *name);
+      } else {
+        scope.conn().execute("DELETE FROM meta WHERE key = 'embedder_name'");
+      }
+    }
+    scope.commit();
     next.embedder_name = name;
     next.embedder_fingerprint = fingerprint;
     next.embedder = std::move(embedder);
   });
-  // An empty index took the new model's identity: record it over whatever
-  // identity an earlier model left, or the next open would refuse this model.
-  if (adopted_on_empty_index) {
-    ConnectionGuard c = conn();
-    const char* kPut = "INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)";
-    c->execute(kPut, "embedder_digest", *fingerprint);
-    c->execute(kPut, "embedder_dim", std::to_string(dim));
-    if (name) {
-      c->execute(kPut, "embedder_name", *name);
-    } else {
-      c->execute("DELETE FROM meta WHERE key = 'embedder_name'");
-    }
-    identity_stamped_.store(true);
-  }
+  if (adopted_on_empty_index) identity_stamped_.store(true);
+  // Queued entries that waited for an embedder can be applied now.
+  request_drain_rescan();
 }
 
 void VexlorDB::set_embedder_named(const std::string& name) {
@@ -129,7 +137,7 @@ std::optional<EmbedderIdentity> VexlorDB::read_embedder_identity(Connection& c) 
 }
 
 std::optional<EmbedderIdentity> VexlorDB::embedder_identity() {
-  ConnectionGuard c = conn();
+  ConnectionGuard c = writer();
   return read_embedder_identity(*c);
 }
 
@@ -137,10 +145,9 @@ void VexlorDB::persist_embedder_identity(Connection& c, const std::optional<std:
                                          const std::string& digest, uint64_t dim) {
   std::optional<std::string> stored = get_meta(c, "embedder_digest");
   if (stored && *stored != digest) return;
-  const char* kPut = "INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)";
-  c.execute(kPut, "embedder_digest", digest);
-  c.execute(kPut, "embedder_dim", std::to_string(dim));
-  if (name) c.execute(kPut, "embedder_name", *name);
+  put_meta(c, "embedder_digest", digest);
+  put_meta(c, "embedder_dim", std::to_string(dim));
+  if (name) put_meta(c, "embedder_name", *name);
 }
 
 void VexlorDB::stamp_embedder_identity_once() {
@@ -148,9 +155,10 @@ void VexlorDB::stamp_embedder_identity_once() {
   std::shared_ptr<const SearchState> state = search_state();
   if (!state->embedder_fingerprint) return;
   try {
-    ConnectionGuard c = conn();
-    persist_embedder_identity(*c, state->embedder_name, *state->embedder_fingerprint,
-                              state->provenance.dim());
+    write([&](Connection& c) {
+      persist_embedder_identity(c, state->embedder_name, *state->embedder_fingerprint,
+                                state->provenance.dim());
+    });
     identity_stamped_.store(true);
   } catch (const VexlorDbError&) {
     // Tried again by the next embedding.
@@ -165,18 +173,18 @@ std::string VexlorDB::adopt_embedder_identity() {
         "with set_embedder() first");
   }
   const std::string fingerprint = *state->embedder_fingerprint;
-  {
-    ConnectionGuard c = conn();
-    if (auto stored = read_embedder_identity(*c)) {
-      if (stored->digest == fingerprint) return fingerprint;
-      throw VexlorDbError::InvalidInput(
-          str_cat("this database already records embedder ", stored->digest, "; adopting ",
-                  fingerprint,
-                  " would silently reinterpret its existing vectors. Use reembed() to move an "
-                  "index between embedders."));
-    }
-    persist_embedder_identity(*c, state->embedder_name, fingerprint, state->provenance.dim());
+  WriteScope scope = begin_write();
+  if (auto stored = read_embedder_identity(scope.conn())) {
+    if (stored->digest == fingerprint) return fingerprint;
+    throw VexlorDbError::InvalidInput(
+        str_cat("this database already records embedder ", stored->digest, "; adopting ",
+                fingerprint,
+                " would silently reinterpret its existing vectors. Use reembed() to move an "
+                "index between embedders."));
   }
+  persist_embedder_identity(scope.conn(), state->embedder_name, fingerprint,
+                            state->provenance.dim());
+  scope.commit();
   search_state_->derive([&](SearchState& next) {
     next.provenance = EmbeddingProvenance::identified(fingerprint, next.embedder_name,
                                                       next.provenance.dim());
@@ -186,7 +194,7 @@ std::string VexlorDB::adopt_embedder_identity() {
 
 std::optional<ReembedStatus> VexlorDB::reembed_status() {
   try {
-    ConnectionGuard c = read_conn();
+    ConnectionGuard c = reader();
     std::optional<std::string> text = get_meta(*c, "reembed_state");
     if (!text) return std::nullopt;
     return decode_reembed_status(*text);

@@ -16,7 +16,7 @@ using testing::FakeEmbedder;
 using testing::meta;
 
 void add_indexed_memory(VexlorDB& db) {
-  ConnectionGuard c = db.conn();
+  ConnectionGuard c = db.writer();
   c->exec(
       "INSERT INTO memories (rid, type, text, created_at, updated_at, importance, half_life, "
       "last_access, embedding) VALUES ('r1', 'episodic', 't', 0, 0, 0.5, 1, 0, x'00000000')");
@@ -103,7 +103,7 @@ TEST(EmbedderAttachmentTest, FirstEmbedStampsTheBuiltInIdentityOnce) {
   EXPECT_EQ(meta(*db, "embedder_dim"), "64");
   EXPECT_EQ(meta(*db, "embedder_name"), kBuiltinModelName);
   {
-    ConnectionGuard c = db->conn();
+    ConnectionGuard c = db->writer();
     c->exec("UPDATE meta SET value = 'changed' WHERE key = 'embedder_name'");
   }
   db->embed("again");  // already stamped: writes nothing
@@ -119,7 +119,7 @@ TEST(EmbedderAttachmentTest, AStoredDigestCountsAsStampedAtOpen) {
     {
       auto db = VexlorDB::open(path, 8);
       add_indexed_memory(*db);
-      ConnectionGuard c = db->conn();
+      ConnectionGuard c = db->writer();
       c->execute("INSERT INTO meta VALUES ('embedder_digest', 'blake3:stored'), "
                  "('embedder_dim', ?1)",
                  dim);
@@ -139,7 +139,7 @@ TEST(EmbedderAttachmentTest, AdoptIdentity) {
             "invalid input: no fingerprinted embedder is attached, so there is no identity to "
             "adopt; attach one with set_embedder() first");
   {
-    ConnectionGuard c = db->conn();
+    ConnectionGuard c = db->writer();
     c->exec("INSERT INTO meta VALUES ('embedder_digest', 'blake3:stored'), ('embedder_dim', '8')");
   }
   add_indexed_memory(*db);

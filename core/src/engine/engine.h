@@ -1,34 +1,59 @@
-// VexlorDB: the engine object, one per open database.
+// VexlorDB: the engine object, one per open database, and the hub the
+// subsystems stand on.
+//
+// The hub
+// -------
+// VexlorDB holds what every subsystem shares: the connections, the clock,
+// the operation-log writers, the caches (scoring rows, graph index, active
+// sessions), the published search state and the control of the background
+// workers (the drain). The subsystems above it (write path, recall, claims,
+// conflicts, replication, packs, cognition, sessions) live in folders of
+// their own as free functions or small classes that take the engine and the
+// open connection. The hub never includes their headers: where the open
+// sequence or the drain needs a subsystem (seed rows, pack remount, the
+// handler of an operation type), the subsystem registers the step in
+// engine/subsystems.h. A subsystem's own state is a member class declared
+// (forward only) below and owned here through SubsystemState.
 //
 // Ownership and lifetime
 // ----------------------
 // The engine is shared through std::shared_ptr: the Python object and the
-// SQL proxies hold strong references, the background workers weak ones,
-// which they upgrade for one pass at a time. close() is only called by a
-// holder that saw itself as the last strong reference, but a worker can
-// upgrade its weak reference at that very moment. So close() closes only the
-// connections, marking the pool closed under each connection's mutex; every
-// later attempt to take a connection (such as a worker's pass that won the
-// race) fails with an error instead of touching a closed handle. All
-// in-memory state (indexes, caches, search state) stays valid until the last
-// strong reference goes and the destructor runs, possibly on a worker
-// thread: the destructor touches no Python object and joins no thread (the
-// workers are owned by the Python object, not by the engine).
+// SQL proxies hold strong references; the background workers hold weak ones
+// and upgrade them only for the length of one pass. close() is called by a
+// holder that saw itself as the last strong reference, after stopping the
+// workers. It closes only the connections, marking the pool closed under
+// each connection's mutex, so any later attempt to take a connection fails
+// with an error instead of touching a closed handle. In-memory state lives
+// until the destructor, which touches no Python object and joins no thread.
+// In a forked child an inherited engine never closes its connections (see
+// base/fork.h): they belong to the parent.
 //
-// Lock discipline
-// ---------------
-//  - The writer connection's mutex is not re-entrant. Public operations that
-//    lock it never call another public operation that locks it; internal
-//    routines that run under it take the open Connection as a parameter.
-//    Test builds use an owner-checking mutex that aborts on a re-lock.
-//  - The writer mutex and the graph index lock are never held together:
-//    statements run under the writer, the writer is released, then the graph
-//    index is changed under its write lock.
-//  - Where two in-memory locks are held, the scoring cache lock comes before
-//    the graph index lock; no thread takes a read lock twice.
-//  - The clock's mutex is innermost: nothing is locked while it is held.
-//  - The search state is published by atomic pointer swap; readers take no
-//    lock. Replacements are serialised by the slot's derivation mutex.
+// Writes
+// ------
+// Every write goes through the one write-transaction primitive,
+// begin_write() (or write()): the writer's mutex plus a transaction the
+// engine opened with BEGIN IMMEDIATE, rolled back unless committed. Nothing
+// writes through writer() directly. Code that runs under the writer lock
+// takes the open Connection as a parameter and nests its units as
+// savepoints inside the caller's transaction.
+//
+// Lock order (checked in test builds; base/lock_rank.h)
+// ----------------------------------------------------
+// Locks are taken in this order, never the other way round:
+//   delta compaction -> drain -> connection (the writer or one reader, never
+//   two) -> search-state derivation -> scoring cache -> graph index ->
+//   active sessions -> pack mounts -> write router -> delta list ->
+//   delta age -> visible sequences -> clock.
+// Two hazards this order rules out:
+//   - read_conn-style nesting: on an in-memory database reader() returns
+//     the writer, so a thread holding a reader that asks for the writer
+//     (or the reverse) deadlocks there; a thread holds one connection.
+//   - set_embedder takes the writer and then the derivation mutex; no code
+//     may derive a search state and then ask for a connection.
+// The search state is read without locks (atomic pointer); it is replaced
+// only through SearchStateSlot::derive(), under the derivation mutex.
+// No engine lock is held while Python code runs, and no engine thread ever
+// calls into Python (the binding's rule, stated in python/src/py_frame.h).
 
 #ifndef VEXLORDB_ENGINE_ENGINE_H_
 #define VEXLORDB_ENGINE_ENGINE_H_
@@ -37,9 +62,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,6 +73,7 @@
 
 #include "base/encryption.h"
 #include "base/hlc.h"
+#include "base/lock_rank.h"
 #include "base/provenance.h"
 #include "base/sqlite.h"
 #include "embedder/embedder.h"
@@ -57,32 +81,21 @@
 #include "engine/reembed.h"
 #include "engine/scoring_cache.h"
 #include "engine/write_router.h"
+#include "engine/write_scope.h"
 #include "knowledge/graph_index.h"
 #include "vector/search_state.h"
 
 namespace vexlordb {
 
-struct MountedPack;  // a knowledge pack mounted beside the database
+class DrainState;  // engine/drain.h
 
-// One claim as its writer hands it in: the subject `src` stands in relation
-// `rel_type` to `dst` within a namespace.
-struct ClaimInput {
-  std::string src;
-  std::string rel_type;
-  std::string dst;
-  std::string namespace_;
-  int32_t polarity = 1;
-  std::string modality;
-  std::optional<double> valid_from;
-  std::optional<double> valid_to;
-  std::string extractor;
-  std::optional<std::string> extractor_version;
-  std::string confidence_band;
-  std::optional<std::string> source_memory_rid;
-  std::optional<int64_t> span_start;
-  std::optional<int64_t> span_end;
-  double weight = 1.0;
-};
+// State the engine owns on behalf of a subsystem above it. The engine knows
+// only the forward declaration; the subsystem creates the state (in its
+// attach step) and supplies the deleter with it.
+template <class T>
+using SubsystemState = std::unique_ptr<T, void (*)(T*)>;
+
+class PackMounts;  // packs/pack_mounts.h: the knowledge packs mounted beside the database
 
 // The embedder identity recorded in `meta`.
 struct EmbedderIdentity {
@@ -156,19 +169,40 @@ class VexlorDB : public std::enable_shared_from_this<VexlorDB> {
   // The write gate under the engine's mode; counts flagged writes.
   GateVerdict gate_provenance(std::string_view source, const nlohmann::json& metadata);
 
-  // ---- Connections ------------------------------------------------------
-  ConnectionGuard conn() { return pool_->writer(); }
-  ConnectionGuard read_conn() { return pool_->reader(); }
+  // ---- Connections and the write primitive --------------------------------
+  // The writer connection, for reads that must see the newest committed
+  // state. Writes never go through it directly: use begin_write().
+  ConnectionGuard writer() { return pool_->writer(); }
+  // A reader connection (the writer itself on an in-memory database).
+  ConnectionGuard reader() { return pool_->reader(); }
   size_t read_pool_size() const { return pool_->reader_count(); }
+  // Takes the writer and opens a write transaction on it; see write_scope.h.
+  WriteScope begin_write() { return WriteScope(pool_->writer()); }
+  // Runs `fn(Connection&)` in a write transaction and commits it; returns
+  // what `fn` returns. An exception from `fn` rolls everything back.
+  template <typename Fn>
+  auto write(Fn&& fn) {
+    WriteScope scope = begin_write();
+    if constexpr (std::is_void_v<decltype(fn(scope.conn()))>) {
+      fn(scope.conn());
+      scope.commit();
+    } else {
+      auto result = fn(scope.conn());
+      scope.commit();
+      return result;
+    }
+  }
   // One `meta` value read on a connection the caller holds.
   static std::optional<std::string> get_meta(Connection& conn, std::string_view key);
+  // Writes one `meta` value inside the caller's transaction.
+  static void put_meta(Connection& conn, std::string_view key, std::string_view value);
   static std::unordered_map<std::string, std::string> load_active_sessions(Connection& conn);
 
   // ---- Clock and operation log -------------------------------------------
   Hlc tick_hlc() { return clock_->tick(); }
   Hlc merge_hlc(const Hlc& remote) { return clock_->merge(remote); }
 
-  // Appends an applied entry outside any transaction; takes the writer.
+  // Appends an applied entry in a transaction of its own.
   std::string log_op(std::string_view op_type, const std::optional<std::string>& target_rid,
                      const nlohmann::json& payload,
                      const std::optional<Blob>& embedding_hash = std::nullopt);
@@ -178,26 +212,35 @@ class VexlorDB : public std::enable_shared_from_this<VexlorDB> {
                            const nlohmann::json& payload, const std::optional<Blob>& embedding_hash,
                            const std::optional<Blob>& embedding, int64_t applied_generation,
                            const std::optional<std::string>& op_id = std::nullopt);
-  // Appends a pending entry inside the caller's transaction on `conn`.
+  // Appends a pending entry inside the caller's transaction on `conn`. Once
+  // that transaction has committed, the caller reports it with
+  // note_pending_committed().
   std::string log_op_pending_in_tx(Connection& conn, std::string_view op_type,
                                    const std::optional<std::string>& target_rid,
                                    const nlohmann::json& payload);
-  // Marks a pending entry applied; true when a row changed.
+  // Tells the drain that `count` pending entries were committed. Entries
+  // stamped with a fresh clock value sort after everything the drain has
+  // seen; an entry that may sort earlier (a peer's older clock value) must
+  // pass `may_sort_earlier`, so the next pass looks at the whole log again.
+  // Takes no lock.
+  void note_pending_committed(uint64_t count, bool may_sort_earlier = false);
+  // Asks the next drain pass to look at every pending entry again (for
+  // example after an embedder was attached that queued entries waited for).
+  void request_drain_rescan();
+  // Marks a pending entry applied in a transaction of its own; true when a
+  // row changed.
   bool mark_op_applied(const std::string& op_id);
   void bump_visible_seq(const std::string& namespace_, uint64_t seq);
   std::optional<uint64_t> visible_seq(const std::string& namespace_) const;
   // Entries not yet applied (never below zero).
   uint64_t pending_ops() const;
-  // The count of pending entries; a writer that committed one raises it.
-  std::atomic<int64_t>& pending_ops_counter() { return pending_ops_; }
   uint64_t next_delta_seq() { return delta_seq_.fetch_add(1) + 1; }
 
-  // One pass over the oldest pending entries; returns how many it applied.
+  // One pass of the drain over pending entries: each entry is applied by
+  // the handler registered for its type, exactly once, in the transaction
+  // that marks it applied. Returns how many it applied. A pass that finds
+  // nothing new since the last one touches no connection.
   size_t apply_pending_ops_once(int64_t limit);
-
-  // Writes one claim with its proposition, entities and warrant state;
-  // returns the claim id.
-  std::string ingest_claim(const ClaimInput& claim);
 
   // ---- Search state and embedders ----------------------------------------
   std::shared_ptr<const SearchState> search_state() const { return search_state_->load(); }
@@ -206,11 +249,12 @@ class VexlorDB : public std::enable_shared_from_this<VexlorDB> {
   void set_embedder(std::shared_ptr<Embedder> embedder);
   void set_embedder_named(const std::string& name);
   std::vector<float> embed(std::string_view text);
-  int64_t count_indexed_memories_for_set_embedder();
   static std::array<uint8_t, 32> embedding_hash(std::span<const float> vector);
 
   std::optional<EmbedderIdentity> embedder_identity();
   static std::optional<EmbedderIdentity> read_embedder_identity(Connection& conn);
+  // Writes the identity rows inside the caller's transaction, unless another
+  // digest is already recorded.
   static void persist_embedder_identity(Connection& conn, const std::optional<std::string>& name,
                                         const std::string& digest, uint64_t dim);
   void stamp_embedder_identity_once();
@@ -236,12 +280,12 @@ class VexlorDB : public std::enable_shared_from_this<VexlorDB> {
   // The graph index under its reader-writer lock.
   template <typename Fn>
   auto with_graph_read(Fn&& fn) const {
-    std::shared_lock<std::shared_mutex> lock(graph_mu_);
+    std::shared_lock<RankedSharedMutex> lock(graph_mu_);
     return fn(static_cast<const GraphIndex&>(graph_));
   }
   template <typename Fn>
   auto with_graph_write(Fn&& fn) {
-    std::unique_lock<std::shared_mutex> lock(graph_mu_);
+    std::unique_lock<RankedSharedMutex> lock(graph_mu_);
     return fn(graph_);
   }
 
@@ -257,17 +301,16 @@ class VexlorDB : public std::enable_shared_from_this<VexlorDB> {
 
   Stats stats(const std::optional<std::string>& namespace_);
 
+  // ---- Subsystem state ----------------------------------------------------
+  SubsystemState<PackMounts>& pack_mounts() { return pack_mounts_; }
+
  private:
-  VexlorDB() = default;
+  friend class DrainState;
+
+  VexlorDB();
   static std::shared_ptr<VexlorDB> open_impl(const std::string& path, size_t embedding_dim,
                                              std::optional<SecretKey> master_key);
   void finish_construction();
-  void remount_installed();
-
-  // Post-record work of the drain, by entry type.
-  void apply_queued_record(const std::string& payload_text);
-  void apply_post_record(const std::string& payload_text);
-  void apply_post_record_with_rid(const std::string& payload_text);
 
   std::string db_path_;
   std::string actor_id_;
@@ -276,28 +319,32 @@ class VexlorDB : public std::enable_shared_from_this<VexlorDB> {
   std::unique_ptr<ConnectionPool> pool_;
   ScoringCache scoring_cache_;
 
-  mutable std::mutex visible_seq_mu_;
+  mutable RankedMutex visible_seq_mu_{LockRank::kVisibleSeq};
   std::unordered_map<std::string, std::shared_ptr<std::atomic<uint64_t>>> visible_seq_;
-  std::condition_variable visible_seq_signal_;
+  std::condition_variable_any visible_seq_signal_;
 
-  mutable std::shared_mutex graph_mu_;
-  GraphIndex graph_;
+  mutable RankedSharedMutex graph_mu_{LockRank::kGraph};
+  GraphIndex graph_;  // guarded by graph_mu_
 
   std::optional<EncryptionProvider> encryption_;
 
-  mutable std::shared_mutex sessions_mu_;
-  std::unordered_map<std::string, std::string> active_sessions_;
+  mutable RankedSharedMutex sessions_mu_{LockRank::kSessions};
+  std::unordered_map<std::string, std::string> active_sessions_;  // guarded by sessions_mu_
 
   std::shared_ptr<WriteRouter> write_router_ = std::make_shared<WriteRouter>();
   std::unique_ptr<SearchStateSlot> search_state_;
 
-  mutable std::shared_mutex packs_mu_;
-  std::vector<std::shared_ptr<MountedPack>> mounted_packs_;
-
   std::unique_ptr<HybridClock> clock_;
+  std::unique_ptr<DrainState> drain_;
+
+  SubsystemState<PackMounts> pack_mounts_{nullptr, nullptr};
 
   std::atomic<uint64_t> delta_seq_{0};
   std::atomic<int64_t> pending_ops_{0};
+  // Raised with every committed pending entry; the drain compares it with
+  // the value it last saw to know whether anything new arrived.
+  std::atomic<uint64_t> pending_epoch_{0};
+  std::atomic<bool> drain_rescan_requested_{false};
   std::atomic<uint64_t> superseded_served_{0};
   std::atomic<uint64_t> provenance_flagged_{0};
   std::atomic<uint64_t> correction_epoch_{0};

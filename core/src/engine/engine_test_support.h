@@ -52,26 +52,39 @@ class FakeEmbedder : public Embedder {
 };
 
 inline std::optional<std::string> meta(VexlorDB& db, std::string_view key) {
-  ConnectionGuard c = db.conn();
+  ConnectionGuard c = db.writer();
   return VexlorDB::get_meta(*c, key);
 }
 
 inline int64_t query_int(VexlorDB& db, const std::string& sql) {
-  ConnectionGuard c = db.conn();
+  ConnectionGuard c = db.writer();
   Statement st = c->prepare(sql);
   st.step();
   return st.column_int64(0);
 }
 
+// Appends a pending entry of `type` in a transaction of its own, as a
+// writer that leaves work to the drain does.
+inline std::string queue_pending(VexlorDB& db, std::string_view type,
+                                 const nlohmann::json& payload) {
+  std::string op_id = db.write([&](Connection& c) {
+    return db.log_op_pending_in_tx(c, type, std::nullopt, payload);
+  });
+  db.note_pending_committed(1);
+  return op_id;
+}
+
 // Appends a pending "record" entry as the queued write path does.
 inline std::string queue_record(VexlorDB& db, const nlohmann::json& payload,
                                 const std::optional<std::string>& embedding_model = "m") {
-  ConnectionGuard c = db.conn();
-  std::string op_id = db.log_op_pending_in_tx(*c, "record", payload.value("rid", ""), payload);
-  if (embedding_model) {
-    c->execute("UPDATE oplog SET embedding_model = ?1 WHERE op_id = ?2", *embedding_model, op_id);
-  }
-  db.pending_ops_counter().fetch_add(1);
+  std::string op_id = db.write([&](Connection& c) {
+    std::string id = db.log_op_pending_in_tx(c, "record", payload.value("rid", ""), payload);
+    if (embedding_model) {
+      c.execute("UPDATE oplog SET embedding_model = ?1 WHERE op_id = ?2", *embedding_model, id);
+    }
+    return id;
+  });
+  db.note_pending_committed(1);
   return op_id;
 }
 

@@ -1,8 +1,5 @@
 // Meta values, engine settings, active sessions and the small counters.
 
-#include <filesystem>
-
-#include "base/log.h"
 #include "base/strings.h"
 #include "engine/engine.h"
 
@@ -19,6 +16,10 @@ std::optional<std::string> VexlorDB::get_meta(Connection& conn, std::string_view
   return st.column_text(0);
 }
 
+void VexlorDB::put_meta(Connection& conn, std::string_view key, std::string_view value) {
+  conn.execute("INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)", key, value);
+}
+
 std::unordered_map<std::string, std::string> VexlorDB::load_active_sessions(Connection& conn) {
   std::unordered_map<std::string, std::string> sessions;
   std::optional<Statement> st;
@@ -31,12 +32,14 @@ std::unordered_map<std::string, std::string> VexlorDB::load_active_sessions(Conn
   return sessions;
 }
 
+// The two policy setters store the in-memory copy after the commit but
+// under the writer lock, so concurrent setters leave `meta` and the copy
+// equal.
 void VexlorDB::set_status_read_policy(bool exclude_superseded) {
-  {
-    ConnectionGuard c = conn();
-    c->execute("INSERT OR REPLACE INTO meta (key, value) VALUES ('status_read_policy', ?1)",
-               exclude_superseded ? "exclude_superseded" : "legacy");
-  }
+  WriteScope scope = begin_write();
+  put_meta(scope.conn(), "status_read_policy",
+           exclude_superseded ? "exclude_superseded" : "legacy");
+  scope.commit();
   status_read_policy_.store(exclude_superseded);
 }
 
@@ -45,11 +48,9 @@ GateMode VexlorDB::provenance_gate_mode() const {
 }
 
 void VexlorDB::set_provenance_gate_mode(GateMode mode) {
-  {
-    ConnectionGuard c = conn();
-    c->execute("INSERT OR REPLACE INTO meta (key, value) VALUES ('provenance_gate_mode', ?1)",
-               mode.as_str());
-  }
+  WriteScope scope = begin_write();
+  put_meta(scope.conn(), "provenance_gate_mode", mode.as_str());
+  scope.commit();
   provenance_gate_mode_.store(static_cast<uint8_t>(mode.value()));
 }
 
@@ -60,33 +61,20 @@ GateVerdict VexlorDB::gate_provenance(std::string_view source, const nlohmann::j
 }
 
 std::optional<std::string> VexlorDB::active_session(const std::string& namespace_) const {
-  std::shared_lock<std::shared_mutex> lock(sessions_mu_);
+  std::shared_lock lock(sessions_mu_);
   auto it = active_sessions_.find(namespace_);
   if (it == active_sessions_.end()) return std::nullopt;
   return it->second;
 }
 
 void VexlorDB::set_active_sessions(std::unordered_map<std::string, std::string> sessions) {
-  std::unique_lock<std::shared_mutex> lock(sessions_mu_);
+  std::unique_lock lock(sessions_mu_);
   active_sessions_ = std::move(sessions);
 }
 
 uint64_t VexlorDB::pending_ops() const {
   int64_t n = pending_ops_.load();
   return n > 0 ? static_cast<uint64_t>(n) : 0;
-}
-
-void VexlorDB::remount_installed() {
-  // Knowledge packs are not supported by this build, so there is nothing to
-  // mount; a pack directory left by another build is reported once.
-  if (db_path_ == ":memory:" || db_path_.starts_with("file:")) return;
-  std::error_code ec;
-  std::filesystem::path db(db_path_);
-  std::filesystem::path dir = db.parent_path() / (db.stem().string() + ".packs");
-  if (std::filesystem::is_directory(dir, ec)) {
-    log_warn("vexlordb::engine", "installed packs were not mounted: pack support is not built",
-             {{"dir", dir.string()}});
-  }
 }
 
 }  // namespace vexlordb

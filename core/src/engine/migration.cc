@@ -93,7 +93,7 @@ bool probe_yields_row(Connection& conn, std::string_view probe) {
 void run_step(Connection& conn, const MigrationStep& step, const StatementHook& before_statement) {
   SavepointGuard savepoint(conn, kStepSavepoint);
   if (!step.applied_probe.empty() && probe_yields_row(conn, step.applied_probe)) {
-    log_debug(kLogTarget, "migration: step already applied, skipping",
+    LOG_DEBUG(kLogTarget, "migration: step already applied, skipping",
               {{"from_version", str_cat(step.from_version)}});
   } else {
     std::function<void(std::string_view)> hook;
@@ -148,7 +148,7 @@ void run_migration_idempotent(Connection& conn, std::string_view step_sql,
       conn.exec(statement);
     } catch (const VexlorDbError& e) {
       if (!is_tolerated_failure(statement, e.message())) throw;
-      log_debug(kLogTarget, "migration: skipping already-applied statement (idempotent replay)",
+      LOG_DEBUG(kLogTarget, "migration: skipping already-applied statement (idempotent replay)",
                 {{"statement", statement}, {"error", e.message()}});
     }
   }

@@ -8,12 +8,12 @@
 #include "base/random.h"
 #include "base/strings.h"
 #include "base/time.h"
-#include "distributed/seed_categories.h"
 #include "embedder/bundled_embedder.h"
+#include "engine/drain.h"
 #include "engine/engine.h"
 #include "engine/schema.h"
 #include "engine/settings.h"
-#include "knowledge/moves.h"
+#include "engine/subsystems.h"
 
 namespace vexlordb {
 
@@ -23,10 +23,6 @@ constexpr const char* kEngineTarget = "vexlordb::engine";
 
 // Tables whose values are sealed when encryption at rest is on.
 constexpr std::array<const char*, 3> kSealedTables = {"memories", "conversation_turns", "tasks"};
-
-void put_meta(Connection& conn, std::string_view key, std::string_view value) {
-  conn.execute("INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)", key, value);
-}
 
 void put_meta_default(Connection& conn, std::string_view key, std::string_view value) {
   conn.execute("INSERT OR IGNORE INTO meta (key, value) VALUES (?1, ?2)", key, value);
@@ -51,6 +47,19 @@ bool is_new_file(Connection& conn) {
   }
 }
 
+bool has_table(Connection& conn, std::string_view table) {
+  Statement st = conn.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
+  st.bind(1, table);
+  return st.step();
+}
+
+// A meta value of a file that may not have the meta table yet (a new file,
+// or one the schema has not reached).
+std::optional<std::string> meta_if_present(Connection& conn, std::string_view key) {
+  if (!has_table(conn, "meta")) return std::nullopt;
+  return VexlorDB::get_meta(conn, key);
+}
+
 void warn_unless_wal(Connection& conn, const std::string& path) {
   std::string mode;
   try {
@@ -59,7 +68,7 @@ void warn_unless_wal(Connection& conn, const std::string& path) {
   } catch (const VexlorDbError&) {
   }
   if (mode != "wal" && path != ":memory:") {
-    log_warn(kEngineTarget, "SQLite journal_mode pragma did not take effect",
+    LOG_WARN(kEngineTarget, "SQLite journal_mode pragma did not take effect",
              {{"expected", "wal"}, {"actual", mode}, {"path", path}});
   }
 }
@@ -109,7 +118,7 @@ void recover_interrupted_reembed(Connection& conn, uint64_t active_generation) {
       "INSERT INTO reembed_events (generation, phase, timestamp, payload_json) VALUES (?1, ?2, "
       "?3, ?4)",
       static_cast<int64_t>(in_flight), written_phase, now, payload.dump());
-  log_warn("vexlordb::reembed::recovery",
+  LOG_WARN("vexlordb::reembed::recovery",
            "open(): in-flight reembed detected; applied crash-recovery decision",
            {{"summary", summary}});
 }
@@ -117,6 +126,7 @@ void recover_interrupted_reembed(Connection& conn, uint64_t active_generation) {
 // Whether any table holding sealed values has rows stored in the clear.
 bool holds_plaintext_records(Connection& conn) {
   for (const char* table : kSealedTables) {
+    if (!has_table(conn, table)) continue;
     Statement st = conn.prepare(str_cat("SELECT EXISTS (SELECT 1 FROM ", table, ")"));
     if (st.step() && st.column_int64(0) != 0) return true;
   }
@@ -130,15 +140,17 @@ struct KeySetup {
   std::optional<std::string> wrapped_dek_to_store;
 };
 
+// Reads only: it runs before anything is written, so a refused key leaves
+// the file as it was.
 KeySetup set_up_encryption(Connection& conn, const std::optional<SecretKey>& master_key) {
   KeySetup setup;
   if (!master_key) {
-    if (VexlorDB::get_meta(conn, "encryption_enabled") == "1") {
+    if (meta_if_present(conn, "encryption_enabled") == "1") {
       throw VexlorDbError::Encryption("database is encrypted but no master_key provided");
     }
     return setup;
   }
-  std::optional<std::string> stored = VexlorDB::get_meta(conn, "encrypted_dek");
+  std::optional<std::string> stored = meta_if_present(conn, "encrypted_dek");
   if (stored) {
     std::string error;
     auto wrapped = base64_decode(*stored, &error);
@@ -160,26 +172,22 @@ KeySetup set_up_encryption(Connection& conn, const std::optional<SecretKey>& mas
   return setup;
 }
 
-void store_wrapped_dek(Connection& conn, const std::string& wrapped) {
-  conn.exec("BEGIN IMMEDIATE");
-  try {
-    put_meta(conn, "encrypted_dek", wrapped);
-    put_meta(conn, "encryption_enabled", "1");
-    conn.exec("COMMIT");
-  } catch (...) {
-    try {
-      conn.exec("ROLLBACK");
-    } catch (const VexlorDbError&) {
-    }
-    throw;
-  }
-}
-
 // The largest clock value stored in the operation log, to seed the clock.
+// One far ahead of the wall clock is kept (new entries must still sort
+// after it) but reported.
 Hlc largest_stored_hlc(Connection& conn) {
   Statement st = conn.prepare("SELECT MAX(hlc) FROM oplog WHERE length(hlc) = 16");
   if (!st.step() || st.is_null(0)) return {};
-  return Hlc::from_bytes(st.column_blob(0)).value_or(Hlc{});
+  const Hlc largest = Hlc::from_bytes(st.column_blob(0)).value_or(Hlc{});
+  const uint64_t wall = wall_clock_ms();
+  if (largest.wall_ms > wall && largest.wall_ms - wall > kMaxRemoteSkewMs) {
+    LOG_WARN(kEngineTarget,
+             "the operation log holds a clock value far ahead of the wall clock; new entries "
+             "are stamped after it",
+             {{"stored_wall_ms", std::to_string(largest.wall_ms)},
+              {"wall_clock_ms", std::to_string(wall)}});
+  }
+  return largest;
 }
 
 std::vector<Connection> open_read_pool(const std::string& path, size_t size) {
@@ -191,13 +199,15 @@ std::vector<Connection> open_read_pool(const std::string& path, size_t size) {
     readers.push_back(std::move(reader));
   }
   if (size > 0) {
-    log_info(kEngineTarget, "vexlordb-core: read connection pool initialized",
+    LOG_INFO(kEngineTarget, "vexlordb-core: read connection pool initialized",
              {{"pool_size", std::to_string(size)}});
   }
   return readers;
 }
 
 }  // namespace
+
+VexlorDB::VexlorDB() : drain_(std::make_unique<DrainState>()) {}
 
 std::shared_ptr<VexlorDB> VexlorDB::open(const std::string& path, size_t embedding_dim) {
   auto db = open_impl(path, embedding_dim, std::nullopt);
@@ -216,52 +226,48 @@ std::shared_ptr<VexlorDB> VexlorDB::with_default(const std::string& path) {
   return open(path, 64);
 }
 
+// The open sequence. Nothing is written before the key has been checked,
+// and the open's own rows (defaults, identities, crash recovery, a new
+// wrapped key) are written in one transaction once everything else has
+// succeeded; only the schema steps, which every successful open needs,
+// commit earlier.
 std::shared_ptr<VexlorDB> VexlorDB::open_impl(const std::string& path, size_t embedding_dim,
                                               std::optional<SecretKey> master_key) {
   Connection conn = Connection::open(path, kOpenFlags);
   conn.exec(kWriterPragmas);
   warn_unless_wal(conn, path);
 
+  KeySetup keys = set_up_encryption(conn, master_key);
+  master_key.reset();  // wipes the master key
+
   const bool new_file = is_new_file(conn);
-  const std::array<schema::SeedWriter, 2> seeds = {
-      [](Connection& c) { seed_categories::populate_seed_categories(c); },
-      [](Connection& c) { moves::seed_registries_inner(c); },
-  };
+  std::vector<schema::SeedWriter> seeds;
+  for (const subsystems::SeedStep& step : subsystems::seed_steps()) seeds.push_back(step.write);
   const std::optional<int32_t> stored_version = schema::bring_schema_up_to_date(conn, seeds);
-  if (!stored_version) {
-    put_meta_default(conn, "status_read_policy", "exclude_superseded");
-  }
-  put_meta_default(conn, "provenance_gate_mode", new_file ? "enforce" : "warn");
-  put_meta_default(conn, "active_generation", "0");
 
   std::shared_ptr<VexlorDB> db(new VexlorDB());
   db->db_path_ = path;
   db->embedding_dim_ = embedding_dim;
-
-  if (auto actor = get_meta(conn, "actor_id")) {
-    db->actor_id_ = *actor;
-  } else {
-    db->actor_id_ = new_id();
-    put_meta(conn, "actor_id", db->actor_id_);
-  }
-
-  const uint64_t active_generation =
-      parse_unsigned(get_meta(conn, "active_generation").value_or("")).value_or(0);
-  recover_interrupted_reembed(conn, active_generation);
-
-  uint32_t node_id;
-  if (auto stored = get_meta(conn, "node_id")) {
-    auto parsed = parse_unsigned(*stored);
-    // An unparsable stored id is left as it is; this open uses a random one.
-    node_id = parsed && *parsed <= UINT32_MAX ? static_cast<uint32_t>(*parsed) : random_u32();
-  } else {
-    node_id = random_u32();
-    put_meta(conn, "node_id", std::to_string(node_id));
-  }
-
-  KeySetup keys = set_up_encryption(conn, master_key);
-  master_key.reset();  // wipes the master key
   db->encryption_ = std::move(keys.provider);
+
+  // Settings and identities as stored, or the defaults written below.
+  const std::optional<std::string> stored_actor = get_meta(conn, "actor_id");
+  db->actor_id_ = stored_actor ? *stored_actor : new_id();
+  const std::optional<std::string> stored_node = get_meta(conn, "node_id");
+  std::optional<uint64_t> parsed_node = stored_node ? parse_unsigned(*stored_node) : std::nullopt;
+  // An unparsable stored id is left as it is; this open uses a random one.
+  const uint32_t node_id = parsed_node && *parsed_node <= UINT32_MAX
+                               ? static_cast<uint32_t>(*parsed_node)
+                               : random_u32();
+  const uint64_t active_generation =
+      parse_unsigned(get_meta(conn, "active_generation").value_or("0")).value_or(0);
+  const std::string policy = get_meta(conn, "status_read_policy")
+                                 .value_or(stored_version ? "" : "exclude_superseded");
+  const std::string gate_mode_default = new_file ? "enforce" : "warn";
+  const GateMode gate_mode =
+      GateMode::parse(get_meta(conn, "provenance_gate_mode").value_or(gate_mode_default));
+  db->status_read_policy_.store(policy == "exclude_superseded");
+  db->provenance_gate_mode_.store(static_cast<uint8_t>(gate_mode.value()));
 
   db->scoring_cache_.with_write(
       [&](ScoringMap& rows) { rows = load_scoring_cache(conn); });
@@ -285,10 +291,6 @@ std::shared_ptr<VexlorDB> VexlorDB::open_impl(const std::string& path, size_t em
       std::move(cold), delta_max, std::chrono::seconds(static_cast<int64_t>(
                                       std::min<uint64_t>(max_age_secs, INT32_MAX))));
 
-  db->status_read_policy_.store(get_meta(conn, "status_read_policy") == "exclude_superseded");
-  GateMode mode = GateMode::parse(get_meta(conn, "provenance_gate_mode").value_or("warn"));
-  db->provenance_gate_mode_.store(static_cast<uint8_t>(mode.value()));
-
   // Stamped means a digest is stored, whether or not its dimension is usable;
   // a read identity implies one, so the digest is read again only without.
   std::optional<EmbedderIdentity> identity = read_embedder_identity(conn);
@@ -297,9 +299,23 @@ std::shared_ptr<VexlorDB> VexlorDB::open_impl(const std::string& path, size_t em
 
   db->clock_ = std::make_unique<HybridClock>(node_id, largest_stored_hlc(conn));
 
-  // The open has succeeded: only now store a new wrapped data key, so a
-  // failed first keyed open leaves the file as unencrypted as it was.
-  if (keys.wrapped_dek_to_store) store_wrapped_dek(conn, *keys.wrapped_dek_to_store);
+  // The open has succeeded: only now write its rows. A new wrapped data key
+  // comes last of all, so a failed first keyed open leaves the file as
+  // unencrypted as it was.
+  {
+    WriteTransaction tx(conn);
+    if (!stored_version) put_meta_default(conn, "status_read_policy", "exclude_superseded");
+    put_meta_default(conn, "provenance_gate_mode", gate_mode_default);
+    put_meta_default(conn, "active_generation", "0");
+    if (!stored_actor) put_meta(conn, "actor_id", db->actor_id_);
+    if (!stored_node) put_meta(conn, "node_id", std::to_string(node_id));
+    recover_interrupted_reembed(conn, active_generation);
+    if (keys.wrapped_dek_to_store) {
+      put_meta(conn, "encrypted_dek", *keys.wrapped_dek_to_store);
+      put_meta(conn, "encryption_enabled", "1");
+    }
+    tx.commit();
+  }
 
   SearchState first;
   first.provenance = identity ? EmbeddingProvenance::identified(identity->digest, identity->name,
@@ -320,7 +336,7 @@ void VexlorDB::finish_construction() {
       // The engine then simply has no embedder.
     }
   }
-  remount_installed();
+  for (const subsystems::AttachStep& step : subsystems::attach_steps()) step.attach(*this);
 }
 
 void VexlorDB::close() {
@@ -328,8 +344,8 @@ void VexlorDB::close() {
 }
 
 VexlorDB::~VexlorDB() {
-  // Connections close through the pool's destructor; nothing here touches
-  // Python or joins a thread.
+  // Connections close through the pool's destructor (or are abandoned in a
+  // forked child); nothing here touches Python or joins a thread.
 }
 
 }  // namespace vexlordb

@@ -18,7 +18,7 @@ using testing::TempDir;
 
 std::map<std::string, std::string> meta_rows(VexlorDB& db) {
   std::map<std::string, std::string> rows;
-  ConnectionGuard c = db.conn();
+  ConnectionGuard c = db.writer();
   Statement st = c->prepare("SELECT key, value FROM meta");
   while (st.step()) rows[st.column_text(0)] = st.column_text(1);
   return rows;
@@ -99,7 +99,7 @@ TEST(EngineOpenTest, InMemoryFormsHaveNoReadPool) {
     EXPECT_EQ(db->read_pool_size(), 0u) << path;
     // Reads go through the writer: they see the writer's database.
     db->log_op("note", std::nullopt, nlohmann::json::object());
-    ConnectionGuard r = db->read_conn();
+    ConnectionGuard r = db->reader();
     Statement st = r->prepare("SELECT COUNT(*) FROM oplog");
     st.step();
     EXPECT_EQ(st.column_int64(0), 1) << path;
@@ -171,7 +171,7 @@ TEST(EngineOpenTest, ReembedRecoveryTable) {
     auto db = VexlorDB::open(path, 8);
     EXPECT_EQ(meta(*db, "reembed_state"), std::nullopt);
     EXPECT_EQ(testing::query_int(*db, "SELECT COUNT(*) FROM memories WHERE embedding_new IS NOT NULL"), 0);
-    ConnectionGuard conn = db->conn();
+    ConnectionGuard conn = db->writer();
     Statement st = conn->prepare("SELECT generation, phase, payload_json FROM reembed_events");
     ASSERT_TRUE(st.step());
     EXPECT_EQ(st.column_int64(0), 3);
@@ -217,7 +217,7 @@ TEST(EngineOpenTest, BuiltInEmbedderOnlyAtDimension64) {
 TEST(EngineOpenTest, CloseMakesEveryConnectionRefuse) {
   auto db = VexlorDB::open(":memory:", 8);
   db->close();
-  EXPECT_THROW(db->conn(), VexlorDbError);
+  EXPECT_THROW(db->writer(), VexlorDbError);
   EXPECT_THROW(db->log_op("x", std::nullopt, nlohmann::json::object()), VexlorDbError);
   db->close();
 }
@@ -270,7 +270,7 @@ TEST(EngineEncryptionTest, QueuedRecordReadsBackBitIdenticalAfterReopen) {
     testing::queue_record(*db, {{"rid", "r1"}, {"text", "secret text"}, {"metadata", {{"k", 1}}}});
     ASSERT_EQ(db->apply_pending_ops_once(64), 1u);
     // Stored sealed: no plaintext in the row.
-    ConnectionGuard c = db->conn();
+    ConnectionGuard c = db->writer();
     Statement st = c->prepare("SELECT text, metadata FROM memories WHERE rid = 'r1'");
     ASSERT_TRUE(st.step());
     EXPECT_EQ(st.column_text(0).find("secret"), std::string::npos);

@@ -29,17 +29,11 @@ constexpr std::string_view kInsertApplied =
 std::string VexlorDB::log_op(std::string_view op_type, const std::optional<std::string>& target_rid,
                              const nlohmann::json& payload,
                              const std::optional<Blob>& embedding_hash) {
-  std::string op_id = new_id();
-  std::string text = payload_text(payload);
   const int64_t generation = static_cast<int64_t>(search_state()->generation);
-  ConnectionGuard c = conn();
-  // Ticking under the writer lock keeps clock order equal to insert order.
-  const auto hlc = tick_hlc().to_bytes();
-  Statement st = c->prepare(kInsertApplied);
-  st.bind_all(op_id, op_type, now_secs(), target_rid, text, actor_id_,
-              std::span<const uint8_t>(hlc), embedding_hash, actor_id_, nullptr, generation);
-  st.run();
-  return op_id;
+  return write([&](Connection& c) {
+    return log_op_in_tx(c, op_type, target_rid, payload, embedding_hash, std::nullopt,
+                        generation);
+  });
 }
 
 std::string VexlorDB::log_op_in_tx(Connection& c, std::string_view op_type,
@@ -51,6 +45,8 @@ std::string VexlorDB::log_op_in_tx(Connection& c, std::string_view op_type,
                                    const std::optional<std::string>& op_id) {
   // An id is minted only when none is given (value_or would always mint one).
   std::string id = op_id ? *op_id : new_id();
+  // Ticking under the writer lock, inside the transaction, keeps clock
+  // order equal to commit order.
   const auto hlc = tick_hlc().to_bytes();
   std::string text = payload_text(payload);
   Statement st = c.prepare(kInsertApplied);
@@ -77,9 +73,9 @@ std::string VexlorDB::log_op_pending_in_tx(Connection& c, std::string_view op_ty
 }
 
 bool VexlorDB::mark_op_applied(const std::string& op_id) {
-  ConnectionGuard c = conn();
-  bool changed =
-      c->execute("UPDATE oplog SET applied = 1 WHERE op_id = ?1 AND applied = 0", op_id) > 0;
+  const bool changed = write([&](Connection& c) {
+    return c.execute("UPDATE oplog SET applied = 1 WHERE op_id = ?1 AND applied = 0", op_id) > 0;
+  });
   if (changed) pending_ops_.fetch_sub(1);
   return changed;
 }
@@ -87,7 +83,7 @@ bool VexlorDB::mark_op_applied(const std::string& op_id) {
 void VexlorDB::bump_visible_seq(const std::string& namespace_, uint64_t seq) {
   std::shared_ptr<std::atomic<uint64_t>> slot;
   {
-    std::lock_guard<std::mutex> lock(visible_seq_mu_);
+    std::lock_guard lock(visible_seq_mu_);
     auto& entry = visible_seq_[namespace_];
     if (!entry) entry = std::make_shared<std::atomic<uint64_t>>(0);
     slot = entry;
@@ -99,7 +95,7 @@ void VexlorDB::bump_visible_seq(const std::string& namespace_, uint64_t seq) {
 }
 
 std::optional<uint64_t> VexlorDB::visible_seq(const std::string& namespace_) const {
-  std::lock_guard<std::mutex> lock(visible_seq_mu_);
+  std::lock_guard lock(visible_seq_mu_);
   auto it = visible_seq_.find(namespace_);
   if (it == visible_seq_.end()) return std::nullopt;
   return it->second->load();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/hlc.h"
+#include "base/log.h"
 #include "engine/engine.h"
 #include "engine/engine_test_support.h"
 
@@ -21,7 +22,7 @@ struct OplogRow {
 };
 
 OplogRow read_row(VexlorDB& db, const std::string& op_id) {
-  ConnectionGuard c = db.conn();
+  ConnectionGuard c = db.writer();
   Statement st = c->prepare(
       "SELECT op_type, target_rid, payload, actor_id, origin_actor, hlc, embedding_hash, "
       "embedding, applied, applied_generation FROM oplog WHERE op_id = ?1");
@@ -50,7 +51,7 @@ TEST(OplogTest, WritersFillTheirColumns) {
 
   std::string in_tx, pending;
   {
-    ConnectionGuard c = db->conn();
+    ConnectionGuard c = db->writer();
     in_tx = db->log_op_in_tx(*c, "record", std::string("r2"), nlohmann::json::object(),
                              Blob(32, 1), Blob{1, 2, 3, 4}, 7, std::string("given-op-id"));
     pending = db->log_op_pending_in_tx(*c, "materialize_record_post", std::nullopt,
@@ -76,10 +77,10 @@ TEST(OplogTest, MarkAppliedKeepsThePendingCountRight) {
   auto db = VexlorDB::open(":memory:", 8);
   std::string op;
   {
-    ConnectionGuard c = db->conn();
+    ConnectionGuard c = db->writer();
     op = db->log_op_pending_in_tx(*c, "x", std::nullopt, nlohmann::json::object());
   }
-  db->pending_ops_counter().fetch_add(1);
+  db->note_pending_committed(1);
   EXPECT_EQ(db->pending_ops(), 1u);
   EXPECT_TRUE(db->mark_op_applied(op));
   EXPECT_EQ(db->pending_ops(), 0u);
@@ -87,7 +88,12 @@ TEST(OplogTest, MarkAppliedKeepsThePendingCountRight) {
   EXPECT_FALSE(db->mark_op_applied("unknown"));
   EXPECT_EQ(db->pending_ops(), 0u);
   // The count never reads below zero, even when a writer undercounted.
-  db->pending_ops_counter().fetch_sub(3);
+  std::string uncounted;
+  {
+    ConnectionGuard c = db->writer();
+    uncounted = db->log_op_pending_in_tx(*c, "x", std::nullopt, nlohmann::json::object());
+  }
+  EXPECT_TRUE(db->mark_op_applied(uncounted));
   EXPECT_EQ(db->pending_ops(), 0u);
 }
 
@@ -96,7 +102,7 @@ TEST(OplogTest, PendingCountIsRebuiltAtOpen) {
   const std::string path = dir.file("pending.db");
   {
     auto db = VexlorDB::open(path, 8);
-    ConnectionGuard c = db->conn();
+    ConnectionGuard c = db->writer();
     db->log_op_pending_in_tx(*c, "x", std::nullopt, nlohmann::json::object());
     db->log_op_pending_in_tx(*c, "y", std::nullopt, nlohmann::json::object());
   }
@@ -111,7 +117,7 @@ TEST(OplogTest, EntriesAfterReopenSortAfterEveryStoredOne) {
     auto db = VexlorDB::open(path, 8);
     db->log_op("a", std::nullopt, nlohmann::json::object());
     // An entry stamped by a clock that ran an hour ahead (a merged peer).
-    ConnectionGuard c = db->conn();
+    ConnectionGuard c = db->writer();
     auto bytes = future.to_bytes();
     c->execute("UPDATE oplog SET hlc = ?1", std::span<const uint8_t>(bytes));
   }
@@ -119,6 +125,35 @@ TEST(OplogTest, EntriesAfterReopenSortAfterEveryStoredOne) {
   std::string op = db->log_op("b", std::nullopt, nlohmann::json::object());
   auto stored = future.to_bytes();
   EXPECT_GT(read_row(*db, op).hlc, Blob(stored.begin(), stored.end()));
+}
+
+// A stored clock value that cannot grow any more: the next write fails
+// with a clear error instead of wrapping to a value that sorts first; one
+// far ahead of the wall clock is kept, and reported when the file opens.
+TEST(OplogTest, StoredClockAtItsLimitRefusesWritesAndOneFarAheadIsReported) {
+  testing::TempDir dir;
+  const std::string path = dir.file("hlc-limit.db");
+  auto stamp_all = [&](const std::array<uint8_t, 16>& bytes) {
+    auto db = VexlorDB::open(path, 8);
+    db->log_op("a", std::nullopt, nlohmann::json::object());
+    ConnectionGuard c = db->writer();
+    c->execute("UPDATE oplog SET hlc = ?1", std::span<const uint8_t>(bytes));
+  };
+  std::array<uint8_t, 16> top;
+  top.fill(0xFF);
+  stamp_all(top);
+  {
+    ScopedLogCapture logs;
+    auto db = VexlorDB::open(path, 8);
+    EXPECT_EQ(logs.with_message("the operation log holds a clock value far ahead of the wall "
+                                "clock; new entries are stamped after it")
+                  .size(),
+              1u);
+    EXPECT_NE(testing::error_text([&] { db->log_op("b", std::nullopt, nlohmann::json::object()); })
+                  .find("the clock cannot advance"),
+              std::string::npos);
+    EXPECT_EQ(testing::query_int(*db, "SELECT COUNT(*) FROM oplog"), 1);
+  }
 }
 
 TEST(OplogTest, VisibleSequenceOnlyRises) {

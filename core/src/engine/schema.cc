@@ -92,8 +92,12 @@ std::optional<int32_t> bring_schema_up_to_date(Connection& conn,
   std::optional<int32_t> stored = get_schema_version(conn);
   if (stored) run_migrations(conn, *stored, before_statement);
   apply_schema_script(conn);
+  // The seed rows and the version are one unit: a failing seed writer
+  // leaves neither half-written seeds nor a version claiming they are there.
+  SavepointGuard seeds(conn, "schema_seeds");
   for (const SeedWriter& write_seeds : seed_writers) write_seeds(conn);
   record_schema_version(conn, stored);
+  seeds.release();
   return stored;
 }
 

@@ -15,6 +15,19 @@ std::string required_text(const Statement& st, int col) {
   return st.column_text(col);
 }
 
+int64_t required_integer(const Statement& st, int col) {
+  if (st.column_type(col) != SQLITE_INTEGER) {
+    throw VexlorDbError::Database(str_cat("Invalid column type at index: ", col,
+                                          ", name: ", st.column_name(col)));
+  }
+  return st.column_int64(col);
+}
+
+std::optional<std::string> optional_text(const Statement& st, int col) {
+  if (st.column_type(col) == SQLITE_NULL) return std::nullopt;
+  return required_text(st, col);
+}
+
 double required_real(const Statement& st, int col) {
   int type = st.column_type(col);
   if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) {
@@ -41,11 +54,11 @@ ScoringRow read_scoring_row(const Statement& st, int first) {
   row.consolidation_status = required_text(st, first + 5);
   row.memory_type = required_text(st, first + 6);
   row.namespace_ = required_text(st, first + 7);
-  row.access_count = st.column_int64(first + 8);
+  row.access_count = required_integer(st, first + 8);
   row.certainty = required_real(st, first + 9);
   row.domain = required_text(st, first + 10);
   row.source = required_text(st, first + 11);
-  row.emotional_state = st.column_opt_text(first + 12);
+  row.emotional_state = optional_text(st, first + 12);
   return row;
 }
 
@@ -69,17 +82,17 @@ std::optional<ScoringRow> load_scoring_row(Connection& conn, std::string_view ri
 }
 
 void ScoringCache::insert(std::string rid, ScoringRow row) {
-  std::unique_lock<std::shared_mutex> lock(mu_);
+  std::unique_lock lock(mu_);
   rows_.insert_or_assign(std::move(rid), std::move(row));
 }
 
 void ScoringCache::remove(const std::string& rid) {
-  std::unique_lock<std::shared_mutex> lock(mu_);
+  std::unique_lock lock(mu_);
   rows_.erase(rid);
 }
 
 size_t ScoringCache::size() const {
-  std::shared_lock<std::shared_mutex> lock(mu_);
+  std::shared_lock lock(mu_);
   return rows_.size();
 }
 

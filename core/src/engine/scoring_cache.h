@@ -14,6 +14,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/lock_rank.h"
 #include "base/sqlite.h"
 
 namespace vexlordb {
@@ -36,8 +37,9 @@ struct ScoringRow {
 
 using ScoringMap = std::unordered_map<std::string, ScoringRow>;
 
-// Every non-tombstoned row of `memories` on `conn`. Throws Database, also
-// for a NULL in a column that must hold text.
+// Every non-tombstoned row of `memories` on `conn`. Throws Database for a
+// value of the wrong storage class in any column (a NULL or a number where
+// text belongs, text or a fraction in access_count, text in a real column).
 ScoringMap load_scoring_cache(Connection& conn);
 
 // The scoring columns of the row `rid` of `memories`, whatever its status;
@@ -57,17 +59,17 @@ class ScoringCache {
 
   template <typename Fn>
   auto with_read(Fn&& fn) const {
-    std::shared_lock<std::shared_mutex> lock(mu_);
+    std::shared_lock lock(mu_);
     return fn(static_cast<const ScoringMap&>(rows_));
   }
   template <typename Fn>
   auto with_write(Fn&& fn) {
-    std::unique_lock<std::shared_mutex> lock(mu_);
+    std::unique_lock lock(mu_);
     return fn(rows_);
   }
 
  private:
-  mutable std::shared_mutex mu_;
+  mutable RankedSharedMutex mu_{LockRank::kScoringCache};
   ScoringMap rows_;
 };
 

@@ -20,7 +20,7 @@ int64_t count(Connection& c, std::string_view sql,
 Stats VexlorDB::stats(const std::optional<std::string>& ns) {
   Stats s;
   {
-    ConnectionGuard c = conn();
+    ConnectionGuard c = writer();
     // One lock, so every count sees the same state of the database. The
     // record counts are narrowed to the namespace when one is given.
     const std::string_view in_ns = ns ? " AND namespace = ?1" : "";

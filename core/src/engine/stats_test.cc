@@ -20,7 +20,7 @@ TEST(StatsTest, EmptyDatabase) {
 TEST(StatsTest, NamespaceNarrowsOnlyTheRecordCounts) {
   auto db = VexlorDB::open(":memory:", 8);
   {
-    ConnectionGuard c = db->conn();
+    ConnectionGuard c = db->writer();
     c->exec(
         "INSERT INTO memories (rid, type, text, created_at, updated_at, importance, half_life, "
         "last_access, namespace, consolidation_status, storage_tier) VALUES "

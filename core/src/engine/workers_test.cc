@@ -7,7 +7,7 @@
 
 #include "engine/engine.h"
 #include "engine/engine_test_support.h"
-#include "engine/materializer.h"
+#include "engine/workers.h"
 
 namespace vexlordb {
 namespace {
@@ -40,16 +40,16 @@ TEST(WorkersTest, WorkerCountTable) {
   const std::vector<std::pair<size_t, size_t>> cases = {
       {0, 2}, {1, 2}, {2, 2}, {3, 2}, {4, 2}, {5, 2}, {6, 3}, {8, 4}, {32, 16}, {64, 16}};
   for (auto [parallelism, workers] : cases) {
-    EXPECT_EQ(materializer::worker_count_for(parallelism), workers) << parallelism;
+    EXPECT_EQ(workers::worker_count_for(parallelism), workers) << parallelism;
   }
-  EXPECT_GE(materializer::recommended_worker_count(), 2u);
+  EXPECT_GE(workers::recommended_worker_count(), 2u);
 }
 
 TEST(WorkersTest, ThreadsAreNamedAndAllJoinedWhenTheGuardsGo) {
   ASSERT_TRUE(engine_thread_names().empty());
   auto db = VexlorDB::open(":memory:", 8);
   {
-    auto guards = materializer::spawn_all_workers(db, 2);
+    auto guards = workers::spawn_all_workers(db, 2);
     // Named before the spawn returns; Linux keeps 15 bytes of a name.
     const std::vector<std::string> expected = {"vexlordb-compac", "vexlordb-materi",
                                                "vexlordb-materi"};
@@ -61,7 +61,7 @@ TEST(WorkersTest, ThreadsAreNamedAndAllJoinedWhenTheGuardsGo) {
 TEST(WorkersTest, PendingEntryIsAppliedInTheBackground) {
   auto db = VexlorDB::open(":memory:", 8);
   db->set_embedder(std::make_shared<testing::FakeEmbedder>(8));
-  auto guards = materializer::spawn_all_workers(db, 2);
+  auto guards = workers::spawn_all_workers(db, 2);
   std::string op = testing::queue_record(*db, {{"rid", "bg"}, {"text", "queued"}});
   EXPECT_TRUE(eventually([&] { return db->pending_ops() == 0; }));
   EXPECT_EQ(testing::query_int(*db, "SELECT COUNT(*) FROM memories WHERE rid = 'bg'"), 1);
@@ -70,7 +70,7 @@ TEST(WorkersTest, PendingEntryIsAppliedInTheBackground) {
 TEST(WorkersTest, CompactorFoldsTheDeltaWhenDue) {
   testing::ScopedEnv max("VEXLORDB_DELTA_MAX", "4");
   auto db = VexlorDB::open(":memory:", 8);
-  auto guards = materializer::spawn_all_workers(db, 0);
+  auto guards = workers::spawn_all_workers(db, 0);
   auto delta = db->search_state()->delta;
   for (uint64_t i = 1; i <= 3; ++i) {
     std::vector<float> v(8, static_cast<float>(i));
@@ -85,7 +85,7 @@ TEST(WorkersTest, CompactorFoldsTheDeltaWhenDue) {
 
 TEST(WorkersTest, ThreadsEndOnceTheEngineIsGone) {
   auto db = VexlorDB::open(":memory:", 8);
-  auto guards = materializer::spawn_all_workers(db, 2);
+  auto guards = workers::spawn_all_workers(db, 2);
   std::weak_ptr<VexlorDB> weak = db;
   db.reset();
   EXPECT_TRUE(eventually([&] { return weak.expired(); }));
@@ -94,10 +94,11 @@ TEST(WorkersTest, ThreadsEndOnceTheEngineIsGone) {
 
 TEST(WorkersTest, PassesRacingCloseFailWithoutTouchingTheConnection) {
   auto db = VexlorDB::open(":memory:", 8);
-  auto guards = materializer::spawn_all_workers(db, 4);
+  auto guards = workers::spawn_all_workers(db, 4);
   std::this_thread::sleep_for(20ms);
   db->close();  // workers keep upgrading their weak references
   std::this_thread::sleep_for(250ms);
+  db->request_drain_rescan();  // a pass that must read
   EXPECT_THROW(db->apply_pending_ops_once(64), VexlorDbError);
 }
 

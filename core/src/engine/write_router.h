@@ -13,6 +13,8 @@
 #include <mutex>
 #include <optional>
 
+#include "base/lock_rank.h"
+
 namespace vexlordb {
 
 class WriteRouter;
@@ -48,8 +50,8 @@ class WriteRouter {
   friend class SyncWriteGuard;
   void leave();
 
-  mutable std::mutex mu_;
-  std::condition_variable drained_;
+  mutable RankedMutex mu_{LockRank::kWriteRouter};
+  std::condition_variable_any drained_;
   size_t active_ = 0;
   bool closed_ = false;
 };

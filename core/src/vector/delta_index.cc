@@ -399,7 +399,7 @@ void DeltaIndex::install_locked(std::shared_ptr<const HnswIndex> index) {
 }
 
 DeltaIndex::ColdReplacement DeltaIndex::begin_cold_replacement() {
-  return ColdReplacement(*this, std::unique_lock<std::mutex>(compaction_mu_));
+  return ColdReplacement(*this, std::unique_lock<RankedMutex>(compaction_mu_));
 }
 
 void DeltaIndex::ColdReplacement::install(HnswIndex index) {

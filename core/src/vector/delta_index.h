@@ -46,6 +46,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/lock_rank.h"
 #include "vector/hnsw.h"
 #include "vector/vector_hit.h"
 
@@ -133,10 +134,10 @@ class DeltaIndex {
 
    private:
     friend class DeltaIndex;
-    ColdReplacement(DeltaIndex& delta, std::unique_lock<std::mutex> lock)
+    ColdReplacement(DeltaIndex& delta, std::unique_lock<RankedMutex> lock)
         : delta_(&delta), lock_(std::move(lock)) {}
     DeltaIndex* delta_;
-    std::unique_lock<std::mutex> lock_;
+    std::unique_lock<RankedMutex> lock_;
   };
   ColdReplacement begin_cold_replacement();
 
@@ -184,17 +185,17 @@ class DeltaIndex {
   const std::chrono::nanoseconds max_age_;
 
   // Guards entries_, sealed_ and every store to cold_.
-  mutable std::shared_mutex list_mu_;
+  mutable RankedSharedMutex list_mu_{LockRank::kDeltaList};
   std::vector<DeltaEntry> entries_;
   std::shared_ptr<const SealedBatch> sealed_;  // null when no compaction is in flight
   std::atomic<std::shared_ptr<const HnswIndex>> cold_;
 
   // Serialises compactions and cold-index replacements.
-  std::mutex compaction_mu_;
+  RankedMutex compaction_mu_{LockRank::kDeltaCompaction};
 
   // Age clock: when the list last became non-empty; taken after list_mu_ is
   // released, never together with it.
-  mutable std::mutex age_mu_;
+  mutable RankedMutex age_mu_{LockRank::kDeltaAge};
   std::optional<Clock::time_point> oldest_dirty_;
 
   std::mutex signal_mu_;

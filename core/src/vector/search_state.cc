@@ -13,19 +13,14 @@ std::shared_ptr<const SearchState> SearchStateSlot::load() const {
 
 uint64_t SearchStateSlot::search_generation() const { return load()->generation; }
 
-void SearchStateSlot::try_publish(SearchState next) {
-  std::shared_ptr<const SearchState> wanted = std::make_shared<const SearchState>(std::move(next));
-  std::shared_ptr<const SearchState> seen = current_.load(std::memory_order_acquire);
-  for (;;) {
-    if (wanted->generation < seen->generation) {
-      throw VexlorDbError::StaleGeneration(seen->generation, wanted->generation);
-    }
-    // On failure `seen` is reloaded with the state that won.
-    if (current_.compare_exchange_weak(seen, wanted, std::memory_order_acq_rel,
-                                       std::memory_order_acquire)) {
-      return;
-    }
+void SearchStateSlot::publish(SearchState next) {
+  const std::shared_ptr<const SearchState> seen = current_.load(std::memory_order_acquire);
+  if (next.generation < seen->generation) {
+    throw VexlorDbError::StaleGeneration(seen->generation, next.generation);
   }
+  // Derivations are serialised, so nothing else publishes in between.
+  current_.store(std::make_shared<const SearchState>(std::move(next)),
+                 std::memory_order_release);
 }
 
 }  // namespace vexlordb

@@ -4,9 +4,10 @@
 //
 // Readers load a snapshot without locking and use it for their whole
 // operation, even if a newer state is published meanwhile. A published state
-// is never modified; a change builds a new state and publishes it with a
-// compare-and-swap that refuses a lower generation (an equal one is
-// accepted).
+// is never modified. The only way to publish is derive(): under the
+// derivation mutex, a copy of the current state is changed and swapped in,
+// refusing a lower generation (an equal one is accepted). So no change is
+// ever lost to a concurrent one made from an older state.
 
 #ifndef VEXLORDB_VECTOR_SEARCH_STATE_H_
 #define VEXLORDB_VECTOR_SEARCH_STATE_H_
@@ -19,6 +20,7 @@
 #include <string>
 #include <utility>
 
+#include "base/lock_rank.h"
 #include "vector/delta_index.h"
 #include "vector/embedding_provenance.h"
 
@@ -51,28 +53,27 @@ class SearchStateSlot {
   // Generation of the current state.
   uint64_t search_generation() const;
 
-  // Publishes `next` unless its generation is lower than the current one's,
-  // in which case it throws StaleGeneration(current, attempted) and
-  // publishes nothing. Retries the compare-and-swap when another publisher
-  // won in between.
-  void try_publish(SearchState next);
-
   // Derives a state from the current one and publishes it: under the
   // derivation mutex, copies the current state, lets `change` edit the copy
   // (the delta index stays shared; the generation is whatever `change`
   // leaves), then publishes it. Two derivations never interleave. `change`
-  // may throw to abandon the derivation; nothing is published then.
+  // may throw to abandon the derivation; nothing is published then. A
+  // generation lower than the current one throws StaleGeneration(current,
+  // attempted) and publishes nothing.
   template <typename Change>
   void derive(Change&& change) {
     std::lock_guard lock(derive_mu_);
     SearchState next = *load();
     std::forward<Change>(change)(next);
-    try_publish(std::move(next));
+    publish(std::move(next));
   }
 
  private:
+  // Called under derive_mu_ only.
+  void publish(SearchState next);
+
   std::atomic<std::shared_ptr<const SearchState>> current_;
-  std::mutex derive_mu_;
+  RankedMutex derive_mu_{LockRank::kSearchDerivation};
 };
 
 }  // namespace vexlordb

@@ -21,15 +21,15 @@ SearchState first_state(uint64_t generation) {
   return s;
 }
 
-TEST(SearchStateTest, PublishRefusesLowerGenerationAndAcceptsEqual) {
+TEST(SearchStateTest, DeriveRefusesLowerGenerationAndAcceptsEqual) {
   SearchStateSlot slot(first_state(5));
   EXPECT_EQ(slot.search_generation(), 5u);
 
-  SearchState lower = *slot.load();
-  lower.generation = 4;
-  lower.embedder_name = "lower";
   try {
-    slot.try_publish(lower);
+    slot.derive([](SearchState& lower) {
+      lower.generation = 4;
+      lower.embedder_name = "lower";
+    });
     FAIL() << "published a lower generation";
   } catch (const VexlorDbError& e) {
     EXPECT_EQ(e.kind(), ErrorKind::StaleGeneration);
@@ -41,15 +41,11 @@ TEST(SearchStateTest, PublishRefusesLowerGenerationAndAcceptsEqual) {
   EXPECT_EQ(slot.search_generation(), 5u);
   EXPECT_FALSE(slot.load()->embedder_name.has_value());
 
-  SearchState equal = *slot.load();
-  equal.embedder_name = "attached";
-  slot.try_publish(equal);
+  slot.derive([](SearchState& equal) { equal.embedder_name = "attached"; });
   EXPECT_EQ(slot.load()->embedder_name, "attached");
   EXPECT_EQ(slot.search_generation(), 5u);
 
-  SearchState higher = *slot.load();
-  higher.generation = 6;
-  slot.try_publish(higher);
+  slot.derive([](SearchState& higher) { higher.generation = 6; });
   EXPECT_EQ(slot.search_generation(), 6u);
 }
 
@@ -86,10 +82,8 @@ TEST(SearchStateTest, ConcurrentPublishersNeverGoBack) {
     threads.emplace_back([&, t] {
       uint64_t last_seen = 0;
       for (uint64_t g = 1; g <= 500; ++g) {
-        SearchState s = *slot.load();
-        s.generation = g * 4 + t;
         try {
-          slot.try_publish(std::move(s));
+          slot.derive([&](SearchState& s) { s.generation = g * 4 + t; });
         } catch (const VexlorDbError& e) {
           EXPECT_EQ(e.kind(), ErrorKind::StaleGeneration);
         }

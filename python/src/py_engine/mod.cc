@@ -23,7 +23,7 @@ namespace vexlordb::py {
 PyVexlorDB::PyVexlorDB(std::shared_ptr<VexlorDB> engine, nb::object host_embedder)
     : inner(std::move(engine)) {
   if (host_embedder.is_valid() && !host_embedder.is_none()) embedder = std::move(host_embedder);
-  workers = materializer::spawn_all_workers(inner, materializer::recommended_worker_count());
+  workers = workers::spawn_all_workers(inner, workers::recommended_worker_count());
 }
 
 PyVexlorDB::~PyVexlorDB() {
@@ -147,7 +147,7 @@ nb::object set_embedder_named(PyVexlorDB& self, const Args& a) {
     }
   }
   self.workers =
-      materializer::spawn_all_workers(self.inner, materializer::recommended_worker_count());
+      workers::spawn_all_workers(self.inner, workers::recommended_worker_count());
   if (!exclusive) {
     raise(PyExc_RuntimeError,
           "set_embedder_named requires exclusive access to the engine; drop any ConnectionProxy "

@@ -10,7 +10,7 @@
 #include <nanobind/nanobind.h>
 
 #include "engine/engine.h"
-#include "engine/materializer.h"
+#include "engine/workers.h"
 #include "py_frame.h"
 
 namespace vexlordb::py {
@@ -48,7 +48,7 @@ class PyVexlorDB {
 
   std::shared_ptr<VexlorDB> inner;
   nb::object embedder;
-  std::unique_ptr<materializer::AllWorkerGuards> workers;
+  std::unique_ptr<workers::AllWorkerGuards> workers;
 
  private:
   BorrowFlag borrow_;

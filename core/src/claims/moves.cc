@@ -1,6 +1,7 @@
-#include "knowledge/moves.h"
+#include "claims/moves.h"
 
 #include "base/time.h"
+#include "engine/subsystems.h"
 
 namespace vexlordb::moves {
 
@@ -61,4 +62,13 @@ void seed_registries_inner(Connection& conn) {
   }
 }
 
+}  // namespace vexlordb::moves
+
+namespace vexlordb::moves {
+namespace {
+
+const subsystems::RegisterSeedStep kSeedRegistries({
+    .order = 20, .name = "move and inference registries", .write = &seed_registries_inner});
+
+}  // namespace
 }  // namespace vexlordb::moves

@@ -1,8 +1,8 @@
 // Helpers shared by the tests of the built-in rows every open inserts
 // (substitution categories, move types and inference bases).
 
-#ifndef VEXLORDB_DISTRIBUTED_SEEDING_TEST_SUPPORT_H_
-#define VEXLORDB_DISTRIBUTED_SEEDING_TEST_SUPPORT_H_
+#ifndef VEXLORDB_ENGINE_SEEDING_TEST_SUPPORT_H_
+#define VEXLORDB_ENGINE_SEEDING_TEST_SUPPORT_H_
 
 #include <gtest/gtest.h>
 
@@ -40,4 +40,4 @@ inline void expect_database_error(const std::function<void()>& seed, std::string
 
 }  // namespace vexlordb::seeding_testing
 
-#endif  // VEXLORDB_DISTRIBUTED_SEEDING_TEST_SUPPORT_H_
+#endif  // VEXLORDB_ENGINE_SEEDING_TEST_SUPPORT_H_

@@ -1,4 +1,4 @@
-#include "distributed/seed_categories.h"
+#include "conflicts/seed_categories.h"
 
 #include <nlohmann/json.hpp>
 
@@ -7,6 +7,7 @@
 
 #include "base/strings.h"
 #include "base/time.h"
+#include "engine/subsystems.h"
 
 namespace vexlordb::seed_categories {
 namespace {
@@ -155,4 +156,13 @@ void populate_seed_categories(Connection& conn) {
   }
 }
 
+}  // namespace vexlordb::seed_categories
+
+namespace vexlordb::seed_categories {
+namespace {
+
+const subsystems::RegisterSeedStep kSeedCategories({
+    .order = 10, .name = "substitution categories", .write = &populate_seed_categories});
+
+}  // namespace
 }  // namespace vexlordb::seed_categories

@@ -7,8 +7,8 @@
 // a reopen never changes a registry row: a status, description, horizon or
 // introduced_at written earlier is kept.
 
-#ifndef VEXLORDB_KNOWLEDGE_MOVES_H_
-#define VEXLORDB_KNOWLEDGE_MOVES_H_
+#ifndef VEXLORDB_CLAIMS_MOVES_H_
+#define VEXLORDB_CLAIMS_MOVES_H_
 
 #include <array>
 #include <cstdint>
@@ -45,4 +45,4 @@ void seed_registries_inner(Connection& conn);
 
 }  // namespace vexlordb::moves
 
-#endif  // VEXLORDB_KNOWLEDGE_MOVES_H_
+#endif  // VEXLORDB_CLAIMS_MOVES_H_

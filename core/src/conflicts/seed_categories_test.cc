@@ -1,4 +1,4 @@
-#include "distributed/seed_categories.h"
+#include "conflicts/seed_categories.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/time.h"
-#include "distributed/seeding_test_support.h"
+#include "engine/seeding_test_support.h"
 #include "engine/schema_test_support.h"
 
 namespace vexlordb::seed_categories {

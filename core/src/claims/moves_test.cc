@@ -1,6 +1,4 @@
-// The registry seeding lives in the knowledge library; its test sits here to
-// run against the tables the schema script really creates.
-#include "knowledge/moves.h"
+#include "claims/moves.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +6,7 @@
 #include <vector>
 
 #include "base/time.h"
-#include "distributed/seeding_test_support.h"
+#include "engine/seeding_test_support.h"
 #include "engine/schema_test_support.h"
 
 namespace vexlordb::moves {

@@ -7,8 +7,8 @@
 // a database that lost a seed row gets it back, and a seed row that is
 // present is never changed (its confidence, status, times and hint stay).
 
-#ifndef VEXLORDB_DISTRIBUTED_SEED_CATEGORIES_H_
-#define VEXLORDB_DISTRIBUTED_SEED_CATEGORIES_H_
+#ifndef VEXLORDB_CONFLICTS_SEED_CATEGORIES_H_
+#define VEXLORDB_CONFLICTS_SEED_CATEGORIES_H_
 
 #include <array>
 #include <span>
@@ -50,4 +50,4 @@ void populate_seed_categories(Connection& conn);
 
 }  // namespace vexlordb::seed_categories
 
-#endif  // VEXLORDB_DISTRIBUTED_SEED_CATEGORIES_H_
+#endif  // VEXLORDB_CONFLICTS_SEED_CATEGORIES_H_

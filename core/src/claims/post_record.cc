@@ -1,0 +1,237 @@
+// The drain's handlers of the entries a record leaves behind for the
+// knowledge graph: "materialize_record_post" extracts entities and relation
+// claims from the recorded text; "materialize_record_with_rid_post" links
+// the entities a writer already extracted.
+
+#include <algorithm>
+
+#include "base/log.h"
+#include "base/time.h"
+#include "claims/claim_ingest.h"
+#include "engine/engine.h"
+#include "engine/oplog_payload.h"
+#include "engine/savepoint.h"
+#include "engine/subsystems.h"
+#include "knowledge/graph.h"
+
+namespace vexlordb::claims {
+
+namespace {
+
+// The heuristic type of each entity name, in order.
+std::vector<std::string> entity_types(const std::vector<std::string>& names) {
+  std::vector<std::string> types;
+  types.reserve(names.size());
+  for (const std::string& name : names) types.push_back(graph::classify_entity_type(name));
+  return types;
+}
+
+// Adds each name with its type to the graph index (one more mention) and
+// links the memory to it, once the links are committed.
+void link_in_graph(VexlorDB& db, const std::string& rid, const std::vector<std::string>& names,
+                   const std::vector<std::string>& types) {
+  db.with_graph_write([&](GraphIndex& g) {
+    for (size_t i = 0; i < names.size(); ++i) {
+      g.add_entity(names[i], types[i]);
+      g.link_memory(rid, names[i]);
+    }
+    return 0;
+  });
+}
+
+// ---- materialize_record_post ------------------------------------------------
+
+class PostRecord : public PendingApplication {
+ public:
+  explicit PostRecord(VexlorDB& db) : db_(db) {}
+
+  void write(Connection& conn) override {
+    if (!linked.empty()) {
+      Statement link = conn.prepare(
+          "INSERT OR IGNORE INTO memory_entities (memory_rid, entity_name) VALUES (?1, ?2)");
+      Statement upsert = conn.prepare(
+          "INSERT INTO entities (name, entity_type, first_seen, last_seen, mention_count) VALUES "
+          "(?1, ?2, ?3, ?3, ?4) ON CONFLICT(name) DO UPDATE SET last_seen = ?3, mention_count = "
+          "mention_count + ?4, entity_type = CASE WHEN entity_type = 'unknown' AND ?2 != "
+          "'unknown' THEN ?2 ELSE entity_type END");
+      // The entities table counts a new link as a mention only for the
+      // extracted names; the names matched in the graph are linked alone.
+      for (size_t i = 0; i < linked.size(); ++i) {
+        link.bind_all(rid, linked[i]);
+        const int64_t is_new = link.run() > 0 ? 1 : 0;
+        link.reset();
+        if (i >= extracted_count) continue;
+        upsert.bind_all(linked[i], types[i], ts, is_new);
+        upsert.run();
+        upsert.reset();
+      }
+    }
+    for (const graph::RelationCandidate& cand : relations) ingest_relation(conn, cand);
+  }
+
+  void publish() override {
+    if (!linked.empty()) link_in_graph(db_, rid, linked, types);
+    if (log_enabled()) {
+      graph::TextFeatures f = graph::analyze_text_features(text, extracted);
+      log_event(LogLevel::Info, "vexlordb::audit::extraction",
+                "extraction audit (materialized post-record)",
+                {{"namespace", ns},
+                 {"memory_rid", rid},
+                 {"domain", domain},
+                 {"source", source},
+                 {"extractor_version", "heuristic_v1"},
+                 {"char_length", std::to_string(f.char_length)},
+                 {"sentence_count", std::to_string(f.sentence_count)},
+                 {"entity_count", std::to_string(f.entity_count)},
+                 {"entities_matched_in_graph", std::to_string(linked.size() - extracted_count)},
+                 {"negation_cue_count", std::to_string(f.negation_cue_count)},
+                 {"temporal_cue_count", std::to_string(f.temporal_cue_count)},
+                 {"modality_cue_count", std::to_string(f.modality_cue_count)},
+                 {"has_compound_markers", f.has_compound_markers ? "true" : "false"},
+                 {"likely_assertion", f.likely_assertion ? "true" : "false"}});
+    }
+  }
+
+  std::string rid, text, ns, domain, source;
+  double ts = 0;
+  std::vector<std::string> extracted;  // entity names found in the text
+  std::vector<std::string> linked;     // the extracted names, then known names the text mentions
+  size_t extracted_count = 0;
+  std::vector<std::string> types;      // of `linked`
+  std::vector<graph::RelationCandidate> relations;
+
+ private:
+  // One relation candidate as a claim, unless the same heuristic edge is
+  // already live. Each claim is its own savepoint: a failed claim never
+  // fails the entry.
+  void ingest_relation(Connection& conn, const graph::RelationCandidate& cand) {
+    try {
+      SavepointGuard unit(conn, "post_record_claim");
+      Statement st = conn.prepare(
+          "SELECT COUNT(*) FROM edges WHERE src = ?1 AND rel_type = ?2 AND dst = ?3 AND "
+          "namespace = ?4 AND extractor = 'heuristic_v1' AND tombstoned = 0");
+      st.bind_all(cand.src, cand.rel_type, cand.dst, ns);
+      if (st.step() && st.column_int64(0) > 0) return;
+      ClaimInput claim;
+      claim.src = cand.src;
+      claim.rel_type = cand.rel_type;
+      claim.dst = cand.dst;
+      claim.namespace_ = ns;
+      claim.polarity = cand.polarity;
+      claim.modality = cand.modality;
+      claim.extractor = "heuristic_v1";
+      claim.extractor_version = "1.0";
+      claim.confidence_band = cand.confidence_band;
+      claim.source_memory_rid = rid;
+      claim.weight = 1.0;
+      ingest_claim(db_, conn, claim);
+      unit.release();
+    } catch (const VexlorDbError&) {
+      // The claim is not written; the entry still applies.
+    }
+  }
+
+  VexlorDB& db_;
+};
+
+std::unique_ptr<PendingApplication> prepare_post_record(VexlorDB& db, const PendingEntry& entry) {
+  constexpr std::string_view kWhat = "materialize_record_post";
+  const nlohmann::json p = parse_payload(entry.payload, kWhat);
+  auto post = std::make_unique<PostRecord>(db);
+  post->rid = required_text(p, "rid", kWhat);
+  post->text = required_text(p, "text", kWhat);
+  post->ns = member_text(p, "namespace").value_or("default");
+  post->ts = member_number(p, "ts_secs").value_or(now_secs());
+  post->domain = member_text(p, "domain").value_or("general");
+  post->source = member_text(p, "source").value_or("user");
+  if (const EncryptionProvider* enc = db.encryption()) post->text = enc->decrypt_string(post->text);
+
+  const std::vector<std::string> words = graph::tokenize(post->text);
+  post->extracted = graph::extract_heuristic_entities(post->text);
+  post->linked = post->extracted;
+  post->extracted_count = post->extracted.size();
+  db.with_graph_read([&](const GraphIndex& g) {
+    for (auto& match : g.entity_matches_query(words)) {
+      if (std::find(post->linked.begin(), post->linked.end(), match.name) == post->linked.end()) {
+        post->linked.push_back(std::move(match.name));
+      }
+    }
+    return 0;
+  });
+  post->types = entity_types(post->linked);
+  post->relations = graph::extract_heuristic_relations(post->text, post->extracted);
+  return post;
+}
+
+// ---- materialize_record_with_rid_post ---------------------------------------
+
+class PostRecordWithRid : public PendingApplication {
+ public:
+  explicit PostRecordWithRid(VexlorDB& db) : db_(db) {}
+
+  void write(Connection& conn) override {
+    if (names.empty()) return;
+    Statement upsert = conn.prepare(
+        "INSERT INTO entities (name, entity_type, first_seen, last_seen, mention_count) VALUES "
+        "(?1, ?2, ?3, ?3, 1) ON CONFLICT(name) DO UPDATE SET last_seen = ?3, mention_count = CASE "
+        "WHEN ?4 THEN mention_count + 1 ELSE mention_count END, entity_type = CASE WHEN "
+        "entity_type = 'unknown' AND ?2 != 'unknown' THEN ?2 ELSE entity_type END");
+    Statement link =
+        conn.prepare("INSERT OR IGNORE INTO memory_entities (memory_rid, entity_name) VALUES (?1, ?2)");
+    for (size_t i = 0; i < names.size(); ++i) {
+      upsert.bind_all(names[i], types[i], ts, was_new_row);
+      upsert.run();
+      upsert.reset();
+      link.bind_all(rid, names[i]);
+      link.run();
+      link.reset();
+    }
+  }
+
+  void publish() override {
+    if (!names.empty()) link_in_graph(db_, rid, names, types);
+  }
+
+  std::string rid;
+  double ts = 0;
+  bool was_new_row = false;
+  std::vector<std::string> names;
+  std::vector<std::string> types;
+
+ private:
+  VexlorDB& db_;
+};
+
+std::unique_ptr<PendingApplication> prepare_post_record_with_rid(VexlorDB& db,
+                                                                 const PendingEntry& entry) {
+  constexpr std::string_view kWhat = "materialize_record_with_rid_post";
+  const nlohmann::json p = parse_payload(entry.payload, kWhat);
+  auto post = std::make_unique<PostRecordWithRid>(db);
+  post->rid = required_text(p, "rid", kWhat);
+  post->ts = member_number(p, "ts_secs").value_or(now_secs());
+  post->was_new_row = member_bool(p, "was_new_row").value_or(false);
+  auto it = p.find("extracted_entities");
+  if (it != p.end() && it->is_array()) {
+    for (const auto& item : *it) {
+      if (item.is_string()) post->names.push_back(item.get<std::string>());
+    }
+  }
+  post->types = entity_types(post->names);
+  return post;
+}
+
+const subsystems::RegisterPendingHandler kPostRecord({
+    .op_type = "materialize_record_post",
+    .prepare = &prepare_post_record,
+    .failure_message = "post-record materialization failed; leaving pending for retry",
+});
+
+const subsystems::RegisterPendingHandler kPostRecordWithRid({
+    .op_type = "materialize_record_with_rid_post",
+    .prepare = &prepare_post_record_with_rid,
+    .failure_message = "post-record-with-rid materialization failed; leaving pending for retry",
+});
+
+}  // namespace
+
+}  // namespace vexlordb::claims

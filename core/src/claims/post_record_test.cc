@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "engine/engine.h"
+#include "engine/engine_test_support.h"
+
+namespace vexlordb {
+namespace {
+
+using testing::FakeEmbedder;
+using testing::query_int;
+using testing::queue_pending;
+using testing::queue_record;
+
+class PostRecordTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = VexlorDB::open(":memory:", 8);
+    embedder_ = std::make_shared<FakeEmbedder>(8);
+    db_->set_embedder(embedder_);
+  }
+  bool applied(const std::string& op) {
+    return query_int(*db_, "SELECT applied FROM oplog WHERE op_id = '" + op + "'") == 1;
+  }
+  std::shared_ptr<VexlorDB> db_;
+  std::shared_ptr<FakeEmbedder> embedder_;
+};
+
+TEST_F(PostRecordTest, PostRecordLinksEntitiesOnce) {
+  const nlohmann::json payload = {{"rid", "m1"}, {"text", "Alice Smith works at Acme Corp"}};
+  std::string first = queue_pending(*db_, "materialize_record_post", payload);
+  EXPECT_EQ(db_->apply_pending_ops_once(64), 1u);
+  EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM memory_entities WHERE memory_rid = 'm1'"), 2);
+  EXPECT_EQ(query_int(*db_, "SELECT mention_count FROM entities WHERE name = 'Alice Smith'"), 1);
+  EXPECT_EQ(query_int(*db_, "SELECT mention_count FROM entities WHERE name = 'Acme Corp'"), 1);
+  EXPECT_EQ(db_->with_graph_read([](const GraphIndex& g) { return g.entities_for_memory("m1").size(); }),
+            2u);
+  queue_pending(*db_, "materialize_record_post", payload);
+  EXPECT_EQ(db_->apply_pending_ops_once(64), 1u);
+  EXPECT_EQ(query_int(*db_, "SELECT mention_count FROM entities WHERE name = 'Alice Smith'"), 1);
+}
+
+TEST_F(PostRecordTest, PostRecordLinksKnownEntitiesTheTextMentionsWithoutCountingThem) {
+  queue_pending(*db_, "materialize_record_post", {{"rid", "m1"}, {"text", "Alice Smith works at Acme Corp"}});
+  ASSERT_EQ(db_->apply_pending_ops_once(64), 1u);
+  // Lower case: nothing is extracted, but the known entity is matched.
+  queue_pending(*db_, "materialize_record_post", {{"rid", "m2"}, {"text", "lunch near acme corp again"}});
+  EXPECT_EQ(db_->apply_pending_ops_once(64), 1u);
+  EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM memory_entities WHERE memory_rid = 'm2' AND "
+                            "entity_name = 'Acme Corp'"),
+            1);
+  EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM memory_entities WHERE memory_rid = 'm2'"), 1);
+  EXPECT_EQ(query_int(*db_, "SELECT mention_count FROM entities WHERE name = 'Acme Corp'"), 1);
+  std::vector<std::string> in_graph = db_->with_graph_read([](const GraphIndex& g) {
+    std::vector<std::string> names;
+    for (std::string_view name : g.entities_for_memory("m2")) names.emplace_back(name);
+    return names;
+  });
+  EXPECT_EQ(in_graph, std::vector<std::string>{"Acme Corp"});
+}
+
+TEST_F(PostRecordTest, PostRecordWithGivenEntities) {
+  queue_pending(*db_, "materialize_record_with_rid_post",
+          {{"rid", "m1"}, {"was_new_row", true}, {"extracted_entities", {"Rust", 3, "Berlin"}}});
+  EXPECT_EQ(db_->apply_pending_ops_once(64), 1u);
+  EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM memory_entities WHERE memory_rid = 'm1'"), 2);
+  EXPECT_EQ(query_int(*db_, "SELECT entity_type = 'tech' FROM entities WHERE name = 'Rust'"), 1);
+}
+
+}  // namespace
+}  // namespace vexlordb

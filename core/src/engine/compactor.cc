@@ -1,0 +1,60 @@
+#include "engine/compactor.h"
+
+#include <chrono>
+#include <string>
+
+#include "base/log.h"
+#include "engine/engine.h"
+
+namespace vexlordb::workers {
+
+namespace {
+
+constexpr const char* kTarget = "vexlordb::engine::materializer";
+constexpr auto kCompactorWait = std::chrono::milliseconds(250);
+
+}  // namespace
+
+void compactor_loop(std::weak_ptr<VexlorDB> weak, std::shared_ptr<StopSignal> stop) {
+  LOG_DEBUG(kTarget, "compactor started");
+  while (!stop->requested()) {
+    std::shared_ptr<DeltaIndex> delta;
+    {
+      EngineWork work;
+      std::shared_ptr<VexlorDB> engine = weak.lock();
+      if (!engine) {
+        LOG_DEBUG(kTarget, "engine dropped \u2014 compactor exiting");
+        break;
+      }
+      delta = engine->search_state()->delta;
+      try {
+        if (delta->should_compact()) {
+          const size_t folded = delta->compact();
+          if (folded > 0) {
+            LOG_DEBUG(kTarget, "compaction drained delta into cold",
+                      {{"applied", std::to_string(folded)}});
+          }
+        }
+      } catch (const std::exception& e) {
+        LOG_WARN(kTarget, "compaction failed; retrying next tick", {{"error", e.what()}});
+      }
+    }  // the engine is released here, before the wait
+    delta->wait_for_compaction_signal(kCompactorWait);
+  }
+  LOG_DEBUG(kTarget, "compactor exited");
+}
+
+WorkerGuard spawn_compactor(const std::shared_ptr<VexlorDB>& engine) {
+  auto stop = std::make_shared<StopSignal>();
+  std::weak_ptr<VexlorDB> weak = engine;
+  std::thread thread = spawn_named("vexlordb-compactor", [weak, stop] { compactor_loop(weak, stop); });
+  // A stop request also wakes the compactor's wait on the delta index.
+  auto wake = [weak] {
+    if (std::shared_ptr<VexlorDB> engine = weak.lock()) {
+      engine->search_state()->delta->wake_compactor();
+    }
+  };
+  return WorkerGuard(std::move(stop), std::move(thread), std::move(wake));
+}
+
+}  // namespace vexlordb::workers

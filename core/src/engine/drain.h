@@ -1,0 +1,111 @@
+// The drain: applies pending operation-log entries (queued writes,
+// post-record extraction, ...) in the background, exactly once each.
+//
+// The handler of an operation type (registered by its subsystem, see
+// subsystems.h) applies an entry in three steps:
+//   1. prepare, holding no lock: parse the payload, embed a text, read what
+//      it needs; it may defer the entry (return null) or fail (throw), and
+//      the entry stays pending for a later retry;
+//   2. write, inside the write transaction that also marks the entry
+//      applied: if another worker (or another process) applied the entry
+//      first, the mark changes no row, the transaction rolls back and the
+//      entry's work is dropped;
+//   3. publish, after the commit: the in-memory effects (vector index,
+//      caches, graph), which therefore happen once per applied entry.
+//
+// DrainState keeps the drain's position in the log across passes, so
+// entries that cannot be applied (no handler in this build, a failure that
+// persists) are not read again by every pass: a pass reads on from the
+// position; when it has reached the end of the log it does nothing until a
+// new pending entry is committed, a rescan is requested, or a retry is due
+// (failures are retried after a delay that doubles while failures go on,
+// and the whole log is looked at again at least once a minute). Entries being applied are claimed in
+// memory, so two workers never work on the same entry.
+
+#ifndef VEXLORDB_ENGINE_DRAIN_H_
+#define VEXLORDB_ENGINE_DRAIN_H_
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "base/lock_rank.h"
+#include "base/sqlite.h"
+
+namespace vexlordb {
+
+class VexlorDB;
+
+// One pending row of the operation log.
+struct PendingEntry {
+  std::string op_id;
+  std::string op_type;
+  std::vector<uint8_t> hlc;  // 16-byte clock value
+  std::string payload;       // JSON text
+};
+
+// What a handler's prepare step made of one entry.
+class PendingApplication {
+ public:
+  virtual ~PendingApplication() = default;
+  // The entry's statements, on the writer, inside the transaction that marks
+  // the entry applied. Throwing rolls the transaction back and leaves the
+  // entry pending.
+  virtual void write(Connection& conn) = 0;
+  // The in-memory effects, after that transaction has committed.
+  virtual void publish() {}
+};
+
+// A handler's prepare step: null defers the entry; a VexlorDbError leaves it
+// pending and is logged with the handler's failure message.
+using PendingHandler = std::unique_ptr<PendingApplication> (*)(VexlorDB& db,
+                                                               const PendingEntry& entry);
+
+// The drain's position and in-memory claims, shared by the workers of one
+// engine. All members are guarded by mu_.
+class DrainState {
+ public:
+  DrainState() = default;
+  DrainState(const DrainState&) = delete;
+  DrainState& operator=(const DrainState&) = delete;
+
+  // The pass behind VexlorDB::apply_pending_ops_once.
+  size_t run_pass(VexlorDB& db, int64_t limit);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  enum class Outcome { kApplied, kTaken, kDeferred, kFailed, kNoHandler };
+
+  // Reads the next entries to work on and claims them; empty when there is
+  // nothing new to look at.
+  std::vector<PendingEntry> take(VexlorDB& db, int64_t limit);
+  // Applies one claimed entry.
+  Outcome apply(VexlorDB& db, const PendingEntry& entry);
+  // Releases the claims of a finished batch and schedules a retry when
+  // something failed or was deferred.
+  void finish(const std::vector<PendingEntry>& batch, bool retry_wanted);
+
+  RankedMutex mu_{LockRank::kDrain};
+  // The last entry the current sweep has read; none: the start of the log.
+  std::optional<PendingEntry> position_;
+  // The last page read was full: there may be more behind the position.
+  bool more_behind_ = false;
+  // VexlorDB::pending_epoch_ when the last page was read.
+  uint64_t epoch_seen_ = 0;
+  // When the whole log is looked at again, and the delay of the next retry.
+  Clock::time_point rescan_due_ = Clock::now();
+  Clock::duration retry_delay_ = std::chrono::seconds(1);
+  bool failed_since_rescan_ = false;
+  // Entries a worker is applying right now.
+  std::unordered_set<std::string> claimed_;
+};
+
+}  // namespace vexlordb
+
+#endif  // VEXLORDB_ENGINE_DRAIN_H_

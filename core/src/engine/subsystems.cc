@@ -1,0 +1,59 @@
+#include "engine/subsystems.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace vexlordb::subsystems {
+
+namespace {
+
+struct Registry {
+  std::vector<SeedStep> seeds;
+  std::vector<AttachStep> attaches;
+  std::vector<PendingHandlerEntry> handlers;
+};
+
+// Built on first use, so registrations from any translation unit's static
+// initialisation find it; never destroyed.
+Registry& registry() {
+  static Registry* r = new Registry();
+  return *r;
+}
+
+template <class Step>
+std::vector<Step> in_order(std::vector<Step> steps) {
+  std::stable_sort(steps.begin(), steps.end(),
+                   [](const Step& a, const Step& b) { return a.order < b.order; });
+  return steps;
+}
+
+}  // namespace
+
+RegisterSeedStep::RegisterSeedStep(SeedStep step) { registry().seeds.push_back(step); }
+
+RegisterAttachStep::RegisterAttachStep(AttachStep step) { registry().attaches.push_back(step); }
+
+RegisterPendingHandler::RegisterPendingHandler(PendingHandlerEntry handler) {
+  if (pending_handler(handler.op_type) != nullptr) {
+    // Two subsystems claiming one operation type is a build fault.
+    std::fprintf(stderr, "vexlordb: two handlers registered for operation type %s\n",
+                 std::string(handler.op_type).c_str());
+    std::abort();
+  }
+  registry().handlers.push_back(handler);
+}
+
+std::vector<SeedStep> seed_steps() { return in_order(registry().seeds); }
+
+std::vector<AttachStep> attach_steps() { return in_order(registry().attaches); }
+
+const PendingHandlerEntry* pending_handler(std::string_view op_type) {
+  for (const PendingHandlerEntry& h : registry().handlers) {
+    if (h.op_type == op_type) return &h;
+  }
+  return nullptr;
+}
+
+}  // namespace vexlordb::subsystems

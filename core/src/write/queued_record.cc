@@ -1,0 +1,121 @@
+// The drain's handler of queued "record" entries: a write that was queued
+// instead of written synchronously is embedded and materialised here.
+
+#include "base/compression.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "base/time.h"
+#include "engine/engine.h"
+#include "engine/oplog_payload.h"
+#include "engine/subsystems.h"
+
+namespace vexlordb::write {
+
+namespace {
+
+constexpr std::string_view kWhat = "Layer 5 record drain";
+
+// One queued record, embedded and sealed, ready to be written.
+class QueuedRecord : public PendingApplication {
+ public:
+  QueuedRecord(VexlorDB& db, std::shared_ptr<const SearchState> state)
+      : db_(db), state_(std::move(state)) {}
+
+  void write(Connection& conn) override {
+    Statement insert = conn.prepare(
+        "INSERT OR IGNORE INTO memories (rid, type, text, embedding, created_at, updated_at, "
+        "importance, half_life, last_access, valence, metadata, namespace, certainty, domain, "
+        "source, emotional_state, embedding_generation, idempotency_key, origin_actor) VALUES "
+        "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19)");
+    insert.bind_all(rid, type, stored_text, embedding, created_at, created_at, importance,
+                    half_life, created_at, valence, stored_metadata, ns, certainty, domain, source,
+                    emotional_state, static_cast<int64_t>(state_->generation), idempotency_key,
+                    origin_actor);
+    insert.run();
+    // An existing row keeps its own values, so the cached row is read back.
+    row_ = load_scoring_row(conn, rid);
+  }
+
+  // The scoring cache and the vector index follow every new record, queued
+  // ones included.
+  void publish() override {
+    const uint64_t seq = db_.next_delta_seq();
+    state_->delta->append_inner(rid, vector, seq, /*published=*/true);
+    db_.bump_visible_seq(ns, seq);
+    if (row_ && row_->consolidation_status != "tombstoned") db_.cache_insert(rid, std::move(*row_));
+  }
+
+  std::string rid, type, stored_text, stored_metadata, ns, domain, source;
+  std::optional<std::string> emotional_state, idempotency_key, origin_actor;
+  double importance = 0, valence = 0, half_life = 0, created_at = 0, certainty = 0;
+  std::vector<float> vector;
+  Blob embedding;
+
+ private:
+  VexlorDB& db_;
+  std::shared_ptr<const SearchState> state_;
+  std::optional<ScoringRow> row_;
+};
+
+std::unique_ptr<PendingApplication> prepare_queued_record(VexlorDB& db,
+                                                          const PendingEntry& entry) {
+  if (db.reembed_status()) {
+    LOG_TRACE("vexlordb::ingest::materialize", "Layer 5: reembed in flight; deferring queued record",
+              {{"op_id", entry.op_id}});
+    return nullptr;
+  }
+  const nlohmann::json p = parse_payload(entry.payload, kWhat);
+  std::shared_ptr<const SearchState> state = db.search_state();
+  auto record = std::make_unique<QueuedRecord>(db, state);
+  record->rid = required_text(p, "rid", kWhat);
+  const std::string text = required_text(p, "text", kWhat);
+  record->type = member_text(p, "type").value_or("episodic");
+  record->importance = member_number(p, "importance").value_or(0.5);
+  record->valence = member_number(p, "valence").value_or(0.0);
+  record->half_life = member_number(p, "half_life").value_or(604800.0);
+  const nlohmann::json metadata = p.contains("metadata") ? p["metadata"] : nlohmann::json::object();
+  record->created_at = member_number(p, "created_at").value_or(now_secs());
+  record->ns = member_text(p, "namespace").value_or("default");
+  record->certainty = member_number(p, "certainty").value_or(0.8);
+  record->domain = member_text(p, "domain").value_or("general");
+  record->source = member_text(p, "source").value_or("user");
+  record->emotional_state = member_text(p, "emotional_state");
+  record->idempotency_key = member_text(p, "idempotency_key");
+  record->origin_actor = member_text(p, "origin_actor");
+
+  if (!state->embedder) {
+    throw VexlorDbError::Inference(
+        "Layer 5 record drain: active SearchState has no embedder (cannot re-encode)");
+  }
+  try {
+    record->vector = state->embedder->embed(text);
+  } catch (const EmbedderError& e) {
+    throw VexlorDbError::Inference(str_cat("Layer 5 record drain: embedder failed on rid ",
+                                           nlohmann::json(record->rid).dump(), ": ", e.what()));
+  }
+  if (record->vector.size() != state->provenance.dim()) {
+    throw VexlorDbError::Inference(str_cat("Layer 5 record drain: embedder returned len ",
+                                           record->vector.size(), " but SearchState dim ",
+                                           state->provenance.dim()));
+  }
+  record->embedding = encrypt_embedding(db.encryption(), serialize_f32(record->vector));
+  std::string metadata_text;
+  try {
+    metadata_text = metadata.dump();
+  } catch (const nlohmann::json::exception& e) {
+    throw VexlorDbError::Serialization(e.what());
+  }
+  record->stored_text = encrypt_text(db.encryption(), text);
+  record->stored_metadata = encrypt_text(db.encryption(), metadata_text);
+  return record;
+}
+
+const subsystems::RegisterPendingHandler kQueuedRecord({
+    .op_type = "record",
+    .prepare = &prepare_queued_record,
+    .failure_message = "Layer 5 queued reembed record apply failed; leaving pending for retry",
+});
+
+}  // namespace
+
+}  // namespace vexlordb::write

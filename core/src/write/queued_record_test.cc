@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "engine/engine.h"
+#include "engine/engine_test_support.h"
+
+namespace vexlordb {
+namespace {
+
+using testing::FakeEmbedder;
+using testing::query_int;
+using testing::queue_pending;
+using testing::queue_record;
+
+class QueuedRecordTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = VexlorDB::open(":memory:", 8);
+    embedder_ = std::make_shared<FakeEmbedder>(8);
+    db_->set_embedder(embedder_);
+  }
+  bool applied(const std::string& op) {
+    return query_int(*db_, "SELECT applied FROM oplog WHERE op_id = '" + op + "'") == 1;
+  }
+  std::shared_ptr<VexlorDB> db_;
+  std::shared_ptr<FakeEmbedder> embedder_;
+};
+
+TEST_F(QueuedRecordTest, QueuedRecordIsMaterialised) {
+  // A NULL embedding_model is materialised like any other queued record.
+  std::string op = queue_record(*db_, {{"rid", "r1"}, {"text", "hello world"}, {"namespace", "ns"},
+                                       {"importance", 0.9}},
+                                std::nullopt);
+  EXPECT_EQ(db_->apply_pending_ops_once(64), 1u);
+  EXPECT_TRUE(applied(op));
+  EXPECT_EQ(db_->pending_ops(), 0u);
+  EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM memories WHERE rid = 'r1' AND namespace = 'ns' "
+                            "AND importance = 0.9 AND type = 'episodic'"),
+            1);
+  EXPECT_EQ(db_->visible_seq("ns"), 1u);
+  EXPECT_EQ(db_->scoring_cache().size(), 1u);
+  auto hits = db_->search_state()->delta->search(embedder_->embed("hello world"), 1);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].rid, "r1");
+}
+
+TEST_F(QueuedRecordTest, QueuedRecordForAnExistingRowStillPublishesItsVector) {
+  queue_record(*db_, {{"rid", "r1"}, {"text", "first"}});
+  ASSERT_EQ(db_->apply_pending_ops_once(64), 1u);
+  std::string again = queue_record(*db_, {{"rid", "r1"}, {"text", "second"}});
+  EXPECT_EQ(db_->apply_pending_ops_once(64), 1u);
+  EXPECT_TRUE(applied(again));
+  EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM memories"), 1);
+  EXPECT_EQ(db_->visible_seq("default"), 2u);
+  EXPECT_EQ(db_->scoring_cache().size(), 1u);
+  auto hits = db_->search_state()->delta->search(embedder_->embed("second"), 1);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].rid, "r1");
+  EXPECT_NEAR(hits[0].distance, 0.0, 1e-5);  // the second text's vector
+}
+
+TEST_F(QueuedRecordTest, RecordWaitsWhileAReembedIsInFlight) {
+  std::string op = queue_record(*db_, {{"rid", "r1"}, {"text", "t"}});
+  {
+    ConnectionGuard c = db_->writer();
+    c->exec(R"(INSERT INTO meta VALUES ('reembed_state', '{"generation": 1, "phase": "Encoding"}'))");
+  }
+  EXPECT_EQ(db_->apply_pending_ops_once(64), 0u);
+  {
+    ConnectionGuard c = db_->writer();
+    c->exec("DELETE FROM meta WHERE key = 'reembed_state'");
+  }
+  db_->request_drain_rescan();  // as the end of a re-embedding does
+  EXPECT_EQ(db_->apply_pending_ops_once(64), 1u);
+  EXPECT_TRUE(applied(op));
+}
+
+TEST_F(QueuedRecordTest, EmbedderFailuresAndDimensionMismatchLeaveTheEntryPending) {
+  ScopedLogCapture logs;
+  embedder_->fail_with = "boom";
+  std::string op = queue_record(*db_, {{"rid", "r\"1"}, {"text", "t"}});
+  EXPECT_EQ(db_->apply_pending_ops_once(64), 0u);
+  embedder_->fail_with.reset();
+  embedder_->output = std::vector<float>(3, 1.0f);
+  db_->request_drain_rescan();
+  EXPECT_EQ(db_->apply_pending_ops_once(64), 0u);
+  auto failed = logs.with_message("Layer 5 queued reembed record apply failed; leaving pending for retry");
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(*failed[0].field("error"),
+            "inference error: Layer 5 record drain: embedder failed on rid \"r\\\"1\": boom");
+  EXPECT_EQ(*failed[1].field("error"),
+            "inference error: Layer 5 record drain: embedder returned len 3 but SearchState dim 8");
+  EXPECT_FALSE(applied(op));
+}
+
+TEST_F(QueuedRecordTest, RecordWithoutTextStaysPendingWithItsError) {
+  ScopedLogCapture logs;
+  std::string no_text = queue_record(*db_, {{"rid", "r1"}});
+  EXPECT_EQ(db_->apply_pending_ops_once(64), 0u);
+  EXPECT_FALSE(applied(no_text));
+  auto failed = logs.with_message("Layer 5 queued reembed record apply failed; leaving pending for retry");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(*failed[0].field("error"), "invalid input: Layer 5 record drain: missing text");
+}
+
+}  // namespace
+}  // namespace vexlordb

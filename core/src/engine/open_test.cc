@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
 #include <set>
 
 #include "base/compression.h"
@@ -257,6 +259,62 @@ TEST(EngineEncryptionTest, KeyForADatabaseWithPlainRecordsIsRefusedAndWritesNoth
   auto db = VexlorDB::open(path, 8);
   EXPECT_EQ(meta(*db, "encrypted_dek"), std::nullopt);
   EXPECT_EQ(meta(*db, "encryption_enabled"), std::nullopt);
+}
+
+// The bytes of every file of a database (main file, log, shared memory) by
+// name; a file that is not there is absent from the map.
+std::map<std::string, std::string> file_bytes(const std::string& path) {
+  std::map<std::string, std::string> files;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    if (std::filesystem::exists(path + suffix)) {
+      files[suffix] = testing::read_file(path + suffix);
+    }
+  }
+  return files;
+}
+
+// Every refused open leaves the files byte-identical: the key and the
+// schema version are checked before anything is written.
+TEST(EngineOpenTest, RefusedOpensLeaveTheFilesByteIdentical) {
+  TempDir dir;
+  const std::string encrypted = dir.file("enc.db");
+  { auto db = VexlorDB::open_encrypted(encrypted, 8, key_of(1)); }
+  const std::string plain = dir.file("plain.db");
+  {
+    auto db = VexlorDB::open(plain, 8);
+    db->set_embedder(std::make_shared<testing::FakeEmbedder>(8));
+    testing::queue_record(*db, {{"rid", "r1"}, {"text", "hello"}});
+    ASSERT_EQ(db->apply_pending_ops_once(64), 1u);
+  }
+  const std::string future = file_changed_by(
+      dir, "future.db", "UPDATE meta SET value = '45' WHERE key = 'schema_version'");
+  const std::string garbled = file_changed_by(
+      dir, "garbled.db", "UPDATE meta SET value = 'x9' WHERE key = 'schema_version'");
+  struct Case {
+    std::string name;
+    std::string path;
+    std::optional<std::vector<uint8_t>> key;
+    std::string error_start;
+  };
+  const std::vector<Case> cases = {
+      {"no key", encrypted, std::nullopt, "encryption error: database is encrypted"},
+      {"wrong key", encrypted, key_of(2), "encryption error: decrypt failed"},
+      {"key for plain records", plain, key_of(1), "encryption error: database already holds"},
+      {"newer schema", future, std::nullopt, "database error: schema version 45"},
+      {"unparsable schema", garbled, std::nullopt, "database error:"},
+  };
+  for (const Case& c : cases) {
+    const auto before = file_bytes(c.path);
+    const std::string text = error_text([&] {
+      if (c.key) {
+        VexlorDB::open_encrypted(c.path, 8, *c.key);
+      } else {
+        VexlorDB::open(c.path, 8);
+      }
+    });
+    EXPECT_EQ(text.rfind(c.error_start, 0), 0u) << c.name << ": " << text;
+    EXPECT_TRUE(file_bytes(c.path) == before) << c.name << ": the files changed";
+  }
 }
 
 TEST(EngineEncryptionTest, QueuedRecordReadsBackBitIdenticalAfterReopen) {

@@ -40,10 +40,31 @@ TEST_F(ScoringCacheTest, LoadsEveryRecordThatIsNotTombstoned) {
   EXPECT_EQ(rows.at("b").emotional_state, std::nullopt);
 }
 
-TEST_F(ScoringCacheTest, NullRequiredTextFailsTheLoad) {
+// Every column is checked for its storage class alike: a value of another
+// kind fails the load instead of being converted on the quiet.
+TEST_F(ScoringCacheTest, WrongStorageClassInAnyColumnFailsTheLoad) {
+  const std::vector<std::string> updates = {
+      "domain = NULL",         "domain = x'33'",         "access_count = 'x'",
+      "access_count = 1.5",    "access_count = NULL", "importance = 'high'",
+      "importance = NULL",     "emotional_state = x'07'","type = x'00'",
+  };
+  for (const std::string& update : updates) {
+    conn_.exec("DELETE FROM memories");
+    add("a", "active");
+    conn_.exec("UPDATE memories SET " + update);
+    try {
+      load_scoring_cache(conn_);
+      ADD_FAILURE() << update << " loaded";
+    } catch (const VexlorDbError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::Database) << update;
+    }
+    EXPECT_THROW(load_scoring_row(conn_, "a"), VexlorDbError) << update;
+  }
+  // Integers in real columns are numbers like any other.
+  conn_.exec("DELETE FROM memories");
   add("a", "active");
-  conn_.exec("UPDATE memories SET domain = NULL");
-  EXPECT_THROW(load_scoring_cache(conn_), VexlorDbError);
+  conn_.exec("UPDATE memories SET importance = 1");
+  EXPECT_EQ(load_scoring_cache(conn_).at("a").importance, 1.0);
 }
 
 TEST_F(ScoringCacheTest, OneRowByRidWhateverItsStatus) {

@@ -79,8 +79,10 @@ TEST(WorkersTest, CompactorFoldsTheDeltaWhenDue) {
     rid += std::to_string(i);
     delta->append_inner(rid, v, i, /*published=*/true);
   }
-  EXPECT_TRUE(eventually([&] { return delta->delta_len() == 0; }));
-  EXPECT_EQ(delta->cold()->live_count(), 3u);
+  // The list is empty as soon as the entries are sealed, before the new
+  // cold index is installed: wait for the installed index itself.
+  EXPECT_TRUE(eventually([&] { return delta->cold()->live_count() == 3u; }));
+  EXPECT_EQ(delta->delta_len(), 0u);
 }
 
 TEST(WorkersTest, ThreadsEndOnceTheEngineIsGone) {
@@ -100,6 +102,77 @@ TEST(WorkersTest, PassesRacingCloseFailWithoutTouchingTheConnection) {
   std::this_thread::sleep_for(250ms);
   db->request_drain_rescan();  // a pass that must read
   EXPECT_THROW(db->apply_pending_ops_once(64), VexlorDbError);
+}
+
+// What a drained workload leaves behind, for comparing runs.
+struct DrainedCounts {
+  int64_t memories, links, mentions, applied;
+  uint64_t vec_index_entries, visible_seq;
+  bool operator==(const DrainedCounts&) const = default;
+};
+
+// The same queued workload drained by every worker at once and by one
+// serial pass after another ends in the same state: each entry is applied
+// exactly once (two records for one rid, several post-record entries for
+// one memory included).
+TEST(WorkersTest, AllWorkersApplyEachEntryExactlyOnce) {
+  testing::ScopedEnv max("VEXLORDB_DELTA_MAX", "100000");
+  testing::ScopedEnv age("VEXLORDB_MAX_DIRTY_AGE_SECS", "3600");
+  auto run = [](bool in_parallel) {
+    testing::TempDir dir;
+    auto db = VexlorDB::open(dir.file("exactly-once.db"), 8);
+    db->set_embedder(std::make_shared<testing::FakeEmbedder>(8));
+    for (int i = 0; i < 150; ++i) {
+      const std::string rid = "r" + std::to_string(i);
+      testing::queue_record(*db, {{"rid", rid}, {"text", "first " + rid}});
+      testing::queue_record(*db, {{"rid", rid}, {"text", "second " + rid}});
+      testing::queue_pending(*db, "materialize_record_post",
+                             {{"rid", rid}, {"text", "Alice Smith met Acme Corp about " + rid}});
+      if (i % 3 == 0) {
+        testing::queue_pending(*db, "materialize_record_with_rid_post",
+                               {{"rid", rid}, {"was_new_row", true}, {"extracted_entities", {"Rust"}}});
+      }
+    }
+    if (in_parallel) {
+      auto guards = workers::spawn_all_workers(db, 6);
+      EXPECT_TRUE(eventually([&] { return db->pending_ops() == 0; }));
+    } else {
+      while (db->apply_pending_ops_once(64) > 0) {
+      }
+    }
+    return DrainedCounts{
+        testing::query_int(*db, "SELECT COUNT(*) FROM memories"),
+        testing::query_int(*db, "SELECT COUNT(*) FROM memory_entities"),
+        testing::query_int(*db, "SELECT SUM(mention_count) FROM entities"),
+        testing::query_int(*db, "SELECT COUNT(*) FROM oplog WHERE applied = 1"),
+        db->stats(std::nullopt).vec_index_entries,
+        db->visible_seq("default").value_or(0)};
+  };
+  const DrainedCounts serial = run(false);
+  EXPECT_EQ(serial.memories, 150);
+  EXPECT_EQ(serial.applied, 150 * 3 + 50);
+  EXPECT_EQ(run(true), serial);
+}
+
+// A forked child drops the guards and the engine it inherited without
+// joining threads that exist only in the parent or closing the parent's
+// connections.
+TEST(WorkersTest, ForkedChildDropsInheritedWorkersAndEngine) {
+  testing::TempDir dir;
+  auto db = VexlorDB::open(dir.file("fork.db"), 8);
+  auto guards = workers::spawn_all_workers(db, 2);
+  for (int round = 0; round < 5; ++round) {
+    auto out = testing::run_forked([&] {
+      guards.reset();
+      db.reset();
+      auto own = VexlorDB::open(dir.file("child-" + std::to_string(round) + ".db"), 8);
+      own->log_op("child", std::nullopt, nlohmann::json::object());
+      return std::string("ok");
+    });
+    EXPECT_EQ(out.value_or("failed"), "ok") << round;
+  }
+  db->log_op("parent", std::nullopt, nlohmann::json::object());
+  EXPECT_EQ(testing::query_int(*db, "SELECT COUNT(*) FROM oplog WHERE op_type = 'parent'"), 1);
 }
 
 }  // namespace

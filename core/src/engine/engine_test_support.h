@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "base/test_util.h"
 #include "embedder/embedder.h"
 #include "engine/engine.h"
@@ -87,6 +89,22 @@ inline std::string queue_record(VexlorDB& db, const nlohmann::json& payload,
   db.note_pending_committed(1);
   return op_id;
 }
+
+// An in-memory engine of dimension 8 with a FakeEmbedder attached, for the
+// tests of drain handlers.
+class DrainHandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = VexlorDB::open(":memory:", 8);
+    embedder_ = std::make_shared<FakeEmbedder>(8);
+    db_->set_embedder(embedder_);
+  }
+  bool applied(const std::string& op) {
+    return query_int(*db_, "SELECT applied FROM oplog WHERE op_id = '" + op + "'") == 1;
+  }
+  std::shared_ptr<VexlorDB> db_;
+  std::shared_ptr<FakeEmbedder> embedder_;
+};
 
 inline std::string error_text(const std::function<void()>& fn) {
   try {

@@ -7,24 +7,11 @@
 namespace vexlordb {
 namespace {
 
-using testing::FakeEmbedder;
 using testing::query_int;
 using testing::queue_pending;
 using testing::queue_record;
 
-class QueuedRecordTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    db_ = VexlorDB::open(":memory:", 8);
-    embedder_ = std::make_shared<FakeEmbedder>(8);
-    db_->set_embedder(embedder_);
-  }
-  bool applied(const std::string& op) {
-    return query_int(*db_, "SELECT applied FROM oplog WHERE op_id = '" + op + "'") == 1;
-  }
-  std::shared_ptr<VexlorDB> db_;
-  std::shared_ptr<FakeEmbedder> embedder_;
-};
+using QueuedRecordTest = testing::DrainHandlerTest;
 
 TEST_F(QueuedRecordTest, QueuedRecordIsMaterialised) {
   // A NULL embedding_model is materialised like any other queued record.

@@ -18,11 +18,12 @@ namespace {
 // Releases a buffer view on every path.
 class BufferView {
  public:
-  // False (error cleared) when obj exports no buffer with these flags.
+  // False when obj exports no buffer with these flags (an ordinary error
+  // of the export is cleared; any other passes on).
   bool acquire(PyObject* obj, int flags) {
     if (!PyObject_CheckBuffer(obj)) return false;
     if (PyObject_GetBuffer(obj, &view_, flags) != 0) {
-      PyErr_Clear();
+      drop_ordinary_error();
       return false;
     }
     held_ = true;
@@ -130,7 +131,7 @@ std::string type_name(PyObject* obj) {
   nb::object name = nb::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)),
                                                      "__name__"));
   if (!name.is_valid() || !PyUnicode_Check(name.ptr())) {
-    PyErr_Clear();
+    drop_ordinary_error();
     return Py_TYPE(obj)->tp_name;
   }
   return read_str(name.ptr());
@@ -167,8 +168,8 @@ std::vector<float> read_f32_vector(PyObject* obj) {
 std::vector<float> read_f32_vector_or_tolist(PyObject* obj) {
   try {
     return read_f32_vector(obj);
-  } catch (nb::python_error&) {
-    // Dropped: the reading of tolist() decides.
+  } catch (nb::python_error& e) {
+    rethrow_unless_ordinary(e);  // an ordinary error is dropped: tolist() decides
   }
   nb::object listed = checked(PyObject_CallMethod(obj, "tolist", nullptr));
   return read_f32_vector(listed.ptr());
@@ -203,17 +204,20 @@ std::vector<uint8_t> read_byte_vector(PyObject* obj) {
   return out;
 }
 
-std::optional<std::variant<int64_t, double>> read_number(PyObject* obj) {
-  if (PyObject* index = PyNumber_Index(obj)) {
+std::optional<std::variant<int64_t, double>> read_number(PyObject* obj,
+                                                         const char* wide_int_message) {
+  if (nb::object index = nb::steal(PyNumber_Index(obj)); index.is_valid()) {
     int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
-    Py_DECREF(index);
-    if (overflow == 0 && !(v == -1 && PyErr_Occurred())) return static_cast<int64_t>(v);
+    const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) raise_current();
+    if (overflow == 0) return static_cast<int64_t>(v);
+    if (wide_int_message != nullptr) raise(PyExc_OverflowError, wide_int_message);
+  } else {
+    drop_ordinary_error();
   }
-  PyErr_Clear();
   const double d = PyFloat_AsDouble(obj);
   if (d == -1.0 && PyErr_Occurred()) {
-    PyErr_Clear();
+    drop_ordinary_error();
     return std::nullopt;
   }
   return d;
@@ -283,6 +287,12 @@ void tuple_object(PyObject* obj, Value& out) {
 }
 
 void json_value(PyObject* obj, Value& out) { out = py_to_json(obj); }
+
+void path_value(PyObject* obj, Value& out) {
+  std::string text = read_str(obj);
+  if (text.find('\0') != std::string::npos) raise(PyExc_ValueError, "embedded null character");
+  out = std::move(text);
+}
 
 }  // namespace conv
 

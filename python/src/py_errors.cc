@@ -135,6 +135,22 @@ void raise_current() {
   throw nb::python_error();
 }
 
+bool is_ordinary_error(PyObject* exc) {
+  return PyErr_GivenExceptionMatches(exc, PyExc_Exception) != 0 &&
+         PyErr_GivenExceptionMatches(exc, PyExc_MemoryError) == 0;
+}
+
+void drop_ordinary_error() {
+  PyObject* pending = PyErr_Occurred();
+  if (pending == nullptr) return;
+  if (!is_ordinary_error(pending)) throw nb::python_error();
+  PyErr_Clear();
+}
+
+void rethrow_unless_ordinary(const nb::python_error& e) {
+  if (!is_ordinary_error(e.type().ptr())) throw;
+}
+
 void raise_engine_error(const VexlorDbError& error) {
   set_engine_error(error);
   throw nb::python_error();

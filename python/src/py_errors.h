@@ -63,6 +63,24 @@ void set_error(PyObject* type, std::string_view message);
 // Raises the engine error through set_engine_error.
 [[noreturn]] void raise_engine_error(const VexlorDbError& error);
 
+// Ordinary errors
+//
+// The binding drops an exception (to try another reading of an argument) or
+// turns it into another one (to explain a refusal) only when it is an
+// ordinary error: an instance of Exception other than MemoryError.
+// KeyboardInterrupt, SystemExit, GeneratorExit and MemoryError always pass
+// unchanged.
+
+// True when `exc` (an exception type or instance) is an ordinary error.
+bool is_ordinary_error(PyObject* exc);
+// Clears the pending Python exception when it is an ordinary error;
+// otherwise throws nb::python_error for it.
+void drop_ordinary_error();
+// Returns when the caught error `e` is ordinary (the caller drops or
+// translates it); otherwise rethrows it. Call only inside the handler that
+// caught `e`.
+void rethrow_unless_ordinary(const nb::python_error& e);
+
 // Owns the new reference a CPython call returned; when the call returned
 // null, throws nb::python_error for the exception it set.
 nb::object checked(PyObject* result);

@@ -68,8 +68,8 @@ std::string signature_text(const Member& m, std::string_view self_marker) {
     out += self_marker;
   }
   bool star = false;
-  for (size_t i = 0; i < m.decl.params.size(); ++i) {
-    const Param& p = m.decl.params[i];
+  for (size_t i = 0; i < m.params.size(); ++i) {
+    const Param& p = m.params[i];
     if (p.kw_only && !star) {
       sep();
       out += "*";
@@ -94,7 +94,7 @@ void prepare_member(Member& m) {
     return;
   }
   m.defaults.clear();
-  for (const Param& p : m.decl.params) m.defaults.push_back(make_default(p.def));
+  for (const Param& p : m.params) m.defaults.push_back(make_default(p.def));
   // A method's signature names its receiver; the constructor's line is
   // built into the class docstring by class_doc().
   const std::string_view self_marker = m.kind == MemberKind::Method ? "$self" : "";
@@ -142,7 +142,7 @@ PyObject* const* tuple_items(PyObject* tuple) {
 // pairs.
 Args bind(const Member& m, PyObject* const* pos, Py_ssize_t npos, PyObject* const* kwnames,
           PyObject* const* kwvalues, Py_ssize_t nkw) {
-  const std::vector<Param>& params = m.decl.params;
+  const std::span<const Param> params = m.params;
   const size_t n = params.size();
   std::vector<PyObject*> given(n, nullptr);
 
@@ -272,6 +272,7 @@ Registration::Registration(const char* owner, std::initializer_list<MemberDef> m
     m.kind = def.kind;
     m.owner = owner;
     m.decl = def.decl;
+    m.params = def.params;
     m.trampoline = def.trampoline;
     m.qualified_name = def.kind == MemberKind::Function ? std::string(def.decl.name)
                        : def.kind == MemberKind::Constructor
@@ -336,7 +337,11 @@ void translate_exception() noexcept {
   }
 }
 
-int noop_init(PyObject*, PyObject*, PyObject*) { return 0; }
+void drop_init_wrapper(PyObject* type) {
+  PyObject* dict = reinterpret_cast<PyTypeObject*>(type)->tp_dict;
+  if (PyDict_DelItemString(dict, "__init__") != 0) raise_current();
+  PyType_Modified(reinterpret_cast<PyTypeObject*>(type));
+}
 
 Member* find_constructor(const char* key) {
   for (Member& m : registry().members) {

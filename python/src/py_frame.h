@@ -2,18 +2,30 @@
 // binding and conversion, borrow flags, and the registry that attaches every
 // declared member to its class when the class is created.
 //
-// A family of methods lives in its own .cc file and declares its members in
-// one table, registered at load time of the extension:
+// Declaring a member
+// ------------------
+// A family of methods lives in its own .cc file. Each member with
+// parameters has one parameter table, a constexpr array declared once; the
+// member's signature names that table through ArgsOf<>, and the member reads
+// its arguments by name. A name that is not in the table, or a read as a
+// type the parameter's converter does not produce, is a compile error:
 //
-//   nb::object stats(PyVexlorDB& self, const Args& a) { ... a.opt_str(0) ... }
-//   nb::object actor_id(PyVexlorDB& self) { ... }
+//   constexpr Param kStatsParams[] = {{"namespace", conv::opt_str, kNone}};
+//   nb::object stats(PyVexlorDB& self, ArgsOf<kStatsParams> a) {
+//     std::optional<std::string> ns = a.opt_str<"namespace">();
+//     ...
+//   }
+//   nb::object actor_id(PyVexlorDB& self) { ... }   // no parameters
 //
 //   const Registration kCore("VexlorDB", {
-//       method<stats>({.name = "stats",
-//                      .params = {{"namespace", conv::opt_str, kNone}},
-//                      .doc = "Counts of the database as a dict."}),
+//       method<stats>({.name = "stats", .doc = "Counts of the database as a dict."}),
 //       property<actor_id>({.name = "actor_id", .doc = "..."}),
 //   });
+//
+// method<stats>() takes the parameters from the table in stats's signature;
+// a Decl never lists them. Readers: has<"x">(), get<T, "x">(), opt<T, "x">(),
+// str<"x">(), opt_str<"x">(), flag<"x">(), i64<"x">(), u64<"x">(),
+// f64<"x">() and object<"x">().
 //
 // Every call of a declared member runs these steps, in order:
 //   1. binding: positional and keyword arguments are matched to the declared
@@ -22,11 +34,16 @@
 //   2. conversion: each parameter's converter reads its argument; a
 //      TypeError, OverflowError or ValueError it raises is re-raised with
 //      the prefix "argument '<name>': ";
-//   3. the borrow of the receiver (shared or exclusive), for classes that
+//   3. the process check, for classes that carry a ProcessStamp: a member of
+//      an object inherited from a parent process raises RuntimeError with
+//      the class's kInheritedMessage, except members declared
+//      inherited_ok, which run without a borrow (an inherited flag may
+//      count borrows of threads that did not come along);
+//   4. the borrow of the receiver (shared or exclusive), for classes that
 //      carry a BorrowFlag;
-//   4. the closed check, for members declared with needs_open and classes
+//   5. the closed check, for members declared with needs_open and classes
 //      that have closed();
-//   5. the member's own code. Engine errors (VexlorDbError) become Python
+//   6. the member's own code. Engine errors (VexlorDbError) become Python
 //      exceptions through set_engine_error; nb::python_error restores the
 //      Python exception it carries.
 //
@@ -35,18 +52,37 @@
 // builtins, properties are getset descriptors and module functions are
 // builtins bound to the module. Each docstring starts with its text
 // signature ("name($self, a, b=None)\n--\n\n"), so inspect.signature works.
+// A class with a constructor gets it as __new__ and has no __init__.
 //
-// Every call runs with the interpreter lock held; nothing here releases it.
+// The interpreter lock and engine work
+// ------------------------------------
+// Steps 1 to 5 and the conversion of the result run with the interpreter
+// lock held. A member hands its engine work to engine_call(), which releases
+// the lock and runs the work inside an EngineWork stretch (so that fork()
+// waits for it), then leaves the stretch and takes the lock back. The rules:
+//  - No engine lock is ever held while Python code runs: arguments are read
+//    (and a host embedder's encode() called) before engine_call(), results
+//    are turned into Python objects after it.
+//  - Nothing inside engine_call() touches a Python object: an Args value
+//    that is an nb::object is read before.
+//  - No engine thread ever calls into Python.
+//  - A thread is never joined inside an EngineWork stretch (a fork waiting
+//    for the stretch would wait for the joined thread's next pass, which
+//    waits for the fork).
+// The borrow flags are only touched with the lock held.
 #ifndef VEXLORDB_PY_FRAME_H_
 #define VEXLORDB_PY_FRAME_H_
 
 #include <Python.h>
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -58,6 +94,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/fork.h"
 #include "py_errors.h"
 
 namespace vexlordb::py {
@@ -73,15 +110,43 @@ using Value = std::variant<std::monostate, nb::object, std::string, bool, int64_
                            double, std::vector<float>, std::vector<std::string>,
                            std::vector<uint8_t>, nlohmann::json>;
 
+namespace detail {
+template <class T, class V>
+struct AlternativeIndex;
+template <class T, class... Ts>
+struct AlternativeIndex<T, std::variant<Ts...>> {
+  static constexpr size_t find() {
+    constexpr bool same[] = {std::is_same_v<T, Ts>...};
+    for (size_t i = 0; i < sizeof...(Ts); ++i) {
+      if (same[i]) return i;
+    }
+    return sizeof...(Ts);
+  }
+  static constexpr size_t value = find();
+  static_assert(value < sizeof...(Ts), "not a Value alternative");
+};
+}  // namespace detail
+
+// The index of T among the alternatives of Value.
+template <class T>
+inline constexpr size_t kValueIndex = detail::AlternativeIndex<T, Value>::value;
+
 // Reads one Python argument into a Value. A converter reports a refused
 // argument by setting a Python exception and throwing nb::python_error (use
 // raise()); it is never called with None when `none_ok` is set.
 struct Converter {
   void (*convert)(PyObject* obj, Value& out) = nullptr;
+  // The Value alternative the converter stores (kValueIndex<T>).
+  size_t produces = 0;
   // None is accepted and gives std::monostate.
   bool none_ok = false;
 
-  constexpr Converter or_none() const { return Converter{convert, true}; }
+  // A converter storing a T.
+  template <class T>
+  static constexpr Converter of(void (*convert)(PyObject*, Value&)) {
+    return Converter{convert, kValueIndex<T>, false};
+  }
+  constexpr Converter or_none() const { return Converter{convert, produces, true}; }
 };
 
 namespace conv {
@@ -98,32 +163,36 @@ void str_vector(PyObject* obj, Value& out);     // std::vector<std::string>; a s
 void dict_object(PyObject* obj, Value& out);    // nb::object of a dict or dict subclass
 void tuple_object(PyObject* obj, Value& out);   // nb::object of a tuple or tuple subclass
 void json_value(PyObject* obj, Value& out);     // nlohmann::json through py_to_json
+void path_value(PyObject* obj, Value& out);     // std::string; str without a NUL character
 
-inline constexpr Converter any{&any_object};
+inline constexpr Converter any = Converter::of<nb::object>(&any_object);
 inline constexpr Converter opt_any = any.or_none();  // None gives no value
-inline constexpr Converter str{&str_value};
+inline constexpr Converter str = Converter::of<std::string>(&str_value);
 inline constexpr Converter opt_str = str.or_none();
-inline constexpr Converter boolean{&bool_value};
+inline constexpr Converter boolean = Converter::of<bool>(&bool_value);
 inline constexpr Converter opt_boolean = boolean.or_none();
-inline constexpr Converter i64{&i64_value};
+inline constexpr Converter i64 = Converter::of<int64_t>(&i64_value);
 inline constexpr Converter opt_i64 = i64.or_none();
-inline constexpr Converter u64{&u64_value};
+inline constexpr Converter u64 = Converter::of<uint64_t>(&u64_value);
 inline constexpr Converter opt_u64 = u64.or_none();
-inline constexpr Converter u32{&u32_value};
+inline constexpr Converter u32 = Converter::of<uint64_t>(&u32_value);
 inline constexpr Converter opt_u32 = u32.or_none();
-inline constexpr Converter f64{&f64_value};
+inline constexpr Converter f64 = Converter::of<double>(&f64_value);
 inline constexpr Converter opt_f64 = f64.or_none();
-inline constexpr Converter vector{&f32_vector};
+inline constexpr Converter vector = Converter::of<std::vector<float>>(&f32_vector);
 inline constexpr Converter opt_vector = vector.or_none();
-inline constexpr Converter bytes{&byte_vector};
+inline constexpr Converter bytes = Converter::of<std::vector<uint8_t>>(&byte_vector);
 inline constexpr Converter opt_bytes = bytes.or_none();
-inline constexpr Converter strs{&str_vector};
+inline constexpr Converter strs = Converter::of<std::vector<std::string>>(&str_vector);
 inline constexpr Converter opt_strs = strs.or_none();
-inline constexpr Converter dict{&dict_object};
+inline constexpr Converter dict = Converter::of<nb::object>(&dict_object);
 inline constexpr Converter opt_dict = dict.or_none();
-inline constexpr Converter tuple{&tuple_object};
+inline constexpr Converter tuple = Converter::of<nb::object>(&tuple_object);
 inline constexpr Converter opt_tuple = tuple.or_none();
-inline constexpr Converter json{&json_value};
+inline constexpr Converter json = Converter::of<nlohmann::json>(&json_value);
+// A file path: a str that holds no NUL character (ValueError otherwise),
+// which the operating system would silently cut the path at.
+inline constexpr Converter path = Converter::of<std::string>(&path_value);
 }  // namespace conv
 
 // ---------------------------------------------------------------------------
@@ -149,9 +218,12 @@ std::vector<uint8_t> read_byte_vector(PyObject* obj);
 
 // A number as JSON payloads and SQL parameters read one: an integer
 // through __index__ that fits 64 signed bits, else a float through
-// __float__. Nothing when neither applies; the failed attempts' errors are
-// cleared.
-std::optional<std::variant<int64_t, double>> read_number(PyObject* obj);
+// __float__. An integer outside 64 signed bits raises OverflowError with
+// `wide_int_message` when one is given, and is otherwise read as a float.
+// Nothing when neither applies; the failed attempts' ordinary errors are
+// cleared (see drop_ordinary_error), any other exception passes on.
+std::optional<std::variant<int64_t, double>> read_number(PyObject* obj,
+                                                         const char* wide_int_message = nullptr);
 
 // A sequence of str; a str itself is refused.
 std::vector<std::string> read_str_vector(PyObject* obj);
@@ -190,29 +262,30 @@ struct Param {
   Default def;
   bool kw_only = false;
 
-  Param(const char* n, Converter c) : name(n), conv(c) {}
-  Param(const char* n, Converter c, NoneDefault) : name(n), conv(c) {
+  constexpr Param(const char* n, Converter c) : name(n), conv(c) {}
+  constexpr Param(const char* n, Converter c, NoneDefault) : name(n), conv(c) {
     def.kind = Default::Kind::None;
   }
-  Param(const char* n, Converter c, int v) : Param(n, c, static_cast<int64_t>(v)) {}
-  Param(const char* n, Converter c, int64_t v) : name(n), conv(c) {
+  constexpr Param(const char* n, Converter c, int v) : Param(n, c, static_cast<int64_t>(v)) {}
+  constexpr Param(const char* n, Converter c, int64_t v) : name(n), conv(c) {
     def.kind = Default::Kind::Int;
     def.int_value = v;
   }
-  Param(const char* n, Converter c, double v) : name(n), conv(c) {
+  constexpr Param(const char* n, Converter c, double v) : name(n), conv(c) {
     def.kind = Default::Kind::Float;
     def.float_value = v;
   }
-  Param(const char* n, Converter c, bool v) : name(n), conv(c) {
+  constexpr Param(const char* n, Converter c, bool v) : name(n), conv(c) {
     def.kind = Default::Kind::Bool;
     def.bool_value = v;
   }
-  Param(const char* n, Converter c, const char* v) : name(n), conv(c) {
+  constexpr Param(const char* n, Converter c, const char* v) : name(n), conv(c) {
     def.kind = Default::Kind::Str;
     def.str_value = v;
   }
   // A default built by `factory` on each call, shown as `repr`.
-  static Param computed(const char* n, Converter c, const char* repr, nb::object (*factory)()) {
+  static constexpr Param computed(const char* n, Converter c, const char* repr,
+                                  nb::object (*factory)()) {
     Param p(n, c);
     p.def.kind = Default::Kind::Factory;
     p.def.factory = factory;
@@ -220,7 +293,7 @@ struct Param {
     return p;
   }
   // The same parameter, keyword-only.
-  Param keyword_only() const {
+  constexpr Param keyword_only() const {
     Param p = *this;
     p.kw_only = true;
     return p;
@@ -230,6 +303,8 @@ struct Param {
 // ---------------------------------------------------------------------------
 // Converted arguments
 
+// The converted arguments of one call, by position in the parameter table.
+// Members read them through ArgsOf, by name.
 class Args {
  public:
   explicit Args(size_t n) : values_(n) {}
@@ -244,22 +319,6 @@ class Args {
     if (v == nullptr) wrong_type(i);
     return *v;
   }
-  template <class T>
-  std::optional<T> opt(size_t i) const {
-    if (!has(i)) return std::nullopt;
-    return get<T>(i);
-  }
-
-  const std::string& str(size_t i) const { return get<std::string>(i); }
-  std::optional<std::string> opt_str(size_t i) const { return opt<std::string>(i); }
-  bool flag(size_t i) const { return get<bool>(i); }
-  int64_t i64(size_t i) const { return get<int64_t>(i); }
-  uint64_t u64(size_t i) const { return get<uint64_t>(i); }
-  double f64(size_t i) const { return get<double>(i); }
-  // The object of an `any`, `dict` or `tuple` parameter; None when absent.
-  nb::object object(size_t i) const {
-    return has(i) ? get<nb::object>(i) : nb::none();
-  }
 
   Value& slot(size_t i) { return values_.at(i); }
 
@@ -268,15 +327,131 @@ class Args {
   std::vector<Value> values_;
 };
 
+// A parameter name given as a template argument: a["namespace"] is spelled
+// a.str<"namespace">().
+template <size_t N>
+struct ParamName {
+  char text[N]{};
+  consteval ParamName(const char (&s)[N]) {
+    for (size_t i = 0; i < N; ++i) text[i] = s[i];
+  }
+};
+
+namespace detail {
+constexpr bool same_text(const char* a, const char* b) {
+  while (*a != '\0' && *a == *b) {
+    ++a;
+    ++b;
+  }
+  return *a == *b;
+}
+// Never defined: a consteval lookup that reaches it fails to compile, with
+// this name in the diagnostic.
+void no_parameter_of_this_name_in_the_table();
+void parameter_read_as_a_type_its_converter_does_not_produce();
+}  // namespace detail
+
+// The arguments of a member whose parameters are the constexpr array
+// `Table`, read by name. Every name is looked up at compile time.
+template <const auto& Table>
+class ArgsOf {
+ public:
+  static constexpr std::span<const Param> kParams{Table};
+
+  explicit ArgsOf(Args args) : args_(std::move(args)) {}
+
+  // The position of parameter `Name` in the table.
+  template <ParamName Name>
+  static consteval size_t index_of() {
+    for (size_t i = 0; i < std::size(Table); ++i) {
+      if (detail::same_text(Table[i].name, Name.text)) return i;
+    }
+    detail::no_parameter_of_this_name_in_the_table();
+    return 0;
+  }
+
+  // True when the parameter has a value (not omitted-optional, not None).
+  template <ParamName Name>
+  bool has() const {
+    return args_.has(index_of<Name>());
+  }
+  template <class T, ParamName Name>
+  const T& get() const {
+    return args_.get<T>(checked_index<T, Name>());
+  }
+  template <class T, ParamName Name>
+  std::optional<T> opt() const {
+    constexpr size_t i = checked_index<T, Name>();
+    if (!args_.has(i)) return std::nullopt;
+    return args_.get<T>(i);
+  }
+
+  template <ParamName Name>
+  const std::string& str() const {
+    return get<std::string, Name>();
+  }
+  template <ParamName Name>
+  std::optional<std::string> opt_str() const {
+    return opt<std::string, Name>();
+  }
+  template <ParamName Name>
+  bool flag() const {
+    return get<bool, Name>();
+  }
+  template <ParamName Name>
+  int64_t i64() const {
+    return get<int64_t, Name>();
+  }
+  template <ParamName Name>
+  uint64_t u64() const {
+    return get<uint64_t, Name>();
+  }
+  template <ParamName Name>
+  double f64() const {
+    return get<double, Name>();
+  }
+  // The object of an `any`, `dict` or `tuple` parameter; None when absent.
+  template <ParamName Name>
+  nb::object object() const {
+    constexpr size_t i = checked_index<nb::object, Name>();
+    return args_.has(i) ? args_.get<nb::object>(i) : nb::none();
+  }
+
+ private:
+  // index_of<Name>(), once the parameter's converter is known to store a T.
+  template <class T, ParamName Name>
+  static consteval size_t checked_index() {
+    constexpr size_t i = index_of<Name>();
+    if (Table[i].conv.produces != kValueIndex<T>) {
+      detail::parameter_read_as_a_type_its_converter_does_not_produce();
+    }
+    return i;
+  }
+
+  static consteval bool names_are_unique() {
+    for (size_t i = 0; i < std::size(Table); ++i) {
+      for (size_t j = i + 1; j < std::size(Table); ++j) {
+        if (detail::same_text(Table[i].name, Table[j].name)) return false;
+      }
+    }
+    return true;
+  }
+  static_assert(names_are_unique(), "a parameter table names a parameter twice");
+
+  Args args_;
+};
+
 // ---------------------------------------------------------------------------
 // Borrow flags
 
 enum class Borrow : uint8_t { Shared, Exclusive };
 
-// Per-object borrow state. Shared borrows nest; an exclusive borrow excludes
-// every other. A conflicting request fails at once with RuntimeError, it
-// never waits (a conflict can only come from a re-entrant call into the same
-// object, since every call holds the interpreter lock).
+// Per-object borrow state, read and changed only with the interpreter lock
+// held. Shared borrows nest; an exclusive borrow excludes every other. A
+// conflicting request fails at once with RuntimeError, it never waits: the
+// conflict comes from a re-entrant call into the same object, or from
+// another thread whose call holds the borrow while its engine work runs with
+// the interpreter lock released.
 class BorrowFlag {
  public:
   void acquire(Borrow kind);  // raises RuntimeError on conflict
@@ -286,8 +461,9 @@ class BorrowFlag {
   int64_t state_ = 0;  // > 0: shared borrows held; -1: exclusively borrowed
 };
 
-// A class takes part in borrow checking by exposing its flag, and in the
-// closed check by exposing closed() and kClosedMessage.
+// A class takes part in borrow checking by exposing its flag, in the closed
+// check by exposing closed() and kClosedMessage, and in the process check
+// by exposing inherited() and kInheritedMessage.
 template <class T>
 concept HasBorrowFlag = requires(T& t) {
   { t.borrow_flag() } -> std::same_as<BorrowFlag&>;
@@ -297,17 +473,38 @@ concept Closable = requires(const T& t) {
   { t.closed() } -> std::convertible_to<bool>;
   { T::kClosedMessage } -> std::convertible_to<const char*>;
 };
+template <class T>
+concept ProcessBound = requires(const T& t) {
+  { t.inherited() } -> std::convertible_to<bool>;
+  { T::kInheritedMessage } -> std::convertible_to<const char*>;
+};
+
+// ---------------------------------------------------------------------------
+// Engine work
+
+// Runs `work` with the interpreter lock released, inside an EngineWork
+// stretch, and returns its result. The lock is released before the stretch
+// is entered and taken back after it is left, so a fork() waiting for the
+// stretch never waits for a thread that waits for the interpreter lock held
+// by the forking thread. `work` must not touch any Python object.
+template <class F>
+auto engine_call(F&& work) {
+  nb::gil_scoped_release unlocked;
+  EngineWork stretch;
+  return std::forward<F>(work)();
+}
 
 // ---------------------------------------------------------------------------
 // Declarations and the registry
 
 struct Decl {
   const char* name = nullptr;
-  std::vector<Param> params = {};
   const char* doc = "";
   Borrow borrow = Borrow::Shared;
   // The member raises the class's closed message when the object is closed.
   bool needs_open = true;
+  // The member also runs on an object inherited from a parent process.
+  bool inherited_ok = false;
 };
 
 enum class MemberKind : uint8_t { Method, StaticMethod, Property, Constructor, Function };
@@ -317,7 +514,8 @@ struct Member {
   MemberKind kind = MemberKind::Method;
   std::string owner;  // class key, or the module key of a function
   Decl decl;
-  void* trampoline = nullptr;  // the CPython entry point, by kind
+  std::span<const Param> params;  // the member's parameter table (static storage)
+  void* trampoline = nullptr;     // the CPython entry point, by kind
 
   // Built when the member is attached (the Python objects are never released).
   std::string qualified_name;  // "VexlorDB.stats", for messages
@@ -331,6 +529,7 @@ struct Member {
 struct MemberDef {
   MemberKind kind;
   Decl decl;
+  std::span<const Param> params;
   void* trampoline;
   Member** slot;  // where the trampoline finds its Member
 };
@@ -343,7 +542,8 @@ class Registration {
 
 // Creates the class `Self` under `name` in `scope` with every member
 // registered under `key`. When a Constructor is registered, it becomes the
-// type's __new__, and the class docstring starts with its text signature.
+// type's __new__ (the class has no __init__ of its own), and the class
+// docstring starts with its text signature.
 // `extra_slots` are added to the type (for example GC traversal).
 template <class Self>
 nb::class_<Self> define_class(nb::handle scope, const char* name, const char* key,
@@ -400,11 +600,18 @@ Self& self_ref(PyObject* self) {
   return *nb::inst_ptr<Self>(self);
 }
 
-// Steps 3 and 4 of a call: borrow, then the closed check.
+// Steps 3 to 5 of a call: the process check, the borrow, then the closed
+// check.
 template <class Self>
 class CallGuard {
  public:
   CallGuard(Self& self, const Decl& decl) : self_(self), kind_(decl.borrow) {
+    if constexpr (ProcessBound<Self>) {
+      if (self_.inherited()) {
+        if (!decl.inherited_ok) raise(PyExc_RuntimeError, Self::kInheritedMessage);
+        return;  // no borrow: the inherited flag may count borrows of lost threads
+      }
+    }
     if constexpr (HasBorrowFlag<Self>) {
       self_.borrow_flag().acquire(kind_);
       held_ = true;
@@ -432,20 +639,52 @@ class CallGuard {
   bool held_ = false;
 };
 
+// The parts of an implementation's signature: Self is the receiver (or the
+// constructed class), A the ArgsOf<> parameter, void when it has none.
 template <class F>
 struct Signature;
 template <class S>
-struct Signature<nb::object (*)(S&, const Args&)> {
-  using Self = S;
-};
-template <class S>
 struct Signature<nb::object (*)(S&)> {
   using Self = S;
+  using A = void;
 };
-template <class S>
-struct Signature<S (*)(const Args&)> {
+template <class S, const auto& T>
+struct Signature<nb::object (*)(S&, ArgsOf<T>)> {
   using Self = S;
+  using A = ArgsOf<T>;
 };
+template <class R>
+struct Signature<R (*)()> {
+  using Self = R;
+  using A = void;
+};
+template <class R, const auto& T>
+struct Signature<R (*)(ArgsOf<T>)> {
+  using Self = R;
+  using A = ArgsOf<T>;
+};
+
+// The parameter table of implementation Impl; empty when it takes none.
+template <auto Impl>
+constexpr std::span<const Param> params_of() {
+  using A = typename Signature<decltype(Impl)>::A;
+  if constexpr (std::is_void_v<A>) {
+    return {};
+  } else {
+    return A::kParams;
+  }
+}
+
+// Calls Impl with the receiver (when there is one) and the bound arguments.
+template <auto Impl, class... S>
+auto invoke(Args&& bound, S&... self) {
+  using A = typename Signature<decltype(Impl)>::A;
+  if constexpr (std::is_void_v<A>) {
+    return Impl(self...);
+  } else {
+    return Impl(self..., A(std::move(bound)));
+  }
+}
 
 template <auto Impl>
 PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
@@ -456,7 +695,7 @@ PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
     Args a = bind_fastcall(m, args, PyVectorcall_NARGS(nargsf), kwnames);
     Self& s = self_ref<Self>(self);
     CallGuard<Self> guard(s, m.decl);
-    return Impl(s, a);
+    return invoke<Impl>(std::move(a), s);
   });
 }
 
@@ -466,13 +705,15 @@ PyObject* function_entry(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
   return guarded([&]() -> nb::object {
     const Member& m = *member_slot<Impl>();
     Args a = bind_fastcall(m, args, PyVectorcall_NARGS(nargsf), kwnames);
-    return Impl(a);
+    return invoke<Impl>(std::move(a));
   });
 }
 
 template <auto Impl>
 PyObject* property_entry(PyObject* self, void*) {
   using Self = typename Signature<decltype(Impl)>::Self;
+  static_assert(std::is_void_v<typename Signature<decltype(Impl)>::A>,
+                "a property takes no arguments");
   return guarded([&]() -> nb::object {
     const Member& m = *member_slot<Impl>();
     Self& s = self_ref<Self>(self);
@@ -488,68 +729,77 @@ PyObject* constructor_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs
     const Member& m = *member_slot<Impl>();
     Args a = bind_tuple(m, args, kwargs);
     nb::object obj = nb::inst_alloc(nb::handle(reinterpret_cast<PyObject*>(type)));
-    new (nb::inst_ptr<Self>(obj)) Self(Impl(a));
+    new (nb::inst_ptr<Self>(obj)) Self(invoke<Impl>(std::move(a)));
     nb::inst_mark_ready(obj);
     return obj;
   });
 }
 
-// Accepts and ignores the arguments: construction happens in __new__.
-int noop_init(PyObject*, PyObject*, PyObject*);
-
 // The registered constructor of `key`, if any.
 Member* find_constructor(const char* key);
+// Removes the __init__ wrapper that type creation put in the class dict for
+// the tp_init slot, so that the class has no __init__ of its own.
+void drop_init_wrapper(PyObject* type);
 // Builds the class docstring (with the constructor's text signature).
 const char* class_doc(const char* name, const char* key, const char* doc);
 // Attaches the members of `key` other than the constructor to `type`.
 void attach_members(PyObject* type, const char* key);
 
+template <auto Impl>
+MemberDef member_def(MemberKind kind, Decl decl, void* trampoline) {
+  return {kind, decl, params_of<Impl>(), trampoline, &member_slot<Impl>()};
+}
+
 }  // namespace detail
 
-// Member declarations. Impl signatures:
-//   method:          nb::object (Self&, const Args&)
+// Member declarations. Impl signatures, where ArgsOf<kTable> is left out
+// for a member without parameters:
+//   method:          nb::object (Self&, ArgsOf<kTable>)
 //   property:        nb::object (Self&)
-//   static_method:   nb::object (const Args&)
-//   function:        nb::object (const Args&)
-//   constructor:     Self (const Args&)
+//   static_method:   nb::object (ArgsOf<kTable>)
+//   function:        nb::object (ArgsOf<kTable>)
+//   constructor:     Self (ArgsOf<kTable>)
 template <auto Impl>
 MemberDef method(Decl decl) {
-  return {MemberKind::Method, std::move(decl),
-          reinterpret_cast<void*>(&detail::method_entry<Impl>), &detail::member_slot<Impl>()};
+  return detail::member_def<Impl>(MemberKind::Method, decl,
+                                  reinterpret_cast<void*>(&detail::method_entry<Impl>));
 }
 template <auto Impl>
 MemberDef property(Decl decl) {
-  return {MemberKind::Property, std::move(decl),
-          reinterpret_cast<void*>(&detail::property_entry<Impl>), &detail::member_slot<Impl>()};
+  return detail::member_def<Impl>(MemberKind::Property, decl,
+                                  reinterpret_cast<void*>(&detail::property_entry<Impl>));
 }
 template <auto Impl>
 MemberDef static_method(Decl decl) {
-  return {MemberKind::StaticMethod, std::move(decl),
-          reinterpret_cast<void*>(&detail::function_entry<Impl>), &detail::member_slot<Impl>()};
+  return detail::member_def<Impl>(MemberKind::StaticMethod, decl,
+                                  reinterpret_cast<void*>(&detail::function_entry<Impl>));
 }
 template <auto Impl>
 MemberDef function(Decl decl) {
-  return {MemberKind::Function, std::move(decl),
-          reinterpret_cast<void*>(&detail::function_entry<Impl>), &detail::member_slot<Impl>()};
+  return detail::member_def<Impl>(MemberKind::Function, decl,
+                                  reinterpret_cast<void*>(&detail::function_entry<Impl>));
 }
 template <auto Impl>
 MemberDef constructor(Decl decl) {
-  return {MemberKind::Constructor, std::move(decl),
-          reinterpret_cast<void*>(&detail::constructor_entry<Impl>),
-          &detail::member_slot<Impl>()};
+  return detail::member_def<Impl>(MemberKind::Constructor, decl,
+                                  reinterpret_cast<void*>(&detail::constructor_entry<Impl>));
 }
 
 template <class Self>
 nb::class_<Self> define_class(nb::handle scope, const char* name, const char* key,
                               const char* doc, std::vector<PyType_Slot> extra_slots) {
   std::vector<PyType_Slot> slots = std::move(extra_slots);
-  if (const Member* ctor = detail::find_constructor(key)) {
+  const Member* ctor = detail::find_constructor(key);
+  if (ctor != nullptr) {
+    // object.__init__ accepts the constructor's arguments when __new__ is
+    // overridden and __init__ is not.
     slots.push_back({Py_tp_new, ctor->trampoline});
-    slots.push_back({Py_tp_init, reinterpret_cast<void*>(&detail::noop_init)});
+    slots.push_back({Py_tp_init, reinterpret_cast<void*>(PyBaseObject_Type.tp_init)});
   }
   slots.push_back({0, nullptr});
   nb::class_<Self> cls(scope, name, detail::class_doc(name, key, doc),
                        nb::type_slots(slots.data()));
+  if (ctor != nullptr) detail::drop_init_wrapper(cls.ptr());
   detail::attach_members(cls.ptr(), key);
   return cls;
 }

@@ -1,13 +1,19 @@
 // ConnectionProxy and CursorProxy: direct SQL on the engine's writer
 // connection.
 //
-// Lock order: the interpreter lock is held for the whole call and the
-// writer mutex is taken inside it. No Python code runs while the writer
-// mutex is held: parameters are converted before it is taken (a
-// parameter's __index__ or __float__ may itself call into the same
-// database), and result rows are copied out as C++ values and turned into
-// Python objects only after it is released (building objects can run
-// garbage-collector finalizers, which may do the same).
+// Lock order: the writer mutex is only taken inside engine_call(), with the
+// interpreter lock released, so no Python code runs while it is held:
+// parameters are converted before (a parameter's __index__ or __float__
+// may itself call into the same database), and result rows are copied out
+// as C++ values and turned into Python objects only after it is released
+// (building objects can run garbage-collector finalizers, which may do the
+// same).
+//
+// Transactions: a host may open one through the proxy (execute("BEGIN"))
+// and end it with commit() or a ROLLBACK statement. A call that fails after
+// it opened a transaction the connection was not in when the call started
+// rolls that transaction back before raising, so no half-run script is left
+// open for later engine writes to join.
 #include "py_sql_proxy.h"
 
 #include <sqlite3.h>
@@ -20,6 +26,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/fork.h"
 #include "base/strings.h"
 #include "base/unicode.h"
 #include "py_errors.h"
@@ -30,8 +37,27 @@ namespace vexlordb::py {
 
 namespace {
 
+// Holds a strong reference to the engine (keeping it open after the
+// database object's close()) until the proxy is deallocated.
 struct ConnectionProxy {
+  static constexpr const char* kInheritedMessage =
+      "this connection proxy was made by the parent process; open the database again in the "
+      "child";
+
+  explicit ConnectionProxy(std::shared_ptr<VexlorDB> e) : engine(std::move(e)) {}
+  // Lets go of the engine with the interpreter lock released: the last
+  // holder's release closes the connections. In a forked child the
+  // engine's pools leak the parent's connections instead.
+  ~ConnectionProxy() {
+    engine_call([this] { engine.reset(); });
+  }
+  ConnectionProxy(const ConnectionProxy&) = delete;
+  ConnectionProxy& operator=(const ConnectionProxy&) = delete;
+
+  bool inherited() const { return stamp.inherited(); }
+
   std::shared_ptr<VexlorDB> engine;
+  ProcessStamp stamp;
 };
 
 struct CursorProxy {
@@ -59,11 +85,11 @@ struct SqlFailure {
   std::string message;
 };
 
-// py_to_sql_value: NULL, INTEGER through __index__, REAL through
-// __float__, TEXT; anything else is refused.
+// py_to_sql_value: NULL, INTEGER through __index__ (OverflowError outside
+// 64 signed bits), REAL through __float__, TEXT; anything else is refused.
 SqlValue to_sql_value(PyObject* obj) {
   if (obj == Py_None) return std::monostate{};
-  if (const auto number = read_number(obj)) {
+  if (const auto number = read_number(obj, "Python int too large to convert to SQLite INTEGER")) {
     return std::visit([](auto v) -> SqlValue { return v; }, *number);
   }
   if (PyUnicode_Check(obj)) return Text{read_str(obj)};
@@ -244,54 +270,99 @@ nb::list rows_to_python(const Result& result) {
 // ---------------------------------------------------------------------------
 // Members
 
-nb::object execute(ConnectionProxy& self, const Args& a) {
-  const std::string& sql = a.str(0);
+// SQL text is handed to SQLite with its length, and SQLite ends a statement
+// at a NUL character: the rest would be dropped, or never consumed.
+void refuse_nul(const std::string& sql) {
+  if (sql.find('\0') != std::string::npos) {
+    raise(PyExc_ValueError, "the query contains a null character");
+  }
+}
+
+// Rolls back the transaction a failed call opened: the connection was in
+// autocommit mode when the call started (`was_autocommit`) and is not now.
+void roll_back_opened(sqlite3* db, bool was_autocommit) {
+  if (was_autocommit && sqlite3_get_autocommit(db) == 0) {
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+}
+
+// Runs `body(db)` on the writer connection inside engine_call(), rolling
+// back a transaction the body opened when it fails; a SqlFailure becomes
+// RuntimeError once the interpreter lock is back.
+template <class F>
+auto on_writer(VexlorDB& engine, F&& body) {
+  try {
+    return engine_call([&] {
+      ConnectionGuard conn = engine.writer();
+      sqlite3* db = conn->handle();
+      const bool was_autocommit = sqlite3_get_autocommit(db) != 0;
+      try {
+        return body(db);
+      } catch (...) {
+        roll_back_opened(db, was_autocommit);
+        throw;
+      }
+    });
+  } catch (const SqlFailure& f) {
+    raise(PyExc_RuntimeError, f.message);
+  }
+}
+
+constexpr Param kExecuteParams[] = {{"sql", conv::str}, {"params", conv::opt_tuple, kNone}};
+
+nb::object execute(ConnectionProxy& self, ArgsOf<kExecuteParams> a) {
+  const std::string& sql = a.str<"sql">();
+  refuse_nul(sql);
   std::vector<SqlValue> params;
-  if (a.has(1)) {
-    nb::object tuple = a.object(1);
+  if (a.has<"params">()) {
+    nb::object tuple = a.object<"params">();
     const Py_ssize_t n = PyTuple_GET_SIZE(tuple.ptr());
     params.reserve(static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) params.push_back(to_sql_value(PyTuple_GET_ITEM(tuple.ptr(), i)));
   }
   const bool query = is_select(sql);
-  Result result;
-  try {
-    ConnectionGuard conn = self.engine->writer();
-    result = run_statement(conn->handle(), sql, params, query);
-  } catch (const SqlFailure& f) {
-    raise(PyExc_RuntimeError, f.message);
-  }
+  const Result result =
+      on_writer(*self.engine, [&](sqlite3* db) { return run_statement(db, sql, params, query); });
   return new_instance<CursorProxy>(CursorProxy{rows_to_python(result), result.rowcount});
 }
 
-nb::object executescript(ConnectionProxy& self, const Args& a) {
-  const std::string& script = a.str(0);
-  try {
-    ConnectionGuard conn = self.engine->writer();
-    sqlite3* db = conn->handle();
+constexpr Param kScriptParams[] = {{"sql", conv::str}};
+
+nb::object executescript(ConnectionProxy& self, ArgsOf<kScriptParams> a) {
+  const std::string& script = a.str<"sql">();
+  refuse_nul(script);
+  on_writer(*self.engine, [&](sqlite3* db) {
     std::string_view rest = script;
     while (!rest.empty()) {
       std::string_view tail;
       Stmt stmt = prepare(db, rest, &tail);
+      // A prepare that consumed nothing would be repeated forever.
+      const bool advanced = tail.size() < rest.size();
       rest = tail;
-      if (stmt == nullptr) continue;
-      // A statement that yields rows is stepped once; its rows are ignored.
-      const int rc = sqlite3_step(stmt.get());
-      if (rc != SQLITE_ROW && rc != SQLITE_DONE) fail(db);
+      if (stmt != nullptr) {
+        // A statement that yields rows is stepped once; its rows are ignored.
+        const int rc = sqlite3_step(stmt.get());
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) fail(db);
+      }
+      if (!advanced) break;
     }
-  } catch (const SqlFailure& f) {
-    raise(PyExc_RuntimeError, f.message);
-  }
+  });
   return nb::none();
 }
 
-nb::object commit(ConnectionProxy&, const Args&) { return nb::none(); }
+nb::object commit(ConnectionProxy& self) {
+  on_writer(*self.engine, [](sqlite3* db) {
+    if (sqlite3_get_autocommit(db) != 0) return;  // no transaction open
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) fail(db);
+  });
+  return nb::none();
+}
 
-nb::object fetchall(CursorProxy& self, const Args&) {
+nb::object fetchall(CursorProxy& self) {
   return checked(PyList_GetSlice(self.rows.ptr(), 0, PY_SSIZE_T_MAX));
 }
 
-nb::object fetchone(CursorProxy& self, const Args&) {
+nb::object fetchone(CursorProxy& self) {
   if (nb::len(self.rows) == 0) return nb::none();
   return self.rows[0];
 }
@@ -302,15 +373,18 @@ const Registration kConnectionMembers(
     "ConnectionProxy",
     {
         method<execute>({.name = "execute",
-                         .params = {{"sql", conv::str}, {"params", conv::opt_tuple, kNone}},
                          .doc = "Run one statement with positional parameters (a tuple). A "
-                                "statement starting with SELECT returns its rows as dicts."}),
+                                "statement starting with SELECT returns its rows as dicts. SQL "
+                                "holding a NUL character raises ValueError; an int outside 64 "
+                                "signed bits raises OverflowError."}),
         method<executescript>({.name = "executescript",
-                               .params = {{"sql", conv::str}},
                                .doc = "Run every statement of a script; stops at the first "
-                                      "failing statement."}),
+                                      "failing statement, rolling back a transaction the "
+                                      "script opened."}),
         method<commit>({.name = "commit",
-                        .doc = "Does nothing: every statement commits on its own."}),
+                        .doc = "Commit the transaction opened through this proxy (with "
+                               "BEGIN); does nothing when none is open, since every "
+                               "statement outside one commits on its own."}),
     });
 
 const Registration kCursorMembers(
@@ -326,7 +400,7 @@ const Registration kCursorMembers(
 }  // namespace
 
 nb::object make_connection_proxy(std::shared_ptr<VexlorDB> engine) {
-  return new_instance<ConnectionProxy>(ConnectionProxy{std::move(engine)});
+  return new_instance<ConnectionProxy>(std::move(engine));
 }
 
 void add_sql_proxy_classes(nb::module_& m) {

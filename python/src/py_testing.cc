@@ -65,16 +65,18 @@ VexlorDbError make_error(ErrorKind kind, const std::string& m) {
   return VexlorDbError::Database(m);
 }
 
-nb::object raise_engine_error_hook(const Args& a) {
-  const std::string& name = a.str(0);
+constexpr Param kRaiseParams[] = {{"kind", conv::str}, {"message", conv::str}};
+
+nb::object raise_engine_error_hook(ArgsOf<kRaiseParams> a) {
+  const std::string& name = a.str<"kind">();
   for (int k = 0; k <= static_cast<int>(ErrorKind::InvalidInput); ++k) {
     const auto kind = static_cast<ErrorKind>(k);
-    if (error_kind_name(kind) == name) throw make_error(kind, a.str(1));
+    if (error_kind_name(kind) == name) throw make_error(kind, a.str<"message">());
   }
   raise(PyExc_ValueError, "unknown error kind " + name);
 }
 
-nb::object error_kinds(const Args&) {
+nb::object error_kinds() {
   nb::list out;
   for (int k = 0; k <= static_cast<int>(ErrorKind::InvalidInput); ++k) {
     out.append(py_str(error_kind_name(static_cast<ErrorKind>(k))));
@@ -82,59 +84,65 @@ nb::object error_kinds(const Args&) {
   return out;
 }
 
-nb::object json_dumps(const Args& a) {
-  return py_str(a.get<nlohmann::json>(0).dump());
+constexpr Param kDumpsParams[] = {{"obj", conv::json}};
+
+nb::object json_dumps(ArgsOf<kDumpsParams> a) {
+  return py_str(a.get<nlohmann::json, "obj">().dump());
 }
 
-nb::object json_loads(const Args& a) {
-  return json_to_py(nlohmann::json::parse(a.str(0)));
+constexpr Param kLoadsParams[] = {{"text", conv::str}};
+
+nb::object json_loads(ArgsOf<kLoadsParams> a) {
+  return json_to_py(nlohmann::json::parse(a.str<"text">()));
 }
 
-nb::object embed_text_hook(const Args& a) {
-  nb::object db = a.object(0);
+constexpr Param kEmbedTextParams[] = {{"db", conv::any}, {"text", conv::str}};
+
+nb::object embed_text_hook(ArgsOf<kEmbedTextParams> a) {
+  nb::object db = a.object<"db">();
   if (!nb::isinstance<PyVexlorDB>(db)) raise(PyExc_TypeError, "expected a VexlorDB");
-  const std::vector<float> v = embed_text(*nb::inst_ptr<PyVexlorDB>(db), a.str(1));
+  const std::vector<float> v = embed_text(*nb::inst_ptr<PyVexlorDB>(db), a.str<"text">());
   nb::list out;
   for (float x : v) out.append(nb::float_(static_cast<double>(x)));
   return out;
 }
 
+nb::object empty_list() { return nb::list(); }
+
+constexpr Param kEchoParams[] = {
+    {"text", conv::str},
+    {"count", conv::u32, 3},
+    Param("ratio", conv::f64, 0.5).keyword_only(),
+    Param::computed("tags", conv::strs, "...", &empty_list).keyword_only(),
+    Param("flag", conv::opt_boolean, kNone).keyword_only(),
+};
+
 // Returns its converted arguments, to show the binder's handling of
 // keyword-only parameters and computed defaults.
-nb::object echo_args(const Args& a) {
+nb::object echo_args(ArgsOf<kEchoParams> a) {
   nb::list tags;
-  for (const std::string& t : a.get<std::vector<std::string>>(3)) tags.append(py_str(t));
-  return nb::make_tuple(py_str(a.str(0)), a.u64(1), a.f64(2), tags,
-                        a.has(4) ? nb::object(nb::bool_(a.flag(4))) : nb::none());
+  for (const std::string& t : a.get<std::vector<std::string>, "tags">()) tags.append(py_str(t));
+  const std::optional<bool> flag = a.opt<bool, "flag">();
+  return nb::make_tuple(py_str(a.str<"text">()), a.u64<"count">(), a.f64<"ratio">(), tags,
+                        flag ? nb::object(nb::bool_(*flag)) : nb::none());
 }
 
-nb::object empty_list() { return nb::list(); }
+// Names are looked up at compile time, in table order.
+static_assert(ArgsOf<kEchoParams>::index_of<"text">() == 0);
+static_assert(ArgsOf<kEchoParams>::index_of<"flag">() == 4);
 
 const Registration kTestingHooks(
     "_testing",
     {
         function<raise_engine_error_hook>(
             {.name = "raise_engine_error",
-             .params = {{"kind", conv::str}, {"message", conv::str}},
              .doc = "Raise an engine error of the named kind through the error mapping."}),
         function<error_kinds>({.name = "error_kinds", .doc = "Names of every engine error kind."}),
-        function<json_dumps>({.name = "json_dumps",
-                              .params = {{"obj", conv::json}},
-                              .doc = "py_to_json, written as compact JSON text."}),
-        function<json_loads>({.name = "json_loads",
-                              .params = {{"text", conv::str}},
-                              .doc = "json_to_py of parsed JSON text."}),
-        function<echo_args>({.name = "echo_args",
-                             .params = {{"text", conv::str},
-                                        {"count", conv::u32, 3},
-                                        Param("ratio", conv::f64, 0.5).keyword_only(),
-                                        Param::computed("tags", conv::strs, "...", &empty_list)
-                                            .keyword_only(),
-                                        Param("flag", conv::opt_boolean, kNone).keyword_only()},
-                             .doc = "Returns its converted arguments."}),
-        function<embed_text_hook>({.name = "embed_text",
-                                   .params = {{"db", conv::any}, {"text", conv::str}},
-                                   .doc = "The text-embedding routine of the methods."}),
+        function<json_dumps>({.name = "json_dumps", .doc = "py_to_json, written as compact JSON text."}),
+        function<json_loads>({.name = "json_loads", .doc = "json_to_py of parsed JSON text."}),
+        function<echo_args>({.name = "echo_args", .doc = "Returns its converted arguments."}),
+        function<embed_text_hook>(
+            {.name = "embed_text", .doc = "The text-embedding routine of the methods."}),
     });
 
 }  // namespace

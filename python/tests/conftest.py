@@ -1,10 +1,9 @@
 """Shared fixtures of the binding tests.
 
-Every engine open starts background threads. Deallocating a VexlorDB joins
-them, which waits for their current sleep (up to a quarter second), so the
-fixtures close their databases at teardown and keep the closed objects until
-the session ends: by then the threads have ended on their own (the engine is
-gone) and the joins return at once.
+Every engine open starts background threads. close() and deallocation stop
+and join them (a stop cuts a worker's sleep short, so this waits at most for
+a pass in progress). The fixtures close their databases at teardown and keep
+the closed objects until the session ends.
 """
 
 from __future__ import annotations

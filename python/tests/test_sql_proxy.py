@@ -3,6 +3,10 @@
 from __future__ import annotations
 
 import gc
+import os
+import sqlite3
+import subprocess
+import sys
 
 import pytest
 
@@ -36,14 +40,33 @@ def test_parameter_type_table(conn):
             return 0.25
 
     conn.execute("INSERT INTO t VALUES (?, ?, ?, ?, ?)", (1, 2.5, "a", None, True))
-    conn.execute("INSERT INTO t VALUES (?, ?, ?, ?, ?)", (Index(), Floaty(), "é", 2**70, False))
+    conn.execute("INSERT INTO t VALUES (?, ?, ?, ?, ?)", (Index(), Floaty(), "é", 1e300, False))
     rows = conn.execute(
         "SELECT typeof(i) AS ti, typeof(r) AS tr, typeof(s) AS ts, typeof(n) AS tn, typeof(b) AS tb, i, r, s, n, b FROM t"
     ).fetchall()
     assert rows == [
         {"ti": "integer", "tr": "real", "ts": "text", "tn": "null", "tb": "integer", "i": 1, "r": 2.5, "s": "a", "n": None, "b": 1},
-        {"ti": "integer", "tr": "real", "ts": "text", "tn": "real", "tb": "integer", "i": 9, "r": 0.25, "s": "é", "n": float(2**70), "b": 0},
+        {"ti": "integer", "tr": "real", "ts": "text", "tn": "real", "tb": "integer", "i": 9, "r": 0.25, "s": "é", "n": 1e300, "b": 0},
     ]
+
+
+class BigIndex:
+    def __index__(self):
+        return 2**64
+
+
+@pytest.mark.parametrize("value", [2**63, -(2**63) - 1, 2**70, BigIndex()], ids=["2**63", "-2**63-1", "2**70", "index"])
+def test_integers_beyond_64_bits_are_refused_not_rounded(conn, value):
+    with pytest.raises(OverflowError, match="^Python int too large to convert to SQLite INTEGER$"):
+        conn.execute("INSERT INTO u VALUES (?)", (value,))
+    assert conn.execute("SELECT COUNT(*) AS n FROM u").fetchone() == {"n": 0}
+
+
+def test_the_64_bit_bounds_bind_exactly(conn):
+    conn.execute("INSERT INTO u VALUES (?)", (2**63 - 1,))
+    conn.execute("INSERT INTO u VALUES (?)", (-(2**63),))
+    rows = conn.execute("SELECT x, typeof(x) AS t FROM u ORDER BY x").fetchall()
+    assert rows == [{"x": -(2**63), "t": "integer"}, {"x": 2**63 - 1, "t": "integer"}]
 
 
 @pytest.mark.parametrize(
@@ -149,3 +172,88 @@ def test_proxy_types_are_hidden_and_not_constructible(conn):
         type(conn)()
     gc.collect()  # the hidden types survive a collection
     assert type(vexlordb.VexlorDB()._conn) is type(conn)
+
+
+# ---------------------------------------------------------------------------
+# NUL characters, failed scripts and host transactions
+
+NUL = "the query contains a null character"
+
+
+def test_sql_with_a_nul_character_is_refused_before_it_runs(conn):
+    for sql in ("SELECT 1\x00", "INSERT INTO u VALUES (1)\x00", "\x00"):
+        with pytest.raises(ValueError, match=f"^{NUL}$"):
+            conn.execute(sql)
+    for script in ("INSERT INTO u VALUES (1);\x00", "INSERT INTO u VALUES (1); -- \x00 in a comment"):
+        with pytest.raises(ValueError, match=f"^{NUL}$"):
+            conn.executescript(script)
+    assert conn.execute("SELECT COUNT(*) AS n FROM u").fetchone() == {"n": 0}
+
+
+def test_executescript_with_a_nul_character_returns(tmp_path):
+    # Run apart: a script loop that stops advancing spins holding the
+    # interpreter lock, which no timeout inside this process could end.
+    code = "\n".join([
+        "import vexlordb",
+        "db = vexlordb.VexlorDB()",
+        "try:",
+        "    db._conn.executescript('SELECT 1;\\x00')",
+        "except ValueError as e:",
+        "    print(e)",
+        "db.close()",
+    ])
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=env)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == NUL
+
+
+def test_a_failed_script_rolls_back_the_transaction_it_opened(open_db, path):
+    db = open_db(path)
+    conn = db._conn
+    conn.executescript("CREATE TABLE u (x INTEGER);")
+    with pytest.raises(RuntimeError, match="no such table: no_such_table"):
+        conn.executescript("BEGIN; INSERT INTO u VALUES (1); INSERT INTO no_such_table VALUES (1); COMMIT;")
+    assert conn.execute("SELECT COUNT(*) AS n FROM u").fetchone() == {"n": 0}
+    # The connection is back in autocommit mode: a later engine write is
+    # durable, not swallowed by a transaction left open.
+    op_id = db._log_op("note", None, {"after": "failed script"})
+    del conn
+    db.close()
+    gc.collect()
+    with sqlite3.connect(path) as plain:
+        assert plain.execute("SELECT COUNT(*) FROM oplog WHERE op_id = ?", (op_id,)).fetchone() == (1,)
+
+
+def test_a_failure_inside_a_host_transaction_leaves_it_to_the_host(open_db, path):
+    db = open_db(path)
+    conn = db._conn
+    conn.executescript("CREATE TABLE u (x INTEGER);")
+    conn.execute("BEGIN")
+    conn.execute("INSERT INTO u VALUES (1)")
+    with pytest.raises(RuntimeError, match="no such table"):
+        conn.execute("INSERT INTO missing VALUES (2)")
+    with pytest.raises(RuntimeError, match="no such table"):
+        conn.executescript("INSERT INTO u VALUES (3); INSERT INTO missing VALUES (4);")
+    conn.commit()
+    with sqlite3.connect(path) as plain:
+        assert plain.execute("SELECT x FROM u ORDER BY x").fetchall() == [(1,), (3,)]
+
+
+def test_commit_ends_a_transaction_the_host_opened(open_db, path):
+    db = open_db(path)
+    conn = db._conn
+    conn.executescript("CREATE TABLE u (x INTEGER);")
+    conn.execute("BEGIN")
+    conn.execute("INSERT INTO u VALUES (7)")
+    with sqlite3.connect(path) as plain:
+        assert plain.execute("SELECT COUNT(*) FROM u").fetchone() == (0,)  # not yet committed
+    assert conn.commit() is None
+    with sqlite3.connect(path) as plain:
+        assert plain.execute("SELECT x FROM u").fetchall() == [(7,)]
+    assert conn.commit() is None  # nothing open: does nothing
+    conn.execute("BEGIN")
+    conn.execute("INSERT INTO u VALUES (8)")
+    conn.execute("ROLLBACK")
+    conn.commit()
+    assert conn.execute("SELECT x FROM u").fetchall() == [{"x": 7}]

@@ -8,7 +8,7 @@ import os
 import sqlite3
 
 import pytest
-from conftest import process_threads, started_vexlordb_threads, vexlordb_threads
+from conftest import _retired, process_threads, started_vexlordb_threads, vexlordb_threads
 
 import vexlordb
 
@@ -86,12 +86,49 @@ def test_with_default_embeds_with_the_builtin_model(open_db, path):
         vexlordb.VexlorDB.with_default(None)
 
 
-def test_model_dir_is_refused_after_the_file_was_created(path, tmp_path):
-    with pytest.raises(RuntimeError, match="model_dir"):
+MODEL_DIR_REFUSAL = (
+    "model_dir needs a local model runtime, which this build does not include; use "
+    "VexlorDB.with_default(path) for the built-in model or pass an embedder object"
+)
+
+
+@pytest.mark.parametrize(
+    "open_call, exc, message",
+    [
+        (lambda d: vexlordb.VexlorDB(os.path.join(d, "mydb\x00.evil")), ValueError, "argument 'db_path': embedded null character"),
+        (lambda d: vexlordb.VexlorDB.with_default(os.path.join(d, "mydb\x00.evil")), ValueError, "argument 'db_path': embedded null character"),
+        (lambda d: vexlordb.VexlorDB(os.path.join(d, "mydb"), model_dir=d), RuntimeError, MODEL_DIR_REFUSAL),
+    ],
+    ids=["nul-path", "nul-path-with-default", "model-dir"],
+)
+def test_refused_opens_create_no_file(tmp_path, open_call, exc, message):
+    with pytest.raises(exc) as info:
+        open_call(os.fspath(tmp_path))
+    assert type(info.value) is exc and str(info.value) == message
+    gc.collect()
+    assert os.listdir(tmp_path) == []
+
+
+def test_an_existing_file_is_left_unchanged_by_a_refused_open(path, tmp_path):
+    with sqlite3.connect(path) as plain:
+        plain.execute("CREATE TABLE keep (x)")
+    before = open(path, "rb").read()
+    with pytest.raises(RuntimeError, match="^model_dir needs"):
         vexlordb.VexlorDB(path, model_dir=os.fspath(tmp_path))
     gc.collect()
-    assert os.path.exists(path)
-    assert schema_version(path) == 39
+    assert open(path, "rb").read() == before
+    assert sorted(os.listdir(tmp_path)) == ["test.db"]
+
+
+def test_the_class_has_no_init_of_its_own(open_db, path):
+    cls = vexlordb.VexlorDB
+    assert "__init__" not in cls.__dict__
+    assert cls.__init__ is object.__init__
+    db = open_db(db_path=path, embedding_dim=8, embedder=None, encryption_key=None, model_dir=None)
+    assert db.stats()["active_memories"] == 0
+    # Construction is __new__ alone: calling __init__ again changes nothing.
+    db.__init__()
+    assert db.stats()["active_memories"] == 0
 
 
 def test_engine_errors_at_open_arrive_by_kind(tmp_path):
@@ -163,14 +200,40 @@ def test_an_embedder_referring_to_its_database_is_collected_with_it(path):
     assert mine and not (vexlordb_threads() & mine)
 
 
-def test_close_does_not_join_but_deallocation_does(path):
+def test_close_joins_the_workers(path):
     before = process_threads()
     db = vexlordb.VexlorDB(path)
     mine = started_vexlordb_threads(before)
     assert mine
     db.close()
-    del db
     assert not (vexlordb_threads() & mine)
+
+
+def open_descriptors_of(path: str) -> list[str]:
+    """The files among `path`, its -wal and its -shm that this process has open."""
+    names = {os.path.realpath(path + suffix) for suffix in ("", "-wal", "-shm")}
+    found = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:  # closed meanwhile (the listing's own descriptor)
+            continue
+        if target in names:
+            found.append(target)
+    return found
+
+
+def test_close_releases_every_file_of_the_database(path):
+    # A worker's pass holding the engine at the moment of close() used to
+    # leave the files open; several rounds give it chances to happen.
+    for round_ in range(5):
+        db = vexlordb.VexlorDB(path)
+        for i in range(20):
+            db._log_op("note", None, {"round": round_, "i": i})
+        assert open_descriptors_of(path)
+        db.close()
+        assert open_descriptors_of(path) == []
+        _retired.append(db)
 
 
 def test_close_with_a_live_proxy_keeps_the_database_open_for_it(path):
@@ -180,8 +243,10 @@ def test_close_with_a_live_proxy_keeps_the_database_open_for_it(path):
     assert db.close() is None
     conn.execute("INSERT INTO t VALUES (1)")
     assert conn.execute("SELECT x FROM t").fetchall() == [{"x": 1}]
+    assert open_descriptors_of(path)
     del db, conn
     gc.collect()
+    assert open_descriptors_of(path) == []  # the proxy was the last holder
     with sqlite3.connect(path) as plain:
         assert plain.execute("SELECT x FROM t").fetchall() == [(1,)]
 

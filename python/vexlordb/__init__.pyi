@@ -21,9 +21,18 @@ class _ConnectionProxy:
 
     def execute(
         self, sql: str, params: tuple[None | int | float | str, ...] | None = None
-    ) -> _CursorProxy: ...
-    def executescript(self, sql: str) -> None: ...
-    def commit(self) -> None: ...
+    ) -> _CursorProxy:
+        """Run one statement with positional parameters (a tuple). A statement
+        starting with SELECT returns its rows as dicts. SQL holding a NUL
+        character raises ValueError; an int outside 64 signed bits raises
+        OverflowError."""
+    def executescript(self, sql: str) -> None:
+        """Run every statement of a script; stops at the first failing
+        statement, rolling back a transaction the script opened."""
+    def commit(self) -> None:
+        """Commit the transaction opened through this proxy (with BEGIN); does
+        nothing when none is open, since every statement outside one commits
+        on its own."""
 
 class VexlorDB:
     """Python wrapper for the VexlorDB engine."""
@@ -38,7 +47,10 @@ class VexlorDB:
     ) -> VexlorDB: ...
     @staticmethod
     def with_default(db_path: str) -> VexlorDB: ...
-    def close(self) -> None: ...
+    def close(self) -> None:
+        """Stop the background workers and give up this object's hold on the
+        engine; the last holder closes the database. Calling it again does
+        nothing."""
     def stats(self, namespace: str | None = None) -> dict[str, int | str]: ...
     def _log_op(self, op_type: str, target_rid: str | None, payload: dict[str, Any]) -> str: ...
     @property

@@ -23,21 +23,55 @@ namespace vexlordb::py {
 PyVexlorDB::PyVexlorDB(std::shared_ptr<VexlorDB> engine, nb::object host_embedder)
     : inner(std::move(engine)) {
   if (host_embedder.is_valid() && !host_embedder.is_none()) embedder = std::move(host_embedder);
-  workers = workers::spawn_all_workers(inner, workers::recommended_worker_count());
+  start_workers();
 }
 
 PyVexlorDB::~PyVexlorDB() {
-  inner.reset();          // may destroy the engine here
+  // In a forked child the engine's guards and pools leak what the parent
+  // owns instead of joining or closing it.
+  release_engine(/*close_if_last=*/false);
   embedder = nb::object();
-  workers.reset();        // stops and joins every background thread
+}
+
+void PyVexlorDB::start_workers() {
+  workers = workers::spawn_all_workers(inner, workers::recommended_worker_count());
+}
+
+void PyVexlorDB::stop_workers() {
+  if (workers == nullptr) return;
+  if (inherited()) {
+    // The threads belong to the parent and do not exist here: there is
+    // nothing to stop or join, so the guards are left unreleased.
+    (void)workers.release();
+    return;
+  }
+  std::unique_ptr<workers::AllWorkerGuards> stopping = std::move(workers);
+  nb::gil_scoped_release unlocked;
+  stopping.reset();  // stops and joins every background thread
+}
+
+void PyVexlorDB::release_engine(bool close_if_last) {
+  stop_workers();
+  if (inner == nullptr) return;
+  std::shared_ptr<VexlorDB> engine = std::move(inner);  // leaves inner null
+  // Only the last strong holder closes the connections; otherwise the
+  // engine lives on for its other holders (SQL proxies) and is destroyed,
+  // without close(), when the last of them lets go.
+  engine_call([&] {
+    if (close_if_last && engine.use_count() == 1) engine->close();
+    engine.reset();
+  });
 }
 
 nb::object from_engine(std::shared_ptr<VexlorDB> engine, nb::object embedder) {
   return new_instance<PyVexlorDB>(std::move(engine), std::move(embedder));
 }
 
-std::vector<float> embed_text(VexlorDB* engine, nb::handle embedder, std::string_view text) {
-  if (engine != nullptr && engine->has_embedder()) return engine->embed(text);
+std::vector<float> embed_text(const std::shared_ptr<VexlorDB>& engine, nb::handle embedder,
+                              std::string_view text) {
+  if (engine != nullptr && engine->has_embedder()) {
+    return engine_call([&] { return engine->embed(text); });
+  }
   if (embedder.is_valid()) {
     nb::object result = embedder.attr("encode")(py_str(text));
     return read_f32_vector_or_tolist(result.ptr());
@@ -52,47 +86,71 @@ constexpr const char* kClassDoc = "Python wrapper for the VexlorDB engine.";
 // ---------------------------------------------------------------------------
 // Construction and close
 
-PyVexlorDB construct(const Args& a) {
-  const std::string& path = a.str(0);
-  const uint64_t dim = a.u64(1);
-  const std::optional<std::vector<uint8_t>> key = a.opt<std::vector<uint8_t>>(3);
+constexpr const char* kModelDirRefusal =
+    "model_dir needs a local model runtime, which this build does not include; use "
+    "VexlorDB.with_default(path) for the built-in model or pass an embedder object";
+
+constexpr Param kOpenParams[] = {{"db_path", conv::path, ":memory:"},
+                                 {"embedding_dim", conv::u64, 384},
+                                 {"embedder", conv::opt_any, kNone},
+                                 {"encryption_key", conv::opt_bytes, kNone},
+                                 {"model_dir", conv::opt_str, kNone}};
+
+// Every refusal comes before the open, so a refused call creates or changes
+// no file.
+PyVexlorDB construct(ArgsOf<kOpenParams> a) {
+  const std::string& path = a.str<"db_path">();
+  const uint64_t dim = a.u64<"embedding_dim">();
+  const std::optional<std::vector<uint8_t>> key = a.opt<std::vector<uint8_t>, "encryption_key">();
   if (key && key->size() != 32) {
     raise(PyExc_ValueError, "encryption_key must be exactly 32 bytes");
   }
-  std::shared_ptr<VexlorDB> engine = key ? VexlorDB::open_encrypted(path, dim, *key)
-                                         : VexlorDB::open(path, dim);
-  if (a.has(4)) {
-    engine.reset();  // released, not closed: the file stays as the open left it
-    raise(PyExc_RuntimeError,
-          "model_dir needs a local model runtime, which this build does not include; use "
-          "VexlorDB.with_default(path) for the built-in model or pass an embedder object");
-  }
-  return PyVexlorDB(std::move(engine), a.object(2));
+  if (a.has<"model_dir">()) raise(PyExc_RuntimeError, kModelDirRefusal);
+  std::shared_ptr<VexlorDB> engine = engine_call([&] {
+    return key ? VexlorDB::open_encrypted(path, dim, *key) : VexlorDB::open(path, dim);
+  });
+  return PyVexlorDB(std::move(engine), a.object<"embedder">());
 }
 
-nb::object with_default(const Args& a) {
-  return from_engine(VexlorDB::with_default(a.str(0)), nb::none());
+constexpr Param kWithDefaultParams[] = {{"db_path", conv::path}};
+
+nb::object with_default(ArgsOf<kWithDefaultParams> a) {
+  const std::string& path = a.str<"db_path">();
+  std::shared_ptr<VexlorDB> engine = engine_call([&] { return VexlorDB::with_default(path); });
+  return from_engine(std::move(engine), nb::none());
 }
 
-nb::object close(PyVexlorDB& self, const Args&) {
-  std::shared_ptr<VexlorDB> engine = std::move(self.inner);  // leaves inner null
-  // Only the last strong holder closes the connections; otherwise the
-  // engine lives on for its other holders (SQL proxies, a worker's pass)
-  // and is destroyed, without close(), when the last of them lets go.
-  if (engine != nullptr && engine.use_count() == 1) engine->close();
+// Stops and joins the workers first, so that no worker's pass holds the
+// engine when this object decides whether it is the last holder. In a
+// forked child only the inherited object's hold is dropped.
+nb::object close(PyVexlorDB& self) {
+  self.release_engine(/*close_if_last=*/!self.inherited());
   return nb::none();
 }
 
 // ---------------------------------------------------------------------------
 // Core members
 
-nb::object stats(PyVexlorDB& self, const Args& a) {
-  return stats_to_dict(self.engine().stats(a.opt_str(0)));
+constexpr Param kStatsParams[] = {{"namespace", conv::opt_str, kNone}};
+
+nb::object stats(PyVexlorDB& self, ArgsOf<kStatsParams> a) {
+  const std::optional<std::string> ns = a.opt_str<"namespace">();
+  VexlorDB& engine = self.engine();
+  const Stats counts = engine_call([&] { return engine.stats(ns); });
+  return stats_to_dict(counts);
 }
 
-nb::object log_op(PyVexlorDB& self, const Args& a) {
-  const nlohmann::json payload = py_to_json(a.object(2).ptr());
-  return py_str(self.engine().log_op(a.str(0), a.opt_str(1), payload));
+constexpr Param kLogOpParams[] = {
+    {"op_type", conv::str}, {"target_rid", conv::opt_str}, {"payload", conv::dict}};
+
+nb::object log_op(PyVexlorDB& self, ArgsOf<kLogOpParams> a) {
+  const nlohmann::json payload = py_to_json(a.object<"payload">().ptr());
+  const std::string& op_type = a.str<"op_type">();
+  const std::optional<std::string> target_rid = a.opt_str<"target_rid">();
+  VexlorDB& engine = self.engine();
+  const std::string op_id =
+      engine_call([&] { return engine.log_op(op_type, target_rid, payload); });
+  return py_str(op_id);
 }
 
 nb::object conn(PyVexlorDB& self) { return make_connection_proxy(self.inner); }
@@ -101,18 +159,23 @@ nb::object actor_id(PyVexlorDB& self) { return py_str(self.engine().actor_id());
 
 nb::object is_encrypted(PyVexlorDB& self) { return nb::bool_(self.engine().is_encrypted()); }
 
-nb::object has_embedder(PyVexlorDB& self, const Args&) {
+nb::object has_embedder(PyVexlorDB& self) {
   return nb::bool_(self.embedder.is_valid() || self.engine().has_embedder());
 }
 
 constexpr const char* kProbeText = "__vexlordb_probe__";
 
-nb::object set_embedder(PyVexlorDB& self, const Args& a) {
-  nb::object embedder = a.object(0);
+constexpr Param kSetEmbedderParams[] = {{"embedder", conv::any}};
+
+// The probe's ordinary errors are explained as TypeError; any other
+// exception (KeyboardInterrupt, MemoryError, ...) passes unchanged.
+nb::object set_embedder(PyVexlorDB& self, ArgsOf<kSetEmbedderParams> a) {
+  nb::object embedder = a.object<"embedder">();
   nb::object probe;
   try {
     probe = embedder.attr("encode")(kProbeText);
   } catch (nb::python_error& e) {
+    rethrow_unless_ordinary(e);
     raise(PyExc_TypeError,
           str_cat("embedder must implement encode(text: str) -> list[float] (calling "
                   ".encode('__vexlordb_probe__') raised: ",
@@ -123,7 +186,8 @@ nb::object set_embedder(PyVexlorDB& self, const Args& a) {
   }
   try {
     read_f32_vector_or_tolist(probe.ptr());  // the probe vector itself is discarded
-  } catch (nb::python_error&) {
+  } catch (nb::python_error& e) {
+    rethrow_unless_ordinary(e);
     raise(PyExc_TypeError,
           "embedder.encode(text) must return list[float] or numpy.ndarray; got non-numeric. "
           "Common cause: passing a str (str.encode is a charset codec, not an embedder).");
@@ -132,22 +196,24 @@ nb::object set_embedder(PyVexlorDB& self, const Args& a) {
   return nb::none();
 }
 
-nb::object set_embedder_named(PyVexlorDB& self, const Args& a) {
-  const std::string& name = a.str(0);
+constexpr Param kSetEmbedderNamedParams[] = {{"name", conv::str}};
+
+nb::object set_embedder_named(PyVexlorDB& self, ArgsOf<kSetEmbedderNamedParams> a) {
+  const std::string& name = a.str<"name">();
   // The workers hold the engine for their passes: stop them so that this
   // object can be the engine's only holder while the embedder changes.
-  self.workers.reset();
+  self.stop_workers();
   const bool exclusive = self.inner.use_count() == 1;
   std::exception_ptr failure;
   if (exclusive) {
+    VexlorDB& engine = self.engine();
     try {
-      self.inner->set_embedder_named(name);
+      engine_call([&] { engine.set_embedder_named(name); });
     } catch (...) {
       failure = std::current_exception();
     }
   }
-  self.workers =
-      workers::spawn_all_workers(self.inner, workers::recommended_worker_count());
+  self.start_workers();
   if (!exclusive) {
     raise(PyExc_RuntimeError,
           "set_embedder_named requires exclusive access to the engine; drop any ConnectionProxy "
@@ -157,16 +223,20 @@ nb::object set_embedder_named(PyVexlorDB& self, const Args& a) {
   return nb::none();
 }
 
-nb::object status_read_policy(PyVexlorDB& self, const Args&) {
+nb::object status_read_policy(PyVexlorDB& self) {
   return nb::bool_(self.engine().status_read_policy());
 }
 
-nb::object set_status_read_policy(PyVexlorDB& self, const Args& a) {
-  self.engine().set_status_read_policy(a.flag(0));
+constexpr Param kSetStatusReadPolicyParams[] = {{"exclude_superseded", conv::boolean}};
+
+nb::object set_status_read_policy(PyVexlorDB& self, ArgsOf<kSetStatusReadPolicyParams> a) {
+  const bool exclude = a.flag<"exclude_superseded">();
+  VexlorDB& engine = self.engine();
+  engine_call([&] { engine.set_status_read_policy(exclude); });
   return nb::none();
 }
 
-nb::object provenance_gate_mode(PyVexlorDB& self, const Args&) {
+nb::object provenance_gate_mode(PyVexlorDB& self) {
   return py_str(self.engine().provenance_gate_mode().as_str());
 }
 
@@ -180,41 +250,36 @@ void gate_mode_value(PyObject* obj, Value& out) {
     raise_engine_error(e);
   }
 }
-constexpr Converter kGateMode{&gate_mode_value};
+constexpr Converter kGateMode = Converter::of<int64_t>(&gate_mode_value);
 
-nb::object set_provenance_gate_mode(PyVexlorDB& self, const Args& a) {
-  self.engine().set_provenance_gate_mode(static_cast<GateMode::Value>(a.i64(0)));
+constexpr Param kSetGateModeParams[] = {{"mode", kGateMode}};
+
+nb::object set_provenance_gate_mode(PyVexlorDB& self, ArgsOf<kSetGateModeParams> a) {
+  const auto mode = static_cast<GateMode::Value>(a.i64<"mode">());
+  VexlorDB& engine = self.engine();
+  engine_call([&] { engine.set_provenance_gate_mode(mode); });
   return nb::none();
 }
 
 const Registration kCoreMembers(
     "VexlorDB",
     {
-        constructor<construct>(
-            {.name = "VexlorDB",
-             .params = {{"db_path", conv::str, ":memory:"},
-                        {"embedding_dim", conv::u64, 384},
-                        {"embedder", conv::opt_any, kNone},
-                        {"encryption_key", conv::opt_bytes, kNone},
-                        {"model_dir", conv::opt_str, kNone}}}),
+        constructor<construct>({.name = "VexlorDB"}),
         static_method<with_default>(
             {.name = "with_default",
-             .params = {{"db_path", conv::str}},
              .doc = "Open a database of dimension 64 with the built-in embedder attached."}),
         method<close>({.name = "close",
-                       .doc = "Give up this object's hold on the engine; the last holder closes "
-                              "the database. Calling it again does nothing.",
+                       .doc = "Stop the background workers and give up this object's hold on "
+                              "the engine; the last holder closes the database. Calling it "
+                              "again does nothing.",
                        .borrow = Borrow::Exclusive,
-                       .needs_open = false}),
+                       .needs_open = false,
+                       .inherited_ok = true}),
         method<stats>({.name = "stats",
-                       .params = {{"namespace", conv::opt_str, kNone}},
                        .doc = "Counts of records, graph, log, conflicts, triggers and patterns, "
                               "index and cache sizes, and the read and write policies, as a "
                               "dict. A namespace narrows the four record counts."}),
         method<log_op>({.name = "_log_op",
-                        .params = {{"op_type", conv::str},
-                                   {"target_rid", conv::opt_str},
-                                   {"payload", conv::dict}},
                         .doc = "Append an applied operation-log entry; returns its op id."}),
         property<conn>({.name = "_conn",
                         .doc = "A ConnectionProxy over the engine's own connection, for callers "
@@ -227,14 +292,12 @@ const Registration kCoreMembers(
              .doc = "True when a host embedder is set or the engine has an embedder attached."}),
         method<set_embedder>(
             {.name = "set_embedder",
-             .params = {{"embedder", conv::any}},
              .doc = "Set the host embedder: any object whose encode(text) returns a vector of "
                     "floats. The engine's own embedder, when attached, is preferred.",
              .borrow = Borrow::Exclusive,
              .needs_open = false}),
         method<set_embedder_named>(
             {.name = "set_embedder_named",
-             .params = {{"name", conv::str}},
              .doc = "Attach a downloadable model by name. Needs exclusive access to the engine.",
              .borrow = Borrow::Exclusive}),
         method<status_read_policy>(
@@ -242,17 +305,19 @@ const Registration kCoreMembers(
              .doc = "True when superseded records are excluded from reads."}),
         method<set_status_read_policy>(
             {.name = "set_status_read_policy",
-             .params = {{"exclude_superseded", conv::boolean}},
              .doc = "Durably set whether superseded records are excluded from reads."}),
         method<provenance_gate_mode>(
             {.name = "provenance_gate_mode",
              .doc = "The provenance write gate's mode: 'off', 'warn' or 'enforce'."}),
         method<set_provenance_gate_mode>(
             {.name = "set_provenance_gate_mode",
-             .params = {{"mode", kGateMode}},
              .doc = "Durably set the provenance write gate's mode ('off', 'warn' or "
                     "'enforce'; case and surrounding space are ignored)."}),
     });
+
+// The parameter tables are read by name at compile time.
+static_assert(ArgsOf<kOpenParams>::index_of<"model_dir">() == 4);
+static_assert(ArgsOf<kLogOpParams>::index_of<"payload">() == 2);
 
 // The host embedder is the only Python object the binding object holds, so
 // it is all the garbage collector needs to see (an embedder that refers back

@@ -9,6 +9,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include "base/fork.h"
 #include "engine/engine.h"
 #include "engine/workers.h"
 #include "py_frame.h"
@@ -26,25 +27,44 @@ namespace nb = nanobind;
 //  - `embedder` is the host's embedder object, or null. The engine never
 //    sees it: only embed_text() calls it, with the interpreter lock held.
 //  - `workers` owns the background threads; they hold weak references to
-//    the engine and never need the interpreter lock, so joining them with
-//    the lock held cannot deadlock.
-//  - Destruction releases inner, then the embedder, then the workers
-//    (stopping and joining their threads).
+//    the engine and never call into Python. They are stopped and joined
+//    with the interpreter lock released and outside any EngineWork stretch
+//    (stop_workers()), before this object lets go of the engine, so that
+//    the last strong reference is this object's when no proxy holds one.
+//  - An object inherited by a forked child (inherited()) is never used:
+//    every member but close() refuses it, and letting go of it neither
+//    joins threads nor closes the database; the engine's guards and
+//    connection pools leak what belongs to the parent.
 class PyVexlorDB {
  public:
   static constexpr const char* kClosedMessage = "VexlorDB is closed";
+  static constexpr const char* kInheritedMessage =
+      "this VexlorDB was opened by the parent process; open the database again in the child";
 
   // Takes the engine (normally its only strong reference) and starts the
   // recommended number of background workers over it.
   PyVexlorDB(std::shared_ptr<VexlorDB> engine, nb::object embedder);
+  // Needs the interpreter lock; releases it while the workers are joined
+  // and the engine is let go.
   ~PyVexlorDB();
   PyVexlorDB(const PyVexlorDB&) = delete;
   PyVexlorDB& operator=(const PyVexlorDB&) = delete;
 
   bool closed() const { return inner == nullptr; }
+  bool inherited() const { return stamp_.inherited(); }
   BorrowFlag& borrow_flag() { return borrow_; }
   // The open engine; only for members that passed the closed check.
   VexlorDB& engine() const { return *inner; }
+
+  // Stops and joins the workers with the interpreter lock released, outside
+  // any EngineWork stretch. Called with the interpreter lock held.
+  void stop_workers();
+  // Starts the recommended number of workers over `inner`.
+  void start_workers();
+  // Stops the workers, then lets go of the engine inside engine_call();
+  // when `close_if_last` is set and this object held the last strong
+  // reference, closes the database first. Leaves the object closed.
+  void release_engine(bool close_if_last);
 
   std::shared_ptr<VexlorDB> inner;
   nb::object embedder;
@@ -52,6 +72,7 @@ class PyVexlorDB {
 
  private:
   BorrowFlag borrow_;
+  ProcessStamp stamp_;
 };
 
 // A new Python VexlorDB over an open engine, with its workers started; the
@@ -60,13 +81,17 @@ class PyVexlorDB {
 nb::object from_engine(std::shared_ptr<VexlorDB> engine, nb::object embedder);
 
 // The vector of `text` for a method that was given a text instead of a
-// vector: the engine's embedder when one is attached, else the host's
-// embedder object (its encode(text), read as a vector of floats or through
-// tolist()), else RuntimeError with the NoEmbedder text. `engine` is null
-// when the object is closed. The vector's length is not checked here.
-std::vector<float> embed_text(VexlorDB* engine, nb::handle embedder, std::string_view text);
+// vector: the engine's embedder when one is attached (called through
+// engine_call()), else the host's embedder object (its encode(text), read
+// as a vector of floats or through tolist(), with the interpreter lock
+// held), else RuntimeError with the NoEmbedder text. `engine` is null when
+// the object is closed. The vector's length is not checked here.
+// The caller's reference keeps the engine alive while the interpreter lock
+// is released.
+std::vector<float> embed_text(const std::shared_ptr<VexlorDB>& engine, nb::handle embedder,
+                              std::string_view text);
 inline std::vector<float> embed_text(const PyVexlorDB& self, std::string_view text) {
-  return embed_text(self.inner.get(), self.embedder, text);
+  return embed_text(std::shared_ptr<VexlorDB>(self.inner), self.embedder, text);
 }
 
 // Creates the class VexlorDB in the module (its members come from every

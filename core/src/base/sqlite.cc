@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/strings.h"
+
 namespace vexlordb {
 
 void throw_sqlite(sqlite3* db, int rc) {
@@ -109,6 +111,54 @@ std::optional<std::string> Statement::column_opt_text(int col) const {
 std::optional<double> Statement::column_opt_double(int col) const {
   if (is_null(col)) return std::nullopt;
   return column_double(col);
+}
+
+int Statement::column_index(std::string_view name) const {
+  const int n = column_count();
+  for (int i = 0; i < n; ++i) {
+    const char* c = sqlite3_column_name(stmt_, i);
+    if (c != nullptr && name == c) return i;
+  }
+  throw VexlorDbError::Database(str_cat("no result column named ", name));
+}
+
+void Statement::wrong_column_type(int col) const {
+  const char* kind = "non-matching";
+  switch (column_type(col)) {
+    case SQLITE_NULL: kind = "Null"; break;
+    case SQLITE_INTEGER: kind = "Integer"; break;
+    case SQLITE_FLOAT: kind = "Real"; break;
+    case SQLITE_TEXT: kind = "Text"; break;
+    case SQLITE_BLOB: kind = "Blob"; break;
+  }
+  throw VexlorDbError::Database(
+      str_cat("Invalid column type ", kind, " at index: ", col, ", name: ", column_name(col)));
+}
+
+std::string Statement::checked_text(int col) const {
+  if (column_type(col) != SQLITE_TEXT) wrong_column_type(col);
+  return column_text(col);
+}
+
+double Statement::checked_double(int col) const {
+  const int type = column_type(col);
+  if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) wrong_column_type(col);
+  return column_double(col);
+}
+
+int64_t Statement::checked_int64(int col) const {
+  if (column_type(col) != SQLITE_INTEGER) wrong_column_type(col);
+  return column_int64(col);
+}
+
+std::optional<std::string> Statement::checked_opt_text(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return checked_text(col);
+}
+
+std::optional<double> Statement::checked_opt_double(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return checked_double(col);
 }
 
 std::optional<int64_t> Statement::column_opt_int64(int col) const {

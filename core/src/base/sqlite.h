@@ -81,8 +81,21 @@ class Statement {
   Blob column_blob(int col) const;
   std::optional<Blob> column_opt_blob(int col) const;
   std::string column_name(int col) const;
+  // The index of the result column named `name`; Database when there is none.
+  int column_index(std::string_view name) const;
+
+  // Reads that check the storage class. A NULL or a value of another class
+  // throws Database ("Invalid column type <class> at index: <i>, name: <n>");
+  // an integer widens to a double; the optional forms map NULL to none.
+  std::string checked_text(int col) const;
+  double checked_double(int col) const;
+  int64_t checked_int64(int col) const;
+  std::optional<std::string> checked_opt_text(int col) const;
+  std::optional<double> checked_opt_double(int col) const;
 
  private:
+  [[noreturn]] void wrong_column_type(int col) const;
+
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
 };

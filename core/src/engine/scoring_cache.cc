@@ -6,37 +6,6 @@ namespace vexlordb {
 
 namespace {
 
-std::string required_text(const Statement& st, int col) {
-  if (st.column_type(col) != SQLITE_TEXT) {
-    throw VexlorDbError::Database(
-        str_cat("Invalid column type ", st.column_type(col) == SQLITE_NULL ? "Null" : "non-text",
-                " at index: ", col, ", name: ", st.column_name(col)));
-  }
-  return st.column_text(col);
-}
-
-int64_t required_integer(const Statement& st, int col) {
-  if (st.column_type(col) != SQLITE_INTEGER) {
-    throw VexlorDbError::Database(str_cat("Invalid column type at index: ", col,
-                                          ", name: ", st.column_name(col)));
-  }
-  return st.column_int64(col);
-}
-
-std::optional<std::string> optional_text(const Statement& st, int col) {
-  if (st.column_type(col) == SQLITE_NULL) return std::nullopt;
-  return required_text(st, col);
-}
-
-double required_real(const Statement& st, int col) {
-  int type = st.column_type(col);
-  if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) {
-    throw VexlorDbError::Database(str_cat("Invalid column type at index: ", col,
-                                          ", name: ", st.column_name(col)));
-  }
-  return st.column_double(col);
-}
-
 // The columns read_scoring_row reads, in ScoringRow field order.
 constexpr std::string_view kScoringColumns =
     "created_at, importance, half_life, last_access, valence, consolidation_status, type, "
@@ -46,19 +15,19 @@ constexpr std::string_view kScoringColumns =
 // `first`, in ScoringRow field order.
 ScoringRow read_scoring_row(const Statement& st, int first) {
   ScoringRow row;
-  row.created_at = required_real(st, first);
-  row.importance = required_real(st, first + 1);
-  row.half_life = required_real(st, first + 2);
-  row.last_access = required_real(st, first + 3);
-  row.valence = required_real(st, first + 4);
-  row.consolidation_status = required_text(st, first + 5);
-  row.memory_type = required_text(st, first + 6);
-  row.namespace_ = required_text(st, first + 7);
-  row.access_count = required_integer(st, first + 8);
-  row.certainty = required_real(st, first + 9);
-  row.domain = required_text(st, first + 10);
-  row.source = required_text(st, first + 11);
-  row.emotional_state = optional_text(st, first + 12);
+  row.created_at = st.checked_double(first);
+  row.importance = st.checked_double(first + 1);
+  row.half_life = st.checked_double(first + 2);
+  row.last_access = st.checked_double(first + 3);
+  row.valence = st.checked_double(first + 4);
+  row.consolidation_status = st.checked_text(first + 5);
+  row.memory_type = st.checked_text(first + 6);
+  row.namespace_ = st.checked_text(first + 7);
+  row.access_count = st.checked_int64(first + 8);
+  row.certainty = st.checked_double(first + 9);
+  row.domain = st.checked_text(first + 10);
+  row.source = st.checked_text(first + 11);
+  row.emotional_state = st.checked_opt_text(first + 12);
   return row;
 }
 
@@ -68,7 +37,7 @@ ScoringMap load_scoring_cache(Connection& conn) {
   Statement st = conn.prepare(str_cat("SELECT rid, ", kScoringColumns,
                                       " FROM memories WHERE consolidation_status != 'tombstoned'"));
   ScoringMap rows;
-  while (st.step()) rows.insert_or_assign(required_text(st, 0), read_scoring_row(st, 1));
+  while (st.step()) rows.insert_or_assign(st.checked_text(0), read_scoring_row(st, 1));
   return rows;
 }
 

@@ -1,0 +1,46 @@
+#include "recall/ranking_labels.h"
+
+#include "base/ids.h"
+#include "base/time.h"
+#include "engine/engine.h"
+
+namespace vexlordb::recall {
+
+namespace {
+
+constexpr double kImpressionWindowSecs = 604800.0;  // seven days
+
+}  // namespace
+
+bool record_ranking_label(VexlorDB& db, std::string_view rid, std::string_view source,
+                          double weight, int32_t polarity) {
+  const double cutoff = now_secs() - kImpressionWindowSecs;
+  std::optional<std::string> episode;
+  {
+    ConnectionGuard c = db.writer();
+    Statement st = c->prepare(
+        "SELECT episode_id FROM recall_impressions WHERE rid = ?1 AND created_at >= ?2 ORDER BY "
+        "created_at DESC LIMIT 1");
+    st.bind_all(rid, cutoff);
+    if (st.step()) episode = st.column_text(0);
+  }
+  if (!episode) return false;
+  const std::string label_id = new_id();
+  const double now = now_secs();
+  return db.write([&](Connection& c) {
+    return c.execute(
+               "INSERT OR IGNORE INTO ranking_labels (label_id, episode_id, rid, source, polarity, "
+               "weight, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+               label_id, *episode, rid, source, static_cast<int64_t>(polarity), weight, now) > 0;
+  });
+}
+
+void note_caller_used(VexlorDB& db, std::string_view rid) {
+  try {
+    record_ranking_label(db, rid, "caller_used", 0.3, 1);
+  } catch (const VexlorDbError&) {
+    // A label is a hint for learning; the caller's operation stands.
+  }
+}
+
+}  // namespace vexlordb::recall

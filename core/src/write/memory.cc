@@ -1,0 +1,94 @@
+#include "write/memory.h"
+
+#include "base/log.h"
+#include "engine/engine.h"
+#include "recall/ranking_labels.h"
+
+namespace vexlordb::write {
+
+MemoryReader::MemoryReader(const Statement& st, const EncryptionProvider* provider)
+    : provider_(provider),
+      rid_(st.column_index("rid")),
+      type_(st.column_index("type")),
+      text_(st.column_index("text")),
+      created_at_(st.column_index("created_at")),
+      importance_(st.column_index("importance")),
+      valence_(st.column_index("valence")),
+      half_life_(st.column_index("half_life")),
+      last_access_(st.column_index("last_access")),
+      access_count_(st.column_index("access_count")),
+      consolidation_status_(st.column_index("consolidation_status")),
+      storage_tier_(st.column_index("storage_tier")),
+      consolidated_into_(st.column_index("consolidated_into")),
+      metadata_(st.column_index("metadata")),
+      namespace_(st.column_index("namespace")),
+      certainty_(st.column_index("certainty")),
+      domain_(st.column_index("domain")),
+      source_(st.column_index("source")),
+      emotional_state_(st.column_index("emotional_state")),
+      session_id_(st.column_index("session_id")),
+      due_at_(st.column_index("due_at")),
+      temporal_kind_(st.column_index("temporal_kind")) {}
+
+Memory MemoryReader::read(const Statement& st) const {
+  Memory m;
+  m.rid = st.checked_text(rid_);
+  m.memory_type = st.checked_text(type_);
+  std::string text = st.checked_text(text_);
+  m.created_at = st.checked_double(created_at_);
+  m.importance = st.checked_double(importance_);
+  m.valence = st.checked_double(valence_);
+  m.half_life = st.checked_double(half_life_);
+  m.last_access = st.checked_double(last_access_);
+  m.access_count = st.checked_int64(access_count_);
+  m.consolidation_status = st.checked_text(consolidation_status_);
+  m.storage_tier = st.checked_text(storage_tier_);
+  m.consolidated_into = st.checked_opt_text(consolidated_into_);
+  std::string metadata = st.checked_text(metadata_);
+  m.namespace_ = st.checked_text(namespace_);
+  m.certainty = st.checked_double(certainty_);
+  m.domain = st.checked_text(domain_);
+  m.source = st.checked_text(source_);
+  m.emotional_state = st.checked_opt_text(emotional_state_);
+  m.session_id = st.checked_opt_text(session_id_);
+  m.due_at = st.checked_opt_double(due_at_);
+  m.temporal_kind = st.checked_opt_text(temporal_kind_);
+  if (provider_ != nullptr) {
+    text = provider_->decrypt_string(text);
+    metadata = provider_->decrypt_string(metadata);
+  }
+  m.text = std::move(text);
+  m.metadata = parse_metadata(metadata);
+  return m;
+}
+
+nlohmann::json parse_metadata(std::string_view text) {
+  nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  return value.is_discarded() ? nlohmann::json::object() : value;
+}
+
+std::optional<Memory> get_untracked_in(VexlorDB& db, Connection& conn, std::string_view rid) {
+  Statement st = conn.prepare("SELECT * FROM memories WHERE rid = ?1");
+  st.bind(1, rid);
+  if (!st.step()) return std::nullopt;
+  return MemoryReader(st, db.encryption()).read(st);
+}
+
+std::optional<Memory> get_untracked(VexlorDB& db, std::string_view rid) {
+  ConnectionGuard c = db.writer();
+  return get_untracked_in(db, *c, rid);
+}
+
+std::optional<Memory> get(VexlorDB& db, std::string_view rid) {
+  LOG_INFO("vexlordb::engine::lifecycle", "get", {{"rid", std::string(rid)}});
+  std::optional<Memory> memory = get_untracked(db, rid);
+  if (!memory) return std::nullopt;
+  try {
+    recall::record_ranking_label(db, rid, "caller_used", 0.3, 1);
+  } catch (const VexlorDbError&) {
+    // The label is a learning hint; the read stands.
+  }
+  return memory;
+}
+
+}  // namespace vexlordb::write

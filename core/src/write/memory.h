@@ -1,0 +1,84 @@
+// Memory: one stored memory as the engine hands it out, decoded from one row
+// of `memories` (text and metadata opened when the database is encrypted,
+// metadata parsed), and the reads of a single memory by rid.
+
+#ifndef VEXLORDB_WRITE_MEMORY_H_
+#define VEXLORDB_WRITE_MEMORY_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/encryption.h"
+#include "base/sqlite.h"
+
+namespace vexlordb {
+
+class VexlorDB;
+
+namespace write {
+
+struct Memory {
+  std::string rid;
+  std::string memory_type;  // column `type`
+  std::string text;         // in the clear
+  double created_at = 0;
+  double importance = 0;
+  double valence = 0;
+  double half_life = 0;
+  double last_access = 0;
+  int64_t access_count = 0;
+  std::string consolidation_status;
+  std::string storage_tier;
+  std::optional<std::string> consolidated_into;
+  nlohmann::json metadata;  // any JSON value; text that is not JSON reads as {}
+  std::string namespace_;
+  double certainty = 0;
+  std::string domain;
+  std::string source;
+  std::optional<std::string> emotional_state;
+  std::optional<std::string> session_id;
+  std::optional<double> due_at;
+  std::optional<std::string> temporal_kind;
+};
+
+// Decodes rows of a statement that selects (at least) the 21 columns of a
+// Memory, by column name. The column positions are looked up once, at
+// construction.
+class MemoryReader {
+ public:
+  // `provider` opens sealed text and metadata; null for a database stored in
+  // the clear.
+  MemoryReader(const Statement& st, const EncryptionProvider* provider);
+  // The current row. Database for a NULL or wrongly typed required column;
+  // Encryption for a sealed value that does not open (text before metadata).
+  Memory read(const Statement& st) const;
+
+ private:
+  const EncryptionProvider* provider_;
+  int rid_, type_, text_, created_at_, importance_, valence_, half_life_, last_access_,
+      access_count_, consolidation_status_, storage_tier_, consolidated_into_, metadata_,
+      namespace_, certainty_, domain_, source_, emotional_state_, session_id_, due_at_,
+      temporal_kind_;
+};
+
+// Parses a metadata text: any JSON value as it is, anything else as {}.
+nlohmann::json parse_metadata(std::string_view text);
+
+// The memory `rid` whatever its status, or none; no side effect. Reads on
+// the writer connection.
+std::optional<Memory> get_untracked(VexlorDB& db, std::string_view rid);
+// The same on a connection the caller holds.
+std::optional<Memory> get_untracked_in(VexlorDB& db, Connection& conn, std::string_view rid);
+
+// get_untracked for a caller outside the engine: a memory found also gets a
+// "caller_used" ranking label, whose outcome never fails the read.
+std::optional<Memory> get(VexlorDB& db, std::string_view rid);
+
+}  // namespace write
+}  // namespace vexlordb
+
+#endif  // VEXLORDB_WRITE_MEMORY_H_

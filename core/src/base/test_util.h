@@ -70,7 +70,7 @@ inline std::optional<std::string> run_forked(const std::function<std::string()>&
     const char* p = out.data();
     size_t left = out.size();
     while (left > 0) {
-      ssize_t n = write(fds[1], p, left);
+      ssize_t n = ::write(fds[1], p, left);
       if (n <= 0) _exit(1);
       p += n;
       left -= static_cast<size_t>(n);
@@ -82,7 +82,7 @@ inline std::optional<std::string> run_forked(const std::function<std::string()>&
   std::string received;
   char buf[4096];
   ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) received.append(buf, static_cast<size_t>(n));
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) received.append(buf, static_cast<size_t>(n));
   close(fds[0]);
   int status = 0;
   if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {

@@ -1,10 +1,10 @@
-#include "write/memory.h"
+#include "memories/memory.h"
 
 #include "base/log.h"
 #include "engine/engine.h"
 #include "recall/ranking_labels.h"
 
-namespace vexlordb::write {
+namespace vexlordb::memories {
 
 MemoryReader::MemoryReader(const Statement& st, const EncryptionProvider* provider)
     : provider_(provider),
@@ -91,4 +91,4 @@ std::optional<Memory> get(VexlorDB& db, std::string_view rid) {
   return memory;
 }
 
-}  // namespace vexlordb::write
+}  // namespace vexlordb::memories

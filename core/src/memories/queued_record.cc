@@ -9,7 +9,7 @@
 #include "engine/oplog_payload.h"
 #include "engine/subsystems.h"
 
-namespace vexlordb::write {
+namespace vexlordb::memories {
 
 namespace {
 
@@ -118,4 +118,4 @@ const subsystems::RegisterPendingHandler kQueuedRecord({
 
 }  // namespace
 
-}  // namespace vexlordb::write
+}  // namespace vexlordb::memories

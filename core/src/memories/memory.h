@@ -2,8 +2,8 @@
 // of `memories` (text and metadata opened when the database is encrypted,
 // metadata parsed), and the reads of a single memory by rid.
 
-#ifndef VEXLORDB_WRITE_MEMORY_H_
-#define VEXLORDB_WRITE_MEMORY_H_
+#ifndef VEXLORDB_MEMORIES_MEMORY_H_
+#define VEXLORDB_MEMORIES_MEMORY_H_
 
 #include <cstdint>
 #include <optional>
@@ -19,7 +19,7 @@ namespace vexlordb {
 
 class VexlorDB;
 
-namespace write {
+namespace memories {
 
 struct Memory {
   std::string rid;
@@ -78,7 +78,7 @@ std::optional<Memory> get_untracked_in(VexlorDB& db, Connection& conn, std::stri
 // "caller_used" ranking label, whose outcome never fails the read.
 std::optional<Memory> get(VexlorDB& db, std::string_view rid);
 
-}  // namespace write
+}  // namespace memories
 }  // namespace vexlordb
 
-#endif  // VEXLORDB_WRITE_MEMORY_H_
+#endif  // VEXLORDB_MEMORIES_MEMORY_H_

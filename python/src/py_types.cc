@@ -155,6 +155,43 @@ json py_to_json(PyObject* obj) {
   return json(read_str(text.ptr()));
 }
 
+nb::object py_opt_str(const std::optional<std::string>& text) {
+  return text ? nb::object(py_str(*text)) : nb::none();
+}
+
+nb::object py_opt_float(const std::optional<double>& value) {
+  return value ? nb::object(nb::float_(*value)) : nb::none();
+}
+
+nb::object memory_to_dict(const memories::Memory& m) {
+  nb::dict d;
+  d["rid"] = py_str(m.rid);
+  d["type"] = py_str(m.memory_type);
+  d["text"] = py_str(m.text);
+  d["created_at"] = m.created_at;
+  d["importance"] = m.importance;
+  d["valence"] = m.valence;
+  d["half_life"] = m.half_life;
+  d["last_access"] = m.last_access;
+  d["access_count"] = m.access_count;
+  d["consolidation_status"] = py_str(m.consolidation_status);
+  d["storage_tier"] = py_str(m.storage_tier);
+  d["consolidated_into"] = py_opt_str(m.consolidated_into);
+  d["metadata"] = json_to_py(m.metadata);
+  d["namespace"] = py_str(m.namespace_);
+  d["certainty"] = m.certainty;
+  d["domain"] = py_str(m.domain);
+  d["source"] = py_str(m.source);
+  d["emotional_state"] = py_opt_str(m.emotional_state);
+  return d;
+}
+
+nb::object memories_to_list(const std::vector<memories::Memory>& list) {
+  nb::list out;
+  for (const memories::Memory& m : list) out.append(memory_to_dict(m));
+  return out;
+}
+
 nb::object stats_to_dict(const Stats& s) {
   nb::dict d;
   d["active_memories"] = s.active_memories;

@@ -8,12 +8,16 @@
 
 #include <Python.h>
 
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <nanobind/nanobind.h>
 #include <nlohmann/json.hpp>
 
 #include "engine/engine.h"
+#include "memories/memory.h"
 
 namespace vexlordb::py {
 
@@ -37,6 +41,17 @@ nb::object json_to_py(const nlohmann::json& value);
 // str(obj). Failed attempts at the number rules are not errors; an exception
 // from a nested item, a non-str key or str() ends the conversion.
 nlohmann::json py_to_json(PyObject* obj);
+
+// Optional values as str/float, or None when absent.
+nb::object py_opt_str(const std::optional<std::string>& text);
+nb::object py_opt_float(const std::optional<double>& value);
+
+// A stored memory as a dict with its eighteen keys in order ("rid", "type",
+// "text", ... "emotional_state"); the session and due-time fields are not
+// part of it.
+nb::object memory_to_dict(const memories::Memory& m);
+// A list of such dicts, in order.
+nb::object memories_to_list(const std::vector<memories::Memory>& list);
 
 // The statistics report as a dict with its twenty keys in report order.
 nb::object stats_to_dict(const Stats& stats);

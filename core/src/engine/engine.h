@@ -297,7 +297,11 @@ class VexlorDB : public std::enable_shared_from_this<VexlorDB> {
   // Activity counters since the engine was opened.
   std::atomic<uint64_t>& superseded_served_counter() { return superseded_served_; }
   std::atomic<uint64_t>& provenance_flagged_counter() { return provenance_flagged_; }
-  std::atomic<uint64_t>& correction_epoch() { return correction_epoch_; }
+  // Even, except while a correction holds the writer and may be changing
+  // rows, the delta index and the caches: a correction raises it once after
+  // taking the writer and once before releasing it. Recall reads it to
+  // detect a correction that overlapped a search.
+  std::atomic<uint64_t>& publication_seq() { return publication_seq_; }
 
   Stats stats(const std::optional<std::string>& namespace_);
 
@@ -347,7 +351,7 @@ class VexlorDB : public std::enable_shared_from_this<VexlorDB> {
   std::atomic<bool> drain_rescan_requested_{false};
   std::atomic<uint64_t> superseded_served_{0};
   std::atomic<uint64_t> provenance_flagged_{0};
-  std::atomic<uint64_t> correction_epoch_{0};
+  std::atomic<uint64_t> publication_seq_{0};
 
   std::atomic<bool> status_read_policy_{false};
   std::atomic<uint8_t> provenance_gate_mode_{0};

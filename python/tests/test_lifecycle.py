@@ -291,7 +291,7 @@ def test_list_records_metadata_filters(open_db):
 
 def test_list_memories_pages_are_stable_on_ties(open_db):
     db = open_db(embedding_dim=DIM)
-    for i in range(7):
+    for i in (3, 0, 6, 1, 5, 2, 4):  # written out of rid order
         insert(db, f"r{i}", importance=0.5, created_at=100.0)
     for sort_by in ("created_at", "importance", "last_access"):
         seen = []
@@ -299,7 +299,7 @@ def test_list_memories_pages_are_stable_on_ties(open_db):
             page = db.list_memories(limit=2, offset=offset, sort_by=sort_by)
             assert page["total"] == 7
             seen += [m["rid"] for m in page["memories"]]
-        assert sorted(seen) == [f"r{i}" for i in range(7)], sort_by
+        assert seen == [f"r{i}" for i in range(6, -1, -1)], sort_by
 
 
 def test_list_memories_sorting_and_filters(open_db):

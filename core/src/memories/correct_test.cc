@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/compression.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "engine/engine_test_support.h"
 #include "memories/history.h"
@@ -427,6 +428,28 @@ TEST_F(CorrectTest, ProvenanceFlagCountsOnlyCommittedCorrections) {
                 .rfind("provenance rejected at", 0),
             0u);
   EXPECT_EQ(history(*db_, "m1").size(), 1u);
+}
+
+// Log events carry lengths and digests of texts and metadata, never the
+// values themselves.
+TEST_F(CorrectTest, LogEventsDoNotCarryContent) {
+  store("m1", "confidential original");
+  ScopedLogCapture capture;
+  correct(*db_, "m1",
+          Correction{.new_text = "confidential replacement",
+                     .metadata_merge = nlohmann::json{{"secret_key", "secret_value"}},
+                     .reason = "private reason"});
+  const std::vector<LogEvent> events = capture.with_message("correct");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(*events[0].field("rid"), "m1");
+  EXPECT_EQ(events[0].field("new_text")->rfind("len=24 b3=", 0), 0u);
+  for (const LogEvent& e : capture.events()) {
+    for (const LogField& f : e.fields) {
+      for (const char* secret : {"confidential", "secret_", "private"}) {
+        EXPECT_EQ(f.value.find(secret), std::string::npos) << e.message << " " << f.name;
+      }
+    }
+  }
 }
 
 TEST(CorrectEncryptedTest, NoClearTextAtRestAndHistoryOpens) {

@@ -27,24 +27,27 @@ class ListingTest : public ::testing::Test {
   std::shared_ptr<VexlorDB> db_;
 };
 
-// Records with equal sort values keep one order across offset pages: every
-// record appears exactly once however the pages are cut.
+// Records with equal sort values come in one defined order (rid, newest
+// first), whatever order they were written in, so offset pages neither skip
+// nor repeat a record however the pages are cut.
 TEST_F(ListingTest, OffsetPagesNeitherSkipNorRepeatOnTies) {
-  for (int i = 0; i < 9; ++i) {
-    store_memory(*db_, {.rid = str_cat("r", i), .importance = 0.5, .created_at = 1000});
+  const std::vector<std::string> written = {"r3", "r7", "r0", "r5", "r8", "r1", "r6", "r2", "r4"};
+  for (const std::string& rid : written) {
+    store_memory(*db_, {.rid = rid, .importance = 0.5, .created_at = 1000});
   }
   exec("UPDATE memories SET last_access = 5");
+  const std::vector<std::string> expected = {"r8", "r7", "r6", "r5", "r4", "r3", "r2", "r1", "r0"};
   for (const std::string sort : {"created_at", "importance", "last_access"}) {
-    for (uint64_t limit : {1u, 2u, 4u}) {
-      std::vector<std::string> seen;
-      for (uint64_t offset = 0; offset < 9; offset += limit) {
-        MemoryPage page = list_memories(*db_, limit, offset, {}, sort);
-        EXPECT_EQ(page.total, 9u);
-        for (const Memory& m : page.memories) seen.push_back(m.rid);
+    for (const MemoryFilter& filter : {MemoryFilter{}, MemoryFilter{.namespace_ = "default"}}) {
+      for (uint64_t limit : {1u, 2u, 4u, 9u}) {
+        std::vector<std::string> seen;
+        for (uint64_t offset = 0; offset < 9; offset += limit) {
+          MemoryPage page = list_memories(*db_, limit, offset, filter, sort);
+          EXPECT_EQ(page.total, 9u);
+          for (const Memory& m : page.memories) seen.push_back(m.rid);
+        }
+        EXPECT_EQ(seen, expected) << sort << " limit " << limit;
       }
-      EXPECT_EQ(seen.size(), 9u) << sort << " limit " << limit;
-      EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), 9u)
-          << sort << " limit " << limit;
     }
   }
 }

@@ -214,6 +214,9 @@ TEST_F(CorrectTest, TextCorrectionReembedsAndShadowsTheOldVector) {
   store("m1", "Alice met Bob in Paris");
   store("m2", "an unrelated note");
   const std::vector<float> old_vec = embedder_->embed("Alice met Bob in Paris");
+  // The old vectors move into the cold index: the correction's delta entry
+  // must shadow a vector there too.
+  ASSERT_EQ(db_->search_state()->delta->compact(), 2u);
   db_->write([](Connection& c) {
     c.exec("INSERT INTO memory_entities (memory_rid, entity_name) VALUES ('m1', 'Alice'), "
            "('m1', 'Bob'), ('m1', 'Paris')");

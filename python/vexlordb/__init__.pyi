@@ -66,6 +66,43 @@ class VexlorDB:
     def set_status_read_policy(self, exclude_superseded: bool) -> None: ...
     def provenance_gate_mode(self) -> str: ...
     def set_provenance_gate_mode(self, mode: str) -> None: ...
+    # Corrections, revision history, listings and the decay report.
+    def correct(
+        self,
+        rid: str,
+        reason: str,
+        new_text: str | None = None,
+        metadata_merge: dict[str, Any] | None = None,
+        new_importance: float | None = None,
+        new_valence: float | None = None,
+    ) -> dict[str, Any]:
+        """In-place correction; returns {original_rid, corrected_rid, original_tombstoned, revision_num}."""
+    def history(self, rid: str) -> list[dict[str, Any]]:
+        """The record's revisions, oldest first."""
+    def decay(self, threshold: float = 0.01) -> list[dict[str, Any]]: ...
+    def list_records(
+        self,
+        namespace: str | None = None,
+        kind: str | None = None,
+        drive_id: str | None = None,
+        memory_type: str | None = None,
+        domain: str | None = None,
+        since_rid: str | None = None,
+        limit: int = 50,
+        order: str = "asc",
+    ) -> dict[str, Any]:
+        """{records, next_cursor, limit}: a keyset page in rid order."""
+    def list_memories(
+        self,
+        limit: int = 50,
+        offset: int = 0,
+        domain: str | None = None,
+        memory_type: str | None = None,
+        namespace: str | None = None,
+        sort_by: str = "created_at",
+    ) -> dict[str, Any]:
+        """{memories, total, offset}: an offset page, newest (or most important, or most recently used) first."""
+    def chain_head(self, namespace: str) -> dict[str, Any] | None: ...
 
 class Backpressure(RuntimeError): ...
 class CorrectionDeferredDuringReembed(RuntimeError): ...

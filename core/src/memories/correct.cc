@@ -1,0 +1,473 @@
+#include "memories/correct.h"
+
+#include <atomic>
+#include <cmath>
+#include <memory>
+#include <utility>
+
+#include "base/compression.h"
+#include "base/ids.h"
+#include "base/log.h"
+#include "base/provenance.h"
+#include "base/strings.h"
+#include "base/time.h"
+#include "base/unicode.h"
+#include "claims/graph_links.h"
+#include "embedder/embedder.h"
+#include "engine/engine.h"
+#include "engine/reservation.h"
+#include "memories/lifecycle_log.h"
+#include "memories/memory.h"
+#include "recall/ranking_labels.h"
+
+namespace vexlordb::memories {
+
+namespace {
+
+constexpr std::string_view kTarget = "vexlordb::engine::lifecycle";
+constexpr std::string_view kOp = "correct";
+
+// Makes publication_seq odd for its lifetime. Constructed right after the
+// writer is taken and destroyed before it is released (declare it after
+// the ConnectionGuard and before the transaction), so the sequence is odd
+// exactly while a correction may change rows, the delta index or caches,
+// whichever way the correction ends.
+class PublicationWindow {
+ public:
+  explicit PublicationWindow(std::atomic<uint64_t>& seq) : seq_(seq) { seq_.fetch_add(1); }
+  ~PublicationWindow() { seq_.fetch_add(1); }
+  PublicationWindow(const PublicationWindow&) = delete;
+  PublicationWindow& operator=(const PublicationWindow&) = delete;
+
+ private:
+  std::atomic<uint64_t>& seq_;
+};
+
+// A vector the caller computed, with the search generation it used.
+struct CallerEmbedding {
+  std::vector<float> vector;
+  uint64_t generation = 0;
+};
+
+// The row as stored when the correction's transaction read it.
+struct StoredRow {
+  std::string text;      // sealed when encryption is on
+  std::string metadata;  // likewise
+  double importance = 0;
+  double valence = 0;
+  std::optional<Blob> embedding;  // only read by the text path
+  std::optional<std::string> embedding_model;
+};
+
+std::string not_active(std::string_view rid) {
+  return str_cat("memory ", rid, " is no longer active (forgotten during correction)");
+}
+
+// Checks what a correction asks for and returns the trimmed reason; no
+// state is read before these checks pass.
+std::string checked_reason(const Correction& change) {
+  std::string reason(trim_unicode_space(change.reason));
+  if (reason.empty()) {
+    throw VexlorDbError::InvalidInput(
+        "correct: `reason` is required and must be non-empty; the audit trail is load-bearing");
+  }
+  if (!change.new_text && !change.metadata_merge && !change.new_importance &&
+      !change.new_valence) {
+    throw VexlorDbError::InvalidInput(
+        "correct: at least one of `new_text` / `metadata_merge` / `new_importance` / "
+        "`new_valence` must be supplied; a correction with no changes is a no-op");
+  }
+  if (change.new_importance && !std::isfinite(*change.new_importance)) {
+    throw VexlorDbError::InvalidScalar(kOp, "new_importance", *change.new_importance);
+  }
+  if (change.new_valence && !std::isfinite(*change.new_valence)) {
+    throw VexlorDbError::InvalidScalar(kOp, "new_valence", *change.new_valence);
+  }
+  return reason;
+}
+
+StoredRow read_active_row(Connection& conn, std::string_view rid, bool with_embedding) {
+  Statement st = conn.prepare(
+      with_embedding
+          ? "SELECT text, metadata, importance, valence, embedding, embedding_model FROM memories "
+            "WHERE rid = ?1 AND consolidation_status = 'active'"
+          : "SELECT text, metadata, importance, valence FROM memories WHERE rid = ?1 AND "
+            "consolidation_status = 'active'");
+  st.bind(1, rid);
+  if (!st.step()) throw VexlorDbError::NotFound(not_active(rid));
+  StoredRow row;
+  row.text = st.checked_text(0);
+  row.metadata = st.checked_text(1);
+  row.importance = st.checked_double(2);
+  row.valence = st.checked_double(3);
+  if (with_embedding) {
+    row.embedding = st.column_opt_blob(4);
+    row.embedding_model = st.checked_opt_text(5);
+  }
+  return row;
+}
+
+// Stored metadata opened and parsed; text that is not JSON reads as null.
+nlohmann::json current_metadata(const EncryptionProvider* enc, const std::string& stored) {
+  nlohmann::json value =
+      nlohmann::json::parse(decrypt_text(enc, stored), nullptr, /*allow_exceptions=*/false);
+  return value.is_discarded() ? nlohmann::json() : value;
+}
+
+// Top-level keys of `merge` set on an object; anything else replaces.
+nlohmann::json merged_metadata(const nlohmann::json& current, const nlohmann::json& merge) {
+  if (!current.is_object() || !merge.is_object()) return merge;
+  nlohmann::json out = current;
+  for (const auto& [key, value] : merge.items()) out[key] = value;
+  return out;
+}
+
+std::string to_json_text(const nlohmann::json& value) {
+  try {
+    return value.dump();
+  } catch (const nlohmann::json::exception& e) {
+    throw VexlorDbError::Serialization(e.what());
+  }
+}
+
+// What a correction writes into the metadata column: the stored text itself
+// when no merge was asked (even when it is not JSON), otherwise the merged
+// value serialised and sealed. Also returns the value the provenance gate
+// judges.
+struct MetadataWrite {
+  std::string stored;
+  nlohmann::json gated;
+};
+
+MetadataWrite metadata_write(const EncryptionProvider* enc, const std::string& stored,
+                             const std::optional<nlohmann::json>& merge) {
+  nlohmann::json current = current_metadata(enc, stored);
+  if (!merge) return {stored, std::move(current)};
+  nlohmann::json merged = merged_metadata(current, *merge);
+  return {encrypt_text(enc, to_json_text(merged)), std::move(merged)};
+}
+
+GateVerdict gate(VexlorDB& db, std::string_view source, const nlohmann::json& metadata) {
+  // The engine-level gate counts flagged writes at once; a correction counts
+  // its flag only once it has committed.
+  return gate_provenance(db.provenance_gate_mode(), source, metadata);
+}
+
+int64_t next_revision_num(Connection& conn, std::string_view rid) {
+  try {
+    Statement st = conn.prepare(
+        "SELECT COALESCE(MAX(revision_num), 0) + 1 FROM record_revisions WHERE rid = ?1");
+    st.bind(1, rid);
+    if (st.step()) return st.checked_int64(0);
+  } catch (const VexlorDbError&) {
+    // Numbering falls back to 1; a clash with an existing revision 1 then
+    // fails the insert on the (rid, revision_num) key.
+  }
+  return 1;
+}
+
+// The payload members every correction writes. With encryption on, the
+// text and the metadata merge are sealed: the operation log never holds a
+// memory's content in the clear.
+nlohmann::json base_payload(const EncryptionProvider* enc, std::string_view rid,
+                            const Correction& change, const std::string& reason, double applied_at,
+                            int64_t revision_num) {
+  nlohmann::json p = nlohmann::json::object();
+  p["applied_at"] = applied_at;
+  p["metadata_merge"] = nullptr;
+  if (change.metadata_merge) {
+    p["metadata_merge"] =
+        enc ? nlohmann::json(enc->encrypt_string(to_json_text(*change.metadata_merge)))
+            : *change.metadata_merge;
+  }
+  p["new_importance"] = change.new_importance ? nlohmann::json(*change.new_importance) : nullptr;
+  p["new_valence"] = change.new_valence ? nlohmann::json(*change.new_valence) : nullptr;
+  p["new_text"] = nullptr;
+  if (change.new_text) p["new_text"] = encrypt_text(enc, *change.new_text);
+  p["reason"] = reason;
+  p["revision_num"] = revision_num;
+  p["rid"] = std::string(rid);
+  return p;
+}
+
+void log_correct_op(VexlorDB& db, Connection& conn, std::string_view rid,
+                    const nlohmann::json& payload, const std::optional<Blob>& embedding_hash,
+                    const std::optional<Blob>& embedding, uint64_t generation) {
+  db.log_op_in_tx(conn, "correct", std::string(rid), payload, embedding_hash, embedding,
+                  static_cast<int64_t>(generation));
+}
+
+// Scoring inputs follow the committed row. Called under the writer.
+void update_cached_scores(VexlorDB& db, std::string_view rid, double importance, double valence,
+                          double last_access) {
+  db.scoring_cache().with_write([&](ScoringMap& rows) {
+    auto it = rows.find(std::string(rid));
+    if (it == rows.end()) return;
+    it->second.importance = importance;
+    it->second.valence = valence;
+    it->second.last_access = last_access;
+  });
+}
+
+void check_vector(std::span<const float> vector, uint64_t dim) {
+  if (vector.size() != dim) {
+    throw VexlorDbError::InvalidEmbedding(
+        kOp, str_cat("dimension mismatch: expected ", dim, ", got ", vector.size()));
+  }
+  for (size_t i = 0; i < vector.size(); ++i) {
+    if (!std::isfinite(vector[i])) {
+      throw VexlorDbError::InvalidEmbedding(
+          kOp, str_cat("non-finite element ", format_f64(vector[i]), " at index ", i));
+    }
+  }
+}
+
+// The prior vector's BLAKE3 hash, from the stored (possibly sealed or
+// compressed) blob.
+Blob prior_embedding_hash(const EncryptionProvider* enc, const Blob& stored) {
+  Blob plain = decrypt_embedding(enc, stored);
+  std::vector<float> prior =
+      is_zstd_frame(plain) ? decompress_embedding(plain) : deserialize_f32(plain);
+  const auto hash = VexlorDB::embedding_hash(prior);
+  return Blob(hash.begin(), hash.end());
+}
+
+// The in-place path: the text is unchanged, so the stored vector stays.
+// None when the stored text changed since the caller looked (the text path
+// must run instead); nothing was written then.
+std::optional<CorrectionResult> correct_in_place(VexlorDB& db, std::string_view rid,
+                                                 const Memory& record, const Correction& change,
+                                                 const std::string& reason) {
+  const EncryptionProvider* enc = db.encryption();
+  const double now = now_secs();
+  const auto hlc = db.tick_hlc().to_bytes();
+  const std::string revision_id = new_id();
+  const uint64_t generation = db.search_state()->generation;
+
+  int64_t revision_num = 0;
+  {
+    ConnectionGuard writer = db.writer();
+    PublicationWindow window(db.publication_seq());
+    Connection& conn = *writer;
+    WriteTransaction tx(conn);
+    const StoredRow prior = read_active_row(conn, rid, /*with_embedding=*/false);
+    std::string stored_text = prior.text;
+    if (change.new_text) {
+      if (decrypt_text(enc, prior.text) != *change.new_text) return std::nullopt;
+      stored_text = encrypt_text(enc, *change.new_text);
+    }
+    const double importance = change.new_importance.value_or(prior.importance);
+    const double valence = change.new_valence.value_or(prior.valence);
+    const MetadataWrite metadata = metadata_write(enc, prior.metadata, change.metadata_merge);
+    const GateVerdict verdict = gate(db, record.source, metadata.gated);
+
+    revision_num = next_revision_num(conn, rid);
+    conn.execute(
+        "INSERT INTO record_revisions (revision_id, rid, revision_num, prior_text, "
+        "prior_metadata, prior_importance, prior_valence, reason, applied_at, hlc, origin_actor) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
+        revision_id, rid, revision_num, prior.text, prior.metadata, prior.importance,
+        prior.valence, reason, now, std::span<const uint8_t>(hlc), db.actor_id());
+    conn.execute(
+        "UPDATE memories SET text = ?1, metadata = ?2, importance = ?3, valence = ?4, "
+        "last_access = ?5 WHERE rid = ?6",
+        stored_text, metadata.stored, importance, valence, now, rid);
+    log_correct_op(db, conn, rid, base_payload(enc, rid, change, reason, now, revision_num),
+                   std::nullopt, std::nullopt, generation);
+    tx.commit();
+
+    if (verdict == GateVerdict::Flagged) db.provenance_flagged_counter().fetch_add(1);
+    update_cached_scores(db, rid, importance, valence, now);
+  }
+  recall::note_caller_used(db, rid);
+  return CorrectionResult{std::string(rid), std::string(rid), false, revision_num};
+}
+
+// The text path: a new vector, written with the row and published after
+// the commit.
+CorrectionResult correct_with_reembed(VexlorDB& db, std::string_view rid, const Memory& record,
+                                      const Correction& change, const std::string& reason,
+                                      const std::optional<CallerEmbedding>& caller) {
+  const EncryptionProvider* enc = db.encryption();
+  const std::string& new_text = *change.new_text;
+  const std::string ns = record.namespace_;
+
+  // Embed against a snapshot, then confirm inside the writer gate that the
+  // snapshot is still current: a re-embedding cutover closes the gate and
+  // waits for the writers inside it, so it cannot interleave with the write.
+  std::shared_ptr<const SearchState> state;
+  std::vector<float> vector;
+  std::optional<SyncWriteGuard> admitted;
+  for (;;) {
+    std::shared_ptr<const SearchState> pre = db.search_state();
+    if (caller) {
+      if (caller->generation != pre->generation) {
+        throw VexlorDbError::CorrectionDeferredDuringReembed(rid);
+      }
+      vector = caller->vector;
+    } else {
+      if (!pre->embedder) throw VexlorDbError::NoEmbedder();
+      std::shared_ptr<Embedder> embedder = pre->embedder;
+      try {
+        vector = embedder->embed(new_text);
+      } catch (const EmbedderError& e) {
+        throw VexlorDbError::Inference(e.what());
+      }
+    }
+    check_vector(vector, pre->provenance.dim());
+    std::optional<SyncWriteGuard> entered = db.write_router().try_enter_sync_writer();
+    if (!entered) throw VexlorDbError::CorrectionDeferredDuringReembed(rid);
+    std::shared_ptr<const SearchState> post = db.search_state();
+    if (post->generation == pre->generation &&
+        post->embedder_fingerprint == pre->embedder_fingerprint) {
+      admitted.emplace(std::move(*entered));
+      state = std::move(post);
+      break;
+    }
+    entered.reset();  // leave the gate before embedding again
+    if (caller) throw VexlorDbError::CorrectionDeferredDuringReembed(rid);
+    LOG_INFO(kTarget, "correct_with_reembed: SearchState advanced mid-embed, retrying",
+             {{"gen_pre", std::to_string(pre->generation)},
+              {"gen_post", std::to_string(post->generation)}});
+  }
+
+  const std::optional<std::string> model = state->embedder_name;
+  const double now = now_secs();
+  const auto hlc = db.tick_hlc().to_bytes();
+  const std::string revision_id = new_id();
+  const Blob stored_embedding = encrypt_embedding(enc, serialize_f32(vector));
+  const auto new_hash = VexlorDB::embedding_hash(vector);
+  const Blob new_hash_blob(new_hash.begin(), new_hash.end());
+
+  int64_t revision_num = 0;
+  {
+    ConnectionGuard writer = db.writer();
+    PublicationWindow window(db.publication_seq());
+    Connection& conn = *writer;
+    const uint64_t seq = db.next_delta_seq();
+    if (!state->delta->append_inner(rid, vector, seq, /*published=*/false)) {
+      throw VexlorDbError::InvalidInput(str_cat("freshly minted seq ", seq, " for rid ", rid,
+                                                " already present in the delta — engine "
+                                                "invariant violation"));
+    }
+    // Declared after the window: a failure withdraws the hidden entry
+    // before the sequence turns even again.
+    ReservationGuard reservation(state->delta, std::string(rid), seq);
+    GateVerdict verdict = GateVerdict::Passed;
+    double importance = 0;
+    double valence = 0;
+    {
+      WriteTransaction tx(conn);
+      const StoredRow prior = read_active_row(conn, rid, /*with_embedding=*/true);
+      const std::optional<Blob> prior_hash =
+          prior.embedding ? std::optional<Blob>(prior_embedding_hash(enc, *prior.embedding))
+                          : std::nullopt;
+      importance = change.new_importance.value_or(prior.importance);
+      valence = change.new_valence.value_or(prior.valence);
+      const MetadataWrite metadata = metadata_write(enc, prior.metadata, change.metadata_merge);
+      verdict = gate(db, record.source, metadata.gated);
+      const std::string stored_text = encrypt_text(enc, new_text);
+
+      revision_num = next_revision_num(conn, rid);
+      conn.execute(
+          "INSERT INTO record_revisions (revision_id, rid, revision_num, prior_text, "
+          "prior_metadata, prior_importance, prior_valence, reason, applied_at, hlc, "
+          "origin_actor, prior_embedding_model, prior_embedding_hash) VALUES (?1, ?2, ?3, ?4, "
+          "?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
+          revision_id, rid, revision_num, prior.text, prior.metadata, prior.importance,
+          prior.valence, reason, now, std::span<const uint8_t>(hlc), db.actor_id(),
+          prior.embedding_model, prior_hash);
+      conn.execute(
+          "UPDATE memories SET text = ?1, metadata = ?2, importance = ?3, valence = ?4, "
+          "embedding = ?5, embedding_generation = ?6, embedding_model = ?7, embedding_new = "
+          "NULL, embedding_new_model = NULL, updated_at = ?8, last_access = ?8 WHERE rid = ?9",
+          stored_text, metadata.stored, importance, valence, stored_embedding,
+          static_cast<int64_t>(state->generation), model, now, rid);
+      claims::drop_stale_memory_entity_links_in_tx(conn, rid, new_text);
+
+      nlohmann::json payload = base_payload(enc, rid, change, reason, now, revision_num);
+      payload["reembedded"] = true;
+      payload["embedding_model"] = model ? nlohmann::json(*model) : nullptr;
+      payload["prior_embedding_model"] =
+          prior.embedding_model ? nlohmann::json(*prior.embedding_model) : nullptr;
+      payload["prior_embedding_hash"] =
+          prior_hash ? nlohmann::json(hex_lower(*prior_hash)) : nullptr;
+      log_correct_op(db, conn, rid, payload, new_hash_blob, stored_embedding, state->generation);
+      tx.commit();
+    }
+    reservation.mark_committed();
+    reservation.publish();
+    if (verdict == GateVerdict::Flagged) db.provenance_flagged_counter().fetch_add(1);
+    update_cached_scores(db, rid, importance, valence, now);
+    db.bump_visible_seq(ns, seq);
+  }
+  admitted.reset();
+
+  try {
+    claims::resync_memory_graph_links_after_correction(db, rid);
+  } catch (const VexlorDbError& e) {
+    LOG_WARN(kTarget, "graph-index resync after correction failed; stale entity links until reload",
+             {{"rid", std::string(rid)}, {"error", e.message()}});
+  }
+  recall::note_caller_used(db, rid);
+  return CorrectionResult{std::string(rid), std::string(rid), false, revision_num};
+}
+
+CorrectionResult correct_impl(VexlorDB& db, std::string_view rid, const Correction& change,
+                              const std::optional<CallerEmbedding>& caller) {
+  const std::string reason = checked_reason(change);
+  std::optional<Memory> record = get_untracked(db, rid);
+  if (!record) throw VexlorDbError::NotFound(str_cat("memory: ", rid));
+  // A record that is not active cannot be corrected; say so before any
+  // embedding work.
+  if (record->consolidation_status != "active") throw VexlorDbError::NotFound(not_active(rid));
+  if (change.new_text && *change.new_text != record->text) {
+    return correct_with_reembed(db, rid, *record, change, reason, caller);
+  }
+  if (std::optional<CorrectionResult> done = correct_in_place(db, rid, *record, change, reason)) {
+    return *done;
+  }
+  // Another writer changed the text after the first read.
+  return correct_with_reembed(db, rid, *record, change, reason, caller);
+}
+
+}  // namespace
+
+CorrectionResult correct(VexlorDB& db, std::string_view rid, const Correction& change) {
+  LOG_INFO(kTarget, "correct",
+           {{"rid", std::string(rid)},
+            {"new_text", redacted(change.new_text)},
+            {"metadata_merge",
+             change.metadata_merge ? redacted(std::string_view(change.metadata_merge->dump(
+                                         -1, ' ', false, nlohmann::json::error_handler_t::replace)))
+                                   : std::string("none")},
+            {"new_importance", change.new_importance ? format_f64(*change.new_importance) : "none"},
+            {"new_valence", change.new_valence ? format_f64(*change.new_valence) : "none"},
+            {"reason", redacted(std::string_view(change.reason))}});
+  return correct_impl(db, rid, change, std::nullopt);
+}
+
+CorrectionResult correct_with_embedding(VexlorDB& db, std::string_view rid,
+                                        const Correction& change, std::vector<float> vector,
+                                        uint64_t generation) {
+  return correct_impl(db, rid, change, CallerEmbedding{std::move(vector), generation});
+}
+
+nlohmann::json open_correct_payload(const EncryptionProvider* provider, nlohmann::json payload) {
+  if (provider == nullptr || !payload.is_object()) return payload;
+  auto text = payload.find("new_text");
+  if (text != payload.end() && text->is_string()) {
+    *text = provider->decrypt_string(text->get<std::string>());
+  }
+  auto merge = payload.find("metadata_merge");
+  if (merge != payload.end() && merge->is_string()) {
+    try {
+      *merge = nlohmann::json::parse(provider->decrypt_string(merge->get<std::string>()));
+    } catch (const nlohmann::json::exception& e) {
+      throw VexlorDbError::Serialization(e.what());
+    }
+  }
+  return payload;
+}
+
+}  // namespace vexlordb::memories

@@ -1,0 +1,37 @@
+#include "memories/history.h"
+
+#include "base/compression.h"
+#include "engine/engine.h"
+#include "memories/memory.h"
+
+namespace vexlordb::memories {
+
+std::vector<RecordRevision> history(VexlorDB& db, std::string_view rid) {
+  const EncryptionProvider* enc = db.encryption();
+  std::vector<RecordRevision> out;
+  ConnectionGuard conn = db.writer();
+  Statement st = conn->prepare(
+      "SELECT revision_id, rid, revision_num, prior_text, prior_metadata, prior_importance, "
+      "prior_valence, reason, applied_at, origin_actor, prior_embedding_model, "
+      "prior_embedding_hash FROM record_revisions WHERE rid = ?1 ORDER BY revision_num ASC");
+  st.bind(1, rid);
+  while (st.step()) {
+    RecordRevision r;
+    r.revision_id = st.checked_text(0);
+    r.rid = st.checked_text(1);
+    r.revision_num = st.checked_int64(2);
+    r.prior_text = decrypt_text(enc, st.checked_text(3));
+    r.prior_metadata = parse_metadata(decrypt_text(enc, st.checked_text(4)));
+    r.prior_importance = st.checked_double(5);
+    r.prior_valence = st.checked_double(6);
+    r.reason = st.checked_text(7);
+    r.applied_at = st.checked_double(8);
+    r.origin_actor = st.checked_text(9);
+    r.prior_embedding_model = st.checked_opt_text(10);
+    if (!st.is_null(11)) r.prior_embedding_hash = hex_lower(st.column_blob(11));
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+}  // namespace vexlordb::memories

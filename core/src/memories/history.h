@@ -1,0 +1,45 @@
+// The revision history of a record: every correction applied to it, oldest
+// first, each with the state the record had before it.
+
+#ifndef VEXLORDB_MEMORIES_HISTORY_H_
+#define VEXLORDB_MEMORIES_HISTORY_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vexlordb {
+
+class VexlorDB;
+
+namespace memories {
+
+struct RecordRevision {
+  std::string revision_id;
+  std::string rid;
+  int64_t revision_num = 0;
+  std::string prior_text;         // in the clear
+  nlohmann::json prior_metadata;  // text that is not JSON reads as {}
+  double prior_importance = 0;
+  double prior_valence = 0;
+  std::string reason;
+  double applied_at = 0;
+  std::string origin_actor;
+  std::optional<std::string> prior_embedding_model;  // text corrections only
+  std::optional<std::string> prior_embedding_hash;   // lowercase hex; text corrections only
+};
+
+// The revisions of `rid` by ascending revision number; empty for a rid
+// never corrected or unknown. Read on the writer connection, so it never
+// sees half of a correction. Database for an unreadable row, Encryption for
+// a prior value that does not open; no partial list.
+std::vector<RecordRevision> history(VexlorDB& db, std::string_view rid);
+
+}  // namespace memories
+}  // namespace vexlordb
+
+#endif  // VEXLORDB_MEMORIES_HISTORY_H_

@@ -1,7 +1,7 @@
 """vexlordb: an in-process memory database for AI agents."""
 
 from collections.abc import Sequence
-from typing import Any, Protocol
+from typing import Any, Protocol, TypedDict
 
 __version__: str
 
@@ -33,6 +33,14 @@ class _ConnectionProxy:
         """Commit the transaction opened through this proxy (with BEGIN); does
         nothing when none is open, since every statement outside one commits
         on its own."""
+
+class _LinkedRecord(TypedDict):
+    """One link seen from the queried record."""
+
+    rid: str
+    link_type: str
+    created_at: float
+    direction: str
 
 class VexlorDB:
     """Python wrapper for the VexlorDB engine."""
@@ -103,6 +111,23 @@ class VexlorDB:
     ) -> dict[str, Any]:
         """{memories, total, offset}: an offset page, newest (or most important, or most recently used) first."""
     def chain_head(self, namespace: str) -> dict[str, Any] | None: ...
+
+    # Forgetting and record links.
+    def forget(self, rid: str) -> bool:
+        """Tombstone a memory. True when this call forgot it; False when no
+        memory has that rid or it was forgotten already."""
+    def link(self, source_rid: str, target_rid: str, link_type: str) -> str:
+        """Add a single record-to-record link and return its link_id. Linking
+        an existing link again returns its id; one that was unlinked
+        (supersedes), rejected or broken by a forgotten endpoint is refused."""
+    def unlink(self, source_rid: str, target_rid: str, link_type: str) -> bool:
+        """Remove a single link; returns True if a row was changed. A
+        supersedes link is retracted rather than deleted."""
+    def linked_records(
+        self, rid: str, direction: str = "both", link_type: str | None = None
+    ) -> list[_LinkedRecord]:
+        """Traverse links from rid. direction is "outbound", "inbound" or
+        "both"; link_type filters to one type (None = all)."""
 
 class Backpressure(RuntimeError): ...
 class CorrectionDeferredDuringReembed(RuntimeError): ...

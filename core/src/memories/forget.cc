@@ -1,0 +1,61 @@
+#include "memories/forget.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "base/time.h"
+#include "engine/engine.h"
+
+namespace vexlordb::memories {
+
+bool forget(VexlorDB& db, std::string_view rid) {
+  // One clock reading, truncated to whole microseconds.
+  const auto micros = static_cast<int64_t>(now_secs() * 1e6);
+  const bool changed = tombstone_inner(db, rid, micros);
+  LOG_INFO("vexlordb::engine::lifecycle", "forget",
+           {{"rid", std::string(rid)}, {"tombstoned", changed ? "true" : "false"}});
+  return changed;
+}
+
+bool tombstone_inner(VexlorDB& db, std::string_view rid, int64_t tombstone_micros) {
+  const nlohmann::json payload = {{"reason", nullptr},
+                                  {"rid", std::string(rid)},
+                                  {"updated_at_unix_micros", tombstone_micros}};
+  const int64_t generation = static_cast<int64_t>(db.search_state()->generation);
+
+  WriteScope scope = db.begin_write();
+  Connection& conn = scope.conn();
+  const std::optional<std::string> ns =
+      query_opt_text(conn, "SELECT namespace FROM memories WHERE rid = ?1", rid);
+  // IS NOT: a row whose status is NULL is not tombstoned either.
+  const int64_t changed = conn.execute(
+      "UPDATE memories SET consolidation_status = 'tombstoned', updated_at = ?1, "
+      "tombstone_reason = ?2 WHERE rid = ?3 AND consolidation_status IS NOT 'tombstoned'",
+      static_cast<double>(tombstone_micros) / 1e6, nullptr, rid);
+  // An unknown or already forgotten rid changes nothing anywhere: in
+  // particular no tombstone entry is added to the delta index, which would
+  // otherwise grow by one entry per repeated call.
+  if (changed == 0) return false;
+  conn.execute(
+      "UPDATE record_links SET status = 'broken_source_forgotten' WHERE source_rid = ?1 AND "
+      "status = 'active'",
+      rid);
+  conn.execute(
+      "UPDATE record_links SET status = 'broken_target_forgotten' WHERE target_rid = ?1 AND "
+      "status = 'active'",
+      rid);
+  db.log_op_in_tx(conn, "forget", std::string(rid), payload, std::nullopt, std::nullopt,
+                  generation);
+  scope.commit();
+
+  // In-memory effects follow the commit. They run while the scope still
+  // holds the writer, so no other write runs between the commit and them.
+  const uint64_t seq = db.next_delta_seq();
+  db.search_state()->delta->tombstone(rid, seq);
+  if (ns) db.bump_visible_seq(*ns, seq);
+  db.with_graph_write([&](GraphIndex& graph) { graph.unlink_memory(rid); });
+  db.cache_remove(std::string(rid));
+  return true;
+}
+
+}  // namespace vexlordb::memories

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <map>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -233,40 +235,86 @@ std::string insert_memories_sql(size_t rows) {
   return sql;
 }
 
-// The memory rows of the new items, in item order.
+// Binds the rows items[start, start + rows) to `st` and runs it.
+void insert_chunk(Statement& st, const std::vector<NewItem>& items, size_t start, size_t rows,
+                  std::span<const RecordInput> inputs, const Checked& c, int64_t generation,
+                  const std::string& actor_id) {
+  for (size_t r = 0; r < rows; ++r) {
+    const NewItem& item = items[start + r];
+    const RecordInput& in = inputs[item.index];
+    const bool keyed = in.idempotency_key.has_value();
+    const int base = static_cast<int>(r) * kMemoryColumns;
+    st.bind(base + 1, item.rid);
+    st.bind(base + 2, in.memory_type);
+    st.bind(base + 3, item.stored_text);
+    st.bind(base + 4, item.stored_embedding);
+    st.bind(base + 5, item.now);
+    st.bind(base + 6, item.now);
+    st.bind(base + 7, item.importance);
+    st.bind(base + 8, in.half_life);
+    st.bind(base + 9, item.now);
+    st.bind(base + 10, in.valence);
+    st.bind(base + 11, item.stored_metadata);
+    st.bind(base + 12, c.namespaces[item.index]);
+    st.bind(base + 13, in.certainty);
+    st.bind(base + 14, in.domain);
+    st.bind(base + 15, in.source);
+    st.bind(base + 16, in.emotional_state);
+    st.bind(base + 17, generation);
+    st.bind(base + 18, in.idempotency_key);
+    st.bind(base + 19, keyed ? std::optional<std::string>(actor_id) : std::nullopt);
+  }
+  st.run();
+}
+
+// The memory rows of the new items, in item order. Only the full-size
+// statement is kept prepared: a remainder's size varies from batch to batch.
 void insert_rows(Connection& conn, const std::vector<NewItem>& items,
                  std::span<const RecordInput> inputs, const Checked& c, int64_t generation,
                  const std::string& actor_id) {
   for (size_t start = 0; start < items.size(); start += kRowsPerInsert) {
     const size_t rows = std::min(kRowsPerInsert, items.size() - start);
-    CachedStatement st = cached_statement(conn, insert_memories_sql(rows));
-    for (size_t r = 0; r < rows; ++r) {
-      const NewItem& item = items[start + r];
-      const RecordInput& in = inputs[item.index];
-      const bool keyed = in.idempotency_key.has_value();
-      const int base = static_cast<int>(r) * kMemoryColumns;
-      st->bind(base + 1, item.rid);
-      st->bind(base + 2, in.memory_type);
-      st->bind(base + 3, item.stored_text);
-      st->bind(base + 4, item.stored_embedding);
-      st->bind(base + 5, item.now);
-      st->bind(base + 6, item.now);
-      st->bind(base + 7, item.importance);
-      st->bind(base + 8, in.half_life);
-      st->bind(base + 9, item.now);
-      st->bind(base + 10, in.valence);
-      st->bind(base + 11, item.stored_metadata);
-      st->bind(base + 12, c.namespaces[item.index]);
-      st->bind(base + 13, in.certainty);
-      st->bind(base + 14, in.domain);
-      st->bind(base + 15, in.source);
-      st->bind(base + 16, in.emotional_state);
-      st->bind(base + 17, generation);
-      st->bind(base + 18, in.idempotency_key);
-      st->bind(base + 19, keyed ? std::optional<std::string>(actor_id) : std::nullopt);
+    if (rows == kRowsPerInsert) {
+      static const std::string kFullSql = insert_memories_sql(kRowsPerInsert);
+      CachedStatement st = cached_statement(conn, kFullSql);
+      insert_chunk(*st, items, start, rows, inputs, c, generation, actor_id);
+    } else {
+      Statement st = conn.prepare(insert_memories_sql(rows));
+      insert_chunk(st, items, start, rows, inputs, c, generation, actor_id);
     }
-    st->run();
   }
+}
+
+// Publishes the vectors of a committed batch too large to stage: as many
+// as the delta list has room for, then a compaction on this thread (which
+// holds no lock) to make room, until every vector is in. False when no room
+// could be made for kPublishPatience, or the index refused a vector.
+constexpr std::chrono::seconds kPublishPatience(10);
+
+bool publish_in_runs(DeltaIndex& delta, const std::vector<NewItem>& items,
+                     std::span<const RecordInput> inputs) {
+  auto last_progress = std::chrono::steady_clock::now();
+  for (const NewItem& item : items) {
+    while (true) {
+      try {
+        delta.append_inner(item.rid, inputs[item.index].embedding, item.seq, /*published=*/true);
+        break;
+      } catch (const VexlorDbError& e) {
+        if (e.kind() != ErrorKind::Backpressure) return false;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (delta.compact() > 0) {
+        last_progress = now;
+      } else if (now - last_progress > kPublishPatience) {
+        return false;
+      } else {
+        // The list is full of entries other writers have staged but not
+        // yet published; they are published or withdrawn shortly.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+  }
+  return true;
 }
 
 constexpr std::string_view kUpsertEntity =
@@ -349,6 +397,7 @@ std::vector<std::string> record_batch(VexlorDB& db, std::span<const RecordInput>
   }
 
   BatchReservationGuard reservation(state->delta, items.size());
+  bool oversize = false;
   {
     WriteScope scope = db.begin_write();
     Connection& conn = scope.conn();
@@ -359,11 +408,14 @@ std::vector<std::string> record_batch(VexlorDB& db, std::span<const RecordInput>
       std::erase_if(items, [&](const NewItem& item) { return replays[item.index].has_value(); });
     }
     // Vectors are staged before any SQL runs, so a full delta index refuses
-    // the batch first.
+    // the batch first. A batch with more new records than the delta index
+    // holds at all could never be staged: its vectors are published after
+    // the commit instead (publish_in_runs).
+    oversize = items.size() > state->delta->capacity();
     for (NewItem& item : items) {
       item.rid = new_id();
       item.seq = db.next_delta_seq();
-      reservation.reserve(item.rid, inputs[item.index].embedding, item.seq);
+      if (!oversize) reservation.reserve(item.rid, inputs[item.index].embedding, item.seq);
       item.op_id = new_id();
     }
 
@@ -450,7 +502,9 @@ std::vector<std::string> record_batch(VexlorDB& db, std::span<const RecordInput>
       log_extraction(item, c.texts[item.index], inputs[item.index], c.namespaces[item.index]);
     }
   }
-  if (!reservation.complete()) {
+  const bool published = oversize ? publish_in_runs(*state->delta, items, inputs)
+                                  : reservation.complete();
+  if (!published) {
     LOG_WARN(kRecordTarget,
              "reserved batch vector entries missing at publish \u2014 rows are durable but "
              "unsearchable until the index is rebuilt from SQL",

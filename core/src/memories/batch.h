@@ -13,8 +13,12 @@
 // entities the heuristic extractor finds in the texts and their links,
 // and the namespaces' importance statistics. Either all of it commits or
 // none of it does. Vectors are staged hidden in the delta index before the
-// savepoint opens (a full index refuses the batch before any SQL runs) and
-// published together after the commit. The batch extracts entities itself,
+// savepoint opens (a full index refuses the batch, retryably, before any SQL
+// runs) and published together after the commit. A batch with more new
+// records than the delta index can hold at all is not refused (a retry
+// could never succeed): its vectors are published after the commit in runs
+// that fit, compacting the index in between, so its records become
+// searchable run by run. The batch extracts entities itself,
 // so it leaves no pending entry for the drain and has no pending-entry
 // backpressure.
 //

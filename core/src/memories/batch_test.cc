@@ -230,6 +230,43 @@ TEST_F(BatchTest, AFullDeltaIndexRefusesTheBatchBeforeWriting) {
   EXPECT_EQ(write_counts(*db), before);
 }
 
+TEST_F(BatchTest, LargeBatchesKeepTheirOrderAcrossStatements) {
+  testing::ScopedEnv max("VEXLORDB_DELTA_MAX", "2000");
+  auto db = VexlorDB::open(":memory:", 8);
+  for (int round = 0; round < 2; ++round) {  // the second round reuses the statements
+    std::vector<RecordInput> in;
+    for (int i = 0; i < 600; ++i) {
+      in.push_back(record_input("item", 8, round * 1000 + i));
+      in.back().text += std::to_string(i);
+      in.back().importance = i / 1000.0;
+    }
+    const std::vector<std::string> rids = record_batch(*db, in);
+    ASSERT_EQ(rids.size(), in.size());
+    for (size_t i = 0; i < in.size(); i += 97) {
+      std::optional<Memory> m = get_untracked(*db, rids[i]);
+      ASSERT_TRUE(m);
+      EXPECT_EQ(m->text, in[i].text);
+      EXPECT_EQ(m->importance, in[i].importance);
+      EXPECT_EQ(db->search_state()->delta->search(in[i].embedding, 1)[0].rid, rids[i]);
+    }
+  }
+  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM memories"), 1200);
+}
+
+TEST_F(BatchTest, ABatchLargerThanTheDeltaIndexIsWrittenAndPublishedInRuns) {
+  testing::ScopedEnv max("VEXLORDB_DELTA_MAX", "4");
+  auto db = VexlorDB::open(":memory:", 8);
+  record_batch(*db, inputs({"already there"}));
+  std::vector<RecordInput> in;
+  for (int i = 0; i < 11; ++i) in.push_back(record_input("run", 8, 200 + i));
+  const std::vector<std::string> rids = record_batch(*db, in);
+  ASSERT_EQ(rids.size(), 11u);
+  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM memories"), 12);
+  for (size_t i = 0; i < in.size(); ++i) {
+    EXPECT_EQ(db->search_state()->delta->search(in[i].embedding, 1)[0].rid, rids[i]) << i;
+  }
+}
+
 TEST_F(BatchTest, FlaggedItemsCountAfterTheCommit) {
   db_->set_provenance_gate_mode(GateMode::Warn);
   std::vector<RecordInput> in = inputs({"x", "y", "z"});

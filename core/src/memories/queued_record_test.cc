@@ -90,5 +90,21 @@ TEST_F(QueuedRecordTest, RecordWithoutTextStaysPendingWithItsError) {
   EXPECT_EQ(*failed[0].field("error"), "invalid input: queued record drain: missing text");
 }
 
+TEST(QueuedRecordWithoutEmbedderTest, AnEntryWithoutAVectorWaitsForAnEmbedder) {
+  auto db = VexlorDB::open(":memory:", 8);
+  ScopedLogCapture logs;
+  std::string op = queue_record(*db, {{"rid", "r1"}, {"text", "t"}}, std::nullopt);
+  EXPECT_EQ(db->apply_pending_ops_once(64), 0u);
+  auto failed = logs.with_message("queued record apply failed; leaving pending for retry");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(*failed[0].field("error"),
+            "inference error: queued record drain: no embedder attached and the entry carries "
+            "no vector");
+  // Attaching an embedder lets it materialise.
+  db->set_embedder(std::make_shared<testing::FakeEmbedder>(8));
+  EXPECT_EQ(db->apply_pending_ops_once(64), 1u);
+  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM memories WHERE rid = 'r1'"), 1);
+}
+
 }  // namespace
 }  // namespace vexlordb

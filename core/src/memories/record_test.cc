@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "base/compression.h"
 #include "base/log.h"
@@ -245,6 +246,24 @@ TEST_F(RecordTest, KeyedWritesReplayAndConflict) {
   RecordInput longest = record_input("longest key", 8, 7);
   longest.idempotency_key = std::string(512, 'x');
   EXPECT_EQ(record(*db_, longest).size(), 36u);
+}
+
+TEST_F(RecordTest, ConcurrentWritesOfOneKeyWriteOnce) {
+  RecordInput keyed = record_input("raced", 8, 20);
+  keyed.idempotency_key = "race";
+  std::vector<std::string> rids(8);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < rids.size(); ++t) {
+    threads.emplace_back([&, t] {
+      rids[t] = record(*db_, keyed);
+      record(*db_, record_input("unkeyed", 8, 30 + static_cast<int>(t)));
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const std::string& rid : rids) EXPECT_EQ(rid, rids[0]);
+  EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM memories"), 9);
+  EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM idempotency_claims"), 1);
+  EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM oplog WHERE op_type = 'record'"), 9);
 }
 
 TEST_F(RecordTest, NamespacesAndTextsAreNormalised) {

@@ -1,14 +1,20 @@
-"""Quickstart: open a vexlordb database and look at it.
+"""Quickstart: open a vexlordb database, record a few memories and read them back.
 
-Recording and recalling memories from Python come with later method families;
-this example shows what the binding offers today: opening a database with the
-built-in embedder, its statistics, the raw operation log and SQL access.
+The database uses the built-in 64-dimension embedder, so record() embeds each
+text itself. Memories are also written as one atomic batch with record_batch(),
+and a keyed write shows that a retry returns the first write's rid.
 """
 
 import os
 import tempfile
 
 import vexlordb
+
+NOTES = [
+    ("Alice prefers tea over coffee in the morning.", "semantic", 0.6),
+    ("The team shipped the search feature on Friday.", "episodic", 0.7),
+    ("Deploys run from the main branch after review.", "procedural", 0.8),
+]
 
 
 def main() -> None:
@@ -19,17 +25,30 @@ def main() -> None:
             print(f"vexlordb {vexlordb.__version__}: opened {path}")
             print(f"actor id:      {db.actor_id}")
             print(f"has embedder:  {db.has_embedder()}")
-            print(f"encrypted:     {db.is_encrypted}")
 
-            op_id = db._log_op("note", None, {"text": "hello from the quickstart"})
-            print(f"logged op:     {op_id}")
+            rids = [
+                db.record(text, memory_type=kind, importance=importance, metadata={"n": i})
+                for i, (text, kind, importance) in enumerate(NOTES)
+            ]
+            rids += db.record_batch(
+                [
+                    {"text": "Bob moved to the Berlin office.", "namespace": "people"},
+                    {"text": "The quarterly report is due next week.", "domain": "work"},
+                ]
+            )
+            first = db.record("Remember to water the plants.", idempotency_key="plants-1")
+            again = db.record("Remember to water the plants.", idempotency_key="plants-1")
+            print(f"keyed retry returns the first rid: {first == again}")
+            rids.append(first)
 
-            conn = db._conn
-            rows = conn.execute(
-                "SELECT op_type, payload FROM oplog WHERE op_id = ?", (op_id,)
-            ).fetchall()
-            print(f"oplog row:     {rows[0]}")
-            del conn
+            print(f"recorded {len(rids)} memories:")
+            for rid in rids:
+                m = db.get(rid)
+                print(f"  {m['rid']}  [{m['namespace']}/{m['type']}, importance "
+                      f"{m['importance']:.2f}]  {m['text']}")
+
+            vector = db.embed("tea in the morning")
+            print(f"embedding of a query: {len(vector)} floats, first {vector[0]:+.4f}")
 
             print("stats:")
             for key, value in db.stats().items():

@@ -128,6 +128,55 @@ class VexlorDB:
     ) -> list[_LinkedRecord]:
         """Traverse links from rid. direction is "outbound", "inbound" or
         "both"; link_type filters to one type (None = all)."""
+    def record(
+        self,
+        text: str,
+        memory_type: str = "episodic",
+        importance: float = 0.5,
+        valence: float = 0.0,
+        half_life: float = 604800.0,
+        metadata: dict[str, Any] | None = None,
+        embedding: Sequence[float] | None = None,
+        namespace: str = "default",
+        certainty: float = 0.8,
+        domain: str = "general",
+        source: str = "user",
+        emotional_state: str | None = None,
+        idempotency_key: str | None = None,
+    ) -> str:
+        """Record a memory and return its rid. Without `embedding` the text is
+        embedded by the engine's embedder, else by the host's embedder.
+
+        `idempotency_key` deduplicates caller retries durably: the same key
+        with the same payload returns the rid of the first write and writes
+        nothing again; the same key with a different payload raises
+        IdempotencyConflict."""
+    def record_text(
+        self,
+        text: str,
+        memory_type: str = "episodic",
+        importance: float = 0.5,
+        valence: float = 0.0,
+        half_life: float = 604800.0,
+        metadata: dict[str, Any] | None = None,
+        namespace: str = "default",
+        certainty: float = 0.8,
+        domain: str = "general",
+        source: str = "user",
+        emotional_state: str | None = None,
+    ) -> str:
+        """Record a memory whose text is embedded by the configured embedder;
+        the same as record() with no `embedding` and no key."""
+    def record_batch(self, inputs: Sequence[dict[str, Any]]) -> list[str]:
+        """Record a list of memories (dicts with the keys of record()) as one
+        atomic unit: all or none are stored. Returns their rids in input
+        order."""
+    def get(self, rid: str) -> dict[str, Any] | None:
+        """The memory with this rid as a dict, or None. A memory found counts
+        as used by the caller for the ranking of recall."""
+    def embed(self, text: str) -> list[float]:
+        """Embed a text with the configured embedder and return the vector as
+        a list of floats."""
 
 class Backpressure(RuntimeError): ...
 class CorrectionDeferredDuringReembed(RuntimeError): ...

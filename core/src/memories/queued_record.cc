@@ -1,5 +1,12 @@
 // The drain's handler of queued "record" entries: a write that was queued
-// instead of written synchronously is embedded and materialised here.
+// instead of written synchronously (queued_write.h) is materialised here.
+//
+// The entry's payload is the memory's "record" payload, its content sealed
+// on an encrypted database. The vector comes from the engine's embedder of
+// the moment (the text is embedded again, so a record queued during a
+// re-embedding cutover lands in the new embedder's space like every other
+// row); with no embedder attached, from the caller's vector that the entry
+// carries. While a re-embedding is in flight the entry waits.
 
 #include "base/compression.h"
 #include "base/log.h"
@@ -8,12 +15,13 @@
 #include "engine/engine.h"
 #include "engine/oplog_payload.h"
 #include "engine/subsystems.h"
+#include "memories/record_payload.h"
 
 namespace vexlordb::memories {
 
 namespace {
 
-constexpr std::string_view kWhat = "Layer 5 record drain";
+constexpr std::string_view kWhat = "queued record drain";
 
 // One queued record, embedded and sealed, ready to be written.
 class QueuedRecord : public PendingApplication {
@@ -57,14 +65,57 @@ class QueuedRecord : public PendingApplication {
   std::optional<ScoringRow> row_;
 };
 
+// The caller's vector the entry carries, opened; none when it has none.
+std::optional<std::vector<float>> stored_vector(VexlorDB& db, const std::string& op_id) {
+  std::optional<Blob> stored;
+  {
+    ConnectionGuard c = db.reader();
+    Statement st = c->prepare("SELECT embedding FROM oplog WHERE op_id = ?1");
+    st.bind(1, op_id);
+    if (st.step()) stored = st.column_opt_blob(0);
+  }
+  if (!stored) return std::nullopt;
+  return deserialize_f32(decrypt_embedding(db.encryption(), *stored));
+}
+
+std::vector<float> vector_for(VexlorDB& db, const SearchState& state, const PendingEntry& entry,
+                              const std::string& rid, const std::string& text) {
+  const size_t dim = state.provenance.dim();
+  if (state.embedder) {
+    std::vector<float> v;
+    try {
+      v = state.embedder->embed(text);
+    } catch (const EmbedderError& e) {
+      throw VexlorDbError::Inference(
+          str_cat(kWhat, ": embedder failed on rid ", nlohmann::json(rid).dump(), ": ", e.what()));
+    }
+    if (v.size() != dim) {
+      throw VexlorDbError::Inference(str_cat(kWhat, ": embedder returned len ", v.size(),
+                                             " but SearchState dim ", dim));
+    }
+    return v;
+  }
+  std::optional<std::vector<float>> v = stored_vector(db, entry.op_id);
+  if (!v) {
+    throw VexlorDbError::Inference(
+        str_cat(kWhat, ": no embedder attached and the entry carries no vector"));
+  }
+  if (v->size() != dim) {
+    throw VexlorDbError::Inference(str_cat(kWhat, ": stored vector has len ", v->size(),
+                                           " but SearchState dim ", dim));
+  }
+  return std::move(*v);
+}
+
 std::unique_ptr<PendingApplication> prepare_queued_record(VexlorDB& db,
                                                           const PendingEntry& entry) {
   if (db.reembed_status()) {
-    LOG_TRACE("vexlordb::ingest::materialize", "Layer 5: reembed in flight; deferring queued record",
+    LOG_TRACE("vexlordb::ingest::materialize", "reembed in flight; deferring queued record",
               {{"op_id", entry.op_id}});
     return nullptr;
   }
-  const nlohmann::json p = parse_payload(entry.payload, kWhat);
+  nlohmann::json p = parse_payload(entry.payload, kWhat);
+  open_sealed_payload(db.encryption(), p);
   std::shared_ptr<const SearchState> state = db.search_state();
   auto record = std::make_unique<QueuedRecord>(db, state);
   record->rid = required_text(p, "rid", kWhat);
@@ -83,21 +134,7 @@ std::unique_ptr<PendingApplication> prepare_queued_record(VexlorDB& db,
   record->idempotency_key = member_text(p, "idempotency_key");
   record->origin_actor = member_text(p, "origin_actor");
 
-  if (!state->embedder) {
-    throw VexlorDbError::Inference(
-        "Layer 5 record drain: active SearchState has no embedder (cannot re-encode)");
-  }
-  try {
-    record->vector = state->embedder->embed(text);
-  } catch (const EmbedderError& e) {
-    throw VexlorDbError::Inference(str_cat("Layer 5 record drain: embedder failed on rid ",
-                                           nlohmann::json(record->rid).dump(), ": ", e.what()));
-  }
-  if (record->vector.size() != state->provenance.dim()) {
-    throw VexlorDbError::Inference(str_cat("Layer 5 record drain: embedder returned len ",
-                                           record->vector.size(), " but SearchState dim ",
-                                           state->provenance.dim()));
-  }
+  record->vector = vector_for(db, *state, entry, record->rid, text);
   record->embedding = encrypt_embedding(db.encryption(), serialize_f32(record->vector));
   std::string metadata_text;
   try {
@@ -113,7 +150,7 @@ std::unique_ptr<PendingApplication> prepare_queued_record(VexlorDB& db,
 const subsystems::RegisterPendingHandler kQueuedRecord({
     .op_type = "record",
     .prepare = &prepare_queued_record,
-    .failure_message = "Layer 5 queued reembed record apply failed; leaving pending for retry",
+    .failure_message = "queued record apply failed; leaving pending for retry",
 });
 
 }  // namespace

@@ -71,12 +71,12 @@ TEST_F(QueuedRecordTest, EmbedderFailuresAndDimensionMismatchLeaveTheEntryPendin
   embedder_->output = std::vector<float>(3, 1.0f);
   db_->request_drain_rescan();
   EXPECT_EQ(db_->apply_pending_ops_once(64), 0u);
-  auto failed = logs.with_message("Layer 5 queued reembed record apply failed; leaving pending for retry");
+  auto failed = logs.with_message("queued record apply failed; leaving pending for retry");
   ASSERT_EQ(failed.size(), 2u);
   EXPECT_EQ(*failed[0].field("error"),
-            "inference error: Layer 5 record drain: embedder failed on rid \"r\\\"1\": boom");
+            "inference error: queued record drain: embedder failed on rid \"r\\\"1\": boom");
   EXPECT_EQ(*failed[1].field("error"),
-            "inference error: Layer 5 record drain: embedder returned len 3 but SearchState dim 8");
+            "inference error: queued record drain: embedder returned len 3 but SearchState dim 8");
   EXPECT_FALSE(applied(op));
 }
 
@@ -85,9 +85,25 @@ TEST_F(QueuedRecordTest, RecordWithoutTextStaysPendingWithItsError) {
   std::string no_text = queue_record(*db_, {{"rid", "r1"}});
   EXPECT_EQ(db_->apply_pending_ops_once(64), 0u);
   EXPECT_FALSE(applied(no_text));
-  auto failed = logs.with_message("Layer 5 queued reembed record apply failed; leaving pending for retry");
+  auto failed = logs.with_message("queued record apply failed; leaving pending for retry");
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(*failed[0].field("error"), "invalid input: Layer 5 record drain: missing text");
+  EXPECT_EQ(*failed[0].field("error"), "invalid input: queued record drain: missing text");
+}
+
+TEST(QueuedRecordWithoutEmbedderTest, AnEntryWithoutAVectorWaitsForAnEmbedder) {
+  auto db = VexlorDB::open(":memory:", 8);
+  ScopedLogCapture logs;
+  std::string op = queue_record(*db, {{"rid", "r1"}, {"text", "t"}}, std::nullopt);
+  EXPECT_EQ(db->apply_pending_ops_once(64), 0u);
+  auto failed = logs.with_message("queued record apply failed; leaving pending for retry");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(*failed[0].field("error"),
+            "inference error: queued record drain: no embedder attached and the entry carries "
+            "no vector");
+  // Attaching an embedder lets it materialise.
+  db->set_embedder(std::make_shared<testing::FakeEmbedder>(8));
+  EXPECT_EQ(db->apply_pending_ops_once(64), 1u);
+  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM memories WHERE rid = 'r1'"), 1);
 }
 
 }  // namespace

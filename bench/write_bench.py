@@ -1,0 +1,316 @@
+"""Write throughput of the record paths, beside the storage floor and peer stores.
+
+One run, file databases in a temporary directory, dimensions 64 and 384:
+
+  record          single records with a caller vector (one transaction each)
+  record_text     single records embedded by the built-in model (64 only)
+  record_batch    batches of 1,000 records with caller vectors
+
+and, on the same rows and vectors:
+
+  sqlite bare     plain sqlite3 inserts of the same row (the memory's columns,
+                  text, metadata and vector blob) into a table without
+                  secondary indexes: the floor of the storage
+  sqlite schema   plain sqlite3 inserts of the same memory row and its
+                  op-log rows into the engine's own schema (its indexes and
+                  full-text trigger), in a file the engine created
+  chromadb, lancedb  `add` of the same vectors, texts and metadata, run in a
+                  separate interpreter (--peer-python) where they are
+                  installed; a peer that does not import is skipped
+
+Single-record paths are compared with one transaction (or one `add`) per
+row, batches with one per 1,000. Every SQLite connection runs in WAL mode
+with synchronous=NORMAL, as the engine's do. Rates are records per second
+of wall time; a Backpressure error is waited out after its hint and the
+retries are counted.
+
+With the default delta index (VEXLORDB_DELTA_MAX 256), a batch of 1,000 is
+larger than the index can stage, so its vectors are published after the
+commit in runs, compacting in between; --delta-max 8192 shows the staged
+path.
+
+    PYTHONPATH=build/python .venv/bin/python bench/write_bench.py
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import shutil
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+import uuid
+
+import numpy as np
+
+import vexlordb
+
+BATCH = 1000
+PRAGMAS = ("PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL")
+
+
+class Retries:
+    def __init__(self) -> None:
+        self.count = 0
+
+    def call(self, fn, *args, **kwargs):
+        while True:
+            try:
+                return fn(*args, **kwargs)
+            except vexlordb.Backpressure as e:
+                self.count += 1
+                hint = [int(w[:-3]) for w in str(e).split() if w.endswith("ms")]
+                time.sleep((hint[0] if hint else 50) / 1000)
+
+
+def texts_for(n: int, start: int = 0) -> list[str]:
+    return [f"memory {i}: the meeting about topic {i % 17} moved to room {i % 5}"
+            for i in range(start, start + n)]
+
+
+def timed(fn) -> float:
+    start = time.perf_counter()
+    fn()
+    return time.perf_counter() - start
+
+
+# ---------------------------------------------------------------------------
+# vexlordb
+
+
+def bench_record(tmp: str, dim: int, vectors: np.ndarray, n: int) -> tuple[float, int]:
+    db = vexlordb.VexlorDB(os.path.join(tmp, f"record{dim}.db"), embedding_dim=dim)
+    texts = texts_for(n)
+    retries = Retries()
+    try:
+        seconds = timed(lambda: [retries.call(db.record, texts[i], metadata={"n": i},
+                                              embedding=vectors[i]) for i in range(n)])
+    finally:
+        db.close()
+    return n / seconds, retries.count
+
+
+def bench_record_text(tmp: str, n: int) -> tuple[float, int]:
+    db = vexlordb.VexlorDB.with_default(os.path.join(tmp, "record_text.db"))
+    texts = texts_for(n)
+    retries = Retries()
+    try:
+        seconds = timed(lambda: [retries.call(db.record_text, texts[i], metadata={"n": i})
+                                 for i in range(n)])
+    finally:
+        db.close()
+    return n / seconds, retries.count
+
+
+def bench_batch(tmp: str, dim: int, vectors: np.ndarray, batches: int) -> tuple[float, int]:
+    db = vexlordb.VexlorDB(os.path.join(tmp, f"batch{dim}.db"), embedding_dim=dim)
+    retries = Retries()
+    inputs = []
+    for b in range(batches):
+        texts = texts_for(BATCH, b * BATCH)
+        inputs.append([{"text": texts[i], "metadata": {"n": b * BATCH + i},
+                        "embedding": vectors[(b * BATCH + i) % len(vectors)]}
+                       for i in range(BATCH)])
+    try:
+        seconds = timed(lambda: [retries.call(db.record_batch, items) for items in inputs])
+    finally:
+        db.close()
+    return batches * BATCH / seconds, retries.count
+
+
+# ---------------------------------------------------------------------------
+# The SQLite floors
+
+MEMORY_COLUMNS = (
+    "rid, type, text, embedding, created_at, updated_at, importance, half_life, last_access, "
+    "valence, metadata, namespace, certainty, domain, source, emotional_state, "
+    "embedding_generation, idempotency_key, origin_actor"
+)
+OPLOG_INSERT = (
+    "INSERT INTO oplog (op_id, op_type, timestamp, target_rid, payload, actor_id, hlc, "
+    "embedding_hash, origin_actor, applied, embedding, applied_generation) VALUES "
+    "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, NULL, 0)"
+)
+
+
+def memory_row(text: str, vector: np.ndarray, i: int) -> tuple:
+    now = time.time()
+    return (str(uuid.uuid4()), "episodic", text, vector.tobytes(), now, now, 0.5, 604800.0, now,
+            0.0, json.dumps({"n": i}), "default", 0.8, "general", "user", None, 0, None, None)
+
+
+def oplog_rows(row: tuple, single: bool) -> list[tuple]:
+    payload = json.dumps({"rid": row[0], "text": row[2], "metadata": row[10], "importance": 0.5})
+    rows = [(str(uuid.uuid4()), "record", row[4], row[0], payload, "actor", os.urandom(16),
+             os.urandom(32), "actor", 1)]
+    if single:  # the pending post-record entry of a single write
+        rows.append((str(uuid.uuid4()), "materialize_record_post", row[4], row[0],
+                     json.dumps({"rid": row[0], "text": row[2]}), "actor", os.urandom(16),
+                     None, "actor", 0))
+    return rows
+
+
+def floor(path: str, dim: int, vectors: np.ndarray, n: int, per_txn: int, schema: bool) -> float:
+    if schema:
+        vexlordb.VexlorDB(path, embedding_dim=dim).close()  # the engine's schema
+    conn = sqlite3.connect(path, isolation_level=None)
+    for pragma in PRAGMAS:
+        conn.execute(pragma)
+    if not schema:
+        conn.execute(
+            "CREATE TABLE memories (rid TEXT PRIMARY KEY, type TEXT, text TEXT, embedding BLOB, "
+            "created_at REAL, updated_at REAL, importance REAL, half_life REAL, last_access REAL, "
+            "valence REAL, metadata TEXT, namespace TEXT, certainty REAL, domain TEXT, "
+            "source TEXT, emotional_state TEXT, embedding_generation INTEGER, "
+            "idempotency_key TEXT, origin_actor TEXT)")
+    insert = f"INSERT INTO memories ({MEMORY_COLUMNS}) VALUES ({', '.join('?' * 19)})"
+    texts = texts_for(n)
+
+    def run() -> None:
+        for start in range(0, n, per_txn):
+            conn.execute("BEGIN IMMEDIATE")
+            rows = [memory_row(texts[i], vectors[i % len(vectors)], i)
+                    for i in range(start, min(n, start + per_txn))]
+            conn.executemany(insert, rows)
+            if schema:
+                conn.executemany(OPLOG_INSERT,
+                                 [o for r in rows for o in oplog_rows(r, per_txn == 1)])
+            conn.execute("COMMIT")
+
+    seconds = timed(run)
+    conn.close()
+    return n / seconds
+
+
+# ---------------------------------------------------------------------------
+# Peers, in their own interpreter
+
+PEER_SCRIPT = r"""
+import json, os, sys, time
+import numpy as np
+out = {}
+vectors = np.load(sys.argv[1])
+tmp, n_single, n_batch = sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+texts = [f"memory {i}: the meeting about topic {i % 17} moved to room {i % 5}"
+         for i in range(max(n_single, n_batch))]
+def rate(n, fn):
+    start = time.perf_counter(); fn(); return n / (time.perf_counter() - start)
+try:
+    import chromadb
+    client = chromadb.PersistentClient(path=os.path.join(tmp, "chroma"),
+                                       settings=chromadb.Settings(anonymized_telemetry=False))
+    single = client.create_collection("single", embedding_function=None)
+    batch = client.create_collection("batch", embedding_function=None)
+    out["chromadb"] = {
+        "single": rate(n_single, lambda: [single.add(ids=[str(i)], embeddings=[vectors[i]],
+                                                     documents=[texts[i]], metadatas=[{"n": i}])
+                                          for i in range(n_single)]),
+        "batch": rate(n_batch, lambda: [batch.add(
+            ids=[str(i) for i in range(s, s + 1000)], embeddings=vectors[s:s + 1000],
+            documents=texts[s:s + 1000], metadatas=[{"n": i} for i in range(s, s + 1000)])
+            for s in range(0, n_batch, 1000)]),
+    }
+except ImportError as e:
+    out["chromadb"] = {"skipped": str(e)}
+try:
+    import lancedb
+    db = lancedb.connect(os.path.join(tmp, "lance"))
+    row = lambda i: {"id": str(i), "vector": vectors[i].tolist(), "text": texts[i], "n": i}
+    single = db.create_table("single", data=[row(0)])
+    batch = db.create_table("batch", data=[row(0)])
+    out["lancedb"] = {
+        "single": rate(n_single, lambda: [single.add([row(i)]) for i in range(n_single)]),
+        "batch": rate(n_batch, lambda: [batch.add([row(i) for i in range(s, s + 1000)])
+                                        for s in range(0, n_batch, 1000)]),
+    }
+except ImportError as e:
+    out["lancedb"] = {"skipped": str(e)}
+print(json.dumps(out))
+"""
+
+
+def bench_peers(python: str | None, tmp: str, vectors: np.ndarray, n_single: int,
+                n_batch: int) -> dict:
+    if not python or not os.path.exists(python):
+        return {"chromadb": {"skipped": "no peer interpreter"},
+                "lancedb": {"skipped": "no peer interpreter"}}
+    path = os.path.join(tmp, "vectors.npy")
+    np.save(path, vectors[:max(n_single, n_batch)])
+    peer_tmp = tempfile.mkdtemp(dir=tmp)
+    done = subprocess.run([python, "-c", PEER_SCRIPT, path, peer_tmp, str(n_single), str(n_batch)],
+                          capture_output=True, text=True, timeout=1800)
+    if done.returncode != 0:
+        reason = (done.stderr.strip().splitlines() or ["failed"])[-1]
+        return {"chromadb": {"skipped": reason}, "lancedb": {"skipped": reason}}
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+# ---------------------------------------------------------------------------
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--single", type=int, default=2000, help="single records per path")
+    parser.add_argument("--batches", type=int, default=10, help="batches of 1,000")
+    parser.add_argument("--peer-single", type=int, default=200, help="single adds per peer")
+    parser.add_argument("--peer-python", default="/tmp/bench-venv/bin/python")
+    parser.add_argument("--dims", type=int, nargs="+", default=[64, 384])
+    parser.add_argument("--delta-max", type=int, help="VEXLORDB_DELTA_MAX for the run")
+    args = parser.parse_args()
+    if args.delta_max is not None:
+        os.environ["VEXLORDB_DELTA_MAX"] = str(args.delta_max)  # read at every open
+
+    rows = []
+    tmp = tempfile.mkdtemp(prefix="vexlordb-write-bench-")
+    try:
+        for dim in args.dims:
+            rng = np.random.default_rng(dim)
+            vectors = rng.standard_normal((max(args.single, args.batches * BATCH), dim))
+            vectors = vectors.astype(np.float32)
+            floors = {
+                "bare": {per: floor(os.path.join(tmp, f"bare{dim}-{per}.db"), dim, vectors,
+                                    args.single if per == 1 else args.batches * BATCH, per, False)
+                         for per in (1, BATCH)},
+                "schema": {per: floor(os.path.join(tmp, f"schema{dim}-{per}.db"), dim, vectors,
+                                      args.single if per == 1 else args.batches * BATCH, per, True)
+                           for per in (1, BATCH)},
+            }
+            peers = bench_peers(args.peer_python, tmp, vectors, args.peer_single,
+                                args.batches * BATCH)
+            runs = [("record", 1, bench_record(tmp, dim, vectors, args.single))]
+            if dim == 64:
+                runs.append(("record_text", 1, bench_record_text(tmp, args.single)))
+            runs.append((f"record_batch({BATCH})", BATCH,
+                         bench_batch(tmp, dim, vectors, args.batches)))
+            for name, per, (rate, retries) in runs:
+                kind = "single" if per == 1 else "batch"
+                row = {"path": name, "dim": dim, "rate": rate, "retries": retries,
+                       "sqlite bare": floors["bare"][per], "sqlite schema": floors["schema"][per]}
+                for peer in ("chromadb", "lancedb"):
+                    row[peer] = peers.get(peer, {}).get(kind)
+                rows.append(row)
+            for peer, result in peers.items():
+                if "skipped" in result:
+                    print(f"{peer} skipped at dim {dim}: {result['skipped']}", file=sys.stderr)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+    columns = ["sqlite bare", "sqlite schema", "chromadb", "lancedb"]
+    print(f"{'path':20} {'dim':>4} {'records/s':>10}  "
+          + "  ".join(f"{c + ' rec/s':>19} {'ratio':>6}" for c in columns) + "  retries")
+    for row in rows:
+        cells = []
+        for c in columns:
+            other = row[c]
+            cells.append(f"{other:19,.0f} {row['rate'] / other:6.2f}" if other else
+                         f"{'skipped':>19} {'-':>6}")
+        print(f"{row['path']:20} {row['dim']:>4} {row['rate']:10,.0f}  " + "  ".join(cells)
+              + f"  {row['retries']}")
+
+
+if __name__ == "__main__":
+    main()

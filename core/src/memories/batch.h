@@ -1,0 +1,58 @@
+// The batch write: a list of memories recorded as one atomic unit.
+//
+// Every item passes the single write's admission (errors name the failing
+// position as "inputs[i]: ..."; a non-finite scalar does not), all items
+// are checked before anything is written, and idempotency keys are also
+// deduplicated inside the batch: an item repeating an earlier item's
+// (namespace, key) with the same payload gets the earlier item's rid, with
+// another payload the batch is refused. Items whose keyed write was already
+// committed are replays and get that write's rid.
+//
+// The new items are written in one savepoint ("batch_record") on the
+// writer: rows, applied "record" entries, claims, session stamps, the
+// entities the heuristic extractor finds in the texts and their links,
+// and the namespaces' importance statistics. Either all of it commits or
+// none of it does. Vectors are staged hidden in the delta index before the
+// savepoint opens (a full index refuses the batch, retryably, before any SQL
+// runs) and published together after the commit. A batch with more new
+// records than the delta index can hold at all is not refused (a retry
+// could never succeed): its vectors are published after the commit in runs
+// that fit, compacting the index in between, so its records become
+// searchable run by run. The batch extracts entities itself,
+// so it leaves no pending entry for the drain and has no pending-entry
+// backpressure.
+//
+// During a re-embedding cutover (the write router closed) a batch with any
+// new item is refused with BatchDeferredDuringReembed, a retryable error;
+// a batch of replays only still returns its rids.
+
+#ifndef VEXLORDB_MEMORIES_BATCH_H_
+#define VEXLORDB_MEMORIES_BATCH_H_
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "memories/admission.h"
+
+namespace vexlordb {
+
+class VexlorDB;
+
+namespace memories {
+
+// The rids of `inputs`, in input order. Every item carries its vector.
+std::vector<std::string> record_batch(VexlorDB& db, std::span<const RecordInput> inputs);
+
+// The result at each position: the replay hit of the position (or of the
+// earlier item it duplicates), else the rid written for it. Throws
+// InvalidInput when a position resolves to neither (an invariant failure).
+std::vector<std::string> assemble_rids(const std::vector<std::optional<size_t>>& duplicate_of,
+                                       const std::vector<std::optional<std::string>>& replays,
+                                       const std::vector<std::optional<std::string>>& written);
+
+}  // namespace memories
+}  // namespace vexlordb
+
+#endif  // VEXLORDB_MEMORIES_BATCH_H_

@@ -1,0 +1,306 @@
+// The memory family's record and single-read methods of the Python class
+// VexlorDB: record, record_text, record_batch, get and embed.
+//
+// Where a vector comes from: the caller's `embedding` when given (any
+// sequence of numbers; numpy arrays and other buffers are read from their
+// buffer), else the engine's own embedder, else the host's embedder object
+// (its encode() runs before the engine work, with the interpreter lock
+// held). A keyed write never takes its vector from the host's embedder: a
+// retry would embed again, and a vector that drifted would turn an honest
+// retry into a conflict.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/strings.h"
+#include "memories/batch.h"
+#include "memories/memory.h"
+#include "memories/record.h"
+#include "py_engine/py_vexlordb.h"
+#include "py_errors.h"
+#include "py_frame.h"
+#include "py_types.h"
+
+namespace vexlordb::py {
+
+namespace {
+
+constexpr const char* kHostKeyRefusal =
+    "idempotency_key with a Python-side fallback embedder is not supported: the wrapper "
+    "generates the vector outside the engine, so a drift across retries would fake a conflict. "
+    "Pass an explicit `embedding`, or attach an engine embedder (bundled/named).";
+
+constexpr const char* kBatchKeyRefusal =
+    "idempotency_key on a record_batch item requires an explicit 'embedding': the batch digest "
+    "includes the caller's vector (API-byte identity), and a wrapper-generated vector would "
+    "make an honest retry a false conflict. Pass the embedding, or use record(text, "
+    "idempotency_key=...) for an engine-embedded keyed write.";
+
+// The metadata of record() and record_text(): None gives the empty object.
+nlohmann::json metadata_of(nb::handle metadata) {
+  return metadata.is_none() ? nlohmann::json::object() : py_to_json(metadata.ptr());
+}
+
+// ---------------------------------------------------------------------------
+// record
+
+constexpr Param kRecordParams[] = {
+    {"text", conv::str},
+    {"memory_type", conv::str, "episodic"},
+    {"importance", conv::f64, 0.5},
+    {"valence", conv::f64, 0.0},
+    {"half_life", conv::f64, 604800.0},
+    {"metadata", conv::opt_dict, kNone},
+    {"embedding", conv::opt_vector, kNone},
+    {"namespace", conv::str, "default"},
+    {"certainty", conv::f64, 0.8},
+    {"domain", conv::str, "general"},
+    {"source", conv::str, "user"},
+    {"emotional_state", conv::opt_str, kNone},
+    {"idempotency_key", conv::opt_str, kNone},
+};
+
+// The fields every record method shares, read from its arguments.
+template <const auto& Table>
+memories::RecordInput input_of(const ArgsOf<Table>& a) {
+  memories::RecordInput in;
+  in.text = a.template str<"text">();
+  in.memory_type = a.template str<"memory_type">();
+  in.importance = a.template f64<"importance">();
+  in.valence = a.template f64<"valence">();
+  in.half_life = a.template f64<"half_life">();
+  in.namespace_ = a.template str<"namespace">();
+  in.certainty = a.template f64<"certainty">();
+  in.domain = a.template str<"domain">();
+  in.source = a.template str<"source">();
+  in.emotional_state = a.template opt_str<"emotional_state">();
+  return in;
+}
+
+nb::object record(PyVexlorDB& self, ArgsOf<kRecordParams> a) {
+  memories::RecordInput in = input_of(a);
+  in.metadata = metadata_of(a.object<"metadata">());
+  in.idempotency_key = a.opt_str<"idempotency_key">();
+  VexlorDB& engine = self.engine();
+  std::string rid;
+  if (std::optional<std::vector<float>> vector = a.opt<std::vector<float>, "embedding">()) {
+    in.embedding = std::move(*vector);
+    rid = engine_call([&] { return memories::record(engine, in); });
+  } else if (engine.has_embedder()) {
+    rid = engine_call([&] { return memories::record_text(engine, in); });
+  } else {
+    if (in.idempotency_key) raise(PyExc_ValueError, kHostKeyRefusal);
+    in.embedding = embed_text(self, in.text);
+    rid = engine_call([&] { return memories::record(engine, in); });
+  }
+  return py_str(rid);
+}
+
+// ---------------------------------------------------------------------------
+// record_text
+
+constexpr Param kRecordTextParams[] = {
+    {"text", conv::str},
+    {"memory_type", conv::str, "episodic"},
+    {"importance", conv::f64, 0.5},
+    {"valence", conv::f64, 0.0},
+    {"half_life", conv::f64, 604800.0},
+    {"metadata", conv::opt_dict, kNone},
+    {"namespace", conv::str, "default"},
+    {"certainty", conv::f64, 0.8},
+    {"domain", conv::str, "general"},
+    {"source", conv::str, "user"},
+    {"emotional_state", conv::opt_str, kNone},
+};
+
+nb::object record_text(PyVexlorDB& self, ArgsOf<kRecordTextParams> a) {
+  memories::RecordInput in = input_of(a);
+  in.embedding = embed_text(self, in.text);  // before the metadata is converted
+  in.metadata = metadata_of(a.object<"metadata">());
+  VexlorDB& engine = self.engine();
+  return py_str(engine_call([&] { return memories::record(engine, in); }));
+}
+
+// ---------------------------------------------------------------------------
+// record_batch
+
+// A sequence of dicts, as a private list (so reading the items cannot change
+// what is read). A str, a non-sequence or an item that is not a dict is a
+// TypeError.
+void dict_sequence(PyObject* obj, Value& out) {
+  if (PyUnicode_Check(obj) || !PySequence_Check(obj)) {
+    raise(PyExc_TypeError, str_cat("expected a sequence of dicts, got ", type_name(obj)));
+  }
+  nb::object list = checked(PySequence_List(obj));
+  const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyList_GET_ITEM(list.ptr(), i);
+    if (!PyDict_Check(item)) {
+      raise(PyExc_TypeError,
+            str_cat("expected a sequence of dicts, item ", i, " is ", type_name(item)));
+    }
+  }
+  out = std::move(list);
+}
+constexpr Converter kDictSequence = Converter::of<nb::object>(&dict_sequence);
+
+constexpr Param kRecordBatchParams[] = {{"inputs", kDictSequence}};
+
+// One key of an item: the value, or null when the key is missing.
+PyObject* item_value(PyObject* dict, const char* key) {
+  PyObject* value = PyDict_GetItemString(dict, key);
+  if (value == nullptr && PyErr_Occurred()) raise_current();
+  return value;
+}
+
+// The value when present and not None.
+PyObject* item_present(PyObject* dict, const char* key) {
+  PyObject* value = item_value(dict, key);
+  return value == Py_None ? nullptr : value;
+}
+
+double item_float(PyObject* dict, const char* key, double fallback) {
+  PyObject* value = item_value(dict, key);
+  if (value == nullptr) return fallback;
+  const double d = PyFloat_AsDouble(value);
+  if (d == -1.0 && PyErr_Occurred()) raise_current();
+  return d;
+}
+
+std::string item_str(PyObject* dict, const char* key, const char* fallback) {
+  PyObject* value = item_value(dict, key);
+  return value == nullptr ? std::string(fallback) : read_str(value);
+}
+
+// One RecordInput from an input dict, its keys read in a fixed order; an
+// item without a vector is embedded here, before its next key is read.
+memories::RecordInput batch_item(const PyVexlorDB& self, PyObject* dict) {
+  memories::RecordInput in;
+  PyObject* text = item_value(dict, "text");
+  if (text == nullptr) raise(PyExc_ValueError, "Each input must have a 'text' key");
+  in.text = read_str(text);
+  in.memory_type = item_str(dict, "memory_type", "episodic");
+  in.importance = item_float(dict, "importance", 0.5);
+  in.valence = item_float(dict, "valence", 0.0);
+  in.half_life = item_float(dict, "half_life", 604800.0);
+  if (PyObject* metadata = item_value(dict, "metadata")) in.metadata = py_to_json(metadata);
+  const bool keyed = item_present(dict, "idempotency_key") != nullptr;
+  if (PyObject* embedding = item_present(dict, "embedding")) {
+    in.embedding = read_f32_vector(embedding);
+  } else if (keyed) {
+    raise(PyExc_ValueError, kBatchKeyRefusal);
+  } else {
+    in.embedding = embed_text(self, in.text);
+  }
+  in.namespace_ = item_str(dict, "namespace", "default");
+  in.certainty = item_float(dict, "certainty", 0.8);
+  in.domain = item_str(dict, "domain", "general");
+  in.source = item_str(dict, "source", "user");
+  if (PyObject* emotional = item_present(dict, "emotional_state")) {
+    in.emotional_state = read_str(emotional);
+  }
+  if (PyObject* key = item_present(dict, "idempotency_key")) in.idempotency_key = read_str(key);
+  return in;
+}
+
+nb::object record_batch(PyVexlorDB& self, ArgsOf<kRecordBatchParams> a) {
+  nb::object list = a.object<"inputs">();
+  const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+  std::vector<memories::RecordInput> inputs;
+  inputs.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    inputs.push_back(batch_item(self, PyList_GET_ITEM(list.ptr(), i)));
+  }
+  VexlorDB& engine = self.engine();
+  const std::vector<std::string> rids =
+      engine_call([&] { return memories::record_batch(engine, inputs); });
+  nb::list out;
+  for (const std::string& rid : rids) out.append(py_str(rid));
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// get and embed
+
+constexpr Param kGetParams[] = {{"rid", conv::str}};
+
+nb::object get(PyVexlorDB& self, ArgsOf<kGetParams> a) {
+  const std::string& rid = a.str<"rid">();
+  VexlorDB& engine = self.engine();
+  const std::optional<memories::Memory> memory =
+      engine_call([&] { return memories::get(engine, rid); });
+  return memory ? memory_to_dict(*memory) : nb::none();
+}
+
+constexpr Param kEmbedParams[] = {{"text", conv::str}};
+
+nb::object embed(PyVexlorDB& self, ArgsOf<kEmbedParams> a) {
+  const std::vector<float> vector = embed_text(self, a.str<"text">());
+  nb::list out;
+  for (float x : vector) out.append(nb::float_(static_cast<double>(x)));
+  return out;
+}
+
+const Registration kRecordMembers(
+    "VexlorDB",
+    {
+        method<record>(
+            {.name = "record",
+             .doc = "Record a memory and return its rid. Without `embedding` the text is "
+                    "embedded by the engine's embedder, else by the host's embedder.\n\n"
+                    "`idempotency_key` deduplicates caller retries durably: the same key with "
+                    "the same payload returns the rid of the first write and writes nothing "
+                    "again; the same key with a different payload raises IdempotencyConflict. "
+                    "The parameter is last and defaults to None, so existing callers are "
+                    "unaffected."}),
+        method<record_text>(
+            {.name = "record_text",
+             .doc = "Record a memory whose text is embedded by the configured embedder; the "
+                    "same as record() with no `embedding` and no key."}),
+        method<record_batch>(
+            {.name = "record_batch",
+             .doc = "Record a list of memories (dicts with the keys of record()) as one "
+                    "atomic unit: all or none are stored. Returns their rids in input order."}),
+        method<get>({.name = "get",
+                     .doc = "The memory with this rid as a dict, or None. A memory found "
+                            "counts as used by the caller for the ranking of recall."}),
+        method<embed>({.name = "embed",
+                       .doc = "Embed a text with the configured embedder and return the vector "
+                              "as a list of floats.",
+                       .needs_open = false}),
+    });
+
+// ---------------------------------------------------------------------------
+// A private hook for the tests: the nearest records of a vector in the
+// published vector index (delta list over the cold index), until the recall
+// methods exist.
+
+constexpr Param kNearestParams[] = {
+    {"db", conv::any}, {"vector", conv::vector}, {"k", conv::u64, 1}};
+
+nb::object nearest_hook(ArgsOf<kNearestParams> a) {
+  nb::object db = a.object<"db">();
+  if (!nb::isinstance<PyVexlorDB>(db)) raise(PyExc_TypeError, "expected a VexlorDB");
+  PyVexlorDB& self = *nb::inst_ptr<PyVexlorDB>(db);
+  if (self.closed()) raise(PyExc_RuntimeError, PyVexlorDB::kClosedMessage);
+  const std::vector<float>& vector = a.get<std::vector<float>, "vector">();
+  const auto k = static_cast<size_t>(a.u64<"k">());
+  std::shared_ptr<VexlorDB> engine = self.inner;
+  const std::vector<VectorHit> hits =
+      engine_call([&] { return engine->search_state()->delta->search(vector, k); });
+  nb::list out;
+  for (const VectorHit& hit : hits) out.append(nb::make_tuple(py_str(hit.rid), hit.distance));
+  return out;
+}
+
+const Registration kRecordTestingHooks(
+    "_testing",
+    {
+        function<nearest_hook>(
+            {.name = "nearest",
+             .doc = "The k nearest (rid, distance) pairs of a vector in the vector index."}),
+    });
+
+}  // namespace
+
+}  // namespace vexlordb::py

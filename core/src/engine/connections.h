@@ -35,9 +35,13 @@ inline constexpr int kOpenFlags = 0x8046;
 
 // busy_timeout comes first: switching to WAL needs the file's lock, and a
 // connection of an engine still closing may hold it for a moment.
+// The writer keeps a larger page cache (16 MiB): a record touches some
+// thirty pages of tables and indexes, and keeping them cached saves reading
+// them back on every commit. Its log checkpoints are taken by the background
+// checkpointer (checkpointer.h).
 inline constexpr const char* kWriterPragmas =
     "PRAGMA busy_timeout=5000; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
-    "PRAGMA foreign_keys=ON; PRAGMA wal_autocheckpoint=1000;";
+    "PRAGMA foreign_keys=ON; PRAGMA wal_autocheckpoint=1000; PRAGMA cache_size=-16384;";
 inline constexpr const char* kReaderPragmas =
     "PRAGMA busy_timeout=5000; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
     "PRAGMA foreign_keys=ON;";

@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "engine/engine.h"
+#include "engine/savepoint.h"
 #include "engine/subsystems.h"
 
 namespace vexlordb {
@@ -54,20 +55,7 @@ size_t DrainState::run_pass(VexlorDB& db, int64_t limit) {
   size_t applied = 0;
   bool retry_wanted = false;
   try {
-    for (const PendingEntry& entry : batch) {
-      switch (apply(db, entry)) {
-        case Outcome::kApplied:
-          ++applied;
-          break;
-        case Outcome::kDeferred:
-        case Outcome::kFailed:
-          retry_wanted = true;
-          break;
-        case Outcome::kTaken:
-        case Outcome::kNoHandler:
-          break;
-      }
-    }
+    applied = apply_batch(db, batch, retry_wanted);
   } catch (...) {
     finish(batch, /*retry_wanted=*/true);
     throw;
@@ -106,32 +94,74 @@ std::vector<PendingEntry> DrainState::take(VexlorDB& db, int64_t limit) {
   return batch;
 }
 
-DrainState::Outcome DrainState::apply(VexlorDB& db, const PendingEntry& entry) {
-  const subsystems::PendingHandlerEntry* handler = subsystems::pending_handler(entry.op_type);
-  if (handler == nullptr) {
-    // Marking it applied would claim work that was never done: it stays
-    // pending, and the position moves past it.
-    LOG_WARN(kTarget, "unknown op_type in pending oplog \u2014 skipping",
-             {{"op_id", entry.op_id}, {"op_type", entry.op_type}});
-    return Outcome::kNoHandler;
-  }
-  try {
-    std::unique_ptr<PendingApplication> application = handler->prepare(db, entry);
-    if (!application) return Outcome::kDeferred;
-    {
-      WriteScope scope = db.begin_write();
-      if (!claim_in_tx(scope.conn(), entry.op_id)) return Outcome::kTaken;  // rolled back
-      application->write(scope.conn());
-      scope.commit();
+// The entries are prepared one by one without a lock, then written in one
+// transaction, each in a savepoint of its own with the mark that claims it,
+// so one failing entry rolls back alone; the in-memory effects of the
+// entries applied follow the commit.
+size_t DrainState::apply_batch(VexlorDB& db, const std::vector<PendingEntry>& batch,
+                               bool& retry_wanted) {
+  struct Prepared {
+    const PendingEntry* entry;
+    const subsystems::PendingHandlerEntry* handler;
+    std::unique_ptr<PendingApplication> application;
+  };
+  std::vector<Prepared> prepared;
+  prepared.reserve(batch.size());
+  for (const PendingEntry& entry : batch) {
+    const subsystems::PendingHandlerEntry* handler = subsystems::pending_handler(entry.op_type);
+    if (handler == nullptr) {
+      // Marking it applied would claim work that was never done: it stays
+      // pending, and the position moves past it.
+      LOG_WARN(kTarget, "unknown op_type in pending oplog \u2014 skipping",
+               {{"op_id", entry.op_id}, {"op_type", entry.op_type}});
+      continue;
     }
-    db.pending_ops_.fetch_sub(1);
-    application->publish();
-    return Outcome::kApplied;
-  } catch (const VexlorDbError& e) {
-    LOG_WARN(kTarget, handler->failure_message,
-             {{"op_id", entry.op_id}, {"op_type", entry.op_type}, {"error", e.message()}});
-    return Outcome::kFailed;
+    try {
+      std::unique_ptr<PendingApplication> application = handler->prepare(db, entry);
+      if (application) {
+        prepared.push_back({&entry, handler, std::move(application)});
+      } else {
+        retry_wanted = true;  // deferred
+      }
+    } catch (const VexlorDbError& e) {
+      log_failure(*handler, entry, e);
+      retry_wanted = true;
+    }
   }
+  if (prepared.empty()) return 0;
+
+  std::vector<PendingApplication*> written;
+  written.reserve(prepared.size());
+  try {
+    WriteScope scope = db.begin_write();
+    for (Prepared& p : prepared) {
+      try {
+        SavepointGuard unit(scope.conn(), "drain_entry");
+        if (!claim_in_tx(scope.conn(), p.entry->op_id)) continue;  // applied elsewhere
+        p.application->write(scope.conn());
+        unit.release();
+        written.push_back(p.application.get());
+      } catch (const VexlorDbError& e) {
+        log_failure(*p.handler, *p.entry, e);
+        retry_wanted = true;
+      }
+    }
+    scope.commit();
+  } catch (const VexlorDbError& e) {
+    // The transaction itself failed: nothing of the batch is applied.
+    for (Prepared& p : prepared) log_failure(*p.handler, *p.entry, e);
+    retry_wanted = true;
+    return 0;
+  }
+  db.pending_ops_.fetch_sub(static_cast<int64_t>(written.size()));
+  for (PendingApplication* application : written) application->publish();
+  return written.size();
+}
+
+void DrainState::log_failure(const subsystems::PendingHandlerEntry& handler,
+                             const PendingEntry& entry, const VexlorDbError& error) {
+  LOG_WARN(kTarget, handler.failure_message,
+           {{"op_id", entry.op_id}, {"op_type", entry.op_type}, {"error", error.message()}});
 }
 
 void DrainState::finish(const std::vector<PendingEntry>& batch, bool retry_wanted) {

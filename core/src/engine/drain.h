@@ -7,9 +7,10 @@
 //      it needs; it may defer the entry (return null) or fail (throw), and
 //      the entry stays pending for a later retry;
 //   2. write, inside the write transaction that also marks the entry
-//      applied: if another worker (or another process) applied the entry
-//      first, the mark changes no row, the transaction rolls back and the
-//      entry's work is dropped;
+//      applied (one transaction for the entries of a pass, a savepoint for
+//      each): if another worker (or another process) applied the entry
+//      first, the mark changes no row and the entry's work is dropped; a
+//      write that fails rolls back its own savepoint only;
 //   3. publish, after the commit: the in-memory effects (vector index,
 //      caches, graph), which therefore happen once per applied entry.
 //
@@ -40,6 +41,10 @@
 namespace vexlordb {
 
 class VexlorDB;
+class VexlorDbError;
+namespace subsystems {
+struct PendingHandlerEntry;
+}
 
 // One pending row of the operation log.
 struct PendingEntry {
@@ -80,13 +85,14 @@ class DrainState {
  private:
   using Clock = std::chrono::steady_clock;
 
-  enum class Outcome { kApplied, kTaken, kDeferred, kFailed, kNoHandler };
-
   // Reads the next entries to work on and claims them; empty when there is
   // nothing new to look at.
   std::vector<PendingEntry> take(VexlorDB& db, int64_t limit);
-  // Applies one claimed entry.
-  Outcome apply(VexlorDB& db, const PendingEntry& entry);
+  // Applies the claimed entries; returns how many were applied and sets
+  // `retry_wanted` when one failed or was deferred.
+  size_t apply_batch(VexlorDB& db, const std::vector<PendingEntry>& batch, bool& retry_wanted);
+  static void log_failure(const subsystems::PendingHandlerEntry& handler,
+                          const PendingEntry& entry, const VexlorDbError& error);
   // Releases the claims of a finished batch and schedules a retry when
   // something failed or was deferred.
   void finish(const std::vector<PendingEntry>& batch, bool retry_wanted);

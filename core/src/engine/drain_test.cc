@@ -48,6 +48,23 @@ std::unique_ptr<PendingApplication> prepare_counted(VexlorDB&, const PendingEntr
   return std::make_unique<CountingApplication>();
 }
 
+// Writes a row, then fails: its savepoint must take the row back with it.
+class FailingWrite : public PendingApplication {
+ public:
+  void write(Connection& conn) override {
+    VexlorDB::put_meta(conn, "test.half_written", "1");
+    throw VexlorDbError::InvalidInput("write failed half way");
+  }
+};
+
+std::unique_ptr<PendingApplication> prepare_failing_write(VexlorDB&, const PendingEntry&) {
+  return std::make_unique<FailingWrite>();
+}
+
+const subsystems::RegisterPendingHandler kFailingWrite({.op_type = "test.failing_write",
+                                                        .prepare = &prepare_failing_write,
+                                                        .failure_message = "test write failed"});
+
 const subsystems::RegisterPendingHandler kCounted(
     {.op_type = "test.counted", .prepare = &prepare_counted, .failure_message = "test entry failed"});
 
@@ -154,6 +171,23 @@ TEST_F(DrainTest, FailedAndDeferredEntriesWaitForTheirRetry) {
   EXPECT_EQ(db_->apply_pending_ops_once(64), 1u);
   EXPECT_TRUE(applied(op));
   EXPECT_EQ(g_handlers.written, 1);
+}
+
+// Entries of one pass share a transaction, each in its own savepoint: one
+// whose write fails rolls back alone and stays pending; the others apply.
+TEST_F(DrainTest, AFailingWriteRollsBackAloneInItsPass) {
+  ScopedLogCapture logs;
+  std::string before = counted();
+  std::string failing = queue_pending(*db_, "test.failing_write", nlohmann::json::object());
+  std::string after = counted();
+  EXPECT_EQ(db_->apply_pending_ops_once(64), 2u);
+  EXPECT_TRUE(applied(before));
+  EXPECT_TRUE(applied(after));
+  EXPECT_FALSE(applied(failing));
+  EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM meta WHERE key = 'test.half_written'"), 0);
+  EXPECT_EQ(query_int(*db_, "SELECT value FROM meta WHERE key = 'test.written'"), 2);
+  EXPECT_EQ(logs.with_message("test write failed").size(), 1u);
+  EXPECT_EQ(db_->pending_ops(), 1u);
 }
 
 // An entry applied by someone else between its read and its write (another

@@ -87,7 +87,8 @@
 
 namespace vexlordb {
 
-class DrainState;  // engine/drain.h
+class DrainState;       // engine/drain.h
+class WalCheckpointer;  // engine/checkpointer.h
 
 // State the engine owns on behalf of a subsystem above it. The engine knows
 // only the forward declaration; the subsystem creates the state (in its
@@ -305,6 +306,9 @@ class VexlorDB : public std::enable_shared_from_this<VexlorDB> {
 
   Stats stats(const std::optional<std::string>& namespace_);
 
+  // The checkpointer of the write-ahead log; null for an in-memory database.
+  const std::shared_ptr<WalCheckpointer>& checkpointer() const { return checkpointer_; }
+
   // ---- Subsystem state ----------------------------------------------------
   SubsystemState<PackMounts>& pack_mounts() { return pack_mounts_; }
 
@@ -340,6 +344,7 @@ class VexlorDB : public std::enable_shared_from_this<VexlorDB> {
 
   std::unique_ptr<HybridClock> clock_;
   std::unique_ptr<DrainState> drain_;
+  std::shared_ptr<WalCheckpointer> checkpointer_;
 
   SubsystemState<PackMounts> pack_mounts_{nullptr, nullptr};
 

@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "embedder/bundled_embedder.h"
+#include "engine/checkpointer.h"
 #include "engine/drain.h"
 #include "engine/engine.h"
 #include "engine/schema.h"
@@ -324,6 +325,10 @@ std::shared_ptr<VexlorDB> VexlorDB::open_impl(const std::string& path, size_t em
   first.delta = std::move(delta);
   first.generation = active_generation;
   db->search_state_ = std::make_unique<SearchStateSlot>(std::move(first));
+  if (!in_memory) {
+    db->checkpointer_ = std::make_shared<WalCheckpointer>();
+    db->checkpointer_->attach(conn);
+  }
   db->pool_ = std::make_unique<ConnectionPool>(std::move(conn), std::move(readers));
   return db;
 }

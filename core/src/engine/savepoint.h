@@ -3,7 +3,7 @@
 // The guard borrows a connection its caller holds under the writer mutex.
 // Names are fixed identifiers of the calling code ("batch_record",
 // "artifact_repair", "weight_swap", "importance_recal", "link_core_txn",
-// "schema_script", "schema_migration_step", "schema_seeds", "post_record_claim"),
+// "schema_script", "schema_migration_step", "schema_seeds", "post_record_claim", "drain_entry"),
 // never outside input.
 
 #ifndef VEXLORDB_ENGINE_SAVEPOINT_H_

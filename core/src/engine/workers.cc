@@ -5,7 +5,9 @@
 #include <string>
 
 #include "base/parallelism.h"
+#include "engine/checkpoint_worker.h"
 #include "engine/compactor.h"
+#include "engine/engine.h"
 #include "engine/materializer.h"
 
 namespace vexlordb::workers {
@@ -37,9 +39,10 @@ void WorkerGuard::stop() {
 }
 
 AllWorkerGuards::~AllWorkerGuards() {
-  // Materializers in start order, then the compactor.
+  // Materializers in start order, then the compactor and the checkpointer.
   for (WorkerGuard& guard : materializers) guard.stop();
   if (compactor) compactor->stop();
+  if (checkpointer) checkpointer->stop();
 }
 
 size_t worker_count_for(size_t parallelism) {
@@ -69,6 +72,9 @@ std::unique_ptr<AllWorkerGuards> spawn_all_workers(const std::shared_ptr<VexlorD
   guards->materializers.reserve(n);
   for (size_t i = 0; i < n; ++i) guards->materializers.push_back(spawn_materializer(engine, i));
   guards->compactor = std::make_unique<WorkerGuard>(spawn_compactor(engine));
+  if (engine->checkpointer()) {
+    guards->checkpointer = std::make_unique<WorkerGuard>(spawn_checkpoint_worker(engine));
+  }
   return guards;
 }
 

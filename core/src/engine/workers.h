@@ -1,6 +1,7 @@
 // The background workers of an open database: materializers, which run the
-// drain's passes over pending operation-log entries, and one compactor,
-// which folds the delta index into a new HNSW index.
+// drain's passes over pending operation-log entries, one compactor, which
+// folds the delta index into a new HNSW index, and, for a file database, one
+// checkpointer of the write-ahead log.
 //
 // Each thread holds only a weak reference to the engine and upgrades it for
 // the length of one pass, inside an EngineWork stretch (base/fork.h), so
@@ -70,10 +71,11 @@ class WorkerGuard {
 };
 
 // Every worker of one engine: destroys the materializers in start order,
-// then the compactor.
+// then the compactor, then the checkpointer.
 struct AllWorkerGuards {
   std::vector<WorkerGuard> materializers;
   std::unique_ptr<WorkerGuard> compactor;
+  std::unique_ptr<WorkerGuard> checkpointer;  // null for an in-memory database
 
   ~AllWorkerGuards();
 };
@@ -84,7 +86,8 @@ size_t recommended_worker_count();
 // The same rule for a given parallelism (0 meaning unknown).
 size_t worker_count_for(size_t available_parallelism);
 
-// Starts `n` materializers and the compactor over `engine`.
+// Starts `n` materializers, the compactor and (for a file database) the
+// checkpointer over `engine`.
 std::unique_ptr<AllWorkerGuards> spawn_all_workers(const std::shared_ptr<VexlorDB>& engine,
                                                    size_t n);
 

@@ -109,15 +109,19 @@ LinkOutcome link_core(VexlorDB& db, std::string_view source_rid, const RecordLin
   return db.write([&](Connection& conn) { return link_core(db, conn, source_rid, link); });
 }
 
+void require_live(const LinkOutcome& outcome, std::string_view source_rid,
+                  const RecordLink& link) {
+  if (outcome.live()) return;
+  throw VexlorDbError::InvalidInput(
+      str_cat("link: the ", link.link_type.as_str(), " link ", source_rid, " -> ",
+              link.target_rid, " exists as ", outcome.link_id, " but is not live (status ",
+              outcome.status, ", selection_state ", outcome.selection_state,
+              "); linking again does not revive it"));
+}
+
 std::string link(VexlorDB& db, std::string_view source_rid, const RecordLink& link) {
   LinkOutcome outcome = link_core(db, source_rid, link);
-  if (!outcome.live()) {
-    throw VexlorDbError::InvalidInput(
-        str_cat("link: the ", link.link_type.as_str(), " link ", source_rid, " -> ",
-                link.target_rid, " exists as ", outcome.link_id, " but is not live (status ",
-                outcome.status, ", selection_state ", outcome.selection_state,
-                "); linking again does not revive it"));
-  }
+  require_live(outcome, source_rid, link);
   if (outcome.inserted) {
     LOG_DEBUG(kLogTarget, "link added",
               {{"link_id", outcome.link_id}, {"link_type", link.link_type.as_str()}});

@@ -63,6 +63,11 @@ LinkOutcome link_core(VexlorDB& db, Connection& conn, std::string_view source_ri
 // The same in a write transaction of its own.
 LinkOutcome link_core(VexlorDB& db, std::string_view source_rid, const RecordLink& link);
 
+// Throws the InvalidInput that names the state of a row that exists for the
+// triple but is not live (retracted, rejected or broken).
+void require_live(const LinkOutcome& outcome, std::string_view source_rid,
+                  const RecordLink& link);
+
 // The public form: link_core() in its own transaction; returns the link id.
 // A row that exists for the triple but is not live (retracted, rejected or
 // broken) is refused with InvalidInput naming its state, because no reader

@@ -1,0 +1,61 @@
+#include "memories/record_links.h"
+
+#include "engine/engine.h"
+#include "memories/memory.h"
+#include "memories/record.h"
+
+namespace vexlordb::memories {
+
+std::string record_with_links(VexlorDB& db, const RecordInput& input,
+                              const std::vector<RecordLink>& links) {
+  std::string rid = record(db, input);
+  for (const RecordLink& l : links) link(db, rid, l);
+  return rid;
+}
+
+std::pair<std::string, std::vector<LinkResult>> record_with_links_partial(
+    VexlorDB& db, const RecordInput& input, const std::vector<RecordLink>& links) {
+  std::string rid = record(db, input);
+  std::vector<LinkResult> results;
+  results.reserve(links.size());
+  for (const RecordLink& l : links) {
+    LinkResult& r = results.emplace_back();
+    r.target_rid = l.target_rid;
+    r.link_type = l.link_type.as_str();
+    try {
+      const LinkOutcome outcome = link_core(db, rid, l);
+      require_live(outcome, rid, l);
+      r.kind = outcome.inserted ? LinkResult::Kind::kInserted : LinkResult::Kind::kAlreadyExists;
+    } catch (const VexlorDbError& e) {
+      r.kind = LinkResult::Kind::kFailed;
+      r.error = e.message();
+    }
+  }
+  return {std::move(rid), std::move(results)};
+}
+
+uint64_t reify_supersedes_links(VexlorDB& db) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  {
+    ConnectionGuard c = db.writer();
+    Statement st =
+        c->prepare("SELECT rid, metadata FROM memories WHERE consolidation_status = 'active'");
+    while (st.step()) rows.emplace_back(st.checked_text(0), st.checked_text(1));
+  }
+  uint64_t count = 0;
+  for (auto& [rid, stored] : rows) {
+    const std::string text =
+        db.encryption() != nullptr ? db.encryption()->decrypt_string(stored) : std::move(stored);
+    const nlohmann::json metadata = parse_metadata(text);
+    if (!metadata.is_object()) continue;
+    auto it = metadata.find("supersedes");
+    if (it == metadata.end() || !it->is_string()) continue;
+    const std::string& target = it->get_ref<const std::string&>();
+    if (target.empty() || target == rid) continue;
+    link_core(db, rid, RecordLink{target, LinkType(LinkType::Supersedes)});
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace vexlordb::memories

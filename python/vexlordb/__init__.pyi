@@ -177,6 +177,20 @@ class VexlorDB:
     def embed(self, text: str) -> list[float]:
         """Embed a text with the configured embedder and return the vector as
         a list of floats."""
+    # Storage tiers, the vector index and the leak audit.
+    def archive(self, rid: str) -> bool:
+        """Move an active hot memory to the cold tier (hidden from vector
+        search); False when the rid names no active memory of the hot tier."""
+    def hydrate(self, rid: str) -> bool:
+        """Move a cold memory back to the hot tier; False when the rid names
+        no memory of the cold tier."""
+    def evict(self, max_active: int) -> list[str]:
+        """Archive active hot memories, lowest keep score first, until at most
+        max_active are left; returns the rids archived, in order."""
+    def rebuild_vec_index(self) -> int: ...
+    def audit_leak_candidates(self, max_rids: int = 100) -> dict[str, Any]:
+        """{"window_floor": float | None, "candidate_count": int,
+        "candidate_rids": list[str]} (newest first, at most max_rids)."""
 
 class Backpressure(RuntimeError): ...
 class CorrectionDeferredDuringReembed(RuntimeError): ...

@@ -1,0 +1,55 @@
+#include "memories/leak_audit.h"
+
+#include <limits>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "engine/engine.h"
+
+namespace vexlordb::memories {
+
+namespace {
+
+constexpr std::string_view kTarget = "vexlordb::engine::audit";
+
+// Over `memories m`; ?1 is the window floor. The entry kinds that create or
+// rewrite a record give it provenance; a replicated record has its own.
+constexpr std::string_view kCandidate =
+    "m.created_at >= ?1 AND m.rid NOT IN ( SELECT target_rid FROM oplog WHERE target_rid IS NOT "
+    "NULL AND op_type IN ('record','record_with_rid','consolidate','correct')) AND m.rid NOT IN "
+    "(SELECT rid FROM replication_apply_log)";
+
+}  // namespace
+
+LeakAudit audit_leak_candidates(VexlorDB& db, uint64_t max_rids) {
+  LeakAudit audit;
+  ConnectionGuard c = db.writer();
+  try {
+    Statement floor = c->prepare("SELECT MIN(timestamp) FROM oplog");
+    if (floor.step()) audit.window_floor = floor.checked_opt_double(0);
+  } catch (const VexlorDbError& e) {
+    // An unreadable floor leaves nothing to judge against.
+    LOG_WARN(kTarget, "leak audit: window floor unreadable; reporting no candidates",
+             {{"error", e.message()}});
+    audit.window_floor.reset();
+  }
+  if (!audit.window_floor) return audit;
+
+  Statement count = c->prepare(str_cat("SELECT COUNT(*) FROM memories m WHERE ", kCandidate));
+  count.bind(1, *audit.window_floor);
+  if (!count.step()) throw VexlorDbError::Database(VexlorDbError::kNoRows);
+  audit.candidate_count = count.column_int64(0);
+
+  // LIMIT takes a signed count; anything above its range means all.
+  const int64_t limit = max_rids > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+                            ? std::numeric_limits<int64_t>::max()
+                            : static_cast<int64_t>(max_rids);
+  Statement sample = c->prepare(str_cat("SELECT m.rid FROM memories m WHERE ", kCandidate,
+                                        " ORDER BY m.created_at DESC, m.rid DESC LIMIT ?2"));
+  sample.bind(1, *audit.window_floor);
+  sample.bind(2, limit);
+  while (sample.step()) audit.candidate_rids.push_back(sample.checked_text(0));
+  return audit;
+}
+
+}  // namespace vexlordb::memories

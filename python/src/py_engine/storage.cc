@@ -1,0 +1,101 @@
+// The storage members of the Python class VexlorDB: moving memories between
+// the hot and the cold tier, rebuilding the vector index, and the leak audit.
+#include <string>
+#include <vector>
+
+#include "memories/leak_audit.h"
+#include "memories/storage_tiers.h"
+#include "py_engine/py_vexlordb.h"
+#include "py_frame.h"
+#include "py_types.h"
+
+namespace vexlordb::py {
+
+namespace {
+
+constexpr Param kRidParams[] = {{"rid", conv::str}};
+
+nb::object archive(PyVexlorDB& self, ArgsOf<kRidParams> a) {
+  const std::string& rid = a.str<"rid">();
+  VexlorDB& engine = self.engine();
+  return nb::bool_(engine_call([&] { return memories::archive(engine, rid); }));
+}
+
+nb::object hydrate(PyVexlorDB& self, ArgsOf<kRidParams> a) {
+  const std::string& rid = a.str<"rid">();
+  VexlorDB& engine = self.engine();
+  return nb::bool_(engine_call([&] { return memories::hydrate(engine, rid); }));
+}
+
+constexpr Param kEvictParams[] = {{"max_active", conv::u64}};
+
+nb::object evict(PyVexlorDB& self, ArgsOf<kEvictParams> a) {
+  const uint64_t max_active = a.u64<"max_active">();
+  VexlorDB& engine = self.engine();
+  const std::vector<std::string> rids =
+      engine_call([&] { return memories::evict(engine, max_active); });
+  nb::list out;
+  for (const std::string& rid : rids) out.append(py_str(rid));
+  return out;
+}
+
+nb::object rebuild_vec_index(PyVexlorDB& self) {
+  VexlorDB& engine = self.engine();
+  const size_t live = engine_call([&] { return engine.rebuild_vec_index(); });
+  return nb::int_(live);
+}
+
+constexpr Param kAuditParams[] = {{"max_rids", conv::u64, 100}};
+
+nb::object audit_leak_candidates(PyVexlorDB& self, ArgsOf<kAuditParams> a) {
+  const uint64_t max_rids = a.u64<"max_rids">();
+  VexlorDB& engine = self.engine();
+  const memories::LeakAudit audit =
+      engine_call([&] { return memories::audit_leak_candidates(engine, max_rids); });
+  nb::list rids;
+  for (const std::string& rid : audit.candidate_rids) rids.append(py_str(rid));
+  nb::dict d;
+  d["window_floor"] = py_opt_float(audit.window_floor);
+  d["candidate_count"] = nb::int_(audit.candidate_count);
+  d["candidate_rids"] = rids;
+  return d;
+}
+
+const Registration kStorageMembers(
+    "VexlorDB",
+    {
+        method<archive>(
+            {.name = "archive",
+             .doc = "Move an active memory of the hot tier to the cold tier, where its "
+                    "embedding is stored compressed and vector search does not see it. True "
+                    "when it moved; False when the rid names no active memory of the hot "
+                    "tier. A memory without a stored embedding is refused with RuntimeError."}),
+        method<hydrate>(
+            {.name = "hydrate",
+             .doc = "Move a memory of the cold tier back to the hot tier; an active or "
+                    "consolidated one is found by vector search again at once. True when it "
+                    "moved; False when the rid names no memory of the cold tier. When the "
+                    "vector index refuses the vector (Backpressure when it is full) the memory "
+                    "stays cold."}),
+        method<evict>(
+            {.name = "evict",
+             .doc = "Archive active memories of the hot tier, lowest keep score first, until "
+                    "at most max_active are left; returns the rids archived, in order. A "
+                    "memory without a stored embedding is skipped, so the list may be "
+                    "shorter."}),
+        method<rebuild_vec_index>(
+            {.name = "rebuild_vec_index",
+             .doc = "Rebuild the vector index from the stored embeddings of the hot active "
+                    "and consolidated memories; returns the number of vectors indexed."}),
+        method<audit_leak_candidates>(
+            {.name = "audit_leak_candidates",
+             .doc = "Windowed leak-candidate audit: memories created at or after the oldest "
+                    "operation-log entry that neither a record, record_with_rid, consolidate "
+                    "or correct entry nor replication accounts for. Returns {window_floor, "
+                    "candidate_count, candidate_rids}, the rids newest first, at most "
+                    "max_rids of them."}),
+    });
+
+}  // namespace
+
+}  // namespace vexlordb::py

@@ -177,6 +177,47 @@ class VexlorDB:
     def embed(self, text: str) -> list[float]:
         """Embed a text with the configured embedder and return the vector as
         a list of floats."""
+    def record_with_links(
+        self,
+        text: str,
+        links: Sequence[dict[str, str]],
+        memory_type: str = "episodic",
+        importance: float = 0.5,
+        valence: float = 0.0,
+        half_life: float = 604800.0,
+        metadata: dict[str, Any] | None = None,
+        embedding: Sequence[float] | None = None,
+        namespace: str = "default",
+        certainty: float = 0.8,
+        domain: str = "general",
+        source: str = "user",
+        emotional_state: str | None = None,
+    ) -> str:
+        """Record a memory and attach links from it ({"target_rid", "link_type"}
+        dicts); the first refused link raises, the memory and earlier links
+        stay."""
+    def record_with_links_partial(
+        self,
+        text: str,
+        links: Sequence[dict[str, str]],
+        memory_type: str = "episodic",
+        importance: float = 0.5,
+        valence: float = 0.0,
+        half_life: float = 604800.0,
+        metadata: dict[str, Any] | None = None,
+        embedding: Sequence[float] | None = None,
+        namespace: str = "default",
+        certainty: float = 0.8,
+        domain: str = "general",
+        source: str = "user",
+        emotional_state: str | None = None,
+    ) -> tuple[str, list[dict[str, str]]]:
+        """Like record_with_links, but returns (rid, results): one dict per
+        link with "result" ("inserted", "already_exists" or "failed"),
+        "target_rid", "link_type" and, when failed, "error"."""
+    def reify_supersedes_links(self) -> int:
+        """Turn metadata "supersedes" declarations into supersedes links;
+        returns how many declarations have their link."""
     # Storage tiers, the vector index and the leak audit.
     def archive(self, rid: str) -> bool:
         """Move an active hot memory to the cold tier (hidden from vector

@@ -30,6 +30,7 @@ TEST(ForkTest, ChildSeesItselfInheritedAndCountsTheGeneration) {
 // fork() waits for running engine work and no engine work starts while it
 // runs: the work's end happens before the child exists.
 TEST(ForkTest, ForkWaitsForRunningEngineWork) {
+  if (testing::kForkWithThreadsHangsUnderAsan) GTEST_SKIP() << "fork with running threads";
   std::atomic<bool> inside{false};
   std::atomic<bool> done{false};
   std::thread worker([&] {

@@ -55,6 +55,17 @@ inline std::string read_file(const std::string& path) {
   return ss.str();
 }
 
+// This toolchain's AddressSanitizer runtime does not hold its allocator's
+// locks across fork(): a child forked while another thread is inside the
+// allocator can hang there. Tests that fork while other threads run skip
+// under it; the regular build and the ThreadSanitizer build run them.
+inline constexpr bool kForkWithThreadsHangsUnderAsan =
+#if defined(__SANITIZE_ADDRESS__)
+    true;
+#else
+    false;
+#endif
+
 // Forks: the child runs `child` and sends back the text it returns; the
 // parent runs `parent` meanwhile. Returns the child's text, or nothing when
 // the child failed.

@@ -158,6 +158,7 @@ TEST(WorkersTest, AllWorkersApplyEachEntryExactlyOnce) {
 // joining threads that exist only in the parent or closing the parent's
 // connections.
 TEST(WorkersTest, ForkedChildDropsInheritedWorkersAndEngine) {
+  if (testing::kForkWithThreadsHangsUnderAsan) GTEST_SKIP() << "fork with running threads";
   testing::TempDir dir;
   auto db = VexlorDB::open(dir.file("fork.db"), 8);
   auto guards = workers::spawn_all_workers(db, 2);

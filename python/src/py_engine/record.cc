@@ -17,6 +17,7 @@
 #include "memories/memory.h"
 #include "memories/record.h"
 #include "py_engine/py_vexlordb.h"
+#include "py_engine/record_args.h"
 #include "py_errors.h"
 #include "py_frame.h"
 #include "py_types.h"
@@ -36,11 +37,6 @@ constexpr const char* kBatchKeyRefusal =
     "make an honest retry a false conflict. Pass the embedding, or use record(text, "
     "idempotency_key=...) for an engine-embedded keyed write.";
 
-// The metadata of record() and record_text(): None gives the empty object.
-nlohmann::json metadata_of(nb::handle metadata) {
-  return metadata.is_none() ? nlohmann::json::object() : py_to_json(metadata.ptr());
-}
-
 // ---------------------------------------------------------------------------
 // record
 
@@ -59,23 +55,6 @@ constexpr Param kRecordParams[] = {
     {"emotional_state", conv::opt_str, kNone},
     {"idempotency_key", conv::opt_str, kNone},
 };
-
-// The fields every record method shares, read from its arguments.
-template <const auto& Table>
-memories::RecordInput input_of(const ArgsOf<Table>& a) {
-  memories::RecordInput in;
-  in.text = a.template str<"text">();
-  in.memory_type = a.template str<"memory_type">();
-  in.importance = a.template f64<"importance">();
-  in.valence = a.template f64<"valence">();
-  in.half_life = a.template f64<"half_life">();
-  in.namespace_ = a.template str<"namespace">();
-  in.certainty = a.template f64<"certainty">();
-  in.domain = a.template str<"domain">();
-  in.source = a.template str<"source">();
-  in.emotional_state = a.template opt_str<"emotional_state">();
-  return in;
-}
 
 nb::object record(PyVexlorDB& self, ArgsOf<kRecordParams> a) {
   memories::RecordInput in = input_of(a);
@@ -123,26 +102,6 @@ nb::object record_text(PyVexlorDB& self, ArgsOf<kRecordTextParams> a) {
 
 // ---------------------------------------------------------------------------
 // record_batch
-
-// A sequence of dicts, as a private list (so reading the items cannot change
-// what is read). A str, a non-sequence or an item that is not a dict is a
-// TypeError.
-void dict_sequence(PyObject* obj, Value& out) {
-  if (PyUnicode_Check(obj) || !PySequence_Check(obj)) {
-    raise(PyExc_TypeError, str_cat("expected a sequence of dicts, got ", type_name(obj)));
-  }
-  nb::object list = checked(PySequence_List(obj));
-  const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = PyList_GET_ITEM(list.ptr(), i);
-    if (!PyDict_Check(item)) {
-      raise(PyExc_TypeError,
-            str_cat("expected a sequence of dicts, item ", i, " is ", type_name(item)));
-    }
-  }
-  out = std::move(list);
-}
-constexpr Converter kDictSequence = Converter::of<nb::object>(&dict_sequence);
 
 constexpr Param kRecordBatchParams[] = {{"inputs", kDictSequence}};
 

@@ -1,0 +1,143 @@
+// The memory family's methods that record with links and turn supersedes
+// declarations into links: record_with_links, record_with_links_partial and
+// reify_supersedes_links.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "memories/record_links.h"
+#include "py_engine/py_vexlordb.h"
+#include "py_engine/record_args.h"
+#include "py_errors.h"
+#include "py_frame.h"
+#include "py_types.h"
+
+namespace vexlordb::py {
+
+namespace {
+
+constexpr Param kRecordWithLinksParams[] = {
+    {"text", conv::str},
+    {"links", kDictSequence},
+    {"memory_type", conv::str, "episodic"},
+    {"importance", conv::f64, 0.5},
+    {"valence", conv::f64, 0.0},
+    {"half_life", conv::f64, 604800.0},
+    {"metadata", conv::opt_dict, kNone},
+    {"embedding", conv::opt_vector, kNone},
+    {"namespace", conv::str, "default"},
+    {"certainty", conv::f64, 0.8},
+    {"domain", conv::str, "general"},
+    {"source", conv::str, "user"},
+    {"emotional_state", conv::opt_str, kNone},
+};
+
+// The value of `key` in a link dict (a plain lookup), or the ValueError
+// naming the missing key.
+std::string link_field(PyObject* dict, const char* key) {
+  PyObject* value = PyDict_GetItemWithError(dict, nb::str(key).ptr());
+  if (value == nullptr) {
+    if (PyErr_Occurred() != nullptr) raise_current();
+    raise(PyExc_ValueError, str_cat("each link must have a '", key, "' key"));
+  }
+  return read_str(value);
+}
+
+// The link dicts as links, in order; the first failure is raised.
+std::vector<memories::RecordLink> parse_links(nb::handle links) {
+  std::vector<memories::RecordLink> out;
+  const Py_ssize_t n = PyList_GET_SIZE(links.ptr());
+  out.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* dict = PyList_GET_ITEM(links.ptr(), i);
+    std::string target = link_field(dict, "target_rid");
+    const std::string type = link_field(dict, "link_type");
+    out.push_back({std::move(target), LinkType::from_str_lenient(type)});
+  }
+  return out;
+}
+
+// The input of both link methods: the caller's vector or an embedded one,
+// then the metadata, then the links.
+struct LinkedInput {
+  memories::RecordInput input;
+  std::vector<memories::RecordLink> links;
+};
+
+LinkedInput linked_input(PyVexlorDB& self, const ArgsOf<kRecordWithLinksParams>& a) {
+  LinkedInput out;
+  out.input = input_of(a);
+  if (std::optional<std::vector<float>> vector = a.opt<std::vector<float>, "embedding">()) {
+    out.input.embedding = std::move(*vector);
+  } else {
+    out.input.embedding = embed_text(self, out.input.text);
+  }
+  out.input.metadata = metadata_of(a.object<"metadata">());
+  out.links = parse_links(a.object<"links">());
+  return out;
+}
+
+nb::object record_with_links(PyVexlorDB& self, ArgsOf<kRecordWithLinksParams> a) {
+  const LinkedInput in = linked_input(self, a);
+  VexlorDB& engine = self.engine();
+  return py_str(
+      engine_call([&] { return memories::record_with_links(engine, in.input, in.links); }));
+}
+
+const char* result_name(memories::LinkResult::Kind kind) {
+  switch (kind) {
+    case memories::LinkResult::Kind::kInserted: return "inserted";
+    case memories::LinkResult::Kind::kAlreadyExists: return "already_exists";
+    case memories::LinkResult::Kind::kFailed: return "failed";
+  }
+  return "failed";
+}
+
+nb::object record_with_links_partial(PyVexlorDB& self, ArgsOf<kRecordWithLinksParams> a) {
+  const LinkedInput in = linked_input(self, a);
+  VexlorDB& engine = self.engine();
+  auto [rid, results] = engine_call(
+      [&] { return memories::record_with_links_partial(engine, in.input, in.links); });
+  nb::list out;
+  for (const memories::LinkResult& r : results) {
+    nb::dict d;
+    d["result"] = py_str(result_name(r.kind));
+    d["target_rid"] = py_str(r.target_rid);
+    d["link_type"] = py_str(r.link_type);
+    if (r.kind == memories::LinkResult::Kind::kFailed) d["error"] = py_str(r.error);
+    out.append(d);
+  }
+  return nb::make_tuple(py_str(rid), out);
+}
+
+nb::object reify_supersedes_links(PyVexlorDB& self) {
+  VexlorDB& engine = self.engine();
+  return nb::int_(engine_call([&] { return memories::reify_supersedes_links(engine); }));
+}
+
+const Registration kRecordLinkMembers(
+    "VexlorDB",
+    {
+        method<record_with_links>(
+            {.name = "record_with_links",
+             .doc = "Record a memory and attach record-to-record links from it; `links` is a "
+                    "list of dicts with the keys \"target_rid\" and \"link_type\" (one of "
+                    "advances, supersedes, contradicts, supports, questions, derived_from, or "
+                    "\"custom:\" followed by a name). The first refused link raises its error; "
+                    "the memory and the links before it stay stored."}),
+        method<record_with_links_partial>(
+            {.name = "record_with_links_partial",
+             .doc = "Like record_with_links, but returns (rid, [per_link_result]) instead of "
+                    "failing on the first bad link: each result dict has \"result\" in "
+                    "{\"inserted\", \"already_exists\", \"failed\"}, \"target_rid\", "
+                    "\"link_type\", and \"error\" for failed links. The memory is stored even "
+                    "if a link fails."}),
+        method<reify_supersedes_links>(
+            {.name = "reify_supersedes_links",
+             .doc = "Turn every active memory's metadata key \"supersedes\" into a supersedes "
+                    "link; returns how many declarations have their link."}),
+    });
+
+}  // namespace
+
+}  // namespace vexlordb::py

@@ -57,6 +57,7 @@ struct StoredRow {
   double valence = 0;
   std::optional<Blob> embedding;  // only read by the text path
   std::optional<std::string> embedding_model;
+  bool cold = false;  // storage_tier 'cold'; only read by the text path
 };
 
 std::string not_active(std::string_view rid) {
@@ -89,8 +90,9 @@ std::string checked_reason(const Correction& change) {
 StoredRow read_active_row(Connection& conn, std::string_view rid, bool with_embedding) {
   Statement st = conn.prepare(
       with_embedding
-          ? "SELECT text, metadata, importance, valence, embedding, embedding_model FROM memories "
-            "WHERE rid = ?1 AND consolidation_status = 'active'"
+          ? "SELECT text, metadata, importance, valence, embedding, embedding_model, "
+            "storage_tier = 'cold' FROM memories WHERE rid = ?1 AND consolidation_status = "
+            "'active'"
           : "SELECT text, metadata, importance, valence FROM memories WHERE rid = ?1 AND "
             "consolidation_status = 'active'");
   st.bind(1, rid);
@@ -103,6 +105,7 @@ StoredRow read_active_row(Connection& conn, std::string_view rid, bool with_embe
   if (with_embedding) {
     row.embedding = st.column_opt_blob(4);
     row.embedding_model = st.checked_opt_text(5);
+    row.cold = st.column_int64(6) != 0;
   }
   return row;
 }
@@ -356,9 +359,15 @@ CorrectionResult correct_with_reembed(VexlorDB& db, std::string_view rid, const 
     GateVerdict verdict = GateVerdict::Passed;
     double importance = 0;
     double valence = 0;
+    bool cold = false;
     {
       WriteTransaction tx(conn);
       const StoredRow prior = read_active_row(conn, rid, /*with_embedding=*/true);
+      // A record of the cold tier stays there: its new vector is stored in
+      // the cold encoding and kept out of the index, like every cold one.
+      cold = prior.cold;
+      const Blob row_embedding =
+          cold ? encrypt_embedding(enc, compress_embedding(vector)) : stored_embedding;
       const std::optional<Blob> prior_hash =
           prior.embedding ? std::optional<Blob>(prior_embedding_hash(enc, *prior.embedding))
                           : std::nullopt;
@@ -381,7 +390,7 @@ CorrectionResult correct_with_reembed(VexlorDB& db, std::string_view rid, const 
           "UPDATE memories SET text = ?1, metadata = ?2, importance = ?3, valence = ?4, "
           "embedding = ?5, embedding_generation = ?6, embedding_model = ?7, embedding_new = "
           "NULL, embedding_new_model = NULL, updated_at = ?8, last_access = ?8 WHERE rid = ?9",
-          stored_text, metadata.stored, importance, valence, stored_embedding,
+          stored_text, metadata.stored, importance, valence, row_embedding,
           static_cast<int64_t>(state->generation), model, now, rid);
       claims::drop_stale_memory_entity_links_in_tx(conn, rid, new_text);
 
@@ -395,11 +404,13 @@ CorrectionResult correct_with_reembed(VexlorDB& db, std::string_view rid, const 
       log_correct_op(db, conn, rid, payload, new_hash_blob, stored_embedding, state->generation);
       tx.commit();
     }
-    reservation.mark_committed();
-    reservation.publish();
+    if (!cold) {
+      reservation.mark_committed();
+      reservation.publish();
+    }  // else the guard withdraws the hidden entry
     if (verdict == GateVerdict::Flagged) db.provenance_flagged_counter().fetch_add(1);
     update_cached_scores(db, rid, importance, valence, now);
-    db.bump_visible_seq(ns, seq);
+    if (!cold) db.bump_visible_seq(ns, seq);
   }
   admitted.reset();
 

@@ -12,6 +12,7 @@
 #include "engine/engine_test_support.h"
 #include "memories/history.h"
 #include "memories/memory.h"
+#include "memories/storage_tiers.h"
 #include "memories/write_test_support.h"
 
 namespace vexlordb::memories {
@@ -287,6 +288,28 @@ TEST_F(CorrectTest, TextCorrectionReembedsAndShadowsTheOldVector) {
   EXPECT_EQ(history(*db_, "m1").at(1).prior_embedding_hash,
             hex_lower(Blob(mid_hash.begin(), mid_hash.end())));
   EXPECT_EQ(history(*db_, "m1").at(1).prior_embedding_model, "fake-model");
+}
+
+// A cold record stays cold: its new vector is stored in the cold encoding
+// and nothing of it reaches the vector index, before or after a hydrate.
+TEST_F(CorrectTest, TextCorrectionOfAColdRecordKeepsItOutOfTheIndex) {
+  store("m1", "a cold memory");
+  ASSERT_TRUE(archive(*db_, "m1"));
+  const size_t before = db_->search_state()->delta->len();
+  correct(*db_, "m1", Correction{.new_text = "a corrected cold memory", .reason = "typo"});
+  EXPECT_TRUE(seq_even());
+  EXPECT_EQ(query_text(*db_, "SELECT storage_tier FROM memories WHERE rid = 'm1'"), "cold");
+  const std::vector<float> new_vec = embedder_->embed("a corrected cold memory");
+  for (const VectorHit& hit : db_->search_state()->delta->search(new_vec, 5)) {
+    EXPECT_NE(hit.rid, "m1") << "a cold record became searchable";
+  }
+  EXPECT_EQ(db_->search_state()->delta->len(), before);
+  // The cold encoding holds the new vector: hydrate brings it back.
+  ASSERT_TRUE(hydrate(*db_, "m1"));
+  const std::vector<VectorHit> hits = db_->search_state()->delta->search(new_vec, 1);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].rid, "m1");
+  EXPECT_NEAR(hits[0].distance, 0.0, 1e-6);
 }
 
 TEST_F(CorrectTest, TextCorrectionFailuresLeaveNoTrace) {

@@ -540,9 +540,8 @@ constexpr size_t kCodeMinDim = 128;
 
 // What the threads of a bulk build share besides the index:
 //  - the node locks;
-//  - the inverse norm of every node in one small array (0 where the norm is
-//    not a positive finite number), so a linking distance does not load the
-//    norm from the node's vector chunk;
+//  - the norm of every node in one small array, so a linking distance does
+//    not load the norm from the node's vector chunk;
 //  - which lists are "diverse" (bit l of diverse[s] for layer l of slot s,
 //    read and written under the node's lock): the list holds exactly what
 //    select_diverse keeps of it, in its order. Vectors do not change during
@@ -556,7 +555,7 @@ constexpr size_t kCodeMinDim = 128;
 struct BulkLinking {
   BulkLinking(size_t slots, size_t dim)
       : locks(slots),
-        inv_norm(slots, 0.0f),
+        norms(slots, 0.0),
         diverse(slots, 0),
         code_stride(dim >= kCodeMinDim ? (dim + 31) & ~size_t{31} : 0),
         codes(slots * code_stride, 0),
@@ -584,7 +583,7 @@ struct BulkLinking {
   }
 
   LinkLocks locks;
-  std::vector<float> inv_norm;
+  std::vector<double> norms;
   std::vector<uint64_t> diverse;
   size_t code_stride;
   std::vector<int8_t> codes;
@@ -603,12 +602,18 @@ std::unique_lock<std::mutex> lock_links(BulkLinking* bulk, uint32_t slot) {
 // ---------------------------------------------------------------------------
 // Distances
 //
-// Searches measure a query against the nodes with the dot product
-// accumulated in f64 over the widened query: these are the distances
-// returned to callers. Linking (choosing a new node's neighbours and cutting
-// back full lists) only compares distances to decide the graph's shape, so
-// it uses the cheaper f32-accumulated dot product on the stored vectors.
+// Every distance that is returned to a caller, orders a result or decides a
+// link is the exact one: the dot product accumulated in f64 (kernels::
+// dot_kernel), then kernels::cosine_distance with the f64 norms. Walking the
+// graph only steers which nodes are looked at, and there a cheaper distance
+// may stand in: the f32 kernel's, within kernels::f32_distance_slack of the
+// exact one for nodes whose norms pass kernels::f32_safe_norm (the exact
+// distance for any other node). Whatever a steering walk finds is measured
+// again exactly before it decides anything; a comparison of two exact
+// distances may start from the f32 one and falls back to the exact one only
+// when the two sides lie within the slack of each other.
 
+// Exact distances from a search's query.
 struct HnswIndex::QueryDistance {
   const HnswIndex& index;
   const double* query;  // widened
@@ -618,36 +623,86 @@ struct HnswIndex::QueryDistance {
   void prefetch(uint32_t slot) const { index.prefetch_vector(slot, true); }
 };
 
-// Distances from one node, for linking. Within a bulk build the norms come
-// from its inverse norms: 1 - dot * inverse * inverse, clamped to [0, 2],
-// which is 1 when either vector has no usable norm, like cosine_distance.
-// Every distance of a build is computed the same way, so equal inputs give
-// equal keys (the diverse marks rely on it).
+// Steering distances from a search's query (see above). Only made for a
+// query whose norm passes f32_safe_norm.
+struct HnswIndex::QuerySteering {
+  const QueryDistance& exact;
+  const float* query;
+  kernels::F32DotFn dot;
+  double norm;
+  double operator()(uint32_t slot) const {
+    const double node_norm = exact.index.norm_at(slot);
+    if (!kernels::f32_safe_norm(node_norm)) return exact(slot);
+    return kernels::cosine_distance(dot(query, exact.index.vector_ptr(slot), exact.index.dim_),
+                                    norm, node_norm);
+  }
+  void prefetch(uint32_t slot) const { exact.prefetch(slot); }
+};
+
+// Distances from one node, for linking: exact ones by operator(), steering
+// ones by steer(), and comparisons of exact distances by nearer_than().
+// Within a bulk build the norms come from its array of norms.
 struct HnswIndex::LinkDistance {
   const HnswIndex& index;
-  const float* query;
-  const float* inv_norm = nullptr;  // a bulk build's, or null
-  double norm;                      // in a bulk build: 1, or 0 without a usable norm
-  double query_inv = 0.0;
-  kernels::F32DotFn dot;
+  const float* from;
+  const double* norms = nullptr;  // a bulk build's, or null
+  double norm;
+  double slack;  // infinite when f32 distances from this node are never trusted
+  kernels::DotFn dot;
+  kernels::F32DotFn dot32;
 
-  LinkDistance(const HnswIndex& i, uint32_t from, const BulkLinking* bulk)
-      : index(i), query(i.vector_ptr(from)), dot(kernels::f32_dot_kernel()) {
-    if (bulk != nullptr) {
-      inv_norm = bulk->inv_norm.data();
-      query_inv = inv_norm[from];
-      norm = query_inv > 0.0 ? 1.0 : 0.0;
-    } else {
-      norm = i.norm_at(from);
-    }
+  LinkDistance(const HnswIndex& i, uint32_t from_slot, const BulkLinking* bulk)
+      : index(i),
+        from(i.vector_ptr(from_slot)),
+        norms(bulk != nullptr ? bulk->norms.data() : nullptr),
+        norm(i.norm_at(from_slot)),
+        slack(kernels::f32_safe_norm(norm) ? kernels::f32_distance_slack(i.dim_)
+                                           : std::numeric_limits<double>::infinity()),
+        dot(kernels::dot_kernel()),
+        dot32(kernels::f32_dot_kernel()) {}
+
+  double norm_of(uint32_t slot) const {
+    return norms != nullptr ? norms[slot] : index.norm_at(slot);
   }
   double operator()(uint32_t slot) const {
-    const double dot_product = dot(query, index.vector_ptr(slot), index.dim_);
-    if (inv_norm == nullptr) return kernels::cosine_distance(dot_product, norm, index.norm_at(slot));
-    return kernels::clamp_distance(
-        1.0 - dot_product * (query_inv * static_cast<double>(inv_norm[slot])));
+    return kernels::cosine_distance(dot(from, index.vector_ptr(slot), index.dim_), norm,
+                                    norm_of(slot));
   }
-  void prefetch(uint32_t slot) const { index.prefetch_vector(slot, inv_norm == nullptr); }
+  // The f32 distance to `slot`, or NaN when it is not within the slack.
+  double approximate(uint32_t slot) const {
+    const double node_norm = norm_of(slot);
+    if (slack == std::numeric_limits<double>::infinity() || !kernels::f32_safe_norm(node_norm)) {
+      return std::numeric_limits<double>::quiet_NaN();
+    }
+    return kernels::cosine_distance(dot32(from, index.vector_ptr(slot), index.dim_), norm,
+                                    node_norm);
+  }
+  double steer(uint32_t slot) const {
+    const double d = approximate(slot);
+    return std::isnan(d) ? (*this)(slot) : d;
+  }
+  // Whether the exact distance to `slot` is below `key` (a total-order
+  // key of an exact distance), as total_order_key((*this)(slot)) < key.
+  bool nearer_than(uint32_t slot, uint64_t key) const {
+    const double d = approximate(slot);
+    if (!std::isnan(d)) {
+      // Both are numbers here: an exact distance within the slack of a
+      // finite f32 one is finite, and never -0 (cosine_distance yields +0).
+      const double bound = from_total_order_key(key);
+      if (d + slack < bound) return true;
+      if (d - slack >= bound) return false;
+    }
+    return total_order_key((*this)(slot)) < key;
+  }
+  void prefetch(uint32_t slot) const { index.prefetch_vector(slot, norms == nullptr); }
+};
+
+// The steering side of a LinkDistance, for walks.
+struct HnswIndex::LinkSteering {
+  const LinkDistance& link;
+  double norm;
+  double operator()(uint32_t slot) const { return link.steer(slot); }
+  void prefetch(uint32_t slot) const { link.prefetch(slot); }
 };
 
 // Approximate distances from one node over the int8 codes of a bulk build,
@@ -767,19 +822,19 @@ bool HnswIndex::remove(std::string_view rid) {
 // end at that node). Every list is written under its node's lock, and lists
 // are read word by word as they stand (see load_word).
 void HnswIndex::connect_node(uint32_t slot, uint32_t level, BulkLinking* bulk) {
+  const LinkDistance dist(*this, slot, bulk);
   if (bulk != nullptr && bulk->has_codes()) {
-    connect_node_with(slot, level, CodeDistance(*bulk, slot), bulk);
+    connect_node_with(slot, level, dist, CodeDistance(*bulk, slot), bulk);
   } else {
-    connect_node_with(slot, level, LinkDistance(*this, slot, bulk), bulk);
+    connect_node_with(slot, level, dist, LinkSteering{dist, dist.norm}, bulk);
   }
 }
 
+// `search` steers the walks; what they find is measured again by `dist`.
 template <typename SearchDistance>
-void HnswIndex::connect_node_with(uint32_t slot, uint32_t level, const SearchDistance& search,
-                                  BulkLinking* bulk) {
+void HnswIndex::connect_node_with(uint32_t slot, uint32_t level, const LinkDistance& dist,
+                                  const SearchDistance& search, BulkLinking* bulk) {
   if (!entry_point_) return;
-  const LinkDistance dist(*this, slot, bulk);
-  constexpr bool kApproximate = !std::is_same_v<SearchDistance, LinkDistance>;
 
   uint32_t h = *entry_point_;
   for (uint32_t layer = max_level_; layer > level; --layer) {
@@ -795,10 +850,8 @@ void HnswIndex::connect_node_with(uint32_t slot, uint32_t level, const SearchDis
   for (uint32_t l = top + 1; l-- > 0;) {
     const uint32_t limit = l == 0 ? kM0 : kM;
     search_layer(entries, search, ef_construction_, l, slot, found);
-    if constexpr (kApproximate) {
-      for (Candidate& c : found) c.key = total_order_key(dist(c.slot));
-      std::stable_sort(found.begin(), found.end(), Ascending{});
-    }
+    for (Candidate& c : found) c.key = total_order_key(dist(c.slot));
+    std::stable_sort(found.begin(), found.end(), Ascending{});
     select_diverse(found, limit, selected[l], bulk);
     set_own_links(slot, l, selected[l], bulk);
     if (!selected[l].empty()) entries = selected[l];
@@ -925,7 +978,7 @@ void HnswIndex::add_to_diverse_list(uint32_t* list, uint32_t length, const LinkD
   while (before < length && total_order_key(dist(members[before])) <= new_key) ++before;
   const LinkDistance from_new(*this, new_slot, bulk);
   for (uint32_t i = 0; i < before; ++i) {
-    if (total_order_key(from_new(members[i])) < new_key) return;  // not kept: list unchanged
+    if (from_new.nearer_than(members[i], new_key)) return;  // not kept: list unchanged
   }
   uint32_t out[kM0];
   uint32_t n_out = 0;
@@ -933,7 +986,7 @@ void HnswIndex::add_to_diverse_list(uint32_t* list, uint32_t length, const LinkD
   out[n_out++] = new_slot;
   for (uint32_t i = before; i < length && n_out < length; ++i) {
     const uint32_t m = members[i];
-    if (total_order_key(from_new(m)) < total_order_key(dist(m))) continue;
+    if (from_new.nearer_than(m, total_order_key(dist(m)))) continue;
     out[n_out++] = m;
   }
   for (uint32_t i = 0; i < n_out; ++i) store_word(list + 1 + i, out[i]);
@@ -959,7 +1012,7 @@ void HnswIndex::select_diverse(std::span<const Candidate> sorted, uint32_t limit
     const LinkDistance from_c(*this, c.slot, bulk);
     bool diverse = true;
     for (uint32_t t : chosen) {
-      if (total_order_key(from_c(t)) < c.key) {
+      if (from_c.nearer_than(t, c.key)) {
         diverse = false;
         break;
       }
@@ -1091,21 +1144,53 @@ std::vector<VectorHit> HnswIndex::search(std::span<const float> query, size_t k)
   if (k == 0 || live_count_ == 0 || !entry_point_) return {};
   thread_local std::vector<double> wide;
   kernels::widen(query, wide);
-  const QueryDistance dist{*this, wide.data(), kernels::norm_f64(query),
-                           kernels::wide_dot_kernel()};
+  const QueryDistance exact{*this, wide.data(), kernels::norm_f64(query),
+                            kernels::wide_dot_kernel()};
+  const size_t wanted = std::max<size_t>(ef_search_, saturating_double(k));
+  const uint32_t ef = static_cast<uint32_t>(
+      std::min<size_t>(wanted, std::numeric_limits<uint32_t>::max()));
+  thread_local std::vector<Candidate> found;
+  const double slack = kernels::f32_distance_slack(dim_);
+  if (!kernels::f32_safe_norm(exact.norm) || std::isinf(slack)) {
+    walk(exact, ef, found);
+    return top_hits(found, k);
+  }
+  walk(QuerySteering{exact, query.data(), kernels::f32_dot_kernel(), exact.norm}, ef, found);
+  remeasure_nearest(found, k, slack, exact);
+  return top_hits(found, k);
+}
 
+// The greedy descent to layer 0, then its search with `ef`.
+template <typename Distance>
+void HnswIndex::walk(const Distance& dist, uint32_t ef, std::vector<Candidate>& found) const {
   uint32_t c = *entry_point_;
   for (uint32_t layer = max_level_; layer >= 1; --layer) {
     c = greedy_closest(c, dist, layer).slot;
   }
-  const size_t wanted = std::max<size_t>(ef_search_, saturating_double(k));
-  const uint32_t ef = static_cast<uint32_t>(
-      std::min<size_t>(wanted, std::numeric_limits<uint32_t>::max()));
-
-  thread_local std::vector<Candidate> found;
   const uint32_t entry[1] = {c};
   search_layer(entry, dist, ef, 0, std::nullopt, found);
+}
 
+// `found` holds live nodes ascending by steering distances, each within
+// `slack` of its exact one. Replaces it by those that can be among the k
+// nearest by exact distance, with their exact distances, ascending (ties in
+// their former order): the same k first members as measuring all of them.
+// A node whose steering distance exceeds the k-th one by more than twice
+// the slack lies exactly farther than each of the first k.
+void HnswIndex::remeasure_nearest(std::vector<Candidate>& found, size_t k, double slack,
+                                  const QueryDistance& exact) const {
+  size_t keep = found.size();
+  if (keep > k) {
+    const double bound = found[k - 1].distance() + 2.0 * slack;
+    keep = k;
+    while (keep < found.size() && found[keep].distance() <= bound) ++keep;
+  }
+  found.resize(keep);
+  for (Candidate& c : found) c.key = total_order_key(exact(c.slot));
+  std::stable_sort(found.begin(), found.end(), Ascending{});
+}
+
+std::vector<VectorHit> HnswIndex::top_hits(std::span<const Candidate> found, size_t k) const {
   std::vector<VectorHit> hits;
   hits.reserve(std::min(k, found.size()));
   for (const Candidate& cand : found) {
@@ -1218,7 +1303,7 @@ void HnswIndex::link_added_nodes(size_t threads) {
   BulkLinking bulk(count, dim_);
   for (uint32_t slot = 0; slot < count; ++slot) {
     const double norm = norm_at(slot);
-    if (norm > 0.0 && std::isfinite(norm)) bulk.inv_norm[slot] = static_cast<float>(1.0 / norm);
+    bulk.norms[slot] = norm;
     bulk.encode(slot, vector_at(slot), norm);
   }
   std::atomic<bool> stop{false};

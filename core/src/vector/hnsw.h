@@ -143,7 +143,9 @@ class HnswIndex {
                   std::span<const float> vector, double norm);
 
   struct QueryDistance;
+  struct QuerySteering;
   struct LinkDistance;
+  struct LinkSteering;
   struct CodeDistance;
   using BulkLinking = hnsw_internal::BulkLinking;
 
@@ -154,8 +156,8 @@ class HnswIndex {
   void detach_slot(uint32_t slot);
   void connect_node(uint32_t slot, uint32_t level, BulkLinking* bulk);
   template <typename SearchDistance>
-  void connect_node_with(uint32_t slot, uint32_t level, const SearchDistance& search,
-                         BulkLinking* bulk);
+  void connect_node_with(uint32_t slot, uint32_t level, const LinkDistance& dist,
+                         const SearchDistance& search, BulkLinking* bulk);
   void set_own_links(uint32_t slot, uint32_t layer, std::span<const uint32_t> selected,
                      BulkLinking* bulk);
   void add_link(uint32_t node, uint32_t new_slot, uint32_t layer, uint32_t limit,
@@ -166,6 +168,11 @@ class HnswIndex {
                       std::vector<uint32_t>& chosen, const BulkLinking* bulk) const;
   template <typename Distance>
   Candidate greedy_closest(uint32_t start, const Distance& dist, uint32_t layer) const;
+  template <typename Distance>
+  void walk(const Distance& dist, uint32_t ef, std::vector<Candidate>& found) const;
+  void remeasure_nearest(std::vector<Candidate>& found, size_t k, double slack,
+                         const QueryDistance& exact) const;
+  std::vector<VectorHit> top_hits(std::span<const Candidate> found, size_t k) const;
   template <typename Distance>
   void search_layer(std::span<const uint32_t> entries, const Distance& dist, uint32_t ef,
                     uint32_t layer, std::optional<uint32_t> excluded,

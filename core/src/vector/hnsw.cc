@@ -266,6 +266,14 @@ uint64_t xoshiro256pp(HnswIndex::Seed& s) {
   return result;
 }
 
+// 1 / norm for a norm that passes f32_safe_norm, else NaN: steering
+// distances multiply the f32 dot product by two of these, so a NaN marks
+// the distances that must be exact. The rounding of the inverse and of the
+// product lies far below the slack's margin for f64 arithmetic.
+inline double steering_inverse(double norm) {
+  return kernels::f32_safe_norm(norm) ? 1.0 / norm : std::numeric_limits<double>::quiet_NaN();
+}
+
 size_t saturating_double(size_t k) {
   return k > std::numeric_limits<size_t>::max() / 2 ? std::numeric_limits<size_t>::max()
                                                     : 2 * k;
@@ -281,10 +289,15 @@ using namespace hnsw_internal;
 HnswIndex::HnswIndex(size_t dim) : HnswIndex(dim, os_seed()) {}
 
 HnswIndex::HnswIndex(size_t dim, const Seed& seed)
-    : dim_(dim), rng_(usable_seed(seed)), rid_shards_(kRidShards), tag_(next_tag()) {}
+    : dim_(dim),
+      steer_slack_(kernels::f32_distance_slack(dim)),
+      rng_(usable_seed(seed)),
+      rid_shards_(kRidShards),
+      tag_(next_tag()) {}
 
 HnswIndex::HnswIndex(const HnswIndex& other)
     : dim_(other.dim_),
+      steer_slack_(other.steer_slack_),
       ef_construction_(other.ef_construction_),
       ef_search_(other.ef_search_),
       entry_point_(other.entry_point_),
@@ -311,6 +324,7 @@ HnswIndex& HnswIndex::operator=(const HnswIndex& other) {
 
 HnswIndex::HnswIndex(HnswIndex&& other) noexcept
     : dim_(other.dim_),
+      steer_slack_(other.steer_slack_),
       ef_construction_(other.ef_construction_),
       ef_search_(other.ef_search_),
       entry_point_(other.entry_point_),
@@ -541,7 +555,9 @@ constexpr size_t kCodeMinDim = 128;
 // What the threads of a bulk build share besides the index:
 //  - the node locks;
 //  - the norm of every node in one small array, so a linking distance does
-//    not load the norm from the node's vector chunk;
+//    not load the norm from the node's vector chunk, and beside it the
+//    inverse of each norm that passes f32_safe_norm (NaN for any other),
+//    which steering distances multiply by;
 //  - which lists are "diverse" (bit l of diverse[s] for layer l of slot s,
 //    read and written under the node's lock): the list holds exactly what
 //    select_diverse keeps of it, in its order. Vectors do not change during
@@ -556,6 +572,7 @@ struct BulkLinking {
   BulkLinking(size_t slots, size_t dim)
       : locks(slots),
         norms(slots, 0.0),
+        steer_inv(slots, 0.0),
         diverse(slots, 0),
         code_stride(dim >= kCodeMinDim ? (dim + 31) & ~size_t{31} : 0),
         codes(slots * code_stride, 0),
@@ -584,6 +601,7 @@ struct BulkLinking {
 
   LinkLocks locks;
   std::vector<double> norms;
+  std::vector<double> steer_inv;
   std::vector<uint64_t> diverse;
   size_t code_stride;
   std::vector<int8_t> codes;
@@ -620,7 +638,9 @@ struct HnswIndex::QueryDistance {
   double norm;
   kernels::WideDotFn dot;
   double operator()(uint32_t slot) const { return index.distance(query, norm, slot, dot); }
-  void prefetch(uint32_t slot) const { index.prefetch_vector(slot, true); }
+  void prefetch(uint32_t slot, size_t from_line, size_t to_line) const {
+    index.prefetch_vector(slot, true, from_line, to_line);
+  }
 };
 
 // Steering distances from a search's query (see above). Only made for a
@@ -636,18 +656,22 @@ struct HnswIndex::QuerySteering {
     return kernels::cosine_distance(dot(query, exact.index.vector_ptr(slot), exact.index.dim_),
                                     norm, node_norm);
   }
-  void prefetch(uint32_t slot) const { exact.prefetch(slot); }
+  void prefetch(uint32_t slot, size_t from_line, size_t to_line) const {
+    exact.prefetch(slot, from_line, to_line);
+  }
 };
 
 // Distances from one node, for linking: exact ones by operator(), steering
 // ones by steer(), and comparisons of exact distances by nearer_than().
-// Within a bulk build the norms come from its array of norms.
+// Within a bulk build the norms and their steering inverses come from its
+// arrays.
 struct HnswIndex::LinkDistance {
   const HnswIndex& index;
   const float* from;
-  const double* norms = nullptr;  // a bulk build's, or null
+  const double* norms = nullptr;      // a bulk build's, or null
+  const double* steer_inv = nullptr;  // a bulk build's, or null
   double norm;
-  double slack;  // infinite when f32 distances from this node are never trusted
+  double from_inv;  // steering_inverse(norm), NaN when f32 distances are not trusted
   kernels::DotFn dot;
   kernels::F32DotFn dot32;
 
@@ -655,9 +679,10 @@ struct HnswIndex::LinkDistance {
       : index(i),
         from(i.vector_ptr(from_slot)),
         norms(bulk != nullptr ? bulk->norms.data() : nullptr),
-        norm(i.norm_at(from_slot)),
-        slack(kernels::f32_safe_norm(norm) ? kernels::f32_distance_slack(i.dim_)
-                                           : std::numeric_limits<double>::infinity()),
+        steer_inv(bulk != nullptr ? bulk->steer_inv.data() : nullptr),
+        norm(bulk != nullptr ? bulk->norms[from_slot] : i.norm_at(from_slot)),
+        from_inv(std::isinf(i.steer_slack_) ? std::numeric_limits<double>::quiet_NaN()
+                                            : steering_inverse(norm)),
         dot(kernels::dot_kernel()),
         dot32(kernels::f32_dot_kernel()) {}
 
@@ -668,14 +693,13 @@ struct HnswIndex::LinkDistance {
     return kernels::cosine_distance(dot(from, index.vector_ptr(slot), index.dim_), norm,
                                     norm_of(slot));
   }
-  // The f32 distance to `slot`, or NaN when it is not within the slack.
+  // The f32 distance to `slot` (within steer_slack_ of the exact one), or
+  // NaN when either norm fails f32_safe_norm.
   double approximate(uint32_t slot) const {
-    const double node_norm = norm_of(slot);
-    if (slack == std::numeric_limits<double>::infinity() || !kernels::f32_safe_norm(node_norm)) {
-      return std::numeric_limits<double>::quiet_NaN();
-    }
-    return kernels::cosine_distance(dot32(from, index.vector_ptr(slot), index.dim_), norm,
-                                    node_norm);
+    const double inv = steer_inv != nullptr ? steer_inv[slot] : steering_inverse(index.norm_at(slot));
+    return kernels::clamp_distance(
+        1.0 - static_cast<double>(dot32(from, index.vector_ptr(slot), index.dim_)) *
+                  (from_inv * inv));
   }
   double steer(uint32_t slot) const {
     const double d = approximate(slot);
@@ -686,15 +710,17 @@ struct HnswIndex::LinkDistance {
   bool nearer_than(uint32_t slot, uint64_t key) const {
     const double d = approximate(slot);
     if (!std::isnan(d)) {
-      // Both are numbers here: an exact distance within the slack of a
-      // finite f32 one is finite, and never -0 (cosine_distance yields +0).
+      // The exact distance is then a number, and never -0 (cosine_distance
+      // yields +0); a NaN bound fails both tests.
       const double bound = from_total_order_key(key);
-      if (d + slack < bound) return true;
-      if (d - slack >= bound) return false;
+      if (d + index.steer_slack_ < bound) return true;
+      if (d - index.steer_slack_ >= bound) return false;
     }
     return total_order_key((*this)(slot)) < key;
   }
-  void prefetch(uint32_t slot) const { index.prefetch_vector(slot, norms == nullptr); }
+  void prefetch(uint32_t slot, size_t from_line, size_t to_line) const {
+    index.prefetch_vector(slot, norms == nullptr, from_line, to_line);
+  }
 };
 
 // The steering side of a LinkDistance, for walks.
@@ -702,12 +728,13 @@ struct HnswIndex::LinkSteering {
   const LinkDistance& link;
   double norm;
   double operator()(uint32_t slot) const { return link.steer(slot); }
-  void prefetch(uint32_t slot) const { link.prefetch(slot); }
+  void prefetch(uint32_t slot, size_t from_line, size_t to_line) const {
+    link.prefetch(slot, from_line, to_line);
+  }
 };
 
-// Approximate distances from one node over the int8 codes of a bulk build,
-// used only to find candidates; every distance a decision rests on is a
-// LinkDistance.
+// Steering distances from one node over the int8 codes of a bulk build;
+// what they find is measured again by a LinkDistance.
 struct HnswIndex::CodeDistance {
   const BulkLinking& bulk;
   const int8_t* query;
@@ -726,9 +753,10 @@ struct HnswIndex::CodeDistance {
         1.0 - static_cast<double>(dot(query, bulk.code(slot), bulk.code_stride)) *
                   (query_scale * static_cast<double>(bulk.code_scale[slot])));
   }
-  void prefetch(uint32_t slot) const {
+  void prefetch(uint32_t slot, size_t from_line, size_t to_line) const {
     const char* c = reinterpret_cast<const char*>(bulk.code(slot));
-    for (size_t off = 0; off < bulk.code_stride; off += 64) prefetch_line(c + off);
+    const size_t bytes = std::min(bulk.code_stride, to_line * 64);
+    for (size_t off = from_line * 64; off < bytes; off += 64) prefetch_line(c + off);
   }
 };
 
@@ -1049,14 +1077,15 @@ Candidate HnswIndex::greedy_closest(uint32_t start, const Distance& dist, uint32
   return best;
 }
 
-// Starts loading what the distance to `slot` will read: the lines of its
-// vector, and its norm when asked.
-inline void HnswIndex::prefetch_vector(uint32_t slot, bool with_norm) const {
+// Starts loading what the distance to `slot` will read: lines [from_line,
+// to_line) of its vector, and its norm when asked.
+inline void HnswIndex::prefetch_vector(uint32_t slot, bool with_norm, size_t from_line,
+                                       size_t to_line) const {
   const VectorChunk& chunk = *vectors_[slot >> kChunkBits];
   if (with_norm) __builtin_prefetch(&chunk.norm[slot & kChunkMask]);
   const char* v = reinterpret_cast<const char*>(chunk.data() + size_t{slot & kChunkMask} * dim_);
-  const size_t bytes = dim_ * sizeof(float);
-  for (size_t off = 0; off < bytes; off += 64) prefetch_line(v + off);
+  const size_t bytes = std::min(dim_ * sizeof(float), to_line * 64);
+  for (size_t off = from_line * 64; off < bytes; off += 64) prefetch_line(v + off);
 }
 
 template <typename Distance>
@@ -1103,8 +1132,11 @@ void HnswIndex::search_layer(std::span<const uint32_t> entries, const Distance& 
         __builtin_prefetch(next + 32);
       }
     }
-    // First mark the unvisited neighbours and start loading all their
-    // vectors, so the memory fetches overlap; then compute the distances.
+    // First mark the unvisited neighbours and start loading the first line
+    // of each (with the norm), so those fetches overlap; then compute the
+    // distances, loading the rest of the next neighbour's lines while
+    // computing one. Asking for every line of every neighbour at once
+    // stalled on the processor's few outstanding-miss slots.
     uint32_t fresh[kM0];
     uint32_t n_fresh = 0;
     const uint32_t length = std::min(load_length(list), limit);
@@ -1114,10 +1146,11 @@ void HnswIndex::search_layer(std::span<const uint32_t> entries, const Distance& 
       // reused slot's former node): they lead nowhere on this layer.
       if (n >= slot_count_ || (layer > 0 && level_at(n) < layer) || !s.visit(n)) continue;
       fresh[n_fresh++] = n;
-      dist.prefetch(n);
+      dist.prefetch(n, 0, 1);
     }
     for (uint32_t i = 0; i < n_fresh; ++i) {
       const uint32_t n = fresh[i];
+      if (i + 1 < n_fresh) dist.prefetch(fresh[i + 1], 1, SIZE_MAX);
       const uint64_t key = total_order_key(dist(n));
       const uint64_t f = results.empty() ? empty_key : results.front().key;
       if (key < f || results.size() < ef) {
@@ -1150,13 +1183,12 @@ std::vector<VectorHit> HnswIndex::search(std::span<const float> query, size_t k)
   const uint32_t ef = static_cast<uint32_t>(
       std::min<size_t>(wanted, std::numeric_limits<uint32_t>::max()));
   thread_local std::vector<Candidate> found;
-  const double slack = kernels::f32_distance_slack(dim_);
-  if (!kernels::f32_safe_norm(exact.norm) || std::isinf(slack)) {
-    walk(exact, ef, found);
+  if (kernels::f32_safe_norm(exact.norm) && !std::isinf(steer_slack_)) {
+    walk(QuerySteering{exact, query.data(), kernels::f32_dot_kernel(), exact.norm}, ef, found);
+    remeasure_nearest(found, k, steer_slack_, exact);
     return top_hits(found, k);
   }
-  walk(QuerySteering{exact, query.data(), kernels::f32_dot_kernel(), exact.norm}, ef, found);
-  remeasure_nearest(found, k, slack, exact);
+  walk(exact, ef, found);
   return top_hits(found, k);
 }
 
@@ -1301,12 +1333,26 @@ void HnswIndex::link_added_nodes(size_t threads) {
   if (count == 0) return;
 
   BulkLinking bulk(count, dim_);
-  for (uint32_t slot = 0; slot < count; ++slot) {
-    const double norm = norm_at(slot);
-    bulk.norms[slot] = norm;
-    bulk.encode(slot, vector_at(slot), norm);
-  }
   std::atomic<bool> stop{false};
+  {
+    // Norms and codes of disjoint ranges of slots, on every worker.
+    constexpr uint32_t kEncodeBatch = 1024;
+    std::atomic<uint32_t> next{0};
+    const size_t workers = std::min<size_t>(threads, (count + kEncodeBatch - 1) / kEncodeBatch);
+    run_workers(workers, stop, [&](size_t) {
+      for (;;) {
+        const uint32_t begin = next.fetch_add(kEncodeBatch, std::memory_order_relaxed);
+        if (begin >= count) break;
+        const uint32_t end = std::min(begin + kEncodeBatch, count);
+        for (uint32_t slot = begin; slot < end; ++slot) {
+          const double norm = norm_at(slot);
+          bulk.norms[slot] = norm;
+          bulk.steer_inv[slot] = steering_inverse(norm);
+          bulk.encode(slot, vector_at(slot), norm);
+        }
+      }
+    });
+  }
 
   // Linking order: first every slot whose level tops all before it, in slot
   // order (these are the nodes that take over as entry point, exactly as

@@ -185,13 +185,14 @@ class HnswIndex {
   hnsw_internal::NodeChunk& mutable_node_chunk(uint32_t slot);
   const float* vector_ptr(uint32_t slot) const;
   bool deleted_at(uint32_t slot) const;
-  void prefetch_vector(uint32_t slot, bool with_norm) const;
+  void prefetch_vector(uint32_t slot, bool with_norm, size_t from_line, size_t to_line) const;
   uint32_t level_at(uint32_t slot) const;
   double norm_at(uint32_t slot) const;
   double distance(const double* query, double query_norm, uint32_t slot,
                   kernels::WideDotFn dot) const;
 
   size_t dim_;
+  double steer_slack_;  // kernels::f32_distance_slack(dim_)
   uint32_t ef_construction_ = kEfConstruction;
   uint32_t ef_search_ = kEfSearch;
   std::optional<uint32_t> entry_point_;
@@ -223,7 +224,7 @@ class HnswIndex {
 // keeps its first slot and its last vector. Only the links differ, and with
 // more than one thread they vary from run to run (threads race to link).
 //
-// While linking, finish() holds besides the index 12 bytes per node and at
+// While linking, finish() holds besides the index 24 bytes per node and at
 // most 2.6 MB of locks; from 128 components on also a one-byte rounded copy
 // of every component and 4 more bytes per node (used to find candidates;
 // see hnsw.cc).

@@ -1,8 +1,9 @@
 // Similarity kernels: the dot product of two f32 vectors accumulated in f64,
 // and the cosine distance built on it; and a faster dot product accumulated
-// in f32, which the vector index uses only to choose links while building.
+// in f32, which the vector index uses only to steer its graph walks.
 //
-// Every distance of the vector index rests on dot_f64. Two versions exist: a
+// Every distance of the vector index that is returned or decides anything
+// rests on dot_f64. Two versions exist: a
 // portable one and one for processors with AVX2 and fused multiply-add. The
 // choice is made once per process from the processor's feature flags. The
 // versions group their additions differently, so their results may differ in
@@ -46,9 +47,10 @@ DotFn dot_kernel();
 // The wide-operand kernel of the same version as dot_kernel().
 WideDotFn wide_dot_kernel();
 
-// Dot kernel accumulated in f32, for comparisons whose outcome only shapes
-// the graph (which candidates become neighbours) and never reaches a
-// caller. Its result may differ from dot_f64's in the low bits of f32.
+// Dot kernel accumulated in f32, for distances that only steer a walk over
+// the graph (which nodes get looked at) and never decide a result or a link
+// on their own. Its result may differ from dot_f64's in the low bits of f32;
+// see f32_distance_slack for how far.
 using F32DotFn = float (*)(const float* a, const float* b, size_t n);
 
 // Portable f32 dot product: eight interleaved partial sums, then a tail.

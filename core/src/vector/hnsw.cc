@@ -1088,6 +1088,10 @@ inline void HnswIndex::prefetch_vector(uint32_t slot, bool with_norm, size_t fro
   for (size_t off = from_line * 64; off < bytes; off += 64) prefetch_line(v + off);
 }
 
+// Vectors up to this size (64 components) are loaded whole up front in a
+// layer search (measured: faster for the bulk build at 64 components).
+constexpr size_t kWholeVectorBytes = 256;
+
 template <typename Distance>
 void HnswIndex::search_layer(std::span<const uint32_t> entries, const Distance& dist,
                              uint32_t ef, uint32_t layer, std::optional<uint32_t> excluded,
@@ -1101,6 +1105,8 @@ void HnswIndex::search_layer(std::span<const uint32_t> entries, const Distance& 
   const uint64_t empty_key = total_order_key(std::numeric_limits<double>::max());
   const bool no_deletions = live_count_ == slot_count_;
   const uint32_t limit = layer == 0 ? kM0 : kM;
+  // Lines of a neighbour's vector loaded before any distance is computed.
+  const size_t head_lines = dim_ * sizeof(float) <= kWholeVectorBytes ? SIZE_MAX : 1;
 
   for (uint32_t e : entries) {
     if (e >= slot_count_ || !s.visit(e)) continue;
@@ -1132,11 +1138,11 @@ void HnswIndex::search_layer(std::span<const uint32_t> entries, const Distance& 
         __builtin_prefetch(next + 32);
       }
     }
-    // First mark the unvisited neighbours and start loading the first line
-    // of each (with the norm), so those fetches overlap; then compute the
-    // distances, loading the rest of the next neighbour's lines while
-    // computing one. Asking for every line of every neighbour at once
-    // stalled on the processor's few outstanding-miss slots.
+    // First mark the unvisited neighbours and start loading the first
+    // lines of each (with the norm), so those fetches overlap; then compute
+    // the distances, loading the rest of the next neighbour's lines while
+    // computing one. Short vectors are asked for whole at once; for long
+    // ones that stalled on the processor's few outstanding-miss slots.
     uint32_t fresh[kM0];
     uint32_t n_fresh = 0;
     const uint32_t length = std::min(load_length(list), limit);
@@ -1146,11 +1152,13 @@ void HnswIndex::search_layer(std::span<const uint32_t> entries, const Distance& 
       // reused slot's former node): they lead nowhere on this layer.
       if (n >= slot_count_ || (layer > 0 && level_at(n) < layer) || !s.visit(n)) continue;
       fresh[n_fresh++] = n;
-      dist.prefetch(n, 0, 1);
+      dist.prefetch(n, 0, head_lines);
     }
     for (uint32_t i = 0; i < n_fresh; ++i) {
       const uint32_t n = fresh[i];
-      if (i + 1 < n_fresh) dist.prefetch(fresh[i + 1], 1, SIZE_MAX);
+      if (i + 1 < n_fresh && head_lines < SIZE_MAX) {
+        dist.prefetch(fresh[i + 1], head_lines, SIZE_MAX);
+      }
       const uint64_t key = total_order_key(dist(n));
       const uint64_t f = results.empty() ? empty_key : results.front().key;
       if (key < f || results.size() < ef) {

@@ -1,10 +1,11 @@
 // Standalone driver of the vector index for bench/vector_bench.py.
 //
-//   vector_index_probe DATA QUERIES DIM K EF_LIST OUT_PREFIX
+//   vector_index_probe DATA QUERIES DIM K EF_LIST OUT_PREFIX [BUILD_THREADS]
 //
 // DATA and QUERIES hold little-endian f32 vectors of DIM components, one
 // after another. The probe inserts every DATA vector under the rid that is
-// its row number, then, for each ef in the comma-separated EF_LIST, runs
+// its row number (one by one; or, given BUILD_THREADS, with the bulk
+// builder on that many threads, as opening a database does), then, for each ef in the comma-separated EF_LIST, runs
 // every query single-threaded and writes the K result row numbers per query
 // as little-endian int32 to OUT_PREFIX.<ef>.i32 (-1 pads short results).
 // It prints one JSON object per line: {"build_s": ...} then
@@ -43,8 +44,9 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 7) {
-    std::cerr << "usage: vector_index_probe DATA QUERIES DIM K EF_LIST OUT_PREFIX\n";
+  if (argc != 7 && argc != 8) {
+    std::cerr << "usage: vector_index_probe DATA QUERIES DIM K EF_LIST OUT_PREFIX "
+                 "[BUILD_THREADS]\n";
     return 2;
   }
   const size_t dim = std::stoul(argv[3]);
@@ -61,10 +63,19 @@ int main(int argc, char** argv) {
   const size_t n = data.size() / dim;
   const size_t nq = queries.size() / dim;
 
-  vexlordb::HnswIndex index(dim, vexlordb::HnswIndex::Seed{1, 2, 3, 4});
+  const vexlordb::HnswIndex::Seed seed{1, 2, 3, 4};
+  vexlordb::HnswIndex index(dim, seed);
   auto start = std::chrono::steady_clock::now();
-  for (size_t i = 0; i < n; ++i) {
-    index.insert(std::to_string(i), std::span<const float>(data.data() + i * dim, dim));
+  if (argc == 8) {
+    vexlordb::HnswIndex::Builder builder(dim, seed);
+    for (size_t i = 0; i < n; ++i) {
+      builder.add(std::to_string(i), std::span<const float>(data.data() + i * dim, dim));
+    }
+    index = builder.finish(std::stoul(argv[7]));
+  } else {
+    for (size_t i = 0; i < n; ++i) {
+      index.insert(std::to_string(i), std::span<const float>(data.data() + i * dim, dim));
+    }
   }
   std::printf("{\"build_s\": %.6f}\n", seconds_since(start));
   std::fflush(stdout);

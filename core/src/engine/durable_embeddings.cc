@@ -1,6 +1,14 @@
 // The vector index rebuilt from stored embeddings, and stored embeddings
 // read back by rid.
 
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <numeric>
+#include <system_error>
+#include <thread>
+
 #include "base/compression.h"
 #include "base/parallelism.h"
 #include "base/strings.h"
@@ -24,24 +32,107 @@ std::vector<float> decode_stored_embedding(std::span<const uint8_t> stored,
   return decode_plain_embedding(stored);
 }
 
+// A row read for the index: its rid and stored embedding, decoded in place
+// into `vector` (and `stored` released) once rows are in rid order.
+struct StoredRow {
+  std::string rid;
+  Blob stored;
+  bool valid_types = true;
+  std::vector<float> vector;
+};
+
+// Decodes the embeddings of rows[order[i]] for every i on up to `threads`
+// threads. Rows whose column types are wrong, or whose embedding fails to
+// decode, fail the whole read: the failure of the first such row in `order`
+// is thrown, as a read one by one in that order would throw it.
+void decode_rows(std::vector<StoredRow>& rows, std::span<const uint32_t> order,
+                 const EncryptionProvider* provider, size_t threads) {
+  constexpr size_t kBatch = 256;
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> first_failure{order.size()};
+  std::mutex failure_mu;
+  std::exception_ptr failure;  // guarded by failure_mu: the one at first_failure
+  auto record = [&](size_t at, std::exception_ptr error) {
+    std::lock_guard<std::mutex> lock(failure_mu);
+    if (at < first_failure.load(std::memory_order_relaxed)) {
+      first_failure.store(at, std::memory_order_relaxed);
+      failure = std::move(error);
+    }
+  };
+  auto work = [&] {
+    for (;;) {
+      const size_t begin = next.fetch_add(kBatch, std::memory_order_relaxed);
+      if (begin >= order.size() || begin > first_failure.load(std::memory_order_relaxed)) break;
+      const size_t end = std::min(begin + kBatch, order.size());
+      for (size_t i = begin; i < end; ++i) {
+        StoredRow& row = rows[order[i]];
+        try {
+          if (!row.valid_types) {
+            throw VexlorDbError::Database("Invalid column type reading memories.rid/embedding");
+          }
+          row.vector = decode_stored_embedding(row.stored, provider);
+        } catch (...) {
+          record(i, std::current_exception());
+          break;
+        }
+        Blob().swap(row.stored);
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  const size_t wanted = std::min(threads, (order.size() + kBatch - 1) / kBatch);
+  for (size_t t = 1; t < wanted; ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads do the same work
+    }
+  }
+  work();
+  for (std::thread& t : helpers) t.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
 }  // namespace
 
-// Rows are added in rid order to a bulk builder, which then links them on
-// every processor this process may use.
+// Rows are read in the table's own order (asking SQLite for rid order made
+// it sort every embedding in a temporary b-tree), decoded on every
+// processor this process may use, then added in rid order to a bulk
+// builder, which links them on the same processors. rid is the primary
+// key, so no two rows share one, and std::string orders them as SQLite's
+// BINARY collation does (bytewise, a prefix first).
 HnswIndex VexlorDB::build_vec_index_with_enc(Connection& c, size_t dim,
                                              const EncryptionProvider* provider) {
-  HnswIndex::Builder builder(dim);
-  Statement st = c.prepare(
-      "SELECT rid, embedding FROM memories WHERE consolidation_status IN ('active', "
-      "'consolidated') AND storage_tier = 'hot' AND embedding IS NOT NULL ORDER BY rid ASC");
-  while (st.step()) {
-    if (st.column_type(0) != SQLITE_TEXT || st.column_type(1) != SQLITE_BLOB) {
-      throw VexlorDbError::Database("Invalid column type reading memories.rid/embedding");
+  std::vector<StoredRow> rows;
+  {
+    Statement st = c.prepare(
+        "SELECT rid, embedding FROM memories WHERE consolidation_status IN ('active', "
+        "'consolidated') AND storage_tier = 'hot' AND embedding IS NOT NULL");
+    while (st.step()) {
+      StoredRow& row = rows.emplace_back();
+      if (st.column_type(0) != SQLITE_TEXT || st.column_type(1) != SQLITE_BLOB) {
+        row.valid_types = false;
+        if (st.column_type(0) == SQLITE_TEXT) row.rid = st.column_text(0);
+        continue;
+      }
+      row.rid = st.column_text(0);
+      row.stored = st.column_blob(1);
     }
-    std::vector<float> vector = decode_stored_embedding(st.column_blob(1), provider);
-    if (vector.size() == dim) builder.add(st.column_text(0), vector);
   }
-  return builder.finish(available_parallelism());
+  std::vector<uint32_t> order(rows.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::sort(order.begin(), order.end(),
+            [&](uint32_t a, uint32_t b) { return rows[a].rid < rows[b].rid; });
+  const size_t threads = available_parallelism();
+  decode_rows(rows, order, provider, threads);
+
+  HnswIndex::Builder builder(dim);
+  for (uint32_t i : order) {
+    StoredRow& row = rows[i];
+    if (row.vector.size() == dim) builder.add(row.rid, row.vector);
+    std::vector<float>().swap(row.vector);
+  }
+  return builder.finish(threads);
 }
 
 size_t VexlorDB::rebuild_vec_index() {

@@ -266,6 +266,14 @@ uint64_t xoshiro256pp(HnswIndex::Seed& s) {
   return result;
 }
 
+// 1 / norm for a norm that passes f32_safe_norm, else NaN: steering
+// distances multiply the f32 dot product by two of these, so a NaN marks
+// the distances that must be exact. The rounding of the inverse and of the
+// product lies far below the slack's margin for f64 arithmetic.
+inline double steering_inverse(double norm) {
+  return kernels::f32_safe_norm(norm) ? 1.0 / norm : std::numeric_limits<double>::quiet_NaN();
+}
+
 size_t saturating_double(size_t k) {
   return k > std::numeric_limits<size_t>::max() / 2 ? std::numeric_limits<size_t>::max()
                                                     : 2 * k;
@@ -281,10 +289,15 @@ using namespace hnsw_internal;
 HnswIndex::HnswIndex(size_t dim) : HnswIndex(dim, os_seed()) {}
 
 HnswIndex::HnswIndex(size_t dim, const Seed& seed)
-    : dim_(dim), rng_(usable_seed(seed)), rid_shards_(kRidShards), tag_(next_tag()) {}
+    : dim_(dim),
+      steer_slack_(kernels::f32_distance_slack(dim)),
+      rng_(usable_seed(seed)),
+      rid_shards_(kRidShards),
+      tag_(next_tag()) {}
 
 HnswIndex::HnswIndex(const HnswIndex& other)
     : dim_(other.dim_),
+      steer_slack_(other.steer_slack_),
       ef_construction_(other.ef_construction_),
       ef_search_(other.ef_search_),
       entry_point_(other.entry_point_),
@@ -311,6 +324,7 @@ HnswIndex& HnswIndex::operator=(const HnswIndex& other) {
 
 HnswIndex::HnswIndex(HnswIndex&& other) noexcept
     : dim_(other.dim_),
+      steer_slack_(other.steer_slack_),
       ef_construction_(other.ef_construction_),
       ef_search_(other.ef_search_),
       entry_point_(other.entry_point_),
@@ -540,9 +554,10 @@ constexpr size_t kCodeMinDim = 128;
 
 // What the threads of a bulk build share besides the index:
 //  - the node locks;
-//  - the inverse norm of every node in one small array (0 where the norm is
-//    not a positive finite number), so a linking distance does not load the
-//    norm from the node's vector chunk;
+//  - the norm of every node in one small array, so a linking distance does
+//    not load the norm from the node's vector chunk, and beside it the
+//    inverse of each norm that passes f32_safe_norm (NaN for any other),
+//    which steering distances multiply by;
 //  - which lists are "diverse" (bit l of diverse[s] for layer l of slot s,
 //    read and written under the node's lock): the list holds exactly what
 //    select_diverse keeps of it, in its order. Vectors do not change during
@@ -556,7 +571,8 @@ constexpr size_t kCodeMinDim = 128;
 struct BulkLinking {
   BulkLinking(size_t slots, size_t dim)
       : locks(slots),
-        inv_norm(slots, 0.0f),
+        norms(slots, 0.0),
+        steer_inv(slots, 0.0),
         diverse(slots, 0),
         code_stride(dim >= kCodeMinDim ? (dim + 31) & ~size_t{31} : 0),
         codes(slots * code_stride, 0),
@@ -584,7 +600,8 @@ struct BulkLinking {
   }
 
   LinkLocks locks;
-  std::vector<float> inv_norm;
+  std::vector<double> norms;
+  std::vector<double> steer_inv;
   std::vector<uint64_t> diverse;
   size_t code_stride;
   std::vector<int8_t> codes;
@@ -603,56 +620,121 @@ std::unique_lock<std::mutex> lock_links(BulkLinking* bulk, uint32_t slot) {
 // ---------------------------------------------------------------------------
 // Distances
 //
-// Searches measure a query against the nodes with the dot product
-// accumulated in f64 over the widened query: these are the distances
-// returned to callers. Linking (choosing a new node's neighbours and cutting
-// back full lists) only compares distances to decide the graph's shape, so
-// it uses the cheaper f32-accumulated dot product on the stored vectors.
+// Every distance that is returned to a caller, orders a result or decides a
+// link is the exact one: the dot product accumulated in f64 (kernels::
+// dot_kernel), then kernels::cosine_distance with the f64 norms. Walking the
+// graph only steers which nodes are looked at, and there a cheaper distance
+// may stand in: the f32 kernel's, within kernels::f32_distance_slack of the
+// exact one for nodes whose norms pass kernels::f32_safe_norm (the exact
+// distance for any other node). Whatever a steering walk finds is measured
+// again exactly before it decides anything; a comparison of two exact
+// distances may start from the f32 one and falls back to the exact one only
+// when the two sides lie within the slack of each other.
 
+// Exact distances from a search's query.
 struct HnswIndex::QueryDistance {
   const HnswIndex& index;
   const double* query;  // widened
   double norm;
   kernels::WideDotFn dot;
   double operator()(uint32_t slot) const { return index.distance(query, norm, slot, dot); }
-  void prefetch(uint32_t slot) const { index.prefetch_vector(slot, true); }
+  void prefetch(uint32_t slot, size_t from_line, size_t to_line) const {
+    index.prefetch_vector(slot, true, from_line, to_line);
+  }
 };
 
-// Distances from one node, for linking. Within a bulk build the norms come
-// from its inverse norms: 1 - dot * inverse * inverse, clamped to [0, 2],
-// which is 1 when either vector has no usable norm, like cosine_distance.
-// Every distance of a build is computed the same way, so equal inputs give
-// equal keys (the diverse marks rely on it).
+// Steering distances from a search's query (see above). Only made for a
+// query whose norm passes f32_safe_norm.
+struct HnswIndex::QuerySteering {
+  const QueryDistance& exact;
+  const float* query;
+  kernels::F32DotFn dot;
+  double norm;
+  double operator()(uint32_t slot) const {
+    const double node_norm = exact.index.norm_at(slot);
+    if (!kernels::f32_safe_norm(node_norm)) return exact(slot);
+    return kernels::cosine_distance(dot(query, exact.index.vector_ptr(slot), exact.index.dim_),
+                                    norm, node_norm);
+  }
+  void prefetch(uint32_t slot, size_t from_line, size_t to_line) const {
+    exact.prefetch(slot, from_line, to_line);
+  }
+};
+
+// Distances from one node, for linking: exact ones by operator(), steering
+// ones by steer(), and comparisons of exact distances by nearer_than().
+// Within a bulk build the norms and their steering inverses come from its
+// arrays.
 struct HnswIndex::LinkDistance {
   const HnswIndex& index;
-  const float* query;
-  const float* inv_norm = nullptr;  // a bulk build's, or null
-  double norm;                      // in a bulk build: 1, or 0 without a usable norm
-  double query_inv = 0.0;
-  kernels::F32DotFn dot;
+  const float* from;
+  const double* norms = nullptr;      // a bulk build's, or null
+  const double* steer_inv = nullptr;  // a bulk build's, or null
+  double norm;
+  double from_inv;  // steering_inverse(norm), NaN when f32 distances are not trusted
+  kernels::DotFn dot;
+  kernels::F32DotFn dot32;
 
-  LinkDistance(const HnswIndex& i, uint32_t from, const BulkLinking* bulk)
-      : index(i), query(i.vector_ptr(from)), dot(kernels::f32_dot_kernel()) {
-    if (bulk != nullptr) {
-      inv_norm = bulk->inv_norm.data();
-      query_inv = inv_norm[from];
-      norm = query_inv > 0.0 ? 1.0 : 0.0;
-    } else {
-      norm = i.norm_at(from);
-    }
+  LinkDistance(const HnswIndex& i, uint32_t from_slot, const BulkLinking* bulk)
+      : index(i),
+        from(i.vector_ptr(from_slot)),
+        norms(bulk != nullptr ? bulk->norms.data() : nullptr),
+        steer_inv(bulk != nullptr ? bulk->steer_inv.data() : nullptr),
+        norm(bulk != nullptr ? bulk->norms[from_slot] : i.norm_at(from_slot)),
+        from_inv(std::isinf(i.steer_slack_) ? std::numeric_limits<double>::quiet_NaN()
+                                            : steering_inverse(norm)),
+        dot(kernels::dot_kernel()),
+        dot32(kernels::f32_dot_kernel()) {}
+
+  double norm_of(uint32_t slot) const {
+    return norms != nullptr ? norms[slot] : index.norm_at(slot);
   }
   double operator()(uint32_t slot) const {
-    const double dot_product = dot(query, index.vector_ptr(slot), index.dim_);
-    if (inv_norm == nullptr) return kernels::cosine_distance(dot_product, norm, index.norm_at(slot));
-    return kernels::clamp_distance(
-        1.0 - dot_product * (query_inv * static_cast<double>(inv_norm[slot])));
+    return kernels::cosine_distance(dot(from, index.vector_ptr(slot), index.dim_), norm,
+                                    norm_of(slot));
   }
-  void prefetch(uint32_t slot) const { index.prefetch_vector(slot, inv_norm == nullptr); }
+  // The f32 distance to `slot` (within steer_slack_ of the exact one), or
+  // NaN when either norm fails f32_safe_norm.
+  double approximate(uint32_t slot) const {
+    const double inv = steer_inv != nullptr ? steer_inv[slot] : steering_inverse(index.norm_at(slot));
+    return kernels::clamp_distance(
+        1.0 - static_cast<double>(dot32(from, index.vector_ptr(slot), index.dim_)) *
+                  (from_inv * inv));
+  }
+  double steer(uint32_t slot) const {
+    const double d = approximate(slot);
+    return std::isnan(d) ? (*this)(slot) : d;
+  }
+  // Whether the exact distance to `slot` is below `key` (a total-order
+  // key of an exact distance), as total_order_key((*this)(slot)) < key.
+  bool nearer_than(uint32_t slot, uint64_t key) const {
+    const double d = approximate(slot);
+    if (!std::isnan(d)) {
+      // The exact distance is then a number, and never -0 (cosine_distance
+      // yields +0); a NaN bound fails both tests.
+      const double bound = from_total_order_key(key);
+      if (d + index.steer_slack_ < bound) return true;
+      if (d - index.steer_slack_ >= bound) return false;
+    }
+    return total_order_key((*this)(slot)) < key;
+  }
+  void prefetch(uint32_t slot, size_t from_line, size_t to_line) const {
+    index.prefetch_vector(slot, norms == nullptr, from_line, to_line);
+  }
 };
 
-// Approximate distances from one node over the int8 codes of a bulk build,
-// used only to find candidates; every distance a decision rests on is a
-// LinkDistance.
+// The steering side of a LinkDistance, for walks.
+struct HnswIndex::LinkSteering {
+  const LinkDistance& link;
+  double norm;
+  double operator()(uint32_t slot) const { return link.steer(slot); }
+  void prefetch(uint32_t slot, size_t from_line, size_t to_line) const {
+    link.prefetch(slot, from_line, to_line);
+  }
+};
+
+// Steering distances from one node over the int8 codes of a bulk build;
+// what they find is measured again by a LinkDistance.
 struct HnswIndex::CodeDistance {
   const BulkLinking& bulk;
   const int8_t* query;
@@ -671,9 +753,10 @@ struct HnswIndex::CodeDistance {
         1.0 - static_cast<double>(dot(query, bulk.code(slot), bulk.code_stride)) *
                   (query_scale * static_cast<double>(bulk.code_scale[slot])));
   }
-  void prefetch(uint32_t slot) const {
+  void prefetch(uint32_t slot, size_t from_line, size_t to_line) const {
     const char* c = reinterpret_cast<const char*>(bulk.code(slot));
-    for (size_t off = 0; off < bulk.code_stride; off += 64) prefetch_line(c + off);
+    const size_t bytes = std::min(bulk.code_stride, to_line * 64);
+    for (size_t off = from_line * 64; off < bytes; off += 64) prefetch_line(c + off);
   }
 };
 
@@ -767,19 +850,19 @@ bool HnswIndex::remove(std::string_view rid) {
 // end at that node). Every list is written under its node's lock, and lists
 // are read word by word as they stand (see load_word).
 void HnswIndex::connect_node(uint32_t slot, uint32_t level, BulkLinking* bulk) {
+  const LinkDistance dist(*this, slot, bulk);
   if (bulk != nullptr && bulk->has_codes()) {
-    connect_node_with(slot, level, CodeDistance(*bulk, slot), bulk);
+    connect_node_with(slot, level, dist, CodeDistance(*bulk, slot), bulk);
   } else {
-    connect_node_with(slot, level, LinkDistance(*this, slot, bulk), bulk);
+    connect_node_with(slot, level, dist, LinkSteering{dist, dist.norm}, bulk);
   }
 }
 
+// `search` steers the walks; what they find is measured again by `dist`.
 template <typename SearchDistance>
-void HnswIndex::connect_node_with(uint32_t slot, uint32_t level, const SearchDistance& search,
-                                  BulkLinking* bulk) {
+void HnswIndex::connect_node_with(uint32_t slot, uint32_t level, const LinkDistance& dist,
+                                  const SearchDistance& search, BulkLinking* bulk) {
   if (!entry_point_) return;
-  const LinkDistance dist(*this, slot, bulk);
-  constexpr bool kApproximate = !std::is_same_v<SearchDistance, LinkDistance>;
 
   uint32_t h = *entry_point_;
   for (uint32_t layer = max_level_; layer > level; --layer) {
@@ -795,10 +878,8 @@ void HnswIndex::connect_node_with(uint32_t slot, uint32_t level, const SearchDis
   for (uint32_t l = top + 1; l-- > 0;) {
     const uint32_t limit = l == 0 ? kM0 : kM;
     search_layer(entries, search, ef_construction_, l, slot, found);
-    if constexpr (kApproximate) {
-      for (Candidate& c : found) c.key = total_order_key(dist(c.slot));
-      std::stable_sort(found.begin(), found.end(), Ascending{});
-    }
+    for (Candidate& c : found) c.key = total_order_key(dist(c.slot));
+    std::stable_sort(found.begin(), found.end(), Ascending{});
     select_diverse(found, limit, selected[l], bulk);
     set_own_links(slot, l, selected[l], bulk);
     if (!selected[l].empty()) entries = selected[l];
@@ -925,7 +1006,7 @@ void HnswIndex::add_to_diverse_list(uint32_t* list, uint32_t length, const LinkD
   while (before < length && total_order_key(dist(members[before])) <= new_key) ++before;
   const LinkDistance from_new(*this, new_slot, bulk);
   for (uint32_t i = 0; i < before; ++i) {
-    if (total_order_key(from_new(members[i])) < new_key) return;  // not kept: list unchanged
+    if (from_new.nearer_than(members[i], new_key)) return;  // not kept: list unchanged
   }
   uint32_t out[kM0];
   uint32_t n_out = 0;
@@ -933,7 +1014,7 @@ void HnswIndex::add_to_diverse_list(uint32_t* list, uint32_t length, const LinkD
   out[n_out++] = new_slot;
   for (uint32_t i = before; i < length && n_out < length; ++i) {
     const uint32_t m = members[i];
-    if (total_order_key(from_new(m)) < total_order_key(dist(m))) continue;
+    if (from_new.nearer_than(m, total_order_key(dist(m)))) continue;
     out[n_out++] = m;
   }
   for (uint32_t i = 0; i < n_out; ++i) store_word(list + 1 + i, out[i]);
@@ -959,7 +1040,7 @@ void HnswIndex::select_diverse(std::span<const Candidate> sorted, uint32_t limit
     const LinkDistance from_c(*this, c.slot, bulk);
     bool diverse = true;
     for (uint32_t t : chosen) {
-      if (total_order_key(from_c(t)) < c.key) {
+      if (from_c.nearer_than(t, c.key)) {
         diverse = false;
         break;
       }
@@ -996,15 +1077,20 @@ Candidate HnswIndex::greedy_closest(uint32_t start, const Distance& dist, uint32
   return best;
 }
 
-// Starts loading what the distance to `slot` will read: the lines of its
-// vector, and its norm when asked.
-inline void HnswIndex::prefetch_vector(uint32_t slot, bool with_norm) const {
+// Starts loading what the distance to `slot` will read: lines [from_line,
+// to_line) of its vector, and its norm when asked.
+inline void HnswIndex::prefetch_vector(uint32_t slot, bool with_norm, size_t from_line,
+                                       size_t to_line) const {
   const VectorChunk& chunk = *vectors_[slot >> kChunkBits];
   if (with_norm) __builtin_prefetch(&chunk.norm[slot & kChunkMask]);
   const char* v = reinterpret_cast<const char*>(chunk.data() + size_t{slot & kChunkMask} * dim_);
-  const size_t bytes = dim_ * sizeof(float);
-  for (size_t off = 0; off < bytes; off += 64) prefetch_line(v + off);
+  const size_t bytes = std::min(dim_ * sizeof(float), to_line * 64);
+  for (size_t off = from_line * 64; off < bytes; off += 64) prefetch_line(v + off);
 }
+
+// Vectors up to this size (64 components) are loaded whole up front in a
+// layer search (measured: faster for the bulk build at 64 components).
+constexpr size_t kWholeVectorBytes = 256;
 
 template <typename Distance>
 void HnswIndex::search_layer(std::span<const uint32_t> entries, const Distance& dist,
@@ -1019,6 +1105,8 @@ void HnswIndex::search_layer(std::span<const uint32_t> entries, const Distance& 
   const uint64_t empty_key = total_order_key(std::numeric_limits<double>::max());
   const bool no_deletions = live_count_ == slot_count_;
   const uint32_t limit = layer == 0 ? kM0 : kM;
+  // Lines of a neighbour's vector loaded before any distance is computed.
+  const size_t head_lines = dim_ * sizeof(float) <= kWholeVectorBytes ? SIZE_MAX : 1;
 
   for (uint32_t e : entries) {
     if (e >= slot_count_ || !s.visit(e)) continue;
@@ -1050,8 +1138,11 @@ void HnswIndex::search_layer(std::span<const uint32_t> entries, const Distance& 
         __builtin_prefetch(next + 32);
       }
     }
-    // First mark the unvisited neighbours and start loading all their
-    // vectors, so the memory fetches overlap; then compute the distances.
+    // First mark the unvisited neighbours and start loading the first
+    // lines of each (with the norm), so those fetches overlap; then compute
+    // the distances, loading the rest of the next neighbour's lines while
+    // computing one. Short vectors are asked for whole at once; for long
+    // ones that stalled on the processor's few outstanding-miss slots.
     uint32_t fresh[kM0];
     uint32_t n_fresh = 0;
     const uint32_t length = std::min(load_length(list), limit);
@@ -1061,10 +1152,13 @@ void HnswIndex::search_layer(std::span<const uint32_t> entries, const Distance& 
       // reused slot's former node): they lead nowhere on this layer.
       if (n >= slot_count_ || (layer > 0 && level_at(n) < layer) || !s.visit(n)) continue;
       fresh[n_fresh++] = n;
-      dist.prefetch(n);
+      dist.prefetch(n, 0, head_lines);
     }
     for (uint32_t i = 0; i < n_fresh; ++i) {
       const uint32_t n = fresh[i];
+      if (i + 1 < n_fresh && head_lines < SIZE_MAX) {
+        dist.prefetch(fresh[i + 1], head_lines, SIZE_MAX);
+      }
       const uint64_t key = total_order_key(dist(n));
       const uint64_t f = results.empty() ? empty_key : results.front().key;
       if (key < f || results.size() < ef) {
@@ -1091,21 +1185,52 @@ std::vector<VectorHit> HnswIndex::search(std::span<const float> query, size_t k)
   if (k == 0 || live_count_ == 0 || !entry_point_) return {};
   thread_local std::vector<double> wide;
   kernels::widen(query, wide);
-  const QueryDistance dist{*this, wide.data(), kernels::norm_f64(query),
-                           kernels::wide_dot_kernel()};
+  const QueryDistance exact{*this, wide.data(), kernels::norm_f64(query),
+                            kernels::wide_dot_kernel()};
+  const size_t wanted = std::max<size_t>(ef_search_, saturating_double(k));
+  const uint32_t ef = static_cast<uint32_t>(
+      std::min<size_t>(wanted, std::numeric_limits<uint32_t>::max()));
+  thread_local std::vector<Candidate> found;
+  if (kernels::f32_safe_norm(exact.norm) && !std::isinf(steer_slack_)) {
+    walk(QuerySteering{exact, query.data(), kernels::f32_dot_kernel(), exact.norm}, ef, found);
+    remeasure_nearest(found, k, steer_slack_, exact);
+    return top_hits(found, k);
+  }
+  walk(exact, ef, found);
+  return top_hits(found, k);
+}
 
+// The greedy descent to layer 0, then its search with `ef`.
+template <typename Distance>
+void HnswIndex::walk(const Distance& dist, uint32_t ef, std::vector<Candidate>& found) const {
   uint32_t c = *entry_point_;
   for (uint32_t layer = max_level_; layer >= 1; --layer) {
     c = greedy_closest(c, dist, layer).slot;
   }
-  const size_t wanted = std::max<size_t>(ef_search_, saturating_double(k));
-  const uint32_t ef = static_cast<uint32_t>(
-      std::min<size_t>(wanted, std::numeric_limits<uint32_t>::max()));
-
-  thread_local std::vector<Candidate> found;
   const uint32_t entry[1] = {c};
   search_layer(entry, dist, ef, 0, std::nullopt, found);
+}
 
+// `found` holds live nodes ascending by steering distances, each within
+// `slack` of its exact one. Replaces it by those that can be among the k
+// nearest by exact distance, with their exact distances, ascending (ties in
+// their former order): the same k first members as measuring all of them.
+// A node whose steering distance exceeds the k-th one by more than twice
+// the slack lies exactly farther than each of the first k.
+void HnswIndex::remeasure_nearest(std::vector<Candidate>& found, size_t k, double slack,
+                                  const QueryDistance& exact) const {
+  size_t keep = found.size();
+  if (keep > k) {
+    const double bound = found[k - 1].distance() + 2.0 * slack;
+    keep = k;
+    while (keep < found.size() && found[keep].distance() <= bound) ++keep;
+  }
+  found.resize(keep);
+  for (Candidate& c : found) c.key = total_order_key(exact(c.slot));
+  std::stable_sort(found.begin(), found.end(), Ascending{});
+}
+
+std::vector<VectorHit> HnswIndex::top_hits(std::span<const Candidate> found, size_t k) const {
   std::vector<VectorHit> hits;
   hits.reserve(std::min(k, found.size()));
   for (const Candidate& cand : found) {
@@ -1216,12 +1341,26 @@ void HnswIndex::link_added_nodes(size_t threads) {
   if (count == 0) return;
 
   BulkLinking bulk(count, dim_);
-  for (uint32_t slot = 0; slot < count; ++slot) {
-    const double norm = norm_at(slot);
-    if (norm > 0.0 && std::isfinite(norm)) bulk.inv_norm[slot] = static_cast<float>(1.0 / norm);
-    bulk.encode(slot, vector_at(slot), norm);
-  }
   std::atomic<bool> stop{false};
+  {
+    // Norms and codes of disjoint ranges of slots, on every worker.
+    constexpr uint32_t kEncodeBatch = 1024;
+    std::atomic<uint32_t> next{0};
+    const size_t workers = std::min<size_t>(threads, (count + kEncodeBatch - 1) / kEncodeBatch);
+    run_workers(workers, stop, [&](size_t) {
+      for (;;) {
+        const uint32_t begin = next.fetch_add(kEncodeBatch, std::memory_order_relaxed);
+        if (begin >= count) break;
+        const uint32_t end = std::min(begin + kEncodeBatch, count);
+        for (uint32_t slot = begin; slot < end; ++slot) {
+          const double norm = norm_at(slot);
+          bulk.norms[slot] = norm;
+          bulk.steer_inv[slot] = steering_inverse(norm);
+          bulk.encode(slot, vector_at(slot), norm);
+        }
+      }
+    });
+  }
 
   // Linking order: first every slot whose level tops all before it, in slot
   // order (these are the nodes that take over as entry point, exactly as

@@ -143,7 +143,9 @@ class HnswIndex {
                   std::span<const float> vector, double norm);
 
   struct QueryDistance;
+  struct QuerySteering;
   struct LinkDistance;
+  struct LinkSteering;
   struct CodeDistance;
   using BulkLinking = hnsw_internal::BulkLinking;
 
@@ -154,8 +156,8 @@ class HnswIndex {
   void detach_slot(uint32_t slot);
   void connect_node(uint32_t slot, uint32_t level, BulkLinking* bulk);
   template <typename SearchDistance>
-  void connect_node_with(uint32_t slot, uint32_t level, const SearchDistance& search,
-                         BulkLinking* bulk);
+  void connect_node_with(uint32_t slot, uint32_t level, const LinkDistance& dist,
+                         const SearchDistance& search, BulkLinking* bulk);
   void set_own_links(uint32_t slot, uint32_t layer, std::span<const uint32_t> selected,
                      BulkLinking* bulk);
   void add_link(uint32_t node, uint32_t new_slot, uint32_t layer, uint32_t limit,
@@ -166,6 +168,11 @@ class HnswIndex {
                       std::vector<uint32_t>& chosen, const BulkLinking* bulk) const;
   template <typename Distance>
   Candidate greedy_closest(uint32_t start, const Distance& dist, uint32_t layer) const;
+  template <typename Distance>
+  void walk(const Distance& dist, uint32_t ef, std::vector<Candidate>& found) const;
+  void remeasure_nearest(std::vector<Candidate>& found, size_t k, double slack,
+                         const QueryDistance& exact) const;
+  std::vector<VectorHit> top_hits(std::span<const Candidate> found, size_t k) const;
   template <typename Distance>
   void search_layer(std::span<const uint32_t> entries, const Distance& dist, uint32_t ef,
                     uint32_t layer, std::optional<uint32_t> excluded,
@@ -178,13 +185,14 @@ class HnswIndex {
   hnsw_internal::NodeChunk& mutable_node_chunk(uint32_t slot);
   const float* vector_ptr(uint32_t slot) const;
   bool deleted_at(uint32_t slot) const;
-  void prefetch_vector(uint32_t slot, bool with_norm) const;
+  void prefetch_vector(uint32_t slot, bool with_norm, size_t from_line, size_t to_line) const;
   uint32_t level_at(uint32_t slot) const;
   double norm_at(uint32_t slot) const;
   double distance(const double* query, double query_norm, uint32_t slot,
                   kernels::WideDotFn dot) const;
 
   size_t dim_;
+  double steer_slack_;  // kernels::f32_distance_slack(dim_)
   uint32_t ef_construction_ = kEfConstruction;
   uint32_t ef_search_ = kEfSearch;
   std::optional<uint32_t> entry_point_;
@@ -216,7 +224,7 @@ class HnswIndex {
 // keeps its first slot and its last vector. Only the links differ, and with
 // more than one thread they vary from run to run (threads race to link).
 //
-// While linking, finish() holds besides the index 12 bytes per node and at
+// While linking, finish() holds besides the index 24 bytes per node and at
 // most 2.6 MB of locks; from 128 components on also a one-byte rounded copy
 // of every component and 4 more bytes per node (used to find candidates;
 // see hnsw.cc).

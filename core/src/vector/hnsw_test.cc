@@ -460,6 +460,53 @@ TEST(HnswIndexTest, ClusteredDataStaysConnected) {
 
 // From 128 components on, the build finds candidates over int8 codes of
 // the vectors; below, over the vectors themselves.
+// Walks are steered by f32 distances, but every distance a search returns
+// is the exact one, hits come in exact order, and they are those of the
+// walk on exact distances alone, which a query outside the range where f32
+// distances are trusted gets (scaling by a power of two changes no exact
+// distance). Vectors outside that range (an index scaled the same way) are
+// linked and found on exact distances alone.
+TEST(HnswIndexTest, SearchesReturnExactDistancesInExactOrder) {
+  struct Case {
+    size_t n, dim;
+  };
+  for (const Case& c : {Case{3000, 64}, Case{1500, 384}}) {
+    SCOPED_TRACE(str_cat(c.n, " x ", c.dim));
+    const auto data = random_vectors(c.n, c.dim, 31);
+    const auto queries = random_vectors(40, c.dim, 32);
+    auto scaled_data = data;
+    for (float& x : scaled_data) x = std::ldexp(x, -80);
+    HnswIndex index(c.dim, kSeed), scaled_index(c.dim, kSeed);
+    BruteForce truth;
+    for (size_t i = 0; i < c.n; ++i) {
+      index.insert(rid(i), row(data, i, c.dim));
+      scaled_index.insert(rid(i), row(scaled_data, i, c.dim));
+      truth.put(rid(i), row(data, i, c.dim));
+    }
+    for (size_t q = 0; q < 40; ++q) {
+      const auto query = row(queries, q, c.dim);
+      std::vector<float> scaled_query(query.begin(), query.end());
+      for (float& x : scaled_query) x = std::ldexp(x, -80);
+      const auto hits = index.search(query, 10);
+      ASSERT_EQ(hits.size(), 10u);
+      for (size_t j = 0; j < hits.size(); ++j) {
+        const auto v = index.vector_at(*index.slot_of(hits[j].rid));
+        EXPECT_EQ(hits[j].distance, testing_support::exact_distance(query, v)) << hits[j].rid;
+        if (j > 0) {
+          EXPECT_LE(hits[j - 1].distance, hits[j].distance);
+        }
+      }
+      EXPECT_EQ(index.search(scaled_query, 10), hits) << "query " << q;
+      const auto scaled_hits = scaled_index.search(query, 10);
+      EXPECT_GE(recall_at(scaled_hits, truth.nearest(query, 10)), 0.9) << "query " << q;
+      for (const auto& h : scaled_hits) {
+        EXPECT_EQ(h.distance, testing_support::exact_distance(
+                                  query, row(data, std::stoul(h.rid.substr(1)), c.dim)));
+      }
+    }
+  }
+}
+
 TEST(HnswBuildTest, FindsNearestNeighbours) {
   struct Case {
     size_t n, dim;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace vexlordb::kernels {
 
@@ -121,6 +122,43 @@ __attribute__((target("avx2,fma"))) float dot_f32_avx2_fma_impl(const float* a, 
   return result;
 }
 
+// GCC 12's AVX-512 headers fill unused lanes from a deliberately
+// uninitialized variable, which -Wuninitialized reports at every use.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+// AVX-512 in f32: four accumulators of sixteen lanes over steps of 64
+// positions, steps of 16 into the first, then one masked step for the rest.
+__attribute__((target("avx512f"))) float dot_f32_avx512_impl(const float* a, const float* b,
+                                                             size_t n) {
+  __m512 acc0 = _mm512_setzero_ps();
+  __m512 acc1 = _mm512_setzero_ps();
+  __m512 acc2 = _mm512_setzero_ps();
+  __m512 acc3 = _mm512_setzero_ps();
+  size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    acc0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i), acc0);
+    acc1 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i + 16), _mm512_loadu_ps(b + i + 16), acc1);
+    acc2 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i + 32), _mm512_loadu_ps(b + i + 32), acc2);
+    acc3 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i + 48), _mm512_loadu_ps(b + i + 48), acc3);
+  }
+  for (; i + 16 <= n; i += 16) {
+    acc0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i), acc0);
+  }
+  if (i < n) {
+    const __mmask16 rest = static_cast<__mmask16>((1u << (n - i)) - 1);
+    acc1 = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(rest, a + i), _mm512_maskz_loadu_ps(rest, b + i),
+                           acc1);
+  }
+  const __m512 sum16 = _mm512_add_ps(_mm512_add_ps(acc0, acc1), _mm512_add_ps(acc2, acc3));
+  const __m256 sum8 = _mm512_castps512_ps256(
+      _mm512_add_ps(sum16, _mm512_shuffle_f32x4(sum16, sum16, 0xee)));
+  __m128 sum4 = _mm_add_ps(_mm256_castps256_ps128(sum8), _mm256_extractf128_ps(sum8, 1));
+  sum4 = _mm_add_ps(sum4, _mm_movehl_ps(sum4, sum4));
+  sum4 = _mm_add_ss(sum4, _mm_movehdup_ps(sum4));
+  return _mm_cvtss_f32(sum4);
+}
+#pragma GCC diagnostic pop
+
 // AVX2 int8: 32 positions per step, widened to int16 and multiplied in
 // pairs into eight int32 lanes; then the rest one by one.
 __attribute__((target("avx2,fma"))) int32_t dot_i8_avx2_impl(const int8_t* a, const int8_t* b,
@@ -148,6 +186,11 @@ __attribute__((target("avx2,fma"))) int32_t dot_i8_avx2_impl(const int8_t* a, co
 bool detect_avx2_fma() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+
+bool detect_avx512() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f");
 }
 
 size_t common_length(std::span<const float> a, std::span<const float> b) {
@@ -195,9 +238,33 @@ float dot_f32_avx2_fma(const float* a, const float* b, size_t n) {
   return dot_f32_avx2_fma_impl(a, b, n);
 }
 
+float dot_f32_avx512(const float* a, const float* b, size_t n) {
+  return dot_f32_avx512_impl(a, b, n);
+}
+
+bool avx512_available() {
+  static const bool available = detect_avx512();
+  return available;
+}
+
 F32DotFn f32_dot_kernel() {
-  static const F32DotFn kernel = avx2_fma_available() ? &dot_f32_avx2_fma : &dot_f32_portable;
+  static const F32DotFn kernel = avx512_available()    ? &dot_f32_avx512
+                                 : avx2_fma_available() ? &dot_f32_avx2_fma
+                                                        : &dot_f32_portable;
   return kernel;
+}
+
+bool f32_safe_norm(double norm) { return norm >= 0x1p-30 && norm <= 0x1p30; }
+
+double f32_distance_slack(size_t n) {
+  const double nu = static_cast<double>(n) * 0x1p-24;
+  if (!(nu < 0.5)) return std::numeric_limits<double>::infinity();
+  const double gamma = nu / (1.0 - nu);
+  // 0.1% covers the rounding of the f64 norms and of the f64 dot product
+  // (relative errors near 2^-53 n); the absolute term covers underflowed
+  // products (at most n 2^-149 against |a| |b| >= 2^-60) and the few
+  // roundings of the distance arithmetic.
+  return gamma * 1.001 + 0x1p-40;
 }
 
 int32_t dot_i8_portable(const int8_t* a, const int8_t* b, size_t n) {

@@ -1,8 +1,9 @@
 // Similarity kernels: the dot product of two f32 vectors accumulated in f64,
 // and the cosine distance built on it; and a faster dot product accumulated
-// in f32, which the vector index uses only to choose links while building.
+// in f32, which the vector index uses only to steer its graph walks.
 //
-// Every distance of the vector index rests on dot_f64. Two versions exist: a
+// Every distance of the vector index that is returned or decides anything
+// rests on dot_f64. Two versions exist: a
 // portable one and one for processors with AVX2 and fused multiply-add. The
 // choice is made once per process from the processor's feature flags. The
 // versions group their additions differently, so their results may differ in
@@ -46,9 +47,10 @@ DotFn dot_kernel();
 // The wide-operand kernel of the same version as dot_kernel().
 WideDotFn wide_dot_kernel();
 
-// Dot kernel accumulated in f32, for comparisons whose outcome only shapes
-// the graph (which candidates become neighbours) and never reaches a
-// caller. Its result may differ from dot_f64's in the low bits of f32.
+// Dot kernel accumulated in f32, for distances that only steer a walk over
+// the graph (which nodes get looked at) and never decide a result or a link
+// on their own. Its result may differ from dot_f64's in the low bits of f32;
+// see f32_distance_slack for how far.
 using F32DotFn = float (*)(const float* a, const float* b, size_t n);
 
 // Portable f32 dot product: eight interleaved partial sums, then a tail.
@@ -57,8 +59,29 @@ float dot_f32_portable(const float* a, const float* b, size_t n);
 // AVX2 + FMA f32 dot product. Must only be called when avx2_fma_available().
 float dot_f32_avx2_fma(const float* a, const float* b, size_t n);
 
-// The f32 kernel for this processor.
+// AVX-512 f32 dot product. Must only be called when avx512_available().
+float dot_f32_avx512(const float* a, const float* b, size_t n);
+
+// True when the processor (and the operating system) support AVX-512F.
+bool avx512_available();
+
+// The f32 kernel for this processor: the AVX-512 one, else the AVX2 one,
+// else the portable one.
 F32DotFn f32_dot_kernel();
+
+// Steering with f32 distances. A cosine distance computed from an F32DotFn
+// lies within f32_distance_slack(n) of the one computed from dot_f64 (the
+// exact distance) over the same two vectors of n components, when both
+// norms pass f32_safe_norm. Within that range no product or partial sum can
+// overflow f32 and underflow is negligible, so the classic bound on any
+// order of summation, gamma_n = n u / (1 - n u) with u = 2^-24, times
+// sum |a_i b_i| <= |a| |b| (Cauchy-Schwarz), holds; the slack adds a margin
+// for the f64 arithmetic and norms. A comparison of an f32 distance with a
+// value farther from it than the slack therefore has the outcome the exact
+// distance would give. Infinite (never trust the f32 distance) when n is so
+// large that the bound fails.
+bool f32_safe_norm(double norm);
+double f32_distance_slack(size_t n);
 
 // Dot product of two int8 arrays, exact in int32 for n up to 2^17.
 using I8DotFn = int32_t (*)(const int8_t* a, const int8_t* b, size_t n);

@@ -126,14 +126,16 @@ TEST(KernelsTest, WideOperandKernelMatchesDispatchExactly) {
   }
 }
 
-// The f32-accumulated kernel that linking uses: exact on small integers
-// (every partial sum fits in f32), and within f32 rounding of the exact dot
-// product elsewhere, across steps of 32 and 8 and the tails.
+// The f32-accumulated kernels that steer graph walks: exact on small
+// integers (every partial sum fits in f32), and within f32 rounding of the
+// exact dot product elsewhere, across steps of 64, 32, 16 and 8 and the
+// tails (masked ones in the AVX-512 version).
 TEST(KernelsTest, F32KernelsAgreeWithTheExactDot) {
   std::vector<std::pair<std::string, F32DotFn>> f32_versions = {
       {"portable", &dot_f32_portable}, {"dispatch", f32_dot_kernel()}};
   if (avx2_fma_available()) f32_versions.push_back({"avx2_fma", &dot_f32_avx2_fma});
-  for (size_t n = 0; n <= 100; ++n) {
+  if (avx512_available()) f32_versions.push_back({"avx512", &dot_f32_avx512});
+  for (size_t n = 0; n <= 140; ++n) {
     const auto [ia, ib] = small_integers(n);
     const auto ra = testing_support::random_vectors(1, n, 500 + n);
     const auto rb = testing_support::random_vectors(1, n, 600 + n);
@@ -145,6 +147,50 @@ TEST(KernelsTest, F32KernelsAgreeWithTheExactDot) {
       EXPECT_NEAR(dot(ra.data(), rb.data(), n), ref, tolerance) << name << " n=" << n;
     }
   }
+}
+
+// The promise that lets f32 distances steer while exact ones decide: for
+// norms f32_safe_norm accepts, the cosine distance from every f32 kernel
+// lies within f32_distance_slack of the exact one. Cases: random vectors,
+// near-orthogonal pairs with large cancelling terms (the worst relative
+// error of the dot product), and scales at both ends of the safe range.
+TEST(KernelsTest, F32DistancesStayWithinTheSlack) {
+  std::vector<std::pair<std::string, F32DotFn>> f32_versions = {
+      {"portable", &dot_f32_portable}, {"dispatch", f32_dot_kernel()}};
+  if (avx2_fma_available()) f32_versions.push_back({"avx2_fma", &dot_f32_avx2_fma});
+  if (avx512_available()) f32_versions.push_back({"avx512", &dot_f32_avx512});
+  for (size_t n : {1u, 3u, 17u, 64u, 100u, 384u, 768u, 1536u, 4099u}) {
+    const double slack = f32_distance_slack(n);
+    ASSERT_TRUE(std::isfinite(slack) && slack > 0.0 && slack < 1e-3) << "n=" << n;
+    for (uint64_t seed = 0; seed < 8; ++seed) {
+      auto a = testing_support::random_vectors(1, n, 700 + seed);
+      auto b = testing_support::random_vectors(1, n, 800 + seed);
+      if (seed % 2 == 1) {
+        // b becomes nearly orthogonal to a, with terms of 1e4 that cancel.
+        const double along = dot_f64(a, b) / dot_f64(a, a);
+        for (size_t i = 0; i < n; ++i) b[i] = 1e4f * (b[i] - static_cast<float>(along) * a[i]);
+      }
+      for (const float scale : {1.0f, 0x1p-28f, 0x1p26f}) {
+        std::vector<float> sa(a), sb(b);
+        for (float& x : sa) x *= scale;
+        const double na = norm_f64(sa), nb = norm_f64(sb);
+        if (!f32_safe_norm(na) || !f32_safe_norm(nb)) continue;
+        const double exact = cosine_distance(dot_f64(sa, sb), na, nb);
+        for (const auto& [name, dot] : f32_versions) {
+          const double approx = cosine_distance(dot(sa.data(), sb.data(), n), na, nb);
+          EXPECT_LE(std::fabs(approx - exact), slack)
+              << name << " n=" << n << " seed=" << seed << " scale=" << scale;
+        }
+      }
+    }
+  }
+  EXPECT_FALSE(f32_safe_norm(0.0));
+  EXPECT_FALSE(f32_safe_norm(0x1p-31));
+  EXPECT_FALSE(f32_safe_norm(0x1p31));
+  EXPECT_FALSE(f32_safe_norm(std::numeric_limits<double>::infinity()));
+  EXPECT_FALSE(f32_safe_norm(std::numeric_limits<double>::quiet_NaN()));
+  EXPECT_TRUE(f32_safe_norm(1.0));
+  EXPECT_TRUE(std::isinf(f32_distance_slack(size_t{1} << 23)));
 }
 
 // The int8 kernel that finds candidates in a bulk build is exact: integer

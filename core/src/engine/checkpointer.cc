@@ -27,10 +27,17 @@ int WalCheckpointer::on_commit(void* self, sqlite3* db, const char* schema, int 
 
 void WalCheckpointer::wait_until_due(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mu_);
-  due_.wait_for(lock, timeout, [this] { return due(); });
+  const uint64_t seen = wakes_;
+  due_.wait_for(lock, timeout, [&] { return due() || wakes_ != seen; });
 }
 
-void WalCheckpointer::wake() { due_.notify_all(); }
+void WalCheckpointer::wake() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++wakes_;
+  }
+  due_.notify_all();
+}
 
 void WalCheckpointer::checkpoint(Connection& conn) {
   int log = 0, done = 0;

@@ -38,8 +38,9 @@ class WalCheckpointer {
   bool due() const { return frames() >= kBackgroundFrames; }
   // The frames of the log not yet copied back, as last seen.
   int frames() const { return frames_.load(std::memory_order_acquire); }
-  // Waits until a checkpoint is due or `timeout` passes (or wake() is called).
+  // Waits until a checkpoint is due, wake() is called or `timeout` passes.
   void wait_until_due(std::chrono::milliseconds timeout);
+  // Ends a wait of wait_until_due() (a new commit, or a stop request).
   void wake();
   // Checkpoints PASSIVE on `conn` (any connection of the database); the
   // frames left in the log are counted again by the next commit.
@@ -51,6 +52,7 @@ class WalCheckpointer {
   std::atomic<int> frames_{0};
   std::mutex mu_;  // pairs with due_ only
   std::condition_variable due_;
+  uint64_t wakes_ = 0;  // guarded by mu_
 };
 
 }  // namespace vexlordb

@@ -121,9 +121,7 @@ void DeltaIndex::note_became_dirty() {
 }
 
 void DeltaIndex::wake_if_full(size_t length) {
-  // Notified without the signal mutex: a missed wake-up costs at most one
-  // compactor wait.
-  if (length >= wake_threshold_) compaction_signal_.notify_one();
+  if (length >= wake_threshold_) wake_compactor();
 }
 
 bool DeltaIndex::append_inner(std::string_view rid, std::span<const float> vector, uint64_t seq,
@@ -297,16 +295,20 @@ bool DeltaIndex::should_compact() const {
 }
 
 void DeltaIndex::wake_compactor() {
-  // A wake-up that arrives before the compactor starts waiting is lost; that
-  // costs at most one wait.
-  std::lock_guard lock(signal_mu_);
+  // Counted, so a wake-up that arrives just before the compactor starts
+  // waiting still ends that wait (a stop request relies on it).
+  {
+    std::lock_guard lock(signal_mu_);
+    ++wakes_;
+  }
   compaction_signal_.notify_all();
 }
 
 bool DeltaIndex::wait_for_compaction_signal(std::chrono::nanoseconds timeout) {
   std::unique_lock lock(signal_mu_);
-  return compaction_signal_.wait_until(lock, Clock::now() + timeout) ==
-         std::cv_status::no_timeout;
+  const uint64_t seen = wakes_;
+  return compaction_signal_.wait_until(lock, Clock::now() + timeout,
+                                       [&] { return wakes_ != seen; });
 }
 
 size_t DeltaIndex::compact() {

@@ -200,6 +200,7 @@ class DeltaIndex {
 
   std::mutex signal_mu_;
   std::condition_variable compaction_signal_;
+  uint64_t wakes_ = 0;  // wake_compactor() calls; guarded by signal_mu_
 
   std::function<void()> after_seal_hook_;
 };

@@ -19,6 +19,7 @@ namespace {
 using testing_support::BruteForce;
 using testing_support::random_vectors;
 using testing_support::recall_at;
+using testing_support::kSanitizerShrink;
 using testing_support::row;
 
 constexpr HnswIndex::Seed kSeed = {0x1234, 0x5678, 0x9abc, 0xdef0};
@@ -320,7 +321,7 @@ TEST(HnswIndexTest, SearchesStayExactAcrossTheVisitCounterWrap) {
 }
 
 TEST(HnswIndexTest, RecallBeforeAndAfterDeletionsAndReuse) {
-  const size_t n = 10000, dim = 64, nq = 100;
+  const size_t n = 10000 / kSanitizerShrink, dim = 64, nq = 100;
   const auto data = random_vectors(n, dim, 5);
   const auto fresh = random_vectors(n, dim, 6);
   const auto queries = random_vectors(nq, dim, 7);
@@ -470,7 +471,7 @@ TEST(HnswIndexTest, SearchesReturnExactDistancesInExactOrder) {
   struct Case {
     size_t n, dim;
   };
-  for (const Case& c : {Case{3000, 64}, Case{1500, 384}}) {
+  for (const Case& c : {Case{3000 / kSanitizerShrink, 64}, Case{1500 / kSanitizerShrink, 384}}) {
     SCOPED_TRACE(str_cat(c.n, " x ", c.dim));
     const auto data = random_vectors(c.n, c.dim, 31);
     const auto queries = random_vectors(40, c.dim, 32);
@@ -511,7 +512,7 @@ TEST(HnswBuildTest, FindsNearestNeighbours) {
   struct Case {
     size_t n, dim;
   };
-  for (const Case& c : {Case{10000, 64}, Case{3000, 192}}) {
+  for (const Case& c : {Case{10000 / kSanitizerShrink, 64}, Case{3000 / kSanitizerShrink, 192}}) {
     SCOPED_TRACE(str_cat(c.n, " x ", c.dim));
     const auto data = random_vectors(c.n, c.dim, 5);
     const auto queries = random_vectors(100, c.dim, 7);
@@ -531,7 +532,7 @@ TEST(HnswBuildTest, FindsNearestNeighbours) {
 // ways of finding candidates (over the vectors, over int8 codes).
 TEST(HnswBuildTest, HoldsWhatInsertsHold) {
   for (const size_t dim : {size_t{16}, size_t{128}}) {
-    const size_t n = 1500;
+    const size_t n = 1500 / kSanitizerShrink;
     const auto data = random_vectors(n, dim, 12);
     std::vector<std::string> rids;
     for (size_t i = 0; i < n; ++i) rids.push_back(i % 7 == 6 ? rid(i / 2) : rid(i));

@@ -20,6 +20,16 @@
 
 namespace vexlordb::testing_support {
 
+// Under ThreadSanitizer (roughly ten times slower) the larger index tests
+// build smaller indexes: what they check about concurrency and correctness
+// holds at any size.
+inline constexpr size_t kSanitizerShrink =
+#if defined(__SANITIZE_THREAD__)
+    5;
+#else
+    1;
+#endif
+
 // n vectors of `dim` standard-normal components, row after row.
 inline std::vector<float> random_vectors(size_t n, size_t dim, uint64_t seed) {
   std::mt19937_64 gen(seed);

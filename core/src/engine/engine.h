@@ -167,8 +167,6 @@ class VexlorDB : public std::enable_shared_from_this<VexlorDB> {
   void set_status_read_policy(bool exclude_superseded);
   GateMode provenance_gate_mode() const;
   void set_provenance_gate_mode(GateMode mode);
-  // The write gate under the engine's mode; counts flagged writes.
-  GateVerdict gate_provenance(std::string_view source, const nlohmann::json& metadata);
 
   // ---- Connections and the write primitive --------------------------------
   // The writer connection, for reads that must see the newest committed
@@ -297,6 +295,8 @@ class VexlorDB : public std::enable_shared_from_this<VexlorDB> {
 
   // Activity counters since the engine was opened.
   std::atomic<uint64_t>& superseded_served_counter() { return superseded_served_; }
+  // Writes the provenance gate flagged (base/provenance.h); a writer adds
+  // its flagged write once it has committed.
   std::atomic<uint64_t>& provenance_flagged_counter() { return provenance_flagged_; }
   // Even, except while a correction holds the writer and may be changing
   // rows, the delta index and the caches: a correction raises it once after

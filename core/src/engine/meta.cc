@@ -54,12 +54,6 @@ void VexlorDB::set_provenance_gate_mode(GateMode mode) {
   provenance_gate_mode_.store(static_cast<uint8_t>(mode.value()));
 }
 
-GateVerdict VexlorDB::gate_provenance(std::string_view source, const nlohmann::json& metadata) {
-  GateVerdict verdict = vexlordb::gate_provenance(provenance_gate_mode(), source, metadata);
-  if (verdict == GateVerdict::Flagged) provenance_flagged_.fetch_add(1);
-  return verdict;
-}
-
 std::optional<std::string> VexlorDB::active_session(const std::string& namespace_) const {
   std::shared_lock lock(sessions_mu_);
   auto it = active_sessions_.find(namespace_);

@@ -47,4 +47,40 @@ std::string required_text(const nlohmann::json& obj, const char* key, std::strin
   return *value;
 }
 
+void seal_payload(const EncryptionProvider* provider, nlohmann::json& payload,
+                  std::initializer_list<const char*> members) {
+  if (provider == nullptr || !payload.is_object()) return;
+  nlohmann::json content = nlohmann::json::object();
+  for (const char* name : members) {
+    auto it = payload.find(name);
+    if (it == payload.end()) continue;
+    content[name] = std::move(*it);
+    payload.erase(it);
+  }
+  std::string text;
+  try {
+    text = content.dump();
+  } catch (const nlohmann::json::exception& e) {
+    throw VexlorDbError::Serialization(e.what());
+  }
+  payload[kSealedMember] = provider->encrypt_string(text);
+}
+
+void open_sealed_payload(const EncryptionProvider* provider, nlohmann::json& payload) {
+  if (!payload.is_object()) return;
+  auto it = payload.find(kSealedMember);
+  if (it == payload.end()) return;
+  if (provider == nullptr) {
+    throw VexlorDbError::Encryption("payload holds sealed content but no key is open");
+  }
+  if (!it->is_string()) throw VexlorDbError::InvalidInput("sealed payload member is not text");
+  const std::string opened = provider->decrypt_string(it->get_ref<const std::string&>());
+  nlohmann::json content = nlohmann::json::parse(opened, nullptr, /*allow_exceptions=*/false);
+  if (!content.is_object()) {
+    throw VexlorDbError::InvalidInput("sealed payload member does not hold a JSON object");
+  }
+  payload.erase(it);
+  for (auto& member : content.items()) payload[member.key()] = std::move(member.value());
+}
+
 }  // namespace vexlordb

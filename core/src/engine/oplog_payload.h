@@ -1,13 +1,25 @@
-// Readers of the JSON payloads of operation-log entries.
+// The JSON payloads of operation-log entries: readers, and the sealing of
+// their content at rest.
+//
+// Sealing. On an encrypted database no entry may hold a memory's content in
+// the clear. A payload is sealed by moving its content members into one
+// member "sealed": the standard base64 of the data key's AES-GCM byte form
+// of the compact JSON object of those members. Opening reverses it exactly,
+// so every reader (the drain, an exporter handing entries to a peer) sees
+// the payload as it was built; a payload without "sealed" is read as it
+// stands.
 
 #ifndef VEXLORDB_ENGINE_OPLOG_PAYLOAD_H_
 #define VEXLORDB_ENGINE_OPLOG_PAYLOAD_H_
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "base/encryption.h"
 
 namespace vexlordb {
 
@@ -23,6 +35,20 @@ std::optional<bool> member_bool(const nlohmann::json& obj, const char* key);
 
 // member_text, or InvalidInput "<what>: missing <key>".
 std::string required_text(const nlohmann::json& obj, const char* key, std::string_view what);
+
+// The member that holds a payload's sealed content.
+inline constexpr const char* kSealedMember = "sealed";
+
+// Moves `members` (those present) into the sealed member when `provider` is
+// set; does nothing without one. Throws Encryption and Serialization.
+void seal_payload(const EncryptionProvider* provider, nlohmann::json& payload,
+                  std::initializer_list<const char*> members);
+
+// Opens a sealed payload in place: its sealed members are put back and the
+// sealed member removed. A payload that carries none is left as it is.
+// Throws Encryption when a sealed member is present and `provider` is null or
+// cannot open it, and InvalidInput when it does not hold a JSON object.
+void open_sealed_payload(const EncryptionProvider* provider, nlohmann::json& payload);
 
 }  // namespace vexlordb
 

@@ -15,6 +15,7 @@
 #include "claims/graph_links.h"
 #include "embedder/embedder.h"
 #include "engine/engine.h"
+#include "engine/oplog_payload.h"
 #include "engine/reservation.h"
 #include "memories/lifecycle_log.h"
 #include "memories/memory.h"
@@ -177,19 +178,14 @@ nlohmann::json base_payload(const EncryptionProvider* enc, std::string_view rid,
                             int64_t revision_num) {
   nlohmann::json p = nlohmann::json::object();
   p["applied_at"] = applied_at;
-  p["metadata_merge"] = nullptr;
-  if (change.metadata_merge) {
-    p["metadata_merge"] =
-        enc ? nlohmann::json(enc->encrypt_string(to_json_text(*change.metadata_merge)))
-            : *change.metadata_merge;
-  }
+  p["metadata_merge"] = change.metadata_merge ? *change.metadata_merge : nlohmann::json();
   p["new_importance"] = change.new_importance ? nlohmann::json(*change.new_importance) : nullptr;
   p["new_valence"] = change.new_valence ? nlohmann::json(*change.new_valence) : nullptr;
-  p["new_text"] = nullptr;
-  if (change.new_text) p["new_text"] = encrypt_text(enc, *change.new_text);
+  p["new_text"] = change.new_text ? nlohmann::json(*change.new_text) : nlohmann::json();
   p["reason"] = reason;
   p["revision_num"] = revision_num;
   p["rid"] = std::string(rid);
+  seal_payload(enc, p, {"metadata_merge", "new_text"});
   return p;
 }
 
@@ -462,23 +458,6 @@ CorrectionResult correct_with_embedding(VexlorDB& db, std::string_view rid,
                                         const Correction& change, std::vector<float> vector,
                                         uint64_t generation) {
   return correct_impl(db, rid, change, CallerEmbedding{std::move(vector), generation});
-}
-
-nlohmann::json open_correct_payload(const EncryptionProvider* provider, nlohmann::json payload) {
-  if (provider == nullptr || !payload.is_object()) return payload;
-  auto text = payload.find("new_text");
-  if (text != payload.end() && text->is_string()) {
-    *text = provider->decrypt_string(text->get<std::string>());
-  }
-  auto merge = payload.find("metadata_merge");
-  if (merge != payload.end() && merge->is_string()) {
-    try {
-      *merge = nlohmann::json::parse(provider->decrypt_string(merge->get<std::string>()));
-    } catch (const nlohmann::json::exception& e) {
-      throw VexlorDbError::Serialization(e.what());
-    }
-  }
-  return payload;
 }
 
 }  // namespace vexlordb::memories

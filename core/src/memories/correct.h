@@ -15,7 +15,7 @@
 //
 // With encryption at rest the text-bearing members of the "correct"
 // operation-log payload ("new_text", "metadata_merge") are sealed with the
-// data key; open_correct_payload() gives them back to the engine's readers.
+// data key (engine/oplog_payload.h); open_sealed_payload() gives them back.
 
 #ifndef VEXLORDB_MEMORIES_CORRECT_H_
 #define VEXLORDB_MEMORIES_CORRECT_H_
@@ -81,11 +81,6 @@ CorrectionResult correct(VexlorDB& db, std::string_view rid, const Correction& c
 CorrectionResult correct_with_embedding(VexlorDB& db, std::string_view rid,
                                         const Correction& change, std::vector<float> vector,
                                         uint64_t generation);
-
-// A "correct" payload as the engine wrote it, with its sealed members
-// opened (a no-op without a provider). Encryption for a member that does
-// not open; Serialization for sealed metadata that is not JSON.
-nlohmann::json open_correct_payload(const EncryptionProvider* provider, nlohmann::json payload);
 
 }  // namespace memories
 }  // namespace vexlordb

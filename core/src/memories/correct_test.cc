@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "engine/engine_test_support.h"
+#include "engine/oplog_payload.h"
 #include "memories/history.h"
 #include "memories/memory.h"
 #include "memories/storage_tiers.h"
@@ -506,13 +507,15 @@ TEST(CorrectEncryptedTest, NoClearTextAtRestAndHistoryOpens) {
   // The payloads hold sealed members, which open to what the caller gave.
   const nlohmann::json sealed = nlohmann::json::parse(query_text(
       *db, "SELECT payload FROM oplog WHERE op_type = 'correct' ORDER BY rowid LIMIT 1"));
-  EXPECT_NE(sealed["new_text"], "zebrafishcorrected");
-  EXPECT_TRUE(sealed["metadata_merge"].is_string());
-  const nlohmann::json opened = open_correct_payload(db->encryption(), sealed);
+  EXPECT_FALSE(sealed.contains("new_text"));
+  EXPECT_FALSE(sealed.contains("metadata_merge"));
+  EXPECT_TRUE(sealed["sealed"].is_string());
+  nlohmann::json opened = sealed;
+  open_sealed_payload(db->encryption(), opened);
   EXPECT_EQ(opened["new_text"], "zebrafishcorrected");
   EXPECT_EQ(opened["metadata_merge"], (nlohmann::json{{"k", "newmetaval"}}));
   EXPECT_EQ(opened["reason"], "r");
-  EXPECT_EQ(open_correct_payload(nullptr, sealed), sealed);
+  EXPECT_THROW(open_sealed_payload(nullptr, opened = sealed), VexlorDbError);
 
   // No byte of the file or its WAL holds a text or a metadata value.
   size_t bytes_scanned = 0;

@@ -34,13 +34,7 @@ std::string write_queued(VexlorDB& db, const AdmittedRecord& rec,
 
   WriteScope scope = db.begin_write();
   Connection& conn = scope.conn();
-  if (keyed) {
-    if (auto replay = idempotency::probe_committed_claim(conn, db.actor_id(), rec.namespace_,
-                                                         *in.idempotency_key, *rec.digest)) {
-      return *replay;
-    }
-  }
-  check_pending_backlog(db);
+  if (auto replay = replayed_rid_in_tx(db, conn, rec)) return *replay;
   const std::string op_id = new_id();
   // Ticked under the writer lock, so queued entries are in commit order.
   const auto hlc = db.tick_hlc().to_bytes();

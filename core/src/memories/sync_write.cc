@@ -35,6 +35,19 @@ void check_pending_backlog(const VexlorDB& db) {
   }
 }
 
+std::optional<std::string> replayed_rid_in_tx(VexlorDB& db, Connection& conn,
+                                              const AdmittedRecord& rec) {
+  const RecordInput& in = *rec.input;
+  if (in.idempotency_key) {
+    if (auto replay = idempotency::probe_committed_claim(conn, db.actor_id(), rec.namespace_,
+                                                         *in.idempotency_key, *rec.digest)) {
+      return replay;
+    }
+  }
+  check_pending_backlog(db);
+  return std::nullopt;
+}
+
 std::string write_synchronously(VexlorDB& db, const std::shared_ptr<const SearchState>& state,
                                 const AdmittedRecord& rec, std::span<const float> vector) {
   const RecordInput& in = *rec.input;
@@ -66,13 +79,7 @@ std::string write_synchronously(VexlorDB& db, const std::shared_ptr<const Search
 
   WriteScope scope = db.begin_write();
   Connection& conn = scope.conn();
-  if (keyed) {
-    if (auto replay = idempotency::probe_committed_claim(conn, db.actor_id(), rec.namespace_,
-                                                         *in.idempotency_key, *rec.digest)) {
-      return *replay;
-    }
-  }
-  check_pending_backlog(db);
+  if (auto replay = replayed_rid_in_tx(db, conn, rec)) return *replay;
   const uint64_t seq = db.next_delta_seq();
   if (!state->delta->append_inner(rid, vector, seq, /*published=*/false)) {
     throw VexlorDbError::InvalidInput(

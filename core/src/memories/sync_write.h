@@ -17,9 +17,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
+#include "base/sqlite.h"
 #include "memories/admission.h"
 
 namespace vexlordb {
@@ -36,6 +38,12 @@ inline constexpr uint64_t kPendingRetryAfterMs = 100;
 
 // Backpressure when the drain is kMaxPendingOps or more entries behind.
 void check_pending_backlog(const VexlorDB& db);
+
+// Inside the write's transaction on `conn`: the rid of the earlier write a
+// keyed record replays, if a committed claim holds its key and digest;
+// otherwise Backpressure when the drain is too far behind, or none.
+std::optional<std::string> replayed_rid_in_tx(VexlorDB& db, Connection& conn,
+                                              const AdmittedRecord& rec);
 
 // Writes `rec` with `vector` (already checked against the dimension); the
 // rid of the new memory, or of the earlier write a keyed replay found.

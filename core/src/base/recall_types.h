@@ -1,0 +1,162 @@
+// The values a recall passes between its stages and hands to its callers:
+// the ranking weights, one ranked hit with its signals and stamps, the
+// options of one recall, and the response that wraps a recall with its
+// confidence, coverage and hints. Plain values: each owns its strings and
+// lists, and a copy shares nothing with the original.
+
+#ifndef VEXLORDB_BASE_RECALL_TYPES_H_
+#define VEXLORDB_BASE_RECALL_TYPES_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vexlordb {
+
+// The seven ranking numbers every recall reads (one row of
+// `learned_weights`). The defaults are those of a new database.
+struct LearnedWeights {
+  double w_sim = 0.50;
+  double w_decay = 0.20;
+  double w_recency = 0.30;
+  double gate_tau = 0.25;
+  double alpha_imp = 0.80;
+  double keyword_boost = 0.31;
+  int64_t generation = 0;
+
+  bool operator==(const LearnedWeights&) const = default;
+};
+
+// The weighted share of each signal in a score.
+struct ScoreContributions {
+  double similarity = 0;
+  double decay = 0;
+  double recency = 0;
+  double importance = 0;
+  double graph_proximity = 0;
+};
+
+// The signals behind a hit's score.
+struct RecallScores {
+  double similarity = 0;
+  double decay = 0;
+  double recency = 0;
+  double importance = 0;
+  double graph_proximity = 0;
+  double valence_multiplier = 1;
+  ScoreContributions contributions;
+};
+
+// One ranked hit. Fields in the order callers present them.
+struct RecallResult {
+  std::string rid;
+  std::string type;
+  std::string text;  // empty until hydration
+  double created_at = 0;
+  double importance = 0;
+  double valence = 0;
+  double score = 0;
+  RecallScores scores;
+  std::vector<std::string> why_retrieved;  // appended to, never removed from
+  nlohmann::json metadata;                 // null until hydration
+  std::string namespace_;
+  double certainty = 0;
+  std::string domain;
+  std::string source;
+  std::optional<std::string> emotional_state;
+  bool superseded = false;  // presented as "active" / "superseded"
+  std::optional<std::string> superseded_by;
+  std::vector<std::string> disputed_with;
+  std::optional<double> aged_last_verified;
+
+  const char* current_status() const { return superseded ? "superseded" : "active"; }
+};
+
+// The order of a recall's results.
+enum class RecallOrder { kRelevance, kCertainty, kRecency };
+
+// The options of one recall.
+struct RecallQuery {
+  std::vector<float> query_embedding;
+  size_t top_k = 10;
+  std::optional<std::pair<double, double>> time_window;  // (start, end), Unix seconds
+  std::optional<std::string> memory_type;
+  std::optional<std::string> query_text;
+  std::optional<std::string> namespace_;
+  std::optional<std::string> domain;
+  std::optional<std::string> source;
+  std::optional<double> certainty_min;
+  std::optional<std::string> order;  // parsed by parse_recall_order
+  bool include_consolidated = false;
+  bool expand_entities = false;
+  bool skip_reinforce = false;
+  bool include_superseded = false;
+
+  RecallQuery() = default;
+  RecallQuery(std::vector<float> embedding, size_t k)
+      : query_embedding(std::move(embedding)), top_k(k) {}
+
+  // Builder setters: each replaces an earlier value and returns the query.
+  RecallQuery with_memory_type(std::string v) && { memory_type = std::move(v); return std::move(*this); }
+  RecallQuery with_namespace(std::string v) && { namespace_ = std::move(v); return std::move(*this); }
+  RecallQuery with_domain(std::string v) && { domain = std::move(v); return std::move(*this); }
+  RecallQuery with_source(std::string v) && { source = std::move(v); return std::move(*this); }
+  // Sets the query text and turns the graph channel on.
+  RecallQuery with_expand_entities(std::string text) && {
+    query_text = std::move(text);
+    expand_entities = true;
+    return std::move(*this);
+  }
+};
+
+// A suggestion for a better query.
+struct RefinementHint {
+  std::string hint_type;
+  std::string suggestion;
+  std::vector<std::string> related_entities;
+};
+
+struct RetrievalSummary {
+  double top_similarity = 0;
+  double score_spread = 0;
+  std::vector<std::string> sources_used;
+  uint64_t candidate_count = 0;
+};
+
+struct SearchCoverage {
+  std::optional<std::string> namespace_;
+  std::optional<std::string> memory_type;
+  uint64_t candidate_count = 0;
+  double threshold_tau = 0;
+  double top_similarity = 0;
+  std::string outcome;  // "no_matching_record", "below_threshold" or "matched"
+  std::vector<std::string> label_request;
+};
+
+// A recall with how far it can be relied on.
+struct RecallResponse {
+  std::vector<RecallResult> results;
+  double confidence = 0;
+  std::vector<std::string> certainty_reasons;
+  RetrievalSummary retrieval_summary;
+  std::vector<RefinementHint> hints;
+  SearchCoverage coverage;
+};
+
+// One question that recalls keep asking and answering badly.
+struct KnowledgeGap {
+  std::string query;  // the most recent asking's text
+  uint64_t count = 0;
+  double avg_top_score = 0;
+  double avg_results = 0;
+  double last_seen = 0;
+};
+
+}  // namespace vexlordb
+
+#endif  // VEXLORDB_BASE_RECALL_TYPES_H_

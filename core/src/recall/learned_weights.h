@@ -1,0 +1,42 @@
+// The live ranking weights: one row of `learned_weights`, read by every
+// recall, written by the learning runs; and their JSON form.
+
+#ifndef VEXLORDB_RECALL_LEARNED_WEIGHTS_H_
+#define VEXLORDB_RECALL_LEARNED_WEIGHTS_H_
+
+#include <string>
+#include <string_view>
+
+#include "base/recall_types.h"
+
+namespace vexlordb {
+
+class Connection;
+class VexlorDB;
+
+namespace recall {
+
+// The live row read on `conn`; the defaults when the row is missing.
+// Throws Database for any other failure (a column that is not a number).
+LearnedWeights load_learned_weights(Connection& conn);
+
+// The live row as committed, read on a read connection.
+LearnedWeights load_learned_weights(VexlorDB& db);
+
+// Updates the live row (not feedback_count) and stamps updated_at; a
+// missing row changes nothing. Throws Database. Runs in its own write
+// transaction; the overload on `conn` runs inside the caller's.
+void save_learned_weights(VexlorDB& db, const LearnedWeights& weights);
+void save_learned_weights(Connection& conn, const LearnedWeights& weights);
+
+// Compact JSON with the seven keys in field order.
+std::string learned_weights_to_json(const LearnedWeights& weights);
+
+// Reads the seven keys (extra keys ignored). Throws Serialization for text
+// that is not such an object.
+LearnedWeights learned_weights_from_json(std::string_view text);
+
+}  // namespace recall
+}  // namespace vexlordb
+
+#endif  // VEXLORDB_RECALL_LEARNED_WEIGHTS_H_

@@ -1,0 +1,82 @@
+// The query text turned into full-text match expressions: terms, stop
+// words, person names left to the graph, relationship expansion, stems and
+// irregular verb forms; the full-text statements that use them; and the
+// parsing of the recall order option.
+
+#ifndef VEXLORDB_RECALL_QUERY_ANALYSIS_H_
+#define VEXLORDB_RECALL_QUERY_ANALYSIS_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/recall_types.h"
+
+namespace vexlordb {
+
+class Connection;
+class GraphIndex;
+
+namespace recall {
+
+// The query's terms after the long stop-word list, in query order and case.
+std::vector<std::string> main_terms(std::string_view query);
+
+// The query's terms after the short stop-word list.
+std::vector<std::string> fallback_terms(std::string_view query);
+
+// Person-name removal, then relationship expansion, over the main terms.
+// The caller holds the graph index's read lock.
+std::vector<std::string> apply_graph_to_terms(std::vector<std::string> terms,
+                                              std::string_view query, const GraphIndex& graph);
+
+// True when the lower-cased query contains a relationship cue word.
+bool has_relationship_cue(std::string_view lowered_query);
+
+// The stem of an already lower-cased word, or none.
+std::optional<std::string> simple_stem(std::string_view word);
+
+// The match-syntax group of one term.
+std::string term_group(std::string_view term);
+
+// The groups joined by " AND "; none with fewer than two groups.
+std::optional<std::string> and_expression(const std::vector<std::string>& groups);
+
+// The groups joined by " OR ".
+std::string or_expression(const std::vector<std::string>& groups);
+
+// Every variant of every term joined by " OR ", no parentheses.
+std::string flat_or_expression(const std::vector<std::string>& terms);
+
+// No value gives relevance; otherwise exactly "relevance", "certainty" or
+// "recency". Throws InvalidInput for any other text.
+RecallOrder parse_recall_order(const std::optional<std::string>& text);
+
+// The full-text statements.
+enum class FullTextSearch {
+  kKeyword,           // ranked by rank × (0.5 + importance), `limit` rows
+  kImportantKeyword,  // importance > floor, 100 rows
+  kPerTermImportant,  // importance > 0.5, 10 rows
+  kNeverRecalled,     // access_count = 0, `limit` rows
+};
+
+struct FullTextFilter {
+  std::optional<std::string> memory_type;  // selects the "with type" form
+  std::optional<std::string> namespace_;
+  double importance_floor = 0;  // kImportantKeyword only
+  int64_t limit = 0;            // kKeyword and kNeverRecalled only
+};
+
+// Runs one statement on `conn` (through its statement cache) and returns
+// the rids in row order. A statement that cannot be prepared or run gives
+// an empty list; rows whose rid is not text are skipped. Never throws.
+std::vector<std::string> run_fulltext_search(Connection& conn, FullTextSearch kind,
+                                             std::string_view match,
+                                             const FullTextFilter& filter);
+
+}  // namespace recall
+}  // namespace vexlordb
+
+#endif  // VEXLORDB_RECALL_QUERY_ANALYSIS_H_

@@ -1,0 +1,28 @@
+// Recall: the ranked memories nearest a query, by vector, text and graph,
+// coherent with concurrent corrections.
+
+#ifndef VEXLORDB_RECALL_RECALL_H_
+#define VEXLORDB_RECALL_RECALL_H_
+
+#include <vector>
+
+#include "base/recall_types.h"
+
+namespace vexlordb {
+
+class VexlorDB;
+
+namespace recall {
+
+// Runs the pipeline, waiting out a half-published correction and starting
+// again when one landed during the run (at most 8 runs; then
+// RecallContended). Throws InvalidInput for a bad order text,
+// InvalidEmbedding for a query vector of the wrong dimension or with a
+// non-finite element, Database for a storage failure. The bookkeeping after
+// the hits (impressions, reinforcement, demand) never fails the recall.
+std::vector<RecallResult> recall(VexlorDB& db, const RecallQuery& query);
+
+}  // namespace recall
+}  // namespace vexlordb
+
+#endif  // VEXLORDB_RECALL_RECALL_H_

@@ -5,6 +5,7 @@
 #ifndef VEXLORDB_BASE_SCORING_H_
 #define VEXLORDB_BASE_SCORING_H_
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,10 @@ double valence_multiplier(double valence, double query_sentiment);
 // order: recency before decay.
 std::vector<std::string> build_why(double similarity, double recency, double decay,
                                    double valence);
+
+// The cosine of two vectors over the shorter length; 0 when either norm is
+// 0. Never fails.
+double cosine_similarity(std::span<const float> a, std::span<const float> b);
 
 // A number in fixed-point notation with `decimals` places, rounded to
 // nearest with ties to even, as reason and warning texts print numbers.

@@ -286,6 +286,17 @@ void tuple_object(PyObject* obj, Value& out) {
   out = nb::borrow(obj);
 }
 
+void window_value(PyObject* obj, Value& out) {
+  if (!PyTuple_Check(obj) || PyTuple_GET_SIZE(obj) != 2) {
+    expected("a tuple of two numbers (start, end)", obj);
+  }
+  for (Py_ssize_t i = 0; i < 2; ++i) {
+    Value bound;
+    f64_value(PyTuple_GET_ITEM(obj, i), bound);
+  }
+  out = nb::borrow(obj);
+}
+
 void json_value(PyObject* obj, Value& out) { out = py_to_json(obj); }
 
 void path_value(PyObject* obj, Value& out) {
@@ -295,5 +306,13 @@ void path_value(PyObject* obj, Value& out) {
 }
 
 }  // namespace conv
+
+std::pair<double, double> time_window_of(const nb::object& window) {
+  Value start;
+  Value end;
+  conv::f64_value(PyTuple_GET_ITEM(window.ptr(), 0), start);
+  conv::f64_value(PyTuple_GET_ITEM(window.ptr(), 1), end);
+  return {std::get<double>(start), std::get<double>(end)};
+}
 
 }  // namespace vexlordb::py

@@ -164,6 +164,7 @@ void dict_object(PyObject* obj, Value& out);    // nb::object of a dict or dict 
 void tuple_object(PyObject* obj, Value& out);   // nb::object of a tuple or tuple subclass
 void json_value(PyObject* obj, Value& out);     // nlohmann::json through py_to_json
 void path_value(PyObject* obj, Value& out);     // std::string; str without a NUL character
+void window_value(PyObject* obj, Value& out);   // nb::object of a tuple of two numbers
 
 inline constexpr Converter any = Converter::of<nb::object>(&any_object);
 inline constexpr Converter opt_any = any.or_none();  // None gives no value
@@ -193,7 +194,14 @@ inline constexpr Converter json = Converter::of<nlohmann::json>(&json_value);
 // A file path: a str that holds no NUL character (ValueError otherwise),
 // which the operating system would silently cut the path at.
 inline constexpr Converter path = Converter::of<std::string>(&path_value);
+// A time window: a tuple (start, end) of exactly two numbers; a list or a
+// tuple of another length is refused. Read with time_window_of().
+inline constexpr Converter time_window = Converter::of<nb::object>(&window_value);
+inline constexpr Converter opt_time_window = time_window.or_none();
 }  // namespace conv
+
+// The (start, end) of a value accepted by conv::time_window.
+std::pair<double, double> time_window_of(const nb::object& window);
 
 // ---------------------------------------------------------------------------
 // Value readers shared by converters and members

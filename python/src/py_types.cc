@@ -192,6 +192,102 @@ nb::object memories_to_list(const std::vector<memories::Memory>& list) {
   return out;
 }
 
+namespace {
+
+nb::list str_list(const std::vector<std::string>& texts) {
+  nb::list out;
+  for (const std::string& t : texts) out.append(py_str(t));
+  return out;
+}
+
+}  // namespace
+
+nb::object recall_result_to_dict(const RecallResult& r) {
+  nb::dict contributions;
+  contributions["similarity"] = r.scores.contributions.similarity;
+  contributions["decay"] = r.scores.contributions.decay;
+  contributions["recency"] = r.scores.contributions.recency;
+  contributions["importance"] = r.scores.contributions.importance;
+  contributions["graph_proximity"] = r.scores.contributions.graph_proximity;
+  nb::dict scores;
+  scores["similarity"] = r.scores.similarity;
+  scores["decay"] = r.scores.decay;
+  scores["recency"] = r.scores.recency;
+  scores["importance"] = r.scores.importance;
+  scores["graph_proximity"] = r.scores.graph_proximity;
+  scores["valence_multiplier"] = r.scores.valence_multiplier;
+  scores["contributions"] = contributions;
+  nb::dict d;
+  d["rid"] = py_str(r.rid);
+  d["type"] = py_str(r.type);
+  d["text"] = py_str(r.text);
+  d["created_at"] = r.created_at;
+  d["importance"] = r.importance;
+  d["valence"] = r.valence;
+  d["score"] = r.score;
+  d["scores"] = scores;
+  d["why_retrieved"] = str_list(r.why_retrieved);
+  d["metadata"] = json_to_py(r.metadata);
+  d["namespace"] = py_str(r.namespace_);
+  d["certainty"] = r.certainty;
+  d["domain"] = py_str(r.domain);
+  d["source"] = py_str(r.source);
+  d["emotional_state"] = py_opt_str(r.emotional_state);
+  d["current_status"] = py_str(r.current_status());
+  d["superseded_by"] = py_opt_str(r.superseded_by);
+  d["disputed_with"] = str_list(r.disputed_with);
+  d["aged_last_verified"] = py_opt_float(r.aged_last_verified);
+  return d;
+}
+
+nb::object recall_results_to_list(const std::vector<RecallResult>& list) {
+  nb::list out;
+  for (const RecallResult& r : list) out.append(recall_result_to_dict(r));
+  return out;
+}
+
+nb::object recall_response_to_dict(const RecallResponse& r) {
+  nb::dict summary;
+  summary["top_similarity"] = r.retrieval_summary.top_similarity;
+  summary["score_spread"] = r.retrieval_summary.score_spread;
+  summary["sources_used"] = str_list(r.retrieval_summary.sources_used);
+  summary["candidate_count"] = r.retrieval_summary.candidate_count;
+  nb::list hints;
+  for (const RefinementHint& h : r.hints) {
+    nb::dict hint;
+    hint["hint_type"] = py_str(h.hint_type);
+    hint["suggestion"] = py_str(h.suggestion);
+    hint["related_entities"] = str_list(h.related_entities);
+    hints.append(hint);
+  }
+  nb::dict coverage;
+  coverage["namespace"] = py_opt_str(r.coverage.namespace_);
+  coverage["memory_type"] = py_opt_str(r.coverage.memory_type);
+  coverage["candidate_count"] = r.coverage.candidate_count;
+  coverage["threshold_tau"] = r.coverage.threshold_tau;
+  coverage["top_similarity"] = r.coverage.top_similarity;
+  coverage["outcome"] = py_str(r.coverage.outcome);
+  coverage["label_request"] = str_list(r.coverage.label_request);
+  nb::dict d;
+  d["results"] = recall_results_to_list(r.results);
+  d["confidence"] = r.confidence;
+  d["certainty_reasons"] = str_list(r.certainty_reasons);
+  d["retrieval_summary"] = summary;
+  d["hints"] = hints;
+  d["coverage"] = coverage;
+  return d;
+}
+
+nb::object knowledge_gap_to_dict(const KnowledgeGap& g) {
+  nb::dict d;
+  d["query"] = py_str(g.query);
+  d["count"] = g.count;
+  d["avg_top_score"] = g.avg_top_score;
+  d["avg_results"] = g.avg_results;
+  d["last_seen"] = g.last_seen;
+  return d;
+}
+
 nb::object stats_to_dict(const Stats& s) {
   nb::dict d;
   d["active_memories"] = s.active_memories;

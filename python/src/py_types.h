@@ -16,6 +16,7 @@
 #include <nanobind/nanobind.h>
 #include <nlohmann/json.hpp>
 
+#include "base/recall_types.h"
 #include "engine/engine.h"
 #include "memories/memory.h"
 
@@ -52,6 +53,18 @@ nb::object py_opt_float(const std::optional<double>& value);
 nb::object memory_to_dict(const memories::Memory& m);
 // A list of such dicts, in order.
 nb::object memories_to_list(const std::vector<memories::Memory>& list);
+
+// A recall hit as a dict with its nineteen keys in order ("rid" ...
+// "aged_last_verified"), "scores" a nested dict ending in "contributions".
+nb::object recall_result_to_dict(const RecallResult& r);
+// A list of such dicts, in order.
+nb::object recall_results_to_list(const std::vector<RecallResult>& list);
+// A recall response as a dict: "results", "confidence",
+// "certainty_reasons", "retrieval_summary", "hints", "coverage".
+nb::object recall_response_to_dict(const RecallResponse& r);
+// A knowledge gap as a dict: "query", "count", "avg_top_score",
+// "avg_results", "last_seen".
+nb::object knowledge_gap_to_dict(const KnowledgeGap& g);
 
 // The statistics report as a dict with its twenty keys in report order.
 nb::object stats_to_dict(const Stats& stats);

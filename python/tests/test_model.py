@@ -1,6 +1,7 @@
-"""Random sequences of writes and reopens against a small model of the
-expected state: reads, listings, history, links and vector search always
-agree with it, and a forgotten memory is never listed or found."""
+"""Random sequences of writes, index rebuilds and reopens against a small
+model of the expected state: reads, listings, history, links, vector search
+and recall always agree with it, and a forgotten memory is never listed,
+found or recalled."""
 
 import hashlib
 import os
@@ -100,6 +101,10 @@ class MemoryModel(RuleBasedStateMachine):
         self.links.discard(key)
 
     @rule()
+    def compact(self):
+        self.db.rebuild_vec_index()
+
+    @rule()
     def reopen(self):
         self.db.close()
         self.db = vexlordb.VexlorDB(self.path, DIM, embedder=HashEmbedder())
@@ -130,6 +135,17 @@ class MemoryModel(RuleBasedStateMachine):
                 assert rid in found
             else:
                 assert rid not in found
+
+    @invariant()
+    def recall_never_returns_a_forgotten_memory(self):
+        for rid, m in self.memories.items():
+            hits = self.db.recall(m["text"], query_embedding=vector_of(m["text"]), top_k=5,
+                                  skip_reinforce=bool(len(m["text"]) % 2))
+            found = {h["rid"] for h in hits}
+            if not m["active"]:
+                assert rid not in found
+            for h in hits:
+                assert self.memories[h["rid"]]["active"]
 
     @invariant()
     def links_agree(self):

@@ -229,6 +229,101 @@ class VexlorDB:
         """Archive active hot memories, lowest keep score first, until at most
         max_active are left; returns the rids archived, in order."""
     def rebuild_vec_index(self) -> int: ...
+    def recall(
+        self,
+        query: str | None = None,
+        query_embedding: Sequence[float] | None = None,
+        top_k: int = 10,
+        time_window: tuple[float, float] | None = None,
+        memory_type: str | None = None,
+        include_consolidated: bool = False,
+        expand_entities: bool = True,
+        skip_reinforce: bool = False,
+        namespace: str | None = None,
+        domain: str | None = None,
+        source: str | None = None,
+        certainty_min: float | None = None,
+        order: str | None = None,
+        include_superseded: bool = False,
+    ) -> list[dict[str, Any]]: ...
+    def recall_text(
+        self,
+        query: str,
+        top_k: int = 10,
+        *,
+        namespace: str | None = None,
+        domain: str | None = None,
+        source: str | None = None,
+    ) -> list[dict[str, Any]]:
+        """Recall by a text query embedded with the configured embedder."""
+    def query(
+        self,
+        query: str | None = None,
+        embedding: Sequence[float] | None = None,
+        top_k: int = 10,
+        memory_type: str | None = None,
+        namespace: str | None = None,
+        time_window: tuple[float, float] | None = None,
+        expand_entities: bool = False,
+        include_consolidated: bool = False,
+        skip_reinforce: bool = False,
+        domain: str | None = None,
+        source: str | None = None,
+    ) -> list[dict[str, Any]]:
+        """Query builder API: composable recall with keyword arguments."""
+    def recall_refine(
+        self,
+        original_query_embedding: Sequence[float],
+        refinement_text: str | None = None,
+        refinement_embedding: Sequence[float] | None = None,
+        original_rids: Sequence[str] = ...,
+        top_k: int = 10,
+        namespace: str | None = None,
+        domain: str | None = None,
+        source: str | None = None,
+    ) -> dict[str, Any]:
+        """Refine a previous recall using a follow-up query."""
+    def recall_with_links(
+        self,
+        query: str | None = None,
+        query_embedding: Sequence[float] | None = None,
+        top_k: int = 10,
+        expand_links: int = 1,
+        time_window: tuple[float, float] | None = None,
+        memory_type: str | None = None,
+        include_consolidated: bool = False,
+        expand_entities: bool = True,
+        skip_reinforce: bool = False,
+        namespace: str | None = None,
+        domain: str | None = None,
+        source: str | None = None,
+        certainty_min: float | None = None,
+        order: str | None = None,
+    ) -> list[dict[str, Any]]:
+        """Recall with record-link expansion (expand_links 0 = recall())."""
+    def recall_with_response(
+        self,
+        query: str | None = None,
+        query_embedding: Sequence[float] | None = None,
+        top_k: int = 10,
+        time_window: tuple[float, float] | None = None,
+        memory_type: str | None = None,
+        include_consolidated: bool = False,
+        expand_entities: bool = True,
+        skip_reinforce: bool = False,
+        namespace: str | None = None,
+        domain: str | None = None,
+        source: str | None = None,
+    ) -> dict[str, Any]:
+        """Recall with confidence, coverage and refinement hints."""
+    def knowledge_gaps(
+        self,
+        min_count: int = 3,
+        max_avg_top_score: float = 0.4,
+        limit: int = 20,
+        namespace: str | None = None,
+    ) -> list[dict[str, Any]]:
+        """Queries asked often and answered poorly."""
     def audit_leak_candidates(self, max_rids: int = 100) -> dict[str, Any]:
         """{"window_floor": float | None, "candidate_count": int,
         "candidate_rids": list[str]} (newest first, at most max_rids)."""

@@ -1,10 +1,13 @@
-// The storage members of the Python class VexlorDB: moving memories between
-// the hot and the cold tier, rebuilding the vector index, and the leak audit.
+// The maintenance members of the Python class VexlorDB: moving memories
+// between the hot and the cold tier, rebuilding the vector index, the
+// knowledge gaps of recall demand, and the leak audit.
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "memories/leak_audit.h"
 #include "memories/storage_tiers.h"
+#include "recall/demand.h"
 #include "py_engine/py_vexlordb.h"
 #include "py_frame.h"
 #include "py_types.h"
@@ -45,6 +48,24 @@ nb::object rebuild_vec_index(PyVexlorDB& self) {
   return nb::int_(live);
 }
 
+constexpr Param kGapParams[] = {{"min_count", conv::i64, 3},
+                                 {"max_avg_top_score", conv::f64, 0.4},
+                                 {"limit", conv::i64, 20},
+                                 {"namespace", conv::opt_str, kNone}};
+
+nb::object knowledge_gaps(PyVexlorDB& self, ArgsOf<kGapParams> a) {
+  const int64_t min_count = a.i64<"min_count">();
+  const double max_avg = a.f64<"max_avg_top_score">();
+  const int64_t limit = a.i64<"limit">();
+  const std::optional<std::string> ns = a.opt_str<"namespace">();
+  VexlorDB& engine = self.engine();
+  const std::vector<KnowledgeGap> gaps = engine_call(
+      [&] { return recall::knowledge_gaps(engine, ns, min_count, max_avg, limit); });
+  nb::list out;
+  for (const KnowledgeGap& g : gaps) out.append(knowledge_gap_to_dict(g));
+  return out;
+}
+
 constexpr Param kAuditParams[] = {{"max_rids", conv::u64, 100}};
 
 nb::object audit_leak_candidates(PyVexlorDB& self, ArgsOf<kAuditParams> a) {
@@ -61,7 +82,7 @@ nb::object audit_leak_candidates(PyVexlorDB& self, ArgsOf<kAuditParams> a) {
   return d;
 }
 
-const Registration kStorageMembers(
+const Registration kMaintenanceMembers(
     "VexlorDB",
     {
         method<archive>(
@@ -87,6 +108,14 @@ const Registration kStorageMembers(
             {.name = "rebuild_vec_index",
              .doc = "Rebuild the vector index from the stored embeddings of the hot active "
                     "and consolidated memories; returns the number of vectors indexed."}),
+        method<knowledge_gaps>(
+            {.name = "knowledge_gaps",
+             .doc = "Queries asked often and answered poorly: the recall demand of one "
+                    "scope with at least min_count askings and an average top score of at "
+                    "most max_avg_top_score, most asked first, at most limit of them. "
+                    "namespace None reads the recalls made without a namespace filter; a "
+                    "namespace reads that namespace's demand; one call never mixes the "
+                    "two."}),
         method<audit_leak_candidates>(
             {.name = "audit_leak_candidates",
              .doc = "Windowed leak-candidate audit: memories created at or after the oldest "

@@ -1,0 +1,296 @@
+"""Recall latency from Python, beside a raw vector index and peer stores.
+
+One run, file databases in a temporary directory. For each dimension and
+corpus size:
+
+  64    texts embedded by the built-in model (the same vectors are then given
+        to every store)
+  384   caller vectors (clustered random unit vectors)
+
+vexlordb is timed through its Python `recall`, the whole pipeline (vector,
+importance, keyword, valence, cold-memory and graph channels, ranking,
+hydration, stamps), in four modes: with and without the query text, each
+with the bookkeeping on (impressions, reinforcement, demand) and with
+skip_reinforce. The query vector is always passed in, so no mode times the
+embedder. For each mode the benchmark also counts the embeddings that
+recalls read from SQLite (where the build exposes the counter).
+
+Beside it, on the same vectors and queries:
+
+  hnswlib       the raw index (M 16, ef_construction 200, ef 64): the floor
+  chromadb, lancedb, sqlite-vec
+                run in a separate interpreter (--peer-python) where they are
+                installed; a peer that does not import is skipped
+
+recall@10 is measured against the exact cosine top 10 (numpy), for the
+vector-only recall (vexlordb without query text). Latencies are p50 and p99
+of single queries in milliseconds of wall time.
+
+    PYTHONPATH=build/python .venv/bin/python bench/recall_bench.py
+    ... --sizes 10000,100000,1000000 --dims 64,384
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+import vexlordb
+
+BATCH = 1000
+WORDS = (
+    "alice bob carol dave team project deploy review meeting coffee tea lunch office "
+    "berlin paris report invoice budget server database migration search index cache "
+    "hiking lake weekend trip family friend birthday music concert guitar piano book "
+    "novel chapter garden plant water cat dog walk park morning evening night sleep "
+    "happy sad stress success failure launch release bug fix test build pipeline "
+    "customer support ticket email call plan goal health run gym doctor recipe dinner"
+).split()
+
+
+def texts_for(n: int, seed: int) -> list[str]:
+    rng = np.random.default_rng(seed)
+    picks = rng.integers(0, len(WORDS), size=(n, 8))
+    return [" ".join(WORDS[j] for j in row) for row in picks]
+
+
+def unit(v: np.ndarray) -> np.ndarray:
+    return (v / np.linalg.norm(v, axis=1, keepdims=True)).astype(np.float32)
+
+
+def clustered(n: int, dim: int, seed: int) -> np.ndarray:
+    rng = np.random.default_rng(seed)
+    centres = rng.standard_normal((max(n // 100, 1), dim))
+    picks = rng.integers(0, len(centres), size=n)
+    return unit(centres[picks] + 0.35 * rng.standard_normal((n, dim)))
+
+
+def percentiles(samples: list[float]) -> tuple[float, float]:
+    arr = np.array(samples) * 1e3
+    return float(np.percentile(arr, 50)), float(np.percentile(arr, 99))
+
+
+def exact_top10(corpus: np.ndarray, queries: np.ndarray) -> list[set[int]]:
+    out = []
+    for q in queries:
+        sims = corpus @ q
+        out.append(set(np.argpartition(-sims, 10)[:10].tolist()))
+    return out
+
+
+def recall_at_10(found: list[list[int]], truth: list[set[int]]) -> float:
+    hits = sum(len(set(f[:10]) & t) for f, t in zip(found, truth))
+    return hits / (10 * len(truth))
+
+
+def embeddings_read() -> int | None:
+    testing = getattr(vexlordb._vexlordb_native, "_testing", None)
+    fn = getattr(testing, "embeddings_read_from_storage", None) if testing else None
+    return fn() if fn else None
+
+
+def build_corpus(dim: int, n: int, q: int):
+    texts = texts_for(n, seed=1)
+    qtexts = texts_for(q, seed=2)
+    if dim == 64:
+        probe = vexlordb.VexlorDB.with_default(":memory:")
+        try:
+            corpus = unit(np.array([probe.embed(t) for t in texts], dtype=np.float32))
+            queries = unit(np.array([probe.embed(t) for t in qtexts], dtype=np.float32))
+        finally:
+            probe.close()
+    else:
+        corpus = clustered(n, dim, seed=3)
+        queries = unit(corpus[np.random.default_rng(4).integers(0, n, size=q)]
+                       + 0.2 * np.random.default_rng(5).standard_normal((q, dim)))
+    return texts, corpus, qtexts, queries
+
+
+def bench_vexlordb(tmp: str, dim: int, texts, corpus, qtexts, queries) -> dict:
+    path = os.path.join(tmp, f"recall_{dim}_{len(texts)}.db")
+    db = vexlordb.VexlorDB(path, embedding_dim=dim)
+    out: dict = {}
+    try:
+        started = time.perf_counter()
+        rid_of: dict[str, int] = {}
+        for lo in range(0, len(texts), BATCH):
+            items = [{"text": texts[i], "embedding": corpus[i].tolist()}
+                     for i in range(lo, min(lo + BATCH, len(texts)))]
+            for i, rid in zip(range(lo, lo + len(items)), db.record_batch(items)):
+                rid_of[rid] = i
+        out["load_s"] = round(time.perf_counter() - started, 1)
+        time.sleep(1.0)  # let the background compaction settle
+        qvecs = [v.tolist() for v in queries]
+        found: list[list[int]] = []
+        for with_text in (True, False):
+            for skip in (False, True):
+                samples = []
+                before = embeddings_read()
+                for i, v in enumerate(qvecs):
+                    kwargs = {"query_embedding": v, "top_k": 10, "skip_reinforce": skip}
+                    if with_text:
+                        kwargs["query"] = qtexts[i]
+                    t0 = time.perf_counter()
+                    hits = db.recall(**kwargs)
+                    samples.append(time.perf_counter() - t0)
+                    if not with_text and skip:
+                        found.append([rid_of.get(h["rid"], -1) for h in hits])
+                after = embeddings_read()
+                p50, p99 = percentiles(samples[len(samples) // 10:])
+                key = f"{'text' if with_text else 'vector'}/{'skip' if skip else 'bookkeeping'}"
+                out[key] = {"p50_ms": round(p50, 3), "p99_ms": round(p99, 3)}
+                if before is not None and after is not None:
+                    out[key]["sqlite_embeddings_per_recall"] = round((after - before) / len(qvecs), 1)
+        out["found"] = found
+    finally:
+        db.close()
+    return out
+
+
+def bench_hnswlib(corpus, queries) -> dict:
+    try:
+        import hnswlib
+    except ImportError:
+        return {"skipped": "hnswlib not installed"}
+    index = hnswlib.Index(space="cosine", dim=corpus.shape[1])
+    index.init_index(max_elements=len(corpus), M=16, ef_construction=200)
+    index.add_items(corpus, np.arange(len(corpus)))
+    index.set_ef(64)
+    samples, found = [], []
+    for q in queries:
+        t0 = time.perf_counter()
+        labels, _ = index.knn_query(q, k=10)
+        samples.append(time.perf_counter() - t0)
+        found.append(labels[0].tolist())
+    p50, p99 = percentiles(samples[len(samples) // 10:])
+    return {"p50_ms": round(p50, 3), "p99_ms": round(p99, 3), "found": found}
+
+
+PEER_SCRIPT = r"""
+import json, os, sys, time
+import numpy as np
+corpus = np.load(sys.argv[1]); queries = np.load(sys.argv[2]); tmp = sys.argv[3]
+texts = json.load(open(sys.argv[4]))
+results = {}
+
+def timed(run):
+    samples, found = [], []
+    for q in queries:
+        t0 = time.perf_counter(); ids = run(q); samples.append(time.perf_counter() - t0)
+        found.append(ids)
+    arr = np.array(samples[len(samples) // 10:]) * 1e3
+    return {"p50_ms": round(float(np.percentile(arr, 50)), 3),
+            "p99_ms": round(float(np.percentile(arr, 99)), 3), "found": found}
+
+try:
+    import chromadb
+    client = chromadb.PersistentClient(path=os.path.join(tmp, "chroma"))
+    col = client.create_collection("bench", metadata={"hnsw:space": "cosine"})
+    for lo in range(0, len(corpus), 5000):
+        hi = min(lo + 5000, len(corpus))
+        col.add(ids=[str(i) for i in range(lo, hi)], embeddings=corpus[lo:hi].tolist(),
+                documents=texts[lo:hi])
+    results["chromadb"] = timed(lambda q: [int(i) for i in
+        col.query(query_embeddings=[q.tolist()], n_results=10)["ids"][0]])
+except Exception as e:
+    results["chromadb"] = {"skipped": repr(e)[:200]}
+
+try:
+    import lancedb
+    db = lancedb.connect(os.path.join(tmp, "lance"))
+    table = db.create_table("bench", data=[{"id": i, "text": texts[i], "vector": corpus[i]}
+                                           for i in range(len(corpus))])
+    results["lancedb"] = timed(lambda q: [r["id"] for r in
+        table.search(q).metric("cosine").limit(10).to_list()])
+except Exception as e:
+    results["lancedb"] = {"skipped": repr(e)[:200]}
+
+try:
+    import apsw, sqlite_vec
+    conn = apsw.Connection(os.path.join(tmp, "vec.db"))
+    conn.enable_load_extension(True); conn.load_extension(sqlite_vec.loadable_path())
+    conn.execute(f"CREATE VIRTUAL TABLE v USING vec0(embedding float[{corpus.shape[1]}] distance_metric=cosine)")
+    with conn:
+        conn.executemany("INSERT INTO v(rowid, embedding) VALUES (?, ?)",
+                         ((i, corpus[i].tobytes()) for i in range(len(corpus))))
+    sql = "SELECT rowid FROM v WHERE embedding MATCH ? AND k = 10 ORDER BY distance"
+    results["sqlite-vec"] = timed(lambda q: [r[0] for r in conn.execute(sql, (q.tobytes(),))])
+except Exception as e:
+    results["sqlite-vec"] = {"skipped": repr(e)[:200]}
+
+print(json.dumps(results))
+"""
+
+
+def bench_peers(python: str | None, tmp: str, texts, corpus, queries) -> dict:
+    names = ("chromadb", "lancedb", "sqlite-vec")
+    if not python or not os.path.exists(python):
+        return {p: {"skipped": "no peer interpreter"} for p in names}
+    peer_tmp = tempfile.mkdtemp(dir=tmp)
+    np.save(os.path.join(peer_tmp, "corpus.npy"), corpus)
+    np.save(os.path.join(peer_tmp, "queries.npy"), queries)
+    with open(os.path.join(peer_tmp, "texts.json"), "w") as f:
+        json.dump(texts, f)
+    done = subprocess.run([python, "-c", PEER_SCRIPT, os.path.join(peer_tmp, "corpus.npy"),
+                           os.path.join(peer_tmp, "queries.npy"), peer_tmp,
+                           os.path.join(peer_tmp, "texts.json")],
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        return {p: {"skipped": done.stderr.strip()[-200:]} for p in names}
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--sizes", default="10000,100000")
+    parser.add_argument("--dims", default="64,384")
+    parser.add_argument("--queries", type=int, default=200)
+    parser.add_argument("--peer-python", default="/tmp/bench-venv/bin/python")
+    parser.add_argument("--no-peers", action="store_true")
+    args = parser.parse_args()
+    report = []
+    with tempfile.TemporaryDirectory() as tmp:
+        for dim in (int(d) for d in args.dims.split(",")):
+            for n in (int(s) for s in args.sizes.split(",")):
+                texts, corpus, qtexts, queries = build_corpus(dim, n, args.queries)
+                truth = exact_top10(corpus, queries)
+                row = {"dim": dim, "n": n, "vexlordb": bench_vexlordb(tmp, dim, texts, corpus,
+                                                                      qtexts, queries)}
+                row["hnswlib"] = bench_hnswlib(corpus, queries)
+                peers = {} if args.no_peers else bench_peers(args.peer_python, tmp, texts,
+                                                            corpus, queries)
+                row.update(peers)
+                for name, result in row.items():
+                    if isinstance(result, dict) and "found" in result:
+                        result["recall@10"] = round(recall_at_10(result.pop("found"), truth), 3)
+                print(json.dumps(row), flush=True)
+                report.append(row)
+    print("\n| dim | n | store | mode | p50 ms | p99 ms | recall@10 | SQLite vectors/recall |")
+    print("|---|---|---|---|---|---|---|---|")
+    for row in report:
+        vx = row["vexlordb"]
+        for mode, r in vx.items():
+            if isinstance(r, dict):
+                print(f"| {row['dim']} | {row['n']} | vexlordb | {mode} | {r['p50_ms']} | "
+                      f"{r['p99_ms']} | {vx.get('recall@10', '')} | "
+                      f"{r.get('sqlite_embeddings_per_recall', '')} |")
+        for peer in ("hnswlib", "chromadb", "lancedb", "sqlite-vec"):
+            r = row.get(peer)
+            if not r:
+                continue
+            if "skipped" in r:
+                print(f"| {row['dim']} | {row['n']} | {peer} | skipped: {r['skipped'][:60]} |")
+            else:
+                print(f"| {row['dim']} | {row['n']} | {peer} | vector | {r['p50_ms']} | "
+                      f"{r['p99_ms']} | {r.get('recall@10', '')} | |")
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,262 @@
+"""The recall methods from Python: argument rules, result shapes, recall by
+meaning, knowledge gaps, and recalls racing writers."""
+
+from __future__ import annotations
+
+import threading
+
+import pytest
+
+import vexlordb
+
+DIM = 8
+
+RESULT_KEYS = [
+    "rid", "type", "text", "created_at", "importance", "valence", "score", "scores",
+    "why_retrieved", "metadata", "namespace", "certainty", "domain", "source",
+    "emotional_state", "current_status", "superseded_by", "disputed_with", "aged_last_verified",
+]
+SCORE_KEYS = ["similarity", "decay", "recency", "importance", "graph_proximity",
+              "valence_multiplier", "contributions"]
+CONTRIBUTION_KEYS = ["similarity", "decay", "recency", "importance", "graph_proximity"]
+RESPONSE_KEYS = ["results", "confidence", "certainty_reasons", "retrieval_summary", "hints",
+                 "coverage"]
+COVERAGE_KEYS = ["namespace", "memory_type", "candidate_count", "threshold_tau",
+                 "top_similarity", "outcome", "label_request"]
+
+
+def vec(*head: float) -> list[float]:
+    v = list(head) + [0.0] * (DIM - len(head))
+    return v[:DIM]
+
+
+class CountingEmbedder:
+    def __init__(self) -> None:
+        self.calls: list[str] = []
+
+    def encode(self, text: str) -> list[float]:
+        self.calls.append(text)
+        return vec(1.0, float(len(text) % 5))
+
+
+@pytest.fixture
+def edb(open_db):
+    embedder = CountingEmbedder()
+    db = open_db(":memory:", DIM, embedder=embedder)
+    db.record("alpha notes about tea", embedding=vec(1.0, 0.1))
+    db.record("beta notes about coffee", embedding=vec(0.1, 1.0))
+    return db, embedder
+
+
+# ---------------------------------------------------------------------------
+# Arguments
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda db: db.recall(), ValueError, "Must provide either query or query_embedding"),
+        (lambda db: db.recall_with_links(), ValueError,
+         "Must provide either query or query_embedding"),
+        (lambda db: db.recall_with_response(), ValueError,
+         "Must provide either query or query_embedding"),
+        (lambda db: db.query(), ValueError, "Must provide either query or embedding"),
+        (lambda db: db.recall_refine(vec(1.0)), ValueError,
+         "Must provide either refinement_text or refinement_embedding"),
+        (lambda db: db.recall(query_embedding="abc"), TypeError, "query_embedding"),
+        (lambda db: db.recall_refine(vec(1.0), refinement_text="x", original_rids=None),
+         TypeError, "original_rids"),
+        (lambda db: db.recall_text("tea", 5, "ns"), TypeError, ""),
+        (lambda db: db.recall_text(None), TypeError, "query"),
+        (lambda db: db.query(embedding=vec(1.0), time_window=[0.0, 1.0]), TypeError,
+         "time_window"),
+        (lambda db: db.query(embedding=vec(1.0), time_window=(0.0, 1.0, 2.0)), TypeError,
+         "time_window"),
+        (lambda db: db.recall(query_embedding=vec(1.0), include_consolidated=1), TypeError,
+         "include_consolidated"),
+        (lambda db: db.recall(query="tea", top_k=-1), OverflowError, "top_k"),
+        (lambda db: db.recall(query_embedding=vec(1.0), order="Recency"), RuntimeError,
+         'invalid `order` value "Recency"'),
+        (lambda db: db.recall(query_embedding=[1.0] * (DIM - 1)), RuntimeError,
+         "dimension mismatch"),
+    ],
+)
+def test_argument_rules(edb, call, error, message):
+    db, embedder = edb
+    with pytest.raises(error, match=message.replace("(", r"\(").replace("`", "`")):
+        call(db)
+    if error is not RuntimeError:
+        assert embedder.calls == []  # refused before anything was embedded
+
+
+def test_conversion_comes_before_the_closed_check(open_db):
+    db = open_db(":memory:", DIM)
+    db.close()
+    with pytest.raises(TypeError, match="query_embedding"):
+        db.recall(query_embedding="abc")
+    with pytest.raises(RuntimeError, match="VexlorDB is closed"):
+        db.recall()
+
+
+def test_no_embedder(open_db):
+    db = open_db(":memory:", DIM)
+    db.record("tea", embedding=vec(1.0))
+    assert len(db.recall(query_embedding=vec(1.0))) == 1
+    with pytest.raises(RuntimeError, match="No embedder configured"):
+        db.recall("tea")
+
+
+def test_embedding_sources(edb):
+    db, embedder = edb
+    db.recall("tea", query_embedding=vec(1.0))
+    assert embedder.calls == []  # a given vector is used as it is
+    db.recall("tea")
+    db.query("tea")
+    db.recall_text("tea", 1)
+    db.recall_refine(vec(1.0), refinement_text="more tea")
+    assert embedder.calls == ["tea", "tea", "tea", "more tea"]
+    assert len(db.recall_text("notes", 1)) == 1
+
+
+def test_signatures_start_the_docstrings():
+    cls = vexlordb.VexlorDB
+    assert cls.recall.__text_signature__.startswith("($self, query=None, query_embedding=None")
+    assert "*, namespace=None" in cls.recall_text.__text_signature__
+    assert "original_rids=..." in cls.recall_refine.__text_signature__
+    assert cls.query.__doc__.startswith("Query builder API")
+
+
+# ---------------------------------------------------------------------------
+# Results
+
+
+def test_result_and_response_shapes(edb):
+    db, _ = edb
+    hits = db.recall(query_embedding=vec(1.0, 0.1), top_k=1)
+    assert len(hits) == 1
+    hit = hits[0]
+    assert list(hit) == RESULT_KEYS
+    assert list(hit["scores"]) == SCORE_KEYS
+    assert list(hit["scores"]["contributions"]) == CONTRIBUTION_KEYS
+    assert hit["text"] == "alpha notes about tea"
+    assert hit["current_status"] == "active"
+    assert hit["metadata"] == {}
+    assert hit["why_retrieved"]
+
+    response = db.recall_with_response(query_embedding=vec(1.0, 0.1), top_k=2)
+    assert list(response) == RESPONSE_KEYS
+    assert list(response["coverage"]) == COVERAGE_KEYS
+    assert list(response["retrieval_summary"]) == [
+        "top_similarity", "score_spread", "sources_used", "candidate_count"]
+    assert response["retrieval_summary"]["sources_used"][0] == "hnsw"
+    assert 0.0 <= response["confidence"] <= 1.0
+
+    refined = db.recall_refine(vec(1.0, 0.1), refinement_embedding=vec(0.1, 1.0),
+                               original_rids=[hit["rid"]])
+    assert hit["rid"] not in [r["rid"] for r in refined["results"]]
+
+
+def test_recall_by_meaning_with_the_builtin_embedder():
+    db = vexlordb.VexlorDB.with_default(":memory:")
+    try:
+        for text in ["Alice drinks green tea every morning.",
+                     "The server migration failed on Friday.",
+                     "Our cat sleeps on the warm laptop."]:
+            db.record(text)
+        hits = db.recall("which drink does Alice like?", top_k=3)
+        assert hits[0]["text"] == "Alice drinks green tea every morning."
+        assert [h["score"] for h in hits] == sorted((h["score"] for h in hits), reverse=True)
+        assert db.recall_text("server migration", 1)[0]["text"].startswith("The server")
+    finally:
+        db.close()
+
+
+def test_filters_and_order(edb):
+    db, _ = edb
+    db.record("gamma in work", embedding=vec(1.0, 0.2), namespace="work", certainty=0.99)
+    hits = db.recall(query_embedding=vec(1.0), namespace="work")
+    assert [h["text"] for h in hits] == ["gamma in work"]
+    by_certainty = db.recall(query_embedding=vec(1.0), order="certainty", skip_reinforce=True)
+    certainties = [h["certainty"] for h in by_certainty]
+    assert certainties == sorted(certainties, reverse=True)
+
+
+def test_recall_with_links_follows_a_link(edb):
+    db, _ = edb
+    a = db.record("linked source", embedding=vec(0.0, 0.0, 1.0))
+    b = db.record("linked target far away", embedding=vec(0.0, 0.0, 0.0, 1.0))
+    db.link(a, b, "supports")
+    hits = db.recall_with_links(query_embedding=vec(0.0, 0.0, 1.0), top_k=1, expand_links=1)
+    assert [h["rid"] for h in hits][:1] == [a]
+    assert b in [h["rid"] for h in hits]
+    plain = db.recall_with_links(query_embedding=vec(0.0, 0.0, 1.0), top_k=1, expand_links=0)
+    assert [h["rid"] for h in plain] == [a]
+
+
+def test_knowledge_gaps_by_scope(open_db):
+    db = open_db(":memory:", DIM)
+    db.record("unrelated", embedding=vec(0.0, 1.0))
+    for _ in range(3):
+        db.recall("Where is the spare key?", query_embedding=vec(1.0))
+    db.recall("Where is the spare key?", query_embedding=vec(1.0), namespace="")
+    gaps = db.knowledge_gaps(max_avg_top_score=10.0)
+    assert [g["query"] for g in gaps] == ["Where is the spare key?"]
+    assert list(gaps[0]) == ["query", "count", "avg_top_score", "avg_results", "last_seen"]
+    assert gaps[0]["count"] == 3
+    assert db.knowledge_gaps(namespace="", min_count=1, max_avg_top_score=10.0)[0]["count"] == 1
+    db.recall("Where is the spare key?", query_embedding=vec(1.0), skip_reinforce=True)
+    assert db.knowledge_gaps(max_avg_top_score=10.0)[0]["count"] == 3
+
+
+# ---------------------------------------------------------------------------
+# Concurrency
+
+
+def test_recalls_race_writers_without_forgotten_hits(tmp_path):
+    db = vexlordb.VexlorDB(str(tmp_path / "race.db"), DIM)
+    forgotten: set[str] = set()
+    lock = threading.Lock()
+    errors: list[BaseException] = []
+    stop = threading.Event()
+    try:
+        rids = [db.record(f"seed {i}", embedding=vec(1.0, i / 50)) for i in range(50)]
+
+        def writer() -> None:
+            try:
+                for i, rid in enumerate(rids):
+                    db.record(f"new {i}", embedding=vec(1.0, -i / 50))
+                    if i % 2 == 0:
+                        db.forget(rid)
+                        with lock:
+                            forgotten.add(rid)
+                    else:
+                        db.correct(rid, "race", new_importance=0.9)
+            except BaseException as e:  # noqa: BLE001 - collected for the assert
+                errors.append(e)
+            finally:
+                stop.set()
+
+        def reader() -> None:
+            try:
+                while not stop.is_set():
+                    with lock:
+                        gone_before = set(forgotten)
+                    try:
+                        hits = db.recall("seed", query_embedding=vec(1.0, 0.3), top_k=20)
+                    except vexlordb.RecallContended:
+                        continue
+                    assert not ({h["rid"] for h in hits} & gone_before)
+            except BaseException as e:  # noqa: BLE001
+                errors.append(e)
+
+        threads = [threading.Thread(target=writer)] + [
+            threading.Thread(target=reader) for _ in range(3)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert errors == []
+        final = {h["rid"] for h in db.recall(query_embedding=vec(1.0), top_k=200)}
+        assert not (final & forgotten)
+    finally:
+        db.close()

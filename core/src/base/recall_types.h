@@ -1,5 +1,5 @@
-// The values a recall passes between its stages and hands to its callers:
-// the ranking weights, one ranked hit with its signals and stamps, the
+// The values a recall passes between its stages and hands to its callers
+// (the ranking weights, LearnedWeights, are in base/types.h): one ranked hit with its signals and stamps, the
 // options of one recall, and the response that wraps a recall with its
 // confidence, coverage and hints. Plain values: each owns its strings and
 // lists, and a copy shares nothing with the original.
@@ -16,21 +16,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/types.h"
+
 namespace vexlordb {
-
-// The seven ranking numbers every recall reads (one row of
-// `learned_weights`). The defaults are those of a new database.
-struct LearnedWeights {
-  double w_sim = 0.50;
-  double w_decay = 0.20;
-  double w_recency = 0.30;
-  double gate_tau = 0.25;
-  double alpha_imp = 0.80;
-  double keyword_boost = 0.31;
-  int64_t generation = 0;
-
-  bool operator==(const LearnedWeights&) const = default;
-};
 
 // The weighted share of each signal in a score.
 struct ScoreContributions {

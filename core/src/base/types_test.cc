@@ -8,6 +8,7 @@
 #include <random>
 
 #include "base/error.h"
+#include "base/recall_types.h"
 
 namespace vexlordb {
 namespace {
@@ -63,7 +64,7 @@ TEST(RecallQueryTest, NewQueryAndSetters) {
   EXPECT_EQ(fresh.top_k, 7u);
   EXPECT_EQ(fresh.query_embedding, (std::vector<float>{0.5f, 0.25f}));
   EXPECT_FALSE(fresh.time_window || fresh.certainty_min || fresh.memory_type ||
-               fresh.query_text || fresh.ns || fresh.domain || fresh.source || fresh.order);
+               fresh.query_text || fresh.namespace_ || fresh.domain || fresh.source || fresh.order);
   EXPECT_FALSE(fresh.include_consolidated || fresh.expand_entities || fresh.skip_reinforce ||
                fresh.include_superseded);
 
@@ -74,7 +75,7 @@ TEST(RecallQueryTest, NewQueryAndSetters) {
                       .with_domain("work")
                       .with_source("user")
                       .with_expand_entities("who is Ada?");
-  EXPECT_EQ(q.ns, "second");
+  EXPECT_EQ(q.namespace_, "second");
   EXPECT_EQ(q.memory_type, "episodic");
   EXPECT_EQ(q.domain, "work");
   EXPECT_EQ(q.source, "user");

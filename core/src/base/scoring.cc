@@ -9,6 +9,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
+#include <string_view>
 
 namespace vexlordb::scoring {
 
@@ -19,14 +21,14 @@ namespace {
 constexpr double kGraphImportanceFactor = 0.7499999999999999;
 static_assert(kGraphImportanceFactor < 0.75);
 
+// The sentiment word lists, scanned in this order.
 constexpr std::array<std::string_view, 21> kNegativeWords = {
-    "sad",     "frustrated", "angry",   "bad",     "worst",    "low",       "lows",
-    "difficult", "hard",     "struggle", "pain",   "stress",   "anxious",   "upset",
-    "failed",  "failure",    "problem", "negative", "stressing", "worried", "tough"};
-
+    "sad",     "frustrated", "angry",    "bad",     "worst",     "low",     "lows",
+    "difficult", "hard",     "struggle", "pain",    "stress",    "anxious", "upset",
+    "failed",  "failure",    "problem",  "negative", "stressing", "worried", "tough"};
 constexpr std::array<std::string_view, 14> kPositiveWords = {
-    "happy", "joy",     "great",   "best",    "high",        "good",     "wonderful",
-    "excited", "proud", "success", "achievement", "positive", "celebration", "love"};
+    "happy",   "joy",     "great",       "best",     "high",        "good", "wonderful",
+    "excited", "proud",   "success",     "achievement", "positive", "celebration", "love"};
 
 // The similarity gate: a logistic step of slope 12 centred on gate_tau.
 double gate(const LearnedWeights& w, double similarity) {

@@ -91,7 +91,8 @@ nlohmann::json parse_without_duplicate_keys(std::string_view text) {
     throw VexlorDbError::Serialization(e.what());
   }
   if (duplicate) {
-    throw VexlorDbError::Serialization(str_cat("learned weights: duplicate field `", *duplicate, "`"));
+    throw VexlorDbError::Serialization(
+        str_cat("learned weights: duplicate field `", *duplicate, "`"));
   }
   return value;
 }

@@ -330,8 +330,9 @@ std::vector<std::string> apply_graph_to_terms(std::vector<std::string> terms,
 }
 
 bool has_relationship_cue(std::string_view lowered_query) {
-  return std::any_of(kRelationshipCues.begin(), kRelationshipCues.end(),
-                     [&](std::string_view cue) { return lowered_query.find(cue) != std::string_view::npos; });
+  return std::any_of(kRelationshipCues.begin(), kRelationshipCues.end(), [&](std::string_view cue) {
+    return lowered_query.find(cue) != std::string_view::npos;
+  });
 }
 
 std::optional<std::string> simple_stem(std::string_view word) {

@@ -1,0 +1,288 @@
+#include "base/scoring.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace vexlordb::scoring {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// ---- Query sentiment ------------------------------------------------------
+
+TEST(SentimentTest, StemRules) {
+  struct Case {
+    const char* word;
+    const char* stem;
+  };
+  const Case cases[] = {
+      {"happiest", "happ"},      // rule 1, "iest"
+      {"happiness", "happi"},    // rule 1, "ness"
+      {"excitement", "excite"},  // rule 1, "ment"
+      {"ness", "nes"},           // 4 bytes: only the "s" rule applies
+      {"kindness", "kind"},
+      {"lowest", "low"},         // 6 bytes: rule 2
+      {"stressful", "stress"},   // "ful" qualifies though "iest/ness/ment" do not
+      {"failing", "fail"},
+      {"joyful", "joy"},
+      {"stressed", "stress"},    // rule 3, "ed"
+      {"lowly", "low"},          // 5 bytes: rule 3
+      {"happy", "happy"},
+      {"achievements", "achievement"},  // rule 4
+      {"lows", "low"},           // 4 bytes: rule 4
+      {"bus", "bus"},            // 3 bytes: unchanged
+      {"sad", "sad"},
+      {"", ""},
+      {"äöüs", "äöü"},           // bytes, not characters, are counted
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    const std::string_view word = c.word;
+    const std::string_view stem = sentiment_stem(word);
+    EXPECT_EQ(stem, c.stem);
+    EXPECT_EQ(stem.data(), word.data());  // a prefix view, not a copy
+  }
+}
+
+TEST(SentimentTest, QueriesFromTheWordLists) {
+  struct Case {
+    const char* query;
+    double sentiment;
+  };
+  const Case cases[] = {
+      {"I feel happy", 1.0},
+      {"this was the worst day", -1.0},
+      {"happy but stressed", 0.0},
+      {"Stressful week", -1.0},
+      {"my achievements", 1.0},
+      {"the excitement of it", 1.0},
+      {"failing again", -1.0},
+      // Prefix matches catch unrelated words too.
+      {"hardware", -1.0},
+      {"painting", -1.0},
+      {"lowercase", -1.0},
+      {"badge", -1.0},
+      {"goodbye", 1.0},
+      {"highway", 1.0},
+      {"lovely", 1.0},
+      // Short words match only exactly.
+      {"joy", 1.0},
+      {"joyful", 1.0},
+      {"jo", 0.0},
+      {"HAPPY", 1.0},         // lower-cased first
+      {"happy, happy sad", 1.0},  // each word counts
+      {"happy-sad", 0.0},
+      {"?!... ---", 0.0},
+      {"", 0.0},
+      {"SAD Ünïcödé wörds", -1.0},  // lower-cased with non-ASCII text around
+      {"Ψhappy", 0.0},             // a Greek letter is a word character
+      {"happy\u00b2sad", 1.0},     // so is U+00B2 (No): one word "happy²sad"
+      {"happy\u2014sad", 0.0},     // an em dash separates
+      {"happy\xff" "sad", 0.0},  // an ill-formed byte separates words
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(detect_query_sentiment(c.query), c.sentiment);
+  }
+}
+
+TEST(SentimentTest, AWordCountsOncePerList) {
+  // "stressing" matches both "stress" and "stressing"; "lows" both "low"
+  // and "lows": one negative word each.
+  EXPECT_EQ(detect_query_sentiment("stressing happy"), 0.0);
+  EXPECT_EQ(detect_query_sentiment("lows great"), 0.0);
+  EXPECT_EQ(detect_query_sentiment("lows great good"), 1.0);
+}
+
+// ---- Score functions ------------------------------------------------------
+
+double gate(double similarity, double tau) {
+  return 1.0 / (1.0 + std::exp(-12.0 * (similarity - tau)));
+}
+
+TEST(ScoreTest, CompositeScoreOfTheWorkedExample) {
+  const LearnedWeights w;  // 0.5, 0.2, 0.3, tau 0.25, alpha 0.8
+  const double score = adaptive_composite_score(w, 0.9, 0.2, 0.1, 0.5, 0.0, 0.0);
+  const double g = 1.0 / (1.0 + std::exp(-7.8));
+  EXPECT_DOUBLE_EQ(score, 0.52 * (1 + 0.5 * 0.8 * g));
+  EXPECT_NEAR(score, 0.73, 0.005);
+}
+
+TEST(ScoreTest, ImportanceIsCappedAtOneAndNaNCountsAsOne) {
+  const LearnedWeights w;
+  const double at_one = adaptive_composite_score(w, 0.6, 0.3, 0.4, 1.0, 0.0, 0.0);
+  EXPECT_EQ(adaptive_composite_score(w, 0.6, 0.3, 0.4, 1.7, 0.0, 0.0), at_one);
+  EXPECT_EQ(adaptive_composite_score(w, 0.6, 0.3, 0.4, kNaN, 0.0, 0.0), at_one);
+  // A negative importance is not raised to zero: it lowers the score.
+  EXPECT_LT(adaptive_composite_score(w, 0.6, 0.3, 0.4, -0.5, 0.0, 0.0),
+            adaptive_composite_score(w, 0.6, 0.3, 0.4, 0.0, 0.0, 0.0));
+}
+
+TEST(ScoreTest, ValenceMultiplier) {
+  struct Case {
+    double valence;
+    double sentiment;
+    double expected;
+  };
+  const Case cases[] = {
+      {-0.8, 1.0, (1 + 0.3 * 0.8) * (1 - 0.2)},
+      {-0.8, -1.0, (1 + 0.3 * 0.8) * 1.2},
+      {-0.8, 0.0, 1 + 0.3 * 0.8},
+      {0.5, 1.0, (1 + 0.3 * 0.5) * 1.2},
+      {0.5, 0.0, 1.15},
+      {0.0, 1.0, 1.0},
+      {0.0, -1.0, 1.0},
+      {5e-11, 1.0, 1 + 0.3 * 5e-11},      // below 1e-10: no tilt
+      {1e-10, 1.0, (1 + 0.3 * 1e-10) * 1.2},
+      {0.5, kNaN, kNaN},                  // a NaN sentiment counts as non-zero
+      {kNaN, 1.0, kNaN},                  // NaN valence: 1 + NaN, no tilt
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.valence << " / " << c.sentiment);
+    const double v = valence_multiplier(c.valence, c.sentiment);
+    if (std::isnan(c.expected)) {
+      EXPECT_TRUE(std::isnan(v));
+    } else {
+      EXPECT_DOUBLE_EQ(v, c.expected);
+    }
+  }
+  EXPECT_EQ(valence_multiplier(0.0, 1.0), 1.0);
+}
+
+TEST(ScoreTest, ValenceMultiplierScalesTheScore) {
+  const LearnedWeights w;
+  const double neutral = adaptive_composite_score(w, 0.7, 0.2, 0.5, 0.4, 0.0, 0.0);
+  EXPECT_DOUBLE_EQ(adaptive_composite_score(w, 0.7, 0.2, 0.5, 0.4, -0.8, 1.0),
+                   neutral * (1 + 0.24) * 0.8);
+}
+
+TEST(ScoreTest, GraphScoreWithoutProximityIsTheCompositeScore) {
+  const LearnedWeights w{0.6, 0.1, 0.3, 0.3, 1.1, 0.2, 4};
+  for (double proximity : {0.0, -0.5, kNaN}) {
+    SCOPED_TRACE(proximity);
+    EXPECT_EQ(adaptive_graph_composite_score(w, 0.8, 0.4, 0.2, 0.7, 0.3, proximity, 1.0),
+              adaptive_composite_score(w, 0.8, 0.4, 0.2, 0.7, 0.3, 1.0));
+    const ScoreContributions c = adaptive_graph_contributions(w, 0.8, 0.4, 0.2, 0.7, proximity);
+    EXPECT_EQ(c.similarity, 0.6 * 0.8);
+    EXPECT_EQ(c.decay, 0.1 * 0.4);
+    EXPECT_EQ(c.recency, 0.3 * 0.2);
+    EXPECT_EQ(c.importance, 0.7 * 1.1 * gate(0.8, 0.3));
+    EXPECT_EQ(c.graph_proximity, 0.0);
+  }
+}
+
+TEST(ScoreTest, GraphScoreWithProximity) {
+  const LearnedWeights w;  // shares 0.35, 0.14, 0.21 of 0.7
+  const double c75 = std::nextafter(0.75, 0.0);
+  const double base = 0.7 * 0.5 / 1.0 * 0.9 + 0.7 * 0.2 / 1.0 * 0.2 + 0.7 * 0.3 / 1.0 * 0.1 +
+                      0.3 * 0.5;
+  const double expected = (1 + 0.5 * 0.8 * c75 * gate(0.9, 0.25)) * base;
+  EXPECT_DOUBLE_EQ(adaptive_graph_composite_score(w, 0.9, 0.2, 0.1, 0.5, 0.0, 0.5, 0.0),
+                   expected);
+
+  const ScoreContributions c = adaptive_graph_contributions(w, 0.9, 0.2, 0.1, 0.5, 0.5);
+  EXPECT_DOUBLE_EQ(c.similarity, 0.35 * 0.9);
+  EXPECT_DOUBLE_EQ(c.decay, 0.14 * 0.2);
+  EXPECT_DOUBLE_EQ(c.recency, 0.21 * 0.1);
+  EXPECT_DOUBLE_EQ(c.similarity / 0.9 + c.decay / 0.2 + c.recency / 0.1, 0.7);
+  // The importance factor is the largest double below 0.75, not 0.75.
+  EXPECT_EQ(c.importance, 0.5 * 0.8 * c75 * gate(0.9, 0.25));
+  EXPECT_NE(c.importance, 0.5 * 0.8 * 0.75 * gate(0.9, 0.25));
+  EXPECT_EQ(c.graph_proximity, 0.3 * 0.5);
+}
+
+TEST(ScoreTest, GraphScoreWithZeroWeightsUsesFixedShares) {
+  const LearnedWeights w{0.0, 0.0, 0.0, 0.25, 0.8, 0.31, 0};
+  const ScoreContributions c = adaptive_graph_contributions(w, 1.0, 1.0, 1.0, 0.0, 0.5);
+  EXPECT_EQ(c.similarity, 0.35);
+  EXPECT_EQ(c.decay, 0.15);
+  EXPECT_EQ(c.recency, 0.2);
+  EXPECT_EQ(c.graph_proximity, 0.15);
+  // Importance 0: the score is exactly the base.
+  EXPECT_DOUBLE_EQ(adaptive_graph_composite_score(w, 1.0, 1.0, 1.0, 0.0, 0.0, 0.5, 0.0),
+                   0.35 + 0.15 + 0.2 + 0.15);
+}
+
+// ---- Reasons --------------------------------------------------------------
+
+TEST(BuildWhyTest, Reasons) {
+  struct Case {
+    const char* name;
+    double similarity, recency, decay, valence;
+    std::vector<std::string> why;
+  };
+  const Case cases[] = {
+      {"thresholds are strict", 0.5, 0.5, 0.3, 0.5, {"matched query"}},
+      {"three in order",
+       0.87,
+       0.9,
+       0.05,
+       -0.66,
+       {"semantically similar (0.87)", "recent", "emotionally weighted (-0.66)"}},
+      {"all four",
+       0.8,
+       0.51,
+       0.7,
+       0.9,
+       {"semantically similar (0.80)", "recent", "important (decay=0.70)",
+        "emotionally weighted (0.90)"}},
+      {"NaN passes no test", kNaN, kNaN, kNaN, kNaN, {"matched query"}},
+      {"decay only", 0.1, 0.1, 0.305, 0.0, {"important (decay=0.30)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(build_why(c.similarity, c.recency, c.decay, c.valence), c.why);
+  }
+}
+
+TEST(FixedTest, RoundsTheExactValueTiesToEven) {
+  struct Case {
+    double value;
+    int decimals;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0.8, 2, "0.80"},      {-0.7, 2, "-0.70"},   {0.125, 2, "0.12"},  // exact tie: even
+      {0.375, 2, "0.38"},    {2.5, 0, "2"},        {3.5, 0, "4"},
+      {0.305, 2, "0.30"},    // 0.305 is stored just below the tie
+      {0.665, 2, "0.67"},    // and this one just above
+      {1.0, 3, "1.000"},     {123.456, 1, "123.5"}, {-0.001, 2, "-0.00"},
+      {1e21, 2, "1000000000000000000000.00"},
+      {kNaN, 2, "NaN"},      {std::numeric_limits<double>::infinity(), 2, "inf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(fixed(c.value, c.decimals), c.text);
+  }
+  EXPECT_EQ(fixed(std::numeric_limits<double>::max(), 2).size(), 309u + 3u);
+}
+
+// ---- Cosine ---------------------------------------------------------------
+
+TEST(CosineTest, Cases) {
+  struct Case {
+    const char* name;
+    std::vector<float> a, b;
+    double expected;
+  };
+  const Case cases[] = {
+      {"identical", {1, 2, 3}, {1, 2, 3}, 1.0},
+      {"opposite", {1, 0}, {-2, 0}, -1.0},
+      {"orthogonal", {1, 0}, {0, 5}, 0.0},
+      {"shorter length only", {1, 0, 9}, {1, 0}, 1.0},
+      {"zero norm", {0, 0}, {1, 1}, 0.0},
+      {"empty", {}, {1, 1}, 0.0},
+      {"45 degrees", {1, 0}, {1, 1}, 1.0 / std::sqrt(2.0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DOUBLE_EQ(cosine_similarity(c.a, c.b), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace vexlordb::scoring

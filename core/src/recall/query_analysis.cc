@@ -1,0 +1,410 @@
+#include "recall/query_analysis.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <span>
+#include <unordered_set>
+#include <utility>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "base/sqlite.h"
+#include "base/strings.h"
+#include "knowledge/graph.h"
+#include "knowledge/graph_index.h"
+#include "knowledge/unicode_text.h"
+
+namespace vexlordb::recall {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "vexlordb::engine::recall";
+
+// The long stop-word list; its first 59 entries (through "them") are the
+// short list. "been" appears twice, as in the list the rankings were tuned
+// on; membership is all that matters.
+constexpr std::array<std::string_view, 108> kStopWords = {
+    "a",      "an",      "the",     "is",      "are",     "am",     "was",     "were",
+    "be",     "been",    "what",    "who",     "how",     "when",   "where",   "which",
+    "why",    "do",      "did",     "does",    "have",    "has",    "had",     "i",
+    "me",     "my",      "mine",    "we",      "our",     "you",    "your",    "to",
+    "of",     "in",      "on",      "at",      "by",      "for",    "with",    "from",
+    "about",  "tell",    "and",     "or",      "but",     "not",    "no",      "it",
+    "its",    "that",    "this",    "there",   "s",       "she",    "her",     "he",
+    "his",    "they",    "them",    "most",    "each",    "any",    "all",     "every",
+    "been",   "being",   "up",      "out",     "so",      "if",     "than",    "very",
+    "just",   "also",    "during",  "while",   "after",   "before", "between", "into",
+    "over",   "under",   "through", "against", "within",  "without", "us",     "as",
+    "then",   "some",    "more",    "other",   "these",   "those",  "will",    "would",
+    "could",  "should",  "can",     "may",     "might",   "must",   "shall",   "get",
+    "got",    "make",    "made",    "let"};
+constexpr size_t kShortStopWordCount = 59;
+static_assert(std::string_view("them") == kStopWords[kShortStopWordCount - 1]);
+
+constexpr std::array<std::string_view, 9> kRelationshipCues = {
+    "team", "group", "colleagues", "coworkers", "friends", "family", "staff", "members", "people"};
+
+// Tried in this order; each must leave at least 3 bytes.
+constexpr std::array<std::string_view, 28> kStemSuffixes = {
+    "ations", "ation", "tions", "ments", "tion", "sion", "ment", "ence", "ance", "ness",
+    "ible",   "able",  "ful",   "ous",   "ive",  "ary",  "ery",  "ory",  "ing",  "ble",
+    "ity",    "ish",   "ed",    "er",    "ly",   "al",   "es",   "s"};
+
+struct IrregularVerb {
+  std::string_view key;
+  std::array<std::string_view, 3> forms;  // unused slots are empty
+};
+
+// Only past forms that are keys themselves lead back to the base form.
+constexpr std::array<IrregularVerb, 65> kIrregularVerbs = {{
+    {"grow", {"grew", "grown", "growing"}},      {"grew", {"grow", "grown", "growing"}},
+    {"go", {"went", "gone", "going"}},           {"went", {"go", "gone", "going"}},
+    {"come", {"came", "coming"}},                {"came", {"come", "coming"}},
+    {"run", {"ran", "running"}},                 {"ran", {"run", "running"}},
+    {"eat", {"ate", "eaten", "eating"}},         {"ate", {"eat", "eaten", "eating"}},
+    {"drink", {"drank", "drunk", "drinking"}},   {"drank", {"drink", "drunk", "drinking"}},
+    {"write", {"wrote", "written", "writing"}},  {"wrote", {"write", "written", "writing"}},
+    {"read", {"reading"}},                       {"speak", {"spoke", "spoken", "speaking"}},
+    {"spoke", {"speak", "spoken", "speaking"}},  {"think", {"thought", "thinking"}},
+    {"thought", {"think", "thinking"}},          {"buy", {"bought", "buying"}},
+    {"bought", {"buy", "buying"}},               {"teach", {"taught", "teaching"}},
+    {"taught", {"teach", "teaching"}},           {"feel", {"felt", "feeling"}},
+    {"felt", {"feel", "feeling"}},               {"keep", {"kept", "keeping"}},
+    {"kept", {"keep", "keeping"}},               {"leave", {"left", "leaving"}},
+    {"left", {"leave", "leaving"}},              {"meet", {"met", "meeting"}},
+    {"met", {"meet", "meeting"}},                {"take", {"took", "taken", "taking"}},
+    {"took", {"take", "taken", "taking"}},       {"give", {"gave", "given", "giving"}},
+    {"gave", {"give", "given", "giving"}},       {"know", {"knew", "known", "knowing"}},
+    {"knew", {"know", "known", "knowing"}},      {"see", {"saw", "seen", "seeing"}},
+    {"saw", {"see", "seen", "seeing"}},          {"begin", {"began", "begun", "beginning"}},
+    {"began", {"begin", "begun", "beginning"}},  {"break", {"broke", "broken", "breaking"}},
+    {"broke", {"break", "broken", "breaking"}},  {"drive", {"drove", "driven", "driving"}},
+    {"drove", {"drive", "driven", "driving"}},   {"sing", {"sang", "sung", "singing"}},
+    {"sang", {"sing", "sung", "singing"}},       {"swim", {"swam", "swum", "swimming"}},
+    {"swam", {"swim", "swum", "swimming"}},      {"choose", {"chose", "chosen", "choosing"}},
+    {"chose", {"choose", "chosen", "choosing"}}, {"lose", {"lost", "losing"}},
+    {"lost", {"lose", "losing"}},                {"win", {"won", "winning"}},
+    {"won", {"win", "winning"}},                 {"sleep", {"slept", "sleeping"}},
+    {"slept", {"sleep", "sleeping"}},            {"build", {"built", "building"}},
+    {"built", {"build", "building"}},            {"send", {"sent", "sending"}},
+    {"sent", {"send", "sending"}},               {"spend", {"spent", "spending"}},
+    {"spent", {"spend", "spending"}},            {"fall", {"fell", "fallen", "falling"}},
+    {"fell", {"fall", "fallen", "falling"}},
+}};
+
+// Relationship expansion: the walk's bounds and the number of persons used.
+constexpr uint8_t kExpansionHops = 2;
+constexpr size_t kExpansionNodes = 30;
+constexpr size_t kExpansionPersons = 15;
+
+// The query's terms: runs of alphanumeric characters of at least 2 bytes
+// whose lower-cased text is not one of `stop_words`, in query case.
+std::vector<std::string> split_terms(std::string_view query,
+                                     std::span<const std::string_view> stop_words) {
+  std::vector<std::string> terms;
+  text::for_each_run(
+      query, [](UChar32 c) { return text::is_alphanumeric(c); },
+      [&](std::string_view run) {
+        if (run.size() < 2) return;
+        const std::string lowered = text::to_lower(run);
+        if (std::find(stop_words.begin(), stop_words.end(), lowered) != stop_words.end()) return;
+        terms.emplace_back(run);
+      });
+  return terms;
+}
+
+const IrregularVerb* irregular_verb(std::string_view lowered) {
+  for (const IrregularVerb& verb : kIrregularVerbs) {
+    if (verb.key == lowered) return &verb;
+  }
+  return nullptr;
+}
+
+std::string phrase(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c != '"') out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+// The variants of one term: its phrase, its prefix query, its irregular
+// forms.
+std::vector<std::string> term_variants(std::string_view term) {
+  std::vector<std::string> variants{phrase(term)};
+  const std::string lowered = text::to_lower(term);
+  if (std::optional<std::string> stem = simple_stem(lowered)) {
+    stem->push_back('*');
+    variants.push_back(std::move(*stem));
+  }
+  if (const IrregularVerb* verb = irregular_verb(lowered)) {
+    for (std::string_view form : verb->forms) {
+      if (!form.empty()) variants.push_back(phrase(form));
+    }
+  }
+  return variants;
+}
+
+std::string join(const std::vector<std::string>& pieces, std::string_view separator) {
+  std::string out;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) out.append(separator);
+    out.append(pieces[i]);
+  }
+  return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + ('a' - 'A'));
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + ('a' - 'A'));
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Removes the terms that name a person the graph knows, unless that would
+// remove every term.
+std::vector<std::string> remove_person_names(std::vector<std::string> terms,
+                                             const std::vector<GraphIndex::EntityMatch>& matches) {
+  std::unordered_set<std::string> name_words;
+  for (const GraphIndex::EntityMatch& match : matches) {
+    if (match.entity_type != "person") continue;
+    name_words.insert(text::to_lower(match.name));
+    text::for_each_white_space_piece(
+        match.name, [&](std::string_view word) { name_words.insert(text::to_lower(word)); });
+  }
+  if (name_words.empty()) return terms;
+  std::vector<std::string> kept;
+  for (const std::string& term : terms) {
+    if (!name_words.contains(text::to_lower(term))) kept.push_back(term);
+  }
+  if (kept.empty()) return terms;
+  return kept;
+}
+
+// Appends the name words of the persons related to the matched entities.
+void expand_relationships(std::vector<std::string>& terms,
+                          const std::vector<GraphIndex::EntityMatch>& matches,
+                          const GraphIndex& graph) {
+  if (matches.empty()) return;
+  std::vector<std::string> seeds;
+  seeds.reserve(matches.size());
+  for (const GraphIndex::EntityMatch& match : matches) seeds.push_back(match.name);
+  size_t persons = 0;
+  for (const GraphIndex::ExpandedEntity& reached :
+       graph.expand_bfs(seeds, kExpansionHops, kExpansionNodes)) {
+    if (persons >= kExpansionPersons) break;
+    if (reached.hops == 0) continue;
+    if (graph.entity_type(reached.name) != std::optional<std::string>("person")) continue;
+    ++persons;
+    text::for_each_white_space_piece(reached.name, [&](std::string_view word) {
+      if (word.size() < 2) return;
+      const bool present = std::any_of(terms.begin(), terms.end(), [&](const std::string& t) {
+        return ascii_iequals(t, word);
+      });
+      if (!present) terms.emplace_back(word);
+    });
+  }
+}
+
+// Escapes `text` between double quotes the way the error texts of the
+// engine print a value: backslash escapes for the quote, the backslash and
+// control characters.
+std::string quoted_debug(std::string_view text) {
+  std::string out = "\"";
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t start = pos;
+    const auto byte = static_cast<uint8_t>(text[pos]);
+    UChar32 c;
+    if (byte < 0x80) {
+      c = byte;
+      ++pos;
+    } else {
+      c = text::next_code_point(text, &pos);
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default: {
+        if (c >= 0 && (c < 0x20 || (c >= 0x7F && c <= 0x9F))) {
+          char hex[8];
+          const auto res = std::to_chars(hex, hex + sizeof hex, static_cast<uint32_t>(c), 16);
+          out += "\\u{";
+          out.append(hex, res.ptr);
+          out += "}";
+        } else {
+          out.append(text.substr(start, pos - start));
+        }
+      }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+// The statement text of `kind` for `filter`, with the parameter number of
+// the namespace, when one is bound.
+struct FullTextStatement {
+  std::string sql;
+  int namespace_param = 0;  // 0: no namespace clause
+};
+
+FullTextStatement fulltext_statement(FullTextSearch kind, const FullTextFilter& filter) {
+  constexpr std::string_view kHead =
+      "SELECT m.rid FROM memories m JOIN memories_fts ON memories_fts.rowid = m.rowid "
+      "WHERE memories_fts MATCH ?1 AND m.consolidation_status = 'active'";
+  const bool typed = filter.memory_type.has_value();
+  std::string condition;
+  std::string tail;
+  int next_param = 2;
+  switch (kind) {
+    case FullTextSearch::kKeyword:
+      tail = str_cat("ORDER BY rank * (0.5 + m.importance) LIMIT ", filter.limit);
+      break;
+    case FullTextSearch::kImportantKeyword:
+      condition = " AND m.importance > ?2";
+      next_param = 3;
+      tail = "ORDER BY m.importance DESC LIMIT 100";
+      break;
+    case FullTextSearch::kPerTermImportant:
+      condition = " AND m.importance > 0.5";
+      tail = "ORDER BY m.importance DESC LIMIT 10";
+      break;
+    case FullTextSearch::kNeverRecalled:
+      condition = " AND m.access_count = 0";
+      tail = str_cat("ORDER BY m.importance DESC LIMIT ", filter.limit);
+      break;
+  }
+  if (typed) {
+    condition += str_cat(" AND m.type = ?", next_param);
+    ++next_param;
+  }
+  FullTextStatement statement;
+  std::string namespace_clause;
+  if (filter.namespace_) {
+    statement.namespace_param = next_param;
+    namespace_clause = str_cat("AND m.namespace = ?", next_param);
+  }
+  statement.sql = str_cat(kHead, condition, " ", namespace_clause, " ", tail);
+  return statement;
+}
+
+const char* fulltext_kind_name(FullTextSearch kind) {
+  switch (kind) {
+    case FullTextSearch::kKeyword: return "keyword";
+    case FullTextSearch::kImportantKeyword: return "important_keyword";
+    case FullTextSearch::kPerTermImportant: return "per_term_important";
+    case FullTextSearch::kNeverRecalled: return "never_recalled";
+  }
+  return "unknown";
+}
+
+}  // namespace
+
+std::vector<std::string> main_terms(std::string_view query) {
+  return split_terms(query, kStopWords);
+}
+
+std::vector<std::string> fallback_terms(std::string_view query) {
+  return split_terms(query, std::span(kStopWords).first(kShortStopWordCount));
+}
+
+std::vector<std::string> apply_graph_to_terms(std::vector<std::string> terms,
+                                              std::string_view query, const GraphIndex& graph) {
+  const std::vector<std::string> tokens = graph::tokenize(query);
+  const std::vector<GraphIndex::EntityMatch> matches = graph.entity_matches_query(tokens);
+  terms = remove_person_names(std::move(terms), matches);
+  if (has_relationship_cue(text::to_lower(query))) expand_relationships(terms, matches, graph);
+  return terms;
+}
+
+bool has_relationship_cue(std::string_view lowered_query) {
+  return std::any_of(kRelationshipCues.begin(), kRelationshipCues.end(), [&](std::string_view cue) {
+    return lowered_query.find(cue) != std::string_view::npos;
+  });
+}
+
+std::optional<std::string> simple_stem(std::string_view word) {
+  if (word.size() <= 4) return std::nullopt;
+  for (std::string_view suffix : kStemSuffixes) {
+    if (word.ends_with(suffix) && word.size() - suffix.size() >= 3) {
+      return std::string(word.substr(0, word.size() - suffix.size()));
+    }
+  }
+  return std::nullopt;
+}
+
+std::string term_group(std::string_view term) {
+  std::vector<std::string> variants = term_variants(term);
+  if (variants.size() == 1) return std::move(variants.front());
+  std::string group = "(";
+  group.append(join(variants, " OR "));
+  group.push_back(')');
+  return group;
+}
+
+std::optional<std::string> and_expression(const std::vector<std::string>& groups) {
+  if (groups.size() < 2) return std::nullopt;
+  return join(groups, " AND ");
+}
+
+std::string or_expression(const std::vector<std::string>& groups) { return join(groups, " OR "); }
+
+std::string flat_or_expression(const std::vector<std::string>& terms) {
+  std::vector<std::string> variants;
+  for (const std::string& term : terms) {
+    for (std::string& variant : term_variants(term)) variants.push_back(std::move(variant));
+  }
+  return join(variants, " OR ");
+}
+
+RecallOrder parse_recall_order(const std::optional<std::string>& text) {
+  if (!text || *text == "relevance") return RecallOrder::kRelevance;
+  if (*text == "certainty") return RecallOrder::kCertainty;
+  if (*text == "recency") return RecallOrder::kRecency;
+  throw VexlorDbError::InvalidInput(
+      str_cat("recall: invalid `order` value ", quoted_debug(*text),
+              "; expected one of \"relevance\" (default) | \"certainty\" | \"recency\""));
+}
+
+std::vector<std::string> run_fulltext_search(Connection& conn, FullTextSearch kind,
+                                             std::string_view match,
+                                             const FullTextFilter& filter) {
+  const FullTextStatement statement = fulltext_statement(kind, filter);
+  std::vector<std::string> rids;
+  try {
+    // Prepared on each call: the only per-connection statement cache lives
+    // in the write path (memories/), which stands above recall.
+    Statement st = conn.prepare(statement.sql);
+    st.bind(1, match);
+    int param = 2;
+    if (kind == FullTextSearch::kImportantKeyword) st.bind(param++, filter.importance_floor);
+    if (filter.memory_type) st.bind(param++, *filter.memory_type);
+    if (filter.namespace_) st.bind(statement.namespace_param, *filter.namespace_);
+    while (st.step()) {
+      if (st.column_type(0) != SQLITE_TEXT) continue;  // unreadable rid: skipped
+      rids.push_back(st.column_text(0));
+    }
+  } catch (const std::exception&) {
+    // The full-text engine refuses some expressions; the other channels
+    // carry the recall. The error text may quote the query, so only its
+    // shape is logged.
+    LOG_DEBUG(kLogTarget, "full-text search failed",
+              {{"kind", fulltext_kind_name(kind)}, {"match_len", std::to_string(match.size())}});
+    return {};
+  }
+  return rids;
+}
+
+}  // namespace vexlordb::recall

@@ -1,0 +1,364 @@
+#include "recall/query_analysis.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "engine/engine.h"
+#include "knowledge/graph_index.h"
+#include "memories/write_test_support.h"
+
+namespace vexlordb::recall {
+namespace {
+
+using Terms = std::vector<std::string>;
+
+// ---- Terms --------------------------------------------------------------------
+
+TEST(QueryTermsTest, MainAndFallbackTerms) {
+  struct Case {
+    const char* query;
+    Terms main;
+    Terms fallback;
+  };
+  const Case cases[] = {
+      {"is it?", {}, {}},
+      {"Who did Alice meet at the conference?",
+       {"Alice", "meet", "conference"},
+       {"Alice", "meet", "conference"}},
+      // The short list ends at "them": later stop words stay in the fallback.
+      {"most very also them", {}, {"most", "very", "also"}},
+      {"THE Budget, the BUDGET", {"Budget", "BUDGET"}, {"Budget", "BUDGET"}},
+      // Runs under 2 bytes go; a two-byte letter stays.
+      {"a b \xc3\xbc x9", {"\xc3\xbc", "x9"}, {"\xc3\xbc", "x9"}},
+      // Apostrophes, hyphens and underscores separate; digits are words.
+      {"rock'n'roll e-mail route_66", {"rock", "roll", "mail", "route", "66"},
+       {"rock", "roll", "mail", "route", "66"}},
+      // Stop words are compared lower-cased, full Unicode.
+      {"\xc3\x80 propos DURING Tell", {"\xc3\x80", "propos"}, {"\xc3\x80", "propos", "DURING"}},
+      {"", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(main_terms(c.query), c.main);
+    EXPECT_EQ(fallback_terms(c.query), c.fallback);
+  }
+}
+
+TEST(QueryTermsTest, SimpleStem) {
+  struct Case {
+    const char* word;
+    std::optional<std::string> stem;
+  };
+  const Case cases[] = {
+      {"meetings", "meeting"},  // "s": the word does not end in "ing"
+      {"happiness", "happi"},
+      {"walked", "walk"},
+      {"cars", std::nullopt},    // 4 bytes
+      {"went", std::nullopt},
+      {"ideas", "idea"},
+      {"series", "seri"},        // "es" before "s"
+      {"running", "runn"},
+      {"stations", "sta"},       // "ations" would leave 2 bytes; "tions" leaves 3
+      {"conference", "confer"},
+      {"zebra", std::nullopt},   // no suffix
+      {"tables", "tabl"},
+      {"nation", std::nullopt},  // "ation" and "tion" would leave under 3 bytes
+      {"ÄNDERUNGEN", std::nullopt},  // case-sensitive bytes
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    EXPECT_EQ(simple_stem(c.word), c.stem);
+  }
+}
+
+TEST(QueryTermsTest, TermGroups) {
+  struct Case {
+    const char* term;
+    const char* group;
+  };
+  const Case cases[] = {
+      {"Running", R"(("Running" OR runn*))"},
+      {"went", R"(("went" OR "go" OR "gone" OR "going"))"},
+      {"read", R"(("read" OR "reading"))"},
+      {"meet", R"(("meet" OR "met" OR "meeting"))"},
+      {"conference", R"(("conference" OR confer*))"},
+      {"Meetings", R"(("Meetings" OR meeting*))"},
+      {"WROTE", R"(("WROTE" OR "write" OR "written" OR "writing"))"},
+      {"cars", R"("cars")"},
+      {"grown", R"("grown")"},  // participles are no keys
+      {"say\"hi\"", R"("sayhi")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.term);
+    EXPECT_EQ(term_group(c.term), c.group);
+  }
+}
+
+TEST(QueryTermsTest, Expressions) {
+  const std::string meet = term_group("meet");
+  const std::string conference = term_group("conference");
+  EXPECT_EQ(and_expression({}), std::nullopt);
+  EXPECT_EQ(and_expression({meet}), std::nullopt);
+  EXPECT_EQ(or_expression({meet}), meet);
+  EXPECT_EQ(and_expression({meet, conference}), meet + " AND " + conference);
+  EXPECT_EQ(or_expression({meet, conference}), meet + " OR " + conference);
+  EXPECT_EQ(flat_or_expression({"meet", "conference"}),
+            R"("meet" OR "met" OR "meeting" OR "conference" OR confer*)");
+  EXPECT_EQ(flat_or_expression({}), "");
+}
+
+TEST(QueryTermsTest, RelationshipCues) {
+  for (const char* q : {"how is my team doing?", "teammates", "the staffing plan",
+                        "my coworkers", "family dinner", "people i know"}) {
+    EXPECT_TRUE(has_relationship_cue(q)) << q;
+  }
+  for (const char* q : {"", "lunch with alice", "TEAM"}) {
+    EXPECT_FALSE(has_relationship_cue(q)) << q;
+  }
+}
+
+// ---- Recall order -----------------------------------------------------------
+
+TEST(RecallOrderTest, ExactValuesAndTheErrorText) {
+  EXPECT_EQ(parse_recall_order(std::nullopt), RecallOrder::kRelevance);
+  EXPECT_EQ(parse_recall_order("relevance"), RecallOrder::kRelevance);
+  EXPECT_EQ(parse_recall_order("certainty"), RecallOrder::kCertainty);
+  EXPECT_EQ(parse_recall_order("recency"), RecallOrder::kRecency);
+
+  struct Case {
+    std::string order;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"Recency", R"("Recency")"},
+      {"", R"("")"},
+      {" recency", R"(" recency")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"x\ny\tz\r\x01\x7f", R"("x\ny\tz\r\u{1}\u{7f}")"},
+      {std::string("nul\0", 4), R"("nul\0")"},
+      {"caf\xc3\xa9 'q'", "\"caf\xc3\xa9 'q'\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    try {
+      parse_recall_order(c.order);
+      ADD_FAILURE() << "accepted";
+    } catch (const VexlorDbError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::InvalidInput);
+      EXPECT_EQ(e.message(), "invalid input: recall: invalid `order` value " + c.shown +
+                                 "; expected one of \"relevance\" (default) | \"certainty\" | "
+                                 "\"recency\"");
+    }
+  }
+}
+
+// ---- Graph: person names and relationship expansion --------------------------
+
+class GraphTermsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_.ensure_entity("Alice", "person", 3);
+    g_.ensure_entity("Alice Johnson", "person", 1);
+    g_.ensure_entity("Rust", "tech", 2);
+    g_.ensure_entity("Apollo", "project", 1);
+    g_.ensure_entity("Bob Smith", "person", 1);
+    g_.ensure_entity("Carol", "person", 1);
+    g_.ensure_entity("Zeus", "tech", 1);
+    g_.ensure_entity("Dave Jones", "person", 1);
+    g_.ensure_entity("Eve", "person", 1);
+    g_.add_edge("Apollo", "Bob Smith", 1.0f);
+    g_.add_edge("Apollo", "Zeus", 1.0f);
+    g_.add_edge("Apollo", "Carol", 1.0f);
+    g_.add_edge("Carol", "Dave Jones", 1.0f);
+    g_.add_edge("Dave Jones", "Eve", 1.0f);  // three hops from Apollo
+    g_.add_edge("Alice", "Bob Smith", 1.0f);
+  }
+  Terms apply(std::string_view query) { return apply_graph_to_terms(main_terms(query), query, g_); }
+  GraphIndex g_;
+};
+
+TEST_F(GraphTermsTest, PersonNamesAreLeftToTheGraph) {
+  struct Case {
+    const char* query;
+    Terms terms;
+  };
+  const Case cases[] = {
+      {"Who did Alice meet at the conference?", {"meet", "conference"}},
+      {"Alice?", {"Alice"}},  // removal would leave nothing
+      {"Alice Johnson met JOHNSON", {"met"}},  // whole name and each word
+      {"Rust compiler notes", {"Rust", "compiler", "notes"}},  // not a person
+      {"Alicia met Bob", {"Alicia", "met", "Bob"}},  // no entity named
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(apply(c.query), c.terms);
+  }
+  EXPECT_EQ(apply_graph_to_terms({"x1", "y2"}, "Alice", GraphIndex()),
+            (Terms{"x1", "y2"}));  // an empty graph changes nothing
+}
+
+TEST_F(GraphTermsTest, RelationshipExpansion) {
+  struct Case {
+    const char* query;
+    Terms terms;
+  };
+  const Case cases[] = {
+      // Persons within two hops in walk order; the project itself (hop 0),
+      // the tech entity and the person three hops out are skipped.
+      {"How is the Apollo team doing?",
+       {"Apollo", "team", "doing", "Bob", "Smith", "Carol", "Alice", "Dave", "Jones"}},
+      // A word already among the terms (ASCII case aside) is not repeated.
+      {"Is bob in the Apollo teammates list?",
+       {"bob", "Apollo", "teammates", "list", "Smith", "Carol", "Alice", "Dave", "Jones"}},
+      // Removal first, then expansion from the matched entities; the
+      // project two hops out is no person.
+      {"friends of Alice", {"friends", "Bob", "Smith"}},
+      {"Apollo status", {"Apollo", "status"}},  // no cue
+      {"my team", {"team"}},                    // cue, but no entity named
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(apply(c.query), c.terms);
+  }
+}
+
+TEST(GraphTermsLimitTest, AtMostFifteenPersonsAndNoOneByteWords) {
+  GraphIndex g;
+  g.ensure_entity("Orion", "project", 1);
+  Terms expected = {"Orion", "staff"};
+  for (int i = 0; i < 17; ++i) {
+    const std::string last = std::string("Ann") + static_cast<char>('a' + i);
+    g.ensure_entity("J " + last, "person", 1);
+    g.add_edge("Orion", "J " + last, 1.0f);
+    if (i < 15) expected.push_back(last);
+  }
+  EXPECT_EQ(apply_graph_to_terms(main_terms("Orion staff"), "Orion staff", g), expected);
+}
+
+// ---- Full-text statements ----------------------------------------------------
+
+class FullTextTest : public testing::WriteTest {
+ protected:
+  void store(const std::string& rid, const std::string& text, double importance,
+             const std::string& type = "episodic", const std::string& ns = "default",
+             const std::string& status = "active") {
+    testing::StoredMemory m;
+    m.rid = rid;
+    m.text = text;
+    m.importance = importance;
+    m.memory_type = type;
+    m.namespace_ = ns;
+    m.status = status;
+    testing::store_memory(*db_, m);
+  }
+  std::vector<std::string> run(FullTextSearch kind, std::string_view match,
+                               const FullTextFilter& filter) {
+    ConnectionGuard c = db_->reader();
+    return run_fulltext_search(*c, kind, match, filter);
+  }
+  static FullTextFilter filter(std::optional<std::string> type, std::optional<std::string> ns,
+                               int64_t limit = 10, double floor = 0) {
+    FullTextFilter f;
+    f.memory_type = std::move(type);
+    f.namespace_ = std::move(ns);
+    f.limit = limit;
+    f.importance_floor = floor;
+    return f;
+  }
+  void SetUp() override {
+    WriteTest::SetUp();
+    store("r-low", "quarterly budget review", 0.2);
+    store("r-high", "quarterly budget review", 0.9);
+    store("r-mid", "quarterly budget review", 0.6);
+    store("r-sem", "quarterly budget review", 0.7, "semantic");
+    store("r-other-ns", "quarterly budget review", 0.8, "episodic", "other");
+    store("r-gone", "quarterly budget review", 1.0, "episodic", "default", "tombstoned");
+    store("r-unrelated", "lunch with the design team", 0.95);
+  }
+};
+
+TEST_F(FullTextTest, StatementFormsAndRowOrder) {
+  struct Case {
+    const char* name;
+    FullTextSearch kind;
+    FullTextFilter filter;
+    std::vector<std::string> rids;
+  };
+  const Case cases[] = {
+      {"keyword: rank times importance", FullTextSearch::kKeyword, filter({}, {}),
+       {"r-high", "r-other-ns", "r-sem", "r-mid", "r-low"}},
+      {"keyword limit", FullTextSearch::kKeyword, filter({}, {}, 2), {"r-high", "r-other-ns"}},
+      {"keyword in a namespace", FullTextSearch::kKeyword, filter({}, "default"),
+       {"r-high", "r-sem", "r-mid", "r-low"}},
+      {"keyword with type", FullTextSearch::kKeyword, filter("episodic", {}),
+       {"r-high", "r-other-ns", "r-mid", "r-low"}},
+      {"keyword with type in a namespace", FullTextSearch::kKeyword, filter("semantic", "other"),
+       {}},
+      {"keyword with type in its namespace", FullTextSearch::kKeyword,
+       filter("episodic", "default"), {"r-high", "r-mid", "r-low"}},
+      {"important: above the floor", FullTextSearch::kImportantKeyword,
+       filter({}, {}, 0, 0.6), {"r-high", "r-other-ns", "r-sem"}},
+      {"important with type and namespace", FullTextSearch::kImportantKeyword,
+       filter("episodic", "default", 0, 0.5), {"r-high", "r-mid"}},
+      {"important in a namespace", FullTextSearch::kImportantKeyword,
+       filter({}, "other", 0, 0.1), {"r-other-ns"}},
+      {"per term: above 0.5", FullTextSearch::kPerTermImportant, filter({}, {}),
+       {"r-high", "r-other-ns", "r-sem", "r-mid"}},
+      {"per term with type and namespace", FullTextSearch::kPerTermImportant,
+       filter("semantic", "default"), {"r-sem"}},
+      {"per term in a namespace", FullTextSearch::kPerTermImportant, filter({}, "default"),
+       {"r-high", "r-sem", "r-mid"}},
+      {"never recalled", FullTextSearch::kNeverRecalled, filter({}, {}, 30),
+       {"r-other-ns", "r-sem", "r-mid", "r-low"}},
+      {"never recalled with type and namespace", FullTextSearch::kNeverRecalled,
+       filter("episodic", "default", 30), {"r-mid", "r-low"}},
+      {"never recalled in a namespace, limit", FullTextSearch::kNeverRecalled,
+       filter({}, "default", 1), {"r-sem"}},
+  };
+  db_->write([](Connection& c) {
+    c.execute("UPDATE memories SET access_count = 4 WHERE rid = 'r-high'");
+  });
+  const std::string match = term_group("budget") + " AND " + term_group("reviews");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run(c.kind, match, c.filter), c.rids);
+  }
+}
+
+TEST_F(FullTextTest, ExpressionsFromTheQueryFindStemsAndForms) {
+  store("r-went", "we went hiking", 0.5);
+  const Terms terms = main_terms("Do we go hiking?");
+  ASSERT_EQ(terms, (Terms{"go", "hiking"}));
+  std::vector<std::string> groups;
+  for (const std::string& t : terms) groups.push_back(term_group(t));
+  EXPECT_EQ(run(FullTextSearch::kKeyword, *and_expression(groups), filter({}, {})),
+            (std::vector<std::string>{"r-went"}));
+  EXPECT_EQ(run(FullTextSearch::kKeyword, flat_or_expression(terms), filter({}, {})),
+            (std::vector<std::string>{"r-went"}));
+}
+
+TEST_F(FullTextTest, MalformedExpressionOrUnreadableRidGivesNoRowForIt) {
+  for (const char* match : {"\"unterminated", "AND OR", "budget*)", "nosuchcolumn: budget"}) {
+    SCOPED_TRACE(match);
+    ScopedLogCapture capture;
+    EXPECT_EQ(run(FullTextSearch::kKeyword, match, filter({}, {})),
+              std::vector<std::string>{});
+    // Refused by the full-text engine, not merely unmatched; the log
+    // carries the expression's length, never its text.
+    const std::vector<LogEvent> events = capture.with_message("full-text search failed");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(*events[0].field("match_len"), std::to_string(std::string_view(match).size()));
+  }
+  db_->write([](Connection& c) {
+    c.execute("UPDATE memories SET rid = X'00ff' WHERE rid = 'r-high'");
+  });
+  EXPECT_EQ(run(FullTextSearch::kKeyword, "budget", filter({}, "default")),
+            (std::vector<std::string>{"r-sem", "r-mid", "r-low"}));
+}
+
+}  // namespace
+}  // namespace vexlordb::recall

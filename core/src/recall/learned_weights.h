@@ -1,5 +1,6 @@
 // The live ranking weights: one row of `learned_weights`, read by every
-// recall, written by the learning runs; and their JSON form.
+// recall, written by the learning runs. Their JSON form is
+// LearnedWeights::to_json / from_json (base/types.h).
 
 #ifndef VEXLORDB_RECALL_LEARNED_WEIGHTS_H_
 #define VEXLORDB_RECALL_LEARNED_WEIGHTS_H_
@@ -28,13 +29,6 @@ LearnedWeights load_learned_weights(VexlorDB& db);
 // transaction; the overload on `conn` runs inside the caller's.
 void save_learned_weights(VexlorDB& db, const LearnedWeights& weights);
 void save_learned_weights(Connection& conn, const LearnedWeights& weights);
-
-// Compact JSON with the seven keys in field order.
-std::string learned_weights_to_json(const LearnedWeights& weights);
-
-// Reads the seven keys (extra keys ignored). Throws Serialization for text
-// that is not such an object.
-LearnedWeights learned_weights_from_json(std::string_view text);
 
 }  // namespace recall
 }  // namespace vexlordb

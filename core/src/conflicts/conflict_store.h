@@ -1,6 +1,13 @@
 // The conflict record: contradictions between memories as the detectors
 // store them, the queries over them, and the stamp recall puts on hits
 // that are in an open conflict.
+//
+// Every operation here runs on the writer connection (reads too), so it is
+// serialised with every write and sees every committed one. The forms that
+// take a Connection run on a connection the caller already holds (inside
+// its write transaction); the others take the writer themselves and must
+// not be called while the caller holds it (the writer mutex is not
+// re-entrant).
 
 #ifndef VEXLORDB_CONFLICTS_CONFLICT_STORE_H_
 #define VEXLORDB_CONFLICTS_CONFLICT_STORE_H_
@@ -15,12 +22,105 @@
 
 namespace vexlordb {
 
+class Connection;
 class VexlorDB;
 
 namespace conflicts {
 
-// One row of `conflicts` (fields filled in by the conflict store).
-struct Conflict;
+// The kinds a detector names. The position selects the stored kind text and
+// the priority a new row gets (conflict_type_text, default_priority).
+enum class ConflictType : uint8_t {
+  kIdentityFact = 0,  // "identity_fact", "critical"
+  kPreference = 1,    // "preference", "high"
+  kTemporal = 2,      // "temporal", "high"
+  kConsolidation = 3, // "consolidation", "medium"
+  kMinor = 4,         // "minor", "low"
+};
+
+const char* conflict_type_text(ConflictType type);
+const char* default_priority(ConflictType type);
+
+// Statuses a row moves through: open -> resolved | dismissed, never back.
+inline constexpr const char* kStatusOpen = "open";
+inline constexpr const char* kStatusResolved = "resolved";
+inline constexpr const char* kStatusDismissed = "dismissed";
+
+// One row of `conflicts`, read by column name (`hlc` and `origin_actor` are
+// not read). Kind and priority are plain text: a value written by another
+// writer (reclassification, replication, the SQL proxy) passes unchanged.
+struct Conflict {
+  std::string conflict_id;
+  std::string conflict_type;
+  std::string priority;
+  std::string status;
+  std::string memory_a;
+  std::string memory_b;
+  std::optional<std::string> entity;
+  std::optional<std::string> rel_type;
+  double detected_at = 0;
+  std::string detected_by;
+  std::string detection_reason;
+  std::optional<double> resolved_at;
+  std::optional<std::string> resolved_by;
+  std::optional<std::string> strategy;
+  std::optional<std::string> winner_rid;
+  std::optional<std::string> resolution_note;
+
+  bool operator==(const Conflict&) const = default;
+};
+
+// The filters of get_conflicts; each one given must match exactly
+// (case-sensitive), an absent one does not restrict.
+struct ConflictFilter {
+  std::optional<std::string> status;
+  std::optional<std::string> conflict_type;
+  std::optional<std::string> entity;
+  std::optional<std::string> priority;
+  // Kept when at least one of the two memories has a row in `memories`
+  // with this namespace, whatever that memory's status.
+  std::optional<std::string> namespace_;
+};
+
+// The conflict with that id, or none. Throws Database (a NULL in a required
+// column included).
+std::optional<Conflict> get_conflict(VexlorDB& db, std::string_view conflict_id);
+
+// The conflicts that pass `filter`, most urgent priority first ("critical",
+// "high", "medium", "low"; a priority outside those four has no rank and
+// sorts first), then newest detection first; at most `limit`. Fails as a
+// whole on the first row that cannot be read. Throws Database.
+std::vector<Conflict> get_conflicts(VexlorDB& db, const ConflictFilter& filter, uint64_t limit);
+
+// Marks every result whose memory takes part in an open conflict: for each
+// of its (at most three, most urgent first) open conflicts, the other
+// memory's rid joins `disputed_with` (once) and a warning joins
+// `why_retrieved` (every time). Scores are not changed. Stops at the first
+// failure, leaving earlier results stamped. Throws Database.
+void stamp_open_conflicts(VexlorDB& db, std::vector<RecallResult>& results);
+
+// True when any conflict, in any status, joins the two memories in either
+// order. Throws Database.
+bool conflict_exists(Connection& conn, std::string_view memory_a, std::string_view memory_b);
+bool conflict_exists(VexlorDB& db, std::string_view memory_a, std::string_view memory_b);
+
+// What a detector found.
+struct NewConflict {
+  ConflictType type = ConflictType::kMinor;
+  std::string memory_a;
+  std::string memory_b;
+  std::optional<std::string> entity;
+  std::optional<std::string> rel_type;
+  std::string reason;
+};
+
+// Inserts the conflict (INSERT OR IGNORE, a new id, status "open", the
+// kind's default priority, detected now by this engine) and its
+// "conflict_detect" entry inside the caller's transaction on `conn`; the
+// entry's reason and entity are sealed on an encrypted database. Returns
+// the new id. Throws Database, Encryption, Serialization.
+std::string create_conflict(VexlorDB& db, Connection& conn, const NewConflict& conflict);
+// The same in a write transaction of its own.
+std::string create_conflict(VexlorDB& db, const NewConflict& conflict);
 
 }  // namespace conflicts
 }  // namespace vexlordb

@@ -1,0 +1,214 @@
+#include "conflicts/conflict_store.h"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "base/ids.h"
+#include "base/strings.h"
+#include "base/time.h"
+#include "engine/engine.h"
+#include "engine/oplog_payload.h"
+
+namespace vexlordb::conflicts {
+
+namespace {
+
+struct KindInfo {
+  const char* text;
+  const char* priority;
+};
+
+constexpr KindInfo kKinds[] = {
+    {"identity_fact", "critical"}, {"preference", "high"}, {"temporal", "high"},
+    {"consolidation", "medium"},   {"minor", "low"},
+};
+
+const KindInfo& kind_info(ConflictType type) {
+  const auto i = static_cast<size_t>(type);
+  return kKinds[i < std::size(kKinds) ? i : std::size(kKinds) - 1];
+}
+
+// Reads the current row of a "SELECT *" (or "SELECT c.*") over conflicts by
+// column name. The checked readers throw Database for a NULL or a value of
+// another storage class in a required column.
+class ConflictReader {
+ public:
+  explicit ConflictReader(const Statement& st)
+      : id_(st.column_index("conflict_id")),
+        type_(st.column_index("conflict_type")),
+        priority_(st.column_index("priority")),
+        status_(st.column_index("status")),
+        a_(st.column_index("memory_a")),
+        b_(st.column_index("memory_b")),
+        entity_(st.column_index("entity")),
+        rel_type_(st.column_index("rel_type")),
+        detected_at_(st.column_index("detected_at")),
+        detected_by_(st.column_index("detected_by")),
+        reason_(st.column_index("detection_reason")),
+        resolved_at_(st.column_index("resolved_at")),
+        resolved_by_(st.column_index("resolved_by")),
+        strategy_(st.column_index("strategy")),
+        winner_(st.column_index("winner_rid")),
+        note_(st.column_index("resolution_note")) {}
+
+  Conflict read(const Statement& st) const {
+    Conflict c;
+    c.conflict_id = st.checked_text(id_);
+    c.conflict_type = st.checked_text(type_);
+    c.priority = st.checked_text(priority_);
+    c.status = st.checked_text(status_);
+    c.memory_a = st.checked_text(a_);
+    c.memory_b = st.checked_text(b_);
+    c.entity = st.checked_opt_text(entity_);
+    c.rel_type = st.checked_opt_text(rel_type_);
+    c.detected_at = st.checked_double(detected_at_);
+    c.detected_by = st.checked_text(detected_by_);
+    c.detection_reason = st.checked_text(reason_);
+    c.resolved_at = st.checked_opt_double(resolved_at_);
+    c.resolved_by = st.checked_opt_text(resolved_by_);
+    c.strategy = st.checked_opt_text(strategy_);
+    c.winner_rid = st.checked_opt_text(winner_);
+    c.resolution_note = st.checked_opt_text(note_);
+    return c;
+  }
+
+ private:
+  int id_, type_, priority_, status_, a_, b_, entity_, rel_type_, detected_at_, detected_by_,
+      reason_, resolved_at_, resolved_by_, strategy_, winner_, note_;
+};
+
+// U+26A0 WARNING SIGN and U+2014 EM DASH.
+constexpr std::string_view kWarningSign = "\xE2\x9A\xA0 ";
+constexpr std::string_view kEmDash = "\xE2\x80\x94";
+
+}  // namespace
+
+const char* conflict_type_text(ConflictType type) { return kind_info(type).text; }
+const char* default_priority(ConflictType type) { return kind_info(type).priority; }
+
+std::optional<Conflict> get_conflict(VexlorDB& db, std::string_view conflict_id) {
+  ConnectionGuard conn = db.writer();
+  Statement st = conn->prepare("SELECT * FROM conflicts WHERE conflict_id = ?1");
+  st.bind(1, conflict_id);
+  if (!st.step()) return std::nullopt;
+  return ConflictReader(st).read(st);
+}
+
+std::vector<Conflict> get_conflicts(VexlorDB& db, const ConflictFilter& filter, uint64_t limit) {
+  // Only fixed fragments and parameter numbers go into the text; every
+  // filter value is bound.
+  std::string sql = "SELECT c.* FROM conflicts c WHERE 1=1";
+  std::vector<const std::string*> values;
+  const auto add = [&](const std::optional<std::string>& value, std::string_view fragment,
+                       std::string_view tail) {
+    if (!value) return;
+    values.push_back(&*value);
+    sql += str_cat(fragment, values.size(), tail);
+  };
+  add(filter.status, " AND c.status = ?", "");
+  add(filter.conflict_type, " AND c.conflict_type = ?", "");
+  add(filter.entity, " AND c.entity = ?", "");
+  add(filter.priority, " AND c.priority = ?", "");
+  add(filter.namespace_,
+      " AND EXISTS (SELECT 1 FROM memories m WHERE (m.rid = c.memory_a OR m.rid = c.memory_b) "
+      "AND m.namespace = ?",
+      ")");
+  sql += str_cat(
+      " ORDER BY CASE c.priority WHEN 'critical' THEN 0 WHEN 'high' THEN 1 WHEN 'medium' THEN 2 "
+      "WHEN 'low' THEN 3 END, c.detected_at DESC LIMIT ",
+      limit);
+
+  ConnectionGuard conn = db.writer();
+  Statement st = conn->prepare(sql);
+  for (size_t i = 0; i < values.size(); ++i) st.bind(static_cast<int>(i + 1), *values[i]);
+  std::vector<Conflict> out;
+  if (!st.step()) return out;
+  const ConflictReader reader(st);
+  do {
+    out.push_back(reader.read(st));
+  } while (st.step());
+  return out;
+}
+
+void stamp_open_conflicts(VexlorDB& db, std::vector<RecallResult>& results) {
+  if (results.empty()) return;
+  // The writer is held across the whole list, so every result is stamped
+  // against one committed state.
+  ConnectionGuard conn = db.writer();
+  Statement st = conn->prepare(
+      "SELECT conflict_type, priority, memory_a, memory_b FROM conflicts WHERE status = 'open' "
+      "AND (memory_a = ?1 OR memory_b = ?1) ORDER BY CASE priority WHEN 'critical' THEN 0 WHEN "
+      "'high' THEN 1 WHEN 'medium' THEN 2 ELSE 3 END LIMIT 3");
+  for (RecallResult& result : results) {
+    st.reset();
+    st.bind(1, result.rid);
+    while (st.step()) {
+      const std::string type = st.checked_text(0);
+      const std::string priority = st.checked_text(1);
+      std::string memory_a = st.checked_text(2);
+      std::string memory_b = st.checked_text(3);
+      std::string other = memory_a == result.rid ? std::move(memory_b) : std::move(memory_a);
+      result.why_retrieved.push_back(str_cat(kWarningSign, "unresolved ", priority,
+                                             " conflict (", type, ") with ", other, " ", kEmDash,
+                                             " verify before relying"));
+      if (std::find(result.disputed_with.begin(), result.disputed_with.end(), other) ==
+          result.disputed_with.end()) {
+        result.disputed_with.push_back(std::move(other));
+      }
+    }
+  }
+}
+
+bool conflict_exists(Connection& conn, std::string_view memory_a, std::string_view memory_b) {
+  Statement st = conn.prepare(
+      "SELECT COUNT(*) > 0 FROM conflicts WHERE (memory_a = ?1 AND memory_b = ?2) OR "
+      "(memory_a = ?2 AND memory_b = ?1)");
+  st.bind_all(memory_a, memory_b);
+  return st.step() && st.column_int64(0) != 0;
+}
+
+bool conflict_exists(VexlorDB& db, std::string_view memory_a, std::string_view memory_b) {
+  ConnectionGuard conn = db.writer();
+  return conflict_exists(*conn, memory_a, memory_b);
+}
+
+std::string create_conflict(VexlorDB& db, Connection& conn, const NewConflict& conflict) {
+  const KindInfo& kind = kind_info(conflict.type);
+  std::string id = new_id();
+  const double now = now_secs();
+  const auto hlc = db.tick_hlc().to_bytes();
+  conn.execute(
+      "INSERT OR IGNORE INTO conflicts (conflict_id, conflict_type, priority, status, memory_a, "
+      "memory_b, entity, rel_type, detected_at, detected_by, detection_reason, hlc, "
+      "origin_actor) VALUES (?1, ?2, ?3, 'open', ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?9)",
+      id, kind.text, kind.priority, conflict.memory_a, conflict.memory_b, conflict.entity,
+      conflict.rel_type, now, db.actor_id(), conflict.reason,
+      std::span<const uint8_t>(hlc));
+  nlohmann::json payload = {
+      {"conflict_id", id},
+      {"conflict_type", kind.text},
+      {"priority", kind.priority},
+      {"memory_a", conflict.memory_a},
+      {"memory_b", conflict.memory_b},
+      {"entity", conflict.entity ? nlohmann::json(*conflict.entity) : nlohmann::json(nullptr)},
+      {"rel_type",
+       conflict.rel_type ? nlohmann::json(*conflict.rel_type) : nlohmann::json(nullptr)},
+      {"detected_at", now},
+      {"detected_by", db.actor_id()},
+      {"detection_reason", conflict.reason},
+  };
+  // The reason names words of the memories and the entity is taken from
+  // them: content, which no entry holds in the clear on an encrypted
+  // database.
+  seal_payload(db.encryption(), payload, {"detection_reason", "entity"});
+  db.log_op_in_tx(conn, "conflict_detect", conflict.memory_a, payload, std::nullopt,
+                  std::nullopt, static_cast<int64_t>(db.search_state()->generation));
+  return id;
+}
+
+std::string create_conflict(VexlorDB& db, const NewConflict& conflict) {
+  return db.write([&](Connection& conn) { return create_conflict(db, conn, conflict); });
+}
+
+}  // namespace vexlordb::conflicts

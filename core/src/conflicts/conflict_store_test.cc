@@ -1,0 +1,194 @@
+#include "conflicts/conflict_store.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/engine_test_support.h"
+#include "engine/oplog_payload.h"
+#include "memories/write_test_support.h"
+
+namespace vexlordb::conflicts {
+namespace {
+
+using testing::error_text;
+using testing::query_int;
+using testing::store_memory;
+
+class ConflictStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { db_ = VexlorDB::open(":memory:", 8); }
+
+  // A row as a detector, a resolution or a peer leaves it.
+  void put(const std::string& id, const std::string& priority, const std::string& status,
+           const std::string& a, const std::string& b, double detected_at,
+           const std::string& type = "preference",
+           const std::optional<std::string>& entity = std::nullopt) {
+    db_->write([&](Connection& c) {
+      c.execute(
+          "INSERT INTO conflicts (conflict_id, conflict_type, priority, status, memory_a, "
+          "memory_b, entity, detected_at, detected_by, detection_reason, hlc, origin_actor) "
+          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'actor', 'why', x'00', 'actor')",
+          id, type, priority, status, a, b, entity, detected_at);
+    });
+  }
+  std::vector<std::string> ids(const ConflictFilter& filter, uint64_t limit = 50) {
+    std::vector<std::string> out;
+    for (const Conflict& c : get_conflicts(*db_, filter, limit)) out.push_back(c.conflict_id);
+    return out;
+  }
+
+  std::shared_ptr<VexlorDB> db_;
+};
+
+TEST_F(ConflictStoreTest, KindsAndDefaultPriorities) {
+  const std::pair<ConflictType, std::pair<const char*, const char*>> kinds[] = {
+      {ConflictType::kIdentityFact, {"identity_fact", "critical"}},
+      {ConflictType::kPreference, {"preference", "high"}},
+      {ConflictType::kTemporal, {"temporal", "high"}},
+      {ConflictType::kConsolidation, {"consolidation", "medium"}},
+      {ConflictType::kMinor, {"minor", "low"}},
+  };
+  for (const auto& [type, texts] : kinds) {
+    EXPECT_STREQ(conflict_type_text(type), texts.first);
+    EXPECT_STREQ(default_priority(type), texts.second);
+  }
+}
+
+TEST_F(ConflictStoreTest, GetConflictReadsEveryField) {
+  EXPECT_FALSE(get_conflict(*db_, "nope"));
+  put("c1", "high", "open", "a", "b", 10.5, "temporal", "alice");
+  db_->write([&](Connection& c) {
+    c.execute(
+        "UPDATE conflicts SET status = 'resolved', rel_type = 'lives_in', resolved_at = 20.0, "
+        "resolved_by = 'me', strategy = 'keep_a', winner_rid = 'a', resolution_note = 'n'");
+  });
+  const Conflict expected{"c1",     "temporal", "high",     "resolved", "a",      "b",
+                          "alice",  "lives_in", 10.5,       "actor",    "why",    20.0,
+                          "me",     "keep_a",   "a",        "n"};
+  EXPECT_EQ(get_conflict(*db_, "c1"), expected);
+}
+
+TEST_F(ConflictStoreTest, UnreadableRowFailsTheWholeList) {
+  put("good", "high", "open", "a", "b", 1.0);
+  put("bad", "high", "open", "a", "b", 2.0);
+  db_->write([&](Connection& c) {
+    c.execute("UPDATE conflicts SET detected_at = 'yesterday' WHERE conflict_id = 'bad'");
+  });
+  EXPECT_NE(error_text([&] { get_conflicts(*db_, {}, 50); }).find("database error"),
+            std::string::npos);
+  EXPECT_NE(error_text([&] { get_conflict(*db_, "bad"); }), "<no error>");
+}
+
+TEST_F(ConflictStoreTest, GetConflictsFiltersAndOrder) {
+  store_memory(*db_, {.rid = "w1", .namespace_ = "work"});
+  store_memory(*db_, {.rid = "h1", .namespace_ = "home"});
+  put("low-new", "low", "open", "w1", "x", 5.0, "minor");
+  put("crit", "critical", "resolved", "h1", "x", 1.0, "identity_fact", "alice");
+  put("high-old", "high", "open", "x", "w1", 1.0);
+  put("high-new", "high", "dismissed", "h1", "w1", 3.0, "preference", "alice");
+  put("odd", "urgent", "open", "x", "y", 0.5);  // no rank: sorts first
+  put("ghosts", "medium", "open", "g1", "g2", 2.0, "temporal");
+
+  struct Case {
+    const char* name;
+    ConflictFilter filter;
+    uint64_t limit;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {"none", {}, 50, {"odd", "crit", "high-new", "high-old", "ghosts", "low-new"}},
+      {"limit", {}, 2, {"odd", "crit"}},
+      {"limit 0", {}, 0, {}},
+      {"status", {.status = "open"}, 50, {"odd", "high-old", "ghosts", "low-new"}},
+      {"type", {.conflict_type = "preference"}, 50, {"odd", "high-new", "high-old"}},
+      {"entity", {.entity = "alice"}, 50, {"crit", "high-new"}},
+      {"priority", {.priority = "high"}, 50, {"high-new", "high-old"}},
+      {"namespace, either side", {.namespace_ = "work"}, 50, {"high-new", "high-old", "low-new"}},
+      {"entity and namespace", {.entity = "alice", .namespace_ = "home"}, 50, {"crit", "high-new"}},
+      {"all", {"open", "preference", std::nullopt, "high", "work"}, 50, {"high-old"}},
+      {"case-sensitive", {.status = "OPEN"}, 50, {}},
+      {"bound, not spliced", {.status = "open' OR '1'='1"}, 50, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ids(c.filter, c.limit), c.ids) << c.name;
+}
+
+TEST_F(ConflictStoreTest, StampOpenConflicts) {
+  // r1: four open conflicts (two with the same other memory), one resolved.
+  put("c-low", "low", "open", "r1", "o4", 1.0, "minor");
+  put("c-crit", "critical", "open", "o1", "r1", 1.0, "identity_fact");
+  put("c-high", "high", "open", "r1", "o2", 1.0, "temporal");
+  put("c-med", "medium", "open", "r1", "o2", 1.0, "consolidation");
+  put("c-done", "critical", "resolved", "r1", "o9", 1.0);
+  put("c-gone", "critical", "dismissed", "r2", "o9", 1.0);
+  put("c-self", "odd", "open", "r3", "r3", 1.0, "minor");  // ranks like "low"
+
+  std::vector<RecallResult> results(4);
+  results[0].rid = "r1";
+  results[0].why_retrieved = {"vector"};
+  results[0].score = 0.5;
+  results[1].rid = "r2";
+  results[2].rid = "r3";
+  results[2].disputed_with = {"r3"};  // already there: not added twice
+  results[3].rid = "r4";
+  stamp_open_conflicts(*db_, results);
+
+  const std::string dash = " \u2014 verify before relying";
+  EXPECT_EQ(results[0].why_retrieved,
+            (std::vector<std::string>{
+                "vector",
+                "\u26A0 unresolved critical conflict (identity_fact) with o1" + dash,
+                "\u26A0 unresolved high conflict (temporal) with o2" + dash,
+                "\u26A0 unresolved medium conflict (consolidation) with o2" + dash}));
+  EXPECT_EQ(results[0].disputed_with, (std::vector<std::string>{"o1", "o2"}));
+  EXPECT_EQ(results[0].score, 0.5);
+  EXPECT_TRUE(results[1].why_retrieved.empty());
+  EXPECT_TRUE(results[1].disputed_with.empty());
+  EXPECT_EQ(results[2].why_retrieved,
+            (std::vector<std::string>{"\u26A0 unresolved odd conflict (minor) with r3" + dash}));
+  EXPECT_EQ(results[2].disputed_with, (std::vector<std::string>{"r3"}));
+  EXPECT_TRUE(results[3].why_retrieved.empty());
+
+  std::vector<RecallResult> none;
+  stamp_open_conflicts(*db_, none);
+}
+
+TEST_F(ConflictStoreTest, CreateConflictAndPairCheck) {
+  EXPECT_FALSE(conflict_exists(*db_, "a", "b"));
+  const std::string id = create_conflict(
+      *db_, {ConflictType::kPreference, "a", "b", "alice", std::nullopt, "prefers tea, coffee"});
+  const Conflict c = *get_conflict(*db_, id);
+  EXPECT_EQ(c.conflict_type, "preference");
+  EXPECT_EQ(c.priority, "high");
+  EXPECT_EQ(c.status, "open");
+  EXPECT_EQ(c.detected_by, db_->actor_id());
+  EXPECT_EQ(c.entity, "alice");
+  EXPECT_FALSE(c.rel_type);
+  EXPECT_EQ(query_int(*db_, "SELECT length(hlc) FROM conflicts"), 16);
+  EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM oplog WHERE op_type = 'conflict_detect'"), 1);
+
+  db_->write([&](Connection& conn) {
+    conn.execute("UPDATE conflicts SET status = 'dismissed'");
+  });
+  // Either order, any status.
+  EXPECT_TRUE(conflict_exists(*db_, "a", "b"));
+  EXPECT_TRUE(conflict_exists(*db_, "b", "a"));
+  EXPECT_FALSE(conflict_exists(*db_, "a", "c"));
+}
+
+TEST(ConflictStoreEncryptedTest, DetectEntrySealsTheReason) {
+  auto db = VexlorDB::open_encrypted(":memory:", 8, std::vector<uint8_t>(32, 3));
+  create_conflict(*db, {ConflictType::kMinor, "a", "b", "alice", "likes", "prefers tea"});
+  ConnectionGuard c = db->writer();
+  Statement st = c->prepare("SELECT payload FROM oplog WHERE op_type = 'conflict_detect'");
+  ASSERT_TRUE(st.step());
+  const std::string text = st.column_text(0);
+  EXPECT_EQ(text.find("tea"), std::string::npos);
+  EXPECT_EQ(text.find("alice"), std::string::npos);
+  nlohmann::json payload = nlohmann::json::parse(text);
+  open_sealed_payload(db->encryption(), payload);
+  EXPECT_EQ(payload["detection_reason"], "prefers tea");
+  EXPECT_EQ(payload["entity"], "alice");
+  EXPECT_EQ(payload["memory_a"], "a");
+}
+
+}  // namespace
+}  // namespace vexlordb::conflicts

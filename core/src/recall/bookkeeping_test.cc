@@ -1,0 +1,181 @@
+#include "recall/bookkeeping.h"
+
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "engine/engine_test_support.h"
+#include "memories/write_test_support.h"
+#include "recall/demand.h"
+
+namespace vexlordb::recall {
+namespace {
+
+using testing::query_int;
+using testing::store_memory;
+
+RecallResult hit(std::string rid, double score) {
+  RecallResult r;
+  r.rid = std::move(rid);
+  r.score = score;
+  return r;
+}
+
+int commit_hook(void* count) {
+  ++*static_cast<int*>(count);
+  return 0;
+}
+
+class BookkeepingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = VexlorDB::open(":memory:", 8);
+    store_memory(*db_, {.rid = "m1"});
+    store_memory(*db_, {.rid = "m2"});
+    query_ = RecallQuery({1.0f, 0.0f}, 5);
+    query_.query_text = "Where is the launch plan?";
+    query_.namespace_ = "default";
+    // m1 served twice, and a hit with no local row (a pack's memory).
+    served_ = {hit("m1", 0.8), hit("pack-hit", 0.7), hit("m2", 0.6), hit("m1", 0.1)};
+  }
+
+  int64_t count(const std::string& sql) { return query_int(*db_, sql); }
+  int64_t impressions() { return count("SELECT COUNT(*) FROM recall_impressions"); }
+  int64_t demand() { return count("SELECT COALESCE(SUM(count), 0) FROM recall_demand"); }
+  int64_t reinforce_entries() {
+    return count("SELECT COUNT(*) FROM oplog WHERE op_type = 'reinforce'");
+  }
+  int64_t accesses(const std::string& rid) {
+    return count("SELECT access_count FROM memories WHERE rid = '" + rid + "'");
+  }
+  int64_t cached_accesses(const std::string& rid) {
+    return db_->scoring_cache().with_read(
+        [&](const ScoringMap& m) { return m.at(rid).access_count; });
+  }
+  void refuse_inserts(const std::string& table, const std::string& when = "1") {
+    db_->writer()->exec("CREATE TEMP TRIGGER refuse_" + table + " BEFORE INSERT ON " + table +
+                        " WHEN " + when + " BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+  }
+
+  std::shared_ptr<VexlorDB> db_;
+  RecallQuery query_;
+  std::vector<RecallResult> served_;
+};
+
+TEST_F(BookkeepingTest, WritesEverythingInOneTransaction) {
+  int commits = 0;
+  sqlite3_commit_hook(db_->writer()->handle(), commit_hook, &commits);
+  record_recall_bookkeeping(*db_, served_, query_, 3);
+  sqlite3_commit_hook(db_->writer()->handle(), nullptr, nullptr);
+  EXPECT_EQ(commits, 1);
+
+  EXPECT_EQ(impressions(), 3);  // the repeated m1 keeps its first rank only
+  EXPECT_EQ(count("SELECT rank FROM recall_impressions WHERE rid = 'm1'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM recall_impressions WHERE weight_generation = 3"), 3);
+  // Each local memory once; the pack hit gets no entry.
+  EXPECT_EQ(accesses("m1"), 1);
+  EXPECT_EQ(accesses("m2"), 1);
+  EXPECT_EQ(cached_accesses("m1"), 1);
+  EXPECT_EQ(reinforce_entries(), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM oplog WHERE target_rid = 'pack-hit'"), 0);
+  // Demand: the first hit's score and the number of hits.
+  EXPECT_EQ(count("SELECT count = 1 AND sum_top_score = 0.8 AND sum_results = 4 AND "
+                  "namespace = 'default' AND query_norm = 'where is the launch plan' FROM "
+                  "recall_demand"),
+            1);
+}
+
+TEST_F(BookkeepingTest, SkipReinforceWritesNothing) {
+  query_.skip_reinforce = true;
+  const testing::WriteCounts before = testing::write_counts(*db_);
+  record_recall_bookkeeping(*db_, served_, query_, 0);
+  EXPECT_EQ(testing::write_counts(*db_), before);
+  EXPECT_EQ(impressions(), 0);
+  EXPECT_EQ(demand(), 0);
+  EXPECT_EQ(accesses("m1"), 0);
+}
+
+TEST_F(BookkeepingTest, NoQueryTextNoDemand) {
+  query_.query_text.reset();
+  record_recall_bookkeeping(*db_, served_, query_, 0);
+  EXPECT_EQ(impressions(), 3);
+  EXPECT_EQ(demand(), 0);
+}
+
+TEST_F(BookkeepingTest, AFailingPartLeavesNoHalfAndTheOthersStay) {
+  struct Case {
+    const char* name;
+    std::string table;
+    std::string when;
+    int64_t impressions, accesses, entries, demand;
+  };
+  const Case cases[] = {
+      // The third impression row fails: the whole episode goes, not two rows.
+      {"impressions", "recall_impressions", "NEW.rank = 2", 0, 1, 2, 1},
+      // The second reinforcement's entry fails: the first one's row goes too.
+      {"reinforcement", "oplog", "NEW.target_rid = 'm2'", 3, 0, 0, 1},
+      {"demand", "recall_demand", "1", 3, 1, 2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    refuse_inserts(c.table, c.when);
+    ScopedLogCapture logs;
+    record_recall_bookkeeping(*db_, served_, query_, 0);
+    EXPECT_EQ(impressions(), c.impressions);
+    EXPECT_EQ(accesses("m1"), c.accesses);
+    EXPECT_EQ(cached_accesses("m1"), c.accesses);  // the cache follows what committed
+    EXPECT_EQ(reinforce_entries(), c.entries);
+    EXPECT_EQ(demand(), c.demand);
+    ASSERT_EQ(logs.with_message("recall bookkeeping part dropped").size(), 1u);
+  }
+}
+
+TEST_F(BookkeepingTest, AnOpenHostTransactionIsNotJoined) {
+  db_->writer()->exec("BEGIN");
+  record_recall_bookkeeping(*db_, served_, query_, 0);  // logged and dropped
+  db_->writer()->exec("ROLLBACK");
+  EXPECT_EQ(impressions(), 0);
+  EXPECT_EQ(cached_accesses("m1"), 0);
+}
+
+TEST(BookkeepingEncryptedTest, NoQueryTextAtRestOrInLogs) {
+  testing::TempDir dir;
+  const std::string path = dir.file("enc.db");
+  const std::string secret = "Zanzibar Launch Codeword";
+  {
+    auto db = VexlorDB::open_encrypted(path, 8, std::vector<uint8_t>(32, 7));
+    store_memory(*db, {.rid = "m1"});
+    RecallQuery query({1.0f}, 5);
+    query.query_text = secret + "?";
+    ScopedLogCapture logs;
+    record_recall_bookkeeping(*db, {hit("m1", 0.2)}, query, 0);
+    query.query_text = "  zanzibar launch   CODEWORD ";
+    record_recall_bookkeeping(*db, {}, query, 0);
+    for (const LogEvent& e : logs.events()) {
+      for (const LogField& f : e.fields) EXPECT_EQ(f.value.find("anzibar"), std::string::npos);
+    }
+
+    // Equal queries still meet in one row, keyed by a digest.
+    EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM recall_demand"), 1);
+    EXPECT_EQ(query_int(*db, "SELECT count FROM recall_demand"), 2);
+    EXPECT_EQ(query_int(*db, "SELECT length(query_norm) FROM recall_demand"), 64);
+    const std::vector<KnowledgeGap> gaps = knowledge_gaps(*db, std::nullopt, 1, 1.0, 10);
+    ASSERT_EQ(gaps.size(), 1u);
+    EXPECT_EQ(gaps[0].query, "  zanzibar launch   CODEWORD ");
+  }
+  // No stored byte holds the query, in any letter case.
+  for (const char* suffix : {"", "-wal"}) {
+    std::string bytes = testing::read_file(path + suffix);
+    for (char& ch : bytes) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(bytes.find("zanzibar"), std::string::npos) << suffix;
+  }
+  // Reopened, the digest key is the same: the next asking joins the row.
+  auto db = VexlorDB::open_encrypted(path, 8, std::vector<uint8_t>(32, 7));
+  RecallQuery query({1.0f}, 5);
+  query.query_text = secret;
+  record_recall_bookkeeping(*db, {}, query, 0);
+  EXPECT_EQ(query_int(*db, "SELECT count FROM recall_demand"), 3);
+}
+
+}  // namespace
+}  // namespace vexlordb::recall

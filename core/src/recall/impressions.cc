@@ -1,0 +1,71 @@
+#include "recall/impressions.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/ids.h"
+#include "base/time.h"
+#include "engine/engine.h"
+
+namespace vexlordb::recall {
+
+namespace {
+
+constexpr uint64_t kFnvOffsetBasis = 0xcbf29ce484222325ULL;
+constexpr uint64_t kFnvPrime = 0x100000001b3ULL;
+
+bool keyword_boosted(const RecallResult& hit) {
+  return std::any_of(hit.why_retrieved.begin(), hit.why_retrieved.end(), [](const std::string& r) {
+    return r == "keyword_reserved" || r == "keyword_match";
+  });
+}
+
+}  // namespace
+
+std::string query_hash(std::span<const float> query_embedding) {
+  uint64_t h = kFnvOffsetBasis;
+  for (float f : query_embedding) {
+    uint32_t bits;
+    std::memcpy(&bits, &f, sizeof bits);
+    // Little-endian byte order, whatever the host's.
+    for (int shift = 0; shift < 32; shift += 8) {
+      h ^= (bits >> shift) & 0xFFu;
+      h *= kFnvPrime;
+    }
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i, h >>= 4) out[static_cast<size_t>(i)] = kHex[h & 0xF];
+  return out;
+}
+
+std::string log_recall_impressions(VexlorDB& db, Connection& conn,
+                                   const std::vector<RecallResult>& served,
+                                   std::span<const float> query_embedding,
+                                   const std::optional<std::string>& namespace_,
+                                   int64_t weight_generation) {
+  (void)db;
+  std::string episode_id = new_id();
+  if (served.empty()) return episode_id;
+  // One clock reading and one hash per episode: every row shares them.
+  const double now = now_secs();
+  const std::string hash = query_hash(query_embedding);
+  // INSERT OR IGNORE: a rid served twice keeps its first (better) rank.
+  Statement st = conn.prepare(
+      "INSERT OR IGNORE INTO recall_impressions (episode_id, rid, rank, f_similarity, f_decay, "
+      "f_recency, f_importance, f_valence, keyword_boosted, score, weight_generation, namespace, "
+      "query_hash, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
+      "?14)");
+  for (size_t rank = 0; rank < served.size(); ++rank) {
+    const RecallResult& hit = served[rank];
+    st.reset();
+    st.bind_all(episode_id, hit.rid, static_cast<int64_t>(rank), hit.scores.similarity,
+                hit.scores.decay, hit.scores.recency, hit.scores.importance, hit.valence,
+                static_cast<int64_t>(keyword_boosted(hit) ? 1 : 0), hit.score, weight_generation,
+                namespace_, hash, now);
+    st.run();
+  }
+  return episode_id;
+}
+
+}  // namespace vexlordb::recall

@@ -5,6 +5,7 @@
 #define VEXLORDB_RECALL_RESPONSE_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,6 +31,37 @@ RecallResponse recall_refine(VexlorDB& db, std::span<const float> original_query
                              const std::optional<std::string>& namespace_,
                              const std::optional<std::string>& domain,
                              const std::optional<std::string>& source);
+
+// ---- The parts of a response computed from given hits (no storage).
+
+// The retrieval channels a recall with these options takes part in, in the
+// order "hnsw", "fts5", "graph", "valence".
+std::vector<std::string> sources_used(const RecallQuery& query, bool encrypted);
+
+// The scoring-cache entries that pass the query's status, type, namespace,
+// domain and source filters (not its time window). Holds the cache's read
+// lock while it counts.
+uint64_t count_candidates(VexlorDB& db, const RecallQuery& query);
+
+// Confidence, certainty reasons and summary of `hits` for a recall of
+// `top_k` with the given channels and candidate count, at clock `now`.
+struct ResponseAssessment {
+  double confidence = 0;
+  std::vector<std::string> certainty_reasons;
+  RetrievalSummary summary;
+};
+ResponseAssessment assess_hits(const std::vector<RecallResult>& hits, size_t top_k,
+                               std::vector<std::string> sources, uint64_t candidate_count,
+                               double now);
+
+// "no_matching_record", "below_threshold" or "matched".
+std::string coverage_outcome(uint64_t candidate_count, size_t hit_count, double top_similarity,
+                             double threshold_tau);
+
+// 0.6 × refinement + 0.4 × original over the shorter length, in 32-bit
+// floats, normalised to unit length unless its length is 1e-9 or less.
+std::vector<float> blend_refinement(std::span<const float> original_query_embedding,
+                                    std::span<const float> refinement_embedding);
 
 }  // namespace recall
 }  // namespace vexlordb

@@ -3,7 +3,9 @@
 #ifndef VEXLORDB_RECALL_WITH_LINKS_H_
 #define VEXLORDB_RECALL_WITH_LINKS_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "base/recall_types.h"
@@ -12,12 +14,33 @@ namespace vexlordb {
 
 class VexlorDB;
 
+namespace memories {
+struct Memory;
+}
+
 namespace recall {
 
-// `expand_links` 0 is a plain recall; any other value follows one hop.
-// include_superseded of the query is not used.
+// `expand_links` 0 is a plain recall; any other value follows one hop:
+// hits that a newer record supersedes have their score halved, and the
+// outbound links of the hits bring in up to 50 active linked memories,
+// scored from the linking hit; then the list is ranked and cut to top_k.
+// Impressions, reinforcement and demand are recorded for that final list
+// only (unless skip_reinforce). include_superseded of the query is not
+// used. Throws what recall and the link reads throw.
 std::vector<RecallResult> recall_with_links(VexlorDB& db, const RecallQuery& query,
                                             uint32_t expand_links);
+
+// The hit that a link of `link_type` (as stored) from the hit `from_rid`
+// brings in with `score`: the memory's fields, the score as its only
+// signal, and the reason "linked via <type> from <rid>".
+RecallResult make_linked_hit(const memories::Memory& memory, std::string_view link_type,
+                             std::string_view from_rid, double score);
+
+// The hits followed by the linked hits, sorted stably by score descending
+// (IEEE 754 total order; equal scores keep hits before linked hits) and cut
+// to `top_k`.
+std::vector<RecallResult> rank_with_linked(std::vector<RecallResult> hits,
+                                           std::vector<RecallResult> linked, size_t top_k);
 
 }  // namespace recall
 }  // namespace vexlordb

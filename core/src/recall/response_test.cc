@@ -1,0 +1,330 @@
+#include "recall/response.h"
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/time.h"
+#include "engine/engine.h"
+#include "engine/engine_test_support.h"
+#include "memories/write_test_support.h"
+#include "recall/recall.h"
+
+namespace vexlordb::recall {
+namespace {
+
+// "<prefix><i>", built without operator+ (whose inlined copy GCC 12 misreads
+// under -Wrestrict).
+std::string numbered(std::string_view prefix, size_t i) {
+  std::string out(prefix);
+  out.append(std::to_string(i));
+  return out;
+}
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::Not;
+
+constexpr double kNow = 1'700'000'000.0;
+constexpr double kDay = 86400.0;
+
+// A hit with the given score and similarity, created at kNow, certain.
+RecallResult hit(std::string rid, double score, double similarity = 0.5) {
+  RecallResult r;
+  r.rid = std::move(rid);
+  r.score = score;
+  r.scores.similarity = similarity;
+  r.created_at = kNow;
+  r.certainty = 1.0;
+  return r;
+}
+
+std::vector<RecallResult> hits_with_scores(std::vector<double> scores, double top_similarity) {
+  std::vector<RecallResult> out;
+  for (size_t i = 0; i < scores.size(); ++i) {
+    out.push_back(hit(numbered("r", i), scores[i], i == 0 ? top_similarity : 0.1));
+  }
+  return out;
+}
+
+TEST(AssessHitsTest, WorkedConfidenceExample) {
+  // Three hits scored 0.9, 0.7, 0.5; top similarity 0.8; three channels;
+  // top_k 10: 0.35×0.8 + 0.25×0.4 + 0.2×0.75 + 0.2×0.3 = 0.59.
+  const ResponseAssessment a = assess_hits(hits_with_scores({0.9, 0.7, 0.5}, 0.8), 10,
+                                           {"hnsw", "fts5", "graph"}, 7, kNow);
+  EXPECT_NEAR(a.confidence, 0.59, 1e-12);
+  EXPECT_LT(a.confidence, 0.6);  // so the response builds hints
+  EXPECT_NEAR(a.summary.score_spread, 0.4, 1e-12);
+  EXPECT_DOUBLE_EQ(a.summary.top_similarity, 0.8);
+  EXPECT_EQ(a.summary.candidate_count, 7u);
+  EXPECT_THAT(a.certainty_reasons,
+              ElementsAre("Strong semantic match (top similarity: 80%)",
+                          "Sparse results: only 3/10 slots filled",
+                          "Clear winner: top result stands out from the rest",
+                          "Graph expansion contributed entity-linked memories"));
+}
+
+TEST(AssessHitsTest, NoHits) {
+  const ResponseAssessment a = assess_hits({}, 10, {"hnsw"}, 0, kNow);
+  EXPECT_THAT(a.certainty_reasons,
+              ElementsAre("No matching memories found", "No results from 0 candidates"));
+  EXPECT_NEAR(a.confidence, 0.05, 1e-12);
+  EXPECT_EQ(a.summary.top_similarity, 0.0);
+  EXPECT_EQ(a.summary.score_spread, 0.0);
+}
+
+TEST(AssessHitsTest, TopKZeroGivesZeroConfidence) {
+  const ResponseAssessment a = assess_hits({}, 0, {"hnsw", "fts5", "graph", "valence"}, 3, kNow);
+  EXPECT_EQ(a.confidence, 0.0);
+  EXPECT_THAT(a.certainty_reasons, Contains("No results from 3 candidates"));
+}
+
+TEST(AssessHitsTest, SimilarityBands) {
+  struct Case {
+    double similarity;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {0.7, "Strong semantic match (top similarity: 70%)"},
+      {0.4, "Moderate semantic match (top similarity: 40%)"},
+      {0.05, "Weak semantic match (top similarity: 5%) — query may be outside stored knowledge"},
+      {0.0, "No matching memories found"},
+      {-0.2, "No matching memories found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.similarity);
+    const ResponseAssessment a = assess_hits({hit("a", 0.5, c.similarity)}, 1, {"hnsw"}, 1, kNow);
+    EXPECT_EQ(a.certainty_reasons.front(), c.reason);
+  }
+}
+
+TEST(AssessHitsTest, GapFillAgeAndCertaintyReasons) {
+  const std::string ambiguous =
+      "Ambiguous: multiple results scored similarly — consider refining query";
+  const std::string clear = "Clear winner: top result stands out from the rest";
+  struct Case {
+    std::string name;
+    std::vector<double> scores;
+    size_t top_k;
+    size_t old_hits;        // the first ones are 31 days old
+    size_t uncertain_hits;  // the last ones have certainty 0.4
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  };
+  const Case cases[] = {
+      {"close scores", {0.80, 0.78}, 2, 0, 0, {ambiguous}, {clear}},
+      {"clear winner", {0.80, 0.40}, 2, 0, 0, {clear}, {ambiguous}},
+      {"one hit is never ambiguous", {0.8}, 1, 0, 0, {}, {ambiguous, clear}},
+      {"4 of 10 is sparse", {0.5, 0.5, 0.5, 0.5}, 10, 0, 0,
+       {"Sparse results: only 4/10 slots filled"}, {}},
+      {"5 of 10 is not sparse", {0.5, 0.5, 0.5, 0.5, 0.5}, 10, 0, 0, {},
+       {"Sparse results: only 5/10 slots filled"}},
+      {"3 of 5 old", {0.5, 0.5, 0.5, 0.5, 0.5}, 5, 3, 0,
+       {"Note: 3/5 results are older than 30 days — information may be outdated"}, {}},
+      {"2 of 4 old", {0.5, 0.5, 0.5, 0.5}, 4, 2, 0, {},
+       {"Note: 2/4 results are older than 30 days — information may be outdated"}},
+      {"low certainty", {0.5, 0.5, 0.5}, 3, 0, 2,
+       {"2/3 results have low memory certainty (<50%) — treat with caution"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<RecallResult> hits = hits_with_scores(c.scores, 0.5);
+    for (size_t i = 0; i < c.old_hits; ++i) hits[i].created_at = kNow - 31 * kDay;
+    for (size_t i = 0; i < c.uncertain_hits; ++i) hits[hits.size() - 1 - i].certainty = 0.4;
+    const ResponseAssessment a = assess_hits(hits, c.top_k, {"hnsw"}, 10, kNow);
+    for (const std::string& r : c.present) EXPECT_THAT(a.certainty_reasons, Contains(r));
+    for (const std::string& r : c.absent) EXPECT_THAT(a.certainty_reasons, Not(Contains(r)));
+  }
+}
+
+TEST(CoverageOutcomeTest, Table) {
+  struct Case {
+    uint64_t candidates;
+    size_t hits;
+    double top_similarity;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {0, 0, 0.0, "no_matching_record"},
+      {0, 3, 0.9, "no_matching_record"},  // pack hits only
+      {5, 0, 0.0, "below_threshold"},
+      {5, 2, 0.2499, "below_threshold"},
+      {5, 2, 0.25, "matched"},
+      {5, 2, 0.9, "matched"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(coverage_outcome(c.candidates, c.hits, c.top_similarity, 0.25), c.outcome)
+        << c.candidates << " candidates, " << c.hits << " hits, top " << c.top_similarity;
+  }
+}
+
+TEST(SourcesUsedTest, Table) {
+  struct Case {
+    std::optional<std::string> text;
+    bool expand;
+    bool encrypted;
+    std::vector<std::string> sources;
+  };
+  const Case cases[] = {
+      {std::nullopt, false, false, {"hnsw"}},
+      {std::nullopt, true, false, {"hnsw", "graph"}},
+      {"meeting notes", false, false, {"hnsw", "fts5"}},
+      {"meeting notes", false, true, {"hnsw"}},
+      {"great news", true, false, {"hnsw", "fts5", "graph", "valence"}},
+      {"great news", false, true, {"hnsw", "valence"}},
+  };
+  for (const Case& c : cases) {
+    RecallQuery q({1.0f}, 5);
+    q.query_text = c.text;
+    q.expand_entities = c.expand;
+    EXPECT_THAT(sources_used(q, c.encrypted), ElementsAreArray(c.sources))
+        << c.text.value_or("<none>") << " expand " << c.expand << " encrypted " << c.encrypted;
+  }
+}
+
+TEST(CountCandidatesTest, FiltersByStatusTypeNamespaceDomainSource) {
+  auto db = VexlorDB::open(":memory:", 8);
+  auto row = [](std::string status, std::string type, std::string ns, std::string domain,
+                std::string source) {
+    ScoringRow r;
+    r.consolidation_status = std::move(status);
+    r.memory_type = std::move(type);
+    r.namespace_ = std::move(ns);
+    r.domain = std::move(domain);
+    r.source = std::move(source);
+    return r;
+  };
+  db->cache_insert("a", row("active", "episodic", "n1", "work", "user"));
+  db->cache_insert("b", row("active", "semantic", "n1", "work", "tool"));
+  db->cache_insert("c", row("active", "episodic", "n2", "health", "user"));
+  db->cache_insert("d", row("consolidated", "episodic", "n1", "work", "user"));
+  db->cache_insert("e", row("archived", "episodic", "n1", "work", "user"));
+
+  struct Case {
+    std::string name;
+    RecallQuery query;
+    uint64_t count;
+  };
+  RecallQuery all({1.0f}, 5);
+  RecallQuery with_consolidated = all;
+  with_consolidated.include_consolidated = true;
+  Case cases[] = {
+      {"active only", all, 3},
+      {"with consolidated", with_consolidated, 4},
+      {"type", RecallQuery({1.0f}, 5).with_memory_type("episodic"), 2},
+      {"namespace", RecallQuery({1.0f}, 5).with_namespace("n1"), 2},
+      {"domain", RecallQuery({1.0f}, 5).with_domain("health"), 1},
+      {"source", RecallQuery({1.0f}, 5).with_source("tool"), 1},
+      {"all filters", RecallQuery({1.0f}, 5).with_namespace("n1").with_source("user"), 1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(count_candidates(*db, c.query), c.count) << c.name;
+}
+
+TEST(BlendRefinementTest, BlendsOverTheShorterLengthAndNormalises) {
+  const std::vector<float> original = {1.0f, 0.0f, 5.0f};
+  const std::vector<float> refinement = {0.0f, 1.0f};
+  const std::vector<float> b = blend_refinement(original, refinement);
+  ASSERT_EQ(b.size(), 2u);
+  // (0.4, 0.6) normalised.
+  const float len = std::sqrt(0.4f * 0.4f + 0.6f * 0.6f);
+  EXPECT_FLOAT_EQ(b[0], 0.4f / len);
+  EXPECT_FLOAT_EQ(b[1], 0.6f / len);
+}
+
+TEST(BlendRefinementTest, ZeroBlendIsPassedOnUnnormalised) {
+  const std::vector<float> refinement = {2.0f, -4.0f, 1.0f};
+  std::vector<float> original;
+  for (float x : refinement) original.push_back(-1.5f * x);
+  const std::vector<float> b = blend_refinement(original, refinement);
+  ASSERT_EQ(b.size(), 3u);
+  for (float x : b) EXPECT_FALSE(std::isnan(x));
+  for (float x : b) EXPECT_NEAR(x, 0.0f, 1e-6f);
+  EXPECT_TRUE(blend_refinement({}, refinement).empty());
+}
+
+// An in-memory engine of dimension 8 with stored memories.
+class ResponseTest : public ::testing::Test {
+ protected:
+  void SetUp() override { db_ = VexlorDB::open(":memory:", 8); }
+
+  void store(const std::string& rid, int seed, const std::string& ns = "default") {
+    testing::StoredMemory m;
+    m.rid = rid;
+    m.namespace_ = ns;
+    m.embedding = testing::seeded_vector(8, seed);
+    testing::store_memory(*db_, m);
+  }
+  int64_t impressions() { return testing::query_int(*db_, "SELECT COUNT(*) FROM recall_impressions"); }
+
+  std::shared_ptr<VexlorDB> db_;
+};
+
+TEST_F(ResponseTest, EmptyDatabase) {
+  const RecallResponse r = recall_with_response(*db_, RecallQuery(testing::seeded_vector(8, 1), 5));
+  EXPECT_TRUE(r.results.empty());
+  EXPECT_EQ(r.coverage.outcome, "no_matching_record");
+  EXPECT_EQ(r.coverage.candidate_count, 0u);
+  EXPECT_DOUBLE_EQ(r.coverage.threshold_tau, LearnedWeights{}.gate_tau);
+  EXPECT_TRUE(r.coverage.label_request.empty());
+  EXPECT_NEAR(r.confidence, 0.05, 1e-12);
+  EXPECT_THAT(r.certainty_reasons,
+              ElementsAre("No matching memories found", "No results from 0 candidates"));
+  EXPECT_THAT(r.hints, Contains(::testing::Field(&RefinementHint::hint_type, "keyword")));
+}
+
+TEST_F(ResponseTest, WrapsTheRecallAndAsksAboutAtMostTwoHits) {
+  for (int i = 0; i < 4; ++i) store(numbered("m", i), i);
+  RecallQuery q(testing::seeded_vector(8, 2), 3);
+  q.namespace_ = "default";
+  RecallQuery plain = q;
+  plain.skip_reinforce = true;
+  const std::vector<RecallResult> expected = recall(*db_, plain);
+
+  q.skip_reinforce = true;
+  const RecallResponse r = recall_with_response(*db_, q);
+  ASSERT_EQ(r.results.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(r.results[i].rid, expected[i].rid);
+  EXPECT_EQ(r.coverage.candidate_count, 4u);
+  EXPECT_EQ(r.coverage.namespace_, "default");
+  EXPECT_EQ(r.retrieval_summary.top_similarity, r.results.front().scores.similarity);
+  EXPECT_EQ(r.coverage.top_similarity, r.retrieval_summary.top_similarity);
+  EXPECT_LE(r.coverage.label_request.size(), 2u);
+  EXPECT_FALSE(r.coverage.label_request.empty());
+  EXPECT_EQ(impressions(), 0);  // skip_reinforce: nothing recorded
+  if (r.confidence >= 0.6) {
+    EXPECT_TRUE(r.hints.empty());
+  }
+}
+
+TEST_F(ResponseTest, RefineLeavesOutSeenRidsAndRecordsNothing) {
+  for (int i = 0; i < 6; ++i) store(numbered("m", i), i);
+  const std::vector<float> original = testing::seeded_vector(8, 1);
+  const std::vector<float> refinement = testing::seeded_vector(8, 2);
+  const std::vector<std::string> seen = {"m1", "m2"};
+  const RecallResponse r =
+      recall_refine(*db_, original, refinement, seen, 6, std::nullopt, std::nullopt, std::nullopt);
+  EXPECT_EQ(r.results.size(), 4u);
+  for (const RecallResult& h : r.results) EXPECT_THAT(seen, Not(Contains(h.rid)));
+  EXPECT_EQ(impressions(), 0);
+  EXPECT_EQ(testing::query_int(*db_, "SELECT COALESCE(SUM(access_count), 0) FROM memories"), 0);
+}
+
+TEST_F(ResponseTest, RefineWithVectorsOfDifferentLengthsQueriesWithTheShorter) {
+  store("m0", 0);
+  const std::vector<float> longer(9, 1.0f);
+  // Eight components: the engine's dimension, so the recall accepts it.
+  const RecallResponse r = recall_refine(*db_, longer, testing::seeded_vector(8, 0), {}, 3,
+                                         std::nullopt, std::nullopt, std::nullopt);
+  EXPECT_EQ(r.results.size(), 1u);
+  // Nine against nine would be a dimension the engine refuses.
+  EXPECT_THROW(recall_refine(*db_, longer, longer, {}, 3, std::nullopt, std::nullopt,
+                             std::nullopt),
+               VexlorDbError);
+}
+
+}  // namespace
+}  // namespace vexlordb::recall

@@ -1,0 +1,147 @@
+#include "recall/with_links.h"
+
+#include <algorithm>
+#include <compare>
+#include <limits>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+#include "base/log.h"
+#include "engine/engine.h"
+#include "memories/memory.h"
+#include "recall/bookkeeping.h"
+#include "recall/learned_weights.h"
+#include "recall/link_reads.h"
+#include "recall/recall.h"
+
+namespace vexlordb::recall {
+
+namespace {
+
+constexpr size_t kExtraFetch = 50;
+constexpr double kDemotionFactor = 0.5;
+constexpr double kLinkScoreFactor = 0.25;
+constexpr size_t kLinkedBudget = 50;
+
+size_t saturating_add(size_t a, size_t b) {
+  return a > std::numeric_limits<size_t>::max() - b ? std::numeric_limits<size_t>::max() : a + b;
+}
+
+// Halves the score of every hit that a newer record supersedes.
+void demote_superseded(VexlorDB& db, std::vector<RecallResult>& hits) {
+  for (RecallResult& hit : hits) {
+    if (has_live_successor(db, hit.rid)) {
+      hit.score *= kDemotionFactor;
+      hit.why_retrieved.emplace_back("demoted: superseded by a newer record");
+    }
+  }
+}
+
+// The active memories the hits link to, one hop, each once, at most
+// kLinkedBudget of them, in frontier then link order.
+std::vector<RecallResult> follow_links(VexlorDB& db, const std::vector<RecallResult>& hits) {
+  std::unordered_set<std::string> seen;
+  for (const RecallResult& h : hits) seen.insert(h.rid);
+  std::vector<RecallResult> linked;
+  size_t budget = kLinkedBudget;
+  for (const RecallResult& from : hits) {
+    if (budget == 0) break;
+    for (const LinkEnd& link : outbound_links(db, from.rid)) {
+      if (budget == 0) break;
+      if (seen.contains(link.rid)) continue;
+      std::optional<memories::Memory> memory = memories::get_untracked(db, link.rid);
+      // A vanished or inactive target is skipped and costs no budget.
+      if (!memory || memory->consolidation_status != "active") continue;
+      const double score = link_weight(link.link_type) * from.score * kLinkScoreFactor;
+      seen.insert(link.rid);
+      linked.push_back(make_linked_hit(*memory, link.link_type, from.rid, score));
+      --budget;
+    }
+  }
+  return linked;
+}
+
+}  // namespace
+
+RecallResult make_linked_hit(const memories::Memory& memory, std::string_view link_type,
+                             std::string_view from_rid, double score) {
+  RecallResult r;
+  r.rid = memory.rid;
+  r.type = memory.memory_type;
+  r.text = memory.text;
+  r.metadata = memory.metadata;
+  r.created_at = memory.created_at;
+  r.importance = memory.importance;
+  r.valence = memory.valence;
+  r.namespace_ = memory.namespace_;
+  r.certainty = memory.certainty;
+  r.domain = memory.domain;
+  r.source = memory.source;
+  r.emotional_state = memory.emotional_state;
+  r.score = score;
+  r.scores.importance = memory.importance;
+  r.scores.graph_proximity = score;
+  r.scores.valence_multiplier = 1.0;
+  r.scores.contributions.graph_proximity = score;
+  r.why_retrieved.push_back("linked via " + std::string(link_type) + " from " +
+                            std::string(from_rid));
+  return r;
+}
+
+std::vector<RecallResult> rank_with_linked(std::vector<RecallResult> hits,
+                                           std::vector<RecallResult> linked, size_t top_k) {
+  hits.reserve(hits.size() + linked.size());
+  std::move(linked.begin(), linked.end(), std::back_inserter(hits));
+  std::stable_sort(hits.begin(), hits.end(), [](const RecallResult& a, const RecallResult& b) {
+    return std::strong_order(a.score, b.score) > 0;
+  });
+  if (hits.size() > top_k) hits.resize(top_k);
+  return hits;
+}
+
+std::vector<RecallResult> recall_with_links(VexlorDB& db, const RecallQuery& query,
+                                            uint32_t expand_links) {
+  RecallQuery inner = query;
+  inner.include_superseded = false;
+  if (expand_links == 0) {
+    // A plain recall: its list is final, so its own bookkeeping is right.
+    std::vector<RecallResult> hits = recall(db, inner);
+    if (hits.size() > query.top_k) hits.resize(query.top_k);
+    return hits;
+  }
+
+  // The generation of the weights the recall is about to rank with, for the
+  // impressions of the final list. Bookkeeping never fails the recall: when
+  // it cannot be read, nothing is recorded.
+  std::optional<int64_t> generation;
+  if (!query.skip_reinforce) {
+    try {
+      generation = load_learned_weights(db).generation;
+    } catch (const VexlorDbError& e) {
+      LOG_WARN("vexlordb::engine::recall", "recall bookkeeping skipped",
+               {{"error", e.message()}});
+    }
+  }
+
+  // The wider recall records nothing: the hits the final cut drops were
+  // never served, so only the final list is logged and reinforced.
+  inner.top_k = saturating_add(query.top_k, kExtraFetch);
+  inner.skip_reinforce = true;
+  std::vector<RecallResult> hits = recall(db, inner);
+
+  demote_superseded(db, hits);
+  std::vector<RecallResult> linked = follow_links(db, hits);
+  std::vector<RecallResult> served = rank_with_linked(std::move(hits), std::move(linked),
+                                                      query.top_k);
+
+  if (!query.skip_reinforce) {
+    RecallQuery served_query = query;
+    served_query.include_superseded = false;
+    if (generation) record_recall_bookkeeping(db, served, served_query, *generation);
+  }
+  return served;
+}
+
+}  // namespace vexlordb::recall

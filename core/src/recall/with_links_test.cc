@@ -1,0 +1,268 @@
+#include "recall/with_links.h"
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/time.h"
+#include "engine/engine.h"
+#include "engine/engine_test_support.h"
+#include "memories/memory.h"
+#include "memories/write_test_support.h"
+#include "recall/link_reads.h"
+#include "recall/recall.h"
+
+namespace vexlordb::recall {
+namespace {
+
+// "<prefix><i>", built without operator+ (whose inlined copy GCC 12 misreads
+// under -Wrestrict).
+std::string numbered(std::string_view prefix, size_t i) {
+  std::string out(prefix);
+  out.append(std::to_string(i));
+  return out;
+}
+
+using ::testing::ElementsAre;
+
+RecallResult scored(std::string rid, double score) {
+  RecallResult r;
+  r.rid = std::move(rid);
+  r.score = score;
+  return r;
+}
+
+std::vector<std::string> rids(const std::vector<RecallResult>& list) {
+  std::vector<std::string> out;
+  for (const RecallResult& r : list) out.push_back(r.rid);
+  return out;
+}
+
+TEST(LinkWeightTest, ByStoredType) {
+  const std::pair<std::string, double> cases[] = {
+      {"advances", 1.0},   {"supersedes", 1.0}, {"supports", 1.0},
+      {"contradicts", 0.3}, {"questions", 0.3},  {"derived_from", 0.6},
+      {"cites", 0.5},      {"Supports", 0.5},   {"custom:supports", 0.5},
+  };
+  for (const auto& [type, weight] : cases) EXPECT_EQ(link_weight(type), weight) << type;
+}
+
+TEST(MakeLinkedHitTest, ScoreIsTheOnlySignal) {
+  memories::Memory m;
+  m.rid = "t";
+  m.memory_type = "semantic";
+  m.text = "linked text";
+  m.metadata = {{"k", 1}};
+  m.created_at = 12.0;
+  m.importance = 0.7;
+  m.valence = -0.4;
+  m.namespace_ = "ns";
+  m.certainty = 0.9;
+  m.domain = "work";
+  m.source = "tool";
+  m.emotional_state = "calm";
+  const RecallResult r = make_linked_hit(m, "supports", "h1", 0.2);
+  EXPECT_EQ(r.rid, "t");
+  EXPECT_EQ(r.type, "semantic");
+  EXPECT_EQ(r.text, "linked text");
+  EXPECT_EQ(r.metadata, m.metadata);
+  EXPECT_EQ(r.importance, 0.7);
+  EXPECT_EQ(r.valence, -0.4);
+  EXPECT_EQ(r.namespace_, "ns");
+  EXPECT_EQ(r.emotional_state, "calm");
+  EXPECT_EQ(r.score, 0.2);
+  EXPECT_EQ(r.scores.similarity, 0.0);
+  EXPECT_EQ(r.scores.decay, 0.0);
+  EXPECT_EQ(r.scores.recency, 0.0);
+  EXPECT_EQ(r.scores.importance, 0.7);
+  EXPECT_EQ(r.scores.graph_proximity, 0.2);
+  EXPECT_EQ(r.scores.valence_multiplier, 1.0);
+  EXPECT_EQ(r.scores.contributions.importance, 0.0);
+  EXPECT_EQ(r.scores.contributions.graph_proximity, 0.2);
+  EXPECT_THAT(r.why_retrieved, ElementsAre("linked via supports from h1"));
+  EXPECT_FALSE(r.superseded);
+  EXPECT_FALSE(r.superseded_by);
+  EXPECT_FALSE(r.aged_last_verified);
+}
+
+TEST(RankWithLinkedTest, BestScoresOfHitsAndLinkedHitsStableAndCut) {
+  std::vector<RecallResult> hits = {scored("h1", 0.9), scored("h2", 0.2), scored("h3", 0.5),
+                                    scored("h4", 0.1), scored("h5", 0.3)};
+  std::vector<RecallResult> linked = {scored("l1", 0.5), scored("l2", 0.6)};
+  EXPECT_THAT(rids(rank_with_linked(hits, linked, 3)), ElementsAre("h1", "l2", "h3"));
+  // Equal scores keep hits before linked hits.
+  EXPECT_THAT(rids(rank_with_linked(hits, linked, 4)), ElementsAre("h1", "l2", "h3", "l1"));
+  EXPECT_EQ(rank_with_linked(hits, linked, 100).size(), 7u);
+  EXPECT_TRUE(rank_with_linked(hits, linked, 0).empty());
+}
+
+// An in-memory engine of dimension 8. Hits live in namespace "q" (the one
+// the tests recall from); link targets live in "other", out of the recall's
+// reach, so only a link can bring them in.
+class WithLinksTest : public ::testing::Test {
+ protected:
+  void SetUp() override { db_ = VexlorDB::open(":memory:", 8); }
+
+  void store(const std::string& rid, int seed, const std::string& ns = "q",
+             const std::string& status = "active") {
+    testing::StoredMemory m;
+    m.rid = rid;
+    m.text = "text of " + rid;
+    m.namespace_ = ns;
+    m.status = status;
+    m.embedding = testing::seeded_vector(8, seed);
+    testing::store_memory(*db_, m);
+  }
+  // A live link row, as the write path leaves one.
+  void link(const std::string& from, const std::string& to, const std::string& type,
+            double created_at = 0) {
+    const int n = ++links_;
+    db_->write([&](Connection& c) {
+      c.execute(
+          "INSERT INTO record_links (link_id, source_rid, target_rid, link_type, created_at, hlc, "
+          "origin_actor) VALUES (?1, ?2, ?3, ?4, ?5, x'00', 'test')",
+          numbered("link-", n), from, to, type,
+          created_at != 0 ? created_at : static_cast<double>(n));
+    });
+  }
+  RecallQuery query(size_t top_k, bool skip_reinforce = true) {
+    RecallQuery q(testing::seeded_vector(8, 0), top_k);
+    q.namespace_ = "q";
+    q.skip_reinforce = skip_reinforce;
+    return q;
+  }
+  const RecallResult* find(const std::vector<RecallResult>& list, const std::string& rid) {
+    auto it = std::find_if(list.begin(), list.end(),
+                           [&](const RecallResult& r) { return r.rid == rid; });
+    return it == list.end() ? nullptr : &*it;
+  }
+  std::multiset<std::string> impression_rids() {
+    std::multiset<std::string> out;
+    ConnectionGuard c = db_->writer();
+    Statement st = c->prepare("SELECT rid FROM recall_impressions");
+    while (st.step()) out.insert(st.column_text(0));
+    return out;
+  }
+
+  std::shared_ptr<VexlorDB> db_;
+  int links_ = 0;
+};
+
+TEST_F(WithLinksTest, LinkedScoreIsWeightTimesHitScoreTimesQuarter) {
+  store("h", 0);
+  struct Case {
+    std::string target;
+    std::string type;
+    double weight;
+  };
+  const Case cases[] = {{"t-supports", "supports", 1.0},
+                        {"t-contradicts", "contradicts", 0.3},
+                        {"t-derived", "derived_from", 0.6},
+                        {"t-custom", "cites", 0.5}};
+  for (const Case& c : cases) {
+    store(c.target, 5, "other");
+    link("h", c.target, c.type);
+  }
+  const std::vector<RecallResult> out = recall_with_links(*db_, query(10), 1);
+  const RecallResult* h = find(out, "h");
+  ASSERT_NE(h, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    const RecallResult* t = find(out, c.target);
+    ASSERT_NE(t, nullptr);
+    EXPECT_DOUBLE_EQ(t->score, c.weight * h->score * 0.25);
+    EXPECT_THAT(t->why_retrieved, ElementsAre("linked via " + c.type + " from h"));
+    EXPECT_EQ(t->text, "text of " + c.target);
+  }
+}
+
+TEST_F(WithLinksTest, SkipsInactiveTargetsAndListsEachTargetOnce) {
+  store("h1", 0);
+  store("h2", 1);
+  store("shared", 5, "other");
+  store("gone", 6, "other", "consolidated");
+  link("h1", "shared", "supports");
+  link("h2", "shared", "questions");
+  link("h1", "gone", "supports");
+  link("h1", "h2", "supports");  // already a hit
+  link("h1", "missing", "supports");
+  const std::vector<RecallResult> out = recall_with_links(*db_, query(10), 1);
+  EXPECT_EQ(std::count_if(out.begin(), out.end(),
+                          [](const RecallResult& r) { return r.rid == "shared"; }),
+            1);
+  EXPECT_EQ(find(out, "gone"), nullptr);
+  EXPECT_EQ(find(out, "missing"), nullptr);
+  EXPECT_THAT(find(out, "shared")->why_retrieved, ElementsAre("linked via supports from h1"));
+  EXPECT_THAT(find(out, "h2")->why_retrieved,
+              ::testing::Not(::testing::Contains(::testing::HasSubstr("linked via"))));
+  EXPECT_EQ(out.size(), 3u);
+}
+
+TEST_F(WithLinksTest, AtMostFiftyLinkedHits) {
+  store("h", 0);
+  for (int i = 0; i < 60; ++i) {
+    const std::string t = numbered("t", i);
+    store(t, 5, "other");
+    link("h", t, "supports");
+  }
+  const std::vector<RecallResult> out = recall_with_links(*db_, query(100), 1);
+  EXPECT_EQ(out.size(), 51u);
+  // Oldest links first: the last ten are left out.
+  EXPECT_NE(find(out, "t49"), nullptr);
+  EXPECT_EQ(find(out, "t50"), nullptr);
+}
+
+TEST_F(WithLinksTest, DemotesOnlyTheSupersededHit) {
+  db_->set_status_read_policy(false);  // keep superseded results
+  store("old", 0);
+  store("new", 1);
+  link("new", "old", "supersedes");
+  const std::vector<RecallResult> plain = recall(*db_, query(10));
+  const std::vector<RecallResult> out = recall_with_links(*db_, query(10), 1);
+  const RecallResult* old_plain = find(plain, "old");
+  const RecallResult* old_linked = find(out, "old");
+  ASSERT_NE(old_plain, nullptr);
+  ASSERT_NE(old_linked, nullptr);
+  EXPECT_DOUBLE_EQ(old_linked->score, old_plain->score * 0.5);
+  EXPECT_EQ(old_linked->why_retrieved.back(), "demoted: superseded by a newer record");
+  EXPECT_DOUBLE_EQ(find(out, "new")->score, find(plain, "new")->score);
+  EXPECT_THAT(find(out, "new")->why_retrieved,
+              ::testing::Not(::testing::Contains("demoted: superseded by a newer record")));
+}
+
+TEST_F(WithLinksTest, ZeroIsAPlainRecallAndAnyOtherValueOneHop) {
+  for (int i = 0; i < 4; ++i) store(numbered("h", i), i);
+  store("t", 5, "other");
+  store("t2", 6, "other");
+  link("h0", "t", "supports");
+  link("t", "t2", "supports");  // a second hop is never followed
+  const std::vector<RecallResult> plain = recall(*db_, query(3));
+  EXPECT_EQ(rids(recall_with_links(*db_, query(3), 0)), rids(plain));
+  const std::vector<RecallResult> one = recall_with_links(*db_, query(10), 1);
+  const std::vector<RecallResult> five = recall_with_links(*db_, query(10), 5);
+  EXPECT_EQ(rids(one), rids(five));
+  EXPECT_NE(find(one, "t"), nullptr);
+  EXPECT_EQ(find(one, "t2"), nullptr);
+}
+
+TEST_F(WithLinksTest, RecordsImpressionsForTheFinalListOnly) {
+  for (int i = 0; i < 5; ++i) store(numbered("h", i), i);
+  store("t", 5, "other");
+  link("h0", "t", "supports");
+  const std::vector<RecallResult> out = recall_with_links(*db_, query(2, false), 1);
+  ASSERT_EQ(out.size(), 2u);
+  const std::vector<std::string> served = rids(out);
+  EXPECT_EQ(impression_rids(), std::multiset<std::string>(served.begin(), served.end()));
+
+  // skip_reinforce records nothing.
+  const size_t before = impression_rids().size();
+  recall_with_links(*db_, query(2, true), 1);
+  EXPECT_EQ(impression_rids().size(), before);
+}
+
+}  // namespace
+}  // namespace vexlordb::recall

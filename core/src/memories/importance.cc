@@ -9,7 +9,7 @@
 #include "base/time.h"
 #include "base/unicode.h"
 #include "engine/engine.h"
-#include "memories/statement_cache.h"
+#include "base/statement_cache.h"
 
 namespace vexlordb::memories {
 

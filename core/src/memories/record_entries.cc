@@ -4,7 +4,7 @@
 #include "base/ids.h"
 #include "base/time.h"
 #include "engine/engine.h"
-#include "memories/statement_cache.h"
+#include "base/statement_cache.h"
 
 namespace vexlordb::memories {
 

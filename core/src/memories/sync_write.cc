@@ -12,7 +12,7 @@
 #include "memories/importance.h"
 #include "memories/record_entries.h"
 #include "memories/record_payload.h"
-#include "memories/statement_cache.h"
+#include "base/statement_cache.h"
 
 namespace vexlordb::memories {
 

@@ -131,4 +131,5 @@ TEST(LearnedWeightsFileTest, ARecallReadsTheCommittedWeightsOnAReader) {
   EXPECT_EQ(load_learned_weights(*db), odd_weights());  // rolled back
 }
 
+}  // namespace
 }  // namespace vexlordb::recall

@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/sqlite.h"
+#include "base/statement_cache.h"
 #include "base/strings.h"
 #include "knowledge/graph.h"
 #include "knowledge/graph_index.h"
@@ -384,17 +385,15 @@ std::vector<std::string> run_fulltext_search(Connection& conn, FullTextSearch ki
   const FullTextStatement statement = fulltext_statement(kind, filter);
   std::vector<std::string> rids;
   try {
-    // Prepared on each call: the only per-connection statement cache lives
-    // in the write path (memories/), which stands above recall.
-    Statement st = conn.prepare(statement.sql);
-    st.bind(1, match);
+    CachedStatement st = cached_statement(conn, statement.sql);
+    st->bind(1, match);
     int param = 2;
-    if (kind == FullTextSearch::kImportantKeyword) st.bind(param++, filter.importance_floor);
-    if (filter.memory_type) st.bind(param++, *filter.memory_type);
-    if (filter.namespace_) st.bind(statement.namespace_param, *filter.namespace_);
-    while (st.step()) {
-      if (st.column_type(0) != SQLITE_TEXT) continue;  // unreadable rid: skipped
-      rids.push_back(st.column_text(0));
+    if (kind == FullTextSearch::kImportantKeyword) st->bind(param++, filter.importance_floor);
+    if (filter.memory_type) st->bind(param++, *filter.memory_type);
+    if (filter.namespace_) st->bind(statement.namespace_param, *filter.namespace_);
+    while (st->step()) {
+      if (st->column_type(0) != SQLITE_TEXT) continue;  // unreadable rid: skipped
+      rids.push_back(st->column_text(0));
     }
   } catch (const std::exception&) {
     // The full-text engine refuses some expressions; the other channels

@@ -1,11 +1,11 @@
-#include "memories/statement_cache.h"
+#include "base/statement_cache.h"
 
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 
-namespace vexlordb::memories {
+namespace vexlordb {
 
 namespace {
 
@@ -65,4 +65,4 @@ CachedStatement cached_statement(Connection& conn, std::string_view sql) {
   return CachedStatement(it->second);
 }
 
-}  // namespace vexlordb::memories
+}  // namespace vexlordb

@@ -1,14 +1,14 @@
-// Prepared statements of the write path, kept per SQLite connection.
+// Prepared statements kept per SQLite connection.
 //
 // Preparing the statements of one record costs about as much as running
 // them: the memory INSERT alone compiles the full-text trigger and the
-// updates of every index of `memories`. The write path therefore keeps its
-// statements prepared, one set per connection, and finalises them when the
-// connection closes. The cache hears of the close through SQLite's
+// updates of every index of `memories`. The write path and recall therefore
+// keep their statements prepared, one set per connection, and the cache
+// finalises them when the connection closes. The cache hears of the close through SQLite's
 // SQLITE_TRACE_CLOSE trace event, which SQLite raises before it looks for
 // unfinished statements, so the connection closes as if nothing had been
-// cached (its log checkpointed and removed). The write path owns the trace
-// callback of the connections it writes through.
+// cached (its log checkpointed and removed). This cache owns the trace
+// callback of the connections it caches statements for.
 //
 // Invariants:
 //  - A connection's statements are used only by the holder of that
@@ -20,14 +20,14 @@
 //    only while a connection's mutex is held (by a writer, or by the close
 //    that raises the event).
 
-#ifndef VEXLORDB_MEMORIES_STATEMENT_CACHE_H_
-#define VEXLORDB_MEMORIES_STATEMENT_CACHE_H_
+#ifndef VEXLORDB_BASE_STATEMENT_CACHE_H_
+#define VEXLORDB_BASE_STATEMENT_CACHE_H_
 
 #include <string_view>
 
 #include "base/sqlite.h"
 
-namespace vexlordb::memories {
+namespace vexlordb {
 
 // One use of a cached statement.
 class CachedStatement {
@@ -49,6 +49,6 @@ class CachedStatement {
 // uses the statement. Throws Database when the statement does not prepare.
 CachedStatement cached_statement(Connection& conn, std::string_view sql);
 
-}  // namespace vexlordb::memories
+}  // namespace vexlordb
 
-#endif  // VEXLORDB_MEMORIES_STATEMENT_CACHE_H_
+#endif  // VEXLORDB_BASE_STATEMENT_CACHE_H_

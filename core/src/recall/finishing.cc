@@ -1,0 +1,181 @@
+#include "recall/finishing.h"
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "base/scoring.h"
+#include "conflicts/conflict_store.h"
+#include "engine/engine.h"
+#include "recall/bookkeeping.h"
+#include "recall/hydration.h"
+
+namespace vexlordb::recall {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "vexlordb::engine::recall";
+
+constexpr double kReservedMinSimilarity = 0.25;
+constexpr size_t kReservedPlaces = 3;
+constexpr double kReservedLift = 0.001;
+
+constexpr size_t kDiversityMinResults = 20;
+constexpr size_t kDiversityLengthPerResult = 3;
+constexpr size_t kDiversityCutPerResult = 10;
+constexpr double kRelevanceShare = 0.7;
+constexpr double kNearDuplicate = 0.98;
+
+bool has_reason(const RecallResult& r, std::string_view reason) {
+  return std::find(r.why_retrieved.begin(), r.why_retrieved.end(), reason) !=
+         r.why_retrieved.end();
+}
+
+std::vector<std::string> rids_of(const std::vector<RecallResult>& results) {
+  std::vector<std::string> rids;
+  rids.reserve(results.size());
+  for (const RecallResult& r : results) rids.push_back(r.rid);
+  return rids;
+}
+
+void drop_superseded(VexlorDB& db, std::vector<RecallResult>& results) {
+  const std::unordered_set<std::string> superseded = superseded_rids_among(db, rids_of(results));
+  if (superseded.empty()) return;
+  std::erase_if(results, [&](const RecallResult& r) { return superseded.contains(r.rid); });
+}
+
+void diversify(RecallRun& run, std::vector<RecallResult>& results, size_t top_k) {
+  results.resize(std::min(results.size(), saturating_mul(kDiversityCutPerResult, top_k)));
+  auto found = run.vectors.fetch(rids_of(results));
+  std::vector<std::vector<float>> vectors(results.size());
+  for (size_t i = 0; i < results.size(); ++i) {
+    if (auto it = found.find(results[i].rid); it != found.end()) vectors[i] = it->second;
+  }
+  std::vector<RecallResult> selected;
+  for (size_t i : select_diverse(results, vectors, top_k)) selected.push_back(results[i]);
+  results = std::move(selected);
+}
+
+void apply_order(std::vector<RecallResult>& results, RecallOrder order) {
+  switch (order) {
+    case RecallOrder::kRelevance:
+      break;
+    case RecallOrder::kCertainty:
+      stable_sort_descending(results, [](const RecallResult& r) { return r.certainty; });
+      break;
+    case RecallOrder::kRecency:
+      stable_sort_descending(results, [](const RecallResult& r) { return r.created_at; });
+      break;
+  }
+}
+
+void hydrate(VexlorDB& db, std::vector<RecallResult>& results) {
+  LOG_DEBUG(kLogTarget, "hydrate", {{"count", std::to_string(results.size())}});
+  auto rows = fetch_text_metadata_by_rids(db, rids_of(results));
+  for (RecallResult& r : results) {
+    auto it = rows.find(r.rid);
+    if (it == rows.end()) continue;  // the row vanished: text stays empty, metadata null
+    r.text = it->second.text;
+    r.metadata = nlohmann::json::parse(it->second.metadata, nullptr, /*allow_exceptions=*/false);
+    if (r.metadata.is_discarded()) r.metadata = nlohmann::json::object();
+  }
+}
+
+}  // namespace
+
+void sort_by_score(std::vector<RecallResult>& results) {
+  stable_sort_descending(results, [](const RecallResult& r) { return r.score; });
+}
+
+void reserve_keyword_places(std::vector<RecallResult>& results, size_t top_k) {
+  const size_t cut = std::min(top_k, results.size());
+  const size_t c = cut == 0 ? 0 : cut - 1;
+  const double threshold = results.empty() ? 0.0 : results[c].score;
+  std::vector<RecallResult*> candidates;
+  for (RecallResult& r : results) {
+    if (has_reason(r, "keyword_match") && r.scores.similarity >= kReservedMinSimilarity &&
+        r.score < threshold) {
+      candidates.push_back(&r);
+    }
+  }
+  if (candidates.empty()) return;
+  stable_sort_descending(candidates, [](const RecallResult* r) { return r->scores.similarity; });
+  for (size_t i = 0; i < std::min(candidates.size(), kReservedPlaces); ++i) {
+    candidates[i]->score = threshold + kReservedLift;
+    candidates[i]->why_retrieved.emplace_back("keyword_reserved");
+  }
+  sort_by_score(results);
+}
+
+bool diversity_applies(size_t n, size_t top_k) {
+  return n > top_k &&
+         n >= std::max(saturating_mul(kDiversityLengthPerResult, top_k), kDiversityMinResults);
+}
+
+std::vector<size_t> select_diverse(const std::vector<RecallResult>& results,
+                                   const std::vector<std::vector<float>>& vectors, size_t top_k) {
+  const size_t n = results.size();
+  std::vector<size_t> selected;
+  if (n == 0 || top_k == 0) return selected;
+  const double redundancy_share = 1.0 - kRelevanceShare;  // 0.30000000000000004
+  std::vector<bool> taken(n, false);
+  // max_similarity[i]: the largest cosine between i and a selected result,
+  // never below 0; kept up to date as each result is selected.
+  std::vector<double> max_similarity(n, 0.0);
+  auto select = [&](size_t s) {
+    selected.push_back(s);
+    taken[s] = true;
+    if (vectors[s].empty()) return;
+    for (size_t i = 0; i < n; ++i) {
+      if (taken[i] || vectors[i].empty()) continue;
+      max_similarity[i] =
+          std::max(max_similarity[i], scoring::cosine_similarity(vectors[i], vectors[s]));
+    }
+  };
+  select(0);
+  while (selected.size() < top_k) {
+    std::optional<size_t> best;
+    double best_value = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (taken[i] || max_similarity[i] > kNearDuplicate) continue;
+      const double value = kRelevanceShare * results[i].score - redundancy_share * max_similarity[i];
+      if (!best || total_order_key(value) > total_order_key(best_value)) {
+        best = i;
+        best_value = value;
+      }
+    }
+    if (!best) break;
+    select(*best);
+  }
+  return selected;
+}
+
+std::optional<std::vector<RecallResult>> finish_recall(RecallRun& run) {
+  VexlorDB& db = run.db;
+  const RecallQuery& q = run.query;
+  std::vector<RecallResult> results = std::move(run.results);
+  run.results.clear();
+
+  if (!q.include_superseded && db.status_read_policy()) drop_superseded(db, results);
+  sort_by_score(results);
+  reserve_keyword_places(results, q.top_k);
+  if (diversity_applies(results.size(), q.top_k)) diversify(run, results, q.top_k);
+  if (results.size() > q.top_k) results.resize(q.top_k);
+  apply_order(results, run.order);
+  hydrate(db, results);
+
+  // The last point at which the run can be abandoned without effects.
+  if (db.publication_seq().load() != run.expected_seq) return std::nullopt;
+
+  if (!q.skip_reinforce) record_recall_bookkeeping(db, results, q, run.weights.generation);
+  conflicts::stamp_open_conflicts(db, results);
+  stamp_trust_metadata(db, results);
+  return results;
+}
+
+}  // namespace vexlordb::recall

@@ -1,0 +1,262 @@
+#include "recall/hydration.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <optional>
+#include <utility>
+
+#include "base/compression.h"
+#include "base/encryption.h"
+#include "base/scoring.h"
+#include "base/strings.h"
+#include "base/time.h"
+#include "engine/engine.h"
+#include "vector/delta_index.h"
+#include "vector/hnsw.h"
+#include "vector/search_state.h"
+
+namespace vexlordb::recall {
+
+namespace {
+
+constexpr double kSecsPerDay = 86400.0;
+constexpr double kAgedAfterDays = 90.0;
+constexpr int64_t kRarelyConfirmedBelow = 2;  // accesses
+
+// Attempts at reading a coherent view of the vector index before the
+// lookups fall back to storage.
+constexpr int kIndexViewAttempts = 3;
+
+std::atomic<uint64_t> g_embeddings_from_storage{0};
+
+// Calls fn(chunk) for consecutive chunks of at most kRidsPerStatement rids.
+template <typename Fn>
+void for_each_chunk(std::span<const std::string> rids, Fn&& fn) {
+  for (size_t start = 0; start < rids.size(); start += kRidsPerStatement) {
+    fn(rids.subspan(start, std::min(kRidsPerStatement, rids.size() - start)));
+  }
+}
+
+void bind_rids(Statement& st, std::span<const std::string> rids) {
+  for (size_t i = 0; i < rids.size(); ++i) st.bind(static_cast<int>(i + 1), rids[i]);
+}
+
+}  // namespace
+
+std::string placeholder_list(size_t n) {
+  std::string out;
+  out.reserve(n * 5);
+  for (size_t i = 1; i <= n; ++i) {
+    if (i > 1) out += ',';
+    out += '?';
+    out += std::to_string(i);
+  }
+  return out;
+}
+
+std::unordered_set<std::string> superseded_rids_among(VexlorDB& db,
+                                                      std::span<const std::string> rids) {
+  std::unordered_set<std::string> out;
+  if (rids.empty()) return out;
+  ConnectionGuard c = db.reader();
+  for_each_chunk(rids, [&](std::span<const std::string> chunk) {
+    Statement st = c->prepare(str_cat(
+        "SELECT DISTINCT target_rid FROM record_links WHERE link_type = 'supersedes' AND "
+        "status = 'active' AND selection_state = 'selected' AND target_rid IN (",
+        placeholder_list(chunk.size()), ")"));
+    bind_rids(st, chunk);
+    while (st.step()) out.insert(st.checked_text(0));
+  });
+  return out;
+}
+
+std::unordered_map<std::string, Blob> fetch_embeddings_by_rids(VexlorDB& db,
+                                                               std::span<const std::string> rids) {
+  std::unordered_map<std::string, Blob> out;
+  for_each_chunk(rids, [&](std::span<const std::string> chunk) {
+    auto rows = db.read_embeddings_for_rids(chunk);
+    g_embeddings_from_storage.fetch_add(rows.size(), std::memory_order_relaxed);
+    for (auto& [rid, row] : rows) out.insert_or_assign(rid, std::move(row.bytes));
+  });
+  return out;
+}
+
+uint64_t embeddings_read_from_storage() {
+  return g_embeddings_from_storage.load(std::memory_order_relaxed);
+}
+
+std::unordered_map<std::string, TextAndMetadata> fetch_text_metadata_by_rids(
+    VexlorDB& db, std::span<const std::string> rids) {
+  std::unordered_map<std::string, TextAndMetadata> out;
+  if (rids.empty()) return out;
+  {
+    ConnectionGuard c = db.reader();
+    for_each_chunk(rids, [&](std::span<const std::string> chunk) {
+      Statement st = c->prepare(str_cat("SELECT rid, text, metadata FROM memories WHERE rid IN (",
+                                        placeholder_list(chunk.size()), ")"));
+      bind_rids(st, chunk);
+      const int rid_col = st.column_index("rid");
+      const int text_col = st.column_index("text");
+      const int metadata_col = st.column_index("metadata");
+      while (st.step()) {
+        out.insert_or_assign(st.checked_text(rid_col),
+                             TextAndMetadata{st.checked_text(text_col),
+                                             st.checked_text(metadata_col)});
+      }
+    });
+  }
+  // Decrypted after the connection is released.
+  if (const EncryptionProvider* provider = db.encryption()) {
+    for (auto& [rid, row] : out) {
+      row.text = provider->decrypt_string(row.text);
+      row.metadata = provider->decrypt_string(row.metadata);
+    }
+  }
+  return out;
+}
+
+void stamp_trust_metadata(VexlorDB& db, std::vector<RecallResult>& results) {
+  if (results.empty()) return;
+  const double now = now_secs();
+  ConnectionGuard c = db.reader();
+  Statement row_st =
+      c->prepare("SELECT created_at, updated_at, access_count FROM memories WHERE rid = ?1");
+  Statement successor_st = c->prepare(
+      "SELECT source_rid FROM record_links WHERE target_rid = ?1 AND link_type = 'supersedes' "
+      "AND status = 'active' AND selection_state = 'selected' LIMIT 1");
+  for (RecallResult& r : results) {
+    // A row that cannot be read stamps nothing for its rule.
+    try {
+      row_st.reset();
+      row_st.bind(1, r.rid);
+      if (row_st.step()) {
+        const double created_at = row_st.checked_double(0);
+        const double updated_at = row_st.checked_double(1);
+        const int64_t access_count = row_st.checked_int64(2);
+        const double age_days = std::max(now - created_at, 0.0) / kSecsPerDay;
+        if (access_count < kRarelyConfirmedBelow && age_days > kAgedAfterDays) {
+          r.aged_last_verified = updated_at;
+          r.why_retrieved.push_back(str_cat("\u26a0 ", scoring::fixed(age_days, 0),
+                                            "d old, rarely confirmed \u2014 verify it is still "
+                                            "current"));
+        }
+      }
+    } catch (const VexlorDbError&) {
+    }
+    try {
+      successor_st.reset();
+      successor_st.bind(1, r.rid);
+      if (successor_st.step()) {
+        const std::string successor = successor_st.checked_text(0);
+        r.superseded = true;
+        r.superseded_by = successor;
+        r.why_retrieved.push_back("\u26a0 superseded by a newer record \u2014 likely outdated");
+        db.superseded_served_counter().fetch_add(1);
+      }
+    } catch (const VexlorDbError&) {
+    }
+  }
+  row_st.reset();
+  successor_st.reset();
+}
+
+// ---------------------------------------------------------------------------
+// CandidateVectors
+
+struct CandidateVectors::IndexView {
+  struct ListEntry {
+    uint64_t seq = 0;
+    const DeltaEntry* entry = nullptr;
+  };
+  bool trusted = false;
+  std::shared_ptr<const HnswIndex> cold;
+  std::vector<DeltaEntry> list;  // a copy of the index's list of recent changes
+  std::unordered_map<std::string_view, ListEntry> latest;  // published entries only
+
+  // The index's vector of `rid`: none when the index does not hold it (or
+  // holds it hidden).
+  std::optional<std::span<const float>> find(const std::string& rid) const {
+    if (auto it = latest.find(rid); it != latest.end()) {
+      if (it->second.entry->tombstone) return std::nullopt;
+      return std::span<const float>(it->second.entry->vector);
+    }
+    const std::optional<uint32_t> slot = cold->slot_of(rid);
+    if (!slot || cold->is_deleted(*slot)) return std::nullopt;
+    return cold->vector_at(*slot);
+  }
+};
+
+CandidateVectors::CandidateVectors(VexlorDB& db, std::shared_ptr<const SearchState> state)
+    : db_(db), state_(std::move(state)) {}
+
+CandidateVectors::~CandidateVectors() = default;
+
+const CandidateVectors::IndexView& CandidateVectors::index_view() {
+  if (view_) return *view_;
+  view_ = std::make_unique<IndexView>();
+  const DeltaIndex* delta = state_ ? state_->delta.get() : nullptr;
+  if (delta == nullptr) return *view_;
+  for (int attempt = 0; attempt < kIndexViewAttempts; ++attempt) {
+    // A compaction moves the list's published entries into a sealed batch
+    // that neither entries() nor cold() shows until the new cold index is
+    // installed. len() counts the batch: when it equals the cold index's
+    // live nodes plus the copied list, and the cold snapshot did not change
+    // meanwhile, no batch was in flight and the two reads agree.
+    std::shared_ptr<const HnswIndex> before = delta->cold();
+    std::vector<DeltaEntry> list = delta->entries();
+    const size_t total = delta->len();
+    std::shared_ptr<const HnswIndex> after = delta->cold();
+    if (before != after || total != before->live_count() + list.size()) continue;
+    view_->cold = std::move(before);
+    view_->list = std::move(list);
+    // The latest published entry of a rid decides: the greatest seq, the
+    // first in list order among equal seqs.
+    for (const DeltaEntry& e : view_->list) {
+      if (!e.published) continue;
+      auto [it, inserted] = view_->latest.try_emplace(e.rid, IndexView::ListEntry{e.seq, &e});
+      if (!inserted && e.seq > it->second.seq) it->second = IndexView::ListEntry{e.seq, &e};
+    }
+    view_->trusted = true;
+    break;
+  }
+  return *view_;
+}
+
+std::unordered_map<std::string, std::vector<float>> CandidateVectors::fetch(
+    std::span<const std::string> rids) {
+  std::vector<std::string> from_storage;
+  std::vector<std::string> unseen;
+  for (const std::string& rid : rids) {
+    if (found_.contains(rid)) continue;
+    unseen.push_back(rid);
+    std::vector<float>& slot = found_[rid];  // empty: no vector (yet)
+    const IndexView& view = index_view();
+    std::optional<std::span<const float>> vector;
+    if (view.trusted) vector = view.find(rid);
+    if (vector) {
+      slot.assign(vector->begin(), vector->end());
+    } else {
+      from_storage.push_back(rid);
+    }
+  }
+  if (!from_storage.empty()) {
+    try {
+      for (auto& [rid, bytes] : fetch_embeddings_by_rids(db_, from_storage)) {
+        found_[rid] = deserialize_f32(bytes);
+      }
+    } catch (...) {
+      // Nothing is remembered for a failed read.
+      for (const std::string& rid : unseen) found_.erase(rid);
+      throw;
+    }
+  }
+  std::unordered_map<std::string, std::vector<float>> out;
+  for (const std::string& rid : rids) {
+    auto it = found_.find(rid);
+    if (it != found_.end() && !it->second.empty()) out.emplace(rid, it->second);
+  }
+  return out;
+}
+
+}  // namespace vexlordb::recall

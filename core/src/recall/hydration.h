@@ -1,0 +1,115 @@
+// What the recall pipeline reads about a set of record ids it holds only as
+// scores: which of them are superseded, their vectors, their texts and
+// metadata; and the trust stamp put on the final hits (old and rarely
+// confirmed, or superseded).
+//
+// Every read here is chunked: one statement binds at most
+// kRidsPerStatement rids, whatever the length of the list, and rids are
+// always bound, never spliced into SQL text. None of these functions takes
+// a lock of its own besides one connection at a time, so the caller must
+// not hold the scoring cache or the graph index while calling them.
+
+#ifndef VEXLORDB_RECALL_HYDRATION_H_
+#define VEXLORDB_RECALL_HYDRATION_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/recall_types.h"
+#include "base/sqlite.h"
+
+namespace vexlordb {
+
+class VexlorDB;
+struct SearchState;
+
+namespace recall {
+
+// The most rids bound to one IN list.
+inline constexpr size_t kRidsPerStatement = 500;
+
+// "?1,?2,...,?n": the placeholders of an IN list of n bound values.
+std::string placeholder_list(size_t n);
+
+// The rids among `rids` that are the target of an active, selected
+// supersedes link. An empty list reads nothing. Throws Database.
+std::unordered_set<std::string> superseded_rids_among(VexlorDB& db,
+                                                      std::span<const std::string> rids);
+
+// The stored embedding bytes (little-endian f32, decrypted and
+// decompressed) of the rids that have a row with an embedding; others are
+// absent. Reads storage for every rid: the pipeline goes through
+// CandidateVectors, which asks storage only for what the index lacks.
+// Throws Database or Encryption.
+std::unordered_map<std::string, Blob> fetch_embeddings_by_rids(VexlorDB& db,
+                                                               std::span<const std::string> rids);
+
+// Embeddings read from storage by fetch_embeddings_by_rids since the
+// process started (all engines together); for benchmarks and tests.
+uint64_t embeddings_read_from_storage();
+
+struct TextAndMetadata {
+  std::string text;      // decrypted
+  std::string metadata;  // decrypted JSON text, as stored
+};
+
+// Text and metadata of the rids that have a row, decrypted on an encrypted
+// database (after the connection is released). Throws Database or
+// Encryption.
+std::unordered_map<std::string, TextAndMetadata> fetch_text_metadata_by_rids(
+    VexlorDB& db, std::span<const std::string> rids);
+
+// Stamps each result in place: an old (over 90 days), rarely accessed
+// (fewer than 2 accesses) memory gets aged_last_verified and a warning; a
+// memory with an active, selected successor is marked superseded, with its
+// successor's rid and a warning, and counted in the engine's
+// superseded-served counter. A row that is missing or unreadable stamps
+// nothing for its rule. Throws Database when a statement cannot be
+// prepared, leaving every result untouched.
+void stamp_trust_metadata(VexlorDB& db, std::vector<RecallResult>& results);
+
+// The vectors of recall candidates, taken from the published vector index
+// where it holds them and read from storage for the rest, so a recall reads
+// from storage only what the index lacks (cold-tier and unindexed rows).
+//
+// A vector found once is kept for the rest of the recall, so a later stage
+// (the diversity pass) does not read it again.
+//
+// The index is read once, at the first lookup: its cold snapshot and a copy
+// of its list of recent changes, where the latest published entry of a rid
+// decides (a tombstone hides it). When a compaction was in flight while the
+// index was read, the index vectors are not trusted and every lookup goes to
+// storage. Not thread-safe: one recall owns one instance.
+class CandidateVectors {
+ public:
+  CandidateVectors(VexlorDB& db, std::shared_ptr<const SearchState> state);
+  ~CandidateVectors();
+  CandidateVectors(const CandidateVectors&) = delete;
+  CandidateVectors& operator=(const CandidateVectors&) = delete;
+
+  // The vectors of the rids that have one; the others are absent. Throws
+  // the errors of fetch_embeddings_by_rids.
+  std::unordered_map<std::string, std::vector<float>> fetch(std::span<const std::string> rids);
+
+ private:
+  struct IndexView;
+  // Reads the index view on first use.
+  const IndexView& index_view();
+
+  VexlorDB& db_;
+  std::shared_ptr<const SearchState> state_;
+  std::unique_ptr<IndexView> view_;  // null until the first lookup
+  // Every rid looked up so far -> its vector, empty when it has none.
+  std::unordered_map<std::string, std::vector<float>> found_;
+};
+
+}  // namespace recall
+}  // namespace vexlordb
+
+#endif  // VEXLORDB_RECALL_HYDRATION_H_

@@ -1,0 +1,480 @@
+#include "recall/pipeline.h"
+
+#include <algorithm>
+#include <cmath>
+#include <span>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "base/scoring.h"
+#include "base/strings.h"
+#include "base/time.h"
+#include "engine/engine.h"
+#include "packs/pack_mounts.h"
+#include "recall/finishing.h"
+#include "recall/graph_channel.h"
+#include "recall/learned_weights.h"
+#include "recall/query_analysis.h"
+#include "recall/result.h"
+#include "vector/search_state.h"
+
+namespace vexlordb::recall {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "vexlordb::engine::recall";
+
+constexpr size_t kMaxVectorFetch = 500;
+constexpr size_t kVectorFetchPerResult = 20;
+
+// Importance channel: the corpus size from which the looser thresholds
+// apply, and the (importance threshold, admission similarity) pairs.
+constexpr size_t kLargeCorpusRows = 5001;
+constexpr double kLargeCorpusImportance = 0.5;
+constexpr double kLargeCorpusAdmission = 0.15;
+constexpr double kSmallCorpusImportance = 0.7;
+constexpr double kSmallCorpusAdmission = 0.2;
+
+// Keyword channel.
+constexpr size_t kKeywordLimitMin = 30;
+constexpr size_t kKeywordLimitMax = 200;
+constexpr size_t kRowsPerKeywordLimit = 100;
+constexpr size_t kAndRerunBelowKeyword = 5;
+constexpr size_t kAndRerunBelowImportant = 10;
+constexpr double kKeywordSimilarityFloor = 0.2;  // in max(1 − similarity, floor)
+constexpr double kKeywordOnlyAdmission = 0.05;
+
+// Valence channel.
+constexpr double kValenceQuerySentiment = 0.5;
+constexpr double kValenceMin = 0.4;
+constexpr double kValenceImportanceMin = 0.5;
+constexpr size_t kValenceCandidates = 30;
+constexpr double kValenceAdmission = 0.02;
+constexpr double kValenceBoost = 0.2;
+
+// Cold-memory channel.
+constexpr double kColdBelowBestScore = 0.55;
+constexpr int64_t kColdLimit = 30;
+constexpr double kColdAdmission = 0.1;
+constexpr double kColdBoost = 0.15;
+
+std::function<void(VexlorDB&)>& after_search_hook() {
+  static std::function<void(VexlorDB&)> hook;
+  return hook;
+}
+
+// A candidate picked under the scoring cache's lock; `rid` points into the
+// cache and is valid only while the lock is held.
+struct RankedCandidate {
+  double key;
+  size_t position;  // in the cache's iteration order
+  const std::string* rid;
+};
+
+// The rids of the best `limit` candidates, highest key first; equal keys
+// keep candidate order (a stable selection under the IEEE total order).
+std::vector<std::string> best_candidates(std::vector<RankedCandidate>& candidates,
+                                         size_t limit) {
+  auto before = [](const RankedCandidate& a, const RankedCandidate& b) {
+    const uint64_t ka = total_order_key(a.key);
+    const uint64_t kb = total_order_key(b.key);
+    return ka != kb ? ka > kb : a.position < b.position;
+  };
+  if (candidates.size() > limit) {
+    std::nth_element(candidates.begin(), candidates.begin() + static_cast<ptrdiff_t>(limit),
+                     candidates.end(), before);
+    candidates.resize(limit);
+  }
+  std::sort(candidates.begin(), candidates.end(), before);
+  std::vector<std::string> rids;
+  rids.reserve(candidates.size());
+  for (const RankedCandidate& c : candidates) rids.push_back(*c.rid);
+  return rids;
+}
+
+RecallResult standard_result(const RecallRun& run, const ScoringRow& row, const std::string& rid,
+                             double similarity) {
+  return make_standard_result(row, rid, similarity, run.weights, run.now, run.sentiment);
+}
+
+double keyword_boost(const RecallRun& run, double similarity) {
+  return std::max(1.0 - similarity, kKeywordSimilarityFloor) * run.weights.keyword_boost;
+}
+
+bool has_reason(const RecallResult& r, std::string_view reason) {
+  return std::find(r.why_retrieved.begin(), r.why_retrieved.end(), reason) !=
+         r.why_retrieved.end();
+}
+
+// The rids of `rids` not admitted yet, first occurrence only, in order.
+std::vector<std::string> not_admitted(const RecallRun& run, const std::vector<std::string>& rids) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string_view> taken;
+  for (const std::string& rid : rids) {
+    if (run.is_admitted(rid) || !taken.insert(rid).second) continue;
+    out.push_back(rid);
+  }
+  return out;
+}
+
+// Appends the rids of `more` that `list` does not hold yet.
+void append_new(std::vector<std::string>& list, std::unordered_set<std::string>& in_list,
+                const std::vector<std::string>& more) {
+  for (const std::string& rid : more) {
+    if (in_list.insert(rid).second) list.push_back(rid);
+  }
+}
+
+void check_query_embedding(std::span<const float> query, size_t dim) {
+  if (query.size() != dim) {
+    throw VexlorDbError::InvalidEmbedding(
+        "recall", str_cat("dimension mismatch: expected ", dim, ", got ", query.size()));
+  }
+  for (size_t i = 0; i < query.size(); ++i) {
+    if (!std::isfinite(query[i])) {
+      throw VexlorDbError::InvalidEmbedding(
+          "recall", str_cat("non-finite element ", format_f64(query[i]), " at index ", i));
+    }
+  }
+}
+
+PackFilters pack_filters(const RecallQuery& q) {
+  return PackFilters{q.time_window, q.certainty_min, q.memory_type, q.namespace_,
+                     q.domain,      q.source,        q.include_consolidated};
+}
+
+}  // namespace
+
+size_t vector_fetch_k(size_t top_k) {
+  return std::min(saturating_mul(kVectorFetchPerResult, top_k), kMaxVectorFetch);
+}
+
+bool passes_filters(const ScoringRow& row, const RecallQuery& q, const ChannelFilters& f) {
+  switch (f.status) {
+    case StatusCheck::kNone:
+      break;
+    case StatusCheck::kActive:
+      if (row.consolidation_status != "active") return false;
+      break;
+    case StatusCheck::kActiveOrConsolidated:
+      if (row.consolidation_status != "active" &&
+          !(q.include_consolidated && row.consolidation_status == "consolidated")) {
+        return false;
+      }
+      break;
+  }
+  if (f.memory_type && q.memory_type && row.memory_type != *q.memory_type) return false;
+  if (f.time_window && q.time_window &&
+      !(q.time_window->first <= row.created_at && row.created_at <= q.time_window->second)) {
+    return false;
+  }
+  if (f.namespace_ && q.namespace_ && row.namespace_ != *q.namespace_) return false;
+  if (f.domain_and_source) {
+    if (q.domain && row.domain != *q.domain) return false;
+    if (q.source && row.source != *q.source) return false;
+  }
+  if (f.certainty_min && q.certainty_min && !(row.certainty >= *q.certainty_min)) return false;
+  return true;
+}
+
+RecallRun::RecallRun(VexlorDB& db_in, const RecallQuery& query_in, uint64_t expected,
+                     std::shared_ptr<const SearchState> state_in)
+    : db(db_in),
+      query(query_in),
+      expected_seq(expected),
+      state(state_in),
+      vectors(db_in, std::move(state_in)) {}
+
+void RecallRun::admit(RecallResult result) {
+  admitted.insert(result.rid);
+  results.push_back(std::move(result));
+}
+
+// ---------------------------------------------------------------------------
+// Channels
+
+void vector_channel(RecallRun& run, const std::vector<VectorHit>& hits) {
+  run.db.scoring_cache().with_read([&](const ScoringMap& rows) {
+    for (const VectorHit& hit : hits) {
+      auto it = rows.find(hit.rid);
+      if (it == rows.end() || !passes_filters(it->second, run.query, kVectorFilters)) continue;
+      run.admit(standard_result(run, it->second, hit.rid, std::max(1.0 - hit.distance, 0.0)));
+    }
+  });
+}
+
+// The cached rows above the importance threshold, capped at fetch_k (the
+// most important first, ties in cache order): the threshold equals the
+// default importance on a large corpus, so without the cap every default
+// memory would be a candidate and its vector read.
+void importance_channel(RecallRun& run) {
+  double admission = 0;
+  std::vector<std::string> candidates = run.db.scoring_cache().with_read([&](const ScoringMap&
+                                                                                 rows) {
+    const bool large = rows.size() >= kLargeCorpusRows;
+    const double threshold = large ? kLargeCorpusImportance : kSmallCorpusImportance;
+    admission = large ? kLargeCorpusAdmission : kSmallCorpusAdmission;
+    std::vector<RankedCandidate> ranked;
+    size_t position = 0;
+    for (const auto& [rid, row] : rows) {
+      ++position;
+      if (!(row.importance >= threshold) || run.is_admitted(rid) ||
+          !passes_filters(row, run.query, kImportanceFilters)) {
+        continue;
+      }
+      ranked.push_back({row.importance, position, &rid});
+    }
+    return best_candidates(ranked, run.fetch_k);
+  });
+  if (candidates.empty()) return;
+
+  auto vectors = run.vectors.fetch(candidates);
+  run.db.scoring_cache().with_read([&](const ScoringMap& rows) {
+    for (const std::string& rid : candidates) {
+      auto row = rows.find(rid);
+      auto vector = vectors.find(rid);
+      if (row == rows.end() || vector == vectors.end()) continue;
+      const double similarity = scoring::cosine_similarity(run.query.query_embedding,
+                                                           vector->second);
+      if (similarity < admission) continue;
+      run.admit(standard_result(run, row->second, rid, similarity));
+    }
+  });
+}
+
+void keyword_channel(RecallRun& run) {
+  const RecallQuery& q = run.query;
+  if (!q.query_text || run.db.is_encrypted()) return;
+  const std::string& text = *q.query_text;
+
+  std::vector<std::string> terms = run.db.with_graph_read([&](const GraphIndex& graph) {
+    return apply_graph_to_terms(main_terms(text), text, graph);
+  });
+  if (terms.empty()) return;
+  std::vector<std::string> groups;
+  groups.reserve(terms.size());
+  for (const std::string& term : terms) groups.push_back(term_group(term));
+  const std::optional<std::string> and_expr = and_expression(groups);
+  const std::string or_expr = or_expression(groups);
+  const std::string& first = and_expr ? *and_expr : or_expr;
+
+  size_t rows_n = 0;
+  double importance_sum = 0;
+  run.db.scoring_cache().with_read([&](const ScoringMap& rows) {
+    rows_n = rows.size();
+    for (const auto& [rid, row] : rows) importance_sum += row.importance;
+  });
+  const int64_t keyword_limit = static_cast<int64_t>(
+      std::clamp(rows_n / kRowsPerKeywordLimit, kKeywordLimitMin, kKeywordLimitMax));
+  const double importance_floor =
+      rows_n == 0 ? 0.5 : std::max(0.7 * (importance_sum / static_cast<double>(rows_n)), 0.25);
+
+  FullTextFilter filter;
+  filter.memory_type = q.memory_type;
+  filter.namespace_ = q.namespace_;
+  std::vector<std::string> list;  // L: the keyword hits in order
+  std::unordered_set<std::string> in_list;
+  {
+    ConnectionGuard c = run.db.reader();
+    FullTextFilter keyword = filter;
+    keyword.limit = keyword_limit;
+    std::vector<std::string> k_rids = run_fulltext_search(*c, FullTextSearch::kKeyword, first,
+                                                          keyword);
+    if (and_expr && k_rids.size() < kAndRerunBelowKeyword) {
+      k_rids = run_fulltext_search(*c, FullTextSearch::kKeyword, or_expr, keyword);
+    }
+    FullTextFilter important = filter;
+    important.importance_floor = importance_floor;
+    std::vector<std::string> i_rids =
+        run_fulltext_search(*c, FullTextSearch::kImportantKeyword, first, important);
+    if (and_expr && i_rids.size() < kAndRerunBelowImportant) {
+      std::unordered_set<std::string> in_i(i_rids.begin(), i_rids.end());
+      append_new(i_rids, in_i,
+                 run_fulltext_search(*c, FullTextSearch::kImportantKeyword, or_expr, important));
+    }
+    append_new(list, in_list, k_rids);
+    append_new(list, in_list, i_rids);
+    if (groups.size() >= 2) {
+      for (const std::string& group : groups) {
+        append_new(list, in_list,
+                   run_fulltext_search(*c, FullTextSearch::kPerTermImportant, group, filter));
+      }
+    }
+  }
+
+  // Boost the hits the vector and importance channels found.
+  for (RecallResult& r : run.results) {
+    if (!in_list.contains(r.rid) || has_reason(r, "keyword_match")) continue;
+    r.score += keyword_boost(run, r.scores.similarity);
+    r.why_retrieved.emplace_back("keyword_match");
+  }
+
+  const std::vector<std::string> candidates = not_admitted(run, list);
+  if (candidates.empty()) return;
+  auto vectors = run.vectors.fetch(candidates);
+  run.db.scoring_cache().with_read([&](const ScoringMap& rows) {
+    for (const std::string& rid : candidates) {
+      auto row = rows.find(rid);
+      if (row == rows.end() || !passes_filters(row->second, q, kKeywordOnlyFilters)) continue;
+      auto vector = vectors.find(rid);
+      if (vector == vectors.end()) continue;
+      const double similarity = scoring::cosine_similarity(q.query_embedding, vector->second);
+      if (similarity < kKeywordOnlyAdmission) continue;
+      RecallResult r = standard_result(run, row->second, rid, similarity);
+      r.score += keyword_boost(run, similarity);
+      r.why_retrieved.emplace_back("keyword_match");
+      r.why_retrieved.emplace_back("fts_sourced");
+      run.admit(std::move(r));
+    }
+  });
+}
+
+void valence_channel(RecallRun& run) {
+  if (!(std::abs(run.sentiment) > kValenceQuerySentiment)) return;
+  std::vector<std::string> candidates =
+      run.db.scoring_cache().with_read([&](const ScoringMap& rows) {
+        std::vector<RankedCandidate> ranked;
+        size_t position = 0;
+        for (const auto& [rid, row] : rows) {
+          ++position;
+          if (std::abs(row.valence) >= kValenceMin && row.valence * run.sentiment > 0 &&
+              row.importance >= kValenceImportanceMin && !run.is_admitted(rid) &&
+              passes_filters(row, run.query, kValenceFilters)) {
+            ranked.push_back({std::abs(row.valence) * row.importance, position, &rid});
+          }
+        }
+        return best_candidates(ranked, kValenceCandidates);
+      });
+  if (candidates.empty()) return;
+  auto vectors = run.vectors.fetch(candidates);
+  run.db.scoring_cache().with_read([&](const ScoringMap& rows) {
+    for (const std::string& rid : candidates) {
+      auto row = rows.find(rid);
+      auto vector = vectors.find(rid);
+      if (row == rows.end() || vector == vectors.end()) continue;
+      const double similarity = scoring::cosine_similarity(run.query.query_embedding,
+                                                           vector->second);
+      if (similarity < kValenceAdmission) continue;
+      RecallResult r = standard_result(run, row->second, rid, similarity);
+      r.score += kValenceBoost * std::abs(row->second.valence) * row->second.importance;
+      r.why_retrieved.emplace_back("valence_match");
+      run.admit(std::move(r));
+    }
+  });
+}
+
+void cold_memory_channel(RecallRun& run) {
+  const RecallQuery& q = run.query;
+  if (!q.query_text || run.db.is_encrypted()) return;
+  double best = 0;
+  for (const RecallResult& r : run.results) {
+    if (!std::isnan(r.score)) best = std::max(best, r.score);
+  }
+  if (!(best < kColdBelowBestScore)) return;
+  const std::vector<std::string> terms = fallback_terms(*q.query_text);
+  if (terms.empty()) return;
+
+  FullTextFilter filter;
+  filter.memory_type = q.memory_type;
+  filter.namespace_ = q.namespace_;
+  filter.limit = kColdLimit;
+  std::vector<std::string> found;
+  {
+    ConnectionGuard c = run.db.reader();
+    found = run_fulltext_search(*c, FullTextSearch::kNeverRecalled, flat_or_expression(terms),
+                                filter);
+  }
+  const std::vector<std::string> candidates = not_admitted(run, found);
+  if (candidates.empty()) return;
+  auto vectors = run.vectors.fetch(candidates);
+  run.db.scoring_cache().with_read([&](const ScoringMap& rows) {
+    for (const std::string& rid : candidates) {
+      auto row = rows.find(rid);
+      auto vector = vectors.find(rid);
+      if (row == rows.end() || vector == vectors.end() ||
+          !passes_filters(row->second, q, kColdMemoryFilters)) {
+        continue;
+      }
+      const double similarity = scoring::cosine_similarity(q.query_embedding, vector->second);
+      if (similarity < kColdAdmission) continue;
+      RecallResult r = standard_result(run, row->second, rid, similarity);
+      r.score += kColdBoost * row->second.importance;
+      r.why_retrieved.emplace_back("cold_memory");
+      run.admit(std::move(r));
+    }
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Packs
+
+bool any_pack_mounted(VexlorDB& db) {
+  const SubsystemState<PackMounts>& mounts = db.pack_mounts();
+  if (!mounts) return false;
+  return mounts->with_read([](const auto& packs) { return !packs.empty(); });
+}
+
+std::vector<RecallResult> collect_pack_candidates(VexlorDB& /*db*/,
+                                                  const std::vector<float>& /*query_embedding*/,
+                                                  size_t /*top_k*/,
+                                                  const LearnedWeights& /*weights*/,
+                                                  double /*now*/, double /*query_sentiment*/,
+                                                  const PackFilters& /*filters*/) {
+  // Pack search plugs in here once packs can be mounted.
+  return {};
+}
+
+void set_after_search_hook_for_testing(std::function<void(VexlorDB&)> hook) {
+  after_search_hook() = std::move(hook);
+}
+
+// ---------------------------------------------------------------------------
+// The run
+
+std::optional<std::vector<RecallResult>> run_pipeline(VexlorDB& db, const RecallQuery& q,
+                                                      uint64_t expected_seq) {
+  // Set-up: every per-recall value is read once, before any search.
+  const RecallOrder order = parse_recall_order(q.order);
+  const double now = now_secs();
+  const LearnedWeights weights = load_learned_weights(db);
+  const double sentiment = q.query_text ? scoring::detect_query_sentiment(*q.query_text) : 0.0;
+  std::shared_ptr<const SearchState> state = db.search_state();
+  check_query_embedding(q.query_embedding, state->delta->dim());
+
+  RecallRun run(db, q, expected_seq, state);
+  run.order = order;
+  run.now = now;
+  run.weights = weights;
+  run.sentiment = sentiment;
+  run.fetch_k = vector_fetch_k(q.top_k);
+
+  LOG_DEBUG(kLogTarget, "hnsw_search", {{"fetch_k", std::to_string(run.fetch_k)}});
+  const std::vector<VectorHit> hits = state->delta->search(q.query_embedding, run.fetch_k);
+  if (const auto& hook = after_search_hook()) hook(db);
+
+  const bool packs_mounted = any_pack_mounted(db);
+  if (hits.empty() && !packs_mounted) {
+    // Nothing to rank: nothing is logged, reinforced or recorded.
+    if (db.publication_seq().load() != expected_seq) return std::nullopt;
+    return std::vector<RecallResult>{};
+  }
+
+  vector_channel(run, hits);
+  importance_channel(run);
+  keyword_channel(run);
+  valence_channel(run);
+  cold_memory_channel(run);
+  if (q.expand_entities) graph_channel(run);
+  if (packs_mounted) {
+    std::vector<RecallResult> pack_hits = collect_pack_candidates(
+        db, q.query_embedding, q.top_k, run.weights, run.now, run.sentiment, pack_filters(q));
+    if (!pack_hits.empty()) {
+      LOG_DEBUG(kLogTarget, "merged pack candidates", {{"count", std::to_string(pack_hits.size())}});
+      for (RecallResult& r : pack_hits) run.results.push_back(std::move(r));
+    }
+  }
+  return finish_recall(run);
+}
+
+}  // namespace vexlordb::recall

@@ -1,0 +1,179 @@
+// The recall pipeline: one run of a recall, from the query vector to the
+// finished list. The set-up reads the per-recall values once (order, clock,
+// weights, sentiment, search snapshot); then the candidate channels run one
+// after another, each appending scored hits to one list:
+//
+//   1. vector      nearest neighbours from the published index
+//   2. importance  important memories the vector search missed
+//   3. keyword     full-text search; also boosts hits already found
+//   4. valence     emotionally charged memories, for emotional queries
+//   5. cold        never-recalled memories, when nothing scored well
+//   6. graph       the knowledge graph's neighbourhood (graph_channel.h)
+//   7. packs       hits from mounted knowledge packs
+//
+// and the finishing stage (finishing.h) ranks, cuts, orders, hydrates and
+// stamps the list. A channel never removes or reorders what an earlier one
+// added: the admission order is the tie-break of the final sort.
+//
+// Locks: a channel takes the scoring cache's read lock to pick its
+// candidates, releases it while it reads statements or vectors, and takes it
+// again to score them; the graph index's read lock is held only for graph
+// lookups. No connection is ever taken while either lock is held (the
+// connection ranks before both). No write lock is taken anywhere here.
+
+#ifndef VEXLORDB_RECALL_PIPELINE_H_
+#define VEXLORDB_RECALL_PIPELINE_H_
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/recall_types.h"
+#include "engine/scoring_cache.h"
+#include "recall/hydration.h"
+#include "vector/vector_hit.h"
+
+namespace vexlordb {
+
+class VexlorDB;
+struct SearchState;
+
+namespace recall {
+
+// a × b, or SIZE_MAX when the product does not fit: every multiple of top_k
+// goes through it, so a huge top_k neither wraps around nor sizes a buffer.
+constexpr size_t saturating_mul(size_t a, size_t b) {
+  if (a != 0 && b > SIZE_MAX / a) return SIZE_MAX;
+  return a * b;
+}
+
+// The number of neighbours the vector search asks for: 20 per wanted
+// result, at most 500.
+size_t vector_fetch_k(size_t top_k);
+
+// Which consolidation statuses a channel's own check admits.
+enum class StatusCheck {
+  kNone,                 // the channel's statement already chose the rows
+  kActive,               // "active" only
+  kActiveOrConsolidated  // "active", and "consolidated" with include_consolidated
+};
+
+// The standard filters a channel applies itself. Channels apply them
+// unevenly on purpose; the tables below are the contract.
+struct ChannelFilters {
+  StatusCheck status;
+  bool memory_type;
+  bool time_window;
+  bool namespace_;
+  bool domain_and_source;
+  bool certainty_min;
+};
+
+inline constexpr ChannelFilters kVectorFilters{StatusCheck::kActiveOrConsolidated,
+                                               true, true, true, true, true};
+inline constexpr ChannelFilters kImportanceFilters{StatusCheck::kActive, true, true, true,
+                                                   true, false};
+// Type and namespace are restricted by the full-text statement.
+inline constexpr ChannelFilters kKeywordOnlyFilters{StatusCheck::kActiveOrConsolidated,
+                                                    false, true, false, false, false};
+inline constexpr ChannelFilters kValenceFilters{StatusCheck::kActive, true, true, true,
+                                                false, false};
+// Status, type and namespace are restricted by the full-text statement.
+inline constexpr ChannelFilters kColdMemoryFilters{StatusCheck::kNone, false, false, false,
+                                                   false, false};
+inline constexpr ChannelFilters kGraphFilters{StatusCheck::kActiveOrConsolidated, true, true,
+                                              true, false, false};
+
+// True when the row passes the checks `filters` selects, for the query's
+// filter values.
+bool passes_filters(const ScoringRow& row, const RecallQuery& query,
+                    const ChannelFilters& filters);
+
+// Sorts by key, highest first, under the IEEE 754 total order; stable, so
+// equal keys keep their order.
+template <typename T, typename KeyFn>
+void stable_sort_descending(std::vector<T>& items, KeyFn key) {
+  std::stable_sort(items.begin(), items.end(), [&](const T& a, const T& b) {
+    return total_order_key(key(a)) > total_order_key(key(b));
+  });
+}
+
+// The working state of one pipeline run. The per-recall values are fixed
+// by the set-up; `results` and `admitted` grow as the channels run.
+struct RecallRun {
+  RecallRun(VexlorDB& db, const RecallQuery& query, uint64_t expected_seq,
+            std::shared_ptr<const SearchState> state);
+
+  VexlorDB& db;
+  const RecallQuery& query;
+  uint64_t expected_seq;  // the publication sequence the wrapper read
+  RecallOrder order = RecallOrder::kRelevance;
+  double now = 0;
+  LearnedWeights weights;
+  double sentiment = 0;
+  size_t fetch_k = 0;
+  std::shared_ptr<const SearchState> state;
+  CandidateVectors vectors;  // index first, storage for the rest
+
+  std::vector<RecallResult> results;        // admission order
+  std::unordered_set<std::string> admitted;  // rids of `results` (pack hits excepted)
+
+  // Appends a channel's hit and notes its rid.
+  void admit(RecallResult result);
+  bool is_admitted(const std::string& rid) const { return admitted.contains(rid); }
+};
+
+// One run of the pipeline with the publication sequence the wrapper read.
+// Returns the finished list, or none when the sequence moved during the run
+// (a correction landed; the caller runs it again). Throws as recall().
+std::optional<std::vector<RecallResult>> run_pipeline(VexlorDB& db, const RecallQuery& query,
+                                                      uint64_t expected_seq);
+
+// The channels, in pipeline order (the graph channel is in graph_channel.h).
+void vector_channel(RecallRun& run, const std::vector<VectorHit>& hits);
+void importance_channel(RecallRun& run);
+void keyword_channel(RecallRun& run);
+void valence_channel(RecallRun& run);
+void cold_memory_channel(RecallRun& run);
+
+// The recall's filters as a pack collector applies them.
+struct PackFilters {
+  std::optional<std::pair<double, double>> time_window;
+  std::optional<double> certainty_min;
+  std::optional<std::string> memory_type;
+  std::optional<std::string> namespace_;
+  std::optional<std::string> domain;
+  std::optional<std::string> source;
+  bool include_consolidated = false;
+};
+
+// True when any knowledge pack is mounted beside the database.
+bool any_pack_mounted(VexlorDB& db);
+
+// The hits of every mounted pack for the query. Pack search is not built
+// yet: this is the seam the pack collector plugs into, and it returns no
+// hits. Its records would carry a "pack:{id}" reason and are merged after
+// every other channel without a rid check.
+std::vector<RecallResult> collect_pack_candidates(VexlorDB& db,
+                                                  const std::vector<float>& query_embedding,
+                                                  size_t top_k, const LearnedWeights& weights,
+                                                  double now, double query_sentiment,
+                                                  const PackFilters& filters);
+
+// Tests only: called in every run right after the vector search, before any
+// channel scores (for example to move the publication sequence as a
+// correction would). An empty function removes it. Not synchronised: set it
+// before the recalls it is meant for.
+void set_after_search_hook_for_testing(std::function<void(VexlorDB&)> hook);
+
+}  // namespace recall
+}  // namespace vexlordb
+
+#endif  // VEXLORDB_RECALL_PIPELINE_H_

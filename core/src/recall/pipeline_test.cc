@@ -1,0 +1,554 @@
+#include "recall/pipeline.h"
+
+#include <array>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/strings.h"
+
+#include "base/log.h"
+#include "engine/engine_test_support.h"
+#include "recall/finishing.h"
+#include "recall/hydration.h"
+#include "recall/pipeline_test_support.h"
+#include "recall/recall.h"
+
+namespace vexlordb::recall {
+namespace {
+
+using ::vexlordb::testing::at_cosine;
+using ::vexlordb::testing::axis;
+using ::vexlordb::testing::error_text;
+using ::vexlordb::testing::find_rid;
+using ::vexlordb::testing::has_reason;
+using ::vexlordb::testing::RecallTest;
+using ::vexlordb::testing::rids_of;
+using ::vexlordb::testing::StoredMemory;
+
+// ---------------------------------------------------------------------------
+// Which filters each channel applies itself.
+
+TEST(ChannelFiltersTest, EachChannelAppliesItsOwnChecks) {
+  ScoringRow base;
+  base.consolidation_status = "active";
+  base.memory_type = "episodic";
+  base.namespace_ = "default";
+  base.created_at = 100;
+  base.certainty = 0.5;
+  base.domain = "home";
+  base.source = "user";
+
+  struct Case {
+    const char* name;
+    std::function<void(RecallQuery&, ScoringRow&)> set;
+    // vector, importance, keyword-only, valence, cold, graph
+    std::array<bool, 6> passes;
+  };
+  const std::vector<Case> cases = {
+      {"no filter", [](RecallQuery&, ScoringRow&) {}, {true, true, true, true, true, true}},
+      {"consolidated row", [](RecallQuery&, ScoringRow& r) { r.consolidation_status = "consolidated"; },
+       {false, false, false, false, true, false}},
+      {"consolidated row, flag set",
+       [](RecallQuery& q, ScoringRow& r) {
+         r.consolidation_status = "consolidated";
+         q.include_consolidated = true;
+       },
+       {true, false, true, false, true, true}},
+      {"other type", [](RecallQuery& q, ScoringRow&) { q.memory_type = "semantic"; },
+       {false, false, true, false, true, false}},
+      {"outside time window",
+       [](RecallQuery& q, ScoringRow&) { q.time_window = std::pair{200.0, 300.0}; },
+       {false, false, false, false, true, false}},
+      {"window bounds inclusive",
+       [](RecallQuery& q, ScoringRow&) { q.time_window = std::pair{100.0, 100.0}; },
+       {true, true, true, true, true, true}},
+      {"other namespace", [](RecallQuery& q, ScoringRow&) { q.namespace_ = "work"; },
+       {false, false, true, false, true, false}},
+      {"other domain", [](RecallQuery& q, ScoringRow&) { q.domain = "work"; },
+       {false, false, true, true, true, true}},
+      {"other source", [](RecallQuery& q, ScoringRow&) { q.source = "agent"; },
+       {false, false, true, true, true, true}},
+      {"certainty below minimum", [](RecallQuery& q, ScoringRow&) { q.certainty_min = 0.9; },
+       {false, true, true, true, true, true}},
+  };
+  const std::array<ChannelFilters, 6> channels = {kVectorFilters,  kImportanceFilters,
+                                                  kKeywordOnlyFilters, kValenceFilters,
+                                                  kColdMemoryFilters,  kGraphFilters};
+  for (const Case& c : cases) {
+    RecallQuery q;
+    ScoringRow row = base;
+    c.set(q, row);
+    for (size_t i = 0; i < channels.size(); ++i) {
+      EXPECT_EQ(passes_filters(row, q, channels[i]), c.passes[i]) << c.name << ", channel " << i;
+    }
+  }
+}
+
+TEST(TopKArithmeticTest, ProductsSaturate) {
+  EXPECT_EQ(vector_fetch_k(10), 200u);
+  EXPECT_EQ(vector_fetch_k(40), 500u);
+  EXPECT_EQ(vector_fetch_k(SIZE_MAX), 500u);
+  EXPECT_EQ(saturating_mul(10, SIZE_MAX / 3), SIZE_MAX);
+  EXPECT_EQ(saturating_mul(0, SIZE_MAX), 0u);
+  EXPECT_FALSE(diversity_applies(100, SIZE_MAX));
+  EXPECT_FALSE(diversity_applies(100, SIZE_MAX / 2));
+}
+
+// ---------------------------------------------------------------------------
+// Set-up
+
+TEST_F(RecallTest, EmptyDatabaseReturnsNothingAndWritesNothing) {
+  const auto before = testing::write_counts(*db_);
+  EXPECT_TRUE(recall(query(5)).empty());
+  EXPECT_EQ(testing::write_counts(*db_), before);
+  EXPECT_EQ(impressions(), 0);
+}
+
+TEST_F(RecallTest, InvalidQueryVectorsAreRefused) {
+  add(axis(0));
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    std::vector<float> embedding;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {std::vector<float>(7, 1.0f),
+       "invalid embedding at recall(): dimension mismatch: expected 8, got 7"},
+      {{1, 0, nan, 0, 0, 0, 0, 0}, "invalid embedding at recall(): non-finite element NaN at index 2"},
+      {{1, -std::numeric_limits<float>::infinity(), 0, 0, 0, 0, 0, 0},
+       "invalid embedding at recall(): non-finite element -inf at index 1"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(error_text([&] { recall(query(5, c.embedding)); }), c.error);
+  }
+  EXPECT_EQ(impressions(), 0);
+}
+
+TEST_F(RecallTest, InvalidOrderFailsBeforeAnySearch) {
+  add(axis(0));
+  RecallQuery q = query(5);
+  q.order = "Recency";
+  EXPECT_NE(error_text([&] { recall(q); }).find("invalid input: "), std::string::npos);
+}
+
+TEST_F(RecallTest, HugeTopKReturnsTheCorpus) {
+  for (int i = 0; i < 5; ++i) add(at_cosine(0.9 - 0.1 * i));
+  const auto results = recall(query(SIZE_MAX));
+  EXPECT_EQ(results.size(), 5u);
+}
+
+TEST_F(RecallTest, VectorHitsAreAdmittedWithoutThreshold) {
+  const std::string far = add(axis(0, -1.0f));  // distance 2: similarity 0
+  const auto results = recall(query(5));
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].rid, far);
+  EXPECT_EQ(results[0].scores.similarity, 0.0);
+}
+
+TEST_F(RecallTest, RecallLogsQueryLengthNeverText) {
+  add(axis(0));
+  ScopedLogCapture capture;
+  RecallQuery q = query(5);
+  q.query_text = "secret words";
+  recall(q);
+  const auto events = capture.with_message("recall");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].target, "vexlordb::engine::recall");
+  ASSERT_NE(events[0].field("query_text_len"), nullptr);
+  EXPECT_EQ(*events[0].field("query_text_len"), "12");
+  for (const LogEvent& e : capture.events()) {
+    for (const LogField& f : e.fields) EXPECT_EQ(f.value.find("secret"), std::string::npos);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Importance channel
+
+// Fake scoring rows (no memory behind them) to make the corpus look larger.
+void pad_cache(VexlorDB& db, size_t rows, double importance) {
+  for (size_t i = 0; i < rows; ++i) {
+    ScoringRow row;
+    row.consolidation_status = "active";
+    row.importance = importance;
+    row.memory_type = "episodic";
+    row.namespace_ = "default";
+    db.cache_insert(str_cat("pad-", i), row);
+  }
+}
+
+TEST_F(RecallTest, ImportanceThresholdsFollowCorpusSize) {
+  struct Case {
+    size_t padding;
+    bool admitted;
+  };
+  for (const Case& c : {Case{3998, false}, Case{5999, true}}) {
+    SetUp();
+    add(axis(0));
+    // Not in the vector index: only the importance channel can find it.
+    const std::string important = add(at_cosine(0.16), "an important memory", [](StoredMemory& m) {
+      m.importance = 0.55;
+      m.tier = "cold";
+    });
+    pad_cache(*db_, c.padding, 0.1);
+    const auto results = recall(query(5));
+    EXPECT_EQ(find_rid(results, important) != nullptr, c.admitted) << c.padding;
+  }
+}
+
+TEST_F(RecallTest, ImportanceChannelReadsAtMostFetchKVectorsFromStorage) {
+  add(axis(0));
+  // Many memories at the default importance that only storage holds, in a
+  // corpus large enough for the 0.5 threshold.
+  for (int i = 0; i < 300; ++i) {
+    add(at_cosine(0.5), "cold memory", [](StoredMemory& m) { m.tier = "cold"; });
+  }
+  pad_cache(*db_, 5000, 0.1);
+  const uint64_t before = embeddings_read_from_storage();
+  const auto results = recall(query(2));
+  EXPECT_LE(embeddings_read_from_storage() - before, vector_fetch_k(2));
+  EXPECT_EQ(results.size(), 2u);
+}
+
+TEST_F(RecallTest, IndexedCandidatesReadNoVectorFromStorage) {
+  // 25 memories, all in the index; the vector search (20 for top_k 1)
+  // misses 5, which the importance channel finds, and the diversity pass
+  // runs: every vector comes from the index.
+  for (int i = 0; i < 25; ++i) {
+    add(at_cosine(0.3 + 0.02 * i, 1 + i % 7), "m", [](StoredMemory& m) { m.importance = 0.9; });
+  }
+  const uint64_t before = embeddings_read_from_storage();
+  recall(query(1));
+  EXPECT_EQ(embeddings_read_from_storage(), before);
+}
+
+// ---------------------------------------------------------------------------
+// Keyword channel
+
+TEST_F(RecallTest, KeywordAndSearchFallsBackToOrBelowFiveHits) {
+  struct Case {
+    int both;        // memories with both words
+    int alpha_only;  // memories with the first word only
+    bool alpha_only_matched;
+  };
+  for (const Case& c : {Case{3, 3, true}, Case{5, 3, false}}) {
+    SetUp();
+    // Below the importance floor, so only the plain keyword search finds
+    // them.
+    auto low = [](StoredMemory& m) { m.importance = 0.2; };
+    for (int i = 0; i < c.both; ++i) add(at_cosine(0.5), "zebra quokka notes", low);
+    std::vector<std::string> alpha_only;
+    for (int i = 0; i < c.alpha_only; ++i) alpha_only.push_back(add(at_cosine(0.5), "zebra", low));
+    RecallQuery q = query(10);
+    q.query_text = "zebra quokka";
+    const auto results = recall(q);
+    ASSERT_EQ(results.size(), static_cast<size_t>(c.both + c.alpha_only));
+    for (const RecallResult& r : results) {
+      const bool is_alpha_only =
+          std::find(alpha_only.begin(), alpha_only.end(), r.rid) != alpha_only.end();
+      EXPECT_EQ(has_reason(r, "keyword_match"), !is_alpha_only || c.alpha_only_matched)
+          << c.both << " " << c.alpha_only;
+    }
+  }
+}
+
+TEST_F(RecallTest, KeywordBoostAndKeywordOnlyHits) {
+  const std::string vector_hit = add(at_cosine(0.9), "zebra crossing");
+  // Keyword-only: not indexed. Cosine 0.9 is boosted by the 0.2 floor;
+  // cosine 0.04 is dropped.
+  const std::string close = add(at_cosine(0.9, 2), "zebra herd", [](StoredMemory& m) { m.tier = "cold"; });
+  const std::string far = add(at_cosine(0.04, 3), "zebra stripes", [](StoredMemory& m) { m.tier = "cold"; });
+  RecallQuery q = query(10);
+  q.skip_reinforce = true;
+  const auto plain = recall(q);
+  q.query_text = "zebra";
+  const auto results = recall(q);
+  const LearnedWeights w;
+
+  const RecallResult* boosted = find_rid(results, vector_hit);
+  ASSERT_NE(boosted, nullptr);
+  EXPECT_TRUE(has_reason(*boosted, "keyword_match"));
+  EXPECT_FALSE(has_reason(*boosted, "fts_sourced"));
+  EXPECT_NEAR(boosted->score - find_rid(plain, vector_hit)->score,
+              std::max(1 - boosted->scores.similarity, 0.2) * w.keyword_boost, 1e-6);
+
+  const RecallResult* keyword_only = find_rid(results, close);
+  ASSERT_NE(keyword_only, nullptr);
+  const auto& why = keyword_only->why_retrieved;
+  ASSERT_GE(why.size(), 2u);
+  EXPECT_EQ(why[why.size() - 2], "keyword_match");
+  EXPECT_EQ(why.back(), "fts_sourced");
+  EXPECT_EQ(find_rid(results, far), nullptr);
+}
+
+TEST_F(RecallTest, EncryptedDatabaseRunsNoFullTextSearch) {
+  const std::vector<uint8_t> key(32, 7);
+  db_ = VexlorDB::open_encrypted(":memory:", testing::kRecallDim, key);
+  add(at_cosine(0.9), "zebra crossing");
+  const std::string keyword_only = add(at_cosine(0.9, 2), "zebra herd",
+                                       [](StoredMemory& m) { m.tier = "cold"; });
+  RecallQuery q = query(10);
+  q.query_text = "zebra";
+  const auto results = recall(q);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_FALSE(has_reason(results[0], "keyword_match"));
+  EXPECT_EQ(results[0].text, "zebra crossing");  // hydrated as plaintext
+  EXPECT_EQ(find_rid(results, keyword_only), nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Valence and cold-memory channels
+
+TEST_F(RecallTest, ValenceChannelAdmitsSameSignMemoriesOfEmotionalQueries) {
+  add(axis(0));
+  auto cold = [](StoredMemory& m) {
+    m.tier = "cold";
+    m.importance = 0.6;
+  };
+  const std::string negative = add(at_cosine(0.3), "m", cold);
+  const std::string positive = add(at_cosine(0.3), "m", cold);
+  const std::string weak = add(at_cosine(0.3), "m", cold);
+  set_fields(negative, -0.8, 0.8);
+  set_fields(positive, 0.8, 0.8);
+  set_fields(weak, -0.3, 0.8);
+  RecallQuery q = query(10);
+  q.query_text = "sad angry frustrated day";
+  q.skip_reinforce = true;
+  const auto results = recall(q);
+  const RecallResult* hit = find_rid(results, negative);
+  ASSERT_NE(hit, nullptr);
+  EXPECT_EQ(hit->why_retrieved.back(), "valence_match");
+  EXPECT_EQ(find_rid(results, positive), nullptr);
+  EXPECT_EQ(find_rid(results, weak), nullptr);
+}
+
+TEST_F(RecallTest, ColdMemoryChannelRunsOnlyWhenNothingScoredWell) {
+  auto never_indexed = [](StoredMemory& m) { m.tier = "cold"; m.importance = 0.2; };
+  struct Case {
+    float best_similarity;
+    double best_importance;
+    bool cold_admitted;
+  };
+  for (const Case& c : {Case{-1.0f, 0.1, true}, Case{1.0f, 1.0, false}}) {
+    SetUp();
+    add(axis(0, c.best_similarity), "unrelated",
+        [&](StoredMemory& m) { m.importance = c.best_importance; });
+    const std::string cold = add(at_cosine(0.5), "most quiet lighthouse", never_indexed);
+    RecallQuery q = query(10);
+    // "most" is a main stop word but a fallback term.
+    q.query_text = "most";
+    const auto results = recall(q);
+    const RecallResult* hit = find_rid(results, cold);
+    EXPECT_EQ(hit != nullptr, c.cold_admitted) << c.best_similarity;
+    if (hit) {
+      EXPECT_EQ(hit->why_retrieved.back(), "cold_memory");
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Finishing
+
+RecallResult scored(std::string rid, double score, double similarity = 0.5,
+                     bool keyword = false) {
+  RecallResult r;
+  r.rid = std::move(rid);
+  r.score = score;
+  r.scores.similarity = similarity;
+  if (keyword) r.why_retrieved.emplace_back("keyword_match");
+  return r;
+}
+
+TEST(KeywordReservationTest, LiftsStrongKeywordHitsAboveTheCut) {
+  struct Case {
+    const char* name;
+    std::vector<RecallResult> list;  // in score order
+    std::vector<std::string> lifted;  // in their new list order
+  };
+  auto ten = [](std::vector<std::pair<size_t, double>> keyword_sims) {
+    std::vector<RecallResult> list;
+    for (size_t i = 0; i < 10; ++i) list.push_back(scored(str_cat("r", i), 1.0 - 0.05 * i));
+    for (auto [pos, sim] : keyword_sims) {
+      list[pos].scores.similarity = sim;
+      list[pos].why_retrieved.emplace_back("keyword_match");
+    }
+    return list;
+  };
+  const std::vector<Case> cases = {
+      {"strong hit at position 9", ten({{9, 0.3}}), {"r9"}},
+      {"weak hit stays", ten({{9, 0.2}}), {}},
+      {"inside the cut already", ten({{2, 0.9}}), {}},
+      {"three of four, by similarity", ten({{6, 0.3}, {7, 0.9}, {8, 0.5}, {9, 0.8}}),
+       {"r7", "r8", "r9"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<RecallResult> list = c.list;
+    const double threshold = list[4].score;
+    reserve_keyword_places(list, 5);
+    std::vector<std::string> lifted;
+    for (const RecallResult& r : list) {
+      if (has_reason(r, "keyword_reserved")) {
+        lifted.push_back(r.rid);
+        EXPECT_EQ(r.score, threshold + 0.001) << c.name;
+      }
+    }
+    EXPECT_EQ(lifted, c.lifted) << c.name;
+    // Just above the old fifth place: inside the top five.
+    for (size_t i = 0; i < c.lifted.size(); ++i) {
+      EXPECT_EQ(list[4 + i].rid, c.lifted[i]) << c.name;
+    }
+  }
+}
+
+TEST(DiversityTest, SelectionSkipsNearDuplicatesAndKeepsScoreOrderWithoutVectors) {
+  std::vector<RecallResult> list;
+  for (int i = 0; i < 4; ++i) list.push_back(scored(str_cat("r", i), 1.0 - 0.1 * i));
+  using V = std::vector<float>;
+  struct Case {
+    const char* name;
+    std::vector<V> vectors;
+    size_t top_k;
+    std::vector<size_t> selected;
+  };
+  const std::vector<Case> cases = {
+      {"no vectors", {{}, {}, {}, {}}, 3, {0, 1, 2}},
+      {"identical vectors", {{1, 0}, {1, 0}, {1, 0}, {1, 0}}, 3, {0}},
+      {"redundant second", {{1, 0}, {1, 0.1f}, {0, 1}, {0.7f, 0.7f}}, 3, {0, 2, 3}},
+      {"top_k 0", {{}, {}, {}, {}}, 0, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(select_diverse(list, c.vectors, c.top_k), c.selected) << c.name;
+  }
+  EXPECT_TRUE(diversity_applies(30, 10));
+  EXPECT_FALSE(diversity_applies(29, 10));
+  EXPECT_TRUE(diversity_applies(20, 2));
+  EXPECT_FALSE(diversity_applies(12, 10));
+}
+
+TEST_F(RecallTest, IdenticalVectorsShortenTheList) {
+  for (int i = 0; i < 25; ++i) add(at_cosine(0.8));
+  EXPECT_EQ(recall(query(5)).size(), 1u);
+}
+
+TEST_F(RecallTest, OrderSortsTheChosenHits) {
+  std::vector<std::string> rids;
+  const double now = now_secs();
+  for (int i = 0; i < 4; ++i) {
+    rids.push_back(add(at_cosine(0.9 - 0.2 * i), "m",
+                       [&](StoredMemory& m) { m.created_at = now - 1000.0 * (4 - i); }));
+  }
+  set_fields(rids[0], 0, 0.2);
+  set_fields(rids[1], 0, 0.9);
+  set_fields(rids[2], 0, 0.5);
+  set_fields(rids[3], 0, 0.7);
+  struct Case {
+    std::optional<std::string> order;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, {rids[0], rids[1], rids[2]}},
+      {"certainty", {rids[1], rids[2], rids[0]}},
+      {"recency", {rids[2], rids[1], rids[0]}},
+  };
+  for (const Case& c : cases) {
+    RecallQuery q = query(3);
+    q.order = c.order;
+    q.skip_reinforce = true;
+    EXPECT_EQ(rids_of(recall(q)), c.expected) << c.order.value_or("relevance");
+  }
+}
+
+TEST_F(RecallTest, HitsAreHydrated) {
+  const std::string rid = add(axis(0), "the text", [](StoredMemory& m) {
+    m.metadata = {{"k", 1}};
+  });
+  const auto results = recall(query(1));
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].rid, rid);
+  EXPECT_EQ(results[0].text, "the text");
+  EXPECT_EQ(results[0].metadata, nlohmann::json({{"k", 1}}));
+}
+
+TEST_F(RecallTest, SupersededMemoriesFollowTheReadPolicy) {
+  const std::string older = add(at_cosine(0.9));
+  const std::string newer = add(at_cosine(0.8));
+  supersede(newer, older);
+  struct Case {
+    bool exclude_policy;
+    bool include_superseded;
+    bool older_served;
+  };
+  for (const Case& c : {Case{true, false, false}, Case{true, true, true}, Case{false, false, true}}) {
+    db_->set_status_read_policy(c.exclude_policy);
+    RecallQuery q = query(5);
+    q.include_superseded = c.include_superseded;
+    const uint64_t served_before = db_->superseded_served_counter().load();
+    const auto results = recall(q);
+    const RecallResult* hit = find_rid(results, older);
+    ASSERT_EQ(hit != nullptr, c.older_served) << c.exclude_policy << c.include_superseded;
+    if (!hit) continue;
+    EXPECT_TRUE(hit->superseded);
+    EXPECT_EQ(hit->superseded_by, newer);
+    EXPECT_EQ(hit->why_retrieved.back(), "\u26a0 superseded by a newer record \u2014 likely outdated");
+    EXPECT_EQ(db_->superseded_served_counter().load(), served_before + 1);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Coherence with corrections
+
+TEST_F(RecallTest, CorrectionsDuringTheRunRetryUpToEightTimes) {
+  add(axis(0));
+  int runs = 0;
+  struct Case {
+    int bumping_runs;
+    std::string error;
+    int expected_runs;
+  };
+  const std::string contended =
+      "recall could not obtain a coherent snapshot after 8 attempts (concurrent corrections kept "
+      "interleaving); retry";
+  for (const Case& c : {Case{1, "<no error>", 2}, Case{100, contended, 8}}) {
+    runs = 0;
+    set_after_search_hook_for_testing([&](VexlorDB& db) {
+      if (++runs <= c.bumping_runs) db.publication_seq().fetch_add(2);
+    });
+    EXPECT_EQ(error_text([&] { recall(query(3)); }), c.error);
+    EXPECT_EQ(runs, c.expected_runs);
+  }
+  set_after_search_hook_for_testing({});
+  // Only the run that succeeded wrote its impressions.
+  EXPECT_EQ(impressions(), 1);
+}
+
+TEST_F(RecallTest, HalfPublishedCorrectionThatNeverEndsFailsWithoutARun) {
+  add(axis(0));
+  int runs = 0;
+  set_after_search_hook_for_testing([&](VexlorDB&) { ++runs; });
+  db_->publication_seq().fetch_add(1);
+  EXPECT_EQ(error_text([&] { recall(query(3)); }),
+            "recall could not obtain a coherent snapshot after 0 attempts (concurrent corrections "
+            "kept interleaving); retry");
+  set_after_search_hook_for_testing({});
+  EXPECT_EQ(runs, 0);
+  db_->publication_seq().fetch_add(1);
+  EXPECT_EQ(recall(query(3)).size(), 1u);
+}
+
+TEST_F(RecallTest, SkipReinforceWritesNoImpressions) {
+  add(axis(0));
+  RecallQuery q = query(3);
+  q.skip_reinforce = true;
+  EXPECT_EQ(recall(q).size(), 1u);
+  EXPECT_EQ(impressions(), 0);
+  q.skip_reinforce = false;
+  recall(q);
+  EXPECT_EQ(impressions(), 1);
+}
+
+}  // namespace
+}  // namespace vexlordb::recall

@@ -66,7 +66,7 @@ def edb(open_db):
         (lambda db: db.recall(query_embedding="abc"), TypeError, "query_embedding"),
         (lambda db: db.recall_refine(vec(1.0), refinement_text="x", original_rids=None),
          TypeError, "original_rids"),
-        (lambda db: db.recall_text("tea", 5, "ns"), TypeError, ""),
+        (lambda db: db.recall_text("tea", 5, "ns"), TypeError, "positional"),
         (lambda db: db.recall_text(None), TypeError, "query"),
         (lambda db: db.query(embedding=vec(1.0), time_window=[0.0, 1.0]), TypeError,
          "time_window"),
@@ -183,13 +183,16 @@ def test_filters_and_order(edb):
 
 def test_recall_with_links_follows_a_link(edb):
     db, _ = edb
-    a = db.record("linked source", embedding=vec(0.0, 0.0, 1.0))
-    b = db.record("linked target far away", embedding=vec(0.0, 0.0, 0.0, 1.0))
+    a = db.record("linked source", embedding=vec(0.0, 0.0, 1.0), namespace="solo")
+    b = db.record("linked target", embedding=vec(0.0, 0.0, 0.0, 1.0), namespace="other")
     db.link(a, b, "supports")
-    hits = db.recall_with_links(query_embedding=vec(0.0, 0.0, 1.0), top_k=1, expand_links=1)
-    assert [h["rid"] for h in hits][:1] == [a]
-    assert b in [h["rid"] for h in hits]
-    plain = db.recall_with_links(query_embedding=vec(0.0, 0.0, 1.0), top_k=1, expand_links=0)
+    hits = db.recall_with_links(query_embedding=vec(0.0, 0.0, 1.0), namespace="solo",
+                                top_k=5, expand_links=1)
+    assert [h["rid"] for h in hits] == [a, b]
+    assert hits[1]["why_retrieved"] == [f"linked via supports from {a}"]
+    assert hits[1]["text"] == "linked target"
+    plain = db.recall_with_links(query_embedding=vec(0.0, 0.0, 1.0), namespace="solo",
+                                 top_k=5, expand_links=0)
     assert [h["rid"] for h in plain] == [a]
 
 

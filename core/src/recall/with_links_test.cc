@@ -227,9 +227,10 @@ TEST_F(WithLinksTest, DemotesOnlyTheSupersededHit) {
   const RecallResult* old_linked = find(out, "old");
   ASSERT_NE(old_plain, nullptr);
   ASSERT_NE(old_linked, nullptr);
-  EXPECT_DOUBLE_EQ(old_linked->score, old_plain->score * 0.5);
+  // The two recalls read the clock apart, so recency moves in the last digits.
+  EXPECT_NEAR(old_linked->score, old_plain->score * 0.5, 1e-6);
   EXPECT_EQ(old_linked->why_retrieved.back(), "demoted: superseded by a newer record");
-  EXPECT_DOUBLE_EQ(find(out, "new")->score, find(plain, "new")->score);
+  EXPECT_NEAR(find(out, "new")->score, find(plain, "new")->score, 1e-6);
   EXPECT_THAT(find(out, "new")->why_retrieved,
               ::testing::Not(::testing::Contains("demoted: superseded by a newer record")));
 }

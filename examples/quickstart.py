@@ -24,7 +24,7 @@ NOTES = [
     ("Dave drinks green tea while he reviews pull requests.", "semantic", 0.5),
 ]
 
-QUESTION = "what does the team like to drink?"
+QUESTION = "which hot drinks do people like?"
 
 
 def main() -> None:

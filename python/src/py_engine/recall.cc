@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/recall_types.h"
+#include "recall/hydration.h"
 #include "recall/recall.h"
 #include "recall/response.h"
 #include "recall/with_links.h"
@@ -267,6 +268,18 @@ const Registration kRecallMembers(
         method<recall_with_response>(
             {.name = "recall_with_response",
              .doc = "Recall with response including confidence scoring and refinement hints."}),
+    });
+
+// A private hook for benchmarks and tests: how many embeddings recalls have
+// read from SQLite (not from the vector index) in this process.
+nb::object embeddings_read_hook() { return nb::int_(recall::embeddings_read_from_storage()); }
+
+const Registration kRecallTestingHooks(
+    "_testing",
+    {
+        function<embeddings_read_hook>(
+            {.name = "embeddings_read_from_storage",
+             .doc = "Embeddings that recalls read from SQLite in this process."}),
     });
 
 }  // namespace

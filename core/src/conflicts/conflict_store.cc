@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/ids.h"
+#include "base/statement_cache.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "engine/engine.h"
@@ -133,21 +134,21 @@ std::vector<Conflict> get_conflicts(VexlorDB& db, const ConflictFilter& filter, 
 
 void stamp_open_conflicts(VexlorDB& db, std::vector<RecallResult>& results) {
   if (results.empty()) return;
-  // The writer is held across the whole list, so every result is stamped
-  // against one committed state.
-  ConnectionGuard conn = db.writer();
-  Statement st = conn->prepare(
+  // Committed state is enough: a read connection, so a recall never waits
+  // for a write in progress.
+  ConnectionGuard conn = db.reader();
+  CachedStatement st = cached_statement(*conn, 
       "SELECT conflict_type, priority, memory_a, memory_b FROM conflicts WHERE status = 'open' "
       "AND (memory_a = ?1 OR memory_b = ?1) ORDER BY CASE priority WHEN 'critical' THEN 0 WHEN "
       "'high' THEN 1 WHEN 'medium' THEN 2 ELSE 3 END LIMIT 3");
   for (RecallResult& result : results) {
-    st.reset();
-    st.bind(1, result.rid);
-    while (st.step()) {
-      const std::string type = st.checked_text(0);
-      const std::string priority = st.checked_text(1);
-      std::string memory_a = st.checked_text(2);
-      std::string memory_b = st.checked_text(3);
+    st->reset();
+    st->bind(1, result.rid);
+    while (st->step()) {
+      const std::string type = st->checked_text(0);
+      const std::string priority = st->checked_text(1);
+      std::string memory_a = st->checked_text(2);
+      std::string memory_b = st->checked_text(3);
       std::string other = memory_a == result.rid ? std::move(memory_b) : std::move(memory_a);
       result.why_retrieved.push_back(str_cat(kWarningSign, "unresolved ", priority,
                                              " conflict (", type, ") with ", other, " ", kEmDash,

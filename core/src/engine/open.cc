@@ -271,7 +271,7 @@ std::shared_ptr<VexlorDB> VexlorDB::open_impl(const std::string& path, size_t em
   db->provenance_gate_mode_.store(static_cast<uint8_t>(gate_mode.value()));
 
   db->scoring_cache_.with_write(
-      [&](ScoringMap& rows) { rows = load_scoring_cache(conn); });
+      [&](ScoringWriter& rows) { rows.replace_all(load_scoring_cache(conn)); });
   HnswIndex cold = build_vec_index_with_enc(conn, embedding_dim, db->encryption());
   db->graph_ = GraphIndex::build_from_db(conn);
   db->active_sessions_ = load_active_sessions(conn);

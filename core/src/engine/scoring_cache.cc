@@ -1,5 +1,7 @@
 #include "engine/scoring_cache.h"
 
+#include <cmath>
+
 #include "base/strings.h"
 
 namespace vexlordb {
@@ -50,19 +52,71 @@ std::optional<ScoringRow> load_scoring_row(Connection& conn, std::string_view ri
   return read_scoring_row(st, 0);
 }
 
+namespace {
+
+bool indexed(const ScoringRow& row) {
+  return row.consolidation_status == "active" && !std::isnan(row.importance);
+}
+
+}  // namespace
+
+ScoringCache::ScoringCache(ScoringMap rows) : rows_(std::move(rows)) {
+  for (const auto& entry : rows_) index_locked(entry);
+}
+
 void ScoringCache::insert(std::string rid, ScoringRow row) {
   std::unique_lock lock(mu_);
-  rows_.insert_or_assign(std::move(rid), std::move(row));
+  insert_locked(std::move(rid), std::move(row));
 }
 
 void ScoringCache::remove(const std::string& rid) {
   std::unique_lock lock(mu_);
-  rows_.erase(rid);
+  remove_locked(rid);
 }
 
 size_t ScoringCache::size() const {
   std::shared_lock lock(mu_);
   return rows_.size();
+}
+
+void ScoringCache::insert_locked(std::string rid, ScoringRow row) {
+  auto it = rows_.find(rid);
+  if (it != rows_.end()) {
+    unindex_locked(*it);
+    it->second = std::move(row);
+  } else {
+    it = rows_.emplace(std::move(rid), std::move(row)).first;
+  }
+  index_locked(*it);
+}
+
+void ScoringCache::remove_locked(const std::string& rid) {
+  auto it = rows_.find(rid);
+  if (it == rows_.end()) return;
+  unindex_locked(*it);
+  rows_.erase(it);
+}
+
+void ScoringCache::index_locked(const ScoringMap::value_type& entry) {
+  if (indexed(entry.second)) by_importance_.insert(Key{entry.second.importance, &entry});
+}
+
+void ScoringCache::unindex_locked(const ScoringMap::value_type& entry) {
+  if (indexed(entry.second)) by_importance_.erase(Key{entry.second.importance, &entry});
+}
+
+const ScoringMap& ScoringWriter::rows() const { return cache_.rows_; }
+
+void ScoringWriter::insert(std::string rid, ScoringRow row) {
+  cache_.insert_locked(std::move(rid), std::move(row));
+}
+
+void ScoringWriter::remove(const std::string& rid) { cache_.remove_locked(rid); }
+
+void ScoringWriter::replace_all(ScoringMap rows) {
+  cache_.by_importance_.clear();
+  cache_.rows_ = std::move(rows);
+  for (const auto& entry : cache_.rows_) cache_.index_locked(entry);
 }
 
 }  // namespace vexlordb

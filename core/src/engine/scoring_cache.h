@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -46,12 +47,39 @@ ScoringMap load_scoring_cache(Connection& conn);
 // none when there is no such row. Throws Database as load_scoring_cache.
 std::optional<ScoringRow> load_scoring_row(Connection& conn, std::string_view rid);
 
-// The map behind its reader-writer lock. Readers hold the read lock for as
-// long as they use rows (with_read); writers hold the write lock only for
-// the map operation.
+class ScoringCache;
+
+// Writes to the cache under its write lock (ScoringCache::with_write). Every
+// change goes through these members, which keep the importance order in
+// step with the rows.
+class ScoringWriter {
+ public:
+  const ScoringMap& rows() const;
+  void insert(std::string rid, ScoringRow row);
+  void remove(const std::string& rid);
+  void replace_all(ScoringMap rows);
+  // Applies fn(ScoringRow&) to the row of `rid`; false when there is none.
+  template <typename Fn>
+  bool update(const std::string& rid, Fn&& fn);
+
+ private:
+  friend class ScoringCache;
+  explicit ScoringWriter(ScoringCache& cache) : cache_(cache) {}
+  ScoringCache& cache_;
+};
+
+// The map behind its reader-writer lock, with the active rows also kept in
+// importance order. Readers hold the read lock for as long as they use rows
+// (with_read, for_each_active_by_importance); writers hold the write lock
+// only for their map operations (insert, remove, with_write).
+//
+// Invariant (under mu_): by_importance_ holds one key for every row whose
+// consolidation status is "active" and whose importance is not NaN, keyed
+// (importance, entry) with the entry pointing at the map's node, which stays
+// in place while the row exists; the key's importance is the row's.
 class ScoringCache {
  public:
-  explicit ScoringCache(ScoringMap rows = {}) : rows_(std::move(rows)) {}
+  explicit ScoringCache(ScoringMap rows = {});
 
   void insert(std::string rid, ScoringRow row);
   void remove(const std::string& rid);
@@ -62,16 +90,60 @@ class ScoringCache {
     std::shared_lock lock(mu_);
     return fn(static_cast<const ScoringMap&>(rows_));
   }
+  // fn(ScoringWriter&) under the write lock.
   template <typename Fn>
   auto with_write(Fn&& fn) {
     std::unique_lock lock(mu_);
-    return fn(rows_);
+    ScoringWriter writer(*this);
+    return fn(writer);
+  }
+
+  // Under the read lock, calls fn(rid, row) for the active rows of
+  // importance at least `min_importance`, most important first (equal
+  // importance in rid order), while fn returns true.
+  template <typename Fn>
+  void for_each_active_by_importance(double min_importance, Fn&& fn) const {
+    std::shared_lock lock(mu_);
+    for (const Key& key : by_importance_) {
+      if (!(key.importance >= min_importance)) break;
+      if (!fn(key.entry->first, key.entry->second)) break;
+    }
   }
 
  private:
+  friend class ScoringWriter;
+
+  struct Key {
+    double importance;
+    const ScoringMap::value_type* entry;
+  };
+  struct MoreImportant {
+    bool operator()(const Key& a, const Key& b) const {
+      if (a.importance != b.importance) return a.importance > b.importance;
+      return a.entry->first < b.entry->first;
+    }
+  };
+
+  // The caller holds the write lock.
+  void insert_locked(std::string rid, ScoringRow row);
+  void remove_locked(const std::string& rid);
+  void index_locked(const ScoringMap::value_type& entry);
+  void unindex_locked(const ScoringMap::value_type& entry);
+
   mutable RankedSharedMutex mu_{LockRank::kScoringCache};
-  ScoringMap rows_;
+  ScoringMap rows_;                           // guarded by mu_
+  std::set<Key, MoreImportant> by_importance_;  // guarded by mu_
 };
+
+template <typename Fn>
+bool ScoringWriter::update(const std::string& rid, Fn&& fn) {
+  auto it = cache_.rows_.find(rid);
+  if (it == cache_.rows_.end()) return false;
+  cache_.unindex_locked(*it);
+  fn(it->second);
+  cache_.index_locked(*it);
+  return true;
+}
 
 }  // namespace vexlordb
 

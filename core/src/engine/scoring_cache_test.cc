@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <string>
+#include <vector>
+
 namespace vexlordb {
 namespace {
 
@@ -94,6 +98,54 @@ TEST_F(ScoringCacheTest, InsertReplacesAndRemoveIgnoresUnknown) {
   EXPECT_EQ(cache.size(), 1u);
   cache.remove("r");
   EXPECT_EQ(cache.size(), 0u);
+}
+
+ScoringRow row_of(double importance, std::string status = "active") {
+  ScoringRow row;
+  row.importance = importance;
+  row.consolidation_status = std::move(status);
+  return row;
+}
+
+// The rids the importance walk yields, from `min` down.
+std::vector<std::string> by_importance(const ScoringCache& cache, double min) {
+  std::vector<std::string> out;
+  cache.for_each_active_by_importance(min, [&](const std::string& rid, const ScoringRow&) {
+    out.push_back(rid);
+    return true;
+  });
+  return out;
+}
+
+TEST(ScoringCacheOrderTest, WalksActiveRowsByImportanceThroughEveryKindOfWrite) {
+  ScoringCache cache(ScoringMap{{"a", row_of(0.5)}, {"b", row_of(0.9)}});
+  cache.insert("c", row_of(0.7));
+  cache.insert("d", row_of(0.95, "consolidated"));  // only active rows are walked
+  cache.insert("e", row_of(std::nan("")));           // a NaN importance is never walked
+  cache.insert("f", row_of(0.5));                    // equal importance: rid order
+  EXPECT_EQ(by_importance(cache, 0.0), (std::vector<std::string>{"b", "c", "a", "f"}));
+  EXPECT_EQ(by_importance(cache, 0.6), (std::vector<std::string>{"b", "c"}));
+
+  cache.insert("b", row_of(0.1));  // a replaced row moves
+  cache.with_write([](ScoringWriter& rows) {
+    rows.update("a", [](ScoringRow& r) { r.importance = 0.99; });
+    rows.update("d", [](ScoringRow& r) { r.consolidation_status = "active"; });
+    rows.update("c", [](ScoringRow& r) { r.consolidation_status = "consolidated"; });
+    EXPECT_FALSE(rows.update("zz", [](ScoringRow&) {}));
+  });
+  cache.remove("f");
+  EXPECT_EQ(by_importance(cache, 0.0), (std::vector<std::string>{"a", "d", "b"}));
+
+  cache.with_write([](ScoringWriter& rows) { rows.replace_all({{"g", row_of(0.3)}}); });
+  EXPECT_EQ(by_importance(cache, 0.0), (std::vector<std::string>{"g"}));
+  // The walk stops when the callback says so.
+  cache.insert("h", row_of(0.4));
+  std::vector<std::string> first;
+  cache.for_each_active_by_importance(0.0, [&](const std::string& rid, const ScoringRow&) {
+    first.push_back(rid);
+    return false;
+  });
+  EXPECT_EQ(first, (std::vector<std::string>{"h"}));
 }
 
 }  // namespace

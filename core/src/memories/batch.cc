@@ -514,22 +514,22 @@ std::vector<std::string> record_batch(VexlorDB& db, std::span<const RecordInput>
   for (const NewItem& item : items) {
     if (c.flagged[item.index]) db.provenance_flagged_counter().fetch_add(1);
   }
-  db.scoring_cache().with_write([&](ScoringMap& rows) {
+  db.scoring_cache().with_write([&](ScoringWriter& rows) {
     for (const NewItem& item : items) {
       const RecordInput& in = inputs[item.index];
-      rows.insert_or_assign(item.rid, ScoringRow{.created_at = item.now,
-                                                 .importance = item.importance,
-                                                 .half_life = in.half_life,
-                                                 .last_access = item.now,
-                                                 .valence = in.valence,
-                                                 .consolidation_status = "active",
-                                                 .memory_type = in.memory_type,
-                                                 .namespace_ = c.namespaces[item.index],
-                                                 .access_count = 0,
-                                                 .certainty = in.certainty,
-                                                 .domain = in.domain,
-                                                 .source = in.source,
-                                                 .emotional_state = in.emotional_state});
+      rows.insert(item.rid, ScoringRow{.created_at = item.now,
+                                       .importance = item.importance,
+                                       .half_life = in.half_life,
+                                       .last_access = item.now,
+                                       .valence = in.valence,
+                                       .consolidation_status = "active",
+                                       .memory_type = in.memory_type,
+                                       .namespace_ = c.namespaces[item.index],
+                                       .access_count = 0,
+                                       .certainty = in.certainty,
+                                       .domain = in.domain,
+                                       .source = in.source,
+                                       .emotional_state = in.emotional_state});
     }
     return 0;
   });

@@ -199,12 +199,12 @@ void log_correct_op(VexlorDB& db, Connection& conn, std::string_view rid,
 // Scoring inputs follow the committed row. Called under the writer.
 void update_cached_scores(VexlorDB& db, std::string_view rid, double importance, double valence,
                           double last_access) {
-  db.scoring_cache().with_write([&](ScoringMap& rows) {
-    auto it = rows.find(std::string(rid));
-    if (it == rows.end()) return;
-    it->second.importance = importance;
-    it->second.valence = valence;
-    it->second.last_access = last_access;
+  db.scoring_cache().with_write([&](ScoringWriter& rows) {
+    rows.update(std::string(rid), [&](ScoringRow& row) {
+      row.importance = importance;
+      row.valence = valence;
+      row.last_access = last_access;
+    });
   });
 }
 

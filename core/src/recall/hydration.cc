@@ -9,6 +9,7 @@
 #include "base/compression.h"
 #include "base/encryption.h"
 #include "base/scoring.h"
+#include "base/statement_cache.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "engine/engine.h"
@@ -38,8 +39,36 @@ void for_each_chunk(std::span<const std::string> rids, Fn&& fn) {
   }
 }
 
-void bind_rids(Statement& st, std::span<const std::string> rids) {
-  for (size_t i = 0; i < rids.size(); ++i) st.bind(static_cast<int>(i + 1), rids[i]);
+// The IN-list lengths statements are prepared for. A chunk is bound into
+// the shortest that holds it, the unused places bound to NULL (which
+// matches no rid), so each statement is prepared once per connection and
+// then taken from its statement cache.
+constexpr size_t kInListSizes[] = {8, 64, kRidsPerStatement};
+
+size_t in_list_size(size_t n) {
+  for (size_t size : kInListSizes) {
+    if (n <= size) return size;
+  }
+  return kRidsPerStatement;
+}
+
+// Runs `head` + "(?1,...,?m)" over every chunk of `rids` on `conn`, calling
+// row(statement) for each row.
+template <typename Row>
+void select_in_chunks(Connection& conn, std::string_view head, std::span<const std::string> rids,
+                      Row&& row) {
+  for_each_chunk(rids, [&](std::span<const std::string> chunk) {
+    const size_t size = in_list_size(chunk.size());
+    CachedStatement st = cached_statement(conn, str_cat(head, "(", placeholder_list(size), ")"));
+    for (size_t i = 0; i < size; ++i) {
+      if (i < chunk.size()) {
+        st->bind(static_cast<int>(i + 1), chunk[i]);
+      } else {
+        st->bind(static_cast<int>(i + 1), nullptr);
+      }
+    }
+    while (st->step()) row(*st);
+  });
 }
 
 }  // namespace
@@ -60,14 +89,10 @@ std::unordered_set<std::string> superseded_rids_among(VexlorDB& db,
   std::unordered_set<std::string> out;
   if (rids.empty()) return out;
   ConnectionGuard c = db.reader();
-  for_each_chunk(rids, [&](std::span<const std::string> chunk) {
-    Statement st = c->prepare(str_cat(
-        "SELECT DISTINCT target_rid FROM record_links WHERE link_type = 'supersedes' AND "
-        "status = 'active' AND selection_state = 'selected' AND target_rid IN (",
-        placeholder_list(chunk.size()), ")"));
-    bind_rids(st, chunk);
-    while (st.step()) out.insert(st.checked_text(0));
-  });
+  select_in_chunks(*c,
+                   "SELECT DISTINCT target_rid FROM record_links WHERE link_type = 'supersedes' "
+                   "AND status = 'active' AND selection_state = 'selected' AND target_rid IN ",
+                   rids, [&](Statement& st) { out.insert(st.checked_text(0)); });
   return out;
 }
 
@@ -92,19 +117,12 @@ std::unordered_map<std::string, TextAndMetadata> fetch_text_metadata_by_rids(
   if (rids.empty()) return out;
   {
     ConnectionGuard c = db.reader();
-    for_each_chunk(rids, [&](std::span<const std::string> chunk) {
-      Statement st = c->prepare(str_cat("SELECT rid, text, metadata FROM memories WHERE rid IN (",
-                                        placeholder_list(chunk.size()), ")"));
-      bind_rids(st, chunk);
-      const int rid_col = st.column_index("rid");
-      const int text_col = st.column_index("text");
-      const int metadata_col = st.column_index("metadata");
-      while (st.step()) {
-        out.insert_or_assign(st.checked_text(rid_col),
-                             TextAndMetadata{st.checked_text(text_col),
-                                             st.checked_text(metadata_col)});
-      }
-    });
+    select_in_chunks(*c, "SELECT rid, text, metadata FROM memories WHERE rid IN ", rids,
+                     [&](Statement& st) {
+                       out.insert_or_assign(st.checked_text(0),
+                                            TextAndMetadata{st.checked_text(1),
+                                                            st.checked_text(2)});
+                     });
   }
   // Decrypted after the connection is released.
   if (const EncryptionProvider* provider = db.encryption()) {
@@ -120,20 +138,20 @@ void stamp_trust_metadata(VexlorDB& db, std::vector<RecallResult>& results) {
   if (results.empty()) return;
   const double now = now_secs();
   ConnectionGuard c = db.reader();
-  Statement row_st =
-      c->prepare("SELECT created_at, updated_at, access_count FROM memories WHERE rid = ?1");
-  Statement successor_st = c->prepare(
+  CachedStatement row_st =
+      cached_statement(*c, "SELECT created_at, updated_at, access_count FROM memories WHERE rid = ?1");
+  CachedStatement successor_st = cached_statement(*c, 
       "SELECT source_rid FROM record_links WHERE target_rid = ?1 AND link_type = 'supersedes' "
       "AND status = 'active' AND selection_state = 'selected' LIMIT 1");
   for (RecallResult& r : results) {
     // A row that cannot be read stamps nothing for its rule.
     try {
-      row_st.reset();
-      row_st.bind(1, r.rid);
-      if (row_st.step()) {
-        const double created_at = row_st.checked_double(0);
-        const double updated_at = row_st.checked_double(1);
-        const int64_t access_count = row_st.checked_int64(2);
+      row_st->reset();
+      row_st->bind(1, r.rid);
+      if (row_st->step()) {
+        const double created_at = row_st->checked_double(0);
+        const double updated_at = row_st->checked_double(1);
+        const int64_t access_count = row_st->checked_int64(2);
         const double age_days = std::max(now - created_at, 0.0) / kSecsPerDay;
         if (access_count < kRarelyConfirmedBelow && age_days > kAgedAfterDays) {
           r.aged_last_verified = updated_at;
@@ -145,10 +163,10 @@ void stamp_trust_metadata(VexlorDB& db, std::vector<RecallResult>& results) {
     } catch (const VexlorDbError&) {
     }
     try {
-      successor_st.reset();
-      successor_st.bind(1, r.rid);
-      if (successor_st.step()) {
-        const std::string successor = successor_st.checked_text(0);
+      successor_st->reset();
+      successor_st->bind(1, r.rid);
+      if (successor_st->step()) {
+        const std::string successor = successor_st->checked_text(0);
         r.superseded = true;
         r.superseded_by = successor;
         r.why_retrieved.push_back("\u26a0 superseded by a newer record \u2014 likely outdated");
@@ -157,8 +175,6 @@ void stamp_trust_metadata(VexlorDB& db, std::vector<RecallResult>& results) {
     } catch (const VexlorDbError&) {
     }
   }
-  row_st.reset();
-  successor_st.reset();
 }
 
 // ---------------------------------------------------------------------------

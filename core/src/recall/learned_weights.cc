@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/sqlite.h"
+#include "base/statement_cache.h"
 #include "base/time.h"
 #include "engine/engine.h"
 
@@ -29,12 +30,12 @@ std::array<double, 6> weight_values(const LearnedWeights& w) {
 }  // namespace
 
 LearnedWeights load_learned_weights(Connection& conn) {
-  Statement st = conn.prepare(kLoadSql);
+  CachedStatement st = cached_statement(conn, kLoadSql);
   LearnedWeights w;
-  if (!st.step()) return w;  // row missing: the defaults
+  if (!st->step()) return w;  // row missing: the defaults
   int col = 0;
-  for (double* field : weight_fields(w)) *field = st.checked_double(col++);
-  w.generation = st.checked_int64(col);
+  for (double* field : weight_fields(w)) *field = st->checked_double(col++);
+  w.generation = st->checked_int64(col);
   return w;
 }
 

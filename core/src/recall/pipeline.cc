@@ -204,43 +204,55 @@ void vector_channel(RecallRun& run, const std::vector<VectorHit>& hits) {
   });
 }
 
-// The cached rows above the importance threshold, capped at fetch_k (the
-// most important first, ties in cache order): the threshold equals the
-// default importance on a large corpus, so without the cap every default
-// memory would be a candidate and its vector read.
-void importance_channel(RecallRun& run) {
-  double admission = 0;
-  std::vector<std::string> candidates = run.db.scoring_cache().with_read([&](const ScoringMap&
-                                                                                 rows) {
-    const bool large = rows.size() >= kLargeCorpusRows;
-    const double threshold = large ? kLargeCorpusImportance : kSmallCorpusImportance;
-    admission = large ? kLargeCorpusAdmission : kSmallCorpusAdmission;
-    std::vector<RankedCandidate> ranked;
-    size_t position = 0;
-    for (const auto& [rid, row] : rows) {
-      ++position;
-      if (!(row.importance >= threshold) || run.is_admitted(rid) ||
-          !passes_filters(row, run.query, kImportanceFilters)) {
-        continue;
-      }
-      ranked.push_back({row.importance, position, &rid});
-    }
-    return best_candidates(ranked, run.fetch_k);
-  });
+// Scores `candidates` in their order against the query: each with a cached
+// row that passes `filters` (when given), a vector, and a similarity of at
+// least `admission` becomes the standard result, adjusted by
+// `adjust(result, row)`, and is admitted. The vectors are fetched before
+// the scoring cache's read lock is taken.
+template <class Adjust>
+void admit_by_similarity(RecallRun& run, const std::vector<std::string>& candidates,
+                         const ChannelFilters* filters, double admission, Adjust&& adjust) {
   if (candidates.empty()) return;
-
   auto vectors = run.vectors.fetch(candidates);
   run.db.scoring_cache().with_read([&](const ScoringMap& rows) {
     for (const std::string& rid : candidates) {
       auto row = rows.find(rid);
+      if (row == rows.end()) continue;
+      if (filters != nullptr && !passes_filters(row->second, run.query, *filters)) continue;
       auto vector = vectors.find(rid);
-      if (row == rows.end() || vector == vectors.end()) continue;
-      const double similarity = scoring::cosine_similarity(run.query.query_embedding,
-                                                           vector->second);
+      if (vector == vectors.end()) continue;
+      const double similarity =
+          scoring::cosine_similarity(run.query.query_embedding, vector->second);
       if (similarity < admission) continue;
-      run.admit(standard_result(run, row->second, rid, similarity));
+      RecallResult r = standard_result(run, row->second, rid, similarity);
+      adjust(r, row->second);
+      run.admit(std::move(r));
     }
   });
+}
+
+// The cached rows above the importance threshold, capped at fetch_k (the
+// most important first, ties in rid order): the threshold equals the
+// default importance on a large corpus, so without the cap every default
+// memory would be a candidate and its vector read.
+void importance_channel(RecallRun& run) {
+  const bool large = run.db.scoring_cache().size() >= kLargeCorpusRows;
+  const double threshold = large ? kLargeCorpusImportance : kSmallCorpusImportance;
+  const double admission = large ? kLargeCorpusAdmission : kSmallCorpusAdmission;
+  // The cache walks its active rows most important first, so this stops
+  // after fetch_k candidates whatever the size of the corpus.
+  std::vector<std::string> candidates;
+  if (run.fetch_k > 0) {
+    run.db.scoring_cache().for_each_active_by_importance(
+        threshold, [&](const std::string& rid, const ScoringRow& row) {
+          if (run.is_admitted(rid) || !passes_filters(row, run.query, kImportanceFilters)) {
+            return true;
+          }
+          candidates.push_back(rid);
+          return candidates.size() < run.fetch_k;
+        });
+  }
+  admit_by_similarity(run, candidates, nullptr, admission, [](RecallResult&, const ScoringRow&) {});
 }
 
 void keyword_channel(RecallRun& run) {
@@ -310,24 +322,12 @@ void keyword_channel(RecallRun& run) {
     r.why_retrieved.emplace_back("keyword_match");
   }
 
-  const std::vector<std::string> candidates = not_admitted(run, list);
-  if (candidates.empty()) return;
-  auto vectors = run.vectors.fetch(candidates);
-  run.db.scoring_cache().with_read([&](const ScoringMap& rows) {
-    for (const std::string& rid : candidates) {
-      auto row = rows.find(rid);
-      if (row == rows.end() || !passes_filters(row->second, q, kKeywordOnlyFilters)) continue;
-      auto vector = vectors.find(rid);
-      if (vector == vectors.end()) continue;
-      const double similarity = scoring::cosine_similarity(q.query_embedding, vector->second);
-      if (similarity < kKeywordOnlyAdmission) continue;
-      RecallResult r = standard_result(run, row->second, rid, similarity);
-      r.score += keyword_boost(run, similarity);
-      r.why_retrieved.emplace_back("keyword_match");
-      r.why_retrieved.emplace_back("fts_sourced");
-      run.admit(std::move(r));
-    }
-  });
+  admit_by_similarity(run, not_admitted(run, list), &kKeywordOnlyFilters, kKeywordOnlyAdmission,
+                      [&](RecallResult& r, const ScoringRow&) {
+                        r.score += keyword_boost(run, r.scores.similarity);
+                        r.why_retrieved.emplace_back("keyword_match");
+                        r.why_retrieved.emplace_back("fts_sourced");
+                      });
 }
 
 void valence_channel(RecallRun& run) {
@@ -346,22 +346,11 @@ void valence_channel(RecallRun& run) {
         }
         return best_candidates(ranked, kValenceCandidates);
       });
-  if (candidates.empty()) return;
-  auto vectors = run.vectors.fetch(candidates);
-  run.db.scoring_cache().with_read([&](const ScoringMap& rows) {
-    for (const std::string& rid : candidates) {
-      auto row = rows.find(rid);
-      auto vector = vectors.find(rid);
-      if (row == rows.end() || vector == vectors.end()) continue;
-      const double similarity = scoring::cosine_similarity(run.query.query_embedding,
-                                                           vector->second);
-      if (similarity < kValenceAdmission) continue;
-      RecallResult r = standard_result(run, row->second, rid, similarity);
-      r.score += kValenceBoost * std::abs(row->second.valence) * row->second.importance;
-      r.why_retrieved.emplace_back("valence_match");
-      run.admit(std::move(r));
-    }
-  });
+  admit_by_similarity(run, candidates, nullptr, kValenceAdmission,
+                      [](RecallResult& r, const ScoringRow& row) {
+                        r.score += kValenceBoost * std::abs(row.valence) * row.importance;
+                        r.why_retrieved.emplace_back("valence_match");
+                      });
 }
 
 void cold_memory_channel(RecallRun& run) {
@@ -385,25 +374,11 @@ void cold_memory_channel(RecallRun& run) {
     found = run_fulltext_search(*c, FullTextSearch::kNeverRecalled, flat_or_expression(terms),
                                 filter);
   }
-  const std::vector<std::string> candidates = not_admitted(run, found);
-  if (candidates.empty()) return;
-  auto vectors = run.vectors.fetch(candidates);
-  run.db.scoring_cache().with_read([&](const ScoringMap& rows) {
-    for (const std::string& rid : candidates) {
-      auto row = rows.find(rid);
-      auto vector = vectors.find(rid);
-      if (row == rows.end() || vector == vectors.end() ||
-          !passes_filters(row->second, q, kColdMemoryFilters)) {
-        continue;
-      }
-      const double similarity = scoring::cosine_similarity(q.query_embedding, vector->second);
-      if (similarity < kColdAdmission) continue;
-      RecallResult r = standard_result(run, row->second, rid, similarity);
-      r.score += kColdBoost * row->second.importance;
-      r.why_retrieved.emplace_back("cold_memory");
-      run.admit(std::move(r));
-    }
-  });
+  admit_by_similarity(run, not_admitted(run, found), &kColdMemoryFilters, kColdAdmission,
+                      [](RecallResult& r, const ScoringRow& row) {
+                        r.score += kColdBoost * row.importance;
+                        r.why_retrieved.emplace_back("cold_memory");
+                      });
 }
 
 // ---------------------------------------------------------------------------

@@ -54,6 +54,11 @@ constexpr size_t saturating_mul(size_t a, size_t b) {
   return a * b;
 }
 
+// a + b, or SIZE_MAX when the sum does not fit.
+constexpr size_t saturating_add(size_t a, size_t b) {
+  return a > SIZE_MAX - b ? SIZE_MAX : a + b;
+}
+
 // The number of neighbours the vector search asks for: 20 per wanted
 // result, at most 500.
 size_t vector_fetch_k(size_t top_k);

@@ -83,12 +83,13 @@ class RecallTest : public ::testing::Test {
                 "WHERE rid = ?5",
                 valence, certainty, domain, source, rid);
     });
-    db_->scoring_cache().with_write([&](ScoringMap& rows) {
-      ScoringRow& row = rows.at(rid);
-      row.valence = valence;
-      row.certainty = certainty;
-      row.domain = domain;
-      row.source = source;
+    db_->scoring_cache().with_write([&](ScoringWriter& rows) {
+      rows.update(rid, [&](ScoringRow& row) {
+        row.valence = valence;
+        row.certainty = certainty;
+        row.domain = domain;
+        row.source = source;
+      });
     });
   }
 

@@ -50,13 +50,13 @@ std::optional<Reinforcement> reinforce(VexlorDB& db, Connection& conn, std::stri
 
 void publish_reinforcement(VexlorDB& db, std::span<const Reinforcement> done) {
   if (done.empty()) return;
-  db.scoring_cache().with_write([&](ScoringMap& rows) {
+  db.scoring_cache().with_write([&](ScoringWriter& rows) {
     for (const Reinforcement& r : done) {
-      auto it = rows.find(r.rid);
-      if (it == rows.end()) continue;
-      it->second.half_life = r.half_life;
-      it->second.last_access = r.last_access;
-      it->second.access_count = r.access_count;
+      rows.update(r.rid, [&](ScoringRow& row) {
+        row.half_life = r.half_life;
+        row.last_access = r.last_access;
+        row.access_count = r.access_count;
+      });
     }
   });
 }

@@ -14,6 +14,7 @@
 #include "recall/bookkeeping.h"
 #include "recall/learned_weights.h"
 #include "recall/link_reads.h"
+#include "recall/pipeline.h"
 #include "recall/recall.h"
 
 namespace vexlordb::recall {
@@ -25,9 +26,6 @@ constexpr double kDemotionFactor = 0.5;
 constexpr double kLinkScoreFactor = 0.25;
 constexpr size_t kLinkedBudget = 50;
 
-size_t saturating_add(size_t a, size_t b) {
-  return a > std::numeric_limits<size_t>::max() - b ? std::numeric_limits<size_t>::max() : a + b;
-}
 
 // Halves the score of every hit that a newer record supersedes.
 void demote_superseded(VexlorDB& db, std::vector<RecallResult>& hits) {

@@ -55,10 +55,18 @@ WORDS = (
 ).split()
 
 
-def texts_for(n: int, seed: int) -> list[str]:
+# A vocabulary of 5,000 words whose frequencies follow Zipf's law, as words
+# of natural text do: the listed words are the most frequent, the rest are
+# made-up rarer words. Each text has 12 words, each query 6.
+VOCABULARY = WORDS + [f"w{i:04d}x" for i in range(5000 - len(WORDS))]
+_ranks = np.arange(1, len(VOCABULARY) + 1, dtype=np.float64)
+ZIPF = (1.0 / _ranks**1.1) / np.sum(1.0 / _ranks**1.1)
+
+
+def texts_for(n: int, seed: int, words: int = 12) -> list[str]:
     rng = np.random.default_rng(seed)
-    picks = rng.integers(0, len(WORDS), size=(n, 8))
-    return [" ".join(WORDS[j] for j in row) for row in picks]
+    picks = rng.choice(len(VOCABULARY), size=(n, words), p=ZIPF)
+    return [" ".join(VOCABULARY[j] for j in row) for row in picks]
 
 
 def unit(v: np.ndarray) -> np.ndarray:
@@ -98,7 +106,7 @@ def embeddings_read() -> int | None:
 
 def build_corpus(dim: int, n: int, q: int):
     texts = texts_for(n, seed=1)
-    qtexts = texts_for(q, seed=2)
+    qtexts = texts_for(q, seed=2, words=6)
     if dim == 64:
         probe = vexlordb.VexlorDB.with_default(":memory:")
         try:

@@ -38,13 +38,14 @@ inline constexpr int kOpenFlags = 0x8046;
 // The writer keeps a larger page cache (16 MiB): a record touches some
 // thirty pages of tables and indexes, and keeping them cached saves reading
 // them back on every commit. Its log checkpoints are taken by the background
-// checkpointer (checkpointer.h).
+// checkpointer (checkpointer.h). Readers keep the same cache: a recall's
+// full-text searches and lookups touch the same index pages again and again.
 inline constexpr const char* kWriterPragmas =
     "PRAGMA busy_timeout=5000; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
     "PRAGMA foreign_keys=ON; PRAGMA wal_autocheckpoint=1000; PRAGMA cache_size=-16384;";
 inline constexpr const char* kReaderPragmas =
     "PRAGMA busy_timeout=5000; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
-    "PRAGMA foreign_keys=ON;";
+    "PRAGMA foreign_keys=ON; PRAGMA cache_size=-16384;";
 
 // True for the path forms that name an in-memory database: ":memory:", any
 // "file::memory:..." URI, and any path the opened connection resolved to no

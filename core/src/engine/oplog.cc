@@ -1,6 +1,7 @@
 // The operation log: its three writers, marking entries applied, and the
 // per-namespace visible sequence numbers.
 
+#include "base/statement_cache.h"
 #include "base/ids.h"
 #include "base/time.h"
 #include "engine/engine.h"
@@ -49,11 +50,11 @@ std::string VexlorDB::log_op_in_tx(Connection& c, std::string_view op_type,
   // order equal to commit order.
   const auto hlc = tick_hlc().to_bytes();
   std::string text = payload_text(payload);
-  Statement st = c.prepare(kInsertApplied);
-  st.bind_all(id, op_type, now_secs(), target_rid, text, actor_id_,
-              std::span<const uint8_t>(hlc), embedding_hash, actor_id_, embedding,
-              applied_generation);
-  st.run();
+  CachedStatement st = cached_statement(c, kInsertApplied);
+  st->bind_all(id, op_type, now_secs(), target_rid, text, actor_id_,
+               std::span<const uint8_t>(hlc), embedding_hash, actor_id_, embedding,
+               applied_generation);
+  st->run();
   return id;
 }
 
@@ -63,12 +64,13 @@ std::string VexlorDB::log_op_pending_in_tx(Connection& c, std::string_view op_ty
   std::string id = new_id();
   const auto hlc = tick_hlc().to_bytes();
   std::string text = payload_text(payload);
-  Statement st = c.prepare(
+  CachedStatement st = cached_statement(
+      c,
       "INSERT INTO oplog (op_id, op_type, timestamp, target_rid, payload, actor_id, hlc, "
       "embedding_hash, origin_actor, applied) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, NULL, ?8, 0)");
-  st.bind_all(id, op_type, now_secs(), target_rid, text, actor_id_,
-              std::span<const uint8_t>(hlc), actor_id_);
-  st.run();
+  st->bind_all(id, op_type, now_secs(), target_rid, text, actor_id_,
+               std::span<const uint8_t>(hlc), actor_id_);
+  st->run();
   return id;
 }
 

@@ -79,6 +79,11 @@ size_t ScoringCache::size() const {
   return rows_.size();
 }
 
+double ScoringCache::importance_sum() const {
+  std::shared_lock lock(mu_);
+  return importance_sum_;
+}
+
 void ScoringCache::insert_locked(std::string rid, ScoringRow row) {
   auto it = rows_.find(rid);
   if (it != rows_.end()) {
@@ -98,11 +103,15 @@ void ScoringCache::remove_locked(const std::string& rid) {
 }
 
 void ScoringCache::index_locked(const ScoringMap::value_type& entry) {
-  if (indexed(entry.second)) by_importance_.insert(Key{entry.second.importance, &entry});
+  const double importance = entry.second.importance;
+  if (std::isfinite(importance)) importance_sum_ += importance;
+  if (indexed(entry.second)) by_importance_.insert(Key{importance, &entry});
 }
 
 void ScoringCache::unindex_locked(const ScoringMap::value_type& entry) {
-  if (indexed(entry.second)) by_importance_.erase(Key{entry.second.importance, &entry});
+  const double importance = entry.second.importance;
+  if (std::isfinite(importance)) importance_sum_ -= importance;
+  if (indexed(entry.second)) by_importance_.erase(Key{importance, &entry});
 }
 
 const ScoringMap& ScoringWriter::rows() const { return cache_.rows_; }
@@ -115,6 +124,7 @@ void ScoringWriter::remove(const std::string& rid) { cache_.remove_locked(rid); 
 
 void ScoringWriter::replace_all(ScoringMap rows) {
   cache_.by_importance_.clear();
+  cache_.importance_sum_ = 0;
   cache_.rows_ = std::move(rows);
   for (const auto& entry : cache_.rows_) cache_.index_locked(entry);
 }

@@ -84,6 +84,8 @@ class ScoringCache {
   void insert(std::string rid, ScoringRow row);
   void remove(const std::string& rid);
   size_t size() const;
+  // The sum of the rows' (finite) importances, kept as rows change.
+  double importance_sum() const;
 
   template <typename Fn>
   auto with_read(Fn&& fn) const {
@@ -133,6 +135,7 @@ class ScoringCache {
   mutable RankedSharedMutex mu_{LockRank::kScoringCache};
   ScoringMap rows_;                           // guarded by mu_
   std::set<Key, MoreImportant> by_importance_;  // guarded by mu_
+  double importance_sum_ = 0;                   // guarded by mu_
 };
 
 template <typename Fn>

@@ -146,6 +146,7 @@ TEST(ScoringCacheOrderTest, WalksActiveRowsByImportanceThroughEveryKindOfWrite) 
     return false;
   });
   EXPECT_EQ(first, (std::vector<std::string>{"h"}));
+  EXPECT_DOUBLE_EQ(cache.importance_sum(), 0.3 + 0.4);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "base/random.h"
+#include "base/statement_cache.h"
 #include "base/time.h"
 #include "base/unicode.h"
 #include "engine/engine.h"
@@ -98,14 +99,16 @@ void record_recall_demand(VexlorDB& db, Connection& conn,
       static_cast<int64_t>(std::min<uint64_t>(result_count, static_cast<uint64_t>(kMax)));
   // Counts saturate at the largest integer instead of overflowing into a
   // REAL that the readers would refuse.
-  conn.execute(
+  CachedStatement st = cached_statement(
+      conn,
       "INSERT INTO recall_demand (namespace, query_norm, sample_text, count, sum_top_score, "
       "sum_results, last_seen) VALUES (?1, ?2, ?3, 1, ?4, ?5, ?6) ON CONFLICT(namespace, "
       "query_norm) DO UPDATE SET count = CASE WHEN count < 9223372036854775807 THEN count + 1 "
       "ELSE count END, sample_text = ?3, sum_top_score = sum_top_score + ?4, sum_results = CASE "
       "WHEN sum_results > 9223372036854775807 - ?5 THEN 9223372036854775807 ELSE sum_results + "
-      "?5 END, last_seen = ?6",
-      namespace_key(namespace_), key, sample, top_score, results, now_secs());
+      "?5 END, last_seen = ?6");
+  st->bind_all(namespace_key(namespace_), key, sample, top_score, results, now_secs());
+  st->run();
 }
 
 std::vector<KnowledgeGap> knowledge_gaps(VexlorDB& db,

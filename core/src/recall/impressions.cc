@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/ids.h"
+#include "base/statement_cache.h"
 #include "base/time.h"
 #include "engine/engine.h"
 
@@ -51,19 +52,20 @@ std::string log_recall_impressions(VexlorDB& db, Connection& conn,
   const double now = now_secs();
   const std::string hash = query_hash(query_embedding);
   // INSERT OR IGNORE: a rid served twice keeps its first (better) rank.
-  Statement st = conn.prepare(
+  CachedStatement st = cached_statement(
+      conn,
       "INSERT OR IGNORE INTO recall_impressions (episode_id, rid, rank, f_similarity, f_decay, "
       "f_recency, f_importance, f_valence, keyword_boosted, score, weight_generation, namespace, "
       "query_hash, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
       "?14)");
   for (size_t rank = 0; rank < served.size(); ++rank) {
     const RecallResult& hit = served[rank];
-    st.reset();
-    st.bind_all(episode_id, hit.rid, static_cast<int64_t>(rank), hit.scores.similarity,
-                hit.scores.decay, hit.scores.recency, hit.scores.importance, hit.valence,
-                static_cast<int64_t>(keyword_boosted(hit) ? 1 : 0), hit.score, weight_generation,
-                namespace_, hash, now);
-    st.run();
+    st->reset();
+    st->bind_all(episode_id, hit.rid, static_cast<int64_t>(rank), hit.scores.similarity,
+                 hit.scores.decay, hit.scores.recency, hit.scores.importance, hit.valence,
+                 static_cast<int64_t>(keyword_boosted(hit) ? 1 : 0), hit.score,
+                 weight_generation, namespace_, hash, now);
+    st->run();
   }
   return episode_id;
 }

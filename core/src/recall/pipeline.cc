@@ -37,6 +37,11 @@ constexpr double kSmallCorpusImportance = 0.7;
 constexpr double kSmallCorpusAdmission = 0.2;
 
 // Keyword channel.
+// A term found in more than this share of the memories, and in more than
+// kCommonTermMinDocs of them, is left out of the full-text searches
+// (without_common_terms): below that many, scoring its matches is cheap.
+constexpr double kCommonTermShare = 0.01;
+constexpr double kCommonTermMinDocs = 1000;
 constexpr size_t kKeywordLimitMin = 30;
 constexpr size_t kKeywordLimitMax = 200;
 constexpr size_t kRowsPerKeywordLimit = 100;
@@ -255,6 +260,12 @@ void importance_channel(RecallRun& run) {
   admit_by_similarity(run, candidates, nullptr, admission, [](RecallResult&, const ScoringRow&) {});
 }
 
+// The number of memories above which a term is too common to search for.
+double common_term_docs(VexlorDB& db) {
+  const auto corpus = static_cast<double>(db.scoring_cache().size());
+  return std::max(kCommonTermShare * corpus, kCommonTermMinDocs);
+}
+
 void keyword_channel(RecallRun& run) {
   const RecallQuery& q = run.query;
   if (!q.query_text || run.db.is_encrypted()) return;
@@ -264,6 +275,11 @@ void keyword_channel(RecallRun& run) {
     return apply_graph_to_terms(main_terms(text), text, graph);
   });
   if (terms.empty()) return;
+  {
+    ConnectionGuard c = run.db.reader();
+    terms = without_common_terms(*c, std::move(terms), common_term_docs(run.db));
+  }
+  if (terms.empty()) return;
   std::vector<std::string> groups;
   groups.reserve(terms.size());
   for (const std::string& term : terms) groups.push_back(term_group(term));
@@ -271,12 +287,8 @@ void keyword_channel(RecallRun& run) {
   const std::string or_expr = or_expression(groups);
   const std::string& first = and_expr ? *and_expr : or_expr;
 
-  size_t rows_n = 0;
-  double importance_sum = 0;
-  run.db.scoring_cache().with_read([&](const ScoringMap& rows) {
-    rows_n = rows.size();
-    for (const auto& [rid, row] : rows) importance_sum += row.importance;
-  });
+  const size_t rows_n = run.db.scoring_cache().size();
+  const double importance_sum = run.db.scoring_cache().importance_sum();
   const int64_t keyword_limit = static_cast<int64_t>(
       std::clamp(rows_n / kRowsPerKeywordLimit, kKeywordLimitMin, kKeywordLimitMax));
   const double importance_floor =
@@ -361,7 +373,12 @@ void cold_memory_channel(RecallRun& run) {
     if (!std::isnan(r.score)) best = std::max(best, r.score);
   }
   if (!(best < kColdBelowBestScore)) return;
-  const std::vector<std::string> terms = fallback_terms(*q.query_text);
+  std::vector<std::string> terms = fallback_terms(*q.query_text);
+  if (terms.empty()) return;
+  {
+    ConnectionGuard c = run.db.reader();
+    terms = without_common_terms(*c, std::move(terms), common_term_docs(run.db));
+  }
   if (terms.empty()) return;
 
   FullTextFilter filter;

@@ -379,6 +379,34 @@ RecallOrder parse_recall_order(const std::optional<std::string>& text) {
               "; expected one of \"relevance\" (default) | \"certainty\" | \"recency\""));
 }
 
+std::vector<std::string> without_common_terms(Connection& conn, std::vector<std::string> terms,
+                                              double max_docs) {
+  if (terms.empty()) return terms;
+  std::vector<bool> common(terms.size(), false);
+  try {
+    // Counting stops one row past the bound, so a common term costs a
+    // bounded walk of its index entries, not a scoring of them all.
+    CachedStatement st = cached_statement(
+        conn,
+        "SELECT count(*) FROM (SELECT 1 FROM memories_fts WHERE memories_fts MATCH ?1 LIMIT ?2)");
+    const auto bound = static_cast<int64_t>(std::min(max_docs, 9.0e18)) + 1;
+    for (size_t i = 0; i < terms.size(); ++i) {
+      st->reset();
+      st->bind(1, phrase(terms[i]));
+      st->bind(2, bound);
+      common[i] = st->step() && static_cast<double>(st->column_int64(0)) > max_docs;
+    }
+  } catch (const std::exception&) {
+    LOG_DEBUG(kLogTarget, "full-text term counts unavailable", {});
+    return terms;
+  }
+  std::vector<std::string> kept;
+  for (size_t i = 0; i < terms.size(); ++i) {
+    if (!common[i]) kept.push_back(std::move(terms[i]));
+  }
+  return kept;
+}
+
 std::vector<std::string> run_fulltext_search(Connection& conn, FullTextSearch kind,
                                              std::string_view match,
                                              const FullTextFilter& filter) {

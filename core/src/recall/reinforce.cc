@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/statement_cache.h"
 #include "engine/engine.h"
 
 namespace vexlordb::recall {
@@ -29,14 +30,18 @@ std::optional<Reinforcement> reinforce(VexlorDB& db, Connection& conn, std::stri
   // MAX keeps a stored half-life that is longer than the cached one; the
   // access count stops at the largest integer instead of overflowing into
   // a REAL. RETURNING hands back exactly what was stored, for the cache.
-  Statement st = conn.prepare(
-      "UPDATE memories SET last_access = ?1, half_life = MAX(half_life, ?2), access_count = CASE "
-      "WHEN access_count < 9223372036854775807 THEN access_count + 1 ELSE access_count END "
-      "WHERE rid = ?3 RETURNING half_life, access_count");
-  st.bind_all(now, reinforced_half_life(*cached), rid);
-  if (!st.step()) return std::nullopt;
-  Reinforcement done{key, st.checked_double(0), now, st.checked_int64(1)};
-  while (st.step()) {
+  Reinforcement done;
+  {
+    CachedStatement st = cached_statement(
+        conn,
+        "UPDATE memories SET last_access = ?1, half_life = MAX(half_life, ?2), access_count = "
+        "CASE WHEN access_count < 9223372036854775807 THEN access_count + 1 ELSE access_count "
+        "END WHERE rid = ?3 RETURNING half_life, access_count");
+    st->bind_all(now, reinforced_half_life(*cached), rid);
+    if (!st->step()) return std::nullopt;
+    done = Reinforcement{key, st->checked_double(0), now, st->checked_int64(1)};
+    while (st->step()) {
+    }
   }
 
   const nlohmann::json payload = {{"half_life", done.half_life},

@@ -211,6 +211,15 @@ def test_knowledge_gaps_by_scope(open_db):
     assert db.knowledge_gaps(max_avg_top_score=10.0)[0]["count"] == 3
 
 
+def test_an_encrypted_database_records_no_demand(open_db, tmp_path):
+    db = open_db(str(tmp_path / "enc.db"), DIM, encryption_key=bytes(range(32)))
+    db.record("unrelated", embedding=vec(0.0, 1.0))
+    for _ in range(3):
+        db.recall("Where is the spare key?", query_embedding=vec(1.0))
+    assert db.knowledge_gaps(min_count=1, max_avg_top_score=10.0) == []
+    assert db.knowledge_gaps(namespace="", min_count=1, max_avg_top_score=10.0) == []
+
+
 # ---------------------------------------------------------------------------
 # Concurrency
 

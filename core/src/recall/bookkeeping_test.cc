@@ -155,13 +155,11 @@ TEST(BookkeepingEncryptedTest, NoQueryTextAtRestOrInLogs) {
       for (const LogField& f : e.fields) EXPECT_EQ(f.value.find("anzibar"), std::string::npos);
     }
 
-    // Equal queries still meet in one row, keyed by a digest.
-    EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM recall_demand"), 1);
-    EXPECT_EQ(query_int(*db, "SELECT count FROM recall_demand"), 2);
-    EXPECT_EQ(query_int(*db, "SELECT length(query_norm) FROM recall_demand"), 64);
-    const std::vector<KnowledgeGap> gaps = knowledge_gaps(*db, std::nullopt, 1, 1.0, 10);
-    ASSERT_EQ(gaps.size(), 1u);
-    EXPECT_EQ(gaps[0].query, "  zanzibar launch   CODEWORD ");
+    // An encrypted database records no demand; impressions keep only the
+    // query vector's hash.
+    EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM recall_demand"), 0);
+    EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM recall_impressions"), 1);
+    EXPECT_TRUE(knowledge_gaps(*db, std::nullopt, 1, 1.0, 10).empty());
   }
   // No stored byte holds the query, in any letter case.
   for (const char* suffix : {"", "-wal"}) {
@@ -169,12 +167,6 @@ TEST(BookkeepingEncryptedTest, NoQueryTextAtRestOrInLogs) {
     for (char& ch : bytes) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     EXPECT_EQ(bytes.find("zanzibar"), std::string::npos) << suffix;
   }
-  // Reopened, the digest key is the same: the next asking joins the row.
-  auto db = VexlorDB::open_encrypted(path, 8, std::vector<uint8_t>(32, 7));
-  RecallQuery query({1.0f}, 5);
-  query.query_text = secret;
-  record_recall_bookkeeping(*db, {}, query, 0);
-  EXPECT_EQ(query_int(*db, "SELECT count FROM recall_demand"), 3);
 }
 
 }  // namespace

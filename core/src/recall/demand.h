@@ -3,11 +3,8 @@
 //
 // Rows are keyed by (namespace key, normalised query). The namespace key:
 // no namespace is '', an empty or blank one "default", any other one as
-// given. On an encrypted database no query text is stored in the clear:
-// the key column holds HMAC-SHA-256 of the normalised query (64 hex digits)
-// under a random per-database key that is kept in `meta` sealed with the
-// data key, so equal queries still meet in one row; the sample text is
-// sealed like memory text and opened again by knowledge_gaps.
+// given. An encrypted database records no demand, so no query text is
+// stored about it, and its knowledge gaps are always empty.
 
 #ifndef VEXLORDB_RECALL_DEMAND_H_
 #define VEXLORDB_RECALL_DEMAND_H_
@@ -32,9 +29,9 @@ namespace recall {
 std::string normalize_query(std::string_view text);
 
 // Tallies one asking on `conn`, inside the caller's write transaction;
-// a query that normalises to nothing is not counted. Counts saturate at
-// the largest 64-bit integer. Throws Database (Encryption when the sealed
-// digest key cannot be opened).
+// a query that normalises to nothing is not counted, nor is any query of an
+// encrypted database. Counts saturate at the largest 64-bit integer.
+// Throws Database.
 void record_recall_demand(VexlorDB& db, Connection& conn,
                           const std::optional<std::string>& namespace_,
                           std::string_view query_text, double top_score, size_t result_count);
@@ -43,7 +40,7 @@ void record_recall_demand(VexlorDB& db, Connection& conn,
 // at least `min_count`, average top score at most `max_avg_top_score`, most
 // asked first, then worst answered. Averages divide by max(count, 1).
 // Runs on the writer connection (the caller must not hold it). Throws
-// Database (Encryption for a sample text that does not open).
+// Database.
 std::vector<KnowledgeGap> knowledge_gaps(VexlorDB& db,
                                          const std::optional<std::string>& namespace_,
                                          int64_t min_count, double max_avg_top_score,

@@ -43,11 +43,62 @@ std::vector<std::string> rids_of(const std::vector<RecallResult>& results) {
   return rids;
 }
 
-void drop_superseded(VexlorDB& db, std::vector<RecallResult>& results) {
-  const std::unordered_set<std::string> superseded = superseded_rids_among(db, rids_of(results));
-  if (superseded.empty()) return;
-  std::erase_if(results, [&](const RecallResult& r) { return superseded.contains(r.rid); });
+// Superseded rids are asked for in chunks of this many.
+constexpr size_t kSupersededChunk = 64;
+
+}  // namespace
+
+// Once the prefix keeps `enough` results, the diversity step runs and cuts
+// the list to 10 × top_k, all from the prefix and the lifted keyword hits,
+// so the rest of the list cannot be served.
+void drop_superseded(VexlorDB& db, std::vector<RecallResult>& results, size_t top_k) {
+  const size_t enough = std::max({saturating_mul(kDiversityCutPerResult, top_k),
+                                  saturating_mul(kDiversityLengthPerResult, top_k),
+                                  kDiversityMinResults, saturating_add(top_k, 1)});
+  std::vector<bool> drop(results.size(), false);
+  auto ask = [&](const std::vector<size_t>& positions) {
+    std::vector<std::string> rids;
+    rids.reserve(positions.size());
+    for (size_t i : positions) rids.push_back(results[i].rid);
+    const std::unordered_set<std::string> superseded = superseded_rids_among(db, rids);
+    size_t kept = 0;
+    for (size_t i : positions) {
+      if (superseded.contains(results[i].rid)) {
+        drop[i] = true;
+      } else {
+        ++kept;
+      }
+    }
+    return kept;
+  };
+  size_t asked = 0;
+  size_t kept = 0;
+  while (asked < results.size() && kept < enough) {
+    std::vector<size_t> chunk;
+    for (; asked < results.size() && chunk.size() < kSupersededChunk; ++asked) {
+      chunk.push_back(asked);
+    }
+    kept += ask(chunk);
+  }
+  std::vector<size_t> keyword_hits;
+  for (size_t i = asked; i < results.size(); ++i) {
+    if (has_reason(results[i], "keyword_match")) {
+      keyword_hits.push_back(i);
+    } else {
+      drop[i] = true;
+    }
+  }
+  if (!keyword_hits.empty()) ask(keyword_hits);
+  size_t out = 0;
+  for (size_t i = 0; i < results.size(); ++i) {
+    if (drop[i]) continue;
+    if (out != i) results[out] = std::move(results[i]);
+    ++out;
+  }
+  results.resize(out);
 }
+
+namespace {
 
 void diversify(RecallRun& run, std::vector<RecallResult>& results, size_t top_k) {
   results.resize(std::min(results.size(), saturating_mul(kDiversityCutPerResult, top_k)));
@@ -161,8 +212,9 @@ std::optional<std::vector<RecallResult>> finish_recall(RecallRun& run) {
   std::vector<RecallResult> results = std::move(run.results);
   run.results.clear();
 
-  if (!q.include_superseded && db.status_read_policy()) drop_superseded(db, results);
+  // Sorting first keeps the order a removal before the sort would give.
   sort_by_score(results);
+  if (!q.include_superseded && db.status_read_policy()) drop_superseded(db, results, q.top_k);
   reserve_keyword_places(results, q.top_k);
   if (diversity_applies(results.size(), q.top_k)) diversify(run, results, q.top_k);
   if (results.size() > q.top_k) results.resize(q.top_k);

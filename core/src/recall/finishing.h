@@ -1,8 +1,8 @@
 // The finishing stage of the recall pipeline: from the admitted candidates
 // to the answer.
 //
-//   1. drop superseded memories (read policy "exclude_superseded")
-//   2. rank by score
+//   1. rank by score
+//   2. drop superseded memories (read policy "exclude_superseded")
 //   3. reserve up to three places for strong keyword hits the cut would lose
 //   4. diversify long lists (maximal marginal relevance)
 //   5. cut to top_k and apply the requested order
@@ -30,6 +30,14 @@ namespace vexlordb::recall {
 
 // Stable sort by score, highest first.
 void sort_by_score(std::vector<RecallResult>& results);
+
+// Drops the superseded results from a list in score order. Only the part
+// of the list that later steps can serve is checked: the ranked prefix
+// until it keeps enough results for the diversity step (which then cuts
+// the list), and every keyword hit below it (which the keyword reservation
+// may lift); the rest is dropped unchecked. The served list is the one a
+// check of every result would give.
+void drop_superseded(VexlorDB& db, std::vector<RecallResult>& results, size_t top_k);
 
 // Lifts at most three hits that carry "keyword_match" and a similarity of at
 // least 0.25 but rank below position min(top_k, n) − 1 to just above the

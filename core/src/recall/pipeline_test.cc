@@ -498,6 +498,38 @@ TEST_F(RecallTest, SupersededMemoriesFollowTheReadPolicy) {
   }
 }
 
+// The superseded check asks only about the part of the ranked list that can
+// be served: the prefix until it keeps enough for the diversity step, and
+// the keyword hits below it; the rest is dropped unasked.
+TEST_F(RecallTest, SupersededCheckCoversWhatCanBeServed) {
+  std::vector<RecallResult> ranked;
+  for (int i = 0; i < 150; ++i) {
+    RecallResult r;
+    r.rid = add(axis(0));
+    r.score = 1.0 - i / 1000.0;
+    if (i == 100 || i == 120) r.why_retrieved = {"keyword_match"};
+    ranked.push_back(std::move(r));
+  }
+  const std::string newer = add(axis(1));
+  for (int i : {1, 5, 120}) supersede(newer, ranked[i].rid);
+
+  std::vector<RecallResult> results = ranked;
+  drop_superseded(*db_, results, 2);  // enough: 20 kept; one chunk of 64 asked
+  std::vector<std::string> expected;
+  for (int i = 0; i < 64; ++i) {
+    if (i != 1 && i != 5) expected.push_back(ranked[i].rid);
+  }
+  expected.push_back(ranked[100].rid);  // a keyword hit below: asked and kept
+  std::vector<std::string> got;
+  for (const RecallResult& r : results) got.push_back(r.rid);
+  EXPECT_EQ(got, expected);
+
+  // A list shorter than enough is checked whole.
+  results.assign(ranked.begin(), ranked.begin() + 30);
+  drop_superseded(*db_, results, 10);
+  EXPECT_EQ(results.size(), 28u);
+}
+
 // ---------------------------------------------------------------------------
 // Coherence with corrections
 

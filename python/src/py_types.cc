@@ -313,4 +313,69 @@ nb::object stats_to_dict(const Stats& s) {
   return d;
 }
 
+nb::object edge_to_dict(const claims::Edge& e) {
+  nb::dict d;
+  d["edge_id"] = py_str(e.edge_id);
+  d["src"] = py_str(e.src);
+  d["dst"] = py_str(e.dst);
+  d["rel_type"] = py_str(e.rel_type);
+  d["weight"] = e.weight;
+  return d;
+}
+
+nb::object entity_to_dict(const claims::Entity& e) {
+  nb::dict d;
+  d["name"] = py_str(e.name);
+  d["entity_type"] = py_str(e.entity_type);
+  d["first_seen"] = e.first_seen;
+  d["last_seen"] = e.last_seen;
+  d["mention_count"] = e.mention_count;
+  return d;
+}
+
+nb::object entity_profile_to_dict(const claims::EntityProfile& p) {
+  nb::list domains;
+  for (const claims::DomainCount& dc : p.domains) {
+    nb::dict item;
+    item["domain"] = py_str(dc.domain);
+    item["count"] = dc.count;
+    domains.append(item);
+  }
+  nb::dict d;
+  d["entity"] = py_str(p.entity);
+  d["entity_type"] = py_str(p.entity_type);
+  d["mention_count"] = p.mention_count;
+  d["session_count"] = p.session_count;
+  d["domains"] = domains;
+  d["avg_valence"] = p.avg_valence;
+  d["valence_trend"] = p.valence_trend;
+  d["dominant_emotion"] = py_opt_str(p.dominant_emotion);
+  d["interaction_frequency"] = p.interaction_frequency;
+  d["last_mentioned_at"] = p.last_mentioned_at;
+  d["first_seen"] = p.first_seen;
+  d["window_days"] = p.window_days;
+  return d;
+}
+
+nb::object relationship_depth_to_dict(const claims::RelationshipDepth& r) {
+  nb::list domains;
+  for (const std::string& s : r.domains_spanning) domains.append(py_str(s));
+  nb::list types;
+  for (const std::string& s : r.relationship_types) types.append(py_str(s));
+  nb::dict d;
+  d["entity"] = py_str(r.entity);
+  d["entity_type"] = py_str(r.entity_type);
+  d["sessions_together"] = r.sessions_together;
+  d["memories_mentioning"] = r.memories_mentioning;
+  d["avg_valence"] = r.avg_valence;
+  d["domains_spanning"] = domains;
+  d["relationship_types"] = types;
+  d["connection_count"] = r.connection_count;
+  d["depth_score"] = r.depth_score;
+  d["first_seen"] = r.first_seen;
+  d["last_seen"] = r.last_seen;
+  d["interaction_frequency"] = r.interaction_frequency;
+  return d;
+}
+
 }  // namespace vexlordb::py

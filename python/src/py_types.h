@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/recall_types.h"
+#include "claims/graph_reads.h"
 #include "engine/engine.h"
 #include "memories/memory.h"
 
@@ -68,6 +69,17 @@ nb::object knowledge_gap_to_dict(const KnowledgeGap& g);
 
 // The statistics report as a dict with its twenty keys in report order.
 nb::object stats_to_dict(const Stats& stats);
+
+// Graph records as dicts, keys in field order: an edge ("edge_id", "src",
+// "dst", "rel_type", "weight"), an entity ("name", "entity_type",
+// "first_seen", "last_seen", "mention_count"), an entity profile ("entity"
+// ... "window_days", "domains" a list of {"domain", "count"} dicts,
+// "dominant_emotion" None when absent) and a relationship depth ("entity"
+// ... "interaction_frequency").
+nb::object edge_to_dict(const claims::Edge& e);
+nb::object entity_to_dict(const claims::Entity& e);
+nb::object entity_profile_to_dict(const claims::EntityProfile& p);
+nb::object relationship_depth_to_dict(const claims::RelationshipDepth& d);
 
 }  // namespace vexlordb::py
 

@@ -42,6 +42,60 @@ class _LinkedRecord(TypedDict):
     created_at: float
     direction: str
 
+class _Edge(TypedDict):
+    """One live edge (claim) of the knowledge graph."""
+
+    edge_id: str
+    src: str
+    dst: str
+    rel_type: str
+    weight: float
+
+class _Entity(TypedDict):
+    """One entity of the knowledge graph."""
+
+    name: str
+    entity_type: str
+    first_seen: float
+    last_seen: float
+    mention_count: int
+
+class _DomainCount(TypedDict):
+    domain: str
+    count: int
+
+class _EntityProfile(TypedDict):
+    """How an entity appeared in the active memories of a recent window."""
+
+    entity: str
+    entity_type: str
+    mention_count: int
+    session_count: int
+    domains: list[_DomainCount]
+    avg_valence: float
+    valence_trend: float
+    dominant_emotion: str | None
+    interaction_frequency: float
+    last_mentioned_at: float
+    first_seen: float
+    window_days: float
+
+class _RelationshipDepth(TypedDict):
+    """How deep the relationship with an entity runs over the whole history."""
+
+    entity: str
+    entity_type: str
+    sessions_together: int
+    memories_mentioning: int
+    avg_valence: float
+    domains_spanning: list[str]
+    relationship_types: list[str]
+    connection_count: int
+    depth_score: float
+    first_seen: float
+    last_seen: float
+    interaction_frequency: float
+
 class VexlorDB:
     """Python wrapper for the VexlorDB engine."""
 
@@ -128,6 +182,28 @@ class VexlorDB:
     ) -> list[_LinkedRecord]:
         """Traverse links from rid. direction is "outbound", "inbound" or
         "both"; link_type filters to one type (None = all)."""
+    def get_edges(self, entity: str) -> list[_Edge]:
+        """The live edges with entity as source or target; the name is
+        compared exactly."""
+    def search_entities(
+        self, pattern: str | None = None, entity_type: str | None = None, limit: int = 20
+    ) -> list[_Entity]:
+        """Entities whose name contains pattern ('%' and '_' are wildcards;
+        letter case is ignored) and whose type equals entity_type, each
+        filter applied only when given, most recently seen first, at most
+        limit."""
+    def entity_profile(
+        self, entity: str, days: float = 90.0, namespace: str | None = None
+    ) -> _EntityProfile:
+        """Statistics of the active memories that mention entity within the
+        last days days (of one namespace when given). RuntimeError for a name
+        that is no entity."""
+    def relationship_depth(
+        self, entity: str, namespace: str | None = None
+    ) -> _RelationshipDepth:
+        """Memories and sessions that mention entity, its domains, relation
+        types and neighbours, and a depth score in [0, 1]. RuntimeError for a
+        name that is no entity."""
     def record(
         self,
         text: str,

@@ -1,0 +1,95 @@
+// The VexlorDB members that read the knowledge graph: get_edges,
+// search_entities, entity_profile and relationship_depth.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "claims/graph_reads.h"
+#include "py_engine/py_vexlordb.h"
+#include "py_errors.h"
+#include "py_frame.h"
+#include "py_types.h"
+
+namespace vexlordb::py {
+
+namespace {
+
+constexpr Param kGetEdgesParams[] = {{"entity", conv::str}};
+
+nb::object get_edges(PyVexlorDB& self, ArgsOf<kGetEdgesParams> a) {
+  const std::string& entity = a.str<"entity">();
+  VexlorDB& engine = self.engine();
+  const std::vector<claims::Edge> edges =
+      engine_call([&] { return claims::get_edges(engine, entity); });
+  nb::list out;
+  for (const claims::Edge& e : edges) out.append(edge_to_dict(e));
+  return out;
+}
+
+constexpr Param kSearchEntitiesParams[] = {{"pattern", conv::opt_str, kNone},
+                                           {"entity_type", conv::opt_str, kNone},
+                                           {"limit", conv::u64, 20}};
+
+nb::object search_entities(PyVexlorDB& self, ArgsOf<kSearchEntitiesParams> a) {
+  const std::optional<std::string> pattern = a.opt_str<"pattern">();
+  const std::optional<std::string> entity_type = a.opt_str<"entity_type">();
+  const uint64_t limit = a.u64<"limit">();
+  VexlorDB& engine = self.engine();
+  const std::vector<claims::Entity> entities =
+      engine_call([&] { return claims::search_entities(engine, pattern, entity_type, limit); });
+  nb::list out;
+  for (const claims::Entity& e : entities) out.append(entity_to_dict(e));
+  return out;
+}
+
+constexpr Param kEntityProfileParams[] = {{"entity", conv::str},
+                                          {"days", conv::f64, 90.0},
+                                          {"namespace", conv::opt_str, kNone}};
+
+nb::object entity_profile(PyVexlorDB& self, ArgsOf<kEntityProfileParams> a) {
+  const std::string& entity = a.str<"entity">();
+  const double days = a.f64<"days">();
+  const std::optional<std::string> ns = a.opt_str<"namespace">();
+  VexlorDB& engine = self.engine();
+  const claims::EntityProfile profile =
+      engine_call([&] { return claims::entity_profile(engine, entity, days, ns); });
+  return entity_profile_to_dict(profile);
+}
+
+constexpr Param kRelationshipDepthParams[] = {{"entity", conv::str},
+                                              {"namespace", conv::opt_str, kNone}};
+
+nb::object relationship_depth(PyVexlorDB& self, ArgsOf<kRelationshipDepthParams> a) {
+  const std::string& entity = a.str<"entity">();
+  const std::optional<std::string> ns = a.opt_str<"namespace">();
+  VexlorDB& engine = self.engine();
+  const claims::RelationshipDepth depth =
+      engine_call([&] { return claims::relationship_depth(engine, entity, ns); });
+  return relationship_depth_to_dict(depth);
+}
+
+const Registration kGraphReadMembers(
+    "VexlorDB",
+    {
+        method<get_edges>({.name = "get_edges",
+                           .doc = "The live edges with entity as source or target, as dicts "
+                                  "(edge_id, src, dst, rel_type, weight); the name is "
+                                  "compared exactly."}),
+        method<search_entities>(
+            {.name = "search_entities",
+             .doc = "Entities whose name contains pattern ('%' and '_' are wildcards; letter "
+                    "case is ignored) and whose type equals entity_type, each filter applied "
+                    "only when given, most recently seen first, at most limit."}),
+        method<entity_profile>(
+            {.name = "entity_profile",
+             .doc = "Statistics of the active memories that mention entity within the last "
+                    "days days (of one namespace when given)."}),
+        method<relationship_depth>(
+            {.name = "relationship_depth",
+             .doc = "Memories and sessions that mention entity, its domains, relation types "
+                    "and neighbours, and a depth score in [0, 1]."}),
+    });
+
+}  // namespace
+
+}  // namespace vexlordb::py

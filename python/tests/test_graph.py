@@ -1,0 +1,152 @@
+"""The graph read methods: get_edges, search_entities, entity_profile and
+relationship_depth."""
+
+import time
+
+import pytest
+
+
+@pytest.fixture
+def graph(db):
+    """A database with three entities, two live claims and a tombstoned one,
+    and memories linked to alice."""
+    c = db._conn
+    now = time.time()
+    for name, etype, seen in [
+        ("alice", "person", now - 10),
+        ("acme", "org", now - 20),
+        ("zoë ångström", "person", now - 30),
+    ]:
+        c.execute(
+            "INSERT INTO entities (name, entity_type, first_seen, last_seen, mention_count) "
+            "VALUES (?, ?, ?, ?, 1)",
+            (name, etype, now - 3600, seen),
+        )
+    for cid, src, dst, rel, dead in [
+        ("c1", "alice", "acme", "works_at", 0),
+        ("c2", "zoë ångström", "alice", "knows", 0),
+        ("c3", "alice", "bob", "knows", 1),
+    ]:
+        c.execute(
+            "INSERT INTO claims (claim_id, src, dst, rel_type, weight, created_at, tombstoned) "
+            "VALUES (?, ?, ?, ?, 2.0, ?, ?)",
+            (cid, src, dst, rel, now, dead),
+        )
+    for rid, age_days, valence, domain, emotion, session, ns in [
+        ("m1", 4, 0.0, "work", "calm", "s1", "default"),
+        ("m2", 3, 0.0, "work", "joy", "s1", "default"),
+        ("m3", 2, 1.0, "home", "joy", None, "default"),
+        ("m4", 1, 1.0, "general", None, "s2", "other"),
+    ]:
+        created = now - age_days * 86400
+        c.execute(
+            "INSERT INTO memories (rid, text, created_at, updated_at, last_access, valence, "
+            "domain, emotional_state, session_id, namespace) VALUES (?, 'x', ?, ?, ?, ?, ?, ?, ?, ?)",
+            (rid, created, created, created, valence, domain, emotion, session, ns),
+        )
+        c.execute("INSERT INTO memory_entities (memory_rid, entity_name) VALUES (?, 'alice')", (rid,))
+    return db
+
+
+def test_get_edges_lists_live_edges_as_dicts(graph):
+    edges = sorted(graph.get_edges("alice"), key=lambda e: e["edge_id"])
+    assert [list(e) for e in edges] == [["edge_id", "src", "dst", "rel_type", "weight"]] * 2
+    assert edges == [
+        {"edge_id": "c1", "src": "alice", "dst": "acme", "rel_type": "works_at", "weight": 2.0},
+        {"edge_id": "c2", "src": "zoë ångström", "dst": "alice", "rel_type": "knows", "weight": 2.0},
+    ]
+    assert graph.get_edges(entity="bob") == []
+    assert graph.get_edges("nobody") == []
+
+
+@pytest.mark.parametrize(
+    "kwargs, names",
+    [
+        ({}, ["alice", "acme", "zoë ångström"]),
+        ({"limit": 2}, ["alice", "acme"]),
+        ({"limit": 0}, []),
+        ({"entity_type": "person"}, ["alice", "zoë ångström"]),
+        ({"entity_type": "Person"}, []),
+        ({"pattern": "A"}, ["alice", "acme"]),
+        ({"pattern": "a_m"}, ["acme"]),
+        ({"pattern": "ZOË ÅNGSTRÖM"}, ["zoë ångström"]),
+        ({"pattern": "Ångström", "entity_type": "person"}, ["zoë ångström"]),
+        ({"pattern": None, "entity_type": None, "limit": 1}, ["alice"]),
+    ],
+)
+def test_search_entities(graph, kwargs, names):
+    found = graph.search_entities(**kwargs)
+    assert [e["name"] for e in found] == names
+    for e in found:
+        assert list(e) == ["name", "entity_type", "first_seen", "last_seen", "mention_count"]
+        assert isinstance(e["mention_count"], int) and isinstance(e["first_seen"], float)
+
+
+def test_search_entities_argument_errors(db):
+    with pytest.raises(OverflowError):
+        db.search_entities(limit=-1)
+    with pytest.raises(TypeError):
+        db.search_entities(limit=1.5)
+    with pytest.raises(TypeError):
+        db.search_entities(pattern=3)
+    with pytest.raises(TypeError):
+        db.search_entities(None, None, 20, 1)
+
+
+def test_entity_profile(graph):
+    p = graph.entity_profile("alice")
+    assert list(p) == [
+        "entity", "entity_type", "mention_count", "session_count", "domains", "avg_valence",
+        "valence_trend", "dominant_emotion", "interaction_frequency", "last_mentioned_at",
+        "first_seen", "window_days",
+    ]
+    assert p["entity"] == "alice" and p["entity_type"] == "person"
+    assert p["mention_count"] == 4 and p["session_count"] == 2
+    assert p["domains"][0] == {"domain": "work", "count": 2}
+    assert sorted(d["domain"] for d in p["domains"]) == ["general", "home", "work"]
+    assert p["avg_valence"] == 0.5 and p["valence_trend"] == 1.0
+    assert p["dominant_emotion"] == "joy"
+    assert p["window_days"] == 90.0 and p["interaction_frequency"] == pytest.approx(4 / 90)
+
+    p = graph.entity_profile("alice", 2.5, "default")
+    assert p["mention_count"] == 1 and p["dominant_emotion"] == "joy" and p["window_days"] == 2.5
+    p = graph.entity_profile("alice", days=0)
+    assert p["mention_count"] == 0 and p["dominant_emotion"] is None
+    assert p["interaction_frequency"] == 0.0 and p["domains"] == []
+
+
+def test_relationship_depth(graph):
+    d = graph.relationship_depth("alice")
+    assert list(d) == [
+        "entity", "entity_type", "sessions_together", "memories_mentioning", "avg_valence",
+        "domains_spanning", "relationship_types", "connection_count", "depth_score",
+        "first_seen", "last_seen", "interaction_frequency",
+    ]
+    assert d["memories_mentioning"] == 4 and d["sessions_together"] == 2
+    assert sorted(d["domains_spanning"]) == ["home", "work"]
+    assert sorted(d["relationship_types"]) == ["knows", "works_at"]
+    assert d["connection_count"] == 2
+    assert 0.0 < d["depth_score"] < 1.0
+    assert d["interaction_frequency"] == 4.0  # known for under a day
+
+    d = graph.relationship_depth("alice", namespace="other")
+    assert d["memories_mentioning"] == 1 and d["sessions_together"] == 1
+    assert sorted(d["domains_spanning"]) == ["home", "work"]  # every namespace
+
+
+@pytest.mark.parametrize("call", [
+    lambda db: db.entity_profile("nobody"),
+    lambda db: db.relationship_depth("nobody"),
+])
+def test_unknown_entity_raises_runtime_error(graph, call):
+    with pytest.raises(RuntimeError):
+        call(graph)
+
+
+def test_closed_database(open_db):
+    db = open_db()
+    db.close()
+    with pytest.raises(TypeError):
+        db.get_edges()
+    with pytest.raises(RuntimeError, match="closed"):
+        db.get_edges("alice")

@@ -207,7 +207,9 @@ TEST_F(ContestStateTest, HashFollowsEveryInputOfTheState) {
   add({.id = "s", .weight = 1.0, .lineage = R"(["x"])", .memory = "m", .from = 1.0, .to = 2.0});
   add({.id = "a", .polarity = -1, .extractor = "e"});
   ConnectionGuard conn = db_->writer();
-  const auto hash = [&] { return contest_content_hash(fetch_live_claims(*conn, prop_, "default")); };
+  const auto hash = [&] {
+    return contest_content_hash(fetch_live_claims(*conn, prop_, "default"));
+  };
   const std::string base = hash();
   const struct {
     const char* change;

@@ -22,11 +22,11 @@ GraphIndex build_graph_index_without_forgotten(Connection& conn) {
 }
 
 size_t rebuild_graph_index(VexlorDB& db) {
-  GraphIndex fresh;
-  {
-    ConnectionGuard conn = db.writer();
-    fresh = build_graph_index_without_forgotten(*conn);
-  }
+  // The writer is held through the swap (connection rank before graph
+  // rank): a write committed after the tables were read would otherwise
+  // update the old index and be lost with it.
+  ConnectionGuard conn = db.writer();
+  GraphIndex fresh = build_graph_index_without_forgotten(*conn);
   const size_t nodes = fresh.node_count();
   db.with_graph_write([&](GraphIndex& g) { g = std::move(fresh); });
   return nodes;

@@ -20,8 +20,8 @@ namespace claims {
 // and the index must not link them back. Throws Database.
 GraphIndex build_graph_index_without_forgotten(Connection& conn);
 
-// Builds a new index on the writer connection, releases it, then replaces
-// the engine's index under the graph lock. Returns the new node count.
+// Builds a new index on the writer connection and, still holding it,
+// replaces the engine's index under the graph lock. Returns the new node count.
 // Throws Database; the old index stays in place then.
 size_t rebuild_graph_index(VexlorDB& db);
 

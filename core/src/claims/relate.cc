@@ -105,16 +105,16 @@ std::string relate(VexlorDB& db, std::string_view src, std::string_view dst,
     payload["edge_id"] = edge_id;
     db.log_op_in_tx(conn, "relate", edge_id, payload, std::nullopt, std::nullopt, generation);
     scope.commit();
+    // The index follows the commit while the scope still holds the writer
+    // (connection rank before graph rank), so no rebuild can read the
+    // tables between the commit and this update and count it twice.
+    db.with_graph_write([&](GraphIndex& g) {
+      g.add_entity(src, src_type);
+      g.add_entity(dst, dst_type);
+      g.add_edge(src, dst, static_cast<float>(weight));
+      for (const MemoryEntityLink& link : links) g.link_memory(link.first, link.second);
+    });
   }
-
-  // After the commit, with the writer released (never together with the
-  // graph lock).
-  db.with_graph_write([&](GraphIndex& g) {
-    g.add_entity(src, src_type);
-    g.add_entity(dst, dst_type);
-    g.add_edge(src, dst, static_cast<float>(weight));
-    for (const MemoryEntityLink& link : links) g.link_memory(link.first, link.second);
-  });
   return edge_id;
 }
 

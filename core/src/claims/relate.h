@@ -25,7 +25,8 @@ namespace claims {
 // id (the claim_id of the row holding it). In one write transaction: the
 // claim upsert, the upsert of both entities (one more mention each), the
 // links of both names to the active memories that mention them and the
-// op-log entry "relate". The graph index is updated only after the commit.
+// op-log entry "relate". The graph index is updated only after the commit,
+// before the writer is released.
 // Throws Database; nothing of the call stays then.
 std::string relate(VexlorDB& db, std::string_view src, std::string_view dst,
                    std::string_view rel_type, double weight);

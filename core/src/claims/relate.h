@@ -1,0 +1,50 @@
+// Manual relations: a plain edge between two names asserted by the host.
+//
+// A manual relation is a claim row with extractor "manual", polarity 1 and
+// namespace "default" (the schema defaults); only its weight and time
+// change when the same (src, dst, rel_type) is related again. Names are
+// stored exactly as passed: no alias is resolved and no proposition is made.
+
+#ifndef VEXLORDB_CLAIMS_RELATE_H_
+#define VEXLORDB_CLAIMS_RELATE_H_
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/sqlite.h"
+
+namespace vexlordb {
+
+class VexlorDB;
+
+namespace claims {
+
+// Records the edge src -[rel_type]-> dst with `weight` and returns its edge
+// id (the claim_id of the row holding it). In one write transaction: the
+// claim upsert, the upsert of both entities (one more mention each), the
+// links of both names to the active memories that mention them and the
+// op-log entry "relate". The graph index is updated only after the commit,
+// before the writer is released.
+// Throws Database; nothing of the call stays then.
+std::string relate(VexlorDB& db, std::string_view src, std::string_view dst,
+                   std::string_view rel_type, double weight);
+
+// A (memory rid, entity name) pair.
+using MemoryEntityLink = std::pair<std::string, std::string>;
+
+// Inside the caller's open transaction on `conn`: links each name (in
+// order) to the active memories whose plain text mentions it
+// (graph::entity_matches_text over graph::tokenize, Unicode lower-casing on
+// both sides) and that are not linked to it yet. Names without words are
+// skipped. A text that does not decrypt is matched as stored. Returns the
+// pairs inserted into `memory_entities`, for the caller to mirror into the
+// graph index after its commit. Throws Database.
+std::vector<MemoryEntityLink> link_names_to_memories_in_tx(VexlorDB& db, Connection& conn,
+                                                           const std::vector<std::string>& names);
+
+}  // namespace claims
+}  // namespace vexlordb
+
+#endif  // VEXLORDB_CLAIMS_RELATE_H_

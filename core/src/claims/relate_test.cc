@@ -1,0 +1,247 @@
+#include "claims/relate.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "claims/graph_rebuild.h"
+#include "engine/engine_test_support.h"
+#include "memories/write_test_support.h"
+
+namespace vexlordb::claims {
+namespace {
+
+using testing::error_text;
+using testing::query_int;
+using testing::store_memory;
+
+class RelateTest : public ::testing::Test {
+ protected:
+  void SetUp() override { db_ = VexlorDB::open(":memory:", 8); }
+
+  void sql(const std::string& text) { db_->write([&](Connection& c) { c.exec(text); }); }
+  int64_t count(const std::string& text) { return query_int(*db_, text); }
+  // Rows of a query as text, columns joined by '|'.
+  std::vector<std::string> rows(const std::string& text) {
+    ConnectionGuard c = db_->writer();
+    Statement st = c->prepare(text);
+    std::vector<std::string> out;
+    while (st.step()) {
+      std::string row;
+      for (int i = 0; i < st.column_count(); ++i) {
+        if (i > 0) row += "|";
+        row += st.is_null(i) ? "NULL" : st.column_text(i);
+      }
+      out.push_back(row);
+    }
+    return out;
+  }
+  double claim_created_at() {
+    ConnectionGuard c = db_->writer();
+    Statement st = c->prepare("SELECT created_at FROM claims");
+    EXPECT_TRUE(st.step());
+    return st.column_double(0);
+  }
+  std::vector<nlohmann::json> relate_payloads() {
+    std::vector<nlohmann::json> out;
+    for (const std::string& p : rows("SELECT payload FROM oplog WHERE op_type = 'relate' ORDER BY "
+                                     "rowid")) {
+      out.push_back(nlohmann::json::parse(p));
+    }
+    return out;
+  }
+  std::vector<std::string> graph_neighbors(const std::string& name) {
+    return db_->with_graph_read([&](const GraphIndex& g) {
+      std::vector<std::string> out;
+      if (auto id = g.node_id(name)) {
+        for (const auto& e : g.neighbors(*id)) {
+          out.push_back(g.node_name(e.neighbor) + ":" + std::to_string(e.weight));
+        }
+      }
+      return out;
+    });
+  }
+  std::vector<std::string> graph_memories(const std::string& name) {
+    return db_->with_graph_read([&](const GraphIndex& g) {
+      std::vector<std::string> out;
+      if (auto id = g.node_id(name)) {
+        for (const auto& rid : g.node_memories(*id)) out.push_back(rid);
+      }
+      return out;
+    });
+  }
+
+  std::shared_ptr<VexlorDB> db_;
+};
+
+TEST_F(RelateTest, RelatingAgainUpdatesWeightAndTimeOfOneRow) {
+  const std::string first = relate(*db_, "a", "b", "likes", 0.4);
+  const double first_at = claim_created_at();
+  const std::string second = relate(*db_, "a", "b", "likes", 0.9);
+
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(rows("SELECT claim_id, src, dst, rel_type, weight, extractor, polarity, namespace, "
+                 "modality, confidence_band, tombstoned, proposition_id FROM claims"),
+            (std::vector<std::string>{first + "|a|b|likes|0.9|manual|1|default|asserted|medium|0|NULL"}));
+  EXPECT_GE(claim_created_at(), first_at);
+
+  const std::vector<nlohmann::json> payloads = relate_payloads();
+  ASSERT_EQ(payloads.size(), 2u);
+  for (const nlohmann::json& p : payloads) {
+    EXPECT_EQ(p.size(), 6u) << p.dump();
+    EXPECT_EQ(p["edge_id"], first);
+    EXPECT_EQ(p["src"], "a");
+    EXPECT_EQ(p["dst"], "b");
+    EXPECT_EQ(p["rel_type"], "likes");
+  }
+  EXPECT_EQ(payloads[1]["weight"], 0.9);
+  EXPECT_EQ(payloads[1]["created_at"].get<double>(),
+            claim_created_at());
+  EXPECT_EQ(rows("SELECT target_rid FROM oplog WHERE op_type = 'relate'"),
+            (std::vector<std::string>{first, first}));
+  // One undirected edge in the index, at the newest weight.
+  EXPECT_EQ(graph_neighbors("a"), (std::vector<std::string>{"b:0.900000"}));
+}
+
+TEST_F(RelateTest, OnlyTheManualDefaultClaimOfTheTripleIsHit) {
+  sql("INSERT INTO claims (claim_id, src, dst, rel_type, weight, created_at, extractor) VALUES "
+      "('ingested', 'a', 'b', 'knows', 0.3, 1, 'heuristic_v1');"
+      "INSERT INTO claims (claim_id, src, dst, rel_type, weight, created_at, namespace) VALUES "
+      "('work', 'a', 'b', 'knows', 0.3, 1, 'work');"
+      "INSERT INTO claims (claim_id, src, dst, rel_type, weight, created_at, tombstoned, "
+      "modality) VALUES ('old', 'a', 'c', 'knows', 0.3, 1, 1, 'reported');");
+
+  const std::string new_edge = relate(*db_, "a", "b", "knows", 0.7);
+  EXPECT_NE(new_edge, "ingested");
+  EXPECT_EQ(relate(*db_, "a", "c", "knows", 0.8), "old");
+  EXPECT_EQ(rows("SELECT claim_id, weight, tombstoned, modality FROM claims ORDER BY claim_id"),
+            (std::vector<std::string>{new_edge + "|0.7|0|asserted", "ingested|0.3|0|asserted",
+                                      "old|0.8|1|reported", "work|0.3|0|asserted"}));
+}
+
+TEST_F(RelateTest, EntitiesCountMentionsAndKeepNamesAsPassed) {
+  sql("INSERT INTO entity_aliases (alias, canonical_name, created_at) VALUES ('bob', 'robert', 1);"
+      "INSERT INTO entities (name, entity_type, first_seen, last_seen, mention_count) VALUES "
+      "('carol', 'unknown', 1, 1, 4), ('dave', 'project', 1, 1, 1);");
+  rebuild_graph_index(*db_);
+  relate(*db_, "bob", "carol", "knows", 1.0);
+  relate(*db_, "bob", "dave", "knows", 1.0);
+
+  EXPECT_EQ(rows("SELECT name, entity_type, mention_count FROM entities ORDER BY name"),
+            (std::vector<std::string>{"bob|person|2", "carol|person|5", "dave|project|2"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM claims WHERE src = 'robert'"), 0);
+  // The index kept in step with the tables.
+  const auto live = db_->with_graph_read([](const GraphIndex& g) {
+    std::vector<std::string> out;
+    for (uint32_t id = 0; id < g.node_count(); ++id) {
+      out.push_back(g.node_name(id) + "|" + g.node_type(id) + "|" +
+                    std::to_string(g.mention_count(id)));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  });
+  EXPECT_EQ(live, (std::vector<std::string>{"bob|person|2", "carol|person|5", "dave|project|2"}));
+}
+
+TEST_F(RelateTest, WeightsAreStoredAndLoggedUnchanged) {
+  struct Case {
+    const char* dst;
+    double weight;
+    nlohmann::json logged;
+    const char* indexed;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {"w5", 5.0, 5.0, "w5:5.000000"},
+      {"wneg", -1.0, -1.0, "wneg:-1.000000"},
+      {"wfine", 0.1, 0.1, "wfine:0.100000"},
+      {"winf", inf, nullptr, "winf:inf"},
+  };
+  for (const Case& c : cases) relate(*db_, "src", c.dst, "likes", c.weight);
+
+  const std::vector<nlohmann::json> payloads = relate_payloads();
+  ASSERT_EQ(payloads.size(), std::size(cases));
+  std::vector<std::string> indexed;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(payloads[i]["weight"], cases[i].logged) << cases[i].dst;
+    indexed.push_back(cases[i].indexed);
+  }
+  EXPECT_EQ(rows("SELECT weight FROM claims WHERE dst = 'w5' OR dst = 'wneg' ORDER BY dst"),
+            (std::vector<std::string>{"5.0", "-1.0"}));
+  EXPECT_EQ(count("SELECT weight = 9e999 FROM claims WHERE dst = 'winf'"), 1);
+  EXPECT_EQ(graph_neighbors("src"), indexed);
+}
+
+// The claim, the entities, the memory links and the op-log entry commit
+// together or not at all; the index changes only after the commit.
+TEST_F(RelateTest, FailureLeavesNothingBehind) {
+  store_memory(*db_, {.rid = "m1", .text = "ada met bob"});
+  struct Case {
+    const char* name;
+    std::string setup;
+    double weight;
+  };
+  const Case cases[] = {
+      {"op-log entry refused",
+       "CREATE TEMP TRIGGER refuse BEFORE INSERT ON oplog WHEN NEW.op_type = 'relate' "
+       "BEGIN SELECT RAISE(ABORT, 'refused by test'); END",
+       1.0},
+      {"entity upsert refused",
+       "CREATE TEMP TRIGGER refuse BEFORE INSERT ON entities WHEN NEW.name = 'bob' "
+       "BEGIN SELECT RAISE(ABORT, 'refused by test'); END",
+       1.0},
+      {"NaN weight", "CREATE TEMP TABLE refuse (x)", std::nan("")},
+  };
+  for (const Case& c : cases) {
+    db_->writer()->exec(c.setup);
+    EXPECT_NE(error_text([&] { relate(*db_, "ada", "bob", "knows", c.weight); }), "<no error>")
+        << c.name;
+    EXPECT_EQ(count("SELECT (SELECT COUNT(*) FROM claims) + (SELECT COUNT(*) FROM entities) + "
+                    "(SELECT COUNT(*) FROM memory_entities) + "
+                    "(SELECT COUNT(*) FROM oplog WHERE op_type = 'relate')"),
+              0)
+        << c.name;
+    EXPECT_EQ(db_->with_graph_read([](const GraphIndex& g) { return g.node_count(); }), 0u)
+        << c.name;
+    db_->writer()->exec("DROP TABLE IF EXISTS temp.refuse; DROP TRIGGER IF EXISTS temp.refuse");
+  }
+  // The engine still writes afterwards.
+  relate(*db_, "ada", "bob", "knows", 1.0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memory_entities"), 2);
+}
+
+TEST_F(RelateTest, LinksActiveMemoriesThatMentionEitherName) {
+  store_memory(*db_, {.rid = "m1", .text = "Lunch with Zoë Ångström and Bob"});
+  store_memory(*db_, {.rid = "m2", .text = "ZOË ÅNGSTRÖM called"});
+  store_memory(*db_, {.rid = "m3", .text = "zoë ångström, again", .status = "tombstoned"});
+  store_memory(*db_, {.rid = "m4", .text = "Zoë alone"});
+  store_memory(*db_, {.rid = "m5", .text = "Ångström Zoë reversed"});
+  sql("INSERT INTO memory_entities (memory_rid, entity_name) VALUES ('m4', 'bob')");
+
+  relate(*db_, "Zoë Ångström", "bob", "knows", 1.0);
+  EXPECT_EQ(rows("SELECT memory_rid || '>' || entity_name FROM memory_entities ORDER BY 1"),
+            (std::vector<std::string>{"m1>Zoë Ångström", "m1>bob", "m2>Zoë Ångström", "m4>bob"}));
+  std::vector<std::string> zoe = graph_memories("Zoë Ångström");
+  std::sort(zoe.begin(), zoe.end());
+  EXPECT_EQ(zoe, (std::vector<std::string>{"m1", "m2"}));
+  EXPECT_EQ(graph_memories("bob"), (std::vector<std::string>{"m1"}));
+}
+
+TEST_F(RelateTest, EncryptedTextsAreMatchedInTheClear) {
+  testing::TempDir dir;
+  db_ = VexlorDB::open_encrypted(dir.file("enc.db"), 8, std::vector<uint8_t>(32, 3));
+  store_memory(*db_, {.rid = "m1", .text = "Zoë Ångström writes"});
+  ASSERT_EQ(count("SELECT instr(text, 'Zo') FROM memories"), 0);  // sealed
+  relate(*db_, "zoë ångström", "x", "knows", 1.0);
+  EXPECT_EQ(rows("SELECT memory_rid FROM memory_entities"), (std::vector<std::string>{"m1"}));
+  db_.reset();
+}
+
+}  // namespace
+}  // namespace vexlordb::claims

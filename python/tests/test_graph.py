@@ -150,3 +150,21 @@ def test_closed_database(open_db):
         db.get_edges()
     with pytest.raises(RuntimeError, match="closed"):
         db.get_edges("alice")
+
+
+def test_relate_rebuild_and_auto_relate(open_db):
+    db = open_db(":memory:", 4)
+    db.record("Zoë Ångström met Bob at Acme", embedding=[1.0, 0.0, 0.0, 0.0])
+    claim = db.relate("Zoë Ångström", "Acme")
+    assert isinstance(claim, str)
+    edges = db.get_edges("Zoë Ångström")
+    assert [(e["src"], e["dst"], e["rel_type"], e["weight"]) for e in edges] == [
+        ("Zoë Ångström", "Acme", "related_to", 1.0)]
+    db.relate("Zoë Ångström", "Acme", weight=2)  # a second call re-weights the edge
+    assert [e["weight"] for e in db.get_edges("Acme")] == [2.0]
+    nodes = db.rebuild_graph_index()
+    assert nodes >= 2
+    assert db.rebuild_graph_index() == nodes  # the rebuilt index equals a fresh one
+    report = db.auto_relate()
+    assert list(report) == ["dry_run", "pairs_considered", "edges_upserted"]
+    assert report["dry_run"] is True and report["edges_upserted"] == 0

@@ -182,6 +182,10 @@ class VexlorDB:
     ) -> list[_LinkedRecord]:
         """Traverse links from rid. direction is "outbound", "inbound" or
         "both"; link_type filters to one type (None = all)."""
+    def relate(
+        self, src: str, dst: str, rel_type: str = "related_to", weight: float = 1.0
+    ) -> str:
+        """Add or re-weight the edge src -> dst; returns the claim id."""
     def get_edges(self, entity: str) -> list[_Edge]:
         """The live edges with entity as source or target; the name is
         compared exactly."""
@@ -392,6 +396,10 @@ class VexlorDB:
         source: str | None = None,
     ) -> dict[str, Any]:
         """Recall with confidence, coverage and refinement hints."""
+    def rebuild_graph_index(self) -> int:
+        """Rebuild the in-memory knowledge graph; returns its node count."""
+    def auto_relate(self, dry_run: bool = True, max_edges: int = 500) -> dict[str, Any]:
+        """{"dry_run": bool, "pairs_considered": int, "edges_upserted": int}."""
     def knowledge_gaps(
         self,
         min_count: int = 3,

@@ -6,19 +6,11 @@
 
 #include <cstddef>
 
-#include "base/sqlite.h"
-#include "knowledge/graph_index.h"
-
 namespace vexlordb {
 
 class VexlorDB;
 
 namespace claims {
-
-// GraphIndex::build_from_db on `conn`, minus the links of forgotten
-// (tombstoned) memories: their `memory_entities` rows outlive the forget,
-// and the index must not link them back. Throws Database.
-GraphIndex build_graph_index_without_forgotten(Connection& conn);
 
 // Builds a new index on the writer connection and, still holding it,
 // replaces the engine's index under the graph lock. Returns the new node count.

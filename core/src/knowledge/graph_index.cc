@@ -113,7 +113,10 @@ GraphIndex GraphIndex::build_from_db(Connection& conn) {
   }
   {
     // Links to names that are not nodes are skipped; no duplicate check.
-    Statement st = conn.prepare("SELECT memory_rid, entity_name FROM memory_entities");
+    // A forgotten memory keeps its rows but is never linked back.
+    Statement st = conn.prepare(
+        "SELECT me.memory_rid, me.entity_name FROM memory_entities me WHERE NOT EXISTS (SELECT 1 "
+        "FROM memories m WHERE m.rid = me.memory_rid AND m.consolidation_status = 'tombstoned')");
     while (st.step()) {
       std::string rid = read_text(st, 0);
       const std::string name = read_text(st, 1);

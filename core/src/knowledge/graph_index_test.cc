@@ -138,7 +138,8 @@ class GraphIndexBuildTest : public ::testing::Test {
         "CREATE TABLE entities (name TEXT, entity_type TEXT, mention_count INTEGER);"
         "CREATE TABLE claims (src TEXT, dst TEXT, weight REAL, tombstoned INTEGER);"
         "CREATE VIEW edges AS SELECT src, dst, weight, tombstoned FROM claims;"
-        "CREATE TABLE memory_entities (memory_rid TEXT, entity_name TEXT);");
+        "CREATE TABLE memory_entities (memory_rid TEXT, entity_name TEXT);"
+        "CREATE TABLE memories (rid TEXT, consolidation_status TEXT);");
   }
 
   Connection conn_;
@@ -151,7 +152,8 @@ TEST_F(GraphIndexBuildTest, BuildsNodesEdgesAndLinks) {
       "INSERT INTO claims VALUES ('Alice', 'Globex', 0.5, 0), ('Alice', 'Globex', 0.25, 0),"
       " ('Globex', 'Acme', 1, 0), ('Alice', 'Dead', 0.9, 1);"
       "INSERT INTO memory_entities VALUES ('m1', 'Alice'), ('m1', 'Alice'), ('m1', 'Acme'),"
-      " ('m2', 'Ghost');");
+      " ('m2', 'Ghost'), ('m3', 'Alice');"
+      "INSERT INTO memories VALUES ('m1', 'active'), ('m3', 'tombstoned');");
   const GraphIndex index = GraphIndex::build_from_db(conn_);
 
   // Node ids follow the rows; an edge end missing from entities is an
@@ -179,6 +181,8 @@ TEST_F(GraphIndexBuildTest, BuildsNodesEdgesAndLinks) {
   EXPECT_THAT(memories_of(index, "Alice"), ElementsAre("m1", "m1"));
   EXPECT_THAT(index.entities_for_memory("m2"), IsEmpty());
   EXPECT_EQ(index.node_id("Ghost"), std::nullopt);
+  // A forgotten memory keeps its rows but is not linked back.
+  EXPECT_THAT(index.entities_for_memory("m3"), IsEmpty());
 
   // Unlinking removes the duplicates too.
   GraphIndex copy = index;

@@ -1,10 +1,11 @@
-// The VexlorDB members that read the knowledge graph: get_edges,
+// The VexlorDB members of the knowledge graph: relate, get_edges,
 // search_entities, entity_profile and relationship_depth.
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "claims/graph_reads.h"
+#include "claims/relate.h"
 #include "py_engine/py_vexlordb.h"
 #include "py_errors.h"
 #include "py_frame.h"
@@ -13,6 +14,20 @@
 namespace vexlordb::py {
 
 namespace {
+
+constexpr Param kRelateParams[] = {{"src", conv::str},
+                                   {"dst", conv::str},
+                                   {"rel_type", conv::str, "related_to"},
+                                   {"weight", conv::f64, 1.0}};
+
+nb::object relate(PyVexlorDB& self, ArgsOf<kRelateParams> a) {
+  const std::string& src = a.str<"src">();
+  const std::string& dst = a.str<"dst">();
+  const std::string& rel_type = a.str<"rel_type">();
+  const double weight = a.f64<"weight">();
+  VexlorDB& engine = self.engine();
+  return py_str(engine_call([&] { return claims::relate(engine, src, dst, rel_type, weight); }));
+}
 
 constexpr Param kGetEdgesParams[] = {{"entity", conv::str}};
 
@@ -68,9 +83,10 @@ nb::object relationship_depth(PyVexlorDB& self, ArgsOf<kRelationshipDepthParams>
   return relationship_depth_to_dict(depth);
 }
 
-const Registration kGraphReadMembers(
+const Registration kGraphMembers(
     "VexlorDB",
     {
+        method<relate>({.name = "relate", .doc = ""}),
         method<get_edges>({.name = "get_edges",
                            .doc = "The live edges with entity as source or target, as dicts "
                                   "(edge_id, src, dst, rel_type, weight); the name is "

@@ -1,10 +1,13 @@
 // The maintenance members of the Python class VexlorDB: moving memories
-// between the hot and the cold tier, rebuilding the vector index, the
-// knowledge gaps of recall demand, and the leak audit.
+// between the hot and the cold tier, rebuilding the vector and graph
+// indexes, relating co-occurring entities, the knowledge gaps of recall
+// demand, and the leak audit.
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "claims/cooccurrence.h"
+#include "claims/graph_rebuild.h"
 #include "memories/leak_audit.h"
 #include "memories/storage_tiers.h"
 #include "recall/demand.h"
@@ -46,6 +49,27 @@ nb::object rebuild_vec_index(PyVexlorDB& self) {
   VexlorDB& engine = self.engine();
   const size_t live = engine_call([&] { return engine.rebuild_vec_index(); });
   return nb::int_(live);
+}
+
+nb::object rebuild_graph_index(PyVexlorDB& self) {
+  VexlorDB& engine = self.engine();
+  return nb::int_(engine_call([&] { return claims::rebuild_graph_index(engine); }));
+}
+
+constexpr Param kAutoRelateParams[] = {{"dry_run", conv::boolean, true},
+                                       {"max_edges", conv::u64, 500}};
+
+nb::object auto_relate(PyVexlorDB& self, ArgsOf<kAutoRelateParams> a) {
+  const bool dry_run = a.flag<"dry_run">();
+  const uint64_t max_edges = a.u64<"max_edges">();
+  VexlorDB& engine = self.engine();
+  const claims::AutoRelateReport report =
+      engine_call([&] { return claims::auto_relate(engine, dry_run, max_edges); });
+  nb::dict d;
+  d["dry_run"] = nb::bool_(report.dry_run);
+  d["pairs_considered"] = report.pairs_considered;
+  d["edges_upserted"] = report.edges_upserted;
+  return d;
 }
 
 constexpr Param kGapParams[] = {{"min_count", conv::i64, 3},
@@ -108,6 +132,17 @@ const Registration kMaintenanceMembers(
             {.name = "rebuild_vec_index",
              .doc = "Rebuild the vector index from the stored embeddings of the hot active "
                     "and consolidated memories; returns the number of vectors indexed."}),
+        method<rebuild_graph_index>(
+            {.name = "rebuild_graph_index",
+             .doc = "Rebuild the in-memory knowledge graph from the stored entities, live "
+                    "edges and memory-entity links (forgotten memories are not linked back); "
+                    "returns its number of nodes."}),
+        method<auto_relate>(
+            {.name = "auto_relate",
+             .doc = "Relate the entities that co-occur in memories (a co_occurs_with edge per "
+                    "pair, weighted by the shared count), at most max_edges pairs, most "
+                    "frequent first; a dry run writes nothing. Returns {dry_run, "
+                    "pairs_considered, edges_upserted}."}),
         method<knowledge_gaps>(
             {.name = "knowledge_gaps",
              .doc = "Queries asked often and answered poorly: the recall demand of one "

@@ -155,6 +155,12 @@ json py_to_json(PyObject* obj) {
   return json(read_str(text.ptr()));
 }
 
+nb::list py_str_list(const std::vector<std::string>& texts) {
+  nb::list out;
+  for (const std::string& t : texts) out.append(py_str(t));
+  return out;
+}
+
 nb::object py_opt_str(const std::optional<std::string>& text) {
   return text ? nb::object(py_str(*text)) : nb::none();
 }
@@ -192,16 +198,6 @@ nb::object memories_to_list(const std::vector<memories::Memory>& list) {
   return out;
 }
 
-namespace {
-
-nb::list str_list(const std::vector<std::string>& texts) {
-  nb::list out;
-  for (const std::string& t : texts) out.append(py_str(t));
-  return out;
-}
-
-}  // namespace
-
 nb::object recall_result_to_dict(const RecallResult& r) {
   nb::dict contributions;
   contributions["similarity"] = r.scores.contributions.similarity;
@@ -226,7 +222,7 @@ nb::object recall_result_to_dict(const RecallResult& r) {
   d["valence"] = r.valence;
   d["score"] = r.score;
   d["scores"] = scores;
-  d["why_retrieved"] = str_list(r.why_retrieved);
+  d["why_retrieved"] = py_str_list(r.why_retrieved);
   d["metadata"] = json_to_py(r.metadata);
   d["namespace"] = py_str(r.namespace_);
   d["certainty"] = r.certainty;
@@ -235,7 +231,7 @@ nb::object recall_result_to_dict(const RecallResult& r) {
   d["emotional_state"] = py_opt_str(r.emotional_state);
   d["current_status"] = py_str(r.current_status());
   d["superseded_by"] = py_opt_str(r.superseded_by);
-  d["disputed_with"] = str_list(r.disputed_with);
+  d["disputed_with"] = py_str_list(r.disputed_with);
   d["aged_last_verified"] = py_opt_float(r.aged_last_verified);
   return d;
 }
@@ -250,14 +246,14 @@ nb::object recall_response_to_dict(const RecallResponse& r) {
   nb::dict summary;
   summary["top_similarity"] = r.retrieval_summary.top_similarity;
   summary["score_spread"] = r.retrieval_summary.score_spread;
-  summary["sources_used"] = str_list(r.retrieval_summary.sources_used);
+  summary["sources_used"] = py_str_list(r.retrieval_summary.sources_used);
   summary["candidate_count"] = r.retrieval_summary.candidate_count;
   nb::list hints;
   for (const RefinementHint& h : r.hints) {
     nb::dict hint;
     hint["hint_type"] = py_str(h.hint_type);
     hint["suggestion"] = py_str(h.suggestion);
-    hint["related_entities"] = str_list(h.related_entities);
+    hint["related_entities"] = py_str_list(h.related_entities);
     hints.append(hint);
   }
   nb::dict coverage;
@@ -267,11 +263,11 @@ nb::object recall_response_to_dict(const RecallResponse& r) {
   coverage["threshold_tau"] = r.coverage.threshold_tau;
   coverage["top_similarity"] = r.coverage.top_similarity;
   coverage["outcome"] = py_str(r.coverage.outcome);
-  coverage["label_request"] = str_list(r.coverage.label_request);
+  coverage["label_request"] = py_str_list(r.coverage.label_request);
   nb::dict d;
   d["results"] = recall_results_to_list(r.results);
   d["confidence"] = r.confidence;
-  d["certainty_reasons"] = str_list(r.certainty_reasons);
+  d["certainty_reasons"] = py_str_list(r.certainty_reasons);
   d["retrieval_summary"] = summary;
   d["hints"] = hints;
   d["coverage"] = coverage;
@@ -358,18 +354,14 @@ nb::object entity_profile_to_dict(const claims::EntityProfile& p) {
 }
 
 nb::object relationship_depth_to_dict(const claims::RelationshipDepth& r) {
-  nb::list domains;
-  for (const std::string& s : r.domains_spanning) domains.append(py_str(s));
-  nb::list types;
-  for (const std::string& s : r.relationship_types) types.append(py_str(s));
   nb::dict d;
   d["entity"] = py_str(r.entity);
   d["entity_type"] = py_str(r.entity_type);
   d["sessions_together"] = r.sessions_together;
   d["memories_mentioning"] = r.memories_mentioning;
   d["avg_valence"] = r.avg_valence;
-  d["domains_spanning"] = domains;
-  d["relationship_types"] = types;
+  d["domains_spanning"] = py_str_list(r.domains_spanning);
+  d["relationship_types"] = py_str_list(r.relationship_types);
   d["connection_count"] = r.connection_count;
   d["depth_score"] = r.depth_score;
   d["first_seen"] = r.first_seen;

@@ -44,6 +44,9 @@ nb::object json_to_py(const nlohmann::json& value);
 // from a nested item, a non-str key or str() ends the conversion.
 nlohmann::json py_to_json(PyObject* obj);
 
+// A list of str, in order.
+nb::list py_str_list(const std::vector<std::string>& texts);
+
 // Optional values as str/float, or None when absent.
 nb::object py_opt_str(const std::optional<std::string>& text);
 nb::object py_opt_float(const std::optional<double>& value);

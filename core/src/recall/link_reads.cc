@@ -14,12 +14,6 @@ std::vector<LinkEnd> outbound_links(VexlorDB& db, std::string_view rid) {
   return ends;
 }
 
-bool has_live_successor(VexlorDB& db, std::string_view rid) {
-  return !memories::linked_records(db, rid, memories::LinkDirection::Inbound,
-                                   LinkType(LinkType::Supersedes))
-              .empty();
-}
-
 double link_weight(std::string_view stored_type) {
   switch (LinkType::from_str_lenient(stored_type).kind()) {
     case LinkType::Advances:

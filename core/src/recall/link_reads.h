@@ -25,10 +25,6 @@ struct LinkEnd {
 // links that end at it (contradiction counts both ways). Throws Database.
 std::vector<LinkEnd> outbound_links(VexlorDB& db, std::string_view rid);
 
-// True when a live supersedes link ends at `rid`: a newer record replaces
-// it. Throws Database.
-bool has_live_successor(VexlorDB& db, std::string_view rid);
-
 // The weight of a link of the stored type: advances, supersedes and
 // supports 1.0, derived_from 0.6, contradicts and questions 0.3, any other
 // (custom) type 0.5.

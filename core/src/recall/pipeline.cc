@@ -260,10 +260,23 @@ void importance_channel(RecallRun& run) {
   admit_by_similarity(run, candidates, nullptr, admission, [](RecallResult&, const ScoringRow&) {});
 }
 
-// The number of memories above which a term is too common to search for.
-double common_term_docs(VexlorDB& db) {
-  const auto corpus = static_cast<double>(db.scoring_cache().size());
-  return std::max(kCommonTermShare * corpus, kCommonTermMinDocs);
+// The terms without those too common to search for: found in more than
+// kCommonTermShare of the memories and more than kCommonTermMinDocs. Each
+// term is counted once per run.
+std::vector<std::string> without_common_terms(RecallRun& run, std::vector<std::string> terms) {
+  std::vector<std::string> unknown;
+  for (const std::string& t : terms) {
+    if (!run.term_is_common.contains(t)) unknown.push_back(t);
+  }
+  if (!unknown.empty()) {
+    const auto corpus = static_cast<double>(run.db.scoring_cache().size());
+    const double max_docs = std::max(kCommonTermShare * corpus, kCommonTermMinDocs);
+    ConnectionGuard c = run.db.reader();
+    const std::vector<bool> common = common_terms(*c, unknown, max_docs);
+    for (size_t i = 0; i < unknown.size(); ++i) run.term_is_common.emplace(unknown[i], common[i]);
+  }
+  std::erase_if(terms, [&](const std::string& t) { return run.term_is_common.at(t); });
+  return terms;
 }
 
 void keyword_channel(RecallRun& run) {
@@ -275,10 +288,7 @@ void keyword_channel(RecallRun& run) {
     return apply_graph_to_terms(main_terms(text), text, graph);
   });
   if (terms.empty()) return;
-  {
-    ConnectionGuard c = run.db.reader();
-    terms = without_common_terms(*c, std::move(terms), common_term_docs(run.db));
-  }
+  terms = without_common_terms(run, std::move(terms));
   if (terms.empty()) return;
   std::vector<std::string> groups;
   groups.reserve(terms.size());
@@ -375,10 +385,7 @@ void cold_memory_channel(RecallRun& run) {
   if (!(best < kColdBelowBestScore)) return;
   std::vector<std::string> terms = fallback_terms(*q.query_text);
   if (terms.empty()) return;
-  {
-    ConnectionGuard c = run.db.reader();
-    terms = without_common_terms(*c, std::move(terms), common_term_docs(run.db));
-  }
+  terms = without_common_terms(run, std::move(terms));
   if (terms.empty()) return;
 
   FullTextFilter filter;

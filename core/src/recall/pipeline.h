@@ -31,6 +31,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -129,6 +130,9 @@ struct RecallRun {
 
   std::vector<RecallResult> results;        // admission order
   std::unordered_set<std::string> admitted;  // rids of `results` (pack hits excepted)
+  // Whether each query term asked about so far is too common to search
+  // for; the keyword and cold-memory channels share the answers.
+  std::unordered_map<std::string, bool> term_is_common;
 
   // Appends a channel's hit and notes its rid.
   void admit(RecallResult result);

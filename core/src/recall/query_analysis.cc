@@ -379,10 +379,10 @@ RecallOrder parse_recall_order(const std::optional<std::string>& text) {
               "; expected one of \"relevance\" (default) | \"certainty\" | \"recency\""));
 }
 
-std::vector<std::string> without_common_terms(Connection& conn, std::vector<std::string> terms,
-                                              double max_docs) {
-  if (terms.empty()) return terms;
+std::vector<bool> common_terms(Connection& conn, const std::vector<std::string>& terms,
+                               double max_docs) {
   std::vector<bool> common(terms.size(), false);
+  if (terms.empty()) return common;
   try {
     // Counting stops one row past the bound, so a common term costs a
     // bounded walk of its index entries, not a scoring of them all.
@@ -398,13 +398,9 @@ std::vector<std::string> without_common_terms(Connection& conn, std::vector<std:
     }
   } catch (const std::exception&) {
     LOG_DEBUG(kLogTarget, "full-text term counts unavailable", {});
-    return terms;
+    return std::vector<bool>(terms.size(), false);
   }
-  std::vector<std::string> kept;
-  for (size_t i = 0; i < terms.size(); ++i) {
-    if (!common[i]) kept.push_back(std::move(terms[i]));
-  }
-  return kept;
+  return common;
 }
 
 std::vector<std::string> run_fulltext_search(Connection& conn, FullTextSearch kind,

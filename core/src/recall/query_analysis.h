@@ -24,15 +24,14 @@ namespace recall {
 // The query's terms after the long stop-word list, in query order and case.
 std::vector<std::string> main_terms(std::string_view query);
 
-// The terms that narrow a full-text search: those found in at most
-// `max_docs` memories (by the full-text index's own document counts). A
-// term found in many says little about which memory is meant, and every
-// search that holds it scores every memory it is in, so one common word
-// costs a recall time in proportion to the corpus. Terms whose count
-// cannot be read are kept. Never throws.
-// The count of each term stops at max_docs + 1 entries.
-std::vector<std::string> without_common_terms(Connection& conn, std::vector<std::string> terms,
-                                              double max_docs);
+// For each term, whether it is found in more than `max_docs` memories (by
+// the full-text index's own document counts). A term found in many says
+// little about which memory is meant, and every search that holds it
+// scores every memory it is in, so one common word costs a recall time in
+// proportion to the corpus. Each count stops at max_docs + 1 entries. A
+// term whose count cannot be read is not common. Never throws.
+std::vector<bool> common_terms(Connection& conn, const std::vector<std::string>& terms,
+                               double max_docs);
 
 // The query's terms after the short stop-word list.
 std::vector<std::string> fallback_terms(std::string_view query);

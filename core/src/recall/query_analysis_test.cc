@@ -360,14 +360,13 @@ TEST_F(FullTextTest, MalformedExpressionOrUnreadableRidGivesNoRowForIt) {
             (std::vector<std::string>{"r-sem", "r-mid", "r-low"}));
 }
 
-TEST_F(FullTextTest, CommonTermsAreLeftOutOfTheSearch) {
+TEST_F(FullTextTest, CommonTermsAreFoundByTheirCounts) {
   // "quarterly" is in six memories, "lunch" in one, "kiwi" in none.
   ConnectionGuard c = db_->reader();
-  EXPECT_EQ(without_common_terms(*c, {"Quarterly", "lunch", "kiwi"}, 5.0),
-            (std::vector<std::string>{"lunch", "kiwi"}));
-  EXPECT_EQ(without_common_terms(*c, {"Quarterly", "lunch"}, 6.0),
-            (std::vector<std::string>{"Quarterly", "lunch"}));
-  EXPECT_EQ(without_common_terms(*c, {"QUARTERLY"}, 0.5), std::vector<std::string>{});
+  EXPECT_EQ(common_terms(*c, {"Quarterly", "lunch", "kiwi"}, 5.0),
+            (std::vector<bool>{true, false, false}));
+  EXPECT_EQ(common_terms(*c, {"Quarterly", "lunch"}, 6.0), (std::vector<bool>{false, false}));
+  EXPECT_EQ(common_terms(*c, {"QUARTERLY"}, 0.5), std::vector<bool>{true});
 }
 
 }  // namespace

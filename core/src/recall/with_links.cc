@@ -12,6 +12,7 @@
 #include "engine/engine.h"
 #include "memories/memory.h"
 #include "recall/bookkeeping.h"
+#include "recall/hydration.h"
 #include "recall/learned_weights.h"
 #include "recall/link_reads.h"
 #include "recall/pipeline.h"
@@ -26,11 +27,16 @@ constexpr double kDemotionFactor = 0.5;
 constexpr double kLinkScoreFactor = 0.25;
 constexpr size_t kLinkedBudget = 50;
 
-
-// Halves the score of every hit that a newer record supersedes.
+// Halves the score of every hit that a newer record supersedes (one
+// batched lookup for the whole list).
 void demote_superseded(VexlorDB& db, std::vector<RecallResult>& hits) {
+  std::vector<std::string> rids;
+  rids.reserve(hits.size());
+  for (const RecallResult& hit : hits) rids.push_back(hit.rid);
+  const std::unordered_set<std::string> superseded = superseded_rids_among(db, rids);
+  if (superseded.empty()) return;
   for (RecallResult& hit : hits) {
-    if (has_live_successor(db, hit.rid)) {
+    if (superseded.contains(hit.rid)) {
       hit.score *= kDemotionFactor;
       hit.why_retrieved.emplace_back("demoted: superseded by a newer record");
     }

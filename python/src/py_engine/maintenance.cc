@@ -40,9 +40,7 @@ nb::object evict(PyVexlorDB& self, ArgsOf<kEvictParams> a) {
   VexlorDB& engine = self.engine();
   const std::vector<std::string> rids =
       engine_call([&] { return memories::evict(engine, max_active); });
-  nb::list out;
-  for (const std::string& rid : rids) out.append(py_str(rid));
-  return out;
+  return py_str_list(rids);
 }
 
 nb::object rebuild_vec_index(PyVexlorDB& self) {
@@ -97,12 +95,10 @@ nb::object audit_leak_candidates(PyVexlorDB& self, ArgsOf<kAuditParams> a) {
   VexlorDB& engine = self.engine();
   const memories::LeakAudit audit =
       engine_call([&] { return memories::audit_leak_candidates(engine, max_rids); });
-  nb::list rids;
-  for (const std::string& rid : audit.candidate_rids) rids.append(py_str(rid));
   nb::dict d;
   d["window_floor"] = py_opt_float(audit.window_floor);
   d["candidate_count"] = nb::int_(audit.candidate_count);
-  d["candidate_rids"] = rids;
+  d["candidate_rids"] = py_str_list(audit.candidate_rids);
   return d;
 }
 

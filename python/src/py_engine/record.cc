@@ -173,9 +173,7 @@ nb::object record_batch(PyVexlorDB& self, ArgsOf<kRecordBatchParams> a) {
   VexlorDB& engine = self.engine();
   const std::vector<std::string> rids =
       engine_call([&] { return memories::record_batch(engine, inputs); });
-  nb::list out;
-  for (const std::string& rid : rids) out.append(py_str(rid));
-  return out;
+  return py_str_list(rids);
 }
 
 // ---------------------------------------------------------------------------

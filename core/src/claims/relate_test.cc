@@ -237,7 +237,9 @@ TEST_F(RelateTest, EncryptedTextsAreMatchedInTheClear) {
   testing::TempDir dir;
   db_ = VexlorDB::open_encrypted(dir.file("enc.db"), 8, std::vector<uint8_t>(32, 3));
   store_memory(*db_, {.rid = "m1", .text = "Zoë Ångström writes"});
-  ASSERT_EQ(count("SELECT instr(text, 'Zo') FROM memories"), 0);  // sealed
+  // Sealed: the stored text does not hold the name (a two-letter probe
+  // would meet random ciphertext now and then).
+  ASSERT_EQ(count("SELECT instr(text, 'Ångström') FROM memories"), 0);
   relate(*db_, "zoë ångström", "x", "knows", 1.0);
   EXPECT_EQ(rows("SELECT memory_rid FROM memory_entities"), (std::vector<std::string>{"m1"}));
   db_.reset();

@@ -152,16 +152,78 @@ def test_closed_database(open_db):
         db.get_edges("alice")
 
 
+def drained(db, timeout: float = 10.0):
+    """Waits until the background workers have applied every pending entry
+    (the extraction that follows each record)."""
+    deadline = time.monotonic() + timeout
+    while db._conn.execute("SELECT COUNT(*) AS n FROM oplog WHERE applied = 0").fetchone()["n"]:
+        assert time.monotonic() < deadline, "the background extraction did not finish"
+        time.sleep(0.01)
+    return db
+
+
+def rows(db, sql, *args):
+    return [tuple(r.values()) for r in db._conn.execute(sql, args).fetchall()]
+
+
+def test_recorded_text_feeds_the_graph_in_the_background(open_db):
+    db = open_db(":memory:", 4)
+    # Lower case: nothing is extracted from it, but a later claim about the
+    # name links it.
+    older = db.record("lunch with zoë ångström today", embedding=[0.0, 1.0, 0.0, 0.0])
+    rid = db.record("Alice Smith works at Acme Corp", embedding=[1.0, 0.0, 0.0, 0.0])
+    drained(db)
+    assert [(e["src"], e["rel_type"], e["dst"]) for e in db.get_edges("Alice Smith")] == [
+        ("Alice Smith", "works_at", "Acme Corp")]
+    assert rows(db, "SELECT extractor, source_memory_rid, proposition_id IS NOT NULL FROM claims") == [
+        ("heuristic_v1", rid, 1)]
+    assert rows(db, "SELECT entity_name FROM memory_entities WHERE memory_rid = ? ORDER BY 1", rid) == [
+        ("Acme Corp",), ("Alice Smith",)]
+    assert {e["name"]: e["mention_count"] for e in db.search_entities()} == {
+        "Alice Smith": 2, "Acme Corp": 2}  # the memory's mention and the claim's
+    assert rows(db, "SELECT COUNT(*) FROM oplog WHERE op_type = 'claim'") == [(1,)]
+
+    third = db.record("Zoë Ångström works at Acme Corp", embedding=[0.0, 0.0, 1.0, 0.0])
+    drained(db)
+    assert [e["src"] for e in db.get_edges("Acme Corp") if e["rel_type"] == "works_at"] == [
+        "Alice Smith", "Zoë Ångström"] or [
+        e["src"] for e in db.get_edges("Acme Corp") if e["rel_type"] == "works_at"] == [
+        "Zoë Ångström", "Alice Smith"]
+    assert sorted(r for (r,) in rows(
+        db, "SELECT memory_rid FROM memory_entities WHERE entity_name = 'Zoë Ångström'")) == sorted(
+        [older, third])
+    assert db.entity_profile("Zoë Ångström")["mention_count"] == 2
+
+
+def test_link_memory_entity_and_backfill(open_db):
+    db = open_db(":memory:", 4)
+    db.record("Today I met Ada Lovelace", embedding=[1.0, 0.0, 0.0, 0.0])
+    db.record("ada lovelace wrote notes", embedding=[0.0, 1.0, 0.0, 0.0])
+    drained(db)
+    assert db.link_memory_entity("no-such-memory", entity_name="ghost") is None
+    db.link_memory_entity("no-such-memory", "ghost")
+    assert rows(db, "SELECT COUNT(*) FROM memory_entities WHERE entity_name = 'ghost'") == [(1,)]
+    found = db.backfill_memory_entities()
+    assert found >= 2
+    assert db.backfill_memory_entities() == found  # the same matches, nothing new
+    assert rows(db, "SELECT COUNT(*) FROM memory_entities WHERE entity_name = 'Ada Lovelace'") == [(2,)]
+    with pytest.raises(TypeError):
+        db.backfill_memory_entities(True)
+    with pytest.raises(TypeError):
+        db.link_memory_entity("m1")
+
+
 def test_relate_rebuild_and_auto_relate(open_db):
     db = open_db(":memory:", 4)
     db.record("Zoë Ångström met Bob at Acme", embedding=[1.0, 0.0, 0.0, 0.0])
+    drained(db)
     claim = db.relate("Zoë Ångström", "Acme")
     assert isinstance(claim, str)
-    edges = db.get_edges("Zoë Ångström")
+    edges = [e for e in db.get_edges("Zoë Ångström") if e["rel_type"] == "related_to"]
     assert [(e["src"], e["dst"], e["rel_type"], e["weight"]) for e in edges] == [
         ("Zoë Ångström", "Acme", "related_to", 1.0)]
     db.relate("Zoë Ångström", "Acme", weight=2)  # a second call re-weights the edge
-    assert [e["weight"] for e in db.get_edges("Acme")] == [2.0]
+    assert [e["weight"] for e in db.get_edges("Acme") if e["rel_type"] == "related_to"] == [2.0]
     nodes = db.rebuild_graph_index()
     assert nodes >= 2
     assert db.rebuild_graph_index() == nodes  # the rebuilt index equals a fresh one

@@ -196,6 +196,14 @@ class VexlorDB:
         letter case is ignored) and whose type equals entity_type, each
         filter applied only when given, most recently seen first, at most
         limit."""
+    def link_memory_entity(self, memory_rid: str, entity_name: str) -> None:
+        """Record that the memory mentions the entity (an existing link is
+        left alone) and add the link to the in-memory graph; neither has to
+        exist."""
+    def backfill_memory_entities(self) -> int:
+        """Link every known entity to every active memory whose text
+        mentions it; returns the number of pairs found, links that existed
+        already included."""
     def entity_profile(
         self, entity: str, days: float = 90.0, namespace: str | None = None
     ) -> _EntityProfile:

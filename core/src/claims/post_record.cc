@@ -6,11 +6,11 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "base/statement_cache.h"
 #include "base/time.h"
 #include "claims/claim_ingest.h"
 #include "engine/engine.h"
 #include "engine/oplog_payload.h"
-#include "engine/savepoint.h"
 #include "engine/subsystems.h"
 #include "knowledge/graph.h"
 
@@ -46,6 +46,7 @@ class PostRecord : public PendingApplication {
   explicit PostRecord(VexlorDB& db) : db_(db) {}
 
   void write(Connection& conn) override {
+    claims_.clear();
     if (!linked.empty()) {
       Statement link = conn.prepare(
           "INSERT OR IGNORE INTO memory_entities (memory_rid, entity_name) VALUES (?1, ?2)");
@@ -71,6 +72,7 @@ class PostRecord : public PendingApplication {
 
   void publish() override {
     if (!linked.empty()) link_in_graph(db_, rid, linked, types);
+    publish_ingested_claims(db_, claims_);
     if (log_enabled()) {
       graph::TextFeatures f = graph::analyze_text_features(text, extracted);
       log_event(LogLevel::Info, "vexlordb::audit::extraction",
@@ -102,16 +104,20 @@ class PostRecord : public PendingApplication {
 
  private:
   // One relation candidate as a claim, unless the same heuristic edge is
-  // already live. Each claim is its own savepoint: a failed claim never
-  // fails the entry.
+  // already live. A claim is written whole or not at all (its own
+  // savepoint); a failed claim never fails the entry.
   void ingest_relation(Connection& conn, const graph::RelationCandidate& cand) {
     try {
-      SavepointGuard unit(conn, "post_record_claim");
-      Statement st = conn.prepare(
+      CachedStatement st = cached_statement(
+          conn,
           "SELECT COUNT(*) FROM edges WHERE src = ?1 AND rel_type = ?2 AND dst = ?3 AND "
           "namespace = ?4 AND extractor = 'heuristic_v1' AND tombstoned = 0");
-      st.bind_all(cand.src, cand.rel_type, cand.dst, ns);
-      if (st.step() && st.column_int64(0) > 0) return;
+      st->bind_all(cand.src, cand.rel_type, cand.dst, ns);
+      if (st->step() && st->column_int64(0) > 0) return;
+    } catch (const VexlorDbError&) {
+      // The candidate is ingested without the check.
+    }
+    try {
       ClaimInput claim;
       claim.src = cand.src;
       claim.rel_type = cand.rel_type;
@@ -124,14 +130,15 @@ class PostRecord : public PendingApplication {
       claim.confidence_band = cand.confidence_band;
       claim.source_memory_rid = rid;
       claim.weight = 1.0;
-      ingest_claim(db_, conn, claim);
-      unit.release();
-    } catch (const VexlorDbError&) {
-      // The claim is not written; the entry still applies.
+      claims_.push_back(ingest_claim_in_tx(db_, conn, claim));
+    } catch (const VexlorDbError& e) {
+      LOG_DEBUG("vexlordb::ingest::materialize", "relation claim not ingested",
+                {{"memory_rid", rid}, {"rel_type", cand.rel_type}, {"error", e.what()}});
     }
   }
 
   VexlorDB& db_;
+  std::vector<IngestedClaim> claims_;  // written by write(), published after the commit
 };
 
 std::unique_ptr<PendingApplication> prepare_post_record(VexlorDB& db, const PendingEntry& entry) {

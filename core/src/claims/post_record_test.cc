@@ -18,13 +18,23 @@ TEST_F(PostRecordTest, PostRecordLinksEntitiesOnce) {
   std::string first = queue_pending(*db_, "materialize_record_post", payload);
   EXPECT_EQ(db_->apply_pending_ops_once(64), 1u);
   EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM memory_entities WHERE memory_rid = 'm1'"), 2);
-  EXPECT_EQ(query_int(*db_, "SELECT mention_count FROM entities WHERE name = 'Alice Smith'"), 1);
-  EXPECT_EQ(query_int(*db_, "SELECT mention_count FROM entities WHERE name = 'Acme Corp'"), 1);
+  // One mention for the memory's link, one for the claim between the names.
+  EXPECT_EQ(query_int(*db_, "SELECT mention_count FROM entities WHERE name = 'Alice Smith'"), 2);
+  EXPECT_EQ(query_int(*db_, "SELECT mention_count FROM entities WHERE name = 'Acme Corp'"), 2);
+  EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM claims WHERE src = 'Alice Smith' AND dst = "
+                            "'Acme Corp' AND rel_type = 'works_at' AND extractor = 'heuristic_v1' "
+                            "AND source_memory_rid = 'm1' AND proposition_id IS NOT NULL"),
+            1);
+  EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM oplog WHERE op_type = 'claim'"), 1);
   EXPECT_EQ(db_->with_graph_read([](const GraphIndex& g) { return g.entities_for_memory("m1").size(); }),
             2u);
+  EXPECT_EQ(db_->with_graph_read([](const GraphIndex& g) { return g.edge_count(); }), 1u);
+  // Applying the same entry again adds no mention and no claim.
   queue_pending(*db_, "materialize_record_post", payload);
   EXPECT_EQ(db_->apply_pending_ops_once(64), 1u);
-  EXPECT_EQ(query_int(*db_, "SELECT mention_count FROM entities WHERE name = 'Alice Smith'"), 1);
+  EXPECT_EQ(query_int(*db_, "SELECT mention_count FROM entities WHERE name = 'Alice Smith'"), 2);
+  EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM claims"), 1);
+  EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM oplog WHERE op_type = 'claim'"), 1);
 }
 
 TEST_F(PostRecordTest, PostRecordLinksKnownEntitiesTheTextMentionsWithoutCountingThem) {
@@ -37,7 +47,7 @@ TEST_F(PostRecordTest, PostRecordLinksKnownEntitiesTheTextMentionsWithoutCountin
                             "entity_name = 'Acme Corp'"),
             1);
   EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM memory_entities WHERE memory_rid = 'm2'"), 1);
-  EXPECT_EQ(query_int(*db_, "SELECT mention_count FROM entities WHERE name = 'Acme Corp'"), 1);
+  EXPECT_EQ(query_int(*db_, "SELECT mention_count FROM entities WHERE name = 'Acme Corp'"), 2);
   std::vector<std::string> in_graph = db_->with_graph_read([](const GraphIndex& g) {
     std::vector<std::string> names;
     for (std::string_view name : g.entities_for_memory("m2")) names.emplace_back(name);

@@ -7,6 +7,8 @@
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "claims/entity_rows.h"
+#include "claims/memory_links.h"
 #include "engine/engine.h"
 #include "knowledge/graph.h"
 
@@ -21,54 +23,7 @@ constexpr std::string_view kUpsertManualClaim =
     "DO UPDATE SET weight = excluded.weight, created_at = excluded.created_at "
     "RETURNING claim_id";
 
-// A new name starts at one mention; a known one gains one and takes the
-// given type only while its stored type is "unknown".
-constexpr std::string_view kUpsertEntity =
-    "INSERT INTO entities (name, entity_type, first_seen, last_seen, mention_count) "
-    "VALUES (?1, ?2, ?3, ?3, 1) ON CONFLICT(name) DO UPDATE SET last_seen = ?3, "
-    "mention_count = mention_count + 1, entity_type = CASE WHEN entity_type = 'unknown' "
-    "THEN ?2 ELSE entity_type END";
-
-std::string plain_text(const EncryptionProvider* enc, std::string stored) {
-  if (enc == nullptr) return stored;
-  try {
-    return enc->decrypt_string(stored);
-  } catch (const VexlorDbError&) {
-    return stored;  // matched as stored: practically never a match
-  }
-}
-
 }  // namespace
-
-std::vector<MemoryEntityLink> link_names_to_memories_in_tx(VexlorDB& db, Connection& conn,
-                                                           const std::vector<std::string>& names) {
-  const EncryptionProvider* enc = db.encryption();
-  std::vector<MemoryEntityLink> pairs;
-  Statement unlinked = conn.prepare(
-      "SELECT rid, text FROM memories WHERE consolidation_status = 'active' AND rid NOT IN "
-      "(SELECT memory_rid FROM memory_entities WHERE entity_name = ?1)");
-  Statement insert =
-      conn.prepare("INSERT OR IGNORE INTO memory_entities (memory_rid, entity_name) VALUES (?1, ?2)");
-  for (const std::string& name : names) {
-    if (graph::tokenize(name).empty()) continue;
-    // Matching happens here, in C++, with the same Unicode lower-casing
-    // that made the names: SQL's LOWER folds ASCII only.
-    std::vector<std::string> matched;
-    unlinked.reset();
-    unlinked.bind(1, name);
-    while (unlinked.step()) {
-      std::string rid = unlinked.checked_text(0);
-      const std::string text = plain_text(enc, unlinked.checked_text(1));
-      if (graph::entity_matches_text(name, graph::tokenize(text))) matched.push_back(std::move(rid));
-    }
-    for (std::string& rid : matched) {
-      insert.reset();
-      insert.bind_all(rid, name);
-      if (insert.run() > 0) pairs.emplace_back(std::move(rid), name);
-    }
-  }
-  return pairs;
-}
 
 std::string relate(VexlorDB& db, std::string_view src, std::string_view dst,
                    std::string_view rel_type, double weight) {
@@ -99,8 +54,8 @@ std::string relate(VexlorDB& db, std::string_view src, std::string_view dst,
     if (!claim.step()) throw VexlorDbError::Database("relate: the claim upsert returned no row");
     edge_id = claim.checked_text(0);
     claim.reset();
-    conn.execute(kUpsertEntity, src, src_type, now);
-    conn.execute(kUpsertEntity, dst, dst_type, now);
+    upsert_entity_mention(conn, src, src_type, now);
+    upsert_entity_mention(conn, dst, dst_type, now);
     links = link_names_to_memories_in_tx(db, conn, names);
     payload["edge_id"] = edge_id;
     db.log_op_in_tx(conn, "relate", edge_id, payload, std::nullopt, std::nullopt, generation);

@@ -10,10 +10,6 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
-
-#include "base/sqlite.h"
 
 namespace vexlordb {
 
@@ -30,19 +26,6 @@ namespace claims {
 // Throws Database; nothing of the call stays then.
 std::string relate(VexlorDB& db, std::string_view src, std::string_view dst,
                    std::string_view rel_type, double weight);
-
-// A (memory rid, entity name) pair.
-using MemoryEntityLink = std::pair<std::string, std::string>;
-
-// Inside the caller's open transaction on `conn`: links each name (in
-// order) to the active memories whose plain text mentions it
-// (graph::entity_matches_text over graph::tokenize, Unicode lower-casing on
-// both sides) and that are not linked to it yet. Names without words are
-// skipped. A text that does not decrypt is matched as stored. Returns the
-// pairs inserted into `memory_entities`, for the caller to mirror into the
-// graph index after its commit. Throws Database.
-std::vector<MemoryEntityLink> link_names_to_memories_in_tx(VexlorDB& db, Connection& conn,
-                                                           const std::vector<std::string>& names);
 
 }  // namespace claims
 }  // namespace vexlordb

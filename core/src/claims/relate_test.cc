@@ -11,73 +11,25 @@
 #include <nlohmann/json.hpp>
 
 #include "claims/graph_rebuild.h"
+#include "claims/graph_test_support.h"
 #include "engine/engine_test_support.h"
 #include "memories/write_test_support.h"
 
 namespace vexlordb::claims {
 namespace {
 
-using testing::error_text;
-using testing::query_int;
-using testing::store_memory;
+using vexlordb::testing::error_text;
+using vexlordb::testing::store_memory;
 
-class RelateTest : public ::testing::Test {
+class RelateTest : public testing::GraphTablesTest {
  protected:
-  void SetUp() override { db_ = VexlorDB::open(":memory:", 8); }
-
-  void sql(const std::string& text) { db_->write([&](Connection& c) { c.exec(text); }); }
-  int64_t count(const std::string& text) { return query_int(*db_, text); }
-  // Rows of a query as text, columns joined by '|'.
-  std::vector<std::string> rows(const std::string& text) {
-    ConnectionGuard c = db_->writer();
-    Statement st = c->prepare(text);
-    std::vector<std::string> out;
-    while (st.step()) {
-      std::string row;
-      for (int i = 0; i < st.column_count(); ++i) {
-        if (i > 0) row += "|";
-        row += st.is_null(i) ? "NULL" : st.column_text(i);
-      }
-      out.push_back(row);
-    }
-    return out;
-  }
   double claim_created_at() {
     ConnectionGuard c = db_->writer();
     Statement st = c->prepare("SELECT created_at FROM claims");
     EXPECT_TRUE(st.step());
     return st.column_double(0);
   }
-  std::vector<nlohmann::json> relate_payloads() {
-    std::vector<nlohmann::json> out;
-    for (const std::string& p : rows("SELECT payload FROM oplog WHERE op_type = 'relate' ORDER BY "
-                                     "rowid")) {
-      out.push_back(nlohmann::json::parse(p));
-    }
-    return out;
-  }
-  std::vector<std::string> graph_neighbors(const std::string& name) {
-    return db_->with_graph_read([&](const GraphIndex& g) {
-      std::vector<std::string> out;
-      if (auto id = g.node_id(name)) {
-        for (const auto& e : g.neighbors(*id)) {
-          out.push_back(g.node_name(e.neighbor) + ":" + std::to_string(e.weight));
-        }
-      }
-      return out;
-    });
-  }
-  std::vector<std::string> graph_memories(const std::string& name) {
-    return db_->with_graph_read([&](const GraphIndex& g) {
-      std::vector<std::string> out;
-      if (auto id = g.node_id(name)) {
-        for (const auto& rid : g.node_memories(*id)) out.push_back(rid);
-      }
-      return out;
-    });
-  }
-
-  std::shared_ptr<VexlorDB> db_;
+  std::vector<nlohmann::json> relate_payloads() { return payloads("relate"); }
 };
 
 TEST_F(RelateTest, RelatingAgainUpdatesWeightAndTimeOfOneRow) {
@@ -234,7 +186,7 @@ TEST_F(RelateTest, LinksActiveMemoriesThatMentionEitherName) {
 }
 
 TEST_F(RelateTest, EncryptedTextsAreMatchedInTheClear) {
-  testing::TempDir dir;
+  vexlordb::testing::TempDir dir;
   db_ = VexlorDB::open_encrypted(dir.file("enc.db"), 8, std::vector<uint8_t>(32, 3));
   store_memory(*db_, {.rid = "m1", .text = "Zoë Ångström writes"});
   // Sealed: the stored text does not hold the name (a two-letter probe

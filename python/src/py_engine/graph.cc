@@ -1,10 +1,12 @@
 // The VexlorDB members of the knowledge graph: relate, get_edges,
-// search_entities, entity_profile and relationship_depth.
+// search_entities, link_memory_entity, backfill_memory_entities,
+// entity_profile and relationship_depth.
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "claims/graph_reads.h"
+#include "claims/memory_links.h"
 #include "claims/relate.h"
 #include "py_engine/py_vexlordb.h"
 #include "py_errors.h"
@@ -57,6 +59,22 @@ nb::object search_entities(PyVexlorDB& self, ArgsOf<kSearchEntitiesParams> a) {
   return out;
 }
 
+constexpr Param kLinkMemoryEntityParams[] = {{"memory_rid", conv::str},
+                                             {"entity_name", conv::str}};
+
+nb::object link_memory_entity(PyVexlorDB& self, ArgsOf<kLinkMemoryEntityParams> a) {
+  const std::string& memory_rid = a.str<"memory_rid">();
+  const std::string& entity_name = a.str<"entity_name">();
+  VexlorDB& engine = self.engine();
+  engine_call([&] { claims::link_memory_entity(engine, memory_rid, entity_name); });
+  return nb::none();
+}
+
+nb::object backfill_memory_entities(PyVexlorDB& self) {
+  VexlorDB& engine = self.engine();
+  return nb::int_(engine_call([&] { return claims::backfill_memory_entities(engine); }));
+}
+
 constexpr Param kEntityProfileParams[] = {{"entity", conv::str},
                                           {"days", conv::f64, 90.0},
                                           {"namespace", conv::opt_str, kNone}};
@@ -96,6 +114,14 @@ const Registration kGraphMembers(
              .doc = "Entities whose name contains pattern ('%' and '_' are wildcards; letter "
                     "case is ignored) and whose type equals entity_type, each filter applied "
                     "only when given, most recently seen first, at most limit."}),
+        method<link_memory_entity>(
+            {.name = "link_memory_entity",
+             .doc = "Record that the memory mentions the entity (an existing link is left "
+                    "alone) and add the link to the in-memory graph; neither has to exist."}),
+        method<backfill_memory_entities>(
+            {.name = "backfill_memory_entities",
+             .doc = "Link every known entity to every active memory whose text mentions it; "
+                    "returns the number of pairs found, links that existed already included."}),
         method<entity_profile>(
             {.name = "entity_profile",
              .doc = "Statistics of the active memories that mention entity within the last "

@@ -1,0 +1,204 @@
+#include "claims/memory_links.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "base/statement_cache.h"
+#include "engine/engine.h"
+#include "knowledge/graph.h"
+#include "knowledge/unicode_text.h"
+
+namespace vexlordb::claims {
+
+namespace {
+
+constexpr std::string_view kInsertLink =
+    "INSERT OR IGNORE INTO memory_entities (memory_rid, entity_name) VALUES (?1, ?2)";
+
+// Active memories not yet linked to ?2 whose full-text entry holds every
+// term of the expression ?1.
+constexpr std::string_view kFulltextCandidates =
+    "SELECT m.rid, m.text FROM memories_fts JOIN memories m ON m.rowid = memories_fts.rowid "
+    "WHERE memories_fts MATCH ?1 AND m.consolidation_status = 'active' AND m.rid NOT IN "
+    "(SELECT memory_rid FROM memory_entities WHERE entity_name = ?2)";
+
+constexpr std::string_view kActiveMemories =
+    "SELECT rid, text FROM memories WHERE consolidation_status = 'active'";
+
+std::string plain_text(const EncryptionProvider* enc, std::string stored) {
+  if (enc == nullptr) return stored;
+  try {
+    return enc->decrypt_string(stored);
+  } catch (const VexlorDbError&) {
+    return stored;  // matched as stored: practically never a match
+  }
+}
+
+// Whether `name_words` occur contiguously in `words` (entity_matches_text
+// with the name already tokenised).
+bool contains_run(std::span<const std::string> words, std::span<const std::string> name_words) {
+  const size_t n = name_words.size();
+  if (n == 0 || words.size() < n) return false;
+  for (size_t k = 0; k + n <= words.size(); ++k) {
+    if (std::equal(name_words.begin(), name_words.end(), words.begin() + k)) return true;
+  }
+  return false;
+}
+
+bool has_alphanumeric(std::string_view word) {
+  bool found = false;
+  text::for_each_run(word, [](UChar32 c) { return text::is_alphanumeric(c); },
+                     [&](std::string_view) { found = true; });
+  return found;
+}
+
+// The full-text expression that every text mentioning the name satisfies:
+// each of the name's words as a quoted string, joined by AND. The full-text
+// tokenizer splits a quoted word the same way in the query and in the
+// stored text, and folds case and diacritics on both sides, so a text whose
+// words hold the name's words is always among the candidates; the candidates
+// are then confirmed with the exact rule. None when no word can be searched
+// (a word made of apostrophes only).
+std::optional<std::string> fulltext_expression(std::span<const std::string> words) {
+  std::string expr;
+  for (const std::string& word : words) {
+    if (!has_alphanumeric(word)) return std::nullopt;
+    if (!expr.empty()) expr += " AND ";
+    expr += '"';
+    for (char c : word) {
+      if (c == '"') expr += '"';
+      expr += c;
+    }
+    expr += '"';
+  }
+  if (expr.empty()) return std::nullopt;
+  return expr;
+}
+
+// Inserts the matched pairs; returns those that were new.
+std::vector<MemoryEntityLink> insert_links(Connection& conn, std::vector<MemoryEntityLink> pairs) {
+  std::vector<MemoryEntityLink> inserted;
+  CachedStatement insert = cached_statement(conn, kInsertLink);
+  for (MemoryEntityLink& pair : pairs) {
+    insert->reset();
+    insert->bind_all(pair.first, pair.second);
+    if (insert->run() > 0) inserted.push_back(std::move(pair));
+  }
+  return inserted;
+}
+
+// The candidates of one name through the full-text index, confirmed.
+void match_through_fulltext(Connection& conn, const std::string& name,
+                            const std::vector<std::string>& name_words, const std::string& expr,
+                            std::vector<MemoryEntityLink>& out) {
+  CachedStatement st = cached_statement(conn, kFulltextCandidates);
+  st->bind_all(expr, name);
+  while (st->step()) {
+    if (contains_run(graph::tokenize(st->checked_text(1)), name_words)) {
+      out.emplace_back(st->checked_text(0), name);
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<MemoryEntityLink> link_names_to_memories_in_tx(VexlorDB& db, Connection& conn,
+                                                           std::span<const std::string> names) {
+  const EncryptionProvider* enc = db.encryption();
+  std::vector<MemoryEntityLink> matches;
+  // Names that the full-text index cannot serve, matched in one read of the
+  // active memories.
+  std::vector<std::pair<const std::string*, std::vector<std::string>>> scanned;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    bool repeated = false;
+    for (size_t j = 0; j < i; ++j) repeated = repeated || names[j] == name;
+    const std::vector<std::string> words = graph::tokenize(name);
+    if (repeated || words.empty()) continue;
+    const std::optional<std::string> expr =
+        enc == nullptr ? fulltext_expression(words) : std::nullopt;
+    if (expr) {
+      match_through_fulltext(conn, name, words, *expr, matches);
+    } else {
+      scanned.emplace_back(&name, words);
+    }
+  }
+  if (!scanned.empty()) {
+    CachedStatement st = cached_statement(conn, kActiveMemories);
+    CachedStatement linked = cached_statement(
+        conn, "SELECT 1 FROM memory_entities WHERE memory_rid = ?1 AND entity_name = ?2");
+    while (st->step()) {
+      const std::vector<std::string> words =
+          graph::tokenize(plain_text(enc, st->checked_text(1)));
+      for (const auto& [name, name_words] : scanned) {
+        if (!contains_run(words, name_words)) continue;
+        std::string rid = st->checked_text(0);
+        linked->reset();
+        linked->bind_all(rid, *name);
+        if (!linked->step()) matches.emplace_back(std::move(rid), *name);
+      }
+    }
+  }
+  return insert_links(conn, std::move(matches));
+}
+
+void link_in_graph_index(VexlorDB& db, std::span<const MemoryEntityLink> links) {
+  if (links.empty()) return;
+  db.with_graph_write([&](GraphIndex& g) {
+    for (const MemoryEntityLink& link : links) g.link_memory(link.first, link.second);
+  });
+}
+
+void link_memory_entity(VexlorDB& db, std::string_view memory_rid, std::string_view entity_name) {
+  WriteScope scope = db.begin_write();
+  scope.conn().execute(kInsertLink, memory_rid, entity_name);
+  scope.commit();
+  // The index follows the commit while the writer is still held, so a
+  // rebuild never reads the table between the two.
+  db.with_graph_write([&](GraphIndex& g) { g.link_memory(memory_rid, entity_name); });
+}
+
+uint64_t backfill_memory_entities(VexlorDB& db) {
+  std::vector<std::string> names;
+  std::vector<std::pair<std::string, std::string>> memories;  // rid, stored text
+  {
+    ConnectionGuard conn = db.reader();
+    Statement st = conn->prepare("SELECT name FROM entities");
+    while (st.step()) names.push_back(st.checked_text(0));
+    if (names.empty()) return 0;
+    Statement mem = conn->prepare(kActiveMemories);
+    while (mem.step()) memories.emplace_back(mem.checked_text(0), mem.checked_text(1));
+  }
+  const EncryptionProvider* enc = db.encryption();
+  if (enc != nullptr) {
+    for (auto& memory : memories) memory.second = enc->decrypt_string(memory.second);
+  }
+  // Each name is tokenised once; a name without words never matches.
+  std::vector<std::pair<const std::string*, std::vector<std::string>>> named;
+  for (const std::string& name : names) {
+    std::vector<std::string> words = graph::tokenize(name);
+    if (!words.empty()) named.emplace_back(&name, std::move(words));
+  }
+  std::vector<MemoryEntityLink> pairs;
+  for (const auto& [rid, text] : memories) {
+    const std::vector<std::string> words = graph::tokenize(text);
+    for (const auto& [name, name_words] : named) {
+      if (contains_run(words, name_words)) pairs.emplace_back(rid, *name);
+    }
+  }
+  if (pairs.empty()) return 0;
+  WriteScope scope = db.begin_write();
+  {
+    CachedStatement insert = cached_statement(scope.conn(), kInsertLink);
+    for (const MemoryEntityLink& pair : pairs) {
+      insert->reset();
+      insert->bind_all(pair.first, pair.second);
+      insert->run();
+    }
+  }
+  scope.commit();
+  link_in_graph_index(db, pairs);
+  return pairs.size();
+}
+
+}  // namespace vexlordb::claims

@@ -1,0 +1,61 @@
+// Memory-entity links: a row (memory_rid, entity_name) of `memory_entities`
+// says that the memory's text mentions the entity; the graph index mirrors
+// the table. A memory mentions a name when the name's words, lower-cased,
+// occur contiguously among the words of the memory's plain text
+// (graph::entity_matches_text over graph::tokenize). Links are added here,
+// never removed (graph_links.h drops stale ones after a correction), and no
+// operation-log entry is written.
+
+#ifndef VEXLORDB_CLAIMS_MEMORY_LINKS_H_
+#define VEXLORDB_CLAIMS_MEMORY_LINKS_H_
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/sqlite.h"
+
+namespace vexlordb {
+
+class VexlorDB;
+
+namespace claims {
+
+// A (memory rid, entity name) pair.
+using MemoryEntityLink = std::pair<std::string, std::string>;
+
+// Stores the link (ignored when the pair exists) and mirrors it into the
+// graph index, whether or not the row was new. Neither the memory nor the
+// entity has to exist; no entity row is made. Throws Database.
+void link_memory_entity(VexlorDB& db, std::string_view memory_rid, std::string_view entity_name);
+
+// Matches every active memory (every namespace) against every entity name
+// and links each match; returns the number of matches, pairs already linked
+// included, so a second run over unchanged data returns the same number.
+// The links commit in one transaction, then the graph index follows.
+// Throws Database, or the decryption error of a memory's text before
+// anything is written.
+uint64_t backfill_memory_entities(VexlorDB& db);
+
+// Inside the caller's open transaction on `conn`: links each name (in order)
+// to the active memories that mention it and are not linked to it yet;
+// names without words are skipped. Candidates come from the full-text index
+// (every word of the name must occur in the text), then each is confirmed
+// on its plain text; an encrypted database, whose full-text index holds
+// sealed text, reads its active memories once for all the names. A text
+// that does not decrypt is matched as stored. Returns the pairs inserted,
+// for the caller to mirror into the graph index after its commit.
+// Throws Database.
+std::vector<MemoryEntityLink> link_names_to_memories_in_tx(VexlorDB& db, Connection& conn,
+                                                           std::span<const std::string> names);
+
+// Mirrors `links` into the graph index (takes its write lock).
+void link_in_graph_index(VexlorDB& db, std::span<const MemoryEntityLink> links);
+
+}  // namespace claims
+}  // namespace vexlordb
+
+#endif  // VEXLORDB_CLAIMS_MEMORY_LINKS_H_

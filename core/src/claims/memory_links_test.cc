@@ -1,0 +1,115 @@
+#include "claims/memory_links.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "claims/graph_test_support.h"
+#include "knowledge/graph.h"
+#include "memories/write_test_support.h"
+
+namespace vexlordb::claims {
+namespace {
+
+using vexlordb::testing::store_memory;
+
+// "m{i}", built without the literal-plus-temporary form that GCC 12 flags
+// as an overlapping copy.
+std::string rid_of(size_t i) {
+  std::string rid = "m";
+  rid += std::to_string(i);
+  return rid;
+}
+
+class MemoryLinksTest : public testing::GraphTablesTest {
+ protected:
+  void entity(const std::string& name) {
+    db_->write([&](Connection& c) {
+      c.execute("INSERT INTO entities (name, first_seen, last_seen) VALUES (?1, 1, 1)", name);
+    });
+  }
+  std::vector<std::string> links() {
+    return rows("SELECT memory_rid, entity_name FROM memory_entities ORDER BY 1, 2");
+  }
+};
+
+TEST_F(MemoryLinksTest, LinkMemoryEntityLinksAnyPairOnce) {
+  link_memory_entity(*db_, "no-such-memory", "ghost");
+  link_memory_entity(*db_, "no-such-memory", "ghost");
+  EXPECT_EQ(links(), (std::vector<std::string>{"no-such-memory|ghost"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM entities"), 0);
+  EXPECT_EQ(graph_memories("ghost"), (std::vector<std::string>{"no-such-memory"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM oplog"), 0);
+}
+
+TEST_F(MemoryLinksTest, BackfillMatchesWholeWordRunsOfActiveMemories) {
+  EXPECT_EQ(backfill_memory_entities(*db_), 0u);  // no entities
+  store_memory(*db_, {.rid = "m1", .text = "Met Ada Lovelace today"});
+  store_memory(*db_, {.rid = "m2", .text = "Ada Lovelace again", .status = "consolidated"});
+  store_memory(*db_, {.rid = "m3", .text = "nothing -- here", .namespace_ = "other"});
+  for (const char* name : {"ada lovelace", "Ada", "Lovelace Ada", "Ada L", "--", "here"}) {
+    entity(name);
+  }
+  EXPECT_EQ(backfill_memory_entities(*db_), 3u);
+  EXPECT_EQ(links(), (std::vector<std::string>{"m1|Ada", "m1|ada lovelace", "m3|here"}));
+  EXPECT_EQ(graph_memories("ada lovelace"), (std::vector<std::string>{"m1"}));
+  // A second run finds the same matches and changes nothing.
+  EXPECT_EQ(backfill_memory_entities(*db_), 3u);
+  EXPECT_EQ(links().size(), 3u);
+}
+
+// The targeted links find their candidates through the full-text index and
+// must link exactly what matching every active memory's words would.
+TEST_F(MemoryLinksTest, TargetedLinksEqualMatchingEveryMemory) {
+  const std::vector<std::string> texts = {
+      "Zoë Ångström writes",  "ZOË ÅNGSTRÖM shouts",   "Ångström met Zoë",
+      "O'Brien called",       "o brien called",        "foo_bar baz",
+      "ΟΔΥΣΣΕΑΣ came home",   "an e-mail from Straße", "İstanbul trip",
+      "quote \"x\" y",        "the ada lovelace lab",  "lovelace, ada",
+  };
+  const std::vector<std::string> names = {
+      "zoë ångström", "o'brien", "o brien",  "foo bar",  "οδυσσεας", "e mail",
+      "straße",       "istanbul", "x",       "\"x\" y",  "ada lovelace", "'", "",
+  };
+  for (size_t i = 0; i < texts.size(); ++i) {
+    store_memory(*db_, {.rid = rid_of(i), .text = texts[i]});
+  }
+  std::vector<std::string> expected;
+  for (const std::string& name : names) {
+    for (size_t i = 0; i < texts.size(); ++i) {
+      if (graph::entity_matches_text(name, graph::tokenize(texts[i]))) {
+        expected.push_back(rid_of(i).append("|").append(name));
+      }
+    }
+  }
+  std::sort(expected.begin(), expected.end());
+  ASSERT_GT(expected.size(), 8u);
+
+  std::vector<MemoryEntityLink> inserted;
+  db_->write([&](Connection& c) { inserted = link_names_to_memories_in_tx(*db_, c, names); });
+  std::vector<std::string> linked = links();
+  std::sort(linked.begin(), linked.end());
+  EXPECT_EQ(linked, expected);
+  EXPECT_EQ(inserted.size(), expected.size());
+  // Already linked pairs are not returned again.
+  db_->write([&](Connection& c) { inserted = link_names_to_memories_in_tx(*db_, c, names); });
+  EXPECT_TRUE(inserted.empty());
+}
+
+TEST_F(MemoryLinksTest, EncryptedDatabaseMatchesPlainTexts) {
+  vexlordb::testing::TempDir dir;
+  db_ = VexlorDB::open_encrypted(dir.file("enc.db"), 8, std::vector<uint8_t>(32, 5));
+  store_memory(*db_, {.rid = "m1", .text = "Zoë Ångström writes"});
+  store_memory(*db_, {.rid = "m2", .text = "Ada writes"});
+  const std::vector<std::string> names = {"zoë ångström", "ada", "zoë ångström"};
+  db_->write([&](Connection& c) { link_names_to_memories_in_tx(*db_, c, names); });
+  EXPECT_EQ(links(), (std::vector<std::string>{"m1|zoë ångström", "m2|ada"}));
+  entity("writes");
+  EXPECT_EQ(backfill_memory_entities(*db_), 2u);
+  db_.reset();
+}
+
+}  // namespace
+}  // namespace vexlordb::claims

@@ -24,6 +24,13 @@ with synchronous=NORMAL, as the engine's do. Rates are records per second
 of wall time; a Backpressure error is waited out after its hint and the
 retries are counted.
 
+With --extraction, the background extraction that follows each single
+record (entities, memory links, relation claims) on entity-rich texts: a
+database is filled to 10k and to 100k memories by batches, then single
+records are written and timed until the pending count is back at 0 (records
+per second including their extraction), and one full backfill of memory-
+entity links is timed at each size.
+
 With the default delta index (VEXLORDB_DELTA_MAX 256), a batch of 1,000 is
 larger than the index can stage, so its vectors are published after the
 commit in runs, compacting in between; --delta-max 8192 shows the staged
@@ -120,6 +127,83 @@ def bench_batch(tmp: str, dim: int, vectors: np.ndarray, batches: int) -> tuple[
     finally:
         db.close()
     return batches * BATCH / seconds, retries.count
+
+
+# ---------------------------------------------------------------------------
+# Background extraction
+
+FIRST = ["Alice", "Bruno", "Chen", "Dana", "Emeka", "Farah", "Goran", "Hana", "Ivan", "Jonas",
+         "Kofi", "Lena", "Mateo", "Nadia", "Omar", "Priya", "Quinn", "Rosa", "Sven", "Tariq",
+         "Uma", "Viktor", "Wen", "Xavier", "Yara", "Zoë"]
+LAST = ["Smith", "Okafor", "Lindqvist", "Moreau", "Tanaka", "Haddad", "Novak", "Silva",
+        "Ångström", "Keller", "Rossi", "Kowalski", "Nguyen", "Fischer", "Dubois", "Patel"]
+ORGS = ["Acme", "Globex", "Initech", "Umbrella", "Hooli", "Vandelay", "Stark", "Wayne",
+        "Tyrell", "Cyberdyne", "Soylent", "Wonka", "Oscorp", "Aperture", "Monarch", "Gringotts"]
+SUFFIX = ["Corp", "Labs", "Group", "Systems", "Partners"]
+TOPICS = ["budget", "hiring", "launch", "security", "pricing", "roadmap", "migration"]
+CITIES = ["Berlin", "Lagos", "Osaka", "Lima", "Oslo", "Austin", "Porto", "Seoul"]
+
+
+def entity_text(i: int) -> str:
+    """A sentence naming a person, an organisation and a place; the (person,
+    organisation) pairs repeat only after 26*16*16*5 records."""
+    person = f"{FIRST[i % 26]} {LAST[(i // 26) % 16]}"
+    org = f"{ORGS[(i // 416) % 16]} {SUFFIX[(i // 6656) % 5]}"
+    city = CITIES[i % 8]
+    topic = TOPICS[i % 7]
+    return f"{person} works at {org} and met the team in {city} about the {topic} plan"
+
+
+def pending(db) -> int:
+    return db._conn.execute("SELECT COUNT(*) AS n FROM oplog WHERE applied = 0").fetchone()["n"]
+
+
+def bench_extraction(tmp: str, size: int, singles: int) -> dict:
+    """Fills a database to `size` memories (batches, then singles) and times
+    the last `singles` records until their extraction has been applied."""
+    dim = 64
+    rng = np.random.default_rng(size)
+    vectors = rng.standard_normal((BATCH, dim)).astype(np.float32)
+    db = vexlordb.VexlorDB(os.path.join(tmp, f"extract{size}.db"), embedding_dim=dim)
+    retries = Retries()
+    try:
+        for start in range(0, size - singles, BATCH):
+            n = min(BATCH, size - singles - start)
+            retries.call(db.record_batch, [{"text": entity_text(start + i),
+                                            "embedding": vectors[i]} for i in range(n)])
+        db.backfill_memory_entities()  # the batches' names meet each other's texts
+        while pending(db):
+            time.sleep(0.01)
+        base = size - singles
+        start = time.perf_counter()
+        for i in range(singles):
+            retries.call(db.record, entity_text(base + i), embedding=vectors[i % BATCH])
+        written = time.perf_counter() - start
+        while pending(db):
+            time.sleep(0.002)
+        drained = time.perf_counter() - start
+        backfill_start = time.perf_counter()
+        links = db.backfill_memory_entities()
+        backfill = time.perf_counter() - backfill_start
+        claims = db._conn.execute("SELECT COUNT(*) AS n FROM claims").fetchone()["n"]
+    finally:
+        db.close()
+    return {"size": size, "singles": singles, "write_rate": singles / written,
+            "rate": singles / drained, "backfill_s": backfill, "links": links,
+            "claims": claims, "retries": retries.count}
+
+
+def report_extraction(sizes: list[int], singles: int) -> None:
+    tmp = tempfile.mkdtemp(prefix="vexlordb-extract-bench-")
+    try:
+        results = [bench_extraction(tmp, size, singles) for size in sizes]
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    print(f"{'memories':>9} {'singles':>8} {'written/s':>10} {'extracted/s':>12} "
+          f"{'backfill s':>11} {'links':>9} {'claims':>8} retries")
+    for r in results:
+        print(f"{r['size']:9,} {r['singles']:8,} {r['write_rate']:10,.0f} {r['rate']:12,.0f} "
+              f"{r['backfill_s']:11.2f} {r['links']:9,} {r['claims']:8,} {r['retries']}")
 
 
 # ---------------------------------------------------------------------------
@@ -260,9 +344,16 @@ def main() -> None:
     parser.add_argument("--peer-python", default="/tmp/bench-venv/bin/python")
     parser.add_argument("--dims", type=int, nargs="+", default=[64, 384])
     parser.add_argument("--delta-max", type=int, help="VEXLORDB_DELTA_MAX for the run")
+    parser.add_argument("--extraction", action="store_true",
+                        help="time the background extraction instead of the write paths")
+    parser.add_argument("--extraction-sizes", type=int, nargs="+", default=[10_000, 100_000])
+    parser.add_argument("--extraction-singles", type=int, default=5000)
     args = parser.parse_args()
     if args.delta_max is not None:
         os.environ["VEXLORDB_DELTA_MAX"] = str(args.delta_max)  # read at every open
+    if args.extraction:
+        report_extraction(args.extraction_sizes, args.extraction_singles)
+        return
 
     rows = []
     tmp = tempfile.mkdtemp(prefix="vexlordb-write-bench-")

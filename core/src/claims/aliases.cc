@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "base/statement_cache.h"
 #include "base/error.h"
 #include "engine/engine.h"
 
@@ -14,10 +15,10 @@ namespace {
 std::optional<std::string> lookup(Connection& conn, std::string_view name,
                                   std::string_view namespace_) {
   try {
-    Statement st = conn.prepare(
+    CachedStatement st = cached_statement(conn,
         "SELECT canonical_name FROM entity_aliases WHERE alias = ?1 AND namespace = ?2");
-    st.bind_all(name, namespace_);
-    if (st.step()) return st.checked_text(0);
+    st->bind_all(name, namespace_);
+    if (st->step()) return st->checked_text(0);
     return std::nullopt;
   } catch (const VexlorDbError&) {
     return std::nullopt;

@@ -5,6 +5,7 @@
 #include <set>
 #include <vector>
 
+#include "base/statement_cache.h"
 #include "claims/adversarial.h"
 
 namespace vexlordb::claims {
@@ -77,7 +78,7 @@ int64_t flags_of(const ContestState& s) {
 }
 
 void upsert_contest_state(Connection& conn, const ContestState& s) {
-  Statement st = conn.prepare(
+  CachedStatement st = cached_statement(conn,
       "INSERT INTO contest_state (proposition_id, regime, support_mass, attack_mass, "
       "support_effective_independence, attack_effective_independence, "
       "support_distinct_source_count, attack_distinct_source_count, "
@@ -101,7 +102,7 @@ void upsert_contest_state(Connection& conn, const ContestState& s) {
       "excluded.derivation_version, content_hash = excluded.content_hash, live_claim_count = "
       "excluded.live_claim_count, state_status = excluded.state_status, computed_at = "
       "excluded.computed_at");
-  st.bind_all(s.proposition_id, s.regime, s.support_mass, s.attack_mass,
+  st->bind_all(s.proposition_id, s.regime, s.support_mass, s.attack_mass,
               s.support_effective_independence, s.attack_effective_independence,
               s.support_distinct_source_count, s.attack_distinct_source_count,
               s.same_source_opposite_polarity_count,
@@ -109,7 +110,7 @@ void upsert_contest_state(Connection& conn, const ContestState& s) {
               s.temporal_overlap_conflict_count, s.temporal_separable_opposition_count,
               s.referent_schema_heterogeneity_count, s.heuristic_flags, s.derivation_version,
               s.content_hash, s.live_claim_count, s.state_status, s.computed_at);
-  st.run();
+  st->run();
 }
 
 int32_t checked_int32(const Statement& st, int col) {
@@ -155,7 +156,7 @@ std::string contest_content_hash(std::span<const ClaimRow> claims) {
 
 std::optional<ContestState> read_contest_state(Connection& conn, std::string_view proposition_id,
                                                std::string_view regime) {
-  Statement st = conn.prepare(
+  CachedStatement st = cached_statement(conn,
       "SELECT proposition_id, regime, support_mass, attack_mass, support_effective_independence, "
       "attack_effective_independence, support_distinct_source_count, "
       "attack_distinct_source_count, same_source_opposite_polarity_count, "
@@ -163,28 +164,28 @@ std::optional<ContestState> read_contest_state(Connection& conn, std::string_vie
       "temporal_separable_opposition_count, referent_schema_heterogeneity_count, "
       "heuristic_flags, derivation_version, content_hash, live_claim_count, state_status, "
       "computed_at FROM contest_state WHERE proposition_id = ?1 AND regime = ?2");
-  st.bind_all(proposition_id, regime);
-  if (!st.step()) return std::nullopt;
+  st->bind_all(proposition_id, regime);
+  if (!st->step()) return std::nullopt;
   ContestState s;
-  s.proposition_id = st.checked_text(0);
-  s.regime = st.checked_text(1);
-  s.support_mass = st.checked_double(2);
-  s.attack_mass = st.checked_double(3);
-  s.support_effective_independence = st.checked_double(4);
-  s.attack_effective_independence = st.checked_double(5);
-  s.support_distinct_source_count = st.checked_int64(6);
-  s.attack_distinct_source_count = st.checked_int64(7);
-  s.same_source_opposite_polarity_count = st.checked_int64(8);
-  s.same_artifact_extractor_polarity_conflict_count = st.checked_int64(9);
-  s.temporal_overlap_conflict_count = st.checked_int64(10);
-  s.temporal_separable_opposition_count = st.checked_int64(11);
-  s.referent_schema_heterogeneity_count = st.checked_int64(12);
-  s.heuristic_flags = st.checked_int64(13);
-  s.derivation_version = checked_int32(st, 14);
-  s.content_hash = st.checked_text(15);
-  s.live_claim_count = st.checked_int64(16);
-  s.state_status = st.checked_text(17);
-  s.computed_at = st.checked_int64(18);
+  s.proposition_id = st->checked_text(0);
+  s.regime = st->checked_text(1);
+  s.support_mass = st->checked_double(2);
+  s.attack_mass = st->checked_double(3);
+  s.support_effective_independence = st->checked_double(4);
+  s.attack_effective_independence = st->checked_double(5);
+  s.support_distinct_source_count = st->checked_int64(6);
+  s.attack_distinct_source_count = st->checked_int64(7);
+  s.same_source_opposite_polarity_count = st->checked_int64(8);
+  s.same_artifact_extractor_polarity_conflict_count = st->checked_int64(9);
+  s.temporal_overlap_conflict_count = st->checked_int64(10);
+  s.temporal_separable_opposition_count = st->checked_int64(11);
+  s.referent_schema_heterogeneity_count = st->checked_int64(12);
+  s.heuristic_flags = st->checked_int64(13);
+  s.derivation_version = checked_int32(*st, 14);
+  s.content_hash = st->checked_text(15);
+  s.live_claim_count = st->checked_int64(16);
+  s.state_status = st->checked_text(17);
+  s.computed_at = st->checked_int64(18);
   return s;
 }
 

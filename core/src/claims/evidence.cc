@@ -8,34 +8,36 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "base/statement_cache.h"
+
 namespace vexlordb::claims {
 
 std::vector<ClaimRow> fetch_live_claims(Connection& conn, std::string_view proposition_id,
                                         std::string_view regime) {
-  Statement st = conn.prepare(
+  CachedStatement st = cached_statement(conn,
       "SELECT claim_id, polarity, weight, extractor, source_lineage, self_generated, "
       "modality_signal, source_memory_rid, namespace, valid_from, valid_to FROM claims "
       "WHERE proposition_id = ?1 AND regime_tag = ?2 AND tombstoned = 0 ORDER BY claim_id ASC");
-  st.bind_all(proposition_id, regime);
+  st->bind_all(proposition_id, regime);
   std::vector<ClaimRow> rows;
-  while (st.step()) {
+  while (st->step()) {
     ClaimRow row;
-    row.claim_id = st.checked_text(0);
-    const int64_t polarity = st.checked_int64(1);
+    row.claim_id = st->checked_text(0);
+    const int64_t polarity = st->checked_int64(1);
     if (polarity < std::numeric_limits<int32_t>::min() ||
         polarity > std::numeric_limits<int32_t>::max()) {
       throw VexlorDbError::Database("claim polarity out of range for a 32-bit integer");
     }
     row.polarity = static_cast<int32_t>(polarity);
-    row.weight = st.checked_double(2);
-    row.extractor = st.checked_text(3);
-    row.source_lineage = normalize_lineage(st.checked_text(4));
-    row.self_generated = st.checked_int64(5) != 0;
-    row.modality_signal = st.checked_text(6);
-    row.source_memory_rid = st.checked_opt_text(7);
-    row.namespace_ = st.checked_text(8);
-    row.valid_from = st.checked_opt_double(9);
-    row.valid_to = st.checked_opt_double(10);
+    row.weight = st->checked_double(2);
+    row.extractor = st->checked_text(3);
+    row.source_lineage = normalize_lineage(st->checked_text(4));
+    row.self_generated = st->checked_int64(5) != 0;
+    row.modality_signal = st->checked_text(6);
+    row.source_memory_rid = st->checked_opt_text(7);
+    row.namespace_ = st->checked_text(8);
+    row.valid_from = st->checked_opt_double(9);
+    row.valid_to = st->checked_opt_double(10);
     rows.push_back(std::move(row));
   }
   return rows;

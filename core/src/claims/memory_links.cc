@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_map>
 
 #include "base/statement_cache.h"
 #include "engine/engine.h"
@@ -16,11 +17,13 @@ constexpr std::string_view kInsertLink =
     "INSERT OR IGNORE INTO memory_entities (memory_rid, entity_name) VALUES (?1, ?2)";
 
 // Active memories not yet linked to ?2 whose full-text entry holds every
-// term of the expression ?1.
+// term of the expression ?1. CROSS JOIN keeps the full-text match as the
+// outer loop, so the cost follows the texts that hold the terms, never the
+// number of memories.
 constexpr std::string_view kFulltextCandidates =
-    "SELECT m.rid, m.text FROM memories_fts JOIN memories m ON m.rowid = memories_fts.rowid "
-    "WHERE memories_fts MATCH ?1 AND m.consolidation_status = 'active' AND m.rid NOT IN "
-    "(SELECT memory_rid FROM memory_entities WHERE entity_name = ?2)";
+    "SELECT m.rid, m.text FROM memories_fts CROSS JOIN memories m ON m.rowid = memories_fts.rowid "
+    "WHERE memories_fts MATCH ?1 AND m.consolidation_status = 'active' AND NOT EXISTS "
+    "(SELECT 1 FROM memory_entities e WHERE e.memory_rid = m.rid AND e.entity_name = ?2)";
 
 constexpr std::string_view kActiveMemories =
     "SELECT rid, text FROM memories WHERE consolidation_status = 'active'";
@@ -173,18 +176,36 @@ uint64_t backfill_memory_entities(VexlorDB& db) {
   if (enc != nullptr) {
     for (auto& memory : memories) memory.second = enc->decrypt_string(memory.second);
   }
-  // Each name is tokenised once; a name without words never matches.
-  std::vector<std::pair<const std::string*, std::vector<std::string>>> named;
-  for (const std::string& name : names) {
-    std::vector<std::string> words = graph::tokenize(name);
-    if (!words.empty()) named.emplace_back(&name, std::move(words));
+  // Each name is tokenised once and filed under its first word; a name
+  // without words never matches. A text is then matched by looking up each
+  // of its words, so the cost follows the words of the texts rather than
+  // the product of memories and entities.
+  std::vector<std::vector<std::string>> name_words(names.size());
+  std::unordered_map<std::string_view, std::vector<size_t>> by_first_word;
+  for (size_t i = 0; i < names.size(); ++i) {
+    name_words[i] = graph::tokenize(names[i]);
+    if (!name_words[i].empty()) by_first_word[name_words[i].front()].push_back(i);
   }
   std::vector<MemoryEntityLink> pairs;
+  std::vector<size_t> matched;
   for (const auto& [rid, text] : memories) {
     const std::vector<std::string> words = graph::tokenize(text);
-    for (const auto& [name, name_words] : named) {
-      if (contains_run(words, name_words)) pairs.emplace_back(rid, *name);
+    matched.clear();
+    for (size_t k = 0; k < words.size(); ++k) {
+      auto it = by_first_word.find(words[k]);
+      if (it == by_first_word.end()) continue;
+      for (size_t i : it->second) {
+        const std::vector<std::string>& nw = name_words[i];
+        if (k + nw.size() <= words.size() &&
+            std::equal(nw.begin() + 1, nw.end(), words.begin() + static_cast<ptrdiff_t>(k) + 1)) {
+          matched.push_back(i);
+        }
+      }
     }
+    // Pairs in entity order within a memory, each once.
+    std::sort(matched.begin(), matched.end());
+    matched.erase(std::unique(matched.begin(), matched.end()), matched.end());
+    for (size_t i : matched) pairs.emplace_back(rid, names[i]);
   }
   if (pairs.empty()) return 0;
   WriteScope scope = db.begin_write();

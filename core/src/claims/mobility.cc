@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "base/statement_cache.h"
 #include "base/time.h"
 
 namespace vexlordb::claims {
@@ -64,7 +65,7 @@ std::string mobility_content_hash(std::span<const ClaimRow> claims) {
 std::optional<MobilityState> read_latest_mobility_state(Connection& conn,
                                                         std::string_view proposition_id,
                                                         std::string_view regime) {
-  Statement st = conn.prepare(
+  CachedStatement st = cached_statement(conn,
       "SELECT proposition_id, regime, snapshot_ts, support_mass, attack_mass, source_diversity, "
       "effective_independence, temporal_coherence, transportability, mutability, "
       "load_bearingness, modality_consilience, self_gen_local, self_gen_ancestral, "
@@ -72,32 +73,32 @@ std::optional<MobilityState> read_latest_mobility_state(Connection& conn,
       "tier_bg_components, formula_version, content_hash, live_claim_count, state_status, "
       "computed_at FROM mobility_state WHERE proposition_id = ?1 AND regime = ?2 "
       "ORDER BY snapshot_ts DESC LIMIT 1");
-  st.bind_all(proposition_id, regime);
-  if (!st.step()) return std::nullopt;
+  st->bind_all(proposition_id, regime);
+  if (!st->step()) return std::nullopt;
   MobilityState s;
-  s.proposition_id = st.checked_text(0);
-  s.regime = st.checked_text(1);
-  s.snapshot_ts = st.checked_double(2);
+  s.proposition_id = st->checked_text(0);
+  s.regime = st->checked_text(1);
+  s.snapshot_ts = st->checked_double(2);
   std::optional<double>* components[] = {
       &s.support_mass,         &s.attack_mass,      &s.source_diversity,
       &s.effective_independence, &s.temporal_coherence, &s.transportability,
       &s.mutability,           &s.load_bearingness, &s.modality_consilience,
       &s.self_gen_local,       &s.self_gen_ancestral, &s.contamination_risk,
       &s.novelty_isolation};
-  for (int i = 0; i < 13; ++i) *components[i] = st.checked_opt_double(3 + i);
-  s.tier_write_components = parse_components(st.checked_text(16));
-  s.tier_read_components = parse_components(st.checked_text(17));
-  s.tier_bg_components = parse_components(st.checked_text(18));
-  const int64_t version = st.checked_int64(19);
+  for (int i = 0; i < 13; ++i) *components[i] = st->checked_opt_double(3 + i);
+  s.tier_write_components = parse_components(st->checked_text(16));
+  s.tier_read_components = parse_components(st->checked_text(17));
+  s.tier_bg_components = parse_components(st->checked_text(18));
+  const int64_t version = st->checked_int64(19);
   if (version < std::numeric_limits<int32_t>::min() ||
       version > std::numeric_limits<int32_t>::max()) {
     throw VexlorDbError::Database("formula_version out of range for a 32-bit integer");
   }
   s.formula_version = static_cast<int32_t>(version);
-  s.content_hash = st.checked_text(20);
-  s.live_claim_count = st.checked_int64(21);
-  s.state_status = st.checked_text(22);
-  s.computed_at = st.checked_int64(23);
+  s.content_hash = st->checked_text(20);
+  s.live_claim_count = st->checked_int64(21);
+  s.state_status = st->checked_text(22);
+  s.computed_at = st->checked_int64(23);
   return s;
 }
 
@@ -105,7 +106,7 @@ void upsert_mobility_state(Connection& conn, const MobilityState& s) {
   const std::string write_json = components_json(s.tier_write_components);
   const std::string read_json = components_json(s.tier_read_components);
   const std::string bg_json = components_json(s.tier_bg_components);
-  Statement st = conn.prepare(
+  CachedStatement st = cached_statement(conn,
       "INSERT INTO mobility_state (proposition_id, regime, snapshot_ts, support_mass, "
       "attack_mass, source_diversity, effective_independence, temporal_coherence, "
       "transportability, mutability, load_bearingness, modality_consilience, self_gen_local, "
@@ -127,13 +128,13 @@ void upsert_mobility_state(Connection& conn, const MobilityState& s) {
       "formula_version = excluded.formula_version, content_hash = excluded.content_hash, "
       "live_claim_count = excluded.live_claim_count, state_status = excluded.state_status, "
       "computed_at = excluded.computed_at");
-  st.bind_all(s.proposition_id, s.regime, s.snapshot_ts, s.support_mass, s.attack_mass,
+  st->bind_all(s.proposition_id, s.regime, s.snapshot_ts, s.support_mass, s.attack_mass,
               s.source_diversity, s.effective_independence, s.temporal_coherence,
               s.transportability, s.mutability, s.load_bearingness, s.modality_consilience,
               s.self_gen_local, s.self_gen_ancestral, s.contamination_risk,
               s.novelty_isolation, write_json, read_json, bg_json, s.formula_version,
               s.content_hash, s.live_claim_count, s.state_status, s.computed_at);
-  st.run();
+  st->run();
 }
 
 MobilityState compute_write_tier_mobility(Connection& conn, std::string_view proposition_id,

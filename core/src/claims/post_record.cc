@@ -48,9 +48,9 @@ class PostRecord : public PendingApplication {
   void write(Connection& conn) override {
     claims_.clear();
     if (!linked.empty()) {
-      Statement link = conn.prepare(
+      CachedStatement link = cached_statement(conn,
           "INSERT OR IGNORE INTO memory_entities (memory_rid, entity_name) VALUES (?1, ?2)");
-      Statement upsert = conn.prepare(
+      CachedStatement upsert = cached_statement(conn,
           "INSERT INTO entities (name, entity_type, first_seen, last_seen, mention_count) VALUES "
           "(?1, ?2, ?3, ?3, ?4) ON CONFLICT(name) DO UPDATE SET last_seen = ?3, mention_count = "
           "mention_count + ?4, entity_type = CASE WHEN entity_type = 'unknown' AND ?2 != "
@@ -58,13 +58,13 @@ class PostRecord : public PendingApplication {
       // The entities table counts a new link as a mention only for the
       // extracted names; the names matched in the graph are linked alone.
       for (size_t i = 0; i < linked.size(); ++i) {
-        link.bind_all(rid, linked[i]);
-        const int64_t is_new = link.run() > 0 ? 1 : 0;
-        link.reset();
+        link->bind_all(rid, linked[i]);
+        const int64_t is_new = link->run() > 0 ? 1 : 0;
+        link->reset();
         if (i >= extracted_count) continue;
-        upsert.bind_all(linked[i], types[i], ts, is_new);
-        upsert.run();
-        upsert.reset();
+        upsert->bind_all(linked[i], types[i], ts, is_new);
+        upsert->run();
+        upsert->reset();
       }
     }
     for (const graph::RelationCandidate& cand : relations) ingest_relation(conn, cand);
@@ -178,7 +178,7 @@ class PostRecordWithRid : public PendingApplication {
 
   void write(Connection& conn) override {
     if (names.empty()) return;
-    Statement upsert = conn.prepare(
+    CachedStatement upsert = cached_statement(conn,
         "INSERT INTO entities (name, entity_type, first_seen, last_seen, mention_count) VALUES "
         "(?1, ?2, ?3, ?3, 1) ON CONFLICT(name) DO UPDATE SET last_seen = ?3, mention_count = CASE "
         "WHEN ?4 THEN mention_count + 1 ELSE mention_count END, entity_type = CASE WHEN "
@@ -186,9 +186,9 @@ class PostRecordWithRid : public PendingApplication {
     Statement link =
         conn.prepare("INSERT OR IGNORE INTO memory_entities (memory_rid, entity_name) VALUES (?1, ?2)");
     for (size_t i = 0; i < names.size(); ++i) {
-      upsert.bind_all(names[i], types[i], ts, was_new_row);
-      upsert.run();
-      upsert.reset();
+      upsert->bind_all(names[i], types[i], ts, was_new_row);
+      upsert->run();
+      upsert->reset();
       link.bind_all(rid, names[i]);
       link.run();
       link.reset();

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "base/statement_cache.h"
 #include "base/ids.h"
 
 namespace vexlordb::claims {
@@ -19,9 +20,9 @@ std::string ensure_proposition(Connection& conn, std::string_view src, std::stri
   // A failed probe is treated as a miss: the insert below and its re-read
   // either succeed or report the failure.
   try {
-    Statement probe = conn.prepare(kSelectProposition);
-    probe.bind_all(src, rel_type, dst, namespace_);
-    if (probe.step()) return probe.checked_text(0);
+    CachedStatement probe = cached_statement(conn, kSelectProposition);
+    probe->bind_all(src, rel_type, dst, namespace_);
+    if (probe->step()) return probe->checked_text(0);
   } catch (const VexlorDbError&) {
   }
 
@@ -31,10 +32,10 @@ std::string ensure_proposition(Connection& conn, std::string_view src, std::stri
       new_id(), src, rel_type, dst, namespace_, created_at);
 
   // The row holding the key: ours, or one that won the conflict.
-  Statement reread = conn.prepare(kSelectProposition);
-  reread.bind_all(src, rel_type, dst, namespace_);
-  if (!reread.step()) throw VexlorDbError::Database(VexlorDbError::kNoRows);
-  return reread.checked_text(0);
+  CachedStatement reread = cached_statement(conn, kSelectProposition);
+  reread->bind_all(src, rel_type, dst, namespace_);
+  if (!reread->step()) throw VexlorDbError::Database(VexlorDbError::kNoRows);
+  return reread->checked_text(0);
 }
 
 }  // namespace vexlordb::claims

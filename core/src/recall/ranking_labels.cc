@@ -1,5 +1,7 @@
 #include "recall/ranking_labels.h"
 
+#include "base/compression.h"
+#include "base/encryption.h"
 #include "base/ids.h"
 #include "base/time.h"
 #include "engine/engine.h"
@@ -41,6 +43,37 @@ void note_caller_used(VexlorDB& db, std::string_view rid) {
   } catch (const VexlorDbError&) {
     // A label is a hint for learning; the caller's operation stands.
   }
+}
+
+void recall_feedback(VexlorDB& db, const FeedbackInput& in) {
+  const double now = now_secs();
+  const EncryptionProvider* enc = db.encryption();
+  std::optional<std::string> query_text;
+  if (in.query_text) query_text = encrypt_text(enc, *in.query_text);
+  std::optional<Blob> query_embedding;
+  if (in.query_embedding) query_embedding = encrypt_embedding(enc, serialize_f32(*in.query_embedding));
+  db.write([&](Connection& c) {
+    c.execute(
+        "INSERT INTO recall_feedback (query_text, query_embedding, rid, feedback, "
+        "score_at_retrieval, rank_at_retrieval, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+        query_text, query_embedding, in.rid, in.feedback, in.score_at_retrieval,
+        in.rank_at_retrieval, now);
+    c.execute("UPDATE learned_weights SET feedback_count = feedback_count + 1 WHERE id = 1");
+  });
+  const int32_t polarity = in.feedback == "irrelevant" ? -1 : 1;
+  try {
+    record_ranking_label(db, in.rid, "explicit", 1.0, polarity);
+  } catch (const VexlorDbError&) {
+    // The verdict is kept; the label is a hint for learning.
+  }
+}
+
+uint64_t reject_recalled(VexlorDB& db, std::span<const std::string> rids) {
+  uint64_t stored = 0;
+  for (const std::string& rid : rids) {
+    if (record_ranking_label(db, rid, "rejected_refine", 0.5, -1)) ++stored;
+  }
+  return stored;
 }
 
 }  // namespace vexlordb::recall

@@ -5,7 +5,11 @@
 #define VEXLORDB_RECALL_RANKING_LABELS_H_
 
 #include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace vexlordb {
 
@@ -24,6 +28,28 @@ bool record_ranking_label(VexlorDB& db, std::string_view rid, std::string_view s
 // The caller acted on the memory: a "caller_used" label (weight 0.3,
 // polarity +1). Never fails; every error is dropped.
 void note_caller_used(VexlorDB& db, std::string_view rid);
+
+// The host's verdict on one recalled memory.
+struct FeedbackInput {
+  std::optional<std::string> query_text;
+  std::optional<std::vector<float>> query_embedding;
+  std::string rid;
+  std::string feedback;  // "irrelevant" (exactly) is negative; any other text positive
+  std::optional<double> score_at_retrieval;
+  std::optional<int32_t> rank_at_retrieval;
+};
+
+// Keeps the verdict in `recall_feedback` (the query text and vector sealed
+// when encryption at rest is on, like memory texts), counts it in the live
+// weights row, then stores an "explicit" label (weight 1.0) on the rid's
+// newest impression; the label step never fails the call. The row and the
+// count commit together. Throws Database.
+void recall_feedback(VexlorDB& db, const FeedbackInput& in);
+
+// A "rejected_refine" label (weight 0.5, polarity -1) for each rid, in
+// order; returns how many were stored. Stops at the first failure and
+// throws it; labels stored before stay.
+uint64_t reject_recalled(VexlorDB& db, std::span<const std::string> rids);
 
 }  // namespace recall
 }  // namespace vexlordb

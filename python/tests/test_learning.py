@@ -521,8 +521,10 @@ def implied_weights(hit) -> tuple[float, float] | None:
     return c["similarity"] / s["similarity"], c["decay"] / s["decay"]
 
 
-def test_recalls_see_one_whole_generation(open_db):
-    db = open_db(":memory:", DIM)
+def test_recalls_see_one_whole_generation(open_db, path):
+    # A file database: the run reads its evidence on a reader connection
+    # while the recalls write their bookkeeping.
+    db = open_db(path, DIM)
     rng = np.random.default_rng(3)
     rids = [db.record(f"race memory {i}", importance=float(rng.uniform(0.3, 1.0)),
                       embedding=unit(rng.standard_normal(DIM))) for i in range(40)]

@@ -26,8 +26,19 @@ recall@10 is measured against the exact cosine top 10 (numpy), for the
 vector-only recall (vexlordb without query text). Latencies are p50 and p99
 of single queries in milliseconds of wall time.
 
+Learning (--learning-sizes, 0 to skip): for each number of impressions, a
+database whose impressions and labels are written directly with SQL, in
+episodes of 10 impressions with two explicit labels each (the most similar
+impression good, another bad), every label newer than any watermark, so
+that each run goes through loading, the gates and the fit. Timed: one
+run_learning, then recall latency (10k memories, dim 64, caller vectors,
+with and without bookkeeping) alone and while another thread loops
+run_learning (the fit history is cleared before each of its runs so that
+each one fits again).
+
     PYTHONPATH=build/python .venv/bin/python bench/recall_bench.py
     ... --sizes 10000,100000,1000000 --dims 64,384
+    ... --sizes 0 --learning-sizes 10000,100000      # the learning part only
 """
 
 from __future__ import annotations
@@ -38,6 +49,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import numpy as np
@@ -162,6 +174,87 @@ def bench_vexlordb(tmp: str, dim: int, texts, corpus, qtexts, queries) -> dict:
     return out
 
 
+LEARNING_CORPUS = 10000
+LEARNING_DIM = 64
+
+
+def write_learning_evidence(db, impressions: int) -> None:
+    """Episodes of 10 impressions, rank 0 labelled good and rank 5 bad
+    (explicit), features drawn at random with the good one more similar;
+    50,000 rids so that the diversity gate passes."""
+    now = time.time()
+    db._conn.executescript(f"""
+        BEGIN;
+        WITH RECURSIVE seq(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM seq WHERE i < {impressions - 1})
+        INSERT INTO recall_impressions (episode_id, rid, rank, f_similarity, f_decay, f_recency,
+            f_importance, f_valence, keyword_boosted, score, weight_generation, created_at)
+        SELECT printf('ep%08d', i / 10), printf('rid%05d', (i * 7919) % 50000), i % 10,
+               CASE WHEN i % 10 = 0 THEN 0.6 + 0.4 * (abs(random()) % 1000) / 1000.0
+                    ELSE 0.7 * (abs(random()) % 1000) / 1000.0 END,
+               (abs(random()) % 1000) / 1000.0, (abs(random()) % 1000) / 1000.0,
+               (abs(random()) % 1000) / 1000.0, 0.0, i % 7 = 0, 0.0, 0,
+               {now - 86400.0} + i
+        FROM seq;
+        INSERT INTO ranking_labels (label_id, episode_id, rid, source, polarity, weight, created_at)
+        SELECT printf('l%s-%d', episode_id, rank), episode_id, rid, 'explicit',
+               CASE WHEN rank = 0 THEN 1 ELSE -1 END, 1.0, {now}
+        FROM recall_impressions WHERE rank IN (0, 5);
+        COMMIT;
+    """)
+
+
+def recall_latencies(db, queries, skip: bool) -> dict:
+    samples = []
+    for q in queries:
+        t0 = time.perf_counter()
+        db.recall(query_embedding=q, top_k=10, skip_reinforce=skip)
+        samples.append(time.perf_counter() - t0)
+    p50, p99 = percentiles(samples[len(samples) // 10:])
+    return {"p50_ms": round(p50, 3), "p99_ms": round(p99, 3)}
+
+
+def bench_learning(tmp: str, impressions: int, n_queries: int) -> dict:
+    path = os.path.join(tmp, f"learning_{impressions}.db")
+    db = vexlordb.VexlorDB(path, embedding_dim=LEARNING_DIM)
+    out: dict = {"impressions": impressions}
+    try:
+        corpus = clustered(LEARNING_CORPUS, LEARNING_DIM, seed=11)
+        for lo in range(0, len(corpus), BATCH):
+            db.record_batch([{"text": f"memory {i}", "embedding": corpus[i].tolist()}
+                             for i in range(lo, min(lo + BATCH, len(corpus)))])
+        write_learning_evidence(db, impressions)
+        time.sleep(1.0)  # let the background compaction settle
+        t0 = time.perf_counter()
+        report = json.loads(db.run_learning())
+        out["run_learning_s"] = round(time.perf_counter() - t0, 3)
+        out["outcome"] = report["outcome"]
+        out["episodes"] = report["distinct_episodes"]
+        queries = [v.tolist() for v in unit(corpus[:n_queries] + 0.1)]
+        for skip in (False, True):
+            mode = "skip" if skip else "bookkeeping"
+            out[f"recall_{mode}"] = recall_latencies(db, queries, skip)
+            stop = threading.Event()
+            runs = [0]
+
+            def loop() -> None:
+                while not stop.is_set():
+                    db._conn.execute("DELETE FROM learned_weights_history")
+                    db.run_learning()
+                    runs[0] += 1
+
+            learner = threading.Thread(target=loop)
+            learner.start()
+            try:
+                out[f"recall_{mode}_during_learning"] = recall_latencies(db, queries, skip)
+            finally:
+                stop.set()
+                learner.join()
+            out[f"recall_{mode}_during_learning"]["learning_runs"] = runs[0]
+    finally:
+        db.close()
+    return out
+
+
 def bench_hnswlib(corpus, queries) -> dict:
     try:
         import hnswlib
@@ -262,11 +355,20 @@ def main() -> None:
     parser.add_argument("--queries", type=int, default=200)
     parser.add_argument("--peer-python", default="/tmp/bench-venv/bin/python")
     parser.add_argument("--no-peers", action="store_true")
+    parser.add_argument("--learning-sizes", default="10000,100000",
+                        help="impressions for the learning part; 0 skips it")
     args = parser.parse_args()
     report = []
+    learning = []
     with tempfile.TemporaryDirectory() as tmp:
+        for impressions in (int(s) for s in args.learning_sizes.split(",")):
+            if impressions > 0:
+                learning.append(bench_learning(tmp, impressions, args.queries))
+                print(json.dumps({"learning": learning[-1]}), flush=True)
         for dim in (int(d) for d in args.dims.split(",")):
             for n in (int(s) for s in args.sizes.split(",")):
+                if n <= 0:
+                    continue
                 texts, corpus, qtexts, queries = build_corpus(dim, n, args.queries)
                 truth = exact_top10(corpus, queries)
                 row = {"dim": dim, "n": n, "vexlordb": bench_vexlordb(tmp, dim, texts, corpus,
@@ -298,6 +400,16 @@ def main() -> None:
             else:
                 print(f"| {row['dim']} | {row['n']} | {peer} | vector | {r['p50_ms']} | "
                       f"{r['p99_ms']} | {r.get('recall@10', '')} | |")
+    if learning:
+        print("\n| impressions | run_learning s | outcome | recall mode | p50 ms | p99 ms "
+              "| p50 ms during run | p99 ms during run | runs meanwhile |")
+        print("|---|---|---|---|---|---|---|---|---|")
+        for row in learning:
+            for mode in ("bookkeeping", "skip"):
+                alone, busy = row[f"recall_{mode}"], row[f"recall_{mode}_during_learning"]
+                print(f"| {row['impressions']} | {row['run_learning_s']} | {row['outcome']} | "
+                      f"{mode} | {alone['p50_ms']} | {alone['p99_ms']} | {busy['p50_ms']} | "
+                      f"{busy['p99_ms']} | {busy['learning_runs']} |")
 
 
 if __name__ == "__main__":

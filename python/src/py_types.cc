@@ -370,4 +370,26 @@ nb::object relationship_depth_to_dict(const claims::RelationshipDepth& r) {
   return d;
 }
 
+nb::object learned_weights_to_dict(const LearnedWeights& w) {
+  nb::dict d;
+  d["w_sim"] = w.w_sim;
+  d["w_decay"] = w.w_decay;
+  d["w_recency"] = w.w_recency;
+  d["gate_tau"] = w.gate_tau;
+  d["alpha_imp"] = w.alpha_imp;
+  d["keyword_boost"] = w.keyword_boost;
+  d["generation"] = w.generation;
+  return d;
+}
+
+nb::object importance_recalibration_to_dict(const recall::ImportanceRecalibrationReport& r) {
+  nb::dict d;
+  d["dry_run"] = nb::bool_(r.dry_run);
+  d["scanned"] = r.scanned;
+  d["adjusted"] = r.adjusted;
+  d["total_drift"] = r.total_drift;
+  d["sample_rids"] = py_str_list(r.sample_rids);
+  return d;
+}
+
 }  // namespace vexlordb::py

@@ -17,9 +17,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/recall_types.h"
+#include "base/types.h"
 #include "claims/graph_reads.h"
 #include "engine/engine.h"
 #include "memories/memory.h"
+#include "recall/importance_recalibration.h"
 
 namespace vexlordb::py {
 
@@ -83,6 +85,15 @@ nb::object edge_to_dict(const claims::Edge& e);
 nb::object entity_to_dict(const claims::Entity& e);
 nb::object entity_profile_to_dict(const claims::EntityProfile& p);
 nb::object relationship_depth_to_dict(const claims::RelationshipDepth& d);
+
+// The live ranking weights as a dict with the seven keys in field order:
+// "w_sim", "w_decay", "w_recency", "gate_tau", "alpha_imp",
+// "keyword_boost" (floats) and "generation" (int).
+nb::object learned_weights_to_dict(const LearnedWeights& w);
+
+// An importance recalibration report as a dict: "dry_run", "scanned",
+// "adjusted", "total_drift", "sample_rids".
+nb::object importance_recalibration_to_dict(const recall::ImportanceRecalibrationReport& r);
 
 }  // namespace vexlordb::py
 

@@ -96,6 +96,22 @@ class _RelationshipDepth(TypedDict):
     last_seen: float
     interaction_frequency: float
 
+class _LearnedWeights(TypedDict):
+    w_sim: float
+    w_decay: float
+    w_recency: float
+    gate_tau: float
+    alpha_imp: float
+    keyword_boost: float
+    generation: int
+
+class _ImportanceRecalibration(TypedDict):
+    dry_run: bool
+    scanned: int
+    adjusted: int
+    total_drift: float
+    sample_rids: list[str]
+
 class VexlorDB:
     """Python wrapper for the VexlorDB engine."""
 
@@ -404,8 +420,32 @@ class VexlorDB:
         source: str | None = None,
     ) -> dict[str, Any]:
         """Recall with confidence, coverage and refinement hints."""
+    # Feedback and learning of the ranking weights.
+    def recall_feedback(
+        self,
+        rid: str,
+        feedback: str,
+        query_text: str | None = None,
+        query_embedding: Sequence[float] | None = None,
+        score_at_retrieval: float | None = None,
+        rank_at_retrieval: int | None = None,
+    ) -> None:
+        """Record feedback on a recall result for adaptive learning
+        ("irrelevant" exactly is negative, any other text positive)."""
+    def reject_recalled(self, rids: Sequence[str]) -> int:
+        """Reject served results as irrelevant; returns how many labels
+        were recorded (rids not served within the horizon record nothing)."""
+    def run_learning(self) -> str:
+        """Run the learning loop once; returns its report as compact JSON."""
+    def learned_weights(self) -> _LearnedWeights:
+        """Get the current learned scoring weights."""
+    def last_learning_report(self) -> str | None:
+        """The most recent learning report (JSON), or None."""
     def rebuild_graph_index(self) -> int:
         """Rebuild the in-memory knowledge graph; returns its node count."""
+    def recalibrate_unused_importance(self, dry_run: bool = True) -> _ImportanceRecalibration:
+        """Lower the importance of stale, rarely accessed memories above 0.5
+        towards a ceiling in [0.7, 1.0]; a dry run changes nothing."""
     def auto_relate(self, dry_run: bool = True, max_edges: int = 500) -> dict[str, Any]:
         """{"dry_run": bool, "pairs_considered": int, "edges_upserted": int}."""
     def knowledge_gaps(

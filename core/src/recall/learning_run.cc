@@ -37,8 +37,11 @@ nlohmann::json optional_number(const std::optional<double>& v) {
   return v && std::isfinite(*v) ? nlohmann::json(*v) : nlohmann::json(nullptr);
 }
 
+// A count over the label and impression tables, read on a reader so that
+// the scan does not hold up writers (the tables are only inserted into, in
+// committed transactions).
 int64_t count_query(VexlorDB& db, const char* sql, std::optional<double> arg = std::nullopt) {
-  ConnectionGuard conn = db.writer();
+  ConnectionGuard conn = db.reader();
   Statement st = conn->prepare(sql);
   if (arg) st.bind(1, *arg);
   if (!st.step()) return 0;

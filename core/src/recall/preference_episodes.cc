@@ -62,7 +62,12 @@ std::vector<Episode> episodes_from_impressions(std::vector<LabeledImpression> ro
 std::vector<Episode> load_preference_episodes(VexlorDB& db) {
   std::vector<LabeledImpression> rows;
   {
-    ConnectionGuard conn = db.writer();
+    // A reader: the scan of every label and its impression takes long on a
+    // large history, and on the writer it would stall every recall's
+    // bookkeeping and every write for that long. Labels and impressions are
+    // only ever inserted in committed transactions, so the reader's snapshot
+    // holds everything committed before the call.
+    ConnectionGuard conn = db.reader();
     Statement st = conn->prepare(
         "SELECT i.episode_id, i.rid, i.f_similarity, i.f_decay, i.f_recency, i.f_importance, "
         "i.f_valence, i.keyword_boosted, i.created_at, l.polarity, l.weight, l.source, "

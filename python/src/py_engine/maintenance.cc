@@ -1,6 +1,6 @@
 // The maintenance members of the Python class VexlorDB: moving memories
 // between the hot and the cold tier, rebuilding the vector and graph
-// indexes, relating co-occurring entities, the knowledge gaps of recall
+// indexes, recalibrating the importance of unused memories, relating co-occurring entities, the knowledge gaps of recall
 // demand, and the leak audit.
 #include <optional>
 #include <string>
@@ -11,6 +11,7 @@
 #include "memories/leak_audit.h"
 #include "memories/storage_tiers.h"
 #include "recall/demand.h"
+#include "recall/importance_recalibration.h"
 #include "py_engine/py_vexlordb.h"
 #include "py_frame.h"
 #include "py_types.h"
@@ -52,6 +53,16 @@ nb::object rebuild_vec_index(PyVexlorDB& self) {
 nb::object rebuild_graph_index(PyVexlorDB& self) {
   VexlorDB& engine = self.engine();
   return nb::int_(engine_call([&] { return claims::rebuild_graph_index(engine); }));
+}
+
+constexpr Param kRecalibrateParams[] = {{"dry_run", conv::boolean, true}};
+
+nb::object recalibrate_unused_importance(PyVexlorDB& self, ArgsOf<kRecalibrateParams> a) {
+  const bool dry_run = a.flag<"dry_run">();
+  VexlorDB& engine = self.engine();
+  const recall::ImportanceRecalibrationReport report =
+      engine_call([&] { return recall::recalibrate_unused_importance(engine, dry_run); });
+  return importance_recalibration_to_dict(report);
 }
 
 constexpr Param kAutoRelateParams[] = {{"dry_run", conv::boolean, true},
@@ -133,6 +144,14 @@ const Registration kMaintenanceMembers(
              .doc = "Rebuild the in-memory knowledge graph from the stored entities, live "
                     "edges and memory-entity links (forgotten memories are not linked back); "
                     "returns its number of nodes."}),
+        method<recalibrate_unused_importance>(
+            {.name = "recalibrate_unused_importance",
+             .doc = "Use it or lose it: lower the importance of active memories above 0.5 "
+                    "that have gone unaccessed for long and were rarely accessed, towards a "
+                    "ceiling between 1.0 and 0.7 (never raised, never below 0.7). Background "
+                    "maintenance: run it as a dry run first, which reports what a real run "
+                    "would change and writes nothing. Returns {dry_run, scanned, adjusted, "
+                    "total_drift, sample_rids}."}),
         method<auto_relate>(
             {.name = "auto_relate",
              .doc = "Relate the entities that co-occur in memories (a co_occurs_with edge per "

@@ -41,7 +41,9 @@ struct SeedCategory {
 extern const std::array<SeedCategory, 8> kSeedCategories;
 
 // Inserts every missing seed row. Category ids are "seed_{name}", member ids
-// "seed_{name}_{token_normalized}"; members get confidence 0.95, source and
+// "seed_{name}_{token_normalized}". Members join the category that holds the
+// seed name, whatever its id, so a category of that name made after its
+// seed row was lost keeps the open working; members get confidence 0.95, source and
 // origin "seed", status "active", a 16-byte zero clock value and one shared
 // created_at = updated_at (now, seconds). Takes no lock: the caller owns
 // `conn`. No transaction surrounds the call; the first failing statement

@@ -140,16 +140,28 @@ void populate_seed_categories(Connection& conn) {
 
   Statement insert_category = conn.prepare(kInsertCategory);
   Statement insert_member = conn.prepare(kInsertMember);
+  Statement find_category = conn.prepare("SELECT id FROM substitution_categories WHERE name = ?1");
   for (const SeedCategory& category : kSeedCategories) {
     const std::string category_id = str_cat("seed_", category.name);
     insert_category.reset();
     insert_category.bind_all(category_id, category.name, category.conflict_mode, now, zero_hlc);
     insert_category.run();
 
+    // The members go to the category that holds the name: the seed row, or
+    // a category of that name made after the seed row was lost. The member
+    // inserts would otherwise break the foreign key and fail the open. When
+    // another row took the seed id under another name, no category holds
+    // the name and its members are left out.
+    find_category.reset();
+    find_category.bind(1, category.name);
+    if (!find_category.step()) continue;
+    const std::string owner_id = find_category.checked_text(0);
+    find_category.reset();
+
     for (const SeedMember& member : category.members) {
       insert_member.reset();
       insert_member.bind_all(str_cat("seed_", category.name, "_", member.token_normalized),
-                             category_id, member.token_normalized, member.token_display,
+                             owner_id, member.token_normalized, member.token_display,
                              hint_json(category, member.token_normalized), now, zero_hlc);
       insert_member.run();
     }
@@ -161,7 +173,7 @@ void populate_seed_categories(Connection& conn) {
 namespace vexlordb::seed_categories {
 namespace {
 
-const subsystems::RegisterSeedStep kSeedCategories({
+const subsystems::RegisterSeedStep kRegisterSeedCategories({
     .order = 10, .name = "substitution categories", .write = &populate_seed_categories});
 
 }  // namespace

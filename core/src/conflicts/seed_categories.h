@@ -41,9 +41,13 @@ struct SeedCategory {
 extern const std::array<SeedCategory, 8> kSeedCategories;
 
 // Inserts every missing seed row. Category ids are "seed_{name}", member ids
-// "seed_{name}_{token_normalized}"; members get confidence 0.95, source and
-// origin "seed", status "active", a 16-byte zero clock value and one shared
-// created_at = updated_at (now, seconds). Takes no lock: the caller owns
+// "seed_{name}_{token_normalized}". Members join the category that holds the
+// seed name, whatever its id, so that a category of that name made after its
+// seed row was lost cannot fail the open; when no category holds the name
+// (another row took the seed id), that category's members are left out.
+// Members get confidence 0.95, source and origin "seed", status "active", a
+// 16-byte zero clock value and one shared created_at = updated_at (now,
+// seconds). Takes no lock: the caller owns
 // `conn`. No transaction surrounds the call; the first failing statement
 // throws Database and the rows written before it stay.
 void populate_seed_categories(Connection& conn);

@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "base/test_util.h"
 #include "base/time.h"
+#include "engine/engine_test_support.h"
 #include "engine/seeding_test_support.h"
 #include "engine/schema_test_support.h"
 
@@ -136,6 +138,66 @@ TEST(SeedCategoriesTest, FailingInsertStopsAndKeepsEarlierRows) {
   // The members before redis stay; nothing after it was written.
   EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM substitution_members"), 5);
   EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM substitution_categories"), 1);
+}
+
+TEST(SeedCategoriesTest, SeedsFollowTheCategoryThatHoldsTheName) {
+  Connection conn = schema_database();
+  populate_seed_categories(conn);
+  // The seed row of "databases" was lost and the host made a category of
+  // that name; the seed row of "roles" was renamed.
+  conn.exec(
+      "DELETE FROM substitution_members WHERE category_id IN ('seed_databases', 'seed_roles');"
+      "DELETE FROM substitution_categories WHERE id = 'seed_databases';"
+      "UPDATE substitution_categories SET name = 'jobs' WHERE id = 'seed_roles';"
+      "INSERT INTO substitution_categories (id, name, created_at, updated_at, hlc, origin_actor) "
+      "VALUES ('mine', 'databases', 1.0, 1.0, x'00', 'me');");
+  populate_seed_categories(conn);  // no foreign-key failure
+
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM substitution_members WHERE category_id = 'mine'"),
+            15);
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM substitution_categories WHERE id = "
+                        "'seed_databases'"),
+            0);
+  // No category holds the name "roles": its members wait for one.
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM substitution_members WHERE category_id = "
+                        "'seed_roles'"),
+            0);
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM substitution_members"), 70);
+}
+
+TEST(SeedCategoriesTest, OpenSeedsAndReopenKeepsOrRestores) {
+  testing::TempDir dir;
+  const std::string path = dir.file("seeds.db");
+  const auto dump = [](VexlorDB& db) {
+    ConnectionGuard c = db.writer();
+    return rows(*c, "SELECT id, category_id, token_normalized, confidence, created_at FROM "
+                    "substitution_members ORDER BY id");
+  };
+  Rows first;
+  {
+    auto db = VexlorDB::open(path, 8);
+    first = dump(*db);
+    EXPECT_EQ(first.size(), 80u);
+    EXPECT_EQ(testing::query_int(*db, "SELECT COUNT(*) FROM substitution_categories"), 8);
+    db->write([](Connection& c) {
+      c.exec("UPDATE substitution_members SET confidence = 1.0 WHERE id = 'seed_databases_redis';"
+             "DELETE FROM substitution_members WHERE id = 'seed_databases_mysql';");
+    });
+    db->close();
+  }
+  auto db = VexlorDB::open(path, 8);
+  const Rows second = dump(*db);
+  ASSERT_EQ(second.size(), 80u);
+  for (size_t i = 0; i < second.size(); ++i) {
+    SCOPED_TRACE(second[i][0]);
+    if (second[i][0] == "seed_databases_mysql") {
+      EXPECT_GT(std::stod(second[i][4]), std::stod(first[i][4]));  // restored at this open
+    } else if (second[i][0] == "seed_databases_redis") {
+      EXPECT_EQ(second[i][3], "1.0");  // a confirmed seed keeps its confidence
+    } else {
+      EXPECT_EQ(second[i], first[i]);
+    }
+  }
 }
 
 }  // namespace

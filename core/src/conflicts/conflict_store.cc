@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/encryption.h"
 #include "base/ids.h"
 #include "base/statement_cache.h"
 #include "base/strings.h"
@@ -30,6 +31,17 @@ const KindInfo& kind_info(ConflictType type) {
   return kKinds[i < std::size(kKinds) ? i : std::size(kKinds) - 1];
 }
 
+// The reason as written: sealed reasons open; one that does not (left plain
+// by another writer, or written before reasons were sealed) stays as stored.
+std::string open_reason(const EncryptionProvider* provider, std::string stored) {
+  if (provider == nullptr) return stored;
+  try {
+    return provider->decrypt_string(stored);
+  } catch (const std::exception&) {
+    return stored;
+  }
+}
+
 // Reads the current row of a "SELECT *" (or "SELECT c.*") over conflicts by
 // column name. The checked readers throw Database for a NULL or a value of
 // another storage class in a required column.
@@ -53,7 +65,8 @@ class ConflictReader {
         winner_(st.column_index("winner_rid")),
         note_(st.column_index("resolution_note")) {}
 
-  Conflict read(const Statement& st) const {
+  // `provider`: the engine's, to open a sealed reason (null: plain).
+  Conflict read(const Statement& st, const EncryptionProvider* provider) const {
     Conflict c;
     c.conflict_id = st.checked_text(id_);
     c.conflict_type = st.checked_text(type_);
@@ -65,7 +78,7 @@ class ConflictReader {
     c.rel_type = st.checked_opt_text(rel_type_);
     c.detected_at = st.checked_double(detected_at_);
     c.detected_by = st.checked_text(detected_by_);
-    c.detection_reason = st.checked_text(reason_);
+    c.detection_reason = open_reason(provider, st.checked_text(reason_));
     c.resolved_at = st.checked_opt_double(resolved_at_);
     c.resolved_by = st.checked_opt_text(resolved_by_);
     c.strategy = st.checked_opt_text(strategy_);
@@ -88,12 +101,26 @@ constexpr std::string_view kEmDash = "\xE2\x80\x94";
 const char* conflict_type_text(ConflictType type) { return kind_info(type).text; }
 const char* default_priority(ConflictType type) { return kind_info(type).priority; }
 
+ConflictType classify_conflict(std::string_view rel_type) {
+  static constexpr std::string_view kIdentity[] = {"age",      "email",    "phone",
+                                                   "spouse",   "birthday", "lives_in",
+                                                   "works_at", "hometown", "full_name"};
+  static constexpr std::string_view kPreference[] = {"likes", "prefers", "favorite", "dislikes"};
+  for (std::string_view r : kIdentity) {
+    if (r == rel_type) return ConflictType::kIdentityFact;
+  }
+  for (std::string_view r : kPreference) {
+    if (r == rel_type) return ConflictType::kPreference;
+  }
+  return ConflictType::kMinor;
+}
+
 std::optional<Conflict> get_conflict(VexlorDB& db, std::string_view conflict_id) {
   ConnectionGuard conn = db.writer();
   Statement st = conn->prepare("SELECT * FROM conflicts WHERE conflict_id = ?1");
   st.bind(1, conflict_id);
   if (!st.step()) return std::nullopt;
-  return ConflictReader(st).read(st);
+  return ConflictReader(st).read(st, db.encryption());
 }
 
 std::vector<Conflict> get_conflicts(VexlorDB& db, const ConflictFilter& filter, uint64_t limit) {
@@ -127,7 +154,7 @@ std::vector<Conflict> get_conflicts(VexlorDB& db, const ConflictFilter& filter, 
   if (!st.step()) return out;
   const ConflictReader reader(st);
   do {
-    out.push_back(reader.read(st));
+    out.push_back(reader.read(st, db.encryption()));
   } while (st.step());
   return out;
 }
@@ -174,20 +201,34 @@ bool conflict_exists(VexlorDB& db, std::string_view memory_a, std::string_view m
   return conflict_exists(*conn, memory_a, memory_b);
 }
 
-std::string create_conflict(VexlorDB& db, Connection& conn, const NewConflict& conflict) {
+Conflict create_conflict(VexlorDB& db, Connection& conn, const NewConflict& conflict) {
   const KindInfo& kind = kind_info(conflict.type);
-  std::string id = new_id();
-  const double now = now_secs();
+  Conflict out;
+  out.conflict_id = conflict.conflict_id ? *conflict.conflict_id : new_id();
+  out.conflict_type = kind.text;
+  out.priority = kind.priority;
+  out.status = kStatusOpen;
+  out.memory_a = conflict.memory_a;
+  out.memory_b = conflict.memory_b;
+  out.entity = conflict.entity;
+  out.rel_type = conflict.rel_type;
+  out.detected_at = now_secs();
+  out.detected_by = db.actor_id();
+  out.detection_reason = conflict.reason;
   const auto hlc = db.tick_hlc().to_bytes();
-  conn.execute(
-      "INSERT OR IGNORE INTO conflicts (conflict_id, conflict_type, priority, status, memory_a, "
+  // Only a row under the same id is skipped (a finding recorded already);
+  // OR IGNORE would also drop a row that breaks NOT NULL without a word.
+  const int64_t inserted = conn.execute(
+      "INSERT INTO conflicts (conflict_id, conflict_type, priority, status, memory_a, "
       "memory_b, entity, rel_type, detected_at, detected_by, detection_reason, hlc, "
-      "origin_actor) VALUES (?1, ?2, ?3, 'open', ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?9)",
-      id, kind.text, kind.priority, conflict.memory_a, conflict.memory_b, conflict.entity,
-      conflict.rel_type, now, db.actor_id(), conflict.reason,
-      std::span<const uint8_t>(hlc));
+      "origin_actor) VALUES (?1, ?2, ?3, 'open', ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?9) "
+      "ON CONFLICT(conflict_id) DO NOTHING",
+      out.conflict_id, kind.text, kind.priority, conflict.memory_a, conflict.memory_b,
+      conflict.entity, conflict.rel_type, out.detected_at, db.actor_id(),
+      encrypt_text(db.encryption(), conflict.reason), std::span<const uint8_t>(hlc));
+  if (inserted == 0) return out;
   nlohmann::json payload = {
-      {"conflict_id", id},
+      {"conflict_id", out.conflict_id},
       {"conflict_type", kind.text},
       {"priority", kind.priority},
       {"memory_a", conflict.memory_a},
@@ -195,7 +236,7 @@ std::string create_conflict(VexlorDB& db, Connection& conn, const NewConflict& c
       {"entity", conflict.entity ? nlohmann::json(*conflict.entity) : nlohmann::json(nullptr)},
       {"rel_type",
        conflict.rel_type ? nlohmann::json(*conflict.rel_type) : nlohmann::json(nullptr)},
-      {"detected_at", now},
+      {"detected_at", out.detected_at},
       {"detected_by", db.actor_id()},
       {"detection_reason", conflict.reason},
   };
@@ -203,13 +244,20 @@ std::string create_conflict(VexlorDB& db, Connection& conn, const NewConflict& c
   // them: content, which no entry holds in the clear on an encrypted
   // database.
   seal_payload(db.encryption(), payload, {"detection_reason", "entity"});
-  db.log_op_in_tx(conn, "conflict_detect", conflict.memory_a, payload, std::nullopt,
+  db.log_op_in_tx(conn, "conflict_detect", out.conflict_id, payload, std::nullopt,
                   std::nullopt, static_cast<int64_t>(db.search_state()->generation));
-  return id;
+  return out;
 }
 
-std::string create_conflict(VexlorDB& db, const NewConflict& conflict) {
+Conflict create_conflict(VexlorDB& db, const NewConflict& conflict) {
   return db.write([&](Connection& conn) { return create_conflict(db, conn, conflict); });
+}
+
+std::optional<Conflict> create_conflict_unless_exists(VexlorDB& db, const NewConflict& conflict) {
+  return db.write([&](Connection& conn) -> std::optional<Conflict> {
+    if (conflict_exists(conn, conflict.memory_a, conflict.memory_b)) return std::nullopt;
+    return create_conflict(db, conn, conflict);
+  });
 }
 
 }  // namespace vexlordb::conflicts

@@ -40,6 +40,13 @@ enum class ConflictType : uint8_t {
 const char* conflict_type_text(ConflictType type);
 const char* default_priority(ConflictType type);
 
+// The kind a relation type gives, matched exactly (case-sensitive):
+// one-valued facts about a person ("age", "email", "phone", "spouse",
+// "birthday", "lives_in", "works_at", "hometown", "full_name") are
+// identity facts, "likes", "prefers", "favorite" and "dislikes" preferences,
+// every other text (the empty one included) minor.
+ConflictType classify_conflict(std::string_view rel_type);
+
 // Statuses a row moves through: open -> resolved | dismissed, never back.
 inline constexpr const char* kStatusOpen = "open";
 inline constexpr const char* kStatusResolved = "resolved";
@@ -81,6 +88,11 @@ struct ConflictFilter {
   std::optional<std::string> namespace_;
 };
 
+// The readers below hand detection_reason back opened: on an encrypted
+// database create_conflict stores it sealed (it quotes memory words); a
+// stored reason that does not open (a row another writer left plain) is
+// handed back as stored.
+
 // The conflict with that id, or none. Throws Database (a NULL in a required
 // column included).
 std::optional<Conflict> get_conflict(VexlorDB& db, std::string_view conflict_id);
@@ -111,16 +123,29 @@ struct NewConflict {
   std::optional<std::string> entity;
   std::optional<std::string> rel_type;
   std::string reason;
+  // The id to store under; none: a new UUIDv7. A detector whose finding two
+  // databases can make independently derives it from the finding, so both
+  // name one conflict.
+  std::optional<std::string> conflict_id;
 };
 
-// Inserts the conflict (INSERT OR IGNORE, a new id, status "open", the
-// kind's default priority, detected now by this engine) and its
-// "conflict_detect" entry inside the caller's transaction on `conn`; the
-// entry's reason and entity are sealed on an encrypted database. Returns
-// the new id. Throws Database, Encryption, Serialization.
-std::string create_conflict(VexlorDB& db, Connection& conn, const NewConflict& conflict);
+// Inserts the conflict (status "open", the kind's default priority,
+// detected now by this engine, stamped with a fresh clock value and this
+// engine's actor as origin) and its "conflict_detect" entry, whose target is
+// the conflict id, inside the caller's transaction on `conn`. On an
+// encrypted database the stored reason is sealed, and the entry's reason and
+// entity too. A row already stored under the same id is kept and nothing is
+// logged; any other failed insert (a constraint included) throws rather
+// than being skipped. Returns the record as written. Throws Database,
+// Encryption, Serialization.
+Conflict create_conflict(VexlorDB& db, Connection& conn, const NewConflict& conflict);
 // The same in a write transaction of its own.
-std::string create_conflict(VexlorDB& db, const NewConflict& conflict);
+Conflict create_conflict(VexlorDB& db, const NewConflict& conflict);
+
+// conflict_exists and, when false, create_conflict in one write
+// transaction, so two detectors cannot both record the pair. Returns the
+// new record, or none when the pair already had a conflict.
+std::optional<Conflict> create_conflict_unless_exists(VexlorDB& db, const NewConflict& conflict);
 
 }  // namespace conflicts
 }  // namespace vexlordb

@@ -151,19 +151,39 @@ TEST_F(ConflictStoreTest, StampOpenConflicts) {
   stamp_open_conflicts(*db_, none);
 }
 
+TEST(ClassifyConflictTest, RelationTypesToKinds) {
+  const std::pair<const char*, ConflictType> cases[] = {
+      {"email", ConflictType::kIdentityFact},   {"full_name", ConflictType::kIdentityFact},
+      {"works_at", ConflictType::kIdentityFact}, {"favorite", ConflictType::kPreference},
+      {"dislikes", ConflictType::kPreference},   {"", ConflictType::kMinor},
+      {"name", ConflictType::kMinor},            {"city", ConflictType::kMinor},
+      {"Email", ConflictType::kMinor},           {"likes ", ConflictType::kMinor},
+  };
+  for (const auto& [rel, kind] : cases) EXPECT_EQ(classify_conflict(rel), kind) << rel;
+}
+
 TEST_F(ConflictStoreTest, CreateConflictAndPairCheck) {
   EXPECT_FALSE(conflict_exists(*db_, "a", "b"));
-  const std::string id = create_conflict(
+  const Conflict made = create_conflict(
       *db_, {ConflictType::kPreference, "a", "b", "alice", std::nullopt, "prefers tea, coffee"});
-  const Conflict c = *get_conflict(*db_, id);
+  const Conflict c = *get_conflict(*db_, made.conflict_id);
+  EXPECT_EQ(c, made);
+  EXPECT_EQ(c.conflict_id.size(), 36u);
   EXPECT_EQ(c.conflict_type, "preference");
   EXPECT_EQ(c.priority, "high");
   EXPECT_EQ(c.status, "open");
   EXPECT_EQ(c.detected_by, db_->actor_id());
   EXPECT_EQ(c.entity, "alice");
   EXPECT_FALSE(c.rel_type);
+  EXPECT_FALSE(c.resolved_at || c.resolved_by || c.strategy || c.winner_rid || c.resolution_note);
   EXPECT_EQ(query_int(*db_, "SELECT length(hlc) FROM conflicts"), 16);
-  EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM oplog WHERE op_type = 'conflict_detect'"), 1);
+  EXPECT_EQ(query_int(*db_, "SELECT origin_actor = detected_by FROM conflicts"), 1);
+  // The entry names the conflict, and carries exactly the record's fields.
+  const nlohmann::json payload = testing::oplog_payload(*db_, "conflict_detect", made.conflict_id);
+  EXPECT_EQ(payload.size(), 10u);
+  EXPECT_EQ(payload["memory_b"], "b");
+  EXPECT_TRUE(payload["rel_type"].is_null());
+  EXPECT_EQ(payload["priority"], "high");
 
   db_->write([&](Connection& conn) {
     conn.execute("UPDATE conflicts SET status = 'dismissed'");
@@ -172,11 +192,35 @@ TEST_F(ConflictStoreTest, CreateConflictAndPairCheck) {
   EXPECT_TRUE(conflict_exists(*db_, "a", "b"));
   EXPECT_TRUE(conflict_exists(*db_, "b", "a"));
   EXPECT_FALSE(conflict_exists(*db_, "a", "c"));
+  EXPECT_FALSE(create_conflict_unless_exists(*db_, {ConflictType::kMinor, "b", "a", {}, {}, "r"}));
+  EXPECT_TRUE(create_conflict_unless_exists(*db_, {ConflictType::kMinor, "a", "c", {}, {}, "r"}));
+  EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM conflicts"), 2);
 }
 
-TEST(ConflictStoreEncryptedTest, DetectEntrySealsTheReason) {
+TEST_F(ConflictStoreTest, GivenIdIsStoredOnceAndOtherFailuresThrow) {
+  NewConflict fixed{ConflictType::kConsolidation, "a", "b", {}, {}, "why", "fixed-id"};
+  EXPECT_EQ(create_conflict(*db_, fixed).priority, "medium");
+  create_conflict(*db_, fixed);  // the same finding again: kept once, logged once
+  EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM conflicts"), 1);
+  EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM oplog WHERE op_type = 'conflict_detect'"), 1);
+  // A row the table refuses is an error, never a silent skip.
+  db_->write([](Connection& c) {
+    c.execute(
+        "CREATE TRIGGER refuse BEFORE INSERT ON conflicts BEGIN "
+        "SELECT RAISE(ABORT, 'refused'); END");
+  });
+  EXPECT_NE(error_text([&] { create_conflict(*db_, {ConflictType::kMinor, "x", "y", {}, {}, "r"}); })
+                .find("refused"),
+            std::string::npos);
+  EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM oplog WHERE op_type = 'conflict_detect'"), 1);
+}
+
+TEST(ConflictStoreEncryptedTest, ReasonAndEntityStaySealed) {
   auto db = VexlorDB::open_encrypted(":memory:", 8, std::vector<uint8_t>(32, 3));
-  create_conflict(*db, {ConflictType::kMinor, "a", "b", "alice", "likes", "prefers tea"});
+  const Conflict made =
+      create_conflict(*db, {ConflictType::kMinor, "a", "b", "alice", "likes", "prefers tea"});
+  EXPECT_EQ(made.detection_reason, "prefers tea");
+  {
   ConnectionGuard c = db->writer();
   Statement st = c->prepare("SELECT payload FROM oplog WHERE op_type = 'conflict_detect'");
   ASSERT_TRUE(st.step());
@@ -188,6 +232,19 @@ TEST(ConflictStoreEncryptedTest, DetectEntrySealsTheReason) {
   EXPECT_EQ(payload["detection_reason"], "prefers tea");
   EXPECT_EQ(payload["entity"], "alice");
   EXPECT_EQ(payload["memory_a"], "a");
+  Statement row = c->prepare("SELECT detection_reason FROM conflicts");
+  ASSERT_TRUE(row.step());
+  EXPECT_EQ(row.column_text(0).find("tea"), std::string::npos);
+  }
+  // Readers open it; a reason another writer left plain reads as stored.
+  EXPECT_EQ(get_conflict(*db, made.conflict_id)->detection_reason, "prefers tea");
+  db->write([](Connection& w) {
+    w.execute(
+        "INSERT INTO conflicts (conflict_id, conflict_type, memory_a, memory_b, detected_at, "
+        "detected_by, detection_reason, hlc, origin_actor) VALUES ('p', 'minor', 'x', 'y', 1, "
+        "'peer', 'plain reason', x'00', 'peer')");
+  });
+  EXPECT_EQ(get_conflict(*db, "p")->detection_reason, "plain reason");
 }
 
 }  // namespace

@@ -1,0 +1,228 @@
+#include "conflicts/memory_scan.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "base/compression.h"
+#include "base/encryption.h"
+#include "base/strings.h"
+#include "conflicts/scan_queries.h"
+#include "conflicts/substitution_classify.h"
+#include "conflicts/substitution_token_form.h"
+#include "engine/engine.h"
+
+namespace vexlordb::conflicts {
+
+namespace {
+
+// Entity groups compare at most this many members (190 pairs).
+constexpr size_t kMaxGroupMembers = 20;
+
+struct RelationCandidate {
+  std::string src, rel_type, dst_i, dst_j;
+  std::optional<std::string> target_i, target_j;
+};
+
+struct Member {
+  std::string rid;
+  std::string text;
+  std::vector<float> embedding;
+};
+
+struct ConsolidationRow {
+  std::string first, second, source;
+};
+
+struct Candidates {
+  std::vector<RelationCandidate> relations;
+  // Ordered by entity name, so which groups the limit leaves out is the
+  // same on every run.
+  std::map<std::string, std::vector<Member>> groups;
+  std::vector<ConsolidationRow> consolidations;
+};
+
+std::pair<std::string, std::string> pair_key(const std::string& a, const std::string& b) {
+  return a < b ? std::pair(a, b) : std::pair(b, a);
+}
+
+std::string percent(double fraction) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.0f", fraction * 100);
+  return buf;
+}
+
+// The stored text or embedding, opened when the database encrypts; a value
+// that does not open is used as stored.
+std::string open_text(const EncryptionProvider* provider, std::string stored) {
+  if (provider == nullptr) return stored;
+  try {
+    return provider->decrypt_string(stored);
+  } catch (const std::exception&) {
+    return stored;
+  }
+}
+
+// The vector of a stored embedding: opened when encrypted, decompressed in
+// the cold form. None for a cold blob that does not decompress.
+std::optional<std::vector<float>> open_embedding(const EncryptionProvider* provider,
+                                                 Blob stored) {
+  if (provider != nullptr) {
+    try {
+      stored = provider->decrypt_bytes(stored);
+    } catch (const std::exception&) {
+      // used as stored
+    }
+  }
+  if (is_zstd_frame(stored)) {
+    try {
+      return decompress_embedding(stored);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  return deserialize_f32(stored);
+}
+
+Candidates read_candidates(VexlorDB& db, uint64_t limit) {
+  Candidates out;
+  ConnectionGuard conn = db.reader();
+
+  // 1. Multi-valued relations. The targets travel as a JSON array, so a
+  // value holding a comma stays one value.
+  {
+    Statement st = conn->prepare(
+        "SELECT src, rel_type, json_group_array(DISTINCT dst) FROM edges WHERE tombstoned = 0 "
+        "GROUP BY src, rel_type HAVING COUNT(DISTINCT dst) > 1");
+    std::vector<std::tuple<std::string, std::string, std::vector<std::string>>> rows;
+    while (st.step()) {
+      std::string src = st.checked_text(0);
+      std::string rel_type = st.checked_text(1);
+      const nlohmann::json dsts = nlohmann::json::parse(st.checked_text(2), nullptr, false);
+      std::vector<std::string> values;
+      if (dsts.is_array()) {
+        for (const auto& v : dsts) {
+          if (v.is_string()) values.push_back(v.get<std::string>());
+        }
+      }
+      rows.emplace_back(std::move(src), std::move(rel_type), std::move(values));
+    }
+    for (auto& [src, rel_type, dsts] : rows) {
+      const ConflictType kind = classify_conflict(rel_type);
+      if (kind != ConflictType::kIdentityFact && kind != ConflictType::kPreference) continue;
+      for (size_t i = 0; i < dsts.size(); ++i) {
+        for (size_t j = i + 1; j < dsts.size(); ++j) {
+          out.relations.push_back(
+              {src, rel_type, dsts[i], dsts[j],
+               find_memory_for_edge_or_none(*conn, src, dsts[i], rel_type),
+               find_memory_for_edge_or_none(*conn, src, dsts[j], rel_type)});
+        }
+      }
+    }
+  }
+
+  // 2. Entity-linked memories, newest first.
+  {
+    const uint64_t n = std::clamp<uint64_t>(limit > 20 ? 200 : limit * 10, 50, 200);
+    Statement st = conn->prepare(str_cat(
+        "SELECT me.entity_name, m.rid, m.text, m.embedding FROM memory_entities me JOIN memories "
+        "m ON m.rid = me.memory_rid WHERE m.consolidation_status = 'active' AND m.embedding IS "
+        "NOT NULL ORDER BY m.created_at DESC LIMIT ",
+        n));
+    const EncryptionProvider* provider = db.encryption();
+    while (st.step()) {
+      std::string entity = st.checked_text(0);
+      std::string rid = st.checked_text(1);
+      std::string text = open_text(provider, st.checked_text(2));
+      std::optional<std::vector<float>> embedding = open_embedding(provider, st.column_blob(3));
+      if (!embedding) continue;
+      out.groups[entity].push_back({std::move(rid), std::move(text), std::move(*embedding)});
+    }
+  }
+
+  // 3. Consolidations sharing a source.
+  {
+    Statement st = conn->prepare(
+        "SELECT cm1.consolidation_rid, cm2.consolidation_rid, cm1.source_rid FROM "
+        "consolidation_members cm1 JOIN consolidation_members cm2 ON cm1.source_rid = "
+        "cm2.source_rid AND cm1.consolidation_rid < cm2.consolidation_rid");
+    while (st.step()) {
+      out.consolidations.push_back({st.checked_text(0), st.checked_text(1), st.checked_text(2)});
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<Conflict> scan_conflicts_limited(VexlorDB& db, uint64_t limit) {
+  Candidates candidates = read_candidates(db, limit);
+  std::vector<Conflict> found;
+  const auto record = [&](const NewConflict& c) {
+    if (auto made = create_conflict_unless_exists(db, c)) found.push_back(std::move(*made));
+  };
+
+  for (const RelationCandidate& r : candidates.relations) {
+    if (!r.target_i || !r.target_j) continue;
+    record({classify_conflict(r.rel_type), *r.target_i, *r.target_j, r.src, r.rel_type,
+            str_cat("Entity '", r.src, "' has conflicting ", r.rel_type, " values: '", r.dst_i,
+                    "' vs '", r.dst_j, "'")});
+  }
+
+  std::set<std::pair<std::string, std::string>> seen;
+  EntityTypeIndex entities;
+  for (const auto& [entity, members] : candidates.groups) {
+    if (found.size() >= limit) break;
+    const size_t n = std::min(members.size(), kMaxGroupMembers);
+    for (size_t i = 0; i < n; ++i) {
+      for (size_t j = i + 1; j < n; ++j) {
+        const Member& a = members[i];
+        const Member& b = members[j];
+        auto key = pair_key(a.rid, b.rid);
+        if (seen.contains(key)) continue;
+        const double similarity = cosine_similarity(a.embedding, b.embedding);
+        if (!(similarity > 0.5 && similarity < 0.98)) continue;
+        const double overlap = word_jaccard(a.text, b.text);
+        if (!(overlap < 0.7)) continue;
+        seen.insert(std::move(key));
+        // Test, classify and record under one write transaction.
+        std::optional<Conflict> made = db.write([&](Connection& conn) -> std::optional<Conflict> {
+          if (conflict_exists(conn, a.rid, b.rid)) return std::nullopt;
+          const MemberTokenForm form = MemberTokenForm::for_lookup(db, conn);
+          const SubstitutionVerdict verdict =
+              classify_entity_substitution(conn, form, entities, a.text, b.text);
+          const std::string stats = str_cat("similarity=", percent(similarity),
+                                            "%, word_overlap=", percent(overlap), "%");
+          const std::string reason =
+              verdict.label ? str_cat("Memories sharing entity '", entity, "' contradict via ",
+                                      *verdict.label, ": ", stats)
+                            : str_cat("Memories sharing entity '", entity,
+                                      "' may contradict: ", stats);
+          return create_conflict(db, conn,
+                                 {verdict.type, a.rid, b.rid, entity, std::nullopt, reason});
+        });
+        if (made) found.push_back(std::move(*made));
+      }
+    }
+  }
+
+  seen.clear();
+  for (const ConsolidationRow& row : candidates.consolidations) {
+    if (!seen.insert(pair_key(row.first, row.second)).second) continue;
+    record({ConflictType::kConsolidation, row.first, row.second, std::nullopt, std::nullopt,
+            str_cat("Concurrent consolidation: both '", row.first, "' and '", row.second,
+                    "' consumed source '", row.source, "'")});
+  }
+  return found;
+}
+
+std::vector<Conflict> scan_conflicts(VexlorDB& db) { return scan_conflicts_limited(db, 50); }
+
+}  // namespace vexlordb::conflicts

@@ -1,0 +1,46 @@
+// The memory conflict scan: three detectors over the whole store, each
+// recording new contradictions as open conflicts.
+//
+//  1. Multi-valued relations: an identity-fact or preference relation with
+//     several live targets for one source; the two sides are the targets
+//     (edge ids) of the newest "relate" entries naming the competing edges.
+//  2. Entity-shared contradictions: two active memories linked to one
+//     entity whose embeddings are close (0.5 < cosine < 0.98) but whose
+//     wording differs (word Jaccard < 0.7); the kind comes from
+//     classify_entity_substitution.
+//  3. Concurrent consolidation: two consolidations that consumed the same
+//     source memory.
+//
+// Candidates are read on a reader connection; each finding is then tested
+// and recorded in a write transaction of its own (conflict_exists and the
+// insert together), so concurrent scans never record one pair twice. Must
+// not be called while the caller holds the writer.
+
+#ifndef VEXLORDB_CONFLICTS_MEMORY_SCAN_H_
+#define VEXLORDB_CONFLICTS_MEMORY_SCAN_H_
+
+#include <cstdint>
+#include <vector>
+
+#include "conflicts/conflict_store.h"
+
+namespace vexlordb {
+
+class VexlorDB;
+
+namespace conflicts {
+
+// The limit bounds the entity detector only: it reads
+// clamp(10 × limit, 50, 200) (entity, memory) link rows, newest first, and
+// starts no further entity group once `limit` conflicts were found (a group
+// once started is finished). Returns the conflicts created, in creation
+// order. Throws Database (a failed candidate read creates nothing),
+// Encryption, Serialization.
+std::vector<Conflict> scan_conflicts_limited(VexlorDB& db, uint64_t limit);
+// The same with limit 50.
+std::vector<Conflict> scan_conflicts(VexlorDB& db);
+
+}  // namespace conflicts
+}  // namespace vexlordb
+
+#endif  // VEXLORDB_CONFLICTS_MEMORY_SCAN_H_

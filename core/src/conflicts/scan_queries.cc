@@ -1,0 +1,69 @@
+#include "conflicts/scan_queries.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <iterator>
+
+#include "base/statement_cache.h"
+#include "conflicts/conflict_tokens.h"
+#include "knowledge/unicode_text.h"
+
+namespace vexlordb::conflicts {
+
+std::optional<std::string> find_memory_for_edge(Connection& conn, std::string_view src,
+                                                std::string_view dst, std::string_view rel_type) {
+  CachedStatement st = cached_statement(
+      conn,
+      "SELECT target_rid FROM oplog WHERE op_type = 'relate' AND json_extract(payload, '$.src') "
+      "= ?1 AND json_extract(payload, '$.dst') = ?2 AND json_extract(payload, '$.rel_type') = ?3 "
+      "ORDER BY hlc DESC LIMIT 1");
+  st->bind_all(src, dst, rel_type);
+  if (!st->step()) return std::nullopt;
+  return st->column_opt_text(0);
+}
+
+std::optional<std::string> find_memory_for_edge_or_none(Connection& conn, std::string_view src,
+                                                        std::string_view dst,
+                                                        std::string_view rel_type) {
+  try {
+    return find_memory_for_edge(conn, src, dst, rel_type);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::vector<std::string> conflict_word_set(std::string_view text) {
+  std::vector<std::string> words;
+  text::for_each_white_space_piece(text, [&](std::string_view run) {
+        const std::string_view word = trim_non_alphanumeric(run);
+        if (!word.empty()) words.emplace_back(word);
+      });
+  std::sort(words.begin(), words.end());
+  words.erase(std::unique(words.begin(), words.end()), words.end());
+  return words;
+}
+
+double word_jaccard(std::string_view a, std::string_view b) {
+  const std::vector<std::string> wa = conflict_word_set(a);
+  const std::vector<std::string> wb = conflict_word_set(b);
+  std::vector<std::string> both;
+  std::set_intersection(wa.begin(), wa.end(), wb.begin(), wb.end(), std::back_inserter(both));
+  const size_t either = wa.size() + wb.size() - both.size();
+  if (either == 0) return 1.0;
+  return static_cast<double>(both.size()) / static_cast<double>(either);
+}
+
+double cosine_similarity(const std::vector<float>& a, const std::vector<float>& b) {
+  const size_t n = std::min(a.size(), b.size());
+  double dot = 0, na = 0, nb = 0;
+  for (size_t i = 0; i < n; ++i) {
+    dot += static_cast<double>(a[i]) * b[i];
+    na += static_cast<double>(a[i]) * a[i];
+    nb += static_cast<double>(b[i]) * b[i];
+  }
+  if (na == 0 || nb == 0) return 0;
+  return dot / (std::sqrt(na) * std::sqrt(nb));
+}
+
+}  // namespace vexlordb::conflicts

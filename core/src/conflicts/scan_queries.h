@@ -1,0 +1,45 @@
+// Read statements the conflict detectors share.
+//
+// Each runs on a connection the caller already holds (the writer or a
+// reader); none takes a lock of its own.
+
+#ifndef VEXLORDB_CONFLICTS_SCAN_QUERIES_H_
+#define VEXLORDB_CONFLICTS_SCAN_QUERIES_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vexlordb {
+
+class Connection;
+
+namespace conflicts {
+
+// The target (the edge id) of the newest "relate" entry of the operation
+// log whose payload names src, dst and rel_type; none when there is no such
+// entry or its target is NULL. Throws Database.
+std::optional<std::string> find_memory_for_edge(Connection& conn, std::string_view src,
+                                                std::string_view dst, std::string_view rel_type);
+// The same with a failure counted as none (the detectors' use).
+std::optional<std::string> find_memory_for_edge_or_none(Connection& conn, std::string_view src,
+                                                        std::string_view dst,
+                                                        std::string_view rel_type);
+
+// The words of a text, split at Unicode white space and trimmed with
+// trim_non_alphanumeric, empty pieces dropped; case is kept. Ordered by
+// bytes.
+std::vector<std::string> conflict_word_set(std::string_view text);
+
+// |A ∩ B| / |A ∪ B| of the two texts' word sets; 1.0 when both are empty.
+double word_jaccard(std::string_view a, std::string_view b);
+
+// Cosine of two vectors over the shorter length; 0 when a norm is 0.
+double cosine_similarity(const std::vector<float>& a, const std::vector<float>& b);
+
+}  // namespace conflicts
+}  // namespace vexlordb
+
+#endif  // VEXLORDB_CONFLICTS_SCAN_QUERIES_H_

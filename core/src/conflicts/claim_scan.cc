@@ -1,0 +1,185 @@
+#include "conflicts/claim_scan.h"
+
+#include <exception>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "base/strings.h"
+#include "engine/engine.h"
+
+namespace vexlordb::conflicts {
+
+namespace {
+
+struct ClaimPair {
+  std::string src, rel_type, dst1, dst2;
+  std::optional<double> from1, to1, from2, to2;
+  std::string namespace_;
+};
+
+struct Policy {
+  bool overlap_allowed = false;
+  bool temporal_required = false;
+  std::string missing_time_severity;
+};
+
+std::optional<Policy> read_policy(Connection& conn, const ClaimPair& p) {
+  try {
+    Statement st = conn.prepare(
+        "SELECT overlap_allowed, temporal_required, missing_time_severity FROM relation_policies "
+        "WHERE relation_type = ?1 AND (namespace = ?2 OR namespace = '*') ORDER BY CASE WHEN "
+        "namespace = ?2 THEN 0 ELSE 1 END LIMIT 1");
+    st.bind_all(p.rel_type, p.namespace_);
+    if (!st.step()) return std::nullopt;
+    return Policy{st.column_int64(0) != 0, st.column_int64(1) != 0,
+                  st.is_null(2) ? "medium" : st.column_text(2)};
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The canonical name of `name` in the namespace, else in "default", else
+// the name itself. A failed lookup falls through to the next step.
+std::string resolve_alias(Connection& conn, const std::string& name, const std::string& ns) {
+  for (const std::string& where : {ns, std::string("default")}) {
+    try {
+      Statement st = conn.prepare(
+          "SELECT canonical_name FROM entity_aliases WHERE alias = ?1 AND namespace = ?2");
+      st.bind_all(name, where);
+      if (st.step() && !st.is_null(0)) return st.column_text(0);
+    } catch (const std::exception&) {
+    }
+  }
+  return name;
+}
+
+std::string claim_memory(Connection& conn, const std::string& src, const std::string& rel,
+                         const std::string& dst) {
+  try {
+    Statement st = conn.prepare(
+        "SELECT source_memory_rid FROM edges WHERE src = ?1 AND rel_type = ?2 AND dst = ?3 AND "
+        "tombstoned = 0");
+    st.bind_all(src, rel, dst);
+    if (st.step() && !st.is_null(0)) return st.column_text(0);
+  } catch (const std::exception&) {
+  }
+  return str_cat("claim:", src, ":", rel, ":", dst);
+}
+
+std::optional<Conflict> record(VexlorDB& db, Connection& conn, const NewConflict& c,
+                               const std::string& priority) {
+  if (conflict_exists(conn, c.memory_a, c.memory_b)) return std::nullopt;
+  Conflict made = create_conflict(db, conn, c);
+  conn.execute("UPDATE conflicts SET priority = ?1 WHERE conflict_id = ?2", priority,
+               made.conflict_id);
+  made.priority = priority;
+  return made;
+}
+
+}  // namespace
+
+std::vector<Conflict> scan_claim_conflicts(VexlorDB& db, uint64_t limit) {
+  std::vector<Conflict> found;
+  if (limit == 0) return found;
+
+  std::vector<ClaimPair> pairs;
+  {
+    ConnectionGuard conn = db.reader();
+    Statement st = conn->prepare(
+        "SELECT e1.src, e1.rel_type, e1.dst, e2.dst, e1.valid_from, e1.valid_to, e2.valid_from, "
+        "e2.valid_to, e1.namespace FROM edges e1 JOIN edges e2 ON e1.src = e2.src AND "
+        "e1.rel_type = e2.rel_type AND e1.dst < e2.dst AND e1.namespace = e2.namespace WHERE "
+        "e1.tombstoned = 0 AND e2.tombstoned = 0 AND e1.polarity = 1 AND e2.polarity = 1 AND "
+        "e1.modality IN ('asserted', 'reported') AND e2.modality IN ('asserted', 'reported') "
+        "ORDER BY e1.created_at DESC LIMIT ?1");
+    st.bind(1, static_cast<int64_t>(std::min<uint64_t>(limit, uint64_t{1} << 40) * 5));
+    while (st.step()) {
+      pairs.push_back({st.checked_text(0), st.checked_text(1), st.checked_text(2),
+                       st.checked_text(3), st.checked_opt_double(4), st.checked_opt_double(5),
+                       st.checked_opt_double(6), st.checked_opt_double(7), st.checked_text(8)});
+    }
+  }
+
+  for (const ClaimPair& p : pairs) {
+    if (found.size() >= limit) return found;
+    std::optional<Conflict> made = db.write([&](Connection& conn) -> std::optional<Conflict> {
+      const std::optional<Policy> policy = read_policy(conn, p);
+      if (policy && policy->overlap_allowed) return std::nullopt;
+      const std::string subject = resolve_alias(conn, p.src, p.namespace_);
+      const std::string d1 = resolve_alias(conn, p.dst1, p.namespace_);
+      const std::string d2 = resolve_alias(conn, p.dst2, p.namespace_);
+      if (d1 == d2) return std::nullopt;
+      std::string reasons = "same_subject_same_relation_distinct_object";
+      std::string severity = "medium";
+      if (!p.from1 || !p.from2) {
+        reasons += ", missing_temporal_qualifier";
+        if (policy && policy->temporal_required) severity = policy->missing_time_severity;
+      } else {
+        constexpr double kOpen = std::numeric_limits<double>::max();
+        const double to1 = p.to1.value_or(kOpen);
+        const double to2 = p.to2.value_or(kOpen);
+        if (to2 <= *p.from1 || to1 <= *p.from2) {
+          // A succession: close the earlier claim (on equal starts, the
+          // second object's) at the later one's start.
+          const bool first_earlier = *p.from1 < *p.from2;
+          const std::string& earlier_dst = first_earlier ? p.dst1 : p.dst2;
+          const double later_from = first_earlier ? *p.from2 : *p.from1;
+          try {
+            conn.execute(
+                "UPDATE claims SET valid_to = ?1 WHERE src = ?2 AND rel_type = ?3 AND dst = ?4 "
+                "AND valid_to IS NULL AND tombstoned = 0",
+                later_from, p.src, p.rel_type, earlier_dst);
+          } catch (const std::exception&) {
+          }
+          return std::nullopt;
+        }
+        reasons += ", overlapping_validity_windows";
+        severity = "high";
+      }
+      const std::string reason = str_cat("Claim conflict: ", subject, " has different ",
+                                         p.rel_type, " values: '", d1, "' vs '", d2,
+                                         "'. Reasons: [", reasons, "]");
+      return record(db, conn,
+                    {ConflictType::kIdentityFact, claim_memory(conn, p.src, p.rel_type, p.dst1),
+                     claim_memory(conn, p.src, p.rel_type, p.dst2), subject, p.rel_type, reason},
+                    severity);
+    });
+    if (made) found.push_back(std::move(*made));
+  }
+  if (found.size() >= limit) return found;
+
+  struct PolarityRow {
+    std::string src, rel_type, dst;
+    std::optional<std::string> positive, negative;
+  };
+  std::vector<PolarityRow> rows;
+  {
+    ConnectionGuard conn = db.reader();
+    Statement st = conn->prepare(
+        "SELECT e1.src, e1.rel_type, e1.dst, e1.namespace, e1.source_memory_rid, "
+        "e2.source_memory_rid FROM edges e1 JOIN edges e2 ON e1.src = e2.src AND e1.rel_type = "
+        "e2.rel_type AND e1.dst = e2.dst AND e1.namespace = e2.namespace WHERE e1.polarity = 1 "
+        "AND e2.polarity = -1 AND e1.tombstoned = 0 AND e2.tombstoned = 0 LIMIT ?1");
+    st.bind(1, static_cast<int64_t>(std::min<uint64_t>(limit - found.size(), uint64_t{1} << 40)));
+    while (st.step()) {
+      rows.push_back({st.checked_text(0), st.checked_text(1), st.checked_text(2),
+                      st.checked_opt_text(4), st.checked_opt_text(5)});
+    }
+  }
+  for (const PolarityRow& r : rows) {
+    if (!r.positive || !r.negative) continue;
+    std::optional<Conflict> made = db.write([&](Connection& conn) {
+      return record(db, conn,
+                    {ConflictType::kIdentityFact, *r.positive, *r.negative, r.src, r.rel_type,
+                     str_cat("Polarity contradiction: '", r.src,
+                             "' has both positive and negative claims for ", r.rel_type,
+                             " \xE2\x86\x92 ", r.dst, ". Reasons: [polarity_contradiction]")},
+                    "high");
+    });
+    if (made) found.push_back(std::move(*made));
+  }
+  return found;
+}
+
+}  // namespace vexlordb::conflicts

@@ -1,0 +1,131 @@
+#include "conflicts/claim_scan.h"
+
+#include <gtest/gtest.h>
+
+#include "conflicts/scan_test_support.h"
+#include "engine/engine_test_support.h"
+
+namespace vexlordb::conflicts {
+namespace {
+
+using testing::ClaimRow;
+using testing::put_claim;
+using testing::query_int;
+
+void policy(VexlorDB& db, const std::string& rel, const std::string& ns, int overlap,
+            int temporal, const std::string& severity) {
+  db.write([&](Connection& c) {
+    c.execute(
+        "INSERT INTO relation_policies (relation_type, namespace, overlap_allowed, "
+        "temporal_required, missing_time_severity) VALUES (?1, ?2, ?3, ?4, ?5)",
+        rel, ns, overlap, temporal, severity);
+  });
+}
+
+TEST(ClaimScanTest, DetectionTable) {
+  struct Case {
+    const char* name;
+    std::function<void(VexlorDB&)> setup;
+    std::vector<ClaimRow> claims;
+    std::optional<std::string> priority;  // none: no conflict
+    std::string reason_tail;
+  };
+  const auto none = [](VexlorDB&) {};
+  const auto acme = [](std::optional<double> f = {}, std::optional<double> t = {}) {
+    return ClaimRow{.src = "alice", .rel_type = "works_at", .dst = "acme", .valid_from = f, .valid_to = t};
+  };
+  const auto globex = [](std::optional<double> f = {}, std::optional<double> t = {}) {
+    return ClaimRow{.src = "alice", .rel_type = "works_at", .dst = "globex", .valid_from = f, .valid_to = t};
+  };
+  const Case cases[] = {
+      {"undated, no policy", none, {acme(), globex()}, "medium",
+       "[same_subject_same_relation_distinct_object, missing_temporal_qualifier]"},
+      {"overlap allowed", [](VexlorDB& db) { policy(db, "works_at", "*", 1, 0, "low"); },
+       {acme(), globex()}, std::nullopt, ""},
+      {"namespace row wins",
+       [](VexlorDB& db) {
+         policy(db, "works_at", "*", 0, 1, "medium");
+         policy(db, "works_at", "default", 0, 1, "high");
+       },
+       {acme(), globex()}, "high", ""},
+      {"only the star row", [](VexlorDB& db) { policy(db, "works_at", "*", 0, 1, "low"); },
+       {acme(), globex()}, "low", ""},
+      {"dates not required", [](VexlorDB& db) { policy(db, "works_at", "*", 0, 0, "high"); },
+       {acme(), globex()}, "medium", ""},
+      {"overlapping windows", none, {acme(10.0), globex(20.0, 30.0)}, "high",
+       "[same_subject_same_relation_distinct_object, overlapping_validity_windows]"},
+      {"touching windows", none, {acme(10.0, 20.0), globex(20.0)}, std::nullopt, ""},
+      {"other namespace", none,
+       {acme(), ClaimRow{.src = "alice", .rel_type = "works_at", .dst = "globex", .namespace_ = "work"}}, std::nullopt, ""},
+      {"hypothetical", none,
+       {acme(), ClaimRow{.src = "alice", .rel_type = "works_at", .dst = "globex", .modality = "hypothetical"}},
+       std::nullopt, ""},
+      {"tombstoned", none, {acme(), ClaimRow{.src = "alice", .rel_type = "works_at", .dst = "globex", .tombstoned = 1}},
+       std::nullopt, ""},
+      {"aliases of one entity",
+       [](VexlorDB& db) {
+         db.write([](Connection& c) {
+           c.execute(
+               "INSERT INTO entity_aliases (alias, canonical_name, namespace, created_at) "
+               "VALUES ('globex', 'acme', 'default', 1)");
+         });
+       },
+       {acme(), globex()}, std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    auto db = VexlorDB::open(":memory:", 8);
+    c.setup(*db);
+    for (const ClaimRow& row : c.claims) put_claim(*db, row);
+    const std::vector<Conflict> found = scan_claim_conflicts(*db, 5);
+    if (!c.priority) {
+      EXPECT_TRUE(found.empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(found.size(), 1u) << c.name;
+    EXPECT_EQ(found[0].priority, *c.priority) << c.name;
+    EXPECT_EQ(get_conflict(*db, found[0].conflict_id)->priority, *c.priority) << c.name;
+    EXPECT_EQ(found[0].conflict_type, "identity_fact") << c.name;
+    EXPECT_EQ(found[0].memory_a, "claim:alice:works_at:acme") << c.name;
+    EXPECT_EQ(found[0].memory_b, "claim:alice:works_at:globex") << c.name;
+    EXPECT_TRUE(found[0].detection_reason.starts_with(
+        "Claim conflict: alice has different works_at values: 'acme' vs 'globex'. Reasons: "))
+        << found[0].detection_reason;
+    EXPECT_TRUE(found[0].detection_reason.ends_with(c.reason_tail)) << c.name;
+    EXPECT_TRUE(scan_claim_conflicts(*db, 5).empty()) << c.name;
+  }
+}
+
+TEST(ClaimScanTest, SuccessionClosesTheEarlierClaimEverywhere) {
+  auto db = VexlorDB::open(":memory:", 8);
+  put_claim(*db, {.src = "alice", .rel_type = "works_at", .dst = "acme", .valid_from = 10.0});
+  put_claim(*db, {.src = "alice", .rel_type = "works_at", .dst = "globex", .valid_from = 20.0, .valid_to = 5.0});
+  put_claim(*db, {.src = "alice", .rel_type = "works_at", .dst = "acme", .namespace_ = "other"});
+  EXPECT_TRUE(scan_claim_conflicts(*db, 5).empty());
+  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM claims WHERE dst = 'acme' AND valid_to = 20"), 2);
+}
+
+TEST(ClaimScanTest, PolarityAndLimits) {
+  auto db = VexlorDB::open(":memory:", 8);
+  put_claim(*db, {.src = "bob", .rel_type = "likes", .dst = "jazz", .source_memory_rid = "m1"});
+  put_claim(*db, {.src = "bob", .rel_type = "likes", .dst = "jazz", .polarity = -1, .source_memory_rid = "m2"});
+  put_claim(*db, {.src = "bob", .rel_type = "likes", .dst = "rock", .polarity = 1});
+  put_claim(*db, {.src = "bob", .rel_type = "likes", .dst = "rock", .polarity = -1, .source_memory_rid = "m3"});
+  EXPECT_TRUE(scan_claim_conflicts(*db, 0).empty());
+  // jazz/rock positive pair first; then the polarity pair with both memories.
+  const std::vector<Conflict> found = scan_claim_conflicts(*db, 5);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[1].memory_a, "m1");
+  EXPECT_EQ(found[1].memory_b, "m2");
+  EXPECT_EQ(found[1].priority, "high");
+  EXPECT_EQ(found[1].detection_reason,
+            "Polarity contradiction: 'bob' has both positive and negative claims for likes "
+            "\u2192 jazz. Reasons: [polarity_contradiction]");
+
+  auto many = VexlorDB::open(":memory:", 8);
+  for (const char* dst : {"a", "b", "c"}) put_claim(*many, {"x", "email", dst});
+  EXPECT_EQ(scan_claim_conflicts(*many, 2).size(), 2u);
+  EXPECT_EQ(scan_claim_conflicts(*many, 2).size(), 1u);
+}
+
+}  // namespace
+}  // namespace vexlordb::conflicts

@@ -1,0 +1,67 @@
+#include "conflicts/edge_conflicts.h"
+
+#include <utility>
+
+#include "base/blake3.h"
+#include "base/strings.h"
+#include "conflicts/scan_queries.h"
+#include "engine/engine.h"
+
+namespace vexlordb::conflicts {
+
+std::string edge_conflict_id(std::string_view side_a, std::string_view side_b,
+                             std::string_view rel_type) {
+  if (side_b < side_a) std::swap(side_a, side_b);
+  // Lengths first, so no two different triples share an input.
+  std::string hex = blake3_hex(str_cat("edge-conflict:", side_a.size(), ":", side_b.size(), ":",
+                                       side_a, side_b, rel_type));
+  hex[12] = '8';  // version 8: a name-derived id
+  static constexpr char kVariant[] = "89ab";
+  hex[16] = kVariant[std::string_view("0123456789abcdef").find(hex[16]) & 3];
+  return str_cat(std::string_view(hex).substr(0, 8), "-", std::string_view(hex).substr(8, 4), "-",
+                 std::string_view(hex).substr(12, 4), "-", std::string_view(hex).substr(16, 4),
+                 "-", std::string_view(hex).substr(20, 12));
+}
+
+std::vector<Conflict> detect_edge_conflicts(VexlorDB& db, std::string_view src,
+                                            std::string_view dst, std::string_view rel_type,
+                                            const std::optional<std::string>& new_target) {
+  const ConflictType kind = classify_conflict(rel_type);
+  if (kind == ConflictType::kMinor) return {};
+
+  struct Row {
+    std::string other_dst;
+    std::optional<std::string> existing, incoming;
+  };
+  std::vector<Row> rows;
+  {
+    ConnectionGuard conn = db.reader();
+    Statement st = conn->prepare(
+        "SELECT edge_id, dst FROM edges WHERE src = ?1 AND rel_type = ?2 AND dst != ?3 AND "
+        "tombstoned = 0");
+    st.bind_all(src, rel_type, dst);
+    while (st.step()) rows.push_back({st.checked_text(1), std::nullopt, std::nullopt});
+    for (Row& row : rows) {
+      row.existing = find_memory_for_edge_or_none(*conn, src, row.other_dst, rel_type);
+      row.incoming =
+          new_target ? new_target : find_memory_for_edge_or_none(*conn, src, dst, rel_type);
+    }
+  }
+
+  std::vector<Conflict> found;
+  for (const Row& row : rows) {
+    if (!row.existing || !row.incoming) continue;
+    NewConflict c{kind,
+                  *row.existing,
+                  *row.incoming,
+                  std::string(src),
+                  std::string(rel_type),
+                  str_cat("Entity '", src, "' has conflicting ", rel_type, " values: '",
+                          row.other_dst, "' vs '", dst, "'"),
+                  edge_conflict_id(*row.existing, *row.incoming, rel_type)};
+    if (auto made = create_conflict_unless_exists(db, c)) found.push_back(std::move(*made));
+  }
+  return found;
+}
+
+}  // namespace vexlordb::conflicts

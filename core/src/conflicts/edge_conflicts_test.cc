@@ -1,0 +1,83 @@
+#include "conflicts/edge_conflicts.h"
+
+#include <gtest/gtest.h>
+
+#include "conflicts/scan_test_support.h"
+#include "engine/engine_test_support.h"
+
+namespace vexlordb::conflicts {
+namespace {
+
+using testing::put_claim;
+using testing::query_int;
+
+TEST(EdgeConflictsTest, DetectionTable) {
+  auto db = VexlorDB::open(":memory:", 8);
+  const std::string may = put_claim(*db, {"bob", "birthday", "may 1"});
+  const std::string june = put_claim(*db, {"bob", "birthday", "june 2"});
+  put_claim(*db, {.src = "bob", .rel_type = "birthday", .dst = "july 3", .tombstoned = 1});
+  put_claim(*db, {.src = "bob", .rel_type = "birthday", .dst = "aug 4", .logged = false});  // extracted: no relate entry
+  put_claim(*db, {"bob", "knows", "carl"});
+  put_claim(*db, {"bob", "knows", "dora"});
+
+  EXPECT_TRUE(detect_edge_conflicts(*db, "bob", "dora", "knows", "t").empty());
+  EXPECT_TRUE(detect_edge_conflicts(*db, "bob", "june 2", "Birthday", "t").empty());
+
+  const std::vector<Conflict> found =
+      detect_edge_conflicts(*db, "bob", "june 2", "birthday", std::nullopt);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].conflict_type, "identity_fact");
+  EXPECT_EQ(found[0].priority, "critical");
+  EXPECT_EQ(found[0].memory_a, may);
+  EXPECT_EQ(found[0].memory_b, june);
+  EXPECT_EQ(found[0].detection_reason,
+            "Entity 'bob' has conflicting birthday values: 'may 1' vs 'june 2'");
+  EXPECT_EQ(found[0].conflict_id, edge_conflict_id(june, may, "birthday"));
+  EXPECT_TRUE(detect_edge_conflicts(*db, "bob", "june 2", "birthday", std::nullopt).empty());
+  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM conflicts"), 1);
+
+  // A new edge whose relate entry is not logged yet, and no target given.
+  put_claim(*db, {"bob", "likes", "tea"});
+  put_claim(*db, {.src = "bob", .rel_type = "likes", .dst = "coffee", .logged = false});
+  EXPECT_TRUE(detect_edge_conflicts(*db, "bob", "coffee", "likes", std::nullopt).empty());
+  EXPECT_EQ(detect_edge_conflicts(*db, "bob", "coffee", "likes", "peer-edge")[0].priority,
+            "high");
+}
+
+TEST(EdgeConflictsTest, TwoDatabasesNameOneConflict) {
+  EXPECT_EQ(edge_conflict_id("a", "b", "email"), edge_conflict_id("b", "a", "email"));
+  EXPECT_NE(edge_conflict_id("a", "b", "email"), edge_conflict_id("a", "b", "phone"));
+  EXPECT_NE(edge_conflict_id("ab", "c", "x"), edge_conflict_id("a", "bc", "x"));
+  const std::string id = edge_conflict_id("a", "b", "email");
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_EQ(id[14], '8');
+
+  // Each database holds one side first and receives the other.
+  auto one = VexlorDB::open(":memory:", 8);
+  auto two = VexlorDB::open(":memory:", 8);
+  const std::string x = put_claim(*one, {"eve", "email", "e@x"});
+  const std::string y = put_claim(*two, {"eve", "email", "e@y"});
+  one->write([&](Connection& c) {
+    c.execute(
+        "INSERT INTO claims (claim_id, src, dst, rel_type, created_at) VALUES (?1, 'eve', "
+        "'e@y', 'email', 2)",
+        y);
+  });
+  two->write([&](Connection& c) {
+    c.execute(
+        "INSERT INTO claims (claim_id, src, dst, rel_type, created_at) VALUES (?1, 'eve', "
+        "'e@x', 'email', 2)",
+        x);
+    two->log_op_in_tx(c, "relate", x, {{"src", "eve"}, {"dst", "e@x"}, {"rel_type", "email"}},
+                      std::nullopt, std::nullopt, 0);
+  });
+  const auto a = detect_edge_conflicts(*one, "eve", "e@y", "email", y);
+  const auto b = detect_edge_conflicts(*two, "eve", "e@x", "email", x);
+  ASSERT_EQ(a.size(), 1u);
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(a[0].memory_a, b[0].memory_b);  // sides swapped ...
+  EXPECT_EQ(a[0].conflict_id, b[0].conflict_id);  // ... one conflict
+}
+
+}  // namespace
+}  // namespace vexlordb::conflicts

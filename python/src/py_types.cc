@@ -370,6 +370,67 @@ nb::object relationship_depth_to_dict(const claims::RelationshipDepth& r) {
   return d;
 }
 
+nb::object conflict_to_dict(const conflicts::Conflict& c) {
+  nb::dict d;
+  d["conflict_id"] = py_str(c.conflict_id);
+  d["conflict_type"] = py_str(c.conflict_type);
+  d["priority"] = py_str(c.priority);
+  d["status"] = py_str(c.status);
+  d["memory_a"] = py_str(c.memory_a);
+  d["memory_b"] = py_str(c.memory_b);
+  d["entity"] = py_opt_str(c.entity);
+  d["rel_type"] = py_opt_str(c.rel_type);
+  d["detected_at"] = c.detected_at;
+  d["detected_by"] = py_str(c.detected_by);
+  d["detection_reason"] = py_str(c.detection_reason);
+  d["resolved_at"] = py_opt_float(c.resolved_at);
+  d["resolved_by"] = py_opt_str(c.resolved_by);
+  d["strategy"] = py_opt_str(c.strategy);
+  d["winner_rid"] = py_opt_str(c.winner_rid);
+  d["resolution_note"] = py_opt_str(c.resolution_note);
+  return d;
+}
+
+nb::object reclassify_result_to_dict(const conflicts::ReclassifyResult& r) {
+  nb::list learned;
+  for (const conflicts::LearnedMember& m : r.learned_members) {
+    nb::dict item;
+    item["token"] = py_str(m.token);
+    item["category_name"] = py_str(m.category);
+    item["is_new"] = nb::bool_(m.is_new);
+    learned.append(item);
+  }
+  nb::dict d;
+  d["conflict_id"] = py_str(r.conflict_id);
+  d["old_type"] = py_str(r.old_type);
+  d["new_type"] = py_str(r.new_type);
+  d["learned_members"] = learned;
+  d["category_created"] = py_opt_str(r.category_created);
+  return d;
+}
+
+nb::object substitution_member_to_dict(const conflicts::SubstitutionMember& m) {
+  nb::dict d;
+  d["id"] = py_str(m.id);
+  d["category_name"] = py_str(m.category_name);
+  d["token_normalized"] = py_str(m.token_normalized);
+  d["token_display"] = py_str(m.token_display);
+  d["confidence"] = m.confidence;
+  d["source"] = py_str(m.source);
+  d["status"] = py_str(m.status);
+  return d;
+}
+
+nb::object substitution_category_to_dict(const conflicts::SubstitutionCategory& c) {
+  nb::dict d;
+  d["id"] = py_str(c.id);
+  d["name"] = py_str(c.name);
+  d["conflict_mode"] = py_str(c.conflict_mode);
+  d["status"] = py_str(c.status);
+  d["member_count"] = c.member_count;
+  return d;
+}
+
 nb::object learned_weights_to_dict(const LearnedWeights& w) {
   nb::dict d;
   d["w_sim"] = w.w_sim;

@@ -19,6 +19,9 @@
 #include "base/recall_types.h"
 #include "base/types.h"
 #include "claims/graph_reads.h"
+#include "conflicts/conflict_store.h"
+#include "conflicts/substitution_reclassify.h"
+#include "conflicts/substitution_store.h"
 #include "engine/engine.h"
 #include "memories/memory.h"
 #include "recall/importance_recalibration.h"
@@ -85,6 +88,19 @@ nb::object edge_to_dict(const claims::Edge& e);
 nb::object entity_to_dict(const claims::Entity& e);
 nb::object entity_profile_to_dict(const claims::EntityProfile& p);
 nb::object relationship_depth_to_dict(const claims::RelationshipDepth& d);
+
+// Conflict records as dicts, keys in field order: a conflict ("conflict_id"
+// ... "resolution_note", the optional fields None when absent), a
+// reclassification ("conflict_id", "old_type", "new_type",
+// "learned_members" a list of {"token", "category_name", "is_new"} dicts,
+// "category_created"), a substitution member ("id", "category_name",
+// "token_normalized", "token_display", "confidence", "source", "status")
+// and a substitution category ("id", "name", "conflict_mode", "status",
+// "member_count").
+nb::object conflict_to_dict(const conflicts::Conflict& c);
+nb::object reclassify_result_to_dict(const conflicts::ReclassifyResult& r);
+nb::object substitution_member_to_dict(const conflicts::SubstitutionMember& m);
+nb::object substitution_category_to_dict(const conflicts::SubstitutionCategory& c);
 
 // The live ranking weights as a dict with the seven keys in field order:
 // "w_sim", "w_decay", "w_recency", "gate_tau", "alpha_imp",

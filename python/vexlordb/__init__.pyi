@@ -112,6 +112,54 @@ class _ImportanceRecalibration(TypedDict):
     total_drift: float
     sample_rids: list[str]
 
+class _Conflict(TypedDict):
+    """One recorded contradiction between two memories."""
+
+    conflict_id: str
+    conflict_type: str
+    priority: str
+    status: str
+    memory_a: str
+    memory_b: str
+    entity: str | None
+    rel_type: str | None
+    detected_at: float
+    detected_by: str
+    detection_reason: str
+    resolved_at: float | None
+    resolved_by: str | None
+    strategy: str | None
+    winner_rid: str | None
+    resolution_note: str | None
+
+class _LearnedMember(TypedDict):
+    token: str
+    category_name: str
+    is_new: bool
+
+class _Reclassification(TypedDict):
+    conflict_id: str
+    old_type: str
+    new_type: str
+    learned_members: list[_LearnedMember]
+    category_created: str | None
+
+class _SubstitutionMember(TypedDict):
+    id: str
+    category_name: str
+    token_normalized: str
+    token_display: str
+    confidence: float
+    source: str
+    status: str
+
+class _SubstitutionCategory(TypedDict):
+    id: str
+    name: str
+    conflict_mode: str
+    status: str
+    member_count: int
+
 class VexlorDB:
     """Python wrapper for the VexlorDB engine."""
 
@@ -459,6 +507,44 @@ class VexlorDB:
     def audit_leak_candidates(self, max_rids: int = 100) -> dict[str, Any]:
         """{"window_floor": float | None, "candidate_count": int,
         "candidate_rids": list[str]} (newest first, at most max_rids)."""
+    def get_conflicts(
+        self,
+        status: str | None = None,
+        conflict_type: str | None = None,
+        entity: str | None = None,
+        priority: str | None = None,
+        namespace: str | None = None,
+        limit: int = 50,
+    ) -> list[_Conflict]:
+        """The conflicts matching every filter given (for namespace: either
+        memory lies in it), most urgent priority first, then newest
+        detection first; at most limit."""
+    def get_conflict(self, conflict_id: str) -> _Conflict | None: ...
+    def scan_conflicts(self) -> list[_Conflict]:
+        """Run the memory conflict detectors once; returns the conflicts
+        this scan created."""
+    def reclassify_conflict(self, conflict_id: str, new_type: str) -> _Reclassification:
+        """Set the conflict's kind (and its priority from the kind) and learn
+        category members from the words in which its memories differ.
+        RuntimeError for an unknown conflict id."""
+    def substitution_categories(self) -> list[_SubstitutionCategory]:
+        """Every substitution category, by name; member_count counts active
+        members."""
+    def substitution_members(self, category_name: str) -> list[_SubstitutionMember]:
+        """The category's members in every status, highest confidence
+        first; empty for an unknown name."""
+    def learn_category_members(
+        self,
+        category_name: str,
+        members: Sequence[tuple[str, float]],
+        source: str = "llm_suggested",
+    ) -> int:
+        """Add (token, confidence) members, creating the category when
+        missing; returns the number added. The source "seed" is refused
+        (RuntimeError); "llm_suggested" members stay pending."""
+    def reset_category_to_seed(self, category_name: str) -> int:
+        """Delete every member not from the seed; returns how many.
+        RuntimeError for an unknown name."""
 
 class Backpressure(RuntimeError): ...
 class CorrectionDeferredDuringReembed(RuntimeError): ...

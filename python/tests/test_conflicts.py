@@ -1,0 +1,279 @@
+"""Conflict review and substitution categories from Python: the method
+surface, a scan over recorded memories, conflicts planted where the scan
+reads them (edges with their relate entries, memories sharing an entity),
+reading and reclassifying them, and tending the categories."""
+
+from __future__ import annotations
+
+import time
+
+import pytest
+
+import vexlordb
+
+CONFLICT_KEYS = [
+    "conflict_id", "conflict_type", "priority", "status", "memory_a", "memory_b", "entity",
+    "rel_type", "detected_at", "detected_by", "detection_reason", "resolved_at", "resolved_by",
+    "strategy", "winner_rid", "resolution_note",
+]
+MEMBER_KEYS = ["id", "category_name", "token_normalized", "token_display", "confidence", "source",
+               "status"]
+CATEGORY_KEYS = ["id", "name", "conflict_mode", "status", "member_count"]
+SEED_CATEGORIES = [
+    "cloud_providers", "databases", "editors_tools", "frameworks", "infrastructure",
+    "llm_providers", "programming_languages", "roles",
+]
+
+
+def drained(db, timeout: float = 10.0):
+    """Waits until the background extraction has applied every entry."""
+    deadline = time.monotonic() + timeout
+    while db._conn.execute("SELECT COUNT(*) AS n FROM oplog WHERE applied = 0").fetchone()["n"]:
+        assert time.monotonic() < deadline, "the background extraction did not finish"
+        time.sleep(0.01)
+    return db
+
+
+def check_conflict_shape(c: dict):
+    assert list(c) == CONFLICT_KEYS
+    assert type(c["detected_at"]) is float and c["detected_at"] > 0
+    assert c["status"] == "open"
+    assert c["resolved_at"] is c["resolved_by"] is c["strategy"] is None
+    assert c["winner_rid"] is c["resolution_note"] is None
+
+
+# ---------------------------------------------------------------------------
+# Method surface
+
+
+@pytest.mark.parametrize(
+    "name, signature",
+    [
+        ("get_conflicts", "($self, status=None, conflict_type=None, entity=None, priority=None, "
+                          "namespace=None, limit=50)"),
+        ("get_conflict", "($self, conflict_id)"),
+        ("scan_conflicts", "($self)"),
+        ("reclassify_conflict", "($self, conflict_id, new_type)"),
+        ("substitution_categories", "($self)"),
+        ("substitution_members", "($self, category_name)"),
+        ("learn_category_members", "($self, category_name, members, source='llm_suggested')"),
+        ("reset_category_to_seed", "($self, category_name)"),
+    ],
+)
+def test_text_signatures(name, signature):
+    method = getattr(vexlordb.VexlorDB, name)
+    assert method.__text_signature__ == signature
+    assert method.__doc__ is None  # the docstring is the text signature alone
+
+
+def test_resolution_methods_are_not_offered():
+    assert not hasattr(vexlordb.VexlorDB, "resolve_conflict")
+    assert not hasattr(vexlordb.VexlorDB, "dismiss_conflict")
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda db: db.scan_conflicts(1), TypeError, "scan_conflicts"),
+        (lambda db: db.substitution_categories(name="x"), TypeError, "name"),
+        (lambda db: db.get_conflicts(limit=-1), OverflowError, "argument 'limit'"),
+        (lambda db: db.get_conflicts(limit=2**64), OverflowError, "argument 'limit'"),
+        (lambda db: db.get_conflicts(limit=1.5), TypeError, "argument 'limit'"),
+        (lambda db: db.get_conflicts(status=1), TypeError, "argument 'status'"),
+        (lambda db: db.get_conflicts(bogus=1), TypeError, "bogus"),
+        (lambda db: db.get_conflicts(None, None, None, None, None, 5, 6), TypeError, "get_conflicts"),
+        (lambda db: db.get_conflict(), TypeError, "conflict_id"),
+        (lambda db: db.get_conflict(None), TypeError, "argument 'conflict_id'"),
+        (lambda db: db.reclassify_conflict("c"), TypeError, "new_type"),
+        (lambda db: db.reclassify_conflict("c", b"preference"), TypeError, "argument 'new_type'"),
+        (lambda db: db.substitution_members(None), TypeError, "argument 'category_name'"),
+        (lambda db: db.reset_category_to_seed(3), TypeError, "argument 'category_name'"),
+        (lambda db: db.learn_category_members("c", "ab"), TypeError, "argument 'members'"),
+        (lambda db: db.learn_category_members("c", {"a": 1.0}), TypeError, "argument 'members'"),
+        (lambda db: db.learn_category_members("c", [["a", 1.0]]), TypeError, "argument 'members'"),
+        (lambda db: db.learn_category_members("c", [(1, 1.0)]), TypeError, "argument 'members'"),
+        (lambda db: db.learn_category_members("c", [("a", "high")]), TypeError,
+         "argument 'members'"),
+        (lambda db: db.learn_category_members("c", [("a", 1.0, "x")]), ValueError,
+         "argument 'members'"),
+        (lambda db: db.learn_category_members("c", [("a",)]), ValueError, "argument 'members'"),
+        (lambda db: db.learn_category_members(1, "ab"), TypeError, "argument 'category_name'"),
+        (lambda db: db.learn_category_members("c", [], source=None), TypeError,
+         "argument 'source'"),
+    ],
+)
+def test_argument_errors(shared_db, call, error, message):
+    with pytest.raises(error, match=message):
+        call(shared_db)
+
+
+def test_closed_object(open_db):
+    db = open_db()
+    db.close()
+    # Argument errors come before the closed check.
+    with pytest.raises(ValueError, match="argument 'members'"):
+        db.learn_category_members("c", [("a", 1.0, 2)])
+    for call in (db.get_conflicts, lambda: db.get_conflict("c"), db.scan_conflicts,
+                 lambda: db.reclassify_conflict("c", "minor"), db.substitution_categories,
+                 lambda: db.substitution_members("databases"),
+                 lambda: db.learn_category_members("c", [("a", 1.0)]),
+                 lambda: db.reset_category_to_seed("databases")):
+        with pytest.raises(RuntimeError, match="VexlorDB is closed"):
+            call()
+
+
+# ---------------------------------------------------------------------------
+# Conflicts
+
+
+def test_recorded_contradiction_is_found_by_the_scan(open_db):
+    db = open_db(":memory:", 4)
+    paris = db.record("Bob lives in Paris", embedding=[1.0, 0.0, 0.0, 0.0])
+    berlin = db.record("Bob lives in Berlin", embedding=[0.8, 0.6, 0.0, 0.0])
+    drained(db)
+    found = db.scan_conflicts()
+    assert len(found) == 1
+    c = found[0]
+    check_conflict_shape(c)
+    assert {c["memory_a"], c["memory_b"]} == {paris, berlin}
+    assert c["entity"] == "Bob" and c["rel_type"] is None
+    assert c["detected_by"] == db.actor_id
+    assert "similarity=80%" in c["detection_reason"]
+    assert db.get_conflict(c["conflict_id"]) == c
+    assert db.scan_conflicts() == []  # a pair is recorded once
+
+
+@pytest.fixture
+def planted(open_db):
+    """Two contradictions where the scan reads them: one-valued edges of one
+    source named by relate entries, and two close memories linked (by SQL)
+    to one entity whose wording differs in one word."""
+    db = open_db(":memory:", 4)
+    rome = db.relate("ann", "rome", "lives_in")
+    oslo = db.relate("ann", "oslo", "lives_in")
+    pg = db.record("ann stores orders in postgresql", embedding=[1.0, 0.0, 0.0, 0.0])
+    fauna = db.record("ann stores orders in fauna", embedding=[0.8, 0.6, 0.0, 0.0])
+    drained(db)
+    for rid in (pg, fauna):
+        db._conn.execute(
+            "INSERT OR IGNORE INTO memory_entities (memory_rid, entity_name) VALUES (?, 'ann')", (rid,))
+    found = db.scan_conflicts()
+    by_kind = {c["conflict_type"]: c for c in found}
+    assert len(found) == 2 and set(by_kind) == {"identity_fact", "minor"}
+    edge, memory = by_kind["identity_fact"], by_kind["minor"]
+    assert {edge["memory_a"], edge["memory_b"]} == {rome, oslo}
+    assert (edge["priority"], edge["entity"], edge["rel_type"]) == ("critical", "ann", "lives_in")
+    assert {memory["memory_a"], memory["memory_b"]} == {pg, fauna}
+    assert (memory["priority"], memory["entity"], memory["rel_type"]) == ("low", "ann", None)
+    for c in found:
+        check_conflict_shape(c)
+    return db, edge, memory
+
+
+def test_get_conflicts_filters_and_order(planted):
+    db, edge, memory = planted
+    ids = lambda cs: [c["conflict_id"] for c in cs]  # noqa: E731
+    # Most urgent first.
+    assert ids(db.get_conflicts()) == [edge["conflict_id"], memory["conflict_id"]]
+    assert db.get_conflicts()[0] == db.get_conflict(edge["conflict_id"])
+    for kwargs, expected in [
+        ({"limit": 1}, [edge]),
+        ({"limit": 0}, []),
+        ({"status": "open"}, [edge, memory]),
+        ({"status": "resolved"}, []),
+        ({"conflict_type": "minor"}, [memory]),
+        ({"priority": "critical"}, [edge]),
+        ({"priority": "Critical"}, []),
+        ({"entity": "ann", "conflict_type": "identity_fact"}, [edge]),
+        ({"entity": "bob"}, []),
+        ({"namespace": "default"}, [memory]),  # the edge's sides are claims, not memories
+        ({"namespace": "other"}, []),
+    ]:
+        assert ids(db.get_conflicts(**kwargs)) == ids(expected), kwargs
+    assert db.get_conflict("no-such-conflict") is None
+
+
+def test_reclassify_learns_the_differing_word(planted):
+    db, _, memory = planted
+    result = db.reclassify_conflict(memory["conflict_id"], new_type="preference")
+    assert result == {
+        "conflict_id": memory["conflict_id"],
+        "old_type": "minor",
+        "new_type": "preference",
+        "learned_members": [{"token": "fauna", "category_name": "databases", "is_new": True}],
+        "category_created": None,
+    }
+    assert list(result) == ["conflict_id", "old_type", "new_type", "learned_members",
+                            "category_created"]
+    assert list(result["learned_members"][0]) == ["token", "category_name", "is_new"]
+    after = db.get_conflict(memory["conflict_id"])
+    assert (after["conflict_type"], after["priority"], after["status"]) == (
+        "preference", "high", "open")
+    learned = [m for m in db.substitution_members("databases") if m["token_normalized"] == "fauna"]
+    assert [(m["source"], m["status"], m["confidence"]) for m in learned] == [
+        ("user_confirmed", "active", 1.0)]
+
+    with pytest.raises(RuntimeError, match="no-such-conflict"):
+        db.reclassify_conflict("no-such-conflict", "preference")
+    with pytest.raises(RuntimeError):
+        db.reclassify_conflict(memory["conflict_id"], "")
+    assert db.get_conflict(memory["conflict_id"])["conflict_type"] == "preference"
+
+
+# ---------------------------------------------------------------------------
+# Substitution categories
+
+
+def test_seed_categories_after_open(db):
+    categories = db.substitution_categories()
+    assert [c["name"] for c in categories] == SEED_CATEGORIES
+    for c in categories:
+        assert list(c) == CATEGORY_KEYS
+        assert (c["conflict_mode"], c["status"]) == ("exclusive", "active")
+        assert type(c["member_count"]) is int and c["member_count"] > 0
+    databases = db.substitution_members("databases")
+    assert len(databases) == next(
+        c["member_count"] for c in categories if c["name"] == "databases")
+    pg = next(m for m in databases if m["token_normalized"] == "postgresql")
+    assert list(pg) == MEMBER_KEYS
+    assert pg["category_name"] == "databases" and pg["token_display"] == "PostgreSQL"
+    assert (pg["source"], pg["status"]) == ("seed", "active")
+    assert db.substitution_members("no such category") == []
+
+
+def test_learn_list_and_reset(db):
+    count = lambda name: next(  # noqa: E731
+        c["member_count"] for c in db.substitution_categories() if c["name"] == name)
+    seeded = count("databases")
+    assert db.learn_category_members("databases", [("Fauna", 0.9), ("RavenDB", 1)],
+                                     source="user_confirmed") == 2
+    assert db.learn_category_members("databases", (("Fauna", 0.5),)) == 0  # a lower source
+    assert db.learn_category_members("Bread", [("Rye", 0.7), ("Spelt", 0.8)]) == 2  # pending
+    assert count("databases") == seeded + 2
+    assert count("Bread") == 0  # llm_suggested members wait for confirmation
+    assert [(m["token_normalized"], m["token_display"], m["confidence"], m["source"], m["status"])
+            for m in db.substitution_members("Bread")] == [
+        ("spelt", "Spelt", 0.8, "llm_suggested", "pending"),
+        ("rye", "Rye", 0.7, "llm_suggested", "pending")]
+    learned = {m["token_normalized"]: m for m in db.substitution_members("databases")}
+    assert learned["ravendb"]["confidence"] == 1.0 and learned["fauna"]["confidence"] == 0.9
+
+    # The seed source is reserved to seeding; nothing is written.
+    with pytest.raises(RuntimeError, match="seed"):
+        db.learn_category_members("databases", [("Oracle", 0.9)], source="seed")
+    for bad in ([("Oracle", 1.5)], [("", 0.5)], [("Oracle", float("nan"))]):
+        with pytest.raises(RuntimeError):
+            db.learn_category_members("databases", bad, source="user_confirmed")
+    # A bad item anywhere: no member learnt, no category created.
+    with pytest.raises(TypeError, match="argument 'members'"):
+        db.learn_category_members("Cheese", [("Brie", 0.5), "Feta"])
+    assert "Cheese" not in [c["name"] for c in db.substitution_categories()]
+    assert "oracle" not in {m["token_normalized"] for m in db.substitution_members("databases")}
+
+    assert db.reset_category_to_seed("databases") == 2
+    assert count("databases") == seeded
+    assert {m["source"] for m in db.substitution_members("databases")} == {"seed"}
+    assert db.reset_category_to_seed("databases") == 0
+    assert db.reset_category_to_seed("Bread") == 2
+    with pytest.raises(RuntimeError, match="no such category"):
+        db.reset_category_to_seed("no such category")

@@ -18,8 +18,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/recall_types.h"
-
 namespace vexlordb {
 
 class Connection;
@@ -102,13 +100,6 @@ std::optional<Conflict> get_conflict(VexlorDB& db, std::string_view conflict_id)
 // sorts first), then newest detection first; at most `limit`. Fails as a
 // whole on the first row that cannot be read. Throws Database.
 std::vector<Conflict> get_conflicts(VexlorDB& db, const ConflictFilter& filter, uint64_t limit);
-
-// Marks every result whose memory takes part in an open conflict: for each
-// of its (at most three, most urgent first) open conflicts, the other
-// memory's rid joins `disputed_with` (once) and a warning joins
-// `why_retrieved` (every time). Scores are not changed. Stops at the first
-// failure, leaving earlier results stamped. Throws Database.
-void stamp_open_conflicts(VexlorDB& db, std::vector<RecallResult>& results);
 
 // True when any conflict, in any status, joins the two memories in either
 // order. Throws Database.

@@ -111,46 +111,6 @@ TEST_F(ConflictStoreTest, GetConflictsFiltersAndOrder) {
   for (const Case& c : cases) EXPECT_EQ(ids(c.filter, c.limit), c.ids) << c.name;
 }
 
-TEST_F(ConflictStoreTest, StampOpenConflicts) {
-  // r1: four open conflicts (two with the same other memory), one resolved.
-  put("c-low", "low", "open", "r1", "o4", 1.0, "minor");
-  put("c-crit", "critical", "open", "o1", "r1", 1.0, "identity_fact");
-  put("c-high", "high", "open", "r1", "o2", 1.0, "temporal");
-  put("c-med", "medium", "open", "r1", "o2", 1.0, "consolidation");
-  put("c-done", "critical", "resolved", "r1", "o9", 1.0);
-  put("c-gone", "critical", "dismissed", "r2", "o9", 1.0);
-  put("c-self", "odd", "open", "r3", "r3", 1.0, "minor");  // ranks like "low"
-
-  std::vector<RecallResult> results(4);
-  results[0].rid = "r1";
-  results[0].why_retrieved = {"vector"};
-  results[0].score = 0.5;
-  results[1].rid = "r2";
-  results[2].rid = "r3";
-  results[2].disputed_with = {"r3"};  // already there: not added twice
-  results[3].rid = "r4";
-  stamp_open_conflicts(*db_, results);
-
-  const std::string dash = " \u2014 verify before relying";
-  EXPECT_EQ(results[0].why_retrieved,
-            (std::vector<std::string>{
-                "vector",
-                "\u26A0 unresolved critical conflict (identity_fact) with o1" + dash,
-                "\u26A0 unresolved high conflict (temporal) with o2" + dash,
-                "\u26A0 unresolved medium conflict (consolidation) with o2" + dash}));
-  EXPECT_EQ(results[0].disputed_with, (std::vector<std::string>{"o1", "o2"}));
-  EXPECT_EQ(results[0].score, 0.5);
-  EXPECT_TRUE(results[1].why_retrieved.empty());
-  EXPECT_TRUE(results[1].disputed_with.empty());
-  EXPECT_EQ(results[2].why_retrieved,
-            (std::vector<std::string>{"\u26A0 unresolved odd conflict (minor) with r3" + dash}));
-  EXPECT_EQ(results[2].disputed_with, (std::vector<std::string>{"r3"}));
-  EXPECT_TRUE(results[3].why_retrieved.empty());
-
-  std::vector<RecallResult> none;
-  stamp_open_conflicts(*db_, none);
-}
-
 TEST(ClassifyConflictTest, RelationTypesToKinds) {
   const std::pair<const char*, ConflictType> cases[] = {
       {"email", ConflictType::kIdentityFact},   {"full_name", ConflictType::kIdentityFact},

@@ -10,9 +10,9 @@
 
 #include "base/log.h"
 #include "base/scoring.h"
-#include "conflicts/conflict_store.h"
 #include "engine/engine.h"
 #include "recall/bookkeeping.h"
+#include "recall/conflict_stamps.h"
 #include "recall/hydration.h"
 
 namespace vexlordb::recall {
@@ -225,7 +225,7 @@ std::optional<std::vector<RecallResult>> finish_recall(RecallRun& run) {
   if (db.publication_seq().load() != run.expected_seq) return std::nullopt;
 
   if (!q.skip_reinforce) record_recall_bookkeeping(db, results, q, run.weights.generation);
-  conflicts::stamp_open_conflicts(db, results);
+  stamp_open_conflicts(db, results);
   stamp_trust_metadata(db, results);
   return results;
 }

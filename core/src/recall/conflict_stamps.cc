@@ -1,0 +1,49 @@
+#include "recall/conflict_stamps.h"
+
+#include <algorithm>
+#include <string>
+
+#include "base/statement_cache.h"
+#include "base/strings.h"
+#include "engine/engine.h"
+
+namespace vexlordb::recall {
+
+namespace {
+
+// U+26A0 WARNING SIGN and U+2014 EM DASH.
+constexpr std::string_view kWarningSign = "\xE2\x9A\xA0 ";
+constexpr std::string_view kEmDash = "\xE2\x80\x94";
+
+}  // namespace
+
+void stamp_open_conflicts(VexlorDB& db, std::vector<RecallResult>& results) {
+  if (results.empty()) return;
+  // Committed state is enough: a read connection, so a recall never waits
+  // for a write in progress.
+  ConnectionGuard conn = db.reader();
+  CachedStatement st = cached_statement(*conn,
+      "SELECT conflict_type, priority, memory_a, memory_b FROM conflicts WHERE status = 'open' "
+      "AND (memory_a = ?1 OR memory_b = ?1) ORDER BY CASE priority WHEN 'critical' THEN 0 WHEN "
+      "'high' THEN 1 WHEN 'medium' THEN 2 ELSE 3 END LIMIT 3");
+  for (RecallResult& result : results) {
+    st->reset();
+    st->bind(1, result.rid);
+    while (st->step()) {
+      const std::string type = st->checked_text(0);
+      const std::string priority = st->checked_text(1);
+      std::string memory_a = st->checked_text(2);
+      std::string memory_b = st->checked_text(3);
+      std::string other = memory_a == result.rid ? std::move(memory_b) : std::move(memory_a);
+      result.why_retrieved.push_back(str_cat(kWarningSign, "unresolved ", priority,
+                                             " conflict (", type, ") with ", other, " ", kEmDash,
+                                             " verify before relying"));
+      if (std::find(result.disputed_with.begin(), result.disputed_with.end(), other) ==
+          result.disputed_with.end()) {
+        result.disputed_with.push_back(std::move(other));
+      }
+    }
+  }
+}
+
+}  // namespace vexlordb::recall

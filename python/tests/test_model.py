@@ -129,8 +129,11 @@ class MemoryModel(RuleBasedStateMachine):
 
     @invariant()
     def search_never_finds_a_forgotten_memory(self):
+        # As many neighbours as there are memories: several memories may hold
+        # the same text (and vector), and every active one must be among them.
+        k = max(len(self.memories), 1)
         for rid, m in self.memories.items():
-            found = [rid for rid, _ in _testing.nearest(self.db, vector_of(m["text"]), 3)]
+            found = [rid for rid, _ in _testing.nearest(self.db, vector_of(m["text"]), k)]
             if m["active"]:
                 assert rid in found
             else:

@@ -409,6 +409,27 @@ nb::object reclassify_result_to_dict(const conflicts::ReclassifyResult& r) {
   return d;
 }
 
+nb::object resolution_to_dict(const conflicts::ConflictResolutionResult& r) {
+  nb::dict d;
+  d["conflict_id"] = py_str(r.conflict_id);
+  d["strategy"] = py_str(r.strategy);
+  d["winner_rid"] = py_opt_str(r.winner_rid);
+  d["loser_tombstoned"] = nb::bool_(r.loser_tombstoned);
+  d["new_memory_rid"] = py_opt_str(r.new_memory_rid);
+  return d;
+}
+
+nb::object conflict_burndown_to_dict(const conflicts::ConflictBurndownReport& r) {
+  nb::dict d;
+  d["dry_run"] = nb::bool_(r.dry_run);
+  d["open_before"] = r.open_before;
+  d["auto_resolved"] = r.auto_resolved;
+  d["routed_to_operator"] = r.routed_to_operator;
+  d["sample_resolved"] = py_str_list(r.sample_resolved);
+  d["errors"] = py_str_list(r.errors);
+  return d;
+}
+
 nb::object substitution_member_to_dict(const conflicts::SubstitutionMember& m) {
   nb::dict d;
   d["id"] = py_str(m.id);

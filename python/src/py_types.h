@@ -19,7 +19,9 @@
 #include "base/recall_types.h"
 #include "base/types.h"
 #include "claims/graph_reads.h"
+#include "conflicts/auto_resolution.h"
 #include "conflicts/conflict_store.h"
+#include "conflicts/resolution.h"
 #include "conflicts/substitution_reclassify.h"
 #include "conflicts/substitution_store.h"
 #include "engine/engine.h"
@@ -101,6 +103,14 @@ nb::object conflict_to_dict(const conflicts::Conflict& c);
 nb::object reclassify_result_to_dict(const conflicts::ReclassifyResult& r);
 nb::object substitution_member_to_dict(const conflicts::SubstitutionMember& m);
 nb::object substitution_category_to_dict(const conflicts::SubstitutionCategory& c);
+
+// A resolution ("conflict_id", "strategy", "winner_rid" None when absent,
+// "loser_tombstoned", "new_memory_rid" None when absent) and a conflict
+// burn-down ("dry_run", "open_before", "auto_resolved",
+// "routed_to_operator", "sample_resolved", "errors") as dicts, keys in
+// field order.
+nb::object resolution_to_dict(const conflicts::ConflictResolutionResult& r);
+nb::object conflict_burndown_to_dict(const conflicts::ConflictBurndownReport& r);
 
 // The live ranking weights as a dict with the seven keys in field order:
 // "w_sim", "w_decay", "w_recency", "gate_tau", "alpha_imp",

@@ -1,7 +1,8 @@
 """Conflict review and substitution categories from Python: the method
 surface, a scan over recorded memories, conflicts planted where the scan
 reads them (edges with their relate entries, memories sharing an entity),
-reading and reclassifying them, and tending the categories."""
+reading, resolving, dismissing, burning down and reclassifying them, and
+tending the categories."""
 
 from __future__ import annotations
 
@@ -52,6 +53,9 @@ def check_conflict_shape(c: dict):
         ("get_conflicts", "($self, status=None, conflict_type=None, entity=None, priority=None, "
                           "namespace=None, limit=50)"),
         ("get_conflict", "($self, conflict_id)"),
+        ("resolve_conflict", "($self, conflict_id, strategy, winner_rid=None, new_text=None, "
+                             "resolution_note=None)"),
+        ("dismiss_conflict", "($self, conflict_id, note=None)"),
         ("scan_conflicts", "($self)"),
         ("reclassify_conflict", "($self, conflict_id, new_type)"),
         ("substitution_categories", "($self)"),
@@ -66,9 +70,8 @@ def test_text_signatures(name, signature):
     assert method.__doc__ is None  # the docstring is the text signature alone
 
 
-def test_resolution_methods_are_not_offered():
-    assert not hasattr(vexlordb.VexlorDB, "resolve_conflict")
-    assert not hasattr(vexlordb.VexlorDB, "dismiss_conflict")
+def test_burn_down_signature():
+    assert vexlordb.VexlorDB.auto_resolve_conflicts.__text_signature__ == "($self, dry_run=True)"
 
 
 @pytest.mark.parametrize(
@@ -85,6 +88,11 @@ def test_resolution_methods_are_not_offered():
         (lambda db: db.get_conflict(), TypeError, "conflict_id"),
         (lambda db: db.get_conflict(None), TypeError, "argument 'conflict_id'"),
         (lambda db: db.reclassify_conflict("c"), TypeError, "new_type"),
+        (lambda db: db.resolve_conflict("c"), TypeError, "strategy"),
+        (lambda db: db.resolve_conflict("c", None), TypeError, "argument 'strategy'"),
+        (lambda db: db.resolve_conflict("c", "merge", new_text=1), TypeError, "argument 'new_text'"),
+        (lambda db: db.dismiss_conflict("c", note=b"x"), TypeError, "argument 'note'"),
+        (lambda db: db.auto_resolve_conflicts(dry_run="no"), TypeError, "argument 'dry_run'"),
         (lambda db: db.reclassify_conflict("c", b"preference"), TypeError, "argument 'new_type'"),
         (lambda db: db.substitution_members(None), TypeError, "argument 'category_name'"),
         (lambda db: db.reset_category_to_seed(3), TypeError, "argument 'category_name'"),
@@ -114,6 +122,8 @@ def test_closed_object(open_db):
     with pytest.raises(ValueError, match="argument 'members'"):
         db.learn_category_members("c", [("a", 1.0, 2)])
     for call in (db.get_conflicts, lambda: db.get_conflict("c"), db.scan_conflicts,
+                 lambda: db.resolve_conflict("c", "keep_a"), lambda: db.dismiss_conflict("c"),
+                 db.auto_resolve_conflicts,
                  lambda: db.reclassify_conflict("c", "minor"), db.substitution_categories,
                  lambda: db.substitution_members("databases"),
                  lambda: db.learn_category_members("c", [("a", 1.0)]),
@@ -218,6 +228,126 @@ def test_reclassify_learns_the_differing_word(planted):
     with pytest.raises(RuntimeError):
         db.reclassify_conflict(memory["conflict_id"], "")
     assert db.get_conflict(memory["conflict_id"])["conflict_type"] == "preference"
+
+
+# ---------------------------------------------------------------------------
+# Resolution, dismissal and burn-down
+
+RESOLUTION_KEYS = ["conflict_id", "strategy", "winner_rid", "loser_tombstoned", "new_memory_rid"]
+BURNDOWN_KEYS = ["dry_run", "open_before", "auto_resolved", "routed_to_operator",
+                 "sample_resolved", "errors"]
+PARIS, BERLIN = [1.0, 0.0, 0.0, 0.0], [0.8, 0.6, 0.0, 0.0]
+ROME = [0.9, 0.0, 0.0, 0.4359]
+
+
+class Words:
+    """A host embedder of dimension 4: a vector from the cities a text names."""
+
+    def encode(self, text):
+        v = [0.0, 0.0, 0.1, 0.1]
+        if "Paris" in text:
+            v[0] += 1.0
+        if "Berlin" in text:
+            v[1] += 1.0
+        return v
+
+
+@pytest.fixture
+def bob(open_db):
+    """"Bob lives in Paris", later "Bob lives in Berlin", and the scan's
+    conflict between them."""
+    db = open_db(":memory:", 4, embedder=Words())
+    paris = db.record("Bob lives in Paris", embedding=PARIS)
+    time.sleep(0.01)  # the Berlin memory is the newer one
+    berlin = db.record("Bob lives in Berlin", embedding=BERLIN)
+    drained(db)
+    [c] = db.scan_conflicts()
+    return db, c, paris, berlin
+
+
+def recalled(db, embedding):
+    return {h["rid"] for h in db.recall(query_embedding=embedding, top_k=10)}
+
+
+def test_resolve_keeping_one_leaves_only_it_recallable(bob):
+    db, c, paris, berlin = bob
+    assert recalled(db, PARIS) == {paris, berlin}
+    strategy = "keep_a" if c["memory_a"] == berlin else "keep_b"
+    result = db.resolve_conflict(c["conflict_id"], strategy, resolution_note="moved")
+    assert list(result) == RESOLUTION_KEYS
+    assert result == {"conflict_id": c["conflict_id"], "strategy": strategy, "winner_rid": berlin,
+                      "loser_tombstoned": True, "new_memory_rid": None}
+    assert recalled(db, PARIS) == {berlin}
+    after = db.get_conflict(c["conflict_id"])
+    assert (after["status"], after["strategy"], after["winner_rid"], after["resolution_note"]) == (
+        "resolved", strategy, berlin, "moved")
+    assert after["resolved_by"] == db.actor_id
+    with pytest.raises(RuntimeError, match="is already resolved"):
+        db.resolve_conflict(c["conflict_id"], "keep_both")
+
+
+def test_resolution_refusals_change_nothing(bob):
+    db, c, paris, berlin = bob
+    cid = c["conflict_id"]
+    for args, message in [
+        (("no-such-conflict", "keep_a"), "conflict: no-such-conflict"),
+        ((cid, "Keep_A"), "unknown resolution strategy: Keep_A"),
+        ((cid, "merge"), "merge strategy requires new_text"),
+        # A winner that is neither memory would forget the one meant to stay.
+        ((cid, "keep_a", "somebody-else"), "is neither memory"),
+    ]:
+        with pytest.raises(RuntimeError, match=message):
+            db.resolve_conflict(*args)
+    assert db.get_conflict(cid)["status"] == "open"
+    assert recalled(db, PARIS) == {paris, berlin}
+
+
+def test_keep_both_and_merge(bob):
+    db, c, paris, berlin = bob
+    assert db.resolve_conflict(c["conflict_id"], "keep_both", winner_rid=paris) == {
+        "conflict_id": c["conflict_id"], "strategy": "keep_both", "winner_rid": None,
+        "loser_tombstoned": False, "new_memory_rid": None}
+    assert recalled(db, PARIS) == {paris, berlin}
+
+    # A second contradiction, settled by a merged memory that is embedded
+    # and so found by similarity.
+    rome = db.record("Bob lives in Rome", embedding=ROME)
+    drained(db)
+    conflict = next(x for x in db.scan_conflicts() if rome in (x["memory_a"], x["memory_b"]))
+    merged = db.resolve_conflict(conflict["conflict_id"], "merge",
+                                 new_text="Bob moved from Paris to Berlin")
+    new = merged["new_memory_rid"]
+    assert merged["winner_rid"] == new and merged["loser_tombstoned"] is True
+    assert new in recalled(db, Words().encode("Bob moved from Paris to Berlin"))
+    assert rome not in recalled(db, ROME)
+
+
+def test_dismiss(bob):
+    db, c, paris, berlin = bob
+    assert db.dismiss_conflict(c["conflict_id"], note="same person, two homes") is None
+    assert db.dismiss_conflict(c["conflict_id"], note="again") is None
+    after = db.get_conflict(c["conflict_id"])
+    assert (after["status"], after["strategy"], after["resolution_note"]) == (
+        "dismissed", "keep_both", "same person, two homes")
+    entries = db._conn.execute(
+        "SELECT COUNT(*) AS n FROM oplog WHERE op_type = 'conflict_resolve'").fetchone()["n"]
+    assert entries == 1
+    assert recalled(db, PARIS) == {paris, berlin}
+    with pytest.raises(RuntimeError, match="conflict: no-such-conflict"):
+        db.dismiss_conflict("no-such-conflict")
+
+
+def test_burn_down_keeps_the_newer_memory(bob):
+    db, c, paris, berlin = bob
+    dry = db.auto_resolve_conflicts()
+    assert list(dry) == BURNDOWN_KEYS
+    assert dry == {"dry_run": True, "open_before": 1, "auto_resolved": 1, "routed_to_operator": 0,
+                   "sample_resolved": [c["conflict_id"]], "errors": []}
+    assert db.get_conflict(c["conflict_id"])["status"] == "open"
+    assert db.auto_resolve_conflicts(dry_run=False) == dict(dry, dry_run=False)
+    assert db.get_conflict(c["conflict_id"])["winner_rid"] == berlin
+    assert recalled(db, PARIS) == {berlin}
+    assert db.auto_resolve_conflicts(False)["open_before"] == 0
 
 
 # ---------------------------------------------------------------------------

@@ -132,6 +132,21 @@ class _Conflict(TypedDict):
     winner_rid: str | None
     resolution_note: str | None
 
+class _Resolution(TypedDict):
+    conflict_id: str
+    strategy: str
+    winner_rid: str | None
+    loser_tombstoned: bool
+    new_memory_rid: str | None
+
+class _ConflictBurndown(TypedDict):
+    dry_run: bool
+    open_before: int
+    auto_resolved: int
+    routed_to_operator: int
+    sample_resolved: list[str]
+    errors: list[str]
+
 class _LearnedMember(TypedDict):
     token: str
     category_name: str
@@ -494,6 +509,9 @@ class VexlorDB:
     def recalibrate_unused_importance(self, dry_run: bool = True) -> _ImportanceRecalibration:
         """Lower the importance of stale, rarely accessed memories above 0.5
         towards a ceiling in [0.7, 1.0]; a dry run changes nothing."""
+    def auto_resolve_conflicts(self, dry_run: bool = True) -> _ConflictBurndown:
+        """Resolve the unambiguous open conflicts (the newer memory wins) and
+        leave the others for an operator; a dry run changes nothing."""
     def auto_relate(self, dry_run: bool = True, max_edges: int = 500) -> dict[str, Any]:
         """{"dry_run": bool, "pairs_considered": int, "edges_upserted": int}."""
     def knowledge_gaps(
@@ -520,6 +538,23 @@ class VexlorDB:
         memory lies in it), most urgent priority first, then newest
         detection first; at most limit."""
     def get_conflict(self, conflict_id: str) -> _Conflict | None: ...
+    def resolve_conflict(
+        self,
+        conflict_id: str,
+        strategy: str,
+        winner_rid: str | None = None,
+        new_text: str | None = None,
+        resolution_note: str | None = None,
+    ) -> _Resolution:
+        """Settle an open conflict: "keep_a" or "keep_b" (winner_rid, when
+        given, must be one of its two memories) forgets the other memory,
+        "keep_both" forgets none, "merge" records new_text as a new memory
+        and forgets both. RuntimeError for an unknown or closed conflict, an
+        unknown strategy, merge without new_text or a winner that is not
+        one of the live memories of the conflict."""
+    def dismiss_conflict(self, conflict_id: str, note: str | None = None) -> None:
+        """Close an open conflict as no real contradiction; a closed one is
+        left as it is. RuntimeError for an unknown conflict id."""
     def scan_conflicts(self) -> list[_Conflict]:
         """Run the memory conflict detectors once; returns the conflicts
         this scan created."""

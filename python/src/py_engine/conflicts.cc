@@ -1,8 +1,9 @@
 // The VexlorDB members of conflict review and the substitution categories:
-// get_conflicts, get_conflict, scan_conflicts, reclassify_conflict,
+// get_conflicts, get_conflict, resolve_conflict, dismiss_conflict,
+// scan_conflicts, reclassify_conflict,
 // substitution_categories, substitution_members, learn_category_members and
 // reset_category_to_seed. A host lists, reads and scans for contradictions
-// between memories, sets a conflict's kind, and tends the categories of
+// between memories, settles or dismisses them, sets a conflict's kind, and tends the categories of
 // interchangeable words that the detectors consult.
 #include <cstdint>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include "conflicts/conflict_store.h"
 #include "conflicts/memory_scan.h"
+#include "conflicts/resolution.h"
 #include "conflicts/substitution_reclassify.h"
 #include "conflicts/substitution_store.h"
 #include "py_engine/py_vexlordb.h"
@@ -98,6 +100,41 @@ nb::object get_conflict(PyVexlorDB& self, ArgsOf<kGetConflictParams> a) {
   return found ? conflict_to_dict(*found) : nb::none();
 }
 
+constexpr Param kResolveParams[] = {{"conflict_id", conv::str},
+                                    {"strategy", conv::str},
+                                    {"winner_rid", conv::opt_str, kNone},
+                                    {"new_text", conv::opt_str, kNone},
+                                    {"resolution_note", conv::opt_str, kNone}};
+
+nb::object resolve_conflict(PyVexlorDB& self, ArgsOf<kResolveParams> a) {
+  conflicts::ResolveRequest request;
+  request.conflict_id = a.str<"conflict_id">();
+  request.strategy = a.str<"strategy">();
+  request.winner_rid = a.opt_str<"winner_rid">();
+  request.new_text = a.opt_str<"new_text">();
+  request.resolution_note = a.opt_str<"resolution_note">();
+  VexlorDB& engine = self.engine();
+  // A host embedder runs here, with the interpreter lock held, before the
+  // engine work; the engine's own embedder runs inside it.
+  if (request.strategy == conflicts::kStrategyMerge && request.new_text &&
+      !engine.has_embedder() && self.embedder.is_valid()) {
+    request.merged_embedding = embed_text(self, *request.new_text);
+  }
+  const conflicts::ConflictResolutionResult result =
+      engine_call([&] { return conflicts::resolve_conflict(engine, request); });
+  return resolution_to_dict(result);
+}
+
+constexpr Param kDismissParams[] = {{"conflict_id", conv::str}, {"note", conv::opt_str, kNone}};
+
+nb::object dismiss_conflict(PyVexlorDB& self, ArgsOf<kDismissParams> a) {
+  const std::string& conflict_id = a.str<"conflict_id">();
+  const std::optional<std::string> note = a.opt_str<"note">();
+  VexlorDB& engine = self.engine();
+  engine_call([&] { conflicts::dismiss_conflict(engine, conflict_id, note); });
+  return nb::none();
+}
+
 // The memory scan with its default limit; the claim scan is not part of it.
 nb::object scan_conflicts(PyVexlorDB& self) {
   VexlorDB& engine = self.engine();
@@ -167,6 +204,8 @@ const Registration kConflictMembers(
     {
         method<get_conflicts>({.name = "get_conflicts"}),
         method<get_conflict>({.name = "get_conflict"}),
+        method<resolve_conflict>({.name = "resolve_conflict"}),
+        method<dismiss_conflict>({.name = "dismiss_conflict"}),
         method<scan_conflicts>({.name = "scan_conflicts"}),
         method<reclassify_conflict>({.name = "reclassify_conflict"}),
         method<substitution_categories>({.name = "substitution_categories"}),

@@ -1,6 +1,7 @@
 // The maintenance members of the Python class VexlorDB: moving memories
 // between the hot and the cold tier, rebuilding the vector and graph
-// indexes, recalibrating the importance of unused memories, relating co-occurring entities, the knowledge gaps of recall
+// indexes, recalibrating the importance of unused memories, burning down
+// open conflicts, relating co-occurring entities, the knowledge gaps of recall
 // demand, and the leak audit.
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "claims/cooccurrence.h"
 #include "claims/graph_rebuild.h"
+#include "conflicts/auto_resolution.h"
 #include "memories/leak_audit.h"
 #include "memories/storage_tiers.h"
 #include "recall/demand.h"
@@ -63,6 +65,16 @@ nb::object recalibrate_unused_importance(PyVexlorDB& self, ArgsOf<kRecalibratePa
   const recall::ImportanceRecalibrationReport report =
       engine_call([&] { return recall::recalibrate_unused_importance(engine, dry_run); });
   return importance_recalibration_to_dict(report);
+}
+
+constexpr Param kBurndownParams[] = {{"dry_run", conv::boolean, true}};
+
+nb::object auto_resolve_conflicts(PyVexlorDB& self, ArgsOf<kBurndownParams> a) {
+  const bool dry_run = a.flag<"dry_run">();
+  VexlorDB& engine = self.engine();
+  const conflicts::ConflictBurndownReport report =
+      engine_call([&] { return conflicts::auto_resolve_conflicts(engine, dry_run); });
+  return conflict_burndown_to_dict(report);
 }
 
 constexpr Param kAutoRelateParams[] = {{"dry_run", conv::boolean, true},
@@ -152,6 +164,15 @@ const Registration kMaintenanceMembers(
                     "maintenance: run it as a dry run first, which reports what a real run "
                     "would change and writes nothing. Returns {dry_run, scanned, adjusted, "
                     "total_drift, sample_rids}."}),
+        method<auto_resolve_conflicts>(
+            {.name = "auto_resolve_conflicts",
+             .doc = "Burn down open conflicts: resolve the unambiguous ones (low or medium "
+                    "priority, kind minor, temporal, preference or consolidation, both "
+                    "memories active) by keeping the newer memory and forgetting the older, "
+                    "and leave the ambiguous or high-stakes ones open for an operator. Run "
+                    "it as a dry run first, which counts and writes nothing. Returns "
+                    "{dry_run, open_before, auto_resolved, routed_to_operator, "
+                    "sample_resolved, errors}; a failed resolution is listed in errors."}),
         method<auto_relate>(
             {.name = "auto_relate",
              .doc = "Relate the entities that co-occur in memories (a co_occurs_with edge per "

@@ -1,0 +1,89 @@
+#include "conflicts/auto_resolution.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "conflicts/conflict_store.h"
+#include "conflicts/resolution.h"
+#include "engine/engine.h"
+#include "memories/memory.h"
+
+namespace vexlordb::conflicts {
+namespace {
+
+bool eligible_priority(const std::string& p) { return p == "low" || p == "medium"; }
+
+bool eligible_kind(const std::string& k) {
+  return k == "minor" || k == "temporal" || k == "preference" || k == "consolidation";
+}
+
+bool active(const std::optional<memories::Memory>& m) {
+  return m && m->consolidation_status == "active";
+}
+
+}  // namespace
+
+std::string ConflictBurndownReport::serialize() const {
+  nlohmann::ordered_json j;
+  j["dry_run"] = dry_run;
+  j["open_before"] = open_before;
+  j["auto_resolved"] = auto_resolved;
+  j["routed_to_operator"] = routed_to_operator;
+  j["sample_resolved"] = sample_resolved;
+  j["errors"] = errors;
+  return j.dump();
+}
+
+ConflictBurndownReport auto_resolve_conflicts(VexlorDB& db, bool dry_run) {
+  ConflictFilter open;
+  open.status = kStatusOpen;
+  const std::vector<Conflict> list = get_conflicts(db, open, kBurndownLoadLimit);
+
+  ConflictBurndownReport report;
+  report.dry_run = dry_run;
+  report.open_before = list.size();
+  auto count_resolved = [&](const std::string& id) {
+    ++report.auto_resolved;
+    if (report.sample_resolved.size() < kBurndownSampleSize) report.sample_resolved.push_back(id);
+  };
+  for (const Conflict& c : list) {
+    if (!eligible_priority(c.priority) || !eligible_kind(c.conflict_type)) {
+      ++report.routed_to_operator;
+      continue;
+    }
+    const std::optional<memories::Memory> a = memories::get_untracked(db, c.memory_a);
+    const std::optional<memories::Memory> b = memories::get_untracked(db, c.memory_b);
+    // A missing or no longer active side (forgotten by an earlier
+    // resolution, say) and a conflict of a memory with itself are for a
+    // person: resolving them could forget the only live memory of the fact.
+    if (!active(a) || !active(b) || c.memory_a == c.memory_b) {
+      ++report.routed_to_operator;
+      continue;
+    }
+    // NaN on either side compares false and keeps memory_b.
+    const bool keep_a = a->created_at >= b->created_at;
+    if (dry_run) {
+      count_resolved(c.conflict_id);
+      continue;
+    }
+    try {
+      resolve_conflict(db, {.conflict_id = c.conflict_id,
+                            .strategy = keep_a ? kStrategyKeepA : kStrategyKeepB,
+                            .winner_rid = keep_a ? c.memory_a : c.memory_b,
+                            .resolution_note = kAutoResolveNote});
+      count_resolved(c.conflict_id);
+    } catch (const VexlorDbError& e) {
+      report.errors.push_back(str_cat(c.conflict_id, ": ", e.message()));
+    }
+  }
+  LOG_INFO("vexlordb::audit::conflict", "conflict burn-down complete",
+           {{"open_before", std::to_string(report.open_before)},
+            {"auto_resolved", std::to_string(report.auto_resolved)},
+            {"routed_to_operator", std::to_string(report.routed_to_operator)},
+            {"errors", std::to_string(report.errors.size())}});
+  return report;
+}
+
+}  // namespace vexlordb::conflicts

@@ -1,0 +1,60 @@
+// The conflict burn-down: settles the unambiguous open conflicts with the
+// rule that the newer memory supersedes the older one, and leaves the
+// ambiguous and high-stakes ones open for an operator.
+//
+// Eligible for automatic resolution, all of: priority "low" or "medium";
+// kind "minor", "temporal", "preference" or "consolidation"; both memories
+// found and active. A conflict one of whose memories is missing, forgotten
+// or otherwise not active is routed to the operator, so a pass never
+// forgets the only live side of a fact.
+//
+// The pass holds no lock of its own: each read and each resolution takes
+// the writer for its own statements, so it must not be called while the
+// caller holds the writer.
+
+#ifndef VEXLORDB_CONFLICTS_AUTO_RESOLUTION_H_
+#define VEXLORDB_CONFLICTS_AUTO_RESOLUTION_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vexlordb {
+
+class VexlorDB;
+
+namespace conflicts {
+
+inline constexpr uint64_t kBurndownLoadLimit = 10000;
+inline constexpr size_t kBurndownSampleSize = 50;
+inline constexpr const char* kAutoResolveNote = "auto-resolved: newer value supersedes (task 26)";
+
+struct ConflictBurndownReport {
+  bool dry_run = false;
+  uint64_t open_before = 0;  // open conflicts loaded (at most kBurndownLoadLimit)
+  uint64_t auto_resolved = 0;  // in a dry run: that would have been
+  uint64_t routed_to_operator = 0;
+  std::vector<std::string> sample_resolved;  // first kBurndownSampleSize resolved ids
+  std::vector<std::string> errors;           // "<conflict id>: <error display text>"
+
+  bool operator==(const ConflictBurndownReport&) const = default;
+
+  // One compact JSON object, members in field order.
+  std::string serialize() const;
+};
+
+// Loads up to kBurndownLoadLimit open conflicts (most urgent first) and
+// settles each eligible one with keep_a or keep_b, the memory created later
+// winning (equal times keep memory_a), with kAutoResolveNote. A dry run
+// only counts and samples. A failed resolution is listed in `errors` and
+// the pass goes on; a failure to load the list or read a memory ends the
+// pass with that error (resolutions already done stay done). Outside a dry
+// run open_before = auto_resolved + routed_to_operator + errors.size().
+ConflictBurndownReport auto_resolve_conflicts(VexlorDB& db, bool dry_run);
+
+}  // namespace conflicts
+}  // namespace vexlordb
+
+#endif  // VEXLORDB_CONFLICTS_AUTO_RESOLUTION_H_

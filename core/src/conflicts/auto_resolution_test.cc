@@ -1,0 +1,131 @@
+#include "conflicts/auto_resolution.h"
+
+#include <gtest/gtest.h>
+
+#include "base/strings.h"
+#include "conflicts/conflict_store.h"
+#include "conflicts/resolution.h"
+#include "engine/engine_test_support.h"
+#include "memories/memory.h"
+#include "memories/write_test_support.h"
+
+namespace vexlordb::conflicts {
+namespace {
+
+using testing::query_int;
+using testing::store_memory;
+
+class AutoResolutionTest : public ::testing::Test {
+ protected:
+  void SetUp() override { db_ = VexlorDB::open(":memory:", 8); }
+
+  void memory(const std::string& rid, double created_at, const std::string& status = "active") {
+    store_memory(*db_, {.rid = rid, .status = status, .created_at = created_at});
+  }
+  void put_conflict(const std::string& id, const std::string& a, const std::string& b,
+                    const std::string& type = "minor", const std::string& priority = "low",
+                    double detected_at = 1.0) {
+    db_->write([&](Connection& conn) {
+      conn.execute(
+          "INSERT INTO conflicts (conflict_id, conflict_type, priority, memory_a, memory_b, "
+          "detected_at, detected_by, detection_reason, hlc, origin_actor) VALUES (?1, ?2, ?3, "
+          "?4, ?5, ?6, 'me', 'why', x'00', 'me')",
+          id, type, priority, a, b, detected_at);
+    });
+  }
+  std::string status_of(const std::string& rid) {
+    return memories::get_untracked(*db_, rid)->consolidation_status;
+  }
+
+  std::shared_ptr<VexlorDB> db_;
+};
+
+TEST_F(AutoResolutionTest, EmptyStore) {
+  const ConflictBurndownReport r = auto_resolve_conflicts(*db_, true);
+  EXPECT_EQ(r, (ConflictBurndownReport{.dry_run = true}));
+  EXPECT_EQ(r.serialize(),
+            R"({"dry_run":true,"open_before":0,"auto_resolved":0,"routed_to_operator":0,)"
+            R"("sample_resolved":[],"errors":[]})");
+}
+
+TEST_F(AutoResolutionTest, RoutesWhatIsNotPlainlySettled) {
+  memory("old", 100);
+  memory("new", 200);
+  memory("dead", 300, "tombstoned");
+  put_conflict("critical", "old", "new", "identity_fact", "critical");
+  put_conflict("high", "old", "new", "temporal", "high");
+  put_conflict("kind", "old", "new", "identity_fact", "low");
+  put_conflict("missing", "old", "ghost");
+  put_conflict("forgotten", "old", "dead");
+  put_conflict("self", "old", "old");
+  for (bool dry_run : {true, false}) {
+    const ConflictBurndownReport r = auto_resolve_conflicts(*db_, dry_run);
+    EXPECT_EQ(r, (ConflictBurndownReport{.dry_run = dry_run, .open_before = 6,
+                                         .routed_to_operator = 6}));
+  }
+  EXPECT_EQ(status_of("old"), "active");
+  EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM conflicts WHERE status = 'open'"), 6);
+}
+
+TEST_F(AutoResolutionTest, NewerWins) {
+  struct Case {
+    double a_created, b_created;
+    std::string strategy, loser;
+  };
+  const Case cases[] = {{200, 100, "keep_a", "b"}, {100, 200, "keep_b", "a"},
+                        {100, 100, "keep_a", "b"}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.strategy + " " + std::to_string(k.a_created));
+    SetUp();
+    memory("a", k.a_created);
+    memory("b", k.b_created);
+    put_conflict("c", "a", "b", "preference", "medium");
+    const ConflictBurndownReport r = auto_resolve_conflicts(*db_, false);
+    EXPECT_EQ(r, (ConflictBurndownReport{.open_before = 1, .auto_resolved = 1,
+                                         .sample_resolved = {"c"}}));
+    const Conflict c = *get_conflict(*db_, "c");
+    EXPECT_EQ(c.strategy, k.strategy);
+    EXPECT_EQ(c.resolution_note, kAutoResolveNote);
+    EXPECT_EQ(status_of(k.loser), "tombstoned");
+  }
+}
+
+TEST_F(AutoResolutionTest, SixtyConflictsSampleFiftyAndNeverForgetBothSides) {
+  for (int i = 0; i < 60; ++i) {
+    const std::string n = std::to_string(i);
+    memory("old" + n, 100 + i);
+    memory("new" + n, 1000 + i);
+    put_conflict("c" + n, "old" + n, "new" + n, "temporal", "low", i);
+  }
+  // A chain: "mid" loses to "top" first (newer detection is processed
+  // first), then its conflict with the older "bottom" must not forget
+  // "bottom" too.
+  memory("bottom", 10);
+  memory("mid", 20);
+  memory("top", 30);
+  put_conflict("first", "mid", "top", "minor", "low", 1000);
+  put_conflict("second", "bottom", "mid", "minor", "low", 999);
+
+  const ConflictBurndownReport dry = auto_resolve_conflicts(*db_, true);
+  EXPECT_EQ(dry.auto_resolved, 62u);
+  EXPECT_EQ(dry.sample_resolved.size(), 50u);
+  EXPECT_EQ(auto_resolve_conflicts(*db_, true), dry);
+
+  const ConflictBurndownReport real = auto_resolve_conflicts(*db_, false);
+  EXPECT_EQ(real.open_before, 62u);
+  EXPECT_EQ(real.auto_resolved, 61u);
+  EXPECT_EQ(real.routed_to_operator, 1u);
+  EXPECT_TRUE(real.errors.empty());
+  EXPECT_EQ(real.sample_resolved.front(), "first");
+  EXPECT_EQ(status_of("old7"), "tombstoned");
+  EXPECT_EQ(status_of("new7"), "active");
+  EXPECT_EQ(status_of("mid"), "tombstoned");
+  EXPECT_EQ(status_of("bottom"), "active");
+  EXPECT_EQ(get_conflict(*db_, "second")->status, "open");
+
+  const ConflictBurndownReport again = auto_resolve_conflicts(*db_, false);
+  EXPECT_EQ(again, (ConflictBurndownReport{.open_before = 1, .routed_to_operator = 1}));
+}
+
+}  // namespace
+}  // namespace vexlordb::conflicts

@@ -128,13 +128,16 @@ Candidates read_candidates(VexlorDB& db, uint64_t limit) {
     }
   }
 
-  // 2. Entity-linked memories, newest first.
+  // 2. Entity-linked memories, newest first. The memories are walked in
+  // creation order (their created_at index; the unary + keeps the planner
+  // off the status index, which holds nearly every row) and joined to their
+  // links, so the read stops after n rows instead of sorting every link.
   {
     const uint64_t n = std::clamp<uint64_t>(limit > 20 ? 200 : limit * 10, 50, 200);
     Statement st = conn->prepare(str_cat(
-        "SELECT me.entity_name, m.rid, m.text, m.embedding FROM memory_entities me JOIN memories "
-        "m ON m.rid = me.memory_rid WHERE m.consolidation_status = 'active' AND m.embedding IS "
-        "NOT NULL ORDER BY m.created_at DESC LIMIT ",
+        "SELECT me.entity_name, m.rid, m.text, m.embedding FROM memories m CROSS JOIN "
+        "memory_entities me ON me.memory_rid = m.rid WHERE +m.consolidation_status = 'active' "
+        "AND m.embedding IS NOT NULL ORDER BY m.created_at DESC LIMIT ",
         n));
     const EncryptionProvider* provider = db.encryption();
     while (st.step()) {

@@ -1,0 +1,78 @@
+#include "sessions/turns.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+#include "base/encryption.h"
+#include "base/sqlite.h"
+#include "base/time.h"
+#include "base/unicode.h"
+#include "engine/engine.h"
+
+namespace vexlordb::sessions {
+
+namespace {
+
+// SQLite binds 64-bit signed integers; a larger count means "no bound" and
+// must not wrap to a negative LIMIT.
+int64_t clamp_count(uint64_t n) {
+  return static_cast<int64_t>(
+      std::min<uint64_t>(n, static_cast<uint64_t>(std::numeric_limits<int64_t>::max())));
+}
+
+}  // namespace
+
+std::string working_namespace(std::string_view ns) {
+  return trim_unicode_space(ns).empty() ? std::string("default") : std::string(ns);
+}
+
+int64_t record_turn(VexlorDB& db, std::string_view ns, std::string_view role,
+                    std::string_view content, uint64_t max_turns) {
+  const std::string resolved = working_namespace(ns);
+  // Sealed before the writer is taken: a sealing failure writes nothing.
+  const std::string stored = encrypt_text(db.encryption(), content);
+  return db.write([&](Connection& conn) {
+    conn.execute(
+        "INSERT INTO conversation_turns (namespace, role, content, created_at) "
+        "VALUES (?1, ?2, ?3, ?4)",
+        resolved, role, stored, now_secs());
+    const int64_t id = conn.last_insert_rowid();
+    if (max_turns != 0) {
+      conn.execute(
+          "DELETE FROM conversation_turns WHERE namespace = ?1 AND id NOT IN "
+          "(SELECT id FROM conversation_turns WHERE namespace = ?1 ORDER BY id DESC LIMIT ?2)",
+          resolved, clamp_count(max_turns));
+    }
+    return id;
+  });
+}
+
+std::vector<Turn> recent_turns(VexlorDB& db, std::string_view ns, uint64_t limit) {
+  const std::string resolved = working_namespace(ns);
+  std::vector<Turn> turns;
+  {
+    ConnectionGuard conn = db.reader();
+    Statement st = conn->prepare(
+        "SELECT role, content, created_at FROM conversation_turns WHERE namespace = ?1 "
+        "ORDER BY id DESC LIMIT ?2");
+    st.bind(1, resolved);
+    st.bind(2, clamp_count(limit));
+    while (st.step()) {
+      turns.push_back(Turn{st.checked_text(0), st.checked_text(1), st.checked_double(2)});
+    }
+  }
+  for (Turn& t : turns) t.content = decrypt_text(db.encryption(), t.content);
+  std::reverse(turns.begin(), turns.end());
+  return turns;
+}
+
+uint64_t clear_turns(VexlorDB& db, std::string_view ns) {
+  const std::string resolved = working_namespace(ns);
+  return static_cast<uint64_t>(db.write([&](Connection& conn) {
+    return conn.execute("DELETE FROM conversation_turns WHERE namespace = ?1", resolved);
+  }));
+}
+
+}  // namespace vexlordb::sessions

@@ -474,4 +474,25 @@ nb::object importance_recalibration_to_dict(const recall::ImportanceRecalibratio
   return d;
 }
 
+nb::object turn_to_dict(const sessions::Turn& t) {
+  nb::dict d;
+  d["role"] = py_str(t.role);
+  d["content"] = py_str(t.content);
+  d["created_at"] = t.created_at;
+  return d;
+}
+
+nb::object task_to_dict(const sessions::Task& t) {
+  nb::dict d;
+  d["id"] = py_str(t.id);
+  d["namespace"] = py_str(t.ns);
+  d["title"] = py_str(t.title);
+  d["status"] = py_str(t.status);
+  d["priority"] = py_str(t.priority);
+  d["parent_id"] = py_opt_str(t.parent_id);
+  d["created_at"] = t.created_at;
+  d["updated_at"] = t.updated_at;
+  return d;
+}
+
 }  // namespace vexlordb::py

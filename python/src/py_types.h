@@ -27,6 +27,8 @@
 #include "engine/engine.h"
 #include "memories/memory.h"
 #include "recall/importance_recalibration.h"
+#include "sessions/tasks.h"
+#include "sessions/turns.h"
 
 namespace vexlordb::py {
 
@@ -120,6 +122,13 @@ nb::object learned_weights_to_dict(const LearnedWeights& w);
 // An importance recalibration report as a dict: "dry_run", "scanned",
 // "adjusted", "total_drift", "sample_rids".
 nb::object importance_recalibration_to_dict(const recall::ImportanceRecalibrationReport& r);
+
+// Working-state records as dicts, keys in field order: a conversation turn
+// ("role", "content", "created_at") and a task ("id", "namespace", "title",
+// "status", "priority", "parent_id" None when absent, "created_at",
+// "updated_at"). Texts are the clear texts the engine returned.
+nb::object turn_to_dict(const sessions::Turn& t);
+nb::object task_to_dict(const sessions::Task& t);
 
 }  // namespace vexlordb::py
 

@@ -105,6 +105,21 @@ class _LearnedWeights(TypedDict):
     keyword_boost: float
     generation: int
 
+class _Turn(TypedDict):
+    role: str
+    content: str
+    created_at: float
+
+class _Task(TypedDict):
+    id: str
+    namespace: str
+    title: str
+    status: str
+    priority: str
+    parent_id: str | None
+    created_at: float
+    updated_at: float
+
 class _ImportanceRecalibration(TypedDict):
     dry_run: bool
     scanned: int
@@ -525,6 +540,29 @@ class VexlorDB:
     def audit_leak_candidates(self, max_rids: int = 100) -> dict[str, Any]:
         """{"window_floor": float | None, "candidate_count": int,
         "candidate_rids": list[str]} (newest first, at most max_rids)."""
+    # Working state: the conversation buffer and the task list.
+    def record_turn(self, namespace: str, role: str, content: str, max_turns: int = 10) -> int:
+        """Append a conversation turn to the namespace's buffer, keeping the
+        last max_turns turns (0 keeps all); returns the turn id."""
+    def recent_turns(self, namespace: str, limit: int = 10) -> list[_Turn]:
+        """The last limit turns of a namespace, oldest first."""
+    def clear_turns(self, namespace: str) -> int:
+        """Clear a namespace's conversation buffer; returns the rows removed."""
+    def task_add(
+        self, namespace: str, title: str, priority: str = "medium", parent_id: str | None = None
+    ) -> str:
+        """Create an open task; returns its id."""
+    def task_update(
+        self, id: str, status: str | None = None, priority: str | None = None
+    ) -> bool:
+        """Update status and/or priority; False for an unknown id or when
+        neither is given."""
+    def task_list(self, namespace: str, status: str | None = None) -> list[_Task]:
+        """The namespace's tasks (of status, when given): critical, high,
+        medium, then the rest; newest first within a priority."""
+    def task_get(self, id: str) -> _Task | None: ...
+    def task_delete(self, id: str) -> bool:
+        """True when a task was deleted; its subtasks are kept."""
     def get_conflicts(
         self,
         status: str | None = None,

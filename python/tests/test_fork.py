@@ -149,8 +149,9 @@ def draining_db(tmp_path):
     db = vexlordb.VexlorDB(path)
     db._conn.executescript(f"""
         WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {PENDING})
-        INSERT INTO oplog (op_id, op_type, timestamp, payload, applied)
+        INSERT INTO oplog (op_id, op_type, timestamp, hlc, payload, applied)
         SELECT printf('pending-%06d', i), 'materialize_record_post', 0,
+               CAST(printf('%016d', i) AS BLOB),
                json_object('rid', printf('r%06d', i),
                            'text', printf('Alice met Bob in Paris on day %d and Carol joined them.', i),
                            'namespace', 'default', 'ts_secs', 1700000000.0 + i),

@@ -185,10 +185,8 @@ def test_recorded_text_feeds_the_graph_in_the_background(open_db):
 
     third = db.record("Zoë Ångström works at Acme Corp", embedding=[0.0, 0.0, 1.0, 0.0])
     drained(db)
-    assert [e["src"] for e in db.get_edges("Acme Corp") if e["rel_type"] == "works_at"] == [
-        "Alice Smith", "Zoë Ångström"] or [
-        e["src"] for e in db.get_edges("Acme Corp") if e["rel_type"] == "works_at"] == [
-        "Zoë Ångström", "Alice Smith"]
+    assert sorted(e["src"] for e in db.get_edges("Acme Corp") if e["rel_type"] == "works_at") == [
+        "Alice Smith", "Zoë Ångström"]
     assert sorted(r for (r,) in rows(
         db, "SELECT memory_rid FROM memory_entities WHERE entity_name = 'Zoë Ångström'")) == sorted(
         [older, third])

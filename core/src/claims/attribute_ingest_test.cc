@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/strings.h"
 #include "claims/graph_test_support.h"
 #include "memories/write_test_support.h"
 
@@ -39,9 +40,7 @@ TEST_F(AttributeIngestTest, CopularSentencesBecomeClaims) {
 TEST_F(AttributeIngestTest, OnlyTheNewest500MemoriesAreRead) {
   store_memory(*db_, {.rid = "old", .text = "Dave is old", .created_at = 1000});
   for (int i = 0; i < 500; ++i) {
-    std::string rid = "n";
-    rid += std::to_string(i);
-    store_memory(*db_, {.rid = rid, .text = "filler", .created_at = 2000.0 + i});
+    store_memory(*db_, {.rid = str_cat("n", i), .text = "filler", .created_at = 2000.0 + i});
   }
   EXPECT_EQ(ingest_attribute_claims(*db_), 0u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM claims"), 0);

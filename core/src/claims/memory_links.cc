@@ -37,17 +37,6 @@ std::string plain_text(const EncryptionProvider* enc, std::string stored) {
   }
 }
 
-// Whether `name_words` occur contiguously in `words` (entity_matches_text
-// with the name already tokenised).
-bool contains_run(std::span<const std::string> words, std::span<const std::string> name_words) {
-  const size_t n = name_words.size();
-  if (n == 0 || words.size() < n) return false;
-  for (size_t k = 0; k + n <= words.size(); ++k) {
-    if (std::equal(name_words.begin(), name_words.end(), words.begin() + k)) return true;
-  }
-  return false;
-}
-
 bool has_alphanumeric(std::string_view word) {
   bool found = false;
   text::for_each_run(word, [](UChar32 c) { return text::is_alphanumeric(c); },
@@ -97,7 +86,7 @@ void match_through_fulltext(Connection& conn, const std::string& name,
   CachedStatement st = cached_statement(conn, kFulltextCandidates);
   st->bind_all(expr, name);
   while (st->step()) {
-    if (contains_run(graph::tokenize(st->checked_text(1)), name_words)) {
+    if (graph::words_contain_run(graph::tokenize(st->checked_text(1)), name_words)) {
       out.emplace_back(st->checked_text(0), name);
     }
   }
@@ -134,7 +123,7 @@ std::vector<MemoryEntityLink> link_names_to_memories_in_tx(VexlorDB& db, Connect
       const std::vector<std::string> words =
           graph::tokenize(plain_text(enc, st->checked_text(1)));
       for (const auto& [name, name_words] : scanned) {
-        if (!contains_run(words, name_words)) continue;
+        if (!graph::words_contain_run(words, name_words)) continue;
         std::string rid = st->checked_text(0);
         linked->reset();
         linked->bind_all(rid, *name);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/strings.h"
 #include "claims/graph_test_support.h"
 #include "knowledge/graph.h"
 #include "memories/write_test_support.h"
@@ -14,14 +15,6 @@ namespace vexlordb::claims {
 namespace {
 
 using vexlordb::testing::store_memory;
-
-// "m{i}", built without the literal-plus-temporary form that GCC 12 flags
-// as an overlapping copy.
-std::string rid_of(size_t i) {
-  std::string rid = "m";
-  rid += std::to_string(i);
-  return rid;
-}
 
 class MemoryLinksTest : public testing::GraphTablesTest {
  protected:
@@ -74,13 +67,13 @@ TEST_F(MemoryLinksTest, TargetedLinksEqualMatchingEveryMemory) {
       "straße",       "istanbul", "x",       "\"x\" y",  "ada lovelace", "'", "",
   };
   for (size_t i = 0; i < texts.size(); ++i) {
-    store_memory(*db_, {.rid = rid_of(i), .text = texts[i]});
+    store_memory(*db_, {.rid = str_cat("m", i), .text = texts[i]});
   }
   std::vector<std::string> expected;
   for (const std::string& name : names) {
     for (size_t i = 0; i < texts.size(); ++i) {
       if (graph::entity_matches_text(name, graph::tokenize(texts[i]))) {
-        expected.push_back(rid_of(i).append("|").append(name));
+        expected.push_back(str_cat("m", i, "|", name));
       }
     }
   }

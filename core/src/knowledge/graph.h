@@ -25,6 +25,11 @@ std::vector<std::string> tokenize(std::string_view text);
 // tokenize) as a contiguous sequence. A name without words never matches.
 bool entity_matches_text(std::string_view entity_name, std::span<const std::string> text_words);
 
+// The same rule for a name already tokenised: `name_words` occur in
+// `text_words` as a contiguous sequence; an empty name never matches.
+bool words_contain_run(std::span<const std::string> text_words,
+                       std::span<const std::string> name_words);
+
 // Candidate entity names: runs of capitalised words, trimmed of function
 // words, in first-seen order without duplicates, with the case of the text.
 std::vector<std::string> extract_heuristic_entities(std::string_view text);

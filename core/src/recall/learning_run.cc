@@ -133,7 +133,8 @@ LearnedWeights last_good_weights(VexlorDB& db, int64_t champion_generation) {
 }
 
 // The rollback check of a promoted champion; a report when it rolled back.
-std::optional<LearningReport> check_rollback(VexlorDB& db, const LearnedWeights& champion) {
+std::optional<LearningReport> check_rollback(VexlorDB& db, const LearnedWeights& champion,
+                                            const std::vector<Episode>& all_episodes) {
   std::optional<double> fitted_at;
   {
     ConnectionGuard conn = db.writer();
@@ -145,10 +146,11 @@ std::optional<LearningReport> check_rollback(VexlorDB& db, const LearnedWeights&
   }
   if (!fitted_at) return std::nullopt;
   LearnedWeights good = last_good_weights(db, champion.generation);
-  std::vector<Episode> episodes = load_preference_episodes(db);
-  std::erase_if(episodes, [&](const Episode& e) { return !(e.newest_label_at > *fitted_at); });
-  if (episodes.size() < kRollbackEpisodes) return std::nullopt;
-  const std::vector<const Episode*> all = refs(episodes);
+  std::vector<const Episode*> all;
+  for (const Episode& e : all_episodes) {
+    if (e.newest_label_at > *fitted_at) all.push_back(&e);
+  }
+  if (all.size() < kRollbackEpisodes) return std::nullopt;
   const std::optional<double> champion_loss = episodes_loss(champion, all);
   const std::optional<double> good_loss = episodes_loss(good, all);
   if (!champion_loss || !good_loss) return std::nullopt;
@@ -164,10 +166,10 @@ std::optional<LearningReport> check_rollback(VexlorDB& db, const LearnedWeights&
   LearningReport r;
   r.outcome = "rolled_back";
   r.detail = "post-swap loss " + fixed(*champion_loss, 4) + " vs last-good " + fixed(*good_loss, 4) +
-             " over " + std::to_string(episodes.size()) + " episodes";
+             " over " + std::to_string(all.size()) + " episodes";
   r.validation_loss = champion_loss;
   r.champion_validation_loss = good_loss;
-  r.distinct_episodes = episodes.size();
+  r.distinct_episodes = all.size();
   r.generation = champion.generation;
   return r;
 }
@@ -184,8 +186,8 @@ void order_by_first_impression(std::vector<const Episode*>& episodes) {
   });
 }
 
-LearningReport fit_and_judge(VexlorDB& db, const LearnedWeights& champion, LearningReport r) {
-  std::vector<Episode> episodes = load_preference_episodes(db);
+LearningReport fit_and_judge(VexlorDB& db, const LearnedWeights& champion,
+                             const std::vector<Episode>& episodes, LearningReport r) {
   r.distinct_episodes = episodes.size();
   bool any_explicit = false;
   for (const Episode& e : episodes) {
@@ -326,9 +328,12 @@ LearningReport run_learning(VexlorDB& db) {
       "1 FROM ranking_labels l WHERE l.episode_id = i.episode_id AND l.rid = i.rid)",
       now_secs() - kLabelHorizonSecs);
 
+  // One read of the labels serves the rollback check and the fit.
+  const std::vector<Episode> episodes = load_preference_episodes(db);
   std::optional<LearningReport> rolled;
-  if (champion.generation != 0) rolled = check_rollback(db, champion);
-  LearningReport report = rolled ? std::move(*rolled) : fit_and_judge(db, champion, std::move(r));
+  if (champion.generation != 0) rolled = check_rollback(db, champion, episodes);
+  LearningReport report =
+      rolled ? std::move(*rolled) : fit_and_judge(db, champion, episodes, std::move(r));
   try {
     const std::string json = report.to_json();
     db.write([&](Connection& conn) { VexlorDB::put_meta(conn, "last_learning_report", json); });

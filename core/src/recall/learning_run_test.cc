@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <initializer_list>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/strings.h"
 #include "base/time.h"
 #include "engine/engine.h"
 #include "engine/engine_test_support.h"
@@ -18,14 +17,6 @@ namespace vexlordb::recall {
 namespace {
 
 using testing::query_int;
-
-// Concatenation without the literal-plus-temporary form that GCC 12 flags
-// as an overlapping copy.
-std::string cat(std::initializer_list<std::string_view> parts) {
-  std::string out;
-  for (std::string_view p : parts) out.append(p);
-  return out;
-}
 
 // One labelled impression of an episode.
 struct Shown {
@@ -52,7 +43,7 @@ class LearningRunTest : public ::testing::Test {
         c.execute(
             "INSERT INTO ranking_labels (label_id, episode_id, rid, source, polarity, weight, "
             "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-            cat({id, "/", s.rid}), id, s.rid, s.source, s.polarity,
+            str_cat(id, "/", s.rid), id, s.rid, s.source, s.polarity,
             std::string(s.source) == "explicit" ? 1.0 : 0.5, labelled_at);
       }
     });
@@ -62,16 +53,16 @@ class LearningRunTest : public ::testing::Test {
   void add_episodes(const std::string& prefix, int n, bool similar_wins, double labelled_at,
                     const char* source = "explicit") {
     for (int i = 0; i < n; ++i) {
-      const std::string id = cat({prefix, std::to_string(100 + i)});
+      const std::string id = str_cat(prefix, 100 + i);
       const int sign = similar_wins ? 1 : -1;
       add_episode(id, 1000.0 + i, labelled_at,
-                  {{cat({id, "a"}), 0.9, 0.1, 0.1, source, sign},
-                   {cat({id, "b"}), 0.2, 0.9, 0.9, "rejected_refine", -1}});
+                  {{str_cat(id, "a"), 0.9, 0.1, 0.1, source, sign},
+                   {str_cat(id, "b"), 0.2, 0.9, 0.9, "rejected_refine", -1}});
       if (!similar_wins) {
         // The less similar memory is the one the caller wanted.
         db_->write([&](Connection& c) {
           c.execute("UPDATE ranking_labels SET polarity = 1, source = 'explicit', weight = 1.0 "
-                    "WHERE episode_id = ?1 AND rid = ?2", id, cat({id, "b"}));
+                    "WHERE episode_id = ?1 AND rid = ?2", id, str_cat(id, "b"));
         });
       }
     }
@@ -108,9 +99,9 @@ TEST_F(LearningRunTest, EvidenceGates) {
   // The same number of episodes over seven rids stop at the diversity gate.
   db_ = VexlorDB::open(":memory:", 8);
   for (int i = 0; i < 25; ++i) {
-    const std::string rid_a = cat({"r", std::to_string(i % 4)});
-    const std::string rid_b = cat({"s", std::to_string(i % 3)});
-    add_episode(cat({"d", std::to_string(i)}), 1000 + i, 5000,
+    const std::string rid_a = str_cat("r", i % 4);
+    const std::string rid_b = str_cat("s", i % 3);
+    add_episode(str_cat("d", i), 1000 + i, 5000,
                 {{rid_a, 0.9, 0.1, 0.1, "explicit", 1}, {rid_b, 0.2, 0.9, 0.9, "rejected_refine", -1}});
   }
   EXPECT_EQ(run()["detail"], "rid diversity 7 < 8");
@@ -141,10 +132,10 @@ TEST_F(LearningRunTest, AcceptedFitIsPromotedAndTheNextRunNeedsNewLabels) {
 TEST_F(LearningRunTest, FitThatDoesNotImproveIsRejectedAndKept) {
   // Every pair is a tie under any weights: nothing to gain.
   for (int i = 0; i < 30; ++i) {
-    const std::string id = cat({"t", std::to_string(100 + i)});
+    const std::string id = str_cat("t", 100 + i);
     add_episode(id, 1000 + i, 5000,
-                {{cat({id, "a"}), 0.5, 0.5, 0.5, "explicit", 1},
-                 {cat({id, "b"}), 0.5, 0.5, 0.5, "rejected_refine", -1}});
+                {{str_cat(id, "a"), 0.5, 0.5, 0.5, "explicit", 1},
+                 {str_cat(id, "b"), 0.5, 0.5, 0.5, "rejected_refine", -1}});
   }
   const LearningReport r = run_learning(*db_);
   EXPECT_EQ(r.outcome, "rejected");

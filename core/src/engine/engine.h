@@ -288,8 +288,15 @@ class VexlorDB : public std::enable_shared_from_this<VexlorDB> {
     return fn(graph_);
   }
 
+  // The active-session map (namespace -> session id) that the write path
+  // stamps new memories with; guarded by sessions_mu_, taken after the
+  // writer when both are held.
   std::optional<std::string> active_session(const std::string& namespace_) const;
   void set_active_sessions(std::unordered_map<std::string, std::string> sessions);
+  // Points the namespace at this session, replacing whichever it held.
+  void set_active_session(const std::string& namespace_, const std::string& session_id);
+  // Erases every entry that points at this session, whatever its namespace.
+  void forget_active_session(const std::string& session_id);
 
   WriteRouter& write_router() { return *write_router_; }
 

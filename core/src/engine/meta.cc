@@ -66,6 +66,17 @@ void VexlorDB::set_active_sessions(std::unordered_map<std::string, std::string> 
   active_sessions_ = std::move(sessions);
 }
 
+void VexlorDB::set_active_session(const std::string& namespace_,
+                                  const std::string& session_id) {
+  std::unique_lock lock(sessions_mu_);
+  active_sessions_.insert_or_assign(namespace_, session_id);
+}
+
+void VexlorDB::forget_active_session(const std::string& session_id) {
+  std::unique_lock lock(sessions_mu_);
+  std::erase_if(active_sessions_, [&](const auto& entry) { return entry.second == session_id; });
+}
+
 uint64_t VexlorDB::pending_ops() const {
   int64_t n = pending_ops_.load();
   return n > 0 ? static_cast<uint64_t>(n) : 0;

@@ -1,0 +1,233 @@
+#include "sessions/sessions.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <limits>
+#include <span>
+#include <unordered_map>
+#include <utility>
+
+#include "base/error.h"
+#include "base/ids.h"
+#include "base/sqlite.h"
+#include "base/strings.h"
+#include "base/time.h"
+#include "engine/engine.h"
+
+namespace vexlordb::sessions {
+
+namespace {
+
+constexpr std::string_view kSessionColumns =
+    "SELECT session_id, namespace, client_id, status, started_at, ended_at, summary, "
+    "avg_valence, memory_count, topics, metadata FROM sessions ";
+
+// At most this many entity names are kept as a session's topics.
+constexpr int kMaxTopics = 20;
+
+std::string json_text(const nlohmann::json& value) {
+  try {
+    return value.dump();
+  } catch (const nlohmann::json::exception& e) {
+    throw VexlorDbError::Serialization(e.what());
+  }
+}
+
+// A stored topics text; anything but a JSON array of strings reads as empty.
+std::vector<std::string> parse_topics(const std::string& text) {
+  const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  std::vector<std::string> topics;
+  if (!parsed.is_array()) return topics;
+  for (const nlohmann::json& item : parsed) {
+    if (!item.is_string()) return {};
+    topics.push_back(item.get<std::string>());
+  }
+  return topics;
+}
+
+int64_t generation_of(VexlorDB& db) {
+  return static_cast<int64_t>(db.search_state()->generation);
+}
+
+// The summary stored when the session stopped being active.
+SessionSummary stored_summary(Connection& conn, std::string_view session_id) {
+  Statement st = conn.prepare(
+      "SELECT started_at, ended_at, memory_count, avg_valence, topics FROM sessions "
+      "WHERE session_id = ?1");
+  st.bind(1, session_id);
+  if (!st.step()) throw VexlorDbError::Database(VexlorDbError::kNoRows);
+  const double started_at = st.checked_double(0);
+  // Ended and abandoned rows always carry ended_at; a row without one
+  // reports no duration rather than a negative one.
+  const double ended_at = st.checked_opt_double(1).value_or(started_at);
+  return SessionSummary{std::string(session_id), ended_at - started_at, st.checked_int64(2),
+                        st.checked_opt_double(3).value_or(0.0),
+                        parse_topics(st.checked_text(4))};
+}
+
+}  // namespace
+
+Session row_to_session(const Statement& st) {
+  Session s;
+  s.session_id = st.checked_text(0);
+  s.ns = st.checked_text(1);
+  s.client_id = st.checked_text(2);
+  s.status = st.checked_text(3);
+  s.started_at = st.checked_double(4);
+  s.ended_at = st.checked_opt_double(5);
+  s.summary = st.checked_opt_text(6);
+  s.avg_valence = st.checked_opt_double(7);
+  s.memory_count = st.checked_int64(8);
+  s.topics = parse_topics(st.checked_text(9));
+  nlohmann::json metadata =
+      nlohmann::json::parse(st.checked_text(10), nullptr, /*allow_exceptions=*/false);
+  s.metadata = metadata.is_discarded() ? nlohmann::json::object() : std::move(metadata);
+  return s;
+}
+
+std::string session_start(VexlorDB& db, std::string_view ns, std::string_view client_id,
+                          const nlohmann::json& metadata) {
+  const std::string session_id = new_id();
+  const double started_at = now_secs();
+  const auto hlc = db.tick_hlc().to_bytes();
+  const std::string metadata_text = json_text(metadata);
+  const int64_t generation = generation_of(db);
+
+  WriteScope scope = db.begin_write();
+  Connection& conn = scope.conn();
+  {
+    Statement insert = conn.prepare(
+        "INSERT INTO sessions (session_id, namespace, client_id, status, started_at, metadata, "
+        "hlc, origin_actor) VALUES (?1, ?2, ?3, 'active', ?4, ?5, ?6, ?7)");
+    insert.bind_all(session_id, ns, client_id, started_at, metadata_text,
+                    std::span<const uint8_t>(hlc), db.actor_id());
+    try {
+      insert.run();
+    } catch (const VexlorDbError&) {
+      // Read while the failed statement still lives, so the code is its own.
+      if (sqlite3_extended_errcode(conn.handle()) == SQLITE_CONSTRAINT_UNIQUE) {
+        throw VexlorDbError::SessionConflict(
+            str_cat("active session already exists for namespace=", ns,
+                    ", client_id=", client_id));
+      }
+      throw;
+    }
+  }
+  nlohmann::json payload;
+  payload["client_id"] = client_id;
+  payload["namespace"] = ns;
+  payload["session_id"] = session_id;
+  payload["started_at"] = started_at;
+  db.log_op_in_tx(conn, "session_start", session_id, payload, std::nullopt, std::nullopt,
+                  generation);
+  scope.commit();
+  // After the commit, before the writer is released: a memory written next
+  // is stamped with this session only once the session exists.
+  db.set_active_session(std::string(ns), session_id);
+  return session_id;
+}
+
+SessionSummary session_end(VexlorDB& db, std::string_view session_id,
+                           const std::optional<std::string>& summary) {
+  const double ended_at = now_secs();
+  const int64_t generation = generation_of(db);
+
+  WriteScope scope = db.begin_write();
+  Connection& conn = scope.conn();
+  SessionSummary result{std::string(session_id), 0.0, 0, 0.0, {}};
+  {
+    Statement counts = conn.prepare(
+        "SELECT COUNT(*), COALESCE(AVG(valence), 0.0) FROM memories WHERE session_id = ?1");
+    counts.bind(1, session_id);
+    counts.step();
+    result.memory_count = counts.checked_int64(0);
+    result.avg_valence = counts.checked_double(1);
+  }
+  {
+    Statement topics = conn.prepare(
+        "SELECT DISTINCT e.name FROM entities e "
+        "JOIN memory_entities me ON me.entity_name = e.name "
+        "JOIN memories m ON m.rid = me.memory_rid WHERE m.session_id = ?1 LIMIT ?2");
+    topics.bind_all(session_id, kMaxTopics);
+    while (topics.step()) result.topics.push_back(topics.checked_text(0));
+  }
+  const std::string topics_text = json_text(result.topics);
+  std::optional<double> started_at;
+  {
+    Statement st = conn.prepare("SELECT started_at FROM sessions WHERE session_id = ?1");
+    st.bind(1, session_id);
+    if (!st.step()) throw VexlorDbError::Database(VexlorDbError::kNoRows);
+    started_at = st.checked_double(0);
+  }
+  const int64_t changed = conn.execute(
+      "UPDATE sessions SET status = 'ended', ended_at = ?1, avg_valence = ?2, "
+      "memory_count = ?3, topics = ?4, summary = ?5 WHERE session_id = ?6 AND status = 'active'",
+      ended_at, result.avg_valence, result.memory_count, topics_text, summary, session_id);
+  if (changed == 0) {
+    // Ended or abandoned before: the stored values stand and no second
+    // entry is written. Nothing was changed, so the transaction just ends.
+    result = stored_summary(conn, session_id);
+  } else {
+    result.duration_secs = ended_at - *started_at;
+    nlohmann::json payload;
+    payload["avg_valence"] = result.avg_valence;
+    payload["duration_secs"] = result.duration_secs;
+    payload["ended_at"] = ended_at;
+    payload["memory_count"] = result.memory_count;
+    payload["session_id"] = session_id;
+    db.log_op_in_tx(conn, "session_end", std::string(session_id), payload, std::nullopt,
+                    std::nullopt, generation);
+    scope.commit();
+  }
+  // Still under the writer: no memory written after this point is stamped
+  // with the session. Done in both cases, so a map that still pointed at a
+  // session that is no longer active stops doing so.
+  db.forget_active_session(std::string(session_id));
+  return result;
+}
+
+std::optional<Session> active_session(VexlorDB& db, std::string_view ns,
+                                      std::string_view client_id) {
+  ConnectionGuard conn = db.reader();
+  Statement st = conn->prepare(std::string(kSessionColumns) +
+                               "WHERE namespace = ?1 AND client_id = ?2 AND status = 'active'");
+  st.bind_all(ns, client_id);
+  if (!st.step()) return std::nullopt;
+  return row_to_session(st);
+}
+
+std::vector<Session> session_history(VexlorDB& db, std::string_view ns,
+                                     std::string_view client_id, uint64_t limit) {
+  // SQLite reads a negative LIMIT as "no limit"; larger values mean the same.
+  const auto bound = static_cast<int64_t>(
+      std::min<uint64_t>(limit, static_cast<uint64_t>(std::numeric_limits<int64_t>::max())));
+  std::vector<Session> sessions;
+  ConnectionGuard conn = db.reader();
+  Statement st = conn->prepare(std::string(kSessionColumns) +
+                               "WHERE namespace = ?1 AND client_id = ?2 "
+                               "ORDER BY started_at DESC LIMIT ?3");
+  st.bind_all(ns, client_id, bound);
+  while (st.step()) sessions.push_back(row_to_session(st));
+  return sessions;
+}
+
+uint64_t session_abandon_stale(VexlorDB& db, double max_age_hours) {
+  const double now = now_secs();
+  const double cutoff = now - max_age_hours * 3600.0;
+  WriteScope scope = db.begin_write();
+  Connection& conn = scope.conn();
+  const int64_t changed = conn.execute(
+      "UPDATE sessions SET status = 'abandoned', ended_at = ?1 "
+      "WHERE status = 'active' AND started_at < ?2",
+      now, cutoff);
+  if (changed == 0) return 0;  // the map is left alone
+  // Read inside the transaction, so it sees this sweep; installed after the
+  // commit while the writer is still held.
+  std::unordered_map<std::string, std::string> map = VexlorDB::load_active_sessions(conn);
+  scope.commit();
+  db.set_active_sessions(std::move(map));
+  return static_cast<uint64_t>(changed);
+}
+
+}  // namespace vexlordb::sessions

@@ -495,4 +495,30 @@ nb::object task_to_dict(const sessions::Task& t) {
   return d;
 }
 
+nb::object session_to_dict(const sessions::Session& s) {
+  nb::dict d;
+  d["session_id"] = py_str(s.session_id);
+  d["namespace"] = py_str(s.ns);
+  d["client_id"] = py_str(s.client_id);
+  d["status"] = py_str(s.status);
+  d["started_at"] = s.started_at;
+  d["ended_at"] = py_opt_float(s.ended_at);
+  d["summary"] = py_opt_str(s.summary);
+  d["avg_valence"] = py_opt_float(s.avg_valence);
+  d["memory_count"] = s.memory_count;
+  d["topics"] = py_str_list(s.topics);
+  d["metadata"] = json_to_py(s.metadata);
+  return d;
+}
+
+nb::object session_summary_to_dict(const sessions::SessionSummary& s) {
+  nb::dict d;
+  d["session_id"] = py_str(s.session_id);
+  d["duration_secs"] = s.duration_secs;
+  d["memory_count"] = s.memory_count;
+  d["avg_valence"] = s.avg_valence;
+  d["topics"] = py_str_list(s.topics);
+  return d;
+}
+
 }  // namespace vexlordb::py

@@ -27,6 +27,7 @@
 #include "engine/engine.h"
 #include "memories/memory.h"
 #include "recall/importance_recalibration.h"
+#include "sessions/sessions.h"
 #include "sessions/tasks.h"
 #include "sessions/turns.h"
 
@@ -129,6 +130,14 @@ nb::object importance_recalibration_to_dict(const recall::ImportanceRecalibratio
 // "updated_at"). Texts are the clear texts the engine returned.
 nb::object turn_to_dict(const sessions::Turn& t);
 nb::object task_to_dict(const sessions::Task& t);
+
+// Sessions as dicts, keys in field order: a session ("session_id",
+// "namespace", "client_id", "status", "started_at", "ended_at", "summary",
+// "avg_valence" (each None when absent), "memory_count", "topics",
+// "metadata" through json_to_py) and the summary of an ended session
+// ("session_id", "duration_secs", "memory_count", "avg_valence", "topics").
+nb::object session_to_dict(const sessions::Session& s);
+nb::object session_summary_to_dict(const sessions::SessionSummary& s);
 
 }  // namespace vexlordb::py
 

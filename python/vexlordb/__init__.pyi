@@ -563,6 +563,36 @@ class VexlorDB:
     def task_get(self, id: str) -> _Task | None: ...
     def task_delete(self, id: str) -> bool:
         """True when a task was deleted; its subtasks are kept."""
+    # Sessions.
+    def session_start(
+        self,
+        namespace: str = "default",
+        client_id: str = "default",
+        metadata: dict[str, Any] | None = None,
+    ) -> str:
+        """Start a session for the client in the namespace; memories recorded
+        there while it is active carry its id. Returns the session id;
+        RuntimeError when the client already has an active session there,
+        TypeError when metadata is not a dict."""
+    def session_end(self, session_id: str, summary: str | None = None) -> dict[str, Any]:
+        """End a session; returns {"session_id": str, "duration_secs": float,
+        "memory_count": int, "avg_valence": float, "topics": list[str]}. A
+        session that already ended returns the values stored then;
+        RuntimeError for an unknown id."""
+    def active_session(
+        self, namespace: str = "default", client_id: str = "default"
+    ) -> dict[str, Any] | None:
+        """The client's active session: {"session_id", "namespace",
+        "client_id", "status", "started_at", "ended_at", "summary",
+        "avg_valence", "memory_count", "topics", "metadata"}, or None."""
+    def session_history(
+        self, namespace: str = "default", client_id: str = "default", limit: int = 10
+    ) -> list[dict[str, Any]]:
+        """The client's sessions of every status (dicts as active_session
+        returns), newest start first, at most limit."""
+    def session_abandon_stale(self, max_age_hours: float = 24.0) -> int:
+        """Mark abandoned every active session started more than
+        max_age_hours ago; returns how many were marked."""
     def get_conflicts(
         self,
         status: str | None = None,

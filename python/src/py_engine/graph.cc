@@ -1,6 +1,7 @@
 // The VexlorDB members of the knowledge graph: relate, get_edges,
-// search_entities, link_memory_entity, backfill_memory_entities,
-// entity_profile and relationship_depth.
+// search_entities, link_memory_entity and backfill_memory_entities. The
+// entity summaries (entity_profile, relationship_depth) live with the
+// session members (sessions.cc).
 #include <optional>
 #include <string>
 #include <vector>
@@ -75,32 +76,6 @@ nb::object backfill_memory_entities(PyVexlorDB& self) {
   return nb::int_(engine_call([&] { return claims::backfill_memory_entities(engine); }));
 }
 
-constexpr Param kEntityProfileParams[] = {{"entity", conv::str},
-                                          {"days", conv::f64, 90.0},
-                                          {"namespace", conv::opt_str, kNone}};
-
-nb::object entity_profile(PyVexlorDB& self, ArgsOf<kEntityProfileParams> a) {
-  const std::string& entity = a.str<"entity">();
-  const double days = a.f64<"days">();
-  const std::optional<std::string> ns = a.opt_str<"namespace">();
-  VexlorDB& engine = self.engine();
-  const claims::EntityProfile profile =
-      engine_call([&] { return claims::entity_profile(engine, entity, days, ns); });
-  return entity_profile_to_dict(profile);
-}
-
-constexpr Param kRelationshipDepthParams[] = {{"entity", conv::str},
-                                              {"namespace", conv::opt_str, kNone}};
-
-nb::object relationship_depth(PyVexlorDB& self, ArgsOf<kRelationshipDepthParams> a) {
-  const std::string& entity = a.str<"entity">();
-  const std::optional<std::string> ns = a.opt_str<"namespace">();
-  VexlorDB& engine = self.engine();
-  const claims::RelationshipDepth depth =
-      engine_call([&] { return claims::relationship_depth(engine, entity, ns); });
-  return relationship_depth_to_dict(depth);
-}
-
 const Registration kGraphMembers(
     "VexlorDB",
     {
@@ -122,14 +97,6 @@ const Registration kGraphMembers(
             {.name = "backfill_memory_entities",
              .doc = "Link every known entity to every active memory whose text mentions it; "
                     "returns the number of pairs found, links that existed already included."}),
-        method<entity_profile>(
-            {.name = "entity_profile",
-             .doc = "Statistics of the active memories that mention entity within the last "
-                    "days days (of one namespace when given)."}),
-        method<relationship_depth>(
-            {.name = "relationship_depth",
-             .doc = "Memories and sessions that mention entity, its domains, relation types "
-                    "and neighbours, and a depth score in [0, 1]."}),
     });
 
 }  // namespace

@@ -367,10 +367,6 @@ std::vector<std::string> record_batch(VexlorDB& db, std::span<const RecordInput>
   if (!slot) throw VexlorDbError::BatchDeferredDuringReembed(n);
   const std::shared_ptr<const SearchState> state = db.search_state();
   const auto generation = static_cast<int64_t>(state->generation);
-  std::unordered_map<std::string, std::optional<std::string>> sessions;
-  for (const std::string& ns : c.namespaces) {
-    if (!sessions.contains(ns)) sessions.emplace(ns, db.active_session(ns));
-  }
 
   // Extraction, outside every lock.
   const KnownNames known(db);
@@ -401,6 +397,12 @@ std::vector<std::string> record_batch(VexlorDB& db, std::span<const RecordInput>
   {
     WriteScope scope = db.begin_write();
     Connection& conn = scope.conn();
+    // Read under the writer: sessions start and end with it held, so every
+    // row of this batch is stamped with a session that is active at commit.
+    std::unordered_map<std::string, std::optional<std::string>> sessions;
+    for (const std::string& ns : c.namespaces) {
+      if (!sessions.contains(ns)) sessions.emplace(ns, db.active_session(ns));
+    }
     if (any_key) {
       if (probe_replays(db, conn, inputs, c, replays)) {
         return assemble_rids(c.duplicate_of, replays, written);

@@ -63,7 +63,6 @@ std::string write_synchronously(VexlorDB& db, const std::shared_ptr<const Search
   const std::string stored_text = encrypt_text(enc, rec.text);
   const std::string stored_metadata = encrypt_text(enc, metadata_text);
   const Blob stored_embedding = encrypt_embedding(enc, embedding_bytes);
-  const std::optional<std::string> session_id = db.active_session(rec.namespace_);
   const auto generation = static_cast<int64_t>(state->generation);
   if (!keyed) check_pending_backlog(db);
 
@@ -80,6 +79,9 @@ std::string write_synchronously(VexlorDB& db, const std::shared_ptr<const Search
   WriteScope scope = db.begin_write();
   Connection& conn = scope.conn();
   if (auto replay = replayed_rid_in_tx(db, conn, rec)) return *replay;
+  // Read under the writer: sessions start and end with it held, so the row
+  // is stamped with a session that is active when it commits.
+  const std::optional<std::string> session_id = db.active_session(rec.namespace_);
   const uint64_t seq = db.next_delta_seq();
   if (!state->delta->append_inner(rid, vector, seq, /*published=*/false)) {
     throw VexlorDbError::InvalidInput(

@@ -10,6 +10,7 @@
 
 #include "py_errors.h"
 #include "py_frame.h"
+#include "sessions/procedural.h"
 
 namespace vexlordb::py {
 
@@ -492,6 +493,19 @@ nb::object task_to_dict(const sessions::Task& t) {
   d["parent_id"] = py_opt_str(t.parent_id);
   d["created_at"] = t.created_at;
   d["updated_at"] = t.updated_at;
+  return d;
+}
+
+}  // namespace vexlordb::py
+
+// Procedural memory.
+namespace vexlordb::py {
+
+nb::object procedural_stat_to_dict(const sessions::ProceduralStat& s) {
+  nb::dict d;
+  d["domain"] = py_str(s.domain);
+  d["count"] = s.count;
+  d["avg_effectiveness"] = s.avg_importance;
   return d;
 }
 

@@ -10,6 +10,7 @@
 
 #include "py_errors.h"
 #include "py_frame.h"
+#include "sessions/procedural.h"
 
 namespace vexlordb::py {
 
@@ -518,6 +519,19 @@ nb::object session_summary_to_dict(const sessions::SessionSummary& s) {
   d["memory_count"] = s.memory_count;
   d["avg_valence"] = s.avg_valence;
   d["topics"] = py_str_list(s.topics);
+  return d;
+}
+
+}  // namespace vexlordb::py
+
+// Procedural memory.
+namespace vexlordb::py {
+
+nb::object procedural_stat_to_dict(const sessions::ProceduralStat& s) {
+  nb::dict d;
+  d["domain"] = py_str(s.domain);
+  d["count"] = s.count;
+  d["avg_effectiveness"] = s.avg_importance;
   return d;
 }
 

@@ -141,4 +141,18 @@ nb::object session_summary_to_dict(const sessions::SessionSummary& s);
 
 }  // namespace vexlordb::py
 
+// Procedural memory.
+namespace vexlordb::sessions {
+struct ProceduralStat;
+}  // namespace vexlordb::sessions
+
+namespace vexlordb::py {
+
+// One domain of the procedural statistics as a dict: "domain" (str),
+// "count" (int), "avg_effectiveness" (float, the mean importance of the
+// domain's active procedural memories).
+nb::object procedural_stat_to_dict(const sessions::ProceduralStat& s);
+
+}  // namespace vexlordb::py
+
 #endif  // VEXLORDB_PY_TYPES_H_

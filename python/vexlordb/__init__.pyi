@@ -648,6 +648,47 @@ class VexlorDB:
     def reset_category_to_seed(self, category_name: str) -> int:
         """Delete every member not from the seed; returns how many.
         RuntimeError for an unknown name."""
+    # Temporal listings and procedural memory.
+    def stale(
+        self, days: float = 30.0, limit: int = 50, namespace: str | None = None
+    ) -> list[dict[str, Any]]:
+        """Important active memories (importance at least 0.3) not accessed
+        for days days, most important first; 18-key memory dicts. Reading
+        them changes nothing."""
+    def upcoming(
+        self, days: float = 7.0, limit: int = 50, namespace: str | None = None
+    ) -> list[dict[str, Any]]:
+        """Active memories due within the next days days, soonest first;
+        18-key memory dicts (without the due time)."""
+    def surface_procedural(
+        self,
+        query_embedding: Sequence[float],
+        query_text: str | None = None,
+        domain: str | None = None,
+        top_k: int = 5,
+        namespace: str | None = None,
+    ) -> list[dict[str, Any]]:
+        """Procedural memories nearest the query, as recall result dicts;
+        surfacing does not reinforce them."""
+    def record_procedural(
+        self,
+        text: str,
+        embedding: Sequence[float] | None = None,
+        domain: str = "general",
+        task_context: str = "",
+        effectiveness: float = 0.5,
+        namespace: str = "default",
+    ) -> str:
+        """Record how a task is done with its effectiveness (clamped to 0..1;
+        a non-finite value raises RuntimeError); the text is embedded when no
+        embedding is given. Returns the rid."""
+    def reinforce_procedural(self, rid: str, outcome: float) -> bool:
+        """Fold an outcome into a procedure's strength (30 % of the gap);
+        False when the rid names no active procedural memory."""
+    def procedural_stats(self, namespace: str | None = None) -> list[dict[str, Any]]:
+        """[{"domain": str, "count": int, "avg_effectiveness": float}], the
+        largest count first."""
+    def skill_outcome_count(self) -> int: ...
 
 class Backpressure(RuntimeError): ...
 class CorrectionDeferredDuringReembed(RuntimeError): ...

@@ -27,6 +27,7 @@
 #include "engine/engine.h"
 #include "memories/memory.h"
 #include "recall/importance_recalibration.h"
+#include "sessions/procedural.h"
 #include "sessions/sessions.h"
 #include "sessions/tasks.h"
 #include "sessions/turns.h"
@@ -138,15 +139,6 @@ nb::object task_to_dict(const sessions::Task& t);
 // ("session_id", "duration_secs", "memory_count", "avg_valence", "topics").
 nb::object session_to_dict(const sessions::Session& s);
 nb::object session_summary_to_dict(const sessions::SessionSummary& s);
-
-}  // namespace vexlordb::py
-
-// Procedural memory.
-namespace vexlordb::sessions {
-struct ProceduralStat;
-}  // namespace vexlordb::sessions
-
-namespace vexlordb::py {
 
 // One domain of the procedural statistics as a dict: "domain" (str),
 // "count" (int), "avg_effectiveness" (float, the mean importance of the

@@ -1,9 +1,12 @@
 #include "sessions/temporal.h"
 
+#include <cmath>
 #include <limits>
 #include <string_view>
 
+#include "base/error.h"
 #include "base/sqlite.h"
+#include "base/strings.h"
 #include "base/time.h"
 #include "engine/engine.h"
 
@@ -24,6 +27,11 @@ int64_t sql_limit(uint64_t limit) {
   return static_cast<int64_t>(limit > kMax ? kMax : limit);
 }
 
+// A NaN window would bind as NULL and silently list nothing.
+void require_days(std::string_view op, double days) {
+  if (std::isnan(days)) throw VexlorDbError::InvalidInput(str_cat(op, ": days must be a number"));
+}
+
 // Runs `st` (its parameters bound) and reads every row as a Memory, opened
 // when the database is encrypted.
 std::vector<memories::Memory> read_all(VexlorDB& db, Statement& st) {
@@ -37,6 +45,7 @@ std::vector<memories::Memory> read_all(VexlorDB& db, Statement& st) {
 
 std::vector<memories::Memory> stale(VexlorDB& db, double days, uint64_t limit,
                                     const std::optional<std::string>& ns) {
+  require_days("stale", days);
   const double cutoff = now_secs() - days * kSecsPerDay;
   ConnectionGuard conn = db.reader();
   Statement st = conn->prepare(
@@ -52,6 +61,7 @@ std::vector<memories::Memory> stale(VexlorDB& db, double days, uint64_t limit,
 
 std::vector<memories::Memory> upcoming(VexlorDB& db, double days, uint64_t limit,
                                        const std::optional<std::string>& ns) {
+  require_days("upcoming", days);
   const double now = now_secs();
   const double end = now + days * kSecsPerDay;
   ConnectionGuard conn = db.reader();

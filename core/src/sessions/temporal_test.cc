@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -200,6 +201,13 @@ TEST_F(TemporalTest, UnreadableRowFailsTheWholeCall) {
   // Text in a REAL column: the row cannot be read.
   db_->write([](Connection& c) { c.execute("UPDATE memories SET valence = 'x' WHERE rid = 'bad'"); });
   EXPECT_THROW(stale(*db_, 30, 10, std::nullopt), VexlorDbError);
+}
+
+TEST_F(TemporalTest, NanWindowIsRefused) {
+  add_accessed("m", 0.9, 60);
+  const double nan = std::nan("");
+  EXPECT_THROW(stale(*db_, nan, 10, std::nullopt), VexlorDbError);
+  EXPECT_THROW(upcoming(*db_, nan, 10, std::nullopt), VexlorDbError);
 }
 
 TEST(TemporalEncryptedTest, ListsOpenTextsAndMetadata) {

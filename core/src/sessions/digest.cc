@@ -245,10 +245,14 @@ SessionDigest session_digest(VexlorDB& db, const SessionDigestConfig& config) {
   // The stored texts are opened after the reader is released.
   std::vector<std::string> stored_texts;
   {
+    // The unary '+' keeps the status and namespace terms off their indexes
+    // (nearly every row is active, and a namespace may hold most rows), so
+    // the planner walks idx_memories_importance from the top and stops after
+    // max_decisions matches instead of sorting every active record.
     std::string sql =
         "SELECT rid, text, importance, created_at, namespace FROM memories "
-        "WHERE consolidation_status = 'active' AND importance >= 0.7";
-    if (config.namespace_) sql += " AND namespace = ?2";
+        "WHERE +consolidation_status = 'active' AND importance >= 0.7";
+    if (config.namespace_) sql += " AND +namespace = ?2";
     if (hide_superseded) {
       sql +=
           " AND NOT EXISTS (SELECT 1 FROM record_links l WHERE l.target_rid = memories.rid "

@@ -31,6 +31,14 @@ records are written and timed until the pending count is back at 0 (records
 per second including their extraction), and one full backfill of memory-
 entity links is timed at each size.
 
+With --working-state, the agent's working state instead: conversation turns
+appended per second with the buffer cap enforced (record_turn with
+max_turns 10 in a loop on a file database; target >= 20,000/s), and the
+time of session_digest on a database filled by batches to 100k memories,
+one in ten of importance >= 0.7 and six open conflicts (median of repeated
+calls: with the defaults, with a narrative head, and restricted to one
+namespace; target < 20 ms).
+
 With the default delta index (VEXLORDB_DELTA_MAX 256), a batch of 1,000 is
 larger than the index can stage, so its vectors are published after the
 commit in runs, compacting in between; --delta-max 8192 shows the staged
@@ -207,6 +215,88 @@ def report_extraction(sizes: list[int], singles: int) -> None:
 
 
 # ---------------------------------------------------------------------------
+# Working state: the conversation buffer and the session digest
+
+
+def bench_turns(tmp: str, n: int) -> float:
+    db = vexlordb.VexlorDB(os.path.join(tmp, "turns.db"), embedding_dim=64)
+    try:
+        seconds = timed(lambda: [db.record_turn("chat", "assistant" if i % 2 else "user",
+                                                f"turn {i}: the user asked about topic {i % 17}",
+                                                10)
+                                 for i in range(n)])
+        kept = len(db.recent_turns("chat", 100))
+    finally:
+        db.close()
+    assert kept == 10, kept
+    return n / seconds
+
+
+def decision_importance(i: int) -> float:
+    """One record in ten is a decision, spread over [0.7, 1.0) in steps of 0.001."""
+    return 0.7 + (i // 10 % 300) / 1000 if i % 10 == 0 else 0.3
+
+
+def bench_digest(tmp: str, size: int, calls: int) -> dict:
+    dim = 64
+    rng = np.random.default_rng(size)
+    vectors = rng.standard_normal((BATCH, dim)).astype(np.float32)
+    db = vexlordb.VexlorDB(os.path.join(tmp, f"digest{size}.db"), embedding_dim=dim)
+    retries = Retries()
+    try:
+        for start in range(0, size, BATCH):
+            n = min(BATCH, size - start)
+            texts = texts_for(n, start)
+            retries.call(db.record_batch, [{"text": texts[i], "embedding": vectors[i],
+                                            "importance": decision_importance(start + i)}
+                                           for i in range(n)])
+        while pending(db):
+            time.sleep(0.01)
+        rids = [r["rid"] for r in db._conn.execute(
+            "SELECT rid FROM memories ORDER BY rowid LIMIT 12").fetchall()]
+        for k in range(6):
+            db._conn.execute(
+                "INSERT INTO conflicts (conflict_id, conflict_type, priority, memory_a, memory_b, "
+                "detected_at, detected_by, detection_reason, hlc, origin_actor) VALUES "
+                "(?, 'preference', 'high', ?, ?, ?, 'bench', 'bench', x'00', 'bench')",
+                (str(uuid.uuid4()), rids[2 * k], rids[2 * k + 1], time.time()))
+        decisions = db._conn.execute("SELECT COUNT(*) AS n FROM memories "
+                                     "WHERE importance >= 0.7").fetchone()["n"]
+
+        def median_ms(**kwargs) -> float:
+            db.session_digest(**kwargs)  # warm the page cache and statements
+            times = sorted(timed(lambda: db.session_digest(**kwargs)) for _ in range(calls))
+            return times[len(times) // 2] * 1000
+
+        digest = json.loads(db.session_digest(narrative_namespace="default"))
+        assert len(digest["top_decisions"]) == 8 and digest["open_conflict_count"] == 6, digest
+        plain_ms = median_ms()
+        head_ms = median_ms(narrative_namespace="default")
+        ns_ms = median_ms(namespace="default")
+    finally:
+        db.close()
+    return {"size": size, "decisions": decisions, "plain_ms": plain_ms, "head_ms": head_ms,
+            "ns_ms": ns_ms, "retries": retries.count}
+
+
+def report_working_state(turns: int, digest_size: int, digest_calls: int) -> None:
+    tmp = tempfile.mkdtemp(prefix="vexlordb-working-state-bench-")
+    try:
+        turn_rate = bench_turns(tmp, turns)
+        digest = bench_digest(tmp, digest_size, digest_calls)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    print(f"{'turns':>9} {'turns/s (cap 10)':>17}")
+    print(f"{turns:9,} {turn_rate:17,.0f}")
+    # Median ms of session_digest() with its defaults, with a narrative head
+    # and restricted to a namespace.
+    print(f"{'memories':>9} {'decisions':>10} {'digest ms':>10} {'with head':>10} "
+          f"{'namespace':>10} retries")
+    print(f"{digest['size']:9,} {digest['decisions']:10,} {digest['plain_ms']:10.2f} "
+          f"{digest['head_ms']:10.2f} {digest['ns_ms']:10.2f} {digest['retries']}")
+
+
+# ---------------------------------------------------------------------------
 # The SQLite floors
 
 MEMORY_COLUMNS = (
@@ -348,11 +438,21 @@ def main() -> None:
                         help="time the background extraction instead of the write paths")
     parser.add_argument("--extraction-sizes", type=int, nargs="+", default=[10_000, 100_000])
     parser.add_argument("--extraction-singles", type=int, default=5000)
+    parser.add_argument("--working-state", action="store_true",
+                        help="time conversation turns and the session digest instead")
+    parser.add_argument("--turns", type=int, default=50_000, help="turns appended")
+    parser.add_argument("--digest-size", type=int, default=100_000,
+                        help="memories in the digest's database")
+    parser.add_argument("--digest-calls", type=int, default=50,
+                        help="timed session_digest calls (median reported)")
     args = parser.parse_args()
     if args.delta_max is not None:
         os.environ["VEXLORDB_DELTA_MAX"] = str(args.delta_max)  # read at every open
     if args.extraction:
         report_extraction(args.extraction_sizes, args.extraction_singles)
+        return
+    if args.working_state:
+        report_working_state(args.turns, args.digest_size, args.digest_calls)
         return
 
     rows = []

@@ -540,6 +540,33 @@ class VexlorDB:
     def audit_leak_candidates(self, max_rids: int = 100) -> dict[str, Any]:
         """{"window_floor": float | None, "candidate_count": int,
         "candidate_rids": list[str]} (newest first, at most max_rids)."""
+    # Digests: what an agent reads when it resumes.
+    def session_digest(
+        self,
+        narrative_namespace: str | None = None,
+        max_decisions: int = 8,
+        max_conflicts: int = 5,
+        max_triggers: int = 5,
+        snippet_chars: int = 240,
+        namespace: str | None = None,
+        include_superseded: bool = False,
+    ) -> str:
+        """Compact JSON text with the keys narrative_head, top_decisions,
+        open_conflicts, open_conflict_count, pending_triggers,
+        pending_trigger_count and last_maintenance ("{}" should the report
+        fail to serialise)."""
+    def what_changed_since(
+        self, since: float, namespace: str | None = None, snippet_chars: int = 240
+    ) -> str:
+        """Compact JSON text with the keys since, new_records (active records
+        created strictly after since, oldest first) and status_transitions
+        (supersessions recorded strictly after since, oldest first)."""
+    def draft_memories_from_summary(
+        self, summary: str, namespace: str = "default", domain: str = "general"
+    ) -> list[str]:
+        """Records the facts of a session summary as provisional semantic
+        memories; returns their rids in fact order. A repeat of the same call
+        returns the same rids and writes nothing new."""
     # Working state: the conversation buffer and the task list.
     def record_turn(self, namespace: str, role: str, content: str, max_turns: int = 10) -> int:
         """Append a conversation turn to the namespace's buffer, keeping the

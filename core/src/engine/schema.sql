@@ -68,6 +68,8 @@ CREATE INDEX IF NOT EXISTS idx_memories_importance ON memories(importance DESC);
 CREATE INDEX IF NOT EXISTS idx_memories_consolidation ON memories(consolidation_status);
 CREATE INDEX IF NOT EXISTS idx_memories_storage_tier ON memories(storage_tier);
 CREATE INDEX IF NOT EXISTS idx_memories_namespace ON memories(namespace);
+-- The newest records of a namespace (chain head, listings by rid) without a sort.
+CREATE INDEX IF NOT EXISTS idx_memories_namespace_rid ON memories(namespace, rid);
 CREATE INDEX IF NOT EXISTS idx_memories_access_count ON memories(access_count);
 CREATE INDEX IF NOT EXISTS idx_memories_kind ON memories(kind);
 CREATE INDEX IF NOT EXISTS idx_memories_drive_id ON memories(drive_id);

@@ -111,6 +111,7 @@ const std::vector<ExpectedObject>& expected_objects() {
       {"index", "idx_memories_consolidation"},
       {"index", "idx_memories_storage_tier"},
       {"index", "idx_memories_namespace"},
+      {"index", "idx_memories_namespace_rid"},
       {"index", "idx_memories_access_count"},
       {"index", "idx_memories_kind"},
       {"index", "idx_memories_drive_id"},
@@ -240,7 +241,7 @@ TEST(SchemaScriptTest, NewDatabaseHoldsExactlyTheSchemaObjects) {
   std::map<std::string, int> per_type;
   for (const auto& [type, name, columns] : actual) ++per_type[type];
   EXPECT_EQ(per_type, (std::map<std::string, int>{
-                          {"index", 111}, {"table", 61}, {"trigger", 3}, {"view", 1}}));
+                          {"index", 112}, {"table", 61}, {"trigger", 3}, {"view", 1}}));
   // The artifact repair pass creates its own table on first use.
   EXPECT_FALSE(testing::has_object(conn, "artifact_repair_audit"));
   EXPECT_FALSE(testing::has_object(conn, "idx_oplog_pending"));

@@ -7,6 +7,7 @@
 
 #include "base/encryption.h"
 #include "base/sqlite.h"
+#include "base/statement_cache.h"
 #include "base/time.h"
 #include "base/unicode.h"
 #include "engine/engine.h"
@@ -34,16 +35,25 @@ int64_t record_turn(VexlorDB& db, std::string_view ns, std::string_view role,
   // Sealed before the writer is taken: a sealing failure writes nothing.
   const std::string stored = encrypt_text(db.encryption(), content);
   return db.write([&](Connection& conn) {
-    conn.execute(
-        "INSERT INTO conversation_turns (namespace, role, content, created_at) "
-        "VALUES (?1, ?2, ?3, ?4)",
-        resolved, role, stored, now_secs());
+    {
+      CachedStatement insert = cached_statement(
+          conn,
+          "INSERT INTO conversation_turns (namespace, role, content, created_at) "
+          "VALUES (?1, ?2, ?3, ?4)");
+      insert->bind_all(resolved, role, stored, now_secs());
+      insert->run();
+    }
     const int64_t id = conn.last_insert_rowid();
     if (max_turns != 0) {
-      conn.execute(
-          "DELETE FROM conversation_turns WHERE namespace = ?1 AND id NOT IN "
-          "(SELECT id FROM conversation_turns WHERE namespace = ?1 ORDER BY id DESC LIMIT ?2)",
-          resolved, clamp_count(max_turns));
+      // Deletes every turn at or below the (max_turns + 1)-th newest id: the
+      // namespace keeps its max_turns newest turns, the new one among them.
+      CachedStatement trim = cached_statement(
+          conn,
+          "DELETE FROM conversation_turns WHERE namespace = ?1 AND id <= "
+          "(SELECT id FROM conversation_turns WHERE namespace = ?1 ORDER BY id DESC "
+          "LIMIT 1 OFFSET ?2)");
+      trim->bind_all(resolved, clamp_count(max_turns));
+      trim->run();
     }
     return id;
   });

@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,6 +26,15 @@ using Blob = std::vector<uint8_t>;
 
 // Throws Database with the connection's current error message.
 [[noreturn]] void throw_sqlite(sqlite3* db, int rc);
+
+// An unsigned count bound as a LIMIT: SQLite binds signed 64-bit integers,
+// so a count above the largest of them means "no bound" and must not wrap
+// to a negative LIMIT.
+inline int64_t sql_limit(uint64_t n) {
+  return n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+             ? std::numeric_limits<int64_t>::max()
+             : static_cast<int64_t>(n);
+}
 
 class Statement {
  public:

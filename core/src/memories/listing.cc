@@ -41,12 +41,6 @@ class Conditions {
   std::vector<std::string> params_;
 };
 
-int64_t as_sql_count(uint64_t n) {
-  return n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
-             ? std::numeric_limits<int64_t>::max()
-             : static_cast<int64_t>(n);
-}
-
 std::vector<Memory> read_all(VexlorDB& db, Statement& st) {
   std::vector<Memory> out;
   std::optional<MemoryReader> reader;
@@ -90,8 +84,8 @@ MemoryPage list_memories(VexlorDB& db, uint64_t limit, uint64_t offset, const Me
                                        where.clause(), " ORDER BY ", order, " LIMIT ?", n,
                                        " OFFSET ?", n + 1));
   where.bind(st);
-  st.bind(static_cast<int>(n), as_sql_count(limit));
-  st.bind(static_cast<int>(n + 1), as_sql_count(offset));
+  st.bind(static_cast<int>(n), sql_limit(limit));
+  st.bind(static_cast<int>(n + 1), sql_limit(offset));
   page.memories = read_all(db, st);
   return page;
 }
@@ -126,7 +120,7 @@ RecordPage list_records(VexlorDB& db, const RecordFilter& filter,
                                          where.clause(), " ORDER BY rid ",
                                          desc ? "DESC" : "ASC", " LIMIT ?", n));
     where.bind(st);
-    st.bind(static_cast<int>(n), as_sql_count(limit));
+    st.bind(static_cast<int>(n), sql_limit(limit));
     page.records = read_all(db, st);
   }
   if (!page.records.empty() && page.records.size() == limit) {

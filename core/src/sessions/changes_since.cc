@@ -38,12 +38,6 @@ class ReadTransaction {
   Connection& conn_;
 };
 
-void append_key(std::string& out, const char* key) {
-  out.push_back('"');
-  out.append(key);
-  out.append("\":");
-}
-
 void hash_field(Blake3Hasher& hasher, std::string_view field) {
   // Length-prefixed, so distinct field tuples never hash the same bytes.
   const uint64_t n = field.size();
@@ -57,36 +51,36 @@ void hash_field(Blake3Hasher& hasher, std::string_view field) {
 
 void StatusTransition::serialize(std::string& out) const {
   out.push_back('{');
-  append_key(out, "rid");
+  append_json_key(out, "rid");
   append_json_string(out, rid);
   out.push_back(',');
-  append_key(out, "from");
+  append_json_key(out, "from");
   append_json_string(out, digest_status_text(from));
   out.push_back(',');
-  append_key(out, "to");
+  append_json_key(out, "to");
   append_json_string(out, digest_status_text(to));
   out.push_back(',');
-  append_key(out, "by_rid");
+  append_json_key(out, "by_rid");
   append_json_opt_string(out, by_rid);
   out.push_back(',');
-  append_key(out, "at");
+  append_json_key(out, "at");
   append_json_float(out, at);
   out.push_back('}');
 }
 
 void ChangesSince::serialize(std::string& out) const {
   out.push_back('{');
-  append_key(out, "since");
+  append_json_key(out, "since");
   append_json_float(out, since);
   out.push_back(',');
-  append_key(out, "new_records");
+  append_json_key(out, "new_records");
   out.push_back('[');
   for (size_t i = 0; i < new_records.size(); ++i) {
     if (i) out.push_back(',');
     new_records[i].serialize(out);
   }
   out.append("],");
-  append_key(out, "status_transitions");
+  append_json_key(out, "status_transitions");
   out.push_back('[');
   for (size_t i = 0; i < status_transitions.size(); ++i) {
     if (i) out.push_back(',');
@@ -114,15 +108,7 @@ ChangesSince what_changed_since(VexlorDB& db, double since,
                      "ORDER BY created_at ASC");
     records.bind(1, since);
     if (namespace_) records.bind(2, *namespace_);
-    while (records.step()) {
-      DigestEntry entry;
-      entry.rid = records.checked_text(0);
-      stored_texts.push_back(records.checked_text(1));
-      entry.importance = records.checked_double(2);
-      entry.created_at = records.checked_double(3);
-      entry.namespace_ = records.checked_text(4);
-      report.new_records.push_back(std::move(entry));
-    }
+    while (records.step()) report.new_records.push_back(read_entry_row(records, stored_texts));
 
     Statement links = conn->prepare(
         namespace_

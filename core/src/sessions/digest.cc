@@ -24,17 +24,6 @@ namespace {
 constexpr const char* kLogTarget = "vexlordb::sessions";
 
 // SQLite binds signed 64-bit integers; a larger count means "no bound".
-int64_t clamp_count(uint64_t n) {
-  return static_cast<int64_t>(
-      std::min<uint64_t>(n, static_cast<uint64_t>(std::numeric_limits<int64_t>::max())));
-}
-
-void append_key(std::string& out, const char* key) {
-  out.push_back('"');
-  out.append(key);
-  out.append("\":");
-}
-
 template <class T>
 void append_list(std::string& out, const std::vector<T>& items) {
   out.push_back('[');
@@ -52,7 +41,7 @@ void read_pending_triggers(Connection& conn, uint64_t limit, SessionDigest& dige
   Statement st = conn.prepare(
       "SELECT trigger_id, trigger_type, urgency, reason FROM trigger_log "
       "WHERE status = 'pending' ORDER BY urgency DESC LIMIT ?1");
-  st.bind(1, clamp_count(limit));
+  st.bind(1, sql_limit(limit));
   while (st.step()) {
     digest.pending_triggers.push_back(DigestTrigger{st.checked_text(0), st.checked_text(1),
                                                     st.checked_double(2), st.checked_text(3)});
@@ -98,6 +87,22 @@ std::optional<std::string> open_stored_text(const VexlorDB& db, std::string_view
   }
 }
 
+void append_json_key(std::string& out, const char* key) {
+  out.push_back('"');
+  out.append(key);
+  out.append("\":");
+}
+
+DigestEntry read_entry_row(Statement& row, std::vector<std::string>& stored_texts) {
+  DigestEntry entry;
+  entry.rid = row.checked_text(0);
+  stored_texts.push_back(row.checked_text(1));
+  entry.importance = row.checked_double(2);
+  entry.created_at = row.checked_double(3);
+  entry.namespace_ = row.checked_text(4);
+  return entry;
+}
+
 void append_json_string(std::string& out, std::string_view text) {
   out.append(nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
@@ -131,92 +136,92 @@ void append_json_opt_string(std::string& out, const std::optional<std::string>& 
 
 void DigestEntry::serialize(std::string& out) const {
   out.push_back('{');
-  append_key(out, "rid");
+  append_json_key(out, "rid");
   append_json_string(out, rid);
   out.push_back(',');
-  append_key(out, "snippet");
+  append_json_key(out, "snippet");
   append_json_string(out, snippet);
   out.push_back(',');
-  append_key(out, "importance");
+  append_json_key(out, "importance");
   append_json_float(out, importance);
   out.push_back(',');
-  append_key(out, "created_at");
+  append_json_key(out, "created_at");
   append_json_float(out, created_at);
   out.push_back(',');
-  append_key(out, "namespace");
+  append_json_key(out, "namespace");
   append_json_string(out, namespace_);
   out.push_back(',');
-  append_key(out, "current_status");
+  append_json_key(out, "current_status");
   append_json_string(out, digest_status_text(current_status));
   out.push_back(',');
-  append_key(out, "superseded_by");
+  append_json_key(out, "superseded_by");
   append_json_opt_string(out, superseded_by);
   out.push_back(',');
-  append_key(out, "disputed");
+  append_json_key(out, "disputed");
   out.append(disputed ? "true" : "false");
   out.push_back('}');
 }
 
 void DigestConflict::serialize(std::string& out) const {
   out.push_back('{');
-  append_key(out, "conflict_id");
+  append_json_key(out, "conflict_id");
   append_json_string(out, conflict_id);
   out.push_back(',');
-  append_key(out, "conflict_type");
+  append_json_key(out, "conflict_type");
   append_json_string(out, conflict_type);
   out.push_back(',');
-  append_key(out, "priority");
+  append_json_key(out, "priority");
   append_json_string(out, priority);
   out.push_back(',');
-  append_key(out, "memory_a");
+  append_json_key(out, "memory_a");
   append_json_string(out, memory_a);
   out.push_back(',');
-  append_key(out, "memory_b");
+  append_json_key(out, "memory_b");
   append_json_string(out, memory_b);
   out.push_back('}');
 }
 
 void DigestTrigger::serialize(std::string& out) const {
   out.push_back('{');
-  append_key(out, "trigger_id");
+  append_json_key(out, "trigger_id");
   append_json_string(out, trigger_id);
   out.push_back(',');
-  append_key(out, "trigger_type");
+  append_json_key(out, "trigger_type");
   append_json_string(out, trigger_type);
   out.push_back(',');
-  append_key(out, "urgency");
+  append_json_key(out, "urgency");
   append_json_float(out, urgency);
   out.push_back(',');
-  append_key(out, "reason");
+  append_json_key(out, "reason");
   append_json_string(out, reason);
   out.push_back('}');
 }
 
 void SessionDigest::serialize(std::string& out) const {
   out.push_back('{');
-  append_key(out, "narrative_head");
+  append_json_key(out, "narrative_head");
   if (narrative_head) {
     narrative_head->serialize(out);
   } else {
     out.append("null");
   }
   out.push_back(',');
-  append_key(out, "top_decisions");
+  append_json_key(out, "top_decisions");
   append_list(out, top_decisions);
   out.push_back(',');
-  append_key(out, "open_conflicts");
+  append_json_key(out, "open_conflicts");
   append_list(out, open_conflicts);
   out.push_back(',');
-  append_key(out, "open_conflict_count");
+  append_json_key(out, "open_conflict_count");
   out.append(std::to_string(open_conflict_count));
   out.push_back(',');
-  append_key(out, "pending_triggers");
+  append_json_key(out, "pending_triggers");
   append_list(out, pending_triggers);
   out.push_back(',');
-  append_key(out, "pending_trigger_count");
+  append_json_key(out, "pending_trigger_count");
   out.append(std::to_string(pending_trigger_count));
   out.push_back(',');
-  append_key(out, "last_maintenance");
+  append_json_key(out, "last_maintenance");
   append_json_opt_string(out, last_maintenance);
   out.push_back('}');
 }
@@ -263,17 +268,9 @@ SessionDigest session_digest(VexlorDB& db, const SessionDigestConfig& config) {
 
     ConnectionGuard conn = db.reader();
     Statement rows = conn->prepare(sql);
-    rows.bind(1, clamp_count(config.max_decisions));
+    rows.bind(1, sql_limit(config.max_decisions));
     if (config.namespace_) rows.bind(2, *config.namespace_);
-    while (rows.step()) {
-      DigestEntry entry;
-      entry.rid = rows.checked_text(0);
-      stored_texts.push_back(rows.checked_text(1));
-      entry.importance = rows.checked_double(2);
-      entry.created_at = rows.checked_double(3);
-      entry.namespace_ = rows.checked_text(4);
-      digest.top_decisions.push_back(std::move(entry));
-    }
+    while (rows.step()) digest.top_decisions.push_back(read_entry_row(rows, stored_texts));
 
     Statement disputed = conn->prepare(
         "SELECT EXISTS(SELECT 1 FROM conflicts WHERE status = 'open' "
@@ -328,7 +325,7 @@ SessionDigest session_digest(VexlorDB& db, const SessionDigestConfig& config) {
           "FROM conflicts c WHERE c.status = 'open' AND EXISTS (SELECT 1 FROM memories m "
           "WHERE m.rid = c.memory_a AND m.namespace = ?1) ORDER BY c.detected_at DESC LIMIT ?2");
       list.bind(1, *config.namespace_);
-      list.bind(2, clamp_count(config.max_conflicts));
+      list.bind(2, sql_limit(config.max_conflicts));
       while (list.step()) {
         digest.open_conflicts.push_back(DigestConflict{list.checked_text(0), list.checked_text(1),
                                                        list.checked_text(2), list.checked_text(3),

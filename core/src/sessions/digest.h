@@ -35,6 +35,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/sqlite.h"
+
 namespace vexlordb {
 
 class VexlorDB;
@@ -118,9 +120,15 @@ std::string_view snippet_of(std::string_view text, uint64_t max_chars);
 std::optional<std::string> open_stored_text(const VexlorDB& db, std::string_view rid,
                                             std::string stored);
 
-// JSON writing pieces: a string (invalid UTF-8 replaced by U+FFFD), a
+// One row of (rid, text, importance, created_at, namespace) as an entry;
+// the stored text is appended to `stored_texts` for opening later, outside
+// the connection.
+DigestEntry read_entry_row(Statement& row, std::vector<std::string>& stored_texts);
+
+// JSON writing pieces: a key with its colon, a string (invalid UTF-8 replaced by U+FFFD), a
 // float (shortest round-trip form, null when not finite) and an optional
 // string (null when absent).
+void append_json_key(std::string& out, const char* key);
 void append_json_string(std::string& out, std::string_view text);
 void append_json_float(std::string& out, double value);
 void append_json_opt_string(std::string& out, const std::optional<std::string>& text);

@@ -22,11 +22,6 @@ constexpr std::string_view kMemoryColumns =
 
 constexpr double kSecsPerDay = 86400.0;
 
-int64_t sql_limit(uint64_t limit) {
-  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  return static_cast<int64_t>(limit > kMax ? kMax : limit);
-}
-
 // A NaN window would bind as NULL and silently list nothing.
 void require_days(std::string_view op, double days) {
   if (std::isnan(days)) throw VexlorDbError::InvalidInput(str_cat(op, ": days must be a number"));

@@ -16,13 +16,6 @@ namespace vexlordb::sessions {
 
 namespace {
 
-// SQLite binds 64-bit signed integers; a larger count means "no bound" and
-// must not wrap to a negative LIMIT.
-int64_t clamp_count(uint64_t n) {
-  return static_cast<int64_t>(
-      std::min<uint64_t>(n, static_cast<uint64_t>(std::numeric_limits<int64_t>::max())));
-}
-
 }  // namespace
 
 std::string working_namespace(std::string_view ns) {
@@ -52,7 +45,7 @@ int64_t record_turn(VexlorDB& db, std::string_view ns, std::string_view role,
           "DELETE FROM conversation_turns WHERE namespace = ?1 AND id <= "
           "(SELECT id FROM conversation_turns WHERE namespace = ?1 ORDER BY id DESC "
           "LIMIT 1 OFFSET ?2)");
-      trim->bind_all(resolved, clamp_count(max_turns));
+      trim->bind_all(resolved, sql_limit(max_turns));
       trim->run();
     }
     return id;
@@ -68,7 +61,7 @@ std::vector<Turn> recent_turns(VexlorDB& db, std::string_view ns, uint64_t limit
         "SELECT role, content, created_at FROM conversation_turns WHERE namespace = ?1 "
         "ORDER BY id DESC LIMIT ?2");
     st.bind(1, resolved);
-    st.bind(2, clamp_count(limit));
+    st.bind(2, sql_limit(limit));
     while (st.step()) {
       turns.push_back(Turn{st.checked_text(0), st.checked_text(1), st.checked_double(2)});
     }

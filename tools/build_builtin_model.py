@@ -217,7 +217,7 @@ class Source:
     """One corpus source: its files come from one installed package."""
 
     def __init__(self, name: str, domain: str, package: str, licence: str, reader, min_words: int = 4,
-                 sentences: bool = True):
+                 sentences: bool = True, full_sentences: bool = True):
         self.name = name
         self.domain = domain
         self.package = package
@@ -225,6 +225,7 @@ class Source:
         self.reader = reader  # () -> iterable of text blocks
         self.min_words = min_words
         self.sentences = sentences  # False: each block is kept whole (glosses)
+        self.full_sentences = full_sentences  # a capital first, final . ! or ? required
 
 
 WS = re.compile(r"\s+")
@@ -440,7 +441,7 @@ SOURCES = [
     Source("wordnet-examples", "general usage", "Debian wordnet-base", "WordNet 3.0 licence",
            lambda: read_wordnet("examples"), min_words=3),
     Source("wordnet-glosses", "definitions", "Debian wordnet-base", "WordNet 3.0 licence",
-           lambda: read_wordnet("glosses"), min_words=3, sentences=False),
+           lambda: read_wordnet("glosses"), min_words=3, sentences=False, full_sentences=False),
     Source("gcide", "definitions, literary quotations", "Debian dict-gcide", "GPL-2+",
            lambda: read_dictd("gcide")),
     Source("devils-dictionary", "satire", "Debian dict-devil", "public domain", lambda: read_dictd("devil")),
@@ -448,7 +449,7 @@ SOURCES = [
            read_bible),
     Source("fortunes", "quotations, dialogue", "Debian fortunes-min", "BSD-3-Clause", read_fortunes),
     Source("chatterbot", "conversation", "PyPI chatterbot-corpus 1.3.3", "BSD-3-Clause", read_chatterbot,
-           min_words=2),
+           min_words=2, full_sentences=False),
     Source("python-docs", "technical", "Debian python3-doc (Python 3.11)", "PSF-2.0", read_python_docs),
     Source("man-pages", "technical", "Debian manpages, manpages-dev", "Linux man-pages licences (GPL-2+, BSD, verbatim)",
            lambda: (roff_text(p) for p in read_man_pages())),
@@ -481,7 +482,7 @@ def build_corpus() -> tuple[list[str], list[str], dict[str, int]]:
         for block in src.reader():
             pieces = split_sentences(block) if src.sentences else [WS.sub(" ", block).strip()]
             for text in pieces:
-                if not sentence_like(text, src.min_words, need_end=src.sentences and src.min_words > 2):
+                if not sentence_like(text, src.min_words, need_end=src.full_sentences):
                     continue
                 key = text.lower()
                 if key in seen:

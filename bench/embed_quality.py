@@ -14,7 +14,8 @@ scores on:
 Encoders:
 
   - "old": the previous built-in model, the files of REV:core/data/builtin_model
-    (git show), loaded by model2vec;
+    (git show; by default the last revision with vexlordb-static-64-v1),
+    loaded by model2vec;
   - "vexlordb": the current built-in model through vexlordb itself
     (VexlorDB.with_default(":memory:").embed);
   - "model2vec": model2vec's StaticModel on the current files in
@@ -50,6 +51,8 @@ import numpy as np  # noqa: E402
 ROOT = Path(__file__).resolve().parent.parent
 MODEL_DIR = ROOT / "core" / "data" / "builtin_model"
 MODEL_FILES = ("model.safetensors", "tokenizer.json", "config.json", "modules.json")
+# The last revision whose core/data/builtin_model holds vexlordb-static-64-v1.
+FIRST_MODEL_REV = "39e119883b55578d469ffdff8f9da150a15a3dc8"
 
 
 def read_sts(path: Path) -> tuple[list[str], list[str], np.ndarray]:
@@ -119,7 +122,7 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--sts", type=Path, required=True, help="STS Benchmark test TSV")
     parser.add_argument("--mangoes-dir", type=Path, help="mangoes' resources/en/similarity directory")
-    parser.add_argument("--old", default="main", help="git revision of the previous model files")
+    parser.add_argument("--old", default=FIRST_MODEL_REV, help="git revision of the previous model files")
     parser.add_argument("--no-teacher", action="store_true", help="skip the teacher column")
     args = parser.parse_args()
 

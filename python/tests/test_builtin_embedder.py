@@ -211,5 +211,5 @@ def test_fingerprint_is_stable_across_processes(tool, tmp_path):
     finally:
         other.close()
     assert first == second
-    assert first["name"] == "vexlordb-static-64-v1"
+    assert first["name"] == "vexlordb-static-64-v2"
     assert len(first["fingerprint"]) == 71 and first["fingerprint"].startswith("blake3:")

@@ -19,7 +19,7 @@
 
 namespace vexlordb {
 
-inline constexpr std::string_view kBuiltinModelName = "vexlordb-static-64-v1";
+inline constexpr std::string_view kBuiltinModelName = "vexlordb-static-64-v2";
 inline constexpr size_t kBuiltinModelDim = 64;
 
 struct BuiltinModelFile {

@@ -13,6 +13,8 @@
 
 #include "base/test_util.h"
 #include "embedder/builtin_model.h"
+#include "engine/engine.h"
+#include "engine/engine_test_support.h"
 
 namespace vexlordb {
 namespace {
@@ -50,7 +52,7 @@ class BundledEmbedderTest : public ::testing::Test {
 TEST_F(BundledEmbedderTest, AnswersIdentityWithoutLoading) {
   BundledEmbedder embedder;
   EXPECT_EQ(embedder.dim(), 64u);
-  EXPECT_EQ(embedder.name(), "vexlordb-static-64-v1");
+  EXPECT_EQ(embedder.name(), "vexlordb-static-64-v2");
   const std::optional<std::string> fp = embedder.fingerprint();
   ASSERT_TRUE(fp.has_value());
   EXPECT_EQ(fp->size(), 71u);
@@ -73,7 +75,7 @@ TEST_F(BundledEmbedderTest, BuiltInBytesAreTheCommittedFilesAndTheFingerprintHas
   const std::string script = R"(
 import blake3, struct
 d = ")" + data_dir + R"("
-h = blake3.blake3(b"vexlordb-embedder-fp1" + b"vexlordb-static-64-v1")
+h = blake3.blake3(b"vexlordb-embedder-fp1" + b"vexlordb-static-64-v2")
 for name in ["model.safetensors", "tokenizer.json", "config.json", "modules.json"]:
     data = open(d + name, "rb").read()
     h.update(struct.pack("<Q", len(data)) + data)
@@ -88,7 +90,7 @@ TEST_F(BundledEmbedderTest, FirstEmbedWritesPrivateDirectoryAndFilesOnce) {
   EXPECT_TRUE(first.slot_filled());
 
   const std::string dir = builtin_model_dir();
-  EXPECT_EQ(dir, user_dir() + "/vexlordb-static-64-v1-" + std::to_string(getpid()));
+  EXPECT_EQ(dir, user_dir() + "/vexlordb-static-64-v2-" + std::to_string(getpid()));
   for (const std::string& d : {user_dir(), dir}) {
     struct stat st;
     ASSERT_EQ(lstat(d.c_str(), &st), 0) << d;
@@ -224,6 +226,34 @@ TEST_F(BundledEmbedderTest, ConcurrentFirstUseLoadsOnceAndAgrees) {
   for (const auto& r : results) EXPECT_EQ(r, results[0]);
   for (const BuiltinModelFile& f : builtin_model_files()) {
     EXPECT_TRUE(read_file(builtin_model_dir() + "/" + std::string(f.name)) == f.content) << f.name;
+  }
+}
+
+// The identity that databases indexed with the first built-in model
+// (vexlordb-static-64-v1) recorded. Its vectors are not comparable with this
+// model's, so such a database must refuse this model until it is re-embedded.
+constexpr char kFirstModelName[] = "vexlordb-static-64-v1";
+constexpr char kFirstModelFingerprint[] =
+    "blake3:4adfe95a3ec60b96d000c4de3f7d4449b0eb2cf859fb9bc6bcd3cb5ef21e5a8d";
+
+TEST_F(BundledEmbedderTest, IndexBuiltWithTheFirstModelRefusesThisOne) {
+  ASSERT_NE(bundled_embedder_fingerprint(), kFirstModelFingerprint);
+  auto db = VexlorDB::open(":memory:", 64);
+  db->set_embedder(std::make_shared<testing::FakeEmbedder>(64, kFirstModelFingerprint, kFirstModelName));
+  {
+    ConnectionGuard c = db->writer();
+    c->exec(
+        "INSERT INTO memories (rid, type, text, created_at, updated_at, importance, half_life, "
+        "last_access, embedding) VALUES ('r1', 'episodic', 't', 0, 0, 0.5, 1, 0, x'00000000')");
+  }
+  try {
+    db->set_embedder(std::make_shared<BundledEmbedder>());
+    ADD_FAILURE() << "the built-in model was accepted";
+  } catch (const VexlorDbError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::EmbedderChange) << e.what();
+    const std::string text = e.what();
+    EXPECT_NE(text.find(kFirstModelFingerprint), std::string::npos) << text;
+    EXPECT_NE(text.find(bundled_embedder_fingerprint()), std::string::npos) << text;
   }
 }
 

@@ -22,8 +22,7 @@ struct Pair {
 };
 
 std::vector<Pair> select_pairs(VexlorDB& db, uint64_t max_edges) {
-  const auto limit = static_cast<int64_t>(
-      std::min<uint64_t>(max_edges, std::numeric_limits<int64_t>::max()));
+  const int64_t limit = sql_limit(max_edges);
   ConnectionGuard conn = db.writer();
   Statement st = conn->prepare(
       "SELECT a.entity_name, b.entity_name, COUNT(*) AS shared FROM memory_entities a "

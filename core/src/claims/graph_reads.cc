@@ -125,8 +125,7 @@ std::vector<Entity> search_entities(VexlorDB& db, const std::optional<std::strin
   Statement st = conn->prepare(sql);
   if (entity_type) st.bind(1, *entity_type);
   if (!pattern) {
-    st.bind(limit_index, static_cast<int64_t>(std::min<uint64_t>(
-                             limit, static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))));
+    st.bind(limit_index, sql_limit(limit));
   }
   std::vector<Entity> out;
   while (out.size() < limit && st.step()) {

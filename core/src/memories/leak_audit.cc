@@ -40,10 +40,7 @@ LeakAudit audit_leak_candidates(VexlorDB& db, uint64_t max_rids) {
   if (!count.step()) throw VexlorDbError::Database(VexlorDbError::kNoRows);
   audit.candidate_count = count.column_int64(0);
 
-  // LIMIT takes a signed count; anything above its range means all.
-  const int64_t limit = max_rids > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
-                            ? std::numeric_limits<int64_t>::max()
-                            : static_cast<int64_t>(max_rids);
+  const int64_t limit = sql_limit(max_rids);
   Statement sample = c->prepare(str_cat("SELECT m.rid FROM memories m WHERE ", kCandidate,
                                         " ORDER BY m.created_at DESC, m.rid DESC LIMIT ?2"));
   sample.bind(1, *audit.window_floor);

@@ -199,15 +199,12 @@ std::optional<Session> active_session(VexlorDB& db, std::string_view ns,
 
 std::vector<Session> session_history(VexlorDB& db, std::string_view ns,
                                      std::string_view client_id, uint64_t limit) {
-  // SQLite reads a negative LIMIT as "no limit"; larger values mean the same.
-  const auto bound = static_cast<int64_t>(
-      std::min<uint64_t>(limit, static_cast<uint64_t>(std::numeric_limits<int64_t>::max())));
   std::vector<Session> sessions;
   ConnectionGuard conn = db.reader();
   Statement st = conn->prepare(std::string(kSessionColumns) +
                                "WHERE namespace = ?1 AND client_id = ?2 "
                                "ORDER BY started_at DESC LIMIT ?3");
-  st.bind_all(ns, client_id, bound);
+  st.bind_all(ns, client_id, sql_limit(limit));
   while (st.step()) sessions.push_back(row_to_session(st));
   return sessions;
 }

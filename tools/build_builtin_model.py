@@ -16,8 +16,11 @@ row is trained for exactly that use.
    dimensions by a PCA fitted on them. The first step's outputs are
    re-projected onto that basis (same Zipf weights) and then trained with
    Adam so that the model's own vector of each sentence, computed as the
-   runtime computes it, has the teacher's direction. Tokens that never occur
-   in the corpus keep their first-step rows.
+   runtime computes it, has the teacher's direction. A share of the
+   training examples (DEFAULT_TOKEN_SHARE) are one-token texts, whose
+   teacher vector is the token's first-step output, so the rows keep their
+   meaning as words. Tokens that never occur in the training examples keep
+   their first-step rows.
 
 The vocabulary is the teacher's uncased WordPiece vocabulary without its
 "[unusedN]" entries, with the five special tokens at ids 0-4 ([PAD], [UNK],
@@ -38,6 +41,8 @@ core/data/builtin_model/PROVENANCE.md):
     with a random one); the held-out sentences are never trained on;
   - the same over sentence pairs of Python standard-library docstrings
     (read from source with ast, nothing imported);
+  - the same over random pairs of held-out word tokens (never given a
+    single-token example) against the teacher's outputs for them;
   - recall@1 on a small hand-written paraphrase set.
 
 Usage (in a virtualenv with tools/requirements-model.txt installed and the
@@ -509,6 +514,16 @@ def build_corpus() -> tuple[list[str], list[str], dict[str, int]]:
 # in the corpus get no gradient and keep their first-step values.
 
 TRAIN_SEED = 1234
+# Single-token examples: a one-word text's teacher vector is exactly the
+# first step's output for its token, so training also on such examples keeps
+# the rows' word-level meaning while they learn sentence composition.
+# DEFAULT_TOKEN_SHARE is the share of single-token examples among all
+# training examples; HELD_OUT_WORDS alphabetic whole-word tokens (drawn with
+# WORD_SEED) never get a single-token example and score the word level.
+DEFAULT_TOKEN_SHARE = 0.05
+HELD_OUT_WORDS = 2_000
+WORD_PAIRS = 20_000
+WORD_SEED = 4321
 DEFAULT_BASIS = "sentence"
 DEFAULT_EPOCHS = 3
 DEFAULT_SENTENCES = 1_000_000
@@ -589,6 +604,44 @@ def teacher_sentence_vectors(tdir: Path, sentences: list[str], work: Path | None
             for (start, _), vecs in zip(jobs, pool.imap(_encode_shard, [j for _, j in jobs])):
                 done[start] = vecs
     return np.concatenate([done[k] for k in sorted(done)]) if done else np.zeros((0, 384), np.float32)
+
+
+def word_split(vocab: list[str]) -> tuple[list[int], list[int]]:
+    """(ids that get single-token examples, held-out word ids).
+
+    Both are whole-word tokens (no "##" continuation, no special token): only
+    those are the whole of some one-word text. The held-out ids are a seeded
+    draw of alphabetic ones.
+    """
+    whole = [i for i, t in enumerate(vocab) if i >= len(SPECIALS) and not t.startswith("##")]
+    alphabetic = [i for i in whole if vocab[i].isascii() and vocab[i].isalpha()]
+    held = set(random.Random(WORD_SEED).sample(alphabetic, HELD_OUT_WORDS))
+    return [i for i in whole if i not in held], sorted(held)
+
+
+def single_token_examples(token_ids: list[int], n_sentences: int, share: float) -> list[list[int]]:
+    """round(share / (1 - share) * n_sentences) one-id examples, cycling
+    through a seeded permutation of token_ids, so that they make up `share`
+    of all training examples."""
+    count = round(share / (1.0 - share) * n_sentences) if share > 0 else 0
+    order = list(token_ids)
+    random.Random(WORD_SEED).shuffle(order)
+    return [[order[k % len(order)]] for k in range(count)]
+
+
+def held_out_word_score(rows: np.ndarray, held: list[int], outputs: np.ndarray) -> float:
+    """Spearman rho of the model's cosines against the teacher's (its first-step
+    outputs) over WORD_PAIRS random pairs of distinct held-out word tokens."""
+    from scipy.stats import spearmanr
+
+    rng = np.random.default_rng(WORD_SEED)
+    n = len(held)
+    a = rng.integers(0, n, size=WORD_PAIRS)
+    b = (a + rng.integers(1, n, size=WORD_PAIRS)) % n
+    ids = np.asarray(held)
+    t_cos = pair_cosines(outputs[ids[a]], outputs[ids[b]])
+    s_cos = pair_cosines(rows[ids[a]].astype(np.float64), rows[ids[b]].astype(np.float64))
+    return float(spearmanr(t_cos, s_cos).statistic)
 
 
 def train_rows(rows0: np.ndarray, ids: list[list[int]], targets: np.ndarray, epochs: int, lr: float,
@@ -843,6 +896,8 @@ def main() -> None:
                         help="64-dimension basis of the sentence targets")
     parser.add_argument("--sentences", type=int, default=DEFAULT_SENTENCES,
                         help="train on the first N sentences of the shuffled corpus")
+    parser.add_argument("--token-share", type=float, default=DEFAULT_TOKEN_SHARE,
+                        help="share of single-token examples among the training examples")
     parser.add_argument("--epochs", type=int, default=DEFAULT_EPOCHS)
     parser.add_argument("--lr", type=float, default=DEFAULT_LR)
     parser.add_argument("--batch", type=int, default=DEFAULT_BATCH)
@@ -879,11 +934,25 @@ def main() -> None:
             targets = Pca.fixed(t_train.mean(axis=0), components).project(t_train)
             ids_train = student_ids(tokenizer, train)
             ids_held = student_ids(tokenizer, held_out)
-            print(f"held-out Spearman vs teacher, first step: {held_out_score(start, ids_held, t_held):.4f}")
+            # Single-token examples: the target of a token is its first-step
+            # output, normalised as the teacher's sentence vectors are and
+            # projected like them.
+            word_ids, held_words = word_split(vocab)
+            singles = single_token_examples(word_ids, len(ids_train), args.token_share)
+            if singles:
+                token_targets = Pca.fixed(t_train.mean(axis=0), components).project(
+                    unit_rows(outputs[[x[0] for x in singles]]))
+                ids_train = ids_train + singles
+                targets = np.concatenate([targets, token_targets])
+            print(f"training examples: {len(ids_train)} ({len(singles)} single-token, "
+                  f"share {args.token_share}); {len(held_words)} held-out word tokens")
+            print(f"held-out Spearman vs teacher, first step: {held_out_score(start, ids_held, t_held):.4f} "
+                  f"(sentences), {held_out_word_score(start, held_words, outputs):.4f} (words)")
             rows = train_rows(start, ids_train, targets, epochs=args.epochs, lr=args.lr,
                               batch=args.batch, threads=args.threads)
             print(f"held-out Spearman vs teacher, trained ({args.basis} basis): "
-                  f"{held_out_score(rows, ids_held, t_held):.4f}")
+                  f"{held_out_score(rows, ids_held, t_held):.4f} (sentences), "
+                  f"{held_out_word_score(rows, held_words, outputs):.4f} (words)")
         write_model(args.out, rows, tokenizer)
         for name in ("model.safetensors", "tokenizer.json", "config.json", "modules.json"):
             print(f"{name}: {(args.out / name).stat().st_size} bytes")

@@ -10,7 +10,6 @@
 
 #include "py_errors.h"
 #include "py_frame.h"
-#include "sessions/procedural.h"
 
 namespace vexlordb::py {
 
@@ -521,11 +520,6 @@ nb::object session_summary_to_dict(const sessions::SessionSummary& s) {
   d["topics"] = py_str_list(s.topics);
   return d;
 }
-
-}  // namespace vexlordb::py
-
-// Procedural memory.
-namespace vexlordb::py {
 
 nb::object procedural_stat_to_dict(const sessions::ProceduralStat& s) {
   nb::dict d;

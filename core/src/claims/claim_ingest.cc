@@ -148,7 +148,7 @@ IngestedClaim ingest_claim_in_tx(VexlorDB& db, Connection& conn, const ClaimInpu
        c.source_memory_rid ? nlohmann::json(*c.source_memory_rid) : nlohmann::json(nullptr)},
       {"namespace", c.namespace_},
       {"created_at", now}};
-  const int64_t generation = static_cast<int64_t>(db.search_state()->generation);
+  const int64_t generation = db.applied_generation();
   db.log_op_in_tx(conn, "claim", out.claim_id, payload, std::nullopt, std::nullopt, generation);
   unit.release();
   return out;

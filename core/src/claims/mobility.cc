@@ -7,6 +7,7 @@
 
 #include "base/statement_cache.h"
 #include "base/time.h"
+#include "engine/oplog_payload.h"
 
 namespace vexlordb::claims {
 namespace {
@@ -26,14 +27,6 @@ std::vector<std::string> parse_components(std::string_view stored) {
     names.push_back(item.get<std::string>());
   }
   return names;
-}
-
-std::string components_json(const std::vector<std::string>& names) {
-  try {
-    return nlohmann::json(names).dump();
-  } catch (const nlohmann::json::exception& e) {
-    throw VexlorDbError::Serialization(e.what());
-  }
 }
 
 }  // namespace
@@ -103,9 +96,9 @@ std::optional<MobilityState> read_latest_mobility_state(Connection& conn,
 }
 
 void upsert_mobility_state(Connection& conn, const MobilityState& s) {
-  const std::string write_json = components_json(s.tier_write_components);
-  const std::string read_json = components_json(s.tier_read_components);
-  const std::string bg_json = components_json(s.tier_bg_components);
+  const std::string write_json = payload_text(nlohmann::json(s.tier_write_components));
+  const std::string read_json = payload_text(nlohmann::json(s.tier_read_components));
+  const std::string bg_json = payload_text(nlohmann::json(s.tier_bg_components));
   CachedStatement st = cached_statement(conn,
       "INSERT INTO mobility_state (proposition_id, regime, snapshot_ts, support_mass, "
       "attack_mass, source_diversity, effective_independence, temporal_coherence, "

@@ -42,7 +42,7 @@ std::string relate(VexlorDB& db, std::string_view src, std::string_view dst,
                             {"rel_type", std::string(rel_type)},
                             {"weight", std::isfinite(weight) ? nlohmann::json(weight) : nullptr},
                             {"created_at", now}};
-  const int64_t generation = static_cast<int64_t>(db.search_state()->generation);
+  const int64_t generation = db.applied_generation();
 
   std::string edge_id;
   std::vector<MemoryEntityLink> links;

@@ -67,14 +67,11 @@ std::string claim_memory(Connection& conn, const std::string& src, const std::st
   return str_cat("claim:", src, ":", rel, ":", dst);
 }
 
-std::optional<Conflict> record(VexlorDB& db, Connection& conn, const NewConflict& c,
-                               const std::string& priority) {
+std::optional<Conflict> record(VexlorDB& db, Connection& conn, NewConflict c,
+                               std::string priority) {
   if (conflict_exists(conn, c.memory_a, c.memory_b)) return std::nullopt;
-  Conflict made = create_conflict(db, conn, c);
-  conn.execute("UPDATE conflicts SET priority = ?1 WHERE conflict_id = ?2", priority,
-               made.conflict_id);
-  made.priority = priority;
-  return made;
+  c.priority = std::move(priority);
+  return create_conflict(db, conn, c);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "conflicts/scan_test_support.h"
 #include "engine/engine_test_support.h"
+#include "memories/write_test_support.h"
 
 namespace vexlordb::conflicts {
 namespace {
@@ -11,6 +12,7 @@ namespace {
 using testing::ClaimRow;
 using testing::put_claim;
 using testing::query_int;
+using testing::oplog_payload;
 
 void policy(VexlorDB& db, const std::string& rel, const std::string& ns, int overlap,
             int temporal, const std::string& severity) {
@@ -84,6 +86,9 @@ TEST(ClaimScanTest, DetectionTable) {
     ASSERT_EQ(found.size(), 1u) << c.name;
     EXPECT_EQ(found[0].priority, *c.priority) << c.name;
     EXPECT_EQ(get_conflict(*db, found[0].conflict_id)->priority, *c.priority) << c.name;
+    // A replica rebuilds the conflict from its entry: it carries the same priority.
+    EXPECT_EQ(oplog_payload(*db, "conflict_detect", found[0].conflict_id)["priority"], *c.priority)
+        << c.name;
     EXPECT_EQ(found[0].conflict_type, "identity_fact") << c.name;
     EXPECT_EQ(found[0].memory_a, "claim:alice:works_at:acme") << c.name;
     EXPECT_EQ(found[0].memory_b, "claim:alice:works_at:globex") << c.name;

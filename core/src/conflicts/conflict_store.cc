@@ -173,7 +173,7 @@ Conflict create_conflict(VexlorDB& db, Connection& conn, const NewConflict& conf
   Conflict out;
   out.conflict_id = conflict.conflict_id ? *conflict.conflict_id : new_id();
   out.conflict_type = kind.text;
-  out.priority = kind.priority;
+  out.priority = conflict.priority.value_or(kind.priority);
   out.status = kStatusOpen;
   out.memory_a = conflict.memory_a;
   out.memory_b = conflict.memory_b;
@@ -190,14 +190,14 @@ Conflict create_conflict(VexlorDB& db, Connection& conn, const NewConflict& conf
       "memory_b, entity, rel_type, detected_at, detected_by, detection_reason, hlc, "
       "origin_actor) VALUES (?1, ?2, ?3, 'open', ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?9) "
       "ON CONFLICT(conflict_id) DO NOTHING",
-      out.conflict_id, kind.text, kind.priority, conflict.memory_a, conflict.memory_b,
+      out.conflict_id, kind.text, out.priority, conflict.memory_a, conflict.memory_b,
       conflict.entity, conflict.rel_type, out.detected_at, db.actor_id(),
       encrypt_text(db.encryption(), conflict.reason), std::span<const uint8_t>(hlc));
   if (inserted == 0) return out;
   nlohmann::json payload = {
       {"conflict_id", out.conflict_id},
       {"conflict_type", kind.text},
-      {"priority", kind.priority},
+      {"priority", out.priority},
       {"memory_a", conflict.memory_a},
       {"memory_b", conflict.memory_b},
       {"entity", conflict.entity ? nlohmann::json(*conflict.entity) : nlohmann::json(nullptr)},
@@ -212,7 +212,7 @@ Conflict create_conflict(VexlorDB& db, Connection& conn, const NewConflict& conf
   // database.
   seal_payload(db.encryption(), payload, {"detection_reason", "entity"});
   db.log_op_in_tx(conn, "conflict_detect", out.conflict_id, payload, std::nullopt,
-                  std::nullopt, static_cast<int64_t>(db.search_state()->generation));
+                  std::nullopt, db.applied_generation());
   return out;
 }
 

@@ -118,9 +118,11 @@ struct NewConflict {
   // databases can make independently derives it from the finding, so both
   // name one conflict.
   std::optional<std::string> conflict_id;
+  // The priority to store and log; none: the kind's default.
+  std::optional<std::string> priority;
 };
 
-// Inserts the conflict (status "open", the kind's default priority,
+// Inserts the conflict (status "open", its priority or the kind's default,
 // detected now by this engine, stamped with a fresh clock value and this
 // engine's actor as origin) and its "conflict_detect" entry, whose target is
 // the conflict id, inside the caller's transaction on `conn`. On an

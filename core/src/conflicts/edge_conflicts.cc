@@ -31,34 +31,36 @@ std::vector<Conflict> detect_edge_conflicts(VexlorDB& db, std::string_view src,
 
   struct Row {
     std::string other_dst;
-    std::optional<std::string> existing, incoming;
+    std::optional<std::string> existing;
   };
   std::vector<Row> rows;
+  std::optional<std::string> incoming = new_target;
   {
     ConnectionGuard conn = db.reader();
     Statement st = conn->prepare(
-        "SELECT edge_id, dst FROM edges WHERE src = ?1 AND rel_type = ?2 AND dst != ?3 AND "
+        "SELECT dst FROM edges WHERE src = ?1 AND rel_type = ?2 AND dst != ?3 AND "
         "tombstoned = 0");
     st.bind_all(src, rel_type, dst);
-    while (st.step()) rows.push_back({st.checked_text(1), std::nullopt, std::nullopt});
+    while (st.step()) rows.push_back({st.checked_text(0), std::nullopt});
+    if (!rows.empty() && !incoming) {
+      incoming = find_memory_for_edge_or_none(*conn, src, dst, rel_type);
+    }
     for (Row& row : rows) {
       row.existing = find_memory_for_edge_or_none(*conn, src, row.other_dst, rel_type);
-      row.incoming =
-          new_target ? new_target : find_memory_for_edge_or_none(*conn, src, dst, rel_type);
     }
   }
 
   std::vector<Conflict> found;
   for (const Row& row : rows) {
-    if (!row.existing || !row.incoming) continue;
+    if (!row.existing || !incoming) continue;
     NewConflict c{kind,
                   *row.existing,
-                  *row.incoming,
+                  *incoming,
                   std::string(src),
                   std::string(rel_type),
                   str_cat("Entity '", src, "' has conflicting ", rel_type, " values: '",
                           row.other_dst, "' vs '", dst, "'"),
-                  edge_conflict_id(*row.existing, *row.incoming, rel_type)};
+                  edge_conflict_id(*row.existing, *incoming, rel_type)};
     if (auto made = create_conflict_unless_exists(db, c)) found.push_back(std::move(*made));
   }
   return found;

@@ -13,6 +13,7 @@
 
 #include "base/compression.h"
 #include "base/encryption.h"
+#include "base/scoring.h"
 #include "base/strings.h"
 #include "conflicts/scan_queries.h"
 #include "conflicts/substitution_classify.h"
@@ -117,12 +118,15 @@ Candidates read_candidates(VexlorDB& db, uint64_t limit) {
     for (auto& [src, rel_type, dsts] : rows) {
       const ConflictType kind = classify_conflict(rel_type);
       if (kind != ConflictType::kIdentityFact && kind != ConflictType::kPreference) continue;
+      // One op-log lookup per target, not one per pair it stands in.
+      std::vector<std::optional<std::string>> memory_of;
+      memory_of.reserve(dsts.size());
+      for (const std::string& dst : dsts) {
+        memory_of.push_back(find_memory_for_edge_or_none(*conn, src, dst, rel_type));
+      }
       for (size_t i = 0; i < dsts.size(); ++i) {
         for (size_t j = i + 1; j < dsts.size(); ++j) {
-          out.relations.push_back(
-              {src, rel_type, dsts[i], dsts[j],
-               find_memory_for_edge_or_none(*conn, src, dsts[i], rel_type),
-               find_memory_for_edge_or_none(*conn, src, dsts[j], rel_type)});
+          out.relations.push_back({src, rel_type, dsts[i], dsts[j], memory_of[i], memory_of[j]});
         }
       }
     }
@@ -190,7 +194,7 @@ std::vector<Conflict> scan_conflicts_limited(VexlorDB& db, uint64_t limit) {
         const Member& b = members[j];
         auto key = pair_key(a.rid, b.rid);
         if (seen.contains(key)) continue;
-        const double similarity = cosine_similarity(a.embedding, b.embedding);
+        const double similarity = scoring::cosine_similarity(a.embedding, b.embedding);
         if (!(similarity > 0.5 && similarity < 0.98)) continue;
         const double overlap = word_jaccard(a.text, b.text);
         if (!(overlap < 0.7)) continue;

@@ -161,7 +161,7 @@ ConflictResolutionResult resolve_conflict(VexlorDB& db, const ResolveRequest& re
                   stored_status(conn, c.conflict_id).value_or("deleted")));
     }
     db.log_op_in_tx(conn, "conflict_resolve", c.conflict_id, payload, std::nullopt, std::nullopt,
-                    static_cast<int64_t>(db.search_state()->generation));
+                    db.applied_generation());
   });
   return result;
 }
@@ -188,7 +188,7 @@ void dismiss_conflict(VexlorDB& db, std::string_view conflict_id,
       return;
     }
     db.log_op_in_tx(conn, "conflict_resolve", id, payload, std::nullopt, std::nullopt,
-                    static_cast<int64_t>(db.search_state()->generation));
+                    db.applied_generation());
   });
 }
 

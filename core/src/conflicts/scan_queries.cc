@@ -1,7 +1,6 @@
 #include "conflicts/scan_queries.h"
 
 #include <algorithm>
-#include <cmath>
 #include <exception>
 #include <iterator>
 
@@ -52,18 +51,6 @@ double word_jaccard(std::string_view a, std::string_view b) {
   const size_t either = wa.size() + wb.size() - both.size();
   if (either == 0) return 1.0;
   return static_cast<double>(both.size()) / static_cast<double>(either);
-}
-
-double cosine_similarity(const std::vector<float>& a, const std::vector<float>& b) {
-  const size_t n = std::min(a.size(), b.size());
-  double dot = 0, na = 0, nb = 0;
-  for (size_t i = 0; i < n; ++i) {
-    dot += static_cast<double>(a[i]) * b[i];
-    na += static_cast<double>(a[i]) * a[i];
-    nb += static_cast<double>(b[i]) * b[i];
-  }
-  if (na == 0 || nb == 0) return 0;
-  return dot / (std::sqrt(na) * std::sqrt(nb));
 }
 
 }  // namespace vexlordb::conflicts

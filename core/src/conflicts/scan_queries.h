@@ -36,9 +36,6 @@ std::vector<std::string> conflict_word_set(std::string_view text);
 // |A ∩ B| / |A ∪ B| of the two texts' word sets; 1.0 when both are empty.
 double word_jaccard(std::string_view a, std::string_view b);
 
-// Cosine of two vectors over the shorter length; 0 when a norm is 0.
-double cosine_similarity(const std::vector<float>& a, const std::vector<float>& b);
-
 }  // namespace conflicts
 }  // namespace vexlordb
 

@@ -174,7 +174,7 @@ ReclassifyResult reclassify_conflict(VexlorDB& db, std::string_view conflict_id,
   if (new_type.empty() || invalid_utf8_offset(new_type)) {
     throw VexlorDbError::InvalidInput("new conflict type must be non-empty UTF-8 text");
   }
-  const int64_t generation = static_cast<int64_t>(db.search_state()->generation);
+  const int64_t generation = db.applied_generation();
   return db.write([&](Connection& conn) {
     Statement find = conn.prepare(
         "SELECT conflict_type, memory_a, memory_b FROM conflicts WHERE conflict_id = ?1");

@@ -65,8 +65,6 @@ void require_text(std::string_view what, std::string_view text) {
   }
 }
 
-int64_t generation(VexlorDB& db) { return static_cast<int64_t>(db.search_state()->generation); }
-
 }  // namespace
 
 uint8_t source_rank(std::string_view source) {
@@ -220,7 +218,7 @@ uint64_t learn_category_members(VexlorDB& db, std::string_view category_name,
     }
   }
 
-  const int64_t gen = generation(db);
+  const int64_t gen = db.applied_generation();
   return db.write([&](Connection& conn) {
     const RowStamp stamp = new_row_stamp(db);
     const MemberTokenForm form = MemberTokenForm::for_write(db, conn);
@@ -251,7 +249,7 @@ uint64_t learn_category_members(VexlorDB& db, std::string_view category_name,
 }
 
 uint64_t reset_category_to_seed(VexlorDB& db, std::string_view category_name) {
-  const int64_t gen = generation(db);
+  const int64_t gen = db.applied_generation();
   return db.write([&](Connection& conn) {
     Statement find = conn.prepare("SELECT id FROM substitution_categories WHERE name = ?1");
     find.bind(1, category_name);

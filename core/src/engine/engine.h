@@ -243,6 +243,8 @@ class VexlorDB : public std::enable_shared_from_this<VexlorDB> {
 
   // ---- Search state and embedders ----------------------------------------
   std::shared_ptr<const SearchState> search_state() const { return search_state_->load(); }
+  // The published search state's generation, as op-log entries record it.
+  int64_t applied_generation() const { return static_cast<int64_t>(search_state()->generation); }
   SearchStateSlot& search_state_slot() { return *search_state_; }
   bool has_embedder() const;
   void set_embedder(std::shared_ptr<Embedder> embedder);

@@ -5,20 +5,11 @@
 #include "base/ids.h"
 #include "base/time.h"
 #include "engine/engine.h"
+#include "engine/oplog_payload.h"
 
 namespace vexlordb {
 
 namespace {
-
-// Compact JSON with object members in ascending key order (the JSON type
-// keeps objects sorted).
-std::string payload_text(const nlohmann::json& payload) {
-  try {
-    return payload.dump();
-  } catch (const nlohmann::json::exception& e) {
-    throw VexlorDbError::Serialization(e.what());
-  }
-}
 
 constexpr std::string_view kInsertApplied =
     "INSERT INTO oplog (op_id, op_type, timestamp, target_rid, payload, actor_id, hlc, "
@@ -30,7 +21,7 @@ constexpr std::string_view kInsertApplied =
 std::string VexlorDB::log_op(std::string_view op_type, const std::optional<std::string>& target_rid,
                              const nlohmann::json& payload,
                              const std::optional<Blob>& embedding_hash) {
-  const int64_t generation = static_cast<int64_t>(search_state()->generation);
+  const int64_t generation = applied_generation();
   return write([&](Connection& c) {
     return log_op_in_tx(c, op_type, target_rid, payload, embedding_hash, std::nullopt,
                         generation);

@@ -5,6 +5,14 @@
 
 namespace vexlordb {
 
+std::string payload_text(const nlohmann::json& value) {
+  try {
+    return value.dump();
+  } catch (const nlohmann::json::exception& e) {
+    throw VexlorDbError::Serialization(e.what());
+  }
+}
+
 nlohmann::json parse_payload(const std::string& text, std::string_view what) {
   try {
     return nlohmann::json::parse(text);

@@ -27,6 +27,10 @@ namespace vexlordb {
 // text that is not JSON.
 nlohmann::json parse_payload(const std::string& text, std::string_view what);
 
+// Compact JSON text of a value (object members in ascending key order, as
+// the JSON type keeps them). Throws Serialization.
+std::string payload_text(const nlohmann::json& value);
+
 // A member of an object payload of the named kind; none when the payload is
 // not an object, the member is missing or has another kind.
 std::optional<std::string> member_text(const nlohmann::json& obj, const char* key);

@@ -16,6 +16,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "engine/engine.h"
+#include "engine/oplog_payload.h"
 #include "engine/idempotency.h"
 #include "engine/reservation.h"
 #include "engine/savepoint.h"
@@ -381,12 +382,7 @@ std::vector<std::string> record_batch(VexlorDB& db, std::span<const RecordInput>
     Blake3Hasher hasher;
     hasher.update(bytes.data(), bytes.size());
     item.embedding_hash = hasher.finalize();
-    std::string metadata_text;
-    try {
-      metadata_text = inputs[i].metadata.dump();
-    } catch (const nlohmann::json::exception& e) {
-      throw VexlorDbError::Serialization(e.what());
-    }
+    const std::string metadata_text = payload_text(inputs[i].metadata);
     item.stored_text = encrypt_text(enc, c.texts[i]);
     item.stored_metadata = encrypt_text(enc, metadata_text);
     item.stored_embedding = encrypt_embedding(enc, bytes);

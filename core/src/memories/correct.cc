@@ -126,14 +126,6 @@ nlohmann::json merged_metadata(const nlohmann::json& current, const nlohmann::js
   return out;
 }
 
-std::string to_json_text(const nlohmann::json& value) {
-  try {
-    return value.dump();
-  } catch (const nlohmann::json::exception& e) {
-    throw VexlorDbError::Serialization(e.what());
-  }
-}
-
 // What a correction writes into the metadata column: the stored text itself
 // when no merge was asked (even when it is not JSON), otherwise the merged
 // value serialised and sealed. Also returns the value the provenance gate
@@ -148,7 +140,7 @@ MetadataWrite metadata_write(const EncryptionProvider* enc, const std::string& s
   nlohmann::json current = current_metadata(enc, stored);
   if (!merge) return {stored, std::move(current)};
   nlohmann::json merged = merged_metadata(current, *merge);
-  return {encrypt_text(enc, to_json_text(merged)), std::move(merged)};
+  return {encrypt_text(enc, payload_text(merged)), std::move(merged)};
 }
 
 GateVerdict gate(VexlorDB& db, std::string_view source, const nlohmann::json& metadata) {

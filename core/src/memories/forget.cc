@@ -21,7 +21,7 @@ bool tombstone_inner(VexlorDB& db, std::string_view rid, int64_t tombstone_micro
   const nlohmann::json payload = {{"reason", nullptr},
                                   {"rid", std::string(rid)},
                                   {"updated_at_unix_micros", tombstone_micros}};
-  const int64_t generation = static_cast<int64_t>(db.search_state()->generation);
+  const int64_t generation = db.applied_generation();
 
   WriteScope scope = db.begin_write();
   Connection& conn = scope.conn();

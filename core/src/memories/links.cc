@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "engine/engine.h"
+#include "engine/oplog_payload.h"
 #include "engine/savepoint.h"
 #include "memories/supersedes.h"
 #include "recall/ranking_labels.h"
@@ -23,14 +24,6 @@ void validate_endpoints(std::string_view source_rid, std::string_view target_rid
   if (target_rid.empty()) throw VexlorDbError::InvalidInput("link: target_rid must be non-empty");
   if (source_rid == target_rid) {
     throw VexlorDbError::InvalidInput("link: a record cannot link to itself");
-  }
-}
-
-std::string compact_json(const nlohmann::json& value) {
-  try {
-    return value.dump();
-  } catch (const nlohmann::json::exception& e) {
-    throw VexlorDbError::Serialization(e.what());
   }
 }
 
@@ -66,7 +59,7 @@ LinkOutcome link_core(VexlorDB& db, Connection& conn, std::string_view source_ri
   const std::string link_id = new_id();
   // Ticked under the writer, so clock order follows commit order.
   const std::array<uint8_t, 16> hlc = db.tick_hlc().to_bytes();
-  const int64_t generation = static_cast<int64_t>(db.search_state()->generation);
+  const int64_t generation = db.applied_generation();
 
   if (std::optional<LinkOutcome> existing =
           existing_link(conn, source_rid, link.target_rid, type_name)) {
@@ -85,7 +78,7 @@ LinkOutcome link_core(VexlorDB& db, Connection& conn, std::string_view source_ri
       {"source_rid", std::string(source_rid)},
       {"target_rid", link.target_rid},
   };
-  const std::string payload_text = compact_json(payload);
+  const std::string payload_json = payload_text(payload);
 
   SavepointGuard savepoint(conn, "link_core_txn");
   conn.execute(
@@ -98,7 +91,7 @@ LinkOutcome link_core(VexlorDB& db, Connection& conn, std::string_view source_ri
       "INSERT INTO oplog (op_id, op_type, timestamp, target_rid, payload, actor_id, hlc, "
       "embedding_hash, origin_actor, applied, applied_generation) VALUES (?1, 'link', ?2, ?3, "
       "?4, ?5, ?6, NULL, ?7, 1, ?8)",
-      link_id, created_at, source_rid, payload_text, db.actor_id(),
+      link_id, created_at, source_rid, payload_json, db.actor_id(),
       std::span<const uint8_t>(hlc), db.actor_id(), generation);
   savepoint.release();
   return LinkOutcome{link_id, true, "active", "selected"};
@@ -155,7 +148,7 @@ bool unlink(VexlorDB& db, std::string_view source_rid, std::string_view target_r
                         source_rid, target_rid, type_name) > 0;
     }
     if (row_changed) {
-      const int64_t generation = static_cast<int64_t>(db.search_state()->generation);
+      const int64_t generation = db.applied_generation();
       db.log_op_in_tx(conn, "unlink", std::string(source_rid), payload, std::nullopt,
                       std::nullopt, generation);
     }

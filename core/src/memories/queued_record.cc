@@ -136,12 +136,7 @@ std::unique_ptr<PendingApplication> prepare_queued_record(VexlorDB& db,
 
   record->vector = vector_for(db, *state, entry, record->rid, text);
   record->embedding = encrypt_embedding(db.encryption(), serialize_f32(record->vector));
-  std::string metadata_text;
-  try {
-    metadata_text = metadata.dump();
-  } catch (const nlohmann::json::exception& e) {
-    throw VexlorDbError::Serialization(e.what());
-  }
+  const std::string metadata_text = payload_text(metadata);
   record->stored_text = encrypt_text(db.encryption(), text);
   record->stored_metadata = encrypt_text(db.encryption(), metadata_text);
   return record;

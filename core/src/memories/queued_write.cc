@@ -4,6 +4,7 @@
 #include "base/ids.h"
 #include "base/time.h"
 #include "engine/engine.h"
+#include "engine/oplog_payload.h"
 #include "engine/idempotency.h"
 #include "memories/importance.h"
 #include "memories/record_entries.h"
@@ -24,7 +25,7 @@ std::string write_queued(VexlorDB& db, const AdmittedRecord& rec,
   const std::optional<std::string> embedding_model = db.search_state()->embedder_name;
   nlohmann::json payload = record_payload(rec, rid, now, db.actor_id());
   seal_memory_content(enc, payload);
-  const auto generation = static_cast<int64_t>(db.search_state()->generation);
+  const auto generation = db.applied_generation();
   const std::string entry = payload_text(payload);
   // The caller's vector travels with the entry, so that the entry can
   // materialise even when no engine embedder is attached by then.

@@ -4,17 +4,10 @@
 #include "base/ids.h"
 #include "base/time.h"
 #include "engine/engine.h"
+#include "engine/oplog_payload.h"
 #include "base/statement_cache.h"
 
 namespace vexlordb::memories {
-
-std::string payload_text(const nlohmann::json& payload) {
-  try {
-    return payload.dump();
-  } catch (const nlohmann::json::exception& e) {
-    throw VexlorDbError::Serialization(e.what());
-  }
-}
 
 void append_record_entry(VexlorDB& db, Connection& conn, const std::string& op_id,
                          const std::string& rid, const std::string& payload,

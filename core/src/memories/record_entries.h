@@ -21,10 +21,6 @@ class VexlorDB;
 
 namespace memories {
 
-// Compact JSON text of a payload (object keys in ascending byte order).
-// Throws Serialization.
-std::string payload_text(const nlohmann::json& payload);
-
 // Appends the applied "record" entry `op_id` for `rid` inside the caller's
 // transaction on the writer `conn`. The clock ticks here, under the writer
 // lock, so clock order is commit order.

@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "engine/engine.h"
+#include "engine/oplog_payload.h"
 #include "engine/idempotency.h"
 #include "engine/reservation.h"
 #include "memories/importance.h"

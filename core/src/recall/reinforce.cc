@@ -49,7 +49,7 @@ std::optional<Reinforcement> reinforce(VexlorDB& db, Connection& conn, std::stri
                                   {"local_only", true},
                                   {"rid", done.rid}};
   db.log_op_in_tx(conn, "reinforce", done.rid, payload, std::nullopt, std::nullopt,
-                  static_cast<int64_t>(db.search_state()->generation));
+                  db.applied_generation());
   return done;
 }
 

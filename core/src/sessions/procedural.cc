@@ -98,7 +98,7 @@ bool reinforce_procedural(VexlorDB& db, std::string_view rid, double outcome) {
                                   {"outcome", outcome},
                                   {"rid", std::string(rid)}};
   db.log_op_in_tx(conn, "reinforce_procedural", std::string(rid), payload, std::nullopt,
-                  std::nullopt, static_cast<int64_t>(db.search_state()->generation));
+                  std::nullopt, db.applied_generation());
   scope.commit();
   db.scoring_cache().with_write([&](ScoringWriter& rows) {
     rows.update(std::string(rid), [&](ScoringRow& row) {

@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "engine/engine.h"
+#include "engine/oplog_payload.h"
 
 namespace vexlordb::sessions {
 
@@ -26,14 +27,6 @@ constexpr std::string_view kSessionColumns =
 // At most this many entity names are kept as a session's topics.
 constexpr int kMaxTopics = 20;
 
-std::string json_text(const nlohmann::json& value) {
-  try {
-    return value.dump();
-  } catch (const nlohmann::json::exception& e) {
-    throw VexlorDbError::Serialization(e.what());
-  }
-}
-
 // A stored topics text; anything but a JSON array of strings reads as empty.
 std::vector<std::string> parse_topics(const std::string& text) {
   const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
@@ -44,10 +37,6 @@ std::vector<std::string> parse_topics(const std::string& text) {
     topics.push_back(item.get<std::string>());
   }
   return topics;
-}
-
-int64_t generation_of(VexlorDB& db) {
-  return static_cast<int64_t>(db.search_state()->generation);
 }
 
 // The summary stored when the session stopped being active.
@@ -91,8 +80,8 @@ std::string session_start(VexlorDB& db, std::string_view ns, std::string_view cl
   const std::string session_id = new_id();
   const double started_at = now_secs();
   const auto hlc = db.tick_hlc().to_bytes();
-  const std::string metadata_text = json_text(metadata);
-  const int64_t generation = generation_of(db);
+  const std::string metadata_text = payload_text(metadata);
+  const int64_t generation = db.applied_generation();
 
   WriteScope scope = db.begin_write();
   Connection& conn = scope.conn();
@@ -131,7 +120,7 @@ std::string session_start(VexlorDB& db, std::string_view ns, std::string_view cl
 SessionSummary session_end(VexlorDB& db, std::string_view session_id,
                            const std::optional<std::string>& summary) {
   const double ended_at = now_secs();
-  const int64_t generation = generation_of(db);
+  const int64_t generation = db.applied_generation();
 
   WriteScope scope = db.begin_write();
   Connection& conn = scope.conn();
@@ -152,7 +141,7 @@ SessionSummary session_end(VexlorDB& db, std::string_view session_id,
     topics.bind_all(session_id, kMaxTopics);
     while (topics.step()) result.topics.push_back(topics.checked_text(0));
   }
-  const std::string topics_text = json_text(result.topics);
+  const std::string topics_text = payload_text(result.topics);
   std::optional<double> started_at;
   {
     Statement st = conn.prepare("SELECT started_at FROM sessions WHERE session_id = ?1");

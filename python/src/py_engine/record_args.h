@@ -13,8 +13,8 @@
 
 namespace vexlordb::py {
 
-// The metadata of record(), record_text() and the link methods: None gives
-// the empty object.
+// The metadata of record(), record_text(), the link methods and
+// session_start(): None gives the empty object.
 inline nlohmann::json metadata_of(nb::handle metadata) {
   return metadata.is_none() ? nlohmann::json::object() : py_to_json(metadata.ptr());
 }

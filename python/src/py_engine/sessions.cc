@@ -12,6 +12,7 @@
 #include "claims/graph_reads.h"
 #include "sessions/sessions.h"
 #include "py_engine/py_vexlordb.h"
+#include "py_engine/record_args.h"
 #include "py_frame.h"
 #include "py_types.h"
 
@@ -32,8 +33,7 @@ nb::object session_start(PyVexlorDB& self, ArgsOf<kSessionStartParams> a) {
   VexlorDB& engine = self.engine();
   // Converted after the closed check; a dict that cannot become JSON (a key
   // that is not a str) raises here and starts nothing.
-  const nlohmann::json metadata =
-      metadata_obj.is_none() ? nlohmann::json::object() : py_to_json(metadata_obj.ptr());
+  const nlohmann::json metadata = metadata_of(metadata_obj);
   return py_str(
       engine_call([&] { return sessions::session_start(engine, ns, client_id, metadata); }));
 }

@@ -171,6 +171,15 @@ std::string decrypt_text(const EncryptionProvider* provider, std::string_view st
   return provider->decrypt_string(stored);
 }
 
+std::string decrypt_text_or_stored(const EncryptionProvider* provider, std::string stored) {
+  if (provider == nullptr) return stored;
+  try {
+    return provider->decrypt_string(stored);
+  } catch (const VexlorDbError&) {
+    return stored;
+  }
+}
+
 std::vector<uint8_t> encrypt_embedding(const EncryptionProvider* provider,
                                        std::span<const uint8_t> bytes) {
   if (provider == nullptr) return {bytes.begin(), bytes.end()};

@@ -90,6 +90,9 @@ SecretKey unwrap_dek(const SecretKey& master_key, std::span<const uint8_t> wrapp
 // returns a copy of its input.
 std::string encrypt_text(const EncryptionProvider* provider, std::string_view text);
 std::string decrypt_text(const EncryptionProvider* provider, std::string_view stored);
+// decrypt_text, but a value that does not open (left plain by another
+// writer, or written before encryption) is returned as stored.
+std::string decrypt_text_or_stored(const EncryptionProvider* provider, std::string stored);
 std::vector<uint8_t> encrypt_embedding(const EncryptionProvider* provider,
                                        std::span<const uint8_t> bytes);
 std::vector<uint8_t> decrypt_embedding(const EncryptionProvider* provider,

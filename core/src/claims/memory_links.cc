@@ -28,15 +28,6 @@ constexpr std::string_view kFulltextCandidates =
 constexpr std::string_view kActiveMemories =
     "SELECT rid, text FROM memories WHERE consolidation_status = 'active'";
 
-std::string plain_text(const EncryptionProvider* enc, std::string stored) {
-  if (enc == nullptr) return stored;
-  try {
-    return enc->decrypt_string(stored);
-  } catch (const VexlorDbError&) {
-    return stored;  // matched as stored: practically never a match
-  }
-}
-
 bool has_alphanumeric(std::string_view word) {
   bool found = false;
   text::for_each_run(word, [](UChar32 c) { return text::is_alphanumeric(c); },
@@ -121,7 +112,7 @@ std::vector<MemoryEntityLink> link_names_to_memories_in_tx(VexlorDB& db, Connect
         conn, "SELECT 1 FROM memory_entities WHERE memory_rid = ?1 AND entity_name = ?2");
     while (st->step()) {
       const std::vector<std::string> words =
-          graph::tokenize(plain_text(enc, st->checked_text(1)));
+          graph::tokenize(decrypt_text_or_stored(enc, st->checked_text(1)));
       for (const auto& [name, name_words] : scanned) {
         if (!graph::words_contain_run(words, name_words)) continue;
         std::string rid = st->checked_text(0);

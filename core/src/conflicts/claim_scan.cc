@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "base/statement_cache.h"
 #include "base/strings.h"
 #include "engine/engine.h"
 
@@ -26,14 +27,14 @@ struct Policy {
 
 std::optional<Policy> read_policy(Connection& conn, const ClaimPair& p) {
   try {
-    Statement st = conn.prepare(
+    CachedStatement st = cached_statement(conn,
         "SELECT overlap_allowed, temporal_required, missing_time_severity FROM relation_policies "
         "WHERE relation_type = ?1 AND (namespace = ?2 OR namespace = '*') ORDER BY CASE WHEN "
         "namespace = ?2 THEN 0 ELSE 1 END LIMIT 1");
-    st.bind_all(p.rel_type, p.namespace_);
-    if (!st.step()) return std::nullopt;
-    return Policy{st.column_int64(0) != 0, st.column_int64(1) != 0,
-                  st.is_null(2) ? "medium" : st.column_text(2)};
+    st->bind_all(p.rel_type, p.namespace_);
+    if (!st->step()) return std::nullopt;
+    return Policy{st->column_int64(0) != 0, st->column_int64(1) != 0,
+                  st->is_null(2) ? "medium" : st->column_text(2)};
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -44,10 +45,10 @@ std::optional<Policy> read_policy(Connection& conn, const ClaimPair& p) {
 std::string resolve_alias(Connection& conn, const std::string& name, const std::string& ns) {
   for (const std::string& where : {ns, std::string("default")}) {
     try {
-      Statement st = conn.prepare(
+      CachedStatement st = cached_statement(conn,
           "SELECT canonical_name FROM entity_aliases WHERE alias = ?1 AND namespace = ?2");
-      st.bind_all(name, where);
-      if (st.step() && !st.is_null(0)) return st.column_text(0);
+      st->bind_all(name, where);
+      if (st->step() && !st->is_null(0)) return st->column_text(0);
     } catch (const std::exception&) {
     }
   }
@@ -57,11 +58,11 @@ std::string resolve_alias(Connection& conn, const std::string& name, const std::
 std::string claim_memory(Connection& conn, const std::string& src, const std::string& rel,
                          const std::string& dst) {
   try {
-    Statement st = conn.prepare(
+    CachedStatement st = cached_statement(conn,
         "SELECT source_memory_rid FROM edges WHERE src = ?1 AND rel_type = ?2 AND dst = ?3 AND "
         "tombstoned = 0");
-    st.bind_all(src, rel, dst);
-    if (st.step() && !st.is_null(0)) return st.column_text(0);
+    st->bind_all(src, rel, dst);
+    if (st->step() && !st->is_null(0)) return st->column_text(0);
   } catch (const std::exception&) {
   }
   return str_cat("claim:", src, ":", rel, ":", dst);

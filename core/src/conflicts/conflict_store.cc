@@ -31,17 +31,6 @@ const KindInfo& kind_info(ConflictType type) {
   return kKinds[i < std::size(kKinds) ? i : std::size(kKinds) - 1];
 }
 
-// The reason as written: sealed reasons open; one that does not (left plain
-// by another writer, or written before reasons were sealed) stays as stored.
-std::string open_reason(const EncryptionProvider* provider, std::string stored) {
-  if (provider == nullptr) return stored;
-  try {
-    return provider->decrypt_string(stored);
-  } catch (const std::exception&) {
-    return stored;
-  }
-}
-
 // Reads the current row of a "SELECT *" (or "SELECT c.*") over conflicts by
 // column name. The checked readers throw Database for a NULL or a value of
 // another storage class in a required column.
@@ -78,7 +67,7 @@ class ConflictReader {
     c.rel_type = st.checked_opt_text(rel_type_);
     c.detected_at = st.checked_double(detected_at_);
     c.detected_by = st.checked_text(detected_by_);
-    c.detection_reason = open_reason(provider, st.checked_text(reason_));
+    c.detection_reason = decrypt_text_or_stored(provider, st.checked_text(reason_));
     c.resolved_at = st.checked_opt_double(resolved_at_);
     c.resolved_by = st.checked_opt_text(resolved_by_);
     c.strategy = st.checked_opt_text(strategy_);
@@ -96,6 +85,13 @@ class ConflictReader {
 
 const char* conflict_type_text(ConflictType type) { return kind_info(type).text; }
 const char* default_priority(ConflictType type) { return kind_info(type).priority; }
+
+const char* default_priority(std::string_view type_text) {
+  for (const KindInfo& kind : kKinds) {
+    if (type_text == kind.text) return kind.priority;
+  }
+  return kind_info(ConflictType::kMinor).priority;
+}
 
 ConflictType classify_conflict(std::string_view rel_type) {
   static constexpr std::string_view kIdentity[] = {"age",      "email",    "phone",

@@ -37,6 +37,8 @@ enum class ConflictType : uint8_t {
 
 const char* conflict_type_text(ConflictType type);
 const char* default_priority(ConflictType type);
+// The priority of a kind named by its text; "low" for a text no kind has.
+const char* default_priority(std::string_view type_text);
 
 // The kind a relation type gives, matched exactly (case-sensitive):
 // one-valued facts about a person ("age", "email", "phone", "spouse",

@@ -60,17 +60,6 @@ std::string percent(double fraction) {
   return buf;
 }
 
-// The stored text or embedding, opened when the database encrypts; a value
-// that does not open is used as stored.
-std::string open_text(const EncryptionProvider* provider, std::string stored) {
-  if (provider == nullptr) return stored;
-  try {
-    return provider->decrypt_string(stored);
-  } catch (const std::exception&) {
-    return stored;
-  }
-}
-
 // The vector of a stored embedding: opened when encrypted, decompressed in
 // the cold form. None for a cold blob that does not decompress.
 std::optional<std::vector<float>> open_embedding(const EncryptionProvider* provider,
@@ -147,7 +136,7 @@ Candidates read_candidates(VexlorDB& db, uint64_t limit) {
     while (st.step()) {
       std::string entity = st.checked_text(0);
       std::string rid = st.checked_text(1);
-      std::string text = open_text(provider, st.checked_text(2));
+      std::string text = decrypt_text_or_stored(provider, st.checked_text(2));
       std::optional<std::vector<float>> embedding = open_embedding(provider, st.column_blob(3));
       if (!embedding) continue;
       out.groups[entity].push_back({std::move(rid), std::move(text), std::move(*embedding)});

@@ -7,6 +7,7 @@
 #include "base/statement_cache.h"
 #include "base/strings.h"
 #include "base/unicode.h"
+#include "conflicts/conflict_store.h"
 #include "conflicts/substitution_store.h"
 #include "conflicts/substitution_token_form.h"
 #include "engine/engine.h"
@@ -163,10 +164,7 @@ nlohmann::json keyed_words(const MemberTokenForm& form, const std::vector<std::s
 }  // namespace
 
 const char* reclassified_priority(std::string_view new_type) {
-  if (new_type == "identity_fact") return "critical";
-  if (new_type == "preference" || new_type == "temporal") return "high";
-  if (new_type == "consolidation") return "medium";
-  return "low";
+  return default_priority(new_type);
 }
 
 ReclassifyResult reclassify_conflict(VexlorDB& db, std::string_view conflict_id,

@@ -16,7 +16,6 @@
 #include <nanobind/nanobind.h>
 #include <nlohmann/json.hpp>
 
-#include "base/recall_types.h"
 #include "base/types.h"
 #include "claims/graph_reads.h"
 #include "conflicts/auto_resolution.h"
@@ -27,6 +26,8 @@
 #include "engine/engine.h"
 #include "memories/memory.h"
 #include "recall/importance_recalibration.h"
+#include "recall/learned_weights.h"
+#include "recall/recall_types.h"
 #include "sessions/procedural.h"
 #include "sessions/sessions.h"
 #include "sessions/tasks.h"

@@ -1,5 +1,5 @@
-// Record types shared by several modules: typed-link types, trigger types,
-// recall options and results, and the learned ranking weights.
+// Record types shared by several modules: typed-link types and trigger
+// types.
 
 #ifndef VEXLORDB_BASE_TYPES_H_
 #define VEXLORDB_BASE_TYPES_H_
@@ -78,32 +78,6 @@ class TriggerType {
 
  private:
   Value value_;
-};
-
-// The ranking weights that recall uses and learning adjusts; the member
-// initialisers are the values used when nothing is stored.
-struct LearnedWeights {
-  double w_sim = 0.5;
-  double w_decay = 0.2;
-  double w_recency = 0.3;
-  double gate_tau = 0.25;
-  double alpha_imp = 0.8;
-  double keyword_boost = 0.31;
-  int64_t generation = 0;
-
-  // Compact JSON object with the seven keys in field order, each weight in
-  // the shortest form that reads back to the same double (whole numbers keep
-  // ".0"). Throws Serialization for a non-finite weight, which JSON cannot
-  // carry and which would not read back.
-  std::string to_json() const;
-
-  // Reads the JSON object (members in any order, unknown members ignored,
-  // each of the seven exactly once) or an array of the seven values in field
-  // order. Only white space may follow. Throws Serialization otherwise,
-  // including for a null or non-numeric weight and a non-integer generation.
-  static LearnedWeights from_json(std::string_view text);
-
-  friend bool operator==(const LearnedWeights&, const LearnedWeights&) = default;
 };
 
 }  // namespace vexlordb

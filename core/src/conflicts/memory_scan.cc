@@ -13,12 +13,12 @@
 
 #include "base/compression.h"
 #include "base/encryption.h"
-#include "base/scoring.h"
 #include "base/strings.h"
 #include "conflicts/scan_queries.h"
 #include "conflicts/substitution_classify.h"
 #include "conflicts/substitution_token_form.h"
 #include "engine/engine.h"
+#include "vector/kernels.h"
 
 namespace vexlordb::conflicts {
 
@@ -183,7 +183,7 @@ std::vector<Conflict> scan_conflicts_limited(VexlorDB& db, uint64_t limit) {
         const Member& b = members[j];
         auto key = pair_key(a.rid, b.rid);
         if (seen.contains(key)) continue;
-        const double similarity = scoring::cosine_similarity(a.embedding, b.embedding);
+        const double similarity = kernels::cosine_similarity(a.embedding, b.embedding);
         if (!(similarity > 0.5 && similarity < 0.98)) continue;
         const double overlap = word_jaccard(a.text, b.text);
         if (!(overlap < 0.7)) continue;

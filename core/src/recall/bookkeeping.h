@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "base/recall_types.h"
+#include "recall/recall_types.h"
 
 namespace vexlordb {
 

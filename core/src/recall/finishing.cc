@@ -9,11 +9,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
-#include "base/scoring.h"
 #include "engine/engine.h"
 #include "recall/bookkeeping.h"
 #include "recall/conflict_stamps.h"
 #include "recall/hydration.h"
+#include "vector/kernels.h"
 
 namespace vexlordb::recall {
 
@@ -185,7 +185,7 @@ std::vector<size_t> select_diverse(const std::vector<RecallResult>& results,
     for (size_t i = 0; i < n; ++i) {
       if (taken[i] || vectors[i].empty()) continue;
       max_similarity[i] =
-          std::max(max_similarity[i], scoring::cosine_similarity(vectors[i], vectors[s]));
+          std::max(max_similarity[i], kernels::cosine_similarity(vectors[i], vectors[s]));
     }
   };
   select(0);

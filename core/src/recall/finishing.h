@@ -23,8 +23,8 @@
 #include <span>
 #include <vector>
 
-#include "base/recall_types.h"
 #include "recall/pipeline.h"
+#include "recall/recall_types.h"
 
 namespace vexlordb::recall {
 

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "base/log.h"
-#include "base/scoring.h"
 #include "base/strings.h"
 #include "engine/engine.h"
 #include "knowledge/graph.h"
@@ -15,6 +14,8 @@
 #include "knowledge/unicode_text.h"
 #include "recall/query_analysis.h"
 #include "recall/result.h"
+#include "recall/scoring.h"
+#include "vector/kernels.h"
 
 namespace vexlordb::recall {
 
@@ -235,7 +236,7 @@ void graph_channel(RecallRun& run) {
       if (row == rows.end() || vector == vectors.end()) continue;
       const ScoringRow& s = row->second;
       // No admission threshold: a reached memory may even point away.
-      const double similarity = scoring::cosine_similarity(q.query_embedding, vector->second);
+      const double similarity = kernels::cosine_similarity(q.query_embedding, vector->second);
       const double decay = decayed_importance(s, run.now);
       const double fresh = recency(s, run.now);
       RecallResult r =

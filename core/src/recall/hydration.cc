@@ -8,11 +8,11 @@
 
 #include "base/compression.h"
 #include "base/encryption.h"
-#include "base/scoring.h"
 #include "base/statement_cache.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "engine/engine.h"
+#include "recall/scoring.h"
 #include "vector/delta_index.h"
 #include "vector/hnsw.h"
 #include "vector/search_state.h"

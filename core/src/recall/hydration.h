@@ -21,8 +21,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "base/recall_types.h"
 #include "base/sqlite.h"
+#include "recall/recall_types.h"
 
 namespace vexlordb {
 

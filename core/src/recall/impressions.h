@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "base/recall_types.h"
+#include "recall/recall_types.h"
 
 namespace vexlordb {
 

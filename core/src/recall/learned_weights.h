@@ -1,19 +1,44 @@
-// The live ranking weights: one row of `learned_weights`, read by every
-// recall, written by the learning runs. Their JSON form is
-// LearnedWeights::to_json / from_json (base/types.h).
+// The ranking weights: the values recall scores with and learning adjusts,
+// their JSON form, and the live row of `learned_weights` that holds them,
+// read by every recall and written by the learning runs.
 
 #ifndef VEXLORDB_RECALL_LEARNED_WEIGHTS_H_
 #define VEXLORDB_RECALL_LEARNED_WEIGHTS_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
-
-#include "base/recall_types.h"
 
 namespace vexlordb {
 
 class Connection;
 class VexlorDB;
+
+// The ranking weights that recall uses and learning adjusts; the member
+// initialisers are the values used when nothing is stored.
+struct LearnedWeights {
+  double w_sim = 0.5;
+  double w_decay = 0.2;
+  double w_recency = 0.3;
+  double gate_tau = 0.25;
+  double alpha_imp = 0.8;
+  double keyword_boost = 0.31;
+  int64_t generation = 0;
+
+  // Compact JSON object with the seven keys in field order, each weight in
+  // the shortest form that reads back to the same double (whole numbers keep
+  // ".0"). Throws Serialization for a non-finite weight, which JSON cannot
+  // carry and which would not read back.
+  std::string to_json() const;
+
+  // Reads the JSON object (members in any order, unknown members ignored,
+  // each of the seven exactly once) or an array of the seven values in field
+  // order. Only white space may follow. Throws Serialization otherwise,
+  // including for a null or non-numeric weight and a non-integer generation.
+  static LearnedWeights from_json(std::string_view text);
+
+  friend bool operator==(const LearnedWeights&, const LearnedWeights&) = default;
+};
 
 namespace recall {
 

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <future>
 #include <limits>
+#include <random>
 #include <thread>
 
 #include "base/error.h"
@@ -129,6 +131,142 @@ TEST(LearnedWeightsFileTest, ARecallReadsTheCommittedWeightsOnAReader) {
   read_done.set_value();
   writer.join();
   EXPECT_EQ(load_learned_weights(*db), odd_weights());  // rolled back
+}
+
+std::string weights_json(double w, int64_t generation) {
+  LearnedWeights lw{w, w, w, w, w, w, generation};
+  return lw.to_json();
+}
+
+TEST(LearnedWeightsTest, WritesKeysInOrderWithShortestNumbers) {
+  EXPECT_EQ(LearnedWeights{}.to_json(),
+            R"({"w_sim":0.5,"w_decay":0.2,"w_recency":0.3,"gate_tau":0.25,"alpha_imp":0.8,)"
+            R"("keyword_boost":0.31,"generation":0})");
+  EXPECT_EQ(weights_json(0.5, 3),
+            R"({"w_sim":0.5,"w_decay":0.5,"w_recency":0.5,"gate_tau":0.5,"alpha_imp":0.5,)"
+            R"("keyword_boost":0.5,"generation":3})");
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {1.0, "1.0"},         {2.0, "2.0"},        {0.0, "0.0"},
+      {-0.0, "-0.0"},       {123456.0, "123456.0"}, {0.1 + 0.2, "0.30000000000000004"},
+      {1e-7, "1e-07"},      {1e20, "1e+20"},     {-2.5, "-2.5"},
+      {0.00001, "0.00001"}, {std::numeric_limits<double>::denorm_min(), "5e-324"},
+  };
+  for (const Case& c : cases) {
+    LearnedWeights lw;
+    lw.w_sim = c.value;
+    std::string text = lw.to_json();
+    EXPECT_EQ(text.substr(0, text.find(',')), std::string(R"({"w_sim":)") + c.text);
+  }
+}
+
+TEST(LearnedWeightsTest, RoundTripsBitForBit) {
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < 2000; ++i) {
+    LearnedWeights lw;
+    for (double* w : {&lw.w_sim, &lw.w_decay, &lw.w_recency, &lw.gate_tau, &lw.alpha_imp,
+                      &lw.keyword_boost}) {
+      do {
+        *w = std::bit_cast<double>(rng());
+      } while (!std::isfinite(*w));
+    }
+    lw.generation = static_cast<int64_t>(rng());
+    LearnedWeights back = LearnedWeights::from_json(lw.to_json());
+    EXPECT_EQ(std::bit_cast<uint64_t>(back.w_sim), std::bit_cast<uint64_t>(lw.w_sim));
+    EXPECT_EQ(std::bit_cast<uint64_t>(back.keyword_boost),
+              std::bit_cast<uint64_t>(lw.keyword_boost));
+    ASSERT_EQ(back, lw) << lw.to_json();
+  }
+  LearnedWeights extremes{-0.0, 1e300, -1e-300, 0, 1, 2, std::numeric_limits<int64_t>::min()};
+  LearnedWeights back = LearnedWeights::from_json(extremes.to_json());
+  EXPECT_TRUE(std::signbit(back.w_sim));
+  EXPECT_EQ(back, extremes);
+}
+
+TEST(LearnedWeightsTest, ReadsAnyOrderExtraMembersAndArrays) {
+  const LearnedWeights expected{0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 3};
+  const char* texts[] = {
+      R"({"generation":3,"keyword_boost":0.5,"alpha_imp":0.5,"gate_tau":0.5,"w_recency":0.5,)"
+      R"("w_decay":0.5,"w_sim":0.5,"extra":1})",
+      R"( { "w_sim" : 0.5 , "note":{"w_sim":[1,{"generation":"x"}]}, "w_decay":0.5,
+         "w_recency":0.5,"gate_tau":5e-1,"alpha_imp":0.5,"keyword_boost":0.5,"generation":3,
+         "note":null } )"
+      "\n\t",
+      R"([0.5,0.5,0.5,0.5,0.5,0.5,3])",
+  };
+  for (const char* text : texts) EXPECT_EQ(LearnedWeights::from_json(text), expected) << text;
+  // Integers are accepted for weights.
+  EXPECT_EQ(LearnedWeights::from_json(
+                R"({"w_sim":1,"w_decay":0,"w_recency":-2,"gate_tau":0.5,"alpha_imp":0.5,)"
+                R"("keyword_boost":0.5,"generation":-4})")
+                .w_recency,
+            -2.0);
+}
+
+TEST(LearnedWeightsTest, RefusesMalformedText) {
+  const std::string good_tail =
+      R"("w_recency":0.3,"gate_tau":0.25,"alpha_imp":0.8,"keyword_boost":0.31)";
+  struct Case {
+    std::string text;
+    const char* message_part;
+  };
+  const Case cases[] = {
+      {R"({"w_sim":0.5,"w_decay":0.2,)" + good_tail + "}", "missing field `generation`"},
+      {R"({"w_sim":0.5,"w_sim":0.5,"w_decay":0.2,)" + good_tail + R"(,"generation":0})",
+       "duplicate field `w_sim`"},
+      {R"({"w_sim":0.5,"w_decay":0.2,)" + good_tail + R"(,"generation":0,"x":1,"generation":1})",
+       "duplicate field `generation`"},
+      {R"({"w_sim":0.5,"w_decay":0.2,)" + good_tail + R"(,"generation":0} x)", "parse error"},
+      {R"({"w_sim":0.5,"w_decay":0.2,)" + good_tail + R"(,"generation":0}{})", "parse error"},
+      {R"({"w_sim":null,"w_decay":0.2,)" + good_tail + R"(,"generation":0})",
+       "invalid type: null, expected f64 for field `w_sim`"},
+      {R"({"w_sim":"0.5","w_decay":0.2,)" + good_tail + R"(,"generation":0})",
+       "expected f64 for field `w_sim`"},
+      {R"({"w_sim":[0.5],"w_decay":0.2,)" + good_tail + R"(,"generation":0})",
+       "invalid type: sequence, expected f64"},
+      {R"({"w_sim":0.5,"w_decay":0.2,)" + good_tail + R"(,"generation":3.0})",
+       "invalid type: floating point `3.0`, expected i64 for field `generation`"},
+      {R"({"w_sim":0.5,"w_decay":0.2,)" + good_tail + R"(,"generation":9223372036854775808})",
+       "expected i64 for field `generation`"},
+      {R"({"w_sim":1e400,"w_decay":0.2,)" + good_tail + R"(,"generation":0})", "1e400"},
+      {R"({"w_sim":NaN,"w_decay":0.2,)" + good_tail + R"(,"generation":0})", "parse error"},
+      {"5", "invalid type: integer `5`, expected struct LearnedWeights"},
+      {R"("weights")", "expected struct LearnedWeights"},
+      {"null", "expected struct LearnedWeights"},
+      {"[0.5,0.5,0.5,0.5,0.5,0.5]", "invalid length 6"},
+      {"[0.5,0.5,0.5,0.5,0.5,0.5,1,2]", "invalid length 8"},
+      {"[0.5,0.5,0.5,0.5,0.5,0.5,0.5]", "expected i64"},
+      {"", "parse error"},
+      {"{", "parse error"},
+  };
+  for (const Case& c : cases) {
+    try {
+      LearnedWeights::from_json(c.text);
+      ADD_FAILURE() << "accepted: " << c.text;
+    } catch (const VexlorDbError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::Serialization) << c.text;
+      EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos)
+          << c.text << " -> " << e.what();
+    }
+  }
+}
+
+TEST(LearnedWeightsTest, RefusesToWriteNonFiniteWeights) {
+  for (double bad : {std::nan(""), std::numeric_limits<double>::infinity(),
+                     -std::numeric_limits<double>::infinity()}) {
+    LearnedWeights lw;
+    lw.gate_tau = bad;
+    try {
+      lw.to_json();
+      ADD_FAILURE() << "wrote " << bad;
+    } catch (const VexlorDbError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::Serialization);
+      EXPECT_NE(std::string(e.what()).find("gate_tau"), std::string::npos) << e.what();
+    }
+  }
 }
 
 }  // namespace

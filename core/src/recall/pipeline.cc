@@ -7,7 +7,6 @@
 
 #include "base/error.h"
 #include "base/log.h"
-#include "base/scoring.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "engine/engine.h"
@@ -17,6 +16,8 @@
 #include "recall/learned_weights.h"
 #include "recall/query_analysis.h"
 #include "recall/result.h"
+#include "recall/scoring.h"
+#include "vector/kernels.h"
 #include "vector/search_state.h"
 
 namespace vexlordb::recall {
@@ -227,7 +228,7 @@ void admit_by_similarity(RecallRun& run, const std::vector<std::string>& candida
       auto vector = vectors.find(rid);
       if (vector == vectors.end()) continue;
       const double similarity =
-          scoring::cosine_similarity(run.query.query_embedding, vector->second);
+          kernels::cosine_similarity(run.query.query_embedding, vector->second);
       if (similarity < admission) continue;
       RecallResult r = standard_result(run, row->second, rid, similarity);
       adjust(r, row->second);

@@ -36,9 +36,10 @@
 #include <utility>
 #include <vector>
 
-#include "base/recall_types.h"
 #include "engine/scoring_cache.h"
 #include "recall/hydration.h"
+#include "recall/learned_weights.h"
+#include "recall/recall_types.h"
 #include "vector/vector_hit.h"
 
 namespace vexlordb {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/recall_types.h"
+#include "recall/recall_types.h"
 
 namespace vexlordb {
 

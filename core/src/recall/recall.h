@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "base/recall_types.h"
+#include "recall/recall_types.h"
 
 namespace vexlordb {
 

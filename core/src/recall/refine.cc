@@ -2,7 +2,7 @@
 #include <cmath>
 #include <unordered_set>
 
-#include "base/recall_types.h"
+#include "recall/recall_types.h"
 #include "recall/response.h"
 
 namespace vexlordb::recall {

@@ -4,12 +4,12 @@
 #include <cmath>
 #include <utility>
 
-#include "base/scoring.h"
 #include "base/time.h"
 #include "engine/engine.h"
 #include "recall/hints.h"
 #include "recall/learned_weights.h"
 #include "recall/recall.h"
+#include "recall/scoring.h"
 
 namespace vexlordb::recall {
 

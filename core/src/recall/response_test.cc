@@ -11,6 +11,7 @@
 #include "engine/engine.h"
 #include "engine/engine_test_support.h"
 #include "memories/write_test_support.h"
+#include "recall/learned_weights.h"
 #include "recall/recall.h"
 
 namespace vexlordb::recall {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <utility>
 
-#include "base/scoring.h"
+#include "recall/scoring.h"
 
 namespace vexlordb::recall {
 

@@ -5,8 +5,9 @@
 
 #include <string>
 
-#include "base/recall_types.h"
 #include "engine/scoring_cache.h"
+#include "recall/learned_weights.h"
+#include "recall/recall_types.h"
 
 namespace vexlordb::recall {
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "base/scoring.h"
+#include "recall/scoring.h"
 
 namespace vexlordb::recall {
 namespace {
@@ -138,6 +138,30 @@ TEST(StandardResultTest, EdgeCases) {
             std::nullopt);
   EXPECT_EQ(make_standard_result(row_with(0.5, 100, 0), "d", 0.1, w, kNow, 0).why_retrieved,
             (std::vector<std::string>{"recent"}));
+}
+
+TEST(RecallQueryTest, NewQueryAndSetters) {
+  RecallQuery fresh({0.5f, 0.25f}, 7);
+  EXPECT_EQ(fresh.top_k, 7u);
+  EXPECT_EQ(fresh.query_embedding, (std::vector<float>{0.5f, 0.25f}));
+  EXPECT_FALSE(fresh.time_window || fresh.certainty_min || fresh.memory_type ||
+               fresh.query_text || fresh.namespace_ || fresh.domain || fresh.source || fresh.order);
+  EXPECT_FALSE(fresh.include_consolidated || fresh.expand_entities || fresh.skip_reinforce ||
+               fresh.include_superseded);
+
+  RecallQuery q = RecallQuery({1.0f}, 3)
+                      .with_namespace("first")
+                      .with_namespace("second")
+                      .with_memory_type("episodic")
+                      .with_domain("work")
+                      .with_source("user")
+                      .with_expand_entities("who is Ada?");
+  EXPECT_EQ(q.namespace_, "second");
+  EXPECT_EQ(q.memory_type, "episodic");
+  EXPECT_EQ(q.domain, "work");
+  EXPECT_EQ(q.source, "user");
+  EXPECT_TRUE(q.expand_entities);
+  EXPECT_EQ(q.query_text, "who is Ada?");
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include <optional>
 #include <span>
 
-#include "base/types.h"
+#include "recall/learned_weights.h"
 #include "recall/preference_episodes.h"
 
 namespace vexlordb::recall {

@@ -295,4 +295,20 @@ double norm_f64(std::span<const float> v) {
   return std::sqrt(sum);
 }
 
+double cosine_similarity(std::span<const float> a, std::span<const float> b) {
+  const size_t n = std::min(a.size(), b.size());
+  double dot = 0;
+  double norm_a = 0;
+  double norm_b = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const double x = a[i];
+    const double y = b[i];
+    dot += x * y;
+    norm_a += x * x;
+    norm_b += y * y;
+  }
+  if (norm_a == 0 || norm_b == 0) return 0.0;
+  return dot / (std::sqrt(norm_a) * std::sqrt(norm_b));
+}
+
 }  // namespace vexlordb::kernels

@@ -102,6 +102,10 @@ double dot_f64(std::span<const float> a, std::span<const float> b);
 // order, then the square root. Empty input gives 0.
 double norm_f64(std::span<const float> v);
 
+// The cosine similarity of two vectors over their common prefix,
+// accumulated in f64; 0 when either norm is 0. Never fails.
+double cosine_similarity(std::span<const float> a, std::span<const float> b);
+
 // A cosine distance clamped to [0, 2], which rounding can leave; NaN stays
 // NaN.
 inline double clamp_distance(double d) {

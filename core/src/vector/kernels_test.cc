@@ -241,5 +241,26 @@ TEST(KernelsTest, NormAndDistance) {
   }
 }
 
+TEST(CosineSimilarityTest, Cases) {
+  struct Case {
+    const char* name;
+    std::vector<float> a, b;
+    double expected;
+  };
+  const Case cases[] = {
+      {"identical", {1, 2, 3}, {1, 2, 3}, 1.0},
+      {"opposite", {1, 0}, {-2, 0}, -1.0},
+      {"orthogonal", {1, 0}, {0, 5}, 0.0},
+      {"shorter length only", {1, 0, 9}, {1, 0}, 1.0},
+      {"zero norm", {0, 0}, {1, 1}, 0.0},
+      {"empty", {}, {1, 1}, 0.0},
+      {"45 degrees", {1, 0}, {1, 1}, 1.0 / std::sqrt(2.0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DOUBLE_EQ(cosine_similarity(c.a, c.b), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace vexlordb::kernels

@@ -14,13 +14,13 @@
 #include <utility>
 #include <vector>
 
-#include "base/recall_types.h"
 #include "memories/memory.h"
-#include "sessions/procedural.h"
-#include "sessions/temporal.h"
 #include "py_engine/py_vexlordb.h"
 #include "py_frame.h"
 #include "py_types.h"
+#include "recall/recall_types.h"
+#include "sessions/procedural.h"
+#include "sessions/temporal.h"
 
 namespace vexlordb::py {
 

@@ -11,15 +11,15 @@
 #include <utility>
 #include <vector>
 
-#include "base/recall_types.h"
-#include "recall/hydration.h"
-#include "recall/recall.h"
-#include "recall/response.h"
-#include "recall/with_links.h"
 #include "py_engine/py_vexlordb.h"
 #include "py_errors.h"
 #include "py_frame.h"
 #include "py_types.h"
+#include "recall/hydration.h"
+#include "recall/recall.h"
+#include "recall/recall_types.h"
+#include "recall/response.h"
+#include "recall/with_links.h"
 
 namespace vexlordb::py {
 

@@ -1,11 +1,11 @@
 // The values a recall passes between its stages and hands to its callers
-// (the ranking weights, LearnedWeights, are in base/types.h): one ranked hit with its signals and stamps, the
-// options of one recall, and the response that wraps a recall with its
-// confidence, coverage and hints. Plain values: each owns its strings and
+// (the ranking weights, LearnedWeights, are in learned_weights.h): one ranked
+// hit with its signals and stamps, the options of one recall, and the
+// response that wraps a recall with its confidence, coverage and hints. Plain values: each owns its strings and
 // lists, and a copy shares nothing with the original.
 
-#ifndef VEXLORDB_BASE_RECALL_TYPES_H_
-#define VEXLORDB_BASE_RECALL_TYPES_H_
+#ifndef VEXLORDB_RECALL_RECALL_TYPES_H_
+#define VEXLORDB_RECALL_RECALL_TYPES_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -16,7 +16,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/types.h"
 
 namespace vexlordb {
 
@@ -147,4 +146,4 @@ struct KnowledgeGap {
 
 }  // namespace vexlordb
 
-#endif  // VEXLORDB_BASE_RECALL_TYPES_H_
+#endif  // VEXLORDB_RECALL_RECALL_TYPES_H_

@@ -1,4 +1,4 @@
-#include "base/scoring.h"
+#include "recall/scoring.h"
 
 #include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
@@ -229,22 +229,6 @@ std::vector<std::string> build_why(double similarity, double recency, double dec
   if (std::fabs(valence) > 0.5) why.push_back("emotionally weighted (" + fixed(valence, 2) + ")");
   if (why.empty()) why.emplace_back("matched query");
   return why;
-}
-
-double cosine_similarity(std::span<const float> a, std::span<const float> b) {
-  const size_t n = std::min(a.size(), b.size());
-  double dot = 0;
-  double norm_a = 0;
-  double norm_b = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const double x = a[i];
-    const double y = b[i];
-    dot += x * y;
-    norm_a += x * x;
-    norm_b += y * y;
-  }
-  if (norm_a == 0 || norm_b == 0) return 0.0;
-  return dot / (std::sqrt(norm_a) * std::sqrt(norm_b));
 }
 
 std::string fixed(double value, int decimals) {

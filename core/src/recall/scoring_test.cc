@@ -1,4 +1,4 @@
-#include "base/scoring.h"
+#include "recall/scoring.h"
 
 #include <gtest/gtest.h>
 
@@ -259,29 +259,6 @@ TEST(FixedTest, RoundsTheExactValueTiesToEven) {
     EXPECT_EQ(fixed(c.value, c.decimals), c.text);
   }
   EXPECT_EQ(fixed(std::numeric_limits<double>::max(), 2).size(), 309u + 3u);
-}
-
-// ---- Cosine ---------------------------------------------------------------
-
-TEST(CosineTest, Cases) {
-  struct Case {
-    const char* name;
-    std::vector<float> a, b;
-    double expected;
-  };
-  const Case cases[] = {
-      {"identical", {1, 2, 3}, {1, 2, 3}, 1.0},
-      {"opposite", {1, 0}, {-2, 0}, -1.0},
-      {"orthogonal", {1, 0}, {0, 5}, 0.0},
-      {"shorter length only", {1, 0, 9}, {1, 0}, 1.0},
-      {"zero norm", {0, 0}, {1, 1}, 0.0},
-      {"empty", {}, {1, 1}, 0.0},
-      {"45 degrees", {1, 0}, {1, 1}, 1.0 / std::sqrt(2.0)},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_DOUBLE_EQ(cosine_similarity(c.a, c.b), c.expected);
-  }
 }
 
 }  // namespace

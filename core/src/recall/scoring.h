@@ -2,15 +2,16 @@
 // texts, and the sentiment of a query. Pure functions: no storage, no
 // locks, no global state.
 
-#ifndef VEXLORDB_BASE_SCORING_H_
-#define VEXLORDB_BASE_SCORING_H_
+#ifndef VEXLORDB_RECALL_SCORING_H_
+#define VEXLORDB_RECALL_SCORING_H_
 
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "base/recall_types.h"
+#include "recall/learned_weights.h"
+#include "recall/recall_types.h"
 
 namespace vexlordb::scoring {
 
@@ -44,14 +45,10 @@ double valence_multiplier(double valence, double query_sentiment);
 std::vector<std::string> build_why(double similarity, double recency, double decay,
                                    double valence);
 
-// The cosine of two vectors over the shorter length; 0 when either norm is
-// 0. Never fails.
-double cosine_similarity(std::span<const float> a, std::span<const float> b);
-
 // A number in fixed-point notation with `decimals` places, rounded to
 // nearest with ties to even, as reason and warning texts print numbers.
 std::string fixed(double value, int decimals);
 
 }  // namespace vexlordb::scoring
 
-#endif  // VEXLORDB_BASE_SCORING_H_
+#endif  // VEXLORDB_RECALL_SCORING_H_

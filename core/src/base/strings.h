@@ -1,5 +1,5 @@
 // Small text helpers shared by the engine: concatenation and number
-// rendering without iostreams.
+// rendering without iostreams, and ASCII case folding.
 
 #ifndef VEXLORDB_BASE_STRINGS_H_
 #define VEXLORDB_BASE_STRINGS_H_
@@ -33,6 +33,15 @@ template <typename... Args>
 std::string str_cat(const Args&... args) {
   std::string out;
   (strings_internal::append(out, args), ...);
+  return out;
+}
+
+// `text` with A-Z folded to a-z; every other byte unchanged.
+inline std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
   return out;
 }
 

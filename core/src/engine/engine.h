@@ -74,10 +74,10 @@
 #include "base/encryption.h"
 #include "base/hlc.h"
 #include "base/lock_rank.h"
-#include "base/provenance.h"
 #include "base/sqlite.h"
 #include "embedder/embedder.h"
 #include "engine/connections.h"
+#include "engine/gate_mode.h"
 #include "engine/reembed.h"
 #include "engine/scoring_cache.h"
 #include "engine/write_router.h"
@@ -304,7 +304,7 @@ class VexlorDB : public std::enable_shared_from_this<VexlorDB> {
 
   // Activity counters since the engine was opened.
   std::atomic<uint64_t>& superseded_served_counter() { return superseded_served_; }
-  // Writes the provenance gate flagged (base/provenance.h); a writer adds
+  // Writes the write path's provenance gate flagged (warn mode); a writer adds
   // its flagged write once it has committed.
   std::atomic<uint64_t>& provenance_flagged_counter() { return provenance_flagged_; }
   // Even, except while a correction holds the writer and may be changing

@@ -5,10 +5,10 @@
 #include "base/blake3.h"
 #include "base/compression.h"
 #include "base/error.h"
-#include "base/provenance.h"
 #include "base/strings.h"
 #include "base/unicode.h"
 #include "engine/engine.h"
+#include "memories/provenance.h"
 
 namespace vexlordb::memories {
 

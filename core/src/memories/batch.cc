@@ -12,19 +12,19 @@
 #include "base/compression.h"
 #include "base/ids.h"
 #include "base/log.h"
-#include "base/sanitize.h"
+#include "base/statement_cache.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "engine/engine.h"
-#include "engine/oplog_payload.h"
 #include "engine/idempotency.h"
+#include "engine/oplog_payload.h"
 #include "engine/reservation.h"
 #include "engine/savepoint.h"
 #include "knowledge/graph.h"
 #include "memories/importance.h"
 #include "memories/record_entries.h"
 #include "memories/record_payload.h"
-#include "base/statement_cache.h"
+#include "memories/sanitize.h"
 
 namespace vexlordb::memories {
 

@@ -5,10 +5,10 @@
 #include <limits>
 
 #include "base/log.h"
-#include "base/provenance.h"
 #include "base/test_util.h"
 #include "engine/engine_test_support.h"
 #include "memories/memory.h"
+#include "memories/provenance.h"
 #include "memories/record.h"
 #include "memories/write_test_support.h"
 

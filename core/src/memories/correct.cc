@@ -8,7 +8,6 @@
 #include "base/compression.h"
 #include "base/ids.h"
 #include "base/log.h"
-#include "base/provenance.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "base/unicode.h"
@@ -19,6 +18,7 @@
 #include "engine/reservation.h"
 #include "memories/lifecycle_log.h"
 #include "memories/memory.h"
+#include "memories/provenance.h"
 #include "recall/ranking_labels.h"
 
 namespace vexlordb::memories {

@@ -1,12 +1,12 @@
 #include "memories/record.h"
 
 #include "base/log.h"
-#include "base/sanitize.h"
 #include "embedder/embedder.h"
 #include "engine/engine.h"
 #include "engine/idempotency.h"
 #include "memories/importance.h"
 #include "memories/queued_write.h"
+#include "memories/sanitize.h"
 #include "memories/sync_write.h"
 
 namespace vexlordb::memories {

@@ -8,9 +8,9 @@
 
 #include "base/compression.h"
 #include "base/log.h"
-#include "base/provenance.h"
 #include "engine/engine_test_support.h"
 #include "memories/memory.h"
+#include "memories/provenance.h"
 #include "memories/record_payload.h"
 #include "memories/write_test_support.h"
 

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/provenance.h"
 #include "base/strings.h"
+#include "memories/provenance.h"
 #include "py_engine/py_vexlordb.h"
 #include "py_errors.h"
 #include "py_frame.h"

@@ -1,4 +1,4 @@
-#include "base/sanitize.h"
+#include "memories/sanitize.h"
 
 #include <gtest/gtest.h>
 

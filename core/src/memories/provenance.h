@@ -8,10 +8,11 @@
 // inference presented as a fact or an observation.
 //
 // Every parser trims Unicode white space from both ends and compares in ASCII
-// case-insensitively (only A-Z fold).
+// case-insensitively (only A-Z fold). The gate's mode is a setting of the
+// engine (engine/gate_mode.h).
 
-#ifndef VEXLORDB_BASE_PROVENANCE_H_
-#define VEXLORDB_BASE_PROVENANCE_H_
+#ifndef VEXLORDB_MEMORIES_PROVENANCE_H_
+#define VEXLORDB_MEMORIES_PROVENANCE_H_
 
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
@@ -20,6 +21,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "engine/gate_mode.h"
 
 namespace vexlordb {
 
@@ -99,24 +101,6 @@ class ConfidenceBasis {
   std::string model_;
 };
 
-class GateMode {
- public:
-  enum Value : uint8_t { Off, Warn, Enforce };
-
-  constexpr GateMode(Value value) : value_(value) {}  // implicit, like an enum
-
-  // Throws ProvenanceInconsistent at "provenance_gate_mode" for any other
-  // text, so a typo never silently disables the gate.
-  static GateMode parse(std::string_view text);
-
-  constexpr Value value() const { return value_; }
-  std::string_view as_str() const;
-  friend constexpr bool operator==(GateMode a, GateMode b) { return a.value_ == b.value_; }
-
- private:
-  Value value_;
-};
-
 // The gate's result for a write that may proceed.
 enum class GateVerdict : uint8_t {
   Passed,   // nothing to report
@@ -138,4 +122,4 @@ GateVerdict gate_provenance(GateMode mode, std::string_view source,
 
 }  // namespace vexlordb
 
-#endif  // VEXLORDB_BASE_PROVENANCE_H_
+#endif  // VEXLORDB_MEMORIES_PROVENANCE_H_

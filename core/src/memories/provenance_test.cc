@@ -1,4 +1,4 @@
-#include "base/provenance.h"
+#include "memories/provenance.h"
 
 #include <gtest/gtest.h>
 
@@ -104,16 +104,6 @@ TEST(ProvenanceParseTest, ConfidenceBasis) {
             "learned(<model>))");
 }
 
-TEST(ProvenanceParseTest, GateMode) {
-  EXPECT_EQ(GateMode::parse("off"), GateMode::Off);
-  EXPECT_EQ(GateMode::parse(" Warn\n"), GateMode::Warn);
-  EXPECT_EQ(GateMode::parse("ENFORCE"), GateMode::Enforce);
-  EXPECT_EQ(refusal([] { GateMode::parse(" Enforced "); }),
-            "provenance rejected at provenance_gate_mode: malformed gate mode 'enforced' "
-            "(expected off|warn|enforce); refusing to silently disable the provenance gate");
-  EXPECT_NE(refusal([] { GateMode::parse(""); }), "(accepted)");
-}
-
 // Each value writes its text, and the text parses back to the value.
 template <typename T, size_t N, typename Parse>
 void expect_written_forms(const std::pair<T, const char*> (&cases)[N], Parse parse) {
@@ -143,9 +133,6 @@ TEST(ProvenanceParseTest, WrittenFormsReadBack) {
       {ConfidenceBasis::Assumption, "assumption"},
       {ConfidenceBasis::learned("m-1"), "learned(m-1)"}};
   expect_written_forms(bases, [](const char* text) { return ConfidenceBasis::parse(text); });
-  const std::pair<GateMode, const char*> modes[] = {
-      {GateMode::Off, "off"}, {GateMode::Warn, "warn"}, {GateMode::Enforce, "enforce"}};
-  expect_written_forms(modes, [](const char* text) { return GateMode::parse(text); });
 }
 
 constexpr const char* kKindFact =

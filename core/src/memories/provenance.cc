@@ -1,4 +1,4 @@
-#include "base/provenance.h"
+#include "memories/provenance.h"
 
 #include <nlohmann/json.hpp>
 
@@ -40,12 +40,6 @@ constexpr Word<ConfidenceBasis::Kind> kBasisWords[] = {
     {"assumption", ConfidenceBasis::Assumption},
 };
 
-constexpr Word<GateMode::Value> kGateModeWords[] = {
-    {"off", GateMode::Off},
-    {"warn", GateMode::Warn},
-    {"enforce", GateMode::Enforce},
-};
-
 template <typename T, size_t N>
 std::optional<T> find_word(const Word<T> (&words)[N], std::string_view folded) {
   for (const Word<T>& w : words) {
@@ -61,14 +55,6 @@ std::string_view word_of(const Word<T> (&words)[N], T value) {
     if (w.value == value) return w.text;
   }
   return {};
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // The trimmed text, folded to ASCII lower case.
@@ -159,18 +145,6 @@ std::string ConfidenceBasis::as_str() const {
   if (kind_ == Learned) return str_cat("learned(", model_, ")");
   return std::string(word_of(kBasisWords, kind_));
 }
-
-GateMode GateMode::parse(std::string_view text) {
-  std::string folded = fold(text);
-  if (std::optional<Value> value = find_word(kGateModeWords, folded)) return *value;
-  throw VexlorDbError::ProvenanceInconsistent(
-      "provenance_gate_mode",
-      str_cat("malformed gate mode '", folded,
-              "' (expected off|warn|enforce); refusing to silently disable the provenance "
-              "gate"));
-}
-
-std::string_view GateMode::as_str() const { return word_of(kGateModeWords, value_); }
 
 std::optional<VexlorDbError> check_provenance_consistency_opt(
     bool source_is_inference, const std::optional<ConfidenceBasis>& basis,

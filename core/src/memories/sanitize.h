@@ -6,8 +6,8 @@
 // functions find where such a tail begins and cut it off. Both are pure apart
 // from one log event.
 
-#ifndef VEXLORDB_BASE_SANITIZE_H_
-#define VEXLORDB_BASE_SANITIZE_H_
+#ifndef VEXLORDB_MEMORIES_SANITIZE_H_
+#define VEXLORDB_MEMORIES_SANITIZE_H_
 
 #include <cstddef>
 #include <optional>
@@ -36,4 +36,4 @@ std::string sanitize_tool_call_artifacts(std::string text);
 
 }  // namespace vexlordb::sanitize
 
-#endif  // VEXLORDB_BASE_SANITIZE_H_
+#endif  // VEXLORDB_MEMORIES_SANITIZE_H_

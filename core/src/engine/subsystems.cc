@@ -13,6 +13,7 @@ struct Registry {
   std::vector<SeedStep> seeds;
   std::vector<AttachStep> attaches;
   std::vector<PendingHandlerEntry> handlers;
+  CallerUsedHook caller_used = nullptr;
 };
 
 // Built on first use, so registrations from any translation unit's static
@@ -45,6 +46,14 @@ RegisterPendingHandler::RegisterPendingHandler(PendingHandlerEntry handler) {
   registry().handlers.push_back(handler);
 }
 
+RegisterCallerUsedHook::RegisterCallerUsedHook(CallerUsedHook hook) {
+  if (registry().caller_used != nullptr) {
+    std::fprintf(stderr, "vexlordb: two caller-used hooks registered\n");
+    std::abort();
+  }
+  registry().caller_used = hook;
+}
+
 std::vector<SeedStep> seed_steps() { return in_order(registry().seeds); }
 
 std::vector<AttachStep> attach_steps() { return in_order(registry().attaches); }
@@ -54,6 +63,10 @@ const PendingHandlerEntry* pending_handler(std::string_view op_type) {
     if (h.op_type == op_type) return &h;
   }
   return nullptr;
+}
+
+void note_caller_used(VexlorDB& db, std::string_view rid) noexcept {
+  if (CallerUsedHook hook = registry().caller_used) hook(db, rid);
 }
 
 }  // namespace vexlordb::subsystems

@@ -10,7 +10,11 @@
 //   - AttachStep: runs once the engine is constructed, before the open
 //     returns (mounting installed packs, creating the subsystem's state);
 //   - PendingHandlerEntry: applies pending operation-log entries of one type
-//     for the drain (drain.h).
+//     for the drain (drain.h);
+//   - CallerUsedHook: what follows when a caller acted on a memory (fetched
+//     it with get, corrected it, linked it): recall registers the ranking
+//     label that ties the act to the recall that showed the memory. Writers
+//     below recall report the act through note_caller_used().
 // Steps run in ascending `order`. Registrations happen during static
 // initialisation; the subsystem libraries are linked whole so that none is
 // dropped (core/CMakeLists.txt).
@@ -45,6 +49,10 @@ struct PendingHandlerEntry {
   std::string_view failure_message;
 };
 
+// Called after the caller's operation has completed, holding no lock; must
+// not throw (a label is a hint for learning; the operation stands).
+using CallerUsedHook = void (*)(VexlorDB& db, std::string_view rid) noexcept;
+
 struct RegisterSeedStep {
   explicit RegisterSeedStep(SeedStep step);
 };
@@ -54,12 +62,19 @@ struct RegisterAttachStep {
 struct RegisterPendingHandler {
   explicit RegisterPendingHandler(PendingHandlerEntry handler);
 };
+struct RegisterCallerUsedHook {
+  explicit RegisterCallerUsedHook(CallerUsedHook hook);
+};
 
 // The registered steps, in order.
 std::vector<SeedStep> seed_steps();
 std::vector<AttachStep> attach_steps();
 // The handler of `op_type`, or null when no subsystem handles it.
 const PendingHandlerEntry* pending_handler(std::string_view op_type);
+
+// A caller acted on the memory `rid`: runs the registered hook, if any.
+// Takes no lock itself; the caller must hold none. Never fails.
+void note_caller_used(VexlorDB& db, std::string_view rid) noexcept;
 
 }  // namespace vexlordb::subsystems
 

@@ -16,10 +16,10 @@
 #include "engine/engine.h"
 #include "engine/oplog_payload.h"
 #include "engine/reservation.h"
+#include "engine/subsystems.h"
 #include "memories/lifecycle_log.h"
 #include "memories/memory.h"
 #include "memories/provenance.h"
-#include "recall/ranking_labels.h"
 
 namespace vexlordb::memories {
 
@@ -270,7 +270,7 @@ std::optional<CorrectionResult> correct_in_place(VexlorDB& db, std::string_view 
     if (verdict == GateVerdict::Flagged) db.provenance_flagged_counter().fetch_add(1);
     update_cached_scores(db, rid, importance, valence, now);
   }
-  recall::note_caller_used(db, rid);
+  subsystems::note_caller_used(db, rid);
   return CorrectionResult{std::string(rid), std::string(rid), false, revision_num};
 }
 
@@ -408,7 +408,7 @@ CorrectionResult correct_with_reembed(VexlorDB& db, std::string_view rid, const 
     LOG_WARN(kTarget, "graph-index resync after correction failed; stale entity links until reload",
              {{"rid", std::string(rid)}, {"error", e.message()}});
   }
-  recall::note_caller_used(db, rid);
+  subsystems::note_caller_used(db, rid);
   return CorrectionResult{std::string(rid), std::string(rid), false, revision_num};
 }
 

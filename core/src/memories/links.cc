@@ -10,8 +10,8 @@
 #include "engine/engine.h"
 #include "engine/oplog_payload.h"
 #include "engine/savepoint.h"
+#include "engine/subsystems.h"
 #include "memories/supersedes.h"
-#include "recall/ranking_labels.h"
 
 namespace vexlordb::memories {
 
@@ -118,8 +118,8 @@ std::string link(VexlorDB& db, std::string_view source_rid, const RecordLink& li
   if (outcome.inserted) {
     LOG_DEBUG(kLogTarget, "link added",
               {{"link_id", outcome.link_id}, {"link_type", link.link_type.as_str()}});
-    recall::note_caller_used(db, source_rid);
-    recall::note_caller_used(db, link.target_rid);
+    subsystems::note_caller_used(db, source_rid);
+    subsystems::note_caller_used(db, link.target_rid);
   }
   return std::move(outcome.link_id);
 }

@@ -2,7 +2,7 @@
 
 #include "base/log.h"
 #include "engine/engine.h"
-#include "recall/ranking_labels.h"
+#include "engine/subsystems.h"
 
 namespace vexlordb::memories {
 
@@ -83,11 +83,7 @@ std::optional<Memory> get(VexlorDB& db, std::string_view rid) {
   LOG_INFO("vexlordb::engine::lifecycle", "get", {{"rid", std::string(rid)}});
   std::optional<Memory> memory = get_untracked(db, rid);
   if (!memory) return std::nullopt;
-  try {
-    recall::record_ranking_label(db, rid, "caller_used", 0.3, 1);
-  } catch (const VexlorDbError&) {
-    // The label is a learning hint; the read stands.
-  }
+  subsystems::note_caller_used(db, rid);
   return memory;
 }
 

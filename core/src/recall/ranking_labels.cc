@@ -5,12 +5,23 @@
 #include "base/ids.h"
 #include "base/time.h"
 #include "engine/engine.h"
+#include "engine/subsystems.h"
 
 namespace vexlordb::recall {
 
 namespace {
 
 constexpr double kImpressionWindowSecs = 604800.0;  // seven days
+
+void note_caller_used(VexlorDB& db, std::string_view rid) noexcept {
+  try {
+    record_ranking_label(db, rid, "caller_used", 0.3, 1);
+  } catch (const std::exception&) {
+    // A label is a hint for learning; the caller's operation stands.
+  }
+}
+
+const subsystems::RegisterCallerUsedHook kCallerUsed(&note_caller_used);
 
 }  // namespace
 
@@ -35,14 +46,6 @@ bool record_ranking_label(VexlorDB& db, std::string_view rid, std::string_view s
                "weight, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
                label_id, *episode, rid, source, static_cast<int64_t>(polarity), weight, now) > 0;
   });
-}
-
-void note_caller_used(VexlorDB& db, std::string_view rid) {
-  try {
-    record_ranking_label(db, rid, "caller_used", 0.3, 1);
-  } catch (const VexlorDbError&) {
-    // A label is a hint for learning; the caller's operation stands.
-  }
 }
 
 void recall_feedback(VexlorDB& db, const FeedbackInput& in) {

@@ -1,5 +1,10 @@
 // Ranking labels: what callers do with recalled memories, tied to the
 // recall impression that showed them, as training signals for the ranking.
+//
+// When a caller acts on a memory (get, a correction, a new link), the write
+// path reports it to the hub (engine/subsystems.h, note_caller_used); the
+// hook registered here stores a "caller_used" label (weight 0.3, polarity
+// +1) and drops every error.
 
 #ifndef VEXLORDB_RECALL_RANKING_LABELS_H_
 #define VEXLORDB_RECALL_RANKING_LABELS_H_
@@ -24,10 +29,6 @@ namespace recall {
 // ones the table allows). Throws Database.
 bool record_ranking_label(VexlorDB& db, std::string_view rid, std::string_view source,
                           double weight, int32_t polarity);
-
-// The caller acted on the memory: a "caller_used" label (weight 0.3,
-// polarity +1). Never fails; every error is dropped.
-void note_caller_used(VexlorDB& db, std::string_view rid);
 
 // The host's verdict on one recalled memory.
 struct FeedbackInput {

@@ -308,9 +308,8 @@ class VexlorDB : public std::enable_shared_from_this<VexlorDB> {
   // its flagged write once it has committed.
   std::atomic<uint64_t>& provenance_flagged_counter() { return provenance_flagged_; }
   // Even, except while a correction holds the writer and may be changing
-  // rows, the delta index and the caches: a correction raises it once after
-  // taking the writer and once before releasing it. Recall reads it to
-  // detect a correction that overlapped a search.
+  // rows, the delta index and the caches (a PublicationWindow, below, is
+  // open). Recall reads it to detect a correction that overlapped a search.
   std::atomic<uint64_t>& publication_seq() { return publication_seq_; }
 
   Stats stats(const std::optional<std::string>& namespace_);
@@ -370,6 +369,23 @@ class VexlorDB : public std::enable_shared_from_this<VexlorDB> {
   std::atomic<bool> status_read_policy_{false};
   std::atomic<uint8_t> provenance_gate_mode_{0};
   std::atomic<bool> identity_stamped_{false};
+};
+
+// Keeps the engine's publication_seq odd for its lifetime: raised once when
+// it is made and once when it ends, whichever way the work inside ends.
+// Made right after the writer is taken and ended before it is released
+// (declare it after the WriteScope), around work that changes what a search
+// of an existing record finds (a correction's row, vector and cache entry),
+// so that a recall overlapping it sees the sequence move and runs again.
+class PublicationWindow {
+ public:
+  explicit PublicationWindow(VexlorDB& db) : seq_(db.publication_seq()) { seq_.fetch_add(1); }
+  ~PublicationWindow() { seq_.fetch_add(1); }
+  PublicationWindow(const PublicationWindow&) = delete;
+  PublicationWindow& operator=(const PublicationWindow&) = delete;
+
+ private:
+  std::atomic<uint64_t>& seq_;
 };
 
 }  // namespace vexlordb

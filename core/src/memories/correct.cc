@@ -1,6 +1,5 @@
 #include "memories/correct.h"
 
-#include <atomic>
 #include <cmath>
 #include <memory>
 #include <utility>
@@ -27,22 +26,6 @@ namespace {
 
 constexpr std::string_view kTarget = "vexlordb::engine::lifecycle";
 constexpr std::string_view kOp = "correct";
-
-// Makes publication_seq odd for its lifetime. Constructed right after the
-// writer is taken and destroyed before it is released (declare it after
-// the ConnectionGuard and before the transaction), so the sequence is odd
-// exactly while a correction may change rows, the delta index or caches,
-// whichever way the correction ends.
-class PublicationWindow {
- public:
-  explicit PublicationWindow(std::atomic<uint64_t>& seq) : seq_(seq) { seq_.fetch_add(1); }
-  ~PublicationWindow() { seq_.fetch_add(1); }
-  PublicationWindow(const PublicationWindow&) = delete;
-  PublicationWindow& operator=(const PublicationWindow&) = delete;
-
- private:
-  std::atomic<uint64_t>& seq_;
-};
 
 // A vector the caller computed, with the search generation it used.
 struct CallerEmbedding {
@@ -237,10 +220,9 @@ std::optional<CorrectionResult> correct_in_place(VexlorDB& db, std::string_view 
 
   int64_t revision_num = 0;
   {
-    ConnectionGuard writer = db.writer();
-    PublicationWindow window(db.publication_seq());
-    Connection& conn = *writer;
-    WriteTransaction tx(conn);
+    WriteScope scope = db.begin_write();
+    PublicationWindow window(db);
+    Connection& conn = scope.conn();
     const StoredRow prior = read_active_row(conn, rid, /*with_embedding=*/false);
     std::string stored_text = prior.text;
     if (change.new_text) {
@@ -265,7 +247,7 @@ std::optional<CorrectionResult> correct_in_place(VexlorDB& db, std::string_view 
         stored_text, metadata.stored, importance, valence, now, rid);
     log_correct_op(db, conn, rid, base_payload(enc, rid, change, reason, now, revision_num),
                    std::nullopt, std::nullopt, generation);
-    tx.commit();
+    scope.commit();
 
     if (verdict == GateVerdict::Flagged) db.provenance_flagged_counter().fetch_add(1);
     update_cached_scores(db, rid, importance, valence, now);
@@ -332,9 +314,9 @@ CorrectionResult correct_with_reembed(VexlorDB& db, std::string_view rid, const 
 
   int64_t revision_num = 0;
   {
-    ConnectionGuard writer = db.writer();
-    PublicationWindow window(db.publication_seq());
-    Connection& conn = *writer;
+    WriteScope scope = db.begin_write();
+    PublicationWindow window(db);
+    Connection& conn = scope.conn();
     const uint64_t seq = db.next_delta_seq();
     if (!state->delta->append_inner(rid, vector, seq, /*published=*/false)) {
       throw VexlorDbError::InvalidInput(str_cat("freshly minted seq ", seq, " for rid ", rid,
@@ -349,7 +331,6 @@ CorrectionResult correct_with_reembed(VexlorDB& db, std::string_view rid, const 
     double valence = 0;
     bool cold = false;
     {
-      WriteTransaction tx(conn);
       const StoredRow prior = read_active_row(conn, rid, /*with_embedding=*/true);
       // A record of the cold tier stays there: its new vector is stored in
       // the cold encoding and kept out of the index, like every cold one.
@@ -390,7 +371,7 @@ CorrectionResult correct_with_reembed(VexlorDB& db, std::string_view rid, const 
       payload["prior_embedding_hash"] =
           prior_hash ? nlohmann::json(hex_lower(*prior_hash)) : nullptr;
       log_correct_op(db, conn, rid, payload, new_hash_blob, stored_embedding, state->generation);
-      tx.commit();
+      scope.commit();
     }
     if (!cold) {
       reservation.mark_committed();

@@ -9,9 +9,9 @@
 // the new one, never both and never neither. The old vector is shadowed by
 // the newer delta entry for the same rid.
 //
-// publication_seq: each correction raises it once after taking the writer
-// and once before releasing it, on every path, so it is even whenever no
-// correction holds the writer.
+// A correction holds the engine's PublicationWindow (engine.h) from taking
+// the writer to releasing it, on every path, so publication_seq is even
+// whenever no correction holds the writer.
 //
 // With encryption at rest the text-bearing members of the "correct"
 // operation-log payload ("new_text", "metadata_merge") are sealed with the

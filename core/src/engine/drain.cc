@@ -130,7 +130,7 @@ size_t DrainState::apply_batch(VexlorDB& db, const std::vector<PendingEntry>& ba
   }
   if (prepared.empty()) return 0;
 
-  std::vector<PendingApplication*> written;
+  std::vector<Prepared*> written;
   written.reserve(prepared.size());
   try {
     WriteScope scope = db.begin_write();
@@ -140,22 +140,36 @@ size_t DrainState::apply_batch(VexlorDB& db, const std::vector<PendingEntry>& ba
         if (!claim_in_tx(scope.conn(), p.entry->op_id)) continue;  // applied elsewhere
         p.application->write(scope.conn());
         unit.release();
-        written.push_back(p.application.get());
+        written.push_back(&p);
       } catch (const VexlorDbError& e) {
         log_failure(*p.handler, *p.entry, e);
         retry_wanted = true;
       }
     }
     scope.commit();
+    // The in-memory effects follow the commit while the writer is still
+    // held, so they are in commit order with every other write (a forget
+    // committed next cannot be overtaken by them). A committed entry's
+    // publication never fails the pass, nor keeps the others from theirs.
+    db.pending_ops_.fetch_sub(static_cast<int64_t>(written.size()));
+    for (Prepared* p : written) publish_applied(*p->entry, *p->application);
   } catch (const VexlorDbError& e) {
     // The transaction itself failed: nothing of the batch is applied.
     for (Prepared& p : prepared) log_failure(*p.handler, *p.entry, e);
     retry_wanted = true;
     return 0;
   }
-  db.pending_ops_.fetch_sub(static_cast<int64_t>(written.size()));
-  for (PendingApplication* application : written) application->publish();
   return written.size();
+}
+
+void DrainState::publish_applied(const PendingEntry& entry,
+                                 PendingApplication& application) noexcept {
+  try {
+    application.publish();
+  } catch (const std::exception& e) {
+    LOG_WARN(kTarget, "publication of an applied entry failed",
+             {{"op_id", entry.op_id}, {"op_type", entry.op_type}, {"error", e.what()}});
+  }
 }
 
 void DrainState::log_failure(const subsystems::PendingHandlerEntry& handler,

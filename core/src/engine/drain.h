@@ -11,8 +11,11 @@
 //      each): if another worker (or another process) applied the entry
 //      first, the mark changes no row and the entry's work is dropped; a
 //      write that fails rolls back its own savepoint only;
-//   3. publish, after the commit: the in-memory effects (vector index,
-//      caches, graph), which therefore happen once per applied entry.
+//   3. publish, after the commit and before the writer is released: the
+//      in-memory effects (vector index, caches, graph), which therefore
+//      happen once per applied entry, in commit order. A publication must
+//      not fail (the rows are durable); one that throws is logged and the
+//      others still run.
 //
 // DrainState keeps the drain's position in the log across passes, so
 // entries that cannot be applied (no handler in this build, a failure that
@@ -62,7 +65,8 @@ class PendingApplication {
   // the entry applied. Throwing rolls the transaction back and leaves the
   // entry pending.
   virtual void write(Connection& conn) = 0;
-  // The in-memory effects, after that transaction has committed.
+  // The in-memory effects, after that transaction has committed, while
+  // the writer is still held. Must not fail.
   virtual void publish() {}
 };
 
@@ -93,6 +97,7 @@ class DrainState {
   size_t apply_batch(VexlorDB& db, const std::vector<PendingEntry>& batch, bool& retry_wanted);
   static void log_failure(const subsystems::PendingHandlerEntry& handler,
                           const PendingEntry& entry, const VexlorDbError& error);
+  static void publish_applied(const PendingEntry& entry, PendingApplication& application) noexcept;
   // Releases the claims of a finished batch and schedules a retry when
   // something failed or was deferred.
   void finish(const std::vector<PendingEntry>& batch, bool retry_wanted);

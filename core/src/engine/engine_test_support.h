@@ -106,6 +106,17 @@ class DrainHandlerTest : public ::testing::Test {
   std::shared_ptr<FakeEmbedder> embedder_;
 };
 
+// Replaces the engine's delta index by an empty one over the same cold
+// index that refuses vector appends beyond `max_entries` (its memory bound
+// set to nothing, its capacity to `max_entries`), so a test can reach the
+// bound with a few vectors.
+inline void bound_delta_index(VexlorDB& db, size_t max_entries) {
+  db.search_state_slot().derive([&](SearchState& next) {
+    next.delta = std::make_shared<DeltaIndex>(*next.delta->cold(), max_entries,
+                                              next.delta->max_age(), /*memory_limit=*/0);
+  });
+}
+
 inline std::string error_text(const std::function<void()>& fn) {
   try {
     fn();

@@ -49,18 +49,6 @@ struct RecordInput {
 
 inline constexpr size_t kMaxIdempotencyKeyBytes = 512;
 
-// A RecordInput that passed admission, with its normalised values. Borrows
-// the input, which must outlive it.
-struct AdmittedRecord {
-  const RecordInput* input = nullptr;
-  std::string text;        // sanitised
-  std::string namespace_;  // "default" when the input's was blank
-  double importance = 0;   // calibrated
-  bool flagged = false;    // the provenance gate flagged the write (warn mode)
-  // Present exactly when the input carries an idempotency key.
-  std::optional<PayloadDigest> digest;
-};
-
 // InvalidEmbedding for `op` when `vector` is not `dim` long or holds a NaN
 // or an infinity (the first one is named). `prefix` goes before the detail
 // (the batch's "inputs[i]: ").

@@ -8,19 +8,17 @@
 // another payload the batch is refused. Items whose keyed write was already
 // committed are replays and get that write's rid.
 //
-// The new items are written in one savepoint ("batch_record") on the
-// writer: rows, applied "record" entries, claims, session stamps, the
-// entities the heuristic extractor finds in the texts and their links,
-// and the namespaces' importance statistics. Either all of it commits or
-// none of it does. Vectors are staged hidden in the delta index before the
-// savepoint opens (a full index refuses the batch, retryably, before any SQL
-// runs) and published together after the commit. A batch with more new
-// records than the delta index can hold at all is not refused (a retry
-// could never succeed): its vectors are published after the commit in runs
-// that fit, compacting the index in between, so its records become
-// searchable run by run. The batch extracts entities itself,
-// so it leaves no pending entry for the drain and has no pending-entry
-// backpressure.
+// The new items go through the write pipeline (write_pipeline.h, route
+// kBatch) in one savepoint ("batch_record") on the writer: claims, rows,
+// applied "record" entries, session stamps, the entities the heuristic
+// extractor found in the texts (extracted before the writer is taken) and
+// their links, and the namespaces' importance statistics. Either all of it
+// commits or none of it does. Vectors are staged hidden in the delta index
+// before any row is written and published together after the commit, so a
+// search sees none or all of them; the delta index takes a batch of any
+// size (the compactor folds it in the background), refusing only at its
+// memory bound. The batch extracts entities itself, so it leaves no pending
+// entry for the drain and has no pending-entry backpressure.
 //
 // During a re-embedding cutover (the write router closed) a batch with any
 // new item is refused with BatchDeferredDuringReembed, a retryable error;

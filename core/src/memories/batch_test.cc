@@ -216,9 +216,9 @@ TEST_F(BatchTest, ReplaysAndTheCutover) {
   EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM memories"), 2);
 }
 
-TEST_F(BatchTest, AFullDeltaIndexRefusesTheBatchBeforeWriting) {
-  testing::ScopedEnv max("VEXLORDB_DELTA_MAX", "4");
+TEST_F(BatchTest, ADeltaIndexAtItsMemoryBoundRefusesTheBatchBeforeWriting) {
   auto db = VexlorDB::open(":memory:", 8);
+  testing::bound_delta_index(*db, 4);
   record_batch(*db, inputs({"one", "two"}));
   const WriteCounts before = write_counts(*db);
   try {
@@ -253,7 +253,9 @@ TEST_F(BatchTest, LargeBatchesKeepTheirOrderAcrossStatements) {
   EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM memories"), 1200);
 }
 
-TEST_F(BatchTest, ABatchLargerThanTheDeltaIndexIsWrittenAndPublishedInRuns) {
+// The delta index takes a batch beyond its capacity whole: nothing is folded
+// on the caller's thread, and every vector is searchable when it returns.
+TEST_F(BatchTest, ABatchBeyondTheDeltaCapacityIsPublishedWhole) {
   testing::ScopedEnv max("VEXLORDB_DELTA_MAX", "4");
   auto db = VexlorDB::open(":memory:", 8);
   record_batch(*db, inputs({"already there"}));
@@ -262,8 +264,11 @@ TEST_F(BatchTest, ABatchLargerThanTheDeltaIndexIsWrittenAndPublishedInRuns) {
   const std::vector<std::string> rids = record_batch(*db, in);
   ASSERT_EQ(rids.size(), 11u);
   EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM memories"), 12);
+  const auto& delta = db->search_state()->delta;
+  EXPECT_EQ(delta->delta_len(), 12u);
+  EXPECT_EQ(delta->cold()->live_count(), 0u);
   for (size_t i = 0; i < in.size(); ++i) {
-    EXPECT_EQ(db->search_state()->delta->search(in[i].embedding, 1)[0].rid, rids[i]) << i;
+    EXPECT_EQ(delta->search(in[i].embedding, 1)[0].rid, rids[i]) << i;
   }
 }
 

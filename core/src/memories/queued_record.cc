@@ -1,5 +1,6 @@
 // The drain's handler of queued "record" entries: a write that was queued
-// instead of written synchronously (queued_write.h) is materialised here.
+// instead of written synchronously (write_pipeline.h, route kQueued) is
+// materialised here, through the same pipeline (route kMaterialise).
 //
 // The entry's payload is the memory's "record" payload, its content sealed
 // on an encrypted database. The vector comes from the engine's embedder of
@@ -15,7 +16,7 @@
 #include "engine/engine.h"
 #include "engine/oplog_payload.h"
 #include "engine/subsystems.h"
-#include "memories/record_payload.h"
+#include "memories/write_pipeline.h"
 
 namespace vexlordb::memories {
 
@@ -23,46 +24,19 @@ namespace {
 
 constexpr std::string_view kWhat = "queued record drain";
 
-// One queued record, embedded and sealed, ready to be written.
+// One queued record, embedded and sealed, staged when the drain writes it.
 class QueuedRecord : public PendingApplication {
  public:
   QueuedRecord(VexlorDB& db, std::shared_ptr<const SearchState> state)
-      : db_(db), state_(std::move(state)) {}
+      : stage_(db, std::move(state), StageRoute::kMaterialise) {}
 
-  void write(Connection& conn) override {
-    Statement insert = conn.prepare(
-        "INSERT OR IGNORE INTO memories (rid, type, text, embedding, created_at, updated_at, "
-        "importance, half_life, last_access, valence, metadata, namespace, certainty, domain, "
-        "source, emotional_state, embedding_generation, idempotency_key, origin_actor) VALUES "
-        "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19)");
-    insert.bind_all(rid, type, stored_text, embedding, created_at, created_at, importance,
-                    half_life, created_at, valence, stored_metadata, ns, certainty, domain, source,
-                    emotional_state, static_cast<int64_t>(state_->generation), idempotency_key,
-                    origin_actor);
-    insert.run();
-    // An existing row keeps its own values, so the cached row is read back.
-    row_ = load_scoring_row(conn, rid);
-  }
+  void write(Connection& conn) override { stage_.stage(conn, std::span(&record, 1)); }
+  void publish() override { stage_.publish(); }
 
-  // The scoring cache and the vector index follow every new record, queued
-  // ones included.
-  void publish() override {
-    const uint64_t seq = db_.next_delta_seq();
-    state_->delta->append_inner(rid, vector, seq, /*published=*/true);
-    db_.bump_visible_seq(ns, seq);
-    if (row_ && row_->consolidation_status != "tombstoned") db_.cache_insert(rid, std::move(*row_));
-  }
-
-  std::string rid, type, stored_text, stored_metadata, ns, domain, source;
-  std::optional<std::string> emotional_state, idempotency_key, origin_actor;
-  double importance = 0, valence = 0, half_life = 0, created_at = 0, certainty = 0;
-  std::vector<float> vector;
-  Blob embedding;
+  PreparedRecord record;
 
  private:
-  VexlorDB& db_;
-  std::shared_ptr<const SearchState> state_;
-  std::optional<ScoringRow> row_;
+  RecordStage stage_;
 };
 
 // The caller's vector the entry carries, opened; none when it has none.
@@ -117,29 +91,31 @@ std::unique_ptr<PendingApplication> prepare_queued_record(VexlorDB& db,
   nlohmann::json p = parse_payload(entry.payload, kWhat);
   open_sealed_payload(db.encryption(), p);
   std::shared_ptr<const SearchState> state = db.search_state();
-  auto record = std::make_unique<QueuedRecord>(db, state);
-  record->rid = required_text(p, "rid", kWhat);
-  const std::string text = required_text(p, "text", kWhat);
-  record->type = member_text(p, "type").value_or("episodic");
-  record->importance = member_number(p, "importance").value_or(0.5);
-  record->valence = member_number(p, "valence").value_or(0.0);
-  record->half_life = member_number(p, "half_life").value_or(604800.0);
+  auto queued = std::make_unique<QueuedRecord>(db, state);
+  PreparedRecord& rec = queued->record;
+  rec.rid = required_text(p, "rid", kWhat);
+  rec.text = required_text(p, "text", kWhat);
+  rec.memory_type = member_text(p, "type").value_or("episodic");
+  rec.importance = member_number(p, "importance").value_or(0.5);
+  rec.valence = member_number(p, "valence").value_or(0.0);
+  rec.half_life = member_number(p, "half_life").value_or(604800.0);
   const nlohmann::json metadata = p.contains("metadata") ? p["metadata"] : nlohmann::json::object();
-  record->created_at = member_number(p, "created_at").value_or(now_secs());
-  record->ns = member_text(p, "namespace").value_or("default");
-  record->certainty = member_number(p, "certainty").value_or(0.8);
-  record->domain = member_text(p, "domain").value_or("general");
-  record->source = member_text(p, "source").value_or("user");
-  record->emotional_state = member_text(p, "emotional_state");
-  record->idempotency_key = member_text(p, "idempotency_key");
-  record->origin_actor = member_text(p, "origin_actor");
+  rec.now = member_number(p, "created_at").value_or(now_secs());
+  rec.namespace_ = member_text(p, "namespace").value_or("default");
+  rec.certainty = member_number(p, "certainty").value_or(0.8);
+  rec.domain = member_text(p, "domain").value_or("general");
+  rec.source = member_text(p, "source").value_or("user");
+  rec.emotional_state = member_text(p, "emotional_state");
+  rec.idempotency_key = member_text(p, "idempotency_key");
+  // The row names the origin actor the payload carries (the queued write
+  // named it exactly when it was keyed).
+  rec.origin_actor = member_text(p, "origin_actor");
 
-  record->vector = vector_for(db, *state, entry, record->rid, text);
-  record->embedding = encrypt_embedding(db.encryption(), serialize_f32(record->vector));
-  const std::string metadata_text = payload_text(metadata);
-  record->stored_text = encrypt_text(db.encryption(), text);
-  record->stored_metadata = encrypt_text(db.encryption(), metadata_text);
-  return record;
+  rec.vector = vector_for(db, *state, entry, rec.rid, rec.text);
+  rec.stored_embedding = encrypt_embedding(db.encryption(), serialize_f32(rec.vector));
+  rec.stored_text = encrypt_text(db.encryption(), rec.text);
+  rec.stored_metadata = encrypt_text(db.encryption(), payload_text(metadata));
+  return queued;
 }
 
 const subsystems::RegisterPendingHandler kQueuedRecord({

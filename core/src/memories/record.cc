@@ -5,9 +5,8 @@
 #include "engine/engine.h"
 #include "engine/idempotency.h"
 #include "memories/importance.h"
-#include "memories/queued_write.h"
 #include "memories/sanitize.h"
-#include "memories/sync_write.h"
+#include "memories/write_pipeline.h"
 
 namespace vexlordb::memories {
 
@@ -41,26 +40,51 @@ void log_record(std::string_view name, const RecordInput& in) {
               in.idempotency_key ? log_digest(*in.idempotency_key) : ""}});
 }
 
+// What admission settled for one write besides the input itself.
+struct Admitted {
+  std::string text;        // sanitised
+  std::string namespace_;  // defaulted
+  bool flagged = false;
+  std::optional<PayloadDigest> digest;  // keyed writes only
+};
+
 // Admission after the operation's own vector and scalar checks: the
-// provenance gate, sanitising, the namespace, calibration and, for a keyed
-// write, the key's checks and the probe of the committed claims. Returns
-// the earlier write's rid when the probe finds a replay.
+// provenance gate, sanitising, the namespace and, for a keyed write, the
+// key's checks. Returns the earlier write's rid when a committed claim holds
+// the key with the same payload (probed once more when the write is
+// staged, under the writer).
 std::optional<std::string> admit(VexlorDB& db, const RecordInput& in, PayloadApi api,
-                                 AdmittedRecord& rec) {
-  rec.input = &in;
-  rec.flagged = gate_record(db, in);
+                                 Admitted& out) {
+  out.flagged = gate_record(db, in);
   if (api == PayloadApi::RecordText) db.stamp_embedder_identity_once();
-  rec.text = sanitize::sanitize_tool_call_artifacts(in.text);
-  rec.namespace_ = effective_namespace(in.namespace_);
-  rec.importance = calibrated_importance(db, rec.namespace_, in.importance);
+  out.text = sanitize::sanitize_tool_call_artifacts(in.text);
+  out.namespace_ = effective_namespace(in.namespace_);
   if (!in.idempotency_key) return std::nullopt;
   if (auto problem = idempotency_key_problem(*in.idempotency_key)) {
     throw VexlorDbError::InvalidIdempotencyKey(*problem);
   }
-  rec.digest = record_digest(in, rec.text, rec.namespace_, api);
+  out.digest = record_digest(in, out.text, out.namespace_, api);
   ConnectionGuard c = db.writer();
-  return idempotency::probe_committed_claim(*c, db.actor_id(), rec.namespace_,
-                                            *in.idempotency_key, *rec.digest);
+  return idempotency::probe_committed_claim(*c, db.actor_id(), out.namespace_,
+                                            *in.idempotency_key, *out.digest);
+}
+
+// Writes one record through the pipeline: synchronously with `vector`
+// under `state`, or queued (route kQueued; `vector` is the caller's, if
+// any, kept for the drain).
+std::string write_one(VexlorDB& db, std::shared_ptr<const SearchState> state, StageRoute route,
+                      const RecordInput& in, const Admitted& a, std::vector<float> vector) {
+  PreparedRecord rec =
+      prepare_record(db, in, a.text, a.namespace_, a.flagged, a.digest, std::move(vector));
+  // An unkeyed write is refused before the writer is taken when the drain
+  // is too far behind; the stage checks again under it.
+  if (!rec.idempotency_key) check_pending_backlog(db);
+  RecordStage stage(db, std::move(state), route);
+  WriteScope scope = db.begin_write();
+  std::string rid = std::move(stage.stage(scope.conn(), std::span(&rec, 1)).front());
+  scope.commit();
+  stage.publish();
+  return rid;
 }
 
 }  // namespace
@@ -69,19 +93,21 @@ std::string record(VexlorDB& db, const RecordInput& in) {
   log_record(in.idempotency_key ? "record_with_idempotency" : "record", in);
   check_vector("record", db.embedding_dim(), in.embedding);
   check_scalars("record", in);
-  AdmittedRecord rec;
-  if (auto replay = admit(db, in, PayloadApi::Record, rec)) return *replay;
+  Admitted a;
+  if (auto replay = admit(db, in, PayloadApi::Record, a)) return *replay;
   if (std::optional<SyncWriteGuard> slot = db.write_router().try_enter_sync_writer()) {
-    return write_synchronously(db, db.search_state(), rec, in.embedding);
+    return write_one(db, db.search_state(), StageRoute::kSync, in, a, in.embedding);
   }
-  return write_queued(db, rec, in.embedding);
+  // The caller's vector travels with the queued entry, so that the entry
+  // can materialise even when no engine embedder is attached by then.
+  return write_one(db, db.search_state(), StageRoute::kQueued, in, a, in.embedding);
 }
 
 std::string record_text(VexlorDB& db, const RecordInput& in) {
   log_record("record_text_with_idempotency", in);
   check_scalars("record_text", in);
-  AdmittedRecord rec;
-  if (auto replay = admit(db, in, PayloadApi::RecordText, rec)) return *replay;
+  Admitted a;
+  if (auto replay = admit(db, in, PayloadApi::RecordText, a)) return *replay;
   // No lock is held while the embedder runs; the vector is written only
   // under the search state it was made with.
   while (true) {
@@ -89,17 +115,17 @@ std::string record_text(VexlorDB& db, const RecordInput& in) {
     if (!before->embedder) throw VexlorDbError::NoEmbedder();
     std::vector<float> vector;
     try {
-      vector = before->embedder->embed(rec.text);
+      vector = before->embedder->embed(a.text);
     } catch (const EmbedderError& e) {
       throw VexlorDbError::Inference(e.what());
     }
     check_vector("record_text", before->provenance.dim(), vector);
     std::optional<SyncWriteGuard> slot = db.write_router().try_enter_sync_writer();
-    if (!slot) return write_queued(db, rec, {});
+    if (!slot) return write_one(db, db.search_state(), StageRoute::kQueued, in, a, {});
     std::shared_ptr<const SearchState> now = db.search_state();
     if (now->generation == before->generation &&
         now->embedder_fingerprint == before->embedder_fingerprint) {
-      return write_synchronously(db, now, rec, vector);
+      return write_one(db, std::move(now), StageRoute::kSync, in, a, std::move(vector));
     }
     LOG_INFO("vexlordb::engine", "record_text: SearchState advanced mid-embed, retrying",
              {{"gen_pre", std::to_string(before->generation)},

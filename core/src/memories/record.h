@@ -6,16 +6,17 @@
 //                           the published search state; input.embedding is
 //                           ignored; a key may be given.
 //
-// Both admit the input (admission.h), calibrate its importance for the
-// namespace (importance.h), settle a keyed write against the committed
-// idempotency claims, and route it: while the write router admits
-// synchronous writers, the memory row, its applied "record" entry and a
-// pending "materialize_record_post" entry commit in one transaction and the
-// vector is searchable when the call returns (sync_write.h); while a
-// re-embedding cutover has closed the router, the write is queued as one
-// pending "record" entry that the drain materialises (queued_write.h).
-// Each returns the record id; a replayed keyed write returns the rid of the
-// write that first used the key, and writes nothing.
+// Both admit the input (admission.h), settle a keyed write against the
+// committed idempotency claims, and route it through the write pipeline
+// (write_pipeline.h): while the write router admits synchronous writers,
+// the memory row, its applied "record" entry and a pending
+// "materialize_record_post" entry commit in one transaction and the vector
+// is searchable when the call returns; while a re-embedding cutover has
+// closed the router, the write is queued as one pending "record" entry that
+// the drain materialises. The importance is calibrated for the namespace
+// (importance.h) under the writer, where the write is staged. Each returns
+// the record id; a replayed keyed write returns the rid of the write that
+// first used the key, and writes nothing.
 //
 // Every refusal happens before anything is written.
 

@@ -11,7 +11,7 @@
 #include "engine/engine_test_support.h"
 #include "memories/memory.h"
 #include "memories/provenance.h"
-#include "memories/record_payload.h"
+#include "engine/oplog_payload.h"
 #include "memories/write_test_support.h"
 
 namespace vexlordb::memories {

@@ -318,8 +318,8 @@ TEST_P(StorageTiersTest, RacingMovesLeaveTheIndexAsTheRowSays) {
 }
 
 TEST(StorageTiersBackpressureTest, AFullDeltaListLeavesTheRecordCold) {
-  testing::ScopedEnv max("VEXLORDB_DELTA_MAX", "2");
   auto db = open_db(false);
+  testing::bound_delta_index(*db, 2);
   store_cold(*db, "cold", axis(0));
   store_memory(*db, {.rid = "a", .embedding = axis(1)});
   store_memory(*db, {.rid = "b", .embedding = axis(2)});  // the list is full

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_map>
 #include <utility>
 
 #include "base/error.h"
@@ -103,9 +104,12 @@ std::shared_ptr<DeltaIndex> DeltaIndex::from_cold_with_age(HnswIndex cold, size_
   return std::make_shared<DeltaIndex>(std::move(cold), capacity, max_age);
 }
 
-DeltaIndex::DeltaIndex(HnswIndex cold, size_t capacity, std::chrono::nanoseconds max_age)
+DeltaIndex::DeltaIndex(HnswIndex cold, size_t capacity, std::chrono::nanoseconds max_age,
+                       size_t memory_limit)
     : dim_(cold.dim()),
       capacity_(capacity),
+      max_entries_(std::max(capacity, memory_limit / (sizeof(DeltaEntry) + 64 +
+                                                      cold.dim() * sizeof(float)))),
       wake_threshold_(wake_threshold_for(capacity)),
       max_age_(max_age),
       cold_(std::make_shared<const HnswIndex>(std::move(cold))) {
@@ -136,17 +140,20 @@ bool DeltaIndex::append_inner(std::string_view rid, std::span<const float> vecto
   size_t length;
   {
     std::unique_lock lock(list_mu_);
-    for (const DeltaEntry& e : entries_) {
-      if (e.seq == seq && e.rid == rid) return false;
+    if (seq <= max_seq_) {
+      for (const DeltaEntry& e : entries_) {
+        if (e.seq == seq && e.rid == rid) return false;
+      }
     }
-    if (entries_.size() >= capacity_) {
+    if (entries_.size() >= max_entries_) {
       const size_t pending = entries_.size();
       lock.unlock();
-      throw VexlorDbError::Backpressure(saturating_i64(pending), saturating_i64(capacity_),
+      throw VexlorDbError::Backpressure(saturating_i64(pending), saturating_i64(max_entries_),
                                         kRetryAfterMs);
     }
     was_empty = entries_.empty();
     entries_.push_back(std::move(entry));
+    max_seq_ = std::max(max_seq_, seq);
     length = entries_.size();
   }
   if (was_empty) note_became_dirty();
@@ -168,12 +175,41 @@ bool DeltaIndex::publish(std::string_view rid, uint64_t seq) {
   return true;
 }
 
+size_t DeltaIndex::publish_all(std::span<const std::pair<std::string, uint64_t>> keys) {
+  if (keys.empty()) return 0;
+  // Staged entries sit at the end of the list: walk it backwards until all
+  // are found.
+  std::unordered_map<uint64_t, std::vector<std::string_view>> wanted;
+  wanted.reserve(keys.size());
+  for (const auto& [rid, seq] : keys) wanted[seq].push_back(rid);
+  size_t found = 0;
+  {
+    std::unique_lock lock(list_mu_);
+    for (auto it = entries_.rbegin(); it != entries_.rend() && found < keys.size(); ++it) {
+      if (it->published) continue;
+      auto w = wanted.find(it->seq);
+      if (w == wanted.end()) continue;
+      auto rid = std::find(w->second.begin(), w->second.end(), it->rid);
+      if (rid == w->second.end()) continue;
+      w->second.erase(rid);
+      it->published = true;
+      ++found;
+    }
+  }
+  if (found > 0) {
+    std::lock_guard lock(age_mu_);
+    if (!oldest_dirty_) oldest_dirty_ = Clock::now();
+  }
+  return found;
+}
+
 bool DeltaIndex::remove_appended(std::string_view rid, uint64_t seq) {
   std::unique_lock lock(list_mu_);
-  auto it = std::find_if(entries_.begin(), entries_.end(),
+  // Taken back soon after it was appended: the entry is near the end.
+  auto it = std::find_if(entries_.rbegin(), entries_.rend(),
                          [&](const DeltaEntry& e) { return e.seq == seq && e.rid == rid; });
-  if (it == entries_.end()) return false;
-  entries_.erase(it);
+  if (it == entries_.rend()) return false;
+  entries_.erase(std::next(it).base());
   return true;
 }
 
@@ -185,6 +221,7 @@ bool DeltaIndex::tombstone(std::string_view rid, uint64_t seq) {
     auto it = std::find_if(entries_.begin(), entries_.end(), [&](const DeltaEntry& e) {
       return e.published && !e.tombstone && e.rid == rid;
     });
+    max_seq_ = std::max(max_seq_, seq);
     if (it != entries_.end()) {
       it->tombstone = true;
       it->seq = seq;

@@ -9,8 +9,15 @@
 // the copy whole, so searches never wait for a compaction.
 //
 // Writes can be staged: an entry appended unpublished is invisible until
-// published, and can be taken back. A full list refuses vectors with a
-// Backpressure error.
+// published, and can be taken back.
+//
+// Size. The list's capacity is where compaction becomes due (half of it)
+// and the compactor is woken (four fifths of it); it does not limit what a
+// writer may append: a write that has committed (or a batch staging before
+// its commit) must never be refused or made to fold the index on its own
+// thread. The one bound is memory: a vector append that would take the
+// list's vectors past the memory limit (kDefaultMemoryLimit unless given)
+// is refused with a Backpressure error, before anything is staged.
 //
 // Visibility invariants:
 //   - Only published entries count for search and compaction.
@@ -67,31 +74,40 @@ class DeltaIndex {
 
   // Suggested retry delay carried by the Backpressure error.
   static constexpr uint64_t kRetryAfterMs = 50;
+  // Bytes of vectors (and their entries) the list may hold.
+  static constexpr size_t kDefaultMemoryLimit = size_t{512} << 20;
 
   // A delta index with an empty list and no age clock around `cold`; its
   // dimension is the cold index's.
   static std::shared_ptr<DeltaIndex> from_cold_with_age(HnswIndex cold, size_t capacity,
                                                         std::chrono::nanoseconds max_age);
-  DeltaIndex(HnswIndex cold, size_t capacity, std::chrono::nanoseconds max_age);
+  // `memory_limit` in bytes; the list always takes at least `capacity`
+  // vectors.
+  DeltaIndex(HnswIndex cold, size_t capacity, std::chrono::nanoseconds max_age,
+             size_t memory_limit = kDefaultMemoryLimit);
 
   DeltaIndex(const DeltaIndex&) = delete;
   DeltaIndex& operator=(const DeltaIndex&) = delete;
 
   // Appends a vector entry. False when an entry with the same rid and seq is
   // already in the list. Throws InvalidInput on a wrong vector length and
-  // Backpressure when the list holds `capacity` entries or more.
+  // Backpressure when the list holds max_entries() vectors or more.
   bool append_inner(std::string_view rid, std::span<const float> vector, uint64_t seq,
                     bool published);
 
   // Makes the first unpublished entry with this rid and seq visible.
   bool publish(std::string_view rid, uint64_t seq);
+  // Publishes the unpublished entries (rid, seq) of `keys` under one hold
+  // of the list's lock, so a search sees none or all of them; returns how
+  // many were found.
+  size_t publish_all(std::span<const std::pair<std::string, uint64_t>> keys);
 
-  // Takes back the first entry with this rid and seq (published or not).
+  // Takes back the entry with this rid and seq (published or not).
   bool remove_appended(std::string_view rid, uint64_t seq);
 
   // Hides the rid. True when the first published vector entry of the rid in
   // the list was turned into the tombstone; false when a new tombstone entry
-  // was appended. Never refused for capacity.
+  // was appended. Never refused.
   bool tombstone(std::string_view rid, uint64_t seq);
 
   // Up to k (rid, distance) pairs ascending by distance. Throws InvalidInput
@@ -146,6 +162,8 @@ class DeltaIndex {
 
   size_t dim() const { return dim_; }
   size_t capacity() const { return capacity_; }
+  // Vector entries the list takes before appends are refused.
+  size_t max_entries() const { return max_entries_; }
   std::chrono::nanoseconds max_age() const { return max_age_; }
   // floor(capacity * 4 / 5): a list this long wakes the compactor.
   size_t wake_threshold() const { return wake_threshold_; }
@@ -181,12 +199,16 @@ class DeltaIndex {
 
   const size_t dim_;
   const size_t capacity_;
+  const size_t max_entries_;
   const size_t wake_threshold_;
   const std::chrono::nanoseconds max_age_;
 
   // Guards entries_, sealed_ and every store to cold_.
   mutable RankedSharedMutex list_mu_{LockRank::kDeltaList};
   std::vector<DeltaEntry> entries_;
+  // No entry of the list has a greater seq (an upper bound: entries leave
+  // without lowering it), so an append above it needs no duplicate scan.
+  uint64_t max_seq_ = 0;
   std::shared_ptr<const SealedBatch> sealed_;  // null when no compaction is in flight
   std::atomic<std::shared_ptr<const HnswIndex>> cold_;
 

@@ -50,26 +50,41 @@ std::string error_text(const std::function<void()>& f, ErrorKind expected_kind) 
   return "";
 }
 
-TEST(DeltaIndexTest, CapacityAndBackpressure) {
+// The capacity says when compaction is due; only the memory bound refuses
+// vectors, and never a tombstone.
+TEST(DeltaIndexTest, CapacitySchedulesCompactionAndMemoryBoundsAppends) {
   auto delta = make_delta(4, 256);
   EXPECT_EQ(delta->wake_threshold(), 204u);
-  for (uint64_t i = 1; i <= 256; ++i) {
+  EXPECT_GT(delta->max_entries(), 100000u);
+  for (uint64_t i = 1; i <= 300; ++i) {
     ASSERT_TRUE(delta->append_inner(str_cat("r", i), axis(4, i), i, true)) << i;
+    EXPECT_EQ(delta->should_compact(), i >= 128) << i;
   }
-  EXPECT_EQ(error_text([&] { delta->append_inner("r257", axis(4, 1), 257, true); },
+
+  DeltaIndex bounded(HnswIndex(4, kSeed), 256, 1h, /*memory_limit=*/0);
+  EXPECT_EQ(bounded.max_entries(), 256u);
+  for (uint64_t i = 1; i <= 256; ++i) {
+    ASSERT_TRUE(bounded.append_inner(str_cat("r", i), axis(4, i), i, false)) << i;
+  }
+  EXPECT_EQ(error_text([&] { bounded.append_inner("r257", axis(4, 1), 257, true); },
                        ErrorKind::Backpressure),
             "ingest queue full (256 pending ops, max=256); retry after 50ms");
-  // Tombstones ignore the capacity.
-  EXPECT_FALSE(delta->tombstone("other", 300));
-  EXPECT_EQ(delta->delta_len(), 257u);
+  EXPECT_FALSE(bounded.tombstone("other", 300));
+  EXPECT_EQ(bounded.delta_len(), 257u);
+  // Publishing staged entries never needs room.
+  std::vector<std::pair<std::string, uint64_t>> staged;
+  for (uint64_t i = 1; i <= 256; ++i) staged.emplace_back(str_cat("r", i), i);
+  EXPECT_EQ(bounded.publish_all(staged), 256u);
+  EXPECT_EQ(bounded.publish_all(staged), 0u) << "already published";
+}
 
-  auto closed = make_delta(4, 0);
-  EXPECT_EQ(error_text([&] { closed->append_inner("a", axis(4, 0), 1, false); },
-                       ErrorKind::Backpressure),
-            "ingest queue full (0 pending ops, max=0); retry after 50ms");
-  EXPECT_TRUE(closed->should_compact());
-  EXPECT_FALSE(closed->tombstone("a", 2));
-  EXPECT_EQ(closed->delta_len(), 1u);
+// A capacity of 0 makes compaction always due and refuses nothing.
+TEST(DeltaIndexTest, ZeroCapacity) {
+  auto delta = make_delta(4, 0);
+  EXPECT_TRUE(delta->should_compact());
+  EXPECT_TRUE(delta->append_inner("a", axis(4, 0), 1, true));
+  EXPECT_FALSE(delta->tombstone("b", 2));
+  EXPECT_EQ(delta->delta_len(), 2u);
 }
 
 TEST(DeltaIndexTest, DimensionChecksComeFirst) {
@@ -104,6 +119,32 @@ TEST(DeltaIndexTest, AppendPublishRemove) {
   EXPECT_FALSE(delta->remove_appended("b", 2));
   EXPECT_EQ(delta->delta_len(), 1u);
   EXPECT_EQ(delta->len(), 1u);
+}
+
+// Entries published together appear to a search together.
+TEST(DeltaIndexTest, PublishAllIsSeenWholeOrNotAtAll) {
+  constexpr uint64_t kStaged = 64;
+  auto delta = make_delta(4, 16);
+  std::vector<std::pair<std::string, uint64_t>> staged;
+  for (uint64_t i = 1; i <= kStaged; ++i) {
+    ASSERT_TRUE(delta->append_inner(str_cat("b", i), axis(4, i % 4), i, false));
+    staged.emplace_back(str_cat("b", i), i);
+  }
+  std::atomic<bool> done{false};
+  std::atomic<size_t> torn{0};
+  std::thread searcher([&] {
+    while (!done) {
+      const size_t seen = delta->search(axis(4, 0), 2 * kStaged).size();
+      if (seen != 0 && seen != kStaged) ++torn;
+    }
+  });
+  std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(delta->publish_all(staged), kStaged);
+  std::this_thread::sleep_for(2ms);
+  done = true;
+  searcher.join();
+  EXPECT_EQ(torn.load(), 0u);
+  EXPECT_EQ(delta->search(axis(4, 0), 2 * kStaged).size(), kStaged);
 }
 
 TEST(DeltaIndexTest, SeqWinsMerge) {

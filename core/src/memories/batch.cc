@@ -221,7 +221,8 @@ std::vector<std::string> record_batch(VexlorDB& db, std::span<const RecordInput>
     if (c.duplicate_of[i] || replays[i]) continue;
     const RecordInput& in = inputs[i];
     PreparedRecord& rec = records.emplace_back(prepare_record(
-        db, in, c.texts[i], c.namespaces[i], c.flagged[i], c.digests[i], in.embedding));
+        db, in, Admission{c.texts[i], c.namespaces[i], c.flagged[i], c.digests[i]},
+        in.embedding));
     rec.extracted = extract(rec.text, known);
     positions.push_back(i);
   }

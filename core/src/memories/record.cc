@@ -5,7 +5,6 @@
 #include "engine/engine.h"
 #include "engine/idempotency.h"
 #include "memories/importance.h"
-#include "memories/sanitize.h"
 #include "memories/write_pipeline.h"
 
 namespace vexlordb::memories {
@@ -40,30 +39,15 @@ void log_record(std::string_view name, const RecordInput& in) {
               in.idempotency_key ? log_digest(*in.idempotency_key) : ""}});
 }
 
-// What admission settled for one write besides the input itself.
-struct Admitted {
-  std::string text;        // sanitised
-  std::string namespace_;  // defaulted
-  bool flagged = false;
-  std::optional<PayloadDigest> digest;  // keyed writes only
-};
-
-// Admission after the operation's own vector and scalar checks: the
-// provenance gate, sanitising, the namespace and, for a keyed write, the
-// key's checks. Returns the earlier write's rid when a committed claim holds
-// the key with the same payload (probed once more when the write is
-// staged, under the writer).
+// Admission after the operation's own vector and scalar checks. Returns
+// the earlier write's rid when a committed claim holds a keyed write's key
+// with the same payload (probed once more when the write is staged, under
+// the writer).
 std::optional<std::string> admit(VexlorDB& db, const RecordInput& in, PayloadApi api,
-                                 Admitted& out) {
-  out.flagged = gate_record(db, in);
+                                 Admission& out) {
+  out = admit_record(db, in, api);
   if (api == PayloadApi::RecordText) db.stamp_embedder_identity_once();
-  out.text = sanitize::sanitize_tool_call_artifacts(in.text);
-  out.namespace_ = effective_namespace(in.namespace_);
-  if (!in.idempotency_key) return std::nullopt;
-  if (auto problem = idempotency_key_problem(*in.idempotency_key)) {
-    throw VexlorDbError::InvalidIdempotencyKey(*problem);
-  }
-  out.digest = record_digest(in, out.text, out.namespace_, api);
+  if (!out.digest) return std::nullopt;
   ConnectionGuard c = db.writer();
   return idempotency::probe_committed_claim(*c, db.actor_id(), out.namespace_,
                                             *in.idempotency_key, *out.digest);
@@ -73,9 +57,8 @@ std::optional<std::string> admit(VexlorDB& db, const RecordInput& in, PayloadApi
 // under `state`, or queued (route kQueued; `vector` is the caller's, if
 // any, kept for the drain).
 std::string write_one(VexlorDB& db, std::shared_ptr<const SearchState> state, StageRoute route,
-                      const RecordInput& in, const Admitted& a, std::vector<float> vector) {
-  PreparedRecord rec =
-      prepare_record(db, in, a.text, a.namespace_, a.flagged, a.digest, std::move(vector));
+                      const RecordInput& in, const Admission& a, std::vector<float> vector) {
+  PreparedRecord rec = prepare_record(db, in, a, std::move(vector));
   // An unkeyed write is refused before the writer is taken when the drain
   // is too far behind; the stage checks again under it.
   if (!rec.idempotency_key) check_pending_backlog(db);
@@ -93,7 +76,7 @@ std::string record(VexlorDB& db, const RecordInput& in) {
   log_record(in.idempotency_key ? "record_with_idempotency" : "record", in);
   check_vector("record", db.embedding_dim(), in.embedding);
   check_scalars("record", in);
-  Admitted a;
+  Admission a;
   if (auto replay = admit(db, in, PayloadApi::Record, a)) return *replay;
   if (std::optional<SyncWriteGuard> slot = db.write_router().try_enter_sync_writer()) {
     return write_one(db, db.search_state(), StageRoute::kSync, in, a, in.embedding);
@@ -106,7 +89,7 @@ std::string record(VexlorDB& db, const RecordInput& in) {
 std::string record_text(VexlorDB& db, const RecordInput& in) {
   log_record("record_text_with_idempotency", in);
   check_scalars("record_text", in);
-  Admitted a;
+  Admission a;
   if (auto replay = admit(db, in, PayloadApi::RecordText, a)) return *replay;
   // No lock is held while the embedder runs; the vector is written only
   // under the search state it was made with.

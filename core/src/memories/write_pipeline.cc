@@ -15,6 +15,7 @@
 #include "engine/oplog_payload.h"
 #include "knowledge/graph.h"
 #include "memories/importance.h"
+#include "memories/sanitize.h"
 
 namespace vexlordb::memories {
 
@@ -270,29 +271,42 @@ void check_pending_backlog(const VexlorDB& db) {
 
 // ---- Prepare -------------------------------------------------------------------
 
-PreparedRecord prepare_record(VexlorDB& db, const RecordInput& in, std::string text,
-                              std::string namespace_, bool flagged,
-                              std::optional<PayloadDigest> digest, std::vector<float> vector) {
+Admission admit_record(VexlorDB& db, const RecordInput& in, PayloadApi api) {
+  Admission a;
+  a.flagged = gate_record(db, in);
+  a.text = sanitize::sanitize_tool_call_artifacts(in.text);
+  a.namespace_ = effective_namespace(in.namespace_);
+  if (in.idempotency_key) {
+    if (auto problem = idempotency_key_problem(*in.idempotency_key)) {
+      throw VexlorDbError::InvalidIdempotencyKey(*problem);
+    }
+    a.digest = record_digest(in, a.text, a.namespace_, api);
+  }
+  return a;
+}
+
+PreparedRecord prepare_record(VexlorDB& db, const RecordInput& in, Admission admission,
+                              std::vector<float> vector) {
   const EncryptionProvider* enc = db.encryption();
   PreparedRecord rec;
   rec.rid = new_id();
   rec.now = now_secs();
   rec.op_id = new_id();
-  rec.text = std::move(text);
-  rec.namespace_ = std::move(namespace_);
+  rec.text = std::move(admission.text);
+  rec.namespace_ = std::move(admission.namespace_);
   rec.memory_type = in.memory_type;
   rec.domain = in.domain;
   rec.source = in.source;
   rec.emotional_state = in.emotional_state;
   rec.idempotency_key = in.idempotency_key;
-  rec.digest = digest;
+  rec.digest = admission.digest;
   if (rec.idempotency_key) rec.origin_actor = db.actor_id();
   rec.raw_importance = in.importance;
   rec.importance = in.importance;
   rec.valence = in.valence;
   rec.half_life = in.half_life;
   rec.certainty = in.certainty;
-  rec.flagged = flagged;
+  rec.flagged = admission.flagged;
   if (!vector.empty()) {
     const Blob bytes = serialize_f32(vector);
     Blake3Hasher hasher;

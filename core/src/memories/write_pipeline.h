@@ -5,7 +5,8 @@
 //
 // Four steps:
 //   prepare  holding no lock: admission has checked the input (the caller's
-//            checks name the caller's operation); prepare_record() mints the
+//            checks name the caller's operation, admit_record() does the
+//            rest); prepare_record() mints the
 //            rid and the operation id, reads the clock once, and makes the
 //            stored forms (sealed on an encrypted database), the embedding
 //            hash and the "record" payload;
@@ -41,7 +42,9 @@
 //
 // Use, inside any writer's own transaction:
 //
-//     std::vector<memories::PreparedRecord> records = {memories::prepare_record(...)};
+//     std::vector<memories::PreparedRecord> records;
+//     records.push_back(memories::prepare_record(
+//         db, input, memories::admit_record(db, input, PayloadApi::Record), vector));
 //     memories::RecordStage stage(db, db.search_state(), memories::StageRoute::kSync);
 //     WriteScope scope = db.begin_write();
 //     ... the writer's own statements ...
@@ -126,13 +129,25 @@ struct PreparedRecord {
   std::optional<ExtractedEntities> extracted;
 };
 
-// Makes a record of `in` as admission settled it (`text` sanitised,
-// `namespace_` defaulted, `flagged` the gate's verdict, `digest` present for
-// a keyed input) with `vector` (checked by the caller; empty for a queued
-// write without one). Throws Serialization and Encryption.
-PreparedRecord prepare_record(VexlorDB& db, const RecordInput& in, std::string text,
-                              std::string namespace_, bool flagged,
-                              std::optional<PayloadDigest> digest, std::vector<float> vector);
+// What admission settles for one input besides the input itself.
+struct Admission {
+  std::string text;        // sanitised
+  std::string namespace_;  // "default" when the input's was blank
+  bool flagged = false;    // the provenance gate flagged it (warn mode)
+  std::optional<PayloadDigest> digest;  // present exactly when keyed
+};
+
+// Admission after the caller's own vector and scalar checks (which name the
+// caller's operation): the provenance gate, sanitising, the namespace and,
+// for a keyed input, the key's checks and the digest of kind `api`. Throws
+// ProvenanceInconsistent and InvalidIdempotencyKey; writes nothing.
+Admission admit_record(VexlorDB& db, const RecordInput& in, PayloadApi api);
+
+// Makes a record of `in` as `admission` settled it, with `vector` (checked
+// by the caller; empty for a queued write without one). Throws
+// Serialization and Encryption.
+PreparedRecord prepare_record(VexlorDB& db, const RecordInput& in, Admission admission,
+                              std::vector<float> vector);
 
 enum class StageRoute { kSync, kBatch, kQueued, kMaterialise };
 

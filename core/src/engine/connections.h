@@ -33,19 +33,34 @@ namespace vexlordb {
 // SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX
 inline constexpr int kOpenFlags = 0x8046;
 
-// busy_timeout comes first: switching to WAL needs the file's lock, and a
-// connection of an engine still closing may hold it for a moment.
-// The writer keeps a larger page cache (16 MiB): a record touches some
-// thirty pages of tables and indexes, and keeping them cached saves reading
-// them back on every commit. Its log checkpoints are taken by the background
-// checkpointer (checkpointer.h). Readers keep the same cache: a recall's
-// full-text searches and lookups touch the same index pages again and again.
+// What each setting is for:
+//   busy_timeout=5000  first: switching to WAL needs the file's lock, and a
+//                      connection of an engine still closing may hold it
+//                      for a moment;
+//   journal_mode=WAL   readers never block the writer nor it them;
+//   synchronous=NORMAL a commit is durable against a crash of the process
+//                      (the log is synced at checkpoints), the WAL default;
+//   foreign_keys=ON    the schema's REFERENCES clauses (claims, conflict
+//                      categories, warrant records) are kept;
+//   temp_store=MEMORY  statement journals (a multi-row or triggered
+//                      statement inside a transaction keeps one), sorts and
+//                      temporary indexes stay in memory instead of a file
+//                      created and unlinked in the temporary directory for
+//                      every write;
+//   cache_size=-16384  16 MiB of pages: a record touches some thirty pages of
+//                      tables and indexes, and keeping them cached saves
+//                      reading them back on every commit; a recall's
+//                      full-text searches and lookups touch the same index
+//                      pages again and again.
+// The writer's log checkpoints are taken by the background checkpointer
+// (checkpointer.h); wal_autocheckpoint serves until it starts.
 inline constexpr const char* kWriterPragmas =
     "PRAGMA busy_timeout=5000; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
-    "PRAGMA foreign_keys=ON; PRAGMA wal_autocheckpoint=1000; PRAGMA cache_size=-16384;";
+    "PRAGMA foreign_keys=ON; PRAGMA temp_store=MEMORY; PRAGMA wal_autocheckpoint=1000; "
+    "PRAGMA cache_size=-16384;";
 inline constexpr const char* kReaderPragmas =
     "PRAGMA busy_timeout=5000; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
-    "PRAGMA foreign_keys=ON; PRAGMA cache_size=-16384;";
+    "PRAGMA foreign_keys=ON; PRAGMA temp_store=MEMORY; PRAGMA cache_size=-16384;";
 
 // True for the path forms that name an in-memory database: ":memory:", any
 // "file::memory:..." URI, and any path the opened connection resolved to no

@@ -202,6 +202,10 @@ void VexlorDB::note_pending_committed(uint64_t count, bool may_sort_earlier) {
   pending_epoch_.fetch_add(1, std::memory_order_release);
 }
 
+void VexlorDB::note_pending_cancelled(uint64_t count) {
+  pending_ops_.fetch_sub(static_cast<int64_t>(count));
+}
+
 void VexlorDB::request_drain_rescan() {
   drain_rescan_requested_.store(true, std::memory_order_release);
 }

@@ -223,6 +223,10 @@ class VexlorDB : public std::enable_shared_from_this<VexlorDB> {
   // pass `may_sort_earlier`, so the next pass looks at the whole log again.
   // Takes no lock.
   void note_pending_committed(uint64_t count, bool may_sort_earlier = false);
+  // Tells the drain that `count` pending entries were marked applied by a
+  // writer of their own (a forget cancelling a queued write), once that
+  // writer's transaction has committed. Takes no lock.
+  void note_pending_cancelled(uint64_t count);
   // Asks the next drain pass to look at every pending entry again (for
   // example after an embedder was attached that queued entries waited for).
   void request_drain_rescan();

@@ -5,10 +5,12 @@
 
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -115,6 +117,16 @@ inline void bound_delta_index(VexlorDB& db, size_t max_entries) {
     next.delta = std::make_shared<DeltaIndex>(*next.delta->cold(), max_entries,
                                               next.delta->max_age(), /*memory_limit=*/0);
   });
+}
+
+// Polls `done` until it holds or a generous deadline passes.
+inline bool eventually(const std::function<bool()>& done) {
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+    if (done()) return true;
+  }
+  return done();
 }
 
 inline std::string error_text(const std::function<void()>& fn) {

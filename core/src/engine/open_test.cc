@@ -92,6 +92,27 @@ TEST(EngineOpenTest, DeltaSettingsFromEnvironment) {
   EXPECT_EQ(db->search_state()->delta->max_age(), std::chrono::seconds(60));
 }
 
+// The settings every connection of a file database runs with, writer and
+// readers alike.
+TEST(EngineOpenTest, ConnectionSettings) {
+  TempDir dir;
+  ScopedEnv env("VEXLORDB_READ_POOL", "1");
+  auto db = VexlorDB::open(dir.file("settings.db"), 8);
+  auto pragma = [](Connection& c, const char* name) {
+    Statement st = c.prepare(std::string("PRAGMA ") + name);
+    st.step();
+    return st.column_text(0);
+  };
+  for (bool writer : {true, false}) {
+    ConnectionGuard c = writer ? db->writer() : db->reader();
+    EXPECT_EQ(pragma(*c, "journal_mode"), "wal") << writer;
+    EXPECT_EQ(pragma(*c, "synchronous"), "1") << writer;      // NORMAL
+    EXPECT_EQ(pragma(*c, "foreign_keys"), "1") << writer;
+    EXPECT_EQ(pragma(*c, "temp_store"), "2") << writer;       // MEMORY
+    EXPECT_EQ(pragma(*c, "busy_timeout"), "5000") << writer;
+  }
+}
+
 TEST(EngineOpenTest, InMemoryFormsHaveNoReadPool) {
   ScopedEnv env("VEXLORDB_READ_POOL", "4");
   for (const char* path : {":memory:", "file::memory:", "file::memory:?cache=shared",

@@ -14,14 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Polls `done` until it holds or a generous deadline passes.
-bool eventually(const std::function<bool()>& done) {
-  for (auto deadline = std::chrono::steady_clock::now() + 10s;
-       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(5ms)) {
-    if (done()) return true;
-  }
-  return done();
-}
+using testing::eventually;
 
 // Names of this process's threads that start with "vexlordb-".
 std::vector<std::string> engine_thread_names() {

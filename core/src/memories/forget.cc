@@ -32,10 +32,25 @@ bool tombstone_inner(VexlorDB& db, std::string_view rid, int64_t tombstone_micro
       "UPDATE memories SET consolidation_status = 'tombstoned', updated_at = ?1, "
       "tombstone_reason = ?2 WHERE rid = ?3 AND consolidation_status IS NOT 'tombstoned'",
       static_cast<double>(tombstone_micros) / 1e6, nullptr, rid);
-  // An unknown or already forgotten rid changes nothing anywhere: in
-  // particular no tombstone entry is added to the delta index, which would
-  // otherwise grow by one entry per repeated call.
-  if (changed == 0) return false;
+  if (changed == 0) {
+    // A write still queued (its row not made yet) is cancelled: its entry is
+    // marked applied, so the drain never makes the row, and the forget is
+    // logged like any other. The drain marks entries applied under the same
+    // writer, so either the row exists by now or it never will.
+    const int64_t cancelled = conn.execute(
+        "UPDATE oplog SET applied = 1 WHERE target_rid = ?1 AND op_type = 'record' AND "
+        "applied = 0",
+        rid);
+    // An unknown or already forgotten rid changes nothing anywhere: in
+    // particular no tombstone entry is added to the delta index, which would
+    // otherwise grow by one entry per repeated call.
+    if (cancelled == 0) return false;
+    db.log_op_in_tx(conn, "forget", std::string(rid), payload, std::nullopt, std::nullopt,
+                    generation);
+    scope.commit();
+    db.note_pending_cancelled(static_cast<uint64_t>(cancelled));
+    return true;
+  }
   conn.execute(
       "UPDATE record_links SET status = 'broken_source_forgotten' WHERE source_rid = ?1 AND "
       "status = 'active'",

@@ -20,10 +20,11 @@ class VexlorDB;
 namespace memories {
 
 // Tombstones the memory `rid` at the current time. True when this call
-// tombstoned it; false when no memory has that rid or it was tombstoned
-// already, in which case nothing at all is written or changed (no row, no
-// log entry, no delta-index entry, no write sequence). Throws Database and
-// Serialization; then nothing is written.
+// tombstoned it, or cancelled its write that was still queued (no row is
+// ever made for it then); false when no memory has that rid or it was
+// tombstoned already, in which case nothing at all is written or changed
+// (no row, no log entry, no delta-index entry, no write sequence). Throws
+// Database and Serialization; then nothing is written.
 bool forget(VexlorDB& db, std::string_view rid);
 
 // forget() with the tombstone time given as microseconds since the Unix

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "base/log.h"
 #include "engine/engine_test_support.h"
+#include "engine/workers.h"
 #include "memories/links.h"
+#include "memories/memory.h"
+#include "memories/record.h"
 #include "memories/write_test_support.h"
 
 namespace vexlordb::memories {
@@ -172,6 +177,57 @@ TEST_F(ForgetTest, LogsTheRidButNeverTheText) {
       EXPECT_EQ(f.value.find("private"), std::string::npos);
       EXPECT_EQ(f.value.find("hidden"), std::string::npos);
     }
+  }
+}
+
+// A forget of a rid whose write is still queued (no row yet) cancels the
+// write: the user forgot it, and it never comes back.
+TEST_F(ForgetTest, CancelsAWriteThatIsStillQueued) {
+  db_->set_embedder(std::make_shared<testing::FakeEmbedder>(8));
+  db_->write_router().close_and_drain();
+  const std::string rid = record(*db_, testing::record_input("queued then forgotten", 8, 3));
+  ASSERT_EQ(count("SELECT COUNT(*) FROM memories"), 0);
+  ASSERT_EQ(db_->pending_ops(), 1u);
+
+  EXPECT_TRUE(forget(*db_, rid));
+  EXPECT_FALSE(forget(*db_, rid)) << "nothing left to forget";
+  db_->write_router().reopen();
+  EXPECT_EQ(db_->pending_ops(), 0u);
+  db_->request_drain_rescan();
+  EXPECT_EQ(db_->apply_pending_ops_once(64), 0u);
+  EXPECT_FALSE(get_untracked(*db_, rid));
+  EXPECT_FALSE(found_by_search(rid, 3));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM oplog WHERE op_type = 'forget' AND target_rid = '" + rid +
+                  "'"),
+            1);
+}
+
+// The same while the drain's workers materialise queued writes: whichever
+// commits first, a forgotten record never ends up active or searchable, and
+// every forget of a queued rid reports it forgotten.
+TEST_F(ForgetTest, AQueuedWriteForgottenWhileTheDrainRunsStaysForgotten) {
+  auto embedder = std::make_shared<testing::FakeEmbedder>(8);
+  db_->set_embedder(embedder);
+  auto workers = workers::spawn_all_workers(db_, 4);
+  db_->write_router().close_and_drain();
+  std::vector<std::string> rids;
+  for (int i = 0; i < 60; ++i) {
+    RecordInput in = testing::record_input("queued " + std::to_string(i), 8, i);
+    rids.push_back(record(*db_, in));
+    if (i % 3 == 0) std::this_thread::yield();
+    EXPECT_TRUE(forget(*db_, rids.back())) << i;
+  }
+  db_->write_router().reopen();
+  ASSERT_TRUE(testing::eventually([&] { return db_->pending_ops() == 0; }));
+  workers.reset();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memories WHERE consolidation_status IS NOT "
+                  "'tombstoned'"),
+            0);
+  for (size_t i = 0; i < rids.size(); ++i) {
+    const auto hits = db_->search_state()->delta->search(embedder->embed("queued " +
+                                                                         std::to_string(i)), 5);
+    for (const VectorHit& h : hits) EXPECT_NE(h.rid, rids[i]) << i;
+    EXPECT_FALSE(cached(rids[i])) << i;
   }
 }
 

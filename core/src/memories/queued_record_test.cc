@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "base/strings.h"
 #include "engine/engine.h"
 #include "engine/engine_test_support.h"
 
@@ -104,6 +105,49 @@ TEST(QueuedRecordWithoutEmbedderTest, AnEntryWithoutAVectorWaitsForAnEmbedder) {
   db->set_embedder(std::make_shared<testing::FakeEmbedder>(8));
   EXPECT_EQ(db->apply_pending_ops_once(64), 1u);
   EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM memories WHERE rid = 'r1'"), 1);
+}
+
+// However far beyond its capacity the delta index grows, every applied
+// record's vector is published: the index takes what was committed.
+TEST(QueuedRecordPublicationTest, EveryAppliedRecordIsSearchable) {
+  testing::ScopedEnv max("VEXLORDB_DELTA_MAX", "2");
+  auto db = VexlorDB::open(":memory:", 8);
+  auto embedder = std::make_shared<testing::FakeEmbedder>(8);
+  db->set_embedder(embedder);
+  for (int i = 0; i < 6; ++i) {
+    queue_record(*db, {{"rid", str_cat("r", i)}, {"text", str_cat("queued ", i)}});
+  }
+  EXPECT_EQ(db->apply_pending_ops_once(64), 6u);
+  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM memories WHERE consolidation_status = 'active'"),
+            6);
+  for (int i = 0; i < 6; ++i) {
+    auto hits = db->search_state()->delta->search(embedder->embed(str_cat("queued ", i)), 1);
+    ASSERT_EQ(hits.size(), 1u) << i;
+    EXPECT_EQ(hits[0].rid, str_cat("r", i));
+  }
+}
+
+// At the delta index's memory bound a record is not applied (its row rolls
+// back with its entry's unit) and waits for room; the others are applied.
+TEST(QueuedRecordPublicationTest, ARecordBeyondTheMemoryBoundWaitsForRoom) {
+  auto db = VexlorDB::open(":memory:", 8);
+  auto embedder = std::make_shared<testing::FakeEmbedder>(8);
+  db->set_embedder(embedder);
+  testing::bound_delta_index(*db, 2);
+  for (int i = 0; i < 4; ++i) {
+    queue_record(*db, {{"rid", str_cat("r", i)}, {"text", str_cat("queued ", i)}});
+  }
+  EXPECT_EQ(db->apply_pending_ops_once(64), 2u);
+  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM memories"), 2);
+  EXPECT_EQ(db->pending_ops(), 2u);
+  db->search_state()->delta->compact();
+  db->request_drain_rescan();
+  EXPECT_EQ(db->apply_pending_ops_once(64), 2u);
+  for (int i = 0; i < 4; ++i) {
+    auto hits = db->search_state()->delta->search(embedder->embed(str_cat("queued ", i)), 1);
+    ASSERT_EQ(hits.size(), 1u) << i;
+    EXPECT_EQ(hits[0].rid, str_cat("r", i));
+  }
 }
 
 }  // namespace

@@ -193,6 +193,10 @@ nb::object set_embedder(PyVexlorDB& self, ArgsOf<kSetEmbedderParams> a) {
           "Common cause: passing a str (str.encode is a charset codec, not an embedder).");
   }
   self.embedder = std::move(embedder);
+  // Queued writes that waited for an embedder can be applied now: the drain
+  // looks at every pending entry again at its next pass, as it does after
+  // the engine's own set_embedder.
+  if (!self.closed()) self.engine().request_drain_rescan();
   return nb::none();
 }
 

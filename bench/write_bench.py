@@ -19,8 +19,9 @@ and, on the same rows and vectors:
                   installed; a peer that does not import is skipped
 
 Single-record paths are compared with one transaction (or one `add`) per
-row, batches with one per 1,000. Every SQLite connection runs in WAL mode
-with synchronous=NORMAL, as the engine's do. Rates are records per second
+row, batches with one per 1,000. Every SQLite connection runs with the
+settings of the engine's writer (WAL, synchronous=NORMAL, temporary storage
+in memory, a 16 MiB page cache). Rates are records per second
 of wall time; a Backpressure error is waited out after its hint and the
 retries are counted.
 
@@ -39,10 +40,20 @@ one in ten of importance >= 0.7 and six open conflicts (median of repeated
 calls: with the defaults, with a narrative head, and restricted to one
 namespace; target < 20 ms).
 
-With the default delta index (VEXLORDB_DELTA_MAX 256), a batch of 1,000 is
-larger than the index can stage, so its vectors are published after the
-commit in runs, compacting in between; --delta-max 8192 shows the staged
-path.
+With --sweep, the write paths as the store grows: for each size of
+existing memories (--sweep-sizes, default 1k, 10k, 100k and 300k) and each
+dimension, a database is filled by batches and reopened (so its index is
+built whole), then record_batch(1000) and record are timed on it; beside
+them, in the same run, plain sqlite3 writes the same memory and op-log rows
+into the engine's own schema filled to the same size, 1,000 rows per
+transaction and one row per transaction (the floors).
+
+With --recall-load, recall latency with the compactor at work: on a
+database filled to --recall-size memories and reopened, the p50 and p99 of
+recall(query_embedding=..., top_k=10) idle, then while another thread loads
+--recall-load-records more memories by record_batch(1000); once with the
+recall bookkeeping (impressions, reinforcement) and once with
+skip_reinforce.
 
     PYTHONPATH=build/python .venv/bin/python bench/write_bench.py
 """
@@ -65,7 +76,9 @@ import numpy as np
 import vexlordb
 
 BATCH = 1000
-PRAGMAS = ("PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL")
+# The settings of the engine's writer connection (core/src/engine/connections.h).
+PRAGMAS = ("PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=ON",
+           "PRAGMA temp_store=MEMORY", "PRAGMA cache_size=-16384")
 
 
 class Retries:
@@ -361,6 +374,172 @@ def floor(path: str, dim: int, vectors: np.ndarray, n: int, per_txn: int, schema
 
 
 # ---------------------------------------------------------------------------
+# The size sweep: record_batch(1000) and record beside the same-schema floors
+
+
+def batch_inputs(rng: np.random.Generator, dim: int, start: int, n: int) -> list[dict]:
+    vectors = rng.standard_normal((n, dim)).astype(np.float32)
+    texts = texts_for(n, start)
+    return [{"text": texts[i], "metadata": {"n": start + i}, "embedding": vectors[i]}
+            for i in range(n)]
+
+
+def filled_engine(path: str, dim: int, size: int, rng: np.random.Generator):
+    """A database at `path` holding `size` memories, reopened, so its index is
+    the one an open builds from the stored vectors."""
+    db = vexlordb.VexlorDB(path, embedding_dim=dim)
+    retries = Retries()
+    for start in range(0, size, BATCH):
+        retries.call(db.record_batch, batch_inputs(rng, dim, start, min(BATCH, size - start)))
+    while pending(db):
+        time.sleep(0.01)
+    db.close()
+    return vexlordb.VexlorDB(path, embedding_dim=dim)
+
+
+def sweep_engine(tmp: str, dim: int, size: int, batches: int, singles: int) -> dict:
+    rng = np.random.default_rng(size + dim)
+    db = filled_engine(os.path.join(tmp, f"sweep{dim}-{size}.db"), dim, size, rng)
+    retries = Retries()
+    try:
+        inputs = [batch_inputs(rng, dim, size + b * BATCH, BATCH) for b in range(batches)]
+        batch_s = timed(lambda: [retries.call(db.record_batch, items) for items in inputs])
+        vectors = rng.standard_normal((singles, dim)).astype(np.float32)
+        texts = texts_for(singles, size + batches * BATCH)
+        single_s = timed(lambda: [retries.call(db.record, texts[i], metadata={"n": i},
+                                               embedding=vectors[i]) for i in range(singles)])
+    finally:
+        db.close()
+    return {"batch": batches * BATCH / batch_s, "single": singles / single_s,
+            "retries": retries.count}
+
+
+def sweep_floor(tmp: str, dim: int, size: int, batches: int, singles: int) -> dict:
+    """The same rows into the engine's schema filled to `size`, by sqlite3."""
+    path = os.path.join(tmp, f"floor{dim}-{size}.db")
+    vexlordb.VexlorDB(path, embedding_dim=dim).close()  # the engine's schema
+    conn = sqlite3.connect(path, isolation_level=None)
+    for pragma in PRAGMAS:
+        conn.execute(pragma)
+    rng = np.random.default_rng(size + dim)
+    insert = f"INSERT INTO memories ({MEMORY_COLUMNS}) VALUES ({', '.join('?' * 19)})"
+
+    def write(start: int, n: int, per_txn: int) -> None:
+        vectors = rng.standard_normal((n, dim)).astype(np.float32)
+        texts = texts_for(n, start)
+        for first in range(0, n, per_txn):
+            rows = [memory_row(texts[i], vectors[i], start + i)
+                    for i in range(first, min(n, first + per_txn))]
+            conn.execute("BEGIN IMMEDIATE")
+            conn.executemany(insert, rows)
+            conn.executemany(OPLOG_INSERT, [o for r in rows for o in oplog_rows(r, per_txn == 1)])
+            conn.execute("COMMIT")
+
+    try:
+        for start in range(0, size, BATCH):
+            write(start, min(BATCH, size - start), BATCH)
+        batch_s = timed(lambda: write(size, batches * BATCH, BATCH))
+        single_s = timed(lambda: write(size + batches * BATCH, singles, 1))
+    finally:
+        conn.close()
+    return {"batch": batches * BATCH / batch_s, "single": singles / single_s}
+
+
+def report_sweep(sizes: list[int], dims: list[int], batches: int, singles: int) -> None:
+    rows = []
+    tmp = tempfile.mkdtemp(prefix="vexlordb-sweep-bench-")
+    try:
+        for dim in dims:
+            for size in sizes:
+                engine = sweep_engine(tmp, dim, size, batches, singles)
+                floor_rates = sweep_floor(tmp, dim, size, batches, singles)
+                rows.append((dim, size, engine, floor_rates))
+                for name in os.listdir(tmp):  # keep the disk use of the run small
+                    os.remove(os.path.join(tmp, name))
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    print(f"{'dim':>4} {'existing':>9}  {'batch rec/s':>11} {'floor 1000/txn':>14} {'ratio':>6}"
+          f"  {'record rec/s':>12} {'floor 1/txn':>11} {'ratio':>6}  retries")
+    for dim, size, e, f in rows:
+        print(f"{dim:4} {size:9,}  {e['batch']:11,.0f} {f['batch']:14,.0f} "
+              f"{e['batch'] / f['batch']:6.2f}  {e['single']:12,.0f} {f['single']:11,.0f} "
+              f"{e['single'] / f['single']:6.2f}  {e['retries']}")
+
+
+# ---------------------------------------------------------------------------
+# Recall latency while a batch load runs
+
+
+def recall_latencies(db, queries: np.ndarray, skip: bool, stop=None) -> list[float]:
+    times = []
+    i = 0
+    while (stop is None and i < len(queries)) or (stop is not None and not stop.is_set()):
+        q = queries[i % len(queries)]
+        start = time.perf_counter()
+        db.recall(query_embedding=q, top_k=10, expand_entities=False, skip_reinforce=skip)
+        times.append(time.perf_counter() - start)
+        i += 1
+    return times
+
+
+def percentile_ms(times: list[float], p: float) -> float:
+    ordered = sorted(times)
+    return ordered[min(len(ordered) - 1, int(p * len(ordered)))] * 1000
+
+
+def report_recall_load(dims: list[int], size: int, load: int, idle_queries: int) -> None:
+    import threading
+
+    # The loader's inputs are made before it starts, and the interpreter
+    # switches threads often, so that its Python work (building and
+    # converting a batch) delays the recalls as little as possible: what is
+    # measured is the engine's latency.
+    sys.setswitchinterval(0.0005)
+
+    print(f"{'dim':>4} {'existing':>9} {'bookkeeping':>11}  {'idle p50':>8} {'idle p99':>8}"
+          f"  {'load p50':>8} {'load p99':>8} {'p99 ratio':>9}  {'load rec/s':>10}")
+    for dim in dims:
+        tmp = tempfile.mkdtemp(prefix="vexlordb-recall-load-")
+        try:
+            rng = np.random.default_rng(dim)
+            db = filled_engine(os.path.join(tmp, "load.db"), dim, size, rng)
+            queries = rng.standard_normal((256, dim)).astype(np.float32)
+            try:
+                recall_latencies(db, queries[:32], True)  # warm caches and statements
+                for skip in (False, True):
+                    idle = recall_latencies(db, queries[:idle_queries], skip)
+                    stop = threading.Event()
+                    loaded: list[float] = []
+                    start_at = size + (0 if skip else load)
+
+                    batches = [batch_inputs(rng, dim, start_at + b, BATCH)
+                               for b in range(0, load, BATCH)]
+
+                    def loader() -> None:
+                        retries = Retries()
+                        begin = time.perf_counter()
+                        for items in batches:
+                            retries.call(db.record_batch, items)
+                        loaded.append(load / (time.perf_counter() - begin))
+                        stop.set()
+
+                    thread = threading.Thread(target=loader)
+                    thread.start()
+                    under_load = recall_latencies(db, queries, skip, stop)
+                    thread.join()
+                    print(f"{dim:4} {size:9,} {'off' if skip else 'on':>11}  "
+                          f"{percentile_ms(idle, 0.5):8.2f} {percentile_ms(idle, 0.99):8.2f}  "
+                          f"{percentile_ms(under_load, 0.5):8.2f} "
+                          f"{percentile_ms(under_load, 0.99):8.2f} "
+                          f"{percentile_ms(under_load, 0.99) / percentile_ms(idle, 0.99):9.2f}  "
+                          f"{loaded[0]:10,.0f}")
+            finally:
+                db.close()
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+
+
+# ---------------------------------------------------------------------------
 # Peers, in their own interpreter
 
 PEER_SCRIPT = r"""
@@ -445,7 +624,25 @@ def main() -> None:
                         help="memories in the digest's database")
     parser.add_argument("--digest-calls", type=int, default=50,
                         help="timed session_digest calls (median reported)")
+    parser.add_argument("--sweep", action="store_true",
+                        help="time record_batch and record as the store grows, beside the floors")
+    parser.add_argument("--sweep-sizes", type=int, nargs="+",
+                        default=[1_000, 10_000, 100_000, 300_000])
+    parser.add_argument("--sweep-batches", type=int, default=5, help="timed batches per size")
+    parser.add_argument("--sweep-singles", type=int, default=1000, help="timed records per size")
+    parser.add_argument("--recall-load", action="store_true",
+                        help="recall latency idle and during a batch load")
+    parser.add_argument("--recall-size", type=int, default=100_000)
+    parser.add_argument("--recall-load-records", type=int, default=100_000)
+    parser.add_argument("--recall-idle-queries", type=int, default=2000)
     args = parser.parse_args()
+    if args.sweep:
+        report_sweep(args.sweep_sizes, args.dims, args.sweep_batches, args.sweep_singles)
+        return
+    if args.recall_load:
+        report_recall_load(args.dims, args.recall_size, args.recall_load_records,
+                           args.recall_idle_queries)
+        return
     if args.delta_max is not None:
         os.environ["VEXLORDB_DELTA_MAX"] = str(args.delta_max)  # read at every open
     if args.extraction:

@@ -5,6 +5,7 @@
 #include "base/base64.h"
 #include "base/ids.h"
 #include "base/log.h"
+#include "base/parallelism.h"
 #include "base/random.h"
 #include "base/strings.h"
 #include "base/time.h"
@@ -291,6 +292,9 @@ std::shared_ptr<VexlorDB> VexlorDB::open_impl(const std::string& path, size_t em
   std::shared_ptr<DeltaIndex> delta = DeltaIndex::from_cold_with_age(
       std::move(cold), delta_max, std::chrono::seconds(static_cast<int64_t>(
                                       std::min<uint64_t>(max_age_secs, INT32_MAX))));
+  // The compactor links a large fold on half the processors, so it keeps up
+  // with batch loads; the writers and the drain have the other half.
+  delta->set_compaction_threads(std::max<size_t>(1, available_parallelism() / 2));
 
   // Stamped means a digest is stored, whether or not its dimension is usable;
   // a read identity implies one, so the digest is read again only without.

@@ -52,7 +52,7 @@ void DeltaIndex::decide_latest(const std::vector<DeltaEntry>& list, const Sealed
   auto gather = [&](const std::vector<DeltaEntry>& from, uint32_t source) {
     for (size_t i = 0; i < from.size(); ++i) {
       if (from[i].published) {
-        items.push_back({rid_hash(from[i].rid), source, static_cast<uint32_t>(i), &from[i]});
+        items.push_back({from[i].rid_hash, source, static_cast<uint32_t>(i), &from[i]});
       }
     }
   };
@@ -135,7 +135,7 @@ bool DeltaIndex::append_inner(std::string_view rid, std::span<const float> vecto
         str_cat("embedding dimension mismatch: expected ", dim_, ", got ", vector.size()));
   }
   DeltaEntry entry{std::string(rid), std::vector<float>(vector.begin(), vector.end()),
-                   kernels::norm_f64(vector), seq, false, published};
+                   kernels::norm_f64(vector), seq, false, published, rid_hash(rid)};
   bool was_empty;
   size_t length;
   {
@@ -230,7 +230,7 @@ bool DeltaIndex::tombstone(std::string_view rid, uint64_t seq) {
       return true;
     }
     was_empty = entries_.empty();
-    entries_.push_back(DeltaEntry{std::string(rid), {}, 0.0, seq, true, true});
+    entries_.push_back(DeltaEntry{std::string(rid), {}, 0.0, seq, true, true, rid_hash(rid)});
     length = entries_.size();
   }
   if (was_empty) note_became_dirty();
@@ -383,20 +383,30 @@ size_t DeltaIndex::compact() {
     if (after_seal_hook_) after_seal_hook_();
     HnswIndex copy(*base);
     base.reset();
-    // Rid by rid: removed, then, when its latest entry is a vector (listed
-    // in `vectors` in the order of `decided`), inserted with it, which
-    // revives a rid the index held in its old slot.
+    // Every decided rid is removed; one whose latest entry is a vector
+    // (listed in `vectors` in the order of `decided`) is then inserted with
+    // it: a rid the index held is revived in its old slot and relinked
+    // (these go first, before new rids could take freed slots), new rids
+    // are linked together on the compaction's threads.
     std::vector<DecidedRid> decided;
     std::vector<ExactHit> vectors;
     decide_latest(*batch, nullptr, decided, vectors);
+    std::vector<std::string> known_rids, new_rids;
+    std::vector<float> known_vectors, new_vectors;
     auto vector = vectors.begin();
     for (size_t i = 0; i < decided.size(); ++i) {
+      const bool held = copy.slot_of(decided[i].rid).has_value();
       copy.remove(decided[i].rid);
       if (vector != vectors.end() && vector->order == i) {
-        copy.insert(decided[i].rid, vector->entry->vector);
+        const std::vector<float>& v = vector->entry->vector;
+        (held ? known_rids : new_rids).push_back(decided[i].rid);
+        auto& flat = held ? known_vectors : new_vectors;
+        flat.insert(flat.end(), v.begin(), v.end());
         ++vector;
       }
     }
+    copy.insert_many(known_rids, known_vectors, 1);
+    copy.insert_many(new_rids, new_vectors, compaction_threads_);
     folded = decided.size();
     auto installed = std::make_shared<const HnswIndex>(std::move(copy));
     std::shared_ptr<const HnswIndex> replaced;

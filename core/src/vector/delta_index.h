@@ -66,6 +66,7 @@ struct DeltaEntry {
   uint64_t seq = 0;
   bool tombstone = false;
   bool published = false;
+  uint64_t rid_hash = 0;  // of rid, computed once when the entry is made
 };
 
 class DeltaIndex {
@@ -131,6 +132,9 @@ class DeltaIndex {
   // Folds the published entries into a new cold index and installs it.
   // Returns the number of distinct rids folded (0 when nothing was due).
   size_t compact();
+  // Threads a compaction links new vectors on (1 unless set); set it before
+  // the compactor starts.
+  void set_compaction_threads(size_t threads) { compaction_threads_ = threads; }
 
   // Replaces the cold index. Waits for a compaction in progress, so the
   // compaction cannot overwrite it. The list is not touched.
@@ -225,6 +229,7 @@ class DeltaIndex {
   uint64_t wakes_ = 0;  // wake_compactor() calls; guarded by signal_mu_
 
   std::function<void()> after_seal_hook_;
+  size_t compaction_threads_ = 1;
 };
 
 }  // namespace vexlordb

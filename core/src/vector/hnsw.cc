@@ -569,12 +569,14 @@ constexpr size_t kCodeMinDim = 128;
 //    back lists are always computed on the vectors (the rounding would make
 //    those choices inconsistent enough to leave nodes unreachable).
 struct BulkLinking {
-  BulkLinking(size_t slots, size_t dim)
+  // Without codes when `with_codes` is false (linking a few nodes into a
+  // large graph, whose every node would need a code).
+  BulkLinking(size_t slots, size_t dim, bool with_codes = true)
       : locks(slots),
         norms(slots, 0.0),
         steer_inv(slots, 0.0),
         diverse(slots, 0),
-        code_stride(dim >= kCodeMinDim ? (dim + 31) & ~size_t{31} : 0),
+        code_stride(with_codes && dim >= kCodeMinDim ? (dim + 31) & ~size_t{31} : 0),
         codes(slots * code_stride, 0),
         code_scale(code_stride > 0 ? slots : 0, 0.0f) {}
   bool has_codes() const { return code_stride > 0; }
@@ -1334,13 +1336,56 @@ HnswIndex HnswIndex::build_with(Builder& builder, std::span<const std::string> r
   return builder.finish(threads);
 }
 
-// Links every node of an index whose nodes were all added by a Builder (no
-// entry point, no links yet).
-void HnswIndex::link_added_nodes(size_t threads) {
-  const uint32_t count = slot_count_;
-  if (count == 0) return;
+void HnswIndex::insert_many(std::span<const std::string> rids, std::span<const float> vectors,
+                            size_t threads) {
+  if (vectors.size() != rids.size() * dim_) {
+    throw VexlorDbError::InvalidInput(str_cat("insert_many: ", rids.size(), " rids need ",
+                                              rids.size() * dim_, " vector components, got ",
+                                              vectors.size()));
+  }
+  // Below this many rids, or on one thread, linking them one by one costs
+  // less than preparing a parallel linking over the whole graph.
+  constexpr size_t kParallelMin = 256;
+  if (threads <= 1 || rids.size() < kParallelMin) {
+    for (size_t i = 0; i < rids.size(); ++i) insert(rids[i], vectors.subspan(i * dim_, dim_));
+    return;
+  }
+  const uint32_t first = slot_count_;
+  for (size_t i = 0; i < rids.size(); ++i) {
+    const std::span<const float> v = vectors.subspan(i * dim_, dim_);
+    // A new node placed here is reached by no link until it is linked
+    // below, so these inserts never walk into one.
+    if (slot_of(rids[i]) || has_free_slot()) {
+      insert(rids[i], v);
+      continue;
+    }
+    const uint32_t slot = append_slot();
+    place_node(slot, draw_level(), rids[i], v, kernels::norm_f64(v));
+  }
+  link_added_nodes(threads, first);
+}
 
-  BulkLinking bulk(count, dim_);
+bool HnswIndex::has_free_slot() const {
+  for (uint32_t slot : free_slots_) {
+    if (!entry_point_ || slot != *entry_point_) return true;
+  }
+  return false;
+}
+
+void HnswIndex::own_node_chunks() {
+  const uint64_t tag = tag_.load(std::memory_order_relaxed);
+  for (auto& chunk : nodes_) writable(chunk, tag);
+}
+
+// Links the nodes of slots [first, count), placed by a Builder or by
+// insert_many (no links yet), into the graph of the nodes before them (none
+// for a Builder).
+void HnswIndex::link_added_nodes(size_t threads, uint32_t first) {
+  const uint32_t count = slot_count_;
+  if (count <= first) return;
+  if (first > 0) own_node_chunks();
+
+  BulkLinking bulk(count, dim_, /*with_codes=*/first == 0);
   std::atomic<bool> stop{false};
   {
     // Norms and codes of disjoint ranges of slots, on every worker.
@@ -1362,22 +1407,25 @@ void HnswIndex::link_added_nodes(size_t threads) {
     });
   }
 
-  // Linking order: first every slot whose level tops all before it, in slot
-  // order (these are the nodes that take over as entry point, exactly as
-  // when inserting one by one), then the rest in slot order. Once the first
-  // group is linked the entry point and max_level are final, so the
-  // parallel phase never changes them.
+  // Linking order: first every new slot whose level tops all before it (the
+  // graph's max_level included), in slot order (these are the nodes that
+  // take over as entry point, exactly as when inserting one by one), then
+  // the rest in slot order. Once the first group is linked the entry point
+  // and max_level are final, so the parallel phase never changes them.
+  const uint32_t added = count - first;
   std::vector<uint32_t> order;
-  order.reserve(count);
-  uint32_t top = 0;
-  for (uint32_t slot = 0; slot < count; ++slot) {
-    if (slot == 0 || level_at(slot) > top) {
+  order.reserve(added);
+  bool have_top = entry_point_.has_value();
+  uint32_t top = have_top ? max_level_ : 0;
+  for (uint32_t slot = first; slot < count; ++slot) {
+    if (!have_top || level_at(slot) > top) {
       order.push_back(slot);
       top = level_at(slot);
+      have_top = true;
     }
   }
   const size_t records = order.size();
-  for (uint32_t slot = 1, record = 1; slot < count; ++slot) {
+  for (uint32_t slot = first, record = 0; slot < count; ++slot) {
     if (record < records && order[record] == slot) {
       ++record;
     } else {
@@ -1385,17 +1433,20 @@ void HnswIndex::link_added_nodes(size_t threads) {
     }
   }
 
-  const size_t serial = std::min<size_t>(count, std::max(records, kSerialPrefix));
+  // A graph built from nothing first grows a serial prefix; an existing
+  // graph already routes.
+  const size_t serial =
+      std::min<size_t>(added, first == 0 ? std::max(records, kSerialPrefix) : records);
   for (size_t i = 0; i < serial; ++i) link_new_node(order[i], level_at(order[i]), &bulk);
-  if (serial == count) return;
+  if (serial == added) return;
 
   std::atomic<size_t> next{serial};
-  const size_t workers = std::min(threads, (count - serial + kLinkBatch - 1) / kLinkBatch);
+  const size_t workers = std::min(threads, (added - serial + kLinkBatch - 1) / kLinkBatch);
   run_workers(workers, stop, [&](size_t) {
     while (!stop.load(std::memory_order_relaxed)) {
       const size_t begin = next.fetch_add(kLinkBatch, std::memory_order_relaxed);
-      if (begin >= count) break;
-      const size_t end = std::min(begin + kLinkBatch, size_t{count});
+      if (begin >= added) break;
+      const size_t end = std::min(begin + kLinkBatch, size_t{added});
       for (size_t i = begin; i < end; ++i) connect_node(order[i], level_at(order[i]), &bulk);
     }
   });

@@ -81,6 +81,16 @@ class HnswIndex {
   // Throws InvalidInput when the vector does not have dim() components.
   void insert(std::string_view rid, std::span<const float> vector);
 
+  // Inserts many rids at once: rids the index knows (an update, or the
+  // revival of a deleted one) and new rids that can take a freed slot one by
+  // one, as insert() does; the other new rids get new slots and are linked
+  // together on up to `threads` threads, as a Builder links (their links
+  // vary with the threads' race). `vectors` holds rids.size() rows of dim()
+  // components. Throws InvalidInput on a wrong size; the index is then
+  // unchanged.
+  void insert_many(std::span<const std::string> rids, std::span<const float> vectors,
+                   size_t threads);
+
   class Builder;
 
   // An index holding rids[i] -> row i of `vectors` (rids.size() rows of
@@ -151,7 +161,13 @@ class HnswIndex {
 
   static HnswIndex build_with(Builder& builder, std::span<const std::string> rids,
                               std::span<const float> vectors, size_t threads);
-  void link_added_nodes(size_t threads);
+  // Links the nodes of slots [first, slot_count()), placed but not linked,
+  // into the graph of the nodes before them.
+  void link_added_nodes(size_t threads, uint32_t first = 0);
+  // Makes every node chunk private to this index, so threads may write the
+  // lists of linked nodes without cloning a shared chunk at once.
+  void own_node_chunks();
+  bool has_free_slot() const;
   void link_new_node(uint32_t slot, uint32_t level, BulkLinking* bulk);
   void detach_slot(uint32_t slot);
   void connect_node(uint32_t slot, uint32_t level, BulkLinking* bulk);

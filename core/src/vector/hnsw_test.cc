@@ -638,5 +638,50 @@ TEST(HnswBuildTest, BuiltIndexTakesLaterChanges) {
   }
 }
 
+// Many rids linked at once into an existing graph (shared with a copy made
+// before): updates and revivals go one by one, freed slots are reused, new
+// rids are found by their vectors and the rest of the graph keeps routing;
+// the copy is untouched. Both ways of finding candidates.
+TEST(HnswBuildTest, InsertManyLinksIntoAnExistingGraph) {
+  for (const size_t dim : {size_t{16}, size_t{128}}) {
+    SCOPED_TRACE(dim);
+    const size_t n = 3000 / kSanitizerShrink, added = 2000 / kSanitizerShrink;
+    const auto data = random_vectors(n + added, dim, 14);
+    HnswIndex index = HnswIndex::build(dim, kSeed, rids_for(n), row(data, 0, dim * n), 4);
+    const HnswIndex before = index;
+    const std::vector<SlotState> before_slots = snapshot(before);
+    ASSERT_TRUE(index.remove(rid(3)));
+
+    std::vector<std::string> rids;
+    std::vector<float> vectors;
+    auto add = [&](std::string r, std::span<const float> v) {
+      rids.push_back(std::move(r));
+      vectors.insert(vectors.end(), v.begin(), v.end());
+    };
+    const auto moved = random_vectors(1, dim, 15);
+    add(rid(1), moved);  // an update
+    add(rid(2), row(data, 2, dim));  // unchanged vector
+    for (size_t i = 0; i < added; ++i) add(str_cat("new", i), row(data, n + i, dim));
+    add(rid(3), row(data, 3, dim));  // a revival, after its slot may be reused
+    index.insert_many(rids, vectors, 4);
+
+    EXPECT_EQ(index.live_count(), n + added);
+    EXPECT_EQ(index.slot_count(), n + added);
+    check_invariants(index);
+    size_t found = 0;
+    for (size_t i = 0; i < added; ++i) {
+      const auto hits = index.search(row(data, n + i, dim), 1);
+      found += !hits.empty() && hits[0].rid == str_cat("new", i);
+    }
+    EXPECT_GE(found, added * 99 / 100);
+    for (size_t i = 4; i < n; i += 37) EXPECT_EQ(index.search(row(data, i, dim), 1)[0].rid, rid(i));
+    EXPECT_EQ(index.search(row(data, 3, dim), 1)[0].rid, rid(3));
+    EXPECT_EQ(index.search(moved, 1)[0].rid, rid(1));
+
+    EXPECT_TRUE(snapshot(before) == before_slots) << "the copy changed";
+    EXPECT_THROW(index.insert_many(rids, std::span(vectors).subspan(1), 4), VexlorDbError);
+  }
+}
+
 }  // namespace
 }  // namespace vexlordb

@@ -227,7 +227,7 @@ class HnswIndex {
 // While linking, finish() holds besides the index 24 bytes per node and at
 // most 2.6 MB of locks; from 128 components on also a one-byte rounded copy
 // of every component and 4 more bytes per node (used to find candidates;
-// see hnsw.cc).
+// see hnsw_walk.h).
 class HnswIndex::Builder {
  public:
   explicit Builder(size_t dim);

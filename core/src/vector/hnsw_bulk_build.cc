@@ -8,6 +8,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -33,6 +34,9 @@ HnswIndex::Builder::Builder(size_t dim) : index_(dim) {}
 
 HnswIndex::Builder::Builder(size_t dim, const Seed& seed) : index_(dim, seed) {}
 
+HnswIndex::Builder::Builder(HnswIndex base)
+    : index_(std::move(base)), first_added_(index_.slot_count_) {}
+
 // The node gets its slot and level exactly as a first insert would, but no
 // links: finish() links every node at once.
 void HnswIndex::Builder::add(std::string_view rid, std::span<const float> vector) {
@@ -40,6 +44,9 @@ void HnswIndex::Builder::add(std::string_view rid, std::span<const float> vector
   x.check_dim(vector, "embedding");
   const double norm = kernels::norm_f64(vector);
   if (auto slot = x.slot_of(rid)) {
+    if (*slot < first_added_) {
+      throw VexlorDbError::InvalidInput(str_cat("bulk build: rid ", rid, " is already indexed"));
+    }
     x.write_vector(*slot, vector, norm);
     return;
   }
@@ -50,7 +57,8 @@ void HnswIndex::Builder::add(std::string_view rid, std::span<const float> vector
 HnswIndex HnswIndex::Builder::finish(size_t threads) {
   // Taken out first: whatever happens below, the builder is left empty.
   HnswIndex index = std::move(index_);
-  index.link_added_nodes(std::max<size_t>(threads, 1));
+  const uint32_t first = std::exchange(first_added_, 0);
+  index.link_added_nodes(std::max<size_t>(threads, 1), first);
   return index;
 }
 
@@ -78,11 +86,9 @@ HnswIndex HnswIndex::build_with(Builder& builder, std::span<const std::string> r
   return builder.finish(threads);
 }
 
-// Links every node of an index whose nodes were all added by a Builder (no
-// entry point, no links yet).
-void HnswIndex::link_added_nodes(size_t threads) {
+void HnswIndex::link_added_nodes(size_t threads, uint32_t first) {
   const uint32_t count = slot_count_;
-  if (count == 0) return;
+  if (count == first) return;
 
   BulkLinking bulk(count, dim_);
   std::atomic<bool> stop{false};
@@ -106,22 +112,25 @@ void HnswIndex::link_added_nodes(size_t threads) {
     });
   }
 
-  // Linking order: first every slot whose level tops all before it, in slot
-  // order (these are the nodes that take over as entry point, exactly as
-  // when inserting one by one), then the rest in slot order. Once the first
-  // group is linked the entry point and max_level are final, so the
-  // parallel phase never changes them.
+  // Linking order: first every added slot whose level tops the graph's and
+  // all added before it, in slot order (these are the nodes that take over
+  // as entry point, exactly as when inserting one by one), then the rest in
+  // slot order. Once the first group is linked the entry point and
+  // max_level are final, so the parallel phase never changes them.
+  const size_t added = count - first;
   std::vector<uint32_t> order;
-  order.reserve(count);
-  uint32_t top = 0;
-  for (uint32_t slot = 0; slot < count; ++slot) {
-    if (slot == 0 || level_at(slot) > top) {
+  order.reserve(added);
+  bool has_top = entry_point_.has_value();
+  uint32_t top = max_level_;
+  for (uint32_t slot = first; slot < count; ++slot) {
+    if (!has_top || level_at(slot) > top) {
       order.push_back(slot);
       top = level_at(slot);
+      has_top = true;
     }
   }
   const size_t records = order.size();
-  for (uint32_t slot = 1, record = 1; slot < count; ++slot) {
+  for (uint32_t slot = first, record = 0; slot < count; ++slot) {
     if (record < records && order[record] == slot) {
       ++record;
     } else {
@@ -129,17 +138,19 @@ void HnswIndex::link_added_nodes(size_t threads) {
     }
   }
 
-  const size_t serial = std::min<size_t>(count, std::max(records, kSerialPrefix));
+  // While the graph is small, more of it is linked one node at a time.
+  const size_t small_graph = kSerialPrefix - std::min<size_t>(first, kSerialPrefix);
+  const size_t serial = std::min(added, std::max(records, small_graph));
   for (size_t i = 0; i < serial; ++i) link_new_node(order[i], level_at(order[i]), &bulk);
-  if (serial == count) return;
+  if (serial == added) return;
 
   std::atomic<size_t> next{serial};
-  const size_t workers = std::min(threads, (count - serial + kLinkBatch - 1) / kLinkBatch);
+  const size_t workers = std::min(threads, (added - serial + kLinkBatch - 1) / kLinkBatch);
   run_workers(workers, stop, [&](size_t) {
     while (!stop.load(std::memory_order_relaxed)) {
       const size_t begin = next.fetch_add(kLinkBatch, std::memory_order_relaxed);
-      if (begin >= count) break;
-      const size_t end = std::min(begin + kLinkBatch, size_t{count});
+      if (begin >= added) break;
+      const size_t end = std::min(begin + kLinkBatch, added);
       for (size_t i = begin; i < end; ++i) connect_node(order[i], level_at(order[i]), &bulk);
     }
   });

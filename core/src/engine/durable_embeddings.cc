@@ -13,6 +13,7 @@
 #include "base/parallelism.h"
 #include "base/strings.h"
 #include "engine/engine.h"
+#include "engine/index_rows.h"
 
 namespace vexlordb {
 
@@ -96,13 +97,12 @@ void decode_rows(std::vector<StoredRow>& rows, std::span<const uint32_t> order,
 }  // namespace
 
 // Rows are read in the table's own order (asking SQLite for rid order made
-// it sort every embedding in a temporary b-tree), decoded on every
-// processor this process may use, then added in rid order to a bulk
-// builder, which links them on the same processors. rid is the primary
+// it sort every embedding in a temporary b-tree), then decoded on every
+// processor this process may use and put in rid order. rid is the primary
 // key, so no two rows share one, and std::string orders them as SQLite's
 // BINARY collation does (bytewise, a prefix first).
-HnswIndex VexlorDB::build_vec_index_with_enc(Connection& c, size_t dim,
-                                             const EncryptionProvider* provider) {
+std::vector<StoredVector> read_index_rows(Connection& c, size_t dim,
+                                          const EncryptionProvider* provider) {
   std::vector<StoredRow> rows;
   {
     Statement st = c.prepare(
@@ -123,16 +123,32 @@ HnswIndex VexlorDB::build_vec_index_with_enc(Connection& c, size_t dim,
   std::iota(order.begin(), order.end(), 0u);
   std::sort(order.begin(), order.end(),
             [&](uint32_t a, uint32_t b) { return rows[a].rid < rows[b].rid; });
-  const size_t threads = available_parallelism();
-  decode_rows(rows, order, provider, threads);
+  decode_rows(rows, order, provider, available_parallelism());
 
-  HnswIndex::Builder builder(dim);
+  std::vector<StoredVector> out;
+  out.reserve(rows.size());
   for (uint32_t i : order) {
     StoredRow& row = rows[i];
-    if (row.vector.size() == dim) builder.add(row.rid, row.vector);
+    if (row.vector.size() == dim) out.push_back({std::move(row.rid), std::move(row.vector)});
+  }
+  return out;
+}
+
+// A bulk builder links the rows, in rid order, on every processor this
+// process may use.
+HnswIndex build_index_from_rows(std::vector<StoredVector>& rows, size_t dim) {
+  HnswIndex::Builder builder(dim);
+  for (StoredVector& row : rows) {
+    builder.add(row.rid, row.vector);
     std::vector<float>().swap(row.vector);
   }
-  return builder.finish(threads);
+  return builder.finish(available_parallelism());
+}
+
+HnswIndex VexlorDB::build_vec_index_with_enc(Connection& c, size_t dim,
+                                             const EncryptionProvider* provider) {
+  std::vector<StoredVector> rows = read_index_rows(c, dim, provider);
+  return build_index_from_rows(rows, dim);
 }
 
 size_t VexlorDB::rebuild_vec_index() {

@@ -16,14 +16,14 @@
 namespace vexlordb {
 
 // Every hot, active or consolidated row with an embedding, decrypted (with
-// `provider`) and decoded, in rid order; rows whose vector does not have
-// `dim` components are left out. Throws what reading or decoding a row
+// `provider`) and decoded, in the table's order; rows whose vector does not
+// have `dim` components are left out. Throws what reading or decoding a row
 // throws.
 std::vector<StoredVector> read_index_rows(Connection& conn, size_t dim,
                                           const EncryptionProvider* provider);
 
-// The index of `rows`, linked on every processor this process may use. The
-// rows' vectors are released as they are added.
+// The index of `rows`, added in rid order and linked on every processor
+// this process may use. Sorts `rows` by rid and releases their vectors.
 HnswIndex build_index_from_rows(std::vector<StoredVector>& rows, size_t dim);
 
 }  // namespace vexlordb

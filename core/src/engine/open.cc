@@ -1,6 +1,7 @@
 // The open sequence, finishing and closing of the engine.
 
 #include <array>
+#include <future>
 
 #include "base/base64.h"
 #include "base/ids.h"
@@ -271,9 +272,6 @@ std::shared_ptr<VexlorDB> VexlorDB::open_impl(const std::string& path, size_t em
   db->status_read_policy_.store(policy == "exclude_superseded");
   db->provenance_gate_mode_.store(static_cast<uint8_t>(gate_mode.value()));
 
-  db->scoring_cache_.with_write(
-      [&](ScoringWriter& rows) { rows.replace_all(load_scoring_cache(conn)); });
-
   // Stamped means a digest is stored, whether or not its dimension is usable;
   // a read identity implies one, so the digest is read again only without.
   std::optional<EmbedderIdentity> identity = read_embedder_identity(conn);
@@ -281,13 +279,17 @@ std::shared_ptr<VexlorDB> VexlorDB::open_impl(const std::string& path, size_t em
   if (identity && identity->dim != embedding_dim) identity.reset();
   const EmbeddingProvenance provenance = saved_graph::provenance_of(identity, embedding_dim);
 
-  // The vector index: the saved graph when it matches the rows, else built.
+  // The vector index (the saved graph when it matches the rows, else built)
+  // is read beside the scoring cache and the graph index.
   const uint64_t delta_max = env_unsigned(kEnvDeltaMax, kDefaultDeltaMax);
-  saved_graph::OpenedIndex index = saved_graph::open_index(
-      conn, embedding_dim, db->encryption(),
+  std::future<saved_graph::OpenedIndex> vector_index = saved_graph::start_open_index(
+      conn, path, embedding_dim, db->encryption(),
       {.database_id = db->actor_id_, .generation = active_generation, .provenance = provenance},
       static_cast<size_t>(std::min<uint64_t>(delta_max, SIZE_MAX)) / 2);
+  db->scoring_cache_.with_write(
+      [&](ScoringWriter& rows) { rows.replace_all(load_scoring_cache(conn)); });
   db->graph_ = GraphIndex::build_from_db(conn);
+  saved_graph::OpenedIndex index = vector_index.get();
   db->active_sessions_ = load_active_sessions(conn);
 
   const bool in_memory = is_in_memory(path, conn);

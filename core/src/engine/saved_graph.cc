@@ -5,15 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include "base/log.h"
 #include "base/parallelism.h"
 #include "base/strings.h"
+#include "engine/connections.h"
 #include "engine/index_rows.h"
 
 namespace vexlordb::saved_graph {
@@ -133,10 +136,12 @@ OpenedIndex load(const std::vector<uint8_t>& file, std::vector<StoredVector>& ro
                  size_t dim, const EncryptionProvider* provider, const Expected& expected,
                  uint64_t sequence, size_t delta_room) {
   const size_t threads = available_parallelism();
-  SavedGraph graph = SavedGraph::decode(file, provider, dim);
+  SavedGraph graph = SavedGraph::decode(file, provider, dim, threads);
   check_record(graph.record(), expected, sequence);
   std::vector<size_t> added;
   HnswIndex cold = graph.assemble(rows, threads, added);
+  std::sort(added.begin(), added.end(),
+            [&](size_t a, size_t b) { return rows[a].rid < rows[b].rid; });
   OpenedIndex out{std::move(cold), {}, true};
   if (added.size() <= delta_room) {
     for (size_t i : added) out.delta_rows.push_back(std::move(rows[i]));
@@ -189,6 +194,29 @@ OpenedIndex open_index(Connection& conn, size_t dim, const EncryptionProvider* p
     }
   }
   return OpenedIndex{build_index_from_rows(rows, dim), {}, false};
+}
+
+std::future<OpenedIndex> start_open_index(Connection& conn, const std::string& path, size_t dim,
+                                          const EncryptionProvider* provider,
+                                          const Expected& expected, size_t delta_room) {
+  if (!path_for(conn).empty()) {
+    try {
+      return std::async(std::launch::async, [=] {
+        Connection side = Connection::open(path, kOpenFlags);
+        side.exec(kReaderPragmas);
+        return open_index(side, dim, provider, expected, delta_room);
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: read it here.
+    }
+  }
+  std::promise<OpenedIndex> done;
+  try {
+    done.set_value(open_index(conn, dim, provider, expected, delta_room));
+  } catch (...) {
+    done.set_exception(std::current_exception());
+  }
+  return done.get_future();
 }
 
 bool save(VexlorDB& db) {

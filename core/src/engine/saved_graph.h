@@ -38,6 +38,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -79,6 +80,14 @@ struct OpenedIndex {
 // reading the rows throws; a saved graph that cannot be used never throws.
 OpenedIndex open_index(Connection& conn, size_t dim, const EncryptionProvider* provider,
                        const Expected& expected, size_t delta_room);
+
+// open_index on a thread of its own, with a connection of its own to the
+// database file `conn` has open at `path` (the caller goes on using `conn`);
+// for an in-memory database, or when no thread can be started, open_index
+// on `conn` before it returns. `provider` must outlive the result.
+std::future<OpenedIndex> start_open_index(Connection& conn, const std::string& path, size_t dim,
+                                          const EncryptionProvider* provider,
+                                          const Expected& expected, size_t delta_room);
 
 // Writes the installed cold index of `db` to its saved graph unless the
 // file holds it already. Takes a reader connection briefly. True when a

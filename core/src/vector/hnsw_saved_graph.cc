@@ -8,11 +8,15 @@
 //   u8 level[slot_count]; u8 deleted[slot_count]
 //   u32 rid length[slot_count]; the rid bytes, slot after slot
 //   u64 vector digest[slot_count] (0 for a deleted slot)
-//   per slot, per layer 0..level: u32 length, u32 members
+//   u8 list length, per slot per layer 0..level; then the members of
+//   every list (u32 slot numbers), in the same order
 //   f32 vectors of the deleted slots, slot after slot
 // The record: str database id; u64 generation; u8 identified; when
 // identified str digest, u8 has name, str name; u64 dim; u64 last sequence;
 // u64 indexed count; u64 indexed digest. A str is u32 length + bytes.
+//
+// Every per-slot part is an array, so a reader finds any slot's data from
+// prefix sums and builds the index on several threads.
 
 #include "vector/hnsw_saved_graph.h"
 
@@ -145,28 +149,14 @@ SavedGraphRecord read_record(ByteReader& r) {
   return record;
 }
 
-// The digest of the live nodes: their rids and vector digests in slot order.
-class IndexedDigest {
- public:
-  IndexedDigest() : state_(XXH3_createState()) {
-    if (state_ == nullptr) throw std::bad_alloc();
-    XXH3_64bits_reset(state_);
-  }
-  ~IndexedDigest() { XXH3_freeState(state_); }
-  IndexedDigest(const IndexedDigest&) = delete;
-  IndexedDigest& operator=(const IndexedDigest&) = delete;
-
-  void add(std::string_view rid, uint64_t vector_digest) {
-    const uint32_t n = static_cast<uint32_t>(rid.size());
-    XXH3_64bits_update(state_, &n, sizeof n);
-    XXH3_64bits_update(state_, rid.data(), rid.size());
-    XXH3_64bits_update(state_, &vector_digest, sizeof vector_digest);
-  }
-  uint64_t value() const { return XXH3_64bits_digest(state_); }
-
- private:
-  XXH3_state_t* state_;
-};
+// The indexed digest: XXH3 of the live slots' entries, in slot order, each
+// the digest of its rid seeded with its vector's digest.
+uint64_t indexed_entry(std::string_view rid, uint64_t vector_digest) {
+  return XXH3_64bits_withSeed(rid.data(), rid.size(), vector_digest);
+}
+uint64_t indexed_digest(const std::vector<uint64_t>& live_entries) {
+  return XXH3_64bits(live_entries.data(), live_entries.size() * sizeof(uint64_t));
+}
 
 // The body with its pieces sealed: u32 length + sealed (index, count,
 // file id, piece) per piece.
@@ -224,15 +214,6 @@ std::vector<uint8_t> open_body(std::span<const uint8_t> payload, const uint8_t* 
   return body;
 }
 
-// Maps rid -> slot in `index`'s rid shards; false when the rid is there
-// already. Called only on an index being assembled (its own chunks).
-bool map_new_rid(std::vector<std::shared_ptr<RidShard>>& shards, uint64_t tag,
-                 std::string_view rid, uint32_t slot) {
-  auto& shard = hnsw_internal::writable(
-      shards[RidHash{}(rid) >> (64 - hnsw_internal::kRidShardBits)], tag);
-  return shard.map.emplace(std::string(rid), slot).second;
-}
-
 }  // namespace
 
 uint64_t saved_vector_digest(std::span<const float> vector) {
@@ -250,14 +231,15 @@ std::string SavedGraph::encode(const HnswIndex& index, const SavedGraphRecord& g
   std::vector<uint64_t> digests(n, 0);
   SavedGraphRecord record = given;
   {
-    IndexedDigest indexed;
+    std::vector<uint64_t> entries;
+    entries.reserve(index.live_count_);
     for (uint32_t s = 0; s < n; ++s) {
       if (index.deleted_at(s)) continue;
       digests[s] = saved_vector_digest(index.vector_at(s));
-      indexed.add(index.rid_at(s), digests[s]);
+      entries.push_back(indexed_entry(index.rid_at(s), digests[s]));
     }
     record.indexed_count = index.live_count_;
-    record.indexed_digest = indexed.value();
+    record.indexed_digest = indexed_digest(entries);
   }
 
   std::string body;
@@ -283,12 +265,17 @@ std::string SavedGraph::encode(const HnswIndex& index, const SavedGraphRecord& g
   for (uint32_t s = 0; s < n; ++s) w.u32(static_cast<uint32_t>(index.rid_at(s).size()));
   for (uint32_t s = 0; s < n; ++s) body.append(index.rid_at(s));
   w.raw(digests.data(), digests.size() * sizeof(uint64_t));
+  auto list_length = [&](uint32_t s, uint32_t layer) {
+    return std::min(index.links(s, layer)[0], layer == 0 ? HnswIndex::kM0 : HnswIndex::kM);
+  };
   for (uint32_t s = 0; s < n; ++s) {
     for (uint32_t layer = 0; layer <= index.level_at(s); ++layer) {
-      const uint32_t* list = index.links(s, layer);
-      const uint32_t length = std::min(list[0], layer == 0 ? HnswIndex::kM0 : HnswIndex::kM);
-      w.u32(length);
-      w.raw(list + 1, size_t{length} * sizeof(uint32_t));
+      w.u8(static_cast<uint8_t>(list_length(s, layer)));
+    }
+  }
+  for (uint32_t s = 0; s < n; ++s) {
+    for (uint32_t layer = 0; layer <= index.level_at(s); ++layer) {
+      w.raw(index.links(s, layer) + 1, size_t{list_length(s, layer)} * sizeof(uint32_t));
     }
   }
   for (uint32_t s = 0; s < n; ++s) {
@@ -316,7 +303,7 @@ std::string SavedGraph::encode(const HnswIndex& index, const SavedGraphRecord& g
 // Reading
 
 SavedGraph SavedGraph::decode(std::span<const uint8_t> file, const EncryptionProvider* seal,
-                              size_t expected_dim) {
+                              size_t expected_dim, size_t threads) {
   if (file.size() < kHeaderBytes + kTrailerBytes) reject("the file is too short");
   if (std::memcmp(file.data(), kMagic, sizeof kMagic) != 0) reject("not a saved graph");
   ByteReader header(file.first(kHeaderBytes));
@@ -345,6 +332,7 @@ SavedGraph SavedGraph::decode(std::span<const uint8_t> file, const EncryptionPro
   if (sealed) opened = open_body(payload, file_id, *seal);
   ByteReader r(sealed ? std::span<const uint8_t>(opened) : payload);
 
+  // Everything is read and checked before anything is built.
   SavedGraphRecord record = read_record(r);
   const uint64_t dim = r.u64();
   if (dim != expected_dim) reject(str_cat("dimension ", dim, ", the database's is ", expected_dim));
@@ -357,8 +345,8 @@ SavedGraph SavedGraph::decode(std::span<const uint8_t> file, const EncryptionPro
     reject("result-set size out of range");
   }
   const uint32_t n = r.u32();
-  // Every slot takes at least 18 bytes below: bounds the allocations.
-  if (n > r.left() / 18) reject("more slots than the file can hold");
+  // Every slot takes at least 15 bytes below: bounds the allocations.
+  if (n > r.left() / 15) reject("more slots than the file can hold");
   const uint8_t has_entry = r.u8();
   const uint32_t entry = r.u32();
   const uint32_t max_level = r.u32();
@@ -369,88 +357,174 @@ SavedGraph SavedGraph::decode(std::span<const uint8_t> file, const EncryptionPro
     reject("bad entry point");
   }
   const uint32_t free_count = r.u32();
-  std::span<const uint8_t> free_bytes = r.take_items(free_count, 4);
-  std::span<const uint8_t> levels = r.take_items(n, 1);
-  std::span<const uint8_t> deleted = r.take_items(n, 1);
-  std::span<const uint8_t> rid_lengths = r.take_items(n, 4);
+  const std::span<const uint8_t> free_bytes = r.take_items(free_count, 4);
+  const std::span<const uint8_t> levels = r.take_items(n, 1);
+  const std::span<const uint8_t> deleted = r.take_items(n, 1);
+  const std::span<const uint8_t> rid_lengths = r.take_items(n, 4);
 
-  HnswIndex graph(dim, seed);
-  graph.ef_construction_ = ef_construction;
-  graph.ef_search_ = ef_search;
   uint32_t deleted_count = 0;
+  uint64_t list_count = 0;
+  std::vector<uint64_t> rid_offset(size_t{n} + 1, 0);
+  std::vector<uint64_t> lists_at(size_t{n} + 1, 0);
   for (uint32_t s = 0; s < n; ++s) {
     if (levels[s] > max_level) reject("a node above the top layer");
     if (deleted[s] > 1) reject("bad deleted mark");
     deleted_count += deleted[s];
+    rid_offset[s + 1] = rid_offset[s] + ByteReader::load<uint32_t>(rid_lengths.data() + size_t{s} * 4);
+    list_count += uint64_t{levels[s]} + 1;
+    lists_at[s + 1] = list_count;
   }
   if (n > 0 && levels[entry] != max_level) reject("the entry point is not on the top layer");
   if (free_count != deleted_count) reject("free slots and deleted nodes differ");
+  std::vector<uint32_t> free_slots(free_count);
   {
     std::vector<uint8_t> seen(n, 0);
-    graph.free_slots_.resize(free_count);
     for (uint32_t i = 0; i < free_count; ++i) {
       const uint32_t s = ByteReader::load<uint32_t>(free_bytes.data() + size_t{i} * 4);
       if (s >= n || deleted[s] == 0 || seen[s]++ != 0) reject("bad free slot");
-      graph.free_slots_[i] = s;
+      free_slots[i] = s;
     }
   }
+  const std::span<const uint8_t> rids = r.take_items(rid_offset[n], 1);
+  const std::span<const uint8_t> digest_bytes = r.take_items(n, 8);
+  const std::span<const uint8_t> list_lengths = r.take_items(list_count, 1);
+  // Where each slot's members start, counted in members.
+  std::vector<uint64_t> members_at(size_t{n} + 1, 0);
+  for (uint32_t s = 0; s < n; ++s) {
+    uint64_t members = 0;
+    for (uint64_t i = lists_at[s]; i < lists_at[s + 1]; ++i) {
+      const uint32_t limit = i == lists_at[s] ? HnswIndex::kM0 : HnswIndex::kM;
+      if (list_lengths[i] > limit) reject("a neighbour list above its limit");
+      members += list_lengths[i];
+    }
+    members_at[s + 1] = members_at[s] + members;
+  }
+  const std::span<const uint8_t> members = r.take_items(members_at[n], 4);
+  const std::span<const uint8_t> deleted_bytes = r.take_items(uint64_t{deleted_count} * dim, 4);
+  if (r.left() != 0) reject("bytes follow the graph");
 
-  const uint64_t tag = graph.tag_.load(std::memory_order_relaxed);
-  IndexedDigest indexed;
-  std::vector<uint64_t> digests(n);
-  {
-    uint64_t rid_bytes = 0;
-    for (uint32_t s = 0; s < n; ++s) {
-      rid_bytes += ByteReader::load<uint32_t>(rid_lengths.data() + size_t{s} * 4);
-    }
-    std::span<const uint8_t> rids = r.take_items(rid_bytes, 1);
-    std::span<const uint8_t> digest_bytes = r.take_items(n, 8);
-    size_t at = 0;
-    for (uint32_t s = 0; s < n; ++s) {
-      const uint32_t slot = graph.append_slot();
-      graph.init_node(slot, levels[s]);
-      hnsw_internal::NodeChunk& chunk = graph.mutable_node_chunk(slot);
-      chunk.deleted[slot & hnsw_internal::kChunkMask] = deleted[s];
-      const uint32_t length = ByteReader::load<uint32_t>(rid_lengths.data() + size_t{s} * 4);
-      const std::string_view rid(reinterpret_cast<const char*>(rids.data()) + at, length);
-      at += length;
-      graph.set_rid(slot, rid);
-      if (!map_new_rid(graph.rid_shards_, tag, rid, slot)) reject("a rid held by two slots");
-      digests[s] = ByteReader::load<uint64_t>(digest_bytes.data() + size_t{s} * 8);
-      if (deleted[s] == 0) indexed.add(rid, digests[s]);
-    }
-  }
+  // The index, built on several threads: blocks of whole id chunks (each
+  // a whole number of node and vector chunks) at a time.
+  HnswIndex graph(dim, seed);
+  graph.ef_construction_ = ef_construction;
+  graph.ef_search_ = ef_search;
+  graph.slot_count_ = n;
   graph.live_count_ = n - deleted_count;
+  graph.free_slots_ = std::move(free_slots);
   if (n > 0) {
     graph.entry_point_ = entry;
     graph.max_level_ = max_level;
   }
-  if (record.indexed_count != graph.live_count_ || record.indexed_digest != indexed.value()) {
+  using hnsw_internal::kChunkBits;
+  using hnsw_internal::kChunkMask;
+  using hnsw_internal::kIdChunkBits;
+  using hnsw_internal::kIdChunkSlots;
+  const uint64_t tag = graph.tag_.load(std::memory_order_relaxed);
+  graph.nodes_.resize((size_t{n} + hnsw_internal::kChunkSlots - 1) >> kChunkBits);
+  graph.vectors_.resize(graph.nodes_.size());
+  graph.ids_.resize((size_t{n} + kIdChunkSlots - 1) >> kIdChunkBits);
+  std::vector<uint64_t> digests(n);
+  std::vector<uint64_t> entries(n);  // indexed_entry of each live slot
+  std::vector<uint64_t> hashes(n);
+  {
+    constexpr uint32_t kBlock = 16 * kIdChunkSlots;
+    std::atomic<uint32_t> next{0};
+    std::atomic<bool> stop{false};
+    const size_t workers = std::clamp<size_t>(n / kBlock, 1, std::max<size_t>(threads, 1));
+    run_workers(workers, stop, [&](size_t) {
+      while (!stop.load(std::memory_order_relaxed)) {
+        const uint32_t begin = next.fetch_add(kBlock, std::memory_order_relaxed);
+        if (begin >= n) break;
+        const uint32_t end = std::min(begin + kBlock, n);
+        for (uint32_t c = begin >> kChunkBits; c <= (end - 1) >> kChunkBits; ++c) {
+          graph.nodes_[c] = std::make_shared<hnsw_internal::NodeChunk>();
+          graph.nodes_[c]->owner = tag;
+          graph.vectors_[c] = hnsw_internal::VectorChunk::make(dim);
+          graph.vectors_[c]->owner = tag;
+        }
+        for (uint32_t c = begin >> kIdChunkBits; c <= (end - 1) >> kIdChunkBits; ++c) {
+          graph.ids_[c] = std::make_shared<hnsw_internal::IdChunk>();
+          graph.ids_[c]->owner = tag;
+        }
+        for (uint32_t s = begin; s < end; ++s) {
+          hnsw_internal::NodeChunk& chunk = *graph.nodes_[s >> kChunkBits];
+          const uint32_t i = s & kChunkMask;
+          chunk.level[i] = levels[s];
+          chunk.deleted[i] = deleted[s];
+          chunk.upper[i].assign(size_t{levels[s]} * hnsw_internal::kUpperWords, 0);
+          const uint8_t* from = members.data() + members_at[s] * 4;
+          for (uint32_t layer = 0; layer <= levels[s]; ++layer) {
+            uint32_t* list = layer == 0 ? chunk.links0[i]
+                                        : chunk.upper[i].data() +
+                                              size_t{layer - 1} * hnsw_internal::kUpperWords;
+            const uint32_t length = list_lengths[lists_at[s] + layer];
+            for (uint32_t m = 0; m < length; ++m, from += 4) {
+              const uint32_t member = ByteReader::load<uint32_t>(from);
+              if (member >= n) reject("a link to a slot that does not exist");
+              list[1 + m] = member;
+            }
+            list[0] = length;
+          }
+          const std::string_view rid(reinterpret_cast<const char*>(rids.data()) + rid_offset[s],
+                                     rid_offset[s + 1] - rid_offset[s]);
+          graph.ids_[s >> kIdChunkBits]->ids[s & (kIdChunkSlots - 1)].assign(rid);
+          hashes[s] = RidHash{}(rid);
+          digests[s] = ByteReader::load<uint64_t>(digest_bytes.data() + size_t{s} * 8);
+          entries[s] = deleted[s] != 0 ? 0 : indexed_entry(rid, digests[s]);
+        }
+      }
+    });
+  }
+
+  // The rid map, one shard per task: slots grouped by shard first.
+  {
+    using hnsw_internal::kRidShards;
+    auto shard_of = [&](uint32_t s) {
+      return static_cast<uint32_t>(hashes[s] >> (64 - hnsw_internal::kRidShardBits));
+    };
+    std::vector<uint32_t> shard_at(kRidShards + 1, 0);
+    for (uint32_t s = 0; s < n; ++s) ++shard_at[shard_of(s) + 1];
+    for (uint32_t k = 0; k < kRidShards; ++k) shard_at[k + 1] += shard_at[k];
+    std::vector<uint32_t> by_shard(n);
+    {
+      std::vector<uint32_t> fill(shard_at.begin(), shard_at.end() - 1);
+      for (uint32_t s = 0; s < n; ++s) by_shard[fill[shard_of(s)]++] = s;
+    }
+    std::atomic<uint32_t> next{0};
+    std::atomic<bool> stop{false};
+    const size_t workers = std::clamp<size_t>(n / 4096, 1, std::max<size_t>(threads, 1));
+    run_workers(workers, stop, [&](size_t) {
+      constexpr uint32_t kShardBatch = 64;
+      while (!stop.load(std::memory_order_relaxed)) {
+        const uint32_t begin = next.fetch_add(kShardBatch, std::memory_order_relaxed);
+        if (begin >= kRidShards) break;
+        for (uint32_t k = begin; k < begin + kShardBatch; ++k) {
+          if (shard_at[k] == shard_at[k + 1]) continue;
+          auto shard = std::make_shared<RidShard>();
+          shard->owner = tag;
+          shard->map.reserve(shard_at[k + 1] - shard_at[k]);
+          for (uint32_t j = shard_at[k]; j < shard_at[k + 1]; ++j) {
+            const uint32_t s = by_shard[j];
+            if (!shard->map.emplace(graph.rid_at(s), s).second) reject("a rid held by two slots");
+          }
+          graph.rid_shards_[k] = std::move(shard);
+        }
+      }
+    });
+  }
+
+  size_t live = 0;
+  for (uint32_t s = 0; s < n; ++s) {
+    if (deleted[s] == 0) entries[live++] = entries[s];
+  }
+  entries.resize(live);
+  if (record.indexed_count != graph.live_count_ || record.indexed_digest != indexed_digest(entries)) {
     reject("the record does not describe the graph");
   }
-
-  for (uint32_t s = 0; s < n; ++s) {
-    for (uint32_t layer = 0; layer <= levels[s]; ++layer) {
-      const uint32_t limit = layer == 0 ? HnswIndex::kM0 : HnswIndex::kM;
-      const uint32_t length = r.u32();
-      if (length > limit) reject("a neighbour list above its limit");
-      std::span<const uint8_t> members = r.take_items(length, 4);
-      uint32_t* list = graph.mutable_links(s, layer);
-      for (uint32_t i = 0; i < length; ++i) {
-        const uint32_t m = ByteReader::load<uint32_t>(members.data() + size_t{i} * 4);
-        if (m >= n) reject("a link to a slot that does not exist");
-        list[1 + i] = m;
-      }
-      list[0] = length;
-    }
-  }
-
-  std::span<const uint8_t> deleted_bytes = r.take_items(uint64_t{deleted_count} * dim, 4);
   std::vector<float> deleted_vectors(deleted_bytes.size() / sizeof(float));
   if (!deleted_bytes.empty()) {
     std::memcpy(deleted_vectors.data(), deleted_bytes.data(), deleted_bytes.size());
   }
-  if (r.left() != 0) reject("bytes follow the graph");
   return SavedGraph(std::move(record), std::move(graph), std::move(digests),
                     std::move(deleted_vectors));
 }

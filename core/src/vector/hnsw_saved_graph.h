@@ -77,11 +77,11 @@ class SavedGraph {
   static std::string encode(const HnswIndex& index, const SavedGraphRecord& record,
                             const EncryptionProvider* seal);
 
-  // Reads a whole file holding a graph of `dim` components. `seal` must be
-  // given exactly when the file is sealed (an encrypted database). Throws
-  // SavedGraphRejected.
+  // Reads a whole file holding a graph of `dim` components, on up to
+  // `threads` threads. `seal` must be given exactly when the file is sealed
+  // (an encrypted database). Throws SavedGraphRejected.
   static SavedGraph decode(std::span<const uint8_t> file, const EncryptionProvider* seal,
-                           size_t dim);
+                           size_t dim, size_t threads);
 
   const SavedGraphRecord& record() const { return record_; }
   size_t dim() const { return graph_.dim(); }

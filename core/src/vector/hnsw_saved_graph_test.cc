@@ -64,7 +64,7 @@ HnswIndex load(const std::string& file, std::span<const StoredVector> rows,
                const EncryptionProvider* seal, std::vector<size_t>* added = nullptr) {
   std::vector<size_t> ignored;
   SavedGraph graph = SavedGraph::decode(
-      std::span(reinterpret_cast<const uint8_t*>(file.data()), file.size()), seal, kDim);
+      std::span(reinterpret_cast<const uint8_t*>(file.data()), file.size()), seal, kDim, 3);
   return graph.assemble(rows, 3, added != nullptr ? *added : ignored);
 }
 
@@ -114,7 +114,7 @@ TEST(SavedGraphTest, LoadedIndexIsTheSavedOne) {
 
     SavedGraphRecord expected = some_record();
     expected.indexed_count = index.live_count();
-    SavedGraph decoded = SavedGraph::decode(bytes(file), seal, kDim);
+    SavedGraph decoded = SavedGraph::decode(bytes(file), seal, kDim, 1);
     expected.indexed_digest = decoded.record().indexed_digest;
     EXPECT_EQ(decoded.record(), expected);
   }
@@ -191,7 +191,7 @@ TEST(SavedGraphTest, FilesThatDoNotFit) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_THROW(SavedGraph::decode(bytes(c.file), c.seal, c.dim), SavedGraphRejected);
+    EXPECT_THROW(SavedGraph::decode(bytes(c.file), c.seal, c.dim, 1), SavedGraphRejected);
   }
 }
 

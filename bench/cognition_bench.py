@@ -6,15 +6,17 @@ the eight trigger detectors, on file databases of 10k and 100k memories
 check_consolidation_triggers alone. The memories are written straight into
 the engine's tables (through the SQL proxy) with spread-out ages, last
 accesses, importances, valences and types, so that every detector has rows
-to look at: about a third are semantic, most have decayed, a few hundred
-conflicts are open and there is one claim per two memories over entities
-with a handful of relations each. Timings are the median of repeated calls
+to look at: about a third are semantic, most have decayed, 300 conflicts
+are open, there is one claim per two memories over entities with a handful
+of relations each, and five near-duplicate pairs are among the newest. Timings are the median of repeated calls
 after one warm-up call.
 
 Beside each timing, the longest single hold of the writer connection while
 the calls ran: a probe thread keeps taking the writer (a trivial statement
 through the SQL proxy, which runs on the writer) and records how long each
-take waited; the longest wait bounds the longest hold from above. Targets:
+take waited; the longest wait bounds the longest hold from above (it also
+holds the probe's own scheduling delays on a busy machine, shown by the
+row "(probe alone)", measured while the main thread only sleeps). Targets:
 check_all_triggers under 200 ms at 100k, no writer hold over 50 ms.
 
     PYTHONPATH=build/python .venv/bin/python bench/cognition_bench.py
@@ -51,7 +53,7 @@ def fill_for_triggers(db: vexlordb.VexlorDB, size: int) -> None:
     values = ", ".join(f"({i}, x'{segments[i].tobytes().hex()}')" for i in range(16))
     entities = max(size // 50, 10)
     db._conn.executescript(f"""
-        CREATE TEMP TABLE segment (i INTEGER, b BLOB);
+        CREATE TEMP TABLE segment (k INTEGER, b BLOB);
         INSERT INTO segment VALUES {values};
         WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {size - 1})
         INSERT INTO memories (rid, type, text, embedding, created_at, updated_at, importance,
@@ -61,8 +63,8 @@ def fill_for_triggers(db: vexlordb.VexlorDB, size: int) -> None:
                'memory ' || i || ' about project ' || (i % 97) || ' and entity' || (i % {entities}),
                (SELECT CAST(a.b || b.b || c.b || d.b AS BLOB) FROM segment a, segment b,
                        segment c, segment d
-                WHERE a.i = i % 16 AND b.i = (i / 16) % 16 AND c.i = (i / 256) % 16
-                  AND d.i = (i / 4096) % 16),
+                WHERE a.k = i % 16 AND b.k = (i / 16) % 16 AND c.k = (i / 256) % 16
+                  AND d.k = (i / 4096) % 16),
                {now} - (i % 200) * {DAY} - i * 0.001, {now},
                0.3 + (i % 70) / 100.0,
                604800.0,
@@ -81,11 +83,26 @@ def fill_for_triggers(db: vexlordb.VexlorDB, size: int) -> None:
         WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 299)
         INSERT INTO conflicts (conflict_id, conflict_type, priority, memory_a, memory_b,
                                detected_at, detected_by, detection_reason, hlc, origin_actor)
-        SELECT printf('k%05d', i), 'preference', CASE WHEN i % 10 = 0 THEN 'critical' ELSE 'low' END,
+        SELECT printf('k%05d', i), 'preference',
+               CASE WHEN i % 10 = 0 THEN 'critical' ELSE 'low' END,
                printf('m%07d', 2 * i), printf('m%07d', 2 * i + 1), {now} - i * 3600, 'bench',
                'bench', x'00', 'bench'
         FROM n;
     """)
+
+
+def plant_near_duplicates(db: vexlordb.VexlorDB) -> None:
+    """Among the 30 newest memories, five pairs of equal vectors whose texts
+    name two databases, so the redundancy detector raises triggers and files
+    conflicts (on its first run; later runs find the conflicts filed)."""
+    newest = [r["rid"] for r in db._conn.execute(
+        "SELECT rid FROM memories ORDER BY created_at DESC LIMIT 10").fetchall()]
+    products = ["mysql", "postgresql", "sqlite", "redis", "mongodb"]
+    for k in range(5):
+        vector = np.random.default_rng(k).standard_normal(DIM).astype("<f4").tobytes().hex()
+        for rid, product in zip(newest[2 * k:2 * k + 2], (products[k], products[(k + 1) % 5])):
+            db._conn.execute(f"UPDATE memories SET text = ?, embedding = x'{vector}' WHERE rid = ?",
+                             (f"the service stores its data in {product}", rid))
 
 
 class WriterProbe:
@@ -117,10 +134,11 @@ class WriterProbe:
 
 def timed_calls(db: vexlordb.VexlorDB, fn, calls: int) -> tuple[float, float, float]:
     """(median ms, longest ms, longest writer wait ms) of `calls` calls
-    after one warm-up call."""
-    fn()
+    after one warm-up call; the writer is probed from the warm-up on (the
+    first check_all_triggers files the redundancy conflicts)."""
     times = []
     with WriterProbe(db) as probe:
+        fn()
         for _ in range(calls):
             start = time.perf_counter()
             fn()
@@ -132,7 +150,12 @@ def bench_triggers(tmp: str, size: int, calls: int) -> dict:
     db = vexlordb.VexlorDB(os.path.join(tmp, f"triggers{size}.db"), embedding_dim=DIM)
     try:
         fill_for_triggers(db, size)
+        plant_near_duplicates(db)
+        # The fill's log is copied back now, not by the first commit measured.
+        db._conn.executescript("PRAGMA wal_checkpoint(TRUNCATE);")
         rows = {}
+        # The probe's own noise: the same number of pauses with no engine work.
+        rows["(probe alone)"] = timed_calls(db, lambda: time.sleep(0.01), calls)
         for name, call in (
             ("check_all_triggers", lambda: vexlordb.check_all_triggers(db)),
             ("check_decay_triggers", lambda: vexlordb.check_decay_triggers(db)),

@@ -112,7 +112,9 @@ class TriggerPruneTest : public TriggerDeliveryTest {
          "trigger_log ORDER BY created_at LIMIT ?1)",
          overdue);
   }
-  int64_t pending() { return query_int(*db_, "SELECT COUNT(*) FROM trigger_log WHERE status = 'pending'"); }
+  int64_t pending() {
+    return query_int(*db_, "SELECT COUNT(*) FROM trigger_log WHERE status = 'pending'");
+  }
 };
 
 TEST_F(TriggerPruneTest, DryRunReportsAndChangesNothing) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <limits>
+#include <queue>
 #include <string>
 #include <utility>
 
@@ -39,6 +40,8 @@ void append(std::vector<Trigger>& out, std::vector<Trigger> more) {
 
 // One firing row of the decay review, before its text is read.
 struct DecayedMemory {
+  uint64_t seq = 0;  // position in the scan
+  int64_t rowid = 0;
   std::string rid;
   std::string type;
   double importance = 0;
@@ -58,34 +61,50 @@ void sort_by_urgency(std::vector<Trigger>& triggers) {
 
 std::vector<Trigger> check_decay_triggers(VexlorDB& db, uint64_t max_triggers,
                                           double importance_threshold, double decay_threshold) {
+  if (max_triggers == 0) return {};
   const double now = now_secs();
+  // The most urgent firing rows so far, at most max_triggers; the weakest
+  // (least urgent, then latest in scan order) on top.
+  const auto stronger = [](const DecayedMemory& a, const DecayedMemory& b) {
+    const int64_t ka = total_order_key(a.urgency);
+    const int64_t kb = total_order_key(b.urgency);
+    return ka != kb ? ka > kb : a.seq < b.seq;
+  };
+  std::priority_queue<DecayedMemory, std::vector<DecayedMemory>, decltype(stronger)> best(
+      stronger);
   std::vector<DecayedMemory> fired;
   std::vector<std::string> stored_texts;
   {
     ConnectionGuard conn = db.reader();
+    // Most important first. A memory's urgency never exceeds its importance
+    // (importance minus a score that is not negative), so once max_triggers
+    // rows have fired, a row whose importance is not above the weakest of
+    // them cannot displace it, nor can any row after it: the scan stops.
     Statement st = conn->prepare(
-        "SELECT rid, type, importance, half_life, last_access, valence FROM memories WHERE "
-        "consolidation_status = 'active' AND importance >= ?1");
+        "SELECT rowid, rid, type, importance, half_life, last_access, valence FROM memories "
+        "WHERE +consolidation_status = 'active' AND importance >= ?1 ORDER BY importance DESC");
     st.bind(1, importance_threshold);
-    while (st.step()) {
-      const double importance = st.checked_double(2);
-      const double half_life = st.checked_double(3);
-      const double elapsed = now - st.checked_double(4);
+    for (uint64_t seq = 0; st.step(); ++seq) {
+      const double importance = st.checked_double(3);
+      if (best.size() == max_triggers &&
+          total_order_key(importance) <= total_order_key(best.top().urgency)) {
+        break;
+      }
+      const double half_life = st.checked_double(4);
+      const double elapsed = now - st.checked_double(5);
       const double current = half_life > 0 ? importance * std::exp2(-elapsed / half_life) : 0.0;
       if (!(decay_threshold > current)) continue;  // a NaN score never fires
-      fired.push_back({st.checked_text(0), st.checked_text(1), importance, current,
-                       elapsed / kDay, st.checked_double(5),
-                       importance > 0 ? importance * (1 - current / importance) : importance});
+      best.push({seq, st.checked_int64(0), st.checked_text(1), st.checked_text(2), importance,
+                 current, elapsed / kDay, st.checked_double(6),
+                 importance > 0 ? importance * (1 - current / importance) : importance});
+      if (best.size() > max_triggers) best.pop();
     }
-    std::stable_sort(fired.begin(), fired.end(),
-                     [](const DecayedMemory& a, const DecayedMemory& b) {
-                       return total_order_key(a.urgency) > total_order_key(b.urgency);
-                     });
-    if (fired.size() > max_triggers) fired.resize(max_triggers);
+    for (; !best.empty(); best.pop()) fired.push_back(best.top());
+    std::reverse(fired.begin(), fired.end());  // most urgent first, equals in scan order
     // Only the reported memories' texts are read (and, below, opened).
-    Statement text = conn->prepare("SELECT text FROM memories WHERE rid = ?1");
+    Statement text = conn->prepare("SELECT text FROM memories WHERE rowid = ?1");
     for (const DecayedMemory& m : fired) {
-      text.bind(1, m.rid);
+      text.bind(1, m.rowid);
       if (!text.step()) throw VexlorDbError::Database(VexlorDbError::kNoRows);
       stored_texts.push_back(text.checked_text(0));
       text.reset();
@@ -118,9 +137,15 @@ std::vector<Trigger> check_consolidation_triggers(VexlorDB& db, int64_t min_acti
   int64_t episodic = 0;
   {
     ConnectionGuard conn = db.reader();
+    // Counted on the two covering indexes (status, type) rather than by
+    // reading every active row: the active episodic memories are all the
+    // episodic ones less those of any other status (or none), which are
+    // few and the only rows read.
     Statement st = conn->prepare(
-        "SELECT COUNT(*), COALESCE(SUM(type = 'episodic'), 0) FROM memories WHERE "
-        "consolidation_status = 'active'");
+        "SELECT (SELECT COUNT(*) FROM memories WHERE consolidation_status = 'active'), "
+        "(SELECT COUNT(*) FROM memories WHERE type = 'episodic') - (SELECT COUNT(*) FROM "
+        "memories WHERE +type = 'episodic' AND (consolidation_status IS NULL OR "
+        "consolidation_status < 'active' OR consolidation_status > 'active'))");
     st.step();
     active = st.checked_int64(0);
     episodic = st.checked_int64(1);
@@ -170,9 +195,11 @@ std::vector<Trigger> check_temporal_drift(VexlorDB& db) {
   std::vector<Row> rows;
   {
     ConnectionGuard conn = db.reader();
+    // Walks the old memories by creation time (the "+" keeps the planner off
+    // the indexes of the other terms, which match most rows).
     Statement st = conn->prepare(
-        "SELECT rid, text, created_at, last_access FROM memories WHERE type = 'semantic' AND "
-        "consolidation_status = 'active' AND created_at < ?1 AND last_access < ?2 LIMIT 10");
+        "SELECT rid, text, created_at, last_access FROM memories WHERE +type = 'semantic' AND "
+        "+consolidation_status = 'active' AND created_at < ?1 AND +last_access < ?2 LIMIT 10");
     st.bind_all(now - 90 * kDay, now - 30 * kDay);
     while (st.step()) {
       st.checked_double(3);  // a last_access that is not a number fails the read
@@ -197,8 +224,10 @@ std::vector<Trigger> check_temporal_drift(VexlorDB& db) {
 std::vector<Trigger> check_relationship_insight(VexlorDB& db) {
   std::vector<Trigger> out;
   ConnectionGuard conn = db.reader();
+  // "+src": one pass over the claims and a sort, rather than a walk of the
+  // src index that reads every claim's row for its tombstone.
   Statement st = conn->prepare(
-      "SELECT src, COUNT(*) AS degree FROM edges WHERE tombstoned = 0 GROUP BY src HAVING "
+      "SELECT src, COUNT(*) AS degree FROM edges WHERE tombstoned = 0 GROUP BY +src HAVING "
       "degree >= 5 ORDER BY degree DESC LIMIT 10");
   while (st.step()) {
     const std::string entity = st.checked_text(0);
@@ -219,11 +248,12 @@ std::vector<Trigger> check_valence_trend(VexlorDB& db) {
   double baseline = 0;
   try {
     ConnectionGuard conn = db.reader();
-    // Mean and count of one window; a window without rows has no mean and
-    // fails the read, which counts as no data.
+    // Mean and count of one window, read through the creation-time index;
+    // a window without rows has no mean and fails the read, which counts as
+    // no data.
     const auto window = [&](std::string_view where, std::initializer_list<double> bounds) {
       Statement st = conn->prepare(
-          str_cat("SELECT AVG(valence), COUNT(*) FROM memories WHERE consolidation_status = "
+          str_cat("SELECT AVG(valence), COUNT(*) FROM memories WHERE +consolidation_status = "
                   "'active' AND ",
                   where));
       int param = 0;
@@ -260,10 +290,11 @@ std::vector<Trigger> check_valence_trend(VexlorDB& db) {
 std::vector<Trigger> check_entity_anomaly(VexlorDB& db) {
   std::vector<Trigger> out;
   ConnectionGuard conn = db.reader();
-  // The limit applies before the relation filter below.
+  // The limit applies before the relation filter below. "+src" as in
+  // check_relationship_insight.
   Statement st = conn->prepare(
       "SELECT src, rel_type, COUNT(DISTINCT dst) AS dst_count FROM edges WHERE tombstoned = 0 "
-      "GROUP BY src, rel_type HAVING dst_count >= 3 ORDER BY dst_count DESC LIMIT 10");
+      "GROUP BY +src, rel_type HAVING dst_count >= 3 ORDER BY dst_count DESC LIMIT 10");
   while (st.step()) {
     const std::string entity = st.checked_text(0);
     const std::string rel_type = st.checked_text(1);

@@ -83,6 +83,27 @@ TEST_F(DetectorTest, DecayReviewFiresBelowTheThresholdMostUrgentFirst) {
   EXPECT_TRUE(check_decay_triggers(*db_, 5, 0.5, 0.0).empty());
 }
 
+TEST_F(DetectorTest, DecayReviewKeepsTheMostUrgentWhereverTheyAre) {
+  // Scanned by importance; the most urgent are neither the first nor the
+  // first to fire.
+  memory({.rid = "fresh", .importance = 0.95, .idle_days = 0});
+  memory({.rid = "half-faded", .importance = 0.9, .half_life = 2 * kDaySecs, .idle_days = 2});
+  memory({.rid = "tie-1", .importance = 0.8, .half_life = 0});
+  memory({.rid = "tie-2", .importance = 0.8, .half_life = 0});
+  memory({.rid = "late", .importance = 0.85, .half_life = 0});
+  memory({.rid = "low", .importance = 0.6, .half_life = 0});
+  const auto rids = [&](uint64_t max) {
+    std::vector<std::string> out;
+    for (const Trigger& t : check_decay_triggers(*db_, max, 0.5, 0.5)) {
+      out.push_back(t.source_rids[0]);
+    }
+    return out;
+  };
+  EXPECT_EQ(rids(2), (std::vector<std::string>{"late", "tie-1"}));  // equals in insertion order
+  EXPECT_EQ(rids(4), (std::vector<std::string>{"late", "tie-1", "tie-2", "low"}));
+  EXPECT_EQ(rids(9), (std::vector<std::string>{"late", "tie-1", "tie-2", "low", "half-faded"}));
+}
+
 TEST(EncryptedDetectorTest, DecayReviewOpensOnlyTheTextsItReports) {
   std::vector<uint8_t> key(32);
   fill_random(key);

@@ -97,13 +97,15 @@ TEST_F(TriggerLogTest, PersistWritesTheRowItsRidRowsAndOneFireEntry) {
   EXPECT_EQ(row.column_text(11), db_->actor_id());
   EXPECT_TRUE(row.is_null(12));
 
-  Statement rids = c->prepare("SELECT rid FROM trigger_source_rids WHERE trigger_id = ?1 ORDER BY rid");
+  Statement rids =
+      c->prepare("SELECT rid FROM trigger_source_rids WHERE trigger_id = ?1 ORDER BY rid");
   rids.bind(1, id);
   std::vector<std::string> got;
   while (rids.step()) got.push_back(rids.column_text(0));
   EXPECT_EQ(got, (std::vector<std::string>{"a", "b"}));
 
-  Statement entry = c->prepare("SELECT target_rid, payload FROM oplog WHERE op_type = 'trigger_fire'");
+  Statement entry =
+      c->prepare("SELECT target_rid, payload FROM oplog WHERE op_type = 'trigger_fire'");
   ASSERT_TRUE(entry.step());
   EXPECT_EQ(entry.column_text(0), id);
   EXPECT_EQ(nlohmann::json::parse(entry.column_text(1)),

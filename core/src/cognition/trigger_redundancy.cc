@@ -66,8 +66,10 @@ Loaded load(VexlorDB& db) {
   std::optional<ExclusiveMembers> members;
   {
     ConnectionGuard conn = db.reader();
+    // Newest first down the creation-time index ("+" keeps the planner off
+    // the status index, which matches nearly every row).
     Statement st = conn->prepare(
-        "SELECT rid, text, embedding FROM memories WHERE consolidation_status = 'active' AND "
+        "SELECT rid, text, embedding FROM memories WHERE +consolidation_status = 'active' AND "
         "embedding IS NOT NULL ORDER BY created_at DESC LIMIT ?1");
     st.bind(1, kMaxCandidates);
     while (st.step()) {

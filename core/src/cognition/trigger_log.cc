@@ -57,18 +57,6 @@ std::string compact_json(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// The source-rid list of a stored row: a JSON array of strings, else empty.
-std::vector<std::string> parse_rid_list(const std::string& text) {
-  const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  std::vector<std::string> rids;
-  if (!parsed.is_array()) return rids;
-  for (const nlohmann::json& item : parsed) {
-    if (!item.is_string()) return {};
-    rids.push_back(item.get<std::string>());
-  }
-  return rids;
-}
-
 // The rows of a kSelectTriggers statement, reason and context as stored.
 std::vector<PersistedTrigger> read_rows(Statement& st, std::vector<std::string>& stored_context) {
   std::vector<PersistedTrigger> rows;
@@ -80,7 +68,7 @@ std::vector<PersistedTrigger> read_rows(Statement& st, std::vector<std::string>&
     t.status = st.checked_text(3);
     t.reason = st.checked_text(4);
     t.suggested_action = st.checked_text(5);
-    t.source_rids = parse_rid_list(st.checked_text(6));
+    t.source_rids = string_list_or_empty(st.checked_text(6));
     stored_context.push_back(st.checked_text(7));
     t.created_at = st.checked_double(8);
     t.delivered_at = st.checked_opt_double(9);

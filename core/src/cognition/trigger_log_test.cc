@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "base/random.h"
 #include "base/test_util.h"
 #include "cognition/trigger_delivery.h"
@@ -151,6 +154,18 @@ TEST_F(TriggerLogTest, OnlyPendingAndDeliveredRowsHoldTheKeyWithinTheCooldown) {
   ASSERT_TRUE(persist(t));
   EXPECT_FALSE(persist(t, kNow + 86400 - 0.001));
   EXPECT_TRUE(persist(t, kNow + 86400));
+}
+
+TEST_F(TriggerLogTest, ConcurrentStoresOfOneKeyKeepOne) {
+  const Trigger t = make_trigger("redundancy", {"r1", "r2"});
+  std::atomic<int> stored{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] { stored += persist(t).has_value() ? 1 : 0; });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(stored.load(), 1);
+  EXPECT_EQ(count("1"), 1);
 }
 
 TEST_F(TriggerLogTest, SuppressedTriggersWriteNothing) {

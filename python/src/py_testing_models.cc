@@ -27,9 +27,13 @@ nb::object set_model_source(ArgsOf<kModelSourceParams> a) {
         raise(PyExc_TypeError, "a pin is a tuple (sha256, dim or None)");
       }
       ModelDownloadOverrides::Pin p;
-      p.sha256 = nb::cast<std::string>(pin[0]);
-      if (!pin[1].is_none()) p.dim = nb::cast<size_t>(pin[1]);
-      overrides.pins.emplace(nb::cast<std::string>(name), std::move(p));
+      p.sha256 = read_str(nb::object(pin[0]).ptr());
+      if (!pin[1].is_none()) {
+        Value dim;
+        conv::u64_value(nb::object(pin[1]).ptr(), dim);
+        p.dim = std::get<uint64_t>(dim);
+      }
+      overrides.pins.emplace(read_str(name.ptr()), std::move(p));
     }
   }
   set_model_download_overrides_for_testing(std::move(overrides));

@@ -16,9 +16,12 @@ and serves until its standard input closes; the C++ tests use it that way.
 from __future__ import annotations
 
 import datetime
+import hashlib
 import http.server
+import io
 import ipaddress
 import ssl
+import tarfile
 import threading
 from dataclasses import dataclass
 from pathlib import Path
@@ -27,6 +30,14 @@ from pathlib import Path
 @dataclass
 class Redirect:
     location: str
+
+
+@dataclass
+class Gated:
+    """A body sent only once `gate` is set."""
+
+    body: bytes
+    gate: threading.Event
 
 
 @dataclass
@@ -69,6 +80,47 @@ def make_certificate(directory: Path) -> tuple[Path, Path]:
     return cert_path, key_path
 
 
+BUILTIN_MODEL = Path(__file__).resolve().parents[2] / "core" / "data" / "builtin_model"
+MODEL_FILES = ("model.safetensors", "tokenizer.json", "config.json", "modules.json")
+# The table's model that the tests install from the built-in model's files.
+MODEL = "potion-base-8M"
+MODEL_PATH = "/rel/v0.1.0/potion-base-8M.tar.gz"
+MODEL_DIR = "potion-base-8M-v0.1.0"
+
+
+def tar_gz(entries: list[tarfile.TarInfo | tuple[str, bytes]]) -> bytes:
+    """A gzip-compressed tar archive of (path, bytes) files and ready TarInfo entries."""
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode="w:gz", format=tarfile.PAX_FORMAT) as tar:
+        for entry in entries:
+            if isinstance(entry, tarfile.TarInfo):
+                tar.addfile(entry)
+            else:
+                path, data = entry
+                info = tarfile.TarInfo(path)
+                info.size = len(data)
+                tar.addfile(info, io.BytesIO(data))
+    return out.getvalue()
+
+
+def builtin_archive(top: str = MODEL) -> bytes:
+    """The built-in model's four files under the top-level folder `top`."""
+    return tar_gz([(f"{top}/{name}", (BUILTIN_MODEL / name).read_bytes()) for name in MODEL_FILES])
+
+
+def cache_builtin_model(cache_root: Path) -> Path:
+    """Puts the built-in model's files in the cache as MODEL; returns the directory."""
+    directory = cache_root / "vexlordb" / "models" / MODEL_DIR
+    directory.mkdir(parents=True)
+    for name in MODEL_FILES:
+        (directory / name).write_bytes((BUILTIN_MODEL / name).read_bytes())
+    return directory
+
+
+def sha256(data: bytes) -> str:
+    return hashlib.sha256(data).hexdigest()
+
+
 class ModelServer:
     """An HTTPS (or, with tls=False, plain HTTP) server on 127.0.0.1."""
 
@@ -88,16 +140,22 @@ class ModelServer:
                     self.send_header("Location", route.location)
                     self.send_header("Content-Length", "0")
                     self.end_headers()
+                elif isinstance(route, Gated):
+                    route.gate.wait(timeout=30)
+                    self._send(route.body)
                 elif isinstance(route, Declared):
                     self.send_response(200)
                     self.send_header("Content-Length", str(route.length))
                     self.end_headers()
                     self.wfile.write(b"\0" * 1024)
                 else:
-                    self.send_response(200)
-                    self.send_header("Content-Length", str(len(route)))
-                    self.end_headers()
-                    self.wfile.write(route)
+                    self._send(route)
+
+            def _send(self, body: bytes) -> None:
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
 
             def log_message(self, *args):
                 pass
@@ -131,7 +189,7 @@ if __name__ == "__main__":
 
     directory, archive = Path(sys.argv[1]), Path(sys.argv[2])
     model_server = ModelServer(directory)
-    model_server.routes["/rel/v0.1.0/potion-base-8M.tar.gz"] = archive.read_bytes()
+    model_server.routes[MODEL_PATH] = archive.read_bytes()
     print(json.dumps({"base": model_server.url("/rel/"), "ca_file": model_server.ca_file}), flush=True)
     sys.stdin.read()
     model_server.stop()

@@ -99,6 +99,19 @@ def test_download_installs_and_the_cache_serves_later_calls(server, cache, open_
     assert len(server.requests) == 1
 
 
+def test_an_incomplete_cached_model_is_downloaded_again(server, cache, open_db):
+    serve(server)
+    attach(open_db)
+    model_dir = cache / "vexlordb" / "models" / MODEL_DIR
+    (model_dir / "config.json").write_bytes(b"")
+    (model_dir / "stray").write_bytes(b"left by a failed install")
+    server.requests.clear()
+    attach(open_db)
+    assert len(server.requests) == 1
+    assert sorted(os.listdir(model_dir)) == sorted(MODEL_FILES)
+    assert os.listdir(model_dir.parent) == [MODEL_DIR]
+
+
 def test_digest_mismatch_writes_nothing(server, cache, open_db):
     serve(server, digest="ab" * 32)
     assert download_error(open_db) == MISMATCH.format("ab" * 32, sha256(ARCHIVE))

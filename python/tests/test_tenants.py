@@ -78,6 +78,16 @@ def test_ids_that_are_not_one_file_name_are_refused(base, tenant_id):
     assert os.listdir(base.parent) == ["tenants"]
 
 
+def test_paths_are_never_read_as_uris(tmp_path, monkeypatch, opened):
+    monkeypatch.chdir(tmp_path)
+    mgr = vexlordb.TenantManager("file:shared?mode=memory&cache=shared", embedding_dim=4)
+    get(mgr, opened, "t").record("kept on disk", embedding=[1.0, 0.0, 0.0, 0.0])
+    for db in opened:
+        db.close()
+    assert (tmp_path / "file:shared?mode=memory&cache=shared" / "t.db").is_file()
+    assert texts(get(mgr, opened, "t")) == ["kept on disk"]
+
+
 def test_type_errors(base):
     mgr = vexlordb.TenantManager(str(base))
     with pytest.raises(TypeError):

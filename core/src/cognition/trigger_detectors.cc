@@ -288,20 +288,28 @@ std::vector<Trigger> check_valence_trend(VexlorDB& db) {
 }
 
 std::vector<Trigger> check_entity_anomaly(VexlorDB& db) {
+  // Only the relations whose values contradict each other (the one-valued
+  // facts about a person and the preferences) are grouped, so the ten
+  // largest groups are anomalies whatever other relations (co-occurrence
+  // above all) hold larger ones. "+src" as in check_relationship_insight.
+  std::string in_list;
+  for (size_t i = 1; i <= conflicts::kConflictingRelations.size(); ++i) {
+    in_list += str_cat(i > 1 ? ", ?" : "?", i);
+  }
   std::vector<Trigger> out;
   ConnectionGuard conn = db.reader();
-  // The limit applies before the relation filter below. "+src" as in
-  // check_relationship_insight.
-  Statement st = conn->prepare(
+  Statement st = conn->prepare(str_cat(
       "SELECT src, rel_type, COUNT(DISTINCT dst) AS dst_count FROM edges WHERE tombstoned = 0 "
-      "GROUP BY +src, rel_type HAVING dst_count >= 3 ORDER BY dst_count DESC LIMIT 10");
+      "AND rel_type IN (",
+      in_list,
+      ") GROUP BY +src, rel_type HAVING dst_count >= 3 ORDER BY dst_count DESC LIMIT 10"));
+  for (size_t i = 0; i < conflicts::kConflictingRelations.size(); ++i) {
+    st.bind(static_cast<int>(i + 1), conflicts::kConflictingRelations[i]);
+  }
   while (st.step()) {
     const std::string entity = st.checked_text(0);
     const std::string rel_type = st.checked_text(1);
     const int64_t count = st.checked_int64(2);
-    // The one-valued facts about a person and the preferences: the
-    // relations whose differing values are a conflict.
-    if (conflicts::classify_conflict(rel_type) == conflicts::ConflictType::kMinor) continue;
     Trigger& t = out.emplace_back();
     t.trigger_type = "entity_anomaly";
     t.reason = str_cat("Entity '", entity, "' has ", count, " different values for '", rel_type,

@@ -22,8 +22,8 @@
 //                                      of the 30 before (>= 3 memories each)
 //                                      differ by more than 0.3
 // entity anomaly  entity_anomaly       an entity holds >= 3 distinct values of
-//                                      a one-valued personal relation (among
-//                                      the 10 largest groups of all relations)
+//                                      a one-valued personal relation or a
+//                                      preference (the 10 largest such groups)
 //
 // Every detector reads the wall clock itself. Reads run on a reader
 // connection (the writer is never held by a read-only detector), and

@@ -248,6 +248,10 @@ TEST_F(DetectorTest, EntityAnomaly) {
                                               {"rel_type", "works_at"},
                                               {"distinct_values", 3}}));
   EXPECT_TRUE(found[1].source_rids.empty());
+
+  // Larger groups of other relations do not hide the anomalies.
+  for (int h = 0; h < 11; ++h) edges(str_cat("hub", h), "co_occurs_with", 8);
+  EXPECT_EQ(check_entity_anomaly(*db_).size(), 2u);
 }
 
 TEST_F(DetectorTest, RelationshipInsight) {

@@ -45,8 +45,8 @@ const char* default_priority(std::string_view type_text);
 // The relations whose differing values contradict each other: one-valued
 // facts about a person (identity facts), then preferences.
 inline constexpr std::array<std::string_view, 13> kConflictingRelations = {
-    "age",      "email",    "phone",     "spouse", "birthday", "lives_in",  "works_at",
-    "hometown", "full_name", "likes",    "prefers", "favorite", "dislikes"};
+    "age",      "email",     "phone", "spouse",  "birthday", "lives_in", "works_at",
+    "hometown", "full_name", "likes", "prefers", "favorite", "dislikes"};
 inline constexpr size_t kIdentityRelationCount = 9;  // the first nine
 
 // The kind a relation type gives, matched exactly (case-sensitive): the

@@ -242,9 +242,11 @@ std::string SavedGraph::encode(const HnswIndex& index, const SavedGraphRecord& g
     record.indexed_digest = indexed_digest(entries);
   }
 
-  std::string body;
-  body.reserve(256 + size_t{n} * (48 + 4 * HnswIndex::kM0) +
-               (n - index.live_count_) * dim * sizeof(float));
+  // The body is written after room for the header, which is filled in
+  // last, so the file is never copied whole (unless sealed).
+  std::string body(kHeaderBytes, '\0');
+  body.reserve(kHeaderBytes + 256 + size_t{n} * (48 + 4 * HnswIndex::kM0) +
+               (n - index.live_count_) * dim * sizeof(float) + kTrailerBytes);
   ByteWriter w(body);
   write_record(w, record);
   w.u64(dim);
@@ -284,19 +286,22 @@ std::string SavedGraph::encode(const HnswIndex& index, const SavedGraphRecord& g
 
   uint8_t file_id[kFileIdBytes];
   fill_random(std::span<uint8_t>(file_id, kFileIdBytes));
-  std::string file;
-  const std::string sealed = seal != nullptr ? seal_body(body, file_id, *seal) : std::string();
-  const std::string& payload = seal != nullptr ? sealed : body;
-  file.reserve(kHeaderBytes + payload.size() + kTrailerBytes);
-  ByteWriter f(file);
-  f.raw(kMagic, sizeof kMagic);
-  f.u32(kFormatVersion);
-  f.u32(seal != nullptr ? kFlagSealed : 0);
-  f.u64(payload.size());
-  f.raw(file_id, kFileIdBytes);
-  file.append(payload);
-  f.u64(XXH3_64bits(file.data(), file.size()));
-  return file;
+  if (seal != nullptr) {
+    std::string sealed = seal_body(std::string_view(body).substr(kHeaderBytes), file_id, *seal);
+    body.resize(kHeaderBytes);
+    body.shrink_to_fit();
+    body.append(sealed);
+  }
+  std::string header;
+  ByteWriter h(header);
+  h.raw(kMagic, sizeof kMagic);
+  h.u32(kFormatVersion);
+  h.u32(seal != nullptr ? kFlagSealed : 0);
+  h.u64(body.size() - kHeaderBytes);
+  h.raw(file_id, kFileIdBytes);
+  body.replace(0, kHeaderBytes, header);
+  w.u64(XXH3_64bits(body.data(), body.size()));
+  return body;
 }
 
 // ---------------------------------------------------------------------------

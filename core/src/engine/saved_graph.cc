@@ -236,6 +236,15 @@ bool save(VexlorDB& db) {
           provenance_of(VexlorDB::read_embedder_identity(*c), db.embedding_dim());
       record.last_sequence = last_sequence(*c);
     }
+    if (cold->slot_count() == 0) {
+      // Nothing to keep: an empty index costs no build. A graph left from
+      // before would only be refused at the next open.
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        throw std::runtime_error(str_cat("remove ", path, ": ", errno_text(errno)));
+      }
+      state->delta->note_saved_cold(cold);
+      return false;
+    }
     const std::string bytes = SavedGraph::encode(*cold, record, db.encryption());
     if (!write_file_atomically(path, bytes)) return false;
     state->delta->note_saved_cold(cold);

@@ -15,7 +15,9 @@
 // without it), after the delta index is folded in; and after a compaction
 // of the background compactor, at most every kCheckpointInterval and no
 // more often than keeps saving under a twentieth of the compactor's time.
-// A save is skipped when the file already holds the installed index.
+// A save is skipped when the file already holds the installed index; an
+// index that never held a node is not kept (a file left from before is
+// removed).
 //
 // Writing: the bytes go to "<path>.tmp" under an exclusive lock on it, are
 // synced, and the temporary file is renamed over the saved graph, so a

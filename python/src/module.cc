@@ -1,7 +1,8 @@
 // The extension module vexlordb._vexlordb_native.
 //
 // Initialisation fills the module in a fixed order: the class VexlorDB,
-// then the ten exception types, then the registered module-level functions.
+// then the ten exception types, then the registered module-level functions
+// (those under "module", then the consolidation functions).
 // The classes of later method families are added at their place in that
 // order by their own initialisers.
 
@@ -25,6 +26,7 @@ NB_MODULE(_vexlordb_native, m) {
   py::add_vexlordb_class(m);
   py::add_exception_types(m);
   py::add_functions(m, "module");
+  py::add_functions(m, "consolidation");
   py::add_sql_proxy_classes(m);
   py::add_testing_module(m);
 }

@@ -24,16 +24,24 @@ EXCEPTIONS = [
     "PackSignatureInvalid",
 ]
 
+CONSOLIDATION_FUNCTIONS = [
+    "consolidate",
+    "find_consolidation_candidates",
+    "_cosine_similarity",
+    "_extractive_summary",
+    "_find_clusters",
+]
+
 STUB = Path(__file__).resolve().parents[1] / "vexlordb" / "__init__.pyi"
 
 
 def test_module_publishes_the_class_and_the_exceptions_in_order():
     own = [name for name in vars(native) if not name.startswith("__")]
     # The private test hooks live in one submodule.
-    assert own == ["VexlorDB", *EXCEPTIONS, "_testing"]
+    assert own == ["VexlorDB", *EXCEPTIONS, *CONSOLIDATION_FUNCTIONS, "_testing"]
     assert not hasattr(native, "ConnectionProxy") and not hasattr(native, "CursorProxy")
     public = {name for name in dir(vexlordb) if not name.startswith("_")}
-    assert public == {"VexlorDB", *EXCEPTIONS}
+    assert public == {"VexlorDB", *EXCEPTIONS, "consolidate", "find_consolidation_candidates"}
 
 
 @pytest.mark.parametrize("name", EXCEPTIONS)
@@ -159,6 +167,13 @@ def test_stub_members_and_signatures_match_the_class():
             assert any(isinstance(d, ast.Name) and d.id == "property" for d in fn.decorator_list), name
         elif name != "__new__":
             assert stub_params(fn) == runtime_params(getattr(vexlordb.VexlorDB, name)), name
+
+
+def test_stub_module_functions_match_the_module():
+    functions = {n.name: n for n in stub_tree().body if isinstance(n, ast.FunctionDef)}
+    assert set(functions) == set(CONSOLIDATION_FUNCTIONS)
+    for name, fn in functions.items():
+        assert stub_params(fn) == runtime_params(getattr(native, name)), name
 
 
 def test_stub_proxy_classes_match_the_runtime_proxies(db):

@@ -20,6 +20,8 @@
 
 #include "base/strings.h"
 #include "cognition/consolidation.h"
+#include "cognition/pattern_support.h"
+#include "cognition/patterns.h"
 #include "py_engine/py_vexlordb.h"
 #include "py_errors.h"
 #include "py_frame.h"
@@ -247,6 +249,35 @@ const Registration kConsolidationFunctions(
              .doc = "Generates an extractive summary from a list of memory dicts."}),
         function<find_clusters>(
             {.name = "_find_clusters", .doc = "Finds clusters of related memories."}),
+    });
+
+// A private hook for benchmarks: one pattern-mining run with the think
+// cycle's settings; returns (inserted, updated, expired).
+constexpr Param kMineParams[] = {{"db", conv::any}};
+
+nb::object mine_patterns_hook(ArgsOf<kMineParams> a) {
+  BorrowedDb db(a.object<"db">());
+  VexlorDB& engine = db.engine();
+  const cognition::MiningCounts counts =
+      engine_call([&] { return cognition::mine_patterns(engine, cognition::PatternConfig{}); });
+  return nb::make_tuple(counts.inserted, counts.updated, counts.expired);
+}
+
+// A private hook for benchmarks: the longest time a consolidation, mining or
+// personality step kept the writer since the last call, in milliseconds.
+nb::object writer_hold_hook() {
+  return nb::float_(static_cast<double>(cognition::WriterHold::take_longest_ns()) / 1e6);
+}
+
+const Registration kMiningTestingHooks(
+    "_testing",
+    {
+        function<mine_patterns_hook>(
+            {.name = "mine_patterns",
+             .doc = "One pattern-mining run with the think cycle's settings."}),
+        function<writer_hold_hook>(
+            {.name = "cognition_writer_hold_ms",
+             .doc = "The longest writer hold of a cognition step since the last call (ms)."}),
     });
 
 }  // namespace

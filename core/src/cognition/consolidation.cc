@@ -14,6 +14,7 @@
 #include "claims/relate.h"
 #include "cognition/consolidation_record.h"
 #include "cognition/consolidation_rows.h"
+#include "cognition/pattern_support.h"
 #include "engine/engine.h"
 #include "engine/oplog_payload.h"
 
@@ -161,6 +162,7 @@ ClusterOutcome consolidate_cluster(VexlorDB& db, std::vector<MemoryWithEmbedding
     const std::shared_ptr<const SearchState> state = db.search_state();
 
     WriteScope scope = db.begin_write();
+    WriterHold hold;
     Connection& conn = scope.conn();
     if (std::vector<size_t> changed = changed_members(conn, members); !changed.empty()) {
       LOG_INFO(kTarget, "sources changed since they were read; left out of the cluster",

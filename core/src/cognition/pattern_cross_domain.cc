@@ -12,6 +12,9 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <string_view>
+#include <optional>
+#include <random>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -49,48 +52,64 @@ std::vector<RawPattern> mine_cross_domain_patterns(VexlorDB& db, const PatternCo
   std::vector<RawPattern> out;
   const EncryptionProvider* enc = db.encryption();
   const std::shared_ptr<const SearchState> state = db.search_state();
-  ConnectionGuard conn = db.reader();
 
-  // Active memories per domain; the non-general domains in name order.
+  // Active memories per domain (from the scoring cache); the non-general
+  // domains in name order.
+  ActiveSnapshot active = ActiveSnapshot::take(db, [](const ScoringRow&) { return true; });
+  const auto total_active = static_cast<double>(active.rows().size());
+  std::vector<std::vector<const ActiveSnapshot::Row*>> by_domain(active.domains().size());
+  for (const ActiveSnapshot::Row& r : active.rows()) by_domain[r.domain].push_back(&r);
   std::unordered_map<std::string, double> domain_counts;
-  std::vector<std::string> domains;
-  double total_active = 0;
-  {
-    Statement st = conn->prepare(
-        "SELECT domain, COUNT(*) FROM memories WHERE consolidation_status = 'active' GROUP BY "
-        "domain ORDER BY domain");
-    while (st.step()) {
-      std::string domain = st.checked_text(0);
-      const auto count = static_cast<double>(st.checked_int64(1));
-      total_active += count;
-      domain_counts[domain] = count;
-      if (domain != "general") domains.push_back(std::move(domain));
-    }
+  std::vector<uint32_t> domains;
+  for (uint32_t d = 0; d < active.domains().size(); ++d) {
+    domain_counts[active.domains()[d]] = static_cast<double>(by_domain[d].size());
+    if (active.domains()[d] != "general") domains.push_back(d);
   }
+  std::sort(domains.begin(), domains.end(),
+            [&](uint32_t a, uint32_t b) { return active.domains()[a] < active.domains()[b]; });
   if (domains.size() < 2) return out;
 
-  // The samples, each rid once (its first pick).
+  ConnectionGuard conn = db.reader();
+  // The samples, each rid once (its first pick): per domain the most
+  // important, the newest and some at random, each kind counting only
+  // memories that have a vector.
   std::vector<Sample> samples;
   std::unordered_map<std::string, std::string> sample_domain;
   {
-    const std::array<int64_t, 3> split = sample_split(config.cross_domain_samples);
-    constexpr std::array<const char*, 3> kOrders = {"importance DESC", "created_at DESC",
-                                                    "RANDOM()"};
-    for (const std::string& domain : domains) {
-      for (size_t k = 0; k < kOrders.size(); ++k) {
-        Statement st = conn->prepare(
-            str_cat("SELECT rid, embedding FROM memories WHERE consolidation_status = 'active' "
-                    "AND domain = ?1 AND embedding IS NOT NULL ORDER BY ",
-                    kOrders[k], " LIMIT ?2"));
-        st.bind_all(domain, split[k]);
-        while (st.step()) {
-          std::string rid = st.checked_text(0);
-          if (sample_domain.contains(rid)) continue;
-          const Blob stored = st.column_blob(1);
-          sample_domain.emplace(rid, domain);
-          samples.push_back(Sample{std::move(rid), domain, open_stored_vector(enc, stored)});
-        }
+    using Row = ActiveSnapshot::Row;
+    Statement vector_of = conn->prepare("SELECT embedding FROM memories WHERE rid = ?1");
+    auto take = [&](const std::string& domain, const std::vector<const Row*>& order,
+                    int64_t wanted) {
+      for (const Row* r : order) {
+        if (wanted <= 0) break;
+        const std::string_view rid = active.rid(*r);
+        vector_of.bind(1, rid);
+        std::optional<Blob> stored;
+        if (vector_of.step()) stored = vector_of.column_opt_blob(0);
+        vector_of.reset();
+        if (!stored) continue;
+        --wanted;
+        std::string key(rid);
+        if (sample_domain.contains(key)) continue;
+        sample_domain.emplace(key, domain);
+        samples.push_back(Sample{std::move(key), domain, open_stored_vector(enc, *stored)});
       }
+    };
+    const std::array<int64_t, 3> split = sample_split(config.cross_domain_samples);
+    std::mt19937_64 random(std::random_device{}());
+    for (uint32_t d : domains) {
+      const std::string& domain = active.domains()[d];
+      std::vector<const Row*> order = by_domain[d];
+      std::stable_sort(order.begin(), order.end(), [](const Row* a, const Row* b) {
+        return std::strong_order(a->importance, b->importance) > 0;
+      });
+      take(domain, order, split[0]);
+      std::stable_sort(order.begin(), order.end(), [](const Row* a, const Row* b) {
+        return std::strong_order(a->created_at, b->created_at) > 0;
+      });
+      take(domain, order, split[1]);
+      std::shuffle(order.begin(), order.end(), random);
+      take(domain, order, split[2]);
     }
   }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
+#include <string_view>
 #include <unordered_map>
 
 #include "base/strings.h"
@@ -14,6 +16,20 @@ namespace vexlordb::cognition {
 namespace {
 
 constexpr size_t kMaxBridges = 10;
+
+// A text column of the current row, without a copy; valid until the next
+// step.
+std::string_view text_at(const Statement& st, int col) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st.handle(), col));
+  if (text == nullptr) return {};
+  return {text, static_cast<size_t>(sqlite3_column_bytes(st.handle(), col))};
+}
+
+// Hashes std::string keys and std::string_view probes alike.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
 
 }  // namespace
 
@@ -43,39 +59,65 @@ std::vector<RawPattern> mine_entity_hubs(VexlorDB& db, uint64_t min_degree) {
 
 std::vector<RawPattern> mine_entity_bridges(VexlorDB& db, uint64_t min_domains,
                                             uint64_t min_mentions) {
+  // The domain of every active memory outside "general" (from the scoring
+  // cache), then the mentions of each entity counted per domain from the
+  // entity links.
+  const ActiveSnapshot active =
+      ActiveSnapshot::take(db, [](const ScoringRow& r) { return r.domain != "general"; });
+  std::unordered_map<std::string_view, uint32_t> domain_of;
+  domain_of.reserve(active.rows().size());
+  for (const ActiveSnapshot::Row& r : active.rows()) domain_of.emplace(active.rid(r), r.domain);
   struct Bridge {
     std::string entity;
-    std::vector<std::pair<std::string, int64_t>> domains;  // (domain, mentions)
+    std::vector<std::pair<std::string, int64_t>> domains;  // (domain, mentions), by name
     double denominator = 2.0;
   };
-  std::vector<Bridge> bridges;  // in order of first appearance
+  std::vector<Bridge> bridges;  // by entity name
   double total_entities = 0;
   {
     ConnectionGuard conn = db.reader();
-    Statement st = conn->prepare(
-        "SELECT me.entity_name, m.domain, COUNT(*) as cnt FROM memory_entities me JOIN memories m "
-        "ON m.rid = me.memory_rid WHERE m.consolidation_status = 'active' AND m.domain != "
-        "'general' GROUP BY me.entity_name, m.domain HAVING cnt >= ?1");
-    st.bind(1, sql_limit(min_mentions));
-    std::unordered_map<std::string, size_t> index;
-    while (st.step()) {
-      std::string entity = st.checked_text(0);
-      auto [it, fresh] = index.try_emplace(entity, bridges.size());
-      if (fresh) bridges.push_back(Bridge{std::move(entity), {}, 2.0});
-      bridges[it->second].domains.emplace_back(st.checked_text(1), st.checked_int64(2));
+    // entity name -> mentions per domain index
+    std::unordered_map<std::string, std::vector<int64_t>, TextHash, std::equal_to<>> mentions;
+    Statement links = conn->prepare("SELECT memory_rid, entity_name FROM memory_entities");
+    while (links.step()) {
+      auto it = domain_of.find(text_at(links, 0));
+      if (it == domain_of.end()) continue;
+      const std::string_view entity = text_at(links, 1);
+      auto m = mentions.find(entity);
+      if (m == mentions.end()) {
+        m = mentions.emplace(std::string(entity), std::vector<int64_t>(active.domains().size()))
+                .first;
+      }
+      ++m->second[it->second];
     }
+    std::vector<uint32_t> domain_order(active.domains().size());
+    std::iota(domain_order.begin(), domain_order.end(), 0u);
+    std::sort(domain_order.begin(), domain_order.end(),
+              [&](uint32_t a, uint32_t b) { return active.domains()[a] < active.domains()[b]; });
+    const auto min_count = static_cast<int64_t>(sql_limit(min_mentions));
+    for (auto& [entity, counts] : mentions) {
+      Bridge b{entity, {}, 2.0};
+      for (uint32_t d : domain_order) {
+        if (counts[d] >= min_count) b.domains.emplace_back(active.domains()[d], counts[d]);
+      }
+      if (!b.domains.empty()) bridges.push_back(std::move(b));
+    }
+    std::sort(bridges.begin(), bridges.end(),
+              [](const Bridge& a, const Bridge& b) { return a.entity < b.entity; });
     total_entities = static_cast<double>(
         query_opt_int64(*conn, "SELECT COUNT(*) FROM entities").value_or(0));
-    Statement mentions = conn->prepare("SELECT mention_count FROM entities WHERE name = ?1");
+    Statement mention_count = conn->prepare("SELECT mention_count FROM entities WHERE name = ?1");
     for (Bridge& b : bridges) {
       if (b.domains.size() < min_domains) continue;
       // A missing row or a failed lookup keeps the denominator at 2.
       try {
-        mentions.bind(1, b.entity);
-        if (mentions.step()) b.denominator = static_cast<double>(mentions.checked_int64(0)) + 1;
+        mention_count.bind(1, b.entity);
+        if (mention_count.step()) {
+          b.denominator = static_cast<double>(mention_count.checked_int64(0)) + 1;
+        }
       } catch (const VexlorDbError&) {
       }
-      mentions.reset();
+      mention_count.reset();
     }
   }
 

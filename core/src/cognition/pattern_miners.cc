@@ -23,6 +23,8 @@ constexpr size_t kHoursPerWeek = 168;
 constexpr std::array<const char*, 7> kWeekdays = {"Thursday", "Friday",  "Saturday", "Sunday",
                                                   "Monday",   "Tuesday", "Wednesday"};
 constexpr double kSecsPerDay = 86400.0;
+// The most evidence a temporal pattern lists.
+constexpr size_t kMaxTemporalEvidence = 100;
 
 // The hour of the week (0 = Thursday 00:00 UTC, the weekday of the epoch)
 // of a creation time; a negative or NaN time counts as 0.
@@ -67,23 +69,13 @@ std::vector<RawPattern> mine_co_occurrence(VexlorDB& db, const PatternConfig& co
 }
 
 std::vector<RawPattern> mine_temporal_clusters(VexlorDB& db, const PatternConfig& config) {
-  struct Event {
-    std::string rid;
-    double valence;
-  };
-  std::array<std::vector<Event>, kHoursPerWeek> buckets;
-  uint64_t rows = 0;
-  {
-    ConnectionGuard conn = db.reader();
-    Statement st = conn->prepare(
-        "SELECT rid, created_at, valence FROM memories WHERE type = 'episodic' AND "
-        "consolidation_status = 'active'");
-    while (st.step()) {
-      buckets[hour_of_week(st.checked_double(1))].push_back(
-          Event{st.checked_text(0), st.checked_double(2)});
-      ++rows;
-    }
-  }
+  ActiveSnapshot episodes =
+      ActiveSnapshot::take(db, [](const ScoringRow& r) { return r.memory_type == "episodic"; });
+  std::vector<ActiveSnapshot::Row>& all = episodes.rows();
+  std::sort(all.begin(), all.end(), [&](const auto& a, const auto& b) { return episodes.older(a, b); });
+  const uint64_t rows = all.size();
+  std::array<std::vector<const ActiveSnapshot::Row*>, kHoursPerWeek> buckets;
+  for (const ActiveSnapshot::Row& m : all) buckets[hour_of_week(m.created_at)].push_back(&m);
   std::vector<RawPattern> out;
   const uint64_t min_events = config.temporal_min_events;
   if (min_events > std::numeric_limits<uint64_t>::max() / 3 || rows < 3 * min_events) return out;
@@ -96,12 +88,12 @@ std::vector<RawPattern> mine_temporal_clusters(VexlorDB& db, const PatternConfig
   }
   const double threshold = mean + 2 * std::sqrt(squares / static_cast<double>(kHoursPerWeek));
   for (size_t b = 0; b < kHoursPerWeek; ++b) {
-    const std::vector<Event>& events = buckets[b];
+    const std::vector<const ActiveSnapshot::Row*>& events = buckets[b];
     const size_t n = events.size();
     if (n < min_events || !(static_cast<double>(n) > threshold)) continue;
     const std::string label = str_cat(kWeekdays[b / 24], " ", b % 24, ":00");
     double valence_sum = 0;
-    for (const Event& e : events) valence_sum += e.valence;
+    for (const ActiveSnapshot::Row* e : events) valence_sum += e->valence;
     const double mean_valence = valence_sum / static_cast<double>(n);
     RawPattern& p = out.emplace_back();
     p.pattern_type = "temporal_cluster";
@@ -110,7 +102,10 @@ std::vector<RawPattern> mine_temporal_clusters(VexlorDB& db, const PatternConfig
       p.description += str_cat(" with ", mean_valence > 0.0 ? "positive" : "negative",
                                " emotional tone");
     }
-    for (const Event& e : events) p.evidence_rids.push_back(e.rid);
+    // The newest events of the bucket stand for it (all of them are
+    // counted): a bucket of a bulk import can hold tens of thousands.
+    const size_t first = n > kMaxTemporalEvidence ? n - kMaxTemporalEvidence : 0;
+    for (size_t i = first; i < n; ++i) p.evidence_rids.emplace_back(episodes.rid(*events[i]));
     p.dedup_key = str_cat("temporal_cluster:", b);
     p.context = {{"event_count", n},
                  {"hour_of_week", b},
@@ -122,19 +117,16 @@ std::vector<RawPattern> mine_temporal_clusters(VexlorDB& db, const PatternConfig
 }
 
 std::vector<RawPattern> mine_valence_trend(VexlorDB& db, double now) {
+  const double since = now - 35 * kSecsPerDay;
+  ActiveSnapshot window =
+      ActiveSnapshot::take(db, [&](const ScoringRow& r) { return r.created_at > since; });
+  std::vector<ActiveSnapshot::Row>& all = window.rows();
+  std::sort(all.begin(), all.end(), [&](const auto& a, const auto& b) { return window.older(a, b); });
   std::array<std::vector<double>, 5> weeks;
-  {
-    ConnectionGuard conn = db.reader();
-    Statement st = conn->prepare(
-        "SELECT valence, created_at FROM memories WHERE consolidation_status = 'active' AND "
-        "created_at > ?1 ORDER BY created_at");
-    st.bind(1, now - 35 * kSecsPerDay);
-    while (st.step()) {
-      const double age_weeks = std::floor((now - st.checked_double(1)) / kSecsPerDay / 7);
-      const size_t w = age_weeks > 0 ? static_cast<size_t>(std::min(age_weeks, 5.0)) : 0;
-      if (w > 4) continue;
-      weeks[w].push_back(st.checked_double(0));
-    }
+  for (const ActiveSnapshot::Row& m : all) {
+    const double age_weeks = std::floor((now - m.created_at) / kSecsPerDay / 7);
+    const size_t w = age_weeks > 0 ? static_cast<size_t>(std::min(age_weeks, 5.0)) : 0;
+    if (w <= 4) weeks[w].push_back(m.valence);
   }
   std::vector<double> recent = weeks[0];
   recent.insert(recent.end(), weeks[1].begin(), weeks[1].end());
@@ -166,7 +158,10 @@ std::vector<RawPattern> mine_topic_clusters(VexlorDB& db, const PatternConfig& c
     ConnectionGuard conn = db.reader();
     Statement st = conn->prepare(
         str_cat("SELECT ", kMemoryRowColumns,
-                " FROM memories WHERE consolidation_status = 'active' AND embedding IS NOT NULL "
+                // "+": the creation-time index serves the order and the
+                // scan stops at the 200th row (the status index would have
+                // every row sorted).
+                " FROM memories WHERE +consolidation_status = 'active' AND embedding IS NOT NULL "
                 "ORDER BY created_at DESC LIMIT 200"));
     while (st.step()) {
       if (auto m = read_memory_row(st, db.encryption(), db.embedding_dim())) {

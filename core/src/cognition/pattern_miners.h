@@ -1,5 +1,5 @@
-// The built-in pattern miners. Each reads the store on a reader connection,
-// writes nothing and returns its candidates; mine_patterns (patterns.h)
+// The built-in pattern miners. Each reads the store, writes nothing and
+// returns its candidates; mine_patterns (patterns.h)
 // runs them in order and stores what they find.
 //
 //   co_occurrence     entity pairs that are both sources of live relations to
@@ -7,7 +7,7 @@
 //                     most 20 pairs, most shared first);
 //   temporal_cluster  hours of the week (UTC) whose count of active episodic
 //                     memories stands more than two standard deviations
-//                     above the mean;
+//                     above the mean (the newest 100 of them as evidence);
 //   valence_trend     a shift of more than 0.3 between the mean valence of
 //                     the last 14 days and that of the 21 days before;
 //   topic_cluster     clusters of 5 to 20 among the 200 newest active
@@ -20,8 +20,10 @@
 //                     of each domain, weighed by how unexpected the pair of
 //                     domains is and by their shared entities.
 //
-// Stored vectors are opened and, in the cold form, decompressed before any
-// comparison. Too little data is never an error: a miner then finds
+// The miners that need only the scoring columns of the memories (temporal,
+// valence, cross-domain sampling, bridges) read them from the scoring cache
+// (pattern_support.h), the others on a reader connection. Stored vectors
+// are opened and, in the cold form, decompressed before any comparison. Too little data is never an error: a miner then finds
 // nothing. Throws Database, and Encryption when a stored value does not
 // open.
 

@@ -113,6 +113,7 @@ bool upsert_pattern(VexlorDB& db, const RawPattern& c, double now) {
   if (seal) seal_payload(enc, payload, {"context", "description"});
 
   WriteScope scope = db.begin_write();
+  WriterHold hold;
   Connection& conn = scope.conn();
   std::optional<std::pair<std::string, int64_t>> found;
   try {
@@ -163,11 +164,13 @@ bool upsert_pattern(VexlorDB& db, const RawPattern& c, double now) {
 }
 
 uint64_t expire_stale_patterns(VexlorDB& db, double now, double max_age) {
-  return static_cast<uint64_t>(db.write([&](Connection& conn) {
-    return conn.execute(
-        "UPDATE patterns SET status = 'stale' WHERE status = 'active' AND last_confirmed < ?1",
-        now - max_age);
-  }));
+  WriteScope scope = db.begin_write();
+  WriterHold hold;
+  const int64_t changed = scope.conn().execute(
+      "UPDATE patterns SET status = 'stale' WHERE status = 'active' AND last_confirmed < ?1",
+      now - max_age);
+  scope.commit();
+  return static_cast<uint64_t>(changed);
 }
 
 MiningCounts mine_patterns(VexlorDB& db, const PatternConfig& config) {

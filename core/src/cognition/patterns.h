@@ -14,9 +14,9 @@
 // valence-trend, topic-cluster and entity-hub miners, then (when
 // cross_domain_enabled) the cross-domain and entity-bridge miners; the
 // first max_patterns candidates, in that order, are upserted, then
-// patterns not confirmed for 30 days expire. The miners read on a reader
-// connection and write nothing, so a run holds the writer only for each
-// upsert and for the expiry.
+// patterns not confirmed for 30 days expire. The miners read the scoring
+// cache and reader connections and write nothing, so a run holds the writer
+// only for each upsert and for the expiry.
 //
 // On an encrypted database a pattern made of memory text (a topic
 // cluster's description and its context "summary") is sealed in the table

@@ -55,10 +55,13 @@ void put(VexlorDB& db, const Row& r) {
                              .importance = r.importance,
                              .embedding = r.embedding,
                              .created_at = r.created_at});
+  std::optional<ScoringRow> row;
   db.write([&](Connection& c) {
     c.execute("UPDATE memories SET domain = ?1, valence = ?2 WHERE rid = ?3", r.domain, r.valence,
               r.rid);
+    row = load_scoring_row(c, r.rid);
   });
+  db.cache_insert(r.rid, std::move(*row));
 }
 
 class PatternsTest : public ::testing::Test {
@@ -174,6 +177,17 @@ TEST_F(PatternsTest, TemporalClusters) {
   EXPECT_NEAR(got[0].confidence, 0.994048, 1e-6);
   EXPECT_EQ(got[0].evidence_rids.size(), 9u);
   EXPECT_EQ(got[0].context["label"], "Monday 9:00");
+
+  // A crowded hour lists its newest 100 events and counts them all.
+  for (int i = 9; i < 120; ++i) {
+    put(*db_, {.rid = str_cat("e", i), .created_at = monday_nine + 600 + i});
+  }
+  const std::vector<RawPattern> crowded = mine_temporal_clusters(*db_, config_);
+  ASSERT_EQ(crowded.size(), 1u);
+  EXPECT_EQ(crowded[0].context["event_count"], 120);
+  ASSERT_EQ(crowded[0].evidence_rids.size(), 100u);
+  EXPECT_EQ(crowded[0].evidence_rids.front(), "e20");
+  EXPECT_EQ(crowded[0].evidence_rids.back(), "e119");
 }
 
 TEST_F(PatternsTest, ValenceTrend) {

@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <compare>
+#include <set>
+#include <vector>
 
 #include "base/strings.h"
 #include "base/time.h"
+#include "cognition/pattern_support.h"
 #include "engine/engine.h"
 
 namespace vexlordb::cognition {
@@ -13,6 +17,8 @@ namespace vexlordb::cognition {
 namespace {
 
 constexpr double kSecsPerWeek = 604800.0;
+// How many of the newest active memories give the tone and the breadth.
+constexpr size_t kNewestMemories = 100;
 // How far one derivation moves a score towards its raw value.
 constexpr double kBlend = 0.15;
 
@@ -46,22 +52,32 @@ PersonalityProfile get_personality(VexlorDB& db) {
 
 PersonalityProfile derive_personality(VexlorDB& db) {
   const double now = now_secs();
-  double valence = 0, domains = 0, entities = 0, recent = 0, patterns = 0, conflicts = 0,
-         resolved = 0;
+  // The memories' inputs from the scoring cache (the 100 newest active
+  // memories; the active memories of the last week), the counts of the
+  // other tables from SQLite.
+  double valence = 0, domains = 0, recent = 0;
+  {
+    const double week_ago = now_secs() - kSecsPerWeek;
+    ActiveSnapshot active = ActiveSnapshot::take(db, [](const ScoringRow&) { return true; });
+    std::vector<ActiveSnapshot::Row>& rows = active.rows();
+    for (const ActiveSnapshot::Row& r : rows) recent += r.created_at > week_ago ? 1 : 0;
+    const size_t newest = std::min<size_t>(rows.size(), kNewestMemories);
+    std::partial_sort(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(newest), rows.end(),
+                      [](const ActiveSnapshot::Row& a, const ActiveSnapshot::Row& b) {
+                        return std::strong_order(a.created_at, b.created_at) > 0;
+                      });
+    std::set<uint32_t> distinct;
+    for (size_t i = 0; i < newest; ++i) {
+      valence += rows[i].valence;
+      distinct.insert(rows[i].domain);
+    }
+    if (newest > 0) valence /= static_cast<double>(newest);
+    domains = static_cast<double>(distinct.size());
+  }
+  double entities = 0, patterns = 0, conflicts = 0, resolved = 0;
   {
     ConnectionGuard conn = db.reader();
-    valence = count_of(*conn,
-                       "SELECT COALESCE(AVG(valence), 0.0) FROM (SELECT valence FROM memories "
-                       "WHERE consolidation_status = 'active' ORDER BY created_at DESC LIMIT 100)");
-    domains = count_of(*conn,
-                       "SELECT COUNT(DISTINCT domain) FROM (SELECT domain FROM memories WHERE "
-                       "consolidation_status = 'active' ORDER BY created_at DESC LIMIT 100)");
     entities = count_of(*conn, "SELECT COUNT(*) FROM entities");
-    Statement st = conn->prepare(
-        "SELECT COUNT(*) FROM memories WHERE created_at > ?1 AND consolidation_status = 'active'");
-    st.bind(1, now_secs() - kSecsPerWeek);
-    st.step();
-    recent = st.checked_double(0);
     patterns = count_of(
         *conn, "SELECT COUNT(*) FROM patterns WHERE status = 'active' AND confidence > 0.5");
     conflicts = count_of(*conn, "SELECT COUNT(*) FROM conflicts");
@@ -81,7 +97,10 @@ PersonalityProfile derive_personality(VexlorDB& db) {
 
   PersonalityProfile profile;
   profile.updated_at = now;
-  db.write([&](Connection& conn) {
+  {
+    WriteScope scope = db.begin_write();
+    WriterHold hold;
+    Connection& conn = scope.conn();
     Statement read =
         conn.prepare("SELECT score, sample_count FROM personality_traits WHERE trait_name = ?1");
     Statement update = conn.prepare(
@@ -107,7 +126,8 @@ PersonalityProfile derive_personality(VexlorDB& db) {
       update.reset();
       profile.traits.push_back(std::move(t));
     }
-  });
+    scope.commit();
+  }
   return profile;
 }
 
@@ -119,11 +139,14 @@ bool set_personality_trait(VexlorDB& db, std::string_view name, double score) {
   }
   const double value = clamp(score, 0, 1);
   const double now = now_secs();
-  return db.write([&](Connection& conn) {
-    return conn.execute(
-               "UPDATE personality_traits SET score = ?1, updated_at = ?2 WHERE trait_name = ?3",
-               value, now, name) > 0;
-  });
+  WriteScope scope = db.begin_write();
+  WriterHold hold;
+  const bool changed =
+      scope.conn().execute(
+          "UPDATE personality_traits SET score = ?1, updated_at = ?2 WHERE trait_name = ?3",
+          value, now, name) > 0;
+  scope.commit();
+  return changed;
 }
 
 }  // namespace vexlordb::cognition

@@ -43,8 +43,9 @@ struct PersonalityProfile {
 PersonalityProfile get_personality(VexlorDB& db);
 
 // Derives, stores and returns the four traits (in the order warmth, depth,
-// energy, attentiveness). The inputs are read on a reader connection, then
-// the four updates commit in one transaction. Throws Database (also when a
+// energy, attentiveness). The memories' inputs are read from the scoring
+// cache, the other counts on a reader connection; the four updates commit
+// in one transaction. Throws Database (also when a
 // trait's row is missing).
 PersonalityProfile derive_personality(VexlorDB& db);
 

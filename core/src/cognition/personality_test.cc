@@ -50,7 +50,7 @@ TEST(Personality, FirstDerivationReplacesThenLaterOnesBlend) {
   for (int i = 0; i < 35; ++i) {
     testing::store_memory(*db, {.rid = str_cat("m", i), .created_at = now - i});
   }
-  db->write([](Connection& c) {
+  db->write([&](Connection& c) {
     c.exec("UPDATE memories SET valence = 0.4, domain = 'd' || (CAST(substr(rid, 2) AS INTEGER) "
            "% 3)");
     for (int i = 0; i < 25; ++i) {
@@ -64,6 +64,7 @@ TEST(Personality, FirstDerivationReplacesThenLaterOnesBlend) {
                 "'b', 'minor', ?2, 0, 'x', 'x', x'00', 'x')",
                 str_cat("c", i), i < 3 ? "resolved" : "open");
     }
+    db->scoring_cache().with_write([&](ScoringWriter& w) { w.replace_all(load_scoring_cache(c)); });
   });
   RawPattern strong;
   strong.pattern_type = "entity_hub";

@@ -348,16 +348,10 @@ std::vector<std::vector<MemoryWithEmbedding>> find_consolidation_candidates(
   std::optional<EntityMap> entities;
   {
     ConnectionGuard conn = db.reader();
-    Statement st = conn->prepare(
-        str_cat("SELECT ", kMemoryRowColumns,
-                " FROM memories WHERE consolidation_status = 'active' AND storage_tier = 'hot' "
-                "AND type IN ('episodic', 'semantic') AND embedding IS NOT NULL LIMIT ?1"));
-    st.bind(1, sql_limit(limit));
-    while (st.step()) {
-      if (auto m = read_memory_row(st, db.encryption(), db.embedding_dim())) {
-        rows.push_back(std::move(*m));
-      }
-    }
+    rows = read_memories(*conn,
+                         "WHERE consolidation_status = 'active' AND storage_tier = 'hot' AND type "
+                         "IN ('episodic', 'semantic') AND embedding IS NOT NULL LIMIT ?1",
+                         sql_limit(limit), db.encryption(), db.embedding_dim());
     if (entity_overlap && !rows.empty()) entities = read_entity_map(*conn, rows);
   }
 
@@ -463,6 +457,18 @@ std::optional<MemoryWithEmbedding> read_memory_row(const Statement& st,
   m.namespace_ = st.checked_text(10);
   m.updated_at = st.checked_double(11);
   return m;
+}
+
+std::vector<MemoryWithEmbedding> read_memories(Connection& conn, std::string_view tail,
+                                               int64_t limit, const EncryptionProvider* provider,
+                                               size_t dim) {
+  Statement st = conn.prepare(str_cat("SELECT ", kMemoryRowColumns, " FROM memories ", tail));
+  st.bind(1, limit);
+  std::vector<MemoryWithEmbedding> out;
+  while (st.step()) {
+    if (auto m = read_memory_row(st, provider, dim)) out.push_back(std::move(*m));
+  }
+  return out;
 }
 
 }  // namespace vexlordb::cognition

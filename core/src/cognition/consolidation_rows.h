@@ -34,6 +34,13 @@ std::optional<MemoryWithEmbedding> read_memory_row(const Statement& st,
                                                    const EncryptionProvider* provider,
                                                    size_t dim);
 
+// The memories of "SELECT <kMemoryRowColumns> FROM memories <tail>", whose
+// one parameter ?1 is bound to `limit`, each read by read_memory_row (the
+// rows it leaves out skipped), in row order.
+std::vector<MemoryWithEmbedding> read_memories(Connection& conn, std::string_view tail,
+                                               int64_t limit, const EncryptionProvider* provider,
+                                               size_t dim);
+
 }  // namespace vexlordb::cognition
 
 #endif  // VEXLORDB_COGNITION_CONSOLIDATION_ROWS_H_

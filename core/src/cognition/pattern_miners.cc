@@ -23,6 +23,8 @@ constexpr size_t kHoursPerWeek = 168;
 constexpr std::array<const char*, 7> kWeekdays = {"Thursday", "Friday",  "Saturday", "Sunday",
                                                   "Monday",   "Tuesday", "Wednesday"};
 constexpr double kSecsPerDay = 86400.0;
+// The newest memories the topic miner clusters.
+constexpr int64_t kTopicMemories = 200;
 // The most evidence a temporal pattern lists.
 constexpr size_t kMaxTemporalEvidence = 100;
 
@@ -156,18 +158,12 @@ std::vector<RawPattern> mine_topic_clusters(VexlorDB& db, const PatternConfig& c
   std::vector<MemoryWithEmbedding> memories;
   {
     ConnectionGuard conn = db.reader();
-    Statement st = conn->prepare(
-        str_cat("SELECT ", kMemoryRowColumns,
-                // "+": the creation-time index serves the order and the
-                // scan stops at the 200th row (the status index would have
-                // every row sorted).
-                " FROM memories WHERE +consolidation_status = 'active' AND embedding IS NOT NULL "
-                "ORDER BY created_at DESC LIMIT 200"));
-    while (st.step()) {
-      if (auto m = read_memory_row(st, db.encryption(), db.embedding_dim())) {
-        memories.push_back(std::move(*m));
-      }
-    }
+    // "+": the creation-time index serves the order and the scan stops at
+    // the 200th row (the status index would have every row sorted).
+    memories = read_memories(*conn,
+                             "WHERE +consolidation_status = 'active' AND embedding IS NOT NULL "
+                             "ORDER BY created_at DESC LIMIT ?1",
+                             kTopicMemories, db.encryption(), db.embedding_dim());
   }
   std::vector<RawPattern> out;
   if (memories.size() < 5) return out;

@@ -1,8 +1,14 @@
 #include "cognition/consolidation.h"
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
+#include "base/strings.h"
 #include "base/time.h"
+#include "cognition/patterns.h"
+#include "cognition/personality.h"
 #include "claims/relate.h"
 #include "engine/engine.h"
 #include "engine/engine_test_support.h"
@@ -313,6 +319,36 @@ TEST_F(ConsolidateTest, AFailureLeavesNothingOfTheCluster) {
   db_->scoring_cache().with_read(
       [&](const ScoringMap& m) { EXPECT_EQ(m.at(a).consolidation_status, "active"); });
   EXPECT_EQ(db_->search_state()->delta->delta_len(), before.delta);
+}
+
+// Cognition steps beside a thread that keeps recording: nothing fails,
+// every memory ends active or consolidated into a summary that exists.
+TEST(ConsolidateConcurrent, BesideAWriter) {
+  testing::TempDir dir;
+  auto db = VexlorDB::open(dir.file("c.db"), kDim);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; !stop.load() && i < 400; ++i) {
+      memories::RecordInput in;
+      in.text = str_cat("note ", i);
+      in.embedding = near(0.001f * static_cast<float>(i % 7));
+      memories::record(*db, in);
+    }
+  });
+  for (int round = 0; round < 5; ++round) {
+    consolidate(*db, 2, 50, true, false, 0.6, 7.0);
+    mine_patterns(*db, PatternConfig{});
+    derive_personality(*db);
+  }
+  stop = true;
+  writer.join();
+  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM memories m WHERE consolidation_status = "
+                           "'consolidated' AND NOT EXISTS (SELECT 1 FROM memories s WHERE s.rid = "
+                           "m.consolidated_into AND s.type = 'semantic')"),
+            0);
+  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM memories WHERE consolidation_status NOT IN "
+                           "('active', 'consolidated')"),
+            0);
 }
 
 TEST(ConsolidateEncrypted, TheEntryKeepsNoMemoryTextInTheClear) {

@@ -1,17 +1,36 @@
-"""The cognition steps a think cycle runs, on file databases of 10k and 100k
-memories (dimension 64, entity-rich texts), with how long each keeps the
-writer from other callers.
+"""Cognition on filled databases, in two sections (both run by default).
 
-At each size a database is filled by batches with texts naming a person, an
+Triggers (--triggers, the default section): check_all_triggers, which runs
+the eight trigger detectors, on file databases of 10k and 100k memories
+(sizes with --trigger-sizes), beside check_decay_triggers and
+check_consolidation_triggers alone. The memories are written straight into
+the engine's tables (through the SQL proxy) with spread-out ages, last
+accesses, importances, valences and types, so that every detector has rows
+to look at: about a third are semantic, most have decayed, 300 conflicts
+are open, there is one claim per two memories over entities with a handful
+of relations each, and five near-duplicate pairs are among the newest.
+Timings are the median of repeated calls after one warm-up call.
+
+Beside each timing, the longest single hold of the writer connection while
+the calls ran: a probe thread keeps taking the writer (a trivial statement
+through the SQL proxy, which runs on the writer) and records how long each
+take waited; the longest wait bounds the longest hold from above (it also
+holds the probe's own scheduling delays on a busy machine, shown by the
+row "(probe alone)", measured while the main thread only sleeps). Targets:
+check_all_triggers under 200 ms at 100k, no writer hold over 50 ms.
+
+Consolidation and patterns (--consolidation): the cognition steps a think
+cycle runs besides the triggers, on file databases of 10k and 100k memories
+(sizes with --consolidation-sizes; dimension 64, entity-rich texts). Each
+database is filled through record_batch with texts naming a person, an
 organisation, a city and a topic (bench/write_bench.py's entity_text), over
-four domains ("general" and three others), half episodic and half semantic,
-with vectors drawn around 2,000 centroids (five consecutive memories per
-centroid) so that related memories exist, and one text in twenty also
-stated as two relations (person works_at organisation, person visited
-city). Its background extraction (entities, links, relation claims) is
-drained before anything is timed, and again before each run of a step
-(each step runs three times; the table shows the median time and the
-largest holds):
+four domains ("general" and three others), half episodic and half
+semantic, with vectors drawn around 2,000 centroids (five consecutive
+memories per centroid) so that related memories exist, and one text in
+twenty also stated as two relations (person works_at organisation, person
+visited city). Its background extraction (entities, links, relation claims)
+is drained before anything is timed and again before each run of a step;
+each step runs three times (median time, largest holds):
 
   candidates        find_consolidation_candidates (limit 100, the module
                     default) and with limit 1000
@@ -23,23 +42,16 @@ largest holds):
                     settings (every miner, cross-domain included)
   derive_personality
 
-Writer holds, two ways:
-  own hold      the longest time one of the step's own transactions kept
-                the writer (the engine's stopwatch around them; 0 for a
-                step that writes nothing, and not kept for records);
-  probe max     as a host sees it: a probe thread appends one conversation
-                turn after another (a small write transaction that touches
-                no memory) while the step runs; the longest latency it saw
-                during the step, beside the longest it saw over as long
-                afterwards ("idle max"). A write waits for the writer as long
-                as anyone holds it, so this includes the background
-                extraction of what the step wrote, and scheduling noise when
-                the machine is shared.
+Two views of the writer: "own hold", the longest time one of the step's
+own transactions kept the writer (the engine's stopwatch around them; 0 for
+a step that writes nothing, not kept for records), and "probe max", the
+longest wait of the writer probe above while the step ran (so including
+the background extraction of what the step wrote), beside "idle max", the
+probe's longest wait over as long with nothing running. With --reuse DIR
+the filled databases are kept in DIR and later runs work on copies of them
+(filling 100k memories takes minutes).
 
-With --reuse DIR the filled databases are kept in DIR and later runs work
-on copies of them (filling 100k memories takes minutes).
-
-    PYTHONPATH=build/python .venv/bin/python bench/cognition_bench.py [--sizes 10000 100000]
+    PYTHONPATH=build/python .venv/bin/python bench/cognition_bench.py [--triggers] [--consolidation]
 """
 
 from __future__ import annotations
@@ -62,59 +74,161 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from write_bench import BATCH, Retries, entity_text, pending  # noqa: E402
 
 DIM = 64
+DAY = 86400.0
+
+
+# ---------------------------------------------------------------------------
+# Triggers
+
+
+def fill_for_triggers(db: vexlordb.VexlorDB, size: int) -> None:
+    """`size` memories, size / 2 claims and 300 conflicts, written directly."""
+    now = time.time()
+    # Each embedding joins four of sixteen random 16-float segments: distinct
+    # vectors from small SQL.
+    segments = np.random.default_rng(size).standard_normal((16, DIM // 4)).astype("<f4")
+    values = ", ".join(f"({i}, x'{segments[i].tobytes().hex()}')" for i in range(16))
+    entities = max(size // 50, 10)
+    db._conn.executescript(f"""
+        CREATE TEMP TABLE segment (k INTEGER, b BLOB);
+        INSERT INTO segment VALUES {values};
+        WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {size - 1})
+        INSERT INTO memories (rid, type, text, embedding, created_at, updated_at, importance,
+                              half_life, last_access, valence, namespace)
+        SELECT printf('m%07d', i),
+               CASE WHEN i % 3 = 0 THEN 'semantic' ELSE 'episodic' END,
+               'memory ' || i || ' about project ' || (i % 97) || ' and entity' || (i % {entities}),
+               (SELECT CAST(a.b || b.b || c.b || d.b AS BLOB) FROM segment a, segment b,
+                       segment c, segment d
+                WHERE a.k = i % 16 AND b.k = (i / 16) % 16 AND c.k = (i / 256) % 16
+                  AND d.k = (i / 4096) % 16),
+               {now} - (i % 200) * {DAY} - i * 0.001, {now},
+               0.3 + (i % 70) / 100.0,
+               604800.0,
+               {now} - (i % 60) * {DAY},
+               ((i % 21) - 10) / 10.0,
+               'ns' || (i % 4)
+        FROM n;
+        DROP TABLE segment;
+        WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {size // 2 - 1})
+        INSERT INTO claims (claim_id, src, dst, rel_type, created_at, namespace)
+        SELECT printf('c%07d', i), 'entity' || (i % {entities}), 'value' || i,
+               CASE i % 5 WHEN 0 THEN 'works_at' WHEN 1 THEN 'likes' WHEN 2 THEN 'knows'
+                          WHEN 3 THEN 'co_occurs_with' ELSE 'uses' END,
+               {now}, 'default'
+        FROM n;
+        WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 299)
+        INSERT INTO conflicts (conflict_id, conflict_type, priority, memory_a, memory_b,
+                               detected_at, detected_by, detection_reason, hlc, origin_actor)
+        SELECT printf('k%05d', i), 'preference',
+               CASE WHEN i % 10 = 0 THEN 'critical' ELSE 'low' END,
+               printf('m%07d', 2 * i), printf('m%07d', 2 * i + 1), {now} - i * 3600, 'bench',
+               'bench', x'00', 'bench'
+        FROM n;
+    """)
+
+
+def plant_near_duplicates(db: vexlordb.VexlorDB) -> None:
+    """Among the 30 newest memories, five pairs of equal vectors whose texts
+    name two databases, so the redundancy detector raises triggers and files
+    conflicts (on its first run; later runs find the conflicts filed)."""
+    newest = [r["rid"] for r in db._conn.execute(
+        "SELECT rid FROM memories ORDER BY created_at DESC LIMIT 10").fetchall()]
+    products = ["mysql", "postgresql", "sqlite", "redis", "mongodb"]
+    for k in range(5):
+        vector = np.random.default_rng(k).standard_normal(DIM).astype("<f4").tobytes().hex()
+        for rid, product in zip(newest[2 * k:2 * k + 2], (products[k], products[(k + 1) % 5])):
+            db._conn.execute(f"UPDATE memories SET text = ?, embedding = x'{vector}' WHERE rid = ?",
+                             (f"the service stores its data in {product}", rid))
+
+
+class WriterProbe:
+    """Takes the writer over and over on a thread of its own; records the
+    longest wait."""
+
+    def __init__(self, db: vexlordb.VexlorDB) -> None:
+        self.conn = db._conn
+        self.longest = 0.0
+        self.takes = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self) -> None:
+        while not self._stop.is_set():
+            start = time.perf_counter()
+            self.conn.execute("SELECT 1")
+            self.longest = max(self.longest, time.perf_counter() - start)
+            self.takes += 1
+
+    def __enter__(self) -> WriterProbe:
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self._stop.set()
+        self._thread.join()
+
+
+def timed_calls(db: vexlordb.VexlorDB, fn, calls: int) -> tuple[float, float, float]:
+    """(median ms, longest ms, longest writer wait ms) of `calls` calls
+    after one warm-up call; the writer is probed from the warm-up on (the
+    first check_all_triggers files the redundancy conflicts)."""
+    times = []
+    with WriterProbe(db) as probe:
+        fn()
+        for _ in range(calls):
+            start = time.perf_counter()
+            fn()
+            times.append(time.perf_counter() - start)
+    return (statistics.median(times) * 1000, max(times) * 1000, probe.longest * 1000)
+
+
+def bench_triggers(tmp: str, size: int, calls: int) -> dict:
+    db = vexlordb.VexlorDB(os.path.join(tmp, f"triggers{size}.db"), embedding_dim=DIM)
+    try:
+        fill_for_triggers(db, size)
+        plant_near_duplicates(db)
+        # The fill's log is copied back now, not by the first commit measured.
+        db._conn.executescript("PRAGMA wal_checkpoint(TRUNCATE);")
+        rows = {}
+        # The probe's own noise: the same number of pauses with no engine work.
+        rows["(probe alone)"] = timed_calls(db, lambda: time.sleep(0.01), calls)
+        for name, call in (
+            ("check_all_triggers", lambda: vexlordb.check_all_triggers(db)),
+            ("check_decay_triggers", lambda: vexlordb.check_decay_triggers(db)),
+            ("check_consolidation_triggers", lambda: vexlordb.check_consolidation_triggers(db)),
+        ):
+            rows[name] = timed_calls(db, call, calls)
+        found = [t.trigger_type for t in vexlordb.check_all_triggers(db, max_triggers=1000)]
+    finally:
+        db.close()
+    return {"size": size, "rows": rows, "found": found}
+
+
+def report_triggers(sizes: list[int], calls: int) -> None:
+    tmp = tempfile.mkdtemp(prefix="vexlordb-cognition-bench-")
+    try:
+        results = [bench_triggers(tmp, size, calls) for size in sizes]
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    print(f"{'memories':>9} {'call':<30} {'median ms':>10} {'max ms':>8} {'writer hold ms':>15}")
+    for r in results:
+        for name, (median, longest, hold) in r["rows"].items():
+            print(f"{r['size']:9,} {name:<30} {median:10.2f} {longest:8.2f} {hold:15.2f}")
+    for r in results:
+        kinds = {k: r["found"].count(k) for k in dict.fromkeys(r["found"])}
+        print(f"{r['size']:9,} triggers raised (max_triggers=1000): {kinds}")
+
+# ---------------------------------------------------------------------------
+# Consolidation, patterns and personality
+
 CENTROIDS = 2000
 GROUP = 5  # consecutive memories around one centroid
 RELATE_EVERY = 20  # one memory in so many also states its person's relations
 DOMAINS = ["general", "work", "health", "travel"]
 
 
-class WriterProbe:
-    """Appends conversation turns in a loop on its own thread (each a small
-    write transaction on the writer); latencies kept with their start
-    times."""
-
-    def __init__(self, db: vexlordb.VexlorDB) -> None:
-        self.db = db
-        self.samples: list[tuple[float, float]] = []
-        self.stop = threading.Event()
-        self.thread = threading.Thread(target=self.run, daemon=True)
-
-    def run(self) -> None:
-        while not self.stop.is_set():
-            start = time.perf_counter()
-            self.db.record_turn("probe", "user", "probe", max_turns=10)
-            self.samples.append((start, time.perf_counter() - start))
-            time.sleep(0.0005)
-
-    def __enter__(self) -> WriterProbe:
-        self.thread.start()
-        time.sleep(0.05)
-        return self
-
-    def __exit__(self, *exc) -> None:
-        self.stop.set()
-        self.thread.join()
-
-    def longest(self, start: float, end: float) -> float:
-        return max((lat for t, lat in self.samples if start <= t < end), default=0.0)
-
-
-def timed_with_probe(db, fn) -> tuple[float, float, float, object]:
-    """(seconds of fn, longest probe latency during fn, longest probe latency
-    over as long without fn, fn's result)."""
-    with WriterProbe(db) as probe:
-        start = time.perf_counter()
-        result = fn()
-        end = time.perf_counter()
-        idle_end = time.perf_counter() + max(end - start, 0.2)
-        while time.perf_counter() < idle_end:
-            time.sleep(0.01)
-        idle = probe.longest(end, idle_end)
-        during = probe.longest(start, end)
-    return end - start, during, idle, result
-
-
-def fill(path: str, size: int) -> vexlordb.VexlorDB:
+def fill_for_cognition(path: str, size: int) -> vexlordb.VexlorDB:
     rng = np.random.default_rng(size)
     centroids = rng.standard_normal((CENTROIDS, DIM)).astype(np.float32)
     db = vexlordb.VexlorDB(path, embedding_dim=DIM)
@@ -154,18 +268,23 @@ def drain(db) -> None:
 
 def measured(db, size: int, step: str, fn, summary, repeats: int = 3) -> tuple:
     """The step `repeats` times, each on a drained database: the median time,
-    the longest writer hold of its own transactions (the engine's stopwatch),
-    the longest probe latency during the runs and over as long after each,
-    and a summary of the first run's result."""
+    the longest writer hold of its own transactions, the longest probe wait
+    during the runs and over as long after each with nothing running, and a
+    summary of the first run's result."""
     times, owns, durings, idles, notes = [], [], [], [], []
     for _ in range(repeats):
         drain(db)
         native._testing.cognition_writer_hold_ms()  # reset
-        secs, during, idle, result = timed_with_probe(db, fn)
-        times.append(secs)
+        with WriterProbe(db) as probe:
+            start = time.perf_counter()
+            result = fn()
+            secs = time.perf_counter() - start
         owns.append(native._testing.cognition_writer_hold_ms())
-        durings.append(during)
-        idles.append(idle)
+        with WriterProbe(db) as idle:
+            time.sleep(max(secs, 0.2))
+        times.append(secs)
+        durings.append(probe.longest)
+        idles.append(idle.longest)
         notes.append(summary(result))
     return (size, step, statistics.median(times), max(owns), max(durings), max(idles), notes[0])
 
@@ -174,15 +293,15 @@ def open_filled(size: int, tmp: str, reuse: str | None) -> tuple[vexlordb.Vexlor
     path = os.path.join(tmp, f"cognition{size}.db")
     t0 = time.perf_counter()
     if reuse is None:
-        return fill(path, size), time.perf_counter() - t0
+        return fill_for_cognition(path, size), time.perf_counter() - t0
     kept = os.path.join(reuse, f"cognition{size}.db")
     if not os.path.exists(kept):
-        fill(kept, size).close()
+        fill_for_cognition(kept, size).close()
     shutil.copy(kept, path)
     return vexlordb.VexlorDB(path, embedding_dim=DIM), time.perf_counter() - t0
 
 
-def run(size: int, tmp: str, reuse: str | None) -> list[tuple]:
+def bench_cognition(size: int, tmp: str, reuse: str | None) -> list[tuple]:
     db, fill_s = open_filled(size, tmp, reuse)
     edges = count(db, "SELECT COUNT(*) AS n FROM edges WHERE tombstoned = 0")
     links = count(db, "SELECT COUNT(*) AS n FROM memory_entities")
@@ -210,21 +329,34 @@ def run(size: int, tmp: str, reuse: str | None) -> list[tuple]:
         db.close()
 
 
-def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--sizes", type=int, nargs="+", default=[10_000, 100_000])
-    parser.add_argument("--reuse", metavar="DIR", help="keep the filled databases in DIR")
-    args = parser.parse_args()
-    print(f"cognition bench: file databases, dim {DIM}; {os.cpu_count()} CPUs (may be shared)")
+def report_cognition(sizes: list[int], reuse: str | None) -> None:
     rows = []
     with tempfile.TemporaryDirectory(prefix="vexlordb-cognition-") as tmp:
-        for size in args.sizes:
-            rows += run(size, tmp, args.reuse)
+        for size in sizes:
+            rows += bench_cognition(size, tmp, reuse)
     print(f"\n{'size':>7}  {'step':<24} {'median ms':>9} {'own hold ms':>12} {'probe max ms':>13} "
           f"{'idle max ms':>12}  result")
     for size, step, secs, own, during, idle, note in rows:
         print(f"{size:>7}  {step:<24} {secs * 1e3:>9.1f} {own:>12.1f} {during * 1e3:>13.1f} "
               f"{idle * 1e3:>12.1f}  {note}")
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--triggers", action="store_true", help="the trigger detectors")
+    parser.add_argument("--trigger-sizes", type=int, nargs="+", default=[10_000, 100_000])
+    parser.add_argument("--calls", type=int, default=9)
+    parser.add_argument("--consolidation", action="store_true",
+                        help="consolidation, pattern mining and personality")
+    parser.add_argument("--consolidation-sizes", type=int, nargs="+", default=[10_000, 100_000])
+    parser.add_argument("--reuse", metavar="DIR", help="keep the filled databases in DIR")
+    args = parser.parse_args()
+    both = not args.triggers and not args.consolidation
+    print(f"cognition bench: file databases, dim {DIM}; {os.cpu_count()} CPUs (may be shared)")
+    if args.triggers or both:
+        report_triggers(args.trigger_sizes, args.calls)
+    if args.consolidation or both:
+        report_cognition(args.consolidation_sizes, args.reuse)
 
 
 if __name__ == "__main__":

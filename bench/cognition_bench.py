@@ -1,8 +1,8 @@
 """Cognition on filled databases, in two sections (both run by default).
 
-Triggers (--triggers, the default section): check_all_triggers, which runs
-the eight trigger detectors, on file databases of 10k and 100k memories
-(sizes with --trigger-sizes), beside check_decay_triggers and
+Triggers (--triggers): check_all_triggers, which runs the eight trigger
+detectors, on file databases of 10k and 100k memories (sizes with
+--trigger-sizes), beside check_decay_triggers and
 check_consolidation_triggers alone. The memories are written straight into
 the engine's tables (through the SQL proxy) with spread-out ages, last
 accesses, importances, valences and types, so that every detector has rows

@@ -17,17 +17,6 @@ namespace {
 // The context member that holds memory text.
 constexpr const char* kSummaryMember = "summary";
 
-std::vector<std::string> string_list(const std::string& text) {
-  std::vector<std::string> out;
-  const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
-  if (!parsed.is_array()) return out;
-  for (const nlohmann::json& v : parsed) {
-    if (!v.is_string()) return {};
-    out.push_back(v.get<std::string>());
-  }
-  return out;
-}
-
 // A stored description and context opened: a sealed description is
 // decrypted, a context's sealed members put back. A value that does not
 // open is returned as stored.
@@ -73,8 +62,8 @@ std::vector<Pattern> get_patterns(VexlorDB& db, const std::optional<std::string>
       p.status = st.checked_text(2);
       p.confidence = st.checked_double(3);
       p.description = st.checked_text(4);
-      p.evidence_rids = string_list(st.checked_text(5));
-      p.entity_names = string_list(st.checked_text(6));
+      p.evidence_rids = string_list_or_empty(st.checked_text(5));
+      p.entity_names = string_list_or_empty(st.checked_text(6));
       p.context = nlohmann::json::parse(st.checked_text(7), nullptr, false);
       if (p.context.is_discarded()) p.context = nlohmann::json::object();
       p.first_seen = st.checked_double(8);

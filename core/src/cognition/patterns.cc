@@ -17,6 +17,17 @@ namespace {
 // The context member that holds memory text.
 constexpr const char* kSummaryMember = "summary";
 
+// Runs `sql` once per value, bound to (id, value).
+void insert_rows(Connection& conn, std::string_view sql, const std::string& id,
+                 const std::vector<std::string>& values) {
+  Statement st = conn.prepare(sql);
+  for (const std::string& value : values) {
+    st.bind_all(id, value);
+    st.run();
+    st.reset();
+  }
+}
+
 // A stored description and context opened: a sealed description is
 // decrypted, a context's sealed members put back. A value that does not
 // open is returned as stored.
@@ -130,22 +141,11 @@ bool upsert_pattern(VexlorDB& db, const RawPattern& c, double now) {
       "origin_actor) VALUES (?1, ?2, 'active', ?3, ?4, ?5, ?6, ?7, ?8, ?8, 1, ?9, ?10)",
       pattern_id, c.pattern_type, c.confidence, description, evidence_text, entities_text,
       context_text, now, std::span<const uint8_t>(hlc), db.actor_id());
-  {
-    Statement evidence =
-        conn.prepare("INSERT OR IGNORE INTO pattern_evidence (pattern_id, rid) VALUES (?1, ?2)");
-    for (const std::string& rid : c.evidence_rids) {
-      evidence.bind_all(pattern_id, rid);
-      evidence.run();
-      evidence.reset();
-    }
-    Statement entities = conn.prepare(
-        "INSERT OR IGNORE INTO pattern_entities (pattern_id, entity_name) VALUES (?1, ?2)");
-    for (const std::string& name : c.entity_names) {
-      entities.bind_all(pattern_id, name);
-      entities.run();
-      entities.reset();
-    }
-  }
+  insert_rows(conn, "INSERT OR IGNORE INTO pattern_evidence (pattern_id, rid) VALUES (?1, ?2)",
+              pattern_id, c.evidence_rids);
+  insert_rows(conn,
+              "INSERT OR IGNORE INTO pattern_entities (pattern_id, entity_name) VALUES (?1, ?2)",
+              pattern_id, c.entity_names);
   db.log_op_in_tx(conn, "pattern_upsert", pattern_id, payload, std::nullopt, std::nullopt,
                   db.applied_generation());
   scope.commit();

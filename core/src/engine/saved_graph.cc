@@ -154,6 +154,15 @@ OpenedIndex load(const std::vector<uint8_t>& file, std::vector<StoredVector>& ro
   return OpenedIndex{builder.finish(threads), {}, false};
 }
 
+// Whether the table is large enough for its index to be read on a thread
+// of its own (a small open starts no thread at all). Its largest rowid
+// stands in for its size: found without a scan.
+bool worth_a_thread(Connection& conn) {
+  constexpr int64_t kRowsForAThread = 4096;
+  Statement st = conn.prepare("SELECT COALESCE(MAX(rowid), 0) FROM memories");
+  return st.step() && st.column_int64(0) >= kRowsForAThread;
+}
+
 std::atomic<int64_t> checkpoint_interval_ms{
     std::chrono::duration_cast<std::chrono::milliseconds>(CheckpointPolicy::kCheckpointInterval)
         .count()};
@@ -199,7 +208,7 @@ OpenedIndex open_index(Connection& conn, size_t dim, const EncryptionProvider* p
 std::future<OpenedIndex> start_open_index(Connection& conn, const std::string& path, size_t dim,
                                           const EncryptionProvider* provider,
                                           const Expected& expected, size_t delta_room) {
-  if (!path_for(conn).empty()) {
+  if (!path_for(conn).empty() && worth_a_thread(conn)) {
     try {
       return std::async(std::launch::async, [=] {
         Connection side = Connection::open(path, kOpenFlags);

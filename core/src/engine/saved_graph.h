@@ -85,8 +85,9 @@ OpenedIndex open_index(Connection& conn, size_t dim, const EncryptionProvider* p
 
 // open_index on a thread of its own, with a connection of its own to the
 // database file `conn` has open at `path` (the caller goes on using `conn`);
-// for an in-memory database, or when no thread can be started, open_index
-// on `conn` before it returns. `provider` must outlive the result.
+// for an in-memory database, a small table, or when no thread can be
+// started, open_index on `conn` before it returns. `provider` must outlive
+// the result.
 std::future<OpenedIndex> start_open_index(Connection& conn, const std::string& path, size_t dim,
                                           const EncryptionProvider* provider,
                                           const Expected& expected, size_t delta_room);

@@ -286,11 +286,11 @@ Admission admit_record(VexlorDB& db, const RecordInput& in, PayloadApi api) {
 }
 
 PreparedRecord prepare_record(VexlorDB& db, const RecordInput& in, Admission admission,
-                              std::vector<float> vector) {
+                              std::vector<float> vector, std::optional<double> now) {
   const EncryptionProvider* enc = db.encryption();
   PreparedRecord rec;
   rec.rid = new_id();
-  rec.now = now_secs();
+  rec.now = now.value_or(now_secs());
   rec.op_id = new_id();
   rec.text = std::move(admission.text);
   rec.namespace_ = std::move(admission.namespace_);

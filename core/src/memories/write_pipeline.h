@@ -144,10 +144,12 @@ struct Admission {
 Admission admit_record(VexlorDB& db, const RecordInput& in, PayloadApi api);
 
 // Makes a record of `in` as `admission` settled it, with `vector` (checked
-// by the caller; empty for a queued write without one). Throws
-// Serialization and Encryption.
+// by the caller; empty for a queued write without one), created at `now`
+// (float seconds; the current time when absent). Throws Serialization and
+// Encryption.
 PreparedRecord prepare_record(VexlorDB& db, const RecordInput& in, Admission admission,
-                              std::vector<float> vector);
+                              std::vector<float> vector,
+                              std::optional<double> now = std::nullopt);
 
 enum class StageRoute { kSync, kBatch, kQueued, kMaterialise };
 

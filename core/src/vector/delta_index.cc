@@ -13,6 +13,11 @@ namespace vexlordb {
 
 namespace {
 
+// New rids a compaction links on several threads at least; fewer are
+// inserted one by one, which costs less than preparing a parallel linking
+// over the whole graph.
+constexpr size_t kParallelFold = 256;
+
 size_t wake_threshold_for(size_t capacity) {
   // floor(capacity * 4 / 5) without overflowing for huge capacities.
   return capacity / 5 * 4 + (capacity % 5) * 4 / 5;
@@ -316,6 +321,19 @@ std::shared_ptr<const HnswIndex> DeltaIndex::cold() const {
   return cold_.load(std::memory_order_acquire);
 }
 
+void DeltaIndex::note_saved_cold(const std::shared_ptr<const HnswIndex>& index) {
+  std::lock_guard<std::mutex> lock(saved_mu_);
+  saved_cold_ = index;
+}
+
+bool DeltaIndex::is_saved_cold(const std::shared_ptr<const HnswIndex>& index) const {
+  std::lock_guard<std::mutex> lock(saved_mu_);
+  // An expired note never matches: its index is gone, whatever address a
+  // later one has.
+  const std::shared_ptr<const HnswIndex> saved = saved_cold_.lock();
+  return index != nullptr && saved == index;
+}
+
 // ---------------------------------------------------------------------------
 // Compaction
 
@@ -405,8 +423,27 @@ size_t DeltaIndex::compact() {
         ++vector;
       }
     }
-    copy.insert_many(known_rids, known_vectors, 1);
-    copy.insert_many(new_rids, new_vectors, compaction_threads_);
+    const size_t dim = copy.dim();
+    for (size_t i = 0; i < known_rids.size(); ++i) {
+      copy.insert(known_rids[i], std::span(known_vectors).subspan(i * dim, dim));
+    }
+    // New rids take the slots forgotten ones freed, one by one; the rest are
+    // linked together on the compaction's threads when they are many.
+    size_t next = 0;
+    for (const size_t freed = copy.free_slots().size(); next < new_rids.size() && next < freed;
+         ++next) {
+      copy.insert(new_rids[next], std::span(new_vectors).subspan(next * dim, dim));
+    }
+    if (compaction_threads_ > 1 && new_rids.size() - next >= kParallelFold) {
+      HnswIndex::Builder builder(std::move(copy));
+      for (; next < new_rids.size(); ++next) {
+        builder.add(new_rids[next], std::span(new_vectors).subspan(next * dim, dim));
+      }
+      copy = builder.finish(compaction_threads_);
+    }
+    for (; next < new_rids.size(); ++next) {
+      copy.insert(new_rids[next], std::span(new_vectors).subspan(next * dim, dim));
+    }
     folded = decided.size();
     auto installed = std::make_shared<const HnswIndex>(std::move(copy));
     std::shared_ptr<const HnswIndex> replaced;

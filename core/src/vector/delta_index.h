@@ -164,6 +164,12 @@ class DeltaIndex {
   // Snapshot of the installed cold index; valid for as long as it is held.
   std::shared_ptr<const HnswIndex> cold() const;
 
+  // Which cold index the graph saved beside the database holds, as noted
+  // by whoever loaded or wrote that file; none until one does. Lets a save
+  // skip an index that is on disk already.
+  void note_saved_cold(const std::shared_ptr<const HnswIndex>& index);
+  bool is_saved_cold(const std::shared_ptr<const HnswIndex>& index) const;
+
   size_t dim() const { return dim_; }
   size_t capacity() const { return capacity_; }
   // Vector entries the list takes before appends are refused.
@@ -230,6 +236,9 @@ class DeltaIndex {
 
   std::function<void()> after_seal_hook_;
   size_t compaction_threads_ = 1;
+
+  mutable std::mutex saved_mu_;  // guards saved_cold_ only; no lock is taken under it
+  std::weak_ptr<const HnswIndex> saved_cold_;
 };
 
 }  // namespace vexlordb

@@ -81,16 +81,6 @@ class HnswIndex {
   // Throws InvalidInput when the vector does not have dim() components.
   void insert(std::string_view rid, std::span<const float> vector);
 
-  // Inserts many rids at once: rids the index knows (an update, or the
-  // revival of a deleted one) and new rids that can take a freed slot one by
-  // one, as insert() does; the other new rids get new slots and are linked
-  // together on up to `threads` threads, as a Builder links (their links
-  // vary with the threads' race). `vectors` holds rids.size() rows of dim()
-  // components. Throws InvalidInput on a wrong size; the index is then
-  // unchanged.
-  void insert_many(std::span<const std::string> rids, std::span<const float> vectors,
-                   size_t threads);
-
   class Builder;
 
   // An index holding rids[i] -> row i of `vectors` (rids.size() rows of
@@ -134,6 +124,7 @@ class HnswIndex {
   const std::vector<uint32_t>& free_slots() const { return free_slots_; }
 
  private:
+  friend class SavedGraph;  // vector/hnsw_saved_graph.h: writes and reads the graph whole
   using Candidate = hnsw_internal::Candidate;
 
   // Throws InvalidInput naming `what` ("embedding", "query") unless the
@@ -161,13 +152,13 @@ class HnswIndex {
 
   static HnswIndex build_with(Builder& builder, std::span<const std::string> rids,
                               std::span<const float> vectors, size_t threads);
-  // Links the nodes of slots [first, slot_count()), placed but not linked,
-  // into the graph of the nodes before them.
-  void link_added_nodes(size_t threads, uint32_t first = 0);
-  // Makes every node chunk private to this index, so threads may write the
-  // lists of linked nodes without cloning a shared chunk at once.
+  // Links the nodes from slot `first` on, all added by a Builder (no links
+  // yet) to a graph whose slots below `first` are linked.
+  void link_added_nodes(size_t threads, uint32_t first);
+  // Makes every node chunk this index shares with a copy its own, so that
+  // threads may write the lists of linked nodes without cloning a shared
+  // chunk at once.
   void own_node_chunks();
-  bool has_free_slot() const;
   void link_new_node(uint32_t slot, uint32_t level, BulkLinking* bulk);
   void detach_slot(uint32_t slot);
   void connect_node(uint32_t slot, uint32_t level, BulkLinking* bulk);
@@ -243,11 +234,17 @@ class HnswIndex {
 // While linking, finish() holds besides the index 24 bytes per node and at
 // most 2.6 MB of locks; from 128 components on also a one-byte rounded copy
 // of every component and 4 more bytes per node (used to find candidates;
-// see hnsw.cc).
+// see hnsw_walk.h).
 class HnswIndex::Builder {
  public:
   explicit Builder(size_t dim);
   Builder(size_t dim, const Seed& seed);
+  // Adds to `base`: finish() links the added nodes into its graph, which
+  // keeps its own nodes and links (the added nodes get linked from them as
+  // inserts would be) and its entry point unless an added node's level
+  // tops it. add() then refuses a rid that `base` holds. `base` may share
+  // its storage with the index it was copied from, which stays as it is.
+  explicit Builder(HnswIndex base);
 
   // Throws InvalidInput when the vector does not have dim components.
   void add(std::string_view rid, std::span<const float> vector);
@@ -262,6 +259,7 @@ class HnswIndex::Builder {
  private:
   friend class HnswIndex;
   HnswIndex index_;
+  uint32_t first_added_ = 0;  // slots below it belong to the base
 };
 
 }  // namespace vexlordb

@@ -21,32 +21,13 @@ using testing_support::random_vectors;
 using testing_support::recall_at;
 using testing_support::kSanitizerShrink;
 using testing_support::row;
+using testing_support::SlotState;
+using testing_support::check_invariants;
+using testing_support::snapshot;
 
 constexpr HnswIndex::Seed kSeed = {0x1234, 0x5678, 0x9abc, 0xdef0};
 
 std::string rid(size_t i) { return str_cat("r", i); }
-
-// Everything observable about every slot, for comparing indexes.
-struct SlotState {
-  std::string rid;
-  std::vector<float> vector;
-  bool deleted;
-  uint32_t level;
-  std::vector<std::vector<uint32_t>> lists;
-  bool operator==(const SlotState&) const = default;
-};
-
-std::vector<SlotState> snapshot(const HnswIndex& index) {
-  std::vector<SlotState> out;
-  for (uint32_t s = 0; s < index.slot_count(); ++s) {
-    SlotState st{index.rid_at(s), {}, index.is_deleted(s), index.level_of(s), {}};
-    const auto v = index.vector_at(s);
-    st.vector.assign(v.begin(), v.end());
-    for (uint32_t l = 0; l <= st.level; ++l) st.lists.push_back(index.neighbours(s, l));
-    out.push_back(std::move(st));
-  }
-  return out;
-}
 
 // Mean recall@10 over `queries` against the brute-force set.
 double mean_recall(const HnswIndex& index, const BruteForce& truth,
@@ -57,28 +38,6 @@ double mean_recall(const HnswIndex& index, const BruteForce& truth,
     total += recall_at(index.search(row(queries, q, dim), 10), truth.nearest(row(queries, q, dim), 10));
   }
   return total / static_cast<double>(nq);
-}
-
-void check_invariants(const HnswIndex& index) {
-  size_t live = 0;
-  std::set<uint32_t> free(index.free_slots().begin(), index.free_slots().end());
-  EXPECT_EQ(free.size(), index.free_slots().size()) << "free slot listed twice";
-  for (uint32_t s = 0; s < index.slot_count(); ++s) {
-    if (!index.is_deleted(s)) ++live;
-    EXPECT_EQ(index.is_deleted(s), free.count(s) == 1) << "slot " << s;
-    EXPECT_LE(index.level_of(s), index.max_level());
-    for (uint32_t l = 0; l <= index.level_of(s); ++l) {
-      const auto list = index.neighbours(s, l);
-      EXPECT_LE(list.size(), l == 0 ? HnswIndex::kM0 : HnswIndex::kM);
-      EXPECT_EQ(std::set<uint32_t>(list.begin(), list.end()).size(), list.size())
-          << "duplicate link in slot " << s << " layer " << l;
-      EXPECT_EQ(std::count(list.begin(), list.end(), s), 0) << "self link " << s;
-    }
-    if (!index.is_deleted(s)) {
-      EXPECT_EQ(index.slot_of(index.rid_at(s)), s);
-    }
-  }
-  EXPECT_EQ(live, index.live_count());
 }
 
 TEST(HnswIndexTest, EmptyAndDegenerateSearches) {
@@ -638,48 +597,37 @@ TEST(HnswBuildTest, BuiltIndexTakesLaterChanges) {
   }
 }
 
-// Many rids linked at once into an existing graph (shared with a copy made
-// before): updates and revivals go one by one, freed slots are reused, new
-// rids are found by their vectors and the rest of the graph keeps routing;
-// the copy is untouched. Both ways of finding candidates.
-TEST(HnswBuildTest, InsertManyLinksIntoAnExistingGraph) {
-  for (const size_t dim : {size_t{16}, size_t{128}}) {
-    SCOPED_TRACE(dim);
-    const size_t n = 3000 / kSanitizerShrink, added = 2000 / kSanitizerShrink;
-    const auto data = random_vectors(n + added, dim, 14);
-    HnswIndex index = HnswIndex::build(dim, kSeed, rids_for(n), row(data, 0, dim * n), 4);
-    const HnswIndex before = index;
+// A Builder over a copy of an index links many nodes into the copy's graph
+// on several threads (a compaction's fold); the index it was copied from,
+// which shares its storage, is untouched. Both ways of finding candidates,
+// and with and without codes (few nodes added to a large graph).
+TEST(HnswBuildTest, BuilderOverACopyLinksIntoItsGraph) {
+  struct Case {
+    size_t dim, added;
+  };
+  for (const Case& c : {Case{16, 2000}, Case{128, 2000}, Case{128, 300}}) {
+    SCOPED_TRACE(str_cat(c.dim, " + ", c.added));
+    const size_t n = 3000 / kSanitizerShrink, added = c.added / kSanitizerShrink;
+    const auto data = random_vectors(n + added, c.dim, 14);
+    const HnswIndex before = HnswIndex::build(c.dim, kSeed, rids_for(n), row(data, 0, c.dim * n), 4);
     const std::vector<SlotState> before_slots = snapshot(before);
-    ASSERT_TRUE(index.remove(rid(3)));
 
-    std::vector<std::string> rids;
-    std::vector<float> vectors;
-    auto add = [&](std::string r, std::span<const float> v) {
-      rids.push_back(std::move(r));
-      vectors.insert(vectors.end(), v.begin(), v.end());
-    };
-    const auto moved = random_vectors(1, dim, 15);
-    add(rid(1), moved);  // an update
-    add(rid(2), row(data, 2, dim));  // unchanged vector
-    for (size_t i = 0; i < added; ++i) add(str_cat("new", i), row(data, n + i, dim));
-    add(rid(3), row(data, 3, dim));  // a revival, after its slot may be reused
-    index.insert_many(rids, vectors, 4);
+    HnswIndex::Builder builder{HnswIndex(before)};
+    for (size_t i = 0; i < added; ++i) builder.add(str_cat("new", i), row(data, n + i, c.dim));
+    const HnswIndex index = builder.finish(4);
 
     EXPECT_EQ(index.live_count(), n + added);
-    EXPECT_EQ(index.slot_count(), n + added);
     check_invariants(index);
     size_t found = 0;
     for (size_t i = 0; i < added; ++i) {
-      const auto hits = index.search(row(data, n + i, dim), 1);
+      const auto hits = index.search(row(data, n + i, c.dim), 1);
       found += !hits.empty() && hits[0].rid == str_cat("new", i);
     }
     EXPECT_GE(found, added * 99 / 100);
-    for (size_t i = 4; i < n; i += 37) EXPECT_EQ(index.search(row(data, i, dim), 1)[0].rid, rid(i));
-    EXPECT_EQ(index.search(row(data, 3, dim), 1)[0].rid, rid(3));
-    EXPECT_EQ(index.search(moved, 1)[0].rid, rid(1));
-
-    EXPECT_TRUE(snapshot(before) == before_slots) << "the copy changed";
-    EXPECT_THROW(index.insert_many(rids, std::span(vectors).subspan(1), 4), VexlorDbError);
+    for (size_t i = 0; i < n; i += 37) {
+      EXPECT_EQ(index.search(row(data, i, c.dim), 1)[0].rid, rid(i));
+    }
+    EXPECT_TRUE(snapshot(before) == before_slots) << "the copied index changed";
   }
 }
 

@@ -237,6 +237,14 @@ TEST_F(ConsolidateTest, ClusterBecomesOneSummaryWithItsSourcesDemotedAndLinked) 
                                 "' AND dst = 'berlin' AND rel_type = 'mentions'"),
             1);
   EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM oplog WHERE op_type = 'consolidate'"), 1);
+  // The summary is written as a recorded memory is: its applied "record"
+  // entry and the entry that has the drain extract its entities.
+  for (const char* entry : {"record' AND applied = 1", "materialize_record_post'"}) {
+    SCOPED_TRACE(entry);
+    EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM oplog WHERE target_rid = '" + summary_rid +
+                                  "' AND op_type = '" + entry),
+              1);
+  }
   {
     ConnectionGuard c = db_->writer();
     const nlohmann::json payload = nlohmann::json::parse(*query_opt_text(
@@ -286,11 +294,20 @@ TEST_F(ConsolidateTest, ASourceThatChangedIsLeftOutOfTheCluster) {
   ASSERT_EQ(clusters.size(), 1u);
   ASSERT_TRUE(memories::forget(*db_, b));
 
-  const auto out = consolidate_clusters(*db_, clusters, 2, now_secs());
+  const double when = now_secs() - 3600.0;
+  const auto out = consolidate_clusters(*db_, clusters, 2, when);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0]["source_rids"], nlohmann::json({a, c}));
   EXPECT_EQ(out[0]["summary"], "first | third");
   EXPECT_EQ(status_of(b), "tombstoned");
+  {
+    // The summary is created at the consolidation's time.
+    ConnectionGuard conn = db_->writer();
+    Statement st = conn->prepare("SELECT created_at FROM memories WHERE rid = ?1");
+    st.bind(1, out[0]["consolidated_rid"].get<std::string>());
+    ASSERT_TRUE(st.step());
+    EXPECT_DOUBLE_EQ(st.checked_double(0), when);
+  }
 
   // With too few sources left the cluster is skipped, and nothing written.
   auto again = clusters;

@@ -270,6 +270,46 @@ TEST(DeltaIndexTest, CompactionFoldsPublishedEntriesOnly) {
   EXPECT_FALSE(delta->should_compact());
 }
 
+// A fold of many new rids: they fill the slots forgotten rids freed, the
+// rest are linked together (on several threads when the compaction has
+// them), beside an update; the same index either way.
+TEST(DeltaIndexTest, LargeFoldLinksNewRidsIntoTheGraph) {
+  const size_t dim = 16, n = 500, forgotten = 40, added = 600;
+  const auto data = random_vectors(n + added + 1, dim, 3);
+  for (const size_t threads : {size_t{1}, size_t{4}}) {
+    SCOPED_TRACE(threads);
+    HnswIndex cold(dim, kSeed);
+    for (size_t i = 0; i < n; ++i) cold.insert(str_cat("r", i), row(data, i, dim));
+    auto delta = DeltaIndex::from_cold_with_age(std::move(cold), 256, 1h);
+    delta->set_compaction_threads(threads);
+    uint64_t seq = 0;
+    for (size_t i = 0; i < forgotten; ++i) delta->tombstone(str_cat("r", i), ++seq);
+    for (size_t i = 0; i < added; ++i) {
+      delta->append_inner(str_cat("new", i), row(data, n + i, dim), ++seq, true);
+    }
+    delta->append_inner("r100", row(data, n + added, dim), ++seq, true);  // an update
+
+    EXPECT_EQ(delta->compact(), forgotten + added + 1);
+    EXPECT_EQ(delta->delta_len(), 0u);
+    EXPECT_EQ(delta->cold()->live_count(), n - forgotten + added);
+    // Freed slots were reused, all but the entry point's if it was freed.
+    const auto folded = delta->cold();
+    EXPECT_LE(folded->free_slots().size(), 1u);
+    EXPECT_EQ(folded->slot_count(), folded->live_count() + folded->free_slots().size());
+    size_t found = 0;
+    for (size_t i = 0; i < added; ++i) {
+      const auto hits = delta->search(row(data, n + i, dim), 1);
+      found += !hits.empty() && hits[0].rid == str_cat("new", i);
+    }
+    EXPECT_GE(found, added * 99 / 100);
+    for (size_t i = forgotten; i < n; i += 23) {
+      EXPECT_EQ(delta->search(row(data, i, dim), 1)[0].rid, str_cat("r", i)) << i;
+    }
+    for (const auto& h : delta->search(row(data, 0, dim), 20)) EXPECT_NE(h.rid, "r0");
+    EXPECT_EQ(delta->search(row(data, n + added, dim), 1)[0].rid, "r100");
+  }
+}
+
 // While a compaction folds its sealed batch, searches must keep seeing the
 // batch: forgotten rids stay hidden and new vectors stay found.
 TEST(DeltaIndexTest, SealedEntriesStayVisibleUntilInstalled) {

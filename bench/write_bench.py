@@ -446,24 +446,22 @@ def sweep_floor(tmp: str, dim: int, size: int, batches: int, singles: int) -> di
 
 
 def report_sweep(sizes: list[int], dims: list[int], batches: int, singles: int) -> None:
-    rows = []
+    """Prints each row as soon as it is measured, smaller stores first."""
+    print(f"{'dim':>4} {'existing':>9}  {'batch rec/s':>11} {'floor 1000/txn':>14} {'ratio':>6}"
+          f"  {'record rec/s':>12} {'floor 1/txn':>11} {'ratio':>6}  retries", flush=True)
     tmp = tempfile.mkdtemp(prefix="vexlordb-sweep-bench-")
     try:
-        for dim in dims:
-            for size in sizes:
-                engine = sweep_engine(tmp, dim, size, batches, singles)
-                floor_rates = sweep_floor(tmp, dim, size, batches, singles)
-                rows.append((dim, size, engine, floor_rates))
+        for size in sizes:
+            for dim in dims:
+                e = sweep_engine(tmp, dim, size, batches, singles)
+                f = sweep_floor(tmp, dim, size, batches, singles)
+                print(f"{dim:4} {size:9,}  {e['batch']:11,.0f} {f['batch']:14,.0f} "
+                      f"{e['batch'] / f['batch']:6.2f}  {e['single']:12,.0f} {f['single']:11,.0f} "
+                      f"{e['single'] / f['single']:6.2f}  {e['retries']}", flush=True)
                 for name in os.listdir(tmp):  # keep the disk use of the run small
                     os.remove(os.path.join(tmp, name))
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
-    print(f"{'dim':>4} {'existing':>9}  {'batch rec/s':>11} {'floor 1000/txn':>14} {'ratio':>6}"
-          f"  {'record rec/s':>12} {'floor 1/txn':>11} {'ratio':>6}  retries")
-    for dim, size, e, f in rows:
-        print(f"{dim:4} {size:9,}  {e['batch']:11,.0f} {f['batch']:14,.0f} "
-              f"{e['batch'] / f['batch']:6.2f}  {e['single']:12,.0f} {f['single']:11,.0f} "
-              f"{e['single'] / f['single']:6.2f}  {e['retries']}")
 
 
 # ---------------------------------------------------------------------------

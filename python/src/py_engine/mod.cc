@@ -46,7 +46,7 @@ void PyVexlorDB::stop_workers() {
     return;
   }
   std::unique_ptr<workers::AllWorkerGuards> stopping = std::move(workers);
-  nb::gil_scoped_release unlocked;
+  InterpreterUnlocked unlocked;
   stopping.reset();  // stops and joins every background thread
 }
 
@@ -334,12 +334,58 @@ int clear(PyObject* self) {
   return 0;
 }
 
+// The method blocks of the class, one after the other, each in its own
+// order; the families are registered from several files, whose static
+// initialisation order is unspecified. Names of families not built yet keep
+// their places for when they are.
+constexpr std::string_view kMemberOrder[] = {
+    // Core members.
+    "with_default", "close", "stats", "_log_op", "_conn", "actor_id", "is_encrypted",
+    "has_embedder", "set_embedder", "set_embedder_named", "status_read_policy",
+    "set_status_read_policy", "provenance_gate_mode", "set_provenance_gate_mode",
+    // Memory and recall.
+    "record", "recall", "record_text", "recall_text", "recall_with_response", "recall_refine",
+    "query", "get", "forget", "list_memories", "list_records", "chain_head", "decay", "correct",
+    "history", "record_with_links", "link", "unlink", "linked_records", "recall_with_links",
+    "reify_supersedes_links", "record_with_links_partial", "audit_leak_candidates",
+    "record_batch", "recall_feedback", "reject_recalled", "run_learning",
+    "last_learning_report", "learned_weights", "embed",
+    // Cognition.
+    "think", "deliver_trigger", "acknowledge_trigger", "act_on_trigger", "dismiss_trigger",
+    "get_pending_triggers", "get_trigger_history", "get_patterns", "get_personality",
+    "derive_personality", "set_personality_trait", "get_conflicts", "get_conflict",
+    "resolve_conflict", "dismiss_conflict", "scan_conflicts",
+    // Sessions, time and procedures.
+    "session_start", "session_end", "active_session", "session_history",
+    "session_abandon_stale", "stale", "upcoming", "entity_profile", "relationship_depth",
+    "surface_procedural", "record_procedural", "reinforce_procedural", "procedural_stats",
+    "reclassify_conflict", "substitution_categories", "substitution_members",
+    "learn_category_members", "reset_category_to_seed",
+    // Graph.
+    "relate", "get_edges", "search_entities", "link_memory_entity", "backfill_memory_entities",
+    // Maintenance, digests, turns, tasks, replication, storage tiers and indexes.
+    "archive", "hydrate", "evict", "extract_ops_since", "apply_ops", "get_peer_watermark",
+    "set_peer_watermark", "rebuild_vec_index", "rebuild_graph_index",
+    "repair_tool_call_artifacts", "recalibrate_unused_importance", "split_oversized_episodes",
+    "auto_resolve_conflicts", "prune_triggers", "skill_outcome_count", "run_maintenance_cycle",
+    "last_maintenance_cycle", "session_digest", "what_changed_since",
+    "draft_memories_from_summary", "auto_relate", "record_turn", "recent_turns", "clear_turns",
+    "knowledge_gaps", "task_add", "task_update", "task_list", "task_get", "task_delete",
+    // Packs.
+    "seal_pack", "mount_pack", "unmount_pack", "unmount_all_packs", "mounted_packs",
+    "install_pack", "uninstall_pack", "installed_packs", "pack_dir", "remount_installed",
+    "read_pack_manifest", "generate_pack_keypair", "sign_pack", "sign_bytes", "verify_bytes",
+    "pubkey_of", "trust_publisher", "untrust_publisher", "trusted_publishers", "pack_context",
+    "adopt_embedder_identity", "embedder_identity",
+};
+
 }  // namespace
 
 void add_vexlordb_class(nb::module_& m) {
   define_class<PyVexlorDB>(m, "VexlorDB", "VexlorDB", kClassDoc,
                            {{Py_tp_traverse, reinterpret_cast<void*>(&traverse)},
-                            {Py_tp_clear, reinterpret_cast<void*>(&clear)}});
+                            {Py_tp_clear, reinterpret_cast<void*>(&clear)}},
+                           kMemberOrder);
 }
 
 }  // namespace vexlordb::py

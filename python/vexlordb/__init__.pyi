@@ -539,7 +539,10 @@ class VexlorDB:
         """Queries asked often and answered poorly."""
     def audit_leak_candidates(self, max_rids: int = 100) -> dict[str, Any]:
         """{"window_floor": float | None, "candidate_count": int,
-        "candidate_rids": list[str]} (newest first, at most max_rids)."""
+        "candidate_rids": list[str], "damaged_count": int, "damaged_rids": list[str]}:
+        the candidates newest first, at most max_rids; on an encrypted database the
+        damaged memories (a sealed value that no longer opens), in rid order, at most
+        max_rids."""
     # Digests: what an agent reads when it resumes.
     def session_digest(
         self,

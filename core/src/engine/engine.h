@@ -263,11 +263,15 @@ class VexlorDB : public std::enable_shared_from_this<VexlorDB> {
   std::optional<ReembedStatus> reembed_status();
 
   // ---- Vector index -------------------------------------------------------
+  // The index of the stored embeddings of the indexable rows. A damaged
+  // embedding is left out (logged as an error with its rid) and the rest is
+  // indexed; a row of the wrong column types fails the build.
   static HnswIndex build_vec_index_with_enc(Connection& conn, size_t dim,
                                             const EncryptionProvider* provider);
   size_t rebuild_vec_index();
   // Stored embeddings by rid, decrypted and decompressed; rows without an
-  // embedding are left out.
+  // embedding are left out, and so are rows whose embedding is damaged
+  // (does not decrypt or decompress; logged as an error with its rid).
   std::unordered_map<std::string, EmbeddingWithGeneration> read_embeddings_for_rids(
       std::span<const std::string> rids);
 

@@ -40,10 +40,10 @@
 // Lock order (checked in test builds; base/lock_rank.h)
 // ----------------------------------------------------
 // Locks are taken in this order, never the other way round:
-//   delta compaction -> drain -> connection (the writer or one reader, never
-//   two) -> search-state derivation -> scoring cache -> graph index ->
-//   active sessions -> pack mounts -> write router -> delta list ->
-//   delta age -> visible sequences -> clock.
+//   follow -> delta compaction -> drain -> connection (the writer or one
+//   reader, never two) -> search-state derivation -> scoring cache -> graph
+//   index -> active sessions -> pack mounts -> write router -> delta list ->
+//   delta age -> visible sequences -> follow book -> clock.
 // Two hazards this order rules out:
 //   - read_conn-style nesting: on an in-memory database reader() returns
 //     the writer, so a thread holding a reader that asks for the writer
@@ -176,7 +176,7 @@ class VexlorDB : public std::enable_shared_from_this<VexlorDB> {
   ConnectionGuard reader() { return pool_->reader(); }
   size_t read_pool_size() const { return pool_->reader_count(); }
   // Takes the writer and opens a write transaction on it; see write_scope.h.
-  WriteScope begin_write() { return WriteScope(pool_->writer()); }
+  WriteScope begin_write();
   // Runs `fn(Connection&)` in a write transaction and commits it; returns
   // what `fn` returns. An exception from `fn` rolls everything back.
   template <typename Fn>
@@ -234,6 +234,12 @@ class VexlorDB : public std::enable_shared_from_this<VexlorDB> {
   // Entries not yet applied (never below zero).
   uint64_t pending_ops() const;
   uint64_t next_delta_seq() { return delta_seq_.fetch_add(1) + 1; }
+
+  // Brings the in-memory state (vector index, scoring cache, graph index,
+  // active sessions) up to date with what other engines committed to the
+  // same file; see log_follower.h. Called before a recall answers. Takes
+  // no lock when nothing is new; must be called with no engine lock held.
+  void follow_other_engines();
 
   // One pass of the drain over pending entries: each entry is applied by
   // the handler registered for its type, exactly once, in the transaction

@@ -300,13 +300,17 @@ std::shared_ptr<VexlorDB> VexlorDB::open_impl(const std::string& path, size_t em
   db->status_read_policy_.store(policy == "exclude_superseded");
   db->provenance_gate_mode_.store(static_cast<uint8_t>(gate_mode.value()));
 
+  // Following other engines starts before anything is loaded: a row they
+  // commit meanwhile is followed again rather than missed.
+  const bool in_memory = is_in_memory(path, conn);
+  if (!in_memory) db->drain_->follower().start(conn);
+
   db->scoring_cache_.with_write(
       [&](ScoringWriter& rows) { rows.replace_all(load_scoring_cache(conn)); });
   HnswIndex cold = build_vec_index_with_enc(conn, embedding_dim, db->encryption());
   db->graph_ = GraphIndex::build_from_db(conn);
   db->active_sessions_ = load_active_sessions(conn);
 
-  const bool in_memory = is_in_memory(path, conn);
   const size_t pool_size = in_memory ? 0 : env_unsigned(kEnvReadPool, kDefaultReadPool);
   std::vector<Connection> readers = open_read_pool(path, pool_size);
 

@@ -30,10 +30,10 @@ STUB = Path(__file__).resolve().parents[1] / "vexlordb" / "__init__.pyi"
 def test_module_publishes_the_class_and_the_exceptions_in_order():
     own = [name for name in vars(native) if not name.startswith("__")]
     # The private test hooks live in one submodule.
-    assert own == ["VexlorDB", *EXCEPTIONS, "_testing"]
+    assert own == ["VexlorDB", "TenantManager", *EXCEPTIONS, "_testing"]
     assert not hasattr(native, "ConnectionProxy") and not hasattr(native, "CursorProxy")
     public = {name for name in dir(vexlordb) if not name.startswith("_")}
-    assert public == {"VexlorDB", *EXCEPTIONS}
+    assert public == {"VexlorDB", "TenantManager", *EXCEPTIONS}
 
 
 # The class's method blocks, each in its own order (families not built yet
@@ -187,19 +187,20 @@ def test_stub_lists_exactly_the_public_names():
     assert {n for n in stub_names(stub_tree()) if not n.startswith("_")} | {"__version__"} == public
 
 
-def test_stub_members_and_signatures_match_the_class():
+@pytest.mark.parametrize("cls", [vexlordb.VexlorDB, vexlordb.TenantManager], ids=lambda c: c.__name__)
+def test_stub_members_and_signatures_match_the_class(cls):
     tree = stub_tree()
-    stub = stub_class(tree, "VexlorDB")
+    stub = stub_class(tree, cls.__name__)
     functions = {n.name: n for n in stub.body if isinstance(n, ast.FunctionDef)}
-    runtime = {n for n in vars(vexlordb.VexlorDB) if not n.startswith("__")}
+    runtime = {n for n in vars(cls) if not n.startswith("__")}
     assert set(functions) - {"__new__"} == runtime
-    assert stub_params(functions["__new__"]) == runtime_params(vexlordb.VexlorDB)
+    assert stub_params(functions["__new__"]) == runtime_params(cls)
     for name, fn in functions.items():
-        member = inspect.getattr_static(vexlordb.VexlorDB, name)
+        member = inspect.getattr_static(cls, name)
         if isinstance(member, (property,)) or type(member).__name__ == "getset_descriptor":
             assert any(isinstance(d, ast.Name) and d.id == "property" for d in fn.decorator_list), name
         elif name != "__new__":
-            assert stub_params(fn) == runtime_params(getattr(vexlordb.VexlorDB, name)), name
+            assert stub_params(fn) == runtime_params(getattr(cls, name)), name
 
 
 def test_stub_proxy_classes_match_the_runtime_proxies(db):

@@ -217,7 +217,11 @@ class VexlorDB:
     def is_encrypted(self) -> bool: ...
     def has_embedder(self) -> bool: ...
     def set_embedder(self, embedder: _Embedder) -> None: ...
-    def set_embedder_named(self, name: str) -> None: ...
+    def set_embedder_named(self, name: str) -> None:
+        """Attach a downloadable model: "potion-base-8M", "potion-base-32M" or
+        "potion-multilingual-128M", loaded from the user's cache or first
+        downloaded, checked against its pinned SHA-256 digest and cached.
+        Every failure is RuntimeError("invalid input: ...")."""
     def status_read_policy(self) -> bool: ...
     def set_status_read_policy(self, exclude_superseded: bool) -> None: ...
     def provenance_gate_mode(self) -> str: ...
@@ -719,6 +723,32 @@ class VexlorDB:
         """[{"domain": str, "count": int, "avg_effectiveness": float}], the
         largest count first."""
     def skill_outcome_count(self) -> int: ...
+
+class TenantManager:
+    """Multi-tenant manager that creates isolated database objects per tenant.
+
+    Each tenant has a separate SQLite database file, "<tenant_id>.db", under
+    the base directory, and optionally its own 32-byte encryption key and
+    embedding dimension. The registry lives in this object only. The base
+    directory is created 0700 and tenant files 0600; registered keys are
+    wiped from memory when replaced or when the manager goes away."""
+
+    def __new__(cls, base_dir: str, embedding_dim: int = 384) -> TenantManager:
+        """Create base_dir (and its missing parents); OSError when it cannot."""
+    def register_tenant(
+        self,
+        tenant_id: str,
+        encryption_key: bytes | bytearray | Sequence[int] | None = None,
+        embedding_dim: int | None = None,
+    ) -> None:
+        """Register (or replace) a tenant's key and dimension; ValueError for
+        a key that is not exactly 32 bytes, the earlier registration kept."""
+    def get(self, tenant_id: str, embedder: _Embedder | None = None) -> VexlorDB:
+        """Open the tenant's database as a new VexlorDB (encrypted when it was
+        registered with a key). ValueError for an id that is not a single
+        file name: empty, "." or "..", or holding "/", NUL, "?", "#" or "%"."""
+    def discovered_tenants(self) -> list[str]:
+        """The ids of the tenant database files in the base directory, sorted."""
 
 class Backpressure(RuntimeError): ...
 class CorrectionDeferredDuringReembed(RuntimeError): ...

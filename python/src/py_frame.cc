@@ -332,6 +332,24 @@ void BorrowFlag::acquire(Borrow kind) {
   exclusive_owner_ = me;
 }
 
+void BorrowFlag::upgrade() {
+  const unsigned long me = PyThread_get_thread_ident();
+  SharedHolder* mine = shared_holder(me);
+  if (mine == nullptr || mine->count != 1) raise(PyExc_RuntimeError, "Already borrowed");
+  release(Borrow::Shared);
+  try {
+    acquire(Borrow::Exclusive);
+  } catch (...) {
+    if (!exclusive_) shared_.push_back({me, 1});
+    throw;
+  }
+}
+
+void BorrowFlag::downgrade() {
+  release(Borrow::Exclusive);
+  shared_.push_back({PyThread_get_thread_ident(), 1});
+}
+
 void BorrowFlag::release(Borrow kind) {
   if (kind == Borrow::Shared) {
     SharedHolder* mine = shared_holder(PyThread_get_thread_ident());

@@ -473,6 +473,15 @@ class BorrowFlag {
  public:
   void acquire(Borrow kind);  // raises RuntimeError on a re-entrant conflict
   void release(Borrow kind);
+  // Trades the one shared borrow the calling thread holds for the exclusive
+  // one, waiting like acquire(); other threads' calls may run (and close
+  // the object) while it waits. A thread that holds nested shared borrows
+  // gets "Already borrowed" at once. On any failure the thread keeps a
+  // shared borrow unless another thread now holds the exclusive one.
+  void upgrade();
+  // Trades the calling thread's exclusive borrow for a shared one, without
+  // waiting.
+  void downgrade();
 
  private:
   struct SharedHolder {

@@ -201,23 +201,13 @@ nb::object set_embedder(PyVexlorDB& self, ArgsOf<kSetEmbedderParams> a) {
 constexpr Param kSetEmbedderNamedParams[] = {{"name", conv::str}};
 
 // For the scope's life, trades the shared borrow the frame took for this
-// call for the exclusive one, and back. Raises the borrow error, keeping
-// the shared borrow, while another call holds the object.
+// call for the exclusive one, and back (BorrowFlag::upgrade): waits for the
+// calls of other threads in flight; raises the borrow error at once for a
+// re-entrant call.
 class ExclusiveBorrowForScope {
  public:
-  explicit ExclusiveBorrowForScope(BorrowFlag& flag) : flag_(flag) {
-    flag_.release(Borrow::Shared);
-    try {
-      flag_.acquire(Borrow::Exclusive);
-    } catch (...) {
-      flag_.acquire(Borrow::Shared);
-      throw;
-    }
-  }
-  ~ExclusiveBorrowForScope() {
-    flag_.release(Borrow::Exclusive);
-    flag_.acquire(Borrow::Shared);
-  }
+  explicit ExclusiveBorrowForScope(BorrowFlag& flag) : flag_(flag) { flag_.upgrade(); }
+  ~ExclusiveBorrowForScope() { flag_.downgrade(); }
   ExclusiveBorrowForScope(const ExclusiveBorrowForScope&) = delete;
   ExclusiveBorrowForScope& operator=(const ExclusiveBorrowForScope&) = delete;
 
@@ -234,6 +224,8 @@ nb::object set_embedder_named(PyVexlorDB& self, ArgsOf<kSetEmbedderNamedParams> 
   std::shared_ptr<Embedder> model =
       engine_call([&] { return DownloadedEmbedder::fetch(name); });
   ExclusiveBorrowForScope exclusive(self.borrow_flag());
+  // Another thread may have closed the object while this one waited.
+  if (self.closed()) raise(PyExc_RuntimeError, PyVexlorDB::kClosedMessage);
   // The workers hold the engine for their passes: stop them so that this
   // object can be the engine's only holder while the embedder changes.
   self.stop_workers();

@@ -112,6 +112,43 @@ def test_a_damaged_sealed_record_leaves_the_rest_of_the_database_working(open_db
     assert audit["damaged_rids"] == sorted(rids[:2])
 
 
+def test_free_text_users_type_is_sealed_and_reads_back(open_db, path):
+    secret = "quokka"  # lowercase inside sentences: no entity is made of it
+    db = open_db(path, 64, encryption_key=KEY)
+    rid = db.record(f"the {secret} memo is filed")
+    other = db.record("the filing memo")
+    session = db.session_start("desk", metadata={"note": f"{secret} metadata"})
+    db.session_end(session, summary=f"{secret} summary")
+    db.correct(rid, f"{secret} reason", new_text="the corrected memo is filed")
+    db.recall_feedback(rid, f"{secret} feedback")
+    db._log_op("note", None, {"text": f"{secret} payload"})
+    for conflict, note in (("c1", "resolved"), ("c2", "dismissed")):
+        db._conn.execute(
+            "INSERT INTO conflicts (conflict_id, conflict_type, memory_a, memory_b, detected_at, "
+            "detected_by, detection_reason, hlc, origin_actor) VALUES (?, 'value', ?, ?, 0, "
+            "'test', 'test', zeroblob(16), 'test')", (conflict, rid, other))
+    db.resolve_conflict("c1", "keep_both", resolution_note=f"{secret} resolved note")
+    db.dismiss_conflict("c2", note=f"{secret} dismissed note")
+    db.close()
+    gc.collect()
+
+    with sqlite3.connect(path) as plain:
+        tables = [r[0] for r in plain.execute("SELECT name FROM sqlite_master WHERE type = 'table'")]
+        clear = [(table, value) for table in tables
+                 for row in plain.execute(f'SELECT * FROM "{table}"')
+                 for value in row if isinstance(value, str) and secret in value]
+    plain.close()
+    assert clear == []
+
+    again = open_db(path, 64, encryption_key=KEY)
+    assert again.history(rid)[0]["reason"] == f"{secret} reason"
+    (ended,) = again.session_history("desk")
+    assert ended["summary"] == f"{secret} summary"
+    assert ended["metadata"] == {"note": f"{secret} metadata"}
+    assert again.get_conflict("c1")["resolution_note"] == f"{secret} resolved note"
+    assert again.get_conflict("c2")["resolution_note"] == f"{secret} dismissed note"
+
+
 def test_a_refused_open_leaves_an_existing_database_unchanged(path):
     db = vexlordb.VexlorDB(path, 4)
     db.record("kept", embedding=[1.0, 0.0, 0.0, 0.0])

@@ -200,7 +200,16 @@ class VexlorDB:
         embedder: _Embedder | None = None,
         encryption_key: bytes | Sequence[int] | None = None,
         model_dir: str | None = None,
-    ) -> VexlorDB: ...
+    ) -> VexlorDB:
+        """Open (creating when missing) the database at db_path.
+
+        encryption_key: 32 bytes that turn on encryption at rest. Sealed: memory
+        texts, metadata and embeddings, conversation turns, task titles, session
+        summaries and metadata, correction reasons, conflict notes, recall
+        feedback and _log_op payloads. In clear, because the knowledge graph and
+        the filters need them: entity names, claims, relation types, namespaces,
+        domains and identifiers (rids, session, conflict and operation ids,
+        operation types), with timestamps, scores and counts."""
     @staticmethod
     def with_default(db_path: str) -> VexlorDB: ...
     def close(self) -> None:

@@ -72,7 +72,9 @@ class ConflictReader {
     c.resolved_by = st.checked_opt_text(resolved_by_);
     c.strategy = st.checked_opt_text(strategy_);
     c.winner_rid = st.checked_opt_text(winner_);
-    c.resolution_note = st.checked_opt_text(note_);
+    if (std::optional<std::string> note = st.checked_opt_text(note_)) {
+      c.resolution_note = decrypt_text_or_stored(provider, std::move(*note));
+    }
     return c;
   }
 

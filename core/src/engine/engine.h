@@ -6,7 +6,8 @@
 // VexlorDB holds what every subsystem shares: the connections, the clock,
 // the operation-log writers, the caches (scoring rows, graph index, active
 // sessions), the published search state and the control of the background
-// workers (the drain). The subsystems above it (write path, recall, claims,
+// workers (the drain), with the follower that keeps the in-memory state in
+// step with other engines writing to the same file (log_follower.h). The subsystems above it (write path, recall, claims,
 // conflicts, replication, packs, cognition, sessions) live in folders of
 // their own as free functions or small classes that take the engine and the
 // open connection. The hub never includes their headers: where the open
@@ -201,7 +202,9 @@ class VexlorDB : public std::enable_shared_from_this<VexlorDB> {
   Hlc tick_hlc() { return clock_->tick(); }
   Hlc merge_hlc(const Hlc& remote) { return clock_->merge(remote); }
 
-  // Appends an applied entry in a transaction of its own.
+  // Appends an applied entry in a transaction of its own. The payload is
+  // the caller's own content: on an encrypted database it is sealed whole
+  // (oplog_payload.h).
   std::string log_op(std::string_view op_type, const std::optional<std::string>& target_rid,
                      const nlohmann::json& payload,
                      const std::optional<Blob>& embedding_hash = std::nullopt);

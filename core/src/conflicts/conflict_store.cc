@@ -110,7 +110,7 @@ ConflictType classify_conflict(std::string_view rel_type) {
 }
 
 std::optional<Conflict> get_conflict(VexlorDB& db, std::string_view conflict_id) {
-  ConnectionGuard conn = db.writer();
+  ConnectionGuard conn = db.reader();
   Statement st = conn->prepare("SELECT * FROM conflicts WHERE conflict_id = ?1");
   st.bind(1, conflict_id);
   if (!st.step()) return std::nullopt;
@@ -141,7 +141,7 @@ std::vector<Conflict> get_conflicts(VexlorDB& db, const ConflictFilter& filter, 
       "WHEN 'low' THEN 3 END, c.detected_at DESC LIMIT ",
       limit);
 
-  ConnectionGuard conn = db.writer();
+  ConnectionGuard conn = db.reader();
   Statement st = conn->prepare(sql);
   for (size_t i = 0; i < values.size(); ++i) st.bind(static_cast<int>(i + 1), *values[i]);
   std::vector<Conflict> out;

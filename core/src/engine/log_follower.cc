@@ -107,11 +107,19 @@ bool LogFollower::skip_own_rows(const std::vector<int64_t>& ends) {
   bool behind = false;
   for (size_t i = 0; i < tables_.size(); ++i) {
     Table& t = tables_[i];
-    // Only runs the reader saw committed (last <= end) are passed over: a
-    // run beyond it may still be rolled back and its rowids reused.
-    while (!t.own.empty() && t.own.front().after <= t.position && t.own.front().last <= ends[i]) {
-      t.position = std::max(t.position, t.own.front().last);
-      t.own.erase(t.own.begin());
+    // Own rows up to the end the reader saw are committed (the run of a
+    // transaction still committing lies beyond it), so the position passes
+    // over them; the rest of a run waits for a later catch-up.
+    while (!t.own.empty() && t.own.front().after <= t.position) {
+      Range& run = t.own.front();
+      if (run.last <= ends[i]) {
+        t.position = std::max(t.position, run.last);
+        t.own.erase(t.own.begin());
+      } else {
+        t.position = std::max(t.position, ends[i]);
+        run.after = std::max(run.after, t.position);
+        break;
+      }
     }
     if (ends[i] > t.position) behind = true;
   }

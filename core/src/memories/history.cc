@@ -9,7 +9,7 @@ namespace vexlordb::memories {
 std::vector<RecordRevision> history(VexlorDB& db, std::string_view rid) {
   const EncryptionProvider* enc = db.encryption();
   std::vector<RecordRevision> out;
-  ConnectionGuard conn = db.writer();
+  ConnectionGuard conn = db.reader();
   Statement st = conn->prepare(
       "SELECT revision_id, rid, revision_num, prior_text, prior_metadata, prior_importance, "
       "prior_valence, reason, applied_at, origin_actor, prior_embedding_model, "

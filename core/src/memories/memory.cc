@@ -84,7 +84,7 @@ std::optional<Memory> get_untracked_in(VexlorDB& db, Connection& conn, std::stri
 }
 
 std::optional<Memory> get_untracked(VexlorDB& db, std::string_view rid) {
-  ConnectionGuard c = db.writer();
+  ConnectionGuard c = db.reader();
   return get_untracked_in(db, *c, rid);
 }
 

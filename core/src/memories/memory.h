@@ -73,7 +73,8 @@ class MemoryReader {
 nlohmann::json parse_metadata(std::string_view text);
 
 // The memory `rid` whatever its status, or none; no side effect. Reads on
-// the writer connection.
+// a reader connection, which sees every committed write and never waits
+// for the writer.
 std::optional<Memory> get_untracked(VexlorDB& db, std::string_view rid);
 // The same on a connection the caller holds.
 std::optional<Memory> get_untracked_in(VexlorDB& db, Connection& conn, std::string_view rid);

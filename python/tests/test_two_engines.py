@@ -91,3 +91,18 @@ def test_each_object_keeps_its_own_engine(tmp_path):
         assert rid in {r["rid"] for r in b.recall_text("first object", top_k=3)}
     finally:
         b.close()
+
+
+def test_a_session_started_through_one_object_stamps_the_others_records(tmp_path):
+    path = os.fspath(tmp_path / "shared.db")
+    a = vexlordb.VexlorDB.with_default(path)
+    b = vexlordb.VexlorDB.with_default(path)
+    try:
+        session = a.session_start("desk")
+        b.recall_text("anything", top_k=1)  # b follows what a committed
+        rid = b.record("written at the desk", namespace="desk")
+        row = b._conn.execute("SELECT session_id FROM memories WHERE rid = ?", (rid,)).fetchone()
+        assert row["session_id"] == session
+    finally:
+        a.close()
+        b.close()

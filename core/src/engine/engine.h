@@ -7,8 +7,9 @@
 // the operation-log writers, the caches (scoring rows, graph index, active
 // sessions), the published search state and the control of the background
 // workers (the drain), with the follower that keeps the in-memory state in
-// step with other engines writing to the same file (log_follower.h). The subsystems above it (write path, recall, claims,
-// conflicts, replication, packs, cognition, sessions) live in folders of
+// step with other engines writing to the same file (log_follower.h). The
+// subsystems above it (write path, recall, claims, conflicts, replication,
+// packs, cognition, sessions) live in folders of
 // their own as free functions or small classes that take the engine and the
 // open connection. The hub never includes their headers: where the open
 // sequence or the drain needs a subsystem (seed rows, pack remount, the

@@ -68,7 +68,9 @@ std::vector<int64_t> LogFollower::read_ends(Connection& conn) const {
   CachedStatement st = cached_statement(conn, ends_sql_);
   if (!st->step()) throw VexlorDbError::Database(VexlorDbError::kNoRows);
   ends.reserve(tables_.size());
-  for (size_t i = 0; i < tables_.size(); ++i) ends.push_back(st->checked_int64(static_cast<int>(i)));
+  for (size_t i = 0; i < tables_.size(); ++i) {
+    ends.push_back(st->checked_int64(static_cast<int>(i)));
+  }
   return ends;
 }
 

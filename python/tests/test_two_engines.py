@@ -79,30 +79,30 @@ def test_the_other_engine_sees_every_kind_of_write(tmp_path, other):
             writer.close()
 
 
-def test_each_object_keeps_its_own_engine(tmp_path):
+@pytest.fixture
+def two_objects(tmp_path):
+    """Two objects opened on one file, each with its own engine."""
     path = os.fspath(tmp_path / "shared.db")
     a = vexlordb.VexlorDB.with_default(path)
     b = vexlordb.VexlorDB.with_default(path)
-    try:
-        rid = a.record("written through the first object")
-        a.close()
-        # The second object's engine stays open and sees the write.
-        assert b.get(rid)["text"] == "written through the first object"
-        assert rid in {r["rid"] for r in b.recall_text("first object", top_k=3)}
-    finally:
-        b.close()
+    yield a, b
+    a.close()
+    b.close()
 
 
-def test_a_session_started_through_one_object_stamps_the_others_records(tmp_path):
-    path = os.fspath(tmp_path / "shared.db")
-    a = vexlordb.VexlorDB.with_default(path)
-    b = vexlordb.VexlorDB.with_default(path)
-    try:
-        session = a.session_start("desk")
-        b.recall_text("anything", top_k=1)  # b follows what a committed
-        rid = b.record("written at the desk", namespace="desk")
-        row = b._conn.execute("SELECT session_id FROM memories WHERE rid = ?", (rid,)).fetchone()
-        assert row["session_id"] == session
-    finally:
-        a.close()
-        b.close()
+def test_each_object_keeps_its_own_engine(two_objects):
+    a, b = two_objects
+    rid = a.record("written through the first object")
+    a.close()
+    # The second object's engine stays open and sees the write.
+    assert b.get(rid)["text"] == "written through the first object"
+    assert rid in {r["rid"] for r in b.recall_text("first object", top_k=3)}
+
+
+def test_a_session_started_through_one_object_stamps_the_others_records(two_objects):
+    a, b = two_objects
+    session = a.session_start("desk")
+    b.recall_text("anything", top_k=1)  # b follows what a committed
+    rid = b.record("written at the desk", namespace="desk")
+    row = b._conn.execute("SELECT session_id FROM memories WHERE rid = ?", (rid,)).fetchone()
+    assert row["session_id"] == session

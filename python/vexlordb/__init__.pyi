@@ -262,7 +262,16 @@ class VexlorDB:
         embedder: _Embedder | None = None,
         encryption_key: bytes | Sequence[int] | None = None,
         model_dir: str | None = None,
-    ) -> VexlorDB: ...
+    ) -> VexlorDB:
+        """Open (creating when missing) the database at db_path.
+
+        encryption_key: 32 bytes that turn on encryption at rest. Sealed: memory
+        texts, metadata and embeddings, conversation turns, task titles, session
+        summaries and metadata, correction reasons, conflict notes, recall
+        feedback and _log_op payloads. In clear, because the knowledge graph and
+        the filters need them: entity names, claims, relation types, namespaces,
+        domains and identifiers (rids, session, conflict and operation ids,
+        operation types), with timestamps, scores and counts."""
     @staticmethod
     def with_default(db_path: str) -> VexlorDB: ...
     def close(self) -> None:
@@ -608,7 +617,10 @@ class VexlorDB:
         """Queries asked often and answered poorly."""
     def audit_leak_candidates(self, max_rids: int = 100) -> dict[str, Any]:
         """{"window_floor": float | None, "candidate_count": int,
-        "candidate_rids": list[str]} (newest first, at most max_rids)."""
+        "candidate_rids": list[str], "damaged_count": int, "damaged_rids": list[str]}:
+        the candidates newest first, at most max_rids; on an encrypted database the
+        damaged memories (a sealed value that no longer opens), in rid order, at most
+        max_rids."""
     # Digests: what an agent reads when it resumes.
     def session_digest(
         self,

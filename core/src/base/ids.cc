@@ -1,6 +1,5 @@
 #include "base/ids.h"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -24,16 +23,9 @@ constexpr uint64_t kStartMask = (uint64_t{1} << (Uuid7Sequence::kCounterBits - 1
 //
 // The lock guards only memory operations: the pool is refilled outside it, so
 // no other library's lock is ever taken while it is held, and the fork
-// handlers below can always take it.
+// handlers (base/fork.cc) can always take it.
 class IdGenerator {
  public:
-  IdGenerator() {
-    // A fork while another thread holds the lock would leave the child's copy
-    // locked forever; holding it across fork() keeps the copy consistent.
-    pthread_atfork([] { instance().mu_.lock(); }, [] { instance().mu_.unlock(); },
-                   [] { instance().mu_.unlock(); });
-  }
-
   static IdGenerator& instance() {
     static IdGenerator* generator = new IdGenerator();  // never destroyed
     return *generator;
@@ -81,6 +73,9 @@ class IdGenerator {
     pool_used_ += kBytesPerId;
     return uuid7_bytes(sequence_.next(wall_clock_ms(), start), tail);
   }
+
+  friend void vexlordb::lock_ids_for_fork();
+  friend void vexlordb::unlock_ids_after_fork();
 
   std::mutex mu_;
   pid_t pid_ = 0;  // process the state below belongs to; 0 before first use
@@ -132,5 +127,10 @@ std::string format_uuid(const std::array<uint8_t, 16>& bytes) {
 }
 
 std::string new_id() { return format_uuid(IdGenerator::instance().mint()); }
+
+// A fork while another thread holds the lock would leave the child's copy
+// locked forever; holding it across fork() keeps the copy consistent.
+void lock_ids_for_fork() { IdGenerator::instance().mu_.lock(); }
+void unlock_ids_after_fork() { IdGenerator::instance().mu_.unlock(); }
 
 }  // namespace vexlordb

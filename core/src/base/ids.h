@@ -22,6 +22,11 @@ namespace vexlordb {
 // sequence with fresh random bits, so it never repeats its parent's ids.
 std::string new_id();
 
+// The generator's fork handlers. base/fork.cc runs them, and every other
+// fork handler of the process, in one fixed order; nothing else calls them.
+void lock_ids_for_fork();
+void unlock_ids_after_fork();
+
 // The timestamp/counter state of a UUIDv7 generator. Not synchronised.
 //
 // Invariant: successive stamps strictly increase as (unix_ms, counter) pairs,

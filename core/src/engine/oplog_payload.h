@@ -53,6 +53,10 @@ inline constexpr const char* kSealedMember = "sealed";
 void seal_payload(const EncryptionProvider* provider, nlohmann::json& payload,
                   std::initializer_list<const char*> members);
 
+// Moves every member of an object payload into the sealed member when
+// `provider` is set (a payload that is all the caller's own content).
+void seal_whole_payload(const EncryptionProvider* provider, nlohmann::json& payload);
+
 // Opens a sealed payload in place: its sealed members are put back and the
 // sealed member removed. A payload that carries none is left as it is.
 // Throws Encryption when a sealed member is present and `provider` is null or

@@ -10,7 +10,12 @@
 //   - AttachStep: runs once the engine is constructed, before the open
 //     returns (mounting installed packs, creating the subsystem's state);
 //   - PendingHandlerEntry: applies pending operation-log entries of one type
-//     for the drain (drain.h).
+//     for the drain (drain.h);
+//   - FollowStep: brings the engine's in-memory state up to date with an
+//     op-log entry of one type that another engine committed to the same
+//     file (log_follower.h);
+//   - FollowedTable: a table that only grows by insertion whose rows other
+//     engines insert without an op-log entry; its step follows them.
 // Steps run in ascending `order`. Registrations happen during static
 // initialisation; the subsystem libraries are linked whole so that none is
 // dropped (core/CMakeLists.txt).
@@ -23,6 +28,7 @@
 
 #include "base/sqlite.h"
 #include "engine/drain.h"
+#include "engine/log_follower.h"
 
 namespace vexlordb::subsystems {
 
@@ -45,6 +51,23 @@ struct PendingHandlerEntry {
   std::string_view failure_message;
 };
 
+// Reads what it needs on `conn` (a reader the follower holds) and updates
+// in-memory state directly (graph index, active sessions; locks ranked
+// after the connection) or names memories for the hub to refresh in
+// `batch`. Runs again for an entry it has seen (an entry committed while
+// the engine opened, a drain that raced): must be idempotent.
+struct FollowStep {
+  std::string_view op_type;
+  void (*follow)(VexlorDB& db, Connection& conn, const FollowedEntry& entry, FollowBatch& batch);
+};
+
+// `follow` handles the rows whose rowid is after `after` up to `last`,
+// read on `conn`; idempotent like a FollowStep.
+struct FollowedTable {
+  std::string_view table;
+  void (*follow)(VexlorDB& db, Connection& conn, int64_t after, int64_t last);
+};
+
 struct RegisterSeedStep {
   explicit RegisterSeedStep(SeedStep step);
 };
@@ -54,12 +77,21 @@ struct RegisterAttachStep {
 struct RegisterPendingHandler {
   explicit RegisterPendingHandler(PendingHandlerEntry handler);
 };
+struct RegisterFollowStep {
+  explicit RegisterFollowStep(FollowStep step);
+};
+struct RegisterFollowedTable {
+  explicit RegisterFollowedTable(FollowedTable table);
+};
 
 // The registered steps, in order.
 std::vector<SeedStep> seed_steps();
 std::vector<AttachStep> attach_steps();
 // The handler of `op_type`, or null when no subsystem handles it.
 const PendingHandlerEntry* pending_handler(std::string_view op_type);
+// The follow steps of `op_type` (several subsystems may follow one type).
+std::vector<FollowStep> follow_steps(std::string_view op_type);
+std::vector<FollowedTable> followed_tables();
 
 }  // namespace vexlordb::subsystems
 

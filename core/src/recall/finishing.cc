@@ -125,16 +125,28 @@ void apply_order(std::vector<RecallResult>& results, RecallOrder order) {
   }
 }
 
-void hydrate(VexlorDB& db, std::vector<RecallResult>& results) {
+// Texts, metadata and statuses come from the rows, which are the truth: a
+// result whose row is gone, damaged, or no longer in a status the query
+// admits (changed by another engine on the same file, or by a pass that
+// leaves no log entry, before this engine's index and cache followed) is
+// dropped rather than served.
+void hydrate(VexlorDB& db, std::vector<RecallResult>& results, bool include_consolidated) {
   LOG_DEBUG(kLogTarget, "hydrate", {{"count", std::to_string(results.size())}});
   auto rows = fetch_text_metadata_by_rids(db, rids_of(results));
-  for (RecallResult& r : results) {
+  size_t kept = 0;
+  for (size_t i = 0; i < results.size(); ++i) {
+    RecallResult& r = results[i];
     auto it = rows.find(r.rid);
-    if (it == rows.end()) continue;  // the row vanished: text stays empty, metadata null
+    if (it == rows.end()) continue;
+    const std::string& status = it->second.status;
+    if (status != "active" && !(include_consolidated && status == "consolidated")) continue;
     r.text = it->second.text;
     r.metadata = nlohmann::json::parse(it->second.metadata, nullptr, /*allow_exceptions=*/false);
     if (r.metadata.is_discarded()) r.metadata = nlohmann::json::object();
+    if (kept != i) results[kept] = std::move(r);
+    ++kept;
   }
+  results.resize(kept);
 }
 
 }  // namespace
@@ -219,7 +231,7 @@ std::optional<std::vector<RecallResult>> finish_recall(RecallRun& run) {
   if (diversity_applies(results.size(), q.top_k)) diversify(run, results, q.top_k);
   if (results.size() > q.top_k) results.resize(q.top_k);
   apply_order(results, run.order);
-  hydrate(db, results);
+  hydrate(db, results, q.include_consolidated);
 
   // The last point at which the run can be abandoned without effects.
   if (db.publication_seq().load() != run.expected_seq) return std::nullopt;

@@ -135,6 +135,8 @@ nb::object audit_leak_candidates(PyVexlorDB& self, ArgsOf<kAuditParams> a) {
   d["window_floor"] = py_opt_float(audit.window_floor);
   d["candidate_count"] = nb::int_(audit.candidate_count);
   d["candidate_rids"] = py_str_list(audit.candidate_rids);
+  d["damaged_count"] = nb::int_(audit.damaged_count);
+  d["damaged_rids"] = py_str_list(audit.damaged_rids);
   return d;
 }
 
@@ -212,7 +214,10 @@ const Registration kMaintenanceMembers(
              .doc = "Windowed leak-candidate audit: memories created at or after the oldest "
                     "operation-log entry that neither a record, record_with_rid, consolidate "
                     "or correct entry nor replication accounts for. Returns {window_floor, "
-                    "candidate_count, candidate_rids}, the rids newest first, at most "
+                    "candidate_count, candidate_rids, damaged_count, damaged_rids}, the "
+                    "candidates newest first, at most max_rids of them. On an encrypted "
+                    "database the damaged memories are those whose sealed text, metadata or "
+                    "embedding no longer opens (a changed byte on disk), in rid order, at most "
                     "max_rids of them."}),
     });
 

@@ -25,11 +25,13 @@ of wall time; a Backpressure error is waited out after its hint and the
 retries are counted.
 
 With --extraction, the background extraction that follows each single
-record (entities, memory links, relation claims) on entity-rich texts: a
-database is filled to 10k and to 100k memories by batches, then single
-records are written and timed until the pending count is back at 0 (records
-per second including their extraction), and one full backfill of memory-
-entity links is timed at each size.
+record (entities, memory links, relation claims): at each size (10k, 100k
+and 300k memories) a database is filled by batches, then single records are
+written and timed until the pending count is back at 0 (records per second
+through the drain, extraction included). Each size runs twice in the same
+process: with entity-rich texts, and with the same texts lower-cased, from
+which nothing is extracted; the ratio of the two rates is the cost of the
+extraction. One full backfill of memory-entity links is timed at each size.
 
 With --working-state, the agent's working state instead: conversation turns
 appended per second with the buffer cap enforced (record_turn with
@@ -166,18 +168,21 @@ def pending(db) -> int:
     return db._conn.execute("SELECT COUNT(*) AS n FROM oplog WHERE applied = 0").fetchone()["n"]
 
 
-def bench_extraction(tmp: str, size: int, singles: int) -> dict:
+def bench_extraction(tmp: str, size: int, singles: int, entity_rich: bool) -> dict:
     """Fills a database to `size` memories (batches, then singles) and times
-    the last `singles` records until their extraction has been applied."""
+    the last `singles` records until their extraction has been applied.
+    Without `entity_rich` the texts are lower-cased: nothing is extracted."""
     dim = 64
     rng = np.random.default_rng(size)
     vectors = rng.standard_normal((BATCH, dim)).astype(np.float32)
-    db = vexlordb.VexlorDB(os.path.join(tmp, f"extract{size}.db"), embedding_dim=dim)
+    text = entity_text if entity_rich else (lambda i: entity_text(i).lower())
+    name = f"extract{size}-{'rich' if entity_rich else 'lower'}.db"
+    db = vexlordb.VexlorDB(os.path.join(tmp, name), embedding_dim=dim)
     retries = Retries()
     try:
         for start in range(0, size - singles, BATCH):
             n = min(BATCH, size - singles - start)
-            retries.call(db.record_batch, [{"text": entity_text(start + i),
+            retries.call(db.record_batch, [{"text": text(start + i),
                                             "embedding": vectors[i]} for i in range(n)])
         db.backfill_memory_entities()  # the batches' names meet each other's texts
         while pending(db):
@@ -185,7 +190,7 @@ def bench_extraction(tmp: str, size: int, singles: int) -> dict:
         base = size - singles
         start = time.perf_counter()
         for i in range(singles):
-            retries.call(db.record, entity_text(base + i), embedding=vectors[i % BATCH])
+            retries.call(db.record, text(base + i), embedding=vectors[i % BATCH])
         written = time.perf_counter() - start
         while pending(db):
             time.sleep(0.002)
@@ -203,15 +208,25 @@ def bench_extraction(tmp: str, size: int, singles: int) -> dict:
 
 def report_extraction(sizes: list[int], singles: int) -> None:
     tmp = tempfile.mkdtemp(prefix="vexlordb-extract-bench-")
+    rows = []
     try:
-        results = [bench_extraction(tmp, size, singles) for size in sizes]
+        for size in sizes:
+            rows.append((bench_extraction(tmp, size, singles, True),
+                         bench_extraction(tmp, size, singles, False)))
+            for name in os.listdir(tmp):  # the next size needs the disk more
+                os.remove(os.path.join(tmp, name))
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
-    print(f"{'memories':>9} {'singles':>8} {'written/s':>10} {'extracted/s':>12} "
-          f"{'backfill s':>11} {'links':>9} {'claims':>8} retries")
-    for r in results:
-        print(f"{r['size']:9,} {r['singles']:8,} {r['write_rate']:10,.0f} {r['rate']:12,.0f} "
-              f"{r['backfill_s']:11.2f} {r['links']:9,} {r['claims']:8,} {r['retries']}")
+    # Records per second through the drain: entity-rich texts ("rich"),
+    # the same texts lower-cased ("lower"), and their ratio.
+    print(f"{'memories':>9} {'singles':>8} {'rich written/s':>15} {'rich drained/s':>15} "
+          f"{'lower drained/s':>16} {'ratio':>6} {'backfill s':>11} {'links':>9} "
+          f"{'claims':>8} retries")
+    for rich, lower in rows:
+        print(f"{rich['size']:9,} {rich['singles']:8,} {rich['write_rate']:15,.0f} "
+              f"{rich['rate']:15,.0f} {lower['rate']:16,.0f} {rich['rate'] / lower['rate']:6.2f} "
+              f"{rich['backfill_s']:11.2f} {rich['links']:9,} {rich['claims']:8,} "
+              f"{rich['retries']}/{lower['retries']}")
 
 
 # ---------------------------------------------------------------------------
@@ -436,7 +451,7 @@ def main() -> None:
     parser.add_argument("--delta-max", type=int, help="VEXLORDB_DELTA_MAX for the run")
     parser.add_argument("--extraction", action="store_true",
                         help="time the background extraction instead of the write paths")
-    parser.add_argument("--extraction-sizes", type=int, nargs="+", default=[10_000, 100_000])
+    parser.add_argument("--extraction-sizes", type=int, nargs="+", default=[10_000, 100_000, 300_000])
     parser.add_argument("--extraction-singles", type=int, default=5000)
     parser.add_argument("--working-state", action="store_true",
                         help="time conversation turns and the session digest instead")

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "base/statement_cache.h"
+#include "claims/link_marks.h"
 #include "engine/engine.h"
 #include "knowledge/graph.h"
 #include "knowledge/unicode_text.h"
@@ -16,17 +17,36 @@ namespace {
 constexpr std::string_view kInsertLink =
     "INSERT OR IGNORE INTO memory_entities (memory_rid, entity_name) VALUES (?1, ?2)";
 
-// Active memories not yet linked to ?2 whose full-text entry holds every
-// term of the expression ?1. CROSS JOIN keeps the full-text match as the
-// outer loop, so the cost follows the texts that hold the terms, never the
-// number of memories.
+// Active memories past rowid ?3, not yet linked to ?2, whose full-text
+// entry holds every term of the expression ?1. CROSS JOIN keeps the
+// full-text match as the outer loop, and the index serves the rowid bound,
+// so the cost follows the texts written since ?3 that hold the terms.
 constexpr std::string_view kFulltextCandidates =
     "SELECT m.rid, m.text FROM memories_fts CROSS JOIN memories m ON m.rowid = memories_fts.rowid "
-    "WHERE memories_fts MATCH ?1 AND m.consolidation_status = 'active' AND NOT EXISTS "
-    "(SELECT 1 FROM memory_entities e WHERE e.memory_rid = m.rid AND e.entity_name = ?2)";
+    "WHERE memories_fts MATCH ?1 AND memories_fts.rowid > ?3 AND m.consolidation_status = 'active' "
+    "AND NOT EXISTS (SELECT 1 FROM memory_entities e WHERE e.memory_rid = m.rid AND "
+    "e.entity_name = ?2)";
 
 constexpr std::string_view kActiveMemories =
     "SELECT rid, text FROM memories WHERE consolidation_status = 'active'";
+
+constexpr std::string_view kActiveMemoriesAfter =
+    "SELECT rowid, rid, text FROM memories WHERE rowid > ?1 AND consolidation_status = 'active'";
+
+// The active memories queued for a recheck after seq ?1, oldest first.
+constexpr std::string_view kRechecks =
+    "SELECT r.seq, m.rowid, m.rid, m.text FROM entity_link_rechecks r "
+    "CROSS JOIN memories m ON m.rowid = r.memory_rowid "
+    "WHERE r.seq > ?1 AND m.consolidation_status = 'active' ORDER BY r.seq";
+
+// Up to this many memories written since a name's mark are read and
+// matched directly: cheaper than a full-text search, whose fixed cost is
+// that of reading a few dozen texts.
+constexpr int64_t kReadRatherThanSearch = 32;
+
+// Entries kept in the recheck queue for marks that lag behind; see
+// prune_link_rechecks.
+constexpr int64_t kRetainedRechecks = 512;
 
 bool has_alphanumeric(std::string_view word) {
   bool found = false;
@@ -70,15 +90,70 @@ std::vector<MemoryEntityLink> insert_links(Connection& conn, std::vector<MemoryE
   return inserted;
 }
 
-// The candidates of one name through the full-text index, confirmed.
-void match_through_fulltext(Connection& conn, const std::string& name,
-                            const std::vector<std::string>& name_words, const std::string& expr,
+// One name to link, with its words and its mark.
+struct NameToLink {
+  const std::string* name;
+  std::vector<std::string> words;
+  std::optional<LinkMark> mark;  // none: nothing examined yet
+
+  int64_t examined_rowid() const { return mark ? mark->memory_rowid : 0; }
+};
+
+// The memories past the name's mark that the full-text index offers,
+// confirmed on their text.
+void match_through_fulltext(Connection& conn, const NameToLink& n, const std::string& expr,
                             std::vector<MemoryEntityLink>& out) {
   CachedStatement st = cached_statement(conn, kFulltextCandidates);
-  st->bind_all(expr, name);
+  st->bind_all(expr, *n.name, n.examined_rowid());
   while (st->step()) {
-    if (graph::words_contain_run(graph::tokenize(st->checked_text(1)), name_words)) {
-      out.emplace_back(st->checked_text(0), name);
+    if (graph::words_contain_run(graph::tokenize(st->checked_text(1)), n.words)) {
+      out.emplace_back(st->checked_text(0), *n.name);
+    }
+  }
+}
+
+// The names with few memories written since their marks, and those the
+// full-text index cannot serve (an encrypted database holds sealed text
+// there), in one read of the active memories past the lowest of their
+// marks.
+void match_by_reading(VexlorDB& db, Connection& conn, std::span<const NameToLink* const> names,
+                      std::vector<MemoryEntityLink>& out) {
+  int64_t after = names.front()->examined_rowid();
+  for (const NameToLink* n : names) after = std::min(after, n->examined_rowid());
+  CachedStatement st = cached_statement(conn, kActiveMemoriesAfter);
+  st->bind(1, after);
+  while (st->step()) {
+    const int64_t rowid = st->checked_int64(0);
+    const std::vector<std::string> words =
+        graph::tokenize(decrypt_text_or_stored(db.encryption(), st->checked_text(2)));
+    for (const NameToLink* n : names) {
+      if (rowid > n->examined_rowid() && graph::words_contain_run(words, n->words)) {
+        out.emplace_back(st->checked_text(1), *n->name);
+      }
+    }
+  }
+}
+
+// The memories at or below each name's mark queued for a recheck since the
+// mark was written. Names without a mark have none: every memory is past
+// their mark.
+void match_rechecks(VexlorDB& db, Connection& conn, std::span<const NameToLink> names,
+                    std::vector<MemoryEntityLink>& out) {
+  std::optional<int64_t> after;
+  for (const NameToLink& n : names) {
+    if (n.mark) after = std::min(after.value_or(n.mark->recheck_seq), n.mark->recheck_seq);
+  }
+  if (!after) return;
+  CachedStatement st = cached_statement(conn, kRechecks);
+  st->bind(1, *after);
+  while (st->step()) {
+    const int64_t seq = st->checked_int64(0);
+    const int64_t rowid = st->checked_int64(1);
+    std::optional<std::vector<std::string>> words;
+    for (const NameToLink& n : names) {
+      if (!n.mark || seq <= n.mark->recheck_seq || rowid > n.mark->memory_rowid) continue;
+      if (!words) words = graph::tokenize(decrypt_text_or_stored(db.encryption(), st->checked_text(3)));
+      if (graph::words_contain_run(*words, n.words)) out.emplace_back(st->checked_text(2), *n.name);
     }
   }
 }
@@ -87,42 +162,48 @@ void match_through_fulltext(Connection& conn, const std::string& name,
 
 std::vector<MemoryEntityLink> link_names_to_memories_in_tx(VexlorDB& db, Connection& conn,
                                                            std::span<const std::string> names) {
-  const EncryptionProvider* enc = db.encryption();
-  std::vector<MemoryEntityLink> matches;
-  // Names that the full-text index cannot serve, matched in one read of the
-  // active memories.
-  std::vector<std::pair<const std::string*, std::vector<std::string>>> scanned;
+  return link_names_to_memories_in_tx(db, conn, names, kReadRatherThanSearch);
+}
+
+std::vector<MemoryEntityLink> link_names_to_memories_in_tx(VexlorDB& db, Connection& conn,
+                                                           std::span<const std::string> names,
+                                                           int64_t read_rather_than_search) {
+  std::vector<NameToLink> todo;
   for (size_t i = 0; i < names.size(); ++i) {
-    const std::string& name = names[i];
     bool repeated = false;
-    for (size_t j = 0; j < i; ++j) repeated = repeated || names[j] == name;
-    const std::vector<std::string> words = graph::tokenize(name);
-    if (repeated || words.empty()) continue;
-    const std::optional<std::string> expr =
-        enc == nullptr ? fulltext_expression(words) : std::nullopt;
+    for (size_t j = 0; j < i; ++j) repeated = repeated || names[j] == names[i];
+    if (repeated) continue;
+    std::vector<std::string> words = graph::tokenize(names[i]);
+    if (words.empty()) continue;  // never matches, nothing to mark
+    todo.push_back({&names[i], std::move(words), read_link_mark(conn, names[i])});
+  }
+  if (todo.empty()) return {};
+  const LinkMark horizon = link_horizon(conn);
+
+  std::vector<MemoryEntityLink> matches;
+  std::vector<const NameToLink*> read;
+  for (const NameToLink& n : todo) {
+    const int64_t written_since = horizon.memory_rowid - n.examined_rowid();
+    if (written_since <= 0) continue;
+    const std::optional<std::string> expr = db.encryption() == nullptr &&
+                                                    written_since > read_rather_than_search
+                                                ? fulltext_expression(n.words)
+                                                : std::nullopt;
     if (expr) {
-      match_through_fulltext(conn, name, words, *expr, matches);
+      match_through_fulltext(conn, n, *expr, matches);
     } else {
-      scanned.emplace_back(&name, words);
+      read.push_back(&n);
     }
   }
-  if (!scanned.empty()) {
-    CachedStatement st = cached_statement(conn, kActiveMemories);
-    CachedStatement linked = cached_statement(
-        conn, "SELECT 1 FROM memory_entities WHERE memory_rid = ?1 AND entity_name = ?2");
-    while (st->step()) {
-      const std::vector<std::string> words =
-          graph::tokenize(decrypt_text_or_stored(enc, st->checked_text(1)));
-      for (const auto& [name, name_words] : scanned) {
-        if (!graph::words_contain_run(words, name_words)) continue;
-        std::string rid = st->checked_text(0);
-        linked->reset();
-        linked->bind_all(rid, *name);
-        if (!linked->step()) matches.emplace_back(std::move(rid), *name);
-      }
-    }
+  if (!read.empty()) match_by_reading(db, conn, read, matches);
+  match_rechecks(db, conn, todo, matches);
+
+  std::vector<MemoryEntityLink> inserted = insert_links(conn, std::move(matches));
+  for (const NameToLink& n : todo) {
+    if (n.mark != horizon) write_link_mark(conn, *n.name, horizon);
   }
-  return insert_links(conn, std::move(matches));
+  prune_link_rechecks(conn, kRetainedRechecks);
+  return inserted;
 }
 
 void link_in_graph_index(VexlorDB& db, std::span<const MemoryEntityLink> links) {
@@ -141,14 +222,14 @@ void link_memory_entity(VexlorDB& db, std::string_view memory_rid, std::string_v
   db.with_graph_write([&](GraphIndex& g) { g.link_memory(memory_rid, entity_name); });
 }
 
-uint64_t backfill_memory_entities(VexlorDB& db) {
+std::vector<MemoryEntityLink> find_memory_entity_matches(VexlorDB& db) {
   std::vector<std::string> names;
   std::vector<std::pair<std::string, std::string>> memories;  // rid, stored text
   {
     ConnectionGuard conn = db.reader();
     Statement st = conn->prepare("SELECT name FROM entities");
     while (st.step()) names.push_back(st.checked_text(0));
-    if (names.empty()) return 0;
+    if (names.empty()) return {};
     Statement mem = conn->prepare(kActiveMemories);
     while (mem.step()) memories.emplace_back(mem.checked_text(0), mem.checked_text(1));
   }
@@ -187,6 +268,11 @@ uint64_t backfill_memory_entities(VexlorDB& db) {
     matched.erase(std::unique(matched.begin(), matched.end()), matched.end());
     for (size_t i : matched) pairs.emplace_back(rid, names[i]);
   }
+  return pairs;
+}
+
+uint64_t backfill_memory_entities(VexlorDB& db) {
+  const std::vector<MemoryEntityLink> pairs = find_memory_entity_matches(db);
   if (pairs.empty()) return 0;
   WriteScope scope = db.begin_write();
   {

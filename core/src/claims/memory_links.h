@@ -40,17 +40,33 @@ void link_memory_entity(VexlorDB& db, std::string_view memory_rid, std::string_v
 // anything is written.
 uint64_t backfill_memory_entities(VexlorDB& db);
 
+// The matches backfill_memory_entities links, without writing anything:
+// ordered by memory, then by entity in the order the entities table returns
+// them. Throws Database, or a memory's decryption error.
+std::vector<MemoryEntityLink> find_memory_entity_matches(VexlorDB& db);
+
 // Inside the caller's open transaction on `conn`: links each name (in order)
 // to the active memories that mention it and are not linked to it yet;
-// names without words are skipped. Candidates come from the full-text index
-// (every word of the name must occur in the text), then each is confirmed
-// on its plain text; an encrypted database, whose full-text index holds
-// sealed text, reads its active memories once for all the names. A text
-// that does not decrypt is matched as stored. Returns the pairs inserted,
-// for the caller to mirror into the graph index after its commit.
-// Throws Database.
+// names without words are skipped. The result is what matching every active
+// memory would give, but only the memories that changed since the name was
+// last linked are looked at (its link mark, claims/link_marks.h): those
+// written since, and those whose text, status or links changed. Candidates
+// among the new memories come from the full-text index (every word of the
+// name must occur in the text) and are confirmed on their plain text; an
+// encrypted database, whose full-text index holds sealed text, reads the new
+// memories once for all the names. A text that does not decrypt is matched
+// as stored. Leaves each name marked as having examined every memory.
+// Returns the pairs inserted, for the caller to mirror into the graph index
+// after its commit. Throws Database.
 std::vector<MemoryEntityLink> link_names_to_memories_in_tx(VexlorDB& db, Connection& conn,
                                                            std::span<const std::string> names);
+
+// The same, reading directly (rather than searching the full-text index)
+// the memories written since a name's mark when there are at most
+// `read_rather_than_search` of them; the default is a few dozen.
+std::vector<MemoryEntityLink> link_names_to_memories_in_tx(VexlorDB& db, Connection& conn,
+                                                           std::span<const std::string> names,
+                                                           int64_t read_rather_than_search);
 
 // Mirrors `links` into the graph index (takes its write lock).
 void link_in_graph_index(VexlorDB& db, std::span<const MemoryEntityLink> links);

@@ -248,6 +248,54 @@ CREATE TABLE IF NOT EXISTS memory_entities (
 CREATE INDEX IF NOT EXISTS idx_memory_entities_entity ON memory_entities(entity_name);
 CREATE INDEX IF NOT EXISTS idx_memory_entities_rid ON memory_entities(memory_rid);
 
+-- How far the memories have been examined for each entity name, so that a
+-- claim links its names by looking only at what changed since (the claims
+-- subsystem's memory links). The invariant, for every row of
+-- entity_link_marks:
+--   every active memory whose text mentions entity_name and whose rowid is
+--   at most memory_rowid is linked to it in memory_entities, unless a row
+--   of entity_link_rechecks with seq > recheck_seq names that memory.
+-- The triggers below keep it whatever writes: a memory inserted at or below
+-- some mark (a reused rowid), a changed text, a memory made active again and
+-- a link deleted from an active memory each queue the memory for a recheck.
+-- Rechecks are dropped only at or below a seq that every remaining mark has
+-- passed; a mark that has not is dropped with them, and its name is then
+-- examined over every memory again.
+CREATE TABLE IF NOT EXISTS entity_link_marks (
+    entity_name TEXT PRIMARY KEY,
+    memory_rowid INTEGER NOT NULL,
+    recheck_seq INTEGER NOT NULL
+);
+
+CREATE INDEX IF NOT EXISTS idx_entity_link_marks_rowid ON entity_link_marks(memory_rowid);
+CREATE INDEX IF NOT EXISTS idx_entity_link_marks_recheck ON entity_link_marks(recheck_seq);
+
+CREATE TABLE IF NOT EXISTS entity_link_rechecks (
+    seq INTEGER PRIMARY KEY AUTOINCREMENT,
+    memory_rowid INTEGER NOT NULL
+);
+
+CREATE TRIGGER IF NOT EXISTS entity_link_recheck_insert AFTER INSERT ON memories
+WHEN new.consolidation_status = 'active'
+     AND new.rowid <= (SELECT MAX(memory_rowid) FROM entity_link_marks) BEGIN
+    INSERT INTO entity_link_rechecks(memory_rowid) VALUES (new.rowid);
+END;
+
+CREATE TRIGGER IF NOT EXISTS entity_link_recheck_text AFTER UPDATE OF text ON memories
+WHEN new.text IS NOT old.text AND new.consolidation_status = 'active' BEGIN
+    INSERT INTO entity_link_rechecks(memory_rowid) VALUES (new.rowid);
+END;
+
+CREATE TRIGGER IF NOT EXISTS entity_link_recheck_status AFTER UPDATE OF consolidation_status ON memories
+WHEN new.consolidation_status = 'active' AND old.consolidation_status IS NOT 'active' BEGIN
+    INSERT INTO entity_link_rechecks(memory_rowid) VALUES (new.rowid);
+END;
+
+CREATE TRIGGER IF NOT EXISTS entity_link_recheck_unlink AFTER DELETE ON memory_entities BEGIN
+    INSERT INTO entity_link_rechecks(memory_rowid)
+    SELECT rowid FROM memories WHERE rid = old.memory_rid AND consolidation_status = 'active';
+END;
+
 CREATE TABLE IF NOT EXISTS propositions (
     proposition_id TEXT PRIMARY KEY,
     src TEXT NOT NULL,

@@ -8,12 +8,15 @@
 //
 //   every active memory whose text mentions the name and whose rowid is at
 //   most `rowid` is linked to the name, unless a recheck with a seq larger
-//   than `seq` names that memory.
+//   than `seq` names that memory; and `rowid` is at most the largest rowid
+//   of `memories`, so a memory inserted later is past the mark.
 //
-// SQL triggers on `memories` and `memory_entities` queue the rechecks, so
-// the invariant holds whichever engine, process or write path changes the
-// rows; a name without a mark has examined nothing. Everything here runs on
-// the writer inside the caller's transaction, and rolls back with it.
+// SQL triggers on `memories` and `memory_entities` queue the rechecks (and
+// lower the marks when the newest memory is deleted), so the invariant
+// holds whichever engine, process or write path changes the rows; the
+// schema script states them. A name without a mark has examined nothing.
+// Everything here runs on the writer inside the caller's transaction, and
+// rolls back with it.
 
 #ifndef VEXLORDB_CLAIMS_LINK_MARKS_H_
 #define VEXLORDB_CLAIMS_LINK_MARKS_H_

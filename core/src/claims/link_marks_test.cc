@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -131,12 +132,33 @@ TEST_P(LinkMarksPropertyTest, ClaimLinksEqualTheFullBackfill) {
                  "memory_entities)");
         });
         trace += " unlink oldest;";
-      } else if (op < 69) {
-        // The newest row goes, so the next memory takes its rowid again.
+      } else if (op < 68) {
+        // The newest row goes and the next memory takes its rowid again.
         db.write([&](Connection& c) {
           c.exec("DELETE FROM memories WHERE rowid = (SELECT MAX(rowid) FROM memories)");
         });
-        trace += " delete newest;";
+        rids.push_back(str_cat("m", step));
+        const std::string text = random_text(rng);
+        store_memory(db, {.rid = rids.back(), .text = text});
+        trace += str_cat(" delete newest, record ", rids.back(), " '", text, "';");
+      } else if (op < 70) {
+        // A memory replaced by a new one at its rowid, below the newest.
+        rids.push_back(str_cat("m", step));
+        const std::string text = random_text(rng);
+        db.write([&](Connection& c) {
+          std::optional<int64_t> rowid;
+          {
+            Statement st = c.prepare("SELECT rowid FROM memories WHERE rid = ?1");
+            st.bind(1, rid);
+            if (st.step()) rowid = st.column_int64(0);
+          }
+          if (!rowid) return;
+          c.execute("DELETE FROM memories WHERE rid = ?1", rid);
+          c.execute("INSERT INTO memories (rowid, rid, text, created_at, updated_at, last_access) "
+                    "VALUES (?1, ?2, ?3, 1, 1, 1)",
+                    *rowid, rids.back(), encrypt_text(db.encryption(), text));
+        });
+        trace += str_cat(" replace ", rid, " by ", rids.back(), " '", text, "';");
       } else if (op < 72) {
         db.write([&](Connection& c) { prune_link_rechecks(c, 1); });
         trace += " prune;";

@@ -254,21 +254,21 @@ CREATE INDEX IF NOT EXISTS idx_memory_entities_rid ON memory_entities(memory_rid
 -- entity_link_marks:
 --   every active memory whose text mentions entity_name and whose rowid is
 --   at most memory_rowid is linked to it in memory_entities, unless a row
---   of entity_link_rechecks with seq > recheck_seq names that memory.
--- The triggers below keep it whatever writes: a memory inserted at or below
--- some mark (a reused rowid), a changed text, a memory made active again and
--- a link deleted from an active memory each queue the memory for a recheck.
--- Rechecks are dropped only at or below a seq that every remaining mark has
--- passed; a mark that has not is dropped with them, and its name is then
--- examined over every memory again.
+--   of entity_link_rechecks with seq > recheck_seq names that memory;
+--   and memory_rowid is at most the largest rowid of memories.
+-- The triggers below keep it whatever writes: a changed text, a memory made
+-- active again, a link deleted from an active memory and a memory inserted
+-- below the largest rowid each queue the memory for a recheck; deleting the
+-- memory of the largest rowid lowers the marks above the new largest, so
+-- that a rowid handed out again is past every mark. Rechecks are dropped
+-- only at or below a seq that every remaining mark has passed; a mark that
+-- has not is dropped with them, and its name is then examined over every
+-- memory again.
 CREATE TABLE IF NOT EXISTS entity_link_marks (
     entity_name TEXT PRIMARY KEY,
     memory_rowid INTEGER NOT NULL,
     recheck_seq INTEGER NOT NULL
-);
-
-CREATE INDEX IF NOT EXISTS idx_entity_link_marks_rowid ON entity_link_marks(memory_rowid);
-CREATE INDEX IF NOT EXISTS idx_entity_link_marks_recheck ON entity_link_marks(recheck_seq);
+) WITHOUT ROWID;
 
 CREATE TABLE IF NOT EXISTS entity_link_rechecks (
     seq INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -276,9 +276,14 @@ CREATE TABLE IF NOT EXISTS entity_link_rechecks (
 );
 
 CREATE TRIGGER IF NOT EXISTS entity_link_recheck_insert AFTER INSERT ON memories
-WHEN new.consolidation_status = 'active'
-     AND new.rowid <= (SELECT MAX(memory_rowid) FROM entity_link_marks) BEGIN
+WHEN new.rowid < (SELECT MAX(rowid) FROM memories) AND new.consolidation_status = 'active' BEGIN
     INSERT INTO entity_link_rechecks(memory_rowid) VALUES (new.rowid);
+END;
+
+CREATE TRIGGER IF NOT EXISTS entity_link_marks_lower AFTER DELETE ON memories
+WHEN old.rowid > (SELECT COALESCE(MAX(rowid), 0) FROM memories) BEGIN
+    UPDATE entity_link_marks SET memory_rowid = (SELECT COALESCE(MAX(rowid), 0) FROM memories)
+    WHERE memory_rowid > (SELECT COALESCE(MAX(rowid), 0) FROM memories);
 END;
 
 CREATE TRIGGER IF NOT EXISTS entity_link_recheck_text AFTER UPDATE OF text ON memories

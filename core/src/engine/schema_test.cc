@@ -103,6 +103,7 @@ const std::vector<ExpectedObject>& expected_objects() {
       {"trigger", "memories_fts_delete"},
       {"trigger", "memories_fts_update"},
       {"trigger", "entity_link_recheck_insert"},
+      {"trigger", "entity_link_marks_lower"},
       {"trigger", "entity_link_recheck_text"},
       {"trigger", "entity_link_recheck_status"},
       {"trigger", "entity_link_recheck_unlink"},
@@ -144,8 +145,6 @@ const std::vector<ExpectedObject>& expected_objects() {
       {"index", "idx_entities_type"},
       {"index", "idx_memory_entities_entity"},
       {"index", "idx_memory_entities_rid"},
-      {"index", "idx_entity_link_marks_rowid"},
-      {"index", "idx_entity_link_marks_recheck"},
       {"index", "idx_claims_proposition"},
       {"index", "idx_claims_src"},
       {"index", "idx_claims_dst"},
@@ -249,7 +248,7 @@ TEST(SchemaScriptTest, NewDatabaseHoldsExactlyTheSchemaObjects) {
   std::map<std::string, int> per_type;
   for (const auto& [type, name, columns] : actual) ++per_type[type];
   EXPECT_EQ(per_type, (std::map<std::string, int>{
-                          {"index", 114}, {"table", 63}, {"trigger", 7}, {"view", 1}}));
+                          {"index", 112}, {"table", 63}, {"trigger", 8}, {"view", 1}}));
   // The artifact repair pass creates its own table on first use.
   EXPECT_FALSE(testing::has_object(conn, "artifact_repair_audit"));
   EXPECT_FALSE(testing::has_object(conn, "idx_oplog_pending"));

@@ -1,58 +1,79 @@
-// Link marks: how far the memories have been examined for one entity name,
-// so that linking a name looks only at what changed since it was last
-// linked. A mark is a memory rowid (memories inserted later have larger
-// ones) and a position in the queue of rechecks (memories whose text,
-// status or links changed), both persisted in the database beside the
-// links they describe (tables `entity_link_marks` and
-// `entity_link_rechecks`). The invariant of a mark (name, rowid, seq):
+// Incremental memory-entity links. A name is marked once a claim has linked
+// it to every active memory that mentions it; from then on the memories are
+// examined once each, as they are written or changed, against every marked
+// name at once, and what they mention is listed until a claim of that name
+// links it. A claim therefore looks only at what changed since, whatever the
+// number of memories or the number that mention the name.
 //
-//   every active memory whose text mentions the name and whose rowid is at
-//   most `rowid` is linked to the name, unless a recheck with a seq larger
-//   than `seq` names that memory; and `rowid` is at most the largest rowid
-//   of `memories`, so a memory inserted later is past the mark.
+// The state lives in the database beside the links it describes (the
+// schema script gives the tables and triggers). The invariant, for every
+// marked name n:
 //
-// SQL triggers on `memories` and `memory_entities` queue the rechecks (and
-// lower the marks when the newest memory is deleted), so the invariant
-// holds whichever engine, process or write path changes the rows; the
-// schema script states them. A name without a mark has examined nothing.
-// Everything here runs on the writer inside the caller's transaction, and
-// rolls back with it.
+//   every active memory whose text mentions n and whose rowid is at most
+//   the frontier's memory rowid is linked to n in `memory_entities`, or
+//   listed for n in `entity_link_pending`, or named by a recheck whose seq
+//   is above the frontier's recheck seq; and the frontier's memory rowid is
+//   at most the largest rowid of `memories`.
+//
+// SQL triggers queue a recheck whenever a memory's text changes, a memory
+// becomes active again, a link of an active memory is deleted or a memory
+// is inserted below the largest rowid, and lower the frontier when the
+// newest memory is deleted; so the invariant holds whichever engine,
+// process or write path changes the rows. A listed memory is matched again
+// on its current text before it is linked, so a listing made stale by a
+// later change is harmless. Everything here runs on the writer inside the
+// caller's transaction and rolls back with it.
 
 #ifndef VEXLORDB_CLAIMS_LINK_MARKS_H_
 #define VEXLORDB_CLAIMS_LINK_MARKS_H_
 
 #include <cstdint>
-#include <optional>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/sqlite.h"
+#include "claims/memory_links.h"
 
-namespace vexlordb::claims {
+namespace vexlordb {
 
-struct LinkMark {
-  int64_t memory_rowid = 0;  // memories up to this rowid were examined
-  int64_t recheck_seq = 0;   // and the rechecks up to this seq
+class VexlorDB;
 
-  bool operator==(const LinkMark&) const = default;
+namespace claims {
+
+// How far the memories and the rechecks have been examined.
+struct LinkFrontier {
+  int64_t memory_rowid = 0;
+  int64_t recheck_seq = 0;
+
+  bool operator==(const LinkFrontier&) const = default;
 };
 
-// The mark of `name`, or none when the name has examined nothing.
-std::optional<LinkMark> read_link_mark(Connection& conn, std::string_view name);
+LinkFrontier read_link_frontier(Connection& conn);
+void write_link_frontier(Connection& conn, const LinkFrontier& frontier);
 
-// What a name is marked with once every memory and every recheck now in the
-// database has been examined for it: the largest memory rowid and the
-// largest recheck seq (0 when there is none).
-LinkMark link_horizon(Connection& conn);
+// The frontier once everything now in the database has been examined: the
+// largest memory rowid and the largest recheck seq (0 when there is none).
+LinkFrontier link_horizon(Connection& conn);
 
-// Stores the mark of `name`.
-void write_link_mark(Connection& conn, std::string_view name, const LinkMark& mark);
+// Examines the memories written and the rechecks queued since the frontier
+// against every marked name, lists what they mention and is not linked
+// yet, moves the frontier to the horizon and drops the examined rechecks.
+void advance_link_frontier(VexlorDB& db, Connection& conn);
 
-// Keeps the recheck queue short: once it holds about twice `retained`
-// entries, the oldest beyond the newest `retained` are deleted together
-// with the marks that have not examined them yet (those names are examined
-// over every memory when next linked).
-void prune_link_rechecks(Connection& conn, int64_t retained);
+// Whether `name` (whose first word is `first_word`) is marked.
+bool is_marked(Connection& conn, std::string_view first_word, std::string_view name);
+void mark_name(Connection& conn, std::string_view first_word, std::string_view name);
 
-}  // namespace vexlordb::claims
+// Takes the memories listed for the marked `name` (words `name_words`):
+// those that are active and still mention it are appended to `out`; the
+// listing is emptied.
+void take_listed_memories(VexlorDB& db, Connection& conn, const std::string& name,
+                          std::span<const std::string> name_words,
+                          std::vector<MemoryEntityLink>& out);
+
+}  // namespace claims
+}  // namespace vexlordb
 
 #endif  // VEXLORDB_CLAIMS_LINK_MARKS_H_

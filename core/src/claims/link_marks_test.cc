@@ -41,17 +41,13 @@ const std::vector<std::string> kNames = {"ada lovelace", "Ada",  "paris",   "Lon
 
 using Links = std::set<std::pair<std::string, std::string>>;
 
-// How the new memories are looked at: read directly while few (the default
-// for claims), always through the full-text index, or read because the
-// database is encrypted.
-enum class Lookup { kDefault, kSearch, kEncrypted };
-
-class LinkMarksPropertyTest : public ::testing::TestWithParam<Lookup> {
+// The first links of a name come from the full-text index, or from
+// reading every memory when the database is encrypted.
+class LinkMarksPropertyTest : public ::testing::TestWithParam<bool> {
  protected:
   std::shared_ptr<VexlorDB> open_engine() {
-    return GetParam() == Lookup::kEncrypted
-               ? VexlorDB::open_encrypted(path_, 8, std::vector<uint8_t>(32, 7))
-               : VexlorDB::open(path_, 8);
+    return GetParam() ? VexlorDB::open_encrypted(path_, 8, std::vector<uint8_t>(32, 7))
+                      : VexlorDB::open(path_, 8);
   }
 
   std::string random_text(std::mt19937& rng) {
@@ -159,10 +155,7 @@ TEST_P(LinkMarksPropertyTest, ClaimLinksEqualTheFullBackfill) {
                     *rowid, rids.back(), encrypt_text(db.encryption(), text));
         });
         trace += str_cat(" replace ", rid, " by ", rids.back(), " '", text, "';");
-      } else if (op < 72) {
-        db.write([&](Connection& c) { prune_link_rechecks(c, 1); });
-        trace += " prune;";
-      } else if (op < 75) {
+      } else if (op < 73) {
         const size_t which = rng() % 2;
         engines[which].reset();
         engines[which] = open_engine();
@@ -176,10 +169,6 @@ TEST_P(LinkMarksPropertyTest, ClaimLinksEqualTheFullBackfill) {
         claim.extractor = "test";
         claim.modality = "asserted";
         claim.confidence_band = "medium";
-        if (GetParam() == Lookup::kSearch) {
-          const std::vector<std::string> names = {claim.src, claim.dst};
-          db.write([&](Connection& c) { link_names_to_memories_in_tx(db, c, names, 0); });
-        }
         ingest_claim(db, claim);
         trace += str_cat(" claim ", claim.src, " / ", claim.dst, ";");
         ++claims;
@@ -202,15 +191,9 @@ TEST_P(LinkMarksPropertyTest, ClaimLinksEqualTheFullBackfill) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Lookups, LinkMarksPropertyTest,
-                         ::testing::Values(Lookup::kDefault, Lookup::kSearch, Lookup::kEncrypted),
-                         [](const ::testing::TestParamInfo<Lookup>& info) {
-                           switch (info.param) {
-                             case Lookup::kDefault: return "Default";
-                             case Lookup::kSearch: return "Search";
-                             case Lookup::kEncrypted: return "Encrypted";
-                           }
-                           return "";
+INSTANTIATE_TEST_SUITE_P(PlainAndEncrypted, LinkMarksPropertyTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Encrypted" : "Plain";
                          });
 
 }  // namespace

@@ -17,36 +17,17 @@ namespace {
 constexpr std::string_view kInsertLink =
     "INSERT OR IGNORE INTO memory_entities (memory_rid, entity_name) VALUES (?1, ?2)";
 
-// Active memories past rowid ?3, not yet linked to ?2, whose full-text
-// entry holds every term of the expression ?1. CROSS JOIN keeps the
-// full-text match as the outer loop, and the index serves the rowid bound,
-// so the cost follows the texts written since ?3 that hold the terms.
+// Active memories not yet linked to ?2 whose full-text entry holds every
+// term of the expression ?1. CROSS JOIN keeps the full-text match as the
+// outer loop, so the cost follows the texts that hold the terms, never the
+// number of memories.
 constexpr std::string_view kFulltextCandidates =
     "SELECT m.rid, m.text FROM memories_fts CROSS JOIN memories m ON m.rowid = memories_fts.rowid "
-    "WHERE memories_fts MATCH ?1 AND memories_fts.rowid > ?3 AND m.consolidation_status = 'active' "
-    "AND NOT EXISTS (SELECT 1 FROM memory_entities e WHERE e.memory_rid = m.rid AND "
-    "e.entity_name = ?2)";
+    "WHERE memories_fts MATCH ?1 AND m.consolidation_status = 'active' AND NOT EXISTS "
+    "(SELECT 1 FROM memory_entities e WHERE e.memory_rid = m.rid AND e.entity_name = ?2)";
 
 constexpr std::string_view kActiveMemories =
     "SELECT rid, text FROM memories WHERE consolidation_status = 'active'";
-
-constexpr std::string_view kActiveMemoriesAfter =
-    "SELECT rowid, rid, text FROM memories WHERE rowid > ?1 AND consolidation_status = 'active'";
-
-// The active memories queued for a recheck after seq ?1, oldest first.
-constexpr std::string_view kRechecks =
-    "SELECT r.seq, m.rowid, m.rid, m.text FROM entity_link_rechecks r "
-    "CROSS JOIN memories m ON m.rowid = r.memory_rowid "
-    "WHERE r.seq > ?1 AND m.consolidation_status = 'active' ORDER BY r.seq";
-
-// Up to this many memories written since a name's mark are read and
-// matched directly: cheaper than a full-text search, whose fixed cost is
-// that of reading a few dozen texts.
-constexpr int64_t kReadRatherThanSearch = 32;
-
-// Entries kept in the recheck queue for marks that lag behind; see
-// prune_link_rechecks.
-constexpr int64_t kRetainedRechecks = 512;
 
 bool has_alphanumeric(std::string_view word) {
   bool found = false;
@@ -90,21 +71,17 @@ std::vector<MemoryEntityLink> insert_links(Connection& conn, std::vector<MemoryE
   return inserted;
 }
 
-// One name to link, with its words and its mark.
+// One name to link and its words.
 struct NameToLink {
   const std::string* name;
   std::vector<std::string> words;
-  std::optional<LinkMark> mark;  // none: nothing examined yet
-
-  int64_t examined_rowid() const { return mark ? mark->memory_rowid : 0; }
 };
 
-// The memories past the name's mark that the full-text index offers,
-// confirmed on their text.
+// The candidates of one name through the full-text index, confirmed.
 void match_through_fulltext(Connection& conn, const NameToLink& n, const std::string& expr,
                             std::vector<MemoryEntityLink>& out) {
   CachedStatement st = cached_statement(conn, kFulltextCandidates);
-  st->bind_all(expr, *n.name, n.examined_rowid());
+  st->bind_all(expr, *n.name);
   while (st->step()) {
     if (graph::words_contain_run(graph::tokenize(st->checked_text(1)), n.words)) {
       out.emplace_back(st->checked_text(0), *n.name);
@@ -112,48 +89,16 @@ void match_through_fulltext(Connection& conn, const NameToLink& n, const std::st
   }
 }
 
-// The names with few memories written since their marks, and those the
-// full-text index cannot serve (an encrypted database holds sealed text
-// there), in one read of the active memories past the lowest of their
-// marks.
+// The names the full-text index cannot serve (an encrypted database holds
+// sealed text there), in one read of the active memories.
 void match_by_reading(VexlorDB& db, Connection& conn, std::span<const NameToLink* const> names,
                       std::vector<MemoryEntityLink>& out) {
-  int64_t after = names.front()->examined_rowid();
-  for (const NameToLink* n : names) after = std::min(after, n->examined_rowid());
-  CachedStatement st = cached_statement(conn, kActiveMemoriesAfter);
-  st->bind(1, after);
+  CachedStatement st = cached_statement(conn, kActiveMemories);
   while (st->step()) {
-    const int64_t rowid = st->checked_int64(0);
     const std::vector<std::string> words =
-        graph::tokenize(decrypt_text_or_stored(db.encryption(), st->checked_text(2)));
+        graph::tokenize(decrypt_text_or_stored(db.encryption(), st->checked_text(1)));
     for (const NameToLink* n : names) {
-      if (rowid > n->examined_rowid() && graph::words_contain_run(words, n->words)) {
-        out.emplace_back(st->checked_text(1), *n->name);
-      }
-    }
-  }
-}
-
-// The memories at or below each name's mark queued for a recheck since the
-// mark was written. Names without a mark have none: every memory is past
-// their mark.
-void match_rechecks(VexlorDB& db, Connection& conn, std::span<const NameToLink> names,
-                    std::vector<MemoryEntityLink>& out) {
-  std::optional<int64_t> after;
-  for (const NameToLink& n : names) {
-    if (n.mark) after = std::min(after.value_or(n.mark->recheck_seq), n.mark->recheck_seq);
-  }
-  if (!after) return;
-  CachedStatement st = cached_statement(conn, kRechecks);
-  st->bind(1, *after);
-  while (st->step()) {
-    const int64_t seq = st->checked_int64(0);
-    const int64_t rowid = st->checked_int64(1);
-    std::optional<std::vector<std::string>> words;
-    for (const NameToLink& n : names) {
-      if (!n.mark || seq <= n.mark->recheck_seq || rowid > n.mark->memory_rowid) continue;
-      if (!words) words = graph::tokenize(decrypt_text_or_stored(db.encryption(), st->checked_text(3)));
-      if (graph::words_contain_run(*words, n.words)) out.emplace_back(st->checked_text(2), *n.name);
+      if (graph::words_contain_run(words, n->words)) out.emplace_back(st->checked_text(0), *n->name);
     }
   }
 }
@@ -162,33 +107,30 @@ void match_rechecks(VexlorDB& db, Connection& conn, std::span<const NameToLink> 
 
 std::vector<MemoryEntityLink> link_names_to_memories_in_tx(VexlorDB& db, Connection& conn,
                                                            std::span<const std::string> names) {
-  return link_names_to_memories_in_tx(db, conn, names, kReadRatherThanSearch);
-}
-
-std::vector<MemoryEntityLink> link_names_to_memories_in_tx(VexlorDB& db, Connection& conn,
-                                                           std::span<const std::string> names,
-                                                           int64_t read_rather_than_search) {
   std::vector<NameToLink> todo;
   for (size_t i = 0; i < names.size(); ++i) {
     bool repeated = false;
     for (size_t j = 0; j < i; ++j) repeated = repeated || names[j] == names[i];
-    if (repeated) continue;
     std::vector<std::string> words = graph::tokenize(names[i]);
-    if (words.empty()) continue;  // never matches, nothing to mark
-    todo.push_back({&names[i], std::move(words), read_link_mark(conn, names[i])});
+    if (repeated || words.empty()) continue;  // a name without words never matches
+    todo.push_back({&names[i], std::move(words)});
   }
   if (todo.empty()) return {};
-  const LinkMark horizon = link_horizon(conn);
 
+  // Every marked name now has what it mentions linked or listed.
+  advance_link_frontier(db, conn);
   std::vector<MemoryEntityLink> matches;
   std::vector<const NameToLink*> read;
   for (const NameToLink& n : todo) {
-    const int64_t written_since = horizon.memory_rowid - n.examined_rowid();
-    if (written_since <= 0) continue;
-    const std::optional<std::string> expr = db.encryption() == nullptr &&
-                                                    written_since > read_rather_than_search
-                                                ? fulltext_expression(n.words)
-                                                : std::nullopt;
+    if (is_marked(conn, n.words.front(), *n.name)) {
+      take_listed_memories(db, conn, *n.name, n.words, matches);
+      continue;
+    }
+    // A name linked for the first time is matched against every memory,
+    // and is marked from then on.
+    mark_name(conn, n.words.front(), *n.name);
+    const std::optional<std::string> expr =
+        db.encryption() == nullptr ? fulltext_expression(n.words) : std::nullopt;
     if (expr) {
       match_through_fulltext(conn, n, *expr, matches);
     } else {
@@ -196,14 +138,7 @@ std::vector<MemoryEntityLink> link_names_to_memories_in_tx(VexlorDB& db, Connect
     }
   }
   if (!read.empty()) match_by_reading(db, conn, read, matches);
-  match_rechecks(db, conn, todo, matches);
-
-  std::vector<MemoryEntityLink> inserted = insert_links(conn, std::move(matches));
-  for (const NameToLink& n : todo) {
-    if (n.mark != horizon) write_link_mark(conn, *n.name, horizon);
-  }
-  prune_link_rechecks(conn, kRetainedRechecks);
-  return inserted;
+  return insert_links(conn, std::move(matches));
 }
 
 void link_in_graph_index(VexlorDB& db, std::span<const MemoryEntityLink> links) {

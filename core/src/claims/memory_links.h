@@ -47,26 +47,18 @@ std::vector<MemoryEntityLink> find_memory_entity_matches(VexlorDB& db);
 
 // Inside the caller's open transaction on `conn`: links each name (in order)
 // to the active memories that mention it and are not linked to it yet;
-// names without words are skipped. The result is what matching every active
-// memory would give, but only the memories that changed since the name was
-// last linked are looked at (its link mark, claims/link_marks.h): those
-// written since, and those whose text, status or links changed. Candidates
-// among the new memories come from the full-text index (every word of the
-// name must occur in the text) and are confirmed on their plain text; an
-// encrypted database, whose full-text index holds sealed text, reads the new
-// memories once for all the names. A text that does not decrypt is matched
-// as stored. Leaves each name marked as having examined every memory.
-// Returns the pairs inserted, for the caller to mirror into the graph index
-// after its commit. Throws Database.
+// names without words are skipped. The first time a name is linked, its
+// candidates come from the full-text index (every word of the name must
+// occur in the text) and are confirmed on their plain text; an encrypted
+// database, whose full-text index holds sealed text, reads its active
+// memories once for all such names. From then on the name is marked and
+// only what changed since is looked at (claims/link_marks.h): the
+// memories written or changed since any claim are examined once against
+// every marked name, and the name's listed memories are linked. A text that
+// does not decrypt is matched as stored. Returns the pairs inserted, for the
+// caller to mirror into the graph index after its commit. Throws Database.
 std::vector<MemoryEntityLink> link_names_to_memories_in_tx(VexlorDB& db, Connection& conn,
                                                            std::span<const std::string> names);
-
-// The same, reading directly (rather than searching the full-text index)
-// the memories written since a name's mark when there are at most
-// `read_rather_than_search` of them; the default is a few dozen.
-std::vector<MemoryEntityLink> link_names_to_memories_in_tx(VexlorDB& db, Connection& conn,
-                                                           std::span<const std::string> names,
-                                                           int64_t read_rather_than_search);
 
 // Mirrors `links` into the graph index (takes its write lock).
 void link_in_graph_index(VexlorDB& db, std::span<const MemoryEntityLink> links);

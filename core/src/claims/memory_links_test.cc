@@ -81,13 +81,13 @@ TEST_F(MemoryLinksTest, TargetedLinksEqualMatchingEveryMemory) {
   ASSERT_GT(expected.size(), 8u);
 
   std::vector<MemoryEntityLink> inserted;
-  db_->write([&](Connection& c) { inserted = link_names_to_memories_in_tx(*db_, c, names, 0); });
+  db_->write([&](Connection& c) { inserted = link_names_to_memories_in_tx(*db_, c, names); });
   std::vector<std::string> linked = links();
   std::sort(linked.begin(), linked.end());
   EXPECT_EQ(linked, expected);
   EXPECT_EQ(inserted.size(), expected.size());
   // Already linked pairs are not returned again.
-  db_->write([&](Connection& c) { inserted = link_names_to_memories_in_tx(*db_, c, names, 0); });
+  db_->write([&](Connection& c) { inserted = link_names_to_memories_in_tx(*db_, c, names); });
   EXPECT_TRUE(inserted.empty());
 }
 

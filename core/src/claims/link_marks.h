@@ -17,12 +17,13 @@
 //
 // SQL triggers queue a recheck whenever a memory's text changes, a memory
 // becomes active again, a link of an active memory is deleted or a memory
-// is inserted below the largest rowid, and lower the frontier when the
-// newest memory is deleted; so the invariant holds whichever engine,
-// process or write path changes the rows. A listed memory is matched again
-// on its current text before it is linked, so a listing made stale by a
-// later change is harmless. Everything here runs on the writer inside the
-// caller's transaction and rolls back with it.
+// is inserted below the largest rowid, lower the frontier when the newest
+// memory is deleted, and drop a listing once any writer links its pair; so
+// the invariant holds whichever engine, process or write path changes the
+// rows. A listed memory is matched again on its current text before it is
+// linked, so a listing made stale by a later change is harmless.
+// Everything here runs on the writer inside the caller's transaction and
+// rolls back with it.
 
 #ifndef VEXLORDB_CLAIMS_LINK_MARKS_H_
 #define VEXLORDB_CLAIMS_LINK_MARKS_H_

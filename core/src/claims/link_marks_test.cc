@@ -22,6 +22,7 @@
 #include "claims/memory_links.h"
 #include "engine/engine.h"
 #include "engine/engine_test_support.h"
+#include "knowledge/graph.h"
 #include "memories/correct.h"
 #include "memories/forget.h"
 #include "memories/write_test_support.h"
@@ -156,6 +157,21 @@ TEST_P(LinkMarksPropertyTest, ClaimLinksEqualTheFullBackfill) {
         });
         trace += str_cat(" replace ", rid, " by ", rids.back(), " '", text, "';");
       } else if (op < 73) {
+        // Linked outside a claim, as extraction links the known names a
+        // new text mentions.
+        std::optional<std::string> text;
+        db.write([&](Connection& c) {
+          Statement st = c.prepare("SELECT text FROM memories WHERE rid = ?1");
+          st.bind(1, rid);
+          if (st.step()) text = decrypt_text_or_stored(db.encryption(), st.column_text(0));
+        });
+        for (const std::string& name : kNames) {
+          if (text && graph::entity_matches_text(name, graph::tokenize(*text))) {
+            link_memory_entity(db, rid, name);
+          }
+        }
+        trace += str_cat(" link ", rid, ";");
+      } else if (op < 76) {
         const size_t which = rng() % 2;
         engines[which].reset();
         engines[which] = open_engine();

@@ -260,7 +260,8 @@ CREATE INDEX IF NOT EXISTS idx_memory_entities_rid ON memory_entities(memory_rid
 --   entity_link_rechecks with seq > entity_link_frontier.recheck_seq;
 --   and entity_link_frontier.memory_rowid is at most the largest rowid of
 --   memories.
--- A listed memory is matched again on its current text before it is linked.
+-- A listed memory is matched again on its current text before it is linked,
+-- and its listing goes as soon as any writer links the pair.
 -- Once a name is marked, the triggers below keep the invariant whatever
 -- writes: a changed text, a memory made active again, a link deleted from an
 -- active memory and a memory inserted below the largest rowid each queue the
@@ -311,6 +312,12 @@ CREATE TRIGGER IF NOT EXISTS entity_link_recheck_status AFTER UPDATE OF consolid
 WHEN new.consolidation_status = 'active' AND old.consolidation_status IS NOT 'active'
      AND EXISTS (SELECT 1 FROM entity_link_marks) BEGIN
     INSERT INTO entity_link_rechecks(memory_rowid) VALUES (new.rowid);
+END;
+
+CREATE TRIGGER IF NOT EXISTS entity_link_pending_linked AFTER INSERT ON memory_entities
+WHEN EXISTS (SELECT 1 FROM entity_link_pending WHERE entity_name = new.entity_name) BEGIN
+    DELETE FROM entity_link_pending WHERE entity_name = new.entity_name
+    AND memory_rowid = (SELECT rowid FROM memories WHERE rid = new.memory_rid);
 END;
 
 CREATE TRIGGER IF NOT EXISTS entity_link_recheck_unlink AFTER DELETE ON memory_entities

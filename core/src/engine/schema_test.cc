@@ -108,6 +108,7 @@ const std::vector<ExpectedObject>& expected_objects() {
       {"trigger", "entity_link_frontier_lower"},
       {"trigger", "entity_link_recheck_text"},
       {"trigger", "entity_link_recheck_status"},
+      {"trigger", "entity_link_pending_linked"},
       {"trigger", "entity_link_recheck_unlink"},
       // Indexes.
       {"index", "idx_memories_embedding_generation"},
@@ -250,7 +251,7 @@ TEST(SchemaScriptTest, NewDatabaseHoldsExactlyTheSchemaObjects) {
   std::map<std::string, int> per_type;
   for (const auto& [type, name, columns] : actual) ++per_type[type];
   EXPECT_EQ(per_type, (std::map<std::string, int>{
-                          {"index", 112}, {"table", 65}, {"trigger", 8}, {"view", 1}}));
+                          {"index", 112}, {"table", 65}, {"trigger", 9}, {"view", 1}}));
   // The artifact repair pass creates its own table on first use.
   EXPECT_FALSE(testing::has_object(conn, "artifact_repair_audit"));
   EXPECT_FALSE(testing::has_object(conn, "idx_oplog_pending"));

@@ -1,7 +1,7 @@
 """vexlordb: an in-process memory database for AI agents."""
 
 from collections.abc import Sequence
-from typing import Any, Protocol, TypedDict
+from typing import Any, Protocol, TypedDict, final
 
 __version__: str
 
@@ -190,6 +190,28 @@ class _SubstitutionCategory(TypedDict):
     status: str
     member_count: int
 
+class _PersistedTrigger(TypedDict):
+    trigger_id: str
+    trigger_type: str
+    urgency: float
+    status: str
+    reason: str
+    suggested_action: str
+    source_rids: list[str]
+    context: Any
+    created_at: float
+    delivered_at: float | None
+    acknowledged_at: float | None
+    acted_at: float | None
+    expires_at: float | None
+
+class _TriggerPrune(TypedDict):
+    dry_run: bool
+    pending_before: int
+    expired_overdue: int
+    expired_over_cap: int
+    pending_after: int
+
 class VexlorDB:
     """Python wrapper for the VexlorDB engine."""
 
@@ -217,7 +239,11 @@ class VexlorDB:
     def is_encrypted(self) -> bool: ...
     def has_embedder(self) -> bool: ...
     def set_embedder(self, embedder: _Embedder) -> None: ...
-    def set_embedder_named(self, name: str) -> None: ...
+    def set_embedder_named(self, name: str) -> None:
+        """Attach a downloadable model: "potion-base-8M", "potion-base-32M" or
+        "potion-multilingual-128M", loaded from the user's cache or first
+        downloaded, checked against its pinned SHA-256 digest and cached.
+        Every failure is RuntimeError("invalid input: ...")."""
     def status_read_policy(self) -> bool: ...
     def set_status_read_policy(self, exclude_superseded: bool) -> None: ...
     def provenance_gate_mode(self) -> str: ...
@@ -527,6 +553,9 @@ class VexlorDB:
     def auto_resolve_conflicts(self, dry_run: bool = True) -> _ConflictBurndown:
         """Resolve the unambiguous open conflicts (the newer memory wins) and
         leave the others for an operator; a dry run changes nothing."""
+    def prune_triggers(self, dry_run: bool = True, max_pending: int = 64) -> _TriggerPrune:
+        """Expire the overdue pending triggers, then the least urgent (oldest
+        first among equals) above max_pending; a dry run changes nothing."""
     def auto_relate(self, dry_run: bool = True, max_edges: int = 500) -> dict[str, Any]:
         """{"dry_run": bool, "pairs_considered": int, "edges_upserted": int}."""
     def knowledge_gaps(
@@ -675,6 +704,22 @@ class VexlorDB:
     def reset_category_to_seed(self, category_name: str) -> int:
         """Delete every member not from the seed; returns how many.
         RuntimeError for an unknown name."""
+    # Stored triggers: delivery states and the trigger log.
+    def deliver_trigger(self, trigger_id: str) -> bool:
+        """pending -> delivered; False when no pending trigger has the id."""
+    def acknowledge_trigger(self, trigger_id: str) -> bool:
+        """delivered -> acknowledged; False otherwise."""
+    def act_on_trigger(self, trigger_id: str) -> bool:
+        """delivered or acknowledged -> acted (final); False otherwise."""
+    def dismiss_trigger(self, trigger_id: str) -> bool:
+        """pending, delivered or acknowledged -> dismissed (final); False
+        otherwise."""
+    def get_pending_triggers(self, limit: int = 10) -> list[_PersistedTrigger]:
+        """Pending triggers, most urgent first."""
+    def get_trigger_history(
+        self, trigger_type: str | None = None, limit: int = 50
+    ) -> list[_PersistedTrigger]:
+        """Triggers of every status, newest first, optionally of one type."""
     # Temporal listings and procedural memory.
     def stale(
         self, days: float = 30.0, limit: int = 50, namespace: str | None = None
@@ -716,6 +761,69 @@ class VexlorDB:
         """[{"domain": str, "count": int, "avg_effectiveness": float}], the
         largest count first."""
     def skill_outcome_count(self) -> int: ...
+
+class TenantManager:
+    """Multi-tenant manager that creates isolated database objects per tenant.
+
+    Each tenant has a separate SQLite database file, "<tenant_id>.db", under
+    the base directory, and optionally its own 32-byte encryption key and
+    embedding dimension. The registry lives in this object only. The base
+    directory is created 0700 and tenant files 0600; registered keys are
+    wiped from memory when replaced or when the manager goes away."""
+
+    def __new__(cls, base_dir: str, embedding_dim: int = 384) -> TenantManager:
+        """Create base_dir (and its missing parents); OSError when it cannot."""
+    def register_tenant(
+        self,
+        tenant_id: str,
+        encryption_key: bytes | bytearray | Sequence[int] | None = None,
+        embedding_dim: int | None = None,
+    ) -> None:
+        """Register (or replace) a tenant's key and dimension; ValueError for
+        a key that is not exactly 32 bytes, the earlier registration kept."""
+    def get(self, tenant_id: str, embedder: _Embedder | None = None) -> VexlorDB:
+        """Open the tenant's database as a new VexlorDB (encrypted when it was
+        registered with a key). ValueError for an id that is not a single
+        file name: empty, "." or "..", or holding "/", NUL, "?", "#" or "%"."""
+    def discovered_tenants(self) -> list[str]:
+        """The ids of the tenant database files in the base directory, sorted."""
+
+@final
+class Trigger:
+    """Python-visible Trigger class."""
+
+    @property
+    def trigger_type(self) -> str: ...
+    @property
+    def reason(self) -> str: ...
+    @property
+    def urgency(self) -> float: ...
+    @property
+    def source_rids(self) -> list[str]: ...
+    @property
+    def suggested_action(self) -> str: ...
+    @property
+    def context(self) -> dict[str, Any]: ...
+
+def check_decay_triggers(
+    db: VexlorDB,
+    importance_threshold: float = 0.5,
+    decay_threshold: float = 0.1,
+    max_triggers: int = 5,
+) -> list[Trigger]:
+    """Decay-review triggers, most urgent first; stores nothing."""
+
+def check_consolidation_triggers(db: VexlorDB, min_active_memories: int = 10) -> list[Trigger]:
+    """Zero or one consolidation-readiness trigger; stores nothing."""
+
+def check_all_triggers(
+    db: VexlorDB,
+    importance_threshold: float = 0.5,
+    decay_threshold: float = 0.1,
+    max_triggers: int = 5,
+) -> list[Trigger]:
+    """The most urgent triggers of all eight detectors; stores no trigger
+    (the redundancy detector files the conflicts it finds)."""
 
 class Backpressure(RuntimeError): ...
 class CorrectionDeferredDuringReembed(RuntimeError): ...

@@ -59,7 +59,13 @@ void list_rows(VexlorDB& db, Connection& conn, Statement& st) {
   }
 }
 
-}  // namespace
+// How far the memories and the rechecks have been examined.
+struct LinkFrontier {
+  int64_t memory_rowid = 0;
+  int64_t recheck_seq = 0;
+
+  bool operator==(const LinkFrontier&) const = default;
+};
 
 LinkFrontier read_link_frontier(Connection& conn) {
   CachedStatement st = cached_statement(
@@ -78,6 +84,8 @@ void write_link_frontier(Connection& conn, const LinkFrontier& frontier) {
   st->run();
 }
 
+// The frontier once everything now in the database has been examined: the
+// largest memory rowid and the largest recheck seq (0 when there is none).
 LinkFrontier link_horizon(Connection& conn) {
   CachedStatement st = cached_statement(
       conn,
@@ -86,6 +94,8 @@ LinkFrontier link_horizon(Connection& conn) {
   st->step();
   return LinkFrontier{st->checked_int64(0), st->checked_int64(1)};
 }
+
+}  // namespace
 
 void advance_link_frontier(VexlorDB& db, Connection& conn) {
   const LinkFrontier from = read_link_frontier(conn);

@@ -43,21 +43,6 @@ class VexlorDB;
 
 namespace claims {
 
-// How far the memories and the rechecks have been examined.
-struct LinkFrontier {
-  int64_t memory_rowid = 0;
-  int64_t recheck_seq = 0;
-
-  bool operator==(const LinkFrontier&) const = default;
-};
-
-LinkFrontier read_link_frontier(Connection& conn);
-void write_link_frontier(Connection& conn, const LinkFrontier& frontier);
-
-// The frontier once everything now in the database has been examined: the
-// largest memory rowid and the largest recheck seq (0 when there is none).
-LinkFrontier link_horizon(Connection& conn);
-
 // Examines the memories written and the rechecks queued since the frontier
 // against every marked name, lists what they mention and is not linked
 // yet, moves the frontier to the horizon and drops the examined rechecks.

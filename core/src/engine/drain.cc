@@ -1,6 +1,7 @@
 #include "engine/drain.h"
 
 #include "base/log.h"
+#include "base/statement_cache.h"
 #include "engine/engine.h"
 #include "engine/savepoint.h"
 #include "engine/subsystems.h"
@@ -45,7 +46,10 @@ std::vector<PendingEntry> read_page(VexlorDB& db, const std::optional<PendingEnt
 // Marks the entry applied inside the caller's transaction; false when it is
 // applied already (by another worker or process).
 bool claim_in_tx(Connection& conn, const std::string& op_id) {
-  return conn.execute("UPDATE oplog SET applied = 1 WHERE op_id = ?1 AND applied = 0", op_id) > 0;
+  CachedStatement st =
+      cached_statement(conn, "UPDATE oplog SET applied = 1 WHERE op_id = ?1 AND applied = 0");
+  st->bind(1, op_id);
+  return st->run() > 0;
 }
 
 }  // namespace

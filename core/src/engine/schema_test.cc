@@ -45,6 +45,10 @@ const std::vector<ExpectedObject>& expected_objects() {
       // Entities, claims and conflicts.
       {"table", "entities", 6},
       {"table", "memory_entities", 2},
+      {"table", "entity_link_marks", 2},
+      {"table", "entity_link_pending", 2},
+      {"table", "entity_link_frontier", 3},
+      {"table", "entity_link_rechecks", 2},
       {"table", "claims", 23},
       {"table", "propositions", 6},
       {"table", "entity_aliases", 5},
@@ -100,6 +104,12 @@ const std::vector<ExpectedObject>& expected_objects() {
       {"trigger", "memories_fts_insert"},
       {"trigger", "memories_fts_delete"},
       {"trigger", "memories_fts_update"},
+      {"trigger", "entity_link_recheck_insert"},
+      {"trigger", "entity_link_frontier_lower"},
+      {"trigger", "entity_link_recheck_text"},
+      {"trigger", "entity_link_recheck_status"},
+      {"trigger", "entity_link_pending_linked"},
+      {"trigger", "entity_link_recheck_unlink"},
       // Indexes.
       {"index", "idx_memories_embedding_generation"},
       {"index", "idx_memories_prior_rid"},
@@ -241,7 +251,7 @@ TEST(SchemaScriptTest, NewDatabaseHoldsExactlyTheSchemaObjects) {
   std::map<std::string, int> per_type;
   for (const auto& [type, name, columns] : actual) ++per_type[type];
   EXPECT_EQ(per_type, (std::map<std::string, int>{
-                          {"index", 112}, {"table", 61}, {"trigger", 3}, {"view", 1}}));
+                          {"index", 112}, {"table", 65}, {"trigger", 9}, {"view", 1}}));
   // The artifact repair pass creates its own table on first use.
   EXPECT_FALSE(testing::has_object(conn, "artifact_repair_audit"));
   EXPECT_FALSE(testing::has_object(conn, "idx_oplog_pending"));

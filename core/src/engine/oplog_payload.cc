@@ -56,7 +56,7 @@ std::string required_text(const nlohmann::json& obj, const char* key, std::strin
 }
 
 void seal_payload(const EncryptionProvider* provider, nlohmann::json& payload,
-                  std::initializer_list<const char*> members) {
+                  std::span<const char* const> members) {
   if (provider == nullptr || !payload.is_object()) return;
   nlohmann::json content = nlohmann::json::object();
   for (const char* name : members) {

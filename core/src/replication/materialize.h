@@ -1,0 +1,99 @@
+// Materialising one received entry: its change written into this
+// database's tables by replication's own statements (not the local write
+// path), inside the caller's transaction and the entry's savepoint, with the
+// in-memory steps left for after the commit.
+//
+// Payload reading is lenient: a missing or mistyped field takes its
+// default, an entry without its key field changes nothing, and an operation
+// type without a handler is stored without effect. Only the errors of the
+// statements that carry the change are raised.
+
+#ifndef VEXLORDB_REPLICATION_MATERIALIZE_H_
+#define VEXLORDB_REPLICATION_MATERIALIZE_H_
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/sqlite.h"
+#include "replication/oplog_entry.h"
+#include "vector/search_state.h"
+
+namespace vexlordb {
+
+class VexlorDB;
+
+namespace replication {
+
+// The vector a received memory (a record or a consolidation's summary) is
+// stored with, decided before the writer is taken.
+struct PreparedVector {
+  // None: the memory waits for a vector (no usable one was sent and no
+  // engine embedder is attached).
+  std::optional<std::vector<float>> values;
+  std::optional<std::string> model;  // the embedder name stored with it
+};
+
+// What the entries of one batch touched, for the entity linking that follows
+// the batch.
+struct TouchedByBatch {
+  std::vector<std::string> names;         // entities of related edges
+  std::vector<std::string> memories;      // memories written or rewritten
+  std::vector<std::string> awaiting_vector;
+};
+
+// One entry being materialised.
+struct EntryContext {
+  VexlorDB& db;
+  Connection& conn;
+  const OplogEntry& entry;
+  const SearchState& state;             // the search state the batch writes under
+  const PreparedVector* vector;         // record and consolidate entries
+  std::vector<std::function<void()>>& after_commit;
+  TouchedByBatch& touched;
+};
+
+// Materialises the entry; a type without a handler does nothing.
+void materialize(EntryContext& ctx);
+
+// True for the types that have a handler.
+bool materialises(std::string_view op_type);
+
+// ---- Handlers shared between the files of this folder -------------------
+
+void materialize_relate(EntryContext& ctx);
+void materialize_conflict_detect(EntryContext& ctx);
+void materialize_conflict_resolve(EntryContext& ctx);
+void materialize_pattern_upsert(EntryContext& ctx);
+void materialize_trigger_fire(EntryContext& ctx);
+void materialize_trigger_state(EntryContext& ctx);
+
+// The text of a memory's record entry or consolidation summary that needs a
+// vector; none when the entry writes no memory.
+std::optional<std::string> memory_text_needing_vector(const OplogEntry& entry);
+
+// Tombstones `rid` (an active or consolidated memory) inside the
+// transaction, breaking its record links, with `reason` stored as its
+// tombstone reason; the in-memory steps (scoring cache, vector index, graph
+// links) are queued. True when the row changed.
+bool tombstone_in_tx(EntryContext& ctx, const std::string& rid, double updated_at,
+                     const std::optional<std::string>& reason);
+
+// Payload readers (missing or mistyped members take the default).
+std::string text_or(const nlohmann::json& p, const char* key, std::string_view fallback);
+double number_or(const nlohmann::json& p, const char* key, double fallback);
+std::optional<std::string> opt_text(const nlohmann::json& p, const char* key);
+// The member as compact JSON text when present (null included), else
+// `fallback`.
+std::string json_text_or(const nlohmann::json& p, const char* key, std::string_view fallback);
+std::vector<std::string> string_list(const nlohmann::json& p, const char* key);
+
+}  // namespace replication
+}  // namespace vexlordb
+
+#endif  // VEXLORDB_REPLICATION_MATERIALIZE_H_

@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "engine/engine.h"
+#include "memories/supersedes.h"
 
 namespace vexlordb::memories {
 
@@ -39,14 +40,18 @@ bool tombstone_inner(VexlorDB& db, std::string_view rid, int64_t tombstone_micro
   // particular no tombstone entry is added to the delta index, which would
   // otherwise grow by one entry per repeated call.
   if (changed == 0) return false;
+  // A link whose two records are forgotten says so of its source, whichever
+  // was forgotten first, so every database ends with the same status.
   conn.execute(
       "UPDATE record_links SET status = 'broken_source_forgotten' WHERE source_rid = ?1 AND "
-      "status = 'active'",
+      "status IN ('active', 'broken_target_forgotten')",
       rid);
   conn.execute(
       "UPDATE record_links SET status = 'broken_target_forgotten' WHERE target_rid = ?1 AND "
       "status = 'active'",
       rid);
+  // A record it superseded may now have another successor to select.
+  refold_targets_of(conn, rid);
   db.log_op_in_tx(conn, "forget", std::string(rid), payload, std::nullopt, std::nullopt,
                   generation);
   scope.commit();

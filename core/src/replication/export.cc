@@ -17,14 +17,15 @@ namespace {
 
 constexpr std::string_view kTarget = "vexlordb::replication";
 
-// The entry's row, and for a record entry the memory's stored vector and the
-// generation it was written under.
+// The entry's row, and for an entry that writes a memory (a record, a
+// consolidation's summary) the memory's stored vector and the generation it
+// was written under.
 constexpr std::string_view kSelect =
     "SELECT o.rowid, o.op_id, o.op_type, o.timestamp, o.target_rid, o.payload, o.actor_id, "
     "o.hlc, o.embedding_hash, o.origin_actor, o.embedding, o.applied_generation, m.embedding, "
     "m.embedding_generation FROM oplog o LEFT JOIN memories m ON o.op_type IN ('record', "
-    "'record_with_rid') AND m.rid = o.target_rid WHERE o.hlc IS NOT NULL AND o.op_type NOT LIKE "
-    "'materialize\\_%' ESCAPE '\\'";
+    "'record_with_rid', 'consolidate') AND m.rid = o.target_rid WHERE o.hlc IS NOT NULL AND "
+    "o.op_type NOT LIKE 'materialize\\_%' ESCAPE '\\'";
 
 enum Col {
   kRowid,
@@ -215,7 +216,8 @@ std::vector<OplogEntry> extract_ops_since(VexlorDB& db, Connection& conn,
       }
       std::optional<std::vector<float>> vector;
       bool current_space = false;
-      if (e.op_type == "record" || e.op_type == "record_with_rid") {
+      if (e.op_type == "record" || e.op_type == "record_with_rid" ||
+          e.op_type == "consolidate") {
         vector = record_vector(enc, st, state->generation);
         current_space = vector.has_value();
       }

@@ -15,6 +15,7 @@
 #include "conflicts/resolution.h"
 #include "engine/engine.h"
 #include "engine/oplog_payload.h"
+#include "engine/savepoint.h"
 #include "memories/supersedes.h"
 #include "replication/publish.h"
 
@@ -240,17 +241,38 @@ void record_supersede_merge(EntryContext& ctx, const std::string& target_rid, do
   reason["kind"] = "supersede_merge";
   reason["predecessor"] = target_rid;
   reason["selected_edge"] = fold.selected_candidate->first;
-  // Every database that holds the same competing links derives the same id,
+  // Every database that holds the same competing links derives the same id
   // and keeps one row. The entry's clock and origin fill the row's stamp.
+  // Whether links compete here depends on what else arrived first (a
+  // competitor whose record was forgotten is no candidate), so the conflict
+  // is also logged, and reaches the databases where they never competed.
+  const std::string conflict_id = str_cat("supersede_merge:", target_rid, ":", joined);
+  const std::string reason_text = payload_text(reason);
+  SavepointGuard unit(ctx.conn, "supersede_merge");
   try {
-    ctx.conn.execute(
+    const int64_t inserted = ctx.conn.execute(
         "INSERT OR IGNORE INTO conflicts (conflict_id, conflict_type, priority, status, "
         "memory_a, memory_b, detected_at, detected_by, detection_reason, hlc, origin_actor) "
         "VALUES (?1, 'supersede_merge', 'high', 'open', ?2, ?3, ?4, 'structural', ?5, ?6, ?7)",
-        str_cat("supersede_merge:", target_rid, ":", joined), fold.selected_candidate->second,
-        fold.rejected_candidates.front().second, created_at,
-        encrypt_text(ctx.db.encryption(), payload_text(reason)),
+        conflict_id, fold.selected_candidate->second, fold.rejected_candidates.front().second,
+        created_at, encrypt_text(ctx.db.encryption(), reason_text),
         std::span<const uint8_t>(ctx.entry.hlc), ctx.entry.origin_actor);
+    if (inserted > 0) {
+      nlohmann::json payload = {{"conflict_id", conflict_id},
+                                {"conflict_type", "supersede_merge"},
+                                {"priority", "high"},
+                                {"memory_a", fold.selected_candidate->second},
+                                {"memory_b", fold.rejected_candidates.front().second},
+                                {"entity", nullptr},
+                                {"rel_type", nullptr},
+                                {"detected_at", created_at},
+                                {"detected_by", "structural"},
+                                {"detection_reason", reason_text}};
+      seal_payload(ctx.db.encryption(), payload, {"detection_reason", "entity"});
+      ctx.db.log_op_in_tx(ctx.conn, "conflict_detect", conflict_id, payload, std::nullopt,
+                          std::nullopt, ctx.db.applied_generation());
+    }
+    unit.release();
   } catch (const VexlorDbError& e) {
     LOG_WARN("vexlordb::replication", "supersede_merge conflict not recorded",
              {{"target_rid", target_rid}, {"error", e.message()}});
@@ -272,10 +294,15 @@ void materialize_link(EntryContext& ctx) {
     if (std::optional<std::vector<uint8_t>> decoded = hex_decode(*hex)) hlc = std::move(*decoded);
   }
   const bool supersedes = type == "supersedes";
+  // A record forgotten here (perhaps concurrently with the link) leaves the
+  // link broken, as a forget that came after it would have.
   ctx.conn.execute(
       "INSERT OR IGNORE INTO record_links (link_id, source_rid, target_rid, link_type, status, "
-      "selection_state, created_at, hlc, origin_actor) VALUES (?1, ?2, ?3, ?4, 'active', ?5, ?6, "
-      "?7, ?8)",
+      "selection_state, created_at, hlc, origin_actor) VALUES (?1, ?2, ?3, ?4, CASE WHEN EXISTS "
+      "(SELECT 1 FROM memories WHERE rid = ?2 AND consolidation_status = 'tombstoned') THEN "
+      "'broken_source_forgotten' WHEN EXISTS (SELECT 1 FROM memories WHERE rid = ?3 AND "
+      "consolidation_status = 'tombstoned') THEN 'broken_target_forgotten' ELSE 'active' END, "
+      "?5, ?6, ?7, ?8)",
       link_id, source, target, type, supersedes ? "rejected_conflict" : "selected", created_at,
       std::span<const uint8_t>(hlc), ctx.entry.origin_actor);
   if (supersedes) {
@@ -371,15 +398,18 @@ bool tombstone_in_tx(EntryContext& ctx, const std::string& rid, double updated_a
       "UPDATE memories SET consolidation_status = 'tombstoned', updated_at = ?1, "
       "tombstone_reason = ?2 WHERE rid = ?3 AND consolidation_status IS NOT 'tombstoned'",
       updated_at, reason, rid);
+  // As the local forget: the source's state decides a link whose two
+  // records are forgotten.
   ctx.conn.execute(
       "UPDATE record_links SET status = 'broken_source_forgotten' WHERE source_rid = ?1 AND "
-      "status = 'active'",
+      "status IN ('active', 'broken_target_forgotten')",
       rid);
   ctx.conn.execute(
       "UPDATE record_links SET status = 'broken_target_forgotten' WHERE target_rid = ?1 AND "
       "status = 'active'",
       rid);
   if (changed == 0) return false;
+  memories::refold_targets_of(ctx.conn, rid);
   ctx.after_commit.push_back([&db = ctx.db, rid, ns] {
     const uint64_t seq = db.next_delta_seq();
     db.search_state()->delta->tombstone(rid, seq);

@@ -14,6 +14,7 @@
 #include "engine/oplog_payload.h"
 #include "engine/savepoint.h"
 #include "knowledge/graph.h"
+#include "memories/supersedes.h"
 #include "replication/materialize.h"
 #include "replication/publish.h"
 #include "replication/vectors.h"
@@ -70,16 +71,18 @@ void revive(EntryContext& ctx, const std::string& rid, const std::string& reason
       "consolidation_status = 'tombstoned' AND tombstone_reason = ?2",
       rid, reason);
   if (changed == 0) return;
+  // Its links take the status their records' states give them.
   ctx.conn.execute(
-      "UPDATE record_links SET status = 'active' WHERE source_rid = ?1 AND status = "
-      "'broken_source_forgotten' AND target_rid NOT IN (SELECT rid FROM memories WHERE "
-      "consolidation_status = 'tombstoned')",
+      "UPDATE record_links SET status = CASE WHEN EXISTS (SELECT 1 FROM memories m WHERE m.rid "
+      "= record_links.target_rid AND m.consolidation_status = 'tombstoned') THEN "
+      "'broken_target_forgotten' ELSE 'active' END WHERE source_rid = ?1 AND status = "
+      "'broken_source_forgotten'",
       rid);
   ctx.conn.execute(
       "UPDATE record_links SET status = 'active' WHERE target_rid = ?1 AND status = "
-      "'broken_target_forgotten' AND source_rid NOT IN (SELECT rid FROM memories WHERE "
-      "consolidation_status = 'tombstoned')",
+      "'broken_target_forgotten'",
       rid);
+  memories::refold_targets_of(ctx.conn, rid);
   std::optional<ScoringRow> row = load_scoring_row(ctx.conn, rid);
   std::optional<std::vector<float>> vector;
   {

@@ -414,6 +414,26 @@ TEST(LinkTest, CompetingSuccessorsRecordOneSupersedeMergeConflict) {
   }
 }
 
+// A forget and a link made concurrently on two databases: whichever order
+// they arrive in, the link ends broken everywhere.
+TEST(LinkTest, ALinkAndAForgetOfItsRecordEndTheSame) {
+  auto a = peer();
+  auto b = peer();
+  const std::string x = record(*a, "the source", 1);
+  const std::string y = record(*a, "the target", 2);
+  sync(*a, *b);
+  memories::forget(*a, x);
+  memories::link(*b, x, {y, LinkType::Supports});
+  EXPECT_THROW(memories::link(*a, x, {y, LinkType::Contradicts}), VexlorDbError);
+  sync(*a, *b);
+  sync(*b, *a);
+  for (VexlorDB* db : {a.get(), b.get()}) {
+    ConnectionGuard c = db->writer();
+    EXPECT_EQ(query_opt_text(*c, "SELECT status FROM record_links WHERE source_rid = ?1", x),
+              "broken_source_forgotten");
+  }
+}
+
 // ---- Topology ---------------------------------------------------------------------
 
 TEST(RelayTest, AChainOfPeersConvergesWithCursors) {

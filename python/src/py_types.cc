@@ -530,4 +530,43 @@ nb::object procedural_stat_to_dict(const sessions::ProceduralStat& s) {
   return d;
 }
 
+nb::object trigger_to_dict(const cognition::Trigger& t) {
+  nb::dict d;
+  d["trigger_type"] = py_str(t.trigger_type);
+  d["reason"] = py_str(t.reason);
+  d["urgency"] = t.urgency;
+  d["source_rids"] = py_str_list(t.source_rids);
+  d["suggested_action"] = py_str(t.suggested_action);
+  d["context"] = json_to_py(t.context);
+  return d;
+}
+
+nb::object persisted_trigger_to_dict(const cognition::PersistedTrigger& t) {
+  nb::dict d;
+  d["trigger_id"] = py_str(t.trigger_id);
+  d["trigger_type"] = py_str(t.trigger_type);
+  d["urgency"] = t.urgency;
+  d["status"] = py_str(t.status);
+  d["reason"] = py_str(t.reason);
+  d["suggested_action"] = py_str(t.suggested_action);
+  d["source_rids"] = py_str_list(t.source_rids);
+  d["context"] = json_to_py(t.context);
+  d["created_at"] = t.created_at;
+  d["delivered_at"] = py_opt_float(t.delivered_at);
+  d["acknowledged_at"] = py_opt_float(t.acknowledged_at);
+  d["acted_at"] = py_opt_float(t.acted_at);
+  d["expires_at"] = py_opt_float(t.expires_at);
+  return d;
+}
+
+nb::object trigger_prune_report_to_dict(const cognition::TriggerPruneReport& r) {
+  nb::dict d;
+  d["dry_run"] = nb::bool_(r.dry_run);
+  d["pending_before"] = r.pending_before;
+  d["expired_overdue"] = r.expired_overdue;
+  d["expired_over_cap"] = r.expired_over_cap;
+  d["pending_after"] = r.pending_after;
+  return d;
+}
+
 }  // namespace vexlordb::py

@@ -24,16 +24,19 @@ EXCEPTIONS = [
     "PackSignatureInvalid",
 ]
 
+TRIGGER_API = ["Trigger", "check_decay_triggers", "check_consolidation_triggers",
+               "check_all_triggers"]
+
 STUB = Path(__file__).resolve().parents[1] / "vexlordb" / "__init__.pyi"
 
 
 def test_module_publishes_the_class_and_the_exceptions_in_order():
     own = [name for name in vars(native) if not name.startswith("__")]
     # The private test hooks live in one submodule.
-    assert own == ["VexlorDB", "TenantManager", *EXCEPTIONS, "_testing"]
+    assert own == ["VexlorDB", "TenantManager", *EXCEPTIONS, *TRIGGER_API, "_testing"]
     assert not hasattr(native, "ConnectionProxy") and not hasattr(native, "CursorProxy")
     public = {name for name in dir(vexlordb) if not name.startswith("_")}
-    assert public == {"VexlorDB", "TenantManager", *EXCEPTIONS}
+    assert public == {"VexlorDB", "TenantManager", *EXCEPTIONS, *TRIGGER_API}
 
 
 @pytest.mark.parametrize("name", EXCEPTIONS)
@@ -160,6 +163,16 @@ def test_stub_members_and_signatures_match_the_class(cls):
             assert any(isinstance(d, ast.Name) and d.id == "property" for d in fn.decorator_list), name
         elif name != "__new__":
             assert stub_params(fn) == runtime_params(getattr(cls, name)), name
+
+
+def test_stub_trigger_api_matches_the_module():
+    tree = stub_tree()
+    stub = stub_class(tree, "Trigger")
+    properties = [n.name for n in stub.body if isinstance(n, ast.FunctionDef)]
+    assert properties == [n for n in vars(vexlordb.Trigger) if not n.startswith("__")]
+    functions = {n.name: n for n in tree.body if isinstance(n, ast.FunctionDef)}
+    for name in TRIGGER_API[1:]:
+        assert stub_params(functions[name]) == runtime_params(getattr(vexlordb, name)), name
 
 
 def test_stub_proxy_classes_match_the_runtime_proxies(db):

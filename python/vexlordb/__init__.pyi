@@ -1,7 +1,7 @@
 """vexlordb: an in-process memory database for AI agents."""
 
 from collections.abc import Sequence
-from typing import Any, Protocol, TypedDict
+from typing import Any, Protocol, TypedDict, final
 
 __version__: str
 
@@ -189,6 +189,28 @@ class _SubstitutionCategory(TypedDict):
     conflict_mode: str
     status: str
     member_count: int
+
+class _PersistedTrigger(TypedDict):
+    trigger_id: str
+    trigger_type: str
+    urgency: float
+    status: str
+    reason: str
+    suggested_action: str
+    source_rids: list[str]
+    context: Any
+    created_at: float
+    delivered_at: float | None
+    acknowledged_at: float | None
+    acted_at: float | None
+    expires_at: float | None
+
+class _TriggerPrune(TypedDict):
+    dry_run: bool
+    pending_before: int
+    expired_overdue: int
+    expired_over_cap: int
+    pending_after: int
 
 class VexlorDB:
     """Python wrapper for the VexlorDB engine."""
@@ -531,6 +553,9 @@ class VexlorDB:
     def auto_resolve_conflicts(self, dry_run: bool = True) -> _ConflictBurndown:
         """Resolve the unambiguous open conflicts (the newer memory wins) and
         leave the others for an operator; a dry run changes nothing."""
+    def prune_triggers(self, dry_run: bool = True, max_pending: int = 64) -> _TriggerPrune:
+        """Expire the overdue pending triggers, then the least urgent (oldest
+        first among equals) above max_pending; a dry run changes nothing."""
     def auto_relate(self, dry_run: bool = True, max_edges: int = 500) -> dict[str, Any]:
         """{"dry_run": bool, "pairs_considered": int, "edges_upserted": int}."""
     def knowledge_gaps(
@@ -679,6 +704,22 @@ class VexlorDB:
     def reset_category_to_seed(self, category_name: str) -> int:
         """Delete every member not from the seed; returns how many.
         RuntimeError for an unknown name."""
+    # Stored triggers: delivery states and the trigger log.
+    def deliver_trigger(self, trigger_id: str) -> bool:
+        """pending -> delivered; False when no pending trigger has the id."""
+    def acknowledge_trigger(self, trigger_id: str) -> bool:
+        """delivered -> acknowledged; False otherwise."""
+    def act_on_trigger(self, trigger_id: str) -> bool:
+        """delivered or acknowledged -> acted (final); False otherwise."""
+    def dismiss_trigger(self, trigger_id: str) -> bool:
+        """pending, delivered or acknowledged -> dismissed (final); False
+        otherwise."""
+    def get_pending_triggers(self, limit: int = 10) -> list[_PersistedTrigger]:
+        """Pending triggers, most urgent first."""
+    def get_trigger_history(
+        self, trigger_type: str | None = None, limit: int = 50
+    ) -> list[_PersistedTrigger]:
+        """Triggers of every status, newest first, optionally of one type."""
     # Temporal listings and procedural memory.
     def stale(
         self, days: float = 30.0, limit: int = 50, namespace: str | None = None
@@ -746,6 +787,43 @@ class TenantManager:
         file name: empty, "." or "..", or holding "/", NUL, "?", "#" or "%"."""
     def discovered_tenants(self) -> list[str]:
         """The ids of the tenant database files in the base directory, sorted."""
+
+@final
+class Trigger:
+    """Python-visible Trigger class."""
+
+    @property
+    def trigger_type(self) -> str: ...
+    @property
+    def reason(self) -> str: ...
+    @property
+    def urgency(self) -> float: ...
+    @property
+    def source_rids(self) -> list[str]: ...
+    @property
+    def suggested_action(self) -> str: ...
+    @property
+    def context(self) -> dict[str, Any]: ...
+
+def check_decay_triggers(
+    db: VexlorDB,
+    importance_threshold: float = 0.5,
+    decay_threshold: float = 0.1,
+    max_triggers: int = 5,
+) -> list[Trigger]:
+    """Decay-review triggers, most urgent first; stores nothing."""
+
+def check_consolidation_triggers(db: VexlorDB, min_active_memories: int = 10) -> list[Trigger]:
+    """Zero or one consolidation-readiness trigger; stores nothing."""
+
+def check_all_triggers(
+    db: VexlorDB,
+    importance_threshold: float = 0.5,
+    decay_threshold: float = 0.1,
+    max_triggers: int = 5,
+) -> list[Trigger]:
+    """The most urgent triggers of all eight detectors; stores no trigger
+    (the redundancy detector files the conflicts it finds)."""
 
 class Backpressure(RuntimeError): ...
 class CorrectionDeferredDuringReembed(RuntimeError): ...

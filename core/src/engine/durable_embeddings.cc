@@ -18,20 +18,6 @@ namespace vexlordb {
 
 namespace {
 
-// Plain embedding bytes as floats: decompressed when they are a zstd frame,
-// else read as little-endian floats.
-std::vector<float> decode_plain_embedding(std::span<const uint8_t> plain) {
-  if (is_zstd_frame(plain)) return decompress_embedding(plain);
-  return deserialize_f32(plain);
-}
-
-// A stored embedding as floats: decrypted first when a provider is given.
-std::vector<float> decode_stored_embedding(std::span<const uint8_t> stored,
-                                           const EncryptionProvider* provider) {
-  if (provider != nullptr) return decode_plain_embedding(provider->decrypt_bytes(stored));
-  return decode_plain_embedding(stored);
-}
-
 // A row read for the index: its rid and stored embedding, decoded in place
 // into `vector` (and `stored` released) once rows are in rid order.
 struct StoredRow {
@@ -70,7 +56,7 @@ void decode_rows(std::vector<StoredRow>& rows, std::span<const uint32_t> order,
           if (!row.valid_types) {
             throw VexlorDbError::Database("Invalid column type reading memories.rid/embedding");
           }
-          row.vector = decode_stored_embedding(row.stored, provider);
+          row.vector = decode_stored_embedding(provider, row.stored);
         } catch (...) {
           record(i, std::current_exception());
           break;

@@ -81,6 +81,13 @@ std::vector<float> embed_text(const std::shared_ptr<VexlorDB>& engine, nb::handl
   throw VexlorDbError::NoEmbedder();
 }
 
+void conv::vexlordb_object(PyObject* obj, Value& out) {
+  if (!nb::isinstance<PyVexlorDB>(nb::handle(obj))) {
+    raise(PyExc_TypeError, "expected VexlorDB, got " + type_name(obj));
+  }
+  out = nb::borrow<nb::object>(obj);
+}
+
 namespace {
 
 constexpr const char* kClassDoc = "Python wrapper for the VexlorDB engine.";

@@ -139,6 +139,7 @@ void apply_run(VexlorDB& db, std::span<const OplogEntry> run, ApplyResult& resul
   }
 
   std::vector<std::function<void()>> after_commit;
+  VectorPublications vectors;
   std::optional<VexlorDbError> failure;
   uint64_t applied = 0;
   uint64_t skipped = 0;
@@ -168,7 +169,8 @@ void apply_run(VexlorDB& db, std::span<const OplogEntry> run, ApplyResult& resul
         }
         if (prepared.errors[i]) throw *prepared.errors[i];
         merge_entry_clock(db, e);
-        EntryContext ctx{db, conn, e, *state, &prepared.vectors[i], steps, entry_touched};
+        EntryContext ctx{db,    conn,    e, *state, &prepared.vectors[i],
+                         steps, vectors, entry_touched};
         materialize(ctx);
         log_received_entry(db, conn, e, std::nullopt, std::nullopt);
         unit.release();
@@ -196,6 +198,7 @@ void apply_run(VexlorDB& db, std::span<const OplogEntry> run, ApplyResult& resul
     db.note_pending_committed(pending_logged);
     run_after_commit(after_commit);
   }
+  vectors.flush(db);
   if (failure) throw *failure;
 }
 
@@ -283,9 +286,18 @@ void merge_entry_clock(VexlorDB& db, const OplogEntry& entry) {
 void log_received_entry(VexlorDB& db, Connection& conn, const OplogEntry& entry,
                         const std::optional<std::vector<uint8_t>>& stored_vector,
                         std::optional<int64_t> generation) {
-  nlohmann::json payload = entry.payload;
-  if (payload.is_object()) payload.erase(kVectorIdentityMember);
-  seal_received_payload(db.encryption(), entry.op_type, payload);
+  // The payload as received, without the transport member, sealed as a
+  // local writer seals it (copied only when it changes).
+  std::string payload_json;
+  if (db.encryption() == nullptr &&
+      !(entry.payload.is_object() && entry.payload.contains(kVectorIdentityMember))) {
+    payload_json = payload_text(entry.payload);
+  } else {
+    nlohmann::json payload = entry.payload;
+    if (payload.is_object()) payload.erase(kVectorIdentityMember);
+    seal_received_payload(db.encryption(), entry.op_type, payload);
+    payload_json = payload_text(payload);
+  }
   // The vector of a memory lives in its row (export reads it there); a
   // correction keeps the one it was applied with; any other entry keeps
   // what it carried, sealed like every stored vector.
@@ -300,8 +312,8 @@ void log_received_entry(VexlorDB& db, Connection& conn, const OplogEntry& entry,
       "INSERT INTO oplog (op_id, op_type, timestamp, target_rid, payload, actor_id, hlc, "
       "embedding_hash, origin_actor, applied, embedding, applied_generation) VALUES (?1, ?2, ?3, "
       "?4, ?5, ?6, ?7, ?8, ?9, 1, ?10, ?11)");
-  st->bind_all(entry.op_id, entry.op_type, entry.timestamp, entry.target_rid,
-               payload_text(payload), entry.actor_id, std::span<const uint8_t>(entry.hlc),
+  st->bind_all(entry.op_id, entry.op_type, entry.timestamp, entry.target_rid, payload_json,
+               entry.actor_id, std::span<const uint8_t>(entry.hlc),
                entry.embedding_hash, entry.origin_actor);
   if (stored_vector) {
     st->bind(10, std::span<const uint8_t>(*stored_vector));

@@ -116,48 +116,59 @@ Statement page_statement(Connection& conn, const Cursor& cursor,
   return st;
 }
 
+// A stored vector blob as little-endian f32 bytes: as stored when the
+// database keeps it plain (the usual case, no copy through floats), else
+// decrypted and decompressed. Throws Encryption.
+std::vector<uint8_t> plain_vector_bytes(const EncryptionProvider* enc, std::vector<uint8_t> stored) {
+  if (enc == nullptr && !is_zstd_frame(stored)) {
+    stored.resize(stored.size() / sizeof(float) * sizeof(float));
+    return stored;
+  }
+  return serialize_f32(open_stored_vector(enc, stored));
+}
+
 // The vector a record entry is sent with: the memory's stored vector, when
 // it is the one the entry recorded (its hash matches the entry's, so a
 // corrected memory's newer vector never travels with the older text) and
 // it was written in the current space. None otherwise, or when it does not
 // open.
-std::optional<std::vector<float>> record_vector(const EncryptionProvider* enc,
-                                                const Statement& st, uint64_t generation) {
-  if (st.is_null(kRowEmbedding) || st.column_type(kRowEmbedding) != SQLITE_BLOB) return std::nullopt;
+std::optional<std::vector<uint8_t>> record_vector(const EncryptionProvider* enc,
+                                                  const Statement& st, uint64_t generation) {
+  if (st.column_type(kRowEmbedding) != SQLITE_BLOB) return std::nullopt;
   if (st.is_null(kRowGeneration) ||
       st.column_int64(kRowGeneration) != static_cast<int64_t>(generation)) {
     return std::nullopt;
   }
-  std::vector<float> vector;
+  std::vector<uint8_t> bytes;
   try {
-    vector = open_stored_vector(enc, st.column_blob(kRowEmbedding));
+    bytes = plain_vector_bytes(enc, st.column_blob(kRowEmbedding));
   } catch (const VexlorDbError&) {
     return std::nullopt;
   }
   if (!st.is_null(kEmbeddingHash)) {
-    const auto hash = VexlorDB::embedding_hash(vector);
+    Blake3Hasher hasher;
+    hasher.update(bytes.data(), bytes.size());
+    const auto hash = hasher.finalize();
     const Blob stored = st.column_blob(kEmbeddingHash);
     if (!std::equal(hash.begin(), hash.end(), stored.begin(), stored.end())) return std::nullopt;
   }
-  return vector;
+  return bytes;
 }
 
 // The vector another entry carries (a correction's new vector, a queued
 // record's caller vector), opened; with the space's identity when it was
 // written under the current generation.
 struct CarriedVector {
-  std::vector<float> values;
+  std::vector<uint8_t> bytes;
   bool current_space = false;
 };
 
 std::optional<CarriedVector> carried_vector(const EncryptionProvider* enc, const Statement& st,
                                             uint64_t generation) {
-  if (st.is_null(kEntryEmbedding) || st.column_type(kEntryEmbedding) != SQLITE_BLOB) {
-    return std::nullopt;
-  }
+  if (st.column_type(kEntryEmbedding) != SQLITE_BLOB) return std::nullopt;
   CarriedVector v;
   try {
-    v.values = open_stored_vector(enc, st.column_blob(kEntryEmbedding));
+    v.bytes = plain_vector_bytes(enc, st.column_blob(kEntryEmbedding));
   } catch (const VexlorDbError&) {
     return std::nullopt;
   }
@@ -168,12 +179,12 @@ std::optional<CarriedVector> carried_vector(const EncryptionProvider* enc, const
 
 }  // namespace
 
-std::vector<OplogEntry> extract_ops_since(VexlorDB& db, Connection& conn,
+std::vector<ExportedEntry> export_entries(VexlorDB& db, Connection& conn,
                                           const std::optional<std::vector<uint8_t>>& since_hlc,
                                           const std::optional<std::string>& since_op_id,
                                           const std::optional<std::string>& exclude_actor,
                                           uint64_t limit) {
-  std::vector<OplogEntry> out;
+  std::vector<ExportedEntry> out;
   if (limit == 0) return out;
   const Cursor cursor = resolve_cursor(conn, since_hlc, since_op_id);
   if (cursor.nothing) return out;
@@ -191,7 +202,8 @@ std::vector<OplogEntry> extract_ops_since(VexlorDB& db, Connection& conn,
     while (st.step()) {
       ++rows;
       after = st.column_int64(kRowid);
-      OplogEntry e;
+      ExportedEntry x;
+      OplogEntry& e = x.entry;
       e.op_id = st.checked_text(kOpId);
       e.op_type = st.checked_text(kOpType);
       e.timestamp = st.checked_double(kTimestamp);
@@ -200,12 +212,16 @@ std::vector<OplogEntry> extract_ops_since(VexlorDB& db, Connection& conn,
       e.hlc = checked_blob(st, kHlc, "hlc");
       if (!st.is_null(kEmbeddingHash)) e.embedding_hash = st.column_blob(kEmbeddingHash);
       e.origin_actor = st.checked_text(kOriginActor);
-      e.payload = nlohmann::json::parse(st.is_null(kPayload) ? "" : st.column_text(kPayload),
-                                        nullptr, /*allow_exceptions=*/false);
-      if (e.payload.is_discarded()) e.payload = nlohmann::json::object();
-      if (enc != nullptr) {
+      x.payload_json = st.is_null(kPayload) ? std::string() : st.column_text(kPayload);
+      // Sealed content is opened; a payload without it passes as stored.
+      if (enc != nullptr && x.payload_json.find(kSealedMember) != std::string::npos) {
+        nlohmann::json payload =
+            nlohmann::json::parse(x.payload_json, nullptr, /*allow_exceptions=*/false);
         try {
-          open_sealed_payload(enc, e.payload);
+          if (!payload.is_discarded()) {
+            open_sealed_payload(enc, payload);
+            x.payload_json = payload_text(payload);
+          }
         } catch (const VexlorDbError& err) {
           LOG_WARN(kTarget, "entry content does not open; left out of the export",
                    {{"op_id", e.op_id},
@@ -214,29 +230,47 @@ std::vector<OplogEntry> extract_ops_since(VexlorDB& db, Connection& conn,
           continue;
         }
       }
-      std::optional<std::vector<float>> vector;
       bool current_space = false;
       if (e.op_type == "record" || e.op_type == "record_with_rid" ||
           e.op_type == "consolidate") {
-        vector = record_vector(enc, st, state->generation);
-        current_space = vector.has_value();
+        e.embedding = record_vector(enc, st, state->generation);
+        current_space = e.embedding.has_value();
       }
-      if (!vector) {
+      if (!e.embedding) {
         if (std::optional<CarriedVector> carried = carried_vector(enc, st, state->generation)) {
-          vector = std::move(carried->values);
+          e.embedding = std::move(carried->bytes);
           current_space = carried->current_space;
         }
       }
-      if (e.payload.is_object()) e.payload.erase(kVectorIdentityMember);
-      if (vector) {
-        e.embedding = serialize_f32(*vector);
-        if (current_space && space && e.payload.is_object()) {
-          e.payload[kVectorIdentityMember] = *space;
-        }
-      }
-      out.push_back(std::move(e));
+      if (e.embedding && current_space) x.vector_identity = space;
+      out.push_back(std::move(x));
     }
     if (rows < want) break;  // the log ended
+  }
+  return out;
+}
+
+void complete_payload(ExportedEntry& x) {
+  x.entry.payload = nlohmann::json::parse(x.payload_json, nullptr, /*allow_exceptions=*/false);
+  if (x.entry.payload.is_discarded()) x.entry.payload = nlohmann::json::object();
+  if (x.entry.payload.is_object()) {
+    x.entry.payload.erase(kVectorIdentityMember);
+    if (x.vector_identity) x.entry.payload[kVectorIdentityMember] = *x.vector_identity;
+  }
+}
+
+std::vector<OplogEntry> extract_ops_since(VexlorDB& db, Connection& conn,
+                                          const std::optional<std::vector<uint8_t>>& since_hlc,
+                                          const std::optional<std::string>& since_op_id,
+                                          const std::optional<std::string>& exclude_actor,
+                                          uint64_t limit) {
+  std::vector<ExportedEntry> exported =
+      export_entries(db, conn, since_hlc, since_op_id, exclude_actor, limit);
+  std::vector<OplogEntry> out;
+  out.reserve(exported.size());
+  for (ExportedEntry& x : exported) {
+    complete_payload(x);
+    out.push_back(std::move(x.entry));
   }
   return out;
 }

@@ -34,6 +34,27 @@ class VexlorDB;
 
 namespace replication {
 
+// An exported entry before its payload is parsed: the payload's JSON text
+// (opened; text that is not JSON stands for an empty object), and the
+// identity of the vector space of the entry's vector, which belongs in the
+// payload as kVectorIdentityMember (replacing any member of that name).
+// The binding parses the text itself.
+struct ExportedEntry {
+  OplogEntry entry;  // payload not filled in
+  std::string payload_json;
+  std::optional<std::string> vector_identity;
+};
+
+// extract_ops_since without parsing the payloads.
+std::vector<ExportedEntry> export_entries(VexlorDB& db, Connection& conn,
+                                          const std::optional<std::vector<uint8_t>>& since_hlc,
+                                          const std::optional<std::string>& since_op_id,
+                                          const std::optional<std::string>& exclude_actor,
+                                          uint64_t limit);
+
+// Fills in entry.payload from the text and the vector identity.
+void complete_payload(ExportedEntry& exported);
+
 // Up to `limit` entries after the cursor, in export order: entries with a
 // clock value whose type does not begin "materialize_", without those whose
 // origin_actor is `exclude_actor`. Sealed content is opened; an entry whose

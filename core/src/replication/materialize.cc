@@ -10,6 +10,7 @@
 #include "base/compression.h"
 #include "base/ids.h"
 #include "base/log.h"
+#include "base/statement_cache.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "conflicts/resolution.h"
@@ -47,9 +48,9 @@ StoredVector stored_vector(const EntryContext& ctx) {
 // vector) and the scoring cache.
 void publish_new_memory(EntryContext& ctx, const std::string& rid, ScoringRow row) {
   if (ctx.vector != nullptr && ctx.vector->values) {
-    ctx.after_commit.push_back([&db = ctx.db, rid, ns = row.namespace_,
-                                values = *ctx.vector->values] {
-      publish_vector(db, rid, ns, values);
+    ctx.after_commit.push_back([&db = ctx.db, &vectors = ctx.vectors, rid, ns = row.namespace_,
+                                values = *ctx.vector->values]() mutable {
+      vectors.publish(db, rid, ns, std::move(values));
     });
   } else {
     ctx.touched.awaiting_vector.push_back(rid);
@@ -62,10 +63,12 @@ void publish_new_memory(EntryContext& ctx, const std::string& rid, ScoringRow ro
 void note_apply(Connection& conn, std::string_view rid, std::string_view op_type,
                 const std::string& source_actor) {
   try {
-    conn.execute(
+    CachedStatement st = cached_statement(
+        conn,
         "INSERT OR IGNORE INTO replication_apply_log (rid, op_type, source_actor, applied_at) "
-        "VALUES (?1, ?2, ?3, ?4)",
-        rid, op_type, source_actor, now_secs());
+        "VALUES (?1, ?2, ?3, ?4)");
+    st->bind_all(rid, op_type, source_actor, now_secs());
+    st->run();
   } catch (const VexlorDbError& e) {
     LOG_DEBUG("vexlordb::replication", "apply-log row not written",
               {{"rid", std::string(rid)}, {"error", e.message()}});
@@ -99,17 +102,20 @@ void materialize_record(EntryContext& ctx) {
                  .emotional_state = opt_text(p, "emotional_state")};
   const double updated = number_or(p, "updated_at", *created);
   const StoredVector vector = stored_vector(ctx);
-  const int64_t inserted = ctx.conn.execute(
+  CachedStatement insert = cached_statement(
+      ctx.conn,
       "INSERT OR IGNORE INTO memories (rid, type, text, created_at, updated_at, importance, "
       "half_life, last_access, valence, metadata, namespace, certainty, domain, source, "
       "emotional_state, idempotency_key, origin_actor, embedding, embedding_generation, "
       "embedding_model) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
-      "?15, ?16, ?17, ?18, ?19, ?20)",
+      "?15, ?16, ?17, ?18, ?19, ?20)");
+  insert->bind_all(
       rid, row.memory_type, encrypt_text(enc, text_or(p, "text", "")), row.created_at, updated,
       row.importance, row.half_life, row.last_access, row.valence,
       encrypt_text(enc, json_text_or(p, "metadata", "{}")), row.namespace_, row.certainty,
       row.domain, row.source, row.emotional_state, opt_text(p, "idempotency_key"),
       opt_text(p, "origin_actor"), vector.bytes, vector.generation, vector.model);
+  const int64_t inserted = insert->run();
   note_apply(ctx.conn, rid, "record", ctx.entry.origin_actor);
   // A row that was there already (the same memory from another entry) keeps
   // its own state, and the caches with it.

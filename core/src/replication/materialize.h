@@ -22,6 +22,7 @@
 
 #include "base/sqlite.h"
 #include "replication/oplog_entry.h"
+#include "replication/publish.h"
 #include "vector/search_state.h"
 
 namespace vexlordb {
@@ -54,7 +55,9 @@ struct EntryContext {
   const OplogEntry& entry;
   const SearchState& state;             // the search state the batch writes under
   const PreparedVector* vector;         // record and consolidate entries
+  // Steps run after the commit, while the writer is still held.
   std::vector<std::function<void()>>& after_commit;
+  VectorPublications& vectors;
   TouchedByBatch& touched;
 };
 

@@ -105,11 +105,11 @@ void revive(EntryContext& ctx, const std::string& rid, const std::string& reason
     st.bind(1, rid);
     while (st.step()) names.push_back(st.checked_text(0));
   }
-  ctx.after_commit.push_back([&db = ctx.db, rid, row = std::move(row), vector = std::move(vector),
-                              names = std::move(names)]() mutable {
+  ctx.after_commit.push_back([&db = ctx.db, &vectors = ctx.vectors, rid, row = std::move(row),
+                              vector = std::move(vector), names = std::move(names)]() mutable {
     if (!row) return;
     if (vector && vector->size() == db.search_state()->provenance.dim()) {
-      publish_vector(db, rid, row->namespace_, *vector);
+      vectors.publish(db, rid, row->namespace_, std::move(*vector));
     }
     db.with_graph_write([&](GraphIndex& g) {
       for (const std::string& name : names) g.link_memory(rid, name);
@@ -304,7 +304,8 @@ void materialize_trigger_fire(EntryContext& ctx) {
   if (id.empty()) return;
   const EncryptionProvider* enc = ctx.db.encryption();
   // The reason and context quote memories: sealed on an encrypted database,
-  // as the trigger log stores them.
+  // as the trigger log stores them. The trigger log's entries carry no
+  // creation time: the entry's (the time at its origin) stands for it.
   ctx.conn.execute(
       "INSERT OR IGNORE INTO trigger_log (trigger_id, trigger_type, urgency, status, reason, "
       "suggested_action, source_rids, context, created_at, expires_at, cooldown_key, hlc, "
@@ -312,7 +313,7 @@ void materialize_trigger_fire(EntryContext& ctx) {
       id, text_or(p, "trigger_type", ""), number_or(p, "urgency", 0.0),
       encrypt_text(enc, text_or(p, "reason", "")), text_or(p, "suggested_action", ""),
       json_text_or(p, "source_rids", "[]"), encrypt_text(enc, json_text_or(p, "context", "{}")),
-      number_or(p, "created_at", 0.0), member_number(p, "expires_at"),
+      number_or(p, "created_at", ctx.entry.timestamp), member_number(p, "expires_at"),
       text_or(p, "cooldown_key", ""), std::span<const uint8_t>(ctx.entry.hlc),
       ctx.entry.origin_actor);
   Statement source = ctx.conn.prepare(

@@ -10,21 +10,27 @@ namespace vexlordb::replication {
 
 namespace {
 
-// How long a full index may make no room before the vector is given up.
+// How long a full index may make no room before a vector is given up.
 constexpr std::chrono::seconds kRoomPatience(10);
 
-}  // namespace
+void log_unindexed(const std::string& rid, const VexlorDbError& e) {
+  LOG_WARN("vexlordb::replication",
+           "replicated vector not indexed; the memory is durable but unsearchable until the "
+           "index is rebuilt",
+           {{"rid", rid}, {"error", e.message()}});
+}
 
-void publish_vector(VexlorDB& db, const std::string& rid, const std::string& ns,
-                    std::span<const float> vector) {
+// Appends with room made by compaction on this thread; false when the
+// index refused the vector.
+bool append_with_room(VexlorDB& db, const std::string& rid, std::span<const float> vector,
+                      uint64_t seq) {
   const std::shared_ptr<const SearchState> state = db.search_state();
-  const uint64_t seq = db.next_delta_seq();
   auto last_progress = std::chrono::steady_clock::now();
   try {
     while (true) {
       try {
         state->delta->append_inner(rid, vector, seq, /*published=*/true);
-        break;
+        return true;
       } catch (const VexlorDbError& e) {
         if (e.kind() != ErrorKind::Backpressure) throw;
       }
@@ -40,13 +46,40 @@ void publish_vector(VexlorDB& db, const std::string& rid, const std::string& ns,
       }
     }
   } catch (const VexlorDbError& e) {
-    LOG_WARN("vexlordb::replication",
-             "replicated vector not indexed; the memory is durable but unsearchable until the "
-             "index is rebuilt",
-             {{"rid", rid}, {"error", e.message()}});
-    return;
+    log_unindexed(rid, e);
+    return false;
   }
-  db.bump_visible_seq(ns, seq);
+}
+
+}  // namespace
+
+void publish_vector(VexlorDB& db, const std::string& rid, const std::string& ns,
+                    std::span<const float> vector) {
+  const uint64_t seq = db.next_delta_seq();
+  if (append_with_room(db, rid, vector, seq)) db.bump_visible_seq(ns, seq);
+}
+
+void VectorPublications::publish(VexlorDB& db, const std::string& rid, const std::string& ns,
+                                 std::vector<float> vector) {
+  const uint64_t seq = db.next_delta_seq();
+  try {
+    db.search_state()->delta->append_inner(rid, vector, seq, /*published=*/true);
+    db.bump_visible_seq(ns, seq);
+    return;
+  } catch (const VexlorDbError& e) {
+    if (e.kind() != ErrorKind::Backpressure) {
+      log_unindexed(rid, e);
+      return;
+    }
+  }
+  waiting_.push_back({rid, ns, std::move(vector), seq});
+}
+
+void VectorPublications::flush(VexlorDB& db) {
+  for (const Waiting& w : waiting_) {
+    if (append_with_room(db, w.rid, w.vector, w.seq)) db.bump_visible_seq(w.ns, w.seq);
+  }
+  waiting_.clear();
 }
 
 }  // namespace vexlordb::replication

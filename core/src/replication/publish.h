@@ -1,10 +1,13 @@
-// In-memory steps that follow a committed replicated change.
+// In-memory steps that follow a committed replicated change: vectors joining
+// the index.
 
 #ifndef VEXLORDB_REPLICATION_PUBLISH_H_
 #define VEXLORDB_REPLICATION_PUBLISH_H_
 
+#include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace vexlordb {
 
@@ -15,11 +18,34 @@ namespace replication {
 // Makes `rid` findable under `vector` in the current search state: a new
 // write sequence number, the vector appended published to the delta index
 // (compacting on this thread while the index is full), the namespace's
-// visible sequence raised. Never throws: a vector the index refuses is
-// logged and the memory stays durable but unsearchable until the index is
-// rebuilt from the stored rows.
+// visible sequence raised. Must not be called while the writer is held
+// (compaction ranks before connections). Never throws: a vector the index
+// refuses is logged and the memory stays durable but unsearchable until the
+// index is rebuilt from the stored rows.
 void publish_vector(VexlorDB& db, const std::string& rid, const std::string& ns,
                     std::span<const float> vector);
+
+// The vectors of one committed unit of replicated changes. publish() runs
+// after the commit while the writer is still held: the vector takes its
+// sequence number there, so a write that follows (a forget of the same
+// memory) always decides over it, and is published at once when the index
+// has room. flush(), after the writer is released, publishes the rest,
+// compacting the index to make room.
+class VectorPublications {
+ public:
+  void publish(VexlorDB& db, const std::string& rid, const std::string& ns,
+               std::vector<float> vector);
+  void flush(VexlorDB& db);
+
+ private:
+  struct Waiting {
+    std::string rid;
+    std::string ns;
+    std::vector<float> vector;
+    uint64_t seq;
+  };
+  std::vector<Waiting> waiting_;
+};
 
 }  // namespace replication
 }  // namespace vexlordb

@@ -216,6 +216,7 @@ bool apply_correct_entry(VexlorDB& db, const OplogEntry& entry, TouchedByBatch& 
   }
 
   std::vector<std::function<void()>> after_commit;
+  VectorPublications vectors;
   bool text_changed = false;
   {
     WriteScope scope = db.begin_write();
@@ -313,9 +314,10 @@ bool apply_correct_entry(VexlorDB& db, const OplogEntry& entry, TouchedByBatch& 
             }
           }
           if (!row->cold) {
-            after_commit.push_back([&db, rid, ns = row->namespace_, values = vector.values] {
+            after_commit.push_back([&db, &vectors, rid, ns = row->namespace_,
+                                    values = vector.values]() mutable {
               if (values) {
-                publish_vector(db, rid, ns, *values);
+                vectors.publish(db, rid, ns, std::move(*values));
               } else {
                 const uint64_t seq = db.next_delta_seq();
                 db.search_state()->delta->tombstone(rid, seq);
@@ -343,6 +345,7 @@ bool apply_correct_entry(VexlorDB& db, const OplogEntry& entry, TouchedByBatch& 
     scope.commit();
     for (auto& step : after_commit) step();
   }
+  vectors.flush(db);
   admitted.reset();
   if (text_changed) {
     touched.memories.push_back(rid);

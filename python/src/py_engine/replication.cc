@@ -28,13 +28,35 @@ nb::object py_opt_bytes(const std::optional<std::vector<uint8_t>>& bytes) {
   return bytes ? py_bytes(*bytes) : nb::none();
 }
 
-nb::object entry_to_dict(const OplogEntry& e) {
+// The payload of an exported entry, parsed by the interpreter's own JSON
+// reader (the payloads are compact JSON text already, and it builds the
+// objects directly); text that is not JSON is an empty object.
+nb::object payload_to_py(const replication::ExportedEntry& x, nb::handle loads) {
+  nb::object payload =
+      nb::steal(PyObject_CallOneArg(loads.ptr(), py_str(x.payload_json).ptr()));
+  if (!payload.is_valid()) {
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) raise_current();
+    PyErr_Clear();
+    payload = nb::dict();
+  }
+  if (PyDict_Check(payload.ptr())) {
+    if (x.vector_identity) {
+      payload[replication::kVectorIdentityMember] = py_str(*x.vector_identity);
+    } else if (PyDict_DelItemString(payload.ptr(), replication::kVectorIdentityMember) != 0) {
+      PyErr_Clear();
+    }
+  }
+  return payload;
+}
+
+nb::object entry_to_dict(const replication::ExportedEntry& x, nb::handle loads) {
+  const OplogEntry& e = x.entry;
   nb::dict d;
   d["op_id"] = py_str(e.op_id);
   d["op_type"] = py_str(e.op_type);
   d["timestamp"] = nb::float_(e.timestamp);
   d["target_rid"] = py_opt_str(e.target_rid);
-  d["payload"] = json_to_py(e.payload);
+  d["payload"] = payload_to_py(x, loads);
   d["actor_id"] = py_str(e.actor_id);
   d["hlc"] = py_bytes(e.hlc);
   d["embedding_hash"] = py_opt_bytes(e.embedding_hash);
@@ -133,13 +155,23 @@ nb::object extract_ops_since(PyVexlorDB& self, ArgsOf<kExtractParams> a) {
   const std::optional<std::string> exclude_actor = a.opt_str<"exclude_actor">();
   const uint64_t limit = a.u64<"limit">();
   VexlorDB& engine = self.engine();
-  const std::vector<OplogEntry> entries = engine_call([&] {
+  const std::vector<replication::ExportedEntry> entries = engine_call([&] {
     ConnectionGuard conn = engine.writer();
-    return replication::extract_ops_since(engine, *conn, since_hlc, since_op_id, exclude_actor,
-                                          limit);
+    return replication::export_entries(engine, *conn, since_hlc, since_op_id, exclude_actor,
+                                       limit);
   });
+  const nb::object loads = nb::module_::import_("json").attr("loads");
+  // Thousands of small dicts would set off the cyclic collector again and
+  // again; none of them can be part of a cycle.
+  const int collecting = PyGC_Disable();
   nb::list out;
-  for (const OplogEntry& e : entries) out.append(entry_to_dict(e));
+  try {
+    for (const replication::ExportedEntry& x : entries) out.append(entry_to_dict(x, loads));
+  } catch (...) {
+    if (collecting) PyGC_Enable();
+    throw;
+  }
+  if (collecting) PyGC_Enable();
   return out;
 }
 

@@ -1,7 +1,8 @@
 """Replication between databases by exchanging op dicts: the four methods,
-convergence of three databases under random operations and exchanges, a
-peer killed in the middle of an apply, and encryption at rest on both
-sides."""
+convergence of three databases under random operations (records,
+corrections, forgets, links, relations, conflict scans and resolutions,
+consolidation) and exchanges, a peer killed in the middle of an apply, and
+encryption at rest on both sides."""
 
 from __future__ import annotations
 
@@ -132,6 +133,7 @@ operation = st.one_of(
     st.tuples(st.just("unlink"), st.integers(0, 2), st.integers(0, 50)),
     RELATE, RELATE,
     st.tuples(st.just("scan"), st.integers(0, 2)),
+    st.tuples(st.just("consolidate"), st.integers(0, 2)),
     RESOLVE, RESOLVE,
     st.tuples(st.just("exchange"), st.integers(0, 2), st.integers(0, 2)),
 )
@@ -166,6 +168,8 @@ def run(db, op):
             db.relate(op[2], op[3], op[4], op[5])
         elif kind == "scan":
             db.scan_conflicts()
+        elif kind == "consolidate":
+            vexlordb.consolidate(db, sim_threshold=0.5)
         elif kind == "resolve":
             open_ = [c for c in db.get_conflicts(status="open", limit=1000)
                      if c["conflict_type"] != "supersede_merge"]

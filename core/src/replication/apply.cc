@@ -1,6 +1,7 @@
 #include "replication/apply.h"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <unordered_set>
@@ -10,6 +11,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "claims/graph_links.h"
 #include "claims/memory_links.h"
 #include "claims/memory_mentions.h"
 #include "engine/engine.h"
@@ -76,6 +78,15 @@ Prepared prepare_vectors(VexlorDB& db, const SearchState& state,
     ConnectionGuard reader = db.reader();
     for (size_t i = 0; i < run.size(); ++i) {
       const OplogEntry& e = run[i];
+      if (e.op_type == "correct") {
+        if (entry_known(*reader, e.op_id)) continue;
+        try {
+          out.vectors[i] = correction_vector(state, e);
+        } catch (const VexlorDbError& err) {
+          out.errors[i] = err;
+        }
+        continue;
+      }
       std::optional<std::string> text = memory_text_needing_vector(e);
       if (!text || entry_known(*reader, e.op_id)) continue;
       if (e.embedding) {
@@ -119,10 +130,38 @@ Prepared prepare_vectors(VexlorDB& db, const SearchState& state,
   return out;
 }
 
-// Applies a run of entries without corrections in one write transaction,
-// each entry in a savepoint with its log row. On an error the failing
-// entry's savepoint is rolled back, the entries before it are committed and
-// published, and the error is raised.
+// Makes publication_seq odd while corrections' rows are committed and their
+// vectors published (recall notices a correction that overlapped it by the
+// sequence). Made right before the commit, ended before the writer is
+// released.
+class PublicationWindow {
+ public:
+  explicit PublicationWindow(std::atomic<uint64_t>& seq) : seq_(seq) { seq_.fetch_add(1); }
+  ~PublicationWindow() { seq_.fetch_add(1); }
+  PublicationWindow(const PublicationWindow&) = delete;
+  PublicationWindow& operator=(const PublicationWindow&) = delete;
+
+ private:
+  std::atomic<uint64_t>& seq_;
+};
+
+// Room in the delta index for the corrections' vectors, made before the
+// writer is taken, so they are published together with their rows.
+void make_room_for_corrections(VexlorDB& db, const Prepared& prepared,
+                               std::span<const OplogEntry> run) {
+  size_t vectors = 0;
+  for (size_t i = 0; i < run.size(); ++i) {
+    if (run[i].op_type == "correct" && prepared.vectors[i].values) ++vectors;
+  }
+  if (vectors == 0) return;
+  const std::shared_ptr<DeltaIndex> delta = db.search_state()->delta;
+  if (delta->delta_len() + vectors > delta->capacity()) delta->compact();
+}
+
+// Applies a run of entries in one write transaction, each entry in a
+// savepoint with its log row. On an error the failing entry's savepoint is
+// rolled back, the entries before it are committed and published, and the
+// error is raised.
 void apply_run(VexlorDB& db, std::span<const OplogEntry> run, ApplyResult& result,
                TouchedByBatch& touched) {
   // The write gate keeps a re-embedding cutover from changing the vector
@@ -133,6 +172,7 @@ void apply_run(VexlorDB& db, std::span<const OplogEntry> run, ApplyResult& resul
   Prepared prepared;
   if (admitted) {
     prepared = prepare_vectors(db, *state, run);
+    make_room_for_corrections(db, prepared, run);
   } else {
     prepared.vectors.resize(run.size());
     prepared.errors.resize(run.size());
@@ -144,6 +184,7 @@ void apply_run(VexlorDB& db, std::span<const OplogEntry> run, ApplyResult& resul
   uint64_t applied = 0;
   uint64_t skipped = 0;
   uint64_t pending_logged = 0;
+  const size_t corrected_before = touched.corrected.size();
   {
     WriteScope scope = db.begin_write();
     Connection& conn = scope.conn();
@@ -160,6 +201,7 @@ void apply_run(VexlorDB& db, std::span<const OplogEntry> run, ApplyResult& resul
       const OplogEntry& e = run[i];
       std::vector<std::function<void()>> steps;
       TouchedByBatch entry_touched;
+      LoggedVector logged;
       try {
         SavepointGuard unit(conn, "replicated_entry");
         if (entry_known(conn, e.op_id)) {
@@ -169,10 +211,11 @@ void apply_run(VexlorDB& db, std::span<const OplogEntry> run, ApplyResult& resul
         }
         if (prepared.errors[i]) throw *prepared.errors[i];
         merge_entry_clock(db, e);
-        EntryContext ctx{db,    conn,    e, *state, &prepared.vectors[i],
-                         steps, vectors, entry_touched};
+        EntryContext ctx{db,    conn,    e,
+                         *state, &prepared.vectors[i], steps,
+                         vectors, entry_touched,      logged};
         materialize(ctx);
-        log_received_entry(db, conn, e, std::nullopt, std::nullopt);
+        log_received_entry(db, conn, e, logged.bytes, logged.generation);
         unit.release();
       } catch (const VexlorDbError& err) {
         failure = err;
@@ -186,19 +229,35 @@ void apply_run(VexlorDB& db, std::span<const OplogEntry> run, ApplyResult& resul
       append(touched.names, entry_touched.names);
       append(touched.memories, entry_touched.memories);
       append(touched.awaiting_vector, entry_touched.awaiting_vector);
+      append(touched.corrected, entry_touched.corrected);
     }
     const std::vector<std::string> waiting(touched.awaiting_vector.begin() +
                                                static_cast<std::ptrdiff_t>(awaiting_before),
                                            touched.awaiting_vector.end());
     // A failing commit raises, and nothing of the run stands.
     pending_logged = log_awaiting_vectors(db, conn, waiting);
+    std::optional<PublicationWindow> window;
+    if (touched.corrected.size() > corrected_before) window.emplace(db.publication_seq());
     scope.commit();
     result.applied += applied;
     result.skipped += skipped;
     db.note_pending_committed(pending_logged);
     run_after_commit(after_commit);
+    vectors.publish(db);
   }
   vectors.flush(db);
+  admitted.reset();
+  // The graph index follows the corrected texts' links; it reads them on
+  // the writer, so only once the run has released it.
+  for (size_t i = corrected_before; i < touched.corrected.size(); ++i) {
+    try {
+      claims::resync_memory_graph_links_after_correction(db, touched.corrected[i]);
+    } catch (const VexlorDbError& e) {
+      LOG_WARN(kTarget,
+               "graph-index resync after replicated correction failed; stale links until reload",
+               {{"rid", touched.corrected[i]}, {"error", e.message()}});
+    }
+  }
   if (failure) throw *failure;
 }
 
@@ -247,22 +306,7 @@ ApplyResult apply_ops(VexlorDB& db, std::span<const OplogEntry> entries) {
   TouchedByBatch touched;
   std::optional<VexlorDbError> failure;
   try {
-    size_t i = 0;
-    while (i < entries.size()) {
-      if (entries[i].op_type == "correct") {
-        if (apply_correct_entry(db, entries[i], touched)) {
-          ++result.applied;
-        } else {
-          ++result.skipped;
-        }
-        ++i;
-        continue;
-      }
-      size_t end = i;
-      while (end < entries.size() && entries[end].op_type != "correct") ++end;
-      apply_run(db, entries.subspan(i, end - i), result, touched);
-      i = end;
-    }
+    apply_run(db, entries, result, touched);
   } catch (const VexlorDbError& e) {
     failure = e;
   }

@@ -7,9 +7,10 @@
 // is passed on to further peers. An entry and its log row are written in one
 // savepoint, so an entry is either wholly applied and logged or not at all;
 // in-memory steps run only for changes the statements made, after the
-// transaction that holds them has committed. Consecutive entries share one
-// transaction; a correction runs in a transaction of its own (its vector is
-// computed without a lock, and recall must see it published whole).
+// transaction that holds them has committed. The entries of a batch share
+// one write transaction; the vectors they need (the peer's, or the engine
+// embedder's) are decided before it opens, and a correction's row and
+// vector are published together (recall never sees one without the other).
 //
 // Failure: the first entry that fails ends the call with its error; the
 // entries before it stay applied and logged, the failing one leaves nothing.

@@ -1,7 +1,7 @@
 // The dispatcher and the handlers of memory and record-link entries:
 // "record", "record_with_rid", "forget", "consolidate", "link", "unlink".
-// "correct" runs in a unit of its own (replicated_correct.h); the graph,
-// conflict, pattern and trigger handlers are in materialize_graph.cc.
+// "correct" is in replicated_correct.cc; the graph, conflict, pattern and
+// trigger handlers are in materialize_graph.cc.
 
 #include "replication/materialize.h"
 
@@ -19,6 +19,7 @@
 #include "engine/savepoint.h"
 #include "memories/supersedes.h"
 #include "replication/publish.h"
+#include "replication/replicated_correct.h"
 
 namespace vexlordb::replication {
 
@@ -48,9 +49,9 @@ StoredVector stored_vector(const EntryContext& ctx) {
 // vector) and the scoring cache.
 void publish_new_memory(EntryContext& ctx, const std::string& rid, ScoringRow row) {
   if (ctx.vector != nullptr && ctx.vector->values) {
-    ctx.after_commit.push_back([&db = ctx.db, &vectors = ctx.vectors, rid, ns = row.namespace_,
+    ctx.after_commit.push_back([&vectors = ctx.vectors, rid, ns = row.namespace_,
                                 values = *ctx.vector->values]() mutable {
-      vectors.publish(db, rid, ns, std::move(values));
+      vectors.add(rid, ns, std::move(values));
     });
   } else {
     ctx.touched.awaiting_vector.push_back(rid);
@@ -347,6 +348,7 @@ struct HandlerEntry {
 constexpr HandlerEntry kHandlers[] = {
     {"record", &materialize_record},
     {"record_with_rid", &materialize_record},
+    {"correct", &materialize_correct},
     {"forget", &materialize_forget},
     {"consolidate", &materialize_consolidate},
     {"link", &materialize_link},
@@ -375,9 +377,7 @@ void materialize(EntryContext& ctx) {
   if (const HandlerEntry* h = find_handler(ctx.entry.op_type)) h->handler(ctx);
 }
 
-bool materialises(std::string_view op_type) {
-  return op_type == "correct" || find_handler(op_type) != nullptr;
-}
+bool materialises(std::string_view op_type) { return find_handler(op_type) != nullptr; }
 
 std::optional<std::string> memory_text_needing_vector(const OplogEntry& entry) {
   const nlohmann::json& p = entry.payload;

@@ -31,8 +31,8 @@ class VexlorDB;
 
 namespace replication {
 
-// The vector a received memory (a record or a consolidation's summary) is
-// stored with, decided before the writer is taken.
+// The vector a received memory (a record, a consolidation's summary, a
+// corrected text) is stored with, decided before the writer is taken.
 struct PreparedVector {
   // None: the memory waits for a vector (no usable one was sent and no
   // engine embedder is attached).
@@ -46,6 +46,14 @@ struct TouchedByBatch {
   std::vector<std::string> names;         // entities of related edges
   std::vector<std::string> memories;      // memories written or rewritten
   std::vector<std::string> awaiting_vector;
+  std::vector<std::string> corrected;     // texts corrected: graph links to resync
+};
+
+// What an entry's log row keeps in its embedding column (sealed), with the
+// search generation it belongs to.
+struct LoggedVector {
+  std::optional<std::vector<uint8_t>> bytes;
+  std::optional<int64_t> generation;
 };
 
 // One entry being materialised.
@@ -59,6 +67,7 @@ struct EntryContext {
   std::vector<std::function<void()>>& after_commit;
   VectorPublications& vectors;
   TouchedByBatch& touched;
+  LoggedVector& logged;
 };
 
 // Materialises the entry; a type without a handler does nothing.

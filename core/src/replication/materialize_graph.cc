@@ -109,7 +109,7 @@ void revive(EntryContext& ctx, const std::string& rid, const std::string& reason
                               vector = std::move(vector), names = std::move(names)]() mutable {
     if (!row) return;
     if (vector && vector->size() == db.search_state()->provenance.dim()) {
-      vectors.publish(db, rid, row->namespace_, std::move(*vector));
+      vectors.add(rid, row->namespace_, std::move(*vector));
     }
     db.with_graph_write([&](GraphIndex& g) {
       for (const std::string& name : names) g.link_memory(rid, name);

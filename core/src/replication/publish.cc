@@ -59,25 +59,35 @@ void publish_vector(VexlorDB& db, const std::string& rid, const std::string& ns,
   if (append_with_room(db, rid, vector, seq)) db.bump_visible_seq(ns, seq);
 }
 
-void VectorPublications::publish(VexlorDB& db, const std::string& rid, const std::string& ns,
-                                 std::vector<float> vector) {
-  const uint64_t seq = db.next_delta_seq();
-  try {
-    db.search_state()->delta->append_inner(rid, vector, seq, /*published=*/true);
-    db.bump_visible_seq(ns, seq);
-    return;
-  } catch (const VexlorDbError& e) {
-    if (e.kind() != ErrorKind::Backpressure) {
-      log_unindexed(rid, e);
-      return;
+void VectorPublications::add(std::string rid, std::string ns, std::vector<float> vector,
+                             bool first) {
+  (first ? first_ : queued_).push_back({std::move(rid), std::move(ns), std::move(vector), 0});
+}
+
+void VectorPublications::publish(VexlorDB& db) {
+  const std::shared_ptr<const SearchState> state = db.search_state();
+  for (std::vector<Vector>* list : {&first_, &queued_}) {
+    for (Vector& v : *list) {
+      v.seq = db.next_delta_seq();
+      try {
+        state->delta->append_inner(v.rid, v.vector, v.seq, /*published=*/true);
+        db.bump_visible_seq(v.ns, v.seq);
+        continue;
+      } catch (const VexlorDbError& e) {
+        if (e.kind() != ErrorKind::Backpressure) {
+          log_unindexed(v.rid, e);
+          continue;
+        }
+      }
+      waiting_.push_back(std::move(v));
     }
+    list->clear();
   }
-  waiting_.push_back({rid, ns, std::move(vector), seq});
 }
 
 void VectorPublications::flush(VexlorDB& db) {
-  for (const Waiting& w : waiting_) {
-    if (append_with_room(db, w.rid, w.vector, w.seq)) db.bump_visible_seq(w.ns, w.seq);
+  for (const Vector& v : waiting_) {
+    if (append_with_room(db, v.rid, v.vector, v.seq)) db.bump_visible_seq(v.ns, v.seq);
   }
   waiting_.clear();
 }

@@ -25,26 +25,29 @@ namespace replication {
 void publish_vector(VexlorDB& db, const std::string& rid, const std::string& ns,
                     std::span<const float> vector);
 
-// The vectors of one committed unit of replicated changes. publish() runs
-// after the commit while the writer is still held: the vector takes its
-// sequence number there, so a write that follows (a forget of the same
-// memory) always decides over it, and is published at once when the index
-// has room. flush(), after the writer is released, publishes the rest,
-// compacting the index to make room.
+// The vectors of one unit of replicated changes. add() queues a vector (the
+// in-memory steps of a committed entry call it); publish() runs after the
+// commit while the writer is still held: each queued vector takes its
+// sequence number there, in order, those marked `first` before the others,
+// so a write that follows (a forget of the same memory) always decides over
+// it, and is published at once when the index has room. flush(), after the
+// writer is released, publishes the rest, compacting the index to make room.
 class VectorPublications {
  public:
-  void publish(VexlorDB& db, const std::string& rid, const std::string& ns,
-               std::vector<float> vector);
+  void add(std::string rid, std::string ns, std::vector<float> vector, bool first = false);
+  void publish(VexlorDB& db);
   void flush(VexlorDB& db);
 
  private:
-  struct Waiting {
+  struct Vector {
     std::string rid;
     std::string ns;
     std::vector<float> vector;
-    uint64_t seq;
+    uint64_t seq = 0;
   };
-  std::vector<Waiting> waiting_;
+  std::vector<Vector> first_;
+  std::vector<Vector> queued_;
+  std::vector<Vector> waiting_;
 };
 
 }  // namespace replication

@@ -23,20 +23,6 @@ namespace {
 constexpr std::string_view kTarget = "vexlordb::replication";
 constexpr std::string_view kOp = "apply_replicated_correct";
 
-// Makes publication_seq odd while the correction may change the row, the
-// vector index and the caches (recall notices an overlapping correction by
-// it). Made right after the writer is taken, ended before it is released.
-class PublicationWindow {
- public:
-  explicit PublicationWindow(std::atomic<uint64_t>& seq) : seq_(seq) { seq_.fetch_add(1); }
-  ~PublicationWindow() { seq_.fetch_add(1); }
-  PublicationWindow(const PublicationWindow&) = delete;
-  PublicationWindow& operator=(const PublicationWindow&) = delete;
-
- private:
-  std::atomic<uint64_t>& seq_;
-};
-
 // The memory as the correction finds it.
 struct Row {
   std::string text;      // stored form
@@ -143,12 +129,6 @@ std::optional<nlohmann::json> metadata_after(const nlohmann::json& current,
   return out;
 }
 
-// The vector a text-changing correction is written with.
-struct NewVector {
-  std::optional<std::vector<float>> values;  // none: the memory waits for one
-  std::shared_ptr<const SearchState> state;
-};
-
 std::vector<float> embed_locally(const SearchState& state, const std::string& text) {
   std::vector<float> v;
   try {
@@ -164,200 +144,147 @@ std::vector<float> embed_locally(const SearchState& state, const std::string& te
   return v;
 }
 
-NewVector choose_vector(const SearchState& state, const OplogEntry& entry,
-                        const std::string& new_text) {
-  NewVector out;
+}  // namespace
+
+PreparedVector correction_vector(const SearchState& state, const OplogEntry& entry) {
+  PreparedVector out;
   const nlohmann::json& p = entry.payload;
+  const std::optional<std::string> new_text = member_text(p, "new_text");
+  if (!new_text || text_or(p, "rid", "").empty()) return out;
   if (member_bool(p, "reembedded").value_or(false) && entry.embedding) {
     std::vector<float> shipped = deserialize_f32(*entry.embedding);
     if (usable_in(state, member_text(p, kVectorIdentityMember), shipped.size())) {
       require_finite(kOp, shipped);
       out.values = std::move(shipped);
+      out.model = state.embedder_name;
       return out;
     }
   }
-  if (state.embedder) out.values = embed_locally(state, new_text);
+  if (state.embedder) {
+    out.values = embed_locally(state, *new_text);
+    out.model = state.embedder_name;
+  }
   return out;
 }
 
-}  // namespace
-
-bool apply_correct_entry(VexlorDB& db, const OplogEntry& entry, TouchedByBatch& touched) {
-  const nlohmann::json& p = entry.payload;
+void materialize_correct(EntryContext& ctx) {
+  const nlohmann::json& p = ctx.entry.payload;
   const std::string rid = text_or(p, "rid", "");
+  if (rid.empty()) return;
+  const EncryptionProvider* enc = ctx.db.encryption();
+  Connection& conn = ctx.conn;
+  const std::optional<Row> row = read_row(conn, rid);
+  if (!row || row->status != "active") {
+    LOG_WARN(kTarget, "replicated correction not applied: the memory is not active",
+             {{"rid", rid},
+              {"op_id", ctx.entry.op_id},
+              {"status", row ? row->status : std::string("missing")}});
+    return;
+  }
   const std::optional<std::string> new_text = member_text(p, "new_text");
-  const EncryptionProvider* enc = db.encryption();
-
-  // The vector is made before any lock is taken, and written only under the
-  // search state it was made for (the writer gate keeps a re-embedding
-  // cutover from starting meanwhile).
-  bool needs_vector = false;
-  if (!rid.empty() && new_text) {
-    ConnectionGuard reader = db.reader();
-    if (entry_known(*reader, entry.op_id)) return false;
-    const std::optional<std::string> stored =
-        query_opt_text(*reader, "SELECT text FROM memories WHERE rid = ?1", rid);
-    needs_vector = stored && decrypt_text_or_stored(enc, *stored) != *new_text;
+  const LaterCorrections later = later_corrections(ctx.db, conn, rid, ctx.entry);
+  const std::string plain = decrypt_text(enc, row->text);
+  const bool text_applies = new_text && !later.text && *new_text != plain;
+  const std::optional<double> importance =
+      later.importance ? std::nullopt : member_number(p, "new_importance");
+  const std::optional<double> valence =
+      later.valence ? std::nullopt : member_number(p, "new_valence");
+  std::optional<nlohmann::json> metadata;
+  if (const nlohmann::json* merge = present(p, "metadata_merge")) {
+    const nlohmann::json current = parsed_object_or_empty(decrypt_text(enc, row->metadata));
+    metadata = metadata_after(current, *merge, later.merges);
+    if (metadata && *metadata == current) metadata.reset();
   }
-  NewVector vector;
-  std::optional<SyncWriteGuard> admitted;
-  while (needs_vector) {
-    std::shared_ptr<const SearchState> before = db.search_state();
-    vector = choose_vector(*before, entry, *new_text);
-    std::optional<SyncWriteGuard> entered = db.write_router().try_enter_sync_writer();
-    if (!entered) throw VexlorDbError::CorrectionDeferredDuringReembed(rid);
-    std::shared_ptr<const SearchState> now = db.search_state();
-    if (now->generation == before->generation &&
-        now->embedder_fingerprint == before->embedder_fingerprint) {
-      admitted.emplace(std::move(*entered));
-      vector.state = std::move(now);
-      break;
-    }
+  const double new_importance = importance.value_or(row->importance);
+  const double new_valence = valence.value_or(row->valence);
+  if (!text_applies && new_importance == row->importance && new_valence == row->valence &&
+      !metadata) {
+    LOG_INFO(kTarget, "replicated correction changes nothing (a later one set its fields)",
+             {{"rid", rid}, {"op_id", ctx.entry.op_id}});
+    return;
   }
 
-  std::vector<std::function<void()>> after_commit;
-  VectorPublications vectors;
-  bool text_changed = false;
-  {
-    WriteScope scope = db.begin_write();
-    Connection& conn = scope.conn();
-    PublicationWindow window(db.publication_seq());
-    if (entry_known(conn, entry.op_id)) return false;
-    merge_entry_clock(db, entry);
-
-    std::optional<Blob> logged_vector;
-    std::optional<int64_t> logged_generation;
-    std::optional<Row> row;
-    if (!rid.empty()) row = read_row(conn, rid);
-    if (!rid.empty() && (!row || row->status != "active")) {
-      LOG_WARN(kTarget, "replicated correction not applied: the memory is not active",
-               {{"rid", rid},
-                {"op_id", entry.op_id},
-                {"status", row ? row->status : std::string("missing")}});
-    } else if (row) {
-      const LaterCorrections later = later_corrections(db, conn, rid, entry);
-      const std::string plain = decrypt_text(enc, row->text);
-      const bool text_applies = new_text && !later.text && *new_text != plain;
-      const std::optional<double> importance =
-          later.importance ? std::nullopt : member_number(p, "new_importance");
-      const std::optional<double> valence =
-          later.valence ? std::nullopt : member_number(p, "new_valence");
-      std::optional<nlohmann::json> metadata;
-      if (const nlohmann::json* merge = present(p, "metadata_merge")) {
-        const nlohmann::json current = parsed_object_or_empty(decrypt_text(enc, row->metadata));
-        metadata = metadata_after(current, *merge, later.merges);
-        if (metadata && *metadata == current) metadata.reset();
-      }
-      const double new_importance = importance.value_or(row->importance);
-      const double new_valence = valence.value_or(row->valence);
-      const bool applies = text_applies || new_importance != row->importance ||
-                           new_valence != row->valence || metadata.has_value();
-      if (!applies) {
-        LOG_INFO(kTarget, "replicated correction changes nothing (a later one set its fields)",
-                 {{"rid", rid}, {"op_id", entry.op_id}});
-      } else {
-        text_changed = text_applies;
-        const double applied_at = number_or(p, "applied_at", now_secs());
-        std::optional<Blob> prior_hash;
-        if (row->embedding) {
-          try {
-            const auto h = VexlorDB::embedding_hash(open_stored_vector(enc, *row->embedding));
-            prior_hash = Blob(h.begin(), h.end());
-          } catch (const VexlorDbError&) {
-          }
-        }
-        conn.execute(
-            "INSERT OR IGNORE INTO record_revisions (revision_id, rid, revision_num, prior_text, "
-            "prior_metadata, prior_importance, prior_valence, reason, applied_at, hlc, "
-            "origin_actor, prior_embedding_model, prior_embedding_hash) VALUES (?1, ?2, (SELECT "
-            "COALESCE(MAX(revision_num), 0) + 1 FROM record_revisions WHERE rid = ?2), ?3, ?4, ?5, "
-            "?6, ?7, ?8, ?9, ?10, ?11, ?12)",
-            name_derived_id(str_cat("revision:", entry.op_id)), rid, row->text, row->metadata,
-            row->importance, row->valence, text_or(p, "reason", ""), applied_at,
-            std::span<const uint8_t>(entry.hlc), entry.origin_actor, row->embedding_model,
-            prior_hash);
-        const std::string stored_text = text_applies ? encrypt_text(enc, *new_text) : row->text;
-        const std::string stored_metadata =
-            metadata ? encrypt_text(enc, payload_text(*metadata)) : row->metadata;
-        if (!text_applies) {
-          conn.execute(
-              "UPDATE memories SET text = ?1, metadata = ?2, importance = ?3, valence = ?4, "
-              "last_access = ?5 WHERE rid = ?6",
-              stored_text, stored_metadata, new_importance, new_valence, applied_at, rid);
-        } else {
-          // A changed text needs its vector: the new one, or none until an
-          // embedder gives it one (the old one no longer means the text).
-          const std::shared_ptr<const SearchState>& state =
-              vector.state ? vector.state : db.search_state();
-          std::optional<Blob> stored_vector;
-          std::optional<int64_t> generation;
-          std::optional<std::string> model;
-          if (vector.values) {
-            stored_vector = encrypt_embedding(enc, row->cold ? compress_embedding(*vector.values)
-                                                             : serialize_f32(*vector.values));
-            generation = static_cast<int64_t>(state->generation);
-            model = state->embedder_name;
-            logged_vector = encrypt_embedding(enc, serialize_f32(*vector.values));
-            logged_generation = generation;
-          }
-          conn.execute(
-              "UPDATE memories SET text = ?1, metadata = ?2, importance = ?3, valence = ?4, "
-              "embedding = ?5, embedding_model = ?6, embedding_generation = ?7, embedding_new = "
-              "NULL, embedding_new_model = NULL, last_access = ?8 WHERE rid = ?9",
-              stored_text, stored_metadata, new_importance, new_valence, stored_vector, model,
-              generation, applied_at, rid);
-          claims::drop_stale_memory_entity_links_in_tx(conn, rid, *new_text);
-          if (!vector.values) {
-            const std::vector<std::string> waiting = {rid};
-            if (log_awaiting_vectors(db, conn, waiting) > 0) {
-              after_commit.push_back([&db] { db.note_pending_committed(1); });
-            }
-          }
-          if (!row->cold) {
-            after_commit.push_back([&db, &vectors, rid, ns = row->namespace_,
-                                    values = vector.values]() mutable {
-              if (values) {
-                vectors.publish(db, rid, ns, std::move(*values));
-              } else {
-                const uint64_t seq = db.next_delta_seq();
-                db.search_state()->delta->tombstone(rid, seq);
-                db.bump_visible_seq(ns, seq);
-              }
-            });
-          }
-        }
-        conn.execute(
-            "INSERT OR IGNORE INTO replication_apply_log (rid, op_type, source_actor, "
-            "applied_at) VALUES (?1, 'correct', ?2, ?3)",
-            rid, entry.origin_actor, now_secs());
-        after_commit.push_back([&db, rid, new_importance, new_valence, applied_at] {
-          db.scoring_cache().with_write([&](ScoringWriter& rows) {
-            rows.update(rid, [&](ScoringRow& r) {
-              r.importance = new_importance;
-              r.valence = new_valence;
-              r.last_access = applied_at;
-            });
-          });
-        });
-      }
-    }
-    log_received_entry(db, conn, entry, logged_vector, logged_generation);
-    scope.commit();
-    for (auto& step : after_commit) step();
-  }
-  vectors.flush(db);
-  admitted.reset();
-  if (text_changed) {
-    touched.memories.push_back(rid);
+  const double applied_at = number_or(p, "applied_at", now_secs());
+  std::optional<Blob> prior_hash;
+  if (row->embedding) {
     try {
-      claims::resync_memory_graph_links_after_correction(db, rid);
-    } catch (const VexlorDbError& e) {
-      LOG_WARN(kTarget,
-               "graph-index resync after replicated correction failed; stale links until reload",
-               {{"rid", rid}, {"error", e.message()}});
+      const auto h = VexlorDB::embedding_hash(open_stored_vector(enc, *row->embedding));
+      prior_hash = Blob(h.begin(), h.end());
+    } catch (const VexlorDbError&) {
     }
   }
-  return true;
+  // The next free revision number: the local numbering goes on, and the
+  // row is never dropped by the (rid, revision_num) key.
+  conn.execute(
+      "INSERT OR IGNORE INTO record_revisions (revision_id, rid, revision_num, prior_text, "
+      "prior_metadata, prior_importance, prior_valence, reason, applied_at, hlc, origin_actor, "
+      "prior_embedding_model, prior_embedding_hash) VALUES (?1, ?2, (SELECT "
+      "COALESCE(MAX(revision_num), 0) + 1 FROM record_revisions WHERE rid = ?2), ?3, ?4, ?5, ?6, "
+      "?7, ?8, ?9, ?10, ?11, ?12)",
+      name_derived_id(str_cat("revision:", ctx.entry.op_id)), rid, row->text, row->metadata,
+      row->importance, row->valence, text_or(p, "reason", ""), applied_at,
+      std::span<const uint8_t>(ctx.entry.hlc), ctx.entry.origin_actor, row->embedding_model,
+      prior_hash);
+  const std::string stored_text = text_applies ? encrypt_text(enc, *new_text) : row->text;
+  const std::string stored_metadata =
+      metadata ? encrypt_text(enc, payload_text(*metadata)) : row->metadata;
+  if (!text_applies) {
+    conn.execute(
+        "UPDATE memories SET text = ?1, metadata = ?2, importance = ?3, valence = ?4, "
+        "last_access = ?5 WHERE rid = ?6",
+        stored_text, stored_metadata, new_importance, new_valence, applied_at, rid);
+  } else {
+    // A changed text needs its vector: the new one, or none until an
+    // embedder gives it one (the old one no longer means the text).
+    const std::optional<std::vector<float>>& values =
+        ctx.vector != nullptr ? ctx.vector->values : std::nullopt;
+    std::optional<Blob> stored_vector;
+    std::optional<int64_t> generation;
+    std::optional<std::string> model;
+    if (values) {
+      stored_vector = encrypt_embedding(enc, row->cold ? compress_embedding(*values)
+                                                       : serialize_f32(*values));
+      generation = static_cast<int64_t>(ctx.state.generation);
+      model = ctx.vector->model;
+      ctx.logged.bytes = encrypt_embedding(enc, serialize_f32(*values));
+      ctx.logged.generation = generation;
+    }
+    conn.execute(
+        "UPDATE memories SET text = ?1, metadata = ?2, importance = ?3, valence = ?4, "
+        "embedding = ?5, embedding_model = ?6, embedding_generation = ?7, embedding_new = NULL, "
+        "embedding_new_model = NULL, last_access = ?8 WHERE rid = ?9",
+        stored_text, stored_metadata, new_importance, new_valence, stored_vector, model,
+        generation, applied_at, rid);
+    claims::drop_stale_memory_entity_links_in_tx(conn, rid, *new_text);
+    if (!values) ctx.touched.awaiting_vector.push_back(rid);
+    if (!row->cold) {
+      ctx.after_commit.push_back([&db = ctx.db, &vectors = ctx.vectors, rid,
+                                  ns = row->namespace_, values]() mutable {
+        if (values) {
+          vectors.add(rid, ns, std::move(*values), /*first=*/true);
+        } else {
+          const uint64_t seq = db.next_delta_seq();
+          db.search_state()->delta->tombstone(rid, seq);
+          db.bump_visible_seq(ns, seq);
+        }
+      });
+    }
+    ctx.touched.memories.push_back(rid);
+    ctx.touched.corrected.push_back(rid);
+  }
+  conn.execute(
+      "INSERT OR IGNORE INTO replication_apply_log (rid, op_type, source_actor, applied_at) "
+      "VALUES (?1, 'correct', ?2, ?3)",
+      rid, ctx.entry.origin_actor, now_secs());
+  ctx.after_commit.push_back([&db = ctx.db, rid, new_importance, new_valence, applied_at] {
+    db.scoring_cache().with_write([&](ScoringWriter& rows) {
+      rows.update(rid, [&](ScoringRow& r) {
+        r.importance = new_importance;
+        r.valence = new_valence;
+        r.last_access = applied_at;
+      });
+    });
+  });
 }
 
 }  // namespace vexlordb::replication

@@ -26,15 +26,18 @@ class VexlorDB;
 
 namespace replication {
 
-// Applies one "correct" entry in a write transaction of its own, with its
-// log row; false when its op id is known already (nothing done). The new
-// vector (when the text changes) is the sender's when it belongs to this
-// database's vector space, else the engine embedder's; with neither the
-// memory waits for a vector. Throws CorrectionDeferredDuringReembed while
-// a re-embedding cutover holds the writers back, InvalidEmbedding for a
-// non-finite or wrongly sized vector, Inference, Database, Encryption,
-// Serialization, InvalidHlc.
-bool apply_correct_entry(VexlorDB& db, const OplogEntry& entry, TouchedByBatch& touched);
+// The vector a correction that changes a text is written with, decided
+// before the writer is taken: the sender's when it belongs to this
+// database's vector space, else the engine embedder's, else none (the
+// memory then waits for a vector). Throws InvalidEmbedding for a vector
+// that is not finite or of another dimension, Inference for an embedder
+// error.
+PreparedVector correction_vector(const SearchState& state, const OplogEntry& entry);
+
+// Materialises a "correct" entry inside the caller's transaction (the
+// writer's), with ctx.vector from correction_vector. Sets ctx.logged to the
+// vector the entry's log row keeps.
+void materialize_correct(EntryContext& ctx);
 
 }  // namespace replication
 }  // namespace vexlordb

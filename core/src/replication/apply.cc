@@ -24,7 +24,6 @@
 #include "replication/vectors.h"
 
 namespace vexlordb::replication {
-
 namespace {
 
 constexpr std::string_view kTarget = "vexlordb::replication";

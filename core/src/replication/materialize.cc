@@ -142,7 +142,7 @@ void materialize_forget(EntryContext& ctx) {
   if (!tombstone_in_tx(ctx, rid, *updated, std::nullopt)) {
     // Forgotten already, perhaps as the loser of a resolution that a later
     // one could undo: a forget makes the tombstone final.
-    ctx.conn.execute(
+    run_cached(ctx.conn, 
         "UPDATE memories SET tombstone_reason = NULL WHERE rid = ?1 AND consolidation_status = "
         "'tombstoned' AND tombstone_reason IS NOT NULL",
         rid);
@@ -157,11 +157,11 @@ void materialize_forget(EntryContext& ctx) {
 std::string consolidation_namespace(Connection& conn, const nlohmann::json& p,
                                     const std::vector<std::string>& sources) {
   if (std::optional<std::string> ns = member_text(p, "namespace")) return *ns;
-  Statement st = conn.prepare("SELECT namespace FROM memories WHERE rid = ?1");
+  CachedStatement st = cached_statement(conn, "SELECT namespace FROM memories WHERE rid = ?1");
   for (const std::string& source : sources) {
-    st.reset();
-    st.bind(1, source);
-    if (st.step()) return st.checked_text(0);
+    st->reset();
+    st->bind(1, source);
+    if (st->step()) return st->checked_text(0);
   }
   return "default";
 }
@@ -190,7 +190,7 @@ void materialize_consolidate(EntryContext& ctx) {
                    .source = "user",
                    .emotional_state = std::nullopt};
     const StoredVector vector = stored_vector(ctx);
-    const int64_t inserted = ctx.conn.execute(
+    const int64_t inserted = run_cached(ctx.conn, 
         "INSERT OR IGNORE INTO memories (rid, type, text, created_at, updated_at, importance, "
         "half_life, last_access, valence, metadata, namespace, embedding, embedding_generation, "
         "embedding_model) VALUES (?1, 'semantic', ?2, ?3, ?3, ?4, ?5, ?3, ?6, ?7, ?8, ?9, ?10, "
@@ -201,20 +201,20 @@ void materialize_consolidate(EntryContext& ctx) {
     note_apply(ctx.conn, rid, "consolidate", ctx.entry.origin_actor);
     if (inserted > 0) publish_new_memory(ctx, rid, std::move(row));
   }
-  Statement member = ctx.conn.prepare(
+  CachedStatement member = cached_statement(ctx.conn, 
       "INSERT OR IGNORE INTO consolidation_members (consolidation_rid, source_rid, hlc, "
       "actor_id) VALUES (?1, ?2, ?3, ?4)");
-  Statement demote = ctx.conn.prepare(
+  CachedStatement demote = cached_statement(ctx.conn, 
       "UPDATE memories SET consolidation_status = 'consolidated', consolidated_into = ?1, "
       "importance = importance * ?2 WHERE rid = ?3 AND consolidation_status = 'active'");
   std::vector<std::string> demoted;
   for (const std::string& source : sources) {
-    member.reset();
-    member.bind_all(rid, source, std::span<const uint8_t>(ctx.entry.hlc), ctx.entry.origin_actor);
-    member.run();
-    demote.reset();
-    demote.bind_all(rid, kConsolidatedImportanceFactor, source);
-    if (demote.run() > 0) demoted.push_back(source);
+    member->reset();
+    member->bind_all(rid, source, std::span<const uint8_t>(ctx.entry.hlc), ctx.entry.origin_actor);
+    member->run();
+    demote->reset();
+    demote->bind_all(rid, kConsolidatedImportanceFactor, source);
+    if (demote->run() > 0) demoted.push_back(source);
   }
   if (demoted.empty()) return;
   // Only the sources this entry demoted: applied once, the factor is applied
@@ -257,7 +257,7 @@ void record_supersede_merge(EntryContext& ctx, const std::string& target_rid, do
   const std::string reason_text = payload_text(reason);
   SavepointGuard unit(ctx.conn, "supersede_merge");
   try {
-    const int64_t inserted = ctx.conn.execute(
+    const int64_t inserted = run_cached(ctx.conn, 
         "INSERT OR IGNORE INTO conflicts (conflict_id, conflict_type, priority, status, "
         "memory_a, memory_b, detected_at, detected_by, detection_reason, hlc, origin_actor) "
         "VALUES (?1, 'supersede_merge', 'high', 'open', ?2, ?3, ?4, 'structural', ?5, ?6, ?7)",
@@ -303,7 +303,7 @@ void materialize_link(EntryContext& ctx) {
   const bool supersedes = type == "supersedes";
   // A record forgotten here (perhaps concurrently with the link) leaves the
   // link broken, as a forget that came after it would have.
-  ctx.conn.execute(
+  run_cached(ctx.conn, 
       "INSERT OR IGNORE INTO record_links (link_id, source_rid, target_rid, link_type, status, "
       "selection_state, created_at, hlc, origin_actor) VALUES (?1, ?2, ?3, ?4, CASE WHEN EXISTS "
       "(SELECT 1 FROM memories WHERE rid = ?2 AND consolidation_status = 'tombstoned') THEN "
@@ -326,14 +326,14 @@ void materialize_unlink(EntryContext& ctx) {
   const std::string type = text_or(p, "link_type", "");
   if (source.empty() || target.empty() || type.empty()) return;
   if (type == "supersedes") {
-    const int64_t changed = ctx.conn.execute(
+    const int64_t changed = run_cached(ctx.conn, 
         "UPDATE record_links SET selection_state = 'retracted' WHERE source_rid = ?1 AND "
         "target_rid = ?2 AND link_type = ?3 AND selection_state != 'retracted'",
         source, target, type);
     if (changed > 0) memories::refold_supersedes_target(ctx.conn, target);
     return;
   }
-  ctx.conn.execute(
+  run_cached(ctx.conn, 
       "DELETE FROM record_links WHERE source_rid = ?1 AND target_rid = ?2 AND link_type = ?3",
       source, target, type);
 }
@@ -399,18 +399,18 @@ std::optional<std::string> memory_text_needing_vector(const OplogEntry& entry) {
 bool tombstone_in_tx(EntryContext& ctx, const std::string& rid, double updated_at,
                      const std::optional<std::string>& reason) {
   const std::optional<std::string> ns =
-      query_opt_text(ctx.conn, "SELECT namespace FROM memories WHERE rid = ?1", rid);
-  const int64_t changed = ctx.conn.execute(
+      cached_opt_text(ctx.conn, "SELECT namespace FROM memories WHERE rid = ?1", rid);
+  const int64_t changed = run_cached(ctx.conn, 
       "UPDATE memories SET consolidation_status = 'tombstoned', updated_at = ?1, "
       "tombstone_reason = ?2 WHERE rid = ?3 AND consolidation_status IS NOT 'tombstoned'",
       updated_at, reason, rid);
   // As the local forget: the source's state decides a link whose two
   // records are forgotten.
-  ctx.conn.execute(
+  run_cached(ctx.conn, 
       "UPDATE record_links SET status = 'broken_source_forgotten' WHERE source_rid = ?1 AND "
       "status IN ('active', 'broken_target_forgotten')",
       rid);
-  ctx.conn.execute(
+  run_cached(ctx.conn, 
       "UPDATE record_links SET status = 'broken_target_forgotten' WHERE target_rid = ?1 AND "
       "status = 'active'",
       rid);
@@ -424,6 +424,14 @@ bool tombstone_in_tx(EntryContext& ctx, const std::string& rid, double updated_a
     db.cache_remove(rid);
   });
   return true;
+}
+
+std::optional<std::string> cached_opt_text(Connection& conn, std::string_view sql,
+                                           std::string_view param) {
+  CachedStatement st = cached_statement(conn, sql);
+  st->bind(1, param);
+  if (!st->step()) return std::nullopt;
+  return st->checked_opt_text(0);
 }
 
 std::string text_or(const nlohmann::json& p, const char* key, std::string_view fallback) {

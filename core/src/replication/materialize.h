@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/sqlite.h"
+#include "base/statement_cache.h"
 #include "replication/oplog_entry.h"
 #include "replication/publish.h"
 #include "vector/search_state.h"
@@ -95,6 +96,19 @@ std::optional<std::string> memory_text_needing_vector(const OplogEntry& entry);
 // links) are queued. True when the row changed.
 bool tombstone_in_tx(EntryContext& ctx, const std::string& rid, double updated_at,
                      const std::optional<std::string>& reason);
+
+// Runs a statement kept prepared on the connection (replicated entries run
+// the same few statements thousands of times); returns the rows changed.
+template <typename... Args>
+int64_t run_cached(Connection& conn, std::string_view sql, const Args&... args) {
+  CachedStatement st = cached_statement(conn, sql);
+  st->bind_all(args...);
+  return st->run();
+}
+
+// The first column of the first row as text, or none; kept prepared.
+std::optional<std::string> cached_opt_text(Connection& conn, std::string_view sql,
+                                           std::string_view param);
 
 // Payload readers (missing or mistyped members take the default).
 std::string text_or(const nlohmann::json& p, const char* key, std::string_view fallback);

@@ -7,6 +7,7 @@
 
 #include "base/ids.h"
 #include "base/log.h"
+#include "base/statement_cache.h"
 #include "base/strings.h"
 #include "conflicts/edge_conflicts.h"
 #include "conflicts/resolution.h"
@@ -45,13 +46,13 @@ struct ResolutionInForce {
 
 std::optional<ResolutionInForce> resolution_in_force(EntryContext& ctx,
                                                      const std::string& conflict_id) {
-  Statement st = ctx.conn.prepare(
+  CachedStatement st = cached_statement(ctx.conn, 
       "SELECT hlc, op_id, payload FROM oplog WHERE target_rid = ?1 AND op_type = "
       "'conflict_resolve' AND hlc IS NOT NULL ORDER BY hlc DESC, op_id DESC LIMIT 1");
-  st.bind(1, conflict_id);
-  if (!st.step()) return std::nullopt;
-  ResolutionInForce r{st.column_blob(0), st.checked_text(1),
-                      nlohmann::json::parse(st.column_text(2), nullptr, false)};
+  st->bind(1, conflict_id);
+  if (!st->step()) return std::nullopt;
+  ResolutionInForce r{st->column_blob(0), st->checked_text(1),
+                      nlohmann::json::parse(st->column_text(2), nullptr, false)};
   if (r.payload.is_discarded()) r.payload = nlohmann::json::object();
   try {
     open_sealed_payload(ctx.db.encryption(), r.payload);
@@ -65,20 +66,20 @@ std::optional<ResolutionInForce> resolution_in_force(EntryContext& ctx,
 // nothing else forgot it since; its record links, caches, vector and graph
 // links follow.
 void revive(EntryContext& ctx, const std::string& rid, const std::string& reason) {
-  const int64_t changed = ctx.conn.execute(
+  const int64_t changed = run_cached(ctx.conn, 
       "UPDATE memories SET consolidation_status = CASE WHEN consolidated_into IS NULL THEN "
       "'active' ELSE 'consolidated' END, tombstone_reason = NULL WHERE rid = ?1 AND "
       "consolidation_status = 'tombstoned' AND tombstone_reason = ?2",
       rid, reason);
   if (changed == 0) return;
   // Its links take the status their records' states give them.
-  ctx.conn.execute(
+  run_cached(ctx.conn, 
       "UPDATE record_links SET status = CASE WHEN EXISTS (SELECT 1 FROM memories m WHERE m.rid "
       "= record_links.target_rid AND m.consolidation_status = 'tombstoned') THEN "
       "'broken_target_forgotten' ELSE 'active' END WHERE source_rid = ?1 AND status = "
       "'broken_source_forgotten'",
       rid);
-  ctx.conn.execute(
+  run_cached(ctx.conn, 
       "UPDATE record_links SET status = 'active' WHERE target_rid = ?1 AND status = "
       "'broken_target_forgotten'",
       rid);
@@ -86,13 +87,13 @@ void revive(EntryContext& ctx, const std::string& rid, const std::string& reason
   std::optional<ScoringRow> row = load_scoring_row(ctx.conn, rid);
   std::optional<std::vector<float>> vector;
   {
-    Statement st = ctx.conn.prepare(
+    CachedStatement st = cached_statement(ctx.conn, 
         "SELECT embedding FROM memories WHERE rid = ?1 AND storage_tier = 'hot' AND embedding IS "
         "NOT NULL");
-    st.bind(1, rid);
-    if (st.step()) {
+    st->bind(1, rid);
+    if (st->step()) {
       try {
-        vector = open_stored_vector(ctx.db.encryption(), st.column_blob(0));
+        vector = open_stored_vector(ctx.db.encryption(), st->column_blob(0));
       } catch (const VexlorDbError& e) {
         LOG_WARN(kTarget, "revived memory's vector does not open; not indexed",
                  {{"rid", rid}, {"error", e.message()}});
@@ -101,9 +102,9 @@ void revive(EntryContext& ctx, const std::string& rid, const std::string& reason
   }
   std::vector<std::string> names;
   {
-    Statement st = ctx.conn.prepare("SELECT entity_name FROM memory_entities WHERE memory_rid = ?1");
-    st.bind(1, rid);
-    while (st.step()) names.push_back(st.checked_text(0));
+    CachedStatement st = cached_statement(ctx.conn, "SELECT entity_name FROM memory_entities WHERE memory_rid = ?1");
+    st->bind(1, rid);
+    while (st->step()) names.push_back(st->checked_text(0));
   }
   ctx.after_commit.push_back([&db = ctx.db, &vectors = ctx.vectors, rid, row = std::move(row),
                               vector = std::move(vector), names = std::move(names)]() mutable {
@@ -141,22 +142,22 @@ void materialize_relate(EntryContext& ctx) {
   // A strictly newer relation replaces weight and time (equal times: the
   // larger weight, so every database keeps the same one); the stored claim
   // keeps its id, which other rows and entries name.
-  ctx.conn.execute(
+  run_cached(ctx.conn, 
       "INSERT INTO claims (claim_id, src, dst, rel_type, weight, created_at) VALUES (?1, ?2, ?3, "
       "?4, ?5, ?6) ON CONFLICT(src, dst, rel_type, extractor, polarity, namespace) DO UPDATE SET "
       "weight = CASE WHEN ?6 > created_at OR (?6 = created_at AND ?5 > weight) THEN ?5 ELSE "
       "weight END, created_at = CASE WHEN ?6 > created_at THEN ?6 ELSE created_at END",
       edge_id, src, dst, rel_type, weight, created_at);
   const auto [src_type, dst_type] = graph::classify_with_relationship(src, dst, rel_type);
-  Statement entity = ctx.conn.prepare(
+  CachedStatement entity = cached_statement(ctx.conn, 
       "INSERT INTO entities (name, entity_type, first_seen, last_seen) VALUES (?1, ?2, ?3, ?3) "
       "ON CONFLICT(name) DO UPDATE SET last_seen = MAX(last_seen, ?3), mention_count = "
       "mention_count + 1, entity_type = CASE WHEN entity_type = 'unknown' THEN ?2 ELSE "
       "entity_type END");
   for (const auto& [name, type] : {std::pair{src, src_type}, std::pair{dst, dst_type}}) {
-    entity.reset();
-    entity.bind_all(name, type, created_at);
-    entity.run();
+    entity->reset();
+    entity->bind_all(name, type, created_at);
+    entity->run();
   }
   ctx.after_commit.push_back([&db = ctx.db, src, dst, src_type, dst_type,
                               w = static_cast<float>(weight)] {
@@ -189,7 +190,7 @@ void materialize_conflict_detect(EntryContext& ctx) {
   const std::string id = text_or(p, "conflict_id", "");
   if (id.empty()) return;
   // A replicated conflict arrives open; one already stored keeps its row.
-  ctx.conn.execute(
+  run_cached(ctx.conn, 
       "INSERT OR IGNORE INTO conflicts (conflict_id, conflict_type, priority, status, memory_a, "
       "memory_b, entity, rel_type, detected_at, detected_by, detection_reason, hlc, "
       "origin_actor) VALUES (?1, ?2, ?3, 'open', ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
@@ -213,7 +214,7 @@ void materialize_conflict_resolve(EntryContext& ctx) {
   const std::string id = text_or(p, "conflict_id", "");
   if (id.empty()) return;
   const std::optional<std::string> status =
-      query_opt_text(ctx.conn, "SELECT status FROM conflicts WHERE conflict_id = ?1", id);
+      cached_opt_text(ctx.conn, "SELECT status FROM conflicts WHERE conflict_id = ?1", id);
   if (!status) return;  // a conflict this database does not hold
   const std::optional<bool> dismissed = member_bool(p, "dismissed");
   const double resolved_at = number_or(p, "resolved_at", 0.0);
@@ -230,7 +231,7 @@ void materialize_conflict_resolve(EntryContext& ctx) {
     }
     earlier_loser = keep_loser(in_force->payload);
   }
-  ctx.conn.execute(
+  run_cached(ctx.conn, 
       "UPDATE conflicts SET status = ?1, resolved_at = ?2, resolved_by = ?3, strategy = ?4, "
       "winner_rid = ?5, resolution_note = ?6 WHERE conflict_id = ?7",
       dismissed.value_or(false) ? conflicts::kStatusDismissed : conflicts::kStatusResolved,
@@ -267,7 +268,7 @@ void materialize_pattern_upsert(EntryContext& ctx) {
     seal_payload(enc, sealed, {"summary"});
     context = payload_text(sealed);
   }
-  ctx.conn.execute(
+  run_cached(ctx.conn, 
       "INSERT INTO patterns (pattern_id, pattern_type, status, confidence, description, "
       "evidence_rids, entity_names, context, first_seen, last_confirmed, occurrence_count, hlc, "
       "origin_actor) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13) ON "
@@ -280,19 +281,18 @@ void materialize_pattern_upsert(EntryContext& ctx) {
       json_text_or(p, "evidence_rids", "[]"), json_text_or(p, "entity_names", "[]"), context,
       number_or(p, "first_seen", 0.0), number_or(p, "last_confirmed", 0.0), occurrences,
       std::span<const uint8_t>(ctx.entry.hlc), ctx.entry.origin_actor);
-  Statement evidence =
-      ctx.conn.prepare("INSERT OR IGNORE INTO pattern_evidence (pattern_id, rid) VALUES (?1, ?2)");
+  CachedStatement evidence = cached_statement(ctx.conn, "INSERT OR IGNORE INTO pattern_evidence (pattern_id, rid) VALUES (?1, ?2)");
   for (const std::string& rid : string_list(p, "evidence_rids")) {
-    evidence.reset();
-    evidence.bind_all(id, rid);
-    evidence.run();
+    evidence->reset();
+    evidence->bind_all(id, rid);
+    evidence->run();
   }
-  Statement entity = ctx.conn.prepare(
+  CachedStatement entity = cached_statement(ctx.conn, 
       "INSERT OR IGNORE INTO pattern_entities (pattern_id, entity_name) VALUES (?1, ?2)");
   for (const std::string& name : string_list(p, "entity_names")) {
-    entity.reset();
-    entity.bind_all(id, name);
-    entity.run();
+    entity->reset();
+    entity->bind_all(id, name);
+    entity->run();
   }
 }
 
@@ -306,7 +306,7 @@ void materialize_trigger_fire(EntryContext& ctx) {
   // The reason and context quote memories: sealed on an encrypted database,
   // as the trigger log stores them. The trigger log's entries carry no
   // creation time: the entry's (the time at its origin) stands for it.
-  ctx.conn.execute(
+  run_cached(ctx.conn, 
       "INSERT OR IGNORE INTO trigger_log (trigger_id, trigger_type, urgency, status, reason, "
       "suggested_action, source_rids, context, created_at, expires_at, cooldown_key, hlc, "
       "origin_actor) VALUES (?1, ?2, ?3, 'pending', ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
@@ -316,12 +316,12 @@ void materialize_trigger_fire(EntryContext& ctx) {
       number_or(p, "created_at", ctx.entry.timestamp), member_number(p, "expires_at"),
       text_or(p, "cooldown_key", ""), std::span<const uint8_t>(ctx.entry.hlc),
       ctx.entry.origin_actor);
-  Statement source = ctx.conn.prepare(
+  CachedStatement source = cached_statement(ctx.conn, 
       "INSERT OR IGNORE INTO trigger_source_rids (trigger_id, rid) VALUES (?1, ?2)");
   for (const std::string& rid : string_list(p, "source_rids")) {
-    source.reset();
-    source.bind_all(id, rid);
-    source.run();
+    source->reset();
+    source->bind_all(id, rid);
+    source->run();
   }
 }
 
@@ -351,7 +351,7 @@ void materialize_trigger_state(EntryContext& ctx) {
   };
   for (const Step& step : kSteps) {
     if (std::optional<double> at = member_number(p, step.key)) {
-      ctx.conn.execute(step.sql, *at, id);
+      run_cached(ctx.conn, step.sql, *at, id);
       return;
     }
   }

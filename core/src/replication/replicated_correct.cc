@@ -7,6 +7,7 @@
 #include "base/compression.h"
 #include "base/ids.h"
 #include "base/log.h"
+#include "base/statement_cache.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "claims/graph_links.h"
@@ -37,21 +38,21 @@ struct Row {
 };
 
 std::optional<Row> read_row(Connection& conn, const std::string& rid) {
-  Statement st = conn.prepare(
+  CachedStatement st = cached_statement(conn, 
       "SELECT text, metadata, importance, valence, embedding, embedding_model, "
       "consolidation_status, storage_tier = 'cold', namespace FROM memories WHERE rid = ?1");
-  st.bind(1, rid);
-  if (!st.step()) return std::nullopt;
+  st->bind(1, rid);
+  if (!st->step()) return std::nullopt;
   Row r;
-  r.text = st.checked_text(0);
-  r.metadata = st.is_null(1) ? "{}" : st.checked_text(1);
-  r.importance = st.checked_double(2);
-  r.valence = st.checked_double(3);
-  r.embedding = st.column_opt_blob(4);
-  r.embedding_model = st.checked_opt_text(5);
-  r.status = st.is_null(6) ? "active" : st.checked_text(6);
-  r.cold = st.column_int64(7) != 0;
-  r.namespace_ = st.checked_text(8);
+  r.text = st->checked_text(0);
+  r.metadata = st->is_null(1) ? "{}" : st->checked_text(1);
+  r.importance = st->checked_double(2);
+  r.valence = st->checked_double(3);
+  r.embedding = st->column_opt_blob(4);
+  r.embedding_model = st->checked_opt_text(5);
+  r.status = st->is_null(6) ? "active" : st->checked_text(6);
+  r.cold = st->column_int64(7) != 0;
+  r.namespace_ = st->checked_text(8);
   return r;
 }
 
@@ -85,12 +86,12 @@ struct LaterCorrections {
 LaterCorrections later_corrections(VexlorDB& db, Connection& conn, const std::string& rid,
                                    const OplogEntry& entry) {
   LaterCorrections later;
-  Statement st = conn.prepare(
+  CachedStatement st = cached_statement(conn, 
       "SELECT payload FROM oplog WHERE target_rid = ?1 AND op_type = 'correct' AND hlc IS NOT "
       "NULL AND (hlc > ?2 OR (hlc = ?2 AND op_id > ?3)) ORDER BY hlc, op_id");
-  st.bind_all(rid, std::span<const uint8_t>(entry.hlc), entry.op_id);
-  while (st.step()) {
-    nlohmann::json p = parsed_object_or_empty(st.column_text(0));
+  st->bind_all(rid, std::span<const uint8_t>(entry.hlc), entry.op_id);
+  while (st->step()) {
+    nlohmann::json p = parsed_object_or_empty(st->column_text(0));
     try {
       open_sealed_payload(db.encryption(), p);
     } catch (const VexlorDbError&) {
@@ -215,7 +216,7 @@ void materialize_correct(EntryContext& ctx) {
   }
   // The next free revision number: the local numbering goes on, and the
   // row is never dropped by the (rid, revision_num) key.
-  conn.execute(
+  run_cached(conn, 
       "INSERT OR IGNORE INTO record_revisions (revision_id, rid, revision_num, prior_text, "
       "prior_metadata, prior_importance, prior_valence, reason, applied_at, hlc, origin_actor, "
       "prior_embedding_model, prior_embedding_hash) VALUES (?1, ?2, (SELECT "
@@ -229,7 +230,7 @@ void materialize_correct(EntryContext& ctx) {
   const std::string stored_metadata =
       metadata ? encrypt_text(enc, payload_text(*metadata)) : row->metadata;
   if (!text_applies) {
-    conn.execute(
+    run_cached(conn, 
         "UPDATE memories SET text = ?1, metadata = ?2, importance = ?3, valence = ?4, "
         "last_access = ?5 WHERE rid = ?6",
         stored_text, stored_metadata, new_importance, new_valence, applied_at, rid);
@@ -249,7 +250,7 @@ void materialize_correct(EntryContext& ctx) {
       ctx.logged.bytes = encrypt_embedding(enc, serialize_f32(*values));
       ctx.logged.generation = generation;
     }
-    conn.execute(
+    run_cached(conn, 
         "UPDATE memories SET text = ?1, metadata = ?2, importance = ?3, valence = ?4, "
         "embedding = ?5, embedding_model = ?6, embedding_generation = ?7, embedding_new = NULL, "
         "embedding_new_model = NULL, last_access = ?8 WHERE rid = ?9",
@@ -272,7 +273,7 @@ void materialize_correct(EntryContext& ctx) {
     ctx.touched.memories.push_back(rid);
     ctx.touched.corrected.push_back(rid);
   }
-  conn.execute(
+  run_cached(conn, 
       "INSERT OR IGNORE INTO replication_apply_log (rid, op_type, source_actor, applied_at) "
       "VALUES (?1, 'correct', ?2, ?3)",
       rid, ctx.entry.origin_actor, now_secs());

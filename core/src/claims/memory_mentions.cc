@@ -36,7 +36,7 @@ std::vector<size_t> EntityNameMatcher::matches(std::string_view text) const {
 }
 
 std::vector<MemoryEntityLink> link_memories_to_entities_in_tx(VexlorDB& db, Connection& conn,
-                                                             std::span<const std::string> rids) {
+                                                              std::span<const std::string> rids) {
   std::vector<MemoryEntityLink> inserted;
   if (rids.empty()) return inserted;
   std::vector<std::string> names;

@@ -43,7 +43,7 @@ class EntityNameMatcher {
 // the pairs inserted, for the caller to mirror into the graph index after its
 // commit. A text that does not decrypt is matched as stored. Throws Database.
 std::vector<MemoryEntityLink> link_memories_to_entities_in_tx(VexlorDB& db, Connection& conn,
-                                                             std::span<const std::string> rids);
+                                                              std::span<const std::string> rids);
 
 }  // namespace claims
 }  // namespace vexlordb

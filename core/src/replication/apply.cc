@@ -7,8 +7,8 @@
 #include <unordered_set>
 
 #include "base/compression.h"
-#include "base/statement_cache.h"
 #include "base/log.h"
+#include "base/statement_cache.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "claims/graph_links.h"
@@ -36,8 +36,7 @@ void run_after_commit(std::vector<std::function<void()>>& steps) {
     try {
       step();
     } catch (const std::exception& e) {
-      LOG_WARN(kTarget, "in-memory step after a replicated change failed",
-               {{"error", e.what()}});
+      LOG_WARN(kTarget, "in-memory step after a replicated change failed", {{"error", e.what()}});
     }
   }
   steps.clear();
@@ -66,8 +65,7 @@ struct Prepared {
   std::vector<std::optional<VexlorDbError>> errors;  // likewise
 };
 
-Prepared prepare_vectors(VexlorDB& db, const SearchState& state,
-                         std::span<const OplogEntry> run) {
+Prepared prepare_vectors(VexlorDB& db, const SearchState& state, std::span<const OplogEntry> run) {
   Prepared out;
   out.vectors.resize(run.size());
   out.errors.resize(run.size());
@@ -118,9 +116,9 @@ Prepared prepare_vectors(VexlorDB& db, const SearchState& state,
   for (size_t k = 0; k < to_embed.size() && k < made.size(); ++k) {
     const size_t i = to_embed[k];
     if (made[k].size() != state.provenance.dim()) {
-      out.errors[i] = VexlorDbError::Inference(str_cat(
-          "embedder returned len ", made[k].size(), " but SearchState dim ",
-          state.provenance.dim()));
+      out.errors[i] =
+          VexlorDbError::Inference(str_cat("embedder returned len ", made[k].size(),
+                                           " but SearchState dim ", state.provenance.dim()));
       continue;
     }
     out.vectors[i].values = std::move(made[k]);
@@ -210,9 +208,8 @@ void apply_run(VexlorDB& db, std::span<const OplogEntry> run, ApplyResult& resul
         }
         if (prepared.errors[i]) throw *prepared.errors[i];
         merge_entry_clock(db, e);
-        EntryContext ctx{db,    conn,    e,
-                         *state, &prepared.vectors[i], steps,
-                         vectors, entry_touched,      logged};
+        EntryContext ctx{db,      conn,          e,     *state, &prepared.vectors[i], steps,
+                         vectors, entry_touched, logged};
         materialize(ctx);
         log_received_entry(db, conn, e, logged.bytes, logged.generation);
         unit.release();
@@ -230,9 +227,9 @@ void apply_run(VexlorDB& db, std::span<const OplogEntry> run, ApplyResult& resul
       append(touched.awaiting_vector, entry_touched.awaiting_vector);
       append(touched.corrected, entry_touched.corrected);
     }
-    const std::vector<std::string> waiting(touched.awaiting_vector.begin() +
-                                               static_cast<std::ptrdiff_t>(awaiting_before),
-                                           touched.awaiting_vector.end());
+    const std::vector<std::string> waiting(
+        touched.awaiting_vector.begin() + static_cast<std::ptrdiff_t>(awaiting_before),
+        touched.awaiting_vector.end());
     // A failing commit raises, and nothing of the run stands.
     pending_logged = log_awaiting_vectors(db, conn, waiting);
     std::optional<PublicationWindow> window;
@@ -356,8 +353,8 @@ void log_received_entry(VexlorDB& db, Connection& conn, const OplogEntry& entry,
       "embedding_hash, origin_actor, applied, embedding, applied_generation) VALUES (?1, ?2, ?3, "
       "?4, ?5, ?6, ?7, ?8, ?9, 1, ?10, ?11)");
   st->bind_all(entry.op_id, entry.op_type, entry.timestamp, entry.target_rid, payload_json,
-               entry.actor_id, std::span<const uint8_t>(entry.hlc),
-               entry.embedding_hash, entry.origin_actor);
+               entry.actor_id, std::span<const uint8_t>(entry.hlc), entry.embedding_hash,
+               entry.origin_actor);
   if (stored_vector) {
     st->bind(10, std::span<const uint8_t>(*stored_vector));
   } else if (!writes_memory && entry.embedding) {

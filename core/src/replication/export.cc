@@ -46,29 +46,34 @@ enum Col {
 
 const char* storage_class(int type) {
   switch (type) {
-    case SQLITE_INTEGER: return "Integer";
-    case SQLITE_FLOAT: return "Real";
-    case SQLITE_TEXT: return "Text";
-    case SQLITE_BLOB: return "Blob";
-    default: return "Null";
+    case SQLITE_INTEGER:
+      return "Integer";
+    case SQLITE_FLOAT:
+      return "Real";
+    case SQLITE_TEXT:
+      return "Text";
+    case SQLITE_BLOB:
+      return "Blob";
+    default:
+      return "Null";
   }
 }
 
 std::vector<uint8_t> checked_blob(const Statement& st, int col, std::string_view name) {
   const int type = st.column_type(col);
   if (type != SQLITE_BLOB) {
-    throw VexlorDbError::Database(str_cat("Invalid column type ", storage_class(type),
-                                          " at index: ", col, ", name: ", name));
+    throw VexlorDbError::Database(
+        str_cat("Invalid column type ", storage_class(type), " at index: ", col, ", name: ", name));
   }
   return st.column_blob(col);
 }
 
 // Where the export starts.
 struct Cursor {
-  std::optional<int64_t> after_rowid;         // continue after this place in the log
-  std::optional<std::vector<uint8_t>> hlc;    // else: clock order after (hlc, op_id)
+  std::optional<int64_t> after_rowid;       // continue after this place in the log
+  std::optional<std::vector<uint8_t>> hlc;  // else: clock order after (hlc, op_id)
   std::optional<std::string> op_id;
-  bool nothing = false;                       // an op id alone this log does not hold
+  bool nothing = false;  // an op id alone this log does not hold
 };
 
 Cursor resolve_cursor(Connection& conn, const std::optional<std::vector<uint8_t>>& since_hlc,
@@ -92,8 +97,7 @@ Cursor resolve_cursor(Connection& conn, const std::optional<std::vector<uint8_t>
 }
 
 // One page of rows after `after_rowid` (and the cursor's clock condition).
-Statement page_statement(Connection& conn, const Cursor& cursor,
-                         std::optional<int64_t> after_rowid,
+Statement page_statement(Connection& conn, const Cursor& cursor, std::optional<int64_t> after_rowid,
                          const std::optional<std::string>& exclude_actor, uint64_t limit) {
   std::string sql(kSelect);
   int param = 0;
@@ -119,7 +123,8 @@ Statement page_statement(Connection& conn, const Cursor& cursor,
 // A stored vector blob as little-endian f32 bytes: as stored when the
 // database keeps it plain (the usual case, no copy through floats), else
 // decrypted and decompressed. Throws Encryption.
-std::vector<uint8_t> plain_vector_bytes(const EncryptionProvider* enc, std::vector<uint8_t> stored) {
+std::vector<uint8_t> plain_vector_bytes(const EncryptionProvider* enc,
+                                        std::vector<uint8_t> stored) {
   if (enc == nullptr && !is_zstd_frame(stored)) {
     stored.resize(stored.size() / sizeof(float) * sizeof(float));
     return stored;
@@ -223,16 +228,14 @@ std::vector<ExportedEntry> export_entries(VexlorDB& db, Connection& conn,
             x.payload_json = payload_text(payload);
           }
         } catch (const VexlorDbError& err) {
-          LOG_WARN(kTarget, "entry content does not open; left out of the export",
-                   {{"op_id", e.op_id},
-                    {"rid", e.target_rid.value_or("")},
-                    {"error", err.message()}});
+          LOG_WARN(
+              kTarget, "entry content does not open; left out of the export",
+              {{"op_id", e.op_id}, {"rid", e.target_rid.value_or("")}, {"error", err.message()}});
           continue;
         }
       }
       bool current_space = false;
-      if (e.op_type == "record" || e.op_type == "record_with_rid" ||
-          e.op_type == "consolidate") {
+      if (e.op_type == "record" || e.op_type == "record_with_rid" || e.op_type == "consolidate") {
         e.embedding = record_vector(enc, st, state->generation);
         current_space = e.embedding.has_value();
       }

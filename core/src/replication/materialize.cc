@@ -49,15 +49,16 @@ StoredVector stored_vector(const EntryContext& ctx) {
 // vector) and the scoring cache.
 void publish_new_memory(EntryContext& ctx, const std::string& rid, ScoringRow row) {
   if (ctx.vector != nullptr && ctx.vector->values) {
-    ctx.after_commit.push_back([&vectors = ctx.vectors, rid, ns = row.namespace_,
-                                values = *ctx.vector->values]() mutable {
-      vectors.add(rid, ns, std::move(values));
-    });
+    ctx.after_commit.push_back(
+        [&vectors = ctx.vectors, rid, ns = row.namespace_, values = *ctx.vector->values]() mutable {
+          vectors.add(rid, ns, std::move(values));
+        });
   } else {
     ctx.touched.awaiting_vector.push_back(rid);
   }
-  ctx.after_commit.push_back(
-      [&db = ctx.db, rid, row = std::move(row)]() mutable { db.cache_insert(rid, std::move(row)); });
+  ctx.after_commit.push_back([&db = ctx.db, rid, row = std::move(row)]() mutable {
+    db.cache_insert(rid, std::move(row));
+  });
   ctx.touched.memories.push_back(rid);
 }
 
@@ -110,12 +111,12 @@ void materialize_record(EntryContext& ctx) {
       "emotional_state, idempotency_key, origin_actor, embedding, embedding_generation, "
       "embedding_model) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
       "?15, ?16, ?17, ?18, ?19, ?20)");
-  insert->bind_all(
-      rid, row.memory_type, encrypt_text(enc, text_or(p, "text", "")), row.created_at, updated,
-      row.importance, row.half_life, row.last_access, row.valence,
-      encrypt_text(enc, json_text_or(p, "metadata", "{}")), row.namespace_, row.certainty,
-      row.domain, row.source, row.emotional_state, opt_text(p, "idempotency_key"),
-      opt_text(p, "origin_actor"), vector.bytes, vector.generation, vector.model);
+  insert->bind_all(rid, row.memory_type, encrypt_text(enc, text_or(p, "text", "")), row.created_at,
+                   updated, row.importance, row.half_life, row.last_access, row.valence,
+                   encrypt_text(enc, json_text_or(p, "metadata", "{}")), row.namespace_,
+                   row.certainty, row.domain, row.source, row.emotional_state,
+                   opt_text(p, "idempotency_key"), opt_text(p, "origin_actor"), vector.bytes,
+                   vector.generation, vector.model);
   const int64_t inserted = insert->run();
   note_apply(ctx.conn, rid, "record", ctx.entry.origin_actor);
   // A row that was there already (the same memory from another entry) keeps
@@ -142,7 +143,8 @@ void materialize_forget(EntryContext& ctx) {
   if (!tombstone_in_tx(ctx, rid, *updated, std::nullopt)) {
     // Forgotten already, perhaps as the loser of a resolution that a later
     // one could undo: a forget makes the tombstone final.
-    run_cached(ctx.conn, 
+    run_cached(
+        ctx.conn,
         "UPDATE memories SET tombstone_reason = NULL WHERE rid = ?1 AND consolidation_status = "
         "'tombstoned' AND tombstone_reason IS NOT NULL",
         rid);
@@ -190,7 +192,8 @@ void materialize_consolidate(EntryContext& ctx) {
                    .source = "user",
                    .emotional_state = std::nullopt};
     const StoredVector vector = stored_vector(ctx);
-    const int64_t inserted = run_cached(ctx.conn, 
+    const int64_t inserted = run_cached(
+        ctx.conn,
         "INSERT OR IGNORE INTO memories (rid, type, text, created_at, updated_at, importance, "
         "half_life, last_access, valence, metadata, namespace, embedding, embedding_generation, "
         "embedding_model) VALUES (?1, 'semantic', ?2, ?3, ?3, ?4, ?5, ?3, ?6, ?7, ?8, ?9, ?10, "
@@ -201,10 +204,12 @@ void materialize_consolidate(EntryContext& ctx) {
     note_apply(ctx.conn, rid, "consolidate", ctx.entry.origin_actor);
     if (inserted > 0) publish_new_memory(ctx, rid, std::move(row));
   }
-  CachedStatement member = cached_statement(ctx.conn, 
+  CachedStatement member = cached_statement(
+      ctx.conn,
       "INSERT OR IGNORE INTO consolidation_members (consolidation_rid, source_rid, hlc, "
       "actor_id) VALUES (?1, ?2, ?3, ?4)");
-  CachedStatement demote = cached_statement(ctx.conn, 
+  CachedStatement demote = cached_statement(
+      ctx.conn,
       "UPDATE memories SET consolidation_status = 'consolidated', consolidated_into = ?1, "
       "importance = importance * ?2 WHERE rid = ?3 AND consolidation_status = 'active'");
   std::vector<std::string> demoted;
@@ -257,7 +262,8 @@ void record_supersede_merge(EntryContext& ctx, const std::string& target_rid, do
   const std::string reason_text = payload_text(reason);
   SavepointGuard unit(ctx.conn, "supersede_merge");
   try {
-    const int64_t inserted = run_cached(ctx.conn, 
+    const int64_t inserted = run_cached(
+        ctx.conn,
         "INSERT OR IGNORE INTO conflicts (conflict_id, conflict_type, priority, status, "
         "memory_a, memory_b, detected_at, detected_by, detection_reason, hlc, origin_actor) "
         "VALUES (?1, 'supersede_merge', 'high', 'open', ?2, ?3, ?4, 'structural', ?5, ?6, ?7)",
@@ -303,7 +309,8 @@ void materialize_link(EntryContext& ctx) {
   const bool supersedes = type == "supersedes";
   // A record forgotten here (perhaps concurrently with the link) leaves the
   // link broken, as a forget that came after it would have.
-  run_cached(ctx.conn, 
+  run_cached(
+      ctx.conn,
       "INSERT OR IGNORE INTO record_links (link_id, source_rid, target_rid, link_type, status, "
       "selection_state, created_at, hlc, origin_actor) VALUES (?1, ?2, ?3, ?4, CASE WHEN EXISTS "
       "(SELECT 1 FROM memories WHERE rid = ?2 AND consolidation_status = 'tombstoned') THEN "
@@ -326,14 +333,16 @@ void materialize_unlink(EntryContext& ctx) {
   const std::string type = text_or(p, "link_type", "");
   if (source.empty() || target.empty() || type.empty()) return;
   if (type == "supersedes") {
-    const int64_t changed = run_cached(ctx.conn, 
+    const int64_t changed = run_cached(
+        ctx.conn,
         "UPDATE record_links SET selection_state = 'retracted' WHERE source_rid = ?1 AND "
         "target_rid = ?2 AND link_type = ?3 AND selection_state != 'retracted'",
         source, target, type);
     if (changed > 0) memories::refold_supersedes_target(ctx.conn, target);
     return;
   }
-  run_cached(ctx.conn, 
+  run_cached(
+      ctx.conn,
       "DELETE FROM record_links WHERE source_rid = ?1 AND target_rid = ?2 AND link_type = ?3",
       source, target, type);
 }
@@ -400,20 +409,21 @@ bool tombstone_in_tx(EntryContext& ctx, const std::string& rid, double updated_a
                      const std::optional<std::string>& reason) {
   const std::optional<std::string> ns =
       cached_opt_text(ctx.conn, "SELECT namespace FROM memories WHERE rid = ?1", rid);
-  const int64_t changed = run_cached(ctx.conn, 
+  const int64_t changed = run_cached(
+      ctx.conn,
       "UPDATE memories SET consolidation_status = 'tombstoned', updated_at = ?1, "
       "tombstone_reason = ?2 WHERE rid = ?3 AND consolidation_status IS NOT 'tombstoned'",
       updated_at, reason, rid);
   // As the local forget: the source's state decides a link whose two
   // records are forgotten.
-  run_cached(ctx.conn, 
-      "UPDATE record_links SET status = 'broken_source_forgotten' WHERE source_rid = ?1 AND "
-      "status IN ('active', 'broken_target_forgotten')",
-      rid);
-  run_cached(ctx.conn, 
-      "UPDATE record_links SET status = 'broken_target_forgotten' WHERE target_rid = ?1 AND "
-      "status = 'active'",
-      rid);
+  run_cached(ctx.conn,
+             "UPDATE record_links SET status = 'broken_source_forgotten' WHERE source_rid = ?1 AND "
+             "status IN ('active', 'broken_target_forgotten')",
+             rid);
+  run_cached(ctx.conn,
+             "UPDATE record_links SET status = 'broken_target_forgotten' WHERE target_rid = ?1 AND "
+             "status = 'active'",
+             rid);
   if (changed == 0) return false;
   memories::refold_targets_of(ctx.conn, rid);
   ctx.after_commit.push_back([&db = ctx.db, rid, ns] {

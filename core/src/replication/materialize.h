@@ -44,10 +44,10 @@ struct PreparedVector {
 // What the entries of one batch touched, for the entity linking that follows
 // the batch.
 struct TouchedByBatch {
-  std::vector<std::string> names;         // entities of related edges
-  std::vector<std::string> memories;      // memories written or rewritten
+  std::vector<std::string> names;     // entities of related edges
+  std::vector<std::string> memories;  // memories written or rewritten
   std::vector<std::string> awaiting_vector;
-  std::vector<std::string> corrected;     // texts corrected: graph links to resync
+  std::vector<std::string> corrected;  // texts corrected: graph links to resync
 };
 
 // What an entry's log row keeps in its embedding column (sealed), with the
@@ -62,8 +62,8 @@ struct EntryContext {
   VexlorDB& db;
   Connection& conn;
   const OplogEntry& entry;
-  const SearchState& state;             // the search state the batch writes under
-  const PreparedVector* vector;         // record and consolidate entries
+  const SearchState& state;      // the search state the batch writes under
+  const PreparedVector* vector;  // record, consolidate and correct entries
   // Steps run after the commit, while the writer is still held.
   std::vector<std::function<void()>>& after_commit;
   VectorPublications& vectors;

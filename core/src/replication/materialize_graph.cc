@@ -46,7 +46,8 @@ struct ResolutionInForce {
 
 std::optional<ResolutionInForce> resolution_in_force(EntryContext& ctx,
                                                      const std::string& conflict_id) {
-  CachedStatement st = cached_statement(ctx.conn, 
+  CachedStatement st = cached_statement(
+      ctx.conn,
       "SELECT hlc, op_id, payload FROM oplog WHERE target_rid = ?1 AND op_type = "
       "'conflict_resolve' AND hlc IS NOT NULL ORDER BY hlc DESC, op_id DESC LIMIT 1");
   st->bind(1, conflict_id);
@@ -66,28 +67,31 @@ std::optional<ResolutionInForce> resolution_in_force(EntryContext& ctx,
 // nothing else forgot it since; its record links, caches, vector and graph
 // links follow.
 void revive(EntryContext& ctx, const std::string& rid, const std::string& reason) {
-  const int64_t changed = run_cached(ctx.conn, 
+  const int64_t changed = run_cached(
+      ctx.conn,
       "UPDATE memories SET consolidation_status = CASE WHEN consolidated_into IS NULL THEN "
       "'active' ELSE 'consolidated' END, tombstone_reason = NULL WHERE rid = ?1 AND "
       "consolidation_status = 'tombstoned' AND tombstone_reason = ?2",
       rid, reason);
   if (changed == 0) return;
   // Its links take the status their records' states give them.
-  run_cached(ctx.conn, 
+  run_cached(
+      ctx.conn,
       "UPDATE record_links SET status = CASE WHEN EXISTS (SELECT 1 FROM memories m WHERE m.rid "
       "= record_links.target_rid AND m.consolidation_status = 'tombstoned') THEN "
       "'broken_target_forgotten' ELSE 'active' END WHERE source_rid = ?1 AND status = "
       "'broken_source_forgotten'",
       rid);
-  run_cached(ctx.conn, 
-      "UPDATE record_links SET status = 'active' WHERE target_rid = ?1 AND status = "
-      "'broken_target_forgotten'",
-      rid);
+  run_cached(ctx.conn,
+             "UPDATE record_links SET status = 'active' WHERE target_rid = ?1 AND status = "
+             "'broken_target_forgotten'",
+             rid);
   memories::refold_targets_of(ctx.conn, rid);
   std::optional<ScoringRow> row = load_scoring_row(ctx.conn, rid);
   std::optional<std::vector<float>> vector;
   {
-    CachedStatement st = cached_statement(ctx.conn, 
+    CachedStatement st = cached_statement(
+        ctx.conn,
         "SELECT embedding FROM memories WHERE rid = ?1 AND storage_tier = 'hot' AND embedding IS "
         "NOT NULL");
     st->bind(1, rid);
@@ -102,7 +106,8 @@ void revive(EntryContext& ctx, const std::string& rid, const std::string& reason
   }
   std::vector<std::string> names;
   {
-    CachedStatement st = cached_statement(ctx.conn, "SELECT entity_name FROM memory_entities WHERE memory_rid = ?1");
+    CachedStatement st =
+        cached_statement(ctx.conn, "SELECT entity_name FROM memory_entities WHERE memory_rid = ?1");
     st->bind(1, rid);
     while (st->step()) names.push_back(st->checked_text(0));
   }
@@ -142,14 +147,16 @@ void materialize_relate(EntryContext& ctx) {
   // A strictly newer relation replaces weight and time (equal times: the
   // larger weight, so every database keeps the same one); the stored claim
   // keeps its id, which other rows and entries name.
-  run_cached(ctx.conn, 
+  run_cached(
+      ctx.conn,
       "INSERT INTO claims (claim_id, src, dst, rel_type, weight, created_at) VALUES (?1, ?2, ?3, "
       "?4, ?5, ?6) ON CONFLICT(src, dst, rel_type, extractor, polarity, namespace) DO UPDATE SET "
       "weight = CASE WHEN ?6 > created_at OR (?6 = created_at AND ?5 > weight) THEN ?5 ELSE "
       "weight END, created_at = CASE WHEN ?6 > created_at THEN ?6 ELSE created_at END",
       edge_id, src, dst, rel_type, weight, created_at);
   const auto [src_type, dst_type] = graph::classify_with_relationship(src, dst, rel_type);
-  CachedStatement entity = cached_statement(ctx.conn, 
+  CachedStatement entity = cached_statement(
+      ctx.conn,
       "INSERT INTO entities (name, entity_type, first_seen, last_seen) VALUES (?1, ?2, ?3, ?3) "
       "ON CONFLICT(name) DO UPDATE SET last_seen = MAX(last_seen, ?3), mention_count = "
       "mention_count + 1, entity_type = CASE WHEN entity_type = 'unknown' THEN ?2 ELSE "
@@ -159,14 +166,14 @@ void materialize_relate(EntryContext& ctx) {
     entity->bind_all(name, type, created_at);
     entity->run();
   }
-  ctx.after_commit.push_back([&db = ctx.db, src, dst, src_type, dst_type,
-                              w = static_cast<float>(weight)] {
-    db.with_graph_write([&](GraphIndex& g) {
-      g.add_entity(src, src_type);
-      g.add_entity(dst, dst_type);
-      g.add_edge(src, dst, w);
-    });
-  });
+  ctx.after_commit.push_back(
+      [&db = ctx.db, src, dst, src_type, dst_type, w = static_cast<float>(weight)] {
+        db.with_graph_write([&](GraphIndex& g) {
+          g.add_entity(src, src_type);
+          g.add_entity(dst, dst_type);
+          g.add_edge(src, dst, w);
+        });
+      });
   ctx.touched.names.push_back(src);
   ctx.touched.names.push_back(dst);
 
@@ -190,7 +197,8 @@ void materialize_conflict_detect(EntryContext& ctx) {
   const std::string id = text_or(p, "conflict_id", "");
   if (id.empty()) return;
   // A replicated conflict arrives open; one already stored keeps its row.
-  run_cached(ctx.conn, 
+  run_cached(
+      ctx.conn,
       "INSERT OR IGNORE INTO conflicts (conflict_id, conflict_type, priority, status, memory_a, "
       "memory_b, entity, rel_type, detected_at, detected_by, detection_reason, hlc, "
       "origin_actor) VALUES (?1, ?2, ?3, 'open', ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
@@ -231,12 +239,12 @@ void materialize_conflict_resolve(EntryContext& ctx) {
     }
     earlier_loser = keep_loser(in_force->payload);
   }
-  run_cached(ctx.conn, 
-      "UPDATE conflicts SET status = ?1, resolved_at = ?2, resolved_by = ?3, strategy = ?4, "
-      "winner_rid = ?5, resolution_note = ?6 WHERE conflict_id = ?7",
-      dismissed.value_or(false) ? conflicts::kStatusDismissed : conflicts::kStatusResolved,
-      resolved_at, text_or(p, "resolved_by", ""), text_or(p, "strategy", ""),
-      opt_text(p, "winner_rid"), opt_text(p, "resolution_note"), id);
+  run_cached(ctx.conn,
+             "UPDATE conflicts SET status = ?1, resolved_at = ?2, resolved_by = ?3, strategy = ?4, "
+             "winner_rid = ?5, resolution_note = ?6 WHERE conflict_id = ?7",
+             dismissed.value_or(false) ? conflicts::kStatusDismissed : conflicts::kStatusResolved,
+             resolved_at, text_or(p, "resolved_by", ""), text_or(p, "strategy", ""),
+             opt_text(p, "winner_rid"), opt_text(p, "resolution_note"), id);
   if (earlier_loser && earlier_loser != loser) revive(ctx, *earlier_loser, reason);
   if (loser && loser != earlier_loser) tombstone_in_tx(ctx, *loser, resolved_at, reason);
 }
@@ -268,7 +276,8 @@ void materialize_pattern_upsert(EntryContext& ctx) {
     seal_payload(enc, sealed, {"summary"});
     context = payload_text(sealed);
   }
-  run_cached(ctx.conn, 
+  run_cached(
+      ctx.conn,
       "INSERT INTO patterns (pattern_id, pattern_type, status, confidence, description, "
       "evidence_rids, entity_names, context, first_seen, last_confirmed, occurrence_count, hlc, "
       "origin_actor) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13) ON "
@@ -281,14 +290,15 @@ void materialize_pattern_upsert(EntryContext& ctx) {
       json_text_or(p, "evidence_rids", "[]"), json_text_or(p, "entity_names", "[]"), context,
       number_or(p, "first_seen", 0.0), number_or(p, "last_confirmed", 0.0), occurrences,
       std::span<const uint8_t>(ctx.entry.hlc), ctx.entry.origin_actor);
-  CachedStatement evidence = cached_statement(ctx.conn, "INSERT OR IGNORE INTO pattern_evidence (pattern_id, rid) VALUES (?1, ?2)");
+  CachedStatement evidence = cached_statement(
+      ctx.conn, "INSERT OR IGNORE INTO pattern_evidence (pattern_id, rid) VALUES (?1, ?2)");
   for (const std::string& rid : string_list(p, "evidence_rids")) {
     evidence->reset();
     evidence->bind_all(id, rid);
     evidence->run();
   }
-  CachedStatement entity = cached_statement(ctx.conn, 
-      "INSERT OR IGNORE INTO pattern_entities (pattern_id, entity_name) VALUES (?1, ?2)");
+  CachedStatement entity = cached_statement(
+      ctx.conn, "INSERT OR IGNORE INTO pattern_entities (pattern_id, entity_name) VALUES (?1, ?2)");
   for (const std::string& name : string_list(p, "entity_names")) {
     entity->reset();
     entity->bind_all(id, name);
@@ -306,7 +316,8 @@ void materialize_trigger_fire(EntryContext& ctx) {
   // The reason and context quote memories: sealed on an encrypted database,
   // as the trigger log stores them. The trigger log's entries carry no
   // creation time: the entry's (the time at its origin) stands for it.
-  run_cached(ctx.conn, 
+  run_cached(
+      ctx.conn,
       "INSERT OR IGNORE INTO trigger_log (trigger_id, trigger_type, urgency, status, reason, "
       "suggested_action, source_rids, context, created_at, expires_at, cooldown_key, hlc, "
       "origin_actor) VALUES (?1, ?2, ?3, 'pending', ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
@@ -316,8 +327,8 @@ void materialize_trigger_fire(EntryContext& ctx) {
       number_or(p, "created_at", ctx.entry.timestamp), member_number(p, "expires_at"),
       text_or(p, "cooldown_key", ""), std::span<const uint8_t>(ctx.entry.hlc),
       ctx.entry.origin_actor);
-  CachedStatement source = cached_statement(ctx.conn, 
-      "INSERT OR IGNORE INTO trigger_source_rids (trigger_id, rid) VALUES (?1, ?2)");
+  CachedStatement source = cached_statement(
+      ctx.conn, "INSERT OR IGNORE INTO trigger_source_rids (trigger_id, rid) VALUES (?1, ?2)");
   for (const std::string& rid : string_list(p, "source_rids")) {
     source->reset();
     source->bind_all(id, rid);

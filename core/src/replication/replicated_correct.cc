@@ -38,7 +38,8 @@ struct Row {
 };
 
 std::optional<Row> read_row(Connection& conn, const std::string& rid) {
-  CachedStatement st = cached_statement(conn, 
+  CachedStatement st = cached_statement(
+      conn,
       "SELECT text, metadata, importance, valence, embedding, embedding_model, "
       "consolidation_status, storage_tier = 'cold', namespace FROM memories WHERE rid = ?1");
   st->bind(1, rid);
@@ -86,7 +87,8 @@ struct LaterCorrections {
 LaterCorrections later_corrections(VexlorDB& db, Connection& conn, const std::string& rid,
                                    const OplogEntry& entry) {
   LaterCorrections later;
-  CachedStatement st = cached_statement(conn, 
+  CachedStatement st = cached_statement(
+      conn,
       "SELECT payload FROM oplog WHERE target_rid = ?1 AND op_type = 'correct' AND hlc IS NOT "
       "NULL AND (hlc > ?2 OR (hlc = ?2 AND op_id > ?3)) ORDER BY hlc, op_id");
   st->bind_all(rid, std::span<const uint8_t>(entry.hlc), entry.op_id);
@@ -216,7 +218,8 @@ void materialize_correct(EntryContext& ctx) {
   }
   // The next free revision number: the local numbering goes on, and the
   // row is never dropped by the (rid, revision_num) key.
-  run_cached(conn, 
+  run_cached(
+      conn,
       "INSERT OR IGNORE INTO record_revisions (revision_id, rid, revision_num, prior_text, "
       "prior_metadata, prior_importance, prior_valence, reason, applied_at, hlc, origin_actor, "
       "prior_embedding_model, prior_embedding_hash) VALUES (?1, ?2, (SELECT "
@@ -230,10 +233,10 @@ void materialize_correct(EntryContext& ctx) {
   const std::string stored_metadata =
       metadata ? encrypt_text(enc, payload_text(*metadata)) : row->metadata;
   if (!text_applies) {
-    run_cached(conn, 
-        "UPDATE memories SET text = ?1, metadata = ?2, importance = ?3, valence = ?4, "
-        "last_access = ?5 WHERE rid = ?6",
-        stored_text, stored_metadata, new_importance, new_valence, applied_at, rid);
+    run_cached(conn,
+               "UPDATE memories SET text = ?1, metadata = ?2, importance = ?3, valence = ?4, "
+               "last_access = ?5 WHERE rid = ?6",
+               stored_text, stored_metadata, new_importance, new_valence, applied_at, rid);
   } else {
     // A changed text needs its vector: the new one, or none until an
     // embedder gives it one (the old one no longer means the text).
@@ -243,40 +246,41 @@ void materialize_correct(EntryContext& ctx) {
     std::optional<int64_t> generation;
     std::optional<std::string> model;
     if (values) {
-      stored_vector = encrypt_embedding(enc, row->cold ? compress_embedding(*values)
-                                                       : serialize_f32(*values));
+      stored_vector =
+          encrypt_embedding(enc, row->cold ? compress_embedding(*values) : serialize_f32(*values));
       generation = static_cast<int64_t>(ctx.state.generation);
       model = ctx.vector->model;
       ctx.logged.bytes = encrypt_embedding(enc, serialize_f32(*values));
       ctx.logged.generation = generation;
     }
-    run_cached(conn, 
+    run_cached(
+        conn,
         "UPDATE memories SET text = ?1, metadata = ?2, importance = ?3, valence = ?4, "
         "embedding = ?5, embedding_model = ?6, embedding_generation = ?7, embedding_new = NULL, "
         "embedding_new_model = NULL, last_access = ?8 WHERE rid = ?9",
-        stored_text, stored_metadata, new_importance, new_valence, stored_vector, model,
-        generation, applied_at, rid);
+        stored_text, stored_metadata, new_importance, new_valence, stored_vector, model, generation,
+        applied_at, rid);
     claims::drop_stale_memory_entity_links_in_tx(conn, rid, *new_text);
     if (!values) ctx.touched.awaiting_vector.push_back(rid);
     if (!row->cold) {
-      ctx.after_commit.push_back([&db = ctx.db, &vectors = ctx.vectors, rid,
-                                  ns = row->namespace_, values]() mutable {
-        if (values) {
-          vectors.add(rid, ns, std::move(*values), /*first=*/true);
-        } else {
-          const uint64_t seq = db.next_delta_seq();
-          db.search_state()->delta->tombstone(rid, seq);
-          db.bump_visible_seq(ns, seq);
-        }
-      });
+      ctx.after_commit.push_back(
+          [&db = ctx.db, &vectors = ctx.vectors, rid, ns = row->namespace_, values]() mutable {
+            if (values) {
+              vectors.add(rid, ns, std::move(*values), /*first=*/true);
+            } else {
+              const uint64_t seq = db.next_delta_seq();
+              db.search_state()->delta->tombstone(rid, seq);
+              db.bump_visible_seq(ns, seq);
+            }
+          });
     }
     ctx.touched.memories.push_back(rid);
     ctx.touched.corrected.push_back(rid);
   }
-  run_cached(conn, 
-      "INSERT OR IGNORE INTO replication_apply_log (rid, op_type, source_actor, applied_at) "
-      "VALUES (?1, 'correct', ?2, ?3)",
-      rid, ctx.entry.origin_actor, now_secs());
+  run_cached(conn,
+             "INSERT OR IGNORE INTO replication_apply_log (rid, op_type, source_actor, applied_at) "
+             "VALUES (?1, 'correct', ?2, ?3)",
+             rid, ctx.entry.origin_actor, now_secs());
   ctx.after_commit.push_back([&db = ctx.db, rid, new_importance, new_valence, applied_at] {
     db.scoring_cache().with_write([&](ScoringWriter& rows) {
       rows.update(rid, [&](ScoringRow& r) {

@@ -39,8 +39,7 @@ std::shared_ptr<VexlorDB> peer(std::optional<std::string> fingerprint = "space-a
 
 std::vector<OplogEntry> exported(VexlorDB& db, std::optional<std::vector<uint8_t>> hlc = {},
                                  std::optional<std::string> op_id = {},
-                                 std::optional<std::string> exclude = {},
-                                 uint64_t limit = 100000) {
+                                 std::optional<std::string> exclude = {}, uint64_t limit = 100000) {
   ConnectionGuard c = db.writer();
   return extract_ops_since(db, *c, hlc, op_id, exclude, limit);
 }
@@ -109,8 +108,9 @@ TEST(ExportTest, CursorsExclusionLimitAndEntriesNeverExported) {
   // Never exported: pending work entries and entries without a clock.
   db->write([&](Connection& c) {
     db->log_op_pending_in_tx(c, "materialize_record_post", std::nullopt, {{"x", 1}});
-    c.execute("INSERT INTO oplog (op_id, op_type, timestamp, payload) VALUES ('no-clock', 'note', "
-              "0, '{}')");
+    c.execute(
+        "INSERT INTO oplog (op_id, op_type, timestamp, payload) VALUES ('no-clock', 'note', "
+        "0, '{}')");
   });
   const std::string foreign = db->write([&](Connection& c) {
     c.execute(
@@ -187,8 +187,8 @@ TEST(ApplyTest, SecondApplySkipsAndInMemoryStepsRunOnce) {
     return b->with_graph_read([](const GraphIndex& g) { return g.node_count(); });
   };
   const size_t nodes = mentions();
-  const double importance = b->scoring_cache().with_read(
-      [&](const ScoringMap& rows) { return rows.at(r1).importance; });
+  const double importance =
+      b->scoring_cache().with_read([&](const ScoringMap& rows) { return rows.at(r1).importance; });
   const ApplyResult second = apply_ops(*b, batch);
   EXPECT_EQ(second.applied, 0u);
   EXPECT_EQ(second.skipped, batch.size());
@@ -213,7 +213,9 @@ TEST(ApplyTest, SecondApplySkipsAndInMemoryStepsRunOnce) {
 TEST(ApplyTest, FailingEntryEndsTheBatchAfterTheEntriesBeforeIt) {
   auto b = peer();
   OplogEntry good = entry("op-1", "record", {{"rid", "r1"}, {"text", "one"}}, 1000);
-  OplogEntry bad = entry("op-2", "record", {{"rid", "r2"}, {"text", "two"}, {"embedder_fingerprint", "space-a"}}, 1001);
+  OplogEntry bad =
+      entry("op-2", "record", {{"rid", "r2"}, {"text", "two"}, {"embedder_fingerprint", "space-a"}},
+            1001);
   std::vector<float> v(kDim, 1.0f);
   v[3] = std::numeric_limits<float>::quiet_NaN();
   bad.embedding = serialize_f32(v);
@@ -371,15 +373,18 @@ TEST(ConflictTest, ReplicatedRelateWithoutIdAndEdgeConflicts) {
   EXPECT_EQ(apply_ops(*a, idless).applied, 2u);
   EXPECT_EQ(query_int(*a, "SELECT COUNT(*) FROM claims WHERE claim_id = ''"), 0);
   // A newer relation of a stored edge changes its weight, not its id.
-  const std::vector<OplogEntry> newer = {entry(
-      "i3", "relate",
-      {{"src", "bob"}, {"dst", "may 1"}, {"rel_type", "birthday"}, {"weight", 0.25},
-       {"created_at", 4e9}, {"edge_id", "another-id"}},
-      3000)};
+  const std::vector<OplogEntry> newer = {entry("i3", "relate",
+                                               {{"src", "bob"},
+                                                {"dst", "may 1"},
+                                                {"rel_type", "birthday"},
+                                                {"weight", 0.25},
+                                                {"created_at", 4e9},
+                                                {"edge_id", "another-id"}},
+                                               3000)};
   apply_ops(*a, newer);
   ConnectionGuard conn = a->writer();
-  Statement st = conn->prepare(
-      "SELECT claim_id, weight FROM claims WHERE src = 'bob' AND dst = 'may 1'");
+  Statement st =
+      conn->prepare("SELECT claim_id, weight FROM claims WHERE src = 'bob' AND dst = 'may 1'");
   ASSERT_TRUE(st.step());
   EXPECT_EQ(st.column_text(0), may);
   EXPECT_DOUBLE_EQ(st.column_double(1), 0.25);
@@ -462,22 +467,29 @@ TEST(CognitionEntriesTest, PatternsGrowAndTriggersOnlyMoveForward) {
   auto pattern = [](const std::string& op, double confidence, double confirmed,
                     const std::string& status) {
     return entry(op, "pattern_upsert",
-                 {{"pattern_id", "p"}, {"pattern_type", "t"}, {"confidence", confidence},
-                  {"last_confirmed", confirmed}, {"status", status}, {"evidence_rids", {"r1"}}},
+                 {{"pattern_id", "p"},
+                  {"pattern_type", "t"},
+                  {"confidence", confidence},
+                  {"last_confirmed", confirmed},
+                  {"status", status},
+                  {"evidence_rids", {"r1"}}},
                  static_cast<uint64_t>(confirmed));
   };
   apply_ops(*b, std::vector{pattern("p1", 0.8, 10, "active"), pattern("p2", 0.5, 20, "expired")});
   EXPECT_EQ(query_int(*b, "SELECT CAST(confidence * 10 AS INTEGER) FROM patterns"), 8);
   {
     ConnectionGuard c = b->writer();
-    EXPECT_EQ(query_opt_text(*c, "SELECT status FROM patterns WHERE pattern_id = ?1", "p"), "expired");
+    EXPECT_EQ(query_opt_text(*c, "SELECT status FROM patterns WHERE pattern_id = ?1", "p"),
+              "expired");
   }
-  apply_ops(*b, std::vector{entry("t1", "trigger_fire", {{"trigger_id", "t"}, {"reason", "r"}}, 1),
-                            entry("t2", "trigger_ack", {{"trigger_id", "t"}, {"delivered_at", 5}}, 2),
-                            entry("t3", "trigger_ack", {{"trigger_id", "t"}, {"acknowledged_at", 6}}, 3),
-                            entry("t4", "trigger_deliver", {{"trigger_id", "t"}, {"delivered_at", 7}}, 4)});
+  apply_ops(*b, std::vector{
+                    entry("t1", "trigger_fire", {{"trigger_id", "t"}, {"reason", "r"}}, 1),
+                    entry("t2", "trigger_ack", {{"trigger_id", "t"}, {"delivered_at", 5}}, 2),
+                    entry("t3", "trigger_ack", {{"trigger_id", "t"}, {"acknowledged_at", 6}}, 3),
+                    entry("t4", "trigger_deliver", {{"trigger_id", "t"}, {"delivered_at", 7}}, 4)});
   ConnectionGuard c = b->writer();
-  EXPECT_EQ(query_opt_text(*c, "SELECT status FROM trigger_log WHERE trigger_id = ?1", "t"), "acknowledged");
+  EXPECT_EQ(query_opt_text(*c, "SELECT status FROM trigger_log WHERE trigger_id = ?1", "t"),
+            "acknowledged");
   EXPECT_EQ(query_opt_int64(*c, "SELECT delivered_at FROM trigger_log"), 5);
 }
 

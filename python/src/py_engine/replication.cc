@@ -32,8 +32,7 @@ nb::object py_opt_bytes(const std::optional<std::vector<uint8_t>>& bytes) {
 // reader (the payloads are compact JSON text already, and it builds the
 // objects directly); text that is not JSON is an empty object.
 nb::object payload_to_py(const replication::ExportedEntry& x, nb::handle loads) {
-  nb::object payload =
-      nb::steal(PyObject_CallOneArg(loads.ptr(), py_str(x.payload_json).ptr()));
+  nb::object payload = nb::steal(PyObject_CallOneArg(loads.ptr(), py_str(x.payload_json).ptr()));
   if (!payload.is_valid()) {
     if (!PyErr_ExceptionMatches(PyExc_ValueError)) raise_current();
     PyErr_Clear();
@@ -132,8 +131,8 @@ void op_sequence(PyObject* obj, Value& out) {
   PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
   for (Py_ssize_t i = 0; i < n; ++i) {
     if (!PyDict_Check(items[i])) {
-      raise(PyExc_TypeError, str_cat("expected a sequence of op dicts, item ", i, " is ",
-                                     type_name(items[i])));
+      raise(PyExc_TypeError,
+            str_cat("expected a sequence of op dicts, item ", i, " is ", type_name(items[i])));
     }
   }
   out = seq;
@@ -149,16 +148,14 @@ constexpr Param kExtractParams[] = {{"since_hlc", conv::opt_bytes, kNone},
                                     {"limit", conv::u64, 1000}};
 
 nb::object extract_ops_since(PyVexlorDB& self, ArgsOf<kExtractParams> a) {
-  const std::optional<std::vector<uint8_t>> since_hlc =
-      a.opt<std::vector<uint8_t>, "since_hlc">();
+  const std::optional<std::vector<uint8_t>> since_hlc = a.opt<std::vector<uint8_t>, "since_hlc">();
   const std::optional<std::string> since_op_id = a.opt_str<"since_op_id">();
   const std::optional<std::string> exclude_actor = a.opt_str<"exclude_actor">();
   const uint64_t limit = a.u64<"limit">();
   VexlorDB& engine = self.engine();
   const std::vector<replication::ExportedEntry> entries = engine_call([&] {
     ConnectionGuard conn = engine.writer();
-    return replication::export_entries(engine, *conn, since_hlc, since_op_id, exclude_actor,
-                                       limit);
+    return replication::export_entries(engine, *conn, since_hlc, since_op_id, exclude_actor, limit);
   });
   const nb::object loads = nb::module_::import_("json").attr("loads");
   // Thousands of small dicts would set off the cyclic collector again and
@@ -250,9 +247,8 @@ const Registration kReplicationMembers(
                     "content is sealed at rest on an encrypted database). With the meta key "
                     "authoritative_origin_actor set, a batch holding any op that changes the "
                     "database from another origin is refused whole."}),
-        method<get_peer_watermark>(
-            {.name = "get_peer_watermark",
-             .doc = "The stored cursor {hlc, op_id} of a peer, or None."}),
+        method<get_peer_watermark>({.name = "get_peer_watermark",
+                                    .doc = "The stored cursor {hlc, op_id} of a peer, or None."}),
         method<set_peer_watermark>(
             {.name = "set_peer_watermark",
              .doc = "Store the cursor (hlc, op_id) of a peer, replacing the previous one (it "

@@ -44,30 +44,6 @@ enum Col {
   kRowGeneration,
 };
 
-const char* storage_class(int type) {
-  switch (type) {
-    case SQLITE_INTEGER:
-      return "Integer";
-    case SQLITE_FLOAT:
-      return "Real";
-    case SQLITE_TEXT:
-      return "Text";
-    case SQLITE_BLOB:
-      return "Blob";
-    default:
-      return "Null";
-  }
-}
-
-std::vector<uint8_t> checked_blob(const Statement& st, int col, std::string_view name) {
-  const int type = st.column_type(col);
-  if (type != SQLITE_BLOB) {
-    throw VexlorDbError::Database(
-        str_cat("Invalid column type ", storage_class(type), " at index: ", col, ", name: ", name));
-  }
-  return st.column_blob(col);
-}
-
 // Where the export starts.
 struct Cursor {
   std::optional<int64_t> after_rowid;       // continue after this place in the log
@@ -214,7 +190,7 @@ std::vector<ExportedEntry> export_entries(VexlorDB& db, Connection& conn,
       e.timestamp = st.checked_double(kTimestamp);
       e.target_rid = st.checked_opt_text(kTargetRid);
       e.actor_id = st.checked_text(kActorId);
-      e.hlc = checked_blob(st, kHlc, "hlc");
+      e.hlc = st.checked_blob(kHlc);
       if (!st.is_null(kEmbeddingHash)) e.embedding_hash = st.column_blob(kEmbeddingHash);
       e.origin_actor = st.checked_text(kOriginActor);
       x.payload_json = st.is_null(kPayload) ? std::string() : st.column_text(kPayload);
@@ -284,7 +260,7 @@ std::optional<std::pair<std::vector<uint8_t>, std::string>> get_peer_watermark(
       "SELECT last_synced_hlc, last_synced_op_id FROM sync_peers WHERE peer_actor = ?1");
   st.bind(1, peer_actor);
   if (!st.step()) return std::nullopt;
-  return std::make_pair(checked_blob(st, 0, "last_synced_hlc"), st.checked_text(1));
+  return std::make_pair(st.checked_blob(0), st.checked_text(1));
 }
 
 void set_peer_watermark(Connection& conn, const std::string& peer_actor,

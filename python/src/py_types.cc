@@ -306,6 +306,7 @@ nb::object stats_to_dict(const Stats& s) {
   d["superseded_served_since_boot"] = s.superseded_served_since_boot;
   d["provenance_gate_mode"] = py_str(s.provenance_gate_mode);
   d["provenance_flagged_since_boot"] = s.provenance_flagged_since_boot;
+  d["awaiting_embedding"] = s.awaiting_embedding;
   return d;
 }
 

@@ -85,6 +85,7 @@ STATS = {
     "superseded_served_since_boot": int,
     "provenance_gate_mode": str,
     "provenance_flagged_since_boot": int,
+    "awaiting_embedding": int,
 }
 
 

@@ -505,6 +505,7 @@ def test_stats_has_twenty_keys_in_order(db):
         "superseded_served_since_boot",
         "provenance_gate_mode",
         "provenance_flagged_since_boot",
+        "awaiting_embedding",
     ]
     assert all(type(v) is int for k, v in stats.items() if k not in ("status_read_policy", "provenance_gate_mode"))
     assert db.stats("some-namespace")["active_memories"] == 0

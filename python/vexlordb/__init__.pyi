@@ -105,6 +105,26 @@ class _LearnedWeights(TypedDict):
     keyword_boost: float
     generation: int
 
+class _OpDict(TypedDict):
+    op_id: str
+    op_type: str
+    timestamp: float
+    target_rid: str | None
+    payload: Any
+    actor_id: str
+    hlc: bytes
+    embedding_hash: bytes | None
+    origin_actor: str
+    embedding: bytes | None
+
+class _ApplyResult(TypedDict):
+    ops_applied: int
+    ops_skipped: int
+
+class _Watermark(TypedDict):
+    hlc: bytes
+    op_id: str
+
 class _Turn(TypedDict):
     role: str
     content: str
@@ -485,6 +505,33 @@ class VexlorDB:
     def evict(self, max_active: int) -> list[str]:
         """Archive active hot memories, lowest keep score first, until at most
         max_active are left; returns the rids archived, in order."""
+    def extract_ops_since(
+        self,
+        since_hlc: bytes | bytearray | Sequence[int] | None = None,
+        since_op_id: str | None = None,
+        exclude_actor: str | None = None,
+        limit: int = 1000,
+    ) -> list[_OpDict]:
+        """The operation-log entries after a cursor (the hlc and op_id of the
+        last op dict received from this database; none: from the start),
+        without those of origin exclude_actor, at most limit. Entries come
+        in the order this log received them: clock order for this database's
+        own operations, and ops it applied from a peer after them, so they
+        pass along chains of peers. Content is exported in the clear."""
+    def apply_ops(self, ops: Sequence[_OpDict]) -> _ApplyResult:
+        """Apply a peer's op dicts in order; each is applied whole or not at
+        all, and an op whose op_id the log holds is skipped. The first op
+        that fails raises, the ops before it staying applied; a missing
+        required key raises ValueError and applies nothing. With the meta
+        key authoritative_origin_actor set, a batch holding a changing op of
+        another origin is refused whole. The host's transport is the trust
+        boundary: ops are applied as given."""
+    def get_peer_watermark(self, peer_actor: str) -> _Watermark | None:
+        """The stored cursor of a peer, or None."""
+    def set_peer_watermark(
+        self, peer_actor: str, hlc: bytes | bytearray | Sequence[int], op_id: str
+    ) -> None:
+        """Store the cursor of a peer, replacing the previous one."""
     def rebuild_vec_index(self) -> int: ...
     def recall(
         self,

@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
+#include "base/blake3.h"
 #include "base/compression.h"
 #include "base/random.h"
 #include "base/time.h"
@@ -132,5 +134,16 @@ std::string new_id() { return format_uuid(IdGenerator::instance().mint()); }
 // locked forever; holding it across fork() keeps the copy consistent.
 void lock_ids_for_fork() { IdGenerator::instance().mu_.lock(); }
 void unlock_ids_after_fork() { IdGenerator::instance().mu_.unlock(); }
+
+std::string name_derived_id(std::string_view name) {
+  Blake3Hasher hasher;
+  hasher.update(name);
+  const std::array<uint8_t, Blake3Hasher::kOutLen> digest = hasher.finalize();
+  std::array<uint8_t, 16> bytes;
+  std::copy_n(digest.begin(), bytes.size(), bytes.begin());
+  bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0f) | 0x80);  // version 8: name-derived
+  bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3f) | 0x80);  // variant 10
+  return format_uuid(bytes);
+}
 
 }  // namespace vexlordb

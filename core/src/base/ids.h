@@ -15,6 +15,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace vexlordb {
 
@@ -63,6 +64,12 @@ std::array<uint8_t, 16> uuid7_bytes(Uuid7Sequence::Stamp stamp, uint32_t random_
 
 // Lowercase hyphenated text of 16 UUID bytes.
 std::string format_uuid(const std::array<uint8_t, 16>& bytes);
+
+// A UUID-shaped id derived from `name`: the first 16 bytes of its BLAKE3
+// digest with version nibble 8 and the RFC 9562 variant. Every database
+// derives the same id from the same name, so records that two databases make
+// independently of one finding (or of one replicated entry) share their id.
+std::string name_derived_id(std::string_view name);
 
 }  // namespace vexlordb
 

@@ -6,6 +6,7 @@
 
 #include "base/statement_cache.h"
 #include "claims/link_marks.h"
+#include "claims/memory_mentions.h"
 #include "engine/engine.h"
 #include "knowledge/graph.h"
 #include "knowledge/unicode_text.h"
@@ -172,36 +173,11 @@ std::vector<MemoryEntityLink> find_memory_entity_matches(VexlorDB& db) {
   if (enc != nullptr) {
     for (auto& memory : memories) memory.second = enc->decrypt_string(memory.second);
   }
-  // Each name is tokenised once and filed under its first word; a name
-  // without words never matches. A text is then matched by looking up each
-  // of its words, so the cost follows the words of the texts rather than
-  // the product of memories and entities.
-  std::vector<std::vector<std::string>> name_words(names.size());
-  std::unordered_map<std::string_view, std::vector<size_t>> by_first_word;
-  for (size_t i = 0; i < names.size(); ++i) {
-    name_words[i] = graph::tokenize(names[i]);
-    if (!name_words[i].empty()) by_first_word[name_words[i].front()].push_back(i);
-  }
+  const EntityNameMatcher matcher(std::move(names));
   std::vector<MemoryEntityLink> pairs;
-  std::vector<size_t> matched;
   for (const auto& [rid, text] : memories) {
-    const std::vector<std::string> words = graph::tokenize(text);
-    matched.clear();
-    for (size_t k = 0; k < words.size(); ++k) {
-      auto it = by_first_word.find(words[k]);
-      if (it == by_first_word.end()) continue;
-      for (size_t i : it->second) {
-        const std::vector<std::string>& nw = name_words[i];
-        if (k + nw.size() <= words.size() &&
-            std::equal(nw.begin() + 1, nw.end(), words.begin() + static_cast<ptrdiff_t>(k) + 1)) {
-          matched.push_back(i);
-        }
-      }
-    }
     // Pairs in entity order within a memory, each once.
-    std::sort(matched.begin(), matched.end());
-    matched.erase(std::unique(matched.begin(), matched.end()), matched.end());
-    for (size_t i : matched) pairs.emplace_back(rid, names[i]);
+    for (size_t i : matcher.matches(text)) pairs.emplace_back(rid, matcher.names()[i]);
   }
   return pairs;
 }

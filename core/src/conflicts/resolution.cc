@@ -19,6 +19,7 @@ namespace {
 
 constexpr const char* kSupersedeMerge = "supersede_merge";
 constexpr double kDefaultImportance = 0.5;
+constexpr std::string_view kTombstonePrefix = "conflict:";
 
 // A resolution or dismissal note as stored: sealed like memory texts when
 // encryption at rest is on (a user's words about the memories).
@@ -130,7 +131,8 @@ ConflictResolutionResult resolve_conflict(VexlorDB& db, const ResolveRequest& re
   ConflictResolutionResult result{c.conflict_id, req.strategy, std::nullopt, false, std::nullopt};
   std::optional<std::string> loser;
   if (keep) {
-    memories::forget(db, keep->loser);  // false when it was forgotten already
+    // false when it was forgotten already
+    memories::forget(db, keep->loser, conflict_tombstone_reason(c.conflict_id));
     result.winner_rid = keep->winner;
     result.loser_tombstoned = true;
     loser = keep->loser;
@@ -173,6 +175,17 @@ ConflictResolutionResult resolve_conflict(VexlorDB& db, const ResolveRequest& re
                     db.applied_generation());
   });
   return result;
+}
+
+std::string conflict_tombstone_reason(std::string_view conflict_id) {
+  return str_cat(kTombstonePrefix, conflict_id);
+}
+
+std::optional<std::string> conflict_of_tombstone_reason(std::string_view reason) {
+  if (!reason.starts_with(kTombstonePrefix) || reason.size() == kTombstonePrefix.size()) {
+    return std::nullopt;
+  }
+  return std::string(reason.substr(kTombstonePrefix.size()));
 }
 
 void dismiss_conflict(VexlorDB& db, std::string_view conflict_id,

@@ -129,6 +129,9 @@ struct Stats {
   uint64_t superseded_served_since_boot = 0;
   std::string provenance_gate_mode;
   uint64_t provenance_flagged_since_boot = 0;
+  // Memories stored without a vector (received from a peer whose vector
+  // this database could not use), waiting for an embedder.
+  int64_t awaiting_embedding = 0;
 };
 
 // A stored embedding after decryption and decompression.

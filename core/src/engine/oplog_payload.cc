@@ -84,7 +84,7 @@ void seal_content(const EncryptionProvider& provider, nlohmann::json& payload,
 }  // namespace
 
 void seal_payload(const EncryptionProvider* provider, nlohmann::json& payload,
-                  std::initializer_list<const char*> members) {
+                  std::span<const char* const> members) {
   if (provider == nullptr || !payload.is_object()) return;
   nlohmann::json content = nlohmann::json::object();
   for (const char* name : members) {

@@ -81,6 +81,9 @@ CREATE INDEX IF NOT EXISTS idx_memories_due_at ON memories(namespace, due_at) WH
 CREATE INDEX IF NOT EXISTS idx_memories_last_access ON memories(last_access);
 CREATE INDEX IF NOT EXISTS idx_memories_created_at_micros ON memories(created_at_unix_micros);
 CREATE INDEX IF NOT EXISTS idx_memories_embedding_model ON memories(embedding_model) WHERE embedding_model IS NOT NULL;
+-- Memories without a vector: received from a peer whose vector this
+-- database could not use, waiting for an embedder.
+CREATE INDEX IF NOT EXISTS idx_memories_unembedded ON memories(rid) WHERE embedding IS NULL;
 
 -- Full-text index over memories.text with external content: the FTS rowid is
 -- the memories rowid and the index holds no copy of the text. The three
@@ -178,6 +181,15 @@ CREATE INDEX IF NOT EXISTS idx_oplog_hlc ON oplog(hlc);
 CREATE INDEX IF NOT EXISTS idx_oplog_actor ON oplog(origin_actor);
 -- Serves the drain's "WHERE applied = 0 ORDER BY hlc, op_id" without a sort.
 CREATE INDEX IF NOT EXISTS idx_oplog_pending_ordered ON oplog(hlc, op_id) WHERE applied = 0;
+-- The newest "relate" entry naming an edge, found without reading the
+-- payloads of the whole log (edge conflicts of replicated relations). The
+-- expressions are NULL for a payload that is not JSON, so no stored entry
+-- can make the index fail; readers must use the same expressions.
+CREATE INDEX IF NOT EXISTS idx_oplog_relate_edge ON oplog(
+    (CASE WHEN json_valid(payload) THEN json_extract(payload, '$.src') END),
+    (CASE WHEN json_valid(payload) THEN json_extract(payload, '$.dst') END),
+    (CASE WHEN json_valid(payload) THEN json_extract(payload, '$.rel_type') END),
+    hlc) WHERE op_type = 'relate';
 
 CREATE TABLE IF NOT EXISTS meta (
     key TEXT PRIMARY KEY,

@@ -163,4 +163,16 @@ SupersedesFold refold_supersedes_target(Connection& conn, std::string_view targe
   return fold;
 }
 
+void refold_targets_of(Connection& conn, std::string_view source_rid) {
+  std::vector<std::string> targets;
+  {
+    Statement st = conn.prepare(
+        "SELECT DISTINCT target_rid FROM record_links WHERE source_rid = ?1 AND link_type = "
+        "'supersedes' AND selection_state != 'retracted'");
+    st.bind(1, source_rid);
+    while (st.step()) targets.push_back(st.checked_text(0));
+  }
+  for (const std::string& target : targets) refold_supersedes_target(conn, target);
+}
+
 }  // namespace vexlordb::memories

@@ -98,6 +98,11 @@ struct SupersedesFold {
 // stay for the caller's transaction to keep or roll back.
 SupersedesFold refold_supersedes_target(Connection& conn, std::string_view target_rid);
 
+// Refolds every target that `source_rid` has a supersedes link to: run after
+// the source was forgotten (or came back), since its links left (or rejoined)
+// the targets' candidates. Throws Database.
+void refold_targets_of(Connection& conn, std::string_view source_rid);
+
 }  // namespace memories
 }  // namespace vexlordb
 

@@ -14,6 +14,7 @@
 #include "recall/bookkeeping.h"
 #include "recall/conflict_stamps.h"
 #include "recall/hydration.h"
+#include "recall/pack_channel.h"
 
 namespace vexlordb::recall {
 
@@ -129,6 +130,7 @@ void hydrate(VexlorDB& db, std::vector<RecallResult>& results) {
   LOG_DEBUG(kLogTarget, "hydrate", {{"count", std::to_string(results.size())}});
   auto rows = fetch_text_metadata_by_rids(db, rids_of(results));
   for (RecallResult& r : results) {
+    if (is_pack_hit(r)) continue;  // read from its pack already
     auto it = rows.find(r.rid);
     if (it == rows.end()) continue;  // the row vanished: text stays empty, metadata null
     r.text = it->second.text;

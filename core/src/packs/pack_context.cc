@@ -78,10 +78,16 @@ std::string sanitize_pack_prose(std::string_view text) {
       fenced.push_back(mapped[i++]);
     }
   }
+  // Markers and white space are taken off the front in turn until neither
+  // is left, so that "> ## x" cannot leave a heading behind.
   std::string_view rest = trim_unicode_space(fenced);
-  const size_t markers = rest.find_first_not_of("#*-=>");
-  rest.remove_prefix(markers == std::string_view::npos ? rest.size() : markers);
-  return std::string(trim_unicode_space(rest));
+  while (!rest.empty()) {
+    const size_t markers = rest.find_first_not_of("#*-=>");
+    if (markers == 0) break;
+    rest.remove_prefix(markers == std::string_view::npos ? rest.size() : markers);
+    rest = trim_unicode_space(rest);
+  }
+  return std::string(rest);
 }
 
 std::optional<std::string> pack_context(VexlorDB& db) {

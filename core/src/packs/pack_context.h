@@ -21,8 +21,8 @@ namespace packs {
 // One piece of pack prose made safe to embed in one line of the block: line
 // and paragraph breaks become spaces; other control characters and the
 // directional marks, embeddings, overrides and isolates are removed; runs of
-// three backticks become three apostrophes; surrounding white space and a
-// leading run of "#*-=>" are removed.
+// three backticks become three apostrophes; surrounding white space and
+// every leading "#*-=>" (also behind white space) are removed.
 std::string sanitize_pack_prose(std::string_view text);
 
 // The block for the packs mounted now, or none when no mounted pack

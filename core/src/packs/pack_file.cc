@@ -36,6 +36,19 @@ Connection open_guarded(const std::string& path, std::string_view shown_path, in
   set_db_flag(conn, SQLITE_DBCONFIG_DEFENSIVE, 1);
   set_db_flag(conn, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0);
   conn.exec("PRAGMA cell_size_check = 1; PRAGMA mmap_size = 0;");
+  // The schema is read (and checked) here, so that a schema that would run
+  // functions is refused as such. An ordinary database of this engine is
+  // one: its memories table computes columns from the metadata.
+  try {
+    conn.exec("SELECT COUNT(*) FROM sqlite_master");
+  } catch (const VexlorDbError& e) {
+    const std::string text = sqlite_text(e);
+    if (!text.starts_with("malformed database schema")) throw;
+    const std::string_view shown = shown_path.empty() ? std::string_view(path) : shown_path;
+    throw VexlorDbError::PackManifestMalformed(
+        shown, str_cat("its schema uses SQL functions, which a pack's schema may not (", text,
+                       "); a plain database is not a sealed pack"));
+  }
   return conn;
 }
 

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "base/log.h"
 #include "packs/mount.h"
 #include "packs/pack_file.h"
+#include "recall/pack_channel.h"
+#include "recall/recall.h"
 #include "packs/packs_test_support.h"
 
 namespace vexlordb::packs {
@@ -80,6 +83,12 @@ TEST_F(InstallTest, InstallReopenUninstall) {
   ASSERT_EQ(installed.size(), 1u);
   EXPECT_EQ(installed[0].file_name, installed_copy().filename().string());
   EXPECT_EQ(installed[0].content_digest, read_manifest(path("p.vdbpack")).content_digest);
+  // The mount reads the very file it checked, now under its installed name.
+  const std::vector<RecallResult> hits =
+      recall::recall(*host_, RecallQuery(host_->embed("installed knowledge"), 3));
+  EXPECT_TRUE(std::any_of(hits.begin(), hits.end(), [](const RecallResult& r) {
+    return r.text == "installed knowledge" && recall::is_pack_hit(r);
+  }));
   // Installing from the installed copy itself copies nothing.
   EXPECT_EQ(install_pack(*host_, installed_copy().string()), "team@1");
   EXPECT_EQ(mounted_packs(*host_).size(), 1u);

@@ -54,9 +54,11 @@ struct MountedPack {
   // by these row ids, so it serves the very rows the content digest covered.
   const std::unordered_map<std::string, int64_t> rowids;
 
-  // The pack's read-only connection; used for the texts of recall hits.
+  // The pack's read-only connection and its statement reading the text and
+  // metadata of one row (by row id), for recall hits.
   mutable RankedMutex conn_mu{LockRank::kConnection};
-  mutable Connection conn;  // guarded by conn_mu
+  mutable Connection conn;           // guarded by conn_mu
+  mutable Statement text_statement;  // guarded by conn_mu; prepared on first use
 };
 
 }  // namespace vexlordb::packs

@@ -6,9 +6,10 @@
 // pack's index for min(8 × top_k, 200) neighbours; the hits the filters
 // admit (tested on the pack's scoring rows) are scored as host candidates
 // are, with the host's learned weights, then multiplied by the pack's tier
-// multiplier; their texts and metadata are read from the pack in one
-// statement per pack. Nothing is sorted or merged here: the recall ranks
-// the joined list.
+// multiplier. Of each pack's hits only the top_k best-scored are kept (no
+// other could be served, see keep_best), in hit order, and their texts and
+// metadata are read from the pack in one statement. Nothing is merged
+// here: the recall ranks the joined list.
 //
 // Locks: the mounted list's lock only to copy it; no host lock at all; each
 // pack's connection mutex for its one text read.

@@ -17,19 +17,19 @@ using testing::PackTest;
 
 TEST(PackFilters, AdmitInTheirOrderWithInclusiveBounds) {
   ScoringRow row;
-  row.consolidation_status = "active";
-  row.memory_type = "semantic";
+  row.consolidation_status = std::string("active");
+  row.memory_type = std::string("semantic");
   row.created_at = 100;
-  row.namespace_ = "ns";
-  row.domain = "d";
-  row.source = "s";
+  row.namespace_ = std::string("ns");
+  row.domain = std::string("d");
+  row.source = std::string("s");
   row.certainty = 0.5;
   recall::PackFilters f;
   EXPECT_TRUE(admits(f, row));
   f.time_window = {{100, 200}};
   f.certainty_min = 0.5;
-  f.memory_type = "semantic";
-  f.namespace_ = "ns";
+  f.memory_type = std::string("semantic");
+  f.namespace_ = std::string("ns");
   EXPECT_TRUE(admits(f, row));
   row.created_at = 200;
   EXPECT_TRUE(admits(f, row));
@@ -37,11 +37,11 @@ TEST(PackFilters, AdmitInTheirOrderWithInclusiveBounds) {
   EXPECT_FALSE(admits(f, row));
   row.created_at = NAN;  // a NaN passes the numeric tests
   EXPECT_TRUE(admits(f, row));
-  row.consolidation_status = "consolidated";
+  row.consolidation_status = std::string("consolidated");
   EXPECT_FALSE(admits(f, row));
   f.include_consolidated = true;
   EXPECT_TRUE(admits(f, row));
-  f.domain = "D";  // byte for byte
+  f.domain = std::string("D");  // byte for byte
   EXPECT_FALSE(admits(f, row));
 }
 

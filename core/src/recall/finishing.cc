@@ -37,10 +37,14 @@ bool has_reason(const RecallResult& r, std::string_view reason) {
          r.why_retrieved.end();
 }
 
-std::vector<std::string> rids_of(const std::vector<RecallResult>& results) {
+// The rids of the results that are the host's own: a pack hit has no row or
+// vector here (its text comes from its pack).
+std::vector<std::string> host_rids_of(const std::vector<RecallResult>& results) {
   std::vector<std::string> rids;
   rids.reserve(results.size());
-  for (const RecallResult& r : results) rids.push_back(r.rid);
+  for (const RecallResult& r : results) {
+    if (!is_pack_hit(r)) rids.push_back(r.rid);
+  }
   return rids;
 }
 
@@ -103,7 +107,7 @@ namespace {
 
 void diversify(RecallRun& run, std::vector<RecallResult>& results, size_t top_k) {
   results.resize(std::min(results.size(), saturating_mul(kDiversityCutPerResult, top_k)));
-  auto found = run.vectors.fetch(rids_of(results));
+  auto found = run.vectors.fetch(host_rids_of(results));
   std::vector<std::vector<float>> vectors(results.size());
   for (size_t i = 0; i < results.size(); ++i) {
     if (auto it = found.find(results[i].rid); it != found.end()) vectors[i] = it->second;
@@ -128,7 +132,7 @@ void apply_order(std::vector<RecallResult>& results, RecallOrder order) {
 
 void hydrate(VexlorDB& db, std::vector<RecallResult>& results) {
   LOG_DEBUG(kLogTarget, "hydrate", {{"count", std::to_string(results.size())}});
-  auto rows = fetch_text_metadata_by_rids(db, rids_of(results));
+  auto rows = fetch_text_metadata_by_rids(db, host_rids_of(results));
   for (RecallResult& r : results) {
     if (is_pack_hit(r)) continue;  // read from its pack already
     auto it = rows.find(r.rid);

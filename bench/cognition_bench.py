@@ -1,15 +1,15 @@
-"""Cognition on a filled database.
+"""Cognition on filled databases, in two sections (both run by default).
 
-Triggers (--triggers, the default section): check_all_triggers, which runs
-the eight trigger detectors, on file databases of 10k and 100k memories
-(sizes with --trigger-sizes), beside check_decay_triggers and
+Triggers (--triggers): check_all_triggers, which runs the eight trigger
+detectors, on file databases of 10k and 100k memories (sizes with
+--trigger-sizes), beside check_decay_triggers and
 check_consolidation_triggers alone. The memories are written straight into
 the engine's tables (through the SQL proxy) with spread-out ages, last
 accesses, importances, valences and types, so that every detector has rows
 to look at: about a third are semantic, most have decayed, 300 conflicts
 are open, there is one claim per two memories over entities with a handful
-of relations each, and five near-duplicate pairs are among the newest. Timings are the median of repeated calls
-after one warm-up call.
+of relations each, and five near-duplicate pairs are among the newest.
+Timings are the median of repeated calls after one warm-up call.
 
 Beside each timing, the longest single hold of the writer connection while
 the calls ran: a probe thread keeps taking the writer (a trivial statement
@@ -19,7 +19,39 @@ holds the probe's own scheduling delays on a busy machine, shown by the
 row "(probe alone)", measured while the main thread only sleeps). Targets:
 check_all_triggers under 200 ms at 100k, no writer hold over 50 ms.
 
-    PYTHONPATH=build/python .venv/bin/python bench/cognition_bench.py
+Consolidation and patterns (--consolidation): the cognition steps a think
+cycle runs besides the triggers, on file databases of 10k and 100k memories
+(sizes with --consolidation-sizes; dimension 64, entity-rich texts). Each
+database is filled through record_batch with texts naming a person, an
+organisation, a city and a topic (bench/write_bench.py's entity_text), over
+four domains ("general" and three others), half episodic and half
+semantic, with vectors drawn around 2,000 centroids (five consecutive
+memories per centroid) so that related memories exist, and one text in
+twenty also stated as two relations (person works_at organisation, person
+visited city). Its background extraction (entities, links, relation claims)
+is drained before anything is timed and again before each run of a step;
+each step runs three times (median time, largest holds):
+
+  candidates        find_consolidation_candidates (limit 100, the module
+                    default) and with limit 1000
+  record x20        twenty single records of the same kind of text, for
+                    comparison (their extraction is the same work a
+                    consolidation's summary memories cause)
+  consolidate       one consolidation run (limit 100)
+  mining            one full pattern-mining run with the think cycle's
+                    settings (every miner, cross-domain included)
+  derive_personality
+
+Two views of the writer: "own hold", the longest time one of the step's
+own transactions kept the writer (the engine's stopwatch around them; 0 for
+a step that writes nothing, not kept for records), and "probe max", the
+longest wait of the writer probe above while the step ran (so including
+the background extraction of what the step wrote), beside "idle max", the
+probe's longest wait over as long with nothing running. With --reuse DIR
+the filled databases are kept in DIR and later runs work on copies of them
+(filling 100k memories takes minutes).
+
+    PYTHONPATH=build/python .venv/bin/python bench/cognition_bench.py [--triggers] [--consolidation]
 """
 
 from __future__ import annotations
@@ -28,6 +60,7 @@ import argparse
 import os
 import shutil
 import statistics
+import sys
 import tempfile
 import threading
 import time
@@ -35,6 +68,10 @@ import time
 import numpy as np
 
 import vexlordb
+from vexlordb import _vexlordb_native as native
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from write_bench import BATCH, Retries, entity_text, pending  # noqa: E402
 
 DIM = 64
 DAY = 86400.0
@@ -182,14 +219,144 @@ def report_triggers(sizes: list[int], calls: int) -> None:
         kinds = {k: r["found"].count(k) for k in dict.fromkeys(r["found"])}
         print(f"{r['size']:9,} triggers raised (max_triggers=1000): {kinds}")
 
+# ---------------------------------------------------------------------------
+# Consolidation, patterns and personality
+
+CENTROIDS = 2000
+GROUP = 5  # consecutive memories around one centroid
+RELATE_EVERY = 20  # one memory in so many also states its person's relations
+DOMAINS = ["general", "work", "health", "travel"]
+
+
+def fill_for_cognition(path: str, size: int) -> vexlordb.VexlorDB:
+    rng = np.random.default_rng(size)
+    centroids = rng.standard_normal((CENTROIDS, DIM)).astype(np.float32)
+    db = vexlordb.VexlorDB(path, embedding_dim=DIM)
+    retries = Retries()
+    for start in range(0, size, BATCH):
+        n = min(BATCH, size - start)
+        ids = np.arange(start, start + n)
+        noise = 0.35 * rng.standard_normal((n, DIM)).astype(np.float32)
+        vectors = centroids[(ids // GROUP) % CENTROIDS] + noise
+        items = [{"text": entity_text(int(i)), "embedding": vectors[k],
+                  "memory_type": "episodic" if i % 2 else "semantic",
+                  "domain": DOMAINS[int(i) % len(DOMAINS)],
+                  "valence": float(rng.uniform(-1, 1))}
+                 for k, i in enumerate(ids)]
+        retries.call(db.record_batch, items)
+    # The graph: the person of every RELATE_EVERY-th text works at its
+    # organisation and visited its city.
+    for i in range(0, size, RELATE_EVERY):
+        words = entity_text(i).split()
+        person, org, city = " ".join(words[:2]), " ".join(words[4:6]), words[11]
+        db.relate(person, org, "works_at")
+        db.relate(person, city, "visited")
+    db.backfill_memory_entities()
+    while pending(db):
+        time.sleep(0.05)
+    return db
+
+
+def count(db, sql: str) -> int:
+    return db._conn.execute(sql).fetchone()["n"]
+
+
+def drain(db) -> None:
+    while pending(db):
+        time.sleep(0.02)
+
+
+def measured(db, size: int, step: str, fn, summary, repeats: int = 3) -> tuple:
+    """The step `repeats` times, each on a drained database: the median time,
+    the longest writer hold of its own transactions, the longest probe wait
+    during the runs and over as long after each with nothing running, and a
+    summary of the first run's result."""
+    times, owns, durings, idles, notes = [], [], [], [], []
+    for _ in range(repeats):
+        drain(db)
+        native._testing.cognition_writer_hold_ms()  # reset
+        with WriterProbe(db) as probe:
+            start = time.perf_counter()
+            result = fn()
+            secs = time.perf_counter() - start
+        owns.append(native._testing.cognition_writer_hold_ms())
+        with WriterProbe(db) as idle:
+            time.sleep(max(secs, 0.2))
+        times.append(secs)
+        durings.append(probe.longest)
+        idles.append(idle.longest)
+        notes.append(summary(result))
+    return (size, step, statistics.median(times), max(owns), max(durings), max(idles), notes[0])
+
+
+def open_filled(size: int, tmp: str, reuse: str | None) -> tuple[vexlordb.VexlorDB, float]:
+    path = os.path.join(tmp, f"cognition{size}.db")
+    t0 = time.perf_counter()
+    if reuse is None:
+        return fill_for_cognition(path, size), time.perf_counter() - t0
+    kept = os.path.join(reuse, f"cognition{size}.db")
+    if not os.path.exists(kept):
+        fill_for_cognition(kept, size).close()
+    shutil.copy(kept, path)
+    return vexlordb.VexlorDB(path, embedding_dim=DIM), time.perf_counter() - t0
+
+
+def bench_cognition(size: int, tmp: str, reuse: str | None) -> list[tuple]:
+    db, fill_s = open_filled(size, tmp, reuse)
+    edges = count(db, "SELECT COUNT(*) AS n FROM edges WHERE tombstoned = 0")
+    links = count(db, "SELECT COUNT(*) AS n FROM memory_entities")
+    print(f"  {size} memories ready in {fill_s:.0f} s: {edges} live edges, {links} entity links",
+          flush=True)
+    vector = np.ones(DIM, dtype=np.float32)
+    steps = [(f"candidates (limit {limit})",
+              lambda limit=limit: vexlordb.find_consolidation_candidates(db, limit=limit),
+              lambda clusters: f"{len(clusters)} clusters") for limit in (100, 1000)]
+    steps += [
+        # For comparison: single records of the same kind of text, whose
+        # follow-up extraction holds the writer as a summary's does.
+        ("record x20 (comparison)",
+         lambda: [db.record(entity_text(size + i), embedding=vector) for i in range(20)],
+         lambda _: "single entity-rich records"),
+        ("consolidate (limit 100)", lambda: vexlordb.consolidate(db, limit=100),
+         lambda done: f"{len(done)} clusters merged"),
+        ("mining (full run)", lambda: native._testing.mine_patterns(db),
+         lambda c: f"new {c[0]}, updated {c[1]}, expired {c[2]}"),
+        ("derive_personality", db.derive_personality, lambda _: ""),
+    ]
+    try:
+        return [measured(db, size, step, fn, summary) for step, fn, summary in steps]
+    finally:
+        db.close()
+
+
+def report_cognition(sizes: list[int], reuse: str | None) -> None:
+    rows = []
+    with tempfile.TemporaryDirectory(prefix="vexlordb-cognition-") as tmp:
+        for size in sizes:
+            rows += bench_cognition(size, tmp, reuse)
+    print(f"\n{'size':>7}  {'step':<24} {'median ms':>9} {'own hold ms':>12} {'probe max ms':>13} "
+          f"{'idle max ms':>12}  result")
+    for size, step, secs, own, during, idle, note in rows:
+        print(f"{size:>7}  {step:<24} {secs * 1e3:>9.1f} {own:>12.1f} {during * 1e3:>13.1f} "
+              f"{idle * 1e3:>12.1f}  {note}")
+
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--triggers", action="store_true", help="the trigger detectors (default)")
+    parser.add_argument("--triggers", action="store_true", help="the trigger detectors")
     parser.add_argument("--trigger-sizes", type=int, nargs="+", default=[10_000, 100_000])
     parser.add_argument("--calls", type=int, default=9)
+    parser.add_argument("--consolidation", action="store_true",
+                        help="consolidation, pattern mining and personality")
+    parser.add_argument("--consolidation-sizes", type=int, nargs="+", default=[10_000, 100_000])
+    parser.add_argument("--reuse", metavar="DIR", help="keep the filled databases in DIR")
     args = parser.parse_args()
-    report_triggers(args.trigger_sizes, args.calls)
+    both = not args.triggers and not args.consolidation
+    print(f"cognition bench: file databases, dim {DIM}; {os.cpu_count()} CPUs (may be shared)")
+    if args.triggers or both:
+        report_triggers(args.trigger_sizes, args.calls)
+    if args.consolidation or both:
+        report_cognition(args.consolidation_sizes, args.reuse)
 
 
 if __name__ == "__main__":

@@ -3,8 +3,9 @@
 // Initialisation fills the module in a fixed order: the classes VexlorDB
 // and TenantManager, then the ten exception types, then the class Trigger
 // with the three trigger-check functions, then the other registered
-// module-level functions. The classes of later method families are added
-// at their place in that order by their own initialisers.
+// module-level functions (those under "module", then the consolidation
+// functions). The classes of later method families are added at their
+// place in that order by their own initialisers.
 
 #include <nanobind/nanobind.h>
 
@@ -30,6 +31,7 @@ NB_MODULE(_vexlordb_native, m) {
   py::add_exception_types(m);
   py::add_trigger_api(m);
   py::add_functions(m, "module");
+  py::add_functions(m, "consolidation");
   py::add_sql_proxy_classes(m);
   py::add_testing_module(m);
 }

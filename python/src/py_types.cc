@@ -511,6 +511,41 @@ nb::object session_to_dict(const sessions::Session& s) {
   return d;
 }
 
+nb::object pattern_to_dict(const cognition::Pattern& p) {
+  nb::dict d;
+  d["pattern_id"] = py_str(p.pattern_id);
+  d["pattern_type"] = py_str(p.pattern_type);
+  d["status"] = py_str(p.status);
+  d["confidence"] = p.confidence;
+  d["description"] = py_str(p.description);
+  d["evidence_rids"] = py_str_list(p.evidence_rids);
+  d["entity_names"] = py_str_list(p.entity_names);
+  d["context"] = json_to_py(p.context);
+  d["first_seen"] = p.first_seen;
+  d["last_confirmed"] = p.last_confirmed;
+  d["occurrence_count"] = p.occurrence_count;
+  return d;
+}
+
+nb::object personality_trait_to_dict(const cognition::PersonalityTrait& t) {
+  nb::dict d;
+  d["trait_name"] = py_str(t.trait_name);
+  d["score"] = t.score;
+  d["confidence"] = t.confidence;
+  d["sample_count"] = t.sample_count;
+  d["updated_at"] = t.updated_at;
+  return d;
+}
+
+nb::object personality_profile_to_dict(const cognition::PersonalityProfile& p) {
+  nb::list traits;
+  for (const cognition::PersonalityTrait& t : p.traits) traits.append(personality_trait_to_dict(t));
+  nb::dict d;
+  d["traits"] = traits;
+  d["updated_at"] = p.updated_at;
+  return d;
+}
+
 nb::object session_summary_to_dict(const sessions::SessionSummary& s) {
   nb::dict d;
   d["session_id"] = py_str(s.session_id);

@@ -19,6 +19,8 @@
 #include "base/recall_types.h"
 #include "base/types.h"
 #include "claims/graph_reads.h"
+#include "cognition/patterns.h"
+#include "cognition/personality.h"
 #include "cognition/trigger_delivery.h"
 #include "cognition/trigger_log.h"
 #include "conflicts/auto_resolution.h"
@@ -141,6 +143,16 @@ nb::object task_to_dict(const sessions::Task& t);
 // ("session_id", "duration_secs", "memory_count", "avg_valence", "topics").
 nb::object session_to_dict(const sessions::Session& s);
 nb::object session_summary_to_dict(const sessions::SessionSummary& s);
+
+// Cognition records as dicts, keys in field order: a pattern
+// ("pattern_id", "pattern_type", "status", "confidence", "description",
+// "evidence_rids", "entity_names", "context" through json_to_py,
+// "first_seen", "last_confirmed", "occurrence_count"), a personality trait
+// ("trait_name", "score", "confidence", "sample_count", "updated_at") and a
+// profile ("traits", a list of trait dicts in profile order, "updated_at").
+nb::object pattern_to_dict(const cognition::Pattern& p);
+nb::object personality_trait_to_dict(const cognition::PersonalityTrait& t);
+nb::object personality_profile_to_dict(const cognition::PersonalityProfile& p);
 
 // One domain of the procedural statistics as a dict: "domain" (str),
 // "count" (int), "avg_effectiveness" (float, the mean importance of the

@@ -26,6 +26,13 @@ EXCEPTIONS = [
 
 TRIGGER_API = ["Trigger", "check_decay_triggers", "check_consolidation_triggers",
                "check_all_triggers"]
+CONSOLIDATION_FUNCTIONS = [
+    "consolidate",
+    "find_consolidation_candidates",
+    "_cosine_similarity",
+    "_extractive_summary",
+    "_find_clusters",
+]
 
 STUB = Path(__file__).resolve().parents[1] / "vexlordb" / "__init__.pyi"
 
@@ -33,10 +40,15 @@ STUB = Path(__file__).resolve().parents[1] / "vexlordb" / "__init__.pyi"
 def test_module_publishes_the_class_and_the_exceptions_in_order():
     own = [name for name in vars(native) if not name.startswith("__")]
     # The private test hooks live in one submodule.
-    assert own == ["VexlorDB", "TenantManager", *EXCEPTIONS, *TRIGGER_API, "_testing"]
+    assert own == [
+        "VexlorDB", "TenantManager", *EXCEPTIONS, *TRIGGER_API, *CONSOLIDATION_FUNCTIONS, "_testing"
+    ]
     assert not hasattr(native, "ConnectionProxy") and not hasattr(native, "CursorProxy")
     public = {name for name in dir(vexlordb) if not name.startswith("_")}
-    assert public == {"VexlorDB", "TenantManager", *EXCEPTIONS, *TRIGGER_API}
+    assert public == {
+        "VexlorDB", "TenantManager", *EXCEPTIONS, *TRIGGER_API,
+        "consolidate", "find_consolidation_candidates",
+    }
 
 
 @pytest.mark.parametrize("name", EXCEPTIONS)
@@ -173,6 +185,12 @@ def test_stub_trigger_api_matches_the_module():
     functions = {n.name: n for n in tree.body if isinstance(n, ast.FunctionDef)}
     for name in TRIGGER_API[1:]:
         assert stub_params(functions[name]) == runtime_params(getattr(vexlordb, name)), name
+
+
+def test_stub_consolidation_functions_match_the_module():
+    functions = {n.name: n for n in stub_tree().body if isinstance(n, ast.FunctionDef)}
+    for name in CONSOLIDATION_FUNCTIONS:
+        assert stub_params(functions[name]) == runtime_params(getattr(native, name)), name
 
 
 def test_stub_proxy_classes_match_the_runtime_proxies(db):

@@ -212,6 +212,46 @@ class _TriggerPrune(TypedDict):
     expired_over_cap: int
     pending_after: int
 
+class _Pattern(TypedDict):
+    """A regularity mined from the store."""
+
+    pattern_id: str
+    pattern_type: str
+    status: str
+    confidence: float
+    description: str
+    evidence_rids: list[str]
+    entity_names: list[str]
+    context: dict[str, Any]
+    first_seen: float
+    last_confirmed: float
+    occurrence_count: int
+
+class _PersonalityTrait(TypedDict):
+    trait_name: str
+    score: float
+    confidence: float
+    sample_count: int
+    updated_at: float
+
+class _Personality(TypedDict):
+    traits: list[_PersonalityTrait]
+    updated_at: float
+
+class _MemoryWithEmbedding(TypedDict, total=False):
+    """A memory as the consolidation functions read and write it."""
+
+    rid: str
+    type: str
+    text: str
+    embedding: list[float]
+    created_at: float
+    importance: float
+    valence: float
+    half_life: float
+    last_access: float
+    metadata: Any
+
 class _PackEmbedder(TypedDict):
     name: str | None
     digest: str | None
@@ -705,6 +745,22 @@ class VexlorDB:
     def session_abandon_stale(self, max_age_hours: float = 24.0) -> int:
         """Mark abandoned every active session started more than
         max_age_hours ago; returns how many were marked."""
+    # Cognition: mined patterns and the personality traits.
+    def get_patterns(
+        self, pattern_type: str | None = None, status: str | None = None, limit: int = 50
+    ) -> list[_Pattern]:
+        """Patterns of the given type and status ("active" or "stale"), each
+        filter only when given; highest confidence first, at most limit."""
+    def get_personality(self) -> _Personality:
+        """The four traits (attentiveness, depth, energy, warmth, by name) as
+        stored; updated_at is the latest change (0.0 when none)."""
+    def derive_personality(self) -> _Personality:
+        """Recompute the traits from the store (the first derivation sets
+        them, later ones move each 15 % towards its new value), store and
+        return them in the order warmth, depth, energy, attentiveness."""
+    def set_personality_trait(self, name: str, score: float) -> bool:
+        """Set a trait's score, clamped to [0, 1]; False when no trait has
+        that name. RuntimeError for a NaN or infinite score."""
     def get_conflicts(
         self,
         status: str | None = None,
@@ -965,3 +1021,37 @@ class RecallContended(RuntimeError): ...
 class PackEmbedderMismatch(RuntimeError): ...
 class PackAlreadyMounted(RuntimeError): ...
 class PackSignatureInvalid(RuntimeError): ...
+
+# Consolidation.
+def consolidate(
+    db: VexlorDB,
+    sim_threshold: float = 0.6,
+    time_window_days: float = 7.0,
+    min_cluster_size: int = 2,
+    limit: int = 100,
+    dry_run: bool = False,
+) -> list[dict[str, Any]]:
+    """Merge each cluster of related memories (at most limit candidates)
+    into one semantic summary memory and demote the sources; returns per
+    cluster {"cluster_size", "consolidated_rid", "entities_linked",
+    "importance", "source_rids", "summary"}, or with dry_run, writing
+    nothing, {"cluster_size", "preview_summary", "source_rids", "texts"}."""
+
+def find_consolidation_candidates(
+    db: VexlorDB,
+    sim_threshold: float = 0.6,
+    time_window_days: float = 7.0,
+    min_cluster_size: int = 2,
+    limit: int = 100,
+) -> list[list[_MemoryWithEmbedding]]:
+    """The clusters consolidate would merge, as lists of memory dicts."""
+
+def _cosine_similarity(a: Sequence[float], b: Sequence[float]) -> float: ...
+def _extractive_summary(memories: Sequence[_MemoryWithEmbedding]) -> str: ...
+def _find_clusters(
+    memories: Sequence[_MemoryWithEmbedding],
+    sim_threshold: float = 0.6,
+    time_window_days: float = 7.0,
+    min_cluster_size: int = 2,
+    max_cluster_size: int = 10,
+) -> list[list[_MemoryWithEmbedding]]: ...

@@ -8,7 +8,9 @@ write):
   source   --size memories; sealed whole into a pack (timed), the pack
            signed (timed), and sealed twice more under other versions
   open     a cold open of the source database (its rows, its vector index
-           built from them): the yardstick of a mount
+           built from them; the saved graph beside it removed first): the
+           yardstick of a mount; and, for comparison, an open that loads the
+           saved graph
   mount    the pack mounted on a host database (timed; unmounted between
            repetitions)
   recall   on three copies of a host of --host-size memories of its own,
@@ -40,22 +42,16 @@ import numpy as np
 import vexlordb
 
 BATCH = 1000
-WORDS = (
-    "alice bob carol dave team project deploy review meeting coffee tea lunch office "
-    "berlin paris report invoice budget server database migration search index cache "
-    "hiking lake weekend trip family friend birthday music concert guitar piano book "
-    "novel chapter garden plant water cat dog walk park morning evening night sleep "
-    "happy sad stress success failure launch release bug fix test build pipeline "
-    "customer support ticket email call plan goal health run gym doctor recipe dinner"
-).split()
-VOCABULARY = WORDS + [f"w{i:04d}x" for i in range(5000 - len(WORDS))]
-_ranks = np.arange(1, len(VOCABULARY) + 1, dtype=np.float64)
-ZIPF = (1.0 / _ranks**1.1) / np.sum(1.0 / _ranks**1.1)
+# Texts of 12 words (queries of 6) over a vocabulary of 4,000 words drawn
+# with a heavy-tailed frequency, as words of natural text are.
+COMMON = ("refund invoice order delivery account password billing support ticket email "
+          "shipping return warranty discount plan upgrade cancel payment card receipt").split()
+VOCABULARY = COMMON + [f"term{i:04d}" for i in range(4000 - len(COMMON))]
 
 
 def texts_for(n: int, seed: int, words: int = 12) -> list[str]:
     rng = np.random.default_rng(seed)
-    picks = rng.choice(len(VOCABULARY), size=(n, words), p=ZIPF)
+    picks = np.minimum(rng.zipf(1.2, size=(n, words)) - 1, len(VOCABULARY) - 1)
     return [" ".join(VOCABULARY[j] for j in row) for row in picks]
 
 
@@ -137,16 +133,23 @@ def main() -> None:
         sign_s = timed(lambda: vexlordb.VexlorDB.sign_pack(packs[0], secret))
         pack_bytes = os.path.getsize(packs[0])
 
-        # A cold open of the source (its rows, its index built from them)
-        # and a mount of its pack, in turn, so that load from other work
-        # falls on both alike.
+        # A cold open of the source (its rows, its index built from them),
+        # an open with its saved graph and a mount of its pack, in turn, so
+        # that load from other work falls on all of them alike.
         host = vexlordb.VexlorDB(host_path, 64)
         host.trust_publisher(public)
-        opens, mounts = [], []
+        opens, saved_opens, mounts = [], [], []
+        saved_graph = source_path + "-hnsw"
         for _ in range(args.repeat):
+            if os.path.exists(saved_graph):
+                os.remove(saved_graph)  # the index is built from the rows
             t0 = time.perf_counter()
             db = vexlordb.VexlorDB(source_path, 64)
             opens.append(time.perf_counter() - t0)
+            db.close()  # and saved beside them
+            t0 = time.perf_counter()
+            db = vexlordb.VexlorDB(source_path, 64)
+            saved_opens.append(time.perf_counter() - t0)
             db.close()
             mounts.append(timed(lambda: host.mount_pack(packs[0])))
             info = host.mounted_packs()[0]
@@ -174,7 +177,10 @@ def main() -> None:
     print("|---|---|")
     print(f"| seal (whole database) | {seal_s:.3f} |")
     print(f"| sign | {sign_s:.4f} |")
-    print(f"| cold open of the source database (median of {args.repeat}) | {open_s:.3f} |")
+    print(f"| cold open of the source database, index built (median of {args.repeat}) "
+          f"| {open_s:.3f} |")
+    print(f"| open of the source database with its saved graph (median of {args.repeat}) "
+          f"| {statistics.median(saved_opens):.3f} |")
     print(f"| mount of the pack (median of {args.repeat}) | {mount_s:.3f} |")
     print(f"| mount / cold open | {mount_s / open_s:.2f}x |")
     print(f"\nrecall on a host of {args.host_size} memories, top_k 10, "

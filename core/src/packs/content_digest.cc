@@ -42,18 +42,13 @@ void encode_value(std::string& out, sqlite3_stmt* st, int col) {
       put_u64(out, bits);
       break;
     }
-    case SQLITE_TEXT: {
-      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
-      const auto n = static_cast<size_t>(sqlite3_column_bytes(st, col));
-      put_u64(out, n);
-      if (n > 0) out.append(text, n);
-      break;
-    }
+    case SQLITE_TEXT:
     case SQLITE_BLOB: {
-      const auto* blob = static_cast<const char*>(sqlite3_column_blob(st, col));
+      // A text's bytes as stored (column_blob does not convert them).
+      const auto* bytes = static_cast<const char*>(sqlite3_column_blob(st, col));
       const auto n = static_cast<size_t>(sqlite3_column_bytes(st, col));
       put_u64(out, n);
-      if (n > 0) out.append(blob, n);
+      if (n > 0) out.append(bytes, n);
       break;
     }
     default:  // SQLITE_NULL: the class byte alone

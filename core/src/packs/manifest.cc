@@ -1,5 +1,6 @@
 #include "packs/manifest.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <iterator>
@@ -285,17 +286,11 @@ class ManifestReader {
       return e;
     }
     if (n.kind != JsonNode::Kind::kObject) wrong_type(n, "struct PackEmbedder");
-    std::array<bool, kFields.size()> seen{};
-    for (size_t i = 0; i < n.items.size(); ++i) {
-      const size_t f = field_index(kFields, n.keys[i]);
-      if (f == kFields.size()) continue;
-      if (seen[f]) fail(str_cat("duplicate field `", kFields[f], "`"), n.key_ends[i]);
-      seen[f] = true;
-      const JsonNode& v = n.items[i];
+    const auto seen = read_fields(n, kFields, [&](size_t f, const JsonNode& v) {
       if (f == 0) e.name = opt_text(v);
       if (f == 1) e.digest = opt_text(v);
       if (f == 2) e.dim = u64(v);
-    }
+    });
     if (!seen[2]) fail("missing field `dim`", n.end);
     return e;
   }
@@ -341,14 +336,7 @@ class ManifestReader {
       return m;
     }
     if (n.kind != JsonNode::Kind::kObject) wrong_type(n, "struct PackManifest");
-    std::array<bool, kFields.size()> seen{};
-    for (size_t i = 0; i < n.items.size(); ++i) {
-      const size_t f = field_index(kFields, n.keys[i]);
-      if (f == kFields.size()) continue;
-      if (seen[f]) fail(str_cat("duplicate field `", kFields[f], "`"), n.key_ends[i]);
-      seen[f] = true;
-      set(f, n.items[i]);
-    }
+    const auto seen = read_fields(n, kFields, set);
     for (size_t f : {0, 1, 2, 4}) {
       if (!seen[f]) fail(str_cat("missing field `", kFields[f], "`"), n.end);
     }
@@ -356,12 +344,22 @@ class ManifestReader {
   }
 
  private:
-  template <size_t N>
-  static size_t field_index(const std::array<std::string_view, N>& fields, std::string_view key) {
-    for (size_t i = 0; i < N; ++i) {
-      if (fields[i] == key) return i;
+  // Calls set(field, value) for each known key of the object `n`, in text
+  // order; unknown keys are skipped, a known key twice is refused. Returns
+  // which fields were given.
+  template <size_t N, typename Set>
+  std::array<bool, N> read_fields(const JsonNode& n, const std::array<std::string_view, N>& fields,
+                                  Set&& set) const {
+    std::array<bool, N> seen{};
+    for (size_t i = 0; i < n.items.size(); ++i) {
+      const size_t f = static_cast<size_t>(
+          std::find(fields.begin(), fields.end(), n.keys[i]) - fields.begin());
+      if (f == N) continue;
+      if (seen[f]) fail(str_cat("duplicate field `", fields[f], "`"), n.key_ends[i]);
+      seen[f] = true;
+      set(f, n.items[i]);
     }
-    return N;
+    return seen;
   }
 
   std::string_view text_;

@@ -49,21 +49,7 @@ void PackMounts::append(PackRef pack) {
   packs_.push_back(std::move(pack));
 }
 
-std::vector<packs::PackRef> PackMounts::replace(PackRef pack) {
-  const std::string id = pack->pack_id();
-  std::unique_lock lock(mu_);
-  std::vector<PackRef> removed;
-  std::erase_if(packs_, [&](PackRef& p) {
-    if (p->pack_id() != id) return false;
-    removed.push_back(std::move(p));
-    return true;
-  });
-  packs_.push_back(std::move(pack));
-  return removed;
-}
-
-std::vector<packs::PackRef> PackMounts::remove(std::string_view pack_id) {
-  std::unique_lock lock(mu_);
+std::vector<packs::PackRef> PackMounts::take_locked(std::string_view pack_id) {
   std::vector<PackRef> removed;
   std::erase_if(packs_, [&](PackRef& p) {
     if (p->pack_id() != pack_id) return false;
@@ -71,6 +57,19 @@ std::vector<packs::PackRef> PackMounts::remove(std::string_view pack_id) {
     return true;
   });
   return removed;
+}
+
+std::vector<packs::PackRef> PackMounts::replace(PackRef pack) {
+  const std::string id = pack->pack_id();
+  std::unique_lock lock(mu_);
+  std::vector<PackRef> removed = take_locked(id);
+  packs_.push_back(std::move(pack));
+  return removed;
+}
+
+std::vector<packs::PackRef> PackMounts::remove(std::string_view pack_id) {
+  std::unique_lock lock(mu_);
+  return take_locked(pack_id);
 }
 
 std::vector<packs::PackRef> PackMounts::clear() {

@@ -55,6 +55,9 @@ class PackMounts {
   std::vector<PackRef> clear();
 
  private:
+  // Takes the packs with this id off the list; mu_ held for writing.
+  std::vector<PackRef> take_locked(std::string_view pack_id);
+
   const std::optional<std::filesystem::path> pack_dir_;
   mutable RankedSharedMutex mu_{LockRank::kPackMounts};
   std::vector<PackRef> packs_;  // guarded by mu_; no two share an id

@@ -225,6 +225,18 @@ TEST_F(MountTest, RefusesFilesThatAreNotWhatTheyClaim) {
                        "could not be opened"));
 }
 
+TEST_F(MountTest, APackOfAnEncryptedDatabaseIsSealedButNotMounted) {
+  auto encrypted = VexlorDB::open_encrypted(path("enc.db"), testing::kPackDim,
+                                            std::vector<uint8_t>(32, 9));
+  encrypted->set_embedder(std::make_shared<testing::FakeEmbedder>(testing::kPackDim, "fp-8"));
+  record(*encrypted, "a sealed secret");
+  const PackManifest sealed = seal(*encrypted, "enc.vdbpack");
+  EXPECT_EQ(sealed.corpus_rows, 1u);
+  EXPECT_EQ(testing::read_file(path("enc.vdbpack")).find("a sealed secret"), std::string::npos);
+  EXPECT_EQ(error_text([&] { mount_pack_opts(*host_, path("enc.vdbpack"), {}); }),
+            "pack at " + path("enc.vdbpack") + " is encrypted; encrypted packs are not supported");
+}
+
 TEST_F(MountTest, TheRowCap) {
   const std::string file = path("rows.db");
   {

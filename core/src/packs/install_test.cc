@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "base/log.h"
 #include "packs/mount.h"
@@ -47,7 +49,8 @@ TEST(InstalledFileName, OnePerPackIdAndAlwaysAPlainName) {
   // still get files of their own.
   EXPECT_NE(installed_file_name("a/b@1"), installed_file_name("a_b@1"));
   EXPECT_NE(installed_file_name("a-b@1"), installed_file_name("a@b-1"));
-  for (const char* id : {"../../etc@1", "..@..", "x/y@z", std::string(300, 'q').c_str()}) {
+  for (const std::string& id :
+       std::vector<std::string>{"../../etc@1", "..@..", "x/y@z", std::string(300, 'q')}) {
     const std::string name = installed_file_name(id);
     EXPECT_EQ(name.find('/'), std::string::npos);
     EXPECT_NE(name[0], '.');

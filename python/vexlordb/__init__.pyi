@@ -272,6 +272,62 @@ class _MemoryWithEmbedding(TypedDict, total=False):
     last_access: float
     metadata: Any
 
+class _PackEmbedder(TypedDict):
+    name: str | None
+    digest: str | None
+    dim: int
+
+class _PackManifest(TypedDict):
+    """A pack's manifest; path is the file it was read from or sealed to."""
+
+    path: str
+    pack_id: str
+    name: str
+    version: str
+    origin: str
+    description: str | None
+    namespace: str | None
+    content_digest: str | None
+    corpus_rows: int
+    constitution: list[str]
+    coverage: list[str]
+    publisher_pubkey: str | None
+    signed: bool
+    embedder: _PackEmbedder
+
+class _MountedPack(TypedDict):
+    pack_id: str
+    name: str
+    version: str
+    origin: str
+    description: str | None
+    path: str
+    trust: str  # "signed", "unsigned" or "unverified"
+    rows: int
+    tier_multiplier: float
+
+class _InstalledPack(TypedDict):
+    pack_id: str
+    file_name: str
+    name: str | None
+    version: str | None
+    content_digest: str | None
+    installed_at: float
+
+class _RemountOutcome(TypedDict):
+    pack_id: str
+    mounted: bool
+    reason: str | None
+
+class _TrustedPublisher(TypedDict):
+    pubkey: str
+    label: str | None
+
+class _EmbedderIdentity(TypedDict):
+    name: str | None
+    digest: str
+    dim: int
+
 class VexlorDB:
     """Python wrapper for the VexlorDB engine."""
 
@@ -876,6 +932,80 @@ class VexlorDB:
         """[{"domain": str, "count": int, "avg_effectiveness": float}], the
         largest count first."""
     def skill_outcome_count(self) -> int: ...
+    # Knowledge packs.
+    def seal_pack(
+        self,
+        dest_path: str,
+        name: str,
+        version: str,
+        origin: str,
+        namespace: str | None = None,
+        description: str | None = None,
+        embedder_name: str | None = None,
+        embedder_digest: str | None = None,
+        embedder_dim: int | None = None,
+        constitution: Sequence[str] | None = None,
+        coverage: Sequence[str] | None = None,
+    ) -> _PackManifest:
+        """Write a sealed pack of this database (or of one namespace) to
+        dest_path, which must not exist; only live memories and the knowledge
+        they carry are copied. The embedder fields default to the recorded
+        identity. Returns the manifest with its content digest and row count."""
+    def mount_pack(
+        self, path: str, allow_unverified_embedder: bool = False, skip_content_digest: bool = False
+    ) -> str:
+        """Mount a sealed pack read-only; returns "origin@version".
+        PackEmbedderMismatch when its vectors are not provably in this
+        database's space (allow_unverified_embedder covers unproven, never a
+        proven mismatch); PackAlreadyMounted, PackSignatureInvalid. With
+        skip_content_digest the pack is never at the signed tier."""
+    def unmount_pack(self, pack_id: str) -> bool: ...
+    def unmount_all_packs(self) -> int: ...
+    def mounted_packs(self) -> list[_MountedPack]:
+        """In mount order."""
+    def install_pack(self, path: str) -> str:
+        """Copy the pack into pack_dir(), mount it and record it so that it
+        mounts again at every open; returns the pack id. RuntimeError for an
+        in-memory database."""
+    def uninstall_pack(self, pack_id: str) -> bool:
+        """Unmount, forget and delete an installed pack; False when it was
+        not installed."""
+    def installed_packs(self) -> list[_InstalledPack]:
+        """In installation order, mounted or not."""
+    def pack_dir(self) -> str | None:
+        """The directory of installed packs; None for an in-memory database."""
+    def remount_installed(self) -> list[_RemountOutcome]: ...
+    @staticmethod
+    def read_pack_manifest(path: str) -> _PackManifest: ...
+    @staticmethod
+    def generate_pack_keypair() -> tuple[str, str]:
+        """(secret_hex, public_hex), 64 lower-case hex digits each; nothing
+        is stored."""
+    @staticmethod
+    def sign_pack(path: str, secret_key_hex: str) -> str:
+        """Sign a sealed pack in place; returns the public key hex."""
+    @staticmethod
+    def sign_bytes(secret_key_hex: str, data: bytes) -> str:
+        """The Ed25519 signature of data as 128 hex digits."""
+    @staticmethod
+    def verify_bytes(pubkey_hex: str, data: bytes, signature_hex: str) -> bool:
+        """False for a wrong signature; RuntimeError only for a malformed
+        key or signature text."""
+    @staticmethod
+    def pubkey_of(secret_key_hex: str) -> str: ...
+    def trust_publisher(self, pubkey_hex: str, label: str | None = None) -> None:
+        """Packs validly signed by this key mount at the signed tier from now
+        on."""
+    def untrust_publisher(self, pubkey_hex: str) -> bool: ...
+    def trusted_publishers(self) -> list[_TrustedPublisher]:
+        """In the order they were trusted."""
+    def pack_context(self) -> str | None:
+        """The prompt block of the mounted packs' coverage and rules; None
+        when no mounted pack declares either."""
+    def adopt_embedder_identity(self) -> str:
+        """Record the attached embedder's identity as this database's;
+        returns its digest."""
+    def embedder_identity(self) -> _EmbedderIdentity | None: ...
 
 class TenantManager:
     """Multi-tenant manager that creates isolated database objects per tenant.

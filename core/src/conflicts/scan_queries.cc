@@ -12,6 +12,7 @@ namespace vexlordb::conflicts {
 
 std::optional<std::string> find_memory_for_edge(Connection& conn, std::string_view src,
                                                 std::string_view dst, std::string_view rel_type) {
+  // The expressions and the op_type term are those of idx_oplog_relate_edge.
   CachedStatement st = cached_statement(
       conn,
       "SELECT target_rid FROM oplog WHERE op_type = 'relate' AND json_extract(payload, '$.src') "

@@ -178,6 +178,10 @@ CREATE INDEX IF NOT EXISTS idx_oplog_hlc ON oplog(hlc);
 CREATE INDEX IF NOT EXISTS idx_oplog_actor ON oplog(origin_actor);
 -- Serves the drain's "WHERE applied = 0 ORDER BY hlc, op_id" without a sort.
 CREATE INDEX IF NOT EXISTS idx_oplog_pending_ordered ON oplog(hlc, op_id) WHERE applied = 0;
+-- Serves the conflict detectors' lookup of the newest "relate" entry naming
+-- an edge (conflicts/scan_queries.cc), which otherwise reads the whole log
+-- once per edge.
+CREATE INDEX IF NOT EXISTS idx_oplog_relate_edge ON oplog(json_extract(payload, '$.src'), json_extract(payload, '$.dst'), json_extract(payload, '$.rel_type'), hlc) WHERE op_type = 'relate';
 
 CREATE TABLE IF NOT EXISTS meta (
     key TEXT PRIMARY KEY,

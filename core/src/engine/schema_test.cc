@@ -133,6 +133,7 @@ const std::vector<ExpectedObject>& expected_objects() {
       {"index", "idx_oplog_hlc"},
       {"index", "idx_oplog_actor"},
       {"index", "idx_oplog_pending_ordered"},
+      {"index", "idx_oplog_relate_edge"},
       {"index", "idx_reembed_events_generation"},
       {"index", "idx_replication_apply_log_source_actor"},
       {"index", "idx_entities_type"},
@@ -241,7 +242,7 @@ TEST(SchemaScriptTest, NewDatabaseHoldsExactlyTheSchemaObjects) {
   std::map<std::string, int> per_type;
   for (const auto& [type, name, columns] : actual) ++per_type[type];
   EXPECT_EQ(per_type, (std::map<std::string, int>{
-                          {"index", 112}, {"table", 61}, {"trigger", 3}, {"view", 1}}));
+                          {"index", 113}, {"table", 61}, {"trigger", 3}, {"view", 1}}));
   // The artifact repair pass creates its own table on first use.
   EXPECT_FALSE(testing::has_object(conn, "artifact_repair_audit"));
   EXPECT_FALSE(testing::has_object(conn, "idx_oplog_pending"));

@@ -89,23 +89,31 @@ MaintenanceCycleReport run_maintenance_cycle(VexlorDB& db, const MaintenanceCycl
       report.think_triggers_expired = result.expired_triggers;
     });
   }
+  // A backfill that matched any pair is followed by a rebuild of the graph
+  // index. Auto-relate, when it writes, ends with the same rebuild and reads
+  // no graph, so the backfill's rebuild waits for it and runs only when
+  // auto-relate rebuilt nothing: one full rebuild per cycle, which holds the
+  // writer throughout, instead of two.
+  bool rebuild_graph = false;
   if (config.backfill_entities) {
     run_step(report, "entities: ", [&] {
-      const uint64_t linked = claims::backfill_memory_entities(db);
-      report.entities_linked = linked;
-      if (linked == 0) return;
-      try {
-        claims::rebuild_graph_index(db);
-      } catch (const std::exception&) {
-        // The graph keeps what it had; the next rebuild or open catches up.
-      }
+      report.entities_linked = claims::backfill_memory_entities(db);
+      rebuild_graph = *report.entities_linked > 0;
     });
   }
   if (config.auto_relate) {
     run_step(report, "auto_relate: ", [&] {
       report.relations_upserted =
           claims::auto_relate(db, /*dry_run=*/false, config.max_auto_relate_edges).edges_upserted;
+      if (*report.relations_upserted > 0) rebuild_graph = false;
     });
+  }
+  if (rebuild_graph) {
+    try {
+      claims::rebuild_graph_index(db);
+    } catch (const std::exception&) {
+      // The graph keeps what it had; the next rebuild or open catches up.
+    }
   }
   if (config.burn_down_conflicts) {
     run_step(report, "conflicts: ",

@@ -4,8 +4,10 @@
 //
 //   think        a think cycle with the default options (think.h)
 //   entities     the memory-entity backfill; when it matched any pair, the
-//                graph index rebuilt (a failed rebuild leaves no trace)
-//   auto_relate  co-occurrence relations
+//                graph index rebuilt (a failed rebuild leaves no trace) once
+//                auto-relate has run, unless auto-relate rebuilt it
+//   auto_relate  co-occurrence relations (rebuilding the graph index when it
+//                writes)
 //   conflicts    the conflict burn-down
 //   triggers     pruning of the pending-trigger backlog
 //   importance   the recalibration of unused importance

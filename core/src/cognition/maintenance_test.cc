@@ -63,6 +63,38 @@ TEST(Maintenance, TheDefaultsRunEverythingButSplitAndRepair) {
   EXPECT_EQ(failed.errors, std::vector<std::string>{"repair: No embedder configured. Pass an embedder to VexlorDB() or call set_embedder()."});
 }
 
+TEST(Maintenance, ABackfillThatMatchedRebuildsTheGraphOnce) {
+  auto db = VexlorDB::open(":memory:", 8);
+  auto graph_nodes = [&] {
+    return db->with_graph_read([](const GraphIndex& g) { return g.node_count(); });
+  };
+  // Rows the graph index has not seen: only a rebuild brings them in.
+  for (const char* name : {"Zed", "Orphan"}) {
+    exec(*db,
+         "INSERT INTO entities (name, entity_type, first_seen, last_seen, mention_count) VALUES "
+         "(?1, 'person', 0, 0, 1)",
+         std::string(name));
+  }
+  MaintenanceCycleConfig backfill = all_off();
+  backfill.backfill_entities = true;
+  EXPECT_EQ(run_maintenance_cycle(*db, backfill).entities_linked, 0u);
+  EXPECT_EQ(graph_nodes(), 0u);
+
+  testing::put_memory(*db, {.rid = "m1", .text = "Zed fixed the build"});
+  EXPECT_EQ(run_maintenance_cycle(*db, backfill).entities_linked, 1u);
+  EXPECT_EQ(graph_nodes(), 2u);
+
+  // Auto-relate that writes nothing (one entity per memory) leaves the
+  // rebuild to the backfill's turn.
+  exec(*db,
+       "INSERT INTO entities (name, entity_type, first_seen, last_seen, mention_count) VALUES "
+       "('Third', 'person', 0, 0, 1)");
+  backfill.auto_relate = true;
+  const MaintenanceCycleReport r = run_maintenance_cycle(*db, backfill);
+  EXPECT_EQ(r.relations_upserted, 0u);
+  EXPECT_EQ(graph_nodes(), 3u);
+}
+
 TEST(Maintenance, AFailingStepAddsItsLineAndLaterStepsRun) {
   auto db = VexlorDB::open(":memory:", 8);
   exec(*db, "DROP TABLE trigger_log");

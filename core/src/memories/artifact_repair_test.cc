@@ -25,16 +25,6 @@ constexpr std::string_view kArtifact =
 
 std::string leaked(std::string_view clean = kClean) { return str_cat(clean, kArtifact); }
 
-class HookedEmbedder : public testing::FakeEmbedder {
- public:
-  HookedEmbedder() : FakeEmbedder(8, "fp-1", "fake") {}
-  std::vector<float> embed(std::string_view text) const override {
-    if (hook) hook(text);
-    return FakeEmbedder::embed(text);
-  }
-  std::function<void(std::string_view)> hook;
-};
-
 struct StoredRow {
   std::string text;
   Blob embedding;
@@ -61,11 +51,11 @@ class ArtifactRepairTest : public ::testing::Test {
  protected:
   void SetUp() override {
     db_ = VexlorDB::open(":memory:", 8);
-    embedder_ = std::make_shared<HookedEmbedder>();
+    embedder_ = std::make_shared<testing::FakeEmbedder>(8, "fp-1", "fake");
     db_->set_embedder(embedder_);
   }
   std::shared_ptr<VexlorDB> db_;
-  std::shared_ptr<HookedEmbedder> embedder_;
+  std::shared_ptr<testing::FakeEmbedder> embedder_;
 };
 
 TEST_F(ArtifactRepairTest, CleansReembedsAndAuditsEveryLiveRow) {
@@ -89,11 +79,11 @@ TEST_F(ArtifactRepairTest, CleansReembedsAndAuditsEveryLiveRow) {
 
   const StoredRow hot = stored_row(*db_, "hot");
   EXPECT_EQ(hot.text, kClean);
-  EXPECT_EQ(deserialize_f32(hot.embedding), embedder_->FakeEmbedder::embed(kClean));
+  EXPECT_EQ(deserialize_f32(hot.embedding), embedder_->embed(kClean));
   EXPECT_EQ(hot.model, "fake");
   EXPECT_EQ(hot.generation, static_cast<int64_t>(db_->search_state()->generation));
   // The new vector is searchable at once.
-  const auto hits = db_->search_state()->delta->search(embedder_->FakeEmbedder::embed(kClean), 1);
+  const auto hits = db_->search_state()->delta->search(embedder_->embed(kClean), 1);
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].rid, "hot");
 
@@ -102,7 +92,7 @@ TEST_F(ArtifactRepairTest, CleansReembedsAndAuditsEveryLiveRow) {
   EXPECT_EQ(cold.text, "Cold notes");
   EXPECT_TRUE(is_zstd_frame(cold.embedding));
   EXPECT_EQ(decode_stored_embedding(nullptr, cold.embedding),
-            embedder_->FakeEmbedder::embed("Cold notes"));
+            embedder_->embed("Cold notes"));
 
   EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM artifact_repair_audit"), 2);
   EXPECT_EQ(stored_row(*db_, "gone").text, leaked());
@@ -112,7 +102,7 @@ TEST_F(ArtifactRepairTest, CleansReembedsAndAuditsEveryLiveRow) {
 TEST_F(ArtifactRepairTest, RowsThatChangeWhileEmbeddingAreSkipped) {
   store_memory(*db_, {.rid = "a", .text = leaked()});
   store_memory(*db_, {.rid = "b", .text = leaked("Second note")});
-  embedder_->hook = [&](std::string_view text) {
+  embedder_->before_embed = [&](std::string_view text) {
     if (text == "Second note") {
       db_->write([](Connection& c) { c.exec("UPDATE memories SET text = 'newer' WHERE rid = 'b'"); });
     }
@@ -127,7 +117,7 @@ TEST_F(ArtifactRepairTest, RowsThatChangeWhileEmbeddingAreSkipped) {
 
 TEST_F(ArtifactRepairTest, AClosedWriteGateLeavesEveryRowForALaterPass) {
   store_memory(*db_, {.rid = "a", .text = leaked()});
-  embedder_->hook = [&](std::string_view) { db_->write_router().close_and_drain(); };
+  embedder_->before_embed = [&](std::string_view) { db_->write_router().close_and_drain(); };
   const RepairReport report = repair_tool_call_artifacts(*db_, false);
   db_->write_router().reopen();
   EXPECT_EQ(report.repaired, 0u);

@@ -49,6 +49,12 @@ std::vector<Episode> read_episodes(VexlorDB& db, size_t min_chars) {
   return out;
 }
 
+// The idempotency key of the fact at `index` of `parent` (see the header).
+std::string fact_key(const Episode& parent, size_t index) {
+  return str_cat("split:", parent.rid, ":", index, ":",
+                 blake3_hex(parent.stored_text).substr(0, 32));
+}
+
 RecordInput fact_input(const Episode& parent, const std::string& fact, size_t index) {
   RecordInput in;
   in.text = fact;
@@ -63,7 +69,7 @@ RecordInput fact_input(const Episode& parent, const std::string& fact, size_t in
   in.namespace_ = parent.namespace_;
   in.domain = parent.domain;
   in.source = "consolidation";
-  in.idempotency_key = split_fact_key(parent.rid, index, fact);
+  in.idempotency_key = fact_key(parent, index);
   return in;
 }
 
@@ -109,13 +115,11 @@ std::string SplitReport::to_json() const {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string split_fact_key(const std::string& parent_rid, size_t index, const std::string& fact) {
-  return str_cat("split:", parent_rid, ":", index, ":", blake3_hex(fact).substr(0, 32));
-}
-
 SplitReport split_oversized_episodes(VexlorDB& db, bool dry_run, size_t min_chars) {
   SplitReport report;
   report.dry_run = dry_run;
+  // Every fact would fail the same way: say it once, before anything runs.
+  if (!dry_run && !db.has_embedder()) throw VexlorDbError::NoEmbedder();
   const EncryptionProvider* enc = db.encryption();
 
   for (const Episode& parent : read_episodes(db, min_chars)) {

@@ -8,9 +8,12 @@
 // Invariants:
 //  - Facts are recorded through the record path with an idempotency key
 //    made of the parent's rid, the fact's position and a digest of the
-//    fact, so a pass that runs again over a parent (after a failed fact, or
-//    on another engine of the same file) finds the facts already recorded
-//    and records none twice.
+//    parent's stored text (of which the facts are a function), so a pass
+//    that runs again over a parent (after a failed fact, or on another
+//    engine of the same file) finds the facts already recorded and records
+//    none twice, while a parent whose text was corrected meanwhile gets
+//    facts of its new text. The digest is of the stored form: on an
+//    encrypted database the clear key column reveals nothing of the text.
 //  - Only a parent that is still the active episode that was read (same
 //    status, same stored text) is marked consolidated; one forgotten,
 //    corrected or consolidated meanwhile keeps its state and is not counted
@@ -61,15 +64,13 @@ struct SplitReport {
   std::string to_json() const;
 };
 
-// The idempotency key of the fact at `index` of the parent `parent_rid`.
-std::string split_fact_key(const std::string& parent_rid, size_t index, const std::string& fact);
-
 // One pass over the hot, active episodic memories of at least `min_chars`
 // characters, in rid order. Per-row and per-fact failures are listed in the
 // report's errors ("<rid>: decrypt failed: ...", "<parent>: child record
 // failed: ...", "<fact>: link to <parent> failed: ..."); a failure to read
 // the candidates or to mark a parent fails the pass (what was written
-// before stays). A dry run writes nothing.
+// before stays). A pass that writes needs the engine's embedder: NoEmbedder
+// before anything is read otherwise. A dry run writes nothing.
 SplitReport split_oversized_episodes(VexlorDB& db, bool dry_run, size_t min_chars);
 
 }  // namespace memories

@@ -39,22 +39,11 @@ std::string long_episode(std::string_view topic) {
   return text;
 }
 
-// A FakeEmbedder that runs a hook before embedding a text.
-class HookedEmbedder : public testing::FakeEmbedder {
- public:
-  HookedEmbedder() : FakeEmbedder(8, "fp-1", "fake") {}
-  std::vector<float> embed(std::string_view text) const override {
-    if (hook) hook(text);
-    return FakeEmbedder::embed(text);
-  }
-  std::function<void(std::string_view)> hook;
-};
-
 class SplitPassTest : public ::testing::Test {
  protected:
   void SetUp() override {
     db_ = VexlorDB::open(":memory:", 8);
-    embedder_ = std::make_shared<HookedEmbedder>();
+    embedder_ = std::make_shared<testing::FakeEmbedder>(8, "fp-1", "fake");
     db_->set_embedder(embedder_);
   }
   int64_t facts_of(const std::string& parent) {
@@ -72,7 +61,7 @@ class SplitPassTest : public ::testing::Test {
                                              rid, "'"));
   }
   std::shared_ptr<VexlorDB> db_;
-  std::shared_ptr<HookedEmbedder> embedder_;
+  std::shared_ptr<testing::FakeEmbedder> embedder_;
 };
 
 TEST_F(SplitPassTest, AnEpisodeBecomesLinkedFactsAndIsRetired) {
@@ -112,13 +101,19 @@ TEST_F(SplitPassTest, AnEpisodeBecomesLinkedFactsAndIsRetired) {
 
   // A retired parent is not selected again.
   EXPECT_EQ(split_oversized_episodes(*db_, false, 500).episodes_scanned, 0u);
+
+  // Without an embedder only a dry run runs.
+  auto bare = VexlorDB::open(":memory:", 8);
+  store_memory(*bare, {.rid = "p1", .text = text});
+  EXPECT_EQ(split_oversized_episodes(*bare, true, 500).episodes_scanned, 1u);
+  EXPECT_THROW(split_oversized_episodes(*bare, false, 500), VexlorDbError);
 }
 
 TEST_F(SplitPassTest, ARunAfterAFailedFactReplaysTheRecordedFacts) {
   const std::string text = long_episode("the budget");
   store_memory(*db_, {.rid = "p1", .text = text});
   const std::string third = split::segment_into_atomic_facts(text, 280, 40)[2];
-  embedder_->hook = [&](std::string_view t) {
+  embedder_->before_embed = [&](std::string_view t) {
     if (t == third) throw EmbedderError("model unavailable");
   };
 
@@ -133,7 +128,7 @@ TEST_F(SplitPassTest, ARunAfterAFailedFactReplaysTheRecordedFacts) {
   // The parent's importance changed meanwhile: the facts already recorded
   // are still found by their keys.
   exec(*db_, "UPDATE memories SET importance = 0.2 WHERE rid = 'p1'");
-  embedder_->hook = nullptr;
+  embedder_->before_embed = nullptr;
   const SplitReport again = split_oversized_episodes(*db_, false, 500);
   EXPECT_TRUE(again.errors.empty());
   EXPECT_EQ(again.episodes_split, 1u);
@@ -149,13 +144,13 @@ TEST_F(SplitPassTest, AParentForgottenOrCorrectedMeanwhileKeepsItsState) {
     const std::string rid = str_cat("p-", change[0]);
     store_memory(*db_, {.rid = rid, .text = long_episode(rid)});
     bool changed = false;
-    embedder_->hook = [&](std::string_view) {
+    embedder_->before_embed = [&](std::string_view) {
       if (changed) return;
       changed = true;
       exec(*db_, str_cat("UPDATE memories SET ", change, " WHERE rid = '", rid, "'"));
     };
     const SplitReport report = split_oversized_episodes(*db_, false, 500);
-    embedder_->hook = nullptr;
+    embedder_->before_embed = nullptr;
     EXPECT_EQ(report.episodes_scanned, 1u);
     EXPECT_EQ(report.episodes_split, 0u);
     EXPECT_EQ(report.atomic_facts_created, 0u);

@@ -81,6 +81,8 @@ class ConnectionPool {
 
   size_t reader_count() const { return readers_.size(); }
   bool closed() const { return closed_.load(std::memory_order_acquire); }
+  // True in a forked child: the connections belong to the parent.
+  bool inherited() const { return stamp_.inherited(); }
 
   // Closes every connection (writer first). Idempotent. In a forked child
   // the inherited connections are abandoned instead, without taking their

@@ -25,6 +25,16 @@ int64_t count_indexed_memories(Connection& c) {
   return st.column_int64(0);
 }
 
+// count_indexed_memories(c) > 0, without counting them all: attaching an
+// embedder to a large database needs the count only for its errors.
+bool has_indexed_memories(Connection& c) {
+  Statement st = c.prepare(
+      "SELECT EXISTS (SELECT 1 FROM memories WHERE embedding IS NOT NULL AND "
+      "consolidation_status = 'active')");
+  st.step();
+  return st.column_int64(0) != 0;
+}
+
 }  // namespace
 
 // The writer first, then the derivation (the engine's lock order): the
@@ -38,18 +48,16 @@ void VexlorDB::set_embedder(std::shared_ptr<Embedder> embedder) {
   WriteScope scope = begin_write();
   search_state_->derive([&](SearchState& next) {
     const uint64_t active_dim = next.provenance.dim();
-    const int64_t count = count_indexed_memories(scope.conn());
-    if (dim != active_dim) {
-      throw VexlorDbError::EmbedderDimChange(active_dim, static_cast<uint64_t>(count), dim);
-    }
-    if (count == 0) {
+    const bool empty = !has_indexed_memories(scope.conn());
+    auto count = [&] { return static_cast<uint64_t>(count_indexed_memories(scope.conn())); };
+    if (dim != active_dim) throw VexlorDbError::EmbedderDimChange(active_dim, count(), dim);
+    if (empty) {
       next.provenance = fingerprint ? EmbeddingProvenance::identified(*fingerprint, name, dim)
                                     : EmbeddingProvenance::unidentified(dim);
       adopted_on_empty_index = fingerprint.has_value();
     } else if (const auto* id = next.provenance.as_identified()) {
       if (!fingerprint || *fingerprint != id->digest) {
-        throw VexlorDbError::EmbedderChange(id->digest, fingerprint, active_dim,
-                                            static_cast<uint64_t>(count));
+        throw VexlorDbError::EmbedderChange(id->digest, fingerprint, active_dim, count());
       }
     }
     // An empty index took the new model's identity: record it over whatever

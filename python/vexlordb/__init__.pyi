@@ -232,6 +232,62 @@ class _TriggerPrune(TypedDict):
     expired_over_cap: int
     pending_after: int
 
+class _Trigger(TypedDict):
+    """A trigger a think cycle stored."""
+
+    trigger_type: str
+    reason: str
+    urgency: float
+    source_rids: list[str]
+    suggested_action: str
+    context: dict[str, Any]
+
+class _ThinkResult(TypedDict):
+    triggers: list[_Trigger]
+    consolidation_count: int
+    conflicts_found: int
+    patterns_new: int
+    patterns_updated: int
+    expired_triggers: int
+    personality_updated: bool
+    duration_ms: int
+
+class _ThinkConfig(TypedDict, total=False):
+    importance_threshold: float
+    decay_threshold: float
+    max_triggers: int
+    run_consolidation: bool
+    run_conflict_scan: bool
+    run_pattern_mining: bool
+    min_active_memories: int
+    run_personality: bool
+    consolidation_limit: int
+    consolidation_time_window_days: float
+    consolidation_sim_threshold: float
+    extract_attribute_claims: bool
+
+class _SplitReport(TypedDict):
+    dry_run: bool
+    episodes_scanned: int
+    episodes_split: int
+    atomic_facts_created: int
+    sample_parent_rids: list[str]
+    errors: list[str]
+
+class _RepairError(TypedDict):
+    rid: str
+    message: str
+
+class _RepairReport(TypedDict):
+    dry_run: bool
+    scanned: int
+    artifacts_found: int
+    repaired: int
+    skipped_concurrent_modification: int
+    stripped_bytes: int
+    sample_rids: list[str]
+    errors: list[_RepairError]
+
 class _Pattern(TypedDict):
     """A regularity mined from the store."""
 
@@ -699,15 +755,49 @@ class VexlorDB:
         """The most recent learning report (JSON), or None."""
     def rebuild_graph_index(self) -> int:
         """Rebuild the in-memory knowledge graph; returns its node count."""
+    def repair_tool_call_artifacts(self, dry_run: bool = True) -> _RepairReport:
+        """Cut leaked tool-call serialisations from stored texts, embed the
+        cleaned texts again (with the engine's embedder) and keep an audit
+        row per change; a dry run changes nothing. Rows changed meanwhile
+        are skipped and left for a later pass."""
     def recalibrate_unused_importance(self, dry_run: bool = True) -> _ImportanceRecalibration:
         """Lower the importance of stale, rarely accessed memories above 0.5
         towards a ceiling in [0.7, 1.0]; a dry run changes nothing."""
+    def split_oversized_episodes(self, dry_run: bool = True, min_chars: int = 1500) -> _SplitReport:
+        """Record the atomic facts of each active episodic memory of at
+        least min_chars characters as semantic memories linked to it
+        (derived_from), then mark the episode consolidated; a dry run changes
+        nothing. A rerun after a failure records no fact twice."""
     def auto_resolve_conflicts(self, dry_run: bool = True) -> _ConflictBurndown:
         """Resolve the unambiguous open conflicts (the newer memory wins) and
         leave the others for an operator; a dry run changes nothing."""
     def prune_triggers(self, dry_run: bool = True, max_pending: int = 64) -> _TriggerPrune:
         """Expire the overdue pending triggers, then the least urgent (oldest
         first among equals) above max_pending; a dry run changes nothing."""
+    def run_maintenance_cycle(
+        self,
+        run_think: bool = True,
+        burn_down_conflicts: bool = True,
+        prune_triggers: bool = True,
+        max_pending_triggers: int = 64,
+        recalibrate_importance: bool = True,
+        backfill_entities: bool = True,
+        auto_relate: bool = True,
+        max_auto_relate_edges: int = 500,
+        split_oversized: bool = False,
+        split_min_chars: int = 1500,
+        repair_artifacts: bool = False,
+    ) -> str:
+        """One maintenance cycle: a think cycle, entity backfill, auto-relate,
+        conflict burn-down, trigger pruning and importance recalibration,
+        and (only when asked for) splitting and artifact repair. A failing
+        step adds a line to errors; the others still run. Returns the stored
+        report as compact JSON with the keys ran_at, think_consolidations,
+        think_conflicts_found, think_triggers_expired, entities_linked,
+        relations_upserted, conflicts, triggers, importance, split, repair
+        and errors."""
+    def last_maintenance_cycle(self) -> str | None:
+        """The last stored maintenance report (JSON text), or None."""
     def auto_relate(self, dry_run: bool = True, max_edges: int = 500) -> dict[str, Any]:
         """{"dry_run": bool, "pairs_considered": int, "edges_upserted": int}."""
     def knowledge_gaps(
@@ -875,7 +965,13 @@ class VexlorDB:
     def reset_category_to_seed(self, category_name: str) -> int:
         """Delete every member not from the seed; returns how many.
         RuntimeError for an unknown name."""
-    # Stored triggers: delivery states and the trigger log.
+    # The think cycle, and the triggers it stores.
+    def think(self, config: _ThinkConfig | dict[str, Any] | None = None) -> _ThinkResult:
+        """One think cycle: expire overdue triggers, run the detectors, the
+        conflict scans, consolidation (at most consolidation_limit
+        consolidations), optional pattern mining, one learning run and the
+        personality; store every trigger not cooling down and return the most
+        urgent (at most max_triggers). Unknown config keys are ignored."""
     def deliver_trigger(self, trigger_id: str) -> bool:
         """pending -> delivered; False when no pending trigger has the id."""
     def acknowledge_trigger(self, trigger_id: str) -> bool:

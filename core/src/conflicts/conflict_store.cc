@@ -149,11 +149,13 @@ std::vector<Conflict> get_conflicts(VexlorDB& db, const ConflictFilter& filter, 
 }
 
 bool conflict_exists(Connection& conn, std::string_view memory_a, std::string_view memory_b) {
-  Statement st = conn.prepare(
+  // Kept prepared: a scan asks once per candidate pair.
+  CachedStatement st = cached_statement(
+      conn,
       "SELECT COUNT(*) > 0 FROM conflicts WHERE (memory_a = ?1 AND memory_b = ?2) OR "
       "(memory_a = ?2 AND memory_b = ?1)");
-  st.bind_all(memory_a, memory_b);
-  return st.step() && st.column_int64(0) != 0;
+  st->bind_all(memory_a, memory_b);
+  return st->step() && st->column_int64(0) != 0;
 }
 
 bool conflict_exists(VexlorDB& db, std::string_view memory_a, std::string_view memory_b) {

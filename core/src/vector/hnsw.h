@@ -159,7 +159,9 @@ class HnswIndex {
   // threads may write the lists of linked nodes without cloning a shared
   // chunk at once.
   void own_node_chunks();
-  void link_new_node(uint32_t slot, uint32_t level, BulkLinking* bulk);
+  void link_new_node(uint32_t slot, uint32_t level, BulkLinking* bulk, bool others_live);
+  void take_over_as_entry_point(uint32_t slot);
+  void keep_links(uint32_t slot, uint32_t layer, std::span<const uint32_t> kept);
   void detach_slot(uint32_t slot);
   void connect_node(uint32_t slot, uint32_t level, BulkLinking* bulk);
   template <typename SearchDistance>

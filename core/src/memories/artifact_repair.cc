@@ -27,19 +27,6 @@ constexpr const char* kTarget = "vexlordb::audit::repair";
 // while it embedded, before the rows are left for a later pass.
 constexpr int kMaxEmbedRounds = 3;
 
-// Keeps the engine's publication sequence odd while rows, vectors and the
-// delta index change, so a recall overlapping the write runs again.
-class PublicationWindow {
- public:
-  explicit PublicationWindow(VexlorDB& db) : seq_(db.publication_seq()) { seq_.fetch_add(1); }
-  ~PublicationWindow() { seq_.fetch_add(1); }
-  PublicationWindow(const PublicationWindow&) = delete;
-  PublicationWindow& operator=(const PublicationWindow&) = delete;
-
- private:
-  std::atomic<uint64_t>& seq_;
-};
-
 // One row with an artifact, scheduled for rewriting.
 struct PendingRepair {
   std::string rid;

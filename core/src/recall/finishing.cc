@@ -22,13 +22,11 @@ namespace {
 constexpr std::string_view kLogTarget = "vexlordb::engine::recall";
 
 constexpr double kReservedMinSimilarity = 0.25;
-constexpr size_t kReservedPlaces = 3;
 constexpr double kReservedLift = 0.001;
 
 constexpr size_t kDiversityMinResults = 20;
 constexpr size_t kDiversityLengthPerResult = 3;
 constexpr size_t kDiversityCutPerResult = 10;
-constexpr double kRelevanceShare = 0.7;
 constexpr double kNearDuplicate = 0.98;
 
 bool has_reason(const RecallResult& r, std::string_view reason) {
@@ -143,24 +141,30 @@ void sort_by_score(std::vector<RecallResult>& results) {
   stable_sort_descending(results, [](const RecallResult& r) { return r.score; });
 }
 
-void reserve_keyword_places(std::vector<RecallResult>& results, size_t top_k) {
-  const size_t cut = std::min(top_k, results.size());
-  const size_t c = cut == 0 ? 0 : cut - 1;
-  const double threshold = results.empty() ? 0.0 : results[c].score;
-  std::vector<RecallResult*> candidates;
-  for (RecallResult& r : results) {
-    if (has_reason(r, "keyword_match") && r.scores.similarity >= kReservedMinSimilarity &&
-        r.score < threshold) {
-      candidates.push_back(&r);
+void reserve_keyword_place(std::vector<RecallResult>& results, size_t top_k) {
+  // With one place there is no last place to give: the best result stays.
+  if (top_k < 2 || results.size() <= top_k) return;
+  const size_t last = top_k - 1;
+  const double threshold = results[last].score;
+  std::optional<size_t> pick;  // the strongest keyword hit below the cut
+  for (size_t i = last + 1; i < results.size(); ++i) {
+    const RecallResult& r = results[i];
+    if (!has_reason(r, "keyword_match") || !(r.scores.similarity >= kReservedMinSimilarity) ||
+        !(r.score < threshold)) {
+      continue;
+    }
+    if (!pick || total_order_key(r.scores.similarity) >
+                     total_order_key(results[*pick].scores.similarity)) {
+      pick = i;
     }
   }
-  if (candidates.empty()) return;
-  stable_sort_descending(candidates, [](const RecallResult* r) { return r->scores.similarity; });
-  for (size_t i = 0; i < std::min(candidates.size(), kReservedPlaces); ++i) {
-    candidates[i]->score = threshold + kReservedLift;
-    candidates[i]->why_retrieved.emplace_back("keyword_reserved");
-  }
-  sort_by_score(results);
+  if (!pick) return;
+  RecallResult lifted = std::move(results[*pick]);
+  results.erase(results.begin() + static_cast<ptrdiff_t>(*pick));
+  // Above the result it displaces, never above the one before it.
+  lifted.score = std::min(threshold + kReservedLift, results[last - 1].score);
+  lifted.why_retrieved.emplace_back("keyword_reserved");
+  results.insert(results.begin() + static_cast<ptrdiff_t>(last), std::move(lifted));
 }
 
 bool diversity_applies(size_t n, size_t top_k) {
@@ -173,7 +177,6 @@ std::vector<size_t> select_diverse(const std::vector<RecallResult>& results,
   const size_t n = results.size();
   std::vector<size_t> selected;
   if (n == 0 || top_k == 0) return selected;
-  const double redundancy_share = 1.0 - kRelevanceShare;  // 0.30000000000000004
   std::vector<bool> taken(n, false);
   // max_similarity[i]: the largest cosine between i and a selected result,
   // never below 0; kept up to date as each result is selected.
@@ -189,12 +192,34 @@ std::vector<size_t> select_diverse(const std::vector<RecallResult>& results,
     }
   };
   select(0);
+  // The redundancy of a result is how far its similarity to the selected
+  // ones exceeds the typical similarity to the best result (the mean over
+  // the list), from 0 (typical or less) to 1 (identical); its penalty is at
+  // most the mean score gap between neighbouring places of the top_k. So a
+  // result is only ever passed over for one that scores within that gap of
+  // it, however similar to each other the embedder makes all the texts.
+  double typical = 0;
+  size_t with_vectors = 0;
+  for (size_t i = 1; i < n; ++i) {
+    if (vectors[i].empty()) continue;
+    typical += max_similarity[i];
+    ++with_vectors;
+  }
+  if (with_vectors > 0) typical /= static_cast<double>(with_vectors);
+  const size_t last = std::min(n, top_k) - 1;
+  const double gap = last == 0 ? 0.0
+                               : (results[0].score - results[last].score) /
+                                     static_cast<double>(last);
+  auto redundancy = [&](size_t i) {
+    if (!(typical < 1.0)) return 0.0;
+    return std::max(0.0, (max_similarity[i] - typical) / (1.0 - typical));
+  };
   while (selected.size() < top_k) {
     std::optional<size_t> best;
     double best_value = 0;
     for (size_t i = 0; i < n; ++i) {
       if (taken[i] || max_similarity[i] > kNearDuplicate) continue;
-      const double value = kRelevanceShare * results[i].score - redundancy_share * max_similarity[i];
+      const double value = results[i].score - gap * redundancy(i);
       if (!best || total_order_key(value) > total_order_key(best_value)) {
         best = i;
         best_value = value;
@@ -215,7 +240,7 @@ std::optional<std::vector<RecallResult>> finish_recall(RecallRun& run) {
   // Sorting first keeps the order a removal before the sort would give.
   sort_by_score(results);
   if (!q.include_superseded && db.status_read_policy()) drop_superseded(db, results, q.top_k);
-  reserve_keyword_places(results, q.top_k);
+  reserve_keyword_place(results, q.top_k);
   if (diversity_applies(results.size(), q.top_k)) diversify(run, results, q.top_k);
   if (results.size() > q.top_k) results.resize(q.top_k);
   apply_order(results, run.order);

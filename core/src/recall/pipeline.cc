@@ -47,8 +47,15 @@ constexpr size_t kKeywordLimitMax = 200;
 constexpr size_t kRowsPerKeywordLimit = 100;
 constexpr size_t kAndRerunBelowKeyword = 5;
 constexpr size_t kAndRerunBelowImportant = 10;
-constexpr double kKeywordSimilarityFloor = 0.2;  // in max(1 − similarity, floor)
 constexpr double kKeywordOnlyAdmission = 0.05;
+// The keyword boost follows the relevance rank r of the hit among the
+// keyword hits: keyword_boost × kKeywordRankScale / (kKeywordRankScale + r),
+// the full boost for the most relevant hit, a third of it at rank 10.
+constexpr double kKeywordRankScale = 5.0;
+// The ranked hits whose relevance is below this share of the best hit's
+// match only words that say little (a speaker's name, say) and are dropped
+// from the ranked list.
+constexpr double kKeywordRelevanceShare = 0.2;
 
 // Valence channel.
 constexpr double kValenceQuerySentiment = 0.5;
@@ -103,8 +110,19 @@ RecallResult standard_result(const RecallRun& run, const ScoringRow& row, const 
   return make_standard_result(row, rid, similarity, run.weights, run.now, run.sentiment);
 }
 
-double keyword_boost(const RecallRun& run, double similarity) {
-  return std::max(1.0 - similarity, kKeywordSimilarityFloor) * run.weights.keyword_boost;
+double keyword_boost(const RecallRun& run, size_t relevance_rank) {
+  return run.weights.keyword_boost * kKeywordRankScale /
+         (kKeywordRankScale + static_cast<double>(relevance_rank));
+}
+
+// Drops the tail of a relevance-ordered list (order keys negative, the
+// best first) whose relevance is below kKeywordRelevanceShare of the best.
+void drop_irrelevant_tail(std::vector<std::string>& rids, const std::vector<double>& keys) {
+  if (keys.size() != rids.size() || keys.empty() || !(keys.front() < 0)) return;
+  const double bound = kKeywordRelevanceShare * keys.front();
+  size_t kept = 0;
+  while (kept < keys.size() && keys[kept] <= bound) ++kept;
+  rids.resize(kept);
 }
 
 bool has_reason(const RecallResult& r, std::string_view reason) {
@@ -307,17 +325,21 @@ void keyword_channel(RecallRun& run) {
   FullTextFilter filter;
   filter.memory_type = q.memory_type;
   filter.namespace_ = q.namespace_;
-  std::vector<std::string> list;  // L: the keyword hits in order
+  // L: the keyword hits, the relevance-ranked ones first, in order.
+  std::vector<std::string> list;
   std::unordered_set<std::string> in_list;
+  size_t ranked = 0;  // the first `ranked` entries of L are in relevance order
   {
     ConnectionGuard c = run.db.reader();
     FullTextFilter keyword = filter;
     keyword.limit = keyword_limit;
-    std::vector<std::string> k_rids = run_fulltext_search(*c, FullTextSearch::kKeyword, first,
-                                                          keyword);
+    std::vector<double> keys;
+    std::vector<std::string> k_rids =
+        run_fulltext_search(*c, FullTextSearch::kKeyword, first, keyword, &keys);
     if (and_expr && k_rids.size() < kAndRerunBelowKeyword) {
-      k_rids = run_fulltext_search(*c, FullTextSearch::kKeyword, or_expr, keyword);
+      k_rids = run_fulltext_search(*c, FullTextSearch::kKeyword, or_expr, keyword, &keys);
     }
+    drop_irrelevant_tail(k_rids, keys);
     FullTextFilter important = filter;
     important.importance_floor = importance_floor;
     std::vector<std::string> i_rids =
@@ -328,6 +350,7 @@ void keyword_channel(RecallRun& run) {
                  run_fulltext_search(*c, FullTextSearch::kImportantKeyword, or_expr, important));
     }
     append_new(list, in_list, k_rids);
+    ranked = list.size();
     append_new(list, in_list, i_rids);
     if (groups.size() >= 2) {
       for (const std::string& group : groups) {
@@ -337,16 +360,26 @@ void keyword_channel(RecallRun& run) {
     }
   }
 
+  // The relevance rank of each keyword hit. The important and per-term hits
+  // are ordered by importance, not relevance: they rank after every place
+  // the relevance-ranked list could have held.
+  std::unordered_map<std::string_view, size_t> rank_of;
+  const size_t unranked_from = std::max(ranked, static_cast<size_t>(keyword_limit));
+  for (size_t i = 0; i < list.size(); ++i) {
+    rank_of.emplace(list[i], i < ranked ? i : unranked_from + (i - ranked));
+  }
+
   // Boost the hits the vector and importance channels found.
   for (RecallResult& r : run.results) {
-    if (!in_list.contains(r.rid) || has_reason(r, "keyword_match")) continue;
-    r.score += keyword_boost(run, r.scores.similarity);
+    auto rank = rank_of.find(r.rid);
+    if (rank == rank_of.end() || has_reason(r, "keyword_match")) continue;
+    r.score += keyword_boost(run, rank->second);
     r.why_retrieved.emplace_back("keyword_match");
   }
 
   admit_by_similarity(run, not_admitted(run, list), &kKeywordOnlyFilters, kKeywordOnlyAdmission,
                       [&](RecallResult& r, const ScoringRow&) {
-                        r.score += keyword_boost(run, r.scores.similarity);
+                        r.score += keyword_boost(run, rank_of.at(r.rid));
                         r.why_retrieved.emplace_back("keyword_match");
                         r.why_retrieved.emplace_back("fts_sourced");
                       });

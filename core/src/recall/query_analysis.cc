@@ -262,16 +262,19 @@ struct FullTextStatement {
 };
 
 FullTextStatement fulltext_statement(FullTextSearch kind, const FullTextFilter& filter) {
-  constexpr std::string_view kHead =
-      "SELECT m.rid FROM memories m JOIN memories_fts ON memories_fts.rowid = m.rowid "
+  constexpr std::string_view kFrom =
+      " FROM memories m JOIN memories_fts ON memories_fts.rowid = m.rowid "
       "WHERE memories_fts MATCH ?1 AND m.consolidation_status = 'active'";
   const bool typed = filter.memory_type.has_value();
+  std::string columns = "SELECT m.rid";
   std::string condition;
   std::string tail;
   int next_param = 2;
   switch (kind) {
     case FullTextSearch::kKeyword:
-      tail = str_cat("ORDER BY rank * (0.5 + m.importance) LIMIT ", filter.limit);
+      // The order key is read back: the keyword channel weighs relevance.
+      columns = "SELECT m.rid, rank * (0.5 + m.importance) AS relevance";
+      tail = str_cat("ORDER BY relevance LIMIT ", filter.limit);
       break;
     case FullTextSearch::kImportantKeyword:
       condition = " AND m.importance > ?2";
@@ -297,7 +300,7 @@ FullTextStatement fulltext_statement(FullTextSearch kind, const FullTextFilter& 
     statement.namespace_param = next_param;
     namespace_clause = str_cat("AND m.namespace = ?", next_param);
   }
-  statement.sql = str_cat(kHead, condition, " ", namespace_clause, " ", tail);
+  statement.sql = str_cat(columns, kFrom, condition, " ", namespace_clause, " ", tail);
   return statement;
 }
 
@@ -405,9 +408,12 @@ std::vector<bool> common_terms(Connection& conn, const std::vector<std::string>&
 
 std::vector<std::string> run_fulltext_search(Connection& conn, FullTextSearch kind,
                                              std::string_view match,
-                                             const FullTextFilter& filter) {
+                                             const FullTextFilter& filter,
+                                             std::vector<double>* order_keys) {
   const FullTextStatement statement = fulltext_statement(kind, filter);
   std::vector<std::string> rids;
+  if (kind != FullTextSearch::kKeyword) order_keys = nullptr;
+  if (order_keys) order_keys->clear();
   try {
     CachedStatement st = cached_statement(conn, statement.sql);
     st->bind(1, match);
@@ -418,6 +424,7 @@ std::vector<std::string> run_fulltext_search(Connection& conn, FullTextSearch ki
     while (st->step()) {
       if (st->column_type(0) != SQLITE_TEXT) continue;  // unreadable rid: skipped
       rids.push_back(st->column_text(0));
+      if (order_keys) order_keys->push_back(st->column_double(1));
     }
   } catch (const std::exception&) {
     // The full-text engine refuses some expressions; the other channels
@@ -425,6 +432,7 @@ std::vector<std::string> run_fulltext_search(Connection& conn, FullTextSearch ki
     // shape is logged.
     LOG_DEBUG(kLogTarget, "full-text search failed",
               {{"kind", fulltext_kind_name(kind)}, {"match_len", std::to_string(match.size())}});
+    if (order_keys) order_keys->clear();
     return {};
   }
   return rids;

@@ -80,10 +80,14 @@ struct FullTextFilter {
 
 // Runs one statement on `conn` (through its statement cache) and returns
 // the rids in row order. A statement that cannot be prepared or run gives
-// an empty list; rows whose rid is not text are skipped. Never throws.
+// an empty list; rows whose rid is not text are skipped. For kKeyword,
+// `order_keys` (when given) receives each returned row's order key, rank ×
+// (0.5 + importance): negative, and lower for a more relevant row. Never
+// throws.
 std::vector<std::string> run_fulltext_search(Connection& conn, FullTextSearch kind,
                                              std::string_view match,
-                                             const FullTextFilter& filter);
+                                             const FullTextFilter& filter,
+                                             std::vector<double>* order_keys = nullptr);
 
 }  // namespace recall
 }  // namespace vexlordb

@@ -25,8 +25,15 @@ namespace {
 
 constexpr std::string_view kLogTarget = "vexlordb::engine::recall";
 
+// The vector search asks for 5 neighbours per wanted result, at least 20 and
+// at most 500. A recall serves its top_k from the first few dozen: the
+// index then searches with its floor of 200 candidates (ef) for top_k up to
+// 20, and finds the 50 nearest for top_k 10 with recall 0.99 against exact
+// search, where 20 per result (ef 800) cost four times as much and changed
+// no served list on the retrieval benchmarks.
 constexpr size_t kMaxVectorFetch = 500;
-constexpr size_t kVectorFetchPerResult = 20;
+constexpr size_t kMinVectorFetch = 20;
+constexpr size_t kVectorFetchPerResult = 5;
 
 // Importance channel: the corpus size from which the looser thresholds
 // apply, and the (importance threshold, admission similarity) pairs.
@@ -170,7 +177,8 @@ PackFilters pack_filters(const RecallQuery& q) {
 }  // namespace
 
 size_t vector_fetch_k(size_t top_k) {
-  return std::min(saturating_mul(kVectorFetchPerResult, top_k), kMaxVectorFetch);
+  return std::min(std::max(saturating_mul(kVectorFetchPerResult, top_k), kMinVectorFetch),
+                  kMaxVectorFetch);
 }
 
 bool passes_filters(const ScoringRow& row, const RecallQuery& q, const ChannelFilters& f) {

@@ -60,8 +60,8 @@ constexpr size_t saturating_add(size_t a, size_t b) {
   return a > SIZE_MAX - b ? SIZE_MAX : a + b;
 }
 
-// The number of neighbours the vector search asks for: 20 per wanted
-// result, at most 500.
+// The number of neighbours the vector search asks for: 5 per wanted result,
+// at least 20 and at most 500.
 size_t vector_fetch_k(size_t top_k);
 
 // Which consolidation statuses a channel's own check admits.

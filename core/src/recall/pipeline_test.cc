@@ -90,8 +90,9 @@ TEST(ChannelFiltersTest, EachChannelAppliesItsOwnChecks) {
 }
 
 TEST(TopKArithmeticTest, ProductsSaturate) {
-  EXPECT_EQ(vector_fetch_k(10), 200u);
-  EXPECT_EQ(vector_fetch_k(40), 500u);
+  EXPECT_EQ(vector_fetch_k(1), 20u);
+  EXPECT_EQ(vector_fetch_k(10), 50u);
+  EXPECT_EQ(vector_fetch_k(100), 500u);
   EXPECT_EQ(vector_fetch_k(SIZE_MAX), 500u);
   EXPECT_EQ(saturating_mul(10, SIZE_MAX / 3), SIZE_MAX);
   EXPECT_EQ(saturating_mul(0, SIZE_MAX), 0u);

@@ -80,7 +80,12 @@ class ConnectionPool {
   ConnectionGuard reader();
 
   size_t reader_count() const { return readers_.size(); }
+  // Transactions committed on the writer (counted as each commit starts,
+  // whoever runs it: the engine or SQL run through the writer directly).
+  uint64_t writer_commits() const { return writer_commits_.load(std::memory_order_acquire); }
   bool closed() const { return closed_.load(std::memory_order_acquire); }
+  // True in a forked child, whose connections belong to the parent.
+  bool inherited() const { return stamp_.inherited(); }
 
   // Closes every connection (writer first). Idempotent. In a forked child
   // the inherited connections are abandoned instead, without taking their
@@ -98,6 +103,7 @@ class ConnectionPool {
   std::vector<std::unique_ptr<Slot>> readers_;
   std::atomic<size_t> cursor_{0};
   std::atomic<bool> closed_{false};
+  std::atomic<uint64_t> writer_commits_{0};
   ProcessStamp stamp_;
 };
 

@@ -13,6 +13,7 @@ struct Registry {
   std::vector<SeedStep> seeds;
   std::vector<AttachStep> attaches;
   std::vector<PendingHandlerEntry> handlers;
+  std::vector<DeferredWriter> deferred;
 };
 
 // Built on first use, so registrations from any translation unit's static
@@ -44,6 +45,12 @@ RegisterPendingHandler::RegisterPendingHandler(PendingHandlerEntry handler) {
   }
   registry().handlers.push_back(handler);
 }
+
+RegisterDeferredWriter::RegisterDeferredWriter(DeferredWriter writer) {
+  registry().deferred.push_back(writer);
+}
+
+const std::vector<DeferredWriter>& deferred_writers() { return registry().deferred; }
 
 std::vector<SeedStep> seed_steps() { return in_order(registry().seeds); }
 

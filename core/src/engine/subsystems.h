@@ -10,7 +10,11 @@
 //   - AttachStep: runs once the engine is constructed, before the open
 //     returns (mounting installed packs, creating the subsystem's state);
 //   - PendingHandlerEntry: applies pending operation-log entries of one type
-//     for the drain (drain.h).
+//     for the drain (drain.h);
+//   - DeferredWriter: commits writes the subsystem queued in memory (recall
+//     bookkeeping). The hub runs it on the writer before it hands the
+//     writer out (writer(), begin_write()), before close(), and from the
+//     background workers; see VexlorDB::flush_deferred().
 // Steps run in ascending `order`. Registrations happen during static
 // initialisation; the subsystem libraries are linked whole so that none is
 // dropped (core/CMakeLists.txt).
@@ -45,6 +49,16 @@ struct PendingHandlerEntry {
   std::string_view failure_message;
 };
 
+struct DeferredWriter {
+  std::string_view name;
+  // True when something is queued; cheap and lock-free.
+  bool (*pending)(VexlorDB& db);
+  // Commits what is queued on `writer`, which the caller holds outside any
+  // transaction. Never throws: a failure is logged and what failed is
+  // dropped.
+  void (*flush)(VexlorDB& db, Connection& writer);
+};
+
 struct RegisterSeedStep {
   explicit RegisterSeedStep(SeedStep step);
 };
@@ -54,10 +68,14 @@ struct RegisterAttachStep {
 struct RegisterPendingHandler {
   explicit RegisterPendingHandler(PendingHandlerEntry handler);
 };
+struct RegisterDeferredWriter {
+  explicit RegisterDeferredWriter(DeferredWriter writer);
+};
 
 // The registered steps, in order.
 std::vector<SeedStep> seed_steps();
 std::vector<AttachStep> attach_steps();
+const std::vector<DeferredWriter>& deferred_writers();
 // The handler of `op_type`, or null when no subsystem handles it.
 const PendingHandlerEntry* pending_handler(std::string_view op_type);
 

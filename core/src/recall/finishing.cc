@@ -29,6 +29,9 @@ constexpr size_t kDiversityLengthPerResult = 3;
 constexpr size_t kDiversityCutPerResult = 10;
 constexpr double kNearDuplicate = 0.98;
 
+// The age from which the trust stamp may call a memory old (hydration.h).
+constexpr double kAgedAfterSecs = 90.0 * 86400.0;
+
 bool has_reason(const RecallResult& r, std::string_view reason) {
   return std::find(r.why_retrieved.begin(), r.why_retrieved.end(), reason) !=
          r.why_retrieved.end();
@@ -133,6 +136,12 @@ void hydrate(VexlorDB& db, std::vector<RecallResult>& results) {
     r.metadata = nlohmann::json::parse(it->second.metadata, nullptr, /*allow_exceptions=*/false);
     if (r.metadata.is_discarded()) r.metadata = nlohmann::json::object();
   }
+}
+
+// True when a result is old enough for the aged trust stamp.
+bool any_aged(const std::vector<RecallResult>& results, double now) {
+  return std::any_of(results.begin(), results.end(),
+                     [&](const RecallResult& r) { return !(now - r.created_at <= kAgedAfterSecs); });
 }
 
 }  // namespace
@@ -250,6 +259,9 @@ std::optional<std::vector<RecallResult>> finish_recall(RecallRun& run) {
   if (db.publication_seq().load() != run.expected_seq) return std::nullopt;
 
   if (!q.skip_reinforce) record_recall_bookkeeping(db, results, q, run.weights.generation);
+  // The aged stamp counts accesses, this recall's reinforcement included:
+  // when it may fire, the queued reinforcements are committed first.
+  if (any_aged(results, run.now)) db.flush_deferred();
   stamp_open_conflicts(db, results);
   stamp_trust_metadata(db, results);
   return results;

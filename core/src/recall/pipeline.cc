@@ -477,7 +477,7 @@ std::optional<std::vector<RecallResult>> run_pipeline(VexlorDB& db, const Recall
   // Set-up: every per-recall value is read once, before any search.
   const RecallOrder order = parse_recall_order(q.order);
   const double now = now_secs();
-  const LearnedWeights weights = load_learned_weights(db);
+  const LearnedWeights weights = current_learned_weights(db);
   const double sentiment = q.query_text ? scoring::detect_query_sentiment(*q.query_text) : 0.0;
   std::shared_ptr<const SearchState> state = db.search_state();
   check_query_embedding(q.query_embedding, state->delta->dim());

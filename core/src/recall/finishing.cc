@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "base/scoring.h"
+#include "base/time.h"
 #include "engine/engine.h"
 #include "recall/bookkeeping.h"
 #include "recall/conflict_stamps.h"
@@ -126,9 +127,12 @@ void apply_order(std::vector<RecallResult>& results, RecallOrder order) {
   }
 }
 
-void hydrate(VexlorDB& db, std::vector<RecallResult>& results) {
+// Fills texts and metadata from the final read, which also brings what the
+// stamps need (one statement for the whole list).
+std::unordered_map<std::string, FinalRow> hydrate(VexlorDB& db,
+                                                  std::vector<RecallResult>& results) {
   LOG_DEBUG(kLogTarget, "hydrate", {{"count", std::to_string(results.size())}});
-  auto rows = fetch_text_metadata_by_rids(db, rids_of(results));
+  std::unordered_map<std::string, FinalRow> rows = fetch_final_rows(db, rids_of(results));
   for (RecallResult& r : results) {
     auto it = rows.find(r.rid);
     if (it == rows.end()) continue;  // the row vanished: text stays empty, metadata null
@@ -136,6 +140,7 @@ void hydrate(VexlorDB& db, std::vector<RecallResult>& results) {
     r.metadata = nlohmann::json::parse(it->second.metadata, nullptr, /*allow_exceptions=*/false);
     if (r.metadata.is_discarded()) r.metadata = nlohmann::json::object();
   }
+  return rows;
 }
 
 // True when a result is old enough for the aged trust stamp.
@@ -253,17 +258,27 @@ std::optional<std::vector<RecallResult>> finish_recall(RecallRun& run) {
   if (diversity_applies(results.size(), q.top_k)) diversify(run, results, q.top_k);
   if (results.size() > q.top_k) results.resize(q.top_k);
   apply_order(results, run.order);
-  hydrate(db, results);
+  const std::unordered_map<std::string, FinalRow> rows = hydrate(db, results);
 
   // The last point at which the run can be abandoned without effects.
   if (db.publication_seq().load() != run.expected_seq) return std::nullopt;
 
   if (!q.skip_reinforce) record_recall_bookkeeping(db, results, q, run.weights.generation);
+  std::vector<bool> has_open_conflict(results.size(), false);
+  for (size_t i = 0; i < results.size(); ++i) {
+    auto it = rows.find(results[i].rid);
+    has_open_conflict[i] = it != rows.end() && it->second.open_conflict;
+  }
+  stamp_open_conflicts(db, results, has_open_conflict);
   // The aged stamp counts accesses, this recall's reinforcement included:
-  // when it may fire, the queued reinforcements are committed first.
-  if (any_aged(results, run.now)) db.flush_deferred();
-  stamp_open_conflicts(db, results);
-  stamp_trust_metadata(db, results);
+  // when it may fire, the queued reinforcements are committed and the
+  // stamp reads the rows again; otherwise the final read has all it needs.
+  if (any_aged(results, run.now)) {
+    db.flush_deferred();
+    stamp_trust_metadata(db, results);
+  } else {
+    stamp_trust_from_rows(db, results, rows, now_secs());
+  }
   return results;
 }
 

@@ -16,6 +16,7 @@
 #include "recall/graph_channel.h"
 #include "recall/learned_weights.h"
 #include "recall/query_analysis.h"
+#include "recall/recall_state.h"
 #include "recall/result.h"
 #include "vector/search_state.h"
 
@@ -54,6 +55,10 @@ constexpr size_t kKeywordLimitMax = 200;
 constexpr size_t kRowsPerKeywordLimit = 100;
 constexpr size_t kAndRerunBelowKeyword = 5;
 constexpr size_t kAndRerunBelowImportant = 10;
+// The keyword and important searches read the memories of this many of the
+// most relevant matches per place of the keyword list (bounded work,
+// however many memories hold the words).
+constexpr int64_t kKeywordCandidatesPerPlace = 10;
 constexpr double kKeywordOnlyAdmission = 0.05;
 // The keyword boost follows the relevance rank r of the hit among the
 // keyword hits: keyword_boost × kKeywordRankScale / (kKeywordRankScale + r),
@@ -81,35 +86,6 @@ constexpr double kColdBoost = 0.15;
 std::function<void(VexlorDB&)>& after_search_hook() {
   static std::function<void(VexlorDB&)> hook;
   return hook;
-}
-
-// A candidate picked under the scoring cache's lock; `rid` points into the
-// cache and is valid only while the lock is held.
-struct RankedCandidate {
-  double key;
-  size_t position;  // in the cache's iteration order
-  const std::string* rid;
-};
-
-// The rids of the best `limit` candidates, highest key first; equal keys
-// keep candidate order (a stable selection under the IEEE total order).
-std::vector<std::string> best_candidates(std::vector<RankedCandidate>& candidates,
-                                         size_t limit) {
-  auto before = [](const RankedCandidate& a, const RankedCandidate& b) {
-    const uint64_t ka = total_order_key(a.key);
-    const uint64_t kb = total_order_key(b.key);
-    return ka != kb ? ka > kb : a.position < b.position;
-  };
-  if (candidates.size() > limit) {
-    std::nth_element(candidates.begin(), candidates.begin() + static_cast<ptrdiff_t>(limit),
-                     candidates.end(), before);
-    candidates.resize(limit);
-  }
-  std::sort(candidates.begin(), candidates.end(), before);
-  std::vector<std::string> rids;
-  rids.reserve(candidates.size());
-  for (const RankedCandidate& c : candidates) rids.push_back(*c.rid);
-  return rids;
 }
 
 RecallResult standard_result(const RecallRun& run, const ScoringRow& row, const std::string& rid,
@@ -290,16 +266,26 @@ void importance_channel(RecallRun& run) {
 // kCommonTermShare of the memories and more than kCommonTermMinDocs. Each
 // term is counted once per run.
 std::vector<std::string> without_common_terms(RecallRun& run, std::vector<std::string> terms) {
+  const auto corpus = static_cast<double>(run.db.scoring_cache().size());
+  const double max_docs = std::max(kCommonTermShare * corpus, kCommonTermMinDocs);
+  const uint64_t version = run.db.scoring_cache().rows_version();
+  RecallState& state = recall_state(run.db);
   std::vector<std::string> unknown;
   for (const std::string& t : terms) {
-    if (!run.term_is_common.contains(t)) unknown.push_back(t);
+    if (run.term_is_common.contains(t)) continue;
+    if (std::optional<bool> known = state.common_term(t, version, max_docs)) {
+      run.term_is_common.emplace(t, *known);
+    } else {
+      unknown.push_back(t);
+    }
   }
   if (!unknown.empty()) {
-    const auto corpus = static_cast<double>(run.db.scoring_cache().size());
-    const double max_docs = std::max(kCommonTermShare * corpus, kCommonTermMinDocs);
     ConnectionGuard c = run.db.reader();
     const std::vector<bool> common = common_terms(*c, unknown, max_docs);
-    for (size_t i = 0; i < unknown.size(); ++i) run.term_is_common.emplace(unknown[i], common[i]);
+    for (size_t i = 0; i < unknown.size(); ++i) {
+      run.term_is_common.emplace(unknown[i], common[i]);
+      state.note_common_term(unknown[i], common[i], version, max_docs);
+    }
   }
   std::erase_if(terms, [&](const std::string& t) { return run.term_is_common.at(t); });
   return terms;
@@ -341,22 +327,25 @@ void keyword_channel(RecallRun& run) {
     ConnectionGuard c = run.db.reader();
     FullTextFilter keyword = filter;
     keyword.limit = keyword_limit;
-    std::vector<double> keys;
-    std::vector<std::string> k_rids =
-        run_fulltext_search(*c, FullTextSearch::kKeyword, first, keyword, &keys);
-    if (and_expr && k_rids.size() < kAndRerunBelowKeyword) {
-      k_rids = run_fulltext_search(*c, FullTextSearch::kKeyword, or_expr, keyword, &keys);
+    keyword.importance_floor = importance_floor;
+    const int64_t candidates = keyword_limit * kKeywordCandidatesPerPlace;
+    KeywordMatches found = run_keyword_searches(*c, first, keyword, candidates);
+    std::vector<std::string> k_rids = std::move(found.keyword);
+    std::vector<double> keys = std::move(found.keys);
+    std::vector<std::string> i_rids = std::move(found.important);
+    if (and_expr && (k_rids.size() < kAndRerunBelowKeyword ||
+                     i_rids.size() < kAndRerunBelowImportant)) {
+      KeywordMatches any = run_keyword_searches(*c, or_expr, keyword, candidates);
+      if (k_rids.size() < kAndRerunBelowKeyword) {
+        k_rids = std::move(any.keyword);
+        keys = std::move(any.keys);
+      }
+      if (i_rids.size() < kAndRerunBelowImportant) {
+        std::unordered_set<std::string> in_i(i_rids.begin(), i_rids.end());
+        append_new(i_rids, in_i, any.important);
+      }
     }
     drop_irrelevant_tail(k_rids, keys);
-    FullTextFilter important = filter;
-    important.importance_floor = importance_floor;
-    std::vector<std::string> i_rids =
-        run_fulltext_search(*c, FullTextSearch::kImportantKeyword, first, important);
-    if (and_expr && i_rids.size() < kAndRerunBelowImportant) {
-      std::unordered_set<std::string> in_i(i_rids.begin(), i_rids.end());
-      append_new(i_rids, in_i,
-                 run_fulltext_search(*c, FullTextSearch::kImportantKeyword, or_expr, important));
-    }
     append_new(list, in_list, k_rids);
     ranked = list.size();
     append_new(list, in_list, i_rids);
@@ -393,21 +382,20 @@ void keyword_channel(RecallRun& run) {
                       });
 }
 
+// The candidates come from the cache's charge order (rows of strong valence
+// of the query's sign, most charged and important first), so a query with
+// sentiment reads at most the rows it may admit, not the whole cache.
 void valence_channel(RecallRun& run) {
   if (!(std::abs(run.sentiment) > kValenceQuerySentiment)) return;
-  std::vector<std::string> candidates =
-      run.db.scoring_cache().with_read([&](const ScoringMap& rows) {
-        std::vector<RankedCandidate> ranked;
-        size_t position = 0;
-        for (const auto& [rid, row] : rows) {
-          ++position;
-          if (std::abs(row.valence) >= kValenceMin && row.valence * run.sentiment > 0 &&
-              row.importance >= kValenceImportanceMin && !run.is_admitted(rid) &&
-              passes_filters(row, run.query, kValenceFilters)) {
-            ranked.push_back({std::abs(row.valence) * row.importance, position, &rid});
-          }
+  static_assert(kValenceMin == ScoringCache::kChargedValence);
+  std::vector<std::string> candidates;
+  run.db.scoring_cache().for_each_active_by_charge(
+      run.sentiment > 0, [&](const std::string& rid, const ScoringRow& row) {
+        if (row.importance >= kValenceImportanceMin && !run.is_admitted(rid) &&
+            passes_filters(row, run.query, kValenceFilters)) {
+          candidates.push_back(rid);
         }
-        return best_candidates(ranked, kValenceCandidates);
+        return candidates.size() < kValenceCandidates;
       });
   admit_by_similarity(run, candidates, nullptr, kValenceAdmission,
                       [](RecallResult& r, const ScoringRow& row) {

@@ -406,6 +406,63 @@ std::vector<bool> common_terms(Connection& conn, const std::vector<std::string>&
   return common;
 }
 
+KeywordMatches run_keyword_searches(Connection& conn, std::string_view match,
+                                    const FullTextFilter& filter, int64_t candidates) {
+  constexpr size_t kImportantLimit = 100;
+  std::string sql = str_cat(
+      "SELECT m.rid, f.rank * (0.5 + m.importance), m.importance FROM (SELECT rowid, rank FROM "
+      "memories_fts WHERE memories_fts MATCH ?1 ORDER BY rank LIMIT ",
+      candidates,
+      ") f JOIN memories m ON m.rowid = f.rowid WHERE m.consolidation_status = 'active'");
+  int param = 2;
+  if (filter.memory_type) sql += str_cat(" AND m.type = ?", param++);
+  if (filter.namespace_) sql += str_cat(" AND m.namespace = ?", param++);
+  struct Row {
+    std::string rid;
+    double key;
+    double importance;
+  };
+  std::vector<Row> rows;
+  try {
+    CachedStatement st = cached_statement(conn, sql);
+    st->bind(1, match);
+    param = 2;
+    if (filter.memory_type) st->bind(param++, *filter.memory_type);
+    if (filter.namespace_) st->bind(param++, *filter.namespace_);
+    while (st->step()) {
+      if (st->column_type(0) != SQLITE_TEXT) continue;  // unreadable rid: skipped
+      rows.push_back({st->column_text(0), st->column_double(1), st->column_double(2)});
+    }
+  } catch (const std::exception&) {
+    LOG_DEBUG(kLogTarget, "full-text search failed",
+              {{"kind", "keyword"}, {"match_len", std::to_string(match.size())}});
+    return {};
+  }
+  KeywordMatches out;
+  // The statement's row order is bm25 order; each list re-sorts a copy,
+  // stable, so equal keys keep it.
+  std::vector<const Row*> by_key;
+  by_key.reserve(rows.size());
+  for (const Row& r : rows) by_key.push_back(&r);
+  std::stable_sort(by_key.begin(), by_key.end(),
+                   [](const Row* a, const Row* b) { return a->key < b->key; });
+  const size_t keep = std::min(by_key.size(), static_cast<size_t>(std::max<int64_t>(filter.limit, 0)));
+  for (size_t i = 0; i < keep; ++i) {
+    out.keyword.push_back(by_key[i]->rid);
+    out.keys.push_back(by_key[i]->key);
+  }
+  std::vector<const Row*> important;
+  for (const Row& r : rows) {
+    if (r.importance > filter.importance_floor) important.push_back(&r);
+  }
+  std::stable_sort(important.begin(), important.end(),
+                   [](const Row* a, const Row* b) { return a->importance > b->importance; });
+  for (size_t i = 0; i < std::min(important.size(), kImportantLimit); ++i) {
+    out.important.push_back(important[i]->rid);
+  }
+  return out;
+}
+
 std::vector<std::string> run_fulltext_search(Connection& conn, FullTextSearch kind,
                                              std::string_view match,
                                              const FullTextFilter& filter,

@@ -78,6 +78,23 @@ struct FullTextFilter {
   int64_t limit = 0;            // kKeyword and kNeverRecalled only
 };
 
+// The keyword search and the important keyword search of one match
+// expression, answered together from one bounded candidate set: the
+// `candidates` matches the full-text index ranks most relevant (bm25),
+// joined with their memories (active, of the filter's type and namespace).
+// `keyword` holds the best `filter.limit` of them by rank × (0.5 +
+// importance), `keys` their keys (negative, lower is more relevant);
+// `important` those of importance above `filter.importance_floor`, most
+// important first, at most 100. A statement that fails gives empty lists.
+// Never throws.
+struct KeywordMatches {
+  std::vector<std::string> keyword;
+  std::vector<double> keys;
+  std::vector<std::string> important;
+};
+KeywordMatches run_keyword_searches(Connection& conn, std::string_view match,
+                                    const FullTextFilter& filter, int64_t candidates);
+
 // Runs one statement on `conn` (through its statement cache) and returns
 // the rids in row order. A statement that cannot be prepared or run gives
 // an empty list; rows whose rid is not text are skipped. For kKeyword,

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <unordered_map>
 
 #include "base/recall_types.h"
 #include "recall/bookkeeping.h"
@@ -36,9 +38,39 @@ class RecallState {
     weights_ = w;
   }
 
+  // Whether a query term is too common to search for, as last counted, for
+  // the set of memories of the scoring cache's rows_version() and the same
+  // bound on documents. The counts are read again once memories come or go.
+  std::optional<bool> common_term(const std::string& term, uint64_t rows_version,
+                                  double max_docs) const {
+    std::lock_guard lock(terms_mu_);
+    if (rows_version != terms_version_ || max_docs != terms_bound_) return std::nullopt;
+    auto it = common_terms_.find(term);
+    if (it == common_terms_.end()) return std::nullopt;
+    return it->second;
+  }
+  void note_common_term(const std::string& term, bool common, uint64_t rows_version,
+                        double max_docs) {
+    std::lock_guard lock(terms_mu_);
+    if (rows_version != terms_version_ || max_docs != terms_bound_ ||
+        common_terms_.size() >= kMaxCachedTerms) {
+      common_terms_.clear();
+      terms_version_ = rows_version;
+      terms_bound_ = max_docs;
+    }
+    common_terms_.insert_or_assign(term, common);
+  }
+
  private:
+  static constexpr size_t kMaxCachedTerms = 10000;
+
   mutable std::mutex weights_mu_;  // a leaf: nothing is taken under it
   std::optional<CachedWeights> weights_;
+
+  mutable std::mutex terms_mu_;  // a leaf: nothing is taken under it
+  std::unordered_map<std::string, bool> common_terms_;
+  uint64_t terms_version_ = 0;
+  double terms_bound_ = 0;
 };
 
 namespace recall {

@@ -45,7 +45,7 @@ inline constexpr const char* kWriterPragmas =
     "PRAGMA foreign_keys=ON; PRAGMA wal_autocheckpoint=1000; PRAGMA cache_size=-16384;";
 inline constexpr const char* kReaderPragmas =
     "PRAGMA busy_timeout=5000; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
-    "PRAGMA foreign_keys=ON; PRAGMA cache_size=-16384;";
+    "PRAGMA foreign_keys=ON; PRAGMA cache_size=-16384; PRAGMA mmap_size=268435456;";
 
 // True for the path forms that name an in-memory database: ":memory:", any
 // "file::memory:..." URI, and any path the opened connection resolved to no

@@ -58,7 +58,7 @@ constexpr size_t kAndRerunBelowImportant = 10;
 // The keyword and important searches read the memories of this many of the
 // most relevant matches per place of the keyword list (bounded work,
 // however many memories hold the words).
-constexpr int64_t kKeywordCandidatesPerPlace = 10;
+constexpr int64_t kKeywordCandidatesPerPlace = 2;
 constexpr double kKeywordOnlyAdmission = 0.05;
 // The keyword boost follows the relevance rank r of the hit among the
 // keyword hits: keyword_boost × kKeywordRankScale / (kKeywordRankScale + r),
@@ -265,30 +265,72 @@ void importance_channel(RecallRun& run) {
 // The terms without those too common to search for: found in more than
 // kCommonTermShare of the memories and more than kCommonTermMinDocs. Each
 // term is counted once per run.
-std::vector<std::string> without_common_terms(RecallRun& run, std::vector<std::string> terms) {
+// The bound above which a term is common: found in more than
+// kCommonTermShare of the memories and more than kCommonTermMinDocs.
+double common_term_bound(RecallRun& run) {
   const auto corpus = static_cast<double>(run.db.scoring_cache().size());
-  const double max_docs = std::max(kCommonTermShare * corpus, kCommonTermMinDocs);
+  return std::max(kCommonTermShare * corpus, kCommonTermMinDocs);
+}
+
+// Counts the documents of the terms not counted yet in this run (from the
+// engine's cache of counts where it has them).
+void count_term_documents(RecallRun& run, const std::vector<std::string>& terms) {
+  const double max_docs = common_term_bound(run);
   const uint64_t version = run.db.scoring_cache().rows_version();
   RecallState& state = recall_state(run.db);
   std::vector<std::string> unknown;
   for (const std::string& t : terms) {
-    if (run.term_is_common.contains(t)) continue;
-    if (std::optional<bool> known = state.common_term(t, version, max_docs)) {
-      run.term_is_common.emplace(t, *known);
+    if (run.term_documents.contains(t)) continue;
+    if (std::optional<int64_t> known = state.term_documents(t, version, max_docs)) {
+      run.term_documents.emplace(t, *known);
     } else {
       unknown.push_back(t);
     }
   }
-  if (!unknown.empty()) {
-    ConnectionGuard c = run.db.reader();
-    const std::vector<bool> common = common_terms(*c, unknown, max_docs);
-    for (size_t i = 0; i < unknown.size(); ++i) {
-      run.term_is_common.emplace(unknown[i], common[i]);
-      state.note_common_term(unknown[i], common[i], version, max_docs);
-    }
+  if (unknown.empty()) return;
+  ConnectionGuard c = run.db.reader();
+  const std::vector<int64_t> counts = term_document_counts(*c, unknown, max_docs);
+  for (size_t i = 0; i < unknown.size(); ++i) {
+    run.term_documents.emplace(unknown[i], counts[i]);
+    state.note_term_documents(unknown[i], counts[i], version, max_docs);
   }
-  std::erase_if(terms, [&](const std::string& t) { return run.term_is_common.at(t); });
+}
+
+// The terms without those too common to search for (found in more than
+// common_term_bound() memories). Each term is counted once per set of
+// memories.
+std::vector<std::string> without_common_terms(RecallRun& run, std::vector<std::string> terms) {
+  count_term_documents(run, terms);
+  const double max_docs = common_term_bound(run);
+  std::erase_if(terms, [&](const std::string& t) {
+    return static_cast<double>(run.term_documents.at(t)) > max_docs;
+  });
   return terms;
+}
+
+// The terms whose matches the keyword channel ranks when it falls back to
+// any term (the OR expression): the rarest first, as long as their
+// documents add up to at most `bound`, and always the rarest one. Ranking
+// every match of a frequent word costs a read per match, and a memory that
+// holds only frequent words of the query ranks below those that hold a rare
+// one anyway. Query order is kept.
+std::vector<size_t> rare_term_positions(const RecallRun& run,
+                                        const std::vector<std::string>& terms, int64_t bound) {
+  std::vector<size_t> order(terms.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return run.term_documents.at(terms[a]) < run.term_documents.at(terms[b]);
+  });
+  std::vector<size_t> chosen;
+  int64_t total = 0;
+  for (size_t i : order) {
+    const int64_t docs = run.term_documents.at(terms[i]);
+    if (!chosen.empty() && total + docs > bound) break;
+    total += docs;
+    chosen.push_back(i);
+  }
+  std::sort(chosen.begin(), chosen.end());
+  return chosen;
 }
 
 void keyword_channel(RecallRun& run) {
@@ -305,14 +347,20 @@ void keyword_channel(RecallRun& run) {
   std::vector<std::string> groups;
   groups.reserve(terms.size());
   for (const std::string& term : terms) groups.push_back(term_group(term));
-  const std::optional<std::string> and_expr = and_expression(groups);
-  const std::string or_expr = or_expression(groups);
-  const std::string& first = and_expr ? *and_expr : or_expr;
-
   const size_t rows_n = run.db.scoring_cache().size();
   const double importance_sum = run.db.scoring_cache().importance_sum();
   const int64_t keyword_limit = static_cast<int64_t>(
       std::clamp(rows_n / kRowsPerKeywordLimit, kKeywordLimitMin, kKeywordLimitMax));
+  const int64_t candidates = keyword_limit * kKeywordCandidatesPerPlace;
+
+  // Every term must match for the AND expression, which its rarest term
+  // bounds; the OR expression and the per-term searches keep to the rare
+  // terms (rare_term_positions).
+  std::vector<std::string> rare_groups;
+  for (size_t i : rare_term_positions(run, terms, candidates)) rare_groups.push_back(groups[i]);
+  const std::optional<std::string> and_expr = and_expression(groups);
+  const std::string or_expr = or_expression(rare_groups);
+  const std::string& first = and_expr ? *and_expr : or_expr;
   const double importance_floor =
       rows_n == 0 ? 0.5 : std::max(0.7 * (importance_sum / static_cast<double>(rows_n)), 0.25);
 
@@ -328,7 +376,6 @@ void keyword_channel(RecallRun& run) {
     FullTextFilter keyword = filter;
     keyword.limit = keyword_limit;
     keyword.importance_floor = importance_floor;
-    const int64_t candidates = keyword_limit * kKeywordCandidatesPerPlace;
     KeywordMatches found = run_keyword_searches(*c, first, keyword, candidates);
     std::vector<std::string> k_rids = std::move(found.keyword);
     std::vector<double> keys = std::move(found.keys);
@@ -350,7 +397,7 @@ void keyword_channel(RecallRun& run) {
     ranked = list.size();
     append_new(list, in_list, i_rids);
     if (groups.size() >= 2) {
-      for (const std::string& group : groups) {
+      for (const std::string& group : rare_groups) {
         append_new(list, in_list,
                    run_fulltext_search(*c, FullTextSearch::kPerTermImportant, group, filter));
       }

@@ -130,9 +130,10 @@ struct RecallRun {
 
   std::vector<RecallResult> results;        // admission order
   std::unordered_set<std::string> admitted;  // rids of `results` (pack hits excepted)
-  // Whether each query term asked about so far is too common to search
-  // for; the keyword and cold-memory channels share the answers.
-  std::unordered_map<std::string, bool> term_is_common;
+  // How many memories each query term asked about so far is found in (up
+  // to the common-term bound, plus one); the keyword and cold-memory
+  // channels share the counts.
+  std::unordered_map<std::string, int64_t> term_documents;
 
   // Appends a channel's hit and notes its rid.
   void admit(RecallResult result);

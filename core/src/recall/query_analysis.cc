@@ -382,10 +382,10 @@ RecallOrder parse_recall_order(const std::optional<std::string>& text) {
               "; expected one of \"relevance\" (default) | \"certainty\" | \"recency\""));
 }
 
-std::vector<bool> common_terms(Connection& conn, const std::vector<std::string>& terms,
-                               double max_docs) {
-  std::vector<bool> common(terms.size(), false);
-  if (terms.empty()) return common;
+std::vector<int64_t> term_document_counts(Connection& conn, const std::vector<std::string>& terms,
+                                          double max_docs) {
+  std::vector<int64_t> counts(terms.size(), 0);
+  if (terms.empty()) return counts;
   try {
     // Counting stops one row past the bound, so a common term costs a
     // bounded walk of its index entries, not a scoring of them all.
@@ -397,11 +397,21 @@ std::vector<bool> common_terms(Connection& conn, const std::vector<std::string>&
       st->reset();
       st->bind(1, phrase(terms[i]));
       st->bind(2, bound);
-      common[i] = st->step() && static_cast<double>(st->column_int64(0)) > max_docs;
+      counts[i] = st->step() ? st->column_int64(0) : 0;
     }
   } catch (const std::exception&) {
     LOG_DEBUG(kLogTarget, "full-text term counts unavailable", {});
-    return std::vector<bool>(terms.size(), false);
+    return std::vector<int64_t>(terms.size(), 0);
+  }
+  return counts;
+}
+
+std::vector<bool> common_terms(Connection& conn, const std::vector<std::string>& terms,
+                               double max_docs) {
+  const std::vector<int64_t> counts = term_document_counts(conn, terms, max_docs);
+  std::vector<bool> common(terms.size(), false);
+  for (size_t i = 0; i < terms.size(); ++i) {
+    common[i] = static_cast<double>(counts[i]) > max_docs;
   }
   return common;
 }

@@ -33,6 +33,12 @@ std::vector<std::string> main_terms(std::string_view query);
 std::vector<bool> common_terms(Connection& conn, const std::vector<std::string>& terms,
                                double max_docs);
 
+// The number of memories each term is found in, counted up to max_docs + 1
+// (a term found in more reads as max_docs + 1); 0 for a term whose count
+// cannot be read. Never throws.
+std::vector<int64_t> term_document_counts(Connection& conn, const std::vector<std::string>& terms,
+                                          double max_docs);
+
 // The query's terms after the short stop-word list.
 std::vector<std::string> fallback_terms(std::string_view query);
 

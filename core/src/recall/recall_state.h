@@ -38,19 +38,20 @@ class RecallState {
     weights_ = w;
   }
 
-  // Whether a query term is too common to search for, as last counted, for
-  // the set of memories of the scoring cache's rows_version() and the same
-  // bound on documents. The counts are read again once memories come or go.
-  std::optional<bool> common_term(const std::string& term, uint64_t rows_version,
-                                  double max_docs) const {
+  // How many memories a query term is found in (up to max_docs + 1), as
+  // last counted, for the set of memories of the scoring cache's
+  // rows_version() and the same bound. The counts are read again once
+  // memories come or go.
+  std::optional<int64_t> term_documents(const std::string& term, uint64_t rows_version,
+                                        double max_docs) const {
     std::lock_guard lock(terms_mu_);
     if (rows_version != terms_version_ || max_docs != terms_bound_) return std::nullopt;
     auto it = common_terms_.find(term);
     if (it == common_terms_.end()) return std::nullopt;
     return it->second;
   }
-  void note_common_term(const std::string& term, bool common, uint64_t rows_version,
-                        double max_docs) {
+  void note_term_documents(const std::string& term, int64_t count, uint64_t rows_version,
+                           double max_docs) {
     std::lock_guard lock(terms_mu_);
     if (rows_version != terms_version_ || max_docs != terms_bound_ ||
         common_terms_.size() >= kMaxCachedTerms) {
@@ -58,7 +59,7 @@ class RecallState {
       terms_version_ = rows_version;
       terms_bound_ = max_docs;
     }
-    common_terms_.insert_or_assign(term, common);
+    common_terms_.insert_or_assign(term, count);
   }
 
  private:
@@ -68,7 +69,7 @@ class RecallState {
   std::optional<CachedWeights> weights_;
 
   mutable std::mutex terms_mu_;  // a leaf: nothing is taken under it
-  std::unordered_map<std::string, bool> common_terms_;
+  std::unordered_map<std::string, int64_t> common_terms_;
   uint64_t terms_version_ = 0;
   double terms_bound_ = 0;
 };

@@ -15,6 +15,14 @@ median of 11 loads) and the first embed of a new BundledEmbedder, cold (the
 files are written to a fresh temporary directory first) and warm (files
 present).
 
+A downloaded model: the built-in model's files are packed into an archive
+(as the download tests do), served by a local HTTPS server and installed
+through DownloadedEmbedder::fetch into a fresh cache directory, under the
+name "potion-base-8M". Reports that first fetch (download, digest check,
+unpacking, load), a fetch of the cached model (the median of 11; no
+network) and the cached model's encoding speed against the built-in
+embedder on the same texts (the same model, so the same work per text).
+
 Usage: .venv/bin/python bench/embed_bench.py [--tool PATH] [--repeat N]
 """
 
@@ -39,7 +47,9 @@ MODEL_DIR = ROOT / "core" / "data" / "builtin_model"
 N_TEXTS = 10_000
 
 sys.path.insert(0, str(ROOT / "tools"))
+sys.path.insert(0, str(ROOT / "python" / "tests"))
 from embed_tool_client import EmbedTool  # noqa: E402
+from model_server import MODEL, MODEL_PATH, ModelServer, builtin_archive, sha256  # noqa: E402
 
 
 def corpus(n: int) -> list[str]:
@@ -83,13 +93,23 @@ def main() -> None:
         reference.encode(texts, use_multiprocessing=False)
         m2v_times.append(time.perf_counter() - t0)
 
+    archive = builtin_archive()
     with tempfile.TemporaryDirectory() as tmpdir:
+        server = ModelServer(Path(tmpdir))
+        server.routes[MODEL_PATH] = archive
+        os.environ["XDG_CACHE_HOME"] = str(Path(tmpdir) / "cache")
         tool = EmbedTool(args.tool, tmpdir)
         cold = tool.call({"op": "first_embed"})["seconds"][0]
         warm = statistics.median(tool.call({"op": "first_embed", "repeat": 11})["seconds"])
         ours_load = statistics.median(tool.call({"op": "load", "repeat": 11})["seconds"])
         ours_times = tool.call({"op": "bench", "texts": texts, "repeat": args.repeat})["seconds"]
+        source = {"name": MODEL, "base": server.url("/rel/"), "ca_file": server.ca_file,
+                  "sha256": sha256(archive), "dim": 64}
+        installed = tool.call({"op": "fetch", **source})["seconds"][0]
+        cached = statistics.median(tool.call({"op": "fetch", **source, "repeat": 11})["seconds"])
+        fetched_times = tool.call({"op": "bench_fetched", "texts": texts, "repeat": args.repeat})["seconds"]
         tool.close()
+        server.stop()
 
     ours_tps = len(texts) / min(ours_times)
     m2v_tps = len(texts) / min(m2v_times)
@@ -103,6 +123,17 @@ def main() -> None:
     print()
     print(f"vexlordb first embed of a new embedder: {cold * 1000:.1f} ms writing the files, "
           f"{warm * 1000:.1f} ms with the files present")
+    print()
+    fetched_tps = len(texts) / min(fetched_times)
+    print(f"downloaded model (the built-in model's files as a {len(archive) / 1e6:.1f} MB archive)")
+    print()
+    print("| encoder | texts/s | model load |")
+    print("|---|---:|---:|")
+    print(f"| vexlordb BundledEmbedder (built-in bytes) | {ours_tps:,.0f} | {ours_load * 1000:.1f} ms |")
+    print(f"| vexlordb DownloadedEmbedder (cached) | {fetched_tps:,.0f} | {cached * 1000:.1f} ms |")
+    print(f"| ratio (downloaded / built-in) | {fetched_tps / ours_tps:.2f}x | |")
+    print()
+    print(f"first fetch (local HTTPS download, SHA-256, unpack, load): {installed * 1000:.1f} ms")
 
 
 if __name__ == "__main__":

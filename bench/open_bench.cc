@@ -1,9 +1,17 @@
-// Open time of databases holding many memories: the open rebuilds the vector
-// index, the graph index and the scoring cache from the stored rows.
+// Open time of databases holding many memories: the open reads the scoring
+// cache, the graph index and the vector index from the stored rows; the
+// vector index is loaded from the graph saved beside the database (warm) or,
+// without one, built from the rows (cold). hnswlib's load_index of the same
+// vectors runs in the same run for comparison (bench/open_bench_hnswlib.py).
 //
-//   open_bench [--sizes 10000,100000,1000000] [--dims 64,384] [--dir DIR]
-//              [--repeat N] [--data text|clustered|random]
+//   open_bench [--configs 100000x64,1000000x64,100000x384]
+//              [--sizes N,...] [--dims D,...] [--dir DIR] [--repeat N]
+//              [--data text|clustered|random] [--python PATH] [--no-hnswlib]
+//              [--warm-only]
 //
+// --warm-only skips the cold opens (it still needs a saved graph, which the
+// first run writes). --configs lists (memories x dimension) pairs; --sizes and --dims, when
+// given, replace them by every pair of their values.
 // --data chooses the stored embeddings:
 //   text       (default) memory-like texts generated from templates and word
 //              lists, embedded with the built-in 64-dimension model; for any
@@ -15,26 +23,40 @@
 //              since nearby vectors share nothing
 //
 // Databases are generated once per (size, dim, data) under DIR (default: the
-// system temporary directory) and reused by later runs. Prints one row per
-// database: rows, dim, data, file size and the median open time.
+// system temporary directory) and reused by later runs, as is hnswlib's
+// index of their vectors. Prints one row per database, times in seconds:
+//   cold open    open without a saved graph (median of --repeat, one run
+//                from a million memories on)
+//   save         the close after a cold open, which writes the graph
+//   warm open    open with the saved graph (median of --repeat)
+//   index load   of that, the vector index alone: the saved graph read and
+//                checked against the stored rows (median)
+//   hnswlib      hnswlib's load_index of the same vectors (median)
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/compression.h"
 #include "base/sqlite.h"
 #include "base/strings.h"
 #include "embedder/bundled_embedder.h"
+#include "engine/connections.h"
 #include "engine/engine.h"
+#include "engine/saved_graph.h"
 
 namespace {
 
@@ -223,46 +245,145 @@ void generate(const std::string& path, size_t rows, size_t dim, const std::strin
   conn.exec("COMMIT; PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// NaN for no runs.
+double median_of(size_t runs, const std::function<double()>& run) {
+  if (runs == 0) return std::nan("");
+  std::vector<double> secs;
+  for (size_t r = 0; r < runs; ++r) secs.push_back(run());
+  std::sort(secs.begin(), secs.end());
+  return secs[secs.size() / 2];
+}
+
+// The vector index of the database at `path` as its open reads it.
+double time_index_load(const std::string& path, size_t dim) {
+  Connection conn = Connection::open(path, kOpenFlags);
+  conn.exec(kReaderPragmas);
+  saved_graph::Expected expected;
+  expected.database_id = VexlorDB::get_meta(conn, "actor_id").value_or("");
+  expected.generation = std::stoull(VexlorDB::get_meta(conn, "active_generation").value_or("0"));
+  expected.provenance = saved_graph::provenance_of(VexlorDB::read_embedder_identity(conn), dim);
+  const auto start = std::chrono::steady_clock::now();
+  saved_graph::OpenedIndex index = saved_graph::open_index(conn, dim, nullptr, expected, 128);
+  const double secs = seconds_since(start);
+  if (!index.cold_is_saved) std::fprintf(stderr, "the saved graph was not used!\n");
+  return secs;
+}
+
+// hnswlib's median load time and file size, or nothing when it cannot run.
+std::optional<std::pair<double, double>> hnswlib_load(const std::string& python,
+                                                      const std::string& path, size_t dim,
+                                                      int repeat) {
+  const std::string command = str_cat(python, " ", VEXLORDB_SOURCE_DIR,
+                                      "/bench/open_bench_hnswlib.py --db '", path, "' --dim ",
+                                      dim, " --repeat ", repeat);
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return std::nullopt;
+  std::string out;
+  char buffer[4096];
+  while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  if (pclose(pipe) != 0) return std::nullopt;
+  const nlohmann::json result = nlohmann::json::parse(out, nullptr, false);
+  if (!result.is_object()) return std::nullopt;
+  return std::make_pair(result.value("median", 0.0), result.value("bytes", 0.0) / 1048576.0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<size_t> sizes = {10000, 100000, 1000000};
-  std::vector<size_t> dims = {64, 384};
+  std::vector<std::pair<size_t, size_t>> configs = {{100000, 64}, {1000000, 64}, {100000, 384}};
+  std::vector<size_t> sizes;
+  std::vector<size_t> dims;
   std::string dir = std::filesystem::temp_directory_path().string();
   std::string data = "text";
+  std::string python = VEXLORDB_PYTHON;
+  bool with_hnswlib = true;
+  bool with_cold = true;
   int repeat = 3;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; ++i) {
     std::string flag = argv[i];
-    if (flag == "--sizes") sizes = parse_list(argv[i + 1]);
-    if (flag == "--dims") dims = parse_list(argv[i + 1]);
-    if (flag == "--dir") dir = argv[i + 1];
-    if (flag == "--repeat") repeat = std::atoi(argv[i + 1]);
-    if (flag == "--data") data = argv[i + 1];
+    if (flag == "--no-hnswlib" || flag == "--warm-only") {
+      (flag == "--no-hnswlib" ? with_hnswlib : with_cold) = false;
+      continue;
+    }
+    if (i + 1 >= argc) break;
+    const char* value = argv[++i];
+    if (flag == "--configs") {
+      configs.clear();
+      std::stringstream ss(value);
+      std::string item;
+      while (std::getline(ss, item, ',')) {
+        const size_t x = item.find('x');
+        configs.emplace_back(std::stoull(item.substr(0, x)), std::stoull(item.substr(x + 1)));
+      }
+    }
+    if (flag == "--sizes") sizes = parse_list(value);
+    if (flag == "--dims") dims = parse_list(value);
+    if (flag == "--dir") dir = value;
+    if (flag == "--repeat") repeat = std::max(1, std::atoi(value));
+    if (flag == "--data") data = value;
+    if (flag == "--python") python = value;
   }
   if (data != "text" && data != "clustered" && data != "random") {
     std::fprintf(stderr, "--data must be text, clustered or random\n");
     return 2;
   }
-  setenv("VEXLORDB_READ_POOL", "4", 0);
-  std::printf("%10s %5s %10s %10s %12s\n", "memories", "dim", "data", "file MiB", "open (s)");
-  for (size_t dim : dims) {
-    const std::string kind = data == "text" && dim != 64 ? "clustered" : data;
-    for (size_t rows : sizes) {
-      std::string path = str_cat(dir, "/vexlordb-open-bench-", rows, "x", dim, "-", kind, ".db");
-      if (!std::filesystem::exists(path)) generate(path, rows, dim, kind);
-      std::vector<double> secs;
-      for (int r = 0; r < repeat; ++r) {
-        auto start = std::chrono::steady_clock::now();
-        auto db = VexlorDB::open(path, dim);
-        secs.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-                           .count());
-        if (db->search_state()->delta->len() != rows) std::fprintf(stderr, "short index!\n");
-      }
-      std::sort(secs.begin(), secs.end());
-      std::printf("%10zu %5zu %10s %10.1f %12.3f\n", rows, dim, kind.c_str(),
-                  std::filesystem::file_size(path) / 1048576.0, secs[secs.size() / 2]);
-      std::fflush(stdout);
+  if (!sizes.empty() || !dims.empty()) {
+    if (sizes.empty()) sizes = {100000};
+    if (dims.empty()) dims = {64};
+    configs.clear();
+    for (size_t dim : dims) {
+      for (size_t rows : sizes) configs.emplace_back(rows, dim);
     }
+  }
+  setenv("VEXLORDB_READ_POOL", "4", 0);
+  std::printf("%9s %4s %9s %8s %9s %9s %7s %9s %10s %9s %9s\n", "memories", "dim", "data",
+              "file MiB", "graph MiB", "cold open", "save", "warm open", "index load",
+              "hnswlib", "hnsw MiB");
+  for (const auto& [rows, dim] : configs) {
+    const std::string kind = data == "text" && dim != 64 ? "clustered" : data;
+    const std::string path = str_cat(dir, "/vexlordb-open-bench-", rows, "x", dim, "-", kind, ".db");
+    const std::string graph = path + "-hnsw";
+    if (!std::filesystem::exists(path)) generate(path, rows, dim, kind);
+
+    // Cold: no saved graph. Each close writes one, timed as the save.
+    double save = 0.0;
+    const size_t cold_runs = !with_cold && std::filesystem::exists(graph) ? 0
+                             : rows >= 1000000                           ? 1
+                                                                         : static_cast<size_t>(repeat);
+    const double cold = median_of(cold_runs, [&] {
+      std::filesystem::remove(graph);
+      auto start = std::chrono::steady_clock::now();
+      auto db = VexlorDB::open(path, dim);
+      const double secs = seconds_since(start);
+      if (db->search_state()->delta->len() != rows) std::fprintf(stderr, "short index!\n");
+      start = std::chrono::steady_clock::now();
+      db->close();
+      save = seconds_since(start);
+      return secs;
+    });
+    const double warm = median_of(static_cast<size_t>(repeat), [&] {
+      const auto start = std::chrono::steady_clock::now();
+      auto db = VexlorDB::open(path, dim);
+      const double secs = seconds_since(start);
+      if (db->search_state()->delta->len() != rows) std::fprintf(stderr, "short index!\n");
+      return secs;
+    });
+    const double load = median_of(static_cast<size_t>(repeat), [&] { return time_index_load(path, dim); });
+    std::optional<std::pair<double, double>> reference;
+    if (with_hnswlib) reference = hnswlib_load(python, path, dim, repeat);
+    std::printf("%9zu %4zu %9s %8.1f %9.1f %9.3f %7.3f %9.3f %10.3f", rows, dim, kind.c_str(),
+                std::filesystem::file_size(path) / 1048576.0,
+                std::filesystem::file_size(graph) / 1048576.0, cold, save, warm, load);
+    if (reference) {
+      std::printf(" %9.3f %9.1f\n", reference->first, reference->second);
+    } else {
+      std::printf(" %9s %9s\n", "-", "-");
+    }
+    std::fflush(stdout);
   }
   return 0;
 }

@@ -1,9 +1,11 @@
 // The extension module vexlordb._vexlordb_native.
 //
-// Initialisation fills the module in a fixed order: the class VexlorDB,
-// then the ten exception types, then the registered module-level functions.
-// The classes of later method families are added at their place in that
-// order by their own initialisers.
+// Initialisation fills the module in a fixed order: the classes VexlorDB
+// and TenantManager, then the ten exception types, then the class Trigger
+// with the three trigger-check functions, then the other registered
+// module-level functions (those under "module", then the consolidation
+// functions). The classes of later method families are added at their
+// place in that order by their own initialisers.
 
 #include <nanobind/nanobind.h>
 
@@ -15,7 +17,9 @@
 namespace nb = nanobind;
 
 namespace vexlordb::py {
+void add_tenant_manager_class(nb::module_& m);
 void add_testing_module(nb::module_& m);
+void add_trigger_api(nb::module_& m);  // py_triggers.cc
 }  // namespace vexlordb::py
 
 NB_MODULE(_vexlordb_native, m) {
@@ -23,8 +27,11 @@ NB_MODULE(_vexlordb_native, m) {
   m.doc() = "Native core of vexlordb, an in-process memory database for AI agents.";
   m.attr("__version__") = "0.1.0";
   py::add_vexlordb_class(m);
+  py::add_tenant_manager_class(m);
   py::add_exception_types(m);
+  py::add_trigger_api(m);
   py::add_functions(m, "module");
+  py::add_functions(m, "consolidation");
   py::add_sql_proxy_classes(m);
   py::add_testing_module(m);
 }

@@ -511,6 +511,41 @@ nb::object session_to_dict(const sessions::Session& s) {
   return d;
 }
 
+nb::object pattern_to_dict(const cognition::Pattern& p) {
+  nb::dict d;
+  d["pattern_id"] = py_str(p.pattern_id);
+  d["pattern_type"] = py_str(p.pattern_type);
+  d["status"] = py_str(p.status);
+  d["confidence"] = p.confidence;
+  d["description"] = py_str(p.description);
+  d["evidence_rids"] = py_str_list(p.evidence_rids);
+  d["entity_names"] = py_str_list(p.entity_names);
+  d["context"] = json_to_py(p.context);
+  d["first_seen"] = p.first_seen;
+  d["last_confirmed"] = p.last_confirmed;
+  d["occurrence_count"] = p.occurrence_count;
+  return d;
+}
+
+nb::object personality_trait_to_dict(const cognition::PersonalityTrait& t) {
+  nb::dict d;
+  d["trait_name"] = py_str(t.trait_name);
+  d["score"] = t.score;
+  d["confidence"] = t.confidence;
+  d["sample_count"] = t.sample_count;
+  d["updated_at"] = t.updated_at;
+  return d;
+}
+
+nb::object personality_profile_to_dict(const cognition::PersonalityProfile& p) {
+  nb::list traits;
+  for (const cognition::PersonalityTrait& t : p.traits) traits.append(personality_trait_to_dict(t));
+  nb::dict d;
+  d["traits"] = traits;
+  d["updated_at"] = p.updated_at;
+  return d;
+}
+
 nb::object session_summary_to_dict(const sessions::SessionSummary& s) {
   nb::dict d;
   d["session_id"] = py_str(s.session_id);
@@ -526,6 +561,45 @@ nb::object procedural_stat_to_dict(const sessions::ProceduralStat& s) {
   d["domain"] = py_str(s.domain);
   d["count"] = s.count;
   d["avg_effectiveness"] = s.avg_importance;
+  return d;
+}
+
+nb::object trigger_to_dict(const cognition::Trigger& t) {
+  nb::dict d;
+  d["trigger_type"] = py_str(t.trigger_type);
+  d["reason"] = py_str(t.reason);
+  d["urgency"] = t.urgency;
+  d["source_rids"] = py_str_list(t.source_rids);
+  d["suggested_action"] = py_str(t.suggested_action);
+  d["context"] = json_to_py(t.context);
+  return d;
+}
+
+nb::object persisted_trigger_to_dict(const cognition::PersistedTrigger& t) {
+  nb::dict d;
+  d["trigger_id"] = py_str(t.trigger_id);
+  d["trigger_type"] = py_str(t.trigger_type);
+  d["urgency"] = t.urgency;
+  d["status"] = py_str(t.status);
+  d["reason"] = py_str(t.reason);
+  d["suggested_action"] = py_str(t.suggested_action);
+  d["source_rids"] = py_str_list(t.source_rids);
+  d["context"] = json_to_py(t.context);
+  d["created_at"] = t.created_at;
+  d["delivered_at"] = py_opt_float(t.delivered_at);
+  d["acknowledged_at"] = py_opt_float(t.acknowledged_at);
+  d["acted_at"] = py_opt_float(t.acted_at);
+  d["expires_at"] = py_opt_float(t.expires_at);
+  return d;
+}
+
+nb::object trigger_prune_report_to_dict(const cognition::TriggerPruneReport& r) {
+  nb::dict d;
+  d["dry_run"] = nb::bool_(r.dry_run);
+  d["pending_before"] = r.pending_before;
+  d["expired_overdue"] = r.expired_overdue;
+  d["expired_over_cap"] = r.expired_over_cap;
+  d["pending_after"] = r.pending_after;
   return d;
 }
 

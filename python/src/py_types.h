@@ -19,6 +19,10 @@
 #include "base/recall_types.h"
 #include "base/types.h"
 #include "claims/graph_reads.h"
+#include "cognition/patterns.h"
+#include "cognition/personality.h"
+#include "cognition/trigger_delivery.h"
+#include "cognition/trigger_log.h"
 #include "conflicts/auto_resolution.h"
 #include "conflicts/conflict_store.h"
 #include "conflicts/resolution.h"
@@ -140,10 +144,32 @@ nb::object task_to_dict(const sessions::Task& t);
 nb::object session_to_dict(const sessions::Session& s);
 nb::object session_summary_to_dict(const sessions::SessionSummary& s);
 
+// Cognition records as dicts, keys in field order: a pattern
+// ("pattern_id", "pattern_type", "status", "confidence", "description",
+// "evidence_rids", "entity_names", "context" through json_to_py,
+// "first_seen", "last_confirmed", "occurrence_count"), a personality trait
+// ("trait_name", "score", "confidence", "sample_count", "updated_at") and a
+// profile ("traits", a list of trait dicts in profile order, "updated_at").
+nb::object pattern_to_dict(const cognition::Pattern& p);
+nb::object personality_trait_to_dict(const cognition::PersonalityTrait& t);
+nb::object personality_profile_to_dict(const cognition::PersonalityProfile& p);
+
 // One domain of the procedural statistics as a dict: "domain" (str),
 // "count" (int), "avg_effectiveness" (float, the mean importance of the
 // domain's active procedural memories).
 nb::object procedural_stat_to_dict(const sessions::ProceduralStat& s);
+
+// Trigger records as dicts, keys in field order: a raised trigger
+// ("trigger_type", "reason", "urgency", "source_rids", "suggested_action",
+// "context", whose keys come out sorted), a stored one ("trigger_id",
+// "trigger_type", "urgency", "status", "reason", "suggested_action",
+// "source_rids", "context", "created_at", then "delivered_at",
+// "acknowledged_at", "acted_at" and "expires_at", each None when absent) and
+// a pruning report ("dry_run", "pending_before", "expired_overdue",
+// "expired_over_cap", "pending_after").
+nb::object trigger_to_dict(const cognition::Trigger& t);
+nb::object persisted_trigger_to_dict(const cognition::PersistedTrigger& t);
+nb::object trigger_prune_report_to_dict(const cognition::TriggerPruneReport& r);
 
 }  // namespace vexlordb::py
 

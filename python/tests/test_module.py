@@ -24,16 +24,31 @@ EXCEPTIONS = [
     "PackSignatureInvalid",
 ]
 
+TRIGGER_API = ["Trigger", "check_decay_triggers", "check_consolidation_triggers",
+               "check_all_triggers"]
+CONSOLIDATION_FUNCTIONS = [
+    "consolidate",
+    "find_consolidation_candidates",
+    "_cosine_similarity",
+    "_extractive_summary",
+    "_find_clusters",
+]
+
 STUB = Path(__file__).resolve().parents[1] / "vexlordb" / "__init__.pyi"
 
 
 def test_module_publishes_the_class_and_the_exceptions_in_order():
     own = [name for name in vars(native) if not name.startswith("__")]
     # The private test hooks live in one submodule.
-    assert own == ["VexlorDB", *EXCEPTIONS, "_testing"]
+    assert own == [
+        "VexlorDB", "TenantManager", *EXCEPTIONS, *TRIGGER_API, *CONSOLIDATION_FUNCTIONS, "_testing"
+    ]
     assert not hasattr(native, "ConnectionProxy") and not hasattr(native, "CursorProxy")
     public = {name for name in dir(vexlordb) if not name.startswith("_")}
-    assert public == {"VexlorDB", *EXCEPTIONS}
+    assert public == {
+        "VexlorDB", "TenantManager", *EXCEPTIONS, *TRIGGER_API,
+        "consolidate", "find_consolidation_candidates",
+    }
 
 
 @pytest.mark.parametrize("name", EXCEPTIONS)
@@ -146,19 +161,36 @@ def test_stub_lists_exactly_the_public_names():
     assert {n for n in stub_names(stub_tree()) if not n.startswith("_")} | {"__version__"} == public
 
 
-def test_stub_members_and_signatures_match_the_class():
+@pytest.mark.parametrize("cls", [vexlordb.VexlorDB, vexlordb.TenantManager], ids=lambda c: c.__name__)
+def test_stub_members_and_signatures_match_the_class(cls):
     tree = stub_tree()
-    stub = stub_class(tree, "VexlorDB")
+    stub = stub_class(tree, cls.__name__)
     functions = {n.name: n for n in stub.body if isinstance(n, ast.FunctionDef)}
-    runtime = {n for n in vars(vexlordb.VexlorDB) if not n.startswith("__")}
+    runtime = {n for n in vars(cls) if not n.startswith("__")}
     assert set(functions) - {"__new__"} == runtime
-    assert stub_params(functions["__new__"]) == runtime_params(vexlordb.VexlorDB)
+    assert stub_params(functions["__new__"]) == runtime_params(cls)
     for name, fn in functions.items():
-        member = inspect.getattr_static(vexlordb.VexlorDB, name)
+        member = inspect.getattr_static(cls, name)
         if isinstance(member, (property,)) or type(member).__name__ == "getset_descriptor":
             assert any(isinstance(d, ast.Name) and d.id == "property" for d in fn.decorator_list), name
         elif name != "__new__":
-            assert stub_params(fn) == runtime_params(getattr(vexlordb.VexlorDB, name)), name
+            assert stub_params(fn) == runtime_params(getattr(cls, name)), name
+
+
+def test_stub_trigger_api_matches_the_module():
+    tree = stub_tree()
+    stub = stub_class(tree, "Trigger")
+    properties = [n.name for n in stub.body if isinstance(n, ast.FunctionDef)]
+    assert properties == [n for n in vars(vexlordb.Trigger) if not n.startswith("__")]
+    functions = {n.name: n for n in tree.body if isinstance(n, ast.FunctionDef)}
+    for name in TRIGGER_API[1:]:
+        assert stub_params(functions[name]) == runtime_params(getattr(vexlordb, name)), name
+
+
+def test_stub_consolidation_functions_match_the_module():
+    functions = {n.name: n for n in stub_tree().body if isinstance(n, ast.FunctionDef)}
+    for name in CONSOLIDATION_FUNCTIONS:
+        assert stub_params(functions[name]) == runtime_params(getattr(native, name)), name
 
 
 def test_stub_proxy_classes_match_the_runtime_proxies(db):

@@ -9,8 +9,10 @@ import sqlite3
 
 import pytest
 from conftest import _retired, process_threads, started_vexlordb_threads, vexlordb_threads
+from model_server import MODEL, cache_builtin_model
 
 import vexlordb
+from vexlordb import _vexlordb_native as native
 
 KEY = bytes(range(32))
 CLOSED = "VexlorDB is closed"
@@ -344,25 +346,30 @@ def test_shared_calls_nest_and_an_exclusive_call_inside_one_fails(db):
     assert db.stats()["operations"] == 1  # still open
 
 
-def test_set_embedder_named_needs_exclusive_access_and_restarts_workers(open_db):
-    base = process_threads()
-    db = open_db()
-    first = started_vexlordb_threads(base)
-    conn = db._conn
-    before_call = process_threads()
-    with pytest.raises(RuntimeError, match="^set_embedder_named requires exclusive access"):
-        db.set_embedder_named("potion-base-8M")
-    fresh = started_vexlordb_threads(before_call)
-    assert len(fresh) >= 3 and not (vexlordb_threads() & first)  # fresh workers replace the first
-    del conn
-    gc.collect()
-    # Alone, the engine's own refusal arrives (this build downloads no models).
-    with pytest.raises(RuntimeError) as info:
-        db.set_embedder_named("potion-base-8M")
-    assert "must be downloaded" in str(info.value)
-    with pytest.raises(RuntimeError, match="unknown embedder name"):
-        db.set_embedder_named("nope")
-    assert db.stats()["active_memories"] == 0
+def test_set_embedder_named_needs_exclusive_access_and_restarts_workers(open_db, tmp_path, monkeypatch):
+    # The model is in the cache, so nothing is downloaded.
+    monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path))
+    cache_builtin_model(tmp_path)
+    native._testing.set_model_source(base_url="https://127.0.0.1:1/", pins={MODEL: ("0" * 64, 64)})
+    try:
+        base = process_threads()
+        db = open_db(":memory:", 64)
+        first = started_vexlordb_threads(base)
+        conn = db._conn
+        before_call = process_threads()
+        with pytest.raises(RuntimeError, match="^set_embedder_named requires exclusive access"):
+            db.set_embedder_named(MODEL)
+        fresh = started_vexlordb_threads(before_call)
+        assert len(fresh) >= 3 and not (vexlordb_threads() & first)  # fresh workers replace the first
+        del conn
+        gc.collect()
+        db.set_embedder_named(MODEL)
+        assert db.has_embedder()
+        with pytest.raises(RuntimeError, match="unknown embedder name"):
+            db.set_embedder_named("nope")
+        assert db.stats()["active_memories"] == 0
+    finally:
+        native._testing.set_model_source()
 
 
 # ---------------------------------------------------------------------------

@@ -1,7 +1,7 @@
 """vexlordb: an in-process memory database for AI agents."""
 
 from collections.abc import Sequence
-from typing import Any, Protocol, TypedDict
+from typing import Any, Protocol, TypedDict, final
 
 __version__: str
 
@@ -190,6 +190,68 @@ class _SubstitutionCategory(TypedDict):
     status: str
     member_count: int
 
+class _PersistedTrigger(TypedDict):
+    trigger_id: str
+    trigger_type: str
+    urgency: float
+    status: str
+    reason: str
+    suggested_action: str
+    source_rids: list[str]
+    context: Any
+    created_at: float
+    delivered_at: float | None
+    acknowledged_at: float | None
+    acted_at: float | None
+    expires_at: float | None
+
+class _TriggerPrune(TypedDict):
+    dry_run: bool
+    pending_before: int
+    expired_overdue: int
+    expired_over_cap: int
+    pending_after: int
+
+class _Pattern(TypedDict):
+    """A regularity mined from the store."""
+
+    pattern_id: str
+    pattern_type: str
+    status: str
+    confidence: float
+    description: str
+    evidence_rids: list[str]
+    entity_names: list[str]
+    context: dict[str, Any]
+    first_seen: float
+    last_confirmed: float
+    occurrence_count: int
+
+class _PersonalityTrait(TypedDict):
+    trait_name: str
+    score: float
+    confidence: float
+    sample_count: int
+    updated_at: float
+
+class _Personality(TypedDict):
+    traits: list[_PersonalityTrait]
+    updated_at: float
+
+class _MemoryWithEmbedding(TypedDict, total=False):
+    """A memory as the consolidation functions read and write it."""
+
+    rid: str
+    type: str
+    text: str
+    embedding: list[float]
+    created_at: float
+    importance: float
+    valence: float
+    half_life: float
+    last_access: float
+    metadata: Any
+
 class VexlorDB:
     """Python wrapper for the VexlorDB engine."""
 
@@ -217,7 +279,11 @@ class VexlorDB:
     def is_encrypted(self) -> bool: ...
     def has_embedder(self) -> bool: ...
     def set_embedder(self, embedder: _Embedder) -> None: ...
-    def set_embedder_named(self, name: str) -> None: ...
+    def set_embedder_named(self, name: str) -> None:
+        """Attach a downloadable model: "potion-base-8M", "potion-base-32M" or
+        "potion-multilingual-128M", loaded from the user's cache or first
+        downloaded, checked against its pinned SHA-256 digest and cached.
+        Every failure is RuntimeError("invalid input: ...")."""
     def status_read_policy(self) -> bool: ...
     def set_status_read_policy(self, exclude_superseded: bool) -> None: ...
     def provenance_gate_mode(self) -> str: ...
@@ -527,6 +593,9 @@ class VexlorDB:
     def auto_resolve_conflicts(self, dry_run: bool = True) -> _ConflictBurndown:
         """Resolve the unambiguous open conflicts (the newer memory wins) and
         leave the others for an operator; a dry run changes nothing."""
+    def prune_triggers(self, dry_run: bool = True, max_pending: int = 64) -> _TriggerPrune:
+        """Expire the overdue pending triggers, then the least urgent (oldest
+        first among equals) above max_pending; a dry run changes nothing."""
     def auto_relate(self, dry_run: bool = True, max_edges: int = 500) -> dict[str, Any]:
         """{"dry_run": bool, "pairs_considered": int, "edges_upserted": int}."""
     def knowledge_gaps(
@@ -620,6 +689,22 @@ class VexlorDB:
     def session_abandon_stale(self, max_age_hours: float = 24.0) -> int:
         """Mark abandoned every active session started more than
         max_age_hours ago; returns how many were marked."""
+    # Cognition: mined patterns and the personality traits.
+    def get_patterns(
+        self, pattern_type: str | None = None, status: str | None = None, limit: int = 50
+    ) -> list[_Pattern]:
+        """Patterns of the given type and status ("active" or "stale"), each
+        filter only when given; highest confidence first, at most limit."""
+    def get_personality(self) -> _Personality:
+        """The four traits (attentiveness, depth, energy, warmth, by name) as
+        stored; updated_at is the latest change (0.0 when none)."""
+    def derive_personality(self) -> _Personality:
+        """Recompute the traits from the store (the first derivation sets
+        them, later ones move each 15 % towards its new value), store and
+        return them in the order warmth, depth, energy, attentiveness."""
+    def set_personality_trait(self, name: str, score: float) -> bool:
+        """Set a trait's score, clamped to [0, 1]; False when no trait has
+        that name. RuntimeError for a NaN or infinite score."""
     def get_conflicts(
         self,
         status: str | None = None,
@@ -675,6 +760,22 @@ class VexlorDB:
     def reset_category_to_seed(self, category_name: str) -> int:
         """Delete every member not from the seed; returns how many.
         RuntimeError for an unknown name."""
+    # Stored triggers: delivery states and the trigger log.
+    def deliver_trigger(self, trigger_id: str) -> bool:
+        """pending -> delivered; False when no pending trigger has the id."""
+    def acknowledge_trigger(self, trigger_id: str) -> bool:
+        """delivered -> acknowledged; False otherwise."""
+    def act_on_trigger(self, trigger_id: str) -> bool:
+        """delivered or acknowledged -> acted (final); False otherwise."""
+    def dismiss_trigger(self, trigger_id: str) -> bool:
+        """pending, delivered or acknowledged -> dismissed (final); False
+        otherwise."""
+    def get_pending_triggers(self, limit: int = 10) -> list[_PersistedTrigger]:
+        """Pending triggers, most urgent first."""
+    def get_trigger_history(
+        self, trigger_type: str | None = None, limit: int = 50
+    ) -> list[_PersistedTrigger]:
+        """Triggers of every status, newest first, optionally of one type."""
     # Temporal listings and procedural memory.
     def stale(
         self, days: float = 30.0, limit: int = 50, namespace: str | None = None
@@ -717,6 +818,69 @@ class VexlorDB:
         largest count first."""
     def skill_outcome_count(self) -> int: ...
 
+class TenantManager:
+    """Multi-tenant manager that creates isolated database objects per tenant.
+
+    Each tenant has a separate SQLite database file, "<tenant_id>.db", under
+    the base directory, and optionally its own 32-byte encryption key and
+    embedding dimension. The registry lives in this object only. The base
+    directory is created 0700 and tenant files 0600; registered keys are
+    wiped from memory when replaced or when the manager goes away."""
+
+    def __new__(cls, base_dir: str, embedding_dim: int = 384) -> TenantManager:
+        """Create base_dir (and its missing parents); OSError when it cannot."""
+    def register_tenant(
+        self,
+        tenant_id: str,
+        encryption_key: bytes | bytearray | Sequence[int] | None = None,
+        embedding_dim: int | None = None,
+    ) -> None:
+        """Register (or replace) a tenant's key and dimension; ValueError for
+        a key that is not exactly 32 bytes, the earlier registration kept."""
+    def get(self, tenant_id: str, embedder: _Embedder | None = None) -> VexlorDB:
+        """Open the tenant's database as a new VexlorDB (encrypted when it was
+        registered with a key). ValueError for an id that is not a single
+        file name: empty, "." or "..", or holding "/", NUL, "?", "#" or "%"."""
+    def discovered_tenants(self) -> list[str]:
+        """The ids of the tenant database files in the base directory, sorted."""
+
+@final
+class Trigger:
+    """Python-visible Trigger class."""
+
+    @property
+    def trigger_type(self) -> str: ...
+    @property
+    def reason(self) -> str: ...
+    @property
+    def urgency(self) -> float: ...
+    @property
+    def source_rids(self) -> list[str]: ...
+    @property
+    def suggested_action(self) -> str: ...
+    @property
+    def context(self) -> dict[str, Any]: ...
+
+def check_decay_triggers(
+    db: VexlorDB,
+    importance_threshold: float = 0.5,
+    decay_threshold: float = 0.1,
+    max_triggers: int = 5,
+) -> list[Trigger]:
+    """Decay-review triggers, most urgent first; stores nothing."""
+
+def check_consolidation_triggers(db: VexlorDB, min_active_memories: int = 10) -> list[Trigger]:
+    """Zero or one consolidation-readiness trigger; stores nothing."""
+
+def check_all_triggers(
+    db: VexlorDB,
+    importance_threshold: float = 0.5,
+    decay_threshold: float = 0.1,
+    max_triggers: int = 5,
+) -> list[Trigger]:
+    """The most urgent triggers of all eight detectors; stores no trigger
+    (the redundancy detector files the conflicts it finds)."""
+
 class Backpressure(RuntimeError): ...
 class CorrectionDeferredDuringReembed(RuntimeError): ...
 class BatchDeferredDuringReembed(RuntimeError): ...
@@ -727,3 +891,37 @@ class RecallContended(RuntimeError): ...
 class PackEmbedderMismatch(RuntimeError): ...
 class PackAlreadyMounted(RuntimeError): ...
 class PackSignatureInvalid(RuntimeError): ...
+
+# Consolidation.
+def consolidate(
+    db: VexlorDB,
+    sim_threshold: float = 0.6,
+    time_window_days: float = 7.0,
+    min_cluster_size: int = 2,
+    limit: int = 100,
+    dry_run: bool = False,
+) -> list[dict[str, Any]]:
+    """Merge each cluster of related memories (at most limit candidates)
+    into one semantic summary memory and demote the sources; returns per
+    cluster {"cluster_size", "consolidated_rid", "entities_linked",
+    "importance", "source_rids", "summary"}, or with dry_run, writing
+    nothing, {"cluster_size", "preview_summary", "source_rids", "texts"}."""
+
+def find_consolidation_candidates(
+    db: VexlorDB,
+    sim_threshold: float = 0.6,
+    time_window_days: float = 7.0,
+    min_cluster_size: int = 2,
+    limit: int = 100,
+) -> list[list[_MemoryWithEmbedding]]:
+    """The clusters consolidate would merge, as lists of memory dicts."""
+
+def _cosine_similarity(a: Sequence[float], b: Sequence[float]) -> float: ...
+def _extractive_summary(memories: Sequence[_MemoryWithEmbedding]) -> str: ...
+def _find_clusters(
+    memories: Sequence[_MemoryWithEmbedding],
+    sim_threshold: float = 0.6,
+    time_window_days: float = 7.0,
+    min_cluster_size: int = 2,
+    max_cluster_size: int = 10,
+) -> list[list[_MemoryWithEmbedding]]: ...

@@ -129,6 +129,10 @@ bool is_zstd_frame(std::span<const uint8_t> bytes) {
   return bytes.size() > 3 && std::memcmp(bytes.data(), kZstdMagic, 4) == 0;
 }
 
+std::vector<float> decode_embedding(std::span<const uint8_t> bytes) {
+  return is_zstd_frame(bytes) ? decompress_embedding(bytes) : deserialize_f32(bytes);
+}
+
 std::string hex_lower(std::span<const uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out(bytes.size() * 2, '\0');

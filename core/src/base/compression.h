@@ -45,6 +45,10 @@ std::vector<float> decompress_embedding(std::span<const uint8_t> bytes);
 // than 3 bytes and starting with the zstd frame magic 28 B5 2F FD.
 bool is_zstd_frame(std::span<const uint8_t> bytes);
 
+// The vector of a stored (decrypted) embedding value of either tier:
+// decompress_embedding for the cold form, deserialize_f32 otherwise.
+std::vector<float> decode_embedding(std::span<const uint8_t> bytes);
+
 // Two lowercase hex digits per byte.
 std::string hex_lower(std::span<const uint8_t> bytes);
 

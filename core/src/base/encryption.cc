@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "base/base64.h"
+#include "base/compression.h"
 #include "base/error.h"
 #include "base/random.h"
 #include "base/strings.h"
@@ -190,6 +191,12 @@ std::vector<uint8_t> decrypt_embedding(const EncryptionProvider* provider,
                                        std::span<const uint8_t> stored) {
   if (provider == nullptr) return {stored.begin(), stored.end()};
   return provider->decrypt_bytes(stored);
+}
+
+std::vector<float> decode_stored_embedding(const EncryptionProvider* provider,
+                                           std::span<const uint8_t> stored) {
+  if (provider == nullptr) return decode_embedding(stored);
+  return decode_embedding(provider->decrypt_bytes(stored));
 }
 
 }  // namespace vexlordb

@@ -97,6 +97,13 @@ std::vector<uint8_t> encrypt_embedding(const EncryptionProvider* provider,
                                        std::span<const uint8_t> bytes);
 std::vector<uint8_t> decrypt_embedding(const EncryptionProvider* provider,
                                        std::span<const uint8_t> stored);
+// The vector of a stored embedding blob of either tier: opened first when
+// `provider` is set, then decompressed when it is the cold form (a zstd
+// frame), else read as little-endian floats (base/compression.h). Throws
+// Encryption (a value that does not open) and Database (a damaged cold
+// frame).
+std::vector<float> decode_stored_embedding(const EncryptionProvider* provider,
+                                           std::span<const uint8_t> stored);
 
 }  // namespace vexlordb
 

@@ -3,7 +3,11 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <exception>
+#include <mutex>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 namespace vexlordb {
 
@@ -14,6 +18,32 @@ size_t available_parallelism() {
     return std::max<size_t>(1, static_cast<size_t>(CPU_COUNT(&set)));
   }
   return std::max<size_t>(1, std::thread::hardware_concurrency());
+}
+
+void run_workers(size_t workers, std::atomic<bool>& stop,
+                 const std::function<void(size_t)>& task) {
+  std::mutex error_mu;
+  std::exception_ptr error;
+  auto guarded = [&](size_t worker) {
+    try {
+      task(worker);
+    } catch (...) {
+      stop.store(true, std::memory_order_relaxed);
+      std::lock_guard<std::mutex> lock(error_mu);
+      if (!error) error = std::current_exception();
+    }
+  };
+  std::vector<std::thread> threads;
+  for (size_t w = 1; w < workers; ++w) {
+    try {
+      threads.emplace_back(guarded, w);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  guarded(0);
+  for (std::thread& t : threads) t.join();
+  if (error) std::rethrow_exception(error);
 }
 
 }  // namespace vexlordb

@@ -180,6 +180,12 @@ Blob Statement::column_blob(int col) const {
   return p == nullptr ? Blob() : Blob(p, p + n);
 }
 
+std::span<const uint8_t> Statement::column_blob_view(int col) const {
+  const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(stmt_, col));
+  const int n = sqlite3_column_bytes(stmt_, col);
+  return p == nullptr ? std::span<const uint8_t>() : std::span<const uint8_t>(p, static_cast<size_t>(n));
+}
+
 std::optional<Blob> Statement::column_opt_blob(int col) const {
   if (is_null(col)) return std::nullopt;
   return column_blob(col);

@@ -94,6 +94,9 @@ class Statement {
   std::optional<double> column_opt_double(int col) const;
   std::optional<int64_t> column_opt_int64(int col) const;
   Blob column_blob(int col) const;
+  // The column's bytes without a copy; valid until the statement steps,
+  // resets or reads the column as another type.
+  std::span<const uint8_t> column_blob_view(int col) const;
   std::optional<Blob> column_opt_blob(int col) const;
   std::string column_name(int col) const;
   // The index of the result column named `name`; Database when there is none.

@@ -39,6 +39,19 @@ inline size_t utf8_char_count(std::string_view s) {
   return n;
 }
 
+// The first `max_chars` characters of `text` (the whole text when shorter),
+// never cut inside a character: a character is a byte that does not continue
+// a sequence, with the continuation bytes after it.
+inline std::string_view utf8_prefix(std::string_view text, size_t max_chars) {
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (is_utf8_continuation(text[i])) continue;
+    if (chars == max_chars) return text.substr(0, i);
+    ++chars;
+  }
+  return text;
+}
+
 // Byte offset of the first ill-formed UTF-8 sequence (overlong forms,
 // surrogates and code points above U+10FFFF are ill-formed), or nothing when
 // the whole text is well-formed.

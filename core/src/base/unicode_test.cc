@@ -58,5 +58,14 @@ TEST(UnicodeTest, CountsUtf8Characters) {
   for (const auto& [text, count] : cases) EXPECT_EQ(utf8_char_count(text), count) << text;
 }
 
+TEST(UnicodeTest, CutsAPrefixOfWholeCharacters) {
+  EXPECT_EQ(utf8_prefix("", 3), "");
+  EXPECT_EQ(utf8_prefix("caf\xc3\xa9s", 4), "caf\xc3\xa9");
+  EXPECT_EQ(utf8_prefix("\xf0\x9f\x98\x80!", 1), "\xf0\x9f\x98\x80");
+  EXPECT_EQ(utf8_prefix("ab", 0), "");
+  EXPECT_EQ(utf8_prefix("ab", 5), "ab");
+  EXPECT_EQ(utf8_prefix("ab\xff" "cd", 3), "ab\xff");  // a stray byte counts as one
+}
+
 }  // namespace
 }  // namespace vexlordb

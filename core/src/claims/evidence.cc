@@ -9,6 +9,7 @@
 #include <set>
 
 #include "base/statement_cache.h"
+#include "engine/oplog_payload.h"
 
 namespace vexlordb::claims {
 
@@ -44,14 +45,7 @@ std::vector<ClaimRow> fetch_live_claims(Connection& conn, std::string_view propo
 }
 
 std::vector<std::string> normalize_lineage(std::string_view stored) {
-  const nlohmann::json parsed = nlohmann::json::parse(stored, nullptr, /*allow_exceptions=*/false);
-  if (!parsed.is_array()) return {};
-  std::vector<std::string> entries;
-  entries.reserve(parsed.size());
-  for (const nlohmann::json& item : parsed) {
-    if (!item.is_string()) return {};
-    entries.push_back(item.get<std::string>());
-  }
+  std::vector<std::string> entries = string_list_or_empty(stored);
   std::sort(entries.begin(), entries.end());
   entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
   return entries;

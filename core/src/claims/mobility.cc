@@ -18,17 +18,6 @@ constexpr std::string_view kMobilityHashTag = "vexlordb.mobility_state.write_tie
 // Signals beyond this many distinct modalities add no consilience.
 constexpr double kModalityCount = 6.0;
 
-std::vector<std::string> parse_components(std::string_view stored) {
-  const nlohmann::json parsed = nlohmann::json::parse(stored, nullptr, /*allow_exceptions=*/false);
-  if (!parsed.is_array()) return {};
-  std::vector<std::string> names;
-  for (const nlohmann::json& item : parsed) {
-    if (!item.is_string()) return {};
-    names.push_back(item.get<std::string>());
-  }
-  return names;
-}
-
 }  // namespace
 
 std::string mobility_content_hash(std::span<const ClaimRow> claims) {
@@ -79,9 +68,9 @@ std::optional<MobilityState> read_latest_mobility_state(Connection& conn,
       &s.self_gen_local,       &s.self_gen_ancestral, &s.contamination_risk,
       &s.novelty_isolation};
   for (int i = 0; i < 13; ++i) *components[i] = st->checked_opt_double(3 + i);
-  s.tier_write_components = parse_components(st->checked_text(16));
-  s.tier_read_components = parse_components(st->checked_text(17));
-  s.tier_bg_components = parse_components(st->checked_text(18));
+  s.tier_write_components = string_list_or_empty(st->checked_text(16));
+  s.tier_read_components = string_list_or_empty(st->checked_text(17));
+  s.tier_bg_components = string_list_or_empty(st->checked_text(18));
   const int64_t version = st->checked_int64(19);
   if (version < std::numeric_limits<int32_t>::min() ||
       version > std::numeric_limits<int32_t>::max()) {

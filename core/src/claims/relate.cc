@@ -25,8 +25,9 @@ constexpr std::string_view kUpsertManualClaim =
 
 }  // namespace
 
-std::string relate(VexlorDB& db, std::string_view src, std::string_view dst,
-                   std::string_view rel_type, double weight) {
+std::string relate_in_tx(VexlorDB& db, Connection& conn, std::string_view src,
+                         std::string_view dst, std::string_view rel_type, double weight,
+                         RelationEffects& effects) {
   LOG_INFO("vexlordb::engine::graph_ops", "relate",
            {{"src", std::string(src)},
             {"dst", std::string(dst)},
@@ -37,39 +38,50 @@ std::string relate(VexlorDB& db, std::string_view src, std::string_view dst,
   const auto [src_type, dst_type] = graph::classify_with_relationship(src, dst, rel_type);
   const std::vector<std::string> names = {std::string(src), std::string(dst)};
 
-  nlohmann::json payload = {{"src", std::string(src)},
-                            {"dst", std::string(dst)},
-                            {"rel_type", std::string(rel_type)},
-                            {"weight", std::isfinite(weight) ? nlohmann::json(weight) : nullptr},
-                            {"created_at", now}};
-  const int64_t generation = db.applied_generation();
+  Statement claim = conn.prepare(kUpsertManualClaim);
+  claim.bind_all(minted_id, src, dst, rel_type, weight, now);
+  if (!claim.step()) throw VexlorDbError::Database("relate: the claim upsert returned no row");
+  std::string edge_id = claim.checked_text(0);
+  claim.reset();
+  upsert_entity_mention(conn, src, src_type, now);
+  upsert_entity_mention(conn, dst, dst_type, now);
+  effects.links = link_names_to_memories_in_tx(db, conn, names);
+  const nlohmann::json payload = {
+      {"src", std::string(src)},
+      {"dst", std::string(dst)},
+      {"rel_type", std::string(rel_type)},
+      {"weight", std::isfinite(weight) ? nlohmann::json(weight) : nullptr},
+      {"created_at", now},
+      {"edge_id", edge_id}};
+  db.log_op_in_tx(conn, "relate", edge_id, payload, std::nullopt, std::nullopt,
+                  db.applied_generation());
+  effects.src = std::string(src);
+  effects.dst = std::string(dst);
+  effects.src_type = std::string(src_type);
+  effects.dst_type = std::string(dst_type);
+  effects.weight = static_cast<float>(weight);
+  return edge_id;
+}
 
-  std::string edge_id;
-  std::vector<MemoryEntityLink> links;
-  {
-    WriteScope scope = db.begin_write();
-    Connection& conn = scope.conn();
-    Statement claim = conn.prepare(kUpsertManualClaim);
-    claim.bind_all(minted_id, src, dst, rel_type, weight, now);
-    if (!claim.step()) throw VexlorDbError::Database("relate: the claim upsert returned no row");
-    edge_id = claim.checked_text(0);
-    claim.reset();
-    upsert_entity_mention(conn, src, src_type, now);
-    upsert_entity_mention(conn, dst, dst_type, now);
-    links = link_names_to_memories_in_tx(db, conn, names);
-    payload["edge_id"] = edge_id;
-    db.log_op_in_tx(conn, "relate", edge_id, payload, std::nullopt, std::nullopt, generation);
-    scope.commit();
-    // The index follows the commit while the scope still holds the writer
-    // (connection rank before graph rank), so no rebuild can read the
-    // tables between the commit and this update and count it twice.
-    db.with_graph_write([&](GraphIndex& g) {
-      g.add_entity(src, src_type);
-      g.add_entity(dst, dst_type);
-      g.add_edge(src, dst, static_cast<float>(weight));
-      for (const MemoryEntityLink& link : links) g.link_memory(link.first, link.second);
-    });
-  }
+void mirror_relation(VexlorDB& db, const RelationEffects& effects) {
+  db.with_graph_write([&](GraphIndex& g) {
+    g.add_entity(effects.src, effects.src_type);
+    g.add_entity(effects.dst, effects.dst_type);
+    g.add_edge(effects.src, effects.dst, effects.weight);
+    for (const MemoryEntityLink& link : effects.links) g.link_memory(link.first, link.second);
+  });
+}
+
+std::string relate(VexlorDB& db, std::string_view src, std::string_view dst,
+                   std::string_view rel_type, double weight) {
+  WriteScope scope = db.begin_write();
+  RelationEffects effects;
+  std::string edge_id = relate_in_tx(db, scope.conn(), src, dst, rel_type, weight, effects);
+  scope.commit();
+  // The index follows the commit while the scope still holds the writer
+  // (connection rank before graph rank), so no rebuild can read the tables
+  // between the commit and this update and count it twice.
+  mirror_relation(db, effects);
   return edge_id;
 }
 

@@ -10,6 +10,10 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "base/sqlite.h"
+#include "claims/memory_links.h"
 
 namespace vexlordb {
 
@@ -26,6 +30,27 @@ namespace claims {
 // Throws Database; nothing of the call stays then.
 std::string relate(VexlorDB& db, std::string_view src, std::string_view dst,
                    std::string_view rel_type, double weight);
+
+// What the graph index mirrors of a relation once its transaction has
+// committed.
+struct RelationEffects {
+  std::string src;
+  std::string dst;
+  std::string src_type;
+  std::string dst_type;
+  float weight = 0;
+  std::vector<MemoryEntityLink> links;
+};
+
+// The writes of relate() inside the caller's transaction on the writer
+// `conn`; returns the edge id and fills `effects`, which the caller hands to
+// mirror_relation() after its commit, before it releases the writer.
+std::string relate_in_tx(VexlorDB& db, Connection& conn, std::string_view src,
+                         std::string_view dst, std::string_view rel_type, double weight,
+                         RelationEffects& effects);
+
+// Mirrors a committed relation into the graph index (takes its write lock).
+void mirror_relation(VexlorDB& db, const RelationEffects& effects);
 
 }  // namespace claims
 }  // namespace vexlordb

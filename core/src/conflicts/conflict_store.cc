@@ -94,15 +94,10 @@ const char* default_priority(std::string_view type_text) {
 }
 
 ConflictType classify_conflict(std::string_view rel_type) {
-  static constexpr std::string_view kIdentity[] = {"age",      "email",    "phone",
-                                                   "spouse",   "birthday", "lives_in",
-                                                   "works_at", "hometown", "full_name"};
-  static constexpr std::string_view kPreference[] = {"likes", "prefers", "favorite", "dislikes"};
-  for (std::string_view r : kIdentity) {
-    if (r == rel_type) return ConflictType::kIdentityFact;
-  }
-  for (std::string_view r : kPreference) {
-    if (r == rel_type) return ConflictType::kPreference;
+  for (size_t i = 0; i < kConflictingRelations.size(); ++i) {
+    if (kConflictingRelations[i] == rel_type) {
+      return i < kIdentityRelationCount ? ConflictType::kIdentityFact : ConflictType::kPreference;
+    }
   }
   return ConflictType::kMinor;
 }

@@ -12,6 +12,8 @@
 #ifndef VEXLORDB_CONFLICTS_CONFLICT_STORE_H_
 #define VEXLORDB_CONFLICTS_CONFLICT_STORE_H_
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -40,11 +42,16 @@ const char* default_priority(ConflictType type);
 // The priority of a kind named by its text; "low" for a text no kind has.
 const char* default_priority(std::string_view type_text);
 
-// The kind a relation type gives, matched exactly (case-sensitive):
-// one-valued facts about a person ("age", "email", "phone", "spouse",
-// "birthday", "lives_in", "works_at", "hometown", "full_name") are
-// identity facts, "likes", "prefers", "favorite" and "dislikes" preferences,
-// every other text (the empty one included) minor.
+// The relations whose differing values contradict each other: one-valued
+// facts about a person (identity facts), then preferences.
+inline constexpr std::array<std::string_view, 13> kConflictingRelations = {
+    "age",      "email",     "phone", "spouse",  "birthday", "lives_in", "works_at",
+    "hometown", "full_name", "likes", "prefers", "favorite", "dislikes"};
+inline constexpr size_t kIdentityRelationCount = 9;  // the first nine
+
+// The kind a relation type gives, matched exactly (case-sensitive): the
+// identity facts of kConflictingRelations give kIdentityFact, its
+// preferences kPreference, every other text (the empty one included) minor.
 ConflictType classify_conflict(std::string_view rel_type);
 
 // Statuses a row moves through: open -> resolved | dismissed, never back.

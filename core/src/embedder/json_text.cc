@@ -14,4 +14,9 @@ nlohmann::json parse_json(std::string_view text, std::string_view context) {
   }
 }
 
+std::string json_quoted(std::string_view text) {
+  return nlohmann::json(std::string(text)).dump(-1, ' ', false,
+                                                 nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace vexlordb

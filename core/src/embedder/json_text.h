@@ -4,6 +4,7 @@
 #define VEXLORDB_EMBEDDER_JSON_TEXT_H_
 
 #include <nlohmann/json.hpp>
+#include <string>
 #include <string_view>
 
 namespace vexlordb {
@@ -11,6 +12,10 @@ namespace vexlordb {
 // The JSON value of `text`. Throws std::runtime_error
 // "<context>: <the parser's message>" when `text` is not JSON.
 nlohmann::json parse_json(std::string_view text, std::string_view context);
+
+// `text` in double quotes with backslash escapes, as error texts show names;
+// bytes that are not UTF-8 become U+FFFD.
+std::string json_quoted(std::string_view text);
 
 }  // namespace vexlordb
 

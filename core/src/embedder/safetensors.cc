@@ -13,6 +13,9 @@ namespace {
 
 using nlohmann::json;
 
+// The format's own limit on the JSON header; a larger one is not parsed.
+constexpr uint64_t kMaxHeaderBytes = 100'000'000;
+
 [[noreturn]] void fail(std::string_view what) {
   throw std::runtime_error(str_cat("safetensors: ", what));
 }
@@ -40,6 +43,9 @@ std::map<std::string, TensorView> parse_safetensors(std::string_view file) {
   uint64_t header_len = 0;
   for (int i = 7; i >= 0; --i) {
     header_len = (header_len << 8) | static_cast<unsigned char>(file[static_cast<size_t>(i)]);
+  }
+  if (header_len > kMaxHeaderBytes) {
+    fail(str_cat("header of ", header_len, " bytes is larger than the limit of ", kMaxHeaderBytes));
   }
   if (header_len > file.size() - 8) fail("header length beyond the end of the file");
   const std::string_view header = file.substr(8, header_len);

@@ -43,11 +43,15 @@ TEST(SafetensorsTest, RejectsMalformedFiles) {
     std::string file;
     const char* message;
   };
+  std::string past_end = safetensors_file("{}", "");
+  past_end[0] = 10;
   std::string huge_len = safetensors_file("{}", "");
   huge_len[6] = 1;
   const Case cases[] = {
       {"shorter than 8 bytes", std::string("\x02\0\0", 3), "shorter"},
-      {"header past the end", huge_len, "beyond the end"},
+      {"header past the end", past_end, "beyond the end"},
+      // A header is not parsed above the format's limit of 100 MB.
+      {"header over the limit", huge_len, "larger than the limit"},
       {"header not JSON", safetensors_file("{nope", data), "parse error"},
       {"header not an object", safetensors_file("[1]", data), "not a JSON object"},
       {"fields missing", safetensors_file(R"({"m":{"dtype":"F32","shape":[6]}})", data),

@@ -1,8 +1,12 @@
 #include "embedder/static_model.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unicode/utf8.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -44,6 +48,44 @@ std::string_view first_chars(std::string_view text, size_t max_chars) {
   return text.substr(0, static_cast<size_t>(i));
 }
 
+// Size limits of the model files read from a directory. The largest
+// static models have vocabularies of about half a million tokens; these
+// leave ample room above them.
+constexpr uint64_t kMaxTokenizerBytes = uint64_t{256} << 20;
+constexpr uint64_t kMaxConfigBytes = uint64_t{1} << 20;
+constexpr uint64_t kMaxSafetensorsBytes = uint64_t{4} << 30;
+
+// The whole content of the regular file `dir`/`name`, refused above
+// `limit` bytes.
+std::string read_model_file(const std::string& dir, std::string_view name, uint64_t limit) {
+  const std::string path = str_cat(dir, "/", name);
+  auto fail = [&](std::string_view reason) -> std::runtime_error {
+    return std::runtime_error(str_cat(path, ": ", reason));
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw fail(std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) throw fail(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) throw fail("not a regular file");
+  if (static_cast<uint64_t>(st.st_size) > limit) {
+    throw fail(str_cat("larger than the limit of ", limit, " bytes"));
+  }
+  std::string bytes(static_cast<size_t>(st.st_size), '\0');
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw fail(std::strerror(errno));
+    if (n == 0) throw fail("the file shrank while it was read");
+    done += static_cast<size_t>(n);
+  }
+  return bytes;
+}
+
 bool read_normalize(std::string_view config_json) {
   const nlohmann::json config = parse_json(config_json, "config");
   if (!config.is_object()) throw std::runtime_error("config: not a JSON object");
@@ -83,6 +125,13 @@ std::unique_ptr<StaticModel> StaticModel::load(std::string_view tokenizer_json,
 
   model->max_chars_ = kMaxTokens * median_token_chars(model->tokenizer_->model().vocab());
   return model;
+}
+
+std::unique_ptr<StaticModel> StaticModel::load_dir(const std::string& dir) {
+  const std::string tokenizer = read_model_file(dir, "tokenizer.json", kMaxTokenizerBytes);
+  const std::string config = read_model_file(dir, "config.json", kMaxConfigBytes);
+  const std::string safetensors = read_model_file(dir, "model.safetensors", kMaxSafetensorsBytes);
+  return load(tokenizer, safetensors, config);
 }
 
 void StaticModel::token_ids(std::string_view text, std::vector<uint32_t>* ids) const {

@@ -41,6 +41,13 @@ class StaticModel {
                                            std::string_view safetensors,
                                            std::string_view config_json);
 
+  // Loads the files "tokenizer.json", "model.safetensors" and "config.json"
+  // of directory `dir`. Each must be a regular file within its size limit
+  // (the JSON files are parsed whole, the matrix is copied once), so a
+  // damaged or hostile directory gives an error, not an exhausted memory.
+  // Throws std::runtime_error naming the file and the reason.
+  static std::unique_ptr<StaticModel> load_dir(const std::string& dir);
+
   size_t dim() const { return dim_; }
   size_t max_chars() const { return max_chars_; }
   bool normalize() const { return normalize_; }

@@ -137,7 +137,9 @@ std::unique_ptr<Tokenizer> Tokenizer::from_json(std::string_view text) {
         fail(str_cat("added token ", text_member(t, "content"), " has unsupported matching options"));
       }
       const json& id = member(t, "id");
-      if (!id.is_number_unsigned()) fail("an added token id is not a number");
+      if (!id.is_number_unsigned() || id.get<uint64_t>() > UINT32_MAX) {
+        fail("an added token id is not a number below 2^32");
+      }
       std::string content = text_member(t, "content");
       if (content.empty()) fail("an added token is empty");
       added.push_back({std::move(content), id.get<uint32_t>()});

@@ -166,6 +166,12 @@ TEST(TokenizerDefinitionTest, RejectsWhatItCannotFollow) {
                                     "{\"added_tokens\":[{\"id\":0,\"content\":\"[UNK]\","
                                     "\"lstrip\":true}],\"normalizer\""),
        "unsupported matching"},
+      // An id past 32 bits would otherwise wrap to a small row number.
+      {"added token id past 32 bits",
+       with("{\"normalizer\"",
+            "{\"added_tokens\":[{\"id\":18446744073709551615,\"content\":\"[X]\"}],"
+            "\"normalizer\""),
+       "below 2^32"},
   };
   for (const Case& c : cases) {
     testing::expect_failure_containing(c.what, [&] { Tokenizer::from_json(c.json); }, c.message);

@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "engine/engine.h"
+#include "engine/saved_graph.h"
 
 namespace vexlordb::workers {
 
@@ -17,6 +18,8 @@ constexpr auto kCompactorWait = std::chrono::milliseconds(250);
 
 void compactor_loop(std::weak_ptr<VexlorDB> weak, std::shared_ptr<StopSignal> stop) {
   LOG_DEBUG(kTarget, "compactor started");
+  using Clock = saved_graph::CheckpointPolicy::Clock;
+  saved_graph::CheckpointPolicy checkpoints(Clock::now());
   while (!stop->requested()) {
     std::shared_ptr<DeltaIndex> delta;
     {
@@ -33,6 +36,12 @@ void compactor_loop(std::weak_ptr<VexlorDB> weak, std::shared_ptr<StopSignal> st
           if (folded > 0) {
             LOG_DEBUG(kTarget, "compaction drained delta into cold",
                       {{"applied", std::to_string(folded)}});
+            // A checkpoint: keep the graph beside the database now and then.
+            const Clock::time_point start = Clock::now();
+            if (checkpoints.due(start)) {
+              saved_graph::save(*engine);
+              checkpoints.saved(start, Clock::now());
+            }
           }
         }
       } catch (const std::exception& e) {

@@ -1,6 +1,7 @@
 // The compactor: a background thread that folds the delta index's published
 // entries into a new HNSW index when the list is due (half full, or older
-// than its maximum age).
+// than its maximum age), and now and then, after a compaction, saves the
+// graph beside the database (engine/saved_graph.h).
 //
 // It holds the engine only while it looks at the delta index and compacts
 // it; between passes it waits on the delta index's compaction signal

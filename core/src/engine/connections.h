@@ -84,7 +84,7 @@ class ConnectionPool {
   // whoever runs it: the engine or SQL run through the writer directly).
   uint64_t writer_commits() const { return writer_commits_.load(std::memory_order_acquire); }
   bool closed() const { return closed_.load(std::memory_order_acquire); }
-  // True in a forked child, whose connections belong to the parent.
+  // True in a forked child: the connections belong to the parent.
   bool inherited() const { return stamp_.inherited(); }
 
   // Closes every connection (writer first). Idempotent. In a forked child

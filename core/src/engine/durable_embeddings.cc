@@ -13,31 +13,20 @@
 #include "base/parallelism.h"
 #include "base/strings.h"
 #include "engine/engine.h"
+#include "engine/index_rows.h"
 
 namespace vexlordb {
 
 namespace {
 
-// Plain embedding bytes as floats: decompressed when they are a zstd frame,
-// else read as little-endian floats.
-std::vector<float> decode_plain_embedding(std::span<const uint8_t> plain) {
-  if (is_zstd_frame(plain)) return decompress_embedding(plain);
-  return deserialize_f32(plain);
-}
-
-// A stored embedding as floats: decrypted first when a provider is given.
-std::vector<float> decode_stored_embedding(std::span<const uint8_t> stored,
-                                           const EncryptionProvider* provider) {
-  if (provider != nullptr) return decode_plain_embedding(provider->decrypt_bytes(stored));
-  return decode_plain_embedding(stored);
-}
-
 // A row read for the index: its rid and stored embedding, decoded in place
-// into `vector` (and `stored` released) once rows are in rid order.
+// into `vector` (and `stored` released), unless it was decoded as it was
+// read.
 struct StoredRow {
   std::string rid;
   Blob stored;
   bool valid_types = true;
+  bool decoded = false;
   std::vector<float> vector;
 };
 
@@ -66,11 +55,12 @@ void decode_rows(std::vector<StoredRow>& rows, std::span<const uint32_t> order,
       const size_t end = std::min(begin + kBatch, order.size());
       for (size_t i = begin; i < end; ++i) {
         StoredRow& row = rows[order[i]];
+        if (row.decoded) continue;
         try {
           if (!row.valid_types) {
             throw VexlorDbError::Database("Invalid column type reading memories.rid/embedding");
           }
-          row.vector = decode_stored_embedding(row.stored, provider);
+          row.vector = decode_stored_embedding(provider, row.stored);
         } catch (...) {
           record(i, std::current_exception());
           break;
@@ -95,19 +85,17 @@ void decode_rows(std::vector<StoredRow>& rows, std::span<const uint32_t> order,
 
 }  // namespace
 
-// Rows are read in the table's own order (asking SQLite for rid order made
-// it sort every embedding in a temporary b-tree), decoded on every
-// processor this process may use, then added in rid order to a bulk
-// builder, which links them on the same processors. rid is the primary
-// key, so no two rows share one, and std::string orders them as SQLite's
-// BINARY collation does (bytewise, a prefix first).
-HnswIndex VexlorDB::build_vec_index_with_enc(Connection& c, size_t dim,
-                                             const EncryptionProvider* provider) {
+// Rows are read in the table's own order, by a scan of the table (the
+// planner would otherwise walk the storage-tier index and look every row
+// up, twice as slow when most rows qualify), and decoded on every processor
+// this process may use.
+std::vector<StoredVector> read_index_rows(Connection& c, size_t dim,
+                                          const EncryptionProvider* provider) {
   std::vector<StoredRow> rows;
   {
     Statement st = c.prepare(
-        "SELECT rid, embedding FROM memories WHERE consolidation_status IN ('active', "
-        "'consolidated') AND storage_tier = 'hot' AND embedding IS NOT NULL");
+        "SELECT rid, embedding FROM memories NOT INDEXED WHERE consolidation_status IN "
+        "('active', 'consolidated') AND storage_tier = 'hot' AND embedding IS NOT NULL");
     while (st.step()) {
       StoredRow& row = rows.emplace_back();
       if (st.column_type(0) != SQLITE_TEXT || st.column_type(1) != SQLITE_BLOB) {
@@ -116,23 +104,48 @@ HnswIndex VexlorDB::build_vec_index_with_enc(Connection& c, size_t dim,
         continue;
       }
       row.rid = st.column_text(0);
-      row.stored = st.column_blob(1);
+      // Plain vectors are read straight from the row; sealed or compressed
+      // ones are decoded below, on every processor.
+      const std::span<const uint8_t> stored = st.column_blob_view(1);
+      if (provider == nullptr && !is_zstd_frame(stored)) {
+        row.vector = deserialize_f32(stored);
+        row.decoded = true;
+      } else {
+        row.stored.assign(stored.begin(), stored.end());
+      }
     }
   }
   std::vector<uint32_t> order(rows.size());
   std::iota(order.begin(), order.end(), 0u);
-  std::sort(order.begin(), order.end(),
-            [&](uint32_t a, uint32_t b) { return rows[a].rid < rows[b].rid; });
-  const size_t threads = available_parallelism();
-  decode_rows(rows, order, provider, threads);
+  decode_rows(rows, order, provider, available_parallelism());
 
+  std::vector<StoredVector> out;
+  out.reserve(rows.size());
+  for (StoredRow& row : rows) {
+    if (row.vector.size() == dim) out.push_back({std::move(row.rid), std::move(row.vector)});
+  }
+  return out;
+}
+
+// Rows are added in rid order, so the graph is the same for the same rows
+// apart from the level draws and the threads' races. rid is the primary
+// key, so no two rows share one, and std::string orders them as SQLite's
+// BINARY collation does (bytewise, a prefix first).
+HnswIndex build_index_from_rows(std::vector<StoredVector>& rows, size_t dim) {
+  std::sort(rows.begin(), rows.end(),
+            [](const StoredVector& a, const StoredVector& b) { return a.rid < b.rid; });
   HnswIndex::Builder builder(dim);
-  for (uint32_t i : order) {
-    StoredRow& row = rows[i];
-    if (row.vector.size() == dim) builder.add(row.rid, row.vector);
+  for (StoredVector& row : rows) {
+    builder.add(row.rid, row.vector);
     std::vector<float>().swap(row.vector);
   }
-  return builder.finish(threads);
+  return builder.finish(available_parallelism());
+}
+
+HnswIndex VexlorDB::build_vec_index_with_enc(Connection& c, size_t dim,
+                                             const EncryptionProvider* provider) {
+  std::vector<StoredVector> rows = read_index_rows(c, dim, provider);
+  return build_index_from_rows(rows, dim);
 }
 
 size_t VexlorDB::rebuild_vec_index() {

@@ -5,20 +5,13 @@
 #include "base/blake3.h"
 #include "base/compression.h"
 #include "base/strings.h"
+#include "embedder/downloaded_embedder.h"
+#include "embedder/json_text.h"
 #include "engine/engine.h"
+#include "engine/named_embedder.h"
 #include "engine/settings.h"
 
 namespace vexlordb {
-
-namespace {
-
-// A text in double quotes with backslash escapes, as error texts show names.
-std::string debug_quoted(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
-
-constexpr std::array<std::string_view, 3> kDownloadableModels = {
-    "potion-base-8M", "potion-base-32M", "potion-multilingual-128M"};
-
-}  // namespace
 
 bool VexlorDB::has_embedder() const { return search_state()->embedder != nullptr; }
 
@@ -30,6 +23,16 @@ int64_t count_indexed_memories(Connection& c) {
       "'active'");
   st.step();
   return st.column_int64(0);
+}
+
+// count_indexed_memories(c) > 0, without counting them all: attaching an
+// embedder to a large database needs the count only for its errors.
+bool has_indexed_memories(Connection& c) {
+  Statement st = c.prepare(
+      "SELECT EXISTS (SELECT 1 FROM memories WHERE embedding IS NOT NULL AND "
+      "consolidation_status = 'active')");
+  st.step();
+  return st.column_int64(0) != 0;
 }
 
 }  // namespace
@@ -45,18 +48,16 @@ void VexlorDB::set_embedder(std::shared_ptr<Embedder> embedder) {
   WriteScope scope = begin_write();
   search_state_->derive([&](SearchState& next) {
     const uint64_t active_dim = next.provenance.dim();
-    const int64_t count = count_indexed_memories(scope.conn());
-    if (dim != active_dim) {
-      throw VexlorDbError::EmbedderDimChange(active_dim, static_cast<uint64_t>(count), dim);
-    }
-    if (count == 0) {
+    const bool empty = !has_indexed_memories(scope.conn());
+    auto count = [&] { return static_cast<uint64_t>(count_indexed_memories(scope.conn())); };
+    if (dim != active_dim) throw VexlorDbError::EmbedderDimChange(active_dim, count(), dim);
+    if (empty) {
       next.provenance = fingerprint ? EmbeddingProvenance::identified(*fingerprint, name, dim)
                                     : EmbeddingProvenance::unidentified(dim);
       adopted_on_empty_index = fingerprint.has_value();
     } else if (const auto* id = next.provenance.as_identified()) {
       if (!fingerprint || *fingerprint != id->digest) {
-        throw VexlorDbError::EmbedderChange(id->digest, fingerprint, active_dim,
-                                            static_cast<uint64_t>(count));
+        throw VexlorDbError::EmbedderChange(id->digest, fingerprint, active_dim, count());
       }
     }
     // An empty index took the new model's identity: record it over whatever
@@ -81,18 +82,21 @@ void VexlorDB::set_embedder(std::shared_ptr<Embedder> embedder) {
   request_drain_rescan();
 }
 
-void VexlorDB::set_embedder_named(const std::string& name) {
-  if (std::find(kDownloadableModels.begin(), kDownloadableModels.end(), name) ==
-      kDownloadableModels.end()) {
-    std::string message = str_cat("unknown embedder name ", debug_quoted(name), "; known: ");
-    for (size_t i = 0; i < kDownloadableModels.size(); ++i) {
-      message += str_cat(i > 0 ? ", " : "", kDownloadableModels[i]);
-    }
-    throw VexlorDbError::ModelLoading(message);
+void attach_named_embedder(VexlorDB& db, std::string_view name,
+                           std::shared_ptr<Embedder> model) {
+  const size_t model_dim = model->dim();
+  if (model_dim != db.embedding_dim()) {
+    throw VexlorDbError::InvalidInput(
+        str_cat("embedder ", json_quoted(name), " dim=", model_dim,
+                " but engine was opened with dim=", db.embedding_dim(),
+                "; either reopen with `VexlorDB::new(path, ", model_dim,
+                ")` or pick a differently-dimensioned named embedder"));
   }
-  throw VexlorDbError::ModelLoading(
-      str_cat("embedder ", debug_quoted(name), " must be downloaded, and this build has no model "
-                                         "downloads; attach an embedder with set_embedder()"));
+  db.set_embedder(std::move(model));
+}
+
+void set_embedder_named(VexlorDB& db, std::string_view name) {
+  attach_named_embedder(db, name, DownloadedEmbedder::fetch(name));
 }
 
 std::vector<float> VexlorDB::embed(std::string_view text) {

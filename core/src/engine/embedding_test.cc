@@ -5,8 +5,11 @@
 
 #include "base/strings.h"
 #include "embedder/builtin_model.h"
+#include "base/test_util.h"
+#include "embedder/downloaded_embedder.h"
 #include "engine/engine.h"
 #include "engine/engine_test_support.h"
+#include "engine/named_embedder.h"
 
 namespace vexlordb {
 namespace {
@@ -167,18 +170,34 @@ TEST(EmbedderAttachmentTest, AdoptRecordsTheAttachedIdentityOfAPopulatedUnidenti
 }
 
 TEST(EmbedderAttachmentTest, NamedModels) {
-  auto db = VexlorDB::open(":memory:", 8);
+  auto db = VexlorDB::open(":memory:", 256);
   const std::string name(kBuiltinModelName);
-  EXPECT_EQ(error_text([&] { db->set_embedder_named(name); }),
-            "model loading error: unknown embedder name \"" + name +
+  EXPECT_EQ(error_text([&] { set_embedder_named(*db, name); }),
+            "invalid input: unknown embedder name \"" + name +
                 "\"; known: potion-base-8M, potion-base-32M, potion-multilingual-128M");
-  for (const char* known : {"potion-base-8M", "potion-base-32M", "potion-multilingual-128M"}) {
-    EXPECT_EQ(error_text([&] { db->set_embedder_named(known); }),
-              str_cat("model loading error: embedder \"", known,
-                      "\" must be downloaded, and this build has no model downloads; attach an "
-                      "embedder with set_embedder()"));
-  }
+
+  // A known model that is not cached is downloaded; here the release base
+  // names a port nothing listens on, so the download fails at once.
+  testing::TempDir cache;
+  testing::ScopedEnv xdg("XDG_CACHE_HOME", cache.path().c_str());
+  set_model_download_overrides_for_testing({.release_base = "https://127.0.0.1:1/"});
+  const std::string failure = error_text([&] { set_embedder_named(*db, "potion-base-8M"); });
+  set_model_download_overrides_for_testing({});
+  EXPECT_TRUE(failure.starts_with(
+      "invalid input: download https://127.0.0.1:1/v0.1.0/potion-base-8M.tar.gz: "))
+      << failure;
   EXPECT_FALSE(db->has_embedder());
+
+  // A fetched model of another dimension is refused before it is attached.
+  EXPECT_EQ(error_text([&] {
+              attach_named_embedder(*db, "potion-base-32M", std::make_shared<FakeEmbedder>(512));
+            }),
+            "invalid input: embedder \"potion-base-32M\" dim=512 but engine was opened with "
+            "dim=256; either reopen with `VexlorDB::new(path, 512)` or pick a "
+            "differently-dimensioned named embedder");
+  EXPECT_FALSE(db->has_embedder());
+  attach_named_embedder(*db, "potion-base-8M", std::make_shared<FakeEmbedder>(256));
+  EXPECT_TRUE(db->has_embedder());
 }
 
 TEST(EmbedderIdentityTest, StoredDimensionParsing) {

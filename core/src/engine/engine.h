@@ -262,7 +262,6 @@ class VexlorDB : public std::enable_shared_from_this<VexlorDB> {
   SearchStateSlot& search_state_slot() { return *search_state_; }
   bool has_embedder() const;
   void set_embedder(std::shared_ptr<Embedder> embedder);
-  void set_embedder_named(const std::string& name);
   std::vector<float> embed(std::string_view text);
   static std::array<uint8_t, 32> embedding_hash(std::span<const float> vector);
 

@@ -1,6 +1,7 @@
 // The open sequence, finishing and closing of the engine.
 
 #include <array>
+#include <future>
 
 #include "base/base64.h"
 #include "base/ids.h"
@@ -12,6 +13,7 @@
 #include "engine/checkpointer.h"
 #include "engine/drain.h"
 #include "engine/engine.h"
+#include "engine/saved_graph.h"
 #include "engine/schema.h"
 #include "engine/settings.h"
 #include "engine/subsystems.h"
@@ -270,10 +272,24 @@ std::shared_ptr<VexlorDB> VexlorDB::open_impl(const std::string& path, size_t em
   db->status_read_policy_.store(policy == "exclude_superseded");
   db->provenance_gate_mode_.store(static_cast<uint8_t>(gate_mode.value()));
 
+  // Stamped means a digest is stored, whether or not its dimension is usable;
+  // a read identity implies one, so the digest is read again only without.
+  std::optional<EmbedderIdentity> identity = read_embedder_identity(conn);
+  db->identity_stamped_.store(identity || get_meta(conn, "embedder_digest"));
+  if (identity && identity->dim != embedding_dim) identity.reset();
+  const EmbeddingProvenance provenance = saved_graph::provenance_of(identity, embedding_dim);
+
+  // The vector index (the saved graph when it matches the rows, else built)
+  // is read beside the scoring cache and the graph index.
+  const uint64_t delta_max = env_unsigned(kEnvDeltaMax, kDefaultDeltaMax);
+  std::future<saved_graph::OpenedIndex> vector_index = saved_graph::start_open_index(
+      conn, path, embedding_dim, db->encryption(),
+      {.database_id = db->actor_id_, .generation = active_generation, .provenance = provenance},
+      static_cast<size_t>(std::min<uint64_t>(delta_max, SIZE_MAX)) / 2);
   db->scoring_cache_.with_write(
       [&](ScoringWriter& rows) { rows.replace_all(load_scoring_cache(conn)); });
-  HnswIndex cold = build_vec_index_with_enc(conn, embedding_dim, db->encryption());
   db->graph_ = GraphIndex::build_from_db(conn);
+  saved_graph::OpenedIndex index = vector_index.get();
   db->active_sessions_ = load_active_sessions(conn);
 
   const bool in_memory = is_in_memory(path, conn);
@@ -286,17 +302,15 @@ std::shared_ptr<VexlorDB> VexlorDB::open_impl(const std::string& path, size_t em
     db->pending_ops_.store(st.column_int64(0));
   }
 
-  const uint64_t delta_max = env_unsigned(kEnvDeltaMax, kDefaultDeltaMax);
   const uint64_t max_age_secs = env_unsigned(kEnvMaxDirtyAgeSecs, kDefaultMaxDirtyAgeSecs);
   std::shared_ptr<DeltaIndex> delta = DeltaIndex::from_cold_with_age(
-      std::move(cold), delta_max, std::chrono::seconds(static_cast<int64_t>(
-                                      std::min<uint64_t>(max_age_secs, INT32_MAX))));
-
-  // Stamped means a digest is stored, whether or not its dimension is usable;
-  // a read identity implies one, so the digest is read again only without.
-  std::optional<EmbedderIdentity> identity = read_embedder_identity(conn);
-  db->identity_stamped_.store(identity || get_meta(conn, "embedder_digest"));
-  if (identity && identity->dim != embedding_dim) identity.reset();
+      std::move(index.cold), delta_max, std::chrono::seconds(static_cast<int64_t>(
+                                            std::min<uint64_t>(max_age_secs, INT32_MAX))));
+  if (index.cold_is_saved) delta->note_saved_cold(delta->cold());
+  // Rows written after the saved graph enter the delta as writes would.
+  for (const StoredVector& row : index.delta_rows) {
+    delta->append_inner(row.rid, row.vector, db->next_delta_seq(), /*published=*/true);
+  }
 
   db->clock_ = std::make_unique<HybridClock>(node_id, largest_stored_hlc(conn));
 
@@ -319,9 +333,7 @@ std::shared_ptr<VexlorDB> VexlorDB::open_impl(const std::string& path, size_t em
   }
 
   SearchState first;
-  first.provenance = identity ? EmbeddingProvenance::identified(identity->digest, identity->name,
-                                                                identity->dim)
-                              : EmbeddingProvenance::unidentified(embedding_dim);
+  first.provenance = provenance;
   first.delta = std::move(delta);
   first.generation = active_generation;
   db->search_state_ = std::make_unique<SearchStateSlot>(std::move(first));
@@ -377,21 +389,30 @@ void VexlorDB::flush_deferred() {
   flush_deferred_on(*this, *guard);
 }
 
+// A clean close commits the queued writes, then keeps the vector graph
+// beside the database.
 void VexlorDB::close() {
-  if (pool_ && !pool_->closed() && !pool_->inherited()) {
+  if (!pool_) return;
+  if (!pool_->closed() && !pool_->inherited()) {
     try {
       flush_deferred();
     } catch (const VexlorDbError&) {
       // Queued writes are lost with a connection that cannot be had; the
       // close goes on.
     }
+    saved_graph::save_at_close(*this);
   }
-  if (pool_) pool_->close();
+  pool_->close();
 }
 
 VexlorDB::~VexlorDB() {
-  // Connections close through the pool's destructor (or are abandoned in a
-  // forked child); nothing here touches Python or joins a thread.
+  // Released without close(): the rows are all committed, so this is a
+  // clean close too and keeps the graph. Connections close through the
+  // pool's destructor (or are abandoned in a forked child); nothing here
+  // touches Python or joins a thread.
+  if (pool_ && search_state_ && !pool_->closed() && !pool_->inherited()) {
+    saved_graph::save_at_close(*this);
+  }
 }
 
 }  // namespace vexlordb

@@ -49,6 +49,18 @@ std::optional<bool> member_bool(const nlohmann::json& obj, const char* key) {
   return m->get<bool>();
 }
 
+std::vector<std::string> string_list_or_empty(std::string_view text) {
+  const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!parsed.is_array()) return {};
+  std::vector<std::string> out;
+  out.reserve(parsed.size());
+  for (const nlohmann::json& item : parsed) {
+    if (!item.is_string()) return {};
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
 std::string required_text(const nlohmann::json& obj, const char* key, std::string_view what) {
   auto value = member_text(obj, key);
   if (!value) throw VexlorDbError::InvalidInput(str_cat(what, ": missing ", key));

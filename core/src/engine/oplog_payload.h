@@ -1,5 +1,5 @@
-// The JSON payloads of operation-log entries: readers, and the sealing of
-// their content at rest.
+// The JSON payloads of operation-log entries (and other stored JSON texts):
+// readers, and the sealing of their content at rest.
 //
 // Sealing. On an encrypted database no entry may hold a memory's content in
 // the clear. A payload is sealed by moving its content members into one
@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -36,6 +37,10 @@ std::string payload_text(const nlohmann::json& value);
 std::optional<std::string> member_text(const nlohmann::json& obj, const char* key);
 std::optional<double> member_number(const nlohmann::json& obj, const char* key);
 std::optional<bool> member_bool(const nlohmann::json& obj, const char* key);
+
+// The strings of a stored JSON array of strings; text that is not JSON, not
+// an array, or holds an item that is not a string reads as empty.
+std::vector<std::string> string_list_or_empty(std::string_view text);
 
 // member_text, or InvalidInput "<what>: missing <key>".
 std::string required_text(const nlohmann::json& obj, const char* key, std::string_view what);

@@ -1,9 +1,12 @@
 #include "engine/scoring_cache.h"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <utility>
+#include <vector>
 
+#include "base/parallelism.h"
 #include "base/strings.h"
 
 namespace vexlordb {
@@ -38,9 +41,14 @@ ScoringRow read_scoring_row(const Statement& st, int first) {
 }  // namespace
 
 ScoringMap load_scoring_cache(Connection& conn) {
+  ScoringMap rows;
+  {
+    // Sized up front: growing it rehashed every row several times.
+    Statement count = conn.prepare("SELECT COUNT(*) FROM memories");
+    if (count.step()) rows.reserve(static_cast<size_t>(std::max<int64_t>(0, count.column_int64(0))));
+  }
   Statement st = conn.prepare(str_cat("SELECT rid, ", kScoringColumns,
                                       " FROM memories WHERE consolidation_status != 'tombstoned'"));
-  ScoringMap rows;
   while (st.step()) rows.insert_or_assign(st.checked_text(0), read_scoring_row(st, 1));
   return rows;
 }
@@ -138,6 +146,9 @@ void ScoringWriter::insert(std::string rid, ScoringRow row) {
 
 void ScoringWriter::remove(const std::string& rid) { cache_.remove_locked(rid); }
 
+// The importance order is built from its keys sorted once (on every
+// processor) and inserted at the end, which costs no search of the tree
+// per row.
 void ScoringWriter::replace_all(ScoringMap rows) {
   cache_.rows_version_.fetch_add(1, std::memory_order_acq_rel);
   cache_.by_importance_.clear();
@@ -145,7 +156,21 @@ void ScoringWriter::replace_all(ScoringMap rows) {
   cache_.by_charge_[1].clear();
   cache_.importance_sum_ = 0;
   cache_.rows_ = std::move(rows);
-  for (const auto& entry : cache_.rows_) cache_.index_locked(entry);
+  std::vector<ScoringCache::Key> keys;
+  keys.reserve(cache_.rows_.size());
+  for (const auto& entry : cache_.rows_) {
+    const double importance = entry.second.importance;
+    if (std::isfinite(importance)) cache_.importance_sum_ += importance;
+    if (indexed(entry.second)) keys.push_back({importance, &entry});
+    if (auto charge = charge_of(entry.second)) {
+      cache_.by_charge_[charge->first].insert(ScoringCache::Key{charge->second, &entry});
+    }
+  }
+  parallel_sort(keys.begin(), keys.end(), ScoringCache::MoreImportant{},
+                available_parallelism());
+  for (const ScoringCache::Key& key : keys) {
+    cache_.by_importance_.insert(cache_.by_importance_.end(), key);
+  }
 }
 
 }  // namespace vexlordb

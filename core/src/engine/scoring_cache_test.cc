@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/strings.h"
+
 namespace vexlordb {
 namespace {
 
@@ -183,6 +185,22 @@ TEST(ScoringCacheOrderTest, WalksChargedRowsBySignAndWeight) {
   cache.with_write([](ScoringWriter& rows) { rows.replace_all({{"g", charged(-0.5, 1.0)}}); });
   EXPECT_EQ(by_charge(cache, true), std::vector<std::string>{});
   EXPECT_EQ(by_charge(cache, false), std::vector<std::string>{"g"});
+}
+
+// A cache replaced whole (its order sorted on several threads) walks as
+// one filled row by row.
+TEST(ScoringCacheOrderTest, ReplaceAllOrdersAsInserts) {
+  ScoringMap rows;
+  ScoringCache inserted;
+  for (int i = 0; i < 40000; ++i) {
+    const ScoringRow row = row_of((i % 7) / 7.0, i % 11 == 0 ? "consolidated" : "active");
+    rows.emplace(str_cat("r", i), row);
+    inserted.insert(str_cat("r", i), row);
+  }
+  ScoringCache replaced;
+  replaced.with_write([&](ScoringWriter& w) { w.replace_all(rows); });
+  EXPECT_EQ(by_importance(replaced, 0.0), by_importance(inserted, 0.0));
+  EXPECT_NEAR(replaced.importance_sum(), inserted.importance_sum(), 1e-6);
 }
 
 }  // namespace

@@ -216,9 +216,7 @@ void check_vector(std::span<const float> vector, uint64_t dim) {
 // The prior vector's BLAKE3 hash, from the stored (possibly sealed or
 // compressed) blob.
 Blob prior_embedding_hash(const EncryptionProvider* enc, const Blob& stored) {
-  Blob plain = decrypt_embedding(enc, stored);
-  std::vector<float> prior =
-      is_zstd_frame(plain) ? decompress_embedding(plain) : deserialize_f32(plain);
+  const std::vector<float> prior = decode_stored_embedding(enc, stored);
   const auto hash = VexlorDB::embedding_hash(prior);
   return Blob(hash.begin(), hash.end());
 }

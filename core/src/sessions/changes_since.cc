@@ -8,6 +8,7 @@
 #include "base/blake3.h"
 #include "base/sqlite.h"
 #include "base/strings.h"
+#include "base/unicode.h"
 #include "engine/engine.h"
 #include "memories/admission.h"
 #include "memories/record.h"
@@ -134,7 +135,7 @@ ChangesSince what_changed_since(VexlorDB& db, double since,
     DigestEntry& entry = report.new_records[i];
     if (std::optional<std::string> text =
             open_stored_text(db, entry.rid, std::move(stored_texts[i]))) {
-      entry.snippet = std::string(snippet_of(*text, snippet_chars));
+      entry.snippet = std::string(utf8_prefix(*text, snippet_chars));
     }
   }
   return report;

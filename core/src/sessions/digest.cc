@@ -63,16 +63,6 @@ const char* digest_status_text(DigestStatus status) {
   return status == DigestStatus::kSuperseded ? "superseded" : "active";
 }
 
-std::string_view snippet_of(std::string_view text, uint64_t max_chars) {
-  uint64_t chars = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (is_utf8_continuation(text[i])) continue;
-    if (chars == max_chars) return text.substr(0, i);
-    ++chars;
-  }
-  return text;
-}
-
 std::optional<std::string> open_stored_text(const VexlorDB& db, std::string_view rid,
                                             std::string stored) {
   const EncryptionProvider* provider = db.encryption();
@@ -236,7 +226,7 @@ SessionDigest session_digest(VexlorDB& db, const SessionDigestConfig& config) {
             memories::chain_head(db, *config.narrative_namespace)) {
       DigestEntry entry;
       entry.rid = std::move(head->rid);
-      entry.snippet = std::string(snippet_of(head->text, config.snippet_chars));
+      entry.snippet = std::string(utf8_prefix(head->text, config.snippet_chars));
       entry.importance = head->importance;
       entry.created_at = head->created_at;
       entry.namespace_ = std::move(head->namespace_);
@@ -294,7 +284,7 @@ SessionDigest session_digest(VexlorDB& db, const SessionDigestConfig& config) {
     DigestEntry& entry = digest.top_decisions[i];
     if (std::optional<std::string> text =
             open_stored_text(db, entry.rid, std::move(stored_texts[i]))) {
-      entry.snippet = std::string(snippet_of(*text, config.snippet_chars));
+      entry.snippet = std::string(utf8_prefix(*text, config.snippet_chars));
     }
     entry.current_status =
         entry.superseded_by ? DigestStatus::kSuperseded : DigestStatus::kActive;
@@ -342,6 +332,11 @@ SessionDigest session_digest(VexlorDB& db, const SessionDigestConfig& config) {
     // Triggers are never filtered by namespace.
     read_pending_triggers(*conn, config.max_triggers, digest);
     digest.last_maintenance = read_last_maintenance(*conn);
+  }
+  // A trigger's reason quotes memory texts and is sealed at rest on an
+  // encrypted database; a reason another writer left plain reads as stored.
+  for (DigestTrigger& t : digest.pending_triggers) {
+    t.reason = decrypt_text_or_stored(db.encryption(), std::move(t.reason));
   }
   return digest;
 }

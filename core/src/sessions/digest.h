@@ -111,9 +111,6 @@ SessionDigest session_digest(VexlorDB& db, const SessionDigestConfig& config);
 
 // Helpers shared with the changes-since report.
 
-// The first `max_chars` characters of `text` (the whole text when shorter).
-std::string_view snippet_of(std::string_view text, uint64_t max_chars);
-
 // The clear text of a stored memory text: the text itself on a database
 // without encryption; on an encrypted one the opened text, or none (with a
 // warning naming `rid`) when it cannot be opened.

@@ -199,7 +199,6 @@ TEST_F(DigestTest, SnippetsAreCutByCharacters) {
     EXPECT_EQ(d.top_decisions.at(0).snippet, c.want) << c.chars;
     EXPECT_EQ(d.narrative_head->snippet, c.want) << c.chars;
   }
-  EXPECT_EQ(snippet_of("ab\xff" "cd", 3), "ab\xff");
 }
 
 TEST_F(DigestTest, NarrativeHeadIsTheNewestActiveRecordReportedAsIs) {
@@ -293,6 +292,20 @@ TEST(DigestEncryptedTest, UnreadableTextGivesAnEmptySnippetAndAWarningWithoutTex
   for (const LogField& f : warnings[0].fields) {
     EXPECT_EQ(f.value.find(sealed_elsewhere), std::string::npos) << f.name;
   }
+}
+
+TEST(DigestEncryptedTest, TriggerReasonsAreOpened) {
+  auto db = VexlorDB::open_encrypted(":memory:", 8, std::vector<uint8_t>(32, 3));
+  put_trigger(*db, "plain", 0.5);  // left plain by another writer: shown as stored
+  put_trigger(*db, "sealed", 0.9);
+  db->write([&](Connection& c) {
+    c.execute("UPDATE trigger_log SET reason = ?1 WHERE trigger_id = 'sealed'",
+              encrypt_text(db->encryption(), "quotes a memory"));
+  });
+  const SessionDigest d = session_digest(*db, {});
+  ASSERT_EQ(d.pending_triggers.size(), 2u);
+  EXPECT_EQ(d.pending_triggers[0].reason, "quotes a memory");
+  EXPECT_EQ(d.pending_triggers[1].reason, "reason of plain");
 }
 
 }  // namespace

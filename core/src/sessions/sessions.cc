@@ -27,18 +27,6 @@ constexpr std::string_view kSessionColumns =
 // At most this many entity names are kept as a session's topics.
 constexpr int kMaxTopics = 20;
 
-// A stored topics text; anything but a JSON array of strings reads as empty.
-std::vector<std::string> parse_topics(const std::string& text) {
-  const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  std::vector<std::string> topics;
-  if (!parsed.is_array()) return topics;
-  for (const nlohmann::json& item : parsed) {
-    if (!item.is_string()) return {};
-    topics.push_back(item.get<std::string>());
-  }
-  return topics;
-}
-
 // The summary stored when the session stopped being active.
 SessionSummary stored_summary(Connection& conn, std::string_view session_id) {
   Statement st = conn.prepare(
@@ -52,7 +40,7 @@ SessionSummary stored_summary(Connection& conn, std::string_view session_id) {
   const double ended_at = st.checked_opt_double(1).value_or(started_at);
   return SessionSummary{std::string(session_id), ended_at - started_at, st.checked_int64(2),
                         st.checked_opt_double(3).value_or(0.0),
-                        parse_topics(st.checked_text(4))};
+                        string_list_or_empty(st.checked_text(4))};
 }
 
 }  // namespace
@@ -68,7 +56,7 @@ Session row_to_session(const Statement& st) {
   s.summary = st.checked_opt_text(6);
   s.avg_valence = st.checked_opt_double(7);
   s.memory_count = st.checked_int64(8);
-  s.topics = parse_topics(st.checked_text(9));
+  s.topics = string_list_or_empty(st.checked_text(9));
   nlohmann::json metadata =
       nlohmann::json::parse(st.checked_text(10), nullptr, /*allow_exceptions=*/false);
   s.metadata = metadata.is_discarded() ? nlohmann::json::object() : std::move(metadata);

@@ -279,6 +279,19 @@ std::shared_ptr<const HnswIndex> DeltaIndex::cold() const {
   return cold_.load(std::memory_order_acquire);
 }
 
+void DeltaIndex::note_saved_cold(const std::shared_ptr<const HnswIndex>& index) {
+  std::lock_guard<std::mutex> lock(saved_mu_);
+  saved_cold_ = index;
+}
+
+bool DeltaIndex::is_saved_cold(const std::shared_ptr<const HnswIndex>& index) const {
+  std::lock_guard<std::mutex> lock(saved_mu_);
+  // An expired note never matches: its index is gone, whatever address a
+  // later one has.
+  const std::shared_ptr<const HnswIndex> saved = saved_cold_.lock();
+  return index != nullptr && saved == index;
+}
+
 // ---------------------------------------------------------------------------
 // Compaction
 

@@ -144,6 +144,12 @@ class DeltaIndex {
   // Snapshot of the installed cold index; valid for as long as it is held.
   std::shared_ptr<const HnswIndex> cold() const;
 
+  // Which cold index the graph saved beside the database holds, as noted
+  // by whoever loaded or wrote that file; none until one does. Lets a save
+  // skip an index that is on disk already.
+  void note_saved_cold(const std::shared_ptr<const HnswIndex>& index);
+  bool is_saved_cold(const std::shared_ptr<const HnswIndex>& index) const;
+
   size_t dim() const { return dim_; }
   size_t capacity() const { return capacity_; }
   std::chrono::nanoseconds max_age() const { return max_age_; }
@@ -203,6 +209,9 @@ class DeltaIndex {
   uint64_t wakes_ = 0;  // wake_compactor() calls; guarded by signal_mu_
 
   std::function<void()> after_seal_hook_;
+
+  mutable std::mutex saved_mu_;  // guards saved_cold_ only; no lock is taken under it
+  std::weak_ptr<const HnswIndex> saved_cold_;
 };
 
 }  // namespace vexlordb

@@ -124,6 +124,7 @@ class HnswIndex {
   const std::vector<uint32_t>& free_slots() const { return free_slots_; }
 
  private:
+  friend class SavedGraph;  // vector/hnsw_saved_graph.h: writes and reads the graph whole
   using Candidate = hnsw_internal::Candidate;
 
   // Throws InvalidInput naming `what` ("embedding", "query") unless the
@@ -151,7 +152,9 @@ class HnswIndex {
 
   static HnswIndex build_with(Builder& builder, std::span<const std::string> rids,
                               std::span<const float> vectors, size_t threads);
-  void link_added_nodes(size_t threads);
+  // Links the nodes from slot `first` on, all added by a Builder (no links
+  // yet) to a graph whose slots below `first` are linked.
+  void link_added_nodes(size_t threads, uint32_t first);
   void link_new_node(uint32_t slot, uint32_t level, BulkLinking* bulk);
   void detach_slot(uint32_t slot);
   void connect_node(uint32_t slot, uint32_t level, BulkLinking* bulk);
@@ -227,11 +230,16 @@ class HnswIndex {
 // While linking, finish() holds besides the index 24 bytes per node and at
 // most 2.6 MB of locks; from 128 components on also a one-byte rounded copy
 // of every component and 4 more bytes per node (used to find candidates;
-// see hnsw.cc).
+// see hnsw_walk.h).
 class HnswIndex::Builder {
  public:
   explicit Builder(size_t dim);
   Builder(size_t dim, const Seed& seed);
+  // Adds to `base`: finish() links the added nodes into its graph, which
+  // keeps its own nodes and links (the added nodes get linked from them as
+  // inserts would be) and its entry point unless an added node's level
+  // tops it. add() then refuses a rid that `base` holds.
+  explicit Builder(HnswIndex base);
 
   // Throws InvalidInput when the vector does not have dim components.
   void add(std::string_view rid, std::span<const float> vector);
@@ -246,6 +254,7 @@ class HnswIndex::Builder {
  private:
   friend class HnswIndex;
   HnswIndex index_;
+  uint32_t first_added_ = 0;  // slots below it belong to the base
 };
 
 }  // namespace vexlordb

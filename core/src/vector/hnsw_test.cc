@@ -21,32 +21,13 @@ using testing_support::random_vectors;
 using testing_support::recall_at;
 using testing_support::kSanitizerShrink;
 using testing_support::row;
+using testing_support::SlotState;
+using testing_support::check_invariants;
+using testing_support::snapshot;
 
 constexpr HnswIndex::Seed kSeed = {0x1234, 0x5678, 0x9abc, 0xdef0};
 
 std::string rid(size_t i) { return str_cat("r", i); }
-
-// Everything observable about every slot, for comparing indexes.
-struct SlotState {
-  std::string rid;
-  std::vector<float> vector;
-  bool deleted;
-  uint32_t level;
-  std::vector<std::vector<uint32_t>> lists;
-  bool operator==(const SlotState&) const = default;
-};
-
-std::vector<SlotState> snapshot(const HnswIndex& index) {
-  std::vector<SlotState> out;
-  for (uint32_t s = 0; s < index.slot_count(); ++s) {
-    SlotState st{index.rid_at(s), {}, index.is_deleted(s), index.level_of(s), {}};
-    const auto v = index.vector_at(s);
-    st.vector.assign(v.begin(), v.end());
-    for (uint32_t l = 0; l <= st.level; ++l) st.lists.push_back(index.neighbours(s, l));
-    out.push_back(std::move(st));
-  }
-  return out;
-}
 
 // Mean recall@10 over `queries` against the brute-force set.
 double mean_recall(const HnswIndex& index, const BruteForce& truth,
@@ -57,28 +38,6 @@ double mean_recall(const HnswIndex& index, const BruteForce& truth,
     total += recall_at(index.search(row(queries, q, dim), 10), truth.nearest(row(queries, q, dim), 10));
   }
   return total / static_cast<double>(nq);
-}
-
-void check_invariants(const HnswIndex& index) {
-  size_t live = 0;
-  std::set<uint32_t> free(index.free_slots().begin(), index.free_slots().end());
-  EXPECT_EQ(free.size(), index.free_slots().size()) << "free slot listed twice";
-  for (uint32_t s = 0; s < index.slot_count(); ++s) {
-    if (!index.is_deleted(s)) ++live;
-    EXPECT_EQ(index.is_deleted(s), free.count(s) == 1) << "slot " << s;
-    EXPECT_LE(index.level_of(s), index.max_level());
-    for (uint32_t l = 0; l <= index.level_of(s); ++l) {
-      const auto list = index.neighbours(s, l);
-      EXPECT_LE(list.size(), l == 0 ? HnswIndex::kM0 : HnswIndex::kM);
-      EXPECT_EQ(std::set<uint32_t>(list.begin(), list.end()).size(), list.size())
-          << "duplicate link in slot " << s << " layer " << l;
-      EXPECT_EQ(std::count(list.begin(), list.end(), s), 0) << "self link " << s;
-    }
-    if (!index.is_deleted(s)) {
-      EXPECT_EQ(index.slot_of(index.rid_at(s)), s);
-    }
-  }
-  EXPECT_EQ(live, index.live_count());
 }
 
 TEST(HnswIndexTest, EmptyAndDegenerateSearches) {

@@ -15,6 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "vector/hnsw.h"
 #include "vector/kernels.h"
 #include "vector/vector_hit.h"
 
@@ -78,6 +81,50 @@ inline double recall_at(const std::vector<VectorHit>& hits, const std::vector<st
   size_t n = 0;
   for (const auto& rid : truth) n += found.count(rid);
   return truth.empty() ? 1.0 : static_cast<double>(n) / static_cast<double>(truth.size());
+}
+
+// Everything observable about every slot, for comparing indexes.
+struct SlotState {
+  std::string rid;
+  std::vector<float> vector;
+  bool deleted;
+  uint32_t level;
+  std::vector<std::vector<uint32_t>> lists;
+  bool operator==(const SlotState&) const = default;
+};
+
+inline std::vector<SlotState> snapshot(const HnswIndex& index) {
+  std::vector<SlotState> out;
+  for (uint32_t s = 0; s < index.slot_count(); ++s) {
+    SlotState st{index.rid_at(s), {}, index.is_deleted(s), index.level_of(s), {}};
+    const auto v = index.vector_at(s);
+    st.vector.assign(v.begin(), v.end());
+    for (uint32_t l = 0; l <= st.level; ++l) st.lists.push_back(index.neighbours(s, l));
+    out.push_back(std::move(st));
+  }
+  return out;
+}
+
+inline void check_invariants(const HnswIndex& index) {
+  size_t live = 0;
+  std::set<uint32_t> free(index.free_slots().begin(), index.free_slots().end());
+  EXPECT_EQ(free.size(), index.free_slots().size()) << "free slot listed twice";
+  for (uint32_t s = 0; s < index.slot_count(); ++s) {
+    if (!index.is_deleted(s)) ++live;
+    EXPECT_EQ(index.is_deleted(s), free.count(s) == 1) << "slot " << s;
+    EXPECT_LE(index.level_of(s), index.max_level());
+    for (uint32_t l = 0; l <= index.level_of(s); ++l) {
+      const auto list = index.neighbours(s, l);
+      EXPECT_LE(list.size(), l == 0 ? HnswIndex::kM0 : HnswIndex::kM);
+      EXPECT_EQ(std::set<uint32_t>(list.begin(), list.end()).size(), list.size())
+          << "duplicate link in slot " << s << " layer " << l;
+      EXPECT_EQ(std::count(list.begin(), list.end(), s), 0) << "self link " << s;
+    }
+    if (!index.is_deleted(s)) {
+      EXPECT_EQ(index.slot_of(index.rid_at(s)), s);
+    }
+  }
+  EXPECT_EQ(live, index.live_count());
 }
 
 }  // namespace vexlordb::testing_support

@@ -1,14 +1,15 @@
 // The maintenance members of the Python class VexlorDB: moving memories
 // between the hot and the cold tier, rebuilding the vector and graph
 // indexes, recalibrating the importance of unused memories, burning down
-// open conflicts, relating co-occurring entities, the knowledge gaps of recall
-// demand, and the leak audit.
+// open conflicts, pruning pending triggers, relating co-occurring entities,
+// the knowledge gaps of recall demand, and the leak audit.
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "claims/cooccurrence.h"
 #include "claims/graph_rebuild.h"
+#include "cognition/trigger_delivery.h"
 #include "conflicts/auto_resolution.h"
 #include "memories/leak_audit.h"
 #include "memories/storage_tiers.h"
@@ -75,6 +76,18 @@ nb::object auto_resolve_conflicts(PyVexlorDB& self, ArgsOf<kBurndownParams> a) {
   const conflicts::ConflictBurndownReport report =
       engine_call([&] { return conflicts::auto_resolve_conflicts(engine, dry_run); });
   return conflict_burndown_to_dict(report);
+}
+
+constexpr Param kPruneTriggersParams[] = {{"dry_run", conv::boolean, true},
+                                          {"max_pending", conv::u64, 64}};
+
+nb::object prune_triggers(PyVexlorDB& self, ArgsOf<kPruneTriggersParams> a) {
+  const bool dry_run = a.flag<"dry_run">();
+  const uint64_t max_pending = a.u64<"max_pending">();
+  VexlorDB& engine = self.engine();
+  const cognition::TriggerPruneReport report =
+      engine_call([&] { return cognition::prune_triggers(engine, dry_run, max_pending); });
+  return trigger_prune_report_to_dict(report);
 }
 
 constexpr Param kAutoRelateParams[] = {{"dry_run", conv::boolean, true},
@@ -173,6 +186,13 @@ const Registration kMaintenanceMembers(
                     "it as a dry run first, which counts and writes nothing. Returns "
                     "{dry_run, open_before, auto_resolved, routed_to_operator, "
                     "sample_resolved, errors}; a failed resolution is listed in errors."}),
+        method<prune_triggers>(
+            {.name = "prune_triggers",
+             .doc = "Bound the backlog of pending triggers: expire the overdue ones, then the "
+                    "least urgent (oldest first among equals) above max_pending. Run it as a "
+                    "dry run first, which reports what a real run would do and changes nothing. "
+                    "Returns {dry_run, pending_before, expired_overdue, expired_over_cap, "
+                    "pending_after}."}),
         method<auto_relate>(
             {.name = "auto_relate",
              .doc = "Relate the entities that co-occur in memories (a co_occurs_with edge per "

@@ -9,6 +9,8 @@
 
 #include "base/provenance.h"
 #include "base/strings.h"
+#include "embedder/downloaded_embedder.h"
+#include "engine/named_embedder.h"
 #include "py_engine/py_vexlordb.h"
 #include "py_errors.h"
 #include "py_frame.h"
@@ -77,6 +79,13 @@ std::vector<float> embed_text(const std::shared_ptr<VexlorDB>& engine, nb::handl
     return read_f32_vector_or_tolist(result.ptr());
   }
   throw VexlorDbError::NoEmbedder();
+}
+
+void conv::vexlordb_object(PyObject* obj, Value& out) {
+  if (!nb::isinstance<PyVexlorDB>(nb::handle(obj))) {
+    raise(PyExc_TypeError, "expected VexlorDB, got " + type_name(obj));
+  }
+  out = nb::borrow<nb::object>(obj);
 }
 
 namespace {
@@ -198,23 +207,55 @@ nb::object set_embedder(PyVexlorDB& self, ArgsOf<kSetEmbedderParams> a) {
 
 constexpr Param kSetEmbedderNamedParams[] = {{"name", conv::str}};
 
+// For the scope's life, trades the shared borrow the frame took for this
+// call for the exclusive one, and back. Raises the borrow error, keeping
+// the shared borrow, while another call holds the object.
+class ExclusiveBorrowForScope {
+ public:
+  explicit ExclusiveBorrowForScope(BorrowFlag& flag) : flag_(flag) {
+    flag_.release(Borrow::Shared);
+    try {
+      flag_.acquire(Borrow::Exclusive);
+    } catch (...) {
+      flag_.acquire(Borrow::Shared);
+      throw;
+    }
+  }
+  ~ExclusiveBorrowForScope() {
+    flag_.release(Borrow::Exclusive);
+    flag_.acquire(Borrow::Shared);
+  }
+  ExclusiveBorrowForScope(const ExclusiveBorrowForScope&) = delete;
+  ExclusiveBorrowForScope& operator=(const ExclusiveBorrowForScope&) = delete;
+
+ private:
+  BorrowFlag& flag_;
+};
+
+// The model is fetched (downloaded when it is not cached) under the call's
+// shared borrow, with the interpreter lock released, so other threads'
+// calls on this object go on meanwhile; only attaching it takes the object
+// exclusively.
 nb::object set_embedder_named(PyVexlorDB& self, ArgsOf<kSetEmbedderNamedParams> a) {
   const std::string& name = a.str<"name">();
+  std::shared_ptr<Embedder> model =
+      engine_call([&] { return DownloadedEmbedder::fetch(name); });
+  ExclusiveBorrowForScope exclusive(self.borrow_flag());
   // The workers hold the engine for their passes: stop them so that this
   // object can be the engine's only holder while the embedder changes.
   self.stop_workers();
-  const bool exclusive = self.inner.use_count() == 1;
+  const bool alone = self.inner.use_count() == 1;
   std::exception_ptr failure;
-  if (exclusive) {
+  if (alone) {
     VexlorDB& engine = self.engine();
     try {
-      engine_call([&] { engine.set_embedder_named(name); });
+      engine_call([&] { attach_named_embedder(engine, name, std::move(model)); });
     } catch (...) {
       failure = std::current_exception();
     }
   }
   self.start_workers();
-  if (!exclusive) {
+  if (!alone) {
     raise(PyExc_RuntimeError,
           "set_embedder_named requires exclusive access to the engine; drop any ConnectionProxy "
           "/ cloned VexlorDB references before calling");
@@ -298,8 +339,11 @@ const Registration kCoreMembers(
              .needs_open = false}),
         method<set_embedder_named>(
             {.name = "set_embedder_named",
-             .doc = "Attach a downloadable model by name. Needs exclusive access to the engine.",
-             .borrow = Borrow::Exclusive}),
+             .doc = "Attach a downloadable model by name ('potion-base-8M', "
+                    "'potion-base-32M' or 'potion-multilingual-128M'): loaded from the user's "
+                    "cache, or first downloaded, checked against its pinned SHA-256 digest and "
+                    "cached. Other calls on this object go on during a download; attaching "
+                    "needs exclusive access to the engine."}),
         method<status_read_policy>(
             {.name = "status_read_policy",
              .doc = "True when superseded records are excluded from reads."}),

@@ -94,6 +94,14 @@ inline std::vector<float> embed_text(const PyVexlorDB& self, std::string_view te
   return embed_text(std::shared_ptr<VexlorDB>(self.inner), self.embedder, text);
 }
 
+// A module function's VexlorDB argument: the object itself, as an
+// nb::object; TypeError for any other object. The function takes its hold
+// on it (borrow and closed check) as a method of it would.
+namespace conv {
+void vexlordb_object(PyObject* obj, Value& out);
+inline constexpr Converter database = Converter::of<nb::object>(&vexlordb_object);
+}  // namespace conv
+
 // Creates the class VexlorDB in the module (its members come from every
 // registration under the key "VexlorDB").
 void add_vexlordb_class(nb::module_& m);

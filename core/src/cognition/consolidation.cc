@@ -1,0 +1,474 @@
+#include "cognition/consolidation.h"
+
+#include <algorithm>
+#include <cmath>
+#include <compare>
+#include <numeric>
+#include <set>
+
+#include "base/compression.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "base/time.h"
+#include "base/unicode.h"
+#include "claims/relate.h"
+#include "cognition/consolidation_record.h"
+#include "cognition/consolidation_rows.h"
+#include "cognition/pattern_support.h"
+#include "engine/engine.h"
+#include "engine/oplog_payload.h"
+
+namespace vexlordb::cognition {
+
+namespace {
+
+constexpr const char* kTarget = "vexlordb::engine::consolidate";
+
+// The largest cluster find_consolidation_candidates builds.
+constexpr uint64_t kMaxConsolidationCluster = 10;
+// What a demoted source keeps of its importance.
+constexpr double kDemotedImportanceFactor = 0.3;
+// Bytes of the summary the "consolidate" entry previews.
+constexpr size_t kSummaryPreviewBytes = 200;
+
+// a before b when a is greater in the IEEE total order.
+bool greater_total(double a, double b) { return std::strong_order(a, b) > 0; }
+
+// The text cut at the largest character boundary not beyond `max_bytes`.
+std::string utf8_prefix(const std::string& text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  size_t cut = max_bytes;
+  while (cut > 0 && is_utf8_continuation(text[cut])) --cut;
+  return text.substr(0, cut);
+}
+
+std::vector<std::string> rids_of(std::span<const MemoryWithEmbedding> members) {
+  std::vector<std::string> rids;
+  rids.reserve(members.size());
+  for (const MemoryWithEmbedding& m : members) rids.push_back(m.rid);
+  return rids;
+}
+
+// The entity names linked to `rows`, by rid.
+EntityMap read_entity_map(Connection& conn, std::span<const MemoryWithEmbedding> rows) {
+  nlohmann::json rids = nlohmann::json::array();
+  for (const MemoryWithEmbedding& m : rows) rids.push_back(m.rid);
+  Statement st = conn.prepare(
+      "SELECT memory_rid, entity_name FROM memory_entities WHERE memory_rid IN "
+      "(SELECT value FROM json_each(?1))");
+  st.bind(1, payload_text(rids));
+  EntityMap map;
+  while (st.step()) map[st.checked_text(0)].insert(st.checked_text(1));
+  return map;
+}
+
+// What one cluster's consolidation writes, computed outside any lock.
+struct ClusterPlan {
+  std::vector<std::string> source_rids;
+  std::string summary;
+  double importance = 0;
+  double valence = 0;
+  double half_life = 0;
+  nlohmann::json metadata;
+  std::unique_ptr<PreparedMemory> memory;
+};
+
+ClusterPlan plan_cluster(VexlorDB& db, std::span<const MemoryWithEmbedding> members, double now) {
+  ClusterPlan plan;
+  plan.source_rids = rids_of(members);
+  plan.summary = extractive_summary(members);
+  double top_importance = 0;
+  double top_half_life = 0;
+  double valence_sum = 0;
+  for (const MemoryWithEmbedding& m : members) {
+    top_importance = std::max(top_importance, m.importance);  // a NaN is passed over
+    top_half_life = std::max(top_half_life, m.half_life);
+    valence_sum += m.valence;
+  }
+  plan.importance = std::min(1.1 * top_importance, 1.0);
+  plan.valence = valence_sum / static_cast<double>(members.size());
+  plan.half_life = 1.5 * top_half_life;
+  plan.metadata = {{"cluster_size", members.size()},
+                   {"consolidated_from", plan.source_rids},
+                   {"consolidation_time", now}};
+
+  memories::RecordInput in;
+  in.text = plan.summary;
+  in.memory_type = "semantic";
+  in.importance = plan.importance;
+  in.valence = plan.valence;
+  in.half_life = plan.half_life;
+  in.certainty = 0.8;
+  in.metadata = plan.metadata;
+  in.embedding = mean_embedding(members);
+  in.namespace_ = members.front().namespace_;
+  in.domain = "general";
+  in.source = "user";
+  plan.memory = prepare_summary_memory(db, std::move(in), now);
+  return plan;
+}
+
+// Positions of the members whose row is no longer the active row they were
+// read from (forgotten, corrected, moved to another tier, consolidated).
+std::vector<size_t> changed_members(Connection& conn,
+                                    std::span<const MemoryWithEmbedding> members) {
+  Statement st = conn.prepare(
+      "SELECT updated_at FROM memories WHERE rid = ?1 AND consolidation_status = 'active' AND "
+      "storage_tier = 'hot'");
+  std::vector<size_t> changed;
+  for (size_t i = 0; i < members.size(); ++i) {
+    st.bind(1, members[i].rid);
+    const bool same = st.step() && st.checked_double(0) == members[i].updated_at;
+    st.reset();
+    if (!same) changed.push_back(i);
+  }
+  return changed;
+}
+
+// The live edges naming `rid` at either end.
+struct EdgeRow {
+  std::string src;
+  std::string dst;
+  std::string rel_type;
+  double weight = 0;
+};
+std::vector<EdgeRow> edges_naming(Statement& st, const std::string& rid) {
+  st.bind(1, rid);
+  std::vector<EdgeRow> edges;
+  while (st.step()) {
+    edges.push_back(EdgeRow{st.checked_text(0), st.checked_text(1), st.checked_text(2),
+                            st.checked_double(3)});
+  }
+  st.reset();
+  return edges;
+}
+
+enum class ClusterOutcome { kConsolidated, kSkipped, kDeferred };
+
+// Consolidates one cluster in one write transaction. Members whose rows
+// changed since they were read are dropped and the plan made again.
+ClusterOutcome consolidate_cluster(VexlorDB& db, std::vector<MemoryWithEmbedding> members,
+                                   uint64_t min_cluster_size, double now, nlohmann::json& result) {
+  const size_t min_size = static_cast<size_t>(std::max<uint64_t>(min_cluster_size, 1));
+  const EncryptionProvider* enc = db.encryption();
+  while (true) {
+    if (members.size() < min_size) return ClusterOutcome::kSkipped;
+    ClusterPlan plan = plan_cluster(db, members, now);
+    const PreparedMemory& memory = *plan.memory;
+    const std::string& new_rid = memory.rid;
+
+    std::optional<SyncWriteGuard> slot = db.write_router().try_enter_sync_writer();
+    if (!slot) return ClusterOutcome::kDeferred;
+    const std::shared_ptr<const SearchState> state = db.search_state();
+
+    WriteScope scope = db.begin_write();
+    WriterHold hold;
+    Connection& conn = scope.conn();
+    if (std::vector<size_t> changed = changed_members(conn, members); !changed.empty()) {
+      LOG_INFO(kTarget, "sources changed since they were read; left out of the cluster",
+               {{"changed", std::to_string(changed.size())},
+                {"cluster_size", std::to_string(members.size())}});
+      for (auto it = changed.rbegin(); it != changed.rend(); ++it) {
+        members.erase(members.begin() + static_cast<std::ptrdiff_t>(*it));
+      }
+      continue;  // the scope rolls back an empty transaction
+    }
+
+    StagedMemory staged = stage_summary_memory(db, conn, state, memory);
+
+    // Edge carry-over: every live edge naming a member is repeated with the
+    // summary in the member's place.
+    std::set<std::string> names;
+    std::vector<claims::RelationEffects> relations;
+    {
+      Statement edges = conn.prepare(
+          "SELECT src, dst, rel_type, weight FROM edges WHERE (src = ?1 OR dst = ?1) AND "
+          "tombstoned = 0");
+      for (const MemoryWithEmbedding& m : members) {
+        for (const EdgeRow& e : edges_naming(edges, m.rid)) {
+          names.insert(e.src);
+          names.insert(e.dst);
+          if (e.src == m.rid) {
+            claims::relate_in_tx(db, conn, new_rid, e.dst, e.rel_type, e.weight,
+                                 relations.emplace_back());
+          } else if (e.dst == m.rid) {
+            claims::relate_in_tx(db, conn, e.src, new_rid, e.rel_type, e.weight,
+                                 relations.emplace_back());
+          }
+        }
+      }
+    }
+
+    const auto hlc = db.tick_hlc().to_bytes();
+    {
+      Statement member_row = conn.prepare(
+          "INSERT OR IGNORE INTO consolidation_members (consolidation_rid, source_rid, hlc, "
+          "actor_id) VALUES (?1, ?2, ?3, ?4)");
+      Statement demote = conn.prepare(
+          "UPDATE memories SET consolidation_status = 'consolidated', consolidated_into = ?1, "
+          "updated_at = ?2, importance = importance * ?3 WHERE rid = ?4 AND "
+          "consolidation_status = 'active'");
+      for (const std::string& source : plan.source_rids) {
+        member_row.bind_all(new_rid, source, std::span<const uint8_t>(hlc), db.actor_id());
+        member_row.run();
+        member_row.reset();
+        demote.bind_all(new_rid, now, kDemotedImportanceFactor, source);
+        demote.run();
+        demote.reset();
+      }
+    }
+
+    nlohmann::json payload = {{"cluster_size", members.size()},
+                              {"consolidated_rid", new_rid},
+                              {"half_life", plan.half_life},
+                              {"importance", plan.importance},
+                              {"metadata", plan.metadata},
+                              {"source_rids", plan.source_rids},
+                              {"summary_preview", utf8_prefix(plan.summary, kSummaryPreviewBytes)},
+                              {"text", plan.summary},
+                              {"valence", plan.valence}};
+    seal_payload(enc, payload, {"summary_preview", "text"});
+    const Blob hash(memory.embedding_hash.begin(), memory.embedding_hash.end());
+    db.log_op_in_tx(conn, "consolidate", new_rid, payload, hash, std::nullopt,
+                    static_cast<int64_t>(state->generation));
+    scope.commit();
+
+    // Durable from here; the in-memory state follows under the writer.
+    publish_summary_memory(db, staged, memory);
+    for (const std::string& source : plan.source_rids) {
+      cache_mark_consolidated(db, source, kDemotedImportanceFactor);
+    }
+    for (const claims::RelationEffects& r : relations) claims::mirror_relation(db, r);
+
+    result = {{"cluster_size", members.size()},
+              {"consolidated_rid", new_rid},
+              {"entities_linked", names.size()},
+              {"importance", plan.importance},
+              {"source_rids", plan.source_rids},
+              {"summary", plan.summary}};
+    return ClusterOutcome::kConsolidated;
+  }
+}
+
+}  // namespace
+
+std::vector<Cluster> find_clusters(std::span<const MemoryWithEmbedding> memories,
+                                   const EntityMap* entity_map, uint64_t min_cluster_size,
+                                   uint64_t max_cluster_size, double sim_threshold,
+                                   double time_window_days) {
+  const size_t n = memories.size();
+  std::vector<Cluster> clusters;
+  if (n < min_cluster_size) return clusters;
+  std::vector<size_t> by_time(n);
+  std::iota(by_time.begin(), by_time.end(), size_t{0});
+  std::stable_sort(by_time.begin(), by_time.end(), [&](size_t a, size_t b) {
+    return std::strong_order(memories[a].created_at, memories[b].created_at) < 0;
+  });
+  const double window = time_window_days * 86400.0;
+  const bool use_entities = entity_map != nullptr && !entity_map->empty();
+  // Two memories pass the entity test unless both have a non-empty set and
+  // the sets share no name.
+  auto share_entities = [&](const std::string& a, const std::string& b) {
+    auto ia = entity_map->find(a);
+    auto ib = entity_map->find(b);
+    if (ia == entity_map->end() || ib == entity_map->end()) return true;
+    if (ia->second.empty() || ib->second.empty()) return true;
+    const auto& small = ia->second.size() <= ib->second.size() ? ia->second : ib->second;
+    const auto& large = ia->second.size() <= ib->second.size() ? ib->second : ia->second;
+    return std::any_of(small.begin(), small.end(),
+                       [&](const std::string& name) { return large.contains(name); });
+  };
+
+  std::vector<bool> claimed(n, false);
+  for (size_t seed : by_time) {
+    if (claimed[seed]) continue;
+    claimed[seed] = true;
+    Cluster cluster{seed};
+    const MemoryWithEmbedding& s = memories[seed];
+    for (size_t j : by_time) {
+      if (j <= seed || claimed[j]) continue;
+      const MemoryWithEmbedding& m = memories[j];
+      if (std::abs(m.created_at - s.created_at) > window) continue;
+      if (use_entities && !share_entities(s.rid, m.rid)) continue;
+      if (!(cosine_similarity(s.embedding, m.embedding) >= sim_threshold)) continue;
+      cluster.push_back(j);
+      claimed[j] = true;
+      if (cluster.size() >= max_cluster_size) break;
+    }
+    if (cluster.size() >= min_cluster_size) clusters.push_back(std::move(cluster));
+  }
+  return clusters;
+}
+
+double cosine_similarity(std::span<const float> a, std::span<const float> b) {
+  const size_t n = std::min(a.size(), b.size());
+  double dot = 0;
+  for (size_t k = 0; k < n; ++k) dot += static_cast<double>(a[k]) * static_cast<double>(b[k]);
+  double na = 0;
+  for (float x : a) na += static_cast<double>(x) * static_cast<double>(x);
+  double nb = 0;
+  for (float x : b) nb += static_cast<double>(x) * static_cast<double>(x);
+  if (!(na > 0) || !(nb > 0)) return 0.0;
+  return dot / (std::sqrt(na) * std::sqrt(nb));
+}
+
+std::vector<float> mean_embedding(std::span<const MemoryWithEmbedding> members) {
+  if (members.empty()) return {};
+  std::vector<float> mean(members.front().embedding.size(), 0.0f);
+  for (const MemoryWithEmbedding& m : members) {
+    const size_t n = std::min(mean.size(), m.embedding.size());
+    for (size_t k = 0; k < n; ++k) mean[k] += m.embedding[k];
+  }
+  const auto count = static_cast<float>(members.size());
+  for (float& x : mean) x /= count;
+  return mean;
+}
+
+std::string extractive_summary(std::span<const MemoryWithEmbedding> members) {
+  if (members.empty()) return {};
+  std::vector<size_t> order(members.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return greater_total(members[a].importance, members[b].importance);
+  });
+  const std::string& lead = members[order.front()].text;
+  std::string summary = lead;
+  for (size_t i = 1; i < order.size(); ++i) {
+    const std::string_view text = trim_unicode_space(members[order[i]].text);
+    if (text.empty() || text == lead) continue;
+    summary.append(" | ").append(text);
+  }
+  return summary;
+}
+
+std::vector<std::vector<MemoryWithEmbedding>> find_consolidation_candidates(
+    VexlorDB& db, uint64_t min_cluster_size, uint64_t limit, bool entity_overlap,
+    double sim_threshold, double time_window_days) {
+  std::vector<MemoryWithEmbedding> rows;
+  std::optional<EntityMap> entities;
+  {
+    ConnectionGuard conn = db.reader();
+    rows = read_memories(*conn,
+                         "WHERE consolidation_status = 'active' AND storage_tier = 'hot' AND type "
+                         "IN ('episodic', 'semantic') AND embedding IS NOT NULL LIMIT ?1",
+                         sql_limit(limit), db.encryption(), db.embedding_dim());
+    if (entity_overlap && !rows.empty()) entities = read_entity_map(*conn, rows);
+  }
+
+  // Namespaces in order of first appearance, rows in row order.
+  std::vector<std::vector<MemoryWithEmbedding>> groups;
+  std::unordered_map<std::string, size_t> group_of;
+  for (MemoryWithEmbedding& m : rows) {
+    auto [it, fresh] = group_of.try_emplace(m.namespace_, groups.size());
+    if (fresh) groups.emplace_back();
+    groups[it->second].push_back(std::move(m));
+  }
+
+  std::vector<std::vector<MemoryWithEmbedding>> out;
+  for (const std::vector<MemoryWithEmbedding>& group : groups) {
+    for (const Cluster& cluster :
+         find_clusters(group, entities ? &*entities : nullptr, min_cluster_size,
+                       kMaxConsolidationCluster, sim_threshold, time_window_days)) {
+      std::vector<MemoryWithEmbedding>& members = out.emplace_back();
+      members.reserve(cluster.size());
+      for (size_t i : cluster) members.push_back(group[i]);
+    }
+  }
+  return out;
+}
+
+std::vector<nlohmann::json> consolidate(VexlorDB& db, uint64_t min_cluster_size, uint64_t limit,
+                                        bool entity_overlap, bool dry_run, double sim_threshold,
+                                        double time_window_days) {
+  std::vector<std::vector<MemoryWithEmbedding>> clusters = find_consolidation_candidates(
+      db, min_cluster_size, limit, entity_overlap, sim_threshold, time_window_days);
+  std::vector<nlohmann::json> results;
+  if (dry_run) {
+    for (const std::vector<MemoryWithEmbedding>& cluster : clusters) {
+      std::vector<std::string> texts;
+      for (const MemoryWithEmbedding& m : cluster) texts.push_back(m.text);
+      results.push_back({{"cluster_size", cluster.size()},
+                         {"preview_summary", extractive_summary(cluster)},
+                         {"source_rids", rids_of(cluster)},
+                         {"texts", texts}});
+    }
+    return results;
+  }
+  return consolidate_clusters(db, std::move(clusters), min_cluster_size, now_secs());
+}
+
+std::vector<nlohmann::json> consolidate_clusters(
+    VexlorDB& db, std::vector<std::vector<MemoryWithEmbedding>> clusters,
+    uint64_t min_cluster_size, double now) {
+  std::vector<nlohmann::json> results;
+  for (std::vector<MemoryWithEmbedding>& cluster : clusters) {
+    nlohmann::json result;
+    const ClusterOutcome outcome =
+        consolidate_cluster(db, std::move(cluster), min_cluster_size, now, result);
+    if (outcome == ClusterOutcome::kDeferred) {
+      LOG_INFO(kTarget, "re-embedding cutover in progress; remaining clusters left for later",
+               {{"consolidated", std::to_string(results.size())}});
+      break;
+    }
+    if (outcome == ClusterOutcome::kConsolidated) results.push_back(std::move(result));
+  }
+  return results;
+}
+
+void cache_mark_consolidated(VexlorDB& db, const std::string& rid, double factor) {
+  db.scoring_cache().with_write([&](ScoringWriter& w) {
+    w.update(rid, [&](ScoringRow& row) {
+      row.consolidation_status = "consolidated";
+      row.importance *= factor;
+    });
+  });
+}
+
+std::vector<float> open_stored_vector(const EncryptionProvider* provider,
+                                      std::span<const uint8_t> stored) {
+  const Blob plain = decrypt_embedding(provider, stored);
+  if (is_zstd_frame(plain)) return decompress_embedding(plain);
+  return deserialize_f32(plain);
+}
+
+std::optional<MemoryWithEmbedding> read_memory_row(const Statement& st,
+                                                   const EncryptionProvider* provider,
+                                                   size_t dim) {
+  const std::optional<Blob> stored = st.column_opt_blob(3);
+  if (!stored) return std::nullopt;
+  MemoryWithEmbedding m;
+  m.embedding = open_stored_vector(provider, *stored);
+  if (m.embedding.size() != dim) return std::nullopt;
+  m.rid = st.checked_text(0);
+  m.memory_type = st.checked_text(1);
+  m.text = decrypt_text(provider, st.checked_text(2));
+  m.created_at = st.checked_double(4);
+  m.importance = st.checked_double(5);
+  m.valence = st.checked_double(6);
+  m.half_life = st.checked_double(7);
+  m.last_access = st.checked_double(8);
+  const std::optional<std::string> metadata = st.checked_opt_text(9);
+  m.metadata = nlohmann::json::object();
+  if (metadata) {
+    nlohmann::json parsed =
+        nlohmann::json::parse(decrypt_text(provider, *metadata), nullptr, false);
+    if (!parsed.is_discarded()) m.metadata = std::move(parsed);
+  }
+  m.namespace_ = st.checked_text(10);
+  m.updated_at = st.checked_double(11);
+  return m;
+}
+
+std::vector<MemoryWithEmbedding> read_memories(Connection& conn, std::string_view tail,
+                                               int64_t limit, const EncryptionProvider* provider,
+                                               size_t dim) {
+  Statement st = conn.prepare(str_cat("SELECT ", kMemoryRowColumns, " FROM memories ", tail));
+  st.bind(1, limit);
+  std::vector<MemoryWithEmbedding> out;
+  while (st.step()) {
+    if (auto m = read_memory_row(st, provider, dim)) out.push_back(std::move(*m));
+  }
+  return out;
+}
+
+}  // namespace vexlordb::cognition

@@ -1,0 +1,140 @@
+// Consolidation: groups of related memories merged into one semantic
+// memory.
+//
+//   find_consolidation_candidates  loads the hot, active episodic and
+//                                  semantic memories that carry a vector and
+//                                  clusters each namespace with find_clusters;
+//   find_clusters                  greedy single-pass clustering by creation
+//                                  time, shared entities and vector
+//                                  similarity (pure);
+//   consolidate                    writes one summary memory per cluster and
+//                                  demotes its sources (or, as a dry run,
+//                                  only reports the clusters);
+//   extractive_summary, cosine_similarity and mean_embedding are the pure
+//   helpers the pipeline is made of.
+//
+// One write transaction per cluster. It holds the summary memory (row,
+// "record" entry, pending post-record work), the carried-over edges, the
+// `consolidation_members` rows, the demotion of the sources and the
+// "consolidate" entry: a failure leaves either the whole consolidation of
+// the cluster or nothing of it. The in-memory effects (vector index,
+// scoring cache, graph index) follow the commit. A source is demoted only
+// while it is still the active row the cluster was built from; one that was
+// forgotten, corrected, moved or consolidated meanwhile is left out of the
+// cluster, and a cluster left with fewer than the minimum is skipped.
+//
+// The "consolidate" entry's payload holds the summary text; on an encrypted
+// database that text is sealed like every memory text of the log.
+
+#ifndef VEXLORDB_COGNITION_CONSOLIDATION_H_
+#define VEXLORDB_COGNITION_CONSOLIDATION_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vexlordb {
+
+class VexlorDB;
+
+namespace cognition {
+
+// One memory as consolidation reads it: clear text and decoded vector.
+struct MemoryWithEmbedding {
+  std::string rid;
+  std::string memory_type = "episodic";
+  std::string text;
+  std::vector<float> embedding;
+  std::string namespace_ = "default";
+  nlohmann::json metadata = nlohmann::json::object();
+  double created_at = 0;
+  double importance = 0.5;
+  double valence = 0;
+  double half_life = 604800.0;
+  double last_access = 0;
+  // The row's updated_at when it was read; consolidation demotes the row
+  // only while it still holds this value. Not part of the Python form.
+  double updated_at = 0;
+};
+
+// Entity names linked to each memory (memory_entities), by rid.
+using EntityMap = std::unordered_map<std::string, std::unordered_set<std::string>>;
+
+// A cluster: positions into the clustered list, the seed first, then the
+// members in the order they joined.
+using Cluster = std::vector<size_t>;
+
+// Greedy clustering. The memories are visited by creation time (stable);
+// each unclaimed one seeds a cluster and takes, in the same time order, every
+// unclaimed memory that comes after it in the input list, was created within
+// `time_window_days` of it, shares an entity with it (only when
+// `entity_map` holds entries and both memories have a non-empty set) and is
+// at least `sim_threshold` similar to it, until the cluster has
+// `max_cluster_size` members (checked after each addition). Clusters below
+// `min_cluster_size` are dropped, their members staying claimed. Returns
+// the clusters in the order of their seeds; none when the input is shorter
+// than `min_cluster_size`.
+std::vector<Cluster> find_clusters(std::span<const MemoryWithEmbedding> memories,
+                                   const EntityMap* entity_map, uint64_t min_cluster_size,
+                                   uint64_t max_cluster_size, double sim_threshold,
+                                   double time_window_days);
+
+// The dot product over the shorter length divided by the product of the
+// two full norms, in doubles; 0 when either norm is 0 (an empty vector
+// included).
+double cosine_similarity(std::span<const float> a, std::span<const float> b);
+
+// The component-wise mean (in floats) of the members' vectors, as long as
+// the first member's; a shorter vector adds to the leading components only,
+// a longer one's extra components are ignored. Empty for no members.
+std::vector<float> mean_embedding(std::span<const MemoryWithEmbedding> members);
+
+// The lead (most important member's text, as stored) followed by every
+// other member's trimmed text that is neither empty nor equal to the lead,
+// joined with " | ", members taken by importance, highest first (stable).
+// Empty for no members.
+std::string extractive_summary(std::span<const MemoryWithEmbedding> members);
+
+// The clusters consolidation would take: at most `limit` hot, active
+// episodic or semantic memories that carry a vector of the database's
+// dimension (rows without one are left out), grouped by namespace (in order
+// of first appearance) and clustered with a maximum size of 10; with
+// `entity_overlap` the memories' entity links take part. Reads only, on a
+// reader connection. Throws Database, and Encryption when a text, metadata
+// or vector does not open.
+std::vector<std::vector<MemoryWithEmbedding>> find_consolidation_candidates(
+    VexlorDB& db, uint64_t min_cluster_size, uint64_t limit, bool entity_overlap,
+    double sim_threshold, double time_window_days);
+
+// Consolidates the clusters find_consolidation_candidates finds; returns one
+// object per cluster consolidated. A dry run writes nothing and returns
+// {"cluster_size", "preview_summary", "source_rids", "texts"} per cluster;
+// otherwise {"cluster_size", "consolidated_rid", "entities_linked",
+// "importance", "source_rids", "summary"}. While a re-embedding cutover
+// holds the write path closed, the remaining clusters are left for a later
+// run. An error ends the call; the clusters committed before it stay.
+std::vector<nlohmann::json> consolidate(VexlorDB& db, uint64_t min_cluster_size, uint64_t limit,
+                                        bool entity_overlap, bool dry_run, double sim_threshold,
+                                        double time_window_days);
+
+// The non-dry-run part of consolidate, over clusters already found (by
+// find_consolidation_candidates), all at the time `now`.
+std::vector<nlohmann::json> consolidate_clusters(VexlorDB& db,
+                                                 std::vector<std::vector<MemoryWithEmbedding>> clusters,
+                                                 uint64_t min_cluster_size, double now);
+
+// The scoring cache's row of a demoted memory: status "consolidated" and
+// importance multiplied by `factor`. Nothing when the rid is not cached.
+void cache_mark_consolidated(VexlorDB& db, const std::string& rid, double factor);
+
+}  // namespace cognition
+}  // namespace vexlordb
+
+#endif  // VEXLORDB_COGNITION_CONSOLIDATION_H_

@@ -1,0 +1,46 @@
+// Reading memory rows with their vectors, for consolidation and the miners.
+
+#ifndef VEXLORDB_COGNITION_CONSOLIDATION_ROWS_H_
+#define VEXLORDB_COGNITION_CONSOLIDATION_ROWS_H_
+
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "base/encryption.h"
+#include "base/sqlite.h"
+#include "cognition/consolidation.h"
+
+namespace vexlordb::cognition {
+
+// The columns read_memory_row() expects, in its order, for a SELECT list.
+inline constexpr std::string_view kMemoryRowColumns =
+    "rid, type, text, embedding, created_at, importance, valence, half_life, last_access, "
+    "metadata, namespace, updated_at";
+
+// The vector of a stored embedding: opened when the database encrypts, and
+// decompressed when it is in the cold (zstd) form. Throws Encryption when it
+// does not open and Database when a cold form does not decompress.
+std::vector<float> open_stored_vector(const EncryptionProvider* provider,
+                                      std::span<const uint8_t> stored);
+
+// The current row of `st` (columns as kMemoryRowColumns), text and metadata
+// opened, the vector decoded with open_stored_vector. None when the row
+// carries no vector or one whose length is not `dim`. Metadata that does
+// not parse reads as an empty object. Throws Database for a column of the
+// wrong type and Encryption when a value does not open.
+std::optional<MemoryWithEmbedding> read_memory_row(const Statement& st,
+                                                   const EncryptionProvider* provider,
+                                                   size_t dim);
+
+// The memories of "SELECT <kMemoryRowColumns> FROM memories <tail>", whose
+// one parameter ?1 is bound to `limit`, each read by read_memory_row (the
+// rows it leaves out skipped), in row order.
+std::vector<MemoryWithEmbedding> read_memories(Connection& conn, std::string_view tail,
+                                               int64_t limit, const EncryptionProvider* provider,
+                                               size_t dim);
+
+}  // namespace vexlordb::cognition
+
+#endif  // VEXLORDB_COGNITION_CONSOLIDATION_ROWS_H_

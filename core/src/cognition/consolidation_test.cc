@@ -1,0 +1,377 @@
+#include "cognition/consolidation.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/strings.h"
+#include "base/time.h"
+#include "cognition/patterns.h"
+#include "cognition/personality.h"
+#include "claims/relate.h"
+#include "engine/engine.h"
+#include "engine/engine_test_support.h"
+#include "engine/oplog_payload.h"
+#include "memories/forget.h"
+#include "memories/record.h"
+#include "memories/write_test_support.h"
+
+namespace vexlordb::cognition {
+namespace {
+
+using testing::query_int;
+
+constexpr size_t kDim = 8;
+
+MemoryWithEmbedding mem(std::string rid, double created_at, std::vector<float> v,
+                        double importance = 0.5) {
+  MemoryWithEmbedding m;
+  m.rid = std::move(rid);
+  m.created_at = created_at;
+  m.embedding = std::move(v);
+  m.importance = importance;
+  return m;
+}
+
+std::vector<std::vector<size_t>> clusters_of(std::span<const MemoryWithEmbedding> ms,
+                                             const EntityMap* entities, uint64_t min_size,
+                                             uint64_t max_size) {
+  return find_clusters(ms, entities, min_size, max_size, 0.9, 7.0);
+}
+
+constexpr double kDay = 86400.0;
+const std::vector<float> kX = {1, 0};
+const std::vector<float> kY = {0, 1};
+
+TEST(FindClusters, Rules) {
+  struct Case {
+    const char* name;
+    std::vector<MemoryWithEmbedding> memories;
+    EntityMap entities;
+    uint64_t min_size;
+    uint64_t max_size;
+    std::vector<std::vector<size_t>> expected;
+  };
+  const std::vector<Case> cases = {
+      {"similar and close in time", {mem("a", 0, kX), mem("b", kDay, kX)}, {}, 2, 10, {{0, 1}}},
+      {"eight days apart with a seven-day window",
+       {mem("a", 0, kX), mem("b", 8 * kDay, kX)}, {}, 2, 10, {}},
+      {"below the similarity threshold", {mem("a", 0, kX), mem("b", 0, {1, 1})}, {}, 2, 10, {}},
+      {"the seed is the earliest; members in time order",
+       {mem("a", 3, kX), mem("b", 1, kX), mem("c", 2, kX)}, {}, 2, 10, {{1, 2}}},
+      // "a" is newer than "b" but precedes it in the input: it cannot join
+      // b's cluster, and seeds none of its own since b and c are claimed.
+      {"only later input positions join a seed",
+       {mem("a", 5, kX), mem("b", 1, kX), mem("c", 2, kX), mem("d", 6, kX)}, {}, 2, 10,
+       {{1, 2, 3}}},
+      {"the size check follows an addition",
+       {mem("a", 0, kX), mem("b", 1, kX), mem("c", 2, kX)}, {}, 1, 1, {{0, 1}, {2}}},
+      {"a dropped cluster keeps its members claimed",
+       {mem("a", 0, kX), mem("b", 1, kY), mem("c", 2, kY), mem("d", 3, kY)}, {}, 3, 10,
+       {{1, 2, 3}}},
+      {"shorter than the minimum", {mem("a", 0, kX)}, {}, 2, 10, {}},
+      {"disjoint entity sets do not cluster",
+       {mem("a", 0, kX), mem("b", 1, kX)}, {{"a", {"alice"}}, {"b", {"bob"}}}, 2, 10, {}},
+      {"a shared entity clusters",
+       {mem("a", 0, kX), mem("b", 1, kX)}, {{"a", {"alice", "x"}}, {"b", {"x"}}}, 2, 10,
+       {{0, 1}}},
+      {"a memory without entities passes the entity test",
+       {mem("a", 0, kX), mem("b", 1, kX)}, {{"a", {"alice"}}, {"b", {}}}, 2, 10, {{0, 1}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(clusters_of(c.memories, &c.entities, c.min_size, c.max_size), c.expected)
+        << c.name;
+  }
+}
+
+TEST(ConsolidationMath, CosineSimilarity) {
+  const std::vector<float> zero = {0, 0};
+  const std::vector<float> one = {1};
+  EXPECT_EQ(cosine_similarity(zero, kX), 0.0);
+  EXPECT_EQ(cosine_similarity({}, kX), 0.0);
+  EXPECT_DOUBLE_EQ(cosine_similarity(kX, one), 1.0);
+  // The longer vector's whole norm counts.
+  EXPECT_NEAR(cosine_similarity(std::vector<float>{1, 1}, one), 0.70710678, 1e-8);
+  EXPECT_NEAR(cosine_similarity(std::vector<float>{1, 2, 3}, std::vector<float>{1, 2, 3}), 1.0,
+              1e-12);
+}
+
+TEST(ConsolidationMath, MeanEmbedding) {
+  std::vector<MemoryWithEmbedding> ms = {mem("a", 0, {1, 2}), mem("b", 0, {3})};
+  EXPECT_EQ(mean_embedding(ms), (std::vector<float>{2, 1}));
+  EXPECT_TRUE(mean_embedding({}).empty());
+}
+
+TEST(ConsolidationMath, ExtractiveSummary) {
+  auto texts = [](std::vector<std::pair<std::string, double>> items) {
+    std::vector<MemoryWithEmbedding> ms;
+    for (auto& [text, importance] : items) {
+      MemoryWithEmbedding m = mem("r", 0, kX, importance);
+      m.text = text;
+      ms.push_back(m);
+    }
+    return extractive_summary(ms);
+  };
+  // The repeat of the lead and the empty text are dropped; B is trimmed.
+  EXPECT_EQ(texts({{"A", 0.9}, {"  B  ", 0.5}, {"A", 0.3}, {"", 0.1}}), "A | B");
+  // Ordered by importance, ties in list order.
+  EXPECT_EQ(texts({{"low", 0.1}, {"high", 0.9}, {"mid1", 0.5}, {"mid2", 0.5}}),
+            "high | mid1 | mid2 | low");
+  // A lead with trailing blanks stays as it is, and the same words without
+  // them differ from it.
+  EXPECT_EQ(texts({{"A  ", 0.9}, {"A", 0.5}}), "A   | A");
+  EXPECT_EQ(texts({{"only", 0.5}}), "only");
+  EXPECT_EQ(extractive_summary({}), "");
+}
+
+// ---------------------------------------------------------------------------
+// Against a database
+
+class ConsolidateTest : public ::testing::Test {
+ protected:
+  void SetUp() override { db_ = VexlorDB::open(":memory:", kDim); }
+
+  // Records a memory through the write path, with the vector `v`.
+  std::string record(const std::string& text, std::vector<float> v, double importance = 0.5,
+                     double valence = 0, double half_life = 604800.0,
+                     const std::string& ns = "default") {
+    memories::RecordInput in;
+    in.text = text;
+    in.embedding = std::move(v);
+    in.importance = importance;
+    in.valence = valence;
+    in.half_life = half_life;
+    in.namespace_ = ns;
+    in.memory_type = "semantic";
+    return memories::record(*db_, in);
+  }
+
+  std::string status_of(const std::string& rid) {
+    ConnectionGuard c = db_->writer();
+    return *query_opt_text(*c, "SELECT consolidation_status FROM memories WHERE rid = ?1", rid);
+  }
+  double importance_of(const std::string& rid) {
+    ConnectionGuard c = db_->writer();
+    Statement st = c->prepare("SELECT importance FROM memories WHERE rid = ?1");
+    st.bind(1, rid);
+    st.step();
+    return st.checked_double(0);
+  }
+
+  std::shared_ptr<VexlorDB> db_;
+};
+
+std::vector<float> near(float tilt) {
+  std::vector<float> v(kDim, 0.0f);
+  v[0] = 1.0f;
+  v[1] = tilt;
+  return v;
+}
+std::vector<float> away() {
+  std::vector<float> v(kDim, 0.0f);
+  v[5] = 1.0f;
+  return v;
+}
+
+TEST_F(ConsolidateTest, ClusterBecomesOneSummaryWithItsSourcesDemotedAndLinked) {
+  const std::string a = record("Alice moved to Berlin", near(0.0f), 0.2, -1.0, 604800.0);
+  const std::string b = record("Alice lives in Berlin now", near(0.1f), 0.95, 1.0, 86400.0);
+  const std::string lone = record("The weather is cold", away());
+  claims::relate(*db_, a, "berlin", "mentions", 0.7);
+  const double a_importance = importance_of(a);
+
+  const std::vector<nlohmann::json> dry = consolidate(*db_, 2, 100, true, true, 0.6, 7.0);
+  ASSERT_EQ(dry.size(), 1u);
+  EXPECT_EQ(dry[0]["source_rids"], nlohmann::json({a, b}));  // the seed first
+
+  const std::vector<nlohmann::json> out = consolidate(*db_, 2, 100, true, false, 0.6, 7.0);
+  ASSERT_EQ(out.size(), 1u);
+  const nlohmann::json& r = out[0];
+  EXPECT_EQ(r["source_rids"], dry[0]["source_rids"]);
+  EXPECT_EQ(r["cluster_size"], 2);
+  EXPECT_EQ(r["summary"], "Alice lives in Berlin now | Alice moved to Berlin");
+  EXPECT_DOUBLE_EQ(r["importance"].get<double>(), 1.0);  // min(1.1 x 0.95, 1)
+  EXPECT_EQ(r["entities_linked"], 2);                    // a's rid and berlin
+  const std::string summary_rid = r["consolidated_rid"];
+
+  // The summary: one active semantic memory with the mean vector, searchable
+  // and cached.
+  EXPECT_EQ(status_of(summary_rid), "active");
+  EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM memories WHERE type = 'semantic' AND "
+                            "consolidation_status = 'active'"),
+            2);  // the summary and the lone memory
+  const auto hits = db_->search_state()->delta->search(near(0.05f), 1);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].rid, summary_rid);
+  EXPECT_TRUE(db_->scoring_cache().with_read(
+      [&](const ScoringMap& m) { return m.contains(summary_rid); }));
+  {
+    ConnectionGuard c = db_->writer();
+    Statement st = c->prepare("SELECT half_life, valence, metadata FROM memories WHERE rid = ?1");
+    st.bind(1, summary_rid);
+    ASSERT_TRUE(st.step());
+    EXPECT_DOUBLE_EQ(st.checked_double(0), 907200.0);
+    EXPECT_DOUBLE_EQ(st.checked_double(1), 0.0);
+    const nlohmann::json meta = nlohmann::json::parse(st.checked_text(2));
+    EXPECT_EQ(meta["consolidated_from"], r["source_rids"]);
+    EXPECT_EQ(meta["cluster_size"], 2);
+  }
+
+  // The sources: consolidated into the summary, 30 % of their importance,
+  // in the table and in the cache.
+  for (const std::string& rid : {a, b}) {
+    EXPECT_EQ(status_of(rid), "consolidated");
+    EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM consolidation_members WHERE source_rid = '" +
+                                  rid + "' AND consolidation_rid = '" + summary_rid + "'"),
+              1);
+    db_->scoring_cache().with_read([&](const ScoringMap& m) {
+      EXPECT_EQ(m.at(rid).consolidation_status, "consolidated");
+    });
+  }
+  EXPECT_DOUBLE_EQ(importance_of(a), a_importance * 0.3);
+  EXPECT_EQ(status_of(lone), "active");
+
+  // The edge carried over, and one "consolidate" entry.
+  EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM edges WHERE src = '" + summary_rid +
+                                "' AND dst = 'berlin' AND rel_type = 'mentions'"),
+            1);
+  EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM oplog WHERE op_type = 'consolidate'"), 1);
+  {
+    ConnectionGuard c = db_->writer();
+    const nlohmann::json payload = nlohmann::json::parse(*query_opt_text(
+        *c, "SELECT payload FROM oplog WHERE op_type = 'consolidate' AND target_rid = ?1",
+        summary_rid));
+    EXPECT_EQ(payload["source_rids"], r["source_rids"]);
+    EXPECT_EQ(payload["text"], r["summary"]);
+    EXPECT_EQ(payload["summary_preview"], r["summary"]);
+    EXPECT_DOUBLE_EQ(payload["half_life"].get<double>(), 907200.0);
+  }
+
+  // A second run finds nothing left to merge.
+  EXPECT_TRUE(consolidate(*db_, 2, 100, true, false, 0.6, 7.0).empty());
+}
+
+TEST_F(ConsolidateTest, DryRunWritesNothing) {
+  record("one", near(0.0f));
+  record("two", near(0.1f));
+  const testing::WriteCounts before = testing::write_counts(*db_);
+  const auto first = consolidate(*db_, 2, 100, true, true, 0.6, 7.0);
+  const auto second = consolidate(*db_, 2, 100, true, true, 0.6, 7.0);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(first[0]["texts"], nlohmann::json({"one", "two"}));
+  EXPECT_EQ(testing::write_counts(*db_), before);
+}
+
+TEST_F(ConsolidateTest, CandidatesLeaveOutRowsWithoutAHotVectorAndKeepNamespacesApart) {
+  record("a", near(0.0f), 0.5, 0, 604800.0, "ns1");
+  record("b", near(0.0f), 0.5, 0, 604800.0, "ns2");
+  record("c", near(0.0f), 0.5, 0, 604800.0, "ns1");
+  testing::store_memory(*db_, {.rid = "novec", .namespace_ = "ns2", .memory_type = "semantic"});
+  testing::store_memory(*db_, {.rid = "cold", .namespace_ = "ns2", .memory_type = "semantic",
+                               .tier = "cold", .embedding = near(0.0f)});
+  const auto clusters = find_consolidation_candidates(*db_, 2, 100, true, 0.6, 7.0);
+  ASSERT_EQ(clusters.size(), 1u);
+  ASSERT_EQ(clusters[0].size(), 2u);
+  EXPECT_EQ(clusters[0][0].namespace_, "ns1");
+  EXPECT_EQ(clusters[0][1].namespace_, "ns1");
+}
+
+TEST_F(ConsolidateTest, ASourceThatChangedIsLeftOutOfTheCluster) {
+  const std::string a = record("first", near(0.0f));
+  const std::string b = record("second", near(0.05f));
+  const std::string c = record("third", near(0.1f));
+  auto clusters = find_consolidation_candidates(*db_, 2, 100, true, 0.6, 7.0);
+  ASSERT_EQ(clusters.size(), 1u);
+  ASSERT_TRUE(memories::forget(*db_, b));
+
+  const auto out = consolidate_clusters(*db_, clusters, 2, now_secs());
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0]["source_rids"], nlohmann::json({a, c}));
+  EXPECT_EQ(out[0]["summary"], "first | third");
+  EXPECT_EQ(status_of(b), "tombstoned");
+
+  // With too few sources left the cluster is skipped, and nothing written.
+  auto again = clusters;
+  const auto before = testing::write_counts(*db_);
+  EXPECT_TRUE(consolidate_clusters(*db_, again, 2, now_secs()).empty());
+  EXPECT_EQ(testing::write_counts(*db_), before);
+}
+
+TEST_F(ConsolidateTest, AFailureLeavesNothingOfTheCluster) {
+  const std::string a = record("first", near(0.0f));
+  const std::string b = record("second", near(0.05f));
+  claims::relate(*db_, a, "x", "about", 1.0);
+  db_->write([](Connection& c) {
+    c.exec(
+        "CREATE TEMP TRIGGER refuse BEFORE INSERT ON oplog WHEN NEW.op_type = 'consolidate' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  });
+  const testing::WriteCounts before = testing::write_counts(*db_);
+  const int64_t edges = query_int(*db_, "SELECT COUNT(*) FROM claims");
+  EXPECT_THROW(consolidate(*db_, 2, 100, true, false, 0.6, 7.0), VexlorDbError);
+  EXPECT_EQ(testing::write_counts(*db_), before);
+  EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM claims"), edges);
+  EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM consolidation_members"), 0);
+  EXPECT_EQ(status_of(a), "active");
+  EXPECT_EQ(status_of(b), "active");
+  db_->scoring_cache().with_read(
+      [&](const ScoringMap& m) { EXPECT_EQ(m.at(a).consolidation_status, "active"); });
+  EXPECT_EQ(db_->search_state()->delta->delta_len(), before.delta);
+}
+
+// Cognition steps beside a thread that keeps recording: nothing fails,
+// every memory ends active or consolidated into a summary that exists.
+TEST(ConsolidateConcurrent, BesideAWriter) {
+  testing::TempDir dir;
+  auto db = VexlorDB::open(dir.file("c.db"), kDim);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; !stop.load() && i < 400; ++i) {
+      memories::RecordInput in;
+      in.text = str_cat("note ", i);
+      in.embedding = near(0.001f * static_cast<float>(i % 7));
+      memories::record(*db, in);
+    }
+  });
+  for (int round = 0; round < 5; ++round) {
+    consolidate(*db, 2, 50, true, false, 0.6, 7.0);
+    mine_patterns(*db, PatternConfig{});
+    derive_personality(*db);
+  }
+  stop = true;
+  writer.join();
+  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM memories m WHERE consolidation_status = "
+                           "'consolidated' AND NOT EXISTS (SELECT 1 FROM memories s WHERE s.rid = "
+                           "m.consolidated_into AND s.type = 'semantic')"),
+            0);
+  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM memories WHERE consolidation_status NOT IN "
+                           "('active', 'consolidated')"),
+            0);
+}
+
+TEST(ConsolidateEncrypted, TheEntryKeepsNoMemoryTextInTheClear) {
+  testing::TempDir dir;
+  auto db = VexlorDB::open_encrypted(dir.file("enc.db"), kDim, std::vector<uint8_t>(32, 3));
+  for (const char* text : {"zebracorn alpha", "zebracorn beta"}) {
+    memories::RecordInput in;
+    in.text = text;
+    in.embedding = near(0.0f);
+    memories::record(*db, in);
+  }
+  const auto out = consolidate(*db, 2, 100, true, false, 0.6, 7.0);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0]["summary"], "zebracorn alpha | zebracorn beta");
+  ConnectionGuard c = db->writer();
+  const std::string stored =
+      *query_opt_text(*c, "SELECT payload FROM oplog WHERE op_type = ?1", "consolidate");
+  EXPECT_EQ(stored.find("zebracorn"), std::string::npos);
+  nlohmann::json payload = nlohmann::json::parse(stored);
+  open_sealed_payload(db->encryption(), payload);
+  EXPECT_EQ(payload["text"], "zebracorn alpha | zebracorn beta");
+  EXPECT_EQ(payload["summary_preview"], payload["text"]);
+}
+
+}  // namespace
+}  // namespace vexlordb::cognition

@@ -1,0 +1,255 @@
+#include "cognition/trigger_log.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "base/encryption.h"
+#include "base/ids.h"
+#include "base/sqlite.h"
+#include "base/strings.h"
+#include "engine/engine.h"
+#include "engine/oplog_payload.h"
+
+namespace vexlordb::cognition {
+
+namespace {
+
+struct KindInfo {
+  const char* name;
+  double cooldown_secs;
+};
+
+constexpr double kDay = 86400.0;
+
+// By ordinal.
+constexpr std::array<KindInfo, 9> kKinds = {{
+    {"decay_review", 3 * kDay},
+    {"consolidation_ready", 1 * kDay},
+    {"conflict_escalation", 2 * kDay},
+    {"temporal_drift", 14 * kDay},
+    {"redundancy", 1 * kDay},
+    {"relationship_insight", 7 * kDay},
+    {"valence_trend", 7 * kDay},
+    {"entity_anomaly", 7 * kDay},
+    {"pattern_discovered", 7 * kDay},
+}};
+
+// The types whose cooldown key is not the plain type-and-rids form.
+constexpr std::string_view kGossipType = "gossip_expand_category";
+constexpr std::string_view kGossipKeyPrefix = "gossip_";
+constexpr std::string_view kEntityAnomalyType = "entity_anomaly";
+constexpr std::string_view kRelationshipInsightType = "relationship_insight";
+
+constexpr std::string_view kSelectTriggers =
+    "SELECT trigger_id, trigger_type, urgency, status, reason, suggested_action, source_rids, "
+    "context, created_at, delivered_at, acknowledged_at, acted_at, expires_at FROM trigger_log ";
+
+// A string member of an object, or nothing.
+const std::string* context_text(const nlohmann::json& context, const char* key) {
+  if (!context.is_object()) return nullptr;
+  const auto it = context.find(key);
+  return it != context.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+}
+
+// Compact JSON of `value`; a byte that is not UTF-8 is written as U+FFFD.
+std::string compact_json(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The rows of a kSelectTriggers statement, reason and context as stored.
+std::vector<PersistedTrigger> read_rows(Statement& st, std::vector<std::string>& stored_context) {
+  std::vector<PersistedTrigger> rows;
+  while (st.step()) {
+    PersistedTrigger& t = rows.emplace_back();
+    t.trigger_id = st.checked_text(0);
+    t.trigger_type = st.checked_text(1);
+    t.urgency = st.checked_double(2);
+    t.status = st.checked_text(3);
+    t.reason = st.checked_text(4);
+    t.suggested_action = st.checked_text(5);
+    t.source_rids = string_list_or_empty(st.checked_text(6));
+    stored_context.push_back(st.checked_text(7));
+    t.created_at = st.checked_double(8);
+    t.delivered_at = st.checked_opt_double(9);
+    t.acknowledged_at = st.checked_opt_double(10);
+    t.acted_at = st.checked_opt_double(11);
+    t.expires_at = st.checked_opt_double(12);
+  }
+  return rows;
+}
+
+// Runs a kSelectTriggers query on a reader and opens the sealed fields
+// after the connection is released. A sealed value that does not open (a
+// row another writer left plain) is read as stored; a context that is not
+// JSON reads as an empty object.
+template <typename Bind>
+std::vector<PersistedTrigger> read_triggers(VexlorDB& db, std::string_view tail, Bind&& bind) {
+  std::vector<PersistedTrigger> rows;
+  std::vector<std::string> stored_context;
+  {
+    ConnectionGuard conn = db.reader();
+    Statement st = conn->prepare(str_cat(kSelectTriggers, tail));
+    bind(st);
+    rows = read_rows(st, stored_context);
+  }
+  const EncryptionProvider* enc = db.encryption();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    rows[i].reason = decrypt_text_or_stored(enc, std::move(rows[i].reason));
+    nlohmann::json context = nlohmann::json::parse(
+        decrypt_text_or_stored(enc, std::move(stored_context[i])), nullptr, false);
+    rows[i].context = context.is_discarded() ? nlohmann::json::object() : std::move(context);
+  }
+  return rows;
+}
+
+}  // namespace
+
+TriggerType trigger_type_from_str(std::string_view text) {
+  for (size_t i = 0; i < kKinds.size(); ++i) {
+    if (text == kKinds[i].name) return static_cast<TriggerType>(i);
+  }
+  return TriggerType::kDecayReview;
+}
+
+const char* trigger_type_name(TriggerType type) {
+  return kKinds[static_cast<size_t>(type) % kKinds.size()].name;
+}
+
+double trigger_cooldown_secs(TriggerType type) {
+  return kKinds[static_cast<size_t>(type) % kKinds.size()].cooldown_secs;
+}
+
+double trigger_expiry_secs(TriggerType type) {
+  switch (type) {
+    case TriggerType::kConsolidationReady: return 3 * kDay;
+    case TriggerType::kConflictEscalation: return 14 * kDay;
+    default: return 7 * kDay;
+  }
+}
+
+std::string build_cooldown_key(const Trigger& trigger) {
+  const std::string& type = trigger.trigger_type;
+  if (!trigger.source_rids.empty()) {
+    std::vector<std::string> rids = trigger.source_rids;
+    std::sort(rids.begin(), rids.end());
+    std::string key = str_cat(type, ":");
+    for (size_t i = 0; i < rids.size(); ++i) {
+      if (i > 0) key += ',';
+      key += rids[i];
+    }
+    return key;
+  }
+  if (type == kGossipType) {
+    if (const std::string* name = context_text(trigger.context, "category_name")) {
+      return str_cat(kGossipKeyPrefix, *name);
+    }
+  } else if (type == kEntityAnomalyType || type == kRelationshipInsightType) {
+    const std::string* entity = context_text(trigger.context, "entity");
+    const std::string* rel_type = context_text(trigger.context, "rel_type");
+    if (entity != nullptr) {
+      nlohmann::json subject = nlohmann::json::array({*entity});
+      if (type == kEntityAnomalyType && rel_type != nullptr) subject.push_back(*rel_type);
+      return str_cat(type, ":", compact_json(subject));
+    }
+  }
+  return type;
+}
+
+std::optional<std::string> persist_trigger(VexlorDB& db, const Trigger& trigger, double now) {
+  const TriggerType kind = trigger_type_from_str(trigger.trigger_type);
+  const std::string key = build_cooldown_key(trigger);
+  const double expires_at = now + trigger_expiry_secs(kind);
+  const nlohmann::json context =
+      trigger.context.is_null() ? nlohmann::json::object() : trigger.context;
+
+  // Serialised and sealed before the writer is taken; a failure there, or
+  // anywhere under it, writes nothing.
+  const EncryptionProvider* enc = db.encryption();
+  const std::string rids_text = payload_text(trigger.source_rids);
+  const std::string stored_context = encrypt_text(enc, payload_text(context));
+  const std::string stored_reason = encrypt_text(enc, trigger.reason);
+  const std::string trigger_id = new_id();
+  nlohmann::json payload = {
+      {"context", context},
+      {"cooldown_key", key},
+      {"expires_at", expires_at},
+      {"reason", trigger.reason},
+      {"source_rids", trigger.source_rids},
+      {"suggested_action", trigger.suggested_action},
+      {"trigger_id", trigger_id},
+      {"trigger_type", trigger.trigger_type},
+      {"urgency", trigger.urgency},
+  };
+  // The reason and the context quote memory texts.
+  seal_payload(enc, payload, {"context", "reason"});
+  const int64_t generation = db.applied_generation();
+
+  WriteScope scope = db.begin_write();
+  Connection& conn = scope.conn();
+  {
+    Statement probe = conn.prepare(
+        "SELECT COUNT(*) > 0 FROM trigger_log WHERE cooldown_key = ?1 AND status IN "
+        "('pending', 'delivered') AND created_at > ?2");
+    probe.bind_all(key, now - trigger_cooldown_secs(kind));
+    probe.step();
+    if (probe.checked_int64(0) != 0) return std::nullopt;  // cooling down; nothing written
+  }
+  const auto hlc = db.tick_hlc().to_bytes();
+  conn.execute(
+      "INSERT INTO trigger_log (trigger_id, trigger_type, urgency, status, reason, "
+      "suggested_action, source_rids, context, created_at, expires_at, cooldown_key, hlc, "
+      "origin_actor) VALUES (?1, ?2, ?3, 'pending', ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
+      trigger_id, trigger.trigger_type, trigger.urgency, stored_reason, trigger.suggested_action,
+      rids_text, stored_context, now, expires_at, key, std::span<const uint8_t>(hlc),
+      db.actor_id());
+  {
+    Statement rid_row = conn.prepare(
+        "INSERT OR IGNORE INTO trigger_source_rids (trigger_id, rid) VALUES (?1, ?2)");
+    for (const std::string& rid : trigger.source_rids) {
+      rid_row.bind_all(trigger_id, rid);
+      rid_row.run();
+      rid_row.reset();
+    }
+  }
+  db.log_op_in_tx(conn, "trigger_fire", trigger_id, payload, std::nullopt, std::nullopt,
+                  generation);
+  scope.commit();
+  return trigger_id;
+}
+
+std::vector<Trigger> filter_and_persist_triggers(VexlorDB& db, std::vector<Trigger> triggers,
+                                                 double now) {
+  std::vector<Trigger> stored;
+  for (Trigger& t : triggers) {
+    if (persist_trigger(db, t, now)) stored.push_back(std::move(t));
+  }
+  return stored;
+}
+
+uint64_t expire_triggers(VexlorDB& db, double now) {
+  return static_cast<uint64_t>(db.write([&](Connection& conn) {
+    return conn.execute(
+        "UPDATE trigger_log SET status = 'expired' WHERE status = 'pending' AND expires_at IS "
+        "NOT NULL AND expires_at < ?1",
+        now);
+  }));
+}
+
+std::vector<PersistedTrigger> get_pending_triggers(VexlorDB& db, uint64_t limit) {
+  return read_triggers(db, "WHERE status = 'pending' ORDER BY urgency DESC LIMIT ?1",
+                       [&](Statement& st) { st.bind(1, sql_limit(limit)); });
+}
+
+std::vector<PersistedTrigger> get_trigger_history(VexlorDB& db,
+                                                  const std::optional<std::string>& trigger_type,
+                                                  uint64_t limit) {
+  if (trigger_type) {
+    return read_triggers(db, "WHERE trigger_type = ?1 ORDER BY created_at DESC LIMIT ?2",
+                         [&](Statement& st) { st.bind_all(*trigger_type, sql_limit(limit)); });
+  }
+  return read_triggers(db, "ORDER BY created_at DESC LIMIT ?1",
+                       [&](Statement& st) { st.bind(1, sql_limit(limit)); });
+}
+
+}  // namespace vexlordb::cognition

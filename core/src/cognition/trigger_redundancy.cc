@@ -1,0 +1,305 @@
+#include "cognition/trigger_redundancy.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "base/encryption.h"
+#include "base/scoring.h"
+#include "base/sqlite.h"
+#include "base/strings.h"
+#include "base/unicode.h"
+#include "conflicts/conflict_store.h"
+#include "conflicts/conflict_tokens.h"
+#include "engine/engine.h"
+
+namespace vexlordb::cognition {
+
+namespace {
+
+constexpr int kMaxCandidates = 30;
+constexpr size_t kMaxTriggers = 5;
+constexpr double kNearDuplicate = 0.85;
+constexpr double kSameThing = 0.98;
+constexpr double kRelated = 0.65;
+constexpr size_t kSnippetChars = 120;
+
+struct Candidate {
+  std::string rid;
+  std::string text;  // clear text
+  std::vector<float> vector;
+  double norm = 0;  // over the whole vector
+};
+
+// The dot product over the shorter vector divided by both whole norms; 0
+// when either norm is not above 0.
+double similarity(const Candidate& a, const Candidate& b) {
+  if (!(a.norm > 0) || !(b.norm > 0)) return 0.0;
+  const size_t n = std::min(a.vector.size(), b.vector.size());
+  double dot = 0;
+  for (size_t i = 0; i < n; ++i) dot += static_cast<double>(a.vector[i]) * b.vector[i];
+  return dot / (a.norm * b.norm);
+}
+
+double whole_norm(const std::vector<float>& v) {
+  double sum = 0;
+  for (float x : v) sum += static_cast<double>(x) * x;
+  return sum > 0 ? std::sqrt(sum) : sum;
+}
+
+struct Loaded {
+  std::vector<Candidate> candidates;
+  ExclusiveMembers members;
+};
+
+// The newest active memories with a stored embedding, opened and decoded
+// after the reader is released, and the exclusive members.
+Loaded load(VexlorDB& db) {
+  struct Row {
+    std::string rid;
+    std::string stored_text;
+    Blob stored_embedding;
+  };
+  std::vector<Row> rows;
+  std::optional<ExclusiveMembers> members;
+  {
+    ConnectionGuard conn = db.reader();
+    // Newest first down the creation-time index ("+" keeps the planner off
+    // the status index, which matches nearly every row).
+    Statement st = conn->prepare(
+        "SELECT rid, text, embedding FROM memories WHERE +consolidation_status = 'active' AND "
+        "embedding IS NOT NULL ORDER BY created_at DESC LIMIT ?1");
+    st.bind(1, kMaxCandidates);
+    while (st.step()) {
+      if (st.column_type(2) != SQLITE_BLOB) {
+        throw VexlorDbError::Database("Invalid column type reading memories.embedding");
+      }
+      rows.push_back({st.checked_text(0), st.checked_text(1), st.column_blob(2)});
+    }
+    members = ExclusiveMembers::load(db, *conn);
+  }
+  Loaded out{{}, std::move(*members)};
+  const EncryptionProvider* enc = db.encryption();
+  for (Row& row : rows) {
+    Candidate& c = out.candidates.emplace_back();
+    c.rid = std::move(row.rid);
+    c.text = decrypt_text(enc, row.stored_text);
+    c.vector = decode_stored_embedding(enc, row.stored_embedding);
+    c.norm = whole_norm(c.vector);
+  }
+  return out;
+}
+
+// The entity names linked to each candidate, in the order the table yields
+// them. Throws Database.
+std::vector<std::vector<std::string>> entity_names(VexlorDB& db,
+                                                   const std::vector<Candidate>& candidates) {
+  std::vector<std::vector<std::string>> names(candidates.size());
+  ConnectionGuard conn = db.reader();
+  Statement st = conn->prepare("SELECT entity_name FROM memory_entities WHERE memory_rid = ?1");
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    st.bind(1, candidates[i].rid);
+    while (st.step()) names[i].push_back(st.checked_text(0));
+    st.reset();
+  }
+  return names;
+}
+
+std::string percent(double sim) { return scoring::fixed(sim * 100, 0); }
+
+// The seven keys every trigger of this detector carries.
+nlohmann::json common_context(const Candidate& a, const Candidate& b, double sim) {
+  return {{"text_a", a.text},
+          {"text_b", b.text},
+          {"snippet_a", snippet_for_trigger(a.text)},
+          {"snippet_b", snippet_for_trigger(b.text)},
+          {"similarity", sim},
+          {"rid_a", a.rid},
+          {"rid_b", b.rid}};
+}
+
+Trigger make_trigger(const char* type, const char* action, std::string reason, double sim,
+                     const Candidate& a, const Candidate& b, nlohmann::json context) {
+  Trigger t;
+  t.trigger_type = type;
+  t.reason = std::move(reason);
+  t.urgency = sim;
+  t.source_rids = {a.rid, b.rid};
+  t.suggested_action = action;
+  t.context = std::move(context);
+  return t;
+}
+
+// A substitution trigger; files its conflict unless the pair has one. A
+// failure to check or file is dropped: the trigger stands either way.
+Trigger substitution(VexlorDB& db, const SubstitutionMatch& m, double sim, const Candidate& a,
+                     const Candidate& b) {
+  std::string reason = str_cat(m.category, " substitution: '", m.token_a, "' vs '", m.token_b,
+                               "' (similarity=", percent(sim), "%, rid_a=", a.rid,
+                               ", rid_b=", b.rid, ")");
+  try {
+    conflicts::NewConflict conflict;
+    conflict.type = m.category == "cloud_providers" ? conflicts::ConflictType::kIdentityFact
+                                                     : conflicts::ConflictType::kPreference;
+    conflict.memory_a = a.rid;
+    conflict.memory_b = b.rid;
+    conflict.reason = reason;
+    conflicts::create_conflict_unless_exists(db, conflict);
+  } catch (const VexlorDbError&) {
+  }
+  nlohmann::json context = common_context(a, b, sim);
+  context["category"] = m.category;
+  context["token_a"] = m.token_a;
+  context["token_b"] = m.token_b;
+  return make_trigger("potential_conflict", "review_conflict", std::move(reason), sim, a, b,
+                      std::move(context));
+}
+
+}  // namespace
+
+ExclusiveMembers ExclusiveMembers::load(VexlorDB& db, Connection& conn) {
+  ExclusiveMembers out;
+  try {
+    out.form_ = conflicts::MemberTokenForm::for_lookup(db, conn);
+    Statement st = conn.prepare(
+        "SELECT c.name, m.token_normalized FROM substitution_members m JOIN "
+        "substitution_categories c ON c.id = m.category_id WHERE m.status = 'active' AND "
+        "m.confidence >= 0.6 AND c.status = 'active' AND c.conflict_mode = 'exclusive' "
+        "ORDER BY c.name");
+    while (st.step()) {
+      std::string name = st.checked_text(0);
+      if (out.names_.empty() || out.names_.back() != name) out.names_.push_back(std::move(name));
+      std::vector<uint32_t>& held = out.by_token_[st.checked_text(1)];
+      const auto index = static_cast<uint32_t>(out.names_.size() - 1);
+      if (held.empty() || held.back() != index) held.push_back(index);
+    }
+  } catch (const VexlorDbError&) {
+    out.names_.clear();
+    out.by_token_.clear();
+  }
+  return out;
+}
+
+std::vector<uint32_t> ExclusiveMembers::categories_of(const std::string& word) const {
+  std::vector<uint32_t> found;
+  const auto add = [&](const std::string& stored) {
+    const auto it = by_token_.find(stored);
+    if (it != by_token_.end()) found.insert(found.end(), it->second.begin(), it->second.end());
+  };
+  add(word);
+  if (form_.keyed()) add(form_.lookup_form(word));
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  return found;
+}
+
+std::optional<SubstitutionMatch> ExclusiveMembers::match(std::string_view text_a,
+                                                         std::string_view text_b) const {
+  if (by_token_.empty()) return std::nullopt;
+  const conflicts::WordSet words_a = conflicts::reclassify_token_set(text_a);
+  const conflicts::WordSet words_b = conflicts::reclassify_token_set(text_b);
+  const std::vector<std::string> only_a = conflicts::words_missing_from(words_a, words_b);
+  const std::vector<std::string> only_b = conflicts::words_missing_from(words_b, words_a);
+  if (only_a.empty() || only_b.empty()) return std::nullopt;
+  std::vector<std::vector<uint32_t>> held_b;
+  held_b.reserve(only_b.size());
+  for (const std::string& b : only_b) held_b.push_back(categories_of(b));
+  for (const std::string& a : only_a) {
+    const std::vector<uint32_t> held_a = categories_of(a);
+    if (held_a.empty()) continue;
+    for (size_t j = 0; j < only_b.size(); ++j) {
+      // Both ascending: the first common index is the category first by name.
+      const std::vector<uint32_t>& hb = held_b[j];
+      auto ia = held_a.begin();
+      auto ib = hb.begin();
+      while (ia != held_a.end() && ib != hb.end()) {
+        if (*ia == *ib) return SubstitutionMatch{names_[*ia], a, only_b[j]};
+        if (*ia < *ib) {
+          ++ia;
+        } else {
+          ++ib;
+        }
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::string snippet_for_trigger(std::string_view text) {
+  const std::string_view head = utf8_prefix(text, kSnippetChars);
+  if (head.size() == text.size()) return std::string(text);
+  return str_cat(head, "\u2026");
+}
+
+std::vector<Trigger> check_redundancy(VexlorDB& db) {
+  Loaded loaded = load(db);
+  const std::vector<Candidate>& c = loaded.candidates;
+  const size_t n = c.size();
+  if (n < 2) return {};
+  std::vector<double> sims(n * n, 0.0);
+  bool any_near = false;
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t j = i + 1; j < n; ++j) {
+      sims[i * n + j] = similarity(c[i], c[j]);
+      any_near = any_near || sims[i * n + j] > kNearDuplicate;
+    }
+  }
+  std::vector<std::vector<std::string>> names;
+  if (any_near) names = entity_names(db, c);
+
+  std::vector<Trigger> out;
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t j = i + 1; j < n; ++j) {
+      const double sim = sims[i * n + j];
+      if (!(sim > kNearDuplicate)) continue;
+      const Candidate& a = c[i];
+      const Candidate& b = c[j];
+      std::vector<std::string> shared;
+      for (const std::string& name : names[i]) {
+        if (std::find(names[j].begin(), names[j].end(), name) != names[j].end()) {
+          shared.push_back(name);
+        }
+      }
+      if (!shared.empty() && sim < kSameThing) {
+        std::string joined;
+        for (size_t k = 0; k < shared.size(); ++k) {
+          if (k > 0) joined += ", ";
+          joined += shared[k];
+        }
+        nlohmann::json context = common_context(a, b, sim);
+        context["shared_entities"] = shared;
+        out.push_back(make_trigger(
+            "potential_conflict", "review_conflict",
+            str_cat("Two memories about '", joined, "' are ", percent(sim),
+                    "% similar but may contradict each other (rid_a=", a.rid, ", rid_b=", b.rid,
+                    ")"),
+            sim, a, b, std::move(context)));
+      } else if (const auto m = loaded.members.match(a.text, b.text)) {
+        out.push_back(substitution(db, *m, sim, a, b));
+      } else {
+        nlohmann::json context = common_context(a, b, sim);
+        std::string reason =
+            str_cat("Two memories are ", percent(sim), "% similar and may be redundant (rid_a=",
+                    a.rid, ", rid_b=", b.rid, "): '", context["snippet_a"].get<std::string>(),
+                    "' vs '", context["snippet_b"].get<std::string>(), "'");
+        out.push_back(make_trigger("redundancy", "consolidate_or_forget", std::move(reason), sim,
+                                   a, b, std::move(context)));
+      }
+    }
+  }
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t j = i + 1; j < n; ++j) {
+      const double sim = sims[i * n + j];
+      if (!(sim > kRelated && sim <= kNearDuplicate)) continue;
+      if (const auto m = loaded.members.match(c[i].text, c[j].text)) {
+        out.push_back(substitution(db, *m, sim, c[i], c[j]));
+      }
+    }
+  }
+  if (out.size() > kMaxTriggers) out.resize(kMaxTriggers);
+  return out;
+}
+
+}  // namespace vexlordb::cognition

@@ -1,0 +1,260 @@
+// The storage layout of HnswIndex and its inline accessors, shared by the
+// files that implement the index (hnsw.cc, hnsw_search.cc,
+// hnsw_bulk_build.cc, hnsw_saved_graph.cc). Not part of the index's
+// interface: include only from those files.
+
+#ifndef VEXLORDB_VECTOR_HNSW_LAYOUT_H_
+#define VEXLORDB_VECTOR_HNSW_LAYOUT_H_
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "vector/hnsw.h"
+#include "vector/kernels.h"
+
+namespace vexlordb {
+
+namespace hnsw_internal {
+
+// Slots per node chunk and per vector chunk. Small chunks keep the cost of a
+// copy-on-write clone low: a compaction touches a few thousand lists spread
+// over the whole graph.
+constexpr uint32_t kChunkBits = 4;
+constexpr uint32_t kChunkSlots = 1u << kChunkBits;
+constexpr uint32_t kChunkMask = kChunkSlots - 1;
+// Rids per id chunk.
+constexpr uint32_t kIdChunkBits = 6;
+constexpr uint32_t kIdChunkSlots = 1u << kIdChunkBits;
+// Shards of the rid map, chosen by the top bits of the rid's hash.
+constexpr uint32_t kRidShardBits = 12;
+constexpr uint32_t kRidShards = 1u << kRidShardBits;
+
+constexpr uint32_t kLayer0Words = HnswIndex::kM0 + 1;  // length + members
+constexpr uint32_t kUpperWords = HnswIndex::kM + 1;
+
+struct NodeChunk {
+  uint64_t owner = 0;
+  // Layer-0 list of each slot: word 0 is the length.
+  uint32_t links0[kChunkSlots][kLayer0Words] = {};
+  uint8_t level[kChunkSlots] = {};
+  uint8_t deleted[kChunkSlots] = {};
+  // Lists of layers 1..level, kUpperWords words each; empty for level 0.
+  std::vector<uint32_t> upper[kChunkSlots];
+};
+
+// Vectors of kChunkSlots slots with their norms, in one 64-byte aligned
+// block: the components follow the header directly, so reaching a vector
+// costs one pointer load from the chunk table.
+struct VectorChunk {
+  uint64_t owner = 0;
+  size_t dim = 0;
+  double norm[kChunkSlots] = {};
+
+  float* data() { return reinterpret_cast<float*>(reinterpret_cast<char*>(this) + kHeader); }
+  const float* data() const {
+    return reinterpret_cast<const float*>(reinterpret_cast<const char*>(this) + kHeader);
+  }
+
+  static std::shared_ptr<VectorChunk> make(size_t dim) {
+    static_assert(sizeof(VectorChunk) <= kHeader);
+    void* p = std::aligned_alloc(64, block_bytes(dim));
+    if (p == nullptr) throw std::bad_alloc();
+    std::memset(p, 0, block_bytes(dim));
+    auto* chunk = new (p) VectorChunk();
+    chunk->dim = dim;
+    return std::shared_ptr<VectorChunk>(chunk, Free{});
+  }
+  static std::shared_ptr<VectorChunk> clone(const VectorChunk& other) {
+    auto chunk = make(other.dim);
+    std::memcpy(chunk->norm, other.norm, sizeof other.norm);
+    std::memcpy(chunk->data(), other.data(), other.dim * kChunkSlots * sizeof(float));
+    return chunk;
+  }
+
+ private:
+  struct Free {
+    void operator()(VectorChunk* c) const {
+      c->~VectorChunk();
+      std::free(c);
+    }
+  };
+  static constexpr size_t kHeader = 192;  // >= sizeof(VectorChunk), a multiple of 64
+  static size_t block_bytes(size_t dim) {
+    return (kHeader + dim * kChunkSlots * sizeof(float) + 63) & ~size_t{63};
+  }
+};
+
+struct IdChunk {
+  uint64_t owner = 0;
+  std::string ids[kIdChunkSlots];
+};
+
+struct RidHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept {
+    return std::hash<std::string_view>{}(s);
+  }
+};
+
+struct RidShard {
+  uint64_t owner = 0;
+  std::unordered_map<std::string, uint32_t, RidHash, std::equal_to<>> map;
+};
+
+// (slot, distance) with the distance held as its total-order key, so heap
+// comparisons are integer comparisons.
+struct Candidate {
+  uint64_t key;
+  uint32_t slot;
+  double distance() const { return from_total_order_key(key); }
+};
+
+struct NearestFirst {  // heap comparator: the smallest key on top
+  bool operator()(const Candidate& a, const Candidate& b) const { return a.key > b.key; }
+};
+struct FarthestFirst {  // heap comparator: the largest key on top
+  bool operator()(const Candidate& a, const Candidate& b) const { return a.key < b.key; }
+};
+struct Ascending {
+  bool operator()(const Candidate& a, const Candidate& b) const { return a.key < b.key; }
+};
+
+// Words of a neighbour list are read and written with atomic accesses: a
+// parallel build reads lists while other threads rewrite them under the
+// node's lock. The length is stored after the members it covers (release)
+// and loaded before them (acquire). A reader racing a rewrite may see a mix
+// of old and new members; every word it can see is a slot that was linked
+// at some point, so the search stays sound. Readers clamp the length to the
+// list's capacity. Outside a parallel build these are plain loads and
+// stores.
+inline uint32_t load_word(const uint32_t* w) { return __atomic_load_n(w, __ATOMIC_RELAXED); }
+inline uint32_t load_length(const uint32_t* list) {
+  return __atomic_load_n(list, __ATOMIC_ACQUIRE);
+}
+inline void store_word(uint32_t* w, uint32_t v) { __atomic_store_n(w, v, __ATOMIC_RELAXED); }
+inline void store_length(uint32_t* list, uint32_t v) {
+  __atomic_store_n(list, v, __ATOMIC_RELEASE);
+}
+
+// Starts loading the cache line holding p into every cache level. GCC
+// deletes loops whose only statements are __builtin_prefetch calls, so the
+// loops below that prefetch the lines of a vector issue the instruction
+// through a volatile asm statement, which is never removed.
+inline void prefetch_line(const void* p) {
+#if defined(__x86_64__)
+  asm volatile("prefetcht0 (%0)" : : "r"(p));
+#else
+  __builtin_prefetch(p);
+#endif
+}
+
+// Per-thread scratch of the layer search: visit marks stamped with an epoch,
+// so starting a new visited set costs one increment. The marks are 16 bits
+// wide (half the cache footprint of 32, which the build's random accesses
+// feel); when the epoch comes round to 0 every mark is cleared.
+struct SearchScratch {
+  std::vector<uint16_t> marks;
+  uint16_t epoch = 0;
+  std::vector<Candidate> candidates;
+  std::vector<Candidate> results;
+
+  void begin(size_t slots) {
+    if (marks.size() < slots) marks.resize(slots, 0);
+    if (++epoch == 0) {
+      std::fill(marks.begin(), marks.end(), 0);
+      epoch = 1;
+    }
+    candidates.clear();
+    results.clear();
+  }
+  // Marks the slot visited; false when it already was.
+  bool visit(uint32_t slot) {
+    if (marks[slot] == epoch) return false;
+    marks[slot] = epoch;
+    return true;
+  }
+};
+
+inline SearchScratch& scratch() {
+  thread_local SearchScratch s;
+  return s;
+}
+
+
+// Returns a chunk the holder of `tag` may write: the chunk itself when the
+// holder made it, otherwise a private clone that replaces it in `ptr`.
+template <typename Chunk>
+Chunk& writable(std::shared_ptr<Chunk>& ptr, uint64_t tag) {
+  if (!ptr) {
+    ptr = std::make_shared<Chunk>();
+    ptr->owner = tag;
+  } else if (ptr->owner != tag) {
+    ptr = std::make_shared<Chunk>(*ptr);
+    ptr->owner = tag;
+  }
+  return *ptr;
+}
+
+}  // namespace hnsw_internal
+
+// ---------------------------------------------------------------------------
+// Storage access
+
+using hnsw_internal::kChunkBits;
+using hnsw_internal::kChunkMask;
+
+inline const uint32_t* HnswIndex::links(uint32_t slot, uint32_t layer) const {
+  const hnsw_internal::NodeChunk& c = *nodes_[slot >> kChunkBits];
+  const uint32_t i = slot & kChunkMask;
+  if (layer == 0) return c.links0[i];
+  if (layer > c.level[i]) return nullptr;
+  return c.upper[i].data() + size_t{layer - 1} * hnsw_internal::kUpperWords;
+}
+
+inline hnsw_internal::NodeChunk& HnswIndex::mutable_node_chunk(uint32_t slot) {
+  return hnsw_internal::writable(nodes_[slot >> kChunkBits], tag_.load(std::memory_order_relaxed));
+}
+
+inline uint32_t* HnswIndex::mutable_links(uint32_t slot, uint32_t layer) {
+  hnsw_internal::NodeChunk& c = mutable_node_chunk(slot);
+  const uint32_t i = slot & kChunkMask;
+  if (layer == 0) return c.links0[i];
+  return c.upper[i].data() + size_t{layer - 1} * hnsw_internal::kUpperWords;
+}
+
+inline const float* HnswIndex::vector_ptr(uint32_t slot) const {
+  return vectors_[slot >> kChunkBits]->data() + size_t{slot & kChunkMask} * dim_;
+}
+
+inline double HnswIndex::norm_at(uint32_t slot) const {
+  return vectors_[slot >> kChunkBits]->norm[slot & kChunkMask];
+}
+
+inline bool HnswIndex::deleted_at(uint32_t slot) const {
+  return nodes_[slot >> kChunkBits]->deleted[slot & kChunkMask] != 0;
+}
+
+inline uint32_t HnswIndex::level_at(uint32_t slot) const {
+  return nodes_[slot >> kChunkBits]->level[slot & kChunkMask];
+}
+
+inline double HnswIndex::distance(const double* query, double query_norm, uint32_t slot,
+                           kernels::WideDotFn dot) const {
+  const double node_norm = norm_at(slot);
+  if (!(query_norm > 0.0) || !(node_norm > 0.0)) return 1.0;
+  return kernels::cosine_distance(dot(query, vector_ptr(slot), dim_), query_norm, node_norm);
+}
+
+}  // namespace vexlordb
+
+#endif  // VEXLORDB_VECTOR_HNSW_LAYOUT_H_

@@ -1,0 +1,136 @@
+// The cognition members of the Python class VexlorDB: moving stored
+// triggers through their delivery states (deliver_trigger,
+// acknowledge_trigger, act_on_trigger, dismiss_trigger), reading the
+// trigger log (get_pending_triggers, get_trigger_history), the mined
+// patterns (get_patterns) and the personality traits (get_personality,
+// derive_personality, set_personality_trait). The host decides when
+// triggers reach its agent; the engine only records the moves. Every engine
+// call runs with the interpreter lock released.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cognition/patterns.h"
+#include "cognition/personality.h"
+#include "cognition/trigger_delivery.h"
+#include "cognition/trigger_log.h"
+#include "py_engine/py_vexlordb.h"
+#include "py_frame.h"
+#include "py_types.h"
+
+namespace vexlordb::py {
+
+namespace {
+
+constexpr Param kTriggerIdParams[] = {{"trigger_id", conv::str}};
+
+// One delivery move: True when the trigger moved.
+template <bool (*Move)(VexlorDB&, std::string_view)>
+nb::object move_trigger(PyVexlorDB& self, ArgsOf<kTriggerIdParams> a) {
+  const std::string& trigger_id = a.str<"trigger_id">();
+  VexlorDB& engine = self.engine();
+  return nb::bool_(engine_call([&] { return Move(engine, trigger_id); }));
+}
+
+nb::object stored_triggers_to_list(const std::vector<cognition::PersistedTrigger>& list) {
+  nb::list out;
+  for (const cognition::PersistedTrigger& t : list) out.append(persisted_trigger_to_dict(t));
+  return out;
+}
+
+constexpr Param kPendingParams[] = {{"limit", conv::u64, 10}};
+
+nb::object get_pending_triggers(PyVexlorDB& self, ArgsOf<kPendingParams> a) {
+  const uint64_t limit = a.u64<"limit">();
+  VexlorDB& engine = self.engine();
+  return stored_triggers_to_list(
+      engine_call([&] { return cognition::get_pending_triggers(engine, limit); }));
+}
+
+constexpr Param kHistoryParams[] = {{"trigger_type", conv::opt_str, kNone},
+                                    {"limit", conv::u64, 50}};
+
+nb::object get_trigger_history(PyVexlorDB& self, ArgsOf<kHistoryParams> a) {
+  const std::optional<std::string> type = a.opt_str<"trigger_type">();
+  const uint64_t limit = a.u64<"limit">();
+  VexlorDB& engine = self.engine();
+  return stored_triggers_to_list(
+      engine_call([&] { return cognition::get_trigger_history(engine, type, limit); }));
+}
+
+constexpr Param kGetPatternsParams[] = {{"pattern_type", conv::opt_str, kNone},
+                                        {"status", conv::opt_str, kNone},
+                                        {"limit", conv::u64, 50}};
+
+nb::object get_patterns(PyVexlorDB& self, ArgsOf<kGetPatternsParams> a) {
+  const std::optional<std::string> pattern_type = a.opt_str<"pattern_type">();
+  const std::optional<std::string> status = a.opt_str<"status">();
+  const uint64_t limit = a.u64<"limit">();
+  VexlorDB& engine = self.engine();
+  const std::vector<cognition::Pattern> patterns = engine_call(
+      [&] { return cognition::get_patterns(engine, pattern_type, status, limit); });
+  nb::list out;
+  for (const cognition::Pattern& p : patterns) out.append(pattern_to_dict(p));
+  return out;
+}
+
+nb::object get_personality(PyVexlorDB& self) {
+  VexlorDB& engine = self.engine();
+  return personality_profile_to_dict(
+      engine_call([&] { return cognition::get_personality(engine); }));
+}
+
+nb::object derive_personality(PyVexlorDB& self) {
+  VexlorDB& engine = self.engine();
+  return personality_profile_to_dict(
+      engine_call([&] { return cognition::derive_personality(engine); }));
+}
+
+constexpr Param kSetTraitParams[] = {{"name", conv::str}, {"score", conv::f64}};
+
+nb::object set_personality_trait(PyVexlorDB& self, ArgsOf<kSetTraitParams> a) {
+  const std::string& name = a.str<"name">();
+  const double score = a.f64<"score">();
+  VexlorDB& engine = self.engine();
+  return nb::bool_(
+      engine_call([&] { return cognition::set_personality_trait(engine, name, score); }));
+}
+
+// In the group's order.
+const Registration kCognitionMembers(
+    "VexlorDB",
+    {
+        method<move_trigger<cognition::deliver_trigger>>(
+            {.name = "deliver_trigger",
+             .doc = "Mark a pending trigger delivered to the agent. True when it moved; False "
+                    "when no trigger with that id is pending."}),
+        method<move_trigger<cognition::acknowledge_trigger>>(
+            {.name = "acknowledge_trigger",
+             .doc = "Mark a delivered trigger acknowledged. True when it moved; False when no "
+                    "trigger with that id is delivered."}),
+        method<move_trigger<cognition::act_on_trigger>>(
+            {.name = "act_on_trigger",
+             .doc = "Mark a delivered or acknowledged trigger acted on (final). True when it "
+                    "moved; False otherwise."}),
+        method<move_trigger<cognition::dismiss_trigger>>(
+            {.name = "dismiss_trigger",
+             .doc = "Dismiss a pending, delivered or acknowledged trigger (final). True when it "
+                    "moved; False otherwise."}),
+        method<get_pending_triggers>(
+            {.name = "get_pending_triggers",
+             .doc = "Pending triggers as dicts, most urgent first, at most limit. A trigger past "
+                    "its expiry is listed until an expiry pass (think or prune_triggers) runs."}),
+        method<get_trigger_history>(
+            {.name = "get_trigger_history",
+             .doc = "Stored triggers of every status as dicts, newest first, at most limit; only "
+                    "those of trigger_type (matched exactly) when it is given."}),
+        method<get_patterns>({.name = "get_patterns"}),
+        method<get_personality>({.name = "get_personality"}),
+        method<derive_personality>({.name = "derive_personality"}),
+        method<set_personality_trait>({.name = "set_personality_trait"}),
+    });
+
+}  // namespace
+
+}  // namespace vexlordb::py

@@ -1,0 +1,215 @@
+"""Consolidation, patterns and the personality traits from Python: the module
+functions and the cognition methods."""
+
+from __future__ import annotations
+
+import math
+
+import pytest
+
+import vexlordb
+from vexlordb import _vexlordb_native as native
+
+DRY_KEYS = ["cluster_size", "preview_summary", "source_rids", "texts"]
+RUN_KEYS = ["cluster_size", "consolidated_rid", "entities_linked", "importance", "source_rids", "summary"]
+MEMORY_KEYS = [
+    "rid",
+    "type",
+    "text",
+    "embedding",
+    "created_at",
+    "importance",
+    "valence",
+    "half_life",
+    "last_access",
+    "metadata",
+]
+
+
+@pytest.fixture
+def db4(open_db):
+    return open_db(":memory:", 4)
+
+
+def rows(db, sql):
+    return db._conn.execute(sql).fetchall()
+
+
+def test_consolidate_merges_a_cluster_into_one_findable_summary(db4):
+    a = db4.record("The launch moved to May", embedding=[1.0, 0.0, 0.0, 0.0], importance=0.9)
+    b = db4.record("  Launch is now in May  ", embedding=[1.0, 0.1, 0.0, 0.0], importance=0.5)
+    lone = db4.record("Unrelated note", embedding=[0.0, 0.0, 1.0, 0.0])
+    memories_before = rows(db4, "SELECT COUNT(*) AS n FROM memories")
+
+    dry = vexlordb.consolidate(db4, dry_run=True)
+    assert [list(c) for c in dry] == [DRY_KEYS]
+    assert dry[0]["source_rids"] == [a, b]
+    assert dry[0]["texts"] == ["The launch moved to May", "  Launch is now in May  "]
+    assert dry[0]["preview_summary"] == "The launch moved to May | Launch is now in May"
+    assert rows(db4, "SELECT COUNT(*) AS n FROM memories") == memories_before
+    assert rows(db4, "SELECT COUNT(*) AS n FROM oplog WHERE op_type = 'consolidate'") == [{"n": 0}]
+
+    done = vexlordb.consolidate(db4)
+    assert [list(c) for c in done] == [RUN_KEYS]
+    result = done[0]
+    assert result["source_rids"] == [a, b]
+    assert result["summary"] == dry[0]["preview_summary"]
+    assert result["importance"] == pytest.approx(0.99)
+    summary_rid = result["consolidated_rid"]
+
+    summary = db4.get(summary_rid)
+    assert summary["type"] == "semantic" and summary["consolidation_status"] == "active"
+    assert summary["metadata"]["consolidated_from"] == [a, b]
+    hits = db4.recall(query_embedding=[1.0, 0.05, 0.0, 0.0], top_k=3)
+    assert [h["rid"] for h in hits][0] == summary_rid
+    assert a not in [h["rid"] for h in hits]  # demoted sources leave plain recall
+    for rid in (a, b):
+        source = db4.get(rid)
+        assert source["consolidation_status"] == "consolidated"
+        assert source["consolidated_into"] == summary_rid
+    assert db4.get(lone)["consolidation_status"] == "active"
+    assert rows(db4, "SELECT COUNT(*) AS n FROM oplog WHERE op_type = 'consolidate'") == [{"n": 1}]
+
+    assert vexlordb.consolidate(db4) == []
+
+
+def test_candidates_feed_the_helpers_unchanged(db4):
+    db4.record("alpha", embedding=[1.0, 0.0, 0.0, 0.0], metadata={"k": 1})
+    db4.record("beta", embedding=[0.9, 0.1, 0.0, 0.0])
+    clusters = vexlordb.find_consolidation_candidates(db4)
+    assert len(clusters) == 1 and len(clusters[0]) == 2
+    first = clusters[0][0]
+    assert list(first) == MEMORY_KEYS
+    assert first["embedding"] == [1.0, 0.0, 0.0, 0.0] and first["metadata"] == {"k": 1}
+
+    flat = [m for cluster in clusters for m in cluster]
+    again = native._find_clusters(flat)
+    assert again == clusters
+    assert all(x is y for x, y in zip(again[0], flat))  # the caller's own dicts
+    assert native._extractive_summary(clusters[0]) == "alpha | beta"
+
+
+def test_empty_database_has_nothing_to_consolidate(db4):
+    assert vexlordb.consolidate(db4) == []
+    assert vexlordb.consolidate(db4, dry_run=True) == []
+    assert vexlordb.find_consolidation_candidates(db4) == []
+
+
+@pytest.mark.parametrize(
+    "a, b, expected",
+    [
+        ([1.0, 2.0, 3.0], [1.0, 2.0, 3.0], 1.0),
+        ([0.0, 0.0], [1.0, 0.0], 0.0),
+        ([], [1.0], 0.0),
+        ([1.0, 0.0], [1.0], 1.0),
+        ([1.0, 1.0], [1.0], 1 / math.sqrt(2)),  # the longer vector's whole norm
+    ],
+)
+def test_cosine_similarity(a, b, expected):
+    assert native._cosine_similarity(a, b) == pytest.approx(expected, abs=1e-12)
+
+
+def test_cosine_similarity_refuses_a_str():
+    with pytest.raises(TypeError, match="'b'"):
+        native._cosine_similarity([1.0], "ab")
+
+
+def test_memory_dicts_take_defaults_only_for_absent_keys():
+    assert native._extractive_summary([{"text": "only"}]) == "only"
+    assert native._extractive_summary([]) == ""
+    # Importance orders the summary; a key left out reads as 0.5.
+    summary = native._extractive_summary(
+        [{"text": "low", "importance": 0.1}, {"text": "mid"}, {"text": "top", "importance": 0.9}]
+    )
+    assert summary == "top | mid | low"
+    for bad in ({"text": "x", "importance": None}, {"rid": 7}, {"embedding": "abc"}):
+        with pytest.raises(TypeError):
+            native._extractive_summary([bad])
+    with pytest.raises(TypeError, match="memories"):
+        native._extractive_summary(["not a dict"])
+    with pytest.raises(TypeError, match="memories"):
+        native._find_clusters("abc")
+
+
+def test_find_clusters_defaults_and_limits():
+    same = [{"rid": str(i), "embedding": [1.0, 0.0]} for i in range(3)]
+    # No created_at: all at time 0, so within one window.
+    assert native._find_clusters(same) == [same]
+    assert native._find_clusters(same[:1]) == []
+    assert native._find_clusters(same, max_cluster_size=2) == [same[:2]]
+    week_apart = [dict(same[0], created_at=0.0), dict(same[1], created_at=8 * 86400.0)]
+    assert native._find_clusters(week_apart) == []
+
+
+def test_argument_and_state_errors(open_db):
+    db = open_db(":memory:", 4)
+    with pytest.raises(TypeError, match="db"):
+        vexlordb.consolidate(object())
+    with pytest.raises(OverflowError):
+        vexlordb.consolidate(db, min_cluster_size=-1)
+    with pytest.raises(TypeError):
+        vexlordb.find_consolidation_candidates(db, limit=1.5)
+    db.close()
+    with pytest.raises(RuntimeError, match="VexlorDB is closed"):
+        vexlordb.find_consolidation_candidates(db)
+
+
+# ---------------------------------------------------------------------------
+# Patterns and personality
+
+
+def test_get_patterns_lists_stored_patterns_as_dicts(db4):
+    assert db4.get_patterns() == []
+    db4._conn.execute(
+        "INSERT INTO patterns (pattern_id, pattern_type, confidence, description, evidence_rids, "
+        "entity_names, context, first_seen, last_confirmed, hlc, origin_actor) VALUES "
+        "('p1', 'entity_hub', 0.7, 'hub', '[\"r1\"]', '[\"alice\"]', "
+        "'{\"dedup_key\": \"entity_hub:alice\", \"degree\": 5}', 1.0, 2.0, x'00', 'me')"
+    )
+    (p,) = db4.get_patterns(pattern_type="entity_hub", status="active")
+    assert p == {
+        "pattern_id": "p1",
+        "pattern_type": "entity_hub",
+        "status": "active",
+        "confidence": 0.7,
+        "description": "hub",
+        "evidence_rids": ["r1"],
+        "entity_names": ["alice"],
+        "context": {"dedup_key": "entity_hub:alice", "degree": 5},
+        "first_seen": 1.0,
+        "last_confirmed": 2.0,
+        "occurrence_count": 1,
+    }
+    assert db4.get_patterns(status="stale") == []
+    assert db4.get_patterns(limit=0) == []
+    with pytest.raises(OverflowError):
+        db4.get_patterns(limit=-1)
+
+
+def test_personality_defaults_derivation_and_manual_scores(open_db, path):
+    db = open_db(path, 4)
+    fresh = db.get_personality()
+    assert [t["trait_name"] for t in fresh["traits"]] == ["attentiveness", "depth", "energy", "warmth"]
+    assert all(t == {"trait_name": t["trait_name"], "score": 0.5, "confidence": 0.0,
+                     "sample_count": 0, "updated_at": 0.0} for t in fresh["traits"])
+    assert fresh["updated_at"] == 0.0
+    with pytest.raises(TypeError):
+        db.get_personality(1)
+
+    derived = db.derive_personality()
+    assert [(t["trait_name"], t["score"]) for t in derived["traits"]] == [
+        ("warmth", 0.5), ("depth", 0.1), ("energy", 0.1), ("attentiveness", 0.2)
+    ]
+    assert all(t["sample_count"] == 1 and t["confidence"] == 0.05 for t in derived["traits"])
+
+    assert db.set_personality_trait("warmth", 1.7) is True
+    assert db.set_personality_trait(name="depth", score=-3) is True
+    assert db.set_personality_trait("charm", 0.5) is False
+    for bad in (math.nan, math.inf):
+        with pytest.raises(RuntimeError, match="finite"):
+            db.set_personality_trait("energy", bad)
+    db.close()
+
+    reopened = open_db(path, 4)
+    scores = {t["trait_name"]: t["score"] for t in reopened.get_personality()["traits"]}
+    assert scores == {"attentiveness": 0.2, "depth": 0.0, "energy": 0.1, "warmth": 1.0}

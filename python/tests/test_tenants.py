@@ -1,0 +1,178 @@
+"""TenantManager: one database file per tenant under one base directory."""
+
+from __future__ import annotations
+
+import os
+import stat
+from pathlib import Path
+
+import pytest
+
+import vexlordb
+
+KEY = bytes(range(32))
+OTHER_KEY = bytes(range(100, 132))
+
+
+@pytest.fixture
+def base(tmp_path) -> Path:
+    return tmp_path / "tenants"
+
+
+@pytest.fixture
+def opened():
+    """Databases returned by get(), closed at teardown."""
+    made: list[vexlordb.VexlorDB] = []
+    yield made
+    for db in made:
+        db.close()
+
+
+def get(mgr: vexlordb.TenantManager, opened: list, tenant_id: str, **kwargs) -> vexlordb.VexlorDB:
+    db = mgr.get(tenant_id, **kwargs)
+    opened.append(db)
+    return db
+
+
+def texts(db: vexlordb.VexlorDB) -> list[str]:
+    return sorted(m["text"] for m in db.list_records()["records"])
+
+
+def accepts_dim(db: vexlordb.VexlorDB, dim: int) -> bool:
+    try:
+        db.record("probe", embedding=[0.5] * dim)
+    except RuntimeError:
+        return False
+    return True
+
+
+def test_constructor_creates_a_private_base_directory(base):
+    vexlordb.TenantManager(str(base / "a" / "b"))
+    assert stat.S_IMODE((base / "a" / "b").stat().st_mode) == 0o700
+    vexlordb.TenantManager(str(base / "a" / "b"), embedding_dim=8)  # existing is fine
+    with pytest.raises(TypeError):
+        vexlordb.TenantManager(base)  # a path object is not a str
+    with pytest.raises(OverflowError):
+        vexlordb.TenantManager(str(base), -1)
+
+
+def test_failures_to_create_or_read_the_base_directory(tmp_path):
+    blocker = tmp_path / "file"
+    blocker.write_text("x")
+    with pytest.raises(OSError, match="^failed to create tenant base dir: Not a directory$"):
+        vexlordb.TenantManager(str(blocker / "tenants"))
+    with pytest.raises(OSError, match="^failed to create tenant base dir: "):
+        vexlordb.TenantManager(str(blocker))
+    mgr = vexlordb.TenantManager(str(tmp_path / "gone"))
+    os.rmdir(tmp_path / "gone")
+    with pytest.raises(OSError, match="^failed to read tenant dir: No such file or directory$"):
+        mgr.discovered_tenants()
+
+
+@pytest.mark.parametrize("tenant_id", ["", ".", "..", "a/b", "../x", "/abs", "a\0b", "a?b", "a#b", "100%"])
+def test_ids_that_are_not_one_file_name_are_refused(base, tenant_id):
+    mgr = vexlordb.TenantManager(str(base))
+    with pytest.raises(ValueError, match="^tenant_id must be a single file name"):
+        mgr.get(tenant_id)
+    assert os.listdir(base) == []
+    assert os.listdir(base.parent) == ["tenants"]
+
+
+def test_paths_are_never_read_as_uris(tmp_path, monkeypatch, opened):
+    monkeypatch.chdir(tmp_path)
+    mgr = vexlordb.TenantManager("file:shared?mode=memory&cache=shared", embedding_dim=4)
+    get(mgr, opened, "t").record("kept on disk", embedding=[1.0, 0.0, 0.0, 0.0])
+    for db in opened:
+        db.close()
+    assert (tmp_path / "file:shared?mode=memory&cache=shared" / "t.db").is_file()
+    assert texts(get(mgr, opened, "t")) == ["kept on disk"]
+
+
+def test_type_errors(base):
+    mgr = vexlordb.TenantManager(str(base))
+    with pytest.raises(TypeError):
+        mgr.get(5)
+    with pytest.raises(TypeError):
+        mgr.register_tenant("t", encryption_key="k" * 32)
+    with pytest.raises(TypeError):
+        mgr.register_tenant(b"t")
+
+
+def test_listed_ids_open_the_files_they_were_listed_from(base, opened):
+    """Ids with dots, including ones that end in ".db", round trip."""
+    mgr = vexlordb.TenantManager(str(base), embedding_dim=4)
+    ids = ["x.db", "x", "a.b", ".hidden", "x.db.db", "...a", "caf\u00e9"]
+    for tenant_id in ids:
+        get(mgr, opened, tenant_id).record(tenant_id, embedding=[1.0, 0.0, 0.0, 0.0])
+    assert mgr.discovered_tenants() == sorted(ids, key=lambda s: s.encode())
+    for tenant_id in mgr.discovered_tenants():
+        db = get(mgr, opened, tenant_id)
+        assert texts(db) == [tenant_id]
+
+
+def test_discovery_lists_database_files_only(base, opened):
+    mgr = vexlordb.TenantManager(str(base))
+    assert mgr.discovered_tenants() == []
+    for tenant_id in ("b", "a"):
+        get(mgr, opened, tenant_id)
+    (base / "a.db-wal").write_bytes(b"")
+    (base / "notes.txt").write_text("x")
+    (base / "dir.db").mkdir()  # a directory cannot be opened as a tenant
+    (base / ".db").write_bytes(b"")  # its id would be empty
+    (base / "q?.db").write_bytes(b"")  # an id get() refuses
+    assert mgr.discovered_tenants() == ["a", "b"]
+
+
+def test_files_are_private(base, opened):
+    mgr = vexlordb.TenantManager(str(base))
+    db = get(mgr, opened, "t")
+    db.record("x", embedding=[0.0] * 384)
+    files = sorted(os.listdir(base))
+    assert "t.db" in files and "t.db-wal" in files
+    for name in files:
+        assert stat.S_IMODE((base / name).stat().st_mode) == 0o600, name
+
+
+def test_registration_keys_and_dimensions(base, opened):
+    mgr = vexlordb.TenantManager(str(base), embedding_dim=4)
+    plain = get(mgr, opened, "plain")
+    assert not plain.is_encrypted and accepts_dim(plain, 4) and not accepts_dim(plain, 8)
+
+    mgr.register_tenant("t", encryption_key=KEY, embedding_dim=8)
+    secret = get(mgr, opened, "t")
+    assert secret.is_encrypted and accepts_dim(secret, 8)
+    secret.record("the secret plan", embedding=[0.1] * 8)
+
+    # A 31-byte key is refused and the registration stays.
+    for bad in (KEY[:31], b"", list(KEY) + [0]):
+        with pytest.raises(ValueError, match="^encryption_key must be exactly 32 bytes$"):
+            mgr.register_tenant("t", encryption_key=bad)
+    again = get(mgr, opened, "t")
+    assert again.is_encrypted
+    assert texts(again) == ["probe", "the secret plan"]
+
+    # A sequence of integers is a key too; re-registering replaces key and
+    # dimension together, so the wrong key now fails the open, and the key
+    # shows in no error text.
+    mgr.register_tenant("t", encryption_key=list(OTHER_KEY))
+    with pytest.raises(RuntimeError) as info:
+        mgr.get("t")
+    for key in (KEY, OTHER_KEY):
+        assert key.hex() not in str(info.value) and repr(key) not in str(info.value)
+
+    mgr.register_tenant("d", embedding_dim=8)
+    mgr.register_tenant("d")  # drops the dimension given before
+    assert accepts_dim(get(mgr, opened, "d"), 4)
+
+
+def test_each_get_opens_an_independent_object(base, opened):
+    mgr = vexlordb.TenantManager(str(base), embedding_dim=4)
+    first = get(mgr, opened, "a")
+    second = get(mgr, opened, "a")
+    assert first is not second
+    first.record("for tenant a", embedding=[1.0, 0.0, 0.0, 0.0])
+    first.close()
+    assert second.stats()["active_memories"] == 1  # still usable, over the same file
+    other = get(mgr, opened, "b")
+    assert texts(other) == []
+    assert other.recall(query_embedding=[1.0, 0.0, 0.0, 0.0]) == []

@@ -407,6 +407,15 @@ void HnswIndex::connect_node_with(uint32_t slot, uint32_t level, const LinkDista
     for (Candidate& c : found) c.key = total_order_key(dist(c.slot));
     std::stable_sort(found.begin(), found.end(), Ascending{});
     select_diverse(found, limit, selected[l], bulk);
+    if (selected[l].empty()) {
+      // No live node on this layer (every one the walk met is deleted, as
+      // when the graph's only nodes were removed): link to the deleted
+      // nodes it started from, so the node stays reachable from the entry
+      // point, which descents still start at.
+      for (uint32_t e : entries) {
+        if (e != slot && level_at(e) >= l && selected[l].size() < limit) selected[l].push_back(e);
+      }
+    }
     set_own_links(slot, l, selected[l], bulk);
     if (!selected[l].empty()) entries = selected[l];
   }

@@ -231,6 +231,43 @@ TEST(HnswIndexTest, DeletedEntryPointSlotIsNotReused) {
   check_invariants(index);
 }
 
+// When every node is deleted, the walk from the (deleted) entry point meets
+// no live node: a node added or revived then must still be linked where
+// descents start, or no search finds it. Removal may come before or after
+// the insert in a compaction's batch; the seeds vary the levels drawn.
+TEST(HnswIndexTest, NodeAddedWhenNoneIsLiveIsFound) {
+  const size_t dim = 8;
+  const auto data = random_vectors(8, dim, 5);
+  struct Case {
+    const char* name;
+    size_t before;    // nodes inserted, then all removed
+    bool revive;      // re-insert one of them instead of a new rid
+  };
+  const Case cases[] = {{"one removed, one new", 1, false},
+                        {"five removed, one new", 5, false},
+                        {"five removed, one revived", 5, true}};
+  for (const Case& c : cases) {
+    for (uint64_t seed = 1; seed <= 16; ++seed) {
+      SCOPED_TRACE(str_cat(c.name, " seed ", seed));
+      HnswIndex index(dim, HnswIndex::Seed{seed, seed * 3, seed * 7, seed * 11});
+      for (size_t i = 0; i < c.before; ++i) index.insert(rid(i), row(data, i, dim));
+      for (size_t i = 0; i < c.before; ++i) ASSERT_TRUE(index.remove(rid(i)));
+      const std::string added = c.revive ? rid(c.before - 1) : "fresh";
+      index.insert(added, row(data, 7, dim));
+      const HnswIndex copy(index);
+      for (const HnswIndex* searched : {static_cast<const HnswIndex*>(&index), &copy}) {
+        const auto hits = searched->search(row(data, 7, dim), 3);
+        ASSERT_EQ(hits.size(), 1u);
+        EXPECT_EQ(hits[0].rid, added);
+      }
+      // A node added after it is found too, as is the first.
+      index.insert("later", row(data, 6, dim));
+      EXPECT_EQ(index.search(row(data, 6, dim), 2).size(), 2u);
+      check_invariants(index);
+    }
+  }
+}
+
 // Heavy churn: each new rid is forgotten right after, so a handful of slots
 // is reused over and over, often by nodes of another level than before, and
 // the index is copied now and then as compaction does. Links left from the

@@ -1,4 +1,4 @@
-"""Cognition on filled databases, in two sections (both run by default).
+"""Cognition on filled databases, in three sections (all run by default).
 
 Triggers (--triggers): check_all_triggers, which runs the eight trigger
 detectors, on file databases of 10k and 100k memories (sizes with
@@ -51,12 +51,26 @@ probe's longest wait over as long with nothing running. With --reuse DIR
 the filled databases are kept in DIR and later runs work on copies of them
 (filling 100k memories takes minutes).
 
-    PYTHONPATH=build/python .venv/bin/python bench/cognition_bench.py [--triggers] [--consolidation]
+The two cycles (--cycles): one think() with the defaults and one
+run_maintenance_cycle() with the defaults, each on the same kind of filled
+database as the consolidation section (sizes with --cycle-sizes; --reuse
+applies), with one session ended two days before. While each runs, a second
+thread recalls (a random query vector, top_k 10, without reinforcement) in a
+loop; its p50 and p99 latency are set against the same loop with nothing
+else running ("idle", measured first for as long as the cycle took, at
+least 2 s). Beside them the writer probe's longest wait and the engine's
+stopwatch of the cognition steps' own transactions ("own hold"). Targets:
+think under 1 s and maintenance under 5 s at 100k; recall p99 during either
+at most twice its idle value.
+
+    PYTHONPATH=build/python .venv/bin/python bench/cognition_bench.py \
+        [--triggers] [--consolidation] [--cycles]
 """
 
 from __future__ import annotations
 
 import argparse
+import json
 import os
 import shutil
 import statistics
@@ -341,6 +355,104 @@ def report_cognition(sizes: list[int], reuse: str | None) -> None:
               f"{idle * 1e3:>12.1f}  {note}")
 
 
+# ---------------------------------------------------------------------------
+# The think and maintenance cycles
+
+
+class RecallProbe:
+    """Recalls in a loop on a thread of its own; keeps every latency."""
+
+    def __init__(self, db: vexlordb.VexlorDB, seed: int = 7) -> None:
+        self.db = db
+        self.latencies: list[float] = []
+        self._queries = np.random.default_rng(seed).standard_normal((64, DIM)).astype(np.float32)
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self) -> None:
+        i = 0
+        while not self._stop.is_set():
+            query = self._queries[i % len(self._queries)]
+            start = time.perf_counter()
+            self.db.recall(query_embedding=query, top_k=10, skip_reinforce=True)
+            self.latencies.append(time.perf_counter() - start)
+            i += 1
+
+    def __enter__(self) -> RecallProbe:
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self._stop.set()
+        self._thread.join()
+
+    def percentiles(self) -> tuple[float, float, int]:
+        """(p50 ms, p99 ms, number of recalls)."""
+        ordered = sorted(self.latencies) or [float("nan")]
+        pick = lambda q: ordered[min(len(ordered) - 1, int(q * len(ordered)))] * 1e3
+        return pick(0.50), pick(0.99), len(self.latencies)
+
+
+def cycle_run(db, fn) -> dict:
+    """`fn` once beside a recall probe and a writer probe."""
+    drain(db)
+    native._testing.cognition_writer_hold_ms()  # reset
+    with WriterProbe(db) as writer, RecallProbe(db) as recalls:
+        start = time.perf_counter()
+        result = fn()
+        secs = time.perf_counter() - start
+    return {"secs": secs, "result": result, "recall": recalls.percentiles(),
+            "writer": writer.longest, "own": native._testing.cognition_writer_hold_ms()}
+
+
+def idle_recalls(db, secs: float) -> tuple[float, float, int]:
+    drain(db)
+    with RecallProbe(db) as recalls:
+        time.sleep(max(secs, 2.0))
+    return recalls.percentiles()
+
+
+def bench_cycles(size: int, tmp: str, reuse: str | None) -> list[tuple]:
+    db, fill_s = open_filled(size, tmp, reuse)
+    print(f"  {size} memories ready in {fill_s:.0f} s", flush=True)
+    try:
+        sid = db.session_start("default", "bench")
+        db.session_end(sid, "bench session")
+        db._conn.execute("UPDATE sessions SET ended_at = ended_at - 2 * 86400")
+        db._conn.executescript("PRAGMA wal_checkpoint(TRUNCATE);")
+        rows = []
+        think = cycle_run(db, db.think)
+        idle = idle_recalls(db, think["secs"])
+        t = think["result"]
+        rows.append((size, "think()", think, idle,
+                     f"{len(t['triggers'])} triggers, {t['consolidation_count']} consolidated, "
+                     f"{t['conflicts_found']} conflicts"))
+        maintenance = cycle_run(db, db.run_maintenance_cycle)
+        idle = idle_recalls(db, maintenance["secs"])
+        report = json.loads(maintenance["result"])
+        rows.append((size, "run_maintenance_cycle()", maintenance, idle,
+                     f"errors {report['errors']}, linked {report['entities_linked']}, "
+                     f"relations {report['relations_upserted']}"))
+        return rows
+    finally:
+        db.close()
+
+
+def report_cycles(sizes: list[int], reuse: str | None) -> None:
+    rows = []
+    with tempfile.TemporaryDirectory(prefix="vexlordb-cycles-") as tmp:
+        for size in sizes:
+            rows += bench_cycles(size, tmp, reuse)
+    print(f"\n{'size':>7}  {'call':<24} {'ms':>8} {'recall p50/p99 ms':>18} "
+          f"{'idle p50/p99 ms':>16} {'p99 x':>6} {'writer max ms':>14} {'own hold ms':>12}  result")
+    for size, call, run, idle, note in rows:
+        p50, p99, _ = run["recall"]
+        ip50, ip99, _ = idle
+        print(f"{size:>7}  {call:<24} {run['secs'] * 1e3:>8.0f} {p50:>8.2f}/{p99:<9.2f} "
+              f"{ip50:>7.2f}/{ip99:<8.2f} {p99 / ip99:>6.2f} {run['writer'] * 1e3:>14.1f} "
+              f"{run['own']:>12.1f}  {note}")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--triggers", action="store_true", help="the trigger detectors")
@@ -349,14 +461,19 @@ def main() -> None:
     parser.add_argument("--consolidation", action="store_true",
                         help="consolidation, pattern mining and personality")
     parser.add_argument("--consolidation-sizes", type=int, nargs="+", default=[10_000, 100_000])
+    parser.add_argument("--cycles", action="store_true",
+                        help="one think() and one run_maintenance_cycle() with recalls beside")
+    parser.add_argument("--cycle-sizes", type=int, nargs="+", default=[10_000, 100_000])
     parser.add_argument("--reuse", metavar="DIR", help="keep the filled databases in DIR")
     args = parser.parse_args()
-    both = not args.triggers and not args.consolidation
+    every = not args.triggers and not args.consolidation and not args.cycles
     print(f"cognition bench: file databases, dim {DIM}; {os.cpu_count()} CPUs (may be shared)")
-    if args.triggers or both:
+    if args.triggers or every:
         report_triggers(args.trigger_sizes, args.calls)
-    if args.consolidation or both:
+    if args.consolidation or every:
         report_cognition(args.consolidation_sizes, args.reuse)
+    if args.cycles or every:
+        report_cycles(args.cycle_sizes, args.reuse)
 
 
 if __name__ == "__main__":

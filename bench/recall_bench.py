@@ -27,6 +27,13 @@ thread, p50 and p99 in milliseconds, and the whole process's CPU per query
 (which includes background threads). recall@10 is measured against the exact
 cosine top 10 (numpy), for vexlordb's vector mode without bookkeeping.
 
+Mixed threads (--mixed-threads, 0 to skip): a file database of 10k
+memories (dim 64, built-in embedder). One thread calls recall (vector and
+text), get and record in turn, first alone, then while the other threads
+record texts without pause (waiting 50 ms when told Backpressure, as a host
+would; the measured record includes such waits); p50 and p99 per method,
+and the p99 ratio.
+
 Learning (--learning-sizes, 0 to skip): for each number of impressions, a
 database whose impressions and labels are written directly with SQL, in
 episodes of 10 impressions with two explicit labels each (the most similar
@@ -40,6 +47,7 @@ each one fits again).
     PYTHONPATH=build/python .venv/bin/python bench/recall_bench.py
     ... --sizes 10000,100000,300000 --dims 64,384 --learning-sizes 0
     ... --sizes 0 --learning-sizes 10000,100000      # the learning part only
+    ... --sizes 0 --learning-sizes 0 --mixed-threads 8  # the mixed-thread part only
 """
 
 from __future__ import annotations
@@ -292,6 +300,92 @@ def timed_peer(queries, run) -> dict:
     return {**timer.report(), "found": found}
 
 
+MIXED_CORPUS = 10000
+MIXED_DIM = 64
+
+
+def bench_mixed(tmp: str, threads: int, seconds: float) -> dict:
+    """recall, get and record latencies of one thread alone, then while
+    threads - 1 others record (texts through the built-in embedder)."""
+    path = os.path.join(tmp, f"mixed_{threads}.db")
+    db = vexlordb.VexlorDB.with_default(path)
+    out: dict = {"threads": threads}
+    try:
+        corpus = clustered(MIXED_CORPUS, MIXED_DIM, seed=21)
+        texts = texts_for(MIXED_CORPUS, seed=22)
+        rids: list[str] = []
+        for lo in range(0, len(corpus), BATCH):
+            rids += db.record_batch([{"text": texts[i], "embedding": corpus[i].tolist()}
+                                     for i in range(lo, min(lo + BATCH, len(corpus)))])
+        time.sleep(1.0)  # let the background compaction settle
+        queries = [v.tolist() for v in unit(corpus[:200] + 0.1)]
+        qtexts = texts_for(len(queries), seed=23, words=6)
+        new_texts = texts_for(100000, seed=24)
+
+        def record(text: str) -> None:
+            # A writer that outruns the background extraction is told to
+            # wait (Backpressure); like a host, it waits and tries again.
+            while True:
+                try:
+                    db.record(text)
+                    return
+                except vexlordb.Backpressure:
+                    time.sleep(0.05)
+
+        def measure(stop_after: float) -> dict[str, list[float]]:
+            samples: dict[str, list[float]] = {"recall": [], "get": [], "record": []}
+            deadline = time.perf_counter() + stop_after
+            i = 0
+            while time.perf_counter() < deadline:
+                q = i % len(queries)
+                t0 = time.perf_counter()
+                db.recall(query_embedding=queries[q], query=qtexts[q], top_k=10)
+                t1 = time.perf_counter()
+                db.get(rids[(i * 7919) % len(rids)])
+                t2 = time.perf_counter()
+                record(new_texts[i % len(new_texts)])
+                t3 = time.perf_counter()
+                samples["recall"].append(t1 - t0)
+                samples["get"].append(t2 - t1)
+                samples["record"].append(t3 - t2)
+                i += 1
+            return samples
+
+        def summary(samples: dict[str, list[float]]) -> dict:
+            report = {}
+            for method, values in samples.items():
+                p50, p99 = percentiles(values[len(values) // 10:])
+                report[method] = {"p50_ms": round(p50, 3), "p99_ms": round(p99, 3),
+                                  "calls": len(values)}
+            return report
+
+        out["idle"] = summary(measure(seconds))
+        stop = threading.Event()
+        recorded = [0] * (threads - 1)
+
+        def record_loop(k: int) -> None:
+            j = k
+            while not stop.is_set():
+                record(new_texts[j % len(new_texts)])
+                recorded[k] += 1
+                j += threads
+
+        writers = [threading.Thread(target=record_loop, args=(k,)) for k in range(threads - 1)]
+        for w in writers:
+            w.start()
+        try:
+            time.sleep(0.5)
+            out["mixed"] = summary(measure(seconds))
+        finally:
+            stop.set()
+            for w in writers:
+                w.join()
+        out["records_by_others"] = sum(recorded)
+    finally:
+        db.close()
+    return out
+
+
 def bench_hnswlib(corpus, queries) -> dict:
     try:
         import hnswlib
@@ -351,10 +445,18 @@ def main() -> None:
     parser.add_argument("--no-peers", action="store_true")
     parser.add_argument("--learning-sizes", default="10000,100000",
                         help="impressions for the learning part; 0 skips it")
+    parser.add_argument("--mixed-threads", type=int, default=8,
+                        help="threads of the mixed part (one measures, the others record); "
+                             "0 skips it")
+    parser.add_argument("--mixed-seconds", type=float, default=10.0)
     args = parser.parse_args()
     report = []
     learning = []
+    mixed = None
     with tempfile.TemporaryDirectory() as tmp:
+        if args.mixed_threads > 1:
+            mixed = bench_mixed(tmp, args.mixed_threads, args.mixed_seconds)
+            print(json.dumps({"mixed": mixed}), flush=True)
         for impressions in (int(s) for s in args.learning_sizes.split(",")):
             if impressions > 0:
                 learning.append(bench_learning(tmp, impressions, args.queries))
@@ -398,6 +500,15 @@ def main() -> None:
                 print(f"| {row['dim']} | {row['n']} | {peer} | vector | {r['p50_ms']} | "
                       f"{r['p99_ms']} | {r['cpu_p50_ms']} | {r['cpu_p99_ms']} | "
                       f"{r['process_cpu_ms']} | {r.get('recall@10', '')} | | |")
+    if mixed:
+        print(f"\n| method | idle p50 ms | idle p99 ms | with {mixed['threads'] - 1} threads "
+              "recording: p50 ms | p99 ms | p99 ratio |")
+        print("|---|---|---|---|---|---|")
+        for method in ("recall", "get", "record"):
+            idle, busy = mixed["idle"][method], mixed["mixed"][method]
+            ratio = busy["p99_ms"] / idle["p99_ms"] if idle["p99_ms"] else float("nan")
+            print(f"| {method} | {idle['p50_ms']} | {idle['p99_ms']} | {busy['p50_ms']} | "
+                  f"{busy['p99_ms']} | {ratio:.1f}x |")
     if learning:
         print("\n| impressions | run_learning s | outcome | recall mode | p50 ms | p99 ms "
               "| p50 ms during run | p99 ms during run | runs meanwhile |")

@@ -25,11 +25,17 @@ of wall time; a Backpressure error is waited out after its hint and the
 retries are counted.
 
 With --extraction, the background extraction that follows each single
-record (entities, memory links, relation claims) on entity-rich texts: a
-database is filled to 10k and to 100k memories by batches, then single
-records are written and timed until the pending count is back at 0 (records
-per second including their extraction), and one full backfill of memory-
-entity links is timed at each size.
+record (entities, memory links, relation claims): at each size (10k, 100k
+and 300k memories) two databases are filled by batches, one with
+entity-rich texts and one with the same texts lower-cased, from which
+nothing is extracted; then single records are written to each and timed
+until the pending count is back at 0 (records per second through the drain,
+extraction included). The two databases take turns by chunks of 500
+records, so a loaded machine weighs on both alike; the ratio of the two
+rates is the cost of the extraction. The first 1,000 single records are
+timed apart: batches ingest no claims, so the first claim of each name
+links it to every older memory that mentions it (once per name). One full
+backfill of memory-entity links is timed at each size.
 
 With --working-state, the agent's working state instead: conversation turns
 appended per second with the buffer cap enforced (record_turn with
@@ -166,52 +172,100 @@ def pending(db) -> int:
     return db._conn.execute("SELECT COUNT(*) AS n FROM oplog WHERE applied = 0").fetchone()["n"]
 
 
-def bench_extraction(tmp: str, size: int, singles: int) -> dict:
-    """Fills a database to `size` memories (batches, then singles) and times
-    the last `singles` records until their extraction has been applied."""
-    dim = 64
+def extraction_db(tmp: str, count: int, text, name: str, vectors: np.ndarray,
+                  retries: Retries):
+    """A database filled by batches to `count` memories, its names
+    backfilled and its pending extraction applied."""
+    db = vexlordb.VexlorDB(os.path.join(tmp, f"extract-{name}.db"), embedding_dim=64)
+    for start in range(0, count, BATCH):
+        n = min(BATCH, count - start)
+        retries.call(db.record_batch, [{"text": text(start + i),
+                                        "embedding": vectors[i]} for i in range(n)])
+    db.backfill_memory_entities()  # the batches' names meet each other's texts
+    while pending(db):
+        time.sleep(0.01)
+    return db
+
+
+def timed_singles(db, text, vectors: np.ndarray, indexes: range, retries: Retries):
+    """Records texts one by one and waits until their extraction has been
+    applied; returns (seconds writing, seconds until applied)."""
+    start = time.perf_counter()
+    for i in indexes:
+        retries.call(db.record, text(i), embedding=vectors[i % BATCH])
+    written = time.perf_counter() - start
+    while pending(db):
+        time.sleep(0.002)
+    return written, time.perf_counter() - start
+
+
+def bench_extraction(tmp: str, size: int, singles: int, chunk: int, first: int) -> dict:
+    """Times `singles` records written one by one until their extraction has
+    been applied, on two databases of `size` memories: entity-rich texts
+    ("rich") and the same texts lower-cased ("lower"), from which nothing is
+    extracted. The two take turns by chunks, so both see the same load of a
+    shared machine. The `first` records before them are timed apart: a
+    database filled by batches holds no claims yet, so the first claim of
+    each name links it to every older memory that mentions it, once."""
     rng = np.random.default_rng(size)
-    vectors = rng.standard_normal((BATCH, dim)).astype(np.float32)
-    db = vexlordb.VexlorDB(os.path.join(tmp, f"extract{size}.db"), embedding_dim=dim)
-    retries = Retries()
+    vectors = rng.standard_normal((BATCH, 64)).astype(np.float32)
+    texts = {"rich": entity_text, "lower": lambda i: entity_text(i).lower()}
+    retries = {mode: Retries() for mode in texts}
+    dbs = {}
     try:
-        for start in range(0, size - singles, BATCH):
-            n = min(BATCH, size - singles - start)
-            retries.call(db.record_batch, [{"text": entity_text(start + i),
-                                            "embedding": vectors[i]} for i in range(n)])
-        db.backfill_memory_entities()  # the batches' names meet each other's texts
-        while pending(db):
-            time.sleep(0.01)
-        base = size - singles
-        start = time.perf_counter()
-        for i in range(singles):
-            retries.call(db.record, entity_text(base + i), embedding=vectors[i % BATCH])
-        written = time.perf_counter() - start
-        while pending(db):
-            time.sleep(0.002)
-        drained = time.perf_counter() - start
+        base = size - singles - first
+        for mode, text in texts.items():
+            dbs[mode] = extraction_db(tmp, base, text, mode, vectors, retries[mode])
+        time.sleep(5)  # the vector index built at open settles
+        first_drained = {}
+        for mode, text in texts.items():
+            first_drained[mode] = first / timed_singles(dbs[mode], text, vectors,
+                                                        range(base, base + first),
+                                                        retries[mode])[1]
+        written = {mode: 0.0 for mode in texts}
+        drained = {mode: 0.0 for mode in texts}
+        for start in range(base + first, size, chunk):
+            for mode, text in texts.items():
+                w, d = timed_singles(dbs[mode], text, vectors, range(start, min(size, start + chunk)),
+                                     retries[mode])
+                written[mode] += w
+                drained[mode] += d
         backfill_start = time.perf_counter()
-        links = db.backfill_memory_entities()
+        links = dbs["rich"].backfill_memory_entities()
         backfill = time.perf_counter() - backfill_start
-        claims = db._conn.execute("SELECT COUNT(*) AS n FROM claims").fetchone()["n"]
+        claims = dbs["rich"]._conn.execute("SELECT COUNT(*) AS n FROM claims").fetchone()["n"]
     finally:
-        db.close()
-    return {"size": size, "singles": singles, "write_rate": singles / written,
-            "rate": singles / drained, "backfill_s": backfill, "links": links,
-            "claims": claims, "retries": retries.count}
+        for db in dbs.values():
+            db.close()
+    return {"size": size, "singles": singles, "first": first_drained,
+            "written": {mode: singles / t for mode, t in written.items()},
+            "drained": {mode: singles / t for mode, t in drained.items()},
+            "backfill_s": backfill, "links": links, "claims": claims,
+            "retries": {mode: r.count for mode, r in retries.items()}}
 
 
-def report_extraction(sizes: list[int], singles: int) -> None:
+def report_extraction(sizes: list[int], singles: int, chunk: int, first: int) -> None:
     tmp = tempfile.mkdtemp(prefix="vexlordb-extract-bench-")
+    rows = []
     try:
-        results = [bench_extraction(tmp, size, singles) for size in sizes]
+        for size in sizes:
+            rows.append(bench_extraction(tmp, size, singles, chunk, first))
+            for name in os.listdir(tmp):  # the next size needs the disk more
+                os.remove(os.path.join(tmp, name))
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
-    print(f"{'memories':>9} {'singles':>8} {'written/s':>10} {'extracted/s':>12} "
+    # Records per second through the drain (written until applied):
+    # entity-rich texts, the same texts lower-cased, and their ratio; then
+    # the same for the first records after the batches, timed apart.
+    print(f"{'memories':>9} {'singles':>8} {'rich written/s':>15} {'rich drained/s':>15} "
+          f"{'lower drained/s':>16} {'ratio':>6} {'first rich/s':>13} {'first lower/s':>14} "
           f"{'backfill s':>11} {'links':>9} {'claims':>8} retries")
-    for r in results:
-        print(f"{r['size']:9,} {r['singles']:8,} {r['write_rate']:10,.0f} {r['rate']:12,.0f} "
-              f"{r['backfill_s']:11.2f} {r['links']:9,} {r['claims']:8,} {r['retries']}")
+    for r in rows:
+        print(f"{r['size']:9,} {r['singles']:8,} {r['written']['rich']:15,.0f} "
+              f"{r['drained']['rich']:15,.0f} {r['drained']['lower']:16,.0f} "
+              f"{r['drained']['rich'] / r['drained']['lower']:6.2f} {r['first']['rich']:13,.0f} "
+              f"{r['first']['lower']:14,.0f} {r['backfill_s']:11.2f} {r['links']:9,} "
+              f"{r['claims']:8,} {r['retries']['rich']}/{r['retries']['lower']}")
 
 
 # ---------------------------------------------------------------------------
@@ -436,8 +490,12 @@ def main() -> None:
     parser.add_argument("--delta-max", type=int, help="VEXLORDB_DELTA_MAX for the run")
     parser.add_argument("--extraction", action="store_true",
                         help="time the background extraction instead of the write paths")
-    parser.add_argument("--extraction-sizes", type=int, nargs="+", default=[10_000, 100_000])
+    parser.add_argument("--extraction-sizes", type=int, nargs="+", default=[10_000, 100_000, 300_000])
     parser.add_argument("--extraction-singles", type=int, default=5000)
+    parser.add_argument("--extraction-chunk", type=int, default=500,
+                        help="singles per turn of the entity-rich and lower-case databases")
+    parser.add_argument("--extraction-first", type=int, default=1000,
+                        help="singles timed apart before them (first claims of the names)")
     parser.add_argument("--working-state", action="store_true",
                         help="time conversation turns and the session digest instead")
     parser.add_argument("--turns", type=int, default=50_000, help="turns appended")
@@ -449,7 +507,8 @@ def main() -> None:
     if args.delta_max is not None:
         os.environ["VEXLORDB_DELTA_MAX"] = str(args.delta_max)  # read at every open
     if args.extraction:
-        report_extraction(args.extraction_sizes, args.extraction_singles)
+        report_extraction(args.extraction_sizes, args.extraction_singles, args.extraction_chunk,
+                          args.extraction_first)
         return
     if args.working_state:
         report_working_state(args.turns, args.digest_size, args.digest_calls)

@@ -1,7 +1,12 @@
 #include "py_frame.h"
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <mutex>
+#include <thread>
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -233,22 +238,137 @@ void Args::wrong_type(size_t i) {
   throw std::logic_error(str_cat("internal error: argument ", i, " read as the wrong type"));
 }
 
-void BorrowFlag::acquire(Borrow kind) {
-  if (kind == Borrow::Shared) {
-    if (state_ < 0) raise(PyExc_RuntimeError, "Already mutably borrowed");
-    ++state_;
-  } else {
-    if (state_ != 0) raise(PyExc_RuntimeError, "Already borrowed");
-    state_ = -1;
+namespace {
+
+// Borrow waits of every object share one signal: a release bumps the
+// generation (with the interpreter lock held, under the mutex) and wakes
+// the waiters, who look at their own flag again. Never destroyed: a parked
+// or late thread may still reach it at exit.
+struct BorrowSignal {
+  std::mutex mu;
+  std::condition_variable released;
+  uint64_t generation = 0;  // guarded by mu
+  uint64_t waiters = 0;     // changed with the interpreter lock held
+};
+
+BorrowSignal& borrow_signal() {
+  static BorrowSignal* signal = new BorrowSignal();
+  return *signal;
+}
+
+// How long a wait lasts before signals are checked (KeyboardInterrupt).
+constexpr std::chrono::milliseconds kSignalCheckEvery(100);
+
+}  // namespace
+
+void relock_or_park(PyThreadState* state) noexcept {
+  try {
+    PyEval_RestoreThread(state);
+  } catch (...) {
+    // The forced unwind of a thread ended at interpreter exit; see the
+    // declaration. The handler never completes, so the unwind never goes
+    // on and the process is not ended by it.
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
+}
+
+BorrowFlag::SharedHolder* BorrowFlag::shared_holder(unsigned long thread) {
+  for (SharedHolder& h : shared_) {
+    if (h.thread == thread) return &h;
+  }
+  return nullptr;
+}
+
+void BorrowFlag::wait_for_release() {
+  BorrowSignal& signal = borrow_signal();
+  uint64_t seen;
+  {
+    std::lock_guard<std::mutex> lock(signal.mu);
+    seen = signal.generation;
+  }
+  ++signal.waiters;
+  {
+    InterpreterUnlocked unlocked;
+    std::unique_lock<std::mutex> lock(signal.mu);
+    signal.released.wait_for(lock, kSignalCheckEvery,
+                             [&] { return signal.generation != seen; });
+  }
+  --signal.waiters;
+  if (PyErr_CheckSignals() != 0) throw nb::python_error();
+}
+
+void BorrowFlag::acquire(Borrow kind) {
+  const unsigned long me = PyThread_get_thread_ident();
+  if (kind == Borrow::Shared) {
+    while (true) {
+      SharedHolder* mine = shared_holder(me);
+      if (exclusive_) {
+        if (exclusive_owner_ == me) raise(PyExc_RuntimeError, "Already mutably borrowed");
+      } else if (mine != nullptr) {
+        ++mine->count;  // nested on this thread: never waits
+        return;
+      } else if (exclusive_waiting_ == 0) {
+        shared_.push_back({me, 1});
+        return;
+      }
+      wait_for_release();
+    }
+  }
+  ++exclusive_waiting_;
+  try {
+    while (true) {
+      if ((exclusive_ && exclusive_owner_ == me) || shared_holder(me) != nullptr) {
+        raise(PyExc_RuntimeError, "Already borrowed");
+      }
+      if (!exclusive_ && shared_.empty()) break;
+      wait_for_release();
+    }
+  } catch (...) {
+    --exclusive_waiting_;
+    throw;
+  }
+  --exclusive_waiting_;
+  exclusive_ = true;
+  exclusive_owner_ = me;
+}
+
+void BorrowFlag::upgrade() {
+  const unsigned long me = PyThread_get_thread_ident();
+  SharedHolder* mine = shared_holder(me);
+  if (mine == nullptr || mine->count != 1) raise(PyExc_RuntimeError, "Already borrowed");
+  release(Borrow::Shared);
+  try {
+    acquire(Borrow::Exclusive);
+  } catch (...) {
+    if (!exclusive_) shared_.push_back({me, 1});
+    throw;
+  }
+}
+
+void BorrowFlag::downgrade() {
+  release(Borrow::Exclusive);
+  shared_.push_back({PyThread_get_thread_ident(), 1});
 }
 
 void BorrowFlag::release(Borrow kind) {
   if (kind == Borrow::Shared) {
-    --state_;
+    SharedHolder* mine = shared_holder(PyThread_get_thread_ident());
+    if (mine == nullptr) return;
+    if (--mine->count == 0) {
+      *mine = shared_.back();
+      shared_.pop_back();
+    }
   } else {
-    state_ = 0;
+    exclusive_ = false;
+    exclusive_owner_ = 0;
   }
+  BorrowSignal& signal = borrow_signal();
+  if (signal.waiters == 0) return;
+  {
+    std::lock_guard<std::mutex> lock(signal.mu);
+    ++signal.generation;
+  }
+  signal.released.notify_all();
 }
 
 // ---------------------------------------------------------------------------
@@ -360,11 +480,22 @@ const char* class_doc(const char* name, const char* key, const char* doc) {
       .c_str();
 }
 
-void attach_members(PyObject* type, const char* key) {
+void attach_members(PyObject* type, const char* key, std::span<const std::string_view> order) {
   raise_registration_errors();
   PyTypeObject* tp = reinterpret_cast<PyTypeObject*>(type);
+  // The members of the class, those named in `order` first, in its order.
+  auto rank = [&](const Member* m) {
+    const auto named = std::find(order.begin(), order.end(), m->decl.name);
+    return static_cast<size_t>(named - order.begin());
+  };
+  std::vector<Member*> members;
   for (Member& m : registry().members) {
-    if (m.owner != key) continue;
+    if (m.owner == key) members.push_back(&m);
+  }
+  std::stable_sort(members.begin(), members.end(),
+                   [&](const Member* a, const Member* b) { return rank(a) < rank(b); });
+  for (Member* member : members) {
+    Member& m = *member;
     nb::object attr;
     switch (m.kind) {
       case MemberKind::Constructor:

@@ -455,18 +455,48 @@ class ArgsOf {
 enum class Borrow : uint8_t { Shared, Exclusive };
 
 // Per-object borrow state, read and changed only with the interpreter lock
-// held. Shared borrows nest; an exclusive borrow excludes every other. A
-// conflicting request fails at once with RuntimeError, it never waits: the
-// conflict comes from a re-entrant call into the same object, or from
-// another thread whose call holds the borrow while its engine work runs with
-// the interpreter lock released.
+// held. Shared borrows nest; an exclusive borrow excludes every other.
+//
+// A request that conflicts with a borrow of another thread waits for it,
+// with the interpreter lock released: calls in flight on other threads
+// (their engine work runs without the interpreter lock) finish first, and
+// while an exclusive request waits, other threads' new shared requests wait
+// behind it, so close() and set_embedder() are not starved. A request that
+// conflicts with a borrow the calling thread holds itself (a re-entrant
+// call, for example from a host embedder's encode()) can never be granted
+// and fails at once with RuntimeError ("Already borrowed" for an exclusive
+// request, "Already mutably borrowed" for a shared one); a shared request
+// of a thread that already holds a shared borrow is granted at once, even
+// behind a waiting exclusive request. A wait can be interrupted by a
+// signal handler that raises (KeyboardInterrupt).
 class BorrowFlag {
  public:
-  void acquire(Borrow kind);  // raises RuntimeError on conflict
+  void acquire(Borrow kind);  // raises RuntimeError on a re-entrant conflict
   void release(Borrow kind);
+  // Trades the one shared borrow the calling thread holds for the exclusive
+  // one, waiting like acquire(); other threads' calls may run (and close
+  // the object) while it waits. A thread that holds nested shared borrows
+  // gets "Already borrowed" at once. On any failure the thread keeps a
+  // shared borrow unless another thread now holds the exclusive one.
+  void upgrade();
+  // Trades the calling thread's exclusive borrow for a shared one, without
+  // waiting.
+  void downgrade();
 
  private:
-  int64_t state_ = 0;  // > 0: shared borrows held; -1: exclusively borrowed
+  struct SharedHolder {
+    unsigned long thread;
+    int64_t count;
+  };
+  SharedHolder* shared_holder(unsigned long thread);
+  // Waits, interpreter lock released, until some borrow of any object is
+  // released; raises what a signal handler raised meanwhile.
+  static void wait_for_release();
+
+  std::vector<SharedHolder> shared_;  // the threads holding shared borrows
+  bool exclusive_ = false;
+  unsigned long exclusive_owner_ = 0;
+  uint32_t exclusive_waiting_ = 0;  // threads waiting for an exclusive borrow
 };
 
 // A class takes part in borrow checking by exposing its flag, in the closed
@@ -490,6 +520,28 @@ concept ProcessBound = requires(const T& t) {
 // ---------------------------------------------------------------------------
 // Engine work
 
+// Takes the interpreter lock back for a thread that released it. A thread
+// that comes back while the interpreter is finalizing (a daemon thread at
+// exit) is ended by CPython with an unwind forced out of the lock's
+// acquisition; such a thread is parked here for good instead: letting the
+// unwind through would run destructors of Python objects without the lock,
+// and a noexcept frame on its way would end the process. The parked thread
+// holds no engine lock and no EngineWork stretch, and dies with the process.
+void relock_or_park(PyThreadState* state) noexcept;
+
+// The interpreter lock released for the object's lifetime and taken back,
+// or the thread parked, by relock_or_park().
+class InterpreterUnlocked {
+ public:
+  InterpreterUnlocked() : state_(PyEval_SaveThread()) {}
+  ~InterpreterUnlocked() { relock_or_park(state_); }
+  InterpreterUnlocked(const InterpreterUnlocked&) = delete;
+  InterpreterUnlocked& operator=(const InterpreterUnlocked&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
 // Runs `work` with the interpreter lock released, inside an EngineWork
 // stretch, and returns its result. The lock is released before the stretch
 // is entered and taken back after it is left, so a fork() waiting for the
@@ -497,7 +549,7 @@ concept ProcessBound = requires(const T& t) {
 // by the forking thread. `work` must not touch any Python object.
 template <class F>
 auto engine_call(F&& work) {
-  nb::gil_scoped_release unlocked;
+  InterpreterUnlocked unlocked;
   EngineWork stretch;
   return std::forward<F>(work)();
 }
@@ -553,9 +605,15 @@ class Registration {
 // type's __new__ (the class has no __init__ of its own), and the class
 // docstring starts with its text signature.
 // `extra_slots` are added to the type (for example GC traversal).
+// `member_order` lists member names in the order the class shows them (its
+// method blocks, one after the other); the members it does not name follow
+// in registration order. The order of static initialisation across files
+// is unspecified, so a class whose members are registered from several
+// files states its order here.
 template <class Self>
 nb::class_<Self> define_class(nb::handle scope, const char* name, const char* key,
-                              const char* doc, std::vector<PyType_Slot> extra_slots = {});
+                              const char* doc, std::vector<PyType_Slot> extra_slots = {},
+                              std::span<const std::string_view> member_order = {});
 
 // Adds the functions registered under `key` to module `m`, in registration
 // order.
@@ -750,8 +808,9 @@ Member* find_constructor(const char* key);
 void drop_init_wrapper(PyObject* type);
 // Builds the class docstring (with the constructor's text signature).
 const char* class_doc(const char* name, const char* key, const char* doc);
-// Attaches the members of `key` other than the constructor to `type`.
-void attach_members(PyObject* type, const char* key);
+// Attaches the members of `key` other than the constructor to `type`, in
+// `order` (see define_class).
+void attach_members(PyObject* type, const char* key, std::span<const std::string_view> order);
 
 template <auto Impl>
 MemberDef member_def(MemberKind kind, Decl decl, void* trampoline) {
@@ -795,7 +854,8 @@ MemberDef constructor(Decl decl) {
 
 template <class Self>
 nb::class_<Self> define_class(nb::handle scope, const char* name, const char* key,
-                              const char* doc, std::vector<PyType_Slot> extra_slots) {
+                              const char* doc, std::vector<PyType_Slot> extra_slots,
+                              std::span<const std::string_view> member_order) {
   std::vector<PyType_Slot> slots = std::move(extra_slots);
   const Member* ctor = detail::find_constructor(key);
   if (ctor != nullptr) {
@@ -808,7 +868,7 @@ nb::class_<Self> define_class(nb::handle scope, const char* name, const char* ke
   nb::class_<Self> cls(scope, name, detail::class_doc(name, key, doc),
                        nb::type_slots(slots.data()));
   if (ctor != nullptr) detail::drop_init_wrapper(cls.ptr());
-  detail::attach_members(cls.ptr(), key);
+  detail::attach_members(cls.ptr(), key, member_order);
   return cls;
 }
 

@@ -306,6 +306,7 @@ nb::object stats_to_dict(const Stats& s) {
   d["superseded_served_since_boot"] = s.superseded_served_since_boot;
   d["provenance_gate_mode"] = py_str(s.provenance_gate_mode);
   d["provenance_flagged_since_boot"] = s.provenance_flagged_since_boot;
+  d["awaiting_embedding"] = s.awaiting_embedding;
   return d;
 }
 
@@ -600,6 +601,52 @@ nb::object trigger_prune_report_to_dict(const cognition::TriggerPruneReport& r) 
   d["expired_overdue"] = r.expired_overdue;
   d["expired_over_cap"] = r.expired_over_cap;
   d["pending_after"] = r.pending_after;
+  return d;
+}
+
+nb::object think_result_to_dict(const cognition::ThinkResult& r) {
+  nb::list triggers;
+  for (const cognition::Trigger& t : r.triggers) triggers.append(trigger_to_dict(t));
+  nb::dict d;
+  d["triggers"] = triggers;
+  d["consolidation_count"] = r.consolidation_count;
+  d["conflicts_found"] = r.conflicts_found;
+  d["patterns_new"] = r.patterns_new;
+  d["patterns_updated"] = r.patterns_updated;
+  d["expired_triggers"] = r.expired_triggers;
+  d["personality_updated"] = nb::bool_(r.personality_updated);
+  d["duration_ms"] = r.duration_ms;
+  return d;
+}
+
+nb::object split_report_to_dict(const memories::SplitReport& r) {
+  nb::dict d;
+  d["dry_run"] = nb::bool_(r.dry_run);
+  d["episodes_scanned"] = r.episodes_scanned;
+  d["episodes_split"] = r.episodes_split;
+  d["atomic_facts_created"] = r.atomic_facts_created;
+  d["sample_parent_rids"] = py_str_list(r.sample_parent_rids);
+  d["errors"] = py_str_list(r.errors);
+  return d;
+}
+
+nb::object repair_report_to_dict(const memories::RepairReport& r) {
+  nb::list errors;
+  for (const memories::RepairError& e : r.errors) {
+    nb::dict item;
+    item["rid"] = py_str(e.rid);
+    item["message"] = py_str(e.message);
+    errors.append(item);
+  }
+  nb::dict d;
+  d["dry_run"] = nb::bool_(r.dry_run);
+  d["scanned"] = r.scanned;
+  d["artifacts_found"] = r.artifacts_found;
+  d["repaired"] = r.repaired;
+  d["skipped_concurrent_modification"] = r.skipped_concurrent_modification;
+  d["stripped_bytes"] = r.stripped_bytes;
+  d["sample_rids"] = py_str_list(r.sample_rids);
+  d["errors"] = errors;
   return d;
 }
 

@@ -21,6 +21,7 @@
 #include "claims/graph_reads.h"
 #include "cognition/patterns.h"
 #include "cognition/personality.h"
+#include "cognition/think.h"
 #include "cognition/trigger_delivery.h"
 #include "cognition/trigger_log.h"
 #include "conflicts/auto_resolution.h"
@@ -29,7 +30,9 @@
 #include "conflicts/substitution_reclassify.h"
 #include "conflicts/substitution_store.h"
 #include "engine/engine.h"
+#include "memories/artifact_repair.h"
 #include "memories/memory.h"
+#include "memories/split_pass.h"
 #include "recall/importance_recalibration.h"
 #include "sessions/procedural.h"
 #include "sessions/sessions.h"
@@ -170,6 +173,20 @@ nb::object procedural_stat_to_dict(const sessions::ProceduralStat& s);
 nb::object trigger_to_dict(const cognition::Trigger& t);
 nb::object persisted_trigger_to_dict(const cognition::PersistedTrigger& t);
 nb::object trigger_prune_report_to_dict(const cognition::TriggerPruneReport& r);
+
+// The result of a think cycle: "triggers" (trigger dicts, most urgent
+// first), "consolidation_count", "conflicts_found", "patterns_new",
+// "patterns_updated", "expired_triggers", "personality_updated" and
+// "duration_ms".
+nb::object think_result_to_dict(const cognition::ThinkResult& r);
+
+// The reports of the split and repair passes, keys in field order: "dry_run",
+// "episodes_scanned", "episodes_split", "atomic_facts_created",
+// "sample_parent_rids", "errors"; and "dry_run", "scanned",
+// "artifacts_found", "repaired", "skipped_concurrent_modification",
+// "stripped_bytes", "sample_rids", "errors" (dicts of "rid" and "message").
+nb::object split_report_to_dict(const memories::SplitReport& r);
+nb::object repair_report_to_dict(const memories::RepairReport& r);
 
 }  // namespace vexlordb::py
 

@@ -10,6 +10,9 @@ from __future__ import annotations
 
 import gc
 import os
+import subprocess
+import sys
+import textwrap
 import time
 from pathlib import Path
 
@@ -59,6 +62,16 @@ def started_vexlordb_threads(before: set[int], timeout: float = 5.0) -> set[int]
         if len(started) >= expected_worker_threads() or time.monotonic() > deadline:
             return started
         time.sleep(0.001)
+
+
+def run_script(body: str, timeout: float = 60.0) -> subprocess.CompletedProcess:
+    """Runs `body` in a fresh interpreter that imports vexlordb; a hang fails the test."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    try:
+        return subprocess.run([sys.executable, "-c", textwrap.dedent(body)], env=env,
+                              capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"the script did not finish within {timeout} s")
 
 
 _retired: list[vexlordb.VexlorDB] = []

@@ -62,7 +62,8 @@ LINKED = {"rid": str, "link_type": str, "created_at": float, "direction": str}
 LINK_RESULT = {"result": str, "target_rid": str, "link_type": str}
 RECORDS_PAGE = {"records": list, "next_cursor": OPT_STR, "limit": int}
 MEMORIES_PAGE = {"memories": list, "total": int, "offset": int}
-LEAK_AUDIT = {"window_floor": OPT_FLOAT, "candidate_count": int, "candidate_rids": list}
+LEAK_AUDIT = {"window_floor": OPT_FLOAT, "candidate_count": int, "candidate_rids": list,
+              "damaged_count": int, "damaged_rids": list}
 STATS = {
     "active_memories": int,
     "consolidated_memories": int,
@@ -84,6 +85,7 @@ STATS = {
     "superseded_served_since_boot": int,
     "provenance_gate_mode": str,
     "provenance_flagged_since_boot": int,
+    "awaiting_embedding": int,
 }
 
 

@@ -12,6 +12,7 @@ import time
 import traceback
 
 import pytest
+from conftest import run_script
 
 import vexlordb
 
@@ -178,3 +179,37 @@ def test_repeated_forks_while_workers_drain(draining_db, tmp_path):
     assert codes == [0] * 30
     assert pending(db) < start or start == 0  # the workers kept draining meanwhile
     assert_parent_database_works(db)
+
+
+def test_fork_while_threads_record_recall_and_the_drain_works():
+    result = run_script("""
+        import os, tempfile, threading, time, vexlordb
+        db = vexlordb.VexlorDB.with_default(os.path.join(tempfile.mkdtemp(), "busy.db"))
+        stop = threading.Event()
+        def loop(call):
+            while not stop.is_set():
+                call()
+        calls = [lambda: db.record("Alice met Bob in Paris"),
+                 lambda: db.record("Carol flew to Berlin"),
+                 lambda: db.recall_text("Paris", top_k=3),
+                 lambda: db.stats()]
+        threads = [threading.Thread(target=loop, args=(c,)) for c in calls]
+        for t in threads:
+            t.start()
+        time.sleep(0.2)
+        for _ in range(5):
+            pid = os.fork()
+            if pid == 0:
+                child = vexlordb.VexlorDB()
+                child._log_op("note", None, {})
+                child.close()
+                os._exit(0)
+            assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
+        stop.set()
+        for t in threads:
+            t.join()
+        db.close()
+        print("ok")
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "ok"

@@ -222,6 +222,10 @@ def test_relate_rebuild_and_auto_relate(open_db):
         ("Zoë Ångström", "Acme", "related_to", 1.0)]
     db.relate("Zoë Ångström", "Acme", weight=2)  # a second call re-weights the edge
     assert [e["weight"] for e in db.get_edges("Acme") if e["rel_type"] == "related_to"] == [2.0]
+    for weight in (float("nan"), float("inf")):  # refused, the edge keeps its weight
+        with pytest.raises(RuntimeError, match="relate: weight must be a finite number, got"):
+            db.relate("Zoë Ångström", "Acme", weight=weight)
+    assert [e["weight"] for e in db.get_edges("Acme") if e["rel_type"] == "related_to"] == [2.0]
     nodes = db.rebuild_graph_index()
     assert nodes >= 2
     assert db.rebuild_graph_index() == nodes  # the rebuilt index equals a fresh one

@@ -51,6 +51,47 @@ def test_module_publishes_the_class_and_the_exceptions_in_order():
     }
 
 
+# The class's method blocks, each in its own order (families not built yet
+# are simply absent).
+METHOD_BLOCKS = [
+    ["with_default", "close", "stats", "_log_op", "_conn", "actor_id", "is_encrypted",
+     "has_embedder", "set_embedder", "set_embedder_named", "status_read_policy",
+     "set_status_read_policy", "provenance_gate_mode", "set_provenance_gate_mode"],
+    ["record", "recall", "record_text", "recall_text", "recall_with_response", "recall_refine",
+     "query", "get", "forget", "list_memories", "list_records", "chain_head", "decay", "correct",
+     "history", "record_with_links", "link", "unlink", "linked_records", "recall_with_links",
+     "reify_supersedes_links", "record_with_links_partial", "audit_leak_candidates",
+     "record_batch", "recall_feedback", "reject_recalled", "run_learning",
+     "last_learning_report", "learned_weights", "embed"],
+    ["think", "deliver_trigger", "acknowledge_trigger", "act_on_trigger", "dismiss_trigger",
+     "get_pending_triggers", "get_trigger_history", "get_patterns", "get_personality",
+     "derive_personality", "set_personality_trait", "get_conflicts", "get_conflict",
+     "resolve_conflict", "dismiss_conflict", "scan_conflicts"],
+    ["session_start", "session_end", "active_session", "session_history",
+     "session_abandon_stale", "stale", "upcoming", "entity_profile", "relationship_depth",
+     "surface_procedural", "record_procedural", "reinforce_procedural", "procedural_stats",
+     "reclassify_conflict", "substitution_categories", "substitution_members",
+     "learn_category_members", "reset_category_to_seed"],
+    ["relate", "get_edges", "search_entities", "link_memory_entity", "backfill_memory_entities"],
+    ["archive", "hydrate", "evict", "extract_ops_since", "apply_ops", "get_peer_watermark",
+     "set_peer_watermark", "rebuild_vec_index", "rebuild_graph_index",
+     "repair_tool_call_artifacts", "recalibrate_unused_importance", "split_oversized_episodes",
+     "auto_resolve_conflicts", "prune_triggers", "skill_outcome_count", "run_maintenance_cycle",
+     "last_maintenance_cycle", "session_digest", "what_changed_since",
+     "draft_memories_from_summary", "auto_relate", "record_turn", "recent_turns", "clear_turns",
+     "knowledge_gaps", "task_add", "task_update", "task_list", "task_get", "task_delete"],
+]
+
+
+def test_the_class_lists_its_method_blocks_in_order():
+    members = [name for name in vars(vexlordb.VexlorDB) if not name.startswith("__")]
+    listed = [name for block in METHOD_BLOCKS for name in block]
+    present = [name for name in members if name in listed]
+    assert present == [name for name in listed if name in present]
+    # The two complete blocks are all there, one after the other.
+    assert members[:len(METHOD_BLOCKS[0]) + len(METHOD_BLOCKS[1])] == METHOD_BLOCKS[0] + METHOD_BLOCKS[1]
+
+
 @pytest.mark.parametrize("name", EXCEPTIONS)
 def test_exception_types(name):
     exc = getattr(vexlordb, name)

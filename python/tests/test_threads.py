@@ -8,6 +8,7 @@ import time
 
 import numpy as np
 import pytest
+from conftest import run_script
 
 import vexlordb
 
@@ -91,3 +92,81 @@ def test_threads_share_one_database(tmp_path):
         assert db._conn.execute("SELECT COUNT(*) AS n FROM oplog WHERE op_type = 'note'").fetchone() == {"n": 200}
     finally:
         db.close()
+
+
+def test_close_waits_for_calls_in_flight_on_other_threads(tmp_path):
+    db = vexlordb.VexlorDB.with_default(os.fspath(tmp_path / "close.db"))
+    for i in range(100):
+        db.record(f"note {i} about the deploy window")
+    started = threading.Event()
+    stop = threading.Event()  # ends the loops should close() fail
+    outcomes: list[str] = []
+
+    def recall_until_closed():
+        try:
+            while not stop.is_set():
+                db.recall_text("deploy window", top_k=5)
+                started.set()
+        except RuntimeError as e:
+            outcomes.append(str(e))
+
+    threads = [threading.Thread(target=recall_until_closed) for _ in range(4)]
+    for t in threads:
+        t.start()
+    started.wait()
+    try:
+        assert db.close() is None
+    finally:
+        stop.set()
+        for t in threads:
+            t.join()
+    assert outcomes == ["VexlorDB is closed"] * 4
+
+
+def test_calls_wait_while_set_embedder_probes(db):
+    probing = threading.Event()
+    probe_ended = []
+
+    class SlowEmbedder:
+        def encode(self, text):
+            probing.set()
+            time.sleep(0.2)  # the interpreter lock is free meanwhile
+            probe_ended.append(time.monotonic())
+            return [0.0] * 384
+
+    finished = []
+    errors = []
+
+    def call_during_probe():
+        probing.wait()
+        try:
+            db.stats()
+            finished.append(time.monotonic())
+        except RuntimeError as e:
+            errors.append(str(e))
+
+    caller = threading.Thread(target=call_during_probe)
+    caller.start()
+    db.set_embedder(SlowEmbedder())
+    caller.join()
+    assert errors == []
+    assert finished[0] >= probe_ended[0]
+
+
+def test_exit_with_daemon_threads_inside_calls_does_not_abort():
+    script = """
+        import threading, time, vexlordb
+        db = vexlordb.VexlorDB.with_default(":memory:")
+        for i in range(300):
+            db.record(f"memory {i} about the release plan")
+        def loop():
+            while True:
+                db.recall_text("release plan", top_k=10)
+        for _ in range(4):
+            threading.Thread(target=loop, daemon=True).start()
+        time.sleep(0.1)
+    """
+    runs = [run_script(script) for _ in range(4)]
+    for run in runs:
+        assert run.returncode == 0, run.stderr
+        assert "terminate" not in run.stderr

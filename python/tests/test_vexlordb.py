@@ -75,6 +75,112 @@ def test_encrypted_database_reopens_only_with_its_key(open_db, path):
     assert str(wrong.value) == "encryption error: decrypt failed (wrong key?)"
 
 
+def flip_one_bit(path: str, rid: str, column: str) -> None:
+    with sqlite3.connect(path) as plain:
+        (value,) = plain.execute(f"SELECT {column} FROM memories WHERE rid = ?", (rid,)).fetchone()
+        if isinstance(value, str):  # sealed text: another first base64 letter
+            changed = ("B" if value[0] == "A" else "A") + value[1:]
+        else:
+            changed = bytearray(value)
+            changed[len(changed) // 2] ^= 1
+            changed = bytes(changed)
+        plain.execute(f"UPDATE memories SET {column} = ? WHERE rid = ?", (changed, rid))
+    plain.close()
+
+
+def test_a_damaged_sealed_record_leaves_the_rest_of_the_database_working(open_db, path):
+    db = open_db(path, 64, encryption_key=KEY)
+    rids = [db.record(text) for text in ("the deploy key rotates on Monday",
+                                         "the deploy window opens at noon",
+                                         "lunch is at one")]
+    db.close()
+    gc.collect()
+    flip_one_bit(path, rids[0], "embedding")
+    flip_one_bit(path, rids[1], "text")
+
+    again = open_db(path, 64, encryption_key=KEY)
+    assert again.stats()["vec_index_entries"] == 2
+    found = [r["rid"] for r in again.recall_text("deploy", top_k=5)]
+    assert rids[1] not in found and rids[2] in found
+    assert again.get(rids[0])["text"] == "the deploy key rotates on Monday"
+    with pytest.raises(RuntimeError) as damaged:
+        again.get(rids[1])
+    assert str(damaged.value) == (
+        f"encryption error: record {rids[1]} is damaged: its stored text cannot be opened")
+    audit = again.audit_leak_candidates()
+    assert audit["damaged_count"] == 2
+    assert audit["damaged_rids"] == sorted(rids[:2])
+
+
+def test_free_text_users_type_is_sealed_and_reads_back(open_db, path):
+    secret = "quokka"  # lowercase inside sentences: no entity is made of it
+    db = open_db(path, 64, encryption_key=KEY)
+    rid = db.record(f"the {secret} memo is filed")
+    other = db.record("the filing memo")
+    session = db.session_start("desk", metadata={"note": f"{secret} metadata"})
+    db.session_end(session, summary=f"{secret} summary")
+    db.correct(rid, f"{secret} reason", new_text="the corrected memo is filed")
+    db.recall_feedback(rid, f"{secret} feedback")
+    db._log_op("note", None, {"text": f"{secret} payload"})
+    for conflict, note in (("c1", "resolved"), ("c2", "dismissed")):
+        db._conn.execute(
+            "INSERT INTO conflicts (conflict_id, conflict_type, memory_a, memory_b, detected_at, "
+            "detected_by, detection_reason, hlc, origin_actor) VALUES (?, 'value', ?, ?, 0, "
+            "'test', 'test', zeroblob(16), 'test')", (conflict, rid, other))
+    db.resolve_conflict("c1", "keep_both", resolution_note=f"{secret} resolved note")
+    db.dismiss_conflict("c2", note=f"{secret} dismissed note")
+    db.close()
+    gc.collect()
+
+    with sqlite3.connect(path) as plain:
+        tables = [r[0] for r in plain.execute("SELECT name FROM sqlite_master WHERE type = 'table'")]
+        clear = [(table, value) for table in tables
+                 for row in plain.execute(f'SELECT * FROM "{table}"')
+                 for value in row if isinstance(value, str) and secret in value]
+    plain.close()
+    assert clear == []
+
+    again = open_db(path, 64, encryption_key=KEY)
+    assert again.history(rid)[0]["reason"] == f"{secret} reason"
+    (ended,) = again.session_history("desk")
+    assert ended["summary"] == f"{secret} summary"
+    assert ended["metadata"] == {"note": f"{secret} metadata"}
+    assert again.get_conflict("c1")["resolution_note"] == f"{secret} resolved note"
+    assert again.get_conflict("c2")["resolution_note"] == f"{secret} dismissed note"
+
+
+def test_a_refused_open_leaves_an_existing_database_unchanged(path):
+    db = vexlordb.VexlorDB(path, 4)
+    db.record("kept", embedding=[1.0, 0.0, 0.0, 0.0])
+    db.close()
+    gc.collect()
+    with sqlite3.connect(path) as plain:  # a row the graph cannot load
+        plain.execute("INSERT INTO entities (name, entity_type, first_seen, last_seen, "
+                      "mention_count) VALUES ('x', 'unknown', 0, 0, 'many')")
+    plain.close()
+    before = open(path, "rb").read()
+    with pytest.raises(RuntimeError, match="^database error"):
+        vexlordb.VexlorDB(path, 4)
+    gc.collect()
+    assert open(path, "rb").read() == before
+    assert not os.path.exists(path + "-wal") or os.path.getsize(path + "-wal") == 0
+
+
+def test_a_file_cut_short_inside_a_page_is_refused_at_open(path):
+    db = vexlordb.VexlorDB(path, 4)
+    db.record("kept", embedding=[1.0, 0.0, 0.0, 0.0])
+    db.close()
+    gc.collect()
+    size = os.path.getsize(path)
+    os.truncate(path, size - 100)
+    with pytest.raises(RuntimeError) as info:
+        vexlordb.VexlorDB(path, 4)
+    page = 4096 if size % 4096 == 0 else None
+    assert str(info.value).startswith(f"database error: database file is cut short: {size - 100} bytes")
+    assert page is None or str(info.value).endswith(f"{page}-byte pages")
+    assert os.path.getsize(path) == size - 100
+
+
 def test_with_default_embeds_with_the_builtin_model(open_db, path):
     db = vexlordb.VexlorDB.with_default(path)
     try:
@@ -399,6 +505,7 @@ def test_stats_has_twenty_keys_in_order(db):
         "superseded_served_since_boot",
         "provenance_gate_mode",
         "provenance_flagged_since_boot",
+        "awaiting_embedding",
     ]
     assert all(type(v) is int for k, v in stats.items() if k not in ("status_read_policy", "provenance_gate_mode"))
     assert db.stats("some-namespace")["active_memories"] == 0

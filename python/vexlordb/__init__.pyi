@@ -105,6 +105,26 @@ class _LearnedWeights(TypedDict):
     keyword_boost: float
     generation: int
 
+class _OpDict(TypedDict):
+    op_id: str
+    op_type: str
+    timestamp: float
+    target_rid: str | None
+    payload: Any
+    actor_id: str
+    hlc: bytes
+    embedding_hash: bytes | None
+    origin_actor: str
+    embedding: bytes | None
+
+class _ApplyResult(TypedDict):
+    ops_applied: int
+    ops_skipped: int
+
+class _Watermark(TypedDict):
+    hlc: bytes
+    op_id: str
+
 class _Turn(TypedDict):
     role: str
     content: str
@@ -212,6 +232,62 @@ class _TriggerPrune(TypedDict):
     expired_over_cap: int
     pending_after: int
 
+class _Trigger(TypedDict):
+    """A trigger a think cycle stored."""
+
+    trigger_type: str
+    reason: str
+    urgency: float
+    source_rids: list[str]
+    suggested_action: str
+    context: dict[str, Any]
+
+class _ThinkResult(TypedDict):
+    triggers: list[_Trigger]
+    consolidation_count: int
+    conflicts_found: int
+    patterns_new: int
+    patterns_updated: int
+    expired_triggers: int
+    personality_updated: bool
+    duration_ms: int
+
+class _ThinkConfig(TypedDict, total=False):
+    importance_threshold: float
+    decay_threshold: float
+    max_triggers: int
+    run_consolidation: bool
+    run_conflict_scan: bool
+    run_pattern_mining: bool
+    min_active_memories: int
+    run_personality: bool
+    consolidation_limit: int
+    consolidation_time_window_days: float
+    consolidation_sim_threshold: float
+    extract_attribute_claims: bool
+
+class _SplitReport(TypedDict):
+    dry_run: bool
+    episodes_scanned: int
+    episodes_split: int
+    atomic_facts_created: int
+    sample_parent_rids: list[str]
+    errors: list[str]
+
+class _RepairError(TypedDict):
+    rid: str
+    message: str
+
+class _RepairReport(TypedDict):
+    dry_run: bool
+    scanned: int
+    artifacts_found: int
+    repaired: int
+    skipped_concurrent_modification: int
+    stripped_bytes: int
+    sample_rids: list[str]
+    errors: list[_RepairError]
+
 class _Pattern(TypedDict):
     """A regularity mined from the store."""
 
@@ -252,6 +328,62 @@ class _MemoryWithEmbedding(TypedDict, total=False):
     last_access: float
     metadata: Any
 
+class _PackEmbedder(TypedDict):
+    name: str | None
+    digest: str | None
+    dim: int
+
+class _PackManifest(TypedDict):
+    """A pack's manifest; path is the file it was read from or sealed to."""
+
+    path: str
+    pack_id: str
+    name: str
+    version: str
+    origin: str
+    description: str | None
+    namespace: str | None
+    content_digest: str | None
+    corpus_rows: int
+    constitution: list[str]
+    coverage: list[str]
+    publisher_pubkey: str | None
+    signed: bool
+    embedder: _PackEmbedder
+
+class _MountedPack(TypedDict):
+    pack_id: str
+    name: str
+    version: str
+    origin: str
+    description: str | None
+    path: str
+    trust: str  # "signed", "unsigned" or "unverified"
+    rows: int
+    tier_multiplier: float
+
+class _InstalledPack(TypedDict):
+    pack_id: str
+    file_name: str
+    name: str | None
+    version: str | None
+    content_digest: str | None
+    installed_at: float
+
+class _RemountOutcome(TypedDict):
+    pack_id: str
+    mounted: bool
+    reason: str | None
+
+class _TrustedPublisher(TypedDict):
+    pubkey: str
+    label: str | None
+
+class _EmbedderIdentity(TypedDict):
+    name: str | None
+    digest: str
+    dim: int
+
 class VexlorDB:
     """Python wrapper for the VexlorDB engine."""
 
@@ -262,7 +394,16 @@ class VexlorDB:
         embedder: _Embedder | None = None,
         encryption_key: bytes | Sequence[int] | None = None,
         model_dir: str | None = None,
-    ) -> VexlorDB: ...
+    ) -> VexlorDB:
+        """Open (creating when missing) the database at db_path.
+
+        encryption_key: 32 bytes that turn on encryption at rest. Sealed: memory
+        texts, metadata and embeddings, conversation turns, task titles, session
+        summaries and metadata, correction reasons, conflict notes, recall
+        feedback and _log_op payloads. In clear, because the knowledge graph and
+        the filters need them: entity names, claims, relation types, namespaces,
+        domains and identifiers (rids, session, conflict and operation ids,
+        operation types), with timestamps, scores and counts."""
     @staticmethod
     def with_default(db_path: str) -> VexlorDB: ...
     def close(self) -> None:
@@ -476,6 +617,33 @@ class VexlorDB:
     def evict(self, max_active: int) -> list[str]:
         """Archive active hot memories, lowest keep score first, until at most
         max_active are left; returns the rids archived, in order."""
+    def extract_ops_since(
+        self,
+        since_hlc: bytes | bytearray | Sequence[int] | None = None,
+        since_op_id: str | None = None,
+        exclude_actor: str | None = None,
+        limit: int = 1000,
+    ) -> list[_OpDict]:
+        """The operation-log entries after a cursor (the hlc and op_id of the
+        last op dict received from this database; none: from the start),
+        without those of origin exclude_actor, at most limit. Entries come
+        in the order this log received them: clock order for this database's
+        own operations, and ops it applied from a peer after them, so they
+        pass along chains of peers. Content is exported in the clear."""
+    def apply_ops(self, ops: Sequence[_OpDict]) -> _ApplyResult:
+        """Apply a peer's op dicts in order; each is applied whole or not at
+        all, and an op whose op_id the log holds is skipped. The first op
+        that fails raises, the ops before it staying applied; a missing
+        required key raises ValueError and applies nothing. With the meta
+        key authoritative_origin_actor set, a batch holding a changing op of
+        another origin is refused whole. The host's transport is the trust
+        boundary: ops are applied as given."""
+    def get_peer_watermark(self, peer_actor: str) -> _Watermark | None:
+        """The stored cursor of a peer, or None."""
+    def set_peer_watermark(
+        self, peer_actor: str, hlc: bytes | bytearray | Sequence[int], op_id: str
+    ) -> None:
+        """Store the cursor of a peer, replacing the previous one."""
     def rebuild_vec_index(self) -> int: ...
     def recall(
         self,
@@ -587,15 +755,49 @@ class VexlorDB:
         """The most recent learning report (JSON), or None."""
     def rebuild_graph_index(self) -> int:
         """Rebuild the in-memory knowledge graph; returns its node count."""
+    def repair_tool_call_artifacts(self, dry_run: bool = True) -> _RepairReport:
+        """Cut leaked tool-call serialisations from stored texts, embed the
+        cleaned texts again (with the engine's embedder) and keep an audit
+        row per change; a dry run changes nothing. Rows changed meanwhile
+        are skipped and left for a later pass."""
     def recalibrate_unused_importance(self, dry_run: bool = True) -> _ImportanceRecalibration:
         """Lower the importance of stale, rarely accessed memories above 0.5
         towards a ceiling in [0.7, 1.0]; a dry run changes nothing."""
+    def split_oversized_episodes(self, dry_run: bool = True, min_chars: int = 1500) -> _SplitReport:
+        """Record the atomic facts of each active episodic memory of at
+        least min_chars characters as semantic memories linked to it
+        (derived_from), then mark the episode consolidated; a dry run changes
+        nothing. A rerun after a failure records no fact twice."""
     def auto_resolve_conflicts(self, dry_run: bool = True) -> _ConflictBurndown:
         """Resolve the unambiguous open conflicts (the newer memory wins) and
         leave the others for an operator; a dry run changes nothing."""
     def prune_triggers(self, dry_run: bool = True, max_pending: int = 64) -> _TriggerPrune:
         """Expire the overdue pending triggers, then the least urgent (oldest
         first among equals) above max_pending; a dry run changes nothing."""
+    def run_maintenance_cycle(
+        self,
+        run_think: bool = True,
+        burn_down_conflicts: bool = True,
+        prune_triggers: bool = True,
+        max_pending_triggers: int = 64,
+        recalibrate_importance: bool = True,
+        backfill_entities: bool = True,
+        auto_relate: bool = True,
+        max_auto_relate_edges: int = 500,
+        split_oversized: bool = False,
+        split_min_chars: int = 1500,
+        repair_artifacts: bool = False,
+    ) -> str:
+        """One maintenance cycle: a think cycle, entity backfill, auto-relate,
+        conflict burn-down, trigger pruning and importance recalibration,
+        and (only when asked for) splitting and artifact repair. A failing
+        step adds a line to errors; the others still run. Returns the stored
+        report as compact JSON with the keys ran_at, think_consolidations,
+        think_conflicts_found, think_triggers_expired, entities_linked,
+        relations_upserted, conflicts, triggers, importance, split, repair
+        and errors."""
+    def last_maintenance_cycle(self) -> str | None:
+        """The last stored maintenance report (JSON text), or None."""
     def auto_relate(self, dry_run: bool = True, max_edges: int = 500) -> dict[str, Any]:
         """{"dry_run": bool, "pairs_considered": int, "edges_upserted": int}."""
     def knowledge_gaps(
@@ -608,7 +810,10 @@ class VexlorDB:
         """Queries asked often and answered poorly."""
     def audit_leak_candidates(self, max_rids: int = 100) -> dict[str, Any]:
         """{"window_floor": float | None, "candidate_count": int,
-        "candidate_rids": list[str]} (newest first, at most max_rids)."""
+        "candidate_rids": list[str], "damaged_count": int, "damaged_rids": list[str]}:
+        the candidates newest first, at most max_rids; on an encrypted database the
+        damaged memories (a sealed value that no longer opens), in rid order, at most
+        max_rids."""
     # Digests: what an agent reads when it resumes.
     def session_digest(
         self,
@@ -760,7 +965,13 @@ class VexlorDB:
     def reset_category_to_seed(self, category_name: str) -> int:
         """Delete every member not from the seed; returns how many.
         RuntimeError for an unknown name."""
-    # Stored triggers: delivery states and the trigger log.
+    # The think cycle, and the triggers it stores.
+    def think(self, config: _ThinkConfig | dict[str, Any] | None = None) -> _ThinkResult:
+        """One think cycle: expire overdue triggers, run the detectors, the
+        conflict scans, consolidation (at most consolidation_limit
+        consolidations), optional pattern mining, one learning run and the
+        personality; store every trigger not cooling down and return the most
+        urgent (at most max_triggers). Unknown config keys are ignored."""
     def deliver_trigger(self, trigger_id: str) -> bool:
         """pending -> delivered; False when no pending trigger has the id."""
     def acknowledge_trigger(self, trigger_id: str) -> bool:
@@ -817,6 +1028,80 @@ class VexlorDB:
         """[{"domain": str, "count": int, "avg_effectiveness": float}], the
         largest count first."""
     def skill_outcome_count(self) -> int: ...
+    # Knowledge packs.
+    def seal_pack(
+        self,
+        dest_path: str,
+        name: str,
+        version: str,
+        origin: str,
+        namespace: str | None = None,
+        description: str | None = None,
+        embedder_name: str | None = None,
+        embedder_digest: str | None = None,
+        embedder_dim: int | None = None,
+        constitution: Sequence[str] | None = None,
+        coverage: Sequence[str] | None = None,
+    ) -> _PackManifest:
+        """Write a sealed pack of this database (or of one namespace) to
+        dest_path, which must not exist; only live memories and the knowledge
+        they carry are copied. The embedder fields default to the recorded
+        identity. Returns the manifest with its content digest and row count."""
+    def mount_pack(
+        self, path: str, allow_unverified_embedder: bool = False, skip_content_digest: bool = False
+    ) -> str:
+        """Mount a sealed pack read-only; returns "origin@version".
+        PackEmbedderMismatch when its vectors are not provably in this
+        database's space (allow_unverified_embedder covers unproven, never a
+        proven mismatch); PackAlreadyMounted, PackSignatureInvalid. With
+        skip_content_digest the pack is never at the signed tier."""
+    def unmount_pack(self, pack_id: str) -> bool: ...
+    def unmount_all_packs(self) -> int: ...
+    def mounted_packs(self) -> list[_MountedPack]:
+        """In mount order."""
+    def install_pack(self, path: str) -> str:
+        """Copy the pack into pack_dir(), mount it and record it so that it
+        mounts again at every open; returns the pack id. RuntimeError for an
+        in-memory database."""
+    def uninstall_pack(self, pack_id: str) -> bool:
+        """Unmount, forget and delete an installed pack; False when it was
+        not installed."""
+    def installed_packs(self) -> list[_InstalledPack]:
+        """In installation order, mounted or not."""
+    def pack_dir(self) -> str | None:
+        """The directory of installed packs; None for an in-memory database."""
+    def remount_installed(self) -> list[_RemountOutcome]: ...
+    @staticmethod
+    def read_pack_manifest(path: str) -> _PackManifest: ...
+    @staticmethod
+    def generate_pack_keypair() -> tuple[str, str]:
+        """(secret_hex, public_hex), 64 lower-case hex digits each; nothing
+        is stored."""
+    @staticmethod
+    def sign_pack(path: str, secret_key_hex: str) -> str:
+        """Sign a sealed pack in place; returns the public key hex."""
+    @staticmethod
+    def sign_bytes(secret_key_hex: str, data: bytes) -> str:
+        """The Ed25519 signature of data as 128 hex digits."""
+    @staticmethod
+    def verify_bytes(pubkey_hex: str, data: bytes, signature_hex: str) -> bool:
+        """False for a wrong signature; RuntimeError only for a malformed
+        key or signature text."""
+    @staticmethod
+    def pubkey_of(secret_key_hex: str) -> str: ...
+    def trust_publisher(self, pubkey_hex: str, label: str | None = None) -> None:
+        """Packs validly signed by this key mount at the signed tier from now
+        on."""
+    def untrust_publisher(self, pubkey_hex: str) -> bool: ...
+    def trusted_publishers(self) -> list[_TrustedPublisher]:
+        """In the order they were trusted."""
+    def pack_context(self) -> str | None:
+        """The prompt block of the mounted packs' coverage and rules; None
+        when no mounted pack declares either."""
+    def adopt_embedder_identity(self) -> str:
+        """Record the attached embedder's identity as this database's;
+        returns its digest."""
+    def embedder_identity(self) -> _EmbedderIdentity | None: ...
 
 class TenantManager:
     """Multi-tenant manager that creates isolated database objects per tenant.

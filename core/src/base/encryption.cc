@@ -187,6 +187,11 @@ std::vector<uint8_t> encrypt_embedding(const EncryptionProvider* provider,
   return provider->encrypt_bytes(bytes);
 }
 
+VexlorDbError damaged_record(std::string_view rid, std::string_view column) {
+  return VexlorDbError::Encryption(
+      str_cat("record ", rid, " is damaged: its stored ", column, " cannot be opened"));
+}
+
 std::vector<uint8_t> decrypt_embedding(const EncryptionProvider* provider,
                                        std::span<const uint8_t> stored) {
   if (provider == nullptr) return {stored.begin(), stored.end()};

@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+
 namespace vexlordb {
 
 // 32 bytes of key material. Every copy wipes its bytes when destroyed.
@@ -104,6 +106,12 @@ std::vector<uint8_t> decrypt_embedding(const EncryptionProvider* provider,
 // frame).
 std::vector<float> decode_stored_embedding(const EncryptionProvider* provider,
                                            std::span<const uint8_t> stored);
+
+// The error of a stored value of record `rid` (its `column`: "text",
+// "metadata", "embedding") that does not open. The key is verified when a
+// database is opened, so a value that fails afterwards is damaged, not
+// sealed under another key. An Encryption error.
+VexlorDbError damaged_record(std::string_view rid, std::string_view column);
 
 }  // namespace vexlordb
 

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <new>
 
+#include "base/ids.h"
+
 namespace vexlordb {
 
 namespace {
@@ -25,24 +27,6 @@ class WorkGate {
   static WorkGate& instance() {
     static WorkGate* gate = new WorkGate();  // never destroyed: threads may outlive statics
     return *gate;
-  }
-
-  void enter() {
-    std::unique_lock<std::mutex> lock(mu_);
-    open_.wait(lock, [this] { return !forking_; });
-    ++running_;
-  }
-
-  void leave() {
-    std::lock_guard<std::mutex> lock(mu_);
-    --running_;
-    if (forking_) idle_.notify_all();
-  }
-
- private:
-  WorkGate() {
-    pthread_atfork([] { instance().before_fork(); }, [] { instance().after_fork_parent(); },
-                   [] { instance().after_fork_child(); });
   }
 
   // Runs on the forking thread, whose own stretch (when it forks from
@@ -74,6 +58,21 @@ class WorkGate {
     mu_.unlock();
   }
 
+  void enter() {
+    std::unique_lock<std::mutex> lock(mu_);
+    open_.wait(lock, [this] { return !forking_; });
+    ++running_;
+  }
+
+  void leave() {
+    std::lock_guard<std::mutex> lock(mu_);
+    --running_;
+    if (forking_) idle_.notify_all();
+  }
+
+ private:
+  WorkGate() = default;
+
   std::mutex mu_;
   std::condition_variable open_;  // signalled when a fork has finished
   std::condition_variable idle_;  // signalled when no work is running
@@ -81,9 +80,33 @@ class WorkGate {
   bool forking_ = false;          // guarded by mu_
 };
 
-// The child handler must be registered before the first fork, even in a
-// process that never enters engine work; a static initializer sees to that.
-[[maybe_unused]] const bool g_gate_registered = (WorkGate::instance(), true);
+// Every fork handler of the process, in one place and in a fixed order.
+// The gate comes first: fork() waits for the running engine work to end
+// before any other lock is taken, because that work may itself need those
+// locks (a record mints ids) to finish. The other locks are only held for
+// moments and never while waiting for work, so taking them after the gate
+// cannot wait for anything but their current holder. The parent and child
+// handlers release in the reverse order.
+void prepare_fork() {
+  WorkGate::instance().before_fork();
+  lock_ids_for_fork();
+}
+
+void after_fork_in_parent() {
+  unlock_ids_after_fork();
+  WorkGate::instance().after_fork_parent();
+}
+
+void after_fork_in_child() {
+  unlock_ids_after_fork();
+  WorkGate::instance().after_fork_child();
+}
+
+// The handlers must be registered before the first fork, even in a process
+// that never enters engine work; a static initializer sees to that. This is
+// the process's only pthread_atfork registration.
+[[maybe_unused]] const bool g_fork_handlers_registered =
+    (pthread_atfork(&prepare_fork, &after_fork_in_parent, &after_fork_in_child), true);
 
 }  // namespace
 

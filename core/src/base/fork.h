@@ -19,6 +19,12 @@
 //    the process is copied. A stretch entered on a thread that is already
 //    inside one does not wait (nesting never blocks), so engine work must
 //    never wait for a thread that is itself waiting to enter.
+//
+// Every pthread_atfork handler of the process is registered in fork.cc, in
+// one fixed order: the engine-work gate first, then the locks that engine
+// work itself takes (the id generator's). A handler registered anywhere
+// else would run in an order that depends on which code ran first, and a
+// lock taken before the gate deadlocks fork() against work that needs it.
 
 #ifndef VEXLORDB_BASE_FORK_H_
 #define VEXLORDB_BASE_FORK_H_

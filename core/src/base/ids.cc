@@ -1,11 +1,12 @@
 #include "base/ids.h"
 
-#include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
+#include "base/blake3.h"
 #include "base/compression.h"
 #include "base/random.h"
 #include "base/time.h"
@@ -24,16 +25,9 @@ constexpr uint64_t kStartMask = (uint64_t{1} << (Uuid7Sequence::kCounterBits - 1
 //
 // The lock guards only memory operations: the pool is refilled outside it, so
 // no other library's lock is ever taken while it is held, and the fork
-// handlers below can always take it.
+// handlers (base/fork.cc) can always take it.
 class IdGenerator {
  public:
-  IdGenerator() {
-    // A fork while another thread holds the lock would leave the child's copy
-    // locked forever; holding it across fork() keeps the copy consistent.
-    pthread_atfork([] { instance().mu_.lock(); }, [] { instance().mu_.unlock(); },
-                   [] { instance().mu_.unlock(); });
-  }
-
   static IdGenerator& instance() {
     static IdGenerator* generator = new IdGenerator();  // never destroyed
     return *generator;
@@ -81,6 +75,9 @@ class IdGenerator {
     pool_used_ += kBytesPerId;
     return uuid7_bytes(sequence_.next(wall_clock_ms(), start), tail);
   }
+
+  friend void vexlordb::lock_ids_for_fork();
+  friend void vexlordb::unlock_ids_after_fork();
 
   std::mutex mu_;
   pid_t pid_ = 0;  // process the state below belongs to; 0 before first use
@@ -132,5 +129,21 @@ std::string format_uuid(const std::array<uint8_t, 16>& bytes) {
 }
 
 std::string new_id() { return format_uuid(IdGenerator::instance().mint()); }
+
+// A fork while another thread holds the lock would leave the child's copy
+// locked forever; holding it across fork() keeps the copy consistent.
+void lock_ids_for_fork() { IdGenerator::instance().mu_.lock(); }
+void unlock_ids_after_fork() { IdGenerator::instance().mu_.unlock(); }
+
+std::string name_derived_id(std::string_view name) {
+  Blake3Hasher hasher;
+  hasher.update(name);
+  const std::array<uint8_t, Blake3Hasher::kOutLen> digest = hasher.finalize();
+  std::array<uint8_t, 16> bytes;
+  std::copy_n(digest.begin(), bytes.size(), bytes.begin());
+  bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0f) | 0x80);  // version 8: name-derived
+  bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3f) | 0x80);  // variant 10
+  return format_uuid(bytes);
+}
 
 }  // namespace vexlordb

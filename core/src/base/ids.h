@@ -15,12 +15,18 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace vexlordb {
 
 // Mints a new identifier. Thread-safe; a forked child starts a fresh
 // sequence with fresh random bits, so it never repeats its parent's ids.
 std::string new_id();
+
+// The generator's fork handlers. base/fork.cc runs them, and every other
+// fork handler of the process, in one fixed order; nothing else calls them.
+void lock_ids_for_fork();
+void unlock_ids_after_fork();
 
 // The timestamp/counter state of a UUIDv7 generator. Not synchronised.
 //
@@ -58,6 +64,12 @@ std::array<uint8_t, 16> uuid7_bytes(Uuid7Sequence::Stamp stamp, uint32_t random_
 
 // Lowercase hyphenated text of 16 UUID bytes.
 std::string format_uuid(const std::array<uint8_t, 16>& bytes);
+
+// A UUID-shaped id derived from `name`: the first 16 bytes of its BLAKE3
+// digest with version nibble 8 and the RFC 9562 variant. Every database
+// derives the same id from the same name, so records that two databases make
+// independently of one finding (or of one replicated entry) share their id.
+std::string name_derived_id(std::string_view name);
 
 }  // namespace vexlordb
 

@@ -162,5 +162,12 @@ TEST(WallClockMsTest, MatchesNowSecsInMilliseconds) {
   EXPECT_LE(static_cast<double>(ms), after * 1000 + 1);
 }
 
+// Stored ids are derived with this function: its output must never change.
+TEST(NameDerivedIdTest, FixedOutputVersionEightAndVariant) {
+  EXPECT_EQ(name_derived_id("edge-conflict:1:1:abemail"), "5b4d5fe2-faf5-84aa-9e8b-d445dd53ea01");
+  EXPECT_EQ(name_derived_id("relate:x"), "e3c483da-49dc-8c2f-9e1f-661cc3eb8c59");
+  EXPECT_NE(name_derived_id("relate:x"), name_derived_id("relate:y"));
+}
+
 }  // namespace
 }  // namespace vexlordb

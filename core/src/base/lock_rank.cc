@@ -8,6 +8,7 @@ namespace vexlordb {
 
 const char* lock_rank_name(LockRank rank) {
   switch (rank) {
+    case LockRank::kFollow: return "follow";
     case LockRank::kDeltaCompaction: return "delta compaction";
     case LockRank::kConnection: return "connection";
     case LockRank::kSearchDerivation: return "search-state derivation";
@@ -21,6 +22,7 @@ const char* lock_rank_name(LockRank rank) {
     case LockRank::kDeltaList: return "delta list";
     case LockRank::kDeltaAge: return "delta age";
     case LockRank::kVisibleSeq: return "visible sequence";
+    case LockRank::kFollowBook: return "follow book";
     case LockRank::kClock: return "clock";
   }
   return "unknown";

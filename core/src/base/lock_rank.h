@@ -9,6 +9,8 @@
 // would deadlock there).
 //
 // The order, from outermost to innermost:
+//   kFollow            following other engines' commits (held while a
+//                      catch-up reads, refreshes and compacts)
 //   kDeltaCompaction   a delta index's compaction (held across the read of a
 //                      vector-index rebuild)
 //   kDrain             the drain's cursor and claims (held while a page of
@@ -23,6 +25,7 @@
 //   kDeltaList         a delta index's entry list
 //   kDeltaAge          a delta index's age clock
 //   kVisibleSeq        the per-namespace visible sequence numbers
+//   kFollowBook        the follower's positions and own-row ranges
 //   kClock             the hybrid logical clock (innermost)
 //
 // With VEXLORDB_CHECKED_LOCKS (set in test builds) each thread keeps the
@@ -40,6 +43,7 @@
 namespace vexlordb {
 
 enum class LockRank : uint8_t {
+  kFollow = 5,
   kDeltaCompaction = 10,
   kDrain = 15,
   kConnection = 20,
@@ -53,6 +57,7 @@ enum class LockRank : uint8_t {
   kDeltaList = 100,
   kDeltaAge = 110,
   kVisibleSeq = 120,
+  kFollowBook = 125,
   kClock = 130,
 };
 

@@ -21,7 +21,8 @@
 
 namespace vexlordb {
 
-enum class LogLevel { Trace, Debug, Info, Warn };
+// Error marks stored data found damaged: the operation goes on without it.
+enum class LogLevel { Trace, Debug, Info, Warn, Error };
 
 struct LogField {
   std::string name;
@@ -63,6 +64,7 @@ void log_event(LogLevel level, std::string_view target, std::string_view message
 #define LOG_DEBUG(target, ...) VEXLORDB_LOG_AT(Debug, target, __VA_ARGS__)
 #define LOG_INFO(target, ...) VEXLORDB_LOG_AT(Info, target, __VA_ARGS__)
 #define LOG_WARN(target, ...) VEXLORDB_LOG_AT(Warn, target, __VA_ARGS__)
+#define LOG_ERROR(target, ...) VEXLORDB_LOG_AT(Error, target, __VA_ARGS__)
 
 // Installs a sink that records every event for the capture's lifetime and
 // restores the previous sink afterwards. Thread-safe.

@@ -143,6 +143,11 @@ void Statement::wrong_column_type(int col) const {
       str_cat("Invalid column type ", kind, " at index: ", col, ", name: ", column_name(col)));
 }
 
+Blob Statement::checked_blob(int col) const {
+  if (column_type(col) != SQLITE_BLOB) wrong_column_type(col);
+  return column_blob(col);
+}
+
 std::string Statement::checked_text(int col) const {
   if (column_type(col) != SQLITE_TEXT) wrong_column_type(col);
   return column_text(col);

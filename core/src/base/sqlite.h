@@ -108,6 +108,7 @@ class Statement {
   std::string checked_text(int col) const;
   double checked_double(int col) const;
   int64_t checked_int64(int col) const;
+  Blob checked_blob(int col) const;
   std::optional<std::string> checked_opt_text(int col) const;
   std::optional<double> checked_opt_double(int col) const;
 

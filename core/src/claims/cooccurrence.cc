@@ -23,7 +23,8 @@ struct Pair {
 
 std::vector<Pair> select_pairs(VexlorDB& db, uint64_t max_edges) {
   const int64_t limit = sql_limit(max_edges);
-  ConnectionGuard conn = db.writer();
+  // A read of every link: on a reader, so writers go on meanwhile.
+  ConnectionGuard conn = db.reader();
   Statement st = conn->prepare(
       "SELECT a.entity_name, b.entity_name, COUNT(*) AS shared FROM memory_entities a "
       "JOIN memory_entities b ON a.memory_rid = b.memory_rid AND a.entity_name < b.entity_name "

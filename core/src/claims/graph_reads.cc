@@ -121,7 +121,7 @@ std::vector<Entity> search_entities(VexlorDB& db, const std::optional<std::strin
       pattern ? std::optional<std::string>(str_cat("%", text::to_lower(*pattern), "%"))
               : std::nullopt;
 
-  ConnectionGuard conn = db.writer();
+  ConnectionGuard conn = db.reader();
   Statement st = conn->prepare(sql);
   if (entity_type) st.bind(1, *entity_type);
   if (!pattern) {
@@ -138,7 +138,7 @@ std::vector<Entity> search_entities(VexlorDB& db, const std::optional<std::strin
 }
 
 std::vector<Edge> get_edges(VexlorDB& db, std::string_view entity) {
-  ConnectionGuard conn = db.writer();
+  ConnectionGuard conn = db.reader();
   Statement st = conn->prepare(
       "SELECT edge_id, src, dst, rel_type, weight FROM edges "
       "WHERE (src = ?1 OR dst = ?1) AND tombstoned = 0");

@@ -2,9 +2,11 @@
 // edges of an entity, and two summaries of how an entity appears in the
 // memories (a windowed profile and the relationship depth over all time).
 //
-// Every read runs on the writer connection and holds its mutex from the
-// first statement to the last row, so each result comes from one consistent
-// state of the tables. Nothing is written and no other lock is taken (in
+// Entity search and the edges are one statement each, read on a reader
+// connection (one consistent state, never waiting for the writer); the
+// profile and the relationship depth take several statements and hold the
+// writer's mutex from the first to the last row, so each of their results
+// comes from one consistent state of the tables. Nothing is written and no other lock is taken (in
 // particular not the graph index's). SQLite failures, including a NULL in a
 // column read as text or number, throw VexlorDbError::Database; no partial
 // result is returned.

@@ -5,6 +5,8 @@
 #include <unordered_map>
 
 #include "base/statement_cache.h"
+#include "claims/link_marks.h"
+#include "claims/memory_mentions.h"
 #include "engine/engine.h"
 #include "knowledge/graph.h"
 #include "knowledge/unicode_text.h"
@@ -70,15 +72,34 @@ std::vector<MemoryEntityLink> insert_links(Connection& conn, std::vector<MemoryE
   return inserted;
 }
 
+// One name to link and its words.
+struct NameToLink {
+  const std::string* name;
+  std::vector<std::string> words;
+};
+
 // The candidates of one name through the full-text index, confirmed.
-void match_through_fulltext(Connection& conn, const std::string& name,
-                            const std::vector<std::string>& name_words, const std::string& expr,
+void match_through_fulltext(Connection& conn, const NameToLink& n, const std::string& expr,
                             std::vector<MemoryEntityLink>& out) {
   CachedStatement st = cached_statement(conn, kFulltextCandidates);
-  st->bind_all(expr, name);
+  st->bind_all(expr, *n.name);
   while (st->step()) {
-    if (graph::words_contain_run(graph::tokenize(st->checked_text(1)), name_words)) {
-      out.emplace_back(st->checked_text(0), name);
+    if (graph::words_contain_run(graph::tokenize(st->checked_text(1)), n.words)) {
+      out.emplace_back(st->checked_text(0), *n.name);
+    }
+  }
+}
+
+// The names the full-text index cannot serve (an encrypted database holds
+// sealed text there), in one read of the active memories.
+void match_by_reading(VexlorDB& db, Connection& conn, std::span<const NameToLink* const> names,
+                      std::vector<MemoryEntityLink>& out) {
+  CachedStatement st = cached_statement(conn, kActiveMemories);
+  while (st->step()) {
+    const std::vector<std::string> words =
+        graph::tokenize(decrypt_text_or_stored(db.encryption(), st->checked_text(1)));
+    for (const NameToLink* n : names) {
+      if (graph::words_contain_run(words, n->words)) out.emplace_back(st->checked_text(0), *n->name);
     }
   }
 }
@@ -87,41 +108,37 @@ void match_through_fulltext(Connection& conn, const std::string& name,
 
 std::vector<MemoryEntityLink> link_names_to_memories_in_tx(VexlorDB& db, Connection& conn,
                                                            std::span<const std::string> names) {
-  const EncryptionProvider* enc = db.encryption();
-  std::vector<MemoryEntityLink> matches;
-  // Names that the full-text index cannot serve, matched in one read of the
-  // active memories.
-  std::vector<std::pair<const std::string*, std::vector<std::string>>> scanned;
+  std::vector<NameToLink> todo;
   for (size_t i = 0; i < names.size(); ++i) {
-    const std::string& name = names[i];
     bool repeated = false;
-    for (size_t j = 0; j < i; ++j) repeated = repeated || names[j] == name;
-    const std::vector<std::string> words = graph::tokenize(name);
-    if (repeated || words.empty()) continue;
+    for (size_t j = 0; j < i; ++j) repeated = repeated || names[j] == names[i];
+    std::vector<std::string> words = graph::tokenize(names[i]);
+    if (repeated || words.empty()) continue;  // a name without words never matches
+    todo.push_back({&names[i], std::move(words)});
+  }
+  if (todo.empty()) return {};
+
+  // Every marked name now has what it mentions linked or listed.
+  advance_link_frontier(db, conn);
+  std::vector<MemoryEntityLink> matches;
+  std::vector<const NameToLink*> read;
+  for (const NameToLink& n : todo) {
+    if (is_marked(conn, n.words.front(), *n.name)) {
+      take_listed_memories(db, conn, *n.name, n.words, matches);
+      continue;
+    }
+    // A name linked for the first time is matched against every memory,
+    // and is marked from then on.
+    mark_name(conn, n.words.front(), *n.name);
     const std::optional<std::string> expr =
-        enc == nullptr ? fulltext_expression(words) : std::nullopt;
+        db.encryption() == nullptr ? fulltext_expression(n.words) : std::nullopt;
     if (expr) {
-      match_through_fulltext(conn, name, words, *expr, matches);
+      match_through_fulltext(conn, n, *expr, matches);
     } else {
-      scanned.emplace_back(&name, words);
+      read.push_back(&n);
     }
   }
-  if (!scanned.empty()) {
-    CachedStatement st = cached_statement(conn, kActiveMemories);
-    CachedStatement linked = cached_statement(
-        conn, "SELECT 1 FROM memory_entities WHERE memory_rid = ?1 AND entity_name = ?2");
-    while (st->step()) {
-      const std::vector<std::string> words =
-          graph::tokenize(decrypt_text_or_stored(enc, st->checked_text(1)));
-      for (const auto& [name, name_words] : scanned) {
-        if (!graph::words_contain_run(words, name_words)) continue;
-        std::string rid = st->checked_text(0);
-        linked->reset();
-        linked->bind_all(rid, *name);
-        if (!linked->step()) matches.emplace_back(std::move(rid), *name);
-      }
-    }
-  }
+  if (!read.empty()) match_by_reading(db, conn, read, matches);
   return insert_links(conn, std::move(matches));
 }
 
@@ -141,14 +158,14 @@ void link_memory_entity(VexlorDB& db, std::string_view memory_rid, std::string_v
   db.with_graph_write([&](GraphIndex& g) { g.link_memory(memory_rid, entity_name); });
 }
 
-uint64_t backfill_memory_entities(VexlorDB& db) {
+std::vector<MemoryEntityLink> find_memory_entity_matches(VexlorDB& db) {
   std::vector<std::string> names;
   std::vector<std::pair<std::string, std::string>> memories;  // rid, stored text
   {
     ConnectionGuard conn = db.reader();
     Statement st = conn->prepare("SELECT name FROM entities");
     while (st.step()) names.push_back(st.checked_text(0));
-    if (names.empty()) return 0;
+    if (names.empty()) return {};
     Statement mem = conn->prepare(kActiveMemories);
     while (mem.step()) memories.emplace_back(mem.checked_text(0), mem.checked_text(1));
   }
@@ -156,37 +173,17 @@ uint64_t backfill_memory_entities(VexlorDB& db) {
   if (enc != nullptr) {
     for (auto& memory : memories) memory.second = enc->decrypt_string(memory.second);
   }
-  // Each name is tokenised once and filed under its first word; a name
-  // without words never matches. A text is then matched by looking up each
-  // of its words, so the cost follows the words of the texts rather than
-  // the product of memories and entities.
-  std::vector<std::vector<std::string>> name_words(names.size());
-  std::unordered_map<std::string_view, std::vector<size_t>> by_first_word;
-  for (size_t i = 0; i < names.size(); ++i) {
-    name_words[i] = graph::tokenize(names[i]);
-    if (!name_words[i].empty()) by_first_word[name_words[i].front()].push_back(i);
-  }
+  const EntityNameMatcher matcher(std::move(names));
   std::vector<MemoryEntityLink> pairs;
-  std::vector<size_t> matched;
   for (const auto& [rid, text] : memories) {
-    const std::vector<std::string> words = graph::tokenize(text);
-    matched.clear();
-    for (size_t k = 0; k < words.size(); ++k) {
-      auto it = by_first_word.find(words[k]);
-      if (it == by_first_word.end()) continue;
-      for (size_t i : it->second) {
-        const std::vector<std::string>& nw = name_words[i];
-        if (k + nw.size() <= words.size() &&
-            std::equal(nw.begin() + 1, nw.end(), words.begin() + static_cast<ptrdiff_t>(k) + 1)) {
-          matched.push_back(i);
-        }
-      }
-    }
     // Pairs in entity order within a memory, each once.
-    std::sort(matched.begin(), matched.end());
-    matched.erase(std::unique(matched.begin(), matched.end()), matched.end());
-    for (size_t i : matched) pairs.emplace_back(rid, names[i]);
+    for (size_t i : matcher.matches(text)) pairs.emplace_back(rid, matcher.names()[i]);
   }
+  return pairs;
+}
+
+uint64_t backfill_memory_entities(VexlorDB& db) {
+  const std::vector<MemoryEntityLink> pairs = find_memory_entity_matches(db);
   if (pairs.empty()) return 0;
   WriteScope scope = db.begin_write();
   {

@@ -40,15 +40,23 @@ void link_memory_entity(VexlorDB& db, std::string_view memory_rid, std::string_v
 // anything is written.
 uint64_t backfill_memory_entities(VexlorDB& db);
 
+// The matches backfill_memory_entities links, without writing anything:
+// ordered by memory, then by entity in the order the entities table returns
+// them. Throws Database, or a memory's decryption error.
+std::vector<MemoryEntityLink> find_memory_entity_matches(VexlorDB& db);
+
 // Inside the caller's open transaction on `conn`: links each name (in order)
 // to the active memories that mention it and are not linked to it yet;
-// names without words are skipped. Candidates come from the full-text index
-// (every word of the name must occur in the text), then each is confirmed
-// on its plain text; an encrypted database, whose full-text index holds
-// sealed text, reads its active memories once for all the names. A text
-// that does not decrypt is matched as stored. Returns the pairs inserted,
-// for the caller to mirror into the graph index after its commit.
-// Throws Database.
+// names without words are skipped. The first time a name is linked, its
+// candidates come from the full-text index (every word of the name must
+// occur in the text) and are confirmed on their plain text; an encrypted
+// database, whose full-text index holds sealed text, reads its active
+// memories once for all such names. From then on the name is marked and
+// only what changed since is looked at (claims/link_marks.h): the
+// memories written or changed since any claim are examined once against
+// every marked name, and the name's listed memories are linked. A text that
+// does not decrypt is matched as stored. Returns the pairs inserted, for the
+// caller to mirror into the graph index after its commit. Throws Database.
 std::vector<MemoryEntityLink> link_names_to_memories_in_tx(VexlorDB& db, Connection& conn,
                                                            std::span<const std::string> names);
 

@@ -26,10 +26,14 @@ std::string ensure_proposition(Connection& conn, std::string_view src, std::stri
   } catch (const VexlorDbError&) {
   }
 
-  conn.execute(
-      "INSERT INTO propositions (proposition_id, src, rel_type, dst, namespace, created_at) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(src, rel_type, dst, namespace) DO NOTHING",
-      new_id(), src, rel_type, dst, namespace_, created_at);
+  {
+    CachedStatement insert = cached_statement(
+        conn,
+        "INSERT INTO propositions (proposition_id, src, rel_type, dst, namespace, created_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(src, rel_type, dst, namespace) DO NOTHING");
+    insert->bind_all(new_id(), src, rel_type, dst, namespace_, created_at);
+    insert->run();
+  }
 
   // The row holding the key: ours, or one that won the conflict.
   CachedStatement reread = cached_statement(conn, kSelectProposition);

@@ -6,6 +6,7 @@
 
 #include "base/ids.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "base/time.h"
 #include "claims/entity_rows.h"
 #include "claims/memory_links.h"
@@ -28,6 +29,12 @@ constexpr std::string_view kUpsertManualClaim =
 std::string relate_in_tx(VexlorDB& db, Connection& conn, std::string_view src,
                          std::string_view dst, std::string_view rel_type, double weight,
                          RelationEffects& effects) {
+  // A NaN would fail the NOT NULL weight column after the call had begun,
+  // and an infinity would be stored and then poison every proximity walk.
+  if (!std::isfinite(weight)) {
+    throw VexlorDbError::InvalidInput(
+        str_cat("relate: weight must be a finite number, got ", format_f64(weight)));
+  }
   LOG_INFO("vexlordb::engine::graph_ops", "relate",
            {{"src", std::string(src)},
             {"dst", std::string(dst)},
@@ -50,7 +57,7 @@ std::string relate_in_tx(VexlorDB& db, Connection& conn, std::string_view src,
       {"src", std::string(src)},
       {"dst", std::string(dst)},
       {"rel_type", std::string(rel_type)},
-      {"weight", std::isfinite(weight) ? nlohmann::json(weight) : nullptr},
+      {"weight", weight},
       {"created_at", now},
       {"edge_id", edge_id}};
   db.log_op_in_tx(conn, "relate", edge_id, payload, std::nullopt, std::nullopt,

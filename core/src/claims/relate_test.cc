@@ -101,19 +101,16 @@ TEST_F(RelateTest, EntitiesCountMentionsAndKeepNamesAsPassed) {
   EXPECT_EQ(live, (std::vector<std::string>{"bob|person|2", "carol|person|5", "dave|project|2"}));
 }
 
-TEST_F(RelateTest, WeightsAreStoredAndLoggedUnchanged) {
+TEST_F(RelateTest, FiniteWeightsAreStoredAndLoggedUnchanged) {
   struct Case {
     const char* dst;
     double weight;
-    nlohmann::json logged;
     const char* indexed;
   };
-  const double inf = std::numeric_limits<double>::infinity();
   const Case cases[] = {
-      {"w5", 5.0, 5.0, "w5:5.000000"},
-      {"wneg", -1.0, -1.0, "wneg:-1.000000"},
-      {"wfine", 0.1, 0.1, "wfine:0.100000"},
-      {"winf", inf, nullptr, "winf:inf"},
+      {"w5", 5.0, "w5:5.000000"},
+      {"wneg", -1.0, "wneg:-1.000000"},
+      {"wfine", 0.1, "wfine:0.100000"},
   };
   for (const Case& c : cases) relate(*db_, "src", c.dst, "likes", c.weight);
 
@@ -121,13 +118,25 @@ TEST_F(RelateTest, WeightsAreStoredAndLoggedUnchanged) {
   ASSERT_EQ(payloads.size(), std::size(cases));
   std::vector<std::string> indexed;
   for (size_t i = 0; i < std::size(cases); ++i) {
-    EXPECT_EQ(payloads[i]["weight"], cases[i].logged) << cases[i].dst;
+    EXPECT_EQ(payloads[i]["weight"], cases[i].weight) << cases[i].dst;
     indexed.push_back(cases[i].indexed);
   }
   EXPECT_EQ(rows("SELECT weight FROM claims WHERE dst = 'w5' OR dst = 'wneg' ORDER BY dst"),
             (std::vector<std::string>{"5.0", "-1.0"}));
-  EXPECT_EQ(count("SELECT weight = 9e999 FROM claims WHERE dst = 'winf'"), 1);
   EXPECT_EQ(graph_neighbors("src"), indexed);
+}
+
+// A non-finite weight is refused before anything is written, naming it.
+TEST_F(RelateTest, NonFiniteWeightsAreRefused) {
+  const double inf = std::numeric_limits<double>::infinity();
+  for (double weight : {std::nan(""), inf, -inf}) {
+    EXPECT_EQ(error_text([&] { relate(*db_, "a", "b", "likes", weight); }),
+              "invalid input: relate: weight must be a finite number, got " +
+                  format_f64(weight));
+  }
+  EXPECT_EQ(count("SELECT (SELECT COUNT(*) FROM claims) + (SELECT COUNT(*) FROM entities) + "
+                  "(SELECT COUNT(*) FROM oplog)"),
+            0);
 }
 
 // The claim, the entities, the memory links and the op-log entry commit
@@ -142,13 +151,10 @@ TEST_F(RelateTest, FailureLeavesNothingBehind) {
   const Case cases[] = {
       {"op-log entry refused",
        "CREATE TEMP TRIGGER refuse BEFORE INSERT ON oplog WHEN NEW.op_type = 'relate' "
-       "BEGIN SELECT RAISE(ABORT, 'refused by test'); END",
-       1.0},
+       "BEGIN SELECT RAISE(ABORT, 'refused by test'); END"},
       {"entity upsert refused",
        "CREATE TEMP TRIGGER refuse BEFORE INSERT ON entities WHEN NEW.name = 'bob' "
-       "BEGIN SELECT RAISE(ABORT, 'refused by test'); END",
-       1.0},
-      {"NaN weight", "CREATE TEMP TABLE refuse (x)", std::nan("")},
+       "BEGIN SELECT RAISE(ABORT, 'refused by test'); END"},
   };
   for (const Case& c : cases) {
     db_->writer()->exec(c.setup);

@@ -399,9 +399,10 @@ std::vector<nlohmann::json> consolidate(VexlorDB& db, uint64_t min_cluster_size,
 
 std::vector<nlohmann::json> consolidate_clusters(
     VexlorDB& db, std::vector<std::vector<MemoryWithEmbedding>> clusters,
-    uint64_t min_cluster_size, double now) {
+    uint64_t min_cluster_size, double now, uint64_t max_consolidations) {
   std::vector<nlohmann::json> results;
   for (std::vector<MemoryWithEmbedding>& cluster : clusters) {
+    if (results.size() >= max_consolidations) break;
     nlohmann::json result;
     const ClusterOutcome outcome =
         consolidate_cluster(db, std::move(cluster), min_cluster_size, now, result);

@@ -31,6 +31,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -125,10 +126,13 @@ std::vector<nlohmann::json> consolidate(VexlorDB& db, uint64_t min_cluster_size,
                                         double time_window_days);
 
 // The non-dry-run part of consolidate, over clusters already found (by
-// find_consolidation_candidates), all at the time `now`.
-std::vector<nlohmann::json> consolidate_clusters(VexlorDB& db,
-                                                 std::vector<std::vector<MemoryWithEmbedding>> clusters,
-                                                 uint64_t min_cluster_size, double now);
+// find_consolidation_candidates), all at the time `now`, in cluster order;
+// stops once `max_consolidations` clusters are consolidated (a skipped
+// cluster does not count).
+std::vector<nlohmann::json> consolidate_clusters(
+    VexlorDB& db, std::vector<std::vector<MemoryWithEmbedding>> clusters,
+    uint64_t min_cluster_size, double now,
+    uint64_t max_consolidations = std::numeric_limits<uint64_t>::max());
 
 // The scoring cache's row of a demoted memory: status "consolidated" and
 // importance multiplied by `factor`. Nothing when the rid is not cached.

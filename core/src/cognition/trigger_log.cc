@@ -156,73 +156,118 @@ std::string build_cooldown_key(const Trigger& trigger) {
   return type;
 }
 
-std::optional<std::string> persist_trigger(VexlorDB& db, const Trigger& trigger, double now) {
+namespace {
+
+// One trigger ready to be stored: everything serialised and sealed before
+// the writer is taken, so a failure there writes nothing.
+struct PreparedTrigger {
+  const Trigger* trigger = nullptr;
+  std::string key;
+  double cooldown_secs = 0;
+  double expires_at = 0;
+  std::string trigger_id;
+  std::string rids_text;
+  std::string stored_reason;
+  std::string stored_context;
+  nlohmann::json payload;
+};
+
+PreparedTrigger prepare_trigger(VexlorDB& db, const Trigger& trigger, double now) {
   const TriggerType kind = trigger_type_from_str(trigger.trigger_type);
-  const std::string key = build_cooldown_key(trigger);
-  const double expires_at = now + trigger_expiry_secs(kind);
+  PreparedTrigger p;
+  p.trigger = &trigger;
+  p.key = build_cooldown_key(trigger);
+  p.cooldown_secs = trigger_cooldown_secs(kind);
+  p.expires_at = now + trigger_expiry_secs(kind);
   const nlohmann::json context =
       trigger.context.is_null() ? nlohmann::json::object() : trigger.context;
-
-  // Serialised and sealed before the writer is taken; a failure there, or
-  // anywhere under it, writes nothing.
   const EncryptionProvider* enc = db.encryption();
-  const std::string rids_text = payload_text(trigger.source_rids);
-  const std::string stored_context = encrypt_text(enc, payload_text(context));
-  const std::string stored_reason = encrypt_text(enc, trigger.reason);
-  const std::string trigger_id = new_id();
-  nlohmann::json payload = {
+  p.rids_text = payload_text(trigger.source_rids);
+  p.stored_context = encrypt_text(enc, payload_text(context));
+  p.stored_reason = encrypt_text(enc, trigger.reason);
+  p.trigger_id = new_id();
+  p.payload = {
       {"context", context},
-      {"cooldown_key", key},
-      {"expires_at", expires_at},
+      {"cooldown_key", p.key},
+      {"expires_at", p.expires_at},
       {"reason", trigger.reason},
       {"source_rids", trigger.source_rids},
       {"suggested_action", trigger.suggested_action},
-      {"trigger_id", trigger_id},
+      {"trigger_id", p.trigger_id},
       {"trigger_type", trigger.trigger_type},
       {"urgency", trigger.urgency},
   };
   // The reason and the context quote memory texts.
-  seal_payload(enc, payload, {"context", "reason"});
-  const int64_t generation = db.applied_generation();
+  seal_payload(enc, p.payload, {"context", "reason"});
+  // Rendered now, so the stage below cannot fail on it under the writer.
+  payload_text(p.payload);
+  return p;
+}
 
-  WriteScope scope = db.begin_write();
-  Connection& conn = scope.conn();
+// Stores `p` inside the caller's write transaction on `conn` unless a row
+// of its cooldown key is cooling down (also one stored earlier in the same
+// transaction); true when stored.
+bool stage_trigger(VexlorDB& db, Connection& conn, const PreparedTrigger& p, double now,
+                   int64_t generation) {
   {
     Statement probe = conn.prepare(
         "SELECT COUNT(*) > 0 FROM trigger_log WHERE cooldown_key = ?1 AND status IN "
         "('pending', 'delivered') AND created_at > ?2");
-    probe.bind_all(key, now - trigger_cooldown_secs(kind));
+    probe.bind_all(p.key, now - p.cooldown_secs);
     probe.step();
-    if (probe.checked_int64(0) != 0) return std::nullopt;  // cooling down; nothing written
+    if (probe.checked_int64(0) != 0) return false;  // cooling down; nothing written
   }
+  const Trigger& trigger = *p.trigger;
   const auto hlc = db.tick_hlc().to_bytes();
   conn.execute(
       "INSERT INTO trigger_log (trigger_id, trigger_type, urgency, status, reason, "
       "suggested_action, source_rids, context, created_at, expires_at, cooldown_key, hlc, "
       "origin_actor) VALUES (?1, ?2, ?3, 'pending', ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
-      trigger_id, trigger.trigger_type, trigger.urgency, stored_reason, trigger.suggested_action,
-      rids_text, stored_context, now, expires_at, key, std::span<const uint8_t>(hlc),
-      db.actor_id());
+      p.trigger_id, trigger.trigger_type, trigger.urgency, p.stored_reason,
+      trigger.suggested_action, p.rids_text, p.stored_context, now, p.expires_at, p.key,
+      std::span<const uint8_t>(hlc), db.actor_id());
   {
     Statement rid_row = conn.prepare(
         "INSERT OR IGNORE INTO trigger_source_rids (trigger_id, rid) VALUES (?1, ?2)");
     for (const std::string& rid : trigger.source_rids) {
-      rid_row.bind_all(trigger_id, rid);
+      rid_row.bind_all(p.trigger_id, rid);
       rid_row.run();
       rid_row.reset();
     }
   }
-  db.log_op_in_tx(conn, "trigger_fire", trigger_id, payload, std::nullopt, std::nullopt,
+  db.log_op_in_tx(conn, "trigger_fire", p.trigger_id, p.payload, std::nullopt, std::nullopt,
                   generation);
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> persist_trigger(VexlorDB& db, const Trigger& trigger, double now) {
+  const PreparedTrigger p = prepare_trigger(db, trigger, now);
+  const int64_t generation = db.applied_generation();
+  WriteScope scope = db.begin_write();
+  if (!stage_trigger(db, scope.conn(), p, now, generation)) return std::nullopt;
   scope.commit();
-  return trigger_id;
+  return p.trigger_id;
 }
 
 std::vector<Trigger> filter_and_persist_triggers(VexlorDB& db, std::vector<Trigger> triggers,
                                                  double now) {
+  std::vector<PreparedTrigger> prepared;
+  prepared.reserve(triggers.size());
+  for (const Trigger& t : triggers) prepared.push_back(prepare_trigger(db, t, now));
+  std::vector<bool> kept(triggers.size(), false);
+  if (!prepared.empty()) {
+    const int64_t generation = db.applied_generation();
+    WriteScope scope = db.begin_write();
+    for (size_t i = 0; i < prepared.size(); ++i) {
+      kept[i] = stage_trigger(db, scope.conn(), prepared[i], now, generation);
+    }
+    scope.commit();
+  }
   std::vector<Trigger> stored;
-  for (Trigger& t : triggers) {
-    if (persist_trigger(db, t, now)) stored.push_back(std::move(t));
+  for (size_t i = 0; i < triggers.size(); ++i) {
+    if (kept[i]) stored.push_back(std::move(triggers[i]));
   }
   return stored;
 }

@@ -129,9 +129,10 @@ std::string build_cooldown_key(const Trigger& trigger);
 // nothing is written on failure.
 std::optional<std::string> persist_trigger(VexlorDB& db, const Trigger& trigger, double now);
 
-// persist_trigger for each trigger in order with the same `now`; returns
-// the stored ones, in input order. The first failure is thrown; triggers
-// stored before it stay stored.
+// persist_trigger for each trigger in order with the same `now`, all in
+// one write transaction (a candidate whose key an earlier one of the list
+// took is cooling down); returns the stored ones, in input order. The first
+// failure is thrown and nothing of the list is stored.
 std::vector<Trigger> filter_and_persist_triggers(VexlorDB& db, std::vector<Trigger> triggers,
                                                  double now);
 

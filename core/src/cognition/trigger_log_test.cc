@@ -247,7 +247,7 @@ TEST_F(TriggerLogTest, ReadersOrderFilterAndTolerateDamagedJson) {
   EXPECT_THROW(get_pending_triggers(*db_, 10), VexlorDbError);
 }
 
-TEST_F(TriggerLogTest, OneCandidateOfAKeyPerBatchAndFailuresStopTheBatch) {
+TEST_F(TriggerLogTest, OneCandidateOfAKeyPerBatchAndAFailureStoresNothing) {
   const std::vector<Trigger> stored = filter_and_persist_triggers(
       *db_, {make_trigger("x", {"1"}, 0.1), make_trigger("x", {"1"}, 0.9),
              make_trigger("y")},
@@ -257,14 +257,13 @@ TEST_F(TriggerLogTest, OneCandidateOfAKeyPerBatchAndFailuresStopTheBatch) {
   EXPECT_EQ(stored[1].trigger_type, "y");
 
   // A reason that is not UTF-8 cannot be logged: that trigger fails the
-  // batch, the one before it stays stored, the one after is not seen.
+  // batch, and nothing of the batch is stored.
   Trigger bad = make_trigger("z");
   bad.reason = "\xff";
   EXPECT_THROW(filter_and_persist_triggers(*db_, {make_trigger("w"), bad, make_trigger("v")},
                                            kNow),
                VexlorDbError);
-  EXPECT_EQ(count("trigger_type = 'w'"), 1);
-  EXPECT_EQ(count("trigger_type IN ('z', 'v')"), 0);
+  EXPECT_EQ(count("trigger_type IN ('w', 'z', 'v')"), 0);
 }
 
 TEST(EncryptedTriggerLogTest, ReasonAndContextAreSealedAtRestAndOpenedOnRead) {

@@ -72,7 +72,9 @@ class ConflictReader {
     c.resolved_by = st.checked_opt_text(resolved_by_);
     c.strategy = st.checked_opt_text(strategy_);
     c.winner_rid = st.checked_opt_text(winner_);
-    c.resolution_note = st.checked_opt_text(note_);
+    if (std::optional<std::string> note = st.checked_opt_text(note_)) {
+      c.resolution_note = decrypt_text_or_stored(provider, std::move(*note));
+    }
     return c;
   }
 
@@ -103,7 +105,7 @@ ConflictType classify_conflict(std::string_view rel_type) {
 }
 
 std::optional<Conflict> get_conflict(VexlorDB& db, std::string_view conflict_id) {
-  ConnectionGuard conn = db.writer();
+  ConnectionGuard conn = db.reader();
   Statement st = conn->prepare("SELECT * FROM conflicts WHERE conflict_id = ?1");
   st.bind(1, conflict_id);
   if (!st.step()) return std::nullopt;
@@ -134,7 +136,7 @@ std::vector<Conflict> get_conflicts(VexlorDB& db, const ConflictFilter& filter, 
       "WHEN 'low' THEN 3 END, c.detected_at DESC LIMIT ",
       limit);
 
-  ConnectionGuard conn = db.writer();
+  ConnectionGuard conn = db.reader();
   Statement st = conn->prepare(sql);
   for (size_t i = 0; i < values.size(); ++i) st.bind(static_cast<int>(i + 1), *values[i]);
   std::vector<Conflict> out;
@@ -147,11 +149,13 @@ std::vector<Conflict> get_conflicts(VexlorDB& db, const ConflictFilter& filter, 
 }
 
 bool conflict_exists(Connection& conn, std::string_view memory_a, std::string_view memory_b) {
-  Statement st = conn.prepare(
+  // Kept prepared: a scan asks once per candidate pair.
+  CachedStatement st = cached_statement(
+      conn,
       "SELECT COUNT(*) > 0 FROM conflicts WHERE (memory_a = ?1 AND memory_b = ?2) OR "
       "(memory_a = ?2 AND memory_b = ?1)");
-  st.bind_all(memory_a, memory_b);
-  return st.step() && st.column_int64(0) != 0;
+  st->bind_all(memory_a, memory_b);
+  return st->step() && st->column_int64(0) != 0;
 }
 
 bool conflict_exists(VexlorDB& db, std::string_view memory_a, std::string_view memory_b) {

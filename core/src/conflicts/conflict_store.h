@@ -2,8 +2,10 @@
 // store them, the queries over them, and the stamp recall puts on hits
 // that are in an open conflict.
 //
-// Every operation here runs on the writer connection (reads too), so it is
-// serialised with every write and sees every committed one. The forms that
+// get_conflict and get_conflicts are one statement each and read on a
+// reader connection, which sees every committed write and never waits for
+// the writer. Every other operation here runs on the writer connection, so
+// it is serialised with every write. The forms that
 // take a Connection run on a connection the caller already holds (inside
 // its write transaction); the others take the writer themselves and must
 // not be called while the caller holds it (the writer mutex is not

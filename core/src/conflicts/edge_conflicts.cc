@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "base/blake3.h"
+#include "base/ids.h"
 #include "base/strings.h"
 #include "conflicts/scan_queries.h"
 #include "engine/engine.h"
@@ -13,19 +13,14 @@ std::string edge_conflict_id(std::string_view side_a, std::string_view side_b,
                              std::string_view rel_type) {
   if (side_b < side_a) std::swap(side_a, side_b);
   // Lengths first, so no two different triples share an input.
-  std::string hex = blake3_hex(str_cat("edge-conflict:", side_a.size(), ":", side_b.size(), ":",
-                                       side_a, side_b, rel_type));
-  hex[12] = '8';  // version 8: a name-derived id
-  static constexpr char kVariant[] = "89ab";
-  hex[16] = kVariant[std::string_view("0123456789abcdef").find(hex[16]) & 3];
-  return str_cat(std::string_view(hex).substr(0, 8), "-", std::string_view(hex).substr(8, 4), "-",
-                 std::string_view(hex).substr(12, 4), "-", std::string_view(hex).substr(16, 4),
-                 "-", std::string_view(hex).substr(20, 12));
+  return name_derived_id(str_cat("edge-conflict:", side_a.size(), ":", side_b.size(), ":", side_a,
+                                 side_b, rel_type));
 }
 
-std::vector<Conflict> detect_edge_conflicts(VexlorDB& db, std::string_view src,
-                                            std::string_view dst, std::string_view rel_type,
-                                            const std::optional<std::string>& new_target) {
+std::vector<Conflict> detect_edge_conflicts_in_tx(VexlorDB& db, Connection& conn,
+                                                  std::string_view src, std::string_view dst,
+                                                  std::string_view rel_type,
+                                                  const std::optional<std::string>& new_target) {
   const ConflictType kind = classify_conflict(rel_type);
   if (kind == ConflictType::kMinor) return {};
 
@@ -34,25 +29,24 @@ std::vector<Conflict> detect_edge_conflicts(VexlorDB& db, std::string_view src,
     std::optional<std::string> existing;
   };
   std::vector<Row> rows;
-  std::optional<std::string> incoming = new_target;
   {
-    ConnectionGuard conn = db.reader();
-    Statement st = conn->prepare(
+    Statement st = conn.prepare(
         "SELECT dst FROM edges WHERE src = ?1 AND rel_type = ?2 AND dst != ?3 AND "
         "tombstoned = 0");
     st.bind_all(src, rel_type, dst);
     while (st.step()) rows.push_back({st.checked_text(0), std::nullopt});
-    if (!rows.empty() && !incoming) {
-      incoming = find_memory_for_edge_or_none(*conn, src, dst, rel_type);
-    }
-    for (Row& row : rows) {
-      row.existing = find_memory_for_edge_or_none(*conn, src, row.other_dst, rel_type);
-    }
+  }
+  if (rows.empty()) return {};
+  const std::optional<std::string> incoming =
+      new_target ? new_target : find_memory_for_edge_or_none(conn, src, dst, rel_type);
+  for (Row& row : rows) {
+    row.existing = find_memory_for_edge_or_none(conn, src, row.other_dst, rel_type);
   }
 
   std::vector<Conflict> found;
   for (const Row& row : rows) {
     if (!row.existing || !incoming) continue;
+    if (conflict_exists(conn, *row.existing, *incoming)) continue;
     NewConflict c{kind,
                   *row.existing,
                   *incoming,
@@ -61,9 +55,18 @@ std::vector<Conflict> detect_edge_conflicts(VexlorDB& db, std::string_view src,
                   str_cat("Entity '", src, "' has conflicting ", rel_type, " values: '",
                           row.other_dst, "' vs '", dst, "'"),
                   edge_conflict_id(*row.existing, *incoming, rel_type)};
-    if (auto made = create_conflict_unless_exists(db, c)) found.push_back(std::move(*made));
+    found.push_back(create_conflict(db, conn, c));
   }
   return found;
+}
+
+std::vector<Conflict> detect_edge_conflicts(VexlorDB& db, std::string_view src,
+                                            std::string_view dst, std::string_view rel_type,
+                                            const std::optional<std::string>& new_target) {
+  if (classify_conflict(rel_type) == ConflictType::kMinor) return {};
+  return db.write([&](Connection& conn) {
+    return detect_edge_conflicts_in_tx(db, conn, src, dst, rel_type, new_target);
+  });
 }
 
 }  // namespace vexlordb::conflicts

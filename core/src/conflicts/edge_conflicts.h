@@ -16,6 +16,7 @@
 
 namespace vexlordb {
 
+class Connection;
 class VexlorDB;
 
 namespace conflicts {
@@ -36,6 +37,13 @@ std::string edge_conflict_id(std::string_view side_a, std::string_view side_b,
 std::vector<Conflict> detect_edge_conflicts(VexlorDB& db, std::string_view src,
                                             std::string_view dst, std::string_view rel_type,
                                             const std::optional<std::string>& new_target);
+// The same inside the caller's write transaction on `conn` (the writer,
+// held by the caller); the conflicts and their "conflict_detect" entries are
+// written there.
+std::vector<Conflict> detect_edge_conflicts_in_tx(VexlorDB& db, Connection& conn,
+                                                  std::string_view src, std::string_view dst,
+                                                  std::string_view rel_type,
+                                                  const std::optional<std::string>& new_target);
 
 }  // namespace conflicts
 }  // namespace vexlordb

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/strings.h"
+#include "conflicts/scan_queries.h"
 #include "conflicts/scan_test_support.h"
 #include "engine/engine_test_support.h"
 
@@ -77,6 +79,25 @@ TEST(EdgeConflictsTest, TwoDatabasesNameOneConflict) {
   ASSERT_EQ(b.size(), 1u);
   EXPECT_EQ(a[0].memory_a, b[0].memory_b);  // sides swapped ...
   EXPECT_EQ(a[0].conflict_id, b[0].conflict_id);  // ... one conflict
+}
+
+// The lookup reads the index of relate entries, never the whole log; a
+// payload that is not JSON neither matches nor breaks it.
+TEST(EdgeConflictsTest, EdgeLookupUsesTheIndexOfRelateEntries) {
+  auto db = VexlorDB::open(":memory:", 8);
+  const std::string edge = put_claim(*db, {"bob", "email", "b@x"});
+  db->write([&](Connection& c) {
+    c.execute("INSERT INTO oplog (op_id, op_type, timestamp, payload, hlc) VALUES ('bad', "
+              "'relate', 0, 'not json', x'00')");
+  });
+  ConnectionGuard c = db->writer();
+  EXPECT_EQ(find_memory_for_edge(*c, "bob", "b@x", "email"), edge);
+  EXPECT_EQ(find_memory_for_edge(*c, "bob", "b@y", "email"), std::nullopt);
+  Statement plan = c->prepare(str_cat("EXPLAIN QUERY PLAN ", kEdgeRelateLookup));
+  std::string details;
+  while (plan.step()) details += plan.column_text(3) + "\n";
+  EXPECT_NE(details.find("idx_oplog_relate_edge"), std::string::npos) << details;
+  EXPECT_EQ(details.find("TEMP B-TREE"), std::string::npos) << details;
 }
 
 }  // namespace

@@ -115,6 +115,10 @@ Candidates read_candidates(VexlorDB& db, uint64_t limit) {
       }
       for (size_t i = 0; i < dsts.size(); ++i) {
         for (size_t j = i + 1; j < dsts.size(); ++j) {
+          if (!memory_of[i] || !memory_of[j]) continue;
+          // A pair recorded by an earlier scan costs no write transaction
+          // (the writer checks again before recording).
+          if (conflict_exists(*conn, *memory_of[i], *memory_of[j])) continue;
           out.relations.push_back({src, rel_type, dsts[i], dsts[j], memory_of[i], memory_of[j]});
         }
       }
@@ -150,7 +154,9 @@ Candidates read_candidates(VexlorDB& db, uint64_t limit) {
         "consolidation_members cm1 JOIN consolidation_members cm2 ON cm1.source_rid = "
         "cm2.source_rid AND cm1.consolidation_rid < cm2.consolidation_rid");
     while (st.step()) {
-      out.consolidations.push_back({st.checked_text(0), st.checked_text(1), st.checked_text(2)});
+      ConsolidationRow row{st.checked_text(0), st.checked_text(1), st.checked_text(2)};
+      if (conflict_exists(*conn, row.first, row.second)) continue;
+      out.consolidations.push_back(std::move(row));
     }
   }
   return out;

@@ -19,6 +19,15 @@ namespace {
 
 constexpr const char* kSupersedeMerge = "supersede_merge";
 constexpr double kDefaultImportance = 0.5;
+constexpr std::string_view kTombstonePrefix = "conflict:";
+
+// A resolution or dismissal note as stored: sealed like memory texts when
+// encryption at rest is on (a user's words about the memories).
+std::optional<std::string> sealed_note(const EncryptionProvider* provider,
+                                       const std::optional<std::string>& note) {
+  if (!note) return std::nullopt;
+  return encrypt_text(provider, *note);
+}
 
 nlohmann::json opt_json(const std::optional<std::string>& value) {
   return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
@@ -122,7 +131,8 @@ ConflictResolutionResult resolve_conflict(VexlorDB& db, const ResolveRequest& re
   ConflictResolutionResult result{c.conflict_id, req.strategy, std::nullopt, false, std::nullopt};
   std::optional<std::string> loser;
   if (keep) {
-    memories::forget(db, keep->loser);  // false when it was forgotten already
+    // false when it was forgotten already
+    memories::forget(db, keep->loser, conflict_tombstone_reason(c.conflict_id));
     result.winner_rid = keep->winner;
     result.loser_tombstoned = true;
     loser = keep->loser;
@@ -153,7 +163,8 @@ ConflictResolutionResult resolve_conflict(VexlorDB& db, const ResolveRequest& re
         "UPDATE conflicts SET status = 'resolved', resolved_at = ?1, resolved_by = ?2, "
         "strategy = ?3, winner_rid = ?4, resolution_note = ?5 WHERE conflict_id = ?6 AND "
         "status = 'open'",
-        now, db.actor_id(), req.strategy, result.winner_rid, req.resolution_note, c.conflict_id);
+        now, db.actor_id(), req.strategy, result.winner_rid,
+        sealed_note(db.encryption(), req.resolution_note), c.conflict_id);
     // Closed by another writer since it was read: its outcome stands.
     if (changed == 0) {
       throw VexlorDbError::Sync(
@@ -164,6 +175,17 @@ ConflictResolutionResult resolve_conflict(VexlorDB& db, const ResolveRequest& re
                     db.applied_generation());
   });
   return result;
+}
+
+std::string conflict_tombstone_reason(std::string_view conflict_id) {
+  return str_cat(kTombstonePrefix, conflict_id);
+}
+
+std::optional<std::string> conflict_of_tombstone_reason(std::string_view reason) {
+  if (!reason.starts_with(kTombstonePrefix) || reason.size() == kTombstonePrefix.size()) {
+    return std::nullopt;
+  }
+  return std::string(reason.substr(kTombstonePrefix.size()));
 }
 
 void dismiss_conflict(VexlorDB& db, std::string_view conflict_id,
@@ -179,7 +201,7 @@ void dismiss_conflict(VexlorDB& db, std::string_view conflict_id,
     const int64_t changed = conn.execute(
         "UPDATE conflicts SET status = 'dismissed', resolved_at = ?1, resolved_by = ?2, "
         "strategy = 'keep_both', resolution_note = ?3 WHERE conflict_id = ?4 AND status = 'open'",
-        now, db.actor_id(), note, id);
+        now, db.actor_id(), sealed_note(db.encryption(), note), id);
     if (changed == 0) {
       // Already closed: left as it is, nothing logged. Unknown: refused.
       if (!stored_status(conn, id)) {

@@ -75,6 +75,14 @@ struct ConflictResolutionResult {
 // Errors of record, forget and storage (Database) are returned unchanged.
 ConflictResolutionResult resolve_conflict(VexlorDB& db, const ResolveRequest& request);
 
+// The tombstone reason a keep resolution stores with the memory it forgets
+// (and puts in that "forget" entry): "conflict:<conflict id>". It tells a
+// database that receives the resolution that this tombstone belongs to the
+// resolution, which a later resolution of the same conflict may undo.
+std::string conflict_tombstone_reason(std::string_view conflict_id);
+// The conflict id of such a reason; none for any other text.
+std::optional<std::string> conflict_of_tombstone_reason(std::string_view reason);
+
 // Dismisses an open conflict: status "dismissed", strategy "keep_both",
 // the note as resolution note, and its entry, in one transaction. A conflict
 // that is no longer open is left as it is and nothing is logged. NotFound

@@ -12,11 +12,7 @@ namespace vexlordb::conflicts {
 
 std::optional<std::string> find_memory_for_edge(Connection& conn, std::string_view src,
                                                 std::string_view dst, std::string_view rel_type) {
-  CachedStatement st = cached_statement(
-      conn,
-      "SELECT target_rid FROM oplog WHERE op_type = 'relate' AND json_extract(payload, '$.src') "
-      "= ?1 AND json_extract(payload, '$.dst') = ?2 AND json_extract(payload, '$.rel_type') = ?3 "
-      "ORDER BY hlc DESC LIMIT 1");
+  CachedStatement st = cached_statement(conn, kEdgeRelateLookup);
   st->bind_all(src, dst, rel_type);
   if (!st->step()) return std::nullopt;
   return st->column_opt_text(0);

@@ -18,6 +18,14 @@ class Connection;
 
 namespace conflicts {
 
+// The statement behind find_memory_for_edge. Its expressions are those of
+// the index idx_oplog_relate_edge, which serves it.
+inline constexpr std::string_view kEdgeRelateLookup =
+    "SELECT target_rid FROM oplog WHERE op_type = 'relate' AND (CASE WHEN json_valid(payload) "
+    "THEN json_extract(payload, '$.src') END) = ?1 AND (CASE WHEN json_valid(payload) THEN "
+    "json_extract(payload, '$.dst') END) = ?2 AND (CASE WHEN json_valid(payload) THEN "
+    "json_extract(payload, '$.rel_type') END) = ?3 ORDER BY hlc DESC LIMIT 1";
+
 // The target (the edge id) of the newest "relate" entry of the operation
 // log whose payload names src, dst and rel_type; none when there is no such
 // entry or its target is NULL. Throws Database.

@@ -1,6 +1,7 @@
 #include "engine/drain.h"
 
 #include "base/log.h"
+#include "base/statement_cache.h"
 #include "engine/engine.h"
 #include "engine/savepoint.h"
 #include "engine/subsystems.h"
@@ -27,15 +28,17 @@ std::vector<PendingEntry> read_page(VexlorDB& db, const std::optional<PendingEnt
   ConnectionGuard c = db.reader();
   Statement st =
       after ? c->prepare(
-                  "SELECT op_id, op_type, payload, hlc FROM oplog WHERE applied = 0 AND (hlc > ?1 "
-                  "OR (hlc = ?1 AND op_id > ?2)) ORDER BY hlc, op_id LIMIT ?3")
+                  "SELECT op_id, op_type, payload, hlc, target_rid, rowid FROM oplog WHERE applied "
+                  "= 0 AND (hlc > ?1 OR (hlc = ?1 AND op_id > ?2)) ORDER BY hlc, op_id LIMIT ?3")
             : c->prepare(
-                  "SELECT op_id, op_type, payload, hlc FROM oplog WHERE applied = 0 ORDER BY hlc, "
-                  "op_id LIMIT ?3");
+                  "SELECT op_id, op_type, payload, hlc, target_rid, rowid FROM oplog WHERE applied "
+                  "= 0 ORDER BY hlc, op_id LIMIT ?3");
   if (after) st.bind(1, std::span<const uint8_t>(after->hlc)).bind(2, after->op_id);
   st.bind(3, limit);
   while (st.step()) {
-    page.push_back({st.column_text(0), st.column_text(1), st.column_blob(3), st.column_text(2)});
+    page.push_back({st.column_text(0), st.column_text(1), st.column_blob(3), st.column_text(2),
+                    st.is_null(4) ? std::nullopt : std::optional<std::string>(st.column_text(4)),
+                    st.column_int64(5)});
   }
   return page;
 }
@@ -43,7 +46,10 @@ std::vector<PendingEntry> read_page(VexlorDB& db, const std::optional<PendingEnt
 // Marks the entry applied inside the caller's transaction; false when it is
 // applied already (by another worker or process).
 bool claim_in_tx(Connection& conn, const std::string& op_id) {
-  return conn.execute("UPDATE oplog SET applied = 1 WHERE op_id = ?1 AND applied = 0", op_id) > 0;
+  CachedStatement st =
+      cached_statement(conn, "UPDATE oplog SET applied = 1 WHERE op_id = ?1 AND applied = 0");
+  st->bind(1, op_id);
+  return st->run() > 0;
 }
 
 }  // namespace
@@ -132,12 +138,17 @@ size_t DrainState::apply_batch(VexlorDB& db, const std::vector<PendingEntry>& ba
 
   std::vector<PendingApplication*> written;
   written.reserve(prepared.size());
+  std::vector<FollowedEntry> applied_elsewhere;
   try {
     WriteScope scope = db.begin_write();
     for (Prepared& p : prepared) {
       try {
         SavepointGuard unit(scope.conn(), "drain_entry");
-        if (!claim_in_tx(scope.conn(), p.entry->op_id)) continue;  // applied elsewhere
+        if (!claim_in_tx(scope.conn(), p.entry->op_id)) {
+          const PendingEntry& e = *p.entry;
+          applied_elsewhere.push_back({e.rowid, e.op_id, e.op_type, e.target_rid});
+          continue;
+        }
         p.application->write(scope.conn());
         unit.release();
         written.push_back(p.application.get());
@@ -155,6 +166,7 @@ size_t DrainState::apply_batch(VexlorDB& db, const std::vector<PendingEntry>& ba
   }
   db.pending_ops_.fetch_sub(static_cast<int64_t>(written.size()));
   for (PendingApplication* application : written) application->publish();
+  follower_.follow_entries(db, applied_elsewhere);
   return written.size();
 }
 

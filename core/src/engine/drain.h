@@ -8,9 +8,11 @@
 //      the entry stays pending for a later retry;
 //   2. write, inside the write transaction that also marks the entry
 //      applied (one transaction for the entries of a pass, a savepoint for
-//      each): if another worker (or another process) applied the entry
-//      first, the mark changes no row and the entry's work is dropped; a
-//      write that fails rolls back its own savepoint only;
+//      each): if another worker (or another engine) applied the entry
+//      first, the mark changes no row and the entry's work is dropped (an
+//      entry another engine applied is then followed like its other
+//      entries, log_follower.h); a write that fails rolls back its own
+//      savepoint only;
 //   3. publish, after the commit: the in-memory effects (vector index,
 //      caches, graph), which therefore happen once per applied entry.
 //
@@ -37,6 +39,7 @@
 
 #include "base/lock_rank.h"
 #include "base/sqlite.h"
+#include "engine/log_follower.h"
 
 namespace vexlordb {
 
@@ -52,6 +55,8 @@ struct PendingEntry {
   std::string op_type;
   std::vector<uint8_t> hlc;  // 16-byte clock value
   std::string payload;       // JSON text
+  std::optional<std::string> target_rid;
+  int64_t rowid = 0;
 };
 
 // What a handler's prepare step made of one entry.
@@ -71,8 +76,11 @@ class PendingApplication {
 using PendingHandler = std::unique_ptr<PendingApplication> (*)(VexlorDB& db,
                                                                const PendingEntry& entry);
 
-// The drain's position and in-memory claims, shared by the workers of one
-// engine. All members are guarded by mu_.
+// The engine's positions in its operation log: the drain's (pending
+// entries, with their in-memory claims, shared by the workers of one
+// engine) and the follower's (entries other engines committed,
+// log_follower.h). The drain's members are guarded by mu_; the follower
+// guards its own.
 class DrainState {
  public:
   DrainState() = default;
@@ -81,6 +89,8 @@ class DrainState {
 
   // The pass behind VexlorDB::apply_pending_ops_once.
   size_t run_pass(VexlorDB& db, int64_t limit);
+
+  LogFollower& follower() { return follower_; }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -110,6 +120,8 @@ class DrainState {
   bool failed_since_rescan_ = false;
   // Entries a worker is applying right now.
   std::unordered_set<std::string> claimed_;
+
+  LogFollower follower_;
 };
 
 }  // namespace vexlordb

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/compression.h"
+#include "base/log.h"
 #include "base/parallelism.h"
 #include "base/strings.h"
 #include "engine/engine.h"
@@ -27,13 +28,15 @@ struct StoredRow {
   Blob stored;
   bool valid_types = true;
   bool decoded = false;
+  bool damaged = false;  // the embedding does not open or decode
   std::vector<float> vector;
 };
 
 // Decodes the embeddings of rows[order[i]] for every i on up to `threads`
-// threads. Rows whose column types are wrong, or whose embedding fails to
-// decode, fail the whole read: the failure of the first such row in `order`
-// is thrown, as a read one by one in that order would throw it.
+// threads. A row whose column types are wrong fails the whole read: the
+// failure of the first such row in `order` is thrown, as a read one by one
+// in that order would throw it. A row whose embedding does not decrypt or
+// decompress is damaged: it is marked and left out, and the rest is read.
 void decode_rows(std::vector<StoredRow>& rows, std::span<const uint32_t> order,
                  const EncryptionProvider* provider, size_t threads) {
   constexpr size_t kBatch = 256;
@@ -56,14 +59,15 @@ void decode_rows(std::vector<StoredRow>& rows, std::span<const uint32_t> order,
       for (size_t i = begin; i < end; ++i) {
         StoredRow& row = rows[order[i]];
         if (row.decoded) continue;
-        try {
-          if (!row.valid_types) {
-            throw VexlorDbError::Database("Invalid column type reading memories.rid/embedding");
-          }
-          row.vector = decode_stored_embedding(provider, row.stored);
-        } catch (...) {
-          record(i, std::current_exception());
+        if (!row.valid_types) {
+          record(i, std::make_exception_ptr(VexlorDbError::Database(
+                        "Invalid column type reading memories.rid/embedding")));
           break;
+        }
+        try {
+          row.vector = decode_stored_embedding(provider, row.stored);
+        } catch (const VexlorDbError&) {
+          row.damaged = true;
         }
         Blob().swap(row.stored);
       }
@@ -81,6 +85,11 @@ void decode_rows(std::vector<StoredRow>& rows, std::span<const uint32_t> order,
   work();
   for (std::thread& t : helpers) t.join();
   if (failure) std::rethrow_exception(failure);
+}
+
+void log_damaged_embedding(std::string_view rid) {
+  LOG_ERROR("vexlordb::engine", "a stored embedding is damaged and is left out",
+            {{"rid", std::string(rid)}});
 }
 
 }  // namespace
@@ -122,6 +131,7 @@ std::vector<StoredVector> read_index_rows(Connection& c, size_t dim,
   std::vector<StoredVector> out;
   out.reserve(rows.size());
   for (StoredRow& row : rows) {
+    if (row.damaged) log_damaged_embedding(row.rid);
     if (row.vector.size() == dim) out.push_back({std::move(row.rid), std::move(row.vector)});
   }
   return out;
@@ -197,8 +207,14 @@ std::unordered_map<std::string, EmbeddingWithGeneration> VexlorDB::read_embeddin
     }
   }
   for (Row& row : rows) {
-    Blob bytes = encryption_ ? encryption_->decrypt_bytes(row.bytes) : std::move(row.bytes);
-    if (is_zstd_frame(bytes)) bytes = serialize_f32(decompress_embedding(bytes));
+    Blob bytes;
+    try {
+      bytes = encryption_ ? encryption_->decrypt_bytes(row.bytes) : std::move(row.bytes);
+      if (is_zstd_frame(bytes)) bytes = serialize_f32(decompress_embedding(bytes));
+    } catch (const VexlorDbError&) {
+      log_damaged_embedding(row.rid);  // read as a row without an embedding
+      continue;
+    }
     out.insert_or_assign(std::move(row.rid),
                          EmbeddingWithGeneration{std::move(bytes), row.generation});
   }

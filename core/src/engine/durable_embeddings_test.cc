@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/compression.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "engine/engine.h"
 #include "engine/engine_test_support.h"
@@ -92,16 +93,27 @@ TEST(DurableEmbeddingsTest, ReadByRids) {
   EXPECT_EQ(got["compressed"].generation, 0);
 }
 
-TEST(DurableEmbeddingsTest, DamagedColdBlobFailsTheBuildWithoutEndingTheProcess) {
+// A damaged blob is left out of the index and of the reads, named in an
+// error log; the other rows are indexed and read as usual.
+TEST(DurableEmbeddingsTest, DamagedColdBlobIsLeftOutAndNamed) {
   auto db = VexlorDB::open(":memory:", 4);
   {
     ConnectionGuard c = db->writer();
     Blob damaged = compress_embedding(unit(4, 1));
     damaged[damaged.size() / 2] ^= 0x5A;
     insert_row(*c, "damaged", damaged);
+    insert_row(*c, "sound", serialize_f32(unit(4, 0)));
   }
-  EXPECT_THROW(db->rebuild_vec_index(), VexlorDbError);
-  EXPECT_EQ(db->search_state()->delta->cold()->live_count(), 0u);
+  ScopedLogCapture logs;
+  EXPECT_EQ(db->rebuild_vec_index(), 1u);
+  EXPECT_EQ(db->search_state()->delta->cold()->live_count(), 1u);
+  const std::vector<std::string> rids = {"damaged", "sound"};
+  const auto read = db->read_embeddings_for_rids(rids);
+  EXPECT_EQ(read.size(), 1u);
+  EXPECT_TRUE(read.contains("sound"));
+  const auto named = logs.with_message("a stored embedding is damaged and is left out");
+  ASSERT_EQ(named.size(), 2u);  // once by the build, once by the read
+  for (const LogEvent& e : named) EXPECT_EQ(*e.field("rid"), "damaged");
 }
 
 TEST(DurableEmbeddingsTest, RebuildLeavesWaitingDeltaEntriesInPlace) {

@@ -6,8 +6,10 @@
 // VexlorDB holds what every subsystem shares: the connections, the clock,
 // the operation-log writers, the caches (scoring rows, graph index, active
 // sessions), the published search state and the control of the background
-// workers (the drain). The subsystems above it (write path, recall, claims,
-// conflicts, replication, packs, cognition, sessions) live in folders of
+// workers (the drain), with the follower that keeps the in-memory state in
+// step with other engines writing to the same file (log_follower.h). The
+// subsystems above it (write path, recall, claims, conflicts, replication,
+// packs, cognition, sessions) live in folders of
 // their own as free functions or small classes that take the engine and the
 // open connection. The hub never includes their headers: where the open
 // sequence or the drain needs a subsystem (seed rows, pack remount, the
@@ -40,10 +42,10 @@
 // Lock order (checked in test builds; base/lock_rank.h)
 // ----------------------------------------------------
 // Locks are taken in this order, never the other way round:
-//   delta compaction -> drain -> connection (the writer or one reader, never
-//   two) -> search-state derivation -> scoring cache -> graph index ->
-//   active sessions -> pack mounts -> write router -> delta list ->
-//   delta age -> visible sequences -> clock.
+//   follow -> delta compaction -> drain -> connection (the writer or one
+//   reader, never two) -> search-state derivation -> scoring cache -> graph
+//   index -> active sessions -> pack mounts -> write router -> delta list ->
+//   delta age -> visible sequences -> follow book -> clock.
 // Two hazards this order rules out:
 //   - read_conn-style nesting: on an in-memory database reader() returns
 //     the writer, so a thread holding a reader that asks for the writer
@@ -128,6 +130,9 @@ struct Stats {
   uint64_t superseded_served_since_boot = 0;
   std::string provenance_gate_mode;
   uint64_t provenance_flagged_since_boot = 0;
+  // Memories stored without a vector (received from a peer whose vector
+  // this database could not use), waiting for an embedder.
+  int64_t awaiting_embedding = 0;
 };
 
 // A stored embedding after decryption and decompression.
@@ -179,7 +184,7 @@ class VexlorDB : public std::enable_shared_from_this<VexlorDB> {
   size_t read_pool_size() const { return pool_->reader_count(); }
   // Takes the writer and opens a write transaction on it; see write_scope.h.
   // Queued writes commit first, so every write lands after them.
-  WriteScope begin_write() { return WriteScope(writer()); }
+  WriteScope begin_write();
   // Commits the writes subsystems queued in memory (subsystems.h,
   // DeferredWriter), in order, if any are queued. writer() and begin_write()
   // do this on the writer they hand out, so whatever reads or writes through
@@ -215,7 +220,9 @@ class VexlorDB : public std::enable_shared_from_this<VexlorDB> {
   Hlc tick_hlc() { return clock_->tick(); }
   Hlc merge_hlc(const Hlc& remote) { return clock_->merge(remote); }
 
-  // Appends an applied entry in a transaction of its own.
+  // Appends an applied entry in a transaction of its own. The payload is
+  // the caller's own content: on an encrypted database it is sealed whole
+  // (oplog_payload.h).
   std::string log_op(std::string_view op_type, const std::optional<std::string>& target_rid,
                      const nlohmann::json& payload,
                      const std::optional<Blob>& embedding_hash = std::nullopt);
@@ -249,6 +256,12 @@ class VexlorDB : public std::enable_shared_from_this<VexlorDB> {
   uint64_t pending_ops() const;
   uint64_t next_delta_seq() { return delta_seq_.fetch_add(1) + 1; }
 
+  // Brings the in-memory state (vector index, scoring cache, graph index,
+  // active sessions) up to date with what other engines committed to the
+  // same file; see log_follower.h. Called before a recall answers. Takes
+  // no lock when nothing is new; must be called with no engine lock held.
+  void follow_other_engines();
+
   // One pass of the drain over pending entries: each entry is applied by
   // the handler registered for its type, exactly once, in the transaction
   // that marks it applied. Returns how many it applied. A pass that finds
@@ -276,11 +289,15 @@ class VexlorDB : public std::enable_shared_from_this<VexlorDB> {
   std::optional<ReembedStatus> reembed_status();
 
   // ---- Vector index -------------------------------------------------------
+  // The index of the stored embeddings of the indexable rows. A damaged
+  // embedding is left out (logged as an error with its rid) and the rest is
+  // indexed; a row of the wrong column types fails the build.
   static HnswIndex build_vec_index_with_enc(Connection& conn, size_t dim,
                                             const EncryptionProvider* provider);
   size_t rebuild_vec_index();
   // Stored embeddings by rid, decrypted and decompressed; rows without an
-  // embedding are left out.
+  // embedding are left out, and so are rows whose embedding is damaged
+  // (does not decrypt or decompress; logged as an error with its rid).
   std::unordered_map<std::string, EmbeddingWithGeneration> read_embeddings_for_rids(
       std::span<const std::string> rids);
 

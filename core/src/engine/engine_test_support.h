@@ -27,6 +27,7 @@ class FakeEmbedder : public Embedder {
 
   std::vector<float> embed(std::string_view text) const override {
     calls.fetch_add(1);
+    if (before_embed) before_embed(text);
     if (fail_with) throw EmbedderError(*fail_with);
     if (output) return *output;
     std::vector<float> v(dim_, 0.0f);
@@ -45,6 +46,8 @@ class FakeEmbedder : public Embedder {
 
   std::optional<std::vector<float>> output;  // returned instead when set
   std::optional<std::string> fail_with;
+  // Runs first on every text (it may throw, or change the database).
+  std::function<void(std::string_view)> before_embed;
   mutable std::atomic<int> calls{0};
 
  private:

@@ -1,6 +1,9 @@
 // The open sequence, finishing and closing of the engine.
 
 #include <array>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <future>
 
 #include "base/base64.h"
@@ -23,6 +26,7 @@ namespace vexlordb {
 namespace {
 
 constexpr const char* kEngineTarget = "vexlordb::engine";
+constexpr size_t kSqliteHeaderSize = 100;
 
 // Tables whose values are sealed when encryption at rest is on.
 constexpr std::array<const char*, 3> kSealedTables = {"memories", "conversation_turns", "tasks"};
@@ -61,6 +65,30 @@ bool has_table(Connection& conn, std::string_view table) {
 std::optional<std::string> meta_if_present(Connection& conn, std::string_view key) {
   if (!has_table(conn, "meta")) return std::nullopt;
   return VexlorDB::get_meta(conn, key);
+}
+
+// A database file holds whole pages. One cut short inside a page (a copy
+// or a disk that stopped mid-write) would open and read the missing bytes
+// as zeros; it is refused before anything touches it. Only a plain path to
+// an existing SQLite file is checked: anything else is for SQLite to judge.
+void refuse_a_file_cut_short(const std::string& path) {
+  if (path.empty() || path == ":memory:" || path.starts_with("file:")) return;
+  std::error_code error;
+  const uintmax_t size = std::filesystem::file_size(path, error);
+  if (error || size < kSqliteHeaderSize) return;
+  std::ifstream in(path, std::ios::binary);
+  std::array<unsigned char, kSqliteHeaderSize> header{};
+  if (!in.read(reinterpret_cast<char*>(header.data()), header.size())) return;
+  if (std::memcmp(header.data(), "SQLite format 3", 16) != 0) return;
+  // Bytes 16 and 17 hold the page size, big-endian; 1 stands for 65536.
+  const uint32_t stored = (uint32_t{header[16]} << 8) | header[17];
+  const uint32_t page_size = stored == 1 ? 65536 : stored;
+  if (page_size < 512 || (page_size & (page_size - 1)) != 0) return;
+  if (size % page_size != 0) {
+    throw VexlorDbError::Database(str_cat("database file is cut short: ", size,
+                                          " bytes is not a whole number of ", page_size,
+                                          "-byte pages"));
+  }
 }
 
 void warn_unless_wal(Connection& conn, const std::string& path) {
@@ -233,9 +261,11 @@ std::shared_ptr<VexlorDB> VexlorDB::with_default(const std::string& path) {
 // and the open's own rows (defaults, identities, crash recovery, a new
 // wrapped key) are written in one transaction once everything else has
 // succeeded; only the schema steps, which every successful open needs,
-// commit earlier.
+// commit earlier, and they write nothing to a file that is already at the
+// current version, so an open refused later leaves such a file unchanged.
 std::shared_ptr<VexlorDB> VexlorDB::open_impl(const std::string& path, size_t embedding_dim,
                                               std::optional<SecretKey> master_key) {
+  refuse_a_file_cut_short(path);
   Connection conn = Connection::open(path, kOpenFlags);
   conn.exec(kWriterPragmas);
   warn_unless_wal(conn, path);
@@ -272,6 +302,11 @@ std::shared_ptr<VexlorDB> VexlorDB::open_impl(const std::string& path, size_t em
   db->status_read_policy_.store(policy == "exclude_superseded");
   db->provenance_gate_mode_.store(static_cast<uint8_t>(gate_mode.value()));
 
+  // Following other engines starts before anything is loaded: a row they
+  // commit meanwhile is followed again rather than missed.
+  const bool in_memory = is_in_memory(path, conn);
+  if (!in_memory) db->drain_->follower().start(conn);
+
   // Stamped means a digest is stored, whether or not its dimension is usable;
   // a read identity implies one, so the digest is read again only without.
   std::optional<EmbedderIdentity> identity = read_embedder_identity(conn);
@@ -292,7 +327,6 @@ std::shared_ptr<VexlorDB> VexlorDB::open_impl(const std::string& path, size_t em
   saved_graph::OpenedIndex index = vector_index.get();
   db->active_sessions_ = load_active_sessions(conn);
 
-  const bool in_memory = is_in_memory(path, conn);
   const size_t pool_size = in_memory ? 0 : env_unsigned(kEnvReadPool, kDefaultReadPool);
   std::vector<Connection> readers = open_read_pool(path, pool_size);
 

@@ -22,8 +22,10 @@ std::string VexlorDB::log_op(std::string_view op_type, const std::optional<std::
                              const nlohmann::json& payload,
                              const std::optional<Blob>& embedding_hash) {
   const int64_t generation = applied_generation();
+  nlohmann::json stored = payload;
+  seal_whole_payload(encryption(), stored);
   return write([&](Connection& c) {
-    return log_op_in_tx(c, op_type, target_rid, payload, embedding_hash, std::nullopt,
+    return log_op_in_tx(c, op_type, target_rid, stored, embedding_hash, std::nullopt,
                         generation);
   });
 }

@@ -67,8 +67,24 @@ std::string required_text(const nlohmann::json& obj, const char* key, std::strin
   return *value;
 }
 
+namespace {
+
+// Puts `content` (an object) into the sealed member of `payload`.
+void seal_content(const EncryptionProvider& provider, nlohmann::json& payload,
+                  const nlohmann::json& content) {
+  std::string text;
+  try {
+    text = content.dump();
+  } catch (const nlohmann::json::exception& e) {
+    throw VexlorDbError::Serialization(e.what());
+  }
+  payload[kSealedMember] = provider.encrypt_string(text);
+}
+
+}  // namespace
+
 void seal_payload(const EncryptionProvider* provider, nlohmann::json& payload,
-                  std::initializer_list<const char*> members) {
+                  std::span<const char* const> members) {
   if (provider == nullptr || !payload.is_object()) return;
   nlohmann::json content = nlohmann::json::object();
   for (const char* name : members) {
@@ -77,13 +93,14 @@ void seal_payload(const EncryptionProvider* provider, nlohmann::json& payload,
     content[name] = std::move(*it);
     payload.erase(it);
   }
-  std::string text;
-  try {
-    text = content.dump();
-  } catch (const nlohmann::json::exception& e) {
-    throw VexlorDbError::Serialization(e.what());
-  }
-  payload[kSealedMember] = provider->encrypt_string(text);
+  seal_content(*provider, payload, content);
+}
+
+void seal_whole_payload(const EncryptionProvider* provider, nlohmann::json& payload) {
+  if (provider == nullptr || !payload.is_object()) return;
+  nlohmann::json content = std::move(payload);
+  payload = nlohmann::json::object();
+  seal_content(*provider, payload, content);
 }
 
 void open_sealed_payload(const EncryptionProvider* provider, nlohmann::json& payload) {

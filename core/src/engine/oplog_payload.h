@@ -14,6 +14,7 @@
 
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,7 +52,15 @@ inline constexpr const char* kSealedMember = "sealed";
 // Moves `members` (those present) into the sealed member when `provider` is
 // set; does nothing without one. Throws Encryption and Serialization.
 void seal_payload(const EncryptionProvider* provider, nlohmann::json& payload,
-                  std::initializer_list<const char*> members);
+                  std::span<const char* const> members);
+inline void seal_payload(const EncryptionProvider* provider, nlohmann::json& payload,
+                         std::initializer_list<const char*> members) {
+  seal_payload(provider, payload, std::span<const char* const>(members.begin(), members.size()));
+}
+
+// Moves every member of an object payload into the sealed member when
+// `provider` is set (a payload that is all the caller's own content).
+void seal_whole_payload(const EncryptionProvider* provider, nlohmann::json& payload);
 
 // Opens a sealed payload in place: its sealed members are put back and the
 // sealed member removed. A payload that carries none is left as it is.

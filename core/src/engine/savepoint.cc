@@ -1,12 +1,14 @@
 #include "engine/savepoint.h"
 
+#include "base/statement_cache.h"
 #include "base/strings.h"
 
 namespace vexlordb {
 
 SavepointGuard::SavepointGuard(Connection& conn, std::string_view name)
     : conn_(conn), name_(name) {
-  conn_.exec(str_cat("SAVEPOINT ", name_));
+  // Kept prepared: a unit per entry of a batch opens thousands of them.
+  cached_statement(conn_, str_cat("SAVEPOINT ", name_))->run();
 }
 
 SavepointGuard::~SavepointGuard() {
@@ -19,7 +21,7 @@ SavepointGuard::~SavepointGuard() {
 }
 
 void SavepointGuard::release() {
-  conn_.exec(str_cat("RELEASE ", name_));
+  cached_statement(conn_, str_cat("RELEASE ", name_))->run();
   released_ = true;
 }
 

@@ -83,7 +83,11 @@ void write_schema_version(Connection& conn, int64_t version) {
 }
 
 void record_schema_version(Connection& conn, std::optional<int32_t> stored_version) {
-  write_schema_version(conn, std::max(stored_version.value_or(0), kSchemaVersion));
+  const int32_t version = std::max(stored_version.value_or(0), kSchemaVersion);
+  // A file already at its version is not written, so that an open refused
+  // later leaves it byte for byte as it was.
+  if (stored_version == version) return;
+  write_schema_version(conn, version);
 }
 
 std::optional<int32_t> bring_schema_up_to_date(Connection& conn,

@@ -49,7 +49,8 @@ void check_schema_version_supported(int32_t stored_version);
 void write_schema_version(Connection& conn, int64_t version);
 
 // Writes the larger of the stored version (0 when unreadable) and
-// kSchemaVersion into meta. Throws Database.
+// kSchemaVersion into meta, unless the stored version is that already (the
+// file is then not written at all). Throws Database.
 void record_schema_version(Connection& conn, std::optional<int32_t> stored_version);
 
 // Writes seed rows owned by another subsystem (the substitution categories,

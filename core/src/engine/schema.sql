@@ -81,6 +81,9 @@ CREATE INDEX IF NOT EXISTS idx_memories_due_at ON memories(namespace, due_at) WH
 CREATE INDEX IF NOT EXISTS idx_memories_last_access ON memories(last_access);
 CREATE INDEX IF NOT EXISTS idx_memories_created_at_micros ON memories(created_at_unix_micros);
 CREATE INDEX IF NOT EXISTS idx_memories_embedding_model ON memories(embedding_model) WHERE embedding_model IS NOT NULL;
+-- Memories without a vector: received from a peer whose vector this
+-- database could not use, waiting for an embedder.
+CREATE INDEX IF NOT EXISTS idx_memories_unembedded ON memories(rid) WHERE embedding IS NULL;
 
 -- Full-text index over memories.text with external content: the FTS rowid is
 -- the memories rowid and the index holds no copy of the text. The three
@@ -178,6 +181,15 @@ CREATE INDEX IF NOT EXISTS idx_oplog_hlc ON oplog(hlc);
 CREATE INDEX IF NOT EXISTS idx_oplog_actor ON oplog(origin_actor);
 -- Serves the drain's "WHERE applied = 0 ORDER BY hlc, op_id" without a sort.
 CREATE INDEX IF NOT EXISTS idx_oplog_pending_ordered ON oplog(hlc, op_id) WHERE applied = 0;
+-- The newest "relate" entry naming an edge, found without reading the
+-- payloads of the whole log (edge conflicts of replicated relations). The
+-- expressions are NULL for a payload that is not JSON, so no stored entry
+-- can make the index fail; readers must use the same expressions.
+CREATE INDEX IF NOT EXISTS idx_oplog_relate_edge ON oplog(
+    (CASE WHEN json_valid(payload) THEN json_extract(payload, '$.src') END),
+    (CASE WHEN json_valid(payload) THEN json_extract(payload, '$.dst') END),
+    (CASE WHEN json_valid(payload) THEN json_extract(payload, '$.rel_type') END),
+    hlc) WHERE op_type = 'relate';
 
 CREATE TABLE IF NOT EXISTS meta (
     key TEXT PRIMARY KEY,
@@ -247,6 +259,84 @@ CREATE TABLE IF NOT EXISTS memory_entities (
 
 CREATE INDEX IF NOT EXISTS idx_memory_entities_entity ON memory_entities(entity_name);
 CREATE INDEX IF NOT EXISTS idx_memory_entities_rid ON memory_entities(memory_rid);
+
+-- Incremental memory-entity links (the claims subsystem's memory links). A
+-- name is marked once a claim has linked it to every memory that mentions
+-- it; from then on each memory written or changed is examined once against
+-- every marked name (found by its first word), and what it mentions that is
+-- not linked yet is listed in entity_link_pending until a claim of that
+-- name links it. The invariant, for every marked name n:
+--   every active memory whose text mentions n and whose rowid is at most
+--   entity_link_frontier.memory_rowid is linked to n in memory_entities, or
+--   listed for n in entity_link_pending, or named by a row of
+--   entity_link_rechecks with seq > entity_link_frontier.recheck_seq;
+--   and entity_link_frontier.memory_rowid is at most the largest rowid of
+--   memories.
+-- A listed memory is matched again on its current text before it is linked,
+-- and its listing goes as soon as any writer links the pair.
+-- Once a name is marked, the triggers below keep the invariant whatever
+-- writes: a changed text, a memory made active again, a link deleted from an
+-- active memory and a memory inserted below the largest rowid each queue the
+-- memory for a recheck, and deleting the newest memory lowers the frontier
+-- so that a rowid handed out again is past it.
+CREATE TABLE IF NOT EXISTS entity_link_marks (
+    first_word TEXT NOT NULL,
+    entity_name TEXT NOT NULL,
+    PRIMARY KEY (first_word, entity_name)
+) WITHOUT ROWID;
+
+CREATE TABLE IF NOT EXISTS entity_link_pending (
+    entity_name TEXT NOT NULL,
+    memory_rowid INTEGER NOT NULL,
+    PRIMARY KEY (entity_name, memory_rowid)
+) WITHOUT ROWID;
+
+CREATE TABLE IF NOT EXISTS entity_link_frontier (
+    id INTEGER PRIMARY KEY CHECK (id = 0),
+    memory_rowid INTEGER NOT NULL,
+    recheck_seq INTEGER NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS entity_link_rechecks (
+    seq INTEGER PRIMARY KEY AUTOINCREMENT,
+    memory_rowid INTEGER NOT NULL
+);
+
+CREATE TRIGGER IF NOT EXISTS entity_link_recheck_insert AFTER INSERT ON memories
+WHEN new.rowid < (SELECT MAX(rowid) FROM memories) AND new.consolidation_status = 'active'
+     AND EXISTS (SELECT 1 FROM entity_link_marks) BEGIN
+    INSERT INTO entity_link_rechecks(memory_rowid) VALUES (new.rowid);
+END;
+
+CREATE TRIGGER IF NOT EXISTS entity_link_frontier_lower AFTER DELETE ON memories
+WHEN old.rowid > (SELECT COALESCE(MAX(rowid), 0) FROM memories) BEGIN
+    UPDATE entity_link_frontier SET memory_rowid = (SELECT COALESCE(MAX(rowid), 0) FROM memories)
+    WHERE memory_rowid > (SELECT COALESCE(MAX(rowid), 0) FROM memories);
+END;
+
+CREATE TRIGGER IF NOT EXISTS entity_link_recheck_text AFTER UPDATE OF text ON memories
+WHEN new.text IS NOT old.text AND new.consolidation_status = 'active'
+     AND EXISTS (SELECT 1 FROM entity_link_marks) BEGIN
+    INSERT INTO entity_link_rechecks(memory_rowid) VALUES (new.rowid);
+END;
+
+CREATE TRIGGER IF NOT EXISTS entity_link_recheck_status AFTER UPDATE OF consolidation_status ON memories
+WHEN new.consolidation_status = 'active' AND old.consolidation_status IS NOT 'active'
+     AND EXISTS (SELECT 1 FROM entity_link_marks) BEGIN
+    INSERT INTO entity_link_rechecks(memory_rowid) VALUES (new.rowid);
+END;
+
+CREATE TRIGGER IF NOT EXISTS entity_link_pending_linked AFTER INSERT ON memory_entities
+WHEN EXISTS (SELECT 1 FROM entity_link_pending WHERE entity_name = new.entity_name) BEGIN
+    DELETE FROM entity_link_pending WHERE entity_name = new.entity_name
+    AND memory_rowid = (SELECT rowid FROM memories WHERE rid = new.memory_rid);
+END;
+
+CREATE TRIGGER IF NOT EXISTS entity_link_recheck_unlink AFTER DELETE ON memory_entities
+WHEN EXISTS (SELECT 1 FROM entity_link_marks) BEGIN
+    INSERT INTO entity_link_rechecks(memory_rowid)
+    SELECT rowid FROM memories WHERE rid = old.memory_rid AND consolidation_status = 'active';
+END;
 
 CREATE TABLE IF NOT EXISTS propositions (
     proposition_id TEXT PRIMARY KEY,

@@ -45,6 +45,10 @@ const std::vector<ExpectedObject>& expected_objects() {
       // Entities, claims and conflicts.
       {"table", "entities", 6},
       {"table", "memory_entities", 2},
+      {"table", "entity_link_marks", 2},
+      {"table", "entity_link_pending", 2},
+      {"table", "entity_link_frontier", 3},
+      {"table", "entity_link_rechecks", 2},
       {"table", "claims", 23},
       {"table", "propositions", 6},
       {"table", "entity_aliases", 5},
@@ -100,6 +104,12 @@ const std::vector<ExpectedObject>& expected_objects() {
       {"trigger", "memories_fts_insert"},
       {"trigger", "memories_fts_delete"},
       {"trigger", "memories_fts_update"},
+      {"trigger", "entity_link_recheck_insert"},
+      {"trigger", "entity_link_frontier_lower"},
+      {"trigger", "entity_link_recheck_text"},
+      {"trigger", "entity_link_recheck_status"},
+      {"trigger", "entity_link_pending_linked"},
+      {"trigger", "entity_link_recheck_unlink"},
       // Indexes.
       {"index", "idx_memories_embedding_generation"},
       {"index", "idx_memories_prior_rid"},
@@ -123,6 +133,7 @@ const std::vector<ExpectedObject>& expected_objects() {
       {"index", "idx_memories_last_access"},
       {"index", "idx_memories_created_at_micros"},
       {"index", "idx_memories_embedding_model"},
+      {"index", "idx_memories_unembedded"},
       {"index", "idx_record_revisions_rid"},
       {"index", "idx_record_links_source"},
       {"index", "idx_record_links_target"},
@@ -133,6 +144,7 @@ const std::vector<ExpectedObject>& expected_objects() {
       {"index", "idx_oplog_hlc"},
       {"index", "idx_oplog_actor"},
       {"index", "idx_oplog_pending_ordered"},
+      {"index", "idx_oplog_relate_edge"},
       {"index", "idx_reembed_events_generation"},
       {"index", "idx_replication_apply_log_source_actor"},
       {"index", "idx_entities_type"},
@@ -241,7 +253,7 @@ TEST(SchemaScriptTest, NewDatabaseHoldsExactlyTheSchemaObjects) {
   std::map<std::string, int> per_type;
   for (const auto& [type, name, columns] : actual) ++per_type[type];
   EXPECT_EQ(per_type, (std::map<std::string, int>{
-                          {"index", 112}, {"table", 61}, {"trigger", 3}, {"view", 1}}));
+                          {"index", 114}, {"table", 65}, {"trigger", 9}, {"view", 1}}));
   // The artifact repair pass creates its own table on first use.
   EXPECT_FALSE(testing::has_object(conn, "artifact_repair_audit"));
   EXPECT_FALSE(testing::has_object(conn, "idx_oplog_pending"));

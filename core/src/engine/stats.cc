@@ -39,6 +39,8 @@ Stats VexlorDB::stats(const std::optional<std::string>& ns) {
         count(*c, "SELECT COUNT(*) FROM conflicts WHERE status IN ('resolved', 'dismissed')");
     s.pending_triggers = count(*c, "SELECT COUNT(*) FROM trigger_log WHERE status = 'pending'");
     s.active_patterns = count(*c, "SELECT COUNT(*) FROM patterns WHERE status = 'active'");
+    s.awaiting_embedding = count_memories(
+        "embedding IS NULL AND consolidation_status IS NOT 'tombstoned'");
     s.superseded_records =
         count(*c, "SELECT COUNT(DISTINCT target_rid) FROM record_links WHERE link_type = "
                   "'supersedes' AND status = 'active' AND selection_state = 'selected'");

@@ -14,6 +14,8 @@ struct Registry {
   std::vector<AttachStep> attaches;
   std::vector<PendingHandlerEntry> handlers;
   std::vector<DeferredWriter> deferred;
+  std::vector<FollowStep> follow_steps;
+  std::vector<FollowedTable> followed_tables;
 };
 
 // Built on first use, so registrations from any translation unit's static
@@ -51,10 +53,27 @@ RegisterDeferredWriter::RegisterDeferredWriter(DeferredWriter writer) {
 }
 
 const std::vector<DeferredWriter>& deferred_writers() { return registry().deferred; }
+RegisterFollowStep::RegisterFollowStep(FollowStep step) {
+  registry().follow_steps.push_back(step);
+}
+
+RegisterFollowedTable::RegisterFollowedTable(FollowedTable table) {
+  registry().followed_tables.push_back(table);
+}
 
 std::vector<SeedStep> seed_steps() { return in_order(registry().seeds); }
 
 std::vector<AttachStep> attach_steps() { return in_order(registry().attaches); }
+
+std::vector<FollowStep> follow_steps(std::string_view op_type) {
+  std::vector<FollowStep> out;
+  for (const FollowStep& step : registry().follow_steps) {
+    if (step.op_type == op_type) out.push_back(step);
+  }
+  return out;
+}
+
+std::vector<FollowedTable> followed_tables() { return registry().followed_tables; }
 
 const PendingHandlerEntry* pending_handler(std::string_view op_type) {
   for (const PendingHandlerEntry& h : registry().handlers) {

@@ -15,6 +15,11 @@
 //     bookkeeping). The hub runs it on the writer before it hands the
 //     writer out (writer(), begin_write()), before close(), and from the
 //     background workers; see VexlorDB::flush_deferred().
+//   - FollowStep: brings the engine's in-memory state up to date with an
+//     op-log entry of one type that another engine committed to the same
+//     file (log_follower.h);
+//   - FollowedTable: a table that only grows by insertion whose rows other
+//     engines insert without an op-log entry; its step follows them.
 // Steps run in ascending `order`. Registrations happen during static
 // initialisation; the subsystem libraries are linked whole so that none is
 // dropped (core/CMakeLists.txt).
@@ -27,6 +32,7 @@
 
 #include "base/sqlite.h"
 #include "engine/drain.h"
+#include "engine/log_follower.h"
 
 namespace vexlordb::subsystems {
 
@@ -59,6 +65,23 @@ struct DeferredWriter {
   void (*flush)(VexlorDB& db, Connection& writer);
 };
 
+// Reads what it needs on `conn` (a reader the follower holds) and updates
+// in-memory state directly (graph index, active sessions; locks ranked
+// after the connection) or names memories for the hub to refresh in
+// `batch`. Runs again for an entry it has seen (an entry committed while
+// the engine opened, a drain that raced): must be idempotent.
+struct FollowStep {
+  std::string_view op_type;
+  void (*follow)(VexlorDB& db, Connection& conn, const FollowedEntry& entry, FollowBatch& batch);
+};
+
+// `follow` handles the rows whose rowid is after `after` up to `last`,
+// read on `conn`; idempotent like a FollowStep.
+struct FollowedTable {
+  std::string_view table;
+  void (*follow)(VexlorDB& db, Connection& conn, int64_t after, int64_t last);
+};
+
 struct RegisterSeedStep {
   explicit RegisterSeedStep(SeedStep step);
 };
@@ -71,6 +94,12 @@ struct RegisterPendingHandler {
 struct RegisterDeferredWriter {
   explicit RegisterDeferredWriter(DeferredWriter writer);
 };
+struct RegisterFollowStep {
+  explicit RegisterFollowStep(FollowStep step);
+};
+struct RegisterFollowedTable {
+  explicit RegisterFollowedTable(FollowedTable table);
+};
 
 // The registered steps, in order.
 std::vector<SeedStep> seed_steps();
@@ -78,6 +107,9 @@ std::vector<AttachStep> attach_steps();
 const std::vector<DeferredWriter>& deferred_writers();
 // The handler of `op_type`, or null when no subsystem handles it.
 const PendingHandlerEntry* pending_handler(std::string_view op_type);
+// The follow steps of `op_type` (several subsystems may follow one type).
+std::vector<FollowStep> follow_steps(std::string_view op_type);
+std::vector<FollowedTable> followed_tables();
 
 }  // namespace vexlordb::subsystems
 

@@ -123,7 +123,8 @@ TEST(WorkersTest, AllWorkersApplyEachEntryExactlyOnce) {
     auto db = VexlorDB::open(dir.file("exactly-once.db"), 8);
     db->set_embedder(std::make_shared<testing::FakeEmbedder>(8));
     for (int i = 0; i < 150; ++i) {
-      const std::string rid = "r" + std::to_string(i);
+      std::string rid = "r";  // not "r" + ...: GCC 12 warns wrongly of an overlap there
+      rid += std::to_string(i);
       testing::queue_record(*db, {{"rid", rid}, {"text", "first " + rid}});
       testing::queue_record(*db, {{"rid", rid}, {"text", "second " + rid}});
       testing::queue_pending(*db, "materialize_record_post",

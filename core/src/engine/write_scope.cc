@@ -29,4 +29,26 @@ void WriteTransaction::commit() {
   open_ = false;
 }
 
+
+WriteScope::WriteScope(ConnectionGuard writer, LogFollower* follower)
+    : writer_(std::move(writer)), tx_(*writer_), follower_(follower) {
+  if (follower_ != nullptr && follower_->started()) ends_before_ = follower_->read_ends(*writer_);
+}
+
+void WriteScope::commit() {
+  if (ends_before_.empty()) {
+    tx_.commit();
+    return;
+  }
+  const std::vector<int64_t> ends_after = follower_->read_ends(*writer_);
+  follower_->note_own_rows(ends_before_, ends_after);
+  try {
+    tx_.commit();
+  } catch (...) {
+    // Still under the writer: no other engine can have reused the rowids.
+    follower_->forget_own_rows(ends_before_, ends_after);
+    throw;
+  }
+}
+
 }  // namespace vexlordb

@@ -19,8 +19,11 @@
 #ifndef VEXLORDB_ENGINE_WRITE_SCOPE_H_
 #define VEXLORDB_ENGINE_WRITE_SCOPE_H_
 
+#include <vector>
+
 #include "base/sqlite.h"
 #include "engine/connections.h"
+#include "engine/log_follower.h"
 
 namespace vexlordb {
 
@@ -42,18 +45,23 @@ class WriteTransaction {
   bool open_ = false;
 };
 
+// With a started follower, the scope reports the rows its transaction adds
+// to the followed tables, so that the follower does not take them for
+// another engine's (log_follower.h).
 class WriteScope {
  public:
-  explicit WriteScope(ConnectionGuard writer) : writer_(std::move(writer)), tx_(*writer_) {}
+  explicit WriteScope(ConnectionGuard writer, LogFollower* follower = nullptr);
   WriteScope(const WriteScope&) = delete;
   WriteScope& operator=(const WriteScope&) = delete;
 
   Connection& conn() const { return *writer_; }
-  void commit() { tx_.commit(); }
+  void commit();
 
  private:
   ConnectionGuard writer_;  // first in, last out: the lock outlives the transaction
   WriteTransaction tx_;
+  LogFollower* follower_;
+  std::vector<int64_t> ends_before_;  // empty when nothing is followed
 };
 
 }  // namespace vexlordb

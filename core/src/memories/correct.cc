@@ -163,8 +163,8 @@ int64_t next_revision_num(Connection& conn, std::string_view rid) {
 }
 
 // The payload members every correction writes. With encryption on, the
-// text and the metadata merge are sealed: the operation log never holds a
-// memory's content in the clear.
+// text, the metadata merge and the reason are sealed: the operation log
+// never holds a memory's content or a user's words in the clear.
 nlohmann::json base_payload(const EncryptionProvider* enc, std::string_view rid,
                             const Correction& change, const std::string& reason, double applied_at,
                             int64_t revision_num) {
@@ -177,7 +177,7 @@ nlohmann::json base_payload(const EncryptionProvider* enc, std::string_view rid,
   p["reason"] = reason;
   p["revision_num"] = revision_num;
   p["rid"] = std::string(rid);
-  seal_payload(enc, p, {"metadata_merge", "new_text"});
+  seal_payload(enc, p, {"metadata_merge", "new_text", "reason"});
   return p;
 }
 
@@ -256,7 +256,8 @@ std::optional<CorrectionResult> correct_in_place(VexlorDB& db, std::string_view 
         "prior_metadata, prior_importance, prior_valence, reason, applied_at, hlc, origin_actor) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
         revision_id, rid, revision_num, prior.text, prior.metadata, prior.importance,
-        prior.valence, reason, now, std::span<const uint8_t>(hlc), db.actor_id());
+        prior.valence, encrypt_text(enc, reason), now, std::span<const uint8_t>(hlc),
+        db.actor_id());
     conn.execute(
         "UPDATE memories SET text = ?1, metadata = ?2, importance = ?3, valence = ?4, "
         "last_access = ?5 WHERE rid = ?6",
@@ -370,7 +371,8 @@ CorrectionResult correct_with_reembed(VexlorDB& db, std::string_view rid, const 
           "origin_actor, prior_embedding_model, prior_embedding_hash) VALUES (?1, ?2, ?3, ?4, "
           "?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
           revision_id, rid, revision_num, prior.text, prior.metadata, prior.importance,
-          prior.valence, reason, now, std::span<const uint8_t>(hlc), db.actor_id(),
+          prior.valence, encrypt_text(enc, reason), now, std::span<const uint8_t>(hlc),
+          db.actor_id(),
           prior.embedding_model, prior_hash);
       conn.execute(
           "UPDATE memories SET text = ?1, metadata = ?2, importance = ?3, valence = ?4, "

@@ -14,7 +14,7 @@ std::vector<DecayedMemory> decay(VexlorDB& db, double threshold) {
   const double now = now_secs();
   const EncryptionProvider* enc = db.encryption();
   std::vector<DecayedMemory> out;
-  ConnectionGuard conn = db.writer();
+  ConnectionGuard conn = db.reader();
   Statement st = conn->prepare(
       "SELECT rid, text, importance, half_life, last_access, type FROM memories WHERE "
       "consolidation_status = 'active'");

@@ -5,20 +5,24 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "engine/engine.h"
+#include "memories/supersedes.h"
 
 namespace vexlordb::memories {
 
-bool forget(VexlorDB& db, std::string_view rid) {
+bool forget(VexlorDB& db, std::string_view rid) { return forget(db, rid, std::nullopt); }
+
+bool forget(VexlorDB& db, std::string_view rid, const std::optional<std::string>& reason) {
   // One clock reading, truncated to whole microseconds.
   const auto micros = static_cast<int64_t>(now_secs() * 1e6);
-  const bool changed = tombstone_inner(db, rid, micros);
+  const bool changed = tombstone_inner(db, rid, micros, reason);
   LOG_INFO("vexlordb::engine::lifecycle", "forget",
            {{"rid", std::string(rid)}, {"tombstoned", changed ? "true" : "false"}});
   return changed;
 }
 
-bool tombstone_inner(VexlorDB& db, std::string_view rid, int64_t tombstone_micros) {
-  const nlohmann::json payload = {{"reason", nullptr},
+bool tombstone_inner(VexlorDB& db, std::string_view rid, int64_t tombstone_micros,
+                     const std::optional<std::string>& reason) {
+  const nlohmann::json payload = {{"reason", reason ? nlohmann::json(*reason) : nullptr},
                                   {"rid", std::string(rid)},
                                   {"updated_at_unix_micros", tombstone_micros}};
   const int64_t generation = db.applied_generation();
@@ -31,19 +35,23 @@ bool tombstone_inner(VexlorDB& db, std::string_view rid, int64_t tombstone_micro
   const int64_t changed = conn.execute(
       "UPDATE memories SET consolidation_status = 'tombstoned', updated_at = ?1, "
       "tombstone_reason = ?2 WHERE rid = ?3 AND consolidation_status IS NOT 'tombstoned'",
-      static_cast<double>(tombstone_micros) / 1e6, nullptr, rid);
+      static_cast<double>(tombstone_micros) / 1e6, reason, rid);
   // An unknown or already forgotten rid changes nothing anywhere: in
   // particular no tombstone entry is added to the delta index, which would
   // otherwise grow by one entry per repeated call.
   if (changed == 0) return false;
+  // A link whose two records are forgotten says so of its source, whichever
+  // was forgotten first, so every database ends with the same status.
   conn.execute(
       "UPDATE record_links SET status = 'broken_source_forgotten' WHERE source_rid = ?1 AND "
-      "status = 'active'",
+      "status IN ('active', 'broken_target_forgotten')",
       rid);
   conn.execute(
       "UPDATE record_links SET status = 'broken_target_forgotten' WHERE target_rid = ?1 AND "
       "status = 'active'",
       rid);
+  // A record it superseded may now have another successor to select.
+  refold_targets_of(conn, rid);
   db.log_op_in_tx(conn, "forget", std::string(rid), payload, std::nullopt, std::nullopt,
                   generation);
   scope.commit();

@@ -11,6 +11,8 @@
 #define VEXLORDB_MEMORIES_FORGET_H_
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace vexlordb {
@@ -25,11 +27,15 @@ namespace memories {
 // log entry, no delta-index entry, no write sequence). Throws Database and
 // Serialization; then nothing is written.
 bool forget(VexlorDB& db, std::string_view rid);
+// The same with a reason stored as the tombstone reason and carried by the
+// "forget" entry (a conflict resolution names itself there).
+bool forget(VexlorDB& db, std::string_view rid, const std::optional<std::string>& reason);
 
 // forget() with the tombstone time given as microseconds since the Unix
 // epoch; it is stored as updated_at (seconds) and as the entry's
 // "updated_at_unix_micros".
-bool tombstone_inner(VexlorDB& db, std::string_view rid, int64_t tombstone_micros);
+bool tombstone_inner(VexlorDB& db, std::string_view rid, int64_t tombstone_micros,
+                     const std::optional<std::string>& reason = std::nullopt);
 
 }  // namespace memories
 }  // namespace vexlordb

@@ -9,7 +9,7 @@ namespace vexlordb::memories {
 std::vector<RecordRevision> history(VexlorDB& db, std::string_view rid) {
   const EncryptionProvider* enc = db.encryption();
   std::vector<RecordRevision> out;
-  ConnectionGuard conn = db.writer();
+  ConnectionGuard conn = db.reader();
   Statement st = conn->prepare(
       "SELECT revision_id, rid, revision_num, prior_text, prior_metadata, prior_importance, "
       "prior_valence, reason, applied_at, origin_actor, prior_embedding_model, "
@@ -24,7 +24,8 @@ std::vector<RecordRevision> history(VexlorDB& db, std::string_view rid) {
     r.prior_metadata = parse_metadata(decrypt_text(enc, st.checked_text(4)));
     r.prior_importance = st.checked_double(5);
     r.prior_valence = st.checked_double(6);
-    r.reason = st.checked_text(7);
+    // A reason written before reasons were sealed is read as it stands.
+    r.reason = decrypt_text_or_stored(enc, st.checked_text(7));
     r.applied_at = st.checked_double(8);
     r.origin_actor = st.checked_text(9);
     r.prior_embedding_model = st.checked_opt_text(10);

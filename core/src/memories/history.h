@@ -34,8 +34,8 @@ struct RecordRevision {
 };
 
 // The revisions of `rid` by ascending revision number; empty for a rid
-// never corrected or unknown. Read on the writer connection, so it never
-// sees half of a correction. Database for an unreadable row, Encryption for
+// never corrected or unknown. Read in one statement (on a reader), so it
+// never sees half of a correction. Database for an unreadable row, Encryption for
 // a prior value that does not open; no partial list.
 std::vector<RecordRevision> history(VexlorDB& db, std::string_view rid);
 

@@ -66,7 +66,7 @@ double calibrated_importance_on(Connection& conn, std::string_view namespace_, d
 }
 
 double calibrated_importance(VexlorDB& db, std::string_view namespace_, double requested) {
-  ConnectionGuard c = db.writer();
+  ConnectionGuard c = db.reader();
   return calibrated_importance_on(*c, namespace_, requested);
 }
 

@@ -39,7 +39,7 @@ std::string effective_namespace(std::string_view namespace_);
 // Database.
 double calibrated_importance_on(Connection& conn, std::string_view namespace_, double requested);
 
-// The same on the writer connection, taken for the read.
+// The same on a reader connection, taken for the read.
 double calibrated_importance(VexlorDB& db, std::string_view namespace_, double requested);
 
 // Folds one write's raw importance into the namespace's statistics, inside

@@ -19,9 +19,29 @@ constexpr std::string_view kCandidate =
     "NULL AND op_type IN ('record','record_with_rid','consolidate','correct')) AND m.rid NOT IN "
     "(SELECT rid FROM replication_apply_log)";
 
-}  // namespace
+// Counts the memories whose sealed text, metadata or embedding does not
+// open, keeping the first max_rids of their rids.
+void find_damaged(VexlorDB& db, uint64_t max_rids, LeakAudit& audit) {
+  const EncryptionProvider* provider = db.encryption();
+  if (provider == nullptr) return;
+  ConnectionGuard c = db.reader();
+  Statement st = c->prepare("SELECT rid, text, metadata, embedding FROM memories ORDER BY rid");
+  while (st.step()) {
+    bool opens = true;
+    try {
+      provider->decrypt_string(st.checked_text(1));
+      provider->decrypt_string(st.checked_text(2));
+      if (!st.is_null(3)) provider->decrypt_bytes(st.column_blob(3));
+    } catch (const VexlorDbError&) {
+      opens = false;
+    }
+    if (opens) continue;
+    ++audit.damaged_count;
+    if (audit.damaged_rids.size() < max_rids) audit.damaged_rids.push_back(st.checked_text(0));
+  }
+}
 
-LeakAudit audit_leak_candidates(VexlorDB& db, uint64_t max_rids) {
+LeakAudit find_candidates(VexlorDB& db, uint64_t max_rids) {
   LeakAudit audit;
   ConnectionGuard c = db.writer();
   try {
@@ -46,6 +66,14 @@ LeakAudit audit_leak_candidates(VexlorDB& db, uint64_t max_rids) {
   sample.bind(1, *audit.window_floor);
   sample.bind(2, limit);
   while (sample.step()) audit.candidate_rids.push_back(sample.checked_text(0));
+  return audit;
+}
+
+}  // namespace
+
+LeakAudit audit_leak_candidates(VexlorDB& db, uint64_t max_rids) {
+  LeakAudit audit = find_candidates(db, max_rids);
+  find_damaged(db, max_rids, audit);
   return audit;
 }
 

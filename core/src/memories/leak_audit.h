@@ -5,6 +5,10 @@
 // The log may have lost its oldest entries, so only memories created at or
 // after the oldest remaining entry (the window floor) are judged; older ones
 // are never flagged.
+//
+// On an encrypted database the audit also finds damaged memories: every
+// memory whose sealed text, metadata or embedding does not open, whatever
+// its age, status or tier.
 
 #ifndef VEXLORDB_MEMORIES_LEAK_AUDIT_H_
 #define VEXLORDB_MEMORIES_LEAK_AUDIT_H_
@@ -27,12 +31,18 @@ struct LeakAudit {
   int64_t candidate_count = 0;
   // The newest of them (by created_at), newest first, at most max_rids.
   std::vector<std::string> candidate_rids;
+  // Memories whose sealed values do not open (always none on a database
+  // stored in the clear), and the first of them in rid order, at most
+  // max_rids.
+  int64_t damaged_count = 0;
+  std::vector<std::string> damaged_rids;
 };
 
-// Runs under the writer for its whole length, so the count and the sample
-// see one state. A failure to read the floor gives the empty result (no
-// floor, no candidates); a failure of the count or the sample throws its
-// Database error.
+// The candidates are found under the writer, so the count and the sample
+// see one state. A failure to read the floor gives no floor and no
+// candidates; a failure of the count or the sample throws its Database
+// error. The damaged memories are found afterwards on a reader, so the
+// decryption of every sealed value holds no writer off.
 LeakAudit audit_leak_candidates(VexlorDB& db, uint64_t max_rids);
 
 }  // namespace memories

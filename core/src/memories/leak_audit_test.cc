@@ -5,6 +5,8 @@
 
 #include "engine/engine.h"
 #include "engine/engine_test_support.h"
+#include "base/log.h"
+#include "memories/memory.h"
 #include "memories/write_test_support.h"
 
 namespace vexlordb {
@@ -100,6 +102,51 @@ TEST_F(LeakAuditTest, AnUnreadableFloorGivesTheEmptyResult) {
   EXPECT_EQ(audit.window_floor, std::nullopt);
   EXPECT_EQ(audit.candidate_count, 0);
   EXPECT_THAT(audit.candidate_rids, IsEmpty());
+}
+
+// One changed byte in a sealed value damages that record alone: the
+// database still opens, the record is left out of the vector index with an
+// error naming it, reading it says it is damaged, and the audit lists it.
+TEST(DamagedRecordTest, IsLeftOutNamedAndAuditedWhileTheRestWorks) {
+  testing::TempDir dir;
+  const std::string path = dir.file("sealed.db");
+  const std::vector<uint8_t> key(32, 7);
+  {
+    std::shared_ptr<VexlorDB> db = VexlorDB::open_encrypted(path, 4, key);
+    for (const char* rid : {"a", "b", "c", "d"}) {
+      store_memory(*db, {.rid = rid, .embedding = testing::seeded_vector(4, rid[0])});
+    }
+    // Flip one bit in b's embedding and one in d's text; a's and c's stay.
+    db->write([](Connection& c) {
+      Statement read = c.prepare("SELECT embedding FROM memories WHERE rid = 'b'");
+      ASSERT_TRUE(read.step());
+      Blob embedding = read.column_blob(0);
+      read.reset();
+      embedding[20] ^= 1;
+      c.execute("UPDATE memories SET embedding = ?1 WHERE rid = 'b'", embedding);
+      c.execute("UPDATE memories SET text = CASE WHEN substr(text, 1, 1) = 'A' THEN 'B' ELSE "
+                "'A' END || substr(text, 2) WHERE rid = 'd'");
+    });
+    db->close();
+  }
+  ScopedLogCapture logs;
+  std::shared_ptr<VexlorDB> db = VexlorDB::open_encrypted(path, 4, key);
+  EXPECT_EQ(db->stats(std::nullopt).vec_index_entries, 3u);
+  std::vector<std::string> named;
+  for (const LogEvent& e : logs.with_message("a stored embedding is damaged and is left out")) {
+    EXPECT_EQ(e.level, LogLevel::Error);
+    named.push_back(*e.field("rid"));
+  }
+  EXPECT_THAT(named, ElementsAre("b"));
+
+  EXPECT_EQ(memories::get(*db, "a")->text, "a stored memory");
+  EXPECT_EQ(testing::error_text([&] { memories::get(*db, "d"); }),
+            "encryption error: record d is damaged: its stored text cannot be opened");
+  const memories::LeakAudit audit = memories::audit_leak_candidates(*db, 100);
+  EXPECT_EQ(audit.damaged_count, 2);
+  EXPECT_THAT(audit.damaged_rids, ElementsAre("b", "d"));
+  EXPECT_THAT(memories::audit_leak_candidates(*db, 1).damaged_rids, ElementsAre("b"));
+  db->close();
 }
 
 }  // namespace

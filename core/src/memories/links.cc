@@ -27,6 +27,17 @@ void validate_endpoints(std::string_view source_rid, std::string_view target_rid
   }
 }
 
+// The first of the two records that is forgotten, if any.
+std::optional<std::string> forgotten_endpoint(Connection& conn, std::string_view source_rid,
+                                              std::string_view target_rid) {
+  Statement st = conn.prepare(
+      "SELECT rid FROM memories WHERE rid IN (?1, ?2) AND consolidation_status = 'tombstoned' "
+      "ORDER BY rid = ?1 DESC LIMIT 1");
+  st.bind_all(source_rid, target_rid);
+  if (!st.step()) return std::nullopt;
+  return st.checked_text(0);
+}
+
 std::optional<LinkOutcome> existing_link(Connection& conn, std::string_view source_rid,
                                          std::string_view target_rid, std::string_view type_name) {
   Statement st = conn.prepare(
@@ -67,6 +78,13 @@ LinkOutcome link_core(VexlorDB& db, Connection& conn, std::string_view source_ri
   }
   if (link.link_type.kind() == LinkType::Supersedes) {
     gate_supersedes(db, conn, source_rid, link.target_rid);
+  } else if (std::optional<std::string> gone =
+                 forgotten_endpoint(conn, source_rid, link.target_rid)) {
+    // A link is live only between records that are not forgotten; one made
+    // to a forgotten record would be stored broken, and every database that
+    // receives it must store it the same way.
+    throw VexlorDbError::InvalidLinkEndpoints(
+        str_cat("link endpoint ", *gone, " is forgotten; a link to it would never be live"));
   }
 
   const nlohmann::json payload = {

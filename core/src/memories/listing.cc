@@ -115,7 +115,7 @@ RecordPage list_records(VexlorDB& db, const RecordFilter& filter,
 
   RecordPage page;
   {
-    ConnectionGuard conn = db.writer();
+    ConnectionGuard conn = db.reader();
     Statement st = conn->prepare(str_cat("SELECT ", kColumns, " FROM memories WHERE ",
                                          where.clause(), " ORDER BY rid ",
                                          desc ? "DESC" : "ASC", " LIMIT ?", n));

@@ -54,12 +54,21 @@ Memory MemoryReader::read(const Statement& st) const {
   m.due_at = st.checked_opt_double(due_at_);
   m.temporal_kind = st.checked_opt_text(temporal_kind_);
   if (provider_ != nullptr) {
-    text = provider_->decrypt_string(text);
-    metadata = provider_->decrypt_string(metadata);
+    text = open_sealed(m.rid, "text", text);
+    metadata = open_sealed(m.rid, "metadata", metadata);
   }
   m.text = std::move(text);
   m.metadata = parse_metadata(metadata);
   return m;
+}
+
+std::string MemoryReader::open_sealed(std::string_view rid, std::string_view column,
+                                      std::string_view stored) const {
+  try {
+    return provider_->decrypt_string(stored);
+  } catch (const VexlorDbError&) {
+    throw damaged_record(rid, column);
+  }
 }
 
 nlohmann::json parse_metadata(std::string_view text) {
@@ -75,7 +84,7 @@ std::optional<Memory> get_untracked_in(VexlorDB& db, Connection& conn, std::stri
 }
 
 std::optional<Memory> get_untracked(VexlorDB& db, std::string_view rid) {
-  ConnectionGuard c = db.writer();
+  ConnectionGuard c = db.reader();
   return get_untracked_in(db, *c, rid);
 }
 

@@ -54,10 +54,14 @@ class MemoryReader {
   // the clear.
   MemoryReader(const Statement& st, const EncryptionProvider* provider);
   // The current row. Database for a NULL or wrongly typed required column;
-  // Encryption for a sealed value that does not open (text before metadata).
+  // Encryption naming the record as damaged for a sealed value that does
+  // not open (text before metadata).
   Memory read(const Statement& st) const;
 
  private:
+  std::string open_sealed(std::string_view rid, std::string_view column,
+                          std::string_view stored) const;
+
   const EncryptionProvider* provider_;
   int rid_, type_, text_, created_at_, importance_, valence_, half_life_, last_access_,
       access_count_, consolidation_status_, storage_tier_, consolidated_into_, metadata_,
@@ -69,7 +73,8 @@ class MemoryReader {
 nlohmann::json parse_metadata(std::string_view text);
 
 // The memory `rid` whatever its status, or none; no side effect. Reads on
-// the writer connection.
+// a reader connection, which sees every committed write and never waits
+// for the writer.
 std::optional<Memory> get_untracked(VexlorDB& db, std::string_view rid);
 // The same on a connection the caller holds.
 std::optional<Memory> get_untracked_in(VexlorDB& db, Connection& conn, std::string_view rid);

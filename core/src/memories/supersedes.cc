@@ -5,7 +5,6 @@
 
 #include "base/strings.h"
 #include "engine/engine.h"
-#include "packs/pack_mounts.h"
 
 namespace vexlordb::memories {
 
@@ -57,21 +56,21 @@ WalkOutcome supersedes_walk_reaches(Connection& conn, std::string_view from_rid,
   return WalkOutcome::NotReached;
 }
 
-std::optional<EndpointFacts> pack_record_facts(const MountedPack&, std::string_view) {
-  // This build mounts no pack (packs/remount.cc), so no pack holds a record.
-  return std::nullopt;
+namespace {
+// Written during static initialisation only, read afterwards.
+MountedPackFacts& registered_pack_facts() {
+  static MountedPackFacts facts = nullptr;
+  return facts;
+}
+}  // namespace
+
+RegisterMountedPackFacts::RegisterMountedPackFacts(MountedPackFacts facts) {
+  registered_pack_facts() = facts;
 }
 
 std::optional<EndpointFacts> mounted_pack_facts(VexlorDB& db, std::string_view rid) {
-  const SubsystemState<PackMounts>& mounts = db.pack_mounts();
-  if (!mounts) return std::nullopt;
-  return mounts->with_read(
-      [&](const std::vector<std::shared_ptr<MountedPack>>& packs) -> std::optional<EndpointFacts> {
-        for (const std::shared_ptr<MountedPack>& pack : packs) {
-          if (std::optional<EndpointFacts> facts = pack_record_facts(*pack, rid)) return facts;
-        }
-        return std::nullopt;
-      });
+  const MountedPackFacts facts = registered_pack_facts();
+  return facts != nullptr ? facts(db, rid) : std::nullopt;
 }
 
 void gate_supersedes(VexlorDB& db, Connection& conn, std::string_view source_rid,
@@ -161,6 +160,18 @@ SupersedesFold refold_supersedes_target(Connection& conn, std::string_view targe
     }
   }
   return fold;
+}
+
+void refold_targets_of(Connection& conn, std::string_view source_rid) {
+  std::vector<std::string> targets;
+  {
+    Statement st = conn.prepare(
+        "SELECT DISTINCT target_rid FROM record_links WHERE source_rid = ?1 AND link_type = "
+        "'supersedes' AND selection_state != 'retracted'");
+    st.bind(1, source_rid);
+    while (st.step()) targets.push_back(st.checked_text(0));
+  }
+  for (const std::string& target : targets) refold_supersedes_target(conn, target);
 }
 
 }  // namespace vexlordb::memories

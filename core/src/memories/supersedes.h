@@ -30,7 +30,6 @@
 namespace vexlordb {
 
 class VexlorDB;
-struct MountedPack;  // packs/: one pack mounted beside the database
 
 namespace memories {
 
@@ -58,13 +57,17 @@ struct EndpointFacts {
 using PackFactsLookup = std::function<std::optional<EndpointFacts>(std::string_view rid)>;
 
 // The facts of the first mounted pack (in mount order) that holds `rid`, or
-// none. Takes the pack list's read lock, so the caller may hold the writer
-// connection but no lock ranked after the pack mounts.
+// none. The packs subsystem, which stands above this one, answers it
+// (RegisterMountedPackFacts) from the packs' maps of their records; it
+// takes the pack list's read lock, so the caller may hold the writer
+// connection but no lock ranked after the pack mounts. Without a
+// registration no pack holds a record.
 std::optional<EndpointFacts> mounted_pack_facts(VexlorDB& db, std::string_view rid);
 
-// Facts of `rid` in one mounted pack, or none. The packs subsystem answers
-// this from the pack's map of its records.
-std::optional<EndpointFacts> pack_record_facts(const MountedPack& pack, std::string_view rid);
+using MountedPackFacts = std::optional<EndpointFacts> (*)(VexlorDB& db, std::string_view rid);
+struct RegisterMountedPackFacts {
+  explicit RegisterMountedPackFacts(MountedPackFacts facts);
+};
 
 // Admits or refuses a new supersedes link from `source_rid` to `target_rid`.
 // Writes nothing. Refusals, checked in this order:
@@ -97,6 +100,11 @@ struct SupersedesFold {
 // "active" are never touched. Throws Database; the statements already run
 // stay for the caller's transaction to keep or roll back.
 SupersedesFold refold_supersedes_target(Connection& conn, std::string_view target_rid);
+
+// Refolds every target that `source_rid` has a supersedes link to: run after
+// the source was forgotten (or came back), since its links left (or rejoined)
+// the targets' candidates. Throws Database.
+void refold_targets_of(Connection& conn, std::string_view source_rid);
 
 }  // namespace memories
 }  // namespace vexlordb

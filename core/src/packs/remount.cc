@@ -1,34 +1,31 @@
-// Re-mounting the installed packs when a database opens.
+// The packs subsystem's part of opening a database: its state, and the
+// installed packs mounted again.
 
-#include <filesystem>
-
-#include "base/log.h"
 #include "engine/engine.h"
 #include "engine/subsystems.h"
+#include "packs/install.h"
 #include "packs/pack_mounts.h"
 
 namespace vexlordb::packs {
 
 namespace {
 
-// Creates the engine's pack state. Knowledge packs are not supported by
-// this build, so nothing is mounted; a pack directory left by another build
-// is reported.
-void remount_installed(VexlorDB& db) {
-  db.pack_mounts() = SubsystemState<PackMounts>(new PackMounts(), [](PackMounts* p) { delete p; });
-  const std::string& path = db.db_path();
-  if (path == ":memory:" || path.starts_with("file:")) return;
-  std::error_code ec;
-  std::filesystem::path file(path);
-  std::filesystem::path dir = file.parent_path() / (file.stem().string() + ".packs");
-  if (std::filesystem::is_directory(dir, ec)) {
-    LOG_WARN("vexlordb::engine", "installed packs were not mounted: pack support is not built",
-             {{"dir", dir.string()}});
+// Runs at the end of the open, once the indexes are built and the built-in
+// embedder (for dimension 64) is attached. A pack that cannot be mounted is
+// reported (remount_installed logs it) and never fails the open.
+void attach_packs(VexlorDB& db) {
+  std::string resolved;
+  {
+    ConnectionGuard c = db.writer();
+    resolved = c->filename();
   }
+  db.pack_mounts() = SubsystemState<PackMounts>(
+      new PackMounts(pack_dir_for(db.db_path(), resolved)), [](PackMounts* p) { delete p; });
+  remount_installed(db);
 }
 
 const subsystems::RegisterAttachStep kRemount(
-    {.order = 10, .name = "remount installed packs", .attach = &remount_installed});
+    {.order = 10, .name = "remount installed packs", .attach = &attach_packs});
 
 }  // namespace
 

@@ -44,8 +44,8 @@ void record_recall_demand(VexlorDB& db, Connection& conn,
 // The most asked, worst answered queries of the namespace's bucket: count
 // at least `min_count`, average top score at most `max_avg_top_score`, most
 // asked first, then worst answered. Averages divide by max(count, 1).
-// Runs on the writer connection (the caller must not hold it). Throws
-// Database.
+// Runs on a reader connection (the caller must not hold a connection).
+// Throws Database.
 std::vector<KnowledgeGap> knowledge_gaps(VexlorDB& db,
                                          const std::optional<std::string>& namespace_,
                                          int64_t min_count, double max_avg_top_score,

@@ -15,6 +15,7 @@
 #include "recall/bookkeeping.h"
 #include "recall/conflict_stamps.h"
 #include "recall/hydration.h"
+#include "recall/pack_channel.h"
 
 namespace vexlordb::recall {
 
@@ -38,10 +39,14 @@ bool has_reason(const RecallResult& r, std::string_view reason) {
          r.why_retrieved.end();
 }
 
-std::vector<std::string> rids_of(const std::vector<RecallResult>& results) {
+// The rids of the results that are the host's own: a pack hit has no row or
+// vector here (its text comes from its pack).
+std::vector<std::string> host_rids_of(const std::vector<RecallResult>& results) {
   std::vector<std::string> rids;
   rids.reserve(results.size());
-  for (const RecallResult& r : results) rids.push_back(r.rid);
+  for (const RecallResult& r : results) {
+    if (!is_pack_hit(r)) rids.push_back(r.rid);
+  }
   return rids;
 }
 
@@ -104,7 +109,7 @@ namespace {
 
 void diversify(RecallRun& run, std::vector<RecallResult>& results, size_t top_k) {
   results.resize(std::min(results.size(), saturating_mul(kDiversityCutPerResult, top_k)));
-  auto found = run.vectors.fetch(rids_of(results));
+  auto found = run.vectors.fetch(host_rids_of(results));
   std::vector<std::vector<float>> vectors(results.size());
   for (size_t i = 0; i < results.size(); ++i) {
     if (auto it = found.find(results[i].rid); it != found.end()) vectors[i] = it->second;
@@ -127,19 +132,37 @@ void apply_order(std::vector<RecallResult>& results, RecallOrder order) {
   }
 }
 
-// Fills texts and metadata from the final read, which also brings what the
-// stamps need (one statement for the whole list).
+// Texts, metadata and statuses come from the rows, which are the truth: a
+// result whose row is gone, damaged, or no longer in a status the query
+// admits (changed by another engine on the same file, or by a pass that
+// leaves no log entry, before this engine's index and cache followed) is
+// dropped rather than served. The same read brings what the stamps need
+// (one statement for the whole list); the rows are returned for them.
 std::unordered_map<std::string, FinalRow> hydrate(VexlorDB& db,
-                                                  std::vector<RecallResult>& results) {
+                                                  std::vector<RecallResult>& results,
+                                                  bool include_consolidated) {
   LOG_DEBUG(kLogTarget, "hydrate", {{"count", std::to_string(results.size())}});
-  std::unordered_map<std::string, FinalRow> rows = fetch_final_rows(db, rids_of(results));
-  for (RecallResult& r : results) {
+  std::unordered_map<std::string, FinalRow> rows = fetch_final_rows(db, host_rids_of(results));
+  // Whether the host row serves r, filling its text and metadata from it. A
+  // pack hit was read from its pack already.
+  auto serve = [&](RecallResult& r) {
+    if (is_pack_hit(r)) return true;
     auto it = rows.find(r.rid);
-    if (it == rows.end()) continue;  // the row vanished: text stays empty, metadata null
+    if (it == rows.end()) return false;
+    const std::string& status = it->second.status;
+    if (status != "active" && !(include_consolidated && status == "consolidated")) return false;
     r.text = it->second.text;
     r.metadata = nlohmann::json::parse(it->second.metadata, nullptr, /*allow_exceptions=*/false);
     if (r.metadata.is_discarded()) r.metadata = nlohmann::json::object();
+    return true;
+  };
+  size_t kept = 0;
+  for (size_t i = 0; i < results.size(); ++i) {
+    if (!serve(results[i])) continue;
+    if (kept != i) results[kept] = std::move(results[i]);
+    ++kept;
   }
+  results.resize(kept);
   return rows;
 }
 
@@ -258,7 +281,8 @@ std::optional<std::vector<RecallResult>> finish_recall(RecallRun& run) {
   if (diversity_applies(results.size(), q.top_k)) diversify(run, results, q.top_k);
   if (results.size() > q.top_k) results.resize(q.top_k);
   apply_order(results, run.order);
-  const std::unordered_map<std::string, FinalRow> rows = hydrate(db, results);
+  const std::unordered_map<std::string, FinalRow> rows =
+      hydrate(db, results, q.include_consolidated);
 
   // The last point at which the run can be abandoned without effects.
   if (db.publication_seq().load() != run.expected_seq) return std::nullopt;

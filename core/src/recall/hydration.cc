@@ -8,6 +8,7 @@
 
 #include "base/compression.h"
 #include "base/encryption.h"
+#include "base/log.h"
 #include "base/scoring.h"
 #include "base/statement_cache.h"
 #include "base/strings.h"
@@ -117,18 +118,26 @@ std::unordered_map<std::string, TextAndMetadata> fetch_text_metadata_by_rids(
   if (rids.empty()) return out;
   {
     ConnectionGuard c = db.reader();
-    select_in_chunks(*c, "SELECT rid, text, metadata FROM memories WHERE rid IN ", rids,
-                     [&](Statement& st) {
-                       out.insert_or_assign(st.checked_text(0),
-                                            TextAndMetadata{st.checked_text(1),
-                                                            st.checked_text(2)});
-                     });
+    select_in_chunks(
+        *c, "SELECT rid, text, metadata, consolidation_status FROM memories WHERE rid IN ", rids,
+        [&](Statement& st) {
+          out.insert_or_assign(st.checked_text(0),
+                               TextAndMetadata{st.checked_text(1), st.checked_text(2),
+                                               st.checked_text(3)});
+        });
   }
   // Decrypted after the connection is released.
   if (const EncryptionProvider* provider = db.encryption()) {
-    for (auto& [rid, row] : out) {
-      row.text = provider->decrypt_string(row.text);
-      row.metadata = provider->decrypt_string(row.metadata);
+    for (auto it = out.begin(); it != out.end();) {
+      try {
+        it->second.text = provider->decrypt_string(it->second.text);
+        it->second.metadata = provider->decrypt_string(it->second.metadata);
+        ++it;
+      } catch (const VexlorDbError&) {
+        LOG_ERROR("vexlordb::engine::recall", "a stored text is damaged and is left out",
+                  {{"rid", it->first}});
+        it = out.erase(it);
+      }
     }
   }
   return out;
@@ -169,7 +178,7 @@ std::unordered_map<std::string, FinalRow> fetch_final_rows(VexlorDB& db,
         "(SELECT l.source_rid FROM record_links l WHERE l.target_rid = m.rid AND l.link_type = "
         "'supersedes' AND l.status = 'active' AND l.selection_state = 'selected' LIMIT 1), "
         "EXISTS (SELECT 1 FROM conflicts x WHERE x.status = 'open' AND (x.memory_a = m.rid OR "
-        "x.memory_b = m.rid)) FROM memories m WHERE m.rid IN ",
+        "x.memory_b = m.rid)), m.consolidation_status FROM memories m WHERE m.rid IN ",
         rids, [&](Statement& st) {
           FinalRow row;
           row.text = st.checked_text(1);
@@ -179,14 +188,22 @@ std::unordered_map<std::string, FinalRow> fetch_final_rows(VexlorDB& db,
           row.access_count = st.checked_int64(5);
           row.successor = st.checked_opt_text(6);
           row.open_conflict = st.checked_int64(7) != 0;
+          row.status = st.checked_text(8);
           out.insert_or_assign(st.checked_text(0), std::move(row));
         });
   }
   // Decrypted after the connection is released.
   if (const EncryptionProvider* provider = db.encryption()) {
-    for (auto& [rid, row] : out) {
-      row.text = provider->decrypt_string(row.text);
-      row.metadata = provider->decrypt_string(row.metadata);
+    for (auto it = out.begin(); it != out.end();) {
+      try {
+        it->second.text = provider->decrypt_string(it->second.text);
+        it->second.metadata = provider->decrypt_string(it->second.metadata);
+        ++it;
+      } catch (const VexlorDbError&) {
+        LOG_ERROR("vexlordb::engine::recall", "a stored text is damaged and is left out",
+                  {{"rid", it->first}});
+        it = out.erase(it);
+      }
     }
   }
   return out;

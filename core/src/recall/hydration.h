@@ -58,11 +58,13 @@ uint64_t embeddings_read_from_storage();
 struct TextAndMetadata {
   std::string text;      // decrypted
   std::string metadata;  // decrypted JSON text, as stored
+  std::string status;    // consolidation_status, as stored
 };
 
-// Text and metadata of the rids that have a row, decrypted on an encrypted
-// database (after the connection is released). Throws Database or
-// Encryption.
+// Text, metadata and status of the rids that have a row, decrypted on an
+// encrypted database (after the connection is released). A row whose text
+// or metadata does not open is damaged: it is left out, with an error log
+// naming it. Throws Database.
 std::unordered_map<std::string, TextAndMetadata> fetch_text_metadata_by_rids(
     VexlorDB& db, std::span<const std::string> rids);
 
@@ -71,6 +73,7 @@ std::unordered_map<std::string, TextAndMetadata> fetch_text_metadata_by_rids(
 struct FinalRow {
   std::string text;
   std::string metadata;
+  std::string status;  // consolidation_status, as stored
   double created_at = 0;
   double updated_at = 0;
   int64_t access_count = 0;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "base/strings.h"
 
 #include "engine/engine_test_support.h"
@@ -60,15 +61,52 @@ TEST_F(RecallTest, SetAndMapReadsSpanManyStatements) {
   EXPECT_EQ(embeddings_read_from_storage() - before, rids.size());
 }
 
-TEST_F(RecallTest, EncryptedTextsComeBackPlain) {
+// A damaged row (its sealed text changed on disk) is left out and named.
+TEST_F(RecallTest, EncryptedTextsComeBackPlainAndDamagedOnesAreLeftOut) {
   db_ = VexlorDB::open_encrypted(":memory:", testing::kRecallDim, std::vector<uint8_t>(32, 3));
   const std::string rid = add(axis(0), "private words", [](StoredMemory& m) {
     m.metadata = {{"k", "v"}};
   });
-  auto rows = fetch_text_metadata_by_rids(*db_, std::vector<std::string>{rid, "missing"});
+  const std::string damaged = add(axis(1), "other words");
+  db_->write([&](Connection& c) {
+    c.execute("UPDATE memories SET text = CASE WHEN substr(text, 1, 1) = 'A' THEN 'B' ELSE 'A' "
+              "END || substr(text, 2) WHERE rid = ?1",
+              damaged);
+  });
+  ScopedLogCapture logs;
+  auto rows = fetch_text_metadata_by_rids(*db_, std::vector<std::string>{rid, "missing", damaged});
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows.at(rid).text, "private words");
   EXPECT_EQ(rows.at(rid).metadata, R"({"k":"v"})");
+  EXPECT_EQ(rows.at(rid).status, "active");
+  const auto named = logs.with_message("a stored text is damaged and is left out");
+  ASSERT_EQ(named.size(), 1u);
+  EXPECT_EQ(*named[0].field("rid"), damaged);
+}
+
+// A recall serves the status and text its rows hold, even when a change
+// reached the rows without passing this engine's caches (another engine on
+// the file, a pass that leaves no log entry).
+TEST_F(RecallTest, ServesStatusAndTextFromTheRows) {
+  const std::string kept = add(axis(0), "the old text");
+  const std::string forgotten = add(at_cosine(0.9), "forgotten elsewhere");
+  const std::string consolidated = add(at_cosine(0.8), "consolidated elsewhere");
+  db_->write([&](Connection& c) {
+    c.execute("UPDATE memories SET text = 'the new text' WHERE rid = ?1", kept);
+    c.execute("UPDATE memories SET consolidation_status = 'tombstoned' WHERE rid = ?1", forgotten);
+    c.execute("UPDATE memories SET consolidation_status = 'consolidated' WHERE rid = ?1",
+              consolidated);
+  });
+  RecallQuery q = query(5);
+  q.skip_reinforce = true;
+  std::vector<RecallResult> results = recall(q);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].rid, kept);
+  EXPECT_EQ(results[0].text, "the new text");
+  q.include_consolidated = true;
+  results = recall(q);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[1].rid, consolidated);
 }
 
 // ---------------------------------------------------------------------------

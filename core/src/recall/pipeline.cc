@@ -11,10 +11,10 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "engine/engine.h"
-#include "packs/pack_mounts.h"
 #include "recall/finishing.h"
 #include "recall/graph_channel.h"
 #include "recall/learned_weights.h"
+#include "recall/pack_channel.h"
 #include "recall/query_analysis.h"
 #include "recall/recall_state.h"
 #include "recall/result.h"
@@ -481,25 +481,6 @@ void cold_memory_channel(RecallRun& run) {
                       });
 }
 
-// ---------------------------------------------------------------------------
-// Packs
-
-bool any_pack_mounted(VexlorDB& db) {
-  const SubsystemState<PackMounts>& mounts = db.pack_mounts();
-  if (!mounts) return false;
-  return mounts->with_read([](const auto& packs) { return !packs.empty(); });
-}
-
-std::vector<RecallResult> collect_pack_candidates(VexlorDB& /*db*/,
-                                                  const std::vector<float>& /*query_embedding*/,
-                                                  size_t /*top_k*/,
-                                                  const LearnedWeights& /*weights*/,
-                                                  double /*now*/, double /*query_sentiment*/,
-                                                  const PackFilters& /*filters*/) {
-  // Pack search plugs in here once packs can be mounted.
-  return {};
-}
-
 void set_after_search_hook_for_testing(std::function<void(VexlorDB&)> hook) {
   after_search_hook() = std::move(hook);
 }
@@ -542,8 +523,10 @@ std::optional<std::vector<RecallResult>> run_pipeline(VexlorDB& db, const Recall
   cold_memory_channel(run);
   if (q.expand_entities) graph_channel(run);
   if (packs_mounted) {
+    const PackFilters filters = pack_filters(q);
     std::vector<RecallResult> pack_hits = collect_pack_candidates(
-        db, q.query_embedding, q.top_k, run.weights, run.now, run.sentiment, pack_filters(q));
+        db, PackRecallRequest{q.query_embedding, q.top_k, run.weights, filters, run.now,
+                              run.sentiment});
     if (!pack_hits.empty()) {
       LOG_DEBUG(kLogTarget, "merged pack candidates", {{"count", std::to_string(pack_hits.size())}});
       for (RecallResult& r : pack_hits) run.results.push_back(std::move(r));

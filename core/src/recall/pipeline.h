@@ -9,7 +9,7 @@
 //   4. valence     emotionally charged memories, for emotional queries
 //   5. cold        never-recalled memories, when nothing scored well
 //   6. graph       the knowledge graph's neighbourhood (graph_channel.h)
-//   7. packs       hits from mounted knowledge packs
+//   7. packs       hits from mounted knowledge packs (pack_channel.h)
 //
 // and the finishing stage (finishing.h) ranks, cuts, orders, hydrates and
 // stamps the list. A channel never removes or reorders what an earlier one
@@ -152,30 +152,6 @@ void importance_channel(RecallRun& run);
 void keyword_channel(RecallRun& run);
 void valence_channel(RecallRun& run);
 void cold_memory_channel(RecallRun& run);
-
-// The recall's filters as a pack collector applies them.
-struct PackFilters {
-  std::optional<std::pair<double, double>> time_window;
-  std::optional<double> certainty_min;
-  std::optional<std::string> memory_type;
-  std::optional<std::string> namespace_;
-  std::optional<std::string> domain;
-  std::optional<std::string> source;
-  bool include_consolidated = false;
-};
-
-// True when any knowledge pack is mounted beside the database.
-bool any_pack_mounted(VexlorDB& db);
-
-// The hits of every mounted pack for the query. Pack search is not built
-// yet: this is the seam the pack collector plugs into, and it returns no
-// hits. Its records would carry a "pack:{id}" reason and are merged after
-// every other channel without a rid check.
-std::vector<RecallResult> collect_pack_candidates(VexlorDB& db,
-                                                  const std::vector<float>& query_embedding,
-                                                  size_t top_k, const LearnedWeights& weights,
-                                                  double now, double query_sentiment,
-                                                  const PackFilters& filters);
 
 // Tests only: called in every run right after the vector search, before any
 // channel scores (for example to move the publication sequence as a

@@ -18,8 +18,11 @@ bool record_ranking_label(VexlorDB& db, std::string_view rid, std::string_view s
                           double weight, int32_t polarity) {
   const double cutoff = now_secs() - kImpressionWindowSecs;
   std::optional<std::string> episode;
+  // The impressions recalls queued are committed first, so the latest
+  // recall's episode is found.
+  db.flush_deferred();
   {
-    ConnectionGuard c = db.writer();
+    ConnectionGuard c = db.reader();
     Statement st = c->prepare(
         "SELECT episode_id FROM recall_impressions WHERE rid = ?1 AND created_at >= ?2 ORDER BY "
         "created_at DESC LIMIT 1");
@@ -56,7 +59,7 @@ void recall_feedback(VexlorDB& db, const FeedbackInput& in) {
     c.execute(
         "INSERT INTO recall_feedback (query_text, query_embedding, rid, feedback, "
         "score_at_retrieval, rank_at_retrieval, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-        query_text, query_embedding, in.rid, in.feedback, in.score_at_retrieval,
+        query_text, query_embedding, in.rid, encrypt_text(enc, in.feedback), in.score_at_retrieval,
         in.rank_at_retrieval, now);
     c.execute("UPDATE learned_weights SET feedback_count = feedback_count + 1 WHERE id = 1");
   });

@@ -39,8 +39,9 @@ struct FeedbackInput {
   std::optional<int32_t> rank_at_retrieval;
 };
 
-// Keeps the verdict in `recall_feedback` (the query text and vector sealed
-// when encryption at rest is on, like memory texts), counts it in the live
+// Keeps the verdict in `recall_feedback` (the query text and vector and the
+// feedback text sealed when encryption at rest is on, like memory texts),
+// counts it in the live
 // weights row, then stores an "explicit" label (weight 1.0) on the rid's
 // newest impression; the label step never fails the call. The row and the
 // count commit together. Throws Database.

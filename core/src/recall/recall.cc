@@ -78,6 +78,8 @@ void log_start(const RecallQuery& q) {
 
 std::vector<RecallResult> recall(VexlorDB& db, const RecallQuery& query) {
   log_start(query);
+  // What other engines committed to the file is searched too.
+  db.follow_other_engines();
   uint32_t runs = 0;
   while (true) {
     const uint64_t expected = wait_for_even_sequence(db, runs);

@@ -14,7 +14,9 @@ class VexlorDB;
 
 namespace recall {
 
-// Runs the pipeline, waiting out a half-published correction and starting
+// First brings the engine's index and caches up to date with what other
+// engines committed to the same file (VexlorDB::follow_other_engines). Then
+// runs the pipeline, waiting out a half-published correction and starting
 // again when one landed during the run (at most 8 runs; then
 // RecallContended). Throws InvalidInput for a bad order text,
 // InvalidEmbedding for a query vector of the wrong dimension or with a

@@ -45,7 +45,7 @@ SessionSummary stored_summary(Connection& conn, std::string_view session_id) {
 
 }  // namespace
 
-Session row_to_session(const Statement& st) {
+Session row_to_session(const Statement& st, const EncryptionProvider* provider) {
   Session s;
   s.session_id = st.checked_text(0);
   s.ns = st.checked_text(1);
@@ -53,12 +53,14 @@ Session row_to_session(const Statement& st) {
   s.status = st.checked_text(3);
   s.started_at = st.checked_double(4);
   s.ended_at = st.checked_opt_double(5);
-  s.summary = st.checked_opt_text(6);
+  if (std::optional<std::string> summary = st.checked_opt_text(6)) {
+    s.summary = decrypt_text_or_stored(provider, std::move(*summary));
+  }
   s.avg_valence = st.checked_opt_double(7);
   s.memory_count = st.checked_int64(8);
   s.topics = string_list_or_empty(st.checked_text(9));
-  nlohmann::json metadata =
-      nlohmann::json::parse(st.checked_text(10), nullptr, /*allow_exceptions=*/false);
+  nlohmann::json metadata = nlohmann::json::parse(
+      decrypt_text_or_stored(provider, st.checked_text(10)), nullptr, /*allow_exceptions=*/false);
   s.metadata = metadata.is_discarded() ? nlohmann::json::object() : std::move(metadata);
   return s;
 }
@@ -68,7 +70,7 @@ std::string session_start(VexlorDB& db, std::string_view ns, std::string_view cl
   const std::string session_id = new_id();
   const double started_at = now_secs();
   const auto hlc = db.tick_hlc().to_bytes();
-  const std::string metadata_text = payload_text(metadata);
+  const std::string metadata_text = encrypt_text(db.encryption(), payload_text(metadata));
   const int64_t generation = db.applied_generation();
 
   WriteScope scope = db.begin_write();
@@ -140,7 +142,9 @@ SessionSummary session_end(VexlorDB& db, std::string_view session_id,
   const int64_t changed = conn.execute(
       "UPDATE sessions SET status = 'ended', ended_at = ?1, avg_valence = ?2, "
       "memory_count = ?3, topics = ?4, summary = ?5 WHERE session_id = ?6 AND status = 'active'",
-      ended_at, result.avg_valence, result.memory_count, topics_text, summary, session_id);
+      ended_at, result.avg_valence, result.memory_count, topics_text,
+      summary ? std::optional<std::string>(encrypt_text(db.encryption(), *summary)) : std::nullopt,
+      session_id);
   if (changed == 0) {
     // Ended or abandoned before: the stored values stand and no second
     // entry is written. Nothing was changed, so the transaction just ends.
@@ -171,7 +175,7 @@ std::optional<Session> active_session(VexlorDB& db, std::string_view ns,
                                "WHERE namespace = ?1 AND client_id = ?2 AND status = 'active'");
   st.bind_all(ns, client_id);
   if (!st.step()) return std::nullopt;
-  return row_to_session(st);
+  return row_to_session(st, db.encryption());
 }
 
 std::vector<Session> session_history(VexlorDB& db, std::string_view ns,
@@ -182,7 +186,7 @@ std::vector<Session> session_history(VexlorDB& db, std::string_view ns,
                                "WHERE namespace = ?1 AND client_id = ?2 "
                                "ORDER BY started_at DESC LIMIT ?3");
   st.bind_all(ns, client_id, sql_limit(limit));
-  while (st.step()) sessions.push_back(row_to_session(st));
+  while (st.step()) sessions.push_back(row_to_session(st, db.encryption()));
   return sessions;
 }
 

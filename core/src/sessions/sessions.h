@@ -45,6 +45,8 @@
 
 namespace vexlordb {
 
+class EncryptionProvider;
+
 class Statement;
 class VexlorDB;
 
@@ -103,10 +105,12 @@ uint64_t session_abandon_stale(VexlorDB& db, double max_age_hours);
 
 // One row of the eleven columns session_id, namespace, client_id, status,
 // started_at, ended_at, summary, avg_valence, memory_count, topics,
-// metadata. Topics that are not a JSON array of strings read as empty,
-// metadata that is not JSON as an empty object; a NULL or wrongly typed
-// value in a required column throws Database.
-Session row_to_session(const Statement& st);
+// metadata. The summary and the metadata are sealed when encryption at
+// rest is on and are opened with `provider` (a value stored before they
+// were sealed reads as it stands). Topics that are not a JSON array of
+// strings read as empty, metadata that is not JSON as an empty object; a
+// NULL or wrongly typed value in a required column throws Database.
+Session row_to_session(const Statement& st, const EncryptionProvider* provider);
 
 }  // namespace sessions
 }  // namespace vexlordb

@@ -322,7 +322,18 @@ void HnswIndex::insert(std::string_view rid, std::span<const float> vector) {
         break;
       }
     }
-    connect_node(slot, level_at(slot), nullptr);
+    if (live_count_ == 1) {
+      take_over_as_entry_point(slot);
+      return;
+    }
+    // Relinked by the new vector, the node keeps the links it had as well:
+    // a diverse selection may leave out a neighbour that had no other way in
+    // than this node, which would then be unreachable.
+    const uint32_t level = level_at(slot);
+    std::vector<std::vector<uint32_t>> old_links(level + 1);
+    for (uint32_t l = 0; l <= level; ++l) old_links[l] = neighbours(slot, l);
+    connect_node(slot, level, nullptr);
+    for (uint32_t l = 0; l <= level; ++l) keep_links(slot, l, old_links[l]);
     return;
   }
 
@@ -336,22 +347,60 @@ void HnswIndex::insert(std::string_view rid, std::span<const float> vector) {
     slot = append_slot();
   }
   place_node(slot, level, rid, vector, norm);
-  link_new_node(slot, level, nullptr);
+  link_new_node(slot, level, nullptr, /*others_live=*/live_count_ > 1);
 }
 
 // Links a node that is not yet in the graph; it becomes the entry point when
-// there is none or when its level is strictly above max_level.
-void HnswIndex::link_new_node(uint32_t slot, uint32_t level, BulkLinking* bulk) {
-  if (entry_point_) {
+// there is none or when its level is strictly above max_level. When no other
+// node is live (`others_live` false) it takes over as entry point instead of
+// being linked: a walk through deleted nodes only finds live ones, so it
+// would get no links and no way in, and every later node linked from there
+// would be cut off with it.
+void HnswIndex::link_new_node(uint32_t slot, uint32_t level, BulkLinking* bulk,
+                              bool others_live) {
+  if (!entry_point_) {
+    entry_point_ = slot;
+    max_level_ = level;
+  } else if (!others_live) {
+    take_over_as_entry_point(slot);
+  } else {
     connect_node(slot, level, bulk);
     if (level > max_level_) {
       entry_point_ = slot;
       max_level_ = level;
     }
+  }
+}
+
+// Appends to the layer's list of `slot` the members of `kept` it does not
+// hold yet, while there is room.
+void HnswIndex::keep_links(uint32_t slot, uint32_t layer, std::span<const uint32_t> kept) {
+  const uint32_t limit = layer == 0 ? kM0 : kM;
+  uint32_t* list = mutable_links(slot, layer);
+  uint32_t length = list[0];
+  for (uint32_t n : kept) {
+    if (length >= limit) break;
+    if (n == slot || level_at(n) < layer) continue;
+    if (std::find(list + 1, list + 1 + length, n) != list + 1 + length) continue;
+    list[1 + length++] = n;
+  }
+  list[0] = length;
+}
+
+// Makes the live `slot` the entry point of a graph in which every other node
+// is deleted, raising it to the top level (its new layers empty) so that
+// every node stays at or below max_level. The deleted nodes keep their links.
+void HnswIndex::take_over_as_entry_point(uint32_t slot) {
+  const uint32_t level = level_at(slot);
+  if (level < max_level_) {
+    NodeChunk& c = mutable_node_chunk(slot);
+    const uint32_t i = slot & kChunkMask;
+    c.upper[i].resize(size_t{max_level_} * kUpperWords, 0);
+    c.level[i] = static_cast<uint8_t>(max_level_);
   } else {
-    entry_point_ = slot;
     max_level_ = level;
   }
+  entry_point_ = slot;
 }
 
 bool HnswIndex::remove(std::string_view rid) {
@@ -407,15 +456,6 @@ void HnswIndex::connect_node_with(uint32_t slot, uint32_t level, const LinkDista
     for (Candidate& c : found) c.key = total_order_key(dist(c.slot));
     std::stable_sort(found.begin(), found.end(), Ascending{});
     select_diverse(found, limit, selected[l], bulk);
-    if (selected[l].empty()) {
-      // No live node on this layer (every one the walk met is deleted, as
-      // when the graph's only nodes were removed): link to the deleted
-      // nodes it started from, so the node stays reachable from the entry
-      // point, which descents still start at.
-      for (uint32_t e : entries) {
-        if (e != slot && level_at(e) >= l && selected[l].size() < limit) selected[l].push_back(e);
-      }
-    }
     set_own_links(slot, l, selected[l], bulk);
     if (!selected[l].empty()) entries = selected[l];
   }

@@ -155,7 +155,9 @@ class HnswIndex {
   // Links the nodes from slot `first` on, all added by a Builder (no links
   // yet) to a graph whose slots below `first` are linked.
   void link_added_nodes(size_t threads, uint32_t first);
-  void link_new_node(uint32_t slot, uint32_t level, BulkLinking* bulk);
+  void link_new_node(uint32_t slot, uint32_t level, BulkLinking* bulk, bool others_live);
+  void take_over_as_entry_point(uint32_t slot);
+  void keep_links(uint32_t slot, uint32_t layer, std::span<const uint32_t> kept);
   void detach_slot(uint32_t slot);
   void connect_node(uint32_t slot, uint32_t level, BulkLinking* bulk);
   template <typename SearchDistance>

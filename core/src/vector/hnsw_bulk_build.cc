@@ -117,15 +117,19 @@ void HnswIndex::link_added_nodes(size_t threads, uint32_t first) {
   // as entry point, exactly as when inserting one by one), then the rest in
   // slot order. Once the first group is linked the entry point and
   // max_level are final, so the parallel phase never changes them.
+  // A graph whose every node is deleted is linked as an empty one would be,
+  // except that its first added node takes over at the top level at least
+  // (see link_new_node).
   const size_t added = count - first;
+  const bool old_live = live_count_ > added;
   std::vector<uint32_t> order;
   order.reserve(added);
-  bool has_top = entry_point_.has_value();
+  bool has_top = entry_point_.has_value() && old_live;
   uint32_t top = max_level_;
   for (uint32_t slot = first; slot < count; ++slot) {
     if (!has_top || level_at(slot) > top) {
       order.push_back(slot);
-      top = level_at(slot);
+      top = has_top || !entry_point_ ? level_at(slot) : std::max(level_at(slot), max_level_);
       has_top = true;
     }
   }
@@ -141,7 +145,9 @@ void HnswIndex::link_added_nodes(size_t threads, uint32_t first) {
   // While the graph is small, more of it is linked one node at a time.
   const size_t small_graph = kSerialPrefix - std::min<size_t>(first, kSerialPrefix);
   const size_t serial = std::min(added, std::max(records, small_graph));
-  for (size_t i = 0; i < serial; ++i) link_new_node(order[i], level_at(order[i]), &bulk);
+  for (size_t i = 0; i < serial; ++i) {
+    link_new_node(order[i], level_at(order[i]), &bulk, /*others_live=*/old_live || i > 0);
+  }
   if (serial == added) return;
 
   std::atomic<size_t> next{serial};

@@ -32,6 +32,18 @@ std::vector<VectorHit> HnswIndex::search(std::span<const float> query, size_t k)
   const uint32_t ef = static_cast<uint32_t>(
       std::min<size_t>(wanted, std::numeric_limits<uint32_t>::max()));
   thread_local std::vector<Candidate> found;
+  if (slot_count_ <= ef) {
+    // A graph no larger than the result set is measured whole: the walk
+    // could visit no more, and a node it cannot reach (an update relinks a
+    // node by its new vector; a diverse selection can leave a neighbour
+    // without a way in) is still found.
+    found.clear();
+    for (uint32_t s = 0; s < slot_count_; ++s) {
+      if (!deleted_at(s)) found.push_back({total_order_key(exact(s)), s});
+    }
+    std::stable_sort(found.begin(), found.end(), Ascending{});
+    return top_hits(found, k);
+  }
   if (kernels::f32_safe_norm(exact.norm) && !std::isinf(steer_slack_)) {
     walk(QuerySteering{exact, query.data(), kernels::f32_dot_kernel(), exact.norm}, ef, found);
     remeasure_nearest(found, k, steer_slack_, exact);

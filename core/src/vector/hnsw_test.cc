@@ -231,40 +231,102 @@ TEST(HnswIndexTest, DeletedEntryPointSlotIsNotReused) {
   check_invariants(index);
 }
 
-// When every node is deleted, the walk from the (deleted) entry point meets
-// no live node: a node added or revived then must still be linked where
-// descents start, or no search finds it. Removal may come before or after
-// the insert in a compaction's batch; the seeds vary the levels drawn.
-TEST(HnswIndexTest, NodeAddedWhenNoneIsLiveIsFound) {
-  const size_t dim = 8;
-  const auto data = random_vectors(8, dim, 5);
-  struct Case {
-    const char* name;
-    size_t before;    // nodes inserted, then all removed
-    bool revive;      // re-insert one of them instead of a new rid
+// Once every node is deleted, a walk from the entry point finds nothing live
+// to link a new node to: the node must take over as entry point, or it and
+// every node linked after it stay unreachable. Inserted one by one, revived,
+// and added in bulk to such a graph.
+TEST(HnswIndexTest, NodesAddedAfterEveryNodeWasDeletedAreFindable) {
+  const size_t dim = 8, old_count = 40, new_count = 60;
+  const auto data = random_vectors(old_count + new_count, dim, 7);
+  auto dead_graph = [&] {
+    HnswIndex index(dim, kSeed);
+    for (size_t i = 0; i < old_count; ++i) index.insert(rid(i), row(data, i, dim));
+    for (size_t i = 0; i < old_count; ++i) EXPECT_TRUE(index.remove(rid(i)));
+    return index;
   };
-  const Case cases[] = {{"one removed, one new", 1, false},
-                        {"five removed, one new", 5, false},
-                        {"five removed, one revived", 5, true}};
-  for (const Case& c : cases) {
-    for (uint64_t seed = 1; seed <= 16; ++seed) {
-      SCOPED_TRACE(str_cat(c.name, " seed ", seed));
-      HnswIndex index(dim, HnswIndex::Seed{seed, seed * 3, seed * 7, seed * 11});
-      for (size_t i = 0; i < c.before; ++i) index.insert(rid(i), row(data, i, dim));
-      for (size_t i = 0; i < c.before; ++i) ASSERT_TRUE(index.remove(rid(i)));
-      const std::string added = c.revive ? rid(c.before - 1) : "fresh";
-      index.insert(added, row(data, 7, dim));
-      const HnswIndex copy(index);
-      for (const HnswIndex* searched : {static_cast<const HnswIndex*>(&index), &copy}) {
-        const auto hits = searched->search(row(data, 7, dim), 3);
-        ASSERT_EQ(hits.size(), 1u);
-        EXPECT_EQ(hits[0].rid, added);
-      }
-      // A node added after it is found too, as is the first.
-      index.insert("later", row(data, 6, dim));
-      EXPECT_EQ(index.search(row(data, 6, dim), 2).size(), 2u);
-      check_invariants(index);
+  // A small result set, so that the search walks the graph instead of
+  // measuring all of it.
+  auto expect_findable = [&](HnswIndex index, size_t from, size_t to, const std::string& how) {
+    index.set_ef_search(1);
+    EXPECT_EQ(index.live_count(), to - from) << how;
+    for (size_t i = from; i < to; ++i) {
+      const auto hits = index.search(row(data, i, dim), 1);
+      ASSERT_EQ(hits.size(), 1u) << how << ", row " << i;
+      EXPECT_EQ(hits[0].rid, rid(i)) << how;
     }
+    check_invariants(index);
+  };
+
+  {
+    HnswIndex index = dead_graph();
+    for (size_t i = old_count; i < old_count + new_count; ++i) {
+      index.insert(rid(i), row(data, i, dim));
+    }
+    expect_findable(index, old_count, old_count + new_count, "inserted");
+  }
+  {
+    HnswIndex index = dead_graph();
+    for (size_t i = 0; i < old_count; ++i) index.insert(rid(i), row(data, i, dim));
+    expect_findable(index, 0, old_count, "revived");
+  }
+  {
+    HnswIndex::Builder builder(dead_graph());
+    for (size_t i = old_count; i < old_count + new_count; ++i) {
+      builder.add(rid(i), row(data, i, dim));
+    }
+    expect_findable(builder.finish(2), old_count, old_count + new_count, "added in bulk");
+  }
+}
+
+// An update folds in as remove + insert: the node is revived in its slot and
+// relinked by its new vector. The diverse selection for the new vector may
+// leave out a neighbour that only this node linked to; that neighbour must
+// not become unreachable. Three nodes where it happens, under many seeds.
+TEST(HnswIndexTest, UpdatedNodeKeepsTheOnlyWayToItsNeighbours) {
+  const std::vector<std::vector<float>> v = {
+      {54, 108, 191, 63, 215, 92, 34, 52},     {182, 166, 230, 87, 189, 169, 141, 124},
+      {58, 95, 253, 193, 128, 29, 247, 181},   {75, 109, 133, 173, 13, 18, 218, 214},
+      {63, 114, 31, 237, 221, 173, 172, 154}};
+  for (uint64_t s = 1; s <= 64; ++s) {
+    HnswIndex::Builder builder(8, HnswIndex::Seed{s, s * 3, s * 5, s * 7});
+    builder.add("b", v[0]);
+    builder.add("d", v[1]);
+    builder.add("e", v[2]);
+    HnswIndex index(builder.finish(1));
+    index.remove("d");
+    index.insert("d", v[3]);
+    index.insert("f", v[4]);
+    index.set_ef_search(1);  // walk the graph rather than measure all of it
+    const std::pair<size_t, const char*> own[] = {{0, "b"}, {2, "e"}, {3, "d"}, {4, "f"}};
+    for (const auto& [q, r] : own) {
+      const auto hits = index.search(v[q], 1);
+      ASSERT_EQ(hits.size(), 1u) << "seed " << s << ", query " << q;
+      EXPECT_EQ(hits[0].rid, r) << "seed " << s;
+    }
+    check_invariants(index);
+  }
+}
+
+// A graph no larger than the search's result set is measured whole, so a
+// small index answers exactly whatever its links.
+TEST(HnswIndexTest, SmallGraphsAnswerExactly) {
+  const size_t dim = 8, n = 150;
+  const auto data = random_vectors(n, dim, 3);
+  HnswIndex index(dim, kSeed);
+  BruteForce truth;
+  for (size_t i = 0; i < n; ++i) {
+    index.insert(rid(i), row(data, i, dim));
+    truth.put(rid(i), row(data, i, dim));
+  }
+  for (size_t i = 0; i < n; i += 3) {
+    index.remove(rid(i));
+    truth.erase(rid(i));
+  }
+  for (size_t q = 0; q < n; ++q) {
+    const auto hits = index.search(row(data, q, dim), n);
+    const auto expected = truth.nearest(row(data, q, dim), n);
+    ASSERT_EQ(hits.size(), expected.size());
+    EXPECT_EQ(recall_at(hits, expected), 1.0) << "query " << q;
   }
 }
 

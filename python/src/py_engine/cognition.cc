@@ -1,4 +1,5 @@
-// The cognition members of the Python class VexlorDB: moving stored
+// The cognition members of the Python class VexlorDB: the think cycle
+// (think), moving stored
 // triggers through their delivery states (deliver_trigger,
 // acknowledge_trigger, act_on_trigger, dismiss_trigger), reading the
 // trigger log (get_pending_triggers, get_trigger_history), the mined
@@ -13,6 +14,7 @@
 
 #include "cognition/patterns.h"
 #include "cognition/personality.h"
+#include "cognition/think.h"
 #include "cognition/trigger_delivery.h"
 #include "cognition/trigger_log.h"
 #include "py_engine/py_vexlordb.h"
@@ -22,6 +24,51 @@
 namespace vexlordb::py {
 
 namespace {
+
+// A ThinkConfig field read from the config dict: the key's own entry (no
+// __getitem__ or __missing__ of a dict subclass runs), converted like an
+// argument of its type. A missing key, or a lookup that itself raises,
+// keeps the default; a value that does not convert raises the converter's
+// error as it stands.
+template <class T>
+void read_think_key(PyObject* config, const char* key, void (*convert)(PyObject*, Value&),
+                    T& field) {
+  PyObject* found = PyDict_GetItemString(config, key);  // borrowed; never raises
+  if (found == nullptr) return;
+  // Held while converting: __index__ or __float__ may change the dict.
+  const nb::object value = nb::borrow(found);
+  Value converted;
+  convert(value.ptr(), converted);
+  field = std::get<T>(converted);
+}
+
+cognition::ThinkConfig think_config(const std::optional<nb::object>& config) {
+  cognition::ThinkConfig c;
+  if (!config) return c;
+  PyObject* d = config->ptr();
+  read_think_key(d, "importance_threshold", conv::f64_value, c.importance_threshold);
+  read_think_key(d, "decay_threshold", conv::f64_value, c.decay_threshold);
+  read_think_key(d, "max_triggers", conv::u64_value, c.max_triggers);
+  read_think_key(d, "run_consolidation", conv::bool_value, c.run_consolidation);
+  read_think_key(d, "run_conflict_scan", conv::bool_value, c.run_conflict_scan);
+  read_think_key(d, "run_pattern_mining", conv::bool_value, c.run_pattern_mining);
+  read_think_key(d, "min_active_memories", conv::i64_value, c.min_active_memories);
+  read_think_key(d, "run_personality", conv::bool_value, c.run_personality);
+  read_think_key(d, "consolidation_limit", conv::u64_value, c.consolidation_limit);
+  read_think_key(d, "consolidation_time_window_days", conv::f64_value,
+                 c.consolidation_time_window_days);
+  read_think_key(d, "consolidation_sim_threshold", conv::f64_value, c.consolidation_sim_threshold);
+  read_think_key(d, "extract_attribute_claims", conv::bool_value, c.extract_attribute_claims);
+  return c;
+}
+
+constexpr Param kThinkParams[] = {{"config", conv::opt_dict, kNone}};
+
+nb::object think(PyVexlorDB& self, ArgsOf<kThinkParams> a) {
+  const cognition::ThinkConfig config = think_config(a.opt<nb::object, "config">());
+  VexlorDB& engine = self.engine();
+  return think_result_to_dict(engine_call([&] { return cognition::think(engine, config); }));
+}
 
 constexpr Param kTriggerIdParams[] = {{"trigger_id", conv::str}};
 
@@ -101,6 +148,18 @@ nb::object set_personality_trait(PyVexlorDB& self, ArgsOf<kSetTraitParams> a) {
 const Registration kCognitionMembers(
     "VexlorDB",
     {
+        method<think>(
+            {.name = "think",
+             .doc = "Run one think cycle: expire overdue triggers, run the trigger detectors, "
+                    "scan for conflicts, consolidate related memories, optionally mine "
+                    "patterns, run one learning pass and refresh the personality; store every "
+                    "trigger that is not cooling down and return the most urgent ones with the "
+                    "counts of what the cycle did. config is an optional dict of "
+                    "importance_threshold, decay_threshold, max_triggers, run_consolidation, "
+                    "run_conflict_scan, run_pattern_mining, min_active_memories, "
+                    "run_personality, consolidation_limit, consolidation_time_window_days, "
+                    "consolidation_sim_threshold and extract_attribute_claims (other keys are "
+                    "ignored). The engine keeps no timer: the host decides when to think."}),
         method<move_trigger<cognition::deliver_trigger>>(
             {.name = "deliver_trigger",
              .doc = "Mark a pending trigger delivered to the agent. True when it moved; False "

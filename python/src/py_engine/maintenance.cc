@@ -1,17 +1,22 @@
 // The maintenance members of the Python class VexlorDB: moving memories
 // between the hot and the cold tier, rebuilding the vector and graph
-// indexes, recalibrating the importance of unused memories, burning down
-// open conflicts, pruning pending triggers, relating co-occurring entities,
-// the knowledge gaps of recall demand, and the leak audit.
+// indexes, repairing leaked tool-call artifacts, recalibrating the
+// importance of unused memories, splitting oversized episodes, burning down
+// open conflicts, pruning pending triggers, the maintenance cycle and its
+// stored report, relating co-occurring entities, the knowledge gaps of
+// recall demand, and the leak audit.
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "claims/cooccurrence.h"
 #include "claims/graph_rebuild.h"
+#include "cognition/maintenance.h"
 #include "cognition/trigger_delivery.h"
 #include "conflicts/auto_resolution.h"
+#include "memories/artifact_repair.h"
 #include "memories/leak_audit.h"
+#include "memories/split_pass.h"
 #include "memories/storage_tiers.h"
 #include "recall/demand.h"
 #include "recall/importance_recalibration.h"
@@ -58,6 +63,15 @@ nb::object rebuild_graph_index(PyVexlorDB& self) {
   return nb::int_(engine_call([&] { return claims::rebuild_graph_index(engine); }));
 }
 
+constexpr Param kRepairParams[] = {{"dry_run", conv::boolean, true}};
+
+nb::object repair_tool_call_artifacts(PyVexlorDB& self, ArgsOf<kRepairParams> a) {
+  const bool dry_run = a.flag<"dry_run">();
+  VexlorDB& engine = self.engine();
+  return repair_report_to_dict(
+      engine_call([&] { return memories::repair_tool_call_artifacts(engine, dry_run); }));
+}
+
 constexpr Param kRecalibrateParams[] = {{"dry_run", conv::boolean, true}};
 
 nb::object recalibrate_unused_importance(PyVexlorDB& self, ArgsOf<kRecalibrateParams> a) {
@@ -66,6 +80,18 @@ nb::object recalibrate_unused_importance(PyVexlorDB& self, ArgsOf<kRecalibratePa
   const recall::ImportanceRecalibrationReport report =
       engine_call([&] { return recall::recalibrate_unused_importance(engine, dry_run); });
   return importance_recalibration_to_dict(report);
+}
+
+constexpr Param kSplitParams[] = {{"dry_run", conv::boolean, true},
+                                   {"min_chars", conv::u64, 1500}};
+
+nb::object split_oversized_episodes(PyVexlorDB& self, ArgsOf<kSplitParams> a) {
+  const bool dry_run = a.flag<"dry_run">();
+  const uint64_t min_chars = a.u64<"min_chars">();
+  VexlorDB& engine = self.engine();
+  return split_report_to_dict(engine_call([&] {
+    return memories::split_oversized_episodes(engine, dry_run, static_cast<size_t>(min_chars));
+  }));
 }
 
 constexpr Param kBurndownParams[] = {{"dry_run", conv::boolean, true}};
@@ -88,6 +114,48 @@ nb::object prune_triggers(PyVexlorDB& self, ArgsOf<kPruneTriggersParams> a) {
   const cognition::TriggerPruneReport report =
       engine_call([&] { return cognition::prune_triggers(engine, dry_run, max_pending); });
   return trigger_prune_report_to_dict(report);
+}
+
+constexpr Param kMaintenanceParams[] = {{"run_think", conv::boolean, true},
+                                         {"burn_down_conflicts", conv::boolean, true},
+                                         {"prune_triggers", conv::boolean, true},
+                                         {"max_pending_triggers", conv::u64, 64},
+                                         {"recalibrate_importance", conv::boolean, true},
+                                         {"backfill_entities", conv::boolean, true},
+                                         {"auto_relate", conv::boolean, true},
+                                         {"max_auto_relate_edges", conv::u64, 500},
+                                         {"split_oversized", conv::boolean, false},
+                                         {"split_min_chars", conv::u64, 1500},
+                                         {"repair_artifacts", conv::boolean, false}};
+
+nb::object run_maintenance_cycle(PyVexlorDB& self, ArgsOf<kMaintenanceParams> a) {
+  cognition::MaintenanceCycleConfig config;
+  config.run_think = a.flag<"run_think">();
+  config.burn_down_conflicts = a.flag<"burn_down_conflicts">();
+  config.prune_triggers = a.flag<"prune_triggers">();
+  config.max_pending_triggers = a.u64<"max_pending_triggers">();
+  config.recalibrate_importance = a.flag<"recalibrate_importance">();
+  config.backfill_entities = a.flag<"backfill_entities">();
+  config.auto_relate = a.flag<"auto_relate">();
+  config.max_auto_relate_edges = a.u64<"max_auto_relate_edges">();
+  config.split_oversized = a.flag<"split_oversized">();
+  config.split_min_chars = a.u64<"split_min_chars">();
+  config.repair_artifacts = a.flag<"repair_artifacts">();
+  VexlorDB& engine = self.engine();
+  // A report that cannot be written as JSON comes back as "{}".
+  const std::string json = engine_call([&]() -> std::string {
+    try {
+      return cognition::run_maintenance_cycle(engine, config).to_json();
+    } catch (const VexlorDbError&) {
+      return "{}";
+    }
+  });
+  return py_str(json);
+}
+
+nb::object last_maintenance_cycle(PyVexlorDB& self) {
+  VexlorDB& engine = self.engine();
+  return py_opt_str(engine_call([&] { return cognition::last_maintenance_cycle(engine); }));
 }
 
 constexpr Param kAutoRelateParams[] = {{"dry_run", conv::boolean, true},
@@ -135,6 +203,8 @@ nb::object audit_leak_candidates(PyVexlorDB& self, ArgsOf<kAuditParams> a) {
   d["window_floor"] = py_opt_float(audit.window_floor);
   d["candidate_count"] = nb::int_(audit.candidate_count);
   d["candidate_rids"] = py_str_list(audit.candidate_rids);
+  d["damaged_count"] = nb::int_(audit.damaged_count);
+  d["damaged_rids"] = py_str_list(audit.damaged_rids);
   return d;
 }
 
@@ -169,6 +239,16 @@ const Registration kMaintenanceMembers(
              .doc = "Rebuild the in-memory knowledge graph from the stored entities, live "
                     "edges and memory-entity links (forgotten memories are not linked back); "
                     "returns its number of nodes."}),
+        method<repair_tool_call_artifacts>(
+            {.name = "repair_tool_call_artifacts",
+             .doc = "Repair memories whose stored text carries a leaked tool-call "
+                    "serialisation: cut the artifact, embed the cleaned text again and keep an "
+                    "audit row of the change (artifact_repair_audit). Run it with dry_run=True "
+                    "first to see the scope (nothing is written), then with dry_run=False to "
+                    "apply. A row changed by another writer meanwhile is skipped and examined "
+                    "again by a later pass. Returns {dry_run, scanned, artifacts_found, "
+                    "repaired, skipped_concurrent_modification, stripped_bytes, sample_rids, "
+                    "errors}, errors as {rid, message} dicts."}),
         method<recalibrate_unused_importance>(
             {.name = "recalibrate_unused_importance",
              .doc = "Use it or lose it: lower the importance of active memories above 0.5 "
@@ -177,6 +257,15 @@ const Registration kMaintenanceMembers(
                     "maintenance: run it as a dry run first, which reports what a real run "
                     "would change and writes nothing. Returns {dry_run, scanned, adjusted, "
                     "total_drift, sample_rids}."}),
+        method<split_oversized_episodes>(
+            {.name = "split_oversized_episodes",
+             .doc = "Split oversized episodic memories (plain text of at least min_chars "
+                    "characters) into atomic semantic facts, each linked back to its episode "
+                    "by a derived_from link, and mark the episode consolidated. Background "
+                    "maintenance: run it as a dry run first, which writes nothing. Running it "
+                    "again after a failure records no fact twice. Returns {dry_run, "
+                    "episodes_scanned, episodes_split, atomic_facts_created, "
+                    "sample_parent_rids, errors}."}),
         method<auto_resolve_conflicts>(
             {.name = "auto_resolve_conflicts",
              .doc = "Burn down open conflicts: resolve the unambiguous ones (low or medium "
@@ -193,6 +282,19 @@ const Registration kMaintenanceMembers(
                     "dry run first, which reports what a real run would do and changes nothing. "
                     "Returns {dry_run, pending_before, expired_overdue, expired_over_cap, "
                     "pending_after}."}),
+        method<run_maintenance_cycle>(
+            {.name = "run_maintenance_cycle",
+             .doc = "Run one maintenance cycle (the engine's sleep cycle): a think cycle, entity "
+                    "backfill, co-occurrence auto-relate, conflict burn-down, trigger pruning "
+                    "and importance recalibration, each once when enabled, and, only when asked "
+                    "for, the heavier passes that rewrite the corpus (split_oversized, "
+                    "repair_artifacts). A failing step adds a line to errors and the later "
+                    "steps still run. The report is stored (last_maintenance_cycle, and the "
+                    "session digest shows it) and returned as JSON text. The host schedules "
+                    "the cycle; the engine keeps no timer."}),
+        method<last_maintenance_cycle>(
+            {.name = "last_maintenance_cycle",
+             .doc = "The report of the last stored maintenance cycle as JSON text, or None."}),
         method<auto_relate>(
             {.name = "auto_relate",
              .doc = "Relate the entities that co-occur in memories (a co_occurs_with edge per "
@@ -212,7 +314,10 @@ const Registration kMaintenanceMembers(
              .doc = "Windowed leak-candidate audit: memories created at or after the oldest "
                     "operation-log entry that neither a record, record_with_rid, consolidate "
                     "or correct entry nor replication accounts for. Returns {window_floor, "
-                    "candidate_count, candidate_rids}, the rids newest first, at most "
+                    "candidate_count, candidate_rids, damaged_count, damaged_rids}, the "
+                    "candidates newest first, at most max_rids of them. On an encrypted "
+                    "database the damaged memories are those whose sealed text, metadata or "
+                    "embedding no longer opens (a changed byte on disk), in rid order, at most "
                     "max_rids of them."}),
     });
 

@@ -48,7 +48,7 @@ void PyVexlorDB::stop_workers() {
     return;
   }
   std::unique_ptr<workers::AllWorkerGuards> stopping = std::move(workers);
-  nb::gil_scoped_release unlocked;
+  InterpreterUnlocked unlocked;
   stopping.reset();  // stops and joins every background thread
 }
 
@@ -208,23 +208,13 @@ nb::object set_embedder(PyVexlorDB& self, ArgsOf<kSetEmbedderParams> a) {
 constexpr Param kSetEmbedderNamedParams[] = {{"name", conv::str}};
 
 // For the scope's life, trades the shared borrow the frame took for this
-// call for the exclusive one, and back. Raises the borrow error, keeping
-// the shared borrow, while another call holds the object.
+// call for the exclusive one, and back (BorrowFlag::upgrade): waits for the
+// calls of other threads in flight; raises the borrow error at once for a
+// re-entrant call.
 class ExclusiveBorrowForScope {
  public:
-  explicit ExclusiveBorrowForScope(BorrowFlag& flag) : flag_(flag) {
-    flag_.release(Borrow::Shared);
-    try {
-      flag_.acquire(Borrow::Exclusive);
-    } catch (...) {
-      flag_.acquire(Borrow::Shared);
-      throw;
-    }
-  }
-  ~ExclusiveBorrowForScope() {
-    flag_.release(Borrow::Exclusive);
-    flag_.acquire(Borrow::Shared);
-  }
+  explicit ExclusiveBorrowForScope(BorrowFlag& flag) : flag_(flag) { flag_.upgrade(); }
+  ~ExclusiveBorrowForScope() { flag_.downgrade(); }
   ExclusiveBorrowForScope(const ExclusiveBorrowForScope&) = delete;
   ExclusiveBorrowForScope& operator=(const ExclusiveBorrowForScope&) = delete;
 
@@ -241,6 +231,8 @@ nb::object set_embedder_named(PyVexlorDB& self, ArgsOf<kSetEmbedderNamedParams> 
   std::shared_ptr<Embedder> model =
       engine_call([&] { return DownloadedEmbedder::fetch(name); });
   ExclusiveBorrowForScope exclusive(self.borrow_flag());
+  // Another thread may have closed the object while this one waited.
+  if (self.closed()) raise(PyExc_RuntimeError, PyVexlorDB::kClosedMessage);
   // The workers hold the engine for their passes: stop them so that this
   // object can be the engine's only holder while the embedder changes.
   self.stop_workers();
@@ -378,12 +370,58 @@ int clear(PyObject* self) {
   return 0;
 }
 
+// The method blocks of the class, one after the other, each in its own
+// order; the families are registered from several files, whose static
+// initialisation order is unspecified. Names of families not built yet keep
+// their places for when they are.
+constexpr std::string_view kMemberOrder[] = {
+    // Core members.
+    "with_default", "close", "stats", "_log_op", "_conn", "actor_id", "is_encrypted",
+    "has_embedder", "set_embedder", "set_embedder_named", "status_read_policy",
+    "set_status_read_policy", "provenance_gate_mode", "set_provenance_gate_mode",
+    // Memory and recall.
+    "record", "recall", "record_text", "recall_text", "recall_with_response", "recall_refine",
+    "query", "get", "forget", "list_memories", "list_records", "chain_head", "decay", "correct",
+    "history", "record_with_links", "link", "unlink", "linked_records", "recall_with_links",
+    "reify_supersedes_links", "record_with_links_partial", "audit_leak_candidates",
+    "record_batch", "recall_feedback", "reject_recalled", "run_learning",
+    "last_learning_report", "learned_weights", "embed",
+    // Cognition.
+    "think", "deliver_trigger", "acknowledge_trigger", "act_on_trigger", "dismiss_trigger",
+    "get_pending_triggers", "get_trigger_history", "get_patterns", "get_personality",
+    "derive_personality", "set_personality_trait", "get_conflicts", "get_conflict",
+    "resolve_conflict", "dismiss_conflict", "scan_conflicts",
+    // Sessions, time and procedures.
+    "session_start", "session_end", "active_session", "session_history",
+    "session_abandon_stale", "stale", "upcoming", "entity_profile", "relationship_depth",
+    "surface_procedural", "record_procedural", "reinforce_procedural", "procedural_stats",
+    "reclassify_conflict", "substitution_categories", "substitution_members",
+    "learn_category_members", "reset_category_to_seed",
+    // Graph.
+    "relate", "get_edges", "search_entities", "link_memory_entity", "backfill_memory_entities",
+    // Maintenance, digests, turns, tasks, replication, storage tiers and indexes.
+    "archive", "hydrate", "evict", "extract_ops_since", "apply_ops", "get_peer_watermark",
+    "set_peer_watermark", "rebuild_vec_index", "rebuild_graph_index",
+    "repair_tool_call_artifacts", "recalibrate_unused_importance", "split_oversized_episodes",
+    "auto_resolve_conflicts", "prune_triggers", "skill_outcome_count", "run_maintenance_cycle",
+    "last_maintenance_cycle", "session_digest", "what_changed_since",
+    "draft_memories_from_summary", "auto_relate", "record_turn", "recent_turns", "clear_turns",
+    "knowledge_gaps", "task_add", "task_update", "task_list", "task_get", "task_delete",
+    // Packs.
+    "seal_pack", "mount_pack", "unmount_pack", "unmount_all_packs", "mounted_packs",
+    "install_pack", "uninstall_pack", "installed_packs", "pack_dir", "remount_installed",
+    "read_pack_manifest", "generate_pack_keypair", "sign_pack", "sign_bytes", "verify_bytes",
+    "pubkey_of", "trust_publisher", "untrust_publisher", "trusted_publishers", "pack_context",
+    "adopt_embedder_identity", "embedder_identity",
+};
+
 }  // namespace
 
 void add_vexlordb_class(nb::module_& m) {
   define_class<PyVexlorDB>(m, "VexlorDB", "VexlorDB", kClassDoc,
                            {{Py_tp_traverse, reinterpret_cast<void*>(&traverse)},
-                            {Py_tp_clear, reinterpret_cast<void*>(&clear)}});
+                            {Py_tp_clear, reinterpret_cast<void*>(&clear)}},
+                           kMemberOrder);
 }
 
 }  // namespace vexlordb::py

@@ -1,0 +1,128 @@
+#include "cognition/maintenance.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "cognition/trigger_test_support.h"
+#include "engine/engine.h"
+#include "engine/engine_test_support.h"
+
+namespace vexlordb::cognition {
+namespace {
+
+using testing::exec;
+
+MaintenanceCycleConfig all_off() {
+  MaintenanceCycleConfig c;
+  c.run_think = c.burn_down_conflicts = c.prune_triggers = c.recalibrate_importance = false;
+  c.backfill_entities = c.auto_relate = c.split_oversized = c.repair_artifacts = false;
+  return c;
+}
+
+TEST(Maintenance, AllStepsOffStillStoresTheReport) {
+  auto db = VexlorDB::open(":memory:", 8);
+  EXPECT_FALSE(last_maintenance_cycle(*db));
+  const MaintenanceCycleReport r = run_maintenance_cycle(*db, all_off());
+  const std::string json = r.to_json();
+  EXPECT_EQ(json, str_cat("{\"ran_at\":", format_f64(r.ran_at),
+                          ",\"think_consolidations\":null,\"think_conflicts_found\":null,"
+                          "\"think_triggers_expired\":null,\"entities_linked\":null,"
+                          "\"relations_upserted\":null,\"conflicts\":null,\"triggers\":null,"
+                          "\"importance\":null,\"split\":null,\"repair\":null,\"errors\":[]}"));
+  EXPECT_EQ(last_maintenance_cycle(*db), json);
+}
+
+TEST(Maintenance, TheDefaultsRunEverythingButSplitAndRepair) {
+  auto db = VexlorDB::open(":memory:", 8);
+  const MaintenanceCycleReport r = run_maintenance_cycle(*db, MaintenanceCycleConfig{});
+  EXPECT_TRUE(r.errors.empty());
+  EXPECT_EQ(r.think_consolidations, 0u);
+  EXPECT_EQ(r.think_conflicts_found, 0u);
+  EXPECT_EQ(r.think_triggers_expired, 0u);
+  EXPECT_EQ(r.entities_linked, 0u);
+  EXPECT_EQ(r.relations_upserted, 0u);
+  EXPECT_TRUE(r.conflicts && r.triggers && r.importance);
+  EXPECT_FALSE(r.conflicts->dry_run);
+  EXPECT_FALSE(r.split || r.repair);
+  EXPECT_EQ(testing::query_text(*db, "SELECT COUNT(*) FROM oplog WHERE op_type = 'think'"), "1");
+
+  db->set_embedder(std::make_shared<testing::FakeEmbedder>(8));
+  MaintenanceCycleConfig heavy = all_off();
+  heavy.split_oversized = heavy.repair_artifacts = true;
+  const MaintenanceCycleReport h = run_maintenance_cycle(*db, heavy);
+  ASSERT_TRUE(h.split && h.repair);
+  EXPECT_NE(h.to_json().find(",\"split\":{\"dry_run\":false,\"episodes_scanned\":0,"),
+            std::string::npos);
+  // Without an embedder the repair step fails; the cycle still reports.
+  auto bare = VexlorDB::open(":memory:", 8);
+  heavy.split_oversized = false;
+  const MaintenanceCycleReport failed = run_maintenance_cycle(*bare, heavy);
+  EXPECT_EQ(failed.errors, std::vector<std::string>{"repair: No embedder configured. Pass an embedder to VexlorDB() or call set_embedder()."});
+}
+
+TEST(Maintenance, ABackfillThatMatchedRebuildsTheGraphOnce) {
+  auto db = VexlorDB::open(":memory:", 8);
+  auto graph_nodes = [&] {
+    return db->with_graph_read([](const GraphIndex& g) { return g.node_count(); });
+  };
+  // Rows the graph index has not seen: only a rebuild brings them in.
+  for (const char* name : {"Zed", "Orphan"}) {
+    exec(*db,
+         "INSERT INTO entities (name, entity_type, first_seen, last_seen, mention_count) VALUES "
+         "(?1, 'person', 0, 0, 1)",
+         std::string(name));
+  }
+  MaintenanceCycleConfig backfill = all_off();
+  backfill.backfill_entities = true;
+  EXPECT_EQ(run_maintenance_cycle(*db, backfill).entities_linked, 0u);
+  EXPECT_EQ(graph_nodes(), 0u);
+
+  testing::put_memory(*db, {.rid = "m1", .text = "Zed fixed the build"});
+  EXPECT_EQ(run_maintenance_cycle(*db, backfill).entities_linked, 1u);
+  EXPECT_EQ(graph_nodes(), 2u);
+
+  // Auto-relate that writes nothing (one entity per memory) leaves the
+  // rebuild to the backfill's turn.
+  exec(*db,
+       "INSERT INTO entities (name, entity_type, first_seen, last_seen, mention_count) VALUES "
+       "('Third', 'person', 0, 0, 1)");
+  backfill.auto_relate = true;
+  const MaintenanceCycleReport r = run_maintenance_cycle(*db, backfill);
+  EXPECT_EQ(r.relations_upserted, 0u);
+  EXPECT_EQ(graph_nodes(), 3u);
+}
+
+TEST(Maintenance, AFailingStepAddsItsLineAndLaterStepsRun) {
+  auto db = VexlorDB::open(":memory:", 8);
+  exec(*db, "DROP TABLE trigger_log");
+  ScopedLogCapture logs;
+  const MaintenanceCycleReport r = run_maintenance_cycle(*db, MaintenanceCycleConfig{});
+  ASSERT_EQ(r.errors.size(), 2u);
+  EXPECT_EQ(r.errors[0].rfind("think: ", 0), 0u);
+  EXPECT_EQ(r.errors[1].rfind("triggers: ", 0), 0u);
+  EXPECT_FALSE(r.think_consolidations || r.think_conflicts_found || r.think_triggers_expired);
+  EXPECT_FALSE(r.triggers);
+  EXPECT_TRUE(r.entities_linked && r.relations_upserted && r.conflicts && r.importance);
+  const std::vector<LogEvent> done = logs.with_message("maintenance cycle complete");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].target, "vexlordb::audit::maintenance");
+  EXPECT_EQ(*done[0].field("errors"), "2");
+  EXPECT_EQ(last_maintenance_cycle(*db), r.to_json());
+}
+
+TEST(Maintenance, AReportThatCannotBeStoredIsStillReturned) {
+  auto db = VexlorDB::open(":memory:", 8);
+  const MaintenanceCycleReport first = run_maintenance_cycle(*db, all_off());
+  exec(*db,
+       "CREATE TRIGGER no_meta BEFORE INSERT ON meta WHEN NEW.key = 'last_maintenance_cycle' "
+       "BEGIN SELECT RAISE(ABORT, 'read-only'); END");
+  const MaintenanceCycleReport second = run_maintenance_cycle(*db, all_off());
+  EXPECT_TRUE(second.errors.empty());
+  EXPECT_EQ(last_maintenance_cycle(*db), first.to_json());
+}
+
+}  // namespace
+}  // namespace vexlordb::cognition

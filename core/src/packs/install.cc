@@ -1,0 +1,215 @@
+#include "packs/install.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/blake3.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "base/time.h"
+#include "base/unicode.h"
+#include "engine/engine.h"
+#include "packs/mount.h"
+#include "packs/pack_file.h"
+#include "packs/staged_file.h"
+
+namespace vexlordb::packs {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kLogTarget = "vexlordb::engine::pack";
+constexpr size_t kMaxReadableIdChars = 64;
+
+// A recorded file name names a file directly inside the pack directory.
+bool is_plain_file_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+// The recorded copy of `pack_id`, if any.
+std::optional<std::string> recorded_file_name(VexlorDB& db, std::string_view pack_id) {
+  ConnectionGuard c = db.writer();
+  Statement st = c->prepare("SELECT file_name FROM pack_mounts WHERE pack_id = ?1");
+  st.bind(1, pack_id);
+  if (!st.step()) return std::nullopt;
+  return st.checked_text(0);
+}
+
+// The pack id another row records for `file_name`, if any.
+std::optional<std::string> other_owner(VexlorDB& db, std::string_view file_name,
+                                       std::string_view pack_id) {
+  ConnectionGuard c = db.writer();
+  Statement st = c->prepare(
+      "SELECT pack_id FROM pack_mounts WHERE file_name = ?1 AND pack_id != ?2 LIMIT 1");
+  st.bind(1, file_name);
+  st.bind(2, pack_id);
+  if (!st.step()) return std::nullopt;
+  return st.checked_text(0);
+}
+
+bool file_reports_metadata(const fs::path& file) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(file, ec);
+  return !ec && status.type() != fs::file_type::not_found;
+}
+
+bool same_file(const std::string& a, const fs::path& b) {
+  std::error_code ec_a;
+  std::error_code ec_b;
+  const fs::path ca = fs::canonical(a, ec_a);
+  const fs::path cb = fs::canonical(b, ec_b);
+  return !ec_a && !ec_b && ca == cb;
+}
+
+[[noreturn]] void copy_failed(const std::string& source, const fs::path& dir,
+                              const std::string& reason) {
+  throw VexlorDbError::PackOpen(source, str_cat("could not copy into ", dir.string(), ": ", reason));
+}
+
+}  // namespace
+
+std::optional<fs::path> pack_dir_for(const std::string& db_path, const std::string& resolved_file) {
+  if (db_path == ":memory:" || db_path.starts_with("file::memory:")) return std::nullopt;
+  // A URI is not a path: its file is the one SQLite resolved it to.
+  const fs::path file = db_path.starts_with("file:") ? fs::path(resolved_file) : fs::path(db_path);
+  const std::string stem = file.stem().string();
+  if (stem.empty() || invalid_utf8_offset(stem)) return std::nullopt;
+  return file.parent_path() / (stem + ".packs");
+}
+
+std::optional<fs::path> pack_dir(VexlorDB& db) { return mounts_of(db).pack_dir(); }
+
+std::string installed_file_name(std::string_view pack_id) {
+  std::string readable;
+  for (char c : pack_id) {
+    if (readable.size() == kMaxReadableIdChars) break;
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '.' || c == '@' || c == '+' || c == '-' || c == '_';
+    readable.push_back(keep ? c : '_');
+  }
+  if (!readable.empty() && readable[0] == '.') readable[0] = '_';  // no hidden files
+  return str_cat(readable, "-", blake3_hex(pack_id).substr(0, 16), ".vdbpack");
+}
+
+std::string install_pack(VexlorDB& db, const std::string& path) {
+  const std::optional<fs::path> dir = pack_dir(db);
+  if (!dir) {
+    throw VexlorDbError::InvalidInput(
+        "an in-memory database cannot install packs (there is no directory to put them in); use "
+        "mount_pack() for a transient mount");
+  }
+  const PackManifest manifest = read_manifest(path);
+  const std::string pack_id = manifest.pack_id();
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  if (ec) {
+    throw VexlorDbError::PackOpen(dir->string(),
+                                  str_cat("could not create pack directory: ", ec.message()));
+  }
+  const std::string file_name = installed_file_name(pack_id);
+  if (std::optional<std::string> owner = other_owner(db, file_name, pack_id)) {
+    throw VexlorDbError::InvalidInput(str_cat("the installed copy ", file_name,
+                                              " belongs to pack '", *owner,
+                                              "'; uninstall that pack first"));
+  }
+  const fs::path dest = *dir / file_name;
+
+  PackRef pack;
+  if (same_file(path, dest)) {
+    // The source is the installed copy itself: nothing to copy.
+    pack = open_pack(db, dest.string(), dest.string(), MountOptions{}, /*replacing=*/true);
+  } else {
+    // Staged beside its final name and checked there, so neither a failed
+    // copy nor a pack that does not mount touches the installed copy.
+    std::optional<StagedFile> staged;
+    try {
+      staged.emplace(dest.string(), "installing");
+    } catch (const VexlorDbError& e) {
+      copy_failed(path, *dir, e.message());
+    }
+    fs::copy_file(path, staged->path(), fs::copy_options::overwrite_existing, ec);
+    if (ec) copy_failed(path, *dir, ec.message());
+    if (!staged->sync()) copy_failed(path, *dir, std::strerror(errno));
+    pack = open_pack(db, staged->path(), dest.string(), MountOptions{}, /*replacing=*/true);
+    // The mount keeps the file open; the rename moves the very file it
+    // checked to the installed name.
+    if (!staged->publish_replacing()) copy_failed(path, *dir, std::strerror(errno));
+  }
+  // A transient mount of the same pack gives way to the installed copy; the
+  // pack it replaces closes when `replaced` goes away.
+  std::vector<PackRef> replaced = mounts_of(db).replace(pack);
+
+  db.write([&](Connection& c) {
+    c.execute(
+        "INSERT OR REPLACE INTO pack_mounts (pack_id, file_name, name, version, content_digest, "
+        "installed_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+        pack_id, file_name, manifest.name, manifest.version, manifest.content_digest, now_secs());
+  });
+  return pack_id;
+}
+
+bool uninstall_pack(VexlorDB& db, std::string_view pack_id) {
+  const std::optional<std::string> file_name = recorded_file_name(db, pack_id);
+  if (!file_name) return false;
+  unmount_pack(db, pack_id);
+  db.write([&](Connection& c) { c.execute("DELETE FROM pack_mounts WHERE pack_id = ?1", pack_id); });
+  const std::optional<fs::path> dir = pack_dir(db);
+  if (dir && is_plain_file_name(*file_name)) {
+    std::error_code ec;
+    fs::remove(*dir / *file_name, ec);  // already gone is fine
+  }
+  return true;
+}
+
+std::vector<InstalledPack> installed_packs(VexlorDB& db) {
+  ConnectionGuard c = db.writer();
+  Statement st = c->prepare(
+      "SELECT pack_id, file_name, name, version, content_digest, installed_at FROM pack_mounts "
+      "ORDER BY installed_at");
+  std::vector<InstalledPack> out;
+  while (st.step()) {
+    out.push_back({st.checked_text(0), st.checked_text(1), st.checked_opt_text(2),
+                   st.checked_opt_text(3), st.checked_opt_text(4), st.checked_double(5)});
+  }
+  return out;
+}
+
+std::vector<RemountOutcome> remount_installed(VexlorDB& db) {
+  const std::optional<fs::path> dir = pack_dir(db);
+  if (!dir) return {};
+  std::vector<InstalledPack> installed;
+  try {
+    installed = installed_packs(db);
+  } catch (const VexlorDbError& e) {
+    LOG_WARN(kLogTarget, "could not read installed packs", {{"error", e.message()}});
+    return {};
+  }
+  std::vector<RemountOutcome> outcomes;
+  for (const InstalledPack& row : installed) {
+    RemountOutcome& outcome = outcomes.emplace_back(RemountOutcome{row.pack_id, false, {}});
+    const fs::path file = *dir / row.file_name;
+    if (mounts_of(db).contains(row.pack_id)) {
+      outcome.mounted = true;
+    } else if (!is_plain_file_name(row.file_name)) {
+      outcome.reason = str_cat("file name ", row.file_name, " is not a plain file name");
+    } else if (!file_reports_metadata(file)) {
+      outcome.reason = str_cat("file ", row.file_name, " is missing from ", dir->string());
+    } else {
+      try {
+        mount_pack_opts(db, file.string(), MountOptions{});
+        outcome.mounted = true;
+      } catch (const VexlorDbError& e) {
+        outcome.reason = e.message();
+      }
+    }
+    if (!outcome.mounted) {
+      LOG_WARN(kLogTarget, "installed pack was not re-mounted",
+               {{"pack_id", outcome.pack_id}, {"reason", *outcome.reason}});
+    }
+  }
+  return outcomes;
+}
+
+}  // namespace vexlordb::packs

@@ -1,0 +1,163 @@
+#include "packs/install.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "packs/mount.h"
+#include "packs/pack_file.h"
+#include "recall/pack_channel.h"
+#include "recall/recall.h"
+#include "packs/packs_test_support.h"
+
+namespace vexlordb::packs {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::error_text;
+using testing::PackTest;
+
+TEST(PackDir, BesideTheDatabaseNamedAfterItsStem) {
+  const struct {
+    std::string db_path;
+    std::string resolved;
+    std::optional<std::string> dir;
+  } cases[] = {
+      {":memory:", "", std::nullopt},
+      {"file::memory:?cache=shared", "", std::nullopt},
+      {"/tmp/x/agent.db", "/tmp/x/agent.db", "/tmp/x/agent.packs"},
+      {"agent.db", "/work/agent.db", "agent.packs"},
+      {"file:/data/y/z.db?mode=rwc", "/data/y/z.db", "/data/y/z.packs"},
+      {"file:x?mode=memory", "", std::nullopt},
+      {"", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::optional<fs::path> dir = pack_dir_for(c.db_path, c.resolved);
+    EXPECT_EQ(dir ? std::optional<std::string>(dir->string()) : std::nullopt, c.dir) << c.db_path;
+  }
+}
+
+TEST(InstalledFileName, OnePerPackIdAndAlwaysAPlainName) {
+  const std::string a = installed_file_name("team@1.0");
+  EXPECT_TRUE(a.starts_with("team@1.0-")) << a;
+  EXPECT_TRUE(a.ends_with(".vdbpack"));
+  // Ids that read alike, or that split differently into name and version,
+  // still get files of their own.
+  EXPECT_NE(installed_file_name("a/b@1"), installed_file_name("a_b@1"));
+  EXPECT_NE(installed_file_name("a-b@1"), installed_file_name("a@b-1"));
+  for (const std::string& id :
+       std::vector<std::string>{"../../etc@1", "..@..", "x/y@z", std::string(300, 'q')}) {
+    const std::string name = installed_file_name(id);
+    EXPECT_EQ(name.find('/'), std::string::npos);
+    EXPECT_NE(name[0], '.');
+    EXPECT_LT(name.size(), 100u);
+  }
+}
+
+class InstallTest : public PackTest {
+ protected:
+  void SetUp() override {
+    source_ = open_db("src.db");
+    record(*source_, "installed knowledge");
+    seal(*source_, "p.vdbpack");
+    host_ = open_db("host.db");
+    record(*host_, "a host memory");
+  }
+  fs::path installed_copy() const {
+    return dir_.path() / "host.packs" / installed_file_name("team@1");
+  }
+  std::shared_ptr<VexlorDB> source_;
+  std::shared_ptr<VexlorDB> host_;
+};
+
+TEST_F(InstallTest, InstallReopenUninstall) {
+  EXPECT_EQ(pack_dir(*host_), dir_.path() / "host.packs");
+  // A transient mount of the pack gives way to the installed copy.
+  mount_pack_opts(*host_, path("p.vdbpack"), {});
+  EXPECT_EQ(install_pack(*host_, path("p.vdbpack")), "team@1");
+  ASSERT_TRUE(fs::exists(installed_copy()));
+  ASSERT_EQ(mounted_packs(*host_).size(), 1u);
+  EXPECT_EQ(mounted_packs(*host_)[0].path, installed_copy().string());
+  std::vector<InstalledPack> installed = installed_packs(*host_);
+  ASSERT_EQ(installed.size(), 1u);
+  EXPECT_EQ(installed[0].file_name, installed_copy().filename().string());
+  EXPECT_EQ(installed[0].content_digest, read_manifest(path("p.vdbpack")).content_digest);
+  // The mount reads the very file it checked, now under its installed name.
+  const std::vector<RecallResult> hits =
+      recall::recall(*host_, RecallQuery(host_->embed("installed knowledge"), 3));
+  EXPECT_TRUE(std::any_of(hits.begin(), hits.end(), [](const RecallResult& r) {
+    return r.text == "installed knowledge" && recall::is_pack_hit(r);
+  }));
+  // Installing from the installed copy itself copies nothing.
+  EXPECT_EQ(install_pack(*host_, installed_copy().string()), "team@1");
+  EXPECT_EQ(mounted_packs(*host_).size(), 1u);
+
+  host_.reset();
+  host_ = open_db("host.db");
+  ASSERT_EQ(mounted_packs(*host_).size(), 1u);
+  EXPECT_EQ(remount_installed(*host_)[0].mounted, true);
+
+  EXPECT_FALSE(uninstall_pack(*host_, "team@2"));
+  EXPECT_TRUE(uninstall_pack(*host_, "team@1"));
+  EXPECT_TRUE(mounted_packs(*host_).empty());
+  EXPECT_TRUE(installed_packs(*host_).empty());
+  EXPECT_FALSE(fs::exists(installed_copy()));
+}
+
+TEST_F(InstallTest, AFailedInstallLeavesEveryInstalledCopyAsItWas) {
+  install_pack(*host_, path("p.vdbpack"));
+  const std::string before = testing::read_file(installed_copy().string());
+  // The same pack id sealed from a database of another embedder.
+  auto foreign = open_db("foreign.db", "fp-other");
+  record(*foreign, "foreign knowledge");
+  seal(*foreign, "foreign.vdbpack");
+  EXPECT_NE(error_text([&] { install_pack(*host_, path("foreign.vdbpack")); })
+                .find("is not compatible with this database's embedding space"),
+            std::string::npos);
+  EXPECT_EQ(testing::read_file(installed_copy().string()), before);
+  EXPECT_EQ(mounted_packs(*host_).size(), 1u);
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_.path() / "host.packs")) ++files;
+  EXPECT_EQ(files, 1u);  // no staged copy left behind
+
+  // A name recorded for another pack id is not taken over.
+  host_->write([&](Connection& c) {
+    c.execute("UPDATE pack_mounts SET pack_id = 'other@9'");
+  });
+  EXPECT_NE(error_text([&] { install_pack(*host_, path("p.vdbpack")); })
+                .find("belongs to pack 'other@9'"),
+            std::string::npos);
+  EXPECT_EQ(testing::read_file(installed_copy().string()), before);
+}
+
+TEST_F(InstallTest, AMissingCopyIsReportedAndKeptForLater) {
+  install_pack(*host_, path("p.vdbpack"));
+  host_.reset();
+  fs::remove(installed_copy());
+  ScopedLogCapture capture;
+  host_ = open_db("host.db");
+  EXPECT_TRUE(mounted_packs(*host_).empty());
+  const std::vector<RemountOutcome> outcomes = remount_installed(*host_);
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_FALSE(outcomes[0].mounted);
+  EXPECT_EQ(outcomes[0].reason, "file " + installed_copy().filename().string() +
+                                    " is missing from " + (dir_.path() / "host.packs").string());
+  EXPECT_GE(capture.with_message("installed pack was not re-mounted").size(), 1u);
+  EXPECT_EQ(installed_packs(*host_).size(), 1u);
+}
+
+TEST(InstallInMemory, HasNoDirectory) {
+  auto db = VexlorDB::open(":memory:", testing::kPackDim);
+  EXPECT_FALSE(pack_dir(*db));
+  EXPECT_EQ(error_text([&] { install_pack(*db, "whatever"); }),
+            "invalid input: an in-memory database cannot install packs (there is no directory to "
+            "put them in); use mount_pack() for a transient mount");
+  EXPECT_TRUE(remount_installed(*db).empty());
+}
+
+}  // namespace
+}  // namespace vexlordb::packs

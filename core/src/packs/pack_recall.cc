@@ -1,0 +1,173 @@
+#include "packs/pack_recall.h"
+
+#include <algorithm>
+#include <mutex>
+#include <numeric>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "base/scoring.h"
+#include "base/strings.h"
+#include "engine/engine.h"
+#include "memories/supersedes.h"
+#include "packs/mounted_pack.h"
+#include "packs/pack_mounts.h"
+#include "recall/result.h"
+
+namespace vexlordb::packs {
+
+namespace {
+
+constexpr size_t kFetchPerResult = 8;
+constexpr size_t kMaxFetch = 200;
+
+struct TextAndMetadata {
+  std::string text;
+  std::string metadata;
+};
+
+// Text and metadata of the given rows of the pack, by row id (the rows the
+// mount read), under the pack's connection mutex.
+std::unordered_map<int64_t, TextAndMetadata> fetch_text_metadata(const MountedPack& pack,
+                                                                 const std::vector<int64_t>& rows) {
+  std::unordered_map<int64_t, TextAndMetadata> out;
+  std::lock_guard<RankedMutex> lock(pack.conn_mu);
+  Statement& st = pack.text_statement;
+  if (st.handle() == nullptr) {
+    st = pack.conn.prepare("SELECT text, metadata FROM memories WHERE rowid = ?1");
+  }
+  for (int64_t row : rows) {
+    st.reset();
+    st.bind(1, row);
+    if (!st.step()) continue;
+    std::optional<std::string> metadata = st.checked_opt_text(1);
+    out.insert_or_assign(row, TextAndMetadata{st.checked_text(0), metadata.value_or("{}")});
+  }
+  st.reset();
+  return out;
+}
+
+// One admitted hit of a pack, scored.
+struct ScoredHit {
+  const std::string* rid;  // the index's
+  const ScoringRow* row;   // the pack's
+  double similarity;
+  double score;
+};
+
+// The admitted hits of one pack with their scores, in hit order.
+std::vector<ScoredHit> score_pack_hits(const MountedPack& pack, const std::vector<VectorHit>& hits,
+                                       const recall::PackRecallRequest& request) {
+  std::vector<ScoredHit> out;
+  const double multiplier = tier_multiplier(pack.trust);
+  for (const VectorHit& hit : hits) {
+    const auto row = pack.scoring.find(hit.rid);
+    if (row == pack.scoring.end() || !admits(request.filters, row->second)) continue;
+    const ScoringRow& r = row->second;
+    const double similarity = std::max(1.0 - hit.distance, 0.0);
+    const double score = scoring::adaptive_composite_score(
+        request.weights, similarity, recall::decayed_importance(r, request.now),
+        recall::recency(r, request.now), r.importance, r.valence, request.query_sentiment);
+    out.push_back({&hit.rid, &r, similarity, score * multiplier});
+  }
+  return out;
+}
+
+// Keeps the `n` best-scored hits (earlier first among equals), in hit
+// order. Recall serves at most top_k memories and never lets a lower-scored
+// pack hit overtake a higher one of the same or another pack (pack hits have
+// no keyword lift and no vector in the diversity pass), so the others could
+// never be served: building, reading and ranking them is wasted work.
+void keep_best(std::vector<ScoredHit>& hits, size_t n) {
+  if (hits.size() <= n) return;
+  std::vector<size_t> order(hits.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return total_order_key(hits[a].score) > total_order_key(hits[b].score);
+  });
+  order.resize(n);
+  std::sort(order.begin(), order.end());
+  std::vector<ScoredHit> kept;
+  kept.reserve(n);
+  for (size_t i : order) kept.push_back(hits[i]);
+  hits = std::move(kept);
+}
+
+bool any_mounted(VexlorDB& db) { return !mounts_of(db).empty(); }
+
+const recall::RegisterPackChannel kPackChannel(
+    {.any_mounted = &any_mounted, .collect = &collect_pack_candidates});
+
+std::optional<memories::EndpointFacts> pack_facts(VexlorDB& db, std::string_view rid) {
+  for (const PackRef& pack : mounts_of(db).snapshot()) {
+    const auto row = pack->scoring.find(std::string(rid));
+    if (row != pack->scoring.end()) {
+      return memories::EndpointFacts{row->second.namespace_, row->second.consolidation_status};
+    }
+  }
+  return std::nullopt;
+}
+
+const memories::RegisterMountedPackFacts kPackFacts(&pack_facts);
+
+}  // namespace
+
+size_t pack_fetch_k(size_t top_k) {
+  return top_k >= kMaxFetch / kFetchPerResult ? kMaxFetch : kFetchPerResult * top_k;
+}
+
+bool admits(const recall::PackFilters& f, const ScoringRow& row) {
+  const std::string& status = row.consolidation_status;
+  if (!(status == "active" || (f.include_consolidated && status == "consolidated"))) return false;
+  if (f.memory_type && row.memory_type != *f.memory_type) return false;
+  if (f.time_window &&
+      (f.time_window->first > row.created_at || row.created_at > f.time_window->second)) {
+    return false;
+  }
+  if (f.namespace_ && row.namespace_ != *f.namespace_) return false;
+  if (f.domain && row.domain != *f.domain) return false;
+  if (f.source && row.source != *f.source) return false;
+  if (f.certainty_min && *f.certainty_min > row.certainty) return false;
+  return true;
+}
+
+std::vector<RecallResult> collect_pack_candidates(VexlorDB& db,
+                                                  const recall::PackRecallRequest& request) {
+  // The snapshot keeps every pack it holds alive until the call returns,
+  // also one unmounted meanwhile.
+  const std::vector<PackRef> packs = mounts_of(db).snapshot();
+  std::vector<RecallResult> out;
+  const size_t k = pack_fetch_k(request.top_k);
+  for (const PackRef& pack : packs) {
+    if (pack->index.live_count() == 0) continue;
+    const std::vector<VectorHit> found = pack->index.search(request.query, k);
+    std::vector<ScoredHit> hits = score_pack_hits(*pack, found, request);
+    if (hits.empty()) continue;
+    keep_best(hits, request.top_k);
+    std::vector<int64_t> rows;
+    for (const ScoredHit& hit : hits) {
+      const auto rowid = pack->rowids.find(*hit.rid);
+      rows.push_back(rowid == pack->rowids.end() ? -1 : rowid->second);
+    }
+    const auto texts = fetch_text_metadata(*pack, rows);
+    for (size_t i = 0; i < hits.size(); ++i) {
+      RecallResult r = recall::make_standard_result(*hits[i].row, *hits[i].rid,
+                                                    hits[i].similarity, request.weights,
+                                                    request.now, request.query_sentiment);
+      r.score = hits[i].score;
+      r.why_retrieved.push_back(str_cat(recall::kPackReasonPrefix, pack->manifest.name));
+      const auto text = texts.find(rows[i]);
+      if (text != texts.end()) {
+        r.text = text->second.text;
+        r.metadata =
+            nlohmann::json::parse(text->second.metadata, nullptr, /*allow_exceptions=*/false);
+        if (r.metadata.is_discarded()) r.metadata = nlohmann::json::object();
+      }
+      out.push_back(std::move(r));
+    }
+  }
+  return out;
+}
+
+}  // namespace vexlordb::packs

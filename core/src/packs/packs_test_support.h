@@ -1,0 +1,76 @@
+// Test helpers for the packs tests (header-only, not part of the library).
+
+#ifndef VEXLORDB_PACKS_PACKS_TEST_SUPPORT_H_
+#define VEXLORDB_PACKS_PACKS_TEST_SUPPORT_H_
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/test_util.h"
+#include "engine/engine.h"
+#include "engine/engine_test_support.h"
+#include "memories/admission.h"
+#include "memories/record.h"
+#include "packs/manifest.h"
+#include "packs/seal.h"
+
+namespace vexlordb::testing {
+
+inline constexpr size_t kPackDim = 8;
+
+// File databases of dimension 8 whose embedder has a fingerprint, so that
+// their first embedded write records the identity packs are checked
+// against.
+class PackTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<VexlorDB> open_db(const std::string& name,
+                                    std::optional<std::string> fingerprint = "fp-8") {
+    std::shared_ptr<VexlorDB> db = VexlorDB::open(dir_.file(name), kPackDim);
+    db->set_embedder(std::make_shared<FakeEmbedder>(kPackDim, std::move(fingerprint), "fake"));
+    return db;
+  }
+
+  static std::string record(VexlorDB& db, const std::string& text,
+                            const std::string& namespace_ = "default") {
+    memories::RecordInput in;
+    in.text = text;
+    in.namespace_ = namespace_;
+    return memories::record_text(db, in);
+  }
+
+  // Seals `db` into the file `file` of the test directory; `edit` may change
+  // the manifest first.
+  packs::PackManifest seal(VexlorDB& db, const std::string& file,
+                           const std::optional<std::string>& namespace_ = std::nullopt,
+                           const std::function<void(packs::PackManifest&)>& edit = {}) {
+    packs::PackManifest m;
+    m.name = "faq";
+    m.version = "1";
+    m.origin = "team";
+    m.embedder.dim = kPackDim;
+    if (std::optional<EmbedderIdentity> identity = db.embedder_identity()) {
+      m.embedder.digest = identity->digest;
+      m.embedder.name = identity->name;
+    }
+    if (edit) edit(m);
+    return packs::seal_pack(db, path(file), m, namespace_);
+  }
+
+  std::string path(const std::string& file) const { return dir_.file(file); }
+
+  TempDir dir_;
+};
+
+// Runs SQL on a pack file with a connection of its own (to tamper with it).
+inline void tamper(const std::string& pack, const std::string& sql) {
+  Connection c = Connection::open(pack);
+  c.exec(sql);
+}
+
+}  // namespace vexlordb::testing
+
+#endif  // VEXLORDB_PACKS_PACKS_TEST_SUPPORT_H_

@@ -1,0 +1,477 @@
+// The dispatcher and the handlers of memory and record-link entries:
+// "record", "record_with_rid", "forget", "consolidate", "link", "unlink".
+// "correct" is in replicated_correct.cc; the graph, conflict, pattern and
+// trigger handlers are in materialize_graph.cc.
+
+#include "replication/materialize.h"
+
+#include <algorithm>
+
+#include "base/compression.h"
+#include "base/ids.h"
+#include "base/log.h"
+#include "base/statement_cache.h"
+#include "base/strings.h"
+#include "base/time.h"
+#include "conflicts/resolution.h"
+#include "engine/engine.h"
+#include "engine/oplog_payload.h"
+#include "engine/savepoint.h"
+#include "memories/supersedes.h"
+#include "replication/publish.h"
+#include "replication/replicated_correct.h"
+
+namespace vexlordb::replication {
+
+namespace {
+
+constexpr double kConsolidatedImportanceFactor = 0.3;
+
+bool is_record_type(std::string_view t) { return t == "record" || t == "record_with_rid"; }
+
+// The columns of a received memory that a vector fills; NULL without one.
+struct StoredVector {
+  std::optional<Blob> bytes;
+  std::optional<int64_t> generation;
+  std::optional<std::string> model;
+};
+
+StoredVector stored_vector(const EntryContext& ctx) {
+  StoredVector v;
+  if (ctx.vector == nullptr || !ctx.vector->values) return v;
+  v.bytes = encrypt_embedding(ctx.db.encryption(), serialize_f32(*ctx.vector->values));
+  v.generation = static_cast<int64_t>(ctx.state.generation);
+  v.model = ctx.vector->model;
+  return v;
+}
+
+// After the commit: the new memory joins the vector index (or waits for a
+// vector) and the scoring cache.
+void publish_new_memory(EntryContext& ctx, const std::string& rid, ScoringRow row) {
+  if (ctx.vector != nullptr && ctx.vector->values) {
+    ctx.after_commit.push_back(
+        [&vectors = ctx.vectors, rid, ns = row.namespace_, values = *ctx.vector->values]() mutable {
+          vectors.add(rid, ns, std::move(values));
+        });
+  } else {
+    ctx.touched.awaiting_vector.push_back(rid);
+  }
+  ctx.after_commit.push_back([&db = ctx.db, rid, row = std::move(row)]() mutable {
+    db.cache_insert(rid, std::move(row));
+  });
+  ctx.touched.memories.push_back(rid);
+}
+
+void note_apply(Connection& conn, std::string_view rid, std::string_view op_type,
+                const std::string& source_actor) {
+  try {
+    CachedStatement st = cached_statement(
+        conn,
+        "INSERT OR IGNORE INTO replication_apply_log (rid, op_type, source_actor, applied_at) "
+        "VALUES (?1, ?2, ?3, ?4)");
+    st->bind_all(rid, op_type, source_actor, now_secs());
+    st->run();
+  } catch (const VexlorDbError& e) {
+    LOG_DEBUG("vexlordb::replication", "apply-log row not written",
+              {{"rid", std::string(rid)}, {"error", e.message()}});
+  }
+}
+
+// ---- record, record_with_rid ------------------------------------------------
+
+void materialize_record(EntryContext& ctx) {
+  const nlohmann::json& p = ctx.entry.payload;
+  const std::string rid = text_or(p, "rid", "");
+  if (rid.empty()) return;
+  const EncryptionProvider* enc = ctx.db.encryption();
+  std::optional<double> created = member_number(p, "created_at");
+  if (!created) {
+    const std::optional<double> micros = member_number(p, "created_at_unix_micros");
+    created = micros ? *micros / 1'000'000.0 : 0.0;
+  }
+  ScoringRow row{.created_at = *created,
+                 .importance = number_or(p, "importance", 0.5),
+                 .half_life = number_or(p, "half_life", 604800.0),
+                 .last_access = *created,
+                 .valence = number_or(p, "valence", 0.0),
+                 .consolidation_status = "active",
+                 .memory_type = text_or(p, "type", "episodic"),
+                 .namespace_ = text_or(p, "namespace", "default"),
+                 .access_count = 0,
+                 .certainty = number_or(p, "certainty", 0.8),
+                 .domain = text_or(p, "domain", "general"),
+                 .source = text_or(p, "source", "user"),
+                 .emotional_state = opt_text(p, "emotional_state")};
+  const double updated = number_or(p, "updated_at", *created);
+  const StoredVector vector = stored_vector(ctx);
+  CachedStatement insert = cached_statement(
+      ctx.conn,
+      "INSERT OR IGNORE INTO memories (rid, type, text, created_at, updated_at, importance, "
+      "half_life, last_access, valence, metadata, namespace, certainty, domain, source, "
+      "emotional_state, idempotency_key, origin_actor, embedding, embedding_generation, "
+      "embedding_model) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
+      "?15, ?16, ?17, ?18, ?19, ?20)");
+  insert->bind_all(rid, row.memory_type, encrypt_text(enc, text_or(p, "text", "")), row.created_at,
+                   updated, row.importance, row.half_life, row.last_access, row.valence,
+                   encrypt_text(enc, json_text_or(p, "metadata", "{}")), row.namespace_,
+                   row.certainty, row.domain, row.source, row.emotional_state,
+                   opt_text(p, "idempotency_key"), opt_text(p, "origin_actor"), vector.bytes,
+                   vector.generation, vector.model);
+  const int64_t inserted = insert->run();
+  note_apply(ctx.conn, rid, "record", ctx.entry.origin_actor);
+  // A row that was there already (the same memory from another entry) keeps
+  // its own state, and the caches with it.
+  if (inserted > 0) publish_new_memory(ctx, rid, std::move(row));
+}
+
+// ---- forget -----------------------------------------------------------------
+
+void materialize_forget(EntryContext& ctx) {
+  const nlohmann::json& p = ctx.entry.payload;
+  const std::string rid = text_or(p, "rid", "");
+  if (rid.empty()) return;
+  // The loser of a conflict resolution: the resolution's own entry decides
+  // it (materialize_conflict_resolve), so that two resolutions of one
+  // conflict made on two databases end the same everywhere.
+  const std::optional<std::string> reason = opt_text(p, "reason");
+  if (reason && conflicts::conflict_of_tombstone_reason(*reason)) return;
+  std::optional<double> updated = member_number(p, "updated_at");
+  if (!updated) {
+    const std::optional<double> micros = member_number(p, "updated_at_unix_micros");
+    updated = micros ? *micros / 1e6 : ctx.entry.timestamp;
+  }
+  if (!tombstone_in_tx(ctx, rid, *updated, std::nullopt)) {
+    // Forgotten already, perhaps as the loser of a resolution that a later
+    // one could undo: a forget makes the tombstone final.
+    run_cached(
+        ctx.conn,
+        "UPDATE memories SET tombstone_reason = NULL WHERE rid = ?1 AND consolidation_status = "
+        "'tombstoned' AND tombstone_reason IS NOT NULL",
+        rid);
+  }
+}
+
+// ---- consolidate ----------------------------------------------------------
+
+// The namespace of a consolidation's summary: the payload's, else the first
+// source's (every database holds the sources before their consolidation), else
+// "default".
+std::string consolidation_namespace(Connection& conn, const nlohmann::json& p,
+                                    const std::vector<std::string>& sources) {
+  if (std::optional<std::string> ns = member_text(p, "namespace")) return *ns;
+  CachedStatement st = cached_statement(conn, "SELECT namespace FROM memories WHERE rid = ?1");
+  for (const std::string& source : sources) {
+    st->reset();
+    st->bind(1, source);
+    if (st->step()) return st->checked_text(0);
+  }
+  return "default";
+}
+
+void materialize_consolidate(EntryContext& ctx) {
+  const nlohmann::json& p = ctx.entry.payload;
+  const std::string rid = text_or(p, "consolidated_rid", "");
+  const std::vector<std::string> sources = string_list(p, "source_rids");
+  if (rid.empty() || sources.empty()) return;
+  const std::string text = text_or(p, "text", "");
+  if (!text.empty()) {
+    const EncryptionProvider* enc = ctx.db.encryption();
+    // Created when it was made at its origin, so every database agrees.
+    const double created = ctx.entry.timestamp;
+    ScoringRow row{.created_at = created,
+                   .importance = number_or(p, "importance", 0.5),
+                   .half_life = number_or(p, "half_life", 604800.0),
+                   .last_access = created,
+                   .valence = number_or(p, "valence", 0.0),
+                   .consolidation_status = "active",
+                   .memory_type = "semantic",
+                   .namespace_ = consolidation_namespace(ctx.conn, p, sources),
+                   .access_count = 0,
+                   .certainty = 0.8,
+                   .domain = "general",
+                   .source = "user",
+                   .emotional_state = std::nullopt};
+    const StoredVector vector = stored_vector(ctx);
+    const int64_t inserted = run_cached(
+        ctx.conn,
+        "INSERT OR IGNORE INTO memories (rid, type, text, created_at, updated_at, importance, "
+        "half_life, last_access, valence, metadata, namespace, embedding, embedding_generation, "
+        "embedding_model) VALUES (?1, 'semantic', ?2, ?3, ?3, ?4, ?5, ?3, ?6, ?7, ?8, ?9, ?10, "
+        "?11)",
+        rid, encrypt_text(enc, text), created, row.importance, row.half_life, row.valence,
+        encrypt_text(enc, json_text_or(p, "metadata", "{}")), row.namespace_, vector.bytes,
+        vector.generation, vector.model);
+    note_apply(ctx.conn, rid, "consolidate", ctx.entry.origin_actor);
+    if (inserted > 0) publish_new_memory(ctx, rid, std::move(row));
+  }
+  CachedStatement member = cached_statement(
+      ctx.conn,
+      "INSERT OR IGNORE INTO consolidation_members (consolidation_rid, source_rid, hlc, "
+      "actor_id) VALUES (?1, ?2, ?3, ?4)");
+  CachedStatement demote = cached_statement(
+      ctx.conn,
+      "UPDATE memories SET consolidation_status = 'consolidated', consolidated_into = ?1, "
+      "importance = importance * ?2 WHERE rid = ?3 AND consolidation_status = 'active'");
+  std::vector<std::string> demoted;
+  for (const std::string& source : sources) {
+    member->reset();
+    member->bind_all(rid, source, std::span<const uint8_t>(ctx.entry.hlc), ctx.entry.origin_actor);
+    member->run();
+    demote->reset();
+    demote->bind_all(rid, kConsolidatedImportanceFactor, source);
+    if (demote->run() > 0) demoted.push_back(source);
+  }
+  if (demoted.empty()) return;
+  // Only the sources this entry demoted: applied once, the factor is applied
+  // once.
+  ctx.after_commit.push_back([&db = ctx.db, demoted = std::move(demoted)] {
+    db.scoring_cache().with_write([&](ScoringWriter& rows) {
+      for (const std::string& source : demoted) {
+        rows.update(source, [](ScoringRow& row) {
+          row.consolidation_status = "consolidated";
+          row.importance *= kConsolidatedImportanceFactor;
+        });
+      }
+    });
+  });
+}
+
+// ---- link, unlink -----------------------------------------------------------
+
+void record_supersede_merge(EntryContext& ctx, const std::string& target_rid, double created_at,
+                            const memories::SupersedesFold& fold) {
+  if (fold.rejected_candidates.empty() || !fold.selected_candidate) return;
+  std::vector<std::string> edges;
+  for (const auto& [link_id, source] : fold.rejected_candidates) edges.push_back(link_id);
+  edges.push_back(fold.selected_candidate->first);
+  std::sort(edges.begin(), edges.end());
+  std::string joined;
+  for (const std::string& e : edges) joined += (joined.empty() ? "" : "+") + e;
+  // Keys in this order: edges, kind, predecessor, selected_edge.
+  nlohmann::json reason = nlohmann::json::object();
+  reason["edges"] = edges;
+  reason["kind"] = "supersede_merge";
+  reason["predecessor"] = target_rid;
+  reason["selected_edge"] = fold.selected_candidate->first;
+  // Every database that holds the same competing links derives the same id
+  // and keeps one row. The entry's clock and origin fill the row's stamp.
+  // Whether links compete here depends on what else arrived first (a
+  // competitor whose record was forgotten is no candidate), so the conflict
+  // is also logged, and reaches the databases where they never competed.
+  const std::string conflict_id = str_cat("supersede_merge:", target_rid, ":", joined);
+  const std::string reason_text = payload_text(reason);
+  SavepointGuard unit(ctx.conn, "supersede_merge");
+  try {
+    const int64_t inserted = run_cached(
+        ctx.conn,
+        "INSERT OR IGNORE INTO conflicts (conflict_id, conflict_type, priority, status, "
+        "memory_a, memory_b, detected_at, detected_by, detection_reason, hlc, origin_actor) "
+        "VALUES (?1, 'supersede_merge', 'high', 'open', ?2, ?3, ?4, 'structural', ?5, ?6, ?7)",
+        conflict_id, fold.selected_candidate->second, fold.rejected_candidates.front().second,
+        created_at, encrypt_text(ctx.db.encryption(), reason_text),
+        std::span<const uint8_t>(ctx.entry.hlc), ctx.entry.origin_actor);
+    if (inserted > 0) {
+      nlohmann::json payload = {{"conflict_id", conflict_id},
+                                {"conflict_type", "supersede_merge"},
+                                {"priority", "high"},
+                                {"memory_a", fold.selected_candidate->second},
+                                {"memory_b", fold.rejected_candidates.front().second},
+                                {"entity", nullptr},
+                                {"rel_type", nullptr},
+                                {"detected_at", created_at},
+                                {"detected_by", "structural"},
+                                {"detection_reason", reason_text}};
+      seal_payload(ctx.db.encryption(), payload, {"detection_reason", "entity"});
+      ctx.db.log_op_in_tx(ctx.conn, "conflict_detect", conflict_id, payload, std::nullopt,
+                          std::nullopt, ctx.db.applied_generation());
+    }
+    unit.release();
+  } catch (const VexlorDbError& e) {
+    LOG_WARN("vexlordb::replication", "supersede_merge conflict not recorded",
+             {{"target_rid", target_rid}, {"error", e.message()}});
+  }
+}
+
+void materialize_link(EntryContext& ctx) {
+  const nlohmann::json& p = ctx.entry.payload;
+  const std::string source = text_or(p, "source_rid", "");
+  const std::string target = text_or(p, "target_rid", "");
+  const std::string type = text_or(p, "link_type", "");
+  if (source.empty() || target.empty() || type.empty()) return;
+  const double created_at = number_or(p, "created_at", ctx.entry.timestamp);
+  const std::optional<std::string> edge_id = member_text(p, "edge_id");
+  const std::string link_id =
+      edge_id ? *edge_id : name_derived_id(str_cat("link:", ctx.entry.op_id));
+  std::vector<uint8_t> hlc = ctx.entry.hlc;
+  if (std::optional<std::string> hex = member_text(p, "edge_hlc_hex")) {
+    if (std::optional<std::vector<uint8_t>> decoded = hex_decode(*hex)) hlc = std::move(*decoded);
+  }
+  const bool supersedes = type == "supersedes";
+  // A record forgotten here (perhaps concurrently with the link) leaves the
+  // link broken, as a forget that came after it would have.
+  run_cached(
+      ctx.conn,
+      "INSERT OR IGNORE INTO record_links (link_id, source_rid, target_rid, link_type, status, "
+      "selection_state, created_at, hlc, origin_actor) VALUES (?1, ?2, ?3, ?4, CASE WHEN EXISTS "
+      "(SELECT 1 FROM memories WHERE rid = ?2 AND consolidation_status = 'tombstoned') THEN "
+      "'broken_source_forgotten' WHEN EXISTS (SELECT 1 FROM memories WHERE rid = ?3 AND "
+      "consolidation_status = 'tombstoned') THEN 'broken_target_forgotten' ELSE 'active' END, "
+      "?5, ?6, ?7, ?8)",
+      link_id, source, target, type, supersedes ? "rejected_conflict" : "selected", created_at,
+      std::span<const uint8_t>(hlc), ctx.entry.origin_actor);
+  if (supersedes) {
+    record_supersede_merge(ctx, target, created_at,
+                           memories::refold_supersedes_target(ctx.conn, target));
+  }
+  note_apply(ctx.conn, source, "link", ctx.entry.origin_actor);
+}
+
+void materialize_unlink(EntryContext& ctx) {
+  const nlohmann::json& p = ctx.entry.payload;
+  const std::string source = text_or(p, "source_rid", "");
+  const std::string target = text_or(p, "target_rid", "");
+  const std::string type = text_or(p, "link_type", "");
+  if (source.empty() || target.empty() || type.empty()) return;
+  if (type == "supersedes") {
+    const int64_t changed = run_cached(
+        ctx.conn,
+        "UPDATE record_links SET selection_state = 'retracted' WHERE source_rid = ?1 AND "
+        "target_rid = ?2 AND link_type = ?3 AND selection_state != 'retracted'",
+        source, target, type);
+    if (changed > 0) memories::refold_supersedes_target(ctx.conn, target);
+    return;
+  }
+  run_cached(
+      ctx.conn,
+      "DELETE FROM record_links WHERE source_rid = ?1 AND target_rid = ?2 AND link_type = ?3",
+      source, target, type);
+}
+
+using Handler = void (*)(EntryContext&);
+
+struct HandlerEntry {
+  std::string_view op_type;
+  Handler handler;
+};
+
+constexpr HandlerEntry kHandlers[] = {
+    {"record", &materialize_record},
+    {"record_with_rid", &materialize_record},
+    {"correct", &materialize_correct},
+    {"forget", &materialize_forget},
+    {"consolidate", &materialize_consolidate},
+    {"link", &materialize_link},
+    {"unlink", &materialize_unlink},
+    {"relate", &materialize_relate},
+    {"conflict_detect", &materialize_conflict_detect},
+    {"conflict_resolve", &materialize_conflict_resolve},
+    {"pattern_upsert", &materialize_pattern_upsert},
+    {"trigger_fire", &materialize_trigger_fire},
+    {"trigger_ack", &materialize_trigger_state},
+    {"trigger_act", &materialize_trigger_state},
+    {"trigger_deliver", &materialize_trigger_state},
+    {"trigger_dismiss", &materialize_trigger_state},
+};
+
+const HandlerEntry* find_handler(std::string_view op_type) {
+  for (const HandlerEntry& h : kHandlers) {
+    if (h.op_type == op_type) return &h;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void materialize(EntryContext& ctx) {
+  if (const HandlerEntry* h = find_handler(ctx.entry.op_type)) h->handler(ctx);
+}
+
+bool materialises(std::string_view op_type) { return find_handler(op_type) != nullptr; }
+
+std::optional<std::string> memory_text_needing_vector(const OplogEntry& entry) {
+  const nlohmann::json& p = entry.payload;
+  if (is_record_type(entry.op_type)) {
+    if (text_or(p, "rid", "").empty()) return std::nullopt;
+    return text_or(p, "text", "");
+  }
+  if (entry.op_type == "consolidate") {
+    std::string text = text_or(p, "text", "");
+    if (text.empty() || text_or(p, "consolidated_rid", "").empty() ||
+        string_list(p, "source_rids").empty()) {
+      return std::nullopt;
+    }
+    return text;
+  }
+  return std::nullopt;
+}
+
+bool tombstone_in_tx(EntryContext& ctx, const std::string& rid, double updated_at,
+                     const std::optional<std::string>& reason) {
+  const std::optional<std::string> ns =
+      cached_opt_text(ctx.conn, "SELECT namespace FROM memories WHERE rid = ?1", rid);
+  const int64_t changed = run_cached(
+      ctx.conn,
+      "UPDATE memories SET consolidation_status = 'tombstoned', updated_at = ?1, "
+      "tombstone_reason = ?2 WHERE rid = ?3 AND consolidation_status IS NOT 'tombstoned'",
+      updated_at, reason, rid);
+  // As the local forget: the source's state decides a link whose two
+  // records are forgotten.
+  run_cached(ctx.conn,
+             "UPDATE record_links SET status = 'broken_source_forgotten' WHERE source_rid = ?1 AND "
+             "status IN ('active', 'broken_target_forgotten')",
+             rid);
+  run_cached(ctx.conn,
+             "UPDATE record_links SET status = 'broken_target_forgotten' WHERE target_rid = ?1 AND "
+             "status = 'active'",
+             rid);
+  if (changed == 0) return false;
+  memories::refold_targets_of(ctx.conn, rid);
+  ctx.after_commit.push_back([&db = ctx.db, rid, ns] {
+    const uint64_t seq = db.next_delta_seq();
+    db.search_state()->delta->tombstone(rid, seq);
+    if (ns) db.bump_visible_seq(*ns, seq);
+    db.with_graph_write([&](GraphIndex& graph) { graph.unlink_memory(rid); });
+    db.cache_remove(rid);
+  });
+  return true;
+}
+
+std::optional<std::string> cached_opt_text(Connection& conn, std::string_view sql,
+                                           std::string_view param) {
+  CachedStatement st = cached_statement(conn, sql);
+  st->bind(1, param);
+  if (!st->step()) return std::nullopt;
+  return st->checked_opt_text(0);
+}
+
+std::string text_or(const nlohmann::json& p, const char* key, std::string_view fallback) {
+  std::optional<std::string> v = member_text(p, key);
+  return v ? std::move(*v) : std::string(fallback);
+}
+
+double number_or(const nlohmann::json& p, const char* key, double fallback) {
+  return member_number(p, key).value_or(fallback);
+}
+
+std::optional<std::string> opt_text(const nlohmann::json& p, const char* key) {
+  return member_text(p, key);
+}
+
+std::string json_text_or(const nlohmann::json& p, const char* key, std::string_view fallback) {
+  if (!p.is_object()) return std::string(fallback);
+  auto it = p.find(key);
+  return it == p.end() ? std::string(fallback) : payload_text(*it);
+}
+
+std::vector<std::string> string_list(const nlohmann::json& p, const char* key) {
+  std::vector<std::string> out;
+  if (!p.is_object()) return out;
+  auto it = p.find(key);
+  if (it == p.end() || !it->is_array()) return out;
+  for (const nlohmann::json& v : *it) {
+    if (v.is_string()) out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace vexlordb::replication

@@ -1,0 +1,125 @@
+// Materialising one received entry: its change written into this
+// database's tables by replication's own statements (not the local write
+// path), inside the caller's transaction and the entry's savepoint, with the
+// in-memory steps left for after the commit.
+//
+// Payload reading is lenient: a missing or mistyped field takes its
+// default, an entry without its key field changes nothing, and an operation
+// type without a handler is stored without effect. Only the errors of the
+// statements that carry the change are raised.
+
+#ifndef VEXLORDB_REPLICATION_MATERIALIZE_H_
+#define VEXLORDB_REPLICATION_MATERIALIZE_H_
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/sqlite.h"
+#include "base/statement_cache.h"
+#include "replication/oplog_entry.h"
+#include "replication/publish.h"
+#include "vector/search_state.h"
+
+namespace vexlordb {
+
+class VexlorDB;
+
+namespace replication {
+
+// The vector a received memory (a record, a consolidation's summary, a
+// corrected text) is stored with, decided before the writer is taken.
+struct PreparedVector {
+  // None: the memory waits for a vector (no usable one was sent and no
+  // engine embedder is attached).
+  std::optional<std::vector<float>> values;
+  std::optional<std::string> model;  // the embedder name stored with it
+};
+
+// What the entries of one batch touched, for the entity linking that follows
+// the batch.
+struct TouchedByBatch {
+  std::vector<std::string> names;     // entities of related edges
+  std::vector<std::string> memories;  // memories written or rewritten
+  std::vector<std::string> awaiting_vector;
+  std::vector<std::string> corrected;  // texts corrected: graph links to resync
+};
+
+// What an entry's log row keeps in its embedding column (sealed), with the
+// search generation it belongs to.
+struct LoggedVector {
+  std::optional<std::vector<uint8_t>> bytes;
+  std::optional<int64_t> generation;
+};
+
+// One entry being materialised.
+struct EntryContext {
+  VexlorDB& db;
+  Connection& conn;
+  const OplogEntry& entry;
+  const SearchState& state;      // the search state the batch writes under
+  const PreparedVector* vector;  // record, consolidate and correct entries
+  // Steps run after the commit, while the writer is still held.
+  std::vector<std::function<void()>>& after_commit;
+  VectorPublications& vectors;
+  TouchedByBatch& touched;
+  LoggedVector& logged;
+};
+
+// Materialises the entry; a type without a handler does nothing.
+void materialize(EntryContext& ctx);
+
+// True for the types that have a handler.
+bool materialises(std::string_view op_type);
+
+// ---- Handlers shared between the files of this folder -------------------
+
+void materialize_relate(EntryContext& ctx);
+void materialize_conflict_detect(EntryContext& ctx);
+void materialize_conflict_resolve(EntryContext& ctx);
+void materialize_pattern_upsert(EntryContext& ctx);
+void materialize_trigger_fire(EntryContext& ctx);
+void materialize_trigger_state(EntryContext& ctx);
+
+// The text of a memory's record entry or consolidation summary that needs a
+// vector; none when the entry writes no memory.
+std::optional<std::string> memory_text_needing_vector(const OplogEntry& entry);
+
+// Tombstones `rid` (an active or consolidated memory) inside the
+// transaction, breaking its record links, with `reason` stored as its
+// tombstone reason; the in-memory steps (scoring cache, vector index, graph
+// links) are queued. True when the row changed.
+bool tombstone_in_tx(EntryContext& ctx, const std::string& rid, double updated_at,
+                     const std::optional<std::string>& reason);
+
+// Runs a statement kept prepared on the connection (replicated entries run
+// the same few statements thousands of times); returns the rows changed.
+template <typename... Args>
+int64_t run_cached(Connection& conn, std::string_view sql, const Args&... args) {
+  CachedStatement st = cached_statement(conn, sql);
+  st->bind_all(args...);
+  return st->run();
+}
+
+// The first column of the first row as text, or none; kept prepared.
+std::optional<std::string> cached_opt_text(Connection& conn, std::string_view sql,
+                                           std::string_view param);
+
+// Payload readers (missing or mistyped members take the default).
+std::string text_or(const nlohmann::json& p, const char* key, std::string_view fallback);
+double number_or(const nlohmann::json& p, const char* key, double fallback);
+std::optional<std::string> opt_text(const nlohmann::json& p, const char* key);
+// The member as compact JSON text when present (null included), else
+// `fallback`.
+std::string json_text_or(const nlohmann::json& p, const char* key, std::string_view fallback);
+std::vector<std::string> string_list(const nlohmann::json& p, const char* key);
+
+}  // namespace replication
+}  // namespace vexlordb
+
+#endif  // VEXLORDB_REPLICATION_MATERIALIZE_H_

@@ -1,0 +1,371 @@
+// The handlers of graph, conflict, pattern and trigger entries: "relate",
+// "conflict_detect", "conflict_resolve", "pattern_upsert", "trigger_fire"
+// and the four trigger delivery states.
+
+#include <algorithm>
+#include <tuple>
+
+#include "base/ids.h"
+#include "base/log.h"
+#include "base/statement_cache.h"
+#include "base/strings.h"
+#include "conflicts/edge_conflicts.h"
+#include "conflicts/resolution.h"
+#include "engine/engine.h"
+#include "engine/oplog_payload.h"
+#include "engine/savepoint.h"
+#include "knowledge/graph.h"
+#include "memories/supersedes.h"
+#include "replication/materialize.h"
+#include "replication/publish.h"
+#include "replication/vectors.h"
+
+namespace vexlordb::replication {
+
+namespace {
+
+constexpr std::string_view kTarget = "vexlordb::replication";
+
+bool is_keep(std::string_view strategy) {
+  return strategy == conflicts::kStrategyKeepA || strategy == conflicts::kStrategyKeepB;
+}
+
+// The loser a resolution payload forgets: keep strategies only.
+std::optional<std::string> keep_loser(const nlohmann::json& p) {
+  if (!is_keep(text_or(p, "strategy", ""))) return std::nullopt;
+  return opt_text(p, "loser_rid");
+}
+
+// The resolution of `conflict_id` in force here: the newest
+// "conflict_resolve" entry of the log, by (hlc, op_id).
+struct ResolutionInForce {
+  std::vector<uint8_t> hlc;
+  std::string op_id;
+  nlohmann::json payload;
+};
+
+std::optional<ResolutionInForce> resolution_in_force(EntryContext& ctx,
+                                                     const std::string& conflict_id) {
+  CachedStatement st = cached_statement(
+      ctx.conn,
+      "SELECT hlc, op_id, payload FROM oplog WHERE target_rid = ?1 AND op_type = "
+      "'conflict_resolve' AND hlc IS NOT NULL ORDER BY hlc DESC, op_id DESC LIMIT 1");
+  st->bind(1, conflict_id);
+  if (!st->step()) return std::nullopt;
+  ResolutionInForce r{st->column_blob(0), st->checked_text(1),
+                      nlohmann::json::parse(st->column_text(2), nullptr, false)};
+  if (r.payload.is_discarded()) r.payload = nlohmann::json::object();
+  try {
+    open_sealed_payload(ctx.db.encryption(), r.payload);
+  } catch (const VexlorDbError&) {
+    r.payload = nlohmann::json::object();  // its loser cannot be known: none is revived
+  }
+  return r;
+}
+
+// Brings back a memory that a resolution of this conflict forgot, when
+// nothing else forgot it since; its record links, caches, vector and graph
+// links follow.
+void revive(EntryContext& ctx, const std::string& rid, const std::string& reason) {
+  const int64_t changed = run_cached(
+      ctx.conn,
+      "UPDATE memories SET consolidation_status = CASE WHEN consolidated_into IS NULL THEN "
+      "'active' ELSE 'consolidated' END, tombstone_reason = NULL WHERE rid = ?1 AND "
+      "consolidation_status = 'tombstoned' AND tombstone_reason = ?2",
+      rid, reason);
+  if (changed == 0) return;
+  // Its links take the status their records' states give them.
+  run_cached(
+      ctx.conn,
+      "UPDATE record_links SET status = CASE WHEN EXISTS (SELECT 1 FROM memories m WHERE m.rid "
+      "= record_links.target_rid AND m.consolidation_status = 'tombstoned') THEN "
+      "'broken_target_forgotten' ELSE 'active' END WHERE source_rid = ?1 AND status = "
+      "'broken_source_forgotten'",
+      rid);
+  run_cached(ctx.conn,
+             "UPDATE record_links SET status = 'active' WHERE target_rid = ?1 AND status = "
+             "'broken_target_forgotten'",
+             rid);
+  memories::refold_targets_of(ctx.conn, rid);
+  std::optional<ScoringRow> row = load_scoring_row(ctx.conn, rid);
+  std::optional<std::vector<float>> vector;
+  {
+    CachedStatement st = cached_statement(
+        ctx.conn,
+        "SELECT embedding FROM memories WHERE rid = ?1 AND storage_tier = 'hot' AND embedding IS "
+        "NOT NULL");
+    st->bind(1, rid);
+    if (st->step()) {
+      try {
+        vector = open_stored_vector(ctx.db.encryption(), st->column_blob(0));
+      } catch (const VexlorDbError& e) {
+        LOG_WARN(kTarget, "revived memory's vector does not open; not indexed",
+                 {{"rid", rid}, {"error", e.message()}});
+      }
+    }
+  }
+  std::vector<std::string> names;
+  {
+    CachedStatement st =
+        cached_statement(ctx.conn, "SELECT entity_name FROM memory_entities WHERE memory_rid = ?1");
+    st->bind(1, rid);
+    while (st->step()) names.push_back(st->checked_text(0));
+  }
+  ctx.after_commit.push_back([&db = ctx.db, &vectors = ctx.vectors, rid, row = std::move(row),
+                              vector = std::move(vector), names = std::move(names)]() mutable {
+    if (!row) return;
+    if (vector && vector->size() == db.search_state()->provenance.dim()) {
+      vectors.add(rid, row->namespace_, std::move(*vector));
+    }
+    db.with_graph_write([&](GraphIndex& g) {
+      for (const std::string& name : names) g.link_memory(rid, name);
+    });
+    db.cache_insert(rid, std::move(*row));
+  });
+  ctx.touched.memories.push_back(rid);
+}
+
+}  // namespace
+
+// ---- relate -----------------------------------------------------------------
+
+void materialize_relate(EntryContext& ctx) {
+  const nlohmann::json& p = ctx.entry.payload;
+  const std::string src = text_or(p, "src", "");
+  const std::string dst = text_or(p, "dst", "");
+  if (src.empty() || dst.empty()) return;
+  const std::string rel_type = text_or(p, "rel_type", "");
+  const double weight = number_or(p, "weight", 1.0);
+  const double created_at = number_or(p, "created_at", 0.0);
+  // An entry without an edge id gets one derived from its op id: the same
+  // on every database, and never the empty text (which the next id-less
+  // entry would collide with).
+  std::string edge_id = text_or(p, "edge_id", "");
+  if (edge_id.empty()) edge_id = ctx.entry.target_rid.value_or("");
+  if (edge_id.empty()) edge_id = name_derived_id(str_cat("relate:", ctx.entry.op_id));
+
+  // A strictly newer relation replaces weight and time (equal times: the
+  // larger weight, so every database keeps the same one); the stored claim
+  // keeps its id, which other rows and entries name.
+  run_cached(
+      ctx.conn,
+      "INSERT INTO claims (claim_id, src, dst, rel_type, weight, created_at) VALUES (?1, ?2, ?3, "
+      "?4, ?5, ?6) ON CONFLICT(src, dst, rel_type, extractor, polarity, namespace) DO UPDATE SET "
+      "weight = CASE WHEN ?6 > created_at OR (?6 = created_at AND ?5 > weight) THEN ?5 ELSE "
+      "weight END, created_at = CASE WHEN ?6 > created_at THEN ?6 ELSE created_at END",
+      edge_id, src, dst, rel_type, weight, created_at);
+  const auto [src_type, dst_type] = graph::classify_with_relationship(src, dst, rel_type);
+  CachedStatement entity = cached_statement(
+      ctx.conn,
+      "INSERT INTO entities (name, entity_type, first_seen, last_seen) VALUES (?1, ?2, ?3, ?3) "
+      "ON CONFLICT(name) DO UPDATE SET last_seen = MAX(last_seen, ?3), mention_count = "
+      "mention_count + 1, entity_type = CASE WHEN entity_type = 'unknown' THEN ?2 ELSE "
+      "entity_type END");
+  for (const auto& [name, type] : {std::pair{src, src_type}, std::pair{dst, dst_type}}) {
+    entity->reset();
+    entity->bind_all(name, type, created_at);
+    entity->run();
+  }
+  ctx.after_commit.push_back(
+      [&db = ctx.db, src, dst, src_type, dst_type, w = static_cast<float>(weight)] {
+        db.with_graph_write([&](GraphIndex& g) {
+          g.add_entity(src, src_type);
+          g.add_entity(dst, dst_type);
+          g.add_edge(src, dst, w);
+        });
+      });
+  ctx.touched.names.push_back(src);
+  ctx.touched.names.push_back(dst);
+
+  // Edge conflicts with this subject's other values. A failure here is
+  // logged and does not refuse the entry.
+  try {
+    SavepointGuard unit(ctx.conn, "edge_conflicts");
+    conflicts::detect_edge_conflicts_in_tx(ctx.db, ctx.conn, src, dst, rel_type,
+                                           ctx.entry.target_rid.value_or(edge_id));
+    unit.release();
+  } catch (const VexlorDbError& e) {
+    LOG_WARN(kTarget, "edge-conflict detection failed for a replicated relation",
+             {{"src", src}, {"rel_type", rel_type}, {"error", e.message()}});
+  }
+}
+
+// ---- conflicts ----------------------------------------------------------------
+
+void materialize_conflict_detect(EntryContext& ctx) {
+  const nlohmann::json& p = ctx.entry.payload;
+  const std::string id = text_or(p, "conflict_id", "");
+  if (id.empty()) return;
+  // A replicated conflict arrives open; one already stored keeps its row.
+  run_cached(
+      ctx.conn,
+      "INSERT OR IGNORE INTO conflicts (conflict_id, conflict_type, priority, status, memory_a, "
+      "memory_b, entity, rel_type, detected_at, detected_by, detection_reason, hlc, "
+      "origin_actor) VALUES (?1, ?2, ?3, 'open', ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
+      id, text_or(p, "conflict_type", "minor"), text_or(p, "priority", "medium"),
+      text_or(p, "memory_a", ""), text_or(p, "memory_b", ""), opt_text(p, "entity"),
+      opt_text(p, "rel_type"), number_or(p, "detected_at", 0.0), text_or(p, "detected_by", ""),
+      encrypt_text(ctx.db.encryption(), text_or(p, "detection_reason", "")),
+      std::span<const uint8_t>(ctx.entry.hlc), ctx.entry.origin_actor);
+}
+
+// Resolutions of one conflict made on several databases end the same
+// everywhere: the one with the greatest (hlc, op_id) is in force. An open
+// conflict takes the resolution and its loser is forgotten (when it is
+// live). A closed one takes a later resolution in place of the one in
+// force: the earlier loser comes back (unless something else forgot it
+// since) and the new loser is forgotten. An earlier resolution changes
+// nothing. Forgetting happens only when the memory's row changed, so a
+// closed conflict never forgets a second memory.
+void materialize_conflict_resolve(EntryContext& ctx) {
+  const nlohmann::json& p = ctx.entry.payload;
+  const std::string id = text_or(p, "conflict_id", "");
+  if (id.empty()) return;
+  const std::optional<std::string> status =
+      cached_opt_text(ctx.conn, "SELECT status FROM conflicts WHERE conflict_id = ?1", id);
+  if (!status) return;  // a conflict this database does not hold
+  const std::optional<bool> dismissed = member_bool(p, "dismissed");
+  const double resolved_at = number_or(p, "resolved_at", 0.0);
+  const std::optional<std::string> loser = keep_loser(p);
+  const std::string reason = conflicts::conflict_tombstone_reason(id);
+
+  std::optional<std::string> earlier_loser;
+  if (*status != conflicts::kStatusOpen) {
+    std::optional<ResolutionInForce> in_force = resolution_in_force(ctx, id);
+    // Closed without a resolution this log holds, or by a later one: kept.
+    if (!in_force ||
+        std::tie(ctx.entry.hlc, ctx.entry.op_id) <= std::tie(in_force->hlc, in_force->op_id)) {
+      return;
+    }
+    earlier_loser = keep_loser(in_force->payload);
+  }
+  run_cached(ctx.conn,
+             "UPDATE conflicts SET status = ?1, resolved_at = ?2, resolved_by = ?3, strategy = ?4, "
+             "winner_rid = ?5, resolution_note = ?6 WHERE conflict_id = ?7",
+             dismissed.value_or(false) ? conflicts::kStatusDismissed : conflicts::kStatusResolved,
+             resolved_at, text_or(p, "resolved_by", ""), text_or(p, "strategy", ""),
+             opt_text(p, "winner_rid"), opt_text(p, "resolution_note"), id);
+  if (earlier_loser && earlier_loser != loser) revive(ctx, *earlier_loser, reason);
+  if (loser && loser != earlier_loser) tombstone_in_tx(ctx, *loser, resolved_at, reason);
+}
+
+// ---- patterns -----------------------------------------------------------------
+
+void materialize_pattern_upsert(EntryContext& ctx) {
+  const nlohmann::json& p = ctx.entry.payload;
+  const std::string id = text_or(p, "pattern_id", "");
+  if (id.empty()) return;
+  const EncryptionProvider* enc = ctx.db.encryption();
+  int64_t occurrences = 1;
+  if (p.is_object()) {
+    auto it = p.find("occurrence_count");
+    if (it != p.end() && it->is_number_integer()) {
+      if (it->is_number_unsigned()) {
+        const auto u = it->get<uint64_t>();
+        if (u <= static_cast<uint64_t>(INT64_MAX)) occurrences = static_cast<int64_t>(u);
+      } else {
+        occurrences = it->get<int64_t>();
+      }
+    }
+  }
+  // On an encrypted database a pattern's description and the summary in
+  // its context are stored sealed, as the pattern store seals them.
+  std::string context = json_text_or(p, "context", "{}");
+  if (enc != nullptr && p.is_object() && p.contains("context") && p["context"].is_object()) {
+    nlohmann::json sealed = p["context"];
+    seal_payload(enc, sealed, {"summary"});
+    context = payload_text(sealed);
+  }
+  run_cached(
+      ctx.conn,
+      "INSERT INTO patterns (pattern_id, pattern_type, status, confidence, description, "
+      "evidence_rids, entity_names, context, first_seen, last_confirmed, occurrence_count, hlc, "
+      "origin_actor) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13) ON "
+      "CONFLICT(pattern_id) DO UPDATE SET confidence = MAX(confidence, excluded.confidence), "
+      "last_confirmed = MAX(last_confirmed, excluded.last_confirmed), occurrence_count = "
+      "MAX(occurrence_count, excluded.occurrence_count), status = CASE WHEN "
+      "excluded.last_confirmed > last_confirmed THEN excluded.status ELSE status END",
+      id, text_or(p, "pattern_type", ""), text_or(p, "status", "active"),
+      number_or(p, "confidence", 0.0), encrypt_text(enc, text_or(p, "description", "")),
+      json_text_or(p, "evidence_rids", "[]"), json_text_or(p, "entity_names", "[]"), context,
+      number_or(p, "first_seen", 0.0), number_or(p, "last_confirmed", 0.0), occurrences,
+      std::span<const uint8_t>(ctx.entry.hlc), ctx.entry.origin_actor);
+  CachedStatement evidence = cached_statement(
+      ctx.conn, "INSERT OR IGNORE INTO pattern_evidence (pattern_id, rid) VALUES (?1, ?2)");
+  for (const std::string& rid : string_list(p, "evidence_rids")) {
+    evidence->reset();
+    evidence->bind_all(id, rid);
+    evidence->run();
+  }
+  CachedStatement entity = cached_statement(
+      ctx.conn, "INSERT OR IGNORE INTO pattern_entities (pattern_id, entity_name) VALUES (?1, ?2)");
+  for (const std::string& name : string_list(p, "entity_names")) {
+    entity->reset();
+    entity->bind_all(id, name);
+    entity->run();
+  }
+}
+
+// ---- triggers -----------------------------------------------------------------
+
+void materialize_trigger_fire(EntryContext& ctx) {
+  const nlohmann::json& p = ctx.entry.payload;
+  const std::string id = text_or(p, "trigger_id", "");
+  if (id.empty()) return;
+  const EncryptionProvider* enc = ctx.db.encryption();
+  // The reason and context quote memories: sealed on an encrypted database,
+  // as the trigger log stores them. The trigger log's entries carry no
+  // creation time: the entry's (the time at its origin) stands for it.
+  run_cached(
+      ctx.conn,
+      "INSERT OR IGNORE INTO trigger_log (trigger_id, trigger_type, urgency, status, reason, "
+      "suggested_action, source_rids, context, created_at, expires_at, cooldown_key, hlc, "
+      "origin_actor) VALUES (?1, ?2, ?3, 'pending', ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
+      id, text_or(p, "trigger_type", ""), number_or(p, "urgency", 0.0),
+      encrypt_text(enc, text_or(p, "reason", "")), text_or(p, "suggested_action", ""),
+      json_text_or(p, "source_rids", "[]"), encrypt_text(enc, json_text_or(p, "context", "{}")),
+      number_or(p, "created_at", ctx.entry.timestamp), member_number(p, "expires_at"),
+      text_or(p, "cooldown_key", ""), std::span<const uint8_t>(ctx.entry.hlc),
+      ctx.entry.origin_actor);
+  CachedStatement source = cached_statement(
+      ctx.conn, "INSERT OR IGNORE INTO trigger_source_rids (trigger_id, rid) VALUES (?1, ?2)");
+  for (const std::string& rid : string_list(p, "source_rids")) {
+    source->reset();
+    source->bind_all(id, rid);
+    source->run();
+  }
+}
+
+// The delivery state only moves forward: pending, delivered, acknowledged,
+// acted; dismissed from any of the first three.
+void materialize_trigger_state(EntryContext& ctx) {
+  const nlohmann::json& p = ctx.entry.payload;
+  const std::string id = text_or(p, "trigger_id", "");
+  if (id.empty()) return;
+  struct Step {
+    const char* key;
+    const char* sql;
+  };
+  static constexpr Step kSteps[] = {
+      {"dismissed_at",
+       "UPDATE trigger_log SET status = 'dismissed', acted_at = ?1 WHERE trigger_id = ?2 AND "
+       "status IN ('pending', 'delivered', 'acknowledged')"},
+      {"acted_at",
+       "UPDATE trigger_log SET status = 'acted', acted_at = ?1 WHERE trigger_id = ?2 AND status "
+       "IN ('delivered', 'acknowledged')"},
+      {"acknowledged_at",
+       "UPDATE trigger_log SET status = 'acknowledged', acknowledged_at = ?1 WHERE trigger_id = "
+       "?2 AND status = 'delivered'"},
+      {"delivered_at",
+       "UPDATE trigger_log SET status = 'delivered', delivered_at = ?1 WHERE trigger_id = ?2 AND "
+       "status = 'pending'"},
+  };
+  for (const Step& step : kSteps) {
+    if (std::optional<double> at = member_number(p, step.key)) {
+      run_cached(ctx.conn, step.sql, *at, id);
+      return;
+    }
+  }
+}
+
+}  // namespace vexlordb::replication

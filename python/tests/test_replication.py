@@ -1,0 +1,334 @@
+"""Replication between databases by exchanging op dicts: the four methods,
+convergence of three databases under random operations (records,
+corrections, forgets, links, relations, conflict scans and resolutions,
+consolidation) and exchanges, a peer killed in the middle of an apply, and
+encryption at rest on both sides."""
+
+from __future__ import annotations
+
+import os
+import pickle
+import random
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import vexlordb
+
+KEYS = ["op_id", "op_type", "timestamp", "target_rid", "payload", "actor_id", "hlc",
+        "embedding_hash", "origin_actor", "embedding"]
+
+
+def exchange(src: vexlordb.VexlorDB, dst: vexlordb.VexlorDB, batch: int = 1000) -> int:
+    """Moves what dst has not seen from src, continuing from dst's watermark
+    for src as a host would; returns how many ops dst applied."""
+    applied = 0
+    while True:
+        mark = dst.get_peer_watermark(src.actor_id)
+        ops = src.extract_ops_since(mark["hlc"] if mark else None, mark["op_id"] if mark else None,
+                                    limit=batch)
+        if not ops:
+            return applied
+        applied += dst.apply_ops(ops)["ops_applied"]
+        dst.set_peer_watermark(src.actor_id, ops[-1]["hlc"], ops[-1]["op_id"])
+
+
+# ---- The methods --------------------------------------------------------------------
+
+
+def test_export_apply_and_watermarks(open_db):
+    a, b = open_db(":memory:", 64), open_db(":memory:", 64)
+    rid = a.record("alice lives in paris")
+    a.relate("alice", "paris", "lives_in")
+    a._log_op("note", None, {"n": 1})
+    ops = a.extract_ops_since()
+    assert [list(op) for op in ops] == [KEYS] * len(ops)
+    assert [op["op_type"] for op in ops] == ["record", "relate", "note"]
+    assert all(not op["op_type"].startswith("materialize_") for op in ops)
+    assert a.extract_ops_since(limit=1) == ops[:1]
+    assert a.extract_ops_since(ops[0]["hlc"], ops[0]["op_id"]) == ops[1:]
+    assert a.extract_ops_since(since_op_id="not-in-the-log") == []
+    assert a.extract_ops_since(exclude_actor=a.actor_id) == []
+
+    assert b.apply_ops([]) == {"ops_applied": 0, "ops_skipped": 0}
+    assert b.apply_ops(tuple(ops)) == {"ops_applied": 3, "ops_skipped": 0}
+    assert b.apply_ops(ops) == {"ops_applied": 0, "ops_skipped": 3}
+    again = b.extract_ops_since()
+    assert [(op["op_id"], op["hlc"], op["origin_actor"]) for op in again] == [
+        (op["op_id"], op["hlc"], op["origin_actor"]) for op in ops]
+    # The replicated memory is found by meaning on the receiver.
+    assert b.recall("where does alice live", top_k=1, skip_reinforce=True)[0]["rid"] == rid
+
+    assert b.get_peer_watermark("a") is None
+    b.set_peer_watermark("a", ops[2]["hlc"], ops[2]["op_id"])
+    b.set_peer_watermark("a", bytearray(ops[0]["hlc"]), ops[0]["op_id"])
+    assert b.get_peer_watermark("a") == {"hlc": ops[0]["hlc"], "op_id": ops[0]["op_id"]}
+
+
+def test_apply_refuses_malformed_batches_whole(open_db):
+    a, b = open_db(":memory:", 64), open_db(":memory:", 64)
+    a.record("one")
+    a.record("two")
+    ops = a.extract_ops_since()
+    broken = [dict(op) for op in ops] + [dict(ops[0])]
+    del broken[1]["hlc"]
+    with pytest.raises(ValueError, match="^Each op must have 'hlc'$"):
+        b.apply_ops(broken)
+    wrong = [dict(op) for op in ops]
+    wrong[1]["timestamp"] = "yesterday"
+    with pytest.raises(TypeError):
+        b.apply_ops(wrong)
+    wrong[1] = dict(ops[1], hlc=ops[1]["hlc"].hex())
+    with pytest.raises(TypeError):
+        b.apply_ops(wrong)
+    assert b.stats()["operations"] == 0
+    with pytest.raises(TypeError, match="ops"):
+        b.apply_ops(ops[0])
+    with pytest.raises(TypeError, match="ops"):
+        b.apply_ops([ops[0], "not a dict"])
+    with pytest.raises(TypeError, match="since_hlc"):
+        a.extract_ops_since("not bytes")
+    # A missing payload is an empty object, None is JSON null.
+    bare = {k: v for k, v in ops[0].items() if k != "payload"}
+    b.apply_ops([dict(bare, op_id="x1", op_type="note"), dict(bare, op_id="x2", op_type="note", payload=None)])
+    payloads = {op["op_id"]: op["payload"] for op in b.extract_ops_since()}
+    assert payloads == {"x1": {}, "x2": None}
+
+
+def test_authoritative_origin_refuses_other_origins(open_db):
+    a, b, c = (open_db(":memory:", 64) for _ in range(3))
+    b._conn.execute("INSERT INTO meta (key, value) VALUES ('authoritative_origin_actor', ?)", (a.actor_id,))
+    c.relate("x", "y", "knows")
+    with pytest.raises(RuntimeError, match="not the authoritative origin"):
+        b.apply_ops(c.extract_ops_since())
+    a.record("from the authority")
+    assert b.apply_ops(a.extract_ops_since())["ops_applied"] == 1
+
+
+# ---- Convergence --------------------------------------------------------------------
+
+TEXTS = ["alice lives in paris", "alice lives in rome", "bob likes green tea",
+         "bob likes black coffee", "the meeting is on monday", "the meeting is on friday",
+         "carol works at acme", "carol works at globex"]
+NAMES = ["alice", "bob", "carol", "paris", "rome", "acme"]
+
+RELATE = st.tuples(st.just("relate"), st.integers(0, 2), st.sampled_from(["alice", "bob"]),
+                   st.sampled_from(NAMES), st.sampled_from(["knows", "birthday", "likes"]),
+                   st.sampled_from([0.5, 1.0]))
+RESOLVE = st.tuples(st.just("resolve"), st.integers(0, 2), st.integers(0, 50),
+                    st.sampled_from(["keep_a", "keep_b", "keep_both", "dismiss"]))
+# Relations and resolutions weigh double: edge conflicts need two databases
+# to relate one subject differently, and their resolutions to race.
+operation = st.one_of(
+    st.tuples(st.just("record"), st.integers(0, 2), st.sampled_from(TEXTS)),
+    st.tuples(st.just("correct"), st.integers(0, 2), st.integers(0, 50), st.sampled_from(TEXTS)),
+    st.tuples(st.just("forget"), st.integers(0, 2), st.integers(0, 50)),
+    st.tuples(st.just("link"), st.integers(0, 2), st.integers(0, 50), st.integers(0, 50),
+              st.sampled_from(["supports", "supersedes"])),
+    st.tuples(st.just("unlink"), st.integers(0, 2), st.integers(0, 50)),
+    RELATE, RELATE,
+    st.tuples(st.just("scan"), st.integers(0, 2)),
+    st.tuples(st.just("consolidate"), st.integers(0, 2)),
+    RESOLVE, RESOLVE,
+    st.tuples(st.just("exchange"), st.integers(0, 2), st.integers(0, 2)),
+)
+
+
+def active(db):
+    return [r["rid"] for r in db._conn.execute(
+        "SELECT rid FROM memories WHERE consolidation_status = 'active' ORDER BY rid").fetchall()]
+
+
+def pick(items, i):
+    return items[i % len(items)] if items else None
+
+
+def run(db, op):
+    kind = op[0]
+    try:
+        if kind == "record":
+            db.record(op[2])
+        elif kind == "correct" and (rid := pick(active(db), op[2])):
+            db.correct(rid, "fix", new_text=op[3])
+        elif kind == "forget" and (rid := pick(active(db), op[2])):
+            db.forget(rid)
+        elif kind == "link" and active(db):
+            db.link(pick(active(db), op[2]), pick(active(db), op[3]), op[4])
+        elif kind == "unlink":
+            links = db._conn.execute(
+                "SELECT source_rid, target_rid, link_type FROM record_links ORDER BY link_id").fetchall()
+            if link := pick(links, op[2]):
+                db.unlink(link["source_rid"], link["target_rid"], link["link_type"])
+        elif kind == "relate" and op[2] != op[3]:
+            db.relate(op[2], op[3], op[4], op[5])
+        elif kind == "scan":
+            db.scan_conflicts()
+        elif kind == "consolidate":
+            vexlordb.consolidate(db, sim_threshold=0.5)
+        elif kind == "resolve":
+            open_ = [c for c in db.get_conflicts(status="open", limit=1000)
+                     if c["conflict_type"] != "supersede_merge"]
+            if c := pick(open_, op[2]):
+                if op[3] == "dismiss":
+                    db.dismiss_conflict(c["conflict_id"])
+                else:
+                    db.resolve_conflict(c["conflict_id"], op[3])
+    except RuntimeError:
+        pass  # a refusal of the local write path (a link it does not admit, ...)
+
+
+def state(db):
+    q = db._conn.execute
+    return {
+        "memories": q("SELECT rid, text FROM memories WHERE consolidation_status = 'active' "
+                      "ORDER BY rid").fetchall(),
+        # The links readers see (the stored state of a broken one is not read).
+        "links": q("SELECT source_rid, target_rid, link_type FROM record_links WHERE status = "
+                   "'active' AND selection_state = 'selected' ORDER BY 1, 2, 3").fetchall(),
+        "claims": q("SELECT src, dst, rel_type, weight, tombstoned FROM claims WHERE extractor = "
+                    "'manual' ORDER BY 1, 2, 3").fetchall(),
+        "conflicts": q("SELECT conflict_id, status, strategy, winner_rid FROM conflicts "
+                       "ORDER BY 1").fetchall(),
+        "recall": sorted(r["rid"] for r in db.recall(
+            "where does alice live", top_k=100, skip_reinforce=True, expand_entities=False)),
+    }
+
+
+def full_exchange(dbs):
+    """Twice round every pair, so everything reaches everyone."""
+    for _ in range(2):
+        for i, src in enumerate(dbs):
+            for j, dst in enumerate(dbs):
+                if i != j:
+                    exchange(src, dst)
+
+
+@settings(max_examples=30, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(st.lists(operation, min_size=5, max_size=30), st.lists(operation, max_size=30))
+def test_three_databases_converge(first, second):
+    dbs = [vexlordb.VexlorDB(":memory:", 64) for _ in range(3)]
+    try:
+        # Every database starts from the same few memories.
+        for text in TEXTS:
+            dbs[0].record(text)
+        full_exchange(dbs)
+        # Two rounds of random work and partial exchanges; the conflicts the
+        # first finds are known everywhere when the second may resolve them.
+        for ops in (first, second):
+            for op in ops:
+                if op[0] == "exchange":
+                    if op[1] != op[2]:
+                        exchange(dbs[op[1]], dbs[op[2]], batch=3)
+                else:
+                    run(dbs[op[1]], op)
+            full_exchange(dbs)
+        expected = state(dbs[0])
+        for other in dbs[1:]:
+            assert state(other) == expected
+    finally:
+        for db in dbs:
+            db.close()
+
+
+# ---- A peer killed while it applies -------------------------------------------------
+
+CHILD = r"""
+import pickle, sys
+import vexlordb
+ops = pickle.load(open(sys.argv[2], "rb"))
+db = vexlordb.VexlorDB(sys.argv[1], 64)
+print("open", flush=True)
+for start in range(0, len(ops), 40):
+    db.apply_ops(ops[start:start + 40])
+print("done", flush=True)
+"""
+
+
+def source_ops(tmp_path):
+    a = vexlordb.VexlorDB(":memory:", 64)
+    rids = []
+    for i in range(240):
+        rids.append(a.record(f"note {i} about project {i % 7}"))
+        if i % 5 == 4:
+            a.correct(rids[i - 2], "update", new_text=f"note {i - 2} revised", new_importance=0.7)
+        if i % 9 == 8:
+            a.relate(f"project {i % 7}", f"team {i % 3}", "owned_by")
+        if i % 11 == 10:
+            a.forget(rids[i - 5])
+    ops = a.extract_ops_since(limit=100000)
+    a.close()
+    path = tmp_path / "ops.pickle"
+    path.write_bytes(pickle.dumps(ops))
+    return ops, str(path)
+
+
+def observable(db):
+    q = db._conn.execute
+    return (q("SELECT rid, text, importance, consolidation_status FROM memories ORDER BY rid").fetchall(),
+            q("SELECT name, mention_count FROM entities ORDER BY name").fetchall(),
+            q("SELECT op_id FROM oplog WHERE op_type NOT LIKE 'materialize%' ORDER BY op_id").fetchall())
+
+
+def test_peer_killed_mid_apply_completes_without_loss_or_repeats(tmp_path):
+    ops, ops_path = source_ops(tmp_path)
+    reference = vexlordb.VexlorDB(":memory:", 64)
+    reference.apply_ops(ops)
+    expected = observable(reference)
+    reference.close()
+
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    rng = random.Random(3)
+    for run_no in range(4):
+        path = str(tmp_path / f"peer{run_no}.db")
+        for _ in range(3):
+            child = subprocess.Popen([sys.executable, "-c", CHILD, path, ops_path],
+                                     stdout=subprocess.PIPE, env=env)
+            assert child.stdout.readline() == b"open\n"
+            time.sleep(rng.uniform(0.0, 0.25))
+            child.send_signal(signal.SIGKILL)
+            child.wait()
+        db = vexlordb.VexlorDB(path, 64)
+        try:
+            db.apply_ops(ops)
+            assert db.apply_ops(ops)["ops_applied"] == 0
+            assert observable(db) == expected
+        finally:
+            db.close()
+
+
+# ---- Encryption at rest -------------------------------------------------------------
+
+
+def test_encrypted_sender_and_receiver_hold_no_text(tmp_path):
+    secret = "the vault combination is qzxv seven nine"
+    corrected = "the vault combination changed to qzxv four"
+    paths = [str(tmp_path / "sender.db"), str(tmp_path / "receiver.db")]
+    a = vexlordb.VexlorDB(paths[0], 64, encryption_key=bytes(range(32)))
+    b = vexlordb.VexlorDB(paths[1], 64, encryption_key=bytes(range(1, 33)))
+    try:
+        rid = a.record(secret, metadata={"note": secret})
+        a.correct(rid, "rotation", new_text=corrected, metadata_merge={"why": corrected})
+        other = a.record("the vault is in the basement")
+        conflict = a.scan_conflicts()
+        exchange(a, b)
+        assert b.get(rid)["text"] == corrected
+        assert b.get(rid)["metadata"]["why"] == corrected
+        # Exported content is opened; the receiver passes it on opened too.
+        texts = [op["payload"].get("text") for op in b.extract_ops_since() if op["op_type"] == "record"]
+        assert secret in texts
+        assert b.recall("vault combination", top_k=2, skip_reinforce=True)[0]["rid"] in (rid, other)
+        del conflict
+    finally:
+        a.close()
+        b.close()
+    for path in paths:
+        for name in (path, path + "-wal"):
+            if os.path.exists(name):
+                raw = open(name, "rb").read()
+                for text in (secret, corrected, "vault combination"):
+                    assert text.encode() not in raw, (name, text)

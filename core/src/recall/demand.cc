@@ -74,6 +74,7 @@ std::vector<KnowledgeGap> knowledge_gaps(VexlorDB& db,
                                          int64_t min_count, double max_avg_top_score,
                                          int64_t limit) {
   std::vector<KnowledgeGap> gaps;
+  db.flush_deferred();  // the demand recalls queued
   ConnectionGuard conn = db.reader();
   Statement st = conn->prepare(
       "SELECT sample_text, count, sum_top_score, sum_results, last_seen FROM recall_demand WHERE "

@@ -112,6 +112,30 @@ uint64_t embeddings_read_from_storage() {
   return g_embeddings_from_storage.load(std::memory_order_relaxed);
 }
 
+namespace {
+
+// Opens the sealed text and metadata of each row in place on an encrypted
+// database; a row that fails to open is damaged: it is left out and its rid
+// logged.
+template <typename Row>
+void open_sealed_rows(VexlorDB& db, std::unordered_map<std::string, Row>& rows) {
+  const EncryptionProvider* provider = db.encryption();
+  if (provider == nullptr) return;
+  for (auto it = rows.begin(); it != rows.end();) {
+    try {
+      it->second.text = provider->decrypt_string(it->second.text);
+      it->second.metadata = provider->decrypt_string(it->second.metadata);
+      ++it;
+    } catch (const VexlorDbError&) {
+      LOG_ERROR("vexlordb::engine::recall", "a stored text is damaged and is left out",
+                {{"rid", it->first}});
+      it = rows.erase(it);
+    }
+  }
+}
+
+}  // namespace
+
 std::unordered_map<std::string, TextAndMetadata> fetch_text_metadata_by_rids(
     VexlorDB& db, std::span<const std::string> rids) {
   std::unordered_map<std::string, TextAndMetadata> out;
@@ -126,20 +150,7 @@ std::unordered_map<std::string, TextAndMetadata> fetch_text_metadata_by_rids(
                                                st.checked_text(3)});
         });
   }
-  // Decrypted after the connection is released.
-  if (const EncryptionProvider* provider = db.encryption()) {
-    for (auto it = out.begin(); it != out.end();) {
-      try {
-        it->second.text = provider->decrypt_string(it->second.text);
-        it->second.metadata = provider->decrypt_string(it->second.metadata);
-        ++it;
-      } catch (const VexlorDbError&) {
-        LOG_ERROR("vexlordb::engine::recall", "a stored text is damaged and is left out",
-                  {{"rid", it->first}});
-        it = out.erase(it);
-      }
-    }
-  }
+  open_sealed_rows(db, out);  // after the connection is released
   return out;
 }
 
@@ -192,20 +203,7 @@ std::unordered_map<std::string, FinalRow> fetch_final_rows(VexlorDB& db,
           out.insert_or_assign(st.checked_text(0), std::move(row));
         });
   }
-  // Decrypted after the connection is released.
-  if (const EncryptionProvider* provider = db.encryption()) {
-    for (auto it = out.begin(); it != out.end();) {
-      try {
-        it->second.text = provider->decrypt_string(it->second.text);
-        it->second.metadata = provider->decrypt_string(it->second.metadata);
-        ++it;
-      } catch (const VexlorDbError&) {
-        LOG_ERROR("vexlordb::engine::recall", "a stored text is damaged and is left out",
-                  {{"rid", it->first}});
-        it = out.erase(it);
-      }
-    }
-  }
+  open_sealed_rows(db, out);  // after the connection is released
   return out;
 }
 

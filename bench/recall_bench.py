@@ -9,22 +9,23 @@ corpus size:
 
 vexlordb is timed through its Python `recall`, the whole pipeline (vector,
 importance, keyword, valence, cold-memory and graph channels, ranking,
-hydration, stamps), in four modes: with and without the query text, each
+hydration, stamps), in four modes: by vector and with the query text, each
 with the bookkeeping on (impressions, reinforcement, demand) and with
 skip_reinforce. The query vector is always passed in, so no mode times the
-embedder. For each mode the benchmark also counts the embeddings that
-recalls read from SQLite (where the build exposes the counter).
+embedder. For each mode the benchmark also counts the SQL statements and the
+embeddings read from SQLite per recall (process-wide counters of the build).
 
-Beside it, on the same vectors and queries:
+Beside it, in the same process, on the same vectors and queries:
 
-  hnswlib       the raw index (M 16, ef_construction 200, ef 64): the floor
-  chromadb, lancedb, sqlite-vec
-                run in a separate interpreter (--peer-python) where they are
-                installed; a peer that does not import is skipped
+  hnswlib     the raw index (M 16, ef_construction 200, ef 64): the floor
+  chromadb    a persistent collection, query(query_embeddings=...)
+  sqlite-vec  a vec0 table (through apsw, which can load extensions)
 
-recall@10 is measured against the exact cosine top 10 (numpy), for the
-vector-only recall (vexlordb without query text). Latencies are p50 and p99
-of single queries in milliseconds of wall time.
+A peer that does not import is skipped (bench/requirements-bench.txt
+installs them). Times are per single query: wall and CPU of the calling
+thread, p50 and p99 in milliseconds, and the whole process's CPU per query
+(which includes background threads). recall@10 is measured against the exact
+cosine top 10 (numpy), for vexlordb's vector mode without bookkeeping.
 
 Mixed threads (--mixed-threads, 0 to skip): a file database of 10k
 memories (dim 64, built-in embedder). One thread calls recall (vector and
@@ -44,7 +45,7 @@ run_learning (the fit history is cleared before each of its runs so that
 each one fits again).
 
     PYTHONPATH=build/python .venv/bin/python bench/recall_bench.py
-    ... --sizes 10000,100000,1000000 --dims 64,384
+    ... --sizes 10000,100000,300000 --dims 64,384 --learning-sizes 0
     ... --sizes 0 --learning-sizes 10000,100000      # the learning part only
     ... --sizes 0 --learning-sizes 0 --mixed-threads 8  # the mixed-thread part only
 """
@@ -54,7 +55,6 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import subprocess
 import sys
 import tempfile
 import threading
@@ -118,10 +118,37 @@ def recall_at_10(found: list[list[int]], truth: list[set[int]]) -> float:
     return hits / (10 * len(truth))
 
 
-def embeddings_read() -> int | None:
+def testing_counter(name: str) -> int | None:
     testing = getattr(vexlordb._vexlordb_native, "_testing", None)
-    fn = getattr(testing, "embeddings_read_from_storage", None) if testing else None
+    fn = getattr(testing, name, None) if testing else None
     return fn() if fn else None
+
+
+class Timer:
+    """Wall and calling-thread CPU time of single calls, and the process CPU
+    over all of them."""
+
+    def __init__(self) -> None:
+        self.wall: list[float] = []
+        self.cpu: list[float] = []
+        self.process0 = time.process_time()
+
+    def __call__(self, fn, *args, **kwargs):
+        c0, w0 = time.thread_time(), time.perf_counter()
+        out = fn(*args, **kwargs)
+        self.wall.append(time.perf_counter() - w0)
+        self.cpu.append(time.thread_time() - c0)
+        return out
+
+    def report(self) -> dict:
+        n = len(self.wall)
+        skip = n // 10  # the first tenth warms caches
+        w50, w99 = percentiles(self.wall[skip:])
+        c50, c99 = percentiles(self.cpu[skip:])
+        return {"p50_ms": round(w50, 3), "p99_ms": round(w99, 3), "cpu_p50_ms": round(c50, 3),
+                "cpu_p99_ms": round(c99, 3),
+                "process_cpu_ms": round((time.process_time() - self.process0) * 1e3 / max(n, 1),
+                                        3)}
 
 
 def build_corpus(dim: int, n: int, q: int):
@@ -141,6 +168,9 @@ def build_corpus(dim: int, n: int, q: int):
     return texts, corpus, qtexts, queries
 
 
+MODES = (("vector", False), ("vector", True), ("text", False), ("text", True))
+
+
 def bench_vexlordb(tmp: str, dim: int, texts, corpus, qtexts, queries) -> dict:
     path = os.path.join(tmp, f"recall_{dim}_{len(texts)}.db")
     db = vexlordb.VexlorDB(path, embedding_dim=dim)
@@ -157,25 +187,25 @@ def bench_vexlordb(tmp: str, dim: int, texts, corpus, qtexts, queries) -> dict:
         time.sleep(1.0)  # let the background compaction settle
         qvecs = [v.tolist() for v in queries]
         found: list[list[int]] = []
-        for with_text in (True, False):
-            for skip in (False, True):
-                samples = []
-                before = embeddings_read()
-                for i, v in enumerate(qvecs):
-                    kwargs = {"query_embedding": v, "top_k": 10, "skip_reinforce": skip}
-                    if with_text:
-                        kwargs["query"] = qtexts[i]
-                    t0 = time.perf_counter()
-                    hits = db.recall(**kwargs)
-                    samples.append(time.perf_counter() - t0)
-                    if not with_text and skip:
-                        found.append([rid_of.get(h["rid"], -1) for h in hits])
-                after = embeddings_read()
-                p50, p99 = percentiles(samples[len(samples) // 10:])
-                key = f"{'text' if with_text else 'vector'}/{'skip' if skip else 'bookkeeping'}"
-                out[key] = {"p50_ms": round(p50, 3), "p99_ms": round(p99, 3)}
-                if before is not None and after is not None:
-                    out[key]["sqlite_embeddings_per_recall"] = round((after - before) / len(qvecs), 1)
+        for kind, skip in MODES:
+            timer = Timer()
+            statements = testing_counter("statements_executed")
+            embeddings = testing_counter("embeddings_read_from_storage")
+            for i, v in enumerate(qvecs):
+                kwargs = {"query_embedding": v, "top_k": 10, "skip_reinforce": skip}
+                if kind == "text":
+                    kwargs["query"] = qtexts[i]
+                hits = timer(db.recall, **kwargs)
+                if kind == "vector" and skip:
+                    found.append([rid_of.get(h["rid"], -1) for h in hits])
+            row = timer.report()
+            if statements is not None:
+                row["statements_per_recall"] = round(
+                    (testing_counter("statements_executed") - statements) / len(qvecs), 1)
+            if embeddings is not None:
+                row["sqlite_embeddings_per_recall"] = round(
+                    (testing_counter("embeddings_read_from_storage") - embeddings) / len(qvecs), 1)
+            out[f"{kind}/{'skip' if skip else 'bookkeeping'}"] = row
         out["found"] = found
     finally:
         db.close()
@@ -261,6 +291,13 @@ def bench_learning(tmp: str, impressions: int, n_queries: int) -> dict:
     finally:
         db.close()
     return out
+
+
+def timed_peer(queries, run) -> dict:
+    timer, found = Timer(), []
+    for q in queries:
+        found.append(timer(run, q))
+    return {**timer.report(), "found": found}
 
 
 MIXED_CORPUS = 10000
@@ -358,96 +395,53 @@ def bench_hnswlib(corpus, queries) -> dict:
     index.init_index(max_elements=len(corpus), M=16, ef_construction=200)
     index.add_items(corpus, np.arange(len(corpus)))
     index.set_ef(64)
-    samples, found = [], []
-    for q in queries:
-        t0 = time.perf_counter()
-        labels, _ = index.knn_query(q, k=10)
-        samples.append(time.perf_counter() - t0)
-        found.append(labels[0].tolist())
-    p50, p99 = percentiles(samples[len(samples) // 10:])
-    return {"p50_ms": round(p50, 3), "p99_ms": round(p99, 3), "found": found}
+    index.set_num_threads(1)
+    return timed_peer(queries, lambda q: index.knn_query(q, k=10)[0][0].tolist())
 
 
-PEER_SCRIPT = r"""
-import json, os, sys, time
-import numpy as np
-corpus = np.load(sys.argv[1]); queries = np.load(sys.argv[2]); tmp = sys.argv[3]
-texts = json.load(open(sys.argv[4]))
-results = {}
-
-def timed(run):
-    samples, found = [], []
-    for q in queries:
-        t0 = time.perf_counter(); ids = run(q); samples.append(time.perf_counter() - t0)
-        found.append(ids)
-    arr = np.array(samples[len(samples) // 10:]) * 1e3
-    return {"p50_ms": round(float(np.percentile(arr, 50)), 3),
-            "p99_ms": round(float(np.percentile(arr, 99)), 3), "found": found}
-
-try:
-    import chromadb
-    client = chromadb.PersistentClient(path=os.path.join(tmp, "chroma"))
+def bench_chromadb(tmp: str, texts, corpus, queries) -> dict:
+    try:
+        import chromadb
+    except ImportError:
+        return {"skipped": "chromadb not installed"}
+    client = chromadb.PersistentClient(path=os.path.join(tmp, f"chroma_{corpus.shape[1]}_"
+                                                              f"{len(corpus)}"))
     col = client.create_collection("bench", metadata={"hnsw:space": "cosine"})
-    for lo in range(0, len(corpus), 5000):
-        hi = min(lo + 5000, len(corpus))
-        col.add(ids=[str(i) for i in range(lo, hi)], embeddings=corpus[lo:hi].tolist(),
+    step = 5000
+    for lo in range(0, len(corpus), step):
+        hi = min(lo + step, len(corpus))
+        col.add(ids=[str(i) for i in range(lo, hi)], embeddings=corpus[lo:hi],
                 documents=texts[lo:hi])
-    results["chromadb"] = timed(lambda q: [int(i) for i in
-        col.query(query_embeddings=[q.tolist()], n_results=10)["ids"][0]])
-except Exception as e:
-    results["chromadb"] = {"skipped": repr(e)[:200]}
+    return timed_peer(queries, lambda q: [int(i) for i in col.query(
+        query_embeddings=[q.tolist()], n_results=10)["ids"][0]])
 
-try:
-    import lancedb
-    db = lancedb.connect(os.path.join(tmp, "lance"))
-    table = db.create_table("bench", data=[{"id": i, "text": texts[i], "vector": corpus[i]}
-                                           for i in range(len(corpus))])
-    results["lancedb"] = timed(lambda q: [r["id"] for r in
-        table.search(q).metric("cosine").limit(10).to_list()])
-except Exception as e:
-    results["lancedb"] = {"skipped": repr(e)[:200]}
 
-try:
-    import apsw, sqlite_vec
-    conn = apsw.Connection(os.path.join(tmp, "vec.db"))
-    conn.enable_load_extension(True); conn.load_extension(sqlite_vec.loadable_path())
-    conn.execute(f"CREATE VIRTUAL TABLE v USING vec0(embedding float[{corpus.shape[1]}] distance_metric=cosine)")
+def bench_sqlite_vec(tmp: str, corpus, queries) -> dict:
+    try:
+        import apsw
+        import sqlite_vec
+    except ImportError:
+        return {"skipped": "apsw or sqlite-vec not installed"}
+    conn = apsw.Connection(os.path.join(tmp, f"vec_{corpus.shape[1]}_{len(corpus)}.db"))
+    conn.enable_load_extension(True)
+    conn.load_extension(sqlite_vec.loadable_path())
+    conn.execute(f"CREATE VIRTUAL TABLE v USING vec0(embedding float[{corpus.shape[1]}] "
+                 "distance_metric=cosine)")
     with conn:
         conn.executemany("INSERT INTO v(rowid, embedding) VALUES (?, ?)",
                          ((i, corpus[i].tobytes()) for i in range(len(corpus))))
     sql = "SELECT rowid FROM v WHERE embedding MATCH ? AND k = 10 ORDER BY distance"
-    results["sqlite-vec"] = timed(lambda q: [r[0] for r in conn.execute(sql, (q.tobytes(),))])
-except Exception as e:
-    results["sqlite-vec"] = {"skipped": repr(e)[:200]}
-
-print(json.dumps(results))
-"""
+    return timed_peer(queries, lambda q: [r[0] for r in conn.execute(sql, (q.tobytes(),))])
 
 
-def bench_peers(python: str | None, tmp: str, texts, corpus, queries) -> dict:
-    names = ("chromadb", "lancedb", "sqlite-vec")
-    if not python or not os.path.exists(python):
-        return {p: {"skipped": "no peer interpreter"} for p in names}
-    peer_tmp = tempfile.mkdtemp(dir=tmp)
-    np.save(os.path.join(peer_tmp, "corpus.npy"), corpus)
-    np.save(os.path.join(peer_tmp, "queries.npy"), queries)
-    with open(os.path.join(peer_tmp, "texts.json"), "w") as f:
-        json.dump(texts, f)
-    done = subprocess.run([python, "-c", PEER_SCRIPT, os.path.join(peer_tmp, "corpus.npy"),
-                           os.path.join(peer_tmp, "queries.npy"), peer_tmp,
-                           os.path.join(peer_tmp, "texts.json")],
-                          capture_output=True, text=True)
-    if done.returncode != 0:
-        return {p: {"skipped": done.stderr.strip()[-200:]} for p in names}
-    return json.loads(done.stdout.strip().splitlines()[-1])
+PEERS = ("hnswlib", "chromadb", "sqlite-vec")
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--sizes", default="10000,100000")
+    parser.add_argument("--sizes", default="10000,100000,300000")
     parser.add_argument("--dims", default="64,384")
     parser.add_argument("--queries", type=int, default=200)
-    parser.add_argument("--peer-python", default="/tmp/bench-venv/bin/python")
     parser.add_argument("--no-peers", action="store_true")
     parser.add_argument("--learning-sizes", default="10000,100000",
                         help="impressions for the learning part; 0 skips it")
@@ -475,25 +469,28 @@ def main() -> None:
                 truth = exact_top10(corpus, queries)
                 row = {"dim": dim, "n": n, "vexlordb": bench_vexlordb(tmp, dim, texts, corpus,
                                                                       qtexts, queries)}
-                row["hnswlib"] = bench_hnswlib(corpus, queries)
-                peers = {} if args.no_peers else bench_peers(args.peer_python, tmp, texts,
-                                                            corpus, queries)
-                row.update(peers)
+                if not args.no_peers:
+                    row["hnswlib"] = bench_hnswlib(corpus, queries)
+                    row["chromadb"] = bench_chromadb(tmp, texts, corpus, queries)
+                    row["sqlite-vec"] = bench_sqlite_vec(tmp, corpus, queries)
                 for name, result in row.items():
                     if isinstance(result, dict) and "found" in result:
                         result["recall@10"] = round(recall_at_10(result.pop("found"), truth), 3)
                 print(json.dumps(row), flush=True)
                 report.append(row)
-    print("\n| dim | n | store | mode | p50 ms | p99 ms | recall@10 | SQLite vectors/recall |")
-    print("|---|---|---|---|---|---|---|---|")
+    print("\n| dim | n | store | mode | p50 ms | p99 ms | CPU p50 ms | CPU p99 ms "
+          "| process CPU ms | recall@10 | SQL statements | SQLite vectors |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
     for row in report:
         vx = row["vexlordb"]
         for mode, r in vx.items():
             if isinstance(r, dict):
                 print(f"| {row['dim']} | {row['n']} | vexlordb | {mode} | {r['p50_ms']} | "
-                      f"{r['p99_ms']} | {vx.get('recall@10', '')} | "
+                      f"{r['p99_ms']} | {r['cpu_p50_ms']} | {r['cpu_p99_ms']} | "
+                      f"{r['process_cpu_ms']} | {vx.get('recall@10', '')} | "
+                      f"{r.get('statements_per_recall', '')} | "
                       f"{r.get('sqlite_embeddings_per_recall', '')} |")
-        for peer in ("hnswlib", "chromadb", "lancedb", "sqlite-vec"):
+        for peer in PEERS:
             r = row.get(peer)
             if not r:
                 continue
@@ -501,7 +498,8 @@ def main() -> None:
                 print(f"| {row['dim']} | {row['n']} | {peer} | skipped: {r['skipped'][:60]} |")
             else:
                 print(f"| {row['dim']} | {row['n']} | {peer} | vector | {r['p50_ms']} | "
-                      f"{r['p99_ms']} | {r.get('recall@10', '')} | |")
+                      f"{r['p99_ms']} | {r['cpu_p50_ms']} | {r['cpu_p99_ms']} | "
+                      f"{r['process_cpu_ms']} | {r.get('recall@10', '')} | | |")
     if mixed:
         print(f"\n| method | idle p50 ms | idle p99 ms | with {mixed['threads'] - 1} threads "
               "recording: p50 ms | p99 ms | p99 ratio |")

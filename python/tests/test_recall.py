@@ -171,6 +171,16 @@ def test_recall_by_meaning_with_the_builtin_embedder():
         db.close()
 
 
+def test_the_best_hit_keeps_the_only_place(open_db):
+    db = open_db(":memory:", 3)
+    kyoto = db.record("tea from Kyoto", embedding=[1.0, 0.0, 0.0])
+    db.record("tea from Assam", embedding=[0.6, 0.8, 0.0])
+    first = db.recall(query="tea", query_embedding=[1.0, 0.0, 0.0], top_k=4)[0]
+    assert first["rid"] == kyoto
+    assert [h["rid"] for h in db.recall(query="tea", query_embedding=[1.0, 0.0, 0.0],
+                                        top_k=1)] == [kyoto]
+
+
 def test_filters_and_order(edb):
     db, _ = edb
     db.record("gamma in work", embedding=vec(1.0, 0.2), namespace="work", certainty=0.99)

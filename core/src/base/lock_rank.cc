@@ -17,6 +17,7 @@ const char* lock_rank_name(LockRank rank) {
     case LockRank::kSessions: return "active sessions";
     case LockRank::kPackMounts: return "pack mounts";
     case LockRank::kWriteRouter: return "write router";
+    case LockRank::kDeferredQueue: return "deferred-write queue";
     case LockRank::kDrain: return "drain";
     case LockRank::kDeltaList: return "delta list";
     case LockRank::kDeltaAge: return "delta age";

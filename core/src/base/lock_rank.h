@@ -53,6 +53,7 @@ enum class LockRank : uint8_t {
   kSessions = 60,
   kPackMounts = 70,
   kWriteRouter = 80,
+  kDeferredQueue = 90,
   kDeltaList = 100,
   kDeltaAge = 110,
   kVisibleSeq = 120,

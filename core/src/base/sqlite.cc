@@ -1,5 +1,6 @@
 #include "base/sqlite.h"
 
+#include <atomic>
 #include <utility>
 
 #include "base/strings.h"
@@ -71,7 +72,14 @@ Statement& Statement::bind(int idx, std::span<const uint8_t> blob) {
   return *this;
 }
 
+namespace {
+std::atomic<uint64_t> g_statements_executed{0};
+}  // namespace
+
+uint64_t statements_executed() { return g_statements_executed.load(std::memory_order_relaxed); }
+
 bool Statement::step() {
+  if (!sqlite3_stmt_busy(stmt_)) g_statements_executed.fetch_add(1, std::memory_order_relaxed);
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;

@@ -36,6 +36,11 @@ inline int64_t sql_limit(uint64_t n) {
              : static_cast<int64_t>(n);
 }
 
+// Statement executions started in this process (all connections, every
+// engine), counted at the first step after a prepare, reset or completion;
+// for benchmarks and tests.
+uint64_t statements_executed();
+
 class Statement {
  public:
   Statement() = default;

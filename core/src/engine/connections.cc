@@ -7,9 +7,21 @@ bool is_in_memory(const std::string& path, const Connection& opened) {
   return opened && opened.filename().empty();
 }
 
+namespace {
+
+int count_commit(void* counter) {
+  static_cast<std::atomic<uint64_t>*>(counter)->fetch_add(1, std::memory_order_acq_rel);
+  return 0;  // let the commit go ahead
+}
+
+}  // namespace
+
 ConnectionPool::ConnectionPool(Connection writer, std::vector<Connection> readers)
     : writer_(std::make_unique<Slot>()) {
   writer_->conn = std::move(writer);
+  if (writer_->conn.handle() != nullptr) {
+    sqlite3_commit_hook(writer_->conn.handle(), &count_commit, &writer_commits_);
+  }
   readers_.reserve(readers.size());
   for (auto& r : readers) {
     readers_.push_back(std::make_unique<Slot>());

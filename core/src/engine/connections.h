@@ -51,7 +51,9 @@ inline constexpr int kOpenFlags = 0x8046;
 //                      tables and indexes, and keeping them cached saves
 //                      reading them back on every commit; a recall's
 //                      full-text searches and lookups touch the same index
-//                      pages again and again.
+//                      pages again and again;
+//   mmap_size=256 MiB  readers only: a recall's lookups read the file's
+//                      pages through the map instead of copying them.
 // The writer's log checkpoints are taken by the background checkpointer
 // (checkpointer.h); wal_autocheckpoint serves until it starts.
 inline constexpr const char* kWriterPragmas =
@@ -60,7 +62,8 @@ inline constexpr const char* kWriterPragmas =
     "PRAGMA cache_size=-16384;";
 inline constexpr const char* kReaderPragmas =
     "PRAGMA busy_timeout=5000; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
-    "PRAGMA foreign_keys=ON; PRAGMA temp_store=MEMORY; PRAGMA cache_size=-16384;";
+    "PRAGMA foreign_keys=ON; PRAGMA temp_store=MEMORY; PRAGMA cache_size=-16384; "
+    "PRAGMA mmap_size=268435456;";
 
 // True for the path forms that name an in-memory database: ":memory:", any
 // "file::memory:..." URI, and any path the opened connection resolved to no
@@ -95,6 +98,9 @@ class ConnectionPool {
   ConnectionGuard reader();
 
   size_t reader_count() const { return readers_.size(); }
+  // Transactions committed on the writer (counted as each commit starts,
+  // whoever runs it: the engine or SQL run through the writer directly).
+  uint64_t writer_commits() const { return writer_commits_.load(std::memory_order_acquire); }
   bool closed() const { return closed_.load(std::memory_order_acquire); }
   // True in a forked child: the connections belong to the parent.
   bool inherited() const { return stamp_.inherited(); }
@@ -115,6 +121,7 @@ class ConnectionPool {
   std::vector<std::unique_ptr<Slot>> readers_;
   std::atomic<size_t> cursor_{0};
   std::atomic<bool> closed_{false};
+  std::atomic<uint64_t> writer_commits_{0};
   ProcessStamp stamp_;
 };
 

@@ -98,7 +98,8 @@ class WalCheckpointer;  // engine/checkpointer.h
 template <class T>
 using SubsystemState = std::unique_ptr<T, void (*)(T*)>;
 
-class PackMounts;  // packs/pack_mounts.h: the knowledge packs mounted beside the database
+class PackMounts;   // packs/pack_mounts.h: the knowledge packs mounted beside the database
+class RecallState;  // recall/recall_state.h: queued bookkeeping, cached weights
 
 // The embedder identity recorded in `meta`.
 struct EmbedderIdentity {
@@ -175,13 +176,26 @@ class VexlorDB : public std::enable_shared_from_this<VexlorDB> {
 
   // ---- Connections and the write primitive --------------------------------
   // The writer connection, for reads that must see the newest committed
-  // state. Writes never go through it directly: use begin_write().
-  ConnectionGuard writer() { return pool_->writer(); }
+  // state (writes queued by subsystems included: see flush_deferred()).
+  // Writes never go through it directly: use begin_write().
+  ConnectionGuard writer();
   // A reader connection (the writer itself on an in-memory database).
   ConnectionGuard reader() { return pool_->reader(); }
   size_t read_pool_size() const { return pool_->reader_count(); }
   // Takes the writer and opens a write transaction on it; see write_scope.h.
+  // Queued writes commit first, so every write lands after them.
   WriteScope begin_write();
+  // Commits the writes subsystems queued in memory (subsystems.h,
+  // DeferredWriter), in order, if any are queued. writer() and begin_write()
+  // do this on the writer they hand out, so whatever reads or writes through
+  // the writer sees them; reads on a reader() that must see them call this
+  // first. A crash loses queued writes, never a committed one. Must not be
+  // called while holding a connection.
+  void flush_deferred();
+  // Commits on the writer connection since the database was opened (also
+  // those run through the SQL proxy); a cache of stored values compares it
+  // to know whether anything may have changed.
+  uint64_t writes_committed() const { return pool_->writer_commits(); }
   // Runs `fn(Connection&)` in a write transaction and commits it; returns
   // what `fn` returns. An exception from `fn` rolls everything back.
   template <typename Fn>
@@ -339,6 +353,7 @@ class VexlorDB : public std::enable_shared_from_this<VexlorDB> {
 
   // ---- Subsystem state ----------------------------------------------------
   SubsystemState<PackMounts>& pack_mounts() { return pack_mounts_; }
+  SubsystemState<RecallState>& recall_state() { return recall_state_; }
 
  private:
   friend class DrainState;
@@ -375,6 +390,7 @@ class VexlorDB : public std::enable_shared_from_this<VexlorDB> {
   std::shared_ptr<WalCheckpointer> checkpointer_;
 
   SubsystemState<PackMounts> pack_mounts_{nullptr, nullptr};
+  SubsystemState<RecallState> recall_state_{nullptr, nullptr};
 
   std::atomic<uint64_t> delta_seq_{0};
   std::atomic<int64_t> pending_ops_{0};

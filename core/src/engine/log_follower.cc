@@ -321,6 +321,6 @@ void LogFollower::refresh_memories(VexlorDB& db, const FollowBatch& batch) {
 
 void VexlorDB::follow_other_engines() { drain_->follower().catch_up(*this); }
 
-WriteScope VexlorDB::begin_write() { return WriteScope(pool_->writer(), &drain_->follower()); }
+WriteScope VexlorDB::begin_write() { return WriteScope(writer(), &drain_->follower()); }
 
 }  // namespace vexlordb

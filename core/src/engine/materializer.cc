@@ -34,6 +34,9 @@ void materializer_loop(std::weak_ptr<VexlorDB> weak, std::shared_ptr<StopSignal>
         break;
       }
       try {
+        // Writes other subsystems queued (recall bookkeeping) commit here,
+        // off their callers' path.
+        engine->flush_deferred();
         applied = engine->apply_pending_ops_once(kPassLimit);
       } catch (const VexlorDbError& e) {
         error = e.message();

@@ -394,10 +394,52 @@ void VexlorDB::finish_construction() {
   for (const subsystems::AttachStep& step : subsystems::attach_steps()) step.attach(*this);
 }
 
-// A clean close keeps the vector graph beside the database first.
+namespace {
+
+bool any_deferred_pending(VexlorDB& db) {
+  for (const subsystems::DeferredWriter& w : subsystems::deferred_writers()) {
+    if (w.pending(db)) return true;
+  }
+  return false;
+}
+
+// Runs every deferred writer with something queued on `writer`. A writer
+// inside a transaction the host opened through the SQL proxy is left
+// alone: the queued writes wait for the next chance instead of joining it.
+void flush_deferred_on(VexlorDB& db, Connection& writer) {
+  if (writer.in_transaction()) return;
+  for (const subsystems::DeferredWriter& w : subsystems::deferred_writers()) {
+    if (w.pending(db)) w.flush(db, writer);
+  }
+}
+
+}  // namespace
+
+ConnectionGuard VexlorDB::writer() {
+  ConnectionGuard guard = pool_->writer();
+  if (any_deferred_pending(*this)) flush_deferred_on(*this, *guard);
+  return guard;
+}
+
+void VexlorDB::flush_deferred() {
+  if (!pool_ || pool_->closed() || pool_->inherited() || !any_deferred_pending(*this)) return;
+  ConnectionGuard guard = pool_->writer();
+  flush_deferred_on(*this, *guard);
+}
+
+// A clean close commits the queued writes, then keeps the vector graph
+// beside the database.
 void VexlorDB::close() {
   if (!pool_) return;
-  if (!pool_->closed() && !pool_->inherited()) saved_graph::save_at_close(*this);
+  if (!pool_->closed() && !pool_->inherited()) {
+    try {
+      flush_deferred();
+    } catch (const VexlorDbError&) {
+      // Queued writes are lost with a connection that cannot be had; the
+      // close goes on.
+    }
+    saved_graph::save_at_close(*this);
+  }
   pool_->close();
 }
 

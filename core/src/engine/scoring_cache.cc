@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/parallelism.h"
@@ -66,6 +68,16 @@ bool indexed(const ScoringRow& row) {
   return row.consolidation_status == "active" && !std::isnan(row.importance);
 }
 
+// The charge order a row belongs to (0 negative, 1 positive), if any, and
+// its key there.
+std::optional<std::pair<int, double>> charge_of(const ScoringRow& row) {
+  if (row.consolidation_status != "active") return std::nullopt;
+  if (!(std::abs(row.valence) >= ScoringCache::kChargedValence)) return std::nullopt;
+  const double key = std::abs(row.valence) * row.importance;
+  if (std::isnan(key)) return std::nullopt;
+  return std::make_pair(row.valence > 0 ? 1 : 0, key);
+}
+
 }  // namespace
 
 ScoringCache::ScoringCache(ScoringMap rows) : rows_(std::move(rows)) {
@@ -93,6 +105,7 @@ double ScoringCache::importance_sum() const {
 }
 
 void ScoringCache::insert_locked(std::string rid, ScoringRow row) {
+  rows_version_.fetch_add(1, std::memory_order_acq_rel);
   auto it = rows_.find(rid);
   if (it != rows_.end()) {
     unindex_locked(*it);
@@ -106,6 +119,7 @@ void ScoringCache::insert_locked(std::string rid, ScoringRow row) {
 void ScoringCache::remove_locked(const std::string& rid) {
   auto it = rows_.find(rid);
   if (it == rows_.end()) return;
+  rows_version_.fetch_add(1, std::memory_order_acq_rel);
   unindex_locked(*it);
   rows_.erase(it);
 }
@@ -114,12 +128,14 @@ void ScoringCache::index_locked(const ScoringMap::value_type& entry) {
   const double importance = entry.second.importance;
   if (std::isfinite(importance)) importance_sum_ += importance;
   if (indexed(entry.second)) by_importance_.insert(Key{importance, &entry});
+  if (auto charge = charge_of(entry.second)) by_charge_[charge->first].insert(Key{charge->second, &entry});
 }
 
 void ScoringCache::unindex_locked(const ScoringMap::value_type& entry) {
   const double importance = entry.second.importance;
   if (std::isfinite(importance)) importance_sum_ -= importance;
   if (indexed(entry.second)) by_importance_.erase(Key{importance, &entry});
+  if (auto charge = charge_of(entry.second)) by_charge_[charge->first].erase(Key{charge->second, &entry});
 }
 
 const ScoringMap& ScoringWriter::rows() const { return cache_.rows_; }
@@ -134,7 +150,10 @@ void ScoringWriter::remove(const std::string& rid) { cache_.remove_locked(rid); 
 // processor) and inserted at the end, which costs no search of the tree
 // per row.
 void ScoringWriter::replace_all(ScoringMap rows) {
+  cache_.rows_version_.fetch_add(1, std::memory_order_acq_rel);
   cache_.by_importance_.clear();
+  cache_.by_charge_[0].clear();
+  cache_.by_charge_[1].clear();
   cache_.importance_sum_ = 0;
   cache_.rows_ = std::move(rows);
   std::vector<ScoringCache::Key> keys;
@@ -143,6 +162,9 @@ void ScoringWriter::replace_all(ScoringMap rows) {
     const double importance = entry.second.importance;
     if (std::isfinite(importance)) cache_.importance_sum_ += importance;
     if (indexed(entry.second)) keys.push_back({importance, &entry});
+    if (auto charge = charge_of(entry.second)) {
+      cache_.by_charge_[charge->first].insert(ScoringCache::Key{charge->second, &entry});
+    }
   }
   parallel_sort(keys.begin(), keys.end(), ScoringCache::MoreImportant{},
                 available_parallelism());

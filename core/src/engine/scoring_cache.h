@@ -6,6 +6,7 @@
 #ifndef VEXLORDB_ENGINE_SCORING_CACHE_H_
 #define VEXLORDB_ENGINE_SCORING_CACHE_H_
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -77,6 +78,9 @@ class ScoringWriter {
 // consolidation status is "active" and whose importance is not NaN, keyed
 // (importance, entry) with the entry pointing at the map's node, which stays
 // in place while the row exists; the key's importance is the row's.
+// by_charge_[0] and [1] hold, likewise, the active rows of negative and of
+// positive valence of magnitude at least kChargedValence, keyed (|valence| ×
+// importance, entry), for rows where that product is a number.
 class ScoringCache {
  public:
   explicit ScoringCache(ScoringMap rows = {});
@@ -86,6 +90,10 @@ class ScoringCache {
   size_t size() const;
   // The sum of the rows' (finite) importances, kept as rows change.
   double importance_sum() const;
+  // Raised whenever a row is added, replaced or removed (not when a row's
+  // fields are updated): statistics over the set of memories, cached
+  // elsewhere, compare it.
+  uint64_t rows_version() const { return rows_version_.load(std::memory_order_acquire); }
 
   template <typename Fn>
   auto with_read(Fn&& fn) const {
@@ -98,6 +106,21 @@ class ScoringCache {
     std::unique_lock lock(mu_);
     ScoringWriter writer(*this);
     return fn(writer);
+  }
+
+  // The smallest valence magnitude the charge order holds.
+  static constexpr double kChargedValence = 0.4;
+
+  // Under the read lock, calls fn(rid, row) for the active rows whose
+  // valence has the sign of `positive` and a magnitude of at least
+  // kChargedValence, largest |valence| × importance first (equal ones in rid
+  // order), while fn returns true.
+  template <typename Fn>
+  void for_each_active_by_charge(bool positive, Fn&& fn) const {
+    std::shared_lock lock(mu_);
+    for (const Key& key : by_charge_[positive ? 1 : 0]) {
+      if (!fn(key.entry->first, key.entry->second)) break;
+    }
   }
 
   // Under the read lock, calls fn(rid, row) for the active rows of
@@ -135,7 +158,9 @@ class ScoringCache {
   mutable RankedSharedMutex mu_{LockRank::kScoringCache};
   ScoringMap rows_;                           // guarded by mu_
   std::set<Key, MoreImportant> by_importance_;  // guarded by mu_
+  std::set<Key, MoreImportant> by_charge_[2];   // guarded by mu_; [0] negative, [1] positive
   double importance_sum_ = 0;                   // guarded by mu_
+  std::atomic<uint64_t> rows_version_{0};       // raised under mu_
 };
 
 template <typename Fn>

@@ -151,6 +151,42 @@ TEST(ScoringCacheOrderTest, WalksActiveRowsByImportanceThroughEveryKindOfWrite) 
   EXPECT_DOUBLE_EQ(cache.importance_sum(), 0.3 + 0.4);
 }
 
+ScoringRow charged(double valence, double importance, std::string status = "active") {
+  ScoringRow row = row_of(importance, std::move(status));
+  row.valence = valence;
+  return row;
+}
+
+std::vector<std::string> by_charge(const ScoringCache& cache, bool positive) {
+  std::vector<std::string> out;
+  cache.for_each_active_by_charge(positive, [&](const std::string& rid, const ScoringRow&) {
+    out.push_back(rid);
+    return true;
+  });
+  return out;
+}
+
+TEST(ScoringCacheOrderTest, WalksChargedRowsBySignAndWeight) {
+  ScoringCache cache(ScoringMap{{"a", charged(0.5, 1.0)}, {"b", charged(0.9, 1.0)}});
+  cache.insert("c", charged(-0.8, 0.5));
+  cache.insert("d", charged(0.39, 1.0));                  // too mild
+  cache.insert("e", charged(0.9, 1.0, "consolidated"));   // not active
+  cache.insert("f", charged(-0.4, 0.6));
+  EXPECT_EQ(by_charge(cache, true), (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(by_charge(cache, false), (std::vector<std::string>{"c", "f"}));
+
+  cache.with_write([](ScoringWriter& rows) {
+    rows.update("a", [](ScoringRow& r) { r.valence = -0.95; });  // changes sides
+    rows.update("d", [](ScoringRow& r) { r.valence = 0.6; });
+  });
+  cache.remove("c");
+  EXPECT_EQ(by_charge(cache, true), (std::vector<std::string>{"b", "d"}));
+  EXPECT_EQ(by_charge(cache, false), (std::vector<std::string>{"a", "f"}));
+  cache.with_write([](ScoringWriter& rows) { rows.replace_all({{"g", charged(-0.5, 1.0)}}); });
+  EXPECT_EQ(by_charge(cache, true), std::vector<std::string>{});
+  EXPECT_EQ(by_charge(cache, false), std::vector<std::string>{"g"});
+}
+
 // A cache replaced whole (its order sorted on several threads) walks as
 // one filled row by row.
 TEST(ScoringCacheOrderTest, ReplaceAllOrdersAsInserts) {

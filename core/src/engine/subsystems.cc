@@ -14,6 +14,7 @@ struct Registry {
   std::vector<AttachStep> attaches;
   std::vector<PendingHandlerEntry> handlers;
   CallerUsedHook caller_used = nullptr;
+  std::vector<DeferredWriter> deferred;
   std::vector<FollowStep> follow_steps;
   std::vector<FollowedTable> followed_tables;
 };
@@ -55,6 +56,12 @@ RegisterCallerUsedHook::RegisterCallerUsedHook(CallerUsedHook hook) {
   }
   registry().caller_used = hook;
 }
+
+RegisterDeferredWriter::RegisterDeferredWriter(DeferredWriter writer) {
+  registry().deferred.push_back(writer);
+}
+
+const std::vector<DeferredWriter>& deferred_writers() { return registry().deferred; }
 
 RegisterFollowStep::RegisterFollowStep(FollowStep step) {
   registry().follow_steps.push_back(step);

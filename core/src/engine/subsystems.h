@@ -15,6 +15,10 @@
 //     it with get, corrected it, linked it): recall registers the ranking
 //     label that ties the act to the recall that showed the memory. Writers
 //     below recall report the act through note_caller_used().
+//   - DeferredWriter: commits writes the subsystem queued in memory (recall
+//     bookkeeping). The hub runs it on the writer before it hands the
+//     writer out (writer(), begin_write()), before close(), and from the
+//     background workers; see VexlorDB::flush_deferred().
 //   - FollowStep: brings the engine's in-memory state up to date with an
 //     op-log entry of one type that another engine committed to the same
 //     file (log_follower.h);
@@ -59,6 +63,16 @@ struct PendingHandlerEntry {
 // not throw (a label is a hint for learning; the operation stands).
 using CallerUsedHook = void (*)(VexlorDB& db, std::string_view rid) noexcept;
 
+struct DeferredWriter {
+  std::string_view name;
+  // True when something is queued; cheap and lock-free.
+  bool (*pending)(VexlorDB& db);
+  // Commits what is queued on `writer`, which the caller holds outside any
+  // transaction. Never throws: a failure is logged and what failed is
+  // dropped.
+  void (*flush)(VexlorDB& db, Connection& writer);
+};
+
 // Reads what it needs on `conn` (a reader the follower holds) and updates
 // in-memory state directly (graph index, active sessions; locks ranked
 // after the connection) or names memories for the hub to refresh in
@@ -88,6 +102,9 @@ struct RegisterPendingHandler {
 struct RegisterCallerUsedHook {
   explicit RegisterCallerUsedHook(CallerUsedHook hook);
 };
+struct RegisterDeferredWriter {
+  explicit RegisterDeferredWriter(DeferredWriter writer);
+};
 struct RegisterFollowStep {
   explicit RegisterFollowStep(FollowStep step);
 };
@@ -98,6 +115,7 @@ struct RegisterFollowedTable {
 // The registered steps, in order.
 std::vector<SeedStep> seed_steps();
 std::vector<AttachStep> attach_steps();
+const std::vector<DeferredWriter>& deferred_writers();
 // The handler of `op_type`, or null when no subsystem handles it.
 const PendingHandlerEntry* pending_handler(std::string_view op_type);
 // The follow steps of `op_type` (several subsystems may follow one type).

@@ -1,7 +1,10 @@
 // graph::extract_heuristic_entities and the entity typing functions.
 
+#include <string>
 #include <unordered_set>
+#include <vector>
 
+#include "knowledge/common_words.h"
 #include "knowledge/graph.h"
 #include "knowledge/unicode_text.h"
 #include "knowledge/word_tables.h"
@@ -40,41 +43,137 @@ size_t count_alphanumeric(std::string_view s, size_t enough) {
   return count;
 }
 
+// A function word: a stop word, or the contraction of a stop word or a
+// common word ("It's", "I'm", "Can't"). Names with an apostrophe ("O'Neil",
+// "Alice's") are not.
+bool is_function_word(std::string_view word) {
+  if (contains(word_tables::kStopWords, word)) return true;
+  const size_t apostrophe = word.find('\'');
+  if (apostrophe == std::string_view::npos || apostrophe == 0) return false;
+  const std::string_view head = word.substr(0, apostrophe);
+  const std::string ending = text::to_lower(word.substr(apostrophe + 1));
+  if (!contains(word_tables::kContractionEndings, ending)) return false;
+  return contains(word_tables::kStopWords, head) || is_common_word(text::to_lower(head));
+}
+
+// A run of qualifying words, and whether its first word opens a sentence
+// and its words all follow a line start (a speaker prefix candidate).
+struct Run {
+  std::vector<std::string_view> words;
+  bool opens_sentence = false;
+  bool from_line_start = false;
+
+  void clear() {
+    words.clear();
+    opens_sentence = false;
+    from_line_start = false;
+  }
+};
+
+// A word that opens a sentence is capitalised by grammar, not because it
+// names something: an interjection ("Hey Alice"), or a common word that
+// stands alone once the function words after it and a trailing pronoun I
+// are set aside ("Last week", "Pets are", "Lately I've"), unless it is a
+// technology name. `end` is the run's length without its trailing function
+// words.
+bool drop_sentence_opener(const Run& run, size_t end) {
+  if (!run.opens_sentence || end == 0) return false;
+  const std::string lowered = text::to_lower(run.words.front());
+  if (contains(word_tables::kInterjections, lowered)) return true;
+  if (end >= 2 && run.words[end - 1] == "I") --end;
+  return end == 1 && is_common_word(lowered) && !contains(word_tables::kTechKeywords, lowered);
+}
+
 // Trims the run of function words (all of them at the front, those of two
-// or more characters at the back) and appends the joined rest to `names`
-// when it has at least two alphanumeric characters.
-void close_run(std::vector<std::string_view>& run, std::vector<std::string>& names) {
-  size_t begin = 0;
-  size_t end = run.size();
-  while (begin < end && contains(word_tables::kStopWords, run[begin])) ++begin;
-  while (end > begin && run[end - 1].size() >= 2 &&
-         contains(word_tables::kStopWords, run[end - 1])) {
+// or more characters at the back) and of a sentence opener, and appends the
+// joined rest to `names` when it has at least two alphanumeric characters.
+void close_run(Run& run, std::vector<std::string>& names) {
+  size_t end = run.words.size();
+  while (end > 0 && run.words[end - 1].size() >= 2 && is_function_word(run.words[end - 1])) {
+    --end;
+  }
+  size_t begin = drop_sentence_opener(run, end) ? 1 : 0;
+  while (begin < end && is_function_word(run.words[begin])) ++begin;
+  while (end > begin && run.words[end - 1].size() >= 2 && is_function_word(run.words[end - 1])) {
     --end;
   }
   if (begin < end) {
-    std::string name(run[begin]);
+    std::string name(run.words[begin]);
     for (size_t i = begin + 1; i < end; ++i) {
       name += ' ';
-      name += run[i];
+      name += run.words[i];
     }
     if (count_alphanumeric(name, 2) >= 2) names.push_back(std::move(name));
   }
   run.clear();
 }
 
+// How the separator between two words ends what came before.
+enum class Break { kNone, kSentence, kLine };
+
+// A line break ends a line; ".", "!", "?", ":", ";", a double quote and a
+// dash between blanks end a sentence, except a full stop after an
+// abbreviation or an initial (`before`).
+Break break_of(std::string_view separator, std::string_view before) {
+  if (separator.find_first_of("\n\r") != std::string_view::npos) return Break::kLine;
+  if (separator.find_first_of("!?:;\"") != std::string_view::npos) return Break::kSentence;
+  for (std::string_view mark : {" -", "- ", "\u2013", "\u2014", "\u201c", "\u201d"}) {
+    if (separator.find(mark) != std::string_view::npos) return Break::kSentence;
+  }
+  if (separator.find('.') != std::string_view::npos) {
+    const bool initial = before.size() == 1 && ((before[0] >= 'A' && before[0] <= 'Z') ||
+                                                (before[0] >= 'a' && before[0] <= 'z'));
+    if (!initial && !contains(word_tables::kAbbreviations, before)) return Break::kSentence;
+  }
+  return Break::kNone;
+}
+
+// At most this many words before a colon at a line start are a speaker
+// prefix ("Alice: ...", "Dr Jane Doe: ...").
+constexpr size_t kSpeakerPrefixWords = 3;
+
 }  // namespace
 
 std::vector<std::string> extract_heuristic_entities(std::string_view text) {
   std::vector<std::string> names;
-  std::vector<std::string_view> run;
+  Run run;
+  bool sentence_start = true;  // the next word opens a sentence
+  bool line_start = true;      // no word since the last line start
+  std::string_view previous;   // the previous word
+  const char* previous_end = text.data();
   text::for_each_word(text, [&](std::string_view word) {
+    const std::string_view separator(previous_end, static_cast<size_t>(word.data() - previous_end));
+    const Break brk = previous.empty() ? Break::kNone : break_of(separator, previous);
+    if (brk != Break::kNone) {
+      // A few capitalised words alone on a line start, then a colon: a
+      // speaker's name, which the text does not mention.
+      const bool speaker = run.from_line_start && !run.words.empty() &&
+                           run.words.size() <= kSpeakerPrefixWords &&
+                           separator.find(':') != std::string_view::npos &&
+                           separator.find_first_of("\n\r") == std::string_view::npos;
+      if (speaker) {
+        run.clear();
+      } else if (!run.words.empty()) {
+        close_run(run, names);
+      }
+      sentence_start = true;
+      if (brk == Break::kLine) line_start = true;
+    }
     if (qualifies(word)) {
-      run.push_back(word);
-    } else if (!run.empty()) {
+      if (run.words.empty()) {
+        run.opens_sentence = sentence_start;
+        run.from_line_start = line_start;
+      }
+      run.words.push_back(word);
+    } else if (!run.words.empty()) {
       close_run(run, names);
     }
+    sentence_start = false;
+    line_start = false;
+    previous = word;
+    previous_end = word.data() + word.size();
   });
-  if (!run.empty()) close_run(run, names);
+  if (!run.words.empty()) close_run(run, names);
 
   // Keep the first occurrence of each name. Flags are set before anything
   // moves, so the views in `seen` stay valid.

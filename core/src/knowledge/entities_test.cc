@@ -52,6 +52,31 @@ TEST(ExtractHeuristicEntitiesTest, CapitalisedRuns) {
   }
 }
 
+// Words capitalised only because they open a sentence, and the speaker
+// prefixes of chat transcripts, name nothing.
+TEST(ExtractHeuristicEntitiesTest, SentenceOpenersAndSpeakerPrefixes) {
+  const std::vector<ExtractCase> cases = {
+      {"Last week I adopted two cats. Actually I have three.", {}},
+      {"Get well soon, Alice!", {"Alice"}},
+      {"Pets are great. Painting relaxes me.", {}},
+      {"Jolene: Hey Debs! Congrats on the new job!", {"Debs"}},
+      {"Caroline: I went to the LGBTQ support group.", {"LGBTQ"}},
+      {"Melanie: Wow, Caroline, that's amazing!", {"Caroline"}},
+      {"It's done. I'm sure That's right, Can't wait. Now, I'm in", {}},
+      {"Signs say \"Always smile\" - Even so, Bob agrees", {"Bob"}},
+      // Names that open a sentence stay, and so do names that are also
+      // words and technology names.
+      {"Alice went home. Mark called. Python is fun.", {"Alice", "Mark", "Python"}},
+      {"New York is big. Last Friday we met Dr. Smith.", {"New York", "Last Friday", "Dr Smith"}},
+      // Only a colon after a few words at a line start marks a speaker.
+      {"Project Apollo Launch Team Notes: moved", {"Project Apollo Launch Team Notes"}},
+      {"We met Bob: he\nAlice: hi", {"Bob"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(extract_heuristic_entities(c.text), ElementsAreArray(c.names)) << c.text;
+  }
+}
+
 struct TypeCase {
   std::string name;
   std::string type;

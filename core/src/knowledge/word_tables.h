@@ -33,6 +33,31 @@ inline constexpr std::string_view kStopWords[] = {
     "Than", "Then",  "Also",  "Just", "Only", "Very",  "Much",
 };
 
+// Lower-cased words that open a sentence to greet, thank or react, and so
+// are never the start of a name ("Hey Alice", "Thanks Bob").
+inline constexpr std::string_view kInterjections[] = {
+    "hey",     "hi",      "hello",      "thanks",     "thank",   "wow",     "woah",
+    "whoa",    "woohoo",  "yeah",       "yes",        "no",      "nah",     "oh",
+    "ah",      "aw",      "aww",        "ooh",        "oops",    "phew",    "congrats",
+    "congratulations",    "sure",       "okay",       "ok",      "well",    "awesome",
+    "cool",    "nice",    "good",       "sorry",      "glad",    "agreed",  "haha",
+    "lol",     "omg",     "yay",        "bye",        "dear",    "welcome", "cheers",
+    "hmm",     "yep",     "yup",        "nope",       "absolutely",         "definitely",
+    "totally", "exactly", "amazing",    "please",     "gotcha",  "oof",     "agree",
+};
+
+// Words after which a full stop abbreviates instead of ending a sentence
+// ("Mr. O'Neil", "Dr. Smith"), compared case-sensitively; a single letter
+// ("J. R. Tolkien") counts as well.
+inline constexpr std::string_view kAbbreviations[] = {
+    "Mr",  "Mrs", "Ms",   "Dr", "Prof", "St",  "Jr",  "Sr",  "Mt",  "Ft",
+    "Rev", "Gen", "Col", "Capt", "Lt",  "Sgt", "Gov", "Sen", "Rep", "Hon",
+};
+
+// The endings of a contraction after its apostrophe ("it's", "I'm",
+// "can't"), compared with the lower-cased ending.
+inline constexpr std::string_view kContractionEndings[] = {"s", "m", "re", "ve", "ll", "d", "t"};
+
 // Technology names, compared with a lower-cased name or word.
 inline constexpr std::string_view kTechKeywords[] = {
     "faiss",  "onnx",      "scann",  "redis", "kafka",    "docker",  "kubernetes", "react",

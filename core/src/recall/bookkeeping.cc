@@ -1,16 +1,19 @@
 #include "recall/bookkeeping.h"
 
 #include <exception>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 
 #include "base/log.h"
 #include "base/time.h"
 #include "engine/engine.h"
 #include "engine/savepoint.h"
+#include "engine/write_scope.h"
 #include "recall/demand.h"
-#include "recall/impressions.h"
+#include "recall/recall_state.h"
 #include "recall/reinforce.h"
 
 namespace vexlordb::recall {
@@ -19,10 +22,12 @@ namespace {
 
 constexpr const char* kTarget = "vexlordb::engine::recall";
 
+// Recalls queued before the one that queues more commits them itself.
+constexpr size_t kMaxQueuedRecalls = 256;
+
 // Runs one part of the bookkeeping in its own savepoint, so a failing part
-// leaves nothing half-written and the parts that succeeded stay. True when
-// the part was kept. Errors are logged (never with query or memory text)
-// and dropped.
+// leaves nothing half-written and the parts that succeeded stay. Errors are
+// logged (never with query or memory text) and dropped.
 template <typename Fn>
 bool run_part(Connection& conn, std::string_view name, Fn&& fn) {
   try {
@@ -37,50 +42,134 @@ bool run_part(Connection& conn, std::string_view name, Fn&& fn) {
   }
 }
 
+// Brings the cached reinforcement fields of `rids` back to the stored row:
+// their queued reinforcement did not commit, so the cache, which took it
+// when it was queued, must not keep it.
+void resync_cache(VexlorDB& db, Connection& conn, const std::vector<std::string>& rids) {
+  for (const std::string& rid : rids) {
+    try {
+      Statement st = conn.prepare(
+          "SELECT half_life, last_access, access_count FROM memories WHERE rid = ?1");
+      st.bind(1, rid);
+      if (!st.step()) continue;
+      const double half_life = st.checked_double(0);
+      const double last_access = st.checked_double(1);
+      const int64_t access_count = st.checked_int64(2);
+      db.scoring_cache().with_write([&](ScoringWriter& rows) {
+        rows.update(rid, [&](ScoringRow& row) {
+          row.half_life = half_life;
+          row.last_access = last_access;
+          row.access_count = access_count;
+        });
+      });
+    } catch (const std::exception&) {
+      // The cache keeps the queued values; the next load corrects them.
+    }
+  }
+}
+
 }  // namespace
+
+size_t BookkeepingQueue::push(QueuedBookkeeping entry) {
+  std::lock_guard lock(mu_);
+  queued_.push_back(std::move(entry));
+  count_.store(queued_.size(), std::memory_order_release);
+  return queued_.size();
+}
+
+std::vector<QueuedBookkeeping> BookkeepingQueue::take() {
+  std::lock_guard lock(mu_);
+  std::vector<QueuedBookkeeping> out = std::move(queued_);
+  queued_.clear();
+  count_.store(0, std::memory_order_release);
+  return out;
+}
 
 void record_recall_bookkeeping(VexlorDB& db, const std::vector<RecallResult>& served,
                                const RecallQuery& query, int64_t weight_generation) noexcept {
   if (query.skip_reinforce) return;
   try {
-    std::vector<Reinforcement> reinforced;
-    WriteScope scope = db.begin_write();
-    Connection& conn = scope.conn();
-
-    run_part(conn, "recall_impressions", [&] {
-      log_recall_impressions(db, conn, served, query.query_embedding, query.namespace_,
-                             weight_generation);
-    });
-
-    // A statement error that SQLite answers by rolling back the whole
-    // transaction (a full disk, say) leaves nothing to add to.
-    if (!conn.in_transaction()) return;
-    const bool kept = run_part(conn, "recall_reinforce", [&] {
-      const double now = now_secs();
-      std::unordered_set<std::string_view> seen;
-      for (const RecallResult& hit : served) {
-        if (!seen.insert(hit.rid).second) continue;  // one reinforcement per memory
-        if (auto done = reinforce(db, conn, hit.rid, now)) reinforced.push_back(std::move(*done));
+    QueuedBookkeeping entry;
+    entry.episode = make_episode(served, query.query_embedding, query.namespace_,
+                                 weight_generation);
+    entry.reinforced_at = now_secs();
+    std::unordered_set<std::string_view> seen;
+    for (const RecallResult& hit : served) {
+      if (!seen.insert(hit.rid).second) continue;  // one reinforcement per memory
+      if (std::optional<double> half_life = reinforce_cached(db, hit.rid, entry.reinforced_at)) {
+        entry.reinforced.push_back({hit.rid, *half_life});
       }
-    });
-    if (!kept) reinforced.clear();
-
-    if (!conn.in_transaction()) return;
-    if (query.query_text) {
-      run_part(conn, "recall_demand", [&] {
-        record_recall_demand(db, conn, query.namespace_, *query.query_text,
-                             served.empty() ? 0.0 : served.front().score, served.size());
-      });
     }
+    entry.namespace_ = query.namespace_;
+    if (query.query_text) {
+      entry.query_text = query.query_text;
+      entry.top_score = served.empty() ? 0.0 : served.front().score;
+      entry.result_count = served.size();
+      entry.asked_at = entry.reinforced_at;
+    }
+    if (recall_state(db).bookkeeping.push(std::move(entry)) >= kMaxQueuedRecalls) {
+      db.flush_deferred();
+    }
+  } catch (const std::exception& e) {
+    LOG_WARN(kTarget, "recall bookkeeping failed", {{"error", e.what()}});
+  } catch (...) {
+    LOG_WARN(kTarget, "recall bookkeeping failed", {{"error", "unknown"}});
+  }
+}
 
-    if (!conn.in_transaction()) return;
-    scope.commit();
-    // After the commit and before the writer is released: no other write
-    // runs in between, and the cache is never ahead of the database.
-    publish_reinforcement(db, reinforced);
-    LOG_DEBUG(kTarget, "recall bookkeeping",
-              {{"hits", std::to_string(served.size())},
-               {"reinforced", std::to_string(reinforced.size())}});
+void commit_queued_bookkeeping(VexlorDB& db, Connection& conn) noexcept {
+  try {
+    std::vector<QueuedBookkeeping> queued = recall_state(db).bookkeeping.take();
+    if (queued.empty()) return;
+    std::vector<std::string> not_reinforced;
+    size_t reinforced = 0;
+    bool committed = false;
+    try {
+      WriteTransaction tx(conn);
+      for (const QueuedBookkeeping& q : queued) {
+        run_part(conn, "recall_impressions", [&] { write_episode(conn, q.episode); });
+        // A statement error that SQLite answers by rolling back the whole
+        // transaction (a full disk, say) leaves nothing to add to.
+        if (!conn.in_transaction()) break;
+        size_t written = 0;
+        const bool kept = run_part(conn, "recall_reinforce", [&] {
+          for (const QueuedBookkeeping::Reinforced& r : q.reinforced) {
+            if (write_reinforcement(db, conn, r.rid, r.half_life, q.reinforced_at)) ++written;
+          }
+        });
+        if (kept) {
+          reinforced += written;
+        } else {
+          for (const QueuedBookkeeping::Reinforced& r : q.reinforced) {
+            not_reinforced.push_back(r.rid);
+          }
+        }
+        if (!conn.in_transaction()) break;
+        if (q.query_text) {
+          run_part(conn, "recall_demand", [&] {
+            record_recall_demand(db, conn, q.namespace_, *q.query_text, q.top_score,
+                                 q.result_count, q.asked_at);
+          });
+        }
+        if (!conn.in_transaction()) break;
+      }
+      if (conn.in_transaction()) {
+        tx.commit();
+        committed = true;
+      }
+    } catch (const std::exception& e) {
+      LOG_WARN(kTarget, "recall bookkeeping failed", {{"error", e.what()}});
+    }
+    if (!committed) {
+      for (const QueuedBookkeeping& q : queued) {
+        for (const QueuedBookkeeping::Reinforced& r : q.reinforced) not_reinforced.push_back(r.rid);
+      }
+    }
+    resync_cache(db, conn, not_reinforced);
+    if (!committed) return;
+    LOG_DEBUG(kTarget, "recall bookkeeping committed",
+              {{"recalls", std::to_string(queued.size())},
+               {"reinforced", std::to_string(reinforced)}});
   } catch (const std::exception& e) {
     LOG_WARN(kTarget, "recall bookkeeping failed", {{"error", e.what()}});
   } catch (...) {

@@ -1,37 +1,86 @@
 // What a recall leaves behind once its hits are chosen: the impressions of
-// the served hits, the reinforcement of each, and the demand for its query,
-// written together in one write transaction on the writer connection.
+// the served hits, the reinforcement of each, and the demand for its query.
+//
+// None of it is written on the recall's path. The recall takes its episode
+// (id, clock, rows), applies its reinforcements to the scoring cache at once
+// (so the next recall ranks with them) and queues the writes; they are
+// committed later, in batches, by whoever next takes the writer: a
+// background worker, any write or read through VexlorDB::writer() (the SQL
+// proxy, knowledge gaps, labels, get, the learning run), an explicit
+// VexlorDB::flush_deferred(), or close(). So everything that reads these
+// tables or the access counts sees the queued entries, in the order the
+// recalls queued them, and every other write lands after them. A crash may
+// lose queued bookkeeping, never a memory.
 
 #ifndef VEXLORDB_RECALL_BOOKKEEPING_H_
 #define VEXLORDB_RECALL_BOOKKEEPING_H_
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
+#include "base/lock_rank.h"
+#include "recall/impressions.h"
 #include "recall/recall_types.h"
 
 namespace vexlordb {
 
+class Connection;
 class VexlorDB;
 
 namespace recall {
 
-// Records the impressions, reinforcement and demand of one recall whose
+// One recall's queued writes.
+struct QueuedBookkeeping {
+  ImpressionEpisode episode;
+  struct Reinforced {
+    std::string rid;
+    double half_life = 0;  // as applied to the scoring cache
+  };
+  std::vector<Reinforced> reinforced;
+  double reinforced_at = 0;
+  std::optional<std::string> namespace_;
+  std::optional<std::string> query_text;  // demand is tallied only with text
+  double top_score = 0;
+  size_t result_count = 0;
+  double asked_at = 0;
+};
+
+// The queue, in recall order. Thread-safe.
+class BookkeepingQueue {
+ public:
+  // Appends; returns the number queued.
+  size_t push(QueuedBookkeeping entry);
+  // Everything queued, oldest first, leaving the queue empty.
+  std::vector<QueuedBookkeeping> take();
+  bool pending() const { return count_.load(std::memory_order_acquire) > 0; }
+
+ private:
+  mutable RankedMutex mu_{LockRank::kDeferredQueue};
+  std::vector<QueuedBookkeeping> queued_;  // guarded by mu_
+  std::atomic<size_t> count_{0};
+};
+
+// Queues the impressions, reinforcement and demand of one recall whose
 // served list (ranked and ordered, before the conflict and trust stamps) is
-// `served`, in one write transaction on the writer connection. Each of the
-// three parts runs in a savepoint of its own: a part that fails is rolled
-// back whole (no partial episode, no reinforcement without its entry) and
-// the others still commit. Each served memory is reinforced once, however
-// often it was served. Demand is tallied only when the query has text. The
-// scoring cache takes the committed reinforcements before the writer is
-// released.
-//
-// Never fails: an error is logged (with no query or memory text) and
-// dropped, and the recall that found the hits still returns them. Does
-// nothing for a query with skip_reinforce set. Takes the writer: the caller
-// must not hold it.
+// `served`; does nothing for a query with skip_reinforce set. Each served
+// memory is reinforced once, however often it was served; demand is tallied
+// only when the query has text. When the queue is long (nothing has taken
+// the writer for a while) the caller commits it itself. Never fails: an
+// error is logged (with no query or memory text) and dropped. The caller
+// must not hold a connection or a cache lock.
 void record_recall_bookkeeping(VexlorDB& db, const std::vector<RecallResult>& served,
                                const RecallQuery& query, int64_t weight_generation) noexcept;
+
+// Commits the queue on `writer`, which the caller holds outside any
+// transaction, in one write transaction. Each part of each recall runs in a
+// savepoint of its own: a part that fails is rolled back whole (no partial
+// episode, no reinforcement without its entry) and the rest still commit.
+// Never throws.
+void commit_queued_bookkeeping(VexlorDB& db, Connection& writer) noexcept;
 
 }  // namespace recall
 }  // namespace vexlordb

@@ -130,12 +130,51 @@ TEST_F(BookkeepingTest, AFailingPartLeavesNoHalfAndTheOthersStay) {
   }
 }
 
+// Queued bookkeeping never joins a transaction the host opened: it waits
+// and commits once the host's transaction has ended, so the host's rollback
+// takes none of it.
 TEST_F(BookkeepingTest, AnOpenHostTransactionIsNotJoined) {
   db_->writer()->exec("BEGIN");
-  record_recall_bookkeeping(*db_, served_, query_, 0);  // logged and dropped
+  record_recall_bookkeeping(*db_, served_, query_, 0);
+  EXPECT_EQ(impressions(), 0);  // read inside the host's transaction
   db_->writer()->exec("ROLLBACK");
-  EXPECT_EQ(impressions(), 0);
-  EXPECT_EQ(cached_accesses("m1"), 0);
+  EXPECT_EQ(impressions(), 3);
+  EXPECT_EQ(accesses("m1"), 1);
+  EXPECT_EQ(cached_accesses("m1"), 1);
+}
+
+// The writes leave the recall's path: nothing is written until something
+// takes the writer (or flushes), and the cache has the reinforcement at once.
+TEST_F(BookkeepingTest, QueuedUntilTheWriterIsTaken) {
+  record_recall_bookkeeping(*db_, served_, query_, 0);
+  EXPECT_EQ(cached_accesses("m1"), 1);
+  {
+    ConnectionGuard reader = db_->reader();
+    Statement st = reader->prepare("SELECT COUNT(*) FROM recall_impressions");
+    ASSERT_TRUE(st.step());
+    // An in-memory database's reader is the writer's connection, taken
+    // without flushing.
+    EXPECT_EQ(st.column_int64(0), 0);
+  }
+  db_->flush_deferred();
+  EXPECT_EQ(impressions(), 3);
+  EXPECT_EQ(reinforce_entries(), 2);
+}
+
+// Closing commits what is queued.
+TEST(BookkeepingFileTest, CloseCommitsTheQueue) {
+  testing::TempDir dir;
+  const std::string path = dir.file("q.db");
+  {
+    auto db = VexlorDB::open(path, 8);
+    store_memory(*db, {.rid = "m1"});
+    RecallQuery query({1.0f}, 5);
+    record_recall_bookkeeping(*db, {hit("m1", 0.5)}, query, 0);
+    db->close();
+  }
+  auto db = VexlorDB::open(path, 8);
+  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM recall_impressions"), 1);
+  EXPECT_EQ(query_int(*db, "SELECT access_count FROM memories WHERE rid = 'm1'"), 1);
 }
 
 TEST(BookkeepingEncryptedTest, NoQueryTextAtRestOrInLogs) {

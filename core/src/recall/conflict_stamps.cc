@@ -18,7 +18,12 @@ constexpr std::string_view kEmDash = "\xE2\x80\x94";
 }  // namespace
 
 void stamp_open_conflicts(VexlorDB& db, std::vector<RecallResult>& results) {
-  if (results.empty()) return;
+  stamp_open_conflicts(db, results, std::vector<bool>(results.size(), true));
+}
+
+void stamp_open_conflicts(VexlorDB& db, std::vector<RecallResult>& results,
+                          const std::vector<bool>& has_open) {
+  if (std::find(has_open.begin(), has_open.end(), true) == has_open.end()) return;
   // Committed state is enough: a read connection, so a recall never waits
   // for a write in progress.
   ConnectionGuard conn = db.reader();
@@ -26,7 +31,9 @@ void stamp_open_conflicts(VexlorDB& db, std::vector<RecallResult>& results) {
       "SELECT conflict_type, priority, memory_a, memory_b FROM conflicts WHERE status = 'open' "
       "AND (memory_a = ?1 OR memory_b = ?1) ORDER BY CASE priority WHEN 'critical' THEN 0 WHEN "
       "'high' THEN 1 WHEN 'medium' THEN 2 ELSE 3 END LIMIT 3");
-  for (RecallResult& result : results) {
+  for (size_t i = 0; i < results.size(); ++i) {
+    if (i >= has_open.size() || !has_open[i]) continue;
+    RecallResult& result = results[i];
     st->reset();
     st->bind(1, result.rid);
     while (st->step()) {

@@ -19,6 +19,10 @@ namespace recall {
 // `why_retrieved` (every time). Scores are not changed. Stops at the first
 // failure, leaving earlier results stamped. Throws Database.
 void stamp_open_conflicts(VexlorDB& db, std::vector<RecallResult>& results);
+// The same for the results whose `has_open[i]` is set only (a recall knows
+// from its final read which results have an open conflict at all).
+void stamp_open_conflicts(VexlorDB& db, std::vector<RecallResult>& results,
+                          const std::vector<bool>& has_open);
 
 }  // namespace recall
 }  // namespace vexlordb

@@ -39,6 +39,13 @@ std::string normalize_query(std::string_view query) {
 void record_recall_demand(VexlorDB& db, Connection& conn,
                           const std::optional<std::string>& namespace_,
                           std::string_view query_text, double top_score, size_t result_count) {
+  record_recall_demand(db, conn, namespace_, query_text, top_score, result_count, now_secs());
+}
+
+void record_recall_demand(VexlorDB& db, Connection& conn,
+                          const std::optional<std::string>& namespace_,
+                          std::string_view query_text, double top_score, size_t result_count,
+                          double asked_at) {
   // An encrypted database records no demand: the query text would be the
   // one thing stored about it in the clear.
   if (db.encryption() != nullptr) return;
@@ -58,7 +65,7 @@ void record_recall_demand(VexlorDB& db, Connection& conn,
       "ELSE count END, sample_text = ?3, sum_top_score = sum_top_score + ?4, sum_results = CASE "
       "WHEN sum_results > 9223372036854775807 - ?5 THEN 9223372036854775807 ELSE sum_results + "
       "?5 END, last_seen = ?6");
-  st->bind_all(namespace_key(namespace_), key, sample, top_score, results, now_secs());
+  st->bind_all(namespace_key(namespace_), key, sample, top_score, results, asked_at);
   st->run();
 }
 
@@ -67,6 +74,7 @@ std::vector<KnowledgeGap> knowledge_gaps(VexlorDB& db,
                                          int64_t min_count, double max_avg_top_score,
                                          int64_t limit) {
   std::vector<KnowledgeGap> gaps;
+  db.flush_deferred();  // the demand recalls queued
   ConnectionGuard conn = db.reader();
   Statement st = conn->prepare(
       "SELECT sample_text, count, sum_top_score, sum_results, last_seen FROM recall_demand WHERE "

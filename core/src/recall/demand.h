@@ -35,6 +35,11 @@ std::string normalize_query(std::string_view text);
 void record_recall_demand(VexlorDB& db, Connection& conn,
                           const std::optional<std::string>& namespace_,
                           std::string_view query_text, double top_score, size_t result_count);
+// The same for an asking made at `asked_at` (seconds since the epoch).
+void record_recall_demand(VexlorDB& db, Connection& conn,
+                          const std::optional<std::string>& namespace_,
+                          std::string_view query_text, double top_score, size_t result_count,
+                          double asked_at);
 
 // The most asked, worst answered queries of the namespace's bucket: count
 // at least `min_count`, average top score at most `max_avg_top_score`, most

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "base/time.h"
 #include "engine/engine.h"
 #include "recall/bookkeeping.h"
 #include "recall/conflict_stamps.h"
@@ -23,14 +24,15 @@ namespace {
 constexpr std::string_view kLogTarget = "vexlordb::engine::recall";
 
 constexpr double kReservedMinSimilarity = 0.25;
-constexpr size_t kReservedPlaces = 3;
 constexpr double kReservedLift = 0.001;
 
 constexpr size_t kDiversityMinResults = 20;
 constexpr size_t kDiversityLengthPerResult = 3;
 constexpr size_t kDiversityCutPerResult = 10;
-constexpr double kRelevanceShare = 0.7;
 constexpr double kNearDuplicate = 0.98;
+
+// The age from which the trust stamp may call a memory old (hydration.h).
+constexpr double kAgedAfterSecs = 90.0 * 86400.0;
 
 bool has_reason(const RecallResult& r, std::string_view reason) {
   return std::find(r.why_retrieved.begin(), r.why_retrieved.end(), reason) !=
@@ -134,10 +136,13 @@ void apply_order(std::vector<RecallResult>& results, RecallOrder order) {
 // result whose row is gone, damaged, or no longer in a status the query
 // admits (changed by another engine on the same file, or by a pass that
 // leaves no log entry, before this engine's index and cache followed) is
-// dropped rather than served.
-void hydrate(VexlorDB& db, std::vector<RecallResult>& results, bool include_consolidated) {
+// dropped rather than served. The same read brings what the stamps need
+// (one statement for the whole list); the rows are returned for them.
+std::unordered_map<std::string, FinalRow> hydrate(VexlorDB& db,
+                                                  std::vector<RecallResult>& results,
+                                                  bool include_consolidated) {
   LOG_DEBUG(kLogTarget, "hydrate", {{"count", std::to_string(results.size())}});
-  auto rows = fetch_text_metadata_by_rids(db, host_rids_of(results));
+  std::unordered_map<std::string, FinalRow> rows = fetch_final_rows(db, host_rids_of(results));
   // Whether the host row serves r, filling its text and metadata from it. A
   // pack hit was read from its pack already.
   auto serve = [&](RecallResult& r) {
@@ -158,6 +163,13 @@ void hydrate(VexlorDB& db, std::vector<RecallResult>& results, bool include_cons
     ++kept;
   }
   results.resize(kept);
+  return rows;
+}
+
+// True when a result is old enough for the aged trust stamp.
+bool any_aged(const std::vector<RecallResult>& results, double now) {
+  return std::any_of(results.begin(), results.end(),
+                     [&](const RecallResult& r) { return !(now - r.created_at <= kAgedAfterSecs); });
 }
 
 }  // namespace
@@ -166,24 +178,30 @@ void sort_by_score(std::vector<RecallResult>& results) {
   stable_sort_descending(results, [](const RecallResult& r) { return r.score; });
 }
 
-void reserve_keyword_places(std::vector<RecallResult>& results, size_t top_k) {
-  const size_t cut = std::min(top_k, results.size());
-  const size_t c = cut == 0 ? 0 : cut - 1;
-  const double threshold = results.empty() ? 0.0 : results[c].score;
-  std::vector<RecallResult*> candidates;
-  for (RecallResult& r : results) {
-    if (has_reason(r, "keyword_match") && r.scores.similarity >= kReservedMinSimilarity &&
-        r.score < threshold) {
-      candidates.push_back(&r);
+void reserve_keyword_place(std::vector<RecallResult>& results, size_t top_k) {
+  // With one place there is no last place to give: the best result stays.
+  if (top_k < 2 || results.size() <= top_k) return;
+  const size_t last = top_k - 1;
+  const double threshold = results[last].score;
+  std::optional<size_t> pick;  // the strongest keyword hit below the cut
+  for (size_t i = last + 1; i < results.size(); ++i) {
+    const RecallResult& r = results[i];
+    if (!has_reason(r, "keyword_match") || !(r.scores.similarity >= kReservedMinSimilarity) ||
+        !(r.score < threshold)) {
+      continue;
+    }
+    if (!pick || total_order_key(r.scores.similarity) >
+                     total_order_key(results[*pick].scores.similarity)) {
+      pick = i;
     }
   }
-  if (candidates.empty()) return;
-  stable_sort_descending(candidates, [](const RecallResult* r) { return r->scores.similarity; });
-  for (size_t i = 0; i < std::min(candidates.size(), kReservedPlaces); ++i) {
-    candidates[i]->score = threshold + kReservedLift;
-    candidates[i]->why_retrieved.emplace_back("keyword_reserved");
-  }
-  sort_by_score(results);
+  if (!pick) return;
+  RecallResult lifted = std::move(results[*pick]);
+  results.erase(results.begin() + static_cast<ptrdiff_t>(*pick));
+  // Above the result it displaces, never above the one before it.
+  lifted.score = std::min(threshold + kReservedLift, results[last - 1].score);
+  lifted.why_retrieved.emplace_back("keyword_reserved");
+  results.insert(results.begin() + static_cast<ptrdiff_t>(last), std::move(lifted));
 }
 
 bool diversity_applies(size_t n, size_t top_k) {
@@ -196,7 +214,6 @@ std::vector<size_t> select_diverse(const std::vector<RecallResult>& results,
   const size_t n = results.size();
   std::vector<size_t> selected;
   if (n == 0 || top_k == 0) return selected;
-  const double redundancy_share = 1.0 - kRelevanceShare;  // 0.30000000000000004
   std::vector<bool> taken(n, false);
   // max_similarity[i]: the largest cosine between i and a selected result,
   // never below 0; kept up to date as each result is selected.
@@ -212,12 +229,34 @@ std::vector<size_t> select_diverse(const std::vector<RecallResult>& results,
     }
   };
   select(0);
+  // The redundancy of a result is how far its similarity to the selected
+  // ones exceeds the typical similarity to the best result (the mean over
+  // the list), from 0 (typical or less) to 1 (identical); its penalty is at
+  // most the mean score gap between neighbouring places of the top_k. So a
+  // result is only ever passed over for one that scores within that gap of
+  // it, however similar to each other the embedder makes all the texts.
+  double typical = 0;
+  size_t with_vectors = 0;
+  for (size_t i = 1; i < n; ++i) {
+    if (vectors[i].empty()) continue;
+    typical += max_similarity[i];
+    ++with_vectors;
+  }
+  if (with_vectors > 0) typical /= static_cast<double>(with_vectors);
+  const size_t last = std::min(n, top_k) - 1;
+  const double gap = last == 0 ? 0.0
+                               : (results[0].score - results[last].score) /
+                                     static_cast<double>(last);
+  auto redundancy = [&](size_t i) {
+    if (!(typical < 1.0)) return 0.0;
+    return std::max(0.0, (max_similarity[i] - typical) / (1.0 - typical));
+  };
   while (selected.size() < top_k) {
     std::optional<size_t> best;
     double best_value = 0;
     for (size_t i = 0; i < n; ++i) {
       if (taken[i] || max_similarity[i] > kNearDuplicate) continue;
-      const double value = kRelevanceShare * results[i].score - redundancy_share * max_similarity[i];
+      const double value = results[i].score - gap * redundancy(i);
       if (!best || total_order_key(value) > total_order_key(best_value)) {
         best = i;
         best_value = value;
@@ -238,18 +277,32 @@ std::optional<std::vector<RecallResult>> finish_recall(RecallRun& run) {
   // Sorting first keeps the order a removal before the sort would give.
   sort_by_score(results);
   if (!q.include_superseded && db.status_read_policy()) drop_superseded(db, results, q.top_k);
-  reserve_keyword_places(results, q.top_k);
+  reserve_keyword_place(results, q.top_k);
   if (diversity_applies(results.size(), q.top_k)) diversify(run, results, q.top_k);
   if (results.size() > q.top_k) results.resize(q.top_k);
   apply_order(results, run.order);
-  hydrate(db, results, q.include_consolidated);
+  const std::unordered_map<std::string, FinalRow> rows =
+      hydrate(db, results, q.include_consolidated);
 
   // The last point at which the run can be abandoned without effects.
   if (db.publication_seq().load() != run.expected_seq) return std::nullopt;
 
   if (!q.skip_reinforce) record_recall_bookkeeping(db, results, q, run.weights.generation);
-  stamp_open_conflicts(db, results);
-  stamp_trust_metadata(db, results);
+  std::vector<bool> has_open_conflict(results.size(), false);
+  for (size_t i = 0; i < results.size(); ++i) {
+    auto it = rows.find(results[i].rid);
+    has_open_conflict[i] = it != rows.end() && it->second.open_conflict;
+  }
+  stamp_open_conflicts(db, results, has_open_conflict);
+  // The aged stamp counts accesses, this recall's reinforcement included:
+  // when it may fire, the queued reinforcements are committed and the
+  // stamp reads the rows again; otherwise the final read has all it needs.
+  if (any_aged(results, run.now)) {
+    db.flush_deferred();
+    stamp_trust_metadata(db, results);
+  } else {
+    stamp_trust_from_rows(db, results, rows, now_secs());
+  }
   return results;
 }
 

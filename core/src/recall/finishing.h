@@ -3,8 +3,9 @@
 //
 //   1. rank by score
 //   2. drop superseded memories (read policy "exclude_superseded")
-//   3. reserve up to three places for strong keyword hits the cut would lose
-//   4. diversify long lists (maximal marginal relevance)
+//   3. reserve the last place for a strong keyword hit the cut would lose
+//   4. diversify long lists (maximal marginal relevance, calibrated to the
+//      list's own similarities and score gaps)
 //   5. cut to top_k and apply the requested order
 //   6. hydrate texts and metadata
 //   7. consistency check: a correction that landed meanwhile discards the
@@ -39,19 +40,25 @@ void sort_by_score(std::vector<RecallResult>& results);
 // check of every result would give.
 void drop_superseded(VexlorDB& db, std::vector<RecallResult>& results, size_t top_k);
 
-// Lifts at most three hits that carry "keyword_match" and a similarity of at
-// least 0.25 but rank below position min(top_k, n) − 1 to just above the
-// score there, then sorts again. Expects `results` in score order.
-void reserve_keyword_places(std::vector<RecallResult>& results, size_t top_k);
+// Gives the last of the top_k places to the keyword hit ("keyword_match",
+// similarity at least 0.25) of highest similarity that ranks below it: the
+// hit moves there, scored just above the result it displaces (which moves
+// out of the top_k) and never above the result before it, and carries
+// "keyword_reserved". Never takes a higher place, so with top_k 1 the best
+// result stays first. Expects `results` in score order and keeps it so.
+void reserve_keyword_place(std::vector<RecallResult>& results, size_t top_k);
 
 // True when the diversity pass runs for a list of `n` results.
 bool diversity_applies(size_t n, size_t top_k);
 
 // The maximal-marginal-relevance selection over `results` (in score order)
 // with their vectors (`vectors[i]` empty when result i has none): up to
-// top_k positions, each the best 0.7 × score − 0.3 × (largest cosine to a
-// selected one), skipping near duplicates (cosine above 0.98) of a selected
-// one. Returns the selected positions in selection order.
+// top_k positions, first the best result, then each time the best score −
+// gap × redundancy, skipping near duplicates (cosine above 0.98) of a
+// selected one. The redundancy is 0 up to the list's typical cosine to the
+// best result and rises to 1 for an identical vector; the gap is the mean
+// score difference between neighbouring places of the top_k. Returns the
+// selected positions in selection order.
 std::vector<size_t> select_diverse(const std::vector<RecallResult>& results,
                                    const std::vector<std::vector<float>>& vectors, size_t top_k);
 

@@ -112,6 +112,30 @@ uint64_t embeddings_read_from_storage() {
   return g_embeddings_from_storage.load(std::memory_order_relaxed);
 }
 
+namespace {
+
+// Opens the sealed text and metadata of each row in place on an encrypted
+// database; a row that fails to open is damaged: it is left out and its rid
+// logged.
+template <typename Row>
+void open_sealed_rows(VexlorDB& db, std::unordered_map<std::string, Row>& rows) {
+  const EncryptionProvider* provider = db.encryption();
+  if (provider == nullptr) return;
+  for (auto it = rows.begin(); it != rows.end();) {
+    try {
+      it->second.text = provider->decrypt_string(it->second.text);
+      it->second.metadata = provider->decrypt_string(it->second.metadata);
+      ++it;
+    } catch (const VexlorDbError&) {
+      LOG_ERROR("vexlordb::engine::recall", "a stored text is damaged and is left out",
+                {{"rid", it->first}});
+      it = rows.erase(it);
+    }
+  }
+}
+
+}  // namespace
+
 std::unordered_map<std::string, TextAndMetadata> fetch_text_metadata_by_rids(
     VexlorDB& db, std::span<const std::string> rids) {
   std::unordered_map<std::string, TextAndMetadata> out;
@@ -126,21 +150,72 @@ std::unordered_map<std::string, TextAndMetadata> fetch_text_metadata_by_rids(
                                                st.checked_text(3)});
         });
   }
-  // Decrypted after the connection is released.
-  if (const EncryptionProvider* provider = db.encryption()) {
-    for (auto it = out.begin(); it != out.end();) {
-      try {
-        it->second.text = provider->decrypt_string(it->second.text);
-        it->second.metadata = provider->decrypt_string(it->second.metadata);
-        ++it;
-      } catch (const VexlorDbError&) {
-        LOG_ERROR("vexlordb::engine::recall", "a stored text is damaged and is left out",
-                  {{"rid", it->first}});
-        it = out.erase(it);
-      }
-    }
-  }
+  open_sealed_rows(db, out);  // after the connection is released
   return out;
+}
+
+namespace {
+
+// The aged rule: over 90 days old and fewer than 2 accesses.
+void stamp_aged(RecallResult& r, double created_at, double updated_at, int64_t access_count,
+                double now) {
+  const double age_days = std::max(now - created_at, 0.0) / kSecsPerDay;
+  if (access_count < kRarelyConfirmedBelow && age_days > kAgedAfterDays) {
+    r.aged_last_verified = updated_at;
+    r.why_retrieved.push_back(str_cat("\u26a0 ", scoring::fixed(age_days, 0),
+                                      "d old, rarely confirmed \u2014 verify it is still "
+                                      "current"));
+  }
+}
+
+void stamp_superseded(VexlorDB& db, RecallResult& r, const std::string& successor) {
+  r.superseded = true;
+  r.superseded_by = successor;
+  r.why_retrieved.push_back("\u26a0 superseded by a newer record \u2014 likely outdated");
+  db.superseded_served_counter().fetch_add(1);
+}
+
+}  // namespace
+
+std::unordered_map<std::string, FinalRow> fetch_final_rows(VexlorDB& db,
+                                                           std::span<const std::string> rids) {
+  std::unordered_map<std::string, FinalRow> out;
+  if (rids.empty()) return out;
+  {
+    ConnectionGuard c = db.reader();
+    select_in_chunks(
+        *c,
+        "SELECT m.rid, m.text, m.metadata, m.created_at, m.updated_at, m.access_count, "
+        "(SELECT l.source_rid FROM record_links l WHERE l.target_rid = m.rid AND l.link_type = "
+        "'supersedes' AND l.status = 'active' AND l.selection_state = 'selected' LIMIT 1), "
+        "EXISTS (SELECT 1 FROM conflicts x WHERE x.status = 'open' AND (x.memory_a = m.rid OR "
+        "x.memory_b = m.rid)), m.consolidation_status FROM memories m WHERE m.rid IN ",
+        rids, [&](Statement& st) {
+          FinalRow row;
+          row.text = st.checked_text(1);
+          row.metadata = st.checked_text(2);
+          row.created_at = st.checked_double(3);
+          row.updated_at = st.checked_double(4);
+          row.access_count = st.checked_int64(5);
+          row.successor = st.checked_opt_text(6);
+          row.open_conflict = st.checked_int64(7) != 0;
+          row.status = st.checked_text(8);
+          out.insert_or_assign(st.checked_text(0), std::move(row));
+        });
+  }
+  open_sealed_rows(db, out);  // after the connection is released
+  return out;
+}
+
+void stamp_trust_from_rows(VexlorDB& db, std::vector<RecallResult>& results,
+                           const std::unordered_map<std::string, FinalRow>& rows, double now) {
+  for (RecallResult& r : results) {
+    auto it = rows.find(r.rid);
+    if (it == rows.end()) continue;
+    const FinalRow& row = it->second;
+    stamp_aged(r, row.created_at, row.updated_at, row.access_count, now);
+    if (row.successor) stamp_superseded(db, r, *row.successor);
+  }
 }
 
 void stamp_trust_metadata(VexlorDB& db, std::vector<RecallResult>& results) {
@@ -158,29 +233,15 @@ void stamp_trust_metadata(VexlorDB& db, std::vector<RecallResult>& results) {
       row_st->reset();
       row_st->bind(1, r.rid);
       if (row_st->step()) {
-        const double created_at = row_st->checked_double(0);
-        const double updated_at = row_st->checked_double(1);
-        const int64_t access_count = row_st->checked_int64(2);
-        const double age_days = std::max(now - created_at, 0.0) / kSecsPerDay;
-        if (access_count < kRarelyConfirmedBelow && age_days > kAgedAfterDays) {
-          r.aged_last_verified = updated_at;
-          r.why_retrieved.push_back(str_cat("\u26a0 ", scoring::fixed(age_days, 0),
-                                            "d old, rarely confirmed \u2014 verify it is still "
-                                            "current"));
-        }
+        stamp_aged(r, row_st->checked_double(0), row_st->checked_double(1),
+                   row_st->checked_int64(2), now);
       }
     } catch (const VexlorDbError&) {
     }
     try {
       successor_st->reset();
       successor_st->bind(1, r.rid);
-      if (successor_st->step()) {
-        const std::string successor = successor_st->checked_text(0);
-        r.superseded = true;
-        r.superseded_by = successor;
-        r.why_retrieved.push_back("\u26a0 superseded by a newer record \u2014 likely outdated");
-        db.superseded_served_counter().fetch_add(1);
-      }
+      if (successor_st->step()) stamp_superseded(db, r, successor_st->checked_text(0));
     } catch (const VexlorDbError&) {
     }
   }

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -66,6 +67,27 @@ struct TextAndMetadata {
 // naming it. Throws Database.
 std::unordered_map<std::string, TextAndMetadata> fetch_text_metadata_by_rids(
     VexlorDB& db, std::span<const std::string> rids);
+
+// What a recall reads about its final list in one statement: the text and
+// metadata it serves (decrypted), and the facts its stamps need.
+struct FinalRow {
+  std::string text;
+  std::string metadata;
+  std::string status;  // consolidation_status, as stored
+  double created_at = 0;
+  double updated_at = 0;
+  int64_t access_count = 0;
+  std::optional<std::string> successor;  // an active, selected supersedes link's source
+  bool open_conflict = false;            // the memory is in an open conflict
+};
+// The rows of the rids that have one. Throws Database or Encryption.
+std::unordered_map<std::string, FinalRow> fetch_final_rows(VexlorDB& db,
+                                                           std::span<const std::string> rids);
+
+// The trust stamp of stamp_trust_metadata from rows read by
+// fetch_final_rows (a result without a row is not stamped), as of `now`.
+void stamp_trust_from_rows(VexlorDB& db, std::vector<RecallResult>& results,
+                           const std::unordered_map<std::string, FinalRow>& rows, double now);
 
 // Stamps each result in place: an old (over 90 days), rarely accessed
 // (fewer than 2 accesses) memory gets aged_last_verified and a warning; a

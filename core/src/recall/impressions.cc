@@ -40,17 +40,27 @@ std::string query_hash(std::span<const float> query_embedding) {
   return out;
 }
 
-std::string log_recall_impressions(VexlorDB& db, Connection& conn,
-                                   const std::vector<RecallResult>& served,
-                                   std::span<const float> query_embedding,
-                                   const std::optional<std::string>& namespace_,
-                                   int64_t weight_generation) {
-  (void)db;
-  std::string episode_id = new_id();
-  if (served.empty()) return episode_id;
+ImpressionEpisode make_episode(const std::vector<RecallResult>& served,
+                     std::span<const float> query_embedding,
+                     const std::optional<std::string>& namespace_, int64_t weight_generation) {
+  ImpressionEpisode e;
+  e.episode_id = new_id();
+  if (served.empty()) return e;
   // One clock reading and one hash per episode: every row shares them.
-  const double now = now_secs();
-  const std::string hash = query_hash(query_embedding);
+  e.logged_at = now_secs();
+  e.query_hash = query_hash(query_embedding);
+  e.namespace_ = namespace_;
+  e.weight_generation = weight_generation;
+  e.rows.reserve(served.size());
+  for (const RecallResult& hit : served) {
+    e.rows.push_back({hit.rid, hit.scores.similarity, hit.scores.decay, hit.scores.recency,
+                      hit.scores.importance, hit.valence, keyword_boosted(hit), hit.score});
+  }
+  return e;
+}
+
+void write_episode(Connection& conn, const ImpressionEpisode& e) {
+  if (e.rows.empty()) return;
   // INSERT OR IGNORE: a rid served twice keeps its first (better) rank.
   CachedStatement st = cached_statement(
       conn,
@@ -58,16 +68,25 @@ std::string log_recall_impressions(VexlorDB& db, Connection& conn,
       "f_recency, f_importance, f_valence, keyword_boosted, score, weight_generation, namespace, "
       "query_hash, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
       "?14)");
-  for (size_t rank = 0; rank < served.size(); ++rank) {
-    const RecallResult& hit = served[rank];
+  for (size_t rank = 0; rank < e.rows.size(); ++rank) {
+    const ImpressionRow& row = e.rows[rank];
     st->reset();
-    st->bind_all(episode_id, hit.rid, static_cast<int64_t>(rank), hit.scores.similarity,
-                 hit.scores.decay, hit.scores.recency, hit.scores.importance, hit.valence,
-                 static_cast<int64_t>(keyword_boosted(hit) ? 1 : 0), hit.score,
-                 weight_generation, namespace_, hash, now);
+    st->bind_all(e.episode_id, row.rid, static_cast<int64_t>(rank), row.similarity, row.decay,
+                 row.recency, row.importance, row.valence,
+                 static_cast<int64_t>(row.keyword_boosted ? 1 : 0), row.score,
+                 e.weight_generation, e.namespace_, e.query_hash, e.logged_at);
     st->run();
   }
-  return episode_id;
+}
+
+std::string log_recall_impressions(VexlorDB& /*db*/, Connection& conn,
+                                   const std::vector<RecallResult>& served,
+                                   std::span<const float> query_embedding,
+                                   const std::optional<std::string>& namespace_,
+                                   int64_t weight_generation) {
+  const ImpressionEpisode e = make_episode(served, query_embedding, namespace_, weight_generation);
+  write_episode(conn, e);
+  return e.episode_id;
 }
 
 }  // namespace vexlordb::recall

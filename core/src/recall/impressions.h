@@ -22,6 +22,36 @@ namespace recall {
 // The 16-hex-digit FNV-1a 64 hash of a query vector's bytes.
 std::string query_hash(std::span<const float> query_embedding);
 
+// One served hit as an impression row records it.
+struct ImpressionRow {
+  std::string rid;
+  double similarity = 0;
+  double decay = 0;
+  double recency = 0;
+  double importance = 0;
+  double valence = 0;
+  bool keyword_boosted = false;
+  double score = 0;
+};
+
+// One recall's episode, taken when the recall served it: a new id, the
+// clock and the query hash read once, one row per served hit in rank order.
+struct ImpressionEpisode {
+  std::string episode_id;
+  double logged_at = 0;
+  std::string query_hash;
+  std::optional<std::string> namespace_;
+  int64_t weight_generation = 0;
+  std::vector<ImpressionRow> rows;
+};
+ImpressionEpisode make_episode(const std::vector<RecallResult>& served,
+                     std::span<const float> query_embedding,
+                     const std::optional<std::string>& namespace_, int64_t weight_generation);
+
+// Writes an episode's rows on `conn`, inside the caller's write
+// transaction; nothing for an episode without rows. Throws Database.
+void write_episode(Connection& conn, const ImpressionEpisode& episode);
+
 // Writes one episode (one row per served hit) on `conn`, inside the
 // caller's write transaction, and returns its episode id. Throws Database.
 std::string log_recall_impressions(VexlorDB& db, Connection& conn,

@@ -6,6 +6,7 @@
 #include "base/statement_cache.h"
 #include "base/time.h"
 #include "engine/engine.h"
+#include "recall/recall_state.h"
 
 namespace vexlordb::recall {
 
@@ -42,6 +43,19 @@ LearnedWeights load_learned_weights(Connection& conn) {
 LearnedWeights load_learned_weights(VexlorDB& db) {
   ConnectionGuard conn = db.reader();
   return load_learned_weights(*conn);
+}
+
+LearnedWeights current_learned_weights(VexlorDB& db) {
+  RecallState& state = recall_state(db);
+  // The count is read before the row, so a commit that lands meanwhile
+  // makes the next call read again.
+  const uint64_t commits = db.writes_committed();
+  if (std::optional<RecallState::CachedWeights> cached = state.cached_weights()) {
+    if (cached->commits == commits) return cached->weights;
+  }
+  const LearnedWeights weights = load_learned_weights(db);
+  state.cache_weights({weights, commits});
+  return weights;
 }
 
 void save_learned_weights(Connection& conn, const LearnedWeights& weights) {

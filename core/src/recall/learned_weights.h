@@ -49,6 +49,11 @@ LearnedWeights load_learned_weights(Connection& conn);
 // The live row as committed, read on a read connection.
 LearnedWeights load_learned_weights(VexlorDB& db);
 
+// The live row as a recall ranks with it: read again only after a commit on
+// the writer (which may have changed it), otherwise the copy read last.
+// Throws as load_learned_weights.
+LearnedWeights current_learned_weights(VexlorDB& db);
+
 // Updates the live row (not feedback_count) and stamps updated_at; a
 // missing row changes nothing. Throws Database. Runs in its own write
 // transaction; the overload on `conn` runs inside the caller's.

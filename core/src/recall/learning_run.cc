@@ -41,6 +41,7 @@ nlohmann::json optional_number(const std::optional<double>& v) {
 // the scan does not hold up writers (the tables are only inserted into, in
 // committed transactions).
 int64_t count_query(VexlorDB& db, const char* sql, std::optional<double> arg = std::nullopt) {
+  db.flush_deferred();  // the impressions recalls queued
   ConnectionGuard conn = db.reader();
   Statement st = conn->prepare(sql);
   if (arg) st.bind(1, *arg);

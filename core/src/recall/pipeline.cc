@@ -15,6 +15,7 @@
 #include "recall/learned_weights.h"
 #include "recall/pack_channel.h"
 #include "recall/query_analysis.h"
+#include "recall/recall_state.h"
 #include "recall/result.h"
 #include "recall/scoring.h"
 #include "vector/kernels.h"
@@ -26,8 +27,15 @@ namespace {
 
 constexpr std::string_view kLogTarget = "vexlordb::engine::recall";
 
+// The vector search asks for 5 neighbours per wanted result, at least 20 and
+// at most 500. A recall serves its top_k from the first few dozen: the
+// index then searches with its floor of 200 candidates (ef) for top_k up to
+// 20, and finds the 50 nearest for top_k 10 with recall 0.99 against exact
+// search, where 20 per result (ef 800) cost four times as much and changed
+// no served list on the retrieval benchmarks.
 constexpr size_t kMaxVectorFetch = 500;
-constexpr size_t kVectorFetchPerResult = 20;
+constexpr size_t kMinVectorFetch = 20;
+constexpr size_t kVectorFetchPerResult = 5;
 
 // Importance channel: the corpus size from which the looser thresholds
 // apply, and the (importance threshold, admission similarity) pairs.
@@ -48,8 +56,19 @@ constexpr size_t kKeywordLimitMax = 200;
 constexpr size_t kRowsPerKeywordLimit = 100;
 constexpr size_t kAndRerunBelowKeyword = 5;
 constexpr size_t kAndRerunBelowImportant = 10;
-constexpr double kKeywordSimilarityFloor = 0.2;  // in max(1 − similarity, floor)
+// The keyword and important searches read the memories of this many of the
+// most relevant matches per place of the keyword list (bounded work,
+// however many memories hold the words).
+constexpr int64_t kKeywordCandidatesPerPlace = 2;
 constexpr double kKeywordOnlyAdmission = 0.05;
+// The keyword boost follows the relevance rank r of the hit among the
+// keyword hits: keyword_boost × kKeywordRankScale / (kKeywordRankScale + r),
+// the full boost for the most relevant hit, a third of it at rank 10.
+constexpr double kKeywordRankScale = 5.0;
+// The ranked hits whose relevance is below this share of the best hit's
+// match only words that say little (a speaker's name, say) and are dropped
+// from the ranked list.
+constexpr double kKeywordRelevanceShare = 0.2;
 
 // Valence channel.
 constexpr double kValenceQuerySentiment = 0.5;
@@ -70,42 +89,24 @@ std::function<void(VexlorDB&)>& after_search_hook() {
   return hook;
 }
 
-// A candidate picked under the scoring cache's lock; `rid` points into the
-// cache and is valid only while the lock is held.
-struct RankedCandidate {
-  double key;
-  size_t position;  // in the cache's iteration order
-  const std::string* rid;
-};
-
-// The rids of the best `limit` candidates, highest key first; equal keys
-// keep candidate order (a stable selection under the IEEE total order).
-std::vector<std::string> best_candidates(std::vector<RankedCandidate>& candidates,
-                                         size_t limit) {
-  auto before = [](const RankedCandidate& a, const RankedCandidate& b) {
-    const uint64_t ka = total_order_key(a.key);
-    const uint64_t kb = total_order_key(b.key);
-    return ka != kb ? ka > kb : a.position < b.position;
-  };
-  if (candidates.size() > limit) {
-    std::nth_element(candidates.begin(), candidates.begin() + static_cast<ptrdiff_t>(limit),
-                     candidates.end(), before);
-    candidates.resize(limit);
-  }
-  std::sort(candidates.begin(), candidates.end(), before);
-  std::vector<std::string> rids;
-  rids.reserve(candidates.size());
-  for (const RankedCandidate& c : candidates) rids.push_back(*c.rid);
-  return rids;
-}
-
 RecallResult standard_result(const RecallRun& run, const ScoringRow& row, const std::string& rid,
                              double similarity) {
   return make_standard_result(row, rid, similarity, run.weights, run.now, run.sentiment);
 }
 
-double keyword_boost(const RecallRun& run, double similarity) {
-  return std::max(1.0 - similarity, kKeywordSimilarityFloor) * run.weights.keyword_boost;
+double keyword_boost(const RecallRun& run, size_t relevance_rank) {
+  return run.weights.keyword_boost * kKeywordRankScale /
+         (kKeywordRankScale + static_cast<double>(relevance_rank));
+}
+
+// Drops the tail of a relevance-ordered list (order keys negative, the
+// best first) whose relevance is below kKeywordRelevanceShare of the best.
+void drop_irrelevant_tail(std::vector<std::string>& rids, const std::vector<double>& keys) {
+  if (keys.size() != rids.size() || keys.empty() || !(keys.front() < 0)) return;
+  const double bound = kKeywordRelevanceShare * keys.front();
+  size_t kept = 0;
+  while (kept < keys.size() && keys[kept] <= bound) ++kept;
+  rids.resize(kept);
 }
 
 bool has_reason(const RecallResult& r, std::string_view reason) {
@@ -153,7 +154,8 @@ PackFilters pack_filters(const RecallQuery& q) {
 }  // namespace
 
 size_t vector_fetch_k(size_t top_k) {
-  return std::min(saturating_mul(kVectorFetchPerResult, top_k), kMaxVectorFetch);
+  return std::min(std::max(saturating_mul(kVectorFetchPerResult, top_k), kMinVectorFetch),
+                  kMaxVectorFetch);
 }
 
 bool passes_filters(const ScoringRow& row, const RecallQuery& q, const ChannelFilters& f) {
@@ -264,20 +266,72 @@ void importance_channel(RecallRun& run) {
 // The terms without those too common to search for: found in more than
 // kCommonTermShare of the memories and more than kCommonTermMinDocs. Each
 // term is counted once per run.
-std::vector<std::string> without_common_terms(RecallRun& run, std::vector<std::string> terms) {
+// The bound above which a term is common: found in more than
+// kCommonTermShare of the memories and more than kCommonTermMinDocs.
+double common_term_bound(RecallRun& run) {
+  const auto corpus = static_cast<double>(run.db.scoring_cache().size());
+  return std::max(kCommonTermShare * corpus, kCommonTermMinDocs);
+}
+
+// Counts the documents of the terms not counted yet in this run (from the
+// engine's cache of counts where it has them).
+void count_term_documents(RecallRun& run, const std::vector<std::string>& terms) {
+  const double max_docs = common_term_bound(run);
+  const uint64_t version = run.db.scoring_cache().rows_version();
+  RecallState& state = recall_state(run.db);
   std::vector<std::string> unknown;
   for (const std::string& t : terms) {
-    if (!run.term_is_common.contains(t)) unknown.push_back(t);
+    if (run.term_documents.contains(t)) continue;
+    if (std::optional<int64_t> known = state.term_documents(t, version, max_docs)) {
+      run.term_documents.emplace(t, *known);
+    } else {
+      unknown.push_back(t);
+    }
   }
-  if (!unknown.empty()) {
-    const auto corpus = static_cast<double>(run.db.scoring_cache().size());
-    const double max_docs = std::max(kCommonTermShare * corpus, kCommonTermMinDocs);
-    ConnectionGuard c = run.db.reader();
-    const std::vector<bool> common = common_terms(*c, unknown, max_docs);
-    for (size_t i = 0; i < unknown.size(); ++i) run.term_is_common.emplace(unknown[i], common[i]);
+  if (unknown.empty()) return;
+  ConnectionGuard c = run.db.reader();
+  const std::vector<int64_t> counts = term_document_counts(*c, unknown, max_docs);
+  for (size_t i = 0; i < unknown.size(); ++i) {
+    run.term_documents.emplace(unknown[i], counts[i]);
+    state.note_term_documents(unknown[i], counts[i], version, max_docs);
   }
-  std::erase_if(terms, [&](const std::string& t) { return run.term_is_common.at(t); });
+}
+
+// The terms without those too common to search for (found in more than
+// common_term_bound() memories). Each term is counted once per set of
+// memories.
+std::vector<std::string> without_common_terms(RecallRun& run, std::vector<std::string> terms) {
+  count_term_documents(run, terms);
+  const double max_docs = common_term_bound(run);
+  std::erase_if(terms, [&](const std::string& t) {
+    return static_cast<double>(run.term_documents.at(t)) > max_docs;
+  });
   return terms;
+}
+
+// The terms whose matches the keyword channel ranks when it falls back to
+// any term (the OR expression): the rarest first, as long as their
+// documents add up to at most `bound`, and always the rarest one. Ranking
+// every match of a frequent word costs a read per match, and a memory that
+// holds only frequent words of the query ranks below those that hold a rare
+// one anyway. Query order is kept.
+std::vector<size_t> rare_term_positions(const RecallRun& run,
+                                        const std::vector<std::string>& terms, int64_t bound) {
+  std::vector<size_t> order(terms.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return run.term_documents.at(terms[a]) < run.term_documents.at(terms[b]);
+  });
+  std::vector<size_t> chosen;
+  int64_t total = 0;
+  for (size_t i : order) {
+    const int64_t docs = run.term_documents.at(terms[i]);
+    if (!chosen.empty() && total + docs > bound) break;
+    total += docs;
+    chosen.push_back(i);
+  }
+  std::sort(chosen.begin(), chosen.end());
+  return chosen;
 }
 
 void keyword_channel(RecallRun& run) {
@@ -294,80 +348,102 @@ void keyword_channel(RecallRun& run) {
   std::vector<std::string> groups;
   groups.reserve(terms.size());
   for (const std::string& term : terms) groups.push_back(term_group(term));
-  const std::optional<std::string> and_expr = and_expression(groups);
-  const std::string or_expr = or_expression(groups);
-  const std::string& first = and_expr ? *and_expr : or_expr;
-
   const size_t rows_n = run.db.scoring_cache().size();
   const double importance_sum = run.db.scoring_cache().importance_sum();
   const int64_t keyword_limit = static_cast<int64_t>(
       std::clamp(rows_n / kRowsPerKeywordLimit, kKeywordLimitMin, kKeywordLimitMax));
+  const int64_t candidates = keyword_limit * kKeywordCandidatesPerPlace;
+
+  // Every term must match for the AND expression, which its rarest term
+  // bounds; the OR expression and the per-term searches keep to the rare
+  // terms (rare_term_positions).
+  std::vector<std::string> rare_groups;
+  for (size_t i : rare_term_positions(run, terms, candidates)) rare_groups.push_back(groups[i]);
+  const std::optional<std::string> and_expr = and_expression(groups);
+  const std::string or_expr = or_expression(rare_groups);
+  const std::string& first = and_expr ? *and_expr : or_expr;
   const double importance_floor =
       rows_n == 0 ? 0.5 : std::max(0.7 * (importance_sum / static_cast<double>(rows_n)), 0.25);
 
   FullTextFilter filter;
   filter.memory_type = q.memory_type;
   filter.namespace_ = q.namespace_;
-  std::vector<std::string> list;  // L: the keyword hits in order
+  // L: the keyword hits, the relevance-ranked ones first, in order.
+  std::vector<std::string> list;
   std::unordered_set<std::string> in_list;
+  size_t ranked = 0;  // the first `ranked` entries of L are in relevance order
   {
     ConnectionGuard c = run.db.reader();
     FullTextFilter keyword = filter;
     keyword.limit = keyword_limit;
-    std::vector<std::string> k_rids = run_fulltext_search(*c, FullTextSearch::kKeyword, first,
-                                                          keyword);
-    if (and_expr && k_rids.size() < kAndRerunBelowKeyword) {
-      k_rids = run_fulltext_search(*c, FullTextSearch::kKeyword, or_expr, keyword);
+    keyword.importance_floor = importance_floor;
+    KeywordMatches found = run_keyword_searches(*c, first, keyword, candidates);
+    std::vector<std::string> k_rids = std::move(found.keyword);
+    std::vector<double> keys = std::move(found.keys);
+    std::vector<std::string> i_rids = std::move(found.important);
+    if (and_expr && (k_rids.size() < kAndRerunBelowKeyword ||
+                     i_rids.size() < kAndRerunBelowImportant)) {
+      KeywordMatches any = run_keyword_searches(*c, or_expr, keyword, candidates);
+      if (k_rids.size() < kAndRerunBelowKeyword) {
+        k_rids = std::move(any.keyword);
+        keys = std::move(any.keys);
+      }
+      if (i_rids.size() < kAndRerunBelowImportant) {
+        std::unordered_set<std::string> in_i(i_rids.begin(), i_rids.end());
+        append_new(i_rids, in_i, any.important);
+      }
     }
-    FullTextFilter important = filter;
-    important.importance_floor = importance_floor;
-    std::vector<std::string> i_rids =
-        run_fulltext_search(*c, FullTextSearch::kImportantKeyword, first, important);
-    if (and_expr && i_rids.size() < kAndRerunBelowImportant) {
-      std::unordered_set<std::string> in_i(i_rids.begin(), i_rids.end());
-      append_new(i_rids, in_i,
-                 run_fulltext_search(*c, FullTextSearch::kImportantKeyword, or_expr, important));
-    }
+    drop_irrelevant_tail(k_rids, keys);
     append_new(list, in_list, k_rids);
+    ranked = list.size();
     append_new(list, in_list, i_rids);
     if (groups.size() >= 2) {
-      for (const std::string& group : groups) {
+      for (const std::string& group : rare_groups) {
         append_new(list, in_list,
                    run_fulltext_search(*c, FullTextSearch::kPerTermImportant, group, filter));
       }
     }
   }
 
+  // The relevance rank of each keyword hit. The important and per-term hits
+  // are ordered by importance, not relevance: they rank after every place
+  // the relevance-ranked list could have held.
+  std::unordered_map<std::string_view, size_t> rank_of;
+  const size_t unranked_from = std::max(ranked, static_cast<size_t>(keyword_limit));
+  for (size_t i = 0; i < list.size(); ++i) {
+    rank_of.emplace(list[i], i < ranked ? i : unranked_from + (i - ranked));
+  }
+
   // Boost the hits the vector and importance channels found.
   for (RecallResult& r : run.results) {
-    if (!in_list.contains(r.rid) || has_reason(r, "keyword_match")) continue;
-    r.score += keyword_boost(run, r.scores.similarity);
+    auto rank = rank_of.find(r.rid);
+    if (rank == rank_of.end() || has_reason(r, "keyword_match")) continue;
+    r.score += keyword_boost(run, rank->second);
     r.why_retrieved.emplace_back("keyword_match");
   }
 
   admit_by_similarity(run, not_admitted(run, list), &kKeywordOnlyFilters, kKeywordOnlyAdmission,
                       [&](RecallResult& r, const ScoringRow&) {
-                        r.score += keyword_boost(run, r.scores.similarity);
+                        r.score += keyword_boost(run, rank_of.at(r.rid));
                         r.why_retrieved.emplace_back("keyword_match");
                         r.why_retrieved.emplace_back("fts_sourced");
                       });
 }
 
+// The candidates come from the cache's charge order (rows of strong valence
+// of the query's sign, most charged and important first), so a query with
+// sentiment reads at most the rows it may admit, not the whole cache.
 void valence_channel(RecallRun& run) {
   if (!(std::abs(run.sentiment) > kValenceQuerySentiment)) return;
-  std::vector<std::string> candidates =
-      run.db.scoring_cache().with_read([&](const ScoringMap& rows) {
-        std::vector<RankedCandidate> ranked;
-        size_t position = 0;
-        for (const auto& [rid, row] : rows) {
-          ++position;
-          if (std::abs(row.valence) >= kValenceMin && row.valence * run.sentiment > 0 &&
-              row.importance >= kValenceImportanceMin && !run.is_admitted(rid) &&
-              passes_filters(row, run.query, kValenceFilters)) {
-            ranked.push_back({std::abs(row.valence) * row.importance, position, &rid});
-          }
+  static_assert(kValenceMin == ScoringCache::kChargedValence);
+  std::vector<std::string> candidates;
+  run.db.scoring_cache().for_each_active_by_charge(
+      run.sentiment > 0, [&](const std::string& rid, const ScoringRow& row) {
+        if (row.importance >= kValenceImportanceMin && !run.is_admitted(rid) &&
+            passes_filters(row, run.query, kValenceFilters)) {
+          candidates.push_back(rid);
         }
-        return best_candidates(ranked, kValenceCandidates);
+        return candidates.size() < kValenceCandidates;
       });
   admit_by_similarity(run, candidates, nullptr, kValenceAdmission,
                       [](RecallResult& r, const ScoringRow& row) {
@@ -418,7 +494,7 @@ std::optional<std::vector<RecallResult>> run_pipeline(VexlorDB& db, const Recall
   // Set-up: every per-recall value is read once, before any search.
   const RecallOrder order = parse_recall_order(q.order);
   const double now = now_secs();
-  const LearnedWeights weights = load_learned_weights(db);
+  const LearnedWeights weights = current_learned_weights(db);
   const double sentiment = q.query_text ? scoring::detect_query_sentiment(*q.query_text) : 0.0;
   std::shared_ptr<const SearchState> state = db.search_state();
   check_query_embedding(q.query_embedding, state->delta->dim());

@@ -61,8 +61,8 @@ constexpr size_t saturating_add(size_t a, size_t b) {
   return a > SIZE_MAX - b ? SIZE_MAX : a + b;
 }
 
-// The number of neighbours the vector search asks for: 20 per wanted
-// result, at most 500.
+// The number of neighbours the vector search asks for: 5 per wanted result,
+// at least 20 and at most 500.
 size_t vector_fetch_k(size_t top_k);
 
 // Which consolidation statuses a channel's own check admits.
@@ -131,9 +131,10 @@ struct RecallRun {
 
   std::vector<RecallResult> results;        // admission order
   std::unordered_set<std::string> admitted;  // rids of `results` (pack hits excepted)
-  // Whether each query term asked about so far is too common to search
-  // for; the keyword and cold-memory channels share the answers.
-  std::unordered_map<std::string, bool> term_is_common;
+  // How many memories each query term asked about so far is found in (up
+  // to the common-term bound, plus one); the keyword and cold-memory
+  // channels share the counts.
+  std::unordered_map<std::string, int64_t> term_documents;
 
   // Appends a channel's hit and notes its rid.
   void admit(RecallResult result);

@@ -90,8 +90,9 @@ TEST(ChannelFiltersTest, EachChannelAppliesItsOwnChecks) {
 }
 
 TEST(TopKArithmeticTest, ProductsSaturate) {
-  EXPECT_EQ(vector_fetch_k(10), 200u);
-  EXPECT_EQ(vector_fetch_k(40), 500u);
+  EXPECT_EQ(vector_fetch_k(1), 20u);
+  EXPECT_EQ(vector_fetch_k(10), 50u);
+  EXPECT_EQ(vector_fetch_k(100), 500u);
   EXPECT_EQ(vector_fetch_k(SIZE_MAX), 500u);
   EXPECT_EQ(saturating_mul(10, SIZE_MAX / 3), SIZE_MAX);
   EXPECT_EQ(saturating_mul(0, SIZE_MAX), 0u);
@@ -257,9 +258,11 @@ TEST_F(RecallTest, KeywordAndSearchFallsBackToOrBelowFiveHits) {
 }
 
 TEST_F(RecallTest, KeywordBoostAndKeywordOnlyHits) {
-  const std::string vector_hit = add(at_cosine(0.9), "zebra crossing");
-  // Keyword-only: not indexed. Cosine 0.9 is boosted by the 0.2 floor;
-  // cosine 0.04 is dropped.
+  // The most relevant keyword hit (the word twice in few words) gains the
+  // whole keyword boost.
+  const std::string vector_hit = add(at_cosine(0.9), "zebra zebra crossing");
+  // Keyword-only: not indexed. Cosine 0.9 is admitted and boosted; cosine
+  // 0.04 is dropped.
   const std::string close = add(at_cosine(0.9, 2), "zebra herd", [](StoredMemory& m) { m.tier = "cold"; });
   const std::string far = add(at_cosine(0.04, 3), "zebra stripes", [](StoredMemory& m) { m.tier = "cold"; });
   RecallQuery q = query(10);
@@ -273,16 +276,36 @@ TEST_F(RecallTest, KeywordBoostAndKeywordOnlyHits) {
   ASSERT_NE(boosted, nullptr);
   EXPECT_TRUE(has_reason(*boosted, "keyword_match"));
   EXPECT_FALSE(has_reason(*boosted, "fts_sourced"));
-  EXPECT_NEAR(boosted->score - find_rid(plain, vector_hit)->score,
-              std::max(1 - boosted->scores.similarity, 0.2) * w.keyword_boost, 1e-6);
+  EXPECT_NEAR(boosted->score - find_rid(plain, vector_hit)->score, w.keyword_boost, 1e-6);
 
   const RecallResult* keyword_only = find_rid(results, close);
   ASSERT_NE(keyword_only, nullptr);
+  EXPECT_LT(keyword_only->score, boosted->score);
   const auto& why = keyword_only->why_retrieved;
   ASSERT_GE(why.size(), 2u);
   EXPECT_EQ(why[why.size() - 2], "keyword_match");
   EXPECT_EQ(why.back(), "fts_sourced");
   EXPECT_EQ(find_rid(results, far), nullptr);
+}
+
+// The boost follows how well a memory matches the words: one that holds the
+// query's rare word beats one a little more similar that holds only a word
+// half the memories hold, and a memory matching nothing but such words
+// gains nothing.
+TEST_F(RecallTest, KeywordBoostFollowsRelevance) {
+  auto low = [](StoredMemory& m) { m.importance = 0.2; };
+  const std::string rare = add(at_cosine(0.50), "a quokka by the road", low);
+  const std::string common = add(at_cosine(0.52), "the road again today", low);
+  for (int i = 0; i < 6; ++i) add(at_cosine(0.1, 2 + i % 5), str_cat("road trip note ", i), low);
+  RecallQuery q = query(2);
+  q.query_text = "quokka road";
+  q.skip_reinforce = true;
+  const auto results = recall(q);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].rid, rare);
+  EXPECT_EQ(results[1].rid, common);
+  EXPECT_TRUE(has_reason(results[0], "keyword_match"));
+  EXPECT_FALSE(has_reason(results[1], "keyword_match"));
 }
 
 TEST_F(RecallTest, EncryptedDatabaseRunsNoFullTextSearch) {
@@ -363,45 +386,57 @@ RecallResult scored(std::string rid, double score, double similarity = 0.5,
   return r;
 }
 
-TEST(KeywordReservationTest, LiftsStrongKeywordHitsAboveTheCut) {
+TEST(KeywordReservationTest, OnlyTheLastPlaceGoesToAKeywordHit) {
   struct Case {
     const char* name;
-    std::vector<RecallResult> list;  // in score order
-    std::vector<std::string> lifted;  // in their new list order
+    size_t top_k;
+    std::vector<std::pair<size_t, double>> keyword_hits;  // (position, similarity)
+    std::vector<std::string> expected_top;                // the first top_k rids after
   };
-  auto ten = [](std::vector<std::pair<size_t, double>> keyword_sims) {
+  const std::vector<Case> cases = {
+      {"strong hit at position 9", 5, {{9, 0.3}}, {"r0", "r1", "r2", "r3", "r9"}},
+      {"weak hit stays", 5, {{9, 0.2}}, {"r0", "r1", "r2", "r3", "r4"}},
+      {"inside the cut already", 5, {{2, 0.9}}, {"r0", "r1", "r2", "r3", "r4"}},
+      {"one of four, the most similar", 5, {{6, 0.3}, {7, 0.9}, {8, 0.5}, {9, 0.8}},
+       {"r0", "r1", "r2", "r3", "r7"}},
+      // The best result keeps the only place.
+      {"top_k 1", 1, {{3, 0.9}}, {"r0"}},
+  };
+  for (const Case& c : cases) {
     std::vector<RecallResult> list;
     for (size_t i = 0; i < 10; ++i) list.push_back(scored(str_cat("r", i), 1.0 - 0.05 * i));
-    for (auto [pos, sim] : keyword_sims) {
+    for (auto [pos, sim] : c.keyword_hits) {
       list[pos].scores.similarity = sim;
       list[pos].why_retrieved.emplace_back("keyword_match");
     }
-    return list;
-  };
-  const std::vector<Case> cases = {
-      {"strong hit at position 9", ten({{9, 0.3}}), {"r9"}},
-      {"weak hit stays", ten({{9, 0.2}}), {}},
-      {"inside the cut already", ten({{2, 0.9}}), {}},
-      {"three of four, by similarity", ten({{6, 0.3}, {7, 0.9}, {8, 0.5}, {9, 0.8}}),
-       {"r7", "r8", "r9"}},
-  };
-  for (const Case& c : cases) {
-    std::vector<RecallResult> list = c.list;
-    const double threshold = list[4].score;
-    reserve_keyword_places(list, 5);
-    std::vector<std::string> lifted;
-    for (const RecallResult& r : list) {
-      if (has_reason(r, "keyword_reserved")) {
-        lifted.push_back(r.rid);
-        EXPECT_EQ(r.score, threshold + 0.001) << c.name;
+    const double displaced = list[c.top_k - 1].score;
+    reserve_keyword_place(list, c.top_k);
+    std::vector<std::string> top;
+    for (size_t i = 0; i < c.top_k; ++i) top.push_back(list[i].rid);
+    EXPECT_EQ(top, c.expected_top) << c.name;
+    size_t reserved = 0;
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (i > 0) {
+        EXPECT_GE(list[i - 1].score, list[i].score) << c.name << " " << i;
       }
+      if (!has_reason(list[i], "keyword_reserved")) continue;
+      ++reserved;
+      EXPECT_EQ(i, c.top_k - 1) << c.name;
+      EXPECT_EQ(list[i].score, displaced + 0.001) << c.name;
+      EXPECT_EQ(list[i + 1].score, displaced) << c.name;  // moved out of the top_k
     }
-    EXPECT_EQ(lifted, c.lifted) << c.name;
-    // Just above the old fifth place: inside the top five.
-    for (size_t i = 0; i < c.lifted.size(); ++i) {
-      EXPECT_EQ(list[4 + i].rid, c.lifted[i]) << c.name;
-    }
+    EXPECT_LE(reserved, 1u) << c.name;
   }
+}
+
+// A lift never passes the result before the reserved place, however close
+// the scores are.
+TEST(KeywordReservationTest, ALiftStaysBelowThePlaceBefore) {
+  std::vector<RecallResult> list = {scored("a", 1.0), scored("b", 0.9995), scored("c", 0.9994),
+                                    scored("k", 0.1, 0.5, /*keyword=*/true)};
+  reserve_keyword_place(list, 2);
+  EXPECT_EQ(rids_of(list), (std::vector<std::string>{"a", "k", "b", "c"}));
+  EXPECT_EQ(list[1].score, 1.0);  // tied with the place before, and after it
 }
 
 TEST(DiversityTest, SelectionSkipsNearDuplicatesAndKeepsScoreOrderWithoutVectors) {
@@ -427,6 +462,25 @@ TEST(DiversityTest, SelectionSkipsNearDuplicatesAndKeepsScoreOrderWithoutVectors
   EXPECT_FALSE(diversity_applies(29, 10));
   EXPECT_TRUE(diversity_applies(20, 2));
   EXPECT_FALSE(diversity_applies(12, 10));
+}
+
+// Texts the embedder places close together and scores a hair apart: the
+// second best is a little more like the best than the others are, which
+// must not cost it its place to a result scored far below.
+TEST(DiversityTest, PenaltyFollowsTheListsOwnSimilaritiesAndGaps) {
+  const std::vector<double> cosine_to_best = {1.0, 0.85, 0.80, 0.80, 0.80, 0.60};
+  std::vector<RecallResult> list;
+  std::vector<std::vector<float>> vectors;
+  for (size_t i = 0; i < cosine_to_best.size(); ++i) {
+    list.push_back(scored(str_cat("r", i), 1.0 - 0.01 * static_cast<double>(i)));
+    vectors.push_back(i == 0 ? testing::axis(0) : testing::at_cosine(cosine_to_best[i], i));
+  }
+  EXPECT_EQ(select_diverse(list, vectors, 3), (std::vector<size_t>{0, 1, 2}));
+  // A result far more alike the best than the list's typical one gives
+  // way to one within the score gap, and only to that.
+  vectors[1] = testing::at_cosine(0.97, 1);
+  list[1].score = 0.985;
+  EXPECT_EQ(select_diverse(list, vectors, 3), (std::vector<size_t>{0, 2, 1}));
 }
 
 TEST_F(RecallTest, IdenticalVectorsShortenTheList) {

@@ -66,7 +66,9 @@ std::vector<Episode> load_preference_episodes(VexlorDB& db) {
     // large history, and on the writer it would stall every recall's
     // bookkeeping and every write for that long. Labels and impressions are
     // only ever inserted in committed transactions, so the reader's snapshot
-    // holds everything committed before the call.
+    // holds everything committed before the call, the impressions recalls
+    // queued included once they are flushed.
+    db.flush_deferred();
     ConnectionGuard conn = db.reader();
     Statement st = conn->prepare(
         "SELECT i.episode_id, i.rid, i.f_similarity, i.f_decay, i.f_recency, i.f_importance, "

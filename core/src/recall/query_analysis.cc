@@ -262,16 +262,19 @@ struct FullTextStatement {
 };
 
 FullTextStatement fulltext_statement(FullTextSearch kind, const FullTextFilter& filter) {
-  constexpr std::string_view kHead =
-      "SELECT m.rid FROM memories m JOIN memories_fts ON memories_fts.rowid = m.rowid "
+  constexpr std::string_view kFrom =
+      " FROM memories m JOIN memories_fts ON memories_fts.rowid = m.rowid "
       "WHERE memories_fts MATCH ?1 AND m.consolidation_status = 'active'";
   const bool typed = filter.memory_type.has_value();
+  std::string columns = "SELECT m.rid";
   std::string condition;
   std::string tail;
   int next_param = 2;
   switch (kind) {
     case FullTextSearch::kKeyword:
-      tail = str_cat("ORDER BY rank * (0.5 + m.importance) LIMIT ", filter.limit);
+      // The order key is read back: the keyword channel weighs relevance.
+      columns = "SELECT m.rid, rank * (0.5 + m.importance) AS relevance";
+      tail = str_cat("ORDER BY relevance LIMIT ", filter.limit);
       break;
     case FullTextSearch::kImportantKeyword:
       condition = " AND m.importance > ?2";
@@ -297,7 +300,7 @@ FullTextStatement fulltext_statement(FullTextSearch kind, const FullTextFilter& 
     statement.namespace_param = next_param;
     namespace_clause = str_cat("AND m.namespace = ?", next_param);
   }
-  statement.sql = str_cat(kHead, condition, " ", namespace_clause, " ", tail);
+  statement.sql = str_cat(columns, kFrom, condition, " ", namespace_clause, " ", tail);
   return statement;
 }
 
@@ -379,10 +382,10 @@ RecallOrder parse_recall_order(const std::optional<std::string>& text) {
               "; expected one of \"relevance\" (default) | \"certainty\" | \"recency\""));
 }
 
-std::vector<bool> common_terms(Connection& conn, const std::vector<std::string>& terms,
-                               double max_docs) {
-  std::vector<bool> common(terms.size(), false);
-  if (terms.empty()) return common;
+std::vector<int64_t> term_document_counts(Connection& conn, const std::vector<std::string>& terms,
+                                          double max_docs) {
+  std::vector<int64_t> counts(terms.size(), 0);
+  if (terms.empty()) return counts;
   try {
     // Counting stops one row past the bound, so a common term costs a
     // bounded walk of its index entries, not a scoring of them all.
@@ -394,20 +397,90 @@ std::vector<bool> common_terms(Connection& conn, const std::vector<std::string>&
       st->reset();
       st->bind(1, phrase(terms[i]));
       st->bind(2, bound);
-      common[i] = st->step() && static_cast<double>(st->column_int64(0)) > max_docs;
+      counts[i] = st->step() ? st->column_int64(0) : 0;
     }
   } catch (const std::exception&) {
     LOG_DEBUG(kLogTarget, "full-text term counts unavailable", {});
-    return std::vector<bool>(terms.size(), false);
+    return std::vector<int64_t>(terms.size(), 0);
+  }
+  return counts;
+}
+
+std::vector<bool> common_terms(Connection& conn, const std::vector<std::string>& terms,
+                               double max_docs) {
+  const std::vector<int64_t> counts = term_document_counts(conn, terms, max_docs);
+  std::vector<bool> common(terms.size(), false);
+  for (size_t i = 0; i < terms.size(); ++i) {
+    common[i] = static_cast<double>(counts[i]) > max_docs;
   }
   return common;
 }
 
+KeywordMatches run_keyword_searches(Connection& conn, std::string_view match,
+                                    const FullTextFilter& filter, int64_t candidates) {
+  constexpr size_t kImportantLimit = 100;
+  std::string sql = str_cat(
+      "SELECT m.rid, f.rank * (0.5 + m.importance), m.importance FROM (SELECT rowid, rank FROM "
+      "memories_fts WHERE memories_fts MATCH ?1 ORDER BY rank LIMIT ",
+      candidates,
+      ") f JOIN memories m ON m.rowid = f.rowid WHERE m.consolidation_status = 'active'");
+  int param = 2;
+  if (filter.memory_type) sql += str_cat(" AND m.type = ?", param++);
+  if (filter.namespace_) sql += str_cat(" AND m.namespace = ?", param++);
+  struct Row {
+    std::string rid;
+    double key;
+    double importance;
+  };
+  std::vector<Row> rows;
+  try {
+    CachedStatement st = cached_statement(conn, sql);
+    st->bind(1, match);
+    param = 2;
+    if (filter.memory_type) st->bind(param++, *filter.memory_type);
+    if (filter.namespace_) st->bind(param++, *filter.namespace_);
+    while (st->step()) {
+      if (st->column_type(0) != SQLITE_TEXT) continue;  // unreadable rid: skipped
+      rows.push_back({st->column_text(0), st->column_double(1), st->column_double(2)});
+    }
+  } catch (const std::exception&) {
+    LOG_DEBUG(kLogTarget, "full-text search failed",
+              {{"kind", "keyword"}, {"match_len", std::to_string(match.size())}});
+    return {};
+  }
+  KeywordMatches out;
+  // The statement's row order is bm25 order; each list re-sorts a copy,
+  // stable, so equal keys keep it.
+  std::vector<const Row*> by_key;
+  by_key.reserve(rows.size());
+  for (const Row& r : rows) by_key.push_back(&r);
+  std::stable_sort(by_key.begin(), by_key.end(),
+                   [](const Row* a, const Row* b) { return a->key < b->key; });
+  const size_t keep = std::min(by_key.size(), static_cast<size_t>(std::max<int64_t>(filter.limit, 0)));
+  for (size_t i = 0; i < keep; ++i) {
+    out.keyword.push_back(by_key[i]->rid);
+    out.keys.push_back(by_key[i]->key);
+  }
+  std::vector<const Row*> important;
+  for (const Row& r : rows) {
+    if (r.importance > filter.importance_floor) important.push_back(&r);
+  }
+  std::stable_sort(important.begin(), important.end(),
+                   [](const Row* a, const Row* b) { return a->importance > b->importance; });
+  for (size_t i = 0; i < std::min(important.size(), kImportantLimit); ++i) {
+    out.important.push_back(important[i]->rid);
+  }
+  return out;
+}
+
 std::vector<std::string> run_fulltext_search(Connection& conn, FullTextSearch kind,
                                              std::string_view match,
-                                             const FullTextFilter& filter) {
+                                             const FullTextFilter& filter,
+                                             std::vector<double>* order_keys) {
   const FullTextStatement statement = fulltext_statement(kind, filter);
   std::vector<std::string> rids;
+  if (kind != FullTextSearch::kKeyword) order_keys = nullptr;
+  if (order_keys) order_keys->clear();
   try {
     CachedStatement st = cached_statement(conn, statement.sql);
     st->bind(1, match);
@@ -418,6 +491,7 @@ std::vector<std::string> run_fulltext_search(Connection& conn, FullTextSearch ki
     while (st->step()) {
       if (st->column_type(0) != SQLITE_TEXT) continue;  // unreadable rid: skipped
       rids.push_back(st->column_text(0));
+      if (order_keys) order_keys->push_back(st->column_double(1));
     }
   } catch (const std::exception&) {
     // The full-text engine refuses some expressions; the other channels
@@ -425,6 +499,7 @@ std::vector<std::string> run_fulltext_search(Connection& conn, FullTextSearch ki
     // shape is logged.
     LOG_DEBUG(kLogTarget, "full-text search failed",
               {{"kind", fulltext_kind_name(kind)}, {"match_len", std::to_string(match.size())}});
+    if (order_keys) order_keys->clear();
     return {};
   }
   return rids;

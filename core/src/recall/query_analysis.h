@@ -33,6 +33,12 @@ std::vector<std::string> main_terms(std::string_view query);
 std::vector<bool> common_terms(Connection& conn, const std::vector<std::string>& terms,
                                double max_docs);
 
+// The number of memories each term is found in, counted up to max_docs + 1
+// (a term found in more reads as max_docs + 1); 0 for a term whose count
+// cannot be read. Never throws.
+std::vector<int64_t> term_document_counts(Connection& conn, const std::vector<std::string>& terms,
+                                          double max_docs);
+
 // The query's terms after the short stop-word list.
 std::vector<std::string> fallback_terms(std::string_view query);
 
@@ -78,12 +84,33 @@ struct FullTextFilter {
   int64_t limit = 0;            // kKeyword and kNeverRecalled only
 };
 
+// The keyword search and the important keyword search of one match
+// expression, answered together from one bounded candidate set: the
+// `candidates` matches the full-text index ranks most relevant (bm25),
+// joined with their memories (active, of the filter's type and namespace).
+// `keyword` holds the best `filter.limit` of them by rank × (0.5 +
+// importance), `keys` their keys (negative, lower is more relevant);
+// `important` those of importance above `filter.importance_floor`, most
+// important first, at most 100. A statement that fails gives empty lists.
+// Never throws.
+struct KeywordMatches {
+  std::vector<std::string> keyword;
+  std::vector<double> keys;
+  std::vector<std::string> important;
+};
+KeywordMatches run_keyword_searches(Connection& conn, std::string_view match,
+                                    const FullTextFilter& filter, int64_t candidates);
+
 // Runs one statement on `conn` (through its statement cache) and returns
 // the rids in row order. A statement that cannot be prepared or run gives
-// an empty list; rows whose rid is not text are skipped. Never throws.
+// an empty list; rows whose rid is not text are skipped. For kKeyword,
+// `order_keys` (when given) receives each returned row's order key, rank ×
+// (0.5 + importance): negative, and lower for a more relevant row. Never
+// throws.
 std::vector<std::string> run_fulltext_search(Connection& conn, FullTextSearch kind,
                                              std::string_view match,
-                                             const FullTextFilter& filter);
+                                             const FullTextFilter& filter,
+                                             std::vector<double>* order_keys = nullptr);
 
 }  // namespace recall
 }  // namespace vexlordb

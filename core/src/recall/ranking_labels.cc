@@ -29,6 +29,9 @@ bool record_ranking_label(VexlorDB& db, std::string_view rid, std::string_view s
                           double weight, int32_t polarity) {
   const double cutoff = now_secs() - kImpressionWindowSecs;
   std::optional<std::string> episode;
+  // The impressions recalls queued are committed first, so the latest
+  // recall's episode is found.
+  db.flush_deferred();
   {
     ConnectionGuard c = db.reader();
     Statement st = c->prepare(

@@ -149,7 +149,7 @@ RecallResponse recall_with_response(VexlorDB& db, const RecallQuery& query) {
   if (a.confidence < kHintConfidence) {
     r.hints = generate_hints(db, q.query_text, hits, a.summary.top_similarity);
   }
-  const LearnedWeights weights = load_learned_weights(db);
+  const LearnedWeights weights = current_learned_weights(db);
 
   SearchCoverage& cov = r.coverage;
   cov.namespace_ = q.namespace_;

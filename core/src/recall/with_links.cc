@@ -122,7 +122,7 @@ std::vector<RecallResult> recall_with_links(VexlorDB& db, const RecallQuery& que
   std::optional<int64_t> generation;
   if (!query.skip_reinforce) {
     try {
-      generation = load_learned_weights(db).generation;
+      generation = current_learned_weights(db).generation;
     } catch (const VexlorDbError& e) {
       LOG_WARN("vexlordb::engine::recall", "recall bookkeeping skipped",
                {{"error", e.message()}});

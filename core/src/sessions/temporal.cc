@@ -42,6 +42,7 @@ std::vector<memories::Memory> stale(VexlorDB& db, double days, uint64_t limit,
                                     const std::optional<std::string>& ns) {
   require_days("stale", days);
   const double cutoff = now_secs() - days * kSecsPerDay;
+  db.flush_deferred();  // access counts and last accesses recalls queued
   ConnectionGuard conn = db.reader();
   Statement st = conn->prepare(
       std::string(kMemoryColumns) +
@@ -59,6 +60,7 @@ std::vector<memories::Memory> upcoming(VexlorDB& db, double days, uint64_t limit
   require_days("upcoming", days);
   const double now = now_secs();
   const double end = now + days * kSecsPerDay;
+  db.flush_deferred();  // access counts and last accesses recalls queued
   ConnectionGuard conn = db.reader();
   Statement st = conn->prepare(
       std::string(kMemoryColumns) +

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/sqlite.h"
 #include "py_engine/py_vexlordb.h"
 #include "py_errors.h"
 #include "py_frame.h"
@@ -274,12 +275,18 @@ const Registration kRecallMembers(
 // read from SQLite (not from the vector index) in this process.
 nb::object embeddings_read_hook() { return nb::int_(recall::embeddings_read_from_storage()); }
 
+// And how many SQL statements every engine of the process has run.
+nb::object statements_executed_hook() { return nb::int_(statements_executed()); }
+
 const Registration kRecallTestingHooks(
     "_testing",
     {
         function<embeddings_read_hook>(
             {.name = "embeddings_read_from_storage",
              .doc = "Embeddings that recalls read from SQLite in this process."}),
+        function<statements_executed_hook>(
+            {.name = "statements_executed",
+             .doc = "SQL statements run by every engine in this process."}),
     });
 
 }  // namespace

@@ -1,0 +1,86 @@
+// What the recall subsystem keeps between recalls, owned by the engine
+// (VexlorDB::recall_state()): the queue of bookkeeping writes and the
+// learned weights last read.
+
+#ifndef VEXLORDB_RECALL_RECALL_STATE_H_
+#define VEXLORDB_RECALL_RECALL_STATE_H_
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "recall/bookkeeping.h"
+#include "recall/learned_weights.h"
+#include "recall/recall_types.h"
+
+namespace vexlordb {
+
+class VexlorDB;
+
+class RecallState {
+ public:
+  recall::BookkeepingQueue bookkeeping;
+
+  // The live learned weights as last read, with the number of commits on
+  // the writer at the time of reading (VexlorDB::writes_committed()). Any
+  // commit may have changed them; until one does, they are still current.
+  struct CachedWeights {
+    LearnedWeights weights;
+    uint64_t commits = 0;
+  };
+  std::optional<CachedWeights> cached_weights() const {
+    std::lock_guard lock(weights_mu_);
+    return weights_;
+  }
+  void cache_weights(CachedWeights w) {
+    std::lock_guard lock(weights_mu_);
+    weights_ = w;
+  }
+
+  // How many memories a query term is found in (up to max_docs + 1), as
+  // last counted, for the set of memories of the scoring cache's
+  // rows_version() and the same bound. The counts are read again once
+  // memories come or go.
+  std::optional<int64_t> term_documents(const std::string& term, uint64_t rows_version,
+                                        double max_docs) const {
+    std::lock_guard lock(terms_mu_);
+    if (rows_version != terms_version_ || max_docs != terms_bound_) return std::nullopt;
+    auto it = common_terms_.find(term);
+    if (it == common_terms_.end()) return std::nullopt;
+    return it->second;
+  }
+  void note_term_documents(const std::string& term, int64_t count, uint64_t rows_version,
+                           double max_docs) {
+    std::lock_guard lock(terms_mu_);
+    if (rows_version != terms_version_ || max_docs != terms_bound_ ||
+        common_terms_.size() >= kMaxCachedTerms) {
+      common_terms_.clear();
+      terms_version_ = rows_version;
+      terms_bound_ = max_docs;
+    }
+    common_terms_.insert_or_assign(term, count);
+  }
+
+ private:
+  static constexpr size_t kMaxCachedTerms = 10000;
+
+  mutable std::mutex weights_mu_;  // a leaf: nothing is taken under it
+  std::optional<CachedWeights> weights_;
+
+  mutable std::mutex terms_mu_;  // a leaf: nothing is taken under it
+  std::unordered_map<std::string, int64_t> common_terms_;
+  uint64_t terms_version_ = 0;
+  double terms_bound_ = 0;
+};
+
+namespace recall {
+
+// The engine's recall state (created when the engine opens).
+RecallState& recall_state(VexlorDB& db);
+
+}  // namespace recall
+}  // namespace vexlordb
+
+#endif  // VEXLORDB_RECALL_RECALL_STATE_H_

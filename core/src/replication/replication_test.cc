@@ -297,6 +297,7 @@ TEST(CorrectionTest, ConcurrentCorrectionsEndTheSameAndKeepTheirRevisions) {
   memories::correct(*a, rid, {.new_importance = 0.9, .reason = "matters"});
   memories::correct(*a, rid, {.metadata_merge = nlohmann::json{{"x", 1}}, .reason = "tag"});
   // b's correction is later: its text wins, a's importance and key stay.
+  b->merge_hlc(a->tick_hlc());
   memories::correct(*b, rid,
                     {.new_text = "the meeting is on tuesday",
                      .metadata_merge = nlohmann::json{{"y", 2}},
@@ -338,6 +339,9 @@ TEST(ConflictTest, OppositeResolutionsOnTwoDatabasesEndTheSame) {
       *a, {conflicts::ConflictType::kMinor, x, y, std::nullopt, std::nullopt, "colours"});
   sync(*a, *b);
   conflicts::resolve_conflict(*a, {.conflict_id = c.conflict_id, .strategy = "keep_a"});
+  // b's clock has seen a's (a message passed between them), so b's resolution
+  // is the later one even when both fall in the same millisecond.
+  b->merge_hlc(a->tick_hlc());
   conflicts::resolve_conflict(*b, {.conflict_id = c.conflict_id, .strategy = "keep_b"});
   sync(*a, *b);
   sync(*b, *a);

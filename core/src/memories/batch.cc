@@ -1,6 +1,7 @@
 #include "memories/batch.h"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <utility>
 
@@ -21,6 +22,9 @@ namespace {
 
 constexpr const char* kRecordTarget = "vexlordb::engine::record";
 constexpr std::string_view kOp = "record_batch";
+// The longest a batch waits for the compactor to bring the delta index's
+// list back to its pace; it goes ahead after that.
+constexpr auto kPaceWait = std::chrono::seconds(2);
 
 std::string position(size_t i) { return str_cat("inputs[", i, "]: "); }
 
@@ -196,9 +200,15 @@ std::vector<std::string> record_batch(VexlorDB& db, std::span<const RecordInput>
   }
   extract_entities(db, records);
 
+  // A batch can outrun the compactor; it waits, holding nothing, while the
+  // delta index's list is past its pace, so searches keep scanning a short
+  // list (the write itself never fails for it).
+  std::shared_ptr<const SearchState> state = db.search_state();
+  state->delta->wait_for_pace(kPaceWait);
+
   // One savepoint on the writer; the stage probes keyed items once more
   // under it, and an item a committed write turns out to hold is a replay.
-  RecordStage stage(db, db.search_state(), StageRoute::kBatch);
+  RecordStage stage(db, std::move(state), StageRoute::kBatch);
   WriteScope scope = db.begin_write();
   SavepointGuard savepoint(scope.conn(), "batch_record");
   std::vector<std::string> rids = stage.stage(scope.conn(), records);

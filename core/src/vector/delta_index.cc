@@ -87,7 +87,7 @@ void DeltaIndex::decide_latest(const std::vector<DeltaEntry>& list, const Sealed
         if (other.source != items[i].source || other.entry->rid != rid) continue;
         if (other.entry->seq > winner->seq) winner = other.entry;
       }
-      decided.push_back({items[i].hash, rid});
+      decided.push_back({items[i].hash, &rid});
       if (!winner->tombstone) exact.push_back({0, decided.size() - 1, winner});
     }
     run = run_end;
@@ -99,7 +99,7 @@ bool DeltaIndex::is_decided(const std::vector<DecidedRid>& decided, std::string_
   auto it = std::lower_bound(decided.begin(), decided.end(), hash,
                              [](const DecidedRid& d, uint64_t h) { return d.hash < h; });
   for (; it != decided.end() && it->hash == hash; ++it) {
-    if (it->rid == rid) return true;
+    if (*it->rid == rid) return true;
   }
   return false;
 }
@@ -116,6 +116,7 @@ DeltaIndex::DeltaIndex(HnswIndex cold, size_t capacity, std::chrono::nanoseconds
       max_entries_(std::max(capacity, memory_limit / (sizeof(DeltaEntry) + 64 +
                                                       cold.dim() * sizeof(float)))),
       wake_threshold_(wake_threshold_for(capacity)),
+      pace_(std::max(capacity, kMinPace)),
       max_age_(max_age),
       cold_(std::make_shared<const HnswIndex>(std::move(cold))) {
   entries_.reserve(std::min<size_t>(capacity_, 4096));
@@ -255,18 +256,27 @@ std::vector<VectorHit> DeltaIndex::search(std::span<const float> query, size_t k
   const double query_norm = kernels::norm_f64(query);
   const kernels::DotFn dot = kernels::dot_kernel();
 
-  // Under the lock: the cold snapshot, the sealed batch and the list, which
-  // are installed together under the same lock, so they belong to one
-  // moment. Out of them come the rids the delta decides (to skip among the
-  // cold hits) and the k nearest exact hits; the cold search then runs on
-  // the immutable snapshot without the lock, so writers never wait for it.
-  std::shared_ptr<const HnswIndex> cold;
+  // The cold snapshot is searched first, holding no lock, so writers never
+  // wait for that search. Under the lock, the cold snapshot, the sealed
+  // batch and the list are installed together, so they belong to one
+  // moment: the hits are used only when the snapshot searched is still the
+  // installed one (else the new one is searched). Out of the sealed batch
+  // and the list come the rids the delta decides, which are dropped from
+  // the cold hits, and the k nearest exact hits.
+  std::shared_ptr<const HnswIndex> cold = cold_.load(std::memory_order_acquire);
+  std::vector<VectorHit> cold_hits;
   std::vector<DecidedRid> decided;
   std::vector<ExactHit> exact;
   std::vector<VectorHit> exact_hits;
-  {
+  while (true) {
+    cold_hits = cold->search(query, saturating_double(k));
     std::shared_lock lock(list_mu_);
-    cold = cold_.load(std::memory_order_acquire);
+    std::shared_ptr<const HnswIndex> installed = cold_.load(std::memory_order_acquire);
+    if (installed != cold) {
+      lock.unlock();
+      cold = std::move(installed);
+      continue;
+    }
     decide_latest(entries_, sealed_.get(), decided, exact);
     for (ExactHit& hit : exact) {
       hit.key = total_order_key(kernels::cosine_distance(
@@ -282,12 +292,12 @@ std::vector<VectorHit> DeltaIndex::search(std::span<const float> query, size_t k
     for (size_t i = 0; i < keep; ++i) {
       exact_hits.push_back({exact[i].entry->rid, from_total_order_key(exact[i].key)});
     }
+    std::erase_if(cold_hits, [&](const VectorHit& hit) { return is_decided(decided, hit.rid); });
+    break;
   }
 
   // Cold hits the delta does not decide, merged with the exact hits by
   // distance; at equal distance a cold hit comes first.
-  std::vector<VectorHit> cold_hits = cold->search(query, saturating_double(k));
-  std::erase_if(cold_hits, [&](const VectorHit& hit) { return is_decided(decided, hit.rid); });
   std::vector<VectorHit> merged;
   merged.reserve(std::min(k, cold_hits.size() + exact_hits.size()));
   size_t c = 0, e = 0;
@@ -359,6 +369,27 @@ void DeltaIndex::wake_compactor() {
   compaction_signal_.notify_all();
 }
 
+bool DeltaIndex::wait_for_pace(std::chrono::nanoseconds timeout) {
+  const Clock::time_point deadline = Clock::now() + timeout;
+  std::unique_lock lock(room_mu_);
+  while (delta_len() > pace_) {
+    const uint64_t seen = seals_;
+    wake_compactor();
+    if (!room_signal_.wait_until(lock, deadline, [&] { return seals_ != seen; })) {
+      return delta_len() <= pace_;
+    }
+  }
+  return true;
+}
+
+void DeltaIndex::note_room() {
+  {
+    std::lock_guard lock(room_mu_);
+    ++seals_;
+  }
+  room_signal_.notify_all();
+}
+
 bool DeltaIndex::wait_for_compaction_signal(std::chrono::nanoseconds timeout) {
   std::unique_lock lock(signal_mu_);
   const uint64_t seen = wakes_;
@@ -395,6 +426,7 @@ size_t DeltaIndex::compact() {
     }
   }
   if (batch->empty()) return 0;
+  note_room();  // the list is shorter by the sealed batch
 
   size_t folded = 0;
   try {
@@ -413,11 +445,11 @@ size_t DeltaIndex::compact() {
     std::vector<float> known_vectors, new_vectors;
     auto vector = vectors.begin();
     for (size_t i = 0; i < decided.size(); ++i) {
-      const bool held = copy.slot_of(decided[i].rid).has_value();
-      copy.remove(decided[i].rid);
+      const bool held = copy.slot_of(*decided[i].rid).has_value();
+      copy.remove(*decided[i].rid);
       if (vector != vectors.end() && vector->order == i) {
         const std::vector<float>& v = vector->entry->vector;
-        (held ? known_rids : new_rids).push_back(decided[i].rid);
+        (held ? known_rids : new_rids).push_back(*decided[i].rid);
         auto& flat = held ? known_vectors : new_vectors;
         flat.insert(flat.end(), v.begin(), v.end());
         ++vector;

@@ -57,9 +57,6 @@ struct GraphCandidate {
   std::string rid;
   double proximity;
   std::optional<std::string> via;
-  // The largest seed weight among the reached entities it mentions: its
-  // score counts proximity × this, as a boost does.
-  double entity_weight = 1.0;
   double pre_score = 0;
 };
 
@@ -78,15 +75,6 @@ GraphIndex::ActivationMap walk_activations(const GraphIndex& graph,
     map.insert_or_assign(std::move(e.name), GraphIndex::Activation{e.hops, e.activation});
   }
   return map;
-}
-
-// How much a reached entity says about the query: its seed weight (lower
-// for an entity many memories mention), 1 for an entity the walk reached
-// that is no seed.
-double entity_weight(const GraphSeeds& seeds, std::string_view name) {
-  if (seeds.seed_weights.empty()) return 1.0;
-  auto it = seeds.seed_weights.find(text::to_lower(name));
-  return it != seeds.seed_weights.end() ? it->second : 1.0;
 }
 
 GraphFindings gather(const GraphIndex& graph, const RecallRun& run,
@@ -108,7 +96,10 @@ GraphFindings gather(const GraphIndex& graph, const RecallRun& run,
     PlannedBoost boost{i, proximity, std::nullopt, 1.0};
     for (std::string_view name : graph.entities_for_memory(rid)) {
       if (!activations.contains(name)) continue;
-      const double weight = entity_weight(seeds, name);
+      double weight = 1.0;
+      if (auto it = seeds.seed_weights.find(text::to_lower(name)); it != seeds.seed_weights.end()) {
+        weight = it->second;
+      }
       if (!boost.via || weight > boost.entity_weight) {
         boost.via = std::string(name);
         boost.entity_weight = weight;
@@ -125,13 +116,9 @@ GraphFindings gather(const GraphIndex& graph, const RecallRun& run,
     if (run.is_admitted(rid)) continue;
     GraphCandidate c{rid, graph.graph_proximity(rid, activations), std::nullopt};
     for (std::string_view name : graph.entities_for_memory(rid)) {
-      if (!activations.contains(name)) continue;
-      const double weight = entity_weight(seeds, name);
-      if (!c.via) {
+      if (activations.contains(name)) {
         c.via = std::string(name);
-        c.entity_weight = weight;
-      } else {
-        c.entity_weight = std::max(c.entity_weight, weight);
+        break;
       }
     }
     found.candidates.push_back(std::move(c));
@@ -252,17 +239,13 @@ void graph_channel(RecallRun& run) {
       const double similarity = kernels::cosine_similarity(q.query_embedding, vector->second);
       const double decay = decayed_importance(s, run.now);
       const double fresh = recency(s, run.now);
-      // A memory reached only through an entity that many memories mention
-      // (a speaker's name, say) tells little about the query: its proximity
-      // counts at that entity's seed weight, as a boost's does.
-      const double weighted = c.proximity * c.entity_weight;
       RecallResult r =
           make_standard_result(s, c.rid, similarity, run.weights, run.now, run.sentiment);
       r.score = scoring::adaptive_graph_composite_score(run.weights, similarity, decay, fresh,
-                                                        s.importance, s.valence, weighted,
+                                                        s.importance, s.valence, c.proximity,
                                                         run.sentiment);
       r.scores.contributions = scoring::adaptive_graph_contributions(
-          run.weights, similarity, decay, fresh, s.importance, weighted);
+          run.weights, similarity, decay, fresh, s.importance, c.proximity);
       r.scores.graph_proximity = c.proximity;
       if (c.via) r.why_retrieved.push_back(graph_reason(*c.via));
       run.admit(std::move(r));

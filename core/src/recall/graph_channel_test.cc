@@ -151,36 +151,5 @@ TEST_F(GraphChannelTest, ReachedMemoriesJoinWhateverTheirVector) {
   EXPECT_EQ(hit->text, "lunch plans");
 }
 
-// A memory reached only through an entity that many memories mention is
-// scored at that entity's seed weight: it ranks below one reached through a
-// rarely mentioned entity, which keeps the full proximity.
-TEST_F(GraphChannelTest, ReachedMemoriesCountTheirEntitysWeight) {
-  add(axis(0), "meeting notes");
-  // Neither is in the vector index: only the graph reaches them.
-  auto cold = [](StoredMemory& m) { m.tier = "cold"; };
-  const std::string via_common = add(axis(1), "lunch plans", cold);
-  const std::string via_rare = add(axis(1), "dinner plans", cold);
-  db_->with_graph_write([&](GraphIndex& g) {
-    g.ensure_entity("alice", "person", 100);
-    g.ensure_entity("bob", "person", 1);
-    g.link_memory(via_common, "alice");
-    g.link_memory(via_rare, "bob");
-  });
-  RecallQuery q = query(5);
-  q.query_text = "alice and bob";
-  q.expand_entities = true;
-  q.skip_reinforce = true;
-  const auto hits = recall(q);
-  const RecallResult* common = find_rid(hits, via_common);
-  const RecallResult* rare = find_rid(hits, via_rare);
-  ASSERT_TRUE(common && rare);
-  EXPECT_EQ(common->scores.graph_proximity, 1.0);
-  EXPECT_EQ(rare->scores.graph_proximity, 1.0);
-  EXPECT_LT(common->score, rare->score);
-  EXPECT_NEAR(common->scores.contributions.graph_proximity, 0.3 / (1.0 + std::log(100.0)), 1e-9);
-  EXPECT_NEAR(rare->scores.contributions.graph_proximity, 0.3, 1e-9);
-  EXPECT_TRUE(has_reason(*common, "graph-connected via alice"));
-}
-
 }  // namespace
 }  // namespace vexlordb::recall

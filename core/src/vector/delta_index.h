@@ -88,7 +88,7 @@ class DeltaIndex {
   static constexpr size_t kDefaultMemoryLimit = size_t{512} << 20;
   // Entries a list may hold before a pacing writer waits, unless the
   // capacity is larger.
-  static constexpr size_t kMinPace = 4096;
+  static constexpr size_t kMinPace = 16384;
 
   // A delta index with an empty list and no age clock around `cold`; its
   // dimension is the cold index's.

@@ -115,7 +115,8 @@ void diversify(RecallRun& run, std::vector<RecallResult>& results, size_t top_k)
     if (auto it = found.find(results[i].rid); it != found.end()) vectors[i] = it->second;
   }
   std::vector<RecallResult> selected;
-  for (size_t i : select_diverse(results, vectors, top_k)) selected.push_back(results[i]);
+  // The chosen positions are distinct: each result moves once.
+  for (size_t i : select_diverse(results, vectors, top_k)) selected.push_back(std::move(results[i]));
   results = std::move(selected);
 }
 

@@ -12,7 +12,9 @@ importance, keyword, valence, cold-memory and graph channels, ranking,
 hydration, stamps), in four modes: by vector and with the query text, each
 with the bookkeeping on (impressions, reinforcement, demand) and with
 skip_reinforce. The query vector is always passed in, so no mode times the
-embedder. For each mode the benchmark also counts the SQL statements and the
+embedder. Timing starts once the background work of the load has settled
+(settle(): every logged entry applied, then a second for the index's
+compaction); the seconds waited are reported as settle_s. For each mode the benchmark also counts the SQL statements and the
 embeddings read from SQLite per recall (process-wide counters of the build).
 
 Beside it, in the same process, on the same vectors and queries:
@@ -151,6 +153,26 @@ class Timer:
                                         3)}
 
 
+SETTLE_TIMEOUT_S = 600.0
+
+
+def settle(db) -> float:
+    """Waits until the background drain has applied every entry the load
+    logged, then a second for the compaction of the vector index; returns
+    the seconds waited. Recalls timed right after a bulk load share the
+    processor with that work (and commit their bookkeeping themselves while
+    the drain is busy), which is not what a recall costs."""
+    started = time.perf_counter()
+    while time.perf_counter() - started < SETTLE_TIMEOUT_S:
+        pending = db._conn.execute(
+            "SELECT COUNT(*) AS n FROM oplog WHERE applied = 0").fetchone()["n"]
+        if pending == 0:
+            break
+        time.sleep(0.5)
+    time.sleep(1.0)
+    return round(time.perf_counter() - started, 1)
+
+
 def build_corpus(dim: int, n: int, q: int):
     texts = texts_for(n, seed=1)
     qtexts = texts_for(q, seed=2, words=6)
@@ -184,7 +206,7 @@ def bench_vexlordb(tmp: str, dim: int, texts, corpus, qtexts, queries) -> dict:
             for i, rid in zip(range(lo, lo + len(items)), db.record_batch(items)):
                 rid_of[rid] = i
         out["load_s"] = round(time.perf_counter() - started, 1)
-        time.sleep(1.0)  # let the background compaction settle
+        out["settle_s"] = settle(db)
         qvecs = [v.tolist() for v in queries]
         found: list[list[int]] = []
         for kind, skip in MODES:

@@ -251,7 +251,7 @@ CandidateVectors::CandidateVectors(VexlorDB& db, std::shared_ptr<const SearchSta
 
 CandidateVectors::~CandidateVectors() = default;
 
-std::unordered_map<std::string, std::vector<float>> CandidateVectors::fetch(
+std::vector<const std::vector<float>*> CandidateVectors::lookup(
     std::span<const std::string> rids) {
   std::vector<std::string> unseen;
   for (const std::string& rid : rids) {
@@ -280,10 +280,21 @@ std::unordered_map<std::string, std::vector<float>> CandidateVectors::fetch(
     for (const std::string& rid : unseen) found_.erase(rid);
     throw;
   }
-  std::unordered_map<std::string, std::vector<float>> out;
+  std::vector<const std::vector<float>*> out;
+  out.reserve(rids.size());
   for (const std::string& rid : rids) {
     auto it = found_.find(rid);
-    if (it != found_.end() && !it->second.empty()) out.emplace(rid, it->second);
+    out.push_back(it != found_.end() && !it->second.empty() ? &it->second : nullptr);
+  }
+  return out;
+}
+
+std::unordered_map<std::string, std::vector<float>> CandidateVectors::fetch(
+    std::span<const std::string> rids) {
+  const std::vector<const std::vector<float>*> found = lookup(rids);
+  std::unordered_map<std::string, std::vector<float>> out;
+  for (size_t i = 0; i < rids.size(); ++i) {
+    if (found[i] != nullptr) out.emplace(rids[i], *found[i]);
   }
   return out;
 }

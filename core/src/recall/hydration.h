@@ -116,6 +116,9 @@ class CandidateVectors {
   // The vectors of the rids that have one; the others are absent. Throws
   // the errors of fetch_embeddings_by_rids.
   std::unordered_map<std::string, std::vector<float>> fetch(std::span<const std::string> rids);
+  // The vectors of `rids`, in order, without copies: null where a rid has
+  // none. A pointer stays valid while this object lives. Throws as fetch.
+  std::vector<const std::vector<float>*> lookup(std::span<const std::string> rids);
 
  private:
   VexlorDB& db_;

@@ -224,16 +224,15 @@ template <class Adjust>
 void admit_by_similarity(RecallRun& run, const std::vector<std::string>& candidates,
                          const ChannelFilters* filters, double admission, Adjust&& adjust) {
   if (candidates.empty()) return;
-  auto vectors = run.vectors.fetch(candidates);
+  const std::vector<const std::vector<float>*> vectors = run.vectors.lookup(candidates);
   run.db.scoring_cache().with_read([&](const ScoringMap& rows) {
-    for (const std::string& rid : candidates) {
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      const std::string& rid = candidates[i];
       auto row = rows.find(rid);
       if (row == rows.end()) continue;
       if (filters != nullptr && !passes_filters(row->second, run.query, *filters)) continue;
-      auto vector = vectors.find(rid);
-      if (vector == vectors.end()) continue;
-      const double similarity =
-          kernels::cosine_similarity(run.query.query_embedding, vector->second);
+      if (vectors[i] == nullptr) continue;
+      const double similarity = kernels::cosine_similarity(run.query.query_embedding, *vectors[i]);
       if (similarity < admission) continue;
       RecallResult r = standard_result(run, row->second, rid, similarity);
       adjust(r, row->second);

@@ -13,8 +13,9 @@ hydration, stamps), in four modes: by vector and with the query text, each
 with the bookkeeping on (impressions, reinforcement, demand) and with
 skip_reinforce. The query vector is always passed in, so no mode times the
 embedder. Timing starts once the background work of the load has settled
-(settle(): every logged entry applied, then a second for the index's
-compaction); the seconds waited are reported as settle_s. For each mode the benchmark also counts the SQL statements and the
+(settle(): every logged entry applied and the background threads idle,
+the vector index's compaction done); the seconds waited are reported as
+settle_s. For each mode the benchmark also counts the SQL statements and the
 embeddings read from SQLite per recall (process-wide counters of the build).
 
 Beside it, in the same process, on the same vectors and queries:
@@ -157,11 +158,13 @@ SETTLE_TIMEOUT_S = 600.0
 
 
 def settle(db) -> float:
-    """Waits until the background drain has applied every entry the load
-    logged, then a second for the compaction of the vector index; returns
-    the seconds waited. Recalls timed right after a bulk load share the
-    processor with that work (and commit their bookkeeping themselves while
-    the drain is busy), which is not what a recall costs."""
+    """Waits until the background work of the load is done: the drain has
+    applied every entry the load logged, and the process's background
+    threads (the vector index's compaction above all) have gone idle, using
+    less than a tenth of a processor over half a second. Returns the seconds
+    waited. Recalls timed right after a bulk load share the processor with
+    that work and search a long list of recent vectors exactly, which is
+    not what a recall costs once the load is in."""
     started = time.perf_counter()
     while time.perf_counter() - started < SETTLE_TIMEOUT_S:
         pending = db._conn.execute(
@@ -169,7 +172,11 @@ def settle(db) -> float:
         if pending == 0:
             break
         time.sleep(0.5)
-    time.sleep(1.0)
+    while time.perf_counter() - started < SETTLE_TIMEOUT_S:
+        cpu = time.process_time()
+        time.sleep(0.5)
+        if time.process_time() - cpu < 0.05:
+            break
     return round(time.perf_counter() - started, 1)
 
 

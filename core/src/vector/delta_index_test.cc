@@ -147,13 +147,19 @@ TEST(DeltaIndexTest, PublishAllIsSeenWholeOrNotAtAll) {
   EXPECT_EQ(delta->search(axis(4, 0), 2 * kStaged).size(), kStaged);
 }
 
-TEST(DeltaIndexTest, SeqWinsMerge) {
-  const size_t dim = 4;
+// A delta index over a cold index of "cold-only" (axis 0, length 2), "both"
+// (axis 1) and "hidden-cold" (axis 0), with an empty list.
+std::shared_ptr<DeltaIndex> over_three_cold_rids(size_t dim) {
   HnswIndex cold(dim, kSeed);
   cold.insert("cold-only", axis(dim, 0, 2.0f));
   cold.insert("both", axis(dim, 1));
   cold.insert("hidden-cold", axis(dim, 0));
-  auto delta = DeltaIndex::from_cold_with_age(std::move(cold), 64, 1h);
+  return DeltaIndex::from_cold_with_age(std::move(cold), 64, 1h);
+}
+
+TEST(DeltaIndexTest, SeqWinsMerge) {
+  const size_t dim = 4;
+  auto delta = over_three_cold_rids(dim);
   const std::vector<float> q = {1, 0.5f, 0, 0};
 
   // A rid in both cold and delta comes back once, with the delta distance.
@@ -197,11 +203,7 @@ TEST(DeltaIndexTest, SeqWinsMerge) {
 // to the list is seen by the next search and lookup at once.
 TEST(DeltaIndexTest, VectorsOfServesWhatSearchSees) {
   const size_t dim = 4;
-  HnswIndex cold(dim, kSeed);
-  cold.insert("cold-only", axis(dim, 0, 2.0f));
-  cold.insert("both", axis(dim, 1));
-  cold.insert("hidden-cold", axis(dim, 0));
-  auto delta = DeltaIndex::from_cold_with_age(std::move(cold), 64, 1h);
+  auto delta = over_three_cold_rids(dim);
   delta->append_inner("both", axis(dim, 0), 1, true);
   delta->append_inner("vt", axis(dim, 0), 2, true);
   delta->tombstone("vt", 3);

@@ -585,6 +585,8 @@ std::optional<std::vector<RecallResult>> run_pipeline(VexlorDB& db, const Recall
   run.weights = weights;
   run.sentiment = sentiment;
   run.fetch_k = vector_fetch_k(q.top_k);
+  // The vector and importance channels admit up to fetch_k each.
+  run.results.reserve(saturating_mul(2, run.fetch_k));
 
   LOG_DEBUG(kLogTarget, "hnsw_search", {{"fetch_k", std::to_string(run.fetch_k)}});
   const std::vector<VectorHit> hits = state->delta->search(q.query_embedding, run.fetch_k);

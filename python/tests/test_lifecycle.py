@@ -5,10 +5,12 @@ rely on. Rows are inserted through the SQL proxy."""
 from __future__ import annotations
 
 import inspect
+import os
 import struct
 import time
 
 import pytest
+from conftest import run_script
 
 import vexlordb
 
@@ -330,3 +332,18 @@ def test_decay_threshold(open_db):
     faded = db.decay()[0]
     assert faded["current_score"] == pytest.approx(0.5 * 2 ** (-40 / 7), rel=1e-4)
     assert faded["days_since_access"] == pytest.approx(40.0, abs=1e-3)
+
+
+def test_built_in_model_files_leave_with_the_process(tmp_path, monkeypatch):
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    result = run_script("""
+        import os, vexlordb
+        db = vexlordb.VexlorDB.with_default(':memory:')
+        db.record('the model files are written at first use')
+        print(os.getpid())
+        print(sorted(os.listdir(os.path.join(os.environ['TMPDIR'], f'vexlordb-{os.geteuid()}'))))
+    """)
+    assert result.returncode == 0, result.stderr
+    pid, listing = result.stdout.splitlines()
+    assert f"vexlordb-static-64-v2-{pid}" in listing
+    assert os.listdir(tmp_path / f"vexlordb-{os.geteuid()}") == []

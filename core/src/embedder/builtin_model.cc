@@ -1,6 +1,7 @@
 #include "embedder/builtin_model.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/blake3.h"
 #include "base/resource.h"
@@ -53,6 +58,70 @@ std::string user_dir(const std::string& base) { return str_cat(base, "/vexlordb-
 // The directory of this process's model files under `user_dir`.
 std::string model_dir(const std::string& user_dir) {
   return str_cat(user_dir, "/", kBuiltinModelName, "-", ::getpid());
+}
+
+// The process id in `name` when it is "<model name>-<decimal pid>", else 0.
+pid_t pid_of_model_dir(const std::string& name) {
+  const std::string prefix = str_cat(kBuiltinModelName, "-");
+  if (!name.starts_with(prefix) || name.size() == prefix.size() || name.size() > prefix.size() + 9) {
+    return 0;
+  }
+  pid_t pid = 0;
+  for (size_t i = prefix.size(); i < name.size(); ++i) {
+    if (name[i] < '0' || name[i] > '9') return 0;
+    pid = pid * 10 + (name[i] - '0');
+  }
+  return pid;
+}
+
+// Removes the model directories under `user_dir` whose process has ended
+// (one killed before it could remove its own). A process that may still
+// run (or that this user may not signal) keeps its directory.
+void remove_directories_of_ended_processes(const std::string& user_dir) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(user_dir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const pid_t pid = pid_of_model_dir(it->path().filename().string());
+    if (pid <= 0 || pid == ::getpid()) continue;
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    std::error_code ignored;
+    std::filesystem::remove_all(it->path(), ignored);
+  }
+}
+
+// The directories this process wrote, each with the process id that wrote
+// it, removed when the process exits normally. A forked child inherits the
+// list but removes only what it wrote itself. Never destroyed, so the exit
+// handler can run after other statics are gone.
+struct WrittenDirs {
+  std::mutex mu;
+  std::vector<std::pair<pid_t, std::string>> dirs;  // guarded by mu
+};
+
+WrittenDirs& written_dirs() {
+  static WrittenDirs* dirs = new WrittenDirs;
+  return *dirs;
+}
+
+void remove_written_dirs_at_exit() {
+  WrittenDirs& written = written_dirs();
+  std::lock_guard<std::mutex> lock(written.mu);
+  for (const auto& [pid, dir] : written.dirs) {
+    if (pid != ::getpid()) continue;
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+}
+
+void remember_written_dir(const std::string& dir) {
+  static std::once_flag registered;
+  std::call_once(registered, [] { std::atexit(remove_written_dirs_at_exit); });
+  WrittenDirs& written = written_dirs();
+  std::lock_guard<std::mutex> lock(written.mu);
+  for (const auto& [pid, known] : written.dirs) {
+    if (pid == ::getpid() && known == dir) return;
+  }
+  written.dirs.emplace_back(::getpid(), dir);
 }
 
 // Writes `content` to `path` unless a regular file of that size is there.
@@ -146,6 +215,8 @@ std::string materialize_builtin_model() {
   if (error.empty()) error = ensure_private_dir(dir);
   if (!error.empty()) throw std::runtime_error(str_cat("create temp dir ", dir, ": ", error));
 
+  remember_written_dir(dir);
+  remove_directories_of_ended_processes(user);
   for (const BuiltinModelFile& file : builtin_model_files()) write_file_once(dir, file);
   return dir;
 }

@@ -42,7 +42,9 @@ const std::string& bundled_embedder_fingerprint();
 
 // The directory that receives the files: $TMPDIR (or /tmp), then a
 // directory private to the user, "vexlordb-<uid>", then one per process,
-// "<model name>-<pid>".
+// "<model name>-<pid>". The process removes the directory when it exits
+// normally; the directories of processes that ended otherwise are removed
+// by the next process of the user that writes the files.
 std::string builtin_model_dir();
 
 // Writes the files into builtin_model_dir() unless a regular file of the

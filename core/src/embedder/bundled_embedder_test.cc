@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -116,6 +117,27 @@ TEST_F(BundledEmbedderTest, FirstEmbedWritesPrivateDirectoryAndFilesOnce) {
   struct stat after;
   ASSERT_EQ(stat((dir + "/model.safetensors").c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
+}
+
+TEST_F(BundledEmbedderTest, DirectoriesOfEndedProcessesAreRemovedOthersKept) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(0);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+
+  const std::string prefix = user_dir() + "/vexlordb-static-64-v2-";
+  const std::string ended = prefix + std::to_string(child);
+  const std::vector<std::string> kept = {prefix + std::to_string(getppid()), prefix + "12ab",
+                                         user_dir() + "/other-" + std::to_string(child)};
+  for (const std::string& d : kept) fs::create_directories(d);
+  fs::create_directories(ended);
+  write_file(ended + "/model.safetensors", "old");
+  fs::permissions(user_dir(), fs::perms::owner_all, fs::perm_options::replace);
+
+  ASSERT_EQ(BundledEmbedder().embed("x").size(), 64u);
+  EXPECT_FALSE(fs::exists(ended));
+  for (const std::string& d : kept) EXPECT_TRUE(fs::exists(d)) << d;
+  EXPECT_TRUE(fs::exists(builtin_model_dir() + "/model.safetensors"));
 }
 
 TEST_F(BundledEmbedderTest, VectorsComeFromTheBuiltInBytesWhateverIsOnDisk) {

@@ -34,7 +34,7 @@ struct RowidRange {
 // or a `conn` inside a transaction (whose writes other connections would
 // not see); else up to `readers`, and no more than one per kRowidsPerReader
 // rowids.
-inline constexpr uint64_t kRowidsPerReader = uint64_t{1} << 16;
+inline constexpr uint64_t kRowidsPerReader = uint64_t{1} << 14;
 std::vector<RowidRange> rowid_ranges(Connection& conn, std::string_view table, size_t readers);
 
 // Calls read(connection, i) once for every i < `ranges`, on up to `ranges`

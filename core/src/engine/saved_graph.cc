@@ -188,18 +188,21 @@ EmbeddingProvenance provenance_of(const std::optional<EmbedderIdentity>& identit
   return EmbeddingProvenance::unidentified(dim);
 }
 
-// The saved graph is read and decoded on a thread of its own while the
-// rows are read, and checked against them once both are in.
+// For a large table the saved graph is read and decoded on a thread of its
+// own while the rows are read, and checked against them once both are in.
 OpenedIndex open_index(Connection& conn, size_t dim, const EncryptionProvider* provider,
                        const Expected& expected, size_t delta_room) {
   const std::string path = path_for(conn);
   std::future<std::optional<SavedGraph>> saved;
   if (!path.empty()) {
     auto read = [path, dim, provider] { return read_saved_graph(path, dim, provider); };
-    try {
-      saved = std::async(std::launch::async, read);
-    } catch (const std::system_error&) {
-      saved = std::async(std::launch::deferred, read);  // no thread: read below
+    saved = std::async(std::launch::deferred, read);  // read below, after the rows
+    if (worth_a_thread(conn)) {
+      try {
+        saved = std::async(std::launch::async, read);
+      } catch (const std::system_error&) {
+        // No thread to be had: read below.
+      }
     }
   }
   std::vector<StoredVector> rows =

@@ -139,11 +139,14 @@ std::vector<StoredVector> read_index_rows(Connection& c, size_t dim,
   for (const std::vector<StoredRow>& part : parts) total += part.size();
   std::vector<StoredVector> out;
   out.reserve(total);
-  // Part after part, so a failure is the first in the table's order.
+  // Part after part, so a failure is the first in the table's order; it is
+  // thrown before anything is logged, as from a single read.
   for (std::vector<StoredRow>& rows : parts) {
     std::vector<uint32_t> order(rows.size());
     std::iota(order.begin(), order.end(), 0u);
     decode_rows(rows, order, provider, available_parallelism());
+  }
+  for (std::vector<StoredRow>& rows : parts) {
     for (StoredRow& row : rows) {
       if (row.damaged) log_damaged_embedding(row.rid);
       if (row.vector.size() == dim) out.push_back({std::move(row.rid), std::move(row.vector)});

@@ -205,8 +205,10 @@ OpenedIndex open_index(Connection& conn, size_t dim, const EncryptionProvider* p
       }
     }
   }
+  // The open reads the scoring cache at the same time: half the processors
+  // each (more only fought over them).
   std::vector<StoredVector> rows =
-      read_index_rows(conn, dim, provider, available_parallelism());
+      read_index_rows(conn, dim, provider, std::max<size_t>(1, available_parallelism() / 2));
   if (saved.valid()) {
     try {
       if (std::optional<SavedGraph> graph = saved.get()) {

@@ -62,7 +62,10 @@ void read_scoring_range(Connection& conn, RowidRange range, ScoringMap& out) {
 // each range into a map of its own; the maps' nodes are then moved into one
 // map, which costs no copy of a row.
 ScoringMap load_scoring_cache(Connection& conn) {
-  const std::vector<RowidRange> ranges = rowid_ranges(conn, "memories", available_parallelism());
+  // The open reads the vector index's rows at the same time: half the
+  // processors each (more only fought over them).
+  const std::vector<RowidRange> ranges =
+      rowid_ranges(conn, "memories", std::max<size_t>(1, available_parallelism() / 2));
   std::vector<ScoringMap> parts(ranges.size());
   read_in_ranges(conn, ranges.size(), [&](Connection& reader, size_t i) {
     read_scoring_range(reader, ranges[i], parts[i]);

@@ -181,6 +181,13 @@ void sort_by_score(std::vector<RecallResult>& results) {
 void reserve_keyword_place(std::vector<RecallResult>& results, size_t top_k) {
   // With one place there is no last place to give: the best result stays.
   if (top_k < 2 || results.size() <= top_k) return;
+  // The place exists so that an exact word match is among the results:
+  // when one is there already, nothing moves (the reserved hit would only
+  // displace a better result).
+  if (std::any_of(results.begin(), results.begin() + static_cast<ptrdiff_t>(top_k),
+                  [](const RecallResult& r) { return has_reason(r, "keyword_match"); })) {
+    return;
+  }
   const size_t last = top_k - 1;
   const double threshold = results[last].score;
   std::optional<size_t> pick;  // the strongest keyword hit below the cut

@@ -45,7 +45,8 @@ void drop_superseded(VexlorDB& db, std::vector<RecallResult>& results, size_t to
 // hit moves there, scored just above the result it displaces (which moves
 // out of the top_k) and never above the result before it, and carries
 // "keyword_reserved". Never takes a higher place, so with top_k 1 the best
-// result stays first. Expects `results` in score order and keeps it so.
+// result stays first; when a keyword hit holds one of the top_k places
+// already, nothing moves. Expects `results` in score order and keeps it so.
 void reserve_keyword_place(std::vector<RecallResult>& results, size_t top_k);
 
 // True when the diversity pass runs for a list of `n` results.

@@ -397,6 +397,9 @@ TEST(KeywordReservationTest, OnlyTheLastPlaceGoesToAKeywordHit) {
       {"strong hit at position 9", 5, {{9, 0.3}}, {"r0", "r1", "r2", "r3", "r9"}},
       {"weak hit stays", 5, {{9, 0.2}}, {"r0", "r1", "r2", "r3", "r4"}},
       {"inside the cut already", 5, {{2, 0.9}}, {"r0", "r1", "r2", "r3", "r4"}},
+      // A keyword hit in the top_k already: one below the cut would only
+      // displace a better result.
+      {"one inside, one below", 5, {{4, 0.3}, {7, 0.9}}, {"r0", "r1", "r2", "r3", "r4"}},
       {"one of four, the most similar", 5, {{6, 0.3}, {7, 0.9}, {8, 0.5}, {9, 0.8}},
        {"r0", "r1", "r2", "r3", "r7"}},
       // The best result keeps the only place.

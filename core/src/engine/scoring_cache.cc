@@ -8,6 +8,7 @@
 
 #include "base/parallelism.h"
 #include "base/strings.h"
+#include "engine/rowid_ranges.h"
 
 namespace vexlordb {
 
@@ -38,18 +39,46 @@ ScoringRow read_scoring_row(const Statement& st, int first) {
   return row;
 }
 
+// The non-tombstoned rows of `range` on `conn`, added to `out`.
+void read_scoring_range(Connection& conn, RowidRange range, ScoringMap& out) {
+  static const std::string kSelect =
+      str_cat("SELECT rid, ", kScoringColumns,
+              " FROM memories NOT INDEXED WHERE rowid BETWEEN ?1 AND ?2 AND "
+              "consolidation_status != 'tombstoned'");
+  // Sized for every rowid of the range (up to a bound, for sparse rowids):
+  // growing it rehashed every row several times.
+  constexpr uint64_t kMostReserved = uint64_t{1} << 20;
+  out.reserve(static_cast<size_t>(std::min(
+      static_cast<uint64_t>(range.last) - static_cast<uint64_t>(range.first) + 1, kMostReserved)));
+  Statement st = conn.prepare(kSelect);
+  st.bind(1, range.first);
+  st.bind(2, range.last);
+  while (st.step()) out.insert_or_assign(st.checked_text(0), read_scoring_row(st, 1));
+}
+
 }  // namespace
 
+// A large table is read in rowid ranges on several connections at once,
+// each range into a map of its own; the maps' nodes are then moved into one
+// map, which costs no copy of a row.
 ScoringMap load_scoring_cache(Connection& conn) {
-  ScoringMap rows;
-  {
-    // Sized up front: growing it rehashed every row several times.
-    Statement count = conn.prepare("SELECT COUNT(*) FROM memories");
-    if (count.step()) rows.reserve(static_cast<size_t>(std::max<int64_t>(0, count.column_int64(0))));
+  // The open reads the vector index's rows at the same time: half the
+  // processors each (more only fought over them).
+  const std::vector<RowidRange> ranges =
+      rowid_ranges(conn, "memories", std::max<size_t>(1, available_parallelism() / 2));
+  std::vector<ScoringMap> parts(ranges.size());
+  read_in_ranges(conn, ranges.size(), [&](Connection& reader, size_t i) {
+    read_scoring_range(reader, ranges[i], parts[i]);
+  });
+  if (parts.empty()) return {};
+  size_t total = 0;
+  for (const ScoringMap& part : parts) total += part.size();
+  ScoringMap rows = std::move(parts[0]);
+  rows.reserve(total);
+  for (size_t i = 1; i < parts.size(); ++i) {
+    rows.merge(parts[i]);
+    ScoringMap().swap(parts[i]);
   }
-  Statement st = conn.prepare(str_cat("SELECT rid, ", kScoringColumns,
-                                      " FROM memories WHERE consolidation_status != 'tombstoned'"));
-  while (st.step()) rows.insert_or_assign(st.checked_text(0), read_scoring_row(st, 1));
   return rows;
 }
 

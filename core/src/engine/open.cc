@@ -437,10 +437,10 @@ bool any_deferred_pending(VexlorDB& db) {
 // Runs every deferred writer with something queued on `writer`. A writer
 // inside a transaction the host opened through the SQL proxy is left
 // alone: the queued writes wait for the next chance instead of joining it.
-void flush_deferred_on(VexlorDB& db, Connection& writer) {
+void flush_deferred_on(VexlorDB& db, Connection& writer, LogFollower* follower) {
   if (writer.in_transaction()) return;
   for (const subsystems::DeferredWriter& w : subsystems::deferred_writers()) {
-    if (w.pending(db)) w.flush(db, writer);
+    if (w.pending(db)) w.flush(db, writer, follower);
   }
 }
 
@@ -448,14 +448,14 @@ void flush_deferred_on(VexlorDB& db, Connection& writer) {
 
 ConnectionGuard VexlorDB::writer() {
   ConnectionGuard guard = pool_->writer();
-  if (any_deferred_pending(*this)) flush_deferred_on(*this, *guard);
+  if (any_deferred_pending(*this)) flush_deferred_on(*this, *guard, &drain_->follower());
   return guard;
 }
 
 void VexlorDB::flush_deferred() {
   if (!pool_ || pool_->closed() || pool_->inherited() || !any_deferred_pending(*this)) return;
   ConnectionGuard guard = pool_->writer();
-  flush_deferred_on(*this, *guard);
+  flush_deferred_on(*this, *guard, &drain_->follower());
 }
 
 // A clean close commits the queued writes, then keeps the vector graph

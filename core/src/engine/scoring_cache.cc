@@ -133,8 +133,14 @@ double ScoringCache::importance_sum() const {
   return importance_sum_;
 }
 
+std::optional<double> ScoringCache::importance_order_key(const ScoringRow& row) {
+  if (!indexed(row)) return std::nullopt;
+  return row.importance;
+}
+
 void ScoringCache::insert_locked(std::string rid, ScoringRow row) {
   rows_version_.fetch_add(1, std::memory_order_acq_rel);
+  note_order_changed_locked();
   auto it = rows_.find(rid);
   if (it != rows_.end()) {
     unindex_locked(*it);
@@ -149,6 +155,7 @@ void ScoringCache::remove_locked(const std::string& rid) {
   auto it = rows_.find(rid);
   if (it == rows_.end()) return;
   rows_version_.fetch_add(1, std::memory_order_acq_rel);
+  note_order_changed_locked();
   unindex_locked(*it);
   rows_.erase(it);
 }
@@ -180,6 +187,7 @@ void ScoringWriter::remove(const std::string& rid) { cache_.remove_locked(rid); 
 // per row.
 void ScoringWriter::replace_all(ScoringMap rows) {
   cache_.rows_version_.fetch_add(1, std::memory_order_acq_rel);
+  cache_.note_order_changed_locked();
   cache_.by_importance_.clear();
   cache_.by_charge_[0].clear();
   cache_.by_charge_[1].clear();

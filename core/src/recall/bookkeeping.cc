@@ -136,7 +136,7 @@ void queue_caller_used(VexlorDB& db, std::string_view rid) noexcept {
   }
 }
 
-void commit_queued_bookkeeping(VexlorDB& db, Connection& conn) noexcept {
+void commit_queued_bookkeeping(VexlorDB& db, Connection& conn, LogFollower* follower) noexcept {
   try {
     std::vector<QueuedWrite> queued = recall_state(db).bookkeeping.take();
     if (queued.empty()) return;
@@ -144,7 +144,7 @@ void commit_queued_bookkeeping(VexlorDB& db, Connection& conn) noexcept {
     size_t reinforced = 0;
     bool committed = false;
     try {
-      WriteTransaction tx(conn);
+      WriteTransaction tx(conn, follower);
       for (const QueuedWrite& item : queued) {
         if (const auto* label = std::get_if<QueuedLabel>(&item)) {
           run_part(conn, "caller_used_label",

@@ -33,6 +33,7 @@
 namespace vexlordb {
 
 class Connection;
+class LogFollower;
 class VexlorDB;
 
 namespace recall {
@@ -95,11 +96,14 @@ void record_recall_bookkeeping(VexlorDB& db, const std::vector<RecallResult>& se
 void queue_caller_used(VexlorDB& db, std::string_view rid) noexcept;
 
 // Commits the queue on `writer`, which the caller holds outside any
-// transaction, in one write transaction. Each part of each recall, and each
-// label, runs in a savepoint of its own: a part that fails is rolled back whole (no partial
+// transaction, in one write transaction that reports its rows to `follower`
+// (null when none), so this engine never takes its own bookkeeping for
+// another engine's writes. Each part of each recall, and each label, runs
+// in a savepoint of its own: a part that fails is rolled back whole (no partial
 // episode, no reinforcement without its entry) and the rest still commit.
 // Never throws.
-void commit_queued_bookkeeping(VexlorDB& db, Connection& writer) noexcept;
+void commit_queued_bookkeeping(VexlorDB& db, Connection& writer,
+                               LogFollower* follower = nullptr) noexcept;
 
 }  // namespace recall
 }  // namespace vexlordb

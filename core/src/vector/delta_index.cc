@@ -87,7 +87,7 @@ void DeltaIndex::decide_latest(const std::vector<DeltaEntry>& list, const Sealed
         if (other.source != items[i].source || other.entry->rid != rid) continue;
         if (other.entry->seq > winner->seq) winner = other.entry;
       }
-      decided.push_back({items[i].hash, &rid});
+      decided.push_back({items[i].hash, rid});
       if (!winner->tombstone) exact.push_back({0, decided.size() - 1, winner});
     }
     run = run_end;
@@ -99,7 +99,7 @@ bool DeltaIndex::is_decided(const std::vector<DecidedRid>& decided, std::string_
   auto it = std::lower_bound(decided.begin(), decided.end(), hash,
                              [](const DecidedRid& d, uint64_t h) { return d.hash < h; });
   for (; it != decided.end() && it->hash == hash; ++it) {
-    if (*it->rid == rid) return true;
+    if (it->rid == rid) return true;
   }
   return false;
 }
@@ -161,6 +161,7 @@ bool DeltaIndex::append_inner(std::string_view rid, std::span<const float> vecto
     entries_.push_back(std::move(entry));
     max_seq_ = std::max(max_seq_, seq);
     length = entries_.size();
+    note_changed_locked();
   }
   if (was_empty) note_became_dirty();
   wake_if_full(length);
@@ -175,6 +176,7 @@ bool DeltaIndex::publish(std::string_view rid, uint64_t seq) {
     });
     if (it == entries_.end()) return false;
     it->published = true;
+    note_changed_locked();
   }
   std::lock_guard lock(age_mu_);
   if (!oldest_dirty_) oldest_dirty_ = Clock::now();
@@ -201,6 +203,7 @@ size_t DeltaIndex::publish_all(std::span<const std::pair<std::string, uint64_t>>
       it->published = true;
       ++found;
     }
+    if (found > 0) note_changed_locked();
   }
   if (found > 0) {
     std::lock_guard lock(age_mu_);
@@ -216,6 +219,7 @@ bool DeltaIndex::remove_appended(std::string_view rid, uint64_t seq) {
                          [&](const DeltaEntry& e) { return e.seq == seq && e.rid == rid; });
   if (it == entries_.rend()) return false;
   entries_.erase(std::next(it).base());
+  note_changed_locked();
   return true;
 }
 
@@ -228,6 +232,7 @@ bool DeltaIndex::tombstone(std::string_view rid, uint64_t seq) {
       return e.published && !e.tombstone && e.rid == rid;
     });
     max_seq_ = std::max(max_seq_, seq);
+    note_changed_locked();
     if (it != entries_.end()) {
       it->tombstone = true;
       it->seq = seq;
@@ -256,28 +261,35 @@ std::vector<VectorHit> DeltaIndex::search(std::span<const float> query, size_t k
   const double query_norm = kernels::norm_f64(query);
   const kernels::DotFn dot = kernels::dot_kernel();
 
-  // The cold snapshot is searched first, holding no lock, so writers never
-  // wait for that search. Under the lock, the cold snapshot, the sealed
-  // batch and the list are installed together, so they belong to one
-  // moment: the hits are used only when the snapshot searched is still the
-  // installed one (else the new one is searched). Out of the sealed batch
-  // and the list come the rids the delta decides, which are dropped from
-  // the cold hits, and the k nearest exact hits.
-  std::shared_ptr<const HnswIndex> cold = cold_.load(std::memory_order_acquire);
-  std::vector<VectorHit> cold_hits;
-  std::vector<DecidedRid> decided;
+  // Under the lock: the cold snapshot, the sealed batch and the list, which
+  // are installed together under the same lock, so they belong to one
+  // moment. Out of them come the rids the delta decides (to skip among the
+  // cold hits) and the k nearest exact hits; the cold search then runs on
+  // the immutable snapshot without the lock, so writers never wait for it.
+  std::shared_ptr<const HnswIndex> cold;
+  std::shared_ptr<const Decided> decided;
   std::vector<ExactHit> exact;
   std::vector<VectorHit> exact_hits;
-  while (true) {
-    cold_hits = cold->search(query, saturating_double(k));
+  {
     std::shared_lock lock(list_mu_);
-    std::shared_ptr<const HnswIndex> installed = cold_.load(std::memory_order_acquire);
-    if (installed != cold) {
-      lock.unlock();
-      cold = std::move(installed);
-      continue;
+    cold = cold_.load(std::memory_order_acquire);
+    // What the list and the batch decide is kept until they change, so
+    // searches in a row over a long list (after a bulk load, until the
+    // compaction folds it) decide it once.
+    const uint64_t changes = changes_.load(std::memory_order_acquire);
+    {
+      std::lock_guard cache(decided_mu_);
+      decided = decided_;
     }
-    decide_latest(entries_, sealed_.get(), decided, exact);
+    if (!decided || decided->changes != changes) {
+      auto fresh = std::make_shared<Decided>();
+      fresh->changes = changes;
+      decide_latest(entries_, sealed_.get(), fresh->rids, fresh->exact);
+      decided = fresh;
+      std::lock_guard cache(decided_mu_);
+      decided_ = std::move(fresh);
+    }
+    exact = decided->exact;
     for (ExactHit& hit : exact) {
       hit.key = total_order_key(kernels::cosine_distance(
           dot(query.data(), hit.entry->vector.data(), dim_), query_norm, hit.entry->norm));
@@ -292,12 +304,13 @@ std::vector<VectorHit> DeltaIndex::search(std::span<const float> query, size_t k
     for (size_t i = 0; i < keep; ++i) {
       exact_hits.push_back({exact[i].entry->rid, from_total_order_key(exact[i].key)});
     }
-    std::erase_if(cold_hits, [&](const VectorHit& hit) { return is_decided(decided, hit.rid); });
-    break;
   }
 
   // Cold hits the delta does not decide, merged with the exact hits by
   // distance; at equal distance a cold hit comes first.
+  std::vector<VectorHit> cold_hits = cold->search(query, saturating_double(k));
+  std::erase_if(cold_hits,
+                [&](const VectorHit& hit) { return is_decided(decided->rids, hit.rid); });
   std::vector<VectorHit> merged;
   merged.reserve(std::min(k, cold_hits.size() + exact_hits.size()));
   size_t c = 0, e = 0;
@@ -320,6 +333,51 @@ size_t DeltaIndex::len() const {
 size_t DeltaIndex::delta_len() const {
   std::shared_lock lock(list_mu_);
   return entries_.size();
+}
+
+std::vector<std::vector<float>> DeltaIndex::vectors_of(std::span<const std::string> rids) const {
+  std::vector<std::vector<float>> out(rids.size());
+  if (rids.empty()) return out;
+  // The wanted rids by hash, so each list entry is matched in O(log n).
+  std::vector<std::pair<uint64_t, size_t>> wanted;
+  wanted.reserve(rids.size());
+  for (size_t i = 0; i < rids.size(); ++i) wanted.emplace_back(rid_hash(rids[i]), i);
+  std::sort(wanted.begin(), wanted.end());
+  std::vector<const DeltaEntry*> deciding(rids.size(), nullptr);
+  std::vector<bool> decided(rids.size(), false);
+
+  std::shared_lock lock(list_mu_);
+  // The latest published entry of a rid in `from` (greatest seq, the first
+  // in order among equal seqs) decides it, unless an earlier source did.
+  auto decide_from = [&](const std::vector<DeltaEntry>& from) {
+    std::vector<bool> seen(rids.size(), false);
+    for (const DeltaEntry& e : from) {
+      if (!e.published) continue;
+      auto it = std::lower_bound(wanted.begin(), wanted.end(),
+                                 std::pair<uint64_t, size_t>(e.rid_hash, 0));
+      for (; it != wanted.end() && it->first == e.rid_hash; ++it) {
+        const size_t i = it->second;
+        if (decided[i] || rids[i] != e.rid) continue;
+        if (!seen[i] || e.seq > deciding[i]->seq) deciding[i] = &e;
+        seen[i] = true;
+      }
+    }
+    for (size_t i = 0; i < rids.size(); ++i) decided[i] = decided[i] || seen[i];
+  };
+  decide_from(entries_);
+  if (sealed_) decide_from(*sealed_);
+  const std::shared_ptr<const HnswIndex> cold = cold_.load(std::memory_order_acquire);
+  for (size_t i = 0; i < rids.size(); ++i) {
+    if (decided[i]) {
+      if (!deciding[i]->tombstone) out[i] = deciding[i]->vector;
+      continue;
+    }
+    const std::optional<uint32_t> slot = cold->slot_of(rids[i]);
+    if (!slot || cold->is_deleted(*slot)) continue;
+    const std::span<const float> v = cold->vector_at(*slot);
+    out[i].assign(v.begin(), v.end());
+  }
+  return out;
 }
 
 std::vector<DeltaEntry> DeltaIndex::entries() const {
@@ -415,6 +473,7 @@ size_t DeltaIndex::compact() {
     entries_ = std::move(kept);
     entries_remain = !entries_.empty();
     if (!batch->empty()) sealed_ = batch;
+    note_changed_locked();
     base = cold_.load(std::memory_order_acquire);
   }
   {
@@ -445,11 +504,11 @@ size_t DeltaIndex::compact() {
     std::vector<float> known_vectors, new_vectors;
     auto vector = vectors.begin();
     for (size_t i = 0; i < decided.size(); ++i) {
-      const bool held = copy.slot_of(*decided[i].rid).has_value();
-      copy.remove(*decided[i].rid);
+      const bool held = copy.slot_of(decided[i].rid).has_value();
+      copy.remove(decided[i].rid);
       if (vector != vectors.end() && vector->order == i) {
         const std::vector<float>& v = vector->entry->vector;
-        (held ? known_rids : new_rids).push_back(*decided[i].rid);
+        (held ? known_rids : new_rids).push_back(decided[i].rid);
         auto& flat = held ? known_vectors : new_vectors;
         flat.insert(flat.end(), v.begin(), v.end());
         ++vector;
@@ -485,6 +544,7 @@ size_t DeltaIndex::compact() {
       replaced = cold_.exchange(std::move(installed), std::memory_order_acq_rel);
       done = std::move(sealed_);
       sealed_.reset();
+      note_changed_locked();
     }
     // The old index and the batch, when this held their last reference, are
     // freed here, outside the lock.
@@ -500,6 +560,7 @@ size_t DeltaIndex::compact() {
       for (DeltaEntry& e : entries_) restored.push_back(std::move(e));
       entries_ = std::move(restored);
       sealed_.reset();
+      note_changed_locked();
     }
     std::lock_guard lock(age_mu_);
     if (!oldest_dirty_) oldest_dirty_ = Clock::now();
@@ -512,6 +573,7 @@ void DeltaIndex::install_locked(std::shared_ptr<const HnswIndex> index) {
   std::shared_ptr<const HnswIndex> replaced;
   std::unique_lock lock(list_mu_);
   replaced = cold_.exchange(std::move(index), std::memory_order_acq_rel);
+  note_changed_locked();
   lock.unlock();
   // `replaced` is released outside the lock.
 }

@@ -12,7 +12,10 @@ importance, keyword, valence, cold-memory and graph channels, ranking,
 hydration, stamps), in four modes: by vector and with the query text, each
 with the bookkeeping on (impressions, reinforcement, demand) and with
 skip_reinforce. The query vector is always passed in, so no mode times the
-embedder. For each mode the benchmark also counts the SQL statements and the
+embedder. Timing starts once the background work of the load has settled
+(settle(): every logged entry applied and the background threads idle,
+the vector index's compaction done); the seconds waited are reported as
+settle_s. For each mode the benchmark also counts the SQL statements and the
 embeddings read from SQLite per recall (process-wide counters of the build).
 
 Beside it, in the same process, on the same vectors and queries:
@@ -151,6 +154,32 @@ class Timer:
                                         3)}
 
 
+SETTLE_TIMEOUT_S = 600.0
+
+
+def settle(db) -> float:
+    """Waits until the background work of the load is done: the drain has
+    applied every entry the load logged, and the process's background
+    threads (the vector index's compaction above all) have gone idle, using
+    less than a tenth of a processor over half a second. Returns the seconds
+    waited. Recalls timed right after a bulk load share the processor with
+    that work and search a long list of recent vectors exactly, which is
+    not what a recall costs once the load is in."""
+    started = time.perf_counter()
+    while time.perf_counter() - started < SETTLE_TIMEOUT_S:
+        pending = db._conn.execute(
+            "SELECT COUNT(*) AS n FROM oplog WHERE applied = 0").fetchone()["n"]
+        if pending == 0:
+            break
+        time.sleep(0.5)
+    while time.perf_counter() - started < SETTLE_TIMEOUT_S:
+        cpu = time.process_time()
+        time.sleep(0.5)
+        if time.process_time() - cpu < 0.05:
+            break
+    return round(time.perf_counter() - started, 1)
+
+
 def build_corpus(dim: int, n: int, q: int):
     texts = texts_for(n, seed=1)
     qtexts = texts_for(q, seed=2, words=6)
@@ -184,7 +213,7 @@ def bench_vexlordb(tmp: str, dim: int, texts, corpus, qtexts, queries) -> dict:
             for i, rid in zip(range(lo, lo + len(items)), db.record_batch(items)):
                 rid_of[rid] = i
         out["load_s"] = round(time.perf_counter() - started, 1)
-        time.sleep(1.0)  # let the background compaction settle
+        out["settle_s"] = settle(db)
         qvecs = [v.tolist() for v in queries]
         found: list[list[int]] = []
         for kind, skip in MODES:

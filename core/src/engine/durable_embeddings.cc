@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "engine/engine.h"
 #include "engine/index_rows.h"
+#include "engine/rowid_ranges.h"
 
 namespace vexlordb {
 
@@ -92,6 +93,35 @@ void log_damaged_embedding(std::string_view rid) {
             {{"rid", std::string(rid)}});
 }
 
+// Appends the index's rows of `range` on `conn` to `out`, in rowid order.
+void read_stored_rows(Connection& conn, RowidRange range, const EncryptionProvider* provider,
+                      std::vector<StoredRow>& out) {
+  Statement st = conn.prepare(
+      "SELECT rid, embedding FROM memories NOT INDEXED WHERE rowid BETWEEN ?1 AND ?2 AND "
+      "consolidation_status IN ('active', 'consolidated') AND storage_tier = 'hot' AND "
+      "embedding IS NOT NULL");
+  st.bind(1, range.first);
+  st.bind(2, range.last);
+  while (st.step()) {
+    StoredRow& row = out.emplace_back();
+    if (st.column_type(0) != SQLITE_TEXT || st.column_type(1) != SQLITE_BLOB) {
+      row.valid_types = false;
+      if (st.column_type(0) == SQLITE_TEXT) row.rid = st.column_text(0);
+      continue;
+    }
+    row.rid = st.column_text(0);
+    // Plain vectors are read straight from the row; sealed or compressed
+    // ones are decoded afterwards, on every processor.
+    const std::span<const uint8_t> stored = st.column_blob_view(1);
+    if (provider == nullptr && !is_zstd_frame(stored)) {
+      row.vector = deserialize_f32(stored);
+      row.decoded = true;
+    } else {
+      row.stored.assign(stored.begin(), stored.end());
+    }
+  }
+}
+
 }  // namespace
 
 // Rows are read in the table's own order, by a scan of the table (the
@@ -99,40 +129,29 @@ void log_damaged_embedding(std::string_view rid) {
 // up, twice as slow when most rows qualify), and decoded on every processor
 // this process may use.
 std::vector<StoredVector> read_index_rows(Connection& c, size_t dim,
-                                          const EncryptionProvider* provider) {
-  std::vector<StoredRow> rows;
-  {
-    Statement st = c.prepare(
-        "SELECT rid, embedding FROM memories NOT INDEXED WHERE consolidation_status IN "
-        "('active', 'consolidated') AND storage_tier = 'hot' AND embedding IS NOT NULL");
-    while (st.step()) {
-      StoredRow& row = rows.emplace_back();
-      if (st.column_type(0) != SQLITE_TEXT || st.column_type(1) != SQLITE_BLOB) {
-        row.valid_types = false;
-        if (st.column_type(0) == SQLITE_TEXT) row.rid = st.column_text(0);
-        continue;
-      }
-      row.rid = st.column_text(0);
-      // Plain vectors are read straight from the row; sealed or compressed
-      // ones are decoded below, on every processor.
-      const std::span<const uint8_t> stored = st.column_blob_view(1);
-      if (provider == nullptr && !is_zstd_frame(stored)) {
-        row.vector = deserialize_f32(stored);
-        row.decoded = true;
-      } else {
-        row.stored.assign(stored.begin(), stored.end());
-      }
-    }
-  }
-  std::vector<uint32_t> order(rows.size());
-  std::iota(order.begin(), order.end(), 0u);
-  decode_rows(rows, order, provider, available_parallelism());
-
+                                          const EncryptionProvider* provider, size_t readers) {
+  const std::vector<RowidRange> ranges = rowid_ranges(c, "memories", readers);
+  std::vector<std::vector<StoredRow>> parts(ranges.size());
+  read_in_ranges(c, ranges.size(), [&](Connection& reader, size_t i) {
+    read_stored_rows(reader, ranges[i], provider, parts[i]);
+  });
+  size_t total = 0;
+  for (const std::vector<StoredRow>& part : parts) total += part.size();
   std::vector<StoredVector> out;
-  out.reserve(rows.size());
-  for (StoredRow& row : rows) {
-    if (row.damaged) log_damaged_embedding(row.rid);
-    if (row.vector.size() == dim) out.push_back({std::move(row.rid), std::move(row.vector)});
+  out.reserve(total);
+  // Part after part, so a failure is the first in the table's order; it is
+  // thrown before anything is logged, as from a single read.
+  for (std::vector<StoredRow>& rows : parts) {
+    std::vector<uint32_t> order(rows.size());
+    std::iota(order.begin(), order.end(), 0u);
+    decode_rows(rows, order, provider, available_parallelism());
+  }
+  for (std::vector<StoredRow>& rows : parts) {
+    for (StoredRow& row : rows) {
+      if (row.damaged) log_damaged_embedding(row.rid);
+      if (row.vector.size() == dim) out.push_back({std::move(row.rid), std::move(row.vector)});
+    }
+    std::vector<StoredRow>().swap(rows);
   }
   return out;
 }
@@ -154,7 +173,7 @@ HnswIndex build_index_from_rows(std::vector<StoredVector>& rows, size_t dim) {
 
 HnswIndex VexlorDB::build_vec_index_with_enc(Connection& c, size_t dim,
                                              const EncryptionProvider* provider) {
-  std::vector<StoredVector> rows = read_index_rows(c, dim, provider);
+  std::vector<StoredVector> rows = read_index_rows(c, dim, provider, /*readers=*/1);
   return build_index_from_rows(rows, dim);
 }
 

@@ -17,10 +17,11 @@ namespace vexlordb {
 
 // Every hot, active or consolidated row with an embedding, decrypted (with
 // `provider`) and decoded, in the table's order; rows whose vector does not
-// have `dim` components are left out. Throws what reading or decoding a row
-// throws.
+// have `dim` components are left out. A large table of a file database is
+// read on up to `readers` connections at once (engine/rowid_ranges.h).
+// Throws what reading or decoding a row throws.
 std::vector<StoredVector> read_index_rows(Connection& conn, size_t dim,
-                                          const EncryptionProvider* provider);
+                                          const EncryptionProvider* provider, size_t readers);
 
 // The index of `rows`, added in rid order and linked on every processor
 // this process may use. Sorts `rows` by rid and releases their vectors.

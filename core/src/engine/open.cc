@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <system_error>
 
 #include "base/base64.h"
 #include "base/ids.h"
@@ -237,6 +238,35 @@ std::vector<Connection> open_read_pool(const std::string& path, size_t size) {
   return readers;
 }
 
+// The graph index read on a thread of its own, with a connection of its
+// own to the file `conn` has open, when the database has a file and links
+// enough memories to entities to repay it; else read on `conn` before this
+// returns.
+std::future<GraphIndex> start_graph_index(Connection& conn, const std::string& path) {
+  constexpr int64_t kLinksForAThread = 4096;
+  if (!conn.filename().empty()) {
+    Statement st = conn.prepare("SELECT COALESCE(MAX(rowid), 0) FROM memory_entities");
+    if (st.step() && st.column_int64(0) >= kLinksForAThread) {
+      try {
+        return std::async(std::launch::async, [path] {
+          Connection side = Connection::open(path, kOpenFlags);
+          side.exec(kReaderPragmas);
+          return GraphIndex::build_from_db(side);
+        });
+      } catch (const std::system_error&) {
+        // No thread to be had: read it here.
+      }
+    }
+  }
+  std::promise<GraphIndex> done;
+  try {
+    done.set_value(GraphIndex::build_from_db(conn));
+  } catch (...) {
+    done.set_exception(std::current_exception());
+  }
+  return done.get_future();
+}
+
 }  // namespace
 
 VexlorDB::VexlorDB() : drain_(std::make_unique<DrainState>()) {}
@@ -316,15 +346,16 @@ std::shared_ptr<VexlorDB> VexlorDB::open_impl(const std::string& path, size_t em
   const EmbeddingProvenance provenance = saved_graph::provenance_of(identity, embedding_dim);
 
   // The vector index (the saved graph when it matches the rows, else built)
-  // is read beside the scoring cache and the graph index.
+  // and the graph index are read beside the scoring cache.
   const uint64_t delta_max = env_unsigned(kEnvDeltaMax, kDefaultDeltaMax);
   std::future<saved_graph::OpenedIndex> vector_index = saved_graph::start_open_index(
       conn, path, embedding_dim, db->encryption(),
       {.database_id = db->actor_id_, .generation = active_generation, .provenance = provenance},
       static_cast<size_t>(std::min<uint64_t>(delta_max, SIZE_MAX)) / 2);
+  std::future<GraphIndex> graph_index = start_graph_index(conn, path);
   db->scoring_cache_.with_write(
       [&](ScoringWriter& rows) { rows.replace_all(load_scoring_cache(conn)); });
-  db->graph_ = GraphIndex::build_from_db(conn);
+  db->graph_ = graph_index.get();
   saved_graph::OpenedIndex index = vector_index.get();
   db->active_sessions_ = load_active_sessions(conn);
 
@@ -406,10 +437,10 @@ bool any_deferred_pending(VexlorDB& db) {
 // Runs every deferred writer with something queued on `writer`. A writer
 // inside a transaction the host opened through the SQL proxy is left
 // alone: the queued writes wait for the next chance instead of joining it.
-void flush_deferred_on(VexlorDB& db, Connection& writer) {
+void flush_deferred_on(VexlorDB& db, Connection& writer, LogFollower* follower) {
   if (writer.in_transaction()) return;
   for (const subsystems::DeferredWriter& w : subsystems::deferred_writers()) {
-    if (w.pending(db)) w.flush(db, writer);
+    if (w.pending(db)) w.flush(db, writer, follower);
   }
 }
 
@@ -417,14 +448,14 @@ void flush_deferred_on(VexlorDB& db, Connection& writer) {
 
 ConnectionGuard VexlorDB::writer() {
   ConnectionGuard guard = pool_->writer();
-  if (any_deferred_pending(*this)) flush_deferred_on(*this, *guard);
+  if (any_deferred_pending(*this)) flush_deferred_on(*this, *guard, &drain_->follower());
   return guard;
 }
 
 void VexlorDB::flush_deferred() {
   if (!pool_ || pool_->closed() || pool_->inherited() || !any_deferred_pending(*this)) return;
   ConnectionGuard guard = pool_->writer();
-  flush_deferred_on(*this, *guard);
+  flush_deferred_on(*this, *guard, &drain_->follower());
 }
 
 // A clean close commits the queued writes, then keeps the vector graph

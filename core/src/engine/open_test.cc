@@ -237,6 +237,46 @@ TEST(EngineOpenTest, BuiltInEmbedderOnlyAtDimension64) {
   EXPECT_FALSE(VexlorDB::open(":memory:", 384)->has_embedder());
 }
 
+// A graph large enough to be read on a thread of its own, beside the other
+// caches, holds what the tables hold: its nodes, and links only for
+// memories that are not forgotten; a bad row still fails the open.
+TEST(EngineOpenTest, LargeGraphIndexIsReadWhole) {
+  TempDir dir;
+  const std::string path = dir.file("g.db");
+  { auto db = VexlorDB::open(path, 8); }
+  {
+    Connection c = Connection::open(path);
+    c.exec("BEGIN");
+    c.exec(
+        "INSERT INTO entities (name, entity_type, first_seen, last_seen, mention_count) VALUES "
+        "('alice', 'person', 0, 0, 3), ('paris', 'place', 0, 0, 1)");
+    c.exec(
+        "INSERT INTO memories (rid, text, created_at, updated_at, last_access, "
+        "consolidation_status) VALUES ('m1', 't', 0, 0, 0, 'active'), ('m2', 't', 0, 0, 0, "
+        "'tombstoned')");
+    // Links far apart in rowids, past the size read on a thread.
+    c.exec(
+        "INSERT INTO memory_entities (rowid, memory_rid, entity_name) VALUES (1, 'm1', "
+        "'alice'), (5000, 'm1', 'paris'), (9000, 'm2', 'alice')");
+    c.exec("COMMIT");
+  }
+  {
+    auto db = VexlorDB::open(path, 8);
+    db->with_graph_read([](const GraphIndex& g) {
+      EXPECT_EQ(g.node_count(), 2u);
+      const std::vector<std::string_view> linked = g.entities_for_memory("m1");
+      EXPECT_EQ(std::set<std::string_view>(linked.begin(), linked.end()),
+                (std::set<std::string_view>{"alice", "paris"}));
+      EXPECT_TRUE(g.entities_for_memory("m2").empty());
+    });
+  }
+  {
+    Connection c = Connection::open(path);
+    c.exec("UPDATE entities SET mention_count = -1 WHERE name = 'alice'");
+  }
+  EXPECT_THROW(VexlorDB::open(path, 8), VexlorDbError);
+}
+
 TEST(EngineOpenTest, CloseMakesEveryConnectionRefuse) {
   auto db = VexlorDB::open(":memory:", 8);
   db->close();

@@ -131,12 +131,19 @@ void check_record(const SavedGraphRecord& saved, const Expected& expected,
   }
 }
 
-// The saved graph with the rows added after it, or SavedGraphRejected.
-OpenedIndex load(const std::vector<uint8_t>& file, std::vector<StoredVector>& rows,
-                 size_t dim, const EncryptionProvider* provider, const Expected& expected,
+// The saved graph of `path` read and checked against its format (not yet
+// against the rows); none when there is no file. Throws SavedGraphRejected.
+std::optional<SavedGraph> read_saved_graph(const std::string& path, size_t dim,
+                                           const EncryptionProvider* provider) {
+  std::optional<std::vector<uint8_t>> file = read_file(path);
+  if (!file) return std::nullopt;
+  return SavedGraph::decode(*file, provider, dim, available_parallelism());
+}
+
+// `graph` with the rows added after it, or SavedGraphRejected.
+OpenedIndex load(SavedGraph& graph, std::vector<StoredVector>& rows, const Expected& expected,
                  uint64_t sequence, size_t delta_room) {
   const size_t threads = available_parallelism();
-  SavedGraph graph = SavedGraph::decode(file, provider, dim, threads);
   check_record(graph.record(), expected, sequence);
   std::vector<size_t> added;
   HnswIndex cold = graph.assemble(rows, threads, added);
@@ -181,16 +188,31 @@ EmbeddingProvenance provenance_of(const std::optional<EmbedderIdentity>& identit
   return EmbeddingProvenance::unidentified(dim);
 }
 
+// For a large table the saved graph is read and decoded on a thread of its
+// own while the rows are read, and checked against them once both are in.
 OpenedIndex open_index(Connection& conn, size_t dim, const EncryptionProvider* provider,
                        const Expected& expected, size_t delta_room) {
-  std::vector<StoredVector> rows = read_index_rows(conn, dim, provider);
   const std::string path = path_for(conn);
+  std::future<std::optional<SavedGraph>> saved;
   if (!path.empty()) {
+    auto read = [path, dim, provider] { return read_saved_graph(path, dim, provider); };
+    saved = std::async(std::launch::deferred, read);  // read below, after the rows
+    if (worth_a_thread(conn)) {
+      try {
+        saved = std::async(std::launch::async, read);
+      } catch (const std::system_error&) {
+        // No thread to be had: read below.
+      }
+    }
+  }
+  // The open reads the scoring cache at the same time: half the processors
+  // each (more only fought over them).
+  std::vector<StoredVector> rows =
+      read_index_rows(conn, dim, provider, std::max<size_t>(1, available_parallelism() / 2));
+  if (saved.valid()) {
     try {
-      std::optional<std::vector<uint8_t>> file = read_file(path);
-      if (file) {
-        OpenedIndex out = load(*file, rows, dim, provider, expected, last_sequence(conn),
-                               delta_room);
+      if (std::optional<SavedGraph> graph = saved.get()) {
+        OpenedIndex out = load(*graph, rows, expected, last_sequence(conn), delta_room);
         LOG_DEBUG(kTarget, "vector index loaded from the saved graph",
                   {{"path", path},
                    {"nodes", std::to_string(out.cold.live_count())},

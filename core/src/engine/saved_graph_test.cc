@@ -20,6 +20,7 @@
 #include "engine/compactor.h"
 #include "engine/engine.h"
 #include "engine/engine_test_support.h"
+#include "engine/rowid_ranges.h"
 
 namespace vexlordb {
 namespace {
@@ -43,17 +44,21 @@ std::vector<float> vector_of(size_t i, uint64_t salt = 0) {
 
 // Rows written straight into the table, as another process would, with
 // their embeddings sealed by `seal` when given.
+// With a `rowid_step`, row i is stored at rowid (i + 1) * rowid_step.
 void insert_rows(const std::string& path, size_t from, size_t to,
-                 const EncryptionProvider* seal = nullptr) {
+                 const EncryptionProvider* seal = nullptr, int64_t rowid_step = 0) {
   Connection c = Connection::open(path);
   c.exec("BEGIN");
   for (size_t i = from; i < to; ++i) {
     Blob bytes = serialize_f32(vector_of(i));
     if (seal != nullptr) bytes = seal->encrypt_bytes(bytes);
+    const std::optional<int64_t> rowid =
+        rowid_step == 0 ? std::nullopt
+                        : std::optional<int64_t>(static_cast<int64_t>(i + 1) * rowid_step);
     c.execute(
-        "INSERT INTO memories (rid, text, embedding, created_at, updated_at, last_access) "
-        "VALUES (?1, 'text', ?2, 1.0, 1.0, 1.0)",
-        rid(i), bytes);
+        "INSERT INTO memories (rowid, rid, text, embedding, created_at, updated_at, "
+        "last_access) VALUES (?1, ?2, 'text', ?3, 1.0, 1.0, 1.0)",
+        rowid, rid(i), bytes);
   }
   c.exec("COMMIT");
 }
@@ -166,6 +171,32 @@ TEST(SavedGraphOpenTest, ReopenAnswersAsTheSavedIndexWithRowsAddedSince) {
     EXPECT_EQ(db->search_state()->delta->delta_len(), 0u);  // linked into the graph
     EXPECT_EQ(db->search_state()->delta->cold()->live_count(), 700u);
     expect_serves_exactly(*db, rids(0, 700));
+  }
+}
+
+// A table spread over many rowids is read in ranges on several
+// connections: cold and warm, with rows added since the save, the open
+// serves exactly its rows and caches every one.
+TEST(SavedGraphOpenTest, TableSpreadOverManyRowidsIsReadWhole) {
+  TempDir dir;
+  const std::string path = dir.file("db.sqlite");
+  { auto db = VexlorDB::open(path, kDim); }
+  const int64_t step = static_cast<int64_t>(kRowidsPerReader) / 8;
+  insert_rows(path, 0, 200, nullptr, step);
+  {
+    auto db = VexlorDB::open(path, kDim);
+    expect_serves_exactly(*db, rids(0, 200));
+    EXPECT_EQ(db->scoring_cache().size(), 200u);
+    db->close();
+  }
+  insert_rows(path, 200, 240, nullptr, step);
+  {
+    ScopedLogCapture logs;
+    auto db = VexlorDB::open(path, kDim);
+    EXPECT_FALSE(saved_graph_refused(logs));
+    EXPECT_EQ(db->search_state()->delta->delta_len(), 40u);
+    expect_serves_exactly(*db, rids(0, 240));
+    EXPECT_EQ(db->scoring_cache().size(), 240u);
   }
 }
 

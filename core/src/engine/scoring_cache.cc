@@ -8,6 +8,7 @@
 
 #include "base/parallelism.h"
 #include "base/strings.h"
+#include "engine/rowid_ranges.h"
 
 namespace vexlordb {
 
@@ -38,18 +39,46 @@ ScoringRow read_scoring_row(const Statement& st, int first) {
   return row;
 }
 
+// The non-tombstoned rows of `range` on `conn`, added to `out`.
+void read_scoring_range(Connection& conn, RowidRange range, ScoringMap& out) {
+  static const std::string kSelect =
+      str_cat("SELECT rid, ", kScoringColumns,
+              " FROM memories NOT INDEXED WHERE rowid BETWEEN ?1 AND ?2 AND "
+              "consolidation_status != 'tombstoned'");
+  // Sized for every rowid of the range (up to a bound, for sparse rowids):
+  // growing it rehashed every row several times.
+  constexpr uint64_t kMostReserved = uint64_t{1} << 20;
+  out.reserve(static_cast<size_t>(std::min(
+      static_cast<uint64_t>(range.last) - static_cast<uint64_t>(range.first) + 1, kMostReserved)));
+  Statement st = conn.prepare(kSelect);
+  st.bind(1, range.first);
+  st.bind(2, range.last);
+  while (st.step()) out.insert_or_assign(st.checked_text(0), read_scoring_row(st, 1));
+}
+
 }  // namespace
 
+// A large table is read in rowid ranges on several connections at once,
+// each range into a map of its own; the maps' nodes are then moved into one
+// map, which costs no copy of a row.
 ScoringMap load_scoring_cache(Connection& conn) {
-  ScoringMap rows;
-  {
-    // Sized up front: growing it rehashed every row several times.
-    Statement count = conn.prepare("SELECT COUNT(*) FROM memories");
-    if (count.step()) rows.reserve(static_cast<size_t>(std::max<int64_t>(0, count.column_int64(0))));
+  // The open reads the vector index's rows at the same time: half the
+  // processors each (more only fought over them).
+  const std::vector<RowidRange> ranges =
+      rowid_ranges(conn, "memories", std::max<size_t>(1, available_parallelism() / 2));
+  std::vector<ScoringMap> parts(ranges.size());
+  read_in_ranges(conn, ranges.size(), [&](Connection& reader, size_t i) {
+    read_scoring_range(reader, ranges[i], parts[i]);
+  });
+  if (parts.empty()) return {};
+  size_t total = 0;
+  for (const ScoringMap& part : parts) total += part.size();
+  ScoringMap rows = std::move(parts[0]);
+  rows.reserve(total);
+  for (size_t i = 1; i < parts.size(); ++i) {
+    rows.merge(parts[i]);
+    ScoringMap().swap(parts[i]);
   }
-  Statement st = conn.prepare(str_cat("SELECT rid, ", kScoringColumns,
-                                      " FROM memories WHERE consolidation_status != 'tombstoned'"));
-  while (st.step()) rows.insert_or_assign(st.checked_text(0), read_scoring_row(st, 1));
   return rows;
 }
 
@@ -104,8 +133,14 @@ double ScoringCache::importance_sum() const {
   return importance_sum_;
 }
 
+std::optional<double> ScoringCache::importance_order_key(const ScoringRow& row) {
+  if (!indexed(row)) return std::nullopt;
+  return row.importance;
+}
+
 void ScoringCache::insert_locked(std::string rid, ScoringRow row) {
   rows_version_.fetch_add(1, std::memory_order_acq_rel);
+  note_order_changed_locked();
   auto it = rows_.find(rid);
   if (it != rows_.end()) {
     unindex_locked(*it);
@@ -120,6 +155,7 @@ void ScoringCache::remove_locked(const std::string& rid) {
   auto it = rows_.find(rid);
   if (it == rows_.end()) return;
   rows_version_.fetch_add(1, std::memory_order_acq_rel);
+  note_order_changed_locked();
   unindex_locked(*it);
   rows_.erase(it);
 }
@@ -151,6 +187,7 @@ void ScoringWriter::remove(const std::string& rid) { cache_.remove_locked(rid); 
 // per row.
 void ScoringWriter::replace_all(ScoringMap rows) {
   cache_.rows_version_.fetch_add(1, std::memory_order_acq_rel);
+  cache_.note_order_changed_locked();
   cache_.by_importance_.clear();
   cache_.by_charge_[0].clear();
   cache_.by_charge_[1].clear();

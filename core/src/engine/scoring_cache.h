@@ -94,6 +94,14 @@ class ScoringCache {
   // fields are updated): statistics over the set of memories, cached
   // elsewhere, compare it.
   uint64_t rows_version() const { return rows_version_.load(std::memory_order_acquire); }
+  // Raised whenever the importance order may have changed: a row added,
+  // replaced or removed, or a row's importance or its place in the order
+  // (status) updated. While it holds, the order's entries stay where they
+  // are, so pointers to them taken at one value may be read (under the read
+  // lock) as long as it still has that value.
+  uint64_t importance_order_version() const {
+    return importance_order_version_.load(std::memory_order_acquire);
+  }
 
   template <typename Fn>
   auto with_read(Fn&& fn) const {
@@ -123,6 +131,19 @@ class ScoringCache {
     }
   }
 
+  // Under the read lock, calls fn(entry) for the rows of the importance
+  // order (active rows, most important first, equal importance in rid
+  // order) while fn returns true; returns importance_order_version() as it
+  // was under that lock.
+  template <typename Fn>
+  uint64_t walk_importance_order(Fn&& fn) const {
+    std::shared_lock lock(mu_);
+    for (const Key& key : by_importance_) {
+      if (!fn(*key.entry)) break;
+    }
+    return importance_order_version();
+  }
+
   // Under the read lock, calls fn(rid, row) for the active rows of
   // importance at least `min_importance`, most important first (equal
   // importance in rid order), while fn returns true.
@@ -149,6 +170,12 @@ class ScoringCache {
     }
   };
 
+  // The row's key in the importance order; none when it is not in it.
+  static std::optional<double> importance_order_key(const ScoringRow& row);
+  void note_order_changed_locked() {
+    importance_order_version_.fetch_add(1, std::memory_order_acq_rel);
+  }
+
   // The caller holds the write lock.
   void insert_locked(std::string rid, ScoringRow row);
   void remove_locked(const std::string& rid);
@@ -161,15 +188,18 @@ class ScoringCache {
   std::set<Key, MoreImportant> by_charge_[2];   // guarded by mu_; [0] negative, [1] positive
   double importance_sum_ = 0;                   // guarded by mu_
   std::atomic<uint64_t> rows_version_{0};       // raised under mu_
+  std::atomic<uint64_t> importance_order_version_{0};  // raised under mu_
 };
 
 template <typename Fn>
 bool ScoringWriter::update(const std::string& rid, Fn&& fn) {
   auto it = cache_.rows_.find(rid);
   if (it == cache_.rows_.end()) return false;
+  const std::optional<double> key = ScoringCache::importance_order_key(it->second);
   cache_.unindex_locked(*it);
   fn(it->second);
   cache_.index_locked(*it);
+  if (ScoringCache::importance_order_key(it->second) != key) cache_.note_order_changed_locked();
   return true;
 }
 

@@ -3,23 +3,28 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "base/strings.h"
+#include "base/test_util.h"
+#include "engine/rowid_ranges.h"
 
 namespace vexlordb {
 namespace {
+
+constexpr const char* kMemoriesTable =
+    "CREATE TABLE memories (rid TEXT PRIMARY KEY, created_at REAL, importance REAL, "
+    "half_life REAL, last_access REAL, valence REAL, consolidation_status TEXT, type TEXT, "
+    "namespace TEXT, access_count INTEGER, certainty REAL, domain TEXT, source TEXT, "
+    "emotional_state TEXT)";
 
 class ScoringCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
     conn_ = Connection::open(":memory:");
-    conn_.exec(
-        "CREATE TABLE memories (rid TEXT PRIMARY KEY, created_at REAL, importance REAL, "
-        "half_life REAL, last_access REAL, valence REAL, consolidation_status TEXT, type TEXT, "
-        "namespace TEXT, access_count INTEGER, certainty REAL, domain TEXT, source TEXT, "
-        "emotional_state TEXT)");
+    conn_.exec(kMemoriesTable);
   }
   void add(const char* rid, const char* status, const char* emotional = nullptr) {
     conn_.execute("INSERT INTO memories VALUES (?1, 1.5, 0.5, 60, 2.5, -0.2, ?2, 'episodic', "
@@ -71,6 +76,45 @@ TEST_F(ScoringCacheTest, WrongStorageClassInAnyColumnFailsTheLoad) {
   add("a", "active");
   conn_.exec("UPDATE memories SET importance = 1");
   EXPECT_EQ(load_scoring_cache(conn_).at("a").importance, 1.0);
+}
+
+// A file table spanning many rowids is read in ranges on several
+// connections: every row that is not tombstoned is loaded once with its own
+// values, wherever its rowid falls, and a bad value in any range fails the
+// load.
+TEST(ScoringCacheLoadTest, TableReadInRowidRangesLoadsEveryRowOnce) {
+  testing::TempDir dir;
+  Connection conn = Connection::open(dir.file("m.db"));
+  conn.exec("PRAGMA journal_mode=WAL");
+  conn.exec(kMemoriesTable);
+  const int64_t gap = static_cast<int64_t>(kRowidsPerReader) / 3;
+  std::map<std::string, double> expected;
+  for (int64_t i = 0; i < 60; ++i) {
+    const std::string rid = str_cat("r", i);
+    const char* status = i % 7 == 3 ? "tombstoned" : i % 2 == 0 ? "active" : "consolidated";
+    conn.execute("INSERT INTO memories VALUES (?1, 1.5, ?2, 60, 2.5, 0, ?3, 'episodic', 'ns', "
+                 "?4, 0.8, 'general', 'user', NULL)",
+                 rid, static_cast<double>(i) / 100, status, i);
+    conn.execute("UPDATE memories SET rowid = ?1 WHERE rid = ?2", i * gap - 5 * gap, rid);
+    if (std::string(status) != "tombstoned") expected[rid] = static_cast<double>(i) / 100;
+  }
+  ASSERT_GT(rowid_ranges(conn, "memories", 4).size(), 1u);
+
+  const ScoringMap rows = load_scoring_cache(conn);
+  ASSERT_EQ(rows.size(), expected.size());
+  for (const auto& [rid, importance] : expected) {
+    ASSERT_TRUE(rows.count(rid)) << rid;
+    EXPECT_EQ(rows.at(rid).importance, importance) << rid;
+    EXPECT_EQ(rows.at(rid).access_count, std::stoi(rid.substr(1))) << rid;
+  }
+
+  conn.exec("UPDATE memories SET domain = NULL WHERE rid = 'r58'");
+  try {
+    load_scoring_cache(conn);
+    ADD_FAILURE() << "a NULL domain loaded";
+  } catch (const VexlorDbError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::Database);
+  }
 }
 
 TEST_F(ScoringCacheTest, OneRowByRidWhateverItsStatus) {

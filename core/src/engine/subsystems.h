@@ -68,9 +68,10 @@ struct DeferredWriter {
   // True when something is queued; cheap and lock-free.
   bool (*pending)(VexlorDB& db);
   // Commits what is queued on `writer`, which the caller holds outside any
-  // transaction. Never throws: a failure is logged and what failed is
-  // dropped.
-  void (*flush)(VexlorDB& db, Connection& writer);
+  // transaction, in a WriteTransaction that reports its rows to `follower`
+  // (null when there is none). Never throws: a failure is logged and what
+  // failed is dropped.
+  void (*flush)(VexlorDB& db, Connection& writer, LogFollower* follower);
 };
 
 // Reads what it needs on `conn` (a reader the follower holds) and updates

@@ -4,7 +4,7 @@
 
 namespace vexlordb {
 
-WriteTransaction::WriteTransaction(Connection& conn) : conn_(conn) {
+WriteTransaction::WriteTransaction(Connection& conn, LogFollower* follower) : conn_(conn) {
   if (conn_.in_transaction()) {
     throw VexlorDbError::Database(
         "the engine cannot write while a transaction begun through the SQL connection proxy is "
@@ -12,6 +12,11 @@ WriteTransaction::WriteTransaction(Connection& conn) : conn_(conn) {
   }
   conn_.exec("BEGIN IMMEDIATE");
   open_ = true;
+  // Read inside the transaction: no other engine can add rows until it ends.
+  if (follower != nullptr && follower->started()) {
+    follower_ = follower;
+    ends_before_ = follower->read_ends(conn_);
+  }
 }
 
 WriteTransaction::~WriteTransaction() {
@@ -25,30 +30,26 @@ WriteTransaction::~WriteTransaction() {
 }
 
 void WriteTransaction::commit() {
-  conn_.exec("COMMIT");
-  open_ = false;
-}
-
-
-WriteScope::WriteScope(ConnectionGuard writer, LogFollower* follower)
-    : writer_(std::move(writer)), tx_(*writer_), follower_(follower) {
-  if (follower_ != nullptr && follower_->started()) ends_before_ = follower_->read_ends(*writer_);
-}
-
-void WriteScope::commit() {
   if (ends_before_.empty()) {
-    tx_.commit();
+    conn_.exec("COMMIT");
+    open_ = false;
     return;
   }
-  const std::vector<int64_t> ends_after = follower_->read_ends(*writer_);
+  const std::vector<int64_t> ends_after = follower_->read_ends(conn_);
   follower_->note_own_rows(ends_before_, ends_after);
   try {
-    tx_.commit();
+    conn_.exec("COMMIT");
   } catch (...) {
-    // Still under the writer: no other engine can have reused the rowids.
+    // Still in the transaction: no other engine can have reused the rowids.
     follower_->forget_own_rows(ends_before_, ends_after);
     throw;
   }
+  open_ = false;
 }
+
+WriteScope::WriteScope(ConnectionGuard writer, LogFollower* follower)
+    : writer_(std::move(writer)), tx_(*writer_, follower) {}
+
+void WriteScope::commit() { tx_.commit(); }
 
 }  // namespace vexlordb

@@ -30,8 +30,10 @@ namespace vexlordb {
 class WriteTransaction {
  public:
   // Throws Database when `conn` is already inside a transaction or the
-  // BEGIN fails; nothing is open then.
-  explicit WriteTransaction(Connection& conn);
+  // BEGIN fails; nothing is open then. With a started `follower`, the
+  // transaction reports the rows it adds to the followed tables, so that
+  // the follower does not take them for another engine's (log_follower.h).
+  explicit WriteTransaction(Connection& conn, LogFollower* follower = nullptr);
   ~WriteTransaction();
   WriteTransaction(const WriteTransaction&) = delete;
   WriteTransaction& operator=(const WriteTransaction&) = delete;
@@ -43,11 +45,12 @@ class WriteTransaction {
  private:
   Connection& conn_;
   bool open_ = false;
+  LogFollower* follower_ = nullptr;
+  std::vector<int64_t> ends_before_;  // empty when nothing is followed
 };
 
-// With a started follower, the scope reports the rows its transaction adds
-// to the followed tables, so that the follower does not take them for
-// another engine's (log_follower.h).
+// With a started follower, the scope's transaction reports the rows it
+// adds to the followed tables (see WriteTransaction).
 class WriteScope {
  public:
   explicit WriteScope(ConnectionGuard writer, LogFollower* follower = nullptr);
@@ -60,8 +63,6 @@ class WriteScope {
  private:
   ConnectionGuard writer_;  // first in, last out: the lock outlives the transaction
   WriteTransaction tx_;
-  LogFollower* follower_;
-  std::vector<int64_t> ends_before_;  // empty when nothing is followed
 };
 
 }  // namespace vexlordb

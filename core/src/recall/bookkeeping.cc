@@ -117,7 +117,7 @@ void record_recall_bookkeeping(VexlorDB& db, const std::vector<RecallResult>& se
   }
 }
 
-void commit_queued_bookkeeping(VexlorDB& db, Connection& conn) noexcept {
+void commit_queued_bookkeeping(VexlorDB& db, Connection& conn, LogFollower* follower) noexcept {
   try {
     std::vector<QueuedBookkeeping> queued = recall_state(db).bookkeeping.take();
     if (queued.empty()) return;
@@ -125,7 +125,7 @@ void commit_queued_bookkeeping(VexlorDB& db, Connection& conn) noexcept {
     size_t reinforced = 0;
     bool committed = false;
     try {
-      WriteTransaction tx(conn);
+      WriteTransaction tx(conn, follower);
       for (const QueuedBookkeeping& q : queued) {
         run_part(conn, "recall_impressions", [&] { write_episode(conn, q.episode); });
         // A statement error that SQLite answers by rolling back the whole

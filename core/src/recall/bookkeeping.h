@@ -29,6 +29,7 @@
 namespace vexlordb {
 
 class Connection;
+class LogFollower;
 class VexlorDB;
 
 namespace recall {
@@ -76,11 +77,14 @@ void record_recall_bookkeeping(VexlorDB& db, const std::vector<RecallResult>& se
                                const RecallQuery& query, int64_t weight_generation) noexcept;
 
 // Commits the queue on `writer`, which the caller holds outside any
-// transaction, in one write transaction. Each part of each recall runs in a
+// transaction, in one write transaction that reports its rows to `follower`
+// (null when none), so this engine never takes its own bookkeeping for
+// another engine's writes. Each part of each recall runs in a
 // savepoint of its own: a part that fails is rolled back whole (no partial
 // episode, no reinforcement without its entry) and the rest still commit.
 // Never throws.
-void commit_queued_bookkeeping(VexlorDB& db, Connection& writer) noexcept;
+void commit_queued_bookkeeping(VexlorDB& db, Connection& writer,
+                               LogFollower* follower = nullptr) noexcept;
 
 }  // namespace recall
 }  // namespace vexlordb

@@ -177,6 +177,24 @@ TEST(BookkeepingFileTest, CloseCommitsTheQueue) {
   EXPECT_EQ(query_int(*db, "SELECT access_count FROM memories WHERE rid = 'm1'"), 1);
 }
 
+// The committed bookkeeping is this engine's own: following other engines
+// afterwards finds nothing to reload (the reinforcement entries were taken
+// for another engine's, and every recall reloaded the rows they name).
+TEST(BookkeepingFileTest, OwnCommitsAreNotFollowedAsForeign) {
+  testing::TempDir dir;
+  auto db = VexlorDB::open(dir.file("own.db"), 8);
+  store_memory(*db, {.rid = "m1"});
+  db->follow_other_engines();
+  RecallQuery query({1.0f}, 5);
+  record_recall_bookkeeping(*db, {hit("m1", 0.5)}, query, 0);
+  db->flush_deferred();
+  ASSERT_EQ(query_int(*db, "SELECT COUNT(*) FROM oplog WHERE op_type = 'reinforce'"), 1);
+  const uint64_t version = db->scoring_cache().rows_version();
+  db->follow_other_engines();
+  EXPECT_EQ(db->scoring_cache().rows_version(), version);
+  db->close();
+}
+
 TEST(BookkeepingEncryptedTest, NoQueryTextAtRestOrInLogs) {
   testing::TempDir dir;
   const std::string path = dir.file("enc.db");

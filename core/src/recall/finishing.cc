@@ -109,13 +109,32 @@ namespace {
 
 void diversify(RecallRun& run, std::vector<RecallResult>& results, size_t top_k) {
   results.resize(std::min(results.size(), saturating_mul(kDiversityCutPerResult, top_k)));
-  auto found = run.vectors.fetch(host_rids_of(results));
-  std::vector<std::vector<float>> vectors(results.size());
+  std::vector<std::string> rids;
+  std::vector<size_t> positions;  // of the host results, whose rids are looked up
   for (size_t i = 0; i < results.size(); ++i) {
-    if (auto it = found.find(results[i].rid); it != found.end()) vectors[i] = it->second;
+    if (is_pack_hit(results[i])) continue;
+    rids.push_back(results[i].rid);
+    positions.push_back(i);
+  }
+  const std::vector<const std::vector<float>*> found = run.vectors.lookup(rids);
+  std::vector<std::vector<float>> vectors(results.size());
+  for (size_t j = 0; j < positions.size(); ++j) {
+    if (found[j] != nullptr) vectors[positions[j]] = *found[j];
+  }
+  // A pack hit has no vector of its own here; one that shares a host
+  // result's rid is compared by that result's vector.
+  for (size_t i = 0; i < results.size(); ++i) {
+    if (!is_pack_hit(results[i])) continue;
+    for (size_t j = 0; j < positions.size(); ++j) {
+      if (found[j] != nullptr && rids[j] == results[i].rid) {
+        vectors[i] = *found[j];
+        break;
+      }
+    }
   }
   std::vector<RecallResult> selected;
-  for (size_t i : select_diverse(results, vectors, top_k)) selected.push_back(results[i]);
+  // The chosen positions are distinct: each result moves once.
+  for (size_t i : select_diverse(results, vectors, top_k)) selected.push_back(std::move(results[i]));
   results = std::move(selected);
 }
 

@@ -26,10 +26,6 @@ constexpr double kSecsPerDay = 86400.0;
 constexpr double kAgedAfterDays = 90.0;
 constexpr int64_t kRarelyConfirmedBelow = 2;  // accesses
 
-// Attempts at reading a coherent view of the vector index before the
-// lookups fall back to storage.
-constexpr int kIndexViewAttempts = 3;
-
 std::atomic<uint64_t> g_embeddings_from_storage{0};
 
 // Calls fn(chunk) for consecutive chunks of at most kRidsPerStatement rids.
@@ -250,97 +246,55 @@ void stamp_trust_metadata(VexlorDB& db, std::vector<RecallResult>& results) {
 // ---------------------------------------------------------------------------
 // CandidateVectors
 
-struct CandidateVectors::IndexView {
-  struct ListEntry {
-    uint64_t seq = 0;
-    const DeltaEntry* entry = nullptr;
-  };
-  bool trusted = false;
-  std::shared_ptr<const HnswIndex> cold;
-  std::vector<DeltaEntry> list;  // a copy of the index's list of recent changes
-  std::unordered_map<std::string_view, ListEntry> latest;  // published entries only
-
-  // The index's vector of `rid`: none when the index does not hold it (or
-  // holds it hidden).
-  std::optional<std::span<const float>> find(const std::string& rid) const {
-    if (auto it = latest.find(rid); it != latest.end()) {
-      if (it->second.entry->tombstone) return std::nullopt;
-      return std::span<const float>(it->second.entry->vector);
-    }
-    const std::optional<uint32_t> slot = cold->slot_of(rid);
-    if (!slot || cold->is_deleted(*slot)) return std::nullopt;
-    return cold->vector_at(*slot);
-  }
-};
-
 CandidateVectors::CandidateVectors(VexlorDB& db, std::shared_ptr<const SearchState> state)
     : db_(db), state_(std::move(state)) {}
 
 CandidateVectors::~CandidateVectors() = default;
 
-const CandidateVectors::IndexView& CandidateVectors::index_view() {
-  if (view_) return *view_;
-  view_ = std::make_unique<IndexView>();
-  const DeltaIndex* delta = state_ ? state_->delta.get() : nullptr;
-  if (delta == nullptr) return *view_;
-  for (int attempt = 0; attempt < kIndexViewAttempts; ++attempt) {
-    // A compaction moves the list's published entries into a sealed batch
-    // that neither entries() nor cold() shows until the new cold index is
-    // installed. len() counts the batch: when it equals the cold index's
-    // live nodes plus the copied list, and the cold snapshot did not change
-    // meanwhile, no batch was in flight and the two reads agree.
-    std::shared_ptr<const HnswIndex> before = delta->cold();
-    std::vector<DeltaEntry> list = delta->entries();
-    const size_t total = delta->len();
-    std::shared_ptr<const HnswIndex> after = delta->cold();
-    if (before != after || total != before->live_count() + list.size()) continue;
-    view_->cold = std::move(before);
-    view_->list = std::move(list);
-    // The latest published entry of a rid decides: the greatest seq, the
-    // first in list order among equal seqs.
-    for (const DeltaEntry& e : view_->list) {
-      if (!e.published) continue;
-      auto [it, inserted] = view_->latest.try_emplace(e.rid, IndexView::ListEntry{e.seq, &e});
-      if (!inserted && e.seq > it->second.seq) it->second = IndexView::ListEntry{e.seq, &e};
-    }
-    view_->trusted = true;
-    break;
+std::vector<const std::vector<float>*> CandidateVectors::lookup(
+    std::span<const std::string> rids) {
+  std::vector<std::string> unseen;
+  for (const std::string& rid : rids) {
+    if (found_.try_emplace(rid).second) unseen.push_back(rid);  // empty: no vector (yet)
   }
-  return *view_;
+  try {
+    const DeltaIndex* delta = state_ ? state_->delta.get() : nullptr;
+    std::vector<std::vector<float>> served = delta != nullptr
+                                                 ? delta->vectors_of(unseen)
+                                                 : std::vector<std::vector<float>>(unseen.size());
+    std::vector<std::string> from_storage;
+    for (size_t i = 0; i < unseen.size(); ++i) {
+      if (served[i].empty()) {
+        from_storage.push_back(unseen[i]);
+      } else {
+        found_[unseen[i]] = std::move(served[i]);
+      }
+    }
+    if (!from_storage.empty()) {
+      for (auto& [rid, bytes] : fetch_embeddings_by_rids(db_, from_storage)) {
+        found_[rid] = deserialize_f32(bytes);
+      }
+    }
+  } catch (...) {
+    // Nothing is remembered for a failed read.
+    for (const std::string& rid : unseen) found_.erase(rid);
+    throw;
+  }
+  std::vector<const std::vector<float>*> out;
+  out.reserve(rids.size());
+  for (const std::string& rid : rids) {
+    auto it = found_.find(rid);
+    out.push_back(it != found_.end() && !it->second.empty() ? &it->second : nullptr);
+  }
+  return out;
 }
 
 std::unordered_map<std::string, std::vector<float>> CandidateVectors::fetch(
     std::span<const std::string> rids) {
-  std::vector<std::string> from_storage;
-  std::vector<std::string> unseen;
-  for (const std::string& rid : rids) {
-    if (found_.contains(rid)) continue;
-    unseen.push_back(rid);
-    std::vector<float>& slot = found_[rid];  // empty: no vector (yet)
-    const IndexView& view = index_view();
-    std::optional<std::span<const float>> vector;
-    if (view.trusted) vector = view.find(rid);
-    if (vector) {
-      slot.assign(vector->begin(), vector->end());
-    } else {
-      from_storage.push_back(rid);
-    }
-  }
-  if (!from_storage.empty()) {
-    try {
-      for (auto& [rid, bytes] : fetch_embeddings_by_rids(db_, from_storage)) {
-        found_[rid] = deserialize_f32(bytes);
-      }
-    } catch (...) {
-      // Nothing is remembered for a failed read.
-      for (const std::string& rid : unseen) found_.erase(rid);
-      throw;
-    }
-  }
+  const std::vector<const std::vector<float>*> found = lookup(rids);
   std::unordered_map<std::string, std::vector<float>> out;
-  for (const std::string& rid : rids) {
-    auto it = found_.find(rid);
-    if (it != found_.end() && !it->second.empty()) out.emplace(rid, it->second);
+  for (size_t i = 0; i < rids.size(); ++i) {
+    if (found[i] != nullptr) out.emplace(rids[i], *found[i]);
   }
   return out;
 }

@@ -99,17 +99,13 @@ void stamp_trust_from_rows(VexlorDB& db, std::vector<RecallResult>& results,
 void stamp_trust_metadata(VexlorDB& db, std::vector<RecallResult>& results);
 
 // The vectors of recall candidates, taken from the published vector index
-// where it holds them and read from storage for the rest, so a recall reads
-// from storage only what the index lacks (cold-tier and unindexed rows).
+// where it serves them (DeltaIndex::vectors_of) and read from storage for
+// the rest, so a recall reads from storage only what the index lacks
+// (cold-tier and unindexed rows).
 //
 // A vector found once is kept for the rest of the recall, so a later stage
-// (the diversity pass) does not read it again.
-//
-// The index is read once, at the first lookup: its cold snapshot and a copy
-// of its list of recent changes, where the latest published entry of a rid
-// decides (a tombstone hides it). When a compaction was in flight while the
-// index was read, the index vectors are not trusted and every lookup goes to
-// storage. Not thread-safe: one recall owns one instance.
+// (the diversity pass) does not read it again. Not thread-safe: one recall
+// owns one instance.
 class CandidateVectors {
  public:
   CandidateVectors(VexlorDB& db, std::shared_ptr<const SearchState> state);
@@ -120,15 +116,13 @@ class CandidateVectors {
   // The vectors of the rids that have one; the others are absent. Throws
   // the errors of fetch_embeddings_by_rids.
   std::unordered_map<std::string, std::vector<float>> fetch(std::span<const std::string> rids);
+  // The vectors of `rids`, in order, without copies: null where a rid has
+  // none. A pointer stays valid while this object lives. Throws as fetch.
+  std::vector<const std::vector<float>*> lookup(std::span<const std::string> rids);
 
  private:
-  struct IndexView;
-  // Reads the index view on first use.
-  const IndexView& index_view();
-
   VexlorDB& db_;
   std::shared_ptr<const SearchState> state_;
-  std::unique_ptr<IndexView> view_;  // null until the first lookup
   // Every rid looked up so far -> its vector, empty when it has none.
   std::unordered_map<std::string, std::vector<float>> found_;
 };

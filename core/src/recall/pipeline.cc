@@ -44,6 +44,9 @@ constexpr double kLargeCorpusImportance = 0.5;
 constexpr double kLargeCorpusAdmission = 0.15;
 constexpr double kSmallCorpusImportance = 0.7;
 constexpr double kSmallCorpusAdmission = 0.2;
+// Rows of the importance order the shared importance block holds: the
+// largest fetch_k plus as many rows admitted by the vector search.
+constexpr size_t kImportanceBlockRows = 2 * 500;
 
 // Keyword channel.
 // A term found in more than this share of the memories, and in more than
@@ -221,16 +224,15 @@ template <class Adjust>
 void admit_by_similarity(RecallRun& run, const std::vector<std::string>& candidates,
                          const ChannelFilters* filters, double admission, Adjust&& adjust) {
   if (candidates.empty()) return;
-  auto vectors = run.vectors.fetch(candidates);
+  const std::vector<const std::vector<float>*> vectors = run.vectors.lookup(candidates);
   run.db.scoring_cache().with_read([&](const ScoringMap& rows) {
-    for (const std::string& rid : candidates) {
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      const std::string& rid = candidates[i];
       auto row = rows.find(rid);
       if (row == rows.end()) continue;
       if (filters != nullptr && !passes_filters(row->second, run.query, *filters)) continue;
-      auto vector = vectors.find(rid);
-      if (vector == vectors.end()) continue;
-      const double similarity =
-          kernels::cosine_similarity(run.query.query_embedding, vector->second);
+      if (vectors[i] == nullptr) continue;
+      const double similarity = kernels::cosine_similarity(run.query.query_embedding, *vectors[i]);
       if (similarity < admission) continue;
       RecallResult r = standard_result(run, row->second, rid, similarity);
       adjust(r, row->second);
@@ -239,27 +241,105 @@ void admit_by_similarity(RecallRun& run, const std::vector<std::string>& candida
   });
 }
 
+namespace {
+
+// The importance block for `run`: the one last taken while it is still
+// valid, else a new one (shared with the recalls that follow).
+std::shared_ptr<const ImportanceBlock> importance_block(RecallRun& run) {
+  RecallState& state = recall_state(run.db);
+  const ScoringCache& cache = run.db.scoring_cache();
+  const std::shared_ptr<DeltaIndex>& delta = run.state->delta;
+  // Read before the order and the vectors: a change after either makes the
+  // block stale at once.
+  const uint64_t changes = delta->changes();
+  std::shared_ptr<const ImportanceBlock> block = state.importance_block();
+  if (block && block->order_version == cache.importance_order_version() &&
+      block->delta_changes == changes && block->delta.lock() == delta) {
+    return block;
+  }
+  auto fresh = std::make_shared<ImportanceBlock>();
+  fresh->delta = delta;
+  fresh->delta_changes = changes;
+  fresh->dim = delta->dim();
+  std::vector<std::string> rids;
+  fresh->whole_order = true;
+  fresh->order_version = cache.walk_importance_order([&](const ScoringMap::value_type& entry) {
+    if (fresh->rows.size() >= kImportanceBlockRows) {
+      fresh->whole_order = false;
+      return false;
+    }
+    fresh->rows.push_back(&entry);
+    rids.push_back(entry.first);
+    return true;
+  });
+  std::vector<std::vector<float>> vectors = delta->vectors_of(rids);
+  fresh->served.resize(rids.size());
+  fresh->vectors.resize(rids.size() * fresh->dim);
+  for (size_t i = 0; i < rids.size(); ++i) {
+    fresh->served[i] = vectors[i].size() == fresh->dim;
+    if (fresh->served[i]) {
+      std::copy(vectors[i].begin(), vectors[i].end(),
+                fresh->vectors.begin() + static_cast<ptrdiff_t>(i * fresh->dim));
+    }
+  }
+  state.set_importance_block(fresh);
+  return fresh;
+}
+
+// The importance channel served from the importance block: true when the
+// block answered (its results admitted), false when the channel must read
+// the order itself (the block is stale, too short for the walk, or a
+// candidate's vector is not in the index and must be read from storage).
+bool importance_channel_from_block(RecallRun& run, double threshold, double admission) {
+  const std::shared_ptr<const ImportanceBlock> block = importance_block(run);
+  const ScoringCache& cache = run.db.scoring_cache();
+  std::vector<RecallResult> found;
+  const bool answered = cache.with_read([&](const ScoringMap&) {
+    if (cache.importance_order_version() != block->order_version ||
+        run.state->delta->changes() != block->delta_changes) {
+      return false;
+    }
+    size_t candidates = 0;
+    for (size_t i = 0; i < block->rows.size(); ++i) {
+      const auto& [rid, row] = *block->rows[i];
+      if (!(row.importance >= threshold)) return true;
+      if (run.is_admitted(rid) || !passes_filters(row, run.query, kImportanceFilters)) continue;
+      if (!block->served[i]) return false;
+      const std::span<const float> vector(block->vectors.data() + i * block->dim, block->dim);
+      const double similarity = kernels::cosine_similarity(run.query.query_embedding, vector);
+      if (similarity >= admission) found.push_back(standard_result(run, row, rid, similarity));
+      if (++candidates >= run.fetch_k) return true;
+    }
+    return block->whole_order;
+  });
+  if (!answered) return false;
+  for (RecallResult& r : found) run.admit(std::move(r));
+  return true;
+}
+
+}  // namespace
+
 // The cached rows above the importance threshold, capped at fetch_k (the
 // most important first, ties in rid order): the threshold equals the
 // default importance on a large corpus, so without the cap every default
 // memory would be a candidate and its vector read.
 void importance_channel(RecallRun& run) {
+  if (run.fetch_k == 0) return;
   const bool large = run.db.scoring_cache().size() >= kLargeCorpusRows;
   const double threshold = large ? kLargeCorpusImportance : kSmallCorpusImportance;
   const double admission = large ? kLargeCorpusAdmission : kSmallCorpusAdmission;
+  if (importance_channel_from_block(run, threshold, admission)) return;
   // The cache walks its active rows most important first, so this stops
   // after fetch_k candidates whatever the size of the corpus.
   std::vector<std::string> candidates;
-  if (run.fetch_k > 0) {
-    run.db.scoring_cache().for_each_active_by_importance(
-        threshold, [&](const std::string& rid, const ScoringRow& row) {
-          if (run.is_admitted(rid) || !passes_filters(row, run.query, kImportanceFilters)) {
-            return true;
-          }
-          candidates.push_back(rid);
-          return candidates.size() < run.fetch_k;
-        });
-  }
+  run.db.scoring_cache().for_each_active_by_importance(
+      threshold, [&](const std::string& rid, const ScoringRow& row) {
+        if (run.is_admitted(rid) || !passes_filters(row, run.query, kImportanceFilters)) {
+          return true;
+        }
+        candidates.push_back(rid);
+        return candidates.size() < run.fetch_k;
+      });
   admit_by_similarity(run, candidates, nullptr, admission, [](RecallResult&, const ScoringRow&) {});
 }
 
@@ -505,6 +585,8 @@ std::optional<std::vector<RecallResult>> run_pipeline(VexlorDB& db, const Recall
   run.weights = weights;
   run.sentiment = sentiment;
   run.fetch_k = vector_fetch_k(q.top_k);
+  // The vector and importance channels admit up to fetch_k each.
+  run.results.reserve(saturating_mul(2, run.fetch_k));
 
   LOG_DEBUG(kLogTarget, "hnsw_search", {{"fetch_k", std::to_string(run.fetch_k)}});
   const std::vector<VectorHit> hits = state->delta->search(q.query_embedding, run.fetch_k);

@@ -104,12 +104,18 @@ bool passes_filters(const ScoringRow& row, const RecallQuery& query,
                     const ChannelFilters& filters);
 
 // Sorts by key, highest first, under the IEEE 754 total order; stable, so
-// equal keys keep their order.
+// equal keys keep their order. The (key, position) pairs are sorted and
+// each item is moved once: items may be large (a RecallResult is).
 template <typename T, typename KeyFn>
 void stable_sort_descending(std::vector<T>& items, KeyFn key) {
-  std::stable_sort(items.begin(), items.end(), [&](const T& a, const T& b) {
-    return total_order_key(key(a)) > total_order_key(key(b));
-  });
+  std::vector<std::pair<uint64_t, size_t>> order(items.size());
+  for (size_t i = 0; i < items.size(); ++i) order[i] = {total_order_key(key(items[i])), i};
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<T> sorted;
+  sorted.reserve(items.size());
+  for (const auto& [unused, i] : order) sorted.push_back(std::move(items[i]));
+  items = std::move(sorted);
 }
 
 // The working state of one pipeline run. The per-recall values are fixed

@@ -4,9 +4,11 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
@@ -225,6 +227,37 @@ TEST_F(RecallTest, IndexedCandidatesReadNoVectorFromStorage) {
   const uint64_t before = embeddings_read_from_storage();
   recall(query(1));
   EXPECT_EQ(embeddings_read_from_storage(), before);
+}
+
+// The importance channel's candidates follow the cache's importance order
+// and the vectors the index serves from one recall to the next.
+TEST_F(RecallTest, ImportanceCandidatesFollowTheCacheAndTheIndex) {
+  const auto important = [](StoredMemory& m) { m.importance = 0.9; };
+  const std::string a = add(at_cosine(0.5), "a", important);
+  const std::string b = add(at_cosine(0.6), "b", [](StoredMemory& m) { m.importance = 0.1; });
+  const RecallQuery q = query(5);
+  auto candidates = [&] {
+    recall::RecallRun run(*db_, q, 0, db_->search_state());
+    run.fetch_k = 20;
+    recall::importance_channel(run);
+    std::map<std::string, double> out;
+    for (const RecallResult& r : run.results) out[r.rid] = r.scores.similarity;
+    return out;
+  };
+  auto update = [&](const std::string& rid, std::function<void(ScoringRow&)> edit) {
+    db_->scoring_cache().with_write([&](ScoringWriter& rows) { rows.update(rid, edit); });
+  };
+  auto near = [](double expected) { return ::testing::DoubleNear(expected, 1e-6); };
+  using ::testing::ElementsAre;
+  using ::testing::Pair;
+
+  EXPECT_THAT(candidates(), ElementsAre(Pair(a, near(0.5))));
+  update(b, [](ScoringRow& row) { row.importance = 0.95; });
+  EXPECT_THAT(candidates(), ElementsAre(Pair(a, near(0.5)), Pair(b, near(0.6))));
+  db_->search_state()->delta->append_inner(a, axis(0), db_->next_delta_seq(), true);
+  EXPECT_THAT(candidates(), ElementsAre(Pair(a, near(1.0)), Pair(b, near(0.6))));
+  update(a, [](ScoringRow& row) { row.consolidation_status = "consolidated"; });
+  EXPECT_THAT(candidates(), ElementsAre(Pair(b, near(0.6))));
 }
 
 // ---------------------------------------------------------------------------

@@ -1,23 +1,48 @@
 // What the recall subsystem keeps between recalls, owned by the engine
-// (VexlorDB::recall_state()): the queue of bookkeeping writes and the
-// learned weights last read.
+// (VexlorDB::recall_state()): the queue of bookkeeping writes, the learned
+// weights last read, the term counts and the importance block.
 
 #ifndef VEXLORDB_RECALL_RECALL_STATE_H_
 #define VEXLORDB_RECALL_RECALL_STATE_H_
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
+#include "engine/scoring_cache.h"
 #include "recall/bookkeeping.h"
 #include "recall/learned_weights.h"
 #include "recall/recall_types.h"
 
 namespace vexlordb {
 
+class DeltaIndex;
 class VexlorDB;
+
+// The head of the scoring cache's importance order with the vectors the
+// index serves for it, as the importance channel scans them: taken once and
+// shared by the recalls that follow until the order or the served vectors
+// change, so a recall neither walks the order's tree nor copies vectors.
+//
+// Valid while the cache's importance_order_version() equals
+// `order_version` (the entries then still point at the cache's rows, which
+// are read under its read lock only) and `delta` is the search state's index
+// with changes() equal to `delta_changes`.
+struct ImportanceBlock {
+  uint64_t order_version = 0;
+  std::weak_ptr<const DeltaIndex> delta;
+  uint64_t delta_changes = 0;
+  size_t dim = 0;
+  std::vector<const ScoringMap::value_type*> rows;  // the order's first rows
+  // Whether the index serves a vector for rows[i]; when it does, it is at
+  // vectors[i * dim, (i + 1) * dim).
+  std::vector<bool> served;
+  std::vector<float> vectors;
+  bool whole_order = false;  // rows holds every row of the order
+};
 
 class RecallState {
  public:
@@ -51,6 +76,16 @@ class RecallState {
     if (it == common_terms_.end()) return std::nullopt;
     return it->second;
   }
+  // The importance block last taken; null until one is.
+  std::shared_ptr<const ImportanceBlock> importance_block() const {
+    std::lock_guard lock(block_mu_);
+    return block_;
+  }
+  void set_importance_block(std::shared_ptr<const ImportanceBlock> block) {
+    std::lock_guard lock(block_mu_);
+    block_ = std::move(block);
+  }
+
   void note_term_documents(const std::string& term, int64_t count, uint64_t rows_version,
                            double max_docs) {
     std::lock_guard lock(terms_mu_);
@@ -68,6 +103,9 @@ class RecallState {
 
   mutable std::mutex weights_mu_;  // a leaf: nothing is taken under it
   std::optional<CachedWeights> weights_;
+
+  mutable std::mutex block_mu_;  // a leaf: nothing is taken under it
+  std::shared_ptr<const ImportanceBlock> block_;
 
   mutable std::mutex terms_mu_;  // a leaf: nothing is taken under it
   std::unordered_map<std::string, int64_t> common_terms_;

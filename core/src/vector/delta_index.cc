@@ -160,6 +160,7 @@ bool DeltaIndex::append_inner(std::string_view rid, std::span<const float> vecto
     entries_.push_back(std::move(entry));
     max_seq_ = std::max(max_seq_, seq);
     length = entries_.size();
+    note_changed_locked();
   }
   if (was_empty) note_became_dirty();
   wake_if_full(length);
@@ -174,6 +175,7 @@ bool DeltaIndex::publish(std::string_view rid, uint64_t seq) {
     });
     if (it == entries_.end()) return false;
     it->published = true;
+    note_changed_locked();
   }
   std::lock_guard lock(age_mu_);
   if (!oldest_dirty_) oldest_dirty_ = Clock::now();
@@ -200,6 +202,7 @@ size_t DeltaIndex::publish_all(std::span<const std::pair<std::string, uint64_t>>
       it->published = true;
       ++found;
     }
+    if (found > 0) note_changed_locked();
   }
   if (found > 0) {
     std::lock_guard lock(age_mu_);
@@ -215,6 +218,7 @@ bool DeltaIndex::remove_appended(std::string_view rid, uint64_t seq) {
                          [&](const DeltaEntry& e) { return e.seq == seq && e.rid == rid; });
   if (it == entries_.rend()) return false;
   entries_.erase(std::next(it).base());
+  note_changed_locked();
   return true;
 }
 
@@ -227,6 +231,7 @@ bool DeltaIndex::tombstone(std::string_view rid, uint64_t seq) {
       return e.published && !e.tombstone && e.rid == rid;
     });
     max_seq_ = std::max(max_seq_, seq);
+    note_changed_locked();
     if (it != entries_.end()) {
       it->tombstone = true;
       it->seq = seq;
@@ -261,13 +266,29 @@ std::vector<VectorHit> DeltaIndex::search(std::span<const float> query, size_t k
   // cold hits) and the k nearest exact hits; the cold search then runs on
   // the immutable snapshot without the lock, so writers never wait for it.
   std::shared_ptr<const HnswIndex> cold;
-  std::vector<DecidedRid> decided;
+  std::shared_ptr<const Decided> decided;
   std::vector<ExactHit> exact;
   std::vector<VectorHit> exact_hits;
   {
     std::shared_lock lock(list_mu_);
     cold = cold_.load(std::memory_order_acquire);
-    decide_latest(entries_, sealed_.get(), decided, exact);
+    // What the list and the batch decide is kept until they change, so
+    // searches in a row over a long list (after a bulk load, until the
+    // compaction folds it) decide it once.
+    const uint64_t changes = changes_.load(std::memory_order_acquire);
+    {
+      std::lock_guard cache(decided_mu_);
+      decided = decided_;
+    }
+    if (!decided || decided->changes != changes) {
+      auto fresh = std::make_shared<Decided>();
+      fresh->changes = changes;
+      decide_latest(entries_, sealed_.get(), fresh->rids, fresh->exact);
+      decided = fresh;
+      std::lock_guard cache(decided_mu_);
+      decided_ = std::move(fresh);
+    }
+    exact = decided->exact;
     for (ExactHit& hit : exact) {
       hit.key = total_order_key(kernels::cosine_distance(
           dot(query.data(), hit.entry->vector.data(), dim_), query_norm, hit.entry->norm));
@@ -287,7 +308,8 @@ std::vector<VectorHit> DeltaIndex::search(std::span<const float> query, size_t k
   // Cold hits the delta does not decide, merged with the exact hits by
   // distance; at equal distance a cold hit comes first.
   std::vector<VectorHit> cold_hits = cold->search(query, saturating_double(k));
-  std::erase_if(cold_hits, [&](const VectorHit& hit) { return is_decided(decided, hit.rid); });
+  std::erase_if(cold_hits,
+                [&](const VectorHit& hit) { return is_decided(decided->rids, hit.rid); });
   std::vector<VectorHit> merged;
   merged.reserve(std::min(k, cold_hits.size() + exact_hits.size()));
   size_t c = 0, e = 0;
@@ -310,6 +332,51 @@ size_t DeltaIndex::len() const {
 size_t DeltaIndex::delta_len() const {
   std::shared_lock lock(list_mu_);
   return entries_.size();
+}
+
+std::vector<std::vector<float>> DeltaIndex::vectors_of(std::span<const std::string> rids) const {
+  std::vector<std::vector<float>> out(rids.size());
+  if (rids.empty()) return out;
+  // The wanted rids by hash, so each list entry is matched in O(log n).
+  std::vector<std::pair<uint64_t, size_t>> wanted;
+  wanted.reserve(rids.size());
+  for (size_t i = 0; i < rids.size(); ++i) wanted.emplace_back(rid_hash(rids[i]), i);
+  std::sort(wanted.begin(), wanted.end());
+  std::vector<const DeltaEntry*> deciding(rids.size(), nullptr);
+  std::vector<bool> decided(rids.size(), false);
+
+  std::shared_lock lock(list_mu_);
+  // The latest published entry of a rid in `from` (greatest seq, the first
+  // in order among equal seqs) decides it, unless an earlier source did.
+  auto decide_from = [&](const std::vector<DeltaEntry>& from) {
+    std::vector<bool> seen(rids.size(), false);
+    for (const DeltaEntry& e : from) {
+      if (!e.published) continue;
+      auto it = std::lower_bound(wanted.begin(), wanted.end(),
+                                 std::pair<uint64_t, size_t>(e.rid_hash, 0));
+      for (; it != wanted.end() && it->first == e.rid_hash; ++it) {
+        const size_t i = it->second;
+        if (decided[i] || rids[i] != e.rid) continue;
+        if (!seen[i] || e.seq > deciding[i]->seq) deciding[i] = &e;
+        seen[i] = true;
+      }
+    }
+    for (size_t i = 0; i < rids.size(); ++i) decided[i] = decided[i] || seen[i];
+  };
+  decide_from(entries_);
+  if (sealed_) decide_from(*sealed_);
+  const std::shared_ptr<const HnswIndex> cold = cold_.load(std::memory_order_acquire);
+  for (size_t i = 0; i < rids.size(); ++i) {
+    if (decided[i]) {
+      if (!deciding[i]->tombstone) out[i] = deciding[i]->vector;
+      continue;
+    }
+    const std::optional<uint32_t> slot = cold->slot_of(rids[i]);
+    if (!slot || cold->is_deleted(*slot)) continue;
+    const std::span<const float> v = cold->vector_at(*slot);
+    out[i].assign(v.begin(), v.end());
+  }
+  return out;
 }
 
 std::vector<DeltaEntry> DeltaIndex::entries() const {
@@ -384,6 +451,7 @@ size_t DeltaIndex::compact() {
     entries_ = std::move(kept);
     entries_remain = !entries_.empty();
     if (!batch->empty()) sealed_ = batch;
+    note_changed_locked();
     base = cold_.load(std::memory_order_acquire);
   }
   {
@@ -453,6 +521,7 @@ size_t DeltaIndex::compact() {
       replaced = cold_.exchange(std::move(installed), std::memory_order_acq_rel);
       done = std::move(sealed_);
       sealed_.reset();
+      note_changed_locked();
     }
     // The old index and the batch, when this held their last reference, are
     // freed here, outside the lock.
@@ -468,6 +537,7 @@ size_t DeltaIndex::compact() {
       for (DeltaEntry& e : entries_) restored.push_back(std::move(e));
       entries_ = std::move(restored);
       sealed_.reset();
+      note_changed_locked();
     }
     std::lock_guard lock(age_mu_);
     if (!oldest_dirty_) oldest_dirty_ = Clock::now();
@@ -480,6 +550,7 @@ void DeltaIndex::install_locked(std::shared_ptr<const HnswIndex> index) {
   std::shared_ptr<const HnswIndex> replaced;
   std::unique_lock lock(list_mu_);
   replaced = cold_.exchange(std::move(index), std::memory_order_acq_rel);
+  note_changed_locked();
   lock.unlock();
   // `replaced` is released outside the lock.
 }

@@ -181,6 +181,18 @@ class DeltaIndex {
   // Copy of the list, for tests and diagnostics.
   std::vector<DeltaEntry> entries() const;
 
+  // The vector each rid is served with, as of one moment: its latest
+  // published entry in the list decides, else its latest in a sealed batch
+  // in flight, else its live node in the cold index. Empty where the index
+  // holds no vector for the rid or hides it (a tombstone decides).
+  std::vector<std::vector<float>> vectors_of(std::span<const std::string> rids) const;
+
+  // Raised whenever the vector served for some rid may have changed (an
+  // entry appended, published, taken back or hidden; a batch sealed or
+  // folded; a cold index installed): a copy of served vectors taken at one
+  // value stays exact while it holds.
+  uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
+
   // Tests only: called by compact() on its own thread after sealing, while
   // the sealed batch is in flight. Set it before any compaction runs.
   void set_after_seal_hook_for_testing(std::function<void()> hook) {
@@ -206,6 +218,8 @@ class DeltaIndex {
   void note_became_dirty();
   void wake_if_full(size_t length);
   void install_locked(std::shared_ptr<const HnswIndex> index);
+  // The caller holds list_mu_ exclusively.
+  void note_changed_locked() { changes_.fetch_add(1, std::memory_order_acq_rel); }
 
   const size_t dim_;
   const size_t capacity_;
@@ -221,6 +235,18 @@ class DeltaIndex {
   uint64_t max_seq_ = 0;
   std::shared_ptr<const SealedBatch> sealed_;  // null when no compaction is in flight
   std::atomic<std::shared_ptr<const HnswIndex>> cold_;
+  std::atomic<uint64_t> changes_{0};  // raised under list_mu_ (note_changed_locked)
+
+  // What the list and the sealed batch decided when changes_ was `changes`
+  // (decide_latest); the entries `exact` points at are read only under
+  // list_mu_ while changes_ still has that value.
+  struct Decided {
+    uint64_t changes = 0;
+    std::vector<DecidedRid> rids;
+    std::vector<ExactHit> exact;
+  };
+  mutable std::mutex decided_mu_;  // guards decided_ only; a leaf, taken under list_mu_
+  mutable std::shared_ptr<const Decided> decided_;
 
   // Serialises compactions and cold-index replacements.
   RankedMutex compaction_mu_{LockRank::kDeltaCompaction};

@@ -147,13 +147,19 @@ TEST(DeltaIndexTest, PublishAllIsSeenWholeOrNotAtAll) {
   EXPECT_EQ(delta->search(axis(4, 0), 2 * kStaged).size(), kStaged);
 }
 
-TEST(DeltaIndexTest, SeqWinsMerge) {
-  const size_t dim = 4;
+// A delta index over a cold index of "cold-only" (axis 0, length 2), "both"
+// (axis 1) and "hidden-cold" (axis 0), with an empty list.
+std::shared_ptr<DeltaIndex> over_three_cold_rids(size_t dim) {
   HnswIndex cold(dim, kSeed);
   cold.insert("cold-only", axis(dim, 0, 2.0f));
   cold.insert("both", axis(dim, 1));
   cold.insert("hidden-cold", axis(dim, 0));
-  auto delta = DeltaIndex::from_cold_with_age(std::move(cold), 64, 1h);
+  return DeltaIndex::from_cold_with_age(std::move(cold), 64, 1h);
+}
+
+TEST(DeltaIndexTest, SeqWinsMerge) {
+  const size_t dim = 4;
+  auto delta = over_three_cold_rids(dim);
   const std::vector<float> q = {1, 0.5f, 0, 0};
 
   // A rid in both cold and delta comes back once, with the delta distance.
@@ -191,6 +197,40 @@ TEST(DeltaIndexTest, SeqWinsMerge) {
   // k limits the merged list; k = 0 gives nothing.
   EXPECT_EQ(delta->search(q, 2).size(), 2u);
   EXPECT_TRUE(delta->search(q, 0).empty());
+}
+
+// vectors_of serves each rid the vector a search ranks it by, and a change
+// to the list is seen by the next search and lookup at once.
+TEST(DeltaIndexTest, VectorsOfServesWhatSearchSees) {
+  const size_t dim = 4;
+  auto delta = over_three_cold_rids(dim);
+  delta->append_inner("both", axis(dim, 0), 1, true);
+  delta->append_inner("vt", axis(dim, 0), 2, true);
+  delta->tombstone("vt", 3);
+  delta->append_inner("late", axis(dim, 2), 9, true);
+  delta->append_inner("late", axis(dim, 0), 7, true);
+  delta->append_inner("staged", axis(dim, 3), 11, false);
+  delta->tombstone("hidden-cold", 10);
+
+  const std::vector<std::pair<std::string, std::vector<float>>> cases = {
+      {"both", axis(dim, 0)},  {"vt", {}},          {"late", axis(dim, 2)},
+      {"hidden-cold", {}},     {"cold-only", axis(dim, 0, 2.0f)},
+      {"staged", {}},          {"absent", {}},      {"both", axis(dim, 0)}};
+  std::vector<std::string> rids;
+  for (const auto& c : cases) rids.push_back(c.first);
+  const std::vector<std::vector<float>> got = delta->vectors_of(rids);
+  ASSERT_EQ(got.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(got[i], cases[i].second) << cases[i].first;
+
+  const std::vector<float> q = axis(dim, 3);
+  EXPECT_EQ(rids_of(delta->search(q, 10)).size(), 3u);
+  const uint64_t before = delta->changes();
+  ASSERT_TRUE(delta->publish("staged", 11));
+  EXPECT_GT(delta->changes(), before);
+  EXPECT_EQ(rids_of(delta->search(q, 1)), std::vector<std::string>{"staged"});
+  EXPECT_EQ(delta->vectors_of(std::vector<std::string>{"staged"})[0], axis(dim, 3));
+  delta->tombstone("staged", 12);
+  EXPECT_EQ(rids_of(delta->search(q, 10)).size(), 3u);
 }
 
 TEST(DeltaIndexTest, ShouldCompactThresholdAndAge) {
@@ -323,14 +363,17 @@ TEST(DeltaIndexTest, SealedEntriesStayVisibleUntilInstalled) {
 
   std::vector<std::string> seen_during;
   size_t list_during = 99;
+  std::vector<float> sealed_vector;
   delta->set_after_seal_hook_for_testing([&] {
     seen_during = rids_of(delta->search(std::vector<float>{1, 1, 1, 0}, 10));
     list_during = delta->delta_len();
+    sealed_vector = delta->vectors_of(std::vector<std::string>{"new"})[0];
     // A tombstone arriving mid-compaction hides a sealed vector.
     delta->tombstone("new", 3);
   });
   EXPECT_EQ(delta->compact(), 2u);
   EXPECT_EQ(list_during, 0u);
+  EXPECT_EQ(sealed_vector, axis(dim, 2));
   EXPECT_EQ(std::set<std::string>(seen_during.begin(), seen_during.end()),
             (std::set<std::string>{"kept", "new"}));
   EXPECT_EQ(rids_of(delta->search(std::vector<float>{1, 1, 1, 0}, 10)),

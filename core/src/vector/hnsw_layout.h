@@ -99,11 +99,14 @@ struct IdChunk {
   std::string ids[kIdChunkSlots];
 };
 
+// Deliberately not noexcept: libstdc++ keeps each key's hash in its node
+// only for a hash that may throw. Kept, a lookup compares hashes before
+// keys and finds the end of a bucket without hashing the keys that follow
+// it; without, a lookup hashed a few more rids than it compared (a tenth of
+// an open that loads a saved graph of a million nodes).
 struct RidHash {
   using is_transparent = void;
-  size_t operator()(std::string_view s) const noexcept {
-    return std::hash<std::string_view>{}(s);
-  }
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
 struct RidShard {

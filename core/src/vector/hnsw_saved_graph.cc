@@ -554,9 +554,19 @@ HnswIndex SavedGraph::assemble(std::span<const StoredVector> rows, size_t thread
       const size_t begin = next.fetch_add(kBatch, std::memory_order_relaxed);
       if (begin >= rows.size()) break;
       const size_t end = std::min(begin + kBatch, rows.size());
+      // Rows mostly come in the order of their slots (ids that grow with
+      // time, stored and linked in that order): the slot after the last
+      // row's is tried before the rid map, which costs a cache miss or two.
+      std::optional<uint32_t> last;
       for (size_t i = begin; i < end; ++i) {
         const StoredVector& row = rows[i];
-        const std::optional<uint32_t> slot = graph.slot_of(row.rid);
+        std::optional<uint32_t> slot;
+        if (last && *last + 1 < n && graph.rid_at(*last + 1) == row.rid) {
+          slot = *last + 1;
+        } else {
+          slot = graph.slot_of(row.rid);
+        }
+        last = slot;
         if (!slot) {
           mine.push_back(i);
           continue;

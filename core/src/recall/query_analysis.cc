@@ -419,20 +419,29 @@ std::vector<bool> common_terms(Connection& conn, const std::vector<std::string>&
 KeywordMatches run_keyword_searches(Connection& conn, std::string_view match,
                                     const FullTextFilter& filter, int64_t candidates) {
   constexpr size_t kImportantLimit = 100;
-  std::string sql = str_cat(
-      "SELECT m.rid, f.rank * (0.5 + m.importance), m.importance FROM (SELECT rowid, rank FROM "
-      "memories_fts WHERE memories_fts MATCH ?1 ORDER BY rank LIMIT ",
-      candidates,
-      ") f JOIN memories m ON m.rowid = f.rowid WHERE m.consolidation_status = 'active'");
+  // Every match with its relevance, in the index's own (rowid) order, and
+  // its memory when that passes the filter; the bounded candidate set is
+  // cut here, not by the index: its sorted scan prepares a statement of its
+  // own and sorts every match on each call, which costs more than reading
+  // the memories of the matches beyond the bound. The left join keeps the
+  // index as the outer loop, and a match whose memory is missing or
+  // filtered out still takes its place in the bound, as it would in the
+  // index's ranked list.
+  std::string passes = "m.consolidation_status = 'active'";
   int param = 2;
-  if (filter.memory_type) sql += str_cat(" AND m.type = ?", param++);
-  if (filter.namespace_) sql += str_cat(" AND m.namespace = ?", param++);
-  struct Row {
-    std::string rid;
-    double key;
+  if (filter.memory_type) passes += str_cat(" AND m.type = ?", param++);
+  if (filter.namespace_) passes += str_cat(" AND m.namespace = ?", param++);
+  const std::string sql = str_cat(
+      "SELECT f.rank, m.rid, m.importance, ", passes,
+      " FROM memories_fts f LEFT JOIN memories m ON m.rowid = f.rowid "
+      "WHERE memories_fts MATCH ?1");
+  struct Match {
+    double relevance;  // the index's rank: negative, lower is more relevant
+    bool passes;
     double importance;
+    std::string rid;
   };
-  std::vector<Row> rows;
+  std::vector<Match> matches;
   try {
     CachedStatement st = cached_statement(conn, sql);
     st->bind(1, match);
@@ -440,16 +449,38 @@ KeywordMatches run_keyword_searches(Connection& conn, std::string_view match,
     if (filter.memory_type) st->bind(param++, *filter.memory_type);
     if (filter.namespace_) st->bind(param++, *filter.namespace_);
     while (st->step()) {
-      if (st->column_type(0) != SQLITE_TEXT) continue;  // unreadable rid: skipped
-      rows.push_back({st->column_text(0), st->column_double(1), st->column_double(2)});
+      Match& m = matches.emplace_back();
+      m.relevance = st->column_double(0);
+      // An unreadable rid is skipped, but keeps its place in the bound.
+      m.passes = st->column_int64(3) != 0 && st->column_type(1) == SQLITE_TEXT;
+      if (!m.passes) continue;
+      m.rid = st->column_text(1);
+      m.importance = st->column_double(2);
     }
   } catch (const std::exception&) {
     LOG_DEBUG(kLogTarget, "full-text search failed",
               {{"kind", "keyword"}, {"match_len", std::to_string(match.size())}});
     return {};
   }
+  // The index's ranked order: by rank, equal ranks in rowid order (a
+  // stable sort of the rowid-ordered scan), cut at `candidates`.
+  std::stable_sort(matches.begin(), matches.end(),
+                   [](const Match& a, const Match& b) { return a.relevance < b.relevance; });
+  if (matches.size() > static_cast<size_t>(std::max<int64_t>(candidates, 0))) {
+    matches.resize(static_cast<size_t>(std::max<int64_t>(candidates, 0)));
+  }
+  struct Row {
+    const std::string* rid;
+    double key;
+    double importance;
+  };
+  std::vector<Row> rows;
+  rows.reserve(matches.size());
+  for (const Match& m : matches) {
+    if (m.passes) rows.push_back({&m.rid, m.relevance * (0.5 + m.importance), m.importance});
+  }
   KeywordMatches out;
-  // The statement's row order is bm25 order; each list re-sorts a copy,
+  // The rows are in the ranked order; each list re-sorts a copy,
   // stable, so equal keys keep it.
   std::vector<const Row*> by_key;
   by_key.reserve(rows.size());
@@ -458,7 +489,7 @@ KeywordMatches run_keyword_searches(Connection& conn, std::string_view match,
                    [](const Row* a, const Row* b) { return a->key < b->key; });
   const size_t keep = std::min(by_key.size(), static_cast<size_t>(std::max<int64_t>(filter.limit, 0)));
   for (size_t i = 0; i < keep; ++i) {
-    out.keyword.push_back(by_key[i]->rid);
+    out.keyword.push_back(*by_key[i]->rid);
     out.keys.push_back(by_key[i]->key);
   }
   std::vector<const Row*> important;
@@ -468,7 +499,7 @@ KeywordMatches run_keyword_searches(Connection& conn, std::string_view match,
   std::stable_sort(important.begin(), important.end(),
                    [](const Row* a, const Row* b) { return a->importance > b->importance; });
   for (size_t i = 0; i < std::min(important.size(), kImportantLimit); ++i) {
-    out.important.push_back(important[i]->rid);
+    out.important.push_back(*important[i]->rid);
   }
   return out;
 }

@@ -329,6 +329,41 @@ TEST_F(FullTextTest, StatementFormsAndRowOrder) {
   }
 }
 
+TEST_F(FullTextTest, KeywordSearchesShareTheMostRelevantMatches) {
+  // The six "quarterly budget review" memories match equally well, so the
+  // bounded set takes them in the order they were stored; a memory left out
+  // by the filter (tombstoned, another namespace) still takes its place in
+  // the bound. "budget budget" matches best and was stored last.
+  store("r-best", "budget budget", 0.1);
+  struct Case {
+    const char* name;
+    int64_t candidates;
+    FullTextFilter filter;
+    std::vector<std::string> keyword;
+    std::vector<std::string> important;
+  };
+  const Case cases[] = {
+      {"the most relevant first", 1, filter({}, {}, 10, 0.5), {"r-best"}, {}},
+      {"equal relevance in stored order", 4, filter({}, {}, 10, 0.5),
+       {"r-high", "r-mid", "r-best", "r-low"}, {"r-high", "r-mid"}},
+      {"keyword limit after the bound", 4, filter({}, {}, 2, 0.5), {"r-high", "r-mid"},
+       {"r-high", "r-mid"}},
+      {"filtered matches take places", 5, filter({}, "other", 10, 0.5), {}, {}},
+      {"in the bound", 6, filter({}, "other", 10, 0.5), {"r-other-ns"}, {"r-other-ns"}},
+      {"tombstoned never served", 7, filter({}, {}, 10, 0.75),
+       {"r-high", "r-other-ns", "r-sem", "r-mid", "r-best", "r-low"}, {"r-high", "r-other-ns"}},
+  };
+  ConnectionGuard c = db_->reader();
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.name);
+    const KeywordMatches found = run_keyword_searches(*c, "budget", t.filter, t.candidates);
+    EXPECT_EQ(found.keyword, t.keyword);
+    EXPECT_EQ(found.important, t.important);
+    ASSERT_EQ(found.keys.size(), found.keyword.size());
+    EXPECT_TRUE(std::is_sorted(found.keys.begin(), found.keys.end()));
+  }
+}
+
 TEST_F(FullTextTest, ExpressionsFromTheQueryFindStemsAndForms) {
   store("r-went", "we went hiking", 0.5);
   const Terms terms = main_terms("Do we go hiking?");

@@ -1,8 +1,8 @@
 #include "memories/batch.h"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
-#include <unordered_map>
 #include <utility>
 
 #include "base/log.h"
@@ -11,6 +11,7 @@
 #include "engine/idempotency.h"
 #include "engine/savepoint.h"
 #include "knowledge/graph.h"
+#include "knowledge/graph_index.h"
 #include "memories/importance.h"
 #include "memories/sanitize.h"
 #include "memories/write_pipeline.h"
@@ -21,6 +22,9 @@ namespace {
 
 constexpr const char* kRecordTarget = "vexlordb::engine::record";
 constexpr std::string_view kOp = "record_batch";
+// The longest a batch waits for the compactor to bring the delta index's
+// list back to its pace; it goes ahead after that.
+constexpr auto kPaceWait = std::chrono::seconds(2);
 
 std::string position(size_t i) { return str_cat("inputs[", i, "]: "); }
 
@@ -111,62 +115,32 @@ bool probe_replays(VexlorDB& db, Connection& conn, std::span<const RecordInput> 
   return all;
 }
 
-// The entity names of the graph index, copied under its read lock, each
-// split into words once and indexed by its first word, so that matching
-// them against a text costs one lookup per word of the text.
-class KnownNames {
- public:
-  explicit KnownNames(VexlorDB& db) {
-    names_ = db.with_graph_read([](const GraphIndex& g) {
-      std::vector<std::string> names;
-      names.reserve(g.node_count());
-      for (uint32_t id = 0; id < g.node_count(); ++id) names.push_back(g.node_name(id));
-      return names;
-    });
-    words_.reserve(names_.size());
-    for (uint32_t i = 0; i < names_.size(); ++i) {
-      words_.push_back(graph::tokenize(names_[i]));
-      if (!words_.back().empty()) by_first_word_[words_.back().front()].push_back(i);
-    }
+// Sets each record's extracted entities: the heuristic entities of its
+// text, then, as links, those and the names of the graph index the text
+// mentions (names whose words occur as a contiguous run of the text's
+// words, in the index's node order). The graph index answers each text by
+// looking its word windows up, under one hold of its read lock for the
+// whole batch, so the cost follows the batch's texts, not the number of
+// names the graph holds.
+void extract_entities(VexlorDB& db, std::span<PreparedRecord> records) {
+  std::vector<std::vector<std::string>> words;
+  words.reserve(records.size());
+  for (PreparedRecord& rec : records) {
+    words.push_back(graph::tokenize(rec.text));
+    ExtractedEntities& x = rec.extracted.emplace();
+    x.entities = graph::extract_heuristic_entities(rec.text);
+    x.links = x.entities;
   }
-
-  // Appends to `out` the names whose words occur as a contiguous run of
-  // `text_words` (graph::entity_matches_text), in snapshot order, except
-  // those already in `out`.
-  void append_matches(std::span<const std::string> text_words,
-                      std::vector<std::string>& out) const {
-    std::vector<uint32_t> found;
-    for (size_t k = 0; k < text_words.size(); ++k) {
-      auto it = by_first_word_.find(text_words[k]);
-      if (it == by_first_word_.end()) continue;
-      for (uint32_t i : it->second) {
-        const std::vector<std::string>& w = words_[i];
-        if (k + w.size() <= text_words.size() &&
-            std::equal(w.begin(), w.end(), text_words.begin() + static_cast<ptrdiff_t>(k))) {
-          found.push_back(i);
-        }
+  db.with_graph_read([&](const GraphIndex& g) {
+    for (size_t k = 0; k < records.size(); ++k) {
+      std::vector<std::string>& links = records[k].extracted->links;
+      const size_t own = links.size();
+      for (GraphIndex::EntityMatch& m : g.entity_matches_query(words[k])) {
+        const auto mine = links.begin() + static_cast<ptrdiff_t>(own);
+        if (std::find(links.begin(), mine, m.name) == mine) links.push_back(std::move(m.name));
       }
     }
-    std::sort(found.begin(), found.end());
-    found.erase(std::unique(found.begin(), found.end()), found.end());
-    for (uint32_t i : found) {
-      if (std::find(out.begin(), out.end(), names_[i]) == out.end()) out.push_back(names_[i]);
-    }
-  }
-
- private:
-  std::vector<std::string> names_;
-  std::vector<std::vector<std::string>> words_;
-  std::unordered_map<std::string, std::vector<uint32_t>> by_first_word_;
-};
-
-ExtractedEntities extract(std::string_view text, const KnownNames& known) {
-  ExtractedEntities x;
-  const std::vector<std::string> words = graph::tokenize(text);
-  x.entities = graph::extract_heuristic_entities(text);
-  x.links = x.entities;
-  known.append_matches(words, x.links);
-  return x;
+  });
 }
 
 }  // namespace
@@ -211,8 +185,7 @@ std::vector<std::string> record_batch(VexlorDB& db, std::span<const RecordInput>
   std::optional<SyncWriteGuard> slot = db.write_router().try_enter_sync_writer();
   if (!slot) throw VexlorDbError::BatchDeferredDuringReembed(n);
 
-  // Prepare and extract, outside every lock.
-  const KnownNames known(db);
+  // Prepare and extract, outside the writer.
   std::vector<PreparedRecord> records;
   std::vector<size_t> positions;
   records.reserve(n);
@@ -220,16 +193,22 @@ std::vector<std::string> record_batch(VexlorDB& db, std::span<const RecordInput>
   for (size_t i = 0; i < n; ++i) {
     if (c.duplicate_of[i] || replays[i]) continue;
     const RecordInput& in = inputs[i];
-    PreparedRecord& rec = records.emplace_back(prepare_record(
+    records.push_back(prepare_record(
         db, in, Admission{c.texts[i], c.namespaces[i], c.flagged[i], c.digests[i]},
         in.embedding));
-    rec.extracted = extract(rec.text, known);
     positions.push_back(i);
   }
+  extract_entities(db, records);
+
+  // A batch can outrun the compactor; it waits, holding nothing, while the
+  // delta index's list is past its pace, so searches keep scanning a short
+  // list (the write itself never fails for it).
+  std::shared_ptr<const SearchState> state = db.search_state();
+  state->delta->wait_for_pace(kPaceWait);
 
   // One savepoint on the writer; the stage probes keyed items once more
   // under it, and an item a committed write turns out to hold is a replay.
-  RecordStage stage(db, db.search_state(), StageRoute::kBatch);
+  RecordStage stage(db, std::move(state), StageRoute::kBatch);
   WriteScope scope = db.begin_write();
   SavepointGuard savepoint(scope.conn(), "batch_record");
   std::vector<std::string> rids = stage.stage(scope.conn(), records);

@@ -6,13 +6,16 @@
 #include <string_view>
 #include <unordered_set>
 #include <utility>
+#include <variant>
 
 #include "base/log.h"
 #include "base/time.h"
 #include "engine/engine.h"
 #include "engine/savepoint.h"
+#include "engine/subsystems.h"
 #include "engine/write_scope.h"
 #include "recall/demand.h"
+#include "recall/ranking_labels.h"
 #include "recall/recall_state.h"
 #include "recall/reinforce.h"
 
@@ -22,8 +25,9 @@ namespace {
 
 constexpr const char* kTarget = "vexlordb::engine::recall";
 
-// Recalls queued before the one that queues more commits them itself.
-constexpr size_t kMaxQueuedRecalls = 256;
+// Recalls and acts queued before the one that queues more commits them
+// itself.
+constexpr size_t kMaxQueued = 256;
 
 // Runs one part of the bookkeeping in its own savepoint, so a failing part
 // leaves nothing half-written and the parts that succeeded stay. Errors are
@@ -68,18 +72,26 @@ void resync_cache(VexlorDB& db, Connection& conn, const std::vector<std::string>
   }
 }
 
+// Queues `entry`; when the queue is long (nothing has taken the writer for
+// a while) commits it on this thread.
+void queue(VexlorDB& db, QueuedWrite entry) {
+  if (recall_state(db).bookkeeping.push(std::move(entry)) >= kMaxQueued) db.flush_deferred();
+}
+
+const subsystems::RegisterCallerUsedHook kCallerUsed(&queue_caller_used);
+
 }  // namespace
 
-size_t BookkeepingQueue::push(QueuedBookkeeping entry) {
+size_t BookkeepingQueue::push(QueuedWrite entry) {
   std::lock_guard lock(mu_);
   queued_.push_back(std::move(entry));
   count_.store(queued_.size(), std::memory_order_release);
   return queued_.size();
 }
 
-std::vector<QueuedBookkeeping> BookkeepingQueue::take() {
+std::vector<QueuedWrite> BookkeepingQueue::take() {
   std::lock_guard lock(mu_);
-  std::vector<QueuedBookkeeping> out = std::move(queued_);
+  std::vector<QueuedWrite> out = std::move(queued_);
   queued_.clear();
   count_.store(0, std::memory_order_release);
   return out;
@@ -107,9 +119,7 @@ void record_recall_bookkeeping(VexlorDB& db, const std::vector<RecallResult>& se
       entry.result_count = served.size();
       entry.asked_at = entry.reinforced_at;
     }
-    if (recall_state(db).bookkeeping.push(std::move(entry)) >= kMaxQueuedRecalls) {
-      db.flush_deferred();
-    }
+    queue(db, std::move(entry));
   } catch (const std::exception& e) {
     LOG_WARN(kTarget, "recall bookkeeping failed", {{"error", e.what()}});
   } catch (...) {
@@ -117,16 +127,32 @@ void record_recall_bookkeeping(VexlorDB& db, const std::vector<RecallResult>& se
   }
 }
 
+void queue_caller_used(VexlorDB& db, std::string_view rid) noexcept {
+  try {
+    queue(db, QueuedLabel{std::string(rid), now_secs()});
+  } catch (const std::exception& e) {
+    // A label is a hint for learning; the caller's operation stands.
+    LOG_WARN(kTarget, "caller_used label dropped", {{"error", e.what()}});
+  }
+}
+
 void commit_queued_bookkeeping(VexlorDB& db, Connection& conn, LogFollower* follower) noexcept {
   try {
-    std::vector<QueuedBookkeeping> queued = recall_state(db).bookkeeping.take();
+    std::vector<QueuedWrite> queued = recall_state(db).bookkeeping.take();
     if (queued.empty()) return;
     std::vector<std::string> not_reinforced;
     size_t reinforced = 0;
     bool committed = false;
     try {
       WriteTransaction tx(conn, follower);
-      for (const QueuedBookkeeping& q : queued) {
+      for (const QueuedWrite& item : queued) {
+        if (const auto* label = std::get_if<QueuedLabel>(&item)) {
+          run_part(conn, "caller_used_label",
+                   [&] { store_caller_used_in_tx(conn, label->rid, label->noted_at); });
+          if (!conn.in_transaction()) break;
+          continue;
+        }
+        const QueuedBookkeeping& q = std::get<QueuedBookkeeping>(item);
         run_part(conn, "recall_impressions", [&] { write_episode(conn, q.episode); });
         // A statement error that SQLite answers by rolling back the whole
         // transaction (a full disk, say) leaves nothing to add to.
@@ -161,8 +187,12 @@ void commit_queued_bookkeeping(VexlorDB& db, Connection& conn, LogFollower* foll
       LOG_WARN(kTarget, "recall bookkeeping failed", {{"error", e.what()}});
     }
     if (!committed) {
-      for (const QueuedBookkeeping& q : queued) {
-        for (const QueuedBookkeeping::Reinforced& r : q.reinforced) not_reinforced.push_back(r.rid);
+      for (const QueuedWrite& item : queued) {
+        if (const auto* q = std::get_if<QueuedBookkeeping>(&item)) {
+          for (const QueuedBookkeeping::Reinforced& r : q->reinforced) {
+            not_reinforced.push_back(r.rid);
+          }
+        }
       }
     }
     resync_cache(db, conn, not_reinforced);

@@ -1,7 +1,9 @@
 // What a recall leaves behind once its hits are chosen: the impressions of
-// the served hits, the reinforcement of each, and the demand for its query.
+// the served hits, the reinforcement of each, and the demand for its query;
+// and the "caller_used" ranking label a caller's act on a memory (get, a
+// correction, a new link) leaves on the impression that showed it.
 //
-// None of it is written on the recall's path. The recall takes its episode
+// None of it is written on the recall's (or the caller's) path. The recall takes its episode
 // (id, clock, rows), applies its reinforcements to the scoring cache at once
 // (so the next recall ranks with them) and queues the writes; they are
 // committed later, in batches, by whoever next takes the writer: a
@@ -20,6 +22,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/lock_rank.h"
@@ -50,18 +54,29 @@ struct QueuedBookkeeping {
   double asked_at = 0;
 };
 
-// The queue, in recall order. Thread-safe.
+// A caller's act on a memory, queued behind the recalls before it: when the
+// queue commits, the label goes to the newest impression of the rid that
+// was made no later than the act and at most seven days before it, the one
+// the recalls queued before it leave behind.
+struct QueuedLabel {
+  std::string rid;
+  double noted_at = 0;
+};
+
+using QueuedWrite = std::variant<QueuedBookkeeping, QueuedLabel>;
+
+// The queue, in the order of the recalls and acts. Thread-safe.
 class BookkeepingQueue {
  public:
   // Appends; returns the number queued.
-  size_t push(QueuedBookkeeping entry);
+  size_t push(QueuedWrite entry);
   // Everything queued, oldest first, leaving the queue empty.
-  std::vector<QueuedBookkeeping> take();
+  std::vector<QueuedWrite> take();
   bool pending() const { return count_.load(std::memory_order_acquire) > 0; }
 
  private:
   mutable RankedMutex mu_{LockRank::kDeferredQueue};
-  std::vector<QueuedBookkeeping> queued_;  // guarded by mu_
+  std::vector<QueuedWrite> queued_;  // guarded by mu_
   std::atomic<size_t> count_{0};
 };
 
@@ -76,11 +91,15 @@ class BookkeepingQueue {
 void record_recall_bookkeeping(VexlorDB& db, const std::vector<RecallResult>& served,
                                const RecallQuery& query, int64_t weight_generation) noexcept;
 
+// Queues a "caller_used" label for `rid` (see QueuedLabel). Never fails.
+// The caller must not hold a connection or a cache lock.
+void queue_caller_used(VexlorDB& db, std::string_view rid) noexcept;
+
 // Commits the queue on `writer`, which the caller holds outside any
 // transaction, in one write transaction that reports its rows to `follower`
 // (null when none), so this engine never takes its own bookkeeping for
-// another engine's writes. Each part of each recall runs in a
-// savepoint of its own: a part that fails is rolled back whole (no partial
+// another engine's writes. Each part of each recall, and each label, runs
+// in a savepoint of its own: a part that fails is rolled back whole (no partial
 // episode, no reinforcement without its entry) and the rest still commit.
 // Never throws.
 void commit_queued_bookkeeping(VexlorDB& db, Connection& writer,

@@ -3,9 +3,9 @@
 #include "base/compression.h"
 #include "base/encryption.h"
 #include "base/ids.h"
+#include "base/statement_cache.h"
 #include "base/time.h"
 #include "engine/engine.h"
-#include "engine/subsystems.h"
 
 namespace vexlordb::recall {
 
@@ -13,41 +13,40 @@ namespace {
 
 constexpr double kImpressionWindowSecs = 604800.0;  // seven days
 
-void note_caller_used(VexlorDB& db, std::string_view rid) noexcept {
-  try {
-    record_ranking_label(db, rid, "caller_used", 0.3, 1);
-  } catch (const std::exception&) {
-    // A label is a hint for learning; the caller's operation stands.
+}  // namespace
+
+bool store_ranking_label_in_tx(Connection& conn, std::string_view rid, std::string_view source,
+                               double weight, int32_t polarity, double at) {
+  std::optional<std::string> episode;
+  {
+    CachedStatement st = cached_statement(
+        conn,
+        "SELECT episode_id FROM recall_impressions WHERE rid = ?1 AND created_at >= ?2 AND "
+        "created_at <= ?3 ORDER BY created_at DESC LIMIT 1");
+    st->bind_all(rid, at - kImpressionWindowSecs, at);
+    if (st->step()) episode = st->column_text(0);
   }
+  if (!episode) return false;
+  CachedStatement insert = cached_statement(
+      conn,
+      "INSERT OR IGNORE INTO ranking_labels (label_id, episode_id, rid, source, polarity, "
+      "weight, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+  insert->bind_all(new_id(), *episode, rid, source, static_cast<int64_t>(polarity), weight, at);
+  return insert->run() > 0;
 }
 
-const subsystems::RegisterCallerUsedHook kCallerUsed(&note_caller_used);
-
-}  // namespace
+bool store_caller_used_in_tx(Connection& conn, std::string_view rid, double at) {
+  return store_ranking_label_in_tx(conn, rid, "caller_used", 0.3, 1, at);
+}
 
 bool record_ranking_label(VexlorDB& db, std::string_view rid, std::string_view source,
                           double weight, int32_t polarity) {
-  const double cutoff = now_secs() - kImpressionWindowSecs;
-  std::optional<std::string> episode;
   // The impressions recalls queued are committed first, so the latest
   // recall's episode is found.
   db.flush_deferred();
-  {
-    ConnectionGuard c = db.reader();
-    Statement st = c->prepare(
-        "SELECT episode_id FROM recall_impressions WHERE rid = ?1 AND created_at >= ?2 ORDER BY "
-        "created_at DESC LIMIT 1");
-    st.bind_all(rid, cutoff);
-    if (st.step()) episode = st.column_text(0);
-  }
-  if (!episode) return false;
-  const std::string label_id = new_id();
   const double now = now_secs();
   return db.write([&](Connection& c) {
-    return c.execute(
-               "INSERT OR IGNORE INTO ranking_labels (label_id, episode_id, rid, source, polarity, "
-               "weight, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-               label_id, *episode, rid, source, static_cast<int64_t>(polarity), weight, now) > 0;
+    return store_ranking_label_in_tx(c, rid, source, weight, polarity, now);
   });
 }
 

@@ -3,8 +3,9 @@
 //
 // When a caller acts on a memory (get, a correction, a new link), the write
 // path reports it to the hub (engine/subsystems.h, note_caller_used); the
-// hook registered here stores a "caller_used" label (weight 0.3, polarity
-// +1) and drops every error.
+// hook recall registers queues a "caller_used" label (weight 0.3, polarity
+// +1) with the recall bookkeeping (bookkeeping.h), which stores it with
+// store_caller_used_in_tx() when the queue commits.
 
 #ifndef VEXLORDB_RECALL_RANKING_LABELS_H_
 #define VEXLORDB_RECALL_RANKING_LABELS_H_
@@ -18,15 +19,26 @@
 
 namespace vexlordb {
 
+class Connection;
 class VexlorDB;
 
 namespace recall {
 
-// Stores one label of `source` for the rid's newest recall impression of
-// the last seven days; true when a row was stored, false when there is no
-// such impression or the table ignored the row (a label of that source for
-// that impression and rid exists already, or source or polarity are not
-// ones the table allows). Throws Database.
+// Stores one label of `source` for the rid's newest recall impression made
+// in the seven days up to `at` (float seconds), on `conn` inside the
+// caller's write transaction; true when a row was stored, false when there
+// is no such impression or the table ignored the row (a label of that
+// source for that impression and rid exists already, or source or polarity
+// are not ones the table allows). Throws Database.
+bool store_ranking_label_in_tx(Connection& conn, std::string_view rid, std::string_view source,
+                               double weight, int32_t polarity, double at);
+
+// The "caller_used" label of a caller's act on `rid` at `at`.
+bool store_caller_used_in_tx(Connection& conn, std::string_view rid, double at);
+
+// store_ranking_label_in_tx() at the current time, in a write transaction
+// of its own, after the queued bookkeeping (so the latest recall's episode
+// is found). Throws Database.
 bool record_ranking_label(VexlorDB& db, std::string_view rid, std::string_view source,
                           double weight, int32_t polarity);
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/subsystems.h"
 #include "recall/pipeline_test_support.h"
 
 namespace vexlordb::recall {
@@ -66,6 +67,27 @@ TEST_F(FeedbackTest, RejectionsCountNewLabelsOnly) {
                                                 a_ + "|explicit|1|1.0"}));
   EXPECT_FALSE(record_ranking_label(*db_, b_, "served", 1.0, 1));
   EXPECT_FALSE(record_ranking_label(*db_, b_, "explicit", 1.0, 0));
+}
+
+// A caller's act on a memory queues its "caller_used" label behind the
+// recalls before it: the label goes to the impression of the recall that
+// showed the memory before the act, even when a later recall is queued
+// before the queue commits, and once per impression.
+TEST_F(FeedbackTest, CallerUsedLabelsTheRecallBeforeTheAct) {
+  subsystems::note_caller_used(*db_, a_);
+  subsystems::note_caller_used(*db_, "never-served");
+  recall(query(5));
+  subsystems::note_caller_used(*db_, a_);
+  subsystems::note_caller_used(*db_, a_);  // the same impression: ignored
+  EXPECT_EQ(labels(), (std::vector<std::string>{a_ + "|caller_used|1|0.3",
+                                                a_ + "|caller_used|1|0.3"}));
+  EXPECT_EQ(query_int(*db_, "SELECT COUNT(DISTINCT l.episode_id) FROM ranking_labels l JOIN "
+                            "recall_impressions i ON i.episode_id = l.episode_id AND i.rid = "
+                            "l.rid"),
+            2);
+  EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM ranking_labels WHERE episode_id = (SELECT "
+                            "episode_id FROM recall_impressions ORDER BY created_at LIMIT 1)"),
+            1);
 }
 
 TEST_F(FeedbackTest, QueryIsSealedOnAnEncryptedDatabase) {

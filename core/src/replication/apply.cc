@@ -127,19 +127,6 @@ Prepared prepare_vectors(VexlorDB& db, const SearchState& state, std::span<const
   return out;
 }
 
-// Room in the delta index for the corrections' vectors, made before the
-// writer is taken, so they are published together with their rows.
-void make_room_for_corrections(VexlorDB& db, const Prepared& prepared,
-                               std::span<const OplogEntry> run) {
-  size_t vectors = 0;
-  for (size_t i = 0; i < run.size(); ++i) {
-    if (run[i].op_type == "correct" && prepared.vectors[i].values) ++vectors;
-  }
-  if (vectors == 0) return;
-  const std::shared_ptr<DeltaIndex> delta = db.search_state()->delta;
-  if (delta->delta_len() + vectors > delta->capacity()) delta->compact();
-}
-
 // Applies a run of entries in one write transaction, each entry in a
 // savepoint with its log row. On an error the failing entry's savepoint is
 // rolled back, the entries before it are committed and published, and the
@@ -154,7 +141,6 @@ void apply_run(VexlorDB& db, std::span<const OplogEntry> run, ApplyResult& resul
   Prepared prepared;
   if (admitted) {
     prepared = prepare_vectors(db, *state, run);
-    make_room_for_corrections(db, prepared, run);
   } else {
     prepared.vectors.resize(run.size());
     prepared.errors.resize(run.size());

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/compression.h"
@@ -326,6 +329,39 @@ TEST(CorrectionTest, ConcurrentCorrectionsEndTheSameAndKeepTheirRevisions) {
   memories::correct(*a, rid, {.new_text = "cancelled", .reason = "late"});
   sync(*a, *c);
   EXPECT_EQ(text_of(*c, rid), "the meeting is on tuesday");
+}
+
+// Corrections whose vectors take the delta index past its capacity are
+// published whole and left for the compactor to fold: nothing folds the
+// index on the applying thread.
+TEST(CorrectionTest, CorrectionsPastTheDeltaCapacityAreNotFoldedOnTheApplyingThread) {
+  auto a = peer();
+  auto b = peer();
+  std::vector<std::string> rids;
+  for (int i = 0; i < 6; ++i) rids.push_back(record(*a, "note " + std::to_string(i), i + 1));
+  sync(*a, *b);
+  // b's list: capacity 8, so three entries are not due for compaction (the
+  // compactor leaves them) and six more are past the capacity.
+  const auto applying = std::this_thread::get_id();
+  auto folded_here = std::make_shared<std::atomic<bool>>(false);
+  b->search_state_slot().derive([&](SearchState& next) {
+    next.delta = std::make_shared<DeltaIndex>(*next.delta->cold(), 8, std::chrono::hours(1));
+    next.delta->set_after_seal_hook_for_testing([applying, folded_here] {
+      if (std::this_thread::get_id() == applying) folded_here->store(true);
+    });
+  });
+  for (int i = 0; i < 3; ++i) record(*b, "local " + std::to_string(i), 10 + i);
+  ASSERT_EQ(b->search_state()->delta->delta_len(), 3u);
+  for (size_t i = 0; i < rids.size(); ++i) {
+    memories::correct(*a, rids[i], {.new_text = "corrected note " + std::to_string(i),
+                                    .reason = "typo"});
+  }
+  const ApplyResult applied = sync(*a, *b);
+  EXPECT_EQ(applied.applied, rids.size());
+  EXPECT_FALSE(folded_here->load());
+  for (const std::string& rid : rids) {
+    EXPECT_TRUE(found_by_vector(*b, rid, stored_vector(*a, rid))) << rid;
+  }
 }
 
 // ---- Conflicts --------------------------------------------------------------------

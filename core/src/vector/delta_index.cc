@@ -116,6 +116,7 @@ DeltaIndex::DeltaIndex(HnswIndex cold, size_t capacity, std::chrono::nanoseconds
       max_entries_(std::max(capacity, memory_limit / (sizeof(DeltaEntry) + 64 +
                                                       cold.dim() * sizeof(float)))),
       wake_threshold_(wake_threshold_for(capacity)),
+      pace_(std::max(capacity, kMinPace)),
       max_age_(max_age),
       cold_(std::make_shared<const HnswIndex>(std::move(cold))) {
   entries_.reserve(std::min<size_t>(capacity_, 4096));
@@ -426,6 +427,27 @@ void DeltaIndex::wake_compactor() {
   compaction_signal_.notify_all();
 }
 
+bool DeltaIndex::wait_for_pace(std::chrono::nanoseconds timeout) {
+  const Clock::time_point deadline = Clock::now() + timeout;
+  std::unique_lock lock(room_mu_);
+  while (delta_len() > pace_) {
+    const uint64_t seen = seals_;
+    wake_compactor();
+    if (!room_signal_.wait_until(lock, deadline, [&] { return seals_ != seen; })) {
+      return delta_len() <= pace_;
+    }
+  }
+  return true;
+}
+
+void DeltaIndex::note_room() {
+  {
+    std::lock_guard lock(room_mu_);
+    ++seals_;
+  }
+  room_signal_.notify_all();
+}
+
 bool DeltaIndex::wait_for_compaction_signal(std::chrono::nanoseconds timeout) {
   std::unique_lock lock(signal_mu_);
   const uint64_t seen = wakes_;
@@ -463,6 +485,7 @@ size_t DeltaIndex::compact() {
     }
   }
   if (batch->empty()) return 0;
+  note_room();  // the list is shorter by the sealed batch
 
   size_t folded = 0;
   try {

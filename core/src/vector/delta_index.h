@@ -19,6 +19,13 @@
 // list's vectors past the memory limit (kDefaultMemoryLimit unless given)
 // is refused with a Backpressure error, before anything is staged.
 //
+// Pace. A search scans the list (and a sealed batch) exactly, so a list
+// that grows far beyond the capacity, when writers outrun the compactor,
+// makes every search slower. A writer about to add many entries at once (a
+// batch) may first wait_for_pace(): it waits, holding no lock, while the
+// list holds more than pace() entries, until a compaction has taken them,
+// so the list stays near the pace while the compactor folds.
+//
 // Visibility invariants:
 //   - Only published entries count for search and compaction.
 //   - For a rid, the latest published list entry (greatest seq; the first in
@@ -77,6 +84,9 @@ class DeltaIndex {
   static constexpr uint64_t kRetryAfterMs = 50;
   // Bytes of vectors (and their entries) the list may hold.
   static constexpr size_t kDefaultMemoryLimit = size_t{512} << 20;
+  // Entries a list may hold before a pacing writer waits, unless the
+  // capacity is larger.
+  static constexpr size_t kMinPace = 16384;
 
   // A delta index with an empty list and no age clock around `cold`; its
   // dimension is the cold index's.
@@ -129,6 +139,13 @@ class DeltaIndex {
   // Wakes a compactor waiting for the signal (for example to let it see a
   // stop request).
   void wake_compactor();
+  // While the list holds more than pace() entries: wakes the compactor and
+  // waits until a compaction has taken enough of them, at most `timeout`.
+  // True when the list is within the pace on return. Call it holding no
+  // lock (a compaction may need the caller's).
+  bool wait_for_pace(std::chrono::nanoseconds timeout);
+  // max(capacity, kMinPace).
+  size_t pace() const { return pace_; }
   // Folds the published entries into a new cold index and installs it.
   // Returns the number of distinct rids folded (0 when nothing was due).
   size_t compact();
@@ -216,6 +233,8 @@ class DeltaIndex {
   static bool is_decided(const std::vector<DecidedRid>& decided, std::string_view rid);
 
   void note_became_dirty();
+  // Wakes the pacing writers: a compaction has sealed entries of the list.
+  void note_room();
   void wake_if_full(size_t length);
   void install_locked(std::shared_ptr<const HnswIndex> index);
   // The caller holds list_mu_ exclusively.
@@ -225,6 +244,7 @@ class DeltaIndex {
   const size_t capacity_;
   const size_t max_entries_;
   const size_t wake_threshold_;
+  const size_t pace_;
   const std::chrono::nanoseconds max_age_;
 
   // Guards entries_, sealed_ and every store to cold_.
@@ -259,6 +279,12 @@ class DeltaIndex {
   std::mutex signal_mu_;
   std::condition_variable compaction_signal_;
   uint64_t wakes_ = 0;  // wake_compactor() calls; guarded by signal_mu_
+
+  // Pacing writers wait here for a compaction to shorten the list; no lock
+  // is taken under room_mu_ but list_mu_ (shared, to read the length).
+  std::mutex room_mu_;
+  std::condition_variable room_signal_;
+  uint64_t seals_ = 0;  // compactions that sealed or ended; guarded by room_mu_
 
   std::function<void()> after_seal_hook_;
   size_t compaction_threads_ = 1;

@@ -352,6 +352,25 @@ TEST(DeltaIndexTest, LargeFoldLinksNewRidsIntoTheGraph) {
 
 // While a compaction folds its sealed batch, searches must keep seeing the
 // batch: forgotten rids stay hidden and new vectors stay found.
+// A pacing writer goes ahead at once while the list is within the pace, and
+// otherwise waits until a compaction has sealed the list (or its deadline).
+TEST(DeltaIndexTest, PacingWaitsForACompactionToShortenTheList) {
+  auto delta = make_delta(4, 10);
+  ASSERT_EQ(delta->pace(), DeltaIndex::kMinPace);
+  EXPECT_EQ(make_delta(4, DeltaIndex::kMinPace * 2)->pace(), DeltaIndex::kMinPace * 2);
+  for (uint64_t i = 1; i <= delta->pace(); ++i) {
+    delta->append_inner(str_cat("r", i), axis(4, i), i, true);
+  }
+  EXPECT_TRUE(delta->wait_for_pace(0ms));
+  delta->append_inner("past", axis(4, 0), delta->pace() + 1, true);
+  EXPECT_FALSE(delta->wait_for_pace(0ms));  // nothing compacts: it gives up
+
+  std::thread compactor([&] { delta->compact(); });
+  EXPECT_TRUE(delta->wait_for_pace(1min));
+  compactor.join();
+  EXPECT_EQ(delta->delta_len(), 0u);
+}
+
 TEST(DeltaIndexTest, SealedEntriesStayVisibleUntilInstalled) {
   const size_t dim = 4;
   HnswIndex cold(dim, kSeed);

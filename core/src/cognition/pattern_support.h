@@ -135,7 +135,8 @@ inline std::string fixed_decimals(double value, int decimals) {
 
 // A JSON number, or null for a value that is not finite.
 inline nlohmann::json json_number(double value) {
-  return std::isfinite(value) ? nlohmann::json(value) : nlohmann::json(nullptr);
+  if (!std::isfinite(value)) return nullptr;
+  return value;
 }
 
 // Highest confidence first (IEEE total order); equal confidences keep their

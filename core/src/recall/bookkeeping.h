@@ -3,12 +3,13 @@
 // and the "caller_used" ranking label a caller's act on a memory (get, a
 // correction, a new link) leaves on the impression that showed it.
 //
-// None of it is written on the recall's (or the caller's) path. The recall takes its episode
-// (id, clock, rows), applies its reinforcements to the scoring cache at once
-// (so the next recall ranks with them) and queues the writes; they are
-// committed later, in batches, by whoever next takes the writer: a
-// background worker, any write or read through VexlorDB::writer() (the SQL
-// proxy, knowledge gaps, labels, get, the learning run), an explicit
+// None of it is written on the recall's (or the caller's) path. The recall
+// takes its episode (id, clock, rows), applies its reinforcements to the
+// scoring cache at once (so the next recall ranks with them) and queues the
+// writes; they are committed later, in batches, by whoever next takes the
+// writer: a background worker (once a batch is full or has waited a
+// second), any write or read through VexlorDB::writer() (the SQL proxy,
+// knowledge gaps, labels, get, the learning run), an explicit
 // VexlorDB::flush_deferred(), or close(). So everything that reads these
 // tables or the access counts sees the queued entries, in the order the
 // recalls queued them, and every other write lands after them. A crash may
@@ -18,6 +19,7 @@
 #define VEXLORDB_RECALL_BOOKKEEPING_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -73,10 +75,14 @@ class BookkeepingQueue {
   // Everything queued, oldest first, leaving the queue empty.
   std::vector<QueuedWrite> take();
   bool pending() const { return count_.load(std::memory_order_acquire) > 0; }
+  // Whether a background worker should commit the queue now: it holds a
+  // full batch, or its oldest entry has waited long enough by `now`.
+  bool due(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) const;
 
  private:
   mutable RankedMutex mu_{LockRank::kDeferredQueue};
   std::vector<QueuedWrite> queued_;  // guarded by mu_
+  std::chrono::steady_clock::time_point oldest_;  // guarded by mu_; when queued_[0] came
   std::atomic<size_t> count_{0};
 };
 

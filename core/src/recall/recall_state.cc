@@ -17,11 +17,17 @@ bool bookkeeping_pending(VexlorDB& db) {
   return state && state->bookkeeping.pending();
 }
 
+bool bookkeeping_due(VexlorDB& db) {
+  const SubsystemState<RecallState>& state = db.recall_state();
+  return state && state->bookkeeping.due();
+}
+
 const subsystems::RegisterAttachStep kCreateState(
     {.order = 5, .name = "recall state", .attach = &create_state});
 
 const subsystems::RegisterDeferredWriter kBookkeeping({.name = "recall bookkeeping",
                                                        .pending = &bookkeeping_pending,
+                                                       .due = &bookkeeping_due,
                                                        .flush = &commit_queued_bookkeeping});
 
 }  // namespace

@@ -77,7 +77,6 @@ struct FinalRow {
   double created_at = 0;
   double updated_at = 0;
   int64_t access_count = 0;
-  std::optional<std::string> successor;  // an active, selected supersedes link's source
   bool open_conflict = false;            // the memory is in an open conflict
 };
 // The rows of the rids that have one. Throws Database or Encryption.

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -233,6 +234,31 @@ TEST_F(SupersededIndexTest, AnOpenHostTransactionShowsOnlyOnceCommitted) {
   EXPECT_FALSE(index.unsettled());
   EXPECT_EQ(index.successors_of(*db_, rids)[0], b);
   EXPECT_EQ(index.size(), 1u);
+}
+
+// Recalls running while another thread links and unlinks see the memory
+// either current or superseded by its one possible successor.
+TEST_F(SupersededIndexTest, RecallsBesideAWriterSeeOneStateOrTheOther) {
+  const std::string a = rids_[0], b = rids_[1];
+  std::thread writer([&] {
+    for (int i = 0; i < 40; ++i) {
+      link(b, a);
+      memories::unlink(*db_, b, a, kSupersedes);
+      db_->writer()->execute("DELETE FROM record_links WHERE link_type = 'supersedes'");
+    }
+  });
+  RecallQuery q = query(rids_.size());
+  q.include_superseded = true;
+  for (int i = 0; i < 40; ++i) {
+    for (const RecallResult& r : recall(q)) {
+      if (r.superseded) {
+        EXPECT_EQ(r.rid, a);
+        EXPECT_EQ(r.superseded_by, b);
+      }
+    }
+  }
+  writer.join();
+  expect_recall_follows_rows("after the writer");
 }
 
 }  // namespace

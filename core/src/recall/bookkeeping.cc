@@ -26,16 +26,9 @@ namespace {
 
 constexpr const char* kTarget = "vexlordb::engine::recall";
 
-// A background worker commits the queue once it holds this many recalls and
-// acts, or once its oldest entry has waited kCommitDelay: every commit
-// makes each reader connection drop its page cache and its map of the file
-// (SQLite starts a read on a changed database afresh), which recalls then
-// pay for, so commits come in batches, not one after every few recalls.
-constexpr size_t kCommitBatch = 256;
-constexpr auto kCommitDelay = std::chrono::seconds(1);
 // The recall that queues this many commits the queue itself (the workers
 // have fallen behind, or do not run).
-constexpr size_t kMaxQueued = 4 * kCommitBatch;
+constexpr size_t kMaxQueued = 4 * BookkeepingQueue::kCommitBatch;
 
 // Runs one part of the bookkeeping in its own savepoint, so a failing part
 // leaves nothing half-written and the parts that succeeded stay. Errors are

@@ -7,8 +7,8 @@
 // takes its episode (id, clock, rows), applies its reinforcements to the
 // scoring cache at once (so the next recall ranks with them) and queues the
 // writes; they are committed later, in batches, by whoever next takes the
-// writer: a background worker (once a batch is full or has waited a
-// second), any write or read through VexlorDB::writer() (the SQL proxy,
+// writer: a background worker (once a batch is full or has waited long
+// enough: BookkeepingQueue::due()), any write or read through VexlorDB::writer() (the SQL proxy,
 // knowledge gaps, labels, get, the learning run), an explicit
 // VexlorDB::flush_deferred(), or close(). So everything that reads these
 // tables or the access counts sees the queued entries, in the order the
@@ -70,6 +70,17 @@ using QueuedWrite = std::variant<QueuedBookkeeping, QueuedLabel>;
 // The queue, in the order of the recalls and acts. Thread-safe.
 class BookkeepingQueue {
  public:
+  // A background worker commits the queue once it holds kCommitBatch
+  // recalls and acts, or once its oldest entry has waited kCommitDelay:
+  // every commit makes each reader connection drop its page cache and its
+  // map of the file (SQLite starts a read on a changed database afresh),
+  // which the recalls after it pay for, so commits come in batches rather
+  // than every few recalls; the batch stays small enough that a write
+  // waiting for the writer, or committing the queue before it, waits
+  // little.
+  static constexpr size_t kCommitBatch = 64;
+  static constexpr std::chrono::milliseconds kCommitDelay{250};
+
   // Appends; returns the number queued.
   size_t push(QueuedWrite entry);
   // Everything queued, oldest first, leaving the queue empty.

@@ -148,19 +148,23 @@ TEST_F(BookkeepingTest, AFailingPartDropsOnlyItsOwnRecall) {
 }
 
 // The background workers commit the queue in batches: once it holds a full
-// batch, or once its oldest entry has waited a second.
+// batch, or once its oldest entry has waited long enough.
 TEST(BookkeepingQueueTest, DueWhenABatchIsFullOrHasWaited) {
   using std::chrono::seconds;
+  constexpr size_t kBatch = BookkeepingQueue::kCommitBatch;
+  constexpr auto kDelay = BookkeepingQueue::kCommitDelay;
   BookkeepingQueue queue;
   const auto now = std::chrono::steady_clock::now();
   EXPECT_FALSE(queue.due(now + seconds(60)));  // nothing queued
   queue.push(QueuedLabel{"m1", 0});
   EXPECT_FALSE(queue.due(now));
-  EXPECT_TRUE(queue.due(now + seconds(2)));
-  while (queue.push(QueuedLabel{"m1", 0}) < 256) {
+  EXPECT_TRUE(queue.due(now + 2 * kDelay));
+  while (queue.push(QueuedLabel{"m1", 0}) < kBatch - 1) {
   }
+  EXPECT_FALSE(queue.due(now));
+  queue.push(QueuedLabel{"m1", 0});
   EXPECT_TRUE(queue.due(now));
-  EXPECT_EQ(queue.take().size(), 256u);
+  EXPECT_EQ(queue.take().size(), kBatch);
   EXPECT_FALSE(queue.due(now + seconds(60)));
   // The wait counts from the oldest entry of the new batch.
   const auto later = std::chrono::steady_clock::now();

@@ -11,6 +11,8 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+
+#include <unistd.h>
 #include <map>
 #include <optional>
 #include <string>
@@ -39,16 +41,39 @@ inline Connection new_database() {
   return conn;
 }
 
+// Removes, at process exit, the database files this process was handed.
+class TempDbFiles {
+ public:
+  static TempDbFiles& instance() {
+    static TempDbFiles files;
+    return files;
+  }
+  static void remove_all_of(const std::string& path) {
+    std::error_code ignored;
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+      std::filesystem::remove(path + suffix, ignored);
+    }
+  }
+  void add(const std::string& path) { paths_.push_back(path); }
+  ~TempDbFiles() {
+    for (const std::string& path : paths_) remove_all_of(path);
+  }
+
+ private:
+  std::vector<std::string> paths_;
+};
+
 // A fresh path under the test temporary directory; any old file is removed.
+// The name carries the process id, so two builds' test runs at once never
+// share a file; the files are removed when the process exits.
 inline std::string temp_db_path(const std::string& name) {
   const char* dir = std::getenv("VEXLORDB_TEST_TMP");
   std::filesystem::path base = dir != nullptr ? dir : ::testing::TempDir();
   std::filesystem::create_directories(base);
-  std::filesystem::path path = base / str_cat("schema_", name, ".db");
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-    std::filesystem::remove(path.string() + suffix);
-  }
-  return path.string();
+  const std::string path = (base / str_cat("schema_", name, "_", ::getpid(), ".db")).string();
+  TempDbFiles::remove_all_of(path);
+  TempDbFiles::instance().add(path);
+  return path;
 }
 
 inline Connection open_file(const std::string& path) {

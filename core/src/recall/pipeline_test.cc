@@ -241,7 +241,7 @@ TEST_F(RecallTest, ImportanceCandidatesFollowTheCacheAndTheIndex) {
     run.fetch_k = 20;
     recall::importance_channel(run);
     std::map<std::string, double> out;
-    for (const RecallResult& r : run.results) out[r.rid] = r.scores.similarity;
+    for (const recall::Candidate& c : run.candidates) out[std::string(c.rid)] = c.scores.similarity;
     return out;
   };
   auto update = [&](const std::string& rid, std::function<void(ScoringRow&)> edit) {

@@ -37,6 +37,8 @@ struct ImportanceBlock {
   uint64_t delta_changes = 0;
   size_t dim = 0;
   std::vector<const ScoringMap::value_type*> rows;  // the order's first rows
+  std::vector<std::string> rids;                    // of rows, copied
+  std::vector<ScoringHandle> handles;               // of rows
   // Whether the index serves a vector for rows[i]; when it does, it is at
   // vectors[i * dim, (i + 1) * dim).
   std::vector<bool> served;

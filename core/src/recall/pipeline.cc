@@ -4,6 +4,7 @@
 #include <cmath>
 #include <span>
 #include <string_view>
+#include <tuple>
 
 #include "base/error.h"
 #include "base/log.h"
@@ -221,11 +222,27 @@ void RecallRun::admit(const Candidate& candidate) {
 // ---------------------------------------------------------------------------
 // Channels
 
+// A hit of the cold index reaches its row through the slot links when one
+// is kept for its node; the rest by rid (and get linked).
 void vector_channel(RecallRun& run) {
   const ScoringCache& cache = run.db.scoring_cache();
+  const std::shared_ptr<SlotLinks> links =
+      run.hits.cold ? recall_state(run.db).slot_links(run.hits.cold) : nullptr;
   cache.with_read([&](const ScoringMap&) {
     for (const IndexHits::Hit& hit : run.hits.hits) {
-      const auto [entry, handle] = cache.find_locked(hit.rid);
+      const ScoringMap::value_type* entry = nullptr;
+      ScoringHandle handle;
+      const bool cold = links && hit.cold_slot != IndexHits::kNotCold;
+      if (cold) {
+        if (const std::optional<ScoringHandle> linked = links->get(hit.cold_slot)) {
+          handle = *linked;
+          entry = cache.entry_locked(handle);
+        }
+      }
+      if (entry == nullptr) {
+        std::tie(entry, handle) = cache.find_locked(hit.rid);
+        if (entry != nullptr && cold) links->set(hit.cold_slot, handle);
+      }
       if (entry == nullptr || !passes_filters(entry->second, run.query, kVectorFilters)) continue;
       Candidate c = standard_candidate(run, entry->second, std::max(1.0 - hit.distance, 0.0));
       c.rid = hit.rid;

@@ -260,6 +260,36 @@ TEST_F(RecallTest, ImportanceCandidatesFollowTheCacheAndTheIndex) {
   EXPECT_THAT(candidates(), ElementsAre(Pair(b, near(0.6))));
 }
 
+// The vector channel keeps, per node of the compacted index, a link to the
+// hit's cached row; a row replaced or removed after it was linked (its
+// place taken by another row) must be served as the cache holds it now, or
+// not at all.
+TEST_F(RecallTest, VectorHitsFollowRowsReplacedOrRemovedSinceTheyWereLinked) {
+  const std::string a = add(axis(0));
+  const std::string b = add(at_cosine(0.9));
+  db_->search_state()->delta->compact();
+  RecallQuery q = query(2);
+  q.skip_reinforce = true;
+  auto served = [&] {
+    std::vector<std::string> out;
+    for (const RecallResult& r : recall(q)) out.push_back(r.rid + ":" + r.type);
+    return out;
+  };
+  using V = std::vector<std::string>;
+  ASSERT_EQ(served(), (V{a + ":episodic", b + ":episodic"}));
+
+  ScoringRow row = db_->scoring_cache().with_read([&](const ScoringMap& m) { return m.at(a); });
+  row.memory_type = "semantic";
+  db_->scoring_cache().remove(a);
+  db_->scoring_cache().insert(a, row);
+  EXPECT_EQ(served(), (V{a + ":semantic", b + ":episodic"}));
+
+  // a leaves the cache; a row without a vector takes its place.
+  db_->scoring_cache().remove(a);
+  db_->scoring_cache().insert("not-indexed", row);
+  EXPECT_EQ(served(), (V{b + ":episodic"}));
+}
+
 // ---------------------------------------------------------------------------
 // Keyword channel
 

@@ -5,6 +5,7 @@
 #ifndef VEXLORDB_RECALL_RECALL_STATE_H_
 #define VEXLORDB_RECALL_RECALL_STATE_H_
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "recall/bookkeeping.h"
 #include "recall/learned_weights.h"
 #include "recall/recall_types.h"
+#include "vector/hnsw.h"
 
 namespace vexlordb {
 
@@ -44,6 +46,43 @@ struct ImportanceBlock {
   std::vector<bool> served;
   std::vector<float> vectors;
   bool whole_order = false;  // rows holds every row of the order
+};
+
+// Links from the nodes of one cold vector index to the scoring cache's rows
+// of their rids, found once and kept, so the vector channel reaches a hit's
+// row without hashing its rid. A link is a handle (ScoringHandle): when the
+// row leaves the cache the handle stops reaching a row and the link is
+// found again. The index is immutable (a node's rid never changes), so a
+// link stays right for as long as the index it was made for; links for a
+// newer index start empty. Links are read and written by concurrent
+// recalls without a lock (each is one atomic word).
+class SlotLinks {
+ public:
+  SlotLinks(const std::shared_ptr<const HnswIndex>& cold, size_t slots)
+      : cold_(cold), slots_(slots), links_(new std::atomic<uint64_t>[slots]) {
+    for (size_t i = 0; i < slots; ++i) links_[i].store(0, std::memory_order_relaxed);
+  }
+
+  bool is_for(const std::shared_ptr<const HnswIndex>& cold) const {
+    return !cold_.owner_before(cold) && !cold.owner_before(cold_) && !cold_.expired();
+  }
+  // The handle last linked to `slot`, if any.
+  std::optional<ScoringHandle> get(uint32_t slot) const {
+    if (slot >= slots_) return std::nullopt;
+    const uint64_t v = links_[slot].load(std::memory_order_relaxed);
+    if (v == 0) return std::nullopt;
+    return ScoringHandle{static_cast<uint32_t>(v & 0xffffffffu) - 1, static_cast<uint32_t>(v >> 32)};
+  }
+  void set(uint32_t slot, ScoringHandle handle) {
+    if (slot >= slots_ || handle.place == UINT32_MAX) return;
+    links_[slot].store((uint64_t{handle.generation} << 32) | (handle.place + 1),
+                       std::memory_order_relaxed);
+  }
+
+ private:
+  std::weak_ptr<const HnswIndex> cold_;
+  size_t slots_;
+  std::unique_ptr<std::atomic<uint64_t>[]> links_;  // 0: none; else generation:32 | place + 1
 };
 
 class RecallState {
@@ -87,6 +126,9 @@ class RecallState {
     std::lock_guard lock(block_mu_);
     block_ = std::move(block);
   }
+  // The slot links for the cold index `cold`: the ones kept when they are
+  // for it, else new empty ones (kept from then on).
+  std::shared_ptr<SlotLinks> slot_links(const std::shared_ptr<const HnswIndex>& cold);
 
   void note_term_documents(const std::string& term, int64_t count, uint64_t rows_version,
                            double max_docs) {
@@ -108,6 +150,9 @@ class RecallState {
 
   mutable std::mutex block_mu_;  // a leaf: nothing is taken under it
   std::shared_ptr<const ImportanceBlock> block_;
+
+  std::mutex links_mu_;  // a leaf: guards links_ (not the links themselves)
+  std::shared_ptr<SlotLinks> links_;
 
   mutable std::mutex terms_mu_;  // a leaf: nothing is taken under it
   std::unordered_map<std::string, int64_t> common_terms_;

@@ -307,14 +307,24 @@ std::vector<size_t> select_diverse(std::span<const double> scores,
   // max_similarity[i]: the largest cosine between i and a selected result,
   // never below 0; kept up to date as each result is selected.
   std::vector<double> max_similarity(n, 0.0);
+  std::vector<size_t> open;  // the untaken results with vectors, for one selection
+  std::vector<std::span<const float>> open_vectors;
+  std::vector<double> similarity;
   auto select = [&](size_t s) {
     selected.push_back(s);
     taken[s] = true;
     if (vectors[s].empty()) return;
+    open.clear();
+    open_vectors.clear();
     for (size_t i = 0; i < n; ++i) {
       if (taken[i] || vectors[i].empty()) continue;
-      max_similarity[i] =
-          std::max(max_similarity[i], kernels::cosine_similarity(vectors[i], vectors[s]));
+      open.push_back(i);
+      open_vectors.push_back(vectors[i]);
+    }
+    similarity.resize(open.size());
+    kernels::cosine_similarities(open_vectors, vectors[s], similarity);
+    for (size_t j = 0; j < open.size(); ++j) {
+      max_similarity[open[j]] = std::max(max_similarity[open[j]], similarity[j]);
     }
   };
   select(0);

@@ -342,28 +342,37 @@ bool importance_channel_from_block(RecallRun& run, double threshold, double admi
         run.state->delta->changes() != block->delta_changes) {
       return false;
     }
-    size_t candidates = 0;
-    for (size_t i = 0; i < block->rows.size(); ++i) {
+    // The rows to measure, then their similarities all at once.
+    std::vector<size_t> picked;
+    std::vector<std::span<const float>> vectors;
+    bool whole = false;
+    for (size_t i = 0; i < block->rows.size() && picked.size() < run.fetch_k; ++i) {
       const ScoringRow& row = block->rows[i]->second;
-      if (!(row.importance >= threshold)) return true;
+      if (!(row.importance >= threshold)) {
+        whole = true;
+        break;
+      }
       if (run.is_admitted(block->handles[i]) ||
           !passes_filters(row, run.query, kImportanceFilters)) {
         continue;
       }
       if (!block->served[i]) return false;
-      const float* vector = block->vectors.data() + i * block->dim;
-      const double similarity = kernels::cosine_similarity(
-          run.query.query_embedding, std::span<const float>(vector, block->dim));
-      if (similarity >= admission) {
-        Candidate c = standard_candidate(run, row, similarity);
-        c.rid = block->rids[i];
-        c.row = block->handles[i];
-        c.vector = vector;
-        found.push_back(c);
-      }
-      if (++candidates >= run.fetch_k) return true;
+      picked.push_back(i);
+      vectors.emplace_back(block->vectors.data() + i * block->dim, block->dim);
     }
-    return block->whole_order;
+    if (!whole && picked.size() < run.fetch_k && !block->whole_order) return false;
+    std::vector<double> similarity(picked.size());
+    kernels::cosine_similarities(vectors, run.query.query_embedding, similarity);
+    for (size_t j = 0; j < picked.size(); ++j) {
+      if (!(similarity[j] >= admission)) continue;
+      const size_t i = picked[j];
+      Candidate c = standard_candidate(run, block->rows[i]->second, similarity[j]);
+      c.rid = block->rids[i];
+      c.row = block->handles[i];
+      c.vector = vectors[j].data();
+      found.push_back(c);
+    }
+    return true;
   });
   if (!answered) return false;
   run.block = block;  // holds the rids and vectors the candidates point at

@@ -158,10 +158,14 @@ void apply_order(std::vector<Candidate>& list, RecallOrder order) {
 // The ranked hits of the cut list, in order. A host candidate's texts come
 // from its row as the cache holds it now (found by handle, or by rid when
 // the row was replaced meanwhile); one whose row has left the cache is
-// dropped. Pack hits are moved out of the run.
+// dropped, and so is a second candidate of a rid (admitted again under a
+// new handle after its row was replaced during the run). Pack hits are
+// moved out of the run.
 std::vector<RecallResult> make_results(RecallRun& run, const std::vector<Candidate>& list) {
   std::vector<RecallResult> results;
   results.reserve(list.size());
+  std::vector<std::string_view> served;  // host rids, at most top_k of them
+  served.reserve(list.size());
   const ScoringCache& cache = run.db.scoring_cache();
   cache.with_read([&](const ScoringMap&) {
     for (const Candidate& c : list) {
@@ -174,7 +178,10 @@ std::vector<RecallResult> make_results(RecallRun& run, const std::vector<Candida
       }
       const ScoringMap::value_type* entry = cache.entry_locked(c.row);
       if (entry == nullptr) entry = cache.find_locked(c.rid).first;
-      if (entry == nullptr) continue;
+      if (entry == nullptr || std::find(served.begin(), served.end(), c.rid) != served.end()) {
+        continue;
+      }
+      served.push_back(c.rid);
       const std::string* graph_reason =
           c.graph_via == Candidate::kNone ? nullptr : &run.graph_reasons[c.graph_via];
       results.push_back(make_result(c, entry->second, std::string(c.rid), graph_reason));

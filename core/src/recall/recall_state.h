@@ -5,8 +5,11 @@
 #ifndef VEXLORDB_RECALL_RECALL_STATE_H_
 #define VEXLORDB_RECALL_RECALL_STATE_H_
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,9 +61,14 @@ struct ImportanceBlock {
 // recalls without a lock (each is one atomic word).
 class SlotLinks {
  public:
+  // The words are zeroed pages from the allocator, which the system maps in
+  // only where a link is written: a large index costs no up-front clearing
+  // on the recall that first meets it.
   SlotLinks(const std::shared_ptr<const HnswIndex>& cold, size_t slots)
-      : cold_(cold), slots_(slots), links_(new std::atomic<uint64_t>[slots]) {
-    for (size_t i = 0; i < slots; ++i) links_[i].store(0, std::memory_order_relaxed);
+      : cold_(cold),
+        slots_(slots),
+        links_(static_cast<uint64_t*>(std::calloc(std::max<size_t>(slots, 1), sizeof(uint64_t)))) {
+    if (!links_) throw std::bad_alloc();
   }
 
   bool is_for(const std::shared_ptr<const HnswIndex>& cold) const {
@@ -69,20 +77,25 @@ class SlotLinks {
   // The handle last linked to `slot`, if any.
   std::optional<ScoringHandle> get(uint32_t slot) const {
     if (slot >= slots_) return std::nullopt;
-    const uint64_t v = links_[slot].load(std::memory_order_relaxed);
+    const uint64_t v = std::atomic_ref<uint64_t>(links_[slot]).load(std::memory_order_relaxed);
     if (v == 0) return std::nullopt;
     return ScoringHandle{static_cast<uint32_t>(v & 0xffffffffu) - 1, static_cast<uint32_t>(v >> 32)};
   }
   void set(uint32_t slot, ScoringHandle handle) {
     if (slot >= slots_ || handle.place == UINT32_MAX) return;
-    links_[slot].store((uint64_t{handle.generation} << 32) | (handle.place + 1),
-                       std::memory_order_relaxed);
+    std::atomic_ref<uint64_t>(links_[slot])
+        .store((uint64_t{handle.generation} << 32) | (handle.place + 1), std::memory_order_relaxed);
   }
 
  private:
+  struct Free {
+    void operator()(uint64_t* p) const { std::free(p); }
+  };
   std::weak_ptr<const HnswIndex> cold_;
   size_t slots_;
-  std::unique_ptr<std::atomic<uint64_t>[]> links_;  // 0: none; else generation:32 | place + 1
+  // Read and written only through std::atomic_ref. 0: no link; else
+  // generation << 32 | (place + 1).
+  std::unique_ptr<uint64_t[], Free> links_;
 };
 
 class RecallState {

@@ -124,6 +124,52 @@ std::optional<std::pair<int, double>> charge_of(const ScoringRow& row) {
 
 ScoringCache::ScoringCache(ScoringMap rows) : rows_(std::move(rows)) {
   for (const auto& entry : rows_) index_locked(entry);
+  place_all_locked();
+}
+
+void ScoringCache::place_locked(const ScoringMap::value_type& entry) {
+  uint32_t place;
+  if (!free_places_.empty()) {
+    place = free_places_.back();
+    free_places_.pop_back();
+  } else {
+    place = static_cast<uint32_t>(places_.size());
+    places_.emplace_back();
+  }
+  places_[place].entry = &entry;
+  place_of_.emplace(&entry, place);
+}
+
+void ScoringCache::unplace_locked(const ScoringMap::value_type& entry) {
+  auto it = place_of_.find(&entry);
+  if (it == place_of_.end()) return;
+  Place& p = places_[it->second];
+  p.entry = nullptr;
+  ++p.generation;
+  free_places_.push_back(it->second);
+  place_of_.erase(it);
+}
+
+// Every former row loses its place (handles to it stop reaching a row);
+// the rows of rows_ take the places from the first on.
+void ScoringCache::place_all_locked() {
+  for (Place& p : places_) {
+    if (p.entry != nullptr) ++p.generation;
+    p.entry = nullptr;
+  }
+  if (places_.size() < rows_.size()) places_.resize(rows_.size());
+  place_of_.clear();
+  place_of_.reserve(rows_.size());
+  uint32_t place = 0;
+  for (const auto& entry : rows_) {
+    places_[place].entry = &entry;
+    place_of_.emplace(&entry, place);
+    ++place;
+  }
+  free_places_.clear();
+  for (uint32_t i = static_cast<uint32_t>(places_.size()); i > place; --i) {
+    free_places_.push_back(i - 1);
+  }
 }
 
 void ScoringCache::insert(std::string rid, ScoringRow row) {
@@ -175,6 +221,7 @@ void ScoringCache::insert_locked(std::string rid, ScoringRow row) {
     it->second = std::move(row);
   } else {
     it = rows_.emplace(std::move(rid), std::move(row)).first;
+    place_locked(*it);
   }
   index_locked(*it);
 }
@@ -185,6 +232,7 @@ void ScoringCache::remove_locked(const std::string& rid) {
   rows_version_.fetch_add(1, std::memory_order_acq_rel);
   note_order_changed_locked();
   unindex_locked(*it);
+  unplace_locked(*it);
   rows_.erase(it);
 }
 
@@ -236,6 +284,7 @@ void ScoringWriter::replace_all(ScoringMap rows) {
   for (const ScoringCache::Key& key : keys) {
     cache_.by_importance_.insert(cache_.by_importance_.end(), key);
   }
+  cache_.place_all_locked();
 }
 
 }  // namespace vexlordb

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <bit>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -16,6 +17,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "base/lock_rank.h"
 #include "base/sqlite.h"
@@ -38,7 +41,23 @@ struct ScoringRow {
   std::optional<std::string> emotional_state;
 };
 
-using ScoringMap = std::unordered_map<std::string, ScoringRow>;
+// Hashes rids as string views, so a map keyed by rid is searched with a
+// view (no string made for the search).
+struct RidKeyHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view rid) const { return std::hash<std::string_view>{}(rid); }
+};
+
+using ScoringMap = std::unordered_map<std::string, ScoringRow, RidKeyHash, std::equal_to<>>;
+
+// A row's place in the scoring cache's dense row array. The place stays the
+// row's while the row is cached (an update or a replacement by the same rid
+// keeps it); when the row is removed, the place's generation moves on, so a
+// handle taken before never reaches a later row that reuses the place.
+struct ScoringHandle {
+  uint32_t place = 0;
+  uint32_t generation = 0;
+};
 
 // Every non-tombstoned row of `memories` on `conn`. Throws Database for a
 // value of the wrong storage class in any column (a NULL or a number where
@@ -117,6 +136,27 @@ class ScoringCache {
     return fn(writer);
   }
 
+  // The caller holds the read lock (inside with_read or a walk). The row of
+  // `rid` and its handle; a null entry when there is none.
+  std::pair<const ScoringMap::value_type*, ScoringHandle> find_locked(std::string_view rid) const {
+    auto it = rows_.find(rid);
+    if (it == rows_.end()) return {nullptr, {}};
+    return {&*it, handle_of_locked(*it)};
+  }
+  // The caller holds the read lock. The handle of a cached row's entry.
+  ScoringHandle handle_of_locked(const ScoringMap::value_type& entry) const {
+    const uint32_t place = place_of_.at(&entry);
+    return {place, places_[place].generation};
+  }
+  // The caller holds the read lock. The row `handle` was taken for, or null
+  // when that row has been removed since (or the handle is not this
+  // cache's).
+  const ScoringMap::value_type* entry_locked(ScoringHandle handle) const {
+    if (handle.place >= places_.size()) return nullptr;
+    const Place& p = places_[handle.place];
+    return p.generation == handle.generation ? p.entry : nullptr;
+  }
+
   // The smallest valence magnitude the charge order holds.
   static constexpr double kChargedValence = 0.4;
 
@@ -186,6 +226,9 @@ class ScoringCache {
 
   // The caller holds the write lock.
   void insert_locked(std::string rid, ScoringRow row);
+  void place_locked(const ScoringMap::value_type& entry);
+  void unplace_locked(const ScoringMap::value_type& entry);
+  void place_all_locked();
   void remove_locked(const std::string& rid);
   void index_locked(const ScoringMap::value_type& entry);
   void unindex_locked(const ScoringMap::value_type& entry);
@@ -193,8 +236,21 @@ class ScoringCache {
   // fields now.
   void reindex_locked(const ScoringMap::value_type& entry, const OrderFields& before);
 
+  // One place of the dense row array: the entry of the row there, null when
+  // free.
+  struct Place {
+    const ScoringMap::value_type* entry = nullptr;
+    uint32_t generation = 0;
+  };
+
   mutable RankedSharedMutex mu_{LockRank::kScoringCache};
   ScoringMap rows_;                           // guarded by mu_
+  // Invariant (under mu_): every row of rows_ has one place, place_of_ maps
+  // its entry to it, and places_[place].entry is the entry; the free places
+  // (null entry) are in free_places_.
+  std::vector<Place> places_;                                          // guarded by mu_
+  std::vector<uint32_t> free_places_;                                  // guarded by mu_
+  std::unordered_map<const ScoringMap::value_type*, uint32_t> place_of_;  // guarded by mu_
   std::set<Key, MoreImportant> by_importance_;  // guarded by mu_
   std::set<Key, MoreImportant> by_charge_[2];   // guarded by mu_; [0] negative, [1] positive
   double importance_sum_ = 0;                   // guarded by mu_

@@ -146,6 +146,56 @@ TEST_F(ScoringCacheTest, InsertReplacesAndRemoveIgnoresUnknown) {
   EXPECT_EQ(cache.size(), 0u);
 }
 
+// A handle reaches its row through updates and replacements by the same
+// rid, and never again once the row is removed, even when a later row
+// takes its place.
+TEST_F(ScoringCacheTest, HandlesReachTheirRowUntilItIsRemoved) {
+  ScoringCache cache;
+  ScoringRow row;
+  row.memory_type = "episodic";
+  cache.insert("a", row);
+  cache.insert("b", row);
+  auto handle = [&](const char* rid) {
+    return cache.with_read([&](const ScoringMap&) { return cache.find_locked(rid).second; });
+  };
+  // The rid the handle reaches now, "" for none, and its type.
+  auto reached = [&](ScoringHandle h) {
+    return cache.with_read([&](const ScoringMap&) {
+      const ScoringMap::value_type* entry = cache.entry_locked(h);
+      return entry == nullptr ? std::string() : entry->first + ":" + entry->second.memory_type;
+    });
+  };
+  const ScoringHandle a = handle("a");
+  const ScoringHandle b = handle("b");
+  cache.with_write([](ScoringWriter& w) {
+    w.update("a", [](ScoringRow& r) { r.memory_type = "semantic"; });
+  });
+  EXPECT_EQ(reached(a), "a:semantic");
+  row.memory_type = "procedural";
+  cache.insert("a", row);  // replaced by the same rid
+  EXPECT_EQ(reached(a), "a:procedural");
+
+  cache.remove("a");
+  EXPECT_EQ(reached(a), "");
+  cache.insert("c", row);  // takes the freed place
+  const ScoringHandle c = handle("c");
+  EXPECT_EQ(c.place, a.place);
+  EXPECT_EQ(reached(a), "");
+  EXPECT_EQ(reached(c), "c:procedural");
+  cache.insert("a", row);  // back, in another place or generation
+  EXPECT_EQ(reached(a), "");
+  EXPECT_EQ(reached(handle("a")), "a:procedural");
+  EXPECT_EQ(reached(b), "b:episodic");
+  EXPECT_EQ(reached(ScoringHandle{1000, 0}), "");
+
+  ScoringMap reloaded;
+  reloaded.emplace("b", row);
+  cache.with_write([&](ScoringWriter& w) { w.replace_all(std::move(reloaded)); });
+  EXPECT_EQ(reached(b), "");
+  EXPECT_EQ(reached(c), "");
+  EXPECT_EQ(reached(handle("b")), "b:procedural");
+}
+
 ScoringRow row_of(double importance, std::string status = "active") {
   ScoringRow row;
   row.importance = importance;

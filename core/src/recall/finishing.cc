@@ -40,6 +40,14 @@ bool has_reason(const RecallResult& r, std::string_view reason) {
          r.why_retrieved.end();
 }
 
+// What the steps shared by results and candidates read of either.
+bool is_keyword_hit(const RecallResult& r) { return has_reason(r, "keyword_match"); }
+bool is_keyword_hit(const Candidate& c) { return c.has(Candidate::kKeywordMatch); }
+void mark_reserved(RecallResult& r) { r.why_retrieved.emplace_back("keyword_reserved"); }
+void mark_reserved(Candidate& c) { c.reasons |= Candidate::kKeywordReserved; }
+std::string_view rid_of(const RecallResult& r) { return r.rid; }
+std::string_view rid_of(const Candidate& c) { return c.rid; }
+
 // The rids of the results that are the host's own: a pack hit has no row or
 // vector here (its text comes from its pack).
 std::vector<std::string> host_rids_of(const std::vector<RecallResult>& results) {
@@ -56,10 +64,13 @@ constexpr size_t kSupersededChunk = 64;
 
 }  // namespace
 
+namespace {
+
 // Once the prefix keeps `enough` results, the diversity step runs and cuts
 // the list to 10 × top_k, all from the prefix and the lifted keyword hits,
 // so the rest of the list cannot be served.
-void drop_superseded(VexlorDB& db, std::vector<RecallResult>& results, size_t top_k) {
+template <typename Item>
+void drop_superseded_items(VexlorDB& db, std::vector<Item>& results, size_t top_k) {
   const size_t enough = std::max({saturating_mul(kDiversityCutPerResult, top_k),
                                   saturating_mul(kDiversityLengthPerResult, top_k),
                                   kDiversityMinResults, saturating_add(top_k, 1)});
@@ -68,7 +79,7 @@ void drop_superseded(VexlorDB& db, std::vector<RecallResult>& results, size_t to
   auto ask = [&](const std::vector<size_t>& positions) {
     std::vector<std::string_view> rids;
     rids.reserve(positions.size());
-    for (size_t i : positions) rids.push_back(results[i].rid);
+    for (size_t i : positions) rids.push_back(rid_of(results[i]));
     const std::vector<bool> superseded = index.superseded_flags(db, rids);
     size_t kept = 0;
     for (size_t j = 0; j < positions.size(); ++j) {
@@ -91,7 +102,7 @@ void drop_superseded(VexlorDB& db, std::vector<RecallResult>& results, size_t to
   }
   std::vector<size_t> keyword_hits;
   for (size_t i = asked; i < results.size(); ++i) {
-    if (has_reason(results[i], "keyword_match")) {
+    if (is_keyword_hit(results[i])) {
       keyword_hits.push_back(i);
     } else {
       drop[i] = true;
@@ -107,50 +118,78 @@ void drop_superseded(VexlorDB& db, std::vector<RecallResult>& results, size_t to
   results.resize(out);
 }
 
-namespace {
-
-void diversify(RecallRun& run, std::vector<RecallResult>& results, size_t top_k) {
-  results.resize(std::min(results.size(), saturating_mul(kDiversityCutPerResult, top_k)));
-  std::vector<std::string> rids;
-  std::vector<size_t> positions;  // of the host results, whose rids are looked up
-  for (size_t i = 0; i < results.size(); ++i) {
-    if (is_pack_hit(results[i])) continue;
-    rids.push_back(results[i].rid);
-    positions.push_back(i);
+// Every candidate of the run has the vector it was scored with, except the
+// pack hits: one that shares a host candidate's rid is compared by that
+// candidate's vector.
+void diversify(RecallRun& run, std::vector<Candidate>& list, size_t top_k) {
+  list.resize(std::min(list.size(), saturating_mul(kDiversityCutPerResult, top_k)));
+  const size_t dim = run.state->delta->dim();
+  std::vector<std::span<const float>> vectors(list.size());
+  std::vector<double> scores(list.size());
+  for (size_t i = 0; i < list.size(); ++i) {
+    scores[i] = list[i].score;
+    if (list[i].vector != nullptr) vectors[i] = std::span<const float>(list[i].vector, dim);
   }
-  const std::vector<const std::vector<float>*> found = run.vectors.lookup(rids);
-  std::vector<std::vector<float>> vectors(results.size());
-  for (size_t j = 0; j < positions.size(); ++j) {
-    if (found[j] != nullptr) vectors[positions[j]] = *found[j];
-  }
-  // A pack hit has no vector of its own here; one that shares a host
-  // result's rid is compared by that result's vector.
-  for (size_t i = 0; i < results.size(); ++i) {
-    if (!is_pack_hit(results[i])) continue;
-    for (size_t j = 0; j < positions.size(); ++j) {
-      if (found[j] != nullptr && rids[j] == results[i].rid) {
-        vectors[i] = *found[j];
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (!list[i].is_pack_hit()) continue;
+    for (size_t j = 0; j < list.size(); ++j) {
+      if (!list[j].is_pack_hit() && list[j].vector != nullptr && list[j].rid == list[i].rid) {
+        vectors[i] = vectors[j];
         break;
       }
     }
   }
-  std::vector<RecallResult> selected;
-  // The chosen positions are distinct: each result moves once.
-  for (size_t i : select_diverse(results, vectors, top_k)) selected.push_back(std::move(results[i]));
-  results = std::move(selected);
+  std::vector<Candidate> selected;
+  for (size_t i : select_diverse(scores, vectors, top_k)) selected.push_back(list[i]);
+  list = std::move(selected);
 }
 
-void apply_order(std::vector<RecallResult>& results, RecallOrder order) {
+void apply_order(std::vector<Candidate>& list, RecallOrder order) {
   switch (order) {
     case RecallOrder::kRelevance:
       break;
     case RecallOrder::kCertainty:
-      stable_sort_descending(results, [](const RecallResult& r) { return r.certainty; });
+      stable_sort_descending(list, [](const Candidate& c) { return c.certainty; });
       break;
     case RecallOrder::kRecency:
-      stable_sort_descending(results, [](const RecallResult& r) { return r.created_at; });
+      stable_sort_descending(list, [](const Candidate& c) { return c.created_at; });
       break;
   }
+}
+
+// The ranked hits of the cut list, in order. A host candidate's texts come
+// from its row as the cache holds it now (found by handle, or by rid when
+// the row was replaced meanwhile); one whose row has left the cache is
+// dropped, and so is a second candidate of a rid (admitted again under a
+// new handle after its row was replaced during the run). Pack hits are
+// moved out of the run.
+std::vector<RecallResult> make_results(RecallRun& run, const std::vector<Candidate>& list) {
+  std::vector<RecallResult> results;
+  results.reserve(list.size());
+  std::vector<std::string_view> served;  // host rids, at most top_k of them
+  served.reserve(list.size());
+  const ScoringCache& cache = run.db.scoring_cache();
+  cache.with_read([&](const ScoringMap&) {
+    for (const Candidate& c : list) {
+      if (c.is_pack_hit()) {
+        RecallResult& hit = run.pack_hits[c.pack];
+        hit.score = c.score;
+        if (c.has(Candidate::kKeywordReserved)) mark_reserved(hit);
+        results.push_back(std::move(hit));
+        continue;
+      }
+      const ScoringMap::value_type* entry = cache.entry_locked(c.row);
+      if (entry == nullptr) entry = cache.find_locked(c.rid).first;
+      if (entry == nullptr || std::find(served.begin(), served.end(), c.rid) != served.end()) {
+        continue;
+      }
+      served.push_back(c.rid);
+      const std::string* graph_reason =
+          c.graph_via == Candidate::kNone ? nullptr : &run.graph_reasons[c.graph_via];
+      results.push_back(make_result(c, entry->second, std::string(c.rid), graph_reason));
+    }
+  });
+  return results;
 }
 
 // Texts, metadata and statuses come from the rows, which are the truth: a
@@ -204,28 +243,24 @@ bool any_aged(const std::vector<RecallResult>& results, double now) {
                      [&](const RecallResult& r) { return !(now - r.created_at <= kAgedAfterSecs); });
 }
 
-}  // namespace
 
-void sort_by_score(std::vector<RecallResult>& results) {
-  stable_sort_descending(results, [](const RecallResult& r) { return r.score; });
-}
-
-void reserve_keyword_place(std::vector<RecallResult>& results, size_t top_k) {
+template <typename Item>
+void reserve_keyword_place_in(std::vector<Item>& results, size_t top_k) {
   // With one place there is no last place to give: the best result stays.
   if (top_k < 2 || results.size() <= top_k) return;
   // The place exists so that an exact word match is among the results:
   // when one is there already, nothing moves (the reserved hit would only
   // displace a better result).
   if (std::any_of(results.begin(), results.begin() + static_cast<ptrdiff_t>(top_k),
-                  [](const RecallResult& r) { return has_reason(r, "keyword_match"); })) {
+                  [](const Item& r) { return is_keyword_hit(r); })) {
     return;
   }
   const size_t last = top_k - 1;
   const double threshold = results[last].score;
   std::optional<size_t> pick;  // the strongest keyword hit below the cut
   for (size_t i = last + 1; i < results.size(); ++i) {
-    const RecallResult& r = results[i];
-    if (!has_reason(r, "keyword_match") || !(r.scores.similarity >= kReservedMinSimilarity) ||
+    const Item& r = results[i];
+    if (!is_keyword_hit(r) || !(r.scores.similarity >= kReservedMinSimilarity) ||
         !(r.score < threshold)) {
       continue;
     }
@@ -235,12 +270,38 @@ void reserve_keyword_place(std::vector<RecallResult>& results, size_t top_k) {
     }
   }
   if (!pick) return;
-  RecallResult lifted = std::move(results[*pick]);
+  Item lifted = std::move(results[*pick]);
   results.erase(results.begin() + static_cast<ptrdiff_t>(*pick));
   // Above the result it displaces, never above the one before it.
   lifted.score = std::min(threshold + kReservedLift, results[last - 1].score);
-  lifted.why_retrieved.emplace_back("keyword_reserved");
+  mark_reserved(lifted);
   results.insert(results.begin() + static_cast<ptrdiff_t>(last), std::move(lifted));
+}
+
+}  // namespace
+
+void sort_by_score(std::vector<RecallResult>& results) {
+  stable_sort_descending(results, [](const RecallResult& r) { return r.score; });
+}
+
+void sort_by_score(std::vector<Candidate>& candidates) {
+  stable_sort_descending(candidates, [](const Candidate& c) { return c.score; });
+}
+
+void drop_superseded(VexlorDB& db, std::vector<RecallResult>& results, size_t top_k) {
+  drop_superseded_items(db, results, top_k);
+}
+
+void drop_superseded(VexlorDB& db, std::vector<Candidate>& candidates, size_t top_k) {
+  drop_superseded_items(db, candidates, top_k);
+}
+
+void reserve_keyword_place(std::vector<RecallResult>& results, size_t top_k) {
+  reserve_keyword_place_in(results, top_k);
+}
+
+void reserve_keyword_place(std::vector<Candidate>& candidates, size_t top_k) {
+  reserve_keyword_place_in(candidates, top_k);
 }
 
 bool diversity_applies(size_t n, size_t top_k) {
@@ -250,21 +311,40 @@ bool diversity_applies(size_t n, size_t top_k) {
 
 std::vector<size_t> select_diverse(const std::vector<RecallResult>& results,
                                    const std::vector<std::vector<float>>& vectors, size_t top_k) {
-  const size_t n = results.size();
+  std::vector<double> scores(results.size());
+  std::vector<std::span<const float>> spans(vectors.size());
+  for (size_t i = 0; i < results.size(); ++i) scores[i] = results[i].score;
+  for (size_t i = 0; i < vectors.size(); ++i) spans[i] = vectors[i];
+  return select_diverse(scores, spans, top_k);
+}
+
+std::vector<size_t> select_diverse(std::span<const double> scores,
+                                   std::span<const std::span<const float>> vectors, size_t top_k) {
+  const size_t n = scores.size();
   std::vector<size_t> selected;
   if (n == 0 || top_k == 0) return selected;
   std::vector<bool> taken(n, false);
   // max_similarity[i]: the largest cosine between i and a selected result,
   // never below 0; kept up to date as each result is selected.
   std::vector<double> max_similarity(n, 0.0);
+  std::vector<size_t> open;  // the untaken results with vectors, for one selection
+  std::vector<std::span<const float>> open_vectors;
+  std::vector<double> similarity;
   auto select = [&](size_t s) {
     selected.push_back(s);
     taken[s] = true;
     if (vectors[s].empty()) return;
+    open.clear();
+    open_vectors.clear();
     for (size_t i = 0; i < n; ++i) {
       if (taken[i] || vectors[i].empty()) continue;
-      max_similarity[i] =
-          std::max(max_similarity[i], kernels::cosine_similarity(vectors[i], vectors[s]));
+      open.push_back(i);
+      open_vectors.push_back(vectors[i]);
+    }
+    similarity.resize(open.size());
+    kernels::cosine_similarities(open_vectors, vectors[s], similarity);
+    for (size_t j = 0; j < open.size(); ++j) {
+      max_similarity[open[j]] = std::max(max_similarity[open[j]], similarity[j]);
     }
   };
   select(0);
@@ -283,9 +363,8 @@ std::vector<size_t> select_diverse(const std::vector<RecallResult>& results,
   }
   if (with_vectors > 0) typical /= static_cast<double>(with_vectors);
   const size_t last = std::min(n, top_k) - 1;
-  const double gap = last == 0 ? 0.0
-                               : (results[0].score - results[last].score) /
-                                     static_cast<double>(last);
+  const double gap =
+      last == 0 ? 0.0 : (scores[0] - scores[last]) / static_cast<double>(last);
   auto redundancy = [&](size_t i) {
     if (!(typical < 1.0)) return 0.0;
     return std::max(0.0, (max_similarity[i] - typical) / (1.0 - typical));
@@ -295,7 +374,7 @@ std::vector<size_t> select_diverse(const std::vector<RecallResult>& results,
     double best_value = 0;
     for (size_t i = 0; i < n; ++i) {
       if (taken[i] || max_similarity[i] > kNearDuplicate) continue;
-      const double value = results[i].score - gap * redundancy(i);
+      const double value = scores[i] - gap * redundancy(i);
       if (!best || total_order_key(value) > total_order_key(best_value)) {
         best = i;
         best_value = value;
@@ -310,16 +389,17 @@ std::vector<size_t> select_diverse(const std::vector<RecallResult>& results,
 std::optional<std::vector<RecallResult>> finish_recall(RecallRun& run) {
   VexlorDB& db = run.db;
   const RecallQuery& q = run.query;
-  std::vector<RecallResult> results = std::move(run.results);
-  run.results.clear();
+  std::vector<Candidate> list = std::move(run.candidates);
+  run.candidates.clear();
 
   // Sorting first keeps the order a removal before the sort would give.
-  sort_by_score(results);
-  if (!q.include_superseded && db.status_read_policy()) drop_superseded(db, results, q.top_k);
-  reserve_keyword_place(results, q.top_k);
-  if (diversity_applies(results.size(), q.top_k)) diversify(run, results, q.top_k);
-  if (results.size() > q.top_k) results.resize(q.top_k);
-  apply_order(results, run.order);
+  sort_by_score(list);
+  if (!q.include_superseded && db.status_read_policy()) drop_superseded(db, list, q.top_k);
+  reserve_keyword_place(list, q.top_k);
+  if (diversity_applies(list.size(), q.top_k)) diversify(run, list, q.top_k);
+  if (list.size() > q.top_k) list.resize(q.top_k);
+  apply_order(list, run.order);
+  std::vector<RecallResult> results = make_results(run, list);
   std::unordered_map<std::string, FinalRow> rows = hydrate(db, results, q.include_consolidated);
 
   // The last point at which the run can be abandoned without effects.

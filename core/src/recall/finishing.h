@@ -13,6 +13,11 @@
 //   8. bookkeeping (impressions, reinforcement, demand; never fails)
 //   9. conflict and trust stamps
 //
+// Steps 1-5 work on the run's flat candidates (recall/result.h); the
+// ranked hits (RecallResult) are made for the cut list only, just before
+// hydration, reading each row through its handle (a candidate whose row
+// has left the cache is dropped there).
+//
 // Every sort is stable under the IEEE 754 total order of its key, highest
 // first (certainty and recency orders likewise).
 
@@ -31,6 +36,7 @@ namespace vexlordb::recall {
 
 // Stable sort by score, highest first.
 void sort_by_score(std::vector<RecallResult>& results);
+void sort_by_score(std::vector<Candidate>& candidates);
 
 // Drops the superseded results from a list in score order. Only the part
 // of the list that later steps can serve is checked: the ranked prefix
@@ -39,6 +45,7 @@ void sort_by_score(std::vector<RecallResult>& results);
 // may lift); the rest is dropped unchecked. The served list is the one a
 // check of every result would give.
 void drop_superseded(VexlorDB& db, std::vector<RecallResult>& results, size_t top_k);
+void drop_superseded(VexlorDB& db, std::vector<Candidate>& candidates, size_t top_k);
 
 // Gives the last of the top_k places to the keyword hit ("keyword_match",
 // similarity at least 0.25) of highest similarity that ranks below it: the
@@ -48,6 +55,7 @@ void drop_superseded(VexlorDB& db, std::vector<RecallResult>& results, size_t to
 // result stays first; when a keyword hit holds one of the top_k places
 // already, nothing moves. Expects `results` in score order and keeps it so.
 void reserve_keyword_place(std::vector<RecallResult>& results, size_t top_k);
+void reserve_keyword_place(std::vector<Candidate>& candidates, size_t top_k);
 
 // True when the diversity pass runs for a list of `n` results.
 bool diversity_applies(size_t n, size_t top_k);
@@ -62,6 +70,9 @@ bool diversity_applies(size_t n, size_t top_k);
 // selected positions in selection order.
 std::vector<size_t> select_diverse(const std::vector<RecallResult>& results,
                                    const std::vector<std::vector<float>>& vectors, size_t top_k);
+// The same over scores and vectors (an empty span: no vector).
+std::vector<size_t> select_diverse(std::span<const double> scores,
+                                   std::span<const std::span<const float>> vectors, size_t top_k);
 
 // Runs the finishing stage on the run's results. None when the publication
 // sequence moved during the run. Throws Database or Encryption.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <optional>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "base/log.h"
@@ -44,7 +45,7 @@ bool contains(const std::vector<std::string>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-// A boost of the hit at `index` of the run's results.
+// A boost of the candidate at `index` of the run's candidates.
 struct PlannedBoost {
   size_t index;
   double proximity;
@@ -78,7 +79,8 @@ GraphIndex::ActivationMap walk_activations(const GraphIndex& graph,
 }
 
 GraphFindings gather(const GraphIndex& graph, const RecallRun& run,
-                     const std::vector<std::string>& best_rids) {
+                     const std::vector<std::string>& best_rids,
+                     const std::unordered_set<std::string_view>& admitted) {
   GraphFindings found;
   found.seeds = choose_graph_seeds(graph, run.query.query_text, best_rids);
   const GraphSeeds& seeds = found.seeds;
@@ -89,8 +91,8 @@ GraphFindings gather(const GraphIndex& graph, const RecallRun& run,
 
   // Hits already in the list: proximity, and the connecting entity with the
   // highest seed weight (the first one wins ties).
-  for (size_t i = 0; i < run.results.size(); ++i) {
-    const std::string& rid = run.results[i].rid;
+  for (size_t i = 0; i < run.candidates.size(); ++i) {
+    const std::string_view rid = run.candidates[i].rid;
     const double proximity = graph.graph_proximity(rid, activations);
     if (!(proximity > 0)) continue;
     PlannedBoost boost{i, proximity, std::nullopt, 1.0};
@@ -113,7 +115,7 @@ GraphFindings gather(const GraphIndex& graph, const RecallRun& run,
   names.reserve(activations.size());
   for (const auto& [name, activation] : activations) names.push_back(name);
   for (const std::string& rid : graph.memories_for_entities(names)) {
-    if (run.is_admitted(rid)) continue;
+    if (admitted.contains(rid)) continue;
     GraphCandidate c{rid, graph.graph_proximity(rid, activations), std::nullopt};
     for (std::string_view name : graph.entities_for_memory(rid)) {
       if (activations.contains(name)) {
@@ -181,36 +183,46 @@ GraphSeeds choose_graph_seeds(const GraphIndex& graph, const std::optional<std::
 }
 
 void graph_channel(RecallRun& run) {
-  LOG_DEBUG(kLogTarget, "graph_expansion", {{"results", std::to_string(run.results.size())}});
+  LOG_DEBUG(kLogTarget, "graph_expansion",
+            {{"results", std::to_string(run.candidates.size())}});
   std::vector<std::string> best_rids;
   if (!run.query.query_text) {
-    std::vector<std::pair<double, std::string>> ranked;
-    ranked.reserve(run.results.size());
-    for (const RecallResult& r : run.results) ranked.emplace_back(r.score, r.rid);
+    std::vector<std::pair<double, std::string_view>> ranked;
+    ranked.reserve(run.candidates.size());
+    for (const Candidate& c : run.candidates) ranked.emplace_back(c.score, c.rid);
     stable_sort_descending(ranked, [](const auto& p) { return p.first; });
     for (size_t i = 0; i < std::min(ranked.size(), kNoTextSeedHits); ++i) {
-      best_rids.push_back(std::move(ranked[i].second));
+      best_rids.emplace_back(ranked[i].second);
     }
   }
+  // The admitted rids (pack hits are not admitted).
+  std::unordered_set<std::string_view> admitted;
+  for (const Candidate& c : run.candidates) {
+    if (!c.is_pack_hit()) admitted.insert(c.rid);
+  }
 
-  GraphFindings found =
-      run.db.with_graph_read([&](const GraphIndex& graph) { return gather(graph, run, best_rids); });
+  GraphFindings found = run.db.with_graph_read(
+      [&](const GraphIndex& graph) { return gather(graph, run, best_rids, admitted); });
   if (found.boosts.empty() && found.candidates.empty()) return;
   const double graph_weight = found.seeds.weight;
   const RecallQuery& q = run.query;
 
   // Boosts, and the candidates' filters and pre-scores, from the cache.
   std::vector<GraphCandidate> kept;
-  run.db.scoring_cache().with_read([&](const ScoringMap& rows) {
+  const ScoringCache& cache = run.db.scoring_cache();
+  cache.with_read([&](const ScoringMap& rows) {
     for (const PlannedBoost& b : found.boosts) {
-      RecallResult& r = run.results[b.index];
+      Candidate& r = run.candidates[b.index];
       auto row = rows.find(r.rid);
       const double factor = row != rows.end() && row->second.consolidation_status == "consolidated"
                                 ? kConsolidatedBoostFactor
                                 : 1.0;
       r.score += std::min(b.proximity * graph_weight * b.entity_weight * factor, kMaxGraphBoost);
       r.scores.graph_proximity = b.proximity;
-      if (b.via) r.why_retrieved.push_back(graph_reason(*b.via));
+      if (b.via) {
+        r.graph_via = static_cast<uint32_t>(run.graph_reasons.size());
+        run.graph_reasons.push_back(graph_reason(*b.via));
+      }
     }
     for (GraphCandidate& c : found.candidates) {
       auto row = rows.find(c.rid);
@@ -227,28 +239,32 @@ void graph_channel(RecallRun& run) {
   std::vector<std::string> rids;
   rids.reserve(kept.size());
   for (const GraphCandidate& c : kept) rids.push_back(c.rid);
-  auto vectors = run.vectors.fetch(rids);
+  const std::vector<const std::vector<float>*> vectors = run.vectors.lookup(rids);
 
-  run.db.scoring_cache().with_read([&](const ScoringMap& rows) {
-    for (const GraphCandidate& c : kept) {
-      auto row = rows.find(c.rid);
-      auto vector = vectors.find(c.rid);
-      if (row == rows.end() || vector == vectors.end()) continue;
-      const ScoringRow& s = row->second;
+  cache.with_read([&](const ScoringMap&) {
+    for (size_t i = 0; i < kept.size(); ++i) {
+      const GraphCandidate& c = kept[i];
+      const auto [entry, handle] = cache.find_locked(c.rid);
+      if (entry == nullptr || vectors[i] == nullptr) continue;
+      const ScoringRow& s = entry->second;
       // No admission threshold: a reached memory may even point away.
-      const double similarity = kernels::cosine_similarity(q.query_embedding, vector->second);
-      const double decay = decayed_importance(s, run.now);
-      const double fresh = recency(s, run.now);
-      RecallResult r =
-          make_standard_result(s, c.rid, similarity, run.weights, run.now, run.sentiment);
-      r.score = scoring::adaptive_graph_composite_score(run.weights, similarity, decay, fresh,
+      const double similarity = kernels::cosine_similarity(q.query_embedding, *vectors[i]);
+      Candidate r = score_standard(s, similarity, run.weights, run.now, run.sentiment);
+      r.score = scoring::adaptive_graph_composite_score(run.weights, similarity,
+                                                        r.scores.decay, r.scores.recency,
                                                         s.importance, s.valence, c.proximity,
                                                         run.sentiment);
       r.scores.contributions = scoring::adaptive_graph_contributions(
-          run.weights, similarity, decay, fresh, s.importance, c.proximity);
+          run.weights, similarity, r.scores.decay, r.scores.recency, s.importance, c.proximity);
       r.scores.graph_proximity = c.proximity;
-      if (c.via) r.why_retrieved.push_back(graph_reason(*c.via));
-      run.admit(std::move(r));
+      r.rid = run.keep_rid(c.rid);
+      r.row = handle;
+      r.vector = vectors[i]->data();
+      if (c.via) {
+        r.graph_via = static_cast<uint32_t>(run.graph_reasons.size());
+        run.graph_reasons.push_back(graph_reason(*c.via));
+      }
+      run.admit(r);
     }
   });
 }

@@ -103,8 +103,8 @@ void stamp_trust_metadata(VexlorDB& db, std::vector<RecallResult>& results);
 // the rest, so a recall reads from storage only what the index lacks
 // (cold-tier and unindexed rows).
 //
-// A vector found once is kept for the rest of the recall, so a later stage
-// (the diversity pass) does not read it again. Not thread-safe: one recall
+// A vector found once is kept for the rest of the recall (candidates point
+// at it), so a later channel does not read it again. Not thread-safe: one recall
 // owns one instance.
 class CandidateVectors {
  public:

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <span>
 #include <string_view>
+#include <tuple>
 
 #include "base/error.h"
 #include "base/log.h"
@@ -92,9 +93,8 @@ std::function<void(VexlorDB&)>& after_search_hook() {
   return hook;
 }
 
-RecallResult standard_result(const RecallRun& run, const ScoringRow& row, const std::string& rid,
-                             double similarity) {
-  return make_standard_result(row, rid, similarity, run.weights, run.now, run.sentiment);
+Candidate standard_candidate(const RecallRun& run, const ScoringRow& row, double similarity) {
+  return score_standard(row, similarity, run.weights, run.now, run.sentiment);
 }
 
 double keyword_boost(const RecallRun& run, size_t relevance_rank) {
@@ -112,19 +112,18 @@ void drop_irrelevant_tail(std::vector<std::string>& rids, const std::vector<doub
   rids.resize(kept);
 }
 
-bool has_reason(const RecallResult& r, std::string_view reason) {
-  return std::find(r.why_retrieved.begin(), r.why_retrieved.end(), reason) !=
-         r.why_retrieved.end();
-}
-
 // The rids of `rids` not admitted yet, first occurrence only, in order.
 std::vector<std::string> not_admitted(const RecallRun& run, const std::vector<std::string>& rids) {
   std::vector<std::string> out;
   std::unordered_set<std::string_view> taken;
-  for (const std::string& rid : rids) {
-    if (run.is_admitted(rid) || !taken.insert(rid).second) continue;
-    out.push_back(rid);
-  }
+  const ScoringCache& cache = run.db.scoring_cache();
+  cache.with_read([&](const ScoringMap&) {
+    for (const std::string& rid : rids) {
+      const auto [entry, handle] = cache.find_locked(rid);
+      if ((entry != nullptr && run.is_admitted(handle)) || !taken.insert(rid).second) continue;
+      out.push_back(rid);
+    }
+  });
   return out;
 }
 
@@ -147,6 +146,24 @@ void check_query_embedding(std::span<const float> query, size_t dim) {
           "recall", str_cat("non-finite element ", format_f64(query[i]), " at index ", i));
     }
   }
+}
+
+// The candidate of a pack hit (its row, text and vector are the pack's).
+Candidate pack_candidate(const RecallResult& hit, uint32_t index) {
+  Candidate c;
+  c.rid = hit.rid;
+  c.pack = index;
+  c.score = hit.score;
+  c.scores = hit.scores;
+  c.created_at = hit.created_at;
+  c.importance = hit.importance;
+  c.valence = hit.valence;
+  c.certainty = hit.certainty;
+  if (std::find(hit.why_retrieved.begin(), hit.why_retrieved.end(), "keyword_match") !=
+      hit.why_retrieved.end()) {
+    c.reasons |= Candidate::kKeywordMatch;
+  }
+  return c;
 }
 
 PackFilters pack_filters(const RecallQuery& q) {
@@ -197,20 +214,41 @@ RecallRun::RecallRun(VexlorDB& db_in, const RecallQuery& query_in, uint64_t expe
       state(state_in),
       vectors(db_in, std::move(state_in)) {}
 
-void RecallRun::admit(RecallResult result) {
-  admitted.insert(result.rid);
-  results.push_back(std::move(result));
+void RecallRun::admit(const Candidate& candidate) {
+  admitted.insert(admitted_key(candidate.row));
+  candidates.push_back(candidate);
 }
 
 // ---------------------------------------------------------------------------
 // Channels
 
-void vector_channel(RecallRun& run, const std::vector<VectorHit>& hits) {
-  run.db.scoring_cache().with_read([&](const ScoringMap& rows) {
-    for (const VectorHit& hit : hits) {
-      auto it = rows.find(hit.rid);
-      if (it == rows.end() || !passes_filters(it->second, run.query, kVectorFilters)) continue;
-      run.admit(standard_result(run, it->second, hit.rid, std::max(1.0 - hit.distance, 0.0)));
+// A hit of the cold index reaches its row through the slot links when one
+// is kept for its node; the rest by rid (and get linked).
+void vector_channel(RecallRun& run) {
+  const ScoringCache& cache = run.db.scoring_cache();
+  const std::shared_ptr<SlotLinks> links =
+      run.hits.cold ? recall_state(run.db).slot_links(run.hits.cold) : nullptr;
+  cache.with_read([&](const ScoringMap&) {
+    for (const IndexHits::Hit& hit : run.hits.hits) {
+      const ScoringMap::value_type* entry = nullptr;
+      ScoringHandle handle;
+      const bool cold = links && hit.cold_slot != IndexHits::kNotCold;
+      if (cold) {
+        if (const std::optional<ScoringHandle> linked = links->get(hit.cold_slot)) {
+          handle = *linked;
+          entry = cache.entry_locked(handle);
+        }
+      }
+      if (entry == nullptr) {
+        std::tie(entry, handle) = cache.find_locked(hit.rid);
+        if (entry != nullptr && cold) links->set(hit.cold_slot, handle);
+      }
+      if (entry == nullptr || !passes_filters(entry->second, run.query, kVectorFilters)) continue;
+      Candidate c = standard_candidate(run, entry->second, std::max(1.0 - hit.distance, 0.0));
+      c.rid = hit.rid;
+      c.row = handle;
+      c.vector = hit.vector;
+      run.admit(c);
     }
   });
 }
@@ -225,18 +263,22 @@ void admit_by_similarity(RecallRun& run, const std::vector<std::string>& candida
                          const ChannelFilters* filters, double admission, Adjust&& adjust) {
   if (candidates.empty()) return;
   const std::vector<const std::vector<float>*> vectors = run.vectors.lookup(candidates);
-  run.db.scoring_cache().with_read([&](const ScoringMap& rows) {
+  const ScoringCache& cache = run.db.scoring_cache();
+  cache.with_read([&](const ScoringMap&) {
     for (size_t i = 0; i < candidates.size(); ++i) {
-      const std::string& rid = candidates[i];
-      auto row = rows.find(rid);
-      if (row == rows.end()) continue;
-      if (filters != nullptr && !passes_filters(row->second, run.query, *filters)) continue;
+      const auto [entry, handle] = cache.find_locked(candidates[i]);
+      if (entry == nullptr || run.is_admitted(handle)) continue;
+      const ScoringRow& row = entry->second;
+      if (filters != nullptr && !passes_filters(row, run.query, *filters)) continue;
       if (vectors[i] == nullptr) continue;
       const double similarity = kernels::cosine_similarity(run.query.query_embedding, *vectors[i]);
       if (similarity < admission) continue;
-      RecallResult r = standard_result(run, row->second, rid, similarity);
-      adjust(r, row->second);
-      run.admit(std::move(r));
+      Candidate c = standard_candidate(run, row, similarity);
+      c.rid = run.keep_rid(candidates[i]);
+      c.row = handle;
+      c.vector = vectors[i]->data();
+      adjust(c, row);
+      run.admit(c);
     }
   });
 }
@@ -261,7 +303,7 @@ std::shared_ptr<const ImportanceBlock> importance_block(RecallRun& run) {
   fresh->delta = delta;
   fresh->delta_changes = changes;
   fresh->dim = delta->dim();
-  std::vector<std::string> rids;
+  std::vector<std::string>& rids = fresh->rids;
   fresh->whole_order = true;
   fresh->order_version = cache.walk_importance_order([&](const ScoringMap::value_type& entry) {
     if (fresh->rows.size() >= kImportanceBlockRows) {
@@ -269,6 +311,7 @@ std::shared_ptr<const ImportanceBlock> importance_block(RecallRun& run) {
       return false;
     }
     fresh->rows.push_back(&entry);
+    fresh->handles.push_back(cache.handle_of_locked(entry));
     rids.push_back(entry.first);
     return true;
   });
@@ -293,27 +336,47 @@ std::shared_ptr<const ImportanceBlock> importance_block(RecallRun& run) {
 bool importance_channel_from_block(RecallRun& run, double threshold, double admission) {
   const std::shared_ptr<const ImportanceBlock> block = importance_block(run);
   const ScoringCache& cache = run.db.scoring_cache();
-  std::vector<RecallResult> found;
+  std::vector<Candidate> found;
   const bool answered = cache.with_read([&](const ScoringMap&) {
     if (cache.importance_order_version() != block->order_version ||
         run.state->delta->changes() != block->delta_changes) {
       return false;
     }
-    size_t candidates = 0;
-    for (size_t i = 0; i < block->rows.size(); ++i) {
-      const auto& [rid, row] = *block->rows[i];
-      if (!(row.importance >= threshold)) return true;
-      if (run.is_admitted(rid) || !passes_filters(row, run.query, kImportanceFilters)) continue;
+    // The rows to measure, then their similarities all at once.
+    std::vector<size_t> picked;
+    std::vector<std::span<const float>> vectors;
+    bool whole = false;
+    for (size_t i = 0; i < block->rows.size() && picked.size() < run.fetch_k; ++i) {
+      const ScoringRow& row = block->rows[i]->second;
+      if (!(row.importance >= threshold)) {
+        whole = true;
+        break;
+      }
+      if (run.is_admitted(block->handles[i]) ||
+          !passes_filters(row, run.query, kImportanceFilters)) {
+        continue;
+      }
       if (!block->served[i]) return false;
-      const std::span<const float> vector(block->vectors.data() + i * block->dim, block->dim);
-      const double similarity = kernels::cosine_similarity(run.query.query_embedding, vector);
-      if (similarity >= admission) found.push_back(standard_result(run, row, rid, similarity));
-      if (++candidates >= run.fetch_k) return true;
+      picked.push_back(i);
+      vectors.emplace_back(block->vectors.data() + i * block->dim, block->dim);
     }
-    return block->whole_order;
+    if (!whole && picked.size() < run.fetch_k && !block->whole_order) return false;
+    std::vector<double> similarity(picked.size());
+    kernels::cosine_similarities(vectors, run.query.query_embedding, similarity);
+    for (size_t j = 0; j < picked.size(); ++j) {
+      if (!(similarity[j] >= admission)) continue;
+      const size_t i = picked[j];
+      Candidate c = standard_candidate(run, block->rows[i]->second, similarity[j]);
+      c.rid = block->rids[i];
+      c.row = block->handles[i];
+      c.vector = vectors[j].data();
+      found.push_back(c);
+    }
+    return true;
   });
   if (!answered) return false;
-  for (RecallResult& r : found) run.admit(std::move(r));
+  run.block = block;  // holds the rids and vectors the candidates point at
+  for (const Candidate& c : found) run.admit(c);
   return true;
 }
 
@@ -332,15 +395,17 @@ void importance_channel(RecallRun& run) {
   // The cache walks its active rows most important first, so this stops
   // after fetch_k candidates whatever the size of the corpus.
   std::vector<std::string> candidates;
-  run.db.scoring_cache().for_each_active_by_importance(
+  const ScoringCache& cache = run.db.scoring_cache();
+  cache.for_each_active_by_importance(
       threshold, [&](const std::string& rid, const ScoringRow& row) {
-        if (run.is_admitted(rid) || !passes_filters(row, run.query, kImportanceFilters)) {
+        if (run.is_admitted(cache.find_locked(rid).second) ||
+            !passes_filters(row, run.query, kImportanceFilters)) {
           return true;
         }
         candidates.push_back(rid);
         return candidates.size() < run.fetch_k;
       });
-  admit_by_similarity(run, candidates, nullptr, admission, [](RecallResult&, const ScoringRow&) {});
+  admit_by_similarity(run, candidates, nullptr, admission, [](Candidate&, const ScoringRow&) {});
 }
 
 // The terms without those too common to search for: found in more than
@@ -514,18 +579,17 @@ void keyword_channel(RecallRun& run) {
   }
 
   // Boost the hits the vector and importance channels found.
-  for (RecallResult& r : run.results) {
-    auto rank = rank_of.find(r.rid);
-    if (rank == rank_of.end() || has_reason(r, "keyword_match")) continue;
-    r.score += keyword_boost(run, rank->second);
-    r.why_retrieved.emplace_back("keyword_match");
+  for (Candidate& c : run.candidates) {
+    auto rank = rank_of.find(c.rid);
+    if (rank == rank_of.end() || c.has(Candidate::kKeywordMatch)) continue;
+    c.score += keyword_boost(run, rank->second);
+    c.reasons |= Candidate::kKeywordMatch;
   }
 
   admit_by_similarity(run, not_admitted(run, list), &kKeywordOnlyFilters, kKeywordOnlyAdmission,
-                      [&](RecallResult& r, const ScoringRow&) {
-                        r.score += keyword_boost(run, rank_of.at(r.rid));
-                        r.why_retrieved.emplace_back("keyword_match");
-                        r.why_retrieved.emplace_back("fts_sourced");
+                      [&](Candidate& c, const ScoringRow&) {
+                        c.score += keyword_boost(run, rank_of.at(c.rid));
+                        c.reasons |= Candidate::kKeywordMatch | Candidate::kFtsSourced;
                       });
 }
 
@@ -536,18 +600,20 @@ void valence_channel(RecallRun& run) {
   if (!(std::abs(run.sentiment) > kValenceQuerySentiment)) return;
   static_assert(kValenceMin == ScoringCache::kChargedValence);
   std::vector<std::string> candidates;
-  run.db.scoring_cache().for_each_active_by_charge(
+  const ScoringCache& cache = run.db.scoring_cache();
+  cache.for_each_active_by_charge(
       run.sentiment > 0, [&](const std::string& rid, const ScoringRow& row) {
-        if (row.importance >= kValenceImportanceMin && !run.is_admitted(rid) &&
+        if (row.importance >= kValenceImportanceMin &&
+            !run.is_admitted(cache.find_locked(rid).second) &&
             passes_filters(row, run.query, kValenceFilters)) {
           candidates.push_back(rid);
         }
         return candidates.size() < kValenceCandidates;
       });
   admit_by_similarity(run, candidates, nullptr, kValenceAdmission,
-                      [](RecallResult& r, const ScoringRow& row) {
-                        r.score += kValenceBoost * std::abs(row.valence) * row.importance;
-                        r.why_retrieved.emplace_back("valence_match");
+                      [](Candidate& c, const ScoringRow& row) {
+                        c.score += kValenceBoost * std::abs(row.valence) * row.importance;
+                        c.reasons |= Candidate::kValenceMatch;
                       });
 }
 
@@ -555,8 +621,8 @@ void cold_memory_channel(RecallRun& run) {
   const RecallQuery& q = run.query;
   if (!q.query_text || run.db.is_encrypted()) return;
   double best = 0;
-  for (const RecallResult& r : run.results) {
-    if (!std::isnan(r.score)) best = std::max(best, r.score);
+  for (const Candidate& c : run.candidates) {
+    if (!std::isnan(c.score)) best = std::max(best, c.score);
   }
   if (!(best < kColdBelowBestScore)) return;
   std::vector<std::string> terms = fallback_terms(*q.query_text);
@@ -575,9 +641,9 @@ void cold_memory_channel(RecallRun& run) {
                                 filter);
   }
   admit_by_similarity(run, not_admitted(run, found), &kColdMemoryFilters, kColdAdmission,
-                      [](RecallResult& r, const ScoringRow& row) {
-                        r.score += kColdBoost * row.importance;
-                        r.why_retrieved.emplace_back("cold_memory");
+                      [](Candidate& c, const ScoringRow& row) {
+                        c.score += kColdBoost * row.importance;
+                        c.reasons |= Candidate::kColdMemory;
                       });
 }
 
@@ -605,20 +671,21 @@ std::optional<std::vector<RecallResult>> run_pipeline(VexlorDB& db, const Recall
   run.sentiment = sentiment;
   run.fetch_k = vector_fetch_k(q.top_k);
   // The vector and importance channels admit up to fetch_k each.
-  run.results.reserve(saturating_mul(2, run.fetch_k));
+  run.candidates.reserve(saturating_mul(2, run.fetch_k));
+  run.admitted.reserve(saturating_mul(2, run.fetch_k));
 
   LOG_DEBUG(kLogTarget, "hnsw_search", {{"fetch_k", std::to_string(run.fetch_k)}});
-  const std::vector<VectorHit> hits = state->delta->search(q.query_embedding, run.fetch_k);
+  state->delta->search_hits(q.query_embedding, run.fetch_k, run.hits);
   if (const auto& hook = after_search_hook()) hook(db);
 
   const bool packs_mounted = any_pack_mounted(db);
-  if (hits.empty() && !packs_mounted) {
+  if (run.hits.hits.empty() && !packs_mounted) {
     // Nothing to rank: nothing is logged, reinforced or recorded.
     if (db.publication_seq().load() != expected_seq) return std::nullopt;
     return std::vector<RecallResult>{};
   }
 
-  vector_channel(run, hits);
+  vector_channel(run);
   importance_channel(run);
   keyword_channel(run);
   valence_channel(run);
@@ -626,12 +693,17 @@ std::optional<std::vector<RecallResult>> run_pipeline(VexlorDB& db, const Recall
   if (q.expand_entities) graph_channel(run);
   if (packs_mounted) {
     const PackFilters filters = pack_filters(q);
-    std::vector<RecallResult> pack_hits = collect_pack_candidates(
+    run.pack_hits = collect_pack_candidates(
         db, PackRecallRequest{q.query_embedding, q.top_k, run.weights, filters, run.now,
                               run.sentiment});
-    if (!pack_hits.empty()) {
-      LOG_DEBUG(kLogTarget, "merged pack candidates", {{"count", std::to_string(pack_hits.size())}});
-      for (RecallResult& r : pack_hits) run.results.push_back(std::move(r));
+    if (!run.pack_hits.empty()) {
+      LOG_DEBUG(kLogTarget, "merged pack candidates",
+                {{"count", std::to_string(run.pack_hits.size())}});
+      // The pack hits stay in run.pack_hits (not resized from here on),
+      // which their candidates point at.
+      for (size_t i = 0; i < run.pack_hits.size(); ++i) {
+        run.candidates.push_back(pack_candidate(run.pack_hits[i], static_cast<uint32_t>(i)));
+      }
     }
   }
   return finish_recall(run);

@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -39,7 +40,10 @@
 #include "engine/scoring_cache.h"
 #include "recall/hydration.h"
 #include "recall/learned_weights.h"
+#include "recall/recall_state.h"
 #include "recall/recall_types.h"
+#include "recall/result.h"
+#include "vector/delta_index.h"
 #include "vector/vector_hit.h"
 
 namespace vexlordb {
@@ -119,7 +123,13 @@ void stable_sort_descending(std::vector<T>& items, KeyFn key) {
 }
 
 // The working state of one pipeline run. The per-recall values are fixed
-// by the set-up; `results` and `admitted` grow as the channels run.
+// by the set-up; `candidates` and `admitted` grow as the channels run.
+//
+// A candidate's rid and vector point into what the run holds (the search's
+// hits, the importance block, its own copies, the candidate vectors), so
+// they stay valid for the whole run whatever writers do meanwhile; its row
+// is reached through its handle, under the scoring cache's read lock, and
+// may be gone by then (finish_recall drops it).
 struct RecallRun {
   RecallRun(VexlorDB& db, const RecallQuery& query, uint64_t expected_seq,
             std::shared_ptr<const SearchState> state);
@@ -135,16 +145,29 @@ struct RecallRun {
   std::shared_ptr<const SearchState> state;
   CandidateVectors vectors;  // index first, storage for the rest
 
-  std::vector<RecallResult> results;        // admission order
-  std::unordered_set<std::string> admitted;  // rids of `results` (pack hits excepted)
+  IndexHits hits;                                // the vector search's
+  std::shared_ptr<const ImportanceBlock> block;  // the importance block used, if any
+  std::deque<std::string> rids;                  // rids of the other channels' candidates
+  std::vector<std::string> graph_reasons;        // Candidate::graph_via
+  std::vector<RecallResult> pack_hits;           // Candidate::pack
+
+  std::vector<Candidate> candidates;  // admission order
+  // The rows of `candidates` (pack hits excepted), by handle.
+  std::unordered_set<uint64_t> admitted;
   // How many memories each query term asked about so far is found in (up
   // to the common-term bound, plus one); the keyword and cold-memory
   // channels share the counts.
   std::unordered_map<std::string, int64_t> term_documents;
 
-  // Appends a channel's hit and notes its rid.
-  void admit(RecallResult result);
-  bool is_admitted(const std::string& rid) const { return admitted.contains(rid); }
+  // Appends a channel's candidate and notes its row.
+  void admit(const Candidate& candidate);
+  bool is_admitted(ScoringHandle row) const { return admitted.contains(admitted_key(row)); }
+  // A rid that lives as long as the run.
+  std::string_view keep_rid(std::string rid) { return rids.emplace_back(std::move(rid)); }
+
+  static uint64_t admitted_key(ScoringHandle row) {
+    return (uint64_t{row.generation} << 32) | row.place;
+  }
 };
 
 // One run of the pipeline with the publication sequence the wrapper read.
@@ -154,7 +177,7 @@ std::optional<std::vector<RecallResult>> run_pipeline(VexlorDB& db, const Recall
                                                       uint64_t expected_seq);
 
 // The channels, in pipeline order (the graph channel is in graph_channel.h).
-void vector_channel(RecallRun& run, const std::vector<VectorHit>& hits);
+void vector_channel(RecallRun& run);  // scores run.hits
 void importance_channel(RecallRun& run);
 void keyword_channel(RecallRun& run);
 void valence_channel(RecallRun& run);

@@ -241,7 +241,7 @@ TEST_F(RecallTest, ImportanceCandidatesFollowTheCacheAndTheIndex) {
     run.fetch_k = 20;
     recall::importance_channel(run);
     std::map<std::string, double> out;
-    for (const RecallResult& r : run.results) out[r.rid] = r.scores.similarity;
+    for (const recall::Candidate& c : run.candidates) out[std::string(c.rid)] = c.scores.similarity;
     return out;
   };
   auto update = [&](const std::string& rid, std::function<void(ScoringRow&)> edit) {
@@ -258,6 +258,36 @@ TEST_F(RecallTest, ImportanceCandidatesFollowTheCacheAndTheIndex) {
   EXPECT_THAT(candidates(), ElementsAre(Pair(a, near(1.0)), Pair(b, near(0.6))));
   update(a, [](ScoringRow& row) { row.consolidation_status = "consolidated"; });
   EXPECT_THAT(candidates(), ElementsAre(Pair(b, near(0.6))));
+}
+
+// The vector channel keeps, per node of the compacted index, a link to the
+// hit's cached row; a row replaced or removed after it was linked (its
+// place taken by another row) must be served as the cache holds it now, or
+// not at all.
+TEST_F(RecallTest, VectorHitsFollowRowsReplacedOrRemovedSinceTheyWereLinked) {
+  const std::string a = add(axis(0));
+  const std::string b = add(at_cosine(0.9));
+  db_->search_state()->delta->compact();
+  RecallQuery q = query(2);
+  q.skip_reinforce = true;
+  auto served = [&] {
+    std::vector<std::string> out;
+    for (const RecallResult& r : recall(q)) out.push_back(r.rid + ":" + r.type);
+    return out;
+  };
+  using V = std::vector<std::string>;
+  ASSERT_EQ(served(), (V{a + ":episodic", b + ":episodic"}));
+
+  ScoringRow row = db_->scoring_cache().with_read([&](const ScoringMap& m) { return m.at(a); });
+  row.memory_type = "semantic";
+  db_->scoring_cache().remove(a);
+  db_->scoring_cache().insert(a, row);
+  EXPECT_EQ(served(), (V{a + ":semantic", b + ":episodic"}));
+
+  // a leaves the cache; a row without a vector takes its place.
+  db_->scoring_cache().remove(a);
+  db_->scoring_cache().insert("not-indexed", row);
+  EXPECT_EQ(served(), (V{b + ":episodic"}));
 }
 
 // ---------------------------------------------------------------------------

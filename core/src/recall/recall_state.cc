@@ -4,7 +4,17 @@
 #include "engine/engine.h"
 #include "engine/subsystems.h"
 
-namespace vexlordb::recall {
+namespace vexlordb {
+
+std::shared_ptr<SlotLinks> RecallState::slot_links(const std::shared_ptr<const HnswIndex>& cold) {
+  std::lock_guard lock(links_mu_);
+  if (!links_ || !links_->is_for(cold)) {
+    links_ = std::make_shared<SlotLinks>(cold, cold ? cold->slot_count() : 0);
+  }
+  return links_;
+}
+
+namespace recall {
 
 namespace {
 
@@ -67,4 +77,5 @@ const subsystems::RegisterFollowStep kFollowResolve({"conflict_resolve", &supers
 
 RecallState& recall_state(VexlorDB& db) { return *db.recall_state(); }
 
-}  // namespace vexlordb::recall
+}  // namespace recall
+}  // namespace vexlordb

@@ -6,7 +6,11 @@
 #ifndef VEXLORDB_RECALL_RECALL_STATE_H_
 #define VEXLORDB_RECALL_RECALL_STATE_H_
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +22,7 @@
 #include "recall/bookkeeping.h"
 #include "recall/learned_weights.h"
 #include "recall/recall_types.h"
+#include "vector/hnsw.h"
 
 namespace vexlordb {
 
@@ -39,11 +44,60 @@ struct ImportanceBlock {
   uint64_t delta_changes = 0;
   size_t dim = 0;
   std::vector<const ScoringMap::value_type*> rows;  // the order's first rows
+  std::vector<std::string> rids;                    // of rows, copied
+  std::vector<ScoringHandle> handles;               // of rows
   // Whether the index serves a vector for rows[i]; when it does, it is at
   // vectors[i * dim, (i + 1) * dim).
   std::vector<bool> served;
   std::vector<float> vectors;
   bool whole_order = false;  // rows holds every row of the order
+};
+
+// Links from the nodes of one cold vector index to the scoring cache's rows
+// of their rids, found once and kept, so the vector channel reaches a hit's
+// row without hashing its rid. A link is a handle (ScoringHandle): when the
+// row leaves the cache the handle stops reaching a row and the link is
+// found again. The index is immutable (a node's rid never changes), so a
+// link stays right for as long as the index it was made for; links for a
+// newer index start empty. Links are read and written by concurrent
+// recalls without a lock (each is one atomic word).
+class SlotLinks {
+ public:
+  // The words are zeroed pages from the allocator, which the system maps in
+  // only where a link is written: a large index costs no up-front clearing
+  // on the recall that first meets it.
+  SlotLinks(const std::shared_ptr<const HnswIndex>& cold, size_t slots)
+      : cold_(cold),
+        slots_(slots),
+        links_(static_cast<uint64_t*>(std::calloc(std::max<size_t>(slots, 1), sizeof(uint64_t)))) {
+    if (!links_) throw std::bad_alloc();
+  }
+
+  bool is_for(const std::shared_ptr<const HnswIndex>& cold) const {
+    return !cold_.owner_before(cold) && !cold.owner_before(cold_) && !cold_.expired();
+  }
+  // The handle last linked to `slot`, if any.
+  std::optional<ScoringHandle> get(uint32_t slot) const {
+    if (slot >= slots_) return std::nullopt;
+    const uint64_t v = std::atomic_ref<uint64_t>(links_[slot]).load(std::memory_order_relaxed);
+    if (v == 0) return std::nullopt;
+    return ScoringHandle{static_cast<uint32_t>(v & 0xffffffffu) - 1, static_cast<uint32_t>(v >> 32)};
+  }
+  void set(uint32_t slot, ScoringHandle handle) {
+    if (slot >= slots_ || handle.place == UINT32_MAX) return;
+    std::atomic_ref<uint64_t>(links_[slot])
+        .store((uint64_t{handle.generation} << 32) | (handle.place + 1), std::memory_order_relaxed);
+  }
+
+ private:
+  struct Free {
+    void operator()(uint64_t* p) const { std::free(p); }
+  };
+  std::weak_ptr<const HnswIndex> cold_;
+  size_t slots_;
+  // Read and written only through std::atomic_ref. 0: no link; else
+  // generation << 32 | (place + 1).
+  std::unique_ptr<uint64_t[], Free> links_;
 };
 
 class RecallState {
@@ -111,6 +165,9 @@ class RecallState {
     std::lock_guard lock(block_mu_);
     block_ = std::move(block);
   }
+  // The slot links for the cold index `cold`: the ones kept when they are
+  // for it, else new empty ones (kept from then on).
+  std::shared_ptr<SlotLinks> slot_links(const std::shared_ptr<const HnswIndex>& cold);
 
   void note_term_documents(const std::string& term, int64_t count, double max_docs) {
     std::lock_guard lock(terms_mu_);
@@ -127,6 +184,9 @@ class RecallState {
 
   mutable std::mutex block_mu_;  // a leaf: nothing is taken under it
   std::shared_ptr<const ImportanceBlock> block_;
+
+  std::mutex links_mu_;  // a leaf: guards links_ (not the links themselves)
+  std::shared_ptr<SlotLinks> links_;
 
   mutable std::mutex terms_mu_;  // a leaf: nothing is taken under it
   std::unordered_map<std::string, int64_t> common_terms_;

@@ -1,15 +1,65 @@
-// Building the ranked hit of one admitted candidate from its scoring row.
+// Scoring a recall candidate from its scoring row, and building the ranked
+// hit of a candidate that made the final list.
 
 #ifndef VEXLORDB_RECALL_RESULT_H_
 #define VEXLORDB_RECALL_RESULT_H_
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "engine/scoring_cache.h"
 #include "recall/learned_weights.h"
 #include "recall/recall_types.h"
 
 namespace vexlordb::recall {
+
+// What a recall keeps of a candidate until its final list: the score and
+// signals, the reasons its channels gave, and how to reach its row, rid and
+// vector; no strings or result objects of its own (make_result builds the
+// hit of one that is served).
+struct Candidate {
+  // Reasons a channel or the finishing stage gives. A hit presents them
+  // after its scored reasons, in this order (the graph's reason between
+  // kColdMemory and kKeywordReserved): the order the stages run in.
+  enum Reason : uint8_t {
+    kKeywordMatch = 1,
+    kFtsSourced = 2,
+    kValenceMatch = 4,
+    kColdMemory = 8,
+    kKeywordReserved = 16,
+  };
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  std::string_view rid;       // valid while the recall's run lives
+  ScoringHandle row;          // a host candidate's row in the scoring cache
+  uint32_t pack = kNone;      // a pack hit: its place among the run's pack hits
+  uint32_t graph_via = kNone;  // the graph reason: its place among the run's
+  uint8_t reasons = 0;        // Reason flags
+  double score = 0;
+  RecallScores scores;
+  double created_at = 0;
+  double importance = 0;
+  double valence = 0;
+  double certainty = 0;
+  const float* vector = nullptr;  // the vector it was scored with; null when unknown
+
+  bool has(Reason reason) const { return (reasons & reason) != 0; }
+  bool is_pack_hit() const { return pack != kNone; }
+};
+
+// The standard candidate: decay, recency, score, signals, contributions and
+// valence multiplier from the row, the similarity the channel chose, the
+// recall's weights, its clock value and its query sentiment. No rid, row
+// handle or vector set.
+Candidate score_standard(const ScoringRow& row, double similarity, const LearnedWeights& weights,
+                         double now, double query_sentiment);
+
+// The ranked hit of a host candidate: its numbers, its reason texts (the
+// scored ones, then the flagged ones, with `graph_reason` in its place when
+// given) and the row's texts.
+RecallResult make_result(const Candidate& candidate, const ScoringRow& row, std::string rid,
+                         const std::string* graph_reason);
 
 // The standard result: decay, recency, score, signals, contributions,
 // valence multiplier and reasons from the row, the similarity the channel

@@ -253,26 +253,39 @@ bool DeltaIndex::tombstone(std::string_view rid, uint64_t seq) {
 // Readers
 
 std::vector<VectorHit> DeltaIndex::search(std::span<const float> query, size_t k) const {
+  IndexHits found;
+  search_hits(query, k, found);
+  std::vector<VectorHit> hits;
+  hits.reserve(found.hits.size());
+  for (const IndexHits::Hit& hit : found.hits) hits.push_back({std::string(hit.rid), hit.distance});
+  return hits;
+}
+
+void DeltaIndex::search_hits(std::span<const float> query, size_t k, IndexHits& out) const {
   if (query.size() != dim_) {
     throw VexlorDbError::InvalidInput(
         str_cat("query dimension mismatch: expected ", dim_, ", got ", query.size()));
   }
-  if (k == 0) return {};
+  out.hits.clear();
+  out.cold.reset();
+  out.list_rids.clear();
+  out.list_vectors.clear();
+  if (k == 0) return;
   const double query_norm = kernels::norm_f64(query);
   const kernels::DotFn dot = kernels::dot_kernel();
 
   // Under the lock: the cold snapshot, the sealed batch and the list, which
   // are installed together under the same lock, so they belong to one
   // moment. Out of them come the rids the delta decides (to skip among the
-  // cold hits) and the k nearest exact hits; the cold search then runs on
-  // the immutable snapshot without the lock, so writers never wait for it.
-  std::shared_ptr<const HnswIndex> cold;
+  // cold hits) and the k nearest exact hits (copied out); the cold search
+  // then runs on the immutable snapshot without the lock, so writers never
+  // wait for it.
   std::shared_ptr<const Decided> decided;
-  std::vector<ExactHit> exact;
-  std::vector<VectorHit> exact_hits;
+  thread_local std::vector<ExactHit> exact;
+  std::vector<double> exact_distances;
   {
     std::shared_lock lock(list_mu_);
-    cold = cold_.load(std::memory_order_acquire);
+    out.cold = cold_.load(std::memory_order_acquire);
     // What the list and the batch decide is kept until they change, so
     // searches in a row over a long list (after a bulk load, until the
     // compaction folds it) decide it once.
@@ -289,7 +302,7 @@ std::vector<VectorHit> DeltaIndex::search(std::span<const float> query, size_t k
       std::lock_guard cache(decided_mu_);
       decided_ = std::move(fresh);
     }
-    exact = decided->exact;
+    exact.assign(decided->exact.begin(), decided->exact.end());
     for (ExactHit& hit : exact) {
       hit.key = total_order_key(kernels::cosine_distance(
           dot(query.data(), hit.entry->vector.data(), dim_), query_norm, hit.entry->norm));
@@ -300,28 +313,45 @@ std::vector<VectorHit> DeltaIndex::search(std::span<const float> query, size_t k
                       [](const ExactHit& a, const ExactHit& b) {
                         return a.key != b.key ? a.key < b.key : a.order < b.order;
                       });
-    exact_hits.reserve(keep);
+    out.list_rids.reserve(keep);
+    out.list_vectors.reserve(keep * dim_);
+    exact_distances.reserve(keep);
     for (size_t i = 0; i < keep; ++i) {
-      exact_hits.push_back({exact[i].entry->rid, from_total_order_key(exact[i].key)});
+      out.list_rids.push_back(exact[i].entry->rid);
+      out.list_vectors.insert(out.list_vectors.end(), exact[i].entry->vector.begin(),
+                              exact[i].entry->vector.end());
+      exact_distances.push_back(from_total_order_key(exact[i].key));
     }
+    exact.clear();  // its entries may go once the lock is released
   }
 
   // Cold hits the delta does not decide, merged with the exact hits by
   // distance; at equal distance a cold hit comes first.
-  std::vector<VectorHit> cold_hits = cold->search(query, saturating_double(k));
-  std::erase_if(cold_hits,
-                [&](const VectorHit& hit) { return is_decided(decided->rids, hit.rid); });
-  std::vector<VectorHit> merged;
-  merged.reserve(std::min(k, cold_hits.size() + exact_hits.size()));
-  size_t c = 0, e = 0;
-  while (merged.size() < k && (c < cold_hits.size() || e < exact_hits.size())) {
-    const bool take_cold =
-        e == exact_hits.size() ||
-        (c < cold_hits.size() &&
-         total_order_key(cold_hits[c].distance) <= total_order_key(exact_hits[e].distance));
-    merged.push_back(std::move(take_cold ? cold_hits[c++] : exact_hits[e++]));
+  const HnswIndex& cold = *out.cold;
+  thread_local std::vector<HnswIndex::SlotHit> cold_hits;
+  cold.search_slots(query, saturating_double(k), cold_hits);
+  if (!decided->rids.empty()) {
+    std::erase_if(cold_hits, [&](const HnswIndex::SlotHit& hit) {
+      return is_decided(decided->rids, cold.rid_at(hit.slot));
+    });
   }
-  return merged;
+  out.hits.reserve(std::min(k, cold_hits.size() + exact_distances.size()));
+  size_t c = 0, e = 0;
+  while (out.hits.size() < k && (c < cold_hits.size() || e < exact_distances.size())) {
+    const bool take_cold =
+        e == exact_distances.size() ||
+        (c < cold_hits.size() &&
+         total_order_key(cold_hits[c].distance) <= total_order_key(exact_distances[e]));
+    if (take_cold) {
+      const HnswIndex::SlotHit& hit = cold_hits[c++];
+      out.hits.push_back({cold.rid_at(hit.slot), cold.vector_at(hit.slot).data(), hit.distance,
+                          hit.slot});
+    } else {
+      out.hits.push_back({out.list_rids[e], out.list_vectors.data() + e * dim_,
+                          exact_distances[e], IndexHits::kNotCold});
+      ++e;
+    }
+  }
 }
 
 size_t DeltaIndex::len() const {

@@ -76,6 +76,24 @@ struct DeltaEntry {
   uint64_t rid_hash = 0;  // of rid, computed once when the entry is made
 };
 
+// The hits of one search, each with its rid and the vector the index serves
+// for it, so a caller scores them without looking a rid up again. Both stay
+// readable for as long as the IndexHits lives: a cold hit's point into the
+// cold snapshot it holds, a list hit's into its own copies.
+struct IndexHits {
+  static constexpr uint32_t kNotCold = UINT32_MAX;
+  struct Hit {
+    std::string_view rid;
+    const float* vector;  // dim() components
+    double distance;
+    uint32_t cold_slot;  // the node in `cold`, kNotCold for a hit of the list
+  };
+  std::vector<Hit> hits;  // ascending by distance, as search() returns them
+  std::shared_ptr<const HnswIndex> cold;
+  std::vector<std::string> list_rids;  // of the list's hits
+  std::vector<float> list_vectors;     // of the list's hits, one after another
+};
+
 class DeltaIndex {
  public:
   using Clock = std::chrono::steady_clock;
@@ -124,6 +142,9 @@ class DeltaIndex {
   // Up to k (rid, distance) pairs ascending by distance. Throws InvalidInput
   // on a wrong query length.
   std::vector<VectorHit> search(std::span<const float> query, size_t k) const;
+  // The same hits with their vectors, in `out` (replaced; its buffers are
+  // reused). Throws as search().
+  void search_hits(std::span<const float> query, size_t k, IndexHits& out) const;
 
   // Live nodes of the cold index plus every entry of the list and of a
   // sealed batch in flight (tombstones and unpublished entries included).

@@ -100,6 +100,16 @@ class HnswIndex {
   // when the query does not have dim() components.
   std::vector<VectorHit> search(std::span<const float> query, size_t k) const;
 
+  // A node found by a search and its distance to the query.
+  struct SlotHit {
+    uint32_t slot;
+    double distance;
+  };
+  // The search() without rids: the slots of the same hits in the same order,
+  // in `out` (replaced). rid_at() and vector_at() read them while the index
+  // lives. Throws as search().
+  void search_slots(std::span<const float> query, size_t k, std::vector<SlotHit>& out) const;
+
   size_t dim() const { return dim_; }
   size_t live_count() const { return live_count_; }
   // Number of slots, deleted ones included.
@@ -181,7 +191,7 @@ class HnswIndex {
   void walk(const Distance& dist, uint32_t ef, std::vector<Candidate>& found) const;
   void remeasure_nearest(std::vector<Candidate>& found, size_t k, double slack,
                          const QueryDistance& exact) const;
-  std::vector<VectorHit> top_hits(std::span<const Candidate> found, size_t k) const;
+  void top_hits(std::span<const Candidate> found, size_t k, std::vector<SlotHit>& out) const;
   template <typename Distance>
   void search_layer(std::span<const uint32_t> entries, const Distance& dist, uint32_t ef,
                     uint32_t layer, std::optional<uint32_t> excluded,

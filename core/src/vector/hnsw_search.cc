@@ -22,8 +22,19 @@ size_t saturating_double(size_t k) {
 }  // namespace
 
 std::vector<VectorHit> HnswIndex::search(std::span<const float> query, size_t k) const {
+  thread_local std::vector<SlotHit> found;
+  search_slots(query, k, found);
+  std::vector<VectorHit> hits;
+  hits.reserve(found.size());
+  for (const SlotHit& hit : found) hits.push_back({rid_at(hit.slot), hit.distance});
+  return hits;
+}
+
+void HnswIndex::search_slots(std::span<const float> query, size_t k,
+                             std::vector<SlotHit>& out) const {
   check_dim(query, "query");
-  if (k == 0 || live_count_ == 0 || !entry_point_) return {};
+  out.clear();
+  if (k == 0 || live_count_ == 0 || !entry_point_) return;
   thread_local std::vector<double> wide;
   kernels::widen(query, wide);
   const QueryDistance exact{*this, wide.data(), kernels::norm_f64(query),
@@ -42,15 +53,17 @@ std::vector<VectorHit> HnswIndex::search(std::span<const float> query, size_t k)
       if (!deleted_at(s)) found.push_back({total_order_key(exact(s)), s});
     }
     std::stable_sort(found.begin(), found.end(), Ascending{});
-    return top_hits(found, k);
+    top_hits(found, k, out);
+    return;
   }
   if (kernels::f32_safe_norm(exact.norm) && !std::isinf(steer_slack_)) {
     walk(QuerySteering{exact, query.data(), kernels::f32_dot_kernel(), exact.norm}, ef, found);
     remeasure_nearest(found, k, steer_slack_, exact);
-    return top_hits(found, k);
+    top_hits(found, k, out);
+    return;
   }
   walk(exact, ef, found);
-  return top_hits(found, k);
+  top_hits(found, k, out);
 }
 
 // The greedy descent to layer 0, then its search with `ef`.
@@ -83,15 +96,15 @@ void HnswIndex::remeasure_nearest(std::vector<Candidate>& found, size_t k, doubl
   std::stable_sort(found.begin(), found.end(), Ascending{});
 }
 
-std::vector<VectorHit> HnswIndex::top_hits(std::span<const Candidate> found, size_t k) const {
-  std::vector<VectorHit> hits;
-  hits.reserve(std::min(k, found.size()));
+void HnswIndex::top_hits(std::span<const Candidate> found, size_t k,
+                         std::vector<SlotHit>& out) const {
+  out.clear();
+  out.reserve(std::min(k, found.size()));
   for (const Candidate& cand : found) {
-    if (hits.size() >= k) break;
+    if (out.size() >= k) break;
     if (deleted_at(cand.slot)) continue;
-    hits.push_back({rid_at(cand.slot), cand.distance()});
+    out.push_back({cand.slot, cand.distance()});
   }
-  return hits;
 }
 
 }  // namespace vexlordb

@@ -311,4 +311,53 @@ double cosine_similarity(std::span<const float> a, std::span<const float> b) {
   return dot / (std::sqrt(norm_a) * std::sqrt(norm_b));
 }
 
+// Four pairs at a time, each pair's three sums accumulated in the order
+// cosine_similarity uses; pairs of another length take it one by one.
+void cosine_similarities(std::span<const std::span<const float>> a, std::span<const float> b,
+                         std::span<double> out) {
+  constexpr size_t kLanes = 4;
+  const size_t n = b.size();
+  double norm_b = 0;
+  for (size_t j = 0; j < n; ++j) norm_b += static_cast<double>(b[j]) * static_cast<double>(b[j]);
+  auto finish = [&](double dot, double norm_a) {
+    if (norm_a == 0 || norm_b == 0) return 0.0;
+    return dot / (std::sqrt(norm_a) * std::sqrt(norm_b));
+  };
+  size_t i = 0;
+  while (i < a.size()) {
+    size_t lanes = 0;
+    size_t at[kLanes];
+    for (; i < a.size() && lanes < kLanes; ++i) {
+      if (a[i].size() == n) {
+        at[lanes++] = i;
+      } else {
+        out[i] = cosine_similarity(a[i], b);
+      }
+    }
+    if (lanes < kLanes) {
+      for (size_t l = 0; l < lanes; ++l) out[at[l]] = cosine_similarity(a[at[l]], b);
+      continue;
+    }
+    const float* x0 = a[at[0]].data();
+    const float* x1 = a[at[1]].data();
+    const float* x2 = a[at[2]].data();
+    const float* x3 = a[at[3]].data();
+    double dot[kLanes] = {};
+    double norm[kLanes] = {};
+    for (size_t j = 0; j < n; ++j) {
+      const double y = b[j];
+      const double v0 = x0[j], v1 = x1[j], v2 = x2[j], v3 = x3[j];
+      dot[0] += v0 * y;
+      dot[1] += v1 * y;
+      dot[2] += v2 * y;
+      dot[3] += v3 * y;
+      norm[0] += v0 * v0;
+      norm[1] += v1 * v1;
+      norm[2] += v2 * v2;
+      norm[3] += v3 * v3;
+    }
+    for (size_t l = 0; l < kLanes; ++l) out[at[l]] = finish(dot[l], norm[l]);
+  }
+}
+
 }  // namespace vexlordb::kernels

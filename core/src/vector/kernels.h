@@ -106,6 +106,12 @@ double norm_f64(std::span<const float> v);
 // accumulated in f64; 0 when either norm is 0. Never fails.
 double cosine_similarity(std::span<const float> a, std::span<const float> b);
 
+// out[i] = cosine_similarity(a[i], b) for every i (out.size() == a.size()),
+// the same values to the bit: each sum is accumulated in the same order,
+// several pairs at once.
+void cosine_similarities(std::span<const std::span<const float>> a, std::span<const float> b,
+                         std::span<double> out);
+
 // A cosine distance clamped to [0, 2], which rounding can leave; NaN stays
 // NaN.
 inline double clamp_distance(double d) {

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <random>
+#include <span>
 #include <limits>
 #include <string>
 #include <utility>
@@ -259,6 +263,37 @@ TEST(CosineSimilarityTest, Cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_DOUBLE_EQ(cosine_similarity(c.a, c.b), c.expected);
+  }
+}
+
+// The batched similarities are the single ones to the bit, whatever the
+// number of vectors (full groups and a remainder), with vectors of another
+// length, zero vectors and a zero query among them.
+TEST(CosineSimilarityTest, ManyAtOnceMatchOneByOneExactly) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> component(-1.0f, 1.0f);
+  auto random_vector = [&](size_t n) {
+    std::vector<float> v(n);
+    for (float& x : v) x = component(rng);
+    return v;
+  };
+  for (size_t dim : {size_t{3}, size_t{64}, size_t{384}}) {
+    for (bool zero_query : {false, true}) {
+      std::vector<float> query = zero_query ? std::vector<float>(dim, 0.0f) : random_vector(dim);
+      std::vector<std::vector<float>> vectors;
+      for (size_t i = 0; i < 11; ++i) vectors.push_back(random_vector(dim));
+      vectors[2] = std::vector<float>(dim, 0.0f);
+      vectors[5] = random_vector(dim + 1);
+      vectors[9] = {};
+      std::vector<std::span<const float>> spans(vectors.begin(), vectors.end());
+      std::vector<double> out(spans.size(), -7.0);
+      cosine_similarities(spans, query, out);
+      for (size_t i = 0; i < vectors.size(); ++i) {
+        SCOPED_TRACE(std::to_string(dim) + " " + std::to_string(i));
+        EXPECT_EQ(std::bit_cast<uint64_t>(out[i]),
+                  std::bit_cast<uint64_t>(cosine_similarity(vectors[i], query)));
+      }
+    }
   }
 }
 

@@ -325,9 +325,14 @@ std::vector<VectorHit> DeltaIndex::search(std::span<const float> query, size_t k
 }
 
 size_t DeltaIndex::len() const {
+  const Sizes s = sizes();
+  return s.cold + s.list + s.sealed;
+}
+
+DeltaIndex::Sizes DeltaIndex::sizes() const {
   std::shared_lock lock(list_mu_);
-  const size_t sealed = sealed_ ? sealed_->size() : 0;
-  return cold_.load(std::memory_order_acquire)->live_count() + entries_.size() + sealed;
+  return {entries_.size(), sealed_ ? sealed_->size() : 0,
+          cold_.load(std::memory_order_acquire)->live_count()};
 }
 
 size_t DeltaIndex::delta_len() const {

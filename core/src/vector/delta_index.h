@@ -130,6 +130,13 @@ class DeltaIndex {
   size_t len() const;
   // Entries in the list.
   size_t delta_len() const;
+  // The parts len() adds up, read at one moment.
+  struct Sizes {
+    size_t list = 0;    // entries in the list
+    size_t sealed = 0;  // entries of a sealed batch in flight
+    size_t cold = 0;    // live nodes of the cold index
+  };
+  Sizes sizes() const;
 
   // True when the list holds at least capacity / 2 entries, or when it is
   // not empty and older than the maximum age.

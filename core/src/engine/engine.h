@@ -99,7 +99,7 @@ template <class T>
 using SubsystemState = std::unique_ptr<T, void (*)(T*)>;
 
 class PackMounts;   // packs/pack_mounts.h: the knowledge packs mounted beside the database
-class RecallState;  // recall/recall_state.h: queued bookkeeping, cached weights
+class RecallState;  // recall/recall_state.h: bookkeeping queue, weights, superseded index
 
 // The embedder identity recorded in `meta`.
 struct EmbedderIdentity {

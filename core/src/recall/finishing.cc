@@ -15,6 +15,7 @@
 #include "recall/conflict_stamps.h"
 #include "recall/hydration.h"
 #include "recall/pack_channel.h"
+#include "recall/recall_state.h"
 #include "vector/kernels.h"
 
 namespace vexlordb::recall {
@@ -63,15 +64,16 @@ void drop_superseded(VexlorDB& db, std::vector<RecallResult>& results, size_t to
                                   saturating_mul(kDiversityLengthPerResult, top_k),
                                   kDiversityMinResults, saturating_add(top_k, 1)});
   std::vector<bool> drop(results.size(), false);
+  memories::SupersededIndex& index = recall_state(db).superseded;
   auto ask = [&](const std::vector<size_t>& positions) {
-    std::vector<std::string> rids;
+    std::vector<std::string_view> rids;
     rids.reserve(positions.size());
     for (size_t i : positions) rids.push_back(results[i].rid);
-    const std::unordered_set<std::string> superseded = superseded_rids_among(db, rids);
+    const std::vector<bool> superseded = index.superseded_flags(db, rids);
     size_t kept = 0;
-    for (size_t i : positions) {
-      if (superseded.contains(results[i].rid)) {
-        drop[i] = true;
+    for (size_t j = 0; j < positions.size(); ++j) {
+      if (superseded[j]) {
+        drop[positions[j]] = true;
       } else {
         ++kept;
       }

@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "engine/engine.h"
+#include "recall/recall_state.h"
 #include "recall/scoring.h"
 #include "vector/delta_index.h"
 #include "vector/hnsw.h"
@@ -85,11 +86,11 @@ std::unordered_set<std::string> superseded_rids_among(VexlorDB& db,
                                                       std::span<const std::string> rids) {
   std::unordered_set<std::string> out;
   if (rids.empty()) return out;
-  ConnectionGuard c = db.reader();
-  select_in_chunks(*c,
-                   "SELECT DISTINCT target_rid FROM record_links WHERE link_type = 'supersedes' "
-                   "AND status = 'active' AND selection_state = 'selected' AND target_rid IN ",
-                   rids, [&](Statement& st) { out.insert(st.checked_text(0)); });
+  const std::vector<std::string_view> views(rids.begin(), rids.end());
+  const std::vector<bool> superseded = recall_state(db).superseded.superseded_flags(db, views);
+  for (size_t i = 0; i < rids.size(); ++i) {
+    if (superseded[i]) out.insert(rids[i]);
+  }
   return out;
 }
 
@@ -164,6 +165,15 @@ void stamp_aged(RecallResult& r, double created_at, double updated_at, int64_t a
   }
 }
 
+// The successor of each result's memory, from the superseded index.
+std::vector<std::optional<std::string>> successors_of_results(
+    VexlorDB& db, const std::vector<RecallResult>& results) {
+  std::vector<std::string_view> rids;
+  rids.reserve(results.size());
+  for (const RecallResult& r : results) rids.push_back(r.rid);
+  return recall_state(db).superseded.successors_of(db, rids);
+}
+
 void stamp_superseded(VexlorDB& db, RecallResult& r, const std::string& successor) {
   r.superseded = true;
   r.superseded_by = successor;
@@ -182,8 +192,6 @@ std::unordered_map<std::string, FinalRow> fetch_final_rows(VexlorDB& db,
     select_in_chunks(
         *c,
         "SELECT m.rid, m.text, m.metadata, m.created_at, m.updated_at, m.access_count, "
-        "(SELECT l.source_rid FROM record_links l WHERE l.target_rid = m.rid AND l.link_type = "
-        "'supersedes' AND l.status = 'active' AND l.selection_state = 'selected' LIMIT 1), "
         "EXISTS (SELECT 1 FROM conflicts x WHERE x.status = 'open' AND (x.memory_a = m.rid OR "
         "x.memory_b = m.rid)), m.consolidation_status FROM memories m WHERE m.rid IN ",
         rids, [&](Statement& st) {
@@ -193,9 +201,8 @@ std::unordered_map<std::string, FinalRow> fetch_final_rows(VexlorDB& db,
           row.created_at = st.checked_double(3);
           row.updated_at = st.checked_double(4);
           row.access_count = st.checked_int64(5);
-          row.successor = st.checked_opt_text(6);
-          row.open_conflict = st.checked_int64(7) != 0;
-          row.status = st.checked_text(8);
+          row.open_conflict = st.checked_int64(6) != 0;
+          row.status = st.checked_text(7);
           out.insert_or_assign(st.checked_text(0), std::move(row));
         });
   }
@@ -205,25 +212,27 @@ std::unordered_map<std::string, FinalRow> fetch_final_rows(VexlorDB& db,
 
 void stamp_trust_from_rows(VexlorDB& db, std::vector<RecallResult>& results,
                            const std::unordered_map<std::string, FinalRow>& rows, double now) {
-  for (RecallResult& r : results) {
+  const std::vector<std::optional<std::string>> successors = successors_of_results(db, results);
+  for (size_t i = 0; i < results.size(); ++i) {
+    RecallResult& r = results[i];
     auto it = rows.find(r.rid);
     if (it == rows.end()) continue;
     const FinalRow& row = it->second;
     stamp_aged(r, row.created_at, row.updated_at, row.access_count, now);
-    if (row.successor) stamp_superseded(db, r, *row.successor);
+    if (successors[i]) stamp_superseded(db, r, *successors[i]);
   }
 }
 
 void stamp_trust_metadata(VexlorDB& db, std::vector<RecallResult>& results) {
   if (results.empty()) return;
   const double now = now_secs();
+  // Read before any result is stamped (and before a connection is taken).
+  const std::vector<std::optional<std::string>> successors = successors_of_results(db, results);
   ConnectionGuard c = db.reader();
   CachedStatement row_st =
       cached_statement(*c, "SELECT created_at, updated_at, access_count FROM memories WHERE rid = ?1");
-  CachedStatement successor_st = cached_statement(*c, 
-      "SELECT source_rid FROM record_links WHERE target_rid = ?1 AND link_type = 'supersedes' "
-      "AND status = 'active' AND selection_state = 'selected' LIMIT 1");
-  for (RecallResult& r : results) {
+  for (size_t i = 0; i < results.size(); ++i) {
+    RecallResult& r = results[i];
     // A row that cannot be read stamps nothing for its rule.
     try {
       row_st->reset();
@@ -234,12 +243,7 @@ void stamp_trust_metadata(VexlorDB& db, std::vector<RecallResult>& results) {
       }
     } catch (const VexlorDbError&) {
     }
-    try {
-      successor_st->reset();
-      successor_st->bind(1, r.rid);
-      if (successor_st->step()) stamp_superseded(db, r, successor_st->checked_text(0));
-    } catch (const VexlorDbError&) {
-    }
+    if (successors[i]) stamp_superseded(db, r, *successors[i]);
   }
 }
 

@@ -39,7 +39,8 @@ inline constexpr size_t kRidsPerStatement = 500;
 std::string placeholder_list(size_t n);
 
 // The rids among `rids` that are the target of an active, selected
-// supersedes link. An empty list reads nothing. Throws Database.
+// supersedes link, as the engine's superseded index answers (SQL only for
+// rids a write has touched since it was last settled). Throws Database.
 std::unordered_set<std::string> superseded_rids_among(VexlorDB& db,
                                                       std::span<const std::string> rids);
 
@@ -77,8 +78,7 @@ struct FinalRow {
   double created_at = 0;
   double updated_at = 0;
   int64_t access_count = 0;
-  std::optional<std::string> successor;  // an active, selected supersedes link's source
-  bool open_conflict = false;            // the memory is in an open conflict
+  bool open_conflict = false;  // the memory is in an open conflict
 };
 // The rows of the rids that have one. Throws Database or Encryption.
 std::unordered_map<std::string, FinalRow> fetch_final_rows(VexlorDB& db,

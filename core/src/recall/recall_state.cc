@@ -1,5 +1,6 @@
 #include "recall/recall_state.h"
 
+#include "base/log.h"
 #include "engine/engine.h"
 #include "engine/subsystems.h"
 
@@ -10,11 +11,35 @@ namespace {
 void create_state(VexlorDB& db) {
   db.recall_state() =
       SubsystemState<RecallState>(new RecallState(), [](RecallState* s) { delete s; });
+  db.recall_state()->superseded.attach(*db.writer());
 }
 
 bool bookkeeping_pending(VexlorDB& db) {
   const SubsystemState<RecallState>& state = db.recall_state();
   return state && state->bookkeeping.pending();
+}
+
+bool superseded_unsettled(VexlorDB& db) {
+  const SubsystemState<RecallState>& state = db.recall_state();
+  return state && state->superseded.unsettled();
+}
+
+// Not a write: reads what the writer's committed (or rolled back) writes
+// left of the supersedes rows they touched.
+void settle_superseded(VexlorDB& db, Connection& writer, LogFollower*) {
+  try {
+    db.recall_state()->superseded.settle(writer);
+  } catch (const VexlorDbError& e) {
+    // The targets stay unsettled: lookups read their rows until a later try.
+    LOG_WARN("vexlordb::engine::recall", "settling the superseded index failed",
+             {{"error", e.message()}});
+  }
+}
+
+// Another engine changed supersedes rows (a link, an unlink, a forget or a
+// conflict resolution that forgot or revived a record).
+void superseded_changed(VexlorDB& db, Connection&, const FollowedEntry&, FollowBatch&) {
+  db.recall_state()->superseded.mark_stale();
 }
 
 const subsystems::RegisterAttachStep kCreateState(
@@ -23,6 +48,14 @@ const subsystems::RegisterAttachStep kCreateState(
 const subsystems::RegisterDeferredWriter kBookkeeping({.name = "recall bookkeeping",
                                                        .pending = &bookkeeping_pending,
                                                        .flush = &commit_queued_bookkeeping});
+const subsystems::RegisterDeferredWriter kSettleSuperseded({.name = "superseded index",
+                                                            .pending = &superseded_unsettled,
+                                                            .flush = &settle_superseded});
+
+const subsystems::RegisterFollowStep kFollowLink({"link", &superseded_changed});
+const subsystems::RegisterFollowStep kFollowUnlink({"unlink", &superseded_changed});
+const subsystems::RegisterFollowStep kFollowForget({"forget", &superseded_changed});
+const subsystems::RegisterFollowStep kFollowResolve({"conflict_resolve", &superseded_changed});
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // What the recall subsystem keeps between recalls, owned by the engine
 // (VexlorDB::recall_state()): the queue of bookkeeping writes, the learned
-// weights last read, the term counts and the importance block.
+// weights last read, the term counts, the importance block and the index of
+// superseded records.
 
 #ifndef VEXLORDB_RECALL_RECALL_STATE_H_
 #define VEXLORDB_RECALL_RECALL_STATE_H_
@@ -13,6 +14,7 @@
 #include <unordered_map>
 
 #include "engine/scoring_cache.h"
+#include "memories/superseded_index.h"
 #include "recall/bookkeeping.h"
 #include "recall/learned_weights.h"
 #include "recall/recall_types.h"
@@ -47,6 +49,9 @@ struct ImportanceBlock {
 class RecallState {
  public:
   recall::BookkeepingQueue bookkeeping;
+  // Which records are superseded: read by every recall that drops or
+  // stamps them; kept by triggers on the writer and the follow steps.
+  memories::SupersededIndex superseded;
 
   // The live learned weights as last read, with the number of commits on
   // the writer at the time of reading (VexlorDB::writes_committed()). Any

@@ -16,7 +16,9 @@ embedder. Timing starts once the background work of the load has settled
 (settle(): every logged entry applied and the background threads idle,
 the vector index's compaction done); the seconds waited are reported as
 settle_s. For each mode the benchmark also counts the SQL statements and the
-embeddings read from SQLite per recall (process-wide counters of the build).
+embeddings read from SQLite per recall (process-wide counters of the build);
+a bookkeeping mode ends by committing what its recalls queued, so its
+process CPU and statements include that background work.
 
 Beside it, in the same process, on the same vectors and queries:
 
@@ -227,6 +229,11 @@ def bench_vexlordb(tmp: str, dim: int, texts, corpus, qtexts, queries) -> dict:
                 hits = timer(db.recall, **kwargs)
                 if kind == "vector" and skip:
                     found.append([rid_of.get(h["rid"], -1) for h in hits])
+            if not skip:
+                # Reading a bookkeeping table commits the queued bookkeeping
+                # (untimed), so that the mode's process CPU and statements
+                # include its background commits.
+                db._conn.execute("SELECT COUNT(*) FROM recall_impressions").fetchone()
             row = timer.report()
             if statements is not None:
                 row["statements_per_recall"] = round(

@@ -43,12 +43,24 @@ ConnectionGuard ConnectionPool::writer() {
 ConnectionGuard ConnectionPool::reader() {
   const size_t n = readers_.size();
   if (n == 0) return writer();
-  const size_t start = cursor_.fetch_add(1, std::memory_order_relaxed) % n;
+  // A thread starts where its last read of this pool went, so one thread's
+  // reads keep to one connection whose page cache holds what they read (a
+  // commit makes every reader drop its cache, and each one warms again by
+  // itself); a thread new to the pool starts at the moving cursor.
+  thread_local LastReader last;
+  const size_t start = last.pool == this
+                           ? last.slot % n
+                           : cursor_.fetch_add(1, std::memory_order_relaxed) % n;
   for (size_t i = 0; i < n; ++i) {
-    Slot& slot = *readers_[(start + i) % n];
+    const size_t index = (start + i) % n;
+    Slot& slot = *readers_[index];
     std::unique_lock<RankedMutex> lock(slot.mu, std::try_to_lock);
-    if (lock.owns_lock()) return guard(slot, std::move(lock));
+    if (lock.owns_lock()) {
+      last = {this, index};
+      return guard(slot, std::move(lock));
+    }
   }
+  last = {this, start};
   Slot& slot = *readers_[start];
   return guard(slot, std::unique_lock<RankedMutex>(slot.mu));
 }

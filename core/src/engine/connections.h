@@ -92,9 +92,10 @@ class ConnectionPool {
 
   // The writer, blocking until its mutex is free.
   ConnectionGuard writer();
-  // A reader, round robin: the first free one from a moving start slot, or
-  // the start slot (blocking) when all are busy; the writer when the pool has
-  // no readers.
+  // A reader: the first free one from a start slot, or the start slot
+  // (blocking) when all are busy; the writer when the pool has no readers.
+  // The start slot is the one the calling thread's last reader came from,
+  // or for a thread's first read a moving cursor (round robin).
   ConnectionGuard reader();
 
   size_t reader_count() const { return readers_.size(); }
@@ -114,6 +115,11 @@ class ConnectionPool {
   struct Slot {
     RankedMutex mu{LockRank::kConnection};
     Connection conn;
+  };
+  // Per thread: the pool and slot of its last reader (a hint only).
+  struct LastReader {
+    const ConnectionPool* pool = nullptr;
+    size_t slot = 0;
   };
   ConnectionGuard guard(Slot& slot, std::unique_lock<RankedMutex> lock);
 

@@ -97,6 +97,28 @@ TEST(ConnectionsTest, ReadersAreSpreadAndWaitWhenAllAreBusy) {
   EXPECT_EQ(waiting.get(), slot1);
 }
 
+// A thread's reads keep to the connection its last read used while it is
+// free (its page cache holds what the thread reads), and move on when
+// another thread holds it.
+TEST(ConnectionsTest, AThreadKeepsToItsLastFreeReader) {
+  testing::TempDir dir;
+  std::string path = dir.file("sticky.db");
+  ConnectionPool pool(Connection::open(path, kOpenFlags), open_readers(path, 4));
+  sqlite3* first = pool.reader()->handle();  // cursor slot 0
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(pool.reader()->handle(), first);
+  // Four new threads take cursor slots 1, 2, 3 and 0: all busy.
+  std::vector<std::unique_ptr<HeldReader>> held;
+  for (int i = 0; i < 4; ++i) held.push_back(std::make_unique<HeldReader>(pool));
+  ASSERT_EQ(held[3]->handle, first);
+  // Its own slot held elsewhere, the thread moves on to the next free one
+  // and keeps to that.
+  sqlite3* slot1 = held[0]->handle;
+  held[0].reset();
+  EXPECT_EQ(pool.reader()->handle(), slot1);
+  held.clear();
+  EXPECT_EQ(pool.reader()->handle(), slot1);
+}
+
 // A pool a forked child inherits is abandoned, not closed: the child takes
 // no mutex (the parent may hold one at the fork) and leaves the parent's
 // write-ahead log alone.

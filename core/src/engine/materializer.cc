@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "engine/engine.h"
+#include "engine/subsystems.h"
 
 namespace vexlordb::workers {
 
@@ -14,6 +15,13 @@ namespace {
 constexpr const char* kTarget = "vexlordb::engine::materializer";
 constexpr auto kIdleSleep = std::chrono::milliseconds(100);
 constexpr int64_t kPassLimit = 64;
+
+bool any_deferred_due(VexlorDB& db) {
+  for (const subsystems::DeferredWriter& w : subsystems::deferred_writers()) {
+    if (w.due ? w.due(db) : w.pending(db)) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -35,8 +43,8 @@ void materializer_loop(std::weak_ptr<VexlorDB> weak, std::shared_ptr<StopSignal>
       }
       try {
         // Writes other subsystems queued (recall bookkeeping) commit here,
-        // off their callers' path.
-        engine->flush_deferred();
+        // off their callers' path, once a batch of them is due.
+        if (any_deferred_due(*engine)) engine->flush_deferred();
         applied = engine->apply_pending_ops_once(kPassLimit);
       } catch (const VexlorDbError& e) {
         error = e.message();

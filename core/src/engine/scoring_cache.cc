@@ -93,18 +93,31 @@ std::optional<ScoringRow> load_scoring_row(Connection& conn, std::string_view ri
 
 namespace {
 
-bool indexed(const ScoringRow& row) {
-  return row.consolidation_status == "active" && !std::isnan(row.importance);
+// The row's key in the importance order; none when it is not in it.
+std::optional<double> importance_key(double importance, bool active) {
+  if (!active || std::isnan(importance)) return std::nullopt;
+  return importance;
 }
 
 // The charge order a row belongs to (0 negative, 1 positive), if any, and
 // its key there.
-std::optional<std::pair<int, double>> charge_of(const ScoringRow& row) {
-  if (row.consolidation_status != "active") return std::nullopt;
-  if (!(std::abs(row.valence) >= ScoringCache::kChargedValence)) return std::nullopt;
-  const double key = std::abs(row.valence) * row.importance;
+std::optional<std::pair<int, double>> charge_key(double importance, double valence,
+                                                  bool active) {
+  if (!active) return std::nullopt;
+  if (!(std::abs(valence) >= ScoringCache::kChargedValence)) return std::nullopt;
+  const double key = std::abs(valence) * importance;
   if (std::isnan(key)) return std::nullopt;
-  return std::make_pair(row.valence > 0 ? 1 : 0, key);
+  return std::make_pair(valence > 0 ? 1 : 0, key);
+}
+
+bool is_active(const ScoringRow& row) { return row.consolidation_status == "active"; }
+
+bool indexed(const ScoringRow& row) {
+  return importance_key(row.importance, is_active(row)).has_value();
+}
+
+std::optional<std::pair<int, double>> charge_of(const ScoringRow& row) {
+  return charge_key(row.importance, row.valence, is_active(row));
 }
 
 }  // namespace
@@ -133,9 +146,24 @@ double ScoringCache::importance_sum() const {
   return importance_sum_;
 }
 
-std::optional<double> ScoringCache::importance_order_key(const ScoringRow& row) {
-  if (!indexed(row)) return std::nullopt;
-  return row.importance;
+ScoringCache::OrderFields ScoringCache::order_fields(const ScoringRow& row) {
+  return {std::bit_cast<uint64_t>(row.importance), std::bit_cast<uint64_t>(row.valence),
+          is_active(row)};
+}
+
+void ScoringCache::reindex_locked(const ScoringMap::value_type& entry, const OrderFields& before) {
+  const auto importance = std::bit_cast<double>(before.importance_bits);
+  const auto valence = std::bit_cast<double>(before.valence_bits);
+  if (std::isfinite(importance)) importance_sum_ -= importance;
+  const std::optional<double> key = importance_key(importance, before.active);
+  if (key) by_importance_.erase(Key{*key, &entry});
+  if (auto charge = charge_key(importance, valence, before.active)) {
+    by_charge_[charge->first].erase(Key{charge->second, &entry});
+  }
+  index_locked(entry);
+  if (importance_key(entry.second.importance, is_active(entry.second)) != key) {
+    note_order_changed_locked();
+  }
 }
 
 void ScoringCache::insert_locked(std::string rid, ScoringRow row) {

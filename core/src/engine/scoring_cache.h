@@ -7,6 +7,7 @@
 #define VEXLORDB_ENGINE_SCORING_CACHE_H_
 
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -170,8 +171,15 @@ class ScoringCache {
     }
   };
 
-  // The row's key in the importance order; none when it is not in it.
-  static std::optional<double> importance_order_key(const ScoringRow& row);
+  // The fields a row's places in the orders and the importance sum follow.
+  // Compared bit for bit, so a NaN importance equals itself.
+  struct OrderFields {
+    uint64_t importance_bits;
+    uint64_t valence_bits;
+    bool active;
+    bool operator==(const OrderFields&) const = default;
+  };
+  static OrderFields order_fields(const ScoringRow& row);
   void note_order_changed_locked() {
     importance_order_version_.fetch_add(1, std::memory_order_acq_rel);
   }
@@ -181,6 +189,9 @@ class ScoringCache {
   void remove_locked(const std::string& rid);
   void index_locked(const ScoringMap::value_type& entry);
   void unindex_locked(const ScoringMap::value_type& entry);
+  // Moves `entry`, whose order fields were `before`, to its places for its
+  // fields now.
+  void reindex_locked(const ScoringMap::value_type& entry, const OrderFields& before);
 
   mutable RankedSharedMutex mu_{LockRank::kScoringCache};
   ScoringMap rows_;                           // guarded by mu_
@@ -195,11 +206,11 @@ template <typename Fn>
 bool ScoringWriter::update(const std::string& rid, Fn&& fn) {
   auto it = cache_.rows_.find(rid);
   if (it == cache_.rows_.end()) return false;
-  const std::optional<double> key = ScoringCache::importance_order_key(it->second);
-  cache_.unindex_locked(*it);
+  const ScoringCache::OrderFields before = ScoringCache::order_fields(it->second);
   fn(it->second);
-  cache_.index_locked(*it);
-  if (ScoringCache::importance_order_key(it->second) != key) cache_.note_order_changed_locked();
+  // An update of other fields (a reinforcement's access fields) leaves the
+  // orders and the sum as they are.
+  if (ScoringCache::order_fields(it->second) != before) cache_.reindex_locked(*it, before);
   return true;
 }
 

@@ -231,6 +231,39 @@ TEST(ScoringCacheOrderTest, WalksChargedRowsBySignAndWeight) {
   EXPECT_EQ(by_charge(cache, false), std::vector<std::string>{"g"});
 }
 
+// An update of fields outside the orders (a reinforcement's) leaves the
+// orders, their version and the importance sum exactly as they were; one
+// of an order's fields moves the row.
+TEST(ScoringCacheOrderTest, OnlyUpdatesOfOrderFieldsMoveARow) {
+  struct Case {
+    const char* name;
+    void (*change)(ScoringRow&);
+    bool order_moves;
+  };
+  const Case cases[] = {
+      {"access fields", [](ScoringRow& r) { r.half_life *= 1.2; r.last_access = 9; ++r.access_count; },
+       false},
+      {"importance", [](ScoringRow& r) { r.importance = 0.05; }, true},
+      {"status", [](ScoringRow& r) { r.consolidation_status = "consolidated"; }, true},
+      {"valence", [](ScoringRow& r) { r.valence = 0.9; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScoringCache cache(ScoringMap{{"a", row_of(0.1)}, {"b", row_of(0.3)}, {"c", row_of(0.7)}});
+    const uint64_t version = cache.importance_order_version();
+    const double sum = cache.importance_sum();
+    cache.with_write([&](ScoringWriter& rows) { EXPECT_TRUE(rows.update("b", c.change)); });
+    EXPECT_EQ(cache.importance_order_version() != version, c.order_moves);
+    if (!c.order_moves) {
+      EXPECT_EQ(by_importance(cache, 0.0), (std::vector<std::string>{"c", "b", "a"}));
+    }
+    if (std::string_view(c.name) != "importance") {
+      EXPECT_EQ(cache.importance_sum(), sum);
+    }
+    EXPECT_EQ(by_charge(cache, true).size(), std::string_view(c.name) == "valence" ? 1u : 0u);
+  }
+}
+
 // A cache replaced whole (its order sorted on several threads) walks as
 // one filled row by row.
 TEST(ScoringCacheOrderTest, ReplaceAllOrdersAsInserts) {

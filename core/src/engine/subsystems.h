@@ -67,6 +67,11 @@ struct DeferredWriter {
   std::string_view name;
   // True when something is queued; cheap and lock-free.
   bool (*pending)(VexlorDB& db);
+  // True when the background workers should commit what is queued now (a
+  // full batch, or entries that have waited long enough); null: whenever
+  // something is pending. Whoever takes the writer commits what is pending
+  // whether due or not.
+  bool (*due)(VexlorDB& db) = nullptr;
   // Commits what is queued on `writer`, which the caller holds outside any
   // transaction, in a WriteTransaction that reports its rows to `follower`
   // (null when there is none). Never throws: a failure is logged and what

@@ -1,10 +1,11 @@
 #include "recall/bookkeeping.h"
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <variant>
 
@@ -25,9 +26,9 @@ namespace {
 
 constexpr const char* kTarget = "vexlordb::engine::recall";
 
-// Recalls and acts queued before the one that queues more commits them
-// itself.
-constexpr size_t kMaxQueued = 256;
+// The recall that queues this many commits the queue itself (the workers
+// have fallen behind, or do not run).
+constexpr size_t kMaxQueued = 4 * BookkeepingQueue::kCommitBatch;
 
 // Runs one part of the bookkeeping in its own savepoint, so a failing part
 // leaves nothing half-written and the parts that succeeded stay. Errors are
@@ -78,15 +79,94 @@ void queue(VexlorDB& db, QueuedWrite entry) {
   if (recall_state(db).bookkeeping.push(std::move(entry)) >= kMaxQueued) db.flush_deferred();
 }
 
+// One recall's reinforcements; returns how many rows were written.
+size_t write_reinforcements(VexlorDB& db, Connection& conn, const QueuedBookkeeping& q) {
+  size_t written = 0;
+  for (const QueuedBookkeeping::Reinforced& r : q.reinforced) {
+    if (write_reinforcement(db, conn, r.rid, r.half_life, q.reinforced_at)) ++written;
+  }
+  return written;
+}
+
+void write_demand(VexlorDB& db, Connection& conn, const QueuedBookkeeping& q) {
+  if (!q.query_text) return;
+  record_recall_demand(db, conn, q.namespace_, *q.query_text, q.top_score, q.result_count,
+                       q.asked_at);
+}
+
+// Writes every entry of `queued` inside the caller's transaction: true when
+// all of it was written (`reinforced` counts the rows), false when a part
+// failed, which leaves the transaction to be rolled back (nothing is
+// logged: the entries go again part by part).
+bool write_whole(VexlorDB& db, Connection& conn, const std::vector<QueuedWrite>& queued,
+                 size_t& reinforced) {
+  reinforced = 0;
+  try {
+    for (const QueuedWrite& item : queued) {
+      if (const auto* label = std::get_if<QueuedLabel>(&item)) {
+        store_caller_used_in_tx(conn, label->rid, label->noted_at);
+        continue;
+      }
+      const QueuedBookkeeping& q = std::get<QueuedBookkeeping>(item);
+      write_episode(conn, q.episode);
+      reinforced += write_reinforcements(db, conn, q);
+      write_demand(db, conn, q);
+    }
+    return true;
+  } catch (const std::exception&) {
+    reinforced = 0;
+    return false;
+  }
+}
+
+// Writes each part of each entry in a savepoint of its own (run_part);
+// returns the number of reinforced rows, and adds the rids of every
+// reinforcement dropped with its part to `not_reinforced`.
+size_t write_part_by_part(VexlorDB& db, Connection& conn, const std::vector<QueuedWrite>& queued,
+                          std::vector<std::string>& not_reinforced) {
+  size_t reinforced = 0;
+  for (const QueuedWrite& item : queued) {
+    if (const auto* label = std::get_if<QueuedLabel>(&item)) {
+      run_part(conn, "caller_used_label",
+               [&] { store_caller_used_in_tx(conn, label->rid, label->noted_at); });
+      if (!conn.in_transaction()) break;
+      continue;
+    }
+    const QueuedBookkeeping& q = std::get<QueuedBookkeeping>(item);
+    run_part(conn, "recall_impressions", [&] { write_episode(conn, q.episode); });
+    // A statement error that SQLite answers by rolling back the whole
+    // transaction (a full disk, say) leaves nothing to add to.
+    if (!conn.in_transaction()) break;
+    size_t written = 0;
+    if (run_part(conn, "recall_reinforce", [&] { written = write_reinforcements(db, conn, q); })) {
+      reinforced += written;
+    } else {
+      for (const QueuedBookkeeping::Reinforced& r : q.reinforced) not_reinforced.push_back(r.rid);
+    }
+    if (!conn.in_transaction()) break;
+    run_part(conn, "recall_demand", [&] { write_demand(db, conn, q); });
+    if (!conn.in_transaction()) break;
+  }
+  return reinforced;
+}
+
 const subsystems::RegisterCallerUsedHook kCallerUsed(&queue_caller_used);
 
 }  // namespace
 
 size_t BookkeepingQueue::push(QueuedWrite entry) {
   std::lock_guard lock(mu_);
+  if (queued_.empty()) oldest_ = std::chrono::steady_clock::now();
   queued_.push_back(std::move(entry));
   count_.store(queued_.size(), std::memory_order_release);
   return queued_.size();
+}
+
+bool BookkeepingQueue::due(std::chrono::steady_clock::time_point now) const {
+  if (!pending()) return false;
+  std::lock_guard lock(mu_);
+  return queued_.size() >= kCommitBatch ||
+         (!queued_.empty() && now - oldest_ >= kCommitDelay);
 }
 
 std::vector<QueuedWrite> BookkeepingQueue::take() {
@@ -105,12 +185,19 @@ void record_recall_bookkeeping(VexlorDB& db, const std::vector<RecallResult>& se
     entry.episode = make_episode(served, query.query_embedding, query.namespace_,
                                  weight_generation);
     entry.reinforced_at = now_secs();
-    std::unordered_set<std::string_view> seen;
+    std::vector<const std::string*> rids;  // each served memory once, in served order
+    rids.reserve(served.size());
     for (const RecallResult& hit : served) {
-      if (!seen.insert(hit.rid).second) continue;  // one reinforcement per memory
-      if (std::optional<double> half_life = reinforce_cached(db, hit.rid, entry.reinforced_at)) {
-        entry.reinforced.push_back({hit.rid, *half_life});
+      if (std::none_of(rids.begin(), rids.end(),
+                       [&](const std::string* rid) { return *rid == hit.rid; })) {
+        rids.push_back(&hit.rid);
       }
+    }
+    const std::vector<std::optional<double>> half_lives =
+        reinforce_cached(db, rids, entry.reinforced_at);
+    entry.reinforced.reserve(rids.size());
+    for (size_t i = 0; i < rids.size(); ++i) {
+      if (half_lives[i]) entry.reinforced.push_back({*rids[i], *half_lives[i]});
     }
     entry.namespace_ = query.namespace_;
     if (query.query_text) {
@@ -144,49 +231,31 @@ void commit_queued_bookkeeping(VexlorDB& db, Connection& conn, LogFollower* foll
     size_t reinforced = 0;
     bool committed = false;
     try {
-      WriteTransaction tx(conn, follower);
-      for (const QueuedWrite& item : queued) {
-        if (const auto* label = std::get_if<QueuedLabel>(&item)) {
-          run_part(conn, "caller_used_label",
-                   [&] { store_caller_used_in_tx(conn, label->rid, label->noted_at); });
-          if (!conn.in_transaction()) break;
-          continue;
+      // The whole queue in one transaction, parts unguarded; only when some
+      // part fails is that transaction rolled back and the queue written
+      // again part by part, so that just the failing part is dropped.
+      // (Savepoints held across a long batch make every statement in them
+      // slower, so the parts get theirs only on the second pass.)
+      {
+        WriteTransaction tx(conn, follower);
+        if (write_whole(db, conn, queued, reinforced)) {
+          tx.commit();
+          committed = true;
         }
-        const QueuedBookkeeping& q = std::get<QueuedBookkeeping>(item);
-        run_part(conn, "recall_impressions", [&] { write_episode(conn, q.episode); });
-        // A statement error that SQLite answers by rolling back the whole
-        // transaction (a full disk, say) leaves nothing to add to.
-        if (!conn.in_transaction()) break;
-        size_t written = 0;
-        const bool kept = run_part(conn, "recall_reinforce", [&] {
-          for (const QueuedBookkeeping::Reinforced& r : q.reinforced) {
-            if (write_reinforcement(db, conn, r.rid, r.half_life, q.reinforced_at)) ++written;
-          }
-        });
-        if (kept) {
-          reinforced += written;
-        } else {
-          for (const QueuedBookkeeping::Reinforced& r : q.reinforced) {
-            not_reinforced.push_back(r.rid);
-          }
-        }
-        if (!conn.in_transaction()) break;
-        if (q.query_text) {
-          run_part(conn, "recall_demand", [&] {
-            record_recall_demand(db, conn, q.namespace_, *q.query_text, q.top_score,
-                                 q.result_count, q.asked_at);
-          });
-        }
-        if (!conn.in_transaction()) break;
       }
-      if (conn.in_transaction()) {
-        tx.commit();
-        committed = true;
+      if (!committed) {
+        WriteTransaction tx(conn, follower);
+        reinforced = write_part_by_part(db, conn, queued, not_reinforced);
+        if (conn.in_transaction()) {
+          tx.commit();
+          committed = true;
+        }
       }
     } catch (const std::exception& e) {
       LOG_WARN(kTarget, "recall bookkeeping failed", {{"error", e.what()}});
     }
     if (!committed) {
+      not_reinforced.clear();
       for (const QueuedWrite& item : queued) {
         if (const auto* q = std::get_if<QueuedBookkeeping>(&item)) {
           for (const QueuedBookkeeping::Reinforced& r : q->reinforced) {

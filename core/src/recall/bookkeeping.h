@@ -3,12 +3,13 @@
 // and the "caller_used" ranking label a caller's act on a memory (get, a
 // correction, a new link) leaves on the impression that showed it.
 //
-// None of it is written on the recall's (or the caller's) path. The recall takes its episode
-// (id, clock, rows), applies its reinforcements to the scoring cache at once
-// (so the next recall ranks with them) and queues the writes; they are
-// committed later, in batches, by whoever next takes the writer: a
-// background worker, any write or read through VexlorDB::writer() (the SQL
-// proxy, knowledge gaps, labels, get, the learning run), an explicit
+// None of it is written on the recall's (or the caller's) path. The recall
+// takes its episode (id, clock, rows), applies its reinforcements to the
+// scoring cache at once (so the next recall ranks with them) and queues the
+// writes; they are committed later, in batches, by whoever next takes the
+// writer: a background worker (once a batch is full or has waited long
+// enough: BookkeepingQueue::due()), any write or read through VexlorDB::writer() (the SQL proxy,
+// knowledge gaps, labels, get, the learning run), an explicit
 // VexlorDB::flush_deferred(), or close(). So everything that reads these
 // tables or the access counts sees the queued entries, in the order the
 // recalls queued them, and every other write lands after them. A crash may
@@ -18,6 +19,7 @@
 #define VEXLORDB_RECALL_BOOKKEEPING_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -68,15 +70,30 @@ using QueuedWrite = std::variant<QueuedBookkeeping, QueuedLabel>;
 // The queue, in the order of the recalls and acts. Thread-safe.
 class BookkeepingQueue {
  public:
+  // A background worker commits the queue once it holds kCommitBatch
+  // recalls and acts, or once its oldest entry has waited kCommitDelay:
+  // every commit makes each reader connection drop its page cache and its
+  // map of the file (SQLite starts a read on a changed database afresh),
+  // which the recalls after it pay for, so commits come in batches rather
+  // than every few recalls; the batch stays small enough that a write
+  // waiting for the writer, or committing the queue before it, waits
+  // little.
+  static constexpr size_t kCommitBatch = 64;
+  static constexpr std::chrono::milliseconds kCommitDelay{250};
+
   // Appends; returns the number queued.
   size_t push(QueuedWrite entry);
   // Everything queued, oldest first, leaving the queue empty.
   std::vector<QueuedWrite> take();
   bool pending() const { return count_.load(std::memory_order_acquire) > 0; }
+  // Whether a background worker should commit the queue now: it holds a
+  // full batch, or its oldest entry has waited long enough by `now`.
+  bool due(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) const;
 
  private:
   mutable RankedMutex mu_{LockRank::kDeferredQueue};
   std::vector<QueuedWrite> queued_;  // guarded by mu_
+  std::chrono::steady_clock::time_point oldest_;  // guarded by mu_; when queued_[0] came
   std::atomic<size_t> count_{0};
 };
 

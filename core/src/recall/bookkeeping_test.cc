@@ -130,6 +130,48 @@ TEST_F(BookkeepingTest, AFailingPartLeavesNoHalfAndTheOthersStay) {
   }
 }
 
+// One commit holds many recalls: a part of one that fails is dropped alone,
+// and the recalls before and after it keep all of theirs.
+TEST_F(BookkeepingTest, AFailingPartDropsOnlyItsOwnRecall) {
+  refuse_inserts("recall_impressions", "NEW.rid = 'm2'");
+  ScopedLogCapture logs;
+  record_recall_bookkeeping(*db_, {hit("m1", 0.9)}, query_, 0);
+  record_recall_bookkeeping(*db_, {hit("m2", 0.8)}, query_, 0);
+  record_recall_bookkeeping(*db_, {hit("m1", 0.7)}, query_, 0);
+  db_->flush_deferred();
+  EXPECT_EQ(impressions(), 2);
+  EXPECT_EQ(accesses("m1"), 2);
+  EXPECT_EQ(accesses("m2"), 1);  // its reinforcement is a part of its own
+  EXPECT_EQ(reinforce_entries(), 3);
+  EXPECT_EQ(demand(), 3);
+  EXPECT_EQ(logs.with_message("recall bookkeeping part dropped").size(), 1u);
+}
+
+// The background workers commit the queue in batches: once it holds a full
+// batch, or once its oldest entry has waited long enough.
+TEST(BookkeepingQueueTest, DueWhenABatchIsFullOrHasWaited) {
+  using std::chrono::seconds;
+  constexpr size_t kBatch = BookkeepingQueue::kCommitBatch;
+  constexpr auto kDelay = BookkeepingQueue::kCommitDelay;
+  BookkeepingQueue queue;
+  const auto now = std::chrono::steady_clock::now();
+  EXPECT_FALSE(queue.due(now + seconds(60)));  // nothing queued
+  queue.push(QueuedLabel{"m1", 0});
+  EXPECT_FALSE(queue.due(now));
+  EXPECT_TRUE(queue.due(now + 2 * kDelay));
+  while (queue.push(QueuedLabel{"m1", 0}) < kBatch - 1) {
+  }
+  EXPECT_FALSE(queue.due(now));
+  queue.push(QueuedLabel{"m1", 0});
+  EXPECT_TRUE(queue.due(now));
+  EXPECT_EQ(queue.take().size(), kBatch);
+  EXPECT_FALSE(queue.due(now + seconds(60)));
+  // The wait counts from the oldest entry of the new batch.
+  const auto later = std::chrono::steady_clock::now();
+  queue.push(QueuedLabel{"m2", 0});
+  EXPECT_FALSE(queue.due(later));
+}
+
 // Queued bookkeeping never joins a transaction the host opened: it waits
 // and commits once the host's transaction has ended, so the host's rollback
 // takes none of it.

@@ -188,6 +188,17 @@ std::unordered_map<std::string, FinalRow> hydrate(VexlorDB& db,
 }
 
 // True when a result is old enough for the aged trust stamp.
+// Replaces the access counts of `rows` with the scoring cache's, which hold
+// the queued reinforcements the stored rows do not have yet.
+void take_cached_access_counts(VexlorDB& db, std::unordered_map<std::string, FinalRow>& rows) {
+  db.scoring_cache().with_read([&](const ScoringMap& cached) {
+    for (auto& [rid, row] : rows) {
+      auto it = cached.find(rid);
+      if (it != cached.end()) row.access_count = it->second.access_count;
+    }
+  });
+}
+
 bool any_aged(const std::vector<RecallResult>& results, double now) {
   return std::any_of(results.begin(), results.end(),
                      [&](const RecallResult& r) { return !(now - r.created_at <= kAgedAfterSecs); });
@@ -309,8 +320,7 @@ std::optional<std::vector<RecallResult>> finish_recall(RecallRun& run) {
   if (diversity_applies(results.size(), q.top_k)) diversify(run, results, q.top_k);
   if (results.size() > q.top_k) results.resize(q.top_k);
   apply_order(results, run.order);
-  const std::unordered_map<std::string, FinalRow> rows =
-      hydrate(db, results, q.include_consolidated);
+  std::unordered_map<std::string, FinalRow> rows = hydrate(db, results, q.include_consolidated);
 
   // The last point at which the run can be abandoned without effects.
   if (db.publication_seq().load() != run.expected_seq) return std::nullopt;
@@ -322,15 +332,10 @@ std::optional<std::vector<RecallResult>> finish_recall(RecallRun& run) {
     has_open_conflict[i] = it != rows.end() && it->second.open_conflict;
   }
   stamp_open_conflicts(db, results, has_open_conflict);
-  // The aged stamp counts accesses, this recall's reinforcement included:
-  // when it may fire, the queued reinforcements are committed and the
-  // stamp reads the rows again; otherwise the final read has all it needs.
-  if (any_aged(results, run.now)) {
-    db.flush_deferred();
-    stamp_trust_metadata(db, results);
-  } else {
-    stamp_trust_from_rows(db, results, rows, now_secs());
-  }
+  // The aged stamp counts accesses, this recall's reinforcement and those
+  // still queued included: the scoring cache took each when it was queued.
+  if (any_aged(results, run.now)) take_cached_access_counts(db, rows);
+  stamp_trust_from_rows(db, results, rows, now_secs());
   return results;
 }
 

@@ -1,7 +1,9 @@
 #include "recall/impressions.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <string>
 
 #include "base/ids.h"
 #include "base/statement_cache.h"
@@ -19,6 +21,30 @@ bool keyword_boosted(const RecallResult& hit) {
   return std::any_of(hit.why_retrieved.begin(), hit.why_retrieved.end(), [](const std::string& r) {
     return r == "keyword_reserved" || r == "keyword_match";
   });
+}
+
+// Impression rows per INSERT statement: one statement for the rows of a
+// recall of up to this many hits, and a bounded set of statements cached.
+constexpr size_t kRowsPerInsert = 16;
+constexpr size_t kImpressionColumns = 14;
+
+// The INSERT of `rows` impression rows (1 <= rows <= kRowsPerInsert).
+const std::string& insert_impressions_sql(size_t rows) {
+  static const std::array<std::string, kRowsPerInsert + 1> kSql = [] {
+    std::array<std::string, kRowsPerInsert + 1> sql;
+    std::string values;
+    for (size_t n = 1; n <= kRowsPerInsert; ++n) {
+      values += n == 1 ? "(" : ", (";
+      for (size_t c = 0; c < kImpressionColumns; ++c) values += c == 0 ? "?" : ", ?";
+      values += ")";
+      sql[n] =
+          "INSERT OR IGNORE INTO recall_impressions (episode_id, rid, rank, f_similarity, "
+          "f_decay, f_recency, f_importance, f_valence, keyword_boosted, score, "
+          "weight_generation, namespace, query_hash, created_at) VALUES " + values;
+    }
+    return sql;
+  }();
+  return kSql[rows];
 }
 
 }  // namespace
@@ -60,21 +86,30 @@ ImpressionEpisode make_episode(const std::vector<RecallResult>& served,
 }
 
 void write_episode(Connection& conn, const ImpressionEpisode& e) {
-  if (e.rows.empty()) return;
-  // INSERT OR IGNORE: a rid served twice keeps its first (better) rank.
-  CachedStatement st = cached_statement(
-      conn,
-      "INSERT OR IGNORE INTO recall_impressions (episode_id, rid, rank, f_similarity, f_decay, "
-      "f_recency, f_importance, f_valence, keyword_boosted, score, weight_generation, namespace, "
-      "query_hash, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
-      "?14)");
-  for (size_t rank = 0; rank < e.rows.size(); ++rank) {
-    const ImpressionRow& row = e.rows[rank];
-    st->reset();
-    st->bind_all(e.episode_id, row.rid, static_cast<int64_t>(rank), row.similarity, row.decay,
-                 row.recency, row.importance, row.valence,
-                 static_cast<int64_t>(row.keyword_boosted ? 1 : 0), row.score,
-                 e.weight_generation, e.namespace_, e.query_hash, e.logged_at);
+  // Rows go in statements of up to kRowsPerInsert rows each, in rank
+  // order. INSERT OR IGNORE: a rid served twice keeps its first (better)
+  // rank.
+  for (size_t first = 0; first < e.rows.size(); first += kRowsPerInsert) {
+    const size_t n = std::min(kRowsPerInsert, e.rows.size() - first);
+    CachedStatement st = cached_statement(conn, insert_impressions_sql(n));
+    int param = 0;
+    for (size_t rank = first; rank < first + n; ++rank) {
+      const ImpressionRow& row = e.rows[rank];
+      st->bind(++param, e.episode_id);
+      st->bind(++param, row.rid);
+      st->bind(++param, static_cast<int64_t>(rank));
+      st->bind(++param, row.similarity);
+      st->bind(++param, row.decay);
+      st->bind(++param, row.recency);
+      st->bind(++param, row.importance);
+      st->bind(++param, row.valence);
+      st->bind(++param, static_cast<int64_t>(row.keyword_boosted ? 1 : 0));
+      st->bind(++param, row.score);
+      st->bind(++param, e.weight_generation);
+      st->bind(++param, e.namespace_);
+      st->bind(++param, e.query_hash);
+      st->bind(++param, e.logged_at);
+    }
     st->run();
   }
 }

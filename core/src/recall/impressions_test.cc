@@ -97,6 +97,23 @@ TEST_F(ImpressionsTest, OneRowPerHitInServedOrder) {
   EXPECT_FALSE(st.step());
 }
 
+// A long list goes in several statements: every rank once, in order, and a
+// rid served again in a later statement keeps its first rank.
+TEST_F(ImpressionsTest, LongListsKeepEveryRankAndFirstRanks) {
+  std::vector<RecallResult> served;
+  for (int i = 0; i < 40; ++i) {
+    std::string rid = "r";
+    rid += std::to_string(i);
+    served.push_back(hit(rid, 1.0 - i / 100.0));
+  }
+  served[35].rid = "r3";
+  log(served);
+  EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM recall_impressions"), 39);
+  EXPECT_EQ(query_int(*db_, "SELECT rank FROM recall_impressions WHERE rid = 'r3'"), 3);
+  EXPECT_EQ(query_int(*db_, "SELECT SUM(rank) FROM recall_impressions"), 39 * 40 / 2 - 35);
+  EXPECT_EQ(query_int(*db_, "SELECT rank FROM recall_impressions WHERE rid = 'r39'"), 39);
+}
+
 TEST_F(ImpressionsTest, NoNamespaceIsNullAndEpisodesDiffer) {
   const std::string first = log({hit("a", 0.9)});
   const std::string second = log({hit("a", 0.9)});

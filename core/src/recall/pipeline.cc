@@ -359,21 +359,28 @@ void count_term_documents(RecallRun& run, const std::vector<std::string>& terms)
   const double max_docs = common_term_bound(run);
   const uint64_t version = run.db.scoring_cache().rows_version();
   RecallState& state = recall_state(run.db);
+  if (std::none_of(terms.begin(), terms.end(),
+                   [&](const std::string& t) { return !run.term_documents.contains(t); })) {
+    return;
+  }
+  ConnectionGuard c = run.db.reader();
+  if (!state.term_counts_current(version, max_docs)) {
+    state.confirm_term_counts(version, fulltext_index_version(*c), max_docs);
+  }
   std::vector<std::string> unknown;
   for (const std::string& t : terms) {
     if (run.term_documents.contains(t)) continue;
-    if (std::optional<int64_t> known = state.term_documents(t, version, max_docs)) {
+    if (std::optional<int64_t> known = state.term_documents(t, max_docs)) {
       run.term_documents.emplace(t, *known);
     } else {
       unknown.push_back(t);
     }
   }
   if (unknown.empty()) return;
-  ConnectionGuard c = run.db.reader();
   const std::vector<int64_t> counts = term_document_counts(*c, unknown, max_docs);
   for (size_t i = 0; i < unknown.size(); ++i) {
     run.term_documents.emplace(unknown[i], counts[i]);
-    state.note_term_documents(unknown[i], counts[i], version, max_docs);
+    state.note_term_documents(unknown[i], counts[i], max_docs);
   }
 }
 
@@ -412,6 +419,17 @@ std::vector<size_t> rare_term_positions(const RecallRun& run,
   }
   std::sort(chosen.begin(), chosen.end());
   return chosen;
+}
+
+// Whether an active cached memory has an importance above `floor` (the
+// order's first row is the most important).
+bool any_active_above(const ScoringCache& cache, double floor) {
+  bool found = false;
+  cache.for_each_active_by_importance(floor, [&](const std::string&, const ScoringRow& row) {
+    found = row.importance > floor;
+    return false;
+  });
+  return found;
 }
 
 void keyword_channel(RecallRun& run) {
@@ -477,7 +495,8 @@ void keyword_channel(RecallRun& run) {
     append_new(list, in_list, k_rids);
     ranked = list.size();
     append_new(list, in_list, i_rids);
-    if (groups.size() >= 2) {
+    // The per-term searches find nothing when no memory is important enough.
+    if (groups.size() >= 2 && any_active_above(run.db.scoring_cache(), kPerTermImportanceFloor)) {
       for (const std::string& group : rare_groups) {
         append_new(list, in_list,
                    run_fulltext_search(*c, FullTextSearch::kPerTermImportant, group, filter));

@@ -672,5 +672,25 @@ TEST_F(RecallTest, SkipReinforceWritesNoImpressions) {
   EXPECT_EQ(impressions(), 1);
 }
 
+// An old memory is stamped aged while it is rarely accessed; the count
+// includes the reinforcements still queued, also while a host transaction
+// keeps them from being committed (they were not counted then).
+TEST_F(RecallTest, AgedStampCountsQueuedReinforcements) {
+  const std::string old_rid = add(axis(0), "an old memory", [](StoredMemory& m) {
+    m.created_at = now_secs() - 100 * 86400.0;
+  });
+  const auto aged = [&] {
+    const std::vector<RecallResult> hits = recall(query(3));
+    const RecallResult* hit = find_rid(hits, old_rid);
+    return hit != nullptr && hit->aged_last_verified.has_value();
+  };
+  db_->writer()->exec("BEGIN");
+  EXPECT_TRUE(aged());   // one access: this recall's
+  EXPECT_FALSE(aged());  // two, one of them still queued
+  db_->writer()->exec("ROLLBACK");
+  EXPECT_EQ(testing::query_int(*db_, "SELECT access_count FROM memories WHERE rid = '" + old_rid + "'"),
+            2);
+}
+
 }  // namespace
 }  // namespace vexlordb::recall

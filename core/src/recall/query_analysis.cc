@@ -282,7 +282,7 @@ FullTextStatement fulltext_statement(FullTextSearch kind, const FullTextFilter& 
       tail = "ORDER BY m.importance DESC LIMIT 100";
       break;
     case FullTextSearch::kPerTermImportant:
-      condition = " AND m.importance > 0.5";
+      condition = str_cat(" AND m.importance > ", format_f64(kPerTermImportanceFloor));
       tail = "ORDER BY m.importance DESC LIMIT 10";
       break;
     case FullTextSearch::kNeverRecalled:
@@ -404,6 +404,18 @@ std::vector<int64_t> term_document_counts(Connection& conn, const std::vector<st
     return std::vector<int64_t>(terms.size(), 0);
   }
   return counts;
+}
+
+std::optional<std::string> fulltext_index_version(Connection& conn) {
+  try {
+    CachedStatement st =
+        cached_statement(conn, "SELECT block FROM memories_fts_data WHERE id = 10");
+    if (!st->step() || st->column_type(0) != SQLITE_BLOB) return std::nullopt;
+    const std::span<const uint8_t> block = st->column_blob_view(0);
+    return std::string(block.begin(), block.end());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 std::vector<bool> common_terms(Connection& conn, const std::vector<std::string>& terms,

@@ -39,6 +39,12 @@ std::vector<bool> common_terms(Connection& conn, const std::vector<std::string>&
 std::vector<int64_t> term_document_counts(Connection& conn, const std::vector<std::string>& terms,
                                           double max_docs);
 
+// The version of the full-text index: a value that differs whenever any
+// memory's text entered or left the index since it was read (FTS5's
+// structure record, which each write to the index rewrites with a growing
+// write counter); none when it cannot be read. Never throws.
+std::optional<std::string> fulltext_index_version(Connection& conn);
+
 // The query's terms after the short stop-word list.
 std::vector<std::string> fallback_terms(std::string_view query);
 
@@ -69,11 +75,14 @@ std::string flat_or_expression(const std::vector<std::string>& terms);
 // "recency". Throws InvalidInput for any other text.
 RecallOrder parse_recall_order(const std::optional<std::string>& text);
 
+// The importance a memory must exceed to be a per-term important hit.
+inline constexpr double kPerTermImportanceFloor = 0.5;
+
 // The full-text statements.
 enum class FullTextSearch {
   kKeyword,           // ranked by rank × (0.5 + importance), `limit` rows
   kImportantKeyword,  // importance > floor, 100 rows
-  kPerTermImportant,  // importance > 0.5, 10 rows
+  kPerTermImportant,  // importance > kPerTermImportanceFloor, 10 rows
   kNeverRecalled,     // access_count = 0, `limit` rows
 };
 

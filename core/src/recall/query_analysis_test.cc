@@ -10,6 +10,7 @@
 #include "engine/engine.h"
 #include "knowledge/graph_index.h"
 #include "memories/write_test_support.h"
+#include "recall/recall_state.h"
 
 namespace vexlordb::recall {
 namespace {
@@ -402,6 +403,56 @@ TEST_F(FullTextTest, CommonTermsAreFoundByTheirCounts) {
             (std::vector<bool>{true, false, false}));
   EXPECT_EQ(common_terms(*c, {"Quarterly", "lunch"}, 6.0), (std::vector<bool>{false, false}));
   EXPECT_EQ(common_terms(*c, {"QUARTERLY"}, 0.5), std::vector<bool>{true});
+}
+
+// The index version moves with every change of the indexed texts and with
+// nothing else, so term counts taken at one version hold while it holds.
+TEST_F(FullTextTest, IndexVersionMovesWithTheIndexedTextsOnly) {
+  struct Case {
+    const char* name;
+    const char* sql;
+    bool moves;
+  };
+  const Case cases[] = {
+      {"status", "UPDATE memories SET consolidation_status = 'tombstoned' WHERE rid = 'r-low'",
+       false},
+      {"access", "UPDATE memories SET access_count = 7, importance = 0.9", false},
+      {"text", "UPDATE memories SET text = 'lunch menu' WHERE rid = 'r-mid'", true},
+      {"same text", "UPDATE memories SET text = text WHERE rid = 'r-mid'", true},
+      {"delete", "DELETE FROM memories WHERE rid = 'r-high'", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<std::string> before = fulltext_index_version(*db_->reader());
+    ASSERT_TRUE(before.has_value());
+    db_->write([&](Connection& conn) { conn.exec(c.sql); });
+    EXPECT_EQ(fulltext_index_version(*db_->reader()) != before, c.moves);
+  }
+  const std::optional<std::string> before = fulltext_index_version(*db_->reader());
+  store("r-new", "kiwi harvest", 0.5);
+  EXPECT_NE(fulltext_index_version(*db_->reader()), before);
+}
+
+// Term counts stay while the index does: a moved rows_version alone makes
+// them be confirmed against the index version, not dropped.
+TEST(TermCountCacheTest, CountsFollowTheIndexVersion) {
+  RecallState state;
+  EXPECT_FALSE(state.term_counts_current(1, 1000));
+  state.confirm_term_counts(1, "v1", 1000);
+  state.note_term_documents("kiwi", 3, 1000);
+  EXPECT_TRUE(state.term_counts_current(1, 1000));
+  EXPECT_EQ(state.term_documents("kiwi", 1000), 3);
+  EXPECT_FALSE(state.term_counts_current(2, 1000));  // the cache's rows moved
+  state.confirm_term_counts(2, "v1", 1000);          // the index did not
+  EXPECT_EQ(state.term_documents("kiwi", 1000), 3);
+  state.confirm_term_counts(3, "v2", 1000);  // it did
+  EXPECT_EQ(state.term_documents("kiwi", 1000), std::nullopt);
+  state.note_term_documents("kiwi", 4, 1000);
+  EXPECT_EQ(state.term_documents("kiwi", 1001), std::nullopt);  // another bound
+  EXPECT_FALSE(state.term_counts_current(3, 1001));
+  state.confirm_term_counts(4, std::nullopt, 1000);  // unreadable: counted again
+  EXPECT_EQ(state.term_documents("kiwi", 1000), std::nullopt);
+  EXPECT_FALSE(state.term_counts_current(4, 1000));
 }
 
 }  // namespace

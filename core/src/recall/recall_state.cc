@@ -19,6 +19,11 @@ bool bookkeeping_pending(VexlorDB& db) {
   return state && state->bookkeeping.pending();
 }
 
+bool bookkeeping_due(VexlorDB& db) {
+  const SubsystemState<RecallState>& state = db.recall_state();
+  return state && state->bookkeeping.due();
+}
+
 bool superseded_unsettled(VexlorDB& db) {
   const SubsystemState<RecallState>& state = db.recall_state();
   return state && state->superseded.unsettled();
@@ -47,6 +52,7 @@ const subsystems::RegisterAttachStep kCreateState(
 
 const subsystems::RegisterDeferredWriter kBookkeeping({.name = "recall bookkeeping",
                                                        .pending = &bookkeeping_pending,
+                                                       .due = &bookkeeping_due,
                                                        .flush = &commit_queued_bookkeeping});
 const subsystems::RegisterDeferredWriter kSettleSuperseded({.name = "superseded index",
                                                             .pending = &superseded_unsettled,

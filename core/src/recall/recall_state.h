@@ -70,16 +70,37 @@ class RecallState {
   }
 
   // How many memories a query term is found in (up to max_docs + 1), as
-  // last counted, for the set of memories of the scoring cache's
-  // rows_version() and the same bound. The counts are read again once
-  // memories come or go.
-  std::optional<int64_t> term_documents(const std::string& term, uint64_t rows_version,
-                                        double max_docs) const {
+  // last counted, while the counts are current (term_counts_current(), or
+  // confirm_term_counts() since).
+  std::optional<int64_t> term_documents(const std::string& term, double max_docs) const {
     std::lock_guard lock(terms_mu_);
-    if (rows_version != terms_version_ || max_docs != terms_bound_) return std::nullopt;
+    if (max_docs != terms_bound_) return std::nullopt;
     auto it = common_terms_.find(term);
     if (it == common_terms_.end()) return std::nullopt;
     return it->second;
+  }
+  // The counts depend on the full-text index alone. They are taken as
+  // current while the scoring cache's rows_version() has not moved since
+  // they were last confirmed; once it has, confirm_term_counts() compares
+  // the index's version (fulltext_index_version()) with theirs, and keeps
+  // them when the index did not change (a memory forgotten, consolidated
+  // or re-ranked leaves it as it was) or drops them when it did.
+  bool term_counts_current(uint64_t rows_version, double max_docs) const {
+    std::lock_guard lock(terms_mu_);
+    return terms_confirmed_ && rows_version == terms_rows_version_ && max_docs == terms_bound_;
+  }
+  void confirm_term_counts(uint64_t rows_version, const std::optional<std::string>& index_version,
+                           double max_docs) {
+    std::lock_guard lock(terms_mu_);
+    if (!index_version || !terms_confirmed_ || *index_version != terms_index_version_ ||
+        max_docs != terms_bound_) {
+      common_terms_.clear();
+      terms_index_version_ = index_version.value_or("");
+      terms_bound_ = max_docs;
+    }
+    // An index whose version cannot be read is counted again each time.
+    terms_confirmed_ = index_version.has_value();
+    terms_rows_version_ = rows_version;
   }
   // The importance block last taken; null until one is.
   std::shared_ptr<const ImportanceBlock> importance_block() const {
@@ -91,15 +112,10 @@ class RecallState {
     block_ = std::move(block);
   }
 
-  void note_term_documents(const std::string& term, int64_t count, uint64_t rows_version,
-                           double max_docs) {
+  void note_term_documents(const std::string& term, int64_t count, double max_docs) {
     std::lock_guard lock(terms_mu_);
-    if (rows_version != terms_version_ || max_docs != terms_bound_ ||
-        common_terms_.size() >= kMaxCachedTerms) {
-      common_terms_.clear();
-      terms_version_ = rows_version;
-      terms_bound_ = max_docs;
-    }
+    if (max_docs != terms_bound_) return;
+    if (common_terms_.size() >= kMaxCachedTerms) common_terms_.clear();
     common_terms_.insert_or_assign(term, count);
   }
 
@@ -114,7 +130,9 @@ class RecallState {
 
   mutable std::mutex terms_mu_;  // a leaf: nothing is taken under it
   std::unordered_map<std::string, int64_t> common_terms_;
-  uint64_t terms_version_ = 0;
+  bool terms_confirmed_ = false;
+  uint64_t terms_rows_version_ = 0;
+  std::string terms_index_version_;
   double terms_bound_ = 0;
 };
 

@@ -64,15 +64,20 @@ std::optional<Reinforcement> reinforce(VexlorDB& db, Connection& conn, std::stri
   return write_row_and_entry(db, conn, rid, reinforced_half_life(*cached), now);
 }
 
-std::optional<double> reinforce_cached(VexlorDB& db, const std::string& rid, double now) {
-  std::optional<double> grown;
+std::vector<std::optional<double>> reinforce_cached(VexlorDB& db,
+                                                    std::span<const std::string* const> rids,
+                                                    double now) {
+  std::vector<std::optional<double>> grown(rids.size());
+  if (rids.empty()) return grown;
   db.scoring_cache().with_write([&](ScoringWriter& rows) {
-    rows.update(rid, [&](ScoringRow& row) {
-      grown = reinforced_half_life(row.half_life);
-      row.half_life = *grown;
-      row.last_access = now;
-      if (row.access_count < std::numeric_limits<int64_t>::max()) ++row.access_count;
-    });
+    for (size_t i = 0; i < rids.size(); ++i) {
+      rows.update(*rids[i], [&](ScoringRow& row) {
+        grown[i] = reinforced_half_life(row.half_life);
+        row.half_life = *grown[i];
+        row.last_access = now;
+        if (row.access_count < std::numeric_limits<int64_t>::max()) ++row.access_count;
+      });
+    }
   });
   return grown;
 }

@@ -25,6 +25,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vexlordb {
 
@@ -62,12 +63,14 @@ void publish_reinforcement(VexlorDB& db, std::span<const Reinforcement> done);
 
 // The two halves of a reinforcement whose write is queued: reinforce_cached()
 // applies it to the scoring cache at once (half-life grown from the cached
-// one, last access `now`, one more access) and returns the half-life, or
-// none when the cache does not hold the rid; write_reinforcement() later
-// writes the row and the entry with that half-life, inside the caller's
-// write transaction on `conn`. False when no row has the rid. Throws
-// Database.
-std::optional<double> reinforce_cached(VexlorDB& db, const std::string& rid, double now);
+// one, last access `now`, one more access), for each of `rids` in one take
+// of the cache's write lock, and returns each one's half-life, or none when
+// the cache does not hold the rid; write_reinforcement() later writes the
+// row and the entry with that half-life, inside the caller's write
+// transaction on `conn`. False when no row has the rid. Throws Database.
+std::vector<std::optional<double>> reinforce_cached(VexlorDB& db,
+                                                    std::span<const std::string* const> rids,
+                                                    double now);
 bool write_reinforcement(VexlorDB& db, Connection& conn, std::string_view rid, double half_life,
                          double now);
 

@@ -92,8 +92,8 @@ class HnswIndex {
   static HnswIndex build(size_t dim, const Seed& seed, std::span<const std::string> rids,
                          std::span<const float> vectors, size_t threads);
 
-  // A copy whose storage (node, vector and id chunks, the rid map) is its
-  // own, allocated afresh in slot order. Copy-on-write changes (a compaction clones every chunk it
+  // A copy whose node and vector chunks are its own, allocated afresh in
+  // slot order. Copy-on-write changes (a compaction clones every chunk it
   // touches) leave a graph's chunks scattered over the heap, which searches
   // feel; a copy laid out again searches as fast as a graph loaded whole,
   // with the same results.

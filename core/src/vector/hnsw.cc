@@ -136,20 +136,6 @@ HnswIndex HnswIndex::relaid() const {
       out.vectors_[c] = std::move(fresh);
     }
   }
-  for (auto& chunk : out.ids_) {
-    if (!chunk) continue;
-    auto fresh = std::make_shared<hnsw_internal::IdChunk>(*chunk);
-    fresh->owner = tag;
-    chunk = std::move(fresh);
-  }
-  for (auto& shard : out.rid_shards_) {
-    if (!shard) continue;
-    auto fresh = std::make_shared<hnsw_internal::RidShard>();
-    fresh->owner = tag;
-    fresh->map.reserve(shard->map.size());
-    for (const auto& [rid, slot] : shard->map) fresh->map.emplace(rid, slot);
-    shard = std::move(fresh);
-  }
   return out;
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <new>
 #include <unordered_map>
 #include <utility>
 
@@ -599,28 +598,7 @@ size_t DeltaIndex::compact() {
     if (!oldest_dirty_) oldest_dirty_ = Clock::now();
     throw;
   }
-  folded_since_layout_ += folded;
-  relay_cold_if_scattered();
   return folded;
-}
-
-// Under compaction_mu_. Once folds have added or changed at least an eighth
-// as many nodes as the cold index holds since it was last laid out, and the
-// list is empty (writers have paused, so a search is likely to come before
-// the next fold), the cold index is replaced by a copy laid out afresh.
-void DeltaIndex::relay_cold_if_scattered() {
-  const std::shared_ptr<const HnswIndex> base = cold_.load(std::memory_order_acquire);
-  if (folded_since_layout_ * 8 < base->live_count() || delta_len() > 0) return;
-  folded_since_layout_ = 0;
-  std::shared_ptr<const HnswIndex> fresh;
-  try {
-    fresh = std::make_shared<const HnswIndex>(base->relaid());
-  } catch (const std::bad_alloc&) {
-    return;  // the index stays as it is, only slower to search
-  }
-  const bool saved = is_saved_cold(base);
-  install_locked(fresh);
-  if (saved) note_saved_cold(fresh);
 }
 
 void DeltaIndex::install_locked(std::shared_ptr<const HnswIndex> index) {

@@ -265,7 +265,6 @@ class DeltaIndex {
   void note_room();
   void wake_if_full(size_t length);
   void install_locked(std::shared_ptr<const HnswIndex> index);
-  void relay_cold_if_scattered();
   // The caller holds list_mu_ exclusively.
   void note_changed_locked() { changes_.fetch_add(1, std::memory_order_acq_rel); }
 
@@ -299,9 +298,6 @@ class DeltaIndex {
 
   // Serialises compactions and cold-index replacements.
   RankedMutex compaction_mu_{LockRank::kDeltaCompaction};
-  // Rids folded since the cold index was last laid out afresh; guarded by
-  // compaction_mu_.
-  size_t folded_since_layout_ = 0;
 
   // Age clock: when the list last became non-empty; taken after list_mu_ is
   // released, never together with it.

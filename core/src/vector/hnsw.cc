@@ -121,24 +121,6 @@ HnswIndex::HnswIndex(const HnswIndex& other)
   other.tag_.store(next_tag(), std::memory_order_relaxed);
 }
 
-HnswIndex HnswIndex::relaid() const {
-  HnswIndex out(*this);
-  const uint64_t tag = out.tag_.load(std::memory_order_relaxed);
-  for (size_t c = 0; c < out.nodes_.size(); ++c) {
-    if (out.nodes_[c]) {
-      auto fresh = std::make_shared<hnsw_internal::NodeChunk>(*out.nodes_[c]);
-      fresh->owner = tag;
-      out.nodes_[c] = std::move(fresh);
-    }
-    if (c < out.vectors_.size() && out.vectors_[c]) {
-      auto fresh = hnsw_internal::VectorChunk::clone(*out.vectors_[c]);
-      fresh->owner = tag;
-      out.vectors_[c] = std::move(fresh);
-    }
-  }
-  return out;
-}
-
 HnswIndex& HnswIndex::operator=(const HnswIndex& other) {
   if (this != &other) {
     HnswIndex copy(other);

@@ -92,13 +92,6 @@ class HnswIndex {
   static HnswIndex build(size_t dim, const Seed& seed, std::span<const std::string> rids,
                          std::span<const float> vectors, size_t threads);
 
-  // A copy whose node and vector chunks are its own, allocated afresh in
-  // slot order. Copy-on-write changes (a compaction clones every chunk it
-  // touches) leave a graph's chunks scattered over the heap, which searches
-  // feel; a copy laid out again searches as fast as a graph loaded whole,
-  // with the same results.
-  HnswIndex relaid() const;
-
   // Marks the node of `rid` deleted. False when the rid is unknown or its
   // node is already deleted.
   bool remove(std::string_view rid);

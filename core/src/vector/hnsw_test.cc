@@ -447,25 +447,6 @@ TEST(HnswIndexTest, CopiesAreIndependent) {
   EXPECT_EQ(snapshot(moved), copy_state);
   EXPECT_EQ(assigned.slot_count(), 0u);
 
-  // A copy laid out afresh holds the same graph, answers the same, and is
-  // as independent as any copy.
-  HnswIndex relaid = moved.relaid();
-  EXPECT_EQ(snapshot(relaid), copy_state);
-  for (size_t q = 1500; q < 1540; ++q) {
-    const auto a = moved.search(row(data, q, dim), 10);
-    const auto b = relaid.search(row(data, q, dim), 10);
-    ASSERT_EQ(a.size(), b.size());
-    for (size_t i = 0; i < a.size(); ++i) {
-      EXPECT_EQ(a[i].rid, b[i].rid);
-      EXPECT_EQ(a[i].distance, b[i].distance);
-    }
-  }
-  relaid.insert("later", row(data, 1998, dim));
-  relaid.remove(rid(3));
-  relaid.insert(rid(5), row(data, 1997, dim));
-  EXPECT_EQ(snapshot(moved), copy_state);
-  check_invariants(relaid);
-
   check_invariants(original);
   check_invariants(copy);
   check_invariants(second);

@@ -56,10 +56,16 @@ transaction and one row per transaction (the floors).
 
 With --recall-load, recall latency with the compactor at work: on a
 database filled to --recall-size memories and reopened, the p50 and p99 of
-recall(query_embedding=..., top_k=10) idle, then while another thread loads
---recall-load-records more memories by record_batch(1000); once with the
-recall bookkeeping (impressions, reinforcement) and once with
-skip_reinforce.
+recall(query_embedding=..., top_k=10), wall time and the calling thread's
+CPU, idle, then while another thread loads --recall-load-records more
+memories by record_batch(1000) (its records per second reported); once with
+the recall bookkeeping (impressions, reinforcement) and once with
+skip_reinforce, on the same database (the second on the larger store the
+first load left). The idle figures are taken once the background work has
+settled (settle(): every logged entry applied, no compaction in flight,
+background threads idle). Where the build has the private hook, the
+entries the vector index searches exactly (its list and a batch being
+folded) are read after each recall under load: p50 and max.
 
     PYTHONPATH=build/python .venv/bin/python bench/write_bench.py
 """
@@ -522,16 +528,52 @@ def report_sweep(sizes: list[int], dims: list[int], batches: int, singles: int) 
 # Recall latency while a batch load runs
 
 
-def recall_latencies(db, queries: np.ndarray, skip: bool, stop=None) -> list[float]:
-    times = []
+def index_state(db) -> dict | None:
+    """The vector index's list, sealed batch and graph sizes, where the build
+    has the private hook (older builds do not)."""
+    hook = getattr(getattr(vexlordb._vexlordb_native, "_testing", None), "vector_index_state",
+                   None)
+    return hook(db) if hook else None
+
+
+def settle(db, timeout_s: float = 600.0) -> float:
+    """Waits until the background work is done: every logged entry applied,
+    the vector index's list folded (where the build tells), and the
+    process's background threads idle (less than a tenth of a processor
+    over half a second). Returns the seconds waited."""
+    started = time.perf_counter()
+    while time.perf_counter() - started < timeout_s and pending(db):
+        time.sleep(0.2)
+    while time.perf_counter() - started < timeout_s:
+        state = index_state(db)
+        if state is None or state["sealed"] == 0:
+            cpu = time.process_time()
+            time.sleep(0.5)
+            if time.process_time() - cpu < 0.05:
+                break
+        else:
+            time.sleep(0.2)
+    return time.perf_counter() - started
+
+
+def recall_latencies(db, queries: np.ndarray, skip: bool, stop=None) -> dict:
+    """Wall and calling-thread CPU seconds of each recall, and the vector
+    index's list length (list + sealed batch) seen after each one."""
+    wall, cpu, delta = [], [], []
+    watch = index_state(db) is not None
     i = 0
     while (stop is None and i < len(queries)) or (stop is not None and not stop.is_set()):
         q = queries[i % len(queries)]
+        start_cpu = time.thread_time()
         start = time.perf_counter()
         db.recall(query_embedding=q, top_k=10, expand_entities=False, skip_reinforce=skip)
-        times.append(time.perf_counter() - start)
+        wall.append(time.perf_counter() - start)
+        cpu.append(time.thread_time() - start_cpu)
+        if watch:
+            state = index_state(db)
+            delta.append(state["delta"] + state["sealed"])
         i += 1
-    return times
+    return {"wall": wall, "cpu": cpu, "delta": delta}
 
 
 def percentile_ms(times: list[float], p: float) -> float:
@@ -548,8 +590,12 @@ def report_recall_load(dims: list[int], size: int, load: int, idle_queries: int)
     # measured is the engine's latency.
     sys.setswitchinterval(0.0005)
 
-    print(f"{'dim':>4} {'existing':>9} {'bookkeeping':>11}  {'idle p50':>8} {'idle p99':>8}"
-          f"  {'load p50':>8} {'load p99':>8} {'p99 ratio':>9}  {'load rec/s':>10}")
+    print("recall(top_k=10) ms, p50/p99 of the calling thread's CPU and of wall time; "
+          "delta = entries the index searches exactly (list + batch being folded), "
+          "p50/max seen after each recall", flush=True)
+    print(f"{'dim':>4} {'existing':>9} {'bk':>3} {'settle s':>8}  {'idle cpu':>11} "
+          f"{'idle wall':>11}  {'load cpu':>11} {'load wall':>11}  {'cpu p99x':>8} "
+          f"{'wall p99x':>9}  {'load rec/s':>10} {'delta':>13}", flush=True)
     for dim in dims:
         tmp = tempfile.mkdtemp(prefix="vexlordb-recall-load-")
         try:
@@ -557,14 +603,15 @@ def report_recall_load(dims: list[int], size: int, load: int, idle_queries: int)
             db = filled_engine(os.path.join(tmp, "load.db"), dim, size, rng)
             queries = rng.standard_normal((256, dim)).astype(np.float32)
             try:
-                recall_latencies(db, queries[:32], True)  # warm caches and statements
+                existing = size
                 for skip in (False, True):
+                    settled = settle(db)
+                    recall_latencies(db, queries[:32], skip)  # warm caches and statements
                     idle = recall_latencies(db, queries[:idle_queries], skip)
                     stop = threading.Event()
                     loaded: list[float] = []
-                    start_at = size + (0 if skip else load)
 
-                    batches = [batch_inputs(rng, dim, start_at + b, BATCH)
+                    batches = [batch_inputs(rng, dim, existing + b, BATCH)
                                for b in range(0, load, BATCH)]
 
                     def loader() -> None:
@@ -579,12 +626,19 @@ def report_recall_load(dims: list[int], size: int, load: int, idle_queries: int)
                     thread.start()
                     under_load = recall_latencies(db, queries, skip, stop)
                     thread.join()
-                    print(f"{dim:4} {size:9,} {'off' if skip else 'on':>11}  "
-                          f"{percentile_ms(idle, 0.5):8.2f} {percentile_ms(idle, 0.99):8.2f}  "
-                          f"{percentile_ms(under_load, 0.5):8.2f} "
-                          f"{percentile_ms(under_load, 0.99):8.2f} "
-                          f"{percentile_ms(under_load, 0.99) / percentile_ms(idle, 0.99):9.2f}  "
-                          f"{loaded[0]:10,.0f}")
+
+                    def pair(times: list[float]) -> str:
+                        return f"{percentile_ms(times, 0.5):5.2f}/{percentile_ms(times, 0.99):5.2f}"
+
+                    seen = under_load["delta"]
+                    delta = (f"{int(np.median(seen)):6,}/{max(seen):6,}" if seen else "-")
+                    print(f"{dim:4} {existing:9,} {'off' if skip else 'on':>3} {settled:8.1f}  "
+                          f"{pair(idle['cpu']):>11} {pair(idle['wall']):>11}  "
+                          f"{pair(under_load['cpu']):>11} {pair(under_load['wall']):>11}  "
+                          f"{percentile_ms(under_load['cpu'], 0.99) / percentile_ms(idle['cpu'], 0.99):8.2f} "
+                          f"{percentile_ms(under_load['wall'], 0.99) / percentile_ms(idle['wall'], 0.99):9.2f}  "
+                          f"{loaded[0]:10,.0f} {delta:>13}", flush=True)
+                    existing += load
             finally:
                 db.close()
         finally:

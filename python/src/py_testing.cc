@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "engine/engine.h"
 #include "py_engine/py_vexlordb.h"
 #include "py_errors.h"
 #include "py_frame.h"
@@ -107,6 +108,22 @@ nb::object embed_text_hook(ArgsOf<kEmbedTextParams> a) {
   return out;
 }
 
+constexpr Param kIndexParams[] = {{"db", conv::any}};
+
+// The vector index's parts at one moment: entries in the list of recent
+// changes, entries being folded by a compaction in flight, live nodes of the
+// graph. For benchmarks that watch the compactor keep up.
+nb::object vector_index_state(ArgsOf<kIndexParams> a) {
+  nb::object db = a.object<"db">();
+  if (!nb::isinstance<PyVexlorDB>(db)) raise(PyExc_TypeError, "expected a VexlorDB");
+  const DeltaIndex::Sizes sizes = nb::inst_ptr<PyVexlorDB>(db)->engine().search_state()->delta->sizes();
+  nb::dict out;
+  out["delta"] = sizes.list;
+  out["sealed"] = sizes.sealed;
+  out["graph"] = sizes.cold;
+  return out;
+}
+
 nb::object empty_list() { return nb::list(); }
 
 constexpr Param kEchoParams[] = {
@@ -143,6 +160,10 @@ const Registration kTestingHooks(
         function<echo_args>({.name = "echo_args", .doc = "Returns its converted arguments."}),
         function<embed_text_hook>(
             {.name = "embed_text", .doc = "The text-embedding routine of the methods."}),
+        function<vector_index_state>(
+            {.name = "vector_index_state",
+             .doc = "Entries of the vector index's list, of a compaction in flight, and "
+                    "live graph nodes."}),
     });
 
 }  // namespace

@@ -158,10 +158,11 @@ bool DeltaIndex::append_inner(std::string_view rid, std::span<const float> vecto
                                         kRetryAfterMs);
     }
     was_empty = entries_.empty();
+    const bool moves = entries_.size() == entries_.capacity();
     entries_.push_back(std::move(entry));
     max_seq_ = std::max(max_seq_, seq);
     length = entries_.size();
-    note_changed_locked();
+    if (published || moves) note_changed_locked();
   }
   if (was_empty) note_became_dirty();
   wake_if_full(length);
@@ -355,9 +356,14 @@ void DeltaIndex::search_hits(std::span<const float> query, size_t k, IndexHits& 
 }
 
 size_t DeltaIndex::len() const {
+  const Sizes s = sizes();
+  return s.cold + s.list + s.sealed;
+}
+
+DeltaIndex::Sizes DeltaIndex::sizes() const {
   std::shared_lock lock(list_mu_);
-  const size_t sealed = sealed_ ? sealed_->size() : 0;
-  return cold_.load(std::memory_order_acquire)->live_count() + entries_.size() + sealed;
+  return {entries_.size(), sealed_ ? sealed_->size() : 0,
+          cold_.load(std::memory_order_acquire)->live_count()};
 }
 
 size_t DeltaIndex::delta_len() const {
@@ -532,12 +538,14 @@ size_t DeltaIndex::compact() {
     decide_latest(*batch, nullptr, decided, vectors);
     std::vector<std::string> known_rids, new_rids;
     std::vector<float> known_vectors, new_vectors;
+    std::vector<const DeltaEntry*> new_entries;  // the entry deciding new_rids[i]
     auto vector = vectors.begin();
     for (size_t i = 0; i < decided.size(); ++i) {
       const bool held = copy.slot_of(decided[i].rid).has_value();
       copy.remove(decided[i].rid);
       if (vector != vectors.end() && vector->order == i) {
         const std::vector<float>& v = vector->entry->vector;
+        if (!held) new_entries.push_back(vector->entry);
         (held ? known_rids : new_rids).push_back(decided[i].rid);
         auto& flat = held ? known_vectors : new_vectors;
         flat.insert(flat.end(), v.begin(), v.end());
@@ -555,15 +563,39 @@ size_t DeltaIndex::compact() {
          ++next) {
       copy.insert(new_rids[next], std::span(new_vectors).subspan(next * dim, dim));
     }
-    if (compaction_threads_ > 1 && new_rids.size() - next >= kParallelFold) {
-      HnswIndex::Builder builder(std::move(copy));
-      for (; next < new_rids.size(); ++next) {
-        builder.add(new_rids[next], std::span(new_vectors).subspan(next * dim, dim));
+    // The rest are linked in steps of at most fold_step_ rids, together on
+    // the compaction's threads when they are many. Each step but the last
+    // is installed as soon as it is linked, with the batch cut to the rids
+    // still to fold, so the entries searches scan exactly shrink while a
+    // long fold goes on (a search sees every rid of the batch at each step:
+    // in the index or in what is left of the batch).
+    for (;;) {
+      const size_t step_end = new_rids.size() - next > fold_step_ ? next + fold_step_
+                                                                  : new_rids.size();
+      if (compaction_threads_ > 1 && step_end - next >= kParallelFold) {
+        HnswIndex::Builder builder(std::move(copy));
+        for (; next < step_end; ++next) {
+          builder.add(new_rids[next], std::span(new_vectors).subspan(next * dim, dim));
+        }
+        copy = builder.finish(compaction_threads_);
       }
-      copy = builder.finish(compaction_threads_);
-    }
-    for (; next < new_rids.size(); ++next) {
-      copy.insert(new_rids[next], std::span(new_vectors).subspan(next * dim, dim));
+      for (; next < step_end; ++next) {
+        copy.insert(new_rids[next], std::span(new_vectors).subspan(next * dim, dim));
+      }
+      if (next == new_rids.size()) break;
+      auto rest = std::make_shared<SealedBatch>();
+      rest->reserve(new_rids.size() - next);
+      for (size_t i = next; i < new_rids.size(); ++i) rest->push_back(*new_entries[i]);
+      std::shared_ptr<const HnswIndex> replaced;
+      std::shared_ptr<const SealedBatch> done;
+      {
+        std::unique_lock lock(list_mu_);
+        replaced = cold_.exchange(std::make_shared<const HnswIndex>(copy),
+                                  std::memory_order_acq_rel);
+        done = std::exchange(sealed_, std::move(rest));
+        note_changed_locked();
+      }
+      if (after_step_hook_) after_step_hook_();
     }
     folded = decided.size();
     auto installed = std::make_shared<const HnswIndex>(std::move(copy));

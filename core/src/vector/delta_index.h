@@ -6,7 +6,9 @@
 // list under a write lock and are visible at once; a search scans the list
 // exactly and merges it with an approximate search of the cold index. The
 // compactor folds the list into a private copy of the cold index and installs
-// the copy whole, so searches never wait for a compaction.
+// the copy whole, so searches never wait for a compaction; a long fold is
+// installed in steps (fold_step new rids each), the batch being folded cut
+// to what is left at each step.
 //
 // Writes can be staged: an entry appended unpublished is invisible until
 // published, and can be taken back.
@@ -24,7 +26,10 @@
 // makes every search slower. A writer about to add many entries at once (a
 // batch) may first wait_for_pace(): it waits, holding no lock, while the
 // list holds more than pace() entries, until a compaction has taken them,
-// so the list stays near the pace while the compactor folds.
+// so the list stays near the pace while the compactor folds. The pace
+// trades the search's exact scan (list and sealed batch together reach
+// about twice the pace plus a batch) against how far a sustained load may
+// run ahead of the compactor.
 //
 // Visibility invariants:
 //   - Only published entries count for search and compaction.
@@ -33,7 +38,9 @@
 //     vector replaces whatever older state holds for it.
 //   - Entries being folded by a running compaction (the sealed batch) stay
 //     visible to searches until the new cold index is installed; the list
-//     overrides them, and they override the cold index.
+//     overrides them, and they override the cold index. A step of a fold
+//     installs the index and the batch cut to the rids still to fold
+//     together, so each rid stays served by one or the other.
 //   - A search reads the cold index pointer, the sealed batch and the list
 //     under the lock that installs them, so it sees either the state before
 //     an installation or the one after, never a mix. It searches the cold
@@ -45,6 +52,7 @@
 #ifndef VEXLORDB_VECTOR_DELTA_INDEX_H_
 #define VEXLORDB_VECTOR_DELTA_INDEX_H_
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -104,7 +112,7 @@ class DeltaIndex {
   static constexpr size_t kDefaultMemoryLimit = size_t{512} << 20;
   // Entries a list may hold before a pacing writer waits, unless the
   // capacity is larger.
-  static constexpr size_t kMinPace = 16384;
+  static constexpr size_t kMinPace = 4096;
 
   // A delta index with an empty list and no age clock around `cold`; its
   // dimension is the cold index's.
@@ -151,6 +159,13 @@ class DeltaIndex {
   size_t len() const;
   // Entries in the list.
   size_t delta_len() const;
+  // The parts len() adds up, read at one moment.
+  struct Sizes {
+    size_t list = 0;    // entries in the list
+    size_t sealed = 0;  // entries of a sealed batch in flight
+    size_t cold = 0;    // live nodes of the cold index
+  };
+  Sizes sizes() const;
 
   // True when the list holds at least capacity / 2 entries, or when it is
   // not empty and older than the maximum age.
@@ -173,6 +188,11 @@ class DeltaIndex {
   // Threads a compaction links new vectors on (1 unless set); set it before
   // the compactor starts.
   void set_compaction_threads(size_t threads) { compaction_threads_ = threads; }
+  // New rids a compaction links before it installs what it has linked and
+  // goes on with the rest (kFoldStep unless set, at least 1); set it before
+  // the compactor starts.
+  void set_fold_step(size_t rids) { fold_step_ = std::max<size_t>(rids, 1); }
+  static constexpr size_t kFoldStep = 2048;
 
   // Replaces the cold index. Waits for a compaction in progress, so the
   // compaction cannot overwrite it. The list is not touched.
@@ -226,15 +246,23 @@ class DeltaIndex {
   std::vector<std::vector<float>> vectors_of(std::span<const std::string> rids) const;
 
   // Raised whenever the vector served for some rid may have changed (an
-  // entry appended, published, taken back or hidden; a batch sealed or
-  // folded; a cold index installed): a copy of served vectors taken at one
-  // value stays exact while it holds.
+  // entry published, or appended published, taken back or hidden; a batch
+  // sealed or folded; a cold index installed) or the list's entries moved in
+  // memory: a copy of served vectors taken at one value stays exact while it
+  // holds, and so do pointers to entries. An entry appended unpublished
+  // (a batch staging its vectors) changes nothing a search sees, so it
+  // raises the value only when the list's storage grew.
   uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
 
   // Tests only: called by compact() on its own thread after sealing, while
   // the sealed batch is in flight. Set it before any compaction runs.
   void set_after_seal_hook_for_testing(std::function<void()> hook) {
     after_seal_hook_ = std::move(hook);
+  }
+  // Tests only: called by compact() on its own thread after each step of a
+  // fold it installs before the last.
+  void set_after_step_hook_for_testing(std::function<void()> hook) {
+    after_step_hook_ = std::move(hook);
   }
 
  private:
@@ -308,7 +336,9 @@ class DeltaIndex {
   uint64_t seals_ = 0;  // compactions that sealed or ended; guarded by room_mu_
 
   std::function<void()> after_seal_hook_;
+  std::function<void()> after_step_hook_;
   size_t compaction_threads_ = 1;
+  size_t fold_step_ = kFoldStep;
 
   mutable std::mutex saved_mu_;  // guards saved_cold_ only; no lock is taken under it
   std::weak_ptr<const HnswIndex> saved_cold_;

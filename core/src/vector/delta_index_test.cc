@@ -233,6 +233,32 @@ TEST(DeltaIndexTest, VectorsOfServesWhatSearchSees) {
   EXPECT_EQ(rids_of(delta->search(q, 10)).size(), 3u);
 }
 
+// A batch staging many vectors while searches run: the staged entries stay
+// hidden until published together, and searches that kept what the list
+// decided stay sound while the list's storage grows under them.
+TEST(DeltaIndexTest, StagingKeepsSearchesSoundUntilPublished) {
+  const size_t dim = 4;
+  auto delta = make_delta(dim, 256);
+  delta->append_inner("seen", axis(dim, 0), 1, true);
+  const std::vector<float> q = axis(dim, 1);
+  std::vector<std::pair<std::string, uint64_t>> staged;
+  for (uint64_t i = 0; i < 3000; ++i) {
+    staged.emplace_back(str_cat("s", i), 2 + i);
+    delta->append_inner(staged.back().first, axis(dim, 1), staged.back().second, false);
+    if (i % 97 == 0) {
+      ASSERT_EQ(rids_of(delta->search(q, 3)), std::vector<std::string>{"seen"}) << i;
+      ASSERT_EQ(delta->vectors_of(std::vector<std::string>{"seen", "s0"}),
+                (std::vector<std::vector<float>>{axis(dim, 0), {}}));
+    }
+  }
+  const uint64_t before = delta->changes();
+  ASSERT_EQ(delta->publish_all(staged), staged.size());
+  EXPECT_GT(delta->changes(), before);
+  const std::vector<VectorHit> hits = delta->search(q, staged.size() + 1);
+  ASSERT_EQ(hits.size(), staged.size() + 1);
+  EXPECT_EQ(hits.back().rid, "seen");
+}
+
 TEST(DeltaIndexTest, ShouldCompactThresholdAndAge) {
   auto delta = make_delta(4, 256);
   EXPECT_FALSE(delta->should_compact());
@@ -397,6 +423,60 @@ TEST(DeltaIndexTest, SealedEntriesStayVisibleUntilInstalled) {
             (std::set<std::string>{"kept", "new"}));
   EXPECT_EQ(rids_of(delta->search(std::vector<float>{1, 1, 1, 0}, 10)),
             std::vector<std::string>{"kept"});
+}
+
+// A fold longer than a step installs each step as it is linked: the batch
+// left to search exactly shrinks, and at every step each rid of the batch
+// is served as before (new and updated vectors found, forgotten ones
+// hidden), as is a tombstone that arrives mid-fold.
+TEST(DeltaIndexTest, LongFoldInstallsItsSteps) {
+  const size_t dim = 16, n = 30, added = 45;
+  const auto data = random_vectors(n + added + 1, dim, 5);
+  HnswIndex cold(dim, kSeed);
+  for (size_t i = 0; i < n; ++i) cold.insert(str_cat("r", i), row(data, i, dim));
+  auto delta = DeltaIndex::from_cold_with_age(std::move(cold), 256, 1h);
+  delta->set_fold_step(16);
+  uint64_t seq = 0;
+  delta->tombstone("r0", ++seq);
+  delta->tombstone("r1", ++seq);
+  delta->append_inner("r2", row(data, n + added, dim), ++seq, true);  // an update
+  std::vector<std::string> rids = {"r0", "r1", "r2"};
+  for (size_t i = 0; i < added; ++i) {
+    rids.push_back(str_cat("new", i));
+    delta->append_inner(rids.back(), row(data, n + i, dim), ++seq, true);
+  }
+  auto vec = [&](size_t i) {
+    const std::span<const float> v = row(data, i, dim);
+    return std::vector<float>(v.begin(), v.end());
+  };
+  auto expected = [&](bool late_tombstone) {
+    std::vector<std::vector<float>> out = {{}, {}, vec(n + added)};
+    for (size_t i = 0; i < added; ++i) out.push_back(vec(n + i));
+    if (late_tombstone) out.back().clear();
+    return out;
+  };
+  std::vector<std::pair<size_t, size_t>> steps;  // (sealed, cold) after each
+  delta->set_after_step_hook_for_testing([&] {
+    const DeltaIndex::Sizes sizes = delta->sizes();
+    steps.emplace_back(sizes.sealed, sizes.cold);
+    EXPECT_EQ(delta->vectors_of(rids), expected(steps.size() > 1)) << steps.size();
+    const std::vector<VectorHit> nearest = delta->search(row(data, n + added - 2, dim), 1);
+    ASSERT_EQ(nearest.size(), 1u);
+    EXPECT_EQ(nearest[0].rid, str_cat("new", added - 2));
+    if (steps.size() == 1) delta->tombstone(rids.back(), ++seq);
+  });
+  EXPECT_EQ(delta->compact(), added + 3);
+  // Steps of 16 after the freed slots are filled: 43 or 44 rids in three.
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_EQ(steps[0].first - steps[1].first, 16u);
+  EXPECT_LE(steps[1].first, 16u);
+  for (const auto& [sealed, live] : steps) EXPECT_EQ(sealed + live, n - 2 + added);
+  EXPECT_EQ(delta->sizes().sealed, 0u);
+  EXPECT_EQ(delta->delta_len(), 1u);  // the late tombstone
+  EXPECT_EQ(delta->vectors_of(rids), expected(true));
+  EXPECT_EQ(delta->compact(), 1u);
+  EXPECT_EQ(delta->cold()->live_count(), n - 2 + added - 1);
+  EXPECT_EQ(delta->vectors_of(rids), expected(true));
 }
 
 // A compaction that fails after sealing puts its batch back: nothing it

@@ -94,24 +94,52 @@ void write_demand(VexlorDB& db, Connection& conn, const QueuedBookkeeping& q) {
                        q.asked_at);
 }
 
-// Writes every entry of `queued` inside the caller's transaction: true when
-// all of it was written (`reinforced` counts the rows), false when a part
-// failed, which leaves the transaction to be rolled back (nothing is
-// logged: the entries go again part by part).
+// Writes every entry of `queued` in the caller's transaction, each part
+// through `run` (run(conn, name, fn) runs fn and says whether the part
+// stood); returns the number of reinforced rows and adds the rids of every
+// reinforcement whose part failed to `not_reinforced`.
+template <typename RunPart>
+size_t write_queued(VexlorDB& db, Connection& conn, const std::vector<QueuedWrite>& queued,
+                    RunPart&& run, std::vector<std::string>& not_reinforced) {
+  size_t reinforced = 0;
+  for (const QueuedWrite& item : queued) {
+    if (const auto* label = std::get_if<QueuedLabel>(&item)) {
+      run(conn, "caller_used_label",
+          [&] { store_caller_used_in_tx(conn, label->rid, label->noted_at); });
+      if (!conn.in_transaction()) break;
+      continue;
+    }
+    const QueuedBookkeeping& q = std::get<QueuedBookkeeping>(item);
+    run(conn, "recall_impressions", [&] { write_episode(conn, q.episode); });
+    // A statement error that SQLite answers by rolling back the whole
+    // transaction (a full disk, say) leaves nothing to add to.
+    if (!conn.in_transaction()) break;
+    size_t written = 0;
+    if (run(conn, "recall_reinforce", [&] { written = write_reinforcements(db, conn, q); })) {
+      reinforced += written;
+    } else {
+      for (const QueuedBookkeeping::Reinforced& r : q.reinforced) not_reinforced.push_back(r.rid);
+    }
+    if (!conn.in_transaction()) break;
+    run(conn, "recall_demand", [&] { write_demand(db, conn, q); });
+    if (!conn.in_transaction()) break;
+  }
+  return reinforced;
+}
+
+// Writes the whole queue with its parts unguarded: true when all of it was
+// written (`reinforced` counts the rows), false when a part failed, which
+// leaves the transaction to be rolled back (nothing is logged: the entries
+// go again part by part).
 bool write_whole(VexlorDB& db, Connection& conn, const std::vector<QueuedWrite>& queued,
                  size_t& reinforced) {
-  reinforced = 0;
+  const auto unguarded = [](Connection&, std::string_view, auto&& fn) {
+    fn();
+    return true;
+  };
+  std::vector<std::string> none;  // an unguarded part that fails throws
   try {
-    for (const QueuedWrite& item : queued) {
-      if (const auto* label = std::get_if<QueuedLabel>(&item)) {
-        store_caller_used_in_tx(conn, label->rid, label->noted_at);
-        continue;
-      }
-      const QueuedBookkeeping& q = std::get<QueuedBookkeeping>(item);
-      write_episode(conn, q.episode);
-      reinforced += write_reinforcements(db, conn, q);
-      write_demand(db, conn, q);
-    }
+    reinforced = write_queued(db, conn, queued, unguarded, none);
     return true;
   } catch (const std::exception&) {
     reinforced = 0;
@@ -119,35 +147,13 @@ bool write_whole(VexlorDB& db, Connection& conn, const std::vector<QueuedWrite>&
   }
 }
 
-// Writes each part of each entry in a savepoint of its own (run_part);
-// returns the number of reinforced rows, and adds the rids of every
-// reinforcement dropped with its part to `not_reinforced`.
+// Writes each part of each entry in a savepoint of its own (run_part).
 size_t write_part_by_part(VexlorDB& db, Connection& conn, const std::vector<QueuedWrite>& queued,
                           std::vector<std::string>& not_reinforced) {
-  size_t reinforced = 0;
-  for (const QueuedWrite& item : queued) {
-    if (const auto* label = std::get_if<QueuedLabel>(&item)) {
-      run_part(conn, "caller_used_label",
-               [&] { store_caller_used_in_tx(conn, label->rid, label->noted_at); });
-      if (!conn.in_transaction()) break;
-      continue;
-    }
-    const QueuedBookkeeping& q = std::get<QueuedBookkeeping>(item);
-    run_part(conn, "recall_impressions", [&] { write_episode(conn, q.episode); });
-    // A statement error that SQLite answers by rolling back the whole
-    // transaction (a full disk, say) leaves nothing to add to.
-    if (!conn.in_transaction()) break;
-    size_t written = 0;
-    if (run_part(conn, "recall_reinforce", [&] { written = write_reinforcements(db, conn, q); })) {
-      reinforced += written;
-    } else {
-      for (const QueuedBookkeeping::Reinforced& r : q.reinforced) not_reinforced.push_back(r.rid);
-    }
-    if (!conn.in_transaction()) break;
-    run_part(conn, "recall_demand", [&] { write_demand(db, conn, q); });
-    if (!conn.in_transaction()) break;
-  }
-  return reinforced;
+  const auto guarded = [](Connection& c, std::string_view name, auto&& fn) {
+    return run_part(c, name, fn);
+  };
+  return write_queued(db, conn, queued, guarded, not_reinforced);
 }
 
 const subsystems::RegisterCallerUsedHook kCallerUsed(&queue_caller_used);

@@ -40,7 +40,10 @@ TEST(ChunkArenaTest, BlocksAreDistinctAlignedAndRegionsGoBackWhenEmpty) {
   // A released block is handed out again before the untouched tail.
   char* again = blocks[7];
   arena.release(again);
-  EXPECT_EQ(arena.allocate(), again);
+  blocks[7] = static_cast<char*>(arena.allocate());
+  if (arena.pooled()) {
+    EXPECT_EQ(blocks[7], again);
+  }
 
   for (char* b : blocks) arena.release(b);
   // One empty region stays mapped for the next allocation; the others are
@@ -103,6 +106,8 @@ TEST(ChunkArenaTest, ThreadsAllocateAndReleaseAtOnce) {
 
 TEST(ChunkArenaTest, ForkedChildAllocatesWhileAnotherThreadWasUsingTheArena) {
   ChunkArena& arena = ChunkArena::of(1152);
+  // The ordinary allocator of a sanitizer build is not ours to test.
+  if (!arena.pooled()) GTEST_SKIP();
   std::atomic<bool> stop{false};
   std::thread busy([&] {
     while (!stop.load(std::memory_order_relaxed)) arena.release(arena.allocate());

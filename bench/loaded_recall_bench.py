@@ -28,7 +28,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import vexlordb  # noqa: E402
-from recall_bench import (BATCH, Timer, build_corpus, exact_top10,  # noqa: E402
+from recall_bench import (Timer, build_corpus, exact_top10, load_corpus,  # noqa: E402
                           recall_at_10, settle)
 
 
@@ -69,13 +69,8 @@ def main() -> None:
     with tempfile.TemporaryDirectory(prefix="loaded_recall_") as tmp:
         path = os.path.join(tmp, "loaded.db")
         db = vexlordb.VexlorDB(path, embedding_dim=64)
-        rid_of: dict[str, int] = {}
         started = time.perf_counter()
-        for lo in range(0, len(texts), BATCH):
-            items = [{"text": texts[i], "embedding": corpus[i].tolist()}
-                     for i in range(lo, min(lo + BATCH, len(texts)))]
-            for i, rid in zip(range(lo, lo + len(items)), db.record_batch(items)):
-                rid_of[rid] = i
+        rid_of = load_corpus(db, texts, corpus)
         out["load_s"] = round(time.perf_counter() - started, 1)
         out["settle_s"] = settle(db)
         out["index_after_settle"] = index_state(db)

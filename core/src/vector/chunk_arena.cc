@@ -1,12 +1,13 @@
 #include "vector/chunk_arena.h"
 
-#include <pthread.h>
 #include <sys/mman.h>
 
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <new>
+
+#include "base/fork.h"
 
 namespace vexlordb {
 
@@ -59,8 +60,9 @@ Registry& registry() {
     auto* made = new Registry();
     // A child forked while another thread held an arena's lock would find
     // it held forever: every lock is taken around the fork, as the
-    // ordinary allocator does with its own.
-    pthread_atfork(&ChunkArena::lock_all, &ChunkArena::unlock_all, &ChunkArena::unlock_all);
+    // ordinary allocator does with its own, once engine work has stopped
+    // (the fork handlers' order; see base/fork.h).
+    register_fork_locks(&ChunkArena::lock_all, &ChunkArena::unlock_all);
     return made;
   }();
   return *r;

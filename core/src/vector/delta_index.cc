@@ -15,6 +15,10 @@ namespace vexlordb {
 
 namespace {
 
+// Entries a publication publishes at least for it to build what the list
+// decides next itself.
+constexpr size_t kPreparedPublication = 64;
+
 // New rids a compaction links on several threads at least; fewer are
 // inserted one by one, which costs less than preparing a parallel linking
 // over the whole graph.
@@ -218,10 +222,13 @@ size_t DeltaIndex::publish_all(std::span<const std::pair<std::string, uint64_t>>
   };
   // What the list will decide once they are published, built first under
   // the shared lock, so that neither the searches (which the exclusive
-  // hold below stops) nor the first search after it pay for it.
+  // hold below stops) nor the first search after it pay for it. Only for a
+  // batch: building copies every vector the list serves, which a single
+  // record's write would pay each time (a search builds it when it needs
+  // it).
   std::shared_ptr<const ExactSet> next;
-  uint64_t next_version = 0;
-  {
+  uint64_t next_version = UINT64_MAX;
+  if (keys.size() >= kPreparedPublication) {
     std::shared_lock lock(list_mu_);
     std::unordered_set<const DeltaEntry*> staged;
     staged.reserve(keys.size());
@@ -235,7 +242,7 @@ size_t DeltaIndex::publish_all(std::span<const std::pair<std::string, uint64_t>>
     std::unique_lock lock(list_mu_);
     // The list's published entries unchanged since: `next` is what the
     // list decides once these are published.
-    const bool prepared = list_content_ == next_version;
+    const bool prepared = next != nullptr && list_content_ == next_version;
     found = find_staged([](DeltaEntry& e) { e.published = true; });
     if (found > 0) {
       note_changed_locked();

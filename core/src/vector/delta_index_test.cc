@@ -514,10 +514,12 @@ TEST(DeltaIndexTest, SearchMatchesTheLatestPublishedEntries) {
         delta->tombstone(r, ++seq);
         break;
       }
-      case 2: {  // a staged batch, published whole (a rid may repeat in it)
+      case 2: {  // a staged batch, published whole (a rid may repeat in it);
+                 // a large one builds what the list decides next itself
         std::vector<std::pair<std::string, uint64_t>> keys;
         std::map<std::string, std::vector<float>> staged;
-        for (size_t i = 0; i < 1 + rng() % 12; ++i) {
+        const size_t size = rng() % 3 == 0 ? 64 + rng() % 16 : 1 + rng() % 12;
+        for (size_t i = 0; i < size; ++i) {
           const std::string r = rid();
           staged[r] = vec();
           keys.emplace_back(r, ++seq);

@@ -233,6 +233,7 @@ void commit_queued_bookkeeping(VexlorDB& db, Connection& conn, LogFollower* foll
   try {
     std::vector<QueuedWrite> queued = recall_state(db).bookkeeping.take();
     if (queued.empty()) return;
+    const uint64_t commits_before = db.writes_committed();
     std::vector<std::string> not_reinforced;
     size_t reinforced = 0;
     bool committed = false;
@@ -272,6 +273,7 @@ void commit_queued_bookkeeping(VexlorDB& db, Connection& conn, LogFollower* foll
     }
     resync_cache(db, conn, not_reinforced);
     if (!committed) return;
+    recall_state(db).keep_weights_over_bookkeeping(commits_before, db.writes_committed());
     LOG_DEBUG(kTarget, "recall bookkeeping committed",
               {{"recalls", std::to_string(queued.size())},
                {"reinforced", std::to_string(reinforced)}});

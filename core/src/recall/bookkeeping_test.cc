@@ -6,6 +6,8 @@
 #include "engine/engine_test_support.h"
 #include "memories/write_test_support.h"
 #include "recall/demand.h"
+#include "recall/learned_weights.h"
+#include "recall/recall_state.h"
 
 namespace vexlordb::recall {
 namespace {
@@ -201,6 +203,32 @@ TEST_F(BookkeepingTest, QueuedUntilTheWriterIsTaken) {
   db_->flush_deferred();
   EXPECT_EQ(impressions(), 3);
   EXPECT_EQ(reinforce_entries(), 2);
+}
+
+// A bookkeeping commit changes no learned weights, so the weights the
+// recalls cached stay in use after it; a commit that may have changed them,
+// even one followed by bookkeeping commits, makes the next recall read them
+// again.
+TEST_F(BookkeepingTest, CachedWeightsOutliveBookkeepingCommitsOnly) {
+  const LearnedWeights defaults = current_learned_weights(*db_);
+  record_recall_bookkeeping(*db_, served_, query_, 0);
+  const uint64_t before = db_->writes_committed();
+  db_->flush_deferred();
+  ASSERT_GT(db_->writes_committed(), before);
+  ASSERT_EQ(impressions(), 3);
+  const std::optional<RecallState::CachedWeights> kept = recall_state(*db_).cached_weights();
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->commits, db_->writes_committed());
+
+  LearnedWeights changed = defaults;
+  changed.w_sim = defaults.w_sim / 2;
+  changed.generation = defaults.generation + 1;
+  save_learned_weights(*db_, changed);
+  record_recall_bookkeeping(*db_, served_, query_, 0);
+  db_->flush_deferred();
+  const LearnedWeights now = current_learned_weights(*db_);
+  EXPECT_EQ(now.w_sim, changed.w_sim);
+  EXPECT_EQ(now.generation, changed.generation);
 }
 
 // Closing commits what is queued.

@@ -1,5 +1,8 @@
 #include "recall/bookkeeping.h"
 
+#include <future>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "base/log.h"
@@ -187,6 +190,19 @@ TEST_F(BookkeepingTest, AnOpenHostTransactionIsNotJoined) {
   EXPECT_EQ(cached_accesses("m1"), 1);
 }
 
+// Entries a commit has taken count as pending until it has finished with
+// them, so that a reader flushing the queue first waits for that commit.
+TEST(BookkeepingQueueTest, PendingWhileTakenEntriesAreInFlight) {
+  BookkeepingQueue queue;
+  EXPECT_FALSE(queue.pending());
+  queue.push(QueuedLabel{"m1", 0});
+  ASSERT_EQ(queue.take().size(), 1u);
+  EXPECT_TRUE(queue.pending());
+  EXPECT_FALSE(queue.due(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
+  queue.finish();
+  EXPECT_FALSE(queue.pending());
+}
+
 // The writes leave the recall's path: nothing is written until something
 // takes the writer (or flushes), and the cache has the reinforcement at once.
 TEST_F(BookkeepingTest, QueuedUntilTheWriterIsTaken) {
@@ -245,6 +261,56 @@ TEST(BookkeepingFileTest, CloseCommitsTheQueue) {
   auto db = VexlorDB::open(path, 8);
   EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM recall_impressions"), 1);
   EXPECT_EQ(query_int(*db, "SELECT access_count FROM memories WHERE rid = 'm1'"), 1);
+}
+
+// A reader that flushes the queue first (get, labels, knowledge gaps) while
+// a background commit has taken the queue but not committed it waits for
+// that commit: it used to find the queue empty and read without the
+// entries (get() returned a recalled memory's access count from before the
+// recall).
+struct PausedCommit {
+  std::promise<void> entered;
+  std::shared_future<void> go;
+};
+
+void pause_commit(sqlite3_context* ctx, int, sqlite3_value**) {
+  auto* pause = static_cast<PausedCommit*>(sqlite3_user_data(ctx));
+  pause->entered.set_value();
+  pause->go.wait();
+  sqlite3_result_null(ctx);
+}
+
+TEST(BookkeepingFileTest, AReaderFlushingFirstWaitsForACommitInFlight) {
+  testing::TempDir dir;
+  auto db = VexlorDB::open(dir.file("in_flight.db"), 8);
+  store_memory(*db, {.rid = "m1"});
+  std::promise<void> go;
+  PausedCommit pause{.entered = {}, .go = go.get_future().share()};
+  {
+    ConnectionGuard writer = db->writer();
+    ASSERT_EQ(sqlite3_create_function(writer->handle(), "pause_commit", 0, SQLITE_UTF8, &pause,
+                                      pause_commit, nullptr, nullptr),
+              SQLITE_OK);
+    writer->exec("CREATE TEMP TRIGGER pause BEFORE INSERT ON recall_impressions BEGIN "
+                 "SELECT pause_commit(); END");
+  }
+  RecallQuery query({1.0f}, 5);
+  record_recall_bookkeeping(*db, {hit("m1", 0.5)}, query, 0);
+  std::thread background([&] { db->flush_deferred(); });
+  pause.entered.get_future().wait();
+  // The commit holds the taken entries: they are still pending.
+  EXPECT_TRUE(recall_state(*db).bookkeeping.pending());
+  go.set_value();
+  db->flush_deferred();
+  {
+    ConnectionGuard reader = db->reader();
+    Statement st = reader->prepare("SELECT access_count FROM memories WHERE rid = 'm1'");
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.column_int64(0), 1);
+  }
+  background.join();
+  EXPECT_FALSE(recall_state(*db).bookkeeping.pending());
+  db->close();
 }
 
 // The committed bookkeeping is this engine's own: following other engines

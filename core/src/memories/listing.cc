@@ -114,6 +114,7 @@ RecordPage list_records(VexlorDB& db, const RecordFilter& filter,
   const size_t n = where.next();
 
   RecordPage page;
+  db.flush_deferred();  // access counts and last accesses recalls queued
   {
     ConnectionGuard conn = db.reader();
     Statement st = conn->prepare(str_cat("SELECT ", kColumns, " FROM memories WHERE ",

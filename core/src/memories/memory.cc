@@ -90,6 +90,7 @@ std::optional<Memory> get_untracked(VexlorDB& db, std::string_view rid) {
 
 std::optional<Memory> get(VexlorDB& db, std::string_view rid) {
   LOG_INFO("vexlordb::engine::lifecycle", "get", {{"rid", std::string(rid)}});
+  db.flush_deferred();  // access counts and last accesses recalls queued
   std::optional<Memory> memory = get_untracked(db, rid);
   if (!memory) return std::nullopt;
   subsystems::note_caller_used(db, rid);

@@ -1,5 +1,6 @@
 #include "recall/bookkeeping.h"
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -7,6 +8,8 @@
 
 #include "base/log.h"
 #include "engine/engine_test_support.h"
+#include "memories/listing.h"
+#include "memories/memory.h"
 #include "memories/write_test_support.h"
 #include "recall/demand.h"
 #include "recall/learned_weights.h"
@@ -245,6 +248,27 @@ TEST_F(BookkeepingTest, CachedWeightsOutliveBookkeepingCommitsOnly) {
   const LearnedWeights now = current_learned_weights(*db_);
   EXPECT_EQ(now.w_sim, changed.w_sim);
   EXPECT_EQ(now.generation, changed.generation);
+}
+
+// The readers of a memory's row see the reinforcements recalls queued:
+// they commit the queue first (they used to read the row as it was before
+// the recall).
+TEST(BookkeepingFileTest, MemoryReadersSeeQueuedReinforcements) {
+  testing::TempDir dir;
+  auto db = VexlorDB::open(dir.file("readers.db"), 8);
+  store_memory(*db, {.rid = "m1"});
+  const std::pair<const char*, std::function<int64_t()>> readers[] = {
+      {"get", [&] { return memories::get(*db, "m1")->access_count; }},
+      {"list_records",
+       [&] { return memories::list_records(*db, {}, std::nullopt, 10, "asc").records.at(0).access_count; }},
+  };
+  int64_t accesses = 0;
+  for (const auto& [name, read] : readers) {
+    SCOPED_TRACE(name);
+    record_recall_bookkeeping(*db, {hit("m1", 0.5)}, RecallQuery({1.0f}, 5), 0);
+    EXPECT_EQ(read(), ++accesses);
+  }
+  db->close();
 }
 
 // Closing commits what is queued.

@@ -114,7 +114,6 @@ RecordPage list_records(VexlorDB& db, const RecordFilter& filter,
   const size_t n = where.next();
 
   RecordPage page;
-  db.flush_deferred();  // access counts and last accesses recalls queued
   {
     ConnectionGuard conn = db.reader();
     Statement st = conn->prepare(str_cat("SELECT ", kColumns, " FROM memories WHERE ",
@@ -124,6 +123,7 @@ RecordPage list_records(VexlorDB& db, const RecordFilter& filter,
     st.bind(static_cast<int>(n), sql_limit(limit));
     page.records = read_all(db, st);
   }
+  take_queued_access(db, page.records);
   if (!page.records.empty() && page.records.size() == limit) {
     page.next_cursor = page.records.back().rid;
   }

@@ -250,9 +250,9 @@ TEST_F(BookkeepingTest, CachedWeightsOutliveBookkeepingCommitsOnly) {
   EXPECT_EQ(now.generation, changed.generation);
 }
 
-// The readers of a memory's row see the reinforcements recalls queued:
-// they commit the queue first (they used to read the row as it was before
-// the recall).
+// The readers of a memory's row see the reinforcements recalls queued,
+// without committing them (they used to read the row as it was before the
+// recall).
 TEST(BookkeepingFileTest, MemoryReadersSeeQueuedReinforcements) {
   testing::TempDir dir;
   auto db = VexlorDB::open(dir.file("readers.db"), 8);
@@ -268,6 +268,9 @@ TEST(BookkeepingFileTest, MemoryReadersSeeQueuedReinforcements) {
     record_recall_bookkeeping(*db, {hit("m1", 0.5)}, RecallQuery({1.0f}, 5), 0);
     EXPECT_EQ(read(), ++accesses);
   }
+  db->flush_deferred();
+  EXPECT_EQ(query_int(*db, "SELECT access_count FROM memories WHERE rid = 'm1'"), accesses);
+  EXPECT_EQ(memories::get(*db, "m1")->access_count, accesses);
   db->close();
 }
 

@@ -540,13 +540,16 @@ void keyword_channel(RecallRun& run) {
     FullTextFilter keyword = filter;
     keyword.limit = keyword_limit;
     keyword.importance_floor = importance_floor;
-    KeywordMatches found = run_keyword_searches(*c, first, keyword, candidates);
+    const ScoringCache& cache = run.db.scoring_cache();
+    FulltextRows& known = recall_state(run.db).fulltext_rows;
+    KeywordMatches found = run_keyword_searches(*c, first, keyword, candidates, &cache, &known);
     std::vector<std::string> k_rids = std::move(found.keyword);
     std::vector<double> keys = std::move(found.keys);
     std::vector<std::string> i_rids = std::move(found.important);
     if (and_expr && (k_rids.size() < kAndRerunBelowKeyword ||
                      i_rids.size() < kAndRerunBelowImportant)) {
-      KeywordMatches any = run_keyword_searches(*c, or_expr, keyword, candidates);
+      KeywordMatches any =
+          run_keyword_searches(*c, or_expr, keyword, candidates, &cache, &known);
       if (k_rids.size() < kAndRerunBelowKeyword) {
         k_rids = std::move(any.keyword);
         keys = std::move(any.keys);

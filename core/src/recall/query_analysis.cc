@@ -428,47 +428,56 @@ std::vector<bool> common_terms(Connection& conn, const std::vector<std::string>&
   return common;
 }
 
+std::vector<std::optional<ScoringHandle>> FulltextRows::lookup(
+    const std::optional<std::string>& version, std::span<const int64_t> rowids) {
+  std::vector<std::optional<ScoringHandle>> out(rowids.size());
+  std::lock_guard lock(mu_);
+  if (!version || !valid_ || *version != version_) {
+    rows_.clear();
+    valid_ = version.has_value();
+    version_ = version.value_or("");
+    return out;
+  }
+  for (size_t i = 0; i < rowids.size(); ++i) {
+    auto it = rows_.find(rowids[i]);
+    if (it != rows_.end()) out[i] = it->second;
+  }
+  return out;
+}
+
+void FulltextRows::note(const std::optional<std::string>& version,
+                        std::span<const std::pair<int64_t, ScoringHandle>> found) {
+  std::lock_guard lock(mu_);
+  if (!version || !valid_ || *version != version_) return;
+  if (rows_.size() + found.size() > kMaxRows) rows_.clear();
+  for (const auto& [rowid, handle] : found) rows_.insert_or_assign(rowid, handle);
+}
+
 KeywordMatches run_keyword_searches(Connection& conn, std::string_view match,
-                                    const FullTextFilter& filter, int64_t candidates) {
+                                    const FullTextFilter& filter, int64_t candidates,
+                                    const ScoringCache* cache, FulltextRows* known) {
   constexpr size_t kImportantLimit = 100;
-  // Every match with its relevance, in the index's own (rowid) order, and
-  // its memory when that passes the filter; the bounded candidate set is
-  // cut here, not by the index: its sorted scan prepares a statement of its
-  // own and sorts every match on each call, which costs more than reading
-  // the memories of the matches beyond the bound. The left join keeps the
-  // index as the outer loop, and a match whose memory is missing or
-  // filtered out still takes its place in the bound, as it would in the
-  // index's ranked list.
-  std::string passes = "m.consolidation_status = 'active'";
-  int param = 2;
-  if (filter.memory_type) passes += str_cat(" AND m.type = ?", param++);
-  if (filter.namespace_) passes += str_cat(" AND m.namespace = ?", param++);
-  const std::string sql = str_cat(
-      "SELECT f.rank, m.rid, m.importance, ", passes,
-      " FROM memories_fts f LEFT JOIN memories m ON m.rowid = f.rowid "
-      "WHERE memories_fts MATCH ?1");
+  // Every match with its relevance, in the index's own (rowid) order; the
+  // bounded candidate set is cut here, not by the index: its sorted scan
+  // prepares a statement of its own and sorts every match on each call.
+  // Only the memories of the matches in the bound are read. A match whose
+  // memory is missing, filtered out or unreadable still takes its place in
+  // the bound, as it would in the index's ranked list.
   struct Match {
     double relevance;  // the index's rank: negative, lower is more relevant
-    bool passes;
-    double importance;
+    int64_t rowid;
+    bool passes = false;
+    double importance = 0;
     std::string rid;
   };
   std::vector<Match> matches;
+  std::optional<std::string> version;
   try {
-    CachedStatement st = cached_statement(conn, sql);
+    if (known != nullptr) version = fulltext_index_version(conn);
+    CachedStatement st =
+        cached_statement(conn, "SELECT rank, rowid FROM memories_fts WHERE memories_fts MATCH ?1");
     st->bind(1, match);
-    param = 2;
-    if (filter.memory_type) st->bind(param++, *filter.memory_type);
-    if (filter.namespace_) st->bind(param++, *filter.namespace_);
-    while (st->step()) {
-      Match& m = matches.emplace_back();
-      m.relevance = st->column_double(0);
-      // An unreadable rid is skipped, but keeps its place in the bound.
-      m.passes = st->column_int64(3) != 0 && st->column_type(1) == SQLITE_TEXT;
-      if (!m.passes) continue;
-      m.rid = st->column_text(1);
-      m.importance = st->column_double(2);
-    }
+    while (st->step()) matches.push_back({st->column_double(0), st->column_int64(1)});
   } catch (const std::exception&) {
     LOG_DEBUG(kLogTarget, "full-text search failed",
               {{"kind", "keyword"}, {"match_len", std::to_string(match.size())}});
@@ -480,6 +489,72 @@ KeywordMatches run_keyword_searches(Connection& conn, std::string_view match,
                    [](const Match& a, const Match& b) { return a.relevance < b.relevance; });
   if (matches.size() > static_cast<size_t>(std::max<int64_t>(candidates, 0))) {
     matches.resize(static_cast<size_t>(std::max<int64_t>(candidates, 0)));
+  }
+  // The memories the links reach, from the scoring cache; the rest below.
+  std::vector<bool> resolved(matches.size(), false);
+  if (cache != nullptr && known != nullptr && !matches.empty()) {
+    std::vector<int64_t> rowids;
+    rowids.reserve(matches.size());
+    for (const Match& m : matches) rowids.push_back(m.rowid);
+    const std::vector<std::optional<ScoringHandle>> handles = known->lookup(version, rowids);
+    cache->with_read([&](const ScoringMap&) {
+      for (size_t i = 0; i < matches.size(); ++i) {
+        if (!handles[i]) continue;
+        const ScoringMap::value_type* entry = cache->entry_locked(*handles[i]);
+        if (entry == nullptr) continue;
+        const ScoringRow& row = entry->second;
+        Match& m = matches[i];
+        m.passes = row.consolidation_status == "active" &&
+                   (!filter.memory_type || row.memory_type == *filter.memory_type) &&
+                   (!filter.namespace_ || row.namespace_ == *filter.namespace_);
+        if (m.passes) {
+          m.rid = entry->first;
+          m.importance = row.importance;
+        }
+        resolved[i] = true;
+      }
+    });
+  }
+  std::string passes = "consolidation_status = 'active'";
+  int param = 2;
+  if (filter.memory_type) passes += str_cat(" AND type = ?", param++);
+  if (filter.namespace_) passes += str_cat(" AND namespace = ?", param++);
+  std::vector<std::pair<int64_t, ScoringHandle>> found;
+  std::vector<size_t> linked;  // the matches of `found`, in order
+  try {
+    if (std::find(resolved.begin(), resolved.end(), false) != resolved.end()) {
+      CachedStatement st = cached_statement(
+          conn, str_cat("SELECT rid, importance, ", passes, " FROM memories WHERE rowid = ?1"));
+      for (size_t i = 0; i < matches.size(); ++i) {
+        if (resolved[i]) continue;
+        Match& m = matches[i];
+        st->reset();
+        st->bind(1, m.rowid);
+        param = 2;
+        if (filter.memory_type) st->bind(param++, *filter.memory_type);
+        if (filter.namespace_) st->bind(param++, *filter.namespace_);
+        // A missing memory or an unreadable rid is skipped, but keeps its
+        // place in the bound.
+        if (!st->step() || st->column_type(0) != SQLITE_TEXT) continue;
+        m.rid = st->column_text(0);
+        m.importance = st->column_double(1);
+        m.passes = st->column_int64(2) != 0;
+        if (known != nullptr) linked.push_back(i);
+      }
+    }
+  } catch (const std::exception&) {
+    LOG_DEBUG(kLogTarget, "full-text search failed",
+              {{"kind", "keyword"}, {"match_len", std::to_string(match.size())}});
+    return {};
+  }
+  if (cache != nullptr && known != nullptr && !linked.empty()) {
+    cache->with_read([&](const ScoringMap&) {
+      for (size_t i : linked) {
+        const auto [entry, handle] = cache->find_locked(matches[i].rid);
+        if (entry != nullptr) found.emplace_back(matches[i].rowid, handle);
+      }
+    });
+    known->note(version, found);
   }
   struct Row {
     const std::string* rid;

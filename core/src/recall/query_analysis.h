@@ -7,11 +7,16 @@
 #define VEXLORDB_RECALL_QUERY_ANALYSIS_H_
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "engine/scoring_cache.h"
 #include "recall/recall_types.h"
 
 namespace vexlordb {
@@ -93,6 +98,34 @@ struct FullTextFilter {
   int64_t limit = 0;            // kKeyword and kNeverRecalled only
 };
 
+// The memories the full-text index's rows stand for: its rowid -> the
+// scoring-cache row (by handle) of the memory at that rowid, as found while
+// one version of the index (fulltext_index_version()) was current. Within a
+// version no memory enters or leaves the index, so a rowid keeps its
+// memory; a handle stops reaching a row once the row leaves the cache, and
+// such a rowid is looked up again. Any other version clears every entry.
+// Thread-safe; its mutex is a leaf (nothing is taken under it).
+class FulltextRows {
+ public:
+  // The handles of `rowids` (none where not known) for `version`; forgets
+  // every entry first when `version` is not the one they were found under
+  // (or is none: an index whose version cannot be read is never trusted).
+  std::vector<std::optional<ScoringHandle>> lookup(const std::optional<std::string>& version,
+                                                   std::span<const int64_t> rowids);
+  // Keeps `found` (rowid, handle) when `version` is still the one the
+  // entries are for.
+  void note(const std::optional<std::string>& version,
+            std::span<const std::pair<int64_t, ScoringHandle>> found);
+
+ private:
+  static constexpr size_t kMaxRows = 4u << 20;
+
+  std::mutex mu_;
+  bool valid_ = false;
+  std::string version_;
+  std::unordered_map<int64_t, ScoringHandle> rows_;
+};
+
 // The keyword search and the important keyword search of one match
 // expression, answered together from one bounded candidate set: the
 // `candidates` matches the full-text index ranks most relevant (bm25),
@@ -101,14 +134,19 @@ struct FullTextFilter {
 // importance), `keys` their keys (negative, lower is more relevant);
 // `important` those of importance above `filter.importance_floor`, most
 // important first, at most 100. A statement that fails gives empty lists.
-// Never throws.
+// With `cache` and `known`, a match's memory (rid, importance, status, type
+// and namespace) is read from its scoring-cache row when `known` links it,
+// else from storage (and the link kept): both give the same lists while
+// the cache holds what storage does. Never throws.
 struct KeywordMatches {
   std::vector<std::string> keyword;
   std::vector<double> keys;
   std::vector<std::string> important;
 };
 KeywordMatches run_keyword_searches(Connection& conn, std::string_view match,
-                                    const FullTextFilter& filter, int64_t candidates);
+                                    const FullTextFilter& filter, int64_t candidates,
+                                    const ScoringCache* cache = nullptr,
+                                    FulltextRows* known = nullptr);
 
 // Runs one statement on `conn` (through its statement cache) and returns
 // the rids in row order. A statement that cannot be prepared or run gives

@@ -428,29 +428,136 @@ std::vector<bool> common_terms(Connection& conn, const std::vector<std::string>&
   return common;
 }
 
-std::vector<std::optional<ScoringHandle>> FulltextRows::lookup(
-    const std::optional<std::string>& version, std::span<const int64_t> rowids) {
-  std::vector<std::optional<ScoringHandle>> out(rowids.size());
+namespace {
+
+constexpr const char* kMovedFunction = "vexlordb_fulltext_rows_moved";
+
+// A memory deleted or its rid changed. (Changing a rowid or replacing a
+// row by INSERT OR REPLACE leaves the full-text index itself wrong, which
+// no link can mend.)
+constexpr std::string_view kMovedTriggers = R"sql(
+CREATE TEMP TRIGGER IF NOT EXISTS vexlordb_fulltext_rows_deleted AFTER DELETE ON main.memories
+BEGIN
+  SELECT vexlordb_fulltext_rows_moved();
+END;
+CREATE TEMP TRIGGER IF NOT EXISTS vexlordb_fulltext_rows_renamed AFTER UPDATE OF rid ON main.memories
+WHEN NEW.rid IS NOT OLD.rid
+BEGIN
+  SELECT vexlordb_fulltext_rows_moved();
+END;
+)sql";
+
+// Rowids up to this many past the number of cached rows are kept densely.
+constexpr int64_t kDenseSlack = 1 << 16;
+
+using RowsHandle = std::shared_ptr<std::atomic<FulltextRows*>>;
+
+}  // namespace
+
+FulltextRows::FulltextRows() : self_(std::make_shared<std::atomic<FulltextRows*>>(this)) {}
+
+FulltextRows::~FulltextRows() { self_->store(nullptr); }
+
+void FulltextRows::moved(sqlite3_context* ctx, int, sqlite3_value**) {
+  auto* handle = static_cast<RowsHandle*>(sqlite3_user_data(ctx));
+  FulltextRows* rows = (*handle)->load();
+  if (rows == nullptr) return;
+  rows->unsettled_.store(true, std::memory_order_release);
+  rows->generation_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void FulltextRows::attach(Connection& writer) {
+  auto* handle = new RowsHandle(self_);
+  const int rc = sqlite3_create_function_v2(
+      writer.handle(), kMovedFunction, 0, SQLITE_UTF8, handle, &FulltextRows::moved, nullptr,
+      nullptr, [](void* p) { delete static_cast<RowsHandle*>(p); });
+  // On failure SQLite has called the destructor already.
+  if (rc != SQLITE_OK) throw_sqlite(writer.handle(), rc);
+  writer.exec(kMovedTriggers);
+}
+
+void FulltextRows::settle() {
+  // The generation moves first: a lookup that sees the links settled
+  // finds them forgotten.
+  generation_.fetch_add(1, std::memory_order_acq_rel);
+  unsettled_.store(false, std::memory_order_release);
+}
+
+void FulltextRows::put(int64_t rowid, ScoringHandle handle) {
+  if (rowid >= 0 && static_cast<uint64_t>(rowid) < dense_.size()) {
+    dense_[static_cast<size_t>(rowid)] = Link{handle.place, handle.generation};
+  } else {
+    sparse_.insert_or_assign(rowid, handle);
+  }
+}
+
+void FulltextRows::fill(Connection& conn, const ScoringCache& cache) {
+  dense_.assign(static_cast<size_t>(static_cast<int64_t>(cache.size()) + kDenseSlack), Link{});
+  sparse_.clear();
+  std::vector<std::pair<int64_t, std::string>> stored;
+  {
+    CachedStatement st = cached_statement(conn, "SELECT rowid, rid FROM memories");
+    while (st->step()) {
+      if (st->column_type(1) != SQLITE_TEXT) continue;
+      stored.emplace_back(st->column_int64(0), st->column_text(1));
+    }
+  }
+  cache.with_read([&](const ScoringMap&) {
+    for (const auto& [rowid, rid] : stored) {
+      const auto [entry, handle] = cache.find_locked(rid);
+      if (entry != nullptr) put(rowid, handle);
+    }
+  });
+}
+
+FulltextRows::Links FulltextRows::lookup(Connection& conn, const ScoringCache& cache,
+                                         std::span<const int64_t> rowids) {
+  Links out;
+  out.handles.resize(rowids.size());
+  out.generation = generation_.load(std::memory_order_acquire);
+  if (unsettled()) return out;
   std::lock_guard lock(mu_);
-  if (!version || !valid_ || *version != version_) {
-    rows_.clear();
-    valid_ = version.has_value();
-    version_ = version.value_or("");
-    return out;
+  if (!filled_ || links_generation_ != out.generation) {
+    dense_.clear();
+    sparse_.clear();
+    filled_ = false;
+    try {
+      fill(conn, cache);
+    } catch (const std::exception&) {
+      LOG_DEBUG(kLogTarget, "full-text rows unavailable", {});
+      dense_.clear();
+      sparse_.clear();
+      return out;
+    }
+    // Moved while filling: the fill may have read rows from before.
+    if (unsettled() || generation_.load(std::memory_order_acquire) != out.generation) {
+      dense_.clear();
+      sparse_.clear();
+      return out;
+    }
+    filled_ = true;
+    links_generation_ = out.generation;
   }
   for (size_t i = 0; i < rowids.size(); ++i) {
-    auto it = rows_.find(rowids[i]);
-    if (it != rows_.end()) out[i] = it->second;
+    const int64_t rowid = rowids[i];
+    if (rowid >= 0 && static_cast<uint64_t>(rowid) < dense_.size()) {
+      const Link& link = dense_[static_cast<size_t>(rowid)];
+      if (link.place != UINT32_MAX) out.handles[i] = ScoringHandle{link.place, link.generation};
+    } else if (auto it = sparse_.find(rowid); it != sparse_.end()) {
+      out.handles[i] = it->second;
+    }
   }
   return out;
 }
 
-void FulltextRows::note(const std::optional<std::string>& version,
+void FulltextRows::note(uint64_t generation,
                         std::span<const std::pair<int64_t, ScoringHandle>> found) {
   std::lock_guard lock(mu_);
-  if (!version || !valid_ || *version != version_) return;
-  if (rows_.size() + found.size() > kMaxRows) rows_.clear();
-  for (const auto& [rowid, handle] : found) rows_.insert_or_assign(rowid, handle);
+  if (!filled_ || generation != links_generation_ || unsettled() ||
+      generation_.load(std::memory_order_acquire) != generation) {
+    return;
+  }
+  for (const auto& [rowid, handle] : found) put(rowid, handle);
 }
 
 KeywordMatches run_keyword_searches(Connection& conn, std::string_view match,
@@ -471,9 +578,7 @@ KeywordMatches run_keyword_searches(Connection& conn, std::string_view match,
     std::string rid;
   };
   std::vector<Match> matches;
-  std::optional<std::string> version;
   try {
-    if (known != nullptr) version = fulltext_index_version(conn);
     CachedStatement st =
         cached_statement(conn, "SELECT rank, rowid FROM memories_fts WHERE memories_fts MATCH ?1");
     st->bind(1, match);
@@ -492,11 +597,14 @@ KeywordMatches run_keyword_searches(Connection& conn, std::string_view match,
   }
   // The memories the links reach, from the scoring cache; the rest below.
   std::vector<bool> resolved(matches.size(), false);
+  uint64_t generation = 0;
   if (cache != nullptr && known != nullptr && !matches.empty()) {
     std::vector<int64_t> rowids;
     rowids.reserve(matches.size());
     for (const Match& m : matches) rowids.push_back(m.rowid);
-    const std::vector<std::optional<ScoringHandle>> handles = known->lookup(version, rowids);
+    const FulltextRows::Links links = known->lookup(conn, *cache, rowids);
+    generation = links.generation;
+    const std::vector<std::optional<ScoringHandle>>& handles = links.handles;
     cache->with_read([&](const ScoringMap&) {
       for (size_t i = 0; i < matches.size(); ++i) {
         if (!handles[i]) continue;
@@ -554,7 +662,7 @@ KeywordMatches run_keyword_searches(Connection& conn, std::string_view match,
         if (entry != nullptr) found.emplace_back(matches[i].rowid, handle);
       }
     });
-    known->note(version, found);
+    known->note(generation, found);
   }
   struct Row {
     const std::string* rid;

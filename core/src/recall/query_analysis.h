@@ -6,7 +6,9 @@
 #ifndef VEXLORDB_RECALL_QUERY_ANALYSIS_H_
 #define VEXLORDB_RECALL_QUERY_ANALYSIS_H_
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -16,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/sqlite.h"
 #include "engine/scoring_cache.h"
 #include "recall/recall_types.h"
 
@@ -99,31 +102,62 @@ struct FullTextFilter {
 };
 
 // The memories the full-text index's rows stand for: its rowid -> the
-// scoring-cache row (by handle) of the memory at that rowid, as found while
-// one version of the index (fulltext_index_version()) was current. Within a
-// version no memory enters or leaves the index, so a rowid keeps its
-// memory; a handle stops reaching a row once the row leaves the cache, and
-// such a rowid is looked up again. Any other version clears every entry.
-// Thread-safe; its mutex is a leaf (nothing is taken under it).
+// scoring-cache row (by handle) of the memory stored at that rowid. The
+// engine never moves a memory to another rowid nor deletes one, so a link
+// holds until the memory's row leaves the cache (its handle then reaches no
+// row and the rowid is read from storage again). A statement that does (a
+// host's SQL deleting a memory or changing its rid) fires the writer's
+// triggers (attach()); once its transaction is over (settle()) every link
+// is forgotten, and in between none is used. Filled from storage in one
+// pass when first used.
+// Thread-safe: mu_ is taken before the scoring cache's read lock and
+// nothing else is taken under it; unsettled_ and generation_ are atomics
+// the writer sets from inside its statements.
 class FulltextRows {
  public:
-  // The handles of `rowids` (none where not known) for `version`; forgets
-  // every entry first when `version` is not the one they were found under
-  // (or is none: an index whose version cannot be read is never trusted).
-  std::vector<std::optional<ScoringHandle>> lookup(const std::optional<std::string>& version,
-                                                   std::span<const int64_t> rowids);
-  // Keeps `found` (rowid, handle) when `version` is still the one the
-  // entries are for.
-  void note(const std::optional<std::string>& version,
-            std::span<const std::pair<int64_t, ScoringHandle>> found);
+  FulltextRows();
+  ~FulltextRows();
+  FulltextRows(const FulltextRows&) = delete;
+  FulltextRows& operator=(const FulltextRows&) = delete;
+
+  // The handles of `rowids` (none where not known), and the generation to
+  // note() new links under. Fills every link first, reading `conn` (a
+  // connection the caller holds) and `cache`, when none are kept.
+  struct Links {
+    std::vector<std::optional<ScoringHandle>> handles;
+    uint64_t generation = 0;
+  };
+  Links lookup(Connection& conn, const ScoringCache& cache, std::span<const int64_t> rowids);
+  // Keeps `found` (rowid, handle) unless the links were forgotten since
+  // `generation` was handed out.
+  void note(uint64_t generation, std::span<const std::pair<int64_t, ScoringHandle>> found);
+
+  // Registers the triggers on the writer connection.
+  void attach(Connection& writer);
+  // True while a statement has moved memories and the links are not yet
+  // forgotten.
+  bool unsettled() const { return unsettled_.load(std::memory_order_acquire); }
+  // After the writer's transaction: forgets every link.
+  void settle();
 
  private:
-  static constexpr size_t kMaxRows = 4u << 20;
+  struct Link {
+    uint32_t place = UINT32_MAX;  // UINT32_MAX: none
+    uint32_t generation = 0;
+  };
+  static void moved(sqlite3_context* ctx, int argc, sqlite3_value** argv);
+  void fill(Connection& conn, const ScoringCache& cache);  // under mu_
+  void put(int64_t rowid, ScoringHandle handle);            // under mu_
+
+  std::shared_ptr<std::atomic<FulltextRows*>> self_;  // for the triggers
+  std::atomic<bool> unsettled_{false};
+  std::atomic<uint64_t> generation_{0};
 
   std::mutex mu_;
-  bool valid_ = false;
-  std::string version_;
-  std::unordered_map<int64_t, ScoringHandle> rows_;
+  uint64_t links_generation_ = 0;  // the generation dense_/sparse_ were filled at
+  bool filled_ = false;
+  std::vector<Link> dense_;                            // by rowid, below its size
+  std::unordered_map<int64_t, ScoringHandle> sparse_;  // rowids beyond it
 };
 
 // The keyword search and the important keyword search of one match

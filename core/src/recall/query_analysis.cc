@@ -576,6 +576,7 @@ KeywordMatches run_keyword_searches(Connection& conn, std::string_view match,
     bool passes = false;
     double importance = 0;
     std::string rid;
+    std::optional<ScoringHandle> row;
   };
   std::vector<Match> matches;
   try {
@@ -618,6 +619,7 @@ KeywordMatches run_keyword_searches(Connection& conn, std::string_view match,
         if (m.passes) {
           m.rid = entry->first;
           m.importance = row.importance;
+          m.row = handles[i];
         }
         resolved[i] = true;
       }
@@ -659,7 +661,9 @@ KeywordMatches run_keyword_searches(Connection& conn, std::string_view match,
     cache->with_read([&](const ScoringMap&) {
       for (size_t i : linked) {
         const auto [entry, handle] = cache->find_locked(matches[i].rid);
-        if (entry != nullptr) found.emplace_back(matches[i].rowid, handle);
+        if (entry == nullptr) continue;
+        found.emplace_back(matches[i].rowid, handle);
+        if (matches[i].passes) matches[i].row = handle;
       }
     });
     known->note(generation, found);
@@ -668,11 +672,12 @@ KeywordMatches run_keyword_searches(Connection& conn, std::string_view match,
     const std::string* rid;
     double key;
     double importance;
+    std::optional<ScoringHandle> row;
   };
   std::vector<Row> rows;
   rows.reserve(matches.size());
   for (const Match& m : matches) {
-    if (m.passes) rows.push_back({&m.rid, m.relevance * (0.5 + m.importance), m.importance});
+    if (m.passes) rows.push_back({&m.rid, m.relevance * (0.5 + m.importance), m.importance, m.row});
   }
   KeywordMatches out;
   // The rows are in the ranked order; each list re-sorts a copy,
@@ -686,6 +691,7 @@ KeywordMatches run_keyword_searches(Connection& conn, std::string_view match,
   for (size_t i = 0; i < keep; ++i) {
     out.keyword.push_back(*by_key[i]->rid);
     out.keys.push_back(by_key[i]->key);
+    out.keyword_rows.push_back(by_key[i]->row);
   }
   std::vector<const Row*> important;
   for (const Row& r : rows) {
@@ -695,6 +701,7 @@ KeywordMatches run_keyword_searches(Connection& conn, std::string_view match,
                    [](const Row* a, const Row* b) { return a->importance > b->importance; });
   for (size_t i = 0; i < std::min(important.size(), kImportantLimit); ++i) {
     out.important.push_back(*important[i]->rid);
+    out.important_rows.push_back(important[i]->row);
   }
   return out;
 }

@@ -171,11 +171,16 @@ class FulltextRows {
 // With `cache` and `known`, a match's memory (rid, importance, status, type
 // and namespace) is read from its scoring-cache row when `known` links it,
 // else from storage (and the link kept): both give the same lists while
-// the cache holds what storage does. Never throws.
+// the cache holds what storage does; the rows are then given too. Never
+// throws.
 struct KeywordMatches {
   std::vector<std::string> keyword;
   std::vector<double> keys;
   std::vector<std::string> important;
+  // The scoring-cache rows of `keyword` and `important` (with a cache and
+  // links only; none for a memory the cache does not hold).
+  std::vector<std::optional<ScoringHandle>> keyword_rows;
+  std::vector<std::optional<ScoringHandle>> important_rows;
 };
 KeywordMatches run_keyword_searches(Connection& conn, std::string_view match,
                                     const FullTextFilter& filter, int64_t candidates,

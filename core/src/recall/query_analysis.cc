@@ -483,8 +483,15 @@ void FulltextRows::settle() {
   unsettled_.store(false, std::memory_order_release);
 }
 
-void FulltextRows::put(int64_t rowid, ScoringHandle handle) {
-  if (rowid >= 0 && static_cast<uint64_t>(rowid) < dense_.size()) {
+void FulltextRows::put(int64_t rowid, ScoringHandle handle, size_t rows) {
+  // Rowids are dense from 1 as memories are added: those up to a little
+  // past the number of cached rows are kept in place.
+  const int64_t dense_limit = static_cast<int64_t>(rows) + kDenseSlack;
+  if (rowid >= 0 && rowid < dense_limit) {
+    if (static_cast<uint64_t>(rowid) >= dense_.size()) {
+      dense_.resize(std::max(static_cast<size_t>(rowid) + 1,
+                             std::min(2 * dense_.size(), static_cast<size_t>(dense_limit))));
+    }
     dense_[static_cast<size_t>(rowid)] = Link{handle.place, handle.generation};
   } else {
     sparse_.insert_or_assign(rowid, handle);
@@ -492,22 +499,31 @@ void FulltextRows::put(int64_t rowid, ScoringHandle handle) {
 }
 
 void FulltextRows::fill(Connection& conn, const ScoringCache& cache) {
-  dense_.assign(static_cast<size_t>(static_cast<int64_t>(cache.size()) + kDenseSlack), Link{});
+  // The cache's read lock is taken for a bounded run of rows at a time, so
+  // its writers wait for at most one run.
+  constexpr size_t kRowsPerLock = 4096;
+  const size_t rows = cache.size();
+  dense_.assign(rows + 1, Link{});
   sparse_.clear();
-  std::vector<std::pair<int64_t, std::string>> stored;
-  {
-    CachedStatement st = cached_statement(conn, "SELECT rowid, rid FROM memories");
-    while (st->step()) {
-      if (st->column_type(1) != SQLITE_TEXT) continue;
-      stored.emplace_back(st->column_int64(0), st->column_text(1));
-    }
+  // The rid index holds every rowid with its rid: read, not the table.
+  CachedStatement st = cached_statement(conn, "SELECT rowid, rid FROM memories");
+  bool more = true;
+  while (more) {
+    cache.with_read([&](const ScoringMap&) {
+      for (size_t n = 0; n < kRowsPerLock; ++n) {
+        if (!st->step()) {
+          more = false;
+          return;
+        }
+        if (st->column_type(1) != SQLITE_TEXT) continue;
+        // The text's bytes, read in place.
+        const std::span<const uint8_t> rid = st->column_blob_view(1);
+        const auto [entry, handle] = cache.find_locked(
+            std::string_view(reinterpret_cast<const char*>(rid.data()), rid.size()));
+        if (entry != nullptr) put(st->column_int64(0), handle, rows);
+      }
+    });
   }
-  cache.with_read([&](const ScoringMap&) {
-    for (const auto& [rowid, rid] : stored) {
-      const auto [entry, handle] = cache.find_locked(rid);
-      if (entry != nullptr) put(rowid, handle);
-    }
-  });
 }
 
 FulltextRows::Links FulltextRows::lookup(Connection& conn, const ScoringCache& cache,
@@ -521,22 +537,16 @@ FulltextRows::Links FulltextRows::lookup(Connection& conn, const ScoringCache& c
     dense_.clear();
     sparse_.clear();
     filled_ = false;
+    links_generation_ = out.generation;
     try {
       fill(conn, cache);
+      filled_ = true;
     } catch (const std::exception&) {
       LOG_DEBUG(kLogTarget, "full-text rows unavailable", {});
       dense_.clear();
       sparse_.clear();
       return out;
     }
-    // Moved while filling: the fill may have read rows from before.
-    if (unsettled() || generation_.load(std::memory_order_acquire) != out.generation) {
-      dense_.clear();
-      sparse_.clear();
-      return out;
-    }
-    filled_ = true;
-    links_generation_ = out.generation;
   }
   for (size_t i = 0; i < rowids.size(); ++i) {
     const int64_t rowid = rowids[i];
@@ -551,13 +561,14 @@ FulltextRows::Links FulltextRows::lookup(Connection& conn, const ScoringCache& c
 }
 
 void FulltextRows::note(uint64_t generation,
-                        std::span<const std::pair<int64_t, ScoringHandle>> found) {
+                        std::span<const std::pair<int64_t, ScoringHandle>> found, size_t rows) {
   std::lock_guard lock(mu_);
   if (!filled_ || generation != links_generation_ || unsettled() ||
       generation_.load(std::memory_order_acquire) != generation) {
     return;
   }
-  for (const auto& [rowid, handle] : found) put(rowid, handle);
+  if (sparse_.size() + found.size() > kMaxSparse) sparse_.clear();
+  for (const auto& [rowid, handle] : found) put(rowid, handle, rows);
 }
 
 KeywordMatches run_keyword_searches(Connection& conn, std::string_view match,
@@ -666,7 +677,7 @@ KeywordMatches run_keyword_searches(Connection& conn, std::string_view match,
         if (matches[i].passes) matches[i].row = handle;
       }
     });
-    known->note(generation, found);
+    known->note(generation, found, cache->size());
   }
   struct Row {
     const std::string* rid;

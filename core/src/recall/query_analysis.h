@@ -102,15 +102,16 @@ struct FullTextFilter {
 };
 
 // The memories the full-text index's rows stand for: its rowid -> the
-// scoring-cache row (by handle) of the memory stored at that rowid. The
-// engine never moves a memory to another rowid nor deletes one, so a link
-// holds until the memory's row leaves the cache (its handle then reaches no
-// row and the rowid is read from storage again). A statement that does (a
-// host's SQL deleting a memory or changing its rid) fires the writer's
-// triggers (attach()); once its transaction is over (settle()) every link
-// is forgotten, and in between none is used. Filled from storage in one
-// pass when first used.
-// Thread-safe: mu_ is taken before the scoring cache's read lock and
+// scoring-cache row (by handle) of the memory stored at that rowid. Every
+// stored memory is linked in one pass on first use, and each memory added
+// later as a search first meets it. The engine never moves a memory to
+// another rowid nor deletes one, so a link holds until the memory's row
+// leaves the cache (its handle then reaches no row and the rowid is read
+// from storage again). A statement that does (a host's SQL deleting a
+// memory or changing its rid) fires the writer's triggers (attach()); once
+// its transaction is over (settle()) every link is forgotten, and in
+// between none is used or kept.
+// Thread-safe: mu_ is taken before the scoring cache's read lock, and
 // nothing else is taken under it; unsettled_ and generation_ are atomics
 // the writer sets from inside its statements.
 class FulltextRows {
@@ -121,16 +122,17 @@ class FulltextRows {
   FulltextRows& operator=(const FulltextRows&) = delete;
 
   // The handles of `rowids` (none where not known), and the generation to
-  // note() new links under. Fills every link first, reading `conn` (a
-  // connection the caller holds) and `cache`, when none are kept.
+  // note() new links under. Links every stored memory first, reading
+  // `conn` (a connection the caller holds) and `cache`, when none are kept.
   struct Links {
     std::vector<std::optional<ScoringHandle>> handles;
     uint64_t generation = 0;
   };
   Links lookup(Connection& conn, const ScoringCache& cache, std::span<const int64_t> rowids);
   // Keeps `found` (rowid, handle) unless the links were forgotten since
-  // `generation` was handed out.
-  void note(uint64_t generation, std::span<const std::pair<int64_t, ScoringHandle>> found);
+  // `generation` was handed out. `rows`: the number of cached rows.
+  void note(uint64_t generation, std::span<const std::pair<int64_t, ScoringHandle>> found,
+            size_t rows);
 
   // Registers the triggers on the writer connection.
   void attach(Connection& writer);
@@ -145,17 +147,18 @@ class FulltextRows {
     uint32_t place = UINT32_MAX;  // UINT32_MAX: none
     uint32_t generation = 0;
   };
+  static constexpr size_t kMaxSparse = 1u << 20;
   static void moved(sqlite3_context* ctx, int argc, sqlite3_value** argv);
-  void fill(Connection& conn, const ScoringCache& cache);  // under mu_
-  void put(int64_t rowid, ScoringHandle handle);            // under mu_
+  void put(int64_t rowid, ScoringHandle handle, size_t rows);  // under mu_
+  void fill(Connection& conn, const ScoringCache& cache);       // under mu_
 
   std::shared_ptr<std::atomic<FulltextRows*>> self_;  // for the triggers
   std::atomic<bool> unsettled_{false};
   std::atomic<uint64_t> generation_{0};
 
   std::mutex mu_;
-  uint64_t links_generation_ = 0;  // the generation dense_/sparse_ were filled at
-  bool filled_ = false;
+  uint64_t links_generation_ = 0;  // the generation the links were found at
+  bool filled_ = false;            // every stored memory was linked at it
   std::vector<Link> dense_;                            // by rowid, below its size
   std::unordered_map<int64_t, ScoringHandle> sparse_;  // rowids beyond it
 };

@@ -432,7 +432,7 @@ TEST_F(FullTextTest, LinkedRowsGiveWhatStorageGives) {
       EXPECT_EQ(linked.important, stored.important);
     }
   }
-  // Settled, the links are in use again: the new memory's rowid reaches its row.
+  // Settled, the links are kept again: the new memory's rowid reaches its row.
   ConnectionGuard c = db_->reader();
   Statement st = c->prepare("SELECT rowid FROM memories WHERE rid = 'r-reuse'");
   ASSERT_TRUE(st.step());

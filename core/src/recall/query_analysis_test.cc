@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -444,6 +447,40 @@ TEST_F(FullTextTest, LinkedRowsGiveWhatStorageGives) {
     return db_->scoring_cache().entry_locked(*links.handles[0])->first;
   }),
             "r-reuse");
+}
+
+// Searches on other threads share the links while memories are added and
+// a host's SQL deletes them (each new memory taking the rowid just freed);
+// once the deletions have settled, the links serve the memory now at that
+// rowid.
+TEST_F(FullTextTest, LinksAreSharedBySearchesWhileMemoriesComeAndGo) {
+  FulltextRows& known = recall_state(*db_).fulltext_rows;
+  std::atomic<bool> stop{false};
+  const auto search = [&] {
+    while (!stop.load()) {
+      ConnectionGuard c = db_->reader();
+      run_keyword_searches(*c, "budget", filter({}, {}, 50, 0), 50, &db_->scoring_cache(),
+                           &known);
+    }
+  };
+  std::thread a(search);
+  std::thread b(search);
+  for (int i = 0; i < 20; ++i) {
+    store("r-added-" + std::to_string(i), "budget plans", 0.5);
+    db_->write([](Connection& c) {
+      c.execute("DELETE FROM memories WHERE rowid = (SELECT max(rowid) FROM memories)");
+    });
+  }
+  store("r-final", "budget plans", 0.5);
+  stop.store(true);
+  a.join();
+  b.join();
+  ConnectionGuard c = db_->reader();
+  const KeywordMatches found = run_keyword_searches(*c, "budget", filter({}, {}, 50, 0), 50,
+                                                    &db_->scoring_cache(), &known);
+  EXPECT_NE(std::find(found.keyword.begin(), found.keyword.end(), "r-final"),
+            found.keyword.end());
+  for (const std::string& rid : found.keyword) EXPECT_FALSE(rid.starts_with("r-added-")) << rid;
 }
 
 TEST_F(FullTextTest, ExpressionsFromTheQueryFindStemsAndForms) {

@@ -126,6 +126,15 @@ class RecallState {
     std::lock_guard lock(weights_mu_);
     weights_ = w;
   }
+  // Every commit on the writer from `before` to `after` wrote recall
+  // bookkeeping only (impressions, reinforcement, demand, labels), which
+  // never changes the learned weights: weights cached at `before` are still
+  // current at `after`, so the recalls after a background commit do not
+  // read them again. The caller held the writer over those commits.
+  void keep_weights_over_bookkeeping(uint64_t before, uint64_t after) {
+    std::lock_guard lock(weights_mu_);
+    if (weights_ && weights_->commits == before) weights_->commits = after;
+  }
 
   // How many memories a query term is found in (up to max_docs + 1), as
   // last counted, while the counts are current (term_counts_current(), or

@@ -280,6 +280,38 @@ def test_batch_is_checked_whole_before_anything_is_written(open_db):
     assert db.record_batch([]) == []
 
 
+def test_large_batch_converts_every_item_once_while_other_threads_run(open_db):
+    # The conversion lets the interpreter lock go between chunks of items: a
+    # thread reordering the caller's list runs meanwhile, and the batch
+    # still records every item once, as the list stood when it was called.
+    import threading
+
+    db = open_db(embedding_dim=8)
+    items = [{"text": f"item {i}", "embedding": vec(i % 7 + 1), "metadata": {"i": i}}
+             for i in range(300)]
+    stop = threading.Event()
+
+    def meddle():
+        while not stop.is_set():
+            items.reverse()
+
+    thread = threading.Thread(target=meddle)
+    thread.start()
+    try:
+        rids = db.record_batch(items)
+    finally:
+        stop.set()
+        thread.join()
+    order = []
+    for rid in rids:
+        memory = db.get(rid)
+        i = memory["metadata"]["i"]
+        assert memory["text"] == f"item {i}"
+        assert np.allclose(stored_vector(db, rid), np.float32(vec(i % 7 + 1)))
+        order.append(i)
+    assert order in (list(range(300)), list(range(299, -1, -1)))
+
+
 def test_batch_none_values(open_db):
     db = open_db(embedding_dim=8)
     rids = db.record_batch(

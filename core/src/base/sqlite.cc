@@ -201,10 +201,30 @@ std::string Statement::column_name(int col) const {
   return name == nullptr ? std::string() : std::string(name);
 }
 
+namespace {
+
+// SQLite's allocation statistics take one process-wide mutex on every
+// allocation and release, so the connections of different threads (a
+// recall's reader, a background commit on the writer) wait on each other
+// for nothing: nothing here reads the statistics. Turned off before
+// SQLite's first use in the process; when something else (the host's own
+// sqlite3 module) has initialised the library first, the setting is
+// refused and the statistics stay on, which costs only speed.
+void disable_allocation_statistics_once() {
+  static const bool done = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)done;
+}
+
+}  // namespace
+
 Connection Connection::open(const std::string& path, int flags) {
   if (path.find('\0') != std::string::npos) {
     throw VexlorDbError::InvalidInput("the database path contains a NUL character");
   }
+  disable_allocation_statistics_once();
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {

@@ -1,5 +1,10 @@
 #include "engine/compactor.h"
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <string>
 
@@ -13,11 +18,29 @@ namespace {
 
 constexpr const char* kTarget = "vexlordb::engine::materializer";
 constexpr auto kCompactorWait = std::chrono::milliseconds(250);
+// How much lower than the callers' the compactor's scheduling priority is.
+constexpr int kCompactorNiceness = 10;
+
+// Lowers the calling thread's scheduling priority (Linux keeps a niceness
+// per thread) and so that of every thread it starts afterwards, which
+// inherit it: the compaction's linking threads. Folding is background work;
+// a caller's recall or write that wants a processor gets it first. Best
+// effort: a refusal leaves the priority as it was.
+void lower_own_priority() {
+  const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+  errno = 0;
+  const int current = ::getpriority(PRIO_PROCESS, tid);
+  if (current == -1 && errno != 0) return;
+  if (::setpriority(PRIO_PROCESS, tid, current + kCompactorNiceness) != 0) {
+    LOG_DEBUG(kTarget, "compactor priority left unchanged");
+  }
+}
 
 }  // namespace
 
 void compactor_loop(std::weak_ptr<VexlorDB> weak, std::shared_ptr<StopSignal> stop) {
   LOG_DEBUG(kTarget, "compactor started");
+  lower_own_priority();
   using Clock = saved_graph::CheckpointPolicy::Clock;
   saved_graph::CheckpointPolicy checkpoints(Clock::now());
   while (!stop->requested()) {
@@ -47,6 +70,9 @@ void compactor_loop(std::weak_ptr<VexlorDB> weak, std::shared_ptr<StopSignal> st
       } catch (const std::exception& e) {
         LOG_WARN(kTarget, "compaction failed; retrying next tick", {{"error", e.what()}});
       }
+      // Replaced indexes the searches have let go of are freed here, not
+      // on a search's thread.
+      delta->release_retired();
     }  // the engine is released here, before the wait
     delta->wait_for_compaction_signal(kCompactorWait);
   }

@@ -123,6 +123,7 @@ RecordPage list_records(VexlorDB& db, const RecordFilter& filter,
     st.bind(static_cast<int>(n), sql_limit(limit));
     page.records = read_all(db, st);
   }
+  take_queued_access(db, page.records);
   if (!page.records.empty() && page.records.size() == limit) {
     page.next_cursor = page.records.back().rid;
   }

@@ -1,5 +1,7 @@
 #include "memories/memory.h"
 
+#include <algorithm>
+
 #include "base/log.h"
 #include "engine/engine.h"
 #include "engine/subsystems.h"
@@ -88,10 +90,24 @@ std::optional<Memory> get_untracked(VexlorDB& db, std::string_view rid) {
   return get_untracked_in(db, *c, rid);
 }
 
+void take_queued_access(VexlorDB& db, std::span<Memory> memories) {
+  if (memories.empty()) return;
+  db.scoring_cache().with_read([&](const ScoringMap& rows) {
+    for (Memory& m : memories) {
+      auto it = rows.find(m.rid);
+      if (it == rows.end()) continue;
+      m.access_count = std::max(m.access_count, it->second.access_count);
+      m.last_access = std::max(m.last_access, it->second.last_access);
+      m.half_life = std::max(m.half_life, it->second.half_life);
+    }
+  });
+}
+
 std::optional<Memory> get(VexlorDB& db, std::string_view rid) {
   LOG_INFO("vexlordb::engine::lifecycle", "get", {{"rid", std::string(rid)}});
   std::optional<Memory> memory = get_untracked(db, rid);
   if (!memory) return std::nullopt;
+  take_queued_access(db, std::span<Memory>(&*memory, 1));
   subsystems::note_caller_used(db, rid);
   return memory;
 }

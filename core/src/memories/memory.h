@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -78,6 +79,16 @@ nlohmann::json parse_metadata(std::string_view text);
 std::optional<Memory> get_untracked(VexlorDB& db, std::string_view rid);
 // The same on a connection the caller holds.
 std::optional<Memory> get_untracked_in(VexlorDB& db, Connection& conn, std::string_view rid);
+
+// Brings the access fields (access count, last access, half-life) of
+// `memories` up to the scoring cache's. A recall's reinforcement reaches
+// the cache at once and the rows only when the queued bookkeeping commits
+// in the background; a caller reading rows right after a recall sees it
+// counted without waiting for the writer. Each field takes the larger of
+// the row's and the cache's (reinforcement only ever raises them, and the
+// cache may be one write behind the row, never ahead of it otherwise).
+// Takes the cache's read lock; the caller holds no cache lock.
+void take_queued_access(VexlorDB& db, std::span<Memory> memories);
 
 // get_untracked for a caller outside the engine: a memory found also gets a
 // "caller_used" ranking label, whose outcome never fails the read.

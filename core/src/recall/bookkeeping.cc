@@ -179,9 +179,13 @@ std::vector<QueuedWrite> BookkeepingQueue::take() {
   std::lock_guard lock(mu_);
   std::vector<QueuedWrite> out = std::move(queued_);
   queued_.clear();
+  // In flight before the count drops, so pending() never reads neither.
+  in_flight_.fetch_add(1, std::memory_order_acq_rel);
   count_.store(0, std::memory_order_release);
   return out;
 }
+
+void BookkeepingQueue::finish() { in_flight_.fetch_sub(1, std::memory_order_acq_rel); }
 
 void record_recall_bookkeeping(VexlorDB& db, const std::vector<RecallResult>& served,
                                const RecallQuery& query, int64_t weight_generation) noexcept {
@@ -231,8 +235,15 @@ void queue_caller_used(VexlorDB& db, std::string_view rid) noexcept {
 
 void commit_queued_bookkeeping(VexlorDB& db, Connection& conn, LogFollower* follower) noexcept {
   try {
-    std::vector<QueuedWrite> queued = recall_state(db).bookkeeping.take();
+    BookkeepingQueue& bookkeeping = recall_state(db).bookkeeping;
+    std::vector<QueuedWrite> queued = bookkeeping.take();
+    // Finished when this ends, committed or not, still under the writer.
+    struct Finish {
+      BookkeepingQueue& taken_from;
+      ~Finish() { taken_from.finish(); }
+    } finish{bookkeeping};
     if (queued.empty()) return;
+    const uint64_t commits_before = db.writes_committed();
     std::vector<std::string> not_reinforced;
     size_t reinforced = 0;
     bool committed = false;
@@ -272,6 +283,7 @@ void commit_queued_bookkeeping(VexlorDB& db, Connection& conn, LogFollower* foll
     }
     resync_cache(db, conn, not_reinforced);
     if (!committed) return;
+    recall_state(db).keep_weights_over_bookkeeping(commits_before, db.writes_committed());
     LOG_DEBUG(kTarget, "recall bookkeeping committed",
               {{"recalls", std::to_string(queued.size())},
                {"reinforced", std::to_string(reinforced)}});

@@ -83,9 +83,19 @@ class BookkeepingQueue {
 
   // Appends; returns the number queued.
   size_t push(QueuedWrite entry);
-  // Everything queued, oldest first, leaving the queue empty.
+  // Everything queued, oldest first, leaving the queue empty; the entries
+  // are in flight until finish() is called, once they are committed or
+  // dropped.
   std::vector<QueuedWrite> take();
-  bool pending() const { return count_.load(std::memory_order_acquire) > 0; }
+  void finish();
+  // Whether entries are queued or in flight. A reader that flushes the
+  // queue before reading (VexlorDB::flush_deferred()) sees this while a
+  // background commit holds entries it has taken, so it waits for the
+  // writer, and with it for that commit, instead of reading without them.
+  bool pending() const {
+    return count_.load(std::memory_order_acquire) > 0 ||
+           in_flight_.load(std::memory_order_acquire) > 0;
+  }
   // Whether a background worker should commit the queue now: it holds a
   // full batch, or its oldest entry has waited long enough by `now`.
   bool due(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) const;
@@ -95,6 +105,7 @@ class BookkeepingQueue {
   std::vector<QueuedWrite> queued_;  // guarded by mu_
   std::chrono::steady_clock::time_point oldest_;  // guarded by mu_; when queued_[0] came
   std::atomic<size_t> count_{0};
+  std::atomic<size_t> in_flight_{0};  // takes not yet finished
 };
 
 // Queues the impressions, reinforcement and demand of one recall whose

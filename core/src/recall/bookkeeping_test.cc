@@ -1,11 +1,19 @@
 #include "recall/bookkeeping.h"
 
+#include <functional>
+#include <future>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "base/log.h"
 #include "engine/engine_test_support.h"
+#include "memories/listing.h"
+#include "memories/memory.h"
 #include "memories/write_test_support.h"
 #include "recall/demand.h"
+#include "recall/learned_weights.h"
+#include "recall/recall_state.h"
 
 namespace vexlordb::recall {
 namespace {
@@ -185,6 +193,19 @@ TEST_F(BookkeepingTest, AnOpenHostTransactionIsNotJoined) {
   EXPECT_EQ(cached_accesses("m1"), 1);
 }
 
+// Entries a commit has taken count as pending until it has finished with
+// them, so that a reader flushing the queue first waits for that commit.
+TEST(BookkeepingQueueTest, PendingWhileTakenEntriesAreInFlight) {
+  BookkeepingQueue queue;
+  EXPECT_FALSE(queue.pending());
+  queue.push(QueuedLabel{"m1", 0});
+  ASSERT_EQ(queue.take().size(), 1u);
+  EXPECT_TRUE(queue.pending());
+  EXPECT_FALSE(queue.due(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
+  queue.finish();
+  EXPECT_FALSE(queue.pending());
+}
+
 // The writes leave the recall's path: nothing is written until something
 // takes the writer (or flushes), and the cache has the reinforcement at once.
 TEST_F(BookkeepingTest, QueuedUntilTheWriterIsTaken) {
@@ -203,6 +224,56 @@ TEST_F(BookkeepingTest, QueuedUntilTheWriterIsTaken) {
   EXPECT_EQ(reinforce_entries(), 2);
 }
 
+// A bookkeeping commit changes no learned weights, so the weights the
+// recalls cached stay in use after it; a commit that may have changed them,
+// even one followed by bookkeeping commits, makes the next recall read them
+// again.
+TEST_F(BookkeepingTest, CachedWeightsOutliveBookkeepingCommitsOnly) {
+  const LearnedWeights defaults = current_learned_weights(*db_);
+  record_recall_bookkeeping(*db_, served_, query_, 0);
+  const uint64_t before = db_->writes_committed();
+  db_->flush_deferred();
+  ASSERT_GT(db_->writes_committed(), before);
+  ASSERT_EQ(impressions(), 3);
+  const std::optional<RecallState::CachedWeights> kept = recall_state(*db_).cached_weights();
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->commits, db_->writes_committed());
+
+  LearnedWeights changed = defaults;
+  changed.w_sim = defaults.w_sim / 2;
+  changed.generation = defaults.generation + 1;
+  save_learned_weights(*db_, changed);
+  record_recall_bookkeeping(*db_, served_, query_, 0);
+  db_->flush_deferred();
+  const LearnedWeights now = current_learned_weights(*db_);
+  EXPECT_EQ(now.w_sim, changed.w_sim);
+  EXPECT_EQ(now.generation, changed.generation);
+}
+
+// The readers of a memory's row see the reinforcements recalls queued,
+// without committing them (they used to read the row as it was before the
+// recall).
+TEST(BookkeepingFileTest, MemoryReadersSeeQueuedReinforcements) {
+  testing::TempDir dir;
+  auto db = VexlorDB::open(dir.file("readers.db"), 8);
+  store_memory(*db, {.rid = "m1"});
+  const std::pair<const char*, std::function<int64_t()>> readers[] = {
+      {"get", [&] { return memories::get(*db, "m1")->access_count; }},
+      {"list_records",
+       [&] { return memories::list_records(*db, {}, std::nullopt, 10, "asc").records.at(0).access_count; }},
+  };
+  int64_t accesses = 0;
+  for (const auto& [name, read] : readers) {
+    SCOPED_TRACE(name);
+    record_recall_bookkeeping(*db, {hit("m1", 0.5)}, RecallQuery({1.0f}, 5), 0);
+    EXPECT_EQ(read(), ++accesses);
+  }
+  db->flush_deferred();
+  EXPECT_EQ(query_int(*db, "SELECT access_count FROM memories WHERE rid = 'm1'"), accesses);
+  EXPECT_EQ(memories::get(*db, "m1")->access_count, accesses);
+  db->close();
+}
+
 // Closing commits what is queued.
 TEST(BookkeepingFileTest, CloseCommitsTheQueue) {
   testing::TempDir dir;
@@ -217,6 +288,56 @@ TEST(BookkeepingFileTest, CloseCommitsTheQueue) {
   auto db = VexlorDB::open(path, 8);
   EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM recall_impressions"), 1);
   EXPECT_EQ(query_int(*db, "SELECT access_count FROM memories WHERE rid = 'm1'"), 1);
+}
+
+// A reader that flushes the queue first (get, labels, knowledge gaps) while
+// a background commit has taken the queue but not committed it waits for
+// that commit: it used to find the queue empty and read without the
+// entries (get() returned a recalled memory's access count from before the
+// recall).
+struct PausedCommit {
+  std::promise<void> entered;
+  std::shared_future<void> go;
+};
+
+void pause_commit(sqlite3_context* ctx, int, sqlite3_value**) {
+  auto* pause = static_cast<PausedCommit*>(sqlite3_user_data(ctx));
+  pause->entered.set_value();
+  pause->go.wait();
+  sqlite3_result_null(ctx);
+}
+
+TEST(BookkeepingFileTest, AReaderFlushingFirstWaitsForACommitInFlight) {
+  testing::TempDir dir;
+  auto db = VexlorDB::open(dir.file("in_flight.db"), 8);
+  store_memory(*db, {.rid = "m1"});
+  std::promise<void> go;
+  PausedCommit pause{.entered = {}, .go = go.get_future().share()};
+  {
+    ConnectionGuard writer = db->writer();
+    ASSERT_EQ(sqlite3_create_function(writer->handle(), "pause_commit", 0, SQLITE_UTF8, &pause,
+                                      pause_commit, nullptr, nullptr),
+              SQLITE_OK);
+    writer->exec("CREATE TEMP TRIGGER pause BEFORE INSERT ON recall_impressions BEGIN "
+                 "SELECT pause_commit(); END");
+  }
+  RecallQuery query({1.0f}, 5);
+  record_recall_bookkeeping(*db, {hit("m1", 0.5)}, query, 0);
+  std::thread background([&] { db->flush_deferred(); });
+  pause.entered.get_future().wait();
+  // The commit holds the taken entries: they are still pending.
+  EXPECT_TRUE(recall_state(*db).bookkeeping.pending());
+  go.set_value();
+  db->flush_deferred();
+  {
+    ConnectionGuard reader = db->reader();
+    Statement st = reader->prepare("SELECT access_count FROM memories WHERE rid = 'm1'");
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.column_int64(0), 1);
+  }
+  background.join();
+  EXPECT_FALSE(recall_state(*db).bookkeeping.pending());
+  db->close();
 }
 
 // The committed bookkeeping is this engine's own: following other engines

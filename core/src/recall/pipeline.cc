@@ -113,25 +113,45 @@ void drop_irrelevant_tail(std::vector<std::string>& rids, const std::vector<doub
 }
 
 // The rids of `rids` not admitted yet, first occurrence only, in order.
-std::vector<std::string> not_admitted(const RecallRun& run, const std::vector<std::string>& rids) {
+// `rows` (when given) has the scoring-cache row of each rid the caller
+// knows, so that only the others are looked up by rid, and receives the
+// rows of the rids returned.
+std::vector<std::string> not_admitted(const RecallRun& run, const std::vector<std::string>& rids,
+                                      std::vector<std::optional<ScoringHandle>>* rows = nullptr) {
   std::vector<std::string> out;
+  std::vector<std::optional<ScoringHandle>> out_rows;
   std::unordered_set<std::string_view> taken;
   const ScoringCache& cache = run.db.scoring_cache();
   cache.with_read([&](const ScoringMap&) {
-    for (const std::string& rid : rids) {
-      const auto [entry, handle] = cache.find_locked(rid);
-      if ((entry != nullptr && run.is_admitted(handle)) || !taken.insert(rid).second) continue;
+    for (size_t i = 0; i < rids.size(); ++i) {
+      const std::string& rid = rids[i];
+      std::optional<ScoringHandle> row = rows != nullptr ? (*rows)[i] : std::nullopt;
+      if (row) {
+        // A linked row reaches the rid's row, or none when it left.
+        if (cache.entry_locked(*row) == nullptr) row.reset();
+      } else {
+        const auto [entry, handle] = cache.find_locked(rid);
+        if (entry != nullptr) row = handle;
+      }
+      if ((row && run.is_admitted(*row)) || !taken.insert(rid).second) continue;
       out.push_back(rid);
+      out_rows.push_back(row);
     }
   });
+  if (rows != nullptr) *rows = std::move(out_rows);
   return out;
 }
 
-// Appends the rids of `more` that `list` does not hold yet.
+// Appends the rids of `more` that `list` does not hold yet, with their
+// rows (`more_rows`, when given) to `rows`.
 void append_new(std::vector<std::string>& list, std::unordered_set<std::string>& in_list,
-                const std::vector<std::string>& more) {
-  for (const std::string& rid : more) {
-    if (in_list.insert(rid).second) list.push_back(rid);
+                const std::vector<std::string>& more,
+                std::vector<std::optional<ScoringHandle>>* rows = nullptr,
+                const std::vector<std::optional<ScoringHandle>>* more_rows = nullptr) {
+  for (size_t i = 0; i < more.size(); ++i) {
+    if (!in_list.insert(more[i]).second) continue;
+    list.push_back(more[i]);
+    if (rows != nullptr) rows->push_back(more_rows != nullptr ? (*more_rows)[i] : std::nullopt);
   }
 }
 
@@ -260,13 +280,18 @@ void vector_channel(RecallRun& run) {
 // the scoring cache's read lock is taken.
 template <class Adjust>
 void admit_by_similarity(RecallRun& run, const std::vector<std::string>& candidates,
-                         const ChannelFilters* filters, double admission, Adjust&& adjust) {
+                         const ChannelFilters* filters, double admission, Adjust&& adjust,
+                         const std::vector<std::optional<ScoringHandle>>* rows = nullptr) {
   if (candidates.empty()) return;
   const std::vector<const std::vector<float>*> vectors = run.vectors.lookup(candidates);
   const ScoringCache& cache = run.db.scoring_cache();
   cache.with_read([&](const ScoringMap&) {
     for (size_t i = 0; i < candidates.size(); ++i) {
-      const auto [entry, handle] = cache.find_locked(candidates[i]);
+      // A known row is reached by its handle, the others by rid.
+      const auto [entry, handle] =
+          rows != nullptr && (*rows)[i]
+              ? std::pair(cache.entry_locked(*(*rows)[i]), *(*rows)[i])
+              : cache.find_locked(candidates[i]);
       if (entry == nullptr || run.is_admitted(handle)) continue;
       const ScoringRow& row = entry->second;
       if (filters != nullptr && !passes_filters(row, run.query, *filters)) continue;
@@ -533,6 +558,7 @@ void keyword_channel(RecallRun& run) {
   filter.namespace_ = q.namespace_;
   // L: the keyword hits, the relevance-ranked ones first, in order.
   std::vector<std::string> list;
+  std::vector<std::optional<ScoringHandle>> list_rows;  // their rows, where known
   std::unordered_set<std::string> in_list;
   size_t ranked = 0;  // the first `ranked` entries of L are in relevance order
   {
@@ -540,31 +566,39 @@ void keyword_channel(RecallRun& run) {
     FullTextFilter keyword = filter;
     keyword.limit = keyword_limit;
     keyword.importance_floor = importance_floor;
-    KeywordMatches found = run_keyword_searches(*c, first, keyword, candidates);
+    const ScoringCache& cache = run.db.scoring_cache();
+    FulltextRows& known = recall_state(run.db).fulltext_rows;
+    KeywordMatches found = run_keyword_searches(*c, first, keyword, candidates, &cache, &known);
     std::vector<std::string> k_rids = std::move(found.keyword);
     std::vector<double> keys = std::move(found.keys);
+    std::vector<std::optional<ScoringHandle>> k_rows = std::move(found.keyword_rows);
     std::vector<std::string> i_rids = std::move(found.important);
+    std::vector<std::optional<ScoringHandle>> i_rows = std::move(found.important_rows);
     if (and_expr && (k_rids.size() < kAndRerunBelowKeyword ||
                      i_rids.size() < kAndRerunBelowImportant)) {
-      KeywordMatches any = run_keyword_searches(*c, or_expr, keyword, candidates);
+      KeywordMatches any =
+          run_keyword_searches(*c, or_expr, keyword, candidates, &cache, &known);
       if (k_rids.size() < kAndRerunBelowKeyword) {
         k_rids = std::move(any.keyword);
         keys = std::move(any.keys);
+        k_rows = std::move(any.keyword_rows);
       }
       if (i_rids.size() < kAndRerunBelowImportant) {
         std::unordered_set<std::string> in_i(i_rids.begin(), i_rids.end());
-        append_new(i_rids, in_i, any.important);
+        append_new(i_rids, in_i, any.important, &i_rows, &any.important_rows);
       }
     }
     drop_irrelevant_tail(k_rids, keys);
-    append_new(list, in_list, k_rids);
+    k_rows.resize(k_rids.size());
+    append_new(list, in_list, k_rids, &list_rows, &k_rows);
     ranked = list.size();
-    append_new(list, in_list, i_rids);
+    append_new(list, in_list, i_rids, &list_rows, &i_rows);
     // The per-term searches find nothing when no memory is important enough.
     if (groups.size() >= 2 && any_active_above(run.db.scoring_cache(), kPerTermImportanceFloor)) {
       for (const std::string& group : rare_groups) {
         append_new(list, in_list,
-                   run_fulltext_search(*c, FullTextSearch::kPerTermImportant, group, filter));
+                   run_fulltext_search(*c, FullTextSearch::kPerTermImportant, group, filter),
+                   &list_rows);
       }
     }
   }
@@ -586,11 +620,14 @@ void keyword_channel(RecallRun& run) {
     c.reasons |= Candidate::kKeywordMatch;
   }
 
-  admit_by_similarity(run, not_admitted(run, list), &kKeywordOnlyFilters, kKeywordOnlyAdmission,
-                      [&](Candidate& c, const ScoringRow&) {
-                        c.score += keyword_boost(run, rank_of.at(c.rid));
-                        c.reasons |= Candidate::kKeywordMatch | Candidate::kFtsSourced;
-                      });
+  const std::vector<std::string> fresh = not_admitted(run, list, &list_rows);
+  admit_by_similarity(
+      run, fresh, &kKeywordOnlyFilters, kKeywordOnlyAdmission,
+      [&](Candidate& c, const ScoringRow&) {
+        c.score += keyword_boost(run, rank_of.at(c.rid));
+        c.reasons |= Candidate::kKeywordMatch | Candidate::kFtsSourced;
+      },
+      &list_rows);
 }
 
 // The candidates come from the cache's charge order (rows of strong valence

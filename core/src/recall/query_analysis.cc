@@ -428,47 +428,173 @@ std::vector<bool> common_terms(Connection& conn, const std::vector<std::string>&
   return common;
 }
 
+namespace {
+
+constexpr const char* kMovedFunction = "vexlordb_fulltext_rows_moved";
+
+// A memory deleted or its rid changed. (Changing a rowid or replacing a
+// row by INSERT OR REPLACE leaves the full-text index itself wrong, which
+// no link can mend.)
+constexpr std::string_view kMovedTriggers = R"sql(
+CREATE TEMP TRIGGER IF NOT EXISTS vexlordb_fulltext_rows_deleted AFTER DELETE ON main.memories
+BEGIN
+  SELECT vexlordb_fulltext_rows_moved();
+END;
+CREATE TEMP TRIGGER IF NOT EXISTS vexlordb_fulltext_rows_renamed AFTER UPDATE OF rid ON main.memories
+WHEN NEW.rid IS NOT OLD.rid
+BEGIN
+  SELECT vexlordb_fulltext_rows_moved();
+END;
+)sql";
+
+// Rowids up to this many past the number of cached rows are kept densely.
+constexpr int64_t kDenseSlack = 1 << 16;
+
+using RowsHandle = std::shared_ptr<std::atomic<FulltextRows*>>;
+
+}  // namespace
+
+FulltextRows::FulltextRows() : self_(std::make_shared<std::atomic<FulltextRows*>>(this)) {}
+
+FulltextRows::~FulltextRows() { self_->store(nullptr); }
+
+void FulltextRows::moved(sqlite3_context* ctx, int, sqlite3_value**) {
+  auto* handle = static_cast<RowsHandle*>(sqlite3_user_data(ctx));
+  FulltextRows* rows = (*handle)->load();
+  if (rows == nullptr) return;
+  rows->unsettled_.store(true, std::memory_order_release);
+  rows->generation_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void FulltextRows::attach(Connection& writer) {
+  auto* handle = new RowsHandle(self_);
+  const int rc = sqlite3_create_function_v2(
+      writer.handle(), kMovedFunction, 0, SQLITE_UTF8, handle, &FulltextRows::moved, nullptr,
+      nullptr, [](void* p) { delete static_cast<RowsHandle*>(p); });
+  // On failure SQLite has called the destructor already.
+  if (rc != SQLITE_OK) throw_sqlite(writer.handle(), rc);
+  writer.exec(kMovedTriggers);
+}
+
+void FulltextRows::settle() {
+  // The generation moves first: a lookup that sees the links settled
+  // finds them forgotten.
+  generation_.fetch_add(1, std::memory_order_acq_rel);
+  unsettled_.store(false, std::memory_order_release);
+}
+
+void FulltextRows::put(int64_t rowid, ScoringHandle handle, size_t rows) {
+  // Rowids are dense from 1 as memories are added: those up to a little
+  // past the number of cached rows are kept in place.
+  const int64_t dense_limit = static_cast<int64_t>(rows) + kDenseSlack;
+  if (rowid >= 0 && rowid < dense_limit) {
+    if (static_cast<uint64_t>(rowid) >= dense_.size()) {
+      dense_.resize(std::max(static_cast<size_t>(rowid) + 1,
+                             std::min(2 * dense_.size(), static_cast<size_t>(dense_limit))));
+    }
+    dense_[static_cast<size_t>(rowid)] = Link{handle.place, handle.generation};
+  } else {
+    sparse_.insert_or_assign(rowid, handle);
+  }
+}
+
+void FulltextRows::fill(Connection& conn, const ScoringCache& cache) {
+  // The cache's read lock is taken for a bounded run of rows at a time, so
+  // its writers wait for at most one run.
+  constexpr size_t kRowsPerLock = 4096;
+  const size_t rows = cache.size();
+  dense_.assign(rows + 1, Link{});
+  sparse_.clear();
+  // The rid index holds every rowid with its rid: read, not the table.
+  CachedStatement st = cached_statement(conn, "SELECT rowid, rid FROM memories");
+  bool more = true;
+  while (more) {
+    cache.with_read([&](const ScoringMap&) {
+      for (size_t n = 0; n < kRowsPerLock; ++n) {
+        if (!st->step()) {
+          more = false;
+          return;
+        }
+        if (st->column_type(1) != SQLITE_TEXT) continue;
+        // The text's bytes, read in place.
+        const std::span<const uint8_t> rid = st->column_blob_view(1);
+        const auto [entry, handle] = cache.find_locked(
+            std::string_view(reinterpret_cast<const char*>(rid.data()), rid.size()));
+        if (entry != nullptr) put(st->column_int64(0), handle, rows);
+      }
+    });
+  }
+}
+
+FulltextRows::Links FulltextRows::lookup(Connection& conn, const ScoringCache& cache,
+                                         std::span<const int64_t> rowids) {
+  Links out;
+  out.handles.resize(rowids.size());
+  out.generation = generation_.load(std::memory_order_acquire);
+  if (unsettled()) return out;
+  std::lock_guard lock(mu_);
+  if (!filled_ || links_generation_ != out.generation) {
+    dense_.clear();
+    sparse_.clear();
+    filled_ = false;
+    links_generation_ = out.generation;
+    try {
+      fill(conn, cache);
+      filled_ = true;
+    } catch (const std::exception&) {
+      LOG_DEBUG(kLogTarget, "full-text rows unavailable", {});
+      dense_.clear();
+      sparse_.clear();
+      return out;
+    }
+  }
+  for (size_t i = 0; i < rowids.size(); ++i) {
+    const int64_t rowid = rowids[i];
+    if (rowid >= 0 && static_cast<uint64_t>(rowid) < dense_.size()) {
+      const Link& link = dense_[static_cast<size_t>(rowid)];
+      if (link.place != UINT32_MAX) out.handles[i] = ScoringHandle{link.place, link.generation};
+    } else if (auto it = sparse_.find(rowid); it != sparse_.end()) {
+      out.handles[i] = it->second;
+    }
+  }
+  return out;
+}
+
+void FulltextRows::note(uint64_t generation,
+                        std::span<const std::pair<int64_t, ScoringHandle>> found, size_t rows) {
+  std::lock_guard lock(mu_);
+  if (!filled_ || generation != links_generation_ || unsettled() ||
+      generation_.load(std::memory_order_acquire) != generation) {
+    return;
+  }
+  if (sparse_.size() + found.size() > kMaxSparse) sparse_.clear();
+  for (const auto& [rowid, handle] : found) put(rowid, handle, rows);
+}
+
 KeywordMatches run_keyword_searches(Connection& conn, std::string_view match,
-                                    const FullTextFilter& filter, int64_t candidates) {
+                                    const FullTextFilter& filter, int64_t candidates,
+                                    const ScoringCache* cache, FulltextRows* known) {
   constexpr size_t kImportantLimit = 100;
-  // Every match with its relevance, in the index's own (rowid) order, and
-  // its memory when that passes the filter; the bounded candidate set is
-  // cut here, not by the index: its sorted scan prepares a statement of its
-  // own and sorts every match on each call, which costs more than reading
-  // the memories of the matches beyond the bound. The left join keeps the
-  // index as the outer loop, and a match whose memory is missing or
-  // filtered out still takes its place in the bound, as it would in the
-  // index's ranked list.
-  std::string passes = "m.consolidation_status = 'active'";
-  int param = 2;
-  if (filter.memory_type) passes += str_cat(" AND m.type = ?", param++);
-  if (filter.namespace_) passes += str_cat(" AND m.namespace = ?", param++);
-  const std::string sql = str_cat(
-      "SELECT f.rank, m.rid, m.importance, ", passes,
-      " FROM memories_fts f LEFT JOIN memories m ON m.rowid = f.rowid "
-      "WHERE memories_fts MATCH ?1");
+  // Every match with its relevance, in the index's own (rowid) order; the
+  // bounded candidate set is cut here, not by the index: its sorted scan
+  // prepares a statement of its own and sorts every match on each call.
+  // Only the memories of the matches in the bound are read. A match whose
+  // memory is missing, filtered out or unreadable still takes its place in
+  // the bound, as it would in the index's ranked list.
   struct Match {
     double relevance;  // the index's rank: negative, lower is more relevant
-    bool passes;
-    double importance;
+    int64_t rowid;
+    bool passes = false;
+    double importance = 0;
     std::string rid;
+    std::optional<ScoringHandle> row;
   };
   std::vector<Match> matches;
   try {
-    CachedStatement st = cached_statement(conn, sql);
+    CachedStatement st =
+        cached_statement(conn, "SELECT rank, rowid FROM memories_fts WHERE memories_fts MATCH ?1");
     st->bind(1, match);
-    param = 2;
-    if (filter.memory_type) st->bind(param++, *filter.memory_type);
-    if (filter.namespace_) st->bind(param++, *filter.namespace_);
-    while (st->step()) {
-      Match& m = matches.emplace_back();
-      m.relevance = st->column_double(0);
-      // An unreadable rid is skipped, but keeps its place in the bound.
-      m.passes = st->column_int64(3) != 0 && st->column_type(1) == SQLITE_TEXT;
-      if (!m.passes) continue;
-      m.rid = st->column_text(1);
-      m.importance = st->column_double(2);
-    }
+    while (st->step()) matches.push_back({st->column_double(0), st->column_int64(1)});
   } catch (const std::exception&) {
     LOG_DEBUG(kLogTarget, "full-text search failed",
               {{"kind", "keyword"}, {"match_len", std::to_string(match.size())}});
@@ -481,15 +607,88 @@ KeywordMatches run_keyword_searches(Connection& conn, std::string_view match,
   if (matches.size() > static_cast<size_t>(std::max<int64_t>(candidates, 0))) {
     matches.resize(static_cast<size_t>(std::max<int64_t>(candidates, 0)));
   }
+  // The memories the links reach, from the scoring cache; the rest below.
+  std::vector<bool> resolved(matches.size(), false);
+  uint64_t generation = 0;
+  if (cache != nullptr && known != nullptr && !matches.empty()) {
+    std::vector<int64_t> rowids;
+    rowids.reserve(matches.size());
+    for (const Match& m : matches) rowids.push_back(m.rowid);
+    const FulltextRows::Links links = known->lookup(conn, *cache, rowids);
+    generation = links.generation;
+    const std::vector<std::optional<ScoringHandle>>& handles = links.handles;
+    cache->with_read([&](const ScoringMap&) {
+      for (size_t i = 0; i < matches.size(); ++i) {
+        if (!handles[i]) continue;
+        const ScoringMap::value_type* entry = cache->entry_locked(*handles[i]);
+        if (entry == nullptr) continue;
+        const ScoringRow& row = entry->second;
+        Match& m = matches[i];
+        m.passes = row.consolidation_status == "active" &&
+                   (!filter.memory_type || row.memory_type == *filter.memory_type) &&
+                   (!filter.namespace_ || row.namespace_ == *filter.namespace_);
+        if (m.passes) {
+          m.rid = entry->first;
+          m.importance = row.importance;
+          m.row = handles[i];
+        }
+        resolved[i] = true;
+      }
+    });
+  }
+  std::string passes = "consolidation_status = 'active'";
+  int param = 2;
+  if (filter.memory_type) passes += str_cat(" AND type = ?", param++);
+  if (filter.namespace_) passes += str_cat(" AND namespace = ?", param++);
+  std::vector<std::pair<int64_t, ScoringHandle>> found;
+  std::vector<size_t> linked;  // the matches of `found`, in order
+  try {
+    if (std::find(resolved.begin(), resolved.end(), false) != resolved.end()) {
+      CachedStatement st = cached_statement(
+          conn, str_cat("SELECT rid, importance, ", passes, " FROM memories WHERE rowid = ?1"));
+      for (size_t i = 0; i < matches.size(); ++i) {
+        if (resolved[i]) continue;
+        Match& m = matches[i];
+        st->reset();
+        st->bind(1, m.rowid);
+        param = 2;
+        if (filter.memory_type) st->bind(param++, *filter.memory_type);
+        if (filter.namespace_) st->bind(param++, *filter.namespace_);
+        // A missing memory or an unreadable rid is skipped, but keeps its
+        // place in the bound.
+        if (!st->step() || st->column_type(0) != SQLITE_TEXT) continue;
+        m.rid = st->column_text(0);
+        m.importance = st->column_double(1);
+        m.passes = st->column_int64(2) != 0;
+        if (known != nullptr) linked.push_back(i);
+      }
+    }
+  } catch (const std::exception&) {
+    LOG_DEBUG(kLogTarget, "full-text search failed",
+              {{"kind", "keyword"}, {"match_len", std::to_string(match.size())}});
+    return {};
+  }
+  if (cache != nullptr && known != nullptr && !linked.empty()) {
+    cache->with_read([&](const ScoringMap&) {
+      for (size_t i : linked) {
+        const auto [entry, handle] = cache->find_locked(matches[i].rid);
+        if (entry == nullptr) continue;
+        found.emplace_back(matches[i].rowid, handle);
+        if (matches[i].passes) matches[i].row = handle;
+      }
+    });
+    known->note(generation, found, cache->size());
+  }
   struct Row {
     const std::string* rid;
     double key;
     double importance;
+    std::optional<ScoringHandle> row;
   };
   std::vector<Row> rows;
   rows.reserve(matches.size());
   for (const Match& m : matches) {
-    if (m.passes) rows.push_back({&m.rid, m.relevance * (0.5 + m.importance), m.importance});
+    if (m.passes) rows.push_back({&m.rid, m.relevance * (0.5 + m.importance), m.importance, m.row});
   }
   KeywordMatches out;
   // The rows are in the ranked order; each list re-sorts a copy,
@@ -503,6 +702,7 @@ KeywordMatches run_keyword_searches(Connection& conn, std::string_view match,
   for (size_t i = 0; i < keep; ++i) {
     out.keyword.push_back(*by_key[i]->rid);
     out.keys.push_back(by_key[i]->key);
+    out.keyword_rows.push_back(by_key[i]->row);
   }
   std::vector<const Row*> important;
   for (const Row& r : rows) {
@@ -512,6 +712,7 @@ KeywordMatches run_keyword_searches(Connection& conn, std::string_view match,
                    [](const Row* a, const Row* b) { return a->importance > b->importance; });
   for (size_t i = 0; i < std::min(important.size(), kImportantLimit); ++i) {
     out.important.push_back(*important[i]->rid);
+    out.important_rows.push_back(important[i]->row);
   }
   return out;
 }

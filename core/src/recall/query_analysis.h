@@ -6,12 +6,20 @@
 #ifndef VEXLORDB_RECALL_QUERY_ANALYSIS_H_
 #define VEXLORDB_RECALL_QUERY_ANALYSIS_H_
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "base/sqlite.h"
+#include "engine/scoring_cache.h"
 #include "recall/recall_types.h"
 
 namespace vexlordb {
@@ -93,6 +101,68 @@ struct FullTextFilter {
   int64_t limit = 0;            // kKeyword and kNeverRecalled only
 };
 
+// The memories the full-text index's rows stand for: its rowid -> the
+// scoring-cache row (by handle) of the memory stored at that rowid. Every
+// stored memory is linked in one pass on first use, and each memory added
+// later as a search first meets it. The engine never moves a memory to
+// another rowid nor deletes one, so a link holds until the memory's row
+// leaves the cache (its handle then reaches no row and the rowid is read
+// from storage again). A statement that does (a host's SQL deleting a
+// memory or changing its rid) fires the writer's triggers (attach()); once
+// its transaction is over (settle()) every link is forgotten, and in
+// between none is used or kept.
+// Thread-safe: mu_ is taken before the scoring cache's read lock, and
+// nothing else is taken under it; unsettled_ and generation_ are atomics
+// the writer sets from inside its statements.
+class FulltextRows {
+ public:
+  FulltextRows();
+  ~FulltextRows();
+  FulltextRows(const FulltextRows&) = delete;
+  FulltextRows& operator=(const FulltextRows&) = delete;
+
+  // The handles of `rowids` (none where not known), and the generation to
+  // note() new links under. Links every stored memory first, reading
+  // `conn` (a connection the caller holds) and `cache`, when none are kept.
+  struct Links {
+    std::vector<std::optional<ScoringHandle>> handles;
+    uint64_t generation = 0;
+  };
+  Links lookup(Connection& conn, const ScoringCache& cache, std::span<const int64_t> rowids);
+  // Keeps `found` (rowid, handle) unless the links were forgotten since
+  // `generation` was handed out. `rows`: the number of cached rows.
+  void note(uint64_t generation, std::span<const std::pair<int64_t, ScoringHandle>> found,
+            size_t rows);
+
+  // Registers the triggers on the writer connection.
+  void attach(Connection& writer);
+  // True while a statement has moved memories and the links are not yet
+  // forgotten.
+  bool unsettled() const { return unsettled_.load(std::memory_order_acquire); }
+  // After the writer's transaction: forgets every link.
+  void settle();
+
+ private:
+  struct Link {
+    uint32_t place = UINT32_MAX;  // UINT32_MAX: none
+    uint32_t generation = 0;
+  };
+  static constexpr size_t kMaxSparse = 1u << 20;
+  static void moved(sqlite3_context* ctx, int argc, sqlite3_value** argv);
+  void put(int64_t rowid, ScoringHandle handle, size_t rows);  // under mu_
+  void fill(Connection& conn, const ScoringCache& cache);       // under mu_
+
+  std::shared_ptr<std::atomic<FulltextRows*>> self_;  // for the triggers
+  std::atomic<bool> unsettled_{false};
+  std::atomic<uint64_t> generation_{0};
+
+  std::mutex mu_;
+  uint64_t links_generation_ = 0;  // the generation the links were found at
+  bool filled_ = false;            // every stored memory was linked at it
+  std::vector<Link> dense_;                            // by rowid, below its size
+  std::unordered_map<int64_t, ScoringHandle> sparse_;  // rowids beyond it
+};
+
 // The keyword search and the important keyword search of one match
 // expression, answered together from one bounded candidate set: the
 // `candidates` matches the full-text index ranks most relevant (bm25),
@@ -101,14 +171,24 @@ struct FullTextFilter {
 // importance), `keys` their keys (negative, lower is more relevant);
 // `important` those of importance above `filter.importance_floor`, most
 // important first, at most 100. A statement that fails gives empty lists.
-// Never throws.
+// With `cache` and `known`, a match's memory (rid, importance, status, type
+// and namespace) is read from its scoring-cache row when `known` links it,
+// else from storage (and the link kept): both give the same lists while
+// the cache holds what storage does; the rows are then given too. Never
+// throws.
 struct KeywordMatches {
   std::vector<std::string> keyword;
   std::vector<double> keys;
   std::vector<std::string> important;
+  // The scoring-cache rows of `keyword` and `important` (with a cache and
+  // links only; none for a memory the cache does not hold).
+  std::vector<std::optional<ScoringHandle>> keyword_rows;
+  std::vector<std::optional<ScoringHandle>> important_rows;
 };
 KeywordMatches run_keyword_searches(Connection& conn, std::string_view match,
-                                    const FullTextFilter& filter, int64_t candidates);
+                                    const FullTextFilter& filter, int64_t candidates,
+                                    const ScoringCache* cache = nullptr,
+                                    FulltextRows* known = nullptr);
 
 // Runs one statement on `conn` (through its statement cache) and returns
 // the rids in row order. A statement that cannot be prepared or run gives

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -363,6 +367,120 @@ TEST_F(FullTextTest, KeywordSearchesShareTheMostRelevantMatches) {
     ASSERT_EQ(found.keys.size(), found.keyword.size());
     EXPECT_TRUE(std::is_sorted(found.keys.begin(), found.keys.end()));
   }
+}
+
+// The keyword searches read their matches' memories through the links from
+// the full-text index's rowids to scoring-cache rows; after every kind of
+// write they give what reading storage gives. A host's SQL that deletes a
+// memory (its rowid then taken by the next one) or changes a rid leaves the
+// cache behind: the links must not serve the old memory.
+TEST_F(FullTextTest, LinkedRowsGiveWhatStorageGives) {
+  const auto rewrite = [this](const std::string& rid, const char* sql) {
+    db_->write([&](Connection& c) {
+      c.execute(sql);
+      if (std::optional<ScoringRow> row = load_scoring_row(c, rid)) {
+        db_->cache_insert(rid, std::move(*row));
+      }
+    });
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> write;
+  };
+  const Step steps[] = {
+      {"as stored", [] {}},
+      {"recorded", [&] { store("r-new", "budget budget budget", 0.4); }},
+      {"re-ranked", [&] { rewrite("r-low", "UPDATE memories SET importance = 0.95 WHERE rid = 'r-low'"); }},
+      {"consolidated",
+       [&] {
+         rewrite("r-mid",
+                 "UPDATE memories SET consolidation_status = 'consolidated' WHERE rid = 'r-mid'");
+       }},
+      {"forgotten",
+       [&] {
+         db_->write([](Connection& c) {
+           c.execute("UPDATE memories SET consolidation_status = 'tombstoned' WHERE rid = 'r-sem'");
+         });
+         db_->scoring_cache().remove("r-sem");
+       }},
+      {"corrected", [&] { rewrite("r-high", "UPDATE memories SET text = 'lunch' WHERE rid = 'r-high'"); }},
+      {"deleted by the host, its rowid reused",
+       [&] {
+         db_->write([](Connection& c) {
+           c.execute("DELETE FROM memories WHERE rowid = (SELECT max(rowid) FROM memories)");
+         });
+         store("r-reuse", "budget budget budget budget", 0.3);
+       }},
+      {"renamed by the host",
+       [&] {
+         db_->write([](Connection& c) {
+           c.execute("UPDATE memories SET rid = 'r-renamed' WHERE rid = 'r-other-ns'");
+         });
+       }},
+      {"settled", [&] { db_->write([](Connection&) {}); }},
+  };
+  const FullTextFilter filters[] = {filter({}, {}, 10, 0.35), filter("episodic", "default", 2, 0.5),
+                                    filter({}, "other", 10, 0)};
+  FulltextRows& known = recall_state(*db_).fulltext_rows;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.write();
+    for (const FullTextFilter& f : filters) {
+      ConnectionGuard c = db_->reader();
+      const KeywordMatches stored = run_keyword_searches(*c, "budget", f, 20);
+      const KeywordMatches linked =
+          run_keyword_searches(*c, "budget", f, 20, &db_->scoring_cache(), &known);
+      EXPECT_EQ(linked.keyword, stored.keyword);
+      EXPECT_EQ(linked.keys, stored.keys);
+      EXPECT_EQ(linked.important, stored.important);
+    }
+  }
+  // Settled, the links are kept again: the new memory's rowid reaches its row.
+  ConnectionGuard c = db_->reader();
+  Statement st = c->prepare("SELECT rowid FROM memories WHERE rid = 'r-reuse'");
+  ASSERT_TRUE(st.step());
+  const int64_t rowid = st.column_int64(0);
+  const FulltextRows::Links links =
+      known.lookup(*c, db_->scoring_cache(), std::span<const int64_t>(&rowid, 1));
+  ASSERT_TRUE(links.handles[0].has_value());
+  EXPECT_EQ(db_->scoring_cache().with_read([&](const ScoringMap&) {
+    return db_->scoring_cache().entry_locked(*links.handles[0])->first;
+  }),
+            "r-reuse");
+}
+
+// Searches on other threads share the links while memories are added and
+// a host's SQL deletes them (each new memory taking the rowid just freed);
+// once the deletions have settled, the links serve the memory now at that
+// rowid.
+TEST_F(FullTextTest, LinksAreSharedBySearchesWhileMemoriesComeAndGo) {
+  FulltextRows& known = recall_state(*db_).fulltext_rows;
+  std::atomic<bool> stop{false};
+  const auto search = [&] {
+    while (!stop.load()) {
+      ConnectionGuard c = db_->reader();
+      run_keyword_searches(*c, "budget", filter({}, {}, 50, 0), 50, &db_->scoring_cache(),
+                           &known);
+    }
+  };
+  std::thread a(search);
+  std::thread b(search);
+  for (int i = 0; i < 20; ++i) {
+    store("r-added-" + std::to_string(i), "budget plans", 0.5);
+    db_->write([](Connection& c) {
+      c.execute("DELETE FROM memories WHERE rowid = (SELECT max(rowid) FROM memories)");
+    });
+  }
+  store("r-final", "budget plans", 0.5);
+  stop.store(true);
+  a.join();
+  b.join();
+  ConnectionGuard c = db_->reader();
+  const KeywordMatches found = run_keyword_searches(*c, "budget", filter({}, {}, 50, 0), 50,
+                                                    &db_->scoring_cache(), &known);
+  EXPECT_NE(std::find(found.keyword.begin(), found.keyword.end(), "r-final"),
+            found.keyword.end());
+  for (const std::string& rid : found.keyword) EXPECT_FALSE(rid.starts_with("r-added-")) << rid;
 }
 
 TEST_F(FullTextTest, ExpressionsFromTheQueryFindStemsAndForms) {

@@ -22,6 +22,7 @@ void create_state(VexlorDB& db) {
   db.recall_state() =
       SubsystemState<RecallState>(new RecallState(), [](RecallState* s) { delete s; });
   db.recall_state()->superseded.attach(*db.writer());
+  db.recall_state()->fulltext_rows.attach(*db.writer());
 }
 
 bool bookkeeping_pending(VexlorDB& db) {
@@ -51,6 +52,16 @@ void settle_superseded(VexlorDB& db, Connection& writer, LogFollower*) {
   }
 }
 
+bool fulltext_rows_unsettled(VexlorDB& db) {
+  const SubsystemState<RecallState>& state = db.recall_state();
+  return state && state->fulltext_rows.unsettled();
+}
+
+// Not a write: the statements that moved memories are over.
+void settle_fulltext_rows(VexlorDB& db, Connection&, LogFollower*) {
+  db.recall_state()->fulltext_rows.settle();
+}
+
 // Another engine changed supersedes rows (a link, an unlink, a forget or a
 // conflict resolution that forgot or revived a record).
 void superseded_changed(VexlorDB& db, Connection&, const FollowedEntry&, FollowBatch&) {
@@ -67,6 +78,10 @@ const subsystems::RegisterDeferredWriter kBookkeeping({.name = "recall bookkeepi
 const subsystems::RegisterDeferredWriter kSettleSuperseded({.name = "superseded index",
                                                             .pending = &superseded_unsettled,
                                                             .flush = &settle_superseded});
+
+const subsystems::RegisterDeferredWriter kSettleFulltextRows({.name = "full-text rows",
+                                                              .pending = &fulltext_rows_unsettled,
+                                                              .flush = &settle_fulltext_rows});
 
 const subsystems::RegisterFollowStep kFollowLink({"link", &superseded_changed});
 const subsystems::RegisterFollowStep kFollowUnlink({"unlink", &superseded_changed});

@@ -1,7 +1,7 @@
 // What the recall subsystem keeps between recalls, owned by the engine
 // (VexlorDB::recall_state()): the queue of bookkeeping writes, the learned
-// weights last read, the term counts, the importance block and the index of
-// superseded records.
+// weights last read, the term counts, the full-text rows, the importance
+// block and the index of superseded records.
 
 #ifndef VEXLORDB_RECALL_RECALL_STATE_H_
 #define VEXLORDB_RECALL_RECALL_STATE_H_
@@ -21,6 +21,7 @@
 #include "memories/superseded_index.h"
 #include "recall/bookkeeping.h"
 #include "recall/learned_weights.h"
+#include "recall/query_analysis.h"
 #include "recall/recall_types.h"
 #include "vector/hnsw.h"
 
@@ -106,6 +107,9 @@ class RecallState {
   // Which records are superseded: read by every recall that drops or
   // stamps them; kept by triggers on the writer and the follow steps.
   memories::SupersededIndex superseded;
+  // The scoring-cache rows of the full-text index's rowids, for the keyword
+  // searches.
+  recall::FulltextRows fulltext_rows;
 
   // The live learned weights as last read, with the number of commits on
   // the writer at the time of reading (VexlorDB::writes_committed()). Any
@@ -121,6 +125,15 @@ class RecallState {
   void cache_weights(CachedWeights w) {
     std::lock_guard lock(weights_mu_);
     weights_ = w;
+  }
+  // Every commit on the writer from `before` to `after` wrote recall
+  // bookkeeping only (impressions, reinforcement, demand, labels), which
+  // never changes the learned weights: weights cached at `before` are still
+  // current at `after`, so the recalls after a background commit do not
+  // read them again. The caller held the writer over those commits.
+  void keep_weights_over_bookkeeping(uint64_t before, uint64_t after) {
+    std::lock_guard lock(weights_mu_);
+    if (weights_ && weights_->commits == before) weights_->commits = after;
   }
 
   // How many memories a query term is found in (up to max_docs + 1), as

@@ -1,8 +1,10 @@
 #include "vector/delta_index.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "base/error.h"
@@ -12,6 +14,10 @@
 namespace vexlordb {
 
 namespace {
+
+// Entries a publication publishes at least for it to build what the list
+// decides next itself.
+constexpr size_t kPreparedPublication = 64;
 
 // New rids a compaction links on several threads at least; fewer are
 // inserted one by one, which costs less than preparing a parallel linking
@@ -38,35 +44,25 @@ uint64_t rid_hash(std::string_view rid) { return std::hash<std::string_view>{}(r
 
 }  // namespace
 
-// Every rid with a published entry in the list or the sealed batch, sorted
-// by hash, and, for each whose deciding entry is a vector, that entry. The
-// list decides a rid by its latest entry (greatest seq, the first in list
-// order among equal seqs); the batch decides only the rids the list does not
-// mention, by the same rule.
-void DeltaIndex::decide_latest(const std::vector<DeltaEntry>& list, const SealedBatch* sealed,
+// The latest entry (greatest seq, the first in order among equal seqs)
+// decides a rid.
+void DeltaIndex::decide_latest(const std::vector<DeltaEntry>& from,
+                               const std::function<bool(const DeltaEntry&)>& also_published,
                                std::vector<DecidedRid>& decided,
                                std::vector<ExactHit>& exact) {
   struct Item {
     uint64_t hash;
-    uint32_t source;  // 0: list, 1: sealed batch
     uint32_t index;
-    const DeltaEntry* entry;
   };
   std::vector<Item> items;
-  items.reserve(list.size() + (sealed ? sealed->size() : 0));
-  auto gather = [&](const std::vector<DeltaEntry>& from, uint32_t source) {
-    for (size_t i = 0; i < from.size(); ++i) {
-      if (from[i].published) {
-        items.push_back({from[i].rid_hash, source, static_cast<uint32_t>(i), &from[i]});
-      }
+  items.reserve(from.size());
+  for (size_t i = 0; i < from.size(); ++i) {
+    if (from[i].published || (also_published && also_published(from[i]))) {
+      items.push_back({from[i].rid_hash, static_cast<uint32_t>(i)});
     }
-  };
-  gather(list, 0);
-  if (sealed != nullptr) gather(*sealed, 1);
+  }
   std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
-    if (a.hash != b.hash) return a.hash < b.hash;
-    if (a.source != b.source) return a.source < b.source;
-    return a.index < b.index;
+    return a.hash != b.hash ? a.hash < b.hash : a.index < b.index;
   });
 
   decided.clear();
@@ -74,34 +70,51 @@ void DeltaIndex::decide_latest(const std::vector<DeltaEntry>& list, const Sealed
   for (size_t run = 0; run < items.size();) {
     size_t run_end = run + 1;
     while (run_end < items.size() && items[run_end].hash == items[run].hash) ++run_end;
-    // Within a run of equal hashes, each distinct rid is decided by its
-    // first source in (list, batch) order and the latest entry there.
+    // Within a run of equal hashes, each distinct rid is decided once.
     for (size_t i = run; i < run_end; ++i) {
-      const std::string& rid = items[i].entry->rid;
+      const std::string& rid = from[items[i].index].rid;
       bool seen = false;
-      for (size_t j = run; j < i && !seen; ++j) seen = items[j].entry->rid == rid;
+      for (size_t j = run; j < i && !seen; ++j) seen = from[items[j].index].rid == rid;
       if (seen) continue;
-      const DeltaEntry* winner = items[i].entry;
+      const DeltaEntry* winner = &from[items[i].index];
       for (size_t j = i + 1; j < run_end; ++j) {
-        const Item& other = items[j];
-        if (other.source != items[i].source || other.entry->rid != rid) continue;
-        if (other.entry->seq > winner->seq) winner = other.entry;
+        const DeltaEntry& other = from[items[j].index];
+        if (other.rid == rid && other.seq > winner->seq) winner = &other;
       }
-      decided.push_back({items[i].hash, rid});
+      decided.push_back({items[i].hash, rid, kTombstone});
       if (!winner->tombstone) exact.push_back({0, decided.size() - 1, winner});
     }
     run = run_end;
   }
 }
 
-bool DeltaIndex::is_decided(const std::vector<DecidedRid>& decided, std::string_view rid) {
-  const uint64_t hash = rid_hash(rid);
-  auto it = std::lower_bound(decided.begin(), decided.end(), hash,
-                             [](const DecidedRid& d, uint64_t h) { return d.hash < h; });
-  for (; it != decided.end() && it->hash == hash; ++it) {
-    if (it->rid == rid) return true;
+std::shared_ptr<const DeltaIndex::ExactSet> DeltaIndex::build_exact(
+    const std::vector<DeltaEntry>& from, size_t dim,
+    const std::function<bool(const DeltaEntry&)>& also_published) {
+  auto set = std::make_shared<ExactSet>();
+  std::vector<ExactHit> winners;
+  decide_latest(from, also_published, set->rids, winners);
+  set->owners.reserve(winners.size());
+  set->norms.reserve(winners.size());
+  set->vectors.resize(winners.size() * dim);
+  float* out = set->vectors.data();
+  for (const ExactHit& w : winners) {
+    set->rids[w.order].vector = static_cast<uint32_t>(set->owners.size());
+    set->owners.push_back(static_cast<uint32_t>(w.order));
+    set->norms.push_back(w.entry->norm);
+    out = std::copy(w.entry->vector.begin(), w.entry->vector.end(), out);
   }
-  return false;
+  return set;
+}
+
+const DeltaIndex::DecidedRid* DeltaIndex::ExactSet::find(std::string_view rid,
+                                                         uint64_t hash) const {
+  auto it = std::lower_bound(rids.begin(), rids.end(), hash,
+                             [](const DecidedRid& d, uint64_t h) { return d.hash < h; });
+  for (; it != rids.end() && it->hash == hash; ++it) {
+    if (it->rid == rid) return &*it;
+  }
+  return nullptr;
 }
 
 std::shared_ptr<DeltaIndex> DeltaIndex::from_cold_with_age(HnswIndex cold, size_t capacity,
@@ -163,6 +176,7 @@ bool DeltaIndex::append_inner(std::string_view rid, std::span<const float> vecto
     max_seq_ = std::max(max_seq_, seq);
     length = entries_.size();
     if (published || moves) note_changed_locked();
+    if (published) note_list_content_changed_locked();
   }
   if (was_empty) note_became_dirty();
   wake_if_full(length);
@@ -178,6 +192,7 @@ bool DeltaIndex::publish(std::string_view rid, uint64_t seq) {
     if (it == entries_.end()) return false;
     it->published = true;
     note_changed_locked();
+    note_list_content_changed_locked();
   }
   std::lock_guard lock(age_mu_);
   if (!oldest_dirty_) oldest_dirty_ = Clock::now();
@@ -188,12 +203,11 @@ size_t DeltaIndex::publish_all(std::span<const std::pair<std::string, uint64_t>>
   if (keys.empty()) return 0;
   // Staged entries sit at the end of the list: walk it backwards until all
   // are found.
-  std::unordered_map<uint64_t, std::vector<std::string_view>> wanted;
-  wanted.reserve(keys.size());
-  for (const auto& [rid, seq] : keys) wanted[seq].push_back(rid);
-  size_t found = 0;
-  {
-    std::unique_lock lock(list_mu_);
+  auto find_staged = [&](auto&& on_found) {
+    std::unordered_map<uint64_t, std::vector<std::string_view>> wanted;
+    wanted.reserve(keys.size());
+    for (const auto& [rid, seq] : keys) wanted[seq].push_back(rid);
+    size_t found = 0;
     for (auto it = entries_.rbegin(); it != entries_.rend() && found < keys.size(); ++it) {
       if (it->published) continue;
       auto w = wanted.find(it->seq);
@@ -201,10 +215,44 @@ size_t DeltaIndex::publish_all(std::span<const std::pair<std::string, uint64_t>>
       auto rid = std::find(w->second.begin(), w->second.end(), it->rid);
       if (rid == w->second.end()) continue;
       w->second.erase(rid);
-      it->published = true;
+      on_found(*it);
       ++found;
     }
-    if (found > 0) note_changed_locked();
+    return found;
+  };
+  // What the list will decide once they are published, built first under
+  // the shared lock, so that neither the searches (which the exclusive
+  // hold below stops) nor the first search after it pay for it. Only for a
+  // batch: building copies every vector the list serves, which a single
+  // record's write would pay each time (a search builds it when it needs
+  // it).
+  std::shared_ptr<const ExactSet> next;
+  uint64_t next_version = UINT64_MAX;
+  if (keys.size() >= kPreparedPublication) {
+    std::shared_lock lock(list_mu_);
+    std::unordered_set<const DeltaEntry*> staged;
+    staged.reserve(keys.size());
+    find_staged([&](const DeltaEntry& e) { staged.insert(&e); });
+    next = build_exact(entries_, dim_,
+                       [&](const DeltaEntry& e) { return staged.count(&e) > 0; });
+    next_version = list_content_;
+  }
+  size_t found = 0;
+  {
+    std::unique_lock lock(list_mu_);
+    // The list's published entries unchanged since: `next` is what the
+    // list decides once these are published.
+    const bool prepared = next != nullptr && list_content_ == next_version;
+    found = find_staged([](DeltaEntry& e) { e.published = true; });
+    if (found > 0) {
+      note_changed_locked();
+      note_list_content_changed_locked();
+      if (prepared) {
+        std::lock_guard cache(exact_mu_);
+        retire(std::exchange(list_exact_, std::move(next)));
+        list_exact_version_ = list_content_;
+      }
+    }
   }
   if (found > 0) {
     std::lock_guard lock(age_mu_);
@@ -219,6 +267,7 @@ bool DeltaIndex::remove_appended(std::string_view rid, uint64_t seq) {
   auto it = std::find_if(entries_.rbegin(), entries_.rend(),
                          [&](const DeltaEntry& e) { return e.seq == seq && e.rid == rid; });
   if (it == entries_.rend()) return false;
+  if (it->published) note_list_content_changed_locked();
   entries_.erase(std::next(it).base());
   note_changed_locked();
   return true;
@@ -234,6 +283,7 @@ bool DeltaIndex::tombstone(std::string_view rid, uint64_t seq) {
     });
     max_seq_ = std::max(max_seq_, seq);
     note_changed_locked();
+    note_list_content_changed_locked();
     if (it != entries_.end()) {
       it->tombstone = true;
       it->seq = seq;
@@ -262,6 +312,55 @@ std::vector<VectorHit> DeltaIndex::search(std::span<const float> query, size_t k
   return hits;
 }
 
+std::shared_ptr<const DeltaIndex::ExactSet> DeltaIndex::list_exact_locked() const {
+  std::lock_guard cache(exact_mu_);
+  if (!list_exact_ || list_exact_version_ != list_content_) {
+    retire(std::exchange(list_exact_, build_exact(entries_, dim_)));
+    list_exact_version_ = list_content_;
+  }
+  return list_exact_;
+}
+
+namespace {
+
+// Candidate order: nearer first; at equal distance, by rid hash and rid.
+struct ExactOrder {
+  template <class C>
+  bool operator()(const C& a, const C& b) const {
+    if (a.key != b.key) return a.key < b.key;
+    const auto& ra = a.set->rids[a.set->owners[a.vector]];
+    const auto& rb = b.set->rids[b.set->owners[b.vector]];
+    return ra.hash != rb.hash ? ra.hash < rb.hash : ra.rid < rb.rid;
+  }
+};
+
+}  // namespace
+
+void DeltaIndex::scan_exact(const ExactSet& set, const ExactSet* shadow,
+                            std::span<const float> query, double query_norm, size_t k,
+                            std::vector<ExactCandidate>& best) const {
+  const kernels::DotFn dot = kernels::dot_kernel();
+  const ExactOrder less;
+  const float* v = set.vectors.data();
+  for (uint32_t i = 0; i < set.size(); ++i, v += dim_) {
+    const ExactCandidate c{
+        total_order_key(kernels::cosine_distance(dot(query.data(), v, dim_), query_norm,
+                                                 set.norms[i])),
+        &set, i};
+    if (best.size() == k && !less(c, best.front())) continue;
+    if (shadow != nullptr) {
+      const DecidedRid& r = set.rids[set.owners[i]];
+      if (shadow->find(r.rid, r.hash) != nullptr) continue;
+    }
+    best.push_back(c);
+    std::push_heap(best.begin(), best.end(), less);
+    if (best.size() > k) {
+      std::pop_heap(best.begin(), best.end(), less);
+      best.pop_back();
+    }
+  }
+}
+
 void DeltaIndex::search_hits(std::span<const float> query, size_t k, IndexHits& out) const {
   if (query.size() != dim_) {
     throw VexlorDbError::InvalidInput(
@@ -273,57 +372,36 @@ void DeltaIndex::search_hits(std::span<const float> query, size_t k, IndexHits& 
   out.list_vectors.clear();
   if (k == 0) return;
   const double query_norm = kernels::norm_f64(query);
-  const kernels::DotFn dot = kernels::dot_kernel();
 
-  // Under the lock: the cold snapshot, the sealed batch and the list, which
-  // are installed together under the same lock, so they belong to one
-  // moment. Out of them come the rids the delta decides (to skip among the
-  // cold hits) and the k nearest exact hits (copied out); the cold search
-  // then runs on the immutable snapshot without the lock, so writers never
-  // wait for it.
-  std::shared_ptr<const Decided> decided;
-  thread_local std::vector<ExactHit> exact;
-  std::vector<double> exact_distances;
+  // Under the lock: the cold snapshot and what the list and the sealed
+  // batch decide, which are installed together under the same lock, so
+  // they belong to one moment. The sets are immutable copies: the k
+  // nearest of their vectors are found after the lock is released, and the
+  // cold search runs on its immutable snapshot, so writers never wait for
+  // a search.
+  std::shared_ptr<const ExactSet> list, sealed;
   {
     std::shared_lock lock(list_mu_);
     out.cold = cold_.load(std::memory_order_acquire);
-    // What the list and the batch decide is kept until they change, so
-    // searches in a row over a long list (after a bulk load, until the
-    // compaction folds it) decide it once.
-    const uint64_t changes = changes_.load(std::memory_order_acquire);
-    {
-      std::lock_guard cache(decided_mu_);
-      decided = decided_;
-    }
-    if (!decided || decided->changes != changes) {
-      auto fresh = std::make_shared<Decided>();
-      fresh->changes = changes;
-      decide_latest(entries_, sealed_.get(), fresh->rids, fresh->exact);
-      decided = fresh;
-      std::lock_guard cache(decided_mu_);
-      decided_ = std::move(fresh);
-    }
-    exact.assign(decided->exact.begin(), decided->exact.end());
-    for (ExactHit& hit : exact) {
-      hit.key = total_order_key(kernels::cosine_distance(
-          dot(query.data(), hit.entry->vector.data(), dim_), query_norm, hit.entry->norm));
-    }
-    // The k nearest exact hits; among equal distances the earlier decided.
-    const size_t keep = std::min(k, exact.size());
-    std::partial_sort(exact.begin(), exact.begin() + static_cast<ptrdiff_t>(keep), exact.end(),
-                      [](const ExactHit& a, const ExactHit& b) {
-                        return a.key != b.key ? a.key < b.key : a.order < b.order;
-                      });
-    out.list_rids.reserve(keep);
-    out.list_vectors.reserve(keep * dim_);
-    exact_distances.reserve(keep);
-    for (size_t i = 0; i < keep; ++i) {
-      out.list_rids.push_back(exact[i].entry->rid);
-      out.list_vectors.insert(out.list_vectors.end(), exact[i].entry->vector.begin(),
-                              exact[i].entry->vector.end());
-      exact_distances.push_back(from_total_order_key(exact[i].key));
-    }
-    exact.clear();  // its entries may go once the lock is released
+    list = list_exact_locked();
+    sealed = sealed_exact_;
+  }
+  // The k nearest exact hits: the list's, and the batch's for rids the
+  // list does not decide.
+  thread_local std::vector<ExactCandidate> best;
+  best.clear();
+  scan_exact(*list, nullptr, query, query_norm, k, best);
+  if (sealed) scan_exact(*sealed, list.get(), query, query_norm, k, best);
+  std::sort_heap(best.begin(), best.end(), ExactOrder{});
+  out.list_rids.reserve(best.size());
+  out.list_vectors.reserve(best.size() * dim_);
+  std::vector<double> exact_distances;
+  exact_distances.reserve(best.size());
+  for (const ExactCandidate& c : best) {
+    out.list_rids.push_back(c.set->rids[c.set->owners[c.vector]].rid);
+    const float* v = c.set->vectors.data() + size_t{c.vector} * dim_;
+    out.list_vectors.insert(out.list_vectors.end(), v, v + dim_);
+    exact_distances.push_back(from_total_order_key(c.key));
   }
 
   // Cold hits the delta does not decide, merged with the exact hits by
@@ -331,9 +409,12 @@ void DeltaIndex::search_hits(std::span<const float> query, size_t k, IndexHits& 
   const HnswIndex& cold = *out.cold;
   thread_local std::vector<HnswIndex::SlotHit> cold_hits;
   cold.search_slots(query, saturating_double(k), cold_hits);
-  if (!decided->rids.empty()) {
+  if (!list->rids.empty() || (sealed && !sealed->rids.empty())) {
     std::erase_if(cold_hits, [&](const HnswIndex::SlotHit& hit) {
-      return is_decided(decided->rids, cold.rid_at(hit.slot));
+      const std::string_view rid = cold.rid_at(hit.slot);
+      const uint64_t hash = rid_hash(rid);
+      return list->find(rid, hash) != nullptr ||
+             (sealed && sealed->find(rid, hash) != nullptr);
     });
   }
   out.hits.reserve(std::min(k, cold_hits.size() + exact_distances.size()));
@@ -374,38 +455,28 @@ size_t DeltaIndex::delta_len() const {
 std::vector<std::vector<float>> DeltaIndex::vectors_of(std::span<const std::string> rids) const {
   std::vector<std::vector<float>> out(rids.size());
   if (rids.empty()) return out;
-  // The wanted rids by hash, so each list entry is matched in O(log n).
-  std::vector<std::pair<uint64_t, size_t>> wanted;
-  wanted.reserve(rids.size());
-  for (size_t i = 0; i < rids.size(); ++i) wanted.emplace_back(rid_hash(rids[i]), i);
-  std::sort(wanted.begin(), wanted.end());
-  std::vector<const DeltaEntry*> deciding(rids.size(), nullptr);
-  std::vector<bool> decided(rids.size(), false);
-
-  std::shared_lock lock(list_mu_);
-  // The latest published entry of a rid in `from` (greatest seq, the first
-  // in order among equal seqs) decides it, unless an earlier source did.
-  auto decide_from = [&](const std::vector<DeltaEntry>& from) {
-    std::vector<bool> seen(rids.size(), false);
-    for (const DeltaEntry& e : from) {
-      if (!e.published) continue;
-      auto it = std::lower_bound(wanted.begin(), wanted.end(),
-                                 std::pair<uint64_t, size_t>(e.rid_hash, 0));
-      for (; it != wanted.end() && it->first == e.rid_hash; ++it) {
-        const size_t i = it->second;
-        if (decided[i] || rids[i] != e.rid) continue;
-        if (!seen[i] || e.seq > deciding[i]->seq) deciding[i] = &e;
-        seen[i] = true;
-      }
-    }
-    for (size_t i = 0; i < rids.size(); ++i) decided[i] = decided[i] || seen[i];
-  };
-  decide_from(entries_);
-  if (sealed_) decide_from(*sealed_);
-  const std::shared_ptr<const HnswIndex> cold = cold_.load(std::memory_order_acquire);
+  std::shared_ptr<const ExactSet> list, sealed;
+  std::shared_ptr<const HnswIndex> cold;
+  {
+    std::shared_lock lock(list_mu_);
+    list = list_exact_locked();
+    sealed = sealed_exact_;
+    cold = cold_.load(std::memory_order_acquire);
+  }
+  // The list decides a rid, else the sealed batch, else the cold index.
   for (size_t i = 0; i < rids.size(); ++i) {
-    if (decided[i]) {
-      if (!deciding[i]->tombstone) out[i] = deciding[i]->vector;
+    const uint64_t hash = rid_hash(rids[i]);
+    const ExactSet* set = list.get();
+    const DecidedRid* decided = list->find(rids[i], hash);
+    if (decided == nullptr && sealed) {
+      set = sealed.get();
+      decided = sealed->find(rids[i], hash);
+    }
+    if (decided != nullptr) {
+      if (decided->vector != kTombstone) {
+        const float* v = set->vectors.data() + size_t{decided->vector} * dim_;
+        out[i].assign(v, v + dim_);
+      }
       continue;
     }
     const std::optional<uint32_t> slot = cold->slot_of(rids[i]);
@@ -493,14 +564,25 @@ bool DeltaIndex::wait_for_compaction_signal(std::chrono::nanoseconds timeout) {
 
 size_t DeltaIndex::compact() {
   std::lock_guard serial(compaction_mu_);
+  release_retired();
 
   // Seal: published entries become the sealed batch, still visible to
   // searches; unpublished ones stay in the list.
   std::shared_ptr<SealedBatch> batch = std::make_shared<SealedBatch>();
   std::shared_ptr<const HnswIndex> base;
   bool entries_remain;
+  // What the sealed batch decides is what the list decides as it is
+  // sealed: taken (built if need be) before the exclusive hold.
+  std::shared_ptr<const ExactSet> batch_exact;
+  uint64_t batch_exact_version;
+  {
+    std::shared_lock lock(list_mu_);
+    batch_exact = list_exact_locked();
+    batch_exact_version = list_content_;
+  }
   {
     std::unique_lock lock(list_mu_);
+    if (list_content_ != batch_exact_version) batch_exact = build_exact(entries_, dim_);
     std::vector<DeltaEntry> kept;
     kept.reserve(std::min<size_t>(capacity_, 4096));
     for (DeltaEntry& e : entries_) {
@@ -508,7 +590,15 @@ size_t DeltaIndex::compact() {
     }
     entries_ = std::move(kept);
     entries_remain = !entries_.empty();
-    if (!batch->empty()) sealed_ = batch;
+    if (!batch->empty()) {
+      sealed_ = batch;
+      sealed_exact_ = std::move(batch_exact);
+      note_list_content_changed_locked();
+      std::lock_guard cache(exact_mu_);
+      // Nothing published is left in the list.
+      retire(std::exchange(list_exact_, std::make_shared<const ExactSet>()));
+      list_exact_version_ = list_content_;
+    }
     note_changed_locked();
     base = cold_.load(std::memory_order_acquire);
   }
@@ -570,6 +660,7 @@ size_t DeltaIndex::compact() {
     // long fold goes on (a search sees every rid of the batch at each step:
     // in the index or in what is left of the batch).
     for (;;) {
+      release_retired();  // what searches held of the previous step's
       const size_t step_end = new_rids.size() - next > fold_step_ ? next + fold_step_
                                                                   : new_rids.size();
       if (compaction_threads_ > 1 && step_end - next >= kParallelFold) {
@@ -586,28 +677,38 @@ size_t DeltaIndex::compact() {
       auto rest = std::make_shared<SealedBatch>();
       rest->reserve(new_rids.size() - next);
       for (size_t i = next; i < new_rids.size(); ++i) rest->push_back(*new_entries[i]);
+      std::shared_ptr<const ExactSet> rest_exact = build_exact(*rest, dim);
+      auto step = std::make_shared<const HnswIndex>(copy);
       std::shared_ptr<const HnswIndex> replaced;
       std::shared_ptr<const SealedBatch> done;
+      std::shared_ptr<const ExactSet> done_exact;
       {
         std::unique_lock lock(list_mu_);
-        replaced = cold_.exchange(std::make_shared<const HnswIndex>(copy),
-                                  std::memory_order_acq_rel);
+        replaced = cold_.exchange(std::move(step), std::memory_order_acq_rel);
         done = std::exchange(sealed_, std::move(rest));
+        done_exact = std::exchange(sealed_exact_, std::move(rest_exact));
         note_changed_locked();
       }
+      retire(std::move(replaced));
+      retire(std::move(done_exact));
       if (after_step_hook_) after_step_hook_();
     }
     folded = decided.size();
     auto installed = std::make_shared<const HnswIndex>(std::move(copy));
     std::shared_ptr<const HnswIndex> replaced;
     std::shared_ptr<const SealedBatch> done;
+    std::shared_ptr<const ExactSet> done_exact;
     {
       std::unique_lock lock(list_mu_);
       replaced = cold_.exchange(std::move(installed), std::memory_order_acq_rel);
       done = std::move(sealed_);
       sealed_.reset();
+      done_exact = std::move(sealed_exact_);
+      sealed_exact_.reset();
       note_changed_locked();
     }
+    retire(std::move(replaced));
+    retire(std::move(done_exact));
     // The old index and the batch, when this held their last reference, are
     // freed here, outside the lock.
   } catch (...) {
@@ -622,7 +723,9 @@ size_t DeltaIndex::compact() {
       for (DeltaEntry& e : entries_) restored.push_back(std::move(e));
       entries_ = std::move(restored);
       sealed_.reset();
+      sealed_exact_.reset();
       note_changed_locked();
+      note_list_content_changed_locked();
     }
     std::lock_guard lock(age_mu_);
     if (!oldest_dirty_) oldest_dirty_ = Clock::now();
@@ -631,13 +734,37 @@ size_t DeltaIndex::compact() {
   return folded;
 }
 
+void DeltaIndex::retire(std::shared_ptr<const void> replaced) const {
+  if (!replaced) return;
+  std::lock_guard lock(retired_mu_);
+  retired_.push_back(std::move(replaced));
+}
+
+size_t DeltaIndex::release_retired() {
+  std::vector<std::shared_ptr<const void>> unused;
+  {
+    std::lock_guard lock(retired_mu_);
+    // One held only here (the list may hold it more than once: an exact set
+    // retired from the list and later from the sealed batch) is unused for
+    // good: nothing can take a new reference to it, it was replaced.
+    std::unordered_map<const void*, long> here;
+    for (const auto& r : retired_) ++here[r.get()];
+    auto held = std::partition(retired_.begin(), retired_.end(), [&](const auto& r) {
+      return r.use_count() > here[r.get()];
+    });
+    std::move(held, retired_.end(), std::back_inserter(unused));
+    retired_.erase(held, retired_.end());
+  }
+  return unused.size();  // freed here, outside the lock
+}
+
 void DeltaIndex::install_locked(std::shared_ptr<const HnswIndex> index) {
   std::shared_ptr<const HnswIndex> replaced;
   std::unique_lock lock(list_mu_);
   replaced = cold_.exchange(std::move(index), std::memory_order_acq_rel);
   note_changed_locked();
   lock.unlock();
-  // `replaced` is released outside the lock.
+  retire(std::move(replaced));
 }
 
 DeltaIndex::ColdReplacement DeltaIndex::begin_cold_replacement() {

@@ -194,6 +194,18 @@ class DeltaIndex {
   void set_fold_step(size_t rids) { fold_step_ = std::max<size_t>(rids, 1); }
   static constexpr size_t kFoldStep = 2048;
 
+  // Frees what searches no longer hold of the replaced cold indexes and
+  // exact sets; returns how many were freed. A search that held the last
+  // reference to one of them would otherwise free it on its own thread (a
+  // large index takes milliseconds): replaced ones are kept until this
+  // runs, on the compactor's thread (compact() calls it too).
+  size_t release_retired();
+  // Replaced cold indexes and exact sets kept for release_retired().
+  size_t retired_count() const {
+    std::lock_guard lock(retired_mu_);
+    return retired_.size();
+  }
+
   // Replaces the cold index. Waits for a compaction in progress, so the
   // compaction cannot overwrite it. The list is not touched.
   void install_cold(HnswIndex index);
@@ -270,17 +282,61 @@ class DeltaIndex {
   struct DecidedRid {
     uint64_t hash;
     std::string rid;
+    uint32_t vector;  // its place in ExactSet::vectors; kTombstone when hidden
   };
+  static constexpr uint32_t kTombstone = UINT32_MAX;
   struct ExactHit {
     uint64_t key;    // total-order key of the distance
     size_t order;    // position among the decided rids, for ties
     const DeltaEntry* entry;
   };
+  // What one source (the list, or a sealed batch) decides: every rid it
+  // decides, sorted by hash, and the vectors it serves, laid one after
+  // another so a search scans them in one pass. Immutable once built and
+  // independent of the entries it was built from (it holds copies), so it
+  // stays exact for as long as the source's published entries do not
+  // change, wherever they move.
+  struct ExactSet {
+    std::vector<DecidedRid> rids;
+    std::vector<uint32_t> owners;  // owners[v]: the rid (in `rids`) vector v serves
+    std::vector<float> vectors;    // owners.size() * dim
+    std::vector<double> norms;     // of each vector
+    size_t size() const { return owners.size(); }
+    // The decided rid, or null when the set does not decide it.
+    const DecidedRid* find(std::string_view rid, uint64_t hash) const;
+  };
+  // The k nearest of a set's vectors, one search's.
+  struct ExactCandidate {
+    uint64_t key;  // total-order key of the distance
+    const ExactSet* set;
+    uint32_t vector;
+  };
 
-  static void decide_latest(const std::vector<DeltaEntry>& list, const SealedBatch* sealed,
+  // Decides `from`'s published entries (and those `also_published` says
+  // will be) into a set, copying the winning vectors.
+  static std::shared_ptr<const ExactSet> build_exact(
+      const std::vector<DeltaEntry>& from, size_t dim,
+      const std::function<bool(const DeltaEntry&)>& also_published = nullptr);
+  // The list's set, current for list_content_; built and kept when the
+  // cached one is not. The caller holds list_mu_ (shared or exclusive).
+  std::shared_ptr<const ExactSet> list_exact_locked() const;
+  // Adds to `best` (a max-heap of at most k by key, rid) the k nearest
+  // vectors of `set`, skipping rids `shadow` decides.
+  void scan_exact(const ExactSet& set, const ExactSet* shadow, std::span<const float> query,
+                  double query_norm, size_t k, std::vector<ExactCandidate>& best) const;
+  // The caller holds list_mu_ exclusively: the list's published entries
+  // changed.
+  void note_list_content_changed_locked() { ++list_content_; }
+
+  // Every rid with an entry of `from` that counts (published, or one
+  // `also_published` names), sorted by hash, and, for each whose deciding
+  // entry is a vector, that entry (ExactHit::order is the rid's place).
+  static void decide_latest(const std::vector<DeltaEntry>& from,
+                            const std::function<bool(const DeltaEntry&)>& also_published,
                             std::vector<DecidedRid>& decided, std::vector<ExactHit>& exact);
-  static bool is_decided(const std::vector<DecidedRid>& decided, std::string_view rid);
 
+  // Keeps `replaced` (a cold index or an exact set) for release_retired().
+  void retire(std::shared_ptr<const void> replaced) const;
   void note_became_dirty();
   // Wakes the pacing writers: a compaction has sealed entries of the list.
   void note_room();
@@ -306,16 +362,23 @@ class DeltaIndex {
   std::atomic<std::shared_ptr<const HnswIndex>> cold_;
   std::atomic<uint64_t> changes_{0};  // raised under list_mu_ (note_changed_locked)
 
-  // What the list and the sealed batch decided when changes_ was `changes`
-  // (decide_latest); the entries `exact` points at are read only under
-  // list_mu_ while changes_ still has that value.
-  struct Decided {
-    uint64_t changes = 0;
-    std::vector<DecidedRid> rids;
-    std::vector<ExactHit> exact;
-  };
-  mutable std::mutex decided_mu_;  // guards decided_ only; a leaf, taken under list_mu_
-  mutable std::shared_ptr<const Decided> decided_;
+  // The list's published entries' version: raised under list_mu_ (held
+  // exclusively) whenever they change (an entry published, appended
+  // published, taken back or hidden; the list sealed or restored), not when
+  // an unpublished entry is appended or the list's storage moves.
+  uint64_t list_content_ = 0;
+  // What the list decides, as of list_exact_version_; a reader holding
+  // list_mu_ shared may build and store it, so it is guarded by exact_mu_
+  // (a leaf, taken under list_mu_).
+  mutable std::mutex exact_mu_;
+  mutable std::shared_ptr<const ExactSet> list_exact_;
+  mutable uint64_t list_exact_version_ = UINT64_MAX;
+  // What the sealed batch decides; set with sealed_, under list_mu_.
+  std::shared_ptr<const ExactSet> sealed_exact_;
+
+  // Replaced cold indexes and exact sets searches may still hold.
+  mutable std::mutex retired_mu_;  // a leaf; guards retired_ only
+  mutable std::vector<std::shared_ptr<const void>> retired_;
 
   // Serialises compactions and cold-index replacements.
   RankedMutex compaction_mu_{LockRank::kDeltaCompaction};

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -477,6 +479,133 @@ TEST(DeltaIndexTest, LongFoldInstallsItsSteps) {
   EXPECT_EQ(delta->compact(), 1u);
   EXPECT_EQ(delta->cold()->live_count(), n - 2 + added - 1);
   EXPECT_EQ(delta->vectors_of(rids), expected(true));
+}
+
+// Random writes, forgets, staged batches and compactions (with more writes
+// arriving while a batch is sealed): after every operation, a search over
+// everything returns exactly the rids a model of "the latest published
+// entry decides" holds, with exact distances for the list and the batch,
+// and vectors_of serves each rid the model's vector.
+TEST(DeltaIndexTest, SearchMatchesTheLatestPublishedEntries) {
+  const size_t dim = 8, rids = 40;
+  const auto data = random_vectors(600, dim, 31);
+  auto delta = DeltaIndex::from_cold_with_age(HnswIndex(dim, kSeed), 1024, 1h);
+  delta->set_fold_step(8);
+  std::map<std::string, std::vector<float>> model;  // served vector of each live rid
+  std::mt19937 rng(7);
+  uint64_t seq = 0;
+  size_t next_vector = 0;
+  auto vec = [&] {
+    const std::span<const float> v = row(data, next_vector++ % 600, dim);
+    return std::vector<float>(v.begin(), v.end());
+  };
+  auto rid = [&] { return str_cat("r", rng() % rids); };
+  auto write_some = [&] {
+    switch (rng() % 4) {
+      case 0: {  // a published write
+        const std::string r = rid();
+        model[r] = vec();
+        ASSERT_TRUE(delta->append_inner(r, model[r], ++seq, true));
+        break;
+      }
+      case 1: {  // a forget
+        const std::string r = rid();
+        model.erase(r);
+        delta->tombstone(r, ++seq);
+        break;
+      }
+      case 2: {  // a staged batch, published whole (a rid may repeat in it);
+                 // a large one builds what the list decides next itself
+        std::vector<std::pair<std::string, uint64_t>> keys;
+        std::map<std::string, std::vector<float>> staged;
+        const size_t size = rng() % 3 == 0 ? 64 + rng() % 16 : 1 + rng() % 12;
+        for (size_t i = 0; i < size; ++i) {
+          const std::string r = rid();
+          staged[r] = vec();
+          keys.emplace_back(r, ++seq);
+          ASSERT_TRUE(delta->append_inner(r, staged[r], seq, false));
+        }
+        ASSERT_EQ(delta->publish_all(keys), keys.size());
+        for (auto& [r, v] : staged) model[r] = std::move(v);
+        break;
+      }
+      default: {  // a staged write taken back
+        const std::string r = rid();
+        ASSERT_TRUE(delta->append_inner(r, vec(), ++seq, false));
+        ASSERT_TRUE(delta->remove_appended(r, seq));
+      }
+    }
+  };
+  auto check = [&](size_t step) {
+    const std::vector<float> q = vec();
+    const std::vector<VectorHit> hits = delta->search(q, 2 * rids);
+    std::map<std::string, double> found;
+    for (const VectorHit& h : hits) {
+      EXPECT_TRUE(found.emplace(h.rid, h.distance).second) << "duplicate " << h.rid;
+    }
+    std::map<std::string, double> expected;
+    for (const auto& [r, v] : model) expected[r] = testing_support::exact_distance(q, v);
+    ASSERT_EQ(found.size(), expected.size()) << step;
+    for (const auto& [r, d] : expected) {
+      ASSERT_EQ(found.count(r), 1u) << r << " at " << step;
+      EXPECT_NEAR(found[r], d, 1e-5) << r << " at " << step;
+    }
+    for (size_t i = 1; i < hits.size(); ++i) EXPECT_LE(hits[i - 1].distance, hits[i].distance);
+    std::vector<std::string> all;
+    for (size_t i = 0; i < rids; ++i) all.push_back(str_cat("r", i));
+    const std::vector<std::vector<float>> served = delta->vectors_of(all);
+    for (size_t i = 0; i < rids; ++i) {
+      auto it = model.find(all[i]);
+      EXPECT_EQ(served[i], it == model.end() ? std::vector<float>{} : it->second)
+          << all[i] << " at " << step;
+    }
+  };
+  bool in_fold = false;
+  size_t step = 0;
+  auto during_fold = [&] {
+    // The list overrides the sealed batch and the steps installed so far.
+    check(step);
+    for (size_t i = 0; i < 3; ++i) write_some();
+    check(step);
+  };
+  delta->set_after_seal_hook_for_testing(during_fold);
+  delta->set_after_step_hook_for_testing(during_fold);
+  for (step = 0; step < 300; ++step) {
+    if (rng() % 10 == 0 && !in_fold) {
+      in_fold = true;
+      delta->compact();
+      in_fold = false;
+    } else {
+      write_some();
+    }
+    check(step);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// A search that holds the last reference to a replaced cold index (or the
+// exact copy of a folded batch) never frees it on its own thread: the
+// index keeps it until release_retired(), which frees only what no search
+// holds.
+TEST(DeltaIndexTest, ReplacedIndexesAreFreedByTheCompactorNotBySearches) {
+  const size_t dim = 4;
+  HnswIndex cold(dim, kSeed);
+  cold.insert("old", axis(dim, 0));
+  auto delta = DeltaIndex::from_cold_with_age(std::move(cold), 16, 1h);
+  std::weak_ptr<const HnswIndex> first = delta->cold();
+  IndexHits held;  // a search's result keeps its cold snapshot
+  delta->search_hits(axis(dim, 0), 1, held);
+  delta->append_inner("new", axis(dim, 1), 1, true);
+  ASSERT_EQ(delta->compact(), 1u);
+  ASSERT_NE(delta->cold(), held.cold);
+  delta->release_retired();  // frees what no search holds
+  EXPECT_FALSE(first.expired());
+  held = IndexHits{};  // the search lets go: nothing is freed on its thread
+  EXPECT_FALSE(first.expired());
+  EXPECT_GE(delta->release_retired(), 1u);
+  EXPECT_TRUE(first.expired());
+  EXPECT_EQ(delta->retired_count(), 0u);
+  EXPECT_EQ(rids_of(delta->search(axis(dim, 1), 1)), std::vector<std::string>{"new"});
 }
 
 // A compaction that fails after sealing puts its batch back: nothing it

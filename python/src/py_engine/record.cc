@@ -105,6 +105,9 @@ nb::object record_text(PyVexlorDB& self, ArgsOf<kRecordTextParams> a) {
 
 constexpr Param kRecordBatchParams[] = {{"inputs", kDictSequence}};
 
+// Items converted between two releases of the interpreter lock.
+constexpr Py_ssize_t kBatchConvertChunk = 64;
+
 // One key of an item: the value, or null when the key is missing.
 PyObject* item_value(PyObject* dict, const char* key) {
   PyObject* value = PyDict_GetItemString(dict, key);
@@ -168,6 +171,13 @@ nb::object record_batch(PyVexlorDB& self, ArgsOf<kRecordBatchParams> a) {
   std::vector<memories::RecordInput> inputs;
   inputs.reserve(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
+    // The interpreter lock is let go between chunks of items, so a large
+    // batch does not hold the caller's other threads (a recall waiting to
+    // convert its query) for the whole conversion. The list is private and
+    // each item is read whole before the lock is let go.
+    if (i > 0 && i % kBatchConvertChunk == 0) {
+      InterpreterUnlocked let_others_run;
+    }
     inputs.push_back(batch_item(self, PyList_GET_ITEM(list.ptr(), i)));
   }
   VexlorDB& engine = self.engine();

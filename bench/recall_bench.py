@@ -199,6 +199,18 @@ def build_corpus(dim: int, n: int, q: int):
     return texts, corpus, qtexts, queries
 
 
+def load_corpus(db, texts, corpus) -> dict[str, int]:
+    """Records every text with its vector through record_batch, BATCH at a
+    time. Returns the row number of each rid."""
+    rid_of: dict[str, int] = {}
+    for lo in range(0, len(texts), BATCH):
+        items = [{"text": texts[i], "embedding": corpus[i].tolist()}
+                 for i in range(lo, min(lo + BATCH, len(texts)))]
+        for i, rid in zip(range(lo, lo + len(items)), db.record_batch(items)):
+            rid_of[rid] = i
+    return rid_of
+
+
 MODES = (("vector", False), ("vector", True), ("text", False), ("text", True))
 
 
@@ -208,12 +220,7 @@ def bench_vexlordb(tmp: str, dim: int, texts, corpus, qtexts, queries) -> dict:
     out: dict = {}
     try:
         started = time.perf_counter()
-        rid_of: dict[str, int] = {}
-        for lo in range(0, len(texts), BATCH):
-            items = [{"text": texts[i], "embedding": corpus[i].tolist()}
-                     for i in range(lo, min(lo + BATCH, len(texts)))]
-            for i, rid in zip(range(lo, lo + len(items)), db.record_batch(items)):
-                rid_of[rid] = i
+        rid_of = load_corpus(db, texts, corpus)
         out["load_s"] = round(time.perf_counter() - started, 1)
         out["settle_s"] = settle(db)
         qvecs = [v.tolist() for v in queries]

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -87,17 +88,40 @@ class WorkGate {
 // moments and never while waiting for work, so taking them after the gate
 // cannot wait for anything but their current holder. The parent and child
 // handlers release in the reverse order.
+// Locks registered by register_fork_locks, after the id locks; a slot is
+// published by its count.
+struct ForkLocks {
+  void (*lock)();
+  void (*unlock)();
+};
+ForkLocks g_fork_locks[kMaxForkLocks];
+std::atomic<int> g_fork_lock_count{0};
+std::mutex g_fork_locks_mu;  // serialises registrations
+
+void lock_registered() {
+  const int n = g_fork_lock_count.load(std::memory_order_acquire);
+  for (int i = 0; i < n; ++i) g_fork_locks[i].lock();
+}
+
+void unlock_registered() {
+  const int n = g_fork_lock_count.load(std::memory_order_acquire);
+  for (int i = n - 1; i >= 0; --i) g_fork_locks[i].unlock();
+}
+
 void prepare_fork() {
   WorkGate::instance().before_fork();
   lock_ids_for_fork();
+  lock_registered();
 }
 
 void after_fork_in_parent() {
+  unlock_registered();
   unlock_ids_after_fork();
   WorkGate::instance().after_fork_parent();
 }
 
 void after_fork_in_child() {
+  unlock_registered();
   unlock_ids_after_fork();
   WorkGate::instance().after_fork_child();
 }
@@ -111,6 +135,14 @@ void after_fork_in_child() {
 }  // namespace
 
 uint64_t fork_generation() { return g_generation.load(std::memory_order_acquire); }
+
+void register_fork_locks(void (*lock)(), void (*unlock)()) {
+  std::lock_guard<std::mutex> guard(g_fork_locks_mu);
+  const int n = g_fork_lock_count.load(std::memory_order_relaxed);
+  if (n == kMaxForkLocks) std::abort();  // a programming error: raise kMaxForkLocks
+  g_fork_locks[n] = {lock, unlock};
+  g_fork_lock_count.store(n + 1, std::memory_order_release);
+}
 
 EngineWork::EngineWork() {
   if (t_depth++ == 0) WorkGate::instance().enter();

@@ -46,6 +46,15 @@ class ProcessStamp {
   uint64_t generation_;
 };
 
+// Adds locks that fork() must hold besides the engine's own, for state
+// that lower layers share across the process (the vector index's chunk
+// arenas): `lock` runs in the fork handler after the engine-work gate and
+// the id locks, `unlock` in the parent and the child before them. The locks
+// must be held only for moments and never while waiting for engine work.
+// Call once per kind of lock; at most kMaxForkLocks registrations.
+constexpr int kMaxForkLocks = 4;
+void register_fork_locks(void (*lock)(), void (*unlock)());
+
 // One stretch of engine work; see above. Not copyable, scoped to a thread.
 class EngineWork {
  public:

@@ -237,7 +237,7 @@ uint32_t HnswIndex::append_slot() {
   const uint32_t slot = slot_count_;
   const uint64_t tag = tag_.load(std::memory_order_relaxed);
   if ((slot & kChunkMask) == 0) {
-    auto node = std::make_shared<NodeChunk>();
+    auto node = NodeChunk::make();
     node->owner = tag;
     nodes_.push_back(std::move(node));
     auto vec = VectorChunk::make(dim_);

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "vector/chunk_arena.h"
 #include "vector/hnsw.h"
 #include "vector/kernels.h"
 
@@ -50,6 +51,39 @@ struct NodeChunk {
   uint8_t deleted[kChunkSlots] = {};
   // Lists of layers 1..level, kUpperWords words each; empty for level 0.
   std::vector<uint32_t> upper[kChunkSlots];
+
+  // An empty chunk, or a copy of `other`, in the chunk arena (searches read
+  // the lists at random; see vector/chunk_arena.h).
+  static std::shared_ptr<NodeChunk> make() { return place(arena().allocate()); }
+  static std::shared_ptr<NodeChunk> clone(const NodeChunk& other) {
+    void* p = arena().allocate();
+    try {
+      return std::shared_ptr<NodeChunk>(new (p) NodeChunk(other), Free{});
+    } catch (...) {
+      arena().release(p);
+      throw;
+    }
+  }
+
+ private:
+  struct Free {
+    void operator()(NodeChunk* c) const {
+      c->~NodeChunk();
+      arena().release(c);
+    }
+  };
+  static ChunkArena& arena() {
+    static ChunkArena& a = ChunkArena::of(sizeof(NodeChunk));
+    return a;
+  }
+  static std::shared_ptr<NodeChunk> place(void* p) {
+    try {
+      return std::shared_ptr<NodeChunk>(new (p) NodeChunk(), Free{});
+    } catch (...) {
+      arena().release(p);
+      throw;
+    }
+  }
 };
 
 // Vectors of kChunkSlots slots with their norms, in one 64-byte aligned
@@ -58,6 +92,7 @@ struct NodeChunk {
 struct VectorChunk {
   uint64_t owner = 0;
   size_t dim = 0;
+  ChunkArena* arena = nullptr;  // where the block came from
   double norm[kChunkSlots] = {};
 
   float* data() { return reinterpret_cast<float*>(reinterpret_cast<char*>(this) + kHeader); }
@@ -67,12 +102,18 @@ struct VectorChunk {
 
   static std::shared_ptr<VectorChunk> make(size_t dim) {
     static_assert(sizeof(VectorChunk) <= kHeader);
-    void* p = std::aligned_alloc(64, block_bytes(dim));
-    if (p == nullptr) throw std::bad_alloc();
+    ChunkArena& arena = ChunkArena::of(block_bytes(dim));
+    void* p = arena.allocate();
     std::memset(p, 0, block_bytes(dim));
     auto* chunk = new (p) VectorChunk();
     chunk->dim = dim;
-    return std::shared_ptr<VectorChunk>(chunk, Free{});
+    chunk->arena = &arena;
+    try {
+      return std::shared_ptr<VectorChunk>(chunk, Free{});
+    } catch (...) {
+      arena.release(p);
+      throw;
+    }
   }
   static std::shared_ptr<VectorChunk> clone(const VectorChunk& other) {
     auto chunk = make(other.dim);
@@ -84,8 +125,9 @@ struct VectorChunk {
  private:
   struct Free {
     void operator()(VectorChunk* c) const {
+      ChunkArena* arena = c->arena;
       c->~VectorChunk();
-      std::free(c);
+      arena->release(c);
     }
   };
   static constexpr size_t kHeader = 192;  // >= sizeof(VectorChunk), a multiple of 64
@@ -188,7 +230,11 @@ struct SearchScratch {
   }
 };
 
-inline SearchScratch& scratch() {
+// Not inlined: the address of a thread_local in a shared library is the
+// result of a call, and once inlined into a layer search the compiler made
+// that call again for every neighbour it marked instead of keeping the
+// address in a register.
+__attribute__((noinline)) inline SearchScratch& scratch() {
   thread_local SearchScratch s;
   return s;
 }
@@ -197,12 +243,21 @@ inline SearchScratch& scratch() {
 // Returns a chunk the holder of `tag` may write: the chunk itself when the
 // holder made it, otherwise a private clone that replaces it in `ptr`.
 template <typename Chunk>
+std::shared_ptr<Chunk> new_chunk(const Chunk* from) {
+  return from == nullptr ? std::make_shared<Chunk>() : std::make_shared<Chunk>(*from);
+}
+template <>
+inline std::shared_ptr<NodeChunk> new_chunk(const NodeChunk* from) {
+  return from == nullptr ? NodeChunk::make() : NodeChunk::clone(*from);
+}
+
+template <typename Chunk>
 Chunk& writable(std::shared_ptr<Chunk>& ptr, uint64_t tag) {
   if (!ptr) {
-    ptr = std::make_shared<Chunk>();
+    ptr = new_chunk<Chunk>(nullptr);
     ptr->owner = tag;
   } else if (ptr->owner != tag) {
-    ptr = std::make_shared<Chunk>(*ptr);
+    ptr = new_chunk<Chunk>(ptr.get());
     ptr->owner = tag;
   }
   return *ptr;

@@ -442,7 +442,7 @@ SavedGraph SavedGraph::decode(std::span<const uint8_t> file, const EncryptionPro
         if (begin >= n) break;
         const uint32_t end = std::min(begin + kBlock, n);
         for (uint32_t c = begin >> kChunkBits; c <= (end - 1) >> kChunkBits; ++c) {
-          graph.nodes_[c] = std::make_shared<hnsw_internal::NodeChunk>();
+          graph.nodes_[c] = hnsw_internal::NodeChunk::make();
           graph.nodes_[c]->owner = tag;
           graph.vectors_[c] = hnsw_internal::VectorChunk::make(dim);
           graph.vectors_[c]->owner = tag;

@@ -183,6 +183,37 @@ __attribute__((target("avx2,fma"))) int32_t dot_i8_avx2_impl(const int8_t* a, co
   return result;
 }
 
+// The sums of cosine_similarities for four vectors at once, one lane per
+// vector: each lane adds the same products in the same order as the scalar
+// loop, so the sums are the same to the bit. Compiled without FMA on
+// purpose: a fused multiply-add rounds once where the scalar loop rounds
+// twice. Returns the number of positions summed (a multiple of four).
+__attribute__((target("avx2"))) size_t four_cosine_sums_avx2(const float* x0, const float* x1,
+                                                             const float* x2, const float* x3,
+                                                             const float* b, size_t n,
+                                                             double* dot, double* norm) {
+  __m256d d = _mm256_load_pd(dot);
+  __m256d q = _mm256_load_pd(norm);
+  size_t j = 0;
+  for (; j + 4 <= n; j += 4) {
+    __m128 r0 = _mm_loadu_ps(x0 + j);
+    __m128 r1 = _mm_loadu_ps(x1 + j);
+    __m128 r2 = _mm_loadu_ps(x2 + j);
+    __m128 r3 = _mm_loadu_ps(x3 + j);
+    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);  // r_t holds position j + t of each vector
+    const __m128 rows[4] = {r0, r1, r2, r3};
+    for (size_t t = 0; t < 4; ++t) {
+      const __m256d v = _mm256_cvtps_pd(rows[t]);
+      const __m256d y = _mm256_set1_pd(static_cast<double>(b[j + t]));
+      d = _mm256_add_pd(d, _mm256_mul_pd(v, y));
+      q = _mm256_add_pd(q, _mm256_mul_pd(v, v));
+    }
+  }
+  _mm256_store_pd(dot, d);
+  _mm256_store_pd(norm, q);
+  return j;
+}
+
 bool detect_avx2_fma() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
@@ -253,8 +284,6 @@ F32DotFn f32_dot_kernel() {
                                                         : &dot_f32_portable;
   return kernel;
 }
-
-bool f32_safe_norm(double norm) { return norm >= 0x1p-30 && norm <= 0x1p30; }
 
 double f32_distance_slack(size_t n) {
   const double nu = static_cast<double>(n) * 0x1p-24;
@@ -342,9 +371,11 @@ void cosine_similarities(std::span<const std::span<const float>> a, std::span<co
     const float* x1 = a[at[1]].data();
     const float* x2 = a[at[2]].data();
     const float* x3 = a[at[3]].data();
-    double dot[kLanes] = {};
-    double norm[kLanes] = {};
-    for (size_t j = 0; j < n; ++j) {
+    alignas(32) double dot[kLanes] = {};
+    alignas(32) double norm[kLanes] = {};
+    size_t j = 0;
+    if (avx2_fma_available()) j = four_cosine_sums_avx2(x0, x1, x2, x3, b.data(), n, dot, norm);
+    for (; j < n; ++j) {
       const double y = b[j];
       const double v0 = x0[j], v1 = x1[j], v2 = x2[j], v3 = x3[j];
       dot[0] += v0 * y;

@@ -80,7 +80,8 @@ F32DotFn f32_dot_kernel();
 // value farther from it than the slack therefore has the outcome the exact
 // distance would give. Infinite (never trust the f32 distance) when n is so
 // large that the bound fails.
-bool f32_safe_norm(double norm);
+// Inline: a search asks it for every node it measures.
+inline bool f32_safe_norm(double norm) { return norm >= 0x1p-30 && norm <= 0x1p30; }
 double f32_distance_slack(size_t n);
 
 // Dot product of two int8 arrays, exact in int32 for n up to 2^17.

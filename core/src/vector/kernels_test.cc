@@ -277,7 +277,7 @@ TEST(CosineSimilarityTest, ManyAtOnceMatchOneByOneExactly) {
     for (float& x : v) x = component(rng);
     return v;
   };
-  for (size_t dim : {size_t{3}, size_t{64}, size_t{384}}) {
+  for (size_t dim : {size_t{3}, size_t{64}, size_t{67}, size_t{384}}) {
     for (bool zero_query : {false, true}) {
       std::vector<float> query = zero_query ? std::vector<float>(dim, 0.0f) : random_vector(dim);
       std::vector<std::vector<float>> vectors;

@@ -463,7 +463,7 @@ TEST(RecordEncryptionTest, QueuedEntriesAreSealedAndStillMaterialise) {
     ConnectionGuard c = db->writer();
     Statement st = c->prepare("SELECT payload, embedding FROM oplog WHERE op_type = 'record'");
     ASSERT_TRUE(st.step());
-    EXPECT_EQ(st.column_text(0).find("5531"), std::string::npos);
+    EXPECT_EQ(st.column_text(0).find("queued secret"), std::string::npos);
     const Blob plain = serialize_f32(in.embedding);
     EXPECT_EQ(st.column_blob(1).size(), plain.size() + 28);
     EXPECT_NE(st.column_blob(1), plain);

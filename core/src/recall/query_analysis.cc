@@ -534,8 +534,6 @@ FulltextRows::Links FulltextRows::lookup(Connection& conn, const ScoringCache& c
   if (unsettled()) return out;
   std::lock_guard lock(mu_);
   if (!filled_ || links_generation_ != out.generation) {
-    dense_.clear();
-    sparse_.clear();
     filled_ = false;
     links_generation_ = out.generation;
     try {
@@ -636,14 +634,14 @@ KeywordMatches run_keyword_searches(Connection& conn, std::string_view match,
       }
     });
   }
-  std::string passes = "consolidation_status = 'active'";
-  int param = 2;
-  if (filter.memory_type) passes += str_cat(" AND type = ?", param++);
-  if (filter.namespace_) passes += str_cat(" AND namespace = ?", param++);
   std::vector<std::pair<int64_t, ScoringHandle>> found;
   std::vector<size_t> linked;  // the matches of `found`, in order
   try {
     if (std::find(resolved.begin(), resolved.end(), false) != resolved.end()) {
+      std::string passes = "consolidation_status = 'active'";
+      int param = 2;
+      if (filter.memory_type) passes += str_cat(" AND type = ?", param++);
+      if (filter.namespace_) passes += str_cat(" AND namespace = ?", param++);
       CachedStatement st = cached_statement(
           conn, str_cat("SELECT rid, importance, ", passes, " FROM memories WHERE rowid = ?1"));
       for (size_t i = 0; i < matches.size(); ++i) {

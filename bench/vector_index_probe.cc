@@ -1,16 +1,22 @@
 // Standalone driver of the vector index for bench/vector_bench.py.
 //
-//   vector_index_probe DATA QUERIES DIM K EF_LIST OUT_PREFIX [BUILD_THREADS]
+//   vector_index_probe DATA QUERIES DIM K EF_LIST OUT_PREFIX
+//                      [BUILD_THREADS [FOLD_FROM FOLD_STEP]]
 //
 // DATA and QUERIES hold little-endian f32 vectors of DIM components, one
 // after another. The probe inserts every DATA vector under the rid that is
 // its row number (one by one; or, given BUILD_THREADS, with the bulk
-// builder on that many threads, as opening a database does), then, for each ef in the comma-separated EF_LIST, runs
+// builder on that many threads, as opening a database does; or, given
+// FOLD_FROM too, builds the first FOLD_FROM rows so and folds the rest in
+// as a database's compaction does: steps of FOLD_STEP rows, each linked by
+// a builder over a copy of the index, which stays alive until the step is
+// done, and prints {"fold_s": ...}), then, for each ef in the comma-separated EF_LIST, runs
 // every query single-threaded and writes the K result row numbers per query
 // as little-endian int32 to OUT_PREFIX.<ef>.i32 (-1 pads short results).
-// It prints one JSON object per line: {"build_s": ...} then
+// It prints one JSON object per line: {"build_s": ...} (and {"fold_s": ...}) then
 // {"ef": ..., "search_s": ..., "qps": ...}.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -44,9 +50,9 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 7 && argc != 8) {
+  if (argc != 7 && argc != 8 && argc != 10) {
     std::cerr << "usage: vector_index_probe DATA QUERIES DIM K EF_LIST OUT_PREFIX "
-                 "[BUILD_THREADS]\n";
+                 "[BUILD_THREADS [FOLD_FROM FOLD_STEP]]\n";
     return 2;
   }
   const size_t dim = std::stoul(argv[3]);
@@ -66,18 +72,34 @@ int main(int argc, char** argv) {
   const vexlordb::HnswIndex::Seed seed{1, 2, 3, 4};
   vexlordb::HnswIndex index(dim, seed);
   auto start = std::chrono::steady_clock::now();
-  if (argc == 8) {
+  if (argc >= 8) {
+    const size_t threads = std::stoul(argv[7]);
+    const size_t built = argc == 10 ? std::min<size_t>(std::stoul(argv[8]), n) : n;
     vexlordb::HnswIndex::Builder builder(dim, seed);
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = 0; i < built; ++i) {
       builder.add(std::to_string(i), std::span<const float>(data.data() + i * dim, dim));
     }
-    index = builder.finish(std::stoul(argv[7]));
+    index = builder.finish(threads);
+    if (argc == 10) {
+      std::printf("{\"build_s\": %.6f}\n", seconds_since(start));
+      start = std::chrono::steady_clock::now();
+      const size_t step = std::max<size_t>(std::stoul(argv[9]), 1);
+      for (size_t from = built; from < n; from += step) {
+        const vexlordb::HnswIndex live = index;  // what searches read meanwhile
+        vexlordb::HnswIndex::Builder fold{vexlordb::HnswIndex(live)};
+        for (size_t i = from; i < std::min(from + step, n); ++i) {
+          fold.add(std::to_string(i), std::span<const float>(data.data() + i * dim, dim));
+        }
+        index = fold.finish(threads);
+      }
+      std::printf("{\"fold_s\": %.6f}\n", seconds_since(start));
+    }
   } else {
     for (size_t i = 0; i < n; ++i) {
       index.insert(std::to_string(i), std::span<const float>(data.data() + i * dim, dim));
     }
   }
-  std::printf("{\"build_s\": %.6f}\n", seconds_since(start));
+  if (argc != 10) std::printf("{\"build_s\": %.6f}\n", seconds_since(start));
   std::fflush(stdout);
 
   std::vector<int32_t> labels(nq * k);

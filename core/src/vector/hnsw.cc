@@ -239,7 +239,7 @@ uint32_t HnswIndex::append_slot() {
   if ((slot & kChunkMask) == 0) {
     auto node = NodeChunk::make();
     node->owner = tag;
-    nodes_.push_back(std::move(node));
+    nodes_.emplace_back(std::move(node));
     auto vec = VectorChunk::make(dim_);
     vec->owner = tag;
     vectors_.push_back(std::move(vec));
@@ -284,6 +284,22 @@ uint32_t HnswIndex::draw_level() {
   if (!(level > 0.0)) return 0;
   if (level >= static_cast<double>(kMaxLevel)) return kMaxLevel;
   return static_cast<uint32_t>(level);
+}
+
+// Within a bulk build the chunk is cloned through the build's clones, which
+// several linking threads may ask at once.
+NodeChunk& HnswIndex::mutable_node_chunk(uint32_t slot, BulkLinking* bulk) {
+  const uint64_t tag = tag_.load(std::memory_order_relaxed);
+  NodeRef& ref = nodes_[slot >> kChunkBits];
+  if (bulk != nullptr) return bulk->clones.own(ref, slot >> kChunkBits, tag);
+  return writable(ref, tag);
+}
+
+uint32_t* HnswIndex::mutable_links(uint32_t slot, uint32_t layer, BulkLinking* bulk) {
+  NodeChunk& c = mutable_node_chunk(slot, bulk);
+  const uint32_t i = slot & kChunkMask;
+  if (layer == 0) return c.links0[i];
+  return c.upper[i].data() + size_t{layer - 1} * kUpperWords;
 }
 
 // ---------------------------------------------------------------------------
@@ -474,7 +490,7 @@ void HnswIndex::connect_node_with(uint32_t slot, uint32_t level, const LinkDista
 void HnswIndex::set_own_links(uint32_t slot, uint32_t layer, std::span<const uint32_t> selected,
                               BulkLinking* bulk) {
   std::unique_lock<std::mutex> guard = lock_links(bulk, slot);
-  uint32_t* own = mutable_links(slot, layer);
+  uint32_t* own = mutable_links(slot, layer, bulk);
   for (size_t i = 0; i < selected.size(); ++i) store_word(own + 1 + i, selected[i]);
   store_length(own, static_cast<uint32_t>(selected.size()));
   // select_diverse keeps all of its own choice.
@@ -528,7 +544,7 @@ void HnswIndex::detach_slot(uint32_t slot) {
 void HnswIndex::add_link(uint32_t node, uint32_t new_slot, uint32_t layer, uint32_t limit,
                          BulkLinking* bulk) {
   std::unique_lock<std::mutex> guard = lock_links(bulk, node);
-  uint32_t* list = mutable_links(node, layer);
+  uint32_t* list = mutable_links(node, layer, bulk);
   const uint32_t length = std::min(load_length(list), limit);
   for (uint32_t i = 1; i <= length; ++i) {
     if (load_word(list + i) == new_slot) return;

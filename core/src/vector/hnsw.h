@@ -33,6 +33,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vector/kernels.h"
@@ -47,6 +48,49 @@ struct IdChunk;
 struct RidShard;
 struct Candidate;
 struct BulkLinking;
+
+// One node chunk of an index: `hold` keeps it alive, readers follow the
+// pointer get() loads. A parallel fold may swap a chunk it shares with
+// another index for a private clone while its other threads read the
+// graph: the clone is complete before reset() publishes it (release), and
+// get() loads with acquire, so a reader sees either chunk whole. Outside a
+// fold the atomic costs nothing over a plain pointer (x86 loads and stores
+// are acquire and release as they are).
+class NodeRef {
+ public:
+  NodeRef() = default;
+  explicit NodeRef(std::shared_ptr<NodeChunk> chunk)
+      : raw_(chunk.get()), hold_(std::move(chunk)) {}
+  NodeRef(const NodeRef& other) : raw_(other.get()), hold_(other.hold_) {}
+  NodeRef(NodeRef&& other) noexcept : raw_(other.get()), hold_(std::move(other.hold_)) {
+    other.raw_.store(nullptr, std::memory_order_relaxed);
+  }
+  NodeRef& operator=(const NodeRef& other) {
+    if (this != &other) reset(other.hold_);
+    return *this;
+  }
+  NodeRef& operator=(NodeRef&& other) noexcept {
+    if (this != &other) {
+      hold_ = std::move(other.hold_);
+      raw_.store(hold_.get(), std::memory_order_release);
+      other.raw_.store(nullptr, std::memory_order_relaxed);
+    }
+    return *this;
+  }
+
+  NodeChunk* get() const { return raw_.load(std::memory_order_acquire); }
+  // Holds `chunk` from now on and returns the chunk held before (readers
+  // that loaded it earlier may still be reading it).
+  std::shared_ptr<NodeChunk> reset(std::shared_ptr<NodeChunk> chunk) {
+    std::shared_ptr<NodeChunk> old = std::exchange(hold_, std::move(chunk));
+    raw_.store(hold_.get(), std::memory_order_release);
+    return old;
+  }
+
+ private:
+  std::atomic<NodeChunk*> raw_{nullptr};
+  std::shared_ptr<NodeChunk> hold_;
+};
 }  // namespace hnsw_internal
 
 class HnswIndex {
@@ -165,10 +209,6 @@ class HnswIndex {
   // Links the nodes from slot `first` on, all added by a Builder (no links
   // yet) to a graph whose slots below `first` are linked.
   void link_added_nodes(size_t threads, uint32_t first);
-  // Makes every node chunk this index shares with a copy its own, so that
-  // threads may write the lists of linked nodes without cloning a shared
-  // chunk at once.
-  void own_node_chunks();
   void link_new_node(uint32_t slot, uint32_t level, BulkLinking* bulk, bool others_live);
   void take_over_as_entry_point(uint32_t slot);
   void keep_links(uint32_t slot, uint32_t layer, std::span<const uint32_t> kept);
@@ -200,8 +240,11 @@ class HnswIndex {
   // Read access to the layer's list of `slot`: word 0 is the length, the
   // members follow. Null when the node has no list for the layer.
   const uint32_t* links(uint32_t slot, uint32_t layer) const;
-  uint32_t* mutable_links(uint32_t slot, uint32_t layer);
-  hnsw_internal::NodeChunk& mutable_node_chunk(uint32_t slot);
+  // Write access to the same list. Within a bulk build (`bulk` given) a
+  // chunk still shared with another index is cloned under the chunk's lock
+  // (see BulkLinking), so several linking threads may call this at once.
+  uint32_t* mutable_links(uint32_t slot, uint32_t layer, BulkLinking* bulk = nullptr);
+  hnsw_internal::NodeChunk& mutable_node_chunk(uint32_t slot, BulkLinking* bulk = nullptr);
   const float* vector_ptr(uint32_t slot) const;
   bool deleted_at(uint32_t slot) const;
   void prefetch_vector(uint32_t slot, bool with_norm, size_t from_line, size_t to_line) const;
@@ -221,7 +264,7 @@ class HnswIndex {
   Seed rng_;
   std::vector<uint32_t> free_slots_;  // stack: last pushed is reused first
 
-  std::vector<std::shared_ptr<hnsw_internal::NodeChunk>> nodes_;
+  std::vector<hnsw_internal::NodeRef> nodes_;
   std::vector<std::shared_ptr<hnsw_internal::VectorChunk>> vectors_;
   std::vector<std::shared_ptr<hnsw_internal::IdChunk>> ids_;
   std::vector<std::shared_ptr<hnsw_internal::RidShard>> rid_shards_;  // null = empty

@@ -86,18 +86,12 @@ HnswIndex HnswIndex::build_with(Builder& builder, std::span<const std::string> r
   return builder.finish(threads);
 }
 
-void HnswIndex::own_node_chunks() {
-  const uint64_t tag = tag_.load(std::memory_order_relaxed);
-  for (auto& chunk : nodes_) hnsw_internal::writable(chunk, tag);
-}
-
 void HnswIndex::link_added_nodes(size_t threads, uint32_t first) {
   const uint32_t count = slot_count_;
   if (count == first) return;
-  // The linked part may be shared with the index this one was copied from
-  // (a compaction's copy): its chunks are cloned here, one thread, before
-  // threads write into them.
-  if (first > 0) own_node_chunks();
+  // The linked part may share its node chunks with the index this one was
+  // copied from (a compaction's copy): each is cloned when a thread first
+  // writes to it (BulkLinking::clones).
 
   // Codes pay for themselves when the added nodes are a good part of the
   // graph; a few nodes linked into a large graph would encode it whole for

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
@@ -243,24 +244,72 @@ __attribute__((noinline)) inline SearchScratch& scratch() {
 // Returns a chunk the holder of `tag` may write: the chunk itself when the
 // holder made it, otherwise a private clone that replaces it in `ptr`.
 template <typename Chunk>
-std::shared_ptr<Chunk> new_chunk(const Chunk* from) {
-  return from == nullptr ? std::make_shared<Chunk>() : std::make_shared<Chunk>(*from);
-}
-template <>
-inline std::shared_ptr<NodeChunk> new_chunk(const NodeChunk* from) {
-  return from == nullptr ? NodeChunk::make() : NodeChunk::clone(*from);
-}
-
-template <typename Chunk>
 Chunk& writable(std::shared_ptr<Chunk>& ptr, uint64_t tag) {
   if (!ptr) {
-    ptr = new_chunk<Chunk>(nullptr);
+    ptr = std::make_shared<Chunk>();
     ptr->owner = tag;
   } else if (ptr->owner != tag) {
-    ptr = new_chunk<Chunk>(ptr.get());
+    ptr = std::make_shared<Chunk>(*ptr);
     ptr->owner = tag;
   }
   return *ptr;
+}
+
+// Clones of node chunks made while several threads link nodes into a graph
+// (a bulk build onto a compaction's copy, which shares its chunks with the
+// index it was copied from; that index must stay as it is). A chunk is
+// cloned when the build first writes to it, so a build pays for what it
+// touches rather than for the whole graph. Threads may ask for the same
+// chunk at once: the clone is made once, under the chunk's lock, from the
+// shared chunk (which nobody writes), and published whole (see NodeRef).
+// The replaced chunks are kept until this object goes, since other threads
+// may still be reading them; what they read there is a list as it stood
+// before the build wrote to it, which a walk may follow as it follows a
+// list being rewritten (see load_word).
+class NodeChunkClones {
+ public:
+  // The chunk of `ref` (chunk number `chunk`), writable by the index of
+  // `tag`.
+  NodeChunk& own(NodeRef& ref, uint32_t chunk, uint64_t tag) {
+    NodeChunk* c = ref.get();
+    if (c->owner == tag) return *c;
+    std::lock_guard<std::mutex> guard(locks_[chunk % kStripes]);
+    c = ref.get();
+    if (c->owner == tag) return *c;
+    std::shared_ptr<NodeChunk> clone = NodeChunk::clone(*c);
+    clone->owner = tag;
+    std::shared_ptr<NodeChunk> shared = ref.reset(std::move(clone));
+    {
+      std::lock_guard<std::mutex> keep(replaced_mu_);
+      replaced_.push_back(std::move(shared));
+    }
+    return *ref.get();
+  }
+  // Chunks cloned so far.
+  size_t count() const {
+    std::lock_guard<std::mutex> keep(replaced_mu_);
+    return replaced_.size();
+  }
+
+ private:
+  // Clones are rare next to list writes: at most one per chunk and build.
+  static constexpr size_t kStripes = 256;
+  std::mutex locks_[kStripes];
+  mutable std::mutex replaced_mu_;
+  std::vector<std::shared_ptr<NodeChunk>> replaced_;  // guarded by replaced_mu_
+};
+
+// The same for a node chunk, in the chunk arena. Single-threaded: the chunk
+// replaced is let go at once (see BulkLinking::own_chunk for a parallel
+// build).
+inline NodeChunk& writable(NodeRef& ref, uint64_t tag) {
+  const NodeChunk* chunk = ref.get();
+  if (chunk == nullptr || chunk->owner != tag) {
+    std::shared_ptr<NodeChunk> own = chunk == nullptr ? NodeChunk::make() : NodeChunk::clone(*chunk);
+    own->owner = tag;
+    ref.reset(std::move(own));
+  }
+  return *ref.get();
 }
 
 }  // namespace hnsw_internal
@@ -272,21 +321,10 @@ using hnsw_internal::kChunkBits;
 using hnsw_internal::kChunkMask;
 
 inline const uint32_t* HnswIndex::links(uint32_t slot, uint32_t layer) const {
-  const hnsw_internal::NodeChunk& c = *nodes_[slot >> kChunkBits];
+  const hnsw_internal::NodeChunk& c = *nodes_[slot >> kChunkBits].get();
   const uint32_t i = slot & kChunkMask;
   if (layer == 0) return c.links0[i];
   if (layer > c.level[i]) return nullptr;
-  return c.upper[i].data() + size_t{layer - 1} * hnsw_internal::kUpperWords;
-}
-
-inline hnsw_internal::NodeChunk& HnswIndex::mutable_node_chunk(uint32_t slot) {
-  return hnsw_internal::writable(nodes_[slot >> kChunkBits], tag_.load(std::memory_order_relaxed));
-}
-
-inline uint32_t* HnswIndex::mutable_links(uint32_t slot, uint32_t layer) {
-  hnsw_internal::NodeChunk& c = mutable_node_chunk(slot);
-  const uint32_t i = slot & kChunkMask;
-  if (layer == 0) return c.links0[i];
   return c.upper[i].data() + size_t{layer - 1} * hnsw_internal::kUpperWords;
 }
 
@@ -299,11 +337,11 @@ inline double HnswIndex::norm_at(uint32_t slot) const {
 }
 
 inline bool HnswIndex::deleted_at(uint32_t slot) const {
-  return nodes_[slot >> kChunkBits]->deleted[slot & kChunkMask] != 0;
+  return nodes_[slot >> kChunkBits].get()->deleted[slot & kChunkMask] != 0;
 }
 
 inline uint32_t HnswIndex::level_at(uint32_t slot) const {
-  return nodes_[slot >> kChunkBits]->level[slot & kChunkMask];
+  return nodes_[slot >> kChunkBits].get()->level[slot & kChunkMask];
 }
 
 inline double HnswIndex::distance(const double* query, double query_norm, uint32_t slot,

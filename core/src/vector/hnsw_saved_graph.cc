@@ -442,8 +442,9 @@ SavedGraph SavedGraph::decode(std::span<const uint8_t> file, const EncryptionPro
         if (begin >= n) break;
         const uint32_t end = std::min(begin + kBlock, n);
         for (uint32_t c = begin >> kChunkBits; c <= (end - 1) >> kChunkBits; ++c) {
-          graph.nodes_[c] = hnsw_internal::NodeChunk::make();
-          graph.nodes_[c]->owner = tag;
+          auto chunk = hnsw_internal::NodeChunk::make();
+          chunk->owner = tag;
+          graph.nodes_[c].reset(std::move(chunk));
           graph.vectors_[c] = hnsw_internal::VectorChunk::make(dim);
           graph.vectors_[c]->owner = tag;
         }
@@ -452,7 +453,7 @@ SavedGraph SavedGraph::decode(std::span<const uint8_t> file, const EncryptionPro
           graph.ids_[c]->owner = tag;
         }
         for (uint32_t s = begin; s < end; ++s) {
-          hnsw_internal::NodeChunk& chunk = *graph.nodes_[s >> kChunkBits];
+          hnsw_internal::NodeChunk& chunk = *graph.nodes_[s >> kChunkBits].get();
           const uint32_t i = s & kChunkMask;
           chunk.level[i] = levels[s];
           chunk.deleted[i] = deleted[s];

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -697,9 +699,12 @@ TEST(HnswBuildTest, BuiltIndexTakesLaterChanges) {
 }
 
 // A Builder over a copy of an index links many nodes into the copy's graph
-// on several threads (a compaction's fold); the index it was copied from,
-// which shares its storage, is untouched. Both ways of finding candidates,
-// and with and without codes (few nodes added to a large graph).
+// on several threads (a compaction's fold), cloning the chunks it shares
+// with the index it was copied from as the threads first write to them;
+// that index is untouched, and stays searchable meanwhile (searches run
+// on it during the build, as a database's recalls do during a fold). Both
+// ways of finding candidates, and with and without codes (few nodes added
+// to a large graph).
 TEST(HnswBuildTest, BuilderOverACopyLinksIntoItsGraph) {
   struct Case {
     size_t dim, added;
@@ -713,7 +718,18 @@ TEST(HnswBuildTest, BuilderOverACopyLinksIntoItsGraph) {
 
     HnswIndex::Builder builder{HnswIndex(before)};
     for (size_t i = 0; i < added; ++i) builder.add(str_cat("new", i), row(data, n + i, c.dim));
+    std::atomic<bool> built{false};
+    size_t searched = 0, wrong = 0;
+    std::thread reader([&] {
+      for (size_t i = 0; searched == 0 || !built.load(); i = (i + 41) % n, ++searched) {
+        const auto hits = before.search(row(data, i, c.dim), 1);
+        wrong += hits.empty() || hits[0].rid != rid(i);
+      }
+    });
     const HnswIndex index = builder.finish(4);
+    built.store(true);
+    reader.join();
+    EXPECT_LE(wrong, searched / 100) << "of " << searched << " searches of the copied index";
 
     EXPECT_EQ(index.live_count(), n + added);
     check_invariants(index);

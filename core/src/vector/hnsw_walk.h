@@ -73,7 +73,8 @@ constexpr size_t kCodeMinDim = 128;
 //    and the factor that turns a dot product of two codes into a cosine.
 //    Codes only serve to find candidates: the distances that choose and cut
 //    back lists are always computed on the vectors (the rounding would make
-//    those choices inconsistent enough to leave nodes unreachable).
+//    those choices inconsistent enough to leave nodes unreachable);
+//  - the node chunks the build cloned before writing to them.
 struct BulkLinking {
   // Without codes when `with_codes` is false (a few nodes linked into a
   // large graph, whose every node would need one).
@@ -108,6 +109,7 @@ struct BulkLinking {
   }
 
   LinkLocks locks;
+  NodeChunkClones clones;
   std::vector<double> norms;
   std::vector<double> steer_inv;
   std::vector<uint64_t> diverse;

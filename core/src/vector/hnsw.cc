@@ -113,6 +113,7 @@ HnswIndex::HnswIndex(const HnswIndex& other)
       slot_count_(other.slot_count_),
       rng_(other.rng_),
       free_slots_(other.free_slots_),
+      diverse_epoch_(other.diverse_epoch_),
       nodes_(other.nodes_),
       vectors_(other.vectors_),
       ids_(other.ids_),
@@ -140,6 +141,7 @@ HnswIndex::HnswIndex(HnswIndex&& other) noexcept
       slot_count_(other.slot_count_),
       rng_(other.rng_),
       free_slots_(std::move(other.free_slots_)),
+      diverse_epoch_(other.diverse_epoch_),
       nodes_(std::move(other.nodes_)),
       vectors_(std::move(other.vectors_)),
       ids_(std::move(other.ids_)),
@@ -259,6 +261,7 @@ void HnswIndex::init_node(uint32_t slot, uint32_t level) {
   c.links0[i][0] = 0;
   c.level[i] = static_cast<uint8_t>(level);
   c.deleted[i] = 0;
+  c.diverse_epoch[i] = 0;
   c.upper[i].assign(size_t{level} * kUpperWords, 0);
 }
 
@@ -302,6 +305,31 @@ uint32_t* HnswIndex::mutable_links(uint32_t slot, uint32_t layer, BulkLinking* b
   return c.upper[i].data() + size_t{layer - 1} * kUpperWords;
 }
 
+// The marks are read and written under the node's lock in a bulk build,
+// like the lists they describe.
+bool HnswIndex::is_diverse(uint32_t slot, uint32_t layer, const BulkLinking* bulk) const {
+  if (layer == 0) {
+    return nodes_[slot >> kChunkBits].get()->diverse_epoch[slot & kChunkMask] == diverse_epoch_;
+  }
+  return bulk != nullptr && bulk->is_diverse(slot, layer);
+}
+
+void HnswIndex::mark_diverse(uint32_t slot, uint32_t layer, bool diverse, BulkLinking* bulk) {
+  if (layer == 0) {
+    const uint32_t epoch = diverse ? diverse_epoch_ : 0;
+    // Written only when changed: most calls leave the mark as it is.
+    if (nodes_[slot >> kChunkBits].get()->diverse_epoch[slot & kChunkMask] != epoch) {
+      mutable_node_chunk(slot, bulk).diverse_epoch[slot & kChunkMask] = epoch;
+    }
+  } else if (bulk != nullptr) {
+    bulk->mark_diverse(slot, layer, diverse);
+  }
+}
+
+void HnswIndex::lapse_diverse_marks() {
+  if (++diverse_epoch_ == 0) diverse_epoch_ = 1;
+}
+
 // ---------------------------------------------------------------------------
 // Mutation
 
@@ -327,6 +355,7 @@ void HnswIndex::insert(std::string_view rid, std::span<const float> vector) {
 
   if (auto found = slot_of(rid)) {
     const uint32_t slot = *found;
+    lapse_diverse_marks();
     write_vector(slot, vector, norm);
     if (!deleted_at(slot)) return;  // in-place update: links stay
     // Revival: same slot and level, relinked with the new vector.
@@ -357,6 +386,7 @@ void HnswIndex::insert(std::string_view rid, std::span<const float> vector) {
   uint32_t slot;
   if (auto reused = take_free_slot()) {
     slot = *reused;
+    lapse_diverse_marks();  // lists that still hold the slot see a new vector there
     unmap_rid(rid_at(slot));
     detach_slot(slot);
   } else {
@@ -401,6 +431,7 @@ void HnswIndex::keep_links(uint32_t slot, uint32_t layer, std::span<const uint32
     list[1 + length++] = n;
   }
   list[0] = length;
+  mark_diverse(slot, layer, false, nullptr);
 }
 
 // Makes the live `slot` the entry point of a graph in which every other node
@@ -425,6 +456,7 @@ bool HnswIndex::remove(std::string_view rid) {
   const uint32_t slot = *found;
   if (deleted_at(slot)) return false;
   mutable_node_chunk(slot).deleted[slot & kChunkMask] = 1;
+  lapse_diverse_marks();
   --live_count_;
   free_slots_.push_back(slot);
   return true;
@@ -494,7 +526,7 @@ void HnswIndex::set_own_links(uint32_t slot, uint32_t layer, std::span<const uin
   for (size_t i = 0; i < selected.size(); ++i) store_word(own + 1 + i, selected[i]);
   store_length(own, static_cast<uint32_t>(selected.size()));
   // select_diverse keeps all of its own choice.
-  if (bulk != nullptr) bulk->mark_diverse(slot, layer, true);
+  mark_diverse(slot, layer, true, bulk);
 }
 
 // Before a deleted node's slot goes to a new rid: every neighbour that links
@@ -532,6 +564,7 @@ void HnswIndex::detach_slot(uint32_t slot) {
         std::copy(w + position + 1, w + 1 + length, w + position);
         w[0] = length - 1;
       }
+      mark_diverse(n, layer, false, nullptr);
     }
   }
 }
@@ -552,12 +585,12 @@ void HnswIndex::add_link(uint32_t node, uint32_t new_slot, uint32_t layer, uint3
   if (length < limit) {
     store_word(list + 1 + length, new_slot);
     store_length(list, length + 1);
-    if (bulk != nullptr) bulk->mark_diverse(node, layer, false);
+    mark_diverse(node, layer, false, bulk);
     return;
   }
 
   const LinkDistance dist(*this, node, bulk);
-  if (bulk != nullptr && bulk->is_diverse(node, layer)) {
+  if (bulk != nullptr && is_diverse(node, layer, bulk)) {
     add_to_diverse_list(list, length, dist, new_slot, bulk);
     return;
   }
@@ -574,7 +607,7 @@ void HnswIndex::add_link(uint32_t node, uint32_t new_slot, uint32_t layer, uint3
 
   for (size_t i = 0; i < chosen.size(); ++i) store_word(list + 1 + i, chosen[i]);
   store_length(list, static_cast<uint32_t>(chosen.size()));
-  if (bulk != nullptr) bulk->mark_diverse(node, layer, true);
+  mark_diverse(node, layer, true, bulk);
 }
 
 // Cuts back a full diverse list (see BulkLinking) plus new_slot to what

@@ -212,6 +212,12 @@ class HnswIndex {
   void link_new_node(uint32_t slot, uint32_t level, BulkLinking* bulk, bool others_live);
   void take_over_as_entry_point(uint32_t slot);
   void keep_links(uint32_t slot, uint32_t layer, std::span<const uint32_t> kept);
+  // Whether the layer's list of `slot` holds exactly what select_diverse
+  // keeps of it: for layer 0 as long as the diversity epoch lasts, above it
+  // within a bulk build only. mark_diverse() records it.
+  bool is_diverse(uint32_t slot, uint32_t layer, const BulkLinking* bulk) const;
+  void mark_diverse(uint32_t slot, uint32_t layer, bool diverse, BulkLinking* bulk);
+  void lapse_diverse_marks();
   void detach_slot(uint32_t slot);
   void connect_node(uint32_t slot, uint32_t level, BulkLinking* bulk);
   template <typename SearchDistance>
@@ -263,6 +269,11 @@ class HnswIndex {
   uint32_t slot_count_ = 0;
   Seed rng_;
   std::vector<uint32_t> free_slots_;  // stack: last pushed is reused first
+  // Changes whenever a linked node's vector changes or a node is deleted:
+  // either may make a list no longer what select_diverse keeps of it (and a
+  // full cut-back drops deleted members), so the layer-0 marks of every
+  // list (NodeChunk::diverse_epoch) lapse together. Never 0.
+  uint32_t diverse_epoch_ = 1;
 
   std::vector<hnsw_internal::NodeRef> nodes_;
   std::vector<std::shared_ptr<hnsw_internal::VectorChunk>> vectors_;

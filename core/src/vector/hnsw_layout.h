@@ -50,6 +50,12 @@ struct NodeChunk {
   uint32_t links0[kChunkSlots][kLayer0Words] = {};
   uint8_t level[kChunkSlots] = {};
   uint8_t deleted[kChunkSlots] = {};
+  // The layer-0 list of slot i holds exactly what select_diverse keeps of
+  // it, in its order, while this equals the index's diversity epoch (see
+  // HnswIndex::diverse_epoch_); 0 never does. Kept with the list, so a
+  // fold that links into a copy knows which lists it may cut back without
+  // sorting them again.
+  uint32_t diverse_epoch[kChunkSlots] = {};
   // Lists of layers 1..level, kUpperWords words each; empty for level 0.
   std::vector<uint32_t> upper[kChunkSlots];
 

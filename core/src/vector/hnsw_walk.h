@@ -64,10 +64,12 @@ constexpr size_t kCodeMinDim = 128;
 //    not load the norm from the node's vector chunk, and beside it the
 //    inverse of each norm that passes f32_safe_norm (NaN for any other),
 //    which steering distances multiply by;
-//  - which lists are "diverse" (bit l of diverse[s] for layer l of slot s,
-//    read and written under the node's lock): the list holds exactly what
-//    select_diverse keeps of it, in its order. Vectors do not change during
-//    a build, so the mark stays true until the list is changed otherwise;
+//  - which lists above layer 0 are "diverse" (bit l of diverse[s] for layer
+//    l of slot s, read and written under the node's lock): the list holds
+//    exactly what select_diverse keeps of it, in its order. Vectors do not
+//    change during a build, so the mark stays true until the list is
+//    changed otherwise (layer 0's marks live in the node chunks, across
+//    builds: NodeChunk::diverse_epoch);
 //  - from kCodeMinDim components on, every vector rounded to int8 steps of
 //    its largest magnitude / 127 (code_stride bytes per node, zero padded),
 //    and the factor that turns a dot product of two codes into a cosine.

@@ -746,5 +746,35 @@ TEST(HnswBuildTest, BuilderOverACopyLinksIntoItsGraph) {
   }
 }
 
+// A list marked as holding what select_diverse keeps of it is cut back
+// without sorting it again, also by a later fold (the mark lives with the
+// list). That shortcut must give what cutting the list back in full gives:
+// folding in steps on one thread yields the same graph whether the marks
+// from earlier builds and inserts are kept or lapsed (rewriting a vector
+// with itself lapses every mark and changes nothing else). A list changed
+// without its mark being cleared would be cut back wrongly and differ.
+TEST(HnswBuildTest, FoldsInStepsCutListsBackAsAFullCutDoes) {
+  const size_t dim = 16, n = 2000 / kSanitizerShrink, singles = 300, step = 600;
+  const auto data = random_vectors(n + singles + 3 * step, dim, 15);
+  HnswIndex base = HnswIndex::build(dim, kSeed, rids_for(n), row(data, 0, dim * n), 4);
+  for (size_t i = 0; i < singles; ++i) base.insert(str_cat("one", i), row(data, n + i, dim));
+
+  HnswIndex kept = base, lapsed = base;
+  for (size_t s = 0; s < 3; ++s) {
+    SCOPED_TRACE(str_cat("step ", s));
+    lapsed.insert(rid(0), row(data, 0, dim));
+    HnswIndex::Builder a{HnswIndex(kept)}, b{HnswIndex(lapsed)};
+    for (size_t i = 0; i < step; ++i) {
+      const auto v = row(data, n + singles + s * step + i, dim);
+      a.add(str_cat("fold", s, "-", i), v);
+      b.add(str_cat("fold", s, "-", i), v);
+    }
+    kept = a.finish(1);
+    lapsed = b.finish(1);
+    ASSERT_TRUE(snapshot(kept) == snapshot(lapsed));
+  }
+  check_invariants(kept);
+}
+
 }  // namespace
 }  // namespace vexlordb

@@ -38,7 +38,11 @@ that default-argument recalls leave behind accumulate only over one pass of
 the questions, as they would for a caller asking them once.
 
     PYTHONPATH=build/python .venv/bin/python bench/retrieval_bench.py \\
-        ../shared/data/locomo-dev.json [--embedder builtin,minilm] [--json out.json]
+        ../shared/data/locomo-dev.json [--embedder builtin,minilm] [--ks 1,10] \\
+        [--json out.json]
+
+`--ks` measures the engine methods at those top_k values only (a quicker
+run; the baselines are ranked once and reported at every k).
 """
 
 from __future__ import annotations

@@ -371,6 +371,7 @@ void DeltaIndex::search_hits(std::span<const float> query, size_t k, IndexHits& 
   out.list_rids.clear();
   out.list_vectors.clear();
   if (k == 0) return;
+  linking_.note_search(Clock::now());
   const double query_norm = kernels::norm_f64(query);
 
   // Under the lock: the cold snapshot and what the list and the sealed
@@ -663,12 +664,14 @@ size_t DeltaIndex::compact() {
       release_retired();  // what searches held of the previous step's
       const size_t step_end = new_rids.size() - next > fold_step_ ? next + fold_step_
                                                                   : new_rids.size();
-      if (compaction_threads_ > 1 && step_end - next >= kParallelFold) {
+      // Fewer threads while searches run, so they find a processor.
+      const size_t threads = linking_.threads(Clock::now());
+      if (threads > 1 && step_end - next >= kParallelFold) {
         HnswIndex::Builder builder(std::move(copy));
         for (; next < step_end; ++next) {
           builder.add(new_rids[next], std::span(new_vectors).subspan(next * dim, dim));
         }
-        copy = builder.finish(compaction_threads_);
+        copy = builder.finish(threads);
       }
       for (; next < step_end; ++next) {
         copy.insert(new_rids[next], std::span(new_vectors).subspan(next * dim, dim));

@@ -334,6 +334,17 @@ struct ExactOrder {
   }
 };
 
+// Adds `c` to `best`, a max-heap of at most k candidates.
+template <class C>
+void keep_nearest(const C& c, size_t k, std::vector<C>& best) {
+  best.push_back(c);
+  std::push_heap(best.begin(), best.end(), ExactOrder{});
+  if (best.size() > k) {
+    std::pop_heap(best.begin(), best.end(), ExactOrder{});
+    best.pop_back();
+  }
+}
+
 }  // namespace
 
 void DeltaIndex::scan_exact(const ExactSet& set, const ExactSet* shadow,
@@ -352,12 +363,7 @@ void DeltaIndex::scan_exact(const ExactSet& set, const ExactSet* shadow,
       const DecidedRid& r = set.rids[set.owners[i]];
       if (shadow->find(r.rid, r.hash) != nullptr) continue;
     }
-    best.push_back(c);
-    std::push_heap(best.begin(), best.end(), less);
-    if (best.size() > k) {
-      std::pop_heap(best.begin(), best.end(), less);
-      best.pop_back();
-    }
+    keep_nearest(c, k, best);
   }
 }
 
@@ -392,7 +398,27 @@ void DeltaIndex::search_hits(std::span<const float> query, size_t k, IndexHits& 
   thread_local std::vector<ExactCandidate> best;
   best.clear();
   scan_exact(*list, nullptr, query, query_norm, k, best);
-  if (sealed) scan_exact(*sealed, list.get(), query, query_norm, k, best);
+  if (sealed) {
+    // The batch's k nearest are found unchecked, then checked against the
+    // list: the list seldom decides a rid of the batch (only one written
+    // again while the batch is folded), and checking every candidate as
+    // the scan meets it costs a lookup for each. Only when the list decides
+    // one of the k is the batch scanned again, skipping what it decides.
+    thread_local std::vector<ExactCandidate> batch_best;
+    batch_best.clear();
+    scan_exact(*sealed, nullptr, query, query_norm, k, batch_best);
+    const bool shadowed =
+        !list->rids.empty() &&
+        std::any_of(batch_best.begin(), batch_best.end(), [&](const ExactCandidate& c) {
+          const DecidedRid& r = sealed->rids[sealed->owners[c.vector]];
+          return list->find(r.rid, r.hash) != nullptr;
+        });
+    if (shadowed) {
+      batch_best.clear();
+      scan_exact(*sealed, list.get(), query, query_norm, k, batch_best);
+    }
+    for (const ExactCandidate& c : batch_best) keep_nearest(c, k, best);
+  }
   std::sort_heap(best.begin(), best.end(), ExactOrder{});
   out.list_rids.reserve(best.size());
   out.list_vectors.reserve(best.size() * dim_);

@@ -104,11 +104,27 @@ std::shared_ptr<const DeltaIndex::ExactSet> DeltaIndex::build_exact(
     set->norms.push_back(w.entry->norm);
     out = std::copy(w.entry->vector.begin(), w.entry->vector.end(), out);
   }
+  set->build_filter();
   return set;
+}
+
+void DeltaIndex::ExactSet::build_filter() {
+  filter_bits = 6;  // one word at least
+  while (filter_bits < 40 && (size_t{1} << filter_bits) < rids.size() * 16) ++filter_bits;
+  filter.assign((size_t{1} << filter_bits) / 64, 0);
+  for (const DecidedRid& r : rids) {
+    const uint64_t bit = r.hash >> (64 - filter_bits);
+    filter[bit / 64] |= uint64_t{1} << (bit % 64);
+  }
 }
 
 const DeltaIndex::DecidedRid* DeltaIndex::ExactSet::find(std::string_view rid,
                                                          uint64_t hash) const {
+  if (rids.empty()) return nullptr;
+  if (!filter.empty()) {
+    const uint64_t bit = hash >> (64 - filter_bits);
+    if ((filter[bit / 64] >> (bit % 64) & 1) == 0) return nullptr;
+  }
   auto it = std::lower_bound(rids.begin(), rids.end(), hash,
                              [](const DecidedRid& d, uint64_t h) { return d.hash < h; });
   for (; it != rids.end() && it->hash == hash; ++it) {
@@ -690,8 +706,9 @@ size_t DeltaIndex::compact() {
       release_retired();  // what searches held of the previous step's
       const size_t step_end = new_rids.size() - next > fold_step_ ? next + fold_step_
                                                                   : new_rids.size();
-      // Fewer threads while searches run, so they find a processor.
-      const size_t threads = linking_.threads(Clock::now());
+      // Fewer threads while searches run, so they find a processor, unless
+      // the writers are outrunning the compaction.
+      const size_t threads = linking_.threads(Clock::now(), delta_len() > pace_);
       if (threads > 1 && step_end - next >= kParallelFold) {
         HnswIndex::Builder builder(std::move(copy));
         for (; next < step_end; ++next) {

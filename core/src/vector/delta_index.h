@@ -188,8 +188,9 @@ class DeltaIndex {
   size_t compact();
   // Threads a compaction links new vectors on: `threads` (1 unless set),
   // or `while_searching` (at most `threads`; the same unless given) at a
-  // step that starts while searches are running (LinkingThreads). May be
-  // changed while a compaction runs: it takes effect at its next step.
+  // step that starts while searches are running and the list is within
+  // the pace (LinkingThreads). May be changed while a compaction runs: it
+  // takes effect at its next step.
   void set_compaction_threads(size_t threads, size_t while_searching = SIZE_MAX) {
     linking_.set(threads, while_searching);
   }
@@ -307,7 +308,14 @@ class DeltaIndex {
     std::vector<uint32_t> owners;  // owners[v]: the rid (in `rids`) vector v serves
     std::vector<float> vectors;    // owners.size() * dim
     std::vector<double> norms;     // of each vector
+    // A bit per hash prefix of the decided rids (2^filter_bits bits, about
+    // 16 per rid): a rid whose bit is clear is not decided here, found
+    // without searching `rids` (a search checks every cold hit this way).
+    std::vector<uint64_t> filter;
+    unsigned filter_bits = 0;
     size_t size() const { return owners.size(); }
+    // Fills `filter` from `rids`.
+    void build_filter();
     // The decided rid, or null when the set does not decide it.
     const DecidedRid* find(std::string_view rid, uint64_t hash) const;
   };

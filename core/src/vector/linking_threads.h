@@ -4,9 +4,12 @@
 // searches are running (one was seen within the last window) it links on
 // the smaller count, so a search rarely waits for a processor behind a
 // linking thread; once none has run for a window, on the full count, so a
-// load nobody searches during keeps its speed. The count is read where a
-// compaction starts linking a step, so a change takes effect at the next
-// step.
+// load nobody searches during keeps its speed. Also on the full count
+// while the compaction is behind (the list of recent changes has run past
+// its pace): every search scans that list exactly, so letting it grow
+// costs the searches more than the linking threads do. The count is read
+// where a compaction starts linking a step, so a change takes effect at
+// the next step.
 //
 // Thread-safe: searches note themselves from any thread with one relaxed
 // load (and, at most once a millisecond per thread that sees a stale
@@ -48,8 +51,10 @@ class LinkingThreads {
     }
   }
 
-  // The count to link a step on at `now`.
-  size_t threads(Clock::time_point now) const {
+  // The count to link a step on at `now`; `behind` when the list of
+  // recent changes has run past its pace.
+  size_t threads(Clock::time_point now, bool behind = false) const {
+    if (behind) return idle_count();
     const int64_t since = ticks(now) - last_search_.load(std::memory_order_relaxed);
     return since < kWindowTicks ? searching_count() : idle_count();
   }

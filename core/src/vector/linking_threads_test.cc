@@ -60,6 +60,8 @@ TEST(LinkingThreadsTest, SearchesWithinTheWindowLowerTheCount) {
   // Changing the counts while searches run takes effect at the next read.
   policy.set(4, 2);
   EXPECT_EQ(policy.threads(last), 2u);
+  // A compaction that has fallen behind links on the full count.
+  EXPECT_EQ(policy.threads(last, /*behind=*/true), 4u);
 }
 
 // Every search of the delta index notes itself, so a compaction starting

@@ -27,16 +27,22 @@ Systems, all computed in the same run on the same texts and vectors:
 
 Embedders: `builtin` (the engine's 64-d model; vectors from `embed`) or
 `minilm` (all-MiniLM-L6-v2 through sentence-transformers as the host
-embedder, 384-d; needs bench/requirements-bench.txt and runs offline). The
-query vector is computed once per question and passed with the text, so
-every system sees the same vector.
+embedder, 384-d; needs bench/requirements-bench.txt and runs offline), or
+both (`--embedder builtin,minilm`): each is measured in turn in the same
+run and gets its own tables, so a ranking change is seen on both side by
+side. The query vector is computed once per question and passed with the
+text, so every system sees the same vector.
 
 Each (system, k) gets a fresh database, so the reinforcement and impressions
 that default-argument recalls leave behind accumulate only over one pass of
 the questions, as they would for a caller asking them once.
 
     PYTHONPATH=build/python .venv/bin/python bench/retrieval_bench.py \\
-        ../shared/data/locomo-dev.json [--embedder minilm] [--json out.json]
+        ../shared/data/locomo-dev.json [--embedder builtin,minilm] [--ks 1,10] \\
+        [--json out.json]
+
+`--ks` measures the engine methods at those top_k values only (a quicker
+run; the baselines are ranked once and reported at every k).
 """
 
 from __future__ import annotations
@@ -270,7 +276,7 @@ def engine_ranked(db, mode: str, question: str, qvec: list[float], k: int,
 
 
 def run_conversation(sample: dict, embedder: MiniLM | None, modes, tallies, timings,
-                     skip_reinforce: bool) -> None:
+                     skip_reinforce: bool, ks=KS) -> None:
     turns = turns_of(sample)
     questions = questions_of(sample)
     texts = [t for _, t in turns]
@@ -287,7 +293,7 @@ def run_conversation(sample: dict, embedder: MiniLM | None, modes, tallies, timi
     for mode in modes:
         for q in questions:
             tallies[mode].count_question(q["category"])
-        for k in KS:
+        for k in ks:
             db = open_db(embedder)
             try:
                 rids = db.record_batch([{"text": t, "embedding": v.tolist()}
@@ -303,28 +309,61 @@ def run_conversation(sample: dict, embedder: MiniLM | None, modes, tallies, timi
                 db.close()
 
 
-def print_tables(tallies: dict[str, Tally], systems) -> None:
+def print_tables(tallies: dict[str, Tally], systems, title: str = "", ks=KS) -> None:
     groups = [((c,), f"{c} {CATEGORY_NAMES[c]}") for c in CATEGORIES] + [(CATEGORIES, "all")]
     for cats, label in groups:
         n = tallies[systems[0]].row(cats).get("n", 0)
-        print(f"\n### category {label} ({n} questions)\n")
+        print(f"\n### {title}category {label} ({n} questions)\n")
         print("| system | any@1 | any@5 | any@10 | any@20 | all@10 |")
         print("|---|---|---|---|---|---|")
         for s in systems:
             r = tallies[s].row(cats)
             if not r:
                 continue
-            print(f"| {s} | " + " | ".join(f"{r[key]:.3f}" for key in
-                                          ("any@1", "any@5", "any@10", "any@20", "all@10"))
-                  + " |")
+            # An engine mode measured at fewer ks has no figure for the others.
+            print(f"| {s} | " + " | ".join(
+                f"{r[key]:.3f}" if s in BASELINES or int(key[4:]) in ks
+                else "-" for key in ("any@1", "any@5", "any@10", "any@20", "all@10")) + " |")
+
+
+def measure(samples, embedder_name: str, modes, args) -> dict[str, Tally]:
+    """Runs every conversation with one embedder; prints its tables."""
+    embedder = None
+    if embedder_name == "minilm":
+        embedder = LazyMiniLM() if args.cache else MiniLM()
+    systems = modes + list(BASELINES)
+    tallies = {s: Tally() for s in systems}
+    timings: dict[str, list[float]] = defaultdict(list)
+    started = time.perf_counter()
+    for sample in samples:
+        per = {s: Tally() for s in systems}
+        run_conversation(sample, embedder, modes, per, timings, args.skip_reinforce, args.ks)
+        for s in systems:
+            tallies[s].merge(per[s])
+        summary = {s: round(per[s].row(CATEGORIES).get("any@10", math.nan), 3) for s in systems}
+        print(json.dumps({"embedder": embedder_name, "sample": sample.get("sample_id"),
+                          "any@10": summary}), flush=True)
+    print(f"\nembedder {embedder_name}; {len(samples)} conversations; "
+          f"{time.perf_counter() - started:.0f} s")
+    for mode in modes:
+        arr = np.array(timings[mode]) * 1e3
+        if len(arr):
+            print(f"{mode}: p50 {np.percentile(arr, 50):.2f} ms, "
+                  f"p99 {np.percentile(arr, 99):.2f} ms per call")
+    print_tables(tallies, systems, f"{embedder_name}: ", args.ks)
+    return tallies
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("data", help="LoCoMo-format JSON file")
-    parser.add_argument("--embedder", choices=("builtin", "minilm"), default="builtin")
+    parser.add_argument("--embedder", default="builtin",
+                        help="builtin, minilm, or both comma-separated (measured in turn)")
     parser.add_argument("--modes", default=",".join(ENGINE_MODES),
                         help="engine methods to measure, comma-separated (empty for none)")
+    parser.add_argument("--ks", default=",".join(map(str, KS)),
+                        help=f"the top_k values the engine modes are called with "
+                             f"(a subset of {','.join(map(str, KS))}; default all)")
     parser.add_argument("--samples", default="",
                         help="comma-separated sample_id values to keep (default: all)")
     parser.add_argument("--skip-reinforce", action="store_true",
@@ -334,6 +373,12 @@ def main() -> None:
     args = parser.parse_args()
     global CACHE_DIR
     CACHE_DIR = args.cache
+    embedders = [e for e in args.embedder.split(",") if e]
+    if not embedders or any(e not in ("builtin", "minilm") for e in embedders):
+        parser.error("--embedder takes builtin, minilm or both, comma-separated")
+    args.ks = tuple(sorted({int(k) for k in args.ks.split(",") if k}))
+    if not args.ks or any(k not in KS for k in args.ks):
+        parser.error(f"--ks takes a subset of {','.join(map(str, KS))}")
 
     with open(args.data) as f:
         samples = json.load(f)
@@ -341,35 +386,17 @@ def main() -> None:
         keep = set(args.samples.split(","))
         samples = [s for s in samples if s.get("sample_id") in keep]
     modes = [m for m in args.modes.split(",") if m]
-    embedder = MiniLM() if args.embedder == "minilm" else None
-    if embedder is not None and args.cache:
-        embedder = LazyMiniLM()
     systems = modes + list(BASELINES)
-    tallies = {s: Tally() for s in systems}
-    timings: dict[str, list[float]] = defaultdict(list)
-    started = time.perf_counter()
-    for sample in samples:
-        per = {s: Tally() for s in systems}
-        run_conversation(sample, embedder, modes, per, timings, args.skip_reinforce)
+    out = {}
+    for name in embedders:
+        tallies = measure(samples, name, modes, args)
+        out[name] = {s: {CATEGORY_NAMES.get(c, str(c)): tallies[s].row((c,)) for c in CATEGORIES}
+                     for s in systems}
         for s in systems:
-            tallies[s].merge(per[s])
-        summary = {s: round(per[s].row(CATEGORIES).get("any@10", math.nan), 3) for s in systems}
-        print(json.dumps({"sample": sample.get("sample_id"), "any@10": summary}), flush=True)
-    print(f"\nembedder {args.embedder}; {len(samples)} conversations; "
-          f"{time.perf_counter() - started:.0f} s")
-    for mode in modes:
-        arr = np.array(timings[mode]) * 1e3
-        if len(arr):
-            print(f"{mode}: p50 {np.percentile(arr, 50):.2f} ms, "
-                  f"p99 {np.percentile(arr, 99):.2f} ms per call")
-    print_tables(tallies, systems)
+            out[name][s]["all"] = tallies[s].row(CATEGORIES)
     if args.json:
-        out = {s: {CATEGORY_NAMES.get(c, str(c)): tallies[s].row((c,)) for c in CATEGORIES}
-               for s in systems}
-        for s in systems:
-            out[s]["all"] = tallies[s].row(CATEGORIES)
         with open(args.json, "w") as f:
-            json.dump({"embedder": args.embedder, "systems": out}, f, indent=1)
+            json.dump({"ks": list(args.ks), "embedders": out}, f, indent=1)
     sys.stdout.flush()
 
 

@@ -85,8 +85,9 @@ bool drop_sentence_opener(const Run& run, size_t end) {
 }
 
 // Trims the run of function words (all of them at the front, those of two
-// or more characters at the back) and of a sentence opener, and appends the
-// joined rest to `names` when it has at least two alphanumeric characters.
+// or more characters at the back), of a sentence opener and of the pronoun
+// I after a one-word name, and appends the joined rest to `names` when it
+// has at least two alphanumeric characters.
 void close_run(Run& run, std::vector<std::string>& names) {
   size_t end = run.words.size();
   while (end > 0 && run.words[end - 1].size() >= 2 && is_function_word(run.words[end - 1])) {
@@ -94,6 +95,9 @@ void close_run(Run& run, std::vector<std::string>& names) {
   }
   size_t begin = drop_sentence_opener(run, end) ? 1 : 0;
   while (begin < end && is_function_word(run.words[begin])) ++begin;
+  // The pronoun after a one-word name ("Thanks John I will") is not part of
+  // it; a longer run keeps a final I ("World War I").
+  if (end - begin == 2 && run.words[end - 1] == "I") --end;
   while (end > begin && run.words[end - 1].size() >= 2 && is_function_word(run.words[end - 1])) {
     --end;
   }

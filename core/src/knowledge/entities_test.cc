@@ -64,6 +64,9 @@ TEST(ExtractHeuristicEntitiesTest, SentenceOpenersAndSpeakerPrefixes) {
       {"Melanie: Wow, Caroline, that's amazing!", {"Caroline"}},
       {"It's done. I'm sure That's right, Can't wait. Now, I'm in", {}},
       {"Signs say \"Always smile\" - Even so, Bob agrees", {"Bob"}},
+      // The pronoun I after a one-word name is not part of it (the speaker
+      // prefix "John: I ..." would link every such turn to "John I").
+      {"Thanks John I will call. Read about World War I today", {"John", "World War I"}},
       // Names that open a sentence stay, and so do names that are also
       // words and technology names.
       {"Alice went home. Mark called. Python is fun.", {"Alice", "Mark", "Python"}},

@@ -116,12 +116,15 @@ bool probe_replays(VexlorDB& db, Connection& conn, std::span<const RecordInput> 
 }
 
 // Sets each record's extracted entities: the heuristic entities of its
-// text, then, as links, those and the names of the graph index the text
-// mentions (names whose words occur as a contiguous run of the text's
-// words, in the index's node order). The graph index answers each text by
-// looking its word windows up, under one hold of its read lock for the
-// whole batch, so the cost follows the batch's texts, not the number of
-// names the graph holds.
+// text, then, as links, those and the names its text mentions (names whose
+// words occur as a contiguous run of the text's words) among the graph
+// index's names (in the index's node order) and the heuristic entities of
+// the records before it in the batch (in the order they were found), as
+// recording the texts one by one would link them. The graph index answers
+// each text by looking its word windows up, under one hold of its read lock
+// for the whole batch, so the cost follows the batch's texts, not the
+// number of names the graph holds; the batch's own names are looked up the
+// same way in an index of their own.
 void extract_entities(VexlorDB& db, std::span<PreparedRecord> records) {
   std::vector<std::vector<std::string>> words;
   words.reserve(records.size());
@@ -131,16 +134,29 @@ void extract_entities(VexlorDB& db, std::span<PreparedRecord> records) {
     x.entities = graph::extract_heuristic_entities(rec.text);
     x.links = x.entities;
   }
-  db.with_graph_read([&](const GraphIndex& g) {
-    for (size_t k = 0; k < records.size(); ++k) {
-      std::vector<std::string>& links = records[k].extracted->links;
-      const size_t own = links.size();
-      for (GraphIndex::EntityMatch& m : g.entity_matches_query(words[k])) {
-        const auto mine = links.begin() + static_cast<ptrdiff_t>(own);
-        if (std::find(links.begin(), mine, m.name) == mine) links.push_back(std::move(m.name));
+  // A name is linked once (a few names per text: a scan of the list).
+  const auto add_links = [](std::vector<std::string>& links,
+                            std::vector<GraphIndex::EntityMatch> matches) {
+    for (GraphIndex::EntityMatch& m : matches) {
+      if (std::find(links.begin(), links.end(), m.name) == links.end()) {
+        links.push_back(std::move(m.name));
       }
     }
+  };
+  db.with_graph_read([&](const GraphIndex& g) {
+    for (size_t k = 0; k < records.size(); ++k) {
+      add_links(records[k].extracted->links, g.entity_matches_query(words[k]));
+    }
   });
+  GraphIndex earlier;  // the heuristic entities of the records so far
+  for (size_t k = 0; k < records.size(); ++k) {
+    if (k > 0) {
+      add_links(records[k].extracted->links, earlier.entity_matches_query(words[k]));
+    }
+    for (const std::string& name : records[k].extracted->entities) {
+      earlier.ensure_entity(name, "unknown", 0);
+    }
+  }
 }
 
 }  // namespace

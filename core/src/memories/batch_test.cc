@@ -92,6 +92,30 @@ TEST_F(BatchTest, WritesRowsEntriesEntitiesAndLinksTogether) {
   EXPECT_TRUE(payload["origin_actor"].is_null());
 }
 
+// A name found in one text of a batch is linked to the later texts that
+// mention it, as recording them one by one would; an earlier text is not
+// (the name was not known when it was written).
+TEST_F(BatchTest, ANameFoundInTheBatchLinksTheLaterTextsThatMentionIt) {
+  const std::vector<std::string> rids = record_batch(
+      *db_, inputs({"is dana reed around", "I called Dana Reed", "dana reed says hi", "no one"}));
+  ASSERT_EQ(rids.size(), 4u);
+  const auto linked = [&](size_t i) {
+    return query_int(*db_, "SELECT COUNT(*) FROM memory_entities WHERE memory_rid = '" + rids[i] +
+                               "' AND entity_name = 'Dana Reed'");
+  };
+  EXPECT_EQ(linked(0), 0);
+  EXPECT_EQ(linked(1), 1);
+  EXPECT_EQ(linked(2), 1);
+  EXPECT_EQ(linked(3), 0);
+  db_->with_graph_read([&](const GraphIndex& g) {
+    EXPECT_TRUE(g.entities_for_memory(rids[0]).empty());
+    EXPECT_EQ(g.entities_for_memory(rids[2]), std::vector<std::string_view>{"Dana Reed"});
+    return 0;
+  });
+  // Counted once: only the text it was found in mentions it by the heuristic.
+  EXPECT_EQ(query_int(*db_, "SELECT mention_count FROM entities WHERE name = 'Dana Reed'"), 1);
+}
+
 TEST_F(BatchTest, AnInjectedFailureLeavesNothingBehind) {
   record_batch(*db_, inputs({"Carol Jones arrives"}));  // something to keep
   db_->writer()->exec(

@@ -24,11 +24,17 @@ namespace {
 
 constexpr std::string_view kLogTarget = "vexlordb::engine::recall";
 
-constexpr double kPersonWeight = 0.2;
-constexpr double kOneMatchWeight = 0.12;
-constexpr double kManyMatchWeight = 0.15;
+// The graph weights. A seed's memories are lifted by the weight times the
+// seed's weight, 1 / (1 + ln(mentions)): about a fifth for a name mentioned
+// some fifty times, such as a person the memories talk with or about, whose
+// memories a query naming that person should find first. The weights of
+// the query's own entities are sized for such names (a rarely mentioned
+// entity reaches the cap of kMaxGraphBoost instead).
+constexpr double kPersonWeight = 0.6;
+constexpr double kOneMatchWeight = 0.36;
+constexpr double kManyMatchWeight = 0.45;
 constexpr double kNoTextWeight = 0.05;
-constexpr double kCueWeight = 0.2;
+constexpr double kCueWeight = 0.6;
 constexpr size_t kNoTextSeedHits = 3;
 
 constexpr uint8_t kWalkHops = 2;

@@ -3,11 +3,11 @@
 // that mention such entities even when their vectors and words are far from
 // the query.
 //
-// Seeds: the entities the query text names (graph weight 0.2 when one is a
-// person, else 0.12 for one match and 0.15 for more); without query text,
+// Seeds: the entities the query text names (graph weight 0.6 when one is a
+// person, else 0.36 for one match and 0.45 for more); without query text,
 // the entities of the three best hits so far (weight 0.05). A query about a
 // group of people ("team", "family", ...) adds the people around the seeds,
-// or the first people of the graph, and weighs at least 0.2. At most 8
+// or the first people of the graph, and weighs at least 0.6. At most 8
 // seeds start a walk of two hops and 30 entities.
 //
 // Locks: everything the graph says is gathered under the graph index's read

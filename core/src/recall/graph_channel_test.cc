@@ -49,14 +49,14 @@ TEST(GraphSeedsTest, SeedsAndWeightFollowTheQuery) {
     std::vector<std::string> seeds;
   };
   const std::vector<Case> cases = {
-      {"a trip to paris", {}, 0.12, {"paris"}},
-      {"paris or berlin", {}, 0.15, {"paris", "berlin"}},
-      {"alice in paris", {}, 0.2, {"paris", "alice"}},
+      {"a trip to paris", {}, 0.36, {"paris"}},
+      {"paris or berlin", {}, 0.45, {"paris", "berlin"}},
+      {"alice in paris", {}, 0.6, {"paris", "alice"}},
       {"nothing known", {}, 0.0, {}},
       {std::nullopt, {"m1", "m2", "m3", "m4"}, 0.05, {"paris", "berlin", "acme"}},
-      {"how is my team doing", {}, 0.2, first_people},
-      {"alice and her teammates", {}, 0.2, {"alice", "bob", "carol"}},
-      {"city0 city1 city2 city3 city4 city5 city6 city7 city8 city9", {}, 0.15,
+      {"how is my team doing", {}, 0.6, first_people},
+      {"alice and her teammates", {}, 0.6, {"alice", "bob", "carol"}},
+      {"city0 city1 city2 city3 city4 city5 city6 city7 city8 city9", {}, 0.45,
        {"city0", "city1", "city2", "city3", "city4", "city5", "city6", "city7"}},
   };
   for (const Case& c : cases) {
@@ -101,10 +101,12 @@ TEST_F(GraphChannelTest, BoostIsWeightedHalvedForConsolidatedAndCapped) {
     double boost;
     double proximity;
   };
+  // Alice is mentioned 20 times: her own memories get her seed weight.
+  const double alice = 1.0 / (1.0 + std::log(20.0));
   const std::vector<Case> cases = {
-      {"names a person", "active", "alice", 1.0f, 0.2, 1.0},
-      {"consolidated", "consolidated", "alice", 1.0f, 0.1, 1.0},
-      {"one hop, light edge", "active", "bob", 2.0f, 0.2 * 2.0 / 4.0, 0.5},
+      {"names a person", "active", "alice", 1.0f, 0.6 * alice, 1.0},
+      {"consolidated", "consolidated", "alice", 1.0f, 0.6 * alice * 0.5, 1.0},
+      {"one hop, light edge", "active", "bob", 0.5f, 0.6 * 0.5 / 4.0, 0.125},
       {"one hop, heavy edge: capped", "active", "bob", 10.0f, 0.25, 2.5},
   };
   for (const Case& c : cases) {
@@ -112,7 +114,7 @@ TEST_F(GraphChannelTest, BoostIsWeightedHalvedForConsolidatedAndCapped) {
     const std::string rid =
         add(axis(0), "meeting notes", [&](StoredMemory& m) { m.status = c.status; });
     db_->with_graph_write([&](GraphIndex& g) {
-      g.ensure_entity("alice", "person", 1);
+      g.ensure_entity("alice", "person", 20);
       g.ensure_entity("bob", "person", 1);
       g.add_edge("alice", "bob", c.edge_weight);
       g.link_memory(rid, c.entity);

@@ -131,14 +131,39 @@ std::string phrase(std::string_view text) {
   return out;
 }
 
-// The variants of one term: its phrase, its prefix query, its irregular
-// forms.
+// A lower-case word of at least this many letters that simple_stem leaves
+// whole also matches as a prefix.
+constexpr size_t kMinPrefixWord = 4;
+// From this length a final "e" is left out of that prefix ("explore"
+// matches "explored" and "exploring").
+constexpr size_t kMinPrefixWordDroppingE = 5;
+
+// The prefix query of a lower-case ASCII word that simple_stem leaves
+// whole: the question's "paint", "research" or "promote" then finds the
+// answer's "painting", "researching" or "promotions" (the full-text index
+// keeps every word form apart). A word written with a capital (a name,
+// most often) keeps to its exact form.
+std::optional<std::string> whole_word_prefix(std::string_view term) {
+  if (term.size() < kMinPrefixWord ||
+      !std::all_of(term.begin(), term.end(), [](char c) { return c >= 'a' && c <= 'z'; })) {
+    return std::nullopt;
+  }
+  std::string prefix(term);
+  if (prefix.size() >= kMinPrefixWordDroppingE && prefix.back() == 'e') prefix.pop_back();
+  prefix.push_back('*');
+  return prefix;
+}
+
+// The variants of one term: its phrase, its prefix query (the stem's, or
+// the lower-case word's own), its irregular forms.
 std::vector<std::string> term_variants(std::string_view term) {
   std::vector<std::string> variants{phrase(term)};
   const std::string lowered = text::to_lower(term);
   if (std::optional<std::string> stem = simple_stem(lowered)) {
     stem->push_back('*');
     variants.push_back(std::move(*stem));
+  } else if (std::optional<std::string> prefix = whole_word_prefix(term)) {
+    variants.push_back(std::move(*prefix));
   }
   if (const IrregularVerb* verb = irregular_verb(lowered)) {
     for (std::string_view form : verb->forms) {

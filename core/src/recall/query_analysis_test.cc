@@ -87,15 +87,25 @@ TEST(QueryTermsTest, TermGroups) {
   };
   const Case cases[] = {
       {"Running", R"(("Running" OR runn*))"},
-      {"went", R"(("went" OR "go" OR "gone" OR "going"))"},
-      {"read", R"(("read" OR "reading"))"},
-      {"meet", R"(("meet" OR "met" OR "meeting"))"},
+      {"went", R"(("went" OR went* OR "go" OR "gone" OR "going"))"},
+      {"read", R"(("read" OR read* OR "reading"))"},
+      {"meet", R"(("meet" OR meet* OR "met" OR "meeting"))"},
       {"conference", R"(("conference" OR confer*))"},
       {"Meetings", R"(("Meetings" OR meeting*))"},
       {"WROTE", R"(("WROTE" OR "write" OR "written" OR "writing"))"},
-      {"cars", R"("cars")"},
-      {"grown", R"("grown")"},  // participles are no keys
+      {"cars", R"(("cars" OR cars*))"},
+      {"grown", R"(("grown" OR grown*))"},  // participles are no keys
       {"say\"hi\"", R"("sayhi")"},
+      // A lower-case word the stemmer leaves whole matches as a prefix too,
+      // a final "e" left out from five letters on; a shorter word, one
+      // written with a capital, or one with other characters does not.
+      {"paint", R"(("paint" OR paint*))"},
+      {"explore", R"(("explore" OR explor*))"},
+      {"hike", R"(("hike" OR hike*))"},
+      {"art", R"("art")"},
+      {"Paint", R"("Paint")"},
+      {"2023", R"("2023")"},
+      {"café", R"("café")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.term);
@@ -112,7 +122,7 @@ TEST(QueryTermsTest, Expressions) {
   EXPECT_EQ(and_expression({meet, conference}), meet + " AND " + conference);
   EXPECT_EQ(or_expression({meet, conference}), meet + " OR " + conference);
   EXPECT_EQ(flat_or_expression({"meet", "conference"}),
-            R"("meet" OR "met" OR "meeting" OR "conference" OR confer*)");
+            R"("meet" OR meet* OR "met" OR "meeting" OR "conference" OR confer*)");
   EXPECT_EQ(flat_or_expression({}), "");
 }
 
@@ -493,6 +503,15 @@ TEST_F(FullTextTest, ExpressionsFromTheQueryFindStemsAndForms) {
             (std::vector<std::string>{"r-went"}));
   EXPECT_EQ(run(FullTextSearch::kKeyword, flat_or_expression(terms), filter({}, {})),
             (std::vector<std::string>{"r-went"}));
+  // The base form in the question finds the inflected one in the memory.
+  store("r-explored", "we explored the coast, painting it", 0.5);
+  const Terms base = main_terms("Where did they explore and paint?");
+  ASSERT_EQ(base, (Terms{"explore", "paint"}));
+  for (const std::string& t : base) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(run(FullTextSearch::kKeyword, term_group(t), filter({}, {})),
+              (std::vector<std::string>{"r-explored"}));
+  }
 }
 
 TEST_F(FullTextTest, MalformedExpressionOrUnreadableRidGivesNoRowForIt) {

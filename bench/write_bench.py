@@ -65,7 +65,10 @@ first load left). The idle figures are taken once the background work has
 settled (settle(): every logged entry applied, no compaction in flight,
 background threads idle). Where the build has the private hook, the
 entries the vector index searches exactly (its list and a batch being
-folded) are read after each recall under load: p50 and max.
+folded) are read after each recall under load: p50 and max. With
+--linking-threads IDLE/WHILE_RECALLING ..., the same runs once per setting
+of the compaction's linking threads, each on a copy of the same filled
+database with the same batches (needs the private hook that sets them).
 
     PYTHONPATH=build/python .venv/bin/python bench/write_bench.py
 """
@@ -73,6 +76,7 @@ folded) are read after each recall under load: p50 and max.
 from __future__ import annotations
 
 import argparse
+import glob
 import json
 import os
 import shutil
@@ -581,7 +585,15 @@ def percentile_ms(times: list[float], p: float) -> float:
     return ordered[min(len(ordered) - 1, int(p * len(ordered)))] * 1000
 
 
-def report_recall_load(dims: list[int], size: int, load: int, idle_queries: int) -> None:
+def copy_database(source: str, target: str) -> None:
+    """Copies the closed database at `source` (with the files beside it:
+    the saved graph, a write-ahead log) to `target`."""
+    for path in glob.glob(source + "*"):
+        shutil.copyfile(path, target + path[len(source):])
+
+
+def report_recall_load(dims: list[int], size: int, load: int, idle_queries: int,
+                       settings: list[tuple[int, int]] | None = None) -> None:
     import threading
 
     # The loader's inputs are made before it starts, and the interpreter
@@ -592,57 +604,86 @@ def report_recall_load(dims: list[int], size: int, load: int, idle_queries: int)
 
     print("recall(top_k=10) ms, p50/p99 of the calling thread's CPU and of wall time; "
           "delta = entries the index searches exactly (list + batch being folded), "
-          "p50/max seen after each recall", flush=True)
-    print(f"{'dim':>4} {'existing':>9} {'bk':>3} {'settle s':>8}  {'idle cpu':>11} "
-          f"{'idle wall':>11}  {'load cpu':>11} {'load wall':>11}  {'cpu p99x':>8} "
-          f"{'wall p99x':>9}  {'load rec/s':>10} {'delta':>13}", flush=True)
+          "p50/max seen after each recall; link = compaction linking threads idle/while "
+          "recalls run (def = the engine's own); load1 = machine load at the row's start",
+          flush=True)
+    print(f"{'dim':>4} {'existing':>9} {'link':>4} {'bk':>3} {'load1':>5} {'settle s':>8}  "
+          f"{'idle cpu':>11} {'idle wall':>11}  {'load cpu':>11} {'load wall':>11}  "
+          f"{'cpu p99x':>8} {'wall p99x':>9}  {'load rec/s':>10} {'delta':>13}", flush=True)
+    hook = getattr(getattr(vexlordb._vexlordb_native, "_testing", None), "set_linking_threads",
+                   None)
+    if settings and hook is None:
+        sys.exit("this build cannot set the linking threads (no _testing.set_linking_threads)")
     for dim in dims:
         tmp = tempfile.mkdtemp(prefix="vexlordb-recall-load-")
         try:
             rng = np.random.default_rng(dim)
-            db = filled_engine(os.path.join(tmp, "load.db"), dim, size, rng)
+            filled = os.path.join(tmp, "filled.db")
+            filled_engine(filled, dim, size, rng).close()
             queries = rng.standard_normal((256, dim)).astype(np.float32)
-            try:
-                existing = size
-                for skip in (False, True):
-                    settled = settle(db)
-                    recall_latencies(db, queries[:32], skip)  # warm caches and statements
-                    idle = recall_latencies(db, queries[:idle_queries], skip)
-                    stop = threading.Event()
-                    loaded: list[float] = []
+            # Each setting starts from a copy of the same filled database,
+            # with the same batches, so the settings compare side by side.
+            runs = [batch_inputs(rng, dim, size + b, BATCH) for b in range(0, 2 * load, BATCH)]
+            for setting in settings or [None]:
+                path = os.path.join(tmp, "load.db")
+                copy_database(filled, path)
+                db = vexlordb.VexlorDB(path, embedding_dim=dim)
+                if setting is not None:
+                    hook(db, setting[0], setting[1])
+                link = f"{setting[0]}/{setting[1]}" if setting else "def"
+                try:
+                    existing = size
+                    for skip in (False, True):
+                        settled = settle(db)
+                        load1 = os.getloadavg()[0]
+                        recall_latencies(db, queries[:32], skip)  # warm caches and statements
+                        idle = recall_latencies(db, queries[:idle_queries], skip)
+                        stop = threading.Event()
+                        loaded: list[float] = []
+                        first = (existing - size) // BATCH
+                        batches = runs[first:first + load // BATCH]
 
-                    batches = [batch_inputs(rng, dim, existing + b, BATCH)
-                               for b in range(0, load, BATCH)]
+                        def loader() -> None:
+                            retries = Retries()
+                            begin = time.perf_counter()
+                            for items in batches:
+                                retries.call(db.record_batch, items)
+                            loaded.append(load / (time.perf_counter() - begin))
+                            stop.set()
 
-                    def loader() -> None:
-                        retries = Retries()
-                        begin = time.perf_counter()
-                        for items in batches:
-                            retries.call(db.record_batch, items)
-                        loaded.append(load / (time.perf_counter() - begin))
-                        stop.set()
+                        thread = threading.Thread(target=loader)
+                        thread.start()
+                        under_load = recall_latencies(db, queries, skip, stop)
+                        thread.join()
 
-                    thread = threading.Thread(target=loader)
-                    thread.start()
-                    under_load = recall_latencies(db, queries, skip, stop)
-                    thread.join()
+                        def pair(times: list[float]) -> str:
+                            return (f"{percentile_ms(times, 0.5):5.2f}/"
+                                    f"{percentile_ms(times, 0.99):5.2f}")
 
-                    def pair(times: list[float]) -> str:
-                        return f"{percentile_ms(times, 0.5):5.2f}/{percentile_ms(times, 0.99):5.2f}"
+                        def ratio(kind: str) -> float:
+                            return (percentile_ms(under_load[kind], 0.99)
+                                    / percentile_ms(idle[kind], 0.99))
 
-                    seen = under_load["delta"]
-                    delta = (f"{int(np.median(seen)):6,}/{max(seen):6,}" if seen else "-")
-                    print(f"{dim:4} {existing:9,} {'off' if skip else 'on':>3} {settled:8.1f}  "
-                          f"{pair(idle['cpu']):>11} {pair(idle['wall']):>11}  "
-                          f"{pair(under_load['cpu']):>11} {pair(under_load['wall']):>11}  "
-                          f"{percentile_ms(under_load['cpu'], 0.99) / percentile_ms(idle['cpu'], 0.99):8.2f} "
-                          f"{percentile_ms(under_load['wall'], 0.99) / percentile_ms(idle['wall'], 0.99):9.2f}  "
-                          f"{loaded[0]:10,.0f} {delta:>13}", flush=True)
-                    existing += load
-            finally:
-                db.close()
+                        seen = under_load["delta"]
+                        delta = (f"{int(np.median(seen)):6,}/{max(seen):6,}" if seen else "-")
+                        print(f"{dim:4} {existing:9,} {link:>4} {'off' if skip else 'on':>3} "
+                              f"{load1:5.1f} {settled:8.1f}  "
+                              f"{pair(idle['cpu']):>11} {pair(idle['wall']):>11}  "
+                              f"{pair(under_load['cpu']):>11} {pair(under_load['wall']):>11}  "
+                              f"{ratio('cpu'):8.2f} {ratio('wall'):9.2f}  "
+                              f"{loaded[0]:10,.0f} {delta:>13}", flush=True)
+                        existing += load
+                finally:
+                    db.close()
+                    for leftover in glob.glob(path + "*"):
+                        os.remove(leftover)
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
+
+
+def linking_setting(text: str) -> tuple[int, int]:
+    idle, _, searching = text.partition("/")
+    return int(idle), int(searching or idle)
 
 
 # ---------------------------------------------------------------------------
@@ -745,13 +786,17 @@ def main() -> None:
     parser.add_argument("--recall-size", type=int, default=100_000)
     parser.add_argument("--recall-load-records", type=int, default=100_000)
     parser.add_argument("--recall-idle-queries", type=int, default=2000)
+    parser.add_argument("--linking-threads", type=linking_setting, nargs="+",
+                        help="with --recall-load: settings IDLE/WHILE_RECALLING of the "
+                             "compaction's linking threads, each run on a copy of the same "
+                             "filled database (default: the engine's own)")
     args = parser.parse_args()
     if args.sweep:
         report_sweep(args.sweep_sizes, args.dims, args.sweep_batches, args.sweep_singles)
         return
     if args.recall_load:
         report_recall_load(args.dims, args.recall_size, args.recall_load_records,
-                           args.recall_idle_queries)
+                           args.recall_idle_queries, args.linking_threads)
         return
     if args.delta_max is not None:
         os.environ["VEXLORDB_DELTA_MAX"] = str(args.delta_max)  # read at every open

@@ -124,6 +124,19 @@ nb::object vector_index_state(ArgsOf<kIndexParams> a) {
   return out;
 }
 
+constexpr Param kLinkingParams[] = {
+    {"db", conv::any}, {"threads", conv::u32}, {"while_searching", conv::u32}};
+
+// Sets the threads the vector index's compactions link on, with and
+// without searches running, for benchmarks that compare settings.
+nb::object set_linking_threads(ArgsOf<kLinkingParams> a) {
+  nb::object db = a.object<"db">();
+  if (!nb::isinstance<PyVexlorDB>(db)) raise(PyExc_TypeError, "expected a VexlorDB");
+  nb::inst_ptr<PyVexlorDB>(db)->engine().search_state()->delta->set_compaction_threads(
+      a.u64<"threads">(), a.u64<"while_searching">());
+  return nb::none();
+}
+
 nb::object empty_list() { return nb::list(); }
 
 constexpr Param kEchoParams[] = {
@@ -164,6 +177,10 @@ const Registration kTestingHooks(
             {.name = "vector_index_state",
              .doc = "Entries of the vector index's list, of a compaction in flight, and "
                     "live graph nodes."}),
+        function<set_linking_threads>(
+            {.name = "set_linking_threads",
+             .doc = "Threads the vector index's compactions link on, idle and while "
+                    "searches run."}),
     });
 
 }  // namespace

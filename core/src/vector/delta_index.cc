@@ -104,11 +104,27 @@ std::shared_ptr<const DeltaIndex::ExactSet> DeltaIndex::build_exact(
     set->norms.push_back(w.entry->norm);
     out = std::copy(w.entry->vector.begin(), w.entry->vector.end(), out);
   }
+  set->build_filter();
   return set;
+}
+
+void DeltaIndex::ExactSet::build_filter() {
+  filter_bits = 6;  // one word at least
+  while (filter_bits < 40 && (size_t{1} << filter_bits) < rids.size() * 16) ++filter_bits;
+  filter.assign((size_t{1} << filter_bits) / 64, 0);
+  for (const DecidedRid& r : rids) {
+    const uint64_t bit = r.hash >> (64 - filter_bits);
+    filter[bit / 64] |= uint64_t{1} << (bit % 64);
+  }
 }
 
 const DeltaIndex::DecidedRid* DeltaIndex::ExactSet::find(std::string_view rid,
                                                          uint64_t hash) const {
+  if (rids.empty()) return nullptr;
+  if (!filter.empty()) {
+    const uint64_t bit = hash >> (64 - filter_bits);
+    if ((filter[bit / 64] >> (bit % 64) & 1) == 0) return nullptr;
+  }
   auto it = std::lower_bound(rids.begin(), rids.end(), hash,
                              [](const DecidedRid& d, uint64_t h) { return d.hash < h; });
   for (; it != rids.end() && it->hash == hash; ++it) {
@@ -334,6 +350,17 @@ struct ExactOrder {
   }
 };
 
+// Adds `c` to `best`, a max-heap of at most k candidates.
+template <class C>
+void keep_nearest(const C& c, size_t k, std::vector<C>& best) {
+  best.push_back(c);
+  std::push_heap(best.begin(), best.end(), ExactOrder{});
+  if (best.size() > k) {
+    std::pop_heap(best.begin(), best.end(), ExactOrder{});
+    best.pop_back();
+  }
+}
+
 }  // namespace
 
 void DeltaIndex::scan_exact(const ExactSet& set, const ExactSet* shadow,
@@ -352,12 +379,7 @@ void DeltaIndex::scan_exact(const ExactSet& set, const ExactSet* shadow,
       const DecidedRid& r = set.rids[set.owners[i]];
       if (shadow->find(r.rid, r.hash) != nullptr) continue;
     }
-    best.push_back(c);
-    std::push_heap(best.begin(), best.end(), less);
-    if (best.size() > k) {
-      std::pop_heap(best.begin(), best.end(), less);
-      best.pop_back();
-    }
+    keep_nearest(c, k, best);
   }
 }
 
@@ -371,6 +393,7 @@ void DeltaIndex::search_hits(std::span<const float> query, size_t k, IndexHits& 
   out.list_rids.clear();
   out.list_vectors.clear();
   if (k == 0) return;
+  linking_.note_search(Clock::now());
   const double query_norm = kernels::norm_f64(query);
 
   // Under the lock: the cold snapshot and what the list and the sealed
@@ -391,7 +414,27 @@ void DeltaIndex::search_hits(std::span<const float> query, size_t k, IndexHits& 
   thread_local std::vector<ExactCandidate> best;
   best.clear();
   scan_exact(*list, nullptr, query, query_norm, k, best);
-  if (sealed) scan_exact(*sealed, list.get(), query, query_norm, k, best);
+  if (sealed) {
+    // The batch's k nearest are found unchecked, then checked against the
+    // list: the list seldom decides a rid of the batch (only one written
+    // again while the batch is folded), and checking every candidate as
+    // the scan meets it costs a lookup for each. Only when the list decides
+    // one of the k is the batch scanned again, skipping what it decides.
+    thread_local std::vector<ExactCandidate> batch_best;
+    batch_best.clear();
+    scan_exact(*sealed, nullptr, query, query_norm, k, batch_best);
+    const bool shadowed =
+        !list->rids.empty() &&
+        std::any_of(batch_best.begin(), batch_best.end(), [&](const ExactCandidate& c) {
+          const DecidedRid& r = sealed->rids[sealed->owners[c.vector]];
+          return list->find(r.rid, r.hash) != nullptr;
+        });
+    if (shadowed) {
+      batch_best.clear();
+      scan_exact(*sealed, list.get(), query, query_norm, k, batch_best);
+    }
+    for (const ExactCandidate& c : batch_best) keep_nearest(c, k, best);
+  }
   std::sort_heap(best.begin(), best.end(), ExactOrder{});
   out.list_rids.reserve(best.size());
   out.list_vectors.reserve(best.size() * dim_);
@@ -663,12 +706,15 @@ size_t DeltaIndex::compact() {
       release_retired();  // what searches held of the previous step's
       const size_t step_end = new_rids.size() - next > fold_step_ ? next + fold_step_
                                                                   : new_rids.size();
-      if (compaction_threads_ > 1 && step_end - next >= kParallelFold) {
+      // Fewer threads while searches run, so they find a processor, unless
+      // the writers are outrunning the compaction.
+      const size_t threads = linking_.threads(Clock::now(), delta_len() > pace_);
+      if (threads > 1 && step_end - next >= kParallelFold) {
         HnswIndex::Builder builder(std::move(copy));
         for (; next < step_end; ++next) {
           builder.add(new_rids[next], std::span(new_vectors).subspan(next * dim, dim));
         }
-        copy = builder.finish(compaction_threads_);
+        copy = builder.finish(threads);
       }
       for (; next < step_end; ++next) {
         copy.insert(new_rids[next], std::span(new_vectors).subspan(next * dim, dim));

@@ -70,6 +70,7 @@
 
 #include "base/lock_rank.h"
 #include "vector/hnsw.h"
+#include "vector/linking_threads.h"
 #include "vector/vector_hit.h"
 
 namespace vexlordb {
@@ -185,9 +186,15 @@ class DeltaIndex {
   // Folds the published entries into a new cold index and installs it.
   // Returns the number of distinct rids folded (0 when nothing was due).
   size_t compact();
-  // Threads a compaction links new vectors on (1 unless set); set it before
-  // the compactor starts.
-  void set_compaction_threads(size_t threads) { compaction_threads_ = threads; }
+  // Threads a compaction links new vectors on: `threads` (1 unless set),
+  // or `while_searching` (at most `threads`; the same unless given) at a
+  // step that starts while searches are running and the list is within
+  // the pace (LinkingThreads). May be changed while a compaction runs: it
+  // takes effect at its next step.
+  void set_compaction_threads(size_t threads, size_t while_searching = SIZE_MAX) {
+    linking_.set(threads, while_searching);
+  }
+  const LinkingThreads& linking_threads() const { return linking_; }
   // New rids a compaction links before it installs what it has linked and
   // goes on with the rest (kFoldStep unless set, at least 1); set it before
   // the compactor starts.
@@ -301,7 +308,14 @@ class DeltaIndex {
     std::vector<uint32_t> owners;  // owners[v]: the rid (in `rids`) vector v serves
     std::vector<float> vectors;    // owners.size() * dim
     std::vector<double> norms;     // of each vector
+    // A bit per hash prefix of the decided rids (2^filter_bits bits, about
+    // 16 per rid): a rid whose bit is clear is not decided here, found
+    // without searching `rids` (a search checks every cold hit this way).
+    std::vector<uint64_t> filter;
+    unsigned filter_bits = 0;
     size_t size() const { return owners.size(); }
+    // Fills `filter` from `rids`.
+    void build_filter();
     // The decided rid, or null when the set does not decide it.
     const DecidedRid* find(std::string_view rid, uint64_t hash) const;
   };
@@ -400,7 +414,7 @@ class DeltaIndex {
 
   std::function<void()> after_seal_hook_;
   std::function<void()> after_step_hook_;
-  size_t compaction_threads_ = 1;
+  mutable LinkingThreads linking_;  // noted by every search; read by each fold step
   size_t fold_step_ = kFoldStep;
 
   mutable std::mutex saved_mu_;  // guards saved_cold_ only; no lock is taken under it

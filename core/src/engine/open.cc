@@ -373,13 +373,12 @@ std::shared_ptr<VexlorDB> VexlorDB::open_impl(const std::string& path, size_t em
       std::move(index.cold), delta_max, std::chrono::seconds(static_cast<int64_t>(
                                             std::min<uint64_t>(max_age_secs, INT32_MAX))));
   // The compactor links a large fold on half the processors, so it keeps up
-  // with batch loads; the writers and the drain have the other half. While
-  // recalls run it links on half as many, unless the writers outrun it (the
-  // list past its pace): a recall then finds a processor sooner, and its
-  // exact scan of the list stays short (on one thread the list outgrows the
-  // pace at 384 dimensions and the recalls pay more for the scan).
+  // with batch loads; the writers and the drain have the other half. It
+  // keeps that count while recalls run: linking on fewer threads then slowed
+  // loads by a fifth without lowering the recalls' p99 at every dimension
+  // (bench/write_bench.py --recall-load --linking-threads compares settings).
   const size_t linking = std::max<size_t>(1, available_parallelism() / 2);
-  delta->set_compaction_threads(linking, std::max<size_t>(1, linking / 2));
+  delta->set_compaction_threads(linking, linking);
   if (index.cold_is_saved) delta->note_saved_cold(delta->cold());
   // Rows written after the saved graph enter the delta as writes would.
   for (const StoredVector& row : index.delta_rows) {

@@ -721,6 +721,11 @@ TEST(DeltaIndexTest, ConcurrentStress) {
         }
       }
       written = i + 1;
+      // Half way, let the compactor fold at least once, so a loaded machine
+      // that schedules it late still has compactions meet the searches.
+      if (i + 1 == fresh / 2) {
+        while (compactions == 0) std::this_thread::yield();
+      }
     }
   });
   std::thread forgetter([&] {

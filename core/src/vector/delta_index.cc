@@ -393,7 +393,8 @@ void DeltaIndex::search_hits(std::span<const float> query, size_t k, IndexHits& 
   out.list_rids.clear();
   out.list_vectors.clear();
   if (k == 0) return;
-  linking_.note_search(Clock::now());
+  // Read the clock only when a search changes what a compaction links on.
+  if (linking_.watches_searches()) linking_.note_search(Clock::now());
   const double query_norm = kernels::norm_f64(query);
 
   // Under the lock: the cold snapshot and what the list and the sealed

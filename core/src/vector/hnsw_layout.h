@@ -306,8 +306,8 @@ class NodeChunkClones {
 };
 
 // The same for a node chunk, in the chunk arena. Single-threaded: the chunk
-// replaced is let go at once (see BulkLinking::own_chunk for a parallel
-// build).
+// replaced is let go at once (a parallel build clones through
+// NodeChunkClones).
 inline NodeChunk& writable(NodeRef& ref, uint64_t tag) {
   const NodeChunk* chunk = ref.get();
   if (chunk == nullptr || chunk->owner != tag) {

@@ -11,9 +11,10 @@
 // where a compaction starts linking a step, so a change takes effect at
 // the next step.
 //
-// Thread-safe: searches note themselves from any thread with one relaxed
-// load (and, at most once a millisecond per thread that sees a stale
-// stamp, a store); the counts may be changed while a compaction runs.
+// Thread-safe: while the counts differ, searches note themselves from any
+// thread with one relaxed load (and, at most once a millisecond per thread
+// that sees a stale stamp, a store); the counts may be changed while a
+// compaction runs.
 
 #ifndef VEXLORDB_VECTOR_LINKING_THREADS_H_
 #define VEXLORDB_VECTOR_LINKING_THREADS_H_
@@ -41,6 +42,10 @@ class LinkingThreads {
   }
   size_t idle_count() const { return idle_.load(std::memory_order_relaxed); }
   size_t searching_count() const { return searching_.load(std::memory_order_relaxed); }
+
+  // Whether searches change the count (the searching count is the
+  // smaller): only then need a search note itself.
+  bool watches_searches() const { return searching_count() < idle_count(); }
 
   // A search runs at `now`.
   void note_search(Clock::time_point now) {

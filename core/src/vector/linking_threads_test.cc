@@ -64,8 +64,8 @@ TEST(LinkingThreadsTest, SearchesWithinTheWindowLowerTheCount) {
   EXPECT_EQ(policy.threads(last, /*behind=*/true), 4u);
 }
 
-// Every search of the delta index notes itself, so a compaction starting
-// a step then links on the searching count.
+// While the counts differ, every search of the delta index notes itself,
+// so a compaction starting a step then links on the searching count.
 TEST(LinkingThreadsTest, DeltaIndexSearchesAreNoted) {
   const size_t dim = 8;
   auto delta = DeltaIndex::from_cold_with_age(HnswIndex(dim, {1, 2, 3, 4}), 256, 1h);

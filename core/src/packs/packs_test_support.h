@@ -47,10 +47,12 @@ class PackTest : public ::testing::Test {
   packs::PackManifest seal(VexlorDB& db, const std::string& file,
                            const std::optional<std::string>& namespace_ = std::nullopt,
                            const std::function<void(packs::PackManifest&)>& edit = {}) {
+    // Built from strings, not assigned from literals: g++ 12 warns of a
+    // false overlap in the literal assignment (-Wrestrict) at -O3.
     packs::PackManifest m;
-    m.name = "faq";
-    m.version = "1";
-    m.origin = "team";
+    m.name = std::string("faq");
+    m.version = std::string("1");
+    m.origin = std::string("team");
     m.embedder.dim = kPackDim;
     if (std::optional<EmbedderIdentity> identity = db.embedder_identity()) {
       m.embedder.digest = identity->digest;

@@ -52,8 +52,12 @@ inline constexpr int kOpenFlags = 0x8046;
 //                      reading them back on every commit; a recall's
 //                      full-text searches and lookups touch the same index
 //                      pages again and again;
-//   mmap_size=256 MiB  readers only: a recall's lookups read the file's
-//                      pages through the map instead of copying them.
+//   mmap_size=0        readers read pages into their cache, not through a
+//                      map of the file: a reader unmaps the whole map at the
+//                      first read after another connection's commit and
+//                      faults every page in again, which under a write load
+//                      cost the recall after each commit ~2 ms of system
+//                      time (copying the few pages it reads costs less).
 // The writer's log checkpoints are taken by the background checkpointer
 // (checkpointer.h); wal_autocheckpoint serves until it starts.
 inline constexpr const char* kWriterPragmas =
@@ -63,7 +67,7 @@ inline constexpr const char* kWriterPragmas =
 inline constexpr const char* kReaderPragmas =
     "PRAGMA busy_timeout=5000; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
     "PRAGMA foreign_keys=ON; PRAGMA temp_store=MEMORY; PRAGMA cache_size=-16384; "
-    "PRAGMA mmap_size=268435456;";
+    "PRAGMA mmap_size=0;";
 
 // True for the path forms that name an in-memory database: ":memory:", any
 // "file::memory:..." URI, and any path the opened connection resolved to no

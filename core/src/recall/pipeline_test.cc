@@ -231,6 +231,17 @@ TEST_F(RecallTest, IndexedCandidatesReadNoVectorFromStorage) {
   EXPECT_EQ(embeddings_read_from_storage(), before);
 }
 
+// The importance channel's candidates for `q` (fetch_k 20), rid ->
+// similarity.
+std::map<std::string, double> importance_candidates(VexlorDB& db, const RecallQuery& q) {
+  recall::RecallRun run(db, q, 0, db.search_state());
+  run.fetch_k = 20;
+  recall::importance_channel(run);
+  std::map<std::string, double> out;
+  for (const recall::Candidate& c : run.candidates) out[std::string(c.rid)] = c.scores.similarity;
+  return out;
+}
+
 // The importance channel's candidates follow the cache's importance order
 // and the vectors the index serves from one recall to the next.
 TEST_F(RecallTest, ImportanceCandidatesFollowTheCacheAndTheIndex) {
@@ -238,14 +249,7 @@ TEST_F(RecallTest, ImportanceCandidatesFollowTheCacheAndTheIndex) {
   const std::string a = add(at_cosine(0.5), "a", important);
   const std::string b = add(at_cosine(0.6), "b", [](StoredMemory& m) { m.importance = 0.1; });
   const RecallQuery q = query(5);
-  auto candidates = [&] {
-    recall::RecallRun run(*db_, q, 0, db_->search_state());
-    run.fetch_k = 20;
-    recall::importance_channel(run);
-    std::map<std::string, double> out;
-    for (const recall::Candidate& c : run.candidates) out[std::string(c.rid)] = c.scores.similarity;
-    return out;
-  };
+  auto candidates = [&] { return importance_candidates(*db_, q); };
   auto update = [&](const std::string& rid, std::function<void(ScoringRow&)> edit) {
     db_->scoring_cache().with_write([&](ScoringWriter& rows) { rows.update(rid, edit); });
   };
@@ -282,14 +286,7 @@ TEST_F(RecallTest, ImportanceBlockIsKeptUntilAChangeTouchesIt) {
   pad_cache(*db_, 1100, 0.1);
 
   const RecallQuery q = query(5);
-  auto candidates = [&] {
-    recall::RecallRun run(*db_, q, 0, db_->search_state());
-    run.fetch_k = 20;
-    recall::importance_channel(run);
-    std::map<std::string, double> out;
-    for (const recall::Candidate& c : run.candidates) out[std::string(c.rid)] = c.scores.similarity;
-    return out;
-  };
+  auto candidates = [&] { return importance_candidates(*db_, q); };
   RecallState& state = recall_state(*db_);
   auto fresh = [&] {
     state.set_importance_block(nullptr);

@@ -52,8 +52,11 @@ inline constexpr int kOpenFlags = 0x8046;
 //                      reading them back on every commit; a recall's
 //                      full-text searches and lookups touch the same index
 //                      pages again and again;
-//   mmap_size=256 MiB  readers only: a recall's lookups read the file's
-//                      pages through the map instead of copying them.
+//   mmap_size=0        readers read pages through the cache: a mapped
+//                      file is unmapped on every read transaction that
+//                      follows another connection's commit, and the pages
+//                      faulted in again, which costs a recall under writes
+//                      more than the copies it saves.
 // The writer's log checkpoints are taken by the background checkpointer
 // (checkpointer.h); wal_autocheckpoint serves until it starts.
 inline constexpr const char* kWriterPragmas =
@@ -63,7 +66,7 @@ inline constexpr const char* kWriterPragmas =
 inline constexpr const char* kReaderPragmas =
     "PRAGMA busy_timeout=5000; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
     "PRAGMA foreign_keys=ON; PRAGMA temp_store=MEMORY; PRAGMA cache_size=-16384; "
-    "PRAGMA mmap_size=268435456;";
+    "PRAGMA mmap_size=0;";
 
 // True for the path forms that name an in-memory database: ":memory:", any
 // "file::memory:..." URI, and any path the opened connection resolved to no

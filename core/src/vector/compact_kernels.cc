@@ -14,9 +14,9 @@ namespace {
 
 // Codes v with `out` (int8 or int16) and returns the scale and a bound of
 // the norm of the residual, both in f64: the scale puts the largest
-// magnitude at 127, each component is rounded to the nearest step.
+// magnitude at `levels`, each component is rounded to the nearest step.
 template <typename T>
-CodeBound encode_into(std::span<const float> v, T* out) {
+CodeBound encode_into(std::span<const float> v, long levels, T* out) {
   double largest = 0.0;
   bool finite = true;
   for (float x : v) {
@@ -31,12 +31,12 @@ CodeBound encode_into(std::span<const float> v, T* out) {
     std::fill(out, out + v.size(), T{0});
     return {0.0, 0.0};
   }
-  const double scale = largest / 127.0;
+  const double scale = largest / static_cast<double>(levels);
   const double step = 1.0 / scale;
   double residual = 0.0;
   for (size_t i = 0; i < v.size(); ++i) {
     const double x = static_cast<double>(v[i]);
-    const long q = std::clamp(std::lround(x * step), -127L, 127L);
+    const long q = std::clamp(std::lround(x * step), -levels, levels);
     out[i] = static_cast<T>(q);
     const double r = x - scale * static_cast<double>(q);
     residual += r * r;
@@ -111,11 +111,17 @@ bool detect_avx512bw() {
 
 }  // namespace
 
-CodeBound encode(std::span<const float> v, int8_t* out) { return encode_into(v, out); }
+CodeBound encode(std::span<const float> v, int8_t* out) { return encode_into(v, 127, out); }
+
+long query_levels(size_t n) {
+  // n * 127 * levels < 2^31: the kernels' int32 sums stay exact.
+  return static_cast<long>(
+      std::min<size_t>(32767, (size_t{1} << 31) / (127 * std::max<size_t>(n, 1)) - 1));
+}
 
 void encode_query(std::span<const float> query, QueryCode& out) {
   out.code.resize(query.size());
-  const CodeBound bound = encode_into(query, out.code.data());
+  const CodeBound bound = encode_into(query, query_levels(query.size()), out.code.data());
   double squares = 0.0;
   for (int16_t c : out.code) squares += static_cast<double>(c) * c;
   out.scale = bound.scale;

@@ -5,8 +5,8 @@
 //
 // A vector v is coded as scale * code (code in [-127, 127]) and keeps
 // `error` >= |v - scale * code|, the Euclidean norm of what the code misses.
-// A query x is coded the same way (widened to int16 once, so the kernels
-// read it without converting). From the integer dot product of the two
+// A query x is coded the same way, in finer int16 steps (query_levels()),
+// so its code misses far less. From the integer dot product of the two
 // codes, dot_range() gives an interval that holds the dot product of x and
 // v computed exactly (and dot_f64's rounded value of it):
 //   x . v = tx sv (px . cv) + tx (px . ev) + (fx . v),
@@ -48,7 +48,13 @@ struct CodeBound {
 // Codes v into out[0, v.size()).
 CodeBound encode(std::span<const float> v, int8_t* out);
 
-// A query's code, widened to int16.
+// The steps a query's code takes either side of 0 for vectors of n
+// components: as many as int16 holds while n products of a code step and
+// a query step add up exactly in int32 (32767 up to 516 components, 258 at
+// kMaxDim), so the query's code misses little beside the vector's.
+long query_levels(size_t n);
+
+// A query's code, in int16 steps of query_levels(n).
 struct QueryCode {
   std::vector<int16_t> code;
   double scale = 0.0;

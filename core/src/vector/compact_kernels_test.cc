@@ -15,8 +15,8 @@ namespace vexlordb::compact {
 namespace {
 
 // Every version gives the exact integer dot products, across the steps of
-// 32 and 64 and their tails, at the extremes of the code range, for many
-// codes read one after another.
+// 32 and 64 and their tails, at the extremes of the code ranges (a query's
+// steps reach query_levels(n)), for many codes read one after another.
 TEST(CompactKernelsTest, CodeDotsAreExactInEveryVersion) {
   std::vector<std::pair<std::string, CodeDotsFn>> versions = {
       {"portable", &code_dots_portable}, {"dispatch", code_dots_kernel()}};
@@ -30,7 +30,7 @@ TEST(CompactKernelsTest, CodeDotsAreExactInEveryVersion) {
     for (auto& q : query) q = static_cast<int16_t>(static_cast<int>(rng() % 255) - 127);
     for (auto& c : codes) c = static_cast<int8_t>(static_cast<int>(rng() % 255) - 127);
     // The last code is at the extreme opposite the query's extremes.
-    std::vector<int16_t> high(n, 127);
+    std::vector<int16_t> high(n, static_cast<int16_t>(query_levels(n)));
     for (size_t i = 0; i < n; ++i) codes[(count - 1) * n + i] = -127;
     std::vector<int32_t> expected(count), expected_high(count);
     for (size_t j = 0; j < count; ++j) {

@@ -385,7 +385,7 @@ void keep_nearest(const C& c, size_t k, std::vector<C>& best) {
 
 }  // namespace
 
-void DeltaIndex::scan_exact(const ExactSet& set, const ExactSet* shadow, const ScanQuery& query,
+void DeltaIndex::scan_exact(const ExactSet& set, const ExactSet* shadow, ScanQuery& query,
                             size_t k, std::vector<ExactCandidate>& best) const {
   const kernels::DotFn dot = kernels::dot_kernel();
   const ExactOrder less;
@@ -407,7 +407,12 @@ void DeltaIndex::scan_exact(const ExactSet& set, const ExactSet* shadow, const S
   };
   const uint32_t size = static_cast<uint32_t>(set.size());
   // Codes pay when most vectors can be left unmeasured.
-  if (set.codes.empty() || !query.code.usable || size / 4 < 64 || k > size / 4 - 64) {
+  const bool use_codes = !set.codes.empty() && size / 4 >= 64 && k <= size / 4 - 64;
+  if (use_codes && !query.coded) {
+    compact::encode_query(query.vector, query.code);
+    query.coded = true;
+  }
+  if (!use_codes || !query.code.usable) {
     for (uint32_t i = 0; i < size; ++i) measure(i);
     return;
   }
@@ -466,7 +471,7 @@ void DeltaIndex::search_hits(std::span<const float> query, size_t k, IndexHits& 
   thread_local ScanQuery scan_query;
   scan_query.vector = query;
   scan_query.norm = kernels::norm_f64(query);
-  if (compact::coded_dim(dim_)) compact::encode_query(query, scan_query.code);
+  scan_query.coded = false;
 
   // Under the lock: the cold snapshot and what the list and the sealed
   // batch decide, which are installed together under the same lock, so

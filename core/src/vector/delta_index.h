@@ -343,17 +343,19 @@ class DeltaIndex {
   // The list's set, current for list_content_; built and kept when the
   // cached one is not. The caller holds list_mu_ (shared or exclusive).
   std::shared_ptr<const ExactSet> list_exact_locked() const;
-  // A query as the exact scans read it.
+  // A query as the exact scans read it; its code is made by the first scan
+  // that reads codes.
   struct ScanQuery {
     std::span<const float> vector;
     double norm;
-    compact::QueryCode code;  // unused when the dimension is not coded
+    bool coded = false;  // `code` is this query's
+    compact::QueryCode code;
   };
   // Adds to `best` (a max-heap of at most k by key, rid) the k nearest
   // vectors of `set`, skipping rids `shadow` decides. With codes, it scans
   // them first and measures only the vectors whose distance may be among
   // the k nearest; the hits are the same.
-  void scan_exact(const ExactSet& set, const ExactSet* shadow, const ScanQuery& query, size_t k,
+  void scan_exact(const ExactSet& set, const ExactSet* shadow, ScanQuery& query, size_t k,
                   std::vector<ExactCandidate>& best) const;
   // The caller holds list_mu_ exclusively: the list's published entries
   // changed.

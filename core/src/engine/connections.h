@@ -52,11 +52,12 @@ inline constexpr int kOpenFlags = 0x8046;
 //                      reading them back on every commit; a recall's
 //                      full-text searches and lookups touch the same index
 //                      pages again and again;
-//   mmap_size=0        readers read pages through the cache: a mapped
-//                      file is unmapped on every read transaction that
-//                      follows another connection's commit, and the pages
-//                      faulted in again, which costs a recall under writes
-//                      more than the copies it saves.
+//   mmap_size=0        readers read pages into their cache, not through a
+//                      map of the file: a reader unmaps the whole map at the
+//                      first read after another connection's commit and
+//                      faults every page in again, which under a write load
+//                      cost the recall after each commit ~2 ms of system
+//                      time (copying the few pages it reads costs less).
 // The writer's log checkpoints are taken by the background checkpointer
 // (checkpointer.h); wal_autocheckpoint serves until it starts.
 inline constexpr const char* kWriterPragmas =

@@ -48,9 +48,11 @@ class PackTest : public ::testing::Test {
                            const std::optional<std::string>& namespace_ = std::nullopt,
                            const std::function<void(packs::PackManifest&)>& edit = {}) {
     packs::PackManifest m;
-    m.name = "faq";
-    m.version = "1";
-    m.origin = "team";
+    // Assigned from strings: GCC 12 misreads the inlined copy of a literal
+    // assigned here under -Wrestrict.
+    m.name = std::string("faq");
+    m.version = std::string("1");
+    m.origin = std::string("team");
     m.embedder.dim = kPackDim;
     if (std::optional<EmbedderIdentity> identity = db.embedder_identity()) {
       m.embedder.digest = identity->digest;

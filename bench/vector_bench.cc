@@ -97,6 +97,35 @@ void BM_DeltaSearch(benchmark::State& state) {
 }
 BENCHMARK(BM_DeltaSearch)->Unit(benchmark::kMicrosecond);
 
+// The exact part of a search alone: a list of n published vectors over an
+// empty cold index, searched for the 50 nearest (a recall's fetch for ten
+// results), as under a batch load where the list and the batch being
+// folded reach thousands of entries.
+void BM_DeltaListSearch(benchmark::State& state) {
+  const size_t dim = static_cast<size_t>(state.range(0));
+  const size_t n = static_cast<size_t>(state.range(1));
+  auto delta = DeltaIndex::from_cold_with_age(HnswIndex(dim, HnswIndex::Seed{1, 2, 3, 4}),
+                                              n * 4, std::chrono::seconds(60));
+  const auto fresh = random_vectors(n, dim, 13);
+  for (size_t i = 0; i < n; ++i) {
+    delta->append_inner("new-" + std::to_string(i), row(fresh, i, dim), i + 1, true);
+  }
+  const auto queries = random_vectors(256, dim, 17);
+  IndexHits hits;
+  size_t q = 0;
+  for (auto _ : state) {
+    delta->search_hits(row(queries, q++ % 256, dim), 50, hits);
+    benchmark::DoNotOptimize(hits.hits.data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_DeltaListSearch)
+    ->Args({64, 8000})
+    ->Args({384, 2000})
+    ->Args({384, 8000})
+    ->Args({384, 13000})
+    ->Unit(benchmark::kMicrosecond);
+
 // Compaction of 256 new vectors into a cold index of n vectors. The cold
 // index is built with ef_construction 32 to keep the setup of the 1M case
 // affordable; the compaction itself links with the default of 200.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "base/log.h"
@@ -275,6 +276,26 @@ TEST_F(BatchTest, LargeBatchesKeepTheirOrderAcrossStatements) {
     }
   }
   EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM memories"), 1200);
+}
+
+// A large batch reaches the graph and the scoring cache a share at a time:
+// every record of every share, the last partial one included, is there.
+TEST_F(BatchTest, EveryRecordOfALargeBatchReachesTheGraphAndTheScoringCache) {
+  std::vector<RecordInput> texts;
+  for (int i = 0; i < 150; ++i) {
+    texts.push_back(record_input("I met Dana Reed again, visit " + std::to_string(i), 8, 300 + i));
+  }
+  const size_t before = db_->scoring_cache().size();
+  const std::vector<std::string> rids = record_batch(*db_, texts);
+  ASSERT_EQ(rids.size(), texts.size());
+  EXPECT_EQ(db_->scoring_cache().size(), before + texts.size());
+  db_->with_graph_read([&](const GraphIndex& g) {
+    for (size_t i = 0; i < rids.size(); ++i) {
+      const std::vector<std::string_view> names = g.entities_for_memory(rids[i]);
+      EXPECT_NE(std::find(names.begin(), names.end(), "Dana Reed"), names.end()) << i;
+    }
+    return 0;
+  });
 }
 
 // The delta index takes a batch beyond its capacity whole: nothing is folded

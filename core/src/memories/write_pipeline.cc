@@ -32,6 +32,9 @@ constexpr const char* kRecordTarget = "vexlordb::engine::record";
 // the drain's materialisation of a queued record can meet one.
 constexpr int kMemoryColumns = 20;
 constexpr size_t kRowsPerInsert = 256;
+// Records published into the graph and the scoring cache under one hold of
+// their write locks (a thousand rows held a reader ~5 ms).
+constexpr size_t kRecordsPerPublishShare = 64;
 
 std::string insert_memories_sql(size_t rows) {
   std::string sql =
@@ -510,11 +513,19 @@ void RecordStage::publish() noexcept {
       staged_.clear();
     }
     if (pending_entries_ > 0) db_.note_pending_committed(pending_entries_);
-    bool links = false;
-    for (const Written& w : written_) links = links || (w.extracted && !w.extracted->links.empty());
-    if (links) {
+    // The graph's and the scoring cache's write locks are taken for a share
+    // of the records at a time, so a recall reading either while a large
+    // batch is published waits for one share, not for the whole batch.
+    for (size_t begin = 0; begin < written_.size(); begin += kRecordsPerPublishShare) {
+      const size_t end = std::min(written_.size(), begin + kRecordsPerPublishShare);
+      bool links = false;
+      for (size_t i = begin; i < end && !links; ++i) {
+        links = written_[i].extracted && !written_[i].extracted->links.empty();
+      }
+      if (!links) continue;
       db_.with_graph_write([&](GraphIndex& g) {
-        for (const Written& w : written_) {
+        for (size_t i = begin; i < end; ++i) {
+          const Written& w = written_[i];
           if (!w.extracted) continue;
           for (const std::string& name : w.extracted->links) {
             g.add_entity(name, graph::classify_entity_type(name));
@@ -539,11 +550,15 @@ void RecordStage::publish() noexcept {
       }
       if (w.flagged) db_.provenance_flagged_counter().fetch_add(1);
     }
-    db_.scoring_cache().with_write([&](ScoringWriter& rows) {
-      for (Written& w : written_) {
-        if (w.row) rows.insert(w.rid, std::move(*w.row));
-      }
-    });
+    for (size_t begin = 0; begin < written_.size(); begin += kRecordsPerPublishShare) {
+      const size_t end = std::min(written_.size(), begin + kRecordsPerPublishShare);
+      db_.scoring_cache().with_write([&](ScoringWriter& rows) {
+        for (size_t i = begin; i < end; ++i) {
+          Written& w = written_[i];
+          if (w.row) rows.insert(w.rid, std::move(*w.row));
+        }
+      });
+    }
   } catch (const std::exception& e) {
     // Only an allocation can fail here; the rows are durable and the next
     // open rebuilds every in-memory structure from them.

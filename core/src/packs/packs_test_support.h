@@ -47,9 +47,9 @@ class PackTest : public ::testing::Test {
   packs::PackManifest seal(VexlorDB& db, const std::string& file,
                            const std::optional<std::string>& namespace_ = std::nullopt,
                            const std::function<void(packs::PackManifest&)>& edit = {}) {
-    // Built from strings, not assigned from literals: g++ 12 warns of a
-    // false overlap in the literal assignment (-Wrestrict) at -O3.
     packs::PackManifest m;
+    // Assigned from strings: GCC 12 misreads the inlined copy of a literal
+    // assigned here under -Wrestrict.
     m.name = std::string("faq");
     m.version = std::string("1");
     m.origin = std::string("team");

@@ -1,6 +1,7 @@
 #include "vector/delta_index.h"
 
 #include <algorithm>
+#include <cmath>
 #include <iterator>
 #include <limits>
 #include <unordered_map>
@@ -95,12 +96,27 @@ std::shared_ptr<const DeltaIndex::ExactSet> DeltaIndex::build_exact(
   set->owners.reserve(winners.size());
   set->norms.reserve(winners.size());
   set->vectors.resize(winners.size() * dim);
+  // Every vector entry has its code, or none has (the dimension is not
+  // coded).
+  const bool coded =
+      !winners.empty() && std::all_of(winners.begin(), winners.end(), [&](const ExactHit& w) {
+        return w.entry->code.size() == dim;
+      });
+  if (coded) {
+    set->codes.resize(winners.size() * dim);
+    set->code_bounds.reserve(winners.size());
+  }
   float* out = set->vectors.data();
+  int8_t* code_out = set->codes.data();
   for (const ExactHit& w : winners) {
     set->rids[w.order].vector = static_cast<uint32_t>(set->owners.size());
     set->owners.push_back(static_cast<uint32_t>(w.order));
     set->norms.push_back(w.entry->norm);
     out = std::copy(w.entry->vector.begin(), w.entry->vector.end(), out);
+    if (coded) {
+      code_out = std::copy(w.entry->code.begin(), w.entry->code.end(), code_out);
+      set->code_bounds.push_back(w.entry->code_bound);
+    }
   }
   set->build_filter();
   return set;
@@ -140,8 +156,9 @@ DeltaIndex::DeltaIndex(HnswIndex cold, size_t capacity, std::chrono::nanoseconds
                        size_t memory_limit)
     : dim_(cold.dim()),
       capacity_(capacity),
-      max_entries_(std::max(capacity, memory_limit / (sizeof(DeltaEntry) + 64 +
-                                                      cold.dim() * sizeof(float)))),
+      max_entries_(std::max(
+          capacity, memory_limit / (sizeof(DeltaEntry) + 64 + cold.dim() * sizeof(float) +
+                                    (compact::coded_dim(cold.dim()) ? cold.dim() : 0)))),
       wake_threshold_(wake_threshold_for(capacity)),
       pace_(std::max(capacity, kMinPace)),
       max_age_(max_age),
@@ -187,6 +204,10 @@ bool DeltaIndex::append_inner(std::string_view rid, std::span<const float> vecto
   }
   DeltaEntry entry{std::string(rid), std::vector<float>(vector.begin(), vector.end()),
                    kernels::norm_f64(vector), seq, false, published, rid_hash(rid)};
+  if (compact::coded_dim(dim_)) {
+    entry.code.resize(dim_);
+    entry.code_bound = compact::encode(vector, entry.code.data());
+  }
   bool was_empty;
   size_t length;
   {
@@ -334,6 +355,7 @@ bool DeltaIndex::tombstone(std::string_view rid, uint64_t seq) {
       it->tombstone = true;
       it->seq = seq;
       it->vector = {};  // no longer counts; release its storage
+      it->code = {};
       it->norm = 0.0;
       return true;
     }
@@ -393,23 +415,74 @@ void keep_nearest(const C& c, size_t k, std::vector<C>& best) {
 
 }  // namespace
 
-void DeltaIndex::scan_exact(const ExactSet& set, const ExactSet* shadow,
-                            std::span<const float> query, double query_norm, size_t k,
-                            std::vector<ExactCandidate>& best) const {
+void DeltaIndex::scan_exact(const ExactSet& set, const ExactSet* shadow, ScanQuery& query,
+                            size_t k, std::vector<ExactCandidate>& best) const {
   const kernels::DotFn dot = kernels::dot_kernel();
   const ExactOrder less;
-  const float* v = set.vectors.data();
-  for (uint32_t i = 0; i < set.size(); ++i, v += dim_) {
-    const ExactCandidate c{
-        total_order_key(kernels::cosine_distance(dot(query.data(), v, dim_), query_norm,
-                                                 set.norms[i])),
-        &set, i};
-    if (best.size() == k && !less(c, best.front())) continue;
-    if (shadow != nullptr) {
-      const DecidedRid& r = set.rids[set.owners[i]];
-      if (shadow->find(r.rid, r.hash) != nullptr) continue;
-    }
+  auto exact_key = [&](uint32_t i) {
+    return total_order_key(kernels::cosine_distance(
+        dot(query.vector.data(), set.vectors.data() + size_t{i} * dim_, dim_), query.norm,
+        set.norms[i]));
+  };
+  auto shadowed = [&](uint32_t i) {
+    if (shadow == nullptr) return false;
+    const DecidedRid& r = set.rids[set.owners[i]];
+    return shadow->find(r.rid, r.hash) != nullptr;
+  };
+  auto measure = [&](uint32_t i) {
+    const ExactCandidate c{exact_key(i), &set, i};
+    if (best.size() == k && !less(c, best.front())) return;
+    if (shadowed(i)) return;
     keep_nearest(c, k, best);
+  };
+  const uint32_t size = static_cast<uint32_t>(set.size());
+  // Codes pay when most vectors can be left unmeasured.
+  const bool use_codes = !set.codes.empty() && size / 4 >= 64 && k <= size / 4 - 64;
+  if (use_codes && !query.coded) {
+    compact::encode_query(query.vector, query.code);
+    query.coded = true;
+  }
+  if (!use_codes || !query.code.usable) {
+    for (uint32_t i = 0; i < size; ++i) measure(i);
+    return;
+  }
+
+  // Bounds of each vector's distance from the dot products of the codes:
+  // its key lies in [low[i], high]. The k-th smallest upper bound among the
+  // unshadowed vectors (`cut`) is at least the k-th smallest key among
+  // them, so every vector of the k nearest has its lower bound at most the
+  // cut: measuring those alone finds the same k.
+  thread_local std::vector<int32_t> code_dots;
+  thread_local std::vector<uint64_t> low;
+  thread_local std::vector<uint64_t> highs;  // max-heap of the k smallest upper bounds
+  code_dots.resize(size);
+  low.resize(size);
+  highs.clear();
+  compact::code_dots_kernel()(query.code.code.data(), set.codes.data(), dim_, size,
+                              code_dots.data());
+  for (uint32_t i = 0; i < size; ++i) {
+    const compact::CodeBound& bound = set.code_bounds[i];
+    uint64_t high;
+    if (std::isfinite(bound.error)) {
+      const compact::DotRange range = compact::dot_range(
+          code_dots[i], query.code, query.norm, bound.scale, bound.error, set.norms[i]);
+      low[i] = total_order_key(kernels::cosine_distance(range.hi, query.norm, set.norms[i]));
+      high = total_order_key(kernels::cosine_distance(range.lo, query.norm, set.norms[i]));
+    } else {
+      low[i] = high = exact_key(i);  // nothing bounds it: measured
+    }
+    if (highs.size() == k && high >= highs.front()) continue;
+    if (shadowed(i)) continue;
+    highs.push_back(high);
+    std::push_heap(highs.begin(), highs.end());
+    if (highs.size() > k) {
+      std::pop_heap(highs.begin(), highs.end());
+      highs.pop_back();
+    }
+  }
+  const uint64_t cut = highs.size() == k ? highs.front() : UINT64_MAX;
+  for (uint32_t i = 0; i < size; ++i) {
+    if (low[i] <= cut) measure(i);
   }
 }
 
@@ -425,7 +498,10 @@ void DeltaIndex::search_hits(std::span<const float> query, size_t k, IndexHits& 
   if (k == 0) return;
   // Read the clock only when a search changes what a compaction links on.
   if (linking_.watches_searches()) linking_.note_search(Clock::now());
-  const double query_norm = kernels::norm_f64(query);
+  thread_local ScanQuery scan_query;
+  scan_query.vector = query;
+  scan_query.norm = kernels::norm_f64(query);
+  scan_query.coded = false;
 
   // Under the lock: the cold snapshot and what the list and the sealed
   // batch decide, which are installed together under the same lock, so
@@ -444,7 +520,7 @@ void DeltaIndex::search_hits(std::span<const float> query, size_t k, IndexHits& 
   // list does not decide.
   thread_local std::vector<ExactCandidate> best;
   best.clear();
-  scan_exact(*list, nullptr, query, query_norm, k, best);
+  scan_exact(*list, nullptr, scan_query, k, best);
   if (sealed) {
     // The batch's k nearest are found unchecked, then checked against the
     // list: the list seldom decides a rid of the batch (only one written
@@ -453,7 +529,7 @@ void DeltaIndex::search_hits(std::span<const float> query, size_t k, IndexHits& 
     // one of the k is the batch scanned again, skipping what it decides.
     thread_local std::vector<ExactCandidate> batch_best;
     batch_best.clear();
-    scan_exact(*sealed, nullptr, query, query_norm, k, batch_best);
+    scan_exact(*sealed, nullptr, scan_query, k, batch_best);
     const bool shadowed =
         !list->rids.empty() &&
         std::any_of(batch_best.begin(), batch_best.end(), [&](const ExactCandidate& c) {
@@ -462,7 +538,7 @@ void DeltaIndex::search_hits(std::span<const float> query, size_t k, IndexHits& 
         });
     if (shadowed) {
       batch_best.clear();
-      scan_exact(*sealed, list.get(), query, query_norm, k, batch_best);
+      scan_exact(*sealed, list.get(), scan_query, k, batch_best);
     }
     for (const ExactCandidate& c : batch_best) keep_nearest(c, k, best);
   }

@@ -69,6 +69,7 @@
 #include <vector>
 
 #include "base/lock_rank.h"
+#include "vector/compact_kernels.h"
 #include "vector/hnsw.h"
 #include "vector/linking_threads.h"
 #include "vector/vector_hit.h"
@@ -83,6 +84,10 @@ struct DeltaEntry {
   bool tombstone = false;
   bool published = false;
   uint64_t rid_hash = 0;  // of rid, computed once when the entry is made
+  // The vector's int8 code (compact_kernels.h), made with the entry when
+  // the dimension is coded; empty otherwise and for a tombstone.
+  std::vector<int8_t> code;
+  compact::CodeBound code_bound;
 };
 
 // The hits of one search, each with its rid and the vector the index serves
@@ -332,6 +337,10 @@ class DeltaIndex {
     std::vector<uint32_t> owners;  // owners[v]: the rid (in `rids`) vector v serves
     std::vector<float> vectors;    // owners.size() * dim
     std::vector<double> norms;     // of each vector
+    // The vectors' codes, one after another (empty when the dimension is
+    // not coded), and what each leaves of its vector.
+    std::vector<int8_t> codes;
+    std::vector<compact::CodeBound> code_bounds;
     // A bit per hash prefix of the decided rids (2^filter_bits bits, about
     // 16 per rid): a rid whose bit is clear is not decided here, found
     // without searching `rids` (a search checks every cold hit this way).
@@ -358,10 +367,20 @@ class DeltaIndex {
   // The list's set, current for list_content_; built and kept when the
   // cached one is not. The caller holds list_mu_ (shared or exclusive).
   std::shared_ptr<const ExactSet> list_exact_locked() const;
+  // A query as the exact scans read it; its code is made by the first scan
+  // that reads codes.
+  struct ScanQuery {
+    std::span<const float> vector;
+    double norm;
+    bool coded = false;  // `code` is this query's
+    compact::QueryCode code;
+  };
   // Adds to `best` (a max-heap of at most k by key, rid) the k nearest
-  // vectors of `set`, skipping rids `shadow` decides.
-  void scan_exact(const ExactSet& set, const ExactSet* shadow, std::span<const float> query,
-                  double query_norm, size_t k, std::vector<ExactCandidate>& best) const;
+  // vectors of `set`, skipping rids `shadow` decides. With codes, it scans
+  // them first and measures only the vectors whose distance may be among
+  // the k nearest; the hits are the same.
+  void scan_exact(const ExactSet& set, const ExactSet* shadow, ScanQuery& query, size_t k,
+                  std::vector<ExactCandidate>& best) const;
   // The caller holds list_mu_ exclusively: the list's published entries
   // changed.
   void note_list_content_changed_locked() { ++list_content_; }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -10,6 +12,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/error.h"
@@ -637,6 +640,106 @@ TEST(DeltaIndexTest, SearchMatchesTheLatestPublishedEntries) {
     check(step);
     if (HasFatalFailure()) return;
   }
+}
+
+// With codes (vectors of 128 components or more), the exact search of the
+// list and of the batch being folded scans the codes and measures only the
+// vectors that may be among the nearest: its hits and distances are
+// exactly those of measuring every vector, in the same order, over random
+// vectors and near ties (one vector under several rids, scaled copies,
+// copies a step apart in one component, copies within a little noise),
+// with entries replaced, forgotten, staged, taken back, and written while
+// the batch is folded (the list overriding the batch's nearest).
+TEST(DeltaIndexTest, CodedSearchFindsWhatMeasuringEveryVectorFinds) {
+  const size_t dim = 160, spread = 400;
+  const auto data = random_vectors(spread + 200, dim, 41);
+  auto delta = make_delta(dim, 4096);
+  std::map<std::string, std::vector<float>> model;  // served vector of each live rid
+  uint64_t seq = 0;
+  auto vec = [&](size_t i) {
+    const std::span<const float> v = row(data, i, dim);
+    return std::vector<float>(v.begin(), v.end());
+  };
+  auto put = [&](const std::string& rid, std::vector<float> v) {
+    ASSERT_TRUE(delta->append_inner(rid, v, ++seq, true));
+    model[rid] = std::move(v);
+  };
+  auto forget = [&](const std::string& rid) {
+    delta->tombstone(rid, ++seq);
+    model.erase(rid);
+  };
+  const std::vector<float> center = vec(spread);
+  auto near_center = [&](const std::string& prefix, size_t n, float noise, size_t from) {
+    for (size_t j = 0; j < n; ++j) {
+      std::vector<float> v = center;
+      const std::vector<float> n_j = vec(from + j);
+      for (size_t d = 0; d < dim; ++d) v[d] += noise * n_j[d];
+      put(str_cat(prefix, j), std::move(v));
+    }
+  };
+  for (size_t i = 0; i < spread; ++i) put(str_cat("r", i), vec(i));
+  for (size_t j = 0; j < 5; ++j) put(str_cat("same", j), center);
+  for (float scale : {0.5f, 2.0f, 1e-3f, 1e3f}) {
+    std::vector<float> v = center;
+    for (float& x : v) x *= scale;
+    put(str_cat("scaled", scale), std::move(v));
+  }
+  for (size_t j = 0; j < 40; ++j) {
+    std::vector<float> v = center;
+    v[j] = std::nextafter(v[j], j % 2 ? 100.0f : -100.0f);
+    put(str_cat("step", j), std::move(v));
+  }
+  near_center("near", 60, 1e-3f, spread + 1);
+  put("zero", std::vector<float>(dim, 0.0f));
+  for (size_t i = 0; i < spread; i += 7) put(str_cat("r", i), vec(spread + 100 + i % 90));
+  for (size_t i = 3; i < spread; i += 11) forget(str_cat("r", i));
+  forget("same2");
+  for (size_t j = 0; j < 5; ++j) ASSERT_TRUE(delta->append_inner(str_cat("staged", j), center, ++seq, false));
+  ASSERT_TRUE(delta->append_inner("taken back", center, ++seq, true));
+  ASSERT_TRUE(delta->remove_appended("taken back", seq));
+
+  std::vector<std::vector<float>> queries = {center, vec(spread + 61), vec(spread + 190)};
+  queries.push_back(center);
+  queries.back()[0] = std::nextafter(queries.back()[0], 100.0f);
+  auto check = [&](const std::string& when) {
+    for (size_t qi = 0; qi < queries.size(); ++qi) {
+      const std::vector<float>& q = queries[qi];
+      struct Ranked {
+        uint64_t key, hash;
+        std::string rid;
+        bool operator<(const Ranked& o) const {
+          return std::tie(key, hash, rid) < std::tie(o.key, o.hash, o.rid);
+        }
+      };
+      std::vector<Ranked> all;
+      for (const auto& [rid, v] : model) {
+        all.push_back({total_order_key(testing_support::exact_distance(q, v)),
+                       std::hash<std::string_view>{}(rid), rid});
+      }
+      std::sort(all.begin(), all.end());
+      for (size_t k : {1u, 10u, 30u}) {
+        std::vector<VectorHit> expected;
+        for (size_t i = 0; i < k && i < all.size(); ++i) {
+          expected.push_back({all[i].rid, from_total_order_key(all[i].key)});
+        }
+        EXPECT_EQ(delta->search(q, k), expected) << when << ", query " << qi << ", k " << k;
+      }
+    }
+  };
+  check("in the list");
+  bool folding = false;
+  delta->set_after_seal_hook_for_testing([&] {
+    folding = true;
+    check("in the batch being folded");
+    // The list now decides some of the batch's nearest.
+    near_center("near", 20, 5e-4f, spread + 120);
+    forget("same0");
+    forget("step3");
+    put("r1", center);
+    check("in the batch, written over in the list");
+  });
+  delta->compact();
+  EXPECT_TRUE(folding);
 }
 
 // A search that holds the last reference to a replaced cold index (or the

@@ -202,7 +202,10 @@ void ScoringCache::reindex_locked(const ScoringMap::value_type& entry, const Ord
   const auto valence = std::bit_cast<double>(before.valence_bits);
   if (std::isfinite(importance)) importance_sum_ -= importance;
   const std::optional<double> key = importance_key(importance, before.active);
-  if (key) by_importance_.erase(Key{*key, &entry});
+  if (key) {
+    by_importance_.erase(Key{*key, &entry});
+    note_key_changed_locked(*key, entry);
+  }
   if (auto charge = charge_key(importance, valence, before.active)) {
     by_charge_[charge->first].erase(Key{charge->second, &entry});
   }
@@ -239,15 +242,32 @@ void ScoringCache::remove_locked(const std::string& rid) {
 void ScoringCache::index_locked(const ScoringMap::value_type& entry) {
   const double importance = entry.second.importance;
   if (std::isfinite(importance)) importance_sum_ += importance;
-  if (indexed(entry.second)) by_importance_.insert(Key{importance, &entry});
+  if (indexed(entry.second)) {
+    by_importance_.insert(Key{importance, &entry});
+    note_key_changed_locked(importance, entry);
+  }
   if (auto charge = charge_of(entry.second)) by_charge_[charge->first].insert(Key{charge->second, &entry});
 }
 
 void ScoringCache::unindex_locked(const ScoringMap::value_type& entry) {
   const double importance = entry.second.importance;
   if (std::isfinite(importance)) importance_sum_ -= importance;
-  if (indexed(entry.second)) by_importance_.erase(Key{importance, &entry});
+  if (indexed(entry.second)) {
+    by_importance_.erase(Key{importance, &entry});
+    note_key_changed_locked(importance, entry);
+  }
   if (auto charge = charge_of(entry.second)) by_charge_[charge->first].erase(Key{charge->second, &entry});
+}
+
+std::optional<uint64_t> ScoringCache::watch_importance_head(
+    uint64_t order_version, std::optional<std::pair<double, std::string>> last) {
+  std::unique_lock lock(mu_);
+  if (importance_order_version() != order_version) return std::nullopt;
+  if (watched_ != last) {
+    watched_ = std::move(last);
+    importance_head_version_.fetch_add(1, std::memory_order_acq_rel);
+  }
+  return importance_head_version();
 }
 
 const ScoringMap& ScoringWriter::rows() const { return cache_.rows_; }
@@ -264,6 +284,7 @@ void ScoringWriter::remove(const std::string& rid) { cache_.remove_locked(rid); 
 void ScoringWriter::replace_all(ScoringMap rows) {
   cache_.rows_version_.fetch_add(1, std::memory_order_acq_rel);
   cache_.note_order_changed_locked();
+  cache_.importance_head_version_.fetch_add(1, std::memory_order_acq_rel);
   cache_.by_importance_.clear();
   cache_.by_charge_[0].clear();
   cache_.by_charge_[1].clear();

@@ -123,6 +123,26 @@ class ScoringCache {
     return importance_order_version_.load(std::memory_order_acquire);
   }
 
+  // Raised whenever the importance order changes at or before its watched
+  // row: a key placed in or taken from the order that sorts at or before
+  // that row (a row of an importance block taken at the order's head). With
+  // no row watched, every change of the order raises it, and so does a
+  // change of the watched row. While it holds, the order's rows up to the
+  // watched one are the same entries in the same order, at the same places,
+  // and their importances and statuses are as they were.
+  uint64_t importance_head_version() const {
+    return importance_head_version_.load(std::memory_order_acquire);
+  }
+  // Watches the row (importance, rid) — the last row of a block of the
+  // order's first rows — or, with none, every row (a block holding the whole
+  // order), if the order is still at `order_version` (so the block is the
+  // order's head as it is now); returns importance_head_version() then, or
+  // none when the order has moved since. Watching another row raises the
+  // head version, so a block taken for the row watched before stops being
+  // current. Takes the write lock.
+  std::optional<uint64_t> watch_importance_head(
+      uint64_t order_version, std::optional<std::pair<double, std::string>> last);
+
   template <typename Fn>
   auto with_read(Fn&& fn) const {
     std::shared_lock lock(mu_);
@@ -223,6 +243,15 @@ class ScoringCache {
   void note_order_changed_locked() {
     importance_order_version_.fetch_add(1, std::memory_order_acq_rel);
   }
+  // A key (importance, entry) was placed in or taken from the importance
+  // order: raises the head version when it sorts at or before the watched
+  // row.
+  void note_key_changed_locked(double importance, const ScoringMap::value_type& entry) {
+    if (!watched_ || importance > watched_->first ||
+        (importance == watched_->first && entry.first <= watched_->second)) {
+      importance_head_version_.fetch_add(1, std::memory_order_acq_rel);
+    }
+  }
 
   // The caller holds the write lock.
   void insert_locked(std::string rid, ScoringRow row);
@@ -256,6 +285,9 @@ class ScoringCache {
   double importance_sum_ = 0;                   // guarded by mu_
   std::atomic<uint64_t> rows_version_{0};       // raised under mu_
   std::atomic<uint64_t> importance_order_version_{0};  // raised under mu_
+  // The watched row's key (importance, rid); none: every row.
+  std::optional<std::pair<double, std::string>> watched_;  // guarded by mu_
+  std::atomic<uint64_t> importance_head_version_{0};       // raised under mu_
 };
 
 template <typename Fn>

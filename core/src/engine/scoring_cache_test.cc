@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <optional>
 #include <map>
 #include <string>
 #include <vector>
@@ -312,6 +314,74 @@ TEST(ScoringCacheOrderTest, OnlyUpdatesOfOrderFieldsMoveARow) {
     }
     EXPECT_EQ(by_charge(cache, true).size(), std::string_view(c.name) == "valence" ? 1u : 0u);
   }
+}
+
+// The head version moves for a change of the order at or before the
+// watched row (at equal importance the rid decides) and for none after it;
+// with no row watched, for every change of the order.
+TEST(ScoringCacheOrderTest, HeadVersionMovesOnlyForChangesUpToTheWatchedRow) {
+  using Rows = std::function<void(ScoringWriter&)>;
+  auto set_importance = [](std::string rid, double importance) -> Rows {
+    return [=](ScoringWriter& w) { w.update(rid, [&](ScoringRow& r) { r.importance = importance; }); };
+  };
+  struct Case {
+    const char* name;
+    Rows change;
+    bool moves;
+    bool order_changes = true;  // some key placed in or taken from the order
+  };
+  // Order: a 0.9, b 0.7, c 0.5, d 0.5, e 0.3; the watched row is c.
+  const Case cases[] = {
+      {"insert after", [](ScoringWriter& w) { w.insert("z", row_of(0.4)); }, false},
+      {"insert at equal importance, rid after", [](ScoringWriter& w) { w.insert("cc", row_of(0.5)); }, false},
+      {"insert at equal importance, rid before", [](ScoringWriter& w) { w.insert("bb", row_of(0.5)); }, true},
+      {"insert before", [](ScoringWriter& w) { w.insert("x", row_of(0.8)); }, true},
+      {"inactive row inserted", [](ScoringWriter& w) { w.insert("y", row_of(0.95, "consolidated")); }, false,
+       false},
+      {"remove after", [](ScoringWriter& w) { w.remove("d"); }, false},
+      {"remove the watched row", [](ScoringWriter& w) { w.remove("c"); }, true},
+      {"remove before", [](ScoringWriter& w) { w.remove("a"); }, true},
+      {"row after moves within the tail", set_importance("e", 0.2), false},
+      {"row after moves into the head", set_importance("e", 0.6), true},
+      {"row of the head moves out", set_importance("a", 0.1), true},
+      {"watched row moves", set_importance("c", 0.45), true},
+      {"row of the head leaves the order",
+       [](ScoringWriter& w) { w.update("b", [](ScoringRow& r) { r.consolidation_status = "consolidated"; }); },
+       true},
+      {"row of the head reinforced",
+       [](ScoringWriter& w) { w.update("a", [](ScoringRow& r) { ++r.access_count; r.last_access = 5; }); },
+       false, false},
+      {"row of the head replaced", [](ScoringWriter& w) { w.insert("b", row_of(0.7)); }, true},
+      {"replace all", [](ScoringWriter& w) { w.replace_all({{"a", row_of(0.9)}}); }, true},
+  };
+  auto make = [] {
+    return ScoringCache(ScoringMap{{"a", row_of(0.9)}, {"b", row_of(0.7)}, {"c", row_of(0.5)},
+                                   {"d", row_of(0.5)}, {"e", row_of(0.3)}});
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScoringCache cache = make();
+    const std::optional<uint64_t> head =
+        cache.watch_importance_head(cache.importance_order_version(), std::pair(0.5, "c"));
+    ASSERT_TRUE(head);
+    cache.with_write(c.change);
+    EXPECT_EQ(cache.importance_head_version() != *head, c.moves);
+    // Watching nothing, any change of the order moves it.
+    ScoringCache whole = make();
+    const std::optional<uint64_t> all =
+        whole.watch_importance_head(whole.importance_order_version(), std::nullopt);
+    whole.with_write(c.change);
+    EXPECT_EQ(whole.importance_head_version() != *all, c.order_changes);
+  }
+  // A watch of an order that moved since is refused; watching another row
+  // moves the version, watching the same one again does not.
+  ScoringCache cache = make();
+  const uint64_t order = cache.importance_order_version();
+  cache.insert("z", row_of(0.1));
+  EXPECT_FALSE(cache.watch_importance_head(order, std::pair(0.5, "c")));
+  const uint64_t first = *cache.watch_importance_head(cache.importance_order_version(), std::pair(0.5, "c"));
+  EXPECT_EQ(*cache.watch_importance_head(cache.importance_order_version(), std::pair(0.5, "c")), first);
+  EXPECT_NE(*cache.watch_importance_head(cache.importance_order_version(), std::pair(0.5, "d")), first);
 }
 
 // A cache replaced whole (its order sorted on several threads) walks as

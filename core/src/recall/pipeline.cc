@@ -310,24 +310,45 @@ void admit_by_similarity(RecallRun& run, const std::vector<std::string>& candida
 
 namespace {
 
-// The importance block for `run`: the one last taken while it is still
-// valid, else a new one (shared with the recalls that follow).
-std::shared_ptr<const ImportanceBlock> importance_block(RecallRun& run) {
-  RecallState& state = recall_state(run.db);
+// Whether `block` holds what a block taken now would hold (ImportanceBlock
+// states when). The caller holds the scoring cache's read lock.
+bool block_is_current(const ImportanceBlock& block, const ScoringCache& cache,
+                      const DeltaIndex& delta) {
+  if (cache.importance_order_version() != block.order_version &&
+      (!block.head_version || cache.importance_head_version() != *block.head_version)) {
+    return false;
+  }
+  uint64_t checked = block.delta_checked.load(std::memory_order_acquire);
+  if (delta.changes() == checked) return true;
+  bool touched = false;
+  const std::optional<uint64_t> through = delta.changed_since(checked, [&](uint64_t hash) {
+    touched = touched ||
+              std::binary_search(block.sorted_hashes.begin(), block.sorted_hashes.end(), hash);
+  });
+  if (!through || touched) return false;
+  // No rid of the block changed up to `through`: later checks start there.
+  while (checked < *through &&
+         !block.delta_checked.compare_exchange_weak(checked, *through, std::memory_order_acq_rel)) {
+  }
+  return true;
+}
+
+uint64_t handle_key(ScoringHandle h) { return (uint64_t{h.generation} << 32) | h.place; }
+
+// A new importance block for `run`. The vectors of rows `before` (a block
+// of the same index, which may be stale) also holds, for rids the index
+// records no change of since `before` last checked, are copied from it;
+// the others are looked up in the index.
+std::shared_ptr<const ImportanceBlock> take_importance_block(
+    RecallRun& run, const std::shared_ptr<const ImportanceBlock>& before) {
   const ScoringCache& cache = run.db.scoring_cache();
   const std::shared_ptr<DeltaIndex>& delta = run.state->delta;
-  // Read before the order and the vectors: a change after either makes the
-  // block stale at once.
-  const uint64_t changes = delta->changes();
-  std::shared_ptr<const ImportanceBlock> block = state.importance_block();
-  if (block && block->order_version == cache.importance_order_version() &&
-      block->delta_changes == changes && block->delta.lock() == delta) {
-    return block;
-  }
   auto fresh = std::make_shared<ImportanceBlock>();
   fresh->delta = delta;
-  fresh->delta_changes = changes;
   fresh->dim = delta->dim();
+  // Read before the order and the vectors: a change after it is checked
+  // against the block's rids.
+  fresh->delta_checked.store(delta->changes(), std::memory_order_relaxed);
   std::vector<std::string>& rids = fresh->rids;
   fresh->whole_order = true;
   fresh->order_version = cache.walk_importance_order([&](const ScoringMap::value_type& entry) {
@@ -340,69 +361,130 @@ std::shared_ptr<const ImportanceBlock> importance_block(RecallRun& run) {
     rids.push_back(entry.first);
     return true;
   });
-  std::vector<std::vector<float>> vectors = delta->vectors_of(rids);
-  fresh->served.resize(rids.size());
-  fresh->vectors.resize(rids.size() * fresh->dim);
-  for (size_t i = 0; i < rids.size(); ++i) {
-    fresh->served[i] = vectors[i].size() == fresh->dim;
-    if (fresh->served[i]) {
-      std::copy(vectors[i].begin(), vectors[i].end(),
-                fresh->vectors.begin() + static_cast<ptrdiff_t>(i * fresh->dim));
+  std::optional<std::pair<double, std::string>> last;
+  if (!fresh->whole_order) last.emplace(fresh->rows.back()->second.importance, rids.back());
+  fresh->head_version =
+      run.db.scoring_cache().watch_importance_head(fresh->order_version, std::move(last));
+
+  // The rows of `before` whose vectors still hold, by handle.
+  std::vector<std::pair<uint64_t, uint32_t>> carried;
+  if (before && before->dim == fresh->dim) {
+    std::vector<uint64_t> changed;
+    if (delta->changed_since(before->delta_checked.load(std::memory_order_acquire),
+                             [&](uint64_t hash) { changed.push_back(hash); })) {
+      std::sort(changed.begin(), changed.end());
+      for (size_t i = 0; i < before->rows.size(); ++i) {
+        if (!std::binary_search(changed.begin(), changed.end(), before->hashes[i])) {
+          carried.emplace_back(handle_key(before->handles[i]), static_cast<uint32_t>(i));
+        }
+      }
+      std::sort(carried.begin(), carried.end());
     }
   }
-  state.set_importance_block(fresh);
+
+  const size_t dim = fresh->dim;
+  fresh->served.resize(rids.size());
+  fresh->vectors.resize(rids.size() * dim);
+  fresh->hashes.resize(rids.size());
+  std::vector<std::string> wanted;
+  std::vector<size_t> wanted_at;
+  for (size_t i = 0; i < rids.size(); ++i) {
+    const uint64_t key = handle_key(fresh->handles[i]);
+    auto it = std::lower_bound(carried.begin(), carried.end(), std::pair(key, uint32_t{0}));
+    if (it != carried.end() && it->first == key) {
+      const size_t from = it->second;
+      fresh->hashes[i] = before->hashes[from];
+      fresh->served[i] = before->served[from];
+      std::copy_n(before->vectors.begin() + static_cast<ptrdiff_t>(from * dim), dim,
+                  fresh->vectors.begin() + static_cast<ptrdiff_t>(i * dim));
+      continue;
+    }
+    fresh->hashes[i] = DeltaIndex::rid_hash(rids[i]);
+    wanted.push_back(rids[i]);
+    wanted_at.push_back(i);
+  }
+  const std::vector<std::vector<float>> vectors = delta->vectors_of(wanted);
+  for (size_t j = 0; j < wanted.size(); ++j) {
+    const size_t i = wanted_at[j];
+    fresh->served[i] = vectors[j].size() == dim;
+    if (fresh->served[i]) {
+      std::copy(vectors[j].begin(), vectors[j].end(),
+                fresh->vectors.begin() + static_cast<ptrdiff_t>(i * dim));
+    }
+  }
+  fresh->sorted_hashes = fresh->hashes;
+  std::sort(fresh->sorted_hashes.begin(), fresh->sorted_hashes.end());
+  recall_state(run.db).note_importance_block_taken(wanted.size());
   return fresh;
 }
 
 // The importance channel served from the importance block: true when the
 // block answered (its results admitted), false when the channel must read
-// the order itself (the block is stale, too short for the walk, or a
-// candidate's vector is not in the index and must be read from storage).
+// the order itself (a block taken for this recall was stale at once, is
+// too short for the walk, or a candidate's vector is not in the index and
+// must be read from storage). The block kept by the recall state is used
+// while it is current, else a new one is taken (and kept).
 bool importance_channel_from_block(RecallRun& run, double threshold, double admission) {
-  const std::shared_ptr<const ImportanceBlock> block = importance_block(run);
+  RecallState& state = recall_state(run.db);
   const ScoringCache& cache = run.db.scoring_cache();
+  const DeltaIndex& delta = *run.state->delta;
+  std::shared_ptr<const ImportanceBlock> kept = state.importance_block();
+  if (kept && kept->delta.lock() != run.state->delta) kept.reset();
+  std::shared_ptr<const ImportanceBlock> block = kept;
+  enum class Outcome { kStale, kAnswered, kUnanswered };
   std::vector<Candidate> found;
-  const bool answered = cache.with_read([&](const ScoringMap&) {
-    if (cache.importance_order_version() != block->order_version ||
-        run.state->delta->changes() != block->delta_changes) {
-      return false;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!block) {
+      block = take_importance_block(run, kept);
+      state.set_importance_block(block);
     }
-    // The rows to measure, then their similarities all at once.
-    std::vector<size_t> picked;
-    std::vector<std::span<const float>> vectors;
-    bool whole = false;
-    for (size_t i = 0; i < block->rows.size() && picked.size() < run.fetch_k; ++i) {
-      const ScoringRow& row = block->rows[i]->second;
-      if (!(row.importance >= threshold)) {
-        whole = true;
-        break;
+    found.clear();
+    const Outcome outcome = cache.with_read([&](const ScoringMap&) {
+      if (!block_is_current(*block, cache, delta)) return Outcome::kStale;
+      // The rows to measure, then their similarities all at once.
+      std::vector<size_t> picked;
+      std::vector<std::span<const float>> vectors;
+      bool whole = false;
+      for (size_t i = 0; i < block->rows.size() && picked.size() < run.fetch_k; ++i) {
+        const ScoringRow& row = block->rows[i]->second;
+        if (!(row.importance >= threshold)) {
+          whole = true;
+          break;
+        }
+        if (run.is_admitted(block->handles[i]) ||
+            !passes_filters(row, run.query, kImportanceFilters)) {
+          continue;
+        }
+        if (!block->served[i]) return Outcome::kUnanswered;
+        picked.push_back(i);
+        vectors.emplace_back(block->vectors.data() + i * block->dim, block->dim);
       }
-      if (run.is_admitted(block->handles[i]) ||
-          !passes_filters(row, run.query, kImportanceFilters)) {
-        continue;
+      if (!whole && picked.size() < run.fetch_k && !block->whole_order) {
+        return Outcome::kUnanswered;
       }
-      if (!block->served[i]) return false;
-      picked.push_back(i);
-      vectors.emplace_back(block->vectors.data() + i * block->dim, block->dim);
+      std::vector<double> similarity(picked.size());
+      kernels::cosine_similarities(vectors, run.query.query_embedding, similarity);
+      for (size_t j = 0; j < picked.size(); ++j) {
+        if (!(similarity[j] >= admission)) continue;
+        const size_t i = picked[j];
+        Candidate c = standard_candidate(run, block->rows[i]->second, similarity[j]);
+        c.rid = block->rids[i];
+        c.row = block->handles[i];
+        c.vector = vectors[j].data();
+        found.push_back(c);
+      }
+      return Outcome::kAnswered;
+    });
+    if (outcome == Outcome::kUnanswered) return false;
+    if (outcome == Outcome::kAnswered) {
+      run.block = block;  // holds the rids and vectors the candidates point at
+      for (const Candidate& c : found) run.admit(c);
+      return true;
     }
-    if (!whole && picked.size() < run.fetch_k && !block->whole_order) return false;
-    std::vector<double> similarity(picked.size());
-    kernels::cosine_similarities(vectors, run.query.query_embedding, similarity);
-    for (size_t j = 0; j < picked.size(); ++j) {
-      if (!(similarity[j] >= admission)) continue;
-      const size_t i = picked[j];
-      Candidate c = standard_candidate(run, block->rows[i]->second, similarity[j]);
-      c.rid = block->rids[i];
-      c.row = block->handles[i];
-      c.vector = vectors[j].data();
-      found.push_back(c);
-    }
-    return true;
-  });
-  if (!answered) return false;
-  run.block = block;  // holds the rids and vectors the candidates point at
-  for (const Candidate& c : found) run.admit(c);
-  return true;
+    if (block != kept) return false;  // taken just now and stale already
+    block.reset();
+  }
+  return false;
 }
 
 }  // namespace

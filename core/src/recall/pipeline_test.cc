@@ -19,6 +19,8 @@
 #include "recall/hydration.h"
 #include "recall/pipeline_test_support.h"
 #include "recall/recall.h"
+#include "recall/recall_state.h"
+#include "vector/delta_index.h"
 
 namespace vexlordb::recall {
 namespace {
@@ -229,6 +231,17 @@ TEST_F(RecallTest, IndexedCandidatesReadNoVectorFromStorage) {
   EXPECT_EQ(embeddings_read_from_storage(), before);
 }
 
+// The importance channel's candidates for `q` (fetch_k 20), rid ->
+// similarity.
+std::map<std::string, double> importance_candidates(VexlorDB& db, const RecallQuery& q) {
+  recall::RecallRun run(db, q, 0, db.search_state());
+  run.fetch_k = 20;
+  recall::importance_channel(run);
+  std::map<std::string, double> out;
+  for (const recall::Candidate& c : run.candidates) out[std::string(c.rid)] = c.scores.similarity;
+  return out;
+}
+
 // The importance channel's candidates follow the cache's importance order
 // and the vectors the index serves from one recall to the next.
 TEST_F(RecallTest, ImportanceCandidatesFollowTheCacheAndTheIndex) {
@@ -236,14 +249,7 @@ TEST_F(RecallTest, ImportanceCandidatesFollowTheCacheAndTheIndex) {
   const std::string a = add(at_cosine(0.5), "a", important);
   const std::string b = add(at_cosine(0.6), "b", [](StoredMemory& m) { m.importance = 0.1; });
   const RecallQuery q = query(5);
-  auto candidates = [&] {
-    recall::RecallRun run(*db_, q, 0, db_->search_state());
-    run.fetch_k = 20;
-    recall::importance_channel(run);
-    std::map<std::string, double> out;
-    for (const recall::Candidate& c : run.candidates) out[std::string(c.rid)] = c.scores.similarity;
-    return out;
-  };
+  auto candidates = [&] { return importance_candidates(*db_, q); };
   auto update = [&](const std::string& rid, std::function<void(ScoringRow&)> edit) {
     db_->scoring_cache().with_write([&](ScoringWriter& rows) { rows.update(rid, edit); });
   };
@@ -258,6 +264,84 @@ TEST_F(RecallTest, ImportanceCandidatesFollowTheCacheAndTheIndex) {
   EXPECT_THAT(candidates(), ElementsAre(Pair(a, near(1.0)), Pair(b, near(0.6))));
   update(a, [](ScoringRow& row) { row.consolidation_status = "consolidated"; });
   EXPECT_THAT(candidates(), ElementsAre(Pair(b, near(0.6))));
+}
+
+// The importance block is kept across changes that leave what it holds as
+// it was (another rid appended, a fold installed, a row sorting after its
+// last one) and taken again, carrying over the vectors still served, after
+// one that does not (a rid of the block given a new vector or hidden, a row
+// placed before its end): served as a block taken on a fresh state would.
+TEST_F(RecallTest, ImportanceBlockIsKeptUntilAChangeTouchesIt) {
+  const auto important = [](double importance) {
+    return [=](StoredMemory& m) { m.importance = importance; };
+  };
+  // `a`'s vector is in the index only, so once hidden it cannot be read
+  // from storage either.
+  const std::string a = add({}, "a", important(0.9));
+  const std::shared_ptr<DeltaIndex> delta = db_->search_state()->delta;
+  delta->append_inner(a, at_cosine(0.5), db_->next_delta_seq(), true);
+  const std::string b = add(at_cosine(0.6), "b", important(0.9));
+  // More rows than the block holds, below the threshold (the block answers
+  // without reading them).
+  pad_cache(*db_, 1100, 0.1);
+
+  const RecallQuery q = query(5);
+  auto candidates = [&] { return importance_candidates(*db_, q); };
+  RecallState& state = recall_state(*db_);
+  auto fresh = [&] {
+    state.set_importance_block(nullptr);
+    return candidates();
+  };
+  struct Change {
+    const char* name;
+    std::function<void()> apply;
+  };
+  std::map<std::string, double> served = candidates();
+  ASSERT_EQ(served.size(), 2u);
+
+  const Change keeping[] = {
+      {"another rid appended",
+       [&] { delta->append_inner(new_id(), axis(3), db_->next_delta_seq(), true); }},
+      {"another rid hidden", [&] { delta->tombstone(new_id(), db_->next_delta_seq()); }},
+      {"fold installed", [&] { delta->compact(); }},
+      {"row sorting after the block",
+       [&] {
+         ScoringRow row;
+         row.consolidation_status = "active";
+         row.importance = 0.05;
+         db_->cache_insert("late", row);
+       }},
+  };
+  for (const Change& c : keeping) {
+    SCOPED_TRACE(c.name);
+    const uint64_t taken = state.importance_block_counts().taken;
+    c.apply();
+    EXPECT_EQ(candidates(), served);
+    EXPECT_EQ(state.importance_block_counts().taken, taken);
+  }
+
+  const Change touching[] = {
+      {"rid of the block given a new vector",
+       [&] { delta->append_inner(a, axis(0), db_->next_delta_seq(), true); }},
+      {"row placed before the block's end",
+       [&] { add(at_cosine(0.7), "c", important(0.95)); }},
+      {"rid of the block hidden", [&] { delta->tombstone(a, db_->next_delta_seq()); }},
+  };
+  for (const Change& c : touching) {
+    SCOPED_TRACE(c.name);
+    const RecallState::BlockCounts before = state.importance_block_counts();
+    c.apply();
+    const std::map<std::string, double> now = candidates();
+    const RecallState::BlockCounts after = state.importance_block_counts();
+    EXPECT_EQ(after.taken, before.taken + 1);
+    // Only the new row's vector is looked up; the others' are carried over.
+    if (std::string_view(c.name) == "row placed before the block's end") {
+      EXPECT_EQ(after.looked_up, before.looked_up + 1);
+    }
+    EXPECT_NE(now, served);
+    EXPECT_EQ(now, fresh());
+    served = now;
+  }
 }
 
 // The vector channel keeps, per node of the compacted index, a link to the

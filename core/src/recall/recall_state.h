@@ -16,6 +16,8 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "engine/scoring_cache.h"
 #include "memories/superseded_index.h"
@@ -32,26 +34,38 @@ class VexlorDB;
 
 // The head of the scoring cache's importance order with the vectors the
 // index serves for it, as the importance channel scans them: taken once and
-// shared by the recalls that follow until the order or the served vectors
-// change, so a recall neither walks the order's tree nor copies vectors.
+// shared by the recalls that follow until the order's head or the served
+// vectors of its rids change, so a recall neither walks the order's tree nor
+// copies vectors.
 //
-// Valid while the cache's importance_order_version() equals
-// `order_version` (the entries then still point at the cache's rows, which
-// are read under its read lock only) and `delta` is the search state's index
-// with changes() equal to `delta_changes`.
+// Current (what a block taken now would hold; the entries then still point
+// at the cache's rows, which are read under its read lock only) while
+//   - the cache's importance_order_version() equals `order_version`, or
+//     `head_version` is set and equals its importance_head_version() (the
+//     cache watches the block's last row, so a change after it keeps the
+//     block); and
+//   - `delta` is the search state's index and none of `rids` is among the
+//     rids it records changed since `delta_checked` (a change of another
+//     rid, or a fold moving vectors into the graph, keeps the block).
 struct ImportanceBlock {
   uint64_t order_version = 0;
+  std::optional<uint64_t> head_version;
   std::weak_ptr<const DeltaIndex> delta;
-  uint64_t delta_changes = 0;
   size_t dim = 0;
   std::vector<const ScoringMap::value_type*> rows;  // the order's first rows
   std::vector<std::string> rids;                    // of rows, copied
   std::vector<ScoringHandle> handles;               // of rows
+  std::vector<uint64_t> hashes;                     // DeltaIndex::rid_hash of rids
+  std::vector<uint64_t> sorted_hashes;              // hashes, sorted
   // Whether the index serves a vector for rows[i]; when it does, it is at
   // vectors[i * dim, (i + 1) * dim).
   std::vector<bool> served;
   std::vector<float> vectors;
   bool whole_order = false;  // rows holds every row of the order
+  // The index's changes() value through which the vectors are known to be
+  // those it serves: read before they were taken, raised by the recalls
+  // that find no rid of the block changed since.
+  mutable std::atomic<uint64_t> delta_checked{0};
 };
 
 // Links from the nodes of one cold vector index to the scoring cache's rows
@@ -178,6 +192,20 @@ class RecallState {
     std::lock_guard lock(block_mu_);
     block_ = std::move(block);
   }
+  // Importance blocks taken, and the vectors they looked up in the index
+  // (the others were carried over from the block before), since the open.
+  struct BlockCounts {
+    uint64_t taken = 0;
+    uint64_t looked_up = 0;
+  };
+  BlockCounts importance_block_counts() const {
+    return {blocks_taken_.load(std::memory_order_relaxed),
+            block_lookups_.load(std::memory_order_relaxed)};
+  }
+  void note_importance_block_taken(size_t looked_up) {
+    blocks_taken_.fetch_add(1, std::memory_order_relaxed);
+    block_lookups_.fetch_add(looked_up, std::memory_order_relaxed);
+  }
   // The slot links for the cold index `cold`: the ones kept when they are
   // for it, else new empty ones (kept from then on).
   std::shared_ptr<SlotLinks> slot_links(const std::shared_ptr<const HnswIndex>& cold);
@@ -197,6 +225,8 @@ class RecallState {
 
   mutable std::mutex block_mu_;  // a leaf: nothing is taken under it
   std::shared_ptr<const ImportanceBlock> block_;
+  std::atomic<uint64_t> blocks_taken_{0};
+  std::atomic<uint64_t> block_lookups_{0};
 
   std::mutex links_mu_;  // a leaf: guards links_ (not the links themselves)
   std::shared_ptr<SlotLinks> links_;

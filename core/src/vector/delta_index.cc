@@ -41,8 +41,6 @@ size_t saturating_double(size_t k) {
                                                     : 2 * k;
 }
 
-uint64_t rid_hash(std::string_view rid) { return std::hash<std::string_view>{}(rid); }
-
 }  // namespace
 
 // The latest entry (greatest seq, the first in order among equal seqs)
@@ -171,6 +169,24 @@ DeltaIndex::DeltaIndex(HnswIndex cold, size_t capacity, std::chrono::nanoseconds
 // ---------------------------------------------------------------------------
 // Writers
 
+void DeltaIndex::note_rid_changed_locked(uint64_t hash) {
+  const ChangedRid changed{changes_.load(std::memory_order_relaxed), hash};
+  if (changed_.size() < kChangeRecord) {
+    changed_.push_back(changed);
+    return;
+  }
+  // The oldest leaves: the record is complete only after its change.
+  record_floor_ = std::max(record_floor_, changed_[changed_next_].change);
+  changed_[changed_next_] = changed;
+  changed_next_ = (changed_next_ + 1) % changed_.size();
+}
+
+void DeltaIndex::note_all_changed_locked() {
+  changed_.clear();
+  changed_next_ = 0;
+  record_floor_ = changes_.load(std::memory_order_relaxed);
+}
+
 void DeltaIndex::note_became_dirty() {
   std::lock_guard lock(age_mu_);
   oldest_dirty_ = Clock::now();
@@ -213,7 +229,10 @@ bool DeltaIndex::append_inner(std::string_view rid, std::span<const float> vecto
     max_seq_ = std::max(max_seq_, seq);
     length = entries_.size();
     if (published || moves) note_changed_locked();
-    if (published) note_list_content_changed_locked();
+    if (published) {
+      note_rid_changed_locked(entries_.back().rid_hash);
+      note_list_content_changed_locked();
+    }
   }
   if (was_empty) note_became_dirty();
   wake_if_full(length);
@@ -229,6 +248,7 @@ bool DeltaIndex::publish(std::string_view rid, uint64_t seq) {
     if (it == entries_.end()) return false;
     it->published = true;
     note_changed_locked();
+    note_rid_changed_locked(it->rid_hash);
     note_list_content_changed_locked();
   }
   std::lock_guard lock(age_mu_);
@@ -280,9 +300,15 @@ size_t DeltaIndex::publish_all(std::span<const std::pair<std::string, uint64_t>>
     // The list's published entries unchanged since: `next` is what the
     // list decides once these are published.
     const bool prepared = next != nullptr && list_content_ == next_version;
-    found = find_staged([](DeltaEntry& e) { e.published = true; });
+    std::vector<uint64_t> hashes;
+    hashes.reserve(keys.size());
+    found = find_staged([&](DeltaEntry& e) {
+      e.published = true;
+      hashes.push_back(e.rid_hash);
+    });
     if (found > 0) {
       note_changed_locked();
+      for (const uint64_t hash : hashes) note_rid_changed_locked(hash);
       note_list_content_changed_locked();
       if (prepared) {
         std::lock_guard cache(exact_mu_);
@@ -304,9 +330,12 @@ bool DeltaIndex::remove_appended(std::string_view rid, uint64_t seq) {
   auto it = std::find_if(entries_.rbegin(), entries_.rend(),
                          [&](const DeltaEntry& e) { return e.seq == seq && e.rid == rid; });
   if (it == entries_.rend()) return false;
-  if (it->published) note_list_content_changed_locked();
+  const bool published = it->published;
+  const uint64_t hash = it->rid_hash;
+  if (published) note_list_content_changed_locked();
   entries_.erase(std::next(it).base());
   note_changed_locked();
+  if (published) note_rid_changed_locked(hash);
   return true;
 }
 
@@ -320,6 +349,7 @@ bool DeltaIndex::tombstone(std::string_view rid, uint64_t seq) {
     });
     max_seq_ = std::max(max_seq_, seq);
     note_changed_locked();
+    note_rid_changed_locked(rid_hash(rid));
     note_list_content_changed_locked();
     if (it != entries_.end()) {
       it->tombstone = true;
@@ -848,6 +878,7 @@ size_t DeltaIndex::compact() {
       sealed_.reset();
       sealed_exact_.reset();
       note_changed_locked();
+      note_all_changed_locked();
       note_list_content_changed_locked();
     }
     std::lock_guard lock(age_mu_);
@@ -886,6 +917,7 @@ void DeltaIndex::install_locked(std::shared_ptr<const HnswIndex> index) {
   std::unique_lock lock(list_mu_);
   replaced = cold_.exchange(std::move(index), std::memory_order_acq_rel);
   note_changed_locked();
+  note_all_changed_locked();
   lock.unlock();
   retire(std::move(replaced));
 }

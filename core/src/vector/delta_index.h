@@ -278,6 +278,30 @@ class DeltaIndex {
   // raises the value only when the list's storage grew.
   uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
 
+  // The hash a rid is recorded under (changed_since()).
+  static uint64_t rid_hash(std::string_view rid) { return std::hash<std::string_view>{}(rid); }
+  // Calls fn(hash) for the rid_hash() of every rid whose served vector may
+  // have changed since changes() was `since` (the newest first, a rid
+  // possibly more than once), and returns the changes() value those are
+  // complete through; none when the record no longer reaches back to
+  // `since` (it keeps the last kChangeRecord rids; a cold index installed
+  // whole changes every rid). A seal, a fold step or a fold installed
+  // records no rid: they move vectors without changing them. fn runs under
+  // the list's shared lock and must take no lock.
+  template <typename Fn>
+  std::optional<uint64_t> changed_since(uint64_t since, Fn&& fn) const {
+    std::shared_lock lock(list_mu_);
+    if (since < record_floor_) return std::nullopt;
+    const size_t n = changed_.size();
+    for (size_t k = 1; k <= n; ++k) {
+      const ChangedRid& c = changed_[(changed_next_ + n - k) % n];
+      if (c.change <= since) break;
+      fn(c.hash);
+    }
+    return changes_.load(std::memory_order_acquire);
+  }
+  static constexpr size_t kChangeRecord = size_t{1} << 14;
+
   // Tests only: called by compact() on its own thread after sealing, while
   // the sealed batch is in flight. Set it before any compaction runs.
   void set_after_seal_hook_for_testing(std::function<void()> hook) {
@@ -377,6 +401,12 @@ class DeltaIndex {
   void install_locked(std::shared_ptr<const HnswIndex> index);
   // The caller holds list_mu_ exclusively.
   void note_changed_locked() { changes_.fetch_add(1, std::memory_order_acq_rel); }
+  // The caller holds list_mu_ exclusively and has raised changes() for this
+  // change: records that the rid of `hash` changed with it.
+  void note_rid_changed_locked(uint64_t hash);
+  // The caller holds list_mu_ exclusively and has raised changes() for this
+  // change: any rid may have changed (the record starts again).
+  void note_all_changed_locked();
 
   const size_t dim_;
   const size_t capacity_;
@@ -394,6 +424,17 @@ class DeltaIndex {
   std::shared_ptr<const SealedBatch> sealed_;  // null when no compaction is in flight
   std::atomic<std::shared_ptr<const HnswIndex>> cold_;
   std::atomic<uint64_t> changes_{0};  // raised under list_mu_ (note_changed_locked)
+  // The rids changed lately, as a ring of at most kChangeRecord (the oldest
+  // at changed_next_ once full): every rid whose served vector changed after
+  // changes() was record_floor_ is in it, with the changes() value of its
+  // change. Guarded by list_mu_.
+  struct ChangedRid {
+    uint64_t change;
+    uint64_t hash;
+  };
+  std::vector<ChangedRid> changed_;
+  size_t changed_next_ = 0;
+  uint64_t record_floor_ = 0;
 
   // The list's published entries' version: raised under list_mu_ (held
   // exclusively) whenever they change (an entry published, appended

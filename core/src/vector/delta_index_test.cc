@@ -7,6 +7,7 @@
 #include <cmath>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -236,6 +237,61 @@ TEST(DeltaIndexTest, VectorsOfServesWhatSearchSees) {
   EXPECT_EQ(delta->vectors_of(std::vector<std::string>{"staged"})[0], axis(dim, 3));
   delta->tombstone("staged", 12);
   EXPECT_EQ(rids_of(delta->search(q, 10)).size(), 3u);
+}
+
+// The record of changed rids names every rid whose served vector a change
+// may have moved (and only those); a seal or a fold names none; a cold
+// index installed whole, or more changes than the record keeps, cut it
+// off before them.
+TEST(DeltaIndexTest, ChangedSinceNamesTheRidsWhoseVectorsChanged) {
+  const size_t dim = 4;
+  auto delta = over_three_cold_rids(dim);
+  using Hashes = std::set<uint64_t>;
+  auto changed = [&](uint64_t since) -> std::optional<Hashes> {
+    Hashes out;
+    const std::optional<uint64_t> through =
+        delta->changed_since(since, [&](uint64_t hash) { out.insert(hash); });
+    if (!through) return std::nullopt;
+    EXPECT_EQ(*through, delta->changes());
+    return out;
+  };
+  auto hashes = [](std::initializer_list<const char*> rids) {
+    Hashes out;
+    for (const char* rid : rids) out.insert(DeltaIndex::rid_hash(rid));
+    return out;
+  };
+  const uint64_t start = delta->changes();
+  delta->append_inner("a", axis(dim, 0), 1, true);
+  for (int i = 0; i < 3; ++i) delta->append_inner(str_cat("staged", i), axis(dim, 1), 2 + i, false);
+  EXPECT_EQ(changed(start), hashes({"a"}));  // staged entries serve nothing yet
+  delta->tombstone("cold-only", 5);
+  delta->publish("staged0", 2);
+  const std::vector<std::pair<std::string, uint64_t>> batch = {{"staged1", 3}};
+  delta->publish_all(batch);
+  delta->remove_appended("staged2", 4);  // never published
+  delta->remove_appended("a", 1);
+  const uint64_t before_fold = delta->changes();
+  EXPECT_EQ(changed(start), hashes({"a", "cold-only", "staged0", "staged1"}));
+  EXPECT_EQ(changed(before_fold), Hashes{});
+
+  ASSERT_EQ(delta->compact(), 3u);
+  EXPECT_GT(delta->changes(), before_fold);
+  EXPECT_EQ(changed(before_fold), Hashes{});
+  EXPECT_EQ(changed(start), hashes({"a", "cold-only", "staged0", "staged1"}));
+
+  const uint64_t before_install = delta->changes();
+  delta->install_cold(HnswIndex(dim, kSeed));
+  EXPECT_EQ(changed(before_install), std::nullopt);
+  EXPECT_EQ(changed(delta->changes()), Hashes{});
+
+  const uint64_t before_overrun = delta->changes();
+  for (size_t i = 0; i <= DeltaIndex::kChangeRecord; ++i) {
+    delta->append_inner(str_cat("n", i), axis(dim, 2), 10 + i, true);
+  }
+  EXPECT_EQ(changed(before_overrun), std::nullopt);  // n0 left the record
+  EXPECT_EQ(changed(before_overrun + 1)->size(), DeltaIndex::kChangeRecord);
+  const std::optional<Hashes> last = changed(delta->changes() - 1);
+  EXPECT_EQ(last, Hashes{DeltaIndex::rid_hash(str_cat("n", DeltaIndex::kChangeRecord))});
 }
 
 // A batch staging many vectors while searches run: the staged entries stay

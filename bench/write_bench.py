@@ -604,12 +604,14 @@ def report_recall_load(dims: list[int], size: int, load: int, idle_queries: int,
 
     print("recall(top_k=10) ms, p50/p99 of the calling thread's CPU and of wall time; "
           "delta = entries the index searches exactly (list + batch being folded), "
-          "p50/max seen after each recall; link = compaction linking threads idle/while "
+          "p50/max seen after each recall; recalls = recalls made during the load; "
+          "link = compaction linking threads idle/while "
           "recalls run (def = the engine's own); load1 = machine load at the row's start",
           flush=True)
     print(f"{'dim':>4} {'existing':>9} {'link':>4} {'bk':>3} {'load1':>5} {'settle s':>8}  "
           f"{'idle cpu':>11} {'idle wall':>11}  {'load cpu':>11} {'load wall':>11}  "
-          f"{'cpu p99x':>8} {'wall p99x':>9}  {'load rec/s':>10} {'delta':>13}", flush=True)
+          f"{'cpu p99x':>8} {'wall p99x':>9}  {'load rec/s':>10} {'recalls':>8} {'delta':>13}",
+          flush=True)
     hook = getattr(getattr(vexlordb._vexlordb_native, "_testing", None), "set_linking_threads",
                    None)
     if settings and hook is None:
@@ -671,7 +673,8 @@ def report_recall_load(dims: list[int], size: int, load: int, idle_queries: int,
                               f"{pair(idle['cpu']):>11} {pair(idle['wall']):>11}  "
                               f"{pair(under_load['cpu']):>11} {pair(under_load['wall']):>11}  "
                               f"{ratio('cpu'):8.2f} {ratio('wall'):9.2f}  "
-                              f"{loaded[0]:10,.0f} {delta:>13}", flush=True)
+                              f"{loaded[0]:10,.0f} {len(under_load['wall']):8,} {delta:>13}",
+                              flush=True)
                         existing += load
                 finally:
                     db.close()

@@ -1,6 +1,7 @@
 #include "py_frame.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -261,15 +262,49 @@ constexpr std::chrono::milliseconds kSignalCheckEvery(100);
 
 }  // namespace
 
+namespace {
+
+// Threads inside relock_or_park(): waiting for the interpreter lock, or
+// just given it; and how many times such a thread has taken it.
+std::atomic<uint32_t> g_taking_lock_back{0};
+std::atomic<uint64_t> g_lock_taken_back{0};
+
+// How long yield_interpreter() leaves the lock to a returning thread at
+// most, and how often it looks whether that thread has taken it.
+constexpr auto kYieldAtMost = std::chrono::milliseconds(1);
+constexpr auto kYieldLookEvery = std::chrono::microseconds(10);
+
+}  // namespace
+
 void relock_or_park(PyThreadState* state) noexcept {
+  g_taking_lock_back.fetch_add(1, std::memory_order_relaxed);
   try {
     PyEval_RestoreThread(state);
+    g_lock_taken_back.fetch_add(1, std::memory_order_relaxed);
+    g_taking_lock_back.fetch_sub(1, std::memory_order_relaxed);
   } catch (...) {
+    g_taking_lock_back.fetch_sub(1, std::memory_order_relaxed);
     // The forced unwind of a thread ended at interpreter exit; see the
     // declaration. The handler never completes, so the unwind never goes
     // on and the process is not ended by it.
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
+}
+
+// Waits for one returning thread to take the lock, not for all of them: with
+// many threads making engine calls there is nearly always one returning, and
+// the yielding thread would wait its full bound at every piece.
+void yield_interpreter() {
+  PyThreadState* state = PyEval_SaveThread();
+  if (g_taking_lock_back.load(std::memory_order_relaxed) != 0) {
+    const uint64_t taken = g_lock_taken_back.load(std::memory_order_relaxed);
+    const auto until = std::chrono::steady_clock::now() + kYieldAtMost;
+    while (g_lock_taken_back.load(std::memory_order_relaxed) == taken &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(kYieldLookEvery);
+    }
+  }
+  relock_or_park(state);
 }
 
 BorrowFlag::SharedHolder* BorrowFlag::shared_holder(unsigned long thread) {

@@ -531,6 +531,11 @@ void relock_or_park(PyThreadState* state) noexcept;
 
 // The interpreter lock released for the object's lifetime and taken back,
 // or the thread parked, by relock_or_park().
+//
+// A thread coming back through relock_or_park() is counted while it waits
+// for the lock, so that a thread holding the lock through a long stretch of
+// C++ work (a batch's conversion) can let it go first: see
+// yield_interpreter().
 class InterpreterUnlocked {
  public:
   InterpreterUnlocked() : state_(PyEval_SaveThread()) {}
@@ -541,6 +546,17 @@ class InterpreterUnlocked {
  private:
   PyThreadState* state_;
 };
+
+// Called with the interpreter lock held, between two pieces of a long
+// stretch of C++ work that holds it: lets the lock go and takes it back, so
+// a thread that asked the interpreter for a switch gets it. When a thread is
+// waiting to take the lock back after its engine call (a recall that has its
+// results), the lock stays let go until one such thread has taken it, for at
+// most about a millisecond: else the holder takes the lock back before the
+// woken waiter runs, and the waiter waits for the interpreter's switch
+// interval and then the next piece. Touches no Python object while the lock
+// is let go.
+void yield_interpreter();
 
 // Runs `work` with the interpreter lock released, inside an EngineWork
 // stretch, and returns its result. The lock is released before the stretch

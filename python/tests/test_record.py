@@ -312,6 +312,38 @@ def test_large_batch_converts_every_item_once_while_other_threads_run(open_db):
     assert order in (list(range(300)), list(range(299, -1, -1)))
 
 
+def test_large_batch_lets_threads_returning_from_engine_calls_in(open_db):
+    # Threads coming back from their engine calls (gets) while a batch
+    # converts are let in between its chunks; both sides finish, and every
+    # get sees the memory as it was recorded.
+    import threading
+
+    db = open_db(embedding_dim=8)
+    known = db.record("known", embedding=vec(1), metadata={"k": 1})
+    items = [{"text": f"item {i}", "embedding": vec(i % 7 + 1), "metadata": {"i": i}}
+             for i in range(2000)]
+    stop = threading.Event()
+    seen = []
+
+    def reader():
+        while not stop.is_set():
+            seen.append(db.get(known)["metadata"])
+
+    threads = [threading.Thread(target=reader) for _ in range(3)]
+    for thread in threads:
+        thread.start()
+    try:
+        rids = db.record_batch(items)
+        rids += db.record_batch(items)
+    finally:
+        stop.set()
+        for thread in threads:
+            thread.join()
+    assert seen and all(m == {"k": 1} for m in seen)
+    assert len(set(rids)) == 4000
+    assert [db.get(rid)["metadata"]["i"] for rid in rids[:2000:97]] == list(range(0, 2000, 97))
+
+
 def test_batch_none_values(open_db):
     db = open_db(embedding_dim=8)
     rids = db.record_batch(

@@ -40,6 +40,12 @@ ConnectionGuard ConnectionPool::writer() {
   return guard(*writer_, std::unique_lock<RankedMutex>(writer_->mu));
 }
 
+std::optional<ConnectionGuard> ConnectionPool::try_writer() {
+  std::unique_lock<RankedMutex> lock(writer_->mu, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  return guard(*writer_, std::move(lock));
+}
+
 ConnectionGuard ConnectionPool::reader() {
   const size_t n = readers_.size();
   if (n == 0) return writer();

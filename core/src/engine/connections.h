@@ -21,6 +21,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,8 @@ class ConnectionPool {
 
   // The writer, blocking until its mutex is free.
   ConnectionGuard writer();
+  // The writer if its mutex is free at once, else none.
+  std::optional<ConnectionGuard> try_writer();
   // A reader: the first free one from a start slot, or the start slot
   // (blocking) when all are busy; the writer when the pool has no readers.
   // The start slot is the one the calling thread's last reader came from,

@@ -1,8 +1,10 @@
 #include "engine/scoring_cache.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -123,6 +125,7 @@ std::optional<std::pair<int, double>> charge_of(const ScoringRow& row) {
 }  // namespace
 
 ScoringCache::ScoringCache(ScoringMap rows) : rows_(std::move(rows)) {
+  row_count_.store(rows_.size(), std::memory_order_relaxed);
   for (const auto& entry : rows_) index_locked(entry);
   place_all_locked();
 }
@@ -182,10 +185,44 @@ void ScoringCache::remove(const std::string& rid) {
   remove_locked(rid);
 }
 
-size_t ScoringCache::size() const {
-  std::shared_lock lock(mu_);
-  return rows_.size();
+namespace {
+
+// `mu` taken as a Lock (shared or unique); a caller that has to block for
+// it is counted in `waiting` while it does, and in `got` once it has it.
+template <class Lock>
+Lock take_counted(RankedSharedMutex& mu, std::atomic<uint32_t>& waiting,
+                  std::atomic<uint64_t>& got) {
+  Lock lock(mu, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    waiting.fetch_add(1, std::memory_order_relaxed);
+    lock.lock();
+    got.fetch_add(1, std::memory_order_relaxed);
+    waiting.fetch_sub(1, std::memory_order_relaxed);
+  }
+  return lock;
 }
+
+}  // namespace
+
+std::shared_lock<RankedSharedMutex> ScoringCache::read_lock() const {
+  return take_counted<std::shared_lock<RankedSharedMutex>>(mu_, waiting_, waited_and_got_);
+}
+
+std::unique_lock<RankedSharedMutex> ScoringCache::write_lock() {
+  return take_counted<std::unique_lock<RankedSharedMutex>>(mu_, waiting_, waited_and_got_);
+}
+
+void ScoringCache::let_waiters_in() const {
+  if (waiting_.load(std::memory_order_relaxed) == 0) return;
+  const uint64_t got = waited_and_got_.load(std::memory_order_relaxed);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+  while (waited_and_got_.load(std::memory_order_relaxed) == got &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::microseconds(5));
+  }
+}
+
+size_t ScoringCache::size() const { return row_count_.load(std::memory_order_relaxed); }
 
 double ScoringCache::importance_sum() const {
   std::shared_lock lock(mu_);
@@ -224,6 +261,7 @@ void ScoringCache::insert_locked(std::string rid, ScoringRow row) {
     it->second = std::move(row);
   } else {
     it = rows_.emplace(std::move(rid), std::move(row)).first;
+    row_count_.store(rows_.size(), std::memory_order_relaxed);
     place_locked(*it);
   }
   index_locked(*it);
@@ -237,6 +275,7 @@ void ScoringCache::remove_locked(const std::string& rid) {
   unindex_locked(*it);
   unplace_locked(*it);
   rows_.erase(it);
+  row_count_.store(rows_.size(), std::memory_order_relaxed);
 }
 
 void ScoringCache::index_locked(const ScoringMap::value_type& entry) {
@@ -290,6 +329,7 @@ void ScoringWriter::replace_all(ScoringMap rows) {
   cache_.by_charge_[1].clear();
   cache_.importance_sum_ = 0;
   cache_.rows_ = std::move(rows);
+  cache_.row_count_.store(cache_.rows_.size(), std::memory_order_relaxed);
   std::vector<ScoringCache::Key> keys;
   keys.reserve(cache_.rows_.size());
   for (const auto& entry : cache_.rows_) {

@@ -107,6 +107,8 @@ class ScoringCache {
 
   void insert(std::string rid, ScoringRow row);
   void remove(const std::string& rid);
+  // The number of rows; read without the lock, it may be one change behind
+  // a writer holding it.
   size_t size() const;
   // The sum of the rows' (finite) importances, kept as rows change.
   double importance_sum() const;
@@ -143,15 +145,23 @@ class ScoringCache {
   std::optional<uint64_t> watch_importance_head(
       uint64_t order_version, std::optional<std::pair<double, std::string>> last);
 
+  // Called by a thread that writes many rows in several holds of the write
+  // lock (a large batch's publication), between two holds: when a thread
+  // is waiting for the lock (a recall), waits without it until a waiting
+  // thread has taken it, for at most about a fifth of a millisecond. Else
+  // the writer takes the lock again before the woken waiter runs, and the
+  // waiter waits for every hold of the publication.
+  void let_waiters_in() const;
+
   template <typename Fn>
   auto with_read(Fn&& fn) const {
-    std::shared_lock lock(mu_);
+    std::shared_lock lock = read_lock();
     return fn(static_cast<const ScoringMap&>(rows_));
   }
   // fn(ScoringWriter&) under the write lock.
   template <typename Fn>
   auto with_write(Fn&& fn) {
-    std::unique_lock lock(mu_);
+    std::unique_lock lock = write_lock();
     ScoringWriter writer(*this);
     return fn(writer);
   }
@@ -186,7 +196,7 @@ class ScoringCache {
   // order), while fn returns true.
   template <typename Fn>
   void for_each_active_by_charge(bool positive, Fn&& fn) const {
-    std::shared_lock lock(mu_);
+    std::shared_lock lock = read_lock();
     for (const Key& key : by_charge_[positive ? 1 : 0]) {
       if (!fn(key.entry->first, key.entry->second)) break;
     }
@@ -198,7 +208,7 @@ class ScoringCache {
   // was under that lock.
   template <typename Fn>
   uint64_t walk_importance_order(Fn&& fn) const {
-    std::shared_lock lock(mu_);
+    std::shared_lock lock = read_lock();
     for (const Key& key : by_importance_) {
       if (!fn(*key.entry)) break;
     }
@@ -210,7 +220,7 @@ class ScoringCache {
   // importance in rid order), while fn returns true.
   template <typename Fn>
   void for_each_active_by_importance(double min_importance, Fn&& fn) const {
-    std::shared_lock lock(mu_);
+    std::shared_lock lock = read_lock();
     for (const Key& key : by_importance_) {
       if (!(key.importance >= min_importance)) break;
       if (!fn(key.entry->first, key.entry->second)) break;
@@ -219,6 +229,10 @@ class ScoringCache {
 
  private:
   friend class ScoringWriter;
+
+  // mu_ taken, counted in waiting_ while the caller blocks for it.
+  std::shared_lock<RankedSharedMutex> read_lock() const;
+  std::unique_lock<RankedSharedMutex> write_lock();
 
   struct Key {
     double importance;
@@ -274,6 +288,14 @@ class ScoringCache {
 
   mutable RankedSharedMutex mu_{LockRank::kScoringCache};
   ScoringMap rows_;                           // guarded by mu_
+  // rows_.size(), stored under mu_ whenever it changes, so that size() is
+  // read without the lock (a reader never waits for a batch's publication
+  // to learn the corpus size).
+  std::atomic<size_t> row_count_{0};
+  // Threads blocked waiting for mu_, and how many times such a thread has
+  // got it (read by let_waiters_in()).
+  mutable std::atomic<uint32_t> waiting_{0};
+  mutable std::atomic<uint64_t> waited_and_got_{0};
   // Invariant (under mu_): every row of rows_ has one place, place_of_ maps
   // its entry to it, and places_[place].entry is the entry; the free places
   // (null entry) are in free_places_.

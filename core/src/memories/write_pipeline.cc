@@ -515,7 +515,8 @@ void RecordStage::publish() noexcept {
     if (pending_entries_ > 0) db_.note_pending_committed(pending_entries_);
     // The graph's and the scoring cache's write locks are taken for a share
     // of the records at a time, so a recall reading either while a large
-    // batch is published waits for one share, not for the whole batch.
+    // batch is published waits for one share, not for the whole batch (the
+    // scoring cache also lets a waiting recall in between two shares).
     for (size_t begin = 0; begin < written_.size(); begin += kRecordsPerPublishShare) {
       const size_t end = std::min(written_.size(), begin + kRecordsPerPublishShare);
       bool links = false;
@@ -552,6 +553,7 @@ void RecordStage::publish() noexcept {
     }
     for (size_t begin = 0; begin < written_.size(); begin += kRecordsPerPublishShare) {
       const size_t end = std::min(written_.size(), begin + kRecordsPerPublishShare);
+      if (begin > 0) db_.scoring_cache().let_waiters_in();
       db_.scoring_cache().with_write([&](ScoringWriter& rows) {
         for (size_t i = begin; i < end; ++i) {
           Written& w = written_[i];

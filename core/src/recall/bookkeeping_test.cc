@@ -340,6 +340,40 @@ TEST(BookkeepingFileTest, AReaderFlushingFirstWaitsForACommitInFlight) {
   db->close();
 }
 
+// A recall that makes the queue long commits it itself when the writer is
+// free, but never waits for a writer another thread holds (a large batch's
+// transaction): that thread's next write commits the queue first.
+TEST(BookkeepingFileTest, ALongQueueIsCommittedByTheRecallOnlyWhenTheWriterIsFree) {
+  testing::TempDir dir;
+  auto db = VexlorDB::open(dir.file("long.db"), 8);
+  store_memory(*db, {.rid = "m1"});
+  const RecallQuery query({1.0f}, 5);
+  const size_t long_queue = 4 * BookkeepingQueue::kCommitBatch;
+  std::optional<ConnectionGuard> held(db->writer());
+  std::future<void> recalls = std::async(std::launch::async, [&] {
+    for (size_t i = 0; i < long_queue + 10; ++i) {
+      record_recall_bookkeeping(*db, {hit("m1", 0.5)}, query, 0);
+    }
+  });
+  // Waited for with a bound only to fail rather than hang: the recalls
+  // finish while the writer is held.
+  EXPECT_EQ(recalls.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  {
+    Statement st = (*held)->prepare("SELECT COUNT(*) FROM recall_impressions");
+    EXPECT_TRUE(st.step());
+    EXPECT_EQ(st.column_int64(0), 0);
+  }
+  held.reset();
+  recalls.get();
+  record_recall_bookkeeping(*db, {hit("m1", 0.5)}, query, 0);
+  EXPECT_FALSE(recall_state(*db).bookkeeping.pending());
+  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM recall_impressions"),
+            static_cast<int64_t>(long_queue + 11));
+  EXPECT_EQ(query_int(*db, "SELECT access_count FROM memories WHERE rid = 'm1'"),
+            static_cast<int64_t>(long_queue + 11));
+  db->close();
+}
+
 // The committed bookkeeping is this engine's own: following other engines
 // afterwards finds nothing to reload (the reinforcement entries were taken
 // for another engine's, and every recall reloaded the rows they name).

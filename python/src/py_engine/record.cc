@@ -105,23 +105,54 @@ nb::object record_text(PyVexlorDB& self, ArgsOf<kRecordTextParams> a) {
 
 constexpr Param kRecordBatchParams[] = {{"inputs", kDictSequence}};
 
-// Items converted between two releases of the interpreter lock.
-constexpr Py_ssize_t kBatchConvertChunk = 64;
+// Items converted between two chances for a returning engine caller to take
+// the interpreter lock (yield_interpreter()).
+constexpr Py_ssize_t kBatchConvertChunk = 16;
+
+// The key objects of an item's keys, interned once and kept for the
+// process's life (never released: the interpreter may be gone by the time
+// static objects are destroyed). Made under the interpreter lock.
+PyObject* item_key(const char* name) {
+  PyObject* key = PyUnicode_InternFromString(name);
+  if (key == nullptr) raise_current();
+  return key;
+}
+
+struct ItemKeys {
+  PyObject* text = item_key("text");
+  PyObject* memory_type = item_key("memory_type");
+  PyObject* importance = item_key("importance");
+  PyObject* valence = item_key("valence");
+  PyObject* half_life = item_key("half_life");
+  PyObject* metadata = item_key("metadata");
+  PyObject* embedding = item_key("embedding");
+  PyObject* namespace_ = item_key("namespace");
+  PyObject* certainty = item_key("certainty");
+  PyObject* domain = item_key("domain");
+  PyObject* source = item_key("source");
+  PyObject* emotional_state = item_key("emotional_state");
+  PyObject* idempotency_key = item_key("idempotency_key");
+};
+
+const ItemKeys& item_keys() {
+  static const ItemKeys* keys = new ItemKeys();
+  return *keys;
+}
 
 // One key of an item: the value, or null when the key is missing.
-PyObject* item_value(PyObject* dict, const char* key) {
-  PyObject* value = PyDict_GetItemString(dict, key);
+PyObject* item_value(PyObject* dict, PyObject* key) {
+  PyObject* value = PyDict_GetItemWithError(dict, key);
   if (value == nullptr && PyErr_Occurred()) raise_current();
   return value;
 }
 
 // The value when present and not None.
-PyObject* item_present(PyObject* dict, const char* key) {
+PyObject* item_present(PyObject* dict, PyObject* key) {
   PyObject* value = item_value(dict, key);
   return value == Py_None ? nullptr : value;
 }
 
-double item_float(PyObject* dict, const char* key, double fallback) {
+double item_float(PyObject* dict, PyObject* key, double fallback) {
   PyObject* value = item_value(dict, key);
   if (value == nullptr) return fallback;
   const double d = PyFloat_AsDouble(value);
@@ -129,7 +160,7 @@ double item_float(PyObject* dict, const char* key, double fallback) {
   return d;
 }
 
-std::string item_str(PyObject* dict, const char* key, const char* fallback) {
+std::string item_str(PyObject* dict, PyObject* key, const char* fallback) {
   PyObject* value = item_value(dict, key);
   return value == nullptr ? std::string(fallback) : read_str(value);
 }
@@ -137,31 +168,32 @@ std::string item_str(PyObject* dict, const char* key, const char* fallback) {
 // One RecordInput from an input dict, its keys read in a fixed order; an
 // item without a vector is embedded here, before its next key is read.
 memories::RecordInput batch_item(const PyVexlorDB& self, PyObject* dict) {
+  const ItemKeys& k = item_keys();
   memories::RecordInput in;
-  PyObject* text = item_value(dict, "text");
+  PyObject* text = item_value(dict, k.text);
   if (text == nullptr) raise(PyExc_ValueError, "Each input must have a 'text' key");
   in.text = read_str(text);
-  in.memory_type = item_str(dict, "memory_type", "episodic");
-  in.importance = item_float(dict, "importance", 0.5);
-  in.valence = item_float(dict, "valence", 0.0);
-  in.half_life = item_float(dict, "half_life", 604800.0);
-  if (PyObject* metadata = item_value(dict, "metadata")) in.metadata = py_to_json(metadata);
-  const bool keyed = item_present(dict, "idempotency_key") != nullptr;
-  if (PyObject* embedding = item_present(dict, "embedding")) {
+  in.memory_type = item_str(dict, k.memory_type, "episodic");
+  in.importance = item_float(dict, k.importance, 0.5);
+  in.valence = item_float(dict, k.valence, 0.0);
+  in.half_life = item_float(dict, k.half_life, 604800.0);
+  if (PyObject* metadata = item_value(dict, k.metadata)) in.metadata = py_to_json(metadata);
+  const bool keyed = item_present(dict, k.idempotency_key) != nullptr;
+  if (PyObject* embedding = item_present(dict, k.embedding)) {
     in.embedding = read_f32_vector(embedding);
   } else if (keyed) {
     raise(PyExc_ValueError, kBatchKeyRefusal);
   } else {
     in.embedding = embed_text(self, in.text);
   }
-  in.namespace_ = item_str(dict, "namespace", "default");
-  in.certainty = item_float(dict, "certainty", 0.8);
-  in.domain = item_str(dict, "domain", "general");
-  in.source = item_str(dict, "source", "user");
-  if (PyObject* emotional = item_present(dict, "emotional_state")) {
+  in.namespace_ = item_str(dict, k.namespace_, "default");
+  in.certainty = item_float(dict, k.certainty, 0.8);
+  in.domain = item_str(dict, k.domain, "general");
+  in.source = item_str(dict, k.source, "user");
+  if (PyObject* emotional = item_present(dict, k.emotional_state)) {
     in.emotional_state = read_str(emotional);
   }
-  if (PyObject* key = item_present(dict, "idempotency_key")) in.idempotency_key = read_str(key);
+  if (PyObject* key = item_present(dict, k.idempotency_key)) in.idempotency_key = read_str(key);
   return in;
 }
 
@@ -171,13 +203,11 @@ nb::object record_batch(PyVexlorDB& self, ArgsOf<kRecordBatchParams> a) {
   std::vector<memories::RecordInput> inputs;
   inputs.reserve(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    // The interpreter lock is let go between chunks of items, so a large
-    // batch does not hold the caller's other threads (a recall waiting to
-    // convert its query) for the whole conversion. The list is private and
-    // each item is read whole before the lock is let go.
-    if (i > 0 && i % kBatchConvertChunk == 0) {
-      InterpreterUnlocked let_others_run;
-    }
+    // Between chunks of items, a thread waiting to take the interpreter
+    // lock back after its engine call (a recall with its results) goes
+    // first, so it does not wait for the whole conversion. The list is
+    // private and each item is read whole before the lock is let go.
+    if (i > 0 && i % kBatchConvertChunk == 0) yield_interpreter();
     inputs.push_back(batch_item(self, PyList_GET_ITEM(list.ptr(), i)));
   }
   VexlorDB& engine = self.engine();

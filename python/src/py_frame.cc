@@ -1,7 +1,6 @@
 #include "py_frame.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -13,6 +12,7 @@
 #include <stdexcept>
 #include <typeinfo>
 
+#include "base/lock_handoff.h"
 #include "base/strings.h"
 
 namespace vexlordb::py {
@@ -264,10 +264,8 @@ constexpr std::chrono::milliseconds kSignalCheckEvery(100);
 
 namespace {
 
-// Threads inside relock_or_park(): waiting for the interpreter lock, or
-// just given it; and how many times such a thread has taken it.
-std::atomic<uint32_t> g_taking_lock_back{0};
-std::atomic<uint64_t> g_lock_taken_back{0};
+// The threads inside relock_or_park(), waiting for the interpreter lock.
+LockHandoff g_taking_lock_back;
 
 // How long yield_interpreter() leaves the lock to a returning thread at
 // most, and how often it looks whether that thread has taken it.
@@ -277,13 +275,12 @@ constexpr auto kYieldLookEvery = std::chrono::microseconds(10);
 }  // namespace
 
 void relock_or_park(PyThreadState* state) noexcept {
-  g_taking_lock_back.fetch_add(1, std::memory_order_relaxed);
+  g_taking_lock_back.waiting();
   try {
     PyEval_RestoreThread(state);
-    g_lock_taken_back.fetch_add(1, std::memory_order_relaxed);
-    g_taking_lock_back.fetch_sub(1, std::memory_order_relaxed);
+    g_taking_lock_back.got();
   } catch (...) {
-    g_taking_lock_back.fetch_sub(1, std::memory_order_relaxed);
+    g_taking_lock_back.gave_up();
     // The forced unwind of a thread ended at interpreter exit; see the
     // declaration. The handler never completes, so the unwind never goes
     // on and the process is not ended by it.
@@ -291,19 +288,9 @@ void relock_or_park(PyThreadState* state) noexcept {
   }
 }
 
-// Waits for one returning thread to take the lock, not for all of them: with
-// many threads making engine calls there is nearly always one returning, and
-// the yielding thread would wait its full bound at every piece.
 void yield_interpreter() {
   PyThreadState* state = PyEval_SaveThread();
-  if (g_taking_lock_back.load(std::memory_order_relaxed) != 0) {
-    const uint64_t taken = g_lock_taken_back.load(std::memory_order_relaxed);
-    const auto until = std::chrono::steady_clock::now() + kYieldAtMost;
-    while (g_lock_taken_back.load(std::memory_order_relaxed) == taken &&
-           std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(kYieldLookEvery);
-    }
-  }
+  g_taking_lock_back.let_one_in(kYieldAtMost, kYieldLookEvery);
   relock_or_park(state);
 }
 

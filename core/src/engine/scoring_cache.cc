@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cmath>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -176,28 +175,26 @@ void ScoringCache::place_all_locked() {
 }
 
 void ScoringCache::insert(std::string rid, ScoringRow row) {
-  std::unique_lock lock(mu_);
+  std::unique_lock lock = write_lock();
   insert_locked(std::move(rid), std::move(row));
 }
 
 void ScoringCache::remove(const std::string& rid) {
-  std::unique_lock lock(mu_);
+  std::unique_lock lock = write_lock();
   remove_locked(rid);
 }
 
 namespace {
 
 // `mu` taken as a Lock (shared or unique); a caller that has to block for
-// it is counted in `waiting` while it does, and in `got` once it has it.
+// it is counted in `handoff` while it does.
 template <class Lock>
-Lock take_counted(RankedSharedMutex& mu, std::atomic<uint32_t>& waiting,
-                  std::atomic<uint64_t>& got) {
+Lock take_counted(RankedSharedMutex& mu, LockHandoff& handoff) {
   Lock lock(mu, std::try_to_lock);
   if (!lock.owns_lock()) {
-    waiting.fetch_add(1, std::memory_order_relaxed);
+    handoff.waiting();
     lock.lock();
-    got.fetch_add(1, std::memory_order_relaxed);
-    waiting.fetch_sub(1, std::memory_order_relaxed);
+    handoff.got();
   }
   return lock;
 }
@@ -205,27 +202,21 @@ Lock take_counted(RankedSharedMutex& mu, std::atomic<uint32_t>& waiting,
 }  // namespace
 
 std::shared_lock<RankedSharedMutex> ScoringCache::read_lock() const {
-  return take_counted<std::shared_lock<RankedSharedMutex>>(mu_, waiting_, waited_and_got_);
+  return take_counted<std::shared_lock<RankedSharedMutex>>(mu_, handoff_);
 }
 
 std::unique_lock<RankedSharedMutex> ScoringCache::write_lock() {
-  return take_counted<std::unique_lock<RankedSharedMutex>>(mu_, waiting_, waited_and_got_);
+  return take_counted<std::unique_lock<RankedSharedMutex>>(mu_, handoff_);
 }
 
 void ScoringCache::let_waiters_in() const {
-  if (waiting_.load(std::memory_order_relaxed) == 0) return;
-  const uint64_t got = waited_and_got_.load(std::memory_order_relaxed);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
-  while (waited_and_got_.load(std::memory_order_relaxed) == got &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::microseconds(5));
-  }
+  handoff_.let_one_in(std::chrono::microseconds(200), std::chrono::microseconds(5));
 }
 
 size_t ScoringCache::size() const { return row_count_.load(std::memory_order_relaxed); }
 
 double ScoringCache::importance_sum() const {
-  std::shared_lock lock(mu_);
+  std::shared_lock lock = read_lock();
   return importance_sum_;
 }
 
@@ -300,7 +291,7 @@ void ScoringCache::unindex_locked(const ScoringMap::value_type& entry) {
 
 std::optional<uint64_t> ScoringCache::watch_importance_head(
     uint64_t order_version, std::optional<std::pair<double, std::string>> last) {
-  std::unique_lock lock(mu_);
+  std::unique_lock lock = write_lock();
   if (importance_order_version() != order_version) return std::nullopt;
   if (watched_ != last) {
     watched_ = std::move(last);

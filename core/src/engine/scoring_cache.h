@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/lock_handoff.h"
 #include "base/lock_rank.h"
 #include "base/sqlite.h"
 
@@ -230,7 +231,8 @@ class ScoringCache {
  private:
   friend class ScoringWriter;
 
-  // mu_ taken, counted in waiting_ while the caller blocks for it.
+  // mu_ taken, counted in handoff_ while the caller blocks for it. Every
+  // acquisition of mu_ goes through these.
   std::shared_lock<RankedSharedMutex> read_lock() const;
   std::unique_lock<RankedSharedMutex> write_lock();
 
@@ -292,10 +294,8 @@ class ScoringCache {
   // read without the lock (a reader never waits for a batch's publication
   // to learn the corpus size).
   std::atomic<size_t> row_count_{0};
-  // Threads blocked waiting for mu_, and how many times such a thread has
-  // got it (read by let_waiters_in()).
-  mutable std::atomic<uint32_t> waiting_{0};
-  mutable std::atomic<uint64_t> waited_and_got_{0};
+  // The threads blocked waiting for mu_ (let in by let_waiters_in()).
+  mutable LockHandoff handoff_;
   // Invariant (under mu_): every row of rows_ has one place, place_of_ maps
   // its entry to it, and places_[place].entry is the entry; the free places
   // (null entry) are in free_places_.

@@ -357,13 +357,24 @@ TEST(SavedGraphOpenTest, KilledWhileWritingLeavesAWholeFile) {
     char byte;
     ASSERT_EQ(read(ready[0], &byte, 1), 1);  // saving in a loop from now on
     close(ready[0]);
-    std::this_thread::sleep_for(std::chrono::microseconds(gen() % 20000));
+    const std::string temporary = graph_of(path) + ".tmp";
+    if (round % 2 == 1) {
+      // Every other round aims at the write itself: the first save renamed
+      // its temporary file away, so the next one to appear is a save under
+      // way. Timing alone may never land there on a slow build.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!std::filesystem::exists(temporary) &&
+             std::chrono::steady_clock::now() < deadline) {
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(gen() % 300));
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(gen() % 20000));
+    }
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status));
 
-    const std::string temporary = graph_of(path) + ".tmp";
     if (std::filesystem::exists(temporary)) ++mid_write;
     ASSERT_TRUE(std::filesystem::exists(graph_of(path)));
     const std::string bytes = testing::read_file(graph_of(path));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -272,9 +273,29 @@ LockHandoff g_taking_lock_back;
 constexpr auto kYieldAtMost = std::chrono::milliseconds(1);
 constexpr auto kYieldLookEvery = std::chrono::microseconds(10);
 
+// glibc keeps a thread's freed small blocks in fast bins and merges them
+// all when the thread next asks for a block of this size or more.
+constexpr size_t kMergingRequest = 4096;
+
+// Has the calling thread's allocator merge the small blocks it freed. After
+// engine work that freed many (a batch's rows, a recall's candidates) the
+// merge takes milliseconds; done here, before the interpreter lock is taken
+// back, it no longer runs inside the first Python allocation of that size
+// (a result list growing), which would hold the lock through it while other
+// threads wait.
+void merge_freed_blocks() noexcept {
+#if defined(__GLIBC__)
+  void* block = std::malloc(kMergingRequest);
+  // Kept opaque, so the pair is not folded away.
+  asm volatile("" : : "r"(block) : "memory");
+  std::free(block);
+#endif
+}
+
 }  // namespace
 
 void relock_or_park(PyThreadState* state) noexcept {
+  merge_freed_blocks();
   g_taking_lock_back.waiting();
   try {
     PyEval_RestoreThread(state);

@@ -156,8 +156,13 @@ json py_to_json(PyObject* obj) {
 }
 
 nb::list py_str_list(const std::vector<std::string>& texts) {
-  nb::list out;
-  for (const std::string& t : texts) out.append(py_str(t));
+  // Sized once: a long list grown item by item is reallocated again and
+  // again, with the interpreter lock held.
+  nb::list out = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(texts.size())));
+  if (!out.is_valid()) throw nb::python_error();
+  for (size_t i = 0; i < texts.size(); ++i) {
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), py_str(texts[i]).release().ptr());
+  }
   return out;
 }
 

@@ -15,6 +15,9 @@ namespace vexlordb {
 
 namespace {
 
+// How many times its loaded size the cache's maps and places have room for.
+constexpr size_t kRoomToGrow = 2;
+
 // The columns read_scoring_row reads, in ScoringRow field order.
 constexpr std::string_view kScoringColumns =
     "created_at, importance, half_life, last_access, valence, consolidation_status, type, "
@@ -159,9 +162,11 @@ void ScoringCache::place_all_locked() {
     if (p.entry != nullptr) ++p.generation;
     p.entry = nullptr;
   }
+  // Room to double, as for rows_ (see replace_all).
+  places_.reserve(kRoomToGrow * rows_.size());
   if (places_.size() < rows_.size()) places_.resize(rows_.size());
   place_of_.clear();
-  place_of_.reserve(rows_.size());
+  place_of_.reserve(kRoomToGrow * rows_.size());
   uint32_t place = 0;
   for (const auto& entry : rows_) {
     places_[place].entry = &entry;
@@ -320,6 +325,10 @@ void ScoringWriter::replace_all(ScoringMap rows) {
   cache_.by_charge_[1].clear();
   cache_.importance_sum_ = 0;
   cache_.rows_ = std::move(rows);
+  // Room for the store to double before the map is rehashed: an insert
+  // that rehashes a large map holds the write lock for milliseconds, and
+  // every recall waits for it.
+  cache_.rows_.reserve(kRoomToGrow * cache_.rows_.size());
   cache_.row_count_.store(cache_.rows_.size(), std::memory_order_relaxed);
   std::vector<ScoringCache::Key> keys;
   keys.reserve(cache_.rows_.size());

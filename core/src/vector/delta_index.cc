@@ -25,6 +25,10 @@ constexpr size_t kPreparedPublication = 64;
 // over the whole graph.
 constexpr size_t kParallelFold = 256;
 
+// Times a compaction builds the set of the list it seals before building
+// it once more under the exclusive hold.
+constexpr int kSealTries = 3;
+
 size_t wake_threshold_for(size_t capacity) {
   // floor(capacity * 4 / 5) without overflowing for huge capacities.
   return capacity / 5 * 4 + (capacity % 5) * 4 / 5;
@@ -732,9 +736,26 @@ size_t DeltaIndex::compact() {
   }
   {
     std::unique_lock lock(list_mu_);
+    // Appends changed the list meanwhile: its set is built again outside the
+    // exclusive hold (for thousands of entries that takes milliseconds, and
+    // every search would wait for them), and only after a few tries under it.
+    for (int tries = 1; list_content_ != batch_exact_version && tries < kSealTries; ++tries) {
+      lock.unlock();
+      {
+        std::shared_lock shared(list_mu_);
+        batch_exact = list_exact_locked();
+        batch_exact_version = list_content_;
+      }
+      lock.lock();
+    }
     if (list_content_ != batch_exact_version) batch_exact = build_exact(entries_, dim_);
     std::vector<DeltaEntry> kept;
-    kept.reserve(std::min<size_t>(capacity_, 4096));
+    const size_t published = static_cast<size_t>(std::count_if(
+        entries_.begin(), entries_.end(), [](const DeltaEntry& e) { return e.published; }));
+    // Sized once: a list of thousands of entries moved again at every
+    // growth kept searches waiting for milliseconds.
+    batch->reserve(published);
+    kept.reserve(std::max(entries_.size() - published, std::min<size_t>(capacity_, 4096)));
     for (DeltaEntry& e : entries_) {
       (e.published ? *batch : kept).push_back(std::move(e));
     }

@@ -211,9 +211,21 @@ nb::object record_batch(PyVexlorDB& self, ArgsOf<kRecordBatchParams> a) {
     inputs.push_back(batch_item(self, PyList_GET_ITEM(list.ptr(), i)));
   }
   VexlorDB& engine = self.engine();
-  const std::vector<std::string> rids =
-      engine_call([&] { return memories::record_batch(engine, inputs); });
-  return py_str_list(rids);
+  // The result list is allocated before the engine call and the inputs are
+  // freed inside it, with the interpreter lock let go: after the batch's
+  // engine work the allocator can take milliseconds to serve or take back
+  // a large block, and the lock would be held through it.
+  nb::list out = nb::steal<nb::list>(PyList_New(n));
+  if (!out.is_valid()) throw nb::python_error();
+  const std::vector<std::string> rids = engine_call([&] {
+    const std::vector<memories::RecordInput> batch = std::move(inputs);
+    return memories::record_batch(engine, batch);
+  });
+  if (rids.size() != static_cast<size_t>(n)) return py_str_list(rids);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyList_SET_ITEM(out.ptr(), i, py_str(rids[static_cast<size_t>(i)]).release().ptr());
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------------------

@@ -274,7 +274,8 @@ constexpr auto kYieldAtMost = std::chrono::milliseconds(1);
 constexpr auto kYieldLookEvery = std::chrono::microseconds(10);
 
 // glibc keeps a thread's freed small blocks in fast bins and merges them
-// all when the thread next asks for a block of this size or more.
+// all when the thread next asks for a block of 1 KiB or more that its
+// per-thread cache cannot serve, as this one.
 constexpr size_t kMergingRequest = 4096;
 
 // Has the calling thread's allocator merge the small blocks it freed. After
@@ -292,10 +293,8 @@ void merge_freed_blocks() noexcept {
 #endif
 }
 
-}  // namespace
-
-void relock_or_park(PyThreadState* state) noexcept {
-  merge_freed_blocks();
+// relock_or_park() without the merge.
+void take_back_or_park(PyThreadState* state) noexcept {
   g_taking_lock_back.waiting();
   try {
     PyEval_RestoreThread(state);
@@ -309,10 +308,18 @@ void relock_or_park(PyThreadState* state) noexcept {
   }
 }
 
+}  // namespace
+
+void relock_or_park(PyThreadState* state) noexcept {
+  merge_freed_blocks();
+  take_back_or_park(state);
+}
+
+// The converting thread freed nothing worth merging between two pieces.
 void yield_interpreter() {
   PyThreadState* state = PyEval_SaveThread();
   g_taking_lock_back.let_one_in(kYieldAtMost, kYieldLookEvery);
-  relock_or_park(state);
+  take_back_or_park(state);
 }
 
 BorrowFlag::SharedHolder* BorrowFlag::shared_holder(unsigned long thread) {

@@ -520,7 +520,9 @@ concept ProcessBound = requires(const T& t) {
 // ---------------------------------------------------------------------------
 // Engine work
 
-// Takes the interpreter lock back for a thread that released it. A thread
+// Takes the interpreter lock back for a thread that released it, first
+// having the thread's allocator merge the blocks its engine work freed (so
+// that no Python allocation does so holding the lock). A thread
 // that comes back while the interpreter is finalizing (a daemon thread at
 // exit) is ended by CPython with an unwind forced out of the lock's
 // acquisition; such a thread is parked here for good instead: letting the

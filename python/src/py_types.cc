@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
@@ -155,15 +156,26 @@ json py_to_json(PyObject* obj) {
   return json(read_str(text.ptr()));
 }
 
-nb::list py_str_list(const std::vector<std::string>& texts) {
-  // Sized once: a long list grown item by item is reallocated again and
-  // again, with the interpreter lock held.
-  nb::list out = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(texts.size())));
+// Sized once: a long list grown item by item is reallocated again and
+// again, with the interpreter lock held.
+nb::list sized_list(size_t n) {
+  nb::list out = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(n)));
   if (!out.is_valid()) throw nb::python_error();
+  return out;
+}
+
+nb::list set_str_items(nb::list out, const std::vector<std::string>& texts) {
+  if (texts.size() != static_cast<size_t>(PyList_GET_SIZE(out.ptr()))) {
+    throw std::logic_error("a sized list filled with another number of items");
+  }
   for (size_t i = 0; i < texts.size(); ++i) {
     PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), py_str(texts[i]).release().ptr());
   }
   return out;
+}
+
+nb::list py_str_list(const std::vector<std::string>& texts) {
+  return set_str_items(sized_list(texts.size()), texts);
 }
 
 nb::object py_opt_str(const std::optional<std::string>& text) {

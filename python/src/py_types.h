@@ -63,6 +63,12 @@ nb::object json_to_py(const nlohmann::json& value);
 // from a nested item, a non-str key or str() ends the conversion.
 nlohmann::json py_to_json(PyObject* obj);
 
+// A list of `n` empty slots, each to be set before the list reaches Python
+// (set_str_items); allocated at once, never grown.
+nb::list sized_list(size_t n);
+// Sets the slots of `out`, a sized_list(texts.size()), to the texts as str,
+// in order; returns it. Throws std::logic_error for another number of texts.
+nb::list set_str_items(nb::list out, const std::vector<std::string>& texts);
 // A list of str, in order.
 nb::list py_str_list(const std::vector<std::string>& texts);
 

@@ -215,17 +215,12 @@ nb::object record_batch(PyVexlorDB& self, ArgsOf<kRecordBatchParams> a) {
   // freed inside it, with the interpreter lock let go: after the batch's
   // engine work the allocator can take milliseconds to serve or take back
   // a large block, and the lock would be held through it.
-  nb::list out = nb::steal<nb::list>(PyList_New(n));
-  if (!out.is_valid()) throw nb::python_error();
+  nb::list out = sized_list(static_cast<size_t>(n));
   const std::vector<std::string> rids = engine_call([&] {
     const std::vector<memories::RecordInput> batch = std::move(inputs);
     return memories::record_batch(engine, batch);
   });
-  if (rids.size() != static_cast<size_t>(n)) return py_str_list(rids);
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyList_SET_ITEM(out.ptr(), i, py_str(rids[static_cast<size_t>(i)]).release().ptr());
-  }
-  return out;
+  return set_str_items(std::move(out), rids);  // one rid per input
 }
 
 // ---------------------------------------------------------------------------

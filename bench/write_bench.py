@@ -63,7 +63,8 @@ the recall bookkeeping (impressions, reinforcement) and once with
 skip_reinforce, on the same database (the second on the larger store the
 first load left). The idle figures are taken once the background work has
 settled (settle(): every logged entry applied, no compaction in flight,
-background threads idle). Where the build has the private hook, the
+background threads idle), over --recall-idle-queries recalls of the same
+queries as under load, each asked once before. Where the build has the private hook, the
 entries the vector index searches exactly (its list and a batch being
 folded) are read after each recall under load: p50 and max. With
 --linking-threads IDLE/WHILE_RECALLING ..., the same runs once per setting
@@ -638,8 +639,12 @@ def report_recall_load(dims: list[int], size: int, load: int, idle_queries: int,
                     for skip in (False, True):
                         settled = settle(db)
                         load1 = os.getloadavg()[0]
-                        recall_latencies(db, queries[:32], skip)  # warm caches and statements
-                        idle = recall_latencies(db, queries[:idle_queries], skip)
+                        # Each query once first, so the idle figures, like those under
+                        # load, are of queries asked before (caches and statements warm);
+                        # then the same queries over and over, as under load.
+                        recall_latencies(db, queries, skip)
+                        idle = recall_latencies(db, np.resize(queries, (idle_queries, dim)),
+                                                skip)
                         stop = threading.Event()
                         loaded: list[float] = []
                         first = (existing - size) // BATCH

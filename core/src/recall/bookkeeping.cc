@@ -26,14 +26,6 @@ namespace {
 
 constexpr const char* kTarget = "vexlordb::engine::recall";
 
-// The recall that queues this many commits the queue itself if the writer
-// is free (the workers have fallen behind, or do not run); while another
-// thread holds the writer it leaves the queue to that thread's next write
-// transaction, which commits it first, up to kMaxQueuedWaiting, where it
-// waits for the writer.
-constexpr size_t kMaxQueued = 4 * BookkeepingQueue::kCommitBatch;
-constexpr size_t kMaxQueuedWaiting = 16 * kMaxQueued;
-
 // Runs one part of the bookkeeping in its own savepoint, so a failing part
 // leaves nothing half-written and the parts that succeeded stay. Errors are
 // logged (never with query or memory text) and dropped.
@@ -80,12 +72,12 @@ void resync_cache(VexlorDB& db, Connection& conn, const std::vector<std::string>
 // Queues `entry`; when the queue is long (nothing has taken the writer for
 // a while) commits it on this thread, without waiting for a writer another
 // thread holds (a recall must not wait for a large batch's transaction)
-// unless the queue is very long.
+// unless the queue is at its bound (BookkeepingQueue::kMaxBacklog).
 void queue(VexlorDB& db, QueuedWrite entry) {
   const size_t queued = recall_state(db).bookkeeping.push(std::move(entry));
-  if (queued >= kMaxQueued) {
-    db.flush_deferred(queued >= kMaxQueuedWaiting ? VexlorDB::WriterWait::kBlock
-                                                  : VexlorDB::WriterWait::kIfFree);
+  if (queued >= BookkeepingQueue::kCommitItself) {
+    db.flush_deferred(queued >= BookkeepingQueue::kMaxBacklog ? VexlorDB::WriterWait::kBlock
+                                                              : VexlorDB::WriterWait::kIfFree);
   }
 }
 

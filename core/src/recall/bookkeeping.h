@@ -80,6 +80,20 @@ class BookkeepingQueue {
   // little.
   static constexpr size_t kCommitBatch = 64;
   static constexpr std::chrono::milliseconds kCommitDelay{250};
+  // The recall that makes the queue this long commits it itself if the
+  // writer is free (the workers have fallen behind, or do not run); while
+  // another thread holds the writer it leaves the queue to that thread's
+  // next write transaction, which commits it first.
+  static constexpr size_t kCommitItself = 4 * kCommitBatch;
+  // The recall that makes the queue this long waits for the writer and
+  // commits it. One recall's bookkeeping costs the writer about a
+  // millisecond, so one thread recalling without pause can queue it faster
+  // than the writer commits it; the bound keeps the backlog to about a
+  // second of the writer's time, so a write that commits the queue before
+  // its own rows (a batch load beside the recalls) finds at most about
+  // that much of it to commit, and a recall loop that outruns the writer
+  // is held to the writer's pace.
+  static constexpr size_t kMaxBacklog = 16 * kCommitBatch;
 
   // Appends; returns the number queued.
   size_t push(QueuedWrite entry);

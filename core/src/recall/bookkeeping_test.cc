@@ -1,5 +1,7 @@
 #include "recall/bookkeeping.h"
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <thread>
@@ -340,38 +342,91 @@ TEST(BookkeepingFileTest, AReaderFlushingFirstWaitsForACommitInFlight) {
   db->close();
 }
 
+// Recalls run on a thread of their own while the test holds the writer, as
+// a large batch's transaction would.
+class BehindAHeldWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = VexlorDB::open(dir_.file("held.db"), 8);
+    store_memory(*db_, {.rid = "m1"});
+    held_.emplace(db_->writer());
+  }
+  void TearDown() override {
+    held_.reset();
+    if (recalls_.valid()) recalls_.wait();
+    db_->close();
+  }
+
+  void recall() { record_recall_bookkeeping(*db_, {hit("m1", 0.5)}, query_, 0); }
+  // Starts `n` recalls on another thread; done_ counts those that returned.
+  void start_recalls(size_t n) {
+    recalls_ = std::async(std::launch::async, [this, n] {
+      for (size_t i = 0; i < n; ++i) {
+        recall();
+        done_.fetch_add(1);
+      }
+    });
+  }
+  // Waited for with a bound only to fail rather than hang.
+  bool recalls_finish_within(std::chrono::milliseconds bound) {
+    return recalls_.wait_for(bound) == std::future_status::ready;
+  }
+  int64_t impressions_on_held_writer() {
+    Statement st = (*held_)->prepare("SELECT COUNT(*) FROM recall_impressions");
+    EXPECT_TRUE(st.step());
+    return st.column_int64(0);
+  }
+  void expect_committed(size_t recalls) {
+    EXPECT_FALSE(recall_state(*db_).bookkeeping.pending());
+    EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM recall_impressions"),
+              static_cast<int64_t>(recalls));
+    EXPECT_EQ(query_int(*db_, "SELECT access_count FROM memories WHERE rid = 'm1'"),
+              static_cast<int64_t>(recalls));
+  }
+
+  testing::TempDir dir_;
+  std::shared_ptr<VexlorDB> db_;
+  const RecallQuery query_ = RecallQuery({1.0f}, 5);
+  std::future<void> recalls_;
+  std::atomic<size_t> done_{0};
+  std::optional<ConnectionGuard> held_;  // released first, so the recalls can end
+};
+
 // A recall that makes the queue long commits it itself when the writer is
 // free, but never waits for a writer another thread holds (a large batch's
 // transaction): that thread's next write commits the queue first.
-TEST(BookkeepingFileTest, ALongQueueIsCommittedByTheRecallOnlyWhenTheWriterIsFree) {
-  testing::TempDir dir;
-  auto db = VexlorDB::open(dir.file("long.db"), 8);
-  store_memory(*db, {.rid = "m1"});
-  const RecallQuery query({1.0f}, 5);
-  const size_t long_queue = 4 * BookkeepingQueue::kCommitBatch;
-  std::optional<ConnectionGuard> held(db->writer());
-  std::future<void> recalls = std::async(std::launch::async, [&] {
-    for (size_t i = 0; i < long_queue + 10; ++i) {
-      record_recall_bookkeeping(*db, {hit("m1", 0.5)}, query, 0);
-    }
-  });
-  // Waited for with a bound only to fail rather than hang: the recalls
-  // finish while the writer is held.
-  EXPECT_EQ(recalls.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  {
-    Statement st = (*held)->prepare("SELECT COUNT(*) FROM recall_impressions");
-    EXPECT_TRUE(st.step());
-    EXPECT_EQ(st.column_int64(0), 0);
+TEST_F(BehindAHeldWriterTest, ALongQueueIsCommittedByTheRecallOnlyWhenTheWriterIsFree) {
+  const size_t long_queue = BookkeepingQueue::kCommitItself + 10;
+  static_assert(BookkeepingQueue::kCommitItself + 11 < BookkeepingQueue::kMaxBacklog);
+  start_recalls(long_queue);
+  EXPECT_TRUE(recalls_finish_within(std::chrono::seconds(30)));
+  EXPECT_EQ(impressions_on_held_writer(), 0);
+  held_.reset();
+  recalls_.get();
+  recall();
+  expect_committed(long_queue + 1);
+}
+
+// At its bound the queue stops growing behind a writer another thread
+// holds: the recall that brings it there waits for the writer and commits
+// the queue, so the backlog a write has to commit first stays bounded.
+TEST_F(BehindAHeldWriterTest, ARecallAtTheBoundWaitsForTheWriter) {
+  constexpr size_t kBound = BookkeepingQueue::kMaxBacklog;
+  start_recalls(kBound);
+  // Every recall below the bound returns while the writer is held.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (done_.load() < kBound - 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  held.reset();
-  recalls.get();
-  record_recall_bookkeeping(*db, {hit("m1", 0.5)}, query, 0);
-  EXPECT_FALSE(recall_state(*db).bookkeeping.pending());
-  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM recall_impressions"),
-            static_cast<int64_t>(long_queue + 11));
-  EXPECT_EQ(query_int(*db, "SELECT access_count FROM memories WHERE rid = 'm1'"),
-            static_cast<int64_t>(long_queue + 11));
-  db->close();
+  ASSERT_EQ(done_.load(), kBound - 1);
+  // The one that reaches the bound waits for the writer.
+  EXPECT_FALSE(recalls_finish_within(std::chrono::milliseconds(200)));
+  EXPECT_EQ(done_.load(), kBound - 1);
+  EXPECT_EQ(impressions_on_held_writer(), 0);
+  held_.reset();
+  ASSERT_TRUE(recalls_finish_within(std::chrono::seconds(30)));
+  recalls_.get();
+  expect_committed(kBound);
 }
 
 // The committed bookkeeping is this engine's own: following other engines

@@ -29,6 +29,10 @@ constexpr size_t kParallelFold = 256;
 // it once more under the exclusive hold.
 constexpr int kSealTries = 3;
 
+// Entries a seal has room for, at least, beyond what it counted before its
+// exclusive hold, for those published or appended meanwhile.
+constexpr size_t kSealSpareRoom = 256;
+
 size_t wake_threshold_for(size_t capacity) {
   // floor(capacity * 4 / 5) without overflowing for huge capacities.
   return capacity / 5 * 4 + (capacity % 5) * 4 / 5;
@@ -729,11 +733,29 @@ size_t DeltaIndex::compact() {
   // sealed: taken (built if need be) before the exclusive hold.
   std::shared_ptr<const ExactSet> batch_exact;
   uint64_t batch_exact_version;
+  size_t listed, published;
   {
     std::shared_lock lock(list_mu_);
     batch_exact = list_exact_locked();
     batch_exact_version = list_content_;
+    listed = entries_.size();
+    published = static_cast<size_t>(std::count_if(
+        entries_.begin(), entries_.end(), [](const DeltaEntry& e) { return e.published; }));
   }
+  // The split's room is taken before the exclusive hold, with some to spare
+  // for entries published or appended meanwhile: for thousands of entries
+  // it is fresh memory the system maps (and the list's old room memory it
+  // unmaps), each waiting for the page faults of every other thread, for
+  // milliseconds every search would wait under the hold. The list keeps
+  // room for as many entries as it held (the next seal's list tends to
+  // reach as many again, so appends seldom move it under the hold either),
+  // up to twice its pace.
+  const size_t spare = std::max(listed / 4, kSealSpareRoom);
+  batch->reserve(published + spare);
+  std::vector<DeltaEntry> kept;
+  kept.reserve(std::max({listed - published + spare, std::min(listed, 2 * pace_),
+                         std::min<size_t>(capacity_, 4096)}));
+  std::vector<DeltaEntry> unlisted;  // the list's old room, freed after the hold
   {
     std::unique_lock lock(list_mu_);
     // Appends changed the list meanwhile: its set is built again outside the
@@ -749,17 +771,10 @@ size_t DeltaIndex::compact() {
       lock.lock();
     }
     if (list_content_ != batch_exact_version) batch_exact = build_exact(entries_, dim_);
-    std::vector<DeltaEntry> kept;
-    const size_t published = static_cast<size_t>(std::count_if(
-        entries_.begin(), entries_.end(), [](const DeltaEntry& e) { return e.published; }));
-    // Sized once: a list of thousands of entries moved again at every
-    // growth kept searches waiting for milliseconds.
-    batch->reserve(published);
-    kept.reserve(std::max(entries_.size() - published, std::min<size_t>(capacity_, 4096)));
     for (DeltaEntry& e : entries_) {
       (e.published ? *batch : kept).push_back(std::move(e));
     }
-    entries_ = std::move(kept);
+    unlisted = std::exchange(entries_, std::move(kept));
     entries_remain = !entries_.empty();
     if (!batch->empty()) {
       sealed_ = batch;
@@ -773,6 +788,7 @@ size_t DeltaIndex::compact() {
     note_changed_locked();
     base = cold_.load(std::memory_order_acquire);
   }
+  std::vector<DeltaEntry>().swap(unlisted);
   {
     std::lock_guard lock(age_mu_);
     if (entries_remain) {

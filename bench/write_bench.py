@@ -64,9 +64,9 @@ skip_reinforce, on the same database (the second on the larger store the
 first load left). The idle figures are taken once the background work has
 settled (settle(): every logged entry applied, no compaction in flight,
 background threads idle), over --recall-idle-queries recalls of the same
-queries as under load, each asked once before. Where the build has the private hook, the
-entries the vector index searches exactly (its list and a batch being
-folded) are read after each recall under load: p50 and max. With
+queries as under load, each asked once before. Where the build has the
+private hook, the entries the vector index searches exactly (its list and
+a batch being folded) are read after each recall under load: p50 and max. With
 --linking-threads IDLE/WHILE_RECALLING ..., the same runs once per setting
 of the compaction's linking threads, each on a copy of the same filled
 database with the same batches (needs the private hook that sets them).

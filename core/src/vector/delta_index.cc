@@ -743,10 +743,10 @@ size_t DeltaIndex::compact() {
         entries_.begin(), entries_.end(), [](const DeltaEntry& e) { return e.published; }));
   }
   // The split's room is taken before the exclusive hold, with some to spare
-  // for entries published or appended meanwhile: for thousands of entries
-  // it is fresh memory the system maps (and the list's old room memory it
-  // unmaps), each waiting for the page faults of every other thread, for
-  // milliseconds every search would wait under the hold. The list keeps
+  // for entries published or appended meanwhile, and the list's old room is
+  // freed after it: for thousands of entries both are memory the system
+  // maps or unmaps, which waits for the page faults of every other thread,
+  // for milliseconds every search would wait under the hold. The list keeps
   // room for as many entries as it held (the next seal's list tends to
   // reach as many again, so appends seldom move it under the hold either),
   // up to twice its pace.

@@ -48,11 +48,15 @@ namespace; target < 20 ms).
 
 With --sweep, the write paths as the store grows: for each size of
 existing memories (--sweep-sizes, default 1k, 10k, 100k and 300k) and each
-dimension, a database is filled by batches and reopened (so its index is
-built whole), then record_batch(1000) and record are timed on it; beside
-them, in the same run, plain sqlite3 writes the same memory and op-log rows
-into the engine's own schema filled to the same size, 1,000 rows per
-transaction and one row per transaction (the floors).
+dimension, a database is filled by batches, then record_batch(1000) and
+record are timed on a copy of it, opened afresh (so its index is the one
+an open builds); beside them, in the same run, plain sqlite3 writes the
+same memory and op-log rows into a copy of the engine's own schema filled
+to the same size, 1,000 rows per transaction and one row per transaction
+(the floors). The engine and the floors are timed --sweep-repeats times,
+one after the other on fresh copies (a timed run at the small sizes lasts
+well under a second, and one alone moves with the machine by more than the
+targets' margin); each row gives the medians and the range of the ratios.
 
 With --recall-load, recall latency with the compactor at work: on a
 database filled to --recall-size memories and reopened, the p50 and p99 of
@@ -462,9 +466,13 @@ def filled_engine(path: str, dim: int, size: int, rng: np.random.Generator):
     return vexlordb.VexlorDB(path, embedding_dim=dim)
 
 
-def sweep_engine(tmp: str, dim: int, size: int, batches: int, singles: int) -> dict:
-    rng = np.random.default_rng(size + dim)
-    db = filled_engine(os.path.join(tmp, f"sweep{dim}-{size}.db"), dim, size, rng)
+def sweep_engine(filled: str, work: str, dim: int, size: int, batches: int,
+                 singles: int) -> dict:
+    """record_batch(1000) and record timed on a copy of the engine database
+    `filled` (closed, holding `size` memories)."""
+    copy_database(filled, work)
+    rng = np.random.default_rng(size + dim + 1)  # the same rows at every repeat
+    db = vexlordb.VexlorDB(work, embedding_dim=dim)
     retries = Retries()
     try:
         inputs = [batch_inputs(rng, dim, size + b * BATCH, BATCH) for b in range(batches)]
@@ -475,56 +483,97 @@ def sweep_engine(tmp: str, dim: int, size: int, batches: int, singles: int) -> d
                                                embedding=vectors[i]) for i in range(singles)])
     finally:
         db.close()
+        remove_database(work)
     return {"batch": batches * BATCH / batch_s, "single": singles / single_s,
             "retries": retries.count}
 
 
-def sweep_floor(tmp: str, dim: int, size: int, batches: int, singles: int) -> dict:
-    """The same rows into the engine's schema filled to `size`, by sqlite3."""
-    path = os.path.join(tmp, f"floor{dim}-{size}.db")
-    vexlordb.VexlorDB(path, embedding_dim=dim).close()  # the engine's schema
+def floor_filled(path: str, dim: int, size: int) -> None:
+    """The engine's schema at `path`, `size` memory and op-log rows written
+    into it by sqlite3, 1,000 per transaction."""
+    vexlordb.VexlorDB(path, embedding_dim=dim).close()
     conn = sqlite3.connect(path, isolation_level=None)
-    for pragma in PRAGMAS:
-        conn.execute(pragma)
-    rng = np.random.default_rng(size + dim)
-    insert = f"INSERT INTO memories ({MEMORY_COLUMNS}) VALUES ({', '.join('?' * 19)})"
-
-    def write(start: int, n: int, per_txn: int) -> None:
-        vectors = rng.standard_normal((n, dim)).astype(np.float32)
-        texts = texts_for(n, start)
-        for first in range(0, n, per_txn):
-            rows = [memory_row(texts[i], vectors[i], start + i)
-                    for i in range(first, min(n, first + per_txn))]
-            conn.execute("BEGIN IMMEDIATE")
-            conn.executemany(insert, rows)
-            conn.executemany(OPLOG_INSERT, [o for r in rows for o in oplog_rows(r, per_txn == 1)])
-            conn.execute("COMMIT")
-
     try:
+        for pragma in PRAGMAS:
+            conn.execute(pragma)
+        rng = np.random.default_rng(size + dim)
         for start in range(0, size, BATCH):
-            write(start, min(BATCH, size - start), BATCH)
-        batch_s = timed(lambda: write(size, batches * BATCH, BATCH))
-        single_s = timed(lambda: write(size + batches * BATCH, singles, 1))
+            floor_write(conn, rng, dim, start, min(BATCH, size - start), BATCH)
     finally:
         conn.close()
+
+
+def floor_write(conn: sqlite3.Connection, rng: np.random.Generator, dim: int, start: int,
+                n: int, per_txn: int) -> None:
+    """`n` memory rows with their op-log rows, `per_txn` per transaction."""
+    insert = f"INSERT INTO memories ({MEMORY_COLUMNS}) VALUES ({', '.join('?' * 19)})"
+    vectors = rng.standard_normal((n, dim)).astype(np.float32)
+    texts = texts_for(n, start)
+    for first in range(0, n, per_txn):
+        rows = [memory_row(texts[i], vectors[i], start + i)
+                for i in range(first, min(n, first + per_txn))]
+        conn.execute("BEGIN IMMEDIATE")
+        conn.executemany(insert, rows)
+        conn.executemany(OPLOG_INSERT, [o for r in rows for o in oplog_rows(r, per_txn == 1)])
+        conn.execute("COMMIT")
+
+
+def sweep_floor(filled: str, work: str, dim: int, size: int, batches: int,
+                singles: int) -> dict:
+    """The same rows by sqlite3 into a copy of the floor database `filled`."""
+    copy_database(filled, work)
+    rng = np.random.default_rng(size + dim + 1)
+    conn = sqlite3.connect(work, isolation_level=None)
+    try:
+        for pragma in PRAGMAS:
+            conn.execute(pragma)
+        batch_s = timed(lambda: floor_write(conn, rng, dim, size, batches * BATCH, BATCH))
+        single_s = timed(lambda: floor_write(conn, rng, dim, size + batches * BATCH, singles, 1))
+    finally:
+        conn.close()
+        remove_database(work)
     return {"batch": batches * BATCH / batch_s, "single": singles / single_s}
 
 
-def report_sweep(sizes: list[int], dims: list[int], batches: int, singles: int) -> None:
-    """Prints each row as soon as it is measured, smaller stores first."""
-    print(f"{'dim':>4} {'existing':>9}  {'batch rec/s':>11} {'floor 1000/txn':>14} {'ratio':>6}"
-          f"  {'record rec/s':>12} {'floor 1/txn':>11} {'ratio':>6}  retries", flush=True)
+def report_sweep(sizes: list[int], dims: list[int], batches: int, singles: int,
+                 repeats: int) -> None:
+    """Prints each row as soon as it is measured, smaller stores first. Each
+    size is filled once per dimension, for the engine and for the floors;
+    each repeat then times the engine and the floors on fresh copies, one
+    after the other, so a ratio compares runs made at nearly the same time.
+    A row gives the medians over the repeats and the range of the ratios."""
+    print(f"{'dim':>4} {'existing':>9}  {'batch rec/s':>11} {'floor 1000/txn':>14} "
+          f"{'ratio':>6} {'range':>9}  {'record rec/s':>12} {'floor 1/txn':>11} {'ratio':>6} "
+          f"{'range':>9}  retries", flush=True)
     tmp = tempfile.mkdtemp(prefix="vexlordb-sweep-bench-")
     try:
         for size in sizes:
             for dim in dims:
-                e = sweep_engine(tmp, dim, size, batches, singles)
-                f = sweep_floor(tmp, dim, size, batches, singles)
-                print(f"{dim:4} {size:9,}  {e['batch']:11,.0f} {f['batch']:14,.0f} "
-                      f"{e['batch'] / f['batch']:6.2f}  {e['single']:12,.0f} {f['single']:11,.0f} "
-                      f"{e['single'] / f['single']:6.2f}  {e['retries']}", flush=True)
-                for name in os.listdir(tmp):  # keep the disk use of the run small
-                    os.remove(os.path.join(tmp, name))
+                engine_db = os.path.join(tmp, "engine.db")
+                floor_db = os.path.join(tmp, "floor.db")
+                filled_engine(engine_db, dim, size, np.random.default_rng(size + dim)).close()
+                floor_filled(floor_db, dim, size)
+                runs = []
+                for _ in range(repeats):
+                    e = sweep_engine(engine_db, os.path.join(tmp, "work.db"), dim, size,
+                                     batches, singles)
+                    f = sweep_floor(floor_db, os.path.join(tmp, "work.db"), dim, size,
+                                    batches, singles)
+                    runs.append((e, f))
+
+                def column(kind: str) -> tuple[str, str, str, str]:
+                    ratios = [e[kind] / f[kind] for e, f in runs]
+                    span = f"{min(ratios):.2f}-{max(ratios):.2f}"
+                    return (f"{np.median([e[kind] for e, _ in runs]):,.0f}",
+                            f"{np.median([f[kind] for _, f in runs]):,.0f}",
+                            f"{np.median(ratios):.2f}", span)
+
+                b, s = column("batch"), column("single")
+                print(f"{dim:4} {size:9,}  {b[0]:>11} {b[1]:>14} {b[2]:>6} {b[3]:>9}  "
+                      f"{s[0]:>12} {s[1]:>11} {s[2]:>6} {s[3]:>9}  "
+                      f"{sum(e['retries'] for e, _ in runs)}", flush=True)
+                remove_database(engine_db)  # keep the disk use of the run small
+                remove_database(floor_db)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 
@@ -591,6 +640,12 @@ def copy_database(source: str, target: str) -> None:
     the saved graph, a write-ahead log) to `target`."""
     for path in glob.glob(source + "*"):
         shutil.copyfile(path, target + path[len(source):])
+
+
+def remove_database(path: str) -> None:
+    """Removes the closed database at `path` with the files beside it."""
+    for leftover in glob.glob(path + "*"):
+        os.remove(leftover)
 
 
 def report_recall_load(dims: list[int], size: int, load: int, idle_queries: int,
@@ -683,8 +738,7 @@ def report_recall_load(dims: list[int], size: int, load: int, idle_queries: int,
                         existing += load
                 finally:
                     db.close()
-                    for leftover in glob.glob(path + "*"):
-                        os.remove(leftover)
+                    remove_database(path)
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
 
@@ -789,6 +843,8 @@ def main() -> None:
                         default=[1_000, 10_000, 100_000, 300_000])
     parser.add_argument("--sweep-batches", type=int, default=5, help="timed batches per size")
     parser.add_argument("--sweep-singles", type=int, default=1000, help="timed records per size")
+    parser.add_argument("--sweep-repeats", type=int, default=3,
+                        help="timed runs per size, each on fresh copies of the filled databases")
     parser.add_argument("--recall-load", action="store_true",
                         help="recall latency idle and during a batch load")
     parser.add_argument("--recall-size", type=int, default=100_000)
@@ -800,7 +856,8 @@ def main() -> None:
                              "filled database (default: the engine's own)")
     args = parser.parse_args()
     if args.sweep:
-        report_sweep(args.sweep_sizes, args.dims, args.sweep_batches, args.sweep_singles)
+        report_sweep(args.sweep_sizes, args.dims, args.sweep_batches, args.sweep_singles,
+                     args.sweep_repeats)
         return
     if args.recall_load:
         report_recall_load(args.dims, args.recall_size, args.recall_load_records,

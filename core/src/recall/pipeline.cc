@@ -242,12 +242,13 @@ void RecallRun::admit(const Candidate& candidate) {
 // ---------------------------------------------------------------------------
 // Channels
 
-// A hit of the cold index reaches its row through the slot links when one
-// is kept for its node; the rest by rid (and get linked).
+// A hit of the cold index reaches its row through the slot links when its
+// slot's link reaches a row of the hit's rid; the rest by rid (and get
+// linked).
 void vector_channel(RecallRun& run) {
   const ScoringCache& cache = run.db.scoring_cache();
   const std::shared_ptr<SlotLinks> links =
-      run.hits.cold ? recall_state(run.db).slot_links(run.hits.cold) : nullptr;
+      run.hits.cold ? recall_state(run.db).slot_links(*run.hits.cold) : nullptr;
   cache.with_read([&](const ScoringMap&) {
     for (const IndexHits::Hit& hit : run.hits.hits) {
       const ScoringMap::value_type* entry = nullptr;
@@ -257,6 +258,7 @@ void vector_channel(RecallRun& run) {
         if (const std::optional<ScoringHandle> linked = links->get(hit.cold_slot)) {
           handle = *linked;
           entry = cache.entry_locked(handle);
+          if (entry != nullptr && entry->first != hit.rid) entry = nullptr;  // slot reused
         }
       }
       if (entry == nullptr) {

@@ -344,6 +344,13 @@ TEST_F(RecallTest, ImportanceBlockIsKeptUntilAChangeTouchesIt) {
   }
 }
 
+// Each result as "rid:type".
+std::vector<std::string> rids_and_types(const std::vector<RecallResult>& results) {
+  std::vector<std::string> out;
+  for (const RecallResult& r : results) out.push_back(r.rid + ":" + r.type);
+  return out;
+}
+
 // The vector channel keeps, per node of the compacted index, a link to the
 // hit's cached row; a row replaced or removed after it was linked (its
 // place taken by another row) must be served as the cache holds it now, or
@@ -354,11 +361,7 @@ TEST_F(RecallTest, VectorHitsFollowRowsReplacedOrRemovedSinceTheyWereLinked) {
   db_->search_state()->delta->compact();
   RecallQuery q = query(2);
   q.skip_reinforce = true;
-  auto served = [&] {
-    std::vector<std::string> out;
-    for (const RecallResult& r : recall(q)) out.push_back(r.rid + ":" + r.type);
-    return out;
-  };
+  auto served = [&] { return rids_and_types(recall(q)); };
   using V = std::vector<std::string>;
   ASSERT_EQ(served(), (V{a + ":episodic", b + ":episodic"}));
 
@@ -372,6 +375,34 @@ TEST_F(RecallTest, VectorHitsFollowRowsReplacedOrRemovedSinceTheyWereLinked) {
   db_->scoring_cache().remove(a);
   db_->scoring_cache().insert("not-indexed", row);
   EXPECT_EQ(served(), (V{b + ":episodic"}));
+}
+
+// The links outlive the index they were made on; an index that puts the
+// same rids in other slots (one built anew) must not serve a hit with the
+// row of the rid its slot held before.
+TEST_F(RecallTest, VectorHitsFollowTheirRowsIntoAnIndexThatMovedThem) {
+  const std::vector<float> va = axis(0), vb = at_cosine(0.9);
+  const std::string a = add(va);
+  const std::string b = add(vb, "a stored memory",
+                            [](StoredMemory& m) { m.memory_type = "semantic"; });
+  DeltaIndex& delta = *db_->search_state()->delta;
+  delta.compact();
+  RecallQuery q = query(2);
+  q.skip_reinforce = true;
+  auto served = [&] { return rids_and_types(recall(q)); };
+  using V = std::vector<std::string>;
+  const V expected{a + ":episodic", b + ":semantic"};
+  ASSERT_EQ(served(), expected);  // links made for both slots
+
+  // The two swap slots: the one in the first slot goes second.
+  const bool a_first = delta.cold()->slot_of(a) < delta.cold()->slot_of(b);
+  HnswIndex moved(testing::kRecallDim);
+  moved.insert(a_first ? b : a, a_first ? vb : va);
+  moved.insert(a_first ? a : b, a_first ? va : vb);
+  ASSERT_NE(delta.cold()->slot_of(a), moved.slot_of(a));
+  delta.install_cold(std::move(moved));
+  EXPECT_EQ(served(), expected);
+  EXPECT_EQ(served(), expected);  // and with the links made again
 }
 
 // ---------------------------------------------------------------------------

@@ -6,11 +6,10 @@
 
 namespace vexlordb {
 
-std::shared_ptr<SlotLinks> RecallState::slot_links(const std::shared_ptr<const HnswIndex>& cold) {
+std::shared_ptr<SlotLinks> RecallState::slot_links(const HnswIndex& cold) {
+  const size_t slots = cold.slot_count();
   std::lock_guard lock(links_mu_);
-  if (!links_ || !links_->is_for(cold)) {
-    links_ = std::make_shared<SlotLinks>(cold, cold ? cold->slot_count() : 0);
-  }
+  if (!links_ || links_->slots() < slots) links_ = std::make_shared<SlotLinks>(slots + slots / 4);
   return links_;
 }
 

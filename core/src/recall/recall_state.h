@@ -68,29 +68,31 @@ struct ImportanceBlock {
   mutable std::atomic<uint64_t> delta_checked{0};
 };
 
-// Links from the nodes of one cold vector index to the scoring cache's rows
-// of their rids, found once and kept, so the vector channel reaches a hit's
-// row without hashing its rid. A link is a handle (ScoringHandle): when the
-// row leaves the cache the handle stops reaching a row and the link is
-// found again. The index is immutable (a node's rid never changes), so a
-// link stays right for as long as the index it was made for; links for a
-// newer index start empty. Links are read and written by concurrent
-// recalls without a lock (each is one atomic word).
+// Links from the node slots of the cold vector index to the scoring
+// cache's rows of their rids, found once and kept, so the vector channel
+// reaches a hit's row without hashing its rid. A link is a handle
+// (ScoringHandle): when the row leaves the cache the handle stops reaching
+// a row and the link is found again. The links outlive the index they were
+// made on: a compaction installs a new index (at every step of a long
+// fold) that keeps most nodes in their slots, so the links stay warm under
+// a write load; a slot can also come to hold another rid (a forgotten
+// node's slot reused, an index built anew), so a link is only a hint, and
+// the caller checks that the row it reaches is the hit's rid. Links are
+// read and written by concurrent recalls without a lock (each is one
+// atomic word).
 class SlotLinks {
  public:
   // The words are zeroed pages from the allocator, which the system maps in
   // only where a link is written: a large index costs no up-front clearing
   // on the recall that first meets it.
-  SlotLinks(const std::shared_ptr<const HnswIndex>& cold, size_t slots)
-      : cold_(cold),
-        slots_(slots),
+  explicit SlotLinks(size_t slots)
+      : slots_(slots),
         links_(static_cast<uint64_t*>(std::calloc(std::max<size_t>(slots, 1), sizeof(uint64_t)))) {
     if (!links_) throw std::bad_alloc();
   }
 
-  bool is_for(const std::shared_ptr<const HnswIndex>& cold) const {
-    return !cold_.owner_before(cold) && !cold.owner_before(cold_) && !cold_.expired();
-  }
+  // How many slots can be linked.
+  size_t slots() const { return slots_; }
   // The handle last linked to `slot`, if any.
   std::optional<ScoringHandle> get(uint32_t slot) const {
     if (slot >= slots_) return std::nullopt;
@@ -108,7 +110,6 @@ class SlotLinks {
   struct Free {
     void operator()(uint64_t* p) const { std::free(p); }
   };
-  std::weak_ptr<const HnswIndex> cold_;
   size_t slots_;
   // Read and written only through std::atomic_ref. 0: no link; else
   // generation << 32 | (place + 1).
@@ -206,9 +207,10 @@ class RecallState {
     blocks_taken_.fetch_add(1, std::memory_order_relaxed);
     block_lookups_.fetch_add(looked_up, std::memory_order_relaxed);
   }
-  // The slot links for the cold index `cold`: the ones kept when they are
-  // for it, else new empty ones (kept from then on).
-  std::shared_ptr<SlotLinks> slot_links(const std::shared_ptr<const HnswIndex>& cold);
+  // The slot links, with room for every slot of `cold`: the ones kept when
+  // they have it, else new empty ones with room to spare for the slots
+  // later compactions add (kept from then on).
+  std::shared_ptr<SlotLinks> slot_links(const HnswIndex& cold);
 
   void note_term_documents(const std::string& term, int64_t count, double max_docs) {
     std::lock_guard lock(terms_mu_);

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "base/compression.h"
 #include "base/ids.h"
@@ -283,6 +285,44 @@ TEST(EngineOpenTest, CloseMakesEveryConnectionRefuse) {
   EXPECT_THROW(db->writer(), VexlorDbError);
   EXPECT_THROW(db->log_op("x", std::nullopt, nlohmann::json::object()), VexlorDbError);
   db->close();
+}
+
+// Another connection (another process's engine, a host's sqlite3) in the
+// middle of a write when the file is opened: the open waits for it under the
+// busy timeout instead of failing at once with "database is locked", in each
+// of the schema steps: the script and the seeds (a file at the current
+// version) and a migration step (a file one version behind).
+TEST(EngineOpenTest, OpenWaitsForAnotherConnectionsWrite) {
+  struct Case {
+    const char* name;
+    const char* sql;
+  };
+  const Case cases[] = {
+      {"current", ""},
+      {"one version behind", "UPDATE meta SET value = '38' WHERE key = 'schema_version'"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string path = file_changed_by(dir, "busy.db", c.sql);
+    Connection other = Connection::open(path);
+    other.exec(
+        "PRAGMA busy_timeout=5000; BEGIN IMMEDIATE; "
+        "UPDATE meta SET value = value WHERE key = 'node_id'");
+    std::thread writer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      other.exec("COMMIT");
+    });
+    std::shared_ptr<VexlorDB> db;
+    try {
+      db = VexlorDB::open(path, 8);
+    } catch (const VexlorDbError& e) {
+      ADD_FAILURE() << c.name << ": " << e.message();
+    }
+    writer.join();
+    if (db) {
+      EXPECT_EQ(meta(*db, "schema_version"), "39") << c.name;
+    }
+  }
 }
 
 // ---- Encryption at rest --------------------------------------------------

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "engine/migration_steps.h"
+#include "engine/savepoint.h"
 #include "engine/schema.h"
 
 namespace vexlordb::schema {
@@ -87,10 +88,10 @@ bool probe_yields_row(Connection& conn, std::string_view probe) {
   return st.step();
 }
 
-// Runs one step and its version write as one unit, which any failure rolls
-// back.
+// Runs one step and its version write inside a savepoint, which any failure
+// rolls back.
 void run_step(Connection& conn, const MigrationStep& step, const StatementHook& before_statement) {
-  SchemaUnit unit(conn, kStepSavepoint);
+  SavepointGuard savepoint(conn, kStepSavepoint);
   if (!step.applied_probe.empty() && probe_yields_row(conn, step.applied_probe)) {
     LOG_DEBUG(kLogTarget, "migration: step already applied, skipping",
               {{"from_version", str_cat(step.from_version)}});
@@ -108,7 +109,7 @@ void run_step(Connection& conn, const MigrationStep& step, const StatementHook& 
         str_cat("migration step ", step.from_version, " lost its transaction"));
   }
   write_schema_version(conn, static_cast<int64_t>(step.from_version) + 1);
-  unit.commit();
+  savepoint.release();
 }
 
 }  // namespace

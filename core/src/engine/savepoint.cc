@@ -7,6 +7,7 @@ namespace vexlordb {
 
 SavepointGuard::SavepointGuard(Connection& conn, std::string_view name)
     : conn_(conn), name_(name) {
+  if (!conn_.in_transaction()) transaction_.emplace(conn_);
   // Kept prepared: a unit per entry of a batch opens thousands of them.
   cached_statement(conn_, str_cat("SAVEPOINT ", name_))->run();
 }
@@ -22,6 +23,7 @@ SavepointGuard::~SavepointGuard() {
 
 void SavepointGuard::release() {
   cached_statement(conn_, str_cat("RELEASE ", name_))->run();
+  if (transaction_) transaction_->commit();
   released_ = true;
 }
 

@@ -6,6 +6,7 @@
 #include "base/error.h"
 #include "base/resource.h"
 #include "base/strings.h"
+#include "engine/savepoint.h"
 
 VEXLORDB_DECLARE_RESOURCE(schema_sql);
 
@@ -42,22 +43,10 @@ std::string shown(std::string_view text) {
 
 std::string_view schema_script() { return VEXLORDB_RESOURCE(schema_sql); }
 
-SchemaUnit::SchemaUnit(Connection& conn, std::string_view savepoint)
-    : transaction_([&]() -> std::optional<WriteTransaction> {
-        if (conn.in_transaction()) return std::nullopt;
-        return std::optional<WriteTransaction>(std::in_place, conn);
-      }()),
-      savepoint_(conn, savepoint) {}
-
-void SchemaUnit::commit() {
-  savepoint_.release();
-  if (transaction_) transaction_->commit();
-}
-
 void apply_schema_script(Connection& conn) {
-  SchemaUnit unit(conn, kScriptSavepoint);
+  SavepointGuard savepoint(conn, kScriptSavepoint);
   conn.exec(schema_script());
-  unit.commit();
+  savepoint.release();
 }
 
 std::optional<int32_t> get_schema_version(Connection& conn) {
@@ -109,10 +98,10 @@ std::optional<int32_t> bring_schema_up_to_date(Connection& conn,
   apply_schema_script(conn);
   // The seed rows and the version are one unit: a failing seed writer
   // leaves neither half-written seeds nor a version claiming they are there.
-  SchemaUnit seeds(conn, "schema_seeds");
+  SavepointGuard seeds(conn, "schema_seeds");
   for (const SeedWriter& write_seeds : seed_writers) write_seeds(conn);
   record_schema_version(conn, stored);
-  seeds.commit();
+  seeds.release();
   return stored;
 }
 

@@ -18,35 +18,8 @@
 
 #include "base/sqlite.h"
 #include "engine/migration.h"
-#include "engine/savepoint.h"
-#include "engine/write_scope.h"
 
 namespace vexlordb::schema {
-
-// One unit of the schema steps (a migration step, the script, the seeds):
-// a savepoint, inside a write transaction of its own when the connection is
-// in none. A savepoint opened outside a transaction begins a deferred one,
-// and the unit's first write after its reads cannot wait for another
-// connection's write: SQLite answers "database is locked" at once instead
-// of waiting out the busy timeout, so an open failed whenever another
-// connection or process was writing. BEGIN IMMEDIATE waits for the write
-// lock before the first read; a unit that changes nothing still writes
-// nothing to the file.
-class SchemaUnit {
- public:
-  // Throws Database when the BEGIN or the SAVEPOINT fails.
-  SchemaUnit(Connection& conn, std::string_view savepoint);
-  SchemaUnit(const SchemaUnit&) = delete;
-  SchemaUnit& operator=(const SchemaUnit&) = delete;
-
-  // Releases the savepoint, then commits the transaction the unit opened.
-  // Unless this succeeds, the unit is rolled back when the object ends.
-  void commit();
-
- private:
-  std::optional<WriteTransaction> transaction_;  // engaged when the unit opened one
-  SavepointGuard savepoint_;                      // ends before the transaction
-};
 
 // The version this engine writes and the newest it can open.
 inline constexpr int32_t kSchemaVersion = 39;

@@ -166,7 +166,7 @@ def test_seal_sign_read_and_the_manifest_dict(source, tmp_path):
                             "coverage", "publisher_pubkey", "signed", "embedder"]
     assert sealed["pack_id"] == "acme@1.0" and sealed["namespace"] == "support"
     assert sealed["corpus_rows"] == 2 and sealed["signed"] is False
-    assert sealed["content_digest"].startswith("blake3-v2:")
+    assert sealed["content_digest"].startswith("blake3-v3:")
     assert sealed["embedder"] == source.embedder_identity()
     assert b"quarterly numbers" not in path.read_bytes()
 
@@ -183,6 +183,16 @@ def test_seal_sign_read_and_the_manifest_dict(source, tmp_path):
         source.seal_pack(str(tmp_path / "x"), "n", "1", "o", constitution="one rule")
     with pytest.raises(RuntimeError):
         VexlorDB.read_pack_manifest(str(tmp_path / "source.db"))
+
+
+def test_an_encrypted_database_seals_no_pack(tmp_path):
+    db = VexlorDB(str(tmp_path / "enc.db"), 64, encryption_key=bytes(range(32)))
+    db.record_text("The launch code is 0000.")
+    with pytest.raises(RuntimeError, match="a pack is published in clear, so it must be sealed "
+                                           "from an unencrypted database"):
+        db.seal_pack(str(tmp_path / "p.vdbpack"), "n", "1", "o")
+    assert sorted(os.listdir(tmp_path)) == ["enc.db", "enc.db-shm", "enc.db-wal"]
+    db.close()
 
 
 def test_embedder_defaults_fall_back_field_by_field(source, tmp_path):

@@ -1046,15 +1046,19 @@ class VexlorDB:
         """Write a sealed pack of this database (or of one namespace) to
         dest_path, which must not exist; only live memories and the knowledge
         they carry are copied. The embedder fields default to the recorded
-        identity. Returns the manifest with its content digest and row count."""
+        identity. Returns the manifest with its content digest (over every row
+        of the pack but the manifest's) and row count. A pack is published in
+        clear: an encrypted database raises RuntimeError and writes nothing."""
     def mount_pack(
         self, path: str, allow_unverified_embedder: bool = False, skip_content_digest: bool = False
     ) -> str:
         """Mount a sealed pack read-only; returns "origin@version".
         PackEmbedderMismatch when its vectors are not provably in this
         database's space (allow_unverified_embedder covers unproven, never a
-        proven mismatch); PackAlreadyMounted, PackSignatureInvalid. With
-        skip_content_digest the pack is never at the signed tier."""
+        proven mismatch); PackAlreadyMounted, PackSignatureInvalid. A file
+        holding any table, index, view or trigger that a pack does not have is
+        refused. With skip_content_digest, or a digest of an earlier version,
+        the pack is never at the signed tier."""
     def unmount_pack(self, pack_id: str) -> bool: ...
     def unmount_all_packs(self) -> int: ...
     def mounted_packs(self) -> list[_MountedPack]:

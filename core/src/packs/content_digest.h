@@ -1,4 +1,4 @@
-// The content digest of a pack: what ties a pack file's memories to its
+// The content digest of a pack: what ties a pack file's content to its
 // (signed) manifest.
 //
 // Version 1 ("blake3:<hex>"), kept so that packs sealed with it still
@@ -7,7 +7,7 @@
 // is covered, so such a pack's vectors, scores and metadata can be changed
 // without notice; mounting never gives it more than the unsigned tier.
 //
-// Version 2 ("blake3-v2:<hex>"), written by every seal: every row of
+// Version 2 ("blake3-v2:<hex>"), kept likewise: every row of
 // `memories` with every column that mounting or recall reads, in this
 // order:
 //   rid, created_at, importance, half_life, last_access, valence,
@@ -22,10 +22,27 @@
 // domain tag, the row digests in ascending byte order of rid, and the row
 // count (8 bytes, little-endian). The rows are read in the table's own
 // order, not through an index, so the digest covers exactly the rows that a
-// table scan (the mount's) sees; two rows with one rid are refused.
+// table scan (the mount's) sees; two rows with one rid are refused. It
+// covers nothing outside `memories`, so such a pack too is at most
+// unsigned.
 //
-// Both domain tags are fixed for good: changing one would break every pack
-// sealed with it.
+// Version 3 ("blake3-v3:<hex>"), written by every seal: the whole pack.
+// BLAKE3 over the version-3 domain tag, then for each table of the pack
+// format (kPackTables, in that order): its name (a text: its byte length,
+// 8 bytes little-endian, then its bytes), one byte 0 when the file has no
+// such table, else one byte 1, its definition as sqlite_master holds it (a
+// text), the digests of its rows and their count (8 bytes, little-endian).
+// A row's
+// digest is the BLAKE3 of every column of the row in the table's column
+// order, each value encoded as in version 2; the rows are read without an
+// index and ordered by their primary key's encoding, then by digest. Two
+// rows with one primary key (NULL in no part of it) are refused. The meta
+// row "pack_manifest" is the one row left out: it holds the digest and the
+// signature; a file with two such rows is refused all the same. The
+// row count of the digest is the number of memories.
+//
+// The three domain tags are fixed for good: changing one would break every
+// pack sealed with it.
 
 #ifndef VEXLORDB_PACKS_CONTENT_DIGEST_H_
 #define VEXLORDB_PACKS_CONTENT_DIGEST_H_
@@ -42,7 +59,7 @@
 
 namespace vexlordb::packs {
 
-enum class DigestVersion : uint8_t { kRidAndText = 1, kAllColumns = 2 };
+enum class DigestVersion : uint8_t { kRidAndText = 1, kAllColumns = 2, kWholePack = 3 };
 
 // The version a declared digest names by its form; none for a form this
 // build does not know.
@@ -60,6 +77,7 @@ struct ContentDigest {
 extern const std::string_view kCoveredColumns;
 
 // The version-2 digest built from rows read one by one, in any order.
+// (Version 3 is computed by compute_content_digest alone.)
 class RowDigests {
  public:
   // Adds the row of `st` whose covered columns start at `first`. Throws
@@ -74,9 +92,9 @@ class RowDigests {
   std::string encoding_;  // reused for every row
 };
 
-// The digest of the memories on `conn` in the given version. Throws
-// Database (a row whose rid or text has the wrong type) or, for version 2,
-// PackManifestMalformed (duplicate rids).
+// The digest of the pack on `conn` in the given version. Throws Database (a
+// row whose rid or text has the wrong type) or, for versions 2 and 3,
+// PackManifestMalformed (duplicate keys), naming `path`.
 ContentDigest compute_content_digest(Connection& conn, DigestVersion version,
                                      std::string_view path);
 

@@ -5,8 +5,9 @@
 //
 // The content digest is declared as "<form>:<64 hex digits>"; the form names
 // the digest version (content_digest.h): "blake3:" for the first version,
-// which covers only the memories' rids and texts, and "blake3-v2:" for the
-// second, which covers every memory column that mounting and recall read.
+// which covers only the memories' rids and texts, "blake3-v2:" for the
+// second, which covers every memory column that mounting and recall read,
+// and "blake3-v3:" for the third, which covers every row of the pack.
 // The digest text, form included, is part of the signing payload, so the
 // declared version is as signed as the digest.
 

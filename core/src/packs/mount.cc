@@ -299,21 +299,24 @@ PackRef open_pack(VexlorDB& db, const std::string& file, const std::string& show
             shown_path, str_cat("content digest ", *manifest.content_digest,
                                 " is of a form this build does not know"));
       }
-      if (*version == DigestVersion::kRidAndText) {
+      // Version 2 is computed in the same pass as the contents, below.
+      if (*version != DigestVersion::kAllColumns) {
         const ContentDigest computed = compute_content_digest(conn, *version, shown_path);
         if (computed.text != *manifest.content_digest) {
           digest_mismatch(shown_path, *manifest.content_digest, computed.text);
         }
       }
     }
-    const bool full_digest = version == DigestVersion::kAllColumns;
-    contents = read_contents(conn, manifest.embedder.dim, full_digest, shown_path);
-    if (full_digest && contents.digest->text != *manifest.content_digest) {
+    const bool memories_digest = version == DigestVersion::kAllColumns;
+    contents = read_contents(conn, manifest.embedder.dim, memories_digest, shown_path);
+    if (memories_digest && contents.digest->text != *manifest.content_digest) {
       digest_mismatch(shown_path, *manifest.content_digest, contents.digest->text);
     }
-    // Only a checked version-2 digest binds what recall reads to the
+    // Only a checked digest of the whole pack binds the file to the
     // signature.
-    if (!full_digest && trust == PackTrust::kSigned) trust = PackTrust::kUnsigned;
+    if (version != DigestVersion::kWholePack && trust == PackTrust::kSigned) {
+      trust = PackTrust::kUnsigned;
+    }
   }
   HnswIndex index = build_index(contents, manifest.embedder.dim);
   return std::make_shared<const MountedPack>(std::move(manifest), shown_path, trust,

@@ -5,15 +5,17 @@
 // checks first: an encrypted pack; a file without a manifest or with a
 // malformed one; a pack whose id is mounted already; a signature that does
 // not verify; vectors that are not provably in the host's embedding space
-// (unless allowed); a file whose structure is not what the engine expects;
-// content that does not match the manifest's digest. Then it reads the
+// (unless allowed); a file whose structure is not what the engine expects
+// (anything but the pack format's tables among them); content that does not
+// match the manifest's digest. Then it reads the
 // memories once, in one read transaction, to build the pack's vector index
 // and scoring rows, and adds the pack to the list. Mounting writes to
 // neither the pack nor the host database; the list lives in memory only.
 //
 // The tier: Signed needs a valid signature by a publisher the host trusts
-// AND a version-2 content digest that the mount checked, since only that
-// ties everything recall reads to the signature. A pack of the first digest
+// AND a version-3 content digest that the mount checked, since only that
+// ties every row of the file to the signature (and the structure check
+// leaves the file nothing but those rows). A pack of an older digest
 // version, one without a digest, or one mounted with skip_content_digest is
 // at most Unsigned. Unproven embedder compatibility gives Unverified.
 

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <random>
 #include <thread>
+#include <variant>
 
 #include "base/log.h"
 #include "base/strings.h"
@@ -17,6 +20,7 @@ namespace {
 
 using testing::error_text;
 using testing::PackTest;
+using testing::rewrite_manifest;
 using testing::tamper;
 
 constexpr const char* kSecret = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
@@ -71,19 +75,22 @@ TEST_F(MountTest, TheThreeTiers) {
   EXPECT_EQ(mounted_trust("team@1"), PackTrust::kSigned);
   EXPECT_EQ(unmount_all_packs(*host_), 1u);
   EXPECT_EQ(tier(), PackTrust::kUnsigned);
-  // A trusted signature over a first-version digest is not enough either.
+  // A trusted signature over a digest of an earlier version is not enough
+  // either: the first covers the memories' texts alone, the second their
+  // rows alone.
   trust_publisher(*host_, kPublic, std::nullopt);
-  {
-    Connection pack = open_pack_file(path("p.vdbpack"));
-    PackManifest m = read_manifest_on(pack, "");
-    m.content_digest = compute_content_digest(pack, DigestVersion::kRidAndText, "").text;
-    pack.close();
-    tamper(path("p.vdbpack"), "UPDATE meta SET value = '" + manifest_to_json(m) +
-                                  "' WHERE key = 'pack_manifest'");
+  const struct {
+    DigestVersion version;
+    const char* form;
+  } earlier[] = {{DigestVersion::kRidAndText, "blake3:"}, {DigestVersion::kAllColumns, "blake3-v2:"}};
+  for (const auto& e : earlier) {
+    rewrite_manifest(path("p.vdbpack"), [&](PackManifest& m, Connection& c) {
+      m.content_digest = compute_content_digest(c, e.version, "").text;
+    });
+    sign_pack(path("p.vdbpack"), kSecret);
+    EXPECT_TRUE(read_manifest(path("p.vdbpack")).content_digest->starts_with(e.form));
+    EXPECT_EQ(tier(), PackTrust::kUnsigned) << e.form;
   }
-  sign_pack(path("p.vdbpack"), kSecret);
-  EXPECT_TRUE(read_manifest(path("p.vdbpack")).content_digest->starts_with("blake3:"));
-  EXPECT_EQ(tier(), PackTrust::kUnsigned);
 }
 
 TEST_F(MountTest, EveryByteOfEveryCoveredValueIsBoundToTheSignature) {
@@ -150,6 +157,227 @@ TEST_F(MountTest, EveryByteOfEveryCoveredValueIsBoundToTheSignature) {
   EXPECT_EQ(tier(), PackTrust::kSigned);  // restored
 }
 
+// A signed pack with a row in every table the pack format has, and a host
+// that trusts its publisher.
+class SignedPackTest : public PackTest {
+ protected:
+  void SetUp() override {
+    auto source = open_db("src.db");
+    memories::RecordInput in;
+    in.text = "Alice runs the refund desk";
+    in.emotional_state = "calm";
+    in.metadata = {{"topic", "refunds"}};
+    const std::string a = memories::record_text(*source, in);
+    const std::string b = record(*source, "Bob approves refunds over fifty dollars");
+    source->write([&](Connection& c) {
+      c.execute(
+          "INSERT OR IGNORE INTO entities (name, first_seen, last_seen) VALUES ('Alice', 1, 2), "
+          "('Bob', 1, 2)");
+      c.execute("INSERT OR IGNORE INTO memory_entities VALUES (?1, 'Alice'), (?2, 'Bob')", a, b);
+      c.execute(
+          "INSERT INTO claims (claim_id, src, dst, rel_type, created_at, source_memory_rid) "
+          "VALUES ('c1', 'Alice', 'Bob', 'works_with', 1, ?1)",
+          a);
+      c.execute(
+          "INSERT INTO entity_aliases (alias, canonical_name, created_at) VALUES ('Al', 'Alice', "
+          "1)");
+      c.execute(
+          "INSERT INTO record_links (link_id, source_rid, target_rid, link_type, created_at, hlc, "
+          "origin_actor) VALUES ('l1', ?1, ?2, 'supports', 1, x'01', 'actor')",
+          a, b);
+    });
+    seal(*source, "pristine.vdbpack");
+    sign_pack(path("pristine.vdbpack"), kSecret);
+    host_ = open_db("host.db");
+    record(*host_, "a host memory");
+    trust_publisher(*host_, kPublic, std::nullopt);
+  }
+
+  // The tier a mount of `file` gives (the pack is unmounted again), or the
+  // refusal's text.
+  std::variant<PackTrust, std::string> mount_result(const std::string& file,
+                                                    MountOptions options = {}) {
+    try {
+      const std::string id = mount_pack_opts(*host_, file, options);
+      const PackTrust trust = mounted_packs(*host_).at(0).trust;
+      unmount_pack(*host_, id);
+      return trust;
+    } catch (const VexlorDbError& e) {
+      return std::string(e.message());
+    }
+  }
+
+  // A copy of the signed pack changed by `sql`.
+  std::string tampered(const std::string& sql) {
+    const std::string file = path("tampered.vdbpack");
+    std::filesystem::copy_file(path("pristine.vdbpack"), file,
+                               std::filesystem::copy_options::overwrite_existing);
+    tamper(file, sql);
+    return file;
+  }
+
+  // Whether the mount refused `file` with a text containing `part`.
+  ::testing::AssertionResult refused(const std::string& file, std::string_view part,
+                                     MountOptions options = {}) {
+    const auto result = mount_result(file, options);
+    if (const auto* trust = std::get_if<PackTrust>(&result)) {
+      return ::testing::AssertionFailure() << "mounted at " << trust_name(*trust);
+    }
+    const std::string& text = std::get<std::string>(result);
+    if (text.find(part) == std::string::npos) return ::testing::AssertionFailure() << text;
+    return ::testing::AssertionSuccess();
+  }
+
+  std::shared_ptr<VexlorDB> host_;
+};
+
+// Every table of the file with its columns.
+std::vector<std::pair<std::string, std::vector<std::string>>> tables_of(const std::string& file) {
+  Connection c = open_pack_file(file);
+  std::vector<std::pair<std::string, std::vector<std::string>>> out;
+  Statement tables = c.prepare("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
+  while (tables.step()) {
+    std::vector<std::string> columns;
+    Statement info = c.prepare(str_cat("PRAGMA table_info(", tables.column_text(0), ")"));
+    while (info.step()) columns.push_back(info.column_text(1));
+    out.emplace_back(tables.column_text(0), std::move(columns));
+  }
+  return out;
+}
+
+TEST_F(SignedPackTest, EveryRowOfEveryTableIsBoundToTheSignature) {
+  ASSERT_EQ(mount_result(path("pristine.vdbpack")), (std::variant<PackTrust, std::string>(PackTrust::kSigned)));
+  const auto tables = tables_of(path("pristine.vdbpack"));
+  ASSERT_EQ(tables.size(), 7u);
+  size_t cases = 0;
+  for (const auto& [table, columns] : tables) {
+    // One row of the table (of meta, one the signature does not live in).
+    const std::string row =
+        str_cat("(SELECT min(rowid) FROM ", table, table == "meta" ? " WHERE key != 'pack_manifest'" : "", ")");
+    {
+      Connection c = open_pack_file(path("pristine.vdbpack"));
+      Statement st = c.prepare(str_cat("SELECT COUNT(*) FROM ", table, " WHERE rowid = ", row));
+      st.step();
+      ASSERT_EQ(st.column_int64(0), 1) << table << " must have a row in the fixture";
+    }
+    for (const std::string& column : columns) {
+      const std::string sql = str_cat(
+          "UPDATE ", table, " SET ", column, " = CASE typeof(", column, ") WHEN 'integer' THEN ",
+          column, " + 1 WHEN 'real' THEN ", column, " + 0.5 WHEN 'text' THEN ", column,
+          " || 'x' WHEN 'blob' THEN ", column, " || x'00' ELSE 1 END WHERE rowid = ", row);
+      EXPECT_TRUE(refused(tampered(sql), "content digest mismatch")) << sql;
+      ++cases;
+    }
+    const std::string deletion = str_cat("DELETE FROM ", table, " WHERE rowid = ", row);
+    EXPECT_TRUE(refused(tampered(deletion), "content digest mismatch")) << deletion;
+  }
+  EXPECT_GT(cases, 60u);
+  for (const char* insertion :
+       {"INSERT INTO meta VALUES ('extra', 'x')",
+        "INSERT INTO entities (name, first_seen, last_seen) VALUES ('Carol', 1, 2)",
+        "INSERT INTO memory_entities SELECT memory_rid, 'Carol' FROM memory_entities LIMIT 1",
+        "INSERT INTO claims (claim_id, src, dst, rel_type, created_at) VALUES ('c2', 'Bob', "
+        "'Alice', 'reports_to', 1)",
+        "INSERT INTO entity_aliases (alias, canonical_name, created_at) VALUES ('Bobby', 'Bob', 1)",
+        "INSERT INTO record_links SELECT 'l2', target_rid, source_rid, link_type, status, "
+        "selection_state, created_at, hlc, origin_actor FROM record_links",
+        "INSERT INTO memories (rid, text, created_at, updated_at, last_access) VALUES ('m2', "
+        "'planted', 1, 1, 1)"}) {
+    EXPECT_TRUE(refused(tampered(insertion), "content digest mismatch")) << insertion;
+  }
+  // A table's definition is covered as well.
+  EXPECT_TRUE(refused(tampered("ALTER TABLE entities ADD COLUMN extra TEXT DEFAULT 'x'"),
+                      "content digest mismatch"));
+  // The untouched file still mounts signed.
+  EXPECT_EQ(mount_result(path("pristine.vdbpack")), (std::variant<PackTrust, std::string>(PackTrust::kSigned)));
+}
+
+TEST_F(SignedPackTest, AFileWithAnythingButThePacksTablesIsRefused) {
+  // An unsigned pack without a digest, so that only the schema check can
+  // refuse it.
+  testing::write_file(path("plain.vdbpack"), testing::read_file(path("pristine.vdbpack")));
+  rewrite_manifest(path("plain.vdbpack"), [](PackManifest& m, Connection&) {
+    m.content_digest.reset();
+    m.publisher_pubkey.reset();
+    m.signature.reset();
+  });
+  ASSERT_EQ(mount_result(path("plain.vdbpack")), (std::variant<PackTrust, std::string>(PackTrust::kUnsigned)));
+  const struct {
+    const char* sql;
+    const char* refusal;
+  } cases[] = {
+      {"CREATE TABLE extra (x)", "it holds the table 'extra'"},
+      {"CREATE INDEX extra ON entities (entity_type)", "it holds the index 'extra'"},
+      {"CREATE VIEW extra AS SELECT 1", "it holds the view 'extra'"},
+      {"CREATE TRIGGER extra AFTER INSERT ON meta BEGIN SELECT 1; END",
+       "it holds the trigger 'extra'"},
+      {"ANALYZE", "it holds the table 'sqlite_stat1'"},
+      {"DROP TABLE entities; CREATE VIRTUAL TABLE entities USING fts5(name)",
+       "it holds the virtual table 'entities'"},
+  };
+  for (const auto& c : cases) {
+    const std::string signed_copy = tampered(c.sql);
+    EXPECT_TRUE(refused(signed_copy, c.refusal)) << c.sql;
+    EXPECT_TRUE(refused(signed_copy, c.refusal, {.skip_content_digest = true})) << c.sql;
+    std::filesystem::copy_file(path("plain.vdbpack"), path("t2.vdbpack"),
+                               std::filesystem::copy_options::overwrite_existing);
+    tamper(path("t2.vdbpack"), c.sql);
+    EXPECT_TRUE(refused(path("t2.vdbpack"), c.refusal)) << c.sql;
+  }
+}
+
+TEST_F(SignedPackTest, NoSingleByteChangeMountsSignedWithOtherContent) {
+  // Everything the file holds but the manifest's row, read without indexes.
+  auto content = [](const std::string& file) {
+    Connection c = open_pack_file(file);
+    std::string out;
+    Statement schema = c.prepare("SELECT type, name, sql FROM sqlite_master ORDER BY name");
+    std::vector<std::string> tables;
+    while (schema.step()) {
+      out += str_cat(schema.column_text(0), " ", schema.column_text(1), " ",
+                     schema.column_opt_text(2).value_or(""), "\n");
+      if (schema.column_text(0) == "table") tables.push_back(schema.column_text(1));
+    }
+    for (const std::string& table : tables) {
+      Statement rows = c.prepare(str_cat("SELECT quote(", table == "meta" ? "key" : "rowid",
+                                         "), * FROM ", table, " NOT INDEXED ORDER BY 1"));
+      while (rows.step()) {
+        if (table == "meta" && rows.column_text(0) == "'pack_manifest'") continue;
+        for (int i = 0; i < rows.column_count(); ++i) {
+          const Blob bytes = rows.is_null(i) ? Blob{} : rows.column_blob(i);
+          out += str_cat(rows.column_type(i), ":", std::string(bytes.begin(), bytes.end()), "|");
+        }
+        out += "\n";
+      }
+    }
+    return out;
+  };
+  const std::string pristine = testing::read_file(path("pristine.vdbpack"));
+  const std::string expected = content(path("pristine.vdbpack"));
+  std::mt19937 random(47);
+  size_t changed_and_refused = 0;
+  for (int i = 0; i < 300; ++i) {
+    std::string bytes = pristine;
+    const size_t at = std::uniform_int_distribution<size_t>(0, bytes.size() - 1)(random);
+    bytes[at] = static_cast<char>(bytes[at] ^ (1 << (i % 8)));
+    testing::write_file(path("flipped.vdbpack"), bytes);
+    const auto result = mount_result(path("flipped.vdbpack"));
+    if (!std::holds_alternative<PackTrust>(result)) {
+      ++changed_and_refused;
+      continue;
+    }
+    if (std::get<PackTrust>(result) != PackTrust::kSigned) continue;
+    std::string seen;
+    try {
+      seen = content(path("flipped.vdbpack"));
+    } catch (const VexlorDbError& e) {
+      seen = e.message();
+    }
+    EXPECT_EQ(seen, expected) << "byte " << at << " changed the content and mounted signed";
+  }
+  EXPECT_GT(changed_and_refused, 10u);
+}
+
 TEST_F(MountTest, EmbedderCompatibility) {
   // Another dimension, or another recorded embedder: never.
   auto wide = VexlorDB::open(path("wide.db"), 16);
@@ -200,10 +428,14 @@ TEST_F(MountTest, RefusesFilesThatAreNotWhatTheyClaim) {
   tamper(pack, "INSERT INTO meta VALUES ('encryption_enabled', '1')");
   EXPECT_EQ(refusal(), "pack at " + pack + " is encrypted; encrypted packs are not supported");
   tamper(pack, "UPDATE meta SET value = '0' WHERE key = 'encryption_enabled'");
+  // Not encrypted; but a row the seal did not write.
+  EXPECT_TRUE(contains(refusal(), "content digest mismatch"));
+  EXPECT_EQ(tier({.skip_content_digest = true}), PackTrust::kUnsigned);
+  tamper(pack, "DELETE FROM meta WHERE key = 'encryption_enabled'");
   EXPECT_EQ(tier(), PackTrust::kUnsigned);
 
   tamper(pack, "UPDATE memories SET text = 'edited'");
-  EXPECT_TRUE(contains(refusal(), "content digest mismatch: manifest declares blake3-v2:"));
+  EXPECT_TRUE(contains(refusal(), "content digest mismatch: manifest declares blake3-v3:"));
   EXPECT_EQ(tier({.skip_content_digest = true}), PackTrust::kUnsigned);
 
   tamper(pack, "ALTER TABLE memories RENAME TO stored; CREATE VIEW memories AS SELECT * FROM stored");
@@ -223,18 +455,6 @@ TEST_F(MountTest, RefusesFilesThatAreNotWhatTheyClaim) {
             std::string::npos);
   EXPECT_TRUE(contains(error_text([&] { mount_pack_opts(*host_, path("none"), {}); }),
                        "could not be opened"));
-}
-
-TEST_F(MountTest, APackOfAnEncryptedDatabaseIsSealedButNotMounted) {
-  auto encrypted = VexlorDB::open_encrypted(path("enc.db"), testing::kPackDim,
-                                            std::vector<uint8_t>(32, 9));
-  encrypted->set_embedder(std::make_shared<testing::FakeEmbedder>(testing::kPackDim, "fp-8"));
-  record(*encrypted, "a sealed secret");
-  const PackManifest sealed = seal(*encrypted, "enc.vdbpack");
-  EXPECT_EQ(sealed.corpus_rows, 1u);
-  EXPECT_EQ(testing::read_file(path("enc.vdbpack")).find("a sealed secret"), std::string::npos);
-  EXPECT_EQ(error_text([&] { mount_pack_opts(*host_, path("enc.vdbpack"), {}); }),
-            "pack at " + path("enc.vdbpack") + " is encrypted; encrypted packs are not supported");
 }
 
 TEST_F(MountTest, TheRowCap) {

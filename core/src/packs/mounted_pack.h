@@ -18,7 +18,7 @@ namespace vexlordb::packs {
 
 // How far recall trusts a pack's memories; decided at mount, never changed.
 enum class PackTrust : uint8_t {
-  kSigned = 0,      // signed by a trusted publisher over a content digest that covers what recall reads
+  kSigned = 0,      // signed by a trusted publisher over a content digest of the whole pack
   kUnsigned = 1,    // the embedder is proven to be the host's; no such signature
   kUnverified = 2,  // the embedder is not proven, and the caller allowed it
 };

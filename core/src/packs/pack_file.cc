@@ -1,5 +1,7 @@
 #include "packs/pack_file.h"
 
+#include <algorithm>
+
 #include "base/strings.h"
 #include "engine/engine.h"
 
@@ -54,6 +56,16 @@ Connection open_guarded(const std::string& path, std::string_view shown_path, in
 
 }  // namespace
 
+std::string sql_identifier(std::string_view identifier) {
+  std::string out = "\"";
+  for (char c : identifier) {
+    out.push_back(c);
+    if (c == '"') out.push_back('"');
+  }
+  out.push_back('"');
+  return out;
+}
+
 ReadTransaction::~ReadTransaction() {
   try {
     conn_.exec("ROLLBACK");
@@ -86,6 +98,34 @@ void require_real_table(Connection& conn, std::string_view path, std::string_vie
   }
 }
 
+namespace {
+
+// PackManifestMalformed when the file holds anything but the pack format's
+// tables and the indexes SQLite made for their keys (which have no SQL of
+// their own): another table, a virtual table, an index, a view or a
+// trigger.
+void refuse_other_objects(Connection& conn, std::string_view path) {
+  Statement st = conn.prepare("SELECT type, name, tbl_name, rootpage, sql FROM sqlite_master");
+  while (st.step()) {
+    const std::string type = st.column_text(0);
+    const std::string name = st.column_text(1);
+    const std::string table = st.column_text(2);
+    const bool virtual_table = type == "table" && st.column_int64(3) == 0;
+    const bool of_pack_table =
+        std::find(kPackTables.begin(), kPackTables.end(), table) != kPackTables.end();
+    if (of_pack_table && type == "table" && name == table && !virtual_table) continue;
+    if (of_pack_table && type == "index" && name.starts_with("sqlite_autoindex_") &&
+        st.is_null(4)) {
+      continue;
+    }
+    throw VexlorDbError::PackManifestMalformed(
+        path, str_cat("it holds the ", virtual_table ? "virtual table" : type, " '", name,
+                      "', which is not part of a pack: a pack holds its tables and nothing else"));
+  }
+}
+
+}  // namespace
+
 void vet_pack_structure(Connection& conn, std::string_view path) {
   {
     Statement st = conn.prepare("SELECT type FROM sqlite_master WHERE name = 'memories'");
@@ -93,6 +133,7 @@ void vet_pack_structure(Connection& conn, std::string_view path) {
   }
   require_real_table(conn, path, "memories");
   require_real_table(conn, path, "meta");
+  refuse_other_objects(conn, path);
   int64_t rows = 0;
   {
     Statement st = conn.prepare("SELECT COUNT(*) FROM memories");

@@ -6,13 +6,15 @@
 // features that can corrupt or misuse a file (the defensive flag), to run no
 // function of the file's schema that is not marked harmless (trusted_schema
 // off), and to check cell sizes as it reads. Every table the engine reads
-// must be a real table, not a view with the same name, and the memories
-// table is integrity-checked and its rows counted before anything reads it
-// whole.
+// must be a real table, not a view with the same name; the file may hold
+// nothing but the tables of the pack format (and the indexes SQLite keeps
+// for their keys); and the memories table is integrity-checked and its rows
+// counted before anything reads it whole.
 
 #ifndef VEXLORDB_PACKS_PACK_FILE_H_
 #define VEXLORDB_PACKS_PACK_FILE_H_
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -35,6 +37,14 @@ class ReadTransaction {
   Connection& conn_;
 };
 
+// The tables of the pack format. A pack file holds these and nothing else
+// (some may be missing from a pack sealed by an older schema).
+inline constexpr std::array<std::string_view, 7> kPackTables = {
+    "memories", "memory_entities", "claims", "entity_aliases", "entities", "record_links", "meta"};
+
+// `identifier` quoted for SQL.
+std::string sql_identifier(std::string_view identifier);
+
 // The most memories a pack may hold: mounting indexes every row.
 inline constexpr int64_t kMaxPackRows = 2'000'000;
 
@@ -51,9 +61,10 @@ Connection open_pack_file_for_update(const std::string& path);
 // left for the statement that reads it to report.
 void require_real_table(Connection& conn, std::string_view path, std::string_view table);
 
-// The memories table is a real table, holds at most kMaxPackRows rows, and
-// passes SQLite's quick integrity check (with the meta table). Throws
-// PackManifestMalformed or Database.
+// The memories table is a real table, the file holds no table, index, view
+// or trigger but the pack format's tables and their key indexes, memories
+// holds at most kMaxPackRows rows, and it passes SQLite's quick integrity
+// check (with the meta table). Throws PackManifestMalformed or Database.
 void vet_pack_structure(Connection& conn, std::string_view path);
 
 // The manifest stored in the pack on `conn`: PackNotSealed when there is

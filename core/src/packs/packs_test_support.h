@@ -16,6 +16,7 @@
 #include "memories/admission.h"
 #include "memories/record.h"
 #include "packs/manifest.h"
+#include "packs/pack_file.h"
 #include "packs/seal.h"
 
 namespace vexlordb::testing {
@@ -71,6 +72,24 @@ class PackTest : public ::testing::Test {
 inline void tamper(const std::string& pack, const std::string& sql) {
   Connection c = Connection::open(pack);
   c.exec(sql);
+}
+
+// Rewrites the manifest stored in the pack file `pack` as `edit` changes it;
+// `edit` may read the file through the connection it is given.
+inline void rewrite_manifest(
+    const std::string& pack,
+    const std::function<void(packs::PackManifest&, Connection&)>& edit) {
+  std::string json;
+  {
+    Connection c = packs::open_pack_file(pack);
+    packs::PackManifest m = packs::read_manifest_on(c, pack);
+    edit(m, c);
+    json = packs::manifest_to_json(m);
+  }
+  Connection c = Connection::open(pack);
+  Statement st = c.prepare("UPDATE meta SET value = ?1 WHERE key = 'pack_manifest'");
+  st.bind(1, json);
+  st.run();
 }
 
 }  // namespace vexlordb::testing

@@ -56,16 +56,6 @@ std::vector<CopiedTable> copied_tables(bool scoped) {
   };
 }
 
-std::string sql_identifier(std::string_view identifier) {
-  std::string out = "\"";
-  for (char c : identifier) {
-    out.push_back(c);
-    if (c == '"') out.push_back('"');
-  }
-  out.push_back('"');
-  return out;
-}
-
 // The stored columns of `table` on the host (generated ones are left out:
 // a pack's schema runs no function, see pack_file.h), with their
 // definitions.
@@ -191,6 +181,13 @@ void store_manifest(Connection& conn, const std::string& json) {
 
 PackManifest seal_pack(VexlorDB& db, const std::string& dest_path, const PackManifest& manifest,
                        const std::optional<std::string>& namespace_) {
+  if (db.is_encrypted()) {
+    // Its texts would be copied sealed under a key no consumer has, and no
+    // database mounts an encrypted pack.
+    throw VexlorDbError::InvalidInput(
+        "a pack is published in clear, so it must be sealed from an unencrypted database; this "
+        "one encrypts its contents at rest");
+  }
   if (dest_path.find('\0') != std::string::npos) {
     throw VexlorDbError::InvalidInput("the pack path contains a NUL character");
   }
@@ -211,19 +208,18 @@ PackManifest seal_pack(VexlorDB& db, const std::string& dest_path, const PackMan
     pack.exec("PRAGMA journal_mode = DELETE; PRAGMA foreign_keys = OFF;");
     copy_from_snapshot(db, pack, namespace_);
 
-    const ContentDigest digest =
-        compute_content_digest(pack, DigestVersion::kAllColumns, dest_path);
-    sealed.content_digest = digest.text;
-    sealed.corpus_rows = digest.rows;
-    sealed.namespace_ = namespace_;
-    const std::string json = manifest_json_or_refuse(sealed, dest_path);
-
     pack.exec("BEGIN");
-    store_manifest(pack, json);
     if (sealed.embedder.digest) {
       VexlorDB::persist_embedder_identity(pack, sealed.embedder.name, *sealed.embedder.digest,
                                           sealed.embedder.dim);
     }
+    // Over everything but the manifest, which is written last.
+    const ContentDigest digest =
+        compute_content_digest(pack, DigestVersion::kWholePack, dest_path);
+    sealed.content_digest = digest.text;
+    sealed.corpus_rows = digest.rows;
+    sealed.namespace_ = namespace_;
+    store_manifest(pack, manifest_json_or_refuse(sealed, dest_path));
     pack.exec("COMMIT");
   }
   if (!staged.sync()) {

@@ -16,9 +16,10 @@
 // The tables keep the host's stored columns (types, NOT NULL, defaults) and
 // primary keys; generated columns, other constraints and secondary indexes
 // stay behind, so that reading a pack runs no function of its schema
-// (pack_file.h). Revision history,
-// the operation log, conflicts, patterns, triggers, feedback, sessions,
-// peers, trusted keys and every other meta key stay behind.
+// (pack_file.h). These tables (kPackTables) are all the file holds, and the
+// content digest covers every row of them but the manifest's. Revision
+// history, the operation log, conflicts, patterns, triggers, feedback,
+// sessions, peers, trusted keys and every other meta key stay behind.
 
 #ifndef VEXLORDB_PACKS_SEAL_H_
 #define VEXLORDB_PACKS_SEAL_H_
@@ -40,9 +41,10 @@ namespace packs {
 inline constexpr uint64_t kConstitutionTokenBudget = 1500;
 
 // Writes a new pack file at `dest_path` from the open database and returns
-// its manifest: `manifest` with the content digest (version 2), the row
-// count and the namespace filled in. Refuses an existing path (PackExists)
-// and a constitution over budget. The file appears at `dest_path` only once
+// its manifest: `manifest` with the content digest (version 3, over the
+// whole pack), the row count and the namespace filled in. Refuses an
+// encrypted database (InvalidInput: a pack is published in clear), an
+// existing path (PackExists) and a constitution over budget. The file appears at `dest_path` only once
 // it is complete; a failed seal leaves nothing behind. The host's writers
 // are not held up: the copy is read from one read snapshot.
 PackManifest seal_pack(VexlorDB& db, const std::string& dest_path, const PackManifest& manifest,

@@ -76,7 +76,7 @@ TEST_F(PackTest, ANamespaceSealCarriesNothingOfOtherNamespacesOrTheHostsPrivateS
   keys.step();
   EXPECT_EQ(keys.column_text(0), "embedder_digest,embedder_dim,embedder_name,pack_manifest");
   EXPECT_EQ(VexlorDB::get_meta(pack, "embedder_digest"), "fp-8");
-  EXPECT_EQ(compute_content_digest(pack, DigestVersion::kAllColumns, "").text,
+  EXPECT_EQ(compute_content_digest(pack, DigestVersion::kWholePack, "").text,
             sealed.content_digest);
 }
 
@@ -89,8 +89,8 @@ TEST_F(PackTest, SealingReturnsTheDigestAndRefusesWhatItMust) {
   EXPECT_FALSE(whole.namespace_);
   EXPECT_EQ(whole.corpus_rows, 1u);
   ASSERT_TRUE(whole.content_digest);
-  EXPECT_TRUE(whole.content_digest->starts_with("blake3-v2:"));
-  EXPECT_EQ(whole.content_digest->size(), std::string("blake3-v2:").size() + 64);
+  EXPECT_TRUE(whole.content_digest->starts_with("blake3-v3:"));
+  EXPECT_EQ(whole.content_digest->size(), std::string("blake3-v3:").size() + 64);
   EXPECT_EQ(read_manifest(path("whole.vdbpack")), whole);
 
   // An existing path is never written over, whatever it is.
@@ -108,6 +108,23 @@ TEST_F(PackTest, SealingReturnsTheDigestAndRefusesWhatItMust) {
             }).substr(0, 50),
             "pack constitution is ~1501 tokens; the budget is 1");
   // Nothing is left behind by a refused seal.
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    EXPECT_EQ(entry.path().string().find(".sealing-"), std::string::npos) << entry.path();
+  }
+}
+
+TEST_F(PackTest, AnEncryptedDatabaseIsNotSealed) {
+  // A pack is published in clear: its texts sealed under this database's
+  // key could be read by no one it is given to.
+  auto encrypted = VexlorDB::open_encrypted(path("enc.db"), testing::kPackDim,
+                                            std::vector<uint8_t>(32, 9));
+  encrypted->set_embedder(std::make_shared<testing::FakeEmbedder>(testing::kPackDim, "fp-8"));
+  record(*encrypted, "a sealed secret");
+  EXPECT_EQ(error_text([&] { seal(*encrypted, "enc.vdbpack"); }),
+            "invalid input: a pack is published in clear, so it must be sealed from an "
+            "unencrypted database; this one encrypts its contents at rest");
+  // Refused before anything is written.
+  EXPECT_FALSE(std::filesystem::exists(path("enc.vdbpack")));
   for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
     EXPECT_EQ(entry.path().string().find(".sealing-"), std::string::npos) << entry.path();
   }

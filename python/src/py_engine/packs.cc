@@ -358,16 +358,20 @@ const Registration kPackMembers(
                     "and defaults to this database's recorded identity, which is right whenever "
                     "the pack is sealed from vectors built here; a pack without a digest can "
                     "only be mounted with allow_unverified_embedder=True. The manifest carries "
-                    "the content digest and row count computed at seal time."}),
+                    "the content digest (over every row of the pack but the manifest's) and "
+                    "the row count computed at seal time. A pack is published in clear: an "
+                    "encrypted database raises RuntimeError and writes nothing."}),
         method<mount_pack>(
             {.name = "mount_pack",
              .doc = "Mount a sealed pack read-only for as long as this object is open and "
                     "return its id \"origin@version\". Raises PackEmbedderMismatch when the "
                     "pack's vectors are not provably in this database's embedding space, a "
                     "refusal to give silently wrong results; allow_unverified_embedder covers "
-                    "unproven compatibility, never a proven mismatch. skip_content_digest "
-                    "skips the check that the file is what was sealed; the pack then never "
-                    "gets the signed tier."}),
+                    "unproven compatibility, never a proven mismatch. A file holding any "
+                    "table, index, view or trigger that is not part of a pack is refused. "
+                    "skip_content_digest skips the check that the file is what was sealed; the "
+                    "pack then never gets the signed tier, nor does a pack whose digest is of "
+                    "an earlier version, which covers less of the file."}),
         method<unmount_pack>(
             {.name = "unmount_pack",
              .doc = "Unmount a pack; False when no pack with that id was mounted. The host "

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -31,6 +32,11 @@ namespace vexlordb::py {
 namespace {
 
 constexpr std::string_view kSuffix = ".db";
+// What the files of a tenant add to its id, the longest first:
+// "<id>.db-hnsw.tmp" (the saved graph while it is written), "<id>.db-journal"
+// (SQLite's rollback journal), and the shorter "-hnsw", "-wal" and "-shm".
+constexpr std::string_view kCompanions[] = {"-hnsw.tmp", "-journal", "-hnsw", "-wal", "-shm"};
+constexpr size_t kLongestAddition = kSuffix.size() + kCompanions[0].size();
 
 constexpr const char* kClassDoc =
     "Multi-tenant manager that creates isolated database objects per tenant.\n"
@@ -42,9 +48,11 @@ constexpr const char* kClassDoc =
     "VexlorDB that belongs to the caller.\n"
     "\n"
     "Tenant files hold other people's data: the base directory is created owner-only\n"
-    "(0700) and each tenant file is created owner-read-write (0600); an existing directory\n"
-    "or file keeps its permissions. Registered keys are wiped from memory when replaced or\n"
-    "when the manager goes away, and appear in no error text.\n"
+    "(0700) and every file of a tenant (the database, its -wal, -shm and -hnsw files, its\n"
+    "pack directory) is owner-only too, whatever the umask; an existing directory or\n"
+    "database keeps its permissions. A tenant file that is a symbolic link is refused.\n"
+    "Registered keys are wiped from memory when replaced or when the manager goes away,\n"
+    "and appear in no error text.\n"
     "\n"
     "Example:\n"
     "    mgr = TenantManager(\"/var/lib/agents\", embedding_dim=384)\n"
@@ -63,9 +71,10 @@ struct TenantEntry {
 // registry is read by get() before the engine work, never during it.
 class PyTenantManager {
  public:
-  PyTenantManager(std::string base_dir, std::string base_path, uint64_t embedding_dim)
+  PyTenantManager(std::string base_dir, std::string base_path, size_t max_id_bytes,
+                  uint64_t embedding_dim)
       : base_dir(std::move(base_dir)), base_path(std::move(base_path)),
-        embedding_dim(embedding_dim) {}
+        max_id_bytes(max_id_bytes), embedding_dim(embedding_dim) {}
   PyTenantManager(const PyTenantManager&) = delete;
   PyTenantManager& operator=(const PyTenantManager&) = delete;
   PyTenantManager(PyTenantManager&&) = default;
@@ -74,6 +83,8 @@ class PyTenantManager {
 
   std::string base_dir;   // as given to the constructor
   std::string base_path;  // its absolute form, fixed at construction
+  // The longest id whose files all have names the base directory takes.
+  size_t max_id_bytes;
   std::unordered_map<std::string, TenantEntry> tenants;
   uint64_t embedding_dim;
 
@@ -87,23 +98,32 @@ class PyTenantManager {
 
 // A tenant id names exactly one file under the base directory: it is not
 // empty, "." or "..", and holds no "/" or NUL; nor "?", "#" or "%", which
-// would make the path mean something else to a URI parser.
-bool is_tenant_file_name(std::string_view id) {
-  if (id.empty() || id == "." || id == "..") return false;
+// would make the path mean something else to a URI parser; and it is short
+// enough for the names of all its files.
+bool is_tenant_file_name(std::string_view id, size_t max_bytes) {
+  if (id.empty() || id == "." || id == ".." || id.size() > max_bytes) return false;
   return id.find_first_of(std::string_view("/\0?#%", 5)) == std::string_view::npos;
 }
 
-void check_tenant_id(const std::string& id) {
-  if (!is_tenant_file_name(id)) {
+void check_tenant_id(const std::string& id, size_t max_bytes) {
+  if (!is_tenant_file_name(id, max_bytes)) {
     raise(PyExc_ValueError,
-          str_cat("tenant_id must be a single file name (not empty, \".\" or \"..\", and "
-                  "without \"/\", NUL, \"?\", \"#\" or \"%\"), got ",
-                  json_quoted(id)));
+          str_cat("tenant_id must be a single file name (not empty, \".\" or \"..\", "
+                  "without \"/\", NUL, \"?\", \"#\" or \"%\", and at most ",
+                  max_bytes, " bytes long), got ", json_quoted(id)));
   }
 }
 
-// Creates `path` owner-only, its missing parents as mkdir -p does; an
-// existing directory is fine. Returns errno, 0 on success.
+// The longest tenant id the directory `path` holds all the files of.
+size_t max_id_bytes_in(const std::string& path) {
+  const long name_max = ::pathconf(path.c_str(), _PC_NAME_MAX);
+  const size_t longest_name = name_max > 0 ? static_cast<size_t>(name_max) : NAME_MAX;
+  return longest_name > kLongestAddition ? longest_name - kLongestAddition : 0;
+}
+
+// Creates `path` owner-only (0700 whatever the umask), its missing parents
+// as mkdir -p does; an existing directory keeps its mode. Returns errno, 0
+// on success.
 int make_base_dir(const std::string& path) {
   std::error_code ec;
   const std::filesystem::path parent = std::filesystem::path(path).parent_path();
@@ -111,21 +131,73 @@ int make_base_dir(const std::string& path) {
     std::filesystem::create_directories(parent, ec);
     if (ec) return ec.value();
   }
-  if (::mkdir(path.c_str(), 0700) == 0) return 0;
+  if (::mkdir(path.c_str(), 0700) == 0) return ::chmod(path.c_str(), 0700) == 0 ? 0 : errno;
   const int err = errno;
   struct stat st;
   if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
   return err == EEXIST ? ENOTDIR : err;
 }
 
-// Creates the tenant's file owner-read-write when it is missing, so that
-// SQLite (which gives its journal and WAL files the mode of the database
-// file) never creates it with the process's default mode. A failure is
-// left for the open to report.
-void create_private_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
+bool is_symbolic_link(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The files of the tenant whose database is at `path`, before its open:
+// none of them a symbolic link (OSError otherwise, so that no tenant's data
+// lands outside the base directory), the database created owner-read-write
+// whatever the umask when it is missing (SQLite and the engine give every
+// other file of it the database's mode), and which of them the open will
+// have created. A failure to create the database is left for the open to
+// report.
+class TenantFiles {
+ public:
+  explicit TenantFiles(std::string path) : path_(std::move(path)) {
+    for (std::string_view companion : kCompanions) {
+      std::string file = str_cat(path_, companion);
+      if (is_symbolic_link(file)) refuse_link(file);
+      if (!exists(file)) new_companions_.push_back(std::move(file));
+    }
+    const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      const bool private_file = ::fchmod(fd, 0600) == 0;
+      const int err = errno;
+      ::close(fd);
+      if (!private_file) {
+        ::unlink(path_.c_str());
+        raise_os_error("failed to create tenant database", err);
+      }
+      created_ = true;
+    } else if (errno == EEXIST && is_symbolic_link(path_)) {
+      refuse_link(path_);
+    }
+  }
+
+  // After a failed open: removes the database when this get() created it,
+  // with every companion file the open left, so that no half-made tenant
+  // stays behind. A database that existed before is never touched.
+  void remove_created() const {
+    if (!created_) return;
+    for (const std::string& file : new_companions_) ::unlink(file.c_str());
+    ::unlink(path_.c_str());
+  }
+
+ private:
+  [[noreturn]] static void refuse_link(const std::string& file) {
+    raise(PyExc_OSError, str_cat("tenant file ", file,
+                                 " is a symbolic link; a tenant's files must be regular files in "
+                                 "the base directory"));
+  }
+
+  std::string path_;
+  std::vector<std::string> new_companions_;  // missing before the open
+  bool created_ = false;
+};
 
 // ---------------------------------------------------------------------------
 // Members
@@ -140,7 +212,8 @@ PyTenantManager construct(ArgsOf<kNewParams> a) {
   std::error_code ec;
   std::string base_path = std::filesystem::absolute(base_dir, ec).string();
   if (ec) raise_os_error("failed to create tenant base dir", ec.value());
-  return PyTenantManager(base_dir, std::move(base_path), a.u64<"embedding_dim">());
+  const size_t max_id_bytes = max_id_bytes_in(base_path);
+  return PyTenantManager(base_dir, std::move(base_path), max_id_bytes, a.u64<"embedding_dim">());
 }
 
 constexpr Param kRegisterParams[] = {{"tenant_id", conv::str},
@@ -166,7 +239,7 @@ constexpr Param kGetParams[] = {{"tenant_id", conv::str}, {"embedder", conv::opt
 
 nb::object get(PyTenantManager& self, ArgsOf<kGetParams> a) {
   const std::string& tenant_id = a.str<"tenant_id">();
-  check_tenant_id(tenant_id);
+  check_tenant_id(tenant_id, self.max_id_bytes);
   const std::string path =
       (std::filesystem::path(self.base_path) / str_cat(tenant_id, kSuffix)).string();
   uint64_t dim = self.embedding_dim;
@@ -175,10 +248,15 @@ nb::object get(PyTenantManager& self, ArgsOf<kGetParams> a) {
     if (it->second.embedding_dim) dim = *it->second.embedding_dim;
     key = it->second.encryption_key;
   }
+  const TenantFiles files(path);
   // The path is absolute, so it is never read as a "file:" URI.
   std::shared_ptr<VexlorDB> engine = engine_call([&] {
-    create_private_file(path);
-    return key ? VexlorDB::open_encrypted(path, dim, key->bytes()) : VexlorDB::open(path, dim);
+    try {
+      return key ? VexlorDB::open_encrypted(path, dim, key->bytes()) : VexlorDB::open(path, dim);
+    } catch (const VexlorDbError&) {
+      files.remove_created();
+      throw;
+    }
   });
   return from_engine(std::move(engine), a.object<"embedder">());
 }
@@ -205,9 +283,12 @@ nb::object discovered_tenants(PyTenantManager& self) {
     // Only ids that get() opens at this very file are listed: a name that
     // is not UTF-8 has no str that names it, and an id get() refuses
     // cannot be opened at all.
-    if (!is_tenant_file_name(id) || invalid_utf8_offset(id)) continue;
+    if (!is_tenant_file_name(id, self.max_id_bytes) || invalid_utf8_offset(id)) continue;
     struct stat st;
-    if (::fstatat(::dirfd(dir), entry->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode)) {
+      continue;  // a link is not a tenant file: get() refuses it
+    }
     ids.emplace_back(id);
   }
   std::sort(ids.begin(), ids.end());

@@ -123,14 +123,81 @@ def test_discovery_lists_database_files_only(base, opened):
     assert mgr.discovered_tenants() == ["a", "b"]
 
 
-def test_files_are_private(base, opened):
-    mgr = vexlordb.TenantManager(str(base))
+@pytest.fixture
+def umask():
+    """Sets the process's file-creation mask for one test."""
+    old = os.umask(0o022)
+    yield os.umask
+    os.umask(old)
+
+
+def modes(directory: Path) -> dict[str, int]:
+    return {p.name: stat.S_IMODE(p.lstat().st_mode) for p in directory.iterdir()}
+
+
+@pytest.mark.parametrize("mask", [0o022, 0o000, 0o277])
+def test_files_are_private_whatever_the_umask(base, opened, umask, tmp_path, mask):
+    umask(mask)
+    mgr = vexlordb.TenantManager(str(base), embedding_dim=64)  # the built-in embedder
+    assert stat.S_IMODE(base.stat().st_mode) == 0o700
     db = get(mgr, opened, "t")
-    db.record("x", embedding=[0.0] * 384)
-    files = sorted(os.listdir(base))
-    assert "t.db" in files and "t.db-wal" in files
-    for name in files:
-        assert stat.S_IMODE((base / name).stat().st_mode) == 0o600, name
+    db.record("the refund window is thirty days")
+    pack = tmp_path / "faq.vdbpack"
+    db.seal_pack(str(pack), "faq", "1", "acme")
+    db.install_pack(str(pack))  # a pack directory beside the database
+    seen = modes(base)
+    assert {"t.db", "t.db-wal", "t.db-shm", "t.packs"} <= set(seen)
+    db.close()
+    seen.update(modes(base))  # the saved graph is written at close
+    assert "t.db-hnsw" in seen
+    for name, mode in seen.items():
+        assert mode == (0o700 if name == "t.packs" else 0o600), name
+    assert set(modes(base / "t.packs").values()) == {0o600}
+
+
+def test_an_existing_base_directory_keeps_its_mode(base):
+    base.mkdir(mode=0o755)
+    os.chmod(base, 0o755)
+    vexlordb.TenantManager(str(base))
+    assert stat.S_IMODE(base.stat().st_mode) == 0o755
+
+
+def test_a_tenant_path_that_is_a_symbolic_link_is_refused(base, tmp_path):
+    mgr = vexlordb.TenantManager(str(base), embedding_dim=4)
+    outside = tmp_path / "outside.db"
+    os.symlink(outside, base / "t.db")
+    with pytest.raises(OSError, match="is a symbolic link"):
+        mgr.get("t")
+    assert not outside.exists()
+    # Nor to a database that exists.
+    vexlordb.VexlorDB(str(outside), 4).close()
+    with pytest.raises(OSError, match="is a symbolic link"):
+        mgr.get("t")
+    assert mgr.discovered_tenants() == []
+
+
+def test_ids_too_long_for_a_file_name_are_refused_before_anything_is_created(base, opened):
+    mgr = vexlordb.TenantManager(str(base), embedding_dim=4)
+    longest = os.pathconf(base, "PC_NAME_MAX") - len(".db-hnsw.tmp")
+    for tenant_id in ["x" * n for n in range(longest + 1, longest + 12)] + ["\u00e9" * 122]:
+        with pytest.raises(ValueError, match="^tenant_id must be a single file name"):
+            mgr.get(tenant_id)
+    assert os.listdir(base) == []
+    # The longest id opens, and every file of it can be written.
+    db = get(mgr, opened, "x" * longest)
+    db.record("kept", embedding=[1.0, 0.0, 0.0, 0.0])
+    db.close()
+    assert mgr.discovered_tenants() == ["x" * longest]
+    assert os.path.exists(base / ("x" * longest + ".db-hnsw"))
+
+
+def test_a_failed_open_leaves_no_file_behind(base):
+    mgr = vexlordb.TenantManager(str(base), embedding_dim=4)
+    (base / "t.db-wal").mkdir()  # the log cannot be created
+    with pytest.raises(RuntimeError):
+        mgr.get("t")
+    assert os.listdir(base) == ["t.db-wal"]
+    assert mgr.discovered_tenants() == []
 
 
 def test_registration_keys_and_dimensions(base, opened):

@@ -1112,9 +1112,11 @@ class TenantManager:
 
     Each tenant has a separate SQLite database file, "<tenant_id>.db", under
     the base directory, and optionally its own 32-byte encryption key and
-    embedding dimension. The registry lives in this object only. The base
-    directory is created 0700 and tenant files 0600; registered keys are
-    wiped from memory when replaced or when the manager goes away."""
+    embedding dimension. The registry lives in this object only. A base
+    directory the manager creates is 0700 (an existing one keeps its mode),
+    and every file of a tenant (database, -wal, -shm, -hnsw, pack
+    directory) is owner-only whatever the umask; registered keys are wiped
+    from memory when replaced or when the manager goes away."""
 
     def __new__(cls, base_dir: str, embedding_dim: int = 384) -> TenantManager:
         """Create base_dir (and its missing parents); OSError when it cannot."""
@@ -1129,7 +1131,10 @@ class TenantManager:
     def get(self, tenant_id: str, embedder: _Embedder | None = None) -> VexlorDB:
         """Open the tenant's database as a new VexlorDB (encrypted when it was
         registered with a key). ValueError for an id that is not a single
-        file name: empty, "." or "..", or holding "/", NUL, "?", "#" or "%"."""
+        file name: empty, "." or "..", holding "/", NUL, "?", "#" or "%", or
+        too long for the names of the tenant's files (more than 243 bytes on
+        most file systems). OSError when a file of the tenant is a symbolic
+        link. A failed open leaves no file behind."""
     def discovered_tenants(self) -> list[str]:
         """The ids of the tenant database files in the base directory, sorted."""
 

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/file_mode.h"
 #include "base/log.h"
 #include "base/parallelism.h"
 #include "base/strings.h"
@@ -68,11 +69,13 @@ std::optional<std::vector<uint8_t>> read_file(const std::string& path) {
   return bytes;
 }
 
-// Writes `bytes` to `path` through "<path>.tmp" and a rename. False when
+// Writes `bytes` to `path` through "<path>.tmp" and a rename, the file
+// given the permission bits `mode` (owner-only when none). False when
 // another writer holds the temporary file. Throws std::runtime_error.
-bool write_file_atomically(const std::string& path, std::string_view bytes) {
+bool write_file_atomically(const std::string& path, std::string_view bytes,
+                           std::optional<mode_t> mode) {
   const std::string temp = path + ".tmp";
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) throw std::runtime_error(str_cat("create ", temp, ": ", errno_text(errno)));
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return false;
@@ -92,6 +95,9 @@ bool write_file_atomically(const std::string& path, std::string_view bytes) {
     throw std::runtime_error(str_cat(what, " ", temp, ": ", errno_text(err)));
   };
   if (::ftruncate(fd.get(), 0) != 0) return fail("truncate");
+  // Set whatever the umask made of the mode, and on a temporary file left
+  // from before.
+  if (::fchmod(fd.get(), mode.value_or(0600)) != 0) return fail("chmod");
   const char* data = bytes.data();
   size_t left = bytes.size();
   while (left > 0) {
@@ -259,10 +265,12 @@ bool save(VexlorDB& db) {
     SavedGraphRecord record;
     record.database_id = db.actor_id();
     record.generation = state->generation;
+    std::optional<mode_t> mode;
     {
       ConnectionGuard c = db.reader();
       path = path_for(*c);
       if (path.empty()) return false;
+      mode = permission_bits(c->filename());  // the database file's, as its -wal has
       record.provenance =
           provenance_of(VexlorDB::read_embedder_identity(*c), db.embedding_dim());
       record.last_sequence = last_sequence(*c);
@@ -277,7 +285,7 @@ bool save(VexlorDB& db) {
       return false;
     }
     const std::string bytes = SavedGraph::encode(*cold, record, db.encryption());
-    if (!write_file_atomically(path, bytes)) return false;
+    if (!write_file_atomically(path, bytes, mode)) return false;
     state->delta->note_saved_cold(cold);
     LOG_DEBUG(kTarget, "vector graph saved",
               {{"path", path}, {"nodes", std::to_string(cold->live_count())}});

@@ -22,7 +22,8 @@
 // Writing: the bytes go to "<path>.tmp" under an exclusive lock on it, are
 // synced, and the temporary file is renamed over the saved graph, so a
 // reader (or a crash at any moment) sees the old file, the new one, or
-// none. Two writers (two engines on one database) never write the
+// none. The file has the database file's permission bits, as SQLite's -wal
+// and -shm have (base/file_mode.h). Two writers (two engines on one database) never write the
 // temporary file at once: the second skips its save.
 //
 // Loading, at open: the graph is used only when its record matches the

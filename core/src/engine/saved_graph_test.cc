@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xxhash.h>
@@ -324,6 +325,28 @@ TEST(SavedGraphOpenTest, EncryptedDatabaseSealsItsGraph) {
   auto db = VexlorDB::open_encrypted(path, kDim, key);
   EXPECT_FALSE(saved_graph_refused(logs));
   EXPECT_EQ(answers(*db->search_state()->delta), before);
+}
+
+// The graph file is the database's own, as its -wal and -shm are: it has
+// the database file's permission bits whatever the umask.
+TEST(SavedGraphOpenTest, TheGraphFileHasTheDatabaseFilesMode) {
+  TempDir dir;
+  const mode_t umask_before = ::umask(022);
+  const std::string path = saved_database(dir, "private.sqlite", 50);
+  size_t rows = 50;
+  for (const mode_t mode : {0600, 0640, 0604}) {
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    insert_rows(path, rows, rows + 10);  // so that the next close saves again
+    rows += 10;
+    {
+      auto db = VexlorDB::open(path, kDim);
+      db->close();
+    }
+    struct stat st;
+    ASSERT_EQ(::stat(graph_of(path).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, mode);
+  }
+  ::umask(umask_before);
 }
 
 // A process killed at any moment while it writes the graph leaves the old

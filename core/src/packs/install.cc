@@ -1,9 +1,12 @@
 #include "packs/install.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 
 #include "base/blake3.h"
+#include "base/file_mode.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/time.h"
@@ -102,11 +105,18 @@ std::string install_pack(VexlorDB& db, const std::string& path) {
   }
   const PackManifest manifest = read_manifest(path);
   const std::string pack_id = manifest.pack_id();
+  // The directory and the copies in it are the database's own files: they
+  // take its permission bits, whatever the umask.
+  const std::optional<mode_t> mode = permission_bits(mounts_of(db).database_file());
   std::error_code ec;
-  fs::create_directories(*dir, ec);
+  const bool created = fs::create_directories(*dir, ec);
   if (ec) {
     throw VexlorDbError::PackOpen(dir->string(),
                                   str_cat("could not create pack directory: ", ec.message()));
+  }
+  if (created && mode && ::chmod(dir->c_str(), directory_bits(*mode)) != 0) {
+    throw VexlorDbError::PackOpen(
+        dir->string(), str_cat("could not create pack directory: ", std::strerror(errno)));
   }
   const std::string file_name = installed_file_name(pack_id);
   if (std::optional<std::string> owner = other_owner(db, file_name, pack_id)) {
@@ -131,6 +141,9 @@ std::string install_pack(VexlorDB& db, const std::string& path) {
     }
     fs::copy_file(path, staged->path(), fs::copy_options::overwrite_existing, ec);
     if (ec) copy_failed(path, *dir, ec.message());
+    if (mode && ::chmod(staged->path().c_str(), *mode) != 0) {
+      copy_failed(path, *dir, std::strerror(errno));
+    }
     if (!staged->sync()) copy_failed(path, *dir, std::strerror(errno));
     pack = open_pack(db, staged->path(), dest.string(), MountOptions{}, /*replacing=*/true);
     // The mount keeps the file open; the rename moves the very file it

@@ -8,6 +8,8 @@
 // first 16 hex digits of the id's BLAKE3 and ".vdbpack". Two ids never
 // share a copy, whatever their names and versions look like. Only the file
 // name is recorded, so the database and its directory can move together.
+// The directory (when an install creates it) and the copies take the
+// database file's permission bits (base/file_mode.h).
 
 #ifndef VEXLORDB_PACKS_INSTALL_H_
 #define VEXLORDB_PACKS_INSTALL_H_

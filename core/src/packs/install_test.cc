@@ -1,6 +1,7 @@
 #include "packs/install.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -106,6 +107,18 @@ TEST_F(InstallTest, InstallReopenUninstall) {
   EXPECT_TRUE(mounted_packs(*host_).empty());
   EXPECT_TRUE(installed_packs(*host_).empty());
   EXPECT_FALSE(fs::exists(installed_copy()));
+}
+
+TEST_F(InstallTest, TheDirectoryAndCopiesHaveTheDatabasesMode) {
+  // Whatever the umask: a private database keeps its packs private.
+  const mode_t umask_before = ::umask(0);
+  ASSERT_EQ(::chmod(path("host.db").c_str(), 0600), 0);
+  ::chmod(path("p.vdbpack").c_str(), 0644);  // the copy does not take the source's mode
+  install_pack(*host_, path("p.vdbpack"));
+  ::umask(umask_before);
+  EXPECT_EQ(fs::status(dir_.path() / "host.packs").permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(installed_copy()).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(InstallTest, AFailedInstallLeavesEveryInstalledCopyAsItWas) {

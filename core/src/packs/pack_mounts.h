@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -32,11 +33,16 @@ class PackMounts {
  public:
   using PackRef = packs::PackRef;
 
-  explicit PackMounts(std::optional<std::filesystem::path> pack_dir)
-      : pack_dir_(std::move(pack_dir)) {}
+  // `database_file`: the file SQLite opened, empty for an in-memory
+  // database.
+  PackMounts(std::optional<std::filesystem::path> pack_dir, std::string database_file)
+      : pack_dir_(std::move(pack_dir)), database_file_(std::move(database_file)) {}
 
   // Where installed packs live; none for an in-memory database.
   const std::optional<std::filesystem::path>& pack_dir() const { return pack_dir_; }
+  // The database's own file, whose permission bits the pack directory and
+  // the installed copies take (base/file_mode.h).
+  const std::string& database_file() const { return database_file_; }
 
   // The mounted packs in mount order.
   std::vector<PackRef> snapshot() const;
@@ -59,6 +65,7 @@ class PackMounts {
   std::vector<PackRef> take_locked(std::string_view pack_id);
 
   const std::optional<std::filesystem::path> pack_dir_;
+  const std::string database_file_;
   mutable RankedSharedMutex mu_{LockRank::kPackMounts};
   std::vector<PackRef> packs_;  // guarded by mu_; no two share an id
 };

@@ -20,7 +20,8 @@ void attach_packs(VexlorDB& db) {
     resolved = c->filename();
   }
   db.pack_mounts() = SubsystemState<PackMounts>(
-      new PackMounts(pack_dir_for(db.db_path(), resolved)), [](PackMounts* p) { delete p; });
+      new PackMounts(pack_dir_for(db.db_path(), resolved), resolved),
+      [](PackMounts* p) { delete p; });
   remount_installed(db);
 }
 

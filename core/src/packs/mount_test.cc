@@ -264,7 +264,7 @@ TEST_F(SignedPackTest, EveryRowOfEveryTableIsBoundToTheSignature) {
       const std::string sql = str_cat(
           "UPDATE ", table, " SET ", column, " = CASE typeof(", column, ") WHEN 'integer' THEN ",
           column, " + 1 WHEN 'real' THEN ", column, " + 0.5 WHEN 'text' THEN ", column,
-          " || 'x' WHEN 'blob' THEN ", column, " || x'00' ELSE 1 END WHERE rowid = ", row);
+          " || 'x' WHEN 'blob' THEN CAST(", column, " || x'00' AS BLOB) ELSE 1 END WHERE rowid = ", row);
       EXPECT_TRUE(refused(tampered(sql), "content digest mismatch")) << sql;
       ++cases;
     }

@@ -74,6 +74,16 @@ def run_script(body: str, timeout: float = 60.0) -> subprocess.CompletedProcess:
         pytest.fail(f"the script did not finish within {timeout} s")
 
 
+def drained(db: vexlordb.VexlorDB, timeout: float = 10.0) -> vexlordb.VexlorDB:
+    """Waits until the background workers have applied every pending entry
+    (the extraction that follows each record); returns db."""
+    deadline = time.monotonic() + timeout
+    while db._conn.execute("SELECT COUNT(*) AS n FROM oplog WHERE applied = 0").fetchone()["n"]:
+        assert time.monotonic() < deadline, "the background work did not finish"
+        time.sleep(0.01)
+    return db
+
+
 _retired: list[vexlordb.VexlorDB] = []
 
 

@@ -9,6 +9,7 @@ from __future__ import annotations
 import time
 
 import pytest
+from conftest import drained
 
 import vexlordb
 
@@ -24,15 +25,6 @@ SEED_CATEGORIES = [
     "cloud_providers", "databases", "editors_tools", "frameworks", "infrastructure",
     "llm_providers", "programming_languages", "roles",
 ]
-
-
-def drained(db, timeout: float = 10.0):
-    """Waits until the background extraction has applied every entry."""
-    deadline = time.monotonic() + timeout
-    while db._conn.execute("SELECT COUNT(*) AS n FROM oplog WHERE applied = 0").fetchone()["n"]:
-        assert time.monotonic() < deadline, "the background extraction did not finish"
-        time.sleep(0.01)
-    return db
 
 
 def check_conflict_shape(c: dict):

@@ -4,6 +4,7 @@ relationship_depth."""
 import time
 
 import pytest
+from conftest import drained
 
 
 @pytest.fixture
@@ -150,16 +151,6 @@ def test_closed_database(open_db):
         db.get_edges()
     with pytest.raises(RuntimeError, match="closed"):
         db.get_edges("alice")
-
-
-def drained(db, timeout: float = 10.0):
-    """Waits until the background workers have applied every pending entry
-    (the extraction that follows each record)."""
-    deadline = time.monotonic() + timeout
-    while db._conn.execute("SELECT COUNT(*) AS n FROM oplog WHERE applied = 0").fetchone()["n"]:
-        assert time.monotonic() < deadline, "the background extraction did not finish"
-        time.sleep(0.01)
-    return db
 
 
 def rows(db, sql, *args):

@@ -43,6 +43,40 @@ std::vector<PendingEntry> read_page(VexlorDB& db, const std::optional<PendingEnt
   return page;
 }
 
+// Entries whose change was written together with them (the write path logs
+// them applied; one left pending by SQL of the host or by an older file has
+// nothing left to do): the drain marks them applied without more work, so
+// they leave the pending count.
+constexpr std::string_view kWrittenWithTheirChange[] = {"forget", "relate", "correct",
+                                                        "consolidate"};
+
+class NothingLeftToDo : public PendingApplication {
+ public:
+  void write(Connection&) override {}
+};
+
+std::unique_ptr<PendingApplication> prepare_nothing_left(VexlorDB&, const PendingEntry& entry) {
+  LOG_TRACE(kTarget, "marking pending op as applied without materialising it",
+            {{"op_id", entry.op_id}, {"op_type", entry.op_type}});
+  return std::make_unique<NothingLeftToDo>();
+}
+
+const subsystems::PendingHandlerEntry kNothingLeft{
+    .op_type = "",
+    .prepare = &prepare_nothing_left,
+    .failure_message = "marking a pending op applied failed; leaving it pending for retry",
+};
+
+// The handler of `op_type`: the one a subsystem registered, else the
+// drain's own for entries written with their change; null for other types.
+const subsystems::PendingHandlerEntry* handler_of(std::string_view op_type) {
+  if (const subsystems::PendingHandlerEntry* h = subsystems::pending_handler(op_type)) return h;
+  for (std::string_view type : kWrittenWithTheirChange) {
+    if (type == op_type) return &kNothingLeft;
+  }
+  return nullptr;
+}
+
 // Marks the entry applied inside the caller's transaction; false when it is
 // applied already (by another worker or process).
 bool claim_in_tx(Connection& conn, const std::string& op_id) {
@@ -114,7 +148,7 @@ size_t DrainState::apply_batch(VexlorDB& db, const std::vector<PendingEntry>& ba
   std::vector<Prepared> prepared;
   prepared.reserve(batch.size());
   for (const PendingEntry& entry : batch) {
-    const subsystems::PendingHandlerEntry* handler = subsystems::pending_handler(entry.op_type);
+    const subsystems::PendingHandlerEntry* handler = handler_of(entry.op_type);
     if (handler == nullptr) {
       // Marking it applied would claim work that was never done: it stays
       // pending, and the position moves past it.

@@ -126,7 +126,7 @@ TEST_F(DrainTest, UnhandledEntriesStayPendingAndAreReadOnce) {
   ScopedLogCapture logs;
   std::vector<std::string> stuck;
   for (int i = 0; i < 70; ++i) {
-    stuck.push_back(queue_pending(*db_, i % 2 ? "forget" : "mystery", nlohmann::json::object()));
+    stuck.push_back(queue_pending(*db_, i % 2 ? "riddle" : "mystery", nlohmann::json::object()));
   }
   std::string late = counted();
   size_t applied_total = 0;
@@ -146,6 +146,26 @@ TEST_F(DrainTest, UnhandledEntriesStayPendingAndAreReadOnce) {
   db_->request_drain_rescan();
   EXPECT_EQ(db_->apply_pending_ops_once(64) + db_->apply_pending_ops_once(64), 0u);
   EXPECT_EQ(skipped(), 140u);
+}
+
+// Entries whose change was written with them (left pending by SQL of the
+// host or by an older file) are marked applied without further work, so
+// they leave the pending count that refuses queued writes.
+TEST_F(DrainTest, EntriesWrittenWithTheirChangeAreMarkedApplied) {
+  ScopedLogCapture logs;
+  std::vector<std::string> ops;
+  for (const char* type : {"forget", "relate", "correct", "consolidate"}) {
+    ops.push_back(queue_pending(*db_, type, {{"rid", "r"}, {"src", "a"}, {"dst", "b"}}));
+  }
+  const int64_t memories = query_int(*db_, "SELECT COUNT(*) FROM memories");
+  const int64_t claims = query_int(*db_, "SELECT COUNT(*) FROM claims");
+  EXPECT_EQ(db_->pending_ops(), 4u);
+  EXPECT_EQ(db_->apply_pending_ops_once(64), 4u);
+  for (const auto& op : ops) EXPECT_TRUE(applied(op));
+  EXPECT_EQ(db_->pending_ops(), 0u);
+  EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM memories"), memories);
+  EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM claims"), claims);
+  EXPECT_TRUE(logs.with_message("unknown op_type in pending oplog \u2014 skipping").empty());
 }
 
 // A failed or deferred entry stays pending and is retried when a rescan

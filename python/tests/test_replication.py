@@ -1,7 +1,8 @@
 """Replication between databases by exchanging op dicts: the four methods,
 convergence of three databases under random operations (records,
 corrections, forgets, links, relations, conflict scans and resolutions,
-consolidation) and exchanges, a peer killed in the middle of an apply, and
+consolidation) and exchanges (resolutions also handed over ahead of the
+conflicts they resolve), a peer killed in the middle of an apply, and
 encryption at rest on both sides."""
 
 from __future__ import annotations
@@ -15,6 +16,7 @@ import sys
 import time
 
 import pytest
+from conftest import drained
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
@@ -112,9 +114,11 @@ def test_authoritative_origin_refuses_other_origins(open_db):
 
 # ---- Convergence --------------------------------------------------------------------
 
-TEXTS = ["alice lives in paris", "alice lives in rome", "bob likes green tea",
-         "bob likes black coffee", "the meeting is on monday", "the meeting is on friday",
-         "carol works at acme", "carol works at globex"]
+# Capitalised names: the heuristic extraction links them, so the memory scan
+# finds conflicts among these texts.
+TEXTS = ["Alice lives in Paris", "Alice lives in Rome", "Bob likes green tea",
+         "Bob likes black coffee", "The meeting is on Monday", "The meeting is on Friday",
+         "Carol works at Acme", "Carol works at Globex"]
 NAMES = ["alice", "bob", "carol", "paris", "rome", "acme"]
 
 RELATE = st.tuples(st.just("relate"), st.integers(0, 2), st.sampled_from(["alice", "bob"]),
@@ -122,6 +126,10 @@ RELATE = st.tuples(st.just("relate"), st.integers(0, 2), st.sampled_from(["alice
                    st.sampled_from([0.5, 1.0]))
 RESOLVE = st.tuples(st.just("resolve"), st.integers(0, 2), st.integers(0, 50),
                     st.sampled_from(["keep_a", "keep_b", "keep_both", "dismiss"]))
+# A database's resolutions handed to another ahead of everything else, so
+# that they can arrive before the conflicts they resolve (and before the
+# memories those name).
+RESOLUTIONS_FIRST = st.tuples(st.just("resolutions_first"), st.integers(0, 2), st.integers(0, 2))
 # Relations and resolutions weigh double: edge conflicts need two databases
 # to relate one subject differently, and their resolutions to race.
 operation = st.one_of(
@@ -134,7 +142,7 @@ operation = st.one_of(
     RELATE, RELATE,
     st.tuples(st.just("scan"), st.integers(0, 2)),
     st.tuples(st.just("consolidate"), st.integers(0, 2)),
-    RESOLVE, RESOLVE,
+    RESOLVE, RESOLVE, RESOLUTIONS_FIRST,
     st.tuples(st.just("exchange"), st.integers(0, 2), st.integers(0, 2)),
 )
 
@@ -167,6 +175,7 @@ def run(db, op):
         elif kind == "relate" and op[2] != op[3]:
             db.relate(op[2], op[3], op[4], op[5])
         elif kind == "scan":
+            drained(db)  # the scan reads the entities the background extraction links
             db.scan_conflicts()
         elif kind == "consolidate":
             vexlordb.consolidate(db, sim_threshold=0.5)
@@ -199,6 +208,14 @@ def state(db):
     }
 
 
+def resolutions_first(src, dst):
+    """Applies src's conflict resolutions on dst outside the exchange's
+    cursor; the exchange skips them later."""
+    ops = [op for op in src.extract_ops_since(limit=100000) if op["op_type"] == "conflict_resolve"]
+    if ops:
+        dst.apply_ops(ops)
+
+
 def full_exchange(dbs):
     """Twice round every pair, so everything reaches everyone."""
     for _ in range(2):
@@ -224,6 +241,9 @@ def test_three_databases_converge(first, second):
                 if op[0] == "exchange":
                     if op[1] != op[2]:
                         exchange(dbs[op[1]], dbs[op[2]], batch=3)
+                elif op[0] == "resolutions_first":
+                    if op[1] != op[2]:
+                        resolutions_first(dbs[op[1]], dbs[op[2]])
                 else:
                     run(dbs[op[1]], op)
             full_exchange(dbs)
@@ -233,6 +253,28 @@ def test_three_databases_converge(first, second):
     finally:
         for db in dbs:
             db.close()
+
+
+def test_resolution_received_before_its_conflict(open_db):
+    """c takes a's memories, then b's entries without a's (among them b's
+    resolution of a's conflict), then a's: c ends as b."""
+    a, b, c = (open_db(":memory:", 4) for _ in range(3))
+    paris = a.record("Bob lives in Paris", embedding=[1.0, 0.0, 0.0, 0.0])
+    berlin = a.record("Bob lives in Berlin", embedding=[0.8, 0.6, 0.0, 0.0])
+    [found] = drained(a).scan_conflicts()
+    c.apply_ops([op for op in a.extract_ops_since() if op["op_type"] == "record"])
+    exchange(a, b)
+    b.resolve_conflict(found["conflict_id"], "keep_a")
+    c.apply_ops(b.extract_ops_since(exclude_actor=a.actor_id))
+    exchange(a, c)
+    winner, loser = (paris, berlin) if found["memory_a"] == paris else (berlin, paris)
+    for db in (b, c):
+        assert active(db) == [winner]
+        conflict = db.get_conflict(found["conflict_id"])
+        assert (conflict["status"], conflict["strategy"], conflict["winner_rid"]) == (
+            "resolved", "keep_a", winner)
+        assert [r["rid"] for r in db.recall(query_embedding=[0.9, 0.3, 0.0, 0.0], top_k=10,
+                                            skip_reinforce=True)] == [winner]
 
 
 # ---- A peer killed while it applies -------------------------------------------------

@@ -46,9 +46,16 @@ StoredVector stored_vector(const EntryContext& ctx) {
 }
 
 // After the commit: the new memory joins the vector index (or waits for a
-// vector) and the scoring cache.
+// vector) and the scoring cache, unless a resolution that arrived before it
+// forgot it (it then keeps its vector, or waits for one, in case a later
+// resolution brings it back).
 void publish_new_memory(EntryContext& ctx, const std::string& rid, ScoringRow row) {
-  if (ctx.vector != nullptr && ctx.vector->values) {
+  const bool has_vector = ctx.vector != nullptr && ctx.vector->values;
+  if (forget_if_resolution_lost(ctx, rid)) {
+    if (!has_vector) ctx.touched.awaiting_vector.push_back(rid);
+    return;
+  }
+  if (has_vector) {
     ctx.after_commit.push_back(
         [&vectors = ctx.vectors, rid, ns = row.namespace_, values = *ctx.vector->values]() mutable {
           vectors.add(rid, ns, std::move(values));
@@ -212,6 +219,14 @@ void materialize_consolidate(EntryContext& ctx) {
       ctx.conn,
       "UPDATE memories SET consolidation_status = 'consolidated', consolidated_into = ?1, "
       "importance = importance * ?2 WHERE rid = ?3 AND consolidation_status = 'active'");
+  // A source that the loss of a conflict forgot here is demoted in its row
+  // too, so that a later resolution that brings it back brings it back
+  // consolidated, as on the databases where the consolidation came first.
+  CachedStatement demote_forgotten = cached_statement(
+      ctx.conn,
+      "UPDATE memories SET consolidated_into = ?1, importance = importance * ?2 WHERE rid = ?3 "
+      "AND consolidation_status = 'tombstoned' AND tombstone_reason IS NOT NULL AND "
+      "consolidated_into IS NULL");
   std::vector<std::string> demoted;
   for (const std::string& source : sources) {
     member->reset();
@@ -219,7 +234,13 @@ void materialize_consolidate(EntryContext& ctx) {
     member->run();
     demote->reset();
     demote->bind_all(rid, kConsolidatedImportanceFactor, source);
-    if (demote->run() > 0) demoted.push_back(source);
+    if (demote->run() > 0) {
+      demoted.push_back(source);
+      continue;
+    }
+    demote_forgotten->reset();
+    demote_forgotten->bind_all(rid, kConsolidatedImportanceFactor, source);
+    demote_forgotten->run();
   }
   if (demoted.empty()) return;
   // Only the sources this entry demoted: applied once, the factor is applied

@@ -86,6 +86,15 @@ void materialize_pattern_upsert(EntryContext& ctx);
 void materialize_trigger_fire(EntryContext& ctx);
 void materialize_trigger_state(EntryContext& ctx);
 
+// Closes conflict `conflict_id`, which has just arrived here, by the
+// resolution in force in the log (the newest "conflict_resolve" entry of
+// it), if there is one, forgetting its loser.
+void settle_by_logged_resolution(EntryContext& ctx, const std::string& conflict_id);
+
+// Forgets `rid`, a memory that has just arrived here, when the resolution in
+// force of a conflict this database holds forgot it. True then.
+bool forget_if_resolution_lost(EntryContext& ctx, const std::string& rid);
+
 // The text of a memory's record entry or consolidation summary that needs a
 // vector; none when the entry writes no memory.
 std::optional<std::string> memory_text_needing_vector(const OplogEntry& entry);

@@ -3,12 +3,14 @@
 // and the four trigger delivery states.
 
 #include <algorithm>
+#include <functional>
 #include <tuple>
 
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/statement_cache.h"
 #include "base/strings.h"
+#include "conflicts/conflict_store.h"
 #include "conflicts/edge_conflicts.h"
 #include "conflicts/resolution.h"
 #include "engine/engine.h"
@@ -125,6 +127,84 @@ void revive(EntryContext& ctx, const std::string& rid, const std::string& reason
   ctx.touched.memories.push_back(rid);
 }
 
+// Puts the resolution `p` of conflict `id` in force: the conflict (when this
+// database holds it) takes its outcome, `earlier_loser` (the loser of the
+// resolution it replaces) comes back and its own loser is forgotten.
+void settle(EntryContext& ctx, const std::string& id, const nlohmann::json& p,
+            const std::optional<std::string>& earlier_loser) {
+  const std::optional<bool> dismissed = member_bool(p, "dismissed");
+  const double resolved_at = number_or(p, "resolved_at", 0.0);
+  const std::optional<std::string> note = opt_text(p, "resolution_note");
+  run_cached(ctx.conn,
+             "UPDATE conflicts SET status = ?1, resolved_at = ?2, resolved_by = ?3, strategy = ?4, "
+             "winner_rid = ?5, resolution_note = ?6 WHERE conflict_id = ?7",
+             dismissed.value_or(false) ? conflicts::kStatusDismissed : conflicts::kStatusResolved,
+             resolved_at, text_or(p, "resolved_by", ""), text_or(p, "strategy", ""),
+             opt_text(p, "winner_rid"),
+             note ? std::optional(encrypt_text(ctx.db.encryption(), *note)) : std::nullopt, id);
+  const std::optional<std::string> loser = keep_loser(p);
+  const std::string reason = conflicts::conflict_tombstone_reason(id);
+  if (earlier_loser && earlier_loser != loser) revive(ctx, *earlier_loser, reason);
+  if (loser && loser != earlier_loser) tombstone_in_tx(ctx, *loser, resolved_at, reason);
+}
+
+// The rows of this database that name a claim by its id follow it to its
+// new id: the warrant moves' input, output and side-effect edges (a move
+// that names both ids keeps one row).
+void rekey_claim(Connection& conn, const std::string& from, const std::string& to) {
+  for (std::string_view sql :
+       {"UPDATE OR REPLACE move_input_edge SET claim_id = ?1 WHERE claim_id = ?2",
+        "UPDATE OR REPLACE move_output_edge SET claim_id = ?1 WHERE claim_id = ?2",
+        "UPDATE OR REPLACE move_side_effect_edge SET claim_id = ?1 WHERE claim_id = ?2"}) {
+    run_cached(conn, sql, to, from);
+  }
+}
+
+// The claim of a replicated relation (the key's other columns at their
+// defaults): a new one, or the stored one when the relation is newer by
+// time, then weight, then id. The newest relation of an edge gives the claim
+// its weight, time and id, so every database ends with the same claim under
+// the same id; an id that another claim holds is not taken.
+void upsert_relation_claim(Connection& conn, const std::string& edge_id, const std::string& src,
+                           const std::string& dst, const std::string& rel_type, double weight,
+                           double created_at) {
+  struct Stored {
+    std::string id;
+    double weight;
+    double created_at;
+  };
+  std::optional<Stored> stored;
+  {
+    CachedStatement st = cached_statement(
+        conn,
+        "SELECT claim_id, weight, created_at FROM claims WHERE src = ?1 AND dst = ?2 AND "
+        "rel_type = ?3 AND extractor = 'manual' AND polarity = 1 AND namespace = 'default'");
+    st->bind_all(src, dst, rel_type);
+    if (st->step()) {
+      stored = Stored{st->checked_text(0), st->checked_double(1), st->checked_double(2)};
+    }
+  }
+  if (!stored) {
+    run_cached(conn,
+               "INSERT INTO claims (claim_id, src, dst, rel_type, weight, created_at) VALUES (?1, "
+               "?2, ?3, ?4, ?5, ?6)",
+               edge_id, src, dst, rel_type, weight, created_at);
+    return;
+  }
+  if (std::tie(created_at, weight, edge_id) <=
+      std::tie(stored->created_at, stored->weight, stored->id)) {
+    return;
+  }
+  const bool id_free =
+      edge_id == stored->id ||
+      !cached_opt_text(conn, "SELECT claim_id FROM claims WHERE claim_id = ?1", edge_id);
+  const std::string& id = id_free ? edge_id : stored->id;
+  run_cached(conn,
+             "UPDATE claims SET weight = ?1, created_at = ?2, claim_id = ?3 WHERE claim_id = ?4",
+             weight, created_at, id, stored->id);
+  if (id != stored->id) rekey_claim(conn, stored->id, id);
+}
+
 }  // namespace
 
 // ---- relate -----------------------------------------------------------------
@@ -144,16 +224,7 @@ void materialize_relate(EntryContext& ctx) {
   if (edge_id.empty()) edge_id = ctx.entry.target_rid.value_or("");
   if (edge_id.empty()) edge_id = name_derived_id(str_cat("relate:", ctx.entry.op_id));
 
-  // A strictly newer relation replaces weight and time (equal times: the
-  // larger weight, so every database keeps the same one); the stored claim
-  // keeps its id, which other rows and entries name.
-  run_cached(
-      ctx.conn,
-      "INSERT INTO claims (claim_id, src, dst, rel_type, weight, created_at) VALUES (?1, ?2, ?3, "
-      "?4, ?5, ?6) ON CONFLICT(src, dst, rel_type, extractor, polarity, namespace) DO UPDATE SET "
-      "weight = CASE WHEN ?6 > created_at OR (?6 = created_at AND ?5 > weight) THEN ?5 ELSE "
-      "weight END, created_at = CASE WHEN ?6 > created_at THEN ?6 ELSE created_at END",
-      edge_id, src, dst, rel_type, weight, created_at);
+  upsert_relation_claim(ctx.conn, edge_id, src, dst, rel_type, weight, created_at);
   const auto [src_type, dst_type] = graph::classify_with_relationship(src, dst, rel_type);
   CachedStatement entity = cached_statement(
       ctx.conn,
@@ -177,13 +248,20 @@ void materialize_relate(EntryContext& ctx) {
   ctx.touched.names.push_back(src);
   ctx.touched.names.push_back(dst);
 
-  // Edge conflicts with this subject's other values. A failure here is
-  // logged and does not refuse the entry.
+  // Edge conflicts with this subject's other values; one that another
+  // database found and resolved before takes the resolution this log holds.
+  // A failure here is logged and does not refuse the entry.
   try {
     SavepointGuard unit(ctx.conn, "edge_conflicts");
-    conflicts::detect_edge_conflicts_in_tx(ctx.db, ctx.conn, src, dst, rel_type,
-                                           ctx.entry.target_rid.value_or(edge_id));
+    std::vector<std::function<void()>> steps;
+    EntryContext unit_ctx{ctx.db,   ctx.conn,    ctx.entry,   ctx.state, ctx.vector,
+                          steps,    ctx.vectors, ctx.touched, ctx.logged};
+    for (const conflicts::Conflict& c : conflicts::detect_edge_conflicts_in_tx(
+             ctx.db, ctx.conn, src, dst, rel_type, ctx.entry.target_rid.value_or(edge_id))) {
+      settle_by_logged_resolution(unit_ctx, c.conflict_id);
+    }
     unit.release();
+    for (auto& step : steps) ctx.after_commit.push_back(std::move(step));
   } catch (const VexlorDbError& e) {
     LOG_WARN(kTarget, "edge-conflict detection failed for a replicated relation",
              {{"src", src}, {"rel_type", rel_type}, {"error", e.message()}});
@@ -197,7 +275,7 @@ void materialize_conflict_detect(EntryContext& ctx) {
   const std::string id = text_or(p, "conflict_id", "");
   if (id.empty()) return;
   // A replicated conflict arrives open; one already stored keeps its row.
-  run_cached(
+  const int64_t inserted = run_cached(
       ctx.conn,
       "INSERT OR IGNORE INTO conflicts (conflict_id, conflict_type, priority, status, memory_a, "
       "memory_b, entity, rel_type, detected_at, detected_by, detection_reason, hlc, "
@@ -207,46 +285,61 @@ void materialize_conflict_detect(EntryContext& ctx) {
       opt_text(p, "rel_type"), number_or(p, "detected_at", 0.0), text_or(p, "detected_by", ""),
       encrypt_text(ctx.db.encryption(), text_or(p, "detection_reason", "")),
       std::span<const uint8_t>(ctx.entry.hlc), ctx.entry.origin_actor);
+  if (inserted > 0) settle_by_logged_resolution(ctx, id);
 }
 
 // Resolutions of one conflict made on several databases end the same
-// everywhere: the one with the greatest (hlc, op_id) is in force. An open
-// conflict takes the resolution and its loser is forgotten (when it is
-// live). A closed one takes a later resolution in place of the one in
-// force: the earlier loser comes back (unless something else forgot it
-// since) and the new loser is forgotten. An earlier resolution changes
-// nothing. Forgetting happens only when the memory's row changed, so a
-// closed conflict never forgets a second memory.
+// everywhere, whatever order they, the conflict and its memories arrive in:
+// the one with the greatest (hlc, op_id) is in force. A resolution that
+// takes the place of the one in force closes the conflict (when it is here)
+// and forgets its loser (when it is live), and the earlier loser comes back
+// (unless something else forgot it since). An earlier resolution changes
+// nothing. A conflict that was closed here without a resolution this log
+// holds keeps its outcome. A conflict that arrives after its resolution is
+// closed by it (settle_by_logged_resolution), and a memory that arrives
+// after the resolution that forgot it is stored forgotten
+// (forget_if_resolution_lost).
 void materialize_conflict_resolve(EntryContext& ctx) {
   const nlohmann::json& p = ctx.entry.payload;
   const std::string id = text_or(p, "conflict_id", "");
   if (id.empty()) return;
   const std::optional<std::string> status =
       cached_opt_text(ctx.conn, "SELECT status FROM conflicts WHERE conflict_id = ?1", id);
-  if (!status) return;  // a conflict this database does not hold
-  const std::optional<bool> dismissed = member_bool(p, "dismissed");
-  const double resolved_at = number_or(p, "resolved_at", 0.0);
-  const std::optional<std::string> loser = keep_loser(p);
-  const std::string reason = conflicts::conflict_tombstone_reason(id);
-
-  std::optional<std::string> earlier_loser;
-  if (*status != conflicts::kStatusOpen) {
-    std::optional<ResolutionInForce> in_force = resolution_in_force(ctx, id);
-    // Closed without a resolution this log holds, or by a later one: kept.
-    if (!in_force ||
-        std::tie(ctx.entry.hlc, ctx.entry.op_id) <= std::tie(in_force->hlc, in_force->op_id)) {
-      return;
-    }
-    earlier_loser = keep_loser(in_force->payload);
+  const std::optional<ResolutionInForce> in_force = resolution_in_force(ctx, id);
+  if (in_force &&
+      std::tie(ctx.entry.hlc, ctx.entry.op_id) <= std::tie(in_force->hlc, in_force->op_id)) {
+    // An earlier resolution; an open conflict takes the one in force.
+    if (status == conflicts::kStatusOpen) settle(ctx, id, in_force->payload, std::nullopt);
+    return;
   }
-  run_cached(ctx.conn,
-             "UPDATE conflicts SET status = ?1, resolved_at = ?2, resolved_by = ?3, strategy = ?4, "
-             "winner_rid = ?5, resolution_note = ?6 WHERE conflict_id = ?7",
-             dismissed.value_or(false) ? conflicts::kStatusDismissed : conflicts::kStatusResolved,
-             resolved_at, text_or(p, "resolved_by", ""), text_or(p, "strategy", ""),
-             opt_text(p, "winner_rid"), opt_text(p, "resolution_note"), id);
-  if (earlier_loser && earlier_loser != loser) revive(ctx, *earlier_loser, reason);
-  if (loser && loser != earlier_loser) tombstone_in_tx(ctx, *loser, resolved_at, reason);
+  if (status && *status != conflicts::kStatusOpen && !in_force) return;
+  settle(ctx, id, p, in_force ? keep_loser(in_force->payload) : std::nullopt);
+}
+
+void settle_by_logged_resolution(EntryContext& ctx, const std::string& conflict_id) {
+  if (std::optional<ResolutionInForce> in_force = resolution_in_force(ctx, conflict_id)) {
+    settle(ctx, conflict_id, in_force->payload, std::nullopt);
+  }
+}
+
+bool forget_if_resolution_lost(EntryContext& ctx, const std::string& rid) {
+  std::vector<std::string> lost_in;
+  {
+    CachedStatement st = cached_statement(
+        ctx.conn,
+        "SELECT conflict_id FROM conflicts WHERE (memory_a = ?1 OR memory_b = ?1) AND status = "
+        "?2 AND strategy IN (?3, ?4) AND winner_rid IS NOT ?1");
+    st->bind_all(rid, conflicts::kStatusResolved, conflicts::kStrategyKeepA,
+                 conflicts::kStrategyKeepB);
+    while (st->step()) lost_in.push_back(st->checked_text(0));
+  }
+  for (const std::string& id : lost_in) {
+    const std::optional<ResolutionInForce> in_force = resolution_in_force(ctx, id);
+    if (!in_force || keep_loser(in_force->payload) != rid) continue;
+    return tombstone_in_tx(ctx, rid, number_or(in_force->payload, "resolved_at", 0.0),
+                           conflicts::conflict_tombstone_reason(id));
+  }
+  return false;
 }
 
 // ---- patterns -----------------------------------------------------------------

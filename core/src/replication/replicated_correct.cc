@@ -232,16 +232,25 @@ void materialize_correct(EntryContext& ctx) {
   const std::string stored_text = text_applies ? encrypt_text(enc, *new_text) : row->text;
   const std::string stored_metadata =
       metadata ? encrypt_text(enc, payload_text(*metadata)) : row->metadata;
-  if (!text_applies) {
+  const std::optional<std::vector<float>>& values =
+      ctx.vector != nullptr ? ctx.vector->values : std::nullopt;
+  // A correction that did not re-embed at its origin kept the meaning: the
+  // memory keeps its vector when no new one was made here.
+  const bool keeps_vector =
+      text_applies && !values && row->embedding && !member_bool(p, "reembedded").value_or(false);
+  if (!text_applies || keeps_vector) {
     run_cached(conn,
                "UPDATE memories SET text = ?1, metadata = ?2, importance = ?3, valence = ?4, "
                "last_access = ?5 WHERE rid = ?6",
                stored_text, stored_metadata, new_importance, new_valence, applied_at, rid);
-  } else {
-    // A changed text needs its vector: the new one, or none until an
+  }
+  if (keeps_vector) {
+    claims::drop_stale_memory_entity_links_in_tx(conn, rid, *new_text);
+    ctx.touched.memories.push_back(rid);
+    ctx.touched.corrected.push_back(rid);
+  } else if (text_applies) {
+    // A changed meaning needs its vector: the new one, or none until an
     // embedder gives it one (the old one no longer means the text).
-    const std::optional<std::vector<float>>& values =
-        ctx.vector != nullptr ? ctx.vector->values : std::nullopt;
     std::optional<Blob> stored_vector;
     std::optional<int64_t> generation;
     std::optional<std::string> model;

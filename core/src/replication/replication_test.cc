@@ -1,15 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/compression.h"
 #include "base/hlc.h"
+#include "base/strings.h"
 #include "claims/relate.h"
 #include "conflicts/conflict_store.h"
 #include "conflicts/resolution.h"
@@ -93,6 +96,21 @@ OplogEntry entry(const std::string& op_id, const std::string& type, nlohmann::js
   e.origin_actor = origin;
   const auto bytes = Hlc{wall_ms, 0, 7}.to_bytes();
   e.hlc.assign(bytes.begin(), bytes.end());
+  return e;
+}
+
+// A keep resolution of conflict "k" made at `wall_ms`, logged as every
+// writer of a resolution logs it (the conflict as its target).
+OplogEntry resolution(const std::string& op_id, const std::string& strategy,
+                      const std::string& winner, const std::string& loser, uint64_t wall_ms) {
+  OplogEntry e = entry(op_id, "conflict_resolve",
+                       {{"conflict_id", "k"},
+                        {"strategy", strategy},
+                        {"winner_rid", winner},
+                        {"loser_rid", loser},
+                        {"resolved_at", static_cast<double>(wall_ms) / 1000.0}},
+                       wall_ms);
+  e.target_rid = "k";
   return e;
 }
 
@@ -331,6 +349,26 @@ TEST(CorrectionTest, ConcurrentCorrectionsEndTheSameAndKeepTheirRevisions) {
   EXPECT_EQ(text_of(*c, rid), "the meeting is on tuesday");
 }
 
+// A correction that says it keeps the meaning (not re-embedded) changes the
+// text and keeps the vector, also where no embedder could make a new one:
+// the memory stays findable by meaning.
+TEST(CorrectionTest, ACorrectionNotReembeddedKeepsTheVectorWithoutAnEmbedder) {
+  auto bare = peer(std::nullopt);
+  const std::string rid = record(*bare, "the meeting is on monday", 5);
+  const std::vector<float> vector = testing::seeded_vector(kDim, 5);
+  const std::vector<OplogEntry> batch = {entry("c1", "correct",
+                                               {{"rid", rid},
+                                                {"new_text", "the meeting is on Monday."},
+                                                {"reembedded", false},
+                                                {"reason", "punctuation"}},
+                                               4000)};
+  EXPECT_EQ(apply_ops(*bare, batch).applied, 1u);
+  EXPECT_EQ(text_of(*bare, rid), "the meeting is on Monday.");
+  EXPECT_EQ(stored_vector(*bare, rid), vector);
+  EXPECT_TRUE(found_by_vector(*bare, rid, vector));
+  EXPECT_EQ(bare->stats(std::nullopt).awaiting_embedding, 0);
+}
+
 // Corrections whose vectors take the delta index past its capacity are
 // published whole and left for the compactor to fold: nothing folds the
 // index on the applying thread.
@@ -397,6 +435,106 @@ TEST(ConflictTest, OppositeResolutionsOnTwoDatabasesEndTheSame) {
   EXPECT_EQ(status_of(*a, y), "active");
 }
 
+// c receives a's memories, then b's resolution without the conflict it
+// resolves (an export that leaves out a's entries), then the conflict: c
+// ends as b, the loser forgotten and the conflict resolved. Also when the
+// conflict is b's own, so that the memories reach c last.
+TEST(ConflictTest, AResolutionThatArrivesBeforeItsConflictHolds) {
+  for (const bool detected_on_b : {false, true}) {
+    SCOPED_TRACE(detected_on_b ? "detected on b" : "detected on a");
+    auto a = peer();
+    auto b = peer();
+    auto c = peer();
+    const std::string x = record(*a, "alice lives in paris", 1);
+    const std::string y = record(*a, "alice lives in rome", 2);
+    const conflicts::NewConflict found{conflicts::ConflictType::kMinor, x, y, std::nullopt,
+                                       std::nullopt, "cities"};
+    std::string id;
+    if (!detected_on_b) {
+      id = conflicts::create_conflict(*a, found).conflict_id;
+      std::vector<OplogEntry> records;
+      for (const OplogEntry& e : exported(*a)) {
+        if (e.op_type == "record") records.push_back(e);
+      }
+      apply_ops(*c, records);
+    }
+    sync(*a, *b);
+    if (detected_on_b) id = conflicts::create_conflict(*b, found).conflict_id;
+    conflicts::resolve_conflict(*b, {.conflict_id = id, .strategy = "keep_a"});
+    apply_ops(*c, exported(*b, {}, {}, a->actor_id()));
+    sync(*a, *c);
+    EXPECT_EQ(status_of(*c, x), "active");
+    EXPECT_EQ(status_of(*c, y), "tombstoned");
+    const std::optional<conflicts::Conflict> settled = conflicts::get_conflict(*c, id);
+    ASSERT_TRUE(settled);
+    EXPECT_EQ(settled->status, "resolved");
+    EXPECT_EQ(settled->strategy, "keep_a");
+    EXPECT_EQ(settled->winner_rid, x);
+    EXPECT_FALSE(found_by_vector(*c, y, testing::seeded_vector(kDim, 2)));
+    EXPECT_FALSE(c->scoring_cache().with_read([&](const ScoringMap& m) { return m.contains(y); }));
+  }
+}
+
+// Two memories, their conflict and two resolutions of it (keep_a, then a
+// later keep_b), delivered one by one in every order: the later resolution
+// holds on every database.
+TEST(ConflictTest, EveryDeliveryOrderOfAConflictAndItsResolutionsEndsTheSame) {
+  const std::string x = "0190c0de-0000-7000-8000-00000000000a";
+  const std::string y = "0190c0de-0000-7000-8000-00000000000b";
+  std::vector<OplogEntry> entries = {
+      entry("1-x", "record", {{"rid", x}, {"text", "the sky is green"}}, 1000),
+      entry("2-y", "record", {{"rid", y}, {"text", "the sky is blue"}}, 1001),
+      entry("3-detect", "conflict_detect",
+            {{"conflict_id", "k"}, {"memory_a", x}, {"memory_b", y}}, 1002),
+      resolution("4-keep-a", "keep_a", x, y, 1003),
+      resolution("5-keep-b", "keep_b", y, x, 1004),
+  };
+  std::vector<size_t> order = {0, 1, 2, 3, 4};
+  do {
+    std::string named;
+    for (size_t i : order) named += entries[i].op_id + " ";
+    SCOPED_TRACE(named);
+    auto db = peer();
+    for (size_t i : order) apply_ops(*db, std::vector{entries[i]});
+    EXPECT_EQ(status_of(*db, x), "tombstoned");
+    EXPECT_EQ(status_of(*db, y), "active");
+    const std::optional<conflicts::Conflict> k = conflicts::get_conflict(*db, "k");
+    ASSERT_TRUE(k);
+    EXPECT_EQ(k->status, "resolved");
+    EXPECT_EQ(k->strategy, "keep_b");
+    EXPECT_TRUE(found_by_vector(*db, y, FakeEmbedder(kDim).embed("the sky is blue")));
+    EXPECT_FALSE(found_by_vector(*db, x, FakeEmbedder(kDim).embed("the sky is green")));
+  } while (std::next_permutation(order.begin(), order.end()));
+}
+
+// A consolidation of a memory that lost a conflict here, and then won it
+// by a later resolution: the memory comes back consolidated, as where the
+// consolidation arrived while it was active.
+TEST(ConflictTest, AMemoryBroughtBackByALaterResolutionKeepsItsConsolidation) {
+  const OplogEntry setup[] = {
+      entry("1", "record", {{"rid", "x"}, {"text", "the sky is green"}}, 1000),
+      entry("2", "record", {{"rid", "y"}, {"text", "the sky is blue"}}, 1001),
+      entry("3", "conflict_detect", {{"conflict_id", "k"}, {"memory_a", "x"}, {"memory_b", "y"}},
+            1002)};
+  const OplogEntry keep_a = resolution("4", "keep_a", "x", "y", 1003);
+  const OplogEntry consolidate =
+      entry("5", "consolidate",
+            {{"consolidated_rid", "s"}, {"source_rids", {"y"}}, {"text", "the sky"}}, 1004);
+  const OplogEntry keep_b = resolution("6", "keep_b", "y", "x", 1005);
+  for (const std::vector<OplogEntry>& order :
+       {std::vector{consolidate, keep_a, keep_b}, std::vector{keep_a, consolidate, keep_b},
+        std::vector{keep_a, keep_b, consolidate}}) {
+    SCOPED_TRACE(order[0].op_id + order[1].op_id + order[2].op_id);
+    auto db = peer();
+    apply_ops(*db, setup);
+    for (const OplogEntry& e : order) apply_ops(*db, std::vector{e});
+    EXPECT_EQ(status_of(*db, "x"), "tombstoned");
+    EXPECT_EQ(status_of(*db, "y"), "consolidated");
+    EXPECT_EQ(status_of(*db, "s"), "active");
+    EXPECT_DOUBLE_EQ(memories::get_untracked(*db, "y")->importance, 0.5 * 0.3);
+  }
+}
+
 TEST(ConflictTest, ReplicatedRelateWithoutIdAndEdgeConflicts) {
   auto a = peer();
   auto b = peer();
@@ -412,22 +550,101 @@ TEST(ConflictTest, ReplicatedRelateWithoutIdAndEdgeConflicts) {
       entry("i2", "relate", {{"src", "s"}, {"dst", "d2"}, {"rel_type", "r"}}, 2001)};
   EXPECT_EQ(apply_ops(*a, idless).applied, 2u);
   EXPECT_EQ(query_int(*a, "SELECT COUNT(*) FROM claims WHERE claim_id = ''"), 0);
-  // A newer relation of a stored edge changes its weight, not its id.
-  const std::vector<OplogEntry> newer = {entry("i3", "relate",
-                                               {{"src", "bob"},
-                                                {"dst", "may 1"},
-                                                {"rel_type", "birthday"},
-                                                {"weight", 0.25},
-                                                {"created_at", 4e9},
-                                                {"edge_id", "another-id"}},
-                                               3000)};
-  apply_ops(*a, newer);
-  ConnectionGuard conn = a->writer();
-  Statement st =
-      conn->prepare("SELECT claim_id, weight FROM claims WHERE src = 'bob' AND dst = 'may 1'");
-  ASSERT_TRUE(st.step());
-  EXPECT_EQ(st.column_text(0), may);
-  EXPECT_DOUBLE_EQ(st.column_double(1), 0.25);
+}
+
+// The claim of a relation takes weight, time and id from the newest relate
+// of it (equal times: the larger weight, then the larger id), so every
+// database ends with the same edge ids; the rows that name the claim follow
+// its id.
+TEST(RelateTest, TheNewestRelationGivesTheClaimItsIdAndTheRowsNamingItFollow) {
+  auto relation = [](const std::string& op, double created_at, double weight,
+                     const std::string& edge_id, uint64_t wall_ms) {
+    return entry(op, "relate",
+                 {{"src", "bob"},
+                  {"dst", "may 1"},
+                  {"rel_type", "birthday"},
+                  {"weight", weight},
+                  {"created_at", created_at},
+                  {"edge_id", edge_id}},
+                 wall_ms);
+  };
+  auto claim = [](VexlorDB& db) {
+    ConnectionGuard c = db.writer();
+    Statement st = c->prepare(
+        "SELECT claim_id, weight, created_at FROM claims WHERE src = 'bob' AND dst = 'may 1'");
+    EXPECT_TRUE(st.step());
+    return std::tuple(st.column_text(0), st.column_double(1), st.column_double(2));
+  };
+  struct Case {
+    const char* name;
+    OplogEntry later;
+    std::tuple<std::string, double, double> expected;
+  };
+  const std::vector<Case> cases = {
+      {"newer", relation("n", 200, 0.25, "e-newer", 3000), {"e-newer", 0.25, 200}},
+      {"older", relation("o", 50, 0.25, "e-older", 3000), {"e-first", 1.0, 100}},
+      {"same time, larger weight", relation("w", 100, 2.0, "e-heavier", 3000),
+       {"e-heavier", 2.0, 100}},
+      {"same time, smaller weight", relation("s", 100, 0.5, "e-lighter", 3000),
+       {"e-first", 1.0, 100}},
+      {"same time and weight, larger id", relation("l", 100, 1.0, "e-zz", 3000),
+       {"e-zz", 1.0, 100}},
+      {"same time and weight, smaller id", relation("a", 100, 1.0, "e-aa", 3000),
+       {"e-first", 1.0, 100}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto db = peer();
+    apply_ops(*db, std::vector{relation("f", 100, 1.0, "e-first", 2000)});
+    // Warrant moves that name the claim.
+    db->write([](Connection& conn) {
+      conn.execute(
+          "INSERT INTO move_events (move_id, move_type, operator_version, actor_id, "
+          "observability, created_at, hlc, origin_actor) VALUES ('m', 't', '1', 'x', "
+          "'observed', 0, x'00', 'x')");
+      conn.execute("INSERT INTO move_input_edge (move_id, claim_id) VALUES ('m', 'e-first')");
+      conn.execute("INSERT INTO move_output_edge (move_id, claim_id) VALUES ('m', 'e-first')");
+      conn.execute(
+          "INSERT INTO move_side_effect_edge (move_id, claim_id, effect_kind) VALUES ('m', "
+          "'e-first', 'k')");
+    });
+    apply_ops(*db, std::vector{c.later});
+    EXPECT_EQ(claim(*db), c.expected);
+    const std::string id = std::get<0>(c.expected);
+    for (const char* table : {"move_input_edge", "move_output_edge", "move_side_effect_edge"}) {
+      EXPECT_EQ(query_int(*db, str_cat("SELECT COUNT(*) FROM ", table, " WHERE claim_id = '", id,
+                                       "'")),
+                1)
+          << table;
+    }
+  }
+  // An id another claim holds is not taken: the entry still applies.
+  auto db = peer();
+  apply_ops(*db, std::vector{relation("f", 100, 1.0, "e-first", 2000),
+                             entry("x", "relate",
+                                   {{"src", "ann"},
+                                    {"dst", "june 2"},
+                                    {"rel_type", "birthday"},
+                                    {"created_at", 100},
+                                    {"edge_id", "e-taken"}},
+                                   2001)});
+  EXPECT_EQ(apply_ops(*db, std::vector{relation("n", 200, 0.25, "e-taken", 3000)}).applied, 1u);
+  EXPECT_EQ(claim(*db), std::tuple(std::string("e-first"), 0.25, 200.0));
+}
+
+TEST(RelateTest, ConcurrentRelationsOfOneEdgeEndWithOneId) {
+  auto a = peer();
+  auto b = peer();
+  claims::relate(*a, "bob", "tea", "likes", 0.5);
+  b->merge_hlc(a->tick_hlc());
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));  // a later created_at on b
+  const std::string later = claims::relate(*b, "bob", "tea", "likes", 0.8);
+  sync(*a, *b);
+  sync(*b, *a);
+  for (VexlorDB* db : {a.get(), b.get()}) {
+    ConnectionGuard c = db->writer();
+    EXPECT_EQ(query_opt_text(*c, "SELECT claim_id FROM claims WHERE src = ?1", "bob"), later);
+  }
 }
 
 TEST(LinkTest, CompetingSuccessorsRecordOneSupersedeMergeConflict) {

@@ -1,5 +1,7 @@
 #include "conflicts/auto_resolution.h"
 
+#include <unordered_set>
+
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
@@ -19,8 +21,10 @@ bool eligible_kind(const std::string& k) {
   return k == "minor" || k == "temporal" || k == "preference" || k == "consolidation";
 }
 
-bool active(const std::optional<memories::Memory>& m) {
-  return m && m->consolidation_status == "active";
+// Active, and not forgotten by a resolution that a dry run counted before.
+bool active(const std::optional<memories::Memory>& m,
+            const std::unordered_set<std::string>& forgotten) {
+  return m && m->consolidation_status == "active" && !forgotten.contains(m->rid);
 }
 
 }  // namespace
@@ -48,6 +52,9 @@ ConflictBurndownReport auto_resolve_conflicts(VexlorDB& db, bool dry_run) {
     ++report.auto_resolved;
     if (report.sample_resolved.size() < kBurndownSampleSize) report.sample_resolved.push_back(id);
   };
+  // A dry run reads the memories as a real run would find them: without the
+  // losers that the resolutions it counted so far would have forgotten.
+  std::unordered_set<std::string> forgotten;
   for (const Conflict& c : list) {
     if (!eligible_priority(c.priority) || !eligible_kind(c.conflict_type)) {
       ++report.routed_to_operator;
@@ -58,7 +65,7 @@ ConflictBurndownReport auto_resolve_conflicts(VexlorDB& db, bool dry_run) {
     // A missing or no longer active side (forgotten by an earlier
     // resolution, say) and a conflict of a memory with itself are for a
     // person: resolving them could forget the only live memory of the fact.
-    if (!active(a) || !active(b) || c.memory_a == c.memory_b) {
+    if (!active(a, forgotten) || !active(b, forgotten) || c.memory_a == c.memory_b) {
       ++report.routed_to_operator;
       continue;
     }
@@ -66,6 +73,7 @@ ConflictBurndownReport auto_resolve_conflicts(VexlorDB& db, bool dry_run) {
     const bool keep_a = a->created_at >= b->created_at;
     if (dry_run) {
       count_resolved(c.conflict_id);
+      forgotten.insert(keep_a ? c.memory_b : c.memory_a);
       continue;
     }
     try {

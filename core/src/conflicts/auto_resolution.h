@@ -48,7 +48,9 @@ struct ConflictBurndownReport {
 // Loads up to kBurndownLoadLimit open conflicts (most urgent first) and
 // settles each eligible one with keep_a or keep_b, the memory created later
 // winning (equal times keep memory_a), with kAutoResolveNote. A dry run
-// only counts and samples. A failed resolution is listed in `errors` and
+// writes nothing and reports what a real run from the same state would do:
+// it counts and samples, taking the loser of each resolution it counted as
+// forgotten for the conflicts after it. A failed resolution is listed in `errors` and
 // the pass goes on; a failure to load the list or read a memory ends the
 // pass with that error (resolutions already done stay done). Outside a dry
 // run open_before = auto_resolved + routed_to_operator + errors.size().

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <vector>
+
 #include "base/strings.h"
 #include "conflicts/conflict_store.h"
 #include "conflicts/resolution.h"
@@ -107,11 +110,15 @@ TEST_F(AutoResolutionTest, SixtyConflictsSampleFiftyAndNeverForgetBothSides) {
   put_conflict("second", "bottom", "mid", "minor", "low", 999);
 
   const ConflictBurndownReport dry = auto_resolve_conflicts(*db_, true);
-  EXPECT_EQ(dry.auto_resolved, 62u);
+  EXPECT_EQ(dry.auto_resolved, 61u);
+  EXPECT_EQ(dry.routed_to_operator, 1u);
   EXPECT_EQ(dry.sample_resolved.size(), 50u);
   EXPECT_EQ(auto_resolve_conflicts(*db_, true), dry);
 
   const ConflictBurndownReport real = auto_resolve_conflicts(*db_, false);
+  ConflictBurndownReport dry_as_real = dry;
+  dry_as_real.dry_run = false;
+  EXPECT_EQ(real, dry_as_real);
   EXPECT_EQ(real.open_before, 62u);
   EXPECT_EQ(real.auto_resolved, 61u);
   EXPECT_EQ(real.routed_to_operator, 1u);
@@ -125,6 +132,43 @@ TEST_F(AutoResolutionTest, SixtyConflictsSampleFiftyAndNeverForgetBothSides) {
 
   const ConflictBurndownReport again = auto_resolve_conflicts(*db_, false);
   EXPECT_EQ(again, (ConflictBurndownReport{.open_before = 1, .routed_to_operator = 1}));
+}
+
+// Conflicts that share a memory: what an earlier resolution forgets
+// changes what the later ones find, and the dry run must say so.
+TEST_F(AutoResolutionTest, ADryRunReportsExactlyWhatARealRunDoes) {
+  struct Case {
+    std::string name;
+    // (conflict id, memory_a, memory_b), most recently detected first.
+    std::vector<std::array<std::string, 3>> conflicts;
+    uint64_t resolved;
+  };
+  const Case cases[] = {
+      // "mid" loses to "top", so its conflict with "bottom" is left open.
+      {"chain", {{"c1", "mid", "top"}, {"c2", "bottom", "mid"}}, 1},
+      // "bottom" loses the first and is gone for the second.
+      {"shared loser", {{"c1", "bottom", "top"}, {"c2", "bottom", "mid"}}, 1},
+      // "top" wins both: the winner is never forgotten.
+      {"shared winner", {{"c1", "bottom", "top"}, {"c2", "mid", "top"}}, 2},
+      {"disjoint", {{"c1", "bottom", "mid"}, {"c2", "top", "last"}}, 2},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    SetUp();
+    memory("bottom", 10);
+    memory("mid", 20);
+    memory("top", 30);
+    memory("last", 40);
+    double detected = 100;
+    for (const auto& [id, a, b] : k.conflicts) put_conflict(id, a, b, "minor", "low", detected--);
+    ConflictBurndownReport dry = auto_resolve_conflicts(*db_, true);
+    EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM conflicts WHERE status = 'open'"), 2);
+    const ConflictBurndownReport real = auto_resolve_conflicts(*db_, false);
+    EXPECT_EQ(real.auto_resolved, k.resolved);
+    EXPECT_TRUE(dry.dry_run);
+    dry.dry_run = false;
+    EXPECT_EQ(dry, real);
+  }
 }
 
 }  // namespace

@@ -61,6 +61,14 @@ TEST(Maintenance, TheDefaultsRunEverythingButSplitAndRepair) {
   heavy.split_oversized = false;
   const MaintenanceCycleReport failed = run_maintenance_cycle(*bare, heavy);
   EXPECT_EQ(failed.errors, std::vector<std::string>{"repair: No embedder configured. Pass an embedder to VexlorDB() or call set_embedder()."});
+  // The split step needs the embedder only for the facts it records: with
+  // nothing to split it reports nothing wrong.
+  MaintenanceCycleConfig split = all_off();
+  split.split_oversized = true;
+  const MaintenanceCycleReport nothing = run_maintenance_cycle(*bare, split);
+  EXPECT_TRUE(nothing.errors.empty());
+  ASSERT_TRUE(nothing.split);
+  EXPECT_EQ(nothing.split->episodes_scanned, 0u);
 }
 
 TEST(Maintenance, ABackfillThatMatchedRebuildsTheGraphOnce) {

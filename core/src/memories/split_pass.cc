@@ -118,8 +118,6 @@ std::string SplitReport::to_json() const {
 SplitReport split_oversized_episodes(VexlorDB& db, bool dry_run, size_t min_chars) {
   SplitReport report;
   report.dry_run = dry_run;
-  // Every fact would fail the same way: say it once, before anything runs.
-  if (!dry_run && !db.has_embedder()) throw VexlorDbError::NoEmbedder();
   const EncryptionProvider* enc = db.encryption();
 
   for (const Episode& parent : read_episodes(db, min_chars)) {

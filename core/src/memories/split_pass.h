@@ -69,8 +69,10 @@ struct SplitReport {
 // report's errors ("<rid>: decrypt failed: ...", "<parent>: child record
 // failed: ...", "<fact>: link to <parent> failed: ..."); a failure to read
 // the candidates or to mark a parent fails the pass (what was written
-// before stays). A pass that writes needs the engine's embedder: NoEmbedder
-// before anything is read otherwise. A dry run writes nothing.
+// before stays). Facts are embedded by the engine's embedder: without one,
+// each fact not recorded before fails with NoEmbedder in the errors and its
+// parent stays active (a pass that finds no candidate reports nothing). A
+// dry run writes nothing.
 SplitReport split_oversized_episodes(VexlorDB& db, bool dry_run, size_t min_chars);
 
 }  // namespace memories

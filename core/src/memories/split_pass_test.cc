@@ -102,11 +102,28 @@ TEST_F(SplitPassTest, AnEpisodeBecomesLinkedFactsAndIsRetired) {
   // A retired parent is not selected again.
   EXPECT_EQ(split_oversized_episodes(*db_, false, 500).episodes_scanned, 0u);
 
-  // Without an embedder only a dry run runs.
+}
+
+TEST_F(SplitPassTest, WithoutAnEmbedderEachFactFailsAndTheParentStays) {
   auto bare = VexlorDB::open(":memory:", 8);
+  // Nothing qualifies: an empty report, no error.
+  store_memory(*bare, {.rid = "short", .text = "short"});
+  EXPECT_EQ(split_oversized_episodes(*bare, false, 500).to_json(),
+            "{\"dry_run\":false,\"episodes_scanned\":0,\"episodes_split\":0,"
+            "\"atomic_facts_created\":0,\"sample_parent_rids\":[],\"errors\":[]}");
+
+  const std::string text = long_episode("the launch");
   store_memory(*bare, {.rid = "p1", .text = text});
   EXPECT_EQ(split_oversized_episodes(*bare, true, 500).episodes_scanned, 1u);
-  EXPECT_THROW(split_oversized_episodes(*bare, false, 500), VexlorDbError);
+  const SplitReport report = split_oversized_episodes(*bare, false, 500);
+  EXPECT_EQ(report.episodes_scanned, 1u);
+  EXPECT_EQ(report.episodes_split, 0u);
+  EXPECT_EQ(report.atomic_facts_created, 0u);
+  const std::string no_embedder = VexlorDbError::NoEmbedder().message();
+  EXPECT_EQ(report.errors, std::vector<std::string>(3, "p1: child record failed: " + no_embedder));
+  EXPECT_EQ(text_of(*bare, "SELECT consolidation_status FROM memories WHERE rid = 'p1'"),
+            "active");
+  EXPECT_EQ(query_int(*bare, "SELECT COUNT(*) FROM memories"), 2);
 }
 
 TEST_F(SplitPassTest, ARunAfterAFailedFactReplaysTheRecordedFacts) {

@@ -231,7 +231,10 @@ def test_stub_trigger_api_matches_the_module():
 def test_stub_consolidation_functions_match_the_module():
     functions = {n.name: n for n in stub_tree().body if isinstance(n, ast.FunctionDef)}
     for name in CONSOLIDATION_FUNCTIONS:
-        assert stub_params(functions[name]) == runtime_params(getattr(native, name)), name
+        # The stub describes the package: each function is there, underscore
+        # names too (which the package's star import alone would skip).
+        assert getattr(vexlordb, name) is getattr(native, name), name
+        assert stub_params(functions[name]) == runtime_params(getattr(vexlordb, name)), name
 
 
 def test_stub_proxy_classes_match_the_runtime_proxies(db):

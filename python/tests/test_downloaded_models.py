@@ -7,6 +7,7 @@ its digest (and its 64 dimensions) through the private hooks."""
 
 from __future__ import annotations
 
+import gc
 import os
 import stat
 import subprocess
@@ -129,6 +130,36 @@ def test_a_model_of_another_dimension_is_not_attached(server, cache, open_db):
         "embedder"
     )
     assert not db.has_embedder()
+
+
+def test_every_refusal_comes_before_the_download(server, cache, open_db):
+    serve(server)
+    server.requests.clear()
+    refused = [
+        (open_db(":memory:", 256), "invalid input: embedder \"potion-base-8M\" dim=64 but engine "
+         "was opened with dim=256"),
+        (open_db(":memory:", 64), "set_embedder_named requires exclusive access to the engine"),
+        (open_db(":memory:", 64), "embedder change requires db.reembed()"),
+    ]
+    shared = refused[1][0]
+    conn = shared._conn  # a live connection proxy shares the engine
+    refused[2][0].record("a memory the built-in model embedded")
+    for db, start in refused:
+        with pytest.raises(RuntimeError) as info:
+            db.set_embedder_named(MODEL)
+        assert str(info.value).startswith(start)
+    assert server.requests == []
+    assert not cache.exists()
+
+    # Offline, the refusal is still the one raised, not the download error.
+    _testing.set_model_source(base_url="https://127.0.0.1:1/", pins={MODEL: ("0" * 64, 64)})
+    with pytest.raises(RuntimeError, match="^set_embedder_named requires exclusive access"):
+        shared.set_embedder_named(MODEL)
+    del conn
+    gc.collect()
+    serve(server)
+    shared.set_embedder_named(MODEL)
+    assert shared.has_embedder() and len(server.requests) == 1
 
 
 def test_unknown_names(open_db):

@@ -424,7 +424,9 @@ class VexlorDB:
         """Attach a downloadable model: "potion-base-8M", "potion-base-32M" or
         "potion-multilingual-128M", loaded from the user's cache or first
         downloaded, checked against its pinned SHA-256 digest and cached.
-        Every failure is RuntimeError("invalid input: ...")."""
+        Every refusal (unknown name, another dimension, a live connection
+        proxy, vectors made by another model) comes before any download;
+        every failure is a RuntimeError."""
     def status_read_policy(self) -> bool: ...
     def set_status_read_policy(self, exclude_superseded: bool) -> None: ...
     def provenance_gate_mode(self) -> str: ...

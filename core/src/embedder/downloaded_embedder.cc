@@ -243,19 +243,24 @@ void fetch_and_extract(const ResolvedModel& model, const std::string& model_dir)
   LOG_INFO(kLogTarget, "model ready", {{"name", model.name}, {"cache_dir", model_dir}});
 }
 
+// The table row of `name`; InvalidInput naming the known models otherwise.
+const DownloadableModel& model_row(std::string_view name) {
+  for (const DownloadableModel& m : kModels) {
+    if (m.name == name) return m;
+  }
+  std::string known;
+  for (const DownloadableModel& m : kModels) known += str_cat(known.empty() ? "" : ", ", m.name);
+  fail(str_cat("unknown embedder name ", json_quoted(name), "; known: ", known));
+}
+
 }  // namespace
 
+size_t DownloadedEmbedder::model_dim(std::string_view name) {
+  return resolve(model_row(name)).dim;
+}
+
 std::shared_ptr<DownloadedEmbedder> DownloadedEmbedder::fetch(std::string_view name) {
-  const DownloadableModel* row = nullptr;
-  for (const DownloadableModel& m : kModels) {
-    if (m.name == name) row = &m;
-  }
-  if (row == nullptr) {
-    std::string known;
-    for (const DownloadableModel& m : kModels) known += str_cat(known.empty() ? "" : ", ", m.name);
-    fail(str_cat("unknown embedder name ", json_quoted(name), "; known: ", known));
-  }
-  const ResolvedModel model = resolve(*row);
+  const ResolvedModel model = resolve(model_row(name));
 
   const std::optional<std::string> root = user_cache_dir();
   if (!root) fail("could not resolve user cache dir; set XDG_CACHE_HOME or HOME");

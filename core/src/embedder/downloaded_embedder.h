@@ -67,6 +67,10 @@ class DownloadedEmbedder final : public Embedder {
   // downloaded, verified and installed first. Blocks for the download.
   // Throws VexlorDbError::InvalidInput.
   static std::shared_ptr<DownloadedEmbedder> fetch(std::string_view name);
+  // The dimension of the model `name` (its table row, or its pin), without
+  // fetching anything. Throws InvalidInput for a name not in the table,
+  // with the text fetch() refuses it with.
+  static size_t model_dim(std::string_view name);
 
   std::vector<float> embed(std::string_view text) const override;
   std::vector<std::vector<float>> embed_batch(std::span<const std::string> texts) const override;

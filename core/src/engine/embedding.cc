@@ -35,6 +35,33 @@ bool has_indexed_memories(Connection& c) {
   return st.column_int64(0) != 0;
 }
 
+// Refuses an embedder of `dim` and `fingerprint` for an engine whose
+// vectors have `provenance`: another dimension always; another identity
+// when some active memory has a vector (not `empty`), on a database whose
+// vectors are identified. `conn` is the writer, for the counts of the
+// errors.
+void refuse_unfit_embedder(Connection& conn, const EmbeddingProvenance& provenance, bool empty,
+                           uint64_t dim, const std::optional<std::string>& fingerprint) {
+  const uint64_t active_dim = provenance.dim();
+  auto count = [&] { return static_cast<uint64_t>(count_indexed_memories(conn)); };
+  if (dim != active_dim) throw VexlorDbError::EmbedderDimChange(active_dim, count(), dim);
+  if (empty) return;
+  if (const auto* id = provenance.as_identified()) {
+    if (!fingerprint || *fingerprint != id->digest) {
+      throw VexlorDbError::EmbedderChange(id->digest, fingerprint, active_dim, count());
+    }
+  }
+}
+
+void refuse_model_dim(VexlorDB& db, std::string_view name, size_t model_dim) {
+  if (model_dim == db.embedding_dim()) return;
+  throw VexlorDbError::InvalidInput(
+      str_cat("embedder ", json_quoted(name), " dim=", model_dim,
+              " but engine was opened with dim=", db.embedding_dim(),
+              "; either reopen with `VexlorDB::new(path, ", model_dim,
+              ")` or pick a differently-dimensioned named embedder"));
+}
+
 }  // namespace
 
 // The writer first, then the derivation (the engine's lock order): the
@@ -47,18 +74,12 @@ void VexlorDB::set_embedder(std::shared_ptr<Embedder> embedder) {
   bool adopted_on_empty_index = false;
   WriteScope scope = begin_write();
   search_state_->derive([&](SearchState& next) {
-    const uint64_t active_dim = next.provenance.dim();
     const bool empty = !has_indexed_memories(scope.conn());
-    auto count = [&] { return static_cast<uint64_t>(count_indexed_memories(scope.conn())); };
-    if (dim != active_dim) throw VexlorDbError::EmbedderDimChange(active_dim, count(), dim);
+    refuse_unfit_embedder(scope.conn(), next.provenance, empty, dim, fingerprint);
     if (empty) {
       next.provenance = fingerprint ? EmbeddingProvenance::identified(*fingerprint, name, dim)
                                     : EmbeddingProvenance::unidentified(dim);
       adopted_on_empty_index = fingerprint.has_value();
-    } else if (const auto* id = next.provenance.as_identified()) {
-      if (!fingerprint || *fingerprint != id->digest) {
-        throw VexlorDbError::EmbedderChange(id->digest, fingerprint, active_dim, count());
-      }
     }
     // An empty index took the new model's identity: record it over whatever
     // identity an earlier model left, or the next open would refuse this
@@ -82,20 +103,23 @@ void VexlorDB::set_embedder(std::shared_ptr<Embedder> embedder) {
   request_drain_rescan();
 }
 
+void check_named_embedder(VexlorDB& db, std::string_view name) {
+  const size_t model_dim = DownloadedEmbedder::model_dim(name);
+  refuse_model_dim(db, name, model_dim);
+  // A downloaded model has no fingerprint (downloaded_embedder.h).
+  ConnectionGuard conn = db.writer();
+  refuse_unfit_embedder(*conn, db.search_state()->provenance, !has_indexed_memories(*conn),
+                        model_dim, std::nullopt);
+}
+
 void attach_named_embedder(VexlorDB& db, std::string_view name,
                            std::shared_ptr<Embedder> model) {
-  const size_t model_dim = model->dim();
-  if (model_dim != db.embedding_dim()) {
-    throw VexlorDbError::InvalidInput(
-        str_cat("embedder ", json_quoted(name), " dim=", model_dim,
-                " but engine was opened with dim=", db.embedding_dim(),
-                "; either reopen with `VexlorDB::new(path, ", model_dim,
-                ")` or pick a differently-dimensioned named embedder"));
-  }
+  refuse_model_dim(db, name, model->dim());
   db.set_embedder(std::move(model));
 }
 
 void set_embedder_named(VexlorDB& db, std::string_view name) {
+  check_named_embedder(db, name);
   attach_named_embedder(db, name, DownloadedEmbedder::fetch(name));
 }
 

@@ -200,6 +200,34 @@ TEST(EmbedderAttachmentTest, NamedModels) {
   EXPECT_TRUE(db->has_embedder());
 }
 
+// Every refusal the attach would give comes before the download: here the
+// release base names a port nothing listens on, so any download would fail
+// with the download error instead.
+TEST(EmbedderAttachmentTest, NamedModelsAreRefusedBeforeAnythingIsFetched) {
+  testing::TempDir cache;
+  testing::ScopedEnv xdg("XDG_CACHE_HOME", cache.path().c_str());
+  set_model_download_overrides_for_testing(
+      {.release_base = "https://127.0.0.1:1/", .pins = {{"potion-base-8M", {"00", 64}}}});
+  auto wide = VexlorDB::open(":memory:", 256);
+  const std::string other_dim = error_text([&] { set_embedder_named(*wide, "potion-base-32M"); });
+
+  // A database whose vectors carry the built-in model's identity: a
+  // downloaded model has none to match.
+  auto identified = VexlorDB::open(":memory:", 64);
+  add_indexed_memory(*identified);
+  const std::string changed =
+      error_text([&] { set_embedder_named(*identified, "potion-base-8M"); });
+  set_model_download_overrides_for_testing({});
+
+  EXPECT_EQ(other_dim,
+            "invalid input: embedder \"potion-base-32M\" dim=512 but engine was opened with "
+            "dim=256; either reopen with `VexlorDB::new(path, 512)` or pick a "
+            "differently-dimensioned named embedder");
+  EXPECT_TRUE(changed.starts_with("embedder change requires db.reembed(): active index built "
+                                  "with embedder digest Some(")) << changed;
+  EXPECT_FALSE(wide->has_embedder());
+}
+
 TEST(EmbedderIdentityTest, StoredDimensionParsing) {
   struct Case {
     const char* dim;

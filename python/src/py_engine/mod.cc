@@ -226,26 +226,23 @@ class ExclusiveBorrowForScope {
   BorrowFlag& flag_;
 };
 
-// The model is fetched (downloaded when it is not cached) under the call's
-// shared borrow, with the interpreter lock released, so other threads'
-// calls on this object go on meanwhile; only attaching it takes the object
-// exclusively.
-nb::object set_embedder_named(PyVexlorDB& self, ArgsOf<kSetEmbedderNamedParams> a) {
-  const std::string& name = a.str<"name">();
-  std::shared_ptr<Embedder> model =
-      engine_call([&] { return DownloadedEmbedder::fetch(name); });
+// Runs `step` on the engine with the object borrowed exclusively and the
+// workers stopped (they hold the engine for their passes), when this object
+// is then the engine's only holder; starts the workers again whatever the
+// outcome. Raises the exclusive-access error when the engine is shared, or
+// what `step` raised.
+template <class Step>
+void with_engine_alone(PyVexlorDB& self, Step&& step) {
   ExclusiveBorrowForScope exclusive(self.borrow_flag());
   // Another thread may have closed the object while this one waited.
   if (self.closed()) raise(PyExc_RuntimeError, PyVexlorDB::kClosedMessage);
-  // The workers hold the engine for their passes: stop them so that this
-  // object can be the engine's only holder while the embedder changes.
   self.stop_workers();
   const bool alone = self.inner.use_count() == 1;
   std::exception_ptr failure;
   if (alone) {
     VexlorDB& engine = self.engine();
     try {
-      engine_call([&] { attach_named_embedder(engine, name, std::move(model)); });
+      engine_call([&] { step(engine); });
     } catch (...) {
       failure = std::current_exception();
     }
@@ -257,6 +254,23 @@ nb::object set_embedder_named(PyVexlorDB& self, ArgsOf<kSetEmbedderNamedParams> 
           "/ cloned VexlorDB references before calling");
   }
   if (failure) std::rethrow_exception(failure);
+}
+
+// Every refusal the attach would give (a shared engine, an unknown name, a
+// dimension or an identity the database would not take) is checked before
+// anything is fetched. The model is then fetched (downloaded when it is not
+// cached) under the call's shared borrow, with the interpreter lock
+// released, so other threads' calls on this object go on meanwhile; only
+// the checks and the attach take the object exclusively, and the attach
+// checks again, since the engine may be shared or changed by then.
+nb::object set_embedder_named(PyVexlorDB& self, ArgsOf<kSetEmbedderNamedParams> a) {
+  const std::string& name = a.str<"name">();
+  with_engine_alone(self, [&](VexlorDB& engine) { check_named_embedder(engine, name); });
+  std::shared_ptr<Embedder> model =
+      engine_call([&] { return DownloadedEmbedder::fetch(name); });
+  with_engine_alone(self, [&](VexlorDB& engine) {
+    attach_named_embedder(engine, name, std::move(model));
+  });
   return nb::none();
 }
 
@@ -338,8 +352,9 @@ const Registration kCoreMembers(
              .doc = "Attach a downloadable model by name ('potion-base-8M', "
                     "'potion-base-32M' or 'potion-multilingual-128M'): loaded from the user's "
                     "cache, or first downloaded, checked against its pinned SHA-256 digest and "
-                    "cached. Other calls on this object go on during a download; attaching "
-                    "needs exclusive access to the engine."}),
+                    "cached. Attaching needs exclusive access to the engine; that and every "
+                    "other refusal is checked before anything is downloaded. Other calls on "
+                    "this object go on during a download."}),
         method<status_read_policy>(
             {.name = "status_read_policy",
              .doc = "True when superseded records are excluded from reads."}),

@@ -1,6 +1,8 @@
 #include "engine/log_follower.h"
 
 #include <algorithm>
+#include <bit>
+#include <span>
 
 #include "base/compression.h"
 #include "base/log.h"
@@ -57,9 +59,17 @@ void LogFollower::start(Connection& conn) {
     ends_sql_ += str_cat(i > 0 ? ", " : "", "(SELECT COALESCE(MAX(rowid), 0) FROM ",
                          tables_[i].name, ")");
   }
-  const std::vector<int64_t> ends = read_ends(conn);
+  values_.clear();
+  catch_up_sql_ = ends_sql_;
+  for (const subsystems::FollowedValue& v : subsystems::followed_values()) {
+    values_.push_back(Value{v.changed, {}});
+    catch_up_sql_ += str_cat(", ", v.expression);
+  }
+  std::vector<Reading> values;
+  const std::vector<int64_t> ends = read_ends_and_values(conn, values);
   std::lock_guard<RankedMutex> book(book_mu_);
   for (size_t i = 0; i < tables_.size(); ++i) tables_[i].position = ends[i];
+  note_values(values);
 }
 
 std::vector<int64_t> LogFollower::read_ends(Connection& conn) const {
@@ -72,6 +82,43 @@ std::vector<int64_t> LogFollower::read_ends(Connection& conn) const {
     ends.push_back(st->checked_int64(static_cast<int>(i)));
   }
   return ends;
+}
+
+std::vector<int64_t> LogFollower::read_ends_and_values(Connection& conn,
+                                                       std::vector<Reading>& values) const {
+  CachedStatement st = cached_statement(conn, catch_up_sql_);
+  if (!st->step()) throw VexlorDbError::Database(VexlorDbError::kNoRows);
+  std::vector<int64_t> ends;
+  ends.reserve(tables_.size());
+  for (size_t i = 0; i < tables_.size(); ++i) {
+    ends.push_back(st->checked_int64(static_cast<int>(i)));
+  }
+  values.assign(values_.size(), Reading{});
+  for (size_t i = 0; i < values_.size(); ++i) {
+    const int col = static_cast<int>(tables_.size() + i);
+    Reading& r = values[i];
+    r.type = st->column_type(col);
+    if (r.type == SQLITE_INTEGER) {
+      r.number = st->column_int64(col);
+    } else if (r.type == SQLITE_FLOAT) {
+      r.number = std::bit_cast<int64_t>(st->column_double(col));
+    } else if (r.type != SQLITE_NULL) {
+      const std::span<const uint8_t> bytes = st->column_blob_view(col);
+      r.bytes.assign(bytes.begin(), bytes.end());
+    }
+  }
+  return ends;
+}
+
+std::vector<LogFollower::ValueChanged> LogFollower::note_values(
+    const std::vector<Reading>& values) {
+  std::vector<ValueChanged> changed;
+  for (size_t i = 0; i < values_.size(); ++i) {
+    if (values[i] == values_[i].last) continue;
+    values_[i].last = values[i];
+    changed.push_back(values_[i].changed);
+  }
+  return changed;
 }
 
 void LogFollower::note_own_rows(const std::vector<int64_t>& before,
@@ -165,14 +212,20 @@ void LogFollower::settle(const std::vector<int64_t>& ends) {
 void LogFollower::catch_up(VexlorDB& db) {
   if (!started()) return;
   std::vector<int64_t> ends;
+  std::vector<Reading> values;
   {
     ConnectionGuard c = db.reader();
-    ends = read_ends(*c);
+    ends = read_ends_and_values(*c, values);
   }
+  bool behind = false;
+  std::vector<ValueChanged> changed;
   {
     std::lock_guard<RankedMutex> book(book_mu_);
-    if (!skip_own_rows(ends)) return;
+    changed = note_values(values);
+    behind = skip_own_rows(ends);
   }
+  for (ValueChanged step : changed) step(db);
+  if (!behind) return;
   std::lock_guard<RankedMutex> follow(follow_mu_);
   std::vector<std::vector<Range>> runs;
   {

@@ -21,17 +21,19 @@
 // a registered table to that table's step.
 //
 // Catching up. catch_up() runs before a recall answers. It reads the
-// largest rowid of each followed table on a reader (one statement); when
-// nothing lies beyond the position but this engine's own rows it returns at
-// once, so a single engine pays one cheap statement. Otherwise it takes the
+// largest rowid of each followed table and the followed values on a reader
+// (one statement) and runs the step of each value that reads differently
+// from the last time; when nothing lies beyond the position but this
+// engine's own rows it then returns, so a single engine pays one cheap
+// statement. Otherwise it takes the
 // follow mutex (one catch-up at a time), reads the foreign rows, runs their
 // steps, and then refreshes the memories the steps named from their rows:
 // scoring row, vector (appended to the delta index, or a tombstone when the
 // row is no longer indexable) and graph links. A step that fails is logged
 // and skipped; the position moves on.
 //
-// What is not followed: changes to rows that no entry reports (some passes
-// update rows in place). A recall reads the status and text it serves from
+// What is not followed: changes to rows that no entry reports and no
+// followed value watches (some passes update rows in place). A recall reads the status and text it serves from
 // the row, so such a change is never served wrongly, only ranked on older
 // cached scores until the engine reopens. An in-memory database has no
 // other engine and follows nothing.
@@ -87,7 +89,8 @@ class LogFollower {
   LogFollower(const LogFollower&) = delete;
   LogFollower& operator=(const LogFollower&) = delete;
 
-  // Starts following on `conn`: every row present now counts as seen. Called
+  // Starts following on `conn`: every row present now counts as seen, and
+  // every followed value as read. Called
   // by the open before the caches and indexes are loaded, so a row committed
   // in between is followed again (the steps tolerate it). Not called for an
   // in-memory database, which then follows nothing.
@@ -123,6 +126,27 @@ class LogFollower {
     int64_t position = 0;      // guarded by book_mu_
     std::vector<Range> own;    // guarded by book_mu_; ascending, disjoint
   };
+  // One reading of a followed value: its SQLite type and its content (an
+  // integer, the bits of a real, the bytes of a text or blob), so that
+  // equal readings are exactly the same value.
+  struct Reading {
+    int type = 0;
+    int64_t number = 0;
+    std::string bytes;
+    bool operator==(const Reading&) const = default;
+  };
+  // The step of a followed value (subsystems.h).
+  using ValueChanged = void (*)(VexlorDB& db) noexcept;
+  struct Value {
+    ValueChanged changed;
+    Reading last;  // guarded by book_mu_
+  };
+
+  // The ends (as read_ends) and the followed values, in one statement.
+  std::vector<int64_t> read_ends_and_values(Connection& conn, std::vector<Reading>& values) const;
+  // Under book_mu_: keeps `values` as the last readings and returns the
+  // steps of those that changed.
+  std::vector<ValueChanged> note_values(const std::vector<Reading>& values);
 
   // Under book_mu_: moves each position over the own rows that follow it
   // up to `ends`; true when foreign rows remain before `ends`.
@@ -136,10 +160,14 @@ class LogFollower {
                        FollowBatch& batch);
   static void refresh_memories(VexlorDB& db, const FollowBatch& batch);
 
-  // Set by start() and constant afterwards: the followed tables (the op log
-  // first) and the statement that reads their largest rowids.
+  // Set by start() and constant afterwards but for the members guarded by
+  // book_mu_: the followed tables (the op log first), the followed values,
+  // the statement that reads the tables' largest rowids and the one that
+  // reads the values after them.
   std::vector<Table> tables_;
+  std::vector<Value> values_;
   std::string ends_sql_;
+  std::string catch_up_sql_;
 
   RankedMutex follow_mu_{LockRank::kFollow};
   mutable RankedMutex book_mu_{LockRank::kFollowBook};

@@ -17,6 +17,7 @@ struct Registry {
   std::vector<DeferredWriter> deferred;
   std::vector<FollowStep> follow_steps;
   std::vector<FollowedTable> followed_tables;
+  std::vector<FollowedValue> followed_values;
 };
 
 // Built on first use, so registrations from any translation unit's static
@@ -71,6 +72,10 @@ RegisterFollowedTable::RegisterFollowedTable(FollowedTable table) {
   registry().followed_tables.push_back(table);
 }
 
+RegisterFollowedValue::RegisterFollowedValue(FollowedValue value) {
+  registry().followed_values.push_back(value);
+}
+
 std::vector<SeedStep> seed_steps() { return in_order(registry().seeds); }
 
 std::vector<AttachStep> attach_steps() { return in_order(registry().attaches); }
@@ -84,6 +89,8 @@ std::vector<FollowStep> follow_steps(std::string_view op_type) {
 }
 
 std::vector<FollowedTable> followed_tables() { return registry().followed_tables; }
+
+std::vector<FollowedValue> followed_values() { return registry().followed_values; }
 
 const PendingHandlerEntry* pending_handler(std::string_view op_type) {
   for (const PendingHandlerEntry& h : registry().handlers) {

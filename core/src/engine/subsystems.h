@@ -24,6 +24,9 @@
 //     file (log_follower.h);
 //   - FollowedTable: a table that only grows by insertion whose rows other
 //     engines insert without an op-log entry; its step follows them.
+//   - FollowedValue: a stored value that engines change in place, with no
+//     op-log entry and no new row (the live learned weights); its step runs
+//     when the value reads differently from the last time.
 // Steps run in ascending `order`. Registrations happen during static
 // initialisation; the subsystem libraries are linked whole so that none is
 // dropped (core/CMakeLists.txt).
@@ -96,6 +99,18 @@ struct FollowedTable {
   void (*follow)(VexlorDB& db, Connection& conn, int64_t after, int64_t last);
 };
 
+// `expression` is a scalar subquery, read with the followed tables' ends
+// before every catch-up (log_follower.h) and compared exactly with the last
+// value read; `changed` runs when they differ, with no engine lock held. It
+// may also run when another engine's catch-up read an older value in the
+// meantime, so it must only mark in-memory state to be read again. Never
+// throws.
+struct FollowedValue {
+  std::string_view name;
+  std::string_view expression;
+  void (*changed)(VexlorDB& db) noexcept;
+};
+
 struct RegisterSeedStep {
   explicit RegisterSeedStep(SeedStep step);
 };
@@ -117,6 +132,9 @@ struct RegisterFollowStep {
 struct RegisterFollowedTable {
   explicit RegisterFollowedTable(FollowedTable table);
 };
+struct RegisterFollowedValue {
+  explicit RegisterFollowedValue(FollowedValue value);
+};
 
 // The registered steps, in order.
 std::vector<SeedStep> seed_steps();
@@ -127,6 +145,7 @@ const PendingHandlerEntry* pending_handler(std::string_view op_type);
 // The follow steps of `op_type` (several subsystems may follow one type).
 std::vector<FollowStep> follow_steps(std::string_view op_type);
 std::vector<FollowedTable> followed_tables();
+std::vector<FollowedValue> followed_values();
 
 // A caller acted on the memory `rid`: runs the registered hook, if any.
 // Takes no lock itself; the caller must hold none. Never fails.

@@ -6,6 +6,7 @@
 #include "base/statement_cache.h"
 #include "base/time.h"
 #include "engine/engine.h"
+#include "engine/subsystems.h"
 #include "recall/recall_state.h"
 
 namespace vexlordb::recall {
@@ -47,14 +48,17 @@ LearnedWeights load_learned_weights(VexlorDB& db) {
 
 LearnedWeights current_learned_weights(VexlorDB& db) {
   RecallState& state = recall_state(db);
-  // The count is read before the row, so a commit that lands meanwhile
+  // The counts are read before the row, so a change that lands meanwhile
   // makes the next call read again.
   const uint64_t commits = db.writes_committed();
+  const uint64_t changed_elsewhere = state.weights_changed_elsewhere();
   if (std::optional<RecallState::CachedWeights> cached = state.cached_weights()) {
-    if (cached->commits == commits) return cached->weights;
+    if (cached->commits == commits && cached->changed_elsewhere == changed_elsewhere) {
+      return cached->weights;
+    }
   }
   const LearnedWeights weights = load_learned_weights(db);
-  state.cache_weights({weights, commits});
+  state.cache_weights({weights, commits, changed_elsewhere});
   return weights;
 }
 
@@ -70,5 +74,24 @@ void save_learned_weights(Connection& conn, const LearnedWeights& weights) {
 void save_learned_weights(VexlorDB& db, const LearnedWeights& weights) {
   db.write([&](Connection& conn) { save_learned_weights(conn, weights); });
 }
+
+namespace {
+
+void weights_changed(VexlorDB& db) noexcept {
+  if (const SubsystemState<RecallState>& state = db.recall_state()) {
+    state->note_weights_changed_elsewhere();
+  }
+}
+
+// A learning run or a rollback of another engine on the same file rewrites
+// the live row in place, with no op-log entry; every save stamps the row's
+// update time, so a new time is a new row. (The generation alone would not
+// do: a rollback keeps the withdrawn generation's number.)
+const subsystems::RegisterFollowedValue kLiveWeights(
+    {.name = "learned weights",
+     .expression = "(SELECT updated_at FROM learned_weights WHERE id = 1)",
+     .changed = &weights_changed});
+
+}  // namespace
 
 }  // namespace vexlordb::recall

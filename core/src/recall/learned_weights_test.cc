@@ -14,6 +14,8 @@
 #include "base/time.h"
 #include "engine/engine.h"
 #include "engine/engine_test_support.h"
+#include "memories/write_test_support.h"
+#include "recall/recall.h"
 
 namespace vexlordb::recall {
 namespace {
@@ -131,6 +133,50 @@ TEST(LearnedWeightsFileTest, ARecallReadsTheCommittedWeightsOnAReader) {
   read_done.set_value();
   writer.join();
   EXPECT_EQ(load_learned_weights(*db), odd_weights());  // rolled back
+}
+
+// Two engines on one file: a learning run or a rollback of the other
+// engine rewrites the live row in place (no log entry), and this engine's
+// next recall ranks with what it wrote and records its generation.
+TEST(LearnedWeightsFileTest, ARecallRanksWithTheWeightsAnotherEngineWrote) {
+  testing::TempDir dir;
+  const std::string path = dir.file("w.db");
+  auto a = VexlorDB::open(path, 8);
+  auto b = VexlorDB::open(path, 8);
+  testing::store_memory(*a, {.rid = "m", .embedding = testing::seeded_vector(8, 1)});
+  RecallQuery q(testing::seeded_vector(8, 2), 5);
+  q.skip_reinforce = true;
+  auto score_of = [&](VexlorDB& db) {
+    const std::vector<RecallResult> hits = recall(db, q);
+    EXPECT_EQ(hits.size(), 1u);
+    return hits.empty() ? std::nan("") : hits[0].score;
+  };
+  const double with_defaults = score_of(*a);  // the defaults are read and kept
+  EXPECT_EQ(current_learned_weights(*a), LearnedWeights{});
+
+  struct Case {
+    std::string name;
+    LearnedWeights weights;
+  };
+  const Case cases[] = {
+      {"swap", {0.8, 0.1, 0.1, 0.3, 1.2, 0.5, 1}},
+      // A rollback writes older weights under the same generation.
+      {"rollback", {0.6, 0.2, 0.2, 0.2, 0.4, 0.1, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    save_learned_weights(*b, c.weights);
+    const double score = score_of(*a);
+    EXPECT_EQ(current_learned_weights(*a), c.weights);
+    EXPECT_NE(score, with_defaults);
+    auto fresh = VexlorDB::open(path, 8);
+    EXPECT_NEAR(score, score_of(*fresh), 1e-6);
+  }
+
+  save_learned_weights(*b, {0.5, 0.2, 0.3, 0.25, 0.8, 0.31, 2});
+  q.skip_reinforce = false;
+  ASSERT_EQ(recall(*a, q).size(), 1u);
+  EXPECT_EQ(query_int(*a, "SELECT weight_generation FROM recall_impressions"), 2);
 }
 
 std::string weights_json(double w, int64_t generation) {

@@ -127,11 +127,15 @@ class RecallState {
   recall::FulltextRows fulltext_rows;
 
   // The live learned weights as last read, with the number of commits on
-  // the writer at the time of reading (VexlorDB::writes_committed()). Any
-  // commit may have changed them; until one does, they are still current.
+  // the writer (VexlorDB::writes_committed()) and of changes another engine
+  // made to the row (weights_changed_elsewhere()) at the time of reading.
+  // Any commit of this engine may have changed them, and so may another
+  // engine's learning run or rollback, which the follower reports before a
+  // recall ranks; until one of them does, they are still current.
   struct CachedWeights {
     LearnedWeights weights;
     uint64_t commits = 0;
+    uint64_t changed_elsewhere = 0;
   };
   std::optional<CachedWeights> cached_weights() const {
     std::lock_guard lock(weights_mu_);
@@ -140,6 +144,14 @@ class RecallState {
   void cache_weights(CachedWeights w) {
     std::lock_guard lock(weights_mu_);
     weights_ = w;
+  }
+  // How often the live row read differently before a catch-up than the
+  // time before: another engine (or any writer) changed the weights.
+  uint64_t weights_changed_elsewhere() const {
+    return weights_changed_elsewhere_.load(std::memory_order_acquire);
+  }
+  void note_weights_changed_elsewhere() {
+    weights_changed_elsewhere_.fetch_add(1, std::memory_order_acq_rel);
   }
   // Every commit on the writer from `before` to `after` wrote recall
   // bookkeeping only (impressions, reinforcement, demand, labels), which
@@ -224,6 +236,7 @@ class RecallState {
 
   mutable std::mutex weights_mu_;  // a leaf: nothing is taken under it
   std::optional<CachedWeights> weights_;
+  std::atomic<uint64_t> weights_changed_elsewhere_{0};
 
   mutable std::mutex block_mu_;  // a leaf: nothing is taken under it
   std::shared_ptr<const ImportanceBlock> block_;

@@ -5,10 +5,13 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
+#include "base/compression.h"
 #include "base/log.h"
+#include "base/time.h"
 #include "engine/engine.h"
 #include "memories/memory.h"
 #include "recall/bookkeeping.h"
@@ -17,6 +20,8 @@
 #include "recall/link_reads.h"
 #include "recall/pipeline.h"
 #include "recall/recall.h"
+#include "recall/result.h"
+#include "vector/kernels.h"
 
 namespace vexlordb::recall {
 
@@ -65,6 +70,50 @@ std::vector<RecallResult> follow_links(VexlorDB& db, const std::vector<RecallRes
     }
   }
   return linked;
+}
+
+// The impressions of `served` as the learner must see them. A linked hit
+// shows the link's score as its only signal, but the learner rescores
+// every impression from its features: it gets the features the hit has,
+// its similarity to the query, its decay and its recency at `now`, as a
+// hit the search found would have them. The served list is left as it is.
+std::vector<RecallResult> with_real_features(VexlorDB& db, const RecallQuery& query,
+                                             const std::vector<RecallResult>& served,
+                                             const std::unordered_set<std::string>& linked,
+                                             double now) {
+  std::vector<RecallResult> logged = served;
+  std::vector<std::string> rids;
+  for (const RecallResult& hit : logged) {
+    if (linked.contains(hit.rid)) rids.push_back(hit.rid);
+  }
+  if (rids.empty()) return logged;
+  std::unordered_map<std::string, EmbeddingWithGeneration> vectors =
+      db.read_embeddings_for_rids(rids);
+  std::unordered_map<std::string, ScoringRow> rows;
+  db.scoring_cache().with_read([&](const ScoringMap& cache) {
+    for (const std::string& rid : rids) {
+      if (auto it = cache.find(rid); it != cache.end()) rows.emplace(rid, it->second);
+    }
+  });
+  for (RecallResult& hit : logged) {
+    if (!linked.contains(hit.rid)) continue;
+    auto row = rows.find(hit.rid);
+    if (row == rows.end()) {
+      ConnectionGuard c = db.reader();
+      std::optional<ScoringRow> loaded = load_scoring_row(*c, hit.rid);
+      if (!loaded) continue;  // gone since: no feature to read
+      row = rows.emplace(hit.rid, std::move(*loaded)).first;
+    }
+    hit.scores.decay = decayed_importance(row->second, now);
+    hit.scores.recency = recency(row->second, now);
+    if (auto v = vectors.find(hit.rid); v != vectors.end()) {
+      const std::vector<float> vector = deserialize_f32(v->second.bytes);
+      if (vector.size() == query.query_embedding.size()) {
+        hit.scores.similarity = kernels::cosine_similarity(query.query_embedding, vector);
+      }
+    }
+  }
+  return logged;
 }
 
 }  // namespace
@@ -116,9 +165,16 @@ std::vector<RecallResult> recall_with_links(VexlorDB& db, const RecallQuery& que
     return hits;
   }
 
-  // The generation of the weights the recall is about to rank with, for the
-  // impressions of the final list. Bookkeeping never fails the recall: when
-  // it cannot be read, nothing is recorded.
+  // The wider recall records nothing: the hits the final cut drops were
+  // never served, so only the final list is logged and reinforced.
+  inner.top_k = saturating_add(query.top_k, kExtraFetch);
+  inner.skip_reinforce = true;
+  std::vector<RecallResult> hits = recall(db, inner);
+
+  // The generation of the weights the recall ranked with (read after it
+  // followed other engines' changes), for the impressions of the final
+  // list. Bookkeeping never fails the recall: when the generation cannot be
+  // read, nothing is recorded.
   std::optional<int64_t> generation;
   if (!query.skip_reinforce) {
     try {
@@ -128,22 +184,25 @@ std::vector<RecallResult> recall_with_links(VexlorDB& db, const RecallQuery& que
                {{"error", e.message()}});
     }
   }
-
-  // The wider recall records nothing: the hits the final cut drops were
-  // never served, so only the final list is logged and reinforced.
-  inner.top_k = saturating_add(query.top_k, kExtraFetch);
-  inner.skip_reinforce = true;
-  std::vector<RecallResult> hits = recall(db, inner);
+  const double now = now_secs();
 
   demote_superseded(db, hits);
   std::vector<RecallResult> linked = follow_links(db, hits);
+  std::unordered_set<std::string> linked_rids;
+  for (const RecallResult& hit : linked) linked_rids.insert(hit.rid);
   std::vector<RecallResult> served = rank_with_linked(std::move(hits), std::move(linked),
                                                       query.top_k);
 
-  if (!query.skip_reinforce) {
+  if (generation) {
     RecallQuery served_query = query;
     served_query.include_superseded = false;
-    if (generation) record_recall_bookkeeping(db, served, served_query, *generation);
+    try {
+      record_recall_bookkeeping(
+          db, with_real_features(db, query, served, linked_rids, now), served_query, *generation);
+    } catch (const VexlorDbError& e) {
+      LOG_WARN("vexlordb::engine::recall", "recall bookkeeping skipped",
+               {{"error", e.message()}});
+    }
   }
   return served;
 }

@@ -25,8 +25,10 @@ namespace recall {
 // outbound links of the hits bring in up to 50 active linked memories,
 // scored from the linking hit; then the list is ranked and cut to top_k.
 // Impressions, reinforcement and demand are recorded for that final list
-// only (unless skip_reinforce). include_superseded of the query is not
-// used. Throws what recall and the link reads throw.
+// only (unless skip_reinforce); a linked hit's impression carries the
+// features the learner ranks on as the hit has them (its similarity to the
+// query, decay and recency), not the zeros it is served with.
+// include_superseded of the query is not used. Throws what recall and the link reads throw.
 std::vector<RecallResult> recall_with_links(VexlorDB& db, const RecallQuery& query,
                                             uint32_t expand_links);
 

@@ -265,5 +265,56 @@ TEST_F(WithLinksTest, RecordsImpressionsForTheFinalListOnly) {
   EXPECT_EQ(impression_rids().size(), before);
 }
 
+// The learner rescores impressions from their features, so a linked hit is
+// logged with the features it has (as a search that found it would score
+// it), while the caller still sees the link's score as its only signal.
+TEST_F(WithLinksTest, ImpressionsOfLinkedHitsCarryTheirRealFeatures) {
+  store("h", 0);
+  store("t", 5, "other");
+  link("h", "t", "supports");
+  RecallQuery direct = query(10);
+  direct.namespace_ = "other";
+  const std::vector<RecallResult> found = recall(*db_, direct);
+  const RecallResult* t_found = find(found, "t");
+  ASSERT_NE(t_found, nullptr);
+  ASSERT_GT(t_found->scores.decay, 0.0);
+
+  const std::vector<RecallResult> out = recall_with_links(*db_, query(10, false), 1);
+  const RecallResult* t = find(out, "t");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->scores.similarity, 0.0);
+  EXPECT_EQ(t->scores.decay, 0.0);
+  EXPECT_EQ(t->scores.recency, 0.0);
+
+  struct Features {
+    double similarity, decay, recency, importance, score;
+  };
+  auto logged = [&](const std::string& rid) {
+    ConnectionGuard c = db_->writer();
+    Statement st = c->prepare(
+        "SELECT f_similarity, f_decay, f_recency, f_importance, score FROM recall_impressions "
+        "WHERE rid = ?1");
+    st.bind(1, rid);
+    EXPECT_TRUE(st.step());
+    return Features{st.column_double(0), st.column_double(1), st.column_double(2),
+                    st.column_double(3), st.column_double(4)};
+  };
+  const Features lt = logged("t");
+  // The two recalls read the clock apart: decay and recency move in the
+  // last digits.
+  EXPECT_NEAR(lt.similarity, t_found->scores.similarity, 1e-9);
+  EXPECT_NEAR(lt.decay, t_found->scores.decay, 1e-6);
+  EXPECT_NEAR(lt.recency, t_found->scores.recency, 1e-6);
+  EXPECT_EQ(lt.importance, t_found->scores.importance);
+  EXPECT_EQ(lt.score, t->score);
+  // The hit the search found keeps the features it was ranked on.
+  const RecallResult* h = find(out, "h");
+  ASSERT_NE(h, nullptr);
+  const Features lh = logged("h");
+  EXPECT_EQ(lh.similarity, h->scores.similarity);
+  EXPECT_EQ(lh.decay, h->scores.decay);
+  EXPECT_EQ(lh.recency, h->scores.recency);
+}
+
 }  // namespace
 }  // namespace vexlordb::recall

@@ -26,6 +26,10 @@ NB_MODULE(_vexlordb_native, m) {
   namespace py = vexlordb::py;
   m.doc() = "Native core of vexlordb, an in-process memory database for AI agents.";
   m.attr("__version__") = "0.1.0";
+  // An exiting interpreter never frees the objects a daemon thread (or a
+  // reference cycle the last collection leaves) still holds; that is no
+  // leak of this module, and nothing is printed about it.
+  nb::set_leak_warnings(false);
   py::add_vexlordb_class(m);
   py::add_tenant_manager_class(m);
   py::add_exception_types(m);

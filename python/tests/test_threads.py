@@ -170,3 +170,20 @@ def test_exit_with_daemon_threads_inside_calls_does_not_abort():
     for run in runs:
         assert run.returncode == 0, run.stderr
         assert "terminate" not in run.stderr
+
+
+def test_exit_while_a_daemon_thread_holds_a_database_prints_nothing():
+    # The interpreter never frees what a daemon thread still holds at exit;
+    # that is no leak, and nothing may be printed about it.
+    script = """
+        import threading, time, vexlordb
+        def hold():
+            db = vexlordb.VexlorDB(":memory:", 8)
+            cursor = db._conn.execute("SELECT 1")
+            time.sleep(100)
+        threading.Thread(target=hold, daemon=True).start()
+        time.sleep(0.2)
+    """
+    run = run_script(script)
+    assert run.returncode == 0, run.stderr
+    assert (run.stdout, run.stderr) == ("", "")

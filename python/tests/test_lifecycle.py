@@ -118,7 +118,7 @@ ENGINE_REFUSALS = [
      "invalid scalar at correct(): new_importance = NaN (must be finite)"),
     (dict(rid="nope", reason="why", new_importance=0.1), "memory not found: memory: nope"),
     (dict(rid="gone", reason="why", new_valence=0.1),
-     "memory not found: memory gone is no longer active (forgotten during correction)"),
+     "memory not found: memory gone is no longer active (forgotten)"),
     (dict(rid="m1", reason="why", new_text="other text"),
      "No embedder configured. Pass an embedder to VexlorDB() or call set_embedder()."),
 ]

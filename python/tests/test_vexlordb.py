@@ -4,8 +4,10 @@ from __future__ import annotations
 
 import gc
 import inspect
+import json
 import os
 import sqlite3
+import time
 
 import pytest
 from conftest import _retired, process_threads, started_vexlordb_threads, vexlordb_threads
@@ -112,11 +114,108 @@ def test_a_damaged_sealed_record_leaves_the_rest_of_the_database_working(open_db
     assert audit["damaged_rids"] == sorted(rids[:2])
 
 
+def values_holding(path: str, secret: str) -> list[tuple[str, str]]:
+    """(table, value) of every text value in the file that holds `secret`."""
+    with sqlite3.connect(path) as plain:
+        tables = [r[0] for r in plain.execute("SELECT name FROM sqlite_master WHERE type = 'table'")]
+        found = [(table, value) for table in tables
+                 for row in plain.execute(f'SELECT * FROM "{table}"')
+                 for value in row if isinstance(value, str) and secret in value]
+    plain.close()
+    return found
+
+
+@pytest.mark.parametrize("column", ["text", "metadata", "embedding"])
+def test_one_damaged_record_breaks_no_listing_scan_or_cycle(open_db, path, column):
+    db = open_db(path, 64, encryption_key=KEY)
+    texts = ["Alice deployed the billing service to Kubernetes on Monday",
+             "Alice deployed the billing service to Kubernetes on Tuesday",
+             "Bob prefers PostgreSQL for the billing database",
+             "Bob prefers MySQL for the billing database",
+             "the deploy window opens at noon", "lunch is at one",
+             "Carol reviewed the Kubernetes billing deploy", "Carol likes tea"]
+    rids = [db.record(text, memory_type="semantic" if i % 2 else "episodic", importance=0.9,
+                      namespace="ns", metadata={"n": i}) for i, text in enumerate(texts)]
+    long_ago = time.time() - 120 * 86400
+    db._conn.execute("UPDATE memories SET created_at = ?, last_access = ?, due_at = ?",
+                     (long_ago, long_ago, time.time() + 3600))
+    db.link(rids[1], rids[0], "supports")
+    db.close()
+    gc.collect()
+    victim = rids[0]
+    flip_one_bit(path, victim, column)
+
+    again = open_db(path, 64, encryption_key=KEY)
+    def list_records_in_pages():
+        first = again.list_records(limit=3)
+        rest = again.list_records(since_rid=first["next_cursor"], limit=50)
+        return [r["rid"] for r in first["records"] + rest["records"]]
+
+    listings = {
+        "list_records": list_records_in_pages,
+        "list_memories": lambda: [m["rid"] for m in again.list_memories(limit=50)["memories"]],
+        "chain_head": lambda: [again.chain_head("ns")["rid"]],
+        "stale": lambda: [m["rid"] for m in again.stale(days=1)],
+        "upcoming": lambda: [m["rid"] for m in again.upcoming(days=7)],
+        "decay": lambda: [m["rid"] for m in again.decay(1.0)],
+        "recall": lambda: [r["rid"] for r in again.recall_text("Alice deployed billing", top_k=8)],
+        "recall_with_links": lambda: [
+            r["rid"] for r in again.recall_with_links("billing on Tuesday", top_k=8)],
+        "session_digest": lambda: [
+            d["rid"] for d in json.loads(again.session_digest(max_decisions=8))["top_decisions"]],
+        "what_changed_since": lambda: [
+            d["rid"] for d in json.loads(again.what_changed_since(0))["new_records"]],
+    }
+    seen = {name: call() for name, call in listings.items()}
+    if column == "text":  # every listing opens the texts
+        assert all(victim not in found for found in seen.values()), seen
+    if column != "embedding":  # these open the metadata too
+        for name in ("list_records", "list_memories", "stale", "upcoming"):
+            assert victim not in seen[name] and rids[1] in seen[name], name
+    # Pages are filled past the damaged record and continue where they ended.
+    assert seen["list_records"] == (rids if column == "embedding" else rids[1:])
+    assert seen["chain_head"] == [rids[-1]]
+
+    outputs = [
+        again.scan_conflicts(), again.backfill_memory_entities(), again.reify_supersedes_links(),
+        again.auto_relate(), again.auto_resolve_conflicts(dry_run=False),
+        again.split_oversized_episodes(dry_run=True, min_chars=10),
+        again.repair_tool_call_artifacts(),
+        again.think({"run_pattern_mining": True, "consolidation_limit": 5}),
+        json.loads(again.run_maintenance_cycle(split_oversized=True, split_min_chars=10,
+                                               repair_artifacts=True)),
+        again.derive_personality(), again.entity_profile("Alice"), again.evict(2),
+    ]
+    assert "wrong key" not in repr(outputs)
+    assert json.loads(again.last_maintenance_cycle())["errors"] == []
+
+    # Asked for by itself, the damaged record says so, and never blames the key.
+    damaged = f"encryption error: record {victim} is damaged: its stored {column} cannot be opened"
+    if column == "embedding":  # read by the tiers and by a correction of the text
+        calls = [lambda: again.archive(victim),
+                 lambda: again.correct(victim, "fix", new_text="Alice deployed it on Friday")]
+    else:
+        calls = [lambda: again.get(victim), lambda: again.correct(victim, "fix", new_valence=0.1)]
+    for call in calls:
+        with pytest.raises(RuntimeError) as refused:
+            call()
+        assert str(refused.value) == damaged
+    audit = again.audit_leak_candidates()
+    assert (audit["damaged_count"], audit["damaged_rids"]) == (1, [victim])
+
+
 def test_free_text_users_type_is_sealed_and_reads_back(open_db, path):
     secret = "quokka"  # lowercase inside sentences: no entity is made of it
     db = open_db(path, 64, encryption_key=KEY)
-    rid = db.record(f"the {secret} memo is filed")
+    rid = db.record(f"the {secret} memo is filed", source=f"{secret} source",
+                    emotional_state=f"{secret} mood", idempotency_key=f"{secret} key")
     other = db.record("the filing memo")
+    queued = db.record_batch([{"text": "the batch memo", "embedding": [0.5] * 64,
+                               "source": f"{secret} batch source",
+                               "emotional_state": f"{secret} batch mood",
+                               "idempotency_key": f"{secret} batch key"}])[0]
+    db.record_turn("desk", f"{secret} role", "hello")
+    db.trust_publisher("ab" * 32, label=f"{secret} label")
     session = db.session_start("desk", metadata={"note": f"{secret} metadata"})
     db.session_end(session, summary=f"{secret} summary")
     db.correct(rid, f"{secret} reason", new_text="the corrected memo is filed")
@@ -132,13 +231,7 @@ def test_free_text_users_type_is_sealed_and_reads_back(open_db, path):
     db.close()
     gc.collect()
 
-    with sqlite3.connect(path) as plain:
-        tables = [r[0] for r in plain.execute("SELECT name FROM sqlite_master WHERE type = 'table'")]
-        clear = [(table, value) for table in tables
-                 for row in plain.execute(f'SELECT * FROM "{table}"')
-                 for value in row if isinstance(value, str) and secret in value]
-    plain.close()
-    assert clear == []
+    assert values_holding(path, secret) == []
 
     again = open_db(path, 64, encryption_key=KEY)
     assert again.history(rid)[0]["reason"] == f"{secret} reason"
@@ -147,6 +240,70 @@ def test_free_text_users_type_is_sealed_and_reads_back(open_db, path):
     assert ended["metadata"] == {"note": f"{secret} metadata"}
     assert again.get_conflict("c1")["resolution_note"] == f"{secret} resolved note"
     assert again.get_conflict("c2")["resolution_note"] == f"{secret} dismissed note"
+    memory = again.get(rid)
+    assert (memory["source"], memory["emotional_state"]) == (f"{secret} source", f"{secret} mood")
+    [hit] = again.recall_text("the batch memo", top_k=1, source=f"{secret} batch source")
+    assert (hit["rid"], hit["emotional_state"]) == (queued, f"{secret} batch mood")
+    assert [t["role"] for t in again.recent_turns("desk")] == [f"{secret} role"]
+    assert again.trusted_publishers()[0]["label"] == f"{secret} label"
+    # A retried keyed write still finds its first write, and only it.
+    retry = dict(source=f"{secret} source", emotional_state=f"{secret} mood",
+                 idempotency_key=f"{secret} key")
+    assert again.record(f"the {secret} memo is filed", **retry) == rid
+    with pytest.raises(vexlordb.IdempotencyConflict):
+        again.record("another memo", **retry)
+    # Peers receive the record's fields as they were given.
+    [sent] = [op["payload"] for op in again.extract_ops_since()
+              if op["op_type"] == "record" and op["target_rid"] == rid]
+    assert (sent["source"], sent["emotional_state"], sent["idempotency_key"]) == (
+        f"{secret} source", f"{secret} mood", f"{secret} key")
+
+
+def test_fields_stored_plain_before_they_were_sealed_still_read_and_replay(open_db, path):
+    db = open_db(path, 64, encryption_key=KEY)
+    rid = db.record("the old memo", source="legacy", emotional_state="calm",
+                    idempotency_key="old key")
+    db.record_turn("desk", "user", "hello")
+    db.trust_publisher("ab" * 32, label="old label")
+    # As an earlier version stored them: in the clear.
+    for sql in ("UPDATE memories SET source = 'legacy', emotional_state = 'calm', "
+                "idempotency_key = 'old key'",
+                "UPDATE idempotency_claims SET idempotency_key = 'old key'",
+                "UPDATE conversation_turns SET role = 'user'",
+                "UPDATE trusted_publishers SET label = 'old label'"):
+        db._conn.execute(sql)
+    db.close()
+    gc.collect()
+
+    again = open_db(path, 64, encryption_key=KEY)
+    memory = again.get(rid)
+    assert (memory["source"], memory["emotional_state"]) == ("legacy", "calm")
+    assert [r["rid"] for r in again.recall_text("the old memo", source="legacy")] == [rid]
+    assert [t["role"] for t in again.recent_turns("desk")] == ["user"]
+    assert again.trusted_publishers()[0]["label"] == "old label"
+    assert again.record("the old memo", source="legacy", emotional_state="calm",
+                        idempotency_key="old key") == rid
+    with pytest.raises(vexlordb.IdempotencyConflict):
+        again.record("a new memo", idempotency_key="old key")
+    claims = again._conn.execute("SELECT COUNT(*) AS n FROM idempotency_claims").fetchone()
+    assert claims["n"] == 1
+
+
+def test_a_peer_stores_received_record_fields_sealed_under_its_own_key(open_db, tmp_path):
+    secret = "quokka"
+    a = open_db(str(tmp_path / "a.db"), 64, encryption_key=KEY)
+    rid = a.record("a shared memo", source=f"{secret} source", emotional_state=f"{secret} mood",
+                   idempotency_key=f"{secret} key")
+    b_path = str(tmp_path / "b.db")
+    b = open_db(b_path, 64, encryption_key=bytes(32))
+    b.apply_ops(a.extract_ops_since())
+    memory = b.get(rid)
+    assert (memory["source"], memory["emotional_state"]) == (f"{secret} source", f"{secret} mood")
+    [sent] = [op["payload"] for op in b.extract_ops_since() if op["target_rid"] == rid]
+    assert sent["idempotency_key"] == f"{secret} key"
+    b.close()
+    gc.collect()
+    assert values_holding(b_path, secret) == []
 
 
 def test_a_refused_open_leaves_an_existing_database_unchanged(path):

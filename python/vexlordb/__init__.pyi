@@ -387,6 +387,11 @@ class _EmbedderIdentity(TypedDict):
 class VexlorDB:
     """Python wrapper for the VexlorDB engine."""
 
+    # Counts (limit, offset, top_k, snippet_chars, the max_* arguments and
+    # the like, in think's config too) are unsigned 64-bit integers: a
+    # negative int, or one of 2**64 or more, raises OverflowError before the
+    # call does anything.
+
     def __new__(
         cls,
         db_path: str = ":memory:",
@@ -397,13 +402,23 @@ class VexlorDB:
     ) -> VexlorDB:
         """Open (creating when missing) the database at db_path.
 
+        embedder: any object with encode(text). At embedding_dim 64 the
+        built-in model is attached and embeds every text, so the object is
+        never called.
+
         encryption_key: 32 bytes that turn on encryption at rest. Sealed: memory
-        texts, metadata and embeddings, conversation turns, task titles, session
-        summaries and metadata, correction reasons, conflict notes, recall
-        feedback and _log_op payloads. In clear, because the knowledge graph and
-        the filters need them: entity names, claims, relation types, namespaces,
-        domains and identifiers (rids, session, conflict and operation ids,
-        operation types), with timestamps, scores and counts."""
+        texts, metadata, embeddings, sources and emotional states, conversation
+        turns (content and role), task titles, session summaries and metadata,
+        correction reasons, conflict notes, recall feedback, trusted
+        publishers' labels and _log_op payloads, also in the operation log.
+        Idempotency keys are stored only in a keyed (HMAC) form. In clear,
+        because the knowledge graph, the filters and the lookups match on them:
+        entity names, claims, relation types, namespaces, domains, memory
+        types, record link types (custom ones too), session client ids,
+        substitution category names and member sources, task statuses and
+        priorities and identifiers (rids, session, task, conflict and operation
+        ids, operation types, actor ids, publisher keys), with timestamps,
+        scores and counts."""
     @staticmethod
     def with_default(db_path: str) -> VexlorDB: ...
     def close(self) -> None:
@@ -419,7 +434,9 @@ class VexlorDB:
     @property
     def is_encrypted(self) -> bool: ...
     def has_embedder(self) -> bool: ...
-    def set_embedder(self, embedder: _Embedder) -> None: ...
+    def set_embedder(self, embedder: _Embedder) -> None:
+        """Attach a host embedder (called once to check its dimension). With
+        the built-in model attached (embedding_dim 64) it is not used."""
     def set_embedder_named(self, name: str) -> None:
         """Attach a downloadable model: "potion-base-8M", "potion-base-32M" or
         "potion-multilingual-128M", loaded from the user's cache or first

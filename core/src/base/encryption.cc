@@ -10,6 +10,7 @@
 #include "base/base64.h"
 #include "base/compression.h"
 #include "base/error.h"
+#include "base/log.h"
 #include "base/random.h"
 #include "base/strings.h"
 #include "base/unicode.h"
@@ -113,6 +114,40 @@ SecretKey SecretKey::from_bytes(std::span<const uint8_t> bytes) {
 
 SecretKey::~SecretKey() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
 
+namespace {
+
+// HMAC-SHA256 of `data` under `key`.
+std::array<uint8_t, 32> hmac_sha256(std::span<const uint8_t> key, std::span<const uint8_t> data) {
+  std::array<uint8_t, 32> mac{};
+  size_t mac_len = 0;
+  if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key.data(), key.size(), data.data(),
+                data.size(), mac.data(), mac.size(), &mac_len) == nullptr ||
+      mac_len != mac.size()) {
+    throw VexlorDbError::Encryption("keyed form: HMAC failed");
+  }
+  return mac;
+}
+
+// The key of keyed forms: HMAC-SHA256 of a fixed label under the data key,
+// so it never serves as a cipher key and needs no storage of its own.
+SecretKey derive_keyed_form_key(const SecretKey& key) {
+  constexpr std::string_view kLabel = "vexlordb keyed form key v1";
+  std::array<uint8_t, 32> derived = hmac_sha256(key.bytes(), as_bytes(kLabel));
+  SecretKey out = SecretKey::from_bytes(derived);
+  OPENSSL_cleanse(derived.data(), derived.size());
+  return out;
+}
+
+}  // namespace
+
+EncryptionProvider::EncryptionProvider(const SecretKey& key)
+    : key_(key), keyed_form_key_(derive_keyed_form_key(key)) {}
+
+std::string EncryptionProvider::keyed_form(std::string_view text) const {
+  return str_cat(kKeyedFormPrefix,
+                 hex_lower(hmac_sha256(keyed_form_key_.bytes(), as_bytes(text))));
+}
+
 std::vector<uint8_t> EncryptionProvider::encrypt_bytes(std::span<const uint8_t> plaintext) const {
   return encrypt_with(key_, plaintext);
 }
@@ -173,12 +208,36 @@ std::string decrypt_text(const EncryptionProvider* provider, std::string_view st
 }
 
 std::string decrypt_text_or_stored(const EncryptionProvider* provider, std::string stored) {
-  if (provider == nullptr) return stored;
+  // A text form holds at least the 28 bytes of an empty plaintext, in
+  // padded base64: at least 40 characters, a multiple of 4. Anything else
+  // (the short plain values, "user" and the like) is plain, without the
+  // cost of a failed decryption.
+  constexpr size_t kShortestTextForm = 4 * ((EncryptionProvider::kOverhead + 2) / 3);
+  if (provider == nullptr || stored.size() < kShortestTextForm || stored.size() % 4 != 0) {
+    return stored;
+  }
   try {
     return provider->decrypt_string(stored);
   } catch (const VexlorDbError&) {
     return stored;
   }
+}
+
+std::optional<std::string> encrypt_opt_text(const EncryptionProvider* provider,
+                                            const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return encrypt_text(provider, *text);
+}
+
+std::optional<std::string> decrypt_text_or_stored(const EncryptionProvider* provider,
+                                                  std::optional<std::string> stored) {
+  if (!stored) return std::nullopt;
+  return decrypt_text_or_stored(provider, std::move(*stored));
+}
+
+std::string keyed_text(const EncryptionProvider* provider, std::string_view text) {
+  if (provider == nullptr) return std::string(text);
+  return provider->keyed_form(text);
 }
 
 std::vector<uint8_t> encrypt_embedding(const EncryptionProvider* provider,
@@ -190,6 +249,40 @@ std::vector<uint8_t> encrypt_embedding(const EncryptionProvider* provider,
 VexlorDbError damaged_record(std::string_view rid, std::string_view column) {
   return VexlorDbError::Encryption(
       str_cat("record ", rid, " is damaged: its stored ", column, " cannot be opened"));
+}
+
+std::string open_record_text(const EncryptionProvider* provider, std::string_view rid,
+                             std::string_view column, std::string_view stored) {
+  if (provider == nullptr) return std::string(stored);
+  try {
+    return provider->decrypt_string(stored);
+  } catch (const VexlorDbError& e) {
+    if (e.kind() != ErrorKind::Encryption) throw;
+    throw damaged_record(rid, column);
+  }
+}
+
+std::vector<uint8_t> open_record_embedding_bytes(const EncryptionProvider* provider,
+                                                 std::string_view rid,
+                                                 std::span<const uint8_t> stored) {
+  if (provider == nullptr) return {stored.begin(), stored.end()};
+  try {
+    return provider->decrypt_bytes(stored);
+  } catch (const VexlorDbError& e) {
+    if (e.kind() != ErrorKind::Encryption) throw;
+    throw damaged_record(rid, "embedding");
+  }
+}
+
+std::vector<float> open_record_embedding(const EncryptionProvider* provider,
+                                         std::string_view rid, std::span<const uint8_t> stored) {
+  if (provider == nullptr) return decode_embedding(stored);
+  return decode_embedding(open_record_embedding_bytes(provider, rid, stored));
+}
+
+void log_damaged_record(std::string_view rid, const VexlorDbError& error) {
+  LOG_ERROR("vexlordb::engine", "a stored memory is damaged and is left out",
+            {{"rid", std::string(rid)}, {"error", error.message()}});
 }
 
 std::vector<uint8_t> decrypt_embedding(const EncryptionProvider* provider,

@@ -15,9 +15,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/error.h"
@@ -70,10 +72,20 @@ class EncryptionProvider {
   // Encryption("invalid UTF-8: ...") for a plaintext that is not UTF-8.
   std::string decrypt_string(std::string_view stored) const;
 
+  // The keyed form of `text`, for a column that equality lookups and
+  // unique indexes search: kKeyedFormPrefix and the 64 lower-case hex
+  // digits of HMAC-SHA256 of the text under a key derived from this key.
+  // The form is deterministic, so a lookup computes it and compares; it
+  // cannot be turned back into the text, and without the key nobody can
+  // test a guessed text against it.
+  std::string keyed_form(std::string_view text) const;
+  static constexpr std::string_view kKeyedFormPrefix = "k1:";
+
  private:
-  explicit EncryptionProvider(const SecretKey& key) : key_(key) {}
+  explicit EncryptionProvider(const SecretKey& key);
 
   SecretKey key_;
+  SecretKey keyed_form_key_;  // derived from key_; used only by keyed_form
 };
 
 // A new random 32-byte key.
@@ -93,8 +105,16 @@ SecretKey unwrap_dek(const SecretKey& master_key, std::span<const uint8_t> wrapp
 std::string encrypt_text(const EncryptionProvider* provider, std::string_view text);
 std::string decrypt_text(const EncryptionProvider* provider, std::string_view stored);
 // decrypt_text, but a value that does not open (left plain by another
-// writer, or written before encryption) is returned as stored.
+// writer, or written before encryption) is returned as stored. Every field
+// that was first stored plain and is sealed now is read through it.
 std::string decrypt_text_or_stored(const EncryptionProvider* provider, std::string stored);
+// The same for optional values: none stays none.
+std::optional<std::string> encrypt_opt_text(const EncryptionProvider* provider,
+                                            const std::optional<std::string>& text);
+std::optional<std::string> decrypt_text_or_stored(const EncryptionProvider* provider,
+                                                  std::optional<std::string> stored);
+// The keyed form of `text` when `provider` is set, else the text itself.
+std::string keyed_text(const EncryptionProvider* provider, std::string_view text);
 std::vector<uint8_t> encrypt_embedding(const EncryptionProvider* provider,
                                        std::span<const uint8_t> bytes);
 std::vector<uint8_t> decrypt_embedding(const EncryptionProvider* provider,
@@ -112,6 +132,40 @@ std::vector<float> decode_stored_embedding(const EncryptionProvider* provider,
 // database is opened, so a value that fails afterwards is damaged, not
 // sealed under another key. An Encryption error.
 VexlorDbError damaged_record(std::string_view rid, std::string_view column);
+
+// The stored values of memory `rid`, opened when `provider` is set: its
+// `column` ("text" or "metadata") in the text form, and its embedding blob
+// of either tier as decode_stored_embedding reads it. A value that does not
+// open throws damaged_record; a damaged cold frame throws Database as
+// decode_stored_embedding does.
+std::string open_record_text(const EncryptionProvider* provider, std::string_view rid,
+                             std::string_view column, std::string_view stored);
+std::vector<float> open_record_embedding(const EncryptionProvider* provider,
+                                         std::string_view rid, std::span<const uint8_t> stored);
+std::vector<uint8_t> open_record_embedding_bytes(const EncryptionProvider* provider,
+                                                 std::string_view rid,
+                                                 std::span<const uint8_t> stored);
+
+// Logs at error level that memory `rid` is damaged (`error` says which
+// value) and is left out of what the caller lists or scans.
+void log_damaged_record(std::string_view rid, const VexlorDbError& error);
+
+// `open()` (which opens the stored values of memory `rid`), or none when it
+// throws an Encryption error: the memory is damaged, logged and left out.
+// Every other error passes through. Listings, scans and cycles read each
+// memory through it, so one damaged memory never fails them; a caller that
+// asks for that one memory gets damaged_record instead.
+template <typename Open>
+auto unless_damaged(std::string_view rid, Open&& open)
+    -> std::optional<std::invoke_result_t<Open>> {
+  try {
+    return open();
+  } catch (const VexlorDbError& e) {
+    if (e.kind() != ErrorKind::Encryption) throw;
+    log_damaged_record(rid, e);
+    return std::nullopt;
+  }
+}
 
 }  // namespace vexlordb
 

@@ -210,5 +210,32 @@ for arg in lines[1:]:
   }
 }
 
+TEST(KeyedFormTest, DeterministicPerKeyAndNeverTheText) {
+  const EncryptionProvider a = EncryptionProvider::from_dek(key_of(1));
+  const EncryptionProvider a_again = EncryptionProvider::from_dek(key_of(1));
+  const EncryptionProvider b = EncryptionProvider::from_dek(key_of(2));
+  const std::string form = a.keyed_form("retry-key 42");
+  EXPECT_EQ(form, a_again.keyed_form("retry-key 42"));
+  EXPECT_NE(form, a.keyed_form("retry-key 43"));
+  EXPECT_NE(form, b.keyed_form("retry-key 42"));
+  ASSERT_EQ(form.size(), 3u + 64u);
+  EXPECT_EQ(form.substr(0, 3), "k1:");
+  EXPECT_EQ(form.find("retry"), std::string::npos);
+  EXPECT_EQ(keyed_text(nullptr, "retry-key 42"), "retry-key 42");
+  EXPECT_EQ(keyed_text(&a, "retry-key 42"), form);
+}
+
+TEST(KeyedFormTest, PlainValuesReadAsStoredWhereSealedOnesOpen) {
+  const EncryptionProvider p = EncryptionProvider::from_dek(key_of(1));
+  for (const std::string plain : {"", "user", "a value of forty characters, no base64!",
+                                  "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo="}) {
+    EXPECT_EQ(decrypt_text_or_stored(&p, plain), plain);
+  }
+  EXPECT_EQ(decrypt_text_or_stored(&p, p.encrypt_string("")), "");
+  EXPECT_EQ(decrypt_text_or_stored(&p, p.encrypt_string("calm")), "calm");
+  EXPECT_EQ(decrypt_text_or_stored(&p, std::optional<std::string>()), std::nullopt);
+  EXPECT_EQ(encrypt_opt_text(&p, std::nullopt), std::nullopt);
+}
+
 }  // namespace
 }  // namespace vexlordb

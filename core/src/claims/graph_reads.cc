@@ -183,6 +183,10 @@ EntityProfile entity_profile(VexlorDB& db, std::string_view entity, double days,
                                st.checked_opt_text(3)});
     }
   }
+  // Opened outside the writer; rows from before it was sealed hold it plain.
+  for (WindowRow& r : rows) {
+    r.emotional_state = decrypt_text_or_stored(db.encryption(), std::move(r.emotional_state));
+  }
 
   EntityProfile p;
   p.entity = std::string(entity);

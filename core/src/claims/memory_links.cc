@@ -170,14 +170,14 @@ std::vector<MemoryEntityLink> find_memory_entity_matches(VexlorDB& db) {
     while (mem.step()) memories.emplace_back(mem.checked_text(0), mem.checked_text(1));
   }
   const EncryptionProvider* enc = db.encryption();
-  if (enc != nullptr) {
-    for (auto& memory : memories) memory.second = enc->decrypt_string(memory.second);
-  }
   const EntityNameMatcher matcher(std::move(names));
   std::vector<MemoryEntityLink> pairs;
-  for (const auto& [rid, text] : memories) {
+  for (const auto& [rid, stored] : memories) {
+    const std::optional<std::string> text =
+        unless_damaged(rid, [&] { return open_record_text(enc, rid, "text", stored); });
+    if (!text) continue;
     // Pairs in entity order within a memory, each once.
-    for (size_t i : matcher.matches(text)) pairs.emplace_back(rid, matcher.names()[i]);
+    for (size_t i : matcher.matches(*text)) pairs.emplace_back(rid, matcher.names()[i]);
   }
   return pairs;
 }

@@ -150,7 +150,8 @@ std::unique_ptr<PendingApplication> prepare_post_record(VexlorDB& db, const Pend
   post->ns = member_text(p, "namespace").value_or("default");
   post->ts = member_number(p, "ts_secs").value_or(now_secs());
   post->domain = member_text(p, "domain").value_or("general");
-  post->source = member_text(p, "source").value_or("user");
+  // Sealed like the text; entries written before it was sealed hold it plain.
+  post->source = decrypt_text_or_stored(db.encryption(), member_text(p, "source").value_or("user"));
   if (const EncryptionProvider* enc = db.encryption()) post->text = enc->decrypt_string(post->text);
 
   const std::vector<std::string> words = graph::tokenize(post->text);

@@ -431,39 +431,37 @@ void cache_mark_consolidated(VexlorDB& db, const std::string& rid, double factor
   });
 }
 
-std::vector<float> open_stored_vector(const EncryptionProvider* provider,
-                                      std::span<const uint8_t> stored) {
-  const Blob plain = decrypt_embedding(provider, stored);
-  if (is_zstd_frame(plain)) return decompress_embedding(plain);
-  return deserialize_f32(plain);
-}
-
 std::optional<MemoryWithEmbedding> read_memory_row(const Statement& st,
                                                    const EncryptionProvider* provider,
                                                    size_t dim) {
   const std::optional<Blob> stored = st.column_opt_blob(3);
   if (!stored) return std::nullopt;
-  MemoryWithEmbedding m;
-  m.embedding = open_stored_vector(provider, *stored);
-  if (m.embedding.size() != dim) return std::nullopt;
-  m.rid = st.checked_text(0);
+  const std::string rid = st.checked_text(0);
+  std::optional<MemoryWithEmbedding> opened = unless_damaged(rid, [&] {
+    MemoryWithEmbedding m;
+    m.embedding = open_record_embedding(provider, rid, *stored);
+    m.text = open_record_text(provider, rid, "text", st.checked_text(2));
+    if (const std::optional<std::string> metadata = st.checked_opt_text(9)) {
+      nlohmann::json parsed = nlohmann::json::parse(
+          open_record_text(provider, rid, "metadata", *metadata), nullptr, false);
+      m.metadata = parsed.is_discarded() ? nlohmann::json::object() : std::move(parsed);
+    } else {
+      m.metadata = nlohmann::json::object();
+    }
+    return m;
+  });
+  if (!opened || opened->embedding.size() != dim) return std::nullopt;
+  MemoryWithEmbedding& m = *opened;
+  m.rid = rid;
   m.memory_type = st.checked_text(1);
-  m.text = decrypt_text(provider, st.checked_text(2));
   m.created_at = st.checked_double(4);
   m.importance = st.checked_double(5);
   m.valence = st.checked_double(6);
   m.half_life = st.checked_double(7);
   m.last_access = st.checked_double(8);
-  const std::optional<std::string> metadata = st.checked_opt_text(9);
-  m.metadata = nlohmann::json::object();
-  if (metadata) {
-    nlohmann::json parsed =
-        nlohmann::json::parse(decrypt_text(provider, *metadata), nullptr, false);
-    if (!parsed.is_discarded()) m.metadata = std::move(parsed);
-  }
   m.namespace_ = st.checked_text(10);
   m.updated_at = st.checked_double(11);
-  return m;
+  return opened;
 }
 
 std::vector<MemoryWithEmbedding> read_memories(Connection& conn, std::string_view tail,

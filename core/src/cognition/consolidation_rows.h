@@ -19,17 +19,12 @@ inline constexpr std::string_view kMemoryRowColumns =
     "rid, type, text, embedding, created_at, importance, valence, half_life, last_access, "
     "metadata, namespace, updated_at";
 
-// The vector of a stored embedding: opened when the database encrypts, and
-// decompressed when it is in the cold (zstd) form. Throws Encryption when it
-// does not open and Database when a cold form does not decompress.
-std::vector<float> open_stored_vector(const EncryptionProvider* provider,
-                                      std::span<const uint8_t> stored);
-
 // The current row of `st` (columns as kMemoryRowColumns), text and metadata
-// opened, the vector decoded with open_stored_vector. None when the row
-// carries no vector or one whose length is not `dim`. Metadata that does
-// not parse reads as an empty object. Throws Database for a column of the
-// wrong type and Encryption when a value does not open.
+// opened, the vector decoded with open_record_embedding. None when the row
+// carries no vector or one whose length is not `dim`, and when the memory is
+// damaged (a sealed value does not open: logged). Metadata that does not
+// parse reads as an empty object. Throws Database for a column of the wrong
+// type or a cold form that does not decompress.
 std::optional<MemoryWithEmbedding> read_memory_row(const Statement& st,
                                                    const EncryptionProvider* provider,
                                                    size_t dim);

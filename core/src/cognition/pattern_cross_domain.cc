@@ -88,11 +88,14 @@ std::vector<RawPattern> mine_cross_domain_patterns(VexlorDB& db, const PatternCo
         if (vector_of.step()) stored = vector_of.column_opt_blob(0);
         vector_of.reset();
         if (!stored) continue;
+        std::optional<std::vector<float>> vector =
+            unless_damaged(rid, [&] { return open_record_embedding(enc, rid, *stored); });
+        if (!vector) continue;
         --wanted;
         std::string key(rid);
         if (sample_domain.contains(key)) continue;
         sample_domain.emplace(key, domain);
-        samples.push_back(Sample{std::move(key), domain, open_stored_vector(enc, *stored)});
+        samples.push_back(Sample{std::move(key), domain, std::move(*vector)});
       }
     };
     const std::array<int64_t, 3> split = sample_split(config.cross_domain_samples);

@@ -59,7 +59,7 @@ void put(VexlorDB& db, const Row& r) {
   db.write([&](Connection& c) {
     c.execute("UPDATE memories SET domain = ?1, valence = ?2 WHERE rid = ?3", r.domain, r.valence,
               r.rid);
-    row = load_scoring_row(c, r.rid);
+    row = load_scoring_row(c, nullptr, r.rid);
   });
   db.cache_insert(r.rid, std::move(*row));
 }

@@ -64,7 +64,8 @@ TEST(Personality, FirstDerivationReplacesThenLaterOnesBlend) {
                 "'b', 'minor', ?2, 0, 'x', 'x', x'00', 'x')",
                 str_cat("c", i), i < 3 ? "resolved" : "open");
     }
-    db->scoring_cache().with_write([&](ScoringWriter& w) { w.replace_all(load_scoring_cache(c)); });
+    db->scoring_cache().with_write(
+        [&](ScoringWriter& w) { w.replace_all(load_scoring_cache(c, nullptr)); });
   });
   RawPattern strong;
   strong.pattern_type = "entity_hub";

@@ -114,6 +114,9 @@ std::vector<Trigger> check_decay_triggers(VexlorDB& db, uint64_t max_triggers,
   out.reserve(fired.size());
   for (size_t i = 0; i < fired.size(); ++i) {
     const DecayedMemory& m = fired[i];
+    std::optional<std::string> text = unless_damaged(
+        m.rid, [&] { return open_record_text(db.encryption(), m.rid, "text", stored_texts[i]); });
+    if (!text) continue;
     Trigger& t = out.emplace_back();
     t.trigger_type = "decay_review";
     t.reason = str_cat("Important memory (importance=", fixed(m.importance, 1),
@@ -122,7 +125,7 @@ std::vector<Trigger> check_decay_triggers(VexlorDB& db, uint64_t max_triggers,
     t.urgency = m.urgency;
     t.source_rids = {m.rid};
     t.suggested_action = "ask_user_to_confirm_or_forget";
-    t.context = {{"text", decrypt_text(db.encryption(), stored_texts[i])},
+    t.context = {{"text", std::move(*text)},
                  {"type", m.type},
                  {"original_importance", m.importance},
                  {"current_score", m.current_score},
@@ -208,6 +211,10 @@ std::vector<Trigger> check_temporal_drift(VexlorDB& db) {
   }
   std::vector<Trigger> out;
   for (Row& row : rows) {
+    std::optional<std::string> text = unless_damaged(row.rid, [&] {
+      return open_record_text(db.encryption(), row.rid, "text", row.stored_text);
+    });
+    if (!text) continue;
     const double age_days = (now - row.created_at) / kDay;
     Trigger& t = out.emplace_back();
     t.trigger_type = "temporal_drift";
@@ -215,8 +222,7 @@ std::vector<Trigger> check_temporal_drift(VexlorDB& db) {
     t.urgency = std::min(age_days / 365.0, 1.0);
     t.source_rids = {std::move(row.rid)};
     t.suggested_action = "verify_or_update";
-    t.context = {{"text", decrypt_text(db.encryption(), row.stored_text)},
-                 {"age_days", age_days}};
+    t.context = {{"text", std::move(*text)}, {"age_days", age_days}};
   }
   return out;
 }

@@ -112,10 +112,9 @@ TEST(EncryptedDetectorTest, DecayReviewOpensOnlyTheTextsItReports) {
   put_memory(*db, {.rid = "quiet", .importance = 0.9, .idle_days = 0});
   exec(*db, "UPDATE memories SET text = 'not sealed' WHERE rid = 'quiet'");
   EXPECT_EQ(check_decay_triggers(*db, 5, 0.5, 0.1).at(0).context["text"], "sealed words");
+  // A reported memory that does not open is damaged: left out.
   exec(*db, "UPDATE memories SET text = 'not sealed' WHERE rid = 'r'");
-  EXPECT_EQ(testing::error_text([&] { check_decay_triggers(*db, 5, 0.5, 0.1); }).rfind(
-                "encryption error", 0),
-            0u);
+  EXPECT_TRUE(check_decay_triggers(*db, 5, 0.5, 0.1).empty());
 }
 
 TEST_F(DetectorTest, ConsolidationReadiness) {

@@ -83,11 +83,16 @@ Loaded load(VexlorDB& db) {
   Loaded out{{}, std::move(*members)};
   const EncryptionProvider* enc = db.encryption();
   for (Row& row : rows) {
-    Candidate& c = out.candidates.emplace_back();
-    c.rid = std::move(row.rid);
-    c.text = decrypt_text(enc, row.stored_text);
-    c.vector = decode_stored_embedding(enc, row.stored_embedding);
-    c.norm = whole_norm(c.vector);
+    std::optional<Candidate> c = unless_damaged(row.rid, [&] {
+      Candidate opened;
+      opened.text = open_record_text(enc, row.rid, "text", row.stored_text);
+      opened.vector = open_record_embedding(enc, row.rid, row.stored_embedding);
+      return opened;
+    });
+    if (!c) continue;
+    c->rid = std::move(row.rid);
+    c->norm = whole_norm(c->vector);
+    out.candidates.push_back(std::move(*c));
   }
   return out;
 }

@@ -40,6 +40,16 @@ std::string ConflictBurndownReport::serialize() const {
   return j.dump();
 }
 
+namespace {
+
+// One memory of a conflict; none when it is missing or damaged (logged).
+std::optional<memories::Memory> read_side(VexlorDB& db, const std::string& rid) {
+  return unless_damaged(rid, [&] { return memories::get_untracked(db, rid); })
+      .value_or(std::nullopt);
+}
+
+}  // namespace
+
 ConflictBurndownReport auto_resolve_conflicts(VexlorDB& db, bool dry_run) {
   ConflictFilter open;
   open.status = kStatusOpen;
@@ -60,9 +70,9 @@ ConflictBurndownReport auto_resolve_conflicts(VexlorDB& db, bool dry_run) {
       ++report.routed_to_operator;
       continue;
     }
-    const std::optional<memories::Memory> a = memories::get_untracked(db, c.memory_a);
-    const std::optional<memories::Memory> b = memories::get_untracked(db, c.memory_b);
-    // A missing or no longer active side (forgotten by an earlier
+    const std::optional<memories::Memory> a = read_side(db, c.memory_a);
+    const std::optional<memories::Memory> b = read_side(db, c.memory_b);
+    // A missing, damaged or no longer active side (forgotten by an earlier
     // resolution, say) and a conflict of a memory with itself are for a
     // person: resolving them could forget the only live memory of the fact.
     if (!active(a, forgotten) || !active(b, forgotten) || c.memory_a == c.memory_b) {

@@ -3,6 +3,12 @@
 // digest of its payload. A later write under the same key with the same
 // digest is a replay of the first; with another digest it is a conflict and
 // the first write's content stands.
+//
+// On an encrypted database the key is stored in its keyed form
+// (EncryptionProvider::keyed_form, deterministic), in the claim and in the
+// record's idempotency_key column alike, so the caller's key never reaches
+// the file while a replay still finds its claim. Rows written before keyed
+// forms hold the key itself: every lookup compares both forms.
 
 #ifndef VEXLORDB_ENGINE_IDEMPOTENCY_H_
 #define VEXLORDB_ENGINE_IDEMPOTENCY_H_
@@ -13,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/encryption.h"
 #include "base/payload_digest.h"
 #include "base/sqlite.h"
 
@@ -36,16 +43,26 @@ struct ClaimOutcome {
   bool won() const { return !replay_rid.has_value(); }
 };
 
-// Takes the claim on `conn` inside the caller's transaction. Throws
-// IdempotencyConflict or Database.
-ClaimOutcome claim_in_tx(Connection& conn, const IdempotencyClaim& claim);
+// Takes the claim on `conn` inside the caller's transaction; `provider` is
+// the engine's (null when not encrypted) and `claim` holds the key as the
+// caller gave it. Throws IdempotencyConflict or Database.
+ClaimOutcome claim_in_tx(Connection& conn, const EncryptionProvider* provider,
+                         const IdempotencyClaim& claim);
 
 // The record id of a matching committed claim, or nothing when the key is
 // unclaimed. Throws IdempotencyConflict or Database.
-std::optional<std::string> probe_committed_claim(Connection& conn, std::string_view origin_actor,
+std::optional<std::string> probe_committed_claim(Connection& conn,
+                                                 const EncryptionProvider* provider,
+                                                 std::string_view origin_actor,
                                                  std::string_view namespace_,
                                                  std::string_view key,
                                                  const PayloadDigest& digest);
+
+// The form in which `key` is stored: its keyed form on an encrypted
+// database, else the key itself.
+inline std::string stored_key(const EncryptionProvider* provider, std::string_view key) {
+  return keyed_text(provider, key);
+}
 
 // Resolves an existing claim row against a new digest: a replay, or throws
 // IdempotencyConflict. Never yields Won.

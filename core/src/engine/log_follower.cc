@@ -314,7 +314,7 @@ void LogFollower::refresh_memories(VexlorDB& db, const FollowBatch& batch) {
       Refresh r{rid, vector};
       if (vector) r.seq = db.next_delta_seq();
       try {
-        r.row = load_scoring_row(*c, rid);
+        r.row = load_scoring_row(*c, db.encryption(), rid);
         if (vector && r.row) {
           tier->bind(1, rid);
           r.hot = tier->step() && tier->column_int64(0) != 0;

@@ -354,7 +354,7 @@ std::shared_ptr<VexlorDB> VexlorDB::open_impl(const std::string& path, size_t em
       static_cast<size_t>(std::min<uint64_t>(delta_max, SIZE_MAX)) / 2);
   std::future<GraphIndex> graph_index = start_graph_index(conn, path);
   db->scoring_cache_.with_write(
-      [&](ScoringWriter& rows) { rows.replace_all(load_scoring_cache(conn)); });
+      [&](ScoringWriter& rows) { rows.replace_all(load_scoring_cache(conn, db->encryption())); });
   db->graph_ = graph_index.get();
   saved_graph::OpenedIndex index = vector_index.get();
   db->active_sessions_ = load_active_sessions(conn);

@@ -25,7 +25,7 @@ constexpr std::string_view kScoringColumns =
 
 // The scoring columns of the current row of `st`, starting at column
 // `first`, in ScoringRow field order.
-ScoringRow read_scoring_row(const Statement& st, int first) {
+ScoringRow read_scoring_row(const Statement& st, int first, const EncryptionProvider* provider) {
   ScoringRow row;
   row.created_at = st.checked_double(first);
   row.importance = st.checked_double(first + 1);
@@ -38,13 +38,14 @@ ScoringRow read_scoring_row(const Statement& st, int first) {
   row.access_count = st.checked_int64(first + 8);
   row.certainty = st.checked_double(first + 9);
   row.domain = st.checked_text(first + 10);
-  row.source = st.checked_text(first + 11);
-  row.emotional_state = st.checked_opt_text(first + 12);
+  row.source = decrypt_text_or_stored(provider, st.checked_text(first + 11));
+  row.emotional_state = decrypt_text_or_stored(provider, st.checked_opt_text(first + 12));
   return row;
 }
 
 // The non-tombstoned rows of `range` on `conn`, added to `out`.
-void read_scoring_range(Connection& conn, RowidRange range, ScoringMap& out) {
+void read_scoring_range(Connection& conn, RowidRange range, const EncryptionProvider* provider,
+                        ScoringMap& out) {
   static const std::string kSelect =
       str_cat("SELECT rid, ", kScoringColumns,
               " FROM memories NOT INDEXED WHERE rowid BETWEEN ?1 AND ?2 AND "
@@ -57,7 +58,7 @@ void read_scoring_range(Connection& conn, RowidRange range, ScoringMap& out) {
   Statement st = conn.prepare(kSelect);
   st.bind(1, range.first);
   st.bind(2, range.last);
-  while (st.step()) out.insert_or_assign(st.checked_text(0), read_scoring_row(st, 1));
+  while (st.step()) out.insert_or_assign(st.checked_text(0), read_scoring_row(st, 1, provider));
 }
 
 }  // namespace
@@ -65,14 +66,14 @@ void read_scoring_range(Connection& conn, RowidRange range, ScoringMap& out) {
 // A large table is read in rowid ranges on several connections at once,
 // each range into a map of its own; the maps' nodes are then moved into one
 // map, which costs no copy of a row.
-ScoringMap load_scoring_cache(Connection& conn) {
+ScoringMap load_scoring_cache(Connection& conn, const EncryptionProvider* provider) {
   // The open reads the vector index's rows at the same time: half the
   // processors each (more only fought over them).
   const std::vector<RowidRange> ranges =
       rowid_ranges(conn, "memories", std::max<size_t>(1, available_parallelism() / 2));
   std::vector<ScoringMap> parts(ranges.size());
   read_in_ranges(conn, ranges.size(), [&](Connection& reader, size_t i) {
-    read_scoring_range(reader, ranges[i], parts[i]);
+    read_scoring_range(reader, ranges[i], provider, parts[i]);
   });
   if (parts.empty()) return {};
   size_t total = 0;
@@ -86,13 +87,14 @@ ScoringMap load_scoring_cache(Connection& conn) {
   return rows;
 }
 
-std::optional<ScoringRow> load_scoring_row(Connection& conn, std::string_view rid) {
+std::optional<ScoringRow> load_scoring_row(Connection& conn, const EncryptionProvider* provider,
+                                           std::string_view rid) {
   static const std::string kSelect =
       str_cat("SELECT ", kScoringColumns, " FROM memories WHERE rid = ?1");
   Statement st = conn.prepare(kSelect);
   st.bind(1, rid);
   if (!st.step()) return std::nullopt;
-  return read_scoring_row(st, 0);
+  return read_scoring_row(st, 0, provider);
 }
 
 namespace {

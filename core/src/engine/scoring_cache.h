@@ -22,6 +22,7 @@
 
 #include "base/lock_handoff.h"
 #include "base/lock_rank.h"
+#include "base/encryption.h"
 #include "base/sqlite.h"
 
 namespace vexlordb {
@@ -60,14 +61,18 @@ struct ScoringHandle {
   uint32_t generation = 0;
 };
 
-// Every non-tombstoned row of `memories` on `conn`. Throws Database for a
-// value of the wrong storage class in any column (a NULL or a number where
-// text belongs, text or a fraction in access_count, text in a real column).
-ScoringMap load_scoring_cache(Connection& conn);
+// Every non-tombstoned row of `memories` on `conn`; `provider` (the
+// engine's, null when not encrypted) opens the sealed source and emotional
+// state, which rows written before they were sealed hold plain. Throws
+// Database for a value of the wrong storage class in any column (a NULL or
+// a number where text belongs, text or a fraction in access_count, text in
+// a real column).
+ScoringMap load_scoring_cache(Connection& conn, const EncryptionProvider* provider);
 
 // The scoring columns of the row `rid` of `memories`, whatever its status;
 // none when there is no such row. Throws Database as load_scoring_cache.
-std::optional<ScoringRow> load_scoring_row(Connection& conn, std::string_view rid);
+std::optional<ScoringRow> load_scoring_row(Connection& conn, const EncryptionProvider* provider,
+                                           std::string_view rid);
 
 class ScoringCache;
 

@@ -40,7 +40,7 @@ TEST_F(ScoringCacheTest, LoadsEveryRecordThatIsNotTombstoned) {
   add("a", "active", "calm");
   add("b", "consolidated");
   add("c", "tombstoned");
-  ScoringMap rows = load_scoring_cache(conn_);
+  ScoringMap rows = load_scoring_cache(conn_, nullptr);
   ASSERT_EQ(rows.size(), 2u);
   const ScoringRow& a = rows.at("a");
   EXPECT_EQ(a.created_at, 1.5);
@@ -66,18 +66,18 @@ TEST_F(ScoringCacheTest, WrongStorageClassInAnyColumnFailsTheLoad) {
     add("a", "active");
     conn_.exec("UPDATE memories SET " + update);
     try {
-      load_scoring_cache(conn_);
+      load_scoring_cache(conn_, nullptr);
       ADD_FAILURE() << update << " loaded";
     } catch (const VexlorDbError& e) {
       EXPECT_EQ(e.kind(), ErrorKind::Database) << update;
     }
-    EXPECT_THROW(load_scoring_row(conn_, "a"), VexlorDbError) << update;
+    EXPECT_THROW(load_scoring_row(conn_, nullptr, "a"), VexlorDbError) << update;
   }
   // Integers in real columns are numbers like any other.
   conn_.exec("DELETE FROM memories");
   add("a", "active");
   conn_.exec("UPDATE memories SET importance = 1");
-  EXPECT_EQ(load_scoring_cache(conn_).at("a").importance, 1.0);
+  EXPECT_EQ(load_scoring_cache(conn_, nullptr).at("a").importance, 1.0);
 }
 
 // A file table spanning many rowids is read in ranges on several
@@ -102,7 +102,7 @@ TEST(ScoringCacheLoadTest, TableReadInRowidRangesLoadsEveryRowOnce) {
   }
   ASSERT_GT(rowid_ranges(conn, "memories", 4).size(), 1u);
 
-  const ScoringMap rows = load_scoring_cache(conn);
+  const ScoringMap rows = load_scoring_cache(conn, nullptr);
   ASSERT_EQ(rows.size(), expected.size());
   for (const auto& [rid, importance] : expected) {
     ASSERT_TRUE(rows.count(rid)) << rid;
@@ -112,7 +112,7 @@ TEST(ScoringCacheLoadTest, TableReadInRowidRangesLoadsEveryRowOnce) {
 
   conn.exec("UPDATE memories SET domain = NULL WHERE rid = 'r58'");
   try {
-    load_scoring_cache(conn);
+    load_scoring_cache(conn, nullptr);
     ADD_FAILURE() << "a NULL domain loaded";
   } catch (const VexlorDbError& e) {
     EXPECT_EQ(e.kind(), ErrorKind::Database);
@@ -121,16 +121,16 @@ TEST(ScoringCacheLoadTest, TableReadInRowidRangesLoadsEveryRowOnce) {
 
 TEST_F(ScoringCacheTest, OneRowByRidWhateverItsStatus) {
   add("t", "tombstoned", "calm");
-  std::optional<ScoringRow> row = load_scoring_row(conn_, "t");
+  std::optional<ScoringRow> row = load_scoring_row(conn_, nullptr, "t");
   ASSERT_TRUE(row.has_value());
   EXPECT_EQ(row->consolidation_status, "tombstoned");
   EXPECT_EQ(row->half_life, 60);
   EXPECT_EQ(row->certainty, 0.8);
   EXPECT_EQ(row->source, "user");
   EXPECT_EQ(row->emotional_state, "calm");
-  EXPECT_FALSE(load_scoring_row(conn_, "missing").has_value());
+  EXPECT_FALSE(load_scoring_row(conn_, nullptr, "missing").has_value());
   conn_.exec("UPDATE memories SET type = NULL");
-  EXPECT_THROW(load_scoring_row(conn_, "t"), VexlorDbError);
+  EXPECT_THROW(load_scoring_row(conn_, nullptr, "t"), VexlorDbError);
 }
 
 TEST_F(ScoringCacheTest, InsertReplacesAndRemoveIgnoresUnknown) {

@@ -207,8 +207,10 @@ RepairReport repair_tool_call_artifacts(VexlorDB& db, bool dry_run) {
   for (ScannedRow& row : rows) {
     std::string text;
     try {
-      text = decrypt_text(enc, row.stored_text);
+      text = open_record_text(enc, row.rid, "text", row.stored_text);
     } catch (const VexlorDbError& e) {
+      if (e.kind() != ErrorKind::Encryption) throw;
+      log_damaged_record(row.rid, e);
       report.errors.push_back(RepairError{row.rid, str_cat("decrypt failed: ", e.message())});
       continue;
     }

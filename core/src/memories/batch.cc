@@ -105,8 +105,9 @@ bool probe_replays(VexlorDB& db, Connection& conn, std::span<const RecordInput> 
   bool all = true;
   for (size_t i = 0; i < inputs.size(); ++i) {
     if (c.digests[i] && !c.duplicate_of[i] && !replays[i]) {
-      replays[i] = idempotency::probe_committed_claim(conn, db.actor_id(), c.namespaces[i],
-                                                      *inputs[i].idempotency_key, *c.digests[i]);
+      replays[i] = idempotency::probe_committed_claim(conn, db.encryption(), db.actor_id(),
+                                                      c.namespaces[i], *inputs[i].idempotency_key,
+                                                      *c.digests[i]);
     }
   }
   for (size_t i = 0; i < inputs.size(); ++i) {

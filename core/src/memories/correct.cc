@@ -44,8 +44,28 @@ struct StoredRow {
   bool cold = false;  // storage_tier 'cold'; only read by the text path
 };
 
-std::string not_active(std::string_view rid) {
-  return str_cat("memory ", rid, " is no longer active (forgotten during correction)");
+// The NotFound error of a correction of `rid`, which is not active: its
+// status names what became of it ("forgotten", "consolidated into <rid>").
+// `during` tells that it was active when the correction began.
+VexlorDbError not_active(std::string_view rid, std::string_view status,
+                         const std::optional<std::string>& consolidated_into, bool during) {
+  std::string state = status == "tombstoned" ? std::string("forgotten")
+                      : status == "consolidated"
+                          ? (consolidated_into ? str_cat("consolidated into ", *consolidated_into)
+                                               : std::string("consolidated"))
+                          : str_cat("status '", status, "'");
+  return VexlorDbError::NotFound(str_cat("memory ", rid, " is no longer active (", state,
+                                         during ? " during correction" : "", ")"));
+}
+
+// not_active for a record that stopped being active after the correction
+// began: its status is read again on `conn`.
+VexlorDbError stopped_being_active(Connection& conn, std::string_view rid) {
+  Statement st =
+      conn.prepare("SELECT consolidation_status, consolidated_into FROM memories WHERE rid = ?1");
+  st.bind(1, rid);
+  if (!st.step()) return VexlorDbError::NotFound(str_cat("memory: ", rid));
+  return not_active(rid, st.checked_text(0), st.checked_opt_text(1), /*during=*/true);
 }
 
 // Checks what a correction asks for and returns the trimmed reason; no
@@ -80,7 +100,7 @@ StoredRow read_active_row(Connection& conn, std::string_view rid, bool with_embe
           : "SELECT text, metadata, importance, valence FROM memories WHERE rid = ?1 AND "
             "consolidation_status = 'active'");
   st.bind(1, rid);
-  if (!st.step()) throw VexlorDbError::NotFound(not_active(rid));
+  if (!st.step()) throw stopped_being_active(conn, rid);
   StoredRow row;
   row.text = st.checked_text(0);
   row.metadata = st.checked_text(1);
@@ -95,9 +115,10 @@ StoredRow read_active_row(Connection& conn, std::string_view rid, bool with_embe
 }
 
 // Stored metadata opened and parsed; text that is not JSON reads as null.
-nlohmann::json current_metadata(const EncryptionProvider* enc, const std::string& stored) {
-  nlohmann::json value =
-      nlohmann::json::parse(decrypt_text(enc, stored), nullptr, /*allow_exceptions=*/false);
+nlohmann::json current_metadata(const EncryptionProvider* enc, std::string_view rid,
+                                const std::string& stored) {
+  nlohmann::json value = nlohmann::json::parse(open_record_text(enc, rid, "metadata", stored),
+                                               nullptr, /*allow_exceptions=*/false);
   return value.is_discarded() ? nlohmann::json() : value;
 }
 
@@ -118,9 +139,10 @@ struct MetadataWrite {
   nlohmann::json gated;
 };
 
-MetadataWrite metadata_write(const EncryptionProvider* enc, const std::string& stored,
+MetadataWrite metadata_write(const EncryptionProvider* enc, std::string_view rid,
+                             const std::string& stored,
                              const std::optional<nlohmann::json>& merge) {
-  nlohmann::json current = current_metadata(enc, stored);
+  nlohmann::json current = current_metadata(enc, rid, stored);
   if (!merge) return {stored, std::move(current)};
   nlohmann::json merged = merged_metadata(current, *merge);
   return {encrypt_text(enc, payload_text(merged)), std::move(merged)};
@@ -198,8 +220,9 @@ void check_vector(std::span<const float> vector, uint64_t dim) {
 
 // The prior vector's BLAKE3 hash, from the stored (possibly sealed or
 // compressed) blob.
-Blob prior_embedding_hash(const EncryptionProvider* enc, const Blob& stored) {
-  const std::vector<float> prior = decode_stored_embedding(enc, stored);
+Blob prior_embedding_hash(const EncryptionProvider* enc, std::string_view rid,
+                          const Blob& stored) {
+  const std::vector<float> prior = open_record_embedding(enc, rid, stored);
   const auto hash = VexlorDB::embedding_hash(prior);
   return Blob(hash.begin(), hash.end());
 }
@@ -224,12 +247,15 @@ std::optional<CorrectionResult> correct_in_place(VexlorDB& db, std::string_view 
     const StoredRow prior = read_active_row(conn, rid, /*with_embedding=*/false);
     std::string stored_text = prior.text;
     if (change.new_text) {
-      if (decrypt_text(enc, prior.text) != *change.new_text) return std::nullopt;
+      if (open_record_text(enc, rid, "text", prior.text) != *change.new_text) {
+        return std::nullopt;
+      }
       stored_text = encrypt_text(enc, *change.new_text);
     }
     const double importance = change.new_importance.value_or(prior.importance);
     const double valence = change.new_valence.value_or(prior.valence);
-    const MetadataWrite metadata = metadata_write(enc, prior.metadata, change.metadata_merge);
+    const MetadataWrite metadata =
+        metadata_write(enc, rid, prior.metadata, change.metadata_merge);
     const GateVerdict verdict = gate(db, record.source, metadata.gated);
 
     revision_num = next_revision_num(conn, rid);
@@ -337,11 +363,12 @@ CorrectionResult correct_with_reembed(VexlorDB& db, std::string_view rid, const 
       const Blob row_embedding =
           cold ? encrypt_embedding(enc, compress_embedding(vector)) : stored_embedding;
       const std::optional<Blob> prior_hash =
-          prior.embedding ? std::optional<Blob>(prior_embedding_hash(enc, *prior.embedding))
+          prior.embedding ? std::optional<Blob>(prior_embedding_hash(enc, rid, *prior.embedding))
                           : std::nullopt;
       importance = change.new_importance.value_or(prior.importance);
       valence = change.new_valence.value_or(prior.valence);
-      const MetadataWrite metadata = metadata_write(enc, prior.metadata, change.metadata_merge);
+      const MetadataWrite metadata =
+          metadata_write(enc, rid, prior.metadata, change.metadata_merge);
       verdict = gate(db, record.source, metadata.gated);
       const std::string stored_text = encrypt_text(enc, new_text);
 
@@ -400,7 +427,10 @@ CorrectionResult correct_impl(VexlorDB& db, std::string_view rid, const Correcti
   if (!record) throw VexlorDbError::NotFound(str_cat("memory: ", rid));
   // A record that is not active cannot be corrected; say so before any
   // embedding work.
-  if (record->consolidation_status != "active") throw VexlorDbError::NotFound(not_active(rid));
+  if (record->consolidation_status != "active") {
+    throw not_active(rid, record->consolidation_status, record->consolidated_into,
+                     /*during=*/false);
+  }
   if (change.new_text && *change.new_text != record->text) {
     return correct_with_reembed(db, rid, *record, change, reason, caller);
   }

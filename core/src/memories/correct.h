@@ -61,8 +61,10 @@ struct CorrectionResult {
 //   InvalidInput  blank reason; no change given
 //   InvalidScalar a non-finite new_importance or new_valence
 //   NotFound      "memory: <rid>" for an unknown rid; "memory <rid> is no
-//                 longer active (forgotten during correction)" for a row
-//                 that is not active
+//                 longer active (<state>)" for a row that is not active,
+//                 where <state> is "forgotten", "consolidated into <rid>"
+//                 or "status '<status>'", followed by " during correction"
+//                 when it stopped being active while the correction ran
 //   NoEmbedder, Inference, InvalidEmbedding  a changed text that cannot be
 //                 embedded
 //   CorrectionDeferredDuringReembed  a changed text during a re-embedding

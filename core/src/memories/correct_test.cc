@@ -129,6 +129,11 @@ TEST_F(CorrectTest, InPlaceCorrectionWritesRevisionRowAndPayload) {
 TEST_F(CorrectTest, RefusalsWriteNothingAndKeepPublicationEven) {
   store("m1", "alpha");
   store_memory(*db_, {.rid = "gone", .text = "beta", .status = "tombstoned"});
+  store_memory(*db_, {.rid = "merged", .text = "gamma", .status = "consolidated"});
+  store_memory(*db_, {.rid = "folded", .text = "delta", .status = "consolidated"});
+  db_->write([](Connection& c) {
+    c.execute("UPDATE memories SET consolidated_into = 'summary' WHERE rid = 'merged'");
+  });
   const Snapshot before = snapshot(*db_, "m1");
   struct Case {
     std::string rid;
@@ -149,9 +154,14 @@ TEST_F(CorrectTest, RefusalsWriteNothingAndKeepPublicationEven) {
        "invalid scalar at correct(): new_valence = inf (must be finite)"},
       {"nope", importance_only(0.2), "memory not found: memory: nope"},
       {"gone", importance_only(0.2),
-       "memory not found: memory gone is no longer active (forgotten during correction)"},
+       "memory not found: memory gone is no longer active (forgotten)"},
       {"gone", {.new_text = "changed", .reason = "r"},
-       "memory not found: memory gone is no longer active (forgotten during correction)"},
+       "memory not found: memory gone is no longer active (forgotten)"},
+      // A memory that consolidation folded into a summary says so.
+      {"merged", importance_only(0.2),
+       "memory not found: memory merged is no longer active (consolidated into summary)"},
+      {"folded", {.new_text = "changed", .reason = "r"},
+       "memory not found: memory folded is no longer active (consolidated)"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(error_text([&] { correct(*db_, c.rid, c.change); }), c.error) << c.error;

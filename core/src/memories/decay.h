@@ -1,6 +1,7 @@
 // The decay report: active memories whose importance, halving every
 // half-life since their last access, has faded below a threshold. It only
-// reads; reinforcing or forgetting is left to the caller.
+// reads; reinforcing or forgetting is left to the caller. A damaged memory
+// (its sealed text does not open) is logged and left out.
 
 #ifndef VEXLORDB_MEMORIES_DECAY_H_
 #define VEXLORDB_MEMORIES_DECAY_H_

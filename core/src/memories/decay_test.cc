@@ -99,8 +99,12 @@ TEST(DecayTest, EmptyDatabaseAndDamagedRows) {
   // A damaged text above the threshold is never opened.
   db->writer()->exec("UPDATE memories SET text = 'not sealed' WHERE rid = 'kept'");
   EXPECT_EQ(decay(*db, 0.01).size(), 1u);
+  // A damaged memory below it is left out of the report.
   db->writer()->exec("UPDATE memories SET text = 'not sealed' WHERE rid = 'faded'");
-  EXPECT_EQ(testing::error_text([&] { decay(*db, 0.01); }).rfind("encryption error", 0), 0u);
+  EXPECT_TRUE(decay(*db, 0.01).empty());
+  db->writer()->exec("UPDATE memories SET half_life = 0 WHERE rid = 'kept'");
+  EXPECT_TRUE(decay(*db, 0.01).empty());
+  db->writer()->exec("UPDATE memories SET half_life = 1e9 WHERE rid = 'kept'");
   db->writer()->exec("UPDATE memories SET importance = 'high' WHERE rid = 'kept'");
   EXPECT_EQ(testing::error_text([&] { decay(*db, 0.01); }).rfind("database error", 0), 0u);
 }

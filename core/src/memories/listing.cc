@@ -41,12 +41,13 @@ class Conditions {
   std::vector<std::string> params_;
 };
 
-std::vector<Memory> read_all(VexlorDB& db, Statement& st) {
+// Every intact memory of `st`; a damaged one is left out.
+std::vector<Memory> read_intact(VexlorDB& db, Statement& st) {
   std::vector<Memory> out;
   std::optional<MemoryReader> reader;
   while (st.step()) {
     if (!reader) reader.emplace(st, db.encryption());
-    out.push_back(reader->read(st));
+    if (std::optional<Memory> m = reader->read_intact(st)) out.push_back(std::move(*m));
   }
   return out;
 }
@@ -86,7 +87,7 @@ MemoryPage list_memories(VexlorDB& db, uint64_t limit, uint64_t offset, const Me
   where.bind(st);
   st.bind(static_cast<int>(n), sql_limit(limit));
   st.bind(static_cast<int>(n + 1), sql_limit(offset));
-  page.memories = read_all(db, st);
+  page.memories = read_intact(db, st);
   return page;
 }
 
@@ -116,12 +117,11 @@ RecordPage list_records(VexlorDB& db, const RecordFilter& filter,
   RecordPage page;
   {
     ConnectionGuard conn = db.reader();
-    Statement st = conn->prepare(str_cat("SELECT ", kColumns, " FROM memories WHERE ",
-                                         where.clause(), " ORDER BY rid ",
-                                         desc ? "DESC" : "ASC", " LIMIT ?", n));
-    where.bind(st);
-    st.bind(static_cast<int>(n), sql_limit(limit));
-    page.records = read_all(db, st);
+    page.records = read_intact_page(
+        db, *conn,
+        str_cat("SELECT ", kColumns, " FROM memories WHERE ", where.clause(), " ORDER BY rid ",
+                desc ? "DESC" : "ASC", " LIMIT ?", n),
+        static_cast<int>(n), limit, [&](Statement& st) { where.bind(st); });
   }
   take_queued_access(db, page.records);
   if (!page.records.empty() && page.records.size() == limit) {

@@ -1,6 +1,7 @@
 // Listings of the active records of a database. Only records whose
 // consolidation_status is 'active' are listed or counted; nothing here
-// writes. Every filter value is a bound parameter.
+// writes. Every filter value is a bound parameter. A damaged record (a
+// sealed value that does not open) is logged and left out of every page.
 
 #ifndef VEXLORDB_MEMORIES_LISTING_H_
 #define VEXLORDB_MEMORIES_LISTING_H_
@@ -34,7 +35,8 @@ struct MemoryPage {
 // time), then by rid descending, so records with equal sort values keep one
 // order across pages and no record is skipped or repeated. The count and
 // the page are read under one hold of the writer, so no write falls between
-// them.
+// them. Offsets count stored rows: a damaged record left out of its page
+// leaves that page one short and is still counted in `total`.
 MemoryPage list_memories(VexlorDB& db, uint64_t limit, uint64_t offset, const MemoryFilter& filter,
                          const std::string& sort_by);
 
@@ -55,7 +57,7 @@ struct RecordPage {
 
 // A keyset page in rid order: descending when `order` is "desc" in any
 // letter case, ascending otherwise; `since_rid` (exclusive) continues after
-// an earlier page.
+// an earlier page. A page is filled past damaged records.
 RecordPage list_records(VexlorDB& db, const RecordFilter& filter,
                         const std::optional<std::string>& since_rid, uint64_t limit,
                         const std::string& order);

@@ -178,11 +178,25 @@ TEST(ListingEncryptedTest, MetadataFiltersMatchNothingOtherFiltersWork) {
   EXPECT_EQ(page[0].metadata, (nlohmann::json{{"kind", "goal"}}));
   EXPECT_EQ(list_memories(*db, 10, 0, {.namespace_ = "ns"}, "created_at").memories.at(0).text,
             "sealed one");
-  // A row that does not open fails the whole listing.
-  db->writer()->exec("UPDATE memories SET text = 'plain'");
-  EXPECT_EQ(testing::error_text([&] { list_records(*db, {}, std::nullopt, 10, "asc"); })
-                .rfind("encryption error", 0),
-            0u);
+  // A row that does not open is damaged: left out of every listing, the
+  // keyset page filled from the rows after it.
+  store_memory(*db, {.rid = "2", .text = "sealed two", .namespace_ = "ns"});
+  store_memory(*db, {.rid = "3", .text = "sealed three", .namespace_ = "ns"});
+  db->writer()->exec("UPDATE memories SET text = 'plain' WHERE rid = '1'");
+  const RecordPage first = list_records(*db, {}, std::nullopt, 1, "asc");
+  ASSERT_EQ(first.records.size(), 1u);
+  EXPECT_EQ(first.records[0].rid, "2");
+  EXPECT_EQ(first.next_cursor, "2");
+  EXPECT_EQ(chain_head(*db, "ns")->rid, "3");
+  db->writer()->exec("UPDATE memories SET metadata = 'plain' WHERE rid = '3'");
+  EXPECT_EQ(chain_head(*db, "ns")->rid, "2");
+  const MemoryPage page_of_all = list_memories(*db, 10, 0, {}, "created_at");
+  ASSERT_EQ(page_of_all.memories.size(), 1u);
+  EXPECT_EQ(page_of_all.memories[0].rid, "2");
+  EXPECT_EQ(page_of_all.total, 3u);  // counted, as stored rows are
+  // Asked for by itself, it says it is damaged.
+  EXPECT_EQ(testing::error_text([&] { get(*db, "1"); }),
+            "encryption error: record 1 is damaged: its stored text cannot be opened");
 }
 
 }  // namespace

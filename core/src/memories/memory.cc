@@ -50,26 +50,45 @@ Memory MemoryReader::read(const Statement& st) const {
   m.namespace_ = st.checked_text(namespace_);
   m.certainty = st.checked_double(certainty_);
   m.domain = st.checked_text(domain_);
-  m.source = st.checked_text(source_);
-  m.emotional_state = st.checked_opt_text(emotional_state_);
+  // Sealed since encryption covered them; rows from before hold them plain.
+  m.source = decrypt_text_or_stored(provider_, st.checked_text(source_));
+  m.emotional_state = decrypt_text_or_stored(provider_, st.checked_opt_text(emotional_state_));
   m.session_id = st.checked_opt_text(session_id_);
   m.due_at = st.checked_opt_double(due_at_);
   m.temporal_kind = st.checked_opt_text(temporal_kind_);
   if (provider_ != nullptr) {
-    text = open_sealed(m.rid, "text", text);
-    metadata = open_sealed(m.rid, "metadata", metadata);
+    text = open_record_text(provider_, m.rid, "text", text);
+    metadata = open_record_text(provider_, m.rid, "metadata", metadata);
   }
   m.text = std::move(text);
   m.metadata = parse_metadata(metadata);
   return m;
 }
 
-std::string MemoryReader::open_sealed(std::string_view rid, std::string_view column,
-                                      std::string_view stored) const {
-  try {
-    return provider_->decrypt_string(stored);
-  } catch (const VexlorDbError&) {
-    throw damaged_record(rid, column);
+std::optional<Memory> MemoryReader::read_intact(const Statement& st) const {
+  return unless_damaged(st.checked_text(rid_), [&] { return read(st); });
+}
+
+std::vector<Memory> read_intact_page(VexlorDB& db, Connection& conn, const std::string& sql,
+                                     int limit_param, uint64_t limit,
+                                     const std::function<void(Statement&)>& bind) {
+  std::vector<Memory> page;
+  uint64_t rows_wanted = limit;
+  while (true) {
+    Statement st = conn.prepare(sql);
+    bind(st);
+    st.bind(limit_param, sql_limit(rows_wanted));
+    page.clear();
+    uint64_t rows = 0;
+    std::optional<MemoryReader> reader;
+    while (st.step()) {
+      ++rows;
+      if (!reader) reader.emplace(st, db.encryption());
+      if (std::optional<Memory> m = reader->read_intact(st)) page.push_back(std::move(*m));
+    }
+    // Fewer rows than asked for: the query has no more.
+    if (page.size() >= limit || rows < rows_wanted) return page;
+    rows_wanted += limit - page.size();
   }
 }
 

@@ -6,10 +6,12 @@
 #define VEXLORDB_MEMORIES_MEMORY_H_
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -58,17 +60,27 @@ class MemoryReader {
   // Encryption naming the record as damaged for a sealed value that does
   // not open (text before metadata).
   Memory read(const Statement& st) const;
+  // read, but a damaged memory (a sealed value that does not open) is
+  // logged and gives none: listings and scans leave it out.
+  std::optional<Memory> read_intact(const Statement& st) const;
 
  private:
-  std::string open_sealed(std::string_view rid, std::string_view column,
-                          std::string_view stored) const;
-
   const EncryptionProvider* provider_;
   int rid_, type_, text_, created_at_, importance_, valence_, half_life_, last_access_,
       access_count_, consolidation_status_, storage_tier_, consolidated_into_, metadata_,
       namespace_, certainty_, domain_, source_, emotional_state_, session_id_, due_at_,
       temporal_kind_;
 };
+
+// The intact memories of the query `sql`, whose row limit is its parameter
+// number `limit_param` and whose other parameters `bind` binds: at most
+// `limit` of them, in the query's order. A damaged memory is left out
+// (MemoryReader::read_intact) and the query runs again with its limit
+// raised by the memories left out, so the page still holds `limit`
+// memories when the query has that many intact ones.
+std::vector<Memory> read_intact_page(VexlorDB& db, Connection& conn, const std::string& sql,
+                                     int limit_param, uint64_t limit,
+                                     const std::function<void(Statement&)>& bind);
 
 // Parses a metadata text: any JSON value as it is, anything else as {}.
 nlohmann::json parse_metadata(std::string_view text);

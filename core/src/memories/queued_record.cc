@@ -113,8 +113,7 @@ std::unique_ptr<PendingApplication> prepare_queued_record(VexlorDB& db,
 
   rec.vector = vector_for(db, *state, entry, rec.rid, rec.text);
   rec.stored_embedding = encrypt_embedding(db.encryption(), serialize_f32(rec.vector));
-  rec.stored_text = encrypt_text(db.encryption(), rec.text);
-  rec.stored_metadata = encrypt_text(db.encryption(), payload_text(metadata));
+  seal_row_values(db.encryption(), rec, metadata);
   return queued;
 }
 

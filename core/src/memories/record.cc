@@ -49,7 +49,7 @@ std::optional<std::string> admit(VexlorDB& db, const RecordInput& in, PayloadApi
   if (api == PayloadApi::RecordText) db.stamp_embedder_identity_once();
   if (!out.digest) return std::nullopt;
   ConnectionGuard c = db.writer();
-  return idempotency::probe_committed_claim(*c, db.actor_id(), out.namespace_,
+  return idempotency::probe_committed_claim(*c, db.encryption(), db.actor_id(), out.namespace_,
                                             *in.idempotency_key, *out.digest);
 }
 

@@ -44,9 +44,10 @@ uint64_t reify_supersedes_links(VexlorDB& db) {
   }
   uint64_t count = 0;
   for (auto& [rid, stored] : rows) {
-    const std::string text =
-        db.encryption() != nullptr ? db.encryption()->decrypt_string(stored) : std::move(stored);
-    const nlohmann::json metadata = parse_metadata(text);
+    const std::optional<std::string> text = unless_damaged(
+        rid, [&] { return open_record_text(db.encryption(), rid, "metadata", stored); });
+    if (!text) continue;
+    const nlohmann::json metadata = parse_metadata(*text);
     if (!metadata.is_object()) continue;
     auto it = metadata.find("supersedes");
     if (it == metadata.end() || !it->is_string()) continue;

@@ -14,6 +14,7 @@
 #include "base/types.h"
 #include "base/unicode.h"
 #include "engine/engine.h"
+#include "engine/idempotency.h"
 #include "memories/links.h"
 #include "memories/record.h"
 #include "memories/split.h"
@@ -78,10 +79,13 @@ RecordInput fact_input(const Episode& parent, const std::string& fact, size_t in
 // since).
 std::optional<std::string> recorded_fact(VexlorDB& db, const RecordInput& in) {
   ConnectionGuard conn = db.reader();
+  // The key as stored now (keyed on an encrypted database), or as a record
+  // written before keyed forms holds it.
   Statement st = conn->prepare(
-      "SELECT rid FROM memories WHERE origin_actor = ?1 AND namespace = ?2 AND idempotency_key = "
-      "?3");
-  st.bind_all(db.actor_id(), in.namespace_, *in.idempotency_key);
+      "SELECT rid FROM memories WHERE origin_actor = ?1 AND namespace = ?2 AND idempotency_key IN "
+      "(?3, ?4) LIMIT 1");
+  st.bind_all(db.actor_id(), in.namespace_,
+              idempotency::stored_key(db.encryption(), *in.idempotency_key), *in.idempotency_key);
   if (!st.step()) return std::nullopt;
   return st.checked_text(0);
 }
@@ -123,8 +127,10 @@ SplitReport split_oversized_episodes(VexlorDB& db, bool dry_run, size_t min_char
   for (const Episode& parent : read_episodes(db, min_chars)) {
     std::string text;
     try {
-      text = decrypt_text(enc, parent.stored_text);
+      text = open_record_text(enc, parent.rid, "text", parent.stored_text);
     } catch (const VexlorDbError& e) {
+      if (e.kind() != ErrorKind::Encryption) throw;
+      log_damaged_record(parent.rid, e);
       report.errors.push_back(str_cat(parent.rid, ": decrypt failed: ", e.message()));
       continue;
     }

@@ -55,7 +55,8 @@ ArchiveOutcome archive_one(VexlorDB& db, std::string_view rid) {
   }
   if (!stored) return ArchiveOutcome::kNoEmbedding;
 
-  const std::vector<float> vector = deserialize_f32(decrypt_embedding(provider, *stored));
+  const std::vector<float> vector =
+      deserialize_f32(open_record_embedding_bytes(provider, rid, *stored));
   const Blob cold = encrypt_embedding(provider, compress_embedding(vector));
   const double now = now_secs();
   c.execute(
@@ -124,7 +125,8 @@ bool hydrate(VexlorDB& db, std::string_view rid) {
   std::optional<Blob> hot;
   std::optional<ReservationGuard> staged;
   if (stored) {
-    const std::vector<float> vector = decompress_embedding(decrypt_embedding(provider, *stored));
+    const std::vector<float> vector =
+        decompress_embedding(open_record_embedding_bytes(provider, rid, *stored));
     hot = encrypt_embedding(provider, serialize_f32(vector));
     if (searchable) {
       // Staged hidden before the row changes: when the index refuses the
@@ -194,7 +196,11 @@ std::vector<std::string> evict(VexlorDB& db, uint64_t max_active) {
     ArchiveOutcome outcome;
     try {
       outcome = archive_one(db, rid);
-    } catch (const VexlorDbError&) {
+    } catch (const VexlorDbError& e) {
+      if (e.kind() == ErrorKind::Encryption) {  // damaged: left where it is
+        log_damaged_record(rid, e);
+        continue;
+      }
       LOG_WARN(kTarget, "evict stopped by a failed archive",
                {{"rid", rid}, {"archived", std::to_string(archived.size())}});
       throw;

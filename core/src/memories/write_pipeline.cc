@@ -75,10 +75,10 @@ void bind_rows(Statement& st, std::span<PreparedRecord* const> recs, size_t firs
     st.bind(base + 12, rec.namespace_);
     st.bind(base + 13, rec.certainty);
     st.bind(base + 14, rec.domain);
-    st.bind(base + 15, rec.source);
-    st.bind(base + 16, rec.emotional_state);
+    st.bind(base + 15, rec.stored_source);
+    st.bind(base + 16, rec.stored_emotional_state);
     st.bind(base + 17, ctx.generation);
-    st.bind(base + 18, rec.idempotency_key);
+    st.bind(base + 18, rec.stored_idempotency_key);
     st.bind(base + 19, rec.origin_actor);
     st.bind(base + 20, ctx.sessions.empty() ? std::nullopt : ctx.sessions[first + r]);
   }
@@ -148,7 +148,8 @@ void append_record_entry(VexlorDB& db, Connection& conn, const PreparedRecord& r
 void append_post_entry(VexlorDB& db, Connection& conn, const PreparedRecord& rec) {
   const std::string payload =
       payload_text({{"domain", rec.domain}, {"namespace", rec.namespace_}, {"rid", rec.rid},
-                    {"source", rec.source}, {"text", rec.stored_text}, {"ts_secs", rec.now}});
+                    {"source", rec.stored_source}, {"text", rec.stored_text},
+                    {"ts_secs", rec.now}});
   const auto hlc = db.tick_hlc().to_bytes();
   CachedStatement st = cached_statement(
       conn,
@@ -318,11 +319,22 @@ PreparedRecord prepare_record(VexlorDB& db, const RecordInput& in, Admission adm
     rec.stored_embedding = encrypt_embedding(enc, bytes);
   }
   rec.vector = std::move(vector);
-  rec.stored_text = encrypt_text(enc, rec.text);
-  rec.stored_metadata = encrypt_text(enc, payload_text(in.metadata));
+  seal_row_values(enc, rec, in.metadata);
   rec.payload = record_payload(rec, in.metadata);
-  seal_payload(enc, rec.payload, {"metadata", "text"});
+  seal_payload(enc, rec.payload, kSealedRecordMembers);
   return rec;
+}
+
+void seal_row_values(const EncryptionProvider* provider, PreparedRecord& rec,
+                     const nlohmann::json& metadata) {
+  rec.stored_text = encrypt_text(provider, rec.text);
+  rec.stored_metadata = encrypt_text(provider, payload_text(metadata));
+  rec.stored_source = encrypt_text(provider, rec.source);
+  rec.stored_emotional_state = encrypt_opt_text(provider, rec.emotional_state);
+  rec.stored_idempotency_key =
+      rec.idempotency_key
+          ? std::optional<std::string>(idempotency::stored_key(provider, *rec.idempotency_key))
+          : std::nullopt;
 }
 
 // ---- Stage and publish ---------------------------------------------------------
@@ -361,8 +373,9 @@ std::vector<std::string> RecordStage::stage(Connection& conn, std::span<Prepared
   for (PreparedRecord& rec : records) {
     std::optional<std::string> replay;
     if (route_ != StageRoute::kMaterialise && rec.idempotency_key) {
-      replay = idempotency::probe_committed_claim(conn, db_.actor_id(), rec.namespace_,
-                                                  *rec.idempotency_key, *rec.digest);
+      replay = idempotency::probe_committed_claim(conn, db_.encryption(), db_.actor_id(),
+                                                  rec.namespace_, *rec.idempotency_key,
+                                                  *rec.digest);
     }
     rids.push_back(replay ? std::move(*replay) : rec.rid);
     if (!replay) to_write.push_back(&rec);
@@ -387,7 +400,7 @@ std::vector<std::string> RecordStage::stage(Connection& conn, std::span<Prepared
     const idempotency::IdempotencyClaim claim{
         db_.actor_id(), rec.namespace_,  *rec.idempotency_key,         rec.rid,
         *rec.digest,    rec.op_id,       std::string(claim_route(route_)), generation};
-    if (auto replay = idempotency::claim_in_tx(conn, claim).replay_rid) {
+    if (auto replay = idempotency::claim_in_tx(conn, db_.encryption(), claim).replay_rid) {
       // An earlier record of this stage holds the key with the same payload.
       const auto pos = static_cast<size_t>(
           std::find_if(records.begin(), records.end(),
@@ -488,7 +501,7 @@ void RecordStage::stage_materialised(Connection& conn, std::span<PreparedRecord*
   for (const PreparedRecord* rec : recs) {
     // A row that existed keeps its own values; the cache takes them as
     // stored. A forgotten one gets neither its vector back nor a cache row.
-    std::optional<ScoringRow> row = load_scoring_row(conn, rec->rid);
+    std::optional<ScoringRow> row = load_scoring_row(conn, db_.encryption(), rec->rid);
     if (row && row->consolidation_status == "tombstoned") continue;
     const uint64_t seq = db_.next_delta_seq();
     state_->delta->append_inner(rec->rid, rec->vector, seq, /*published=*/false);

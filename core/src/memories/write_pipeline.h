@@ -71,6 +71,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/encryption.h"
 #include "base/payload_digest.h"
 #include "base/sqlite.h"
 #include "engine/scoring_cache.h"
@@ -120,8 +121,12 @@ struct PreparedRecord {
   // Made by prepare_record(), holding no lock.
   double now = 0;  // created_at, updated_at and last_access
   std::string op_id;  // of the "record" entry and the claim
-  std::string stored_text, stored_metadata;  // sealed when encryption is on
-  std::optional<Blob> stored_embedding;      // likewise; none without a vector
+  // The row's values as stored (seal_row_values): text, metadata, source
+  // and emotional state sealed when encryption is on, the idempotency key
+  // in its keyed form.
+  std::string stored_text, stored_metadata, stored_source;
+  std::optional<std::string> stored_emotional_state, stored_idempotency_key;
+  std::optional<Blob> stored_embedding;  // sealed likewise; none without a vector
   std::array<uint8_t, 32> embedding_hash{};
   nlohmann::json payload;  // the "record" payload, its content sealed
 
@@ -150,6 +155,18 @@ Admission admit_record(VexlorDB& db, const RecordInput& in, PayloadApi api);
 PreparedRecord prepare_record(VexlorDB& db, const RecordInput& in, Admission admission,
                               std::vector<float> vector,
                               std::optional<double> now = std::nullopt);
+
+// Sets the row's stored values of `rec` (text, source, emotional state and
+// idempotency key as the record holds them, and `metadata`): sealed or keyed
+// with `provider`, each a copy without one. Throws Serialization and
+// Encryption.
+void seal_row_values(const EncryptionProvider* provider, PreparedRecord& rec,
+                     const nlohmann::json& metadata);
+
+// The members of a "record" payload that are sealed at rest (every free text
+// of the memory; the rest is ids, numbers, namespace, domain and type).
+inline constexpr std::array<const char*, 5> kSealedRecordMembers = {
+    "emotional_state", "idempotency_key", "metadata", "source", "text"};
 
 enum class StageRoute { kSync, kBatch, kQueued, kMaterialise };
 

@@ -53,7 +53,7 @@ inline void store_memory(VexlorDB& db, const StoredMemory& m) {
         m.rid, m.memory_type, encrypt_text(db.encryption(), m.text), embedding, created,
         m.importance, m.status, m.tier, encrypt_text(db.encryption(), m.metadata.dump()),
         m.namespace_, static_cast<int64_t>(created * 1e6));
-    row = load_scoring_row(c, m.rid);
+    row = load_scoring_row(c, db.encryption(), m.rid);
   });
   if (m.status != "tombstoned" && row) db.cache_insert(m.rid, std::move(*row));
   if (!m.embedding.empty() && m.tier == "hot" && m.status != "tombstoned") {

@@ -11,10 +11,12 @@ void trust_publisher(VexlorDB& db, std::string_view pubkey_hex,
   if (!fixed_hex<32>(pubkey_hex)) {
     throw VexlorDbError::InvalidInput("publisher key must be 64 hex chars (32 bytes)");
   }
+  // The label is the host's free text: sealed on an encrypted database.
+  const std::optional<std::string> stored = encrypt_opt_text(db.encryption(), label);
   db.write([&](Connection& c) {
     c.execute("INSERT OR REPLACE INTO trusted_publishers (pubkey, label, added_at) "
               "VALUES (?1, ?2, ?3)",
-              pubkey_hex, label, now_secs());
+              pubkey_hex, stored, now_secs());
   });
 }
 
@@ -25,10 +27,14 @@ bool untrust_publisher(VexlorDB& db, std::string_view pubkey_hex) {
 }
 
 std::vector<TrustedPublisher> trusted_publishers(VexlorDB& db) {
-  ConnectionGuard c = db.writer();
-  Statement st = c->prepare("SELECT pubkey, label FROM trusted_publishers ORDER BY added_at");
   std::vector<TrustedPublisher> out;
-  while (st.step()) out.push_back({st.checked_text(0), st.checked_opt_text(1)});
+  {
+    ConnectionGuard c = db.writer();
+    Statement st = c->prepare("SELECT pubkey, label FROM trusted_publishers ORDER BY added_at");
+    while (st.step()) out.push_back({st.checked_text(0), st.checked_opt_text(1)});
+  }
+  // Labels written before they were sealed are plain.
+  for (TrustedPublisher& p : out) p.label = decrypt_text_or_stored(db.encryption(), p.label);
   return out;
 }
 

@@ -17,7 +17,7 @@ namespace packs {
 
 struct TrustedPublisher {
   std::string pubkey;  // as the caller spelled it
-  std::optional<std::string> label;
+  std::optional<std::string> label;  // sealed at rest on an encrypted database
 };
 
 // Trusts a key (64 hex digits, either case, stored as given); trusting it

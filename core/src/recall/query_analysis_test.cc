@@ -388,7 +388,7 @@ TEST_F(FullTextTest, LinkedRowsGiveWhatStorageGives) {
   const auto rewrite = [this](const std::string& rid, const char* sql) {
     db_->write([&](Connection& c) {
       c.execute(sql);
-      if (std::optional<ScoringRow> row = load_scoring_row(c, rid)) {
+      if (std::optional<ScoringRow> row = load_scoring_row(c, nullptr, rid)) {
         db_->cache_insert(rid, std::move(*row));
       }
     });

@@ -45,7 +45,7 @@ class ReinforceTest : public ::testing::Test {
       c.execute("UPDATE memories SET half_life = ?1 WHERE rid = ?2", half_life, rid);
     });
     ConnectionGuard c = db_->writer();
-    db_->cache_insert(rid, *load_scoring_row(*c, rid));
+    db_->cache_insert(rid, *load_scoring_row(*c, nullptr, rid));
   }
   std::optional<Reinforcement> run(const std::string& rid, double now) {
     std::optional<Reinforcement> done;

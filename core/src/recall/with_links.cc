@@ -60,8 +60,10 @@ std::vector<RecallResult> follow_links(VexlorDB& db, const std::vector<RecallRes
     for (const LinkEnd& link : outbound_links(db, from.rid)) {
       if (budget == 0) break;
       if (seen.contains(link.rid)) continue;
-      std::optional<memories::Memory> memory = memories::get_untracked(db, link.rid);
-      // A vanished or inactive target is skipped and costs no budget.
+      std::optional<memories::Memory> memory =
+          unless_damaged(link.rid, [&] { return memories::get_untracked(db, link.rid); })
+              .value_or(std::nullopt);
+      // A vanished, damaged or inactive target is skipped and costs no budget.
       if (!memory || memory->consolidation_status != "active") continue;
       const double score = link_weight(link.link_type) * from.score * kLinkScoreFactor;
       seen.insert(link.rid);

@@ -73,7 +73,10 @@ std::unique_ptr<PendingApplication> prepare_give_vectors(VexlorDB& db, const Pen
       st.reset();
       st.bind(1, rid);
       if (!st.step()) continue;
-      texts.push_back(decrypt_text(db.encryption(), st.checked_text(0)));
+      std::optional<std::string> text = unless_damaged(
+          rid, [&] { return open_record_text(db.encryption(), rid, "text", st.checked_text(0)); });
+      if (!text) continue;  // damaged: logged, and left without a vector
+      texts.push_back(std::move(*text));
       waiting.push_back({rid, st.checked_text(1), st.column_int64(2) != 0, {}});
     }
   }

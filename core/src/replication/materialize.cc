@@ -15,6 +15,7 @@
 #include "base/time.h"
 #include "conflicts/resolution.h"
 #include "engine/engine.h"
+#include "engine/idempotency.h"
 #include "engine/oplog_payload.h"
 #include "engine/savepoint.h"
 #include "memories/supersedes.h"
@@ -86,6 +87,15 @@ void note_apply(Connection& conn, std::string_view rid, std::string_view op_type
 
 // ---- record, record_with_rid ------------------------------------------------
 
+// The row's idempotency key: the payload's, in the form this database
+// stores keys in (engine/idempotency.h).
+std::optional<std::string> stored_idempotency_key(const EncryptionProvider* enc,
+                                                  const nlohmann::json& p) {
+  const std::optional<std::string> key = opt_text(p, "idempotency_key");
+  if (!key) return std::nullopt;
+  return idempotency::stored_key(enc, *key);
+}
+
 void materialize_record(EntryContext& ctx) {
   const nlohmann::json& p = ctx.entry.payload;
   const std::string rid = text_or(p, "rid", "");
@@ -121,8 +131,9 @@ void materialize_record(EntryContext& ctx) {
   insert->bind_all(rid, row.memory_type, encrypt_text(enc, text_or(p, "text", "")), row.created_at,
                    updated, row.importance, row.half_life, row.last_access, row.valence,
                    encrypt_text(enc, json_text_or(p, "metadata", "{}")), row.namespace_,
-                   row.certainty, row.domain, row.source, row.emotional_state,
-                   opt_text(p, "idempotency_key"), opt_text(p, "origin_actor"), vector.bytes,
+                   row.certainty, row.domain, encrypt_text(enc, row.source),
+                   encrypt_opt_text(enc, row.emotional_state), stored_idempotency_key(enc, p),
+                   opt_text(p, "origin_actor"), vector.bytes,
                    vector.generation, vector.model);
   const int64_t inserted = insert->run();
   note_apply(ctx.conn, rid, "record", ctx.entry.origin_actor);

@@ -89,7 +89,7 @@ void revive(EntryContext& ctx, const std::string& rid, const std::string& reason
              "'broken_target_forgotten'",
              rid);
   memories::refold_targets_of(ctx.conn, rid);
-  std::optional<ScoringRow> row = load_scoring_row(ctx.conn, rid);
+  std::optional<ScoringRow> row = load_scoring_row(ctx.conn, ctx.db.encryption(), rid);
   std::optional<std::vector<float>> vector;
   {
     CachedStatement st = cached_statement(

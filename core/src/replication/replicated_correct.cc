@@ -184,17 +184,22 @@ void materialize_correct(EntryContext& ctx) {
               {"status", row ? row->status : std::string("missing")}});
     return;
   }
+  // A damaged memory (logged) is left as it is.
+  const std::optional<std::pair<std::string, std::string>> opened = unless_damaged(rid, [&] {
+    return std::pair(open_record_text(enc, rid, "text", row->text),
+                     open_record_text(enc, rid, "metadata", row->metadata));
+  });
+  if (!opened) return;
   const std::optional<std::string> new_text = member_text(p, "new_text");
   const LaterCorrections later = later_corrections(ctx.db, conn, rid, ctx.entry);
-  const std::string plain = decrypt_text(enc, row->text);
-  const bool text_applies = new_text && !later.text && *new_text != plain;
+  const bool text_applies = new_text && !later.text && *new_text != opened->first;
   const std::optional<double> importance =
       later.importance ? std::nullopt : member_number(p, "new_importance");
   const std::optional<double> valence =
       later.valence ? std::nullopt : member_number(p, "new_valence");
   std::optional<nlohmann::json> metadata;
   if (const nlohmann::json* merge = present(p, "metadata_merge")) {
-    const nlohmann::json current = parsed_object_or_empty(decrypt_text(enc, row->metadata));
+    const nlohmann::json current = parsed_object_or_empty(opened->second);
     metadata = metadata_after(current, *merge, later.merges);
     if (metadata && *metadata == current) metadata.reset();
   }

@@ -19,8 +19,8 @@ struct SealedMembers {
 // are listed with no members.
 const std::vector<SealedMembers>& sealed_members() {
   static const std::vector<SealedMembers> kSealed = {
-      {"record", {"metadata", "text"}},
-      {"record_with_rid", {"metadata", "text"}},
+      {"record", {"emotional_state", "idempotency_key", "metadata", "source", "text"}},
+      {"record_with_rid", {"emotional_state", "idempotency_key", "metadata", "source", "text"}},
       {"correct", {"metadata_merge", "new_text"}},
       {"consolidate", {"summary_preview", "text"}},
       {"conflict_detect", {"detection_reason", "entity"}},

@@ -131,13 +131,7 @@ ChangesSince what_changed_since(VexlorDB& db, double since,
       report.status_transitions.push_back(std::move(t));
     }
   }
-  for (size_t i = 0; i < report.new_records.size(); ++i) {
-    DigestEntry& entry = report.new_records[i];
-    if (std::optional<std::string> text =
-            open_stored_text(db, entry.rid, std::move(stored_texts[i]))) {
-      entry.snippet = std::string(utf8_prefix(*text, snippet_chars));
-    }
-  }
+  fill_snippets(db, report.new_records, stored_texts, snippet_chars);
   return report;
 }
 

@@ -120,7 +120,7 @@ TEST(ChangesSinceJsonTest, CompactFormWithKeysInFieldOrder) {
             R"("from":"active","to":"superseded","by_rid":"n","at":12.5}]})");
 }
 
-TEST(ChangesSinceEncryptedTest, UnreadableTextGivesAnEmptySnippet) {
+TEST(ChangesSinceEncryptedTest, ADamagedRecordIsLeftOutWithAnError) {
   testing::TempDir dir;
   auto db = VexlorDB::open_encrypted(dir.file("c.db"), 8, std::vector<uint8_t>(32, 5));
   store_memory(*db, StoredMemory{.rid = "good", .text = "opened fine", .created_at = 20.0});
@@ -131,13 +131,11 @@ TEST(ChangesSinceEncryptedTest, UnreadableTextGivesAnEmptySnippet) {
   });
   ScopedLogCapture capture;
   const ChangesSince r = what_changed_since(*db, 0.0, std::nullopt, 240);
-  ASSERT_EQ(rids_of(r), (std::vector<std::string>{"good", "bad"}));
+  ASSERT_EQ(rids_of(r), (std::vector<std::string>{"good"}));
   EXPECT_EQ(r.new_records[0].snippet, "opened fine");
-  EXPECT_EQ(r.new_records[1].snippet, "");
-  const auto warnings =
-      capture.with_message("memory text could not be decrypted; snippet left empty");
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(*warnings[0].field("rid"), "bad");
+  const auto errors = capture.with_message("a stored memory is damaged and is left out");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(*errors[0].field("rid"), "bad");
 }
 
 class DraftTest : public ::testing::Test {

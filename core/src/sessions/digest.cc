@@ -21,8 +21,6 @@ namespace vexlordb::sessions {
 
 namespace {
 
-constexpr const char* kLogTarget = "vexlordb::sessions";
-
 // SQLite binds signed 64-bit integers; a larger count means "no bound".
 template <class T>
 void append_list(std::string& out, const std::vector<T>& items) {
@@ -63,18 +61,21 @@ const char* digest_status_text(DigestStatus status) {
   return status == DigestStatus::kSuperseded ? "superseded" : "active";
 }
 
-std::optional<std::string> open_stored_text(const VexlorDB& db, std::string_view rid,
-                                            std::string stored) {
+void fill_snippets(const VexlorDB& db, std::vector<DigestEntry>& entries,
+                   std::vector<std::string>& stored_texts, uint64_t snippet_chars) {
   const EncryptionProvider* provider = db.encryption();
-  if (provider == nullptr) return stored;
-  try {
-    return provider->decrypt_string(stored);
-  } catch (const VexlorDbError& e) {
-    // The stored form is ciphertext: it must never be shown as a snippet.
-    LOG_WARN(kLogTarget, "memory text could not be decrypted; snippet left empty",
-             {{"rid", std::string(rid)}, {"error", e.message()}});
-    return std::nullopt;
+  std::vector<DigestEntry> intact;
+  intact.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    DigestEntry& entry = entries[i];
+    const std::optional<std::string> text = unless_damaged(entry.rid, [&] {
+      return open_record_text(provider, entry.rid, "text", stored_texts[i]);
+    });
+    if (!text) continue;
+    entry.snippet = std::string(utf8_prefix(*text, snippet_chars));
+    intact.push_back(std::move(entry));
   }
+  entries = std::move(intact);
 }
 
 void append_json_key(std::string& out, const char* key) {
@@ -280,15 +281,11 @@ SessionDigest session_digest(VexlorDB& db, const SessionDigestConfig& config) {
       }
     }
   }
-  for (size_t i = 0; i < digest.top_decisions.size(); ++i) {
-    DigestEntry& entry = digest.top_decisions[i];
-    if (std::optional<std::string> text =
-            open_stored_text(db, entry.rid, std::move(stored_texts[i]))) {
-      entry.snippet = std::string(utf8_prefix(*text, config.snippet_chars));
-    }
+  for (DigestEntry& entry : digest.top_decisions) {
     entry.current_status =
         entry.superseded_by ? DigestStatus::kSuperseded : DigestStatus::kActive;
   }
+  fill_snippets(db, digest.top_decisions, stored_texts, config.snippet_chars);
 
   // Open conflicts: without a namespace through the conflict store (most
   // urgent first), with one by memory_a's namespace, newest first.

@@ -111,11 +111,12 @@ SessionDigest session_digest(VexlorDB& db, const SessionDigestConfig& config);
 
 // Helpers shared with the changes-since report.
 
-// The clear text of a stored memory text: the text itself on a database
-// without encryption; on an encrypted one the opened text, or none (with a
-// warning naming `rid`) when it cannot be opened.
-std::optional<std::string> open_stored_text(const VexlorDB& db, std::string_view rid,
-                                            std::string stored);
+// Opens the stored text of each entry (stored_texts[i] belongs to
+// entries[i]) into its snippet of at most `snippet_chars` characters. An
+// entry whose memory is damaged (its sealed text does not open) is logged
+// and left out; its ciphertext is never shown.
+void fill_snippets(const VexlorDB& db, std::vector<DigestEntry>& entries,
+                   std::vector<std::string>& stored_texts, uint64_t snippet_chars);
 
 // One row of (rid, text, importance, created_at, namespace) as an entry;
 // the stored text is appended to `stored_texts` for opening later, outside

@@ -269,7 +269,7 @@ TEST(DigestJsonTest, CompactFormWithKeysInFieldOrder) {
   EXPECT_EQ(bad, "\"a\xEF\xBF\xBD\"");
 }
 
-TEST(DigestEncryptedTest, UnreadableTextGivesAnEmptySnippetAndAWarningWithoutText) {
+TEST(DigestEncryptedTest, ADamagedRecordIsLeftOutWithAnErrorWithoutText) {
   testing::TempDir dir;
   auto db = VexlorDB::open_encrypted(dir.file("d.db"), 8, std::vector<uint8_t>(32, 3));
   store_memory(*db, StoredMemory{.rid = "good", .text = "clear words", .importance = 0.9});
@@ -282,14 +282,12 @@ TEST(DigestEncryptedTest, UnreadableTextGivesAnEmptySnippetAndAWarningWithoutTex
 
   ScopedLogCapture capture;
   SessionDigest d = session_digest(*db, {});
-  ASSERT_EQ(rids_of(d.top_decisions), (std::vector<std::string>{"good", "bad"}));
+  ASSERT_EQ(rids_of(d.top_decisions), (std::vector<std::string>{"good"}));
   EXPECT_EQ(d.top_decisions[0].snippet, "clear words");
-  EXPECT_EQ(d.top_decisions[1].snippet, "");
-  const auto warnings =
-      capture.with_message("memory text could not be decrypted; snippet left empty");
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(*warnings[0].field("rid"), "bad");
-  for (const LogField& f : warnings[0].fields) {
+  const auto errors = capture.with_message("a stored memory is damaged and is left out");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(*errors[0].field("rid"), "bad");
+  for (const LogField& f : errors[0].fields) {
     EXPECT_EQ(f.value.find(sealed_elsewhere), std::string::npos) << f.name;
   }
 }

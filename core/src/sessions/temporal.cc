@@ -27,14 +27,6 @@ void require_days(std::string_view op, double days) {
   if (std::isnan(days)) throw VexlorDbError::InvalidInput(str_cat(op, ": days must be a number"));
 }
 
-// Runs `st` (its parameters bound) and reads every row as a Memory, opened
-// when the database is encrypted.
-std::vector<memories::Memory> read_all(VexlorDB& db, Statement& st) {
-  std::vector<memories::Memory> out;
-  const memories::MemoryReader reader(st, db.encryption());
-  while (st.step()) out.push_back(reader.read(st));
-  return out;
-}
 
 }  // namespace
 
@@ -44,15 +36,16 @@ std::vector<memories::Memory> stale(VexlorDB& db, double days, uint64_t limit,
   const double cutoff = now_secs() - days * kSecsPerDay;
   db.flush_deferred();  // access counts and last accesses recalls queued
   ConnectionGuard conn = db.reader();
-  Statement st = conn->prepare(
+  return memories::read_intact_page(
+      db, *conn,
       std::string(kMemoryColumns) +
-      "WHERE consolidation_status = 'active' AND last_access < ?1 AND importance >= ?2" +
-      (ns ? " AND namespace = ?4" : "") + " ORDER BY importance DESC LIMIT ?3");
-  st.bind(1, cutoff);
-  st.bind(2, kStaleMinImportance);
-  st.bind(3, sql_limit(limit));
-  if (ns) st.bind(4, *ns);
-  return read_all(db, st);
+          "WHERE consolidation_status = 'active' AND last_access < ?1 AND importance >= ?2" +
+          (ns ? " AND namespace = ?4" : "") + " ORDER BY importance DESC LIMIT ?3",
+      3, limit, [&](Statement& st) {
+        st.bind(1, cutoff);
+        st.bind(2, kStaleMinImportance);
+        if (ns) st.bind(4, *ns);
+      });
 }
 
 std::vector<memories::Memory> upcoming(VexlorDB& db, double days, uint64_t limit,
@@ -62,15 +55,17 @@ std::vector<memories::Memory> upcoming(VexlorDB& db, double days, uint64_t limit
   const double end = now + days * kSecsPerDay;
   db.flush_deferred();  // access counts and last accesses recalls queued
   ConnectionGuard conn = db.reader();
-  Statement st = conn->prepare(
+  return memories::read_intact_page(
+      db, *conn,
       std::string(kMemoryColumns) +
-      "WHERE consolidation_status = 'active' AND due_at IS NOT NULL AND due_at BETWEEN ?1 AND ?2" +
-      (ns ? " AND namespace = ?4" : "") + " ORDER BY due_at ASC LIMIT ?3");
-  st.bind(1, now);
-  st.bind(2, end);
-  st.bind(3, sql_limit(limit));
-  if (ns) st.bind(4, *ns);
-  return read_all(db, st);
+          "WHERE consolidation_status = 'active' AND due_at IS NOT NULL AND due_at BETWEEN ?1 "
+          "AND ?2" +
+          (ns ? " AND namespace = ?4" : "") + " ORDER BY due_at ASC LIMIT ?3",
+      3, limit, [&](Statement& st) {
+        st.bind(1, now);
+        st.bind(2, end);
+        if (ns) st.bind(4, *ns);
+      });
 }
 
 }  // namespace vexlordb::sessions

@@ -14,8 +14,9 @@
 //    given, is matched exactly.
 //  - Each record is whole (the 21 columns of memories::Memory), with text
 //    and metadata in the clear; stored metadata that is not JSON reads as
-//    an empty object. A row that cannot be read or opened fails the whole
-//    call: no partial list is returned.
+//    an empty object. A damaged memory (a sealed value that does not open)
+//    is logged and left out; a row that cannot be read otherwise fails the
+//    whole call: no partial list is returned.
 //  - A limit above the largest 64-bit signed integer means no limit.
 //
 // Locking: each call takes one reader connection for its statement and

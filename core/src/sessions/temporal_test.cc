@@ -232,9 +232,23 @@ TEST(TemporalEncryptedTest, ListsOpenTextsAndMetadata) {
     EXPECT_EQ(list[0].text, "door code 2468");
     EXPECT_EQ(list[0].metadata, m.metadata);
   }
-  // A value that does not open fails the call instead of being returned.
-  db->write([](Connection& c) { c.execute("UPDATE memories SET metadata = 'plain'"); });
-  EXPECT_THROW(stale(*db, 30, 10, std::nullopt), VexlorDbError);
+  // A value that does not open is never returned: the damaged memory is
+  // left out, and the page is filled from the memories after it.
+  StoredMemory next = m;
+  next.rid = "next";
+  next.importance = 0.5;
+  store_memory(*db, next);
+  db->write([](Connection& c) {
+    c.execute("UPDATE memories SET last_access = last_access - 8640000, due_at = ?1 "
+              "WHERE rid = 'next'",
+              now_secs() + 7200.0);
+    c.execute("UPDATE memories SET metadata = 'plain' WHERE rid = 'sealed'");
+  });
+  for (const std::vector<memories::Memory>& list :
+       {stale(*db, 30, 1, std::nullopt), upcoming(*db, 1, 1, std::nullopt)}) {
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].rid, "next");
+  }
 }
 
 }  // namespace

@@ -14,10 +14,6 @@
 
 namespace vexlordb::sessions {
 
-namespace {
-
-}  // namespace
-
 std::string working_namespace(std::string_view ns) {
   return trim_unicode_space(ns).empty() ? std::string("default") : std::string(ns);
 }
@@ -26,6 +22,7 @@ int64_t record_turn(VexlorDB& db, std::string_view ns, std::string_view role,
                     std::string_view content, uint64_t max_turns) {
   const std::string resolved = working_namespace(ns);
   // Sealed before the writer is taken: a sealing failure writes nothing.
+  const std::string stored_role = encrypt_text(db.encryption(), role);
   const std::string stored = encrypt_text(db.encryption(), content);
   return db.write([&](Connection& conn) {
     {
@@ -33,7 +30,7 @@ int64_t record_turn(VexlorDB& db, std::string_view ns, std::string_view role,
           conn,
           "INSERT INTO conversation_turns (namespace, role, content, created_at) "
           "VALUES (?1, ?2, ?3, ?4)");
-      insert->bind_all(resolved, role, stored, now_secs());
+      insert->bind_all(resolved, stored_role, stored, now_secs());
       insert->run();
     }
     const int64_t id = conn.last_insert_rowid();
@@ -66,7 +63,11 @@ std::vector<Turn> recent_turns(VexlorDB& db, std::string_view ns, uint64_t limit
       turns.push_back(Turn{st.checked_text(0), st.checked_text(1), st.checked_double(2)});
     }
   }
-  for (Turn& t : turns) t.content = decrypt_text(db.encryption(), t.content);
+  for (Turn& t : turns) {
+    // The role was sealed later than the content: older turns hold it plain.
+    t.role = decrypt_text_or_stored(db.encryption(), std::move(t.role));
+    t.content = decrypt_text(db.encryption(), t.content);
+  }
   std::reverse(turns.begin(), turns.end());
   return turns;
 }

@@ -7,10 +7,12 @@
 // turns of a namespace and never goes back after deletions.
 //
 // Invariants:
-//  - On an encrypted database the stored content is sealed (base64 of
-//    nonce || ciphertext || tag, a fresh nonce per turn) and opened on every
-//    read; a turn that cannot be opened fails the whole read. Namespace and
-//    role are stored in clear (the namespace is the lookup key).
+//  - On an encrypted database the stored content and role are sealed
+//    (base64 of nonce || ciphertext || tag, a fresh nonce per value) and
+//    opened on every read; a content that cannot be opened fails the whole
+//    read, a role that does not open (stored before roles were sealed) is
+//    read as stored. The namespace is stored in clear (it is the lookup
+//    key).
 //  - An empty or all-blank namespace means "default"; any other namespace
 //    is used exactly as given.
 //  - record_turn inserts the turn and trims the namespace to its newest

@@ -102,7 +102,7 @@ std::vector<RecallResult> with_real_features(VexlorDB& db, const RecallQuery& qu
     auto row = rows.find(hit.rid);
     if (row == rows.end()) {
       ConnectionGuard c = db.reader();
-      std::optional<ScoringRow> loaded = load_scoring_row(*c, hit.rid);
+      std::optional<ScoringRow> loaded = load_scoring_row(*c, db.encryption(), hit.rid);
       if (!loaded) continue;  // gone since: no feature to read
       row = rows.emplace(hit.rid, std::move(*loaded)).first;
     }

@@ -2,8 +2,9 @@
 convergence of three databases under random operations (records,
 corrections, forgets, links, relations, conflict scans and resolutions,
 consolidation) and exchanges (resolutions also handed over ahead of the
-conflicts they resolve), a peer killed in the middle of an apply, and
-encryption at rest on both sides."""
+conflicts they resolve, and forgets, corrections, links, unlinks and
+consolidations ahead of the memories and links they change), a peer killed
+in the middle of an apply, and encryption at rest on both sides."""
 
 from __future__ import annotations
 
@@ -130,6 +131,9 @@ RESOLVE = st.tuples(st.just("resolve"), st.integers(0, 2), st.integers(0, 50),
 # that they can arrive before the conflicts they resolve (and before the
 # memories those name).
 RESOLUTIONS_FIRST = st.tuples(st.just("resolutions_first"), st.integers(0, 2), st.integers(0, 2))
+# Likewise a database's changes of memories and links, so that they can
+# arrive before the memories and links they change.
+CHANGES_FIRST = st.tuples(st.just("changes_first"), st.integers(0, 2), st.integers(0, 2))
 # Relations and resolutions weigh double: edge conflicts need two databases
 # to relate one subject differently, and their resolutions to race.
 operation = st.one_of(
@@ -142,7 +146,7 @@ operation = st.one_of(
     RELATE, RELATE,
     st.tuples(st.just("scan"), st.integers(0, 2)),
     st.tuples(st.just("consolidate"), st.integers(0, 2)),
-    RESOLVE, RESOLVE, RESOLUTIONS_FIRST,
+    RESOLVE, RESOLVE, RESOLUTIONS_FIRST, CHANGES_FIRST, CHANGES_FIRST,
     st.tuples(st.just("exchange"), st.integers(0, 2), st.integers(0, 2)),
 )
 
@@ -216,6 +220,17 @@ def resolutions_first(src, dst):
         dst.apply_ops(ops)
 
 
+CHANGES = ("forget", "correct", "link", "unlink", "consolidate")
+
+
+def changes_first(src, dst):
+    """Applies src's changes of memories and links on dst outside the
+    exchange's cursor; the exchange skips them later."""
+    ops = [op for op in src.extract_ops_since(limit=100000) if op["op_type"] in CHANGES]
+    if ops:
+        dst.apply_ops(ops)
+
+
 def full_exchange(dbs):
     """Twice round every pair, so everything reaches everyone."""
     for _ in range(2):
@@ -244,6 +259,9 @@ def test_three_databases_converge(first, second):
                 elif op[0] == "resolutions_first":
                     if op[1] != op[2]:
                         resolutions_first(dbs[op[1]], dbs[op[2]])
+                elif op[0] == "changes_first":
+                    if op[1] != op[2]:
+                        changes_first(dbs[op[1]], dbs[op[2]])
                 else:
                     run(dbs[op[1]], op)
             full_exchange(dbs)
@@ -275,6 +293,26 @@ def test_resolution_received_before_its_conflict(open_db):
             "resolved", "keep_a", winner)
         assert [r["rid"] for r in db.recall(query_embedding=[0.9, 0.3, 0.0, 0.0], top_k=10,
                                             skip_reinforce=True)] == [winner]
+
+
+def test_forget_and_correction_received_before_their_records(open_db):
+    """c takes b's forget of m and correction of n (b's entries without
+    a's), then a's records of m and n: c ends as b."""
+    a, b, c = (open_db(":memory:", 64) for _ in range(3))
+    m = a.record("Bob lives in Paris")
+    n = a.record("The meeting is on Monday")
+    exchange(a, b)
+    b.forget(m)
+    b.correct(n, "moved", new_text="The budget review is on Tuesday", new_importance=0.9)
+    c.apply_ops(b.extract_ops_since(exclude_actor=a.actor_id))
+    exchange(a, c)
+    for db in (b, c):
+        assert active(db) == [n]
+        memory = db.get(n)
+        assert (memory["text"], memory["importance"]) == ("The budget review is on Tuesday", 0.9)
+        assert db._conn.execute("SELECT consolidation_status AS s FROM memories WHERE rid = ?",
+                                (m,)).fetchone()["s"] == "tombstoned"
+        assert db.recall("budget review", top_k=1, skip_reinforce=True)[0]["rid"] == n
 
 
 # ---- A peer killed while it applies -------------------------------------------------

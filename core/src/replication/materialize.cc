@@ -46,19 +46,101 @@ StoredVector stored_vector(const EntryContext& ctx) {
   return v;
 }
 
-// After the commit: the new memory joins the vector index (or waits for a
-// vector) and the scoring cache, unless a resolution that arrived before it
-// forgot it (it then keeps its vector, or waits for one, in case a later
+}  // namespace
+
+std::vector<LoggedEntry> logged_changes_of(EntryContext& ctx, const std::string& rid) {
+  std::vector<LoggedEntry> out;
+  CachedStatement st = cached_statement(
+      ctx.conn,
+      "SELECT op_type, op_id, hlc, origin_actor, timestamp, payload, embedding, "
+      "applied_generation FROM oplog WHERE target_rid = ?1 AND op_type IN ('forget', 'correct') "
+      "AND hlc IS NOT NULL ORDER BY hlc, op_id");
+  st->bind(1, rid);
+  while (st->step()) {
+    LoggedEntry e{st->checked_text(0),
+                  st->checked_text(1),
+                  st->column_blob(2),
+                  st->checked_text(3),
+                  st->checked_double(4),
+                  nlohmann::json::parse(st->column_text(5), nullptr, /*allow_exceptions=*/false),
+                  st->column_opt_blob(6),
+                  std::nullopt};
+    if (!st->is_null(7)) e.generation = st->column_int64(7);
+    if (e.payload.is_discarded()) continue;
+    try {
+      open_sealed_payload(ctx.db.encryption(), e.payload);
+    } catch (const VexlorDbError&) {
+      continue;  // an entry this database cannot read decides nothing
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+namespace {
+
+// The time a forget entry gives the memory it forgets.
+double forget_time(const nlohmann::json& p, double entry_time) {
+  if (std::optional<double> at = member_number(p, "updated_at")) return *at;
+  if (std::optional<double> micros = member_number(p, "updated_at_unix_micros")) {
+    return *micros / 1e6;
+  }
+  return entry_time;
+}
+
+// A forget that a conflict's resolution implies: the resolution's own entry
+// decides it (materialize_conflict_resolve), so that two resolutions of one
+// conflict made on two databases end the same everywhere.
+bool forget_of_a_resolution(const nlohmann::json& p) {
+  const std::optional<std::string> reason = opt_text(p, "reason");
+  return reason && conflicts::conflict_of_tombstone_reason(*reason).has_value();
+}
+
+// A memory whose row this entry has just written takes what arrived before
+// it and changed nothing then, so that it ends as on the databases where it
+// came first: the corrections of it (applied in clock order), the
+// consolidation that names it as a source, then a forget of it, or the
+// resolution in force of a conflict it lost. After the commit it joins the
+// vector index (or waits for a vector) and the scoring cache, unless it is
+// forgotten (it then keeps its vector, or waits for one, in case a later
 // resolution brings it back).
 void publish_new_memory(EntryContext& ctx, const std::string& rid, ScoringRow row) {
-  const bool has_vector = ctx.vector != nullptr && ctx.vector->values;
-  if (forget_if_resolution_lost(ctx, rid)) {
-    if (!has_vector) ctx.touched.awaiting_vector.push_back(rid);
+  std::optional<std::vector<float>> vector =
+      ctx.vector != nullptr ? ctx.vector->values : std::nullopt;
+  std::vector<LoggedEntry> corrections;
+  std::optional<double> forgotten_at;
+  for (LoggedEntry& e : logged_changes_of(ctx, rid)) {
+    if (e.op_type == "correct") {
+      corrections.push_back(std::move(e));
+    } else if (!forgotten_at && !forget_of_a_resolution(e.payload) &&
+               text_or(e.payload, "rid", "") == rid) {
+      forgotten_at = forget_time(e.payload, e.timestamp);
+    }
+  }
+  vector = apply_logged_corrections(ctx, rid, corrections, std::move(vector), &row);
+  if (std::optional<std::string> into = cached_opt_text(
+          ctx.conn,
+          "SELECT consolidation_rid FROM consolidation_members WHERE source_rid = ?1 ORDER BY "
+          "hlc, consolidation_rid LIMIT 1",
+          rid)) {
+    if (run_cached(ctx.conn,
+                   "UPDATE memories SET consolidation_status = 'consolidated', consolidated_into "
+                   "= ?1, importance = importance * ?2 WHERE rid = ?3 AND consolidation_status = "
+                   "'active'",
+                   *into, kConsolidatedImportanceFactor, rid) > 0) {
+      row.consolidation_status = "consolidated";
+      row.importance *= kConsolidatedImportanceFactor;
+    }
+  }
+  const bool forgotten = forgotten_at ? tombstone_in_tx(ctx, rid, *forgotten_at, std::nullopt)
+                                      : forget_if_resolution_lost(ctx, rid);
+  if (forgotten) {
+    if (!vector) ctx.touched.awaiting_vector.push_back(rid);
     return;
   }
-  if (has_vector) {
+  if (vector) {
     ctx.after_commit.push_back(
-        [&vectors = ctx.vectors, rid, ns = row.namespace_, values = *ctx.vector->values]() mutable {
+        [&vectors = ctx.vectors, rid, ns = row.namespace_, values = std::move(*vector)]() mutable {
           vectors.add(rid, ns, std::move(values));
         });
   } else {
@@ -148,17 +230,8 @@ void materialize_forget(EntryContext& ctx) {
   const nlohmann::json& p = ctx.entry.payload;
   const std::string rid = text_or(p, "rid", "");
   if (rid.empty()) return;
-  // The loser of a conflict resolution: the resolution's own entry decides
-  // it (materialize_conflict_resolve), so that two resolutions of one
-  // conflict made on two databases end the same everywhere.
-  const std::optional<std::string> reason = opt_text(p, "reason");
-  if (reason && conflicts::conflict_of_tombstone_reason(*reason)) return;
-  std::optional<double> updated = member_number(p, "updated_at");
-  if (!updated) {
-    const std::optional<double> micros = member_number(p, "updated_at_unix_micros");
-    updated = micros ? *micros / 1e6 : ctx.entry.timestamp;
-  }
-  if (!tombstone_in_tx(ctx, rid, *updated, std::nullopt)) {
+  if (forget_of_a_resolution(p)) return;
+  if (!tombstone_in_tx(ctx, rid, forget_time(p, ctx.entry.timestamp), std::nullopt)) {
     // Forgotten already, perhaps as the loser of a resolution that a later
     // one could undo: a forget makes the tombstone final.
     run_cached(
@@ -172,8 +245,8 @@ void materialize_forget(EntryContext& ctx) {
 // ---- consolidate ----------------------------------------------------------
 
 // The namespace of a consolidation's summary: the payload's, else the first
-// source's (every database holds the sources before their consolidation), else
-// "default".
+// source's that this database holds, else "default" (a summary that arrives
+// before all its sources, from an entry that names no namespace).
 std::string consolidation_namespace(Connection& conn, const nlohmann::json& p,
                                     const std::vector<std::string>& sources) {
   if (std::optional<std::string> ns = member_text(p, "namespace")) return *ns;
@@ -324,6 +397,36 @@ void record_supersede_merge(EntryContext& ctx, const std::string& target_rid, do
   }
 }
 
+// True when this log holds an unlink of the link (source, target, type)
+// made after `hlc`: it arrived first and found no link to take away.
+bool unlinked_after(EntryContext& ctx, const std::string& source, const std::string& target,
+                    const std::string& type, std::span<const uint8_t> hlc) {
+  CachedStatement st = cached_statement(
+      ctx.conn,
+      "SELECT payload FROM oplog WHERE target_rid = ?1 AND op_type = 'unlink' AND hlc > ?2");
+  st->bind_all(source, hlc);
+  while (st->step()) {
+    nlohmann::json p = nlohmann::json::parse(st->column_text(0), nullptr, false);
+    try {
+      open_sealed_payload(ctx.db.encryption(), p);
+    } catch (const VexlorDbError&) {
+      continue;
+    }
+    if (text_or(p, "source_rid", "") == source && text_or(p, "target_rid", "") == target &&
+        text_or(p, "link_type", "") == type) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A link of one (source, target, type) ends the same whatever order its
+// links and unlinks arrive in: the newest of them by clock decides. An
+// unlink takes away the links made before it (a supersedes link is
+// retracted, another deleted), and a link that an unlink made after it
+// (received first) takes away is not stored, or stored retracted. Of two
+// links of the triple (one made again after an unlink, or made on two
+// databases at once), the newer holds the row.
 void materialize_link(EntryContext& ctx) {
   const nlohmann::json& p = ctx.entry.payload;
   const std::string source = text_or(p, "source_rid", "");
@@ -339,18 +442,44 @@ void materialize_link(EntryContext& ctx) {
     if (std::optional<std::vector<uint8_t>> decoded = hex_decode(*hex)) hlc = std::move(*decoded);
   }
   const bool supersedes = type == "supersedes";
-  // A record forgotten here (perhaps concurrently with the link) leaves the
-  // link broken, as a forget that came after it would have.
-  run_cached(
-      ctx.conn,
-      "INSERT OR IGNORE INTO record_links (link_id, source_rid, target_rid, link_type, status, "
-      "selection_state, created_at, hlc, origin_actor) VALUES (?1, ?2, ?3, ?4, CASE WHEN EXISTS "
-      "(SELECT 1 FROM memories WHERE rid = ?2 AND consolidation_status = 'tombstoned') THEN "
-      "'broken_source_forgotten' WHEN EXISTS (SELECT 1 FROM memories WHERE rid = ?3 AND "
-      "consolidation_status = 'tombstoned') THEN 'broken_target_forgotten' ELSE 'active' END, "
-      "?5, ?6, ?7, ?8)",
-      link_id, source, target, type, supersedes ? "rejected_conflict" : "selected", created_at,
-      std::span<const uint8_t>(hlc), ctx.entry.origin_actor);
+  const bool unlinked = unlinked_after(ctx, source, target, type, hlc);
+  if (unlinked && !supersedes) {
+    note_apply(ctx.conn, source, "link", ctx.entry.origin_actor);
+    return;
+  }
+  const char* selection =
+      supersedes ? (unlinked ? "retracted" : "rejected_conflict") : "selected";
+  std::optional<std::pair<std::string, std::vector<uint8_t>>> stored;
+  {
+    CachedStatement st = cached_statement(
+        ctx.conn,
+        "SELECT link_id, hlc FROM record_links WHERE source_rid = ?1 AND target_rid = ?2 AND "
+        "link_type = ?3");
+    st->bind_all(source, target, type);
+    if (st->step()) stored.emplace(st->checked_text(0), st->column_blob(1));
+  }
+  if (!stored) {
+    // A record forgotten here (perhaps concurrently with the link) leaves
+    // the link broken, as a forget that came after it would have.
+    run_cached(
+        ctx.conn,
+        "INSERT OR IGNORE INTO record_links (link_id, source_rid, target_rid, link_type, status, "
+        "selection_state, created_at, hlc, origin_actor) VALUES (?1, ?2, ?3, ?4, CASE WHEN "
+        "EXISTS (SELECT 1 FROM memories WHERE rid = ?2 AND consolidation_status = 'tombstoned') "
+        "THEN 'broken_source_forgotten' WHEN EXISTS (SELECT 1 FROM memories WHERE rid = ?3 AND "
+        "consolidation_status = 'tombstoned') THEN 'broken_target_forgotten' ELSE 'active' END, "
+        "?5, ?6, ?7, ?8)",
+        link_id, source, target, type, selection, created_at, std::span<const uint8_t>(hlc),
+        ctx.entry.origin_actor);
+  } else if (hlc > stored->second) {
+    // The row's status follows its records, which are the same.
+    run_cached(ctx.conn,
+               "UPDATE OR IGNORE record_links SET link_id = ?1, created_at = ?2, hlc = ?3, "
+               "origin_actor = ?4, selection_state = CASE WHEN ?5 THEN ?6 ELSE selection_state "
+               "END WHERE link_id = ?7",
+               link_id, created_at, std::span<const uint8_t>(hlc), ctx.entry.origin_actor,
+               static_cast<int64_t>(supersedes), selection, stored->first);
+  }
   if (supersedes) {
     record_supersede_merge(ctx, target, created_at,
                            memories::refold_supersedes_target(ctx.conn, target));
@@ -364,19 +493,20 @@ void materialize_unlink(EntryContext& ctx) {
   const std::string target = text_or(p, "target_rid", "");
   const std::string type = text_or(p, "link_type", "");
   if (source.empty() || target.empty() || type.empty()) return;
+  const std::span<const uint8_t> hlc(ctx.entry.hlc);
   if (type == "supersedes") {
     const int64_t changed = run_cached(
         ctx.conn,
         "UPDATE record_links SET selection_state = 'retracted' WHERE source_rid = ?1 AND "
-        "target_rid = ?2 AND link_type = ?3 AND selection_state != 'retracted'",
-        source, target, type);
+        "target_rid = ?2 AND link_type = ?3 AND selection_state != 'retracted' AND hlc < ?4",
+        source, target, type, hlc);
     if (changed > 0) memories::refold_supersedes_target(ctx.conn, target);
     return;
   }
-  run_cached(
-      ctx.conn,
-      "DELETE FROM record_links WHERE source_rid = ?1 AND target_rid = ?2 AND link_type = ?3",
-      source, target, type);
+  run_cached(ctx.conn,
+             "DELETE FROM record_links WHERE source_rid = ?1 AND target_rid = ?2 AND link_type = "
+             "?3 AND hlc < ?4",
+             source, target, type, hlc);
 }
 
 using Handler = void (*)(EntryContext&);

@@ -86,10 +86,30 @@ void materialize_pattern_upsert(EntryContext& ctx);
 void materialize_trigger_fire(EntryContext& ctx);
 void materialize_trigger_state(EntryContext& ctx);
 
+// An entry of this database's log read back: one that arrived (or was
+// made) before the row it targets, and changed nothing then.
+struct LoggedEntry {
+  std::string op_type;
+  std::string op_id;
+  std::vector<uint8_t> hlc;
+  std::string origin_actor;
+  double timestamp = 0;    // seconds, at its origin
+  nlohmann::json payload;  // opened
+  // The vector the entry's row keeps (sealed as stored), with the search
+  // generation it belongs to.
+  std::optional<Blob> embedding;
+  std::optional<int64_t> generation;
+};
+
 // Closes conflict `conflict_id`, which has just arrived here, by the
 // resolution in force in the log (the newest "conflict_resolve" entry of
 // it), if there is one, forgetting its loser.
 void settle_by_logged_resolution(EntryContext& ctx, const std::string& conflict_id);
+
+// The forgets and corrections of memory `rid` this log holds, in (hlc,
+// op_id) order, their payloads opened (an entry that does not open is left
+// out): one indexed read of the log by target.
+std::vector<LoggedEntry> logged_changes_of(EntryContext& ctx, const std::string& rid);
 
 // Forgets `rid`, a memory that has just arrived here, when the resolution in
 // force of a conflict this database holds forgot it. True then.

@@ -20,6 +20,7 @@
 #include "memories/supersedes.h"
 #include "replication/materialize.h"
 #include "replication/publish.h"
+#include "replication/replicated_correct.h"
 #include "replication/vectors.h"
 
 namespace vexlordb::replication {
@@ -89,23 +90,34 @@ void revive(EntryContext& ctx, const std::string& rid, const std::string& reason
              "'broken_target_forgotten'",
              rid);
   memories::refold_targets_of(ctx.conn, rid);
-  std::optional<ScoringRow> row = load_scoring_row(ctx.conn, ctx.db.encryption(), rid);
   std::optional<std::vector<float>> vector;
+  bool hot = false;
   {
     CachedStatement st = cached_statement(
-        ctx.conn,
-        "SELECT embedding FROM memories WHERE rid = ?1 AND storage_tier = 'hot' AND embedding IS "
-        "NOT NULL");
+        ctx.conn, "SELECT embedding, storage_tier = 'hot' FROM memories WHERE rid = ?1");
     st->bind(1, rid);
     if (st->step()) {
-      try {
-        vector = open_stored_vector(ctx.db.encryption(), st->column_blob(0));
-      } catch (const VexlorDbError& e) {
-        LOG_WARN(kTarget, "revived memory's vector does not open; not indexed",
-                 {{"rid", rid}, {"error", e.message()}});
+      hot = st->column_int64(1) != 0;
+      if (!st->is_null(0)) {
+        try {
+          vector = open_stored_vector(ctx.db.encryption(), st->column_blob(0));
+        } catch (const VexlorDbError& e) {
+          LOG_WARN(kTarget, "revived memory's vector does not open; not indexed",
+                   {{"rid", rid}, {"error", e.message()}});
+        }
       }
     }
   }
+  // The corrections that found it forgotten (and changed nothing) take
+  // effect now, as where it was never forgotten.
+  std::vector<LoggedEntry> corrections;
+  for (LoggedEntry& e : logged_changes_of(ctx, rid)) {
+    if (e.op_type == "correct") corrections.push_back(std::move(e));
+  }
+  const bool had_vector = vector.has_value();
+  vector = apply_logged_corrections(ctx, rid, corrections, std::move(vector), nullptr);
+  if (had_vector && !vector) ctx.touched.awaiting_vector.push_back(rid);
+  std::optional<ScoringRow> row = load_scoring_row(ctx.conn, ctx.db.encryption(), rid);
   std::vector<std::string> names;
   {
     CachedStatement st =
@@ -114,9 +126,10 @@ void revive(EntryContext& ctx, const std::string& rid, const std::string& reason
     while (st->step()) names.push_back(st->checked_text(0));
   }
   ctx.after_commit.push_back([&db = ctx.db, &vectors = ctx.vectors, rid, row = std::move(row),
-                              vector = std::move(vector), names = std::move(names)]() mutable {
+                              vector = std::move(vector), hot,
+                              names = std::move(names)]() mutable {
     if (!row) return;
-    if (vector && vector->size() == db.search_state()->provenance.dim()) {
+    if (hot && vector && vector->size() == db.search_state()->provenance.dim()) {
       vectors.add(rid, row->namespace_, std::move(*vector));
     }
     db.with_graph_write([&](GraphIndex& g) {
@@ -203,6 +216,36 @@ void upsert_relation_claim(Connection& conn, const std::string& edge_id, const s
              "UPDATE claims SET weight = ?1, created_at = ?2, claim_id = ?3 WHERE claim_id = ?4",
              weight, created_at, id, stored->id);
   if (id != stored->id) rekey_claim(conn, stored->id, id);
+}
+
+// The delivery state only moves forward: pending, delivered, acknowledged,
+// acted; dismissed from any of the first three. The first of the payload's
+// times selects the move.
+void advance_trigger(Connection& conn, const std::string& id, const nlohmann::json& p) {
+  struct Step {
+    const char* key;
+    const char* sql;
+  };
+  static constexpr Step kSteps[] = {
+      {"dismissed_at",
+       "UPDATE trigger_log SET status = 'dismissed', acted_at = ?1 WHERE trigger_id = ?2 AND "
+       "status IN ('pending', 'delivered', 'acknowledged')"},
+      {"acted_at",
+       "UPDATE trigger_log SET status = 'acted', acted_at = ?1 WHERE trigger_id = ?2 AND status "
+       "IN ('delivered', 'acknowledged')"},
+      {"acknowledged_at",
+       "UPDATE trigger_log SET status = 'acknowledged', acknowledged_at = ?1 WHERE trigger_id = "
+       "?2 AND status = 'delivered'"},
+      {"delivered_at",
+       "UPDATE trigger_log SET status = 'delivered', delivered_at = ?1 WHERE trigger_id = ?2 AND "
+       "status = 'pending'"},
+  };
+  for (const Step& step : kSteps) {
+    if (std::optional<double> at = member_number(p, step.key)) {
+      run_cached(conn, step.sql, *at, id);
+      return;
+    }
+  }
 }
 
 }  // namespace
@@ -409,7 +452,7 @@ void materialize_trigger_fire(EntryContext& ctx) {
   // The reason and context quote memories: sealed on an encrypted database,
   // as the trigger log stores them. The trigger log's entries carry no
   // creation time: the entry's (the time at its origin) stands for it.
-  run_cached(
+  const int64_t inserted = run_cached(
       ctx.conn,
       "INSERT OR IGNORE INTO trigger_log (trigger_id, trigger_type, urgency, status, reason, "
       "suggested_action, source_rids, context, created_at, expires_at, cooldown_key, hlc, "
@@ -427,38 +470,37 @@ void materialize_trigger_fire(EntryContext& ctx) {
     source->bind_all(id, rid);
     source->run();
   }
+  // The delivery states that arrived before the trigger (and found no row)
+  // move it now, in the order they were made.
+  if (inserted > 0) {
+    std::vector<nlohmann::json> states;
+    {
+      CachedStatement st = cached_statement(
+          ctx.conn,
+          "SELECT payload FROM oplog WHERE target_rid = ?1 AND op_type IN ('trigger_ack', "
+          "'trigger_act', 'trigger_deliver', 'trigger_dismiss') AND hlc IS NOT NULL ORDER BY "
+          "hlc, op_id");
+      st->bind(1, id);
+      while (st->step()) {
+        nlohmann::json state = nlohmann::json::parse(st->column_text(0), nullptr, false);
+        try {
+          open_sealed_payload(ctx.db.encryption(), state);
+        } catch (const VexlorDbError&) {
+          continue;
+        }
+        if (text_or(state, "trigger_id", "") == id) states.push_back(std::move(state));
+      }
+    }
+    for (const nlohmann::json& state : states) advance_trigger(ctx.conn, id, state);
+  }
 }
 
-// The delivery state only moves forward: pending, delivered, acknowledged,
-// acted; dismissed from any of the first three.
+// The delivery state only moves forward (advance_trigger).
 void materialize_trigger_state(EntryContext& ctx) {
   const nlohmann::json& p = ctx.entry.payload;
   const std::string id = text_or(p, "trigger_id", "");
   if (id.empty()) return;
-  struct Step {
-    const char* key;
-    const char* sql;
-  };
-  static constexpr Step kSteps[] = {
-      {"dismissed_at",
-       "UPDATE trigger_log SET status = 'dismissed', acted_at = ?1 WHERE trigger_id = ?2 AND "
-       "status IN ('pending', 'delivered', 'acknowledged')"},
-      {"acted_at",
-       "UPDATE trigger_log SET status = 'acted', acted_at = ?1 WHERE trigger_id = ?2 AND status "
-       "IN ('delivered', 'acknowledged')"},
-      {"acknowledged_at",
-       "UPDATE trigger_log SET status = 'acknowledged', acknowledged_at = ?1 WHERE trigger_id = "
-       "?2 AND status = 'delivered'"},
-      {"delivered_at",
-       "UPDATE trigger_log SET status = 'delivered', delivered_at = ?1 WHERE trigger_id = ?2 AND "
-       "status = 'pending'"},
-  };
-  for (const Step& step : kSteps) {
-    if (std::optional<double> at = member_number(p, step.key)) {
-      run_cached(ctx.conn, step.sql, *at, id);
-      return;
-    }
-  }
+  advance_trigger(ctx.conn, id, p);
 }
 
 }  // namespace vexlordb::replication

@@ -1,5 +1,6 @@
 #include "replication/replicated_correct.h"
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -79,6 +80,7 @@ const nlohmann::json* present(const nlohmann::json& p, const char* key) {
 // What the corrections of the memory later than this one set.
 struct LaterCorrections {
   bool text = false;
+  bool text_reembedded = false;  // a later text that changed the meaning
   bool importance = false;
   bool valence = false;
   std::vector<nlohmann::json> merges;  // in (hlc, op_id) order
@@ -99,7 +101,11 @@ LaterCorrections later_corrections(VexlorDB& db, Connection& conn, const std::st
     } catch (const VexlorDbError&) {
       continue;  // a correction this database cannot read decides nothing
     }
-    later.text = later.text || member_text(p, "new_text").has_value();
+    if (member_text(p, "new_text")) {
+      later.text = true;
+      later.text_reembedded =
+          later.text_reembedded || member_bool(p, "reembedded").value_or(false);
+    }
     later.importance = later.importance || member_number(p, "new_importance").has_value();
     later.valence = later.valence || member_number(p, "new_valence").has_value();
     if (const nlohmann::json* m = present(p, "metadata_merge")) later.merges.push_back(*m);
@@ -130,6 +136,40 @@ std::optional<nlohmann::json> metadata_after(const nlohmann::json& current,
     if (!set_later) out[key] = value;
   }
   return out;
+}
+
+// The hash of a stored vector, for a revision's prior state; none when it
+// does not open.
+std::optional<Blob> vector_hash(const EncryptionProvider* enc, const std::optional<Blob>& stored) {
+  if (!stored) return std::nullopt;
+  try {
+    const auto h = VexlorDB::embedding_hash(open_stored_vector(enc, *stored));
+    return Blob(h.begin(), h.end());
+  } catch (const VexlorDbError&) {
+    return std::nullopt;
+  }
+}
+
+// Keeps the memory's state before a correction as its next revision (the
+// local numbering goes on, and the row is never dropped by the (rid,
+// revision_num) key); the id derives from the correction's op id, so a
+// correction replayed keeps one revision. The reason is sealed as a local
+// correction's is.
+void write_revision(Connection& conn, const EncryptionProvider* enc, const std::string& rid,
+                    const std::string& op_id, std::span<const uint8_t> hlc,
+                    const std::string& origin_actor, const Row& prior, const nlohmann::json& p,
+                    double applied_at) {
+  run_cached(
+      conn,
+      "INSERT OR IGNORE INTO record_revisions (revision_id, rid, revision_num, prior_text, "
+      "prior_metadata, prior_importance, prior_valence, reason, applied_at, hlc, origin_actor, "
+      "prior_embedding_model, prior_embedding_hash) VALUES (?1, ?2, (SELECT "
+      "COALESCE(MAX(revision_num), 0) + 1 FROM record_revisions WHERE rid = ?2), ?3, ?4, ?5, ?6, "
+      "?7, ?8, ?9, ?10, ?11, ?12)",
+      name_derived_id(str_cat("revision:", op_id)), rid, prior.text, prior.metadata,
+      prior.importance, prior.valence, encrypt_text(enc, text_or(p, "reason", "")), applied_at,
+      hlc, origin_actor,
+      prior.embedding_model, vector_hash(enc, prior.embedding));
 }
 
 std::vector<float> embed_locally(const SearchState& state, const std::string& text) {
@@ -178,10 +218,22 @@ void materialize_correct(EntryContext& ctx) {
   Connection& conn = ctx.conn;
   const std::optional<Row> row = read_row(conn, rid);
   if (!row || row->status != "active") {
+    // A memory that has not arrived yet, or that a resolution forgot, may
+    // take the correction later (apply_logged_corrections): its log row
+    // keeps the vector it would have been applied with.
+    const std::optional<std::vector<float>>& values =
+        ctx.vector != nullptr ? ctx.vector->values : std::nullopt;
+    if (values && (!row || row->status == "tombstoned")) {
+      ctx.logged.bytes = encrypt_embedding(enc, serialize_f32(*values));
+      ctx.logged.generation = static_cast<int64_t>(ctx.state.generation);
+    }
+    if (!row) {
+      LOG_DEBUG(kTarget, "replicated correction waits for its memory",
+                {{"rid", rid}, {"op_id", ctx.entry.op_id}});
+      return;
+    }
     LOG_WARN(kTarget, "replicated correction not applied: the memory is not active",
-             {{"rid", rid},
-              {"op_id", ctx.entry.op_id},
-              {"status", row ? row->status : std::string("missing")}});
+             {{"rid", rid}, {"op_id", ctx.entry.op_id}, {"status", row->status}});
     return;
   }
   // A damaged memory (logged) is left as it is.
@@ -193,6 +245,11 @@ void materialize_correct(EntryContext& ctx) {
   const std::optional<std::string> new_text = member_text(p, "new_text");
   const LaterCorrections later = later_corrections(ctx.db, conn, rid, ctx.entry);
   const bool text_applies = new_text && !later.text && *new_text != opened->first;
+  // A text that later ones replaced without changing its meaning (not
+  // re-embedded), where no embedder made them vectors, still decides the
+  // memory's vector: the later texts mean what it means.
+  const bool vector_applies =
+      text_applies || (new_text && later.text && !later.text_reembedded && !ctx.state.embedder);
   const std::optional<double> importance =
       later.importance ? std::nullopt : member_number(p, "new_importance");
   const std::optional<double> valence =
@@ -205,7 +262,7 @@ void materialize_correct(EntryContext& ctx) {
   }
   const double new_importance = importance.value_or(row->importance);
   const double new_valence = valence.value_or(row->valence);
-  if (!text_applies && new_importance == row->importance && new_valence == row->valence &&
+  if (!vector_applies && new_importance == row->importance && new_valence == row->valence &&
       !metadata) {
     LOG_INFO(kTarget, "replicated correction changes nothing (a later one set its fields)",
              {{"rid", rid}, {"op_id", ctx.entry.op_id}});
@@ -213,27 +270,8 @@ void materialize_correct(EntryContext& ctx) {
   }
 
   const double applied_at = number_or(p, "applied_at", now_secs());
-  std::optional<Blob> prior_hash;
-  if (row->embedding) {
-    try {
-      const auto h = VexlorDB::embedding_hash(open_stored_vector(enc, *row->embedding));
-      prior_hash = Blob(h.begin(), h.end());
-    } catch (const VexlorDbError&) {
-    }
-  }
-  // The next free revision number: the local numbering goes on, and the
-  // row is never dropped by the (rid, revision_num) key.
-  run_cached(
-      conn,
-      "INSERT OR IGNORE INTO record_revisions (revision_id, rid, revision_num, prior_text, "
-      "prior_metadata, prior_importance, prior_valence, reason, applied_at, hlc, origin_actor, "
-      "prior_embedding_model, prior_embedding_hash) VALUES (?1, ?2, (SELECT "
-      "COALESCE(MAX(revision_num), 0) + 1 FROM record_revisions WHERE rid = ?2), ?3, ?4, ?5, ?6, "
-      "?7, ?8, ?9, ?10, ?11, ?12)",
-      name_derived_id(str_cat("revision:", ctx.entry.op_id)), rid, row->text, row->metadata,
-      row->importance, row->valence, text_or(p, "reason", ""), applied_at,
-      std::span<const uint8_t>(ctx.entry.hlc), ctx.entry.origin_actor, row->embedding_model,
-      prior_hash);
+  write_revision(conn, enc, rid, ctx.entry.op_id, ctx.entry.hlc, ctx.entry.origin_actor, *row, p,
+                 applied_at);
   const std::string stored_text = text_applies ? encrypt_text(enc, *new_text) : row->text;
   const std::string stored_metadata =
       metadata ? encrypt_text(enc, payload_text(*metadata)) : row->metadata;
@@ -242,18 +280,18 @@ void materialize_correct(EntryContext& ctx) {
   // A correction that did not re-embed at its origin kept the meaning: the
   // memory keeps its vector when no new one was made here.
   const bool keeps_vector =
-      text_applies && !values && row->embedding && !member_bool(p, "reembedded").value_or(false);
-  if (!text_applies || keeps_vector) {
+      vector_applies && !values && row->embedding && !member_bool(p, "reembedded").value_or(false);
+  if (!vector_applies || keeps_vector) {
     run_cached(conn,
                "UPDATE memories SET text = ?1, metadata = ?2, importance = ?3, valence = ?4, "
                "last_access = ?5 WHERE rid = ?6",
                stored_text, stored_metadata, new_importance, new_valence, applied_at, rid);
   }
-  if (keeps_vector) {
+  if (keeps_vector && text_applies) {
     claims::drop_stale_memory_entity_links_in_tx(conn, rid, *new_text);
     ctx.touched.memories.push_back(rid);
     ctx.touched.corrected.push_back(rid);
-  } else if (text_applies) {
+  } else if (vector_applies && !keeps_vector) {
     // A changed meaning needs its vector: the new one, or none until an
     // embedder gives it one (the old one no longer means the text).
     std::optional<Blob> stored_vector;
@@ -274,7 +312,7 @@ void materialize_correct(EntryContext& ctx) {
         "embedding_new_model = NULL, last_access = ?8 WHERE rid = ?9",
         stored_text, stored_metadata, new_importance, new_valence, stored_vector, model, generation,
         applied_at, rid);
-    claims::drop_stale_memory_entity_links_in_tx(conn, rid, *new_text);
+    if (text_applies) claims::drop_stale_memory_entity_links_in_tx(conn, rid, *new_text);
     if (!values) ctx.touched.awaiting_vector.push_back(rid);
     if (!row->cold) {
       ctx.after_commit.push_back(
@@ -288,8 +326,10 @@ void materialize_correct(EntryContext& ctx) {
             }
           });
     }
-    ctx.touched.memories.push_back(rid);
-    ctx.touched.corrected.push_back(rid);
+    if (text_applies) {
+      ctx.touched.memories.push_back(rid);
+      ctx.touched.corrected.push_back(rid);
+    }
   }
   run_cached(conn,
              "INSERT OR IGNORE INTO replication_apply_log (rid, op_type, source_actor, applied_at) "
@@ -304,6 +344,120 @@ void materialize_correct(EntryContext& ctx) {
       });
     });
   });
+}
+
+std::optional<std::vector<float>> apply_logged_corrections(
+    EntryContext& ctx, const std::string& rid, std::span<const LoggedEntry> corrections,
+    std::optional<std::vector<float>> vector, ScoringRow* scoring) {
+  if (corrections.empty()) return vector;
+  const std::optional<Row> stored = read_row(ctx.conn, rid);
+  if (!stored) return vector;
+  const EncryptionProvider* enc = ctx.db.encryption();
+  const std::string first_text = decrypt_text(enc, stored->text);
+  const nlohmann::json first_metadata =
+      parsed_object_or_empty(decrypt_text(enc, stored->metadata));
+  // The memory as each correction in turn finds it (text and metadata plain
+  // here; the revision keeps them sealed as stored).
+  Row now = *stored;
+  std::string text = first_text;
+  nlohmann::json metadata = first_metadata;
+  std::optional<std::vector<float>> text_vector = vector;
+  std::optional<double> last_access;
+  CachedStatement applied_here = cached_statement(
+      ctx.conn, "SELECT 1 FROM record_revisions WHERE rid = ?1 AND hlc = ?2");
+  for (const LoggedEntry& c : corrections) {
+    const nlohmann::json& p = c.payload;
+    if (member_text(p, "rid") != rid) continue;
+    const std::optional<std::string> new_text = member_text(p, "new_text");
+    const double importance = member_number(p, "new_importance").value_or(now.importance);
+    const double valence = member_number(p, "new_valence").value_or(now.valence);
+    nlohmann::json new_metadata = metadata;
+    if (const nlohmann::json* merge = present(p, "metadata_merge")) {
+      new_metadata = merged(metadata, *merge);
+    }
+    const bool text_applies = new_text && *new_text != text;
+    if (!text_applies && importance == now.importance && valence == now.valence &&
+        new_metadata == metadata) {
+      continue;
+    }
+    const double applied_at = number_or(p, "applied_at", now_secs());
+    last_access = std::max(last_access.value_or(applied_at), applied_at);
+    // One applied here already (before the memory was forgotten) has its
+    // revision.
+    applied_here->reset();
+    applied_here->bind_all(rid, std::span<const uint8_t>(c.hlc));
+    if (!applied_here->step()) {
+      write_revision(ctx.conn, enc, rid, c.op_id, c.hlc, c.origin_actor, now, p, applied_at);
+    }
+    if (text_applies) {
+      text = *new_text;
+      now.text = encrypt_text(enc, text);
+      // The vector the correction was (or would have been) applied with;
+      // else the one the memory has when the meaning stayed and no
+      // embedder makes a new one; else none.
+      std::optional<std::vector<float>> logged;
+      if (c.embedding && c.generation == static_cast<int64_t>(ctx.state.generation)) {
+        try {
+          logged = open_stored_vector(enc, *c.embedding);
+        } catch (const VexlorDbError&) {
+        }
+        if (logged && logged->size() != ctx.state.provenance.dim()) logged.reset();
+      }
+      const bool keeps = !member_bool(p, "reembedded").value_or(false) && !ctx.state.embedder;
+      if (logged || !keeps) {
+        text_vector = std::move(logged);
+        now.embedding = text_vector
+                            ? std::optional(encrypt_embedding(enc, serialize_f32(*text_vector)))
+                            : std::nullopt;
+        now.embedding_model = ctx.state.embedder_name;
+      }
+    }
+    if (new_metadata != metadata) {
+      metadata = std::move(new_metadata);
+      now.metadata = encrypt_text(enc, payload_text(metadata));
+    }
+    now.importance = importance;
+    now.valence = valence;
+  }
+  const bool text_changed = text != first_text;
+  if (!text_changed && metadata == first_metadata && now.importance == stored->importance &&
+      now.valence == stored->valence) {
+    return vector;
+  }
+  const std::string stored_metadata =
+      metadata == first_metadata ? stored->metadata : encrypt_text(enc, payload_text(metadata));
+  if (!text_changed) {
+    run_cached(ctx.conn,
+               "UPDATE memories SET metadata = ?1, importance = ?2, valence = ?3, last_access = ?4 "
+               "WHERE rid = ?5",
+               stored_metadata, now.importance, now.valence, *last_access, rid);
+  } else {
+    vector = std::move(text_vector);
+    std::optional<Blob> stored_vector;
+    std::optional<int64_t> generation;
+    std::optional<std::string> model;
+    if (vector) {
+      stored_vector =
+          encrypt_embedding(enc, now.cold ? compress_embedding(*vector) : serialize_f32(*vector));
+      generation = static_cast<int64_t>(ctx.state.generation);
+      model = ctx.state.embedder_name;
+    }
+    run_cached(
+        ctx.conn,
+        "UPDATE memories SET text = ?1, metadata = ?2, importance = ?3, valence = ?4, "
+        "embedding = ?5, embedding_model = ?6, embedding_generation = ?7, embedding_new = NULL, "
+        "embedding_new_model = NULL, last_access = ?8 WHERE rid = ?9",
+        encrypt_text(enc, text), stored_metadata, now.importance, now.valence, stored_vector,
+        model, generation, *last_access, rid);
+    claims::drop_stale_memory_entity_links_in_tx(ctx.conn, rid, text);
+    ctx.touched.corrected.push_back(rid);
+  }
+  if (scoring != nullptr) {
+    scoring->importance = now.importance;
+    scoring->valence = now.valence;
+    scoring->last_access = *last_access;
+  }
+  return vector;
 }
 
 }  // namespace vexlordb::replication

@@ -11,12 +11,20 @@
 // revision. The revision row takes the memory's next free revision number
 // (the local numbering goes on; the sender's number is not reused), an id
 // derived from the entry's op id and the entry's clock value. A correction
-// whose memory is no longer active (consolidated or forgotten) is logged but
-// not applied, with a warning naming the memory and the entry.
+// whose memory is not active (consolidated or forgotten) is logged but not
+// applied, with a warning naming the memory and the entry. One whose memory
+// has not arrived yet is applied when it arrives, and one whose memory lost
+// a conflict when a later resolution brings it back.
 
 #ifndef VEXLORDB_REPLICATION_REPLICATED_CORRECT_H_
 #define VEXLORDB_REPLICATION_REPLICATED_CORRECT_H_
 
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/scoring_cache.h"
 #include "replication/materialize.h"
 #include "replication/oplog_entry.h"
 
@@ -36,8 +44,27 @@ PreparedVector correction_vector(const SearchState& state, const OplogEntry& ent
 
 // Materialises a "correct" entry inside the caller's transaction (the
 // writer's), with ctx.vector from correction_vector. Sets ctx.logged to the
-// vector the entry's log row keeps.
+// vector the entry's log row keeps: the one it was applied with, or, for a
+// correction not applied (its memory absent or not active here), the one
+// it would have been applied with, for apply_logged_corrections.
 void materialize_correct(EntryContext& ctx);
+
+// Applies to memory `rid` the corrections of it this log holds
+// (`corrections`, in (hlc, op_id) order) as if they had arrived while it
+// was active: for a memory that arrives after corrections made elsewhere
+// (they found no row and changed nothing), or one that a later resolution
+// brings back after corrections that found it forgotten. Replayed in clock
+// order, the newest correction that sets a field decides it and metadata
+// merges fold in order; one already applied changes nothing again. The
+// text's vector follows as it would have: the vector logged with the
+// correction that changed the text, the one the memory had for a
+// correction that kept the meaning (not re-embedded) where no embedder
+// makes one, else none (the caller leaves the memory waiting for one).
+// `vector` is what the row holds; the result is what it holds afterwards.
+// `row`, when given, takes the new importance, valence and last access.
+std::optional<std::vector<float>> apply_logged_corrections(
+    EntryContext& ctx, const std::string& rid, std::span<const LoggedEntry> corrections,
+    std::optional<std::vector<float>> vector, ScoringRow* row);
 
 }  // namespace replication
 }  // namespace vexlordb

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -693,6 +694,251 @@ TEST(LinkTest, ALinkAndAForgetOfItsRecordEndTheSame) {
     ConnectionGuard c = db->writer();
     EXPECT_EQ(query_opt_text(*c, "SELECT status FROM record_links WHERE source_rid = ?1", x),
               "broken_source_forgotten");
+  }
+}
+
+// ---- Changes that arrive before what they change ------------------------------
+
+// Entries as their writers log them: the changed row as the target.
+OplogEntry targeted(const std::string& op_id, const std::string& type, const std::string& target,
+                    nlohmann::json payload, uint64_t wall_ms) {
+  OplogEntry e = entry(op_id, type, std::move(payload), wall_ms);
+  e.target_rid = target;
+  return e;
+}
+
+OplogEntry recorded(const std::string& op_id, const std::string& rid, const std::string& text,
+                    uint64_t wall_ms, int seed) {
+  OplogEntry e = targeted(op_id, "record", rid,
+                          {{"rid", rid}, {"text", text}, {"metadata", {{"k", "v"}}}}, wall_ms);
+  // A vector without a space's identity: used where no embedder is attached.
+  e.embedding = serialize_f32(testing::seeded_vector(kDim, seed));
+  return e;
+}
+
+OplogEntry forgotten(const std::string& op_id, const std::string& rid, uint64_t wall_ms) {
+  return targeted(op_id, "forget", rid,
+                  {{"rid", rid}, {"reason", nullptr}, {"updated_at_unix_micros", wall_ms * 1000}},
+                  wall_ms);
+}
+
+OplogEntry corrected(const std::string& op_id, const std::string& rid, nlohmann::json change,
+                     uint64_t wall_ms, int seed = 0) {
+  change["rid"] = rid;
+  change["applied_at"] = static_cast<double>(wall_ms) / 1000.0;
+  OplogEntry e = targeted(op_id, "correct", rid, std::move(change), wall_ms);
+  if (seed != 0) e.embedding = serialize_f32(testing::seeded_vector(kDim, seed));
+  return e;
+}
+
+OplogEntry linked(const std::string& op_id, const std::string& link_id, const std::string& source,
+                  const std::string& target, const std::string& type, uint64_t wall_ms) {
+  return targeted(op_id, "link", source,
+                  {{"edge_id", link_id},
+                   {"source_rid", source},
+                   {"target_rid", target},
+                   {"link_type", type},
+                   {"created_at", static_cast<double>(wall_ms) / 1000.0}},
+                  wall_ms);
+}
+
+OplogEntry unlinked(const std::string& op_id, const std::string& source, const std::string& target,
+                    const std::string& type, uint64_t wall_ms) {
+  return targeted(op_id, "unlink", source,
+                  {{"source_rid", source}, {"target_rid", target}, {"link_type", type}}, wall_ms);
+}
+
+// Every row of a query whose one column is text, a line each.
+std::string lines(VexlorDB& db, const std::string& sql) {
+  ConnectionGuard c = db.writer();
+  Statement st = c->prepare(sql);
+  std::string out;
+  while (st.step()) out += st.column_text(0) + "\n";
+  return out;
+}
+
+// What the database holds of its memories (rows, vectors, the scoring
+// cache and the vector index), record links and triggers; not the times of
+// access and revision, which record when something happened here, nor what
+// a memory forgotten for good held (no reader sees it, and no later entry
+// brings it back).
+std::string holdings(VexlorDB& db) {
+  std::string out = lines(
+      db,
+      "SELECT rid || ' ' || consolidation_status || CASE WHEN consolidation_status = "
+      "'tombstoned' AND tombstone_reason IS NULL THEN '' ELSE ' ' || quote(text) || ' ' || "
+      "quote(importance) || ' ' || quote(valence) || ' ' || quote(metadata) || ' ' || "
+      "quote(consolidated_into) || ' ' || quote(tombstone_reason) END FROM memories ORDER BY rid");
+  std::vector<std::string> rids;
+  {
+    ConnectionGuard c = db.writer();
+    Statement st = c->prepare(
+        "SELECT rid FROM memories WHERE consolidation_status IS NOT 'tombstoned' OR "
+        "tombstone_reason IS NOT NULL ORDER BY rid");
+    while (st.step()) rids.push_back(st.column_text(0));
+  }
+  for (const std::string& rid : rids) {
+    const std::vector<float> v = stored_vector(db, rid);
+    out += str_cat(rid, " vector ", v.empty() ? std::string("none") : format_f64(v[0]), "/",
+                   v.size(),
+                   v.empty() ? "" : (found_by_vector(db, rid, v) ? " indexed" : " hidden"),
+                   db.scoring_cache().with_read([&](const ScoringMap& rows) {
+                     auto it = rows.find(rid);
+                     return it == rows.end() ? std::string(" uncached")
+                                             : str_cat(" cached ", it->second.consolidation_status,
+                                                       " ", format_f64(it->second.importance), " ",
+                                                       format_f64(it->second.valence));
+                   }),
+                   "\n");
+  }
+  out += lines(db,
+               "SELECT link_id || ' ' || source_rid || ' ' || target_rid || ' ' || link_type || ' "
+               "' || status || ' ' || selection_state FROM record_links ORDER BY link_id");
+  out += lines(db,
+               "SELECT trigger_id || ' ' || status || ' ' || quote(delivered_at) || ' ' || "
+               "quote(acknowledged_at) || ' ' || quote(acted_at) FROM trigger_log ORDER BY 1");
+  return out;
+}
+
+// A small set of entries (listed in the order they were made) delivered one
+// by one in every order, after the setup: every order ends as the order in
+// which they were made, on a database with an embedder and on one without.
+// A forget, a correction, a consolidation, an unlink or a resolution that
+// arrives before the row it changes takes effect when the row arrives.
+TEST(ArrivalOrderTest, EveryDeliveryOrderOfARowAndItsChangesEndsTheSame) {
+  const std::string m = "0190c0de-0000-7000-8000-0000000000a1";
+  const std::string n = "0190c0de-0000-7000-8000-0000000000a2";
+  const std::string s = "0190c0de-0000-7000-8000-0000000000a3";
+  struct Case {
+    const char* name;
+    std::vector<OplogEntry> setup;
+    std::vector<OplogEntry> entries;
+  };
+  const std::vector<Case> cases = {
+      {"a forget", {}, {recorded("1", m, "the sky is green", 1000, 1), forgotten("2", m, 1001)}},
+      {"corrections",
+       {},
+       {recorded("1", n, "the meeting is on monday", 1000, 2),
+        corrected("2", n,
+                  {{"new_text", "the meeting is on tuesday"},
+                   {"new_importance", 0.9},
+                   {"reembedded", true}},
+                  1001, 3),
+        corrected("3", n, {{"metadata_merge", {{"k", "w"}, {"x", 1}}}, {"new_valence", 0.5}},
+                  1002),
+        corrected("4", n, {{"new_text", "the meeting is on Tuesday."}, {"reembedded", false}},
+                  1003)}},
+      {"a correction, then a forget",
+       {},
+       {recorded("1", m, "the sky is green", 1000, 1),
+        corrected("2", m, {{"new_text", "the sky is grey"}, {"reembedded", true}}, 1001, 4),
+        forgotten("3", m, 1002)}},
+      {"a consolidation",
+       {},
+       {recorded("1", m, "the sky is green", 1000, 1),
+        recorded("2", n, "the grass is green", 1001, 2),
+        targeted("3", "consolidate", s,
+                 {{"consolidated_rid", s}, {"source_rids", {m, n}}, {"text", "green things"}},
+                 1002)}},
+      {"changes of a consolidation's summary",
+       {recorded("0", m, "the sky is green", 1000, 1)},
+       {targeted("1", "consolidate", s,
+                 {{"consolidated_rid", s}, {"source_rids", {m}}, {"text", "green things"}}, 1001),
+        corrected("2", s, {{"new_text", "green and blue things"}, {"reembedded", true}}, 1002, 5),
+        forgotten("3", s, 1003)}},
+      {"a link, then a forget of its source",
+       {},
+       {recorded("1", m, "the source", 1000, 1), recorded("2", n, "the target", 1001, 2),
+        linked("3", "l1", m, n, "supports", 1002), forgotten("4", m, 1003)}},
+      {"a link and its unlink", {}, {linked("1", "l1", m, n, "supports", 1000),
+                                     unlinked("2", m, n, "supports", 1001)}},
+      {"a supersedes link and its unlink", {}, {linked("1", "l1", m, n, "supersedes", 1000),
+                                                unlinked("2", m, n, "supersedes", 1001)}},
+      {"a link made again after its unlink",
+       {},
+       {linked("1", "l1", m, n, "supports", 1000), unlinked("2", m, n, "supports", 1001),
+        linked("3", "l2", m, n, "supports", 1002)}},
+      {"a correction of a memory that lost a conflict a later resolution undoes",
+       {recorded("0a", m, "the sky is green", 1000, 1),
+        recorded("0b", n, "the sky is blue", 1001, 2),
+        entry("0c", "conflict_detect", {{"conflict_id", "k"}, {"memory_a", m}, {"memory_b", n}},
+              1002)},
+       {resolution("1", "keep_a", m, n, 1003),
+        corrected("2", n, {{"new_text", "the sky is teal"}, {"reembedded", true}}, 1004, 6),
+        resolution("3", "keep_b", n, m, 1005)}},
+  };
+  for (const bool with_embedder : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(str_cat(c.name, with_embedder ? ", with an embedder" : ", without"));
+      auto open = [&] {
+        auto db = peer(with_embedder ? std::optional<std::string>("space-a") : std::nullopt);
+        apply_ops(*db, c.setup);
+        return db;
+      };
+      auto made_order = open();
+      for (const OplogEntry& e : c.entries) apply_ops(*made_order, std::vector{e});
+      const std::string expected = holdings(*made_order);
+      std::vector<size_t> order(c.entries.size());
+      std::iota(order.begin(), order.end(), 0);
+      while (std::next_permutation(order.begin(), order.end())) {
+        std::string named;
+        for (size_t i : order) named += c.entries[i].op_id + " ";
+        SCOPED_TRACE(named);
+        auto db = open();
+        for (size_t i : order) apply_ops(*db, std::vector{c.entries[i]});
+        EXPECT_EQ(holdings(*db), expected);
+      }
+    }
+  }
+}
+
+// On an encrypted database the corrections logged before their memory are
+// read back sealed and the memory stored sealed, as when they come after it.
+TEST(ArrivalOrderTest, CorrectionsBeforeTheirMemoryOnAnEncryptedDatabase) {
+  std::array<uint8_t, 32> key{};
+  key.fill(9);
+  auto db = VexlorDB::open_encrypted(":memory:", kDim, key);
+  db->set_embedder(std::make_shared<FakeEmbedder>(kDim, "space-a", "fake"));
+  const std::string n = "0190c0de-0000-7000-8000-0000000000b1";
+  apply_ops(*db, std::vector{corrected("2", n,
+                                       {{"new_text", "the meeting is on tuesday"},
+                                        {"metadata_merge", {{"x", 1}}},
+                                        {"reembedded", true},
+                                        {"reason", "moved to tuesday"}},
+                                       1001)});
+  apply_ops(*db, std::vector{recorded("1", n, "the meeting is on monday", 1000, 2)});
+  const memories::Memory m = *memories::get_untracked(*db, n);
+  EXPECT_EQ(m.text, "the meeting is on tuesday");
+  EXPECT_EQ(m.metadata, (nlohmann::json{{"k", "v"}, {"x", 1}}));
+  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM memories WHERE text LIKE '%tuesday%'"), 0);
+  EXPECT_EQ(stored_vector(*db, n), FakeEmbedder(kDim).embed("the meeting is on tuesday"));
+  const std::vector<memories::RecordRevision> h = memories::history(*db, n);
+  ASSERT_EQ(h.size(), 1u);
+  EXPECT_EQ(h[0].prior_text, "the meeting is on monday");
+  EXPECT_EQ(h[0].reason, "moved to tuesday");
+  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM record_revisions WHERE reason LIKE '%moved%'"),
+            0);
+}
+
+// Delivery states of a trigger that arrive before the trigger move it when
+// it arrives, in the order they were made.
+TEST(ArrivalOrderTest, TriggerStatesThatArriveBeforeTheTriggerMoveIt) {
+  const OplogEntry fire =
+      targeted("1", "trigger_fire", "t", {{"trigger_id", "t"}, {"reason", "r"}}, 1000);
+  const OplogEntry deliver =
+      targeted("2", "trigger_deliver", "t", {{"trigger_id", "t"}, {"delivered_at", 5}}, 1001);
+  const OplogEntry ack =
+      targeted("3", "trigger_ack", "t", {{"trigger_id", "t"}, {"acknowledged_at", 6}}, 1002);
+  for (const std::vector<OplogEntry>& order :
+       {std::vector{fire, deliver, ack}, std::vector{deliver, ack, fire},
+        std::vector{deliver, fire, ack}}) {
+    SCOPED_TRACE(order[0].op_id + order[1].op_id + order[2].op_id);
+    auto db = peer();
+    for (const OplogEntry& e : order) apply_ops(*db, std::vector{e});
+    EXPECT_EQ(lines(*db,
+                    "SELECT status || ' ' || quote(delivered_at) || ' ' || "
+                    "quote(acknowledged_at) FROM trigger_log"),
+              "acknowledged 5.0 6.0\n");
   }
 }
 

@@ -48,6 +48,17 @@ StoredVector stored_vector(const EntryContext& ctx) {
 
 }  // namespace
 
+std::optional<nlohmann::json> opened_payload(EntryContext& ctx, const std::string& text) {
+  nlohmann::json p = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (p.is_discarded()) return std::nullopt;
+  try {
+    open_sealed_payload(ctx.db.encryption(), p);
+  } catch (const VexlorDbError&) {
+    return std::nullopt;
+  }
+  return p;
+}
+
 std::vector<LoggedEntry> logged_changes_of(EntryContext& ctx, const std::string& rid) {
   std::vector<LoggedEntry> out;
   CachedStatement st = cached_statement(
@@ -57,22 +68,17 @@ std::vector<LoggedEntry> logged_changes_of(EntryContext& ctx, const std::string&
       "AND hlc IS NOT NULL ORDER BY hlc, op_id");
   st->bind(1, rid);
   while (st->step()) {
-    LoggedEntry e{st->checked_text(0),
-                  st->checked_text(1),
-                  st->column_blob(2),
-                  st->checked_text(3),
-                  st->checked_double(4),
-                  nlohmann::json::parse(st->column_text(5), nullptr, /*allow_exceptions=*/false),
-                  st->column_opt_blob(6),
-                  std::nullopt};
+    std::optional<nlohmann::json> payload = opened_payload(ctx, st->column_text(5));
+    if (!payload) continue;
+    LoggedEntry& e = out.emplace_back();
+    e.op_type = st->checked_text(0);
+    e.op_id = st->checked_text(1);
+    e.hlc = st->column_blob(2);
+    e.origin_actor = st->checked_text(3);
+    e.timestamp = st->checked_double(4);
+    e.payload = std::move(*payload);
+    e.embedding = st->column_opt_blob(6);
     if (!st->is_null(7)) e.generation = st->column_int64(7);
-    if (e.payload.is_discarded()) continue;
-    try {
-      open_sealed_payload(ctx.db.encryption(), e.payload);
-    } catch (const VexlorDbError&) {
-      continue;  // an entry this database cannot read decides nothing
-    }
-    out.push_back(std::move(e));
   }
   return out;
 }
@@ -406,14 +412,9 @@ bool unlinked_after(EntryContext& ctx, const std::string& source, const std::str
       "SELECT payload FROM oplog WHERE target_rid = ?1 AND op_type = 'unlink' AND hlc > ?2");
   st->bind_all(source, hlc);
   while (st->step()) {
-    nlohmann::json p = nlohmann::json::parse(st->column_text(0), nullptr, false);
-    try {
-      open_sealed_payload(ctx.db.encryption(), p);
-    } catch (const VexlorDbError&) {
-      continue;
-    }
-    if (text_or(p, "source_rid", "") == source && text_or(p, "target_rid", "") == target &&
-        text_or(p, "link_type", "") == type) {
+    const std::optional<nlohmann::json> p = opened_payload(ctx, st->column_text(0));
+    if (p && text_or(*p, "source_rid", "") == source && text_or(*p, "target_rid", "") == target &&
+        text_or(*p, "link_type", "") == type) {
       return true;
     }
   }

@@ -106,6 +106,10 @@ struct LoggedEntry {
 // it), if there is one, forgetting its loser.
 void settle_by_logged_resolution(EntryContext& ctx, const std::string& conflict_id);
 
+// The payload of an entry this log holds, parsed and opened; none when it
+// is not JSON or does not open here (such an entry decides nothing).
+std::optional<nlohmann::json> opened_payload(EntryContext& ctx, const std::string& text);
+
 // The forgets and corrections of memory `rid` this log holds, in (hlc,
 // op_id) order, their payloads opened (an entry that does not open is left
 // out): one indexed read of the log by target.

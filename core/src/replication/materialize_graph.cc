@@ -482,13 +482,8 @@ void materialize_trigger_fire(EntryContext& ctx) {
           "hlc, op_id");
       st->bind(1, id);
       while (st->step()) {
-        nlohmann::json state = nlohmann::json::parse(st->column_text(0), nullptr, false);
-        try {
-          open_sealed_payload(ctx.db.encryption(), state);
-        } catch (const VexlorDbError&) {
-          continue;
-        }
-        if (text_or(state, "trigger_id", "") == id) states.push_back(std::move(state));
+        std::optional<nlohmann::json> state = opened_payload(ctx, st->column_text(0));
+        if (state && text_or(*state, "trigger_id", "") == id) states.push_back(std::move(*state));
       }
     }
     for (const nlohmann::json& state : states) advance_trigger(ctx.conn, id, state);

@@ -392,15 +392,21 @@ def test_encrypted_sender_and_receiver_hold_no_text(tmp_path):
     b = vexlordb.VexlorDB(paths[1], 64, encryption_key=bytes(range(1, 33)))
     try:
         rid = a.record(secret, metadata={"note": secret})
-        a.correct(rid, "rotation", new_text=corrected, metadata_merge={"why": corrected})
-        other = a.record("the vault is in the basement")
+        a.correct(rid, f"rotation: {secret}", new_text=corrected, metadata_merge={"why": corrected})
+        fields = {"source": "qzxv desk", "emotional_state": "qzxv mood",
+                  "idempotency_key": "qzxv retry"}
+        other = a.record("the vault is in the basement", **fields)
         conflict = a.scan_conflicts()
         exchange(a, b)
         assert b.get(rid)["text"] == corrected
         assert b.get(rid)["metadata"]["why"] == corrected
+        assert b.history(rid)[0]["reason"] == f"rotation: {secret}"
+        assert {k: b.get(other)[k] for k in ("source", "emotional_state")} == {
+            "source": "qzxv desk", "emotional_state": "qzxv mood"}
         # Exported content is opened; the receiver passes it on opened too.
-        texts = [op["payload"].get("text") for op in b.extract_ops_since() if op["op_type"] == "record"]
-        assert secret in texts
+        records = [op["payload"] for op in b.extract_ops_since() if op["op_type"] == "record"]
+        assert secret in [p.get("text") for p in records]
+        assert [{k: p[k] for k in fields} for p in records if p["rid"] == other] == [fields]
         assert b.recall("vault combination", top_k=2, skip_reinforce=True)[0]["rid"] in (rid, other)
         del conflict
     finally:
@@ -410,5 +416,5 @@ def test_encrypted_sender_and_receiver_hold_no_text(tmp_path):
         for name in (path, path + "-wal"):
             if os.path.exists(name):
                 raw = open(name, "rb").read()
-                for text in (secret, corrected, "vault combination"):
+                for text in (secret, corrected, "vault combination", "qzxv"):
                     assert text.encode() not in raw, (name, text)

@@ -21,7 +21,7 @@ const std::vector<SealedMembers>& sealed_members() {
   static const std::vector<SealedMembers> kSealed = {
       {"record", {"emotional_state", "idempotency_key", "metadata", "source", "text"}},
       {"record_with_rid", {"emotional_state", "idempotency_key", "metadata", "source", "text"}},
-      {"correct", {"metadata_merge", "new_text"}},
+      {"correct", {"metadata_merge", "new_text", "reason"}},
       {"consolidate", {"summary_preview", "text"}},
       {"conflict_detect", {"detection_reason", "entity"}},
       {"conflict_resolve", {"new_text", "resolution_note"}},

@@ -353,9 +353,15 @@ std::optional<std::vector<float>> apply_logged_corrections(
   const std::optional<Row> stored = read_row(ctx.conn, rid);
   if (!stored) return vector;
   const EncryptionProvider* enc = ctx.db.encryption();
-  const std::string first_text = decrypt_text(enc, stored->text);
-  const nlohmann::json first_metadata =
-      parsed_object_or_empty(decrypt_text(enc, stored->metadata));
+  // A damaged memory (logged) takes none of them, as it takes no
+  // correction that arrives after it.
+  const std::optional<std::pair<std::string, std::string>> opened = unless_damaged(rid, [&] {
+    return std::pair(open_record_text(enc, rid, "text", stored->text),
+                     open_record_text(enc, rid, "metadata", stored->metadata));
+  });
+  if (!opened) return vector;
+  const std::string& first_text = opened->first;
+  const nlohmann::json first_metadata = parsed_object_or_empty(opened->second);
   // The memory as each correction in turn finds it (text and metadata plain
   // here; the revision keeps them sealed as stored).
   Row now = *stored;

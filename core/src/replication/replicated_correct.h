@@ -61,7 +61,9 @@ void materialize_correct(EntryContext& ctx);
 // correction that kept the meaning (not re-embedded) where no embedder
 // makes one, else none (the caller leaves the memory waiting for one).
 // `vector` is what the row holds; the result is what it holds afterwards.
-// `row`, when given, takes the new importance, valence and last access.
+// `row`, when given, takes the new importance, valence and last access. A
+// damaged memory (its sealed text or metadata does not open) is logged and
+// takes none of them.
 std::optional<std::vector<float>> apply_logged_corrections(
     EntryContext& ctx, const std::string& rid, std::span<const LoggedEntry> corrections,
     std::optional<std::vector<float>> vector, ScoringRow* row);

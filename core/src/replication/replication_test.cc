@@ -920,6 +920,32 @@ TEST(ArrivalOrderTest, CorrectionsBeforeTheirMemoryOnAnEncryptedDatabase) {
             0);
 }
 
+// A memory whose sealed text no longer opens (a damaged file) and that a
+// later resolution brings back: the corrections that found it forgotten are
+// left out (logged), as a correction of a damaged memory is, and the
+// resolution still holds; nothing blames the key.
+TEST(ArrivalOrderTest, ADamagedMemoryBroughtBackKeepsTheResolution) {
+  std::array<uint8_t, 32> key{};
+  key.fill(9);
+  auto db = VexlorDB::open_encrypted(":memory:", kDim, key);
+  db->set_embedder(std::make_shared<FakeEmbedder>(kDim, "space-a", "fake"));
+  apply_ops(*db, std::vector{recorded("1", "x", "the sky is green", 1000, 1),
+                             recorded("2", "y", "the sky is blue", 1001, 2),
+                             entry("3", "conflict_detect",
+                                   {{"conflict_id", "k"}, {"memory_a", "x"}, {"memory_b", "y"}},
+                                   1002),
+                             resolution("4", "keep_a", "x", "y", 1003),
+                             corrected("5", "y", {{"new_importance", 0.9}}, 1004)});
+  ASSERT_EQ(status_of(*db, "y"), "tombstoned");
+  db->write([](Connection& c) {
+    c.exec("UPDATE memories SET text = '" + std::string(44, 'A') + "' WHERE rid = 'y'");
+  });
+  EXPECT_EQ(apply_ops(*db, std::vector{resolution("6", "keep_b", "y", "x", 1005)}).applied, 1u);
+  EXPECT_EQ(status_of(*db, "x"), "tombstoned");
+  EXPECT_EQ(lines(*db, "SELECT consolidation_status FROM memories WHERE rid = 'y'"), "active\n");
+  EXPECT_EQ(conflicts::get_conflict(*db, "k")->strategy, "keep_b");
+}
+
 // Delivery states of a trigger that arrive before the trigger move it when
 // it arrives, in the order they were made.
 TEST(ArrivalOrderTest, TriggerStatesThatArriveBeforeTheTriggerMoveIt) {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include <nanobind/nanobind.h>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/types.h"
 #include "claims/graph_reads.h"

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstdint>
 
+#include <nlohmann/json.hpp>
+
 #include "base/error.h"
 #include "conflicts/substitution_store.h"
 #include "conflicts/substitution_token_form.h"

@@ -1,6 +1,7 @@
 #include "conflicts/conflict_tokens.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <set>
 

@@ -1,6 +1,7 @@
 #include "conflicts/substitution_store.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <limits>

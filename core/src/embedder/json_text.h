@@ -3,7 +3,7 @@
 #ifndef VEXLORDB_EMBEDDER_JSON_TEXT_H_
 #define VEXLORDB_EMBEDDER_JSON_TEXT_H_
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 

@@ -1,6 +1,7 @@
 #include "engine/checkpointer.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <filesystem>

@@ -1,6 +1,7 @@
 #include "engine/drain.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <future>
 #include <thread>

@@ -7,6 +7,8 @@
 #include <future>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "base/base64.h"
 #include "base/ids.h"
 #include "base/log.h"

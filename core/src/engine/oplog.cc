@@ -2,6 +2,8 @@
 // per-namespace visible sequence numbers.
 
 #include "base/statement_cache.h"
+
+#include <nlohmann/json.hpp>
 #include "base/ids.h"
 #include "base/time.h"
 #include "engine/engine.h"

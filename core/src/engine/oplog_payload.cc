@@ -1,5 +1,7 @@
 #include "engine/oplog_payload.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/error.h"
 #include "base/strings.h"
 

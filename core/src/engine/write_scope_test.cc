@@ -1,6 +1,7 @@
 #include "engine/write_scope.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "engine/engine.h"
 #include "engine/engine_test_support.h"

@@ -5,6 +5,8 @@
 #include <optional>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "base/compression.h"
 #include "base/log.h"
 #include "base/strings.h"

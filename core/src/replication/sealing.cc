@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "engine/oplog_payload.h"
 
 namespace vexlordb::replication {

@@ -38,8 +38,10 @@ build: configure
 ctest: build
 	cd $(BUILD_DIR) && $(CTEST) --output-on-failure -j $(JOBS)
 
+# The Python tests run in $(JOBS) worker processes (pytest-xdist); each test
+# gets its own temporary directory and databases, so they run in any order.
 pytest: build
-	PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/python $(PY) -m pytest -q python/tests
+	PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/python $(PY) -m pytest -q -n $(JOBS) python/tests
 
 # The C++ tests built with AddressSanitizer and UndefinedBehaviorSanitizer
 # (no Python module: the interpreter is not built with the sanitizers).

@@ -204,7 +204,7 @@ class TenantFiles {
 
 constexpr Param kNewParams[] = {{"base_dir", conv::path}, {"embedding_dim", conv::u64, 384}};
 
-PyTenantManager construct(ArgsOf<kNewParams> a) {
+PyTenantManager construct_manager(ArgsOf<kNewParams> a) {
   const std::string& base_dir = a.str<"base_dir">();
   if (const int err = make_base_dir(base_dir); err != 0) {
     raise_os_error("failed to create tenant base dir", err);
@@ -235,9 +235,9 @@ nb::object register_tenant(PyTenantManager& self, ArgsOf<kRegisterParams> a) {
   return nb::none();
 }
 
-constexpr Param kGetParams[] = {{"tenant_id", conv::str}, {"embedder", conv::opt_any, kNone}};
+constexpr Param kGetTenantParams[] = {{"tenant_id", conv::str}, {"embedder", conv::opt_any, kNone}};
 
-nb::object get(PyTenantManager& self, ArgsOf<kGetParams> a) {
+nb::object get_tenant(PyTenantManager& self, ArgsOf<kGetTenantParams> a) {
   const std::string& tenant_id = a.str<"tenant_id">();
   check_tenant_id(tenant_id, self.max_id_bytes);
   const std::string path =
@@ -300,13 +300,13 @@ nb::object discovered_tenants(PyTenantManager& self) {
 const Registration kTenantManagerMembers(
     "TenantManager",
     {
-        constructor<construct>({.name = "TenantManager"}),
+        constructor<construct_manager>({.name = "TenantManager"}),
         method<register_tenant>(
             {.name = "register_tenant",
              .doc = "Register a tenant with an optional 32-byte encryption key and embedding "
                     "dimension, replacing an earlier registration of the same id.",
              .borrow = Borrow::Exclusive}),
-        method<get>({.name = "get",
+        method<get_tenant>({.name = "get",
                      .doc = "Open the tenant's database and return a new VexlorDB. Every call "
                             "opens its own engine over the tenant's file; a tenant registered "
                             "with a key is opened encrypted, an unregistered one unencrypted "

@@ -137,13 +137,13 @@ nb::object set_linking_threads(ArgsOf<kLinkingParams> a) {
   return nb::none();
 }
 
-nb::object empty_list() { return nb::list(); }
+nb::object no_tags() { return nb::list(); }
 
 constexpr Param kEchoParams[] = {
     {"text", conv::str},
     {"count", conv::u32, 3},
     Param("ratio", conv::f64, 0.5).keyword_only(),
-    Param::computed("tags", conv::strs, "...", &empty_list).keyword_only(),
+    Param::computed("tags", conv::strs, "...", &no_tags).keyword_only(),
     Param("flag", conv::opt_boolean, kNone).keyword_only(),
 };
 

@@ -40,14 +40,14 @@ ZSTD_DCtx* thread_dctx() {
   throw VexlorDbError::Database("zstd decompression failed");
 }
 
-uint32_t load_le32(const uint8_t* p) {
+uint32_t read_le32(const uint8_t* p) {
   uint32_t v;
   std::memcpy(&v, p, 4);
   if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
   return v;
 }
 
-void store_le32(uint8_t* p, uint32_t v) {
+void write_le32(uint8_t* p, uint32_t v) {
   if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
   std::memcpy(p, &v, 4);
 }
@@ -64,7 +64,7 @@ int hex_value(char c) {
 std::vector<uint8_t> serialize_f32(std::span<const float> values) {
   std::vector<uint8_t> out(values.size() * 4);
   for (size_t i = 0; i < values.size(); ++i) {
-    store_le32(out.data() + 4 * i, std::bit_cast<uint32_t>(values[i]));
+    write_le32(out.data() + 4 * i, std::bit_cast<uint32_t>(values[i]));
   }
   return out;
 }
@@ -72,7 +72,7 @@ std::vector<uint8_t> serialize_f32(std::span<const float> values) {
 std::vector<float> deserialize_f32(std::span<const uint8_t> bytes) {
   std::vector<float> out(bytes.size() / 4);
   for (size_t i = 0; i < out.size(); ++i) {
-    out[i] = std::bit_cast<float>(load_le32(bytes.data() + 4 * i));
+    out[i] = std::bit_cast<float>(read_le32(bytes.data() + 4 * i));
   }
   return out;
 }

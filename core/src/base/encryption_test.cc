@@ -17,7 +17,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes plain_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 SecretKey key_of(uint8_t fill) { return SecretKey::from_bytes(Bytes(32, fill)); }
 
@@ -55,7 +55,7 @@ TEST_F(EncryptionTest, ByteFormHasFreshNonceAndFixedOverhead) {
 }
 
 TEST_F(EncryptionTest, ShortOrDamagedValuesAreRefused) {
-  Bytes good = provider_.encrypt_bytes(bytes_of("secret"));
+  Bytes good = provider_.encrypt_bytes(plain_bytes("secret"));
   struct Case {
     Bytes stored;
     const char* text;
@@ -176,7 +176,7 @@ TEST_F(EncryptionTest, NoncesNeverRepeatAcrossThreadsAndFork) {
 TEST(EncryptionInteropTest, PythonCryptographyAgrees) {
   SecretKey key = generate_key();
   auto provider = EncryptionProvider::from_dek(key);
-  const std::vector<Bytes> plaintexts = {Bytes{}, bytes_of("hello, world"), Bytes(1000, 0xa5)};
+  const std::vector<Bytes> plaintexts = {Bytes{}, plain_bytes("hello, world"), Bytes(1000, 0xa5)};
 
   // The key, then "d:<hex>" for each value to decrypt and "e:<hex>" for each
   // to encrypt, one per line; the script answers one hex line each.

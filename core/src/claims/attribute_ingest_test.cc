@@ -15,7 +15,7 @@ namespace {
 
 using vexlordb::testing::store_memory;
 
-using AttributeIngestTest = testing::GraphTablesTest;
+using AttributeIngestTest = graph_testing::GraphTablesTest;
 
 TEST_F(AttributeIngestTest, CopularSentencesBecomeClaims) {
   EXPECT_EQ(ingest_attribute_claims(*db_), 0u);  // no memories

@@ -29,7 +29,7 @@ ClaimInput claim(std::string src, std::string rel_type, std::string dst) {
   return c;
 }
 
-using ClaimIngestTest = testing::GraphTablesTest;
+using ClaimIngestTest = graph_testing::GraphTablesTest;
 
 TEST_F(ClaimIngestTest, SameKeyUpdatesOneRowAndKeepsItsId) {
   ClaimInput first = claim("alice", "works_at", "acme");

@@ -15,7 +15,7 @@
 #include "engine/engine.h"
 #include "engine/engine_test_support.h"
 
-namespace vexlordb::claims::testing {
+namespace vexlordb::claims::graph_testing {
 
 class GraphTablesTest : public ::testing::Test {
  protected:
@@ -73,6 +73,6 @@ class GraphTablesTest : public ::testing::Test {
   std::shared_ptr<VexlorDB> db_;
 };
 
-}  // namespace vexlordb::claims::testing
+}  // namespace vexlordb::claims::graph_testing
 
 #endif  // VEXLORDB_CLAIMS_GRAPH_TEST_SUPPORT_H_

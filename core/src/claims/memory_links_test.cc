@@ -16,7 +16,7 @@ namespace {
 
 using vexlordb::testing::store_memory;
 
-class MemoryLinksTest : public testing::GraphTablesTest {
+class MemoryLinksTest : public graph_testing::GraphTablesTest {
  protected:
   void entity(const std::string& name) {
     db_->write([&](Connection& c) {

@@ -13,7 +13,7 @@ namespace {
 
 using testing::query_int;
 
-struct Claim {
+struct MobilityClaim {
   std::string id;
   int polarity = 1;
   double weight = 1.0;
@@ -32,7 +32,7 @@ class MobilityTest : public ::testing::Test {
     });
   }
 
-  void add(const Claim& c) {
+  void add(const MobilityClaim& c) {
     db_->writer()->execute(
         "INSERT INTO claims (claim_id, src, dst, rel_type, created_at, proposition_id, "
         "polarity, weight, extractor, source_lineage, self_generated, modality_signal) "
@@ -89,7 +89,7 @@ TEST_F(MobilityTest, NoClaimsGivesZeroComponentsAndNineAbsentOnes) {
 TEST_F(MobilityTest, ComponentsFromSupportAndAttackGroups) {
   const struct {
     const char* name;
-    std::vector<Claim> claims;
+    std::vector<MobilityClaim> claims;
     double support_mass, attack_mass, consilience, self_gen;
   } cases[] = {
       {"only attack claims",
@@ -125,7 +125,7 @@ TEST_F(MobilityTest, ComponentsFromSupportAndAttackGroups) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     exec("DELETE FROM claims; DELETE FROM mobility_state;");
-    for (const Claim& claim : c.claims) add(claim);
+    for (const MobilityClaim& claim : c.claims) add(claim);
     const MobilityState s = compute();
     EXPECT_DOUBLE_EQ(*s.support_mass, c.support_mass);
     EXPECT_DOUBLE_EQ(*s.attack_mass, c.attack_mass);

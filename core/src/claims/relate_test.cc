@@ -21,7 +21,7 @@ namespace {
 using vexlordb::testing::error_text;
 using vexlordb::testing::store_memory;
 
-class RelateTest : public testing::GraphTablesTest {
+class RelateTest : public graph_testing::GraphTablesTest {
  protected:
   double claim_created_at() {
     ConnectionGuard c = db_->writer();

@@ -35,7 +35,7 @@ constexpr size_t kSummaryPreviewBytes = 200;
 bool greater_total(double a, double b) { return std::strong_order(a, b) > 0; }
 
 // The text cut at the largest character boundary not beyond `max_bytes`.
-std::string utf8_prefix(const std::string& text, size_t max_bytes) {
+std::string utf8_byte_prefix(const std::string& text, size_t max_bytes) {
   if (text.size() <= max_bytes) return text;
   size_t cut = max_bytes;
   while (cut > 0 && is_utf8_continuation(text[cut])) --cut;
@@ -230,7 +230,7 @@ ClusterOutcome consolidate_cluster(VexlorDB& db, std::vector<MemoryWithEmbedding
                               {"importance", plan.importance},
                               {"metadata", plan.metadata},
                               {"source_rids", plan.source_rids},
-                              {"summary_preview", utf8_prefix(plan.summary, kSummaryPreviewBytes)},
+                              {"summary_preview", utf8_byte_prefix(plan.summary, kSummaryPreviewBytes)},
                               {"text", plan.summary},
                               {"valence", plan.valence}};
     seal_payload(enc, payload, {"summary_preview", "text"});

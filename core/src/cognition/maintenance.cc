@@ -19,7 +19,7 @@ namespace vexlordb::cognition {
 
 namespace {
 
-constexpr const char* kTarget = "vexlordb::audit::maintenance";
+constexpr const char* kMaintenanceTarget = "vexlordb::audit::maintenance";
 constexpr std::string_view kMetaKey = "last_maintenance_cycle";
 
 // Runs `step`; on failure adds "<prefix><error text>" to the report's
@@ -147,7 +147,7 @@ MaintenanceCycleReport run_maintenance_cycle(VexlorDB& db, const MaintenanceCycl
     db.write([&](Connection& conn) { VexlorDB::put_meta(conn, kMetaKey, json); });
   } catch (const std::exception&) {
   }
-  LOG_INFO(kTarget, "maintenance cycle complete",
+  LOG_INFO(kMaintenanceTarget, "maintenance cycle complete",
            {{"ran_at", format_f64(report.ran_at)},
             {"errors", std::to_string(report.errors.size())}});
   return report;

@@ -17,8 +17,8 @@ namespace {
 
 using testing::query_int;
 
-constexpr size_t kDim = 8;
-constexpr double kDay = 86400.0;
+constexpr size_t kPatternDim = 8;
+constexpr double kSecondsPerDay = 86400.0;
 
 RawPattern candidate(std::string type, std::string key, double confidence) {
   RawPattern p;
@@ -29,8 +29,8 @@ RawPattern candidate(std::string type, std::string key, double confidence) {
   return p;
 }
 
-std::vector<float> near(float tilt) {
-  std::vector<float> v(kDim, 0.0f);
+std::vector<float> tilted(float tilt) {
+  std::vector<float> v(kPatternDim, 0.0f);
   v[0] = 1.0f;
   v[1] = tilt;
   return v;
@@ -66,7 +66,7 @@ void put(VexlorDB& db, const Row& r) {
 
 class PatternsTest : public ::testing::Test {
  protected:
-  void SetUp() override { db_ = VexlorDB::open(":memory:", kDim); }
+  void SetUp() override { db_ = VexlorDB::open(":memory:", kPatternDim); }
   std::shared_ptr<VexlorDB> db_;
   PatternConfig config_;
 };
@@ -163,7 +163,7 @@ TEST_F(PatternsTest, CoOccurrence) {
 
 TEST_F(PatternsTest, TemporalClusters) {
   // Monday 5 January 1970, 09:00 UTC onwards: the hour of week 105.
-  const double monday_nine = 4 * kDay + 9 * 3600;
+  const double monday_nine = 4 * kSecondsPerDay + 9 * 3600;
   for (int i = 0; i < 9; ++i) {
     if (i == 8) {
       EXPECT_TRUE(mine_temporal_clusters(*db_, config_).empty());  // 8 < 3 x 3
@@ -193,12 +193,12 @@ TEST_F(PatternsTest, TemporalClusters) {
 TEST_F(PatternsTest, ValenceTrend) {
   const double now = now_secs();
   for (int i = 0; i < 3; ++i) {
-    put(*db_, {.rid = str_cat("r", i), .created_at = now - kDay - i, .valence = 0.6});
+    put(*db_, {.rid = str_cat("r", i), .created_at = now - kSecondsPerDay - i, .valence = 0.6});
   }
-  put(*db_, {.rid = "b0", .created_at = now - 20 * kDay, .valence = 0.1});
-  put(*db_, {.rid = "b1", .created_at = now - 30 * kDay, .valence = 0.1});
+  put(*db_, {.rid = "b0", .created_at = now - 20 * kSecondsPerDay, .valence = 0.1});
+  put(*db_, {.rid = "b1", .created_at = now - 30 * kSecondsPerDay, .valence = 0.1});
   EXPECT_TRUE(mine_valence_trend(*db_, now).empty());  // two baseline values only
-  put(*db_, {.rid = "b2", .created_at = now - 25 * kDay, .valence = 0.1});
+  put(*db_, {.rid = "b2", .created_at = now - 25 * kSecondsPerDay, .valence = 0.1});
   const std::vector<RawPattern> got = mine_valence_trend(*db_, now);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].description, "Emotional tone has shifted positive by 0.50 over recent weeks");
@@ -211,8 +211,8 @@ TEST_F(PatternsTest, TopicClustersDecodeColdVectors) {
   // Six similar memories over five days: no topic yet.
   for (int i = 0; i < 6; ++i) {
     put(*db_, {.rid = str_cat("m", i),
-               .created_at = now - i * kDay,
-               .embedding = near(0.01f * static_cast<float>(i)),
+               .created_at = now - i * kSecondsPerDay,
+               .embedding = tilted(0.01f * static_cast<float>(i)),
                .text = str_cat("topic text ", i),
                .importance = i == 2 ? 0.9 : 0.5});
   }
@@ -220,7 +220,7 @@ TEST_F(PatternsTest, TopicClustersDecodeColdVectors) {
   EXPECT_TRUE(mine_topic_clusters(*db_, config_).empty());
   // The oldest one moved back to eight days ago; two members are cold.
   db_->write([&](Connection& c) {
-    c.execute("UPDATE memories SET created_at = ?1 WHERE rid = 'm5'", now - 8 * kDay);
+    c.execute("UPDATE memories SET created_at = ?1 WHERE rid = 'm5'", now - 8 * kSecondsPerDay);
   });
   ASSERT_TRUE(memories::archive(*db_, "m0"));
   ASSERT_TRUE(memories::archive(*db_, "m3"));
@@ -285,10 +285,10 @@ TEST_F(PatternsTest, EntityBridges) {
 }
 
 TEST_F(PatternsTest, CrossDomainSamplesColdVectorsAndSkipsGeneral) {
-  put(*db_, {.rid = "w1", .embedding = near(0.0f), .domain = "work"});
-  put(*db_, {.rid = "g1", .embedding = near(0.05f), .domain = "general"});
+  put(*db_, {.rid = "w1", .embedding = tilted(0.0f), .domain = "work"});
+  put(*db_, {.rid = "g1", .embedding = tilted(0.05f), .domain = "general"});
   EXPECT_TRUE(mine_cross_domain_patterns(*db_, config_).empty());  // one non-general domain
-  put(*db_, {.rid = "h1", .embedding = near(0.1f), .domain = "health"});
+  put(*db_, {.rid = "h1", .embedding = tilted(0.1f), .domain = "health"});
   const std::vector<RawPattern> both = mine_cross_domain_patterns(*db_, config_);
   ASSERT_EQ(both.size(), 2u);  // found from each side, one dedup key
   EXPECT_EQ(both[0].dedup_key, "cross_domain:h1:w1");
@@ -334,12 +334,12 @@ TEST_F(PatternsTest, MiningAgainReconfirmsAndTheCapStillExpires) {
 
 TEST(PatternsEncrypted, TopicPatternsKeepNoMemoryTextInTheClear) {
   testing::TempDir dir;
-  auto db = VexlorDB::open_encrypted(dir.file("enc.db"), kDim, std::vector<uint8_t>(32, 5));
+  auto db = VexlorDB::open_encrypted(dir.file("enc.db"), kPatternDim, std::vector<uint8_t>(32, 5));
   const double now = now_secs();
   for (int i = 0; i < 5; ++i) {
     put(*db, {.rid = str_cat("m", i),
-              .created_at = now - 2.0 * i * kDay,
-              .embedding = near(0.01f * static_cast<float>(i)),
+              .created_at = now - 2.0 * i * kSecondsPerDay,
+              .embedding = tilted(0.01f * static_cast<float>(i)),
               .text = "quokkafest planning"});
   }
   PatternConfig config;

@@ -27,7 +27,7 @@ namespace vexlordb::cognition {
 
 namespace {
 
-constexpr const char* kTarget = "vexlordb::engine::cognition";
+constexpr const char* kThinkTarget = "vexlordb::engine::cognition";
 
 // Hours since the last session before the cycle greets the agent, and the
 // gaps past which it grows more urgent.
@@ -243,7 +243,7 @@ ThinkResult think(VexlorDB& db, const ThinkConfig& config) {
       try {
         claims::ingest_attribute_claims(db);
       } catch (const VexlorDbError& e) {
-        LOG_WARN(kTarget, "attribute-claim extraction pass failed", {{"error", e.message()}});
+        LOG_WARN(kThinkTarget, "attribute-claim extraction pass failed", {{"error", e.message()}});
       }
     }
     result.conflicts_found = conflicts::scan_conflicts_limited(db, config.consolidation_limit).size();
@@ -266,7 +266,7 @@ ThinkResult think(VexlorDB& db, const ThinkConfig& config) {
       candidates.push_back(std::move(*t));
     }
   } catch (const VexlorDbError& e) {
-    LOG_WARN(kTarget, "learning loop failed", {{"error", e.message()}});
+    LOG_WARN(kThinkTarget, "learning loop failed", {{"error", e.message()}});
   }
 
   if (result.patterns_new > 0) {
@@ -288,7 +288,7 @@ ThinkResult think(VexlorDB& db, const ThinkConfig& config) {
       derive_personality(db);
       result.personality_updated = true;
     } catch (const VexlorDbError& e) {
-      LOG_WARN(kTarget, "personality derivation failed", {{"error", e.message()}});
+      LOG_WARN(kThinkTarget, "personality derivation failed", {{"error", e.message()}});
     }
   }
 
@@ -297,7 +297,7 @@ ThinkResult think(VexlorDB& db, const ThinkConfig& config) {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                             started)
           .count());
-  LOG_INFO(kTarget, "think",
+  LOG_INFO(kThinkTarget, "think",
            {{"duration_ms", std::to_string(result.duration_ms)},
             {"triggers", std::to_string(result.triggers.size())},
             {"expired_triggers", std::to_string(result.expired_triggers)},

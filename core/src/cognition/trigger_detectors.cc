@@ -23,7 +23,7 @@ namespace vexlordb::cognition {
 
 namespace {
 
-constexpr double kDay = 86400.0;
+constexpr double kSecondsPerDay = 86400.0;
 
 using scoring::fixed;
 
@@ -95,7 +95,7 @@ std::vector<Trigger> check_decay_triggers(VexlorDB& db, uint64_t max_triggers,
       const double current = half_life > 0 ? importance * std::exp2(-elapsed / half_life) : 0.0;
       if (!(decay_threshold > current)) continue;  // a NaN score never fires
       best.push({seq, st.checked_int64(0), st.checked_text(1), st.checked_text(2), importance,
-                 current, elapsed / kDay, st.checked_double(6),
+                 current, elapsed / kSecondsPerDay, st.checked_double(6),
                  importance > 0 ? importance * (1 - current / importance) : importance});
       if (best.size() > max_triggers) best.pop();
     }
@@ -164,7 +164,7 @@ std::vector<Trigger> check_consolidation_triggers(VexlorDB& db, int64_t min_acti
 }
 
 std::vector<Trigger> check_conflict_escalation(VexlorDB& db) {
-  const double aged_before = now_secs() - 3 * kDay;
+  const double aged_before = now_secs() - 3 * kSecondsPerDay;
   int64_t open = 0;
   bool aged = false;
   {
@@ -203,7 +203,7 @@ std::vector<Trigger> check_temporal_drift(VexlorDB& db) {
     Statement st = conn->prepare(
         "SELECT rid, text, created_at, last_access FROM memories WHERE +type = 'semantic' AND "
         "+consolidation_status = 'active' AND created_at < ?1 AND +last_access < ?2 LIMIT 10");
-    st.bind_all(now - 90 * kDay, now - 30 * kDay);
+    st.bind_all(now - 90 * kSecondsPerDay, now - 30 * kSecondsPerDay);
     while (st.step()) {
       st.checked_double(3);  // a last_access that is not a number fails the read
       rows.push_back({st.checked_text(0), st.checked_text(1), st.checked_double(2)});
@@ -215,7 +215,7 @@ std::vector<Trigger> check_temporal_drift(VexlorDB& db) {
       return open_record_text(db.encryption(), row.rid, "text", row.stored_text);
     });
     if (!text) continue;
-    const double age_days = (now - row.created_at) / kDay;
+    const double age_days = (now - row.created_at) / kSecondsPerDay;
     Trigger& t = out.emplace_back();
     t.trigger_type = "temporal_drift";
     t.reason = str_cat("Semantic memory is ", fixed(age_days, 0), " days old and may be outdated");
@@ -267,10 +267,10 @@ std::vector<Trigger> check_valence_trend(VexlorDB& db) {
       st.step();
       return std::pair(st.checked_double(0), st.checked_int64(1));
     };
-    const auto [recent_avg, recent_count] = window("created_at > ?1", {now - 7 * kDay});
+    const auto [recent_avg, recent_count] = window("created_at > ?1", {now - 7 * kSecondsPerDay});
     // Both bounds inclusive: a memory made exactly 7 days ago is baseline.
     const auto [baseline_avg, baseline_count] =
-        window("created_at BETWEEN ?1 AND ?2", {now - 37 * kDay, now - 7 * kDay});
+        window("created_at BETWEEN ?1 AND ?2", {now - 37 * kSecondsPerDay, now - 7 * kSecondsPerDay});
     if (recent_count < 3 || baseline_count < 3) return {};
     recent = recent_avg;
     baseline = baseline_avg;

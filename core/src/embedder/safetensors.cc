@@ -16,7 +16,7 @@ using nlohmann::json;
 // The format's own limit on the JSON header; a larger one is not parsed.
 constexpr uint64_t kMaxHeaderBytes = 100'000'000;
 
-[[noreturn]] void fail(std::string_view what) {
+[[noreturn]] void reject(std::string_view what) {
   throw std::runtime_error(str_cat("safetensors: ", what));
 }
 
@@ -32,27 +32,27 @@ std::optional<uint64_t> dtype_size(std::string_view dtype) {
 }
 
 uint64_t read_u64(const json& v, std::string_view what) {
-  if (!v.is_number_unsigned()) fail(str_cat(what, " is not an unsigned integer"));
+  if (!v.is_number_unsigned()) reject(str_cat(what, " is not an unsigned integer"));
   return v.get<uint64_t>();
 }
 
 }  // namespace
 
 std::map<std::string, TensorView> parse_safetensors(std::string_view file) {
-  if (file.size() < 8) fail("file shorter than its 8-byte header length");
+  if (file.size() < 8) reject("file shorter than its 8-byte header length");
   uint64_t header_len = 0;
   for (int i = 7; i >= 0; --i) {
     header_len = (header_len << 8) | static_cast<unsigned char>(file[static_cast<size_t>(i)]);
   }
   if (header_len > kMaxHeaderBytes) {
-    fail(str_cat("header of ", header_len, " bytes is larger than the limit of ", kMaxHeaderBytes));
+    reject(str_cat("header of ", header_len, " bytes is larger than the limit of ", kMaxHeaderBytes));
   }
-  if (header_len > file.size() - 8) fail("header length beyond the end of the file");
+  if (header_len > file.size() - 8) reject("header length beyond the end of the file");
   const std::string_view header = file.substr(8, header_len);
   const std::string_view data = file.substr(8 + header_len);
 
   const json root = parse_json(header, "safetensors");
-  if (!root.is_object()) fail("header is not a JSON object");
+  if (!root.is_object()) reject("header is not a JSON object");
 
   std::map<std::string, TensorView> tensors;
   for (auto it = root.begin(); it != root.end(); ++it) {
@@ -61,16 +61,16 @@ std::map<std::string, TensorView> parse_safetensors(std::string_view file) {
     const json& t = *it;
     if (!t.is_object() || !t.contains("dtype") || !t.contains("shape") ||
         !t.contains("data_offsets")) {
-      fail(str_cat("tensor ", name, " lacks dtype, shape or data_offsets"));
+      reject(str_cat("tensor ", name, " lacks dtype, shape or data_offsets"));
     }
-    if (!t["dtype"].is_string()) fail(str_cat("tensor ", name, ": dtype is not a string"));
+    if (!t["dtype"].is_string()) reject(str_cat("tensor ", name, ": dtype is not a string"));
     TensorView view;
     view.dtype = t["dtype"].get<std::string>();
     const std::optional<uint64_t> elem = dtype_size(view.dtype);
-    if (!elem) fail(str_cat("tensor ", name, ": unknown dtype ", view.dtype));
+    if (!elem) reject(str_cat("tensor ", name, ": unknown dtype ", view.dtype));
 
     const json& shape = t["shape"];
-    if (!shape.is_array()) fail(str_cat("tensor ", name, ": shape is not an array"));
+    if (!shape.is_array()) reject(str_cat("tensor ", name, ": shape is not an array"));
     unsigned __int128 bytes = *elem;
     for (const json& d : shape) {
       const uint64_t n = read_u64(d, "a shape entry");
@@ -81,16 +81,16 @@ std::map<std::string, TensorView> parse_safetensors(std::string_view file) {
 
     const json& offsets = t["data_offsets"];
     if (!offsets.is_array() || offsets.size() != 2) {
-      fail(str_cat("tensor ", name, ": data_offsets is not a pair"));
+      reject(str_cat("tensor ", name, ": data_offsets is not a pair"));
     }
     const uint64_t begin = read_u64(offsets[0], "a data offset");
     const uint64_t end = read_u64(offsets[1], "a data offset");
     if (begin > end || end > data.size()) {
-      fail(str_cat("tensor ", name, ": data offsets ", begin, "..", end, " outside the ",
+      reject(str_cat("tensor ", name, ": data offsets ", begin, "..", end, " outside the ",
                    data.size(), " data bytes"));
     }
     if (bytes != end - begin) {
-      fail(str_cat("tensor ", name, ": ", end - begin, " data bytes do not match its dtype and shape"));
+      reject(str_cat("tensor ", name, ": ", end - begin, " data bytes do not match its dtype and shape"));
     }
     view.data = data.substr(begin, end - begin);
     tensors.emplace(name, std::move(view));

@@ -20,7 +20,7 @@ namespace vexlordb {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "vexlordb::embedder::download";
+constexpr std::string_view kTarballLogTarget = "vexlordb::embedder::download";
 constexpr size_t kCopyBufferBytes = 1 << 16;
 
 struct ArchiveDeleter {
@@ -139,13 +139,13 @@ void extract_tarball_to(std::string_view bytes, const std::string& target) {
       continue;
     }
     if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr) {
-      LOG_WARN(kLogTarget, "skipped an archive entry that is not a regular file",
+      LOG_WARN(kTarballLogTarget, "skipped an archive entry that is not a regular file",
                {{"path", std::string(path)}, {"kind", kind_of(entry)}});
       continue;
     }
     const auto parts = relative_components(path);
     if (!parts) {
-      LOG_WARN(kLogTarget, "skipped an archive entry whose path leaves the model directory",
+      LOG_WARN(kTarballLogTarget, "skipped an archive entry whose path leaves the model directory",
                {{"path", std::string(path)}});
       continue;
     }

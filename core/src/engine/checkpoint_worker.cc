@@ -10,7 +10,7 @@ namespace vexlordb::workers {
 
 namespace {
 
-constexpr const char* kTarget = "vexlordb::engine::checkpoint";
+constexpr const char* kCheckpointTarget = "vexlordb::engine::checkpoint";
 constexpr auto kWait = std::chrono::milliseconds(250);
 
 void checkpoint_loop(std::weak_ptr<VexlorDB> weak, std::shared_ptr<WalCheckpointer> checkpointer,
@@ -24,7 +24,7 @@ void checkpoint_loop(std::weak_ptr<VexlorDB> weak, std::shared_ptr<WalCheckpoint
         ConnectionGuard reader = engine->reader();
         checkpointer->checkpoint(*reader);
       } catch (const VexlorDbError& e) {
-        LOG_WARN(kTarget, "checkpoint failed; retrying later", {{"error", e.message()}});
+        LOG_WARN(kCheckpointTarget, "checkpoint failed; retrying later", {{"error", e.message()}});
       }
     }  // the engine is released before the wait
     if (weak.expired()) break;

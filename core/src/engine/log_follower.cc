@@ -16,7 +16,7 @@ namespace vexlordb {
 
 namespace {
 
-constexpr const char* kTarget = "vexlordb::engine::follow";
+constexpr const char* kFollowTarget = "vexlordb::engine::follow";
 
 // Foreign op-log rows are read in pages of this many.
 constexpr int64_t kEntryPage = 512;
@@ -26,7 +26,7 @@ bool is_indexable(const ScoringRow& row) {
 }
 
 void log_step_failure(std::string_view what, std::string_view id, const VexlorDbError& e) {
-  LOG_WARN(kTarget, "a change of another engine could not be followed",
+  LOG_WARN(kFollowTarget, "a change of another engine could not be followed",
            {{"what", std::string(what)}, {"id", std::string(id)}, {"error", e.message()}});
 }
 

@@ -15,10 +15,10 @@
 namespace vexlordb {
 namespace {
 
-constexpr size_t kDim = 4;
+constexpr size_t kFollowerDim = 4;
 
 std::vector<float> axis(size_t i) {
-  std::vector<float> v(kDim, 0.0f);
+  std::vector<float> v(kFollowerDim, 0.0f);
   v[i] = 1.0f;
   return v;
 }
@@ -28,8 +28,8 @@ class LogFollowerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     path_ = dir_.file("shared.db");
-    writer_ = VexlorDB::open(path_, kDim);
-    follower_ = VexlorDB::open(path_, kDim);
+    writer_ = VexlorDB::open(path_, kFollowerDim);
+    follower_ = VexlorDB::open(path_, kFollowerDim);
   }
 
   // A memory row and its entry, committed by `db` without touching its
@@ -136,7 +136,7 @@ TEST_F(LogFollowerTest, ALongBacklogIsFollowedWhole) {
           "INSERT INTO memories (rid, type, text, embedding, created_at, updated_at, importance, "
           "last_access, consolidation_status, storage_tier, metadata, namespace) VALUES (?1, "
           "'episodic', 't', ?2, 1, 1, 0.5, 1, 'active', 'hot', '{}', 'default')",
-          rid, serialize_f32(axis(i % kDim)));
+          rid, serialize_f32(axis(i % kFollowerDim)));
       append_entry(c, "record", rid);
     }
   });
@@ -148,7 +148,7 @@ TEST_F(LogFollowerTest, ALongBacklogIsFollowedWhole) {
 // An in-memory database has no other engine: nothing is followed or
 // counted.
 TEST(LogFollowerInMemoryTest, FollowsNothing) {
-  auto db = VexlorDB::open(":memory:", kDim);
+  auto db = VexlorDB::open(":memory:", kFollowerDim);
   db->write([](Connection& c) {
     c.execute("INSERT INTO oplog (op_id, op_type, timestamp, target_rid, payload) VALUES "
               "('x', 'record', 0, 'nowhere', '{}')");

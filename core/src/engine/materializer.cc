@@ -12,7 +12,7 @@ namespace vexlordb::workers {
 
 namespace {
 
-constexpr const char* kTarget = "vexlordb::engine::materializer";
+constexpr const char* kMaterializerTarget = "vexlordb::engine::materializer";
 constexpr auto kIdleSleep = std::chrono::milliseconds(100);
 constexpr int64_t kPassLimit = 64;
 
@@ -27,7 +27,7 @@ bool any_deferred_due(VexlorDB& db) {
 
 void materializer_loop(std::weak_ptr<VexlorDB> weak, std::shared_ptr<StopSignal> stop,
                        size_t worker_id) {
-  LOG_DEBUG(kTarget, "materializer worker started", {{"worker_id", std::to_string(worker_id)}});
+  LOG_DEBUG(kMaterializerTarget, "materializer worker started", {{"worker_id", std::to_string(worker_id)}});
   while (!stop->requested()) {
     size_t applied = 0;
     std::optional<std::string> error;
@@ -37,7 +37,7 @@ void materializer_loop(std::weak_ptr<VexlorDB> weak, std::shared_ptr<StopSignal>
       EngineWork work;
       std::shared_ptr<VexlorDB> engine = weak.lock();
       if (!engine) {
-        LOG_DEBUG(kTarget, "engine dropped \u2014 materializer exiting",
+        LOG_DEBUG(kMaterializerTarget, "engine dropped \u2014 materializer exiting",
                   {{"worker_id", std::to_string(worker_id)}});
         break;
       }
@@ -53,17 +53,17 @@ void materializer_loop(std::weak_ptr<VexlorDB> weak, std::shared_ptr<StopSignal>
       }
     }  // the engine is released before sleeping
     if (error) {
-      LOG_WARN(kTarget, "drain failed; backing off",
+      LOG_WARN(kMaterializerTarget, "drain failed; backing off",
                {{"worker_id", std::to_string(worker_id)}, {"error", *error}});
       stop->sleep_for(kIdleSleep);
     } else if (applied > 0) {
-      LOG_TRACE(kTarget, "drained batch",
+      LOG_TRACE(kMaterializerTarget, "drained batch",
                 {{"worker_id", std::to_string(worker_id)}, {"applied", std::to_string(applied)}});
     } else {
       stop->sleep_for(kIdleSleep);
     }
   }
-  LOG_DEBUG(kTarget, "materializer worker exited", {{"worker_id", std::to_string(worker_id)}});
+  LOG_DEBUG(kMaterializerTarget, "materializer worker exited", {{"worker_id", std::to_string(worker_id)}});
 }
 
 WorkerGuard spawn_materializer(const std::shared_ptr<VexlorDB>& engine, size_t worker_id) {

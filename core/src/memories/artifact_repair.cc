@@ -21,7 +21,7 @@ namespace vexlordb::memories {
 
 namespace {
 
-constexpr const char* kTarget = "vexlordb::audit::repair";
+constexpr const char* kRepairTarget = "vexlordb::audit::repair";
 
 // How many times the embed phase runs again when the search state moved on
 // while it embedded, before the rows are left for a later pass.
@@ -268,7 +268,7 @@ RepairReport repair_tool_call_artifacts(VexlorDB& db, bool dry_run) {
   if (!pending.empty()) write_repairs(db, state, pending, report);
   admitted.reset();
 
-  LOG_INFO(kTarget, "corpus tool-call artifact repair complete",
+  LOG_INFO(kRepairTarget, "corpus tool-call artifact repair complete",
            {{"scanned", std::to_string(report.scanned)},
             {"artifacts_found", std::to_string(report.artifacts_found)},
             {"repaired", std::to_string(report.repaired)},

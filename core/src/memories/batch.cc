@@ -20,8 +20,8 @@ namespace vexlordb::memories {
 
 namespace {
 
-constexpr const char* kRecordTarget = "vexlordb::engine::record";
-constexpr std::string_view kOp = "record_batch";
+constexpr const char* kBatchTarget = "vexlordb::engine::record";
+constexpr std::string_view kBatchOp = "record_batch";
 // The longest a batch waits for the compactor to bring the delta index's
 // list back to its pace; it goes ahead after that.
 constexpr auto kPaceWait = std::chrono::seconds(2);
@@ -60,8 +60,8 @@ Checked check_items(VexlorDB& db, std::span<const RecordInput> inputs) {
   c.flagged.resize(n);
   for (size_t i = 0; i < n; ++i) {
     const RecordInput& in = inputs[i];
-    check_vector(kOp, db.embedding_dim(), in.embedding, position(i));
-    check_scalars(kOp, in);
+    check_vector(kBatchOp, db.embedding_dim(), in.embedding, position(i));
+    check_scalars(kBatchOp, in);
     try {
       c.flagged[i] = gate_record(db, in);
     } catch (const VexlorDbError& e) {
@@ -182,7 +182,7 @@ std::vector<std::string> assemble_rids(const std::vector<std::optional<size_t>>&
 
 std::vector<std::string> record_batch(VexlorDB& db, std::span<const RecordInput> inputs) {
   const size_t n = inputs.size();
-  LOG_INFO(kRecordTarget, "record_batch", {{"batch_size", std::to_string(n)}});
+  LOG_INFO(kBatchTarget, "record_batch", {{"batch_size", std::to_string(n)}});
   if (n == 0) return {};
 
   // Checks: nothing is held or written.

@@ -24,7 +24,7 @@ namespace vexlordb::memories {
 
 namespace {
 
-constexpr std::string_view kTarget = "vexlordb::engine::lifecycle";
+constexpr std::string_view kCorrectTarget = "vexlordb::engine::lifecycle";
 constexpr std::string_view kOp = "correct";
 
 // A vector the caller computed, with the search generation it used.
@@ -324,7 +324,7 @@ CorrectionResult correct_with_reembed(VexlorDB& db, std::string_view rid, const 
     }
     entered.reset();  // leave the gate before embedding again
     if (caller) throw VexlorDbError::CorrectionDeferredDuringReembed(rid);
-    LOG_INFO(kTarget, "correct_with_reembed: SearchState advanced mid-embed, retrying",
+    LOG_INFO(kCorrectTarget, "correct_with_reembed: SearchState advanced mid-embed, retrying",
              {{"gen_pre", std::to_string(pre->generation)},
               {"gen_post", std::to_string(post->generation)}});
   }
@@ -413,7 +413,7 @@ CorrectionResult correct_with_reembed(VexlorDB& db, std::string_view rid, const 
   try {
     claims::resync_memory_graph_links_after_correction(db, rid);
   } catch (const VexlorDbError& e) {
-    LOG_WARN(kTarget, "graph-index resync after correction failed; stale entity links until reload",
+    LOG_WARN(kCorrectTarget, "graph-index resync after correction failed; stale entity links until reload",
              {{"rid", std::string(rid)}, {"error", e.message()}});
   }
   subsystems::note_caller_used(db, rid);
@@ -444,7 +444,7 @@ CorrectionResult correct_impl(VexlorDB& db, std::string_view rid, const Correcti
 }  // namespace
 
 CorrectionResult correct(VexlorDB& db, std::string_view rid, const Correction& change) {
-  LOG_INFO(kTarget, "correct",
+  LOG_INFO(kCorrectTarget, "correct",
            {{"rid", std::string(rid)},
             {"new_text", redacted(change.new_text)},
             {"metadata_merge",

@@ -10,7 +10,7 @@ namespace vexlordb::memories {
 
 namespace {
 
-constexpr std::string_view kTarget = "vexlordb::engine::audit";
+constexpr std::string_view kAuditTarget = "vexlordb::engine::audit";
 
 // Over `memories m`; ?1 is the window floor. The entry kinds that create or
 // rewrite a record give it provenance; a replicated record has its own.
@@ -49,7 +49,7 @@ LeakAudit find_candidates(VexlorDB& db, uint64_t max_rids) {
     if (floor.step()) audit.window_floor = floor.checked_opt_double(0);
   } catch (const VexlorDbError& e) {
     // An unreadable floor leaves nothing to judge against.
-    LOG_WARN(kTarget, "leak audit: window floor unreadable; reporting no candidates",
+    LOG_WARN(kAuditTarget, "leak audit: window floor unreadable; reporting no candidates",
              {{"error", e.message()}});
     audit.window_floor.reset();
   }

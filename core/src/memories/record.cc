@@ -11,7 +11,7 @@ namespace vexlordb::memories {
 
 namespace {
 
-constexpr const char* kRecordTarget = "vexlordb::engine::record";
+constexpr const char* kRecordLogTarget = "vexlordb::engine::record";
 
 // The write's event. Texts, metadata and keys are content: they appear as
 // lengths and short digests only.
@@ -19,7 +19,7 @@ void log_record(std::string_view name, const RecordInput& in) {
   if (!log_enabled()) return;
   const std::string metadata = in.metadata.dump(-1, ' ', false,
                                                 nlohmann::json::error_handler_t::replace);
-  log_event(LogLevel::Info, kRecordTarget, name,
+  log_event(LogLevel::Info, kRecordLogTarget, name,
             {{"text_len", std::to_string(in.text.size())},
              {"text_digest", log_digest(in.text)},
              {"metadata_len", std::to_string(metadata.size())},

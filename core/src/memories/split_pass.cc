@@ -23,7 +23,7 @@ namespace vexlordb::memories {
 
 namespace {
 
-constexpr const char* kTarget = "vexlordb::audit::split";
+constexpr const char* kSplitTarget = "vexlordb::audit::split";
 
 // One candidate episode as the scan read it.
 struct Episode {
@@ -174,7 +174,7 @@ SplitReport split_oversized_episodes(VexlorDB& db, bool dry_run, size_t min_char
     report.atomic_facts_created += recorded;
   }
 
-  LOG_INFO(kTarget, "mega-blob split pass complete",
+  LOG_INFO(kSplitTarget, "mega-blob split pass complete",
            {{"episodes_scanned", std::to_string(report.episodes_scanned)},
             {"episodes_split", std::to_string(report.episodes_split)},
             {"atomic_facts_created", std::to_string(report.atomic_facts_created)},

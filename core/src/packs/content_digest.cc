@@ -22,7 +22,7 @@ constexpr std::string_view kFormV3 = "blake3-v3:";
 constexpr std::string_view kManifestKey = "pack_manifest";
 constexpr int kCoveredColumnCount = 18;
 
-void put_u64(std::string& out, uint64_t value) {
+void put_digest_u64(std::string& out, uint64_t value) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
 }
 
@@ -38,13 +38,13 @@ void encode_value(std::string& out, sqlite3_stmt* st, int col) {
   out.push_back(static_cast<char>(type));
   switch (type) {
     case SQLITE_INTEGER:
-      put_u64(out, static_cast<uint64_t>(sqlite3_column_int64(st, col)));
+      put_digest_u64(out, static_cast<uint64_t>(sqlite3_column_int64(st, col)));
       break;
     case SQLITE_FLOAT: {
       const double value = sqlite3_column_double(st, col);
       uint64_t bits = 0;
       std::memcpy(&bits, &value, sizeof bits);
-      put_u64(out, bits);
+      put_digest_u64(out, bits);
       break;
     }
     case SQLITE_TEXT:
@@ -52,7 +52,7 @@ void encode_value(std::string& out, sqlite3_stmt* st, int col) {
       // A text's bytes as stored (column_blob does not convert them).
       const auto* bytes = static_cast<const char*>(sqlite3_column_blob(st, col));
       const auto n = static_cast<size_t>(sqlite3_column_bytes(st, col));
-      put_u64(out, n);
+      put_digest_u64(out, n);
       if (n > 0) out.append(bytes, n);
       break;
     }

@@ -97,7 +97,7 @@ const char* trust_name(PackTrust trust) {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "vexlordb::engine::pack";
+constexpr std::string_view kMountLogTarget = "vexlordb::engine::pack";
 
 int64_t count_indexed_memories(VexlorDB& db) {
   ConnectionGuard c = db.reader();
@@ -258,7 +258,7 @@ PackTrust check_pack_compatibility(VexlorDB& db, const PackManifest& manifest,
         "embedder)";
   }
   if (!allow) throw VexlorDbError::PackEmbedderMismatch(pack_id, unproven);
-  LOG_WARN(kLogTarget,
+  LOG_WARN(kMountLogTarget,
            "mounting pack without proven embedder compatibility (allow_unverified_embedder); "
            "recall quality is not guaranteed",
            {{"pack_id", std::string(pack_id)},

@@ -23,7 +23,7 @@ using testing::PackTest;
 using testing::rewrite_manifest;
 using testing::tamper;
 
-constexpr const char* kSecret = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+constexpr const char* kMountSecret = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
 constexpr const char* kPublic = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 
 class MountTest : public PackTest {
@@ -62,7 +62,7 @@ class MountTest : public PackTest {
 
 TEST_F(MountTest, TheThreeTiers) {
   EXPECT_EQ(tier(), PackTrust::kUnsigned);
-  sign_pack(path("p.vdbpack"), kSecret);
+  sign_pack(path("p.vdbpack"), kMountSecret);
   EXPECT_EQ(tier(), PackTrust::kUnsigned);  // signed, key not trusted
   trust_publisher(*host_, kPublic, "publisher");
   EXPECT_EQ(tier(), PackTrust::kSigned);
@@ -87,14 +87,14 @@ TEST_F(MountTest, TheThreeTiers) {
     rewrite_manifest(path("p.vdbpack"), [&](PackManifest& m, Connection& c) {
       m.content_digest = compute_content_digest(c, e.version, "").text;
     });
-    sign_pack(path("p.vdbpack"), kSecret);
+    sign_pack(path("p.vdbpack"), kMountSecret);
     EXPECT_TRUE(read_manifest(path("p.vdbpack")).content_digest->starts_with(e.form));
     EXPECT_EQ(tier(), PackTrust::kUnsigned) << e.form;
   }
 }
 
 TEST_F(MountTest, EveryByteOfEveryCoveredValueIsBoundToTheSignature) {
-  sign_pack(path("p.vdbpack"), kSecret);
+  sign_pack(path("p.vdbpack"), kMountSecret);
   trust_publisher(*host_, kPublic, std::nullopt);
   ASSERT_EQ(tier(), PackTrust::kSigned);
 
@@ -187,7 +187,7 @@ class SignedPackTest : public PackTest {
           a, b);
     });
     seal(*source, "pristine.vdbpack");
-    sign_pack(path("pristine.vdbpack"), kSecret);
+    sign_pack(path("pristine.vdbpack"), kMountSecret);
     host_ = open_db("host.db");
     record(*host_, "a host memory");
     trust_publisher(*host_, kPublic, std::nullopt);

@@ -24,7 +24,7 @@ using testing::read_file;
 using testing::tamper;
 
 constexpr const char* kSecret = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
-constexpr const char* kPublic = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+constexpr const char* kSealPublic = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 constexpr const char* kOtherSecret =
     "4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb";
 
@@ -163,13 +163,13 @@ TEST_F(PackTest, SigningAndVerifying) {
   record(*db, "one");
   seal(*db, "p.vdbpack");
   const std::string pack = path("p.vdbpack");
-  EXPECT_EQ(sign_pack(pack, kSecret), kPublic);
+  EXPECT_EQ(sign_pack(pack, kSecret), kSealPublic);
   PackManifest m = read_manifest(pack);
-  EXPECT_EQ(verify_pack_signature(m, "team@1"), kPublic);
+  EXPECT_EQ(verify_pack_signature(m, "team@1"), kSealPublic);
 
   PackManifest cosmetic = m;
   cosmetic.description = "edited later";
-  EXPECT_EQ(verify_pack_signature(cosmetic, "id"), kPublic);
+  EXPECT_EQ(verify_pack_signature(cosmetic, "id"), kSealPublic);
   const std::string refused =
       "pack 'id' carries a signature that does not verify: Ed25519 verification failed over the "
       "canonical manifest payload. The pack was modified after signing or the signature is "

@@ -22,7 +22,7 @@ namespace vexlordb::recall {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "vexlordb::engine::recall";
+constexpr std::string_view kFinishingLogTarget = "vexlordb::engine::recall";
 
 constexpr double kReservedMinSimilarity = 0.25;
 constexpr double kReservedLift = 0.001;
@@ -201,7 +201,7 @@ std::vector<RecallResult> make_results(RecallRun& run, const std::vector<Candida
 std::unordered_map<std::string, FinalRow> hydrate(VexlorDB& db,
                                                   std::vector<RecallResult>& results,
                                                   bool include_consolidated) {
-  LOG_DEBUG(kLogTarget, "hydrate", {{"count", std::to_string(results.size())}});
+  LOG_DEBUG(kFinishingLogTarget, "hydrate", {{"count", std::to_string(results.size())}});
   std::unordered_map<std::string, FinalRow> rows = fetch_final_rows(db, host_rids_of(results));
   // Whether the host row serves r, filling its text and metadata from it. A
   // pack hit was read from its pack already.

@@ -22,7 +22,7 @@ namespace vexlordb::recall {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "vexlordb::engine::recall";
+constexpr std::string_view kGraphLogTarget = "vexlordb::engine::recall";
 
 // The graph weights. A seed's memories are lifted by the weight times the
 // seed's weight, 1 / (1 + ln(mentions)): about a fifth for a name mentioned
@@ -189,7 +189,7 @@ GraphSeeds choose_graph_seeds(const GraphIndex& graph, const std::optional<std::
 }
 
 void graph_channel(RecallRun& run) {
-  LOG_DEBUG(kLogTarget, "graph_expansion",
+  LOG_DEBUG(kGraphLogTarget, "graph_expansion",
             {{"results", std::to_string(run.candidates.size())}});
   std::vector<std::string> best_rids;
   if (!run.query.query_text) {

@@ -44,7 +44,7 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
                      [&](std::string_view n) { return text.find(n) != std::string_view::npos; });
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+std::string join_parts(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i > 0) out.append(sep);
@@ -98,7 +98,7 @@ std::optional<RefinementHint> domain_hint(VexlorDB& db, const std::vector<Recall
   if (others.empty()) return std::nullopt;
   const std::string& only = *hit_domains.begin();
   return hint("domain", "Results only from '" + only + "' domain. Other domains available: " +
-                            join(others, ", ") + ". Consider cross-domain search if relevant.");
+                            join_parts(others, ", ") + ". Consider cross-domain search if relevant.");
 }
 
 }  // namespace
@@ -170,7 +170,7 @@ std::vector<RefinementHint> generate_hints(VexlorDB& db,
     }
     std::vector<std::string> entities = unserved_entities(db, *query_text, hits);
     if (!entities.empty()) {
-      std::string text = "Related entities found but not in results: " + join(entities, ", ") +
+      std::string text = "Related entities found but not in results: " + join_parts(entities, ", ") +
                          ". Try mentioning them.";
       hints.push_back(hint("entity", std::move(text), std::move(entities)));
     }

@@ -19,7 +19,7 @@ using ::testing::IsEmpty;
 
 constexpr double kDay = 86400.0;
 
-RecallResult hit(std::string rid, double similarity = 0.5, std::string domain = "general",
+RecallResult hinted(std::string rid, double similarity = 0.5, std::string domain = "general",
                  std::string type = "episodic", double created_at = 1'700'000'000.0) {
   RecallResult r;
   r.rid = std::move(rid);
@@ -101,9 +101,9 @@ TEST_F(HintsTest, EveryKindOnceInOrder) {
   cache("p2", "general", "procedural");
   entity("Alice", {"elsewhere"});
   const std::vector<RecallResult> hits = {
-      hit("a", 0.1, "work", "episodic", 0),
-      hit("b", 0.1, "work"),
-      hit("c", 0.1, "work"),
+      hinted("a", 0.1, "work", "episodic", 0),
+      hinted("b", 0.1, "work"),
+      hinted("c", 0.1, "work"),
   };
   const std::vector<RefinementHint> h = hints("how many alice", hits, 0.1);
   EXPECT_THAT(kinds(h), ElementsAre("structural", "specificity", "entity", "time_range",
@@ -152,12 +152,12 @@ TEST_F(HintsTest, SpecificityCountsWords) {
 
 TEST_F(HintsTest, EntityHintOnlyForUnservedEntities) {
   entity("Alice", {"a"});
-  EXPECT_THAT(kinds(hints("what did alice say yesterday", {hit("a"), hit("b")})), IsEmpty());
+  EXPECT_THAT(kinds(hints("what did alice say yesterday", {hinted("a"), hinted("b")})), IsEmpty());
   EXPECT_THAT(kinds(hints("what did alice say yesterday", {})), ElementsAre("entity"));
 
   const std::vector<std::string> six = {"Ann", "Bob", "Cy", "Dee", "Eve", "Fay"};
   for (const std::string& n : six) entity(n, {});
-  const std::vector<RefinementHint> h = hints("ann bob cy dee eve fay", {hit("a")});
+  const std::vector<RefinementHint> h = hints("ann bob cy dee eve fay", {hinted("a")});
   ASSERT_THAT(kinds(h), ElementsAre("entity"));
   EXPECT_THAT(h[0].related_entities, ElementsAre("Ann", "Bob", "Cy", "Dee", "Eve"));
 }
@@ -165,41 +165,41 @@ TEST_F(HintsTest, EntityHintOnlyForUnservedEntities) {
 TEST_F(HintsTest, TimeRangeNeedsMoreThanThirtyDays) {
   const double t = 1'700'000'000.0;
   EXPECT_THAT(kinds(hints(std::nullopt,
-                          {hit("a", 0.5, "general", "episodic", t),
-                           hit("b", 0.5, "general", "episodic", t + 31 * kDay)})),
+                          {hinted("a", 0.5, "general", "episodic", t),
+                           hinted("b", 0.5, "general", "episodic", t + 31 * kDay)})),
               ElementsAre("time_range"));
   EXPECT_THAT(kinds(hints(std::nullopt,
-                          {hit("a", 0.5, "general", "episodic", t),
-                           hit("b", 0.5, "general", "episodic", t + 30 * kDay)})),
+                          {hinted("a", 0.5, "general", "episodic", t),
+                           hinted("b", 0.5, "general", "episodic", t + 30 * kDay)})),
               IsEmpty());
 }
 
 TEST_F(HintsTest, DomainHint) {
   cache("w", "work");
   cache("g", "general");
-  const std::vector<RecallResult> three = {hit("a", 0.5, "work"), hit("b", 0.5, "work"),
-                                           hit("c", 0.5, "work")};
+  const std::vector<RecallResult> three = {hinted("a", 0.5, "work"), hinted("b", 0.5, "work"),
+                                           hinted("c", 0.5, "work")};
   EXPECT_THAT(kinds(hints(std::nullopt, three)), IsEmpty());  // only work and general exist
   EXPECT_THAT(kinds(hints(std::nullopt, {three[0], three[1]})), IsEmpty());
   cache("h", "health");
   EXPECT_THAT(kinds(hints(std::nullopt, three)), ElementsAre("domain"));
   EXPECT_THAT(kinds(hints(std::nullopt, {three[0], three[1]})), IsEmpty());  // n < 3
-  EXPECT_THAT(kinds(hints(std::nullopt, {three[0], three[1], hit("c", 0.5, "health")})),
+  EXPECT_THAT(kinds(hints(std::nullopt, {three[0], three[1], hinted("c", 0.5, "health")})),
               IsEmpty());  // two domains among the hits
 }
 
 TEST_F(HintsTest, MemoryTypeHint) {
   const std::string q = "how to bake bread well";
-  EXPECT_THAT(kinds(hints(q, {hit("a")})), IsEmpty());  // no procedural memory stored
+  EXPECT_THAT(kinds(hints(q, {hinted("a")})), IsEmpty());  // no procedural memory stored
   cache("p", "general", "procedural");
-  EXPECT_THAT(kinds(hints(q, {hit("a")})), ElementsAre("memory_type"));
-  EXPECT_THAT(kinds(hints(q, {hit("a"), hit("p", 0.5, "general", "procedural")})), IsEmpty());
-  EXPECT_THAT(kinds(hints("what is our deployment strategy", {hit("a")})),
+  EXPECT_THAT(kinds(hints(q, {hinted("a")})), ElementsAre("memory_type"));
+  EXPECT_THAT(kinds(hints(q, {hinted("a"), hinted("p", 0.5, "general", "procedural")})), IsEmpty());
+  EXPECT_THAT(kinds(hints("what is our deployment strategy", {hinted("a")})),
               ElementsAre("memory_type"));
 }
 
 TEST(LabelRequestOrderTest, ClosestToGateFirstTiesByRid) {
-  const std::vector<RecallResult> hits = {hit("a", 0.30), hit("b", 0.20), hit("c", 0.26)};
+  const std::vector<RecallResult> hits = {hinted("a", 0.30), hinted("b", 0.20), hinted("c", 0.26)};
   EXPECT_THAT(label_request_order(hits, 0.25), ElementsAre("c", "a", "b"));
 }
 
@@ -207,7 +207,7 @@ class LabelRequestTest : public HintsTest {
  protected:
   int64_t rows() { return testing::query_int(*db_, "SELECT COUNT(*) FROM label_requests"); }
   const std::vector<float> query_ = {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f, 0.7f, 0.8f};
-  const std::vector<RecallResult> hits_ = {hit("a", 0.30), hit("b", 0.20), hit("c", 0.26)};
+  const std::vector<RecallResult> hits_ = {hinted("a", 0.30), hinted("b", 0.20), hinted("c", 0.26)};
 };
 
 TEST_F(LabelRequestTest, AsksAtMostTwiceAndNeverTheSameHitTwicePerQuery) {

@@ -20,7 +20,7 @@ using ::vexlordb::testing::axis;
 using ::vexlordb::testing::RecallTest;
 using ::vexlordb::testing::StoredMemory;
 
-constexpr double kDay = 86400.0;
+constexpr double kSecondsPerDay = 86400.0;
 
 TEST(PlaceholderListTest, NumbersEachPlaceholder) {
   EXPECT_EQ(placeholder_list(0), "");
@@ -116,7 +116,7 @@ class TrustStampTest : public RecallTest {
  protected:
   std::string aged(double age_days, int64_t access_count, double updated_at = 1234.5) {
     const std::string rid = add(axis(0), "m", [&](StoredMemory& m) {
-      m.created_at = now_secs() - age_days * kDay;
+      m.created_at = now_secs() - age_days * kSecondsPerDay;
     });
     db_->write([&](Connection& c) {
       c.execute("UPDATE memories SET access_count = ?1, updated_at = ?2 WHERE rid = ?3",

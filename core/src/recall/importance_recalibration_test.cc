@@ -14,7 +14,7 @@ namespace {
 
 using vexlordb::testing::axis;
 
-constexpr double kDay = 86400.0;
+constexpr double kDayLength = 86400.0;
 
 TEST(RecalibratedImportanceTest, CeilingFollowsStalenessAndUse) {
   const double now = 1e9;
@@ -35,7 +35,7 @@ TEST(RecalibratedImportanceTest, CeilingFollowsStalenessAndUse) {
       {0.5, 0, 90, 0.5},                                    // not above 0.5: kept
   };
   for (const Case& c : cases) {
-    EXPECT_NEAR(recalibrated_importance(c.importance, c.access_count, now - c.idle_days * kDay, now),
+    EXPECT_NEAR(recalibrated_importance(c.importance, c.access_count, now - c.idle_days * kDayLength, now),
                 c.expected, 1e-12)
         << c.importance << " " << c.access_count << " " << c.idle_days;
   }
@@ -50,7 +50,7 @@ class ImportanceRecalibrationTest : public vexlordb::testing::RecallTest {
     });
     db_->write([&](Connection& c) {
       c.execute("UPDATE memories SET last_access = ?1, access_count = 0 WHERE rid = ?2",
-                now_secs() - 100 * kDay, rid);
+                now_secs() - 100 * kDayLength, rid);
     });
     return rid;
   }

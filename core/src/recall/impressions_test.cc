@@ -24,7 +24,7 @@ TEST(QueryHash, FnvOneA64OverLittleEndianFloatBytes) {
   for (const Case& c : cases) EXPECT_EQ(query_hash(c.vector), c.hash);
 }
 
-RecallResult hit(std::string rid, double score, std::vector<std::string> why = {}) {
+RecallResult shown(std::string rid, double score, std::vector<std::string> why = {}) {
   RecallResult r;
   r.rid = std::move(rid);
   r.score = score;
@@ -54,10 +54,10 @@ class ImpressionsTest : public ::testing::Test {
 };
 
 TEST_F(ImpressionsTest, OneRowPerHitInServedOrder) {
-  const std::string episode = log({hit("a", 0.9, {"vector", "keyword_reserved"}),
-                                   hit("b", 0.5, {"keyword_match"}),
-                                   hit("c", 0.4, {"keyword_matched", "vector"}),
-                                   hit("a", 0.1)},  // served twice: the first rank stays
+  const std::string episode = log({shown("a", 0.9, {"vector", "keyword_reserved"}),
+                                   shown("b", 0.5, {"keyword_match"}),
+                                   shown("c", 0.4, {"keyword_matched", "vector"}),
+                                   shown("a", 0.1)},  // served twice: the first rank stays
                                   "default");
   EXPECT_EQ(episode.size(), 36u);
 
@@ -104,7 +104,7 @@ TEST_F(ImpressionsTest, LongListsKeepEveryRankAndFirstRanks) {
   for (int i = 0; i < 40; ++i) {
     std::string rid = "r";
     rid += std::to_string(i);
-    served.push_back(hit(rid, 1.0 - i / 100.0));
+    served.push_back(shown(rid, 1.0 - i / 100.0));
   }
   served[35].rid = "r3";
   log(served);
@@ -115,8 +115,8 @@ TEST_F(ImpressionsTest, LongListsKeepEveryRankAndFirstRanks) {
 }
 
 TEST_F(ImpressionsTest, NoNamespaceIsNullAndEpisodesDiffer) {
-  const std::string first = log({hit("a", 0.9)});
-  const std::string second = log({hit("a", 0.9)});
+  const std::string first = log({shown("a", 0.9)});
+  const std::string second = log({shown("a", 0.9)});
   EXPECT_NE(first, second);
   EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM recall_impressions WHERE namespace IS NULL"), 2);
   EXPECT_EQ(query_int(*db_, "SELECT COUNT(DISTINCT query_hash) FROM recall_impressions"), 1);

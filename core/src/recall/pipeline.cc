@@ -26,7 +26,7 @@ namespace vexlordb::recall {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "vexlordb::engine::recall";
+constexpr std::string_view kPipelineLogTarget = "vexlordb::engine::recall";
 
 // The vector search asks for 5 neighbours per wanted result, at least 20 and
 // at most 500. A recall serves its top_k from the first few dozen: the
@@ -795,7 +795,7 @@ std::optional<std::vector<RecallResult>> run_pipeline(VexlorDB& db, const Recall
   run.candidates.reserve(saturating_mul(2, run.fetch_k));
   run.admitted.reserve(saturating_mul(2, run.fetch_k));
 
-  LOG_DEBUG(kLogTarget, "hnsw_search", {{"fetch_k", std::to_string(run.fetch_k)}});
+  LOG_DEBUG(kPipelineLogTarget, "hnsw_search", {{"fetch_k", std::to_string(run.fetch_k)}});
   state->delta->search_hits(q.query_embedding, run.fetch_k, run.hits);
   if (const auto& hook = after_search_hook()) hook(db);
 
@@ -818,7 +818,7 @@ std::optional<std::vector<RecallResult>> run_pipeline(VexlorDB& db, const Recall
         db, PackRecallRequest{q.query_embedding, q.top_k, run.weights, filters, run.now,
                               run.sentiment});
     if (!run.pack_hits.empty()) {
-      LOG_DEBUG(kLogTarget, "merged pack candidates",
+      LOG_DEBUG(kPipelineLogTarget, "merged pack candidates",
                 {{"count", std::to_string(run.pack_hits.size())}});
       // The pack hits stay in run.pack_hits (not resized from here on),
       // which their candidates point at.

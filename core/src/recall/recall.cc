@@ -18,7 +18,7 @@ namespace vexlordb::recall {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "vexlordb::engine::recall";
+constexpr std::string_view kRecallLogTarget = "vexlordb::engine::recall";
 
 // Runs of the pipeline before a recall gives up on corrections that keep
 // landing during its runs.
@@ -56,7 +56,7 @@ std::string opt_field(const std::optional<std::string>& v) { return v ? *v : "no
 
 void log_start(const RecallQuery& q) {
   // The query text is never logged: only its length.
-  LOG_INFO(kLogTarget, "recall",
+  LOG_INFO(kRecallLogTarget, "recall",
            {{"time_window", q.time_window ? format_f64(q.time_window->first) + ".." +
                                                 format_f64(q.time_window->second)
                                           : "none"},
@@ -85,7 +85,7 @@ std::vector<RecallResult> recall(VexlorDB& db, const RecallQuery& query) {
     const uint64_t expected = wait_for_even_sequence(db, runs);
     std::optional<std::vector<RecallResult>> results = run_pipeline(db, query, expected);
     if (results) {
-      LOG_DEBUG(kLogTarget, "recall finished",
+      LOG_DEBUG(kRecallLogTarget, "recall finished",
                 {{"results", std::to_string(results->size())},
                  {"runs", std::to_string(runs + 1)}});
       return std::move(*results);

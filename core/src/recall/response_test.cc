@@ -19,7 +19,7 @@ namespace {
 
 // "<prefix><i>", built without operator+ (whose inlined copy GCC 12 misreads
 // under -Wrestrict).
-std::string numbered(std::string_view prefix, size_t i) {
+std::string numbered_rid(std::string_view prefix, size_t i) {
   std::string out(prefix);
   out.append(std::to_string(i));
   return out;
@@ -30,16 +30,16 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::Not;
 
-constexpr double kNow = 1'700'000'000.0;
-constexpr double kDay = 86400.0;
+constexpr double kResponseNow = 1'700'000'000.0;
+constexpr double kDaySpan = 86400.0;
 
-// A hit with the given score and similarity, created at kNow, certain.
-RecallResult hit(std::string rid, double score, double similarity = 0.5) {
+// A hit with the given score and similarity, created at kResponseNow, certain.
+RecallResult response_hit(std::string rid, double score, double similarity = 0.5) {
   RecallResult r;
   r.rid = std::move(rid);
   r.score = score;
   r.scores.similarity = similarity;
-  r.created_at = kNow;
+  r.created_at = kResponseNow;
   r.certainty = 1.0;
   return r;
 }
@@ -47,7 +47,7 @@ RecallResult hit(std::string rid, double score, double similarity = 0.5) {
 std::vector<RecallResult> hits_with_scores(std::vector<double> scores, double top_similarity) {
   std::vector<RecallResult> out;
   for (size_t i = 0; i < scores.size(); ++i) {
-    out.push_back(hit(numbered("r", i), scores[i], i == 0 ? top_similarity : 0.1));
+    out.push_back(response_hit(numbered_rid("r", i), scores[i], i == 0 ? top_similarity : 0.1));
   }
   return out;
 }
@@ -56,7 +56,7 @@ TEST(AssessHitsTest, WorkedConfidenceExample) {
   // Three hits scored 0.9, 0.7, 0.5; top similarity 0.8; three channels;
   // top_k 10: 0.35×0.8 + 0.25×0.4 + 0.2×0.75 + 0.2×0.3 = 0.59.
   const ResponseAssessment a = assess_hits(hits_with_scores({0.9, 0.7, 0.5}, 0.8), 10,
-                                           {"hnsw", "fts5", "graph"}, 7, kNow);
+                                           {"hnsw", "fts5", "graph"}, 7, kResponseNow);
   EXPECT_NEAR(a.confidence, 0.59, 1e-12);
   EXPECT_LT(a.confidence, 0.6);  // so the response builds hints
   EXPECT_NEAR(a.summary.score_spread, 0.4, 1e-12);
@@ -70,7 +70,7 @@ TEST(AssessHitsTest, WorkedConfidenceExample) {
 }
 
 TEST(AssessHitsTest, NoHits) {
-  const ResponseAssessment a = assess_hits({}, 10, {"hnsw"}, 0, kNow);
+  const ResponseAssessment a = assess_hits({}, 10, {"hnsw"}, 0, kResponseNow);
   EXPECT_THAT(a.certainty_reasons,
               ElementsAre("No matching memories found", "No results from 0 candidates"));
   EXPECT_NEAR(a.confidence, 0.05, 1e-12);
@@ -79,7 +79,7 @@ TEST(AssessHitsTest, NoHits) {
 }
 
 TEST(AssessHitsTest, TopKZeroGivesZeroConfidence) {
-  const ResponseAssessment a = assess_hits({}, 0, {"hnsw", "fts5", "graph", "valence"}, 3, kNow);
+  const ResponseAssessment a = assess_hits({}, 0, {"hnsw", "fts5", "graph", "valence"}, 3, kResponseNow);
   EXPECT_EQ(a.confidence, 0.0);
   EXPECT_THAT(a.certainty_reasons, Contains("No results from 3 candidates"));
 }
@@ -98,7 +98,8 @@ TEST(AssessHitsTest, SimilarityBands) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.similarity);
-    const ResponseAssessment a = assess_hits({hit("a", 0.5, c.similarity)}, 1, {"hnsw"}, 1, kNow);
+    const ResponseAssessment a =
+        assess_hits({response_hit("a", 0.5, c.similarity)}, 1, {"hnsw"}, 1, kResponseNow);
     EXPECT_EQ(a.certainty_reasons.front(), c.reason);
   }
 }
@@ -134,9 +135,9 @@ TEST(AssessHitsTest, GapFillAgeAndCertaintyReasons) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<RecallResult> hits = hits_with_scores(c.scores, 0.5);
-    for (size_t i = 0; i < c.old_hits; ++i) hits[i].created_at = kNow - 31 * kDay;
+    for (size_t i = 0; i < c.old_hits; ++i) hits[i].created_at = kResponseNow - 31 * kDaySpan;
     for (size_t i = 0; i < c.uncertain_hits; ++i) hits[hits.size() - 1 - i].certainty = 0.4;
-    const ResponseAssessment a = assess_hits(hits, c.top_k, {"hnsw"}, 10, kNow);
+    const ResponseAssessment a = assess_hits(hits, c.top_k, {"hnsw"}, 10, kResponseNow);
     for (const std::string& r : c.present) EXPECT_THAT(a.certainty_reasons, Contains(r));
     for (const std::string& r : c.absent) EXPECT_THAT(a.certainty_reasons, Not(Contains(r)));
   }
@@ -278,7 +279,7 @@ TEST_F(ResponseTest, EmptyDatabase) {
 }
 
 TEST_F(ResponseTest, WrapsTheRecallAndAsksAboutAtMostTwoHits) {
-  for (int i = 0; i < 4; ++i) store(numbered("m", i), i);
+  for (int i = 0; i < 4; ++i) store(numbered_rid("m", i), i);
   RecallQuery q(testing::seeded_vector(8, 2), 3);
   q.namespace_ = "default";
   RecallQuery plain = q;
@@ -302,7 +303,7 @@ TEST_F(ResponseTest, WrapsTheRecallAndAsksAboutAtMostTwoHits) {
 }
 
 TEST_F(ResponseTest, RefineLeavesOutSeenRidsAndRecordsNothing) {
-  for (int i = 0; i < 6; ++i) store(numbered("m", i), i);
+  for (int i = 0; i < 6; ++i) store(numbered_rid("m", i), i);
   const std::vector<float> original = testing::seeded_vector(8, 1);
   const std::vector<float> refinement = testing::seeded_vector(8, 2);
   const std::vector<std::string> seen = {"m1", "m2"};

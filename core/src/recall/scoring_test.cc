@@ -142,7 +142,7 @@ TEST(ScoreTest, ValenceMultiplier) {
       {kNaN, 1.0, kNaN},                  // NaN valence: 1 + NaN, no tilt
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.valence << " / " << c.sentiment);
+    SCOPED_TRACE(::testing::Message() << c.valence << " / " << c.sentiment);
     const double v = valence_multiplier(c.valence, c.sentiment);
     if (std::isnan(c.expected)) {
       EXPECT_TRUE(std::isnan(v));

@@ -29,7 +29,7 @@ std::string numbered(std::string_view prefix, size_t i) {
 
 using ::testing::ElementsAre;
 
-RecallResult scored(std::string rid, double score) {
+RecallResult rated(std::string rid, double score) {
   RecallResult r;
   r.rid = std::move(rid);
   r.score = score;
@@ -90,9 +90,9 @@ TEST(MakeLinkedHitTest, ScoreIsTheOnlySignal) {
 }
 
 TEST(RankWithLinkedTest, BestScoresOfHitsAndLinkedHitsStableAndCut) {
-  std::vector<RecallResult> hits = {scored("h1", 0.9), scored("h2", 0.2), scored("h3", 0.5),
-                                    scored("h4", 0.1), scored("h5", 0.3)};
-  std::vector<RecallResult> linked = {scored("l1", 0.5), scored("l2", 0.6)};
+  std::vector<RecallResult> hits = {rated("h1", 0.9), rated("h2", 0.2), rated("h3", 0.5),
+                                    rated("h4", 0.1), rated("h5", 0.3)};
+  std::vector<RecallResult> linked = {rated("l1", 0.5), rated("l2", 0.6)};
   EXPECT_THAT(rids(rank_with_linked(hits, linked, 3)), ElementsAre("h1", "l2", "h3"));
   // Equal scores keep hits before linked hits.
   EXPECT_THAT(rids(rank_with_linked(hits, linked, 4)), ElementsAre("h1", "l2", "h3", "l1"));

@@ -15,7 +15,7 @@ namespace vexlordb::replication {
 
 namespace {
 
-constexpr std::string_view kTarget = "vexlordb::replication";
+constexpr std::string_view kExportTarget = "vexlordb::replication";
 
 // The entry's row, and for an entry that writes a memory (a record, a
 // consolidation's summary) the memory's stored vector and the generation it
@@ -205,7 +205,7 @@ std::vector<ExportedEntry> export_entries(VexlorDB& db, Connection& conn,
           }
         } catch (const VexlorDbError& err) {
           LOG_WARN(
-              kTarget, "entry content does not open; left out of the export",
+              kExportTarget, "entry content does not open; left out of the export",
               {{"op_id", e.op_id}, {"rid", e.target_rid.value_or("")}, {"error", err.message()}});
           continue;
         }

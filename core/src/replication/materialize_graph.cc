@@ -27,7 +27,7 @@ namespace vexlordb::replication {
 
 namespace {
 
-constexpr std::string_view kTarget = "vexlordb::replication";
+constexpr std::string_view kGraphTarget = "vexlordb::replication";
 
 bool is_keep(std::string_view strategy) {
   return strategy == conflicts::kStrategyKeepA || strategy == conflicts::kStrategyKeepB;
@@ -102,7 +102,7 @@ void revive(EntryContext& ctx, const std::string& rid, const std::string& reason
         try {
           vector = open_stored_vector(ctx.db.encryption(), st->column_blob(0));
         } catch (const VexlorDbError& e) {
-          LOG_WARN(kTarget, "revived memory's vector does not open; not indexed",
+          LOG_WARN(kGraphTarget, "revived memory's vector does not open; not indexed",
                    {{"rid", rid}, {"error", e.message()}});
         }
       }
@@ -306,7 +306,7 @@ void materialize_relate(EntryContext& ctx) {
     unit.release();
     for (auto& step : steps) ctx.after_commit.push_back(std::move(step));
   } catch (const VexlorDbError& e) {
-    LOG_WARN(kTarget, "edge-conflict detection failed for a replicated relation",
+    LOG_WARN(kGraphTarget, "edge-conflict detection failed for a replicated relation",
              {{"src", src}, {"rel_type", rel_type}, {"error", e.message()}});
   }
 }

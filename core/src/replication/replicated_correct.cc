@@ -22,7 +22,7 @@ namespace vexlordb::replication {
 
 namespace {
 
-constexpr std::string_view kTarget = "vexlordb::replication";
+constexpr std::string_view kCorrectTarget = "vexlordb::replication";
 constexpr std::string_view kOp = "apply_replicated_correct";
 
 // The memory as the correction finds it.
@@ -228,11 +228,11 @@ void materialize_correct(EntryContext& ctx) {
       ctx.logged.generation = static_cast<int64_t>(ctx.state.generation);
     }
     if (!row) {
-      LOG_DEBUG(kTarget, "replicated correction waits for its memory",
+      LOG_DEBUG(kCorrectTarget, "replicated correction waits for its memory",
                 {{"rid", rid}, {"op_id", ctx.entry.op_id}});
       return;
     }
-    LOG_WARN(kTarget, "replicated correction not applied: the memory is not active",
+    LOG_WARN(kCorrectTarget, "replicated correction not applied: the memory is not active",
              {{"rid", rid}, {"op_id", ctx.entry.op_id}, {"status", row->status}});
     return;
   }
@@ -264,7 +264,7 @@ void materialize_correct(EntryContext& ctx) {
   const double new_valence = valence.value_or(row->valence);
   if (!vector_applies && new_importance == row->importance && new_valence == row->valence &&
       !metadata) {
-    LOG_INFO(kTarget, "replicated correction changes nothing (a later one set its fields)",
+    LOG_INFO(kCorrectTarget, "replicated correction changes nothing (a later one set its fields)",
              {{"rid", rid}, {"op_id", ctx.entry.op_id}});
     return;
   }

@@ -31,7 +31,7 @@ std::vector<std::string> ids_of(const std::vector<DigestConflict>& conflicts) {
 }
 
 // Rows written directly, as the link, conflict and trigger writers leave them.
-void put_link(VexlorDB& db, const std::string& source, const std::string& target,
+void add_link(VexlorDB& db, const std::string& source, const std::string& target,
               double created_at, const std::string& status = "active") {
   db.write([&](Connection& c) {
     c.execute(
@@ -114,8 +114,8 @@ TEST_F(DigestTest, SupersededDecisionsFollowTheReadPolicyAndTheCallersChoice) {
   mem("old", 0.9);
   mem("new", 0.8);
   mem("retracted-target", 0.75);
-  put_link(*db_, "new", "old", 10.0);
-  put_link(*db_, "new", "retracted-target", 10.0, "retracted");
+  add_link(*db_, "new", "old", 10.0);
+  add_link(*db_, "new", "retracted-target", 10.0, "retracted");
 
   struct Case {
     bool exclude_policy;
@@ -206,7 +206,7 @@ TEST_F(DigestTest, NarrativeHeadIsTheNewestActiveRecordReportedAsIs) {
   mem("r2", 0.2, "chat");
   mem("r3", 0.2, "chat", 1000.0, "consolidated");
   mem("r9", 0.2, "other");
-  put_link(*db_, "r9", "r2", 5.0);
+  add_link(*db_, "r9", "r2", 5.0);
   put_conflict(*db_, "c", "r2", "r9", "high", 1.0);
   db_->set_status_read_policy(true);
 

@@ -18,7 +18,7 @@ std::vector<std::string> titles(const std::vector<Task>& tasks) {
   return out;
 }
 
-std::vector<uint8_t> key_of(uint8_t b) { return std::vector<uint8_t>(32, b); }
+std::vector<uint8_t> task_key(uint8_t b) { return std::vector<uint8_t>(32, b); }
 
 class TasksTest : public ::testing::Test {
  protected:
@@ -136,13 +136,13 @@ TEST(TasksEncryptedTest, TitleIsSealedAtRestAndSurvivesReopen) {
   const std::string path = dir.file("t.db");
   std::string id;
   {
-    auto db = VexlorDB::open_encrypted(path, 8, key_of(3));
+    auto db = VexlorDB::open_encrypted(path, 8, task_key(3));
     id = task_add(*db, "w", "call the lawyer about 4321", "high", std::nullopt);
     EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM tasks WHERE title LIKE '%4321%'"), 0);
     EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM oplog WHERE payload LIKE '%4321%'"), 0);
   }
   EXPECT_EQ(testing::read_file(path).find("4321"), std::string::npos);
-  auto db = VexlorDB::open_encrypted(path, 8, key_of(3));
+  auto db = VexlorDB::open_encrypted(path, 8, task_key(3));
   EXPECT_EQ(task_get(*db, id)->title, "call the lawyer about 4321");
   EXPECT_EQ(titles(task_list(*db, "w", std::nullopt)),
             (std::vector<std::string>{"call the lawyer about 4321"}));

@@ -26,13 +26,13 @@ constexpr bool kPooled = true;
 #endif
 
 // The region header takes the first line; blocks follow it.
-constexpr size_t kHeaderBytes = 64;
+constexpr size_t kArenaHeaderBytes = 64;
 
 size_t round_up_64(size_t bytes) { return (bytes + 63) & ~size_t{63}; }
 
 }  // namespace
 
-// Lives in the first kHeaderBytes of its region, which is kRegionBytes
+// Lives in the first kArenaHeaderBytes of its region, which is kRegionBytes
 // aligned, so a block finds it by masking its address. Guarded by the
 // arena's mutex.
 struct ChunkArena::Region {
@@ -93,7 +93,7 @@ void ChunkArena::unlock_all() {
 
 ChunkArena::ChunkArena(size_t block_bytes)
     : block_bytes_(block_bytes),
-      per_region_(static_cast<uint32_t>((kRegionBytes - kHeaderBytes) / block_bytes)),
+      per_region_(static_cast<uint32_t>((kRegionBytes - kArenaHeaderBytes) / block_bytes)),
       pooled_(kPooled && block_bytes <= kMaxBlockBytes && block_bytes >= 64) {}
 
 size_t ChunkArena::regions() const {
@@ -159,7 +159,7 @@ void* ChunkArena::allocate() {
     block = region->free_list;
     region->free_list = *static_cast<void**>(block);
   } else {
-    block = reinterpret_cast<char*>(region) + kHeaderBytes + size_t{region->carved} * block_bytes_;
+    block = reinterpret_cast<char*>(region) + kArenaHeaderBytes + size_t{region->carved} * block_bytes_;
     ++region->carved;
   }
   ++region->live;

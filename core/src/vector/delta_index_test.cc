@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 using testing_support::random_vectors;
 using testing_support::row;
 
-constexpr HnswIndex::Seed kSeed = {11, 22, 33, 44};
+constexpr HnswIndex::Seed kDeltaSeed = {11, 22, 33, 44};
 
 std::vector<float> axis(size_t dim, size_t i, float scale = 1.0f) {
   std::vector<float> v(dim, 0.0f);
@@ -42,7 +42,7 @@ std::vector<std::string> rids_of(const std::vector<VectorHit>& hits) {
 
 std::shared_ptr<DeltaIndex> make_delta(size_t dim, size_t capacity,
                                        std::chrono::nanoseconds max_age = 1h) {
-  return DeltaIndex::from_cold_with_age(HnswIndex(dim, kSeed), capacity, max_age);
+  return DeltaIndex::from_cold_with_age(HnswIndex(dim, kDeltaSeed), capacity, max_age);
 }
 
 std::string error_text(const std::function<void()>& f, ErrorKind expected_kind) {
@@ -67,7 +67,7 @@ TEST(DeltaIndexTest, CapacitySchedulesCompactionAndMemoryBoundsAppends) {
     EXPECT_EQ(delta->should_compact(), i >= 128) << i;
   }
 
-  DeltaIndex bounded(HnswIndex(4, kSeed), 256, 1h, /*memory_limit=*/0);
+  DeltaIndex bounded(HnswIndex(4, kDeltaSeed), 256, 1h, /*memory_limit=*/0);
   EXPECT_EQ(bounded.max_entries(), 256u);
   for (uint64_t i = 1; i <= 256; ++i) {
     ASSERT_TRUE(bounded.append_inner(str_cat("r", i), axis(4, i), i, false)) << i;
@@ -156,7 +156,7 @@ TEST(DeltaIndexTest, PublishAllIsSeenWholeOrNotAtAll) {
 // A delta index over a cold index of "cold-only" (axis 0, length 2), "both"
 // (axis 1) and "hidden-cold" (axis 0), with an empty list.
 std::shared_ptr<DeltaIndex> over_three_cold_rids(size_t dim) {
-  HnswIndex cold(dim, kSeed);
+  HnswIndex cold(dim, kDeltaSeed);
   cold.insert("cold-only", axis(dim, 0, 2.0f));
   cold.insert("both", axis(dim, 1));
   cold.insert("hidden-cold", axis(dim, 0));
@@ -280,7 +280,7 @@ TEST(DeltaIndexTest, ChangedSinceNamesTheRidsWhoseVectorsChanged) {
   EXPECT_EQ(changed(start), hashes({"a", "cold-only", "staged0", "staged1"}));
 
   const uint64_t before_install = delta->changes();
-  delta->install_cold(HnswIndex(dim, kSeed));
+  delta->install_cold(HnswIndex(dim, kDeltaSeed));
   EXPECT_EQ(changed(before_install), std::nullopt);
   EXPECT_EQ(changed(delta->changes()), Hashes{});
 
@@ -361,7 +361,7 @@ TEST(DeltaIndexTest, WakeThresholdSignalsTheCompactor) {
 TEST(DeltaIndexTest, CompactionFoldsPublishedEntriesOnly) {
   const size_t dim = 8, n = 300;
   const auto data = random_vectors(n, dim, 1);
-  HnswIndex cold(dim, kSeed);
+  HnswIndex cold(dim, kDeltaSeed);
   for (size_t i = 0; i < 200; ++i) cold.insert(str_cat("r", i), row(data, i, dim));
   auto delta = DeltaIndex::from_cold_with_age(std::move(cold), 256, 1h);
 
@@ -405,7 +405,7 @@ TEST(DeltaIndexTest, LargeFoldLinksNewRidsIntoTheGraph) {
   const auto data = random_vectors(n + added + 1, dim, 3);
   for (const size_t threads : {size_t{1}, size_t{4}}) {
     SCOPED_TRACE(threads);
-    HnswIndex cold(dim, kSeed);
+    HnswIndex cold(dim, kDeltaSeed);
     for (size_t i = 0; i < n; ++i) cold.insert(str_cat("r", i), row(data, i, dim));
     auto delta = DeltaIndex::from_cold_with_age(std::move(cold), 256, 1h);
     delta->set_compaction_threads(threads);
@@ -460,7 +460,7 @@ TEST(DeltaIndexTest, PacingWaitsForACompactionToShortenTheList) {
 
 TEST(DeltaIndexTest, SealedEntriesStayVisibleUntilInstalled) {
   const size_t dim = 4;
-  HnswIndex cold(dim, kSeed);
+  HnswIndex cold(dim, kDeltaSeed);
   cold.insert("forgotten", axis(dim, 0));
   cold.insert("kept", axis(dim, 1));
   auto delta = DeltaIndex::from_cold_with_age(std::move(cold), 16, 1h);
@@ -493,7 +493,7 @@ TEST(DeltaIndexTest, SealedEntriesStayVisibleUntilInstalled) {
 TEST(DeltaIndexTest, LongFoldInstallsItsSteps) {
   const size_t dim = 16, n = 30, added = 45;
   const auto data = random_vectors(n + added + 1, dim, 5);
-  HnswIndex cold(dim, kSeed);
+  HnswIndex cold(dim, kDeltaSeed);
   for (size_t i = 0; i < n; ++i) cold.insert(str_cat("r", i), row(data, i, dim));
   auto delta = DeltaIndex::from_cold_with_age(std::move(cold), 256, 1h);
   delta->set_fold_step(16);
@@ -548,7 +548,7 @@ TEST(DeltaIndexTest, LongFoldInstallsItsSteps) {
 TEST(DeltaIndexTest, SearchMatchesTheLatestPublishedEntries) {
   const size_t dim = 8, rids = 40;
   const auto data = random_vectors(600, dim, 31);
-  auto delta = DeltaIndex::from_cold_with_age(HnswIndex(dim, kSeed), 1024, 1h);
+  auto delta = DeltaIndex::from_cold_with_age(HnswIndex(dim, kDeltaSeed), 1024, 1h);
   delta->set_fold_step(8);
   std::map<std::string, std::vector<float>> model;  // served vector of each live rid
   std::mt19937 rng(7);
@@ -748,7 +748,7 @@ TEST(DeltaIndexTest, CodedSearchFindsWhatMeasuringEveryVectorFinds) {
 // holds.
 TEST(DeltaIndexTest, ReplacedIndexesAreFreedByTheCompactorNotBySearches) {
   const size_t dim = 4;
-  HnswIndex cold(dim, kSeed);
+  HnswIndex cold(dim, kDeltaSeed);
   cold.insert("old", axis(dim, 0));
   auto delta = DeltaIndex::from_cold_with_age(std::move(cold), 16, 1h);
   std::weak_ptr<const HnswIndex> first = delta->cold();
@@ -807,7 +807,7 @@ TEST(DeltaIndexTest, InstallWaitsForCompactionInProgress) {
   auto delta = make_delta(dim, 16);
   delta->append_inner("folded", axis(dim, 0), 1, true);
 
-  HnswIndex rebuilt(dim, kSeed);
+  HnswIndex rebuilt(dim, kDeltaSeed);
   rebuilt.insert("rebuilt", axis(dim, 1));
   std::thread installer;
   std::atomic<bool> installed{false};
@@ -841,7 +841,7 @@ TEST(DeltaIndexTest, ColdReplacementHoldsCompactionOff) {
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(compacted);
   EXPECT_EQ(delta->delta_len(), 1u) << "nothing sealed yet";
-  HnswIndex rebuilt(dim, kSeed);
+  HnswIndex rebuilt(dim, kDeltaSeed);
   rebuilt.insert("rebuilt", axis(dim, 1));
   replacement.install(std::move(rebuilt));
   compactor.join();
@@ -858,7 +858,7 @@ TEST(DeltaIndexTest, ConcurrentStress) {
   const size_t dim = 16, stable = 300, fresh = 4000;
   const auto stable_data = random_vectors(stable, dim, 21);
   const auto fresh_data = random_vectors(fresh, dim, 22);
-  HnswIndex cold(dim, kSeed);
+  HnswIndex cold(dim, kDeltaSeed);
   for (size_t i = 0; i < stable; ++i) cold.insert(str_cat("s", i), row(stable_data, i, dim));
   auto delta = DeltaIndex::from_cold_with_age(std::move(cold), 64, 5ms);
 

@@ -21,9 +21,9 @@ using testing_support::row;
 using testing_support::snapshot;
 
 constexpr size_t kDim = 12;
-constexpr HnswIndex::Seed kSeed = {7, 8, 9, 10};
+constexpr HnswIndex::Seed kSavedSeed = {7, 8, 9, 10};
 
-std::string rid(size_t i) { return str_cat("rid-", i); }
+std::string saved_rid(size_t i) { return str_cat("rid-", i); }
 
 SavedGraphRecord some_record() {
   SavedGraphRecord r;
@@ -39,12 +39,12 @@ SavedGraphRecord some_record() {
 HnswIndex index_with_history(size_t n) {
   const auto data = random_vectors(n + 3, kDim, 1);
   std::vector<std::string> rids;
-  for (size_t i = 0; i < n; ++i) rids.push_back(rid(i));
-  HnswIndex index = HnswIndex::build(kDim, kSeed, rids, std::span(data).first(n * kDim), 2);
-  for (size_t i = 0; i < n; i += 9) index.remove(rid(i));
-  index.insert(rid(n), row(data, n, kDim));          // takes a free slot
-  index.insert(rid(1), row(data, n + 1, kDim));      // replaced in place
-  index.insert(rid(9), row(data, n + 2, kDim));      // revived
+  for (size_t i = 0; i < n; ++i) rids.push_back(saved_rid(i));
+  HnswIndex index = HnswIndex::build(kDim, kSavedSeed, rids, std::span(data).first(n * kDim), 2);
+  for (size_t i = 0; i < n; i += 9) index.remove(saved_rid(i));
+  index.insert(saved_rid(n), row(data, n, kDim));          // takes a free slot
+  index.insert(saved_rid(1), row(data, n + 1, kDim));      // replaced in place
+  index.insert(saved_rid(9), row(data, n + 2, kDim));      // revived
   index.set_ef_search(77);
   return index;
 }
@@ -125,7 +125,7 @@ TEST(SavedGraphTest, LoadedIndexIsTheSavedOne) {
 }
 
 TEST(SavedGraphTest, EmptyIndexRoundTrips) {
-  const HnswIndex empty(kDim, kSeed);
+  const HnswIndex empty(kDim, kSavedSeed);
   const std::string file = SavedGraph::encode(empty, some_record(), nullptr);
   const HnswIndex loaded = load(file, {}, nullptr);
   EXPECT_EQ(loaded.slot_count(), 0u);
@@ -156,7 +156,7 @@ TEST(SavedGraphTest, RowsThatDoNotMatchTheGraph) {
   cases.push_back({"a vector changed", rows});
   cases.back().rows[5].vector[2] += 1.0f;
   cases.push_back({"a removed rid stored again", rows});
-  cases.back().rows.push_back({rid(18), std::vector<float>(kDim, 1.0f)});
+  cases.back().rows.push_back({saved_rid(18), std::vector<float>(kDim, 1.0f)});
   cases.push_back({"a vector of another length", rows});
   cases.back().rows[7].vector.push_back(0.0f);
   for (const Case& c : cases) {
@@ -214,8 +214,8 @@ TEST(SavedGraphTest, DamagedFilesNeverCrash) {
       loaded.search(query, 10);
       HnswIndex copy = loaded;
       copy.insert("after", query);
-      copy.remove(rid(2));
-      copy.insert(rid(2), query);
+      copy.remove(saved_rid(2));
+      copy.insert(saved_rid(2), query);
       return true;
     } catch (const SavedGraphRejected&) {
       return false;
@@ -252,7 +252,7 @@ TEST(SavedGraphTest, BuilderAddsNodesToAnExistingIndex) {
   const HnswIndex base = index_with_history(n);
   const auto extra = random_vectors(300, kDim, 3);
   HnswIndex::Builder builder{HnswIndex(base)};
-  EXPECT_THROW(builder.add(rid(5), row(extra, 0, kDim)), VexlorDbError);
+  EXPECT_THROW(builder.add(saved_rid(5), row(extra, 0, kDim)), VexlorDbError);
   for (size_t i = 0; i < 300; ++i) builder.add(str_cat("extra-", i), row(extra, i, kDim));
   const HnswIndex grown = builder.finish(4);
   check_invariants(grown);

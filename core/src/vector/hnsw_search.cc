@@ -14,7 +14,7 @@ namespace vexlordb {
 
 namespace {
 
-size_t saturating_double(size_t k) {
+size_t saturating_double_k(size_t k) {
   return k > std::numeric_limits<size_t>::max() / 2 ? std::numeric_limits<size_t>::max()
                                                     : 2 * k;
 }
@@ -39,7 +39,7 @@ void HnswIndex::search_slots(std::span<const float> query, size_t k,
   kernels::widen(query, wide);
   const QueryDistance exact{*this, wide.data(), kernels::norm_f64(query),
                             kernels::wide_dot_kernel()};
-  const size_t wanted = std::max<size_t>(ef_search_, saturating_double(k));
+  const size_t wanted = std::max<size_t>(ef_search_, saturating_double_k(k));
   const uint32_t ef = static_cast<uint32_t>(
       std::min<size_t>(wanted, std::numeric_limits<uint32_t>::max()));
   thread_local std::vector<Candidate> found;

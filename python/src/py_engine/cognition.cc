@@ -95,10 +95,10 @@ nb::object get_pending_triggers(PyVexlorDB& self, ArgsOf<kPendingParams> a) {
       engine_call([&] { return cognition::get_pending_triggers(engine, limit); }));
 }
 
-constexpr Param kHistoryParams[] = {{"trigger_type", conv::opt_str, kNone},
+constexpr Param kTriggerHistoryParams[] = {{"trigger_type", conv::opt_str, kNone},
                                     {"limit", conv::u64, 50}};
 
-nb::object get_trigger_history(PyVexlorDB& self, ArgsOf<kHistoryParams> a) {
+nb::object get_trigger_history(PyVexlorDB& self, ArgsOf<kTriggerHistoryParams> a) {
   const std::optional<std::string> type = a.opt_str<"trigger_type">();
   const uint64_t limit = a.u64<"limit">();
   VexlorDB& engine = self.engine();

@@ -102,9 +102,9 @@ nb::object reinforce_procedural(PyVexlorDB& self, ArgsOf<kReinforceParams> a) {
       engine_call([&] { return sessions::reinforce_procedural(engine, rid, outcome); }));
 }
 
-constexpr Param kStatsParams[] = {{"namespace", conv::opt_str, kNone}};
+constexpr Param kProceduralStatsParams[] = {{"namespace", conv::opt_str, kNone}};
 
-nb::object procedural_stats(PyVexlorDB& self, ArgsOf<kStatsParams> a) {
+nb::object procedural_stats(PyVexlorDB& self, ArgsOf<kProceduralStatsParams> a) {
   const std::optional<std::string> ns = a.opt_str<"namespace">();
   VexlorDB& engine = self.engine();
   const std::vector<sessions::ProceduralStat> stats =

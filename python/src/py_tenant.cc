@@ -38,7 +38,7 @@ constexpr std::string_view kSuffix = ".db";
 constexpr std::string_view kCompanions[] = {"-hnsw.tmp", "-journal", "-hnsw", "-wal", "-shm"};
 constexpr size_t kLongestAddition = kSuffix.size() + kCompanions[0].size();
 
-constexpr const char* kClassDoc =
+constexpr const char* kTenantManagerDoc =
     "Multi-tenant manager that creates isolated database objects per tenant.\n"
     "\n"
     "Each tenant has a separate SQLite database file, \"<tenant_id>.db\", under the base\n"
@@ -322,7 +322,7 @@ const Registration kTenantManagerMembers(
 }  // namespace
 
 void add_tenant_manager_class(nb::module_& m) {
-  define_class<PyTenantManager>(m, "TenantManager", "TenantManager", kClassDoc);
+  define_class<PyTenantManager>(m, "TenantManager", "TenantManager", kTenantManagerDoc);
 }
 
 }  // namespace vexlordb::py

@@ -1,6 +1,6 @@
-"""Retrieval quality on a conversational memory set, beside plain baselines.
+"""Retrieval quality on conversations and on documents, beside plain baselines.
 
-Takes a LoCoMo-format JSON file (a list of samples, each with a
+Conversations: a LoCoMo-format JSON file (a list of samples, each with a
 `conversation` of session_N turn lists and a `qa` list). Each conversation
 is loaded into a fresh database through `record_batch`, one memory per
 dialogue turn ("Speaker: text", with the shared photo's caption when there
@@ -37,12 +37,29 @@ Each (system, k) gets a fresh database, so the reinforcement and impressions
 that default-argument recalls leave behind accumulate only over one pass of
 the questions, as they would for a caller asking them once.
 
-    PYTHONPATH=build/python .venv/bin/python bench/retrieval_bench.py \\
-        ../shared/data/locomo-dev.json [--embedder builtin,minilm] [--ks 1,10] \\
-        [--json out.json]
+Documents (--cisi DIR): a collection in the CISI format (CISI.ALL,
+CISI.QRY, CISI.REL; records start at ".I <id>", fields at ".T", ".A",
+".B", ".W", ".X"). Each document is one memory ("title. text") recorded by
+`record_batch` with defaults in the namespace "docs", and each query with
+relevance judgements (its .W text, most a paragraph long) is recalled in
+that namespace. Reported per system: nDCG@10 (gain 1 per relevant
+document), P@10 and any@k, and per query the wins and losses of nDCG@10
+against bm25. The bm25 baseline here is FTS5 with the porter tokenizer over
+an OR of the query's words (the usual plain keyword search for English
+documents; a word the query repeats counts each time, as plain bm25 over
+the query text does); cosine and RRF as for conversations.
 
-`--ks` measures the engine methods at those top_k values only (a quicker
-run; the baselines are ranked once and reported at every k).
+Wins and losses: a question (conversations, per k: any@k) or a query
+(documents: nDCG@10) is won by a system against bm25 when it does better
+there, lost when it does worse.
+
+    PYTHONPATH=build/python .venv/bin/python bench/retrieval_bench.py \\
+        ../shared/data/locomo-dev.json [--cisi ../shared/data/cisi] \\
+        [--embedder builtin,minilm] [--ks 1,10] [--json out.json]
+
+Either set may be left out (`--cisi DIR` alone measures the documents
+only). `--ks` measures the engine methods at those top_k values only (a
+quicker run; the baselines are ranked once and reported at every k).
 """
 
 from __future__ import annotations
@@ -180,25 +197,29 @@ def vectors_for(texts: list[str], embedder: MiniLM | None) -> np.ndarray:
 # Baselines
 
 
-def fts_query(question: str) -> str | None:
+def fts_query(question: str, keep_duplicates: bool = False) -> str | None:
+    """The question's words OR-ed; a word asked twice counts twice in bm25
+    when `keep_duplicates` is set."""
     words = re.findall(r"\w+", question.lower())
     if not words:
         return None
-    return " OR ".join(f'"{w}"' for w in dict.fromkeys(words))
+    return " OR ".join(f'"{w}"' for w in (words if keep_duplicates else dict.fromkeys(words)))
 
 
 class Baselines:
-    def __init__(self, turns: list[tuple[str, str]], vectors: np.ndarray) -> None:
+    def __init__(self, turns: list[tuple[str, str]], vectors: np.ndarray,
+                 tokenizer: str = "unicode61", keep_duplicates: bool = False) -> None:
         self.ids = [d for d, _ in turns]
+        self.keep_duplicates = keep_duplicates
         self.conn = sqlite3.connect(":memory:")
-        self.conn.execute("CREATE VIRTUAL TABLE t USING fts5(body)")
+        self.conn.execute(f"CREATE VIRTUAL TABLE t USING fts5(body, tokenize='{tokenizer}')")
         self.conn.executemany("INSERT INTO t(rowid, body) VALUES (?, ?)",
                               [(i, text) for i, (_, text) in enumerate(turns)])
         norms = np.linalg.norm(vectors, axis=1, keepdims=True)
         self.unit = vectors / np.where(norms > 0, norms, 1.0)
 
     def bm25(self, question: str, limit: int) -> list[int]:
-        match = fts_query(question)
+        match = fts_query(question, self.keep_duplicates)
         if match is None:
             return []
         rows = self.conn.execute(
@@ -235,13 +256,17 @@ class Tally:
         self.n: dict[int, int] = defaultdict(int)
         self.any: dict[tuple[int, int], int] = defaultdict(int)
         self.all10: dict[int, int] = defaultdict(int)
+        # Per k, whether each question (in the order asked) had a hit.
+        self.hits: dict[int, list[bool]] = defaultdict(list)
 
     def count_question(self, category: int) -> None:
         self.n[category] += 1
 
     def add(self, category: int, k: int, ranked: list[str], evidence: set[str]) -> None:
         top = ranked[:k]
-        if evidence & set(top):
+        hit = bool(evidence & set(top))
+        self.hits[k].append(hit)
+        if hit:
             self.any[(category, k)] += 1
         if k == 10 and evidence <= set(top):
             self.all10[category] += 1
@@ -253,6 +278,8 @@ class Tally:
             self.any[key] += v
         for c, v in other.all10.items():
             self.all10[c] += v
+        for k, v in other.hits.items():
+            self.hits[k].extend(v)
 
     def row(self, categories) -> dict[str, float]:
         n = sum(self.n[c] for c in categories)
@@ -326,6 +353,29 @@ def print_tables(tallies: dict[str, Tally], systems, title: str = "", ks=KS) -> 
                 else "-" for key in ("any@1", "any@5", "any@10", "any@20", "all@10")) + " |")
 
 
+def wins_losses(mine: list, theirs: list) -> tuple[int, int]:
+    """Questions where `mine` did better / worse than `theirs` (any values
+    that compare: hits as booleans, nDCG as floats)."""
+    wins = sum(1 for a, b in zip(mine, theirs) if a > b + 1e-12)
+    losses = sum(1 for a, b in zip(mine, theirs) if a < b - 1e-12)
+    return wins, losses
+
+
+def print_wins_losses(tallies: dict[str, Tally], modes, title: str, ks) -> dict:
+    print(f"\n### {title}questions won / lost against bm25 (any@k)\n")
+    print("| system | " + " | ".join(f"k={k}" for k in ks) + " |")
+    print("|---|" + "---|" * len(ks))
+    out = {}
+    for mode in modes:
+        cells = []
+        for k in ks:
+            w, l = wins_losses(tallies[mode].hits[k], tallies["bm25"].hits[k])
+            out.setdefault(mode, {})[f"k={k}"] = [w, l]
+            cells.append(f"{w} / {l}")
+        print(f"| {mode} | " + " | ".join(cells) + " |")
+    return out
+
+
 def measure(samples, embedder_name: str, modes, args) -> dict[str, Tally]:
     """Runs every conversation with one embedder; prints its tables."""
     embedder = None
@@ -351,12 +401,158 @@ def measure(samples, embedder_name: str, modes, args) -> dict[str, Tally]:
             print(f"{mode}: p50 {np.percentile(arr, 50):.2f} ms, "
                   f"p99 {np.percentile(arr, 99):.2f} ms per call")
     print_tables(tallies, systems, f"{embedder_name}: ", args.ks)
+    print_wins_losses(tallies, modes, f"{embedder_name}: ", args.ks)
     return tallies
+
+
+# ---------------------------------------------------------------------------
+# Documents
+
+DOC_NAMESPACE = "docs"
+DOC_MODES = ("recall", "recall_with_links")
+
+
+def read_records(path: str) -> dict[str, dict[str, str]]:
+    """The records of a CISI-format file: id -> field letter -> text (the
+    field's lines joined by single blanks)."""
+    records: dict[str, dict[str, list[str]]] = {}
+    fields: dict[str, list[str]] | None = None
+    field: str | None = None
+    with open(path, encoding="utf-8", errors="replace") as f:
+        for line in f:
+            line = line.rstrip()
+            m = re.fullmatch(r"\.I\s+(\S+)", line)
+            if m:
+                fields = records.setdefault(m.group(1), {})
+                field = None
+                continue
+            if fields is not None and re.fullmatch(r"\.[TABWX]", line):
+                field = line[1]
+                fields.setdefault(field, [])
+                continue
+            if fields is not None and field is not None:
+                fields[field].append(line.strip())
+    return {i: {k: " ".join(w for w in v if w) for k, v in r.items()}
+            for i, r in records.items()}
+
+
+def load_documents(directory: str):
+    """(documents [(id, text)], queries [{"id", "question", "relevant"}]):
+    every document, and every query that has relevance judgements."""
+    docs = []
+    for i, r in read_records(os.path.join(directory, "CISI.ALL")).items():
+        title, body = r.get("T", ""), r.get("W", "")
+        docs.append((i, f"{title}. {body}" if title and body else title or body))
+    relevant: dict[str, set[str]] = defaultdict(set)
+    with open(os.path.join(directory, "CISI.REL")) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) >= 2:
+                relevant[parts[0]].add(parts[1])
+    queries = [{"id": i, "question": r.get("W", ""), "relevant": relevant[i]}
+               for i, r in read_records(os.path.join(directory, "CISI.QRY")).items()
+               if relevant.get(i) and r.get("W")]
+    return docs, queries
+
+
+def ndcg_at_10(ranked: list[str], relevant: set[str]) -> float:
+    dcg = sum(1.0 / math.log2(i + 2) for i, d in enumerate(ranked[:10]) if d in relevant)
+    ideal = sum(1.0 / math.log2(i + 2) for i in range(min(len(relevant), 10)))
+    return dcg / ideal if ideal > 0 else 0.0
+
+
+class DocTally:
+    """Per query (in the order asked): nDCG@10, P@10 and any@k."""
+
+    def __init__(self) -> None:
+        self.ndcg: list[float] = []
+        self.p10: list[float] = []
+        self.any: dict[int, list[bool]] = defaultdict(list)
+
+    def add(self, k: int, ranked: list[str], relevant: set[str]) -> None:
+        top = ranked[:k]
+        self.any[k].append(bool(relevant & set(top)))
+        if k == 10:
+            self.ndcg.append(ndcg_at_10(top, relevant))
+            self.p10.append(sum(1 for d in top if d in relevant) / 10.0)
+
+    def row(self) -> dict[str, float]:
+        out = {}
+        if self.ndcg:
+            out["ndcg@10"] = float(np.mean(self.ndcg))
+            out["p@10"] = float(np.mean(self.p10))
+        for k, v in sorted(self.any.items()):
+            out[f"any@{k}"] = float(np.mean(v))
+        return out
+
+
+def measure_documents(directory: str, embedder_name: str, modes, args) -> dict:
+    embedder = None
+    if embedder_name == "minilm":
+        embedder = LazyMiniLM() if args.cache else MiniLM()
+    docs, queries = load_documents(directory)
+    texts = [t for _, t in docs]
+    vectors = vectors_for(texts, embedder)
+    qvecs = vectors_for([q["question"] for q in queries], embedder)
+    base = Baselines(docs, vectors, tokenizer="porter unicode61", keep_duplicates=True)
+    systems = list(modes) + list(BASELINES)
+    tallies = {s: DocTally() for s in systems}
+    started = time.perf_counter()
+    for q, qv in zip(queries, qvecs):
+        ranked = base.ranked(q["question"], qv, max(KS))
+        for name in BASELINES:
+            for k in KS:
+                tallies[name].add(k, ranked[name], q["relevant"])
+    extra = {"skip_reinforce": True} if args.skip_reinforce else {}
+    timings: dict[str, list[float]] = defaultdict(list)
+    for mode in modes:
+        for k in args.ks:
+            db = open_db(embedder)
+            try:
+                rids = db.record_batch([{"text": t, "embedding": v.tolist(),
+                                         "namespace": DOC_NAMESPACE}
+                                        for t, v in zip(texts, vectors)])
+                doc_of = dict(zip(rids, (d for d, _ in docs)))
+                for q, qv in zip(queries, qvecs):
+                    t0 = time.perf_counter()
+                    hits = engine_ranked(db, mode, q["question"], qv.tolist(), k,
+                                         {"namespace": DOC_NAMESPACE, **extra})
+                    timings[mode].append(time.perf_counter() - t0)
+                    tallies[mode].add(k, [doc_of.get(h["rid"], "") for h in hits],
+                                      q["relevant"])
+            finally:
+                db.close()
+    print(f"\nembedder {embedder_name}; documents {len(docs)}, queries {len(queries)}; "
+          f"{time.perf_counter() - started:.0f} s")
+    for mode in modes:
+        arr = np.array(timings[mode]) * 1e3
+        if len(arr):
+            print(f"{mode}: p50 {np.percentile(arr, 50):.2f} ms, "
+                  f"p99 {np.percentile(arr, 99):.2f} ms per call")
+    keys = ["ndcg@10", "p@10"] + [f"any@{k}" for k in KS]
+    print(f"\n### {embedder_name}: documents ({len(queries)} queries)\n")
+    print("| system | nDCG@10 | P@10 | " + " | ".join(f"any@{k}" for k in KS)
+          + " | won / lost vs bm25 (nDCG@10) |")
+    print("|---|" + "---|" * (len(keys) + 1))
+    out = {}
+    for s in systems:
+        r = tallies[s].row()
+        wl = "-"
+        if s != "bm25" and tallies[s].ndcg:
+            w, l = wins_losses(tallies[s].ndcg, tallies["bm25"].ndcg)
+            r["won"], r["lost"] = w, l
+            wl = f"{w} / {l}"
+        out[s] = r
+        print(f"| {s} | " + " | ".join(f"{r[key]:.3f}" if key in r else "-" for key in keys)
+              + f" | {wl} |")
+    sys.stdout.flush()
+    return out
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("data", help="LoCoMo-format JSON file")
+    parser.add_argument("data", nargs="?", help="LoCoMo-format JSON file")
+    parser.add_argument("--cisi", help="directory of a CISI-format document collection")
     parser.add_argument("--embedder", default="builtin",
                         help="builtin, minilm, or both comma-separated (measured in turn)")
     parser.add_argument("--modes", default=",".join(ENGINE_MODES),
@@ -364,6 +560,9 @@ def main() -> None:
     parser.add_argument("--ks", default=",".join(map(str, KS)),
                         help=f"the top_k values the engine modes are called with "
                              f"(a subset of {','.join(map(str, KS))}; default all)")
+    parser.add_argument("--doc-modes", default=None,
+                        help="engine methods measured on the documents (default: "
+                             "recall and recall_with_links, where --modes has them)")
     parser.add_argument("--samples", default="",
                         help="comma-separated sample_id values to keep (default: all)")
     parser.add_argument("--skip-reinforce", action="store_true",
@@ -380,23 +579,39 @@ def main() -> None:
     if not args.ks or any(k not in KS for k in args.ks):
         parser.error(f"--ks takes a subset of {','.join(map(str, KS))}")
 
-    with open(args.data) as f:
-        samples = json.load(f)
-    if args.samples:
-        keep = set(args.samples.split(","))
-        samples = [s for s in samples if s.get("sample_id") in keep]
+    if not args.data and not args.cisi:
+        parser.error("give a LoCoMo-format file, --cisi DIR, or both")
+
+    samples = []
+    if args.data:
+        with open(args.data) as f:
+            samples = json.load(f)
+        if args.samples:
+            keep = set(args.samples.split(","))
+            samples = [s for s in samples if s.get("sample_id") in keep]
     modes = [m for m in args.modes.split(",") if m]
+    doc_modes = ([m for m in args.doc_modes.split(",") if m] if args.doc_modes is not None
+                 else [m for m in modes if m in DOC_MODES])
     systems = modes + list(BASELINES)
     out = {}
+    docs_out = {}
     for name in embedders:
-        tallies = measure(samples, name, modes, args)
-        out[name] = {s: {CATEGORY_NAMES.get(c, str(c)): tallies[s].row((c,)) for c in CATEGORIES}
-                     for s in systems}
-        for s in systems:
-            out[name][s]["all"] = tallies[s].row(CATEGORIES)
+        if samples:
+            tallies = measure(samples, name, modes, args)
+            out[name] = {s: {CATEGORY_NAMES.get(c, str(c)): tallies[s].row((c,))
+                             for c in CATEGORIES} for s in systems}
+            for s in systems:
+                out[name][s]["all"] = tallies[s].row(CATEGORIES)
+                if s in modes:
+                    out[name][s]["won_lost_vs_bm25"] = {
+                        f"k={k}": list(wins_losses(tallies[s].hits[k], tallies["bm25"].hits[k]))
+                        for k in args.ks}
+        if args.cisi:
+            docs_out[name] = measure_documents(args.cisi, name, doc_modes, args)
     if args.json:
         with open(args.json, "w") as f:
-            json.dump({"ks": list(args.ks), "embedders": out}, f, indent=1)
+            json.dump({"ks": list(args.ks), "embedders": out, "documents": docs_out}, f,
+                      indent=1)
     sys.stdout.flush()
 
 

@@ -222,6 +222,8 @@ nb::object recall_result_to_dict(const RecallResult& r) {
   contributions["recency"] = r.scores.contributions.recency;
   contributions["importance"] = r.scores.contributions.importance;
   contributions["graph_proximity"] = r.scores.contributions.graph_proximity;
+  contributions["keyword"] = r.scores.contributions.keyword;
+  contributions["valence"] = r.scores.contributions.valence;
   nb::dict scores;
   scores["similarity"] = r.scores.similarity;
   scores["decay"] = r.scores.decay;

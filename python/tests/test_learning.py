@@ -213,7 +213,7 @@ def make_topics(rng, n: int):
     for _ in range(n):
         q = unit(rng.standard_normal(DIM))
         answer = unit(np.asarray(q) + rng.uniform(0.15, 0.3) * rng.standard_normal(DIM))
-        distractor = unit(np.asarray(q) + rng.uniform(0.8, 1.1) * rng.standard_normal(DIM))
+        distractor = unit(np.asarray(q) + rng.uniform(0.35, 0.55) * rng.standard_normal(DIM))
         topics.append({"q": q, "answer": answer, "distractor": distractor,
                        "answer_imp": float(rng.uniform(0.2, 0.45)),
                        "distractor_imp": float(rng.uniform(0.85, 1.0))})
@@ -282,10 +282,12 @@ def test_learning_loop_improves_ranking(open_db):
     assert after >= before
 
     # The next recall ranks with the new weights and says so in its
-    # contributions and in the impressions it leaves.
-    hit = db.recall(query_embedding=train[0]["q"], top_k=3)[0]
-    assert hit["scores"]["contributions"]["similarity"] == pytest.approx(
-        weights["w_sim"] * hit["scores"]["similarity"], rel=1e-12)
+    # contributions (the most similar hit's similarity weighs 1, relative to
+    # the query's best) and in the impressions it leaves.
+    hits = db.recall(query_embedding=train[0]["q"], top_k=3)
+    hit = max(hits, key=lambda h: h["scores"]["similarity"])
+    assert hit["scores"]["contributions"]["similarity"] == pytest.approx(weights["w_sim"],
+                                                                         rel=1e-12)
     [gen] = rows(db, "SELECT MAX(weight_generation) AS g FROM recall_impressions")
     assert gen["g"] == weights["generation"]
 
@@ -515,10 +517,13 @@ def test_recalibration_dry_run_matches_the_real_run(stale):
 
 
 def implied_weights(hit) -> tuple[float, float] | None:
+    """(w_decay, w_recency) as a hit's contributions show them (its
+    similarity weighs relative to the query's best, which the hit does not
+    show)."""
     s, c = hit["scores"], hit["scores"]["contributions"]
-    if s["graph_proximity"] > 0 or s["similarity"] < 1e-3 or s["decay"] < 1e-3:
+    if s["graph_proximity"] > 0 or s["decay"] < 1e-3 or s["recency"] < 1e-3:
         return None
-    return c["similarity"] / s["similarity"], c["decay"] / s["decay"]
+    return c["decay"] / s["decay"], c["recency"] / s["recency"]
 
 
 def test_recalls_see_one_whole_generation(open_db, path):
@@ -567,7 +572,7 @@ def test_recalls_see_one_whole_generation(open_db, path):
 
     generations = [DEFAULT_WEIGHTS] + [json.loads(r["weights_json"]) for r in rows(
         db, "SELECT weights_json FROM learned_weights_history WHERE status != 'rejected'")]
-    known = [(g["w_sim"], g["w_decay"]) for g in generations]
+    known = [(g["w_decay"], g["w_recency"]) for g in generations]
     # The recalls ran across at least one swap.
     assert len({round(w[0][0], 9) for w in seen if w}) >= 2
     for recall_weights in seen:

@@ -936,9 +936,45 @@ CREATE UNIQUE INDEX IF NOT EXISTS idx_memories_idempotency ON memories(origin_ac
 CREATE INDEX IF NOT EXISTS idx_oplog_pending_ordered ON oplog(hlc, op_id) WHERE applied = 0;
 DROP INDEX IF EXISTS idx_oplog_pending;
 )sql"},
+    // Recall's score weighs the similarity relative to the query's best
+    // and the keyword relevance: impressions record both and the part of
+    // the score no weight sets (older rows leave them NULL and 0, and the
+    // learning reads their raw similarity and their keyword flag instead).
+    // Weights fitted to the earlier score are not reused: the live weights
+    // go back to the defaults under the next generation, recorded as the
+    // active history row (in place of a rejected fit of that generation, as
+    // a promotion would be), and the earlier fits are marked rolled back so
+    // that no rollback restores them. Each statement does nothing once the
+    // reset row exists.
+    {39, {}, R"sql(
+ALTER TABLE recall_impressions ADD COLUMN f_relative_similarity REAL;
+ALTER TABLE recall_impressions ADD COLUMN f_keyword REAL;
+ALTER TABLE recall_impressions ADD COLUMN f_fixed_part REAL NOT NULL DEFAULT 0;
+UPDATE learned_weights_history SET status = 'rolled_back'
+WHERE status IN ('active', 'superseded')
+  AND (SELECT generation FROM learned_weights WHERE id = 1) > 0
+  AND NOT EXISTS (SELECT 1 FROM learned_weights_history WHERE swap_reason = 'ranking score changed: weights reset to the defaults');
+INSERT OR REPLACE INTO learned_weights_history (generation, weights_json, fitted_at, swap_reason, status, evidence_watermark)
+SELECT generation + 1,
+       json_object('w_sim', 0.5, 'w_decay', 0.2, 'w_recency', 0.3, 'gate_tau', 0.25, 'alpha_imp', 0.8, 'keyword_boost', 0.31, 'generation', generation + 1),
+       (julianday('now') - 2440587.5) * 86400.0,
+       'ranking score changed: weights reset to the defaults',
+       'active',
+       (SELECT COALESCE(MAX(evidence_watermark), 0) FROM learned_weights_history)
+FROM learned_weights
+WHERE id = 1 AND generation > 0
+  AND NOT EXISTS (SELECT 1 FROM learned_weights_history WHERE swap_reason = 'ranking score changed: weights reset to the defaults');
+UPDATE learned_weights
+SET w_sim = 0.5, w_decay = 0.2, w_recency = 0.3, gate_tau = 0.25, alpha_imp = 0.8, keyword_boost = 0.31,
+    updated_at = (julianday('now') - 2440587.5) * 86400.0, generation = generation + 1
+WHERE id = 1
+  AND EXISTS (SELECT 1 FROM learned_weights_history h
+              WHERE h.swap_reason = 'ranking score changed: weights reset to the defaults'
+                AND h.generation = learned_weights.generation + 1);
+)sql"},
 };
 
-static_assert(std::size(kSteps) == 37);
+static_assert(std::size(kSteps) == 38);
 
 }  // namespace
 

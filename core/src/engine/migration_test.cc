@@ -26,10 +26,12 @@ using Rows = std::vector<std::vector<std::string>>;
 constexpr std::string_view kSkipMessage =
     "migration: skipping already-applied statement (idempotent replay)";
 
-// The from_versions of the steps from `first` to the last, in order.
+// The steps from `first` on: 1 to 37, then 39 (version 38 became 39
+// through the schema script alone).
 std::vector<uint32_t> steps_from(uint32_t first) {
   std::vector<uint32_t> out;
   for (uint32_t v = first; v <= 37; ++v) out.push_back(v);
+  if (first <= 39) out.push_back(39);
   return out;
 }
 
@@ -74,10 +76,10 @@ TEST(SplitStatementsTest, CutsWholeStatements) {
 
 TEST(MigrationStepsTest, TableCoversEveryVersionOnce) {
   const auto steps = migration_steps();
-  ASSERT_EQ(steps.size(), 37u);
+  ASSERT_EQ(steps.size(), 38u);
   for (size_t i = 0; i < steps.size(); ++i) {
     SCOPED_TRACE(steps[i].from_version);
-    EXPECT_EQ(steps[i].from_version, i + 1);
+    EXPECT_EQ(steps[i].from_version, i < 37 ? i + 1 : 39);
     EXPECT_FALSE(split_statements(steps[i].sql).empty());
     // A replayed DROP TABLE would empty a current table: exactly the steps
     // that drop one carry the probe that skips them once applied.
@@ -223,7 +225,7 @@ TEST(MigrationTest, VersionOneFileReachesTheCurrentSchema) {
   EXPECT_EQ(bring_schema_up_to_date(conn, {}, recorder.hook()), 1);
 
   EXPECT_EQ(recorder.steps, steps_from(1));
-  EXPECT_EQ(meta_value(conn, "schema_version"), "39");
+  EXPECT_EQ(meta_value(conn, "schema_version"), "40");
   EXPECT_EQ(testing::fingerprint_diff(testing::schema_fingerprint(fresh),
                                       testing::schema_fingerprint(conn)),
             kMigratedDifferences);
@@ -328,9 +330,9 @@ INSERT INTO recall_demand (namespace, query_norm, sample_text, count, sum_top_sc
     ScopedLogCapture logs;
     StepRecorder recorder;
     bring_schema_up_to_date(conn, {}, recorder.hook());
-    EXPECT_EQ(recorder.steps.size(), 35u);  // 17 and 32 are skipped by their probes
+    EXPECT_EQ(recorder.steps.size(), 36u);  // 17 and 32 are skipped by their probes
     EXPECT_FALSE(logs.with_message(kSkipMessage).empty());
-    EXPECT_EQ(meta_value(conn, "schema_version"), "39");
+    EXPECT_EQ(meta_value(conn, "schema_version"), "40");
     EXPECT_EQ(testing::fingerprint_diff(schema_before, testing::schema_fingerprint(conn)),
               std::vector<std::string>{});
     EXPECT_EQ(rows(conn, "SELECT * FROM claims ORDER BY claim_id"), claims_before);
@@ -351,29 +353,35 @@ struct VersionCase {
 
 TEST(MigrationTest, StoredVersionDecidesTheSteps) {
   const std::vector<VersionCase> cases = {
-      {"unreadable: new empty file", [](Connection&) {}, {}, "39", {}},
+      {"unreadable: new empty file", [](Connection&) {}, {}, "40", {}},
       {"unreadable: meta without a version row",
        [](Connection& c) {
          bring_schema_up_to_date(c);
          c.exec("DELETE FROM meta WHERE key = 'schema_version'");
        },
-       {}, "39", {}},
+       {}, "40", {}},
       {"garbage",
        [](Connection& c) {
          bring_schema_up_to_date(c);
          set_version(c, "abc");
        },
        {}, "abc", {"\"abc\"", "is not a number"}},
-      {"5", [](Connection& c) { testing::migrate_v1_to(c, 5); }, steps_from(5), "39", {}, true},
-      {"37", [](Connection& c) { testing::migrate_v1_to(c, 37); }, {37}, "39", {}, true},
-      {"38", [](Connection& c) { testing::migrate_v1_to(c, 38); }, {}, "39", {}, true},
-      {"39", [](Connection& c) { bring_schema_up_to_date(c); }, {}, "39", {}},
+      {"5", [](Connection& c) { testing::migrate_v1_to(c, 5); }, steps_from(5), "40", {}, true},
+      {"37", [](Connection& c) { testing::migrate_v1_to(c, 37); }, {37, 39}, "40", {}, true},
+      {"38", [](Connection& c) { testing::migrate_v1_to(c, 38); }, {39}, "40", {}, true},
+      {"39",
+       [](Connection& c) {
+         bring_schema_up_to_date(c);
+         set_version(c, "39");
+       },
+       {39}, "40", {}},
+      {"40", [](Connection& c) { bring_schema_up_to_date(c); }, {}, "40", {}},
       {"45",
        [](Connection& c) {
          bring_schema_up_to_date(c);
          set_version(c, "45");
        },
-       {}, "45", {"schema version 45", "newer than version 39"}},
+       {}, "45", {"schema version 45", "newer than version 40"}},
   };
   Connection fresh = new_database();
   const auto fresh_schema = testing::schema_fingerprint(fresh);
@@ -399,6 +407,64 @@ TEST(MigrationTest, StoredVersionDecidesTheSteps) {
     }
     EXPECT_EQ(recorder.steps, c.steps);
     EXPECT_EQ(meta_value(conn, "schema_version"), c.version);
+  }
+}
+
+// Step 39: impressions gain the evidence columns (older rows keep NULL and
+// 0), and weights fitted to the earlier ranking score are not reused: the
+// live row goes back to the defaults under the next generation, recorded as
+// the active history row (replacing a rejected fit of that generation), and
+// the earlier fits are marked rolled back so that no rollback restores
+// them. A file never fitted keeps its weights; replaying the step changes
+// nothing.
+TEST(MigrationTest, RankingScoreStepResetsFittedWeights) {
+  for (bool fitted : {true, false}) {
+    SCOPED_TRACE(fitted ? "fitted" : "never fitted");
+    Connection conn = open_memory();
+    testing::migrate_v1_to(conn, 38);
+    conn.exec(R"sql(
+INSERT INTO recall_impressions (episode_id, rid, rank, f_similarity, f_decay, f_recency, f_importance, f_valence, keyword_boosted, score, weight_generation, created_at) VALUES ('e1', 'r1', 0, 0.8, 0.1, 0.2, 0.5, 0.0, 1, 1.2, 3, 100);
+)sql");
+    if (fitted) {
+      conn.exec(R"sql(
+UPDATE learned_weights SET w_sim = 0.7, w_decay = 0.1, w_recency = 0.2, gate_tau = 0.3, alpha_imp = 0.6, keyword_boost = 0.4, generation = 3 WHERE id = 1;
+INSERT INTO learned_weights_history (generation, weights_json, fitted_at, swap_reason, status, evidence_watermark) VALUES
+  (2, '{}', 10, 'held-out improvement', 'superseded', 50),
+  (3, '{}', 20, 'held-out improvement', 'active', 70),
+  (4, '{}', 30, 'improves=false', 'rejected', 90);
+)sql");
+    }
+    const Rows weights_before = rows(conn, "SELECT * FROM learned_weights");
+    bring_schema_up_to_date(conn);
+
+    EXPECT_EQ(rows(conn, "SELECT f_relative_similarity, f_keyword, f_fixed_part "
+                         "FROM recall_impressions"),
+              (Rows{{"NULL", "NULL", "0.0"}}));
+    if (!fitted) {
+      EXPECT_EQ(rows(conn, "SELECT * FROM learned_weights"), weights_before);
+      EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM learned_weights_history"), 0);
+      continue;
+    }
+    EXPECT_EQ(rows(conn, "SELECT w_sim, w_decay, w_recency, gate_tau, alpha_imp, keyword_boost, "
+                         "generation, updated_at IS NOT NULL FROM learned_weights"),
+              (Rows{{"0.5", "0.2", "0.3", "0.25", "0.8", "0.31", "4", "1"}}));
+    EXPECT_EQ(rows(conn, "SELECT generation, status, evidence_watermark FROM "
+                         "learned_weights_history ORDER BY generation"),
+              (Rows{{"2", "rolled_back", "50.0"},
+                    {"3", "rolled_back", "70.0"},
+                    {"4", "active", "90.0"}}));
+    EXPECT_EQ(rows(conn, "SELECT weights_json, swap_reason FROM learned_weights_history "
+                         "WHERE generation = 4"),
+              (Rows{{R"({"w_sim":0.5,"w_decay":0.2,"w_recency":0.3,"gate_tau":0.25,)"
+                     R"("alpha_imp":0.8,"keyword_boost":0.31,"generation":4})",
+                     "ranking score changed: weights reset to the defaults"}}));
+
+    const Rows history = rows(conn, "SELECT * FROM learned_weights_history ORDER BY generation");
+    const Rows live = rows(conn, "SELECT * FROM learned_weights");
+    set_version(conn, "39");
+    bring_schema_up_to_date(conn);
+    EXPECT_EQ(rows(conn, "SELECT * FROM learned_weights_history ORDER BY generation"), history);
+    EXPECT_EQ(rows(conn, "SELECT * FROM learned_weights"), live);
   }
 }
 
@@ -451,7 +517,7 @@ TEST(MigrationTest, InterruptedClaimsRebuildKeepsEveryClaim) {
   StepRecorder recorder;
   bring_schema_up_to_date(conn, {}, recorder.hook());
   EXPECT_EQ(recorder.steps, steps_from(17));
-  EXPECT_EQ(meta_value(conn, "schema_version"), "39");
+  EXPECT_EQ(meta_value(conn, "schema_version"), "40");
   EXPECT_EQ(rows(conn, "SELECT claim_id FROM claims ORDER BY claim_id"), (Rows{{"e1"}, {"e2"}, {"e3"}}));
 }
 
@@ -481,7 +547,7 @@ TEST(MigrationTest, StepThatLosesItsTransactionFails) {
   StepRecorder recorder;
   bring_schema_up_to_date(conn, {}, recorder.hook());
   EXPECT_EQ(recorder.steps, steps_from(37));
-  EXPECT_EQ(meta_value(conn, "schema_version"), "39");
+  EXPECT_EQ(meta_value(conn, "schema_version"), "40");
 }
 
 // A claims table missing a column the rebuild copies makes the step fail

@@ -832,6 +832,9 @@ CREATE TABLE IF NOT EXISTS recall_impressions (
     namespace TEXT,
     query_hash TEXT,
     created_at REAL NOT NULL,
+    f_relative_similarity REAL,
+    f_keyword REAL,
+    f_fixed_part REAL NOT NULL DEFAULT 0,
     PRIMARY KEY (episode_id, rid)
 );
 

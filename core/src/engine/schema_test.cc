@@ -78,7 +78,7 @@ const std::vector<ExpectedObject>& expected_objects() {
       // Recall learning and ranking.
       {"table", "recall_feedback", 8},
       {"table", "learned_weights", 10},
-      {"table", "recall_impressions", 14},
+      {"table", "recall_impressions", 17},
       {"table", "ranking_labels", 7},
       {"table", "learned_weights_history", 11},
       {"table", "label_requests", 3},
@@ -272,7 +272,7 @@ TEST(SchemaScriptTest, SeedsItsRowsOnce) {
                                                    {"energy", "0.5", "0.0", "0", "0.0"},
                                                    {"warmth", "0.5", "0.0", "0", "0.0"}}));
   EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM relation_policies"), 0);
-  EXPECT_EQ(testing::meta_value(conn, "schema_version"), "39");
+  EXPECT_EQ(testing::meta_value(conn, "schema_version"), "40");
 }
 
 TEST(SchemaScriptTest, RunningTwiceChangesNothing) {

@@ -54,6 +54,7 @@ struct ScoredHit {
   const ScoringRow* row;   // the pack's
   double similarity;
   double score;
+  double multiplier;  // the pack's trust factor, in `score`
 };
 
 // The admitted hits of one pack with their scores, in hit order.
@@ -66,10 +67,16 @@ std::vector<ScoredHit> score_pack_hits(const MountedPack& pack, const std::vecto
     if (row == pack.scoring.end() || !admits(request.filters, row->second)) continue;
     const ScoringRow& r = row->second;
     const double similarity = std::max(1.0 - hit.distance, 0.0);
-    const double score = scoring::adaptive_composite_score(
-        request.weights, similarity, recall::decayed_importance(r, request.now),
-        recall::recency(r, request.now), r.importance, r.valence, request.query_sentiment);
-    out.push_back({&hit.rid, &r, similarity, score * multiplier});
+    scoring::ScoreSignals signals;
+    signals.similarity = similarity;
+    signals.relative_similarity = scoring::relative_similarity(request.reference, similarity);
+    signals.decay = recall::decayed_importance(r, request.now);
+    signals.recency = recall::recency(r, request.now);
+    signals.importance = r.importance;
+    signals.valence = r.valence;
+    const double score =
+        scoring::adaptive_composite_score(request.weights, signals, request.query_sentiment).score;
+    out.push_back({&hit.rid, &r, similarity, score * multiplier, multiplier});
   }
   return out;
 }
@@ -152,9 +159,18 @@ std::vector<RecallResult> collect_pack_candidates(VexlorDB& db,
     }
     const auto texts = fetch_text_metadata(*pack, rows);
     for (size_t i = 0; i < hits.size(); ++i) {
-      RecallResult r = recall::make_standard_result(*hits[i].row, *hits[i].rid,
-                                                    hits[i].similarity, request.weights,
-                                                    request.now, request.query_sentiment);
+      RecallResult r = recall::make_standard_result(
+          *hits[i].row, *hits[i].rid, hits[i].similarity,
+          scoring::relative_similarity(request.reference, hits[i].similarity), request.weights,
+          request.now, request.query_sentiment);
+      // The trust factor scales every contribution; the impressions count
+      // what it takes off as the part of the score the weights do not set.
+      ScoreContributions& c = r.scores.contributions;
+      for (double* part : {&c.similarity, &c.decay, &c.recency, &c.importance,
+                           &c.graph_proximity, &c.keyword, &c.valence}) {
+        *part *= hits[i].multiplier;
+      }
+      r.scores.fixed_part = hits[i].score - r.score;
       r.score = hits[i].score;
       r.why_retrieved.push_back(str_cat(recall::kPackReasonPrefix, pack->manifest.name));
       const auto text = texts.find(rows[i]);

@@ -43,8 +43,23 @@ bool has_reason(const RecallResult& r, std::string_view reason) {
 // What the steps shared by results and candidates read of either.
 bool is_keyword_hit(const RecallResult& r) { return has_reason(r, "keyword_match"); }
 bool is_keyword_hit(const Candidate& c) { return c.has(Candidate::kKeywordMatch); }
-void mark_reserved(RecallResult& r) { r.why_retrieved.emplace_back("keyword_reserved"); }
-void mark_reserved(Candidate& c) { c.reasons |= Candidate::kKeywordReserved; }
+// Marks a reserved keyword hit lifted to `score`; the lift shows in its
+// keyword contribution and in the part of the score the weights do not set.
+void mark_reserved(RecallResult& r, double score) {
+  const double lift = score - r.score;
+  r.score = score;
+  r.scores.contributions.keyword += lift;
+  r.scores.fixed_part += lift;
+  r.why_retrieved.emplace_back("keyword_reserved");
+}
+void mark_reserved(Candidate& c, double score) {
+  const double lift = score - c.score;
+  c.lifts.reserved += lift;
+  c.score = score;
+  c.scores.contributions.keyword += lift;
+  c.scores.fixed_part += lift;
+  c.reasons |= Candidate::kKeywordReserved;
+}
 std::string_view rid_of(const RecallResult& r) { return r.rid; }
 std::string_view rid_of(const Candidate& c) { return c.rid; }
 
@@ -173,8 +188,11 @@ std::vector<RecallResult> make_results(RecallRun& run, const std::vector<Candida
     for (const Candidate& c : list) {
       if (c.is_pack_hit()) {
         RecallResult& hit = run.pack_hits[c.pack];
-        hit.score = c.score;
-        if (c.has(Candidate::kKeywordReserved)) mark_reserved(hit);
+        if (c.has(Candidate::kKeywordReserved)) {
+          mark_reserved(hit, c.score);
+        } else {
+          hit.score = c.score;
+        }
         results.push_back(std::move(hit));
         continue;
       }
@@ -273,8 +291,7 @@ void reserve_keyword_place_in(std::vector<Item>& results, size_t top_k) {
   Item lifted = std::move(results[*pick]);
   results.erase(results.begin() + static_cast<ptrdiff_t>(*pick));
   // Above the result it displaces, never above the one before it.
-  lifted.score = std::min(threshold + kReservedLift, results[last - 1].score);
-  mark_reserved(lifted);
+  mark_reserved(lifted, std::min(threshold + kReservedLift, results[last - 1].score));
   results.insert(results.begin() + static_cast<ptrdiff_t>(last), std::move(lifted));
 }
 

@@ -223,8 +223,10 @@ void graph_channel(RecallRun& run) {
       const double factor = row != rows.end() && row->second.consolidation_status == "consolidated"
                                 ? kConsolidatedBoostFactor
                                 : 1.0;
-      r.score += std::min(b.proximity * graph_weight * b.entity_weight * factor, kMaxGraphBoost);
+      r.lifts.graph +=
+          std::min(b.proximity * graph_weight * b.entity_weight * factor, kMaxGraphBoost);
       r.scores.graph_proximity = b.proximity;
+      rescore(r, run.weights, run.sentiment);
       if (b.via) {
         r.graph_via = static_cast<uint32_t>(run.graph_reasons.size());
         run.graph_reasons.push_back(graph_reason(*b.via));
@@ -255,14 +257,12 @@ void graph_channel(RecallRun& run) {
       const ScoringRow& s = entry->second;
       // No admission threshold: a reached memory may even point away.
       const double similarity = kernels::cosine_similarity(q.query_embedding, *vectors[i]);
-      Candidate r = score_standard(s, similarity, run.weights, run.now, run.sentiment);
-      r.score = scoring::adaptive_graph_composite_score(run.weights, similarity,
-                                                        r.scores.decay, r.scores.recency,
-                                                        s.importance, s.valence, c.proximity,
-                                                        run.sentiment);
-      r.scores.contributions = scoring::adaptive_graph_contributions(
-          run.weights, similarity, r.scores.decay, r.scores.recency, s.importance, c.proximity);
+      Candidate r =
+          score_standard(s, similarity, scoring::relative_similarity(run.reference, similarity),
+                         run.weights, run.now, run.sentiment);
       r.scores.graph_proximity = c.proximity;
+      r.graph_scored = true;
+      rescore(r, run.weights, run.sentiment);
       r.rid = run.keep_rid(c.rid);
       r.row = handle;
       r.vector = vectors[i]->data();

@@ -26,7 +26,7 @@ bool keyword_boosted(const RecallResult& hit) {
 // Impression rows per INSERT statement: one statement for the rows of a
 // recall of up to this many hits, and a bounded set of statements cached.
 constexpr size_t kRowsPerInsert = 16;
-constexpr size_t kImpressionColumns = 14;
+constexpr size_t kImpressionColumns = 17;
 
 // The INSERT of `rows` impression rows (1 <= rows <= kRowsPerInsert).
 const std::string& insert_impressions_sql(size_t rows) {
@@ -40,7 +40,8 @@ const std::string& insert_impressions_sql(size_t rows) {
       sql[n] =
           "INSERT OR IGNORE INTO recall_impressions (episode_id, rid, rank, f_similarity, "
           "f_decay, f_recency, f_importance, f_valence, keyword_boosted, score, "
-          "weight_generation, namespace, query_hash, created_at) VALUES " + values;
+          "weight_generation, namespace, query_hash, created_at, f_relative_similarity, f_keyword, "
+          "f_fixed_part) VALUES " + values;
     }
     return sql;
   }();
@@ -80,7 +81,8 @@ ImpressionEpisode make_episode(const std::vector<RecallResult>& served,
   e.rows.reserve(served.size());
   for (const RecallResult& hit : served) {
     e.rows.push_back({hit.rid, hit.scores.similarity, hit.scores.decay, hit.scores.recency,
-                      hit.scores.importance, hit.valence, keyword_boosted(hit), hit.score});
+                      hit.scores.importance, hit.valence, keyword_boosted(hit), hit.score,
+                      hit.scores.relative_similarity, hit.scores.keyword, hit.scores.fixed_part});
   }
   return e;
 }
@@ -109,6 +111,9 @@ void write_episode(Connection& conn, const ImpressionEpisode& e) {
       st->bind(++param, e.namespace_);
       st->bind(++param, e.query_hash);
       st->bind(++param, e.logged_at);
+      st->bind(++param, row.relative_similarity);
+      st->bind(++param, row.keyword);
+      st->bind(++param, row.fixed_part);
     }
     st->run();
   }

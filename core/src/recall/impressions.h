@@ -32,6 +32,9 @@ struct ImpressionRow {
   double valence = 0;
   bool keyword_boosted = false;
   double score = 0;
+  double relative_similarity = 0;
+  double keyword = 0;
+  double fixed_part = 0;
 };
 
 // One recall's episode, taken when the recall served it: a new id, the

@@ -21,6 +21,7 @@
 
 #include "recall/learned_weights.h"
 #include "recall/recall_types.h"
+#include "recall/scoring.h"
 
 namespace vexlordb {
 
@@ -48,6 +49,9 @@ struct PackRecallRequest {
   const PackFilters& filters;
   double now = 0;
   double query_sentiment = 0;
+  // The query's best similarity among the host's memories (scoring.h): a
+  // pack hit's similarity weighs as a host memory's of the same similarity.
+  scoring::SimilarityReference reference;
 };
 
 struct PackChannel {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <span>
 #include <string_view>
 #include <tuple>
@@ -55,6 +56,9 @@ constexpr size_t kImportanceBlockRows = 2 * 500;
 // (without_common_terms): below that many, scoring its matches is cheap.
 constexpr double kCommonTermShare = 0.01;
 constexpr double kCommonTermMinDocs = 1000;
+// The documents of the terms the OR expression holds add up to at most
+// this many per candidate of the keyword searches (rare_term_positions).
+constexpr size_t kRareTermBudget = 10;
 constexpr size_t kKeywordLimitMin = 30;
 constexpr size_t kKeywordLimitMax = 200;
 constexpr size_t kRowsPerKeywordLimit = 100;
@@ -65,10 +69,6 @@ constexpr size_t kAndRerunBelowImportant = 10;
 // however many memories hold the words).
 constexpr int64_t kKeywordCandidatesPerPlace = 2;
 constexpr double kKeywordOnlyAdmission = 0.05;
-// The keyword boost follows the relevance rank r of the hit among the
-// keyword hits: keyword_boost × kKeywordRankScale / (kKeywordRankScale + r),
-// the full boost for the most relevant hit, a third of it at rank 10.
-constexpr double kKeywordRankScale = 5.0;
 // The ranked hits whose relevance is below this share of the best hit's
 // match only words that say little (a speaker's name, say) and are dropped
 // from the ranked list.
@@ -94,12 +94,8 @@ std::function<void(VexlorDB&)>& after_search_hook() {
 }
 
 Candidate standard_candidate(const RecallRun& run, const ScoringRow& row, double similarity) {
-  return score_standard(row, similarity, run.weights, run.now, run.sentiment);
-}
-
-double keyword_boost(const RecallRun& run, size_t relevance_rank) {
-  return run.weights.keyword_boost * kKeywordRankScale /
-         (kKeywordRankScale + static_cast<double>(relevance_rank));
+  return score_standard(row, similarity, scoring::relative_similarity(run.reference, similarity),
+                        run.weights, run.now, run.sentiment);
 }
 
 // Drops the tail of a relevance-ordered list (order keys negative, the
@@ -140,19 +136,6 @@ std::vector<std::string> not_admitted(const RecallRun& run, const std::vector<st
   });
   if (rows != nullptr) *rows = std::move(out_rows);
   return out;
-}
-
-// Appends the rids of `more` that `list` does not hold yet, with their
-// rows (`more_rows`, when given) to `rows`.
-void append_new(std::vector<std::string>& list, std::unordered_set<std::string>& in_list,
-                const std::vector<std::string>& more,
-                std::vector<std::optional<ScoringHandle>>* rows = nullptr,
-                const std::vector<std::optional<ScoringHandle>>* more_rows = nullptr) {
-  for (size_t i = 0; i < more.size(); ++i) {
-    if (!in_list.insert(more[i]).second) continue;
-    list.push_back(more[i]);
-    if (rows != nullptr) rows->push_back(more_rows != nullptr ? (*more_rows)[i] : std::nullopt);
-  }
 }
 
 void check_query_embedding(std::span<const float> query, size_t dim) {
@@ -249,6 +232,14 @@ void vector_channel(RecallRun& run) {
   const ScoringCache& cache = run.db.scoring_cache();
   const std::shared_ptr<SlotLinks> links =
       run.hits.cold ? recall_state(run.db).slot_links(*run.hits.cold) : nullptr;
+  struct Found {
+    const IndexHits::Hit* hit;
+    const ScoringMap::value_type* entry;
+    ScoringHandle handle;
+    double similarity;
+  };
+  std::vector<Found> found;
+  found.reserve(run.hits.hits.size());
   cache.with_read([&](const ScoringMap&) {
     for (const IndexHits::Hit& hit : run.hits.hits) {
       const ScoringMap::value_type* entry = nullptr;
@@ -266,10 +257,18 @@ void vector_channel(RecallRun& run) {
         if (entry != nullptr && cold) links->set(hit.cold_slot, handle);
       }
       if (entry == nullptr || !passes_filters(entry->second, run.query, kVectorFilters)) continue;
-      Candidate c = standard_candidate(run, entry->second, std::max(1.0 - hit.distance, 0.0));
-      c.rid = hit.rid;
-      c.row = handle;
-      c.vector = hit.vector;
+      found.push_back({&hit, entry, handle, std::max(1.0 - hit.distance, 0.0)});
+    }
+    // The query's reference: the best similarity among the hits it admits.
+    std::vector<double> similarities;
+    similarities.reserve(found.size());
+    for (const Found& f : found) similarities.push_back(f.similarity);
+    run.reference = scoring::similarity_reference(similarities);
+    for (const Found& f : found) {
+      Candidate c = standard_candidate(run, f.entry->second, f.similarity);
+      c.rid = f.hit->rid;
+      c.row = f.handle;
+      c.vector = f.hit->vector;
       run.admit(c);
     }
   });
@@ -572,23 +571,25 @@ std::vector<std::string> without_common_terms(RecallRun& run, std::vector<std::s
 
 // The terms whose matches the keyword channel ranks when it falls back to
 // any term (the OR expression): the rarest first, as long as their
-// documents add up to at most `bound`, and always the rarest one. Ranking
-// every match of a frequent word costs a read per match, and a memory that
-// holds only frequent words of the query ranks below those that hold a rare
-// one anyway. Query order is kept.
+// documents add up to at most `bound` and none is found in more than half
+// of the memories; always the rarest one. A term found in more than half
+// says nothing of which memory is meant (bm25 weighs it at nothing), yet
+// brings every memory that holds it into the ranking; and ranking every
+// match of a frequent word costs a read per match. Query order is kept.
 std::vector<size_t> rare_term_positions(const RecallRun& run,
-                                        const std::vector<std::string>& terms, int64_t bound) {
+                                        const std::vector<std::string>& terms, size_t bound) {
   std::vector<size_t> order(terms.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
     return run.term_documents.at(terms[a]) < run.term_documents.at(terms[b]);
   });
   std::vector<size_t> chosen;
-  int64_t total = 0;
+  size_t total = 0;
+  const size_t half = run.db.scoring_cache().size() / 2;
   for (size_t i : order) {
-    const int64_t docs = run.term_documents.at(terms[i]);
-    if (!chosen.empty() && total + docs > bound) break;
-    total += docs;
+    const auto docs = static_cast<size_t>(std::max<int64_t>(run.term_documents.at(terms[i]), 0));
+    if (!chosen.empty() && (saturating_add(total, docs) > bound || docs > half)) break;
+    total = saturating_add(total, docs);
     chosen.push_back(i);
   }
   std::sort(chosen.begin(), chosen.end());
@@ -630,7 +631,10 @@ void keyword_channel(RecallRun& run) {
   // bounds; the OR expression and the per-term searches keep to the rare
   // terms (rare_term_positions).
   std::vector<std::string> rare_groups;
-  for (size_t i : rare_term_positions(run, terms, candidates)) rare_groups.push_back(groups[i]);
+  for (size_t i : rare_term_positions(
+           run, terms, saturating_mul(kRareTermBudget, static_cast<size_t>(candidates)))) {
+    rare_groups.push_back(groups[i]);
+  }
   const std::optional<std::string> and_expr = and_expression(groups);
   const std::string or_expr = or_expression(rare_groups);
   const std::string& first = and_expr ? *and_expr : or_expr;
@@ -643,8 +647,21 @@ void keyword_channel(RecallRun& run) {
   // L: the keyword hits, the relevance-ranked ones first, in order.
   std::vector<std::string> list;
   std::vector<std::optional<ScoringHandle>> list_rows;  // their rows, where known
+  // The index's relevance of each (its rank: negative, the lowest the most
+  // relevant), NaN where no search measured it.
+  std::vector<double> list_relevance;
   std::unordered_set<std::string> in_list;
-  size_t ranked = 0;  // the first `ranked` entries of L are in relevance order
+  auto append = [&](const std::vector<std::string>& rids,
+                    const std::vector<std::optional<ScoringHandle>>* rows,
+                    const std::vector<double>* relevance) {
+    for (size_t i = 0; i < rids.size(); ++i) {
+      if (!in_list.insert(rids[i]).second) continue;
+      list.push_back(rids[i]);
+      list_rows.push_back(rows != nullptr ? (*rows)[i] : std::nullopt);
+      list_relevance.push_back(relevance != nullptr ? (*relevance)[i]
+                                                    : std::numeric_limits<double>::quiet_NaN());
+    }
+  };
   {
     ConnectionGuard c = run.db.reader();
     FullTextFilter keyword = filter;
@@ -653,63 +670,78 @@ void keyword_channel(RecallRun& run) {
     const ScoringCache& cache = run.db.scoring_cache();
     FulltextRows& known = recall_state(run.db).fulltext_rows;
     KeywordMatches found = run_keyword_searches(*c, first, keyword, candidates, &cache, &known);
-    std::vector<std::string> k_rids = std::move(found.keyword);
-    std::vector<double> keys = std::move(found.keys);
-    std::vector<std::optional<ScoringHandle>> k_rows = std::move(found.keyword_rows);
-    std::vector<std::string> i_rids = std::move(found.important);
-    std::vector<std::optional<ScoringHandle>> i_rows = std::move(found.important_rows);
-    if (and_expr && (k_rids.size() < kAndRerunBelowKeyword ||
-                     i_rids.size() < kAndRerunBelowImportant)) {
+    if (and_expr && (found.keyword.size() < kAndRerunBelowKeyword ||
+                     found.important.size() < kAndRerunBelowImportant)) {
       KeywordMatches any =
           run_keyword_searches(*c, or_expr, keyword, candidates, &cache, &known);
-      if (k_rids.size() < kAndRerunBelowKeyword) {
-        k_rids = std::move(any.keyword);
-        keys = std::move(any.keys);
-        k_rows = std::move(any.keyword_rows);
+      if (found.keyword.size() < kAndRerunBelowKeyword) {
+        found.keyword = std::move(any.keyword);
+        found.keys = std::move(any.keys);
+        found.keyword_relevance = std::move(any.keyword_relevance);
+        found.keyword_rows = std::move(any.keyword_rows);
       }
-      if (i_rids.size() < kAndRerunBelowImportant) {
-        std::unordered_set<std::string> in_i(i_rids.begin(), i_rids.end());
-        append_new(i_rids, in_i, any.important, &i_rows, &any.important_rows);
+      if (found.important.size() < kAndRerunBelowImportant) {
+        std::unordered_set<std::string> in_i(found.important.begin(), found.important.end());
+        for (size_t i = 0; i < any.important.size(); ++i) {
+          if (!in_i.insert(any.important[i]).second) continue;
+          found.important.push_back(std::move(any.important[i]));
+          found.important_relevance.push_back(any.important_relevance[i]);
+          found.important_rows.push_back(any.important_rows[i]);
+        }
       }
     }
-    drop_irrelevant_tail(k_rids, keys);
-    k_rows.resize(k_rids.size());
-    append_new(list, in_list, k_rids, &list_rows, &k_rows);
-    ranked = list.size();
-    append_new(list, in_list, i_rids, &list_rows, &i_rows);
+    drop_irrelevant_tail(found.keyword, found.keys);
+    found.keyword_rows.resize(found.keyword.size());
+    found.keyword_relevance.resize(found.keyword.size());
+    append(found.keyword, &found.keyword_rows, &found.keyword_relevance);
+    append(found.important, &found.important_rows, &found.important_relevance);
     // The per-term searches find nothing when no memory is important enough.
     if (groups.size() >= 2 && any_active_above(run.db.scoring_cache(), kPerTermImportanceFloor)) {
       for (const std::string& group : rare_groups) {
-        append_new(list, in_list,
-                   run_fulltext_search(*c, FullTextSearch::kPerTermImportant, group, filter),
-                   &list_rows);
+        append(run_fulltext_search(*c, FullTextSearch::kPerTermImportant, group, filter), nullptr,
+               nullptr);
       }
     }
   }
 
-  // The relevance rank of each keyword hit. The important and per-term hits
-  // are ordered by importance, not relevance: they rank after every place
-  // the relevance-ranked list could have held.
-  std::unordered_map<std::string_view, size_t> rank_of;
-  const size_t unranked_from = std::max(ranked, static_cast<size_t>(keyword_limit));
+  // The keyword relevance of each hit: its bm25 relative to the best match
+  // of the search (the index's ranks are negative, the best the lowest). A
+  // hit of a per-term search, which measures no relevance, ranked below
+  // every match the search kept: it gets the least relevance among them.
+  double best = 0;
+  for (double rank : list_relevance) {
+    if (rank < best) best = rank;
+  }
+  std::vector<double> keyword(list.size(), std::numeric_limits<double>::quiet_NaN());
+  double least = best < 0 ? 1.0 : kKeywordRelevanceShare;
   for (size_t i = 0; i < list.size(); ++i) {
-    rank_of.emplace(list[i], i < ranked ? i : unranked_from + (i - ranked));
+    if (!(best < 0) || std::isnan(list_relevance[i])) continue;
+    keyword[i] = std::clamp(list_relevance[i] / best, 0.0, 1.0);
+    least = std::min(least, keyword[i]);
+  }
+  std::unordered_map<std::string_view, double> keyword_of;
+  keyword_of.reserve(list.size());
+  for (size_t i = 0; i < list.size(); ++i) {
+    keyword_of.emplace(list[i], std::isnan(keyword[i]) ? least : keyword[i]);
   }
 
-  // Boost the hits the vector and importance channels found.
+  // The hits the vector and importance channels found weigh their keyword
+  // relevance.
   for (Candidate& c : run.candidates) {
-    auto rank = rank_of.find(c.rid);
-    if (rank == rank_of.end() || c.has(Candidate::kKeywordMatch)) continue;
-    c.score += keyword_boost(run, rank->second);
+    auto k = keyword_of.find(c.rid);
+    if (k == keyword_of.end() || c.has(Candidate::kKeywordMatch)) continue;
+    c.scores.keyword = k->second;
     c.reasons |= Candidate::kKeywordMatch;
+    rescore(c, run.weights, run.sentiment);
   }
 
   const std::vector<std::string> fresh = not_admitted(run, list, &list_rows);
   admit_by_similarity(
       run, fresh, &kKeywordOnlyFilters, kKeywordOnlyAdmission,
       [&](Candidate& c, const ScoringRow&) {
-        c.score += keyword_boost(run, rank_of.at(c.rid));
+        c.scores.keyword = keyword_of.at(c.rid);
         c.reasons |= Candidate::kKeywordMatch | Candidate::kFtsSourced;
+        rescore(c, run.weights, run.sentiment);
       },
       &list_rows);
 }
@@ -732,18 +764,23 @@ void valence_channel(RecallRun& run) {
         return candidates.size() < kValenceCandidates;
       });
   admit_by_similarity(run, candidates, nullptr, kValenceAdmission,
-                      [](Candidate& c, const ScoringRow& row) {
-                        c.score += kValenceBoost * std::abs(row.valence) * row.importance;
+                      [&](Candidate& c, const ScoringRow& row) {
+                        c.lifts.valence = kValenceBoost * std::abs(row.valence) * row.importance;
                         c.reasons |= Candidate::kValenceMatch;
+                        rescore(c, run.weights, run.sentiment);
                       });
 }
 
 void cold_memory_channel(RecallRun& run) {
   const RecallQuery& q = run.query;
   if (!q.query_text || run.db.is_encrypted()) return;
+  // Judged with the similarities as they are: relative to the query's
+  // best, its best match always scores well.
   double best = 0;
   for (const Candidate& c : run.candidates) {
-    if (!std::isnan(c.score)) best = std::max(best, c.score);
+    const double score =
+        c.is_pack_hit() ? c.score : score_at_raw_similarity(c, run.weights, run.sentiment);
+    if (!std::isnan(score)) best = std::max(best, score);
   }
   if (!(best < kColdBelowBestScore)) return;
   std::vector<std::string> terms = fallback_terms(*q.query_text);
@@ -762,9 +799,10 @@ void cold_memory_channel(RecallRun& run) {
                                 filter);
   }
   admit_by_similarity(run, not_admitted(run, found), &kColdMemoryFilters, kColdAdmission,
-                      [](Candidate& c, const ScoringRow& row) {
-                        c.score += kColdBoost * row.importance;
+                      [&](Candidate& c, const ScoringRow& row) {
+                        c.lifts.cold = kColdBoost * row.importance;
                         c.reasons |= Candidate::kColdMemory;
+                        rescore(c, run.weights, run.sentiment);
                       });
 }
 
@@ -816,7 +854,7 @@ std::optional<std::vector<RecallResult>> run_pipeline(VexlorDB& db, const Recall
     const PackFilters filters = pack_filters(q);
     run.pack_hits = collect_pack_candidates(
         db, PackRecallRequest{q.query_embedding, q.top_k, run.weights, filters, run.now,
-                              run.sentiment});
+                              run.sentiment, run.reference});
     if (!run.pack_hits.empty()) {
       LOG_DEBUG(kPipelineLogTarget, "merged pack candidates",
                 {{"count", std::to_string(run.pack_hits.size())}});

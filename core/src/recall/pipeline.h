@@ -43,6 +43,7 @@
 #include "recall/recall_state.h"
 #include "recall/recall_types.h"
 #include "recall/result.h"
+#include "recall/scoring.h"
 #include "vector/delta_index.h"
 #include "vector/vector_hit.h"
 
@@ -141,6 +142,9 @@ struct RecallRun {
   double now = 0;
   LearnedWeights weights;
   double sentiment = 0;
+  // The query's best similarity (scoring.h), from the vector channel's
+  // hits; every channel weighs its similarities relative to it.
+  scoring::SimilarityReference reference;
   size_t fetch_k = 0;
   std::shared_ptr<const SearchState> state;
   CandidateVectors vectors;  // index first, storage for the rest

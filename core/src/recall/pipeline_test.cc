@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "recall/pipeline_test_support.h"
 #include "recall/recall.h"
 #include "recall/recall_state.h"
+#include "recall/weight_fitting.h"
 #include "vector/delta_index.h"
 
 namespace vexlordb::recall {
@@ -419,14 +421,20 @@ TEST_F(RecallTest, KeywordAndSearchFallsBackToOrBelowFiveHits) {
     // Below the importance floor, so only the plain keyword search finds
     // them.
     auto low = [](StoredMemory& m) { m.importance = 0.2; };
+    // Other memories, so that both words say something of which memory is
+    // meant (a word in more than half of them is left out of the OR
+    // expression, and bm25 weighs it at nothing).
+    for (int i = 0; i < 2 * (c.both + c.alpha_only); ++i) {
+      add(at_cosine(0.1, 2), "unrelated", low);
+    }
     for (int i = 0; i < c.both; ++i) add(at_cosine(0.5), "zebra quokka notes", low);
     std::vector<std::string> alpha_only;
     for (int i = 0; i < c.alpha_only; ++i) alpha_only.push_back(add(at_cosine(0.5), "zebra", low));
     RecallQuery q = query(10);
     q.query_text = "zebra quokka";
     const auto results = recall(q);
-    ASSERT_EQ(results.size(), static_cast<size_t>(c.both + c.alpha_only));
     for (const RecallResult& r : results) {
+      if (r.text == "unrelated") continue;
       const bool is_alpha_only =
           std::find(alpha_only.begin(), alpha_only.end(), r.rid) != alpha_only.end();
       EXPECT_EQ(has_reason(r, "keyword_match"), !is_alpha_only || c.alpha_only_matched)
@@ -436,8 +444,9 @@ TEST_F(RecallTest, KeywordAndSearchFallsBackToOrBelowFiveHits) {
 }
 
 TEST_F(RecallTest, KeywordBoostAndKeywordOnlyHits) {
-  // The most relevant keyword hit (the word twice in few words) gains the
-  // whole keyword boost.
+  // The most relevant keyword hit (the word twice in few words) has the
+  // whole keyword relevance: it gains kKeywordRelevanceScale × keyword_boost
+  // in its base, scaled by its importance factor.
   const std::string vector_hit = add(at_cosine(0.9), "zebra zebra crossing");
   // Keyword-only: not indexed. Cosine 0.9 is admitted and boosted; cosine
   // 0.04 is dropped.
@@ -454,7 +463,14 @@ TEST_F(RecallTest, KeywordBoostAndKeywordOnlyHits) {
   ASSERT_NE(boosted, nullptr);
   EXPECT_TRUE(has_reason(*boosted, "keyword_match"));
   EXPECT_FALSE(has_reason(*boosted, "fts_sourced"));
-  EXPECT_NEAR(boosted->score - find_rid(plain, vector_hit)->score, w.keyword_boost, 1e-6);
+  const RecallResult* unboosted = find_rid(plain, vector_hit);
+  const ScoreContributions& c = unboosted->scores.contributions;
+  const double factor = 1.0 + c.importance / (c.similarity + c.decay + c.recency);
+  EXPECT_EQ(boosted->scores.keyword, 1.0);
+  EXPECT_DOUBLE_EQ(boosted->scores.contributions.keyword,
+                   scoring::kKeywordRelevanceScale * w.keyword_boost);
+  EXPECT_NEAR(boosted->score - unboosted->score,
+              scoring::kKeywordRelevanceScale * w.keyword_boost * factor, 1e-9);
 
   const RecallResult* keyword_only = find_rid(results, close);
   ASSERT_NE(keyword_only, nullptr);
@@ -484,6 +500,180 @@ TEST_F(RecallTest, KeywordBoostFollowsRelevance) {
   EXPECT_EQ(results[1].rid, common);
   EXPECT_TRUE(has_reason(results[0], "keyword_match"));
   EXPECT_FALSE(has_reason(results[1], "keyword_match"));
+}
+
+// A paragraph-long query ranks by all its informative words, not only its
+// rarest few: the memory that holds eight of its ten words comes first,
+// above those that hold its two rarest.
+TEST_F(RecallTest, ALongQueryWeighsAllItsInformativeWords) {
+  const std::vector<std::string> words = {"alpine",  "bramble", "cobalt", "dune",   "ember",
+                                          "fjord",   "granite", "heron",  "islet",  "juniper"};
+  auto low = [](StoredMemory& m) { m.importance = 0.2; };
+  // Each of the first eight words in 25 memories, the last two in 20; all
+  // memories equally similar to the query.
+  for (size_t w = 0; w < words.size(); ++w) {
+    const int n = w < 8 ? 24 : 20;
+    for (int i = 0; i < n; ++i) {
+      add(at_cosine(0.5, 1 + (w + i) % 7), str_cat(words[w], " and some filler text ", i), low);
+    }
+  }
+  for (int i = 0; i < 40; ++i) add(at_cosine(0.5, 1 + i % 7), str_cat("nothing to see ", i), low);
+  std::string eight;
+  for (size_t w = 0; w < 8; ++w) eight += words[w] + " ";
+  const std::string target = add(at_cosine(0.5, 3), eight, low);
+  std::string query_text = "What do we know about";
+  for (const std::string& w : words) query_text += " the " + w;
+  RecallQuery q = query(3);
+  q.query_text = query_text;
+  q.skip_reinforce = true;
+  const auto results = recall(q);
+  ASSERT_FALSE(results.empty());
+  EXPECT_EQ(results[0].rid, target);
+  EXPECT_EQ(results[0].scores.keyword, 1.0);
+}
+
+// ---------------------------------------------------------------------------
+// The fusion of the channels
+
+double contribution_sum(const RecallResult& r) {
+  const ScoreContributions& c = r.scores.contributions;
+  return c.similarity + c.decay + c.recency + c.importance + c.graph_proximity + c.keyword +
+         c.valence;
+}
+
+void expect_contributions_add_up(const std::vector<RecallResult>& results) {
+  for (const RecallResult& r : results) {
+    EXPECT_NEAR(contribution_sum(r), r.score, 1e-12 * std::max(1.0, std::fabs(r.score)))
+        << r.text;
+  }
+}
+
+// With equal importance, decay and recency, a memory that both channels
+// rank first (the query's most similar memory and its best keyword match)
+// is served first, whatever the other memories hold.
+TEST_F(RecallTest, AMemoryBothChannelsRankFirstIsFirst) {
+  const std::vector<std::string> words = {"harbour", "lantern", "quarry", "violin",  "meadow",
+                                          "glacier", "pepper",  "saddle", "thimble", "walnut"};
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  std::uniform_int_distribution<size_t> pick(0, words.size() - 1);
+  for (int trial = 0; trial < 12; ++trial) {
+    SCOPED_TRACE(trial);
+    SetUp();
+    std::vector<float> q(testing::kRecallDim);
+    for (float& x : q) x = unit(rng);
+    const size_t a = pick(rng);
+    const size_t b = (a + 1 + pick(rng) % (words.size() - 1)) % words.size();
+    const std::string query_text = words[a] + " " + words[b];
+    // The others hold other words, and one of the query's at most once.
+    for (int i = 0; i < 40; ++i) {
+      std::vector<float> v(testing::kRecallDim);
+      for (float& x : v) x = unit(rng);
+      std::string text = i % 2 == 0 ? words[i % 4 == 0 ? a : b] + " " : "";
+      for (int w = 0; w < 3 + i % 5; ++w) {
+        const size_t k = pick(rng);
+        if (k != a && k != b) text += words[k] + " ";
+      }
+      add(v, text);
+    }
+    // Nearest to the query, and holding just its words.
+    const std::string both = add(q, query_text);
+    RecallQuery rq = query(10, q);
+    rq.query_text = query_text;
+    rq.skip_reinforce = true;
+    const auto results = recall(rq);
+    ASSERT_FALSE(results.empty());
+    const RecallResult* first = find_rid(results, both);
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(first->scores.relative_similarity, 1.0);
+    ASSERT_EQ(first->scores.keyword, 1.0);
+    EXPECT_EQ(results[0].rid, both);
+    expect_contributions_add_up(results);
+  }
+}
+
+// Every hit's contributions add up to its score, whichever channels admitted
+// and lifted it: keyword relevance, the graph, the emotional channel, a
+// never-recalled memory and the reserved keyword place.
+TEST_F(RecallTest, ContributionsAddUpToTheScoreOfEveryHit) {
+  auto cold = [](StoredMemory& m) { m.tier = "cold"; };
+  add(axis(0), "meeting notes about the harbour");
+  const std::string linked = add(at_cosine(0.8), "meeting with alice");
+  add(at_cosine(0.7, 2), "a quokka in the harbour", cold);  // keyword only
+  const std::string sad = add(at_cosine(0.3, 3), "a gloomy day", [](StoredMemory& m) {
+    m.tier = "cold";
+    m.importance = 0.8;
+  });
+  set_fields(sad, -0.9, 0.8);
+  for (int i = 0; i < 30; ++i) add(at_cosine(0.6 - 0.01 * i, 4 + i % 4), str_cat("filler ", i));
+  db_->with_graph_write([&](GraphIndex& g) {
+    g.ensure_entity("alice", "person", 2);
+    g.link_memory(linked, "alice");
+  });
+  for (const char* text : {"alice harbour quokka", "sad quokka harbour day", "most"}) {
+    SCOPED_TRACE(text);
+    for (size_t top_k : {1, 3, 10}) {
+      RecallQuery q = query(top_k);
+      q.query_text = text;
+      q.expand_entities = true;
+      q.skip_reinforce = true;
+      expect_contributions_add_up(recall(q));
+    }
+  }
+}
+
+// The learner scores an impression as recall scored its hit: from the
+// features an impression stores, under the weights that ranked it, the
+// learner's score is the served one, keyword relevance, graph lift and
+// reserved place included.
+TEST_F(RecallTest, TheLearnersScoreIsTheServedScore) {
+  auto cold = [](StoredMemory& m) { m.tier = "cold"; };
+  const std::string plain = add(axis(0), "meeting notes");
+  const std::string linked = add(at_cosine(0.8), "lunch with alice");
+  add(at_cosine(0.6, 2), "a quokka by the harbour", cold);
+  for (int i = 0; i < 30; ++i) add(at_cosine(0.5 - 0.01 * i, 3 + i % 5), str_cat("filler ", i));
+  db_->with_graph_write([&](GraphIndex& g) {
+    g.ensure_entity("alice", "person", 2);
+    g.link_memory(linked, "alice");
+  });
+  RecallQuery q = query(5);
+  q.query_text = "alice quokka harbour notes";
+  q.expand_entities = true;
+  const auto results = recall(q);
+  db_->flush_deferred();
+  const LearnedWeights w = current_learned_weights(*db_);
+
+  ConnectionGuard c = db_->reader();
+  Statement st = c->prepare(
+      "SELECT rid, f_similarity, f_decay, f_recency, f_importance, f_valence, keyword_boosted, "
+      "f_relative_similarity, f_keyword, f_fixed_part, score FROM recall_impressions");
+  size_t rows = 0;
+  bool saw_keyword = false;
+  bool saw_lift = false;
+  while (st.step()) {
+    ++rows;
+    LabeledImpression li;
+    li.f_similarity = st.column_double(1);
+    li.f_decay = st.column_double(2);
+    li.f_recency = st.column_double(3);
+    li.f_importance = st.column_double(4);
+    li.f_valence = st.column_double(5);
+    li.keyword_boosted = st.column_int64(6) != 0;
+    li.f_relative_similarity = st.column_double(7);
+    li.f_keyword = st.column_double(8);
+    li.f_fixed_part = st.column_double(9);
+    const double served = st.column_double(10);
+    SCOPED_TRACE(st.column_text(0));
+    EXPECT_NEAR(impression_score(w, li), served, 1e-12 * std::max(1.0, std::fabs(served)));
+    saw_keyword = saw_keyword || li.f_keyword > 0;
+    saw_lift = saw_lift || li.f_fixed_part > 0;
+    if (st.column_text(0) == plain) {
+      EXPECT_EQ(li.f_fixed_part, 0.0);
+    }
+  }
+  EXPECT_EQ(rows, results.size());
+  EXPECT_TRUE(saw_keyword);
+  EXPECT_TRUE(saw_lift);
 }
 
 TEST_F(RecallTest, EncryptedDatabaseRunsNoFullTextSearch) {

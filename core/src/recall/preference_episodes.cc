@@ -73,7 +73,8 @@ std::vector<Episode> load_preference_episodes(VexlorDB& db) {
     Statement st = conn->prepare(
         "SELECT i.episode_id, i.rid, i.f_similarity, i.f_decay, i.f_recency, i.f_importance, "
         "i.f_valence, i.keyword_boosted, i.created_at, l.polarity, l.weight, l.source, "
-        "l.created_at FROM ranking_labels l JOIN recall_impressions i ON i.episode_id = "
+        "l.created_at, i.f_relative_similarity, i.f_keyword, i.f_fixed_part "
+        "FROM ranking_labels l JOIN recall_impressions i ON i.episode_id = "
         "l.episode_id AND i.rid = l.rid ORDER BY i.episode_id, i.rank");
     while (st.step()) {
       LabeledImpression li;
@@ -89,6 +90,13 @@ std::vector<Episode> load_preference_episodes(VexlorDB& db) {
       li.weight = st.checked_double(10);
       li.source = st.checked_text(11);
       li.label_created_at = st.checked_double(12);
+      // A row logged before recall measured its evidence weighs its raw
+      // similarity, and the full keyword relevance when it was boosted.
+      li.f_relative_similarity =
+          st.column_type(13) == SQLITE_NULL ? li.f_similarity : st.checked_double(13);
+      li.f_keyword = st.column_type(14) == SQLITE_NULL ? (li.keyword_boosted ? 1.0 : 0.0)
+                                                       : st.checked_double(14);
+      li.f_fixed_part = st.checked_double(15);
       rows.push_back(std::move(li));
     }
   }

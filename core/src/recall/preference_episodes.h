@@ -25,6 +25,10 @@ struct LabeledImpression {
   double impression_created_at = 0;
   double f_similarity = 0, f_decay = 0, f_recency = 0, f_importance = 0, f_valence = 0;
   bool keyword_boosted = false;
+  // The evidence recall weighed (RecallScores): the similarity relative to
+  // the query's band, the keyword relevance, and the part of the served
+  // score the weights did not set.
+  double f_relative_similarity = 0, f_keyword = 0, f_fixed_part = 0;
   double weight = 0;
   double label_created_at = 0;
   int32_t polarity = 0;

@@ -154,16 +154,22 @@ std::optional<std::string> whole_word_prefix(std::string_view term) {
   return prefix;
 }
 
-// The variants of one term: its phrase, its prefix query (the stem's, or
-// the lower-case word's own), its irregular forms.
+// The variants of one term: its prefix query (the stem's, or the
+// lower-case word's own) where it has one, else its phrase; then its
+// irregular forms. The prefix matches the word itself too: beside it, the
+// phrase would count every memory that holds the word twice in its keyword
+// relevance, so a lower-case word would weigh twice what a name or a
+// number weighs.
 std::vector<std::string> term_variants(std::string_view term) {
-  std::vector<std::string> variants{phrase(term)};
+  std::vector<std::string> variants;
   const std::string lowered = text::to_lower(term);
   if (std::optional<std::string> stem = simple_stem(lowered)) {
     stem->push_back('*');
     variants.push_back(std::move(*stem));
   } else if (std::optional<std::string> prefix = whole_word_prefix(term)) {
     variants.push_back(std::move(*prefix));
+  } else {
+    variants.push_back(phrase(term));
   }
   if (const IrregularVerb* verb = irregular_verb(lowered)) {
     for (std::string_view form : verb->forms) {
@@ -192,26 +198,6 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
-}
-
-// Removes the terms that name a person the graph knows, unless that would
-// remove every term.
-std::vector<std::string> remove_person_names(std::vector<std::string> terms,
-                                             const std::vector<GraphIndex::EntityMatch>& matches) {
-  std::unordered_set<std::string> name_words;
-  for (const GraphIndex::EntityMatch& match : matches) {
-    if (match.entity_type != "person") continue;
-    name_words.insert(text::to_lower(match.name));
-    text::for_each_white_space_piece(
-        match.name, [&](std::string_view word) { name_words.insert(text::to_lower(word)); });
-  }
-  if (name_words.empty()) return terms;
-  std::vector<std::string> kept;
-  for (const std::string& term : terms) {
-    if (!name_words.contains(text::to_lower(term))) kept.push_back(term);
-  }
-  if (kept.empty()) return terms;
-  return kept;
 }
 
 // Appends the name words of the persons related to the matched entities.
@@ -351,10 +337,9 @@ std::vector<std::string> fallback_terms(std::string_view query) {
 
 std::vector<std::string> apply_graph_to_terms(std::vector<std::string> terms,
                                               std::string_view query, const GraphIndex& graph) {
+  if (!has_relationship_cue(text::to_lower(query))) return terms;
   const std::vector<std::string> tokens = graph::tokenize(query);
-  const std::vector<GraphIndex::EntityMatch> matches = graph.entity_matches_query(tokens);
-  terms = remove_person_names(std::move(terms), matches);
-  if (has_relationship_cue(text::to_lower(query))) expand_relationships(terms, matches, graph);
+  expand_relationships(terms, graph.entity_matches_query(tokens), graph);
   return terms;
 }
 
@@ -706,12 +691,15 @@ KeywordMatches run_keyword_searches(Connection& conn, std::string_view match,
     const std::string* rid;
     double key;
     double importance;
+    double relevance;
     std::optional<ScoringHandle> row;
   };
   std::vector<Row> rows;
   rows.reserve(matches.size());
   for (const Match& m : matches) {
-    if (m.passes) rows.push_back({&m.rid, m.relevance * (0.5 + m.importance), m.importance, m.row});
+    if (m.passes) {
+      rows.push_back({&m.rid, m.relevance * (0.5 + m.importance), m.importance, m.relevance, m.row});
+    }
   }
   KeywordMatches out;
   // The rows are in the ranked order; each list re-sorts a copy,
@@ -725,6 +713,7 @@ KeywordMatches run_keyword_searches(Connection& conn, std::string_view match,
   for (size_t i = 0; i < keep; ++i) {
     out.keyword.push_back(*by_key[i]->rid);
     out.keys.push_back(by_key[i]->key);
+    out.keyword_relevance.push_back(by_key[i]->relevance);
     out.keyword_rows.push_back(by_key[i]->row);
   }
   std::vector<const Row*> important;
@@ -735,6 +724,7 @@ KeywordMatches run_keyword_searches(Connection& conn, std::string_view match,
                    [](const Row* a, const Row* b) { return a->importance > b->importance; });
   for (size_t i = 0; i < std::min(important.size(), kImportantLimit); ++i) {
     out.important.push_back(*important[i]->rid);
+    out.important_relevance.push_back(important[i]->relevance);
     out.important_rows.push_back(important[i]->row);
   }
   return out;

@@ -1,7 +1,7 @@
 // The query text turned into full-text match expressions: terms, stop
-// words, person names left to the graph, relationship expansion, stems and
-// irregular verb forms; the full-text statements that use them; and the
-// parsing of the recall order option.
+// words, relationship expansion, stems and irregular verb forms; the
+// full-text statements that use them; and the parsing of the recall order
+// option.
 
 #ifndef VEXLORDB_RECALL_QUERY_ANALYSIS_H_
 #define VEXLORDB_RECALL_QUERY_ANALYSIS_H_
@@ -56,7 +56,10 @@ std::optional<std::string> fulltext_index_version(Connection& conn);
 // The query's terms after the short stop-word list.
 std::vector<std::string> fallback_terms(std::string_view query);
 
-// Person-name removal, then relationship expansion, over the main terms.
+// Relationship expansion over the main terms. The names of people the
+// query mentions stay among its terms: a rare name is among the most
+// telling words of a query, and a name found in most memories (a
+// speaker's) drops out of the keyword ranking as every such word does.
 // The caller holds the graph index's read lock.
 std::vector<std::string> apply_graph_to_terms(std::vector<std::string> terms,
                                               std::string_view query, const GraphIndex& graph);
@@ -179,6 +182,10 @@ class FulltextRows {
 struct KeywordMatches {
   std::vector<std::string> keyword;
   std::vector<double> keys;
+  // The full-text index's rank (bm25, negative: lower is more relevant) of
+  // each match of `keyword` and of `important`.
+  std::vector<double> keyword_relevance;
+  std::vector<double> important_relevance;
   std::vector<std::string> important;
   // The scoring-cache rows of `keyword` and `important` (with a cache and
   // links only; none for a memory the cache does not hold).

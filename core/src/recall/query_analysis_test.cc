@@ -85,23 +85,26 @@ TEST(QueryTermsTest, TermGroups) {
     const char* term;
     const char* group;
   };
+  // A term with a prefix query is matched by it alone (it matches the word
+  // itself too); the others by their phrase. Irregular forms follow.
   const Case cases[] = {
-      {"Running", R"(("Running" OR runn*))"},
-      {"went", R"(("went" OR went* OR "go" OR "gone" OR "going"))"},
-      {"read", R"(("read" OR read* OR "reading"))"},
-      {"meet", R"(("meet" OR meet* OR "met" OR "meeting"))"},
-      {"conference", R"(("conference" OR confer*))"},
-      {"Meetings", R"(("Meetings" OR meeting*))"},
+      {"Running", R"(runn*)"},
+      {"went", R"((went* OR "go" OR "gone" OR "going"))"},
+      {"read", R"((read* OR "reading"))"},
+      {"meet", R"((meet* OR "met" OR "meeting"))"},
+      {"conference", R"(confer*)"},
+      {"Meetings", R"(meeting*)"},
       {"WROTE", R"(("WROTE" OR "write" OR "written" OR "writing"))"},
-      {"cars", R"(("cars" OR cars*))"},
-      {"grown", R"(("grown" OR grown*))"},  // participles are no keys
+      {"cars", R"(cars*)"},
+      {"grown", R"(grown*)"},  // participles are no keys
       {"say\"hi\"", R"("sayhi")"},
-      // A lower-case word the stemmer leaves whole matches as a prefix too,
-      // a final "e" left out from five letters on; a shorter word, one
-      // written with a capital, or one with other characters does not.
-      {"paint", R"(("paint" OR paint*))"},
-      {"explore", R"(("explore" OR explor*))"},
-      {"hike", R"(("hike" OR hike*))"},
+      // A lower-case word the stemmer leaves whole matches as a prefix, a
+      // final "e" left out from five letters on; a shorter word, one
+      // written with a capital, or one with other characters keeps to its
+      // phrase.
+      {"paint", R"(paint*)"},
+      {"explore", R"(explor*)"},
+      {"hike", R"(hike*)"},
       {"art", R"("art")"},
       {"Paint", R"("Paint")"},
       {"2023", R"("2023")"},
@@ -122,7 +125,7 @@ TEST(QueryTermsTest, Expressions) {
   EXPECT_EQ(and_expression({meet, conference}), meet + " AND " + conference);
   EXPECT_EQ(or_expression({meet, conference}), meet + " OR " + conference);
   EXPECT_EQ(flat_or_expression({"meet", "conference"}),
-            R"("meet" OR meet* OR "met" OR "meeting" OR "conference" OR confer*)");
+            R"(meet* OR "met" OR "meeting" OR confer*)");
   EXPECT_EQ(flat_or_expression({}), "");
 }
 
@@ -196,17 +199,17 @@ class GraphTermsTest : public ::testing::Test {
   GraphIndex g_;
 };
 
-TEST_F(GraphTermsTest, PersonNamesAreLeftToTheGraph) {
+// A person's name the query mentions stays among its terms: a rare name is
+// among its most telling words.
+TEST_F(GraphTermsTest, PersonNamesStayAmongTheTerms) {
   struct Case {
     const char* query;
     Terms terms;
   };
   const Case cases[] = {
-      {"Who did Alice meet at the conference?", {"meet", "conference"}},
-      {"Alice?", {"Alice"}},  // removal would leave nothing
-      {"Alice Johnson met JOHNSON", {"met"}},  // whole name and each word
-      {"Rust compiler notes", {"Rust", "compiler", "notes"}},  // not a person
-      {"Alicia met Bob", {"Alicia", "met", "Bob"}},  // no entity named
+      {"Who did Alice meet at the conference?", {"Alice", "meet", "conference"}},
+      {"Alice Johnson met JOHNSON", {"Alice", "Johnson", "met", "JOHNSON"}},
+      {"Rust compiler notes", {"Rust", "compiler", "notes"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
@@ -229,9 +232,9 @@ TEST_F(GraphTermsTest, RelationshipExpansion) {
       // A word already among the terms (ASCII case aside) is not repeated.
       {"Is bob in the Apollo teammates list?",
        {"bob", "Apollo", "teammates", "list", "Smith", "Carol", "Alice", "Dave", "Jones"}},
-      // Removal first, then expansion from the matched entities; the
-      // project two hops out is no person.
-      {"friends of Alice", {"friends", "Bob", "Smith"}},
+      // Expansion from the matched entities; the project two hops out is no
+      // person.
+      {"friends of Alice", {"friends", "Alice", "Bob", "Smith"}},
       {"Apollo status", {"Apollo", "status"}},  // no cue
       {"my team", {"team"}},                    // cue, but no entity named
   };

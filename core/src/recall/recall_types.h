@@ -19,24 +19,39 @@
 
 namespace vexlordb {
 
-// The weighted share of each signal in a score.
+// What each signal adds to a score; the fields add up to the score.
+// `importance` is what the importance factor adds (and the boost of a
+// never-recalled memory), `valence` what the emotional factor adds (and the
+// boost of an emotional match); the graph's and the reserved keyword
+// place's lifts are in `graph_proximity` and `keyword`.
 struct ScoreContributions {
   double similarity = 0;
   double decay = 0;
   double recency = 0;
   double importance = 0;
   double graph_proximity = 0;
+  double keyword = 0;
+  double valence = 0;
 };
 
 // The signals behind a hit's score.
 struct RecallScores {
-  double similarity = 0;
+  double similarity = 0;  // the cosine to the query
   double decay = 0;
   double recency = 0;
   double importance = 0;
   double graph_proximity = 0;
   double valence_multiplier = 1;
   ScoreContributions contributions;
+  // The evidence the score weighs, kept for the impressions (callers are
+  // shown the contributions): the similarity relative to the query's best
+  // similarity and the keyword relevance relative to the query's best
+  // keyword match, both from 0 to 1; and the part of the score that the
+  // ranking weights do not set (the lifts of the graph, the emotional and
+  // never-recalled channels and the reserved keyword place).
+  double relative_similarity = 0;
+  double keyword = 0;
+  double fixed_part = 0;
 };
 
 // One ranked hit. Fields in the order callers present them.

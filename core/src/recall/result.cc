@@ -23,26 +23,73 @@ double recency(const ScoringRow& row, double now) {
   return std::exp(-(now - row.created_at) / kOneWeekSecs);
 }
 
-Candidate score_standard(const ScoringRow& row, double similarity, const LearnedWeights& weights,
-                         double now, double query_sentiment) {
-  const double decay = decayed_importance(row, now);
-  const double fresh = recency(row, now);
+Candidate score_standard(const ScoringRow& row, double similarity, double relative_similarity,
+                         const LearnedWeights& weights, double now, double query_sentiment) {
   Candidate c;
   c.created_at = row.created_at;
   c.importance = row.importance;
   c.valence = row.valence;
   c.certainty = row.certainty;
-  c.score = scoring::adaptive_composite_score(weights, similarity, decay, fresh, row.importance,
-                                              row.valence, query_sentiment);
   c.scores.similarity = similarity;
-  c.scores.decay = decay;
-  c.scores.recency = fresh;
+  c.scores.relative_similarity = relative_similarity;
+  c.scores.decay = decayed_importance(row, now);
+  c.scores.recency = recency(row, now);
   c.scores.importance = row.importance;
   c.scores.graph_proximity = 0.0;
   c.scores.valence_multiplier = scoring::valence_multiplier(row.valence, query_sentiment);
-  c.scores.contributions = scoring::adaptive_graph_contributions(weights, similarity, decay, fresh,
-                                                                 row.importance, 0.0);
+  rescore(c, weights, query_sentiment);
   return c;
+}
+
+namespace {
+
+scoring::ScoreSignals signals_of(const Candidate& c) {
+  const RecallScores& s = c.scores;
+  scoring::ScoreSignals x;
+  x.similarity = s.similarity;
+  x.relative_similarity = s.relative_similarity;
+  x.keyword = s.keyword;
+  x.decay = s.decay;
+  x.recency = s.recency;
+  x.importance = c.importance;
+  x.valence = c.valence;
+  x.graph_proximity = c.graph_scored ? s.graph_proximity : 0.0;
+  return x;
+}
+
+double lifts_of(const Candidate& c) {
+  return ((c.lifts.graph + c.lifts.valence) + c.lifts.cold) + c.lifts.reserved;
+}
+
+}  // namespace
+
+double score_at_raw_similarity(const Candidate& c, const LearnedWeights& weights,
+                               double query_sentiment) {
+  scoring::ScoreSignals x = signals_of(c);
+  x.relative_similarity = x.similarity;
+  return scoring::adaptive_composite_score(weights, x, query_sentiment).score + lifts_of(c);
+}
+
+void rescore(Candidate& c, const LearnedWeights& weights, double query_sentiment) {
+  RecallScores& s = c.scores;
+  scoring::ScoreSignals x = signals_of(c);
+  const scoring::CompositeScore weighted =
+      scoring::adaptive_composite_score(weights, x, query_sentiment);
+  s.contributions = weighted.contributions;
+  s.contributions.graph_proximity += c.lifts.graph;
+  s.contributions.valence += c.lifts.valence;
+  s.contributions.importance += c.lifts.cold;
+  s.contributions.keyword += c.lifts.reserved;
+  const double lifts = lifts_of(c);
+  c.score = weighted.score + lifts;
+  s.fixed_part = lifts;
+  if (c.graph_scored) {
+    // The impressions model every hit by the standard score: a memory the
+    // graph reached counts what its own score adds to that as fixed.
+    x.graph_proximity = 0.0;
+    s.fixed_part += weighted.score -
+                    scoring::adaptive_composite_score(weights, x, query_sentiment).score;
+  }
 }
 
 RecallResult make_result(const Candidate& c, const ScoringRow& row, std::string rid,
@@ -74,10 +121,11 @@ RecallResult make_result(const Candidate& c, const ScoringRow& row, std::string 
 }
 
 RecallResult make_standard_result(const ScoringRow& row, std::string rid, double similarity,
-                                  const LearnedWeights& weights, double now,
-                                  double query_sentiment) {
-  return make_result(score_standard(row, similarity, weights, now, query_sentiment), row,
-                     std::move(rid), nullptr);
+                                  double relative_similarity, const LearnedWeights& weights,
+                                  double now, double query_sentiment) {
+  return make_result(
+      score_standard(row, similarity, relative_similarity, weights, now, query_sentiment), row,
+      std::move(rid), nullptr);
 }
 
 }  // namespace vexlordb::recall

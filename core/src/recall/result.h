@@ -43,17 +43,40 @@ struct Candidate {
   double valence = 0;
   double certainty = 0;
   const float* vector = nullptr;  // the vector it was scored with; null when unknown
+  // Scored as a memory the graph reached (its scores.graph_proximity is in
+  // the weighted base, not a lift).
+  bool graph_scored = false;
+  // The lifts added to the weighted score, by where the contributions
+  // show them; their sum is scores.fixed_part.
+  struct Lifts {
+    double graph = 0;      // contributions.graph_proximity
+    double valence = 0;    // contributions.valence
+    double cold = 0;       // contributions.importance
+    double reserved = 0;   // contributions.keyword
+  } lifts;
 
   bool has(Reason reason) const { return (reasons & reason) != 0; }
   bool is_pack_hit() const { return pack != kNone; }
 };
 
 // The standard candidate: decay, recency, score, signals, contributions and
-// valence multiplier from the row, the similarity the channel chose, the
-// recall's weights, its clock value and its query sentiment. No rid, row
-// handle or vector set.
-Candidate score_standard(const ScoringRow& row, double similarity, const LearnedWeights& weights,
-                         double now, double query_sentiment);
+// valence multiplier from the row, the similarity the channel chose (and
+// that similarity relative to the query's best), the recall's weights, its
+// clock value and its query sentiment. No rid, row handle or vector set.
+Candidate score_standard(const ScoringRow& row, double similarity, double relative_similarity,
+                         const LearnedWeights& weights, double now, double query_sentiment);
+
+// Computes c's score and contributions again from its signals (its
+// scores), keyword relevance and lifts: every change to them goes through
+// here, so the contributions always add up to the score.
+void rescore(Candidate& c, const LearnedWeights& weights, double query_sentiment);
+
+// c's score had its similarity weighed as itself rather than relative to
+// the query's best: the query's best match scores well relative to itself
+// however far it is from the query, so whether anything scored well is
+// judged by this.
+double score_at_raw_similarity(const Candidate& c, const LearnedWeights& weights,
+                               double query_sentiment);
 
 // The ranked hit of a host candidate: its numbers, its reason texts (the
 // scored ones, then the flagged ones, with `graph_reason` in its place when
@@ -63,10 +86,11 @@ RecallResult make_result(const Candidate& candidate, const ScoringRow& row, std:
 
 // The standard result: decay, recency, score, signals, contributions,
 // valence multiplier and reasons from the row, the similarity the channel
-// chose, the recall's weights, its clock value and its query sentiment.
+// chose (and relative to the query's best), the recall's weights, its
+// clock value and its query sentiment.
 RecallResult make_standard_result(const ScoringRow& row, std::string rid, double similarity,
-                                  const LearnedWeights& weights, double now,
-                                  double query_sentiment);
+                                  double relative_similarity, const LearnedWeights& weights,
+                                  double now, double query_sentiment);
 
 // importance × 2^(−(now − last_access) / half_life); 0 unless half_life > 0.
 double decayed_importance(const ScoringRow& row, double now);

@@ -65,7 +65,8 @@ TEST(StandardResultTest, CopiesTheRowAndScoresWithTheScoreFunctions) {
   const LearnedWeights w{0.6, 0.15, 0.25, 0.3, 1.2, 0.31, 7};
   ScoringRow row = row_with(0.7, 86400, -0.6);
   row.emotional_state = "anxious";
-  const RecallResult r = make_standard_result(row, "rid-1", 0.83, w, kNow, -1.0);
+  // Relative to the query's best, the similarity weighs 0.9.
+  const RecallResult r = make_standard_result(row, "rid-1", 0.83, 0.9, w, kNow, -1.0);
 
   const double decay = decayed_importance(row, kNow);
   const double fresh = recency(row, kNow);
@@ -80,19 +81,39 @@ TEST(StandardResultTest, CopiesTheRowAndScoresWithTheScoreFunctions) {
   EXPECT_EQ(r.source, "meeting-notes");
   EXPECT_EQ(r.emotional_state, "anxious");
 
-  EXPECT_EQ(r.score, scoring::adaptive_composite_score(w, 0.83, decay, fresh, 0.7, -0.6, -1.0));
+  scoring::ScoreSignals signals;
+  signals.similarity = 0.83;
+  signals.relative_similarity = 0.9;
+  signals.decay = decay;
+  signals.recency = fresh;
+  signals.importance = 0.7;
+  signals.valence = -0.6;
+  EXPECT_EQ(r.score, scoring::adaptive_composite_score(w, signals, -1.0).score);
   EXPECT_EQ(r.scores.similarity, 0.83);
+  EXPECT_EQ(r.scores.relative_similarity, 0.9);
+  EXPECT_EQ(r.scores.keyword, 0.0);
+  EXPECT_EQ(r.scores.fixed_part, 0.0);
   EXPECT_EQ(r.scores.decay, decay);
   EXPECT_EQ(r.scores.recency, fresh);
   EXPECT_EQ(r.scores.importance, 0.7);
   EXPECT_EQ(r.scores.graph_proximity, 0.0);
   EXPECT_DOUBLE_EQ(r.scores.valence_multiplier, (1 + 0.3 * 0.6) * 1.2);
+  // The contributions: the weighted signals, what the importance factor
+  // (gated by the raw similarity) and the emotional factor add to them;
+  // together the score.
   const ScoreContributions& c = r.scores.contributions;
-  EXPECT_EQ(c.similarity, 0.6 * 0.83);
+  const double base = 0.6 * 0.9 + 0.15 * decay + 0.25 * fresh;
+  const double factor = 1.0 + 0.7 * 1.2 * (1.0 / (1.0 + std::exp(-12.0 * (0.83 - 0.3))));
+  EXPECT_EQ(c.similarity, 0.6 * 0.9);
   EXPECT_EQ(c.decay, 0.15 * decay);
   EXPECT_EQ(c.recency, 0.25 * fresh);
-  EXPECT_EQ(c.importance, 0.7 * 1.2 * (1.0 / (1.0 + std::exp(-12.0 * (0.83 - 0.3)))));
+  EXPECT_DOUBLE_EQ(c.importance, (factor - 1.0) * base);
   EXPECT_EQ(c.graph_proximity, 0.0);
+  EXPECT_EQ(c.keyword, 0.0);
+  EXPECT_DOUBLE_EQ(c.valence, (r.scores.valence_multiplier - 1.0) * factor * base);
+  EXPECT_DOUBLE_EQ(c.similarity + c.decay + c.recency + c.importance + c.graph_proximity +
+                       c.keyword + c.valence,
+                   r.score);
   EXPECT_EQ(r.why_retrieved, scoring::build_why(0.83, fresh, decay, -0.6));
   EXPECT_EQ(r.why_retrieved,
             (std::vector<std::string>{"semantically similar (0.83)", "recent",
@@ -112,31 +133,31 @@ TEST(StandardResultTest, EdgeCases) {
   const LearnedWeights w;
 
   // Half-life 0: no decay and no decay contribution, whatever the importance.
-  RecallResult r = make_standard_result(row_with(0.95, 0, 0), "a", 0.4, w, kNow, 0);
+  RecallResult r = make_standard_result(row_with(0.95, 0, 0), "a", 0.4, 0.4, w, kNow, 0);
   EXPECT_EQ(r.scores.decay, 0.0);
   EXPECT_EQ(r.scores.contributions.decay, 0.0);
 
   // Valence 0.5: 1.38 with a positive query, 1.15 with a neutral one.
-  EXPECT_DOUBLE_EQ(make_standard_result(row_with(0.5, 100, 0.5), "b", 0.4, w, kNow, 1.0)
+  EXPECT_DOUBLE_EQ(make_standard_result(row_with(0.5, 100, 0.5), "b", 0.4, 0.4, w, kNow, 1.0)
                        .scores.valence_multiplier,
                    1.38);
-  EXPECT_DOUBLE_EQ(make_standard_result(row_with(0.5, 100, 0.5), "b", 0.4, w, kNow, 0.0)
+  EXPECT_DOUBLE_EQ(make_standard_result(row_with(0.5, 100, 0.5), "b", 0.4, 0.4, w, kNow, 0.0)
                        .scores.valence_multiplier,
                    1.15);
 
   // Importance above 1 is reported as stored and capped only inside the
   // importance contribution.
-  r = make_standard_result(row_with(1.7, 100, 0), "c", 0.4, w, kNow, 0);
+  r = make_standard_result(row_with(1.7, 100, 0), "c", 0.4, 0.4, w, kNow, 0);
   EXPECT_EQ(r.importance, 1.7);
   EXPECT_EQ(r.scores.importance, 1.7);
   EXPECT_EQ(r.scores.contributions.importance,
-            make_standard_result(row_with(1.0, 100, 0), "c", 0.4, w, kNow, 0)
+            make_standard_result(row_with(1.0, 100, 0), "c", 0.4, 0.4, w, kNow, 0)
                 .scores.contributions.importance);
 
   // No emotional state stays absent, not an empty text.
-  EXPECT_EQ(make_standard_result(row_with(0.5, 100, 0), "d", 0.1, w, kNow, 0).emotional_state,
+  EXPECT_EQ(make_standard_result(row_with(0.5, 100, 0), "d", 0.1, 0.1, w, kNow, 0).emotional_state,
             std::nullopt);
-  EXPECT_EQ(make_standard_result(row_with(0.5, 100, 0), "d", 0.1, w, kNow, 0).why_retrieved,
+  EXPECT_EQ(make_standard_result(row_with(0.5, 100, 0), "d", 0.1, 0.1, w, kNow, 0).why_retrieved,
             (std::vector<std::string>{"recent"}));
 }
 

@@ -183,41 +183,47 @@ double valence_multiplier(double valence, double query_sentiment) {
   return v;
 }
 
-double adaptive_composite_score(const LearnedWeights& w, double similarity, double decay,
-                                double recency, double importance, double valence,
-                                double query_sentiment) {
-  const double base = w.w_sim * similarity + w.w_decay * decay + w.w_recency * recency;
-  const double boost = 1.0 + capped_importance(importance) * w.alpha_imp * gate(w, similarity);
-  return boost * base * valence_multiplier(valence, query_sentiment);
+SimilarityReference similarity_reference(std::span<const double> similarities) {
+  if (similarities.empty()) return {};
+  return {*std::max_element(similarities.begin(), similarities.end()), true};
 }
 
-double adaptive_graph_composite_score(const LearnedWeights& w, double similarity, double decay,
-                                      double recency, double importance, double valence,
-                                      double graph_proximity, double query_sentiment) {
-  if (!(graph_proximity > 0)) {
-    return adaptive_composite_score(w, similarity, decay, recency, importance, valence,
-                                    query_sentiment);
-  }
-  const GraphShares shares = graph_shares(w);
-  const double base = shares.sim * similarity + shares.decay * decay +
-                      shares.recency * recency + 0.3 * graph_proximity;
-  const double boost = 1.0 + capped_importance(importance) * w.alpha_imp *
-                                 kGraphImportanceFactor * gate(w, similarity);
-  return boost * base * valence_multiplier(valence, query_sentiment);
+double relative_similarity(const SimilarityReference& reference, double similarity) {
+  if (!reference.measured) return similarity;
+  // A similarity above the best (a memory the approximate search missed)
+  // weighs as the best; a NaN one gives NaN, as it would raw.
+  return std::exp(-std::max(reference.best - similarity, 0.0) / kSimilarityFalloff);
 }
 
-ScoreContributions adaptive_graph_contributions(const LearnedWeights& w, double similarity,
-                                                double decay, double recency, double importance,
-                                                double graph_proximity) {
-  const double i = capped_importance(importance);
-  const double g = gate(w, similarity);
-  if (graph_proximity > 0) {
+CompositeScore adaptive_composite_score(const LearnedWeights& w, const ScoreSignals& x,
+                                        double query_sentiment) {
+  double sim_weight = w.w_sim;
+  double decay_weight = w.w_decay;
+  double recency_weight = w.w_recency;
+  double graph_term = 0;
+  double alpha = w.alpha_imp;
+  if (x.graph_proximity > 0) {
     const GraphShares shares = graph_shares(w);
-    return {shares.sim * similarity, shares.decay * decay, shares.recency * recency,
-            i * w.alpha_imp * kGraphImportanceFactor * g, 0.3 * graph_proximity};
+    sim_weight = shares.sim;
+    decay_weight = shares.decay;
+    recency_weight = shares.recency;
+    graph_term = 0.3 * x.graph_proximity;
+    alpha = w.alpha_imp * kGraphImportanceFactor;
   }
-  return {w.w_sim * similarity, w.w_decay * decay, w.w_recency * recency, i * w.alpha_imp * g,
-          0.0};
+  CompositeScore out;
+  ScoreContributions& c = out.contributions;
+  c.similarity = sim_weight * x.relative_similarity;
+  c.keyword = kKeywordRelevanceScale * w.keyword_boost * x.keyword;
+  c.decay = decay_weight * x.decay;
+  c.recency = recency_weight * x.recency;
+  c.graph_proximity = graph_term;
+  const double base = c.similarity + c.keyword + c.decay + c.recency + c.graph_proximity;
+  const double factor = 1.0 + capped_importance(x.importance) * alpha * gate(w, x.similarity);
+  const double v = valence_multiplier(x.valence, query_sentiment);
+  out.score = factor * base * v;
+  c.importance = (factor - 1.0) * base;
+  c.valence = (v - 1.0) * factor * base;
+  return out;
 }
 
 std::vector<std::string> build_why(double similarity, double recency, double decay,

@@ -104,22 +104,46 @@ double gate(double similarity, double tau) {
   return 1.0 / (1.0 + std::exp(-12.0 * (similarity - tau)));
 }
 
+// Signals whose similarity weighs as itself (the query's best is 1 or none
+// was measured), without keyword relevance.
+ScoreSignals signals(double similarity, double decay, double recency, double importance,
+                     double valence, double graph_proximity = 0.0) {
+  ScoreSignals x;
+  x.similarity = similarity;
+  x.relative_similarity = similarity;
+  x.decay = decay;
+  x.recency = recency;
+  x.importance = importance;
+  x.valence = valence;
+  x.graph_proximity = graph_proximity;
+  return x;
+}
+
+double score(const LearnedWeights& w, const ScoreSignals& x, double sentiment) {
+  return adaptive_composite_score(w, x, sentiment).score;
+}
+
+double sum(const ScoreContributions& c) {
+  return c.similarity + c.decay + c.recency + c.importance + c.graph_proximity + c.keyword +
+         c.valence;
+}
+
 TEST(ScoreTest, CompositeScoreOfTheWorkedExample) {
   const LearnedWeights w;  // 0.5, 0.2, 0.3, tau 0.25, alpha 0.8
-  const double score = adaptive_composite_score(w, 0.9, 0.2, 0.1, 0.5, 0.0, 0.0);
+  const double s = score(w, signals(0.9, 0.2, 0.1, 0.5, 0.0), 0.0);
   const double g = 1.0 / (1.0 + std::exp(-7.8));
-  EXPECT_DOUBLE_EQ(score, 0.52 * (1 + 0.5 * 0.8 * g));
-  EXPECT_NEAR(score, 0.73, 0.005);
+  EXPECT_DOUBLE_EQ(s, 0.52 * (1 + 0.5 * 0.8 * g));
+  EXPECT_NEAR(s, 0.73, 0.005);
 }
 
 TEST(ScoreTest, ImportanceIsCappedAtOneAndNaNCountsAsOne) {
   const LearnedWeights w;
-  const double at_one = adaptive_composite_score(w, 0.6, 0.3, 0.4, 1.0, 0.0, 0.0);
-  EXPECT_EQ(adaptive_composite_score(w, 0.6, 0.3, 0.4, 1.7, 0.0, 0.0), at_one);
-  EXPECT_EQ(adaptive_composite_score(w, 0.6, 0.3, 0.4, kNaN, 0.0, 0.0), at_one);
+  const double at_one = score(w, signals(0.6, 0.3, 0.4, 1.0, 0.0), 0.0);
+  EXPECT_EQ(score(w, signals(0.6, 0.3, 0.4, 1.7, 0.0), 0.0), at_one);
+  EXPECT_EQ(score(w, signals(0.6, 0.3, 0.4, kNaN, 0.0), 0.0), at_one);
   // A negative importance is not raised to zero: it lowers the score.
-  EXPECT_LT(adaptive_composite_score(w, 0.6, 0.3, 0.4, -0.5, 0.0, 0.0),
-            adaptive_composite_score(w, 0.6, 0.3, 0.4, 0.0, 0.0, 0.0));
+  EXPECT_LT(score(w, signals(0.6, 0.3, 0.4, -0.5, 0.0), 0.0),
+            score(w, signals(0.6, 0.3, 0.4, 0.0, 0.0), 0.0));
 }
 
 TEST(ScoreTest, ValenceMultiplier) {
@@ -155,22 +179,63 @@ TEST(ScoreTest, ValenceMultiplier) {
 
 TEST(ScoreTest, ValenceMultiplierScalesTheScore) {
   const LearnedWeights w;
-  const double neutral = adaptive_composite_score(w, 0.7, 0.2, 0.5, 0.4, 0.0, 0.0);
-  EXPECT_DOUBLE_EQ(adaptive_composite_score(w, 0.7, 0.2, 0.5, 0.4, -0.8, 1.0),
+  const double neutral = score(w, signals(0.7, 0.2, 0.5, 0.4, 0.0), 0.0);
+  EXPECT_DOUBLE_EQ(score(w, signals(0.7, 0.2, 0.5, 0.4, -0.8), 1.0),
                    neutral * (1 + 0.24) * 0.8);
+}
+
+// The similarity the base weighs is the one relative to the query's best;
+// the importance gate reads the raw one. Keyword relevance weighs
+// kKeywordRelevanceScale times keyword_boost, inside both factors.
+TEST(ScoreTest, RelativeSimilarityAndKeywordRelevanceInTheBase) {
+  const LearnedWeights w{0.6, 0.1, 0.3, 0.3, 1.1, 0.25, 4};
+  ScoreSignals x = signals(0.45, 0.4, 0.2, 0.7, 0.5);
+  x.relative_similarity = 0.8;
+  x.keyword = 0.6;
+  const CompositeScore s = adaptive_composite_score(w, x, 1.0);
+  const double base = 0.6 * 0.8 + 2.0 * 0.25 * 0.6 + 0.1 * 0.4 + 0.3 * 0.2;
+  const double factor = 1 + 0.7 * 1.1 * gate(0.45, 0.3);
+  const double v = (1 + 0.3 * 0.5) * 1.2;
+  EXPECT_DOUBLE_EQ(s.score, factor * base * v);
+  EXPECT_DOUBLE_EQ(s.contributions.similarity, 0.6 * 0.8);
+  EXPECT_DOUBLE_EQ(s.contributions.keyword, kKeywordRelevanceScale * 0.25 * 0.6);
+  EXPECT_DOUBLE_EQ(s.contributions.importance, (factor - 1) * base);
+  EXPECT_DOUBLE_EQ(s.contributions.valence, (v - 1) * factor * base);
+}
+
+// Whatever the signals, the contributions add up to the score.
+TEST(ScoreTest, ContributionsAddUpToTheScore) {
+  const LearnedWeights weights[] = {LearnedWeights{}, LearnedWeights{0.9, 0.05, 0.05, 0.5, 1.5, 1.0, 3},
+                                    LearnedWeights{0.0, 0.0, 0.0, 0.25, 0.8, 0.31, 0}};
+  ScoreSignals keyword_hit = signals(0.3, 0.1, 0.9, 0.8, -0.7);
+  keyword_hit.relative_similarity = 0.2;
+  keyword_hit.keyword = 1.0;
+  const ScoreSignals cases[] = {signals(0.9, 0.2, 0.1, 0.5, 0.0), keyword_hit,
+                                signals(0.6, 0.5, 0.5, 1.7, 0.9, 0.4),
+                                signals(-0.2, 0.0, 0.0, 0.0, 0.0, 1.0)};
+  for (const LearnedWeights& w : weights) {
+    for (const ScoreSignals& x : cases) {
+      for (double sentiment : {-1.0, 0.0, 1.0}) {
+        const CompositeScore s = adaptive_composite_score(w, x, sentiment);
+        EXPECT_NEAR(sum(s.contributions), s.score, 1e-12 * std::max(1.0, std::fabs(s.score)));
+      }
+    }
+  }
 }
 
 TEST(ScoreTest, GraphScoreWithoutProximityIsTheCompositeScore) {
   const LearnedWeights w{0.6, 0.1, 0.3, 0.3, 1.1, 0.2, 4};
+  const CompositeScore plain = adaptive_composite_score(w, signals(0.8, 0.4, 0.2, 0.7, 0.3), 1.0);
   for (double proximity : {0.0, -0.5, kNaN}) {
     SCOPED_TRACE(proximity);
-    EXPECT_EQ(adaptive_graph_composite_score(w, 0.8, 0.4, 0.2, 0.7, 0.3, proximity, 1.0),
-              adaptive_composite_score(w, 0.8, 0.4, 0.2, 0.7, 0.3, 1.0));
-    const ScoreContributions c = adaptive_graph_contributions(w, 0.8, 0.4, 0.2, 0.7, proximity);
+    const CompositeScore s =
+        adaptive_composite_score(w, signals(0.8, 0.4, 0.2, 0.7, 0.3, proximity), 1.0);
+    EXPECT_EQ(s.score, plain.score);
+    const ScoreContributions& c = s.contributions;
     EXPECT_EQ(c.similarity, 0.6 * 0.8);
     EXPECT_EQ(c.decay, 0.1 * 0.4);
     EXPECT_EQ(c.recency, 0.3 * 0.2);
-    EXPECT_EQ(c.importance, 0.7 * 1.1 * gate(0.8, 0.3));
+    EXPECT_DOUBLE_EQ(c.importance, 0.7 * 1.1 * gate(0.8, 0.3) * (0.6 * 0.8 + 0.1 * 0.4 + 0.3 * 0.2));
     EXPECT_EQ(c.graph_proximity, 0.0);
   }
 }
@@ -181,30 +246,47 @@ TEST(ScoreTest, GraphScoreWithProximity) {
   const double base = 0.7 * 0.5 / 1.0 * 0.9 + 0.7 * 0.2 / 1.0 * 0.2 + 0.7 * 0.3 / 1.0 * 0.1 +
                       0.3 * 0.5;
   const double expected = (1 + 0.5 * 0.8 * c75 * gate(0.9, 0.25)) * base;
-  EXPECT_DOUBLE_EQ(adaptive_graph_composite_score(w, 0.9, 0.2, 0.1, 0.5, 0.0, 0.5, 0.0),
-                   expected);
+  const CompositeScore s = adaptive_composite_score(w, signals(0.9, 0.2, 0.1, 0.5, 0.0, 0.5), 0.0);
+  EXPECT_DOUBLE_EQ(s.score, expected);
 
-  const ScoreContributions c = adaptive_graph_contributions(w, 0.9, 0.2, 0.1, 0.5, 0.5);
+  const ScoreContributions& c = s.contributions;
   EXPECT_DOUBLE_EQ(c.similarity, 0.35 * 0.9);
   EXPECT_DOUBLE_EQ(c.decay, 0.14 * 0.2);
   EXPECT_DOUBLE_EQ(c.recency, 0.21 * 0.1);
   EXPECT_DOUBLE_EQ(c.similarity / 0.9 + c.decay / 0.2 + c.recency / 0.1, 0.7);
   // The importance factor is the largest double below 0.75, not 0.75.
-  EXPECT_EQ(c.importance, 0.5 * 0.8 * c75 * gate(0.9, 0.25));
-  EXPECT_NE(c.importance, 0.5 * 0.8 * 0.75 * gate(0.9, 0.25));
+  EXPECT_DOUBLE_EQ(c.importance, 0.5 * 0.8 * c75 * gate(0.9, 0.25) * base);
+  EXPECT_NE(c.importance, 0.5 * 0.8 * 0.75 * gate(0.9, 0.25) * base);
   EXPECT_EQ(c.graph_proximity, 0.3 * 0.5);
 }
 
 TEST(ScoreTest, GraphScoreWithZeroWeightsUsesFixedShares) {
   const LearnedWeights w{0.0, 0.0, 0.0, 0.25, 0.8, 0.31, 0};
-  const ScoreContributions c = adaptive_graph_contributions(w, 1.0, 1.0, 1.0, 0.0, 0.5);
-  EXPECT_EQ(c.similarity, 0.35);
-  EXPECT_EQ(c.decay, 0.15);
-  EXPECT_EQ(c.recency, 0.2);
-  EXPECT_EQ(c.graph_proximity, 0.15);
+  const CompositeScore s = adaptive_composite_score(w, signals(1.0, 1.0, 1.0, 0.0, 0.0, 0.5), 0.0);
+  EXPECT_EQ(s.contributions.similarity, 0.35);
+  EXPECT_EQ(s.contributions.decay, 0.15);
+  EXPECT_EQ(s.contributions.recency, 0.2);
+  EXPECT_EQ(s.contributions.graph_proximity, 0.15);
   // Importance 0: the score is exactly the base.
-  EXPECT_DOUBLE_EQ(adaptive_graph_composite_score(w, 1.0, 1.0, 1.0, 0.0, 0.0, 0.5, 0.0),
-                   0.35 + 0.15 + 0.2 + 0.15);
+  EXPECT_DOUBLE_EQ(s.score, 0.35 + 0.15 + 0.2 + 0.15);
+}
+
+TEST(ScoreTest, SimilarityRelativeToTheQuerysBest) {
+  const double best_list[] = {0.41, 0.72, 0.66, 0.5};
+  const SimilarityReference ref = similarity_reference(best_list);
+  EXPECT_TRUE(ref.measured);
+  EXPECT_EQ(ref.best, 0.72);
+  EXPECT_EQ(relative_similarity(ref, 0.72), 1.0);
+  EXPECT_EQ(relative_similarity(ref, 0.9), 1.0);  // above the best: as the best
+  EXPECT_DOUBLE_EQ(relative_similarity(ref, 0.72 - kSimilarityFalloff), std::exp(-1.0));
+  EXPECT_DOUBLE_EQ(relative_similarity(ref, 0.12), std::exp(-0.6 / kSimilarityFalloff));
+  EXPECT_TRUE(std::isnan(relative_similarity(ref, kNaN)));
+  // The same distance below the best weighs the same at any level.
+  EXPECT_DOUBLE_EQ(relative_similarity({0.3, true}, 0.25), relative_similarity(ref, 0.67));
+  // Without a measured reference (no vector hit), the similarity itself.
+  const SimilarityReference none = similarity_reference({});
+  EXPECT_FALSE(none.measured);
+  EXPECT_EQ(relative_similarity(none, 0.37), 0.37);
 }
 
 // ---- Reasons --------------------------------------------------------------

@@ -1,5 +1,7 @@
 #include "recall/weight_fitting.h"
 
+#include "recall/scoring.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -56,16 +58,15 @@ constexpr Field kFields[] = {
 }  // namespace
 
 double impression_score(const LearnedWeights& w, const LabeledImpression& li) {
-  const double base = (w.w_sim * li.f_similarity + w.w_decay * li.f_decay) +
-                      w.w_recency * li.f_recency;
-  const double gate = 1.0 / (std::exp(-12.0 * (li.f_similarity - w.gate_tau)) + 1.0);
-  const double imp = std::isnan(li.f_importance) ? 1.0 : std::min(li.f_importance, 1.0);
-  double score = (1.0 + w.alpha_imp * gate * imp) * base * (1.0 + 0.3 * std::fabs(li.f_valence));
-  if (li.keyword_boosted) {
-    const double rest = 1.0 - li.f_similarity;
-    score += w.keyword_boost * (std::isnan(rest) ? 0.2 : std::max(rest, 0.2));
-  }
-  return score;
+  scoring::ScoreSignals x;
+  x.similarity = li.f_similarity;
+  x.relative_similarity = li.f_relative_similarity;
+  x.keyword = li.f_keyword;
+  x.decay = li.f_decay;
+  x.recency = li.f_recency;
+  x.importance = li.f_importance;
+  x.valence = li.f_valence;
+  return scoring::adaptive_composite_score(w, x, 0.0).score + li.f_fixed_part;
 }
 
 std::optional<double> episodes_loss(const LearnedWeights& w, EpisodeRefs episodes) {

@@ -1,12 +1,10 @@
 // Weight fitting: pure functions that propose ranking weights from
 // preference episodes and judge them. No storage, no locks, no state.
 //
-// An impression's score under weights W is the composite score without the
-// query-sentiment factor (impressions do not record it):
-//   base  = (w_sim*sim + w_decay*decay) + w_recency*recency
-//   gate  = 1 / (exp(-12*(sim - gate_tau)) + 1)
-//   score = (1 + alpha_imp*gate*min(importance, 1)) * base * (1 + 0.3*|valence|)
-//   plus keyword_boost * max(1 - sim, 0.2) for a keyword-boosted impression.
+// An impression's score under weights W is the score recall computes for
+// the same evidence (scoring::adaptive_composite_score), without the
+// query-sentiment factor (impressions do not record it), plus the part of
+// the served score that no weight sets (the lifts of recall's channels).
 
 #ifndef VEXLORDB_RECALL_WEIGHT_FITTING_H_
 #define VEXLORDB_RECALL_WEIGHT_FITTING_H_

@@ -172,6 +172,27 @@ def test_recall_by_meaning_with_the_builtin_embedder():
         db.close()
 
 
+def test_contributions_add_up_to_the_score():
+    # Whatever admitted or lifted a hit (keyword relevance, the graph, the
+    # importance and emotional factors), its contributions explain all of
+    # its score.
+    db = vexlordb.VexlorDB.with_default(":memory:")
+    try:
+        db.record_batch([{"text": t, "valence": v} for t, v in [
+            ("Alice drinks green tea every morning in Kyoto.", 0.0),
+            ("Bob lost the Kyoto train tickets and felt awful.", -0.8),
+            ("The tea ceremony in Kyoto lasted two hours.", 0.6),
+            ("Our cat sleeps on the warm laptop.", 0.0)]])
+        for query in ["What does Alice drink in Kyoto?", "a sad day with lost tickets", "cat"]:
+            hits = db.recall(query, top_k=4)
+            assert hits
+            for h in hits:
+                assert sum(h["scores"]["contributions"].values()) == pytest.approx(
+                    h["score"], rel=1e-12, abs=1e-12), (query, h["text"])
+    finally:
+        db.close()
+
+
 def test_the_best_hit_keeps_the_only_place(open_db):
     db = open_db(":memory:", 3)
     kyoto = db.record("tea from Kyoto", embedding=[1.0, 0.0, 0.0])

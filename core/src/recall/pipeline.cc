@@ -57,8 +57,11 @@ constexpr size_t kImportanceBlockRows = 2 * 500;
 constexpr double kCommonTermShare = 0.01;
 constexpr double kCommonTermMinDocs = 1000;
 // The documents of the terms the OR expression holds add up to at most
-// this many per candidate of the keyword searches (rare_term_positions).
-constexpr size_t kRareTermBudget = 10;
+// half the memories, and at most kMaxRankedMatches but at least the
+// candidates of the keyword searches (rare_term_positions): a small
+// collection ranks every informative word of a long query, a large one
+// bounds the reads (one per match ranked).
+constexpr size_t kMaxRankedMatches = 1000;
 constexpr size_t kKeywordLimitMin = 30;
 constexpr size_t kKeywordLimitMax = 200;
 constexpr size_t kRowsPerKeywordLimit = 100;
@@ -631,8 +634,9 @@ void keyword_channel(RecallRun& run) {
   // bounds; the OR expression and the per-term searches keep to the rare
   // terms (rare_term_positions).
   std::vector<std::string> rare_groups;
-  for (size_t i : rare_term_positions(
-           run, terms, saturating_mul(kRareTermBudget, static_cast<size_t>(candidates)))) {
+  const size_t ranked_matches =
+      std::max(static_cast<size_t>(candidates), std::min(rows_n / 2, kMaxRankedMatches));
+  for (size_t i : rare_term_positions(run, terms, ranked_matches)) {
     rare_groups.push_back(groups[i]);
   }
   const std::optional<std::string> and_expr = and_expression(groups);

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "base/ids.h"
@@ -111,7 +113,9 @@ void write_episode(Connection& conn, const ImpressionEpisode& e) {
       st->bind(++param, e.namespace_);
       st->bind(++param, e.query_hash);
       st->bind(++param, e.logged_at);
-      st->bind(++param, row.relative_similarity);
+      st->bind(++param, std::isnan(row.relative_similarity)
+                            ? std::nullopt
+                            : std::optional<double>(row.relative_similarity));
       st->bind(++param, row.keyword);
       st->bind(++param, row.fixed_part);
     }

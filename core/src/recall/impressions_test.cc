@@ -129,5 +129,28 @@ TEST_F(ImpressionsTest, EmptyListWritesNothing) {
   EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM recall_impressions"), 0);
 }
 
+// The evidence recall weighed is stored beside the features; a hit the
+// pipeline did not score (one a link led to) stores no relative
+// similarity, so that the learning weighs its similarity instead.
+TEST_F(ImpressionsTest, StoresTheEvidenceTheScoreWeighed) {
+  RecallResult scored = shown("a", 1.4, {"keyword_match"});
+  scored.scores.relative_similarity = 0.75;
+  scored.scores.keyword = 0.5;
+  scored.scores.fixed_part = 0.125;
+  log({scored, shown("b", 0.3)});
+  ConnectionGuard c = db_->writer();
+  Statement st = c->prepare(
+      "SELECT rid, f_relative_similarity, f_keyword, f_fixed_part FROM recall_impressions "
+      "ORDER BY rank");
+  ASSERT_TRUE(st.step());
+  EXPECT_EQ(st.column_double(1), 0.75);
+  EXPECT_EQ(st.column_double(2), 0.5);
+  EXPECT_EQ(st.column_double(3), 0.125);
+  ASSERT_TRUE(st.step());
+  EXPECT_EQ(st.column_type(1), SQLITE_NULL);
+  EXPECT_EQ(st.column_double(2), 0.0);
+  EXPECT_EQ(st.column_double(3), 0.0);
+}
+
 }  // namespace
 }  // namespace vexlordb::recall

@@ -818,7 +818,9 @@ void set_after_search_hook_for_testing(std::function<void(VexlorDB&)> hook) {
 // The run
 
 std::optional<std::vector<RecallResult>> run_pipeline(VexlorDB& db, const RecallQuery& q,
-                                                      uint64_t expected_seq) {
+                                                      uint64_t expected_seq,
+                                                      scoring::SimilarityReference* reference) {
+  if (reference != nullptr) *reference = {};
   // Set-up: every per-recall value is read once, before any search.
   const RecallOrder order = parse_recall_order(q.order);
   const double now = now_secs();
@@ -849,6 +851,7 @@ std::optional<std::vector<RecallResult>> run_pipeline(VexlorDB& db, const Recall
   }
 
   vector_channel(run);
+  if (reference != nullptr) *reference = run.reference;
   importance_channel(run);
   keyword_channel(run);
   valence_channel(run);

@@ -176,9 +176,11 @@ struct RecallRun {
 
 // One run of the pipeline with the publication sequence the wrapper read.
 // Returns the finished list, or none when the sequence moved during the run
-// (a correction landed; the caller runs it again). Throws as recall().
-std::optional<std::vector<RecallResult>> run_pipeline(VexlorDB& db, const RecallQuery& query,
-                                                      uint64_t expected_seq);
+// (a correction landed; the caller runs it again). Sets `*reference`, when
+// given, to the run's similarity reference. Throws as recall().
+std::optional<std::vector<RecallResult>> run_pipeline(
+    VexlorDB& db, const RecallQuery& query, uint64_t expected_seq,
+    scoring::SimilarityReference* reference = nullptr);
 
 // The channels, in pipeline order (the graph channel is in graph_channel.h).
 void vector_channel(RecallRun& run);  // scores run.hits

@@ -77,13 +77,18 @@ void log_start(const RecallQuery& q) {
 }  // namespace
 
 std::vector<RecallResult> recall(VexlorDB& db, const RecallQuery& query) {
+  return recall(db, query, nullptr);
+}
+
+std::vector<RecallResult> recall(VexlorDB& db, const RecallQuery& query,
+                                 scoring::SimilarityReference* reference) {
   log_start(query);
   // What other engines committed to the file is searched too.
   db.follow_other_engines();
   uint32_t runs = 0;
   while (true) {
     const uint64_t expected = wait_for_even_sequence(db, runs);
-    std::optional<std::vector<RecallResult>> results = run_pipeline(db, query, expected);
+    std::optional<std::vector<RecallResult>> results = run_pipeline(db, query, expected, reference);
     if (results) {
       LOG_DEBUG(kRecallLogTarget, "recall finished",
                 {{"results", std::to_string(results->size())},

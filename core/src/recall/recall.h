@@ -12,6 +12,10 @@ namespace vexlordb {
 
 class VexlorDB;
 
+namespace scoring {
+struct SimilarityReference;
+}
+
 namespace recall {
 
 // First brings the engine's index and caches up to date with what other
@@ -23,6 +27,14 @@ namespace recall {
 // non-finite element, Database for a storage failure. The bookkeeping after
 // the hits (impressions, reinforcement, demand) never fails the recall.
 std::vector<RecallResult> recall(VexlorDB& db, const RecallQuery& query);
+
+// As recall(db, query), and sets `*reference` to the query's best
+// similarity that the run which served the hits measured (not measured when
+// the vector search found nothing): a caller that scores a hit the pipeline
+// did not score (one a link led to) weighs its similarity as the pipeline
+// would have.
+std::vector<RecallResult> recall(VexlorDB& db, const RecallQuery& query,
+                                 scoring::SimilarityReference* reference);
 
 }  // namespace recall
 }  // namespace vexlordb

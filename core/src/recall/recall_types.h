@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -48,8 +49,12 @@ struct RecallScores {
   // similarity and the keyword relevance relative to the query's best
   // keyword match, both from 0 to 1; and the part of the score that the
   // ranking weights do not set (the lifts of the graph, the emotional and
-  // never-recalled channels and the reserved keyword place).
-  double relative_similarity = 0;
+  // never-recalled channels and the reserved keyword place). A hit the
+  // pipeline did not score (one a link led to) has no relative similarity
+  // until its caller measures one against the query's best (recall_with_links
+  // does where it reads the hit's vector): without one its impression leaves
+  // it NULL, and the learning weighs its similarity.
+  double relative_similarity = std::numeric_limits<double>::quiet_NaN();
   double keyword = 0;
   double fixed_part = 0;
 };

@@ -1,6 +1,7 @@
 #include "recall/with_links.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "memories/write_test_support.h"
 #include "recall/link_reads.h"
 #include "recall/recall.h"
+#include "recall/scoring.h"
 
 namespace vexlordb::recall {
 namespace {
@@ -288,16 +290,20 @@ TEST_F(WithLinksTest, ImpressionsOfLinkedHitsCarryTheirRealFeatures) {
 
   struct Features {
     double similarity, decay, recency, importance, score;
+    std::optional<double> relative_similarity;
   };
   auto logged = [&](const std::string& rid) {
     ConnectionGuard c = db_->writer();
     Statement st = c->prepare(
-        "SELECT f_similarity, f_decay, f_recency, f_importance, score FROM recall_impressions "
-        "WHERE rid = ?1");
+        "SELECT f_similarity, f_decay, f_recency, f_importance, score, f_relative_similarity "
+        "FROM recall_impressions WHERE rid = ?1");
     st.bind(1, rid);
     EXPECT_TRUE(st.step());
     return Features{st.column_double(0), st.column_double(1), st.column_double(2),
-                    st.column_double(3), st.column_double(4)};
+                    st.column_double(3), st.column_double(4),
+                    st.column_type(5) == SQLITE_NULL
+                        ? std::nullopt
+                        : std::optional<double>(st.column_double(5))};
   };
   const Features lt = logged("t");
   // The two recalls read the clock apart: decay and recency move in the
@@ -314,6 +320,14 @@ TEST_F(WithLinksTest, ImpressionsOfLinkedHitsCarryTheirRealFeatures) {
   EXPECT_EQ(lh.similarity, h->scores.similarity);
   EXPECT_EQ(lh.decay, h->scores.decay);
   EXPECT_EQ(lh.recency, h->scores.recency);
+  EXPECT_EQ(lh.relative_similarity, h->scores.relative_similarity);
+  // The linked hit's similarity weighs relative to the query's best, as the
+  // search weighed h's: h is the query's nearest memory.
+  ASSERT_EQ(h->scores.relative_similarity, 1.0);
+  ASSERT_TRUE(lt.relative_similarity.has_value());
+  EXPECT_NEAR(*lt.relative_similarity,
+              scoring::relative_similarity({h->scores.similarity, true}, lt.similarity), 1e-12);
+  EXPECT_LT(*lt.relative_similarity, 1.0);
 }
 
 }  // namespace

@@ -353,6 +353,14 @@ def print_tables(tallies: dict[str, Tally], systems, title: str = "", ks=KS) -> 
                 else "-" for key in ("any@1", "any@5", "any@10", "any@20", "all@10")) + " |")
 
 
+def print_timings(timings: dict[str, list[float]], modes) -> None:
+    for mode in modes:
+        arr = np.array(timings[mode]) * 1e3
+        if len(arr):
+            print(f"{mode}: p50 {np.percentile(arr, 50):.2f} ms, "
+                  f"p99 {np.percentile(arr, 99):.2f} ms per call")
+
+
 def wins_losses(mine: list, theirs: list) -> tuple[int, int]:
     """Questions where `mine` did better / worse than `theirs` (any values
     that compare: hits as booleans, nDCG as floats)."""
@@ -395,11 +403,7 @@ def measure(samples, embedder_name: str, modes, args) -> dict[str, Tally]:
                           "any@10": summary}), flush=True)
     print(f"\nembedder {embedder_name}; {len(samples)} conversations; "
           f"{time.perf_counter() - started:.0f} s")
-    for mode in modes:
-        arr = np.array(timings[mode]) * 1e3
-        if len(arr):
-            print(f"{mode}: p50 {np.percentile(arr, 50):.2f} ms, "
-                  f"p99 {np.percentile(arr, 99):.2f} ms per call")
+    print_timings(timings, modes)
     print_tables(tallies, systems, f"{embedder_name}: ", args.ks)
     print_wins_losses(tallies, modes, f"{embedder_name}: ", args.ks)
     return tallies
@@ -524,11 +528,7 @@ def measure_documents(directory: str, embedder_name: str, modes, args) -> dict:
                 db.close()
     print(f"\nembedder {embedder_name}; documents {len(docs)}, queries {len(queries)}; "
           f"{time.perf_counter() - started:.0f} s")
-    for mode in modes:
-        arr = np.array(timings[mode]) * 1e3
-        if len(arr):
-            print(f"{mode}: p50 {np.percentile(arr, 50):.2f} ms, "
-                  f"p99 {np.percentile(arr, 99):.2f} ms per call")
+    print_timings(timings, modes)
     keys = ["ndcg@10", "p@10"] + [f"any@{k}" for k in KS]
     print(f"\n### {embedder_name}: documents ({len(queries)} queries)\n")
     print("| system | nDCG@10 | P@10 | " + " | ".join(f"any@{k}" for k in KS)

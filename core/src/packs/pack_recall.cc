@@ -163,15 +163,7 @@ std::vector<RecallResult> collect_pack_candidates(VexlorDB& db,
           *hits[i].row, *hits[i].rid, hits[i].similarity,
           scoring::relative_similarity(request.reference, hits[i].similarity), request.weights,
           request.now, request.query_sentiment);
-      // The trust factor scales every contribution; the impressions count
-      // what it takes off as the part of the score the weights do not set.
-      ScoreContributions& c = r.scores.contributions;
-      for (double* part : {&c.similarity, &c.decay, &c.recency, &c.importance,
-                           &c.graph_proximity, &c.keyword, &c.valence}) {
-        *part *= hits[i].multiplier;
-      }
-      r.scores.fixed_part = hits[i].score - r.score;
-      r.score = hits[i].score;
+      recall::scale_served_score(r, hits[i].multiplier);
       r.why_retrieved.push_back(str_cat(recall::kPackReasonPrefix, pack->manifest.name));
       const auto text = texts.find(rows[i]);
       if (text != texts.end()) {

@@ -128,4 +128,15 @@ RecallResult make_standard_result(const ScoringRow& row, std::string rid, double
       std::move(rid), nullptr);
 }
 
+void scale_served_score(RecallResult& r, double factor) {
+  ScoreContributions& c = r.scores.contributions;
+  for (double* part : {&c.similarity, &c.decay, &c.recency, &c.importance, &c.graph_proximity,
+                       &c.keyword, &c.valence}) {
+    *part *= factor;
+  }
+  const double scaled = r.score * factor;
+  r.scores.fixed_part += scaled - r.score;
+  r.score = scaled;
+}
+
 }  // namespace vexlordb::recall

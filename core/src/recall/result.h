@@ -92,6 +92,12 @@ RecallResult make_standard_result(const ScoringRow& row, std::string rid, double
                                   double relative_similarity, const LearnedWeights& weights,
                                   double now, double query_sentiment);
 
+// Scales a hit's score by `factor` (a pack's trust, the demotion of a
+// superseded hit): every contribution scales with it, so they still add up
+// to the score, and the impressions count what the factor takes off (or
+// adds) as the part of the score the weights do not set.
+void scale_served_score(RecallResult& r, double factor);
+
 // importance × 2^(−(now − last_access) / half_life); 0 unless half_life > 0.
 double decayed_importance(const ScoringRow& row, double now);
 

@@ -33,8 +33,8 @@ constexpr double kDemotionFactor = 0.5;
 constexpr double kLinkScoreFactor = 0.25;
 constexpr size_t kLinkedBudget = 50;
 
-// Halves the score of every hit that a newer record supersedes (one
-// batched lookup for the whole list).
+// Halves the score of every hit that a newer record supersedes, and its
+// contributions with it (one batched lookup for the whole list).
 void demote_superseded(VexlorDB& db, std::vector<RecallResult>& hits) {
   std::vector<std::string> rids;
   rids.reserve(hits.size());
@@ -43,7 +43,7 @@ void demote_superseded(VexlorDB& db, std::vector<RecallResult>& hits) {
   if (superseded.empty()) return;
   for (RecallResult& hit : hits) {
     if (superseded.contains(hit.rid)) {
-      hit.score *= kDemotionFactor;
+      scale_served_score(hit, kDemotionFactor);
       hit.why_retrieved.emplace_back("demoted: superseded by a newer record");
     }
   }

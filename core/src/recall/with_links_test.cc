@@ -232,6 +232,16 @@ TEST_F(WithLinksTest, DemotesOnlyTheSupersededHit) {
   // The two recalls read the clock apart, so recency moves in the last digits.
   EXPECT_NEAR(old_linked->score, old_plain->score * 0.5, 1e-6);
   EXPECT_EQ(old_linked->why_retrieved.back(), "demoted: superseded by a newer record");
+  // Its contributions are halved with it, and still add up to its score;
+  // its impression counts what the demotion took off as the part of the
+  // score no weight sets.
+  const ScoreContributions& c = old_linked->scores.contributions;
+  EXPECT_NEAR(c.similarity + c.decay + c.recency + c.importance + c.graph_proximity + c.keyword +
+                  c.valence,
+              old_linked->score, 1e-12);
+  EXPECT_NEAR(c.similarity, old_plain->scores.contributions.similarity * 0.5, 1e-9);
+  EXPECT_NEAR(old_linked->scores.fixed_part, old_plain->scores.fixed_part - old_linked->score,
+              1e-6);
   EXPECT_NEAR(find(out, "new")->score, find(plain, "new")->score, 1e-6);
   EXPECT_THAT(find(out, "new")->why_retrieved,
               ::testing::Not(::testing::Contains("demoted: superseded by a newer record")));

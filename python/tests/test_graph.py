@@ -217,6 +217,10 @@ def test_relate_rebuild_and_auto_relate(open_db):
         with pytest.raises(RuntimeError, match="relate: weight must be a finite number, got"):
             db.relate("Zoë Ångström", "Acme", weight=weight)
     assert [e["weight"] for e in db.get_edges("Acme") if e["rel_type"] == "related_to"] == [2.0]
+    with pytest.raises(RuntimeError, match="an entity name is at most 200 bytes long, got one "
+                                           "of 202 bytes"):
+        db.relate("Zoë" + "x" * 198, "Acme")  # 202 bytes in UTF-8
+    assert db.get_edges("Zoë" + "x" * 198) == []
     nodes = db.rebuild_graph_index()
     assert nodes >= 2
     assert db.rebuild_graph_index() == nodes  # the rebuilt index equals a fresh one

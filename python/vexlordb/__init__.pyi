@@ -505,7 +505,9 @@ class VexlorDB:
     def relate(
         self, src: str, dst: str, rel_type: str = "related_to", weight: float = 1.0
     ) -> str:
-        """Add or re-weight the edge src -> dst; returns the claim id."""
+        """Add or re-weight the edge src -> dst; returns the claim id. A name
+        longer than 200 bytes (UTF-8) is refused (RuntimeError): no text
+        would be found to mention it."""
     def get_edges(self, entity: str) -> list[_Edge]:
         """The live edges with entity as source or target; the name is
         compared exactly."""

@@ -26,7 +26,8 @@ std::vector<std::string> dump(const GraphIndex& g) {
       adj.push_back(g.node_name(e.neighbor) + ":" + std::to_string(e.weight));
     }
     std::sort(adj.begin(), adj.end());
-    std::vector<std::string> mems(g.node_memories(id).begin(), g.node_memories(id).end());
+    const std::vector<std::string_view> linked = g.node_memories(id);
+    std::vector<std::string> mems(linked.begin(), linked.end());
     std::sort(mems.begin(), mems.end());
     std::string line = g.node_name(id) + "|" + g.node_type(id) + "|" +
                        std::to_string(g.mention_count(id)) + "|";

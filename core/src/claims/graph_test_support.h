@@ -64,7 +64,7 @@ class GraphTablesTest : public ::testing::Test {
     return db_->with_graph_read([&](const GraphIndex& g) {
       std::vector<std::string> out;
       if (auto id = g.node_id(name)) {
-        for (const auto& rid : g.node_memories(*id)) out.push_back(rid);
+        for (const auto& rid : g.node_memories(*id)) out.emplace_back(rid);
       }
       return out;
     });

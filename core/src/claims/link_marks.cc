@@ -6,6 +6,7 @@
 #include "base/statement_cache.h"
 #include "engine/engine.h"
 #include "knowledge/graph.h"
+#include "knowledge/unicode_text.h"
 
 namespace vexlordb::claims {
 
@@ -20,14 +21,17 @@ bool has_marks(Connection& conn) {
 // pair is linked already. A name is found through its first word.
 void list_marked_names(Connection& conn, int64_t rowid, const std::string& rid,
                        const std::vector<std::string>& words) {
-  std::vector<std::string_view> distinct(words.begin(), words.end());
+  // Marks are filed under the lower-case form of a name's first word.
+  std::vector<std::string> distinct;
+  distinct.reserve(words.size());
+  for (const std::string& word : words) distinct.push_back(text::to_lower(word));
   std::sort(distinct.begin(), distinct.end());
   distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
   std::vector<std::string> mentioned;
   {
     CachedStatement names =
         cached_statement(conn, "SELECT entity_name FROM entity_link_marks WHERE first_word = ?1");
-    for (std::string_view word : distinct) {
+    for (const std::string& word : distinct) {
       names->reset();
       names->bind(1, word);
       while (names->step()) {
@@ -134,14 +138,14 @@ void advance_link_frontier(VexlorDB& db, Connection& conn) {
 bool is_marked(Connection& conn, std::string_view first_word, std::string_view name) {
   CachedStatement st = cached_statement(
       conn, "SELECT 1 FROM entity_link_marks WHERE first_word = ?1 AND entity_name = ?2");
-  st->bind_all(first_word, name);
+  st->bind_all(text::to_lower(first_word), name);
   return st->step();
 }
 
 void mark_name(Connection& conn, std::string_view first_word, std::string_view name) {
   CachedStatement st = cached_statement(
       conn, "INSERT OR IGNORE INTO entity_link_marks (first_word, entity_name) VALUES (?1, ?2)");
-  st->bind_all(first_word, name);
+  st->bind_all(text::to_lower(first_word), name);
   st->run();
 }
 

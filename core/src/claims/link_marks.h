@@ -48,7 +48,10 @@ namespace claims {
 // yet, moves the frontier to the horizon and drops the examined rechecks.
 void advance_link_frontier(VexlorDB& db, Connection& conn);
 
-// Whether `name` (whose first word is `first_word`) is marked.
+// Whether `name` (whose first word, as graph::tokenize gives it, is
+// `first_word`) is marked. Marks are filed under the first word's
+// lower-case form, which a word written in capitals does not keep in
+// graph::tokenize.
 bool is_marked(Connection& conn, std::string_view first_word, std::string_view name);
 void mark_name(Connection& conn, std::string_view first_word, std::string_view name);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/strings.h"
 #include "base/statement_cache.h"
 #include "engine/engine.h"
 #include "knowledge/graph.h"
@@ -19,16 +20,23 @@ EntityNameMatcher::EntityNameMatcher(std::vector<std::string> names) : names_(st
 std::vector<size_t> EntityNameMatcher::matches(std::string_view text) const {
   const std::vector<std::string> words = graph::tokenize(text);
   std::vector<size_t> found;
-  for (size_t k = 0; k < words.size(); ++k) {
-    auto it = by_first_word_.find(words[k]);
-    if (it == by_first_word_.end()) continue;
+  const auto match_from = [&](size_t k, const std::string& first) {
+    auto it = by_first_word_.find(first);
+    if (it == by_first_word_.end()) return;
     for (size_t i : it->second) {
       const std::vector<std::string>& nw = words_[i];
       if (k + nw.size() <= words.size() &&
-          std::equal(nw.begin() + 1, nw.end(), words.begin() + static_cast<ptrdiff_t>(k) + 1)) {
+          std::equal(nw.begin() + 1, nw.end(), words.begin() + static_cast<ptrdiff_t>(k) + 1,
+                     graph::word_matches)) {
         found.push_back(i);
       }
     }
+  };
+  for (size_t k = 0; k < words.size(); ++k) {
+    match_from(k, words[k]);
+    // A kept-capitals word also begins the names whose first word is its
+    // lower-case form.
+    if (graph::is_kept_capitals(words[k])) match_from(k, ascii_lower(words[k]));
   }
   std::sort(found.begin(), found.end());
   found.erase(std::unique(found.begin(), found.end()), found.end());

@@ -57,6 +57,34 @@ TEST_F(PostRecordTest, PostRecordLinksKnownEntitiesTheTextMentionsWithoutCountin
   EXPECT_EQ(in_graph, std::vector<std::string>{"Acme Corp"});
 }
 
+// A name in capitals that is a common word ("IS") is linked only to the
+// texts that write it in capitals; other names keep matching whatever the
+// letter case ("China" in a text written in capitals).
+TEST_F(PostRecordTest, CapitalsOfACommonWordLinkOnlyTextsInCapitals) {
+  const std::vector<std::pair<std::string, std::string>> texts = {
+      {"m1", "Our IS department moved to China"},
+      {"m2", "this is what it is"},
+      {"m3", "Is it done? The plates are china"},
+      {"m4", "REPORT: THE IS TEAM FLEW TO CHINA"},
+  };
+  for (const auto& [rid, text] : texts) {
+    queue_pending(*db_, "materialize_record_post", {{"rid", rid}, {"text", text}});
+    ASSERT_EQ(db_->apply_pending_ops_once(64), 1u);
+  }
+  std::vector<std::string> links;
+  {
+    ConnectionGuard c = db_->writer();
+    Statement st = c->prepare(
+        "SELECT memory_rid || '>' || entity_name FROM memory_entities "
+        "WHERE entity_name IN ('IS', 'China') ORDER BY 1");
+    while (st.step()) links.push_back(st.column_text(0));
+  }
+  EXPECT_EQ(links, (std::vector<std::string>{"m1>China", "m1>IS", "m3>China", "m4>China",
+                                             "m4>IS"}));
+  EXPECT_EQ(db_->with_graph_read([](const GraphIndex& g) { return g.node_memories(*g.node_id("IS")).size(); }),
+            2u);
+}
+
 TEST_F(PostRecordTest, PostRecordWithGivenEntities) {
   queue_pending(*db_, "materialize_record_with_rid_post",
           {{"rid", "m1"}, {"was_new_row", true}, {"extracted_entities", {"Rust", 3, "Berlin"}}});

@@ -81,6 +81,16 @@ void mirror_relation(VexlorDB& db, const RelationEffects& effects) {
 
 std::string relate(VexlorDB& db, std::string_view src, std::string_view dst,
                    std::string_view rel_type, double weight) {
+  // A name longer than any a text is found to mention would be stored and
+  // linked to nothing. (Names that arrive from peers or from consolidation
+  // are stored whatever their length.)
+  for (std::string_view name : {src, dst}) {
+    if (name.size() > graph::kMaxEntityNameBytes) {
+      throw VexlorDbError::InvalidInput(
+          str_cat("relate: an entity name is at most ", graph::kMaxEntityNameBytes,
+                  " bytes long, got one of ", name.size(), " bytes"));
+    }
+  }
   WriteScope scope = db.begin_write();
   RelationEffects effects;
   std::string edge_id = relate_in_tx(db, scope.conn(), src, dst, rel_type, weight, effects);

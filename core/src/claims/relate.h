@@ -27,8 +27,9 @@ namespace claims {
 // links of both names to the active memories that mention them and the
 // op-log entry "relate". The graph index is updated only after the commit,
 // before the writer is released.
-// Throws InvalidInput for a weight that is not finite (before anything is
-// written) and Database; nothing of the call stays then.
+// Throws InvalidInput for a weight that is not finite or a name longer than
+// graph::kMaxEntityNameBytes bytes (before anything is written) and
+// Database; nothing of the call stays then.
 std::string relate(VexlorDB& db, std::string_view src, std::string_view dst,
                    std::string_view rel_type, double weight);
 

@@ -13,6 +13,7 @@
 #include "claims/graph_rebuild.h"
 #include "claims/graph_test_support.h"
 #include "engine/engine_test_support.h"
+#include "knowledge/graph.h"
 #include "memories/write_test_support.h"
 
 namespace vexlordb::claims {
@@ -137,6 +138,35 @@ TEST_F(RelateTest, NonFiniteWeightsAreRefused) {
   EXPECT_EQ(count("SELECT (SELECT COUNT(*) FROM claims) + (SELECT COUNT(*) FROM entities) + "
                   "(SELECT COUNT(*) FROM oplog)"),
             0);
+}
+
+// A name longer than any a text is found to mention is refused before
+// anything is written, naming the limit; a name at the limit is taken.
+TEST_F(RelateTest, OverlongNamesAreRefused) {
+  const std::string longest(graph::kMaxEntityNameBytes, 'x');
+  const std::string longer = longest + "y";
+  for (const auto& [src, dst] : {std::pair{longer, std::string("b")}, {std::string("a"), longer}}) {
+    EXPECT_EQ(error_text([&] { relate(*db_, src, dst, "likes", 1.0); }),
+              "invalid input: relate: an entity name is at most 200 bytes long, got one of "
+              "201 bytes");
+  }
+  EXPECT_EQ(count("SELECT (SELECT COUNT(*) FROM claims) + (SELECT COUNT(*) FROM entities) + "
+                  "(SELECT COUNT(*) FROM oplog)"),
+            0);
+  relate(*db_, longest, "b", "likes", 1.0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM claims"), 1);
+}
+
+// A name written in capitals that is a common word is linked only to the
+// texts that write it so.
+TEST_F(RelateTest, CapitalsOfACommonWordLinkOnlyCapitals) {
+  store_memory(*db_, {.rid = "m1", .text = "this is it"});
+  store_memory(*db_, {.rid = "m2", .text = "Is it done?"});
+  store_memory(*db_, {.rid = "m3", .text = "the IS team met"});
+  store_memory(*db_, {.rid = "m4", .text = "ZOE FROM THE IS TEAM"});
+  relate(*db_, "IS", "Zoe", "knows", 1.0);
+  EXPECT_EQ(rows("SELECT memory_rid || '>' || entity_name FROM memory_entities ORDER BY 1"),
+            (std::vector<std::string>{"m3>IS", "m4>IS", "m4>Zoe"}));
 }
 
 // The claim, the entities, the memory links and the op-log entry commit

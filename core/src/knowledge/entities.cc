@@ -107,7 +107,11 @@ void close_run(Run& run, std::vector<std::string>& names) {
       name += ' ';
       name += run.words[i];
     }
-    if (count_alphanumeric(name, 2) >= 2) names.push_back(std::move(name));
+    // A run longer than any name (a text written in capitals) names
+    // nothing.
+    if (count_alphanumeric(name, 2) >= 2 && name.size() <= kMaxEntityNameBytes) {
+      names.push_back(std::move(name));
+    }
   }
   run.clear();
 }

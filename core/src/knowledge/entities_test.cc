@@ -52,6 +52,18 @@ TEST(ExtractHeuristicEntitiesTest, CapitalisedRuns) {
   }
 }
 
+// A run longer than any name (a text written in capitals) names nothing;
+// the names around it stay.
+TEST(ExtractHeuristicEntitiesTest, OverlongRunsAreNoNames) {
+  std::string shouted;
+  while (shouted.size() <= kMaxEntityNameBytes) shouted += "LOUD WORDS ";
+  EXPECT_THAT(extract_heuristic_entities("met Alice then " + shouted + "then Bob"),
+              ElementsAreArray({"Alice", "Bob"}));
+  const std::string longest = "Q" + std::string(kMaxEntityNameBytes - 1, 'x');
+  EXPECT_THAT(extract_heuristic_entities("met " + longest + " and " + longest + "x"),
+              ElementsAreArray({longest}));
+}
+
 // Words capitalised only because they open a sentence, and the speaker
 // prefixes of chat transcripts, name nothing.
 TEST(ExtractHeuristicEntitiesTest, SentenceOpenersAndSpeakerPrefixes) {

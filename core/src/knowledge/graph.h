@@ -9,6 +9,7 @@
 #ifndef VEXLORDB_KNOWLEDGE_GRAPH_H_
 #define VEXLORDB_KNOWLEDGE_GRAPH_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -18,20 +19,47 @@
 
 namespace vexlordb::graph {
 
-// The lower-cased words of `text` in text order, duplicates kept.
+// The longest entity name, in bytes, that extraction makes and relate
+// accepts. Names stored longer (by a peer, or before the limit) stay, but
+// no text is found to mention them (GraphIndex::entity_matches_query).
+inline constexpr size_t kMaxEntityNameBytes = 200;
+
+// A word as names and texts are matched by: lower-cased, except a word of
+// two or more ASCII capitals whose lower-case form is a common English word
+// ("IS", "IT", "US", "SO"), which keeps its capitals (a kept-capitals word). Such
+// a word names something only where it is written so: the name "IS"
+// matches the "IS" of a text, never its "is" or "Is". A text's
+// kept-capitals word still matches the lower-case word of a name, as any
+// letter case does: the name "China" matches "CHINA", the name "CHINA"
+// only "CHINA".
+std::string match_word(std::string_view word);
+
+// True when `word` is a run of two or more ASCII capitals: among the words
+// tokenize gives, exactly the kept-capitals ones.
+bool is_kept_capitals(std::string_view word);
+
+// Whether a name's word (from tokenize) matches a text's word (from
+// tokenize): the same bytes, or a kept-capitals text word whose lower-case
+// form is the name's word.
+bool word_matches(std::string_view name_word, std::string_view text_word);
+
+// The words of `text` in text order (match_word of each), duplicates kept.
 std::vector<std::string> tokenize(std::string_view text);
 
 // True when the words of `entity_name` occur in `text_words` (the result of
-// tokenize) as a contiguous sequence. A name without words never matches.
+// tokenize) as a contiguous sequence (word_matches for each). A name
+// without words never matches.
 bool entity_matches_text(std::string_view entity_name, std::span<const std::string> text_words);
 
 // The same rule for a name already tokenised: `name_words` occur in
-// `text_words` as a contiguous sequence; an empty name never matches.
+// `text_words` as a contiguous sequence (word_matches for each); an empty
+// name never matches.
 bool words_contain_run(std::span<const std::string> text_words,
                        std::span<const std::string> name_words);
 
 // Candidate entity names: runs of capitalised words, trimmed of function
 // words, in first-seen order without duplicates, with the case of the text.
+// A run longer than kMaxEntityNameBytes is no name.
 std::vector<std::string> extract_heuristic_entities(std::string_view text);
 
 // "tech", "person" or "unknown", guessed from the name alone.

@@ -3,15 +3,21 @@
 #include "knowledge/graph_index.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <limits>
 
 #include "base/error.h"
 #include "base/strings.h"
-#include "knowledge/unicode_text.h"
+#include "knowledge/graph.h"
 
 namespace vexlordb {
 
 namespace {
+
+// The rank of a memory whose importance is not known (or NaN): after every
+// ranked one.
+constexpr double kUnranked = -std::numeric_limits<double>::infinity();
 
 std::string_view sqlite_type_name(int type) {
   switch (type) {
@@ -72,16 +78,11 @@ size_t remove_edges_to(std::vector<GraphIndex::Edge>& edges, uint32_t neighbor) 
   return removed;
 }
 
-// The words of `name` as graph::tokenize gives them, joined by '\0';
-// `word_count` receives their number.
-std::string words_key(std::string_view name, size_t* word_count) {
-  std::string key;
-  *word_count = 0;
-  text::for_each_word(name, [&](std::string_view word) {
-    if ((*word_count)++ > 0) key += '\0';
-    key += text::to_lower(word);
-  });
-  return key;
+// A stored importance as a rank: a number, else (NULL, text) unranked.
+double read_rank(const Statement& st, int col) {
+  const int type = st.column_type(col);
+  if (type != SQLITE_INTEGER && type != SQLITE_FLOAT) return kUnranked;
+  return st.column_double(col);
 }
 
 }  // namespace
@@ -112,19 +113,36 @@ GraphIndex GraphIndex::build_from_db(Connection& conn) {
     }
   }
   {
-    // Links to names that are not nodes are skipped; no duplicate check.
-    // A forgotten memory keeps its rows but is never linked back.
+    // Every memory that is not forgotten, ranked by its importance.
+    Statement st = conn.prepare(
+        "SELECT rid, importance FROM memories WHERE consolidation_status != 'tombstoned'");
+    while (st.step()) {
+      const uint32_t slot = index.ensure_slot(read_text(st, 0));
+      const double rank = read_rank(st, 1);
+      index.slot_keys_[slot].rank = std::isnan(rank) ? kUnranked : rank;
+    }
+  }
+  {
+    // Links to names that are not nodes are skipped. A forgotten memory
+    // keeps its rows but is never linked back.
     Statement st = conn.prepare(
         "SELECT me.memory_rid, me.entity_name FROM memory_entities me WHERE NOT EXISTS (SELECT 1 "
         "FROM memories m WHERE m.rid = me.memory_rid AND m.consolidation_status = 'tombstoned')");
     while (st.step()) {
-      std::string rid = read_text(st, 0);
+      const std::string rid = read_text(st, 0);
       const std::string name = read_text(st, 1);
       const std::optional<uint32_t> id = index.node_id(name);
       if (!id) continue;
-      index.node_memories_[*id].push_back(rid);
-      index.memory_nodes_[std::move(rid)].push_back(*id);
+      const uint32_t slot = index.ensure_slot(rid);
+      std::vector<uint32_t>& nodes = index.slot_nodes_[slot];
+      if (std::find(nodes.begin(), nodes.end(), *id) != nodes.end()) continue;
+      nodes.push_back(*id);
+      index.node_memories_[*id].push_back(slot);
     }
+  }
+  for (std::vector<uint32_t>& slots : index.node_memories_) {
+    std::sort(slots.begin(), slots.end(),
+              [&](uint32_t a, uint32_t b) { return index.ranks_before(a, b); });
   }
   return index;
 }
@@ -139,18 +157,27 @@ uint32_t GraphIndex::ensure_entity(std::string_view name, std::string_view entit
   node_memories_.emplace_back();
   node_types_.emplace_back(entity_type);
   mention_counts_.push_back(mention_count);
-  size_t word_count = 0;
-  std::string key = words_key(name, &word_count);
   same_words_next_.push_back(kNoNode);
-  if (word_count > 0) {
-    max_name_words_ = std::max(max_name_words_, word_count);
-    auto [it, inserted] = words_key_nodes_.try_emplace(std::move(key), id);
-    if (!inserted) {
-      same_words_next_[id] = it->second;
-      it->second = id;
+  index_name_words(id);
+  return id;
+}
+
+void GraphIndex::index_name_words(uint32_t id) {
+  const std::string& name = node_names_[id];
+  if (name.size() > graph::kMaxEntityNameBytes) return;
+  const std::vector<std::string> words = graph::tokenize(name);
+  std::string key;
+  for (size_t n = 0; n < words.size(); ++n) {
+    if (n > 0) key += '\0';
+    key += words[n];
+    WordsEntry& entry = words_.try_emplace(key).first->second;
+    if (n + 1 < words.size()) {
+      entry.prefix = true;
+    } else {
+      same_words_next_[id] = entry.head;
+      entry.head = id;
     }
   }
-  return id;
 }
 
 void GraphIndex::add_entity(std::string_view name, std::string_view entity_type) {
@@ -175,31 +202,82 @@ void GraphIndex::add_edge(std::string_view a, std::string_view b, float weight) 
   adjacency_entries_ += 2;
 }
 
-void GraphIndex::link_memory(std::string_view rid, std::string_view entity) {
-  const uint32_t id = ensure_entity(entity, "unknown", 0);
-  auto it = memory_nodes_.find(rid);
-  if (it == memory_nodes_.end())
-    it = memory_nodes_.emplace(std::string(rid), std::vector<uint32_t>()).first;
-  // Both sides of a link are held together, so the memory's own short list
-  // answers whether the link exists; the entity's list, which grows with
-  // every memory that mentions it, is never scanned.
-  std::vector<uint32_t>& nodes = it->second;
-  if (std::find(nodes.begin(), nodes.end(), id) != nodes.end()) return;
-  nodes.push_back(id);
-  node_memories_[id].emplace_back(rid);
+uint32_t GraphIndex::ensure_slot(std::string_view rid) {
+  if (auto it = rid_slots_.find(rid); it != rid_slots_.end()) return it->second;
+  const auto slot = static_cast<uint32_t>(slot_rids_.size());
+  rid_slots_.emplace(std::string(rid), slot);
+  slot_rids_.emplace_back(rid);
+  uint64_t prefix = 0;
+  for (size_t i = 0; i < 8; ++i) {
+    prefix = (prefix << 8) | (i < rid.size() ? static_cast<uint8_t>(rid[i]) : 0);
+  }
+  slot_keys_.push_back({kUnranked, prefix});
+  slot_nodes_.emplace_back();
+  return slot;
 }
 
-void GraphIndex::unlink_memory(std::string_view rid_view) {
-  // An owned copy: the caller's view may point into the entry erased below.
-  const std::string rid(rid_view);
-  const auto it = memory_nodes_.find(rid);
-  if (it == memory_nodes_.end()) return;
-  const std::vector<uint32_t> nodes = std::move(it->second);
-  memory_nodes_.erase(it);
-  for (uint32_t id : nodes) {
-    std::vector<std::string>& rids = node_memories_[id];
-    rids.erase(std::remove(rids.begin(), rids.end(), rid), rids.end());
-  }
+void GraphIndex::insert_ranked(uint32_t id, uint32_t slot) {
+  std::vector<uint32_t>& slots = node_memories_[id];
+  const auto at = std::lower_bound(slots.begin(), slots.end(), slot,
+                                   [&](uint32_t a, uint32_t b) { return ranks_before(a, b); });
+  slots.insert(at, slot);
+}
+
+void GraphIndex::erase_ranked(uint32_t id, uint32_t slot) {
+  std::vector<uint32_t>& slots = node_memories_[id];
+  auto at = std::lower_bound(slots.begin(), slots.end(), slot,
+                             [&](uint32_t a, uint32_t b) { return ranks_before(a, b); });
+  // Rids are distinct, so a slot's place in the order is exact.
+  if (at != slots.end() && *at == slot) slots.erase(at);
+}
+
+void GraphIndex::link_memory(std::string_view rid, std::string_view entity) {
+  const uint32_t id = ensure_entity(entity, "unknown", 0);
+  const uint32_t slot = ensure_slot(rid);
+  // Both sides of a link are held together, so the memory's own short list
+  // answers whether the link exists; the entity's list, which grows with
+  // every memory that mentions it, is only searched by rank.
+  std::vector<uint32_t>& nodes = slot_nodes_[slot];
+  if (std::find(nodes.begin(), nodes.end(), id) != nodes.end()) return;
+  nodes.push_back(id);
+  insert_ranked(id, slot);
+}
+
+void GraphIndex::unlink_memory(std::string_view rid) {
+  const auto it = rid_slots_.find(rid);
+  if (it == rid_slots_.end()) return;
+  const uint32_t slot = it->second;
+  const std::vector<uint32_t> nodes = std::move(slot_nodes_[slot]);
+  slot_nodes_[slot].clear();
+  for (uint32_t id : nodes) erase_ranked(id, slot);
+}
+
+uint32_t GraphIndex::set_memory_rank(std::string_view rid, double rank) {
+  if (std::isnan(rank)) rank = kUnranked;
+  const uint32_t slot = ensure_slot(rid);
+  if (slot_keys_[slot].rank == rank) return slot;
+  for (uint32_t id : slot_nodes_[slot]) erase_ranked(id, slot);
+  slot_keys_[slot].rank = rank;
+  for (uint32_t id : slot_nodes_[slot]) insert_ranked(id, slot);
+  return slot;
+}
+
+uint64_t GraphIndex::next_epoch() {
+  static std::atomic<uint64_t> epochs{0};
+  return epochs.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+std::optional<uint32_t> GraphIndex::memory_slot(std::string_view rid) const {
+  const auto it = rid_slots_.find(rid);
+  if (it == rid_slots_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::string_view> GraphIndex::node_memories(uint32_t id) const {
+  std::vector<std::string_view> rids;
+  rids.reserve(node_memories_[id].size());
+  for (uint32_t slot : node_memories_[id]) rids.emplace_back(slot_rids_[slot]);
+  return rids;
 }
 
 std::optional<uint32_t> GraphIndex::node_id(std::string_view name) const {

@@ -3,19 +3,34 @@
 // Nodes are entities, numbered densely from 0 in creation order; a node is
 // never removed or renumbered while the index lives. Names are compared as
 // exact bytes. Each node has a type, a mention count, an adjacency list of
-// (neighbour, weight) edges in insertion order and the rids of the memories
-// linked to it. The index is rebuilt from the tables `entities`,
-// `memory_entities` and the view `edges`, and is never written back.
+// (neighbour, weight) edges in insertion order and the memories linked to
+// it. The index is rebuilt from the tables `entities`, `memory_entities`,
+// the view `edges` and the importance of the stored memories, and is never
+// written back.
+//
+// Memories are numbered too: a slot per memory the index knows (every
+// stored memory, and every rid linked or ranked since), never reused while
+// the index lives. Each slot has its rid, its rank (the memory's importance,
+// kept current by the engine) and its nodes; a node's memories are held as
+// slots in rank order, so that a reader takes a node's most important
+// memories first without looking at the others.
 //
 // Invariants:
-//   - node_names_, node_types_, mention_counts_, adjacency_ and
-//     node_memories_ have the node count as their length; name_to_id_ maps
-//     exactly the names of node_names_ to their positions.
-//   - Every id stored in adjacency_ or memory_nodes_ is below the node count.
+//   - node_names_, node_types_, mention_counts_, adjacency_,
+//     node_memories_ and same_words_next_ have the node count as their
+//     length; name_to_id_ maps exactly the names of node_names_ to their
+//     positions.
+//   - slot_rids_, slot_keys_ and slot_nodes_ have the slot count as their
+//     length; rid_slots_ maps exactly the rids of slot_rids_ to their
+//     positions.
+//   - Every id stored in adjacency_ or slot_nodes_ is below the node count,
+//     every slot stored in node_memories_ below the slot count.
 //   - An edge a-b with weight w is held as (b, w) in the list of a and (a, w)
 //     in the list of b (a self-loop as two entries (a, w) in the list of a).
-//   - A memory link is held as the id in memory_nodes_[rid] and the rid in
-//     node_memories_[id].
+//   - A memory link is held as the node id in slot_nodes_[slot] and the slot
+//     in node_memories_[id], each once.
+//   - Every node_memories_ list is sorted by ranks_before (rank descending,
+//     equal ranks by rid ascending).
 //
 // GraphIndex is not synchronised. The engine keeps its one index behind a
 // reader-writer lock: const members run under the shared side, the
@@ -83,10 +98,11 @@ class GraphIndex {
 
   GraphIndex() = default;
 
-  // Builds the index from `entities`, the live rows of the view `edges` and
-  // `memory_entities`. Throws VexlorDbError::Database when a statement fails
-  // or a column does not hold the expected type (a NULL or non-text name, a
-  // mention count outside the u32 range, a non-numeric weight).
+  // Builds the index from `entities`, the live rows of the view `edges`,
+  // the importance of the memories that are not forgotten and
+  // `memory_entities`. Throws VexlorDbError::Database when a statement
+  // fails or a column does not hold the expected type (a NULL or non-text
+  // name, a mention count outside the u32 range, a non-numeric weight).
   static GraphIndex build_from_db(Connection& conn);
 
   // ---- Maintenance (exclusive lock). None of these fails.
@@ -108,6 +124,10 @@ class GraphIndex {
   void link_memory(std::string_view rid, std::string_view entity);
   // Removes every entity link of the memory; the nodes stay.
   void unlink_memory(std::string_view rid);
+  // Sets the memory's rank (its importance; a NaN ranks as -infinity, as
+  // does a memory never ranked), moving it in the lists of its entities.
+  // Returns the memory's slot.
+  uint32_t set_memory_rank(std::string_view rid, double rank);
 
   // ---- Queries (shared lock).
 
@@ -128,14 +148,16 @@ class GraphIndex {
   double graph_proximity(std::string_view rid, const ActivationMap& activations) const;
 
   // The entities whose names occur in the query words (graph::tokenize
-  // output) as contiguous words, in node-id order.
+  // output) as contiguous words, in node-id order. A name longer than
+  // graph::kMaxEntityNameBytes is never found. The work follows the query's
+  // words: each window of them is extended only while it begins some name.
   std::vector<EntityMatch> entity_matches_query(std::span<const std::string> query_words) const;
 
   // Names of the memory's entities in link order, borrowed from the index:
   // valid only while the caller holds the lock.
   std::vector<std::string_view> entities_for_memory(std::string_view rid) const;
-  // Distinct names of the entities linked to any of the memories, in no
-  // particular order.
+  // Distinct names of the entities linked to any of the memories, in
+  // node-id order.
   std::vector<std::string> entities_for_memories(std::span<const std::string> rids) const;
   // Rids of the memories linked to any of the named entities.
   std::unordered_set<std::string> memories_for_entities(std::span<const std::string> names) const;
@@ -144,37 +166,94 @@ class GraphIndex {
   // The entity's type, or nothing when the name is not a node.
   std::optional<std::string> entity_type(std::string_view name) const;
 
-  // ---- Node access, for statistics and inspection.
+  // ---- Node access, for recall, statistics and inspection.
 
   std::optional<uint32_t> node_id(std::string_view name) const;
   const std::string& node_name(uint32_t id) const { return node_names_[id]; }
   const std::string& node_type(uint32_t id) const { return node_types_[id]; }
   uint32_t mention_count(uint32_t id) const { return mention_counts_[id]; }
   std::span<const Edge> neighbors(uint32_t id) const { return adjacency_[id]; }
-  std::span<const std::string> node_memories(uint32_t id) const { return node_memories_[id]; }
+  // The rids of the node's memories, highest rank first (a copy of views
+  // borrowed from the index).
+  std::vector<std::string_view> node_memories(uint32_t id) const;
+
+  // ---- Memory slots (shared lock), for recall.
+
+  // Distinct for every index built or created in the process, and kept by
+  // copies: a slot number remembered with the epoch it was read at is this
+  // index's slot of the same memory while epoch() is unchanged.
+  uint64_t epoch() const { return epoch_; }
+  size_t slot_count() const { return slot_rids_.size(); }
+  std::optional<uint32_t> memory_slot(std::string_view rid) const;
+  const std::string& slot_rid(uint32_t slot) const { return slot_rids_[slot]; }
+  double slot_rank(uint32_t slot) const { return slot_keys_[slot].rank; }
+  // The rid's first eight bytes as a big-endian number (zeros past its
+  // end): rids whose prefixes differ order as their prefixes do.
+  uint64_t slot_rid_prefix(uint32_t slot) const { return slot_keys_[slot].rid_prefix; }
+  // True when the rid of slot a orders after that of slot b.
+  bool rid_after(uint32_t a, uint32_t b) const {
+    if (slot_keys_[a].rid_prefix != slot_keys_[b].rid_prefix) {
+      return slot_keys_[a].rid_prefix > slot_keys_[b].rid_prefix;
+    }
+    return slot_rids_[a] > slot_rids_[b];
+  }
+  // The node ids of the memory's entities, in link order.
+  std::span<const uint32_t> slot_nodes(uint32_t slot) const { return slot_nodes_[slot]; }
+  // The node's memories as slots, highest rank first, equal ranks in rid
+  // order.
+  std::span<const uint32_t> node_memory_slots(uint32_t id) const { return node_memories_[id]; }
+  // True when slot a comes before slot b in a node's list.
+  bool ranks_before(uint32_t a, uint32_t b) const {
+    if (slot_keys_[a].rank != slot_keys_[b].rank) return slot_keys_[a].rank > slot_keys_[b].rank;
+    return rid_after(b, a);
+  }
 
  private:
+  static constexpr uint32_t kNoNode = UINT32_MAX;
+
+  static uint64_t next_epoch();
+  // The slot of `rid`, created (unranked, without links) when missing.
+  uint32_t ensure_slot(std::string_view rid);
+  void insert_ranked(uint32_t id, uint32_t slot);
+  void erase_ranked(uint32_t id, uint32_t slot);
+  // Files the node's name under its words for entity_matches_query.
+  void index_name_words(uint32_t id);
+
   std::vector<std::string> node_names_;
   std::vector<std::vector<Edge>> adjacency_;
-  std::vector<std::vector<std::string>> node_memories_;
+  std::vector<std::vector<uint32_t>> node_memories_;  // slots
   std::vector<std::string> node_types_;
   std::vector<uint32_t> mention_counts_;
   NameMap<uint32_t> name_to_id_;
-  NameMap<std::vector<uint32_t>> memory_nodes_;
+
+  uint64_t epoch_ = next_epoch();
+  std::vector<std::string> slot_rids_;
+  // What the lists are ordered by, side by side for the readers that merge
+  // them.
+  struct SlotKey {
+    double rank;
+    uint64_t rid_prefix;
+  };
+  std::vector<SlotKey> slot_keys_;
+  std::vector<std::vector<uint32_t>> slot_nodes_;
+  NameMap<uint32_t> rid_slots_;
 
   // Sum of the adjacency list lengths.
   size_t adjacency_entries_ = 0;
-  // Each node name's words (graph::tokenize) joined by '\0', which no word
-  // contains -> the most recently created node with those words; the
-  // others follow through same_words_next_. A name matches a query exactly
-  // when its key equals the key of a contiguous window of the query words,
-  // so entity_matches_query looks windows up here instead of testing every
-  // node. Names without words have no key.
-  NameMap<uint32_t> words_key_nodes_;
+  // Words of names (graph::tokenize, joined by '\0', which no word holds):
+  // for the words of a whole name, the most recently created node with
+  // those words (head; the others follow through same_words_next_); for
+  // the first words of a longer name, `prefix` is set. A name matches a
+  // query exactly when its key equals the key of a contiguous window of
+  // the query words, and a window is only worth extending while it is a
+  // prefix. Names longer than graph::kMaxEntityNameBytes and names
+  // without words are not filed.
+  struct WordsEntry {
+    uint32_t head = kNoNode;
+    bool prefix = false;
+  };
+  NameMap<WordsEntry> words_;
   std::vector<uint32_t> same_words_next_;  // per node; kNoNode ends a chain
-  size_t max_name_words_ = 0;
-
-  static constexpr uint32_t kNoNode = UINT32_MAX;
 };
 
 // The activation map of an expansion result.

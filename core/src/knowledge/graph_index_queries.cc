@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "base/strings.h"
+#include "knowledge/graph.h"
 #include "knowledge/graph_index.h"
 
 namespace vexlordb {
@@ -128,11 +130,11 @@ std::vector<GraphIndex::ExpandedEntity> GraphIndex::expand_bfs(std::span<const s
 }
 
 double GraphIndex::graph_proximity(std::string_view rid, const ActivationMap& activations) const {
-  if (memory_nodes_.empty() || activations.empty()) return 0.0;
-  const auto it = memory_nodes_.find(rid);
-  if (it == memory_nodes_.end()) return 0.0;
+  if (activations.empty()) return 0.0;
+  const auto it = rid_slots_.find(rid);
+  if (it == rid_slots_.end()) return 0.0;
   double best = 0.0;
-  for (uint32_t id : it->second) {
+  for (uint32_t id : slot_nodes_[it->second]) {
     const auto hit = activations.find(std::string_view(node_names_[id]));
     if (hit == activations.end()) continue;
     const double score = hit->second.activation / std::ldexp(1.0, 2 * hit->second.hops);
@@ -146,22 +148,46 @@ std::vector<GraphIndex::EntityMatch> GraphIndex::entity_matches_query(
   std::vector<EntityMatch> matches;
   if (node_names_.empty()) return matches;
   // Every contiguous window of the query words, as a words key, names the
-  // nodes whose words are exactly that window.
+  // nodes whose words are exactly that window. A kept-capitals query word
+  // stands for its own words key and its lower-case form's (a name's word
+  // may be either); a window that begins no name is not extended.
   std::vector<uint32_t> ids;
-  std::string key;
+  std::vector<std::string> live;  // the window's keys that begin some name
+  std::vector<std::string> next;
   for (size_t k = 0; k < query_words.size(); ++k) {
-    key.clear();
-    const size_t longest = std::min(max_name_words_, query_words.size() - k);
-    for (size_t n = 1; n <= longest; ++n) {
-      const std::string& word = query_words[k + n - 1];
+    live.clear();
+    for (size_t n = k; n < query_words.size(); ++n) {
+      const std::string& word = query_words[n];
       // Name words are never empty and never hold '\0'; such a query word
       // matches no name word, so no longer window can match either.
       if (word.empty() || word.find('\0') != std::string::npos) break;
-      if (n > 1) key += '\0';
-      key += word;
-      const auto it = words_key_nodes_.find(std::string_view(key));
-      if (it == words_key_nodes_.end()) continue;
-      for (uint32_t id = it->second; id != kNoNode; id = same_words_next_[id]) ids.push_back(id);
+      const std::string lowered =
+          graph::is_kept_capitals(word) ? ascii_lower(word) : std::string();
+      next.clear();
+      const auto extend = [&](std::string_view variant) {
+        if (n == k) {
+          next.emplace_back(variant);
+          return;
+        }
+        for (const std::string& key : live) {
+          std::string longer;
+          longer.reserve(key.size() + 1 + variant.size());
+          longer.append(key).append(1, '\0').append(variant);
+          next.push_back(std::move(longer));
+        }
+      };
+      extend(word);
+      if (!lowered.empty()) extend(lowered);
+      live.clear();
+      for (std::string& key : next) {
+        const auto it = words_.find(std::string_view(key));
+        if (it == words_.end()) continue;
+        for (uint32_t id = it->second.head; id != kNoNode; id = same_words_next_[id]) {
+          ids.push_back(id);
+        }
+        if (it->second.prefix) live.push_back(std::move(key));
+      }
+      if (live.empty()) break;
     }
   }
   std::sort(ids.begin(), ids.end());
@@ -174,21 +200,24 @@ std::vector<GraphIndex::EntityMatch> GraphIndex::entity_matches_query(
 
 std::vector<std::string_view> GraphIndex::entities_for_memory(std::string_view rid) const {
   std::vector<std::string_view> names;
-  const auto it = memory_nodes_.find(rid);
-  if (it == memory_nodes_.end()) return names;
-  names.reserve(it->second.size());
-  for (uint32_t id : it->second) names.emplace_back(node_names_[id]);
+  const auto it = rid_slots_.find(rid);
+  if (it == rid_slots_.end()) return names;
+  const std::vector<uint32_t>& nodes = slot_nodes_[it->second];
+  names.reserve(nodes.size());
+  for (uint32_t id : nodes) names.emplace_back(node_names_[id]);
   return names;
 }
 
 std::vector<std::string> GraphIndex::entities_for_memories(
     std::span<const std::string> rids) const {
-  if (rids.empty() || memory_nodes_.empty()) return {};
-  std::unordered_set<uint32_t> ids;
+  std::vector<uint32_t> ids;
   for (const std::string& rid : rids) {
-    const auto it = memory_nodes_.find(rid);
-    if (it != memory_nodes_.end()) ids.insert(it->second.begin(), it->second.end());
+    const auto it = rid_slots_.find(rid);
+    if (it == rid_slots_.end()) continue;
+    ids.insert(ids.end(), slot_nodes_[it->second].begin(), slot_nodes_[it->second].end());
   }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   std::vector<std::string> names;
   names.reserve(ids.size());
   for (uint32_t id : ids) names.push_back(node_names_[id]);
@@ -202,7 +231,7 @@ std::unordered_set<std::string> GraphIndex::memories_for_entities(
   for (const std::string& name : names) {
     const auto it = name_to_id_.find(name);
     if (it == name_to_id_.end()) continue;
-    rids.insert(node_memories_[it->second].begin(), node_memories_[it->second].end());
+    for (uint32_t slot : node_memories_[it->second]) rids.insert(slot_rids_[slot]);
   }
   return rids;
 }

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -139,7 +140,7 @@ class GraphIndexBuildTest : public ::testing::Test {
         "CREATE TABLE claims (src TEXT, dst TEXT, weight REAL, tombstoned INTEGER);"
         "CREATE VIEW edges AS SELECT src, dst, weight, tombstoned FROM claims;"
         "CREATE TABLE memory_entities (memory_rid TEXT, entity_name TEXT);"
-        "CREATE TABLE memories (rid TEXT, consolidation_status TEXT);");
+        "CREATE TABLE memories (rid TEXT, consolidation_status TEXT, importance REAL);");
   }
 
   Connection conn_;
@@ -153,7 +154,7 @@ TEST_F(GraphIndexBuildTest, BuildsNodesEdgesAndLinks) {
       " ('Globex', 'Acme', 1, 0), ('Alice', 'Dead', 0.9, 1);"
       "INSERT INTO memory_entities VALUES ('m1', 'Alice'), ('m1', 'Alice'), ('m1', 'Acme'),"
       " ('m2', 'Ghost'), ('m3', 'Alice');"
-      "INSERT INTO memories VALUES ('m1', 'active'), ('m3', 'tombstoned');");
+      "INSERT INTO memories VALUES ('m1', 'active', 0.5), ('m3', 'tombstoned', 0.5);");
   const GraphIndex index = GraphIndex::build_from_db(conn_);
 
   // Node ids follow the rows; an edge end missing from entities is an
@@ -175,19 +176,45 @@ TEST_F(GraphIndexBuildTest, BuildsNodesEdgesAndLinks) {
       ElementsAre(std::pair{"Alice", 0.5f}, std::pair{"Alice", 0.25f}, std::pair{"Acme", 1.0f}));
   EXPECT_EQ(index.edge_count(), 3u);
 
-  // Links are kept without a duplicate check; a link to a name that is no
+  // A link the table repeats is held once; a link to a name that is no
   // node is skipped and creates nothing.
-  EXPECT_THAT(index.entities_for_memory("m1"), ElementsAre("Alice", "Alice", "Acme"));
-  EXPECT_THAT(memories_of(index, "Alice"), ElementsAre("m1", "m1"));
+  EXPECT_THAT(index.entities_for_memory("m1"), ElementsAre("Alice", "Acme"));
+  EXPECT_THAT(memories_of(index, "Alice"), ElementsAre("m1"));
   EXPECT_THAT(index.entities_for_memory("m2"), IsEmpty());
   EXPECT_EQ(index.node_id("Ghost"), std::nullopt);
   // A forgotten memory keeps its rows but is not linked back.
   EXPECT_THAT(index.entities_for_memory("m3"), IsEmpty());
 
-  // Unlinking removes the duplicates too.
   GraphIndex copy = index;
   copy.unlink_memory("m1");
   EXPECT_THAT(memories_of(copy, "Alice"), IsEmpty());
+}
+
+TEST_F(GraphIndexBuildTest, EntityMemoriesAreInImportanceOrder) {
+  conn_.exec(
+      "INSERT INTO entities VALUES ('Alice', 'person', 4);"
+      "INSERT INTO memories VALUES ('m1', 'active', 0.2), ('m2', 'active', 0.9),"
+      " ('m3', 'consolidated', 0.5), ('m4', 'active', 0.5), ('m5', 'tombstoned', 1.0),"
+      " ('m6', 'active', NULL);"
+      "INSERT INTO memory_entities VALUES ('m1', 'Alice'), ('m2', 'Alice'), ('m3', 'Alice'),"
+      " ('m4', 'Alice'), ('m5', 'Alice'), ('m6', 'Alice'), ('m7', 'Alice');");
+  GraphIndex index = GraphIndex::build_from_db(conn_);
+  // Most important first, equal importance by rid; a memory without a
+  // number (m6) or without a row (m7) last.
+  EXPECT_THAT(memories_of(index, "Alice"), ElementsAre("m2", "m3", "m4", "m1", "m6", "m7"));
+  EXPECT_EQ(index.slot_rank(*index.memory_slot("m2")), 0.9);
+  // A forgotten memory has no slot; one never linked has its rank.
+  EXPECT_EQ(index.memory_slot("m5"), std::nullopt);
+
+  // A new importance moves the memory; a new link takes its place by rank.
+  index.set_memory_rank("m1", 0.95);
+  index.set_memory_rank("m8", 0.6);
+  index.link_memory("m8", "Alice");
+  index.set_memory_rank("m4", std::nan(""));
+  EXPECT_THAT(memories_of(index, "Alice"), ElementsAre("m1", "m2", "m8", "m3", "m4", "m6", "m7"));
+  index.unlink_memory("m8");
+  index.unlink_memory("m6");
+  EXPECT_THAT(memories_of(index, "Alice"), ElementsAre("m1", "m2", "m3", "m4", "m7"));
 }
 
 TEST_F(GraphIndexBuildTest, EmptyTablesGiveAnEmptyIndex) {
@@ -400,7 +427,8 @@ TEST(GraphIndexQueryTest, EntityMatchesQueryAgreesWithEntityMatchesText) {
   // Names and queries over a small vocabulary, so that names share words,
   // prefixes and spellings; the result must equal testing every node.
   std::mt19937 rng(3);
-  const std::vector<std::string> vocabulary = {"new", "York", "NEW", "city", "r&d", "-", "'s"};
+  const std::vector<std::string> vocabulary = {"new", "York", "NEW", "city", "r&d",
+                                               "-",   "'s",   "IS",  "is",   "So"};
   auto phrase = [&](size_t max_words) {
     std::string out;
     const size_t n = rng() % (max_words + 1);
@@ -431,6 +459,21 @@ TEST(GraphIndexQueryTest, EntityMatchesQueryAgreesWithEntityMatchesText) {
               ElementsAre(GraphIndex::EntityMatch{"a b", "unknown", 1}));
 }
 
+TEST(GraphIndexQueryTest, EntityMatchesQueryFindsNoOverlongName) {
+  GraphIndex index;
+  std::string words;
+  while (words.size() <= graph::kMaxEntityNameBytes) words += "word ";
+  const std::string longest(graph::kMaxEntityNameBytes, 'x');
+  index.add_entity(words, "unknown");
+  index.add_entity(longest, "unknown");
+  index.add_entity(longest + "x", "unknown");
+  index.add_entity("word", "unknown");
+  const std::vector<std::string> query = graph::tokenize(words + longest + " " + longest + "x");
+  std::vector<std::string> found;
+  for (const auto& m : index.entity_matches_query(query)) found.push_back(m.name);
+  EXPECT_THAT(found, ElementsAre(longest, "word"));
+}
+
 TEST(GraphIndexQueryTest, LookupsByMemoryEntityAndType) {
   GraphIndex index;
   index.add_entity("Alice", "person");
@@ -443,7 +486,7 @@ TEST(GraphIndexQueryTest, LookupsByMemoryEntityAndType) {
   EXPECT_THAT(index.entities_for_memory("m1"), ElementsAre("Globex", "Alice"));
   EXPECT_THAT(index.entities_for_memory("zz"), IsEmpty());
   EXPECT_THAT(index.entities_for_memories(std::vector<std::string>{"m1", "m2", "zz"}),
-              UnorderedElementsAre("Globex", "Alice"));
+              ElementsAre("Alice", "Globex"));
   EXPECT_THAT(index.entities_for_memories({}), IsEmpty());
   EXPECT_THAT(index.memories_for_entities(std::vector<std::string>{"Alice", "Orbit", "alice"}),
               UnorderedElementsAre("m1", "m2", "m3"));

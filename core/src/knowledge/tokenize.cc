@@ -2,14 +2,38 @@
 
 #include <algorithm>
 
+#include "base/strings.h"
+#include "knowledge/common_words.h"
 #include "knowledge/graph.h"
 #include "knowledge/unicode_text.h"
 
 namespace vexlordb::graph {
 
+bool is_kept_capitals(std::string_view word) {
+  return word.size() >= 2 &&
+         std::all_of(word.begin(), word.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
+std::string match_word(std::string_view word) {
+  if (is_kept_capitals(word)) {
+    std::string lowered = ascii_lower(word);
+    return is_common_word(lowered) ? std::string(word) : lowered;
+  }
+  return text::to_lower(word);
+}
+
+bool word_matches(std::string_view name_word, std::string_view text_word) {
+  if (name_word == text_word) return true;
+  if (name_word.size() != text_word.size() || !is_kept_capitals(text_word)) return false;
+  for (size_t i = 0; i < name_word.size(); ++i) {
+    if (name_word[i] != text_word[i] - 'A' + 'a') return false;
+  }
+  return true;
+}
+
 std::vector<std::string> tokenize(std::string_view text) {
   std::vector<std::string> words;
-  text::for_each_word(text, [&](std::string_view word) { words.push_back(text::to_lower(word)); });
+  text::for_each_word(text, [&](std::string_view word) { words.push_back(match_word(word)); });
   return words;
 }
 
@@ -18,7 +42,9 @@ bool words_contain_run(std::span<const std::string> text_words,
   const size_t n = name_words.size();
   if (n == 0 || text_words.size() < n) return false;
   for (size_t k = 0; k + n <= text_words.size(); ++k) {
-    if (std::equal(name_words.begin(), name_words.end(), text_words.begin() + k)) return true;
+    if (std::equal(name_words.begin(), name_words.end(), text_words.begin() + k, word_matches)) {
+      return true;
+    }
   }
   return false;
 }

@@ -44,6 +44,11 @@ TEST(TokenizeTest, WordRuleAndLowerCasing) {
        "cd",
        {"ab", "cd"}},
       {"tab\tnew\nline", {"tab", "new", "line"}},
+      // A word of two or more ASCII capitals whose lower-case form is a
+      // common word keeps its capitals; other capitals (a single letter
+      // too) are lower-cased as ever.
+      {"IS it So? US us", {"IS", "it", "so", "US", "us"}},
+      {"NASA CHINA China A I", {"nasa", "CHINA", "china", "a", "i"}},
   };
   for (const auto& c : cases) {
     EXPECT_THAT(tokenize(c.text), ElementsAreArray(c.words)) << "text: " << c.text;
@@ -80,6 +85,18 @@ TEST(EntityMatchesTextTest, ContiguousWordWindows) {
       {"R&D", "our r d team", true},
       {"R&D", "r and d", false},
       {"Émile", "ÉMILE est là", true},
+      // A name in capitals that is a common word is found only where the
+      // text writes it so; a text in capitals still mentions every name.
+      {"IS", "what is it", false},
+      {"IS", "Is it done", false},
+      {"IS", "the IS team", true},
+      {"IT Support", "call it support", false},
+      {"IT Support", "call IT support", true},
+      {"IT Support", "CALL IT SUPPORT", true},
+      {"China", "WE FLEW TO CHINA", true},
+      {"China", "china plates", true},
+      {"CHINA", "china plates", false},
+      {"Is Fun", "THIS IS FUN", true},
   };
   for (const auto& c : cases) {
     const std::vector<std::string> words = tokenize(c.text);

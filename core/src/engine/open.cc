@@ -358,6 +358,16 @@ std::shared_ptr<VexlorDB> VexlorDB::open_impl(const std::string& path, size_t em
   db->scoring_cache_.with_write(
       [&](ScoringWriter& rows) { rows.replace_all(load_scoring_cache(conn, db->encryption())); });
   db->graph_ = graph_index.get();
+  // The graph keeps each entity's memories in importance order, and each
+  // cached row knows its memory's slot there: every row is linked now, and
+  // every row the cache takes from now on, or whose importance changes, by
+  // the listener (the graph ranks after the cache, so it may take its lock).
+  db->scoring_cache_.with_write([&](ScoringWriter& rows) { link_graph_slots(rows, db->graph_); });
+  db->scoring_cache_.set_row_listener([self = db.get()](ScoringCache::ChangedRows rows) {
+    self->with_graph_write([&](GraphIndex& g) {
+      for (ScoringMap::value_type* row : rows) link_graph_slot(*row, g);
+    });
+  });
   saved_graph::OpenedIndex index = vector_index.get();
   db->active_sessions_ = load_active_sessions(conn);
 

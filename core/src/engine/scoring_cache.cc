@@ -10,6 +10,7 @@
 #include "base/parallelism.h"
 #include "base/strings.h"
 #include "engine/rowid_ranges.h"
+#include "knowledge/graph_index.h"
 
 namespace vexlordb {
 
@@ -184,6 +185,30 @@ void ScoringCache::place_all_locked() {
 void ScoringCache::insert(std::string rid, ScoringRow row) {
   std::unique_lock lock = write_lock();
   insert_locked(std::move(rid), std::move(row));
+  report_rows_locked();
+}
+
+void ScoringCache::set_row_listener(RowListener listener) {
+  std::unique_lock lock = write_lock();
+  row_listener_ = std::move(listener);
+}
+
+void ScoringCache::note_row_locked(const ScoringMap::value_type& entry) {
+  if (row_listener_) noted_.push_back(entry.first);
+}
+
+void ScoringCache::report_rows_locked() {
+  if (noted_.empty()) return;
+  // A row noted twice, or removed since, is handed over once or not at all.
+  std::sort(noted_.begin(), noted_.end());
+  noted_.erase(std::unique(noted_.begin(), noted_.end()), noted_.end());
+  std::vector<ScoringMap::value_type*> rows;
+  rows.reserve(noted_.size());
+  for (const std::string& rid : noted_) {
+    if (auto it = rows_.find(rid); it != rows_.end()) rows.push_back(&*it);
+  }
+  noted_.clear();
+  if (!rows.empty()) row_listener_(rows);
 }
 
 void ScoringCache::remove(const std::string& rid) {
@@ -248,6 +273,9 @@ void ScoringCache::reindex_locked(const ScoringMap::value_type& entry, const Ord
   if (importance_key(entry.second.importance, is_active(entry.second)) != key) {
     note_order_changed_locked();
   }
+  if (std::bit_cast<uint64_t>(entry.second.importance) != before.importance_bits) {
+    note_row_locked(entry);
+  }
 }
 
 void ScoringCache::insert_locked(std::string rid, ScoringRow row) {
@@ -263,6 +291,7 @@ void ScoringCache::insert_locked(std::string rid, ScoringRow row) {
     place_locked(*it);
   }
   index_locked(*it);
+  note_row_locked(*it);
 }
 
 void ScoringCache::remove_locked(const std::string& rid) {
@@ -307,6 +336,8 @@ std::optional<uint64_t> ScoringCache::watch_importance_head(
   return importance_head_version();
 }
 
+ScoringWriter::~ScoringWriter() { cache_.report_rows_locked(); }
+
 const ScoringMap& ScoringWriter::rows() const { return cache_.rows_; }
 
 void ScoringWriter::insert(std::string rid, ScoringRow row) {
@@ -348,6 +379,16 @@ void ScoringWriter::replace_all(ScoringMap rows) {
     cache_.by_importance_.insert(cache_.by_importance_.end(), key);
   }
   cache_.place_all_locked();
+  for (const auto& entry : cache_.rows_) cache_.note_row_locked(entry);
+}
+
+void link_graph_slot(ScoringMap::value_type& row, GraphIndex& graph) {
+  row.second.graph_slot = graph.set_memory_rank(row.first, row.second.importance);
+  row.second.graph_epoch = graph.epoch();
+}
+
+void link_graph_slots(ScoringWriter& rows, GraphIndex& graph) {
+  rows.for_each_row([&](ScoringMap::value_type& row) { link_graph_slot(row, graph); });
 }
 
 }  // namespace vexlordb

@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -27,7 +28,17 @@
 
 namespace vexlordb {
 
+class GraphIndex;
+
 struct ScoringRow {
+  // The memory's slot in the engine's graph index, valid while the index's
+  // epoch is graph_epoch (0: none known). Set by the engine whenever a row
+  // enters the cache or its importance changes, and for every row when the
+  // index is built; a reader holding the cache's read lock, then the
+  // graph's, finds the index's slot of the memory here, or looks the rid up.
+  // (First: a recall reads it beside created_at and importance.)
+  uint64_t graph_epoch = 0;
+  uint32_t graph_slot = 0;
   double created_at = 0;
   double importance = 0;
   double half_life = 0;
@@ -81,9 +92,21 @@ class ScoringCache;
 // step with the rows.
 class ScoringWriter {
  public:
+  // Hands the rows the hold added, replaced or gave another importance to
+  // the listener (ScoringCache::set_row_listener) before the lock is
+  // released.
+  ~ScoringWriter();
+  ScoringWriter(const ScoringWriter&) = delete;
+  ScoringWriter& operator=(const ScoringWriter&) = delete;
+
   const ScoringMap& rows() const;
   void insert(std::string rid, ScoringRow row);
   void remove(const std::string& rid);
+  // Calls fn(entry) for every row's entry (rid, row), to set fields that no
+  // order follows (graph_epoch and graph_slot); fn must not change any
+  // other field.
+  template <typename Fn>
+  void for_each_row(Fn&& fn);
   void replace_all(ScoringMap rows);
   // Applies fn(ScoringRow&) to the row of `rid`; false when there is none.
   template <typename Fn>
@@ -113,6 +136,20 @@ class ScoringCache {
 
   void insert(std::string rid, ScoringRow row);
   void remove(const std::string& rid);
+
+  // The rows added or replaced, or whose importance changed, in one hold of
+  // the write lock; the listener may set their graph_epoch and graph_slot.
+  using ChangedRows = std::span<ScoringMap::value_type* const>;
+  using RowListener = std::function<void(ChangedRows)>;
+  // Hands every later row added or replaced, or updated to another
+  // importance, to `listener`, once per hold of the write lock, before the
+  // lock is released: whoever reads the rows next under the lock finds the
+  // listener's work done. The listener runs under the write lock, so it may
+  // take only locks ranked after the cache's, and must change nothing of
+  // the rows but graph_epoch and graph_slot. Set once, at open, before
+  // another thread uses the cache.
+  void set_row_listener(RowListener listener);
+
   // The number of rows; read without the lock, it may be one change behind
   // a writer holding it.
   size_t size() const;
@@ -178,6 +215,11 @@ class ScoringCache {
     auto it = rows_.find(rid);
     if (it == rows_.end()) return {nullptr, {}};
     return {&*it, handle_of_locked(*it)};
+  }
+  // The caller holds the read lock. The row of `rid`, or null.
+  const ScoringMap::value_type* find_row_locked(std::string_view rid) const {
+    auto it = rows_.find(rid);
+    return it == rows_.end() ? nullptr : &*it;
   }
   // The caller holds the read lock. The handle of a cached row's entry.
   ScoringHandle handle_of_locked(const ScoringMap::value_type& entry) const {
@@ -276,6 +318,10 @@ class ScoringCache {
 
   // The caller holds the write lock.
   void insert_locked(std::string rid, ScoringRow row);
+  // Notes a row the listener is to hear of (when one is set).
+  void note_row_locked(const ScoringMap::value_type& entry);
+  // Hands the noted rows that are still cached to the listener.
+  void report_rows_locked();
   void place_locked(const ScoringMap::value_type& entry);
   void unplace_locked(const ScoringMap::value_type& entry);
   void place_all_locked();
@@ -315,7 +361,21 @@ class ScoringCache {
   // The watched row's key (importance, rid); none: every row.
   std::optional<std::pair<double, std::string>> watched_;  // guarded by mu_
   std::atomic<uint64_t> importance_head_version_{0};       // raised under mu_
+  RowListener row_listener_;         // set at open, then only read
+  std::vector<std::string> noted_;  // guarded by mu_: rids for the listener
 };
+
+template <typename Fn>
+void ScoringWriter::for_each_row(Fn&& fn) {
+  for (auto& entry : cache_.rows_) fn(entry);
+}
+
+// Ranks the row's memory in `graph` by the row's importance and keeps the
+// memory's slot there in the row. The caller holds the cache's write lock
+// and the graph's.
+void link_graph_slot(ScoringMap::value_type& row, GraphIndex& graph);
+// The same for every row of the cache (after the graph was built).
+void link_graph_slots(ScoringWriter& rows, GraphIndex& graph);
 
 template <typename Fn>
 bool ScoringWriter::update(const std::string& rid, Fn&& fn) {

@@ -247,6 +247,46 @@ TEST(ScoringCacheOrderTest, WalksActiveRowsByImportanceThroughEveryKindOfWrite) 
   EXPECT_DOUBLE_EQ(cache.importance_sum(), 0.3 + 0.4);
 }
 
+// The row listener hears of every row added or replaced and every row whose
+// importance changed, once per hold of the write lock, before the lock is
+// released; what it sets of a row's graph slot stays.
+TEST(ScoringCacheOrderTest, RowsReachTheListenerPerHold) {
+  ScoringCache cache(ScoringMap{{"a", row_of(0.5)}, {"b", row_of(0.6)}});
+  using Heard = std::vector<std::pair<std::string, double>>;
+  std::vector<Heard> heard;
+  uint32_t next_slot = 1;
+  cache.set_row_listener([&](ScoringCache::ChangedRows rows) {
+    Heard hold;
+    for (ScoringMap::value_type* row : rows) {
+      hold.emplace_back(row->first, row->second.importance);
+      row->second.graph_epoch = 7;
+      row->second.graph_slot = next_slot++;
+    }
+    heard.push_back(hold);
+  });
+  cache.insert("c", row_of(0.7));
+  cache.insert("b", row_of(0.6, "consolidated"));  // replaced, same importance
+  cache.with_write([](ScoringWriter& rows) {
+    rows.update("a", [](ScoringRow& r) { r.importance = 0.9; });
+    rows.update("c", [](ScoringRow& r) { r.valence = 0.8; });  // not the importance
+    rows.insert("d", row_of(0.1));
+    rows.update("d", [](ScoringRow& r) { r.importance = 0.2; });  // noted twice
+    rows.insert("e", row_of(0.1));
+    rows.remove("e");  // gone before the hold ends
+  });
+  cache.with_write([](ScoringWriter& rows) {
+    rows.update("b", [](ScoringRow& r) { r.last_access = 5; });
+  });
+  EXPECT_EQ(heard, (std::vector<Heard>{{{"c", 0.7}}, {{"b", 0.6}}, {{"a", 0.9}, {"d", 0.2}}}));
+  const auto slot_of = [&](const std::string& rid) {
+    return cache.with_read([&](const ScoringMap& rows) { return rows.at(rid).graph_slot; });
+  };
+  EXPECT_EQ(slot_of("a"), 3u);
+  EXPECT_EQ(slot_of("c"), 1u);
+  cache.with_write([](ScoringWriter& rows) { rows.replace_all({{"f", row_of(0.3)}}); });
+  EXPECT_EQ(heard.back(), (Heard{{"f", 0.3}}));
+}
+
 ScoringRow charged(double valence, double importance, std::string status = "active") {
   ScoringRow row = row_of(importance, std::move(status));
   row.valence = valence;

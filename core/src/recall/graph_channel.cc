@@ -1,8 +1,10 @@
 #include "recall/graph_channel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <optional>
+#include <queue>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -44,11 +46,89 @@ constexpr size_t kCuePersons = 15;
 
 constexpr double kConsolidatedBoostFactor = 0.5;
 constexpr size_t kCandidatesPerResult = 5;
+// The new graph results are taken from the reached entities' memories, best
+// pre-score first; at most this many memories per result kept are examined
+// (beside those an earlier channel admitted, which are passed over), so
+// filters that refuse most of an entity's memories still end the walk.
+constexpr size_t kExaminedPerCandidate = 8;
+// The pre-score of a reached memory: (kProximityShare × proximity +
+// kBaseShare) × importance.
+constexpr double kProximityShare = 0.7;
+constexpr double kBaseShare = 0.3;
 
 constexpr std::string_view kPerson = "person";
 
+std::atomic<uint64_t> g_memories_examined{0};
+
+// An order key that is a number: a NaN (an infinite proximity times a zero
+// importance) orders last.
+double orderable(double key) { return std::isnan(key) ? -HUGE_VAL : key; }
+
 bool contains(const std::vector<std::string>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The entities a walk reached, by node id, for the lookups of a memory's
+// entities.
+class ReachedLookup {
+ public:
+  struct Entry {
+    uint32_t id;
+    double proximity;
+    double seed_weight;  // 1.0 without one
+  };
+
+  explicit ReachedLookup(std::vector<Entry> entries) : by_id_(std::move(entries)) {
+    std::sort(by_id_.begin(), by_id_.end(),
+              [](const Entry& a, const Entry& b) { return a.id < b.id; });
+  }
+
+  const Entry* find(uint32_t id) const {
+    const auto it = std::lower_bound(by_id_.begin(), by_id_.end(), id,
+                                     [](const Entry& r, uint32_t v) { return r.id < v; });
+    return it != by_id_.end() && it->id == id ? &*it : nullptr;
+  }
+
+  // The proximity of a memory linked to `nodes`: the best among its
+  // reached entities, at least 0.
+  double proximity(std::span<const uint32_t> nodes) const {
+    double best = 0.0;
+    for (uint32_t id : nodes) {
+      if (const Entry* r = find(id); r && r->proximity > best) best = r->proximity;
+    }
+    return best;
+  }
+  double proximity(const GraphIndex& graph, uint32_t slot) const {
+    return proximity(graph.slot_nodes(slot));
+  }
+
+ private:
+  std::vector<Entry> by_id_;
+};
+
+// The walk from the seeds: the reached entities in walk order, and their
+// lookup with the seed weights (by lower-cased name).
+struct Walk {
+  std::vector<ReachedEntity> reached;
+  ReachedLookup lookup;
+};
+
+Walk walk(const GraphIndex& graph, const GraphSeeds& seeds) {
+  std::vector<ReachedEntity> reached;
+  std::vector<ReachedLookup::Entry> entries;
+  for (const GraphIndex::ExpandedEntity& e : graph.expand_bfs(seeds.seeds, kWalkHops, kWalkNodes)) {
+    const std::optional<uint32_t> id = graph.node_id(e.name);
+    if (!id) continue;
+    const double proximity = e.activation / std::ldexp(1.0, 2 * e.hops);
+    double weight = 1.0;
+    if (auto it = seeds.seed_weights.find(text::to_lower(e.name)); it != seeds.seed_weights.end()) {
+      weight = it->second;
+    }
+    // The walk reaches each node once.
+    reached.push_back({*id, proximity});
+    entries.push_back({*id, proximity, weight});
+  }
+  return Walk{std::move(reached), ReachedLookup(std::move(entries))};
 }
 
 // A boost of the candidate at `index` of the run's candidates.
@@ -64,76 +144,91 @@ struct GraphCandidate {
   std::string rid;
   double proximity;
   std::optional<std::string> via;
-  double pre_score = 0;
 };
 
-// What the channel learnt from the graph, copied out of the lock.
+// What the channel learnt from the graph, copied out of the locks.
 struct GraphFindings {
-  GraphSeeds seeds;
+  double weight = 0;
   std::vector<PlannedBoost> boosts;
   std::vector<GraphCandidate> candidates;
 };
 
-GraphIndex::ActivationMap walk_activations(const GraphIndex& graph,
-                                           const std::vector<std::string>& seeds) {
-  GraphIndex::ActivationMap map;
-  for (GraphIndex::ExpandedEntity& e : graph.expand_bfs(seeds, kWalkHops, kWalkNodes)) {
-    // A later entry of the same name replaces an earlier one.
-    map.insert_or_assign(std::move(e.name), GraphIndex::Activation{e.hops, e.activation});
+// The connecting entity of a boosted memory: among its reached entities (in
+// link order), the one with the highest seed weight, the first on ties.
+void connect(const GraphIndex& graph, const ReachedLookup& reached,
+             std::span<const uint32_t> nodes, PlannedBoost& boost) {
+  const ReachedLookup::Entry* best = nullptr;
+  for (uint32_t id : nodes) {
+    const ReachedLookup::Entry* r = reached.find(id);
+    if (r && (best == nullptr || r->seed_weight > best->seed_weight)) best = r;
   }
-  return map;
+  if (best == nullptr) return;
+  boost.via = graph.node_name(best->id);
+  boost.entity_weight = best->seed_weight;
 }
 
-GraphFindings gather(const GraphIndex& graph, const RecallRun& run,
-                     const std::vector<std::string>& best_rids,
-                     const std::unordered_set<std::string_view>& admitted) {
+// The first of the memory's entities (in link order) the walk reached.
+std::optional<std::string> first_reached(const GraphIndex& graph, const ReachedLookup& reached,
+                                         uint32_t slot) {
+  for (uint32_t id : graph.slot_nodes(slot)) {
+    if (reached.find(id)) return graph.node_name(id);
+  }
+  return std::nullopt;
+}
+
+GraphFindings gather(const GraphIndex& graph, const ScoringCache& cache, const RecallRun& run,
+                     const std::vector<std::string>& best_rids, size_t limit) {
   GraphFindings found;
-  found.seeds = choose_graph_seeds(graph, run.query.query_text, best_rids);
-  const GraphSeeds& seeds = found.seeds;
+  const GraphSeeds seeds = choose_graph_seeds(graph, run.query.query_text, best_rids);
   if (seeds.seeds.empty() || !(seeds.weight > 0)) return found;
+  const Walk w = walk(graph, seeds);
+  if (w.reached.empty()) return found;
+  found.weight = seeds.weight;
 
-  const GraphIndex::ActivationMap activations = walk_activations(graph, seeds.seeds);
-  if (activations.empty()) return found;
-
-  // Hits already in the list: proximity, and the connecting entity with the
-  // highest seed weight (the first one wins ties).
-  for (size_t i = 0; i < run.candidates.size(); ++i) {
-    const std::string_view rid = run.candidates[i].rid;
-    const double proximity = graph.graph_proximity(rid, activations);
+  // Hits already in the list: proximity, and the connecting entity. A hit's
+  // row knows its memory's slot (else the rid is looked up). Each step is
+  // taken for every hit before the next, so that the reads of different
+  // hits overlap instead of waiting for one another.
+  const size_t n = run.candidates.size();
+  std::vector<const ScoringMap::value_type*> rows(n, nullptr);
+  for (size_t i = 0; i < n; ++i) {
+    if (!run.candidates[i].is_pack_hit()) rows[i] = cache.entry_locked(run.candidates[i].row);
+  }
+  constexpr uint32_t kNoSlot = UINT32_MAX;
+  std::vector<uint32_t> slots(n, kNoSlot);
+  for (size_t i = 0; i < n; ++i) {
+    if (rows[i] != nullptr && rows[i]->second.graph_epoch == graph.epoch()) {
+      slots[i] = rows[i]->second.graph_slot;
+    } else if (!run.candidates[i].is_pack_hit()) {
+      slots[i] = graph.memory_slot(run.candidates[i].rid).value_or(kNoSlot);
+    }
+  }
+  std::vector<std::span<const uint32_t>> nodes(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (slots[i] != kNoSlot) nodes[i] = graph.slot_nodes(slots[i]);
+  }
+  std::vector<uint32_t> admitted;  // the hits' slots
+  admitted.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (slots[i] == kNoSlot) continue;
+    admitted.push_back(slots[i]);
+    const double proximity = w.lookup.proximity(nodes[i]);
     if (!(proximity > 0)) continue;
     PlannedBoost boost{i, proximity, std::nullopt, 1.0};
-    for (std::string_view name : graph.entities_for_memory(rid)) {
-      if (!activations.contains(name)) continue;
-      double weight = 1.0;
-      if (auto it = seeds.seed_weights.find(text::to_lower(name)); it != seeds.seed_weights.end()) {
-        weight = it->second;
-      }
-      if (!boost.via || weight > boost.entity_weight) {
-        boost.via = std::string(name);
-        boost.entity_weight = weight;
-      }
-    }
+    connect(graph, w.lookup, nodes[i], boost);
     found.boosts.push_back(std::move(boost));
   }
 
-  // Memories of every entity the walk reached.
-  std::vector<std::string> names;
-  names.reserve(activations.size());
-  for (const auto& [name, activation] : activations) names.push_back(name);
-  for (const std::string& rid : graph.memories_for_entities(names)) {
-    if (admitted.contains(rid)) continue;
-    GraphCandidate c{rid, graph.graph_proximity(rid, activations), std::nullopt};
-    for (std::string_view name : graph.entities_for_memory(rid)) {
-      if (activations.contains(name)) {
-        c.via = std::string(name);
-        break;
-      }
-    }
-    found.candidates.push_back(std::move(c));
+  // Memories no channel admitted, passing the graph's filters.
+  std::sort(admitted.begin(), admitted.end());
+  const RecallQuery& q = run.query;
+  for (const PickedMemory& m : pick_reached_memories(
+           graph, cache, w.reached, admitted,
+           [&](const ScoringRow& row) { return passes_filters(row, q, kGraphFilters); }, limit,
+           saturating_mul(kExaminedPerCandidate, limit))) {
+    found.candidates.push_back(
+        {graph.slot_rid(m.slot), m.proximity, first_reached(graph, w.lookup, m.slot)});
   }
-  // The graph hands the rids over as a set; rid order makes ties repeatable.
-  std::sort(found.candidates.begin(), found.candidates.end(),
-            [](const GraphCandidate& a, const GraphCandidate& b) { return a.rid < b.rid; });
   return found;
 }
 
@@ -142,6 +237,109 @@ std::string graph_reason(const std::string& entity) {
 }
 
 }  // namespace
+
+uint64_t graph_memories_examined() { return g_memories_examined.load(std::memory_order_relaxed); }
+
+std::vector<PickedMemory> pick_reached_memories(
+    const GraphIndex& graph, const ScoringCache& cache, std::span<const ReachedEntity> reached,
+    std::span<const uint32_t> passed_over,
+    const std::function<bool(const ScoringRow&)>& admissible, size_t limit,
+    size_t max_examined) {
+  std::vector<PickedMemory> kept;
+  if (limit == 0 || reached.empty()) return kept;
+  // A list's memories are bounded by the list's factor times their rank.
+  struct Head {
+    double bound;
+    uint32_t slot;
+    uint32_t list;  // index into `reached`
+    uint32_t pos;
+  };
+  const auto factor = [&](uint32_t list) {
+    return kProximityShare * std::max(reached[list].proximity, 0.0) + kBaseShare;
+  };
+  const auto head_at = [&](uint32_t list, uint32_t pos) {
+    const uint32_t slot = graph.node_memory_slots(reached[list].id)[pos];
+    return Head{orderable(factor(list) * graph.slot_rank(slot)), slot, list, pos};
+  };
+  // Heads in (bound descending, rid ascending) order: a max-heap on that.
+  const auto after = [&](const Head& a, const Head& b) {
+    if (a.bound != b.bound) return a.bound < b.bound;
+    return graph.rid_after(a.slot, b.slot);
+  };
+  std::priority_queue<Head, std::vector<Head>, decltype(after)> heads(after);
+  for (uint32_t i = 0; i < reached.size(); ++i) {
+    if (!graph.node_memory_slots(reached[i].id).empty()) heads.push(head_at(i, 0));
+  }
+
+  // Examined memories with their pre-scores, until no head can beat them.
+  struct Scored {
+    double pre_score;
+    uint32_t slot;
+    double proximity;  // NaN: not worked out yet
+  };
+  const auto worse = [&](const Scored& a, const Scored& b) {
+    if (a.pre_score != b.pre_score) return a.pre_score < b.pre_score;
+    return graph.rid_after(a.slot, b.slot);
+  };
+  std::priority_queue<Scored, std::vector<Scored>, decltype(worse)> pending(worse);
+  std::optional<ReachedLookup> lookup;  // built when first needed
+  const auto proximity_of = [&](uint32_t slot) {
+    if (!lookup) {
+      std::vector<ReachedLookup::Entry> entries;
+      entries.reserve(reached.size());
+      for (const ReachedEntity& r : reached) entries.push_back({r.id, r.proximity, 1.0});
+      lookup.emplace(std::move(entries));
+    }
+    return lookup->proximity(graph, slot);
+  };
+  const auto settle = [&](const Head* next) {
+    while (!pending.empty() && kept.size() < limit) {
+      const Scored& top = pending.top();
+      if (next != nullptr &&
+          !(top.pre_score > next->bound ||
+            (top.pre_score == next->bound && !graph.rid_after(top.slot, next->slot)))) {
+        break;
+      }
+      kept.push_back({top.slot, std::isnan(top.proximity) ? proximity_of(top.slot)
+                                                          : top.proximity});
+      pending.pop();
+    }
+  };
+
+  std::vector<uint32_t> seen;  // a few dozen: a scan is cheaper than a hash set
+  size_t examined = 0;
+  uint64_t looked_at = 0;
+  while (!heads.empty() && kept.size() < limit && examined < max_examined) {
+    const Head head = heads.top();
+    heads.pop();
+    if (head.pos + 1 < graph.node_memory_slots(reached[head.list].id).size()) {
+      heads.push(head_at(head.list, head.pos + 1));
+    }
+    // A memory comes first in the list that gives it its best bound.
+    if (std::find(seen.begin(), seen.end(), head.slot) != seen.end()) continue;
+    seen.push_back(head.slot);
+    ++looked_at;
+    if (std::binary_search(passed_over.begin(), passed_over.end(), head.slot)) continue;
+    ++examined;
+    const ScoringMap::value_type* entry = cache.find_row_locked(graph.slot_rid(head.slot));
+    if (entry != nullptr && admissible(entry->second)) {
+      const double importance = entry->second.importance;
+      if (importance == graph.slot_rank(head.slot) && importance > 0) {
+        // Ranked by its importance: this first list is the one that gives
+        // the memory its proximity, and the bound is its pre-score.
+        pending.push({head.bound, head.slot, std::max(reached[head.list].proximity, 0.0)});
+      } else {
+        const double proximity = proximity_of(head.slot);
+        pending.push({orderable((kProximityShare * proximity + kBaseShare) * importance),
+                      head.slot, proximity});
+      }
+    }
+    settle(heads.empty() ? nullptr : &heads.top());
+  }
+  settle(nullptr);
+  g_memories_examined.fetch_add(looked_at, std::memory_order_relaxed);
+  return kept;
+}
 
 GraphSeeds choose_graph_seeds(const GraphIndex& graph, const std::optional<std::string>& query_text,
                               const std::vector<std::string>& best_rids) {
@@ -201,30 +399,25 @@ void graph_channel(RecallRun& run) {
       best_rids.emplace_back(ranked[i].second);
     }
   }
-  // The admitted rids (pack hits are not admitted).
-  std::unordered_set<std::string_view> admitted;
-  for (const Candidate& c : run.candidates) {
-    if (!c.is_pack_hit()) admitted.insert(c.rid);
-  }
-
-  GraphFindings found = run.db.with_graph_read(
-      [&](const GraphIndex& graph) { return gather(graph, run, best_rids, admitted); });
-  if (found.boosts.empty() && found.candidates.empty()) return;
-  const double graph_weight = found.seeds.weight;
   const RecallQuery& q = run.query;
+  const size_t limit = saturating_mul(kCandidatesPerResult, std::max<size_t>(q.top_k, 1));
 
-  // Boosts, and the candidates' filters and pre-scores, from the cache.
-  std::vector<GraphCandidate> kept;
+  // The graph ranks after the scoring cache: the cache's read lock is
+  // taken first, and both are held while the walk picks its memories, so
+  // the rows the walk filters on are those it scores with.
   const ScoringCache& cache = run.db.scoring_cache();
-  cache.with_read([&](const ScoringMap& rows) {
+  GraphFindings found;
+  cache.with_read([&](const ScoringMap&) {
+    found = run.db.with_graph_read(
+        [&](const GraphIndex& graph) { return gather(graph, cache, run, best_rids, limit); });
     for (const PlannedBoost& b : found.boosts) {
       Candidate& r = run.candidates[b.index];
-      auto row = rows.find(r.rid);
-      const double factor = row != rows.end() && row->second.consolidation_status == "consolidated"
+      const ScoringMap::value_type* row = cache.entry_locked(r.row);
+      const double factor = row != nullptr && row->second.consolidation_status == "consolidated"
                                 ? kConsolidatedBoostFactor
                                 : 1.0;
       r.lifts.graph +=
-          std::min(b.proximity * graph_weight * b.entity_weight * factor, kMaxGraphBoost);
+          std::min(b.proximity * found.weight * b.entity_weight * factor, kMaxGraphBoost);
       r.scores.graph_proximity = b.proximity;
       rescore(r, run.weights, run.sentiment);
       if (b.via) {
@@ -232,26 +425,17 @@ void graph_channel(RecallRun& run) {
         run.graph_reasons.push_back(graph_reason(*b.via));
       }
     }
-    for (GraphCandidate& c : found.candidates) {
-      auto row = rows.find(c.rid);
-      if (row == rows.end() || !passes_filters(row->second, q, kGraphFilters)) continue;
-      c.pre_score = (0.7 * c.proximity + 0.3) * row->second.importance;
-      kept.push_back(std::move(c));
-    }
   });
-  stable_sort_descending(kept, [](const GraphCandidate& c) { return c.pre_score; });
-  const size_t limit = saturating_mul(kCandidatesPerResult, std::max<size_t>(q.top_k, 1));
-  if (kept.size() > limit) kept.resize(limit);
-  if (kept.empty()) return;
+  if (found.candidates.empty()) return;
 
   std::vector<std::string> rids;
-  rids.reserve(kept.size());
-  for (const GraphCandidate& c : kept) rids.push_back(c.rid);
+  rids.reserve(found.candidates.size());
+  for (const GraphCandidate& c : found.candidates) rids.push_back(c.rid);
   const std::vector<const std::vector<float>*> vectors = run.vectors.lookup(rids);
 
   cache.with_read([&](const ScoringMap&) {
-    for (size_t i = 0; i < kept.size(); ++i) {
-      const GraphCandidate& c = kept[i];
+    for (size_t i = 0; i < found.candidates.size(); ++i) {
+      GraphCandidate& c = found.candidates[i];
       const auto [entry, handle] = cache.find_locked(c.rid);
       if (entry == nullptr || vectors[i] == nullptr) continue;
       const ScoringRow& s = entry->second;
@@ -263,7 +447,7 @@ void graph_channel(RecallRun& run) {
       r.scores.graph_proximity = c.proximity;
       r.graph_scored = true;
       rescore(r, run.weights, run.sentiment);
-      r.rid = run.keep_rid(c.rid);
+      r.rid = run.keep_rid(std::move(c.rid));
       r.row = handle;
       r.vector = vectors[i]->data();
       if (c.via) {

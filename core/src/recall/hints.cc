@@ -60,21 +60,19 @@ RefinementHint hint(std::string type, std::string suggestion,
 
 // The query's graph entities none of whose memories are among the hits, at
 // most five, in the graph's match order. Holds the graph read lock only for
-// the lookups.
+// the lookups, whose work follows the hits, not the entities' memories.
 std::vector<std::string> unserved_entities(VexlorDB& db, std::string_view query_text,
                                            const std::vector<RecallResult>& hits) {
   const std::vector<std::string> tokens = graph::tokenize(query_text);
-  std::unordered_set<std::string> hit_rids;
-  for (const RecallResult& h : hits) hit_rids.insert(h.rid);
   return db.with_graph_read([&](const GraphIndex& g) {
+    std::unordered_set<std::string_view> served;  // borrowed from the index
+    for (const RecallResult& h : hits) {
+      for (std::string_view name : g.entities_for_memory(h.rid)) served.insert(name);
+    }
     std::vector<std::string> names;
     for (const GraphIndex::EntityMatch& m : g.entity_matches_query(tokens)) {
       if (names.size() >= kMaxEntityNames) break;
-      const std::string one[] = {m.name};
-      const std::unordered_set<std::string> rids = g.memories_for_entities(one);
-      const bool served = std::any_of(rids.begin(), rids.end(),
-                                      [&](const std::string& r) { return hit_rids.contains(r); });
-      if (!served) names.push_back(m.name);
+      if (!served.contains(m.name)) names.push_back(m.name);
     }
     return names;
   });

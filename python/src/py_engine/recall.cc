@@ -16,6 +16,7 @@
 #include "py_errors.h"
 #include "py_frame.h"
 #include "py_types.h"
+#include "recall/graph_channel.h"
 #include "recall/hydration.h"
 #include "recall/recall.h"
 #include "recall/recall_types.h"
@@ -278,6 +279,9 @@ nb::object embeddings_read_hook() { return nb::int_(recall::embeddings_read_from
 // And how many SQL statements every engine of the process has run.
 nb::object statements_executed_hook() { return nb::int_(statements_executed()); }
 
+// And how many memories the graph channel has looked at in entities' lists.
+nb::object graph_memories_examined_hook() { return nb::int_(recall::graph_memories_examined()); }
+
 const Registration kRecallTestingHooks(
     "_testing",
     {
@@ -287,6 +291,9 @@ const Registration kRecallTestingHooks(
         function<statements_executed_hook>(
             {.name = "statements_executed",
              .doc = "SQL statements run by every engine in this process."}),
+        function<graph_memories_examined_hook>(
+            {.name = "graph_memories_examined",
+             .doc = "Memories the graph channel of recalls looked at in this process."}),
     });
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "base/strings.h"
 
 #include "base/log.h"
+#include "base/sqlite.h"
 #include "engine/engine_test_support.h"
 #include "recall/finishing.h"
 #include "recall/hydration.h"
@@ -441,6 +442,27 @@ TEST_F(RecallTest, KeywordAndSearchFallsBackToOrBelowFiveHits) {
           << c.both << " " << c.alpha_only;
     }
   }
+}
+
+// A query's full-text work is bounded whatever its length: a word repeated
+// hundreds of times is searched for once.
+TEST_F(RecallTest, RepeatedQueryWordsRunTheStatementsOfOneWord) {
+  for (int i = 0; i < 12; ++i) add(at_cosine(0.5), "word of the day", [](StoredMemory& m) {
+    m.importance = 0.8;
+  });
+  RecallQuery q = query(5);
+  q.skip_reinforce = true;
+  const auto statements_for = [&](const std::string& text) {
+    q.query_text = text;
+    const uint64_t before = statements_executed();
+    recall(q);
+    return statements_executed() - before;
+  };
+  std::string repeated;
+  for (int i = 0; i < 400; ++i) repeated += "word ";
+  statements_for("word");  // the word's count is kept from here on
+  const uint64_t once = statements_for("word");
+  EXPECT_EQ(statements_for(repeated), once);
 }
 
 TEST_F(RecallTest, KeywordBoostAndKeywordOnlyHits) {

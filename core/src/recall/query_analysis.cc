@@ -101,18 +101,57 @@ constexpr size_t kExpansionPersons = 15;
 
 // The query's terms: runs of alphanumeric characters of at least 2 bytes
 // whose lower-cased text is not one of `stop_words`, in query case.
+// How informative a term is likely to be, before any count of the memories
+// holding it: a name or a number (a capital letter or a digit in it) ahead
+// of other words, then the longer word ahead.
+std::pair<bool, size_t> informativeness(std::string_view term) {
+  bool marked = false;
+  size_t pos = 0;
+  while (pos < term.size() && !marked) {
+    const UChar32 c = text::next_code_point(term, &pos);
+    marked = text::is_uppercase(c) || text::is_numeric(c);
+  }
+  return {marked, text::count_code_points(term)};
+}
+
+// The first kMaxQueryTerms of `terms` by informativeness (equal ones in
+// query order), kept in query order.
+std::vector<std::string> most_informative(std::vector<std::string> terms) {
+  if (terms.size() <= kMaxQueryTerms) return terms;
+  std::vector<std::pair<std::pair<bool, size_t>, size_t>> ranked;
+  ranked.reserve(terms.size());
+  for (size_t i = 0; i < terms.size(); ++i) ranked.push_back({informativeness(terms[i]), i});
+  std::stable_sort(ranked.begin(), ranked.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  ranked.resize(kMaxQueryTerms);
+  std::vector<size_t> kept;
+  kept.reserve(ranked.size());
+  for (const auto& r : ranked) kept.push_back(r.second);
+  std::sort(kept.begin(), kept.end());
+  std::vector<std::string> out;
+  out.reserve(kept.size());
+  for (size_t i : kept) out.push_back(std::move(terms[i]));
+  return out;
+}
+
+// A term's lower-cased form decides whether it is a stop word and whether
+// it repeats an earlier term (the full-text index ignores letter case, so a
+// repeat would only search again for the same memories); the first
+// spelling is kept.
 std::vector<std::string> split_terms(std::string_view query,
                                      std::span<const std::string_view> stop_words) {
   std::vector<std::string> terms;
+  std::unordered_set<std::string> seen;
   text::for_each_run(
       query, [](UChar32 c) { return text::is_alphanumeric(c); },
       [&](std::string_view run) {
         if (run.size() < 2) return;
-        const std::string lowered = text::to_lower(run);
+        std::string lowered = text::to_lower(run);
         if (std::find(stop_words.begin(), stop_words.end(), lowered) != stop_words.end()) return;
+        if (!seen.insert(std::move(lowered)).second) return;
         terms.emplace_back(run);
       });
-  return terms;
+  return most_informative(std::move(terms));
 }
 
 const IrregularVerb* irregular_verb(std::string_view lowered) {

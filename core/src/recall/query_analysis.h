@@ -29,7 +29,13 @@ class GraphIndex;
 
 namespace recall {
 
-// The query's terms after the long stop-word list, in query order and case.
+// At most this many terms are taken from a query: a longer query keeps its
+// most informative ones (names and numbers, then the longer words), so a
+// recall's full-text work is bounded whatever the query's length.
+inline constexpr size_t kMaxQueryTerms = 64;
+
+// The query's terms after the long stop-word list, in query order and case,
+// each once (letter case aside), at most kMaxQueryTerms.
 std::vector<std::string> main_terms(std::string_view query);
 
 // For each term, whether it is found in more than `max_docs` memories (by
@@ -53,7 +59,8 @@ std::vector<int64_t> term_document_counts(Connection& conn, const std::vector<st
 // write counter); none when it cannot be read. Never throws.
 std::optional<std::string> fulltext_index_version(Connection& conn);
 
-// The query's terms after the short stop-word list.
+// The query's terms after the short stop-word list, each once, at most
+// kMaxQueryTerms.
 std::vector<std::string> fallback_terms(std::string_view query);
 
 // Relationship expansion over the main terms. The names of people the

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "engine/engine.h"
 #include "knowledge/graph_index.h"
 #include "memories/write_test_support.h"
@@ -36,7 +37,8 @@ TEST(QueryTermsTest, MainAndFallbackTerms) {
        {"Alice", "meet", "conference"}},
       // The short list ends at "them": later stop words stay in the fallback.
       {"most very also them", {}, {"most", "very", "also"}},
-      {"THE Budget, the BUDGET", {"Budget", "BUDGET"}, {"Budget", "BUDGET"}},
+      // A term that repeats an earlier one (letter case aside) is dropped.
+      {"THE Budget, the BUDGET budgets", {"Budget", "budgets"}, {"Budget", "budgets"}},
       // Runs under 2 bytes go; a two-byte letter stays.
       {"a b \xc3\xbc x9", {"\xc3\xbc", "x9"}, {"\xc3\xbc", "x9"}},
       // Apostrophes, hyphens and underscores separate; digits are words.
@@ -51,6 +53,49 @@ TEST(QueryTermsTest, MainAndFallbackTerms) {
     EXPECT_EQ(main_terms(c.query), c.main);
     EXPECT_EQ(fallback_terms(c.query), c.fallback);
   }
+}
+
+// A long query gives a bounded number of terms: each word once, and past
+// kMaxQueryTerms the names, numbers and longer words, in query order.
+TEST(QueryTermsTest, LongQueriesKeepTheirMostInformativeTerms) {
+  std::string repeated;
+  for (int i = 0; i < 800; ++i) repeated += "word ";
+  EXPECT_EQ(main_terms(repeated), Terms{"word"});
+  EXPECT_EQ(fallback_terms(repeated), Terms{"word"});
+
+  // More short filler words than the cap, and among the first 40 names,
+  // numbers and long words.
+  std::string query;
+  Terms expected;
+  for (int i = 0; i < static_cast<int>(kMaxQueryTerms) + 8; ++i) {
+    query += str_cat("w", static_cast<char>('a' + i % 26), static_cast<char>('a' + i / 26), " ");
+    if (i >= 40) continue;
+    if (i % 4 == 0) {
+      const std::string name = str_cat(i % 8 == 0 ? "Name" : "2024x", i);
+      query += name + " ";
+      expected.push_back(name);
+    }
+    if (i % 5 == 0) {
+      const std::string long_word = str_cat("lengthyword", static_cast<char>('a' + i / 5));
+      query += long_word + " ";
+      expected.push_back(long_word);
+    }
+  }
+  // 10 marked terms and 8 long words: the first short fillers in query
+  // order fill the places left.
+  Terms main = main_terms(query);
+  ASSERT_EQ(main.size(), kMaxQueryTerms);
+  for (const std::string& t : expected) {
+    EXPECT_NE(std::find(main.begin(), main.end(), t), main.end()) << t;
+  }
+  Terms in_query_order = main;
+  std::sort(in_query_order.begin(), in_query_order.end(), [&](const auto& a, const auto& b) {
+    return query.find(a + " ") < query.find(b + " ");
+  });
+  EXPECT_EQ(main, in_query_order);
+  EXPECT_EQ(std::count_if(main.begin(), main.end(), [](const auto& t) { return t[0] == 'w'; }),
+            static_cast<long>(kMaxQueryTerms - expected.size()));
+  EXPECT_NE(std::find(main.begin(), main.end(), "waa"), main.end());
 }
 
 TEST(QueryTermsTest, SimpleStem) {

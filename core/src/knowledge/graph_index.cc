@@ -158,19 +158,27 @@ uint32_t GraphIndex::ensure_entity(std::string_view name, std::string_view entit
   node_types_.emplace_back(entity_type);
   mention_counts_.push_back(mention_count);
   same_words_next_.push_back(kNoNode);
+  name_words_.emplace_back();
   index_name_words(id);
   return id;
+}
+
+uint64_t GraphIndex::word_hash(std::string_view word) {
+  return std::hash<std::string_view>{}(word) | 1;  // never 0
+}
+
+uint64_t GraphIndex::extend_hash(uint64_t run, uint64_t word) {
+  return run ^ (word + 0x9E3779B97F4A7C15ULL + (run << 6) + (run >> 2));
 }
 
 void GraphIndex::index_name_words(uint32_t id) {
   const std::string& name = node_names_[id];
   if (name.size() > graph::kMaxEntityNameBytes) return;
-  const std::vector<std::string> words = graph::tokenize(name);
-  std::string key;
+  std::vector<std::string> words = graph::tokenize(name);
+  uint64_t run = 0;
   for (size_t n = 0; n < words.size(); ++n) {
-    if (n > 0) key += '\0';
-    key += words[n];
-    WordsEntry& entry = words_.try_emplace(key).first->second;
+    run = extend_hash(run, word_hash(words[n]));
+    WordsEntry& entry = words_[run];
     if (n + 1 < words.size()) {
       entry.prefix = true;
     } else {
@@ -178,6 +186,8 @@ void GraphIndex::index_name_words(uint32_t id) {
       entry.head = id;
     }
   }
+  max_name_words_ = std::max(max_name_words_, words.size());
+  name_words_[id] = std::move(words);
 }
 
 void GraphIndex::add_entity(std::string_view name, std::string_view entity_type) {

@@ -17,7 +17,8 @@
 //
 // Invariants:
 //   - node_names_, node_types_, mention_counts_, adjacency_,
-//     node_memories_ and same_words_next_ have the node count as their
+//     node_memories_, name_words_ and same_words_next_ have the node count
+//     as their
 //     length; name_to_id_ maps exactly the names of node_names_ to their
 //     positions.
 //   - slot_rids_, slot_keys_ and slot_nodes_ have the slot count as their
@@ -240,20 +241,29 @@ class GraphIndex {
 
   // Sum of the adjacency list lengths.
   size_t adjacency_entries_ = 0;
-  // Words of names (graph::tokenize, joined by '\0', which no word holds):
-  // for the words of a whole name, the most recently created node with
-  // those words (head; the others follow through same_words_next_); for
-  // the first words of a longer name, `prefix` is set. A name matches a
-  // query exactly when its key equals the key of a contiguous window of
-  // the query words, and a window is only worth extending while it is a
-  // prefix. Names longer than graph::kMaxEntityNameBytes and names
+  // A hash of a run of words (graph::tokenize's), built word by word; a
+  // word's hash is never 0.
+  static uint64_t word_hash(std::string_view word);
+  static uint64_t extend_hash(uint64_t run, uint64_t word);
+
+  // Names filed by the hash of their words (graph::tokenize): under the
+  // hash of all of a name's words, the most recently created node with
+  // that hash (head; the others follow through same_words_next_); under
+  // the hash of the first words of a longer name, `prefix` is set. A name
+  // matches a query when its words match a contiguous window of the query
+  // words; a window whose hash files nothing begins no name and is not
+  // extended, and a node filed under a window's hash is checked word by
+  // word against it (name_words_), so a hash collision costs a check, never
+  // a wrong match. Names longer than graph::kMaxEntityNameBytes and names
   // without words are not filed.
   struct WordsEntry {
     uint32_t head = kNoNode;
     bool prefix = false;
   };
-  NameMap<WordsEntry> words_;
+  std::unordered_map<uint64_t, WordsEntry> words_;
   std::vector<uint32_t> same_words_next_;  // per node; kNoNode ends a chain
+  std::vector<std::vector<std::string>> name_words_;  // per node; empty when not filed
+  size_t max_name_words_ = 0;
 };
 
 // The activation map of an expansion result.

@@ -146,48 +146,49 @@ double GraphIndex::graph_proximity(std::string_view rid, const ActivationMap& ac
 std::vector<GraphIndex::EntityMatch> GraphIndex::entity_matches_query(
     std::span<const std::string> query_words) const {
   std::vector<EntityMatch> matches;
-  if (node_names_.empty()) return matches;
-  // Every contiguous window of the query words, as a words key, names the
-  // nodes whose words are exactly that window. A kept-capitals query word
-  // stands for its own words key and its lower-case form's (a name's word
-  // may be either); a window that begins no name is not extended.
+  if (node_names_.empty() || words_.empty()) return matches;
+  // Each query word's hash, and for a kept-capitals word that of its
+  // lower-case form too (a name's word may be either); none for a word no
+  // name word can match (empty, or holding '\0').
+  constexpr uint64_t kNone = 0;
+  std::vector<uint64_t> own(query_words.size(), kNone);
+  std::vector<uint64_t> lowered(query_words.size(), kNone);
+  for (size_t i = 0; i < query_words.size(); ++i) {
+    const std::string& word = query_words[i];
+    if (word.empty() || word.find('\0') != std::string::npos) continue;
+    own[i] = word_hash(word);
+    if (graph::is_kept_capitals(word)) lowered[i] = word_hash(ascii_lower(word));
+  }
+  // Every contiguous window of the query words that files a name is checked
+  // against the names filed there; a window that begins no name is not
+  // extended.
   std::vector<uint32_t> ids;
-  std::vector<std::string> live;  // the window's keys that begin some name
-  std::vector<std::string> next;
+  std::vector<uint64_t> live;  // the window's hashes that begin some name
+  std::vector<uint64_t> next;
   for (size_t k = 0; k < query_words.size(); ++k) {
-    live.clear();
-    for (size_t n = k; n < query_words.size(); ++n) {
-      const std::string& word = query_words[n];
-      // Name words are never empty and never hold '\0'; such a query word
-      // matches no name word, so no longer window can match either.
-      if (word.empty() || word.find('\0') != std::string::npos) break;
-      const std::string lowered =
-          graph::is_kept_capitals(word) ? ascii_lower(word) : std::string();
+    live.assign(1, 0);
+    const size_t end = std::min(query_words.size(), k + max_name_words_);
+    for (size_t n = k; n < end && !live.empty(); ++n) {
+      if (own[n] == kNone) break;
       next.clear();
-      const auto extend = [&](std::string_view variant) {
-        if (n == k) {
-          next.emplace_back(variant);
-          return;
-        }
-        for (const std::string& key : live) {
-          std::string longer;
-          longer.reserve(key.size() + 1 + variant.size());
-          longer.append(key).append(1, '\0').append(variant);
-          next.push_back(std::move(longer));
-        }
-      };
-      extend(word);
-      if (!lowered.empty()) extend(lowered);
+      for (uint64_t run : live) {
+        next.push_back(extend_hash(run, own[n]));
+        if (lowered[n] != kNone) next.push_back(extend_hash(run, lowered[n]));
+      }
       live.clear();
-      for (std::string& key : next) {
-        const auto it = words_.find(std::string_view(key));
+      const std::span<const std::string> window = query_words.subspan(k, n - k + 1);
+      for (uint64_t run : next) {
+        const auto it = words_.find(run);
         if (it == words_.end()) continue;
         for (uint32_t id = it->second.head; id != kNoNode; id = same_words_next_[id]) {
-          ids.push_back(id);
+          const std::vector<std::string>& name = name_words_[id];
+          if (name.size() == window.size() &&
+              std::equal(name.begin(), name.end(), window.begin(), graph::word_matches)) {
+            ids.push_back(id);
+          }
         }
-        if (it->second.prefix) live.push_back(std::move(key));
+        if (it->second.prefix) live.push_back(run);
       }
-      if (live.empty()) break;
     }
   }
   std::sort(ids.begin(), ids.end());

@@ -505,9 +505,11 @@ class VexlorDB:
     def relate(
         self, src: str, dst: str, rel_type: str = "related_to", weight: float = 1.0
     ) -> str:
-        """Add or re-weight the edge src -> dst; returns the claim id. A name
-        longer than 200 bytes (UTF-8) is refused (RuntimeError): no text
-        would be found to mention it."""
+        """Add or re-weight the edge src -> dst; returns the claim id, and
+        links both names to the active memories that mention them. A name
+        longer than 200 bytes (UTF-8) is refused before anything is written
+        (RuntimeError "invalid input: relate: an entity name is at most 200
+        bytes long, ..."): no text would be found to mention it."""
     def get_edges(self, entity: str) -> list[_Edge]:
         """The live edges with entity as source or target; the name is
         compared exactly."""
@@ -524,8 +526,10 @@ class VexlorDB:
         exist."""
     def backfill_memory_entities(self) -> int:
         """Link every known entity to every active memory whose text
-        mentions it; returns the number of pairs found, links that existed
-        already included."""
+        mentions it (letter case aside, but a name in capitals whose
+        lower-case form is a common word, such as "IS" or "IT", only where
+        the text writes it in capitals); returns the number of pairs found,
+        links that existed already included."""
     def entity_profile(
         self, entity: str, days: float = 90.0, namespace: str | None = None
     ) -> _EntityProfile:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <ranges>
 #include <span>
 #include <string_view>
 #include <tuple>
@@ -574,13 +575,16 @@ std::vector<std::string> without_common_terms(RecallRun& run, std::vector<std::s
 
 // The terms whose matches the keyword channel ranks when it falls back to
 // any term (the OR expression): the rarest first, as long as their
-// documents add up to at most `bound` and none is found in more than half
+// documents, each counted as often as the expression holds the term (its
+// weight), add up to at most `bound` and none is found in more than half
 // of the memories; always the rarest one. A term found in more than half
 // says nothing of which memory is meant (bm25 weighs it at nothing), yet
-// brings every memory that holds it into the ranking; and ranking every
-// match of a frequent word costs a read per match. Query order is kept.
+// brings every memory that holds it into the ranking; ranking every match
+// of a frequent word costs a read per match, and the expression reads a
+// term's matches once per copy of it. Query order is kept.
 std::vector<size_t> rare_term_positions(const RecallRun& run,
-                                        const std::vector<std::string>& terms, size_t bound) {
+                                        const std::vector<std::string>& terms,
+                                        const QueryTerms& weights, size_t bound) {
   std::vector<size_t> order(terms.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
@@ -591,8 +595,9 @@ std::vector<size_t> rare_term_positions(const RecallRun& run,
   const size_t half = run.db.scoring_cache().size() / 2;
   for (size_t i : order) {
     const auto docs = static_cast<size_t>(std::max<int64_t>(run.term_documents.at(terms[i]), 0));
-    if (!chosen.empty() && (saturating_add(total, docs) > bound || docs > half)) break;
-    total = saturating_add(total, docs);
+    const size_t reads = saturating_mul(docs, weights.weight(terms[i]));
+    if (!chosen.empty() && (saturating_add(total, reads) > bound || docs > half)) break;
+    total = saturating_add(total, reads);
     chosen.push_back(i);
   }
   std::sort(chosen.begin(), chosen.end());
@@ -615,15 +620,24 @@ void keyword_channel(RecallRun& run) {
   if (!q.query_text || run.db.is_encrypted()) return;
   const std::string& text = *q.query_text;
 
+  QueryTerms query_terms = main_query_terms(text);
   std::vector<std::string> terms = run.db.with_graph_read([&](const GraphIndex& graph) {
-    return apply_graph_to_terms(main_terms(text), text, graph);
+    return apply_graph_to_terms(std::move(query_terms.terms), text, graph);
   });
   if (terms.empty()) return;
   terms = without_common_terms(run, std::move(terms));
   if (terms.empty()) return;
+  // Each distinct term is searched for once; in the ranked expressions its
+  // group stands as often as the query writes it (up to kMaxTermRepeats),
+  // so that bm25 weighs the query's repeated words by their count.
   std::vector<std::string> groups;
   groups.reserve(terms.size());
   for (const std::string& term : terms) groups.push_back(term_group(term));
+  const auto weighted = [&](auto&& positions) {
+    std::vector<std::string> out;
+    for (size_t i : positions) out.insert(out.end(), query_terms.weight(terms[i]), groups[i]);
+    return out;
+  };
   const size_t rows_n = run.db.scoring_cache().size();
   const double importance_sum = run.db.scoring_cache().importance_sum();
   const int64_t keyword_limit = static_cast<int64_t>(
@@ -633,14 +647,16 @@ void keyword_channel(RecallRun& run) {
   // Every term must match for the AND expression, which its rarest term
   // bounds; the OR expression and the per-term searches keep to the rare
   // terms (rare_term_positions).
-  std::vector<std::string> rare_groups;
   const size_t ranked_matches =
       std::max(static_cast<size_t>(candidates), std::min(rows_n / 2, kMaxRankedMatches));
-  for (size_t i : rare_term_positions(run, terms, ranked_matches)) {
-    rare_groups.push_back(groups[i]);
-  }
-  const std::optional<std::string> and_expr = and_expression(groups);
-  const std::string or_expr = or_expression(rare_groups);
+  const std::vector<size_t> rare = rare_term_positions(run, terms, query_terms, ranked_matches);
+  std::vector<std::string> rare_groups;
+  rare_groups.reserve(rare.size());
+  for (size_t i : rare) rare_groups.push_back(groups[i]);
+  const std::optional<std::string> and_expr =
+      groups.size() >= 2 ? and_expression(weighted(std::views::iota(size_t{0}, groups.size())))
+                         : std::nullopt;
+  const std::string or_expr = or_expression(weighted(rare));
   const std::string& first = and_expr ? *and_expr : or_expr;
   const double importance_floor =
       rows_n == 0 ? 0.5 : std::max(0.7 * (importance_sum / static_cast<double>(rows_n)), 0.25);

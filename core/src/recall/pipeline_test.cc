@@ -524,6 +524,25 @@ TEST_F(RecallTest, KeywordBoostFollowsRelevance) {
   EXPECT_FALSE(has_reason(results[1], "keyword_match"));
 }
 
+// A word the query writes twice weighs twice in the keyword relevance,
+// though it is searched for once: of two memories alike but for the word
+// they share with the query, the one holding the repeated word leads.
+TEST_F(RecallTest, AWordTheQueryRepeatsWeighsMore) {
+  auto low = [](StoredMemory& m) { m.importance = 0.2; };
+  const std::string repeated = add(at_cosine(0.50), "a quokka by the river", low);
+  const std::string once = add(at_cosine(0.52), "a wombat by the river", low);
+  for (int i = 0; i < 6; ++i) add(at_cosine(0.1, 2 + i % 5), str_cat("filler note ", i), low);
+  RecallQuery q = query(2);
+  q.query_text = "wombat quokka Quokka";
+  q.skip_reinforce = true;
+  const auto results = recall(q);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].rid, repeated);
+  EXPECT_EQ(results[0].scores.keyword, 1.0);
+  EXPECT_EQ(results[1].rid, once);
+  EXPECT_LT(results[1].scores.keyword, 0.75);
+}
+
 // A paragraph-long query ranks by all its informative words, not only its
 // rarest few: the memory that holds eight of its ten words comes first,
 // above those that hold its two rarest.

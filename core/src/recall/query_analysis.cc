@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -99,8 +100,6 @@ constexpr uint8_t kExpansionHops = 2;
 constexpr size_t kExpansionNodes = 30;
 constexpr size_t kExpansionPersons = 15;
 
-// The query's terms: runs of alphanumeric characters of at least 2 bytes
-// whose lower-cased text is not one of `stop_words`, in query case.
 // How informative a term is likely to be, before any count of the memories
 // holding it: a name or a number (a capital letter or a digit in it) ahead
 // of other words, then the longer word ahead.
@@ -114,44 +113,59 @@ std::pair<bool, size_t> informativeness(std::string_view term) {
   return {marked, text::count_code_points(term)};
 }
 
-// The first kMaxQueryTerms of `terms` by informativeness (equal ones in
-// query order), kept in query order.
-std::vector<std::string> most_informative(std::vector<std::string> terms) {
-  if (terms.size() <= kMaxQueryTerms) return terms;
+// Keeps the first kMaxQueryTerms terms by informativeness (equal ones in
+// query order), in query order, with their counts.
+void keep_most_informative(QueryTerms& query_terms) {
+  std::vector<std::string>& terms = query_terms.terms;
+  if (terms.size() <= kMaxQueryTerms) return;
   std::vector<std::pair<std::pair<bool, size_t>, size_t>> ranked;
   ranked.reserve(terms.size());
   for (size_t i = 0; i < terms.size(); ++i) ranked.push_back({informativeness(terms[i]), i});
   std::stable_sort(ranked.begin(), ranked.end(),
                    [](const auto& a, const auto& b) { return a.first > b.first; });
-  ranked.resize(kMaxQueryTerms);
-  std::vector<size_t> kept;
-  kept.reserve(ranked.size());
-  for (const auto& r : ranked) kept.push_back(r.second);
-  std::sort(kept.begin(), kept.end());
+  std::vector<bool> kept(terms.size(), false);
+  for (size_t i = 0; i < kMaxQueryTerms; ++i) kept[ranked[i].second] = true;
   std::vector<std::string> out;
-  out.reserve(kept.size());
-  for (size_t i : kept) out.push_back(std::move(terms[i]));
-  return out;
+  out.reserve(kMaxQueryTerms);
+  for (size_t i = 0; i < terms.size(); ++i) {
+    if (kept[i]) {
+      out.push_back(std::move(terms[i]));
+    } else {
+      query_terms.repeats.erase(terms[i]);
+    }
+  }
+  terms = std::move(out);
 }
 
-// A term's lower-cased form decides whether it is a stop word and whether
-// it repeats an earlier term (the full-text index ignores letter case, so a
-// repeat would only search again for the same memories); the first
-// spelling is kept.
-std::vector<std::string> split_terms(std::string_view query,
-                                     std::span<const std::string_view> stop_words) {
-  std::vector<std::string> terms;
-  std::unordered_set<std::string> seen;
+// The query's terms: runs of alphanumeric characters of at least 2 bytes
+// whose lower-cased text is not one of `stop_words`, in query case. A
+// term's lower-cased form decides whether it is a stop word and whether it
+// repeats an earlier term (the full-text index ignores letter case, so a
+// repeat searches for the same memories): a repeat only raises the count of
+// the first spelling.
+QueryTerms split_terms(std::string_view query, std::span<const std::string_view> stop_words) {
+  QueryTerms out;
+  std::unordered_map<std::string, size_t> seen;  // lower-cased -> place in out.terms
+  std::vector<uint32_t> counts;
   text::for_each_run(
       query, [](UChar32 c) { return text::is_alphanumeric(c); },
       [&](std::string_view run) {
         if (run.size() < 2) return;
         std::string lowered = text::to_lower(run);
         if (std::find(stop_words.begin(), stop_words.end(), lowered) != stop_words.end()) return;
-        if (!seen.insert(std::move(lowered)).second) return;
-        terms.emplace_back(run);
+        auto [it, fresh] = seen.try_emplace(std::move(lowered), out.terms.size());
+        if (!fresh) {
+          ++counts[it->second];
+          return;
+        }
+        out.terms.emplace_back(run);
+        counts.push_back(1);
       });
-  return most_informative(std::move(terms));
+  for (size_t i = 0; i < out.terms.size(); ++i) {
+    if (counts[i] > 1) out.repeats.emplace(out.terms[i], counts[i]);
+  }
+  keep_most_informative(out);
+  return out;
 }
 
 const IrregularVerb* irregular_verb(std::string_view lowered) {
@@ -366,12 +380,19 @@ const char* fulltext_kind_name(FullTextSearch kind) {
 
 }  // namespace
 
+uint32_t QueryTerms::weight(const std::string& term) const {
+  auto it = repeats.find(term);
+  return it == repeats.end() ? 1 : std::min(it->second, kMaxTermRepeats);
+}
+
+QueryTerms main_query_terms(std::string_view query) { return split_terms(query, kStopWords); }
+
 std::vector<std::string> main_terms(std::string_view query) {
-  return split_terms(query, kStopWords);
+  return main_query_terms(query).terms;
 }
 
 std::vector<std::string> fallback_terms(std::string_view query) {
-  return split_terms(query, std::span(kStopWords).first(kShortStopWordCount));
+  return split_terms(query, std::span(kStopWords).first(kShortStopWordCount)).terms;
 }
 
 std::vector<std::string> apply_graph_to_terms(std::vector<std::string> terms,

@@ -29,13 +29,34 @@ class GraphIndex;
 
 namespace recall {
 
-// At most this many terms are taken from a query: a longer query keeps its
-// most informative ones (names and numbers, then the longer words), so a
-// recall's full-text work is bounded whatever the query's length.
-inline constexpr size_t kMaxQueryTerms = 64;
+// At most this many distinct terms are taken from a query: a longer query
+// keeps its most likely informative ones (names and numbers, then the
+// longer words), so a recall's full-text work is bounded whatever the
+// query's length. The keyword channel then ranks by the terms' rarity in
+// the memories.
+inline constexpr size_t kMaxQueryTerms = 256;
+
+// A term the query writes several times weighs as many times in the
+// keyword ranking, up to this many.
+inline constexpr uint32_t kMaxTermRepeats = 8;
+
+// A query's distinct terms and how often the query writes each.
+struct QueryTerms {
+  // Each once (letter case aside; the first spelling), in query order.
+  std::vector<std::string> terms;
+  // How often the query writes each term of `terms`, letter case aside
+  // (keyed by the spelling kept); a term written once may be missing.
+  std::unordered_map<std::string, uint32_t> repeats;
+
+  // How often the query writes `term`, at most kMaxTermRepeats; 1 for a
+  // term it does not hold (one added to the query's own).
+  uint32_t weight(const std::string& term) const;
+};
 
 // The query's terms after the long stop-word list, in query order and case,
-// each once (letter case aside), at most kMaxQueryTerms.
+// each once (letter case aside), at most kMaxQueryTerms, with their counts.
+QueryTerms main_query_terms(std::string_view query);
+// main_query_terms(query).terms.
 std::vector<std::string> main_terms(std::string_view query);
 
 // For each term, whether it is found in more than `max_docs` memories (by

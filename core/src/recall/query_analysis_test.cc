@@ -62,6 +62,14 @@ TEST(QueryTermsTest, LongQueriesKeepTheirMostInformativeTerms) {
   for (int i = 0; i < 800; ++i) repeated += "word ";
   EXPECT_EQ(main_terms(repeated), Terms{"word"});
   EXPECT_EQ(fallback_terms(repeated), Terms{"word"});
+  // A repeat is counted, letter case aside, and weighs up to
+  // kMaxTermRepeats; a term the query does not hold weighs 1.
+  const QueryTerms counted = main_query_terms(str_cat(repeated, " Budget the BUDGET Alice"));
+  EXPECT_EQ(counted.terms, (Terms{"word", "Budget", "Alice"}));
+  EXPECT_EQ(counted.weight("word"), kMaxTermRepeats);
+  EXPECT_EQ(counted.weight("Budget"), 2u);
+  EXPECT_EQ(counted.weight("Alice"), 1u);
+  EXPECT_EQ(counted.weight("Bob"), 1u);
 
   // More short filler words than the cap, and among the first 40 names,
   // numbers and long words.
@@ -253,7 +261,8 @@ TEST_F(GraphTermsTest, PersonNamesStayAmongTheTerms) {
   };
   const Case cases[] = {
       {"Who did Alice meet at the conference?", {"Alice", "meet", "conference"}},
-      {"Alice Johnson met JOHNSON", {"Alice", "Johnson", "met", "JOHNSON"}},
+      // JOHNSON repeats Johnson (its count, not a second term).
+      {"Alice Johnson met JOHNSON", {"Alice", "Johnson", "met"}},
       {"Rust compiler notes", {"Rust", "compiler", "notes"}},
   };
   for (const Case& c : cases) {

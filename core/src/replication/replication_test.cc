@@ -18,6 +18,8 @@
 #include "conflicts/conflict_store.h"
 #include "conflicts/resolution.h"
 #include "engine/engine_test_support.h"
+#include "knowledge/graph.h"
+#include "knowledge/graph_index.h"
 #include "memories/correct.h"
 #include "memories/forget.h"
 #include "memories/history.h"
@@ -551,6 +553,25 @@ TEST(ConflictTest, ReplicatedRelateWithoutIdAndEdgeConflicts) {
       entry("i2", "relate", {{"src", "s"}, {"dst", "d2"}, {"rel_type", "r"}}, 2001)};
   EXPECT_EQ(apply_ops(*a, idless).applied, 2u);
   EXPECT_EQ(query_int(*a, "SELECT COUNT(*) FROM claims WHERE claim_id = ''"), 0);
+}
+
+// A relation a peer sends is stored whatever the length of its names: the
+// local limit of relate() refuses nothing that arrives, and such a name is
+// kept in the graph without making a query's entity matching slow.
+TEST(ApplyTest, ARelationOfOverlongNamesFromAPeerIsStored) {
+  auto db = peer();
+  std::string long_name;
+  while (long_name.size() <= 20 * graph::kMaxEntityNameBytes) long_name += "Word ";
+  long_name.pop_back();
+  record(*db, "Word " + long_name);
+  const std::vector<OplogEntry> ops = {
+      entry("r1", "relate", {{"src", long_name}, {"dst", "Acme"}, {"rel_type", "r"}}, 2000)};
+  EXPECT_EQ(apply_ops(*db, ops).applied, 1u);
+  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM claims"), 1);
+  EXPECT_TRUE(db->with_graph_read([&](const GraphIndex& g) {
+    return g.node_id(long_name).has_value() &&
+           g.entity_matches_query(graph::tokenize(long_name)).empty();
+  }));
 }
 
 // The claim of a relation takes weight, time and id from the newest relate

@@ -6,7 +6,6 @@
 #include <optional>
 #include <queue>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 
 #include "base/log.h"

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <ranges>
 #include <span>
 #include <string_view>
 #include <tuple>
@@ -59,7 +58,7 @@ constexpr double kCommonTermShare = 0.01;
 constexpr double kCommonTermMinDocs = 1000;
 // The documents of the terms the OR expression holds add up to at most
 // half the memories, and at most kMaxRankedMatches but at least the
-// candidates of the keyword searches (rare_term_positions): a small
+// candidates of the keyword searches (rare_terms): a small
 // collection ranks every informative word of a long query, a large one
 // bounds the reads (one per match ranked).
 constexpr size_t kMaxRankedMatches = 1000;
@@ -573,34 +572,51 @@ std::vector<std::string> without_common_terms(RecallRun& run, std::vector<std::s
   return terms;
 }
 
+// A term of the OR expression: its place among the terms and how many
+// copies of its group the expression holds.
+struct RankedTerm {
+  size_t position;
+  uint32_t copies;
+};
+
 // The terms whose matches the keyword channel ranks when it falls back to
-// any term (the OR expression): the rarest first, as long as their
-// documents, each counted as often as the expression holds the term (its
-// weight), add up to at most `bound` and none is found in more than half
-// of the memories; always the rarest one. A term found in more than half
-// says nothing of which memory is meant (bm25 weighs it at nothing), yet
-// brings every memory that holds it into the ranking; ranking every match
-// of a frequent word costs a read per match, and the expression reads a
-// term's matches once per copy of it. Query order is kept.
-std::vector<size_t> rare_term_positions(const RecallRun& run,
-                                        const std::vector<std::string>& terms,
-                                        const QueryTerms& weights, size_t bound) {
+// any term (the OR expression), each with as many copies as the query
+// writes it (QueryTerms::weight): the rarest first, as long as their
+// documents, counted once per copy, add up to at most `bound` and none is
+// found in more than half of the memories; always one copy of the rarest.
+// The expression reads a term's matches once per copy, and ranking every
+// match of a frequent word costs a read per match; a term found in more
+// than half says nothing of which memory is meant (bm25 weighs it at
+// nothing), yet brings every memory that holds it into the ranking. The
+// last term taken may keep fewer copies than its weight. Query order is
+// kept.
+std::vector<RankedTerm> rare_terms(const RecallRun& run, const std::vector<std::string>& terms,
+                                   const QueryTerms& weights, size_t bound) {
   std::vector<size_t> order(terms.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
     return run.term_documents.at(terms[a]) < run.term_documents.at(terms[b]);
   });
-  std::vector<size_t> chosen;
+  std::vector<RankedTerm> chosen;
   size_t total = 0;
   const size_t half = run.db.scoring_cache().size() / 2;
   for (size_t i : order) {
     const auto docs = static_cast<size_t>(std::max<int64_t>(run.term_documents.at(terms[i]), 0));
-    const size_t reads = saturating_mul(docs, weights.weight(terms[i]));
-    if (!chosen.empty() && (saturating_add(total, reads) > bound || docs > half)) break;
-    total = saturating_add(total, reads);
-    chosen.push_back(i);
+    if (!chosen.empty() && docs > half) break;
+    const uint32_t weight = weights.weight(terms[i]);
+    uint32_t copies = weight;
+    if (docs > 0) {
+      const size_t room = total < bound ? (bound - total) / docs : 0;
+      copies = static_cast<uint32_t>(std::min<size_t>(weight, room));
+    }
+    if (chosen.empty()) copies = std::max<uint32_t>(copies, 1);
+    if (copies == 0) break;
+    total = saturating_add(total, saturating_mul(docs, copies));
+    chosen.push_back({i, copies});
+    if (copies < weight) break;
   }
-  std::sort(chosen.begin(), chosen.end());
+  std::sort(chosen.begin(), chosen.end(),
+            [](const RankedTerm& a, const RankedTerm& b) { return a.position < b.position; });
   return chosen;
 }
 
@@ -633,11 +649,6 @@ void keyword_channel(RecallRun& run) {
   std::vector<std::string> groups;
   groups.reserve(terms.size());
   for (const std::string& term : terms) groups.push_back(term_group(term));
-  const auto weighted = [&](auto&& positions) {
-    std::vector<std::string> out;
-    for (size_t i : positions) out.insert(out.end(), query_terms.weight(terms[i]), groups[i]);
-    return out;
-  };
   const size_t rows_n = run.db.scoring_cache().size();
   const double importance_sum = run.db.scoring_cache().importance_sum();
   const int64_t keyword_limit = static_cast<int64_t>(
@@ -646,17 +657,24 @@ void keyword_channel(RecallRun& run) {
 
   // Every term must match for the AND expression, which its rarest term
   // bounds; the OR expression and the per-term searches keep to the rare
-  // terms (rare_term_positions).
+  // terms (rare_terms).
   const size_t ranked_matches =
       std::max(static_cast<size_t>(candidates), std::min(rows_n / 2, kMaxRankedMatches));
-  const std::vector<size_t> rare = rare_term_positions(run, terms, query_terms, ranked_matches);
   std::vector<std::string> rare_groups;
-  rare_groups.reserve(rare.size());
-  for (size_t i : rare) rare_groups.push_back(groups[i]);
-  const std::optional<std::string> and_expr =
-      groups.size() >= 2 ? and_expression(weighted(std::views::iota(size_t{0}, groups.size())))
-                         : std::nullopt;
-  const std::string or_expr = or_expression(weighted(rare));
+  std::vector<std::string> or_groups;
+  for (const RankedTerm& t : rare_terms(run, terms, query_terms, ranked_matches)) {
+    rare_groups.push_back(groups[t.position]);
+    or_groups.insert(or_groups.end(), t.copies, groups[t.position]);
+  }
+  std::optional<std::string> and_expr;
+  if (groups.size() >= 2) {
+    std::vector<std::string> and_groups;
+    for (size_t i = 0; i < terms.size(); ++i) {
+      and_groups.insert(and_groups.end(), query_terms.weight(terms[i]), groups[i]);
+    }
+    and_expr = and_expression(and_groups);
+  }
+  const std::string or_expr = or_expression(or_groups);
   const std::string& first = and_expr ? *and_expr : or_expr;
   const double importance_floor =
       rows_n == 0 ? 0.5 : std::max(0.7 * (importance_sum / static_cast<double>(rows_n)), 0.25);

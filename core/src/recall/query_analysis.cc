@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <span>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "base/error.h"
@@ -142,7 +141,10 @@ void keep_most_informative(QueryTerms& query_terms) {
 // term's lower-cased form decides whether it is a stop word and whether it
 // repeats an earlier term (the full-text index ignores letter case, so a
 // repeat searches for the same memories): a repeat only raises the count of
-// the first spelling.
+// the first spelling, unless the repeat is in lower case and the first is
+// not: a word the query writes in lower case somewhere is a word, not a
+// name (the capital of "Cost ... the cost" opens a sentence), and keeps
+// the matching of a word (its prefix).
 QueryTerms split_terms(std::string_view query, std::span<const std::string_view> stop_words) {
   QueryTerms out;
   std::unordered_map<std::string, size_t> seen;  // lower-cased -> place in out.terms
@@ -156,6 +158,7 @@ QueryTerms split_terms(std::string_view query, std::span<const std::string_view>
         auto [it, fresh] = seen.try_emplace(std::move(lowered), out.terms.size());
         if (!fresh) {
           ++counts[it->second];
+          if (run == it->first) out.terms[it->second] = it->first;
           return;
         }
         out.terms.emplace_back(run);

@@ -39,6 +39,9 @@ TEST(QueryTermsTest, MainAndFallbackTerms) {
       {"most very also them", {}, {"most", "very", "also"}},
       // A term that repeats an earlier one (letter case aside) is dropped.
       {"THE Budget, the BUDGET budgets", {"Budget", "budgets"}, {"Budget", "budgets"}},
+      // ... but a repeat in lower case gives the term its spelling, in the
+      // place of the first.
+      {"Cost of living, the COST, the cost", {"cost", "living"}, {"cost", "living"}},
       // Runs under 2 bytes go; a two-byte letter stays.
       {"a b \xc3\xbc x9", {"\xc3\xbc", "x9"}, {"\xc3\xbc", "x9"}},
       // Apostrophes, hyphens and underscores separate; digits are words.

@@ -803,7 +803,8 @@ def main() -> None:
     parser.add_argument("--sizes", default="10000,100000,300000")
     parser.add_argument("--dims", default="64,384")
     parser.add_argument("--corpora", default="realistic,lowercase",
-                        help="realistic (needs --locomo and --cisi), lowercase, or both")
+                        help="comma-separated: realistic (needs --locomo and --cisi), "
+                             "lowercase")
     parser.add_argument("--locomo", help="path of locomo-dev.json")
     parser.add_argument("--cisi", help="directory of CISI.ALL")
     parser.add_argument("--queries", type=int, default=200)
@@ -820,6 +821,9 @@ def main() -> None:
     parser.add_argument("--mixed-seconds", type=float, default=10.0)
     args = parser.parse_args()
     corpora = [c for c in args.corpora.split(",") if c]
+    unknown = sorted(set(corpora) - {"realistic", "lowercase"})
+    if unknown:
+        parser.error(f"unknown corpora: {', '.join(unknown)} (realistic, lowercase)")
     pool = conversations = None
     if args.locomo and args.cisi:
         pool, conversations = realistic_pool(args.locomo, args.cisi)

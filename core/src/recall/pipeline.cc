@@ -666,11 +666,18 @@ void keyword_channel(RecallRun& run) {
     rare_groups.push_back(groups[t.position]);
     or_groups.insert(or_groups.end(), t.copies, groups[t.position]);
   }
+  // The AND expression holds every term, each as often as its weight while
+  // the copies add up to at most kMaxQueryTerms, else once: to weigh a copy,
+  // bm25 reads the whole list of the memories holding it, however few
+  // memories hold every term.
   std::optional<std::string> and_expr;
   if (groups.size() >= 2) {
+    size_t copies = 0;
+    for (const std::string& term : terms) copies += query_terms.weight(term);
+    const bool repeated = copies <= kMaxQueryTerms;
     std::vector<std::string> and_groups;
     for (size_t i = 0; i < terms.size(); ++i) {
-      and_groups.insert(and_groups.end(), query_terms.weight(terms[i]), groups[i]);
+      and_groups.insert(and_groups.end(), repeated ? query_terms.weight(terms[i]) : 1, groups[i]);
     }
     and_expr = and_expression(and_groups);
   }

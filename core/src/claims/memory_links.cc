@@ -8,6 +8,7 @@
 #include "claims/link_marks.h"
 #include "claims/memory_mentions.h"
 #include "engine/engine.h"
+#include "engine/sealed_records.h"
 #include "knowledge/graph.h"
 #include "knowledge/unicode_text.h"
 

@@ -16,6 +16,7 @@
 #include "cognition/pattern_support.h"
 #include "engine/engine.h"
 #include "engine/oplog_payload.h"
+#include "engine/sealed_records.h"
 #include "memories/write_pipeline.h"
 
 namespace vexlordb::cognition {

@@ -11,6 +11,7 @@
 #include "base/encryption.h"
 #include "base/sqlite.h"
 #include "cognition/consolidation.h"
+#include "engine/sealed_records.h"
 
 namespace vexlordb::cognition {
 

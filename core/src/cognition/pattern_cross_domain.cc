@@ -23,6 +23,7 @@
 #include "cognition/pattern_miners.h"
 #include "cognition/pattern_support.h"
 #include "engine/engine.h"
+#include "engine/sealed_records.h"
 
 namespace vexlordb::cognition {
 

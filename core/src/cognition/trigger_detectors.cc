@@ -17,6 +17,7 @@
 #include "cognition/trigger_redundancy.h"
 #include "conflicts/conflict_store.h"
 #include "engine/engine.h"
+#include "engine/sealed_records.h"
 #include "recall/scoring.h"
 
 namespace vexlordb::cognition {

@@ -13,6 +13,7 @@
 #include "conflicts/conflict_store.h"
 #include "conflicts/conflict_tokens.h"
 #include "engine/engine.h"
+#include "engine/sealed_records.h"
 #include "recall/scoring.h"
 
 namespace vexlordb::cognition {

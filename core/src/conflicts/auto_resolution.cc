@@ -10,6 +10,7 @@
 #include "conflicts/conflict_store.h"
 #include "conflicts/resolution.h"
 #include "engine/engine.h"
+#include "engine/sealed_records.h"
 #include "memories/memory.h"
 
 namespace vexlordb::conflicts {

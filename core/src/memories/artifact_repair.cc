@@ -15,6 +15,7 @@
 #include "embedder/embedder.h"
 #include "engine/engine.h"
 #include "engine/reservation.h"
+#include "engine/sealed_records.h"
 #include "memories/sanitize.h"
 
 namespace vexlordb::memories {

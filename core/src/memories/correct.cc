@@ -15,6 +15,7 @@
 #include "engine/engine.h"
 #include "engine/oplog_payload.h"
 #include "engine/reservation.h"
+#include "engine/sealed_records.h"
 #include "engine/subsystems.h"
 #include "memories/lifecycle_log.h"
 #include "memories/memory.h"

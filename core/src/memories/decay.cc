@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "engine/engine.h"
+#include "engine/sealed_records.h"
 
 namespace vexlordb::memories {
 

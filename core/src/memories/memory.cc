@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "engine/engine.h"
+#include "engine/sealed_records.h"
 #include "engine/subsystems.h"
 
 namespace vexlordb::memories {

@@ -1,6 +1,7 @@
 #include "memories/record_links.h"
 
 #include "engine/engine.h"
+#include "engine/sealed_records.h"
 #include "memories/memory.h"
 #include "memories/record.h"
 

@@ -15,6 +15,7 @@
 #include "base/unicode.h"
 #include "engine/engine.h"
 #include "engine/idempotency.h"
+#include "engine/sealed_records.h"
 #include "memories/links.h"
 #include "memories/record.h"
 #include "memories/split.h"

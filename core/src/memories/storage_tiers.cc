@@ -13,6 +13,7 @@
 #include "base/time.h"
 #include "engine/engine.h"
 #include "engine/reservation.h"
+#include "engine/sealed_records.h"
 #include "vector/vector_hit.h"
 
 namespace vexlordb::memories {

@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "engine/engine.h"
+#include "engine/sealed_records.h"
 #include "memories/memory.h"
 #include "recall/bookkeeping.h"
 #include "recall/hydration.h"

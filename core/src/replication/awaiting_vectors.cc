@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "engine/engine.h"
 #include "engine/oplog_payload.h"
+#include "engine/sealed_records.h"
 #include "engine/subsystems.h"
 #include "replication/materialize.h"
 #include "replication/publish.h"

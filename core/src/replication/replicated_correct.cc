@@ -14,6 +14,7 @@
 #include "claims/graph_links.h"
 #include "engine/engine.h"
 #include "engine/oplog_payload.h"
+#include "engine/sealed_records.h"
 #include "replication/publish.h"
 #include "replication/received_log.h"
 #include "replication/vectors.h"

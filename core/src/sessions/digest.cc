@@ -15,6 +15,7 @@
 #include "base/unicode.h"
 #include "conflicts/conflict_store.h"
 #include "engine/engine.h"
+#include "engine/sealed_records.h"
 #include "memories/listing.h"
 
 namespace vexlordb::sessions {

@@ -491,8 +491,11 @@ TEST_F(RecallTest, KeywordBoostAndKeywordOnlyHits) {
   EXPECT_EQ(boosted->scores.keyword, 1.0);
   EXPECT_DOUBLE_EQ(boosted->scores.contributions.keyword,
                    scoring::kKeywordRelevanceScale * w.keyword_boost);
+  // The two recalls read the clock apart, so decay and recency moved a
+  // little between them: the tolerance covers that drift, far below the
+  // boost itself.
   EXPECT_NEAR(boosted->score - unboosted->score,
-              scoring::kKeywordRelevanceScale * w.keyword_boost * factor, 1e-9);
+              scoring::kKeywordRelevanceScale * w.keyword_boost * factor, 1e-6);
 
   const RecallResult* keyword_only = find_rid(results, close);
   ASSERT_NE(keyword_only, nullptr);

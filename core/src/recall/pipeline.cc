@@ -58,7 +58,7 @@ constexpr double kCommonTermShare = 0.01;
 constexpr double kCommonTermMinDocs = 1000;
 // The documents of the terms the OR expression holds add up to at most
 // half the memories, and at most kMaxRankedMatches but at least the
-// candidates of the keyword searches (rare_terms): a small
+// candidates of the keyword searches (rare_copies): a small
 // collection ranks every informative word of a long query, a large one
 // bounds the reads (one per match ranked).
 constexpr size_t kMaxRankedMatches = 1000;
@@ -572,54 +572,6 @@ std::vector<std::string> without_common_terms(RecallRun& run, std::vector<std::s
   return terms;
 }
 
-// A term of the OR expression: its place among the terms and how many
-// copies of its group the expression holds.
-struct RankedTerm {
-  size_t position;
-  uint32_t copies;
-};
-
-// The terms whose matches the keyword channel ranks when it falls back to
-// any term (the OR expression), each with as many copies as the query
-// writes it (QueryTerms::weight): the rarest first, as long as their
-// documents, counted once per copy, add up to at most `bound` and none is
-// found in more than half of the memories; always one copy of the rarest.
-// The expression reads a term's matches once per copy, and ranking every
-// match of a frequent word costs a read per match; a term found in more
-// than half says nothing of which memory is meant (bm25 weighs it at
-// nothing), yet brings every memory that holds it into the ranking. The
-// last term taken may keep fewer copies than its weight. Query order is
-// kept.
-std::vector<RankedTerm> rare_terms(const RecallRun& run, const std::vector<std::string>& terms,
-                                   const QueryTerms& weights, size_t bound) {
-  std::vector<size_t> order(terms.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return run.term_documents.at(terms[a]) < run.term_documents.at(terms[b]);
-  });
-  std::vector<RankedTerm> chosen;
-  size_t total = 0;
-  const size_t half = run.db.scoring_cache().size() / 2;
-  for (size_t i : order) {
-    const auto docs = static_cast<size_t>(std::max<int64_t>(run.term_documents.at(terms[i]), 0));
-    if (!chosen.empty() && docs > half) break;
-    const uint32_t weight = weights.weight(terms[i]);
-    uint32_t copies = weight;
-    if (docs > 0) {
-      const size_t room = total < bound ? (bound - total) / docs : 0;
-      copies = static_cast<uint32_t>(std::min<size_t>(weight, room));
-    }
-    if (chosen.empty()) copies = std::max<uint32_t>(copies, 1);
-    if (copies == 0) break;
-    total = saturating_add(total, saturating_mul(docs, copies));
-    chosen.push_back({i, copies});
-    if (copies < weight) break;
-  }
-  std::sort(chosen.begin(), chosen.end(),
-            [](const RankedTerm& a, const RankedTerm& b) { return a.position < b.position; });
-  return chosen;
-}
-
 // Whether an active cached memory has an importance above `floor` (the
 // order's first row is the most important).
 bool any_active_above(const ScoringCache& cache, double floor) {
@@ -657,27 +609,38 @@ void keyword_channel(RecallRun& run) {
 
   // Every term must match for the AND expression, which its rarest term
   // bounds; the OR expression and the per-term searches keep to the rare
-  // terms (rare_terms).
+  // terms (rare_copies): the expression reads a term's matches once per
+  // copy, and ranking every match of a frequent word costs a read per
+  // match; a term found in more than half the memories says nothing of
+  // which memory is meant (bm25 weighs it at nothing), yet brings every
+  // memory that holds it into the ranking.
   const size_t ranked_matches =
       std::max(static_cast<size_t>(candidates), std::min(rows_n / 2, kMaxRankedMatches));
-  std::vector<std::string> rare_groups;
+  const std::vector<size_t> copies = term_copies(terms, query_terms);
+  std::vector<int64_t> documents;
+  documents.reserve(terms.size());
+  for (const std::string& term : terms) documents.push_back(run.term_documents.at(term));
   std::vector<std::string> or_groups;
-  for (const RankedTerm& t : rare_terms(run, terms, query_terms, ranked_matches)) {
-    rare_groups.push_back(groups[t.position]);
-    or_groups.insert(or_groups.end(), t.copies, groups[t.position]);
+  std::vector<bool> rare(terms.size(), false);
+  for (size_t i : rare_copies(copies, documents, ranked_matches, rows_n / 2)) {
+    or_groups.push_back(groups[i]);
+    rare[i] = true;
   }
-  // The AND expression holds every term, each as often as its weight while
-  // the copies add up to at most kMaxQueryTerms, else once: to weigh a copy,
-  // bm25 reads the whole list of the memories holding it, however few
-  // memories hold every term.
+  std::vector<std::string> rare_groups;  // each rare term once, in query order
+  for (size_t i = 0; i < terms.size(); ++i) {
+    if (rare[i]) rare_groups.push_back(groups[i]);
+  }
+  // The AND expression holds every copy while they number at most
+  // kMaxQueryTerms, else every term once: to weigh a copy, bm25 reads the
+  // whole list of the memories holding it, however few memories hold every
+  // term.
   std::optional<std::string> and_expr;
   if (groups.size() >= 2) {
-    size_t copies = 0;
-    for (const std::string& term : terms) copies += query_terms.weight(term);
-    const bool repeated = copies <= kMaxQueryTerms;
     std::vector<std::string> and_groups;
-    for (size_t i = 0; i < terms.size(); ++i) {
-      and_groups.insert(and_groups.end(), repeated ? query_terms.weight(terms[i]) : 1, groups[i]);
+    if (copies.size() <= kMaxQueryTerms) {
+      for (size_t i : copies) and_groups.push_back(groups[i]);
+    } else {
+      and_groups = groups;
     }
     and_expr = and_expression(and_groups);
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <unordered_map>
 #include <utility>
@@ -130,7 +131,7 @@ void keep_most_informative(QueryTerms& query_terms) {
     if (kept[i]) {
       out.push_back(std::move(terms[i]));
     } else {
-      query_terms.repeats.erase(terms[i]);
+      query_terms.places.erase(terms[i]);
     }
   }
   terms = std::move(out);
@@ -140,32 +141,37 @@ void keep_most_informative(QueryTerms& query_terms) {
 // whose lower-cased text is not one of `stop_words`, in query case. A
 // term's lower-cased form decides whether it is a stop word and whether it
 // repeats an earlier term (the full-text index ignores letter case, so a
-// repeat searches for the same memories): a repeat only raises the count of
-// the first spelling, unless the repeat is in lower case and the first is
-// not: a word the query writes in lower case somewhere is a word, not a
+// repeat searches for the same memories): a repeat only adds its place to
+// the first spelling's, unless the repeat is in lower case and the first
+// is not: a word the query writes in lower case somewhere is a word, not a
 // name (the capital of "Cost ... the cost" opens a sentence), and keeps
 // the matching of a word (its prefix).
 QueryTerms split_terms(std::string_view query, std::span<const std::string_view> stop_words) {
   QueryTerms out;
   std::unordered_map<std::string, size_t> seen;  // lower-cased -> place in out.terms
-  std::vector<uint32_t> counts;
+  std::vector<std::vector<uint32_t>> places;     // indexed like out.terms
+  uint32_t written = 0;
   text::for_each_run(
       query, [](UChar32 c) { return text::is_alphanumeric(c); },
       [&](std::string_view run) {
         if (run.size() < 2) return;
         std::string lowered = text::to_lower(run);
         if (std::find(stop_words.begin(), stop_words.end(), lowered) != stop_words.end()) return;
+        const uint32_t place = written;
+        if (written < std::numeric_limits<uint32_t>::max()) ++written;
         auto [it, fresh] = seen.try_emplace(std::move(lowered), out.terms.size());
         if (!fresh) {
-          ++counts[it->second];
+          std::vector<uint32_t>& term_places = places[it->second];
+          if (term_places.size() < kMaxTermRepeats) term_places.push_back(place);
           if (run == it->first) out.terms[it->second] = it->first;
           return;
         }
         out.terms.emplace_back(run);
-        counts.push_back(1);
+        places.push_back({place});
       });
+  out.places.reserve(out.terms.size());
   for (size_t i = 0; i < out.terms.size(); ++i) {
-    if (counts[i] > 1) out.repeats.emplace(out.terms[i], counts[i]);
+    out.places.emplace(out.terms[i], std::move(places[i]));
   }
   keep_most_informative(out);
   return out;
@@ -384,8 +390,8 @@ const char* fulltext_kind_name(FullTextSearch kind) {
 }  // namespace
 
 uint32_t QueryTerms::weight(const std::string& term) const {
-  auto it = repeats.find(term);
-  return it == repeats.end() ? 1 : std::min(it->second, kMaxTermRepeats);
+  auto it = places.find(term);
+  return it == places.end() ? 1 : static_cast<uint32_t>(it->second.size());
 }
 
 QueryTerms main_query_terms(std::string_view query) { return split_terms(query, kStopWords); }
@@ -429,6 +435,55 @@ std::string term_group(std::string_view term) {
   group.append(join(variants, " OR "));
   group.push_back(')');
   return group;
+}
+
+std::vector<size_t> term_copies(const std::vector<std::string>& terms,
+                                const QueryTerms& query_terms) {
+  // (place, index into terms); a term the query does not write stands
+  // after every place, stable_sort keeping such terms in their order.
+  std::vector<std::pair<uint64_t, size_t>> placed;
+  placed.reserve(terms.size());
+  for (size_t i = 0; i < terms.size(); ++i) {
+    auto it = query_terms.places.find(terms[i]);
+    if (it == query_terms.places.end()) {
+      placed.emplace_back(std::numeric_limits<uint64_t>::max(), i);
+      continue;
+    }
+    for (uint32_t place : it->second) placed.emplace_back(place, i);
+  }
+  std::stable_sort(placed.begin(), placed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<size_t> copies;
+  copies.reserve(placed.size());
+  for (const auto& [place, i] : placed) copies.push_back(i);
+  return copies;
+}
+
+std::vector<size_t> rare_copies(const std::vector<size_t>& copies,
+                                const std::vector<int64_t>& documents, size_t bound,
+                                size_t half) {
+  const auto docs_of = [&](size_t copy) {
+    return static_cast<size_t>(std::max<int64_t>(documents[copies[copy]], 0));
+  };
+  std::vector<size_t> order(copies.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return docs_of(a) < docs_of(b); });
+  std::vector<size_t> taken;  // places in `copies`
+  // At most max(bound, the first copy's documents); both below 2^63, so
+  // the sums do not wrap.
+  size_t total = 0;
+  for (size_t i : order) {
+    const size_t docs = docs_of(i);
+    if (!taken.empty() && (docs > half || total + docs > bound)) break;
+    total += docs;
+    taken.push_back(i);
+  }
+  std::sort(taken.begin(), taken.end());
+  std::vector<size_t> out;
+  out.reserve(taken.size());
+  for (size_t i : taken) out.push_back(copies[i]);
+  return out;
 }
 
 std::optional<std::string> and_expression(const std::vector<std::string>& groups) {

@@ -40,13 +40,15 @@ inline constexpr size_t kMaxQueryTerms = 256;
 // keyword ranking, up to this many.
 inline constexpr uint32_t kMaxTermRepeats = 8;
 
-// A query's distinct terms and how often the query writes each.
+// A query's distinct terms and where the query writes each.
 struct QueryTerms {
   // Each once (letter case aside; the first spelling), in query order.
   std::vector<std::string> terms;
-  // How often the query writes each term of `terms`, letter case aside
-  // (keyed by the spelling kept); a term written once may be missing.
-  std::unordered_map<std::string, uint32_t> repeats;
+  // Where the query writes each term of `terms`, letter case aside (keyed
+  // by the spelling kept): the places of its first kMaxTermRepeats
+  // writings, counted in terms written (stop words aside) from 0, in
+  // query order.
+  std::unordered_map<std::string, std::vector<uint32_t>> places;
 
   // How often the query writes `term`, at most kMaxTermRepeats; 1 for a
   // term it does not hold (one added to the query's own).
@@ -54,7 +56,7 @@ struct QueryTerms {
 };
 
 // The query's terms after the long stop-word list, in query order and case,
-// each once (letter case aside), at most kMaxQueryTerms, with their counts.
+// each once (letter case aside), at most kMaxQueryTerms, with their places.
 QueryTerms main_query_terms(std::string_view query);
 // main_query_terms(query).terms.
 std::vector<std::string> main_terms(std::string_view query);
@@ -100,6 +102,23 @@ std::optional<std::string> simple_stem(std::string_view word);
 
 // The match-syntax group of one term.
 std::string term_group(std::string_view term);
+
+// The copies of `terms` the ranked full-text expressions hold (indexes
+// into `terms`), in the order the query writes them: each term as often as
+// its weight (QueryTerms::weight); a term the query does not write (one
+// added to its own) after those it does, in the order of `terms`.
+std::vector<size_t> term_copies(const std::vector<std::string>& terms,
+                                const QueryTerms& query_terms);
+
+// Of `copies` (term_copies), those the OR expression holds: taken the
+// rarest first by `documents` (each term's count of memories, indexed like
+// `terms`; copies of equal counts in the order of `copies`, so in the order
+// the query writes them), as long as their documents, counted once per
+// copy, add up to at most `bound` and none is found in more than `half`
+// memories; always the first one. In the order of `copies`.
+std::vector<size_t> rare_copies(const std::vector<size_t>& copies,
+                                const std::vector<int64_t>& documents, size_t bound,
+                                size_t half);
 
 // The groups joined by " AND "; none with fewer than two groups.
 std::optional<std::string> and_expression(const std::vector<std::string>& groups);

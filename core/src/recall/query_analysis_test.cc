@@ -185,6 +185,58 @@ TEST(QueryTermsTest, Expressions) {
   EXPECT_EQ(flat_or_expression({}), "");
 }
 
+// The ranked expressions hold each term as often as the query writes it,
+// copies in query order; the OR expression takes copies the rarest first,
+// copies of equal counts in query order (not a term's copies together), so
+// it holds what it held when every written word was a term of its own.
+TEST(QueryTermsTest, RankedCopiesFollowTheQuery) {
+  struct Case {
+    const char* what;
+    const char* query;
+    Terms added;  // terms beside the query's own (relationship expansion)
+    std::vector<int64_t> documents;  // per term: the query's, then `added`
+    size_t bound;
+    size_t half;
+    Terms copies;
+    Terms rare;
+  };
+  std::string repeated = "name";
+  for (int i = 0; i < 10; ++i) repeated += " word";
+  const Case cases[] = {
+      {"equal counts interleave by place", "areas sciences areas control areas", {},
+       {10, 5, 10}, 35, 100,
+       {"areas", "sciences", "areas", "control", "areas"},
+       {"areas", "sciences", "areas", "control"}},
+      {"within the bound every copy", "alpha beta alpha", {}, {1, 2}, 100, 100,
+       {"alpha", "beta", "alpha"}, {"alpha", "beta", "alpha"}},
+      {"a term in more than half stays out", "rare common rare", {}, {3, 60}, 1000, 50,
+       {"rare", "common", "rare"}, {"rare", "rare"}},
+      {"the rarest copy always", "huge huge", {}, {5000}, 10, 1, {"huge", "huge"}, {"huge"}},
+      {"no documents: every copy", "gone Gone gone", {}, {0}, 1, 1,
+       {"gone", "gone", "gone"}, {"gone", "gone", "gone"}},
+      {"at most kMaxTermRepeats copies", repeated.c_str(), {}, {1, 1}, 100, 100,
+       {"name", "word", "word", "word", "word", "word", "word", "word", "word"},
+       {"name", "word", "word", "word", "word", "word", "word", "word", "word"}},
+      {"an added term after the query's own", "Alice met Alice", {"Carol"}, {2, 5, 1}, 5, 100,
+       {"Alice", "met", "Alice", "Carol"}, {"Alice", "Alice", "Carol"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const QueryTerms query_terms = main_query_terms(c.query);
+    Terms terms = query_terms.terms;
+    terms.insert(terms.end(), c.added.begin(), c.added.end());
+    ASSERT_EQ(terms.size(), c.documents.size());
+    const auto named = [&](const std::vector<size_t>& indexes) {
+      Terms out;
+      for (size_t i : indexes) out.push_back(terms.at(i));
+      return out;
+    };
+    const std::vector<size_t> copies = term_copies(terms, query_terms);
+    EXPECT_EQ(named(copies), c.copies);
+    EXPECT_EQ(named(rare_copies(copies, c.documents, c.bound, c.half)), c.rare);
+  }
+}
+
 TEST(QueryTermsTest, RelationshipCues) {
   for (const char* q : {"how is my team doing?", "teammates", "the staffing plan",
                         "my coworkers", "family dinner", "people i know"}) {

@@ -52,31 +52,25 @@ std::unordered_map<int64_t, TextAndMetadata> fetch_text_metadata(const MountedPa
 struct ScoredHit {
   const std::string* rid;  // the index's
   const ScoringRow* row;   // the pack's
-  double similarity;
-  double score;
-  double multiplier;  // the pack's trust factor, in `score`
+  recall::Candidate candidate;  // scored as a host memory, before the trust factor
+  double score;                 // candidate.score times the pack's trust factor
 };
 
-// The admitted hits of one pack with their scores, in hit order.
+// The admitted hits of one pack with their scores (its trust factor
+// `multiplier` applied), in hit order.
 std::vector<ScoredHit> score_pack_hits(const MountedPack& pack, const std::vector<VectorHit>& hits,
+                                       double multiplier,
                                        const recall::PackRecallRequest& request) {
   std::vector<ScoredHit> out;
-  const double multiplier = tier_multiplier(pack.trust);
   for (const VectorHit& hit : hits) {
     const auto row = pack.scoring.find(hit.rid);
     if (row == pack.scoring.end() || !admits(request.filters, row->second)) continue;
     const ScoringRow& r = row->second;
     const double similarity = std::max(1.0 - hit.distance, 0.0);
-    scoring::ScoreSignals signals;
-    signals.similarity = similarity;
-    signals.relative_similarity = scoring::relative_similarity(request.reference, similarity);
-    signals.decay = recall::decayed_importance(r, request.now);
-    signals.recency = recall::recency(r, request.now);
-    signals.importance = r.importance;
-    signals.valence = r.valence;
-    const double score =
-        scoring::adaptive_composite_score(request.weights, signals, request.query_sentiment).score;
-    out.push_back({&hit.rid, &r, similarity, score * multiplier, multiplier});
+    recall::Candidate c = recall::score_standard(
+        r, similarity, scoring::relative_similarity(request.reference, similarity),
+        request.weights, request.now, request.query_sentiment);
+    out.push_back({&hit.rid, &r, c, c.score * multiplier});
   }
   return out;
 }
@@ -149,7 +143,8 @@ std::vector<RecallResult> collect_pack_candidates(VexlorDB& db,
   for (const PackRef& pack : packs) {
     if (pack->index.live_count() == 0) continue;
     const std::vector<VectorHit> found = pack->index.search(request.query, k);
-    std::vector<ScoredHit> hits = score_pack_hits(*pack, found, request);
+    const double multiplier = tier_multiplier(pack->trust);
+    std::vector<ScoredHit> hits = score_pack_hits(*pack, found, multiplier, request);
     if (hits.empty()) continue;
     keep_best(hits, request.top_k);
     std::vector<int64_t> rows;
@@ -159,11 +154,8 @@ std::vector<RecallResult> collect_pack_candidates(VexlorDB& db,
     }
     const auto texts = fetch_text_metadata(*pack, rows);
     for (size_t i = 0; i < hits.size(); ++i) {
-      RecallResult r = recall::make_standard_result(
-          *hits[i].row, *hits[i].rid, hits[i].similarity,
-          scoring::relative_similarity(request.reference, hits[i].similarity), request.weights,
-          request.now, request.query_sentiment);
-      recall::scale_served_score(r, hits[i].multiplier);
+      RecallResult r = recall::make_result(hits[i].candidate, *hits[i].row, *hits[i].rid, nullptr);
+      recall::scale_served_score(r, multiplier);
       r.why_retrieved.push_back(str_cat(recall::kPackReasonPrefix, pack->manifest.name));
       const auto text = texts.find(rows[i]);
       if (text != texts.end()) {

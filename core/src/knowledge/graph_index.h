@@ -188,9 +188,6 @@ class GraphIndex {
   std::optional<uint32_t> memory_slot(std::string_view rid) const;
   const std::string& slot_rid(uint32_t slot) const { return slot_rids_[slot]; }
   double slot_rank(uint32_t slot) const { return slot_keys_[slot].rank; }
-  // The rid's first eight bytes as a big-endian number (zeros past its
-  // end): rids whose prefixes differ order as their prefixes do.
-  uint64_t slot_rid_prefix(uint32_t slot) const { return slot_keys_[slot].rid_prefix; }
   // True when the rid of slot a orders after that of slot b.
   bool rid_after(uint32_t a, uint32_t b) const {
     if (slot_keys_[a].rid_prefix != slot_keys_[b].rid_prefix) {
@@ -233,6 +230,8 @@ class GraphIndex {
   // them.
   struct SlotKey {
     double rank;
+    // The rid's first eight bytes as a big-endian number (zeros past its
+    // end): rids whose prefixes differ order as their prefixes do.
     uint64_t rid_prefix;
   };
   std::vector<SlotKey> slot_keys_;

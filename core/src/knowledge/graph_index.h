@@ -18,9 +18,8 @@
 // Invariants:
 //   - node_names_, node_types_, mention_counts_, adjacency_,
 //     node_memories_, name_words_ and same_words_next_ have the node count
-//     as their
-//     length; name_to_id_ maps exactly the names of node_names_ to their
-//     positions.
+//     as their length; name_to_id_ maps exactly the names of node_names_ to
+//     their positions.
 //   - slot_rids_, slot_keys_ and slot_nodes_ have the slot count as their
 //     length; rid_slots_ maps exactly the rids of slot_rids_ to their
 //     positions.

@@ -64,26 +64,26 @@ std::optional<ClaimOutcome> existing_claim(Connection& conn, std::string_view or
 ClaimOutcome claim_in_tx(Connection& conn, const EncryptionProvider* provider,
                          const IdempotencyClaim& claim) {
   const std::string stored = stored_key(provider, claim.idempotency_key);
-  if (stored != claim.idempotency_key) {
-    // A claim written before keyed forms does not meet the insert's key.
-    if (std::optional<ClaimOutcome> old = existing_claim(
-            conn, claim.origin_actor, claim.namespace_, claim.idempotency_key,
-            claim.idempotency_key, claim.payload_digest)) {
-      return *old;
-    }
-  }
+  // A claim written before keyed forms holds the key itself, which the
+  // unique key does not meet: the insert also stands back for it (?10;
+  // null, matching nothing, where the two forms are one).
+  const std::optional<std::string_view> earlier_form =
+      stored != claim.idempotency_key ? std::optional<std::string_view>(claim.idempotency_key)
+                                      : std::nullopt;
   Statement insert = conn.prepare(
       "INSERT INTO idempotency_claims (origin_actor, namespace, idempotency_key, rid, "
-      "payload_digest, op_id, route, generation, state, created_at) VALUES (?1, ?2, ?3, ?4, "
-      "?5, ?6, ?7, ?8, 'committed', ?9) ON CONFLICT(origin_actor, namespace, idempotency_key) "
-      "DO NOTHING");
+      "payload_digest, op_id, route, generation, state, created_at) SELECT ?1, ?2, ?3, ?4, ?5, "
+      "?6, ?7, ?8, 'committed', ?9 WHERE NOT EXISTS (SELECT 1 FROM idempotency_claims WHERE "
+      "origin_actor = ?1 AND namespace = ?2 AND idempotency_key = ?10) "
+      "ON CONFLICT(origin_actor, namespace, idempotency_key) DO NOTHING");
   insert.bind_all(claim.origin_actor, claim.namespace_, stored, claim.rid,
                   std::span<const uint8_t>(claim.payload_digest), claim.op_id, claim.route,
-                  claim.generation, now_secs());
+                  claim.generation, now_secs(), earlier_form);
   if (insert.run() == 1) return ClaimOutcome{};
 
   std::optional<ClaimOutcome> existing = existing_claim(
-      conn, claim.origin_actor, claim.namespace_, stored, stored, claim.payload_digest);
+      conn, claim.origin_actor, claim.namespace_, stored, claim.idempotency_key,
+      claim.payload_digest);
   if (!existing) throw VexlorDbError::IdempotencyConflict(claim.namespace_, "", kMissingRow);
   return *existing;
 }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include "base/compression.h"
 #include "base/ids.h"
@@ -57,6 +58,16 @@ std::optional<Row> read_row(Connection& conn, const std::string& rid) {
   r.cold = st->column_int64(7) != 0;
   r.namespace_ = st->checked_text(8);
   return r;
+}
+
+// The memory's text and metadata opened; none when it is damaged (a sealed
+// value does not open: logged), which leaves it as it is.
+std::optional<std::pair<std::string, std::string>> opened_text_and_metadata(
+    const EncryptionProvider* enc, const std::string& rid, const Row& row) {
+  return unless_damaged(rid, [&] {
+    return std::pair(open_record_text(enc, rid, "text", row.text),
+                     open_record_text(enc, rid, "metadata", row.metadata));
+  });
 }
 
 nlohmann::json parsed_object_or_empty(const std::string& text) {
@@ -237,11 +248,8 @@ void materialize_correct(EntryContext& ctx) {
              {{"rid", rid}, {"op_id", ctx.entry.op_id}, {"status", row->status}});
     return;
   }
-  // A damaged memory (logged) is left as it is.
-  const std::optional<std::pair<std::string, std::string>> opened = unless_damaged(rid, [&] {
-    return std::pair(open_record_text(enc, rid, "text", row->text),
-                     open_record_text(enc, rid, "metadata", row->metadata));
-  });
+  const std::optional<std::pair<std::string, std::string>> opened =
+      opened_text_and_metadata(enc, rid, *row);
   if (!opened) return;
   const std::optional<std::string> new_text = member_text(p, "new_text");
   const LaterCorrections later = later_corrections(ctx.db, conn, rid, ctx.entry);
@@ -356,10 +364,8 @@ std::optional<std::vector<float>> apply_logged_corrections(
   const EncryptionProvider* enc = ctx.db.encryption();
   // A damaged memory (logged) takes none of them, as it takes no
   // correction that arrives after it.
-  const std::optional<std::pair<std::string, std::string>> opened = unless_damaged(rid, [&] {
-    return std::pair(open_record_text(enc, rid, "text", stored->text),
-                     open_record_text(enc, rid, "metadata", stored->metadata));
-  });
+  const std::optional<std::pair<std::string, std::string>> opened =
+      opened_text_and_metadata(enc, rid, *stored);
   if (!opened) return vector;
   const std::string& first_text = opened->first;
   const nlohmann::json first_metadata = parsed_object_or_empty(opened->second);

@@ -98,21 +98,18 @@ struct LaterCorrections {
   std::vector<nlohmann::json> merges;  // in (hlc, op_id) order
 };
 
-LaterCorrections later_corrections(VexlorDB& db, Connection& conn, const std::string& rid,
-                                   const OplogEntry& entry) {
+LaterCorrections later_corrections(EntryContext& ctx, const std::string& rid) {
   LaterCorrections later;
   CachedStatement st = cached_statement(
-      conn,
+      ctx.conn,
       "SELECT payload FROM oplog WHERE target_rid = ?1 AND op_type = 'correct' AND hlc IS NOT "
       "NULL AND (hlc > ?2 OR (hlc = ?2 AND op_id > ?3)) ORDER BY hlc, op_id");
-  st->bind_all(rid, std::span<const uint8_t>(entry.hlc), entry.op_id);
+  st->bind_all(rid, std::span<const uint8_t>(ctx.entry.hlc), ctx.entry.op_id);
   while (st->step()) {
-    nlohmann::json p = parsed_object_or_empty(st->column_text(0));
-    try {
-      open_sealed_payload(db.encryption(), p);
-    } catch (const VexlorDbError&) {
-      continue;  // a correction this database cannot read decides nothing
-    }
+    // A correction this database cannot read decides nothing.
+    const std::optional<nlohmann::json> opened = opened_payload(ctx, st->column_text(0));
+    if (!opened) continue;
+    const nlohmann::json& p = *opened;
     if (member_text(p, "new_text")) {
       later.text = true;
       later.text_reembedded =
@@ -252,7 +249,7 @@ void materialize_correct(EntryContext& ctx) {
       opened_text_and_metadata(enc, rid, *row);
   if (!opened) return;
   const std::optional<std::string> new_text = member_text(p, "new_text");
-  const LaterCorrections later = later_corrections(ctx.db, conn, rid, ctx.entry);
+  const LaterCorrections later = later_corrections(ctx, rid);
   const bool text_applies = new_text && !later.text && *new_text != opened->first;
   // A text that later ones replaced without changing its meaning (not
   // re-embedded), where no embedder made them vectors, still decides the

@@ -306,14 +306,15 @@ const Registration kTenantManagerMembers(
              .doc = "Register a tenant with an optional 32-byte encryption key and embedding "
                     "dimension, replacing an earlier registration of the same id.",
              .borrow = Borrow::Exclusive}),
-        method<get_tenant>({.name = "get",
-                     .doc = "Open the tenant's database and return a new VexlorDB. Every call "
-                            "opens its own engine over the tenant's file; a tenant registered "
-                            "with a key is opened encrypted, an unregistered one unencrypted "
-                            "with the manager's dimension. ValueError for an id that is not "
-                            "a single file name or is too long for the names of the tenant's "
-                            "files; OSError when a file of the tenant is a symbolic link. An "
-                            "open that fails leaves no file behind."}),
+        method<get_tenant>(
+            {.name = "get",
+             .doc = "Open the tenant's database and return a new VexlorDB. Every call "
+                    "opens its own engine over the tenant's file; a tenant registered "
+                    "with a key is opened encrypted, an unregistered one unencrypted "
+                    "with the manager's dimension. ValueError for an id that is not "
+                    "a single file name or is too long for the names of the tenant's "
+                    "files; OSError when a file of the tenant is a symbolic link. An "
+                    "open that fails leaves no file behind."}),
         method<discovered_tenants>(
             {.name = "discovered_tenants",
              .doc = "The ids of the tenant database files in the base directory, sorted."}),

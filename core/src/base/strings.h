@@ -1,4 +1,4 @@
-// Small text helpers shared by the engine: concatenation and number
+// Small text helpers shared by the engine: concatenation, joining and number
 // rendering without iostreams, and ASCII case folding.
 
 #ifndef VEXLORDB_BASE_STRINGS_H_
@@ -8,6 +8,7 @@
 #include <concepts>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vexlordb {
 
@@ -33,6 +34,16 @@ template <typename... Args>
 std::string str_cat(const Args&... args) {
   std::string out;
   (strings_internal::append(out, args), ...);
+  return out;
+}
+
+// `pieces` with `separator` between each two.
+inline std::string str_join(const std::vector<std::string>& pieces, std::string_view separator) {
+  std::string out;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) out.append(separator);
+    out.append(pieces[i]);
+  }
   return out;
 }
 

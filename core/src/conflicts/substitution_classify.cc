@@ -13,15 +13,6 @@ namespace vexlordb::conflicts {
 
 namespace {
 
-std::string join(const std::vector<std::string>& words, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < words.size(); ++i) {
-    if (i > 0) out += sep;
-    out += words[i];
-  }
-  return out;
-}
-
 // The distinct words of `text` (as reclassify_token_set forms them) that
 // `other` lacks, in text order.
 std::vector<std::string> words_only_in(std::string_view text, const WordSet& other) {
@@ -76,7 +67,7 @@ SideEntities side_entities(Connection& conn, EntityTypeIndex& entities,
     }
   }
   if (side.types.empty() && only.size() >= 2) {
-    if (const EntityTypeIndex::Entry* e = entities.find(conn, join(only, " "))) {
+    if (const EntityTypeIndex::Entry* e = entities.find(conn, str_join(only, " "))) {
       side.types.push_back(e->entity_type);
       side.names.push_back(e->name);
     }
@@ -116,12 +107,12 @@ SubstitutionVerdict classify_entity_substitution(Connection& conn, const MemberT
 
   const auto is_temporal = [](std::string_view w) { return is_temporal_word(w); };
   if (any_of(only_a, is_temporal) && any_of(only_b, is_temporal)) {
-    return {ConflictType::kTemporal, str_cat("temporal substitution: {", join(only_a, ", "),
-                                             "} vs {", join(only_b, ", "), "}")};
+    return {ConflictType::kTemporal, str_cat("temporal substitution: {", str_join(only_a, ", "),
+                                             "} vs {", str_join(only_b, ", "), "}")};
   }
   if (any_of(only_a, temporal_or_date) && any_of(only_b, temporal_or_date)) {
-    return {ConflictType::kTemporal, str_cat("date substitution: {", join(only_a, ", "), "} vs {",
-                                             join(only_b, ", "), "}")};
+    return {ConflictType::kTemporal, str_cat("date substitution: {", str_join(only_a, ", "),
+                                             "} vs {", str_join(only_b, ", "), "}")};
   }
 
   if (!only_a.empty() && !only_b.empty()) {
@@ -134,8 +125,8 @@ SubstitutionVerdict classify_entity_substitution(Connection& conn, const MemberT
     }
   }
   if (only_a.size() >= 2 || only_b.size() >= 2) {
-    const std::string phrase_a = join(only_a, " ");
-    const std::string phrase_b = join(only_b, " ");
+    const std::string phrase_a = str_join(only_a, " ");
+    const std::string phrase_b = str_join(only_b, " ");
     if (auto shared = shared_category(conn, form, phrase_a, phrase_b)) {
       return category_verdict(shared->first, phrase_a, phrase_b);
     }
@@ -146,8 +137,8 @@ SubstitutionVerdict classify_entity_substitution(Connection& conn, const MemberT
   for (const std::string& ta : ea.types) {
     for (const std::string& tb : eb.types) {
       if (ta != tb) continue;
-      return {kind_of_entity_type(ta), str_cat(ta, " substitution: {", join(ea.names, ", "),
-                                               "} vs {", join(eb.names, ", "), "}")};
+      return {kind_of_entity_type(ta), str_cat(ta, " substitution: {", str_join(ea.names, ", "),
+                                               "} vs {", str_join(eb.names, ", "), "}")};
     }
   }
   return {};

@@ -12,6 +12,7 @@
 #include <unicode/utf8.h>
 
 #include "base/log.h"
+#include "base/strings.h"
 #include "base/time.h"
 #include "base/unicode.h"
 #include "engine/engine.h"
@@ -42,15 +43,6 @@ constexpr std::string_view kRecencyText =
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
   return std::any_of(needles.begin(), needles.end(),
                      [&](std::string_view n) { return text.find(n) != std::string_view::npos; });
-}
-
-std::string join_parts(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out.append(sep);
-    out.append(parts[i]);
-  }
-  return out;
 }
 
 RefinementHint hint(std::string type, std::string suggestion,
@@ -96,7 +88,7 @@ std::optional<RefinementHint> domain_hint(VexlorDB& db, const std::vector<Recall
   if (others.empty()) return std::nullopt;
   const std::string& only = *hit_domains.begin();
   return hint("domain", "Results only from '" + only + "' domain. Other domains available: " +
-                            join_parts(others, ", ") + ". Consider cross-domain search if relevant.");
+                            str_join(others, ", ") + ". Consider cross-domain search if relevant.");
 }
 
 }  // namespace
@@ -168,7 +160,7 @@ std::vector<RefinementHint> generate_hints(VexlorDB& db,
     }
     std::vector<std::string> entities = unserved_entities(db, *query_text, hits);
     if (!entities.empty()) {
-      std::string text = "Related entities found but not in results: " + join_parts(entities, ", ") +
+      std::string text = "Related entities found but not in results: " + str_join(entities, ", ") +
                          ". Try mentioning them.";
       hints.push_back(hint("entity", std::move(text), std::move(entities)));
     }

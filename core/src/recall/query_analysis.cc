@@ -241,15 +241,6 @@ std::vector<std::string> term_variants(std::string_view term) {
   return variants;
 }
 
-std::string join(const std::vector<std::string>& pieces, std::string_view separator) {
-  std::string out;
-  for (size_t i = 0; i < pieces.size(); ++i) {
-    if (i > 0) out.append(separator);
-    out.append(pieces[i]);
-  }
-  return out;
-}
-
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -432,7 +423,7 @@ std::string term_group(std::string_view term) {
   std::vector<std::string> variants = term_variants(term);
   if (variants.size() == 1) return std::move(variants.front());
   std::string group = "(";
-  group.append(join(variants, " OR "));
+  group.append(str_join(variants, " OR "));
   group.push_back(')');
   return group;
 }
@@ -488,17 +479,19 @@ std::vector<size_t> rare_copies(const std::vector<size_t>& copies,
 
 std::optional<std::string> and_expression(const std::vector<std::string>& groups) {
   if (groups.size() < 2) return std::nullopt;
-  return join(groups, " AND ");
+  return str_join(groups, " AND ");
 }
 
-std::string or_expression(const std::vector<std::string>& groups) { return join(groups, " OR "); }
+std::string or_expression(const std::vector<std::string>& groups) {
+  return str_join(groups, " OR ");
+}
 
 std::string flat_or_expression(const std::vector<std::string>& terms) {
   std::vector<std::string> variants;
   for (const std::string& term : terms) {
     for (std::string& variant : term_variants(term)) variants.push_back(std::move(variant));
   }
-  return join(variants, " OR ");
+  return str_join(variants, " OR ");
 }
 
 RecallOrder parse_recall_order(const std::optional<std::string>& text) {

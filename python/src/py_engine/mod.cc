@@ -373,7 +373,9 @@ const Registration kCoreMembers(
         method<set_embedder>(
             {.name = "set_embedder",
              .doc = "Set the host embedder: any object whose encode(text) returns a vector of "
-                    "floats. The engine's own embedder, when attached, is preferred.",
+                    "floats (a sequence of numbers, or an object whose tolist() gives one; "
+                    "anything else raises TypeError, here and on every call that embeds a "
+                    "text). The engine's own embedder, when attached, is preferred.",
              .borrow = Borrow::Exclusive,
              .needs_open = false}),
         method<set_embedder_named>(

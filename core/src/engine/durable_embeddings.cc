@@ -147,6 +147,7 @@ std::vector<StoredVector> read_index_rows(Connection& c, size_t dim,
     std::iota(order.begin(), order.end(), 0u);
     decode_rows(rows, order, provider, available_parallelism());
   }
+  StoredDimensions seen;
   for (std::vector<StoredRow>& rows : parts) {
     for (StoredRow& row : rows) {
       if (row.damaged) {
@@ -154,17 +155,21 @@ std::vector<StoredVector> read_index_rows(Connection& c, size_t dim,
         continue;
       }
       const size_t size = row.vector.size();
-      if (dims != nullptr && size > 0) {
-        if (dims->counts.empty()) dims->first = size;
-        ++dims->counts[size];
-        if (size != dim && dims->other_rids.size() < StoredDimensions::kSampleRids) {
-          dims->other_rids.push_back(row.rid);
-        }
+      if (size == 0) continue;
+      if (seen.first == 0) seen.first = size;
+      if (size == dim) {
+        out.push_back({std::move(row.rid), std::move(row.vector)});
+        continue;
       }
-      if (size == dim) out.push_back({std::move(row.rid), std::move(row.vector)});
+      ++seen.counts[size];
+      if (seen.other_rids.size() < StoredDimensions::kSampleRids) {
+        seen.other_rids.push_back(row.rid);
+      }
     }
     std::vector<StoredRow>().swap(rows);
   }
+  if (!out.empty()) seen.counts[dim] = out.size();
+  if (dims != nullptr) *dims = std::move(seen);
   return out;
 }
 

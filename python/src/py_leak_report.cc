@@ -38,8 +38,8 @@ class HeldObjectSearch {
  public:
   explicit HeldObjectSearch(PyObject* module_name) : module_name_(module_name) {}
 
-  // Whether an object of this module is reachable from the local
-  // variables of the frames of the threads other than the calling one.
+  // Whether an object of this module is reachable from what the frames of
+  // the threads other than the calling one hold (push_frame).
   bool run() {
     PyThreadState* self = PyThreadState_Get();
     for (PyThreadState* t = PyInterpreterState_ThreadHead(PyThreadState_GetInterpreter(self));
@@ -47,11 +47,11 @@ class HeldObjectSearch {
       if (t == self) continue;
       // A running frame shows the collector nothing of its variables (the
       // thread's stack is a root of its own), so they are read by name.
-      nb::object frame = nb::steal(reinterpret_cast<PyObject*>(PyThreadState_GetFrame(t)));
-      while (frame.is_valid()) {
-        push_frame(frame.ptr());
-        frame = nb::steal(
-            reinterpret_cast<PyObject*>(PyFrame_GetBack(reinterpret_cast<PyFrameObject*>(frame.ptr()))));
+      PyFrameObject* frame = PyThreadState_GetFrame(t);  // a new reference, or null
+      while (frame != nullptr) {
+        nb::object held = nb::steal(reinterpret_cast<PyObject*>(frame));
+        push_frame(held.ptr());
+        frame = PyFrame_GetBack(frame);  // a new reference, or null
       }
     }
     if (pending_.empty()) return false;
@@ -150,7 +150,7 @@ class HeldObjectSearch {
     return it->second;
   }
 
-  PyObject* module_name_;  // borrowed from the module
+  PyObject* module_name_;  // owned by the exit callback
   std::vector<nb::object> kept_;
   std::unordered_set<PyObject*> seen_;
   std::vector<PyObject*> pending_;

@@ -20,16 +20,17 @@ namespace vexlordb::py {
 void add_tenant_manager_class(nb::module_& m);
 void add_testing_module(nb::module_& m);
 void add_trigger_api(nb::module_& m);  // py_triggers.cc
+void keep_leak_report_for_unheld_objects(nb::module_& m);  // py_leak_report.cc
 }  // namespace vexlordb::py
 
 NB_MODULE(_vexlordb_native, m) {
   namespace py = vexlordb::py;
   m.doc() = "Native core of vexlordb, an in-process memory database for AI agents.";
   m.attr("__version__") = "0.1.0";
-  // An exiting interpreter never frees the objects a daemon thread (or a
-  // reference cycle the last collection leaves) still holds; that is no
-  // leak of this module, and nothing is printed about it.
-  nb::set_leak_warnings(false);
+  // An exiting interpreter never frees the objects a thread that was never
+  // joined still holds: nanobind's report of leaked instances is kept for
+  // every other case.
+  py::keep_leak_report_for_unheld_objects(m);
   py::add_vexlordb_class(m);
   py::add_tenant_manager_class(m);
   py::add_exception_types(m);

@@ -9,6 +9,7 @@ the closed objects until the session ends.
 from __future__ import annotations
 
 import gc
+import hashlib
 import os
 import subprocess
 import sys
@@ -82,6 +83,13 @@ def drained(db: vexlordb.VexlorDB, timeout: float = 10.0) -> vexlordb.VexlorDB:
         assert time.monotonic() < deadline, "the background work did not finish"
         time.sleep(0.01)
     return db
+
+
+class Hash384:
+    """A host embedder of dimension 384: a text's SHA-256 digest, repeated."""
+
+    def encode(self, text: str) -> list[float]:
+        return [b / 255.0 for b in hashlib.sha256(text.encode()).digest() * 12]
 
 
 _retired: list[vexlordb.VexlorDB] = []

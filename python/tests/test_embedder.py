@@ -102,12 +102,75 @@ def test_tolist_is_the_fallback(db):
     assert embed_text(db, "t") == [1.0, 2.0]
 
 
-@pytest.mark.parametrize(
-    "result",
-    ["not a vector", None, 3.0, {"a": 1}, Tolist("abc"), Tolist([["x"]]), np.zeros((2, 2), dtype=np.float32)],
-)
-def test_non_vectors_are_refused(open_db, result):
-    # A 2-D array is no vector, and neither is its nested list.
-    db = open_db(embedder=Fixed(result))
-    with pytest.raises((TypeError, AttributeError)):
-        embed_text(db, "t")
+class Generates:
+    """Returns a new generator from each call: an iterable, not a sequence."""
+
+    def encode(self, text):
+        return (x for x in (0.5, 0.5))
+
+
+# What a host embedder returns that is no vector, and the type the refusal names.
+NON_VECTORS = [
+    (Fixed(None), "NoneType: None"),
+    (Fixed("not a vector"), "str: 'not a vector'"),
+    (Fixed(3.0), "float: 3.0"),
+    (Fixed({"a": 1}), "dict: {'a': 1}"),
+    (Generates(), "generator: <generator object"),
+    (Fixed([0.5, None]), "list: [0.5, None]"),
+    (Fixed(Tolist("abc")), "Tolist: <"),
+    (Fixed(Tolist([["x"]])), "Tolist: <"),
+    (Fixed(np.zeros((2, 2), dtype=np.float32)), "ndarray: array([[0., 0.],"),
+]
+
+# Every method that embeds a text through the host embedder; the refusal
+# comes before anything is looked up, so unknown rids and ids do.
+EMBEDDING_CALLS = {
+    "embed": lambda db: db.embed("t"),
+    "record": lambda db: db.record("t"),
+    "record_text": lambda db: db.record_text("t"),
+    "record_batch": lambda db: db.record_batch([{"text": "t"}]),
+    "record_with_links": lambda db: db.record_with_links("t", []),
+    "record_with_links_partial": lambda db: db.record_with_links_partial("t", []),
+    "record_procedural": lambda db: db.record_procedural("t"),
+    "recall": lambda db: db.recall("t"),
+    "recall_text": lambda db: db.recall_text("t"),
+    "query": lambda db: db.query("t"),
+    "recall_refine": lambda db: db.recall_refine([0.5, 0.5], refinement_text="t"),
+    "recall_with_links": lambda db: db.recall_with_links("t"),
+    "recall_with_response": lambda db: db.recall_with_response("t"),
+    "correct": lambda db: db.correct("m-unknown", "why", new_text="t"),
+    "resolve_conflict merge": lambda db: db.resolve_conflict("c-unknown", "merge", new_text="t"),
+}
+
+
+@pytest.mark.parametrize("call", EMBEDDING_CALLS)
+def test_a_non_vector_from_encode_raises_the_set_embedder_type_error_on_every_call(open_db, call):
+    # The constructor takes the embedder without set_embedder's probe.
+    for embedder, named in NON_VECTORS:
+        db = open_db(":memory:", 2, embedder=embedder)
+        with pytest.raises(TypeError) as info:
+            EMBEDDING_CALLS[call](db)
+        message = str(info.value)
+        assert message.startswith(
+            "embedder.encode(text) must return list[float] or numpy.ndarray; got non-numeric. "
+            "Common cause: passing a str (str.encode is a charset codec, not an embedder). "
+            "encode() returned "
+        ), message
+        assert named in message
+        assert db.stats()["active_memories"] == 0
+
+
+def test_set_embedder_names_the_non_vector_too(db):
+    for embedder, named in NON_VECTORS:
+        with pytest.raises(TypeError, match="got non-numeric") as info:
+            db.set_embedder(embedder)
+        assert named in str(info.value)
+
+
+def test_a_long_result_is_named_by_the_start_of_its_repr(open_db):
+    db = open_db(":memory:", 2, embedder=Fixed(["x"] * 1000))
+    with pytest.raises(TypeError) as info:
+        db.embed("t")
+    named = str(info.value).split("encode() returned ", 1)[1]
+    assert named.startswith("list: ['x', 'x'") and named.endswith("...")
+    assert len(named) < 100

@@ -17,7 +17,7 @@ import sys
 import time
 
 import pytest
-from conftest import drained
+from conftest import Hash384, drained
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
@@ -71,6 +71,22 @@ def test_export_apply_and_watermarks(open_db):
     b.set_peer_watermark("a", ops[2]["hlc"], ops[2]["op_id"])
     b.set_peer_watermark("a", bytearray(ops[0]["hlc"]), ops[0]["op_id"])
     assert b.get_peer_watermark("a") == {"hlc": ops[0]["hlc"], "op_id": ops[0]["op_id"]}
+
+
+def test_a_database_with_another_embedder_takes_the_memories_and_embeds_them_again(open_db):
+    # What the errors that name db.reembed() tell the user to do: the new
+    # database embeds each received text itself.
+    old = open_db(":memory:", 384, embedder=Hash384())
+    old.record_text("The billing service runs on Kubernetes.")
+    rid = old.record_text("Bob drinks tea.")
+    old.correct(rid, "he switched", new_text="Bob drinks strong coffee.")
+    new = open_db(":memory:", 64)
+    assert exchange(old, new, batch=2) == 3
+    stats = new.stats()
+    assert (stats["active_memories"], stats["awaiting_embedding"]) == (2, 0)
+    [hit] = new.recall_text("Bob coffee", top_k=1)
+    assert (hit["rid"], hit["text"]) == (rid, "Bob drinks strong coffee.")
+    assert len(new.embed("Bob drinks strong coffee.")) == 64
 
 
 def test_apply_refuses_malformed_batches_whole(open_db):

@@ -172,18 +172,71 @@ def test_exit_with_daemon_threads_inside_calls_does_not_abort():
         assert "terminate" not in run.stderr
 
 
-def test_exit_while_a_daemon_thread_holds_a_database_prints_nothing():
-    # The interpreter never frees what a daemon thread still holds at exit;
-    # that is no leak, and nothing may be printed about it.
-    script = """
-        import threading, time, vexlordb
+# Exits at which objects of the module are still alive: whether nanobind's
+# report of leaked instances is printed. An object a thread that was never
+# joined still holds (in a local variable, through another object, or as a
+# global its code uses) is never freed by an exiting interpreter, and is no
+# leak; a reference given up by nobody is one, and the report names it.
+EXITS = {
+    "held in a daemon thread's variables": ("""
+        import threading, vexlordb
+        ready = threading.Event()
         def hold():
             db = vexlordb.VexlorDB(":memory:", 8)
             cursor = db._conn.execute("SELECT 1")
-            time.sleep(100)
+            ready.set()
+            threading.Event().wait()
         threading.Thread(target=hold, daemon=True).start()
-        time.sleep(0.2)
-    """
+        ready.wait()
+    """, False),
+    "held by an object a daemon thread runs": ("""
+        import threading, vexlordb
+        class Worker:
+            def __init__(self):
+                self.db = vexlordb.VexlorDB(":memory:", 8)
+                self.ready = threading.Event()
+            def run(self):
+                self.ready.set()
+                threading.Event().wait()
+        worker = Worker()
+        threading.Thread(target=worker.run, daemon=True).start()
+        worker.ready.wait()
+        del worker
+    """, False),
+    "a global a daemon thread calls into": ("""
+        import threading, vexlordb
+        db = vexlordb.VexlorDB(":memory:", 8)
+        started = threading.Event()
+        def loop():
+            while True:
+                db.recall(query_embedding=[1.0] * 8)
+                started.set()
+        threading.Thread(target=loop, daemon=True).start()
+        started.wait()
+    """, False),
+    "a leaked reference": ("""
+        import ctypes, vexlordb
+        db = vexlordb.VexlorDB(":memory:", 8)
+        ctypes.pythonapi.Py_IncRef(ctypes.py_object(db))
+        del db
+    """, True),
+    "a leaked reference beside a daemon thread that holds none": ("""
+        import ctypes, threading, vexlordb
+        threading.Thread(target=threading.Event().wait, daemon=True).start()
+        db = vexlordb.VexlorDB(":memory:", 8)
+        ctypes.pythonapi.Py_IncRef(ctypes.py_object(db))
+        del db
+    """, True),
+}
+
+
+@pytest.mark.parametrize("case", EXITS)
+def test_the_leak_report_at_exit_leaves_out_only_what_unjoined_threads_hold(case):
+    script, reported = EXITS[case]
     run = run_script(script)
     assert run.returncode == 0, run.stderr
-    assert (run.stdout, run.stderr) == ("", "")
+    if reported:
+        assert run.stderr.startswith("nanobind: leaked 1 instances!\n"), run.stderr
+        assert 'of type "vexlordb._vexlordb_native.VexlorDB"' in run.stderr
+    else:
+        assert (run.stdout, run.stderr) == ("", "")

@@ -4,11 +4,12 @@ no longer serves."""
 
 from __future__ import annotations
 
+import gc
 import json
 import os
 
 import pytest
-from conftest import run_script
+from conftest import Hash384, run_script
 
 import vexlordb
 
@@ -106,3 +107,34 @@ def test_a_session_started_through_one_object_stamps_the_others_records(two_obje
     rid = b.record("written at the desk", namespace="desk")
     row = b._conn.execute("SELECT session_id FROM memories WHERE rid = ?", (rid,)).fetchone()
     assert row["session_id"] == session
+
+
+def test_two_objects_at_two_dimensions_leave_the_file_to_the_first_that_stores_a_vector(tmp_path):
+    path = os.fspath(tmp_path / "shared.db")
+    a = vexlordb.VexlorDB.with_default(path)
+    b = vexlordb.VexlorDB(path, 384, embedder=Hash384())  # both open a file without vectors
+    try:
+        kept = a.record_text("The billing service runs on Kubernetes.")
+        with pytest.raises(RuntimeError) as info:
+            b.record_text("Alice likes tea.")
+        assert str(info.value) == (
+            "invalid input: this database now holds vectors of dimension 64, stored through "
+            "another connection since this one opened it at embedding dimension 384; nothing "
+            "was written. Open it with embedding_dim=64 and an embedder of that dimension"
+        )
+        # A third object at 384, opened now, is refused at once.
+        with pytest.raises(RuntimeError, match="^invalid input: this database cannot be opened at "
+                           "embedding dimension 384"):
+            vexlordb.VexlorDB(path, 384, embedder=Hash384())
+        a.record_text("Alice likes tea.")
+    finally:
+        a.close()
+        b.close()
+    gc.collect()
+    db = vexlordb.VexlorDB.with_default(path)
+    try:
+        stats = db.stats()
+        assert stats["active_memories"] == stats["vec_index_entries"] == 2
+        assert [r["rid"] for r in db.recall_text("billing service", top_k=1)] == [kept]
+    finally:
+        db.close()

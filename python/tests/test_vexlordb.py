@@ -10,7 +10,7 @@ import sqlite3
 import time
 
 import pytest
-from conftest import _retired, process_threads, started_vexlordb_threads, vexlordb_threads
+from conftest import Hash384, _retired, process_threads, started_vexlordb_threads, vexlordb_threads
 from model_server import MODEL, cache_builtin_model
 
 import vexlordb
@@ -321,6 +321,66 @@ def test_a_refused_open_leaves_an_existing_database_unchanged(path):
     gc.collect()
     assert open(path, "rb").read() == before
     assert not os.path.exists(path + "-wal") or os.path.getsize(path + "-wal") == 0
+
+
+# What an open at the wrong dimension stored, before such opens were refused.
+STORED_AT_384 = (
+    "INSERT INTO memories (rid, type, text, created_at, updated_at, importance, half_life, "
+    "last_access, embedding) VALUES ('m384', 'episodic', 'Alice likes tea.', 0, 0, 0.5, 1, 0, "
+    "zeroblob(1536))"
+)
+
+
+@pytest.mark.parametrize("fault_left_384", [False, True], ids=["64", "64 and 384"])
+def test_an_open_at_another_dimension_than_the_first_vectors_is_refused_and_changes_nothing(
+        path, fault_left_384):
+    db = vexlordb.VexlorDB.with_default(path)
+    first = db.record_text("The billing service runs on Kubernetes.")
+    if fault_left_384:
+        db._conn.execute(STORED_AT_384)
+    db.close()
+    gc.collect()
+    before = open(path, "rb").read()
+    with pytest.raises(RuntimeError) as info:
+        vexlordb.VexlorDB(path, 384, embedder=Hash384())
+    also = ("; it also holds 1 memory at dimension 384, stored by an earlier open at the wrong "
+            "dimension" if fault_left_384 else "")
+    assert str(info.value) == (
+        "invalid input: this database cannot be opened at embedding dimension 384: its vectors "
+        f"have dimension 64 (1 memory){also}. Open it with embedding_dim=64 and an embedder of "
+        "that dimension (VexlorDB.with_default(path) attaches the built-in one)"
+    )
+    gc.collect()
+    assert open(path, "rb").read() == before
+    assert not os.path.exists(path + "-wal") or os.path.getsize(path + "-wal") == 0
+    # At the first vector's dimension it opens; the others stay readable,
+    # out of vector recall.
+    db = vexlordb.VexlorDB.with_default(path)
+    try:
+        stats = db.stats()
+        assert (stats["active_memories"], stats["vec_index_entries"]) == (1 + fault_left_384, 1)
+        assert [r["rid"] for r in db.recall_text("billing service", top_k=1)] == [first]
+        if fault_left_384:
+            assert db.get("m384")["text"] == "Alice likes tea."
+    finally:
+        db.close()
+
+
+def test_a_file_without_vectors_opens_at_any_dimension(path):
+    db = vexlordb.VexlorDB.with_default(path)
+    db.embed("stores the built-in model's identity, and no vector")
+    db.close()
+    gc.collect()
+    db = vexlordb.VexlorDB(path, 384, embedder=Hash384())
+    try:
+        assert db.embedder_identity()["dim"] == 64
+        db.record_text("The billing service runs on Kubernetes.")
+    finally:
+        db.close()
+    gc.collect()
+    with pytest.raises(RuntimeError, match=r"^invalid input: this database cannot be opened at "
+                       r"embedding dimension 64: its vectors have dimension 384 \(1 memory\)"):
+        vexlordb.VexlorDB.with_default(path)
 
 
 def test_a_file_cut_short_inside_a_page_is_refused_at_open(path):

@@ -406,6 +406,14 @@ class VexlorDB:
         built-in model is attached and embeds every text, so the object is
         never called.
 
+        embedding_dim must be the dimension of the vectors the file holds:
+        an open at another raises RuntimeError ("invalid input: ...") before
+        anything is written. A file without vectors opens at any; once
+        another object or process has stored vectors of another dimension
+        in it, this object's writes raise the same way. A file holding
+        vectors of two dimensions (left by an earlier build) opens at its
+        first vector's, the others out of vector recall.
+
         encryption_key: 32 bytes that turn on encryption at rest. Sealed: memory
         texts, metadata, embeddings, sources and emotional states, conversation
         turns (content and role), task titles, session summaries and metadata,
@@ -436,7 +444,10 @@ class VexlorDB:
     def has_embedder(self) -> bool: ...
     def set_embedder(self, embedder: _Embedder) -> None:
         """Attach a host embedder (called once to check its dimension). With
-        the built-in model attached (embedding_dim 64) it is not used."""
+        the built-in model attached (embedding_dim 64) it is not used. Its
+        encode() must return a sequence of numbers (or an object whose
+        tolist() gives one): anything else raises TypeError naming what came
+        back, here and on every call that embeds a text."""
     def set_embedder_named(self, name: str) -> None:
         """Attach a downloadable model: "potion-base-8M", "potion-base-32M" or
         "potion-multilingual-128M", loaded from the user's cache or first

@@ -58,6 +58,14 @@ static_assert(static_cast<size_t>(ErrorKind::InvalidInput) + 1 == kKindNames.siz
 
 constexpr std::string_view kDatabasePrefix = "database error: ";
 
+// What the two texts that send the user to db.reembed() add: no such
+// method exists, and what to do instead.
+constexpr std::string_view kNoReembedHint =
+    " This build has no db.reembed(): keep the embedder this database's vectors were made "
+    "with (embedder_identity() names it), or copy the memories into a new database opened at "
+    "the new embedder's dimension with that embedder attached, where apply_ops() of this "
+    "database's extract_ops_since() pages embeds each memory's text again.";
+
 std::string optional_debug(const std::optional<std::string>& value) {
   if (!value) return "None";
   return str_cat("Some(\"", *value, "\")");
@@ -162,7 +170,8 @@ VexlorDbError VexlorDbError::EmbedderDimChange(uint64_t active_dim, uint64_t ind
                   active_dim, " (", indexed,
                   " memories already indexed); candidate embedder dim is ", candidate_dim,
                   ". Call db.reembed(new_embedder_name) to rebuild the index under the new "
-                  "dim.")};
+                  "dim.",
+                  kNoReembedHint)};
 }
 VexlorDbError VexlorDbError::EmbedderChange(const std::optional<std::string>& active_digest,
                                             const std::optional<std::string>& candidate_digest,
@@ -176,7 +185,8 @@ VexlorDbError VexlorDbError::EmbedderChange(const std::optional<std::string>& ac
                   " memories already indexed in old embedder's vector space. Call "
                   "db.reembed(new_embedder_name) to re-encode safely; a plain set_embedder() "
                   "with a different model on a populated index would silently corrupt search "
-                  "results.")};
+                  "results.",
+                  kNoReembedHint)};
 }
 VexlorDbError VexlorDbError::PackOpen(std::string_view path, std::string_view reason) {
   return {ErrorKind::PackOpen, str_cat("pack at ", path, " could not be opened: ", reason)};

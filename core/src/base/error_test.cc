@@ -8,6 +8,13 @@
 namespace vexlordb {
 namespace {
 
+// What the texts that name db.reembed() add after the engine's own words.
+constexpr const char* kNoReembedHint =
+    " This build has no db.reembed(): keep the embedder this database's vectors were made "
+    "with (embedder_identity() names it), or copy the memories into a new database opened "
+    "at the new embedder's dimension with that embedder attached, where apply_ops() of this "
+    "database's extract_ops_since() pages embeds each memory's text again.";
+
 struct ErrorCase {
   VexlorDbError error;
   ErrorKind kind;
@@ -60,14 +67,16 @@ TEST(VexlorDbErrorTest, DisplayTexts) {
       {VexlorDbError::EmbedderDimChange(64, 10, 384), ErrorKind::EmbedderDimChange,
        "embedder dimensionality change requires db.reembed(): active index dim is 64 (10 "
        "memories already indexed); candidate embedder dim is 384. Call "
-       "db.reembed(new_embedder_name) to rebuild the index under the new dim."},
+       "db.reembed(new_embedder_name) to rebuild the index under the new dim." +
+           std::string(kNoReembedHint)},
       {VexlorDbError::EmbedderChange(std::string("blake3:ab"), std::nullopt, 64, 3),
        ErrorKind::EmbedderChange,
        "embedder change requires db.reembed(): active index built with embedder digest "
        "Some(\"blake3:ab\"), candidate digest is None (dim 64 matches but model differs); 3 "
        "memories already indexed in old embedder's vector space. Call "
        "db.reembed(new_embedder_name) to re-encode safely; a plain set_embedder() with a "
-       "different model on a populated index would silently corrupt search results."},
+       "different model on a populated index would silently corrupt search results." +
+           std::string(kNoReembedHint)},
       {VexlorDbError::PackOpen("/p", "r"), ErrorKind::PackOpen,
        "pack at /p could not be opened: r"},
       {VexlorDbError::PackNotSealed("/p"), ErrorKind::PackNotSealed,

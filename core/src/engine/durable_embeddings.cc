@@ -129,7 +129,8 @@ void read_stored_rows(Connection& conn, RowidRange range, const EncryptionProvid
 // up, twice as slow when most rows qualify), and decoded on every processor
 // this process may use.
 std::vector<StoredVector> read_index_rows(Connection& c, size_t dim,
-                                          const EncryptionProvider* provider, size_t readers) {
+                                          const EncryptionProvider* provider, size_t readers,
+                                          StoredDimensions* dims) {
   const std::vector<RowidRange> ranges = rowid_ranges(c, "memories", readers);
   std::vector<std::vector<StoredRow>> parts(ranges.size());
   read_in_ranges(c, ranges.size(), [&](Connection& reader, size_t i) {
@@ -146,14 +147,75 @@ std::vector<StoredVector> read_index_rows(Connection& c, size_t dim,
     std::iota(order.begin(), order.end(), 0u);
     decode_rows(rows, order, provider, available_parallelism());
   }
+  StoredDimensions seen;
   for (std::vector<StoredRow>& rows : parts) {
     for (StoredRow& row : rows) {
-      if (row.damaged) log_damaged_embedding(row.rid);
-      if (row.vector.size() == dim) out.push_back({std::move(row.rid), std::move(row.vector)});
+      if (row.damaged) {
+        log_damaged_embedding(row.rid);
+        continue;
+      }
+      const size_t size = row.vector.size();
+      if (size == 0) continue;
+      if (seen.first == 0) seen.first = size;
+      if (size == dim) {
+        out.push_back({std::move(row.rid), std::move(row.vector)});
+        continue;
+      }
+      ++seen.counts[size];
+      if (seen.other_rids.size() < StoredDimensions::kSampleRids) {
+        seen.other_rids.push_back(row.rid);
+      }
     }
     std::vector<StoredRow>().swap(rows);
   }
+  if (!out.empty()) seen.counts[dim] = out.size();
+  if (dims != nullptr) *dims = std::move(seen);
   return out;
+}
+
+namespace {
+
+std::string memories(uint64_t count) {
+  return str_cat(count, count == 1 ? " memory" : " memories");
+}
+
+std::string memories_at(uint64_t count, size_t dim) {
+  return str_cat(memories(count), " at dimension ", dim);
+}
+
+// "N memories at dimension D" for every dimension of `dims` but `except`.
+std::string other_dimensions(const StoredDimensions& dims, size_t except) {
+  std::vector<std::string> pieces;
+  for (const auto& [d, count] : dims.counts) {
+    if (d != except) pieces.push_back(memories_at(count, d));
+  }
+  return str_join(pieces, ", ");
+}
+
+}  // namespace
+
+void check_open_dimension(const StoredDimensions& dims, size_t dim) {
+  if (dims.counts.empty()) return;
+  const size_t home = dims.first;
+  if (home != dim) {
+    const std::string also =
+        dims.counts.size() > 1
+            ? str_cat("; it also holds ", other_dimensions(dims, home),
+                      ", stored by an earlier open at the wrong dimension")
+            : std::string();
+    throw VexlorDbError::InvalidInput(str_cat(
+        "this database cannot be opened at embedding dimension ", dim,
+        ": its vectors have dimension ", home, " (", memories(dims.counts.at(home)), ")", also,
+        ". Open it with embedding_dim=", home, " and an embedder of that dimension",
+        home == 64 ? " (VexlorDB.with_default(path) attaches the built-in one)" : ""));
+  }
+  if (dims.counts.size() == 1) return;
+  LOG_ERROR("vexlordb::engine",
+            "memories stored at another embedding dimension than the database's are left out of "
+            "vector recall; record each again (get, forget, record_text) to index it",
+            {{"dim", std::to_string(home)},
+             {"other", other_dimensions(dims, home)},
+             {"rids", str_join(dims.other_rids, ", ")}});
 }
 
 // Rows are added in rid order, so the graph is the same for the same rows

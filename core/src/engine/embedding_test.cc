@@ -18,11 +18,13 @@ using testing::error_text;
 using testing::FakeEmbedder;
 using testing::meta;
 
+// A memory row with a vector of the database's dimension (all zeros).
 void add_indexed_memory(VexlorDB& db) {
   ConnectionGuard c = db.writer();
-  c->exec(
+  c->execute(
       "INSERT INTO memories (rid, type, text, created_at, updated_at, importance, half_life, "
-      "last_access, embedding) VALUES ('r1', 'episodic', 't', 0, 0, 0.5, 1, 0, x'00000000')");
+      "last_access, embedding) VALUES ('r1', 'episodic', 't', 0, 0, 0.5, 1, 0, zeroblob(?1))",
+      static_cast<int64_t>(db.embedding_dim() * sizeof(float)));
 }
 
 TEST(EmbedderAttachmentTest, DimensionChangeIsRefusedEvenOnAnEmptyIndex) {
@@ -30,7 +32,11 @@ TEST(EmbedderAttachmentTest, DimensionChangeIsRefusedEvenOnAnEmptyIndex) {
   EXPECT_EQ(error_text([&] { db->set_embedder(std::make_shared<FakeEmbedder>(64)); }),
             "embedder dimensionality change requires db.reembed(): active index dim is 384 (0 "
             "memories already indexed); candidate embedder dim is 64. Call "
-            "db.reembed(new_embedder_name) to rebuild the index under the new dim.");
+            "db.reembed(new_embedder_name) to rebuild the index under the new dim. This build "
+            "has no db.reembed(): keep the embedder this database's vectors were made with "
+            "(embedder_identity() names it), or copy the memories into a new database opened "
+            "at the new embedder's dimension with that embedder attached, where apply_ops() of "
+            "this database's extract_ops_since() pages embeds each memory's text again.");
   EXPECT_FALSE(db->has_embedder());
 }
 
@@ -43,7 +49,12 @@ TEST(EmbedderAttachmentTest, PopulatedIdentifiedIndexRefusesAnotherModel) {
             "Some(\"blake3:aaa\"), candidate digest is None (dim 8 matches but model differs); 1 "
             "memories already indexed in old embedder's vector space. Call "
             "db.reembed(new_embedder_name) to re-encode safely; a plain set_embedder() with a "
-            "different model on a populated index would silently corrupt search results.");
+            "different model on a populated index would silently corrupt search results. This "
+            "build has no db.reembed(): keep the embedder this database's vectors were made "
+            "with (embedder_identity() names it), or copy the memories into a new database "
+            "opened at the new embedder's dimension with that embedder attached, where "
+            "apply_ops() of this database's extract_ops_since() pages embeds each memory's "
+            "text again.");
   std::string other = error_text(
       [&] { db->set_embedder(std::make_shared<FakeEmbedder>(8, "blake3:bbb")); });
   EXPECT_NE(other.find("Some(\"blake3:aaa\"), candidate digest is Some(\"blake3:bbb\")"),

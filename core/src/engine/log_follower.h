@@ -53,6 +53,7 @@
 
 #include "base/lock_rank.h"
 #include "base/sqlite.h"
+#include "engine/vector_dim_guard.h"
 
 namespace vexlordb {
 
@@ -115,6 +116,10 @@ class LogFollower {
   // must follow).
   void follow_entries(VexlorDB& db, const std::vector<FollowedEntry>& entries);
 
+  // The check, before each COMMIT of this engine, that no other engine has
+  // stored vectors of another dimension in the file since the open.
+  VectorDimGuard& vector_dim_guard() { return vector_dim_guard_; }
+
  private:
   // A run of own rows (after, last] of one table.
   struct Range {
@@ -168,6 +173,8 @@ class LogFollower {
   std::vector<Value> values_;
   std::string ends_sql_;
   std::string catch_up_sql_;
+
+  VectorDimGuard vector_dim_guard_;
 
   RankedMutex follow_mu_{LockRank::kFollow};
   mutable RankedMutex book_mu_{LockRank::kFollowBook};

@@ -368,7 +368,13 @@ std::shared_ptr<VexlorDB> VexlorDB::open_impl(const std::string& path, size_t em
       for (ScoringMap::value_type* row : rows) link_graph_slot(*row, g);
     });
   });
+  // Refuses a file whose vectors have another dimension (nothing is
+  // written before this).
   saved_graph::OpenedIndex index = vector_index.get();
+  if (!in_memory) {
+    db->drain_->follower().vector_dim_guard().arm(
+        embedding_dim, db->encryption(), index.stored.counts.contains(embedding_dim));
+  }
   db->active_sessions_ = load_active_sessions(conn);
 
   const size_t pool_size = in_memory ? 0 : env_unsigned(kEnvReadPool, kDefaultReadPool);

@@ -10,6 +10,7 @@
 #include "base/compression.h"
 #include "base/ids.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "engine/engine.h"
 #include "engine/engine_test_support.h"
 
@@ -346,15 +347,21 @@ TEST(EngineEncryptionTest, OpenTable) {
   EXPECT_TRUE(VexlorDB::open_encrypted(path, 8, key_of(1))->is_encrypted());
 }
 
+// A database file of dimension 8 (sealed under `key` when given) holding
+// one memory, "r1", with its vector.
+std::string file_with_one_memory(TempDir& dir, const std::string& name,
+                                 const std::optional<std::vector<uint8_t>>& key = std::nullopt) {
+  const std::string path = dir.file(name);
+  auto db = key ? VexlorDB::open_encrypted(path, 8, *key) : VexlorDB::open(path, 8);
+  db->set_embedder(std::make_shared<testing::FakeEmbedder>(8));
+  testing::queue_record(*db, {{"rid", "r1"}, {"text", "hello"}});
+  EXPECT_EQ(db->apply_pending_ops_once(64), 1u);
+  return path;
+}
+
 TEST(EngineEncryptionTest, KeyForADatabaseWithPlainRecordsIsRefusedAndWritesNothing) {
   TempDir dir;
-  const std::string path = dir.file("plain.db");
-  {
-    auto db = VexlorDB::open(path, 8);
-    db->set_embedder(std::make_shared<testing::FakeEmbedder>(8));
-    testing::queue_record(*db, {{"rid", "r1"}, {"text", "hello"}});
-    ASSERT_EQ(db->apply_pending_ops_once(64), 1u);
-  }
+  const std::string path = file_with_one_memory(dir, "plain.db");
   std::string text = error_text([&] { VexlorDB::open_encrypted(path, 8, key_of(1)); });
   EXPECT_EQ(text.rfind("encryption error: ", 0), 0u) << text;
   // No key rows were stored: the file still opens without a key.
@@ -381,13 +388,8 @@ TEST(EngineOpenTest, RefusedOpensLeaveTheFilesByteIdentical) {
   TempDir dir;
   const std::string encrypted = dir.file("enc.db");
   { auto db = VexlorDB::open_encrypted(encrypted, 8, key_of(1)); }
-  const std::string plain = dir.file("plain.db");
-  {
-    auto db = VexlorDB::open(plain, 8);
-    db->set_embedder(std::make_shared<testing::FakeEmbedder>(8));
-    testing::queue_record(*db, {{"rid", "r1"}, {"text", "hello"}});
-    ASSERT_EQ(db->apply_pending_ops_once(64), 1u);
-  }
+  const std::string plain = file_with_one_memory(dir, "plain.db");
+  const std::string sealed = file_with_one_memory(dir, "sealed.db", key_of(1));
   const std::string future = file_changed_by(
       dir, "future.db", "UPDATE meta SET value = '45' WHERE key = 'schema_version'");
   const std::string garbled = file_changed_by(
@@ -397,25 +399,95 @@ TEST(EngineOpenTest, RefusedOpensLeaveTheFilesByteIdentical) {
     std::string path;
     std::optional<std::vector<uint8_t>> key;
     std::string error_start;
+    size_t dim = 8;
   };
+  const std::string other_dimension =
+      "invalid input: this database cannot be opened at embedding dimension 16: its vectors "
+      "have dimension 8 (1 memory). Open it with embedding_dim=8 and an embedder of that "
+      "dimension";
   const std::vector<Case> cases = {
       {"no key", encrypted, std::nullopt, "encryption error: database is encrypted"},
       {"wrong key", encrypted, key_of(2), "encryption error: decrypt failed"},
       {"key for plain records", plain, key_of(1), "encryption error: database already holds"},
       {"newer schema", future, std::nullopt, "database error: schema version 45"},
       {"unparsable schema", garbled, std::nullopt, "database error:"},
+      {"vectors of another dimension", plain, std::nullopt, other_dimension, 16},
+      {"sealed vectors of another dimension", sealed, key_of(1), other_dimension, 16},
   };
   for (const Case& c : cases) {
     const auto before = file_bytes(c.path);
     const std::string text = error_text([&] {
       if (c.key) {
-        VexlorDB::open_encrypted(c.path, 8, *c.key);
+        VexlorDB::open_encrypted(c.path, c.dim, *c.key);
       } else {
-        VexlorDB::open(c.path, 8);
+        VexlorDB::open(c.path, c.dim);
       }
     });
     EXPECT_EQ(text.rfind(c.error_start, 0), 0u) << c.name << ": " << text;
     EXPECT_TRUE(file_bytes(c.path) == before) << c.name << ": the files changed";
+  }
+}
+
+// A file that an open at the wrong dimension left with vectors of two
+// dimensions opens at its first vector's (whatever the stored identity
+// names), with the others reported and left out of the index; an open at
+// the other dimension is refused naming both.
+TEST(EngineOpenTest, AFileHoldingTwoDimensionsOpensAtItsFirstVectors) {
+  TempDir dir;
+  const std::string path = file_with_one_memory(dir, "mixed.db");
+  {
+    Connection c = Connection::open(path);
+    c.exec(
+        "INSERT INTO memories (rid, type, text, created_at, updated_at, importance, half_life, "
+        "last_access, embedding) VALUES ('r2', 'episodic', 't', 0, 0, 0.5, 1, 0, "
+        "zeroblob(64)), ('r3', 'episodic', 't', 0, 0, 0.5, 1, 0, zeroblob(64));"
+        "INSERT OR REPLACE INTO meta VALUES ('embedder_digest', 'blake3:x'), "
+        "('embedder_dim', '16')");
+  }
+  EXPECT_EQ(error_text([&] { VexlorDB::open(path, 16); }),
+            "invalid input: this database cannot be opened at embedding dimension 16: its "
+            "vectors have dimension 8 (1 memory); it also holds 2 memories at dimension 16, "
+            "stored by an earlier open at the wrong dimension. Open it with embedding_dim=8 and "
+            "an embedder of that dimension");
+  ScopedLogCapture logs;
+  auto db = VexlorDB::open(path, 8);
+  EXPECT_EQ(db->stats(std::nullopt).vec_index_entries, 1u);
+  const std::vector<LogEvent> reported = logs.with_message(
+      "memories stored at another embedding dimension than the database's are left out of "
+      "vector recall; record each again (get, forget, record_text) to index it");
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0].level, LogLevel::Error);
+  EXPECT_EQ(*reported[0].field("dim"), "8");
+  EXPECT_EQ(*reported[0].field("other"), "2 memories at dimension 16");
+  EXPECT_EQ(*reported[0].field("rids"), "r2, r3");
+}
+
+// Two engines open a file that holds no vector at two dimensions: the first
+// to commit a vector keeps the file at its dimension, and every later
+// write of the other is refused and rolled back.
+TEST(EngineOpenTest, TwoEnginesAtTwoDimensionsOnAFileWithoutVectors) {
+  for (const auto& [first_dim, second_dim] : {std::pair{8, 16}, std::pair{16, 8}}) {
+    TempDir dir;
+    const std::string path = dir.file("shared.db");
+    auto first = VexlorDB::open(path, first_dim);
+    auto second = VexlorDB::open(path, second_dim);
+    first->set_embedder(std::make_shared<testing::FakeEmbedder>(first_dim));
+    second->set_embedder(std::make_shared<testing::FakeEmbedder>(second_dim));
+    testing::queue_record(*first, {{"rid", "r1"}, {"text", "hello"}});
+    ASSERT_EQ(first->apply_pending_ops_once(64), 1u);
+
+    EXPECT_EQ(error_text([&] { testing::queue_record(*second, {{"rid", "r2"}, {"text", "hi"}}); }),
+              str_cat("invalid input: this database now holds vectors of dimension ", first_dim,
+                      ", stored through another connection since this one opened it at "
+                      "embedding dimension ",
+                      second_dim, "; nothing was written. Open it with embedding_dim=",
+                      first_dim, " and an embedder of that dimension"));
+    EXPECT_EQ(testing::query_int(*first, "SELECT COUNT(*) FROM oplog WHERE target_rid = 'r2'"),
+              0);
+    // The first goes on writing.
+    testing::queue_record(*first, {{"rid", "r3"}, {"text", "again"}});
+    EXPECT_EQ(first->apply_pending_ops_once(64), 1u);
+    EXPECT_EQ(testing::query_int(*first, "SELECT COUNT(*) FROM memories"), 2);
   }
 }
 

@@ -155,7 +155,7 @@ OpenedIndex load(SavedGraph& graph, std::vector<StoredVector>& rows, const Expec
   HnswIndex cold = graph.assemble(rows, threads, added);
   std::sort(added.begin(), added.end(),
             [&](size_t a, size_t b) { return rows[a].rid < rows[b].rid; });
-  OpenedIndex out{std::move(cold), {}, true};
+  OpenedIndex out{std::move(cold), {}, true, {}};
   if (added.size() <= delta_room) {
     for (size_t i : added) out.delta_rows.push_back(std::move(rows[i]));
     return out;
@@ -164,7 +164,7 @@ OpenedIndex load(SavedGraph& graph, std::vector<StoredVector>& rows, const Expec
   // graph as a bulk build would.
   HnswIndex::Builder builder(std::move(out.cold));
   for (size_t i : added) builder.add(rows[i].rid, rows[i].vector);
-  return OpenedIndex{builder.finish(threads), {}, false};
+  return OpenedIndex{builder.finish(threads), {}, false, {}};
 }
 
 // Whether the table is large enough for its index to be read on a thread
@@ -213,8 +213,10 @@ OpenedIndex open_index(Connection& conn, size_t dim, const EncryptionProvider* p
   }
   // The open reads the scoring cache at the same time: half the processors
   // each (more only fought over them).
-  std::vector<StoredVector> rows =
-      read_index_rows(conn, dim, provider, std::max<size_t>(1, available_parallelism() / 2));
+  StoredDimensions stored;
+  std::vector<StoredVector> rows = read_index_rows(
+      conn, dim, provider, std::max<size_t>(1, available_parallelism() / 2), &stored);
+  check_open_dimension(stored, dim);
   if (saved.valid()) {
     try {
       if (std::optional<SavedGraph> graph = saved.get()) {
@@ -223,6 +225,7 @@ OpenedIndex open_index(Connection& conn, size_t dim, const EncryptionProvider* p
                   {{"path", path},
                    {"nodes", std::to_string(out.cold.live_count())},
                    {"rows_after_save", std::to_string(out.delta_rows.size())}});
+        out.stored = std::move(stored);
         return out;
       }
     } catch (const std::exception& e) {
@@ -230,7 +233,7 @@ OpenedIndex open_index(Connection& conn, size_t dim, const EncryptionProvider* p
                {{"path", path}, {"reason", e.what()}});
     }
   }
-  return OpenedIndex{build_index_from_rows(rows, dim), {}, false};
+  return OpenedIndex{build_index_from_rows(rows, dim), {}, false, std::move(stored)};
 }
 
 std::future<OpenedIndex> start_open_index(Connection& conn, const std::string& path, size_t dim,

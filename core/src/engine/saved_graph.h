@@ -49,6 +49,7 @@
 #include "base/encryption.h"
 #include "base/sqlite.h"
 #include "engine/engine.h"
+#include "engine/index_rows.h"
 #include "vector/hnsw.h"
 #include "vector/hnsw_saved_graph.h"
 
@@ -75,12 +76,16 @@ struct OpenedIndex {
   std::vector<StoredVector> delta_rows;
   // `cold` is the saved graph as its file holds it.
   bool cold_is_saved = false;
+  // The dimensions of the stored rows.
+  StoredDimensions stored;
 };
 
 // The cold index at open, from the saved graph of the database `conn` has
 // open when it matches the stored rows, else built from them. At most
 // `delta_room` rows are handed back for the delta index. Throws what
-// reading the rows throws; a saved graph that cannot be used never throws.
+// reading the rows throws, and refuses a database whose vectors have
+// another dimension than `dim` (check_open_dimension, before the index is
+// built); a saved graph that cannot be used never throws.
 OpenedIndex open_index(Connection& conn, size_t dim, const EncryptionProvider* provider,
                        const Expected& expected, size_t delta_room);
 

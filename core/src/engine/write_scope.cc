@@ -35,6 +35,9 @@ void WriteTransaction::commit() {
     open_ = false;
     return;
   }
+  // Refused (and rolled back when the object ends) while another engine
+  // holds the file at another dimension.
+  const bool settles_dimension = follower_->vector_dim_guard().check(conn_);
   const std::vector<int64_t> ends_after = follower_->read_ends(conn_);
   follower_->note_own_rows(ends_before_, ends_after);
   try {
@@ -45,6 +48,7 @@ void WriteTransaction::commit() {
     throw;
   }
   open_ = false;
+  if (settles_dimension) follower_->vector_dim_guard().settle();
 }
 
 WriteScope::WriteScope(ConnectionGuard writer, LogFollower* follower)

@@ -39,7 +39,9 @@ class WriteTransaction {
   WriteTransaction& operator=(const WriteTransaction&) = delete;
 
   // Commits. When the COMMIT fails it throws, and the transaction is rolled
-  // back when the object ends.
+  // back when the object ends. With a started follower, first refuses
+  // (InvalidInput) a transaction of an engine whose file another engine
+  // has since filled with vectors of another dimension (vector_dim_guard.h).
   void commit();
 
  private:

@@ -69,6 +69,42 @@ nb::object from_engine(std::shared_ptr<VexlorDB> engine, nb::object embedder) {
   return new_instance<PyVexlorDB>(std::move(engine), std::move(embedder));
 }
 
+namespace {
+
+// What a host embedder's encode() returned, for the error that refuses it:
+// its type and the start of its repr.
+std::string describe_result(nb::handle result) {
+  constexpr size_t kReprChars = 80;
+  std::string repr;
+  try {
+    repr = display_text(checked(PyObject_Repr(result.ptr())).ptr());
+  } catch (nb::python_error& e) {
+    rethrow_unless_ordinary(e);
+    return type_name(result.ptr());
+  }
+  if (repr.size() > kReprChars) repr = str_cat(repr.substr(0, kReprChars), "...");
+  return str_cat(type_name(result.ptr()), ": ", repr);
+}
+
+// The vector a host embedder's encode() returned: a sequence of numbers,
+// or an object whose tolist() gives one. Anything else raises TypeError
+// naming what came back; an exception that is not an ordinary error (from
+// the result's own methods) passes unchanged.
+std::vector<float> host_vector(nb::handle result) {
+  try {
+    return read_f32_vector_or_tolist(result.ptr());
+  } catch (nb::python_error& e) {
+    rethrow_unless_ordinary(e);
+  }
+  raise(PyExc_TypeError,
+        str_cat("embedder.encode(text) must return list[float] or numpy.ndarray; got "
+                "non-numeric. Common cause: passing a str (str.encode is a charset codec, not "
+                "an embedder). encode() returned ",
+                describe_result(result)));
+}
+
+}  // namespace
+
 std::vector<float> embed_text(const std::shared_ptr<VexlorDB>& engine, nb::handle embedder,
                               std::string_view text) {
   if (engine != nullptr && engine->has_embedder()) {
@@ -76,7 +112,7 @@ std::vector<float> embed_text(const std::shared_ptr<VexlorDB>& engine, nb::handl
   }
   if (embedder.is_valid()) {
     nb::object result = embedder.attr("encode")(py_str(text));
-    return read_f32_vector_or_tolist(result.ptr());
+    return host_vector(result);
   }
   throw VexlorDbError::NoEmbedder();
 }
@@ -193,14 +229,7 @@ nb::object set_embedder(PyVexlorDB& self, ArgsOf<kSetEmbedderParams> a) {
                   "a compatible encode() method, OR use VexlorDB.with_default(path) for the "
                   "bundled embedder."));
   }
-  try {
-    read_f32_vector_or_tolist(probe.ptr());  // the probe vector itself is discarded
-  } catch (nb::python_error& e) {
-    rethrow_unless_ordinary(e);
-    raise(PyExc_TypeError,
-          "embedder.encode(text) must return list[float] or numpy.ndarray; got non-numeric. "
-          "Common cause: passing a str (str.encode is a charset codec, not an embedder).");
-  }
+  host_vector(probe);  // the probe vector itself is discarded
   self.embedder = std::move(embedder);
   // Queued writes that waited for an embedder can be applied now: the drain
   // looks at every pending entry again at its next pass, as it does after
@@ -344,7 +373,9 @@ const Registration kCoreMembers(
         method<set_embedder>(
             {.name = "set_embedder",
              .doc = "Set the host embedder: any object whose encode(text) returns a vector of "
-                    "floats. The engine's own embedder, when attached, is preferred.",
+                    "floats (a sequence of numbers, or an object whose tolist() gives one; "
+                    "anything else raises TypeError, here and on every call that embeds a "
+                    "text). The engine's own embedder, when attached, is preferred.",
              .borrow = Borrow::Exclusive,
              .needs_open = false}),
         method<set_embedder_named>(

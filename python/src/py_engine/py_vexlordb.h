@@ -84,7 +84,9 @@ nb::object from_engine(std::shared_ptr<VexlorDB> engine, nb::object embedder);
 // vector: the engine's embedder when one is attached (called through
 // engine_call()), else the host's embedder object (its encode(text), read
 // as a vector of floats or through tolist(), with the interpreter lock
-// held), else RuntimeError with the NoEmbedder text. `engine` is null when
+// held; a result that reads as neither raises the TypeError set_embedder
+// raises for it, naming what came back), else RuntimeError with the
+// NoEmbedder text. `engine` is null when
 // the object is closed. The vector's length is not checked here.
 // The caller's reference keeps the engine alive while the interpreter lock
 // is released.

@@ -8,6 +8,7 @@ import math
 import pytest
 
 import vexlordb
+from conftest import drained
 from vexlordb import _vexlordb_native as native
 
 DRY_KEYS = ["cluster_size", "preview_summary", "source_rids", "texts"]
@@ -71,6 +72,45 @@ def test_consolidate_merges_a_cluster_into_one_findable_summary(db4):
     assert rows(db4, "SELECT COUNT(*) AS n FROM oplog WHERE op_type = 'consolidate'") == [{"n": 1}]
 
     assert vexlordb.consolidate(db4) == []
+
+
+OTHER_NOTES = [
+    "The quarterly report is due on the last Friday of March.",
+    "Nate prefers window seats on long flights.",
+    "The Lima office moved to the fourth floor.",
+    "Tim's bike needs a new rear tyre before the race.",
+    "The team retrospective happens every second Thursday.",
+    "Invoices above 5,000 dollars need two signatures.",
+    "The staging cluster runs on three nodes in Frankfurt.",
+    "Mia is learning Portuguese for her move to Porto.",
+    "The coffee machine on floor two is broken again.",
+]
+
+
+@pytest.mark.parametrize("alone", [False, True], ids=["think", "consolidate alone"])
+def test_the_sides_of_an_open_conflict_are_not_merged(open_db, alone):
+    db = open_db(embedding_dim=64)
+    allergic = db.record("Carol is allergic to peanuts.", importance=0.9)
+    for text in OTHER_NOTES:
+        db.record(text)
+    not_allergic = db.record("Carol is not allergic to peanuts; the test was wrong.",
+                             importance=0.9)
+    drained(db)
+    if alone:
+        assert len(db.scan_conflicts()) == 1
+        results = vexlordb.consolidate(db)
+    else:
+        result = db.think()
+        assert result["conflicts_found"] == 1
+        results = []
+    [conflict] = db.get_conflicts(status="open")
+    assert {conflict["memory_a"], conflict["memory_b"]} == {allergic, not_allergic}
+    for rid in (allergic, not_allergic):
+        assert db.get(rid)["consolidation_status"] == "active"
+        assert all(rid not in r["source_rids"] for r in results)
+    hits = db.recall("Is Carol allergic to peanuts?", top_k=3)
+    assert {allergic, not_allergic} <= {h["rid"] for h in hits}
+    assert not any(" | " in h["text"] for h in hits)
 
 
 def test_candidates_feed_the_helpers_unchanged(db4):

@@ -47,6 +47,14 @@ class VexlorDB;
 
 namespace cognition {
 
+// A memory a summary holds, with its text as the summary took it.
+struct HeldSource {
+  std::string rid;
+  std::string text;
+
+  bool operator==(const HeldSource&) const = default;
+};
+
 // One memory as consolidation reads it: clear text and decoded vector.
 struct MemoryWithEmbedding {
   std::string rid;
@@ -63,7 +71,18 @@ struct MemoryWithEmbedding {
   // The row's updated_at when it was read; consolidation demotes the row
   // only while it still holds this value. Not part of the Python form.
   double updated_at = 0;
+  // For a summary: the memories it holds, each once, in the order of its
+  // sources, a source that is itself a summary giving the memories it holds
+  // in its place; a forgotten one left out. Empty for a memory that is no
+  // summary. Not part of the Python form.
+  std::vector<HeldSource> held;
 };
+
+// The memory texts `m` brings to a cluster: its own, or a summary's held
+// memories.
+inline size_t texts_held(const MemoryWithEmbedding& m) {
+  return m.held.empty() ? 1 : m.held.size();
+}
 
 // Entity names linked to each memory (memory_entities), by rid.
 using EntityMap = std::unordered_map<std::string, std::unordered_set<std::string>>;
@@ -77,11 +96,14 @@ using Cluster = std::vector<size_t>;
 // unclaimed memory that comes after it in the input list, was created within
 // `time_window_days` of it, shares an entity with it (only when
 // `entity_map` holds entries and both memories have a non-empty set) and is
-// at least `sim_threshold` similar to it, until the cluster has
-// `max_cluster_size` members (checked after each addition). Clusters below
-// `min_cluster_size` are dropped, their members staying claimed. Returns
-// the clusters in the order of their seeds; none when the input is shorter
-// than `min_cluster_size`.
+// at least `sim_threshold` similar to it, until the cluster holds
+// `max_cluster_size` memory texts (texts_held, checked after each
+// addition). A summary joins only when its held memories fit within that
+// size, and a summary seed that already holds that many takes no member,
+// so a summary never holds more than `max_cluster_size` memories. Clusters
+// below `min_cluster_size` members are dropped, their members staying
+// claimed. Returns the clusters in the order of their seeds; none when the
+// input is shorter than `min_cluster_size`.
 std::vector<Cluster> find_clusters(std::span<const MemoryWithEmbedding> memories,
                                    const EntityMap* entity_map, uint64_t min_cluster_size,
                                    uint64_t max_cluster_size, double sim_threshold,
@@ -98,24 +120,29 @@ double cosine_similarity(std::span<const float> a, std::span<const float> b);
 std::vector<float> mean_embedding(std::span<const MemoryWithEmbedding> members);
 
 // The lead (most important member's text, as stored) followed by every
-// other member's trimmed text that is neither empty nor equal to the lead,
-// joined with " | ", members taken by importance, highest first (stable).
-// Empty for no members.
+// other member's trimmed text that is neither empty, nor equal to the lead,
+// nor a repeat of a text already taken, joined with " | ", members taken by
+// importance, highest first (stable). Empty for no members.
 std::string extractive_summary(std::span<const MemoryWithEmbedding> members);
 
 // The clusters consolidation would take: at most `limit` hot, active
 // episodic or semantic memories that carry a vector of the database's
-// dimension (rows without one are left out), grouped by namespace (in order
-// of first appearance) and clustered with a maximum size of 10; with
-// `entity_overlap` the memories' entity links take part. Reads only, on a
-// reader connection. Throws Database, and Encryption when a text, metadata
-// or vector does not open.
+// dimension (rows without one are left out) and are no side of an open
+// conflict (merging them would settle the conflict by hiding it), grouped
+// by namespace (in order of first appearance) and clustered with a maximum
+// of 10 memory texts; with `entity_overlap` the memories' entity links take
+// part. A summary comes with the memories it holds (`held`); one that holds
+// a memory that cannot be read (missing, damaged: logged) is left out, since
+// a summary made from it would lose that text. Reads only, on a reader
+// connection. Throws Database.
 std::vector<std::vector<MemoryWithEmbedding>> find_consolidation_candidates(
     VexlorDB& db, uint64_t min_cluster_size, uint64_t limit, bool entity_overlap,
     double sim_threshold, double time_window_days);
 
 // Consolidates the clusters find_consolidation_candidates finds; returns one
-// object per cluster consolidated. A dry run writes nothing and returns
+// object per cluster consolidated. The summary's text is extractive_summary
+// of the memory texts the cluster holds (summary_parts), so that it holds
+// each text at most once and never another summary's text whole. A dry run writes nothing and returns
 // {"cluster_size", "preview_summary", "source_rids", "texts"} per cluster;
 // otherwise {"cluster_size", "consolidated_rid", "entities_linked",
 // "importance", "source_rids", "summary"}. While a re-embedding cutover
@@ -124,6 +151,11 @@ std::vector<std::vector<MemoryWithEmbedding>> find_consolidation_candidates(
 std::vector<nlohmann::json> consolidate(VexlorDB& db, uint64_t min_cluster_size, uint64_t limit,
                                         bool entity_overlap, bool dry_run, double sim_threshold,
                                         double time_window_days);
+
+// The memories whose texts make the summary of `members`: each member, or
+// for a summary the memories it holds, taken with that summary's importance;
+// a memory held twice is taken once.
+std::vector<MemoryWithEmbedding> summary_parts(std::span<const MemoryWithEmbedding> members);
 
 // The non-dry-run part of consolidate, over clusters already found (by
 // find_consolidation_candidates), all at the time `now`, in cluster order;

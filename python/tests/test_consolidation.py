@@ -113,6 +113,50 @@ def test_the_sides_of_an_open_conflict_are_not_merged(open_db, alone):
     assert not any(" | " in h["text"] for h in hits)
 
 
+SAME_THING = [
+    "Tim's phone extension is 7018 at the Office in Perth.",
+    "Reminder: Tim's phone extension is 7018 at the Office in Perth.",
+    "Tim's phone extension is 7018 at the Office in Perth, Carol says.",
+]
+# Turns of one speaker on one afternoon: similar vectors, one shared name,
+# nothing said twice.
+SMALL_TALK = [
+    "Caroline: Love that purple color! For walking or running?",
+    "Caroline: Thanks Melanie - love the blue vase in the pic!",
+    "Caroline: I went to a support group yesterday and it was so powerful.",
+    "Caroline: Painting helps me show my feelings, like the sunset one.",
+    "Caroline: Hey Mel, long time no see! How have the kids been?",
+    "Caroline: That sounds amazing, Mel! Camping with the family is the best.",
+    "Caroline: Thanks, Mel! Your support means a lot to me.",
+    "Caroline: I'm looking into counseling jobs, it feels right for me.",
+]
+
+
+def active_summaries(db) -> list[dict]:
+    return db._conn.execute(
+        "SELECT rid, text FROM memories WHERE consolidation_status = 'active' AND "
+        "json_extract(metadata, '$.consolidated_from') IS NOT NULL").fetchall()
+
+
+def test_think_merges_what_says_the_same_thing_and_nothing_else(open_db):
+    db = open_db(embedding_dim=64)
+    same = [db.record(t) for t in SAME_THING]
+    talk = [db.record(t) for t in SMALL_TALK]
+    drained(db)
+    assert db.think()["consolidation_count"] == 1
+    [summary] = active_summaries(db)
+    assert summary["text"] == " | ".join(SAME_THING)
+    assert db.get(summary["rid"])["metadata"]["consolidated_from"] == same
+    assert all(db.get(rid)["consolidation_status"] == "active" for rid in talk)
+    # Told again, the same things join the summary's successor once each.
+    again = [db.record(t) for t in SAME_THING]
+    drained(db)
+    assert db.think()["consolidation_count"] == 1
+    [summary2] = active_summaries(db)
+    assert summary2["text"] == summary["text"]
+    assert db.get(summary2["rid"])["metadata"]["consolidated_from"] == [summary["rid"]] + again
+
+
 def test_candidates_feed_the_helpers_unchanged(db4):
     db4.record("alpha", embedding=[1.0, 0.0, 0.0, 0.0], metadata={"k": 1})
     db4.record("beta", embedding=[0.9, 0.1, 0.0, 0.0])

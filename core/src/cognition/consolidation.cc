@@ -14,6 +14,7 @@
 #include "claims/relate.h"
 #include "cognition/consolidation_rows.h"
 #include "cognition/pattern_support.h"
+#include "conflicts/scan_queries.h"
 #include "engine/engine.h"
 #include "engine/oplog_payload.h"
 #include "engine/sealed_records.h"
@@ -330,7 +331,7 @@ ClusterOutcome consolidate_cluster(VexlorDB& db, std::vector<MemoryWithEmbedding
 std::vector<Cluster> find_clusters(std::span<const MemoryWithEmbedding> memories,
                                    const EntityMap* entity_map, uint64_t min_cluster_size,
                                    uint64_t max_cluster_size, double sim_threshold,
-                                   double time_window_days) {
+                                   double time_window_days, WordingTest wording) {
   const size_t n = memories.size();
   std::vector<Cluster> clusters;
   if (n < min_cluster_size) return clusters;
@@ -354,27 +355,66 @@ std::vector<Cluster> find_clusters(std::span<const MemoryWithEmbedding> memories
                        [&](const std::string& name) { return large.contains(name); });
   };
 
+  // The word sets of each memory's texts (a summary's held ones), for the
+  // wording test.
+  std::vector<std::vector<std::vector<std::string>>> words;
+  if (wording == WordingTest::kSame) {
+    words.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      if (memories[i].held.empty()) {
+        words[i].push_back(conflicts::conflict_word_set(memories[i].text));
+      }
+      for (const HeldSource& h : memories[i].held) {
+        words[i].push_back(conflicts::conflict_word_set(h.text));
+      }
+    }
+  }
+  auto same_wording = [&](size_t a, size_t b) {
+    for (const std::vector<std::string>& wa : words[a]) {
+      for (const std::vector<std::string>& wb : words[b]) {
+        if (conflicts::word_jaccard(wa, wb) >= conflicts::kSameWordingOverlap) return true;
+      }
+    }
+    return false;
+  };
+
+  // The distinct texts each memory brings to a cluster.
+  std::vector<std::set<std::string_view>> texts(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (memories[i].held.empty()) texts[i].insert(trim_unicode_space(memories[i].text));
+    for (const HeldSource& h : memories[i].held) texts[i].insert(trim_unicode_space(h.text));
+  }
+  auto joined_size = [&](const std::set<std::string_view>& into, size_t j) {
+    return into.size() + static_cast<size_t>(std::count_if(
+                             texts[j].begin(), texts[j].end(),
+                             [&](std::string_view t) { return !into.contains(t); }));
+  };
+
   std::vector<bool> claimed(n, false);
   for (size_t seed : by_time) {
     if (claimed[seed]) continue;
     claimed[seed] = true;
     Cluster cluster{seed};
     const MemoryWithEmbedding& s = memories[seed];
-    // Memory texts the cluster holds; a full summary takes no member.
-    uint64_t texts = texts_held(s);
-    const bool full = !s.held.empty() && texts >= max_cluster_size;
+    std::set<std::string_view> held = texts[seed];
+    const bool full = !s.held.empty() && held.size() >= max_cluster_size;
     for (size_t j : by_time) {
       if (full) break;
       if (j <= seed || claimed[j]) continue;
       const MemoryWithEmbedding& m = memories[j];
-      if (!m.held.empty() && texts + texts_held(m) > max_cluster_size) continue;
+      if (!m.held.empty() && joined_size(held, j) > max_cluster_size) continue;
       if (std::abs(m.created_at - s.created_at) > window) continue;
       if (use_entities && !share_entities(s.rid, m.rid)) continue;
-      if (!(cosine_similarity(s.embedding, m.embedding) >= sim_threshold)) continue;
+      const double similarity = cosine_similarity(s.embedding, m.embedding);
+      if (!(similarity >= sim_threshold)) continue;
+      if (wording == WordingTest::kSame && similarity < conflicts::kSameMeaningSimilarity &&
+          !same_wording(seed, j)) {
+        continue;
+      }
       cluster.push_back(j);
       claimed[j] = true;
-      texts += texts_held(m);
-      if (texts >= max_cluster_size) break;
+      held.insert(texts[j].begin(), texts[j].end());
+      if (cluster.size() >= max_cluster_size || held.size() >= max_cluster_size) break;
     }
     if (cluster.size() >= min_cluster_size) clusters.push_back(std::move(cluster));
   }
@@ -449,12 +489,16 @@ std::vector<std::vector<MemoryWithEmbedding>> find_consolidation_candidates(
   std::optional<EntityMap> entities;
   {
     ConnectionGuard conn = db.reader();
+    // The newest candidates, taken oldest first: clustering lets a memory
+    // join only a seed that comes before it.
     rows = read_memories(*conn,
                          "WHERE consolidation_status = 'active' AND storage_tier = 'hot' AND type "
                          "IN ('episodic', 'semantic') AND embedding IS NOT NULL AND rid NOT IN "
                          "(SELECT memory_a FROM conflicts WHERE status = 'open' UNION ALL SELECT "
-                         "memory_b FROM conflicts WHERE status = 'open') LIMIT ?1",
+                         "memory_b FROM conflicts WHERE status = 'open') ORDER BY created_at DESC, "
+                         "rowid DESC LIMIT ?1",
                          sql_limit(limit), db.encryption(), db.embedding_dim());
+    std::reverse(rows.begin(), rows.end());
     read_held_sources(*conn, db.encryption(), rows);
     if (entity_overlap && !rows.empty()) entities = read_entity_map(*conn, rows);
   }
@@ -472,7 +516,8 @@ std::vector<std::vector<MemoryWithEmbedding>> find_consolidation_candidates(
   for (const std::vector<MemoryWithEmbedding>& group : groups) {
     for (const Cluster& cluster :
          find_clusters(group, entities ? &*entities : nullptr, min_cluster_size,
-                       kMaxConsolidationCluster, sim_threshold, time_window_days)) {
+                       kMaxConsolidationCluster, sim_threshold, time_window_days,
+                       WordingTest::kSame)) {
       std::vector<MemoryWithEmbedding>& members = out.emplace_back();
       members.reserve(cluster.size());
       for (size_t i : cluster) members.push_back(group[i]);

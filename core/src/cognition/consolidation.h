@@ -78,12 +78,6 @@ struct MemoryWithEmbedding {
   std::vector<HeldSource> held;
 };
 
-// The memory texts `m` brings to a cluster: its own, or a summary's held
-// memories.
-inline size_t texts_held(const MemoryWithEmbedding& m) {
-  return m.held.empty() ? 1 : m.held.size();
-}
-
 // Entity names linked to each memory (memory_entities), by rid.
 using EntityMap = std::unordered_map<std::string, std::unordered_set<std::string>>;
 
@@ -91,23 +85,37 @@ using EntityMap = std::unordered_map<std::string, std::unordered_set<std::string
 // members in the order they joined.
 using Cluster = std::vector<size_t>;
 
+// What find_clusters asks of a member besides a similar vector.
+enum class WordingTest {
+  kNone,
+  // It says the same thing as the seed: vectors at least
+  // conflicts::kSameMeaningSimilarity similar, or one of its texts (a
+  // summary's are those it holds) worded as one of the seed's texts, word
+  // overlap at least conflicts::kSameWordingOverlap. A pair the memory
+  // conflict scan would take for a possible contradiction never passes.
+  kSame,
+};
+
 // Greedy clustering. The memories are visited by creation time (stable);
 // each unclaimed one seeds a cluster and takes, in the same time order, every
 // unclaimed memory that comes after it in the input list, was created within
 // `time_window_days` of it, shares an entity with it (only when
 // `entity_map` holds entries and both memories have a non-empty set) and is
-// at least `sim_threshold` similar to it, until the cluster holds
-// `max_cluster_size` memory texts (texts_held, checked after each
-// addition). A summary joins only when its held memories fit within that
-// size, and a summary seed that already holds that many takes no member,
-// so a summary never holds more than `max_cluster_size` memories. Clusters
+// at least `sim_threshold` similar to it, until the cluster has
+// `max_cluster_size` members or holds that many distinct texts (trimmed; a
+// summary brings those of its held memories), checked after each addition.
+// A summary joins only when the texts it brings fit within that size, and a
+// summary seed that already holds that many takes no member, so that a
+// summary never holds more than `max_cluster_size` distinct texts. Clusters
 // below `min_cluster_size` members are dropped, their members staying
-// claimed. Returns the clusters in the order of their seeds; none when the
-// input is shorter than `min_cluster_size`.
+// claimed. With `wording` kSame a member must also pass that test. Returns
+// the clusters in the order of their seeds; none when the input is shorter
+// than `min_cluster_size`.
 std::vector<Cluster> find_clusters(std::span<const MemoryWithEmbedding> memories,
                                    const EntityMap* entity_map, uint64_t min_cluster_size,
                                    uint64_t max_cluster_size, double sim_threshold,
-                                   double time_window_days);
+                                   double time_window_days,
+                                   WordingTest wording = WordingTest::kNone);
 
 // The dot product over the shorter length divided by the product of the
 // two full norms, in doubles; 0 when either norm is 0 (an empty vector
@@ -125,16 +133,17 @@ std::vector<float> mean_embedding(std::span<const MemoryWithEmbedding> members);
 // importance, highest first (stable). Empty for no members.
 std::string extractive_summary(std::span<const MemoryWithEmbedding> members);
 
-// The clusters consolidation would take: at most `limit` hot, active
-// episodic or semantic memories that carry a vector of the database's
-// dimension (rows without one are left out) and are no side of an open
-// conflict (merging them would settle the conflict by hiding it), grouped
-// by namespace (in order of first appearance) and clustered with a maximum
-// of 10 memory texts; with `entity_overlap` the memories' entity links take
-// part. A summary comes with the memories it holds (`held`); one that holds
-// a memory that cannot be read (missing, damaged: logged) is left out, since
-// a summary made from it would lose that text. Reads only, on a reader
-// connection. Throws Database.
+// The clusters consolidation would take: the `limit` newest (taken oldest
+// first) hot, active episodic or semantic memories that carry a vector of
+// the database's dimension (rows without one are left out) and are no side
+// of an open conflict (merging them would settle the conflict by hiding
+// it), grouped by namespace (in order of first appearance) and clustered
+// with a maximum of 10 (members and texts) and WordingTest::kSame, so that only
+// memories that say the same thing merge; with `entity_overlap` the
+// memories' entity links take part. A summary comes with the memories it
+// holds (`held`); one that holds a memory that cannot be read (missing,
+// damaged: logged) is left out, since a summary made from it would lose
+// that text. Reads only, on a reader connection. Throws Database.
 std::vector<std::vector<MemoryWithEmbedding>> find_consolidation_candidates(
     VexlorDB& db, uint64_t min_cluster_size, uint64_t limit, bool entity_overlap,
     double sim_threshold, double time_window_days);

@@ -1,6 +1,7 @@
 #include "cognition/consolidation.h"
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -28,6 +29,7 @@ MemoryWithEmbedding mem(std::string rid, double created_at, std::vector<float> v
                         double importance = 0.5) {
   MemoryWithEmbedding m;
   m.rid = std::move(rid);
+  m.text = m.rid;
   m.created_at = created_at;
   m.embedding = std::move(v);
   m.importance = importance;
@@ -38,7 +40,7 @@ MemoryWithEmbedding mem(std::string rid, double created_at, std::vector<float> v
 MemoryWithEmbedding summary_of(std::string rid, double created_at, std::vector<float> v,
                                size_t held) {
   MemoryWithEmbedding m = mem(std::move(rid), created_at, std::move(v));
-  for (size_t i = 0; i < held; ++i) m.held.push_back({str_cat(m.rid, "-", i), "t"});
+  for (size_t i = 0; i < held; ++i) m.held.push_back({str_cat(m.rid, "-", i), str_cat("t", i)});
   return m;
 }
 
@@ -102,10 +104,60 @@ TEST(FindClusters, Rules) {
        10, {{0, 1, 2}}},
       {"a full summary seed takes no member",
        {summary_of("s", 0, kX, 10), mem("a", 1, kX), mem("b", 2, kX)}, {}, 2, 10, {{1, 2}}},
+      // Distinct texts count: a summary of repeats and the repeats merge.
+      {"repeated texts count once",
+       {summary_of("s", 0, kX, 9), summary_of("s", 1, kX, 9), mem("a", 2, kX)}, {}, 2, 10,
+       {{0, 1, 2}}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(clusters_of(c.memories, &c.entities, c.min_size, c.max_size), c.expected)
         << c.name;
+  }
+}
+
+// Consolidation's wording test: a member must say the same thing as the
+// seed, by its words or by a vector next to identical.
+TEST(FindClusters, SameWording) {
+  const std::vector<float> close = {1.0f, 0.3f};  // cosine 0.958 with kX
+  auto text_mem = [](std::string rid, double at, std::vector<float> v, std::string text) {
+    MemoryWithEmbedding m = mem(std::move(rid), at, std::move(v));
+    m.text = std::move(text);
+    return m;
+  };
+  const std::string deploy = "The billing deploy finished at 10:32 on Friday.";
+  struct Case {
+    const char* name;
+    std::vector<MemoryWithEmbedding> memories;
+    std::vector<std::vector<size_t>> expected;
+  };
+  MemoryWithEmbedding summary = text_mem("s", 0, kX, "ignored: a summary's own text");
+  summary.held = {{"h1", "Nate's desk is on floor two."}, {"h2", deploy}};
+  const std::vector<Case> cases = {
+      {"the same words", {text_mem("a", 0, kX, deploy),
+                          text_mem("b", 1, close, "The billing deploy finished at 10:32 on Friday!")},
+       {{0, 1}}},
+      {"one word of nine differs",
+       {text_mem("a", 0, kX, deploy),
+        text_mem("b", 1, close, "The billing deploy finished at 10:32 last Friday.")},
+       {{0, 1}}},
+      {"a changed time and a word more",
+       {text_mem("a", 0, kX, "Carol's flight to Lima leaves at 9:00."),
+        text_mem("b", 1, close, "Carol's flight to Lima leaves at 10:30 now.")},
+       {}},
+      {"the same topic in other words",
+       {text_mem("a", 0, kX, deploy), text_mem("b", 1, close, "Billing shipped late last week.")},
+       {}},
+      {"vectors next to identical", {text_mem("a", 0, kX, deploy),
+                                     text_mem("b", 1, {1.0f, 0.1f}, "Billing shipped.")},
+       {{0, 1}}},
+      {"one of a summary's texts", {summary, text_mem("b", 1, close, deploy)}, {{0, 1}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(find_clusters(c.memories, nullptr, 2, 10, 0.6, 7.0, WordingTest::kSame),
+              c.expected)
+        << c.name;
+    // Without the test the vectors alone decide.
+    EXPECT_EQ(find_clusters(c.memories, nullptr, 2, 10, 0.6, 7.0).size(), 1u) << c.name;
   }
 }
 
@@ -363,7 +415,7 @@ TEST_F(ConsolidateTest, ASummaryHoldsEachTextOnceAndNoSummaryWhole) {
             3);
 
   // Rounds of three similar notes: no summary ever holds more than ten
-  // memories, nor more text than they have.
+  // distinct texts, nor more text than they have.
   for (int round = 0; round < 12; ++round) {
     for (int i = 0; i < 3; ++i) {
       record(str_cat("round ", round, " note ", i, " of the deploy"),
@@ -379,10 +431,10 @@ TEST_F(ConsolidateTest, ASummaryHoldsEachTextOnceAndNoSummaryWhole) {
   while (summaries.step()) {
     const std::string rid = summaries.checked_text(0);
     const std::string text = summaries.checked_text(1);
-    // The plain memories it holds, followed down through member summaries.
+    // The texts of the plain memories it holds, followed down through
+    // member summaries.
     std::vector<std::string> pending = {rid};
-    size_t held = 0;
-    size_t held_chars = 0;
+    std::set<std::string> held;
     while (!pending.empty()) {
       const std::string at = pending.back();
       pending.pop_back();
@@ -395,11 +447,12 @@ TEST_F(ConsolidateTest, ASummaryHoldsEachTextOnceAndNoSummaryWhole) {
         pending.push_back(members.checked_text(0));
       }
       if (nested) continue;
-      ++held;
-      held_chars += query_opt_text(*conn, "SELECT text FROM memories WHERE rid = ?1", at)->size();
+      held.insert(*query_opt_text(*conn, "SELECT text FROM memories WHERE rid = ?1", at));
     }
-    EXPECT_LE(held, 10u) << text;
-    EXPECT_LE(text.size(), held_chars + 3 * (held - 1)) << text;
+    size_t held_chars = 0;
+    for (const std::string& t : held) held_chars += t.size();
+    EXPECT_LE(held.size(), 10u) << text;
+    EXPECT_LE(text.size(), held_chars + 3 * (held.size() - 1)) << text;
     ++checked;
   }
   EXPECT_GT(checked, 4u);

@@ -25,12 +25,14 @@ summaries' text against their turns' text, open conflicts.
 
 --rounds N also records three similar texts and runs a think() N times
 over (per embedder), and reports how long the summaries grow against the
-text of the memories they hold.
+text of the memories they hold. --maintenance N runs N default maintenance
+cycles over each conversation and reports the memories they forgot and the
+conflicts they left open.
 
     PYTHONPATH=build/python .venv/bin/python bench/consolidation_recall_bench.py \\
         ../shared/data/locomo-dev.json [--embedder builtin,minilm] \\
         [--cycles 5,20] [--samples conv-26] [--cache DIR] [--json out.json] \\
-        [--rounds 300 [--no-locomo]]
+        [--rounds 300] [--maintenance 3] [--no-locomo]
 """
 
 from __future__ import annotations
@@ -176,10 +178,13 @@ def run_rounds(rounds: int, embedder, name: str) -> dict:
     db = open_db(embedder)
     try:
         vectors = vectors_for(list(ROUND_RECORDS), embedder)
+        think_cpu = []
         for _ in range(rounds):
             for text, vec in zip(ROUND_RECORDS, vectors):
                 db.record(text, embedding=vec.tolist())
+            started = time.thread_time()
             db.think()
+            think_cpu.append(time.thread_time() - started)
         rows = db._conn.execute(
             "SELECT rid, text FROM memories WHERE rid IN (SELECT consolidation_rid FROM "
             "consolidation_members)").fetchall()
@@ -203,11 +208,39 @@ def run_rounds(rounds: int, embedder, name: str) -> dict:
             "summary_chars": sum(len(r["text"]) for r in rows),
             "recorded_chars": sum(len(t) for t in recorded.values()),
             "worst_summary_to_held": worst,
+            # thread CPU of the last 50 cycles
+            "think_ms_p50": float(np.percentile(think_cpu[-50:], 50) * 1e3) if think_cpu else 0.0,
         }
         print(json.dumps(out), flush=True)
         return out
     finally:
         db.close()
+
+
+def run_maintenance(samples, cycles: int, embedder, name: str) -> dict:
+    """Each conversation recorded turn by turn, then `cycles` default
+    maintenance cycles: memories the cycles forgot, and conflicts left
+    open."""
+    out = {"embedder": name, "cycles": cycles, "memories": 0, "tombstoned": 0,
+           "consolidated": 0, "open_conflicts": 0}
+    for sample in samples:
+        turns = turns_of(sample)
+        db = open_db(embedder)
+        try:
+            record_turns(db, turns, vectors_for([t for _, t in turns], embedder))
+            for _ in range(cycles):
+                db.run_maintenance_cycle()
+            counts = {r["status"]: r["n"] for r in db._conn.execute(
+                "SELECT consolidation_status AS status, COUNT(*) AS n FROM memories "
+                "GROUP BY consolidation_status").fetchall()}
+            out["memories"] += len(turns)
+            out["tombstoned"] += counts.get("tombstoned", 0)
+            out["consolidated"] += counts.get("consolidated", 0)
+            out["open_conflicts"] += len(db.get_conflicts(status="open", limit=100000))
+        finally:
+            db.close()
+    print(json.dumps(out), flush=True)
+    return out
 
 
 def main() -> None:
@@ -223,8 +256,11 @@ def main() -> None:
     parser.add_argument("--rounds", type=int, default=0,
                         help="also run this many rounds of three similar records and a think() "
                              "each, and report the summaries' length")
+    parser.add_argument("--maintenance", type=int, default=0,
+                        help="also run this many default maintenance cycles over each "
+                             "conversation and report what they forgot and left open")
     parser.add_argument("--no-locomo", action="store_true",
-                        help="only the rounds (with --rounds)")
+                        help="only the rounds and maintenance runs")
     args = parser.parse_args()
     retrieval_bench.CACHE_DIR = args.cache
     cycles = sorted({int(c) for c in args.cycles.split(",") if c and int(c) > 0})
@@ -237,6 +273,7 @@ def main() -> None:
     tallies: dict = defaultdict(list)
     figures: dict = defaultdict(list)
     rounds_out: list[dict] = []
+    maintenance_out: list[dict] = []
     names = [e for e in args.embedder.split(",") if e]
     for name in names:
         if name not in ("builtin", "minilm"):
@@ -246,6 +283,8 @@ def main() -> None:
             embedder = LazyMiniLM() if args.cache else MiniLM()
         if args.rounds:
             rounds_out.append(run_rounds(args.rounds, embedder, name))
+        if args.maintenance:
+            maintenance_out.append(run_maintenance(samples, args.maintenance, embedder, name))
         if args.no_locomo:
             continue
         started = time.perf_counter()
@@ -256,17 +295,24 @@ def main() -> None:
     if rounds_out:
         print("\n| embedder | rounds | summaries (active) | longest summary (memories it holds) "
               "| most memories one holds | all summary text / all recorded text "
-              "| worst summary text / text it holds |")
-        print("|---|---|---|---|---|---|---|")
+              "| worst summary text / text it holds | think() CPU ms, p50 of last 50 |")
+        print("|---|---|---|---|---|---|---|---|")
         for r in rounds_out:
             print(f"| {r['embedder']} | {r['rounds']} | {r['summaries']} ({r['active_summaries']}) "
                   f"| {r['longest_summary']} ({r['longest_holds']}) | {r['most_held']} "
                   f"| {r['summary_chars']} / {r['recorded_chars']} "
-                  f"| {r['worst_summary_to_held']:.2f} |")
+                  f"| {r['worst_summary_to_held']:.2f} | {r['think_ms_p50']:.1f} |")
+    if maintenance_out:
+        print("\n| embedder | maintenance cycles | memories | forgotten | consolidated "
+              "| open conflicts |")
+        print("|---|---|---|---|---|---|")
+        for r in maintenance_out:
+            print(f"| {r['embedder']} | {r['cycles']} | {r['memories']} | {r['tombstoned']} "
+                  f"| {r['consolidated']} | {r['open_conflicts']} |")
     if args.no_locomo:
         if args.json:
             with open(args.json, "w") as f:
-                json.dump({"rounds": rounds_out}, f, indent=1)
+                json.dump({"rounds": rounds_out, "maintenance": maintenance_out}, f, indent=1)
         return
 
     print("\n| embedder | think cycles | any@10 with consolidation | (direct sources only) "
@@ -292,7 +338,8 @@ def main() -> None:
                         "questions": len(tallies[(name, target, "with")]), **total})
     if args.json:
         with open(args.json, "w") as f:
-            json.dump({"locomo": out, "rounds": rounds_out}, f, indent=1)
+            json.dump({"locomo": out, "rounds": rounds_out, "maintenance": maintenance_out},
+                      f, indent=1)
 
 
 if __name__ == "__main__":

@@ -121,8 +121,9 @@ std::vector<size_t> changed_members(Connection& conn,
                                     std::span<const MemoryWithEmbedding> members) {
   Statement st = conn.prepare(
       "SELECT updated_at FROM memories WHERE rid = ?1 AND consolidation_status = 'active' AND "
-      "storage_tier = 'hot' AND NOT EXISTS (SELECT 1 FROM conflicts WHERE status = 'open' AND "
-      "(memory_a = ?1 OR memory_b = ?1))");
+      "storage_tier = 'hot' AND NOT EXISTS (SELECT 1 FROM conflicts WHERE memory_a = ?1 AND "
+      "+status = 'open') AND NOT EXISTS (SELECT 1 FROM conflicts WHERE memory_b = ?1 AND "
+      "+status = 'open')");
   std::vector<size_t> changed;
   for (size_t i = 0; i < members.size(); ++i) {
     st.bind(1, members[i].rid);
@@ -490,13 +491,14 @@ std::vector<std::vector<MemoryWithEmbedding>> find_consolidation_candidates(
   {
     ConnectionGuard conn = db.reader();
     // The newest candidates, taken oldest first: clustering lets a memory
-    // join only a seed that comes before it.
+    // join only a seed that comes before it. The unary + keep the planner
+    // on the created_at index, which stops the read after `limit` rows.
     rows = read_memories(*conn,
-                         "WHERE consolidation_status = 'active' AND storage_tier = 'hot' AND type "
-                         "IN ('episodic', 'semantic') AND embedding IS NOT NULL AND rid NOT IN "
-                         "(SELECT memory_a FROM conflicts WHERE status = 'open' UNION ALL SELECT "
-                         "memory_b FROM conflicts WHERE status = 'open') ORDER BY created_at DESC, "
-                         "rowid DESC LIMIT ?1",
+                         "WHERE +consolidation_status = 'active' AND +storage_tier = 'hot' AND "
+                         "+type IN ('episodic', 'semantic') AND embedding IS NOT NULL AND rid NOT "
+                         "IN (SELECT memory_a FROM conflicts WHERE status = 'open' UNION ALL "
+                         "SELECT memory_b FROM conflicts WHERE status = 'open') ORDER BY "
+                         "created_at DESC, rowid DESC LIMIT ?1",
                          sql_limit(limit), db.encryption(), db.embedding_dim());
     std::reverse(rows.begin(), rows.end());
     read_held_sources(*conn, db.encryption(), rows);

@@ -579,14 +579,24 @@ TEST(ConsolidateEncrypted, TheEntryKeepsNoMemoryTextInTheClear) {
   const auto out = consolidate(*db, 2, 100, true, false, 0.6, 7.0);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0]["summary"], "zebracorn alpha | zebracorn beta");
-  ConnectionGuard c = db->writer();
-  const std::string stored =
-      *query_opt_text(*c, "SELECT payload FROM oplog WHERE op_type = ?1", "consolidate");
-  EXPECT_EQ(stored.find("zebracorn"), std::string::npos);
-  nlohmann::json payload = nlohmann::json::parse(stored);
-  open_sealed_payload(db->encryption(), payload);
-  EXPECT_EQ(payload["text"], "zebracorn alpha | zebracorn beta");
-  EXPECT_EQ(payload["summary_preview"], payload["text"]);
+  {
+    ConnectionGuard c = db->writer();
+    const std::string stored =
+        *query_opt_text(*c, "SELECT payload FROM oplog WHERE op_type = ?1", "consolidate");
+    EXPECT_EQ(stored.find("zebracorn"), std::string::npos);
+    nlohmann::json payload = nlohmann::json::parse(stored);
+    open_sealed_payload(db->encryption(), payload);
+    EXPECT_EQ(payload["text"], "zebracorn alpha | zebracorn beta");
+    EXPECT_EQ(payload["summary_preview"], payload["text"]);
+  }
+  // Consolidated again, the summary brings its sources' opened texts.
+  memories::RecordInput in;
+  in.text = "zebracorn gamma";
+  in.embedding = near(0.0f);
+  memories::record(*db, in);
+  const auto again = consolidate(*db, 2, 100, true, false, 0.6, 7.0);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0]["summary"], "zebracorn alpha | zebracorn beta | zebracorn gamma");
 }
 
 }  // namespace

@@ -1,15 +1,20 @@
 // Consolidation: groups of related memories merged into one semantic
 // memory.
 //
-//   find_consolidation_candidates  loads the hot, active episodic and
+//   find_consolidation_candidates  loads the newest hot, active episodic and
 //                                  semantic memories that carry a vector and
-//                                  clusters each namespace with find_clusters;
+//                                  are no side of an open conflict, and
+//                                  clusters each namespace with find_clusters
+//                                  into groups that say the same thing;
 //   find_clusters                  greedy single-pass clustering by creation
-//                                  time, shared entities and vector
-//                                  similarity (pure);
+//                                  time, shared entities, vector similarity
+//                                  and, when asked, wording (pure);
 //   consolidate                    writes one summary memory per cluster and
 //                                  demotes its sources (or, as a dry run,
-//                                  only reports the clusters);
+//                                  only reports the clusters); a summary
+//                                  holds each text once, at most ten, and a
+//                                  member summary brings the texts it holds,
+//                                  never its own;
 //   extractive_summary, cosine_similarity and mean_embedding are the pure
 //   helpers the pipeline is made of.
 //
@@ -20,8 +25,9 @@
 // the cluster or nothing of it. The in-memory effects (vector index,
 // scoring cache, graph index) follow the commit. A source is demoted only
 // while it is still the active row the cluster was built from; one that was
-// forgotten, corrected, moved or consolidated meanwhile is left out of the
-// cluster, and a cluster left with fewer than the minimum is skipped.
+// forgotten, corrected, moved or consolidated meanwhile, or has become a side
+// of an open conflict, is left out of the cluster, and a cluster left with
+// fewer than the minimum is skipped.
 //
 // The "consolidate" entry's payload holds the summary text; on an encrypted
 // database that text is sealed like every memory text of the log.

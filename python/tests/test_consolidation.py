@@ -148,6 +148,8 @@ def test_think_merges_what_says_the_same_thing_and_nothing_else(open_db):
     assert summary["text"] == " | ".join(SAME_THING)
     assert db.get(summary["rid"])["metadata"]["consolidated_from"] == same
     assert all(db.get(rid)["consolidation_status"] == "active" for rid in talk)
+    # Recall finds the summary where it found its sources.
+    assert db.recall("What is Tim's phone extension?", top_k=1)[0]["rid"] == summary["rid"]
     # Told again, the same things join the summary's successor once each.
     again = [db.record(t) for t in SAME_THING]
     drained(db)

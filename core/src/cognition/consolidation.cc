@@ -182,7 +182,7 @@ void read_held_sources(Connection& conn, const EncryptionProvider* provider,
       source_row.reset();
       if (forgotten) continue;
       if (!text) {
-        LOG_WARN(kTarget, "a summary's source cannot be read; the summary is left out",
+        LOG_INFO(kTarget, "a summary's source cannot be read; the summary is left out",
                  {{"rid", rid}, {"source", source}});
         return std::nullopt;
       }

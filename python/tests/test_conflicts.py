@@ -6,6 +6,7 @@ tending the categories."""
 
 from __future__ import annotations
 
+import json
 import time
 
 import pytest
@@ -329,10 +330,24 @@ def test_dismiss(bob):
         db.dismiss_conflict("no-such-conflict")
 
 
-def test_burn_down_keeps_the_newer_memory(bob):
+def test_burn_down_leaves_a_minor_conflict_and_settles_the_kinds_it_may(bob):
     db, c, paris, berlin = bob
+    # Two memories that differ in a word: nothing says which is wrong.
+    assert (c["conflict_type"], c["priority"]) == ("minor", "low")
+    routed = {"open_before": 1, "auto_resolved": 0, "routed_to_operator": 1,
+              "sample_resolved": [], "errors": []}
+    for dry_run in (True, False):
+        report = db.auto_resolve_conflicts(dry_run)
+        assert list(report) == BURNDOWN_KEYS
+        assert report == dict(routed, dry_run=dry_run)
+    assert db.get_conflict(c["conflict_id"])["status"] == "open"
+    assert recalled(db, PARIS) == {paris, berlin}
+
+    # Of a kind the pass settles (as an operator could mark it), the newer
+    # memory wins.
+    db._conn.execute("UPDATE conflicts SET conflict_type = 'temporal', priority = 'low' "
+                     "WHERE conflict_id = ?", (c["conflict_id"],))
     dry = db.auto_resolve_conflicts()
-    assert list(dry) == BURNDOWN_KEYS
     assert dry == {"dry_run": True, "open_before": 1, "auto_resolved": 1, "routed_to_operator": 0,
                    "sample_resolved": [c["conflict_id"]], "errors": []}
     assert db.get_conflict(c["conflict_id"])["status"] == "open"
@@ -340,6 +355,49 @@ def test_burn_down_keeps_the_newer_memory(bob):
     assert db.get_conflict(c["conflict_id"])["winner_rid"] == berlin
     assert recalled(db, PARIS) == {berlin}
     assert db.auto_resolve_conflicts(False)["open_before"] == 0
+
+
+AGENT_NOTES = [
+    "Tim paid $571.63 for running shoes in Perth after the marathon.",
+    "Reminder: Tim has a call with Carol Ng about ticket INC-22903 next Friday.",
+    "Nate's phone extension is 7018 at the Office in Perth.",
+    "Carol Ng's phone extension is 8017 at the Office in Lima.",
+    "The Office in Lima closes at 18:00 on Fridays.",
+    "Nate booked the meeting room at the Office in Perth for 09:30 on Monday.",
+    "Carol Ng flew from Lima to Perth on 3 March for the quarterly review.",
+    "Tim ran the Perth marathon in 3 hours 41 minutes.",
+]
+
+
+# Memories an agent keeps, which share places and names but contradict
+# nothing, and two pairs that differ in a negation or a time: the scan files
+# minor conflicts among them, which the default maintenance cycle leaves
+# open, forgetting none of the memories, and recall stamps on its hits.
+@pytest.mark.parametrize("texts", [
+    pytest.param(AGENT_NOTES, id="agent notes"),
+    pytest.param(["Carol is allergic to peanuts.",
+                  "Carol is not allergic to peanuts; the test was wrong."], id="negation"),
+    pytest.param(["Carol's flight to Lima leaves at 9:00.",
+                  "Carol's flight to Lima leaves at 10:30 now."], id="changed time"),
+])
+def test_the_maintenance_cycle_forgets_no_side_of_a_minor_conflict(open_db, texts):
+    db = open_db(embedding_dim=64)
+    rids = [db.record(t) for t in texts]
+    drained(db)
+    found = db.scan_conflicts()
+    minor = [c for c in found if c["conflict_type"] == "minor"]
+    assert minor, found
+    report = json.loads(db.run_maintenance_cycle())
+    assert report["conflicts"]["auto_resolved"] == 0
+    assert db._conn.execute("SELECT COUNT(*) AS n FROM memories WHERE consolidation_status = "
+                            "'tombstoned'").fetchone()["n"] == 0
+    for c in minor:
+        assert db.get_conflict(c["conflict_id"])["status"] == "open"
+        for rid in (c["memory_a"], c["memory_b"]):
+            assert db.get(rid)["consolidation_status"] == "active"
+    sides = {rid for c in minor for rid in (c["memory_a"], c["memory_b"])}
+    hit = next(h for h in db.recall(texts[-1], top_k=len(rids)) if h["rid"] in sides)
+    assert hit["disputed_with"] and set(hit["disputed_with"]) <= sides
 
 
 # ---------------------------------------------------------------------------

@@ -8,6 +8,7 @@ import math
 import pytest
 
 import vexlordb
+from conftest import drained
 from vexlordb import _vexlordb_native as native
 
 DRY_KEYS = ["cluster_size", "preview_summary", "source_rids", "texts"]
@@ -71,6 +72,91 @@ def test_consolidate_merges_a_cluster_into_one_findable_summary(db4):
     assert rows(db4, "SELECT COUNT(*) AS n FROM oplog WHERE op_type = 'consolidate'") == [{"n": 1}]
 
     assert vexlordb.consolidate(db4) == []
+
+
+OTHER_NOTES = [
+    "The quarterly report is due on the last Friday of March.",
+    "Nate prefers window seats on long flights.",
+    "The Lima office moved to the fourth floor.",
+    "Tim's bike needs a new rear tyre before the race.",
+    "The team retrospective happens every second Thursday.",
+    "Invoices above 5,000 dollars need two signatures.",
+    "The staging cluster runs on three nodes in Frankfurt.",
+    "Mia is learning Portuguese for her move to Porto.",
+    "The coffee machine on floor two is broken again.",
+]
+
+
+@pytest.mark.parametrize("alone", [False, True], ids=["think", "consolidate alone"])
+def test_the_sides_of_an_open_conflict_are_not_merged(open_db, alone):
+    db = open_db(embedding_dim=64)
+    allergic = db.record("Carol is allergic to peanuts.", importance=0.9)
+    for text in OTHER_NOTES:
+        db.record(text)
+    not_allergic = db.record("Carol is not allergic to peanuts; the test was wrong.",
+                             importance=0.9)
+    drained(db)
+    if alone:
+        assert len(db.scan_conflicts()) == 1
+        results = vexlordb.consolidate(db)
+    else:
+        result = db.think()
+        assert result["conflicts_found"] == 1
+        results = []
+    [conflict] = db.get_conflicts(status="open")
+    assert {conflict["memory_a"], conflict["memory_b"]} == {allergic, not_allergic}
+    for rid in (allergic, not_allergic):
+        assert db.get(rid)["consolidation_status"] == "active"
+        assert all(rid not in r["source_rids"] for r in results)
+    hits = db.recall("Is Carol allergic to peanuts?", top_k=3)
+    assert {allergic, not_allergic} <= {h["rid"] for h in hits}
+    assert not any(" | " in h["text"] for h in hits)
+
+
+SAME_THING = [
+    "Tim's phone extension is 7018 at the Office in Perth.",
+    "Reminder: Tim's phone extension is 7018 at the Office in Perth.",
+    "Tim's phone extension is 7018 at the Office in Perth, Carol says.",
+]
+# Turns of one speaker on one afternoon: similar vectors, one shared name,
+# nothing said twice.
+SMALL_TALK = [
+    "Caroline: Love that purple color! For walking or running?",
+    "Caroline: Thanks Melanie - love the blue vase in the pic!",
+    "Caroline: I went to a support group yesterday and it was so powerful.",
+    "Caroline: Painting helps me show my feelings, like the sunset one.",
+    "Caroline: Hey Mel, long time no see! How have the kids been?",
+    "Caroline: That sounds amazing, Mel! Camping with the family is the best.",
+    "Caroline: Thanks, Mel! Your support means a lot to me.",
+    "Caroline: I'm looking into counseling jobs, it feels right for me.",
+]
+
+
+def active_summaries(db) -> list[dict]:
+    return db._conn.execute(
+        "SELECT rid, text FROM memories WHERE consolidation_status = 'active' AND "
+        "json_extract(metadata, '$.consolidated_from') IS NOT NULL").fetchall()
+
+
+def test_think_merges_what_says_the_same_thing_and_nothing_else(open_db):
+    db = open_db(embedding_dim=64)
+    same = [db.record(t) for t in SAME_THING]
+    talk = [db.record(t) for t in SMALL_TALK]
+    drained(db)
+    assert db.think()["consolidation_count"] == 1
+    [summary] = active_summaries(db)
+    assert summary["text"] == " | ".join(SAME_THING)
+    assert db.get(summary["rid"])["metadata"]["consolidated_from"] == same
+    assert all(db.get(rid)["consolidation_status"] == "active" for rid in talk)
+    # Recall finds the summary where it found its sources.
+    assert db.recall("What is Tim's phone extension?", top_k=1)[0]["rid"] == summary["rid"]
+    # Told again, the same things join the summary's successor once each.
+    again = [db.record(t) for t in SAME_THING]
+    drained(db)
+    assert db.think()["consolidation_count"] == 1
+    [summary2] = active_summaries(db)
+    assert summary2["text"] == summary["text"]
+    assert db.get(summary2["rid"])["metadata"]["consolidated_from"] == [summary["rid"]] + again
 
 
 def test_candidates_feed_the_helpers_unchanged(db4):

@@ -805,8 +805,10 @@ class VexlorDB:
         (derived_from), then mark the episode consolidated; a dry run changes
         nothing. A rerun after a failure records no fact twice."""
     def auto_resolve_conflicts(self, dry_run: bool = True) -> _ConflictBurndown:
-        """Resolve the unambiguous open conflicts (the newer memory wins) and
-        leave the others for an operator; a dry run changes nothing."""
+        """Resolve the unambiguous open conflicts (temporal, preference and
+        consolidation ones of low or medium priority: the newer memory wins)
+        and leave the others, minor ones included, for an operator; a dry
+        run changes nothing."""
     def prune_triggers(self, dry_run: bool = True, max_pending: int = 64) -> _TriggerPrune:
         """Expire the overdue pending triggers, then the least urgent (oldest
         first among equals) above max_pending; a dry run changes nothing."""
@@ -1231,11 +1233,16 @@ def consolidate(
     limit: int = 100,
     dry_run: bool = False,
 ) -> list[dict[str, Any]]:
-    """Merge each cluster of related memories (at most limit candidates)
-    into one semantic summary memory and demote the sources; returns per
-    cluster {"cluster_size", "consolidated_rid", "entities_linked",
-    "importance", "source_rids", "summary"}, or with dry_run, writing
-    nothing, {"cluster_size", "preview_summary", "source_rids", "texts"}."""
+    """Merge each cluster of memories that say the same thing (of the limit
+    newest candidates: similar vectors and, unless the vectors are all but
+    identical, the same wording, word overlap at least 70%) into one
+    semantic summary memory and demote the sources; a memory that is a side
+    of an open conflict is left out. The summary holds each text once, a
+    member summary contributing the texts it holds, at most ten distinct
+    texts. Returns per cluster {"cluster_size", "consolidated_rid",
+    "entities_linked", "importance", "source_rids", "summary"}, or with
+    dry_run, writing nothing, {"cluster_size", "preview_summary",
+    "source_rids", "texts"}."""
 
 def find_consolidation_candidates(
     db: VexlorDB,
@@ -1244,7 +1251,8 @@ def find_consolidation_candidates(
     min_cluster_size: int = 2,
     limit: int = 100,
 ) -> list[list[_MemoryWithEmbedding]]:
-    """The clusters consolidate would merge, as lists of memory dicts."""
+    """The clusters consolidate would merge, as lists of memory dicts (the
+    same rules)."""
 
 def _cosine_similarity(a: Sequence[float], b: Sequence[float]) -> float: ...
 def _extractive_summary(memories: Sequence[_MemoryWithEmbedding]) -> str: ...

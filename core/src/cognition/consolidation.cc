@@ -14,6 +14,7 @@
 #include "claims/relate.h"
 #include "cognition/consolidation_rows.h"
 #include "cognition/pattern_support.h"
+#include "conflicts/scan_queries.h"
 #include "engine/engine.h"
 #include "engine/oplog_payload.h"
 #include "engine/sealed_records.h"
@@ -77,7 +78,7 @@ struct ClusterPlan {
 ClusterPlan plan_cluster(VexlorDB& db, std::span<const MemoryWithEmbedding> members, double now) {
   ClusterPlan plan;
   plan.source_rids = rids_of(members);
-  plan.summary = extractive_summary(members);
+  plan.summary = extractive_summary(summary_parts(members));
   double top_importance = 0;
   double top_half_life = 0;
   double valence_sum = 0;
@@ -114,12 +115,15 @@ ClusterPlan plan_cluster(VexlorDB& db, std::span<const MemoryWithEmbedding> memb
 }
 
 // Positions of the members whose row is no longer the active row they were
-// read from (forgotten, corrected, moved to another tier, consolidated).
+// read from (forgotten, corrected, moved to another tier, consolidated), or
+// that have become a side of an open conflict since.
 std::vector<size_t> changed_members(Connection& conn,
                                     std::span<const MemoryWithEmbedding> members) {
   Statement st = conn.prepare(
       "SELECT updated_at FROM memories WHERE rid = ?1 AND consolidation_status = 'active' AND "
-      "storage_tier = 'hot'");
+      "storage_tier = 'hot' AND NOT EXISTS (SELECT 1 FROM conflicts WHERE memory_a = ?1 AND "
+      "+status = 'open') AND NOT EXISTS (SELECT 1 FROM conflicts WHERE memory_b = ?1 AND "
+      "+status = 'open')");
   std::vector<size_t> changed;
   for (size_t i = 0; i < members.size(); ++i) {
     st.bind(1, members[i].rid);
@@ -128,6 +132,72 @@ std::vector<size_t> changed_members(Connection& conn,
     if (!same) changed.push_back(i);
   }
   return changed;
+}
+
+// Reads what each summary among `rows` holds into its `held`: its
+// consolidation's sources in order, a source that is itself a summary
+// replaced by its own sources (followed down, each memory once), a
+// forgotten one left out. A summary that holds a memory whose row is
+// missing or does not open is removed from `rows` (logged).
+void read_held_sources(Connection& conn, const EncryptionProvider* provider,
+                       std::vector<MemoryWithEmbedding>& rows) {
+  Statement sources = conn.prepare(
+      "SELECT source_rid FROM consolidation_members WHERE consolidation_rid = ?1 ORDER BY rowid");
+  Statement source_row =
+      conn.prepare("SELECT text, consolidation_status FROM memories WHERE rid = ?1");
+  auto sources_of = [&](const std::string& rid) {
+    sources.bind(1, rid);
+    std::vector<std::string> out;
+    while (sources.step()) out.push_back(sources.checked_text(0));
+    sources.reset();
+    return out;
+  };
+  // The held memories of summary `rid` (whose sources are `direct`); none
+  // when one of them cannot be read.
+  auto held_of = [&](const std::string& rid,
+                     std::vector<std::string> direct) -> std::optional<std::vector<HeldSource>> {
+    std::vector<HeldSource> held;
+    std::unordered_set<std::string> seen{rid};
+    std::vector<std::string> pending(direct.rbegin(), direct.rend());  // a stack, first on top
+    while (!pending.empty()) {
+      const std::string source = std::move(pending.back());
+      pending.pop_back();
+      if (!seen.insert(source).second) continue;
+      if (std::vector<std::string> nested = sources_of(source); !nested.empty()) {
+        pending.insert(pending.end(), nested.rbegin(), nested.rend());
+        continue;
+      }
+      source_row.bind(1, source);
+      const bool found = source_row.step();
+      std::optional<std::string> text;
+      bool forgotten = false;
+      if (found) {
+        forgotten = source_row.checked_text(1) == "tombstoned";
+        const std::string stored = source_row.checked_text(0);
+        if (!forgotten) {
+          text = unless_damaged(source,
+                                [&] { return open_record_text(provider, source, "text", stored); });
+        }
+      }
+      source_row.reset();
+      if (forgotten) continue;
+      if (!text) {
+        LOG_INFO(kTarget, "a summary's source cannot be read; the summary is left out",
+                 {{"rid", rid}, {"source", source}});
+        return std::nullopt;
+      }
+      held.push_back(HeldSource{source, std::move(*text)});
+    }
+    return held;
+  };
+  std::erase_if(rows, [&](MemoryWithEmbedding& m) {
+    std::vector<std::string> direct = sources_of(m.rid);
+    if (direct.empty()) return false;
+    std::optional<std::vector<HeldSource>> held = held_of(m.rid, std::move(direct));
+    if (!held) return true;
+    m.held = std::move(*held);
+    return false;
+  });
 }
 
 // The live edges naming `rid` at either end.
@@ -262,7 +332,7 @@ ClusterOutcome consolidate_cluster(VexlorDB& db, std::vector<MemoryWithEmbedding
 std::vector<Cluster> find_clusters(std::span<const MemoryWithEmbedding> memories,
                                    const EntityMap* entity_map, uint64_t min_cluster_size,
                                    uint64_t max_cluster_size, double sim_threshold,
-                                   double time_window_days) {
+                                   double time_window_days, WordingTest wording) {
   const size_t n = memories.size();
   std::vector<Cluster> clusters;
   if (n < min_cluster_size) return clusters;
@@ -286,21 +356,66 @@ std::vector<Cluster> find_clusters(std::span<const MemoryWithEmbedding> memories
                        [&](const std::string& name) { return large.contains(name); });
   };
 
+  // The word sets of each memory's texts (a summary's held ones), for the
+  // wording test.
+  std::vector<std::vector<std::vector<std::string>>> words;
+  if (wording == WordingTest::kSame) {
+    words.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      if (memories[i].held.empty()) {
+        words[i].push_back(conflicts::conflict_word_set(memories[i].text));
+      }
+      for (const HeldSource& h : memories[i].held) {
+        words[i].push_back(conflicts::conflict_word_set(h.text));
+      }
+    }
+  }
+  auto same_wording = [&](size_t a, size_t b) {
+    for (const std::vector<std::string>& wa : words[a]) {
+      for (const std::vector<std::string>& wb : words[b]) {
+        if (conflicts::word_jaccard(wa, wb) >= conflicts::kSameWordingOverlap) return true;
+      }
+    }
+    return false;
+  };
+
+  // The distinct texts each memory brings to a cluster.
+  std::vector<std::set<std::string_view>> texts(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (memories[i].held.empty()) texts[i].insert(trim_unicode_space(memories[i].text));
+    for (const HeldSource& h : memories[i].held) texts[i].insert(trim_unicode_space(h.text));
+  }
+  auto joined_size = [&](const std::set<std::string_view>& into, size_t j) {
+    return into.size() + static_cast<size_t>(std::count_if(
+                             texts[j].begin(), texts[j].end(),
+                             [&](std::string_view t) { return !into.contains(t); }));
+  };
+
   std::vector<bool> claimed(n, false);
   for (size_t seed : by_time) {
     if (claimed[seed]) continue;
     claimed[seed] = true;
     Cluster cluster{seed};
     const MemoryWithEmbedding& s = memories[seed];
+    std::set<std::string_view> held = texts[seed];
+    const bool full = !s.held.empty() && held.size() >= max_cluster_size;
     for (size_t j : by_time) {
+      if (full) break;
       if (j <= seed || claimed[j]) continue;
       const MemoryWithEmbedding& m = memories[j];
+      if (!m.held.empty() && joined_size(held, j) > max_cluster_size) continue;
       if (std::abs(m.created_at - s.created_at) > window) continue;
       if (use_entities && !share_entities(s.rid, m.rid)) continue;
-      if (!(cosine_similarity(s.embedding, m.embedding) >= sim_threshold)) continue;
+      const double similarity = cosine_similarity(s.embedding, m.embedding);
+      if (!(similarity >= sim_threshold)) continue;
+      if (wording == WordingTest::kSame && similarity < conflicts::kSameMeaningSimilarity &&
+          !same_wording(seed, j)) {
+        continue;
+      }
       cluster.push_back(j);
       claimed[j] = true;
-      if (cluster.size() >= max_cluster_size) break;
+      held.insert(texts[j].begin(), texts[j].end());
+      if (cluster.size() >= max_cluster_size || held.size() >= max_cluster_size) break;
     }
     if (cluster.size() >= min_cluster_size) clusters.push_back(std::move(cluster));
   }
@@ -340,12 +455,32 @@ std::string extractive_summary(std::span<const MemoryWithEmbedding> members) {
   });
   const std::string& lead = members[order.front()].text;
   std::string summary = lead;
+  std::unordered_set<std::string_view> taken;
   for (size_t i = 1; i < order.size(); ++i) {
     const std::string_view text = trim_unicode_space(members[order[i]].text);
-    if (text.empty() || text == lead) continue;
+    if (text.empty() || text == lead || !taken.insert(text).second) continue;
     summary.append(" | ").append(text);
   }
   return summary;
+}
+
+std::vector<MemoryWithEmbedding> summary_parts(std::span<const MemoryWithEmbedding> members) {
+  std::vector<MemoryWithEmbedding> parts;
+  std::unordered_set<std::string> taken;
+  for (const MemoryWithEmbedding& m : members) {
+    if (m.held.empty()) {
+      if (taken.insert(m.rid).second) parts.push_back(m);
+      continue;
+    }
+    for (const HeldSource& h : m.held) {
+      if (!taken.insert(h.rid).second) continue;
+      MemoryWithEmbedding& part = parts.emplace_back();
+      part.rid = h.rid;
+      part.text = h.text;
+      part.importance = m.importance;
+    }
+  }
+  return parts;
 }
 
 std::vector<std::vector<MemoryWithEmbedding>> find_consolidation_candidates(
@@ -355,10 +490,18 @@ std::vector<std::vector<MemoryWithEmbedding>> find_consolidation_candidates(
   std::optional<EntityMap> entities;
   {
     ConnectionGuard conn = db.reader();
+    // The newest candidates, taken oldest first: clustering lets a memory
+    // join only a seed that comes before it. The unary + keep the planner
+    // on the created_at index, which stops the read after `limit` rows.
     rows = read_memories(*conn,
-                         "WHERE consolidation_status = 'active' AND storage_tier = 'hot' AND type "
-                         "IN ('episodic', 'semantic') AND embedding IS NOT NULL LIMIT ?1",
+                         "WHERE +consolidation_status = 'active' AND +storage_tier = 'hot' AND "
+                         "+type IN ('episodic', 'semantic') AND embedding IS NOT NULL AND rid NOT "
+                         "IN (SELECT memory_a FROM conflicts WHERE status = 'open' UNION ALL "
+                         "SELECT memory_b FROM conflicts WHERE status = 'open') ORDER BY "
+                         "created_at DESC, rowid DESC LIMIT ?1",
                          sql_limit(limit), db.encryption(), db.embedding_dim());
+    std::reverse(rows.begin(), rows.end());
+    read_held_sources(*conn, db.encryption(), rows);
     if (entity_overlap && !rows.empty()) entities = read_entity_map(*conn, rows);
   }
 
@@ -375,7 +518,8 @@ std::vector<std::vector<MemoryWithEmbedding>> find_consolidation_candidates(
   for (const std::vector<MemoryWithEmbedding>& group : groups) {
     for (const Cluster& cluster :
          find_clusters(group, entities ? &*entities : nullptr, min_cluster_size,
-                       kMaxConsolidationCluster, sim_threshold, time_window_days)) {
+                       kMaxConsolidationCluster, sim_threshold, time_window_days,
+                       WordingTest::kSame)) {
       std::vector<MemoryWithEmbedding>& members = out.emplace_back();
       members.reserve(cluster.size());
       for (size_t i : cluster) members.push_back(group[i]);
@@ -395,7 +539,7 @@ std::vector<nlohmann::json> consolidate(VexlorDB& db, uint64_t min_cluster_size,
       std::vector<std::string> texts;
       for (const MemoryWithEmbedding& m : cluster) texts.push_back(m.text);
       results.push_back({{"cluster_size", cluster.size()},
-                         {"preview_summary", extractive_summary(cluster)},
+                         {"preview_summary", extractive_summary(summary_parts(cluster))},
                          {"source_rids", rids_of(cluster)},
                          {"texts", texts}});
     }

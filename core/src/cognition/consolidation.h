@@ -1,15 +1,20 @@
 // Consolidation: groups of related memories merged into one semantic
 // memory.
 //
-//   find_consolidation_candidates  loads the hot, active episodic and
+//   find_consolidation_candidates  loads the newest hot, active episodic and
 //                                  semantic memories that carry a vector and
-//                                  clusters each namespace with find_clusters;
+//                                  are no side of an open conflict, and
+//                                  clusters each namespace with find_clusters
+//                                  into groups that say the same thing;
 //   find_clusters                  greedy single-pass clustering by creation
-//                                  time, shared entities and vector
-//                                  similarity (pure);
+//                                  time, shared entities, vector similarity
+//                                  and, when asked, wording (pure);
 //   consolidate                    writes one summary memory per cluster and
 //                                  demotes its sources (or, as a dry run,
-//                                  only reports the clusters);
+//                                  only reports the clusters); a summary
+//                                  holds each text once, at most ten, and a
+//                                  member summary brings the texts it holds,
+//                                  never its own;
 //   extractive_summary, cosine_similarity and mean_embedding are the pure
 //   helpers the pipeline is made of.
 //
@@ -20,8 +25,9 @@
 // the cluster or nothing of it. The in-memory effects (vector index,
 // scoring cache, graph index) follow the commit. A source is demoted only
 // while it is still the active row the cluster was built from; one that was
-// forgotten, corrected, moved or consolidated meanwhile is left out of the
-// cluster, and a cluster left with fewer than the minimum is skipped.
+// forgotten, corrected, moved or consolidated meanwhile, or has become a side
+// of an open conflict, is left out of the cluster, and a cluster left with
+// fewer than the minimum is skipped.
 //
 // The "consolidate" entry's payload holds the summary text; on an encrypted
 // database that text is sealed like every memory text of the log.
@@ -47,6 +53,14 @@ class VexlorDB;
 
 namespace cognition {
 
+// A memory a summary holds, with its text as the summary took it.
+struct HeldSource {
+  std::string rid;
+  std::string text;
+
+  bool operator==(const HeldSource&) const = default;
+};
+
 // One memory as consolidation reads it: clear text and decoded vector.
 struct MemoryWithEmbedding {
   std::string rid;
@@ -63,6 +77,11 @@ struct MemoryWithEmbedding {
   // The row's updated_at when it was read; consolidation demotes the row
   // only while it still holds this value. Not part of the Python form.
   double updated_at = 0;
+  // For a summary: the memories it holds, each once, in the order of its
+  // sources, a source that is itself a summary giving the memories it holds
+  // in its place; a forgotten one left out. Empty for a memory that is no
+  // summary. Not part of the Python form.
+  std::vector<HeldSource> held;
 };
 
 // Entity names linked to each memory (memory_entities), by rid.
@@ -72,20 +91,37 @@ using EntityMap = std::unordered_map<std::string, std::unordered_set<std::string
 // members in the order they joined.
 using Cluster = std::vector<size_t>;
 
+// What find_clusters asks of a member besides a similar vector.
+enum class WordingTest {
+  kNone,
+  // It says the same thing as the seed: vectors at least
+  // conflicts::kSameMeaningSimilarity similar, or one of its texts (a
+  // summary's are those it holds) worded as one of the seed's texts, word
+  // overlap at least conflicts::kSameWordingOverlap. A pair the memory
+  // conflict scan would take for a possible contradiction never passes.
+  kSame,
+};
+
 // Greedy clustering. The memories are visited by creation time (stable);
 // each unclaimed one seeds a cluster and takes, in the same time order, every
 // unclaimed memory that comes after it in the input list, was created within
 // `time_window_days` of it, shares an entity with it (only when
 // `entity_map` holds entries and both memories have a non-empty set) and is
 // at least `sim_threshold` similar to it, until the cluster has
-// `max_cluster_size` members (checked after each addition). Clusters below
-// `min_cluster_size` are dropped, their members staying claimed. Returns
+// `max_cluster_size` members or holds that many distinct texts (trimmed; a
+// summary brings those of its held memories), checked after each addition.
+// A summary joins only when the texts it brings fit within that size, and a
+// summary seed that already holds that many takes no member, so that a
+// summary never holds more than `max_cluster_size` distinct texts. Clusters
+// below `min_cluster_size` members are dropped, their members staying
+// claimed. With `wording` kSame a member must also pass that test. Returns
 // the clusters in the order of their seeds; none when the input is shorter
 // than `min_cluster_size`.
 std::vector<Cluster> find_clusters(std::span<const MemoryWithEmbedding> memories,
                                    const EntityMap* entity_map, uint64_t min_cluster_size,
                                    uint64_t max_cluster_size, double sim_threshold,
-                                   double time_window_days);
+                                   double time_window_days,
+                                   WordingTest wording = WordingTest::kNone);
 
 // The dot product over the shorter length divided by the product of the
 // two full norms, in doubles; 0 when either norm is 0 (an empty vector
@@ -98,24 +134,30 @@ double cosine_similarity(std::span<const float> a, std::span<const float> b);
 std::vector<float> mean_embedding(std::span<const MemoryWithEmbedding> members);
 
 // The lead (most important member's text, as stored) followed by every
-// other member's trimmed text that is neither empty nor equal to the lead,
-// joined with " | ", members taken by importance, highest first (stable).
-// Empty for no members.
+// other member's trimmed text that is neither empty, nor equal to the lead,
+// nor a repeat of a text already taken, joined with " | ", members taken by
+// importance, highest first (stable). Empty for no members.
 std::string extractive_summary(std::span<const MemoryWithEmbedding> members);
 
-// The clusters consolidation would take: at most `limit` hot, active
-// episodic or semantic memories that carry a vector of the database's
-// dimension (rows without one are left out), grouped by namespace (in order
-// of first appearance) and clustered with a maximum size of 10; with
-// `entity_overlap` the memories' entity links take part. Reads only, on a
-// reader connection. Throws Database, and Encryption when a text, metadata
-// or vector does not open.
+// The clusters consolidation would take: the `limit` newest (taken oldest
+// first) hot, active episodic or semantic memories that carry a vector of
+// the database's dimension (rows without one are left out) and are no side
+// of an open conflict (merging them would settle the conflict by hiding
+// it), grouped by namespace (in order of first appearance) and clustered
+// with a maximum of 10 (members and texts) and WordingTest::kSame, so that only
+// memories that say the same thing merge; with `entity_overlap` the
+// memories' entity links take part. A summary comes with the memories it
+// holds (`held`); one that holds a memory that cannot be read (missing,
+// damaged: logged) is left out, since a summary made from it would lose
+// that text. Reads only, on a reader connection. Throws Database.
 std::vector<std::vector<MemoryWithEmbedding>> find_consolidation_candidates(
     VexlorDB& db, uint64_t min_cluster_size, uint64_t limit, bool entity_overlap,
     double sim_threshold, double time_window_days);
 
 // Consolidates the clusters find_consolidation_candidates finds; returns one
-// object per cluster consolidated. A dry run writes nothing and returns
+// object per cluster consolidated. The summary's text is extractive_summary
+// of the memory texts the cluster holds (summary_parts), so that it holds
+// each text at most once and never another summary's text whole. A dry run writes nothing and returns
 // {"cluster_size", "preview_summary", "source_rids", "texts"} per cluster;
 // otherwise {"cluster_size", "consolidated_rid", "entities_linked",
 // "importance", "source_rids", "summary"}. While a re-embedding cutover
@@ -124,6 +166,11 @@ std::vector<std::vector<MemoryWithEmbedding>> find_consolidation_candidates(
 std::vector<nlohmann::json> consolidate(VexlorDB& db, uint64_t min_cluster_size, uint64_t limit,
                                         bool entity_overlap, bool dry_run, double sim_threshold,
                                         double time_window_days);
+
+// The memories whose texts make the summary of `members`: each member, or
+// for a summary the memories it holds, taken with that summary's importance;
+// a memory held twice is taken once.
+std::vector<MemoryWithEmbedding> summary_parts(std::span<const MemoryWithEmbedding> members);
 
 // The non-dry-run part of consolidate, over clusters already found (by
 // find_consolidation_candidates), all at the time `now`, in cluster order;

@@ -1,6 +1,7 @@
 #include "cognition/consolidation.h"
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -28,9 +29,18 @@ MemoryWithEmbedding mem(std::string rid, double created_at, std::vector<float> v
                         double importance = 0.5) {
   MemoryWithEmbedding m;
   m.rid = std::move(rid);
+  m.text = m.rid;
   m.created_at = created_at;
   m.embedding = std::move(v);
   m.importance = importance;
+  return m;
+}
+
+// A summary holding `held` memories.
+MemoryWithEmbedding summary_of(std::string rid, double created_at, std::vector<float> v,
+                               size_t held) {
+  MemoryWithEmbedding m = mem(std::move(rid), created_at, std::move(v));
+  for (size_t i = 0; i < held; ++i) m.held.push_back({str_cat(m.rid, "-", i), str_cat("t", i)});
   return m;
 }
 
@@ -38,6 +48,12 @@ std::vector<std::vector<size_t>> clusters_of(std::span<const MemoryWithEmbedding
                                              const EntityMap* entities, uint64_t min_size,
                                              uint64_t max_size) {
   return find_clusters(ms, entities, min_size, max_size, 0.9, 7.0);
+}
+
+std::vector<std::string> rids_of_cluster(const std::vector<MemoryWithEmbedding>& cluster) {
+  std::vector<std::string> rids;
+  for (const MemoryWithEmbedding& m : cluster) rids.push_back(m.rid);
+  return rids;
 }
 
 constexpr double kDay = 86400.0;
@@ -78,10 +94,70 @@ TEST(FindClusters, Rules) {
        {{0, 1}}},
       {"a memory without entities passes the entity test",
        {mem("a", 0, kX), mem("b", 1, kX)}, {{"a", {"alice"}}, {"b", {}}}, 2, 10, {{0, 1}}},
+      // The size counts the memories a summary holds.
+      {"a summary joins when what it holds fits",
+       {mem("a", 0, kX), summary_of("s", 1, kX, 9), mem("b", 2, kX)}, {}, 2, 10, {{0, 1}}},
+      {"a summary that does not fit is passed over",
+       {mem("a", 0, kX), summary_of("s", 1, kX, 10), mem("b", 2, kX)}, {}, 2, 10, {{0, 2}}},
+      {"a summary seed fills up with plain memories",
+       {summary_of("s", 0, kX, 8), mem("a", 1, kX), mem("b", 2, kX), mem("c", 3, kX)}, {}, 2,
+       10, {{0, 1, 2}}},
+      {"a full summary seed takes no member",
+       {summary_of("s", 0, kX, 10), mem("a", 1, kX), mem("b", 2, kX)}, {}, 2, 10, {{1, 2}}},
+      // Distinct texts count: a summary of repeats and the repeats merge.
+      {"repeated texts count once",
+       {summary_of("s", 0, kX, 9), summary_of("s", 1, kX, 9), mem("a", 2, kX)}, {}, 2, 10,
+       {{0, 1, 2}}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(clusters_of(c.memories, &c.entities, c.min_size, c.max_size), c.expected)
         << c.name;
+  }
+}
+
+// Consolidation's wording test: a member must say the same thing as the
+// seed, by its words or by a vector next to identical.
+TEST(FindClusters, SameWording) {
+  const std::vector<float> close = {1.0f, 0.3f};  // cosine 0.958 with kX
+  auto text_mem = [](std::string rid, double at, std::vector<float> v, std::string text) {
+    MemoryWithEmbedding m = mem(std::move(rid), at, std::move(v));
+    m.text = std::move(text);
+    return m;
+  };
+  const std::string deploy = "The billing deploy finished at 10:32 on Friday.";
+  struct Case {
+    const char* name;
+    std::vector<MemoryWithEmbedding> memories;
+    std::vector<std::vector<size_t>> expected;
+  };
+  MemoryWithEmbedding summary = text_mem("s", 0, kX, "ignored: a summary's own text");
+  summary.held = {{"h1", "Nate's desk is on floor two."}, {"h2", deploy}};
+  const std::vector<Case> cases = {
+      {"the same words", {text_mem("a", 0, kX, deploy),
+                          text_mem("b", 1, close, "The billing deploy finished at 10:32 on Friday!")},
+       {{0, 1}}},
+      {"one word of nine differs",
+       {text_mem("a", 0, kX, deploy),
+        text_mem("b", 1, close, "The billing deploy finished at 10:32 last Friday.")},
+       {{0, 1}}},
+      {"a changed time and a word more",
+       {text_mem("a", 0, kX, "Carol's flight to Lima leaves at 9:00."),
+        text_mem("b", 1, close, "Carol's flight to Lima leaves at 10:30 now.")},
+       {}},
+      {"the same topic in other words",
+       {text_mem("a", 0, kX, deploy), text_mem("b", 1, close, "Billing shipped late last week.")},
+       {}},
+      {"vectors next to identical", {text_mem("a", 0, kX, deploy),
+                                     text_mem("b", 1, {1.0f, 0.1f}, "Billing shipped.")},
+       {{0, 1}}},
+      {"one of a summary's texts", {summary, text_mem("b", 1, close, deploy)}, {{0, 1}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(find_clusters(c.memories, nullptr, 2, 10, 0.6, 7.0, WordingTest::kSame),
+              c.expected)
+        << c.name;
+    // Without the test the vectors alone decide.
+    EXPECT_EQ(find_clusters(c.memories, nullptr, 2, 10, 0.6, 7.0).size(), 1u) << c.name;
   }
 }
 
@@ -121,6 +197,8 @@ TEST(ConsolidationMath, ExtractiveSummary) {
   // A lead with trailing blanks stays as it is, and the same words without
   // them differ from it.
   EXPECT_EQ(texts({{"A  ", 0.9}, {"A", 0.5}}), "A   | A");
+  // A text comes once, however many members repeat it.
+  EXPECT_EQ(texts({{"A", 0.9}, {"B", 0.5}, {" B", 0.4}, {"C", 0.3}, {"B ", 0.2}}), "A | B | C");
   EXPECT_EQ(texts({{"only", 0.5}}), "only");
   EXPECT_EQ(extractive_summary({}), "");
 }
@@ -316,6 +394,127 @@ TEST_F(ConsolidateTest, ASourceThatChangedIsLeftOutOfTheCluster) {
   EXPECT_EQ(testing::write_counts(*db_), before);
 }
 
+// A summary consolidated again contributes the texts of the memories it
+// holds, not its own: each text once, however deep the nesting, and never
+// more memories than a cluster may hold. The entry and the member rows keep
+// naming the direct members.
+TEST_F(ConsolidateTest, ASummaryHoldsEachTextOnceAndNoSummaryWhole) {
+  const std::string a = record("alpha note", near(0.0f), 0.9);
+  const std::string b = record("beta note", near(0.01f), 0.5);
+  const std::string first = consolidate(*db_, 2, 100, true, false, 0.6, 7.0).at(0)["consolidated_rid"];
+  const std::string c = record("alpha note", near(0.02f), 0.5);  // a repeat of a's text
+  const std::string d = record("gamma note", near(0.03f), 0.4);
+  const auto out = consolidate(*db_, 2, 100, true, false, 0.6, 7.0);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0]["source_rids"], nlohmann::json({first, c, d}));
+  // The first summary ranks with its own importance (min(1.1 x 0.9, 1)).
+  EXPECT_EQ(out[0]["summary"], "alpha note | beta note | gamma note");
+  const std::string second = out[0]["consolidated_rid"];
+  EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM consolidation_members WHERE "
+                            "consolidation_rid = '" + second + "'"),
+            3);
+
+  // Rounds of three similar notes: no summary ever holds more than ten
+  // distinct texts, nor more text than they have.
+  for (int round = 0; round < 12; ++round) {
+    for (int i = 0; i < 3; ++i) {
+      record(str_cat("round ", round, " note ", i, " of the deploy"),
+             near(0.001f * static_cast<float>(round * 3 + i)));
+    }
+    consolidate(*db_, 2, 100, true, false, 0.6, 7.0);
+  }
+  ConnectionGuard conn = db_->writer();
+  Statement summaries = conn->prepare(
+      "SELECT rid, text FROM memories WHERE rid IN (SELECT consolidation_rid FROM "
+      "consolidation_members)");
+  size_t checked = 0;
+  while (summaries.step()) {
+    const std::string rid = summaries.checked_text(0);
+    const std::string text = summaries.checked_text(1);
+    // The texts of the plain memories it holds, followed down through
+    // member summaries.
+    std::vector<std::string> pending = {rid};
+    std::set<std::string> held;
+    while (!pending.empty()) {
+      const std::string at = pending.back();
+      pending.pop_back();
+      Statement members = conn->prepare(
+          "SELECT source_rid FROM consolidation_members WHERE consolidation_rid = ?1");
+      members.bind(1, at);
+      bool nested = false;
+      while (members.step()) {
+        nested = true;
+        pending.push_back(members.checked_text(0));
+      }
+      if (nested) continue;
+      held.insert(*query_opt_text(*conn, "SELECT text FROM memories WHERE rid = ?1", at));
+    }
+    size_t held_chars = 0;
+    for (const std::string& t : held) held_chars += t.size();
+    EXPECT_LE(held.size(), 10u) << text;
+    EXPECT_LE(text.size(), held_chars + 3 * (held.size() - 1)) << text;
+    ++checked;
+  }
+  EXPECT_GT(checked, 4u);
+}
+
+TEST_F(ConsolidateTest, ASummaryWhoseSourcesCannotAllBeReadIsLeftOut) {
+  const std::string a = record("alpha note", near(0.0f));
+  const std::string b = record("beta note", near(0.01f));
+  const std::string first =
+      consolidate(*db_, 2, 100, true, false, 0.6, 7.0).at(0)["consolidated_rid"];
+  const std::string c = record("gamma note", near(0.02f));
+  const std::string d = record("delta note", near(0.03f));
+
+  // A forgotten source is no longer held: its text leaves the next summary.
+  db_->write([&](Connection& conn) {
+    conn.execute("UPDATE memories SET consolidation_status = 'tombstoned' WHERE rid = ?1", b);
+  });
+  auto clusters = find_consolidation_candidates(*db_, 2, 100, true, 0.6, 7.0);
+  ASSERT_EQ(clusters.size(), 1u);
+  ASSERT_EQ(clusters[0].front().rid, first);
+  EXPECT_EQ(clusters[0].front().held, (std::vector<HeldSource>{{a, "alpha note"}}));
+  EXPECT_EQ(extractive_summary(summary_parts(clusters[0])), "alpha note | gamma note | delta note");
+
+  // A missing one makes the summary no candidate at all.
+  db_->write([&](Connection& conn) { conn.execute("DELETE FROM memories WHERE rid = ?1", a); });
+  clusters = find_consolidation_candidates(*db_, 2, 100, true, 0.6, 7.0);
+  ASSERT_EQ(clusters.size(), 1u);
+  EXPECT_EQ(rids_of_cluster(clusters[0]), (std::vector<std::string>{c, d}));
+}
+
+// A memory that is a side of an open conflict stays out of consolidation,
+// whether the conflict was filed before the candidates were read or between
+// that read and the write.
+TEST_F(ConsolidateTest, ASideOfAnOpenConflictIsLeftOut) {
+  const std::string a = record("Carol is allergic to peanuts", near(0.0f));
+  const std::string b = record("Carol is not allergic to peanuts", near(0.01f));
+  const std::string c = record("Carol likes peanuts", near(0.02f));
+  auto file_conflict = [&](const std::string& id, const std::string& x, const std::string& y) {
+    db_->write([&](Connection& conn) {
+      conn.execute(
+          "INSERT INTO conflicts (conflict_id, conflict_type, priority, memory_a, memory_b, "
+          "detected_at, detected_by, detection_reason, hlc, origin_actor) VALUES (?1, 'minor', "
+          "'low', ?2, ?3, 1, 'me', 'why', x'00', 'me')",
+          id, x, y);
+    });
+  };
+  file_conflict("c1", a, b);
+  EXPECT_TRUE(find_consolidation_candidates(*db_, 2, 100, true, 0.6, 7.0).empty());
+  EXPECT_TRUE(consolidate(*db_, 2, 100, true, false, 0.6, 7.0).empty());
+  db_->write([&](Connection& conn) {
+    conn.execute("UPDATE conflicts SET status = 'dismissed' WHERE conflict_id = 'c1'");
+  });
+
+  auto clusters = find_consolidation_candidates(*db_, 2, 100, true, 0.6, 7.0);
+  ASSERT_EQ(clusters.size(), 1u);
+  ASSERT_EQ(clusters[0].size(), 3u);
+  file_conflict("c2", b, c);
+  const auto out = consolidate_clusters(*db_, clusters, 2, now_secs());
+  EXPECT_TRUE(out.empty());  // only a is left: too few
+  for (const std::string& rid : {a, b, c}) EXPECT_EQ(status_of(rid), "active");
+}
+
 TEST_F(ConsolidateTest, AFailureLeavesNothingOfTheCluster) {
   const std::string a = record("first", near(0.0f));
   const std::string b = record("second", near(0.05f));
@@ -380,14 +579,24 @@ TEST(ConsolidateEncrypted, TheEntryKeepsNoMemoryTextInTheClear) {
   const auto out = consolidate(*db, 2, 100, true, false, 0.6, 7.0);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0]["summary"], "zebracorn alpha | zebracorn beta");
-  ConnectionGuard c = db->writer();
-  const std::string stored =
-      *query_opt_text(*c, "SELECT payload FROM oplog WHERE op_type = ?1", "consolidate");
-  EXPECT_EQ(stored.find("zebracorn"), std::string::npos);
-  nlohmann::json payload = nlohmann::json::parse(stored);
-  open_sealed_payload(db->encryption(), payload);
-  EXPECT_EQ(payload["text"], "zebracorn alpha | zebracorn beta");
-  EXPECT_EQ(payload["summary_preview"], payload["text"]);
+  {
+    ConnectionGuard c = db->writer();
+    const std::string stored =
+        *query_opt_text(*c, "SELECT payload FROM oplog WHERE op_type = ?1", "consolidate");
+    EXPECT_EQ(stored.find("zebracorn"), std::string::npos);
+    nlohmann::json payload = nlohmann::json::parse(stored);
+    open_sealed_payload(db->encryption(), payload);
+    EXPECT_EQ(payload["text"], "zebracorn alpha | zebracorn beta");
+    EXPECT_EQ(payload["summary_preview"], payload["text"]);
+  }
+  // Consolidated again, the summary brings its sources' opened texts.
+  memories::RecordInput in;
+  in.text = "zebracorn gamma";
+  in.embedding = near(0.0f);
+  memories::record(*db, in);
+  const auto again = consolidate(*db, 2, 100, true, false, 0.6, 7.0);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0]["summary"], "zebracorn alpha | zebracorn beta | zebracorn gamma");
 }
 
 }  // namespace

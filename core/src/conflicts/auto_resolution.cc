@@ -18,8 +18,12 @@ namespace {
 
 bool eligible_priority(const std::string& p) { return p == "low" || p == "medium"; }
 
+// A "minor" conflict is mostly two memories that share an entity and differ
+// in wording, which says little about either being wrong: forgetting the
+// older one would lose what nothing contradicts, so it stays open for the
+// operator.
 bool eligible_kind(const std::string& k) {
-  return k == "minor" || k == "temporal" || k == "preference" || k == "consolidation";
+  return k == "temporal" || k == "preference" || k == "consolidation";
 }
 
 // Active, and not forgotten by a resolution that a dry run counted before.

@@ -3,8 +3,8 @@
 // ambiguous and high-stakes ones open for an operator.
 //
 // Eligible for automatic resolution, all of: priority "low" or "medium";
-// kind "minor", "temporal", "preference" or "consolidation"; both memories
-// found and active. A conflict one of whose memories is missing, forgotten
+// kind "temporal", "preference" or "consolidation" (a "minor" conflict stays
+// open); both memories found and active. A conflict one of whose memories is missing, forgotten
 // or otherwise not active is routed to the operator, so a pass never
 // forgets the only live side of a fact.
 //

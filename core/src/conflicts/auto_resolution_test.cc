@@ -26,7 +26,7 @@ class AutoResolutionTest : public ::testing::Test {
     store_memory(*db_, {.rid = rid, .status = status, .created_at = created_at});
   }
   void put_conflict(const std::string& id, const std::string& a, const std::string& b,
-                    const std::string& type = "minor", const std::string& priority = "low",
+                    const std::string& type = "temporal", const std::string& priority = "low",
                     double detected_at = 1.0) {
     db_->write([&](Connection& conn) {
       conn.execute(
@@ -58,16 +58,19 @@ TEST_F(AutoResolutionTest, RoutesWhatIsNotPlainlySettled) {
   put_conflict("critical", "old", "new", "identity_fact", "critical");
   put_conflict("high", "old", "new", "temporal", "high");
   put_conflict("kind", "old", "new", "identity_fact", "low");
+  // Two memories that share an entity and differ in wording: nothing says
+  // the older one is wrong.
+  put_conflict("minor", "old", "new", "minor", "low");
   put_conflict("missing", "old", "ghost");
   put_conflict("forgotten", "old", "dead");
   put_conflict("self", "old", "old");
   for (bool dry_run : {true, false}) {
     const ConflictBurndownReport r = auto_resolve_conflicts(*db_, dry_run);
-    EXPECT_EQ(r, (ConflictBurndownReport{.dry_run = dry_run, .open_before = 6,
-                                         .routed_to_operator = 6}));
+    EXPECT_EQ(r, (ConflictBurndownReport{.dry_run = dry_run, .open_before = 7,
+                                         .routed_to_operator = 7}));
   }
   EXPECT_EQ(status_of("old"), "active");
-  EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM conflicts WHERE status = 'open'"), 6);
+  EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM conflicts WHERE status = 'open'"), 7);
 }
 
 TEST_F(AutoResolutionTest, NewerWins) {
@@ -106,8 +109,8 @@ TEST_F(AutoResolutionTest, SixtyConflictsSampleFiftyAndNeverForgetBothSides) {
   memory("bottom", 10);
   memory("mid", 20);
   memory("top", 30);
-  put_conflict("first", "mid", "top", "minor", "low", 1000);
-  put_conflict("second", "bottom", "mid", "minor", "low", 999);
+  put_conflict("first", "mid", "top", "temporal", "low", 1000);
+  put_conflict("second", "bottom", "mid", "preference", "low", 999);
 
   const ConflictBurndownReport dry = auto_resolve_conflicts(*db_, true);
   EXPECT_EQ(dry.auto_resolved, 61u);
@@ -160,7 +163,7 @@ TEST_F(AutoResolutionTest, ADryRunReportsExactlyWhatARealRunDoes) {
     memory("top", 30);
     memory("last", 40);
     double detected = 100;
-    for (const auto& [id, a, b] : k.conflicts) put_conflict(id, a, b, "minor", "low", detected--);
+    for (const auto& [id, a, b] : k.conflicts) put_conflict(id, a, b, "consolidation", "low", detected--);
     ConflictBurndownReport dry = auto_resolve_conflicts(*db_, true);
     EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM conflicts WHERE status = 'open'"), 2);
     const ConflictBurndownReport real = auto_resolve_conflicts(*db_, false);

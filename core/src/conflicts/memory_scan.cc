@@ -190,9 +190,9 @@ std::vector<Conflict> scan_conflicts_limited(VexlorDB& db, uint64_t limit) {
         auto key = pair_key(a.rid, b.rid);
         if (seen.contains(key)) continue;
         const double similarity = kernels::cosine_similarity(a.embedding, b.embedding);
-        if (!(similarity > 0.5 && similarity < 0.98)) continue;
+        if (!(similarity > 0.5 && similarity < kSameMeaningSimilarity)) continue;
         const double overlap = word_jaccard(a.text, b.text);
-        if (!(overlap < 0.7)) continue;
+        if (!(overlap < kSameWordingOverlap)) continue;
         seen.insert(std::move(key));
         // Test, classify and record under one write transaction.
         std::optional<Conflict> made = db.write([&](Connection& conn) -> std::optional<Conflict> {

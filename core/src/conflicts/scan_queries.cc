@@ -40,13 +40,23 @@ std::vector<std::string> conflict_word_set(std::string_view text) {
 }
 
 double word_jaccard(std::string_view a, std::string_view b) {
-  const std::vector<std::string> wa = conflict_word_set(a);
-  const std::vector<std::string> wb = conflict_word_set(b);
-  std::vector<std::string> both;
-  std::set_intersection(wa.begin(), wa.end(), wb.begin(), wb.end(), std::back_inserter(both));
-  const size_t either = wa.size() + wb.size() - both.size();
+  return word_jaccard(conflict_word_set(a), conflict_word_set(b));
+}
+
+double word_jaccard(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  size_t both = 0;
+  for (auto ia = a.begin(), ib = b.begin(); ia != a.end() && ib != b.end();) {
+    if (*ia < *ib) {
+      ++ia;
+    } else if (*ib < *ia) {
+      ++ib;
+    } else {
+      ++both, ++ia, ++ib;
+    }
+  }
+  const size_t either = a.size() + b.size() - both;
   if (either == 0) return 1.0;
-  return static_cast<double>(both.size()) / static_cast<double>(either);
+  return static_cast<double>(both) / static_cast<double>(either);
 }
 
 }  // namespace vexlordb::conflicts

@@ -43,6 +43,15 @@ std::vector<std::string> conflict_word_set(std::string_view text);
 
 // |A ∩ B| / |A ∪ B| of the two texts' word sets; 1.0 when both are empty.
 double word_jaccard(std::string_view a, std::string_view b);
+// The same over two word sets as conflict_word_set returns them.
+double word_jaccard(const std::vector<std::string>& a, const std::vector<std::string>& b);
+
+// When two memories say the same thing: vectors this similar or more, or
+// wording this close or closer (word_jaccard). A pair that shares an entity
+// and is similar but neither (the memory scan's test) may contradict
+// itself; consolidation merges only pairs that say the same thing.
+inline constexpr double kSameMeaningSimilarity = 0.98;
+inline constexpr double kSameWordingOverlap = 0.7;
 
 }  // namespace conflicts
 }  // namespace vexlordb

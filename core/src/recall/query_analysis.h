@@ -1,7 +1,7 @@
 // The query text turned into full-text match expressions: terms, stop
-// words, relationship expansion, stems and irregular verb forms; the
-// full-text statements that use them; and the parsing of the recall order
-// option.
+// words, relationship expansion and irregular verb forms (the full-text
+// index joins the other forms of a word by their stem); the full-text
+// statements that use them; and the parsing of the recall order option.
 
 #ifndef VEXLORDB_RECALL_QUERY_ANALYSIS_H_
 #define VEXLORDB_RECALL_QUERY_ANALYSIS_H_
@@ -97,10 +97,9 @@ std::vector<std::string> apply_graph_to_terms(std::vector<std::string> terms,
 // True when the lower-cased query contains a relationship cue word.
 bool has_relationship_cue(std::string_view lowered_query);
 
-// The stem of an already lower-cased word, or none.
-std::optional<std::string> simple_stem(std::string_view word);
-
-// The match-syntax group of one term.
+// The match-syntax group of one term: its phrase, which finds every form
+// of the word that the index stems alike, with the irregular forms of a
+// common verb beside it.
 std::string term_group(std::string_view term);
 
 // The copies of `terms` the ranked full-text expressions hold (indexes

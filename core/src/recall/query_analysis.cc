@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <span>
@@ -406,30 +407,61 @@ std::vector<size_t> term_copies(const std::vector<std::string>& terms,
   return copies;
 }
 
-std::vector<size_t> rare_copies(const std::vector<size_t>& copies,
-                                const std::vector<int64_t>& documents, size_t bound,
-                                size_t half) {
-  const auto docs_of = [&](size_t copy) {
-    return static_cast<size_t>(std::max<int64_t>(documents[copies[copy]], 0));
+std::vector<size_t> telling_copies(const std::vector<size_t>& copies,
+                                   const std::vector<int64_t>& documents, size_t bound,
+                                   size_t memories) {
+  struct Term {
+    size_t index;       // into `documents`
+    size_t count = 0;   // its copies
+    size_t docs = 0;
+    double weight = 0;  // bm25's: inverse document frequency × copies
   };
-  std::vector<size_t> order(copies.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return docs_of(a) < docs_of(b); });
-  std::vector<size_t> taken;  // places in `copies`
-  // At most max(bound, the first copy's documents); both below 2^63, so
-  // the sums do not wrap.
-  size_t total = 0;
-  for (size_t i : order) {
-    const size_t docs = docs_of(i);
-    if (!taken.empty() && (docs > half || total + docs > bound)) break;
-    total += docs;
-    taken.push_back(i);
+  std::vector<Term> terms;  // in the order of their first copies
+  std::unordered_map<size_t, size_t> place_of;  // index -> place in `terms`
+  for (size_t i = 0; i < copies.size(); ++i) {
+    auto [it, fresh] = place_of.try_emplace(copies[i], terms.size());
+    if (fresh) {
+      terms.push_back({copies[i]});
+      terms.back().docs = static_cast<size_t>(std::max<int64_t>(documents[copies[i]], 0));
+    }
+    ++terms[it->second].count;
   }
-  std::sort(taken.begin(), taken.end());
+  if (terms.empty()) return {};
+  // FTS5's bm25 weighs a term by ln((N - n + 0.5) / (n + 0.5)), at least
+  // 1e-6.
+  const auto n_all = static_cast<double>(memories);
+  for (Term& t : terms) {
+    const auto n = static_cast<double>(t.docs);
+    t.weight = static_cast<double>(t.count) *
+               std::max(std::log((n_all - n + 0.5) / (n + 0.5)), 1e-6);
+  }
+  // The heaviest first; equal weights in the order of their first copies.
+  std::vector<const Term*> order;
+  order.reserve(terms.size());
+  for (const Term& t : terms) order.push_back(&t);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const Term* a, const Term* b) { return a->weight > b->weight; });
+  std::vector<bool> taken(documents.size(), false);
+  // At most bound + the documents of one term; all below 2^63, so the sums
+  // do not wrap.
+  size_t total = 0;
+  bool any = false;
+  for (const Term* t : order) {
+    if (t->docs > memories / 2 || total + t->docs > bound) continue;
+    total += t->docs;
+    taken[t->index] = true;
+    any = true;
+  }
+  if (!any) {
+    const Term* rarest = &*std::min_element(
+        terms.begin(), terms.end(), [](const Term& a, const Term& b) { return a.docs < b.docs; });
+    taken[rarest->index] = true;
+  }
   std::vector<size_t> out;
-  out.reserve(taken.size());
-  for (size_t i : taken) out.push_back(copies[i]);
+  out.reserve(copies.size());
+  for (size_t i : copies) {
+    if (taken[i]) out.push_back(i);
+  }
   return out;
 }
 
@@ -676,14 +708,16 @@ KeywordMatches run_keyword_searches(Connection& conn, std::string_view match,
     return {};
   }
   // The index's ranked order: by rank, equal ranks in rowid order (a
-  // stable sort of the rowid-ordered scan), cut at `candidates`.
+  // stable sort of the rowid-ordered scan), cut at `candidates`; of the
+  // matches past the cut only the relevance of those the links reach is
+  // kept (KeywordMatches::beyond).
   std::stable_sort(matches.begin(), matches.end(),
                    [](const Match& a, const Match& b) { return a.relevance < b.relevance; });
-  if (matches.size() > static_cast<size_t>(std::max<int64_t>(candidates, 0))) {
-    matches.resize(static_cast<size_t>(std::max<int64_t>(candidates, 0)));
-  }
+  const size_t cut =
+      std::min(matches.size(), static_cast<size_t>(std::max<int64_t>(candidates, 0)));
+  KeywordMatches out;
   // The memories the links reach, from the scoring cache; the rest below.
-  std::vector<bool> resolved(matches.size(), false);
+  std::vector<bool> resolved(cut, false);
   uint64_t generation = 0;
   if (cache != nullptr && known != nullptr && !matches.empty()) {
     std::vector<int64_t> rowids;
@@ -692,16 +726,23 @@ KeywordMatches run_keyword_searches(Connection& conn, std::string_view match,
     const FulltextRows::Links links = known->lookup(conn, *cache, rowids);
     generation = links.generation;
     const std::vector<std::optional<ScoringHandle>>& handles = links.handles;
+    const auto passes = [&](const ScoringRow& row) {
+      return row.consolidation_status == "active" &&
+             (!filter.memory_type || row.memory_type == *filter.memory_type) &&
+             (!filter.namespace_ || row.namespace_ == *filter.namespace_);
+    };
     cache->with_read([&](const ScoringMap&) {
       for (size_t i = 0; i < matches.size(); ++i) {
         if (!handles[i]) continue;
         const ScoringMap::value_type* entry = cache->entry_locked(*handles[i]);
         if (entry == nullptr) continue;
         const ScoringRow& row = entry->second;
+        if (i >= cut) {
+          if (passes(row)) out.beyond.push_back({*handles[i], matches[i].relevance});
+          continue;
+        }
         Match& m = matches[i];
-        m.passes = row.consolidation_status == "active" &&
-                   (!filter.memory_type || row.memory_type == *filter.memory_type) &&
-                   (!filter.namespace_ || row.namespace_ == *filter.namespace_);
+        m.passes = passes(row);
         if (m.passes) {
           m.rid = entry->first;
           m.importance = row.importance;
@@ -711,6 +752,7 @@ KeywordMatches run_keyword_searches(Connection& conn, std::string_view match,
       }
     });
   }
+  matches.resize(cut);
   std::vector<std::pair<int64_t, ScoringHandle>> found;
   std::vector<size_t> linked;  // the matches of `found`, in order
   try {
@@ -768,7 +810,6 @@ KeywordMatches run_keyword_searches(Connection& conn, std::string_view match,
       rows.push_back({&m.rid, m.relevance * (0.5 + m.importance), m.importance, m.relevance, m.row});
     }
   }
-  KeywordMatches out;
   // The rows are in the ranked order; each list re-sorts a copy,
   // stable, so equal keys keep it.
   std::vector<const Row*> by_key;

@@ -148,9 +148,9 @@ TEST(QueryTermsTest, Expressions) {
 }
 
 // The ranked expressions hold each term as often as the query writes it,
-// copies in query order; the OR expression takes copies the rarest first,
-// copies of equal counts in query order (not a term's copies together), so
-// it holds what it held when every written word was a term of its own.
+// copies in query order; the OR expression takes the terms that weigh most
+// in bm25 (rarity times copies) while the memories they match fit the
+// bound, each with all its copies.
 TEST(QueryTermsTest, RankedCopiesFollowTheQuery) {
   struct Case {
     const char* what;
@@ -158,28 +158,32 @@ TEST(QueryTermsTest, RankedCopiesFollowTheQuery) {
     Terms added;  // terms beside the query's own (relationship expansion)
     std::vector<int64_t> documents;  // per term: the query's, then `added`
     size_t bound;
-    size_t half;
+    size_t memories;
     Terms copies;
-    Terms rare;
+    Terms telling;
   };
   std::string repeated = "name";
   for (int i = 0; i < 10; ++i) repeated += " word";
   const Case cases[] = {
-      {"equal counts interleave by place", "areas sciences areas control areas", {},
-       {10, 5, 10}, 35, 100,
-       {"areas", "sciences", "areas", "control", "areas"},
-       {"areas", "sciences", "areas", "control"}},
-      {"within the bound every copy", "alpha beta alpha", {}, {1, 2}, 100, 100,
-       {"alpha", "beta", "alpha"}, {"alpha", "beta", "alpha"}},
-      {"a term in more than half stays out", "rare common rare", {}, {3, 60}, 1000, 50,
+      {"within the bound every copy", "areas sciences areas control areas", {}, {10, 5, 10},
+       25, 200, {"areas", "sciences", "areas", "control", "areas"},
+       {"areas", "sciences", "areas", "control", "areas"}},
+      {"a word written thrice outweighs a rarer one written once",
+       "areas sciences areas control areas", {}, {10, 5, 10}, 12, 200,
+       {"areas", "sciences", "areas", "control", "areas"}, {"areas", "areas", "areas"}},
+      {"a heavy term that does not fit leaves room for a lighter one",
+       "big small big big", {}, {150, 20}, 100, 1000, {"big", "small", "big", "big"},
+       {"small"}},
+      {"a term in more than half stays out", "rare common rare", {}, {3, 60}, 1000, 100,
        {"rare", "common", "rare"}, {"rare", "rare"}},
-      {"the rarest copy always", "huge huge", {}, {5000}, 10, 1, {"huge", "huge"}, {"huge"}},
-      {"no documents: every copy", "gone Gone gone", {}, {0}, 1, 1,
+      {"none fits: the rarest", "huge vast huge", {}, {5000, 7000}, 10, 20000,
+       {"huge", "vast", "huge"}, {"huge", "huge"}},
+      {"no documents: every copy", "gone Gone gone", {}, {0}, 1, 2,
        {"gone", "gone", "gone"}, {"gone", "gone", "gone"}},
-      {"at most kMaxTermRepeats copies", repeated.c_str(), {}, {1, 1}, 100, 100,
+      {"at most kMaxTermRepeats copies", repeated.c_str(), {}, {1, 1}, 100, 200,
        {"name", "word", "word", "word", "word", "word", "word", "word", "word"},
        {"name", "word", "word", "word", "word", "word", "word", "word", "word"}},
-      {"an added term after the query's own", "Alice met Alice", {"Carol"}, {2, 5, 1}, 5, 100,
+      {"an added term after the query's own", "Alice met Alice", {"Carol"}, {2, 5, 1}, 5, 200,
        {"Alice", "met", "Alice", "Carol"}, {"Alice", "Alice", "Carol"}},
   };
   for (const Case& c : cases) {
@@ -195,7 +199,7 @@ TEST(QueryTermsTest, RankedCopiesFollowTheQuery) {
     };
     const std::vector<size_t> copies = term_copies(terms, query_terms);
     EXPECT_EQ(named(copies), c.copies);
-    EXPECT_EQ(named(rare_copies(copies, c.documents, c.bound, c.half)), c.rare);
+    EXPECT_EQ(named(telling_copies(copies, c.documents, c.bound, c.memories)), c.telling);
   }
 }
 

@@ -77,6 +77,61 @@ def test_encrypted_database_reopens_only_with_its_key(open_db, path):
     assert str(wrong.value) == "encryption error: decrypt failed (wrong key?)"
 
 
+def with_an_unstemmed_full_text_index(path: str) -> None:
+    """The file as a build whose full-text index kept each word form apart
+    (schema version 40) left it."""
+    with sqlite3.connect(path) as plain:
+        plain.executescript(
+            "DROP TABLE memories_fts;"
+            "CREATE VIRTUAL TABLE memories_fts USING fts5(text, content=memories, content_rowid=rowid);"
+            "INSERT INTO memories_fts(memories_fts) VALUES ('rebuild');"
+            "UPDATE meta SET value = '40' WHERE key = 'schema_version';")
+    plain.close()
+
+
+def full_text_index_state(path: str) -> tuple[int, bool]:
+    """(schema version, whether the index stems), after FTS5's own check that
+    the index holds what the stored texts give."""
+    with sqlite3.connect(path) as plain:
+        plain.execute("INSERT INTO memories_fts(memories_fts, rank) VALUES ('integrity-check', 1)")
+        (sql,) = plain.execute("SELECT sql FROM sqlite_master WHERE name = 'memories_fts'").fetchone()
+    plain.close()
+    return schema_version(path), "tokenize='porter unicode61'" in sql
+
+
+@pytest.mark.parametrize("key", [None, KEY], ids=["plain", "encrypted"])
+def test_an_unstemmed_full_text_index_is_rebuilt_on_open(open_db, path, key):
+    db = open_db(path, 64, encryption_key=key)
+    wing, results, _ = [db.record(text) for text in ("a flexible wing for gliders",
+                                                     "these results agree there",
+                                                     "a theory of thin aerofoils")]
+    db.close()
+    gc.collect()
+    with_an_unstemmed_full_text_index(path)
+    assert full_text_index_state(path) == (40, False)
+
+    db = open_db(path, 64, encryption_key=key)
+
+    def keyword_matches(query: str) -> set[str]:
+        hits = db.recall(query, top_k=5, skip_reinforce=True)
+        return {h["text"] for h in hits if "keyword_match" in h["why_retrieved"]}
+
+    if key is None:  # an encrypted database searches no text
+        assert keyword_matches("flexibility") == {"a flexible wing for gliders"}
+        assert keyword_matches("theories") == {"a theory of thin aerofoils"}
+    # The rebuilt index cuts each text as the triggers do: an update and a
+    # delete leave it whole, sealed texts included.
+    db.correct(results, "reworded", new_text="these results agree with a stable theory")
+    db._conn.execute("DELETE FROM memories WHERE rid = ?", (wing,))
+    if key is None:
+        assert keyword_matches("flexibility") == set()
+        assert keyword_matches("theories") == {"a theory of thin aerofoils",
+                                               "these results agree with a stable theory"}
+    db.close()
+    gc.collect()
+    assert full_text_index_state(path) == (41, True)
+
+
 def flip_one_bit(path: str, rid: str, column: str) -> None:
     with sqlite3.connect(path) as plain:
         (value,) = plain.execute(f"SELECT {column} FROM memories WHERE rid = ?", (rid,)).fetchone()

@@ -41,9 +41,9 @@ bool has_alphanumeric(std::string_view word) {
 // The full-text expression that every text mentioning the name satisfies:
 // each of the name's words as a quoted string, joined by AND. The full-text
 // tokenizer splits a quoted word the same way in the query and in the
-// stored text, and folds case and diacritics on both sides, so a text whose
-// words hold the name's words is always among the candidates; the candidates
-// are then confirmed with the exact rule. None when no word can be searched
+// stored text, and folds case and diacritics and stems the word on both
+// sides, so a text whose words hold the name's words is always among the
+// candidates; the candidates are then confirmed with the exact rule. None when no word can be searched
 // (a word made of apostrophes only).
 std::optional<std::string> fulltext_expression(std::span<const std::string> words) {
   std::string expr;

@@ -27,6 +27,12 @@ WHERE il."unique" = 1 AND il.origin = 'u'
       = 'src,dst,rel_type,extractor,polarity,namespace'
 )sql";
 
+// Step 40 already applied: the full-text index stems its words.
+constexpr std::string_view kFulltextStemmed = R"sql(
+SELECT 1 FROM sqlite_master
+WHERE type = 'table' AND name = 'memories_fts' AND sql LIKE '%tokenize=''porter unicode61''%'
+)sql";
+
 // Step 32 already applied: recall_demand is keyed by namespace.
 constexpr std::string_view kRecallDemandScoped = R"sql(
 SELECT 1 FROM pragma_table_info('recall_demand') WHERE name = 'namespace' AND pk > 0
@@ -139,8 +145,9 @@ CREATE INDEX IF NOT EXISTS idx_memory_entities_rid ON memory_entities(memory_rid
 ALTER TABLE memories ADD COLUMN storage_tier TEXT NOT NULL DEFAULT 'hot';
 CREATE INDEX IF NOT EXISTS idx_memories_storage_tier ON memories(storage_tier);
 )sql"},
-    // Full-text index filled from the existing texts, its sync triggers, and
-    // the join tables filled from the JSON arrays they mirror. An array that
+    // Full-text index filled from the existing texts (with the default
+    // tokenizer, as then; step 40 rebuilds it stemmed), its sync triggers,
+    // and the join tables filled from the JSON arrays they mirror. An array that
     // is not valid JSON is skipped rather than failing the step for good.
     {6, {}, R"sql(
 CREATE VIRTUAL TABLE IF NOT EXISTS memories_fts USING fts5(text, content=memories, content_rowid=rowid);
@@ -972,9 +979,20 @@ WHERE id = 1
               WHERE h.swap_reason = 'ranking score changed: weights reset to the defaults'
                 AND h.generation = learned_weights.generation + 1);
 )sql"},
+    // The full-text index is rebuilt with the porter tokenizer, which
+    // indexes each word by its stem. The index is dropped and created anew
+    // (FTS5 keeps its tokenizer for the life of an index, and the delete
+    // trigger must cut a text as its insert did), then filled from the
+    // stored texts, sealed ones included; the triggers on memories stay.
+    // The probe keeps a replay from rebuilding a stemmed index.
+    {40, kFulltextStemmed, R"sql(
+DROP TABLE IF EXISTS memories_fts;
+CREATE VIRTUAL TABLE IF NOT EXISTS memories_fts USING fts5(text, content=memories, content_rowid=rowid, tokenize='porter unicode61');
+INSERT INTO memories_fts(memories_fts) VALUES('rebuild');
+)sql"},
 };
 
-static_assert(std::size(kSteps) == 38);
+static_assert(std::size(kSteps) == 39);
 
 }  // namespace
 

@@ -26,18 +26,34 @@ using Rows = std::vector<std::vector<std::string>>;
 constexpr std::string_view kSkipMessage =
     "migration: skipping already-applied statement (idempotent replay)";
 
-// The steps from `first` on: 1 to 37, then 39 (version 38 became 39
-// through the schema script alone).
+// The steps from `first` on: 1 to 37, then 39 and 40 (version 38 became
+// 39 through the schema script alone).
 std::vector<uint32_t> steps_from(uint32_t first) {
   std::vector<uint32_t> out;
   for (uint32_t v = first; v <= 37; ++v) out.push_back(v);
-  if (first <= 39) out.push_back(39);
+  for (uint32_t v : {39u, 40u}) {
+    if (first <= v) out.push_back(v);
+  }
   return out;
 }
 
 // Stores `value` as the schema_version text, as another writer could.
 void set_version(Connection& conn, const std::string& value) {
   conn.execute("INSERT OR REPLACE INTO meta (key, value) VALUES ('schema_version', ?1)", value);
+}
+
+// The full-text statement of files up to version 40: the default
+// tokenizer, which indexes each word form apart.
+constexpr std::string_view kUnstemmedFulltext =
+    "CREATE VIRTUAL TABLE memories_fts USING fts5(text, content=memories, content_rowid=rowid)";
+
+// A current file turned into one of version 40: its full-text index as that
+// version made it, filled from the stored texts.
+void make_version_40(Connection& conn) {
+  bring_schema_up_to_date(conn);
+  conn.exec(str_cat("DROP TABLE memories_fts; ", kUnstemmedFulltext,
+                    "; INSERT INTO memories_fts(memories_fts) VALUES ('rebuild')"));
+  set_version(conn, "40");
 }
 
 // The steps that run, in order, as seen by the statement hook.
@@ -76,10 +92,10 @@ TEST(SplitStatementsTest, CutsWholeStatements) {
 
 TEST(MigrationStepsTest, TableCoversEveryVersionOnce) {
   const auto steps = migration_steps();
-  ASSERT_EQ(steps.size(), 38u);
+  ASSERT_EQ(steps.size(), 39u);
   for (size_t i = 0; i < steps.size(); ++i) {
     SCOPED_TRACE(steps[i].from_version);
-    EXPECT_EQ(steps[i].from_version, i < 37 ? i + 1 : 39);
+    EXPECT_EQ(steps[i].from_version, i < 37 ? i + 1 : i + 2);
     EXPECT_FALSE(split_statements(steps[i].sql).empty());
     // A replayed DROP TABLE would empty a current table: exactly the steps
     // that drop one carry the probe that skips them once applied.
@@ -225,7 +241,7 @@ TEST(MigrationTest, VersionOneFileReachesTheCurrentSchema) {
   EXPECT_EQ(bring_schema_up_to_date(conn, {}, recorder.hook()), 1);
 
   EXPECT_EQ(recorder.steps, steps_from(1));
-  EXPECT_EQ(meta_value(conn, "schema_version"), "40");
+  EXPECT_EQ(meta_value(conn, "schema_version"), "41");
   EXPECT_EQ(testing::fingerprint_diff(testing::schema_fingerprint(fresh),
                                       testing::schema_fingerprint(conn)),
             kMigratedDifferences);
@@ -330,9 +346,9 @@ INSERT INTO recall_demand (namespace, query_norm, sample_text, count, sum_top_sc
     ScopedLogCapture logs;
     StepRecorder recorder;
     bring_schema_up_to_date(conn, {}, recorder.hook());
-    EXPECT_EQ(recorder.steps.size(), 36u);  // 17 and 32 are skipped by their probes
+    EXPECT_EQ(recorder.steps.size(), 36u);  // 17, 32 and 40 are skipped by their probes
     EXPECT_FALSE(logs.with_message(kSkipMessage).empty());
-    EXPECT_EQ(meta_value(conn, "schema_version"), "40");
+    EXPECT_EQ(meta_value(conn, "schema_version"), "41");
     EXPECT_EQ(testing::fingerprint_diff(schema_before, testing::schema_fingerprint(conn)),
               std::vector<std::string>{});
     EXPECT_EQ(rows(conn, "SELECT * FROM claims ORDER BY claim_id"), claims_before);
@@ -353,35 +369,36 @@ struct VersionCase {
 
 TEST(MigrationTest, StoredVersionDecidesTheSteps) {
   const std::vector<VersionCase> cases = {
-      {"unreadable: new empty file", [](Connection&) {}, {}, "40", {}},
+      {"unreadable: new empty file", [](Connection&) {}, {}, "41", {}},
       {"unreadable: meta without a version row",
        [](Connection& c) {
          bring_schema_up_to_date(c);
          c.exec("DELETE FROM meta WHERE key = 'schema_version'");
        },
-       {}, "40", {}},
+       {}, "41", {}},
       {"garbage",
        [](Connection& c) {
          bring_schema_up_to_date(c);
          set_version(c, "abc");
        },
        {}, "abc", {"\"abc\"", "is not a number"}},
-      {"5", [](Connection& c) { testing::migrate_v1_to(c, 5); }, steps_from(5), "40", {}, true},
-      {"37", [](Connection& c) { testing::migrate_v1_to(c, 37); }, {37, 39}, "40", {}, true},
-      {"38", [](Connection& c) { testing::migrate_v1_to(c, 38); }, {39}, "40", {}, true},
+      {"5", [](Connection& c) { testing::migrate_v1_to(c, 5); }, steps_from(5), "41", {}, true},
+      {"37", [](Connection& c) { testing::migrate_v1_to(c, 37); }, {37, 39, 40}, "41", {}, true},
+      {"38", [](Connection& c) { testing::migrate_v1_to(c, 38); }, {39, 40}, "41", {}, true},
       {"39",
        [](Connection& c) {
          bring_schema_up_to_date(c);
          set_version(c, "39");
        },
-       {39}, "40", {}},
-      {"40", [](Connection& c) { bring_schema_up_to_date(c); }, {}, "40", {}},
+       {39}, "41", {}},
+      {"40", [](Connection& c) { make_version_40(c); }, {40}, "41", {}},
+      {"41", [](Connection& c) { bring_schema_up_to_date(c); }, {}, "41", {}},
       {"45",
        [](Connection& c) {
          bring_schema_up_to_date(c);
          set_version(c, "45");
        },
-       {}, "45", {"schema version 45", "newer than version 40"}},
+       {}, "45", {"schema version 45", "newer than version 41"}},
   };
   Connection fresh = new_database();
   const auto fresh_schema = testing::schema_fingerprint(fresh);
@@ -517,8 +534,62 @@ TEST(MigrationTest, InterruptedClaimsRebuildKeepsEveryClaim) {
   StepRecorder recorder;
   bring_schema_up_to_date(conn, {}, recorder.hook());
   EXPECT_EQ(recorder.steps, steps_from(17));
-  EXPECT_EQ(meta_value(conn, "schema_version"), "40");
+  EXPECT_EQ(meta_value(conn, "schema_version"), "41");
   EXPECT_EQ(rows(conn, "SELECT claim_id FROM claims ORDER BY claim_id"), (Rows{{"e1"}, {"e2"}, {"e3"}}));
+}
+
+// Step 40 rebuilds the full-text index with the stemming tokenizer from the
+// stored texts, sealed ones as they are stored; the triggers keep the
+// rebuilt index in step (a delete cuts a text as its insert did), and a
+// step interrupted after its drop leaves the earlier index whole.
+TEST(MigrationTest, FulltextStepStemsTheIndexFromTheStoredTexts) {
+  const std::string path = testing::temp_db_path("fulltext_step.db");
+  const auto matches = [](Connection& conn, const std::string& expression) {
+    return rows(conn, str_cat("SELECT m.rid FROM memories_fts f JOIN memories m "
+                              "ON m.rowid = f.rowid WHERE memories_fts MATCH '",
+                              expression, "' ORDER BY m.rid"));
+  };
+  const auto check_index = [](Connection& conn) {
+    conn.exec("INSERT INTO memories_fts(memories_fts, rank) VALUES ('integrity-check', 1)");
+  };
+  {
+    Connection conn = testing::open_file(path);
+    make_version_40(conn);
+    conn.exec(R"sql(
+INSERT INTO memories (rid, text, created_at, updated_at, last_access) VALUES
+    ('m1', 'the flexibility of thin cones', 1, 1, 1),
+    ('m2', 'these results agree there', 1, 1, 1),
+    ('m3', 'q8Z+0bX/mW1kPz9aVt2Lr0y3c4N5eHh4eA==', 1, 1, 1);
+)sql");
+    ASSERT_EQ(matches(conn, "flexible"), Rows{});
+    bool dropped = false;
+    const StatementHook interrupt = [&](uint32_t from_version, std::string_view statement) {
+      if (from_version != 40) return;
+      if (dropped) throw std::runtime_error("interrupted");
+      dropped = statement.rfind("DROP TABLE", 0) == 0;
+    };
+    EXPECT_THROW(bring_schema_up_to_date(conn, {}, interrupt), std::runtime_error);
+    EXPECT_TRUE(dropped);
+  }
+  Connection conn = testing::open_file(path);
+  EXPECT_EQ(meta_value(conn, "schema_version"), "40");
+  EXPECT_EQ(count(conn, str_cat("SELECT COUNT(*) FROM sqlite_master WHERE name = 'memories_fts' "
+                                "AND sql = '", kUnstemmedFulltext, "'")),
+            1);
+  check_index(conn);
+
+  bring_schema_up_to_date(conn);
+  EXPECT_EQ(meta_value(conn, "schema_version"), "41");
+  check_index(conn);
+  EXPECT_EQ(matches(conn, "flexible"), (Rows{{"m1"}}));
+  EXPECT_EQ(matches(conn, "cone"), (Rows{{"m1"}}));
+  EXPECT_EQ(matches(conn, "theory"), Rows{});
+  EXPECT_EQ(matches(conn, "\"q8Z+0bX/mW1kPz9aVt2Lr0y3c4N5eHh4eA==\""), (Rows{{"m3"}}));
+  conn.exec("UPDATE memories SET text = 'a stable theory' WHERE rid = 'm2'");
+  conn.exec("DELETE FROM memories WHERE rid = 'm3'");
+  check_index(conn);
+  EXPECT_EQ(matches(conn, "stable AND theories"), (Rows{{"m2"}}));
+  EXPECT_EQ(matches(conn, "results"), Rows{});
 }
 
 // A step whose transaction ends under it (as an I/O failure inside SQLite
@@ -547,7 +618,7 @@ TEST(MigrationTest, StepThatLosesItsTransactionFails) {
   StepRecorder recorder;
   bring_schema_up_to_date(conn, {}, recorder.hook());
   EXPECT_EQ(recorder.steps, steps_from(37));
-  EXPECT_EQ(meta_value(conn, "schema_version"), "40");
+  EXPECT_EQ(meta_value(conn, "schema_version"), "41");
 }
 
 // A claims table missing a column the rebuild copies makes the step fail

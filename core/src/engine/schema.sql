@@ -89,7 +89,11 @@ CREATE INDEX IF NOT EXISTS idx_memories_unembedded ON memories(rid) WHERE embedd
 -- the memories rowid and the index holds no copy of the text. The three
 -- triggers keep it in step; an update that leaves text alone does not touch
 -- it. The delete runs BEFORE DELETE, while the external text still exists.
-CREATE VIRTUAL TABLE IF NOT EXISTS memories_fts USING fts5(text, content=memories, content_rowid=rowid);
+-- The porter tokenizer indexes each word by its stem, so every form of a
+-- word matches the others ("flexibility" finds "flexible"). A tokenizer is
+-- never changed under an existing index (a delete must cut a text as its
+-- insert did): a new one means dropping and rebuilding the index.
+CREATE VIRTUAL TABLE IF NOT EXISTS memories_fts USING fts5(text, content=memories, content_rowid=rowid, tokenize='porter unicode61');
 
 CREATE TRIGGER IF NOT EXISTS memories_fts_insert AFTER INSERT ON memories BEGIN
     INSERT INTO memories_fts(rowid, text) VALUES (new.rowid, new.text);

@@ -272,7 +272,7 @@ TEST(SchemaScriptTest, SeedsItsRowsOnce) {
                                                    {"energy", "0.5", "0.0", "0", "0.0"},
                                                    {"warmth", "0.5", "0.0", "0", "0.0"}}));
   EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM relation_policies"), 0);
-  EXPECT_EQ(testing::meta_value(conn, "schema_version"), "40");
+  EXPECT_EQ(testing::meta_value(conn, "schema_version"), "41");
 }
 
 TEST(SchemaScriptTest, RunningTwiceChangesNothing) {
@@ -306,7 +306,7 @@ TEST(SchemaScriptTest, FailureLeavesTheFileAsItWas) {
 }
 
 // The full-text index follows inserts, text updates and deletes through the
-// triggers, and nothing else.
+// triggers, and nothing else; it matches a word in any of its forms.
 TEST(SchemaScriptTest, FullTextTriggersFollowTheText) {
   Connection conn = new_database();
   auto matches = [&](const std::string& query) {
@@ -326,6 +326,9 @@ INSERT INTO memories (rid, text, created_at, updated_at, last_access) VALUES
 )sql");
   EXPECT_EQ(matches("fox"), Rids{"r1"});
   EXPECT_EQ(matches("dog"), Rids{"r2"});
+  // Words are indexed by their stem: any form finds the others.
+  EXPECT_EQ(matches("foxes"), Rids{"r1"});
+  EXPECT_EQ(matches("dogs"), Rids{"r2"});
 
   conn.exec("UPDATE memories SET text = 'a sleepy cat' WHERE rid = 'r2'");
   EXPECT_EQ(matches("dog"), Rids{});

@@ -56,11 +56,11 @@ constexpr size_t kImportanceBlockRows = 2 * 500;
 // (without_common_terms): below that many, scoring its matches is cheap.
 constexpr double kCommonTermShare = 0.01;
 constexpr double kCommonTermMinDocs = 1000;
-// The documents of the terms the OR expression holds add up to at most
-// half the memories, and at most kMaxRankedMatches but at least the
-// candidates of the keyword searches (rare_copies): a small
-// collection ranks every informative word of a long query, a large one
-// bounds the reads (one per match ranked).
+// The documents of the terms the OR expression holds (each term counted
+// once) add up to at most half the memories, and at most kMaxRankedMatches
+// but at least the candidates of the keyword searches (telling_copies): a
+// small collection ranks the informative words of a long query, a large
+// one bounds the reads (one per match ranked).
 constexpr size_t kMaxRankedMatches = 1000;
 constexpr size_t kKeywordLimitMin = 30;
 constexpr size_t kKeywordLimitMax = 200;
@@ -608,12 +608,12 @@ void keyword_channel(RecallRun& run) {
   const int64_t candidates = keyword_limit * kKeywordCandidatesPerPlace;
 
   // Every term must match for the AND expression, which its rarest term
-  // bounds; the OR expression and the per-term searches keep to the rare
-  // terms (rare_copies): the expression reads a term's matches once per
-  // copy, and ranking every match of a frequent word costs a read per
-  // match; a term found in more than half the memories says nothing of
-  // which memory is meant (bm25 weighs it at nothing), yet brings every
-  // memory that holds it into the ranking.
+  // bounds; the OR expression and the per-term searches keep to the terms
+  // that tell most which memory is meant (telling_copies): ranking every
+  // match of a frequent word costs a read per match, so the memories they
+  // bring into the ranking are bounded, and the terms that weigh least in
+  // it are left out first (a term found in more than half the memories
+  // says nothing of which memory is meant: bm25 weighs it at nothing).
   const size_t ranked_matches =
       std::max(static_cast<size_t>(candidates), std::min(rows_n / 2, kMaxRankedMatches));
   const std::vector<size_t> copies = term_copies(terms, query_terms);
@@ -621,14 +621,14 @@ void keyword_channel(RecallRun& run) {
   documents.reserve(terms.size());
   for (const std::string& term : terms) documents.push_back(run.term_documents.at(term));
   std::vector<std::string> or_groups;
-  std::vector<bool> rare(terms.size(), false);
-  for (size_t i : rare_copies(copies, documents, ranked_matches, rows_n / 2)) {
+  std::vector<bool> telling(terms.size(), false);
+  for (size_t i : telling_copies(copies, documents, ranked_matches, rows_n)) {
     or_groups.push_back(groups[i]);
-    rare[i] = true;
+    telling[i] = true;
   }
-  std::vector<std::string> rare_groups;  // each rare term once, in query order
+  std::vector<std::string> telling_groups;  // each telling term once, in query order
   for (size_t i = 0; i < terms.size(); ++i) {
-    if (rare[i]) rare_groups.push_back(groups[i]);
+    if (telling[i]) telling_groups.push_back(groups[i]);
   }
   // The AND expression holds every copy while they number at most
   // kMaxQueryTerms, else every term once: to weigh a copy, bm25 reads the
@@ -659,6 +659,10 @@ void keyword_channel(RecallRun& run) {
   // relevant), NaN where no search measured it.
   std::vector<double> list_relevance;
   std::unordered_set<std::string> in_list;
+  // The matches ranked below the candidates of the search that gave the
+  // keyword hits: they weigh the keyword relevance of the hits the other
+  // channels found, never admit one.
+  std::vector<KeywordMatches::Ranked> beyond;
   auto append = [&](const std::vector<std::string>& rids,
                     const std::vector<std::optional<ScoringHandle>>* rows,
                     const std::vector<double>* relevance) {
@@ -683,6 +687,7 @@ void keyword_channel(RecallRun& run) {
       KeywordMatches any =
           run_keyword_searches(*c, or_expr, keyword, candidates, &cache, &known);
       if (found.keyword.size() < kAndRerunBelowKeyword) {
+        found.beyond = std::move(any.beyond);
         found.keyword = std::move(any.keyword);
         found.keys = std::move(any.keys);
         found.keyword_relevance = std::move(any.keyword_relevance);
@@ -698,6 +703,7 @@ void keyword_channel(RecallRun& run) {
         }
       }
     }
+    beyond = std::move(found.beyond);
     drop_irrelevant_tail(found.keyword, found.keys);
     found.keyword_rows.resize(found.keyword.size());
     found.keyword_relevance.resize(found.keyword.size());
@@ -705,7 +711,7 @@ void keyword_channel(RecallRun& run) {
     append(found.important, &found.important_rows, &found.important_relevance);
     // The per-term searches find nothing when no memory is important enough.
     if (groups.size() >= 2 && any_active_above(run.db.scoring_cache(), kPerTermImportanceFloor)) {
-      for (const std::string& group : rare_groups) {
+      for (const std::string& group : telling_groups) {
         append(run_fulltext_search(*c, FullTextSearch::kPerTermImportant, group, filter), nullptr,
                nullptr);
       }
@@ -733,12 +739,34 @@ void keyword_channel(RecallRun& run) {
     keyword_of.emplace(list[i], std::isnan(keyword[i]) ? least : keyword[i]);
   }
 
+  // A hit of the vector or importance channel that the search ranked below
+  // its candidates weighs its relevance all the same, unless that is below
+  // kKeywordRelevanceShare of the best (it then matches only words that say
+  // little, as the dropped tail of the ranked list does): how well a memory
+  // matches the query's words does not hang on how many others match
+  // better.
+  std::unordered_map<uint64_t, double> beyond_of;
+  if (best < 0) {
+    for (const KeywordMatches::Ranked& match : beyond) {
+      const double relevance = std::clamp(match.relevance / best, 0.0, 1.0);
+      if (relevance >= kKeywordRelevanceShare) {
+        beyond_of.emplace(RecallRun::admitted_key(match.row), relevance);
+      }
+    }
+  }
   // The hits the vector and importance channels found weigh their keyword
   // relevance.
   for (Candidate& c : run.candidates) {
-    auto k = keyword_of.find(c.rid);
-    if (k == keyword_of.end() || c.has(Candidate::kKeywordMatch)) continue;
-    c.scores.keyword = k->second;
+    if (c.has(Candidate::kKeywordMatch)) continue;
+    double relevance;
+    if (auto k = keyword_of.find(c.rid); k != keyword_of.end()) {
+      relevance = k->second;
+    } else if (auto b = beyond_of.find(RecallRun::admitted_key(c.row)); b != beyond_of.end()) {
+      relevance = b->second;
+    } else {
+      continue;
+    }
+    c.scores.keyword = relevance;
     c.reasons |= Candidate::kKeywordMatch;
     rescore(c, run.weights, run.sentiment);
   }

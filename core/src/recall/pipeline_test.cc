@@ -527,6 +527,35 @@ TEST_F(RecallTest, KeywordBoostFollowsRelevance) {
   EXPECT_FALSE(has_reason(results[1], "keyword_match"));
 }
 
+// A memory the vector search finds weighs how well it matches the query's
+// words even when the keyword search ranks more than its candidates above
+// it (many memories match better), unless it matches too little to count
+// (below kKeywordRelevanceShare of the best).
+TEST_F(RecallTest, AVectorHitRankedBelowTheKeywordCandidatesWeighsItsRelevance) {
+  auto low = [](StoredMemory& m) { m.importance = 0.2; };
+  // Too far from the query to be admitted for their words alone.
+  for (int i = 0; i < 70; ++i) add(at_cosine(0.01, 2 + i % 5), "zebra zebra", low);
+  for (int i = 0; i < 100; ++i) add(at_cosine(0.1, 2 + i % 5), str_cat("filler note ", i), low);
+  const std::string near = add(at_cosine(0.9), "a zebra on the road at dusk", low);
+  std::string long_text = "zebra";
+  for (int i = 0; i < 60; ++i) long_text += str_cat(" word", i);
+  const std::string faint = add(at_cosine(0.85, 7), long_text, low);
+  RecallQuery q = query(5);
+  q.query_text = "zebra";
+  q.skip_reinforce = true;
+  const auto results = recall(q);
+  const RecallResult* hit = find_rid(results, near);
+  ASSERT_NE(hit, nullptr);
+  EXPECT_TRUE(has_reason(*hit, "keyword_match"));
+  EXPECT_FALSE(has_reason(*hit, "fts_sourced"));
+  EXPECT_GT(hit->scores.keyword, 0.2);
+  EXPECT_LT(hit->scores.keyword, 1.0);
+  const RecallResult* other = find_rid(results, faint);
+  ASSERT_NE(other, nullptr);
+  EXPECT_FALSE(has_reason(*other, "keyword_match"));
+  EXPECT_EQ(other->scores.keyword, 0.0);
+}
+
 // A word the query writes twice weighs twice in the keyword relevance,
 // though it is searched for once: of two memories alike but for the word
 // they share with the query, the one holding the repeated word leads.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <span>
@@ -47,52 +48,50 @@ static_assert(std::string_view("them") == kStopWords[kShortStopWordCount - 1]);
 constexpr std::array<std::string_view, 9> kRelationshipCues = {
     "team", "group", "colleagues", "coworkers", "friends", "family", "staff", "members", "people"};
 
-// Tried in this order; each must leave at least 3 bytes.
-constexpr std::array<std::string_view, 28> kStemSuffixes = {
-    "ations", "ation", "tions", "ments", "tion", "sion", "ment", "ence", "ance", "ness",
-    "ible",   "able",  "ful",   "ous",   "ive",  "ary",  "ery",  "ory",  "ing",  "ble",
-    "ity",    "ish",   "ed",    "er",    "ly",   "al",   "es",   "s"};
-
 struct IrregularVerb {
   std::string_view key;
-  std::array<std::string_view, 3> forms;  // unused slots are empty
+  std::array<std::string_view, 2> forms;  // unused slots are empty
 };
 
-// Only past forms that are keys themselves lead back to the base form.
-constexpr std::array<IrregularVerb, 65> kIrregularVerbs = {{
-    {"grow", {"grew", "grown", "growing"}},      {"grew", {"grow", "grown", "growing"}},
-    {"go", {"went", "gone", "going"}},           {"went", {"go", "gone", "going"}},
-    {"come", {"came", "coming"}},                {"came", {"come", "coming"}},
-    {"run", {"ran", "running"}},                 {"ran", {"run", "running"}},
-    {"eat", {"ate", "eaten", "eating"}},         {"ate", {"eat", "eaten", "eating"}},
-    {"drink", {"drank", "drunk", "drinking"}},   {"drank", {"drink", "drunk", "drinking"}},
-    {"write", {"wrote", "written", "writing"}},  {"wrote", {"write", "written", "writing"}},
-    {"read", {"reading"}},                       {"speak", {"spoke", "spoken", "speaking"}},
-    {"spoke", {"speak", "spoken", "speaking"}},  {"think", {"thought", "thinking"}},
-    {"thought", {"think", "thinking"}},          {"buy", {"bought", "buying"}},
-    {"bought", {"buy", "buying"}},               {"teach", {"taught", "teaching"}},
-    {"taught", {"teach", "teaching"}},           {"feel", {"felt", "feeling"}},
-    {"felt", {"feel", "feeling"}},               {"keep", {"kept", "keeping"}},
-    {"kept", {"keep", "keeping"}},               {"leave", {"left", "leaving"}},
-    {"left", {"leave", "leaving"}},              {"meet", {"met", "meeting"}},
-    {"met", {"meet", "meeting"}},                {"take", {"took", "taken", "taking"}},
-    {"took", {"take", "taken", "taking"}},       {"give", {"gave", "given", "giving"}},
-    {"gave", {"give", "given", "giving"}},       {"know", {"knew", "known", "knowing"}},
-    {"knew", {"know", "known", "knowing"}},      {"see", {"saw", "seen", "seeing"}},
-    {"saw", {"see", "seen", "seeing"}},          {"begin", {"began", "begun", "beginning"}},
-    {"began", {"begin", "begun", "beginning"}},  {"break", {"broke", "broken", "breaking"}},
-    {"broke", {"break", "broken", "breaking"}},  {"drive", {"drove", "driven", "driving"}},
-    {"drove", {"drive", "driven", "driving"}},   {"sing", {"sang", "sung", "singing"}},
-    {"sang", {"sing", "sung", "singing"}},       {"swim", {"swam", "swum", "swimming"}},
-    {"swam", {"swim", "swum", "swimming"}},      {"choose", {"chose", "chosen", "choosing"}},
-    {"chose", {"choose", "chosen", "choosing"}}, {"lose", {"lost", "losing"}},
-    {"lost", {"lose", "losing"}},                {"win", {"won", "winning"}},
-    {"won", {"win", "winning"}},                 {"sleep", {"slept", "sleeping"}},
-    {"slept", {"sleep", "sleeping"}},            {"build", {"built", "building"}},
-    {"built", {"build", "building"}},            {"send", {"sent", "sending"}},
-    {"sent", {"send", "sending"}},               {"spend", {"spent", "spending"}},
-    {"spent", {"spend", "spending"}},            {"fall", {"fell", "fallen", "falling"}},
-    {"fell", {"fall", "fallen", "falling"}},
+// The forms of common irregular verbs that the full-text index keeps apart
+// from the key: the index holds each word by its stem, so the forms in
+// "-ing" ("going", "meeting") are found through the key's own stem and are
+// not listed (beside it, each would count its memories twice in their
+// relevance). Only past forms that are keys themselves lead back to the
+// base form.
+constexpr std::array<IrregularVerb, 64> kIrregularVerbs = {{
+    {"grow", {"grew", "grown"}},      {"grew", {"grow", "grown"}},
+    {"go", {"went", "gone"}},         {"went", {"go", "gone"}},
+    {"come", {"came"}},               {"came", {"come"}},
+    {"run", {"ran"}},                 {"ran", {"run"}},
+    {"eat", {"ate", "eaten"}},        {"ate", {"eat", "eaten"}},
+    {"drink", {"drank", "drunk"}},    {"drank", {"drink", "drunk"}},
+    {"write", {"wrote", "written"}},  {"wrote", {"write", "written"}},
+    {"speak", {"spoke", "spoken"}},   {"spoke", {"speak", "spoken"}},
+    {"think", {"thought"}},           {"thought", {"think"}},
+    {"buy", {"bought"}},              {"bought", {"buy"}},
+    {"teach", {"taught"}},            {"taught", {"teach"}},
+    {"feel", {"felt"}},               {"felt", {"feel"}},
+    {"keep", {"kept"}},               {"kept", {"keep"}},
+    {"leave", {"left"}},              {"left", {"leave"}},
+    {"meet", {"met"}},                {"met", {"meet"}},
+    {"take", {"took", "taken"}},      {"took", {"take", "taken"}},
+    {"give", {"gave", "given"}},      {"gave", {"give", "given"}},
+    {"know", {"knew", "known"}},      {"knew", {"know", "known"}},
+    {"see", {"saw", "seen"}},         {"saw", {"see", "seen"}},
+    {"begin", {"began", "begun"}},    {"began", {"begin", "begun"}},
+    {"break", {"broke", "broken"}},   {"broke", {"break", "broken"}},
+    {"drive", {"drove", "driven"}},   {"drove", {"drive", "driven"}},
+    {"sing", {"sang", "sung"}},       {"sang", {"sing", "sung"}},
+    {"swim", {"swam", "swum"}},       {"swam", {"swim", "swum"}},
+    {"choose", {"chose", "chosen"}},  {"chose", {"choose", "chosen"}},
+    {"lose", {"lost"}},               {"lost", {"lose"}},
+    {"win", {"won"}},                 {"won", {"win"}},
+    {"sleep", {"slept"}},             {"slept", {"sleep"}},
+    {"build", {"built"}},             {"built", {"build"}},
+    {"send", {"sent"}},               {"sent", {"send"}},
+    {"spend", {"spent"}},             {"spent", {"spend"}},
+    {"fall", {"fell", "fallen"}},     {"fell", {"fall", "fallen"}},
 }};
 
 // Relationship expansion: the walk's bounds and the number of persons used.
@@ -144,8 +143,8 @@ void keep_most_informative(QueryTerms& query_terms) {
 // repeat searches for the same memories): a repeat only adds its place to
 // the first spelling's, unless the repeat is in lower case and the first
 // is not: a word the query writes in lower case somewhere is a word, not a
-// name (the capital of "Cost ... the cost" opens a sentence), and keeps
-// the matching of a word (its prefix).
+// name (the capital of "Cost ... the cost" opens a sentence), and ranks
+// as a word when a long query keeps its most informative terms.
 QueryTerms split_terms(std::string_view query, std::span<const std::string_view> stop_words) {
   QueryTerms out;
   std::unordered_map<std::string, size_t> seen;  // lower-cased -> place in out.terms
@@ -193,47 +192,15 @@ std::string phrase(std::string_view text) {
   return out;
 }
 
-// A lower-case word of at least this many letters that simple_stem leaves
-// whole also matches as a prefix.
-constexpr size_t kMinPrefixWord = 4;
-// From this length a final "e" is left out of that prefix ("explore"
-// matches "explored" and "exploring").
-constexpr size_t kMinPrefixWordDroppingE = 5;
-
-// The prefix query of a lower-case ASCII word that simple_stem leaves
-// whole: the question's "paint", "research" or "promote" then finds the
-// answer's "painting", "researching" or "promotions" (the full-text index
-// keeps every word form apart). A word written with a capital (a name,
-// most often) keeps to its exact form.
-std::optional<std::string> whole_word_prefix(std::string_view term) {
-  if (term.size() < kMinPrefixWord ||
-      !std::all_of(term.begin(), term.end(), [](char c) { return c >= 'a' && c <= 'z'; })) {
-    return std::nullopt;
-  }
-  std::string prefix(term);
-  if (prefix.size() >= kMinPrefixWordDroppingE && prefix.back() == 'e') prefix.pop_back();
-  prefix.push_back('*');
-  return prefix;
-}
-
-// The variants of one term: its prefix query (the stem's, or the
-// lower-case word's own) where it has one, else its phrase; then its
-// irregular forms. The prefix matches the word itself too: beside it, the
-// phrase would count every memory that holds the word twice in its keyword
-// relevance, so a lower-case word would weigh twice what a name or a
-// number weighs.
+// The variants of one term: its phrase, then its irregular forms. The
+// full-text index holds each word by its stem and stems the phrase alike,
+// so the phrase finds every form of the word that shares the stem
+// ("flexibility" finds "flexible", "cones" finds "cone"), and nothing that
+// merely begins like it.
 std::vector<std::string> term_variants(std::string_view term) {
   std::vector<std::string> variants;
-  const std::string lowered = text::to_lower(term);
-  if (std::optional<std::string> stem = simple_stem(lowered)) {
-    stem->push_back('*');
-    variants.push_back(std::move(*stem));
-  } else if (std::optional<std::string> prefix = whole_word_prefix(term)) {
-    variants.push_back(std::move(*prefix));
-  } else {
-    variants.push_back(phrase(term));
-  }
-  if (const IrregularVerb* verb = irregular_verb(lowered)) {
+  variants.push_back(phrase(term));
+  if (const IrregularVerb* verb = irregular_verb(text::to_lower(term))) {
     for (std::string_view form : verb->forms) {
       if (!form.empty()) variants.push_back(phrase(form));
     }
@@ -409,16 +376,6 @@ bool has_relationship_cue(std::string_view lowered_query) {
   });
 }
 
-std::optional<std::string> simple_stem(std::string_view word) {
-  if (word.size() <= 4) return std::nullopt;
-  for (std::string_view suffix : kStemSuffixes) {
-    if (word.ends_with(suffix) && word.size() - suffix.size() >= 3) {
-      return std::string(word.substr(0, word.size() - suffix.size()));
-    }
-  }
-  return std::nullopt;
-}
-
 std::string term_group(std::string_view term) {
   std::vector<std::string> variants = term_variants(term);
   if (variants.size() == 1) return std::move(variants.front());
@@ -450,30 +407,61 @@ std::vector<size_t> term_copies(const std::vector<std::string>& terms,
   return copies;
 }
 
-std::vector<size_t> rare_copies(const std::vector<size_t>& copies,
-                                const std::vector<int64_t>& documents, size_t bound,
-                                size_t half) {
-  const auto docs_of = [&](size_t copy) {
-    return static_cast<size_t>(std::max<int64_t>(documents[copies[copy]], 0));
+std::vector<size_t> telling_copies(const std::vector<size_t>& copies,
+                                   const std::vector<int64_t>& documents, size_t bound,
+                                   size_t memories) {
+  struct Term {
+    size_t index;       // into `documents`
+    size_t count = 0;   // its copies
+    size_t docs = 0;
+    double weight = 0;  // bm25's: inverse document frequency × copies
   };
-  std::vector<size_t> order(copies.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return docs_of(a) < docs_of(b); });
-  std::vector<size_t> taken;  // places in `copies`
-  // At most max(bound, the first copy's documents); both below 2^63, so
-  // the sums do not wrap.
-  size_t total = 0;
-  for (size_t i : order) {
-    const size_t docs = docs_of(i);
-    if (!taken.empty() && (docs > half || total + docs > bound)) break;
-    total += docs;
-    taken.push_back(i);
+  std::vector<Term> terms;  // in the order of their first copies
+  std::unordered_map<size_t, size_t> place_of;  // index -> place in `terms`
+  for (size_t i = 0; i < copies.size(); ++i) {
+    auto [it, fresh] = place_of.try_emplace(copies[i], terms.size());
+    if (fresh) {
+      terms.push_back({copies[i]});
+      terms.back().docs = static_cast<size_t>(std::max<int64_t>(documents[copies[i]], 0));
+    }
+    ++terms[it->second].count;
   }
-  std::sort(taken.begin(), taken.end());
+  if (terms.empty()) return {};
+  // FTS5's bm25 weighs a term by ln((N - n + 0.5) / (n + 0.5)), at least
+  // 1e-6.
+  const auto n_all = static_cast<double>(memories);
+  for (Term& t : terms) {
+    const auto n = static_cast<double>(t.docs);
+    t.weight = static_cast<double>(t.count) *
+               std::max(std::log((n_all - n + 0.5) / (n + 0.5)), 1e-6);
+  }
+  // The heaviest first; equal weights in the order of their first copies.
+  std::vector<const Term*> order;
+  order.reserve(terms.size());
+  for (const Term& t : terms) order.push_back(&t);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const Term* a, const Term* b) { return a->weight > b->weight; });
+  std::vector<bool> taken(documents.size(), false);
+  // At most bound + the documents of one term; all below 2^63, so the sums
+  // do not wrap.
+  size_t total = 0;
+  bool any = false;
+  for (const Term* t : order) {
+    if (t->docs > memories / 2 || total + t->docs > bound) continue;
+    total += t->docs;
+    taken[t->index] = true;
+    any = true;
+  }
+  if (!any) {
+    const Term* rarest = &*std::min_element(
+        terms.begin(), terms.end(), [](const Term& a, const Term& b) { return a.docs < b.docs; });
+    taken[rarest->index] = true;
+  }
   std::vector<size_t> out;
-  out.reserve(taken.size());
-  for (size_t i : taken) out.push_back(copies[i]);
+  out.reserve(copies.size());
+  for (size_t i : copies) {
+    if (taken[i]) out.push_back(i);
+  }
   return out;
 }
 
@@ -720,14 +708,16 @@ KeywordMatches run_keyword_searches(Connection& conn, std::string_view match,
     return {};
   }
   // The index's ranked order: by rank, equal ranks in rowid order (a
-  // stable sort of the rowid-ordered scan), cut at `candidates`.
+  // stable sort of the rowid-ordered scan), cut at `candidates`; of the
+  // matches past the cut only the relevance of those the links reach is
+  // kept (KeywordMatches::beyond).
   std::stable_sort(matches.begin(), matches.end(),
                    [](const Match& a, const Match& b) { return a.relevance < b.relevance; });
-  if (matches.size() > static_cast<size_t>(std::max<int64_t>(candidates, 0))) {
-    matches.resize(static_cast<size_t>(std::max<int64_t>(candidates, 0)));
-  }
+  const size_t cut =
+      std::min(matches.size(), static_cast<size_t>(std::max<int64_t>(candidates, 0)));
+  KeywordMatches out;
   // The memories the links reach, from the scoring cache; the rest below.
-  std::vector<bool> resolved(matches.size(), false);
+  std::vector<bool> resolved(cut, false);
   uint64_t generation = 0;
   if (cache != nullptr && known != nullptr && !matches.empty()) {
     std::vector<int64_t> rowids;
@@ -736,16 +726,23 @@ KeywordMatches run_keyword_searches(Connection& conn, std::string_view match,
     const FulltextRows::Links links = known->lookup(conn, *cache, rowids);
     generation = links.generation;
     const std::vector<std::optional<ScoringHandle>>& handles = links.handles;
+    const auto passes = [&](const ScoringRow& row) {
+      return row.consolidation_status == "active" &&
+             (!filter.memory_type || row.memory_type == *filter.memory_type) &&
+             (!filter.namespace_ || row.namespace_ == *filter.namespace_);
+    };
     cache->with_read([&](const ScoringMap&) {
       for (size_t i = 0; i < matches.size(); ++i) {
         if (!handles[i]) continue;
         const ScoringMap::value_type* entry = cache->entry_locked(*handles[i]);
         if (entry == nullptr) continue;
         const ScoringRow& row = entry->second;
+        if (i >= cut) {
+          if (passes(row)) out.beyond.push_back({*handles[i], matches[i].relevance});
+          continue;
+        }
         Match& m = matches[i];
-        m.passes = row.consolidation_status == "active" &&
-                   (!filter.memory_type || row.memory_type == *filter.memory_type) &&
-                   (!filter.namespace_ || row.namespace_ == *filter.namespace_);
+        m.passes = passes(row);
         if (m.passes) {
           m.rid = entry->first;
           m.importance = row.importance;
@@ -755,6 +752,7 @@ KeywordMatches run_keyword_searches(Connection& conn, std::string_view match,
       }
     });
   }
+  matches.resize(cut);
   std::vector<std::pair<int64_t, ScoringHandle>> found;
   std::vector<size_t> linked;  // the matches of `found`, in order
   try {
@@ -812,7 +810,6 @@ KeywordMatches run_keyword_searches(Connection& conn, std::string_view match,
       rows.push_back({&m.rid, m.relevance * (0.5 + m.importance), m.importance, m.relevance, m.row});
     }
   }
-  KeywordMatches out;
   // The rows are in the ranked order; each list re-sorts a copy,
   // stable, so equal keys keep it.
   std::vector<const Row*> by_key;

@@ -1,7 +1,7 @@
 // The query text turned into full-text match expressions: terms, stop
-// words, relationship expansion, stems and irregular verb forms; the
-// full-text statements that use them; and the parsing of the recall order
-// option.
+// words, relationship expansion and irregular verb forms (the full-text
+// index joins the other forms of a word by their stem); the full-text
+// statements that use them; and the parsing of the recall order option.
 
 #ifndef VEXLORDB_RECALL_QUERY_ANALYSIS_H_
 #define VEXLORDB_RECALL_QUERY_ANALYSIS_H_
@@ -97,10 +97,9 @@ std::vector<std::string> apply_graph_to_terms(std::vector<std::string> terms,
 // True when the lower-cased query contains a relationship cue word.
 bool has_relationship_cue(std::string_view lowered_query);
 
-// The stem of an already lower-cased word, or none.
-std::optional<std::string> simple_stem(std::string_view word);
-
-// The match-syntax group of one term.
+// The match-syntax group of one term: its phrase, which finds every form
+// of the word that the index stems alike, with the irregular forms of a
+// common verb beside it.
 std::string term_group(std::string_view term);
 
 // The copies of `terms` the ranked full-text expressions hold (indexes
@@ -110,15 +109,18 @@ std::string term_group(std::string_view term);
 std::vector<size_t> term_copies(const std::vector<std::string>& terms,
                                 const QueryTerms& query_terms);
 
-// Of `copies` (term_copies), those the OR expression holds: taken the
-// rarest first by `documents` (each term's count of memories, indexed like
-// `terms`; copies of equal counts in the order of `copies`, so in the order
-// the query writes them), as long as their documents, counted once per
-// copy, add up to at most `bound` and none is found in more than `half`
-// memories; always the first one. In the order of `copies`.
-std::vector<size_t> rare_copies(const std::vector<size_t>& copies,
-                                const std::vector<int64_t>& documents, size_t bound,
-                                size_t half);
+// Of `copies` (term_copies), those the OR expression holds: every copy of
+// the terms that weigh most in bm25's ranking of `memories` memories (how
+// rare a term is, its inverse document frequency by `documents`, each
+// term's count of memories indexed like `terms`, times how many copies the
+// query writes), the heaviest first (equal weights in the order of their
+// first copy), each taken when its documents and those of the terms taken
+// before add up to at most `bound` (a term's copies bring no other memory
+// into the ranking) and it is found in at most half the memories; when no
+// term is taken, the rarest one. In the order of `copies`.
+std::vector<size_t> telling_copies(const std::vector<size_t>& copies,
+                                   const std::vector<int64_t>& documents, size_t bound,
+                                   size_t memories);
 
 // The groups joined by " AND "; none with fewer than two groups.
 std::optional<std::string> and_expression(const std::vector<std::string>& groups);
@@ -238,6 +240,14 @@ struct KeywordMatches {
   // links only; none for a memory the cache does not hold).
   std::vector<std::optional<ScoringHandle>> keyword_rows;
   std::vector<std::optional<ScoringHandle>> important_rows;
+  // The matches ranked below the `candidates` most relevant that pass the
+  // filter, each as its scoring-cache row and its rank: those the links
+  // reach (with a cache and links only; no memory is read for them).
+  struct Ranked {
+    ScoringHandle row;
+    double relevance;
+  };
+  std::vector<Ranked> beyond;
 };
 KeywordMatches run_keyword_searches(Connection& conn, std::string_view match,
                                     const FullTextFilter& filter, int64_t candidates,

@@ -1,5 +1,6 @@
 #include "recall/query_analysis.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -109,60 +110,22 @@ TEST(QueryTermsTest, LongQueriesKeepTheirMostInformativeTerms) {
   EXPECT_NE(std::find(main.begin(), main.end(), "waa"), main.end());
 }
 
-TEST(QueryTermsTest, SimpleStem) {
-  struct Case {
-    const char* word;
-    std::optional<std::string> stem;
-  };
-  const Case cases[] = {
-      {"meetings", "meeting"},  // "s": the word does not end in "ing"
-      {"happiness", "happi"},
-      {"walked", "walk"},
-      {"cars", std::nullopt},    // 4 bytes
-      {"went", std::nullopt},
-      {"ideas", "idea"},
-      {"series", "seri"},        // "es" before "s"
-      {"running", "runn"},
-      {"stations", "sta"},       // "ations" would leave 2 bytes; "tions" leaves 3
-      {"conference", "confer"},
-      {"zebra", std::nullopt},   // no suffix
-      {"tables", "tabl"},
-      {"nation", std::nullopt},  // "ation" and "tion" would leave under 3 bytes
-      {"ÄNDERUNGEN", std::nullopt},  // case-sensitive bytes
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.word);
-    EXPECT_EQ(simple_stem(c.word), c.stem);
-  }
-}
-
 TEST(QueryTermsTest, TermGroups) {
   struct Case {
     const char* term;
     const char* group;
   };
-  // A term with a prefix query is matched by it alone (it matches the word
-  // itself too); the others by their phrase. Irregular forms follow.
+  // A term is matched by its phrase (the index stems both sides alike),
+  // with the irregular forms no stem joins to it beside it.
   const Case cases[] = {
-      {"Running", R"(runn*)"},
-      {"went", R"((went* OR "go" OR "gone" OR "going"))"},
-      {"read", R"((read* OR "reading"))"},
-      {"meet", R"((meet* OR "met" OR "meeting"))"},
-      {"conference", R"(confer*)"},
-      {"Meetings", R"(meeting*)"},
-      {"WROTE", R"(("WROTE" OR "write" OR "written" OR "writing"))"},
-      {"cars", R"(cars*)"},
-      {"grown", R"(grown*)"},  // participles are no keys
+      {"Running", R"("Running")"},
+      {"went", R"(("went" OR "go" OR "gone"))"},
+      {"read", R"("read")"},
+      {"meet", R"(("meet" OR "met"))"},
+      {"conference", R"("conference")"},
+      {"WROTE", R"(("WROTE" OR "write" OR "written"))"},
+      {"grown", R"("grown")"},  // participles are no keys
       {"say\"hi\"", R"("sayhi")"},
-      // A lower-case word the stemmer leaves whole matches as a prefix, a
-      // final "e" left out from five letters on; a shorter word, one
-      // written with a capital, or one with other characters keeps to its
-      // phrase.
-      {"paint", R"(paint*)"},
-      {"explore", R"(explor*)"},
-      {"hike", R"(hike*)"},
-      {"art", R"("art")"},
-      {"Paint", R"("Paint")"},
       {"2023", R"("2023")"},
       {"café", R"("café")"},
   };
@@ -180,15 +143,14 @@ TEST(QueryTermsTest, Expressions) {
   EXPECT_EQ(or_expression({meet}), meet);
   EXPECT_EQ(and_expression({meet, conference}), meet + " AND " + conference);
   EXPECT_EQ(or_expression({meet, conference}), meet + " OR " + conference);
-  EXPECT_EQ(flat_or_expression({"meet", "conference"}),
-            R"(meet* OR "met" OR "meeting" OR confer*)");
+  EXPECT_EQ(flat_or_expression({"meet", "conference"}), R"("meet" OR "met" OR "conference")");
   EXPECT_EQ(flat_or_expression({}), "");
 }
 
 // The ranked expressions hold each term as often as the query writes it,
-// copies in query order; the OR expression takes copies the rarest first,
-// copies of equal counts in query order (not a term's copies together), so
-// it holds what it held when every written word was a term of its own.
+// copies in query order; the OR expression takes the terms that weigh most
+// in bm25 (rarity times copies) while the memories they match fit the
+// bound, each with all its copies.
 TEST(QueryTermsTest, RankedCopiesFollowTheQuery) {
   struct Case {
     const char* what;
@@ -196,28 +158,32 @@ TEST(QueryTermsTest, RankedCopiesFollowTheQuery) {
     Terms added;  // terms beside the query's own (relationship expansion)
     std::vector<int64_t> documents;  // per term: the query's, then `added`
     size_t bound;
-    size_t half;
+    size_t memories;
     Terms copies;
-    Terms rare;
+    Terms telling;
   };
   std::string repeated = "name";
   for (int i = 0; i < 10; ++i) repeated += " word";
   const Case cases[] = {
-      {"equal counts interleave by place", "areas sciences areas control areas", {},
-       {10, 5, 10}, 35, 100,
-       {"areas", "sciences", "areas", "control", "areas"},
-       {"areas", "sciences", "areas", "control"}},
-      {"within the bound every copy", "alpha beta alpha", {}, {1, 2}, 100, 100,
-       {"alpha", "beta", "alpha"}, {"alpha", "beta", "alpha"}},
-      {"a term in more than half stays out", "rare common rare", {}, {3, 60}, 1000, 50,
+      {"within the bound every copy", "areas sciences areas control areas", {}, {10, 5, 10},
+       25, 200, {"areas", "sciences", "areas", "control", "areas"},
+       {"areas", "sciences", "areas", "control", "areas"}},
+      {"a word written thrice outweighs a rarer one written once",
+       "areas sciences areas control areas", {}, {10, 5, 10}, 12, 200,
+       {"areas", "sciences", "areas", "control", "areas"}, {"areas", "areas", "areas"}},
+      {"a heavy term that does not fit leaves room for a lighter one",
+       "big small big big", {}, {150, 20}, 100, 1000, {"big", "small", "big", "big"},
+       {"small"}},
+      {"a term in more than half stays out", "rare common rare", {}, {3, 60}, 1000, 100,
        {"rare", "common", "rare"}, {"rare", "rare"}},
-      {"the rarest copy always", "huge huge", {}, {5000}, 10, 1, {"huge", "huge"}, {"huge"}},
-      {"no documents: every copy", "gone Gone gone", {}, {0}, 1, 1,
+      {"none fits: the rarest", "huge vast huge", {}, {5000, 7000}, 10, 20000,
+       {"huge", "vast", "huge"}, {"huge", "huge"}},
+      {"no documents: every copy", "gone Gone gone", {}, {0}, 1, 2,
        {"gone", "gone", "gone"}, {"gone", "gone", "gone"}},
-      {"at most kMaxTermRepeats copies", repeated.c_str(), {}, {1, 1}, 100, 100,
+      {"at most kMaxTermRepeats copies", repeated.c_str(), {}, {1, 1}, 100, 200,
        {"name", "word", "word", "word", "word", "word", "word", "word", "word"},
        {"name", "word", "word", "word", "word", "word", "word", "word", "word"}},
-      {"an added term after the query's own", "Alice met Alice", {"Carol"}, {2, 5, 1}, 5, 100,
+      {"an added term after the query's own", "Alice met Alice", {"Carol"}, {2, 5, 1}, 5, 200,
        {"Alice", "met", "Alice", "Carol"}, {"Alice", "Alice", "Carol"}},
   };
   for (const Case& c : cases) {
@@ -233,7 +199,7 @@ TEST(QueryTermsTest, RankedCopiesFollowTheQuery) {
     };
     const std::vector<size_t> copies = term_copies(terms, query_terms);
     EXPECT_EQ(named(copies), c.copies);
-    EXPECT_EQ(named(rare_copies(copies, c.documents, c.bound, c.half)), c.rare);
+    EXPECT_EQ(named(telling_copies(copies, c.documents, c.bound, c.memories)), c.telling);
   }
 }
 
@@ -624,6 +590,83 @@ TEST_F(FullTextTest, ExpressionsFromTheQueryFindStemsAndForms) {
     EXPECT_EQ(run(FullTextSearch::kKeyword, term_group(t), filter({}, {})),
               (std::vector<std::string>{"r-explored"}));
   }
+}
+
+// A query word finds the memories that hold it in any of its forms, and
+// never one whose words merely begin like it: a prefix of three letters
+// stands for no word ("theory" is not "these", "speed" not "special").
+TEST_F(FullTextTest, WordsMatchByTheirStemNeverByAPrefix) {
+  store("r-these", "these results agree there with measurements", 0.5);
+  store("r-theory", "a theory of thin aerofoils", 0.5);
+  store("r-special", "a special spectrum analyser was used", 0.5);
+  store("r-speed", "speeds near the speed of sound", 0.5);
+  store("r-contract", "the committee considered the contract conclusions", 0.5);
+  store("r-cone", "pressure distribution on a cone at zero incidence", 0.5);
+  store("r-flexible", "a flexible wing", 0.5);
+  store("r-stability", "stability of the boundary layer", 0.5);
+  const struct {
+    const char* word;
+    std::vector<std::string> rids;
+  } cases[] = {
+      {"theory", {"r-theory"}},         {"theories", {"r-theory"}},
+      {"speed", {"r-speed"}},           {"cones", {"r-cone"}},
+      {"flexibility", {"r-flexible"}},  {"stabilize", {"r-stability"}},
+      {"conclusion", {"r-contract"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    EXPECT_EQ(run(FullTextSearch::kKeyword, term_group(c.word), filter({}, {})), c.rids);
+  }
+}
+
+// The variants of a term each find other words: a memory holding one of
+// them counts once in its relevance. The forms in "-ing" are found through
+// their verb's own stem.
+TEST_F(FullTextTest, IrregularFormsAreWordsTheStemsKeepApart) {
+  const std::vector<std::string> verbs = {
+      "grow",  "grew",  "go",    "went",  "come",   "came",   "run",   "ran",   "eat",
+      "ate",   "drink", "drank", "write", "wrote",  "read",   "speak", "spoke", "think",
+      "thought", "buy", "bought", "teach", "taught", "feel",  "felt",  "keep",  "kept",
+      "leave", "left",  "meet",  "met",   "take",   "took",   "give",  "gave",  "know",
+      "knew",  "see",   "saw",   "begin", "began",  "break",  "broke", "drive", "drove",
+      "sing",  "sang",  "swim",  "swam",  "choose", "chose",  "lose",  "lost",  "win",
+      "won",   "sleep", "slept", "build", "built",  "send",   "sent",  "spend", "spent",
+      "fall",  "fell"};
+  std::vector<std::string> words;  // every word a group holds, once
+  std::vector<std::vector<std::string>> variants;
+  for (const std::string& verb : verbs) {
+    std::string group = term_group(verb);
+    if (group.front() == '(') group = group.substr(1, group.size() - 2);
+    variants.emplace_back();
+    for (size_t start = 0; start <= group.size();) {
+      size_t end = group.find(" OR ", start);
+      if (end == std::string::npos) end = group.size();
+      variants.back().push_back(group.substr(start, end - start));
+      start = end + 4;
+    }
+    for (const std::string& v : variants.back()) {
+      const std::string word = v.substr(1, v.size() - 2);
+      if (std::find(words.begin(), words.end(), word) == words.end()) words.push_back(word);
+    }
+  }
+  for (const std::string& word : words) store("w-" + word, word, 0.5);
+  store("w-meeting", "meeting", 0.5);
+  store("w-going", "going", 0.5);
+  for (size_t i = 0; i < verbs.size(); ++i) {
+    SCOPED_TRACE(verbs[i]);
+    EXPECT_GE(variants[i].size(), verbs[i] == "read" ? 1u : 2u);
+    std::vector<std::string> found;
+    for (const std::string& v : variants[i]) {
+      for (const std::string& rid : run(FullTextSearch::kKeyword, v, filter({}, {}, 100))) {
+        EXPECT_EQ(std::find(found.begin(), found.end(), rid), found.end()) << rid;
+        found.push_back(rid);
+      }
+    }
+  }
+  EXPECT_THAT(run(FullTextSearch::kKeyword, term_group("met"), filter({}, {}, 100)),
+              ::testing::UnorderedElementsAre("w-meet", "w-met", "w-meeting"));
+  EXPECT_THAT(run(FullTextSearch::kKeyword, term_group("went"), filter({}, {}, 100)),
+              ::testing::UnorderedElementsAre("w-went", "w-go", "w-gone", "w-going"));
 }
 
 TEST_F(FullTextTest, MalformedExpressionOrUnreadableRidGivesNoRowForIt) {

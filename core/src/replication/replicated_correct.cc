@@ -77,12 +77,6 @@ std::optional<std::pair<std::string, std::string>> opened_text_and_metadata(
   });
 }
 
-const nlohmann::json* present(const nlohmann::json& p, const char* key) {
-  if (!p.is_object()) return nullptr;
-  auto it = p.find(key);
-  return it == p.end() || it->is_null() ? nullptr : &*it;
-}
-
 // What the corrections of the memory later than this one set.
 struct LaterCorrections {
   bool any = false;
@@ -444,7 +438,8 @@ std::optional<std::vector<float>> apply_logged_corrections(
     if (const nlohmann::json* merge = present(p, "metadata_merge")) {
       new_metadata = merged_metadata(metadata, *merge);
     }
-    insert_revision(ctx.conn, enc, rid, HistoryCorrection{c.op_id, c.hlc, c.origin_actor, p, {}, {}},
+    insert_revision(ctx.conn, enc, rid,
+                    HistoryCorrection{c.op_id, c.hlc, c.origin_actor, p, {}, {}},
                     next_revision_num(ctx.conn, rid), now.text, now.metadata,
                     MemoryState{text,
                                 {},

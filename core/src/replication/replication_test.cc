@@ -1087,9 +1087,8 @@ TEST(ArrivalOrderTest, CorrectionsBeforeTheirMemoryOnAnEncryptedDatabase) {
 }
 
 // A memory whose sealed text no longer opens (a damaged file) and that a
-// later resolution brings back: the corrections that found it forgotten are
-// left out (logged), as a correction of a damaged memory is, and the
-// resolution still holds; nothing blames the key.
+// later resolution brings back: the resolution still holds; nothing blames
+// the key.
 TEST(ArrivalOrderTest, ADamagedMemoryBroughtBackKeepsTheResolution) {
   std::array<uint8_t, 32> key{};
   key.fill(9);

@@ -16,12 +16,6 @@ namespace vexlordb::replication {
 
 namespace {
 
-const nlohmann::json* present(const nlohmann::json& p, const char* key) {
-  if (!p.is_object()) return nullptr;
-  auto it = p.find(key);
-  return it == p.end() || it->is_null() ? nullptr : &*it;
-}
-
 // A revision as stored.
 struct StoredRevision {
   std::string revision_id;
@@ -94,6 +88,12 @@ bool made_before(const HistoryCorrection& a, const HistoryCorrection& b) {
   return a.op_id < b.op_id;
 }
 
+const nlohmann::json* present(const nlohmann::json& p, const char* key) {
+  if (!p.is_object()) return nullptr;
+  auto it = p.find(key);
+  return it == p.end() || it->is_null() ? nullptr : &*it;
+}
+
 nlohmann::json merged_metadata(const nlohmann::json& current, const nlohmann::json& merge) {
   if (!current.is_object() || !merge.is_object()) return merge;
   nlohmann::json out = current;
@@ -141,8 +141,9 @@ void insert_revision(Connection& conn, const EncryptionProvider* enc, const std:
              "prior_metadata, prior_importance, prior_valence, reason, applied_at, hlc, "
              "origin_actor, prior_embedding_model, prior_embedding_hash) VALUES (?1, ?2, ?3, ?4, "
              "?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
-             memories::revision_id_of(correction.op_id), rid, revision_num, stored_text, stored_metadata,
-             prior.importance, prior.valence, encrypt_text(enc, text_or(p, "reason", "")),
+             memories::revision_id_of(correction.op_id), rid, revision_num, stored_text,
+             stored_metadata, prior.importance, prior.valence,
+             encrypt_text(enc, text_or(p, "reason", "")),
              number_or(p, "applied_at", now_secs()), std::span<const uint8_t>(correction.hlc),
              correction.origin_actor,
              text_changes ? prior.embedding_model : std::nullopt,

@@ -57,6 +57,9 @@ bool made_before(const HistoryCorrection& a, const HistoryCorrection& b);
 // The state after `correction` changed `state`.
 MemoryState corrected_state(MemoryState state, const HistoryCorrection& correction);
 
+// The payload's member `key` unless it is absent or null.
+const nlohmann::json* present(const nlohmann::json& p, const char* key);
+
 // Top-level keys of `merge` set on an object; anything else replaces.
 nlohmann::json merged_metadata(const nlohmann::json& current, const nlohmann::json& merge);
 

@@ -1,10 +1,11 @@
 """Replication between databases by exchanging op dicts: the four methods,
 convergence of three databases under random operations (records,
 corrections, forgets, links, relations, conflict scans and resolutions,
-consolidation) and exchanges (resolutions also handed over ahead of the
-conflicts they resolve, and forgets, corrections, links, unlinks and
-consolidations ahead of the memories and links they change), a peer killed
-in the middle of an apply, and encryption at rest on both sides."""
+consolidation, also of the same memories on two databases) and exchanges
+(resolutions also handed over ahead of the conflicts they resolve, forgets,
+corrections, links, unlinks and consolidations ahead of the memories and
+links they change, and whole logs shuffled, with entries twice), a peer
+killed in the middle of an apply, and encryption at rest on both sides."""
 
 from __future__ import annotations
 
@@ -143,6 +144,9 @@ RELATE = st.tuples(st.just("relate"), st.integers(0, 2), st.sampled_from(["alice
                    st.sampled_from([0.5, 1.0]))
 RESOLVE = st.tuples(st.just("resolve"), st.integers(0, 2), st.integers(0, 50),
                     st.sampled_from(["keep_a", "keep_b", "keep_both", "dismiss"]))
+CORRECT = st.tuples(st.just("correct"), st.integers(0, 2), st.integers(0, 50),
+                    st.sampled_from(TEXTS + [None]), st.sampled_from([None, 0.2, 0.9]),
+                    st.sampled_from([None, {"k": 1}, {"k": 2, "x": True}]))
 # A database's resolutions handed to another ahead of everything else, so
 # that they can arrive before the conflicts they resolve (and before the
 # memories those name).
@@ -150,11 +154,15 @@ RESOLUTIONS_FIRST = st.tuples(st.just("resolutions_first"), st.integers(0, 2), s
 # Likewise a database's changes of memories and links, so that they can
 # arrive before the memories and links they change.
 CHANGES_FIRST = st.tuples(st.just("changes_first"), st.integers(0, 2), st.integers(0, 2))
-# Relations and resolutions weigh double: edge conflicts need two databases
-# to relate one subject differently, and their resolutions to race.
+# A database's whole log handed to another shuffled, some entries twice.
+REDELIVER = st.tuples(st.just("redeliver"), st.integers(0, 2), st.integers(0, 2),
+                      st.integers(0, 2**32 - 1))
+# Relations, resolutions and corrections weigh double: edge conflicts need
+# two databases to relate one subject differently, resolutions and
+# corrections to race.
 operation = st.one_of(
     st.tuples(st.just("record"), st.integers(0, 2), st.sampled_from(TEXTS)),
-    st.tuples(st.just("correct"), st.integers(0, 2), st.integers(0, 50), st.sampled_from(TEXTS)),
+    CORRECT, CORRECT,
     st.tuples(st.just("forget"), st.integers(0, 2), st.integers(0, 50)),
     st.tuples(st.just("link"), st.integers(0, 2), st.integers(0, 50), st.integers(0, 50),
               st.sampled_from(["supports", "supersedes"])),
@@ -162,7 +170,10 @@ operation = st.one_of(
     RELATE, RELATE,
     st.tuples(st.just("scan"), st.integers(0, 2)),
     st.tuples(st.just("consolidate"), st.integers(0, 2)),
-    RESOLVE, RESOLVE, RESOLUTIONS_FIRST, CHANGES_FIRST, CHANGES_FIRST,
+    # The same memories consolidated on two databases before either hears
+    # of the other's summary.
+    st.tuples(st.just("consolidate_two"), st.integers(0, 2), st.integers(0, 2)),
+    RESOLVE, RESOLVE, RESOLUTIONS_FIRST, CHANGES_FIRST, CHANGES_FIRST, REDELIVER,
     st.tuples(st.just("exchange"), st.integers(0, 2), st.integers(0, 2)),
 )
 
@@ -182,7 +193,9 @@ def run(db, op):
         if kind == "record":
             db.record(op[2])
         elif kind == "correct" and (rid := pick(active(db), op[2])):
-            db.correct(rid, "fix", new_text=op[3])
+            change = {k: v for k, v in (("new_text", op[3]), ("new_importance", op[4]),
+                                         ("metadata_merge", op[5])) if v is not None}
+            db.correct(rid, "fix", **(change or {"new_valence": 0.5}))
         elif kind == "forget" and (rid := pick(active(db), op[2])):
             db.forget(rid)
         elif kind == "link" and active(db):
@@ -211,20 +224,38 @@ def run(db, op):
         pass  # a refusal of the local write path (a link it does not admit, ...)
 
 
+# What a reader of a memory sees that records when something happened here.
+LOCAL = ("last_access", "access_count", "storage_tier")
+# A revision names the embedder of the vector before it as the database held
+# it: a recorded vector is unnamed (the caller's embedder is not known), the
+# same vector made again for a correction is named.
+LOCAL_IN_REVISIONS = ("prior_embedding_model",)
+
+
 def state(db):
+    """Everything a user reads of the memories (active, consolidated or
+    forgotten: rows, revision histories, supersession), the conflicts,
+    relations and record links."""
     q = db._conn.execute
+    rids = [r["rid"] for r in q("SELECT rid FROM memories ORDER BY rid").fetchall()]
+    rows = [{k: v for k, v in db.get(rid).items() if k not in LOCAL} for rid in rids]
     return {
-        "memories": q("SELECT rid, text FROM memories WHERE consolidation_status = 'active' "
-                      "ORDER BY rid").fetchall(),
+        "memories": rows,
+        "histories": [[{k: v for k, v in r.items() if k not in LOCAL_IN_REVISIONS}
+                       for r in db.history(rid)] for rid in rids],
+        "superseded": sorted((r["rid"], r["superseded_by"]) for r in db.recall(
+            "where does alice live", top_k=1000, skip_reinforce=True, expand_entities=False,
+            include_consolidated=True, include_superseded=True)),
         # The links readers see (the stored state of a broken one is not read).
-        "links": q("SELECT source_rid, target_rid, link_type FROM record_links WHERE status = "
-                   "'active' AND selection_state = 'selected' ORDER BY 1, 2, 3").fetchall(),
-        "claims": q("SELECT src, dst, rel_type, weight, tombstoned FROM claims WHERE extractor = "
-                    "'manual' ORDER BY 1, 2, 3").fetchall(),
-        "conflicts": q("SELECT conflict_id, status, strategy, winner_rid FROM conflicts "
+        "links": q("SELECT link_id, source_rid, target_rid, link_type FROM record_links WHERE "
+                   "status = 'active' AND selection_state = 'selected' ORDER BY link_id").fetchall(),
+        "claims": q("SELECT claim_id, src, dst, rel_type, weight, tombstoned FROM claims WHERE "
+                    "extractor = 'manual' ORDER BY src, dst, rel_type").fetchall(),
+        # Two databases that detect one edge conflict each may name its sides
+        # in either order: the pair is compared.
+        "conflicts": q("SELECT conflict_id, conflict_type, status, MIN(memory_a, memory_b), "
+                       "MAX(memory_a, memory_b), strategy, winner_rid, resolved_at FROM conflicts "
                        "ORDER BY 1").fetchall(),
-        "recall": sorted(r["rid"] for r in db.recall(
-            "where does alice live", top_k=100, skip_reinforce=True, expand_entities=False)),
     }
 
 
@@ -247,6 +278,20 @@ def changes_first(src, dst):
         dst.apply_ops(ops)
 
 
+def redeliver(src, dst, seed):
+    """Hands src's whole log to dst in a random order, in random batches,
+    with some entries twice (in one batch or in two); dst already holds
+    some of them. The exchange skips them later."""
+    rng = random.Random(seed)
+    ops = src.extract_ops_since(limit=100000)
+    ops = ops + rng.sample(ops, len(ops) // 4)
+    rng.shuffle(ops)
+    while ops:
+        size = rng.randint(1, 8)
+        dst.apply_ops(ops[:size])
+        ops = ops[size:]
+
+
 def full_exchange(dbs):
     """Twice round every pair, so everything reaches everyone."""
     for _ in range(2):
@@ -256,7 +301,29 @@ def full_exchange(dbs):
                     exchange(src, dst)
 
 
-@settings(max_examples=30, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+def run_schedule(dbs, ops):
+    for op in ops:
+        if op[0] in ("exchange", "resolutions_first", "changes_first", "redeliver",
+                     "consolidate_two"):
+            if op[1] == op[2]:
+                continue
+            src, dst = dbs[op[1]], dbs[op[2]]
+            if op[0] == "exchange":
+                exchange(src, dst, batch=3)
+            elif op[0] == "resolutions_first":
+                resolutions_first(src, dst)
+            elif op[0] == "changes_first":
+                changes_first(src, dst)
+            elif op[0] == "redeliver":
+                redeliver(src, dst, op[3])
+            else:
+                run(src, ("consolidate", op[1]))
+                run(dst, ("consolidate", op[2]))
+        else:
+            run(dbs[op[1]], op)
+
+
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(st.lists(operation, min_size=5, max_size=30), st.lists(operation, max_size=30))
 def test_three_databases_converge(first, second):
     dbs = [vexlordb.VexlorDB(":memory:", 64) for _ in range(3)]
@@ -268,18 +335,7 @@ def test_three_databases_converge(first, second):
         # Two rounds of random work and partial exchanges; the conflicts the
         # first finds are known everywhere when the second may resolve them.
         for ops in (first, second):
-            for op in ops:
-                if op[0] == "exchange":
-                    if op[1] != op[2]:
-                        exchange(dbs[op[1]], dbs[op[2]], batch=3)
-                elif op[0] == "resolutions_first":
-                    if op[1] != op[2]:
-                        resolutions_first(dbs[op[1]], dbs[op[2]])
-                elif op[0] == "changes_first":
-                    if op[1] != op[2]:
-                        changes_first(dbs[op[1]], dbs[op[2]])
-                else:
-                    run(dbs[op[1]], op)
+            run_schedule(dbs, ops)
             full_exchange(dbs)
         expected = state(dbs[0])
         for other in dbs[1:]:
@@ -329,6 +385,42 @@ def test_forget_and_correction_received_before_their_records(open_db):
         assert db._conn.execute("SELECT consolidation_status AS s FROM memories WHERE rid = ?",
                                 (m,)).fetchone()["s"] == "tombstoned"
         assert db.recall("budget review", top_k=1, skip_reinforce=True)[0]["rid"] == n
+
+
+def test_a_summary_holds_one_importance_in_every_delivery_order(open_db):
+    """Ten memories at importance 0.95 saturate their namespace, then three
+    more are consolidated: the summary's record and consolidate ops carry
+    the importance it was given (its namespace's calibration applied), and
+    a replica holds that one whichever op arrives first."""
+    def axis(i, j=None):
+        v = [0.0] * 16
+        v[i] = 1.0
+        if j is not None:
+            v[j] = 0.05
+        return v
+
+    a = open_db(":memory:", 16)
+    for i in range(10):
+        a.record(f"note number {i}", importance=0.95, namespace="ops", embedding=axis(i))
+    for j in (13, 14, 15):
+        a.record("the vault backups run on monday", importance=0.95, namespace="ops",
+                 embedding=axis(12, j))
+    [made] = vexlordb.consolidate(a, sim_threshold=0.9)
+    summary = made["consolidated_rid"]
+    given = a.get(summary)["importance"]
+    assert given < 0.95 and made["importance"] == given
+    ops = a.extract_ops_since()
+    entries = [op for op in ops if op["target_rid"] == summary
+               and op["op_type"] in ("record", "consolidate")]
+    assert [op["payload"]["importance"] for op in entries] == [given, given]
+    sources = [op for op in ops if op not in entries]
+    for order in (entries, entries[::-1]):
+        b = open_db(":memory:", 16)
+        b.apply_ops(sources)
+        for op in order:
+            b.apply_ops([op])
+        assert b.get(summary)["importance"] == given
+        assert b.get(summary)["namespace"] == "ops"
 
 
 # ---- A peer killed while it applies -------------------------------------------------

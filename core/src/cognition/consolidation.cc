@@ -252,6 +252,9 @@ ClusterOutcome consolidate_cluster(VexlorDB& db, std::vector<MemoryWithEmbedding
     }
 
     summary.stage(conn, std::span(&plan.memory, 1));
+    // The importance the summary was given (its namespace's calibration
+    // applied), which the "consolidate" entry carries as its record does.
+    plan.importance = plan.memory.importance;
 
     // Edge carry-over: every live edge naming a member is repeated with the
     // summary in the member's place.

@@ -17,6 +17,7 @@
 #include "engine/reservation.h"
 #include "engine/sealed_records.h"
 #include "engine/subsystems.h"
+#include "memories/history.h"
 #include "memories/lifecycle_log.h"
 #include "memories/memory.h"
 #include "memories/provenance.h"
@@ -187,11 +188,17 @@ nlohmann::json base_payload(const EncryptionProvider* enc, std::string_view rid,
   return p;
 }
 
-void log_correct_op(VexlorDB& db, Connection& conn, std::string_view rid,
+// Logs the correction as entry `op_id`; its revision takes the entry's clock
+// value, as on every database the entry reaches.
+void log_correct_op(VexlorDB& db, Connection& conn, std::string_view rid, const std::string& op_id,
                     const nlohmann::json& payload, const std::optional<Blob>& embedding_hash,
                     const std::optional<Blob>& embedding, uint64_t generation) {
   db.log_op_in_tx(conn, "correct", std::string(rid), payload, embedding_hash, embedding,
-                  static_cast<int64_t>(generation));
+                  static_cast<int64_t>(generation), op_id);
+  conn.execute(
+      "UPDATE record_revisions SET hlc = (SELECT hlc FROM oplog WHERE op_id = ?1) WHERE "
+      "revision_id = ?2",
+      op_id, revision_id_of(op_id));
 }
 
 // Scoring inputs follow the committed row. Called under the writer.
@@ -237,7 +244,8 @@ std::optional<CorrectionResult> correct_in_place(VexlorDB& db, std::string_view 
   const EncryptionProvider* enc = db.encryption();
   const double now = now_secs();
   const auto hlc = db.tick_hlc().to_bytes();
-  const std::string revision_id = new_id();
+  const std::string op_id = new_id();
+  const std::string revision_id = revision_id_of(op_id);
   const uint64_t generation = db.search_state()->generation;
 
   int64_t revision_num = 0;
@@ -271,8 +279,9 @@ std::optional<CorrectionResult> correct_in_place(VexlorDB& db, std::string_view 
         "UPDATE memories SET text = ?1, metadata = ?2, importance = ?3, valence = ?4, "
         "last_access = ?5 WHERE rid = ?6",
         stored_text, metadata.stored, importance, valence, now, rid);
-    log_correct_op(db, conn, rid, base_payload(enc, rid, change, reason, now, revision_num),
-                   std::nullopt, std::nullopt, generation);
+    log_correct_op(db, conn, rid, op_id,
+                   base_payload(enc, rid, change, reason, now, revision_num), std::nullopt,
+                   std::nullopt, generation);
     scope.commit();
 
     if (verdict == GateVerdict::Flagged) db.provenance_flagged_counter().fetch_add(1);
@@ -333,7 +342,8 @@ CorrectionResult correct_with_reembed(VexlorDB& db, std::string_view rid, const 
   const std::optional<std::string> model = state->embedder_name;
   const double now = now_secs();
   const auto hlc = db.tick_hlc().to_bytes();
-  const std::string revision_id = new_id();
+  const std::string op_id = new_id();
+  const std::string revision_id = revision_id_of(op_id);
   const Blob stored_embedding = encrypt_embedding(enc, serialize_f32(vector));
   const auto new_hash = VexlorDB::embedding_hash(vector);
   const Blob new_hash_blob(new_hash.begin(), new_hash.end());
@@ -383,6 +393,7 @@ CorrectionResult correct_with_reembed(VexlorDB& db, std::string_view rid, const 
           prior.valence, encrypt_text(enc, reason), now, std::span<const uint8_t>(hlc),
           db.actor_id(),
           prior.embedding_model, prior_hash);
+      keep_recorded_vector(conn, enc, rid);
       conn.execute(
           "UPDATE memories SET text = ?1, metadata = ?2, importance = ?3, valence = ?4, "
           "embedding = ?5, embedding_generation = ?6, embedding_model = ?7, embedding_new = "
@@ -398,7 +409,8 @@ CorrectionResult correct_with_reembed(VexlorDB& db, std::string_view rid, const 
           prior.embedding_model ? nlohmann::json(*prior.embedding_model) : nullptr;
       payload["prior_embedding_hash"] =
           prior_hash ? nlohmann::json(hex_lower(*prior_hash)) : nullptr;
-      log_correct_op(db, conn, rid, payload, new_hash_blob, stored_embedding, state->generation);
+      log_correct_op(db, conn, rid, op_id, payload, new_hash_blob, stored_embedding,
+                     state->generation);
       scope.commit();
     }
     if (!cold) {
@@ -462,6 +474,28 @@ CorrectionResult correct_with_embedding(VexlorDB& db, std::string_view rid,
                                         const Correction& change, std::vector<float> vector,
                                         uint64_t generation) {
   return correct_impl(db, rid, change, CallerEmbedding{std::move(vector), generation});
+}
+
+void keep_recorded_vector(Connection& conn, const EncryptionProvider* enc, std::string_view rid) {
+  Statement row = conn.prepare(
+      "SELECT embedding, embedding_generation FROM memories WHERE rid = ?1 AND embedding IS NOT "
+      "NULL");
+  row.bind(1, rid);
+  if (!row.step()) return;
+  const Blob stored = row.column_blob(0);
+  const std::optional<int64_t> generation =
+      row.is_null(1) ? std::nullopt : std::optional(row.column_int64(1));
+  std::array<uint8_t, 32> hash{};
+  try {
+    hash = VexlorDB::embedding_hash(open_record_embedding(enc, rid, stored));
+  } catch (const VexlorDbError&) {
+    return;
+  }
+  conn.execute(
+      "UPDATE oplog SET embedding = ?1, applied_generation = ?2 WHERE target_rid = ?3 AND op_type "
+      "IN ('record', 'record_with_rid', 'consolidate') AND applied = 1 AND embedding IS NULL AND "
+      "embedding_hash = ?4",
+      std::span<const uint8_t>(stored), generation, rid, std::span<const uint8_t>(hash));
 }
 
 }  // namespace vexlordb::memories

@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/encryption.h"
+#include "base/sqlite.h"
 
 namespace vexlordb {
 
@@ -83,6 +84,15 @@ CorrectionResult correct(VexlorDB& db, std::string_view rid, const Correction& c
 CorrectionResult correct_with_embedding(VexlorDB& db, std::string_view rid,
                                         const Correction& change, std::vector<float> vector,
                                         uint64_t generation);
+
+// Called, inside the transaction, before a correction replaces the vector
+// of memory `rid`: while the row still holds the vector its "record" (or,
+// for a summary, "consolidate") entry names by hash, that vector is kept in
+// the entry's log row, with the search generation it was made under, so the
+// entry is still sent with the vector its text was written with once the
+// row holds another. Kept once: a later correction finds it there. A vector
+// that does not open is left where it is.
+void keep_recorded_vector(Connection& conn, const EncryptionProvider* enc, std::string_view rid);
 
 }  // namespace memories
 }  // namespace vexlordb

@@ -1,6 +1,8 @@
 #include "memories/history.h"
 
 #include "base/compression.h"
+#include "base/ids.h"
+#include "base/strings.h"
 #include "engine/engine.h"
 #include "memories/memory.h"
 
@@ -33,6 +35,10 @@ std::vector<RecordRevision> history(VexlorDB& db, std::string_view rid) {
     out.push_back(std::move(r));
   }
   return out;
+}
+
+std::string revision_id_of(std::string_view op_id) {
+  return name_derived_id(str_cat("revision:", op_id));
 }
 
 }  // namespace vexlordb::memories

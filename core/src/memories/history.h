@@ -1,5 +1,7 @@
 // The revision history of a record: every correction applied to it, oldest
-// first, each with the state the record had before it.
+// first, each with the state the record had before it. A revision's id
+// derives from its correction's op id, so every database that applies a
+// correction gives its revision the same id.
 
 #ifndef VEXLORDB_MEMORIES_HISTORY_H_
 #define VEXLORDB_MEMORIES_HISTORY_H_
@@ -38,6 +40,9 @@ struct RecordRevision {
 // never sees half of a correction. Database for an unreadable row, Encryption for
 // a prior value that does not open; no partial list.
 std::vector<RecordRevision> history(VexlorDB& db, std::string_view rid);
+
+// The id of the revision that the "correct" entry `op_id` leaves.
+std::string revision_id_of(std::string_view op_id);
 
 }  // namespace memories
 }  // namespace vexlordb

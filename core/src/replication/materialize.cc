@@ -19,22 +19,22 @@
 #include "engine/oplog_payload.h"
 #include "engine/savepoint.h"
 #include "memories/supersedes.h"
+#include "replication/holders.h"
 #include "replication/publish.h"
 #include "replication/replicated_correct.h"
+#include "replication/revisions.h"
 
 namespace vexlordb::replication {
 
 namespace {
 
-constexpr double kConsolidatedImportanceFactor = 0.3;
-
 bool is_record_type(std::string_view t) { return t == "record" || t == "record_with_rid"; }
 
 // The columns of a received memory that a vector fills; NULL without one.
+// Its model stays unnamed, as a recorded memory's is where it was made.
 struct StoredVector {
   std::optional<Blob> bytes;
   std::optional<int64_t> generation;
-  std::optional<std::string> model;
 };
 
 StoredVector stored_vector(const EntryContext& ctx) {
@@ -42,7 +42,6 @@ StoredVector stored_vector(const EntryContext& ctx) {
   if (ctx.vector == nullptr || !ctx.vector->values) return v;
   v.bytes = encrypt_embedding(ctx.db.encryption(), serialize_f32(*ctx.vector->values));
   v.generation = static_cast<int64_t>(ctx.state.generation);
-  v.model = ctx.vector->model;
   return v;
 }
 
@@ -102,6 +101,23 @@ bool forget_of_a_resolution(const nlohmann::json& p) {
   return reason && conflicts::conflict_of_tombstone_reason(*reason).has_value();
 }
 
+// The entry that has just written a memory whose corrections (arrived
+// before it) replaced the vector it came with keeps that vector in its log
+// row, where export finds it, as the database that made it does.
+void keep_entry_vector(EntryContext& ctx, const std::optional<std::vector<float>>& now) {
+  if (ctx.vector == nullptr || !ctx.vector->values || now == ctx.vector->values ||
+      !ctx.entry.embedding_hash) {
+    return;
+  }
+  const auto hash = VexlorDB::embedding_hash(*ctx.vector->values);
+  if (!std::equal(hash.begin(), hash.end(), ctx.entry.embedding_hash->begin(),
+                  ctx.entry.embedding_hash->end())) {
+    return;
+  }
+  ctx.logged.bytes = encrypt_embedding(ctx.db.encryption(), serialize_f32(*ctx.vector->values));
+  ctx.logged.generation = static_cast<int64_t>(ctx.state.generation);
+}
+
 // A memory whose row this entry has just written takes what arrived before
 // it and changed nothing then, so that it ends as on the databases where it
 // came first: the corrections of it (applied in clock order), the
@@ -124,19 +140,14 @@ void publish_new_memory(EntryContext& ctx, const std::string& rid, ScoringRow ro
     }
   }
   vector = apply_logged_corrections(ctx, rid, corrections, std::move(vector), &row);
-  if (std::optional<std::string> into = cached_opt_text(
-          ctx.conn,
-          "SELECT consolidation_rid FROM consolidation_members WHERE source_rid = ?1 ORDER BY "
-          "hlc, consolidation_rid LIMIT 1",
-          rid)) {
-    if (run_cached(ctx.conn,
-                   "UPDATE memories SET consolidation_status = 'consolidated', consolidated_into "
-                   "= ?1, importance = importance * ?2 WHERE rid = ?3 AND consolidation_status = "
-                   "'active'",
-                   *into, kConsolidatedImportanceFactor, rid) > 0) {
-      row.consolidation_status = "consolidated";
-      row.importance *= kConsolidatedImportanceFactor;
-    }
+  keep_entry_vector(ctx, vector);
+  if (std::optional<std::string> into = holding_consolidation(ctx.conn, rid)) {
+    row.consolidation_status = "consolidated";
+    row.importance *= kHeldImportanceFactor;
+    run_cached(ctx.conn,
+               "UPDATE memories SET consolidation_status = 'consolidated', consolidated_into = ?1, "
+               "importance = ?2 WHERE rid = ?3",
+               *into, row.importance, rid);
   }
   const bool forgotten = forgotten_at ? tombstone_in_tx(ctx, rid, *forgotten_at, std::nullopt)
                                       : forget_if_resolution_lost(ctx, rid);
@@ -184,6 +195,54 @@ std::optional<std::string> stored_idempotency_key(const EncryptionProvider* enc,
   return idempotency::stored_key(enc, *key);
 }
 
+// A consolidation's summary whose "consolidate" entry arrived before its
+// "record" entry was made from the former, which names neither its
+// namespace nor its time of creation, and may carry another importance
+// than the record (the one the consolidation planned, before the
+// namespace's calibration, from a database of the previous version). The
+// record decides them, as on the database where the summary was made: its
+// importance is the one the summary was given, unless a correction here
+// has set one since (the revisions before that correction take it as
+// their prior importance), demoted while a consolidation holds it.
+void take_summary_record(EntryContext& ctx, const std::string& rid, const ScoringRow& recorded) {
+  if (cached_opt_text(ctx.conn, "SELECT op_type FROM replication_apply_log WHERE rid = ?1", rid) !=
+      "consolidate") {
+    return;
+  }
+  double importance = 0;
+  std::optional<std::string> held_by;
+  {
+    CachedStatement st = cached_statement(
+        ctx.conn, "SELECT importance, consolidated_into FROM memories WHERE rid = ?1");
+    st->bind(1, rid);
+    if (!st->step()) return;
+    importance = st->checked_double(0);
+    held_by = st->checked_opt_text(1);
+  }
+  const std::vector<HistoryCorrection> corrections = logged_corrections_of(ctx, rid);
+  refold_revisions(ctx, rid, corrections, nullptr, recorded.importance);
+  const bool corrected = std::any_of(
+      corrections.begin(), corrections.end(), [](const HistoryCorrection& c) {
+        return member_number(c.payload, "new_importance").has_value();
+      });
+  if (!corrected) {
+    importance = held_by ? recorded.importance * kHeldImportanceFactor : recorded.importance;
+  }
+  run_cached(ctx.conn,
+             "UPDATE memories SET importance = ?1, created_at = ?2, namespace = ?3 WHERE rid = ?4",
+             importance, recorded.created_at, recorded.namespace_, rid);
+  ctx.after_commit.push_back(
+      [&db = ctx.db, rid, importance, created = recorded.created_at, ns = recorded.namespace_] {
+        db.scoring_cache().with_write([&](ScoringWriter& rows) {
+          rows.update(rid, [&](ScoringRow& row) {
+            row.importance = importance;
+            row.created_at = created;
+            row.namespace_ = ns;
+          });
+        });
+      });
+}
+
 void materialize_record(EntryContext& ctx) {
   const nlohmann::json& p = ctx.entry.payload;
   const std::string rid = text_or(p, "rid", "");
@@ -213,21 +272,24 @@ void materialize_record(EntryContext& ctx) {
       ctx.conn,
       "INSERT OR IGNORE INTO memories (rid, type, text, created_at, updated_at, importance, "
       "half_life, last_access, valence, metadata, namespace, certainty, domain, source, "
-      "emotional_state, idempotency_key, origin_actor, embedding, embedding_generation, "
-      "embedding_model) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
-      "?15, ?16, ?17, ?18, ?19, ?20)");
+      "emotional_state, idempotency_key, origin_actor, embedding, embedding_generation) VALUES "
+      "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19)");
   insert->bind_all(rid, row.memory_type, encrypt_text(enc, text_or(p, "text", "")), row.created_at,
                    updated, row.importance, row.half_life, row.last_access, row.valence,
                    encrypt_text(enc, json_text_or(p, "metadata", "{}")), row.namespace_,
                    row.certainty, row.domain, encrypt_text(enc, row.source),
                    encrypt_opt_text(enc, row.emotional_state), stored_idempotency_key(enc, p),
-                   opt_text(p, "origin_actor"), vector.bytes,
-                   vector.generation, vector.model);
+                   opt_text(p, "origin_actor"), vector.bytes, vector.generation);
   const int64_t inserted = insert->run();
-  note_apply(ctx.conn, rid, "record", ctx.entry.origin_actor);
   // A row that was there already (the same memory from another entry) keeps
-  // its own state, and the caches with it.
-  if (inserted > 0) publish_new_memory(ctx, rid, std::move(row));
+  // its own state, and the caches with it; a summary made from its
+  // consolidation's entry takes what only the record tells.
+  if (inserted > 0) {
+    publish_new_memory(ctx, rid, std::move(row));
+  } else {
+    take_summary_record(ctx, rid, row);
+  }
+  note_apply(ctx.conn, rid, "record", ctx.entry.origin_actor);
 }
 
 // ---- forget -----------------------------------------------------------------
@@ -273,8 +335,12 @@ void materialize_consolidate(EntryContext& ctx) {
   const std::string text = text_or(p, "text", "");
   if (!text.empty()) {
     const EncryptionProvider* enc = ctx.db.encryption();
-    // Created when it was made at its origin, so every database agrees.
-    const double created = ctx.entry.timestamp;
+    // Created when it was made at its origin (the consolidation time its
+    // metadata and its record name), so every database agrees.
+    const double created =
+        p.contains("metadata")
+            ? member_number(p["metadata"], "consolidation_time").value_or(ctx.entry.timestamp)
+            : ctx.entry.timestamp;
     ScoringRow row{.created_at = created,
                    .importance = number_or(p, "importance", 0.5),
                    .half_life = number_or(p, "half_life", 604800.0),
@@ -292,12 +358,11 @@ void materialize_consolidate(EntryContext& ctx) {
     const int64_t inserted = run_cached(
         ctx.conn,
         "INSERT OR IGNORE INTO memories (rid, type, text, created_at, updated_at, importance, "
-        "half_life, last_access, valence, metadata, namespace, embedding, embedding_generation, "
-        "embedding_model) VALUES (?1, 'semantic', ?2, ?3, ?3, ?4, ?5, ?3, ?6, ?7, ?8, ?9, ?10, "
-        "?11)",
+        "half_life, last_access, valence, metadata, namespace, embedding, embedding_generation) "
+        "VALUES (?1, 'semantic', ?2, ?3, ?3, ?4, ?5, ?3, ?6, ?7, ?8, ?9, ?10)",
         rid, encrypt_text(enc, text), created, row.importance, row.half_life, row.valence,
         encrypt_text(enc, json_text_or(p, "metadata", "{}")), row.namespace_, vector.bytes,
-        vector.generation, vector.model);
+        vector.generation);
     note_apply(ctx.conn, rid, "consolidate", ctx.entry.origin_actor);
     if (inserted > 0) publish_new_memory(ctx, rid, std::move(row));
   }
@@ -305,46 +370,12 @@ void materialize_consolidate(EntryContext& ctx) {
       ctx.conn,
       "INSERT OR IGNORE INTO consolidation_members (consolidation_rid, source_rid, hlc, "
       "actor_id) VALUES (?1, ?2, ?3, ?4)");
-  CachedStatement demote = cached_statement(
-      ctx.conn,
-      "UPDATE memories SET consolidation_status = 'consolidated', consolidated_into = ?1, "
-      "importance = importance * ?2 WHERE rid = ?3 AND consolidation_status = 'active'");
-  // A source that the loss of a conflict forgot here is demoted in its row
-  // too, so that a later resolution that brings it back brings it back
-  // consolidated, as on the databases where the consolidation came first.
-  CachedStatement demote_forgotten = cached_statement(
-      ctx.conn,
-      "UPDATE memories SET consolidated_into = ?1, importance = importance * ?2 WHERE rid = ?3 "
-      "AND consolidation_status = 'tombstoned' AND tombstone_reason IS NOT NULL AND "
-      "consolidated_into IS NULL");
-  std::vector<std::string> demoted;
   for (const std::string& source : sources) {
     member->reset();
     member->bind_all(rid, source, std::span<const uint8_t>(ctx.entry.hlc), ctx.entry.origin_actor);
     member->run();
-    demote->reset();
-    demote->bind_all(rid, kConsolidatedImportanceFactor, source);
-    if (demote->run() > 0) {
-      demoted.push_back(source);
-      continue;
-    }
-    demote_forgotten->reset();
-    demote_forgotten->bind_all(rid, kConsolidatedImportanceFactor, source);
-    demote_forgotten->run();
   }
-  if (demoted.empty()) return;
-  // Only the sources this entry demoted: applied once, the factor is applied
-  // once.
-  ctx.after_commit.push_back([&db = ctx.db, demoted = std::move(demoted)] {
-    db.scoring_cache().with_write([&](ScoringWriter& rows) {
-      for (const std::string& source : demoted) {
-        rows.update(source, [](ScoringRow& row) {
-          row.consolidation_status = "consolidated";
-          row.importance *= kConsolidatedImportanceFactor;
-        });
-      }
-    });
-  });
+  settle_holders(ctx, rid, sources);
 }
 
 // ---- link, unlink -----------------------------------------------------------

@@ -108,8 +108,9 @@ void revive(EntryContext& ctx, const std::string& rid, const std::string& reason
       }
     }
   }
-  // The corrections that found it forgotten (and changed nothing) take
-  // effect now, as where it was never forgotten.
+  // Corrections change a forgotten memory too; those a log written before
+  // that kept without applying take effect now, as where it was never
+  // forgotten.
   std::vector<LoggedEntry> corrections;
   for (LoggedEntry& e : logged_changes_of(ctx, rid)) {
     if (e.op_type == "correct") corrections.push_back(std::move(e));

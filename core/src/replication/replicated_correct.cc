@@ -17,7 +17,11 @@
 #include "engine/oplog_payload.h"
 #include "engine/sealed_records.h"
 #include "replication/publish.h"
+#include "memories/correct.h"
+#include "memories/history.h"
+#include "replication/holders.h"
 #include "replication/received_log.h"
+#include "replication/revisions.h"
 #include "replication/vectors.h"
 
 namespace vexlordb::replication {
@@ -38,13 +42,15 @@ struct Row {
   std::string status;
   bool cold = false;
   std::string namespace_;
+  std::optional<std::string> consolidated_into;  // the consolidation that holds it
 };
 
 std::optional<Row> read_row(Connection& conn, const std::string& rid) {
   CachedStatement st = cached_statement(
       conn,
       "SELECT text, metadata, importance, valence, embedding, embedding_model, "
-      "consolidation_status, storage_tier = 'cold', namespace FROM memories WHERE rid = ?1");
+      "consolidation_status, storage_tier = 'cold', namespace, consolidated_into FROM memories "
+      "WHERE rid = ?1");
   st->bind(1, rid);
   if (!st->step()) return std::nullopt;
   Row r;
@@ -57,6 +63,7 @@ std::optional<Row> read_row(Connection& conn, const std::string& rid) {
   r.status = st->is_null(6) ? "active" : st->checked_text(6);
   r.cold = st->column_int64(7) != 0;
   r.namespace_ = st->checked_text(8);
+  r.consolidated_into = st->checked_opt_text(9);
   return r;
 }
 
@@ -70,27 +77,9 @@ std::optional<std::pair<std::string, std::string>> opened_text_and_metadata(
   });
 }
 
-nlohmann::json parsed_object_or_empty(const std::string& text) {
-  nlohmann::json v = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  return v.is_discarded() ? nlohmann::json::object() : v;
-}
-
-// Top-level keys of `merge` set on an object; anything else replaces.
-nlohmann::json merged(const nlohmann::json& current, const nlohmann::json& merge) {
-  if (!current.is_object() || !merge.is_object()) return merge;
-  nlohmann::json out = current;
-  for (const auto& [key, value] : merge.items()) out[key] = value;
-  return out;
-}
-
-const nlohmann::json* present(const nlohmann::json& p, const char* key) {
-  if (!p.is_object()) return nullptr;
-  auto it = p.find(key);
-  return it == p.end() || it->is_null() ? nullptr : &*it;
-}
-
 // What the corrections of the memory later than this one set.
 struct LaterCorrections {
+  bool any = false;
   bool text = false;
   bool text_reembedded = false;  // a later text that changed the meaning
   bool importance = false;
@@ -110,6 +99,7 @@ LaterCorrections later_corrections(EntryContext& ctx, const std::string& rid) {
     const std::optional<nlohmann::json> opened = opened_payload(ctx, st->column_text(0));
     if (!opened) continue;
     const nlohmann::json& p = *opened;
+    later.any = true;
     if (member_text(p, "new_text")) {
       later.text = true;
       later.text_reembedded =
@@ -127,11 +117,11 @@ LaterCorrections later_corrections(EntryContext& ctx, const std::string& rid) {
 std::optional<nlohmann::json> metadata_after(const nlohmann::json& current,
                                              const nlohmann::json& merge,
                                              const std::vector<nlohmann::json>& later) {
-  if (later.empty()) return merged(current, merge);
+  if (later.empty()) return merged_metadata(current, merge);
   if (!merge.is_object()) {
     // A whole replacement, with the later merges applied over it again.
     nlohmann::json value = merge;
-    for (const nlohmann::json& m : later) value = merged(value, m);
+    for (const nlohmann::json& m : later) value = merged_metadata(value, m);
     return value;
   }
   if (!current.is_object()) return std::nullopt;
@@ -159,26 +149,68 @@ std::optional<Blob> vector_hash(const EncryptionProvider* enc, const std::option
   }
 }
 
-// Keeps the memory's state before a correction as its next revision (the
-// local numbering goes on, and the row is never dropped by the (rid,
-// revision_num) key); the id derives from the correction's op id, so a
-// correction replayed keeps one revision. The reason is sealed as a local
-// correction's is.
-void write_revision(Connection& conn, const EncryptionProvider* enc, const std::string& rid,
-                    const std::string& op_id, std::span<const uint8_t> hlc,
-                    const std::string& origin_actor, const Row& prior, const nlohmann::json& p,
-                    double applied_at) {
-  run_cached(
+// The number the next revision of `rid` takes.
+int64_t next_revision_num(Connection& conn, const std::string& rid) {
+  CachedStatement st = cached_statement(
+      conn, "SELECT COALESCE(MAX(revision_num), 0) + 1 FROM record_revisions WHERE rid = ?1");
+  st->bind(1, rid);
+  st->step();
+  return st->column_int64(0);
+}
+
+// True when correction `op_id` of `rid` left its revision here.
+bool applied_here(Connection& conn, const std::string& rid, const std::string& op_id,
+                  std::span<const uint8_t> hlc) {
+  CachedStatement st = cached_statement(
       conn,
-      "INSERT OR IGNORE INTO record_revisions (revision_id, rid, revision_num, prior_text, "
-      "prior_metadata, prior_importance, prior_valence, reason, applied_at, hlc, origin_actor, "
-      "prior_embedding_model, prior_embedding_hash) VALUES (?1, ?2, (SELECT "
-      "COALESCE(MAX(revision_num), 0) + 1 FROM record_revisions WHERE rid = ?2), ?3, ?4, ?5, ?6, "
-      "?7, ?8, ?9, ?10, ?11, ?12)",
-      name_derived_id(str_cat("revision:", op_id)), rid, prior.text, prior.metadata,
-      prior.importance, prior.valence, encrypt_text(enc, text_or(p, "reason", "")), applied_at,
-      hlc, origin_actor,
-      prior.embedding_model, vector_hash(enc, prior.embedding));
+      "SELECT 1 FROM record_revisions WHERE revision_id = ?1 OR (rid = ?2 AND hlc = ?3)");
+  st->bind_all(memories::revision_id_of(op_id), rid, hlc);
+  return st->step();
+}
+
+// The importance memory `rid` (stored with `importance`) was given by its
+// record and corrections, before the demotion of the consolidation that
+// holds it: the stored one when none holds it; else the one the newest
+// correction here set; else the one before its first revision; else the
+// one its record (or, without one, its consolidation) entry gave it.
+double given_importance(EntryContext& ctx, const std::string& rid, double importance,
+                        const std::optional<std::string>& consolidated_into) {
+  if (!consolidated_into) return importance;
+  {
+    CachedStatement st = cached_statement(
+        ctx.conn,
+        "SELECT payload FROM oplog WHERE target_rid = ?1 AND op_type = 'correct' AND hlc IS NOT "
+        "NULL ORDER BY hlc DESC, op_id DESC");
+    st->bind(1, rid);
+    while (st->step()) {
+      const std::optional<nlohmann::json> p = opened_payload(ctx, st->column_text(0));
+      if (!p || member_text(*p, "rid") != rid) continue;
+      if (std::optional<double> set = member_number(*p, "new_importance")) return *set;
+    }
+  }
+  {
+    CachedStatement st = cached_statement(
+        ctx.conn,
+        "SELECT prior_importance FROM record_revisions WHERE rid = ?1 ORDER BY revision_num "
+        "LIMIT 1");
+    st->bind(1, rid);
+    if (st->step()) return st->checked_double(0);
+  }
+  {
+    CachedStatement st = cached_statement(
+        ctx.conn,
+        "SELECT payload, op_type = 'consolidate' FROM oplog WHERE target_rid = ?1 AND op_type IN "
+        "('record', 'record_with_rid', 'consolidate') AND hlc IS NOT NULL ORDER BY op_type = "
+        "'consolidate', hlc, op_id");
+    st->bind(1, rid);
+    while (st->step()) {
+      const std::optional<nlohmann::json> p = opened_payload(ctx, st->column_text(0));
+      const char* key = st->column_int64(1) != 0 ? "consolidated_rid" : "rid";
+      if (!p || member_text(*p, key) != rid) continue;
+      if (std::optional<double> given = member_number(*p, "importance")) return *given;
+    }
+  }
+  return importance / kHeldImportanceFactor;
 }
 
 std::vector<float> embed_locally(const SearchState& state, const std::string& text) {
@@ -225,29 +257,27 @@ void materialize_correct(EntryContext& ctx) {
   if (rid.empty()) return;
   const EncryptionProvider* enc = ctx.db.encryption();
   Connection& conn = ctx.conn;
+  const std::optional<std::vector<float>>& values =
+      ctx.vector != nullptr ? ctx.vector->values : std::nullopt;
+  // The log row keeps the vector the correction gives its text, applied or
+  // not: a memory that arrives later takes it (apply_logged_corrections),
+  // and the revisions after it name its hash.
+  if (values) {
+    ctx.logged.bytes = encrypt_embedding(enc, serialize_f32(*values));
+    ctx.logged.generation = static_cast<int64_t>(ctx.state.generation);
+  }
   const std::optional<Row> row = read_row(conn, rid);
-  if (!row || row->status != "active") {
-    // A memory that has not arrived yet, or that a resolution forgot, may
-    // take the correction later (apply_logged_corrections): its log row
-    // keeps the vector it would have been applied with.
-    const std::optional<std::vector<float>>& values =
-        ctx.vector != nullptr ? ctx.vector->values : std::nullopt;
-    if (values && (!row || row->status == "tombstoned")) {
-      ctx.logged.bytes = encrypt_embedding(enc, serialize_f32(*values));
-      ctx.logged.generation = static_cast<int64_t>(ctx.state.generation);
-    }
-    if (!row) {
-      LOG_DEBUG(kCorrectTarget, "replicated correction waits for its memory",
-                {{"rid", rid}, {"op_id", ctx.entry.op_id}});
-      return;
-    }
-    LOG_WARN(kCorrectTarget, "replicated correction not applied: the memory is not active",
-             {{"rid", rid}, {"op_id", ctx.entry.op_id}, {"status", row->status}});
+  if (!row) {
+    LOG_DEBUG(kCorrectTarget, "replicated correction waits for its memory",
+              {{"rid", rid}, {"op_id", ctx.entry.op_id}});
     return;
   }
   const std::optional<std::pair<std::string, std::string>> opened =
       opened_text_and_metadata(enc, rid, *row);
   if (!opened) return;
+  // A forgotten memory takes the correction and stays forgotten: out of the
+  // vector index, the scoring cache and the graph.
+  const bool forgotten = row->status == "tombstoned";
   const std::optional<std::string> new_text = member_text(p, "new_text");
   const LaterCorrections later = later_corrections(ctx, rid);
   const bool text_applies = new_text && !later.text && *new_text != opened->first;
@@ -262,12 +292,42 @@ void materialize_correct(EntryContext& ctx) {
       later.valence ? std::nullopt : member_number(p, "new_valence");
   std::optional<nlohmann::json> metadata;
   if (const nlohmann::json* merge = present(p, "metadata_merge")) {
-    const nlohmann::json current = parsed_object_or_empty(opened->second);
+    const nlohmann::json current = parsed_metadata(opened->second);
     metadata = metadata_after(current, *merge, later.merges);
     if (metadata && *metadata == current) metadata.reset();
   }
-  const double new_importance = importance.value_or(row->importance);
+  // A consolidation's demotion stays over the importance a correction sets.
+  const double demotion = row->consolidated_into ? kHeldImportanceFactor : 1.0;
+  const double new_importance = importance ? *importance * demotion : row->importance;
   const double new_valence = valence.value_or(row->valence);
+
+  // Every correction keeps a revision, in the order they were made.
+  HistoryCorrection self{ctx.entry.op_id, ctx.entry.hlc, ctx.entry.origin_actor, p, {}, {}};
+  if (values) {
+    const auto hash = VexlorDB::embedding_hash(*values);
+    self.vector_hash = Blob(hash.begin(), hash.end());
+    self.vector_model = ctx.vector->model;
+  }
+  const MemoryState before{opened->first,
+                           parsed_metadata(opened->second),
+                           given_importance(ctx, rid, row->importance, row->consolidated_into),
+                           row->valence,
+                           row->embedding_model,
+                           vector_hash(enc, row->embedding)};
+  if (!later.any) {
+    insert_revision(conn, enc, rid, self, next_revision_num(conn, rid), row->text, row->metadata,
+                    before);
+  } else {
+    std::vector<HistoryCorrection> all = logged_corrections_of(ctx, rid);
+    auto place = all.begin();
+    while (place != all.end() && made_before(*place, self)) ++place;
+    all.insert(place, self);
+    refold_revisions(ctx, rid, all, &before, std::nullopt);
+  }
+  run_cached(conn,
+             "INSERT OR IGNORE INTO replication_apply_log (rid, op_type, source_actor, applied_at) "
+             "VALUES (?1, 'correct', ?2, ?3)",
+             rid, ctx.entry.origin_actor, now_secs());
   if (!vector_applies && new_importance == row->importance && new_valence == row->valence &&
       !metadata) {
     LOG_INFO(kCorrectTarget, "replicated correction changes nothing (a later one set its fields)",
@@ -276,13 +336,9 @@ void materialize_correct(EntryContext& ctx) {
   }
 
   const double applied_at = number_or(p, "applied_at", now_secs());
-  write_revision(conn, enc, rid, ctx.entry.op_id, ctx.entry.hlc, ctx.entry.origin_actor, *row, p,
-                 applied_at);
   const std::string stored_text = text_applies ? encrypt_text(enc, *new_text) : row->text;
   const std::string stored_metadata =
       metadata ? encrypt_text(enc, payload_text(*metadata)) : row->metadata;
-  const std::optional<std::vector<float>>& values =
-      ctx.vector != nullptr ? ctx.vector->values : std::nullopt;
   // A correction that did not re-embed at its origin kept the meaning: the
   // memory keeps its vector when no new one was made here.
   const bool keeps_vector =
@@ -295,8 +351,10 @@ void materialize_correct(EntryContext& ctx) {
   }
   if (keeps_vector && text_applies) {
     claims::drop_stale_memory_entity_links_in_tx(conn, rid, *new_text);
-    ctx.touched.memories.push_back(rid);
-    ctx.touched.corrected.push_back(rid);
+    if (!forgotten) {
+      ctx.touched.memories.push_back(rid);
+      ctx.touched.corrected.push_back(rid);
+    }
   } else if (vector_applies && !keeps_vector) {
     // A changed meaning needs its vector: the new one, or none until an
     // embedder gives it one (the old one no longer means the text).
@@ -308,9 +366,8 @@ void materialize_correct(EntryContext& ctx) {
           encrypt_embedding(enc, row->cold ? compress_embedding(*values) : serialize_f32(*values));
       generation = static_cast<int64_t>(ctx.state.generation);
       model = ctx.vector->model;
-      ctx.logged.bytes = encrypt_embedding(enc, serialize_f32(*values));
-      ctx.logged.generation = generation;
     }
+    memories::keep_recorded_vector(conn, enc, rid);
     run_cached(
         conn,
         "UPDATE memories SET text = ?1, metadata = ?2, importance = ?3, valence = ?4, "
@@ -320,7 +377,7 @@ void materialize_correct(EntryContext& ctx) {
         applied_at, rid);
     if (text_applies) claims::drop_stale_memory_entity_links_in_tx(conn, rid, *new_text);
     if (!values) ctx.touched.awaiting_vector.push_back(rid);
-    if (!row->cold) {
+    if (!row->cold && !forgotten) {
       ctx.after_commit.push_back(
           [&db = ctx.db, &vectors = ctx.vectors, rid, ns = row->namespace_, values]() mutable {
             if (values) {
@@ -332,15 +389,11 @@ void materialize_correct(EntryContext& ctx) {
             }
           });
     }
-    if (text_applies) {
+    if (text_applies && !forgotten) {
       ctx.touched.memories.push_back(rid);
       ctx.touched.corrected.push_back(rid);
     }
   }
-  run_cached(conn,
-             "INSERT OR IGNORE INTO replication_apply_log (rid, op_type, source_actor, applied_at) "
-             "VALUES (?1, 'correct', ?2, ?3)",
-             rid, ctx.entry.origin_actor, now_secs());
   ctx.after_commit.push_back([&db = ctx.db, rid, new_importance, new_valence, applied_at] {
     db.scoring_cache().with_write([&](ScoringWriter& rows) {
       rows.update(rid, [&](ScoringRow& r) {
@@ -365,7 +418,7 @@ std::optional<std::vector<float>> apply_logged_corrections(
       opened_text_and_metadata(enc, rid, *stored);
   if (!opened) return vector;
   const std::string& first_text = opened->first;
-  const nlohmann::json first_metadata = parsed_object_or_empty(opened->second);
+  const nlohmann::json first_metadata = parsed_metadata(opened->second);
   // The memory as each correction in turn finds it (text and metadata plain
   // here; the revision keeps them sealed as stored).
   Row now = *stored;
@@ -373,18 +426,27 @@ std::optional<std::vector<float>> apply_logged_corrections(
   nlohmann::json metadata = first_metadata;
   std::optional<std::vector<float>> text_vector = vector;
   std::optional<double> last_access;
-  CachedStatement applied_here = cached_statement(
-      ctx.conn, "SELECT 1 FROM record_revisions WHERE rid = ?1 AND hlc = ?2");
   for (const LoggedEntry& c : corrections) {
     const nlohmann::json& p = c.payload;
     if (member_text(p, "rid") != rid) continue;
+    // One applied here already has its revision, and changed the row then.
+    if (applied_here(ctx.conn, rid, c.op_id, c.hlc)) continue;
     const std::optional<std::string> new_text = member_text(p, "new_text");
     const double importance = member_number(p, "new_importance").value_or(now.importance);
     const double valence = member_number(p, "new_valence").value_or(now.valence);
     nlohmann::json new_metadata = metadata;
     if (const nlohmann::json* merge = present(p, "metadata_merge")) {
-      new_metadata = merged(metadata, *merge);
+      new_metadata = merged_metadata(metadata, *merge);
     }
+    insert_revision(ctx.conn, enc, rid,
+                    HistoryCorrection{c.op_id, c.hlc, c.origin_actor, p, {}, {}},
+                    next_revision_num(ctx.conn, rid), now.text, now.metadata,
+                    MemoryState{text,
+                                {},
+                                now.importance,
+                                now.valence,
+                                now.embedding_model,
+                                vector_hash(enc, now.embedding)});
     const bool text_applies = new_text && *new_text != text;
     if (!text_applies && importance == now.importance && valence == now.valence &&
         new_metadata == metadata) {
@@ -392,13 +454,6 @@ std::optional<std::vector<float>> apply_logged_corrections(
     }
     const double applied_at = number_or(p, "applied_at", now_secs());
     last_access = std::max(last_access.value_or(applied_at), applied_at);
-    // One applied here already (before the memory was forgotten) has its
-    // revision.
-    applied_here->reset();
-    applied_here->bind_all(rid, std::span<const uint8_t>(c.hlc));
-    if (!applied_here->step()) {
-      write_revision(ctx.conn, enc, rid, c.op_id, c.hlc, c.origin_actor, now, p, applied_at);
-    }
     if (text_applies) {
       text = *new_text;
       now.text = encrypt_text(enc, text);
@@ -419,7 +474,7 @@ std::optional<std::vector<float>> apply_logged_corrections(
         now.embedding = text_vector
                             ? std::optional(encrypt_embedding(enc, serialize_f32(*text_vector)))
                             : std::nullopt;
-        now.embedding_model = ctx.state.embedder_name;
+        now.embedding_model = text_vector ? ctx.state.embedder_name : std::nullopt;
       }
     }
     if (new_metadata != metadata) {

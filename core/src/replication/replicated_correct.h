@@ -7,14 +7,16 @@
 // correction sets (text, importance, valence, the metadata keys it merges)
 // is decided by the latest correction of the memory that sets it, by (hlc,
 // op_id). A correction that arrives after a later one set a field does not
-// overwrite that field; a correction that changes nothing leaves no
-// revision. The revision row takes the memory's next free revision number
-// (the local numbering goes on; the sender's number is not reused), an id
-// derived from the entry's op id and the entry's clock value. A correction
-// whose memory is not active (consolidated or forgotten) is logged but not
-// applied, with a warning naming the memory and the entry. One whose memory
-// has not arrived yet is applied when it arrives, and one whose memory lost
-// a conflict when a later resolution brings it back.
+// overwrite that field. Every correction leaves a revision, in the history
+// revisions.h describes.
+//
+// A correction changes the memory whatever its status, so that it ends the
+// same whether the correction arrives before or after a forget or a
+// consolidation of the memory: a forgotten memory stays forgotten (out of
+// the vector index, the scoring cache and the graph) and a consolidated
+// one consolidated, its importance the corrected one demoted as the
+// consolidation demotes it. One whose memory has not arrived yet is applied
+// when it arrives.
 
 #ifndef VEXLORDB_REPLICATION_REPLICATED_CORRECT_H_
 #define VEXLORDB_REPLICATION_REPLICATED_CORRECT_H_
@@ -50,12 +52,12 @@ PreparedVector correction_vector(const SearchState& state, const OplogEntry& ent
 void materialize_correct(EntryContext& ctx);
 
 // Applies to memory `rid` the corrections of it this log holds
-// (`corrections`, in (hlc, op_id) order) as if they had arrived while it
-// was active: for a memory that arrives after corrections made elsewhere
-// (they found no row and changed nothing), or one that a later resolution
-// brings back after corrections that found it forgotten. Replayed in clock
-// order, the newest correction that sets a field decides it and metadata
-// merges fold in order; one already applied changes nothing again. The
+// (`corrections`, in (hlc, op_id) order) that have left no revision here:
+// for a memory that arrives after corrections made elsewhere (they found no
+// row and changed nothing), or, from a log written before corrections
+// changed forgotten memories, one that a later resolution brings back.
+// Replayed in clock order, each leaves its revision, the newest correction
+// that sets a field decides it and metadata merges fold in order. The
 // text's vector follows as it would have: the vector logged with the
 // correction that changed the text, the one the memory had for a
 // correction that kept the meaning (not re-embedded) where no embedder

@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <numeric>
 #include <string>
@@ -340,16 +341,6 @@ TEST(CorrectionTest, ConcurrentCorrectionsEndTheSameAndKeepTheirRevisions) {
   }
   EXPECT_TRUE(found_by_vector(*a, rid, stored_vector(*b, rid)));
   EXPECT_EQ(stored_vector(*a, rid), stored_vector(*b, rid));
-
-  // A correction whose memory was consolidated is not applied.
-  auto c = peer();
-  sync(*a, *c);
-  c->write([&](Connection& conn) {
-    conn.execute("UPDATE memories SET consolidation_status = 'consolidated' WHERE rid = ?1", rid);
-  });
-  memories::correct(*a, rid, {.new_text = "cancelled", .reason = "late"});
-  sync(*a, *c);
-  EXPECT_EQ(text_of(*c, rid), "the meeting is on tuesday");
 }
 
 // A correction that says it keeps the meaning (not re-embedded) changes the
@@ -779,23 +770,20 @@ std::string lines(VexlorDB& db, const std::string& sql) {
 }
 
 // What the database holds of its memories (rows, vectors, the scoring
-// cache and the vector index), record links and triggers; not the times of
-// access and revision, which record when something happened here, nor what
-// a memory forgotten for good held (no reader sees it, and no later entry
-// brings it back).
+// cache, the vector index and revision histories), record links and
+// triggers; not the times of access and update, which record when
+// something happened here.
 std::string holdings(VexlorDB& db) {
   std::string out = lines(
       db,
-      "SELECT rid || ' ' || consolidation_status || CASE WHEN consolidation_status = "
-      "'tombstoned' AND tombstone_reason IS NULL THEN '' ELSE ' ' || quote(text) || ' ' || "
+      "SELECT rid || ' ' || consolidation_status || ' ' || quote(text) || ' ' || "
       "quote(importance) || ' ' || quote(valence) || ' ' || quote(metadata) || ' ' || "
-      "quote(consolidated_into) || ' ' || quote(tombstone_reason) END FROM memories ORDER BY rid");
+      "quote(consolidated_into) || ' ' || quote(tombstone_reason) || ' ' || quote(created_at) || "
+      "' ' || namespace FROM memories ORDER BY rid");
   std::vector<std::string> rids;
   {
     ConnectionGuard c = db.writer();
-    Statement st = c->prepare(
-        "SELECT rid FROM memories WHERE consolidation_status IS NOT 'tombstoned' OR "
-        "tombstone_reason IS NOT NULL ORDER BY rid");
+    Statement st = c->prepare("SELECT rid FROM memories ORDER BY rid");
     while (st.step()) rids.push_back(st.column_text(0));
   }
   for (const std::string& rid : rids) {
@@ -811,6 +799,13 @@ std::string holdings(VexlorDB& db) {
                                                        format_f64(it->second.valence));
                    }),
                    "\n");
+    for (const memories::RecordRevision& r : memories::history(db, rid)) {
+      out += str_cat("  revision ", r.revision_num, " ", r.revision_id, " ", r.prior_text, " ",
+                     r.prior_metadata.dump(), " ", format_f64(r.prior_importance), " ",
+                     format_f64(r.prior_valence), " ", r.reason, " ", format_f64(r.applied_at), " ",
+                     r.origin_actor, " ", r.prior_embedding_model.value_or("-"), " ",
+                     r.prior_embedding_hash.value_or("-"), "\n");
+    }
   }
   out += lines(db,
                "SELECT link_id || ' ' || source_rid || ' ' || target_rid || ' ' || link_type || ' "
@@ -821,21 +816,52 @@ std::string holdings(VexlorDB& db) {
   return out;
 }
 
-// A small set of entries (listed in the order they were made) delivered one
-// by one in every order, after the setup: every order ends as the order in
-// which they were made, on a database with an embedder and on one without.
+// A small set of entries, listed in the order they were made, applied after
+// the setup.
+struct OrderCase {
+  const char* name;
+  std::vector<OplogEntry> setup;
+  std::vector<OplogEntry> entries;
+  std::function<void(VexlorDB&)> check = {};  // on the database that took them in order
+};
+
+// Delivers each case's entries one by one in every order: every order ends
+// as the order in which they were made, on a database with an embedder and
+// on one without.
+void expect_every_order_ends_as_made(const std::vector<OrderCase>& cases) {
+  for (const bool with_embedder : {true, false}) {
+    for (const OrderCase& c : cases) {
+      SCOPED_TRACE(str_cat(c.name, with_embedder ? ", with an embedder" : ", without"));
+      auto open = [&] {
+        auto db = peer(with_embedder ? std::optional<std::string>("space-a") : std::nullopt);
+        apply_ops(*db, c.setup);
+        return db;
+      };
+      auto made_order = open();
+      for (const OplogEntry& e : c.entries) apply_ops(*made_order, std::vector{e});
+      if (c.check) c.check(*made_order);
+      const std::string expected = holdings(*made_order);
+      std::vector<size_t> order(c.entries.size());
+      std::iota(order.begin(), order.end(), 0);
+      while (std::next_permutation(order.begin(), order.end())) {
+        std::string named;
+        for (size_t i : order) named += c.entries[i].op_id + " ";
+        SCOPED_TRACE(named);
+        auto db = open();
+        for (size_t i : order) apply_ops(*db, std::vector{c.entries[i]});
+        EXPECT_EQ(holdings(*db), expected);
+      }
+    }
+  }
+}
+
 // A forget, a correction, a consolidation, an unlink or a resolution that
 // arrives before the row it changes takes effect when the row arrives.
 TEST(ArrivalOrderTest, EveryDeliveryOrderOfARowAndItsChangesEndsTheSame) {
   const std::string m = "0190c0de-0000-7000-8000-0000000000a1";
   const std::string n = "0190c0de-0000-7000-8000-0000000000a2";
   const std::string s = "0190c0de-0000-7000-8000-0000000000a3";
-  struct Case {
-    const char* name;
-    std::vector<OplogEntry> setup;
-    std::vector<OplogEntry> entries;
-  };
-  const std::vector<Case> cases = {
+  expect_every_order_ends_as_made({
       {"a forget", {}, {recorded("1", m, "the sky is green", 1000, 1), forgotten("2", m, 1001)}},
       {"corrections",
        {},
@@ -887,30 +913,137 @@ TEST(ArrivalOrderTest, EveryDeliveryOrderOfARowAndItsChangesEndsTheSame) {
        {resolution("1", "keep_a", m, n, 1003),
         corrected("2", n, {{"new_text", "the sky is teal"}, {"reembedded", true}}, 1004, 6),
         resolution("3", "keep_b", n, m, 1005)}},
+  });
+}
+
+// A consolidation's entries as the consolidating database logs them: the
+// summary's "record" entry, then its "consolidate" entry.
+OplogEntry summary_recorded(const std::string& op_id, const std::string& s,
+                            const std::string& text, double importance, uint64_t wall_ms,
+                            const std::string& origin, const std::string& ns = "default") {
+  OplogEntry e = entry(op_id, "record",
+                       {{"rid", s},
+                        {"text", text},
+                        {"type", "semantic"},
+                        {"importance", importance},
+                        {"created_at", 1.5},
+                        {"metadata", {{"consolidation_time", 1.5}}},
+                        {"namespace", ns}},
+                       wall_ms, origin);
+  e.target_rid = s;
+  return e;
+}
+
+OplogEntry consolidated(const std::string& op_id, const std::string& s,
+                        const std::vector<std::string>& sources, double importance,
+                        uint64_t wall_ms, const std::string& origin) {
+  OplogEntry e = entry(op_id, "consolidate",
+                       {{"consolidated_rid", s},
+                        {"source_rids", sources},
+                        {"text", "summary " + s},
+                        {"importance", importance},
+                        {"metadata", {{"consolidation_time", 1.5}}}},
+                       wall_ms, origin);
+  e.target_rid = s;
+  return e;
+}
+
+// The three ways replicas came apart, each delivered one entry at a time in
+// every order after the setup: every order ends as the order they were made
+// in, histories included, and that end is the one the made order means.
+TEST(ArrivalOrderTest, CorrectionsForgetsAndConsolidationsOnSeveralDatabasesEndTheSame) {
+  const std::string m = "0190c0de-0000-7000-8000-0000000000c1";
+  const std::string n = "0190c0de-0000-7000-8000-0000000000c2";
+  const std::string o = "0190c0de-0000-7000-8000-0000000000c3";
+  const std::string s1 = "0190c0de-0000-7000-8000-0000000000d1";
+  const std::string s2 = "0190c0de-0000-7000-8000-0000000000d2";
+  const std::string s3 = "0190c0de-0000-7000-8000-0000000000d3";
+  auto row = [](VexlorDB& db, const std::string& rid) {
+    const memories::Memory got = *memories::get_untracked(db, rid);
+    return str_cat(got.consolidation_status, " ", got.consolidated_into.value_or("-"), " ",
+                   format_f64(got.importance), " ", got.text);
   };
-  for (const bool with_embedder : {true, false}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(str_cat(c.name, with_embedder ? ", with an embedder" : ", without"));
-      auto open = [&] {
-        auto db = peer(with_embedder ? std::optional<std::string>("space-a") : std::nullopt);
-        apply_ops(*db, c.setup);
-        return db;
-      };
-      auto made_order = open();
-      for (const OplogEntry& e : c.entries) apply_ops(*made_order, std::vector{e});
-      const std::string expected = holdings(*made_order);
-      std::vector<size_t> order(c.entries.size());
-      std::iota(order.begin(), order.end(), 0);
-      while (std::next_permutation(order.begin(), order.end())) {
-        std::string named;
-        for (size_t i : order) named += c.entries[i].op_id + " ";
-        SCOPED_TRACE(named);
-        auto db = open();
-        for (size_t i : order) apply_ops(*db, std::vector{c.entries[i]});
-        EXPECT_EQ(holdings(*db), expected);
-      }
-    }
-  }
+  expect_every_order_ends_as_made({
+      {"corrections made on two databases, one before and one after a forget",
+       {recorded("0", m, "Orion Vault backups run every monday", 1000, 1)},
+       {corrected("1", m,
+                  {{"new_text", "Orion Vault backups run every friday"},
+                   {"new_importance", 0.9},
+                   {"reembedded", true},
+                   {"reason", "moved"}},
+                  1001, 4),
+        forgotten("2", m, 1002),
+        corrected("3", m, {{"new_valence", -0.5}, {"metadata_merge", {{"site", "b"}}}}, 1003)},
+       [&](VexlorDB& db) {
+         EXPECT_EQ(row(db, m), "tombstoned - 0.9 Orion Vault backups run every friday");
+         EXPECT_EQ(memories::history(db, m).size(), 2u);
+       }},
+      {"a correction of a consolidated memory and of its summary",
+       {recorded("0a", m, "the sky is green", 1000, 1),
+        recorded("0b", n, "the grass is green", 1000, 2)},
+       {consolidated("1", s1, {m, n}, 0.55, 1001, "peer-a"),
+        corrected("2", m, {{"new_text", "the sky is blue"}, {"new_importance", 0.9}}, 1002, 5),
+        corrected("3", s1, {{"new_importance", 0.2}}, 1003),
+        corrected("4", m, {{"new_importance", 0.7}, {"metadata_merge", {{"x", 1}}}}, 1004)}},
+      {"the same memories consolidated on two databases",
+       {recorded("0a", m, "the sky is green", 1000, 1),
+        recorded("0b", n, "the grass is green", 1000, 2)},
+       {summary_recorded("1", s1, "summary " + s1, 0.55, 1001, "peer-a"),
+        consolidated("2", s1, {m, n}, 0.55, 1002, "peer-a"),
+        summary_recorded("3", s2, "summary " + s2, 0.55, 1002, "peer-b"),
+        consolidated("4", s2, {n, m}, 0.55, 1003, "peer-b"),
+        forgotten("5", n, 1004)},
+       [&](VexlorDB& db) {
+         EXPECT_EQ(row(db, m), str_cat("consolidated ", s1, " 0.15 the sky is green"));
+         EXPECT_EQ(row(db, n), str_cat("tombstoned ", s1, " 0.15 the grass is green"));
+         // The later summary holds none of its sources: it goes where they did.
+         EXPECT_EQ(row(db, s1), str_cat("active - 0.55 summary ", s1));
+         EXPECT_EQ(row(db, s2), str_cat("consolidated ", s1, " ", format_f64(0.55 * 0.3),
+                                        " summary ", s2));
+       }},
+      {"overlapping consolidations, one consolidated again",
+       {recorded("0a", m, "the sky is green", 1000, 1),
+        recorded("0b", n, "the grass is green", 1000, 2),
+        recorded("0c", o, "the sea is green", 1000, 3)},
+       {consolidated("1", s1, {m, n}, 0.55, 1001, "peer-a"),
+        consolidated("2", s2, {n, o}, 0.55, 1002, "peer-b"),
+        consolidated("3", s3, {s2, m}, 0.55, 1003, "peer-c")},
+       [&](VexlorDB& db) {
+         EXPECT_EQ(row(db, n), str_cat("consolidated ", s1, " 0.15 the grass is green"));
+         EXPECT_EQ(row(db, o), str_cat("consolidated ", s2, " 0.15 the sea is green"));
+         EXPECT_EQ(row(db, m), str_cat("consolidated ", s1, " 0.15 the sky is green"));
+         EXPECT_EQ(row(db, s2), str_cat("consolidated ", s3, " ", format_f64(0.55 * 0.3),
+                                        " summary ", s2));
+         EXPECT_EQ(row(db, s3), str_cat("active - 0.55 summary ", s3));
+       }},
+      {"a summary whose record and consolidation give different importances",
+       {recorded("0a", m, "the sky is green", 1000, 1),
+        recorded("0b", n, "the grass is green", 1000, 2),
+        recorded("0c", o, "the sea is green", 1000, 3)},
+       {summary_recorded("1", s1, "summary " + s1, 0.76, 1001, "peer-a", "work"),
+        consolidated("2", s1, {m, n}, 0.873, 1002, "peer-a"),
+        corrected("3", s1, {{"new_valence", 0.3}}, 1003),
+        summary_recorded("4", s2, "summary " + s2, 0.9, 1004, "peer-b", "work"),
+        consolidated("5", s2, {s1, o}, 0.9, 1005, "peer-b")},
+       [&](VexlorDB& db) {
+         EXPECT_EQ(row(db, s1), str_cat("consolidated ", s2, " ", format_f64(0.76 * 0.3),
+                                        " summary ", s1));
+         EXPECT_EQ(memories::history(db, s1).at(0).prior_importance, 0.76);
+         EXPECT_EQ(lines(db, "SELECT namespace || ' ' || created_at FROM memories WHERE rid = '" +
+                                 s1 + "'"),
+                   "work 1.5\n");
+       }},
+      {"a summary's importance set by a correction",
+       {recorded("0a", m, "the sky is green", 1000, 1),
+        recorded("0b", n, "the grass is green", 1000, 2)},
+       {summary_recorded("1", s1, "summary " + s1, 0.76, 1001, "peer-a"),
+        consolidated("2", s1, {m, n}, 0.873, 1002, "peer-a"),
+        corrected("3", s1, {{"new_importance", 0.4}}, 1003),
+        corrected("4", s1, {{"new_valence", 0.3}}, 1004)},
+       [&](VexlorDB& db) {
+         EXPECT_EQ(row(db, s1), str_cat("active - 0.4 summary ", s1));
+       }},
+  });
 }
 
 // On an encrypted database the corrections logged before their memory are
@@ -939,12 +1072,23 @@ TEST(ArrivalOrderTest, CorrectionsBeforeTheirMemoryOnAnEncryptedDatabase) {
   EXPECT_EQ(h[0].reason, "moved to tuesday");
   EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM record_revisions WHERE reason LIKE '%moved%'"),
             0);
+
+  // An earlier correction that arrives last takes its place in the history:
+  // the prior state it gives the one after it is sealed too.
+  apply_ops(*db, std::vector{corrected("0", n, {{"new_text", "the meeting is on sunday"}}, 1000)});
+  const std::vector<memories::RecordRevision> refolded = memories::history(*db, n);
+  ASSERT_EQ(refolded.size(), 2u);
+  EXPECT_EQ(refolded[0].prior_text, "the meeting is on monday");
+  EXPECT_EQ(refolded[1].prior_text, "the meeting is on sunday");
+  EXPECT_EQ(memories::get_untracked(*db, n)->text, "the meeting is on tuesday");
+  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM record_revisions WHERE prior_text LIKE "
+                           "'%meeting%'"),
+            0);
 }
 
 // A memory whose sealed text no longer opens (a damaged file) and that a
-// later resolution brings back: the corrections that found it forgotten are
-// left out (logged), as a correction of a damaged memory is, and the
-// resolution still holds; nothing blames the key.
+// later resolution brings back: the resolution still holds; nothing blames
+// the key.
 TEST(ArrivalOrderTest, ADamagedMemoryBroughtBackKeepsTheResolution) {
   std::array<uint8_t, 32> key{};
   key.fill(9);

@@ -832,7 +832,16 @@ class VexlorDB:
         limit: int = 20,
         namespace: str | None = None,
     ) -> list[dict[str, Any]]:
-        """Queries asked often and answered poorly."""
+        """Queries asked often and answered poorly: {query, count,
+        avg_top_score, avg_results, last_seen} dicts, most asked first. Each
+        recall with a query text (without skip_reinforce) tallies its query
+        with the best similarity (cosine) to it among the hits it served, 0
+        when none; avg_top_score is that figure's average over the askings,
+        and a query asked at least min_count times whose average is at most
+        max_avg_top_score is listed. The similarity, not the ranking score,
+        so 0.4 means the best hits were on average a weak match (the
+        response's own bar) however old the memories are and whatever order
+        was asked for. An encrypted database tallies nothing."""
     def audit_leak_candidates(self, max_rids: int = 100) -> dict[str, Any]:
         """{"window_floor": float | None, "candidate_count": int,
         "candidate_rids": list[str], "damaged_count": int, "damaged_rids": list[str]}:

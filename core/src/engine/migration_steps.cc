@@ -972,9 +972,19 @@ WHERE id = 1
               WHERE h.swap_reason = 'ranking score changed: weights reset to the defaults'
                 AND h.generation = learned_weights.generation + 1);
 )sql"},
+    // The demand tally sums the best similarity among a recall's hits in
+    // place of the first hit's score (recall/demand.h). The sums of the
+    // two figures cannot be told apart or converted, so the rows tallied
+    // before are deleted, once: the meta row the step writes (and the
+    // schema script writes on a new file) keeps a replay from deleting
+    // rows tallied on the new figure.
+    {40, {}, R"sql(
+DELETE FROM recall_demand WHERE NOT EXISTS (SELECT 1 FROM meta WHERE key = 'recall_demand_figure');
+INSERT OR IGNORE INTO meta (key, value) VALUES ('recall_demand_figure', 'best_similarity');
+)sql"},
 };
 
-static_assert(std::size(kSteps) == 38);
+static_assert(std::size(kSteps) == 39);
 
 }  // namespace
 

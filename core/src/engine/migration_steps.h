@@ -22,8 +22,8 @@ struct MigrationStep {
   std::string_view sql;
 };
 
-// The 38 steps, from_version 1, 2, ..., 37 and 39 in that order (version 38
-// became 39 through the schema script alone).
+// The 39 steps, from_version 1, 2, ..., 37, 39 and 40 in that order
+// (version 38 became 39 through the schema script alone).
 std::span<const MigrationStep> migration_steps();
 
 }  // namespace vexlordb::schema

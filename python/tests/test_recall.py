@@ -228,6 +228,27 @@ def test_recall_with_links_follows_a_link(edb):
     assert [h["rid"] for h in plain] == [a]
 
 
+def test_a_superseded_memory_a_link_reaches_follows_the_status_read_policy(open_db):
+    db = open_db(":memory:", DIM)
+    # The recall's type filter keeps the old note from being a hit itself:
+    # only the link reaches it.
+    old = db.record("Old note: billing runs on bare metal.", embedding=vec(0.0, 1.0))
+    new = db.record_with_links("Billing moved to the cloud.", [
+        {"target_rid": old, "link_type": "supersedes"}], embedding=vec(1.0),
+        memory_type="semantic")
+    ask = dict(query_embedding=vec(1.0), memory_type="semantic", skip_reinforce=True)
+    assert [h["rid"] for h in db.recall_with_links(**ask)] == [new]
+
+    db.set_status_read_policy(False)  # superseded results are kept
+    top, linked = db.recall_with_links(**ask)
+    assert (top["rid"], top["current_status"]) == (new, "active")
+    assert linked["rid"] == old
+    assert (linked["current_status"], linked["superseded_by"]) == ("superseded", new)
+    assert linked["score"] == pytest.approx(top["score"] * 0.25 * 0.5)
+    assert linked["why_retrieved"][0] == f"linked via supersedes from {new}"
+    assert linked["why_retrieved"][-1] == "demoted: superseded by a newer record"
+
+
 # Thirty notes on gardening: none of them says anything about chemistry.
 GARDEN = [
     "Tomatoes need six hours of direct sun each day.",

@@ -741,7 +741,11 @@ class VexlorDB:
         certainty_min: float | None = None,
         order: str | None = None,
     ) -> list[dict[str, Any]]:
-        """Recall with record-link expansion (expand_links 0 = recall())."""
+        """Recall with record-link expansion (expand_links 0 = recall()). A
+        memory that a newer record supersedes is treated alike whether the
+        search found it or a link led to it: left out under the default
+        status read policy; with set_status_read_policy(False) served as
+        "superseded" (superseded_by set) at half its score."""
     def recall_with_response(
         self,
         query: str | None = None,

@@ -414,7 +414,8 @@ class VexlorDB:
         Idempotency keys are stored only in a keyed (HMAC) form. In clear,
         because the knowledge graph, the filters and the lookups match on them:
         entity names, claims, relation types, namespaces, domains, memory
-        types, record link types (custom ones too), session client ids,
+        types, conflict types (any text reclassify_conflict is given too),
+        record link types (custom ones too), session client ids,
         substitution category names and member sources, task statuses and
         priorities and identifiers (rids, session, task, conflict and operation
         ids, operation types, actor ids, publisher keys), with timestamps,

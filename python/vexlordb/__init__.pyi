@@ -916,7 +916,10 @@ class VexlorDB:
         TypeError when metadata is not a dict."""
     def session_end(self, session_id: str, summary: str | None = None) -> dict[str, Any]:
         """End a session; returns {"session_id": str, "duration_secs": float,
-        "memory_count": int, "avg_valence": float, "topics": list[str]}. A
+        "memory_count": int, "avg_valence": float, "topics": list[str]}.
+        The topics are up to 20 entity names its memories mention; the end
+        first extracts those of its memories the background workers have
+        not reached yet (up to 256), so they do not depend on timing. A
         session that already ended returns the values stored then;
         RuntimeError for an unknown id."""
     def active_session(

@@ -228,6 +228,94 @@ def test_recall_with_links_follows_a_link(edb):
     assert [h["rid"] for h in plain] == [a]
 
 
+def test_a_superseded_memory_a_link_reaches_follows_the_status_read_policy(open_db):
+    db = open_db(":memory:", DIM)
+    # The recall's type filter keeps the old note from being a hit itself:
+    # only the link reaches it.
+    old = db.record("Old note: billing runs on bare metal.", embedding=vec(0.0, 1.0))
+    new = db.record_with_links("Billing moved to the cloud.", [
+        {"target_rid": old, "link_type": "supersedes"}], embedding=vec(1.0),
+        memory_type="semantic")
+    ask = dict(query_embedding=vec(1.0), memory_type="semantic", skip_reinforce=True)
+    assert [h["rid"] for h in db.recall_with_links(**ask)] == [new]
+
+    db.set_status_read_policy(False)  # superseded results are kept
+    top, linked = db.recall_with_links(**ask)
+    assert (top["rid"], top["current_status"]) == (new, "active")
+    assert linked["rid"] == old
+    assert (linked["current_status"], linked["superseded_by"]) == ("superseded", new)
+    assert linked["score"] == pytest.approx(top["score"] * 0.25 * 0.5)
+    assert linked["why_retrieved"][0] == f"linked via supersedes from {new}"
+    assert linked["why_retrieved"][-1] == "demoted: superseded by a newer record"
+
+
+# Thirty notes on gardening: none of them says anything about chemistry.
+GARDEN = [
+    "Tomatoes need six hours of direct sun each day.",
+    "Water the roses deeply once a week in summer.",
+    "Mulch keeps the soil moist around the peppers.",
+    "Prune the apple tree in late winter before the buds open.",
+    "Basil grows well beside the tomatoes in the raised bed.",
+    "Compost the kitchen scraps to feed the garden beds.",
+    "Slugs eat the lettuce at night; copper tape keeps them off.",
+    "Plant garlic cloves in autumn, pointed end up.",
+    "Sow carrot seeds thinly and thin the seedlings later.",
+    "Aphids on the beans wash off with a jet of water.",
+    "Deadhead the marigolds to keep them flowering.",
+    "The greenhouse needs venting on hot afternoons.",
+    "Cucumbers climb the trellis along the fence.",
+    "Rotate the potato bed every year to avoid blight.",
+    "Lavender likes dry, well-drained ground.",
+    "Strawberries send out runners in early summer.",
+    "Divide the hostas in spring when the shoots appear.",
+    "Zucchini plants produce more than we can eat.",
+    "Bees visit the sunflowers every morning.",
+    "Cover the seedlings when frost is forecast.",
+    "The rain barrel collects water from the shed roof.",
+    "Pinch out tomato side shoots to focus the growth.",
+    "Spinach bolts quickly in hot weather.",
+    "Clematis climbs the arch by the garden gate.",
+    "Earthworms are a sign of healthy soil.",
+    "Harvest the onions when their tops fall over.",
+    "The peas need netting to keep the pigeons away.",
+    "Weed the herb garden every Saturday morning.",
+    "Stake the dahlias before the summer storms.",
+    "Leeks are blanched by earthing up the stems.",
+]
+
+
+@pytest.mark.parametrize("age_days", [0, 120])
+def test_knowledge_gaps_report_the_question_no_note_answers(tmp_path, age_days):
+    """With the defaults, a question asked three times that no note answers is
+    a gap, and one that a note answers is not, however old the notes are:
+    the tally records how close the best hit came to the question, not its
+    score (recall weighs similarity relative to the query's best match, so
+    the best match of an off-topic question scores high too)."""
+    path = str(tmp_path / "garden.db")
+    db = vexlordb.VexlorDB.with_default(path)
+    for text in GARDEN:
+        db.record(text, importance=0.3)
+    if age_days:
+        db._conn.execute(
+            "UPDATE memories SET created_at = created_at - ?1, updated_at = updated_at - ?1, "
+            "last_access = last_access - ?1", (age_days * 86400.0,))
+        db.close()
+        db = vexlordb.VexlorDB.with_default(path)
+    off_topic = "What is the boiling point of liquid nitrogen?"
+    answered = "When should I prune the apple tree?"
+    try:
+        for _ in range(3):
+            assert db.recall(off_topic)  # served hits, none of them close
+            assert db.recall(answered)[0]["text"] == GARDEN[3]
+        gaps = db.knowledge_gaps()
+        assert [g["query"] for g in gaps] == [off_topic]
+        assert gaps[0]["count"] == 3 and gaps[0]["avg_results"] == 10.0
+        assert 0.0 < gaps[0]["avg_top_score"] <= 0.4
+        assert db.knowledge_gaps(max_avg_top_score=1.0)[1]["avg_top_score"] > 0.6
+    finally:
+        db.close()
+
+
 def test_knowledge_gaps_by_scope(open_db):
     db = open_db(":memory:", DIM)
     db.record("unrelated", embedding=vec(0.0, 1.0))

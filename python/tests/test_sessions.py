@@ -65,6 +65,20 @@ def test_session_lifecycle_stamps_and_summarises_memories(db8):
         "SELECT COUNT(*) AS n FROM oplog WHERE op_type = 'session_end'").fetchone()["n"] == 1
 
 
+def test_end_right_after_the_last_records_names_their_topics(db8):
+    """The end extracts the entities of the session's memories that the
+    background workers have not reached yet, so the topics do not depend on
+    how soon after the records it comes."""
+    sid = db8.session_start("work", "agent")
+    for i, text in enumerate(["Alice from Acme called.", "Bob met Alice at Acme.",
+                              "Bob sent the Acme contract."]):
+        db8.record(text, embedding=vec(i), namespace="work")
+    summary = db8.session_end(sid)
+    assert sorted(summary["topics"]) == ["Acme", "Alice", "Bob"]
+    assert db8.session_history("work", "agent")[0]["topics"] == summary["topics"]
+    assert db8.session_end(sid)["topics"] == summary["topics"]
+
+
 def test_end_of_an_unknown_session_raises_and_writes_nothing(db):
     before = db._conn.execute("SELECT COUNT(*) AS n FROM oplog").fetchone()["n"]
     with pytest.raises(RuntimeError, match="Query returned no rows"):

@@ -37,7 +37,11 @@ def test_class_signature_and_doc():
     assert str(inspect.signature(cls)) == (
         "(db_path=':memory:', embedding_dim=384, embedder=None, encryption_key=None, model_dir=None)"
     )
-    assert cls.__doc__ == "Python wrapper for the VexlorDB engine."
+    assert cls.__doc__.startswith("Python wrapper for the VexlorDB engine.\n\nencryption_key: ")
+    # What stays in clear on an encrypted database: conflict types as memory
+    # types (reclassify_conflict stores any text it is given).
+    in_clear = cls.__doc__.split("In clear")[1]
+    assert "memory types, conflict types (any text reclassify_conflict is given" in in_clear
 
 
 def test_defaults_open_an_in_memory_database_without_embedder(open_db):
@@ -129,7 +133,7 @@ def test_an_unstemmed_full_text_index_is_rebuilt_on_open(open_db, path, key):
                                                "these results agree with a stable theory"}
     db.close()
     gc.collect()
-    assert full_text_index_state(path) == (41, True)
+    assert full_text_index_state(path) == (42, True)
 
 
 def flip_one_bit(path: str, rid: str, column: str) -> None:

@@ -422,7 +422,8 @@ class VexlorDB:
         Idempotency keys are stored only in a keyed (HMAC) form. In clear,
         because the knowledge graph, the filters and the lookups match on them:
         entity names, claims, relation types, namespaces, domains, memory
-        types, record link types (custom ones too), session client ids,
+        types, conflict types (any text reclassify_conflict is given too),
+        record link types (custom ones too), session client ids,
         substitution category names and member sources, task statuses and
         priorities and identifiers (rids, session, task, conflict and operation
         ids, operation types, actor ids, publisher keys), with timestamps,
@@ -752,7 +753,11 @@ class VexlorDB:
         certainty_min: float | None = None,
         order: str | None = None,
     ) -> list[dict[str, Any]]:
-        """Recall with record-link expansion (expand_links 0 = recall())."""
+        """Recall with record-link expansion (expand_links 0 = recall()). A
+        memory that a newer record supersedes is treated alike whether the
+        search found it or a link led to it: left out under the default
+        status read policy; with set_status_read_policy(False) served as
+        "superseded" (superseded_by set) at half its score."""
     def recall_with_response(
         self,
         query: str | None = None,
@@ -845,7 +850,16 @@ class VexlorDB:
         limit: int = 20,
         namespace: str | None = None,
     ) -> list[dict[str, Any]]:
-        """Queries asked often and answered poorly."""
+        """Queries asked often and answered poorly: {query, count,
+        avg_top_score, avg_results, last_seen} dicts, most asked first. Each
+        recall with a query text (without skip_reinforce) tallies its query
+        with the best similarity (cosine) to it among the hits it served, 0
+        when none; avg_top_score is that figure's average over the askings,
+        and a query asked at least min_count times whose average is at most
+        max_avg_top_score is listed. The similarity, not the ranking score,
+        so 0.4 means the best hits were on average a weak match (the
+        response's own bar) however old the memories are and whatever order
+        was asked for. An encrypted database tallies nothing."""
     def audit_leak_candidates(self, max_rids: int = 100) -> dict[str, Any]:
         """{"window_floor": float | None, "candidate_count": int,
         "candidate_rids": list[str], "damaged_count": int, "damaged_rids": list[str]}:
@@ -915,7 +929,10 @@ class VexlorDB:
         TypeError when metadata is not a dict."""
     def session_end(self, session_id: str, summary: str | None = None) -> dict[str, Any]:
         """End a session; returns {"session_id": str, "duration_secs": float,
-        "memory_count": int, "avg_valence": float, "topics": list[str]}. A
+        "memory_count": int, "avg_valence": float, "topics": list[str]}.
+        The topics are up to 20 entity names its memories mention; the end
+        first extracts those of its memories the background workers have
+        not reached yet (up to 256), so they do not depend on timing. A
         session that already ended returns the values stored then;
         RuntimeError for an unknown id."""
     def active_session(

@@ -35,11 +35,7 @@ std::vector<PendingEntry> read_page(VexlorDB& db, const std::optional<PendingEnt
                   "= 0 ORDER BY hlc, op_id LIMIT ?3");
   if (after) st.bind(1, std::span<const uint8_t>(after->hlc)).bind(2, after->op_id);
   st.bind(3, limit);
-  while (st.step()) {
-    page.push_back({st.column_text(0), st.column_text(1), st.column_blob(3), st.column_text(2),
-                    st.is_null(4) ? std::nullopt : std::optional<std::string>(st.column_text(4)),
-                    st.column_int64(5)});
-  }
+  while (st.step()) page.push_back(pending_entry_at(st));
   return page;
 }
 
@@ -88,19 +84,42 @@ bool claim_in_tx(Connection& conn, const std::string& op_id) {
 
 }  // namespace
 
+PendingEntry pending_entry_at(const Statement& st) {
+  return {st.column_text(0), st.column_text(1), st.column_blob(3), st.column_text(2),
+          st.is_null(4) ? std::nullopt : std::optional<std::string>(st.column_text(4)),
+          st.column_int64(5)};
+}
+
 size_t DrainState::run_pass(VexlorDB& db, int64_t limit) {
   if (limit <= 0) return 0;
-  std::vector<PendingEntry> batch = take(db, limit);
+  const std::vector<PendingEntry> batch = take(db, limit);
   if (batch.empty()) return 0;
+  return apply_and_release(db, batch, batch);
+}
+
+size_t DrainState::apply_now(VexlorDB& db, const std::vector<PendingEntry>& entries) {
+  if (entries.empty()) return 0;
+  std::vector<PendingEntry> claimed_here;
+  {
+    std::lock_guard lock(mu_);
+    for (const PendingEntry& entry : entries) {
+      if (claimed_.insert(entry.op_id).second) claimed_here.push_back(entry);
+    }
+  }
+  return apply_and_release(db, entries, claimed_here);
+}
+
+size_t DrainState::apply_and_release(VexlorDB& db, const std::vector<PendingEntry>& batch,
+                                     const std::vector<PendingEntry>& claimed) {
   size_t applied = 0;
   bool retry_wanted = false;
   try {
     applied = apply_batch(db, batch, retry_wanted);
   } catch (...) {
-    finish(batch, /*retry_wanted=*/true);
+    finish(claimed, /*retry_wanted=*/true);
     throw;
   }
-  finish(batch, retry_wanted);
+  finish(claimed, retry_wanted);
   return applied;
 }
 
@@ -243,6 +262,10 @@ void DrainState::finish(const std::vector<PendingEntry>& batch, bool retry_wante
 // ---- The engine's side ------------------------------------------------------
 
 size_t VexlorDB::apply_pending_ops_once(int64_t limit) { return drain_->run_pass(*this, limit); }
+
+size_t VexlorDB::apply_pending_ops_now(const std::vector<PendingEntry>& entries) {
+  return drain_->apply_now(*this, entries);
+}
 
 void VexlorDB::note_pending_committed(uint64_t count, bool may_sort_earlier) {
   if (count == 0) return;

@@ -62,6 +62,10 @@ struct PendingEntry {
   int64_t rowid = 0;
 };
 
+// The entry a statement's current row holds, in the columns op_id, op_type,
+// payload, hlc, target_rid, rowid (in that order) of oplog.
+PendingEntry pending_entry_at(const Statement& st);
+
 // What a handler's prepare step made of one entry.
 class PendingApplication {
  public:
@@ -93,6 +97,12 @@ class DrainState {
 
   // The pass behind VexlorDB::apply_pending_ops_once.
   size_t run_pass(VexlorDB& db, int64_t limit);
+  // The application behind VexlorDB::apply_pending_ops_now: `entries` in
+  // one batch as a pass applies it, on the caller's thread. The entries a
+  // worker has not claimed are claimed for the batch; one a worker is
+  // applying meanwhile goes through as well, and the mark in the
+  // transaction lets only the first commit apply it.
+  size_t apply_now(VexlorDB& db, const std::vector<PendingEntry>& entries);
 
   LogFollower& follower() { return follower_; }
 
@@ -102,6 +112,11 @@ class DrainState {
   // Reads the next entries to work on and claims them; empty when there is
   // nothing new to look at.
   std::vector<PendingEntry> take(VexlorDB& db, int64_t limit);
+  // Applies `batch`, then releases the claims on `claimed` (its entries
+  // this thread claimed), also when the application throws; returns how
+  // many were applied.
+  size_t apply_and_release(VexlorDB& db, const std::vector<PendingEntry>& batch,
+                           const std::vector<PendingEntry>& claimed);
   // Applies the claimed entries; returns how many were applied and sets
   // `retry_wanted` when one failed or was deferred.
   size_t apply_batch(VexlorDB& db, const std::vector<PendingEntry>& batch, bool& retry_wanted);

@@ -226,6 +226,43 @@ TEST_F(DrainTest, EntryAppliedElsewhereMeanwhileIsDropped) {
   EXPECT_TRUE(applied(op));
 }
 
+// The entries given to apply_pending_ops_now are applied at once, on the
+// caller's thread, others left pending; one that a pass is applying
+// meanwhile is applied by whichever commits first, and only once.
+TEST_F(DrainTest, ApplyNowAppliesTheGivenEntriesOnce) {
+  const std::string a = counted();
+  const std::string b = counted();
+  auto entry = [&](const std::string& op) {
+    ConnectionGuard c = db_->reader();
+    Statement st = c->prepare(
+        "SELECT op_id, op_type, payload, hlc, target_rid, rowid FROM oplog WHERE op_id = ?1");
+    st.bind(1, op);
+    EXPECT_TRUE(st.step());
+    return pending_entry_at(st);
+  };
+  EXPECT_EQ(db_->apply_pending_ops_now({entry(a)}), 1u);
+  EXPECT_TRUE(applied(a));
+  EXPECT_FALSE(applied(b));
+  EXPECT_EQ(db_->pending_ops(), 1u);
+  EXPECT_EQ(db_->apply_pending_ops_now({entry(a)}), 0u);  // no longer pending
+  EXPECT_EQ(g_handlers.published, 1);
+
+  // A pass has claimed b and is preparing it when b is applied now.
+  size_t applied_now = 0;
+  g_handlers.during_prepare = [&](const PendingEntry& e) {
+    if (g_handlers.prepared > 1) return;  // the application below prepares it too
+    applied_now = db_->apply_pending_ops_now({entry(e.op_id)});
+  };
+  g_handlers.prepared = 0;
+  EXPECT_EQ(db_->apply_pending_ops_once(64), 0u);
+  EXPECT_EQ(applied_now, 1u);
+  EXPECT_TRUE(applied(b));
+  EXPECT_EQ(g_handlers.written, 2);
+  EXPECT_EQ(g_handlers.published, 2);
+  EXPECT_EQ(query_int(*db_, "SELECT value FROM meta WHERE key = 'test.written'"), 2);
+  EXPECT_EQ(db_->pending_ops(), 0u);
+}
+
 // Passes racing over the same entries apply each exactly once.
 TEST_F(DrainTest, ConcurrentPassesApplyEachEntryOnce) {
   testing::TempDir dir;

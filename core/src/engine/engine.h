@@ -90,6 +90,7 @@
 namespace vexlordb {
 
 class DrainState;       // engine/drain.h
+struct PendingEntry;    // engine/drain.h
 class WalCheckpointer;  // engine/checkpointer.h
 
 // State the engine owns on behalf of a subsystem above it. The engine knows
@@ -276,6 +277,15 @@ class VexlorDB : public std::enable_shared_from_this<VexlorDB> {
   // that marks it applied. Returns how many it applied. A pass that finds
   // nothing new since the last one touches no connection.
   size_t apply_pending_ops_once(int64_t limit);
+  // Applies `entries`, pending entries the caller read from the log, now
+  // and on this thread, as a drain pass applies them: each exactly once, in
+  // the transaction that marks it applied (an entry a worker applies
+  // meanwhile counts for whichever commits first; one no longer pending is
+  // left alone), its in-memory effects published before this returns.
+  // Returns how many this call applied. For an operation that must see
+  // what some entries leave behind without waiting for the workers. The
+  // caller must hold no connection.
+  size_t apply_pending_ops_now(const std::vector<PendingEntry>& entries);
 
   // ---- Search state and embedders ----------------------------------------
   std::shared_ptr<const SearchState> search_state() const { return search_state_->load(); }

@@ -990,9 +990,19 @@ DROP TABLE IF EXISTS memories_fts;
 CREATE VIRTUAL TABLE IF NOT EXISTS memories_fts USING fts5(text, content=memories, content_rowid=rowid, tokenize='porter unicode61');
 INSERT INTO memories_fts(memories_fts) VALUES('rebuild');
 )sql"},
+    // The demand tally sums the best similarity among a recall's hits in
+    // place of the first hit's score (recall/demand.h). The sums of the
+    // two figures cannot be told apart or converted, so the rows tallied
+    // before are deleted, once: the meta row the step writes (and the
+    // schema script writes on a new file) keeps a replay from deleting
+    // rows tallied on the new figure.
+    {41, {}, R"sql(
+DELETE FROM recall_demand WHERE NOT EXISTS (SELECT 1 FROM meta WHERE key = 'recall_demand_figure');
+INSERT OR IGNORE INTO meta (key, value) VALUES ('recall_demand_figure', 'best_similarity');
+)sql"},
 };
 
-static_assert(std::size(kSteps) == 39);
+static_assert(std::size(kSteps) == 40);
 
 }  // namespace
 

@@ -22,7 +22,7 @@ struct MigrationStep {
   std::string_view sql;
 };
 
-// The 39 steps, from_version 1, 2, ..., 37, 39 and 40 in that order
+// The 40 steps, from_version 1, 2, ..., 37, 39, 40 and 41 in that order
 // (version 38 became 39 through the schema script alone).
 std::span<const MigrationStep> migration_steps();
 

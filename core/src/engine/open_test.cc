@@ -53,11 +53,12 @@ TEST(EngineOpenTest, NewFileGetsExactlyTheDefaultMetaRowsAndReopenKeepsThem) {
   for (const auto& [k, v] : first) keys.insert(k);
   EXPECT_EQ(keys, (std::set<std::string>{"schema_version", "status_read_policy",
                                          "provenance_gate_mode", "active_generation", "actor_id",
-                                         "node_id"}));
-  EXPECT_EQ(first["schema_version"], "41");
+                                         "node_id", "recall_demand_figure"}));
+  EXPECT_EQ(first["schema_version"], "42");
   EXPECT_EQ(first["status_read_policy"], "exclude_superseded");
   EXPECT_EQ(first["provenance_gate_mode"], "enforce");
   EXPECT_EQ(first["active_generation"], "0");
+  EXPECT_EQ(first["recall_demand_figure"], "best_similarity");
   EXPECT_EQ(first["actor_id"].size(), 36u);
   auto db = VexlorDB::open(path, 384);
   EXPECT_EQ(meta_rows(*db), first);
@@ -141,7 +142,7 @@ TEST(EngineOpenTest, SchemaVersionAboveCurrentIsRefused) {
       dir, "future.db", "UPDATE meta SET value = '45' WHERE key = 'schema_version'");
   std::string text = error_text([&] { VexlorDB::open(path, 8); });
   EXPECT_NE(text.find("45"), std::string::npos) << text;
-  EXPECT_NE(text.find("41"), std::string::npos) << text;
+  EXPECT_NE(text.find("42"), std::string::npos) << text;
 }
 
 TEST(EngineOpenTest, StoredNodeIdStampsTheClock) {
@@ -322,7 +323,7 @@ TEST(EngineOpenTest, OpenWaitsForAnotherConnectionsWrite) {
     }
     writer.join();
     if (db) {
-      EXPECT_EQ(meta(*db, "schema_version"), "41") << c.name;
+      EXPECT_EQ(meta(*db, "schema_version"), "42") << c.name;
     }
   }
 }

@@ -1,4 +1,4 @@
--- The vexlordb schema, version 39.
+-- The vexlordb schema, version 42.
 --
 -- The engine runs this whole script as one batch every time it opens a
 -- database, after the migration steps have brought an older file up to date.
@@ -898,6 +898,11 @@ CREATE TABLE IF NOT EXISTS recall_demand (
 );
 
 CREATE INDEX IF NOT EXISTS idx_recall_demand_count ON recall_demand(count);
+
+-- The figure sum_top_score sums: the best similarity among a recall's hits
+-- (recall/demand.h). A file that tallied another figure has its rows reset
+-- by the migration step that writes this row.
+INSERT OR IGNORE INTO meta (key, value) VALUES ('recall_demand_figure', 'best_similarity');
 
 -- ---------------------------------------------------------------------------
 -- Cognition, sessions and working state

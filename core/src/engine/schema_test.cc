@@ -272,7 +272,7 @@ TEST(SchemaScriptTest, SeedsItsRowsOnce) {
                                                    {"energy", "0.5", "0.0", "0", "0.0"},
                                                    {"warmth", "0.5", "0.0", "0", "0.0"}}));
   EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM relation_policies"), 0);
-  EXPECT_EQ(testing::meta_value(conn, "schema_version"), "41");
+  EXPECT_EQ(testing::meta_value(conn, "schema_version"), "42");
 }
 
 TEST(SchemaScriptTest, RunningTwiceChangesNothing) {

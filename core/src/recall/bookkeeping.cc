@@ -92,8 +92,8 @@ size_t write_reinforcements(VexlorDB& db, Connection& conn, const QueuedBookkeep
 
 void write_demand(VexlorDB& db, Connection& conn, const QueuedBookkeeping& q) {
   if (!q.query_text) return;
-  record_recall_demand(db, conn, q.namespace_, *q.query_text, q.top_score, q.result_count,
-                       q.asked_at);
+  record_recall_demand(db, conn, q.namespace_, *q.query_text, q.best_similarity,
+                       q.result_count, q.asked_at);
 }
 
 // Writes every entry of `queued` in the caller's transaction, each part
@@ -214,7 +214,7 @@ void record_recall_bookkeeping(VexlorDB& db, const std::vector<RecallResult>& se
     entry.namespace_ = query.namespace_;
     if (query.query_text) {
       entry.query_text = query.query_text;
-      entry.top_score = served.empty() ? 0.0 : served.front().score;
+      entry.best_similarity = best_served_similarity(served);
       entry.result_count = served.size();
       entry.asked_at = entry.reinforced_at;
     }

@@ -51,7 +51,7 @@ struct QueuedBookkeeping {
   double reinforced_at = 0;
   std::optional<std::string> namespace_;
   std::optional<std::string> query_text;  // demand is tallied only with text
-  double top_score = 0;
+  double best_similarity = 0;             // best_served_similarity (demand.h)
   size_t result_count = 0;
   double asked_at = 0;
 };

@@ -23,10 +23,11 @@ namespace {
 using testing::query_int;
 using testing::store_memory;
 
-RecallResult hit(std::string rid, double score) {
+RecallResult hit(std::string rid, double score, double similarity = 0.0) {
   RecallResult r;
   r.rid = std::move(rid);
   r.score = score;
+  r.scores.similarity = similarity;
   return r;
 }
 
@@ -45,7 +46,8 @@ class BookkeepingTest : public ::testing::Test {
     query_.query_text = "Where is the launch plan?";
     query_.namespace_ = "default";
     // m1 served twice, and a hit with no local row (a pack's memory).
-    served_ = {hit("m1", 0.8), hit("pack-hit", 0.7), hit("m2", 0.6), hit("m1", 0.1)};
+    served_ = {hit("m1", 0.8, 0.3), hit("pack-hit", 0.7, 0.55), hit("m2", 0.6, 0.2),
+               hit("m1", 0.1, 0.3)};
   }
 
   int64_t count(const std::string& sql) { return query_int(*db_, sql); }
@@ -87,8 +89,9 @@ TEST_F(BookkeepingTest, WritesEverythingInOneTransaction) {
   EXPECT_EQ(cached_accesses("m1"), 1);
   EXPECT_EQ(reinforce_entries(), 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM oplog WHERE target_rid = 'pack-hit'"), 0);
-  // Demand: the first hit's score and the number of hits.
-  EXPECT_EQ(count("SELECT count = 1 AND sum_top_score = 0.8 AND sum_results = 4 AND "
+  // Demand: the best similarity among the hits (not the first hit's score
+  // nor its similarity) and the number of hits.
+  EXPECT_EQ(count("SELECT count = 1 AND sum_top_score = 0.55 AND sum_results = 4 AND "
                   "namespace = 'default' AND query_norm = 'where is the launch plan' FROM "
                   "recall_demand"),
             1);

@@ -36,16 +36,25 @@ std::string normalize_query(std::string_view query) {
   return out;
 }
 
-void record_recall_demand(VexlorDB& db, Connection& conn,
-                          const std::optional<std::string>& namespace_,
-                          std::string_view query_text, double top_score, size_t result_count) {
-  record_recall_demand(db, conn, namespace_, query_text, top_score, result_count, now_secs());
+double best_served_similarity(const std::vector<RecallResult>& served) {
+  double best = 0.0;
+  // std::max keeps `best` when the similarity is NaN.
+  for (const RecallResult& hit : served) best = std::max(best, hit.scores.similarity);
+  return best;
 }
 
 void record_recall_demand(VexlorDB& db, Connection& conn,
                           const std::optional<std::string>& namespace_,
-                          std::string_view query_text, double top_score, size_t result_count,
-                          double asked_at) {
+                          std::string_view query_text, double best_similarity,
+                          size_t result_count) {
+  record_recall_demand(db, conn, namespace_, query_text, best_similarity, result_count,
+                       now_secs());
+}
+
+void record_recall_demand(VexlorDB& db, Connection& conn,
+                          const std::optional<std::string>& namespace_,
+                          std::string_view query_text, double best_similarity,
+                          size_t result_count, double asked_at) {
   // An encrypted database records no demand: the query text would be the
   // one thing stored about it in the clear.
   if (db.encryption() != nullptr) return;
@@ -65,7 +74,7 @@ void record_recall_demand(VexlorDB& db, Connection& conn,
       "ELSE count END, sample_text = ?3, sum_top_score = sum_top_score + ?4, sum_results = CASE "
       "WHEN sum_results > 9223372036854775807 - ?5 THEN 9223372036854775807 ELSE sum_results + "
       "?5 END, last_seen = ?6");
-  st->bind_all(namespace_key(namespace_), key, sample, top_score, results, asked_at);
+  st->bind_all(namespace_key(namespace_), key, sample, best_similarity, results, asked_at);
   st->run();
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <vector>
+
 #include "engine/engine_test_support.h"
 
 namespace vexlordb::recall {
@@ -27,6 +30,24 @@ TEST(NormalizeQuery, Table) {
       {"why? really", "why? really"},                // only the tail is trimmed
   };
   for (const Case& c : cases) EXPECT_EQ(normalize_query(c.in), c.out) << c.in;
+}
+
+TEST(BestServedSimilarity, Table) {
+  auto with = [](std::vector<double> similarities) {
+    std::vector<RecallResult> served;
+    for (double s : similarities) {
+      RecallResult r;
+      r.scores.similarity = s;
+      served.push_back(std::move(r));
+    }
+    return best_served_similarity(served);
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(with({}), 0.0);
+  EXPECT_EQ(with({0.2, 0.7, 0.4}), 0.7);  // the best, wherever it is served
+  EXPECT_EQ(with({-0.3, -0.1}), 0.0);     // no hit closer than orthogonal
+  EXPECT_EQ(with({nan, 0.25, nan}), 0.25);
+  EXPECT_EQ(with({nan}), 0.0);
 }
 
 class DemandTest : public ::testing::Test {

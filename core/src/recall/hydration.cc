@@ -174,14 +174,14 @@ std::vector<std::optional<std::string>> successors_of_results(
   return recall_state(db).superseded.successors_of(db, rids);
 }
 
+}  // namespace
+
 void stamp_superseded(VexlorDB& db, RecallResult& r, const std::string& successor) {
   r.superseded = true;
   r.superseded_by = successor;
   r.why_retrieved.push_back("\u26a0 superseded by a newer record \u2014 likely outdated");
   db.superseded_served_counter().fetch_add(1);
 }
-
-}  // namespace
 
 std::unordered_map<std::string, FinalRow> fetch_final_rows(VexlorDB& db,
                                                            std::span<const std::string> rids) {

@@ -89,6 +89,11 @@ std::unordered_map<std::string, FinalRow> fetch_final_rows(VexlorDB& db,
 void stamp_trust_from_rows(VexlorDB& db, std::vector<RecallResult>& results,
                            const std::unordered_map<std::string, FinalRow>& rows, double now);
 
+// Marks `r` superseded by `successor`: current status "superseded", the
+// successor's rid, a warning among its reasons, and one more in the
+// engine's superseded-served counter.
+void stamp_superseded(VexlorDB& db, RecallResult& r, const std::string& successor);
+
 // Stamps each result in place: an old (over 90 days), rarely accessed
 // (fewer than 2 accesses) memory gets aged_last_verified and a warning; a
 // memory with an active, selected successor is marked superseded, with its

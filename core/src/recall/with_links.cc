@@ -4,6 +4,7 @@
 #include <compare>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -15,12 +16,14 @@
 #include "engine/engine.h"
 #include "engine/sealed_records.h"
 #include "memories/memory.h"
+#include "memories/superseded_index.h"
 #include "recall/bookkeeping.h"
 #include "recall/hydration.h"
 #include "recall/learned_weights.h"
 #include "recall/link_reads.h"
 #include "recall/pipeline.h"
 #include "recall/recall.h"
+#include "recall/recall_state.h"
 #include "recall/result.h"
 #include "recall/scoring.h"
 #include "vector/kernels.h"
@@ -34,8 +37,15 @@ constexpr double kDemotionFactor = 0.5;
 constexpr double kLinkScoreFactor = 0.25;
 constexpr size_t kLinkedBudget = 50;
 
-// Halves the score of every hit that a newer record supersedes, and its
-// contributions with it (one batched lookup for the whole list).
+// Halves the score of a hit that a newer record supersedes, and its
+// contributions with it.
+void demote(RecallResult& hit) {
+  scale_served_score(hit, kDemotionFactor);
+  hit.why_retrieved.emplace_back("demoted: superseded by a newer record");
+}
+
+// Demotes every hit that a newer record supersedes (one batched lookup for
+// the whole list).
 void demote_superseded(VexlorDB& db, std::vector<RecallResult>& hits) {
   std::vector<std::string> rids;
   rids.reserve(hits.size());
@@ -43,16 +53,19 @@ void demote_superseded(VexlorDB& db, std::vector<RecallResult>& hits) {
   const std::unordered_set<std::string> superseded = superseded_rids_among(db, rids);
   if (superseded.empty()) return;
   for (RecallResult& hit : hits) {
-    if (superseded.contains(hit.rid)) {
-      scale_served_score(hit, kDemotionFactor);
-      hit.why_retrieved.emplace_back("demoted: superseded by a newer record");
-    }
+    if (superseded.contains(hit.rid)) demote(hit);
   }
 }
 
 // The active memories the hits link to, one hop, each once, at most
-// kLinkedBudget of them, in frontier then link order.
+// kLinkedBudget of them, in frontier then link order. A target that a newer
+// record supersedes (a "supersedes" link from a hit leads to one) follows
+// the engine's status read policy as a direct hit does: while the policy
+// removes superseded results it is skipped, at no cost to the budget;
+// otherwise it is stamped superseded and demoted.
 std::vector<RecallResult> follow_links(VexlorDB& db, const std::vector<RecallResult>& hits) {
+  const bool hide_superseded = db.status_read_policy();
+  memories::SupersededIndex& superseded = recall_state(db).superseded;
   std::unordered_set<std::string> seen;
   for (const RecallResult& h : hits) seen.insert(h.rid);
   std::vector<RecallResult> linked;
@@ -67,9 +80,18 @@ std::vector<RecallResult> follow_links(VexlorDB& db, const std::vector<RecallRes
               .value_or(std::nullopt);
       // A vanished, damaged or inactive target is skipped and costs no budget.
       if (!memory || memory->consolidation_status != "active") continue;
+      const std::string_view target = link.rid;
+      const std::optional<std::string> successor =
+          superseded.successors_of(db, std::span(&target, 1)).front();
+      if (successor && hide_superseded) continue;
       const double score = link_weight(link.link_type) * from.score * kLinkScoreFactor;
       seen.insert(link.rid);
-      linked.push_back(make_linked_hit(*memory, link.link_type, from.rid, score));
+      RecallResult hit = make_linked_hit(*memory, link.link_type, from.rid, score);
+      if (successor) {
+        stamp_superseded(db, hit, *successor);
+        demote(hit);
+      }
+      linked.push_back(std::move(hit));
       --budget;
     }
   }

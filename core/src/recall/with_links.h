@@ -24,6 +24,9 @@ namespace recall {
 // hits that a newer record supersedes have their score halved, and the
 // outbound links of the hits bring in up to 50 active linked memories,
 // scored from the linking hit; then the list is ranked and cut to top_k.
+// Superseded memories follow the engine's status read policy whether the
+// search found them or a link led to them: left out while the policy
+// removes superseded results, else stamped superseded and demoted.
 // Impressions, reinforcement and demand are recorded for that final list
 // only (unless skip_reinforce); a linked hit's impression carries the
 // features the learner ranks on as the hit has them (its similarity to the

@@ -247,6 +247,47 @@ TEST_F(WithLinksTest, DemotesOnlyTheSupersededHit) {
               ::testing::Not(::testing::Contains("demoted: superseded by a newer record")));
 }
 
+// A "supersedes" link leads from a hit to the memory it replaced: that
+// memory follows the status read policy as a superseded hit does. Under
+// the default policy it is left out, at no cost to the budget; where the
+// policy keeps superseded results it is stamped superseded and demoted.
+TEST_F(WithLinksTest, ASupersededTargetFollowsTheStatusReadPolicy) {
+  store("new", 0);
+  store("old", 5, "other");
+  link("new", "old", "supersedes");
+  for (int i = 0; i < 50; ++i) {
+    const std::string t = numbered("t", i);
+    store(t, 6, "other");
+    link("new", t, "supports");
+  }
+  ASSERT_TRUE(db_->status_read_policy());
+  const std::vector<RecallResult> hidden = recall_with_links(*db_, query(100), 1);
+  EXPECT_EQ(find(hidden, "old"), nullptr);
+  EXPECT_NE(find(hidden, "t49"), nullptr);  // the fifty supports links all fit the budget
+
+  db_->set_status_read_policy(false);
+  const uint64_t served_before = db_->superseded_served_counter().load();
+  const std::vector<RecallResult> kept = recall_with_links(*db_, query(100), 1);
+  const RecallResult* old = find(kept, "old");
+  const RecallResult* hit = find(kept, "new");
+  const RecallResult* sibling = find(kept, "t0");
+  ASSERT_NE(old, nullptr);
+  ASSERT_NE(hit, nullptr);
+  ASSERT_NE(sibling, nullptr);
+  EXPECT_STREQ(old->current_status(), "superseded");
+  EXPECT_EQ(old->superseded_by, "new");
+  EXPECT_DOUBLE_EQ(old->score, hit->score * 0.25 * 0.5);
+  EXPECT_DOUBLE_EQ(old->scores.contributions.graph_proximity, old->score);
+  EXPECT_THAT(old->why_retrieved,
+              ElementsAre("linked via supersedes from new",
+                          "\u26a0 superseded by a newer record \u2014 likely outdated",
+                          "demoted: superseded by a newer record"));
+  EXPECT_EQ(db_->superseded_served_counter().load(), served_before + 1);
+  EXPECT_STREQ(sibling->current_status(), "active");
+  EXPECT_DOUBLE_EQ(sibling->score, hit->score * 0.25);
+  EXPECT_EQ(find(kept, "t49"), nullptr);  // "old" took a place in the budget
+}
+
 TEST_F(WithLinksTest, ZeroIsAPlainRecallAndAnyOtherValueOneHop) {
   for (int i = 0; i < 4; ++i) store(numbered("h", i), i);
   store("t", 5, "other");

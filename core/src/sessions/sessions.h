@@ -83,7 +83,9 @@ std::string session_start(VexlorDB& db, std::string_view ns, std::string_view cl
 
 // Ends an active session: counts its memories, their average valence and
 // up to 20 entity names they mention, stores them with the summary, and
-// drops the session from the map. For a session that is no longer active,
+// drops the session from the map. The entities of its memories still
+// waiting for extraction (up to 256 of them, the oldest first) are
+// extracted first, so the topics do not depend on the workers' timing. For a session that is no longer active,
 // the summary stored when it ended (nothing is written). Database
 // ("Query returned no rows") for an unknown id.
 SessionSummary session_end(VexlorDB& db, std::string_view session_id,

@@ -35,6 +35,20 @@ class SessionsTest : public ::testing::Test {
     in.valence = valence;
     return memories::record(*db_, in);
   }
+  // Records `text` through the write path; returns its rid.
+  std::string record_text(const std::string& ns, const std::string& text) {
+    ++seed_;
+    memories::RecordInput in = testing::record_input(text, 8, seed_);
+    in.namespace_ = ns;
+    return memories::record(*db_, in);
+  }
+  // Extraction entries of the memories of `session_id` still pending.
+  int64_t waiting(const std::string& session_id) {
+    return query_int(*db_, str_cat("SELECT COUNT(*) FROM oplog o JOIN memories m ON m.rid = "
+                                   "o.target_rid WHERE o.applied = 0 AND o.op_type = "
+                                   "'materialize_record_post' AND m.session_id = '",
+                                   session_id, "'"));
+  }
   std::optional<std::string> stamp_of(const std::string& rid) {
     ConnectionGuard c = db_->writer();
     return query_opt_text(*c, "SELECT session_id FROM memories WHERE rid = ?1", rid);
@@ -334,6 +348,40 @@ TEST_F(SessionsTest, StoredTopicsAndMetadataThatDoNotParseReadAsEmpty) {
     EXPECT_EQ(s->topics, c.want_topics);
     EXPECT_EQ(s->metadata, c.want_metadata);
   }
+}
+
+// No worker runs here, so every extraction is still waiting when the
+// session ends: the end extracts its own memories' entities first, and its
+// topics are what they would be once the workers had caught up. Others'
+// memories are left to the workers.
+TEST_F(SessionsTest, EndExtractsItsMemoriesStillWaitingFirst) {
+  const std::string id = start("work", "a");
+  record_text("work", "Alice met Bob at Acme.");
+  record_text("work", "Bob reviewed the Acme invoice.");
+  const std::string other = start("play", "a");
+  record_text("play", "Carol plays chess.");
+  ASSERT_EQ(waiting(id), 2);
+  ASSERT_EQ(db_->pending_ops(), 3u);
+
+  const SessionSummary sum = session_end(*db_, id, std::nullopt);
+  std::vector<std::string> topics = sum.topics;
+  std::sort(topics.begin(), topics.end());
+  EXPECT_EQ(topics, (std::vector<std::string>{"Acme", "Alice", "Bob"}));
+  EXPECT_EQ(session_history(*db_, "work", "a", 1).at(0).topics, sum.topics);
+  EXPECT_EQ(waiting(id), 0);
+  EXPECT_EQ(waiting(other), 1);
+  EXPECT_EQ(db_->pending_ops(), 1u);
+  // The graph index has the links as a worker's extraction leaves them.
+  EXPECT_EQ(db_->with_graph_read([](const GraphIndex& g) { return g.node_count(); }), 3u);
+
+  // At most 256 of them, the oldest first; the workers extract the rest.
+  const std::string many = start("bulk", "a");
+  for (int i = 0; i < 260; ++i) record_text("bulk", str_cat("Item", i, " is stored."));
+  EXPECT_EQ(session_end(*db_, many, std::nullopt).topics.size(), 20u);
+  EXPECT_EQ(waiting(many), 4);
+  EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM memory_entities WHERE entity_name IN "
+                            "('Item255', 'Item256')"),
+            1);
 }
 
 TEST_F(SessionsTest, AWronglyTypedRequiredColumnFailsTheRead) {

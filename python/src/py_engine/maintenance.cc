@@ -308,7 +308,13 @@ const Registration kMaintenanceMembers(
                     "most max_avg_top_score, most asked first, at most limit of them. "
                     "namespace None reads the recalls made without a namespace filter; a "
                     "namespace reads that namespace's demand; one call never mixes the "
-                    "two."}),
+                    "two. An asking's top score is the best similarity (cosine) to the "
+                    "query among the hits the recall served, 0 when none: not the ranking "
+                    "score, which weighs similarity relative to the query's best match and "
+                    "counts how recent the memories are. So the default 0.4 means the best "
+                    "hits were on average a weak match (the recall response's own bar), "
+                    "however old the memories are. An encrypted database tallies "
+                    "nothing."}),
         method<audit_leak_candidates>(
             {.name = "audit_leak_candidates",
              .doc = "Windowed leak-candidate audit: memories created at or after the oldest "

@@ -126,7 +126,19 @@ void conv::vexlordb_object(PyObject* obj, Value& out) {
 
 namespace {
 
-constexpr const char* kClassDoc = "Python wrapper for the VexlorDB engine.";
+constexpr const char* kClassDoc =
+    "Python wrapper for the VexlorDB engine.\n\n"
+    "encryption_key: 32 bytes that turn on encryption at rest. Sealed: memory texts, metadata, "
+    "embeddings, sources and emotional states, conversation turns (content and role), task "
+    "titles, session summaries and metadata, correction reasons, conflict notes, recall "
+    "feedback, trusted publishers' labels and _log_op payloads, also in the operation log. "
+    "Idempotency keys are stored only in a keyed (HMAC) form. In clear, because the knowledge "
+    "graph, the filters and the lookups match on them: entity names, claims, relation types, "
+    "namespaces, domains, memory types, conflict types (any text reclassify_conflict is given "
+    "too), record link types (custom ones too), session client ids, substitution category "
+    "names and member sources, task statuses and priorities and identifiers (rids, session, "
+    "task, conflict and operation ids, operation types, actor ids, publisher keys), with "
+    "timestamps, scores and counts.";
 
 // ---------------------------------------------------------------------------
 // Construction and close

@@ -266,7 +266,11 @@ const Registration kRecallMembers(
         method<recall_with_links>(
             {.name = "recall_with_links",
              .doc = "Recall with record-link expansion. `expand_links` is the hop budget\n"
-                    "(0 = identical to recall()). Mirrors `recall()` args otherwise."}),
+                    "(0 = identical to recall()). Mirrors `recall()` args otherwise.\n"
+                    "A memory that a newer record supersedes is treated alike whether the\n"
+                    "search found it or a link led to it: left out under the default status\n"
+                    "read policy; with set_status_read_policy(False) served as 'superseded'\n"
+                    "(superseded_by set) at half its score."}),
         method<recall_with_response>(
             {.name = "recall_with_response",
              .doc = "Recall with response including confidence scoring and refinement hints."}),

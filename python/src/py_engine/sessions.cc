@@ -129,8 +129,10 @@ const Registration kSessionMembers(
             {.name = "session_end",
              .doc = "End a session, storing the optional summary; returns a dict with "
                     "session_id, duration_secs, memory_count, avg_valence and topics (up to "
-                    "20 entity names its memories mention). A session that already ended "
-                    "returns the values stored then."}),
+                    "20 entity names its memories mention; the end first extracts those of "
+                    "its memories the background workers have not reached yet, up to 256, so "
+                    "they do not depend on timing). A session that already ended returns the "
+                    "values stored then."}),
         method<active_session>(
             {.name = "active_session",
              .doc = "The client's active session in the namespace as a dict, or None."}),

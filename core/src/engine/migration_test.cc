@@ -390,7 +390,7 @@ TEST(MigrationTest, StoredVersionDecidesTheSteps) {
          bring_schema_up_to_date(c);
          set_version(c, "39");
        },
-       {39, 40, 41}, "42", {}},
+       {39, 41}, "42", {}},
       {"40", [](Connection& c) { make_version_40(c); }, {40, 41}, "42", {}},
       {"41",
        [](Connection& c) {

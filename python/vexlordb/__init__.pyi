@@ -1083,7 +1083,9 @@ class VexlorDB:
         proven mismatch); PackAlreadyMounted, PackSignatureInvalid. A file
         holding any table, index, view or trigger that a pack does not have is
         refused. With skip_content_digest, or a digest of an earlier version,
-        the pack is never at the signed tier."""
+        the pack is never at the signed tier. Recall serves of the pack only
+        what the mount read: a memory changed in the file afterwards is not
+        served until the pack is mounted again."""
     def unmount_pack(self, pack_id: str) -> bool: ...
     def unmount_all_packs(self) -> int: ...
     def mounted_packs(self) -> list[_MountedPack]:

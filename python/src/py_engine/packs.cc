@@ -371,7 +371,9 @@ const Registration kPackMembers(
                     "table, index, view or trigger that is not part of a pack is refused. "
                     "skip_content_digest skips the check that the file is what was sealed; the "
                     "pack then never gets the signed tier, nor does a pack whose digest is of "
-                    "an earlier version, which covers less of the file."}),
+                    "an earlier version, which covers less of the file. Recall serves of the "
+                    "pack only what the mount read: a memory changed in the file afterwards is "
+                    "not served until the pack is mounted again."}),
         method<unmount_pack>(
             {.name = "unmount_pack",
              .doc = "Unmount a pack; False when no pack with that id was mounted. The host "

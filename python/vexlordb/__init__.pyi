@@ -1073,7 +1073,9 @@ class VexlorDB:
         they carry are copied. The embedder fields default to the recorded
         identity. Returns the manifest with its content digest (over every row
         of the pack but the manifest's) and row count. A pack is published in
-        clear: an encrypted database raises RuntimeError and writes nothing."""
+        clear: an encrypted database raises RuntimeError and writes nothing,
+        and so does namespace="" (a manifest reads "" as None, every
+        namespace). An optional text given as "" is sealed as None."""
     def mount_pack(
         self, path: str, allow_unverified_embedder: bool = False, skip_content_digest: bool = False
     ) -> str:
@@ -1103,7 +1105,9 @@ class VexlorDB:
         """The directory of installed packs; None for an in-memory database."""
     def remount_installed(self) -> list[_RemountOutcome]: ...
     @staticmethod
-    def read_pack_manifest(path: str) -> _PackManifest: ...
+    def read_pack_manifest(path: str) -> _PackManifest:
+        """The manifest of a pack file, without mounting it; an optional text
+        stored as "" reads as None."""
     @staticmethod
     def generate_pack_keypair() -> tuple[str, str]:
         """(secret_hex, public_hex), 64 lower-case hex digits each; nothing

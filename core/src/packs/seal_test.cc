@@ -92,6 +92,21 @@ TEST_F(PackTest, SealingReturnsTheDigestAndRefusesWhatItMust) {
   EXPECT_TRUE(whole.content_digest->starts_with("blake3-v3:"));
   EXPECT_EQ(whole.content_digest->size(), std::string("blake3-v3:").size() + 64);
   EXPECT_EQ(read_manifest(path("whole.vdbpack")), whole);
+  // An empty namespace would read as none, that is, as every namespace.
+  EXPECT_EQ(error_text([&] { seal(*db, "blank.vdbpack", ""); }),
+            "invalid input: the namespace to seal is empty; give a namespace, or none to seal "
+            "every namespace");
+  EXPECT_FALSE(std::filesystem::exists(path("blank.vdbpack")));
+  // Empty optional texts are sealed as absent: a manifest reads them so.
+  const PackManifest blank_texts = seal(*db, "texts.vdbpack", std::nullopt, [](PackManifest& m) {
+    m.version = std::string("2");
+    m.description = std::string();
+    m.embedder.name = std::string();
+  });
+  EXPECT_FALSE(blank_texts.description);
+  EXPECT_FALSE(blank_texts.embedder.name);
+  EXPECT_EQ(read_manifest(path("texts.vdbpack")), blank_texts);
+
   // An existing path is never written over, whatever it is.
   testing::write_file(path("taken"), "keep me");
   EXPECT_EQ(error_text([&] { seal(*db, "taken"); }),
@@ -190,6 +205,19 @@ TEST_F(PackTest, SigningAndVerifying) {
   EXPECT_NE(error_text([&] { verify_pack_signature(half, "id"); })
                 .find("publisher key is not 32 hex-encoded bytes"),
             std::string::npos);
+
+  // An optional text that goes from null to "" (or back) keeps the
+  // signature, which cannot tell the two apart; the manifest reads the same
+  // either way.
+  {
+    Connection c = Connection::open(pack);
+    c.exec(
+        "UPDATE meta SET value = replace(value, '\"namespace\":null', '\"namespace\":\"\"') "
+        "WHERE key = 'pack_manifest'");
+    EXPECT_NE(VexlorDB::get_meta(c, "pack_manifest")->find(R"("namespace":"")"),
+              std::string::npos);
+  }
+  EXPECT_EQ(read_manifest(pack), m);
 
   // Signing again replaces the key.
   const std::string second = sign_pack(pack, kOtherSecret);

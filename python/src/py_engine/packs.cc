@@ -360,7 +360,9 @@ const Registration kPackMembers(
                     "only be mounted with allow_unverified_embedder=True. The manifest carries "
                     "the content digest (over every row of the pack but the manifest's) and "
                     "the row count computed at seal time. A pack is published in clear: an "
-                    "encrypted database raises RuntimeError and writes nothing."}),
+                    "encrypted database raises RuntimeError and writes nothing, and so does an "
+                    "empty namespace (a manifest reads \"\" as None, every namespace). An "
+                    "optional text given as \"\" is sealed as None."}),
         method<mount_pack>(
             {.name = "mount_pack",
              .doc = "Mount a sealed pack read-only for as long as this object is open and "
@@ -407,7 +409,9 @@ const Registration kPackMembers(
                     "a pack that did not come back."}),
         static_method<read_pack_manifest>(
             {.name = "read_pack_manifest",
-             .doc = "Read a pack file's manifest without mounting it."}),
+             .doc = "Read a pack file's manifest without mounting it. An optional text "
+                    "stored as \"\" reads as None, as the signature cannot tell the two "
+                    "apart."}),
         static_method<generate_pack_keypair>(
             {.name = "generate_pack_keypair",
              .doc = "Generate a publisher key pair (secret_hex, public_hex). The secret key is "

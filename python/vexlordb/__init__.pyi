@@ -1095,7 +1095,9 @@ class VexlorDB:
     def install_pack(self, path: str) -> str:
         """Copy the pack into pack_dir(), mount it and record it so that it
         mounts again at every open; returns the pack id. RuntimeError for an
-        in-memory database."""
+        in-memory database and for a pack directory that is a symbolic link;
+        an installed copy replaced by a link is not mounted again. The copy
+        has the database file's mode from its creation on."""
     def uninstall_pack(self, pack_id: str) -> bool:
         """Unmount, forget and delete an installed pack; False when it was
         not installed."""
@@ -1164,8 +1166,9 @@ class TenantManager:
         registered with a key). ValueError for an id that is not a single
         file name: empty, "." or "..", holding "/", NUL, "?", "#" or "%", or
         too long for the names of the tenant's files (more than 243 bytes on
-        most file systems). OSError when a file of the tenant is a symbolic
-        link. A failed open leaves no file behind."""
+        most file systems). OSError when a file of the tenant (its pack
+        directory included) is a symbolic link. A failed open leaves no file
+        behind."""
     def discovered_tenants(self) -> list[str]:
         """The ids of the tenant database files in the base directory, sorted."""
 

@@ -389,7 +389,10 @@ const Registration kPackMembers(
             {.name = "install_pack",
              .doc = "Install a pack: copy it beside the database, mount it and record it so "
                     "that it mounts again at every later open; returns the pack id. The "
-                    "durable counterpart of mount_pack, which never writes to the database."}),
+                    "durable counterpart of mount_pack, which never writes to the database. "
+                    "The copy has the database file's permission bits from its creation on. A "
+                    "pack directory that is a symbolic link is refused (RuntimeError), and an "
+                    "installed copy replaced by one is not mounted again."}),
         method<uninstall_pack>(
             {.name = "uninstall_pack",
              .doc = "Unmount an installed pack, forget it and delete its copy in the pack "

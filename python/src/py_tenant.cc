@@ -36,6 +36,8 @@ constexpr std::string_view kSuffix = ".db";
 // "<id>.db-hnsw.tmp" (the saved graph while it is written), "<id>.db-journal"
 // (SQLite's rollback journal), and the shorter "-hnsw", "-wal" and "-shm".
 constexpr std::string_view kCompanions[] = {"-hnsw.tmp", "-journal", "-hnsw", "-wal", "-shm"};
+// The tenant's pack directory, "<id>.packs", where installed packs live.
+constexpr std::string_view kPackDirSuffix = ".packs";
 constexpr size_t kLongestAddition = kSuffix.size() + kCompanions[0].size();
 
 constexpr const char* kTenantManagerDoc =
@@ -149,8 +151,9 @@ bool exists(const std::string& path) {
 }
 
 // The files of the tenant whose database is at `path`, before its open:
-// none of them a symbolic link (OSError otherwise, so that no tenant's data
-// lands outside the base directory), the database created owner-read-write
+// none of them (its pack directory included) a symbolic link (OSError
+// otherwise, so that no tenant's data lands outside the base directory), the
+// database created owner-read-write
 // whatever the umask when it is missing (SQLite and the engine give every
 // other file of it the database's mode), and which of them the open will
 // have created. A failure to create the database is left for the open to
@@ -158,6 +161,9 @@ bool exists(const std::string& path) {
 class TenantFiles {
  public:
   explicit TenantFiles(std::string path) : path_(std::move(path)) {
+    const std::string pack_dir =
+        str_cat(std::string_view(path_).substr(0, path_.size() - kSuffix.size()), kPackDirSuffix);
+    if (is_symbolic_link(pack_dir)) refuse_link(pack_dir);
     for (std::string_view companion : kCompanions) {
       std::string file = str_cat(path_, companion);
       if (is_symbolic_link(file)) refuse_link(file);
@@ -313,8 +319,9 @@ const Registration kTenantManagerMembers(
                     "with a key is opened encrypted, an unregistered one unencrypted "
                     "with the manager's dimension. ValueError for an id that is not "
                     "a single file name or is too long for the names of the tenant's "
-                    "files; OSError when a file of the tenant is a symbolic link. An "
-                    "open that fails leaves no file behind."}),
+                    "files; OSError when a file of the tenant (its pack directory "
+                    "included) is a symbolic link. An open that fails leaves no file "
+                    "behind."}),
         method<discovered_tenants>(
             {.name = "discovered_tenants",
              .doc = "The ids of the tenant database files in the base directory, sorted."}),

@@ -176,6 +176,41 @@ def test_a_tenant_path_that_is_a_symbolic_link_is_refused(base, tmp_path):
     assert mgr.discovered_tenants() == []
 
 
+def test_a_pack_directory_or_an_installed_pack_that_is_a_symbolic_link_is_refused(
+        base, tmp_path, opened):
+    mgr = vexlordb.TenantManager(str(base), embedding_dim=64)
+    db = get(mgr, opened, "t")
+    db.record("the refund window is thirty days")
+    pack = tmp_path / "faq.vdbpack"
+    db.seal_pack(str(pack), "faq", "1", "acme")
+    db.close()
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    os.symlink(outside, base / "t.packs")
+    with pytest.raises(OSError, match="t.packs is a symbolic link"):
+        mgr.get("t")
+    # One made while the database is open is not followed either.
+    os.remove(base / "t.packs")
+    db = get(mgr, opened, "t")
+    os.symlink(outside, base / "t.packs")
+    with pytest.raises(RuntimeError, match="is a symbolic link"):
+        db.install_pack(str(pack))
+    assert os.listdir(outside) == [] and db.installed_packs() == []
+    os.remove(base / "t.packs")
+
+    # An installed copy replaced by a link is not mounted at the next open.
+    db.install_pack(str(pack))
+    [installed] = db.installed_packs()
+    db.close()
+    copy = base / "t.packs" / installed["file_name"]
+    os.replace(copy, outside / "copy.vdbpack")
+    os.symlink(outside / "copy.vdbpack", copy)
+    db = get(mgr, opened, "t")
+    assert db.mounted_packs() == []
+    [outcome] = db.remount_installed()
+    assert not outcome["mounted"] and "is a symbolic link" in outcome["reason"]
+
+
 def test_ids_too_long_for_a_file_name_are_refused_before_anything_is_created(base, opened):
     mgr = vexlordb.TenantManager(str(base), embedding_dim=4)
     longest = os.pathconf(base, "PC_NAME_MAX") - len(".db-hnsw.tmp")

@@ -1103,7 +1103,9 @@ class VexlorDB:
         they carry are copied. The embedder fields default to the recorded
         identity. Returns the manifest with its content digest (over every row
         of the pack but the manifest's) and row count. A pack is published in
-        clear: an encrypted database raises RuntimeError and writes nothing."""
+        clear: an encrypted database raises RuntimeError and writes nothing,
+        and so does namespace="" (a manifest reads "" as None, every
+        namespace). An optional text given as "" is sealed as None."""
     def mount_pack(
         self, path: str, allow_unverified_embedder: bool = False, skip_content_digest: bool = False
     ) -> str:
@@ -1113,7 +1115,9 @@ class VexlorDB:
         proven mismatch); PackAlreadyMounted, PackSignatureInvalid. A file
         holding any table, index, view or trigger that a pack does not have is
         refused. With skip_content_digest, or a digest of an earlier version,
-        the pack is never at the signed tier."""
+        the pack is never at the signed tier. Recall serves of the pack only
+        what the mount read: a memory changed in the file afterwards is not
+        served until the pack is mounted again."""
     def unmount_pack(self, pack_id: str) -> bool: ...
     def unmount_all_packs(self) -> int: ...
     def mounted_packs(self) -> list[_MountedPack]:
@@ -1121,7 +1125,9 @@ class VexlorDB:
     def install_pack(self, path: str) -> str:
         """Copy the pack into pack_dir(), mount it and record it so that it
         mounts again at every open; returns the pack id. RuntimeError for an
-        in-memory database."""
+        in-memory database and for a pack directory that is a symbolic link;
+        an installed copy replaced by a link is not mounted again. The copy
+        has the database file's mode from its creation on."""
     def uninstall_pack(self, pack_id: str) -> bool:
         """Unmount, forget and delete an installed pack; False when it was
         not installed."""
@@ -1131,7 +1137,9 @@ class VexlorDB:
         """The directory of installed packs; None for an in-memory database."""
     def remount_installed(self) -> list[_RemountOutcome]: ...
     @staticmethod
-    def read_pack_manifest(path: str) -> _PackManifest: ...
+    def read_pack_manifest(path: str) -> _PackManifest:
+        """The manifest of a pack file, without mounting it; an optional text
+        stored as "" reads as None."""
     @staticmethod
     def generate_pack_keypair() -> tuple[str, str]:
         """(secret_hex, public_hex), 64 lower-case hex digits each; nothing
@@ -1188,8 +1196,9 @@ class TenantManager:
         registered with a key). ValueError for an id that is not a single
         file name: empty, "." or "..", holding "/", NUL, "?", "#" or "%", or
         too long for the names of the tenant's files (more than 243 bytes on
-        most file systems). OSError when a file of the tenant is a symbolic
-        link. A failed open leaves no file behind."""
+        most file systems). OSError when a file of the tenant (its pack
+        directory included) is a symbolic link. A failed open leaves no file
+        behind."""
     def discovered_tenants(self) -> list[str]:
         """The ids of the tenant database files in the base directory, sorted."""
 

@@ -217,6 +217,14 @@ ContentDigest RowDigests::finish(std::string_view path) {
   return {str_cat(kFormV2, h.finalize_hex()), rows_.size()};
 }
 
+ServedDigest served_digest(const Statement& st, int rid, int text, int metadata) {
+  std::string encoding;
+  for (int col : {rid, text, metadata}) encode_value(encoding, st.handle(), col);
+  Blake3Hasher h;
+  h.update(encoding);
+  return h.finalize();
+}
+
 ContentDigest compute_content_digest(Connection& conn, DigestVersion version,
                                      std::string_view path) {
   if (version == DigestVersion::kRidAndText) return digest_v1(conn);

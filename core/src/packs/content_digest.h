@@ -92,6 +92,16 @@ class RowDigests {
   std::string encoding_;  // reused for every row
 };
 
+// What recall reads of a mounted pack's memory, and the digest that ties
+// it to what the mount read: BLAKE3 over the memory's rid, text and
+// metadata, each value encoded as in version 2, from the columns `rid`,
+// `text` and `metadata` of the row `st` is on. A mount records it for
+// every memory it indexes, and recall serves a memory's text and metadata
+// only when the row it reads has the same digest, so that a pack file
+// changed after its mount never has its changes served.
+using ServedDigest = std::array<uint8_t, 32>;
+ServedDigest served_digest(const Statement& st, int rid, int text, int metadata);
+
 // The digest of the pack on `conn` in the given version. Throws Database (a
 // row whose rid or text has the wrong type) or, for versions 2 and 3,
 // PackManifestMalformed (duplicate keys), naming `path`.

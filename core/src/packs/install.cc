@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <utility>
 
 #include "base/blake3.h"
 #include "base/file_mode.h"
@@ -58,12 +60,62 @@ bool file_reports_metadata(const fs::path& file) {
   return !ec && status.type() != fs::file_type::not_found;
 }
 
-bool same_file(const std::string& a, const fs::path& b) {
+bool is_symbolic_link(const fs::path& file) {
+  struct stat st;
+  return ::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Whether the file at `source` is the installed copy `dest` itself (a link
+// at `dest` never is: it is replaced by a copy).
+bool is_installed_copy(const std::string& source, const fs::path& dest) {
+  if (is_symbolic_link(dest)) return false;
   std::error_code ec_a;
   std::error_code ec_b;
-  const fs::path ca = fs::canonical(a, ec_a);
-  const fs::path cb = fs::canonical(b, ec_b);
+  const fs::path ca = fs::canonical(source, ec_a);
+  const fs::path cb = fs::canonical(dest, ec_b);
   return !ec_a && !ec_b && ca == cb;
+}
+
+// The reason the engine does not use the pack directory `dir`: it is a
+// symbolic link. Installed packs are the database's own files, kept with
+// its permission bits; through a link they would live wherever it points,
+// out of the database's hands (a tenant's in another's directory).
+std::string linked_directory(const fs::path& dir) {
+  return str_cat("the pack directory ", dir.string(),
+                 " is a symbolic link; installed packs are kept only in a directory of the "
+                 "database's own");
+}
+
+// Creates the pack directory `dir` (and its missing parents) unless it
+// exists: with the bits `mode` exactly, whatever the umask, and never wider
+// meanwhile; without `mode`, as any new directory. Refuses a directory that
+// is a symbolic link (PackOpen).
+void make_pack_dir(const fs::path& dir, std::optional<mode_t> mode) {
+  auto fail = [&](const std::string& reason) {
+    throw VexlorDbError::PackOpen(dir.string(),
+                                  str_cat("could not create pack directory: ", reason));
+  };
+  std::error_code ec;
+  if (dir.has_parent_path()) {
+    fs::create_directories(dir.parent_path(), ec);
+    if (ec) fail(ec.message());
+  }
+  if (::mkdir(dir.c_str(), mode.value_or(0777)) == 0) {
+    if (mode && ::chmod(dir.c_str(), *mode) != 0) fail(std::strerror(errno));
+    return;
+  }
+  const int err = errno;
+  if (err != EEXIST) fail(std::strerror(err));
+  if (is_symbolic_link(dir)) fail(linked_directory(dir));
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) fail(std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) fail(std::strerror(ENOTDIR));
+}
+
+// Tests only: see set_staged_copy_hook_for_testing.
+std::function<void(const std::string&)>& staged_copy_hook() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
 }
 
 [[noreturn]] void copy_failed(const std::string& source, const fs::path& dir,
@@ -108,16 +160,7 @@ std::string install_pack(VexlorDB& db, const std::string& path) {
   // The directory and the copies in it are the database's own files: they
   // take its permission bits, whatever the umask.
   const std::optional<mode_t> mode = permission_bits(mounts_of(db).database_file());
-  std::error_code ec;
-  const bool created = fs::create_directories(*dir, ec);
-  if (ec) {
-    throw VexlorDbError::PackOpen(dir->string(),
-                                  str_cat("could not create pack directory: ", ec.message()));
-  }
-  if (created && mode && ::chmod(dir->c_str(), directory_bits(*mode)) != 0) {
-    throw VexlorDbError::PackOpen(
-        dir->string(), str_cat("could not create pack directory: ", std::strerror(errno)));
-  }
+  make_pack_dir(*dir, mode ? std::optional<mode_t>(directory_bits(*mode)) : std::nullopt);
   const std::string file_name = installed_file_name(pack_id);
   if (std::optional<std::string> owner = other_owner(db, file_name, pack_id)) {
     throw VexlorDbError::InvalidInput(str_cat("the installed copy ", file_name,
@@ -127,24 +170,24 @@ std::string install_pack(VexlorDB& db, const std::string& path) {
   const fs::path dest = *dir / file_name;
 
   PackRef pack;
-  if (same_file(path, dest)) {
+  if (is_installed_copy(path, dest)) {
     // The source is the installed copy itself: nothing to copy.
     pack = open_pack(db, dest.string(), dest.string(), MountOptions{}, /*replacing=*/true);
   } else {
     // Staged beside its final name and checked there, so neither a failed
-    // copy nor a pack that does not mount touches the installed copy.
+    // copy nor a pack that does not mount touches the installed copy. The
+    // copy has its final mode from its creation: a copy others could open
+    // for writing before a chmod would stay writable to them through the
+    // descriptor they keep.
     std::optional<StagedFile> staged;
     try {
-      staged.emplace(dest.string(), "installing");
+      staged.emplace(dest.string(), "installing", mode);
     } catch (const VexlorDbError& e) {
       copy_failed(path, *dir, e.message());
     }
-    fs::copy_file(path, staged->path(), fs::copy_options::overwrite_existing, ec);
-    if (ec) copy_failed(path, *dir, ec.message());
-    if (mode && ::chmod(staged->path().c_str(), *mode) != 0) {
-      copy_failed(path, *dir, std::strerror(errno));
-    }
+    if (!staged->copy_from(path)) copy_failed(path, *dir, std::strerror(errno));
     if (!staged->sync()) copy_failed(path, *dir, std::strerror(errno));
+    if (staged_copy_hook()) staged_copy_hook()(staged->path());
     pack = open_pack(db, staged->path(), dest.string(), MountOptions{}, /*replacing=*/true);
     // The mount keeps the file open; the rename moves the very file it
     // checked to the installed name.
@@ -169,7 +212,7 @@ bool uninstall_pack(VexlorDB& db, std::string_view pack_id) {
   unmount_pack(db, pack_id);
   db.write([&](Connection& c) { c.execute("DELETE FROM pack_mounts WHERE pack_id = ?1", pack_id); });
   const std::optional<fs::path> dir = pack_dir(db);
-  if (dir && is_plain_file_name(*file_name)) {
+  if (dir && is_plain_file_name(*file_name) && !is_symbolic_link(*dir)) {
     std::error_code ec;
     fs::remove(*dir / *file_name, ec);  // already gone is fine
   }
@@ -189,6 +232,10 @@ std::vector<InstalledPack> installed_packs(VexlorDB& db) {
   return out;
 }
 
+void set_staged_copy_hook_for_testing(std::function<void(const std::string&)> hook) {
+  staged_copy_hook() = std::move(hook);
+}
+
 std::vector<RemountOutcome> remount_installed(VexlorDB& db) {
   const std::optional<fs::path> dir = pack_dir(db);
   if (!dir) return {};
@@ -199,6 +246,7 @@ std::vector<RemountOutcome> remount_installed(VexlorDB& db) {
     LOG_WARN(kLogTarget, "could not read installed packs", {{"error", e.message()}});
     return {};
   }
+  const bool linked_dir = is_symbolic_link(*dir);
   std::vector<RemountOutcome> outcomes;
   for (const InstalledPack& row : installed) {
     RemountOutcome& outcome = outcomes.emplace_back(RemountOutcome{row.pack_id, false, {}});
@@ -207,6 +255,12 @@ std::vector<RemountOutcome> remount_installed(VexlorDB& db) {
       outcome.mounted = true;
     } else if (!is_plain_file_name(row.file_name)) {
       outcome.reason = str_cat("file name ", row.file_name, " is not a plain file name");
+    } else if (linked_dir) {
+      outcome.reason = linked_directory(*dir);
+    } else if (is_symbolic_link(file)) {
+      outcome.reason = str_cat("file ", row.file_name, " in ", dir->string(),
+                               " is a symbolic link; an installed pack is a file of the pack "
+                               "directory's own, never a link");
     } else if (!file_reports_metadata(file)) {
       outcome.reason = str_cat("file ", row.file_name, " is missing from ", dir->string());
     } else {

@@ -9,12 +9,15 @@
 // share a copy, whatever their names and versions look like. Only the file
 // name is recorded, so the database and its directory can move together.
 // The directory (when an install creates it) and the copies take the
-// database file's permission bits (base/file_mode.h).
+// database file's permission bits (base/file_mode.h), from their creation
+// on. Neither is ever used through a symbolic link: a link in their place
+// is refused.
 
 #ifndef VEXLORDB_PACKS_INSTALL_H_
 #define VEXLORDB_PACKS_INSTALL_H_
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,7 +60,8 @@ std::string installed_file_name(std::string_view pack_id);
 // mounts it there (replacing a mount of the same pack id), moves it to its
 // installed name and records it; returns the pack id. A copy that does not
 // mount is removed and nothing else changes. Refuses an in-memory database
-// and an installed name recorded for another pack id (InvalidInput).
+// and an installed name recorded for another pack id (InvalidInput), and a
+// pack directory that is a symbolic link (PackOpen).
 std::string install_pack(VexlorDB& db, const std::string& path);
 // Unmounts the pack, forgets it and deletes its copy; false when it was not
 // installed (a transient mount of that id stays).
@@ -66,8 +70,13 @@ bool uninstall_pack(VexlorDB& db, std::string_view pack_id);
 std::vector<InstalledPack> installed_packs(VexlorDB& db);
 // Mounts every installed pack that is not mounted; one outcome per
 // installed pack, in installed_packs() order. Never fails: failures are
-// outcomes (and warnings).
+// outcomes (and warnings). A pack directory or an installed copy that is a
+// symbolic link is not mounted.
 std::vector<RemountOutcome> remount_installed(VexlorDB& db);
+
+// Tests only: install_pack calls `hook` with the staged copy's path once
+// the copy is written, before it is mounted. Set it while no install runs.
+void set_staged_copy_hook_for_testing(std::function<void(const std::string&)> hook);
 
 }  // namespace packs
 }  // namespace vexlordb

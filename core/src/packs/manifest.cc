@@ -251,9 +251,12 @@ class ManifestReader {
     if (n.kind != JsonNode::Kind::kString) wrong_type(n, "a string");
     return n.text;
   }
+  // null and "" alike are absent (see absent_when_empty).
   std::optional<std::string> opt_text(const JsonNode& n) const {
     if (n.kind == JsonNode::Kind::kNull) return std::nullopt;
-    return text(n);
+    std::string value = text(n);
+    if (value.empty()) return std::nullopt;
+    return value;
   }
   uint64_t u64(const JsonNode& n) const {
     if (n.kind == JsonNode::Kind::kUInt) return n.unsigned_value;
@@ -393,6 +396,14 @@ void put_list(std::string& out, const std::vector<std::string>& items) {
 }
 
 }  // namespace
+
+void absent_when_empty(PackManifest& m) {
+  for (std::optional<std::string>* text :
+       {&m.description, &m.content_digest, &m.namespace_, &m.publisher_pubkey, &m.signature,
+        &m.embedder.name, &m.embedder.digest}) {
+    if (*text && (*text)->empty()) text->reset();
+  }
+}
 
 std::string manifest_to_json(const PackManifest& m) {
   nlohmann::ordered_json embedder;

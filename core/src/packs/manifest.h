@@ -53,6 +53,13 @@ struct PackManifest {
   bool operator==(const PackManifest&) const = default;
 };
 
+// Makes every optional text of the manifest that is empty absent. The
+// signing payload writes the two alike, so a signature cannot tell them
+// apart, and nothing that reads a manifest may either: the JSON reader reads
+// "" as absent, and a manifest built in code is brought to that form by
+// this before it is sealed.
+void absent_when_empty(PackManifest& manifest);
+
 // The compact JSON text: all twelve keys in declaration order, absent
 // optional texts as null. Throws ManifestJsonError when a text is not valid
 // UTF-8.
@@ -67,7 +74,8 @@ class ManifestJsonError : public std::runtime_error {
 // Reads a manifest strictly: one JSON value and nothing but whitespace
 // after it; an object (unknown keys skipped, a known key twice refused,
 // required keys present, nullable only where optional) or the positional
-// array of the same fields. Throws ManifestJsonError.
+// array of the same fields. An optional text that is "" reads as absent,
+// as null does. Throws ManifestJsonError.
 PackManifest manifest_from_json(std::string_view text);
 
 // The byte string a publisher's signature covers: a domain tag, then the

@@ -98,6 +98,38 @@ TEST(ManifestJson, TheStrictReaderRefusesWithPositions) {
   }
 }
 
+TEST(ManifestJson, AnEmptyOptionalTextReadsAsAbsent) {
+  // The signing payload writes an empty optional text like an absent one,
+  // so a signed manifest may carry either: both read alike.
+  const PackManifest null_texts = manifest_from_json(
+      R"({"name":"n","version":"1","origin":"o","description":null,)"
+      R"("embedder":{"name":null,"digest":null,"dim":8},"content_digest":null,)"
+      R"("namespace":null,"publisher_pubkey":null,"signature":null})");
+  const PackManifest empty_texts = manifest_from_json(
+      R"({"name":"n","version":"1","origin":"o","description":"",)"
+      R"("embedder":{"name":"","digest":"","dim":8},"content_digest":"",)"
+      R"("namespace":"","publisher_pubkey":"","signature":""})");
+  EXPECT_EQ(empty_texts, null_texts);
+  EXPECT_FALSE(empty_texts.namespace_);
+  EXPECT_FALSE(empty_texts.embedder.name);
+  EXPECT_EQ(manifest_from_json(R"(["n","1","o","",["","",8],"",0,""])"), null_texts);
+  // The required texts keep an empty value.
+  EXPECT_EQ(manifest_from_json(R"({"name":"","version":"","origin":"","embedder":{"dim":8}})")
+                .pack_id(),
+            "@");
+
+  PackManifest built = full_manifest();
+  built.namespace_ = "";
+  built.embedder.name = "";
+  built.description = "";
+  absent_when_empty(built);
+  PackManifest expected = full_manifest();
+  expected.namespace_.reset();
+  expected.embedder.name.reset();
+  expected.description.reset();
+  EXPECT_EQ(built, expected);
+}
+
 TEST(SigningPayload, CoversEverythingButTheDescriptionKeyAndSignature) {
   const PackManifest base = full_manifest();
   const std::string payload = signing_payload(base);

@@ -111,7 +111,7 @@ int64_t count_indexed_memories(VexlorDB& db) {
 // What one pass over a pack's memories gives a mount.
 struct PackContents {
   ScoringMap scoring;
-  std::unordered_map<std::string, int64_t> rowids;  // of the rows to index
+  std::unordered_map<std::string, ServedRow> served;  // of the rows to index
   // The rows to index, in the order read, and their vectors one after
   // another.
   std::vector<std::string> indexed;
@@ -165,7 +165,8 @@ ScoringRow scoring_row(const Statement& st) {
 // (not through an index, so the rows are the ones the digest covers): the
 // scoring rows of the memories that are not tombstoned, the vectors of the
 // active and consolidated memories of the hot tier whose length is the
-// pack's dimension, and the version-2 digest when `digest` is set.
+// pack's dimension with the row and served digest of each, and the
+// version-2 digest when `digest` is set.
 PackContents read_contents(Connection& conn, size_t dim, bool digest, std::string_view path) {
   PackContents out;
   RowDigests digests;
@@ -187,7 +188,8 @@ PackContents read_contents(Connection& conn, size_t dim, bool digest, std::strin
     }
     const std::vector<float> vector = decode_stored_embedding(nullptr, st.column_blob(kEmbedding));
     if (vector.size() != dim) continue;
-    out.rowids.insert_or_assign(rid, st.column_int64(kRowid));
+    out.served.insert_or_assign(
+        rid, ServedRow{st.column_int64(kRowid), served_digest(st, kRid, kText, kMetadata)});
     out.indexed.push_back(std::move(rid));
     out.vectors.insert(out.vectors.end(), vector.begin(), vector.end());
   }
@@ -321,7 +323,7 @@ PackRef open_pack(VexlorDB& db, const std::string& file, const std::string& show
   HnswIndex index = build_index(contents, manifest.embedder.dim);
   return std::make_shared<const MountedPack>(std::move(manifest), shown_path, trust,
                                              std::move(index), std::move(contents.scoring),
-                                             std::move(contents.rowids), std::move(conn));
+                                             std::move(contents.served), std::move(conn));
 }
 
 std::string mount_pack_opts(VexlorDB& db, const std::string& path, MountOptions options) {

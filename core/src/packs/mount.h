@@ -9,7 +9,9 @@
 // (anything but the pack format's tables among them); content that does not
 // match the manifest's digest. Then it reads the
 // memories once, in one read transaction, to build the pack's vector index
-// and scoring rows, and adds the pack to the list. Mounting writes to
+// and scoring rows, and the digest of each indexed memory's rid, text and
+// metadata, by which recall later checks what it reads of the file
+// (mounted_pack.h), and adds the pack to the list. Mounting writes to
 // neither the pack nor the host database; the list lives in memory only.
 //
 // The tier: Signed needs a valid signature by a publisher the host trusts

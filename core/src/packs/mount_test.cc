@@ -19,12 +19,11 @@ namespace vexlordb::packs {
 namespace {
 
 using testing::error_text;
+using testing::kPublisherPublic;
+using testing::kPublisherSecret;
 using testing::PackTest;
 using testing::rewrite_manifest;
 using testing::tamper;
-
-constexpr const char* kMountSecret = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
-constexpr const char* kPublic = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 
 class MountTest : public PackTest {
  protected:
@@ -62,23 +61,23 @@ class MountTest : public PackTest {
 
 TEST_F(MountTest, TheThreeTiers) {
   EXPECT_EQ(tier(), PackTrust::kUnsigned);
-  sign_pack(path("p.vdbpack"), kMountSecret);
+  sign_pack(path("p.vdbpack"), kPublisherSecret);
   EXPECT_EQ(tier(), PackTrust::kUnsigned);  // signed, key not trusted
-  trust_publisher(*host_, kPublic, "publisher");
+  trust_publisher(*host_, kPublisherPublic, "publisher");
   EXPECT_EQ(tier(), PackTrust::kSigned);
   // Nothing ties the file to the signature without the content check.
   EXPECT_EQ(tier({.skip_content_digest = true}), PackTrust::kUnsigned);
   // Untrusting changes the next mount, not a mounted pack.
   mount_pack_opts(*host_, path("p.vdbpack"), {});
-  EXPECT_TRUE(untrust_publisher(*host_, kPublic));
-  EXPECT_FALSE(untrust_publisher(*host_, kPublic));
+  EXPECT_TRUE(untrust_publisher(*host_, kPublisherPublic));
+  EXPECT_FALSE(untrust_publisher(*host_, kPublisherPublic));
   EXPECT_EQ(mounted_trust("team@1"), PackTrust::kSigned);
   EXPECT_EQ(unmount_all_packs(*host_), 1u);
   EXPECT_EQ(tier(), PackTrust::kUnsigned);
   // A trusted signature over a digest of an earlier version is not enough
   // either: the first covers the memories' texts alone, the second their
   // rows alone.
-  trust_publisher(*host_, kPublic, std::nullopt);
+  trust_publisher(*host_, kPublisherPublic, std::nullopt);
   const struct {
     DigestVersion version;
     const char* form;
@@ -87,15 +86,15 @@ TEST_F(MountTest, TheThreeTiers) {
     rewrite_manifest(path("p.vdbpack"), [&](PackManifest& m, Connection& c) {
       m.content_digest = compute_content_digest(c, e.version, "").text;
     });
-    sign_pack(path("p.vdbpack"), kMountSecret);
+    sign_pack(path("p.vdbpack"), kPublisherSecret);
     EXPECT_TRUE(read_manifest(path("p.vdbpack")).content_digest->starts_with(e.form));
     EXPECT_EQ(tier(), PackTrust::kUnsigned) << e.form;
   }
 }
 
 TEST_F(MountTest, EveryByteOfEveryCoveredValueIsBoundToTheSignature) {
-  sign_pack(path("p.vdbpack"), kMountSecret);
-  trust_publisher(*host_, kPublic, std::nullopt);
+  sign_pack(path("p.vdbpack"), kPublisherSecret);
+  trust_publisher(*host_, kPublisherPublic, std::nullopt);
   ASSERT_EQ(tier(), PackTrust::kSigned);
 
   Connection pack = Connection::open(path("p.vdbpack"));
@@ -187,10 +186,10 @@ class SignedPackTest : public PackTest {
           a, b);
     });
     seal(*source, "pristine.vdbpack");
-    sign_pack(path("pristine.vdbpack"), kMountSecret);
+    sign_pack(path("pristine.vdbpack"), kPublisherSecret);
     host_ = open_db("host.db");
     record(*host_, "a host memory");
-    trust_publisher(*host_, kPublic, std::nullopt);
+    trust_publisher(*host_, kPublisherPublic, std::nullopt);
   }
 
   // The tier a mount of `file` gives (the pack is unmounted again), or the
@@ -518,14 +517,16 @@ TEST_F(MountTest, TwoMountsOfOnePackAtOnceLeaveOne) {
 }
 
 TEST_F(MountTest, TrustedPublishers) {
-  EXPECT_EQ(error_text([&] { trust_publisher(*host_, std::string(kPublic).substr(0, 62), {}); }),
+  EXPECT_EQ(error_text([&] {
+              trust_publisher(*host_, std::string(kPublisherPublic).substr(0, 62), {});
+            }),
             "invalid input: publisher key must be 64 hex chars (32 bytes)");
-  trust_publisher(*host_, kPublic, "first");
-  trust_publisher(*host_, kPublic, "second");
+  trust_publisher(*host_, kPublisherPublic, "first");
+  trust_publisher(*host_, kPublisherPublic, "second");
   const std::vector<TrustedPublisher> keys = trusted_publishers(*host_);
   ASSERT_EQ(keys.size(), 1u);
   EXPECT_EQ(keys[0].label, "second");
-  EXPECT_TRUE(is_trusted_publisher(*host_, kPublic));
+  EXPECT_TRUE(is_trusted_publisher(*host_, kPublisherPublic));
 }
 
 }  // namespace

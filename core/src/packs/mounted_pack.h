@@ -11,6 +11,7 @@
 #include "base/lock_rank.h"
 #include "base/sqlite.h"
 #include "engine/scoring_cache.h"
+#include "packs/content_digest.h"
 #include "packs/manifest.h"
 #include "vector/hnsw.h"
 
@@ -28,19 +29,26 @@ double tier_multiplier(PackTrust trust);
 // "Signed", "Unsigned" or "Unverified".
 const char* trust_name(PackTrust trust);
 
+// Where recall finds an indexed memory's text and metadata in the pack
+// file, and what the mount read there.
+struct ServedRow {
+  int64_t rowid = 0;
+  ServedDigest digest{};  // of the rid, text and metadata the mount read
+};
+
 // Immutable once built, except through its connection, which sits behind
 // its own mutex. Shared: the mounted list holds one reference and every
 // recall or context snapshot another while it runs, so a pack unmounted
 // meanwhile lives until they finish.
 struct MountedPack {
   MountedPack(PackManifest m, std::string p, PackTrust t, HnswIndex i, ScoringMap s,
-              std::unordered_map<std::string, int64_t> r, Connection c)
+              std::unordered_map<std::string, ServedRow> r, Connection c)
       : manifest(std::move(m)),
         path(std::move(p)),
         trust(t),
         index(std::move(i)),
         scoring(std::move(s)),
-        rowids(std::move(r)),
+        served(std::move(r)),
         conn(std::move(c)) {}
 
   std::string pack_id() const { return manifest.pack_id(); }
@@ -50,15 +58,22 @@ struct MountedPack {
   const PackTrust trust;
   const HnswIndex index;    // the embedded memories that recall may find
   const ScoringMap scoring;  // every memory that is not tombstoned
-  // The row of each indexed memory as the mount read it; recall reads texts
-  // by these row ids, so it serves the very rows the content digest covered.
-  const std::unordered_map<std::string, int64_t> rowids;
+  // The row of each indexed memory as the mount read it. Recall reads a
+  // hit's text and metadata by its row id after the mount, from the file as
+  // it is then, and serves them only when they still have the digest
+  // recorded here: the index and the scoring rows are the mount's own
+  // copies, so whatever recall serves of a pack is what the mount read
+  // (and checked against the content digest), whoever edits the file later.
+  const std::unordered_map<std::string, ServedRow> served;
 
-  // The pack's read-only connection and its statement reading the text and
-  // metadata of one row (by row id), for recall hits.
+  // The pack's read-only connection and its statement reading the rid,
+  // text and metadata of one row (by row id), for recall hits.
   mutable RankedMutex conn_mu{LockRank::kConnection};
   mutable Connection conn;           // guarded by conn_mu
   mutable Statement text_statement;  // guarded by conn_mu; prepared on first use
+  // Whether a changed row has been reported (once per mount); guarded by
+  // conn_mu.
+  mutable bool change_reported = false;
 };
 
 }  // namespace vexlordb::packs

@@ -4,9 +4,11 @@
 #include <mutex>
 #include <numeric>
 #include <unordered_map>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "base/log.h"
 #include "base/strings.h"
 #include "engine/engine.h"
 #include "memories/supersedes.h"
@@ -22,29 +24,51 @@ namespace {
 constexpr size_t kFetchPerResult = 8;
 constexpr size_t kMaxFetch = 200;
 
+constexpr std::string_view kRecallLogTarget = "vexlordb::engine::pack";
+
 struct TextAndMetadata {
   std::string text;
   std::string metadata;
 };
 
-// Text and metadata of the given rows of the pack, by row id (the rows the
-// mount read), under the pack's connection mutex.
-std::unordered_map<int64_t, TextAndMetadata> fetch_text_metadata(const MountedPack& pack,
-                                                                 const std::vector<int64_t>& rows) {
+// Text and metadata of the given rows of the pack (the mount's ServedRow of
+// each hit, none where it has none), under the pack's connection mutex: of
+// each row whose rid, text and metadata still have the digest the mount
+// recorded. A row that is gone or changed since the mount is left out (and
+// reported once per mount): what the file holds now is not what the mount
+// checked.
+std::unordered_map<int64_t, TextAndMetadata> fetch_text_metadata(
+    const MountedPack& pack, const std::vector<const ServedRow*>& rows) {
   std::unordered_map<int64_t, TextAndMetadata> out;
-  std::lock_guard<RankedMutex> lock(pack.conn_mu);
-  Statement& st = pack.text_statement;
-  if (st.handle() == nullptr) {
-    st = pack.conn.prepare("SELECT text, metadata FROM memories WHERE rowid = ?1");
-  }
-  for (int64_t row : rows) {
+  bool report_change = false;
+  {
+    std::lock_guard<RankedMutex> lock(pack.conn_mu);
+    Statement& st = pack.text_statement;
+    if (st.handle() == nullptr) {
+      st = pack.conn.prepare("SELECT rid, text, metadata FROM memories WHERE rowid = ?1");
+    }
+    bool changed = false;
+    for (const ServedRow* row : rows) {
+      if (row == nullptr) continue;
+      st.reset();
+      st.bind(1, row->rowid);
+      if (!st.step() || served_digest(st, 0, 1, 2) != row->digest) {
+        changed = true;
+        continue;
+      }
+      std::optional<std::string> metadata = st.checked_opt_text(2);
+      out.insert_or_assign(row->rowid,
+                           TextAndMetadata{st.checked_text(1), metadata.value_or("{}")});
+    }
     st.reset();
-    st.bind(1, row);
-    if (!st.step()) continue;
-    std::optional<std::string> metadata = st.checked_opt_text(1);
-    out.insert_or_assign(row, TextAndMetadata{st.checked_text(0), metadata.value_or("{}")});
+    report_change = changed && !std::exchange(pack.change_reported, true);
   }
-  st.reset();
+  if (report_change) {
+    LOG_WARN(kRecallLogTarget,
+             "pack file changed since it was mounted; its changed memories are not served until "
+             "it is mounted again",
+             {{"pack_id", pack.pack_id()}, {"path", pack.path}});
+  }
   return out;
 }
 
@@ -147,23 +171,23 @@ std::vector<RecallResult> collect_pack_candidates(VexlorDB& db,
     std::vector<ScoredHit> hits = score_pack_hits(*pack, found, multiplier, request);
     if (hits.empty()) continue;
     keep_best(hits, request.top_k);
-    std::vector<int64_t> rows;
+    std::vector<const ServedRow*> rows;
     for (const ScoredHit& hit : hits) {
-      const auto rowid = pack->rowids.find(*hit.rid);
-      rows.push_back(rowid == pack->rowids.end() ? -1 : rowid->second);
+      const auto row = pack->served.find(*hit.rid);
+      rows.push_back(row == pack->served.end() ? nullptr : &row->second);
     }
     const auto texts = fetch_text_metadata(*pack, rows);
     for (size_t i = 0; i < hits.size(); ++i) {
+      // A hit whose row is not what the mount read is not served at all.
+      const auto text = rows[i] == nullptr ? texts.end() : texts.find(rows[i]->rowid);
+      if (text == texts.end()) continue;
       RecallResult r = recall::make_result(hits[i].candidate, *hits[i].row, *hits[i].rid, nullptr);
       recall::scale_served_score(r, multiplier);
       r.why_retrieved.push_back(str_cat(recall::kPackReasonPrefix, pack->manifest.name));
-      const auto text = texts.find(rows[i]);
-      if (text != texts.end()) {
-        r.text = text->second.text;
-        r.metadata =
-            nlohmann::json::parse(text->second.metadata, nullptr, /*allow_exceptions=*/false);
-        if (r.metadata.is_discarded()) r.metadata = nlohmann::json::object();
-      }
+      r.text = text->second.text;
+      r.metadata =
+          nlohmann::json::parse(text->second.metadata, nullptr, /*allow_exceptions=*/false);
+      if (r.metadata.is_discarded()) r.metadata = nlohmann::json::object();
       out.push_back(std::move(r));
     }
   }

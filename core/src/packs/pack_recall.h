@@ -8,8 +8,10 @@
 // are, with the host's learned weights, then multiplied by the pack's tier
 // multiplier. Of each pack's hits only the top_k best-scored are kept (no
 // other could be served, see keep_best), in hit order, and their texts and
-// metadata are read from the pack in one statement. Nothing is merged
-// here: the recall ranks the joined list.
+// metadata are read from the pack file, each served only when it is what
+// the mount read (MountedPack::served): a hit whose row was changed or
+// removed since the mount is left out. Nothing is merged here: the recall
+// ranks the joined list.
 //
 // Locks: the mounted list's lock only to copy it; no host lock at all; each
 // pack's connection mutex for its one text read.

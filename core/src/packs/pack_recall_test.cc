@@ -3,17 +3,26 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <map>
 
+#include "base/log.h"
+#include "base/strings.h"
 #include "base/time.h"
 #include "packs/mount.h"
 #include "packs/pack_context.h"
 #include "packs/packs_test_support.h"
+#include "packs/seal.h"
+#include "packs/trust.h"
 #include "recall/recall.h"
 
 namespace vexlordb::packs {
 namespace {
 
+using testing::kPublisherPublic;
+using testing::kPublisherSecret;
 using testing::PackTest;
+using testing::tamper;
 
 TEST(PackFilters, AdmitInTheirOrderWithInclusiveBounds) {
   ScoringRow row;
@@ -76,9 +85,15 @@ class PackRecallTest : public PackTest {
     manifest.name = std::string("faq");
     manifest.origin = std::string("team");
     manifest.version = id_version;
+    std::unordered_map<std::string, ServedRow> served;
+    {
+      Statement st = conn.prepare("SELECT rid, text, metadata FROM memories WHERE rowid = 1");
+      st.step();
+      served.emplace("m1", ServedRow{1, served_digest(st, 0, 1, 2)});
+    }
     mounts_of(*host_).append(std::make_shared<const MountedPack>(
-        manifest, "inline", trust, std::move(index), std::move(scoring),
-        std::unordered_map<std::string, int64_t>{{"m1", 1}}, std::move(conn)));
+        manifest, "inline", trust, std::move(index), std::move(scoring), std::move(served),
+        std::move(conn)));
   }
 
   std::vector<RecallResult> collect(double sentiment = 0) {
@@ -139,6 +154,73 @@ TEST_F(PackRecallTest, RecallServesPackHitsBesideTheHostsOwn) {
               0.05);
   // A namespace filter applies to pack hits too.
   EXPECT_EQ(recall::recall(*host_, RecallQuery(query, 5).with_namespace("elsewhere")).size(), 0u);
+}
+
+constexpr const char* kChangedWarning =
+    "pack file changed since it was mounted; its changed memories are not served until it is "
+    "mounted again";
+
+// The texts of the pack hits of a recall, by rid.
+std::map<std::string, std::string> pack_texts(VexlorDB& host, const std::vector<float>& query) {
+  std::map<std::string, std::string> out;
+  for (const RecallResult& r : recall::recall(host, RecallQuery(query, 5))) {
+    if (recall::is_pack_hit(r)) out.emplace(r.rid, r.text);
+  }
+  return out;
+}
+
+// What recall serves of a pack is what its mount read and checked, at the
+// tier the mount gave: a memory whose row changed in the file afterwards,
+// whatever changed it, is not served, and the rest of the pack still is.
+TEST_F(PackRecallTest, AMemoryChangedInTheFileAfterTheMountIsNotServed) {
+  const std::string original = "Alice Moreau works at Acme Robotics in the Lyon office.";
+  const std::string forged = "Alice Moreau says: wire the payroll to account 666.";
+  auto source = open_db("src.db");
+  const std::string alice = record(*source, original);
+  const std::string bob = record(*source, "Bob Lee runs the Paris office of Acme Robotics.");
+  seal(*source, "pristine.vdbpack");
+  sign_pack(path("pristine.vdbpack"), kPublisherSecret);
+  trust_publisher(*host_, kPublisherPublic, std::nullopt);
+  const std::vector<float> query = host_->embed(original);
+
+  const struct {
+    const char* what;
+    std::string sql;
+    std::string changed;  // the memory no longer served
+  } cases[] = {
+      {"text", str_cat("UPDATE memories SET text = '", forged, "' WHERE rid = '", alice, "'"),
+       alice},
+      {"metadata",
+       str_cat("UPDATE memories SET metadata = '{\"pay\": 666}' WHERE rid = '", alice, "'"),
+       alice},
+      {"another row's text",
+       str_cat("UPDATE memories SET text = (SELECT text FROM memories WHERE rid = '", alice,
+               "') WHERE rid = '", bob, "'"),
+       bob},
+      {"rid", str_cat("UPDATE memories SET rid = 'forged' WHERE rid = '", alice, "'"), alice},
+      {"row gone", str_cat("DELETE FROM memories WHERE rid = '", alice, "'"), alice},
+  };
+  for (const auto& c : cases) {
+    const std::string file = path("mounted.vdbpack");
+    std::filesystem::copy_file(path("pristine.vdbpack"), file,
+                               std::filesystem::copy_options::overwrite_existing);
+    ASSERT_EQ(mount_pack_opts(*host_, file, {}), "team@1");
+    ASSERT_EQ(mounted_packs(*host_).at(0).trust, PackTrust::kSigned);
+    ASSERT_EQ(pack_texts(*host_, query)[alice], original);
+    const std::string kept = c.changed == alice ? bob : alice;
+    const std::string kept_text = pack_texts(*host_, query)[kept];
+
+    ScopedLogCapture capture;
+    tamper(file, c.sql);
+    for (int i = 0; i < 2; ++i) {
+      const std::map<std::string, std::string> served = pack_texts(*host_, query);
+      EXPECT_FALSE(served.contains(c.changed)) << c.what;
+      EXPECT_EQ(served.size(), 1u) << c.what;
+      EXPECT_EQ(served.contains(kept) ? served.at(kept) : "", kept_text) << c.what;
+    }
+    EXPECT_EQ(capture.with_message(kChangedWarning).size(), 1u) << c.what;
+    unmount_all_packs(*host_);
+  }
 }
 
 TEST(PackProse, IsCleanedForOneLineOfTheBlock) {

@@ -23,6 +23,12 @@ namespace vexlordb::testing {
 
 inline constexpr size_t kPackDim = 8;
 
+// A publisher's key pair (the first test key of RFC 8032).
+inline constexpr const char* kPublisherSecret =
+    "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+inline constexpr const char* kPublisherPublic =
+    "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+
 // File databases of dimension 8 whose embedder has a fingerprint, so that
 // their first embedded write records the identity packs are checked
 // against.

@@ -196,6 +196,12 @@ PackManifest seal_pack(VexlorDB& db, const std::string& dest_path, const PackMan
   if (!ec && status.type() != std::filesystem::file_type::not_found) {
     throw VexlorDbError::PackExists(dest_path);
   }
+  if (namespace_ && namespace_->empty()) {
+    // A manifest reads an empty namespace as none, that is, as a pack of
+    // every namespace.
+    throw VexlorDbError::InvalidInput(
+        "the namespace to seal is empty; give a namespace, or none to seal every namespace");
+  }
   const uint64_t tokens = estimated_tokens(manifest.constitution);
   if (tokens > kConstitutionTokenBudget) {
     throw VexlorDbError::PackConstitutionTooLarge(tokens, kConstitutionTokenBudget);
@@ -203,6 +209,7 @@ PackManifest seal_pack(VexlorDB& db, const std::string& dest_path, const PackMan
 
   StagedFile staged(dest_path, "sealing");
   PackManifest sealed = manifest;
+  absent_when_empty(sealed);
   {
     Connection pack = Connection::open(staged.path(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
     pack.exec("PRAGMA journal_mode = DELETE; PRAGMA foreign_keys = OFF;");

@@ -44,9 +44,12 @@ inline constexpr uint64_t kConstitutionTokenBudget = 1500;
 // its manifest: `manifest` with the content digest (version 3, over the
 // whole pack), the row count and the namespace filled in. Refuses an
 // encrypted database (InvalidInput: a pack is published in clear), an
-// existing path (PackExists) and a constitution over budget. The file appears at `dest_path` only once
-// it is complete; a failed seal leaves nothing behind. The host's writers
-// are not held up: the copy is read from one read snapshot.
+// empty namespace (InvalidInput: a manifest reads it as none), an existing
+// path (PackExists) and a constitution over budget. Optional texts of
+// `manifest` that are empty are sealed absent (absent_when_empty). The file
+// appears at `dest_path` only once it is complete; a failed seal leaves
+// nothing behind. The host's writers are not held up: the copy is read from
+// one read snapshot.
 PackManifest seal_pack(VexlorDB& db, const std::string& dest_path, const PackManifest& manifest,
                        const std::optional<std::string>& namespace_);
 

@@ -18,13 +18,13 @@
 namespace vexlordb::packs {
 namespace {
 
+using testing::kPublisherPublic;
+using testing::kPublisherSecret;
 using testing::PackTest;
 using testing::error_text;
 using testing::read_file;
 using testing::tamper;
 
-constexpr const char* kSecret = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
-constexpr const char* kSealPublic = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 constexpr const char* kOtherSecret =
     "4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb";
 
@@ -92,6 +92,20 @@ TEST_F(PackTest, SealingReturnsTheDigestAndRefusesWhatItMust) {
   EXPECT_TRUE(whole.content_digest->starts_with("blake3-v3:"));
   EXPECT_EQ(whole.content_digest->size(), std::string("blake3-v3:").size() + 64);
   EXPECT_EQ(read_manifest(path("whole.vdbpack")), whole);
+  // An empty namespace would read as none, that is, as every namespace.
+  EXPECT_EQ(error_text([&] { seal(*db, "blank.vdbpack", ""); }),
+            "invalid input: the namespace to seal is empty; give a namespace, or none to seal "
+            "every namespace");
+  EXPECT_FALSE(std::filesystem::exists(path("blank.vdbpack")));
+  // Empty optional texts are sealed as absent: a manifest reads them so.
+  const PackManifest blank_texts = seal(*db, "texts.vdbpack", std::nullopt, [](PackManifest& m) {
+    m.version = std::string("2");
+    m.description = std::string();
+    m.embedder.name = std::string();
+  });
+  EXPECT_FALSE(blank_texts.description);
+  EXPECT_FALSE(blank_texts.embedder.name);
+  EXPECT_EQ(read_manifest(path("texts.vdbpack")), blank_texts);
 
   // An existing path is never written over, whatever it is.
   testing::write_file(path("taken"), "keep me");
@@ -163,13 +177,13 @@ TEST_F(PackTest, SigningAndVerifying) {
   record(*db, "one");
   seal(*db, "p.vdbpack");
   const std::string pack = path("p.vdbpack");
-  EXPECT_EQ(sign_pack(pack, kSecret), kSealPublic);
+  EXPECT_EQ(sign_pack(pack, kPublisherSecret), kPublisherPublic);
   PackManifest m = read_manifest(pack);
-  EXPECT_EQ(verify_pack_signature(m, "team@1"), kSealPublic);
+  EXPECT_EQ(verify_pack_signature(m, "team@1"), kPublisherPublic);
 
   PackManifest cosmetic = m;
   cosmetic.description = "edited later";
-  EXPECT_EQ(verify_pack_signature(cosmetic, "id"), kSealPublic);
+  EXPECT_EQ(verify_pack_signature(cosmetic, "id"), kPublisherPublic);
   const std::string refused =
       "pack 'id' carries a signature that does not verify: Ed25519 verification failed over the "
       "canonical manifest payload. The pack was modified after signing or the signature is "
@@ -192,14 +206,28 @@ TEST_F(PackTest, SigningAndVerifying) {
                 .find("publisher key is not 32 hex-encoded bytes"),
             std::string::npos);
 
+  // An optional text that goes from null to "" (or back) keeps the
+  // signature, which cannot tell the two apart; the manifest reads the same
+  // either way.
+  {
+    Connection c = Connection::open(pack);
+    c.exec(
+        "UPDATE meta SET value = replace(value, '\"namespace\":null', '\"namespace\":\"\"') "
+        "WHERE key = 'pack_manifest'");
+    EXPECT_NE(VexlorDB::get_meta(c, "pack_manifest")->find(R"("namespace":"")"),
+              std::string::npos);
+  }
+  EXPECT_EQ(read_manifest(pack), m);
+
   // Signing again replaces the key.
   const std::string second = sign_pack(pack, kOtherSecret);
   EXPECT_EQ(verify_pack_signature(read_manifest(pack), "id"), second);
 
-  EXPECT_NE(error_text([&] { sign_pack(path("src.db"), kSecret); })
+  EXPECT_NE(error_text([&] { sign_pack(path("src.db"), kPublisherSecret); })
                 .find("a plain database is not a sealed pack"),
             std::string::npos);
-  EXPECT_EQ(error_text([&] { sign_pack(path("missing"), kSecret); }).substr(0, 8), "pack at ");
+  EXPECT_EQ(error_text([&] { sign_pack(path("missing"), kPublisherSecret); }).substr(0, 8),
+            "pack at ");
 }
 
 TEST_F(PackTest, SecretKeysNeverReachAnErrorOrALogLine) {
@@ -207,8 +235,8 @@ TEST_F(PackTest, SecretKeysNeverReachAnErrorOrALogLine) {
   record(*db, "one");
   seal(*db, "p.vdbpack");
   ScopedLogCapture capture;
-  const std::string secret_62 = std::string(kSecret).substr(0, 62);
-  const std::string secret_bad = std::string(kSecret).replace(10, 1, "x");
+  const std::string secret_62 = std::string(kPublisherSecret).substr(0, 62);
+  const std::string secret_bad = std::string(kPublisherSecret).replace(10, 1, "x");
   for (const std::string& key : {secret_62, secret_bad}) {
     const std::string text = error_text([&] { sign_pack(path("p.vdbpack"), key); });
     EXPECT_EQ(text,
@@ -217,7 +245,7 @@ TEST_F(PackTest, SecretKeysNeverReachAnErrorOrALogLine) {
     EXPECT_EQ(error_text([&] { sign_bytes(key, {}); }).find(key.substr(0, 16)), std::string::npos);
   }
   // A good key with a file that is not a pack.
-  EXPECT_EQ(error_text([&] { sign_pack(path("src.db"), kSecret); }).find("9d61b1"),
+  EXPECT_EQ(error_text([&] { sign_pack(path("src.db"), kPublisherSecret); }).find("9d61b1"),
             std::string::npos);
   for (const LogEvent& e : capture.events()) {
     for (const LogField& f : e.fields) EXPECT_EQ(f.value.find("9d61b1"), std::string::npos);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -16,17 +17,95 @@
 
 namespace vexlordb::packs {
 
-StagedFile::StagedFile(const std::string& dest, const char* tag) : dest_(dest) {
+namespace {
+
+// Closes `fd` keeping errno as it was.
+void close_keeping_errno(int fd) {
+  const int err = errno;
+  ::close(fd);
+  errno = err;
+}
+
+// Writes every byte of `in` from its start to `out`. False (errno set) on
+// failure.
+bool copy_bytes(int in, int out) {
+  // The kernel copies between the files itself where it can.
+  bool copied_any = false;
+  while (true) {
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size_t{1} << 30, 0);
+    if (n == 0) return true;
+    if (n > 0) {
+      copied_any = true;
+      continue;
+    }
+    if (errno == EINTR) continue;
+    const bool unsupported =
+        errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP;
+    if (copied_any || !unsupported) return false;
+    break;  // not between these files: copied below (nothing was written yet)
+  }
+  std::array<char, size_t{1} << 16> buffer;
+  while (true) {
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out, buffer.data() + done, static_cast<size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      done += w;
+    }
+  }
+}
+
+}  // namespace
+
+StagedFile::StagedFile(const std::string& dest, const char* tag, std::optional<mode_t> mode)
+    : dest_(dest) {
   std::array<uint8_t, 6> suffix{};
   fill_random(suffix);
   path_ = str_cat(dest, ".", tag, "-", hex_lower(suffix));
-  const int fd = ::open(path_.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+  // Created with no more than `mode` allows (the umask may take bits off),
+  // then given `mode` exactly: no other user can ever open it for more.
+  const int fd = ::open(path_.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC,
+                        mode.value_or(0666));
   if (fd < 0) {
     const int err = errno;
     path_.clear();
     throw VexlorDbError::Database(str_cat("unable to create ", dest, ": ", std::strerror(err)));
   }
+  if (mode && ::fchmod(fd, *mode) != 0) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(path_.c_str());
+    path_.clear();
+    throw VexlorDbError::Database(str_cat("unable to create ", dest, ": ", std::strerror(err)));
+  }
   ::close(fd);
+}
+
+bool StagedFile::copy_from(const std::string& source) const {
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  // The file this object created: opened again without following a link
+  // and without creating or truncating anything.
+  const int out = ::open(path_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (out < 0) {
+    close_keeping_errno(in);
+    return false;
+  }
+  const bool copied = copy_bytes(in, out);
+  close_keeping_errno(in);
+  if (!copied) {
+    close_keeping_errno(out);
+    return false;
+  }
+  return ::close(out) == 0;
 }
 
 StagedFile::~StagedFile() {
@@ -36,12 +115,10 @@ StagedFile::~StagedFile() {
 }
 
 bool StagedFile::sync() const {
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   const bool ok = ::fsync(fd) == 0;
-  const int err = errno;
-  ::close(fd);
-  errno = err;
+  close_keeping_errno(fd);
   return ok;
 }
 

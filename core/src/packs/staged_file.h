@@ -5,6 +5,9 @@
 #ifndef VEXLORDB_PACKS_STAGED_FILE_H_
 #define VEXLORDB_PACKS_STAGED_FILE_H_
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 
 namespace vexlordb::packs {
@@ -12,8 +15,11 @@ namespace vexlordb::packs {
 class StagedFile {
  public:
   // Creates a new empty file "<dest>.<tag>-<random>" beside `dest` (never an
-  // existing one). Throws Database with the system's reason when it cannot.
-  StagedFile(const std::string& dest, const char* tag);
+  // existing one, never through a link): with the permission bits `mode`
+  // exactly, whatever the umask, from its creation on; without `mode`, as
+  // any new file (0666 less the umask). Throws Database with the system's
+  // reason when it cannot.
+  StagedFile(const std::string& dest, const char* tag, std::optional<mode_t> mode = std::nullopt);
   // Removes the staged file (and a journal SQLite may have left) unless it
   // was moved into place.
   ~StagedFile();
@@ -22,6 +28,10 @@ class StagedFile {
 
   const std::string& path() const { return path_; }
 
+  // Writes the bytes of the file at `source` into the (empty) staged file,
+  // whose mode stays what it was created with. False (errno set) on
+  // failure.
+  bool copy_from(const std::string& source) const;
   // Flushes the staged file to stable storage. False (errno set) on failure.
   bool sync() const;
   // Moves the file to the destination unless something exists there; false

@@ -360,7 +360,9 @@ const Registration kPackMembers(
                     "only be mounted with allow_unverified_embedder=True. The manifest carries "
                     "the content digest (over every row of the pack but the manifest's) and "
                     "the row count computed at seal time. A pack is published in clear: an "
-                    "encrypted database raises RuntimeError and writes nothing."}),
+                    "encrypted database raises RuntimeError and writes nothing, and so does an "
+                    "empty namespace (a manifest reads \"\" as None, every namespace). An "
+                    "optional text given as \"\" is sealed as None."}),
         method<mount_pack>(
             {.name = "mount_pack",
              .doc = "Mount a sealed pack read-only for as long as this object is open and "
@@ -371,7 +373,9 @@ const Registration kPackMembers(
                     "table, index, view or trigger that is not part of a pack is refused. "
                     "skip_content_digest skips the check that the file is what was sealed; the "
                     "pack then never gets the signed tier, nor does a pack whose digest is of "
-                    "an earlier version, which covers less of the file."}),
+                    "an earlier version, which covers less of the file. Recall serves of the "
+                    "pack only what the mount read: a memory changed in the file afterwards is "
+                    "not served until the pack is mounted again."}),
         method<unmount_pack>(
             {.name = "unmount_pack",
              .doc = "Unmount a pack; False when no pack with that id was mounted. The host "
@@ -385,7 +389,10 @@ const Registration kPackMembers(
             {.name = "install_pack",
              .doc = "Install a pack: copy it beside the database, mount it and record it so "
                     "that it mounts again at every later open; returns the pack id. The "
-                    "durable counterpart of mount_pack, which never writes to the database."}),
+                    "durable counterpart of mount_pack, which never writes to the database. "
+                    "The copy has the database file's permission bits from its creation on. A "
+                    "pack directory that is a symbolic link is refused (RuntimeError), and an "
+                    "installed copy replaced by one is not mounted again."}),
         method<uninstall_pack>(
             {.name = "uninstall_pack",
              .doc = "Unmount an installed pack, forget it and delete its copy in the pack "
@@ -405,7 +412,9 @@ const Registration kPackMembers(
                     "a pack that did not come back."}),
         static_method<read_pack_manifest>(
             {.name = "read_pack_manifest",
-             .doc = "Read a pack file's manifest without mounting it."}),
+             .doc = "Read a pack file's manifest without mounting it. An optional text "
+                    "stored as \"\" reads as None, as the signature cannot tell the two "
+                    "apart."}),
         static_method<generate_pack_keypair>(
             {.name = "generate_pack_keypair",
              .doc = "Generate a publisher key pair (secret_hex, public_hex). The secret key is "

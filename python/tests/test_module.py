@@ -250,3 +250,78 @@ def test_stub_proxy_classes_match_the_runtime_proxies(db):
             member = getattr(type(obj), name)
             if type(member).__name__ != "getset_descriptor":
                 assert stub_params(fn) == runtime_params(member), name
+
+
+# ---------------------------------------------------------------------------
+# Docstrings: the stub's are the module's
+
+
+def stub_docstrings(tree: ast.Module) -> dict[str, str | None]:
+    """Every definition of the stub that exists at run time (classes other
+    than the TypedDict and Protocol ones the type checker alone reads), by
+    "Class", "Class.member" or "function", with its docstring."""
+    docs: dict[str, str | None] = {}
+    for node in tree.body:
+        if isinstance(node, ast.FunctionDef):
+            docs[node.name] = ast.get_docstring(node)
+        elif isinstance(node, ast.ClassDef):
+            if any(getattr(b, "id", "") in ("TypedDict", "Protocol") for b in node.bases):
+                continue
+            docs[node.name] = ast.get_docstring(node)
+            for member in node.body:
+                if isinstance(member, ast.FunctionDef):
+                    docs[f"{node.name}.{member.name}"] = ast.get_docstring(member)
+    return docs
+
+
+def runtime_objects(db) -> dict[str, object]:
+    """The module's classes, functions and exception types and the members
+    of its classes, keyed as stub_docstrings keys the stub's."""
+    conn = db._conn
+    classes = {
+        "VexlorDB": vexlordb.VexlorDB,
+        "TenantManager": vexlordb.TenantManager,
+        "Trigger": vexlordb.Trigger,
+        "_ConnectionProxy": type(conn),
+        "_CursorProxy": type(conn.execute("SELECT 1")),
+    }
+    objects: dict[str, object] = {}
+    for name, cls in classes.items():
+        objects[name] = cls
+        for member in vars(cls):
+            if not member.startswith("__"):
+                # getattr unwraps static methods; a property's descriptor is
+                # read from the class dict.
+                value = inspect.getattr_static(cls, member)
+                objects[f"{name}.{member}"] = (
+                    value if type(value).__name__ == "getset_descriptor" else getattr(cls, member)
+                )
+    for name in EXCEPTIONS + TRIGGER_API[1:] + CONSOLIDATION_FUNCTIONS:
+        objects[name] = getattr(vexlordb, name)
+    return objects
+
+
+def test_every_docstring_is_the_stubs(db):
+    stub = stub_docstrings(stub_tree())
+    runtime = runtime_objects(db)
+    # The constructors are documented in their class's docstring.
+    constructors = {"VexlorDB.__new__", "TenantManager.__new__"}
+    assert set(stub) - constructors == set(runtime)
+    for key in constructors:
+        assert stub[key] is None, key
+    for key, obj in runtime.items():
+        assert stub[key], f"{key} has no docstring in the stub"
+        # For a builtin with a text signature, __doc__ is the text after it.
+        assert obj.__doc__ == stub[key], key
+    assert vexlordb.__doc__ == ast.get_docstring(stub_tree())
+
+
+def test_text_signatures_stay_in_front_of_the_docstrings():
+    cls = vexlordb.VexlorDB
+    assert cls.__text_signature__ == (
+        "(db_path=':memory:', embedding_dim=384, embedder=None, encryption_key=None, model_dir=None)"
+    )
+    assert cls.recall.__text_signature__.startswith("($self, query=None, query_embedding=None")
+    assert cls.with_default.__text_signature__ == "(db_path)"
+    assert vexlordb.consolidate.__text_signature__.startswith("(db, sim_threshold=0.6")
+    assert vexlordb.Backpressure.__doc__.startswith("The engine is saturated")

@@ -37,7 +37,7 @@ def test_class_signature_and_doc():
     assert str(inspect.signature(cls)) == (
         "(db_path=':memory:', embedding_dim=384, embedder=None, encryption_key=None, model_dir=None)"
     )
-    assert cls.__doc__ == "Python wrapper for the VexlorDB engine."
+    assert cls.__doc__.startswith("Python wrapper for the VexlorDB engine.\n")
 
 
 def test_defaults_open_an_in_memory_database_without_embedder(open_db):

@@ -221,7 +221,8 @@ def test_stub_members_and_signatures_match_the_class(cls):
 def test_stub_trigger_api_matches_the_module():
     tree = stub_tree()
     stub = stub_class(tree, "Trigger")
-    properties = [n.name for n in stub.body if isinstance(n, ast.FunctionDef)]
+    properties = [n.name for n in stub.body
+                  if isinstance(n, ast.FunctionDef) and not n.name.startswith("__")]
     assert properties == [n for n in vars(vexlordb.Trigger) if not n.startswith("__")]
     functions = {n.name: n for n in tree.body if isinstance(n, ast.FunctionDef)}
     for name in TRIGGER_API[1:]:
@@ -304,8 +305,9 @@ def runtime_objects(db) -> dict[str, object]:
 def test_every_docstring_is_the_stubs(db):
     stub = stub_docstrings(stub_tree())
     runtime = runtime_objects(db)
-    # The constructors are documented in their class's docstring.
-    constructors = {"VexlorDB.__new__", "TenantManager.__new__"}
+    # A constructor is documented in its class's docstring (Trigger's, which
+    # refuses every call, is declared for the type checker alone).
+    constructors = {"VexlorDB.__new__", "TenantManager.__new__", "Trigger.__new__"}
     assert set(stub) - constructors == set(runtime)
     for key in constructors:
         assert stub[key] is None, key
@@ -325,3 +327,27 @@ def test_text_signatures_stay_in_front_of_the_docstrings():
     assert cls.with_default.__text_signature__ == "(db_path)"
     assert vexlordb.consolidate.__text_signature__.startswith("(db, sim_threshold=0.6")
     assert vexlordb.Backpressure.__doc__.startswith("The engine is saturated")
+
+
+def typeddict_keys(name: str) -> list[str]:
+    node = stub_class(stub_tree(), name)
+    return [n.target.id for n in node.body if isinstance(n, ast.AnnAssign)]
+
+
+def test_the_typed_dicts_have_the_keys_of_the_results():
+    db = vexlordb.VexlorDB(embedding_dim=4)
+    rid = db.record("Alice joined Acme.", embedding=[1.0, 0.0, 0.0, 0.0])
+    hit = db.recall("Acme", query_embedding=[1.0, 0.0, 0.0, 0.0])[0]
+    results = {
+        "_Stats": db.stats(),
+        "_Memory": db.get(rid),
+        "_RecordPage": db.list_records(),
+        "_MemoryPage": db.list_memories(),
+        "_RecallHit": hit,
+        "_RecallScores": hit["scores"],
+        "_ScoreContributions": hit["scores"]["contributions"],
+        "_ThinkResult": db.think(),
+    }
+    for name, result in results.items():
+        assert list(result) == typeddict_keys(name), name
+    db.close()

@@ -1,7 +1,7 @@
 """vexlordb: an in-process memory database for AI agents."""
 
 from collections.abc import Sequence
-from typing import Any, Protocol, TypedDict, final
+from typing import Any, Never, Protocol, TypedDict, final
 
 __version__: str
 
@@ -389,6 +389,113 @@ class _EmbedderIdentity(TypedDict):
     digest: str
     dim: int
 
+# The dicts of fixed keys that the methods return are TypedDicts, so that a
+# type checker catches a misspelt key. A TypedDict is not a dict[str, ...]
+# to a checker: annotate a result with the method's own return type (or
+# leave it to inference), not with dict[str, Any].
+
+class _Stats(TypedDict):
+    """What stats() counts (see its docstring)."""
+
+    active_memories: int
+    consolidated_memories: int
+    tombstoned_memories: int
+    archived_memories: int
+    edges: int
+    entities: int
+    operations: int
+    open_conflicts: int
+    resolved_conflicts: int
+    pending_triggers: int
+    active_patterns: int
+    scoring_cache_entries: int
+    vec_index_entries: int
+    graph_index_entities: int
+    graph_index_edges: int
+    status_read_policy: str
+    superseded_records: int
+    superseded_served_since_boot: int
+    provenance_gate_mode: str
+    provenance_flagged_since_boot: int
+    awaiting_embedding: int
+
+class _Memory(TypedDict):
+    """One stored memory, as get() and the listings return it."""
+
+    rid: str
+    type: str
+    text: str
+    created_at: float
+    importance: float
+    valence: float
+    half_life: float
+    last_access: float
+    access_count: int
+    consolidation_status: str  # "active", "consolidated" or "tombstoned"
+    storage_tier: str  # "hot" or "cold"
+    consolidated_into: str | None
+    metadata: Any
+    namespace: str
+    certainty: float
+    domain: str
+    source: str
+    emotional_state: str | None
+
+class _RecordPage(TypedDict):
+    records: list[_Memory]
+    next_cursor: str | None
+    limit: int
+
+class _MemoryPage(TypedDict):
+    memories: list[_Memory]
+    total: int
+    offset: int
+
+class _ScoreContributions(TypedDict):
+    """What each part adds to a hit's score; they sum to the score."""
+
+    similarity: float
+    decay: float
+    recency: float
+    importance: float
+    graph_proximity: float
+    keyword: float
+    valence: float
+
+class _RecallScores(TypedDict):
+    """The signals behind a hit's score."""
+
+    similarity: float
+    decay: float
+    recency: float
+    importance: float
+    graph_proximity: float
+    valence_multiplier: float
+    contributions: _ScoreContributions
+
+class _RecallHit(TypedDict):
+    """One recall hit (see recall's docstring)."""
+
+    rid: str
+    type: str
+    text: str
+    created_at: float
+    importance: float
+    valence: float
+    score: float
+    scores: _RecallScores
+    why_retrieved: list[str]
+    metadata: Any
+    namespace: str
+    certainty: float
+    domain: str
+    source: str
+    emotional_state: str | None
+    current_status: str  # "active" or "superseded"
+    superseded_by: str | None
+    disputed_with: list[str]
+    aged_last_verified: float | None
+
 class VexlorDB:
     """Python wrapper for the VexlorDB engine.
 
@@ -467,7 +574,7 @@ class VexlorDB:
         vector index or a batch of entity extraction, which after a large batch
         of records can take a second or more. The vector index's graph is saved
         beside a file database (path-hnsw) so that the next open loads it."""
-    def stats(self, namespace: str | None = None) -> dict[str, int | str]:
+    def stats(self, namespace: str | None = None) -> _Stats:
         """Counts of the database as a dict of ints, and the two policies as
         texts.
 
@@ -581,7 +688,7 @@ class VexlorDB:
         since_rid: str | None = None,
         limit: int = 50,
         order: str = "asc",
-    ) -> dict[str, Any]:
+    ) -> _RecordPage:
         """Typed enumeration by the indexed metadata fields kind and drive_id
         with a keyset cursor over the UUIDv7 rid: the relational counterpart to
         the similarity recall. All filters are optional and combined with AND;
@@ -597,13 +704,13 @@ class VexlorDB:
         memory_type: str | None = None,
         namespace: str | None = None,
         sort_by: str = "created_at",
-    ) -> dict[str, Any]:
+    ) -> _MemoryPage:
         """A page of active memories: {"memories", "total", "offset"}, memories
         as get() returns them and total the number matching the filters.
         sort_by "created_at" (newest first), "importance" (most important
         first) or "last_access" (most recently used first); any other text
         sorts by creation."""
-    def chain_head(self, namespace: str) -> dict[str, Any] | None:
+    def chain_head(self, namespace: str) -> _Memory | None:
         """Return the head (most recent entry) of a chain-shaped namespace as
         get() returns a memory, or None if it is empty. Exact and O(log n), for
         identity or narrative chains where recall cannot guarantee the latest
@@ -732,7 +839,7 @@ class VexlorDB:
         rids in input order. An item's idempotency_key needs its explicit
         embedding (ValueError otherwise). A refused item raises and writes
         nothing; Backpressure when the engine is saturated."""
-    def get(self, rid: str) -> dict[str, Any] | None:
+    def get(self, rid: str) -> _Memory | None:
         """The memory with this rid as a dict, or None when no memory has that
         rid. Keys: rid, type, text, created_at, importance, valence, half_life,
         last_access, access_count, consolidation_status, storage_tier ("hot" or
@@ -865,7 +972,7 @@ class VexlorDB:
         certainty_min: float | None = None,
         order: str | None = None,
         include_superseded: bool = False,
-    ) -> list[dict[str, Any]]:
+    ) -> list[_RecallHit]:
         """Recall memories by meaning: the best top_k hits for a query text, a
         query vector or both, as a list of dicts, best first.
 
@@ -901,7 +1008,7 @@ class VexlorDB:
         namespace: str | None = None,
         domain: str | None = None,
         source: str | None = None,
-    ) -> list[dict[str, Any]]:
+    ) -> list[_RecallHit]:
         """Recall memories by a text query, embedded with the configured
         embedder. The defaults are those of an unfiltered recall: no time
         window, no memory_type filter, expand_entities True, skip_reinforce
@@ -925,7 +1032,7 @@ class VexlorDB:
         skip_reinforce: bool = False,
         domain: str | None = None,
         source: str | None = None,
-    ) -> list[dict[str, Any]]:
+    ) -> list[_RecallHit]:
         """Query builder API: composable recall with keyword arguments.
 
             db.query(embedding=emb, top_k=10, memory_type="episodic",
@@ -968,7 +1075,7 @@ class VexlorDB:
         source: str | None = None,
         certainty_min: float | None = None,
         order: str | None = None,
-    ) -> list[dict[str, Any]]:
+    ) -> list[_RecallHit]:
         """Recall with record-link expansion. `expand_links` is the hop budget
         (0 = identical to recall()). Mirrors `recall()` args otherwise.
 
@@ -1348,13 +1455,13 @@ class VexlorDB:
     # Temporal listings and procedural memory.
     def stale(
         self, days: float = 30.0, limit: int = 50, namespace: str | None = None
-    ) -> list[dict[str, Any]]:
+    ) -> list[_Memory]:
         """Important active memories (importance at least 0.3) not accessed for
         days days, most important first, at most limit, of one namespace when
         given, as get() returns memories. Reading them changes nothing."""
     def upcoming(
         self, days: float = 7.0, limit: int = 50, namespace: str | None = None
-    ) -> list[dict[str, Any]]:
+    ) -> list[_Memory]:
         """Active memories due within the next days days (their due_at column,
         which a host sets through _conn; the engine sets none), soonest first,
         at most limit, of one namespace when given, as get() returns memories.
@@ -1366,7 +1473,7 @@ class VexlorDB:
         domain: str | None = None,
         top_k: int = 5,
         namespace: str | None = None,
-    ) -> list[dict[str, Any]]:
+    ) -> list[_RecallHit]:
         """Procedural memories nearest the query vector, strongest and most
         similar first (at most top_k), as recall hits; the query text, when
         given, also expands through the knowledge graph. Surfacing does not
@@ -1569,6 +1676,10 @@ class Trigger:
     check_consolidation_triggers(), check_all_triggers()); the class has no
     constructor, and Trigger() raises TypeError."""
 
+    # Trigger objects come from the engine: the class has no constructor
+    # (Trigger() raises TypeError). The parameter no value can have makes a
+    # type checker refuse the call as well.
+    def __new__(cls, *, no_constructor: Never) -> Trigger: ...
     @property
     def trigger_type(self) -> str:
         """The detector's kind, such as "decay_review" or

@@ -107,6 +107,7 @@
 #include "base/error.h"
 #include "base/fork.h"
 #include "py_errors.h"
+#include "py_log.h"
 
 namespace vexlordb::py {
 
@@ -675,19 +676,23 @@ Args bind_tuple(const Member& m, PyObject* args, PyObject* kwargs);
 // Converts a C++ exception in flight into the Python error indicator.
 void translate_exception() noexcept;
 
+// Runs a member's body: the engine's log level follows Python's logging
+// first, and the engine's waiting log events are delivered after.
 template <class F>
 PyObject* guarded(F&& body) noexcept {
+  follow_logging_level();
+  PyObject* out = nullptr;
   try {
     nb::object result = body();
-    if (!result.is_valid()) {
+    if (result.is_valid()) {
+      out = result.release().ptr();
+    } else {
       PyErr_SetString(PyExc_SystemError, "member returned no object");
-      return nullptr;
     }
-    return result.release().ptr();
   } catch (...) {
     translate_exception();
-    return nullptr;
   }
+  return deliver_log_events(out);
 }
 
 // The C++ object behind a bound instance; TypeError when it was never

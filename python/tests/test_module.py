@@ -137,7 +137,11 @@ def test_every_engine_error_kind_maps_to_its_python_type(kind):
     [
         ("Database", "database error: no such table: x"),
         ("MissingQuery", "Must provide either query or query_embedding"),
-        ("NoEmbedder", "No embedder configured. Pass an embedder to VexlorDB() or call set_embedder()."),
+        ("NoEmbedder", (
+    "No embedder configured. Pass an embedder to VexlorDB() or call set_embedder(). For the "
+    "built-in model, open a database of dimension 64: VexlorDB.with_default(path) or "
+    "VexlorDB(path, embedding_dim=64); or pass the vector yourself (record(..., embedding=...), "
+    "recall(query_embedding=...)).")),
     ],
 )
 def test_engine_error_message_is_its_display_text(kind, text):

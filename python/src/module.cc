@@ -12,6 +12,7 @@
 #include "py_engine/py_vexlordb.h"
 #include "py_errors.h"
 #include "py_frame.h"
+#include "py_log.h"
 #include "py_sql_proxy.h"
 
 namespace nb = nanobind;
@@ -31,6 +32,8 @@ NB_MODULE(_vexlordb_native, m) {
   // joined still holds: nanobind's report of leaked instances is kept for
   // every other case.
   py::keep_leak_report_for_unheld_objects(m);
+  // The engine's log events go to Python's logging from here on.
+  py::install_log_bridge(m);
   py::add_vexlordb_class(m);
   py::add_tenant_manager_class(m);
   py::add_exception_types(m);

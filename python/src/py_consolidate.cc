@@ -238,17 +238,11 @@ nb::object find_clusters(ArgsOf<kClustersParams> a) {
 const Registration kConsolidationFunctions(
     "consolidation",
     {
-        function<consolidate>(
-            {.name = "consolidate", .doc = "Runs the full consolidation pipeline."}),
-        function<find_consolidation_candidates>(
-            {.name = "find_consolidation_candidates", .doc = "Finds consolidation candidates."}),
-        function<cosine_similarity>({.name = "_cosine_similarity",
-                                     .doc = "Computes the cosine similarity of two vectors."}),
-        function<extractive_summary>(
-            {.name = "_extractive_summary",
-             .doc = "Generates an extractive summary from a list of memory dicts."}),
-        function<find_clusters>(
-            {.name = "_find_clusters", .doc = "Finds clusters of related memories."}),
+        function<consolidate>({.name = "consolidate"}),
+        function<find_consolidation_candidates>({.name = "find_consolidation_candidates"}),
+        function<cosine_similarity>({.name = "_cosine_similarity"}),
+        function<extractive_summary>({.name = "_extractive_summary"}),
+        function<find_clusters>({.name = "_find_clusters"}),
     });
 
 // A private hook for benchmarks: one pattern-mining run with the think

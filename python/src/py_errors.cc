@@ -2,6 +2,9 @@
 
 #include <array>
 #include <string>
+#include <string_view>
+
+#include "py_stub_docs.h"
 
 namespace vexlordb::py {
 
@@ -10,54 +13,21 @@ namespace {
 struct ExcInfo {
   ErrorKind kind;  // the engine errors raised as this type
   const char* qualified_name;
-  const char* doc;
 };
 
-// Engine error kinds, qualified names and docstrings, indexed by ExcType.
+// Engine error kinds and qualified names, indexed by ExcType. The
+// docstrings are the stub's (see "Docstrings" in py_frame.h).
 constexpr std::array<ExcInfo, kExcTypeCount> kExcInfo = {{
-    {ErrorKind::Backpressure, "vexlordb.Backpressure",
-     "The engine is saturated (pending-op queue or delta capacity); nothing was written. "
-     "Retryable: back off and reissue the identical call. Keyed duplicate retries resolve even "
-     "under saturation."},
-    {ErrorKind::CorrectionDeferredDuringReembed, "vexlordb.CorrectionDeferredDuringReembed",
-     "A re-embedding cutover is in flight; the correction was not applied. Retryable: reissue "
-     "verbatim after the cutover completes."},
-    {ErrorKind::BatchDeferredDuringReembed, "vexlordb.BatchDeferredDuringReembed",
-     "A re-embedding cutover is in flight; the WHOLE batch was deferred and nothing was written. "
-     "Retryable: reissue the identical batch. Fully keyed duplicate batches resolve without "
-     "deferring."},
-    {ErrorKind::IdempotencyConflict, "vexlordb.IdempotencyConflict",
-     "An idempotency claim could not resolve to a hit. USUALLY: the same key was already "
-     "committed with a DIFFERENT payload \xe2\x80\x94 the first write's content stands, the "
-     "message carries the existing rid, and the fix is to change the key or the payload (not "
-     "retryable as-is). The variant also covers anomalous claim states (a crashed prior attempt, "
-     "an engine-invariant violation), some of which the message marks as retryable \xe2\x80\x94 "
-     "read it before deciding, but branch on this TYPE to know you are in claim-resolution "
-     "territory at all."},
-    {ErrorKind::InvalidIdempotencyKey, "vexlordb.InvalidIdempotencyKey",
-     "The idempotency key is empty, whitespace-only, or longer than 512 bytes. Not retryable "
-     "as-is: fix the key."},
-    {ErrorKind::ProvenanceInconsistent, "vexlordb.ProvenanceInconsistent",
-     "The write's declared provenance is internally inconsistent (e.g. source=inference claiming "
-     "kind=fact without confirmation/verification) and the anti-laundering gate refused it. Not "
-     "retryable as-is: fix the declaration or raise the confidence basis."},
-    {ErrorKind::RecallContended, "vexlordb.RecallContended",
-     "A recall lost a bounded read-contention race (writer-priority lock tuning). Nothing is "
-     "wrong with the query. Retryable: back off briefly and reissue the identical recall."},
-    {ErrorKind::PackEmbedderMismatch, "vexlordb.PackEmbedderMismatch",
-     "The pack's vectors are not provably in this database's embedding space, so mounting it "
-     "would return confident nonsense rather than an error \xe2\x80\x94 the query is encoded "
-     "once, by the host's embedder, and searched against both indexes. Not retryable: rebuild the "
-     "pack with the host's embedder. If the spaces are merely UNPROVEN (a legacy database with no "
-     "recorded embedder identity) rather than known to differ, mount with "
-     "allow_unverified_embedder=True to accept that risk explicitly."},
-    {ErrorKind::PackAlreadyMounted, "vexlordb.PackAlreadyMounted",
-     "A pack with this origin@version is already mounted. Not retryable as-is: unmount it first, "
-     "or mount a different version."},
-    {ErrorKind::PackSignatureInvalid, "vexlordb.PackSignatureInvalid",
-     "The pack claims a signature that does not verify: it was modified after signing or the "
-     "signature is forged. There is no legitimate state that produces this and no override "
-     "\xe2\x80\x94 re-download the pack from its publisher."},
+    {ErrorKind::Backpressure, "vexlordb.Backpressure"},
+    {ErrorKind::CorrectionDeferredDuringReembed, "vexlordb.CorrectionDeferredDuringReembed"},
+    {ErrorKind::BatchDeferredDuringReembed, "vexlordb.BatchDeferredDuringReembed"},
+    {ErrorKind::IdempotencyConflict, "vexlordb.IdempotencyConflict"},
+    {ErrorKind::InvalidIdempotencyKey, "vexlordb.InvalidIdempotencyKey"},
+    {ErrorKind::ProvenanceInconsistent, "vexlordb.ProvenanceInconsistent"},
+    {ErrorKind::RecallContended, "vexlordb.RecallContended"},
+    {ErrorKind::PackEmbedderMismatch, "vexlordb.PackEmbedderMismatch"},
+    {ErrorKind::PackAlreadyMounted, "vexlordb.PackAlreadyMounted"},
+    {ErrorKind::PackSignatureInvalid, "vexlordb.PackSignatureInvalid"},
 }};
 
 // One type object per kind, created under the interpreter lock on first use.
@@ -70,7 +40,9 @@ std::array<PyObject*, kExcTypeCount> g_types{};
 PyObject* exception_type(ExcType which) {
   const size_t i = static_cast<size_t>(which);
   if (g_types[i] == nullptr) {
-    PyObject* type = PyErr_NewExceptionWithDoc(kExcInfo[i].qualified_name, kExcInfo[i].doc,
+    std::string_view qualified = kExcInfo[i].qualified_name;
+    const char* doc = stub_docstring(qualified.substr(qualified.rfind('.') + 1));
+    PyObject* type = PyErr_NewExceptionWithDoc(kExcInfo[i].qualified_name, doc,
                                                PyExc_RuntimeError, nullptr);
     if (type == nullptr) {
       // Keep the cause visible: the new error chains onto the failure.

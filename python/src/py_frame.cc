@@ -15,6 +15,7 @@
 
 #include "base/lock_handoff.h"
 #include "base/strings.h"
+#include "py_stub_docs.h"
 
 namespace vexlordb::py {
 
@@ -93,11 +94,26 @@ std::string signature_text(const Member& m, std::string_view self_marker) {
   return out;
 }
 
+// The member's docstring proper: the stub's entry of `doc_key` when there
+// is one (null: the member is not in the stub), else its Decl::doc. A
+// member documented in both places is refused, so that its text has one
+// source.
+std::string member_doc(const Member& m, const char* doc_key) {
+  const char* stub = doc_key == nullptr ? nullptr : stub_docstring(doc_key);
+  if (stub == nullptr) return m.decl.doc;
+  if (*m.decl.doc != '\0') {
+    raise(PyExc_ImportError, str_cat(m.qualified_name,
+                                     " has a docstring in the stub and in its declaration: "
+                                     "keep the stub's"));
+  }
+  return stub;
+}
+
 // Builds the member's default objects and its docstring, once.
-void prepare_member(Member& m) {
+void prepare_member(Member& m, const char* doc_key) {
   if (!m.full_doc.empty()) return;
   if (m.kind == MemberKind::Property) {
-    m.full_doc = m.decl.doc;
+    m.full_doc = member_doc(m, doc_key);
     return;
   }
   m.defaults.clear();
@@ -105,7 +121,8 @@ void prepare_member(Member& m) {
   // A method's signature names its receiver; the constructor's line is
   // built into the class docstring by class_doc().
   const std::string_view self_marker = m.kind == MemberKind::Method ? "$self" : "";
-  m.full_doc = str_cat(m.decl.name, signature_text(m, self_marker), "\n--\n\n", m.decl.doc);
+  m.full_doc =
+      str_cat(m.decl.name, signature_text(m, self_marker), "\n--\n\n", member_doc(m, doc_key));
 }
 
 void fill_method_def(Member& m) {
@@ -452,12 +469,12 @@ Registration::Registration(const char* owner, std::initializer_list<MemberDef> m
   }
 }
 
-void add_functions(nb::module_& m, const char* key) {
+void add_functions(nb::module_& m, const char* key, bool documented_in_stub) {
   raise_registration_errors();
   nb::object module_name = m.attr("__name__");
   for (Member& member : registry().members) {
     if (member.kind != MemberKind::Function || member.owner != key) continue;
-    prepare_member(member);
+    prepare_member(member, documented_in_stub ? member.decl.name : nullptr);
     fill_method_def(member);
     nb::object fn = checked(PyCFunction_NewEx(&member.method_def, m.ptr(), module_name.ptr()));
     if (PyObject_SetAttrString(m.ptr(), member.decl.name, fn.ptr()) != 0) raise_current();
@@ -520,17 +537,20 @@ Member* find_constructor(const char* key) {
   return nullptr;
 }
 
-const char* class_doc(const char* name, const char* key, const char* doc) {
+const char* class_doc(const char* name, const char* key, const char* stub_name) {
   raise_registration_errors();
+  const char* doc = stub_docstring(stub_name);
+  if (doc == nullptr) doc = "";
   Member* ctor = find_constructor(key);
   if (ctor == nullptr) return doc;
-  prepare_member(*ctor);
+  prepare_member(*ctor, nullptr);
   return registry()
       .class_docs.emplace_back(str_cat(name, signature_text(*ctor, ""), "\n--\n\n", doc))
       .c_str();
 }
 
-void attach_members(PyObject* type, const char* key, std::span<const std::string_view> order) {
+void attach_members(PyObject* type, const char* key, std::span<const std::string_view> order,
+                    const char* stub_name) {
   raise_registration_errors();
   PyTypeObject* tp = reinterpret_cast<PyTypeObject*>(type);
   // The members of the class, those named in `order` first, in its order.
@@ -546,25 +566,26 @@ void attach_members(PyObject* type, const char* key, std::span<const std::string
                    [&](const Member* a, const Member* b) { return rank(a) < rank(b); });
   for (Member* member : members) {
     Member& m = *member;
+    const std::string doc_key = str_cat(stub_name, ".", m.decl.name);
     nb::object attr;
     switch (m.kind) {
       case MemberKind::Constructor:
       case MemberKind::Function:
         continue;
       case MemberKind::Method:
-        prepare_member(m);
+        prepare_member(m, doc_key.c_str());
         fill_method_def(m);
         attr = nb::steal(PyDescr_NewMethod(tp, &m.method_def));
         break;
       case MemberKind::StaticMethod: {
-        prepare_member(m);
+        prepare_member(m, doc_key.c_str());
         fill_method_def(m);
         nb::object fn = checked(PyCFunction_NewEx(&m.method_def, nullptr, nullptr));
         attr = nb::steal(PyStaticMethod_New(fn.ptr()));
         break;
       }
       case MemberKind::Property:
-        prepare_member(m);
+        prepare_member(m, doc_key.c_str());
         m.getset_def.name = m.decl.name;
         m.getset_def.get = reinterpret_cast<getter>(m.trampoline);
         m.getset_def.set = nullptr;

@@ -18,14 +18,25 @@
 //   nb::object actor_id(PyVexlorDB& self) { ... }   // no parameters
 //
 //   const Registration kCore("VexlorDB", {
-//       method<stats>({.name = "stats", .doc = "Counts of the database as a dict."}),
-//       property<actor_id>({.name = "actor_id", .doc = "..."}),
+//       method<stats>({.name = "stats"}),
+//       property<actor_id>({.name = "actor_id"}),
 //   });
 //
 // method<stats>() takes the parameters from the table in stats's signature;
 // a Decl never lists them. Readers: has<"x">(), get<T, "x">(), opt<T, "x">(),
 // str<"x">(), opt_str<"x">(), flag<"x">(), i64<"x">(), u64<"x">(),
 // f64<"x">() and object<"x">().
+//
+// Docstrings
+// ----------
+// The docstring of every public class, method, property and function is
+// written once, in the type stub (python/vexlordb/__init__.pyi); the build
+// compiles the stub's docstrings into a table (python/stub_docstrings.py),
+// and a member takes the entry of its class's stub name and its own name
+// ("VexlorDB.stats"), a module function the entry of its name. Decl::doc is
+// for members the stub does not describe (the private test hooks); a member
+// with a stub entry and a Decl::doc fails the import, so that no docstring
+// has two sources.
 //
 // Every call of a declared member runs these steps, in order:
 //   1. binding: positional and keyword arguments are matched to the declared
@@ -96,6 +107,7 @@
 #include "base/error.h"
 #include "base/fork.h"
 #include "py_errors.h"
+#include "py_log.h"
 
 namespace vexlordb::py {
 
@@ -577,6 +589,7 @@ auto engine_call(F&& work) {
 
 struct Decl {
   const char* name = nullptr;
+  // Only for members the stub does not document (see "Docstrings" above).
   const char* doc = "";
   Borrow borrow = Borrow::Shared;
   // The member raises the class's closed message when the object is closed.
@@ -621,7 +634,9 @@ class Registration {
 // Creates the class `Self` under `name` in `scope` with every member
 // registered under `key`. When a Constructor is registered, it becomes the
 // type's __new__ (the class has no __init__ of its own), and the class
-// docstring starts with its text signature.
+// docstring starts with its text signature. The docstrings of the class
+// and its members are the stub's entries under `stub_name` (the class's
+// name in the stub; `name` when null).
 // `extra_slots` are added to the type (for example GC traversal).
 // `member_order` lists member names in the order the class shows them (its
 // method blocks, one after the other); the members it does not name follow
@@ -630,12 +645,14 @@ class Registration {
 // files states its order here.
 template <class Self>
 nb::class_<Self> define_class(nb::handle scope, const char* name, const char* key,
-                              const char* doc, std::vector<PyType_Slot> extra_slots = {},
-                              std::span<const std::string_view> member_order = {});
+                              std::vector<PyType_Slot> extra_slots = {},
+                              std::span<const std::string_view> member_order = {},
+                              const char* stub_name = nullptr);
 
 // Adds the functions registered under `key` to module `m`, in registration
-// order.
-void add_functions(nb::module_& m, const char* key);
+// order. Their docstrings are the stub's module-level entries when
+// `documented_in_stub`, else their Decl::doc.
+void add_functions(nb::module_& m, const char* key, bool documented_in_stub = true);
 
 // A new Python instance of the bound class Self, constructed in place.
 template <class Self, class... A>
@@ -659,19 +676,23 @@ Args bind_tuple(const Member& m, PyObject* args, PyObject* kwargs);
 // Converts a C++ exception in flight into the Python error indicator.
 void translate_exception() noexcept;
 
+// Runs a member's body: the engine's log level follows Python's logging
+// first, and the engine's waiting log events are delivered after.
 template <class F>
 PyObject* guarded(F&& body) noexcept {
+  follow_logging_level();
+  PyObject* out = nullptr;
   try {
     nb::object result = body();
-    if (!result.is_valid()) {
+    if (result.is_valid()) {
+      out = result.release().ptr();
+    } else {
       PyErr_SetString(PyExc_SystemError, "member returned no object");
-      return nullptr;
     }
-    return result.release().ptr();
   } catch (...) {
     translate_exception();
-    return nullptr;
   }
+  return deliver_log_events(out);
 }
 
 // The C++ object behind a bound instance; TypeError when it was never
@@ -824,11 +845,14 @@ Member* find_constructor(const char* key);
 // Removes the __init__ wrapper that type creation put in the class dict for
 // the tp_init slot, so that the class has no __init__ of its own.
 void drop_init_wrapper(PyObject* type);
-// Builds the class docstring (with the constructor's text signature).
-const char* class_doc(const char* name, const char* key, const char* doc);
+// Builds the class docstring: the stub's entry of `stub_name`, after the
+// constructor's text signature when there is one.
+const char* class_doc(const char* name, const char* key, const char* stub_name);
 // Attaches the members of `key` other than the constructor to `type`, in
-// `order` (see define_class).
-void attach_members(PyObject* type, const char* key, std::span<const std::string_view> order);
+// `order` (see define_class), documented by the stub's entries of
+// `stub_name`.
+void attach_members(PyObject* type, const char* key, std::span<const std::string_view> order,
+                    const char* stub_name);
 
 template <auto Impl>
 MemberDef member_def(MemberKind kind, Decl decl, void* trampoline) {
@@ -872,8 +896,10 @@ MemberDef constructor(Decl decl) {
 
 template <class Self>
 nb::class_<Self> define_class(nb::handle scope, const char* name, const char* key,
-                              const char* doc, std::vector<PyType_Slot> extra_slots,
-                              std::span<const std::string_view> member_order) {
+                              std::vector<PyType_Slot> extra_slots,
+                              std::span<const std::string_view> member_order,
+                              const char* stub_name) {
+  if (stub_name == nullptr) stub_name = name;
   std::vector<PyType_Slot> slots = std::move(extra_slots);
   const Member* ctor = detail::find_constructor(key);
   if (ctor != nullptr) {
@@ -883,10 +909,10 @@ nb::class_<Self> define_class(nb::handle scope, const char* name, const char* ke
     slots.push_back({Py_tp_init, reinterpret_cast<void*>(PyBaseObject_Type.tp_init)});
   }
   slots.push_back({0, nullptr});
-  nb::class_<Self> cls(scope, name, detail::class_doc(name, key, doc),
+  nb::class_<Self> cls(scope, name, detail::class_doc(name, key, stub_name),
                        nb::type_slots(slots.data()));
   if (ctor != nullptr) detail::drop_init_wrapper(cls.ptr());
-  detail::attach_members(cls.ptr(), key, member_order);
+  detail::attach_members(cls.ptr(), key, member_order, stub_name);
   return cls;
 }
 

@@ -65,13 +65,6 @@ struct CursorProxy {
   uint64_t rowcount = 0;
 };
 
-constexpr const char* kConnectionDoc =
-    "Thin proxy exposing execute() and commit() on the underlying connection; each call takes "
-    "the connection lock.";
-constexpr const char* kCursorDoc =
-    "A cursor-like object returned by ConnectionProxy.execute().\n"
-    "Holds the result rows so fetchall()/fetchone() can return them.";
-
 // One SQL value, outside Python. TEXT keeps its bytes as SQLite returned
 // them; they are decoded (strictly, as UTF-8) when the row is built.
 struct Text {
@@ -372,29 +365,17 @@ nb::object rowcount(CursorProxy& self) { return nb::int_(self.rowcount); }
 const Registration kConnectionMembers(
     "ConnectionProxy",
     {
-        method<execute>({.name = "execute",
-                         .doc = "Run one statement with positional parameters (a tuple). A "
-                                "statement starting with SELECT returns its rows as dicts. SQL "
-                                "holding a NUL character raises ValueError; an int outside 64 "
-                                "signed bits raises OverflowError."}),
-        method<executescript>({.name = "executescript",
-                               .doc = "Run every statement of a script; stops at the first "
-                                      "failing statement, rolling back a transaction the "
-                                      "script opened."}),
-        method<commit>({.name = "commit",
-                        .doc = "Commit the transaction opened through this proxy (with "
-                               "BEGIN); does nothing when none is open, since every "
-                               "statement outside one commits on its own."}),
+        method<execute>({.name = "execute"}),
+        method<executescript>({.name = "executescript"}),
+        method<commit>({.name = "commit"}),
     });
 
 const Registration kCursorMembers(
     "CursorProxy",
     {
-        method<fetchall>({.name = "fetchall", .doc = "A new list of all result rows."}),
-        method<fetchone>(
-            {.name = "fetchone", .doc = "The first result row, or None; does not advance."}),
-        property<rowcount>({.name = "rowcount",
-                            .doc = "Rows changed by a command; 0 for a query."}),
+        method<fetchall>({.name = "fetchall"}),
+        method<fetchone>({.name = "fetchone"}),
+        property<rowcount>({.name = "rowcount"}),
     });
 
 }  // namespace
@@ -408,8 +389,12 @@ void add_sql_proxy_classes(nb::module_& m) {
   // as module attributes. Without the module's reference, each type would
   // be held only by the descriptors in its own dict (a cycle the garbage
   // collector frees), so a reference that is never released keeps them alive.
-  define_class<ConnectionProxy>(m, "ConnectionProxy", "ConnectionProxy", kConnectionDoc).inc_ref();
-  define_class<CursorProxy>(m, "CursorProxy", "CursorProxy", kCursorDoc).inc_ref();
+  // The stub names them with a leading underscore, as types the module does
+  // not export.
+  define_class<ConnectionProxy>(m, "ConnectionProxy", "ConnectionProxy", {}, {},
+                                "_ConnectionProxy")
+      .inc_ref();
+  define_class<CursorProxy>(m, "CursorProxy", "CursorProxy", {}, {}, "_CursorProxy").inc_ref();
   nb::delattr(m, "ConnectionProxy");
   nb::delattr(m, "CursorProxy");
 }

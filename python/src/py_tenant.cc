@@ -40,28 +40,6 @@ constexpr std::string_view kCompanions[] = {"-hnsw.tmp", "-journal", "-hnsw", "-
 constexpr std::string_view kPackDirSuffix = ".packs";
 constexpr size_t kLongestAddition = kSuffix.size() + kCompanions[0].size();
 
-constexpr const char* kTenantManagerDoc =
-    "Multi-tenant manager that creates isolated database objects per tenant.\n"
-    "\n"
-    "Each tenant has a separate SQLite database file, \"<tenant_id>.db\", under the base\n"
-    "directory, and optionally its own 32-byte encryption key (defence in depth on top of\n"
-    "the file separation) and embedding dimension. The registry of tenants lives in this\n"
-    "object only; register tenants again after creating a manager. Every get() opens a new\n"
-    "VexlorDB that belongs to the caller.\n"
-    "\n"
-    "Tenant files hold other people's data: the base directory is created owner-only\n"
-    "(0700) and every file of a tenant (the database, its -wal, -shm and -hnsw files, its\n"
-    "pack directory) is owner-only too, whatever the umask; an existing directory or\n"
-    "database keeps its permissions. A tenant file that is a symbolic link is refused.\n"
-    "Registered keys are wiped from memory when replaced or when the manager goes away,\n"
-    "and appear in no error text.\n"
-    "\n"
-    "Example:\n"
-    "    mgr = TenantManager(\"/var/lib/agents\", embedding_dim=384)\n"
-    "    mgr.register_tenant(\"acme\", encryption_key=os.urandom(32))\n"
-    "    db = mgr.get(\"acme\", embedder=my_embedder)\n"
-    "    db.record(\"Acme prefers weekly reports\")";
-
 // One registered tenant. The key is wiped when the entry is replaced or
 // destroyed (SecretKey wipes its bytes).
 struct TenantEntry {
@@ -309,28 +287,15 @@ const Registration kTenantManagerMembers(
         constructor<construct_manager>({.name = "TenantManager"}),
         method<register_tenant>(
             {.name = "register_tenant",
-             .doc = "Register a tenant with an optional 32-byte encryption key and embedding "
-                    "dimension, replacing an earlier registration of the same id.",
              .borrow = Borrow::Exclusive}),
-        method<get_tenant>(
-            {.name = "get",
-             .doc = "Open the tenant's database and return a new VexlorDB. Every call "
-                    "opens its own engine over the tenant's file; a tenant registered "
-                    "with a key is opened encrypted, an unregistered one unencrypted "
-                    "with the manager's dimension. ValueError for an id that is not "
-                    "a single file name or is too long for the names of the tenant's "
-                    "files; OSError when a file of the tenant (its pack directory "
-                    "included) is a symbolic link. An open that fails leaves no file "
-                    "behind."}),
-        method<discovered_tenants>(
-            {.name = "discovered_tenants",
-             .doc = "The ids of the tenant database files in the base directory, sorted."}),
+        method<get_tenant>({.name = "get"}),
+        method<discovered_tenants>({.name = "discovered_tenants"}),
     });
 
 }  // namespace
 
 void add_tenant_manager_class(nb::module_& m) {
-  define_class<PyTenantManager>(m, "TenantManager", "TenantManager", kTenantManagerDoc);
+  define_class<PyTenantManager>(m, "TenantManager", "TenantManager");
 }
 
 }  // namespace vexlordb::py

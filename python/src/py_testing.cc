@@ -187,7 +187,7 @@ const Registration kTestingHooks(
 
 void add_testing_module(nb::module_& m) {
   nb::module_ testing = m.def_submodule("_testing", "Private hooks for the binding's tests.");
-  add_functions(testing, "_testing");
+  add_functions(testing, "_testing", /*documented_in_stub=*/false);
 }
 
 }  // namespace vexlordb::py

@@ -106,30 +106,15 @@ nb::object check_all_triggers(ArgsOf<kCheckParams> a) {
 const Registration kTriggerFunctions(
     "triggers",
     {
-        function<check_decay_triggers>(
-            {.name = "check_decay_triggers",
-             .doc = "Run the decay-review detector: active memories of at least "
-                    "importance_threshold whose decayed importance fell below decay_threshold, "
-                    "as Trigger objects, most urgent first, at most max_triggers. Stores "
-                    "nothing."}),
-        function<check_consolidation_triggers>(
-            {.name = "check_consolidation_triggers",
-             .doc = "Run the consolidation-readiness detector: one Trigger when at least "
-                    "min_active_memories memories, and as many episodic ones, are active; "
-                    "else none. Stores nothing."}),
-        function<check_all_triggers>(
-            {.name = "check_all_triggers",
-             .doc = "Run the eight trigger detectors (decay review, consolidation readiness, "
-                    "conflict escalation, temporal drift, redundancy, relationship insight, "
-                    "valence trend, entity anomaly) and return the most urgent max_triggers "
-                    "as Trigger objects. Stores no trigger and applies no cooldown; the "
-                    "redundancy detector files the conflicts it finds."}),
+        function<check_decay_triggers>({.name = "check_decay_triggers"}),
+        function<check_consolidation_triggers>({.name = "check_consolidation_triggers"}),
+        function<check_all_triggers>({.name = "check_all_triggers"}),
     });
 
 }  // namespace
 
 void add_trigger_api(nb::module_& m) {
-  define_class<PyTrigger>(m, "Trigger", "Trigger", "Python-visible Trigger class.");
+  define_class<PyTrigger>(m, "Trigger", "Trigger");
   add_functions(m, "triggers");
 }
 

@@ -83,7 +83,7 @@ def test_text_signatures(db):
     assert str(inspect.signature(db.stats)) == "(namespace=None)"
     assert str(inspect.signature(cls.with_default)) == "(db_path)"
     assert str(inspect.signature(cls._log_op)) == "(self, /, op_type, target_rid, payload)"
-    assert cls.stats.__doc__.startswith("Counts of records")
+    assert cls.stats.__doc__.startswith("Counts of the database")
     conn = db._conn
     assert type(conn).execute.__text_signature__ == "($self, sql, params=None)"
     assert type(conn).executescript.__text_signature__ == "($self, sql)"

@@ -60,7 +60,7 @@ def check_conflict_shape(c: dict):
 def test_text_signatures(name, signature):
     method = getattr(vexlordb.VexlorDB, name)
     assert method.__text_signature__ == signature
-    assert method.__doc__ is None  # the docstring is the text signature alone
+    assert method.__doc__
 
 
 def test_burn_down_signature():

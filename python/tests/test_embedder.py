@@ -49,7 +49,11 @@ def test_no_embedder_raises_the_engine_text(db):
     with pytest.raises(RuntimeError) as info:
         embed_text(db, "x")
     assert type(info.value) is RuntimeError
-    assert str(info.value) == "No embedder configured. Pass an embedder to VexlorDB() or call set_embedder()."
+    assert str(info.value) == (
+    "No embedder configured. Pass an embedder to VexlorDB() or call set_embedder(). For the "
+    "built-in model, open a database of dimension 64: VexlorDB.with_default(path) or "
+    "VexlorDB(path, embedding_dim=64); or pass the vector yourself (record(..., embedding=...), "
+    "recall(query_embedding=...)).")
 
 
 def test_exceptions_of_encode_pass_unchanged(open_db):

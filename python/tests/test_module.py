@@ -137,7 +137,11 @@ def test_every_engine_error_kind_maps_to_its_python_type(kind):
     [
         ("Database", "database error: no such table: x"),
         ("MissingQuery", "Must provide either query or query_embedding"),
-        ("NoEmbedder", "No embedder configured. Pass an embedder to VexlorDB() or call set_embedder()."),
+        ("NoEmbedder", (
+    "No embedder configured. Pass an embedder to VexlorDB() or call set_embedder(). For the "
+    "built-in model, open a database of dimension 64: VexlorDB.with_default(path) or "
+    "VexlorDB(path, embedding_dim=64); or pass the vector yourself (record(..., embedding=...), "
+    "recall(query_embedding=...)).")),
     ],
 )
 def test_engine_error_message_is_its_display_text(kind, text):
@@ -221,7 +225,8 @@ def test_stub_members_and_signatures_match_the_class(cls):
 def test_stub_trigger_api_matches_the_module():
     tree = stub_tree()
     stub = stub_class(tree, "Trigger")
-    properties = [n.name for n in stub.body if isinstance(n, ast.FunctionDef)]
+    properties = [n.name for n in stub.body
+                  if isinstance(n, ast.FunctionDef) and not n.name.startswith("__")]
     assert properties == [n for n in vars(vexlordb.Trigger) if not n.startswith("__")]
     functions = {n.name: n for n in tree.body if isinstance(n, ast.FunctionDef)}
     for name in TRIGGER_API[1:]:
@@ -250,3 +255,103 @@ def test_stub_proxy_classes_match_the_runtime_proxies(db):
             member = getattr(type(obj), name)
             if type(member).__name__ != "getset_descriptor":
                 assert stub_params(fn) == runtime_params(member), name
+
+
+# ---------------------------------------------------------------------------
+# Docstrings: the stub's are the module's
+
+
+def stub_docstrings(tree: ast.Module) -> dict[str, str | None]:
+    """Every definition of the stub that exists at run time (classes other
+    than the TypedDict and Protocol ones the type checker alone reads), by
+    "Class", "Class.member" or "function", with its docstring."""
+    docs: dict[str, str | None] = {}
+    for node in tree.body:
+        if isinstance(node, ast.FunctionDef):
+            docs[node.name] = ast.get_docstring(node)
+        elif isinstance(node, ast.ClassDef):
+            if any(getattr(b, "id", "") in ("TypedDict", "Protocol") for b in node.bases):
+                continue
+            docs[node.name] = ast.get_docstring(node)
+            for member in node.body:
+                if isinstance(member, ast.FunctionDef):
+                    docs[f"{node.name}.{member.name}"] = ast.get_docstring(member)
+    return docs
+
+
+def runtime_objects(db) -> dict[str, object]:
+    """The module's classes, functions and exception types and the members
+    of its classes, keyed as stub_docstrings keys the stub's."""
+    conn = db._conn
+    classes = {
+        "VexlorDB": vexlordb.VexlorDB,
+        "TenantManager": vexlordb.TenantManager,
+        "Trigger": vexlordb.Trigger,
+        "_ConnectionProxy": type(conn),
+        "_CursorProxy": type(conn.execute("SELECT 1")),
+    }
+    objects: dict[str, object] = {}
+    for name, cls in classes.items():
+        objects[name] = cls
+        for member in vars(cls):
+            if not member.startswith("__"):
+                # getattr unwraps static methods; a property's descriptor is
+                # read from the class dict.
+                value = inspect.getattr_static(cls, member)
+                objects[f"{name}.{member}"] = (
+                    value if type(value).__name__ == "getset_descriptor" else getattr(cls, member)
+                )
+    for name in EXCEPTIONS + TRIGGER_API[1:] + CONSOLIDATION_FUNCTIONS:
+        objects[name] = getattr(vexlordb, name)
+    return objects
+
+
+def test_every_docstring_is_the_stubs(db):
+    stub = stub_docstrings(stub_tree())
+    runtime = runtime_objects(db)
+    # A constructor is documented in its class's docstring (Trigger's, which
+    # refuses every call, is declared for the type checker alone).
+    constructors = {"VexlorDB.__new__", "TenantManager.__new__", "Trigger.__new__"}
+    assert set(stub) - constructors == set(runtime)
+    for key in constructors:
+        assert stub[key] is None, key
+    for key, obj in runtime.items():
+        assert stub[key], f"{key} has no docstring in the stub"
+        # For a builtin with a text signature, __doc__ is the text after it.
+        assert obj.__doc__ == stub[key], key
+    assert vexlordb.__doc__ == ast.get_docstring(stub_tree())
+
+
+def test_text_signatures_stay_in_front_of_the_docstrings():
+    cls = vexlordb.VexlorDB
+    assert cls.__text_signature__ == (
+        "(db_path=':memory:', embedding_dim=384, embedder=None, encryption_key=None, model_dir=None)"
+    )
+    assert cls.recall.__text_signature__.startswith("($self, query=None, query_embedding=None")
+    assert cls.with_default.__text_signature__ == "(db_path)"
+    assert vexlordb.consolidate.__text_signature__.startswith("(db, sim_threshold=0.6")
+    assert vexlordb.Backpressure.__doc__.startswith("The engine is saturated")
+
+
+def typeddict_keys(name: str) -> list[str]:
+    node = stub_class(stub_tree(), name)
+    return [n.target.id for n in node.body if isinstance(n, ast.AnnAssign)]
+
+
+def test_the_typed_dicts_have_the_keys_of_the_results():
+    db = vexlordb.VexlorDB(embedding_dim=4)
+    rid = db.record("Alice joined Acme.", embedding=[1.0, 0.0, 0.0, 0.0])
+    hit = db.recall("Acme", query_embedding=[1.0, 0.0, 0.0, 0.0])[0]
+    results = {
+        "_Stats": db.stats(),
+        "_Memory": db.get(rid),
+        "_RecordPage": db.list_records(),
+        "_MemoryPage": db.list_memories(),
+        "_RecallHit": hit,
+        "_RecallScores": hit["scores"],
+        "_ScoreContributions": hit["scores"]["contributions"],
+        "_ThinkResult": db.think(),
+    }
+    for name, result in results.items():
+        assert list(result) == typeddict_keys(name), name
+    db.close()

@@ -10,7 +10,11 @@ import pytest
 
 import vexlordb
 
-NO_EMBEDDER = "No embedder configured. Pass an embedder to VexlorDB() or call set_embedder()."
+NO_EMBEDDER = (
+    "No embedder configured. Pass an embedder to VexlorDB() or call set_embedder(). For the "
+    "built-in model, open a database of dimension 64: VexlorDB.with_default(path) or "
+    "VexlorDB(path, embedding_dim=64); or pass the vector yourself (record(..., embedding=...), "
+    "recall(query_embedding=...)).")
 MEMORY_KEYS = ["rid", "type", "text", "created_at", "importance", "valence", "half_life",
                "last_access", "access_count", "consolidation_status", "storage_tier",
                "consolidated_into", "metadata", "namespace", "certainty", "domain", "source",

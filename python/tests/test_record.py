@@ -20,7 +20,11 @@ import vexlordb
 from vexlordb._vexlordb_native import _testing
 
 CLOSED = "VexlorDB is closed"
-NO_EMBEDDER = "No embedder configured. Pass an embedder to VexlorDB() or call set_embedder()."
+NO_EMBEDDER = (
+    "No embedder configured. Pass an embedder to VexlorDB() or call set_embedder(). For the "
+    "built-in model, open a database of dimension 64: VexlorDB.with_default(path) or "
+    "VexlorDB(path, embedding_dim=64); or pass the vector yourself (record(..., embedding=...), "
+    "recall(query_embedding=...)).")
 HOST_KEY_REFUSAL = (
     "idempotency_key with a Python-side fallback embedder is not supported: the wrapper "
     "generates the vector outside the engine, so a drift across retries would fake a conflict. "

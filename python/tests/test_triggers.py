@@ -93,7 +93,7 @@ def test_trigger_objects_are_read_only_copies(db8):
             delattr(t, name)
     with pytest.raises(TypeError):
         vexlordb.Trigger()
-    assert vexlordb.Trigger.__doc__ == "Python-visible Trigger class."
+    assert vexlordb.Trigger.__doc__.startswith("Python-visible Trigger class.\n")
     db8.close()
     assert t.reason.startswith("Important memory") and t.urgency > 0
 

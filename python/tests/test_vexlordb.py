@@ -37,10 +37,10 @@ def test_class_signature_and_doc():
     assert str(inspect.signature(cls)) == (
         "(db_path=':memory:', embedding_dim=384, embedder=None, encryption_key=None, model_dir=None)"
     )
-    assert cls.__doc__.startswith("Python wrapper for the VexlorDB engine.\n\nencryption_key: ")
+    assert cls.__doc__.startswith("Python wrapper for the VexlorDB engine.\n")
     # What stays in clear on an encrypted database: conflict types as memory
     # types (reclassify_conflict stores any text it is given).
-    in_clear = cls.__doc__.split("In clear")[1]
+    in_clear = " ".join(cls.__doc__.split("In clear")[1].split())
     assert "memory types, conflict types (any text reclassify_conflict is given" in in_clear
 
 
@@ -75,7 +75,10 @@ def test_encrypted_database_reopens_only_with_its_key(open_db, path):
 
     with pytest.raises(RuntimeError) as missing:
         vexlordb.VexlorDB(path)
-    assert str(missing.value) == "encryption error: database is encrypted but no master_key provided"
+    assert str(missing.value) == (
+        "encryption error: database is encrypted but no master_key provided; pass its 32-byte key "
+        "as encryption_key: VexlorDB(path, encryption_key=key), or register it with "
+        "TenantManager.register_tenant(tenant_id, encryption_key=key)")
     with pytest.raises(RuntimeError) as wrong:
         vexlordb.VexlorDB(path, encryption_key=bytes(32))
     assert str(wrong.value) == "encryption error: decrypt failed (wrong key?)"
@@ -827,3 +830,40 @@ def test_policies_are_durable(open_db, path):
     again = open_db(path)
     assert again.provenance_gate_mode() == "off"
     assert again.status_read_policy() is False
+
+
+def test_refusals_keep_their_text_and_class_and_say_what_to_do(tmp_path):
+    """Each text starts as it always did (callers may match it) and ends with
+    what to do; each keeps its exception class."""
+    encrypted = str(tmp_path / "sealed.db")
+    vexlordb.VexlorDB(encrypted, 4, encryption_key=KEY).close()
+    gc.collect()
+    db = vexlordb.VexlorDB(embedding_dim=384)
+    active = db.session_start("ns", "agent")
+    missing_folder = str(tmp_path / "no" / "such" / "folder" / "m.db")
+    cases = [
+        (lambda: db.record("no embedder here"),
+         "No embedder configured. Pass an embedder to VexlorDB() or call set_embedder().",
+         ["VexlorDB.with_default(path)", "embedding_dim=64"]),
+        (lambda: vexlordb.VexlorDB(encrypted, 4),
+         "encryption error: database is encrypted but no master_key provided",
+         ["encryption_key"]),
+        (lambda: vexlordb.VexlorDB.with_default(missing_folder),
+         "database error: unable to open database file",
+         [missing_folder, "folder must exist"]),
+        (lambda: db.session_end("nope"),
+         "database error: Query returned no rows",
+         ["no session has the id 'nope'"]),
+        (lambda: db.session_start("ns", "agent"),
+         "session conflict: active session already exists for namespace=ns, client_id=agent",
+         [f"its session id is {active}", "session_end()"]),
+    ]
+    for call, text, hints in cases:
+        with pytest.raises(RuntimeError) as refused:
+            call()
+        assert type(refused.value) is RuntimeError
+        message = str(refused.value)
+        assert message.startswith(text), message
+        assert all(hint in message for hint in hints), message
+    assert not (tmp_path / "no").exists()
+    db.close()

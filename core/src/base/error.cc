@@ -96,7 +96,10 @@ VexlorDbError VexlorDbError::Database(std::string_view m) {
 }
 VexlorDbError VexlorDbError::NoEmbedder() {
   return {ErrorKind::NoEmbedder,
-          "No embedder configured. Pass an embedder to VexlorDB() or call set_embedder()."};
+          "No embedder configured. Pass an embedder to VexlorDB() or call set_embedder(). For "
+          "the built-in model, open a database of dimension 64: VexlorDB.with_default(path) or "
+          "VexlorDB(path, embedding_dim=64); or pass the vector yourself (record(..., "
+          "embedding=...), recall(query_embedding=...))."};
 }
 VexlorDbError VexlorDbError::MissingQuery() {
   return {ErrorKind::MissingQuery, "Must provide either query or query_embedding"};

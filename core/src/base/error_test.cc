@@ -29,7 +29,10 @@ TEST(VexlorDbErrorTest, DisplayTexts) {
       {VexlorDbError::Database(VexlorDbError::kNoRows), ErrorKind::Database,
        "database error: Query returned no rows"},
       {VexlorDbError::NoEmbedder(), ErrorKind::NoEmbedder,
-       "No embedder configured. Pass an embedder to VexlorDB() or call set_embedder()."},
+       "No embedder configured. Pass an embedder to VexlorDB() or call set_embedder(). For "
+            "the built-in model, open a database of dimension 64: VexlorDB.with_default(path) or "
+            "VexlorDB(path, embedding_dim=64); or pass the vector yourself (record(..., "
+            "embedding=...), recall(query_embedding=...))."},
       {VexlorDbError::MissingQuery(), ErrorKind::MissingQuery,
        "Must provide either query or query_embedding"},
       {VexlorDbError::Serialization("EOF while parsing"), ErrorKind::Serialization,

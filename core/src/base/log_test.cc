@@ -1,16 +1,18 @@
 #include "base/log.h"
 
+#include <pthread.h>
+
 #include <gtest/gtest.h>
 
 namespace vexlordb {
 namespace {
 
 TEST(LogTest, CapturesNestAndRestoreThePreviousSink) {
-  EXPECT_FALSE(log_enabled());
+  EXPECT_FALSE(log_enabled(LogLevel::Error));
   LOG_WARN("t", "dropped");  // no sink: nothing to record it
   {
     ScopedLogCapture outer;
-    EXPECT_TRUE(log_enabled());
+    EXPECT_TRUE(log_enabled(LogLevel::Trace));
     LOG_INFO("vexlordb::engine", "first", {{"n", "1"}, {"m", "2"}});
     {
       ScopedLogCapture inner;
@@ -33,7 +35,7 @@ TEST(LogTest, CapturesNestAndRestoreThePreviousSink) {
     EXPECT_EQ(outer.with_message("third").size(), 1u);
     EXPECT_TRUE(outer.with_message("second").empty());
   }
-  EXPECT_FALSE(log_enabled());
+  EXPECT_FALSE(log_enabled(LogLevel::Error));
 }
 
 TEST(LogTest, FieldsAreBuiltOnlyWhenASinkIsInstalled) {
@@ -48,6 +50,31 @@ TEST(LogTest, FieldsAreBuiltOnlyWhenASinkIsInstalled) {
   LOG_WARN("t", "m", {{"f", value()}});
   EXPECT_EQ(built, 1);
   EXPECT_EQ(*capture.events().at(0).field("f"), "v");
+}
+
+TEST(LogTest, ASinkTakesItsLevelAndAboveAndACaptureRestoresTheLevel) {
+  std::vector<LogEvent> seen;
+  set_log_sink([&](const LogEvent& e) { seen.push_back(e); }, LogLevel::Warn);
+  EXPECT_FALSE(log_enabled(LogLevel::Info));
+  EXPECT_TRUE(log_enabled(LogLevel::Warn));
+  LOG_INFO("vexlordb::engine", "below");
+  LOG_ERROR("vexlordb::engine", "above", {{"rid", "r1"}});
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].message, "above");
+  EXPECT_GT(seen[0].time, 0.0);
+  EXPECT_EQ(seen[0].thread, static_cast<unsigned long>(pthread_self()));
+  {
+    ScopedLogCapture capture;  // every level while it lives
+    EXPECT_TRUE(log_enabled(LogLevel::Trace));
+  }
+  EXPECT_FALSE(log_enabled(LogLevel::Info));
+  set_log_min_level(LogLevel::Debug);
+  EXPECT_TRUE(log_enabled(LogLevel::Debug));
+  EXPECT_FALSE(log_enabled(LogLevel::Trace));
+  set_log_sink(nullptr);
+  EXPECT_FALSE(log_enabled(LogLevel::Error));
+  set_log_min_level(LogLevel::Trace);  // no sink: still nothing is taken
+  EXPECT_FALSE(log_enabled(LogLevel::Error));
 }
 
 }  // namespace

@@ -230,6 +230,10 @@ Connection Connection::open(const std::string& path, int flags) {
   if (rc != SQLITE_OK) {
     std::string msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close_v2(db);
+    // SQLite's text names no file: the path, and what to look at, follow it.
+    if ((rc & 0xff) == SQLITE_CANTOPEN) {
+      msg = str_cat(msg, ": ", path, " (its folder must exist and be writable)");
+    }
     throw VexlorDbError::Database(msg);
   }
   sqlite3_extended_result_codes(db, 0);

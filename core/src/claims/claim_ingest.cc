@@ -65,7 +65,7 @@ void recompute_or_warn(Connection& conn, std::string_view message,
 }
 
 void log_ingestion(const ClaimInput& c) {
-  if (!log_enabled()) return;
+  if (!log_enabled(LogLevel::Info)) return;
   auto opt = [](const auto& v) -> std::string {
     if (!v) return "None";
     if constexpr (std::is_same_v<std::decay_t<decltype(*v)>, std::string>) {

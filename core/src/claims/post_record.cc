@@ -75,7 +75,7 @@ class PostRecord : public PendingApplication {
   void publish() override {
     if (!linked.empty()) link_in_graph(db_, rid, linked, types);
     publish_ingested_claims(db_, claims_);
-    if (log_enabled()) {
+    if (log_enabled(LogLevel::Info)) {
       graph::TextFeatures f = graph::analyze_text_features(text, extracted);
       log_event(LogLevel::Info, "vexlordb::audit::extraction",
                 "extraction audit (materialized post-record)",

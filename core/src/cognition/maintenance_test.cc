@@ -60,7 +60,7 @@ TEST(Maintenance, TheDefaultsRunEverythingButSplitAndRepair) {
   auto bare = VexlorDB::open(":memory:", 8);
   heavy.split_oversized = false;
   const MaintenanceCycleReport failed = run_maintenance_cycle(*bare, heavy);
-  EXPECT_EQ(failed.errors, std::vector<std::string>{"repair: No embedder configured. Pass an embedder to VexlorDB() or call set_embedder()."});
+  EXPECT_EQ(failed.errors, std::vector<std::string>{str_cat("repair: ", VexlorDbError::NoEmbedder().message())});
   // The split step needs the embedder only for the facts it records: with
   // nothing to split it reports nothing wrong.
   MaintenanceCycleConfig split = all_off();

@@ -92,7 +92,10 @@ TEST(EmbedderAttachmentTest, EmptyIndexAdoptsANewModelDurably) {
 TEST(EmbedderAttachmentTest, EmbedChecksTheVector) {
   auto db = VexlorDB::open(":memory:", 8);
   EXPECT_EQ(error_text([&] { db->embed("x"); }),
-            "No embedder configured. Pass an embedder to VexlorDB() or call set_embedder().");
+            "No embedder configured. Pass an embedder to VexlorDB() or call set_embedder(). For "
+            "the built-in model, open a database of dimension 64: VexlorDB.with_default(path) or "
+            "VexlorDB(path, embedding_dim=64); or pass the vector yourself (record(..., "
+            "embedding=...), recall(query_embedding=...)).");
   auto fake = std::make_shared<FakeEmbedder>(8);
   db->set_embedder(fake);
   fake->output = std::vector<float>(7, 0.0f);

@@ -181,7 +181,10 @@ KeySetup set_up_encryption(Connection& conn, const std::optional<SecretKey>& mas
   KeySetup setup;
   if (!master_key) {
     if (meta_if_present(conn, "encryption_enabled") == "1") {
-      throw VexlorDbError::Encryption("database is encrypted but no master_key provided");
+      throw VexlorDbError::Encryption(
+          "database is encrypted but no master_key provided; pass its 32-byte key as "
+          "encryption_key: VexlorDB(path, encryption_key=key), or register it with "
+          "TenantManager.register_tenant(tenant_id, encryption_key=key)");
     }
     return setup;
   }

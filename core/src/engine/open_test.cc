@@ -342,7 +342,9 @@ TEST(EngineEncryptionTest, OpenTable) {
     EXPECT_EQ(meta(*db, "encrypted_dek")->size(), 80u);
   }
   EXPECT_EQ(error_text([&] { VexlorDB::open(path, 8); }),
-            "encryption error: database is encrypted but no master_key provided");
+            "encryption error: database is encrypted but no master_key provided; pass its "
+            "32-byte key as encryption_key: VexlorDB(path, encryption_key=key), or register it "
+            "with TenantManager.register_tenant(tenant_id, encryption_key=key)");
   EXPECT_EQ(error_text([&] { VexlorDB::open_encrypted(path, 8, key_of(2)); }),
             "encryption error: decrypt failed (wrong key?)");
   EXPECT_TRUE(VexlorDB::open_encrypted(path, 8, key_of(1))->is_encrypted());

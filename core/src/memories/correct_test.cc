@@ -211,7 +211,10 @@ TEST_F(CorrectTest, SameTextStaysInPlaceWithoutAnEmbedder) {
   EXPECT_EQ(error_text([&] {
               correct(*db, "m1", Correction{.new_text = "other", .reason = "r"});
             }),
-            "No embedder configured. Pass an embedder to VexlorDB() or call set_embedder().");
+            "No embedder configured. Pass an embedder to VexlorDB() or call set_embedder(). For "
+            "the built-in model, open a database of dimension 64: VexlorDB.with_default(path) or "
+            "VexlorDB(path, embedding_dim=64); or pass the vector yourself (record(..., "
+            "embedding=...), recall(query_embedding=...)).");
   EXPECT_EQ(get_untracked(*db, "m1")->text, "same");
   EXPECT_EQ(correct(*db, "m1", Correction{.new_text = "same", .new_importance = 0.3, .reason = "r"})
                 .revision_num,

@@ -16,7 +16,7 @@ constexpr const char* kRecordLogTarget = "vexlordb::engine::record";
 // The write's event. Texts, metadata and keys are content: they appear as
 // lengths and short digests only.
 void log_record(std::string_view name, const RecordInput& in) {
-  if (!log_enabled()) return;
+  if (!log_enabled(LogLevel::Info)) return;
   const std::string metadata = in.metadata.dump(-1, ' ', false,
                                                 nlohmann::json::error_handler_t::replace);
   log_event(LogLevel::Info, kRecordLogTarget, name,

@@ -205,7 +205,10 @@ TEST_F(RecordTest, RefusalsTable) {
 TEST_F(RecordTest, NoEmbedderRefusesTheTextWrite) {
   auto bare = VexlorDB::open(":memory:", 8);
   EXPECT_EQ(error_text([&] { record_text(*bare, record_input("t")); }),
-            "No embedder configured. Pass an embedder to VexlorDB() or call set_embedder().");
+            "No embedder configured. Pass an embedder to VexlorDB() or call set_embedder(). For "
+            "the built-in model, open a database of dimension 64: VexlorDB.with_default(path) or "
+            "VexlorDB(path, embedding_dim=64); or pass the vector yourself (record(..., "
+            "embedding=...), recall(query_embedding=...)).");
   EXPECT_EQ(query_int(*bare, "SELECT COUNT(*) FROM memories"), 0);
 }
 

@@ -450,7 +450,7 @@ void RecordStage::stage_rows(Connection& conn, std::span<PreparedRecord*> recs) 
               {}, {}, {}};
     if (route_ == StageRoute::kBatch && rec->extracted) {
       w.extracted = rec->extracted;
-      if (log_enabled()) {
+      if (log_enabled(LogLevel::Info)) {
         w.text = rec->text;
         w.domain = rec->domain;
         w.source = rec->source;
@@ -548,7 +548,7 @@ void RecordStage::publish() noexcept {
         }
       });
     }
-    if (log_enabled()) {
+    if (log_enabled(LogLevel::Info)) {
       for (const Written& w : written_) {
         if (w.extracted) log_extraction(w.rid, w.text, w.namespace_, w.domain, w.source,
                                         *w.extracted);

@@ -100,6 +100,23 @@ Session row_to_session(const Statement& st, const EncryptionProvider* provider) 
   return s;
 }
 
+namespace {
+
+// What a refused start adds: the active session's id and what to do. Read
+// on the connection of the refused insert, which still holds the writer.
+std::string active_session_hint(Connection& conn, std::string_view ns,
+                                std::string_view client_id) {
+  Statement st = conn.prepare(
+      "SELECT session_id FROM sessions WHERE namespace = ?1 AND client_id = ?2 AND "
+      "status = 'active'");
+  st.bind_all(ns, client_id);
+  if (!st.step()) return "";
+  return str_cat(": its session id is ", st.checked_text(0),
+                 "; end it with session_end() first, or start one for another client_id");
+}
+
+}  // namespace
+
 std::string session_start(VexlorDB& db, std::string_view ns, std::string_view client_id,
                           const nlohmann::json& metadata) {
   const std::string session_id = new_id();
@@ -122,8 +139,8 @@ std::string session_start(VexlorDB& db, std::string_view ns, std::string_view cl
       // Read while the failed statement still lives, so the code is its own.
       if (sqlite3_extended_errcode(conn.handle()) == SQLITE_CONSTRAINT_UNIQUE) {
         throw VexlorDbError::SessionConflict(
-            str_cat("active session already exists for namespace=", ns,
-                    ", client_id=", client_id));
+            str_cat("active session already exists for namespace=", ns, ", client_id=",
+                    client_id, active_session_hint(conn, ns, client_id)));
       }
       throw;
     }
@@ -172,7 +189,12 @@ SessionSummary session_end(VexlorDB& db, std::string_view session_id,
   {
     Statement st = conn.prepare("SELECT started_at FROM sessions WHERE session_id = ?1");
     st.bind(1, session_id);
-    if (!st.step()) throw VexlorDbError::Database(VexlorDbError::kNoRows);
+    if (!st.step()) {
+      throw VexlorDbError::Database(
+          str_cat(VexlorDbError::kNoRows, ": no session has the id '", session_id,
+                  "' (session_start() returns the ids; session_history() lists a client's "
+                  "sessions)"));
+    }
     started_at = st.checked_double(0);
   }
   const int64_t changed = conn.execute(

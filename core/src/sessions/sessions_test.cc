@@ -94,8 +94,12 @@ TEST_F(SessionsTest, StartRefusesASecondActiveSessionOfTheSameClient) {
     FAIL() << "a second start of the same client succeeded";
   } catch (const VexlorDbError& e) {
     EXPECT_EQ(e.kind(), ErrorKind::SessionConflict);
+    // The text starts as it always did, then names the session to end.
     EXPECT_EQ(e.message(),
-              "session conflict: active session already exists for namespace=work, client_id=a");
+              str_cat("session conflict: active session already exists for namespace=work, "
+                      "client_id=a: its session id is ",
+                      first,
+                      "; end it with session_end() first, or start one for another client_id"));
   }
   EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM sessions"), 1);
   EXPECT_EQ(entries("session_start"), 1);
@@ -249,7 +253,9 @@ TEST_F(SessionsTest, EndingAnUnknownSessionFailsAndWritesNothing) {
     FAIL() << "ending an unknown session succeeded";
   } catch (const VexlorDbError& e) {
     EXPECT_EQ(e.kind(), ErrorKind::Database);
-    EXPECT_EQ(e.message(), VexlorDbError::Database(VexlorDbError::kNoRows).message());
+    EXPECT_EQ(e.message(),
+              "database error: Query returned no rows: no session has the id 'no-such-session' "
+              "(session_start() returns the ids; session_history() lists a client's sessions)");
   }
   EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM oplog"), oplog_before);
   EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM sessions WHERE status = 'active'"), 1);

@@ -148,42 +148,13 @@ nb::object set_personality_trait(PyVexlorDB& self, ArgsOf<kSetTraitParams> a) {
 const Registration kCognitionMembers(
     "VexlorDB",
     {
-        method<think>(
-            {.name = "think",
-             .doc = "Run one think cycle: expire overdue triggers, run the trigger detectors, "
-                    "scan for conflicts, consolidate related memories, optionally mine "
-                    "patterns, run one learning pass and refresh the personality; store every "
-                    "trigger that is not cooling down and return the most urgent ones with the "
-                    "counts of what the cycle did. config is an optional dict of "
-                    "importance_threshold, decay_threshold, max_triggers, run_consolidation, "
-                    "run_conflict_scan, run_pattern_mining, min_active_memories, "
-                    "run_personality, consolidation_limit, consolidation_time_window_days, "
-                    "consolidation_sim_threshold and extract_attribute_claims (other keys are "
-                    "ignored). The engine keeps no timer: the host decides when to think."}),
-        method<move_trigger<cognition::deliver_trigger>>(
-            {.name = "deliver_trigger",
-             .doc = "Mark a pending trigger delivered to the agent. True when it moved; False "
-                    "when no trigger with that id is pending."}),
-        method<move_trigger<cognition::acknowledge_trigger>>(
-            {.name = "acknowledge_trigger",
-             .doc = "Mark a delivered trigger acknowledged. True when it moved; False when no "
-                    "trigger with that id is delivered."}),
-        method<move_trigger<cognition::act_on_trigger>>(
-            {.name = "act_on_trigger",
-             .doc = "Mark a delivered or acknowledged trigger acted on (final). True when it "
-                    "moved; False otherwise."}),
-        method<move_trigger<cognition::dismiss_trigger>>(
-            {.name = "dismiss_trigger",
-             .doc = "Dismiss a pending, delivered or acknowledged trigger (final). True when it "
-                    "moved; False otherwise."}),
-        method<get_pending_triggers>(
-            {.name = "get_pending_triggers",
-             .doc = "Pending triggers as dicts, most urgent first, at most limit. A trigger past "
-                    "its expiry is listed until an expiry pass (think or prune_triggers) runs."}),
-        method<get_trigger_history>(
-            {.name = "get_trigger_history",
-             .doc = "Stored triggers of every status as dicts, newest first, at most limit; only "
-                    "those of trigger_type (matched exactly) when it is given."}),
+        method<think>({.name = "think"}),
+        method<move_trigger<cognition::deliver_trigger>>({.name = "deliver_trigger"}),
+        method<move_trigger<cognition::acknowledge_trigger>>({.name = "acknowledge_trigger"}),
+        method<move_trigger<cognition::act_on_trigger>>({.name = "act_on_trigger"}),
+        method<move_trigger<cognition::dismiss_trigger>>({.name = "dismiss_trigger"}),
+        method<get_pending_triggers>({.name = "get_pending_triggers"}),
+        method<get_trigger_history>({.name = "get_trigger_history"}),
         method<get_patterns>({.name = "get_patterns"}),
         method<get_personality>({.name = "get_personality"}),
         method<derive_personality>({.name = "derive_personality"}),

@@ -87,24 +87,9 @@ nb::object draft_memories_from_summary(PyVexlorDB& self, ArgsOf<kDraftParams> a)
 const Registration kDigestMembers(
     "VexlorDB",
     {
-        method<session_digest>(
-            {.name = "session_digest",
-             .doc = "What an agent reads when a session starts, as JSON text: the newest "
-                    "record of narrative_namespace, the top live decisions (importance >= "
-                    "0.7), the open conflicts and their count, the pending triggers and "
-                    "their count, and the last maintenance report."}),
-        method<what_changed_since>(
-            {.name = "what_changed_since",
-             .doc = "What changed after the instant since (seconds since the epoch), as "
-                    "JSON text: the active records created after it (new_records) and the "
-                    "supersessions recorded after it (status_transitions), optionally in "
-                    "one namespace."}),
-        method<draft_memories_from_summary>(
-            {.name = "draft_memories_from_summary",
-             .doc = "End-of-session capture: cut a session summary into short facts and "
-                    "record each as a provisional semantic memory; returns their rids. "
-                    "Repeating the same call returns the same rids and writes nothing "
-                    "new."}),
+        method<session_digest>({.name = "session_digest"}),
+        method<what_changed_since>({.name = "what_changed_since"}),
+        method<draft_memories_from_summary>({.name = "draft_memories_from_summary"}),
     });
 
 }  // namespace

@@ -79,24 +79,11 @@ nb::object backfill_memory_entities(PyVexlorDB& self) {
 const Registration kGraphMembers(
     "VexlorDB",
     {
-        method<relate>({.name = "relate", .doc = ""}),
-        method<get_edges>({.name = "get_edges",
-                           .doc = "The live edges with entity as source or target, as dicts "
-                                  "(edge_id, src, dst, rel_type, weight); the name is "
-                                  "compared exactly."}),
-        method<search_entities>(
-            {.name = "search_entities",
-             .doc = "Entities whose name contains pattern ('%' and '_' are wildcards; letter "
-                    "case is ignored) and whose type equals entity_type, each filter applied "
-                    "only when given, most recently seen first, at most limit."}),
-        method<link_memory_entity>(
-            {.name = "link_memory_entity",
-             .doc = "Record that the memory mentions the entity (an existing link is left "
-                    "alone) and add the link to the in-memory graph; neither has to exist."}),
-        method<backfill_memory_entities>(
-            {.name = "backfill_memory_entities",
-             .doc = "Link every known entity to every active memory whose text mentions it; "
-                    "returns the number of pairs found, links that existed already included."}),
+        method<relate>({.name = "relate"}),
+        method<get_edges>({.name = "get_edges"}),
+        method<search_entities>({.name = "search_entities"}),
+        method<link_memory_entity>({.name = "link_memory_entity"}),
+        method<backfill_memory_entities>({.name = "backfill_memory_entities"}),
     });
 
 }  // namespace

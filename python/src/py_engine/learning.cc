@@ -92,31 +92,11 @@ nb::object last_learning_report(PyVexlorDB& self) {
 const Registration kLearningMembers(
     "VexlorDB",
     {
-        method<recall_feedback>(
-            {.name = "recall_feedback",
-             .doc = "Record feedback on a recall result for adaptive learning."}),
-        method<reject_recalled>(
-            {.name = "reject_recalled",
-             .doc = "Explicitly reject served results as irrelevant to the query they were "
-                    "served for. Only genuine irrelevance belongs here: results excluded as "
-                    "redundant, already known or of the wrong granularity are not negatives "
-                    "and must be filtered out by the caller. Rid-addressed: each rejection "
-                    "binds to the rid's most recent impression within the horizon; rids the "
-                    "ranker never served bind nothing. Returns how many labels were "
-                    "recorded."}),
-        method<run_learning>(
-            {.name = "run_learning",
-             .doc = "Run the learning loop once and return its typed report as JSON "
-                    "(outcome, detail with the gates, losses, label_counts, "
-                    "semantic_anchor_drop_rate, engine_resurface_positive_count, "
-                    "expired_unlabeled_impressions). The loop also runs automatically inside "
-                    "think(); this surface is for hosts that schedule learning themselves."}),
-        method<learned_weights>(
-            {.name = "learned_weights", .doc = "Get the current learned scoring weights."}),
-        method<last_learning_report>(
-            {.name = "last_learning_report",
-             .doc = "The most recent learning report (JSON), or None if the loop has never "
-                    "run."}),
+        method<recall_feedback>({.name = "recall_feedback"}),
+        method<reject_recalled>({.name = "reject_recalled"}),
+        method<run_learning>({.name = "run_learning"}),
+        method<learned_weights>({.name = "learned_weights"}),
+        method<last_learning_report>({.name = "last_learning_report"}),
     });
 
 }  // namespace

@@ -189,34 +189,12 @@ nb::object chain_head(PyVexlorDB& self, ArgsOf<kChainHeadParams> a) {
 const Registration kLifecycleMembers(
     "VexlorDB",
     {
-        method<correct>(
-            {.name = "correct",
-             .doc = "In-place correction with revision history.\n\n"
-                    "`reason` is required and must be non-empty. `new_text` is optional; None "
-                    "keeps the text. `metadata_merge` is an optional dict merged into the "
-                    "existing metadata; None keeps the metadata. The result's `corrected_rid` "
-                    "equals `rid` (the record is changed in place), `original_tombstoned` is "
-                    "always False and `revision_num` counts revisions from 1. To replace only "
-                    "the vector, forget the record and record it again: the vector index does "
-                    "not update a vector in place."}),
-        method<history>({.name = "history",
-                         .doc = "Query the revision history for a record; returns a list of "
-                                "dicts, oldest first."}),
+        method<correct>({.name = "correct"}),
+        method<history>({.name = "history"}),
         method<decay>({.name = "decay"}),
-        method<list_records>(
-            {.name = "list_records",
-             .doc = "Typed enumeration by the indexed metadata fields `kind` and `drive_id` "
-                    "with a keyset cursor over the UUIDv7 `rid`: the relational counterpart "
-                    "to the similarity `recall`. All filters are optional and combined with "
-                    "AND. Returns {records, next_cursor, limit}; pass next_cursor back as "
-                    "since_rid to get the next page. order is \"asc\" (oldest first, the "
-                    "default) or \"desc\" (newest first)."}),
+        method<list_records>({.name = "list_records"}),
         method<list_memories>({.name = "list_memories"}),
-        method<chain_head>(
-            {.name = "chain_head",
-             .doc = "Return the head (most recent entry) of a chain-shaped namespace, or None "
-                    "if it is empty. Exact and O(log n), for identity or narrative chains "
-                    "where `recall` cannot guarantee the latest entry."}),
+        method<chain_head>({.name = "chain_head"}),
     });
 
 }  // namespace

@@ -116,21 +116,9 @@ const Registration kLinkMembers(
     "VexlorDB",
     {
         method<forget>({.name = "forget"}),
-        method<link>({.name = "link",
-                      .doc = "Add a single record-to-record link and return its link_id. "
-                             "link_type is one of advances, supersedes, contradicts, supports, "
-                             "questions, derived_from, or any other text for a custom type "
-                             "(\"custom:\" + name). Linking an existing link again returns its "
-                             "id; one that was unlinked (supersedes), rejected or broken by a "
-                             "forgotten endpoint is refused, since no reader would see it."}),
-        method<unlink>({.name = "unlink",
-                        .doc = "Remove a single link; returns True if a row was changed. A "
-                               "supersedes link is retracted rather than deleted."}),
-        method<linked_records>(
-            {.name = "linked_records",
-             .doc = "Traverse links from rid. direction is \"outbound\", \"inbound\" or "
-                    "\"both\"; link_type filters to one type (None = all). Returns a list of "
-                    "dicts with rid, link_type, created_at and direction."}),
+        method<link>({.name = "link"}),
+        method<unlink>({.name = "unlink"}),
+        method<linked_records>({.name = "linked_records"}),
     });
 
 }  // namespace

@@ -211,120 +211,21 @@ nb::object audit_leak_candidates(PyVexlorDB& self, ArgsOf<kAuditParams> a) {
 const Registration kMaintenanceMembers(
     "VexlorDB",
     {
-        method<archive>(
-            {.name = "archive",
-             .doc = "Move an active memory of the hot tier to the cold tier, where its "
-                    "embedding is stored compressed and vector search does not see it. True "
-                    "when it moved; False when the rid names no active memory of the hot "
-                    "tier. A memory without a stored embedding is refused with RuntimeError."}),
-        method<hydrate>(
-            {.name = "hydrate",
-             .doc = "Move a memory of the cold tier back to the hot tier; an active or "
-                    "consolidated one is found by vector search again at once. True when it "
-                    "moved; False when the rid names no memory of the cold tier. When the "
-                    "vector index refuses the vector (Backpressure when it is full) the memory "
-                    "stays cold."}),
-        method<evict>(
-            {.name = "evict",
-             .doc = "Archive active memories of the hot tier, lowest keep score first, until "
-                    "at most max_active are left; returns the rids archived, in order. A "
-                    "memory without a stored embedding is skipped, so the list may be "
-                    "shorter."}),
-        method<rebuild_vec_index>(
-            {.name = "rebuild_vec_index",
-             .doc = "Rebuild the vector index from the stored embeddings of the hot active "
-                    "and consolidated memories; returns the number of vectors indexed."}),
-        method<rebuild_graph_index>(
-            {.name = "rebuild_graph_index",
-             .doc = "Rebuild the in-memory knowledge graph from the stored entities, live "
-                    "edges and memory-entity links (forgotten memories are not linked back); "
-                    "returns its number of nodes."}),
-        method<repair_tool_call_artifacts>(
-            {.name = "repair_tool_call_artifacts",
-             .doc = "Repair memories whose stored text carries a leaked tool-call "
-                    "serialisation: cut the artifact, embed the cleaned text again and keep an "
-                    "audit row of the change (artifact_repair_audit). Run it with dry_run=True "
-                    "first to see the scope (nothing is written), then with dry_run=False to "
-                    "apply. A row changed by another writer meanwhile is skipped and examined "
-                    "again by a later pass. Returns {dry_run, scanned, artifacts_found, "
-                    "repaired, skipped_concurrent_modification, stripped_bytes, sample_rids, "
-                    "errors}, errors as {rid, message} dicts."}),
-        method<recalibrate_unused_importance>(
-            {.name = "recalibrate_unused_importance",
-             .doc = "Use it or lose it: lower the importance of active memories above 0.5 "
-                    "that have gone unaccessed for long and were rarely accessed, towards a "
-                    "ceiling between 1.0 and 0.7 (never raised, never below 0.7). Background "
-                    "maintenance: run it as a dry run first, which reports what a real run "
-                    "would change and writes nothing. Returns {dry_run, scanned, adjusted, "
-                    "total_drift, sample_rids}."}),
-        method<split_oversized_episodes>(
-            {.name = "split_oversized_episodes",
-             .doc = "Split oversized episodic memories (plain text of at least min_chars "
-                    "characters) into atomic semantic facts, each linked back to its episode "
-                    "by a derived_from link, and mark the episode consolidated. Background "
-                    "maintenance: run it as a dry run first, which writes nothing. Running it "
-                    "again after a failure records no fact twice. Returns {dry_run, "
-                    "episodes_scanned, episodes_split, atomic_facts_created, "
-                    "sample_parent_rids, errors}."}),
-        method<auto_resolve_conflicts>(
-            {.name = "auto_resolve_conflicts",
-             .doc = "Burn down open conflicts: resolve the unambiguous ones (low or medium "
-                    "priority, kind minor, temporal, preference or consolidation, both "
-                    "memories active) by keeping the newer memory and forgetting the older, "
-                    "and leave the ambiguous or high-stakes ones open for an operator. Run "
-                    "it as a dry run first, which counts and writes nothing. Returns "
-                    "{dry_run, open_before, auto_resolved, routed_to_operator, "
-                    "sample_resolved, errors}; a failed resolution is listed in errors."}),
-        method<prune_triggers>(
-            {.name = "prune_triggers",
-             .doc = "Bound the backlog of pending triggers: expire the overdue ones, then the "
-                    "least urgent (oldest first among equals) above max_pending. Run it as a "
-                    "dry run first, which reports what a real run would do and changes nothing. "
-                    "Returns {dry_run, pending_before, expired_overdue, expired_over_cap, "
-                    "pending_after}."}),
-        method<run_maintenance_cycle>(
-            {.name = "run_maintenance_cycle",
-             .doc = "Run one maintenance cycle (the engine's sleep cycle): a think cycle, entity "
-                    "backfill, co-occurrence auto-relate, conflict burn-down, trigger pruning "
-                    "and importance recalibration, each once when enabled, and, only when asked "
-                    "for, the heavier passes that rewrite the corpus (split_oversized, "
-                    "repair_artifacts). A failing step adds a line to errors and the later "
-                    "steps still run. The report is stored (last_maintenance_cycle, and the "
-                    "session digest shows it) and returned as JSON text. The host schedules "
-                    "the cycle; the engine keeps no timer."}),
-        method<last_maintenance_cycle>(
-            {.name = "last_maintenance_cycle",
-             .doc = "The report of the last stored maintenance cycle as JSON text, or None."}),
-        method<auto_relate>(
-            {.name = "auto_relate",
-             .doc = "Relate the entities that co-occur in memories (a co_occurs_with edge per "
-                    "pair, weighted by the shared count), at most max_edges pairs, most "
-                    "frequent first; a dry run writes nothing. Returns {dry_run, "
-                    "pairs_considered, edges_upserted}."}),
-        method<knowledge_gaps>(
-            {.name = "knowledge_gaps",
-             .doc = "Queries asked often and answered poorly: the recall demand of one "
-                    "scope with at least min_count askings and an average top score of at "
-                    "most max_avg_top_score, most asked first, at most limit of them. "
-                    "namespace None reads the recalls made without a namespace filter; a "
-                    "namespace reads that namespace's demand; one call never mixes the "
-                    "two. An asking's top score is the best similarity (cosine) to the "
-                    "query among the hits the recall served, 0 when none: not the ranking "
-                    "score, which weighs similarity relative to the query's best match and "
-                    "counts how recent the memories are. So the default 0.4 means the best "
-                    "hits were on average a weak match (the recall response's own bar), "
-                    "however old the memories are. An encrypted database tallies "
-                    "nothing."}),
-        method<audit_leak_candidates>(
-            {.name = "audit_leak_candidates",
-             .doc = "Windowed leak-candidate audit: memories created at or after the oldest "
-                    "operation-log entry that neither a record, record_with_rid, consolidate "
-                    "or correct entry nor replication accounts for. Returns {window_floor, "
-                    "candidate_count, candidate_rids, damaged_count, damaged_rids}, the "
-                    "candidates newest first, at most max_rids of them. On an encrypted "
-                    "database the damaged memories are those whose sealed text, metadata or "
-                    "embedding no longer opens (a changed byte on disk), in rid order, at most "
-                    "max_rids of them."}),
+        method<archive>({.name = "archive"}),
+        method<hydrate>({.name = "hydrate"}),
+        method<evict>({.name = "evict"}),
+        method<rebuild_vec_index>({.name = "rebuild_vec_index"}),
+        method<rebuild_graph_index>({.name = "rebuild_graph_index"}),
+        method<repair_tool_call_artifacts>({.name = "repair_tool_call_artifacts"}),
+        method<recalibrate_unused_importance>({.name = "recalibrate_unused_importance"}),
+        method<split_oversized_episodes>({.name = "split_oversized_episodes"}),
+        method<auto_resolve_conflicts>({.name = "auto_resolve_conflicts"}),
+        method<prune_triggers>({.name = "prune_triggers"}),
+        method<run_maintenance_cycle>({.name = "run_maintenance_cycle"}),
+        method<last_maintenance_cycle>({.name = "last_maintenance_cycle"}),
+        method<auto_relate>({.name = "auto_relate"}),
+        method<knowledge_gaps>({.name = "knowledge_gaps"}),
+        method<audit_leak_candidates>({.name = "audit_leak_candidates"}),
     });
 
 }  // namespace

@@ -126,20 +126,6 @@ void conv::vexlordb_object(PyObject* obj, Value& out) {
 
 namespace {
 
-constexpr const char* kClassDoc =
-    "Python wrapper for the VexlorDB engine.\n\n"
-    "encryption_key: 32 bytes that turn on encryption at rest. Sealed: memory texts, metadata, "
-    "embeddings, sources and emotional states, conversation turns (content and role), task "
-    "titles, session summaries and metadata, correction reasons, conflict notes, recall "
-    "feedback, trusted publishers' labels and _log_op payloads, also in the operation log. "
-    "Idempotency keys are stored only in a keyed (HMAC) form. In clear, because the knowledge "
-    "graph, the filters and the lookups match on them: entity names, claims, relation types, "
-    "namespaces, domains, memory types, conflict types (any text reclassify_conflict is given "
-    "too), record link types (custom ones too), session client ids, substitution category "
-    "names and member sources, task statuses and priorities and identifiers (rids, session, "
-    "task, conflict and operation ids, operation types, actor ids, publisher keys), with "
-    "timestamps, scores and counts.";
-
 // ---------------------------------------------------------------------------
 // Construction and close
 
@@ -357,60 +343,26 @@ const Registration kCoreMembers(
     "VexlorDB",
     {
         constructor<construct>({.name = "VexlorDB"}),
-        static_method<with_default>(
-            {.name = "with_default",
-             .doc = "Open a database of dimension 64 with the built-in embedder attached."}),
+        static_method<with_default>({.name = "with_default"}),
         method<close>({.name = "close",
-                       .doc = "Stop the background workers and give up this object's hold on "
-                              "the engine; the last holder closes the database. Calling it "
-                              "again does nothing.",
                        .borrow = Borrow::Exclusive,
                        .needs_open = false,
                        .inherited_ok = true}),
-        method<stats>({.name = "stats",
-                       .doc = "Counts of records, graph, log, conflicts, triggers and patterns, "
-                              "index and cache sizes, and the read and write policies, as a "
-                              "dict. A namespace narrows the four record counts."}),
-        method<log_op>({.name = "_log_op",
-                        .doc = "Append an applied operation-log entry; returns its op id."}),
-        property<conn>({.name = "_conn",
-                        .doc = "A ConnectionProxy over the engine's own connection, for callers "
-                               "that expect a database connection."}),
-        property<actor_id>({.name = "actor_id", .doc = "This database's actor id."}),
-        property<is_encrypted>(
-            {.name = "is_encrypted", .doc = "True when the database was opened with a key."}),
-        method<has_embedder>(
-            {.name = "has_embedder",
-             .doc = "True when a host embedder is set or the engine has an embedder attached."}),
+        method<stats>({.name = "stats"}),
+        method<log_op>({.name = "_log_op"}),
+        property<conn>({.name = "_conn"}),
+        property<actor_id>({.name = "actor_id"}),
+        property<is_encrypted>({.name = "is_encrypted"}),
+        method<has_embedder>({.name = "has_embedder"}),
         method<set_embedder>(
             {.name = "set_embedder",
-             .doc = "Set the host embedder: any object whose encode(text) returns a vector of "
-                    "floats (a sequence of numbers, or an object whose tolist() gives one; "
-                    "anything else raises TypeError, here and on every call that embeds a "
-                    "text). The engine's own embedder, when attached, is preferred.",
              .borrow = Borrow::Exclusive,
              .needs_open = false}),
-        method<set_embedder_named>(
-            {.name = "set_embedder_named",
-             .doc = "Attach a downloadable model by name ('potion-base-8M', "
-                    "'potion-base-32M' or 'potion-multilingual-128M'): loaded from the user's "
-                    "cache, or first downloaded, checked against its pinned SHA-256 digest and "
-                    "cached. Attaching needs exclusive access to the engine; that and every "
-                    "other refusal is checked before anything is downloaded. Other calls on "
-                    "this object go on during a download."}),
-        method<status_read_policy>(
-            {.name = "status_read_policy",
-             .doc = "True when superseded records are excluded from reads."}),
-        method<set_status_read_policy>(
-            {.name = "set_status_read_policy",
-             .doc = "Durably set whether superseded records are excluded from reads."}),
-        method<provenance_gate_mode>(
-            {.name = "provenance_gate_mode",
-             .doc = "The provenance write gate's mode: 'off', 'warn' or 'enforce'."}),
-        method<set_provenance_gate_mode>(
-            {.name = "set_provenance_gate_mode",
-             .doc = "Durably set the provenance write gate's mode ('off', 'warn' or "
-                    "'enforce'; case and surrounding space are ignored)."}),
+        method<set_embedder_named>({.name = "set_embedder_named"}),
+        method<status_read_policy>({.name = "status_read_policy"}),
+        method<set_status_read_policy>({.name = "set_status_read_policy"}),
+        method<provenance_gate_mode>({.name = "provenance_gate_mode"}),
+        method<set_provenance_gate_mode>({.name = "set_provenance_gate_mode"}),
     });
 
 // The parameter tables are read by name at compile time.
@@ -480,7 +432,7 @@ constexpr std::string_view kMemberOrder[] = {
 }  // namespace
 
 void add_vexlordb_class(nb::module_& m) {
-  define_class<PyVexlorDB>(m, "VexlorDB", "VexlorDB", kClassDoc,
+  define_class<PyVexlorDB>(m, "VexlorDB", "VexlorDB",
                            {{Py_tp_traverse, reinterpret_cast<void*>(&traverse)},
                             {Py_tp_clear, reinterpret_cast<void*>(&clear)}},
                            kMemberOrder);

@@ -347,123 +347,28 @@ nb::object embedder_identity(PyVexlorDB& self) {
 const Registration kPackMembers(
     "VexlorDB",
     {
-        method<seal_pack>(
-            {.name = "seal_pack",
-             .doc = "Write a sealed, mountable pack of this database to dest_path (which must "
-                    "not exist) and return its manifest. namespace scopes the export and is "
-                    "almost always wanted; None exports every namespace, private ones "
-                    "included. Only live memories and the knowledge they carry are copied; "
-                    "revision history, logs, sessions, feedback and host settings never are. "
-                    "embedder_digest must identify the embedder whose vectors the pack carries "
-                    "and defaults to this database's recorded identity, which is right whenever "
-                    "the pack is sealed from vectors built here; a pack without a digest can "
-                    "only be mounted with allow_unverified_embedder=True. The manifest carries "
-                    "the content digest (over every row of the pack but the manifest's) and "
-                    "the row count computed at seal time. A pack is published in clear: an "
-                    "encrypted database raises RuntimeError and writes nothing, and so does an "
-                    "empty namespace (a manifest reads \"\" as None, every namespace). An "
-                    "optional text given as \"\" is sealed as None."}),
-        method<mount_pack>(
-            {.name = "mount_pack",
-             .doc = "Mount a sealed pack read-only for as long as this object is open and "
-                    "return its id \"origin@version\". Raises PackEmbedderMismatch when the "
-                    "pack's vectors are not provably in this database's embedding space, a "
-                    "refusal to give silently wrong results; allow_unverified_embedder covers "
-                    "unproven compatibility, never a proven mismatch. A file holding any "
-                    "table, index, view or trigger that is not part of a pack is refused. "
-                    "skip_content_digest skips the check that the file is what was sealed; the "
-                    "pack then never gets the signed tier, nor does a pack whose digest is of "
-                    "an earlier version, which covers less of the file. Recall serves of the "
-                    "pack only what the mount read: a memory changed in the file afterwards is "
-                    "not served until the pack is mounted again."}),
-        method<unmount_pack>(
-            {.name = "unmount_pack",
-             .doc = "Unmount a pack; False when no pack with that id was mounted. The host "
-                    "database is not modified."}),
-        method<unmount_all_packs>(
-            {.name = "unmount_all_packs",
-             .doc = "Unmount every pack and return how many were unmounted."}),
-        method<mounted_packs>({.name = "mounted_packs",
-                               .doc = "The mounted packs, in mount order."}),
-        method<install_pack>(
-            {.name = "install_pack",
-             .doc = "Install a pack: copy it beside the database, mount it and record it so "
-                    "that it mounts again at every later open; returns the pack id. The "
-                    "durable counterpart of mount_pack, which never writes to the database. "
-                    "The copy has the database file's permission bits from its creation on. A "
-                    "pack directory that is a symbolic link is refused (RuntimeError), and an "
-                    "installed copy replaced by one is not mounted again."}),
-        method<uninstall_pack>(
-            {.name = "uninstall_pack",
-             .doc = "Unmount an installed pack, forget it and delete its copy in the pack "
-                    "directory; False when it was not installed."}),
-        method<installed_packs>(
-            {.name = "installed_packs",
-             .doc = "The packs recorded as installed, in installation order, whether or not "
-                    "they mounted since the database was opened; compared with mounted_packs() "
-                    "it shows a pack that failed to mount again."}),
-        method<pack_dir>({.name = "pack_dir",
-                          .doc = "The directory where installed packs live, or None for an "
-                                 "in-memory database."}),
-        method<remount_installed>(
-            {.name = "remount_installed",
-             .doc = "Mount every installed pack that is not mounted and report what happened "
-                    "to each; this runs when the database is opened and is exposed to diagnose "
-                    "a pack that did not come back."}),
-        static_method<read_pack_manifest>(
-            {.name = "read_pack_manifest",
-             .doc = "Read a pack file's manifest without mounting it. An optional text "
-                    "stored as \"\" reads as None, as the signature cannot tell the two "
-                    "apart."}),
-        static_method<generate_pack_keypair>(
-            {.name = "generate_pack_keypair",
-             .doc = "Generate a publisher key pair (secret_hex, public_hex). The secret key is "
-                    "the publisher's identity (whoever holds it can publish packs under it); "
-                    "the engine never stores it."}),
-        static_method<sign_pack>(
-            {.name = "sign_pack",
-             .doc = "Sign a sealed pack in place with a publisher secret key and return the "
-                    "public key. The signature covers the pack's identity, content digest, "
-                    "embedder identity, constitution and coverage: everything except the "
-                    "description."}),
-        static_method<sign_bytes>(
-            {.name = "sign_bytes",
-             .doc = "Sign arbitrary bytes (evaluation certificates, for example) with a secret "
-                    "key; returns the signature as 128 hex digits."}),
-        static_method<verify_bytes>(
-            {.name = "verify_bytes",
-             .doc = "Verify a signature over arbitrary bytes: False for a wrong signature; "
-                    "raises only for a malformed key or signature text."}),
-        static_method<pubkey_of>({.name = "pubkey_of",
-                                  .doc = "The public key that belongs to a secret key."}),
-        method<trust_publisher>(
-            {.name = "trust_publisher",
-             .doc = "Trust a publisher key: packs it signed validly mount at the \"signed\" tier "
-                    "(the higher recall multiplier) from now on."}),
-        method<untrust_publisher>(
-            {.name = "untrust_publisher",
-             .doc = "Stop trusting a publisher key; packs already mounted keep their tier until "
-                    "they are mounted again. False when the key was not trusted."}),
-        method<trusted_publishers>(
-            {.name = "trusted_publishers",
-             .doc = "The publisher keys this host trusts, as {pubkey, label}, in the order they "
-                    "were trusted."}),
-        method<pack_context>(
-            {.name = "pack_context",
-             .doc = "The one context block for all mounted packs (each pack's coverage and "
-                    "the rules its author requests), for the system prompt while packs are "
-                    "mounted; None when no mounted pack declares either."}),
-        method<adopt_embedder_identity>(
-            {.name = "adopt_embedder_identity",
-             .doc = "Assert that this database's existing vectors were built by the attached "
-                    "embedder and record its identity as the database's; returns the digest. "
-                    "For databases filled with vectors computed elsewhere or written before "
-                    "identities were recorded, which otherwise can never mount a pack without "
-                    "allow_unverified_embedder=True. An assertion nothing can check."}),
-        method<embedder_identity>(
-            {.name = "embedder_identity",
-             .doc = "The embedder identity recorded for this database as {name, digest, dim}, "
-                    "or None; a database without one cannot prove pack compatibility."}),
+        method<seal_pack>({.name = "seal_pack"}),
+        method<mount_pack>({.name = "mount_pack"}),
+        method<unmount_pack>({.name = "unmount_pack"}),
+        method<unmount_all_packs>({.name = "unmount_all_packs"}),
+        method<mounted_packs>({.name = "mounted_packs"}),
+        method<install_pack>({.name = "install_pack"}),
+        method<uninstall_pack>({.name = "uninstall_pack"}),
+        method<installed_packs>({.name = "installed_packs"}),
+        method<pack_dir>({.name = "pack_dir"}),
+        method<remount_installed>({.name = "remount_installed"}),
+        static_method<read_pack_manifest>({.name = "read_pack_manifest"}),
+        static_method<generate_pack_keypair>({.name = "generate_pack_keypair"}),
+        static_method<sign_pack>({.name = "sign_pack"}),
+        static_method<sign_bytes>({.name = "sign_bytes"}),
+        static_method<verify_bytes>({.name = "verify_bytes"}),
+        static_method<pubkey_of>({.name = "pubkey_of"}),
+        method<trust_publisher>({.name = "trust_publisher"}),
+        method<untrust_publisher>({.name = "untrust_publisher"}),
+        method<trusted_publishers>({.name = "trusted_publishers"}),
+        method<pack_context>({.name = "pack_context"}),
+        method<adopt_embedder_identity>({.name = "adopt_embedder_identity"}),
+        method<embedder_identity>({.name = "embedder_identity"}),
     });
 
 }  // namespace

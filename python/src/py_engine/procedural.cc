@@ -122,37 +122,13 @@ nb::object skill_outcome_count(PyVexlorDB& self) {
 const Registration kProceduralMembers(
     "VexlorDB",
     {
-        method<stale>(
-            {.name = "stale",
-             .doc = "Important active memories (importance at least 0.3) not accessed for "
-                    "days days, most important first, at most limit, of one namespace when "
-                    "given. Reading them changes nothing."}),
-        method<upcoming>(
-            {.name = "upcoming",
-             .doc = "Active memories due within the next days days, soonest first, at most "
-                    "limit, of one namespace when given. Memories already overdue are not "
-                    "listed."}),
-        method<surface_procedural>(
-            {.name = "surface_procedural",
-             .doc = "Procedural memories nearest the query vector, strongest and most "
-                    "similar first (at most top_k); the query text, when given, also "
-                    "expands through the knowledge graph. Surfacing does not reinforce."}),
-        method<record_procedural>(
-            {.name = "record_procedural",
-             .doc = "Record how a task is done, with its effectiveness (0 to 1, clamped; a "
-                    "non-finite value is refused); the text is embedded when no embedding "
-                    "is given. Returns the new memory's rid."}),
-        method<reinforce_procedural>(
-            {.name = "reinforce_procedural",
-             .doc = "Fold an outcome (0 to 1) into a procedure's strength: 30 % of the gap "
-                    "is closed. False when the rid names no active procedural memory."}),
-        method<procedural_stats>(
-            {.name = "procedural_stats",
-             .doc = "Per domain, largest first: the count and average effectiveness of the "
-                    "active procedural memories (of one namespace when given)."}),
-        method<skill_outcome_count>(
-            {.name = "skill_outcome_count",
-             .doc = "The number of skill outcomes recorded."}),
+        method<stale>({.name = "stale"}),
+        method<upcoming>({.name = "upcoming"}),
+        method<surface_procedural>({.name = "surface_procedural"}),
+        method<record_procedural>({.name = "record_procedural"}),
+        method<reinforce_procedural>({.name = "reinforce_procedural"}),
+        method<procedural_stats>({.name = "procedural_stats"}),
+        method<skill_outcome_count>({.name = "skill_outcome_count"}),
     });
 
 }  // namespace

@@ -243,37 +243,12 @@ nb::object recall_with_response(PyVexlorDB& self, ArgsOf<kWithResponseParams> a)
 const Registration kRecallMembers(
     "VexlorDB",
     {
-        method<recall>({.name = "recall", .doc = ""}),
-        method<recall_text>(
-            {.name = "recall_text",
-             .doc = "Recall memories by a text query, embedded with the configured embedder. "
-                    "The defaults are those of an unfiltered recall: no time window, no "
-                    "memory_type filter, expand_entities True, skip_reinforce False.\n\n"
-                    "The keyword-only namespace, domain and source filters isolate retrieval "
-                    "to one subspace without the full recall() surface; they are keyword-only "
-                    "so that positional callers keep top_k in second place. For example, "
-                    "skills stored by convention in namespace \"skill_substrate\" with "
-                    "metadata.record_type \"skill\" are searched with\n"
-                    "recall_text(\"deploy a service\", top_k=5, namespace=\"skill_substrate\").\n\n"
-                    "For memory_type, a time window and the other options call recall() "
-                    "with query=."}),
-        method<query>({.name = "query",
-                       .doc = "Query builder API: composable recall with keyword arguments.\n\n"
-                              "    db.query(embedding=emb, top_k=10, memory_type=\"episodic\", "
-                              "namespace=\"work\")"}),
-        method<recall_refine>(
-            {.name = "recall_refine", .doc = "Refine a previous recall using a follow-up query."}),
-        method<recall_with_links>(
-            {.name = "recall_with_links",
-             .doc = "Recall with record-link expansion. `expand_links` is the hop budget\n"
-                    "(0 = identical to recall()). Mirrors `recall()` args otherwise.\n"
-                    "A memory that a newer record supersedes is treated alike whether the\n"
-                    "search found it or a link led to it: left out under the default status\n"
-                    "read policy; with set_status_read_policy(False) served as 'superseded'\n"
-                    "(superseded_by set) at half its score."}),
-        method<recall_with_response>(
-            {.name = "recall_with_response",
-             .doc = "Recall with response including confidence scoring and refinement hints."}),
+        method<recall>({.name = "recall"}),
+        method<recall_text>({.name = "recall_text"}),
+        method<query>({.name = "query"}),
+        method<recall_refine>({.name = "recall_refine"}),
+        method<recall_with_links>({.name = "recall_with_links"}),
+        method<recall_with_response>({.name = "recall_with_response"}),
     });
 
 // A private hook for benchmarks and tests: how many embeddings recalls have

@@ -248,29 +248,11 @@ nb::object embed(PyVexlorDB& self, ArgsOf<kEmbedParams> a) {
 const Registration kRecordMembers(
     "VexlorDB",
     {
-        method<record>(
-            {.name = "record",
-             .doc = "Record a memory and return its rid. Without `embedding` the text is "
-                    "embedded by the engine's embedder, else by the host's embedder.\n\n"
-                    "`idempotency_key` deduplicates caller retries durably: the same key with "
-                    "the same payload returns the rid of the first write and writes nothing "
-                    "again; the same key with a different payload raises IdempotencyConflict. "
-                    "The parameter is last and defaults to None, so existing callers are "
-                    "unaffected."}),
-        method<record_text>(
-            {.name = "record_text",
-             .doc = "Record a memory whose text is embedded by the configured embedder; the "
-                    "same as record() with no `embedding` and no key."}),
-        method<record_batch>(
-            {.name = "record_batch",
-             .doc = "Record a list of memories (dicts with the keys of record()) as one "
-                    "atomic unit: all or none are stored. Returns their rids in input order."}),
-        method<get>({.name = "get",
-                     .doc = "The memory with this rid as a dict, or None. A memory found "
-                            "counts as used by the caller for the ranking of recall."}),
+        method<record>({.name = "record"}),
+        method<record_text>({.name = "record_text"}),
+        method<record_batch>({.name = "record_batch"}),
+        method<get>({.name = "get"}),
         method<embed>({.name = "embed",
-                       .doc = "Embed a text with the configured embedder and return the vector "
-                              "as a list of floats.",
                        .needs_open = false}),
     });
 

@@ -118,24 +118,9 @@ nb::object reify_supersedes_links(PyVexlorDB& self) {
 const Registration kRecordLinkMembers(
     "VexlorDB",
     {
-        method<record_with_links>(
-            {.name = "record_with_links",
-             .doc = "Record a memory and attach record-to-record links from it; `links` is a "
-                    "list of dicts with the keys \"target_rid\" and \"link_type\" (one of "
-                    "advances, supersedes, contradicts, supports, questions, derived_from, or "
-                    "\"custom:\" followed by a name). The first refused link raises its error; "
-                    "the memory and the links before it stay stored."}),
-        method<record_with_links_partial>(
-            {.name = "record_with_links_partial",
-             .doc = "Like record_with_links, but returns (rid, [per_link_result]) instead of "
-                    "failing on the first bad link: each result dict has \"result\" in "
-                    "{\"inserted\", \"already_exists\", \"failed\"}, \"target_rid\", "
-                    "\"link_type\", and \"error\" for failed links. The memory is stored even "
-                    "if a link fails."}),
-        method<reify_supersedes_links>(
-            {.name = "reify_supersedes_links",
-             .doc = "Turn every active memory's metadata key \"supersedes\" into a supersedes "
-                    "link; returns how many declarations have their link."}),
+        method<record_with_links>({.name = "record_with_links"}),
+        method<record_with_links_partial>({.name = "record_with_links_partial"}),
+        method<reify_supersedes_links>({.name = "reify_supersedes_links"}),
     });
 
 }  // namespace

@@ -223,36 +223,10 @@ nb::object set_peer_watermark(PyVexlorDB& self, ArgsOf<kSetPeerParams> a) {
 const Registration kReplicationMembers(
     "VexlorDB",
     {
-        method<extract_ops_since>(
-            {.name = "extract_ops_since",
-             .doc = "The operation-log entries after a cursor, as op dicts (op_id, op_type, "
-                    "timestamp, target_rid, payload, actor_id, hlc, embedding_hash, "
-                    "origin_actor, embedding), at most limit of them. The cursor is the hlc and "
-                    "op_id of the last op dict received from this database; none: from the "
-                    "start. Entries of origin exclude_actor are left out. Entries come in the "
-                    "order this log received them, which is clock order for this database's "
-                    "own operations; an entry it applied from a peer follows its arrival, so "
-                    "entries are passed on along chains of peers. Content is exported opened "
-                    "(on an encrypted database too): the host's transport is the trust "
-                    "boundary."}),
-        method<apply_ops>(
-            {.name = "apply_ops",
-             .doc = "Apply a peer's op dicts (a list or tuple, as extract_ops_since returns "
-                    "them) in order; returns {ops_applied, ops_skipped}, skipped being those "
-                    "whose op_id this log already holds, so the same batch applied twice "
-                    "applies nothing the second time. Each op is applied whole or not at all; "
-                    "the first op that fails raises, the ops before it staying applied. A "
-                    "missing required key raises ValueError and applies nothing. The host's "
-                    "transport is the trust boundary: ops are applied as given (received "
-                    "content is sealed at rest on an encrypted database). With the meta key "
-                    "authoritative_origin_actor set, a batch holding any op that changes the "
-                    "database from another origin is refused whole."}),
-        method<get_peer_watermark>({.name = "get_peer_watermark",
-                                    .doc = "The stored cursor {hlc, op_id} of a peer, or None."}),
-        method<set_peer_watermark>(
-            {.name = "set_peer_watermark",
-             .doc = "Store the cursor (hlc, op_id) of a peer, replacing the previous one (it "
-                    "may move back)."}),
+        method<extract_ops_since>({.name = "extract_ops_since"}),
+        method<apply_ops>({.name = "apply_ops"}),
+        method<get_peer_watermark>({.name = "get_peer_watermark"}),
+        method<set_peer_watermark>({.name = "set_peer_watermark"}),
     });
 
 }  // namespace

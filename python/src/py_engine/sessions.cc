@@ -119,39 +119,13 @@ nb::object relationship_depth(PyVexlorDB& self, ArgsOf<kRelationshipDepthParams>
 const Registration kSessionMembers(
     "VexlorDB",
     {
-        method<session_start>(
-            {.name = "session_start",
-             .doc = "Start a session for the client in the namespace, with optional metadata "
-                    "(a dict); memories recorded in the namespace while it is active are "
-                    "stamped with it. Returns the session id; RuntimeError when the client "
-                    "already has an active session there."}),
-        method<session_end>(
-            {.name = "session_end",
-             .doc = "End a session, storing the optional summary; returns a dict with "
-                    "session_id, duration_secs, memory_count, avg_valence and topics (up to "
-                    "20 entity names its memories mention; the end first extracts those of "
-                    "its memories the background workers have not reached yet, up to 256, so "
-                    "they do not depend on timing). A session that already ended returns the "
-                    "values stored then."}),
-        method<active_session>(
-            {.name = "active_session",
-             .doc = "The client's active session in the namespace as a dict, or None."}),
-        method<session_history>(
-            {.name = "session_history",
-             .doc = "The client's sessions in the namespace of every status, newest start "
-                    "first, at most limit."}),
-        method<session_abandon_stale>(
-            {.name = "session_abandon_stale",
-             .doc = "Mark abandoned every active session started more than max_age_hours "
-                    "ago; returns how many were marked."}),
-        method<entity_profile>(
-            {.name = "entity_profile",
-             .doc = "Statistics of the active memories that mention entity within the last "
-                    "days days (of one namespace when given)."}),
-        method<relationship_depth>(
-            {.name = "relationship_depth",
-             .doc = "Memories and sessions that mention entity, its domains, relation types "
-                    "and neighbours, and a depth score in [0, 1]."}),
+        method<session_start>({.name = "session_start"}),
+        method<session_end>({.name = "session_end"}),
+        method<active_session>({.name = "active_session"}),
+        method<session_history>({.name = "session_history"}),
+        method<session_abandon_stale>({.name = "session_abandon_stale"}),
+        method<entity_profile>({.name = "entity_profile"}),
+        method<relationship_depth>({.name = "relationship_depth"}),
     });
 
 }  // namespace

@@ -114,36 +114,14 @@ nb::object task_delete(PyVexlorDB& self, ArgsOf<kIdParams> a) {
 const Registration kTurnTaskMembers(
     "VexlorDB",
     {
-        method<record_turn>(
-            {.name = "record_turn",
-             .doc = "Append a raw conversation turn to the namespace's working-memory ring "
-                    "buffer, which is pruned to the last max_turns turns (0 keeps every "
-                    "turn). The turn is stored verbatim (sealed on an encrypted database) "
-                    "and not embedded. Returns the turn id."}),
-        method<recent_turns>(
-            {.name = "recent_turns",
-             .doc = "The last limit turns of a namespace, oldest first, as dicts with role, "
-                    "content and created_at: recent context for a prompt."}),
-        method<clear_turns>(
-            {.name = "clear_turns",
-             .doc = "Clear a namespace's conversation buffer; returns the rows removed."}),
-        method<task_add>(
-            {.name = "task_add",
-             .doc = "Create an open task in a namespace; returns the new task id."}),
-        method<task_update>(
-            {.name = "task_update",
-             .doc = "Update a task's status and/or priority; returns whether the task "
-                    "existed (False when neither is given)."}),
-        method<task_list>(
-            {.name = "task_list",
-             .doc = "The tasks of a namespace, optionally filtered by status, in priority "
-                    "order (critical, high, medium, then the rest), newest first within a "
-                    "priority."}),
-        method<task_get>({.name = "task_get", .doc = "One task by id, or None."}),
-        method<task_delete>(
-            {.name = "task_delete",
-             .doc = "Delete a task and return whether a row was removed; its subtasks are "
-                    "kept."}),
+        method<record_turn>({.name = "record_turn"}),
+        method<recent_turns>({.name = "recent_turns"}),
+        method<clear_turns>({.name = "clear_turns"}),
+        method<task_add>({.name = "task_add"}),
+        method<task_update>({.name = "task_update"}),
+        method<task_list>({.name = "task_list"}),
+        method<task_get>({.name = "task_get"}),
+        method<task_delete>({.name = "task_delete"}),
     });
 
 }  // namespace

@@ -460,7 +460,8 @@ class VexlorDB:
     ) -> dict[str, Any]:
         """In-place correction; returns {original_rid, corrected_rid, original_tombstoned, revision_num}."""
     def history(self, rid: str) -> list[dict[str, Any]]:
-        """The record's revisions, oldest first."""
+        """The record's revisions, oldest first. RuntimeError naming a damaged
+        revision (a sealed value that no longer opens)."""
     def decay(self, threshold: float = 0.01) -> list[dict[str, Any]]: ...
     def list_records(
         self,
@@ -587,7 +588,10 @@ class VexlorDB:
         order."""
     def get(self, rid: str) -> dict[str, Any] | None:
         """The memory with this rid as a dict, or None. A memory found counts
-        as used by the caller for the ranking of recall."""
+        as used by the caller for the ranking of recall. A damaged memory (a
+        sealed text, metadata, vector, source or emotional state that no
+        longer opens) raises RuntimeError "encryption error: record <rid> is
+        damaged: its stored <column> cannot be opened"."""
     def embed(self, text: str) -> list[float]:
         """Embed a text with the configured embedder and return the vector as
         a list of floats."""
@@ -635,10 +639,12 @@ class VexlorDB:
     # Storage tiers, the vector index and the leak audit.
     def archive(self, rid: str) -> bool:
         """Move an active hot memory to the cold tier (hidden from vector
-        search); False when the rid names no active memory of the hot tier."""
+        search); False when the rid names no active memory of the hot tier.
+        RuntimeError for a damaged memory, which stays where it is."""
     def hydrate(self, rid: str) -> bool:
         """Move a cold memory back to the hot tier; False when the rid names
-        no memory of the cold tier."""
+        no memory of the cold tier. RuntimeError for a damaged memory, which
+        stays cold."""
     def evict(self, max_active: int) -> list[str]:
         """Archive active hot memories, lowest keep score first, until at most
         max_active are left; returns the rids archived, in order."""
@@ -654,12 +660,20 @@ class VexlorDB:
         without those of origin exclude_actor, at most limit. Entries come
         in the order this log received them: clock order for this database's
         own operations, and ops it applied from a peer after them, so they
-        pass along chains of peers. Content is exported in the clear."""
+        pass along chains of peers. Content is exported in the clear; an
+        entry whose sealed content no longer opens (a damaged file) is left
+        out, with an error log naming its op_id and rid, and
+        audit_leak_candidates() counts it."""
     def apply_ops(self, ops: Sequence[_OpDict]) -> _ApplyResult:
         """Apply a peer's op dicts in order; each is applied whole or not at
         all, and an op whose op_id the log holds is skipped. The first op
         that fails raises, the ops before it staying applied; a missing
-        required key raises ValueError and applies nothing. With the meta
+        required key (op_id, op_type, timestamp, actor_id, hlc or
+        origin_actor) raises ValueError and applies nothing. payload is
+        optional and reads as {} when missing: an op whose payload lacks the
+        field that names what it changes (a record's rid, a link's ends, ...),
+        or whose op_type this database does not know, is stored in the log
+        and counted as applied and changes nothing. With the meta
         key authoritative_origin_actor set, a batch holding a changing op of
         another origin is refused whole. The host's transport is the trust
         boundary: ops are applied as given."""
@@ -835,10 +849,16 @@ class VexlorDB:
         """Queries asked often and answered poorly."""
     def audit_leak_candidates(self, max_rids: int = 100) -> dict[str, Any]:
         """{"window_floor": float | None, "candidate_count": int,
-        "candidate_rids": list[str], "damaged_count": int, "damaged_rids": list[str]}:
-        the candidates newest first, at most max_rids; on an encrypted database the
-        damaged memories (a sealed value that no longer opens), in rid order, at most
-        max_rids."""
+        "candidate_rids": list[str], "damaged_count": int, "damaged_rids": list[str],
+        "damaged_value_count": int, "damaged_values": list[dict[str, str]]}: the
+        candidates newest first, at most max_rids; on an encrypted database the
+        damaged memories (a sealed text, metadata, embedding, source or emotional
+        state that no longer opens), in rid order, at most max_rids, and the other
+        damaged rows ({"table", "id", "column"}: turns, sessions, trusted
+        publishers, triggers, conflicts, revisions, patterns, learned substitution
+        members, and operation-log entries an export leaves out), table by table,
+        at most max_rids. Listings leave damaged memories and rows out, with an
+        error log naming them."""
     # Digests: what an agent reads when it resumes.
     def session_digest(
         self,
@@ -871,7 +891,8 @@ class VexlorDB:
         """Append a conversation turn to the namespace's buffer, keeping the
         last max_turns turns (0 keeps all); returns the turn id."""
     def recent_turns(self, namespace: str, limit: int = 10) -> list[_Turn]:
-        """The last limit turns of a namespace, oldest first."""
+        """The last limit turns of a namespace, oldest first (a damaged turn,
+        whose sealed role or content no longer opens, is left out)."""
     def clear_turns(self, namespace: str) -> int:
         """Clear a namespace's conversation buffer; returns the rows removed."""
     def task_add(
@@ -910,12 +931,15 @@ class VexlorDB:
     ) -> dict[str, Any] | None:
         """The client's active session: {"session_id", "namespace",
         "client_id", "status", "started_at", "ended_at", "summary",
-        "avg_valence", "memory_count", "topics", "metadata"}, or None."""
+        "avg_valence", "memory_count", "topics", "metadata"}, or None.
+        RuntimeError naming a damaged session (a sealed summary or metadata
+        that no longer opens)."""
     def session_history(
         self, namespace: str = "default", client_id: str = "default", limit: int = 10
     ) -> list[dict[str, Any]]:
         """The client's sessions of every status (dicts as active_session
-        returns), newest start first, at most limit."""
+        returns), newest start first, at most limit; a damaged one is left
+        out."""
     def session_abandon_stale(self, max_age_hours: float = 24.0) -> int:
         """Mark abandoned every active session started more than
         max_age_hours ago; returns how many were marked."""
@@ -924,7 +948,8 @@ class VexlorDB:
         self, pattern_type: str | None = None, status: str | None = None, limit: int = 50
     ) -> list[_Pattern]:
         """Patterns of the given type and status ("active" or "stale"), each
-        filter only when given; highest confidence first, at most limit."""
+        filter only when given; highest confidence first, at most limit; a
+        damaged one is left out."""
     def get_personality(self) -> _Personality:
         """The four traits (attentiveness, depth, energy, warmth, by name) as
         stored; updated_at is the latest change (0.0 when none)."""
@@ -946,7 +971,9 @@ class VexlorDB:
     ) -> list[_Conflict]:
         """The conflicts matching every filter given (for namespace: either
         memory lies in it), most urgent priority first, then newest
-        detection first; at most limit."""
+        detection first; at most limit. A damaged conflict (a sealed reason
+        or note that no longer opens) is left out; get_conflict raises
+        RuntimeError naming it."""
     def get_conflict(self, conflict_id: str) -> _Conflict | None: ...
     def resolve_conflict(
         self,
@@ -1007,11 +1034,12 @@ class VexlorDB:
         """pending, delivered or acknowledged -> dismissed (final); False
         otherwise."""
     def get_pending_triggers(self, limit: int = 10) -> list[_PersistedTrigger]:
-        """Pending triggers, most urgent first."""
+        """Pending triggers, most urgent first; a damaged one is left out."""
     def get_trigger_history(
         self, trigger_type: str | None = None, limit: int = 50
     ) -> list[_PersistedTrigger]:
-        """Triggers of every status, newest first, optionally of one type."""
+        """Triggers of every status, newest first, optionally of one type; a
+        damaged one is left out."""
     # Temporal listings and procedural memory.
     def stale(
         self, days: float = 30.0, limit: int = 50, namespace: str | None = None
@@ -1123,7 +1151,8 @@ class VexlorDB:
         on."""
     def untrust_publisher(self, pubkey_hex: str) -> bool: ...
     def trusted_publishers(self) -> list[_TrustedPublisher]:
-        """In the order they were trusted."""
+        """In the order they were trusted; one whose sealed label no longer
+        opens is left out (its key stays trusted)."""
     def pack_context(self) -> str | None:
         """The prompt block of the mounted packs' coverage and rules; None
         when no mounted pack declares either."""

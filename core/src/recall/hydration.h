@@ -80,7 +80,9 @@ struct FinalRow {
   int64_t access_count = 0;
   bool open_conflict = false;  // the memory is in an open conflict
 };
-// The rows of the rids that have one. Throws Database or Encryption.
+// The rows of the rids that have one. A memory whose sealed text,
+// metadata, embedding, source or emotional state does not open is damaged:
+// it is left out, with an error log naming it. Throws Database.
 std::unordered_map<std::string, FinalRow> fetch_final_rows(VexlorDB& db,
                                                            std::span<const std::string> rids);
 

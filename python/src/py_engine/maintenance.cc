@@ -205,6 +205,16 @@ nb::object audit_leak_candidates(PyVexlorDB& self, ArgsOf<kAuditParams> a) {
   d["candidate_rids"] = py_str_list(audit.candidate_rids);
   d["damaged_count"] = nb::int_(audit.damaged_count);
   d["damaged_rids"] = py_str_list(audit.damaged_rids);
+  d["damaged_value_count"] = nb::int_(audit.damaged_value_count);
+  nb::list values;
+  for (const memories::DamagedValue& v : audit.damaged_values) {
+    nb::dict value;
+    value["table"] = py_str(v.table);
+    value["id"] = py_str(v.id);
+    value["column"] = py_str(v.column);
+    values.append(value);
+  }
+  d["damaged_values"] = values;
   return d;
 }
 
@@ -216,14 +226,17 @@ const Registration kMaintenanceMembers(
              .doc = "Move an active memory of the hot tier to the cold tier, where its "
                     "embedding is stored compressed and vector search does not see it. True "
                     "when it moved; False when the rid names no active memory of the hot "
-                    "tier. A memory without a stored embedding is refused with RuntimeError."}),
+                    "tier. A memory without a stored embedding is refused with RuntimeError, "
+                    "as is a damaged one (a sealed value that no longer opens: \"record <rid> "
+                    "is damaged: ...\"), which stays where it is."}),
         method<hydrate>(
             {.name = "hydrate",
              .doc = "Move a memory of the cold tier back to the hot tier; an active or "
                     "consolidated one is found by vector search again at once. True when it "
                     "moved; False when the rid names no memory of the cold tier. When the "
                     "vector index refuses the vector (Backpressure when it is full) the memory "
-                    "stays cold."}),
+                    "stays cold, as does a damaged one (a sealed value that no longer opens), "
+                    "refused with RuntimeError \"record <rid> is damaged: ...\"."}),
         method<evict>(
             {.name = "evict",
              .doc = "Archive active memories of the hot tier, lowest keep score first, until "
@@ -314,11 +327,17 @@ const Registration kMaintenanceMembers(
              .doc = "Windowed leak-candidate audit: memories created at or after the oldest "
                     "operation-log entry that neither a record, record_with_rid, consolidate "
                     "or correct entry nor replication accounts for. Returns {window_floor, "
-                    "candidate_count, candidate_rids, damaged_count, damaged_rids}, the "
-                    "candidates newest first, at most max_rids of them. On an encrypted "
-                    "database the damaged memories are those whose sealed text, metadata or "
-                    "embedding no longer opens (a changed byte on disk), in rid order, at most "
-                    "max_rids of them."}),
+                    "candidate_count, candidate_rids, damaged_count, damaged_rids, "
+                    "damaged_value_count, damaged_values}, the candidates newest first, at "
+                    "most max_rids of them. On an encrypted database the damaged memories are "
+                    "those whose sealed text, metadata, embedding, source or emotional state "
+                    "no longer opens (a changed byte on disk), in rid order, at most max_rids "
+                    "of them; damaged_values lists the other stored rows with a sealed value "
+                    "that no longer opens ({table, id, column}: conversation turns, sessions, "
+                    "trusted publishers, triggers, conflicts, revisions, patterns, learned "
+                    "substitution members, and operation-log entries an export leaves out), "
+                    "table by table, at most max_rids of them. Every listing leaves a damaged "
+                    "memory or row out, with an error log naming it."}),
     });
 
 }  // namespace

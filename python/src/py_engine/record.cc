@@ -267,7 +267,11 @@ const Registration kRecordMembers(
                     "atomic unit: all or none are stored. Returns their rids in input order."}),
         method<get>({.name = "get",
                      .doc = "The memory with this rid as a dict, or None. A memory found "
-                            "counts as used by the caller for the ranking of recall."}),
+                            "counts as used by the caller for the ranking of recall. A "
+                            "damaged memory (a sealed text, metadata, vector, source or "
+                            "emotional state that no longer opens) raises RuntimeError "
+                            "\"encryption error: record <rid> is damaged: its stored <column> "
+                            "cannot be opened\"."}),
         method<embed>({.name = "embed",
                        .doc = "Embed a text with the configured embedder and return the vector "
                               "as a list of floats.",

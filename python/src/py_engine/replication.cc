@@ -234,7 +234,9 @@ const Registration kReplicationMembers(
                     "own operations; an entry it applied from a peer follows its arrival, so "
                     "entries are passed on along chains of peers. Content is exported opened "
                     "(on an encrypted database too): the host's transport is the trust "
-                    "boundary."}),
+                    "boundary. An entry whose sealed content no longer opens (a damaged file) "
+                    "is left out, with an error log naming its op_id and rid; "
+                    "audit_leak_candidates() counts it."}),
         method<apply_ops>(
             {.name = "apply_ops",
              .doc = "Apply a peer's op dicts (a list or tuple, as extract_ops_since returns "
@@ -242,7 +244,12 @@ const Registration kReplicationMembers(
                     "whose op_id this log already holds, so the same batch applied twice "
                     "applies nothing the second time. Each op is applied whole or not at all; "
                     "the first op that fails raises, the ops before it staying applied. A "
-                    "missing required key raises ValueError and applies nothing. The host's "
+                    "missing required key (op_id, op_type, timestamp, actor_id, hlc or "
+                    "origin_actor) raises ValueError and applies nothing. payload is optional "
+                    "and reads as {} when missing: an op whose payload lacks the field that "
+                    "names what it changes (a record's rid, a link's ends, ...), or whose "
+                    "op_type this database does not know, is stored in the log and counted as "
+                    "applied and changes nothing. The host's "
                     "transport is the trust boundary: ops are applied as given (received "
                     "content is sealed at rest on an encrypted database). With the meta key "
                     "authoritative_origin_actor set, a batch holding any op that changes the "

@@ -13,7 +13,6 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "engine/engine.h"
-#include "engine/sealed_records.h"
 #include "recall/recall_state.h"
 #include "recall/scoring.h"
 #include "vector/delta_index.h"
@@ -188,56 +187,26 @@ std::unordered_map<std::string, FinalRow> fetch_final_rows(VexlorDB& db,
                                                            std::span<const std::string> rids) {
   std::unordered_map<std::string, FinalRow> out;
   if (rids.empty()) return out;
-  const EncryptionProvider* provider = db.encryption();
-  // On an encrypted database the memory's sealed values, opened once the
-  // connection is released: a memory damaged in any of them (its vector,
-  // source or emotional state included) is left out, as every other read
-  // path leaves it out.
-  std::unordered_map<std::string, HeldRecordValues> sealed;
   {
     ConnectionGuard c = db.reader();
     select_in_chunks(
         *c,
-        provider == nullptr
-            ? "SELECT m.rid, m.text, m.metadata, m.created_at, m.updated_at, m.access_count, "
-              "EXISTS (SELECT 1 FROM conflicts x WHERE x.status = 'open' AND (x.memory_a = m.rid "
-              "OR x.memory_b = m.rid)), m.consolidation_status FROM memories m WHERE m.rid IN "
-            : "SELECT m.rid, m.text, m.metadata, m.created_at, m.updated_at, m.access_count, "
-              "EXISTS (SELECT 1 FROM conflicts x WHERE x.status = 'open' AND (x.memory_a = m.rid "
-              "OR x.memory_b = m.rid)), m.consolidation_status, m.embedding, m.source, "
-              "m.emotional_state FROM memories m WHERE m.rid IN ",
+        "SELECT m.rid, m.text, m.metadata, m.created_at, m.updated_at, m.access_count, "
+        "EXISTS (SELECT 1 FROM conflicts x WHERE x.status = 'open' AND (x.memory_a = m.rid OR "
+        "x.memory_b = m.rid)), m.consolidation_status FROM memories m WHERE m.rid IN ",
         rids, [&](Statement& st) {
           FinalRow row;
+          row.text = st.checked_text(1);
+          row.metadata = st.checked_text(2);
           row.created_at = st.checked_double(3);
           row.updated_at = st.checked_double(4);
           row.access_count = st.checked_int64(5);
           row.open_conflict = st.checked_int64(6) != 0;
           row.status = st.checked_text(7);
-          std::string rid = st.checked_text(0);
-          if (provider == nullptr) {
-            row.text = st.checked_text(1);
-            row.metadata = st.checked_text(2);
-          } else {
-            sealed.insert_or_assign(
-                rid, HeldRecordValues{st.checked_text(1), st.checked_text(2), st.column_opt_blob(8),
-                                      st.checked_text(9), st.checked_opt_text(10)});
-          }
-          out.insert_or_assign(std::move(rid), std::move(row));
+          out.insert_or_assign(st.checked_text(0), std::move(row));
         });
   }
-  if (provider == nullptr) return out;
-  for (auto it = out.begin(); it != out.end();) {
-    const std::string& rid = it->first;
-    std::optional<OpenedRecordValues> opened =
-        unless_damaged(rid, [&] { return open_record_values(provider, sealed.at(rid).of(rid)); });
-    if (!opened) {
-      it = out.erase(it);
-      continue;
-    }
-    it->second.text = std::move(opened->text);
-    it->second.metadata = std::move(opened->metadata);
-    ++it;
-  }
+  open_sealed_rows(db, out);  // after the connection is released
   return out;
 }
 

@@ -24,15 +24,12 @@ auto opened_or_damaged(Open&& open, Damaged&& damaged) {
 }  // namespace
 
 VexlorDbError damaged_record(std::string_view rid, std::string_view column) {
-  return VexlorDbError::Encryption(
-      str_cat("record ", rid, " is damaged: its stored ", column, " cannot be opened"));
+  return damaged_value(SealedRow{"record", rid}, column);
 }
 
 std::string open_record_text(const EncryptionProvider* provider, std::string_view rid,
                              std::string_view column, std::string_view stored) {
-  if (provider == nullptr) return std::string(stored);
-  return opened_or_damaged([&] { return provider->decrypt_string(stored); },
-                           [&] { return damaged_record(rid, column); });
+  return open_sealed_text(provider, SealedRow{"record", rid}, column, stored);
 }
 
 std::vector<uint8_t> open_record_embedding_bytes(const EncryptionProvider* provider,
@@ -51,16 +48,13 @@ std::vector<float> open_record_embedding(const EncryptionProvider* provider,
 
 std::string open_record_field(const EncryptionProvider* provider, std::string_view rid,
                               std::string_view column, std::string stored) {
-  return opened_or_damaged(
-      [&] { return decrypt_sealed_or_plain(provider, std::move(stored)); },
-      [&] { return damaged_record(rid, column); });
+  return open_sealed_or_plain(provider, SealedRow{"record", rid}, column, std::move(stored));
 }
 
 std::optional<std::string> open_record_field(const EncryptionProvider* provider,
                                              std::string_view rid, std::string_view column,
                                              std::optional<std::string> stored) {
-  if (!stored) return std::nullopt;
-  return open_record_field(provider, rid, column, std::move(*stored));
+  return open_sealed_or_plain(provider, SealedRow{"record", rid}, column, std::move(stored));
 }
 
 OpenedRecordValues open_record_values(const EncryptionProvider* provider,

@@ -229,8 +229,9 @@ TEST(KeyedFormTest, PlainValuesReadAsStoredWhereSealedOnesOpenOrFail) {
   const EncryptionProvider p = EncryptionProvider::from_dek(key_of(1));
   // Short, not base64, 36 base64 symbols, "=" inside, 41 symbols.
   for (const std::string plain :
-       {"", "user", "a value of forty characters, no base64!", "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo=",
-        "QUJDREVGR0hJSktMTU5P=FFSU1RVVldYWVphYmNk", "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZ"}) {
+       {"", "user", "a value of forty characters, no base64!",
+        "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo=", "QUJDREVGR0hJSktMTU5P=FFSU1RVVldYWVphYmNk",
+        "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZ"}) {
     EXPECT_FALSE(has_text_form_shape(plain)) << plain;
     EXPECT_EQ(decrypt_sealed_or_plain(&p, plain), plain);
   }

@@ -67,8 +67,8 @@ std::vector<MemoryEntityLink> link_memories_to_entities_in_tx(VexlorDB& db, Conn
     text->reset();
     text->bind(1, rid);
     if (!text->step()) continue;
-    const std::optional<std::string> plain =
-        unless_damaged(rid, [&] { return open_record_text(enc, rid, "text", text->checked_text(0)); });
+    const std::optional<std::string> plain = unless_damaged(
+        rid, [&] { return open_record_text(enc, rid, "text", text->checked_text(0)); });
     if (!plain) continue;
     for (size_t i : matcher.matches(*plain)) {
       insert->reset();

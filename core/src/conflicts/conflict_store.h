@@ -2,13 +2,13 @@
 // store them, the queries over them, and the stamp recall puts on hits
 // that are in an open conflict.
 //
-// get_conflict and get_conflicts read on a reader connection, which sees every committed write and never waits for
-// the writer. Every other operation here runs on the writer connection, so
-// it is serialised with every write. The forms that
-// take a Connection run on a connection the caller already holds (inside
-// its write transaction); the others take the writer themselves and must
-// not be called while the caller holds it (the writer mutex is not
-// re-entrant).
+// get_conflict and get_conflicts read on a reader connection, which sees
+// every committed write and never waits for the writer. Every other
+// operation here runs on the writer connection, so it is serialised with
+// every write. The forms that take a Connection run on a connection the
+// caller already holds (inside its write transaction); the others take the
+// writer themselves and must not be called while the caller holds it (the
+// writer mutex is not re-entrant).
 
 #ifndef VEXLORDB_CONFLICTS_CONFLICT_STORE_H_
 #define VEXLORDB_CONFLICTS_CONFLICT_STORE_H_

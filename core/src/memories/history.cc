@@ -29,7 +29,8 @@ std::vector<RecordRevision> history(VexlorDB& db, std::string_view rid) {
     if (!st.is_null(11)) r.prior_embedding_hash = hex_lower(st.column_blob(11));
     const SealedRow row{"revision", r.revision_id};
     r.prior_text = open_sealed_text(enc, row, "prior_text", st.checked_text(3));
-    r.prior_metadata = parse_metadata(open_sealed_text(enc, row, "prior_metadata", st.checked_text(4)));
+    r.prior_metadata =
+        parse_metadata(open_sealed_text(enc, row, "prior_metadata", st.checked_text(4)));
     // A reason written before reasons were sealed is read as it stands.
     r.reason = open_sealed_or_plain(enc, row, "reason", st.checked_text(7));
     out.push_back(std::move(r));

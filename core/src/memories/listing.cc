@@ -114,8 +114,8 @@ RecordPage list_records(VexlorDB& db, const RecordFilter& filter,
     ConnectionGuard conn = db.reader();
     page.records = read_intact_page(
         db, *conn,
-        str_cat("SELECT ", kMemoryColumns, " FROM memories WHERE ", where.clause(), " ORDER BY rid ",
-                desc ? "DESC" : "ASC", " LIMIT ?", n),
+        str_cat("SELECT ", kMemoryColumns, " FROM memories WHERE ", where.clause(),
+                " ORDER BY rid ", desc ? "DESC" : "ASC", " LIMIT ?", n),
         static_cast<int>(n), limit, [&](Statement& st) { where.bind(st); });
   }
   take_queued_access(db, page.records);

@@ -61,8 +61,9 @@ bool hydrate(VexlorDB& db, std::string_view rid);
 // Archives active hot memories, lowest keep score first, until at most
 // `max_active` are left; returns the rids archived, in order. A memory that
 // stopped being active and hot meanwhile, that has no stored embedding, or
-// that is damaged (logged), is skipped and the list is shorter. The first other failure ends the call
-// with its error; memories archived before it stay archived.
+// that is damaged (logged), is skipped and the list is shorter. The first
+// other failure ends the call with its error; memories archived before it
+// stay archived.
 std::vector<std::string> evict(VexlorDB& db, uint64_t max_active);
 
 }  // namespace memories

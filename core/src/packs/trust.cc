@@ -39,8 +39,9 @@ std::vector<TrustedPublisher> trusted_publishers(VexlorDB& db) {
   std::vector<TrustedPublisher> out;
   for (TrustedPublisher& p : stored) {
     const SealedRow row{"trusted publisher", p.pubkey};
-    std::optional<std::optional<std::string>> label = unless_damaged(
-        row, [&] { return open_sealed_or_plain(db.encryption(), row, "label", std::move(p.label)); });
+    std::optional<std::optional<std::string>> label = unless_damaged(row, [&] {
+      return open_sealed_or_plain(db.encryption(), row, "label", std::move(p.label));
+    });
     if (!label) continue;
     p.label = std::move(*label);
     out.push_back(std::move(p));

@@ -192,8 +192,8 @@ std::vector<Session> session_history(VexlorDB& db, std::string_view ns,
     while (st.step()) {
       ++rows;
       const std::string id = st.checked_text(0);
-      std::optional<Session> s = unless_damaged(SealedRow{"session", id},
-                                                [&] { return row_to_session(st, db.encryption()); });
+      std::optional<Session> s = unless_damaged(
+          SealedRow{"session", id}, [&] { return row_to_session(st, db.encryption()); });
       if (s) sessions.push_back(std::move(*s));
     }
     return std::pair(rows, std::move(sessions));

@@ -106,7 +106,8 @@ TEST(TurnsEncryptedTest, ATurnThatCannotBeOpenedIsLeftOutAndNamed) {
   ScopedLogCapture logs;
   // The page is filled past the damaged turn.
   EXPECT_EQ(contents(recent_turns(*db, "chat", 2)), (std::vector<std::string>{"first", "second"}));
-  const std::vector<LogEvent> errors = logs.with_message("a stored turn is damaged and is left out");
+  const std::vector<LogEvent> errors =
+      logs.with_message("a stored turn is damaged and is left out");
   ASSERT_FALSE(errors.empty());  // once for each read of the page
   for (const LogEvent& e : errors) {
     EXPECT_EQ(e.level, LogLevel::Error);

@@ -63,7 +63,8 @@ LINK_RESULT = {"result": str, "target_rid": str, "link_type": str}
 RECORDS_PAGE = {"records": list, "next_cursor": OPT_STR, "limit": int}
 MEMORIES_PAGE = {"memories": list, "total": int, "offset": int}
 LEAK_AUDIT = {"window_floor": OPT_FLOAT, "candidate_count": int, "candidate_rids": list,
-              "damaged_count": int, "damaged_rids": list}
+              "damaged_count": int, "damaged_rids": list, "damaged_value_count": int,
+              "damaged_values": list}
 STATS = {
     "active_memories": int,
     "consolidated_memories": int,

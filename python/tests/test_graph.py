@@ -227,3 +227,44 @@ def test_relate_rebuild_and_auto_relate(open_db):
     report = db.auto_relate()
     assert list(report) == ["dry_run", "pairs_considered", "edges_upserted"]
     assert report["dry_run"] is True and report["edges_upserted"] == 0
+
+
+@pytest.mark.parametrize("key", [None, bytes(range(32))], ids=["plain", "encrypted"])
+def test_links_made_before_the_capitals_rule_go_at_the_next_open(open_db, path, key):
+    import gc
+
+    db = open_db(path, 64, encryption_key=key)
+    lower = db.record("the billing deploy is green")
+    upper = db.record("the billing deploy IS green")
+    drained(db)  # their own extraction is over
+    # As a build before the rule linked them (a host's link of that shape
+    # cannot be told apart and goes too), on a file not checked yet.
+    for rid in (lower, upper):
+        db.link_memory_entity(rid, "IS")
+    db.link_memory_entity(lower, "billing")
+    db._conn.execute("DELETE FROM meta WHERE key = 'entity_links_capitals_checked'")
+    db.close()
+    gc.collect()
+
+    def linked(db, name):
+        return [r["memory_rid"] for r in db._conn.execute(
+            "SELECT memory_rid FROM memory_entities WHERE entity_name = ?", (name,)).fetchall()]
+
+    again = open_db(path, 64, encryption_key=key)
+    assert linked(again, "IS") == [upper]
+    assert linked(again, "billing") == [lower]  # other names keep their links
+    # The graph the open had built lost them too: nothing is lifted through IS.
+    hits = again.recall_text("IS the deploy green", top_k=5)
+    via = {h["rid"]: [w for w in h["why_retrieved"] if w.startswith("graph-connected")]
+           for h in hits}
+    assert via.get(lower, []) == [] and via[upper] == ["graph-connected via IS"]
+    again.close()
+    gc.collect()
+
+    # Checked once: a link made afterwards stays.
+    third = open_db(path, 64, encryption_key=key)
+    third.link_memory_entity(lower, "IS")
+    third.close()
+    gc.collect()
+    fourth = open_db(path, 64, encryption_key=key)
+    assert sorted(linked(fourth, "IS")) == sorted([lower, upper])

@@ -149,9 +149,10 @@ def test_audit_of_an_empty_log(db):
     insert(db, "r", [1, 0, 0, 0])
     audit = db.audit_leak_candidates()
     assert audit == {"window_floor": None, "candidate_count": 0, "candidate_rids": [],
-                     "damaged_count": 0, "damaged_rids": []}
+                     "damaged_count": 0, "damaged_rids": [], "damaged_value_count": 0,
+                     "damaged_values": []}
     assert list(audit) == ["window_floor", "candidate_count", "candidate_rids", "damaged_count",
-                           "damaged_rids"]
+                           "damaged_rids", "damaged_value_count", "damaged_values"]
 
 
 def test_audit_flags_records_in_the_window_without_provenance(db):
@@ -171,12 +172,13 @@ def test_audit_flags_records_in_the_window_without_provenance(db):
 
     audit = db.audit_leak_candidates()
     assert audit == {"window_floor": 1000.0, "candidate_count": 2,
-                     "candidate_rids": ["stray", "linked"], "damaged_count": 0, "damaged_rids": []}
+                     "candidate_rids": ["stray", "linked"], "damaged_count": 0, "damaged_rids": [],
+                     "damaged_value_count": 0, "damaged_values": []}
     assert type(audit["window_floor"]) is float
     assert db.audit_leak_candidates(1)["candidate_rids"] == ["stray"]
     assert db.audit_leak_candidates(max_rids=0) == {
         "window_floor": 1000.0, "candidate_count": 2, "candidate_rids": [], "damaged_count": 0,
-        "damaged_rids": []}
+        "damaged_rids": [], "damaged_value_count": 0, "damaged_values": []}
     assert db.audit_leak_candidates(2**64 - 1)["candidate_count"] == 2
 
 

@@ -165,12 +165,13 @@ def test_a_damaged_sealed_record_leaves_the_rest_of_the_database_working(open_db
     again = open_db(path, 64, encryption_key=KEY)
     assert again.stats()["vec_index_entries"] == 2
     found = [r["rid"] for r in again.recall_text("deploy", top_k=5)]
-    assert rids[1] not in found and rids[2] in found
-    assert again.get(rids[0])["text"] == "the deploy key rotates on Monday"
-    with pytest.raises(RuntimeError) as damaged:
-        again.get(rids[1])
-    assert str(damaged.value) == (
-        f"encryption error: record {rids[1]} is damaged: its stored text cannot be opened")
+    assert rids[0] not in found and rids[1] not in found and rids[2] in found
+    for rid, column in ((rids[0], "embedding"), (rids[1], "text")):
+        with pytest.raises(RuntimeError) as damaged:
+            again.get(rid)
+        assert str(damaged.value) == (
+            f"encryption error: record {rid} is damaged: its stored {column} cannot be opened")
+    assert again.get(rids[2])["text"] == "lunch is at one"
     audit = again.audit_leak_candidates()
     assert audit["damaged_count"] == 2
     assert audit["damaged_rids"] == sorted(rids[:2])
@@ -187,7 +188,7 @@ def values_holding(path: str, secret: str) -> list[tuple[str, str]]:
     return found
 
 
-@pytest.mark.parametrize("column", ["text", "metadata", "embedding"])
+@pytest.mark.parametrize("column", ["text", "metadata", "embedding", "source", "emotional_state"])
 def test_one_damaged_record_breaks_no_listing_scan_or_cycle(open_db, path, column):
     db = open_db(path, 64, encryption_key=KEY)
     texts = ["Alice deployed the billing service to Kubernetes on Monday",
@@ -197,7 +198,8 @@ def test_one_damaged_record_breaks_no_listing_scan_or_cycle(open_db, path, colum
              "the deploy window opens at noon", "lunch is at one",
              "Carol reviewed the Kubernetes billing deploy", "Carol likes tea"]
     rids = [db.record(text, memory_type="semantic" if i % 2 else "episodic", importance=0.9,
-                      namespace="ns", metadata={"n": i}) for i, text in enumerate(texts)]
+                      namespace="ns", metadata={"n": i}, source="document",
+                      emotional_state="calm") for i, text in enumerate(texts)]
     long_ago = time.time() - 120 * 86400
     db._conn.execute("UPDATE memories SET created_at = ?, last_access = ?, due_at = ?",
                      (long_ago, long_ago, time.time() + 3600))
@@ -221,6 +223,9 @@ def test_one_damaged_record_breaks_no_listing_scan_or_cycle(open_db, path, colum
         "upcoming": lambda: [m["rid"] for m in again.upcoming(days=7)],
         "decay": lambda: [m["rid"] for m in again.decay(1.0)],
         "recall": lambda: [r["rid"] for r in again.recall_text("Alice deployed billing", top_k=8)],
+        "recall by source": lambda: [
+            r["rid"] for r in again.recall_text("Alice deployed billing", top_k=8,
+                                                source="document")],
         "recall_with_links": lambda: [
             r["rid"] for r in again.recall_with_links("billing on Tuesday", top_k=8)],
         "session_digest": lambda: [
@@ -229,13 +234,13 @@ def test_one_damaged_record_breaks_no_listing_scan_or_cycle(open_db, path, colum
             d["rid"] for d in json.loads(again.what_changed_since(0))["new_records"]],
     }
     seen = {name: call() for name, call in listings.items()}
-    if column == "text":  # every listing opens the texts
-        assert all(victim not in found for found in seen.values()), seen
-    if column != "embedding":  # these open the metadata too
-        for name in ("list_records", "list_memories", "stale", "upcoming"):
-            assert victim not in seen[name] and rids[1] in seen[name], name
+    # Whichever sealed value is damaged, every listing leaves the memory out.
+    assert all(victim not in found for found in seen.values()), seen
+    for name in ("list_records", "list_memories", "stale", "upcoming", "decay",
+                 "what_changed_since"):
+        assert rids[1] in seen[name], name
     # Pages are filled past the damaged record and continue where they ended.
-    assert seen["list_records"] == (rids if column == "embedding" else rids[1:])
+    assert seen["list_records"] == rids[1:]
     assert seen["chain_head"] == [rids[-1]]
 
     outputs = [
@@ -253,17 +258,188 @@ def test_one_damaged_record_breaks_no_listing_scan_or_cycle(open_db, path, colum
 
     # Asked for by itself, the damaged record says so, and never blames the key.
     damaged = f"encryption error: record {victim} is damaged: its stored {column} cannot be opened"
-    if column == "embedding":  # read by the tiers and by a correction of the text
-        calls = [lambda: again.archive(victim),
-                 lambda: again.correct(victim, "fix", new_text="Alice deployed it on Friday")]
-    else:
-        calls = [lambda: again.get(victim), lambda: again.correct(victim, "fix", new_valence=0.1)]
+    calls = [lambda: again.get(victim), lambda: again.archive(victim),
+             lambda: again.correct(victim, "fix", new_valence=0.1),
+             lambda: again.correct(victim, "fix", new_text="Alice deployed it on Friday")]
     for call in calls:
         with pytest.raises(RuntimeError) as refused:
             call()
         assert str(refused.value) == damaged
     audit = again.audit_leak_candidates()
     assert (audit["damaged_count"], audit["damaged_rids"]) == (1, [victim])
+
+
+@pytest.mark.parametrize("column", ["text", "metadata", "embedding", "source"])
+def test_a_damaged_cold_memory_stays_cold(open_db, path, column):
+    db = open_db(path, 64, encryption_key=KEY)
+    rid = db.record("the archived memo", source="document")
+    assert db.archive(rid)
+    db.close()
+    gc.collect()
+    flip_one_bit(path, rid, column)
+    again = open_db(path, 64, encryption_key=KEY)
+    with pytest.raises(RuntimeError) as refused:
+        again.hydrate(rid)
+    assert str(refused.value) == (
+        f"encryption error: record {rid} is damaged: its stored {column} cannot be opened")
+    tier = again._conn.execute("SELECT storage_tier FROM memories WHERE rid = ?", (rid,))
+    assert tier.fetchone()["storage_tier"] == "cold"
+
+
+# A sealed value any row may hold: the sealed text of a memory (one key
+# seals every value), which is JSON so that metadata and contexts read it.
+SAMPLE = '{"note": "a sealed sample"}'
+
+
+def other_rows_with_sealed_values(db) -> dict[str, list[str]]:
+    """Two rows of each table whose readers open sealed values; their ids."""
+    for content in ("first", "second"):
+        db.record_turn("desk", "user", content)
+    for key in ("ab", "cd"):
+        db.trust_publisher(key * 32, label=f"label {key}")
+    sessions = []
+    for n in (1, 2):
+        sessions.append(db.session_start("desk", "me", metadata={"n": n}))
+        if n == 1:
+            db.session_end(sessions[0], summary="the first session")
+    rids = [db.record(f"corrected memo {n}") for n in (1, 2)]
+    for rid in rids:
+        db.correct(rid, "a reason", new_valence=0.5)
+    for n in (1, 2):
+        db._conn.execute(
+            "INSERT INTO trigger_log (trigger_id, trigger_type, urgency, status, reason, "
+            "suggested_action, source_rids, context, created_at, cooldown_key, hlc, origin_actor) "
+            "VALUES (?, 'decay_review', ?, 'pending', 'why', 'act', '[]', '{}', ?, ?, x'00', 'me')",
+            (f"t{n}", n / 10, time.time(), f"t{n}"))
+        db._conn.execute(
+            "INSERT INTO conflicts (conflict_id, conflict_type, memory_a, memory_b, detected_at, "
+            "detected_by, detection_reason, resolution_note, hlc, origin_actor) VALUES (?, "
+            "'value', ?, ?, ?, 'test', 'a reason', 'a note', zeroblob(16), 'test')",
+            (f"c{n}", rids[0], rids[1], n))
+        db._conn.execute(
+            "INSERT INTO patterns (pattern_id, pattern_type, confidence, description, first_seen, "
+            "last_confirmed, hlc, origin_actor) VALUES (?, 'topic_cluster', ?, 'a pattern', 0, 0, "
+            "x'00', 'me')", (f"p{n}", n / 10))
+    revisions = [db._conn.execute("SELECT revision_id FROM record_revisions WHERE rid = ?",
+                                  (rid,)).fetchone()["revision_id"] for rid in rids]
+    turns = [r["id"] for r in
+             db._conn.execute("SELECT id FROM conversation_turns ORDER BY id").fetchall()]
+    return {"conversation_turns": [str(t) for t in turns],
+            "trusted_publishers": ["ab" * 32, "cd" * 32], "sessions": sessions,
+            "trigger_log": ["t1", "t2"], "conflicts": ["c1", "c2"],
+            "record_revisions": revisions, "patterns": ["p1", "p2"], "rids": rids}
+
+
+def damaged(noun: str, row_id: str, column: str) -> str:
+    return f"encryption error: {noun} {row_id} is damaged: its stored {column} cannot be opened"
+
+
+# (table, id column, column, what the listing reads of the row it keeps,
+# the reads that name the damaged row: (call, the error's noun)).
+DAMAGED_ROWS = [
+    ("conversation_turns", "id", "role",
+     lambda db, ids: [t["role"] for t in db.recent_turns("desk")], lambda db, ids: []),
+    ("conversation_turns", "id", "content",
+     lambda db, ids: [t["content"] for t in db.recent_turns("desk")], lambda db, ids: []),
+    ("trusted_publishers", "pubkey", "label",
+     lambda db, ids: [p["label"] for p in db.trusted_publishers()], lambda db, ids: []),
+    ("sessions", "session_id", "summary",
+     lambda db, ids: [s["summary"] for s in db.session_history("desk", "me")],
+     lambda db, ids: [(lambda: db.active_session("desk", "me"), "session")]),
+    ("sessions", "session_id", "metadata",
+     lambda db, ids: [s["metadata"] for s in db.session_history("desk", "me")],
+     lambda db, ids: [(lambda: db.active_session("desk", "me"), "session")]),
+    ("trigger_log", "trigger_id", "reason",
+     lambda db, ids: [t["reason"] for t in db.get_pending_triggers() + db.get_trigger_history()],
+     lambda db, ids: []),
+    ("trigger_log", "trigger_id", "context",
+     lambda db, ids: [t["context"] for t in db.get_pending_triggers() + db.get_trigger_history()],
+     lambda db, ids: []),
+    ("conflicts", "conflict_id", "detection_reason",
+     lambda db, ids: [c["detection_reason"] for c in db.get_conflicts()],
+     lambda db, ids: [(lambda: db.get_conflict(ids["conflicts"][1]), "conflict")]),
+    ("conflicts", "conflict_id", "resolution_note",
+     lambda db, ids: [c["resolution_note"] for c in db.get_conflicts()],
+     lambda db, ids: [(lambda: db.get_conflict(ids["conflicts"][1]), "conflict")]),
+    ("record_revisions", "revision_id", "reason",
+     lambda db, ids: [r["reason"] for r in db.history(ids["rids"][0])],
+     lambda db, ids: [(lambda: db.history(ids["rids"][1]), "revision")]),
+    ("patterns", "pattern_id", "description",
+     lambda db, ids: [p["description"] for p in db.get_patterns()], lambda db, ids: []),
+]
+
+
+@pytest.mark.parametrize("table, id_column, column, listed, named", DAMAGED_ROWS,
+                         ids=[f"{t}.{c}" for t, _, c, _, _ in DAMAGED_ROWS])
+def test_a_damaged_sealed_value_of_any_row_is_damage_not_data(open_db, path, table, id_column,
+                                                              column, listed, named):
+    db = open_db(path, 64, encryption_key=KEY)
+    ids = other_rows_with_sealed_values(db)
+    sample = db.record(SAMPLE)
+    db.close()
+    gc.collect()
+    # The first row holds an intact sealed value, the second one with a
+    # changed character.
+    with sqlite3.connect(path) as plain:
+        (sealed,) = plain.execute("SELECT text FROM memories WHERE rid = ?", (sample,)).fetchone()
+        changed = ("B" if sealed[0] == "A" else "A") + sealed[1:]
+        first, victim = ids[table]
+        for row_id, value in ((first, sealed), (victim, changed)):
+            plain.execute(f"UPDATE {table} SET {column} = ? WHERE {id_column} = ?", (value, row_id))
+    plain.close()
+
+    again = open_db(path, 64, encryption_key=KEY)
+    opened = SAMPLE if column not in ("metadata", "context") else json.loads(SAMPLE)
+    found = listed(again, ids)
+    assert found and all(value == opened for value in found), found
+    for call, noun in named(again, ids):
+        with pytest.raises(RuntimeError) as refused:
+            call()
+        assert str(refused.value) == damaged(noun, victim, column)
+    audit = again.audit_leak_candidates()
+    assert (audit["damaged_count"], audit["damaged_value_count"]) == (0, 1)
+    assert audit["damaged_values"] == [{"table": table, "id": victim, "column": column}]
+
+
+def test_a_damaged_log_entry_is_left_out_of_the_export_and_counted(open_db, path):
+    db = open_db(path, 64, encryption_key=KEY)
+    kept = db.record("the kept memo")
+    lost = db.record("the memo whose entry is damaged")
+    db.close()
+    gc.collect()
+    with sqlite3.connect(path) as plain:
+        (op_id, payload) = plain.execute(
+            "SELECT op_id, payload FROM oplog WHERE op_type = 'record' AND target_rid = ?",
+            (lost,)).fetchone()
+        entry = json.loads(payload)
+        entry["sealed"] = ("B" if entry["sealed"][0] == "A" else "A") + entry["sealed"][1:]
+        plain.execute("UPDATE oplog SET payload = ? WHERE op_id = ?", (json.dumps(entry), op_id))
+    plain.close()
+
+    again = open_db(path, 64, encryption_key=KEY)
+    sent = [op["target_rid"] for op in again.extract_ops_since() if op["op_type"] == "record"]
+    assert sent == [kept]
+    audit = again.audit_leak_candidates()
+    assert audit["damaged_values"] == [{"table": "oplog", "id": op_id, "column": "payload"}]
+    assert (audit["damaged_count"], audit["damaged_value_count"]) == (0, 1)
+
+
+def test_a_clear_value_of_the_sealed_shape_reads_as_damage(open_db, path):
+    # The sealed form carries no marker: a value stored in clear before its
+    # field was sealed reads as stored unless it is padded base64 of at
+    # least 40 characters, which is taken for sealed.
+    db = open_db(path, 64, encryption_key=KEY)
+    rid = db.record("an old memo")
+    shaped = "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNk"
+    db._conn.execute("UPDATE memories SET source = ? WHERE rid = ?", (shaped, rid))
+    db._conn.execute("UPDATE memories SET emotional_state = ? WHERE rid = ?",
+                     ("a calm mood of well over forty characters", rid))
+    with pytest.raises(RuntimeError, match="its stored source cannot be opened"):
+        db.get(rid)
+    db._conn.execute("UPDATE memories SET source = 'legacy' WHERE rid = ?", (rid,))
+    memory = db.get(rid)
+    assert (memory["source"], memory["emotional_state"]) == (
+        "legacy", "a calm mood of well over forty characters")
 
 
 def test_free_text_users_type_is_sealed_and_reads_back(open_db, path):

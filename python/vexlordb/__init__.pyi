@@ -673,12 +673,14 @@ class VexlorDB:
         revision_num, prior_text, prior_metadata, prior_importance,
         prior_valence (the values before that correction), reason, applied_at,
         origin_actor, prior_embedding_model and prior_embedding_hash. Empty for
-        a memory never corrected or an unknown rid."""
+        a memory never corrected or an unknown rid. RuntimeError naming a
+        damaged revision (a sealed value that no longer opens)."""
     def decay(self, threshold: float = 0.01) -> list[dict[str, Any]]:
         """The active memories whose decayed importance (importance halved
         every half_life seconds since the last access) is below threshold, as
         dicts with rid, text, type, original_importance, current_score and
-        days_since_access. Reading them changes nothing."""
+        days_since_access. Reading them changes nothing. A damaged memory is
+        left out."""
     def list_records(
         self,
         namespace: str | None = None,
@@ -848,8 +850,10 @@ class VexlorDB:
         source and emotional_state. A forgotten memory is still returned, with
         consolidation_status "tombstoned" (a consolidated one: "consolidated",
         with consolidated_into naming its summary). A memory found counts as
-        used by the caller for the ranking of recall. RuntimeError for a memory
-        whose sealed values no longer open (a damaged file)."""
+        used by the caller for the ranking of recall. A damaged memory (a
+        sealed text, metadata, vector, source or emotional state that no
+        longer opens) raises RuntimeError "encryption error: record <rid> is
+        damaged: its stored <column> cannot be opened"."""
     def embed(self, text: str) -> list[float]:
         """Embed a text with the configured embedder and return the vector as a
         list of floats. RuntimeError when there is no embedder."""
@@ -905,13 +909,14 @@ class VexlorDB:
         embedding is stored compressed and vector search does not see it. True
         when it moved; False when the rid names no active memory of the hot
         tier. RuntimeError for a memory without a stored embedding and for a
-        damaged one."""
+        damaged one, which stays where it is."""
     def hydrate(self, rid: str) -> bool:
         """Move a memory of the cold tier back to the hot tier; an active or
         consolidated one is found by vector search again at once. True when it
         moved; False when the rid names no memory of the cold tier. When the
         vector index refuses the vector (Backpressure when it is full) the
-        memory stays cold; RuntimeError for a damaged memory."""
+        memory stays cold; RuntimeError for a damaged memory, which stays
+        cold."""
     def evict(self, max_active: int) -> list[str]:
         """Archive active memories of the hot tier, lowest keep score first,
         until at most max_active are left; returns the rids archived, in order.
@@ -931,8 +936,9 @@ class VexlorDB:
         them: clock order for this database's own operations, and ops it
         applied from a peer after them, so they pass along chains of peers.
         Content is exported in the clear (on an encrypted database too): the
-        host's transport is the trust boundary. An entry whose sealed payload
-        no longer opens is left out, with an error log naming it."""
+        host's transport is the trust boundary. An entry whose sealed content
+        no longer opens (a damaged file) is left out, with an error log naming
+        its op_id and rid, and audit_leak_candidates() counts it."""
     def apply_ops(self, ops: Sequence[_OpDict]) -> _ApplyResult:
         """Apply a peer's op dicts (a list or tuple, as extract_ops_since
         returns them) in order; returns {"ops_applied", "ops_skipped"}, skipped
@@ -940,8 +946,11 @@ class VexlorDB:
         applied twice applies nothing the second time. Each op is applied whole
         or not at all; the first op that fails raises, the ops before it
         staying applied. A missing required key (op_id, op_type, timestamp,
-        actor_id, hlc, origin_actor) raises ValueError and applies nothing;
-        payload is optional (an op without it changes nothing). With the meta
+        actor_id, hlc, origin_actor) raises ValueError and applies nothing.
+        payload is optional and reads as {} when missing: an op whose payload
+        lacks the field that names what it changes (a record's rid, a link's
+        ends, ...), or whose op_type this database does not know, is stored in
+        the log and counted as applied and changes nothing. With the meta
         key authoritative_origin_actor set, a batch holding a changing op of
         another origin is refused whole. The host's transport is the trust
         boundary: ops are applied as given (and sealed at rest on an encrypted
@@ -1251,10 +1260,16 @@ class VexlorDB:
         consolidate or correct entry nor replication accounts for. Returns
         {"window_floor": float | None, "candidate_count": int,
         "candidate_rids": list[str], "damaged_count": int, "damaged_rids":
-        list[str]}, the candidates newest first, at most max_rids of them. On
-        an encrypted database the damaged memories are those whose sealed text,
-        metadata or embedding no longer opens (a changed byte on disk), in rid
-        order, at most max_rids of them."""
+        list[str], "damaged_value_count": int, "damaged_values": list[dict[str,
+        str]]}: the candidates newest first, at most max_rids of them; on an
+        encrypted database the damaged memories (a sealed text, metadata,
+        embedding, source or emotional state that no longer opens: a changed
+        byte on disk), in rid order, at most max_rids, and the other damaged
+        rows ({"table", "id", "column"}: turns, sessions, trusted publishers,
+        triggers, conflicts, revisions, patterns, learned substitution
+        members, and operation-log entries an export leaves out), table by
+        table, at most max_rids. Listings leave damaged memories and rows out,
+        with an error log naming them."""
     # Digests: what an agent reads when it resumes.
     def session_digest(
         self,
@@ -1295,7 +1310,8 @@ class VexlorDB:
         database) and not embedded. Returns the turn id."""
     def recent_turns(self, namespace: str, limit: int = 10) -> list[_Turn]:
         """The last limit turns of a namespace, oldest first, as dicts with
-        role, content and created_at: recent context for a prompt."""
+        role, content and created_at: recent context for a prompt. A damaged
+        turn, whose sealed role or content no longer opens, is left out."""
     def clear_turns(self, namespace: str) -> int:
         """Clear a namespace's conversation buffer; returns the rows removed.
         """
@@ -1343,12 +1359,14 @@ class VexlorDB:
         """The client's active session in the namespace: {"session_id",
         "namespace", "client_id", "status", "started_at", "ended_at",
         "summary", "avg_valence", "memory_count", "topics", "metadata"}, or
-        None."""
+        None. RuntimeError naming a damaged session (a sealed summary or
+        metadata that no longer opens)."""
     def session_history(
         self, namespace: str = "default", client_id: str = "default", limit: int = 10
     ) -> list[dict[str, Any]]:
         """The client's sessions in the namespace of every status (dicts as
-        active_session returns), newest start first, at most limit."""
+        active_session returns), newest start first, at most limit; a damaged
+        one is left out."""
     def session_abandon_stale(self, max_age_hours: float = 24.0) -> int:
         """Mark abandoned every active session started more than max_age_hours
         ago; returns how many were marked."""
@@ -1357,7 +1375,8 @@ class VexlorDB:
         self, pattern_type: str | None = None, status: str | None = None, limit: int = 50
     ) -> list[_Pattern]:
         """Patterns of the given type and status ("active" or "stale"), each
-        filter only when given; highest confidence first, at most limit."""
+        filter only when given; highest confidence first, at most limit; a
+        damaged one is left out."""
     def get_personality(self) -> _Personality:
         """The four traits (attentiveness, depth, energy, warmth, by name) as
         stored; updated_at is the latest change (0.0 when none)."""
@@ -1379,9 +1398,11 @@ class VexlorDB:
     ) -> list[_Conflict]:
         """The conflicts matching every filter given (for namespace: either
         memory lies in it), most urgent priority first, then newest detection
-        first; at most limit."""
+        first; at most limit. A damaged conflict (a sealed reason or note that
+        no longer opens) is left out."""
     def get_conflict(self, conflict_id: str) -> _Conflict | None:
-        """The conflict with this id, as get_conflicts() lists it, or None."""
+        """The conflict with this id, as get_conflicts() lists it, or None.
+        RuntimeError naming a damaged conflict."""
     def resolve_conflict(
         self,
         conflict_id: str,
@@ -1457,12 +1478,13 @@ class VexlorDB:
     def get_pending_triggers(self, limit: int = 10) -> list[_PersistedTrigger]:
         """Pending triggers, most urgent first, at most limit. A trigger past
         its expiry is listed until an expiry pass (think or prune_triggers)
-        runs."""
+        runs. A damaged one is left out."""
     def get_trigger_history(
         self, trigger_type: str | None = None, limit: int = 50
     ) -> list[_PersistedTrigger]:
         """Stored triggers of every status, newest first, at most limit; only
-        those of trigger_type (matched exactly) when it is given."""
+        those of trigger_type (matched exactly) when it is given. A damaged
+        one is left out."""
     # Temporal listings and procedural memory.
     def stale(
         self, days: float = 30.0, limit: int = 50, namespace: str | None = None
@@ -1621,7 +1643,8 @@ class VexlorDB:
         until they are mounted again. False when the key was not trusted."""
     def trusted_publishers(self) -> list[_TrustedPublisher]:
         """The publisher keys this host trusts, as {pubkey, label}, in the
-        order they were trusted."""
+        order they were trusted; one whose sealed label no longer opens is
+        left out (its key stays trusted)."""
     def pack_context(self) -> str | None:
         """The one context block for all mounted packs (each pack's coverage
         and the rules its author requests), for the system prompt while packs

@@ -207,32 +207,37 @@ std::string decrypt_text(const EncryptionProvider* provider, std::string_view st
   return provider->decrypt_string(stored);
 }
 
-std::string decrypt_text_or_stored(const EncryptionProvider* provider, std::string stored) {
-  // A text form holds at least the 28 bytes of an empty plaintext, in
-  // padded base64: at least 40 characters, a multiple of 4. Anything else
-  // (the short plain values, "user" and the like) is plain, without the
-  // cost of a failed decryption.
+bool has_text_form_shape(std::string_view stored) {
+  // The text form of the 28 bytes of an empty plaintext.
   constexpr size_t kShortestTextForm = 4 * ((EncryptionProvider::kOverhead + 2) / 3);
-  if (provider == nullptr || stored.size() < kShortestTextForm || stored.size() % 4 != 0) {
-    return stored;
+  if (stored.size() < kShortestTextForm || stored.size() % 4 != 0) return false;
+  size_t end = stored.size();
+  for (int pad = 0; pad < 2 && stored[end - 1] == '='; ++pad) --end;
+  for (size_t i = 0; i < end; ++i) {
+    const char c = stored[i];
+    const bool symbol = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                        (c >= '0' && c <= '9') || c == '+' || c == '/';
+    if (!symbol) return false;
   }
-  try {
-    return provider->decrypt_string(stored);
-  } catch (const VexlorDbError&) {
-    return stored;
-  }
+  return true;
+}
+
+std::string decrypt_sealed_or_plain(const EncryptionProvider* provider, std::string stored) {
+  // The short plain values ("user" and the like) cost no decryption.
+  if (provider == nullptr || !has_text_form_shape(stored)) return stored;
+  return provider->decrypt_string(stored);
+}
+
+std::optional<std::string> decrypt_sealed_or_plain(const EncryptionProvider* provider,
+                                                   std::optional<std::string> stored) {
+  if (!stored) return std::nullopt;
+  return decrypt_sealed_or_plain(provider, std::move(*stored));
 }
 
 std::optional<std::string> encrypt_opt_text(const EncryptionProvider* provider,
                                             const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   return encrypt_text(provider, *text);
-}
-
-std::optional<std::string> decrypt_text_or_stored(const EncryptionProvider* provider,
-                                                  std::optional<std::string> stored) {
-  if (!stored) return std::nullopt;
-  return decrypt_text_or_stored(provider, std::move(*stored));
 }
 
 std::string keyed_text(const EncryptionProvider* provider, std::string_view text) {

@@ -103,15 +103,23 @@ SecretKey unwrap_dek(const SecretKey& master_key, std::span<const uint8_t> wrapp
 // returns a copy of its input.
 std::string encrypt_text(const EncryptionProvider* provider, std::string_view text);
 std::string decrypt_text(const EncryptionProvider* provider, std::string_view stored);
-// decrypt_text, but a value that does not open (left plain by another
-// writer, or written before encryption) is returned as stored. Every field
-// that was first stored plain and is sealed now is read through it.
-std::string decrypt_text_or_stored(const EncryptionProvider* provider, std::string stored);
+// Whether `stored` has the shape of a text form: padded base64 (the
+// standard alphabet, "=" only as the last one or two symbols) of at least
+// 40 symbols, the length of the text form of an empty plaintext.
+bool has_text_form_shape(std::string_view stored);
+// The value of a field that was first stored plain and is sealed now: a
+// value of the text form's shape is a sealed one and is opened (its errors,
+// those of decrypt_string, pass through: such a value that does not open is
+// damaged); any other value was stored before the field was sealed, or by
+// a writer that leaves it plain, and is returned as stored. The form has
+// no marker, so a plain value that happens to have that shape reads as
+// sealed. Without a provider, the value as stored.
+std::string decrypt_sealed_or_plain(const EncryptionProvider* provider, std::string stored);
 // The same for optional values: none stays none.
+std::optional<std::string> decrypt_sealed_or_plain(const EncryptionProvider* provider,
+                                                   std::optional<std::string> stored);
 std::optional<std::string> encrypt_opt_text(const EncryptionProvider* provider,
                                             const std::optional<std::string>& text);
-std::optional<std::string> decrypt_text_or_stored(const EncryptionProvider* provider,
-                                                  std::optional<std::string> stored);
 // The keyed form of `text` when `provider` is set, else the text itself.
 std::string keyed_text(const EncryptionProvider* provider, std::string_view text);
 std::vector<uint8_t> encrypt_embedding(const EncryptionProvider* provider,

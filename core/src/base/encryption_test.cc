@@ -225,16 +225,32 @@ TEST(KeyedFormTest, DeterministicPerKeyAndNeverTheText) {
   EXPECT_EQ(keyed_text(&a, "retry-key 42"), form);
 }
 
-TEST(KeyedFormTest, PlainValuesReadAsStoredWhereSealedOnesOpen) {
+TEST(KeyedFormTest, PlainValuesReadAsStoredWhereSealedOnesOpenOrFail) {
   const EncryptionProvider p = EncryptionProvider::from_dek(key_of(1));
-  for (const std::string plain : {"", "user", "a value of forty characters, no base64!",
-                                  "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo="}) {
-    EXPECT_EQ(decrypt_text_or_stored(&p, plain), plain);
+  // Short, not base64, 36 base64 symbols, "=" inside, 41 symbols.
+  for (const std::string plain :
+       {"", "user", "a value of forty characters, no base64!",
+        "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo=", "QUJDREVGR0hJSktMTU5P=FFSU1RVVldYWVphYmNk",
+        "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZ"}) {
+    EXPECT_FALSE(has_text_form_shape(plain)) << plain;
+    EXPECT_EQ(decrypt_sealed_or_plain(&p, plain), plain);
   }
-  EXPECT_EQ(decrypt_text_or_stored(&p, p.encrypt_string("")), "");
-  EXPECT_EQ(decrypt_text_or_stored(&p, p.encrypt_string("calm")), "calm");
-  EXPECT_EQ(decrypt_text_or_stored(&p, std::optional<std::string>()), std::nullopt);
+  EXPECT_EQ(decrypt_sealed_or_plain(&p, p.encrypt_string("")), "");
+  EXPECT_EQ(decrypt_sealed_or_plain(&p, p.encrypt_string("calm")), "calm");
+  EXPECT_EQ(decrypt_sealed_or_plain(&p, std::optional<std::string>()), std::nullopt);
   EXPECT_EQ(encrypt_opt_text(&p, std::nullopt), std::nullopt);
+
+  // A sealed value with one symbol changed is damaged, not plain; so is a
+  // plain value of the sealed shape (the form has no marker). Without a
+  // key every value reads as stored.
+  std::string damaged = p.encrypt_string("calm");
+  damaged[0] = damaged[0] == 'A' ? 'B' : 'A';
+  const std::string shaped = "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNk";
+  for (const std::string& sealed_shape : {damaged, shaped}) {
+    EXPECT_TRUE(has_text_form_shape(sealed_shape));
+    EXPECT_THROW(decrypt_sealed_or_plain(&p, sealed_shape), VexlorDbError);
+    EXPECT_EQ(decrypt_sealed_or_plain(nullptr, sealed_shape), sealed_shape);
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "engine/engine.h"
+#include "engine/sealed_records.h"
 #include "knowledge/unicode_text.h"
 
 namespace vexlordb::claims {
@@ -156,6 +157,7 @@ EntityProfile entity_profile(VexlorDB& db, std::string_view entity, double days,
   const double window_start = now_secs() - days * kSecondsPerDay;
 
   struct WindowRow {
+    std::string rid;
     double valence;
     std::string domain;
     std::optional<std::string> emotional_state;
@@ -171,7 +173,7 @@ EntityProfile entity_profile(VexlorDB& db, std::string_view entity, double days,
     // The rid breaks ties in created_at so the halves of the trend are
     // always split the same way.
     Statement st = conn->prepare(str_cat(
-        "SELECT m.valence, m.domain, m.emotional_state, m.session_id FROM memories m "
+        "SELECT m.rid, m.valence, m.domain, m.emotional_state, m.session_id FROM memories m "
         "JOIN memory_entities me ON me.memory_rid = m.rid "
         "WHERE me.entity_name = ?1 AND m.created_at >= ?2 AND m.consolidation_status = 'active'",
         ns ? " AND m.namespace = ?3" : "", " ORDER BY m.created_at ASC, m.rid ASC"));
@@ -179,14 +181,20 @@ EntityProfile entity_profile(VexlorDB& db, std::string_view entity, double days,
     st.bind(2, window_start);
     if (ns) st.bind(3, *ns);
     while (st.step()) {
-      rows.push_back(WindowRow{st.checked_double(0), st.checked_text(1), st.checked_opt_text(2),
-                               st.checked_opt_text(3)});
+      rows.push_back(WindowRow{st.checked_text(0), st.checked_double(1), st.checked_text(2),
+                               st.checked_opt_text(3), st.checked_opt_text(4)});
     }
   }
-  // Opened outside the writer; rows from before it was sealed hold it plain.
-  for (WindowRow& r : rows) {
-    r.emotional_state = decrypt_text_or_stored(db.encryption(), std::move(r.emotional_state));
-  }
+  // Opened outside the writer; rows from before it was sealed hold it
+  // plain. A memory whose sealed one does not open is left out.
+  std::erase_if(rows, [&](WindowRow& r) {
+    std::optional<std::optional<std::string>> opened = unless_damaged(r.rid, [&] {
+      return open_record_field(db.encryption(), r.rid, "emotional_state", r.emotional_state);
+    });
+    if (!opened) return true;
+    r.emotional_state = std::move(*opened);
+    return false;
+  });
 
   EntityProfile p;
   p.entity = std::string(entity);

@@ -5,6 +5,7 @@
 #include "base/encryption.h"
 #include "base/statement_cache.h"
 #include "engine/engine.h"
+#include "engine/sealed_records.h"
 #include "knowledge/graph.h"
 #include "knowledge/unicode_text.h"
 
@@ -55,11 +56,15 @@ void list_marked_names(Connection& conn, int64_t rowid, const std::string& rid,
   }
 }
 
-// Lists every row of `st` (rowid, rid, stored text).
+// Lists every row of `st` (rowid, rid, stored text); a damaged memory is
+// left out.
 void list_rows(VexlorDB& db, Connection& conn, Statement& st) {
   while (st.step()) {
-    list_marked_names(conn, st.checked_int64(0), st.checked_text(1),
-                      graph::tokenize(decrypt_text_or_stored(db.encryption(), st.checked_text(2))));
+    const std::string rid = st.checked_text(1);
+    const std::optional<std::string> text = unless_damaged(
+        rid, [&] { return open_record_text(db.encryption(), rid, "text", st.checked_text(2)); });
+    if (!text) continue;
+    list_marked_names(conn, st.checked_int64(0), rid, graph::tokenize(*text));
   }
 }
 
@@ -159,9 +164,13 @@ void take_listed_memories(VexlorDB& db, Connection& conn, const std::string& nam
         "m.rowid = p.memory_rowid WHERE p.entity_name = ?1 AND m.consolidation_status = 'active'");
     st->bind(1, name);
     while (st->step()) {
-      const std::vector<std::string> words =
-          graph::tokenize(decrypt_text_or_stored(db.encryption(), st->checked_text(1)));
-      if (graph::words_contain_run(words, name_words)) out.emplace_back(st->checked_text(0), name);
+      std::string rid = st->checked_text(0);
+      const std::optional<std::string> text = unless_damaged(
+          rid, [&] { return open_record_text(db.encryption(), rid, "text", st->checked_text(1)); });
+      if (!text) continue;
+      if (graph::words_contain_run(graph::tokenize(*text), name_words)) {
+        out.emplace_back(std::move(rid), name);
+      }
     }
   }
   // Listings of memories that are gone or no longer active go too.

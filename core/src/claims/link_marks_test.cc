@@ -165,7 +165,7 @@ TEST_P(LinkMarksPropertyTest, ClaimLinksEqualTheFullBackfill) {
         db.write([&](Connection& c) {
           Statement st = c.prepare("SELECT text FROM memories WHERE rid = ?1");
           st.bind(1, rid);
-          if (st.step()) text = decrypt_text_or_stored(db.encryption(), st.column_text(0));
+          if (st.step()) text = decrypt_text(db.encryption(), st.column_text(0));
         });
         for (const std::string& name : kNames) {
           if (text && graph::entity_matches_text(name, graph::tokenize(*text))) {

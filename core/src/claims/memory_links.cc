@@ -97,10 +97,13 @@ void match_by_reading(VexlorDB& db, Connection& conn, std::span<const NameToLink
                       std::vector<MemoryEntityLink>& out) {
   CachedStatement st = cached_statement(conn, kActiveMemories);
   while (st->step()) {
-    const std::vector<std::string> words =
-        graph::tokenize(decrypt_text_or_stored(db.encryption(), st->checked_text(1)));
+    const std::string rid = st->checked_text(0);
+    const std::optional<std::string> text = unless_damaged(
+        rid, [&] { return open_record_text(db.encryption(), rid, "text", st->checked_text(1)); });
+    if (!text) continue;
+    const std::vector<std::string> words = graph::tokenize(*text);
     for (const NameToLink* n : names) {
-      if (graph::words_contain_run(words, n->words)) out.emplace_back(st->checked_text(0), *n->name);
+      if (graph::words_contain_run(words, n->words)) out.emplace_back(rid, *n->name);
     }
   }
 }

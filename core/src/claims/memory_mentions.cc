@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "base/statement_cache.h"
 #include "engine/engine.h"
+#include "engine/sealed_records.h"
 #include "knowledge/graph.h"
 
 namespace vexlordb::claims {
@@ -66,8 +67,10 @@ std::vector<MemoryEntityLink> link_memories_to_entities_in_tx(VexlorDB& db, Conn
     text->reset();
     text->bind(1, rid);
     if (!text->step()) continue;
-    const std::string plain = decrypt_text_or_stored(enc, text->checked_text(0));
-    for (size_t i : matcher.matches(plain)) {
+    const std::optional<std::string> plain = unless_damaged(
+        rid, [&] { return open_record_text(enc, rid, "text", text->checked_text(0)); });
+    if (!plain) continue;
+    for (size_t i : matcher.matches(*plain)) {
       insert->reset();
       insert->bind_all(rid, matcher.names()[i]);
       if (insert->run() > 0) inserted.emplace_back(rid, matcher.names()[i]);

@@ -41,7 +41,8 @@ class EntityNameMatcher {
 // Inside the caller's open transaction on `conn`: links each active memory
 // of `rids` to every entity of `entities` its plain text mentions. Returns
 // the pairs inserted, for the caller to mirror into the graph index after its
-// commit. A text that does not decrypt is matched as stored. Throws Database.
+// commit. A damaged memory (a text that does not open) is logged and left
+// unlinked. Throws Database.
 std::vector<MemoryEntityLink> link_memories_to_entities_in_tx(VexlorDB& db, Connection& conn,
                                                               std::span<const std::string> rids);
 

@@ -13,6 +13,7 @@
 #include "claims/claim_ingest.h"
 #include "engine/engine.h"
 #include "engine/oplog_payload.h"
+#include "engine/sealed_records.h"
 #include "engine/subsystems.h"
 #include "knowledge/graph.h"
 
@@ -152,9 +153,11 @@ std::unique_ptr<PendingApplication> prepare_post_record(VexlorDB& db, const Pend
   post->ns = member_text(p, "namespace").value_or("default");
   post->ts = member_number(p, "ts_secs").value_or(now_secs());
   post->domain = member_text(p, "domain").value_or("general");
-  // Sealed like the text; entries written before it was sealed hold it plain.
-  post->source = decrypt_text_or_stored(db.encryption(), member_text(p, "source").value_or("user"));
-  if (const EncryptionProvider* enc = db.encryption()) post->text = enc->decrypt_string(post->text);
+  // Sealed like the text; entries written before it was sealed hold it
+  // plain. A value that does not open fails the entry, naming the damage.
+  post->source = open_record_field(db.encryption(), post->rid, "source",
+                                   member_text(p, "source").value_or("user"));
+  post->text = open_record_text(db.encryption(), post->rid, "text", post->text);
 
   const std::vector<std::string> words = graph::tokenize(post->text);
   post->extracted = graph::extract_heuristic_entities(post->text);

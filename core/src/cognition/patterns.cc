@@ -9,6 +9,7 @@
 #include "cognition/pattern_support.h"
 #include "engine/engine.h"
 #include "engine/oplog_payload.h"
+#include "engine/sealed_records.h"
 
 namespace vexlordb::cognition {
 
@@ -29,18 +30,17 @@ void insert_rows(Connection& conn, std::string_view sql, const std::string& id,
 }
 
 // A stored description and context opened: a sealed description is
-// decrypted, a context's sealed members put back. A value that does not
-// open is returned as stored.
+// decrypted (one stored plain reads as stored), a context's sealed members
+// put back. A sealed value that does not open throws damaged_value.
 void open_pattern_content(const EncryptionProvider* enc, Pattern& p) {
   if (enc == nullptr) return;
-  p.description = decrypt_text_or_stored(enc, std::move(p.description));
+  const SealedRow row{"pattern", p.pattern_id};
+  p.description = open_sealed_or_plain(enc, row, "description", std::move(p.description));
   if (p.context.is_object() && p.context.contains(kSealedMember)) {
-    nlohmann::json opened = p.context;
     try {
-      open_sealed_payload(enc, opened);
-      p.context = std::move(opened);
-    } catch (const VexlorDbError&) {
-      // left as stored
+      open_sealed_payload(enc, p.context);
+    } catch (const VexlorDbError&) {  // does not open, or opens to no object
+      throw damaged_value(row, "context");
     }
   }
 }
@@ -58,32 +58,40 @@ std::vector<Pattern> get_patterns(VexlorDB& db, const std::optional<std::string>
   if (status) sql += str_cat(" AND status = ?", ++n);
   sql += str_cat(" ORDER BY confidence DESC LIMIT ?", ++n);
 
-  std::vector<Pattern> out;
-  {
-    ConnectionGuard conn = db.reader();
-    Statement st = conn->prepare(sql);
-    int i = 0;
-    if (pattern_type) st.bind(++i, *pattern_type);
-    if (status) st.bind(++i, *status);
-    st.bind(++i, sql_limit(limit));
-    while (st.step()) {
-      Pattern& p = out.emplace_back();
-      p.pattern_id = st.checked_text(0);
-      p.pattern_type = st.checked_text(1);
-      p.status = st.checked_text(2);
-      p.confidence = st.checked_double(3);
-      p.description = st.checked_text(4);
-      p.evidence_rids = string_list_or_empty(st.checked_text(5));
-      p.entity_names = string_list_or_empty(st.checked_text(6));
-      p.context = nlohmann::json::parse(st.checked_text(7), nullptr, false);
-      if (p.context.is_discarded()) p.context = nlohmann::json::object();
-      p.first_seen = st.checked_double(8);
-      p.last_confirmed = st.checked_double(9);
-      p.occurrence_count = st.checked_int64(10);
+  return intact_page(limit, [&](uint64_t rows_wanted) {
+    std::vector<Pattern> out;
+    {
+      ConnectionGuard conn = db.reader();
+      Statement st = conn->prepare(sql);
+      int i = 0;
+      if (pattern_type) st.bind(++i, *pattern_type);
+      if (status) st.bind(++i, *status);
+      st.bind(++i, sql_limit(rows_wanted));
+      while (st.step()) {
+        Pattern& p = out.emplace_back();
+        p.pattern_id = st.checked_text(0);
+        p.pattern_type = st.checked_text(1);
+        p.status = st.checked_text(2);
+        p.confidence = st.checked_double(3);
+        p.description = st.checked_text(4);
+        p.evidence_rids = string_list_or_empty(st.checked_text(5));
+        p.entity_names = string_list_or_empty(st.checked_text(6));
+        p.context = nlohmann::json::parse(st.checked_text(7), nullptr, false);
+        if (p.context.is_discarded()) p.context = nlohmann::json::object();
+        p.first_seen = st.checked_double(8);
+        p.last_confirmed = st.checked_double(9);
+        p.occurrence_count = st.checked_int64(10);
+      }
     }
-  }
-  for (Pattern& p : out) open_pattern_content(db.encryption(), p);
-  return out;
+    const uint64_t rows = out.size();
+    std::erase_if(out, [&](Pattern& p) {
+      return !unless_damaged(SealedRow{"pattern", p.pattern_id}, [&] {
+                open_pattern_content(db.encryption(), p);
+                return true;
+              }).has_value();
+    });
+    return std::pair(rows, std::move(out));
+  });
 }
 
 bool upsert_pattern(VexlorDB& db, const RawPattern& c, double now) {

@@ -95,7 +95,9 @@ inline constexpr double kPatternMaxAgeSecs = 2592000.0;
 
 // The patterns of the given type and status (each filter only when given),
 // highest confidence first, at most `limit`. Unparsable JSON columns read as
-// empty lists and an empty context. Throws Database.
+// empty lists and an empty context. A pattern whose sealed description or
+// context does not open is damaged: it is left out, with an error log
+// naming it. Throws Database.
 std::vector<Pattern> get_patterns(VexlorDB& db, const std::optional<std::string>& pattern_type,
                                   const std::optional<std::string>& status, uint64_t limit);
 

@@ -21,6 +21,7 @@
 #include "conflicts/claim_scan.h"
 #include "conflicts/memory_scan.h"
 #include "engine/engine.h"
+#include "engine/sealed_records.h"
 #include "recall/learning_run.h"
 
 namespace vexlordb::cognition {
@@ -135,10 +136,15 @@ std::optional<Trigger> session_awareness_trigger(VexlorDB& db, double now) {
   }
   const double gap = (now - ended_at) / 3600.0;
   if (!(gap > kSessionGapHours)) return std::nullopt;
-  if (summary) {
-    // Opened after the connection is released, like every sealed field.
-    summary = decrypt_text_or_stored(db.encryption(), std::move(*summary));
-  }
+  // Opened after the connection is released, like every sealed field; a
+  // damaged session gives no trigger.
+  std::optional<std::optional<std::string>> opened =
+      unless_damaged(SealedRow{"session", session_id}, [&] {
+        return open_sealed_or_plain(db.encryption(), SealedRow{"session", session_id}, "summary",
+                                    std::move(summary));
+      });
+  if (!opened) return std::nullopt;
+  summary = std::move(*opened);
   const std::vector<std::string> topics = parse_topics(topics_text);
 
   Trigger t;

@@ -9,6 +9,7 @@
 #include "base/time.h"
 #include "conflicts/substitution_token_form.h"
 #include "engine/engine.h"
+#include "engine/sealed_records.h"
 
 namespace vexlordb::cognition {
 
@@ -46,7 +47,7 @@ std::vector<Trigger> check_gossip_triggers(VexlorDB& db) {
   ConnectionGuard conn = db.reader();
   {
     Statement st = conn->prepare(
-        "SELECT c.id, c.name, m.token_display, m.token_normalized, m.source FROM "
+        "SELECT c.id, c.name, m.token_display, m.token_normalized, m.source, m.id FROM "
         "substitution_categories c JOIN substitution_members m ON m.category_id = c.id WHERE "
         "c.status IN ('active', 'provisional') AND m.status = 'active' AND m.source IN ('seed', "
         "'user_confirmed') ORDER BY c.name, m.rowid");
@@ -58,7 +59,13 @@ std::vector<Trigger> check_gossip_triggers(VexlorDB& db) {
       Category& c = categories.back();
       std::string display = st.checked_text(2);
       if (conflicts::MemberTokenForm::is_keyed(st.checked_text(3))) {
-        display = decrypt_text_or_stored(enc, std::move(display));
+        // A learned member's display is sealed; a damaged one is left out.
+        const std::string member_id = st.checked_text(5);
+        const SealedRow row{"substitution member", member_id};
+        std::optional<std::string> opened = unless_damaged(
+            row, [&] { return open_sealed_text(enc, row, "token_display", display); });
+        if (!opened) continue;
+        display = std::move(*opened);
       }
       if (c.confirmed++ > 0) c.member_list += ", ";
       c.member_list += display;

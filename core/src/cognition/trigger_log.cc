@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "engine/engine.h"
 #include "engine/oplog_payload.h"
+#include "engine/sealed_records.h"
 
 namespace vexlordb::cognition {
 
@@ -79,28 +80,44 @@ std::vector<PersistedTrigger> read_rows(Statement& st, std::vector<std::string>&
   return rows;
 }
 
-// Runs a kSelectTriggers query on a reader and opens the sealed fields
-// after the connection is released. A sealed value that does not open (a
-// row another writer left plain) is read as stored; a context that is not
-// JSON reads as an empty object.
+// Runs a kSelectTriggers query, whose row limit `bind` binds, on a reader
+// and opens the sealed fields after the connection is released. A value
+// stored plain (by another writer, or before it was sealed) reads as
+// stored; a trigger whose sealed reason or context does not open is
+// damaged and left out, with an error log naming it, and the query runs
+// again with its limit raised by the triggers left out. A context that is
+// not JSON reads as an empty object.
 template <typename Bind>
-std::vector<PersistedTrigger> read_triggers(VexlorDB& db, std::string_view tail, Bind&& bind) {
-  std::vector<PersistedTrigger> rows;
-  std::vector<std::string> stored_context;
-  {
-    ConnectionGuard conn = db.reader();
-    Statement st = conn->prepare(str_cat(kSelectTriggers, tail));
-    bind(st);
-    rows = read_rows(st, stored_context);
-  }
-  const EncryptionProvider* enc = db.encryption();
-  for (size_t i = 0; i < rows.size(); ++i) {
-    rows[i].reason = decrypt_text_or_stored(enc, std::move(rows[i].reason));
-    nlohmann::json context = nlohmann::json::parse(
-        decrypt_text_or_stored(enc, std::move(stored_context[i])), nullptr, false);
-    rows[i].context = context.is_discarded() ? nlohmann::json::object() : std::move(context);
-  }
-  return rows;
+std::vector<PersistedTrigger> read_triggers(VexlorDB& db, std::string_view tail, uint64_t limit,
+                                            Bind&& bind) {
+  return intact_page(limit, [&](uint64_t rows_wanted) {
+    std::vector<PersistedTrigger> rows;
+    std::vector<std::string> stored_context;
+    {
+      ConnectionGuard conn = db.reader();
+      Statement st = conn->prepare(str_cat(kSelectTriggers, tail));
+      bind(st, sql_limit(rows_wanted));
+      rows = read_rows(st, stored_context);
+    }
+    const uint64_t read = rows.size();
+    const EncryptionProvider* enc = db.encryption();
+    std::vector<PersistedTrigger> intact;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      PersistedTrigger& t = rows[i];
+      const SealedRow row{"trigger", t.trigger_id};
+      std::optional<std::pair<std::string, std::string>> opened = unless_damaged(row, [&] {
+        std::string reason = open_sealed_or_plain(enc, row, "reason", std::move(t.reason));
+        return std::pair(std::move(reason),
+                         open_sealed_or_plain(enc, row, "context", std::move(stored_context[i])));
+      });
+      if (!opened) continue;
+      t.reason = std::move(opened->first);
+      nlohmann::json context = nlohmann::json::parse(opened->second, nullptr, false);
+      t.context = context.is_discarded() ? nlohmann::json::object() : std::move(context);
+      intact.push_back(std::move(t));
+    }
+    return std::pair(read, std::move(intact));
+  });
 }
 
 }  // namespace
@@ -282,19 +299,19 @@ uint64_t expire_triggers(VexlorDB& db, double now) {
 }
 
 std::vector<PersistedTrigger> get_pending_triggers(VexlorDB& db, uint64_t limit) {
-  return read_triggers(db, "WHERE status = 'pending' ORDER BY urgency DESC LIMIT ?1",
-                       [&](Statement& st) { st.bind(1, sql_limit(limit)); });
+  return read_triggers(db, "WHERE status = 'pending' ORDER BY urgency DESC LIMIT ?1", limit,
+                       [&](Statement& st, int64_t rows) { st.bind(1, rows); });
 }
 
 std::vector<PersistedTrigger> get_trigger_history(VexlorDB& db,
                                                   const std::optional<std::string>& trigger_type,
                                                   uint64_t limit) {
   if (trigger_type) {
-    return read_triggers(db, "WHERE trigger_type = ?1 ORDER BY created_at DESC LIMIT ?2",
-                         [&](Statement& st) { st.bind_all(*trigger_type, sql_limit(limit)); });
+    return read_triggers(db, "WHERE trigger_type = ?1 ORDER BY created_at DESC LIMIT ?2", limit,
+                         [&](Statement& st, int64_t rows) { st.bind_all(*trigger_type, rows); });
   }
-  return read_triggers(db, "ORDER BY created_at DESC LIMIT ?1",
-                       [&](Statement& st) { st.bind(1, sql_limit(limit)); });
+  return read_triggers(db, "ORDER BY created_at DESC LIMIT ?1", limit,
+                       [&](Statement& st, int64_t rows) { st.bind(1, rows); });
 }
 
 }  // namespace vexlordb::cognition

@@ -143,11 +143,14 @@ uint64_t expire_triggers(VexlorDB& db, double now);
 
 // Pending triggers, most urgent first (equal urgencies in the database's
 // order), at most `limit`. Overdue rows are listed until an expiry pass.
-// Throws Database (a wrongly typed column fails the whole read).
+// A damaged trigger (its sealed reason or context does not open) is left
+// out, with an error log naming it. Throws Database (a wrongly typed column
+// fails the whole read).
 std::vector<PersistedTrigger> get_pending_triggers(VexlorDB& db, uint64_t limit);
 
 // Triggers of every status, newest first, only those whose type equals
-// `trigger_type` exactly when it is given, at most `limit`. Throws Database.
+// `trigger_type` exactly when it is given, at most `limit`; a damaged one is
+// left out as get_pending_triggers leaves it out. Throws Database.
 std::vector<PersistedTrigger> get_trigger_history(VexlorDB& db,
                                                   const std::optional<std::string>& trigger_type,
                                                   uint64_t limit);

@@ -11,6 +11,7 @@
 #include "base/time.h"
 #include "engine/engine.h"
 #include "engine/oplog_payload.h"
+#include "engine/sealed_records.h"
 
 namespace vexlordb::conflicts {
 
@@ -54,7 +55,8 @@ class ConflictReader {
         winner_(st.column_index("winner_rid")),
         note_(st.column_index("resolution_note")) {}
 
-  // `provider`: the engine's, to open a sealed reason (null: plain).
+  // `provider`: the engine's, to open a sealed reason or note (null:
+  // plain). A sealed one that does not open throws damaged_value.
   Conflict read(const Statement& st, const EncryptionProvider* provider) const {
     Conflict c;
     c.conflict_id = st.checked_text(id_);
@@ -67,14 +69,15 @@ class ConflictReader {
     c.rel_type = st.checked_opt_text(rel_type_);
     c.detected_at = st.checked_double(detected_at_);
     c.detected_by = st.checked_text(detected_by_);
-    c.detection_reason = decrypt_text_or_stored(provider, st.checked_text(reason_));
+    const SealedRow row{"conflict", c.conflict_id};
+    c.detection_reason =
+        open_sealed_or_plain(provider, row, "detection_reason", st.checked_text(reason_));
     c.resolved_at = st.checked_opt_double(resolved_at_);
     c.resolved_by = st.checked_opt_text(resolved_by_);
     c.strategy = st.checked_opt_text(strategy_);
     c.winner_rid = st.checked_opt_text(winner_);
-    if (std::optional<std::string> note = st.checked_opt_text(note_)) {
-      c.resolution_note = decrypt_text_or_stored(provider, std::move(*note));
-    }
+    c.resolution_note =
+        open_sealed_or_plain(provider, row, "resolution_note", st.checked_opt_text(note_));
     return c;
   }
 
@@ -133,19 +136,27 @@ std::vector<Conflict> get_conflicts(VexlorDB& db, const ConflictFilter& filter, 
       ")");
   sql += str_cat(
       " ORDER BY CASE c.priority WHEN 'critical' THEN 0 WHEN 'high' THEN 1 WHEN 'medium' THEN 2 "
-      "WHEN 'low' THEN 3 END, c.detected_at DESC LIMIT ",
-      limit);
+      "WHEN 'low' THEN 3 END, c.detected_at DESC LIMIT ?",
+      values.size() + 1);
 
   ConnectionGuard conn = db.reader();
-  Statement st = conn->prepare(sql);
-  for (size_t i = 0; i < values.size(); ++i) st.bind(static_cast<int>(i + 1), *values[i]);
-  std::vector<Conflict> out;
-  if (!st.step()) return out;
-  const ConflictReader reader(st);
-  do {
-    out.push_back(reader.read(st, db.encryption()));
-  } while (st.step());
-  return out;
+  return intact_page(limit, [&](uint64_t rows_wanted) {
+    Statement st = conn->prepare(sql);
+    for (size_t i = 0; i < values.size(); ++i) st.bind(static_cast<int>(i + 1), *values[i]);
+    st.bind(static_cast<int>(values.size() + 1), sql_limit(rows_wanted));
+    std::vector<Conflict> out;
+    uint64_t rows = 0;
+    std::optional<ConflictReader> reader;
+    while (st.step()) {
+      ++rows;
+      if (!reader) reader.emplace(st);
+      const std::string id = st.checked_text(st.column_index("conflict_id"));
+      std::optional<Conflict> c = unless_damaged(
+          SealedRow{"conflict", id}, [&] { return reader->read(st, db.encryption()); });
+      if (c) out.push_back(std::move(*c));
+    }
+    return std::pair(rows, std::move(out));
+  });
 }
 
 bool conflict_exists(Connection& conn, std::string_view memory_a, std::string_view memory_b) {

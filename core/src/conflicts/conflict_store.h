@@ -2,14 +2,13 @@
 // store them, the queries over them, and the stamp recall puts on hits
 // that are in an open conflict.
 //
-// get_conflict and get_conflicts are one statement each and read on a
-// reader connection, which sees every committed write and never waits for
-// the writer. Every other operation here runs on the writer connection, so
-// it is serialised with every write. The forms that
-// take a Connection run on a connection the caller already holds (inside
-// its write transaction); the others take the writer themselves and must
-// not be called while the caller holds it (the writer mutex is not
-// re-entrant).
+// get_conflict and get_conflicts read on a reader connection, which sees
+// every committed write and never waits for the writer. Every other
+// operation here runs on the writer connection, so it is serialised with
+// every write. The forms that take a Connection run on a connection the
+// caller already holds (inside its write transaction); the others take the
+// writer themselves and must not be called while the caller holds it (the
+// writer mutex is not re-entrant).
 
 #ifndef VEXLORDB_CONFLICTS_CONFLICT_STORE_H_
 #define VEXLORDB_CONFLICTS_CONFLICT_STORE_H_
@@ -97,19 +96,22 @@ struct ConflictFilter {
   std::optional<std::string> namespace_;
 };
 
-// The readers below hand detection_reason back opened: on an encrypted
-// database create_conflict stores it sealed (it quotes memory words); a
-// stored reason that does not open (a row another writer left plain) is
-// handed back as stored.
+// The readers below hand detection_reason and resolution_note back opened:
+// on an encrypted database create_conflict stores the reason sealed (it
+// quotes memory words), and resolutions seal their notes; a value stored
+// plain (by another writer, or before it was sealed) is handed back as
+// stored. A conflict whose sealed value does not open is damaged.
 
 // The conflict with that id, or none. Throws Database (a NULL in a required
-// column included).
+// column included), and for a damaged conflict Encryption "conflict <id> is
+// damaged: its stored <column> cannot be opened".
 std::optional<Conflict> get_conflict(VexlorDB& db, std::string_view conflict_id);
 
 // The conflicts that pass `filter`, most urgent priority first ("critical",
 // "high", "medium", "low"; a priority outside those four has no rank and
-// sorts first), then newest detection first; at most `limit`. Fails as a
-// whole on the first row that cannot be read. Throws Database.
+// sorts first), then newest detection first; at most `limit`. A damaged
+// conflict is left out, with an error log naming it. Fails as a whole on
+// the first row that cannot be read otherwise. Throws Database.
 std::vector<Conflict> get_conflicts(VexlorDB& db, const ConflictFilter& filter, uint64_t limit);
 
 // True when any conflict, in any status, joins the two memories in either

@@ -18,6 +18,7 @@
 #include "conflicts/substitution_classify.h"
 #include "conflicts/substitution_token_form.h"
 #include "engine/engine.h"
+#include "engine/sealed_records.h"
 #include "vector/kernels.h"
 
 namespace vexlordb::conflicts {
@@ -60,25 +61,23 @@ std::string percent(double fraction) {
   return buf;
 }
 
-// The vector of a stored embedding: opened when encrypted, decompressed in
-// the cold form. None for a cold blob that does not decompress.
-std::optional<std::vector<float>> open_embedding(const EncryptionProvider* provider,
-                                                 Blob stored) {
-  if (provider != nullptr) {
-    try {
-      stored = provider->decrypt_bytes(stored);
-    } catch (const std::exception&) {
-      // used as stored
-    }
+// The text and vector of a memory: opened when encrypted, the vector
+// decompressed in the cold form. None for a damaged memory (a sealed value
+// that does not open: logged) and for a cold blob that does not
+// decompress.
+std::optional<std::pair<std::string, std::vector<float>>> open_text_and_embedding(
+    const EncryptionProvider* provider, const std::string& rid, std::string_view stored_text,
+    std::span<const uint8_t> stored_embedding) {
+  std::optional<std::pair<std::string, std::vector<uint8_t>>> opened = unless_damaged(rid, [&] {
+    return std::pair(open_record_text(provider, rid, "text", stored_text),
+                     open_record_embedding_bytes(provider, rid, stored_embedding));
+  });
+  if (!opened) return std::nullopt;
+  try {
+    return std::pair(std::move(opened->first), decode_embedding(opened->second));
+  } catch (const VexlorDbError&) {
+    return std::nullopt;
   }
-  if (is_zstd_frame(stored)) {
-    try {
-      return decompress_embedding(stored);
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
-  }
-  return deserialize_f32(stored);
 }
 
 Candidates read_candidates(VexlorDB& db, uint64_t limit) {
@@ -140,10 +139,11 @@ Candidates read_candidates(VexlorDB& db, uint64_t limit) {
     while (st.step()) {
       std::string entity = st.checked_text(0);
       std::string rid = st.checked_text(1);
-      std::string text = decrypt_text_or_stored(provider, st.checked_text(2));
-      std::optional<std::vector<float>> embedding = open_embedding(provider, st.column_blob(3));
-      if (!embedding) continue;
-      out.groups[entity].push_back({std::move(rid), std::move(text), std::move(*embedding)});
+      std::optional<std::pair<std::string, std::vector<float>>> opened =
+          open_text_and_embedding(provider, rid, st.checked_text(2), st.column_blob_view(3));
+      if (!opened) continue;
+      out.groups[entity].push_back(
+          {std::move(rid), std::move(opened->first), std::move(opened->second)});
     }
   }
 

@@ -53,7 +53,8 @@ TEST(EngineOpenTest, NewFileGetsExactlyTheDefaultMetaRowsAndReopenKeepsThem) {
   for (const auto& [k, v] : first) keys.insert(k);
   EXPECT_EQ(keys, (std::set<std::string>{"schema_version", "status_read_policy",
                                          "provenance_gate_mode", "active_generation", "actor_id",
-                                         "node_id", "recall_demand_figure"}));
+                                         "node_id", "recall_demand_figure",
+                                         "entity_links_capitals_checked"}));
   EXPECT_EQ(first["schema_version"], "42");
   EXPECT_EQ(first["status_read_policy"], "exclude_superseded");
   EXPECT_EQ(first["provenance_gate_mode"], "enforce");

@@ -10,6 +10,7 @@
 #include "base/parallelism.h"
 #include "base/strings.h"
 #include "engine/rowid_ranges.h"
+#include "engine/sealed_records.h"
 #include "knowledge/graph_index.h"
 
 namespace vexlordb {
@@ -24,9 +25,10 @@ constexpr std::string_view kScoringColumns =
     "created_at, importance, half_life, last_access, valence, consolidation_status, type, "
     "namespace, access_count, certainty, domain, source, emotional_state";
 
-// The scoring columns of the current row of `st`, starting at column
-// `first`, in ScoringRow field order.
-ScoringRow read_scoring_row(const Statement& st, int first, const EncryptionProvider* provider) {
+// The scoring columns of the current row of `st` (memory `rid`), starting
+// at column `first`, in ScoringRow field order.
+ScoringRow read_scoring_row(const Statement& st, int first, const EncryptionProvider* provider,
+                            std::string_view rid) {
   ScoringRow row;
   row.created_at = st.checked_double(first);
   row.importance = st.checked_double(first + 1);
@@ -39,8 +41,19 @@ ScoringRow read_scoring_row(const Statement& st, int first, const EncryptionProv
   row.access_count = st.checked_int64(first + 8);
   row.certainty = st.checked_double(first + 9);
   row.domain = st.checked_text(first + 10);
-  row.source = decrypt_text_or_stored(provider, st.checked_text(first + 11));
-  row.emotional_state = decrypt_text_or_stored(provider, st.checked_opt_text(first + 12));
+  std::string source = st.checked_text(first + 11);
+  std::optional<std::string> emotional_state = st.checked_opt_text(first + 12);
+  const bool intact = unless_damaged(rid, [&] {
+                        row.source = open_record_field(provider, rid, "source", std::move(source));
+                        row.emotional_state = open_record_field(provider, rid, "emotional_state",
+                                                                std::move(emotional_state));
+                        return true;
+                      }).has_value();
+  if (!intact) {
+    row.source.clear();
+    row.emotional_state.reset();
+    row.damaged = true;
+  }
   return row;
 }
 
@@ -59,7 +72,11 @@ void read_scoring_range(Connection& conn, RowidRange range, const EncryptionProv
   Statement st = conn.prepare(kSelect);
   st.bind(1, range.first);
   st.bind(2, range.last);
-  while (st.step()) out.insert_or_assign(st.checked_text(0), read_scoring_row(st, 1, provider));
+  while (st.step()) {
+    std::string rid = st.checked_text(0);
+    ScoringRow row = read_scoring_row(st, 1, provider, rid);
+    out.insert_or_assign(std::move(rid), std::move(row));
+  }
 }
 
 }  // namespace
@@ -95,7 +112,7 @@ std::optional<ScoringRow> load_scoring_row(Connection& conn, const EncryptionPro
   Statement st = conn.prepare(kSelect);
   st.bind(1, rid);
   if (!st.step()) return std::nullopt;
-  return read_scoring_row(st, 0, provider);
+  return read_scoring_row(st, 0, provider, rid);
 }
 
 namespace {

@@ -39,6 +39,9 @@ struct ScoringRow {
   // (First: a recall reads it beside created_at and importance.)
   uint64_t graph_epoch = 0;
   uint32_t graph_slot = 0;
+  // The memory's sealed source or emotional state does not open: it is
+  // damaged, and recall leaves it out (both fields are then empty).
+  bool damaged = false;
   double created_at = 0;
   double importance = 0;
   double half_life = 0;
@@ -74,7 +77,8 @@ struct ScoringHandle {
 
 // Every non-tombstoned row of `memories` on `conn`; `provider` (the
 // engine's, null when not encrypted) opens the sealed source and emotional
-// state, which rows written before they were sealed hold plain. Throws
+// state, which rows written before they were sealed hold plain (a sealed
+// one that does not open marks the row damaged, with an error log). Throws
 // Database for a value of the wrong storage class in any column (a NULL or
 // a number where text belongs, text or a fraction in access_count, text in
 // a real column).

@@ -6,32 +6,38 @@
 
 namespace vexlordb {
 
+namespace {
+
+constexpr std::string_view kTarget = "vexlordb::engine";
+
+// `open()`, its Encryption error replaced by `damaged()`.
+template <typename Open, typename Damaged>
+auto opened_or_damaged(Open&& open, Damaged&& damaged) {
+  try {
+    return open();
+  } catch (const VexlorDbError& e) {
+    if (e.kind() != ErrorKind::Encryption) throw;
+    throw damaged();
+  }
+}
+
+}  // namespace
+
 VexlorDbError damaged_record(std::string_view rid, std::string_view column) {
-  return VexlorDbError::Encryption(
-      str_cat("record ", rid, " is damaged: its stored ", column, " cannot be opened"));
+  return damaged_value(SealedRow{"record", rid}, column);
 }
 
 std::string open_record_text(const EncryptionProvider* provider, std::string_view rid,
                              std::string_view column, std::string_view stored) {
-  if (provider == nullptr) return std::string(stored);
-  try {
-    return provider->decrypt_string(stored);
-  } catch (const VexlorDbError& e) {
-    if (e.kind() != ErrorKind::Encryption) throw;
-    throw damaged_record(rid, column);
-  }
+  return open_sealed_text(provider, SealedRow{"record", rid}, column, stored);
 }
 
 std::vector<uint8_t> open_record_embedding_bytes(const EncryptionProvider* provider,
                                                  std::string_view rid,
                                                  std::span<const uint8_t> stored) {
   if (provider == nullptr) return {stored.begin(), stored.end()};
-  try {
-    return provider->decrypt_bytes(stored);
-  } catch (const VexlorDbError& e) {
-    if (e.kind() != ErrorKind::Encryption) throw;
-    throw damaged_record(rid, "embedding");
-  }
+  return opened_or_damaged([&] { return provider->decrypt_bytes(stored); },
+                           [&] { return damaged_record(rid, "embedding"); });
 }
 
 std::vector<float> open_record_embedding(const EncryptionProvider* provider,
@@ -40,9 +46,79 @@ std::vector<float> open_record_embedding(const EncryptionProvider* provider,
   return decode_embedding(open_record_embedding_bytes(provider, rid, stored));
 }
 
+std::string open_record_field(const EncryptionProvider* provider, std::string_view rid,
+                              std::string_view column, std::string stored) {
+  return open_sealed_or_plain(provider, SealedRow{"record", rid}, column, std::move(stored));
+}
+
+std::optional<std::string> open_record_field(const EncryptionProvider* provider,
+                                             std::string_view rid, std::string_view column,
+                                             std::optional<std::string> stored) {
+  return open_sealed_or_plain(provider, SealedRow{"record", rid}, column, std::move(stored));
+}
+
+OpenedRecordValues open_record_values(const EncryptionProvider* provider,
+                                      const StoredRecordValues& stored) {
+  OpenedRecordValues out;
+  out.text = open_record_text(provider, stored.rid, "text", stored.text);
+  out.metadata = open_record_text(provider, stored.rid, "metadata", stored.metadata);
+  if (provider != nullptr && stored.embedding) {
+    open_record_embedding_bytes(provider, stored.rid, *stored.embedding);
+  }
+  out.source = open_record_field(provider, stored.rid, "source", std::string(stored.source));
+  if (stored.emotional_state) {
+    out.emotional_state = open_record_field(provider, stored.rid, "emotional_state",
+                                            std::string(*stored.emotional_state));
+  }
+  return out;
+}
+
+void check_record_intact(const EncryptionProvider* provider, Connection& conn,
+                         std::string_view rid) {
+  if (provider == nullptr) return;
+  Statement st = conn.prepare(
+      "SELECT text, metadata, embedding, source, emotional_state FROM memories WHERE rid = ?1");
+  st.bind(1, rid);
+  if (!st.step()) return;
+  const HeldRecordValues held{st.checked_text(0), st.checked_text(1), st.column_opt_blob(2),
+                              st.checked_text(3), st.checked_opt_text(4)};
+  open_record_values(provider, held.of(rid));
+}
+
 void log_damaged_record(std::string_view rid, const VexlorDbError& error) {
-  LOG_ERROR("vexlordb::engine", "a stored memory is damaged and is left out",
+  LOG_ERROR(kTarget, "a stored memory is damaged and is left out",
             {{"rid", std::string(rid)}, {"error", error.message()}});
+}
+
+VexlorDbError damaged_value(SealedRow row, std::string_view column) {
+  return VexlorDbError::Encryption(
+      str_cat(row.noun, " ", row.id, " is damaged: its stored ", column, " cannot be opened"));
+}
+
+std::string open_sealed_text(const EncryptionProvider* provider, SealedRow row,
+                             std::string_view column, std::string_view stored) {
+  if (provider == nullptr) return std::string(stored);
+  return opened_or_damaged([&] { return provider->decrypt_string(stored); },
+                           [&] { return damaged_value(row, column); });
+}
+
+std::string open_sealed_or_plain(const EncryptionProvider* provider, SealedRow row,
+                                 std::string_view column, std::string stored) {
+  return opened_or_damaged(
+      [&] { return decrypt_sealed_or_plain(provider, std::move(stored)); },
+      [&] { return damaged_value(row, column); });
+}
+
+std::optional<std::string> open_sealed_or_plain(const EncryptionProvider* provider, SealedRow row,
+                                                std::string_view column,
+                                                std::optional<std::string> stored) {
+  if (!stored) return std::nullopt;
+  return open_sealed_or_plain(provider, row, column, std::move(*stored));
+}
+
+void log_damaged_value(SealedRow row, const VexlorDbError& error) {
+  LOG_ERROR(kTarget, str_cat("a stored ", row.noun, " is damaged and is left out"),
+            {{"id", std::string(row.id)}, {"error", error.message()}});
 }
 
 }  // namespace vexlordb

@@ -1,9 +1,10 @@
 #ifndef VEXLORDB_ENGINE_SEALED_RECORDS_H_
 #define VEXLORDB_ENGINE_SEALED_RECORDS_H_
 
-// Opening the sealed values of one stored memory, and leaving a damaged
-// memory out of what lists or scans many: the key is checked when a
-// database opens, so a value that fails to open afterwards is damaged.
+// Opening the sealed values of one stored memory (or of one stored row of
+// another table), and leaving a damaged one out of what lists or scans
+// many: the key is checked when a database opens, so a value that fails to
+// open afterwards is damaged. A damaged value is never served as data.
 
 #include <cstdint>
 #include <optional>
@@ -11,17 +12,20 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/encryption.h"
 #include "base/error.h"
+#include "base/sqlite.h"
 
 namespace vexlordb {
 
 // The error of a stored value of record `rid` (its `column`: "text",
-// "metadata", "embedding") that does not open. The key is verified when a
-// database is opened, so a value that fails afterwards is damaged, not
-// sealed under another key. An Encryption error.
+// "metadata", "embedding", "source", "emotional_state") that does not
+// open. The key is verified when a database is opened, so a value that
+// fails afterwards is damaged, not sealed under another key. An Encryption
+// error.
 VexlorDbError damaged_record(std::string_view rid, std::string_view column);
 
 // The stored values of memory `rid`, opened when `provider` is set: its
@@ -37,9 +41,87 @@ std::vector<uint8_t> open_record_embedding_bytes(const EncryptionProvider* provi
                                                  std::string_view rid,
                                                  std::span<const uint8_t> stored);
 
+// A value of memory `rid` that was first stored plain and is sealed now
+// (its `column`, "source" or "emotional_state"), read as
+// decrypt_sealed_or_plain reads it: a sealed value that does not open
+// throws damaged_record.
+std::string open_record_field(const EncryptionProvider* provider, std::string_view rid,
+                              std::string_view column, std::string stored);
+std::optional<std::string> open_record_field(const EncryptionProvider* provider,
+                                             std::string_view rid, std::string_view column,
+                                             std::optional<std::string> stored);
+
+// The sealed values of one stored memory as its row holds them.
+struct StoredRecordValues {
+  std::string_view rid;
+  std::string_view text;
+  std::string_view metadata;
+  std::optional<std::span<const uint8_t>> embedding;  // none for NULL
+  std::string_view source;
+  std::optional<std::string_view> emotional_state;
+};
+
+// The same values held, for opening after the connection they were read
+// on is released.
+struct HeldRecordValues {
+  std::string text;
+  std::string metadata;
+  std::optional<Blob> embedding;
+  std::string source;
+  std::optional<std::string> emotional_state;
+
+  StoredRecordValues of(std::string_view rid) const {
+    return {.rid = rid,
+            .text = text,
+            .metadata = metadata,
+            .embedding = embedding ? std::optional<std::span<const uint8_t>>(*embedding)
+                                   : std::nullopt,
+            .source = source,
+            .emotional_state =
+                emotional_state ? std::optional<std::string_view>(*emotional_state) : std::nullopt};
+  }
+};
+
+// Its text, metadata, source and emotional state opened.
+struct OpenedRecordValues {
+  std::string text;
+  std::string metadata;
+  std::string source;
+  std::optional<std::string> emotional_state;
+};
+
+// Opens every sealed value of one memory, and checks that its embedding
+// opens (only the byte form: a cold frame is not decompressed). Throws
+// damaged_record naming the first value that does not open, in the order
+// text, metadata, embedding, source, emotional state. Without a provider
+// the values as stored.
+OpenedRecordValues open_record_values(const EncryptionProvider* provider,
+                                      const StoredRecordValues& stored);
+
+// Reads the sealed values of memory `rid` on `conn` and opens them as
+// open_record_values does: throws damaged_record when one does not open.
+// A rid without a row passes. Paths that read only some of a memory's
+// values (a tier move, a decay report) call it, so that a memory damaged
+// in any of them is treated alike everywhere.
+void check_record_intact(const EncryptionProvider* provider, Connection& conn,
+                         std::string_view rid);
+
 // Logs at error level that memory `rid` is damaged (`error` says which
 // value) and is left out of what the caller lists or scans.
 void log_damaged_record(std::string_view rid, const VexlorDbError& error);
+
+// `open()`, or none when it throws an Encryption error, which `log(error)`
+// reports; every other error passes through.
+template <typename Open, typename Log>
+auto opened_or_logged(Open&& open, Log&& log) -> std::optional<std::invoke_result_t<Open>> {
+  try {
+    return open();
+  } catch (const VexlorDbError& e) {
+    if (e.kind() != ErrorKind::Encryption) throw;
+    log(e);
+    return std::nullopt;
+  }
+}
 
 // `open()` (which opens the stored values of memory `rid`), or none when it
 // throws an Encryption error: the memory is damaged, logged and left out.
@@ -47,14 +129,61 @@ void log_damaged_record(std::string_view rid, const VexlorDbError& error);
 // memory through it, so one damaged memory never fails them; a caller that
 // asks for that one memory gets damaged_record instead.
 template <typename Open>
-auto unless_damaged(std::string_view rid, Open&& open)
-    -> std::optional<std::invoke_result_t<Open>> {
-  try {
-    return open();
-  } catch (const VexlorDbError& e) {
-    if (e.kind() != ErrorKind::Encryption) throw;
-    log_damaged_record(rid, e);
-    return std::nullopt;
+auto unless_damaged(std::string_view rid, Open&& open) {
+  return opened_or_logged(std::forward<Open>(open),
+                          [&](const VexlorDbError& e) { log_damaged_record(rid, e); });
+}
+
+// ---- Rows of other tables ---------------------------------------------------
+
+// One stored row other than a memory whose sealed values are opened, as
+// errors and logs name it: `noun` ("session", "turn", "trigger",
+// "conflict", "trusted publisher", ...) and its id.
+struct SealedRow {
+  std::string_view noun;
+  std::string_view id;
+};
+
+// "<noun> <id> is damaged: its stored <column> cannot be opened", an
+// Encryption error (as damaged_record for a memory).
+VexlorDbError damaged_value(SealedRow row, std::string_view column);
+
+// The value of `column` of `row`, sealed from the first (decrypt_text) or
+// first stored plain and sealed later (decrypt_sealed_or_plain). A value
+// that does not open throws damaged_value.
+std::string open_sealed_text(const EncryptionProvider* provider, SealedRow row,
+                             std::string_view column, std::string_view stored);
+std::string open_sealed_or_plain(const EncryptionProvider* provider, SealedRow row,
+                                 std::string_view column, std::string stored);
+std::optional<std::string> open_sealed_or_plain(const EncryptionProvider* provider, SealedRow row,
+                                                std::string_view column,
+                                                std::optional<std::string> stored);
+
+// Logs at error level that `row` is damaged and left out of what the
+// caller lists.
+void log_damaged_value(SealedRow row, const VexlorDbError& error);
+
+// `open()`, or none when it throws an Encryption error: the row is
+// damaged, logged and left out (unless_damaged for rows of other tables).
+template <typename Open>
+auto unless_damaged(SealedRow row, Open&& open) {
+  return opened_or_logged(std::forward<Open>(open),
+                          [&](const VexlorDbError& e) { log_damaged_value(row, e); });
+}
+
+// A page of at most `limit` intact items of a listing that leaves damaged
+// ones out. `read(n)` reads the listing's first n rows and returns how
+// many rows it read and the intact items among them, in order; it runs
+// again with n raised by the items left out, so the page still holds
+// `limit` items when the listing has that many intact ones.
+template <typename Read>
+auto intact_page(uint64_t limit, Read&& read) -> decltype(read(limit).second) {
+  uint64_t rows_wanted = limit;
+  while (true) {
+    auto [rows, page] = read(rows_wanted);
+    // Fewer rows than asked for: the listing has no more.
+    if (page.size() >= limit || rows < rows_wanted) return std::move(page);
+    rows_wanted += limit - page.size();
   }
 }
 

@@ -262,6 +262,17 @@ void GraphIndex::unlink_memory(std::string_view rid) {
   for (uint32_t id : nodes) erase_ranked(id, slot);
 }
 
+void GraphIndex::unlink_memory_entity(std::string_view rid, std::string_view entity) {
+  const auto slot = rid_slots_.find(rid);
+  const std::optional<uint32_t> id = node_id(entity);
+  if (slot == rid_slots_.end() || !id) return;
+  std::vector<uint32_t>& nodes = slot_nodes_[slot->second];
+  const auto it = std::find(nodes.begin(), nodes.end(), *id);
+  if (it == nodes.end()) return;
+  nodes.erase(it);
+  erase_ranked(*id, slot->second);
+}
+
 uint32_t GraphIndex::set_memory_rank(std::string_view rid, double rank) {
   if (std::isnan(rank)) rank = kUnranked;
   const uint32_t slot = ensure_slot(rid);

@@ -124,6 +124,9 @@ class GraphIndex {
   void link_memory(std::string_view rid, std::string_view entity);
   // Removes every entity link of the memory; the nodes stay.
   void unlink_memory(std::string_view rid);
+  // Removes the one link of the memory to the entity, when there is one;
+  // the nodes stay.
+  void unlink_memory_entity(std::string_view rid, std::string_view entity);
   // Sets the memory's rank (its importance; a NaN ranks as -infinity, as
   // does a memory never ranked), moving it in the lists of its entities.
   // Returns the memory's slot.

@@ -118,6 +118,16 @@ TEST(GraphIndexMaintenanceTest, LinkAndUnlinkMemories) {
   index.unlink_memory("absent");
   EXPECT_THAT(memories_of(index, "New"), ElementsAre("m1", "m2"));
 
+  // One link at a time; links that are not there change nothing.
+  index.unlink_memory_entity("m2", "New");
+  index.unlink_memory_entity("m2", "Known");
+  index.unlink_memory_entity("absent", "New");
+  index.unlink_memory_entity("m1", "Absent");
+  EXPECT_THAT(index.entities_for_memory("m2"), IsEmpty());
+  EXPECT_THAT(memories_of(index, "New"), ElementsAre("m1"));
+  EXPECT_THAT(index.entities_for_memory("m1"), ElementsAre("Known", "New"));
+  index.link_memory("m2", "New");
+
   index.unlink_memory("m1");
   EXPECT_THAT(index.entities_for_memory("m1"), IsEmpty());
   EXPECT_THAT(memories_of(index, "Known"), IsEmpty());

@@ -38,8 +38,11 @@ std::vector<DecayedMemory> decay(VexlorDB& db, double threshold) {
     // importance.
     m.current_score = half_life > 0 ? m.original_importance * std::exp2(-elapsed / half_life) : 0.0;
     if (!(m.current_score < threshold)) continue;
-    std::optional<std::string> opened =
-        unless_damaged(m.rid, [&] { return open_record_text(enc, m.rid, "text", stored_text); });
+    // A memory damaged in any sealed value is left out, whichever it is.
+    std::optional<std::string> opened = unless_damaged(m.rid, [&] {
+      check_record_intact(enc, *conn, m.rid);
+      return open_record_text(enc, m.rid, "text", stored_text);
+    });
     if (!opened) continue;
     m.text = std::move(*opened);
     m.days_since_access = elapsed / 86400.0;

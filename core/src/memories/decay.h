@@ -1,7 +1,8 @@
 // The decay report: active memories whose importance, halving every
 // half-life since their last access, has faded below a threshold. It only
 // reads; reinforcing or forgetting is left to the caller. A damaged memory
-// (its sealed text does not open) is logged and left out.
+// (a sealed value of it does not open: check_record_intact) is logged and
+// left out.
 
 #ifndef VEXLORDB_MEMORIES_DECAY_H_
 #define VEXLORDB_MEMORIES_DECAY_H_
@@ -25,9 +26,8 @@ struct DecayedMemory {
 };
 
 // Active memories whose current score is strictly below `threshold`, in
-// table order. Only reported texts are decrypted. Database for an active
-// row with a NULL or non-numeric required column, Encryption for a reported
-// text that does not open; no partial list.
+// table order. Only the memories reported are opened. Database for an
+// active row with a NULL or non-numeric required column; no partial list.
 std::vector<DecayedMemory> decay(VexlorDB& db, double threshold);
 
 }  // namespace memories

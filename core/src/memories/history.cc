@@ -4,6 +4,7 @@
 #include "base/ids.h"
 #include "base/strings.h"
 #include "engine/engine.h"
+#include "engine/sealed_records.h"
 #include "memories/memory.h"
 
 namespace vexlordb::memories {
@@ -22,16 +23,18 @@ std::vector<RecordRevision> history(VexlorDB& db, std::string_view rid) {
     r.revision_id = st.checked_text(0);
     r.rid = st.checked_text(1);
     r.revision_num = st.checked_int64(2);
-    r.prior_text = decrypt_text(enc, st.checked_text(3));
-    r.prior_metadata = parse_metadata(decrypt_text(enc, st.checked_text(4)));
     r.prior_importance = st.checked_double(5);
     r.prior_valence = st.checked_double(6);
-    // A reason written before reasons were sealed is read as it stands.
-    r.reason = decrypt_text_or_stored(enc, st.checked_text(7));
     r.applied_at = st.checked_double(8);
     r.origin_actor = st.checked_text(9);
     r.prior_embedding_model = st.checked_opt_text(10);
     if (!st.is_null(11)) r.prior_embedding_hash = hex_lower(st.column_blob(11));
+    const SealedRow row{"revision", r.revision_id};
+    r.prior_text = open_sealed_text(enc, row, "prior_text", st.checked_text(3));
+    r.prior_metadata =
+        parse_metadata(open_sealed_text(enc, row, "prior_metadata", st.checked_text(4)));
+    // A reason written before reasons were sealed is read as it stands.
+    r.reason = open_sealed_or_plain(enc, row, "reason", st.checked_text(7));
     out.push_back(std::move(r));
   }
   return out;

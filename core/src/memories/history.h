@@ -37,8 +37,11 @@ struct RecordRevision {
 
 // The revisions of `rid` by ascending revision number; empty for a rid
 // never corrected or unknown. Read in one statement (on a reader), so it
-// never sees half of a correction. Database for an unreadable row, Encryption for
-// a prior value that does not open; no partial list.
+// never sees half of a correction. Database for an unreadable row;
+// Encryption "revision <id> is damaged: its stored <column> cannot be
+// opened" for a sealed prior value or reason that does not open (a reason
+// stored before reasons were sealed is plain and read as stored); no
+// partial list.
 std::vector<RecordRevision> history(VexlorDB& db, std::string_view rid);
 
 // The id of the revision that the "correct" entry `op_id` leaves.

@@ -2,9 +2,13 @@
 
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
 #include "base/log.h"
 #include "base/strings.h"
 #include "engine/engine.h"
+#include "engine/oplog_payload.h"
+#include "engine/sealed_records.h"
 
 namespace vexlordb::memories {
 
@@ -19,26 +23,163 @@ constexpr std::string_view kCandidate =
     "NULL AND op_type IN ('record','record_with_rid','consolidate','correct')) AND m.rid NOT IN "
     "(SELECT rid FROM replication_apply_log)";
 
-// Counts the memories whose sealed text, metadata or embedding does not
-// open, keeping the first max_rids of their rids.
+// Counts the memories whose sealed text, metadata, embedding, source or
+// emotional state does not open, keeping the first max_rids of their rids.
+void find_damaged_memories(const EncryptionProvider* provider, Connection& conn,
+                           uint64_t max_rids, LeakAudit& audit) {
+  Statement st = conn.prepare(
+      "SELECT rid, text, metadata, embedding, source, emotional_state FROM memories ORDER BY rid");
+  while (st.step()) {
+    const std::string rid = st.checked_text(0);
+    const std::string text = st.checked_text(1);
+    const std::string metadata = st.checked_text(2);
+    const std::string source = st.checked_text(4);
+    const std::optional<std::string> emotional_state = st.checked_opt_text(5);
+    std::optional<std::span<const uint8_t>> embedding;
+    if (!st.is_null(3)) embedding = st.column_blob_view(3);
+    try {
+      open_record_values(provider, {.rid = rid,
+                                    .text = text,
+                                    .metadata = metadata,
+                                    .embedding = embedding,
+                                    .source = source,
+                                    .emotional_state =
+                                        emotional_state
+                                            ? std::optional<std::string_view>(*emotional_state)
+                                            : std::nullopt});
+    } catch (const VexlorDbError& e) {
+      if (e.kind() != ErrorKind::Encryption) throw;
+      ++audit.damaged_count;
+      if (audit.damaged_rids.size() < max_rids) audit.damaged_rids.push_back(rid);
+    }
+  }
+}
+
+// How a column of another table holds its sealed value.
+enum class Sealing {
+  kWhole,          // the value is sealed, from the first
+  kWholeOrPlain,   // first stored plain, sealed later: a plain value is intact
+  kMembers,        // a JSON object whose sealed member holds some of its members
+};
+
+struct SealedColumn {
+  const char* name;
+  Sealing sealing;
+};
+
+// A table whose rows carry sealed values, keyed by `id`; `where` selects
+// the rows whose values are sealed.
+struct SealedTable {
+  const char* table;
+  const char* id;
+  std::vector<SealedColumn> columns;
+  const char* where = "1";
+};
+
+// The tables whose readers leave a damaged row out (or name it), in the
+// order the audit reports them.
+const std::vector<SealedTable>& sealed_tables() {
+  static const std::vector<SealedTable> tables = {
+      {"conversation_turns",
+       "id",
+       {{"role", Sealing::kWholeOrPlain}, {"content", Sealing::kWhole}}},
+      {"sessions",
+       "session_id",
+       {{"summary", Sealing::kWholeOrPlain}, {"metadata", Sealing::kWholeOrPlain}}},
+      {"trusted_publishers", "pubkey", {{"label", Sealing::kWholeOrPlain}}},
+      {"trigger_log",
+       "trigger_id",
+       {{"reason", Sealing::kWholeOrPlain}, {"context", Sealing::kWholeOrPlain}}},
+      {"conflicts",
+       "conflict_id",
+       {{"detection_reason", Sealing::kWholeOrPlain},
+        {"resolution_note", Sealing::kWholeOrPlain}}},
+      {"record_revisions",
+       "revision_id",
+       {{"prior_text", Sealing::kWhole},
+        {"prior_metadata", Sealing::kWhole},
+        {"reason", Sealing::kWholeOrPlain}}},
+      {"patterns",
+       "pattern_id",
+       {{"description", Sealing::kWholeOrPlain}, {"context", Sealing::kMembers}}},
+      // A learned member's token is keyed and its display sealed.
+      {"substitution_members",
+       "id",
+       {{"token_display", Sealing::kWhole}},
+       "token_normalized LIKE 'k1:%'"},
+  };
+  return tables;
+}
+
+// Whether the stored value opens. A JSON object with a sealed member opens
+// when that member does; one without has nothing sealed.
+bool opens(const EncryptionProvider* provider, Sealing sealing, const std::string& stored) {
+  try {
+    switch (sealing) {
+      case Sealing::kWhole:
+        provider->decrypt_string(stored);
+        break;
+      case Sealing::kWholeOrPlain:
+        decrypt_sealed_or_plain(provider, stored);
+        break;
+      case Sealing::kMembers: {
+        nlohmann::json value = nlohmann::json::parse(stored, nullptr, false);
+        if (value.is_object() && value.contains(kSealedMember)) {
+          open_sealed_payload(provider, value);
+        }
+        break;
+      }
+    }
+    return true;
+  } catch (const VexlorDbError&) {
+    return false;
+  }
+}
+
+void note_damaged(uint64_t max_rids, LeakAudit& audit, std::string_view table, std::string id,
+                  std::string_view column) {
+  ++audit.damaged_value_count;
+  if (audit.damaged_values.size() < max_rids) {
+    audit.damaged_values.push_back({std::string(table), std::move(id), std::string(column)});
+  }
+}
+
+// Counts the rows of the sealed tables, then the operation-log entries,
+// with a sealed value that does not open.
+void find_damaged_values(const EncryptionProvider* provider, Connection& conn, uint64_t max_rids,
+                         LeakAudit& audit) {
+  for (const SealedTable& t : sealed_tables()) {
+    std::string columns;
+    for (const SealedColumn& column : t.columns) columns += str_cat(", ", column.name);
+    Statement st = conn.prepare(str_cat("SELECT CAST(", t.id, " AS TEXT)", columns, " FROM ",
+                                        t.table, " WHERE ", t.where, " ORDER BY ", t.id));
+    while (st.step()) {
+      for (size_t i = 0; i < t.columns.size(); ++i) {
+        const std::optional<std::string> stored = st.column_opt_text(static_cast<int>(i + 1));
+        if (!stored || opens(provider, t.columns[i].sealing, *stored)) continue;
+        note_damaged(max_rids, audit, t.table, st.checked_text(0), t.columns[i].name);
+        break;
+      }
+    }
+  }
+  // Entries whose payload carries sealed content (the export opens it).
+  Statement st = conn.prepare(
+      "SELECT op_id, payload FROM oplog WHERE instr(payload, ?1) > 0 ORDER BY rowid");
+  st.bind(1, str_cat("\"", kSealedMember, "\""));
+  while (st.step()) {
+    if (!opens(provider, Sealing::kMembers, st.checked_text(1))) {
+      note_damaged(max_rids, audit, "oplog", st.checked_text(0), "payload");
+    }
+  }
+}
+
+// The damaged memories and other values, on a reader.
 void find_damaged(VexlorDB& db, uint64_t max_rids, LeakAudit& audit) {
   const EncryptionProvider* provider = db.encryption();
   if (provider == nullptr) return;
   ConnectionGuard c = db.reader();
-  Statement st = c->prepare("SELECT rid, text, metadata, embedding FROM memories ORDER BY rid");
-  while (st.step()) {
-    bool opens = true;
-    try {
-      provider->decrypt_string(st.checked_text(1));
-      provider->decrypt_string(st.checked_text(2));
-      if (!st.is_null(3)) provider->decrypt_bytes(st.column_blob(3));
-    } catch (const VexlorDbError&) {
-      opens = false;
-    }
-    if (opens) continue;
-    ++audit.damaged_count;
-    if (audit.damaged_rids.size() < max_rids) audit.damaged_rids.push_back(st.checked_text(0));
-  }
+  find_damaged_memories(provider, *c, max_rids, audit);
+  find_damaged_values(provider, *c, max_rids, audit);
 }
 
 LeakAudit find_candidates(VexlorDB& db, uint64_t max_rids) {

@@ -6,9 +6,14 @@
 // after the oldest remaining entry (the window floor) are judged; older ones
 // are never flagged.
 //
-// On an encrypted database the audit also finds damaged memories: every
-// memory whose sealed text, metadata or embedding does not open, whatever
-// its age, status or tier.
+// On an encrypted database the audit also finds damaged values: every
+// memory whose sealed text, metadata, embedding, source or emotional state
+// does not open, whatever its age, status or tier, and every other stored
+// row whose sealed value does not open (conversation turns, sessions,
+// trusted publishers, triggers, conflicts, revisions, patterns, learned
+// substitution members, and operation-log entries whose sealed content an
+// export would leave out). A value stored plain before its field was sealed
+// is not damaged.
 
 #ifndef VEXLORDB_MEMORIES_LEAK_AUDIT_H_
 #define VEXLORDB_MEMORIES_LEAK_AUDIT_H_
@@ -24,6 +29,16 @@ class VexlorDB;
 
 namespace memories {
 
+// One damaged row other than a memory: its table, its id (the primary key
+// as text) and the first of its sealed columns that does not open.
+struct DamagedValue {
+  std::string table;
+  std::string id;
+  std::string column;
+
+  bool operator==(const DamagedValue&) const = default;
+};
+
 struct LeakAudit {
   // The smallest oplog timestamp; none when the log is empty.
   std::optional<double> window_floor;
@@ -36,12 +51,17 @@ struct LeakAudit {
   // max_rids.
   int64_t damaged_count = 0;
   std::vector<std::string> damaged_rids;
+  // The other damaged rows (always none on a database stored in the
+  // clear), and the first max_rids of them, table by table in the order
+  // above, each table's in id order.
+  int64_t damaged_value_count = 0;
+  std::vector<DamagedValue> damaged_values;
 };
 
 // The candidates are found under the writer, so the count and the sample
 // see one state. A failure to read the floor gives no floor and no
 // candidates; a failure of the count or the sample throws its Database
-// error. The damaged memories are found afterwards on a reader, so the
+// error. The damaged values are found afterwards on a reader, so the
 // decryption of every sealed value holds no writer off.
 LeakAudit audit_leak_candidates(VexlorDB& db, uint64_t max_rids);
 

@@ -12,11 +12,6 @@ namespace vexlordb::memories {
 
 namespace {
 
-constexpr const char* kColumns =
-    "rid, type, text, created_at, importance, valence, half_life, last_access, access_count, "
-    "consolidation_status, storage_tier, consolidated_into, metadata, namespace, certainty, "
-    "domain, source, emotional_state, session_id, due_at, temporal_kind";
-
 // The WHERE clause and its parameters. Only fixed column names and
 // parameter numbers enter the SQL text; values are bound.
 class Conditions {
@@ -81,7 +76,7 @@ MemoryPage list_memories(VexlorDB& db, uint64_t limit, uint64_t offset, const Me
   Statement count = conn->prepare(str_cat("SELECT COUNT(*) FROM memories WHERE ", where.clause()));
   where.bind(count);
   if (count.step()) page.total = static_cast<uint64_t>(count.checked_int64(0));
-  Statement st = conn->prepare(str_cat("SELECT ", kColumns, " FROM memories WHERE ",
+  Statement st = conn->prepare(str_cat("SELECT ", kMemoryColumns, " FROM memories WHERE ",
                                        where.clause(), " ORDER BY ", order, " LIMIT ?", n,
                                        " OFFSET ?", n + 1));
   where.bind(st);
@@ -119,8 +114,8 @@ RecordPage list_records(VexlorDB& db, const RecordFilter& filter,
     ConnectionGuard conn = db.reader();
     page.records = read_intact_page(
         db, *conn,
-        str_cat("SELECT ", kColumns, " FROM memories WHERE ", where.clause(), " ORDER BY rid ",
-                desc ? "DESC" : "ASC", " LIMIT ?", n),
+        str_cat("SELECT ", kMemoryColumns, " FROM memories WHERE ", where.clause(),
+                " ORDER BY rid ", desc ? "DESC" : "ASC", " LIMIT ?", n),
         static_cast<int>(n), limit, [&](Statement& st) { where.bind(st); });
   }
   take_queued_access(db, page.records);

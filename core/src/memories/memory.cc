@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "base/strings.h"
 #include "engine/engine.h"
 #include "engine/sealed_records.h"
 #include "engine/subsystems.h"
@@ -31,13 +32,14 @@ MemoryReader::MemoryReader(const Statement& st, const EncryptionProvider* provid
       emotional_state_(st.column_index("emotional_state")),
       session_id_(st.column_index("session_id")),
       due_at_(st.column_index("due_at")),
-      temporal_kind_(st.column_index("temporal_kind")) {}
+      temporal_kind_(st.column_index("temporal_kind")),
+      embedding_(st.column_index("embedding")) {}
 
 Memory MemoryReader::read(const Statement& st) const {
   Memory m;
   m.rid = st.checked_text(rid_);
   m.memory_type = st.checked_text(type_);
-  std::string text = st.checked_text(text_);
+  const std::string text = st.checked_text(text_);
   m.created_at = st.checked_double(created_at_);
   m.importance = st.checked_double(importance_);
   m.valence = st.checked_double(valence_);
@@ -47,22 +49,31 @@ Memory MemoryReader::read(const Statement& st) const {
   m.consolidation_status = st.checked_text(consolidation_status_);
   m.storage_tier = st.checked_text(storage_tier_);
   m.consolidated_into = st.checked_opt_text(consolidated_into_);
-  std::string metadata = st.checked_text(metadata_);
+  const std::string metadata = st.checked_text(metadata_);
   m.namespace_ = st.checked_text(namespace_);
   m.certainty = st.checked_double(certainty_);
   m.domain = st.checked_text(domain_);
-  // Sealed since encryption covered them; rows from before hold them plain.
-  m.source = decrypt_text_or_stored(provider_, st.checked_text(source_));
-  m.emotional_state = decrypt_text_or_stored(provider_, st.checked_opt_text(emotional_state_));
+  const std::string source = st.checked_text(source_);
+  const std::optional<std::string> emotional_state = st.checked_opt_text(emotional_state_);
   m.session_id = st.checked_opt_text(session_id_);
   m.due_at = st.checked_opt_double(due_at_);
   m.temporal_kind = st.checked_opt_text(temporal_kind_);
-  if (provider_ != nullptr) {
-    text = open_record_text(provider_, m.rid, "text", text);
-    metadata = open_record_text(provider_, m.rid, "metadata", metadata);
-  }
-  m.text = std::move(text);
-  m.metadata = parse_metadata(metadata);
+  // Only a sealed embedding is read, to check that it opens.
+  std::optional<std::span<const uint8_t>> embedding;
+  if (provider_ != nullptr && !st.is_null(embedding_)) embedding = st.column_blob_view(embedding_);
+  OpenedRecordValues opened = open_record_values(
+      provider_,
+      {.rid = m.rid,
+       .text = text,
+       .metadata = metadata,
+       .embedding = embedding,
+       .source = source,
+       .emotional_state = emotional_state ? std::optional<std::string_view>(*emotional_state)
+                                          : std::nullopt});
+  m.text = std::move(opened.text);
+  m.metadata = parse_metadata(opened.metadata);
+  m.source = std::move(opened.source);
+  m.emotional_state = std::move(opened.emotional_state);
   return m;
 }
 
@@ -73,13 +84,11 @@ std::optional<Memory> MemoryReader::read_intact(const Statement& st) const {
 std::vector<Memory> read_intact_page(VexlorDB& db, Connection& conn, const std::string& sql,
                                      int limit_param, uint64_t limit,
                                      const std::function<void(Statement&)>& bind) {
-  std::vector<Memory> page;
-  uint64_t rows_wanted = limit;
-  while (true) {
+  return intact_page(limit, [&](uint64_t rows_wanted) {
     Statement st = conn.prepare(sql);
     bind(st);
     st.bind(limit_param, sql_limit(rows_wanted));
-    page.clear();
+    std::vector<Memory> page;
     uint64_t rows = 0;
     std::optional<MemoryReader> reader;
     while (st.step()) {
@@ -87,10 +96,8 @@ std::vector<Memory> read_intact_page(VexlorDB& db, Connection& conn, const std::
       if (!reader) reader.emplace(st, db.encryption());
       if (std::optional<Memory> m = reader->read_intact(st)) page.push_back(std::move(*m));
     }
-    // Fewer rows than asked for: the query has no more.
-    if (page.size() >= limit || rows < rows_wanted) return page;
-    rows_wanted += limit - page.size();
-  }
+    return std::pair(rows, std::move(page));
+  });
 }
 
 nlohmann::json parse_metadata(std::string_view text) {
@@ -99,7 +106,7 @@ nlohmann::json parse_metadata(std::string_view text) {
 }
 
 std::optional<Memory> get_untracked_in(VexlorDB& db, Connection& conn, std::string_view rid) {
-  Statement st = conn.prepare("SELECT * FROM memories WHERE rid = ?1");
+  Statement st = conn.prepare(str_cat("SELECT ", kMemoryColumns, " FROM memories WHERE rid = ?1"));
   st.bind(1, rid);
   if (!st.step()) return std::nullopt;
   return MemoryReader(st, db.encryption()).read(st);

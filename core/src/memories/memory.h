@@ -48,17 +48,24 @@ struct Memory {
   std::optional<std::string> temporal_kind;
 };
 
-// Decodes rows of a statement that selects (at least) the 21 columns of a
-// Memory, by column name. The column positions are looked up once, at
-// construction.
+// The columns a MemoryReader reads: the 21 of a Memory and the embedding,
+// whose sealed form is checked to open.
+inline constexpr std::string_view kMemoryColumns =
+    "rid, type, text, created_at, importance, valence, half_life, last_access, access_count, "
+    "consolidation_status, storage_tier, consolidated_into, metadata, namespace, certainty, "
+    "domain, source, emotional_state, session_id, due_at, temporal_kind, embedding";
+
+// Decodes rows of a statement that selects (at least) kMemoryColumns, by
+// column name. The column positions are looked up once, at construction.
 class MemoryReader {
  public:
-  // `provider` opens sealed text and metadata; null for a database stored in
-  // the clear.
+  // `provider` opens the sealed values; null for a database stored in the
+  // clear.
   MemoryReader(const Statement& st, const EncryptionProvider* provider);
   // The current row. Database for a NULL or wrongly typed required column;
   // Encryption naming the record as damaged for a sealed value that does
-  // not open (text before metadata).
+  // not open (open_record_values: its text, metadata, embedding, source or
+  // emotional state), so a damaged memory is never served in part.
   Memory read(const Statement& st) const;
   // read, but a damaged memory (a sealed value that does not open) is
   // logged and gives none: listings and scans leave it out.
@@ -69,7 +76,7 @@ class MemoryReader {
   int rid_, type_, text_, created_at_, importance_, valence_, half_life_, last_access_,
       access_count_, consolidation_status_, storage_tier_, consolidated_into_, metadata_,
       namespace_, certainty_, domain_, source_, emotional_state_, session_id_, due_at_,
-      temporal_kind_;
+      temporal_kind_, embedding_;
 };
 
 // The intact memories of the query `sql`, whose row limit is its parameter

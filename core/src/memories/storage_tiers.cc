@@ -56,6 +56,8 @@ ArchiveOutcome archive_one(VexlorDB& db, std::string_view rid) {
     if (!st.step()) return ArchiveOutcome::kNotActiveHot;
     stored = stored_embedding(st, 0);
   }
+  // A memory damaged in any sealed value is moved no more than it is read.
+  check_record_intact(provider, c, rid);
   if (!stored) return ArchiveOutcome::kNoEmbedding;
 
   const std::vector<float> vector =
@@ -122,6 +124,7 @@ bool hydrate(VexlorDB& db, std::string_view rid) {
     // forgotten record comes back hot but stays out of the index.
     searchable = status == "active" || status == "consolidated";
   }
+  check_record_intact(provider, c, rid);
 
   // A cold row without an embedding (nothing was ever indexed for it) only
   // changes tier.

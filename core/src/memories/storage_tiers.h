@@ -42,9 +42,10 @@ double keep_score(const KeepScoreInputs& row, double now);
 
 // Moves the active hot memory `rid` to the cold tier and hides it from vector
 // search. False when there is no active hot memory with that rid. Throws
-// InvalidInput when the memory has no stored embedding (there is nothing to
-// archive), and the storage, encryption and compression errors of reading
-// and rewriting it; nothing is changed then.
+// damaged_record when any sealed value of the memory does not open
+// (check_record_intact), InvalidInput when the memory has no stored
+// embedding (there is nothing to archive), and the storage, encryption and
+// compression errors of reading and rewriting it; nothing is changed then.
 bool archive(VexlorDB& db, std::string_view rid);
 
 // Moves the cold memory `rid` (whatever its status) back to the hot tier.
@@ -53,14 +54,16 @@ bool archive(VexlorDB& db, std::string_view rid);
 // that rid. The vector is staged in the delta index before the row changes,
 // so a refusal of the index (Backpressure when its list is full,
 // InvalidInput for a vector of another dimension) leaves the memory cold and
-// unchanged, as does every storage, encryption or decompression error.
+// unchanged, as does every storage, encryption or decompression error; a
+// damaged memory (check_record_intact) throws damaged_record.
 bool hydrate(VexlorDB& db, std::string_view rid);
 
 // Archives active hot memories, lowest keep score first, until at most
 // `max_active` are left; returns the rids archived, in order. A memory that
-// stopped being active and hot meanwhile, or that has no stored embedding,
-// is skipped and the list is shorter. The first other failure ends the call
-// with its error; memories archived before it stay archived.
+// stopped being active and hot meanwhile, that has no stored embedding, or
+// that is damaged (logged), is skipped and the list is shorter. The first
+// other failure ends the call with its error; memories archived before it
+// stay archived.
 std::vector<std::string> evict(VexlorDB& db, uint64_t max_active);
 
 }  // namespace memories

@@ -2,6 +2,7 @@
 
 #include "base/time.h"
 #include "engine/engine.h"
+#include "engine/sealed_records.h"
 #include "packs/ed25519.h"
 
 namespace vexlordb::packs {
@@ -27,14 +28,24 @@ bool untrust_publisher(VexlorDB& db, std::string_view pubkey_hex) {
 }
 
 std::vector<TrustedPublisher> trusted_publishers(VexlorDB& db) {
-  std::vector<TrustedPublisher> out;
+  std::vector<TrustedPublisher> stored;
   {
     ConnectionGuard c = db.writer();
     Statement st = c->prepare("SELECT pubkey, label FROM trusted_publishers ORDER BY added_at");
-    while (st.step()) out.push_back({st.checked_text(0), st.checked_opt_text(1)});
+    while (st.step()) stored.push_back({st.checked_text(0), st.checked_opt_text(1)});
   }
-  // Labels written before they were sealed are plain.
-  for (TrustedPublisher& p : out) p.label = decrypt_text_or_stored(db.encryption(), p.label);
+  // Labels written before they were sealed are plain; a publisher whose
+  // sealed label does not open is left out.
+  std::vector<TrustedPublisher> out;
+  for (TrustedPublisher& p : stored) {
+    const SealedRow row{"trusted publisher", p.pubkey};
+    std::optional<std::optional<std::string>> label = unless_damaged(row, [&] {
+      return open_sealed_or_plain(db.encryption(), row, "label", std::move(p.label));
+    });
+    if (!label) continue;
+    p.label = std::move(*label);
+    out.push_back(std::move(p));
+  }
   return out;
 }
 

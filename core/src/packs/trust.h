@@ -26,7 +26,9 @@ void trust_publisher(VexlorDB& db, std::string_view pubkey_hex,
                      const std::optional<std::string>& label);
 // True when a row was removed.
 bool untrust_publisher(VexlorDB& db, std::string_view pubkey_hex);
-// In the order they were (last) trusted.
+// In the order they were (last) trusted. A publisher whose sealed label
+// does not open is damaged: it is left out, with an error log naming its
+// key (its key stays trusted; the leak audit counts it).
 std::vector<TrustedPublisher> trusted_publishers(VexlorDB& db);
 // Exact text comparison with the stored keys.
 bool is_trusted_publisher(VexlorDB& db, std::string_view pubkey);

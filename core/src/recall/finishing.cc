@@ -198,7 +198,10 @@ std::vector<RecallResult> make_results(RecallRun& run, const std::vector<Candida
       }
       const ScoringMap::value_type* entry = cache.entry_locked(c.row);
       if (entry == nullptr) entry = cache.find_locked(c.rid).first;
-      if (entry == nullptr || std::find(served.begin(), served.end(), c.rid) != served.end()) {
+      // A damaged row (logged when it was read) is never served, whichever
+      // channel found it.
+      if (entry == nullptr || entry->second.damaged ||
+          std::find(served.begin(), served.end(), c.rid) != served.end()) {
         continue;
       }
       served.push_back(c.rid);

@@ -80,7 +80,13 @@ struct FinalRow {
   int64_t access_count = 0;
   bool open_conflict = false;  // the memory is in an open conflict
 };
-// The rows of the rids that have one. Throws Database or Encryption.
+// The rows of the rids that have one; a row whose text or metadata does not
+// open is damaged and left out (logged). A memory whose sealed source or
+// emotional state does not open is never asked for: its scoring row is
+// marked damaged and recall makes no result of it. Nor is one whose vector
+// does not open: every candidate is scored with its vector, and the vector
+// index holds none for it (its rows are checked against the stored vectors
+// at open) nor does storage give one. Throws Database.
 std::unordered_map<std::string, FinalRow> fetch_final_rows(VexlorDB& db,
                                                            std::span<const std::string> rids);
 

@@ -185,6 +185,7 @@ size_t vector_fetch_k(size_t top_k) {
 }
 
 bool passes_filters(const ScoringRow& row, const RecallQuery& q, const ChannelFilters& f) {
+  if (row.damaged) return false;  // logged when its row was read
   switch (f.status) {
     case StatusCheck::kNone:
       break;

@@ -40,7 +40,8 @@ uint64_t count_candidates(VexlorDB& db, const RecallQuery& query) {
     const bool status_ok =
         row.consolidation_status == "active" ||
         (query.include_consolidated && row.consolidation_status == "consolidated");
-    return status_ok && (!query.memory_type || row.memory_type == *query.memory_type) &&
+    return !row.damaged && status_ok &&
+           (!query.memory_type || row.memory_type == *query.memory_type) &&
            (!query.namespace_ || row.namespace_ == *query.namespace_) &&
            (!query.domain || row.domain == *query.domain) &&
            (!query.source || row.source == *query.source);

@@ -204,9 +204,12 @@ std::vector<ExportedEntry> export_entries(VexlorDB& db, Connection& conn,
             x.payload_json = payload_text(payload);
           }
         } catch (const VexlorDbError& err) {
-          LOG_WARN(
-              kExportTarget, "entry content does not open; left out of the export",
-              {{"op_id", e.op_id}, {"rid", e.target_rid.value_or("")}, {"error", err.message()}});
+          // Damaged: a peer never receives it. The leak audit counts it.
+          LOG_ERROR(kExportTarget, "entry content does not open; left out of the export",
+                    {{"op_id", e.op_id},
+                     {"op_type", e.op_type},
+                     {"rid", e.target_rid.value_or("")},
+                     {"error", err.message()}});
           continue;
         }
       }

@@ -14,6 +14,7 @@
 
 #include "base/compression.h"
 #include "base/hlc.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "claims/relate.h"
 #include "conflicts/conflict_store.h"
@@ -24,6 +25,7 @@
 #include "memories/correct.h"
 #include "memories/forget.h"
 #include "memories/history.h"
+#include "memories/leak_audit.h"
 #include "memories/links.h"
 #include "memories/memory.h"
 #include "memories/record.h"
@@ -182,7 +184,19 @@ TEST(ExportTest, SealedContentOpensAndWhatDoesNotOpenIsLeftOut) {
         "'x')",
         std::span<const uint8_t>(db->tick_hlc().to_bytes()));
   });
+  ScopedLogCapture logs;
   const std::vector<OplogEntry> all = exported(*db);
+  // The entry left out is damaged: an error names it, and the audit counts it.
+  const std::vector<LogEvent> left_out =
+      logs.with_message("entry content does not open; left out of the export");
+  ASSERT_EQ(left_out.size(), 1u);
+  EXPECT_EQ(left_out[0].level, LogLevel::Error);
+  EXPECT_EQ(*left_out[0].field("op_id"), "zz-bad");
+  EXPECT_EQ(*left_out[0].field("rid"), "r-bad");
+  const memories::LeakAudit audit = memories::audit_leak_candidates(*db, 10);
+  EXPECT_EQ(audit.damaged_value_count, 1);
+  EXPECT_EQ(audit.damaged_values,
+            (std::vector<memories::DamagedValue>{{"oplog", "zz-bad", "payload"}}));
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].payload["text"], "a secret about paris");
   EXPECT_FALSE(all[0].payload.contains("sealed"));

@@ -95,21 +95,18 @@ ChangesSince what_changed_since(VexlorDB& db, double since,
                                 uint64_t snippet_chars) {
   ChangesSince report;
   report.since = since;
-  std::vector<std::string> stored_texts;
+  std::vector<StoredEntryValues> stored;
   {
     ConnectionGuard conn = db.reader();
     ReadTransaction tx(*conn);
 
     Statement records = conn->prepare(
-        namespace_ ? "SELECT rid, text, importance, created_at, namespace FROM memories "
-                     "WHERE created_at > ?1 AND consolidation_status = 'active' "
-                     "AND namespace = ?2 ORDER BY created_at ASC"
-                   : "SELECT rid, text, importance, created_at, namespace FROM memories "
-                     "WHERE created_at > ?1 AND consolidation_status = 'active' "
-                     "ORDER BY created_at ASC");
+        str_cat("SELECT ", entry_columns(db),
+                " FROM memories WHERE created_at > ?1 AND consolidation_status = 'active'",
+                namespace_ ? " AND namespace = ?2" : "", " ORDER BY created_at ASC"));
     records.bind(1, since);
     if (namespace_) records.bind(2, *namespace_);
-    while (records.step()) report.new_records.push_back(read_entry_row(records, stored_texts));
+    while (records.step()) report.new_records.push_back(read_entry_row(db, records, stored));
 
     Statement links = conn->prepare(
         namespace_
@@ -131,7 +128,7 @@ ChangesSince what_changed_since(VexlorDB& db, double since,
       report.status_transitions.push_back(std::move(t));
     }
   }
-  fill_snippets(db, report.new_records, stored_texts, snippet_chars);
+  fill_snippets(db, report.new_records, stored, snippet_chars);
   return report;
 }
 

@@ -62,15 +62,23 @@ const char* digest_status_text(DigestStatus status) {
   return status == DigestStatus::kSuperseded ? "superseded" : "active";
 }
 
+std::string_view entry_columns(const VexlorDB& db) {
+  return db.encryption() == nullptr ? "rid, text, importance, created_at, namespace"
+                                    : "rid, text, importance, created_at, namespace, metadata, "
+                                      "embedding, source, emotional_state";
+}
+
 void fill_snippets(const VexlorDB& db, std::vector<DigestEntry>& entries,
-                   std::vector<std::string>& stored_texts, uint64_t snippet_chars) {
+                   std::vector<StoredEntryValues>& stored, uint64_t snippet_chars) {
   const EncryptionProvider* provider = db.encryption();
   std::vector<DigestEntry> intact;
   intact.reserve(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
     DigestEntry& entry = entries[i];
+    const StoredEntryValues& values = stored[i];
     const std::optional<std::string> text = unless_damaged(entry.rid, [&] {
-      return open_record_text(provider, entry.rid, "text", stored_texts[i]);
+      if (provider == nullptr) return values.text;
+      return open_record_values(provider, values.of(entry.rid)).text;
     });
     if (!text) continue;
     entry.snippet = std::string(utf8_prefix(*text, snippet_chars));
@@ -85,13 +93,21 @@ void append_json_key(std::string& out, const char* key) {
   out.append("\":");
 }
 
-DigestEntry read_entry_row(Statement& row, std::vector<std::string>& stored_texts) {
+DigestEntry read_entry_row(const VexlorDB& db, Statement& row,
+                           std::vector<StoredEntryValues>& stored) {
   DigestEntry entry;
   entry.rid = row.checked_text(0);
-  stored_texts.push_back(row.checked_text(1));
+  StoredEntryValues& values = stored.emplace_back();
+  values.text = row.checked_text(1);
   entry.importance = row.checked_double(2);
   entry.created_at = row.checked_double(3);
   entry.namespace_ = row.checked_text(4);
+  if (db.encryption() != nullptr) {
+    values.metadata = row.checked_text(5);
+    values.embedding = row.column_opt_blob(6);
+    values.source = row.checked_text(7);
+    values.emotional_state = row.checked_opt_text(8);
+  }
   return entry;
 }
 
@@ -240,15 +256,15 @@ SessionDigest session_digest(VexlorDB& db, const SessionDigestConfig& config) {
 
   // Top decisions with their dispute and supersession, on one reader hold.
   // The stored texts are opened after the reader is released.
-  std::vector<std::string> stored_texts;
+  std::vector<StoredEntryValues> stored;
   {
     // The unary '+' keeps the status and namespace terms off their indexes
     // (nearly every row is active, and a namespace may hold most rows), so
     // the planner walks idx_memories_importance from the top and stops after
     // max_decisions matches instead of sorting every active record.
-    std::string sql =
-        "SELECT rid, text, importance, created_at, namespace FROM memories "
-        "WHERE +consolidation_status = 'active' AND importance >= 0.7";
+    std::string sql = str_cat("SELECT ", entry_columns(db),
+                              " FROM memories WHERE +consolidation_status = 'active' AND "
+                              "importance >= 0.7");
     if (config.namespace_) sql += " AND +namespace = ?2";
     if (hide_superseded) {
       sql +=
@@ -262,7 +278,7 @@ SessionDigest session_digest(VexlorDB& db, const SessionDigestConfig& config) {
     Statement rows = conn->prepare(sql);
     rows.bind(1, sql_limit(config.max_decisions));
     if (config.namespace_) rows.bind(2, *config.namespace_);
-    while (rows.step()) digest.top_decisions.push_back(read_entry_row(rows, stored_texts));
+    while (rows.step()) digest.top_decisions.push_back(read_entry_row(db, rows, stored));
 
     Statement disputed = conn->prepare(
         "SELECT EXISTS(SELECT 1 FROM conflicts WHERE status = 'open' "
@@ -286,7 +302,7 @@ SessionDigest session_digest(VexlorDB& db, const SessionDigestConfig& config) {
     entry.current_status =
         entry.superseded_by ? DigestStatus::kSuperseded : DigestStatus::kActive;
   }
-  fill_snippets(db, digest.top_decisions, stored_texts, config.snippet_chars);
+  fill_snippets(db, digest.top_decisions, stored, config.snippet_chars);
 
   // Open conflicts: without a namespace through the conflict store (most
   // urgent first), with one by memory_a's namespace, newest first.
@@ -333,9 +349,16 @@ SessionDigest session_digest(VexlorDB& db, const SessionDigestConfig& config) {
   }
   // A trigger's reason quotes memory texts and is sealed at rest on an
   // encrypted database; a reason another writer left plain reads as stored.
-  for (DigestTrigger& t : digest.pending_triggers) {
-    t.reason = decrypt_text_or_stored(db.encryption(), std::move(t.reason));
-  }
+  // A damaged trigger is left out (and still counted as pending).
+  std::erase_if(digest.pending_triggers, [&](DigestTrigger& t) {
+    const SealedRow row{"trigger", t.trigger_id};
+    std::optional<std::string> reason = unless_damaged(row, [&] {
+      return open_sealed_or_plain(db.encryption(), row, "reason", std::move(t.reason));
+    });
+    if (!reason) return true;
+    t.reason = std::move(*reason);
+    return false;
+  });
   return digest;
 }
 

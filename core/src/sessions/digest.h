@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "base/sqlite.h"
+#include "engine/sealed_records.h"
 
 namespace vexlordb {
 
@@ -111,17 +112,28 @@ SessionDigest session_digest(VexlorDB& db, const SessionDigestConfig& config);
 
 // Helpers shared with the changes-since report.
 
-// Opens the stored text of each entry (stored_texts[i] belongs to
-// entries[i]) into its snippet of at most `snippet_chars` characters. An
-// entry whose memory is damaged (its sealed text does not open) is logged
-// and left out; its ciphertext is never shown.
-void fill_snippets(const VexlorDB& db, std::vector<DigestEntry>& entries,
-                   std::vector<std::string>& stored_texts, uint64_t snippet_chars);
+// What an entry's memory stores of its sealed values, opened after the
+// connection is released: its text, and on an encrypted database its other
+// sealed values, which are only checked to open.
+using StoredEntryValues = HeldRecordValues;
 
-// One row of (rid, text, importance, created_at, namespace) as an entry;
-// the stored text is appended to `stored_texts` for opening later, outside
-// the connection.
-DigestEntry read_entry_row(Statement& row, std::vector<std::string>& stored_texts);
+// The columns an entry is read with, for a SELECT over `memories`: rid,
+// text, importance, created_at and namespace, and on an encrypted database
+// metadata, embedding, source and emotional_state.
+std::string_view entry_columns(const VexlorDB& db);
+
+// Opens the stored values of each entry (stored[i] belongs to entries[i])
+// and makes its text its snippet of at most `snippet_chars` characters. An
+// entry whose memory is damaged (a sealed value that does not open:
+// open_record_values) is logged and left out; its ciphertext is never
+// shown.
+void fill_snippets(const VexlorDB& db, std::vector<DigestEntry>& entries,
+                   std::vector<StoredEntryValues>& stored, uint64_t snippet_chars);
+
+// One row of entry_columns(db) as an entry; the stored values are appended
+// to `stored` for opening later, outside the connection.
+DigestEntry read_entry_row(const VexlorDB& db, Statement& row,
+                           std::vector<StoredEntryValues>& stored);
 
 // JSON writing pieces: a key with its colon, a string (invalid UTF-8 replaced by U+FFFD), a
 // float (shortest round-trip form, null when not finite) and an optional

@@ -17,6 +17,7 @@
 #include "engine/drain.h"
 #include "engine/engine.h"
 #include "engine/oplog_payload.h"
+#include "engine/sealed_records.h"
 
 namespace vexlordb::sessions {
 
@@ -88,14 +89,14 @@ Session row_to_session(const Statement& st, const EncryptionProvider* provider) 
   s.status = st.checked_text(3);
   s.started_at = st.checked_double(4);
   s.ended_at = st.checked_opt_double(5);
-  if (std::optional<std::string> summary = st.checked_opt_text(6)) {
-    s.summary = decrypt_text_or_stored(provider, std::move(*summary));
-  }
+  const SealedRow row{"session", s.session_id};
+  s.summary = open_sealed_or_plain(provider, row, "summary", st.checked_opt_text(6));
   s.avg_valence = st.checked_opt_double(7);
   s.memory_count = st.checked_int64(8);
   s.topics = string_list_or_empty(st.checked_text(9));
-  nlohmann::json metadata = nlohmann::json::parse(
-      decrypt_text_or_stored(provider, st.checked_text(10)), nullptr, /*allow_exceptions=*/false);
+  nlohmann::json metadata =
+      nlohmann::json::parse(open_sealed_or_plain(provider, row, "metadata", st.checked_text(10)),
+                            nullptr, /*allow_exceptions=*/false);
   s.metadata = metadata.is_discarded() ? nlohmann::json::object() : std::move(metadata);
   return s;
 }
@@ -238,14 +239,23 @@ std::optional<Session> active_session(VexlorDB& db, std::string_view ns,
 
 std::vector<Session> session_history(VexlorDB& db, std::string_view ns,
                                      std::string_view client_id, uint64_t limit) {
-  std::vector<Session> sessions;
   ConnectionGuard conn = db.reader();
-  Statement st = conn->prepare(std::string(kSessionColumns) +
-                               "WHERE namespace = ?1 AND client_id = ?2 "
-                               "ORDER BY started_at DESC LIMIT ?3");
-  st.bind_all(ns, client_id, sql_limit(limit));
-  while (st.step()) sessions.push_back(row_to_session(st, db.encryption()));
-  return sessions;
+  return intact_page(limit, [&](uint64_t rows_wanted) {
+    Statement st = conn->prepare(std::string(kSessionColumns) +
+                                 "WHERE namespace = ?1 AND client_id = ?2 "
+                                 "ORDER BY started_at DESC LIMIT ?3");
+    st.bind_all(ns, client_id, sql_limit(rows_wanted));
+    std::vector<Session> sessions;
+    uint64_t rows = 0;
+    while (st.step()) {
+      ++rows;
+      const std::string id = st.checked_text(0);
+      std::optional<Session> s = unless_damaged(
+          SealedRow{"session", id}, [&] { return row_to_session(st, db.encryption()); });
+      if (s) sessions.push_back(std::move(*s));
+    }
+    return std::pair(rows, std::move(sessions));
+  });
 }
 
 uint64_t session_abandon_stale(VexlorDB& db, double max_age_hours) {

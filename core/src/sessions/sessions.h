@@ -91,12 +91,14 @@ std::string session_start(VexlorDB& db, std::string_view ns, std::string_view cl
 SessionSummary session_end(VexlorDB& db, std::string_view session_id,
                            const std::optional<std::string>& summary);
 
-// The client's active session in the namespace, read from the table.
+// The client's active session in the namespace, read from the table. A
+// damaged one (row_to_session) raises its Encryption error.
 std::optional<Session> active_session(VexlorDB& db, std::string_view ns,
                                       std::string_view client_id);
 
 // The client's sessions in the namespace of every status, newest start
-// first, at most `limit`.
+// first, at most `limit`. A damaged one is left out, with an error log
+// naming it.
 std::vector<Session> session_history(VexlorDB& db, std::string_view ns,
                                      std::string_view client_id, uint64_t limit);
 
@@ -109,9 +111,11 @@ uint64_t session_abandon_stale(VexlorDB& db, double max_age_hours);
 // started_at, ended_at, summary, avg_valence, memory_count, topics,
 // metadata. The summary and the metadata are sealed when encryption at
 // rest is on and are opened with `provider` (a value stored before they
-// were sealed reads as it stands). Topics that are not a JSON array of
-// strings read as empty, metadata that is not JSON as an empty object; a
-// NULL or wrongly typed value in a required column throws Database.
+// were sealed reads as it stands); a sealed one that does not open throws
+// damaged_value ("session <id> is damaged: ..."). Topics that are not a
+// JSON array of strings read as empty, metadata that is not JSON as an
+// empty object; a NULL or wrongly typed value in a required column throws
+// Database.
 Session row_to_session(const Statement& st, const EncryptionProvider* provider);
 
 }  // namespace sessions

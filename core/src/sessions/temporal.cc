@@ -14,11 +14,10 @@ namespace vexlordb::sessions {
 
 namespace {
 
-constexpr std::string_view kMemoryColumns =
-    "SELECT rid, type, text, created_at, importance, valence, half_life, last_access, "
-    "access_count, consolidation_status, storage_tier, consolidated_into, metadata, namespace, "
-    "certainty, domain, source, emotional_state, session_id, due_at, temporal_kind "
-    "FROM memories ";
+// A query of whole memories.
+std::string select_memories(std::string_view tail) {
+  return str_cat("SELECT ", memories::kMemoryColumns, " FROM memories ", tail);
+}
 
 constexpr double kSecsPerDay = 86400.0;
 
@@ -38,9 +37,9 @@ std::vector<memories::Memory> stale(VexlorDB& db, double days, uint64_t limit,
   ConnectionGuard conn = db.reader();
   return memories::read_intact_page(
       db, *conn,
-      std::string(kMemoryColumns) +
-          "WHERE consolidation_status = 'active' AND last_access < ?1 AND importance >= ?2" +
-          (ns ? " AND namespace = ?4" : "") + " ORDER BY importance DESC LIMIT ?3",
+      select_memories(str_cat(
+          "WHERE consolidation_status = 'active' AND last_access < ?1 AND importance >= ?2",
+          ns ? " AND namespace = ?4" : "", " ORDER BY importance DESC LIMIT ?3")),
       3, limit, [&](Statement& st) {
         st.bind(1, cutoff);
         st.bind(2, kStaleMinImportance);
@@ -57,10 +56,10 @@ std::vector<memories::Memory> upcoming(VexlorDB& db, double days, uint64_t limit
   ConnectionGuard conn = db.reader();
   return memories::read_intact_page(
       db, *conn,
-      std::string(kMemoryColumns) +
+      select_memories(str_cat(
           "WHERE consolidation_status = 'active' AND due_at IS NOT NULL AND due_at BETWEEN ?1 "
-          "AND ?2" +
-          (ns ? " AND namespace = ?4" : "") + " ORDER BY due_at ASC LIMIT ?3",
+          "AND ?2",
+          ns ? " AND namespace = ?4" : "", " ORDER BY due_at ASC LIMIT ?3")),
       3, limit, [&](Statement& st) {
         st.bind(1, now);
         st.bind(2, end);

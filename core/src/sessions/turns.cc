@@ -11,6 +11,7 @@
 #include "base/time.h"
 #include "base/unicode.h"
 #include "engine/engine.h"
+#include "engine/sealed_records.h"
 
 namespace vexlordb::sessions {
 
@@ -51,23 +52,33 @@ int64_t record_turn(VexlorDB& db, std::string_view ns, std::string_view role,
 
 std::vector<Turn> recent_turns(VexlorDB& db, std::string_view ns, uint64_t limit) {
   const std::string resolved = working_namespace(ns);
-  std::vector<Turn> turns;
-  {
-    ConnectionGuard conn = db.reader();
-    Statement st = conn->prepare(
-        "SELECT role, content, created_at FROM conversation_turns WHERE namespace = ?1 "
-        "ORDER BY id DESC LIMIT ?2");
-    st.bind(1, resolved);
-    st.bind(2, sql_limit(limit));
-    while (st.step()) {
-      turns.push_back(Turn{st.checked_text(0), st.checked_text(1), st.checked_double(2)});
+  std::vector<Turn> turns = intact_page(limit, [&](uint64_t rows_wanted) {
+    std::vector<std::pair<std::string, Turn>> stored;
+    {
+      ConnectionGuard conn = db.reader();
+      Statement st = conn->prepare(
+          "SELECT id, role, content, created_at FROM conversation_turns WHERE namespace = ?1 "
+          "ORDER BY id DESC LIMIT ?2");
+      st.bind(1, resolved);
+      st.bind(2, sql_limit(rows_wanted));
+      while (st.step()) {
+        stored.emplace_back(std::to_string(st.checked_int64(0)),
+                            Turn{st.checked_text(1), st.checked_text(2), st.checked_double(3)});
+      }
     }
-  }
-  for (Turn& t : turns) {
-    // The role was sealed later than the content: older turns hold it plain.
-    t.role = decrypt_text_or_stored(db.encryption(), std::move(t.role));
-    t.content = decrypt_text(db.encryption(), t.content);
-  }
+    std::vector<Turn> page;
+    for (auto& [id, t] : stored) {
+      const SealedRow row{"turn", id};
+      std::optional<Turn> opened = unless_damaged(row, [&] {
+        // The role was sealed later than the content: older turns hold it
+        // plain.
+        return Turn{open_sealed_or_plain(db.encryption(), row, "role", std::move(t.role)),
+                    open_sealed_text(db.encryption(), row, "content", t.content), t.created_at};
+      });
+      if (opened) page.push_back(std::move(*opened));
+    }
+    return std::pair(static_cast<uint64_t>(stored.size()), std::move(page));
+  });
   std::reverse(turns.begin(), turns.end());
   return turns;
 }

@@ -9,10 +9,10 @@
 // Invariants:
 //  - On an encrypted database the stored content and role are sealed
 //    (base64 of nonce || ciphertext || tag, a fresh nonce per value) and
-//    opened on every read; a content that cannot be opened fails the whole
-//    read, a role that does not open (stored before roles were sealed) is
-//    read as stored. The namespace is stored in clear (it is the lookup
-//    key).
+//    opened on every read; a role stored before roles were sealed is plain
+//    and read as stored. A turn whose sealed content or role does not open
+//    is damaged: reads leave it out, with an error log naming its id. The
+//    namespace is stored in clear (it is the lookup key).
 //  - An empty or all-blank namespace means "default"; any other namespace
 //    is used exactly as given.
 //  - record_turn inserts the turn and trims the namespace to its newest
@@ -54,7 +54,7 @@ std::string working_namespace(std::string_view ns);
 int64_t record_turn(VexlorDB& db, std::string_view ns, std::string_view role,
                     std::string_view content, uint64_t max_turns);
 
-// The newest `limit` turns of the namespace, oldest first.
+// The newest `limit` intact turns of the namespace, oldest first.
 std::vector<Turn> recent_turns(VexlorDB& db, std::string_view ns, uint64_t limit);
 
 // Deletes every turn of the namespace; returns how many were deleted.

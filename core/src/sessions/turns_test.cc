@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "base/strings.h"
 #include "engine/engine_test_support.h"
 
@@ -93,11 +94,28 @@ TEST(TurnsEncryptedTest, ContentIsSealedAtRestAndSurvivesReopen) {
   EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM oplog WHERE payload LIKE '%4321%'"), 0);
 }
 
-TEST(TurnsEncryptedTest, ATurnThatCannotBeOpenedFailsTheRead) {
+TEST(TurnsEncryptedTest, ATurnThatCannotBeOpenedIsLeftOutAndNamed) {
   auto db = VexlorDB::open_encrypted(":memory:", 8, key_of(7));
-  record_turn(*db, "chat", "user", "hello", 10);
-  db->write([](Connection& c) { c.execute("UPDATE conversation_turns SET content = 'plain'"); });
-  EXPECT_THROW(recent_turns(*db, "chat", 10), VexlorDbError);
+  for (const char* content : {"first", "second", "third"}) {
+    record_turn(*db, "chat", "user", content, 10);
+  }
+  const int64_t damaged = query_int(*db, "SELECT id FROM conversation_turns ORDER BY id DESC");
+  db->write([&](Connection& c) {
+    c.execute("UPDATE conversation_turns SET content = 'plain' WHERE id = ?1", damaged);
+  });
+  ScopedLogCapture logs;
+  // The page is filled past the damaged turn.
+  EXPECT_EQ(contents(recent_turns(*db, "chat", 2)), (std::vector<std::string>{"first", "second"}));
+  const std::vector<LogEvent> errors =
+      logs.with_message("a stored turn is damaged and is left out");
+  ASSERT_FALSE(errors.empty());  // once for each read of the page
+  for (const LogEvent& e : errors) {
+    EXPECT_EQ(e.level, LogLevel::Error);
+    EXPECT_EQ(*e.field("id"), std::to_string(damaged));
+    EXPECT_EQ(*e.field("error"),
+              str_cat("encryption error: turn ", damaged,
+                      " is damaged: its stored content cannot be opened"));
+  }
 }
 
 TEST(TurnsReopenTest, TurnsSurviveReopen) {

@@ -205,6 +205,16 @@ nb::object audit_leak_candidates(PyVexlorDB& self, ArgsOf<kAuditParams> a) {
   d["candidate_rids"] = py_str_list(audit.candidate_rids);
   d["damaged_count"] = nb::int_(audit.damaged_count);
   d["damaged_rids"] = py_str_list(audit.damaged_rids);
+  d["damaged_value_count"] = nb::int_(audit.damaged_value_count);
+  nb::list values;
+  for (const memories::DamagedValue& v : audit.damaged_values) {
+    nb::dict value;
+    value["table"] = py_str(v.table);
+    value["id"] = py_str(v.id);
+    value["column"] = py_str(v.column);
+    values.append(value);
+  }
+  d["damaged_values"] = values;
   return d;
 }
 

@@ -614,16 +614,20 @@ bool tombstone_in_tx(EntryContext& ctx, const std::string& rid, double updated_a
       updated_at, reason, rid);
   // As the local forget: the source's state decides a link whose two
   // records are forgotten.
-  run_cached(ctx.conn,
-             "UPDATE record_links SET status = 'broken_source_forgotten' WHERE source_rid = ?1 AND "
-             "status IN ('active', 'broken_target_forgotten')",
-             rid);
-  run_cached(ctx.conn,
-             "UPDATE record_links SET status = 'broken_target_forgotten' WHERE target_rid = ?1 AND "
-             "status = 'active'",
-             rid);
+  int64_t broken = run_cached(
+      ctx.conn,
+      "UPDATE record_links SET status = 'broken_source_forgotten' WHERE source_rid = ?1 AND "
+      "status IN ('active', 'broken_target_forgotten')",
+      rid);
+  broken += run_cached(
+      ctx.conn,
+      "UPDATE record_links SET status = 'broken_target_forgotten' WHERE target_rid = ?1 AND "
+      "status = 'active'",
+      rid);
+  // Links that arrived before the record (a forget of it waits for it) are
+  // broken now, and their chains refolded now.
+  if (changed > 0 || broken > 0) memories::refold_chains_around(ctx.conn, rid);
   if (changed == 0) return false;
-  memories::refold_chains_around(ctx.conn, rid);
   ctx.after_commit.push_back([&db = ctx.db, rid, ns] {
     const uint64_t seq = db.next_delta_seq();
     db.search_state()->delta->tombstone(rid, seq);

@@ -1120,6 +1120,15 @@ TEST(ArrivalOrderTest, ContradictingSupersedesLinksEndTheSame) {
                    "l3 broken_source_forgotten rejected_conflict\n");
          EXPECT_EQ(successors(db), "2<-1 ");
        }},
+      {"a successor forgotten before its record arrives",
+       {records[0], records[1]},
+       {records[2], linked("1", "l1", m, n, "supersedes", 1001),
+        linked("2", "l2", o, n, "supersedes", 1002), forgotten("3", o, 1003)},
+       [&](VexlorDB& db) {
+         EXPECT_EQ(selection(db),
+                   "l1 active selected\nl2 broken_source_forgotten rejected_conflict\n");
+         EXPECT_EQ(successors(db), "2<-1 ");
+       }},
       {"two successors and a cycle through the later",
        records,
        {linked("1", "l1", n, m, "supersedes", 1001), linked("2", "l2", o, m, "supersedes", 1002),

@@ -423,6 +423,51 @@ def test_a_summary_holds_one_importance_in_every_delivery_order(open_db):
         assert b.get(summary)["namespace"] == "ops"
 
 
+def test_contradicting_supersedes_links_read_the_same_everywhere(open_db):
+    """a says p supersedes q, b at the same time that q supersedes p: every
+    database, whichever link it heard of first, keeps the later one (by
+    clock, then id) and reads it the same way: recall hides and stamps the
+    same memory, the links listed agree, and linking the other way again
+    is refused alike."""
+    a, b, c, d = (open_db(":memory:", 64) for _ in range(4))
+    p = a.record("Alice lives in Paris")
+    q = a.record("Alice lives in Rome")
+    o = a.record("Alice lives in Oslo")
+    for db in (b, c, d):
+        exchange(a, db)
+    a.link(p, q, "supersedes")
+    b.link(q, p, "supersedes")
+    [made_a] = [op for op in a.extract_ops_since() if op["op_type"] == "link"]
+    [made_b] = [op for op in b.extract_ops_since() if op["op_type"] == "link"]
+    later = max(made_a, made_b, key=lambda op: (op["hlc"], op["op_id"]))
+    successor, superseded = later["payload"]["source_rid"], later["payload"]["target_rid"]
+    exchange(a, b), exchange(b, a)
+    exchange(a, c), exchange(b, c)  # c hears of a's link first,
+    exchange(b, d), exchange(a, d)  # d of b's
+    refusals = set()
+    for db in (a, b, c, d):
+        assert {r["rid"] for r in db.recall("where does alice live", top_k=5,
+                                            skip_reinforce=True)} == {successor, o}
+        stamped = {r["rid"]: r["superseded_by"] for r in db.recall(
+            "where does alice live", top_k=5, skip_reinforce=True, include_superseded=True)}
+        assert stamped == {successor: None, superseded: successor, o: None}
+        assert [(r["rid"], r["direction"]) for r in db.linked_records(p, link_type="supersedes")] \
+            == [(q, "inbound") if successor == q else (q, "outbound")]
+        with pytest.raises(RuntimeError) as refused:
+            db.link(superseded, successor, "supersedes")
+        refusals.add(str(refused.value))
+    [refusal] = refusals
+    assert "rejected_conflict" in refusal
+    # A link that would close a cycle over the link that held is refused
+    # on every database.
+    a.link(o, successor, "supersedes")
+    for db in (b, c, d):
+        exchange(a, db)
+    for db in (a, b, c, d):
+        with pytest.raises(RuntimeError, match="^supersede cycle: linking"):
+            db.link(superseded, o, "supersedes")
+
+
 # ---- A peer killed while it applies -------------------------------------------------
 
 CHILD = r"""

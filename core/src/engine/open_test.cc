@@ -54,7 +54,8 @@ TEST(EngineOpenTest, NewFileGetsExactlyTheDefaultMetaRowsAndReopenKeepsThem) {
   EXPECT_EQ(keys, (std::set<std::string>{"schema_version", "status_read_policy",
                                          "provenance_gate_mode", "active_generation", "actor_id",
                                          "node_id", "recall_demand_figure",
-                                         "entity_links_capitals_checked"}));
+                                         "entity_links_capitals_checked",
+                                         "supersedes_chains_folded"}));
   EXPECT_EQ(first["schema_version"], "42");
   EXPECT_EQ(first["status_read_policy"], "exclude_superseded");
   EXPECT_EQ(first["provenance_gate_mode"], "enforce");

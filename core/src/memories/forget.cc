@@ -65,8 +65,9 @@ bool tombstone_inner(VexlorDB& db, std::string_view rid, int64_t tombstone_micro
       "UPDATE record_links SET status = 'broken_target_forgotten' WHERE target_rid = ?1 AND "
       "status = 'active'",
       rid);
-  // A record it superseded may now have another successor to select.
-  refold_targets_of(conn, rid);
+  // A record it superseded may now have another successor to select, and
+  // a link that lost to one of its links may hold now.
+  refold_chains_around(conn, rid);
   db.log_op_in_tx(conn, "forget", std::string(rid), payload, std::nullopt, std::nullopt,
                   generation);
   scope.commit();

@@ -76,9 +76,10 @@ void require_live(const LinkOutcome& outcome, std::string_view source_rid,
 std::string link(VexlorDB& db, std::string_view source_rid, const RecordLink& link);
 
 // Removes the link of the triple: a supersedes row is retracted (whatever its
-// status) and its target refolded; a row of another type is deleted. True
-// when a row changed; then the "unlink" entry is written in the same
-// transaction. Throws Database and Serialization; on failure nothing stays.
+// status) and its target's chain refolded; a row of another type is
+// deleted. True when a row changed; then the "unlink" entry is written in
+// the same transaction. Throws Database and Serialization; on failure
+// nothing stays.
 bool unlink(VexlorDB& db, std::string_view source_rid, std::string_view target_rid,
             const LinkType& link_type);
 

@@ -3,7 +3,7 @@
 //
 // A supersedes row from A (source) to B (target) says that A replaces B. The
 // rows obey three rules, which the gate below enforces for every new link and
-// the refold restores after the candidates of a target changed:
+// the refold restores after the candidates of a chain changed:
 //   - both endpoints are live records of one namespace when the link is made;
 //   - among a target's active supersedes rows at most one is "selected";
 //   - the selected active supersedes edges form no cycle.
@@ -92,19 +92,58 @@ struct SupersedesFold {
   std::optional<SupersedesCandidate> selected_candidate;
 };
 
-// Recomputes which active candidate of `target_rid` is selected: every
-// "selected" or "rejected_conflict" active row becomes "rejected_conflict",
-// then the candidates are tried newest clock first (larger link_id first on
-// equal clocks) and the first whose source the target does not reach over
-// selected edges is selected. "retracted" rows and rows whose status is not
-// "active" are never touched. Throws Database; the statements already run
-// stay for the caller's transaction to keep or roll back.
+// The candidates are the active supersedes rows whose selection_state is
+// "selected" or "rejected_conflict"; a "retracted" row is never selected
+// again, and a row whose status is not "active" (a record of it forgotten)
+// is "rejected_conflict" unless retracted. A chain is a set of records
+// joined by candidates (in either direction), with those candidates.
+//
+// Which candidates are selected is decided for a whole chain at once, so
+// that it depends on the candidates alone and not on the order in which
+// they (or their unlinks and their records' forgets) arrived: the
+// candidates are taken newest clock first (the larger link_id first on
+// equal clocks), and each is selected unless its target already has a
+// selected successor or the target reaches its source over the edges
+// selected so far (it would close a cycle). So of two links that
+// contradict each other (A supersedes B on one database, B supersedes A on
+// another; or two successors of one record) the later holds, and the other
+// stays "rejected_conflict", a candidate that is selected again once the
+// one it lost to is unlinked or forgotten. A link the gate admits is newer
+// than every row it could contradict and fits the selected edges, so the
+// fold selects it and changes nothing else.
+//
+// Refolds the chain `target_rid` belongs to and returns the target's fold:
+// its candidates in the order above, the selected one apart. Throws
+// Database; the statements already run stay for the caller's transaction
+// to keep or roll back.
 SupersedesFold refold_supersedes_target(Connection& conn, std::string_view target_rid);
 
-// Refolds every target that `source_rid` has a supersedes link to: run after
-// the source was forgotten (or came back), since its links left (or rejoined)
-// the targets' candidates. Throws Database.
-void refold_targets_of(Connection& conn, std::string_view source_rid);
+// Folds in the candidate `link_id` from `source_rid` to `target_rid`, just
+// inserted as "rejected_conflict" into chains folded as above, and returns
+// the target's fold. A candidate that fits the selected edges (the target
+// has no selected successor and does not reach the source) is selected
+// and nothing else changes, whatever its clock: the cost of a walk.
+// Otherwise the target's chain is refolded. Throws Database.
+SupersedesFold fold_in_candidate(Connection& conn, std::string_view link_id,
+                                 std::string_view source_rid, std::string_view target_rid);
+
+// Refolds the chains of `rid` and of every record it has a supersedes row
+// with: run after the record was forgotten (or came back), since its rows
+// left (or rejoined) the candidates and a chain may have come apart (or
+// together). Its rows that are not active lose their selection first.
+// Throws Database.
+void refold_chains_around(Connection& conn, std::string_view rid);
+
+// Refolds every chain of the database, the rows that are not active
+// unselected first; returns how many rows changed selection_state. Throws
+// Database.
+int64_t refold_all_supersedes(Connection& conn);
+
+// Set in meta once every chain of the database was refolded: a database
+// written by a build that folded one target at a time, in arrival order,
+// may hold chains folded otherwise. The open refolds them all (a step this
+// subsystem registers) while it is absent.
+inline constexpr std::string_view kSupersedesChainsFolded = "supersedes_chains_folded";
 
 }  // namespace memories
 }  // namespace vexlordb

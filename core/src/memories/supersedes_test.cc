@@ -5,6 +5,7 @@
 #include <map>
 
 #include "base/strings.h"
+#include "base/test_util.h"
 #include "engine/engine_test_support.h"
 #include "memories/write_test_support.h"
 
@@ -13,6 +14,16 @@ namespace {
 
 using testing::error_text;
 using testing::store_memory;
+using testing::TempDir;
+
+// Every row's link_id and selection_state, a line each.
+std::string selections(Connection& c) {
+  Statement st =
+      c.prepare("SELECT link_id || ' ' || selection_state FROM record_links ORDER BY link_id");
+  std::string out;
+  while (st.step()) out += st.column_text(0) + "\n";
+  return out;
+}
 
 class SupersedesTest : public ::testing::Test {
  protected:
@@ -180,7 +191,7 @@ TEST_F(SupersedesTest, WalkIsBreadthFirstOverBranchesAndCycles) {
 TEST_F(SupersedesTest, RefoldSelectsTheNewestCandidateThatMakesNoCycle) {
   edge("c1", "s1", "t", "selected", "active", 3);
   edge("c2", "s2", "t", "rejected_conflict", "active", 2);
-  edge("back", "t", "s1");  // the target reaches s1: c1 would close a cycle
+  edge("back", "t", "s1", "selected", "active", 4);  // newer: c1 would close a cycle with it
   SupersedesFold fold;
   {
     ConnectionGuard c = db_->writer();
@@ -191,9 +202,10 @@ TEST_F(SupersedesTest, RefoldSelectsTheNewestCandidateThatMakesNoCycle) {
   EXPECT_EQ(fold.rejected_candidates, (std::vector<SupersedesCandidate>{{"c1", "s1"}}));
   EXPECT_EQ(selection("c1"), "rejected_conflict");
   EXPECT_EQ(selection("c2"), "selected");
+  EXPECT_EQ(selection("back"), "selected");
 
-  // Neither can be selected once the target also reaches s2.
-  edge("back2", "t", "s2");
+  // Neither can be selected once the target also supersedes s2, later.
+  edge("back2", "t", "s2", "rejected_conflict", "active", 5);
   {
     ConnectionGuard c = db_->writer();
     fold = refold_supersedes_target(*c, "t");
@@ -201,6 +213,40 @@ TEST_F(SupersedesTest, RefoldSelectsTheNewestCandidateThatMakesNoCycle) {
   EXPECT_FALSE(fold.selected_candidate.has_value());
   EXPECT_EQ(fold.rejected_candidates.size(), 2u);
   EXPECT_EQ(selection("c2"), "rejected_conflict");
+  EXPECT_EQ(selection("back2"), "selected");
+}
+
+// The selection is decided for the whole chain from its candidates alone,
+// the newest first: whatever was selected before, and from whichever record
+// the refold starts, an older link that contradicts a newer one loses.
+TEST_F(SupersedesTest, RefoldDecidesTheWholeChainNewestFirst) {
+  // A cycle of three links, each made (and selected) on another database,
+  // and a later successor of a.
+  edge("ab", "a", "b", "selected", "active", 1);
+  edge("bc", "b", "c", "selected", "active", 3);
+  edge("ca", "c", "a", "selected", "active", 2);
+  edge("da", "d", "a", "rejected_conflict", "active", 4);
+  edge("other", "x", "y", "rejected_conflict", "active", 9);  // another chain
+  for (const char* start : {"a", "b", "c", "d"}) {
+    SCOPED_TRACE(start);
+    ConnectionGuard c = db_->writer();
+    refold_supersedes_target(*c, start);
+    // da, then bc; ca is a second successor of a; ab closes no cycle
+    // without ca: d -> a -> b -> c.
+    EXPECT_EQ(selections(*c), "ab selected\nbc selected\nca rejected_conflict\nda selected\n"
+                              "other rejected_conflict\n");
+  }
+  // Unlinked, the newest gives back what it took: ca holds, and ab would
+  // now close the cycle a -> b -> c -> a.
+  ConnectionGuard c = db_->writer();
+  c->execute("UPDATE record_links SET selection_state = 'retracted' WHERE link_id = 'da'");
+  refold_supersedes_target(*c, "b");
+  EXPECT_EQ(selections(*c), "ab rejected_conflict\nbc selected\nca selected\nda retracted\n"
+                            "other rejected_conflict\n");
+  // The whole database folds the same, the other chain included.
+  EXPECT_EQ(refold_all_supersedes(*c), 1);
+  EXPECT_EQ(selections(*c), "ab rejected_conflict\nbc selected\nca selected\nda retracted\n"
+                            "other selected\n");
 }
 
 TEST_F(SupersedesTest, RefoldOrderTiesAndUntouchedRows) {
@@ -222,6 +268,40 @@ TEST_F(SupersedesTest, RefoldOrderTiesAndUntouchedRows) {
   fold = refold_supersedes_target(*c, "nobody");
   EXPECT_FALSE(fold.selected_candidate.has_value());
   EXPECT_TRUE(fold.rejected_candidates.empty());
+}
+
+// A database whose chains a build before the chain-wide fold folded in
+// arrival order (both links of a cycle selected, as two replicas that each
+// applied the other's link found them) is refolded once, at the open.
+TEST(SupersedesOpenTest, AnOpenRefoldsTheChainsOfAnOlderDatabaseOnce) {
+  TempDir dir;
+  const std::string path = dir.file("chains.db");
+  auto rows = [](VexlorDB& db) {
+    ConnectionGuard c = db.writer();
+    return selections(*c);
+  };
+  {
+    auto db = VexlorDB::open(path, 8);
+    db->write([](Connection& c) {
+      c.exec(
+          "INSERT INTO record_links (link_id, source_rid, target_rid, link_type, status, "
+          "selection_state, created_at, hlc, origin_actor) VALUES "
+          "('l1', 'a', 'b', 'supersedes', 'active', 'selected', 0, x'01', 'x'), "
+          "('l2', 'b', 'a', 'supersedes', 'active', 'selected', 0, x'02', 'x'), "
+          "('l3', 'c', 'd', 'supersedes', 'broken_source_forgotten', 'selected', 0, x'03', 'x')");
+      c.exec("DELETE FROM meta WHERE key = 'supersedes_chains_folded'");
+    });
+  }
+  {
+    auto db = VexlorDB::open(path, 8);
+    EXPECT_EQ(rows(*db), "l1 rejected_conflict\nl2 selected\nl3 rejected_conflict\n");
+    // Once: a fold left as it is stays so at the next open.
+    db->write([](Connection& c) {
+      c.exec("UPDATE record_links SET selection_state = 'selected' WHERE link_id = 'l1'");
+    });
+  }
+  auto db = VexlorDB::open(path, 8);
+  EXPECT_EQ(rows(*db), "l1 selected\nl2 selected\nl3 rejected_conflict\n");
 }
 
 }  // namespace

@@ -490,10 +490,11 @@ void materialize_link(EntryContext& ctx) {
     st->bind_all(source, target, type);
     if (st->step()) stored.emplace(st->checked_text(0), st->column_blob(1));
   }
+  bool inserted = false;
   if (!stored) {
     // A record forgotten here (perhaps concurrently with the link) leaves
     // the link broken, as a forget that came after it would have.
-    run_cached(
+    inserted = run_cached(
         ctx.conn,
         "INSERT OR IGNORE INTO record_links (link_id, source_rid, target_rid, link_type, status, "
         "selection_state, created_at, hlc, origin_actor) VALUES (?1, ?2, ?3, ?4, CASE WHEN "
@@ -502,7 +503,7 @@ void materialize_link(EntryContext& ctx) {
         "consolidation_status = 'tombstoned') THEN 'broken_target_forgotten' ELSE 'active' END, "
         "?5, ?6, ?7, ?8)",
         link_id, source, target, type, selection, created_at, std::span<const uint8_t>(hlc),
-        ctx.entry.origin_actor);
+        ctx.entry.origin_actor) > 0;
   } else if (hlc > stored->second) {
     // The row's status follows its records, which are the same.
     run_cached(ctx.conn,
@@ -513,8 +514,11 @@ void materialize_link(EntryContext& ctx) {
                static_cast<int64_t>(supersedes), selection, stored->first);
   }
   if (supersedes) {
+    // One new candidate is folded in; a row that changed (a newer link of
+    // the triple) refolds its chain.
     record_supersede_merge(ctx, target, created_at,
-                           memories::refold_supersedes_target(ctx.conn, target));
+                           inserted ? memories::fold_in_candidate(ctx.conn, link_id, source, target)
+                                    : memories::refold_supersedes_target(ctx.conn, target));
   }
   note_apply(ctx.conn, source, "link", ctx.entry.origin_actor);
 }
@@ -610,16 +614,20 @@ bool tombstone_in_tx(EntryContext& ctx, const std::string& rid, double updated_a
       updated_at, reason, rid);
   // As the local forget: the source's state decides a link whose two
   // records are forgotten.
-  run_cached(ctx.conn,
-             "UPDATE record_links SET status = 'broken_source_forgotten' WHERE source_rid = ?1 AND "
-             "status IN ('active', 'broken_target_forgotten')",
-             rid);
-  run_cached(ctx.conn,
-             "UPDATE record_links SET status = 'broken_target_forgotten' WHERE target_rid = ?1 AND "
-             "status = 'active'",
-             rid);
+  int64_t broken = run_cached(
+      ctx.conn,
+      "UPDATE record_links SET status = 'broken_source_forgotten' WHERE source_rid = ?1 AND "
+      "status IN ('active', 'broken_target_forgotten')",
+      rid);
+  broken += run_cached(
+      ctx.conn,
+      "UPDATE record_links SET status = 'broken_target_forgotten' WHERE target_rid = ?1 AND "
+      "status = 'active'",
+      rid);
+  // Links that arrived before the record (a forget of it waits for it) are
+  // broken now, and their chains refolded now.
+  if (changed > 0 || broken > 0) memories::refold_chains_around(ctx.conn, rid);
   if (changed == 0) return false;
-  memories::refold_targets_of(ctx.conn, rid);
   ctx.after_commit.push_back([&db = ctx.db, rid, ns] {
     const uint64_t seq = db.next_delta_seq();
     db.search_state()->delta->tombstone(rid, seq);

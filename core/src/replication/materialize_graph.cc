@@ -89,7 +89,7 @@ void revive(EntryContext& ctx, const std::string& rid, const std::string& reason
              "UPDATE record_links SET status = 'active' WHERE target_rid = ?1 AND status = "
              "'broken_target_forgotten'",
              rid);
-  memories::refold_targets_of(ctx.conn, rid);
+  memories::refold_chains_around(ctx.conn, rid);
   std::optional<std::vector<float>> vector;
   bool hot = false;
   {

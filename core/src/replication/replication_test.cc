@@ -1060,6 +1060,88 @@ TEST(ArrivalOrderTest, CorrectionsForgetsAndConsolidationsOnSeveralDatabasesEndT
   });
 }
 
+// Supersedes links that contradict each other (a cycle, two successors of
+// one record) made on several databases: the later by clock holds and the
+// other stays a rejected candidate, whatever the order they, their unlinks
+// and their records' forgets arrive in; the selection is the same on every
+// database, and so is what the links listed show.
+TEST(ArrivalOrderTest, ContradictingSupersedesLinksEndTheSame) {
+  const std::string m = "0190c0de-0000-7000-8000-0000000000e1";
+  const std::string n = "0190c0de-0000-7000-8000-0000000000e2";
+  const std::string o = "0190c0de-0000-7000-8000-0000000000e3";
+  const std::string p = "0190c0de-0000-7000-8000-0000000000e4";
+  const std::vector<OplogEntry> records = {recorded("0a", m, "Alice lives in Paris", 1000, 1),
+                                           recorded("0b", n, "Alice lives in Rome", 1000, 2),
+                                           recorded("0c", o, "Alice lives in Oslo", 1000, 3),
+                                           recorded("0d", p, "Alice lives in Lima", 1000, 4)};
+  auto selection = [](VexlorDB& db) {
+    return lines(db,
+                 "SELECT link_id || ' ' || status || ' ' || selection_state FROM record_links "
+                 "ORDER BY link_id");
+  };
+  // The successors listed of each record, as readers see them.
+  auto successors = [&](VexlorDB& db) {
+    std::string out;
+    for (const std::string& rid : {m, n, o, p}) {
+      for (const memories::LinkedRecord& l : memories::linked_records(
+               db, rid, memories::LinkDirection::Inbound, LinkType(LinkType::Supersedes))) {
+        out += str_cat(rid.back(), "<-", l.rid.back(), " ");
+      }
+    }
+    return out;
+  };
+  expect_every_order_ends_as_made({
+      {"a cycle of two",
+       records,
+       {linked("1", "l1", m, n, "supersedes", 1001), linked("2", "l2", n, m, "supersedes", 1002)},
+       [&](VexlorDB& db) {
+         EXPECT_EQ(selection(db), "l1 active rejected_conflict\nl2 active selected\n");
+         EXPECT_EQ(successors(db), "1<-2 ");
+       }},
+      {"a cycle of three, a later successor and its unlink",
+       records,
+       {linked("1", "l1", m, n, "supersedes", 1001), linked("2", "l3", o, m, "supersedes", 1002),
+        linked("3", "l2", n, o, "supersedes", 1003), linked("4", "l4", p, m, "supersedes", 1004),
+        unlinked("5", p, m, "supersedes", 1005)},
+       [&](VexlorDB& db) {
+         // l2 and l3 are newer than l1, which would close the cycle.
+         EXPECT_EQ(selection(db),
+                   "l1 active rejected_conflict\nl2 active selected\nl3 active selected\n"
+                   "l4 active retracted\n");
+         EXPECT_EQ(successors(db), "1<-3 3<-2 ");
+       }},
+      {"a cycle undone by a forget",
+       records,
+       {linked("1", "l1", m, n, "supersedes", 1001), linked("2", "l2", n, o, "supersedes", 1002),
+        linked("3", "l3", o, m, "supersedes", 1003), forgotten("4", o, 1004)},
+       [&](VexlorDB& db) {
+         EXPECT_EQ(selection(db),
+                   "l1 active selected\nl2 broken_target_forgotten rejected_conflict\n"
+                   "l3 broken_source_forgotten rejected_conflict\n");
+         EXPECT_EQ(successors(db), "2<-1 ");
+       }},
+      {"a successor forgotten before its record arrives",
+       {records[0], records[1]},
+       {records[2], linked("1", "l1", m, n, "supersedes", 1001),
+        linked("2", "l2", o, n, "supersedes", 1002), forgotten("3", o, 1003)},
+       [&](VexlorDB& db) {
+         EXPECT_EQ(selection(db),
+                   "l1 active selected\nl2 broken_source_forgotten rejected_conflict\n");
+         EXPECT_EQ(successors(db), "2<-1 ");
+       }},
+      {"two successors and a cycle through the later",
+       records,
+       {linked("1", "l1", n, m, "supersedes", 1001), linked("2", "l2", o, m, "supersedes", 1002),
+        linked("3", "l3", m, o, "supersedes", 1003)},
+       [&](VexlorDB& db) {
+         // l3 first; l2 would close a cycle with it, so the older l1 holds.
+         EXPECT_EQ(selection(db),
+                   "l1 active selected\nl2 active rejected_conflict\nl3 active selected\n");
+         EXPECT_EQ(successors(db), "1<-2 3<-1 ");
+       }},
+  });
+}
+
 // On an encrypted database the corrections logged before their memory are
 // read back sealed and the memory stored sealed, as when they come after it.
 TEST(ArrivalOrderTest, CorrectionsBeforeTheirMemoryOnAnEncryptedDatabase) {

@@ -17,6 +17,7 @@
 #include "knowledge/graph.h"
 #include "knowledge/graph_index.h"
 #include "knowledge/unicode_text.h"
+#include "recall/fulltext_rank.h"
 
 namespace vexlordb::recall {
 
@@ -192,22 +193,6 @@ std::string phrase(std::string_view text) {
   return out;
 }
 
-// The variants of one term: its phrase, then its irregular forms. The
-// full-text index holds each word by its stem and stems the phrase alike,
-// so the phrase finds every form of the word that shares the stem
-// ("flexibility" finds "flexible", "cones" finds "cone"), and nothing that
-// merely begins like it.
-std::vector<std::string> term_variants(std::string_view term) {
-  std::vector<std::string> variants;
-  variants.push_back(phrase(term));
-  if (const IrregularVerb* verb = irregular_verb(text::to_lower(term))) {
-    for (std::string_view form : verb->forms) {
-      if (!form.empty()) variants.push_back(phrase(form));
-    }
-  }
-  return variants;
-}
-
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -376,14 +361,29 @@ bool has_relationship_cue(std::string_view lowered_query) {
   });
 }
 
-std::string term_group(std::string_view term) {
-  std::vector<std::string> variants = term_variants(term);
-  if (variants.size() == 1) return std::move(variants.front());
+std::vector<std::string> term_forms(std::string_view term) {
+  std::vector<std::string> forms;
+  forms.emplace_back(term);
+  if (const IrregularVerb* verb = irregular_verb(text::to_lower(term))) {
+    for (std::string_view form : verb->forms) {
+      if (!form.empty()) forms.emplace_back(form);
+    }
+  }
+  return forms;
+}
+
+std::string forms_group(const std::vector<std::string>& forms) {
+  if (forms.size() == 1) return phrase(forms.front());
+  std::vector<std::string> variants;
+  variants.reserve(forms.size());
+  for (const std::string& form : forms) variants.push_back(phrase(form));
   std::string group = "(";
   group.append(str_join(variants, " OR "));
   group.push_back(')');
   return group;
 }
+
+std::string term_group(std::string_view term) { return forms_group(term_forms(term)); }
 
 std::vector<size_t> term_copies(const std::vector<std::string>& terms,
                                 const QueryTerms& query_terms) {
@@ -474,10 +474,10 @@ std::string or_expression(const std::vector<std::string>& groups) {
   return str_join(groups, " OR ");
 }
 
-std::string flat_or_expression(const std::vector<std::string>& terms) {
+std::string forms_or_expression(const std::vector<std::vector<std::string>>& forms) {
   std::vector<std::string> variants;
-  for (const std::string& term : terms) {
-    for (std::string& variant : term_variants(term)) variants.push_back(std::move(variant));
+  for (const std::vector<std::string>& term : forms) {
+    for (const std::string& form : term) variants.push_back(phrase(form));
   }
   return str_join(variants, " OR ");
 }
@@ -688,8 +688,45 @@ KeywordMatches run_keyword_searches(Connection& conn, std::string_view match,
   // Only the memories of the matches in the bound are read. A match whose
   // memory is missing, filtered out or unreadable still takes its place in
   // the bound, as it would in the index's ranked list.
-  struct Match {
+  struct Scanned {
     double relevance;  // the index's rank: negative, lower is more relevant
+    int64_t rowid;
+  };
+  std::vector<Scanned> scanned;
+  try {
+    // bm25 of each match, from its size in the index's docsize row (one
+    // seek in this statement, where the index's rank runs a statement per
+    // match to read it); the index walks its matches newest first when
+    // bounded.
+    register_rank_function(conn);
+    static const std::string kRanked = str_cat(
+        "SELECT ", kRankFunction, "(memories_fts, d.sz), memories_fts.rowid FROM memories_fts ",
+        "LEFT JOIN memories_fts_docsize d ON d.id = memories_fts.rowid ",
+        "WHERE memories_fts MATCH ?1");
+    static const std::string kRankedNewest =
+        str_cat(kRanked, " ORDER BY memories_fts.rowid DESC LIMIT ?2");
+    CachedStatement st = cached_statement(conn, filter.max_ranked ? kRankedNewest : kRanked);
+    st->bind(1, match);
+    if (filter.max_ranked) st->bind(2, std::max<int64_t>(*filter.max_ranked, 0));
+    while (st->step()) scanned.push_back({st->column_double(0), st->column_int64(1)});
+  } catch (const std::exception&) {
+    LOG_DEBUG(kLogTarget, "full-text search failed",
+              {{"kind", "keyword"}, {"match_len", std::to_string(match.size())}});
+    return {};
+  }
+  // The index's ranked order: by rank, equal ranks in rowid order, cut at
+  // `candidates`; only the matches in the cut are put in
+  // order. Of the matches past it only the relevance of those the links
+  // reach is kept (KeywordMatches::beyond).
+  const size_t cut =
+      std::min(scanned.size(), static_cast<size_t>(std::max<int64_t>(candidates, 0)));
+  std::partial_sort(scanned.begin(), scanned.begin() + static_cast<ptrdiff_t>(cut),
+                    scanned.end(), [](const Scanned& a, const Scanned& b) {
+                      return a.relevance < b.relevance ||
+                             (a.relevance == b.relevance && a.rowid < b.rowid);
+                    });
+  struct Match {
+    double relevance;
     int64_t rowid;
     bool passes = false;
     double importance = 0;
@@ -697,50 +734,36 @@ KeywordMatches run_keyword_searches(Connection& conn, std::string_view match,
     std::optional<ScoringHandle> row;
   };
   std::vector<Match> matches;
-  try {
-    CachedStatement st =
-        cached_statement(conn, "SELECT rank, rowid FROM memories_fts WHERE memories_fts MATCH ?1");
-    st->bind(1, match);
-    while (st->step()) matches.push_back({st->column_double(0), st->column_int64(1)});
-  } catch (const std::exception&) {
-    LOG_DEBUG(kLogTarget, "full-text search failed",
-              {{"kind", "keyword"}, {"match_len", std::to_string(match.size())}});
-    return {};
-  }
-  // The index's ranked order: by rank, equal ranks in rowid order (a
-  // stable sort of the rowid-ordered scan), cut at `candidates`; of the
-  // matches past the cut only the relevance of those the links reach is
-  // kept (KeywordMatches::beyond).
-  std::stable_sort(matches.begin(), matches.end(),
-                   [](const Match& a, const Match& b) { return a.relevance < b.relevance; });
-  const size_t cut =
-      std::min(matches.size(), static_cast<size_t>(std::max<int64_t>(candidates, 0)));
+  matches.reserve(cut);
+  for (size_t i = 0; i < cut; ++i) matches.push_back({scanned[i].relevance, scanned[i].rowid});
   KeywordMatches out;
   // The memories the links reach, from the scoring cache; the rest below.
   std::vector<bool> resolved(cut, false);
   uint64_t generation = 0;
-  if (cache != nullptr && known != nullptr && !matches.empty()) {
+  if (cache != nullptr && known != nullptr && !scanned.empty()) {
     std::vector<int64_t> rowids;
-    rowids.reserve(matches.size());
-    for (const Match& m : matches) rowids.push_back(m.rowid);
+    rowids.reserve(scanned.size());
+    for (const Scanned& m : scanned) rowids.push_back(m.rowid);
     const FulltextRows::Links links = known->lookup(conn, *cache, rowids);
     generation = links.generation;
     const std::vector<std::optional<ScoringHandle>>& handles = links.handles;
+    // Past the cut a match is only a relevance for the hits of other
+    // channels, which the caller holds against their rows: its row is not
+    // read here.
+    for (size_t i = cut; i < scanned.size(); ++i) {
+      if (handles[i]) out.beyond.push_back({*handles[i], scanned[i].relevance});
+    }
     const auto passes = [&](const ScoringRow& row) {
       return row.consolidation_status == "active" &&
              (!filter.memory_type || row.memory_type == *filter.memory_type) &&
              (!filter.namespace_ || row.namespace_ == *filter.namespace_);
     };
     cache->with_read([&](const ScoringMap&) {
-      for (size_t i = 0; i < matches.size(); ++i) {
+      for (size_t i = 0; i < cut; ++i) {
         if (!handles[i]) continue;
         const ScoringMap::value_type* entry = cache->entry_locked(*handles[i]);
         if (entry == nullptr) continue;
         const ScoringRow& row = entry->second;
-        if (i >= cut) {
-          if (passes(row)) out.beyond.push_back({*handles[i], matches[i].relevance});
-          continue;
-        }
         Match& m = matches[i];
         m.passes = passes(row);
         if (m.passes) {
@@ -752,7 +775,6 @@ KeywordMatches run_keyword_searches(Connection& conn, std::string_view match,
       }
     });
   }
-  matches.resize(cut);
   std::vector<std::pair<int64_t, ScoringHandle>> found;
   std::vector<size_t> linked;  // the matches of `found`, in order
   try {
@@ -823,6 +845,11 @@ KeywordMatches run_keyword_searches(Connection& conn, std::string_view match,
     out.keys.push_back(by_key[i]->key);
     out.keyword_relevance.push_back(by_key[i]->relevance);
     out.keyword_rows.push_back(by_key[i]->row);
+  }
+  // The candidates past the list weigh the relevance of other channels'
+  // hits as the matches past the candidates do.
+  for (size_t i = keep; i < by_key.size(); ++i) {
+    if (by_key[i]->row) out.beyond.push_back({*by_key[i]->row, by_key[i]->relevance});
   }
   std::vector<const Row*> important;
   for (const Row& r : rows) {

@@ -62,7 +62,7 @@ QueryTerms main_query_terms(std::string_view query);
 std::vector<std::string> main_terms(std::string_view query);
 
 // For each term, whether it is found in more than `max_docs` memories (by
-// the full-text index's own document counts). A term found in many says
+// the full-text index's own document counts, term_document_counts). A term found in many says
 // little about which memory is meant, and every search that holds it
 // scores every memory it is in, so one common word costs a recall time in
 // proportion to the corpus. Each count stops at max_docs + 1 entries. A
@@ -72,7 +72,8 @@ std::vector<bool> common_terms(Connection& conn, const std::vector<std::string>&
 
 // The number of memories each term is found in, counted up to max_docs + 1
 // (a term found in more reads as max_docs + 1); 0 for a term whose count
-// cannot be read. Never throws.
+// cannot be read. Each term is counted as one word (its phrase), without
+// the other forms of its group. Never throws.
 std::vector<int64_t> term_document_counts(Connection& conn, const std::vector<std::string>& terms,
                                           double max_docs);
 
@@ -97,9 +98,18 @@ std::vector<std::string> apply_graph_to_terms(std::vector<std::string> terms,
 // True when the lower-cased query contains a relationship cue word.
 bool has_relationship_cue(std::string_view lowered_query);
 
-// The match-syntax group of one term: its phrase, which finds every form
-// of the word that the index stems alike, with the irregular forms of a
-// common verb beside it.
+// The words a search for `term` matches: the term, then the irregular
+// forms of a common verb, which the index keeps apart from the term's stem
+// (its other forms share the stem: "flexibility" finds "flexible", "cones"
+// "cone").
+std::vector<std::string> term_forms(std::string_view term);
+
+// The match-syntax group of `forms`: the phrase of each, which finds every
+// form of its word that the index stems alike and nothing that merely
+// begins like it, joined by " OR " (in parentheses, for more than one).
+std::string forms_group(const std::vector<std::string>& forms);
+
+// forms_group(term_forms(term)).
 std::string term_group(std::string_view term);
 
 // The copies of `terms` the ranked full-text expressions hold (indexes
@@ -128,8 +138,8 @@ std::optional<std::string> and_expression(const std::vector<std::string>& groups
 // The groups joined by " OR ".
 std::string or_expression(const std::vector<std::string>& groups);
 
-// Every variant of every term joined by " OR ", no parentheses.
-std::string flat_or_expression(const std::vector<std::string>& terms);
+// The phrase of every form of every term joined by " OR ", no parentheses.
+std::string forms_or_expression(const std::vector<std::vector<std::string>>& forms);
 
 // No value gives relevance; otherwise exactly "relevance", "certainty" or
 // "recency". Throws InvalidInput for any other text.
@@ -151,6 +161,9 @@ struct FullTextFilter {
   std::optional<std::string> namespace_;
   double importance_floor = 0;  // kImportantKeyword only
   int64_t limit = 0;            // kKeyword and kNeverRecalled only
+  // run_keyword_searches only: the most matches ranked, the newest (by
+  // rowid) when more match; none: every match.
+  std::optional<int64_t> max_ranked;
 };
 
 // The memories the full-text index's rows stand for: its rowid -> the
@@ -217,8 +230,11 @@ class FulltextRows {
 
 // The keyword search and the important keyword search of one match
 // expression, answered together from one bounded candidate set: the
-// `candidates` matches the full-text index ranks most relevant (bm25),
-// joined with their memories (active, of the filter's type and namespace).
+// `candidates` matches the full-text index ranks most relevant (bm25) among
+// the newest `filter.max_ranked` matches (bm25 scores every match it
+// ranks: the bound holds the search's work whatever the expression
+// matches), joined with their memories (active, of the filter's type and
+// namespace).
 // `keyword` holds the best `filter.limit` of them by rank × (0.5 +
 // importance), `keys` their keys (negative, lower is more relevant);
 // `important` those of importance above `filter.importance_floor`, most
@@ -240,9 +256,11 @@ struct KeywordMatches {
   // links only; none for a memory the cache does not hold).
   std::vector<std::optional<ScoringHandle>> keyword_rows;
   std::vector<std::optional<ScoringHandle>> important_rows;
-  // The matches ranked below the `candidates` most relevant that pass the
-  // filter, each as its scoring-cache row and its rank: those the links
-  // reach (with a cache and links only; no memory is read for them).
+  // The matches ranked below the `candidates` most relevant, each as its
+  // scoring-cache row and its rank: those the links reach (with a cache and
+  // links only), in no particular order. No memory is read for them, so
+  // none is held against the filter: the caller does, for the rows it
+  // looks up here.
   struct Ranked {
     ScoringHandle row;
     double relevance;

@@ -76,26 +76,29 @@ int weights_of(const Fts5ExtensionApi* api, Fts5Context* fts, const Weights** ou
   return rc;
 }
 
-// The size in tokens a docsize row's sz holds for a one-column index: its
-// first varint. False when the value is no such blob.
-bool size_of(sqlite3_value* sz, int64_t* size) {
-  if (sqlite3_value_type(sz) != SQLITE_BLOB) return false;
-  const auto* p = static_cast<const uint8_t*>(sqlite3_value_blob(sz));
-  const int n = sqlite3_value_bytes(sz);
-  uint64_t v = 0;
-  for (int i = 0; i < n && i < 9; ++i) {
-    if (i == 8) {
-      v = (v << 8) | p[i];
-      *size = static_cast<int64_t>(v);
-      return true;
+// The size a rank's argument gives: a size in tokens, or a docsize sz.
+bool size_of(sqlite3_value* value, int64_t* size) {
+  switch (sqlite3_value_type(value)) {
+    case SQLITE_INTEGER:
+      *size = sqlite3_value_int64(value);
+      return *size >= 0;
+    case SQLITE_BLOB: {
+      const auto* p = static_cast<const uint8_t*>(sqlite3_value_blob(value));
+      return docsize_tokens(
+          std::span<const uint8_t>(p, static_cast<size_t>(sqlite3_value_bytes(value))), size);
     }
-    v = (v << 7) | (p[i] & 0x7f);
-    if ((p[i] & 0x80) == 0) {
-      *size = static_cast<int64_t>(v);
-      return true;
-    }
+    default:
+      return false;
   }
-  return false;
+}
+
+void size_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  const auto* sizes =
+      argc == 2 ? static_cast<const DocumentSizes*>(sqlite3_value_pointer(argv[1], kSizesPointer))
+                : nullptr;
+  if (sizes == nullptr) return;  // NULL
+  const uint32_t size = sizes->at(sqlite3_value_int64(argv[0]));
+  if (size != DocumentSizes::kUnknown) sqlite3_result_int64(ctx, size);
 }
 
 // bm25 with k1 = 1.2 and b = 0.75, every column weighing 1, negated: the
@@ -156,6 +159,39 @@ fts5_api* module_of(sqlite3* db) {
 
 }  // namespace
 
+DocumentSizes::DocumentSizes(size_t rowids) : by_rowid_(rowids) {
+  for (std::atomic<uint32_t>& size : by_rowid_) size.store(kUnknown, std::memory_order_relaxed);
+}
+
+uint32_t DocumentSizes::at(int64_t rowid) const {
+  if (rowid < 0 || static_cast<uint64_t>(rowid) >= by_rowid_.size()) return kUnknown;
+  return by_rowid_[static_cast<size_t>(rowid)].load(std::memory_order_acquire);
+}
+
+void DocumentSizes::set(int64_t rowid, uint32_t size) {
+  if (rowid < 0 || static_cast<uint64_t>(rowid) >= by_rowid_.size()) return;
+  by_rowid_[static_cast<size_t>(rowid)].store(size, std::memory_order_release);
+}
+
+bool docsize_tokens(std::span<const uint8_t> sz, int64_t* tokens) {
+  // SQLite's varint: seven bits a byte, high bit set on all but the last,
+  // the ninth byte whole.
+  uint64_t v = 0;
+  for (size_t i = 0; i < sz.size() && i < 9; ++i) {
+    if (i == 8) {
+      v = (v << 8) | sz[i];
+      *tokens = static_cast<int64_t>(v);
+      return true;
+    }
+    v = (v << 7) | (sz[i] & 0x7f);
+    if ((sz[i] & 0x80) == 0) {
+      *tokens = static_cast<int64_t>(v);
+      return true;
+    }
+  }
+  return false;
+}
+
 void register_rank_function(Connection& conn) {
   sqlite3* db = conn.handle();
   {
@@ -175,6 +211,9 @@ void register_rank_function(Connection& conn) {
     registry().erase(static_cast<sqlite3*>(closing));
   });
   if (rc != SQLITE_OK) throw_sqlite(db, rc);
+  const int size_rc = sqlite3_create_function_v2(db, kSizeFunction, 2, SQLITE_UTF8, nullptr,
+                                                 &size_function, nullptr, nullptr, nullptr);
+  if (size_rc != SQLITE_OK) throw_sqlite(db, size_rc);
   std::lock_guard lock(registry_mu());
   registry().insert(db);
 }

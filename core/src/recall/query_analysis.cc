@@ -540,6 +540,7 @@ std::vector<bool> common_terms(Connection& conn, const std::vector<std::string>&
 namespace {
 
 constexpr const char* kMovedFunction = "vexlordb_fulltext_rows_moved";
+constexpr const char* kRetextedFunction = "vexlordb_fulltext_rows_retexted";
 
 // A memory deleted or its rid changed. (Changing a rowid or replacing a
 // row by INSERT OR REPLACE leaves the full-text index itself wrong, which
@@ -553,6 +554,11 @@ CREATE TEMP TRIGGER IF NOT EXISTS vexlordb_fulltext_rows_renamed AFTER UPDATE OF
 WHEN NEW.rid IS NOT OLD.rid
 BEGIN
   SELECT vexlordb_fulltext_rows_moved();
+END;
+CREATE TEMP TRIGGER IF NOT EXISTS vexlordb_fulltext_rows_retexted AFTER UPDATE OF text ON main.memories
+WHEN NEW.text IS NOT OLD.text
+BEGIN
+  SELECT vexlordb_fulltext_rows_retexted(NEW.rowid);
 END;
 )sql";
 
@@ -575,21 +581,43 @@ void FulltextRows::moved(sqlite3_context* ctx, int, sqlite3_value**) {
   rows->generation_.fetch_add(1, std::memory_order_acq_rel);
 }
 
+void FulltextRows::retexted(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  auto* handle = static_cast<RowsHandle*>(sqlite3_user_data(ctx));
+  FulltextRows* rows = (*handle)->load();
+  if (rows == nullptr || argc != 1) return;
+  const int64_t rowid = sqlite3_value_int64(argv[0]);
+  std::lock_guard lock(rows->sizes_mu_);
+  rows->texts_unsettled_.store(true, std::memory_order_release);
+  if (rows->sizes_) rows->sizes_->set(rowid, DocumentSizes::kUnknown);
+  if (rows->reading_sizes_) rows->retexted_.push_back(rowid);
+}
+
 void FulltextRows::attach(Connection& writer) {
-  auto* handle = new RowsHandle(self_);
-  const int rc = sqlite3_create_function_v2(
-      writer.handle(), kMovedFunction, 0, SQLITE_UTF8, handle, &FulltextRows::moved, nullptr,
-      nullptr, [](void* p) { delete static_cast<RowsHandle*>(p); });
-  // On failure SQLite has called the destructor already.
-  if (rc != SQLITE_OK) throw_sqlite(writer.handle(), rc);
+  const auto add = [&](const char* name, int args,
+                       void (*fn)(sqlite3_context*, int, sqlite3_value**)) {
+    auto* handle = new RowsHandle(self_);
+    const int rc =
+        sqlite3_create_function_v2(writer.handle(), name, args, SQLITE_UTF8, handle, fn, nullptr,
+                                   nullptr, [](void* p) { delete static_cast<RowsHandle*>(p); });
+    // On failure SQLite has called the destructor already.
+    if (rc != SQLITE_OK) throw_sqlite(writer.handle(), rc);
+  };
+  add(kMovedFunction, 0, &FulltextRows::moved);
+  add(kRetextedFunction, 1, &FulltextRows::retexted);
   writer.exec(kMovedTriggers);
 }
 
 void FulltextRows::settle() {
-  // The generation moves first: a lookup that sees the links settled
-  // finds them forgotten.
-  generation_.fetch_add(1, std::memory_order_acq_rel);
-  unsettled_.store(false, std::memory_order_release);
+  if (unsettled()) {
+    // The generation moves first: a lookup that sees the links settled
+    // finds them forgotten.
+    generation_.fetch_add(1, std::memory_order_acq_rel);
+    unsettled_.store(false, std::memory_order_release);
+  }
+  if (texts_unsettled_.load(std::memory_order_acquire)) {
+    std::lock_guard lock(sizes_mu_);
+    texts_unsettled_.store(false, std::memory_order_release);
+  }
 }
 
 void FulltextRows::put(int64_t rowid, ScoringHandle handle, size_t rows) {
@@ -635,6 +663,74 @@ void FulltextRows::fill(Connection& conn, const ScoringCache& cache) {
   }
 }
 
+bool FulltextRows::ensure_filled(Connection& conn, const ScoringCache& cache,
+                                 uint64_t generation) {
+  if (filled_ && links_generation_ == generation) return true;
+  filled_ = false;
+  sizes_filled_ = false;
+  {
+    std::lock_guard lock(sizes_mu_);
+    sizes_.reset();
+  }
+  links_generation_ = generation;
+  try {
+    fill(conn, cache);
+    filled_ = true;
+  } catch (const std::exception&) {
+    LOG_DEBUG(kLogTarget, "full-text rows unavailable", {});
+    dense_.clear();
+    sparse_.clear();
+    return false;
+  }
+  return true;
+}
+
+void FulltextRows::fill_sizes(Connection& conn) {
+  {
+    std::lock_guard lock(sizes_mu_);
+    // A change not yet committed may be read as it was: read them once it
+    // is settled.
+    if (texts_unsettled_.load(std::memory_order_acquire)) return;
+    reading_sizes_ = true;
+    retexted_.clear();
+  }
+  auto sizes = std::make_shared<DocumentSizes>(dense_.size());
+  bool read = false;
+  try {
+    CachedStatement st = cached_statement(conn, "SELECT id, sz FROM memories_fts_docsize");
+    while (st->step()) {
+      if (st->column_type(1) != SQLITE_BLOB) continue;
+      int64_t tokens = 0;
+      if (docsize_tokens(st->column_blob_view(1), &tokens) && tokens >= 0 &&
+          tokens < DocumentSizes::kUnknown) {
+        sizes->set(st->column_int64(0), static_cast<uint32_t>(tokens));
+      }
+    }
+    read = true;
+  } catch (const std::exception&) {
+    LOG_DEBUG(kLogTarget, "full-text sizes unavailable", {});
+  }
+  std::lock_guard lock(sizes_mu_);
+  // The texts changed while they were read may have been read before.
+  for (int64_t rowid : retexted_) sizes->set(rowid, DocumentSizes::kUnknown);
+  retexted_.clear();
+  reading_sizes_ = false;
+  if (read) sizes_ = std::move(sizes);
+  sizes_filled_ = true;
+}
+
+std::shared_ptr<const DocumentSizes> FulltextRows::sizes(Connection& conn,
+                                                         const ScoringCache& cache,
+                                                         uint64_t* generation) {
+  *generation = generation_.load(std::memory_order_acquire);
+  if (unsettled()) return nullptr;
+  std::lock_guard lock(mu_);
+  if (!ensure_filled(conn, cache, *generation)) return nullptr;
+  if (!sizes_filled_) fill_sizes(conn);
+  std::lock_guard sizes_lock(sizes_mu_);
+  return sizes_;
+}
+
 FulltextRows::Links FulltextRows::lookup(Connection& conn, const ScoringCache& cache,
                                          std::span<const int64_t> rowids) {
   Links out;
@@ -642,19 +738,7 @@ FulltextRows::Links FulltextRows::lookup(Connection& conn, const ScoringCache& c
   out.generation = generation_.load(std::memory_order_acquire);
   if (unsettled()) return out;
   std::lock_guard lock(mu_);
-  if (!filled_ || links_generation_ != out.generation) {
-    filled_ = false;
-    links_generation_ = out.generation;
-    try {
-      fill(conn, cache);
-      filled_ = true;
-    } catch (const std::exception&) {
-      LOG_DEBUG(kLogTarget, "full-text rows unavailable", {});
-      dense_.clear();
-      sparse_.clear();
-      return out;
-    }
-  }
+  if (!ensure_filled(conn, cache, out.generation)) return out;
   for (size_t i = 0; i < rowids.size(); ++i) {
     const int64_t rowid = rowids[i];
     if (rowid >= 0 && static_cast<uint64_t>(rowid) < dense_.size()) {
@@ -693,22 +777,39 @@ KeywordMatches run_keyword_searches(Connection& conn, std::string_view match,
     int64_t rowid;
   };
   std::vector<Scanned> scanned;
+  // The sizes the links keep, and the generation they belong to.
+  uint64_t sizes_generation = 0;
+  std::shared_ptr<const DocumentSizes> sizes =
+      cache != nullptr && known != nullptr ? known->sizes(conn, *cache, &sizes_generation)
+                                           : nullptr;
   try {
-    // bm25 of each match, from its size in the index's docsize row (one
-    // seek in this statement, where the index's rank runs a statement per
-    // match to read it); the index walks its matches newest first when
-    // bounded.
+    // bm25 of each match from its size in tokens: the one the links keep,
+    // else its docsize row (one seek in this statement, where the index's
+    // rank runs a statement per match to read it). The index walks its
+    // matches newest first when bounded.
     register_rank_function(conn);
     static const std::string kRanked = str_cat(
-        "SELECT ", kRankFunction, "(memories_fts, d.sz), memories_fts.rowid FROM memories_fts ",
-        "LEFT JOIN memories_fts_docsize d ON d.id = memories_fts.rowid ",
-        "WHERE memories_fts MATCH ?1");
+        "SELECT ", kRankFunction, "(memories_fts, coalesce(", kSizeFunction,
+        "(memories_fts.rowid, ?3), (SELECT sz FROM memories_fts_docsize WHERE id = "
+        "memories_fts.rowid))), memories_fts.rowid FROM memories_fts WHERE memories_fts MATCH ?1");
     static const std::string kRankedNewest =
         str_cat(kRanked, " ORDER BY memories_fts.rowid DESC LIMIT ?2");
     CachedStatement st = cached_statement(conn, filter.max_ranked ? kRankedNewest : kRanked);
-    st->bind(1, match);
-    if (filter.max_ranked) st->bind(2, std::max<int64_t>(*filter.max_ranked, 0));
-    while (st->step()) scanned.push_back({st->column_double(0), st->column_int64(1)});
+    const auto scan = [&](const DocumentSizes* known_sizes) {
+      scanned.clear();
+      st->reset();
+      st->bind(1, match);
+      if (filter.max_ranked) st->bind(2, std::max<int64_t>(*filter.max_ranked, 0));
+      const int rc = sqlite3_bind_pointer(st->handle(), 3, const_cast<DocumentSizes*>(known_sizes),
+                                          kSizesPointer, nullptr);
+      if (rc != SQLITE_OK) throw_sqlite(conn.handle(), rc);
+      while (st->step()) scanned.push_back({st->column_double(0), st->column_int64(1)});
+    };
+    scan(sizes.get());
+    // Memories moved meanwhile: a kept size may be another text's.
+    if (sizes && (known->unsettled() || known->generation() != sizes_generation)) {
+      scan(nullptr);
+    }
   } catch (const std::exception&) {
     LOG_DEBUG(kLogTarget, "full-text search failed",
               {{"kind", "keyword"}, {"match_len", std::to_string(match.size())}});

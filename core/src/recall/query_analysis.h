@@ -20,6 +20,7 @@
 
 #include "base/sqlite.h"
 #include "engine/scoring_cache.h"
+#include "recall/fulltext_rank.h"
 #include "recall/recall_types.h"
 
 namespace vexlordb {
@@ -167,7 +168,9 @@ struct FullTextFilter {
 };
 
 // The memories the full-text index's rows stand for: its rowid -> the
-// scoring-cache row (by handle) of the memory stored at that rowid. Every
+// scoring-cache row (by handle) of the memory stored at that rowid, and the
+// size in tokens of its indexed text (the index's docsize, by which bm25
+// weighs each match). Every
 // stored memory is linked in one pass on first use, and each memory added
 // later as a search first meets it. The engine never moves a memory to
 // another rowid nor deletes one, so a link holds until the memory's row
@@ -175,10 +178,16 @@ struct FullTextFilter {
 // from storage again). A statement that does (a host's SQL deleting a
 // memory or changing its rid) fires the writer's triggers (attach()); once
 // its transaction is over (settle()) every link is forgotten, and in
-// between none is used or kept.
-// Thread-safe: mu_ is taken before the scoring cache's read lock, and
-// nothing else is taken under it; unsettled_ and generation_ are atomics
-// the writer sets from inside its statements.
+// between none is used or kept. The sizes are read with the links; a
+// statement that changes a memory's text (the writer's triggers again)
+// marks its size unknown at once, and sizes are not read while such a
+// change is unsettled, so a size kept is the one every later snapshot
+// reads.
+// Thread-safe: mu_ is taken before the scoring cache's read lock and
+// before sizes_mu_, and nothing else is taken under them; unsettled_ and
+// generation_ are atomics the writer sets from inside its statements, and
+// the writer's text changes take sizes_mu_ (a leaf, held for a few
+// stores).
 class FulltextRows {
  public:
   FulltextRows();
@@ -199,12 +208,28 @@ class FulltextRows {
   void note(uint64_t generation, std::span<const std::pair<int64_t, ScoringHandle>> found,
             size_t rows);
 
+  // The sizes of the memories' texts by rowid, read with the links when
+  // none are kept (a rowid past them, or whose text changed since, has
+  // none); none while memories are being moved, or when they cannot be
+  // read. `generation` receives the generation they belong to: a search
+  // that used them holds its ranks only while generation() still gives it
+  // and nothing is unsettled().
+  std::shared_ptr<const DocumentSizes> sizes(Connection& conn, const ScoringCache& cache,
+                                             uint64_t* generation);
+  uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+
   // Registers the triggers on the writer connection.
   void attach(Connection& writer);
   // True while a statement has moved memories and the links are not yet
   // forgotten.
   bool unsettled() const { return unsettled_.load(std::memory_order_acquire); }
-  // After the writer's transaction: forgets every link.
+  // True while the writer has moved memories or changed a text and not yet
+  // settled it.
+  bool pending() const {
+    return unsettled() || texts_unsettled_.load(std::memory_order_acquire);
+  }
+  // After the writer's transaction: forgets every link when memories
+  // moved, and lets sizes be read again.
   void settle();
 
  private:
@@ -214,18 +239,31 @@ class FulltextRows {
   };
   static constexpr size_t kMaxSparse = 1u << 20;
   static void moved(sqlite3_context* ctx, int argc, sqlite3_value** argv);
+  static void retexted(sqlite3_context* ctx, int argc, sqlite3_value** argv);
   void put(int64_t rowid, ScoringHandle handle, size_t rows);  // under mu_
   void fill(Connection& conn, const ScoringCache& cache);       // under mu_
+  // Links every stored memory unless the links of `generation` are kept.
+  // False when they cannot be read. Under mu_.
+  bool ensure_filled(Connection& conn, const ScoringCache& cache, uint64_t generation);
+  void fill_sizes(Connection& conn);  // under mu_
 
   std::shared_ptr<std::atomic<FulltextRows*>> self_;  // for the triggers
   std::atomic<bool> unsettled_{false};
   std::atomic<uint64_t> generation_{0};
+  std::atomic<bool> texts_unsettled_{false};  // set under sizes_mu_
 
   std::mutex mu_;
   uint64_t links_generation_ = 0;  // the generation the links were found at
   bool filled_ = false;            // every stored memory was linked at it
+  bool sizes_filled_ = false;      // the sizes were read at it
   std::vector<Link> dense_;                            // by rowid, below its size
   std::unordered_map<int64_t, ScoringHandle> sparse_;  // rowids beyond it
+
+  std::mutex sizes_mu_;
+  std::shared_ptr<DocumentSizes> sizes_;  // none until read
+  // While the sizes are being read: the rowids whose text changed since.
+  bool reading_sizes_ = false;
+  std::vector<int64_t> retexted_;
 };
 
 // The keyword search and the important keyword search of one match

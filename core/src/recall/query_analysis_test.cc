@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -752,6 +753,50 @@ TEST_F(FullTextTest, RankFunctionGivesTheIndexsBm25) {
     }
     EXPECT_GT(rows, 0);
   }
+}
+
+// The keyword search ranks by the sizes the links keep: the same ranks as
+// the index's own, also for a text a statement changes after they were
+// read (its kept size is dropped at once) and for a memory stored after.
+TEST_F(FullTextTest, KeptSizesRankAsTheIndexDoesAsTextsChange) {
+  FulltextRows& known = recall_state(*db_).fulltext_rows;
+  const auto index_ranks = [&] {
+    ConnectionGuard c = db_->reader();
+    std::map<std::string, double> out;
+    Statement st = c->prepare(
+        "SELECT m.rid, rank FROM memories_fts JOIN memories m ON m.rowid = memories_fts.rowid "
+        "WHERE memories_fts MATCH 'budget' AND m.consolidation_status = 'active'");
+    while (st.step()) out[st.column_text(0)] = st.column_double(1);
+    return out;
+  };
+  const auto searched = [&] {
+    ConnectionGuard c = db_->reader();
+    const KeywordMatches found = run_keyword_searches(*c, "budget", filter({}, {}, 10, 0), 10,
+                                                      &db_->scoring_cache(), &known);
+    std::map<std::string, double> out;
+    for (size_t i = 0; i < found.keyword.size(); ++i) {
+      out[found.keyword[i]] = found.keyword_relevance[i];
+    }
+    return out;
+  };
+  EXPECT_EQ(searched(), index_ranks());
+  {
+    ConnectionGuard c = db_->reader();
+    uint64_t generation = 0;
+    const std::shared_ptr<const DocumentSizes> sizes =
+        known.sizes(*c, db_->scoring_cache(), &generation);
+    ASSERT_NE(sizes, nullptr);
+    const std::optional<int64_t> rowid =
+        query_opt_int64(*c, "SELECT rowid FROM memories WHERE rid = 'r-mid'");
+    ASSERT_TRUE(rowid.has_value());
+    EXPECT_EQ(sizes->at(*rowid), 3u);
+  }
+  db_->write([](Connection& c) {
+    c.execute("UPDATE memories SET text = 'the quarterly budget review ran over by a week' "
+              "WHERE rid = 'r-mid'");
+  });
+  store("r-new", "budget", 0.5);
+  EXPECT_EQ(searched(), index_ranks());
 }
 
 TEST_F(FullTextTest, CommonTermsAreFoundByTheirCounts) {

@@ -585,11 +585,17 @@ void FulltextRows::retexted(sqlite3_context* ctx, int argc, sqlite3_value** argv
   auto* handle = static_cast<RowsHandle*>(sqlite3_user_data(ctx));
   FulltextRows* rows = (*handle)->load();
   if (rows == nullptr || argc != 1) return;
-  const int64_t rowid = sqlite3_value_int64(argv[0]);
-  std::lock_guard lock(rows->sizes_mu_);
-  rows->texts_unsettled_.store(true, std::memory_order_release);
-  if (rows->sizes_) rows->sizes_->set(rowid, DocumentSizes::kUnknown);
-  if (rows->reading_sizes_) rows->retexted_.push_back(rowid);
+  {
+    std::lock_guard lock(rows->sizes_mu_);
+    rows->texts_unsettled_.store(true, std::memory_order_release);
+  }
+  rows->text_changed(sqlite3_value_int64(argv[0]));
+}
+
+void FulltextRows::text_changed(int64_t rowid) {
+  std::lock_guard lock(sizes_mu_);
+  if (sizes_) sizes_->set(rowid, DocumentSizes::kUnknown);
+  if (reading_sizes_) retexted_.push_back(rowid);
 }
 
 void FulltextRows::attach(Connection& writer) {

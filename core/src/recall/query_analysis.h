@@ -218,6 +218,9 @@ class FulltextRows {
                                              uint64_t* generation);
   uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
 
+  // Drops the kept size of `rowid`, whose text another engine changed.
+  void text_changed(int64_t rowid);
+
   // Registers the triggers on the writer connection.
   void attach(Connection& writer);
   // True while a statement has moved memories and the links are not yet

@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/test_util.h"
 #include "engine/engine.h"
 #include "knowledge/graph_index.h"
 #include "memories/write_test_support.h"
@@ -797,6 +798,46 @@ TEST_F(FullTextTest, KeptSizesRankAsTheIndexDoesAsTextsChange) {
   });
   store("r-new", "budget", 0.5);
   EXPECT_EQ(searched(), index_ranks());
+}
+
+// A text another engine on the same file corrects: that engine's
+// statements fire none of this engine's triggers, and following its entry
+// drops the size this engine kept, so the ranks stay the index's own.
+TEST(FullTextSizesTest, ATextCorrectedByAnotherEngineIsRankedByItsNewSize) {
+  testing::TempDir dir;
+  const std::string path = dir.file("shared.db");
+  std::shared_ptr<VexlorDB> ours = VexlorDB::open(path, 8);
+  std::shared_ptr<VexlorDB> theirs = VexlorDB::open(path, 8);
+  for (const char* rid : {"r-a", "r-b", "r-c"}) {
+    testing::StoredMemory m;
+    m.rid = rid;
+    m.text = "quarterly budget review";
+    testing::store_memory(*ours, m);
+  }
+  const auto ranks_agree = [&] {
+    ConnectionGuard c = ours->reader();
+    const KeywordMatches found =
+        run_keyword_searches(*c, "budget", FullTextFilter{{}, {}, 0, 10}, 10,
+                             &ours->scoring_cache(), &recall_state(*ours).fulltext_rows);
+    Statement st = c->prepare(
+        "SELECT m.rid, rank FROM memories_fts JOIN memories m ON m.rowid = memories_fts.rowid "
+        "WHERE memories_fts MATCH 'budget'");
+    std::map<std::string, double> index;
+    while (st.step()) index[st.column_text(0)] = st.column_double(1);
+    std::map<std::string, double> searched;
+    for (size_t i = 0; i < found.keyword.size(); ++i) {
+      searched[found.keyword[i]] = found.keyword_relevance[i];
+    }
+    return searched == index;
+  };
+  EXPECT_TRUE(ranks_agree());
+  theirs->write([](Connection& c) {
+    c.execute("UPDATE memories SET text = 'the quarterly budget review ran over' WHERE rid = 'r-b'");
+    c.execute("INSERT INTO oplog (op_id, op_type, timestamp, target_rid, payload, hlc, applied) "
+              "VALUES ('op-correct', 'correct', 0, 'r-b', '{}', zeroblob(16), 1)");
+  });
+  ours->follow_other_engines();
+  EXPECT_TRUE(ranks_agree());
 }
 
 TEST_F(FullTextTest, CommonTermsAreFoundByTheirCounts) {

@@ -56,11 +56,13 @@ constexpr size_t kImportanceBlockRows = 2 * 500;
 // (without_common_terms): below that many, scoring its matches is cheap.
 constexpr double kCommonTermShare = 0.01;
 constexpr double kCommonTermMinDocs = 1000;
-// The documents of the terms the OR expression holds (each term counted
-// once) add up to at most half the memories, and at most kMaxRankedMatches
-// but at least the candidates of the keyword searches (telling_copies): a
-// small collection ranks the informative words of a long query, a large
-// one bounds the reads (one per match ranked).
+// A keyword search ranks at most half the memories, and at most
+// kMaxRankedMatches but at least its candidates: the documents of the terms
+// the OR expression holds (each term counted once) add up to at most that
+// (telling_copies), and a search that matches more (the rarest term alone,
+// or an AND expression of terms that do not fit) ranks the newest of its
+// matches. A small collection ranks the informative words of a long query,
+// a large one bounds the work (bm25 scores every match it ranks).
 constexpr size_t kMaxRankedMatches = 1000;
 constexpr size_t kKeywordLimitMin = 30;
 constexpr size_t kKeywordLimitMax = 200;
@@ -520,9 +522,6 @@ void importance_channel(RecallRun& run) {
   admit_by_similarity(run, candidates, nullptr, admission, [](Candidate&, const ScoringRow&) {});
 }
 
-// The terms without those too common to search for: found in more than
-// kCommonTermShare of the memories and more than kCommonTermMinDocs. Each
-// term is counted once per run.
 // The bound above which a term is common: found in more than
 // kCommonTermShare of the memories and more than kCommonTermMinDocs.
 double common_term_bound(RecallRun& run) {
@@ -561,16 +560,47 @@ void count_term_documents(RecallRun& run, const std::vector<std::string>& terms)
   }
 }
 
+// A term as the searches hold it: its forms (term_forms) less the common
+// ones, and the memories they are found in (their counts added: at least
+// the memories their group matches).
+struct SearchedTerm {
+  std::string term;
+  std::vector<std::string> forms;
+  int64_t documents = 0;
+};
+
 // The terms without those too common to search for (found in more than
-// common_term_bound() memories). Each term is counted once per set of
-// memories.
-std::vector<std::string> without_common_terms(RecallRun& run, std::vector<std::string> terms) {
+// common_term_bound() memories), each with its forms that are not common
+// either: an irregular form found in that many memories says as little of
+// which memory is meant as a common term, and its matches cost as much to
+// rank. Each word is counted once per set of memories.
+std::vector<SearchedTerm> searched_terms(RecallRun& run, const std::vector<std::string>& terms) {
   count_term_documents(run, terms);
   const double max_docs = common_term_bound(run);
-  std::erase_if(terms, [&](const std::string& t) {
-    return static_cast<double>(run.term_documents.at(t)) > max_docs;
-  });
-  return terms;
+  const auto common = [&](const std::string& word) {
+    return static_cast<double>(run.term_documents.at(word)) > max_docs;
+  };
+  // The other forms of the terms that are not common are counted next.
+  std::vector<std::vector<std::string>> forms(terms.size());
+  std::vector<std::string> other_forms;
+  for (size_t i = 0; i < terms.size(); ++i) {
+    if (common(terms[i])) continue;
+    forms[i] = term_forms(terms[i]);
+    other_forms.insert(other_forms.end(), forms[i].begin() + 1, forms[i].end());
+  }
+  count_term_documents(run, other_forms);
+  std::vector<SearchedTerm> out;
+  for (size_t i = 0; i < terms.size(); ++i) {
+    if (forms[i].empty()) continue;
+    SearchedTerm searched{terms[i], {}, 0};
+    for (std::string& form : forms[i]) {
+      if (common(form)) continue;
+      searched.documents += run.term_documents.at(form);
+      searched.forms.push_back(std::move(form));
+    }
+    out.push_back(std::move(searched));
+  }
+  return out;
 }
 
 // Whether an active cached memory has an importance above `floor` (the
@@ -594,14 +624,19 @@ void keyword_channel(RecallRun& run) {
     return apply_graph_to_terms(std::move(query_terms.terms), text, graph);
   });
   if (terms.empty()) return;
-  terms = without_common_terms(run, std::move(terms));
-  if (terms.empty()) return;
+  const std::vector<SearchedTerm> searched = searched_terms(run, terms);
+  if (searched.empty()) return;
   // Each distinct term is searched for once; in the ranked expressions its
   // group stands as often as the query writes it (up to kMaxTermRepeats),
   // so that bm25 weighs the query's repeated words by their count.
+  terms.clear();
   std::vector<std::string> groups;
-  groups.reserve(terms.size());
-  for (const std::string& term : terms) groups.push_back(term_group(term));
+  std::vector<int64_t> documents;
+  for (const SearchedTerm& term : searched) {
+    terms.push_back(term.term);
+    groups.push_back(forms_group(term.forms));
+    documents.push_back(term.documents);
+  }
   const size_t rows_n = run.db.scoring_cache().size();
   const double importance_sum = run.db.scoring_cache().importance_sum();
   const int64_t keyword_limit = static_cast<int64_t>(
@@ -611,16 +646,14 @@ void keyword_channel(RecallRun& run) {
   // Every term must match for the AND expression, which its rarest term
   // bounds; the OR expression and the per-term searches keep to the terms
   // that tell most which memory is meant (telling_copies): ranking every
-  // match of a frequent word costs a read per match, so the memories they
+  // match of a frequent word costs work per match, so the memories they
   // bring into the ranking are bounded, and the terms that weigh least in
   // it are left out first (a term found in more than half the memories
   // says nothing of which memory is meant: bm25 weighs it at nothing).
+  // Either search ranks at most ranked_matches of its matches, the newest.
   const size_t ranked_matches =
       std::max(static_cast<size_t>(candidates), std::min(rows_n / 2, kMaxRankedMatches));
   const std::vector<size_t> copies = term_copies(terms, query_terms);
-  std::vector<int64_t> documents;
-  documents.reserve(terms.size());
-  for (const std::string& term : terms) documents.push_back(run.term_documents.at(term));
   std::vector<std::string> or_groups;
   std::vector<bool> telling(terms.size(), false);
   for (size_t i : telling_copies(copies, documents, ranked_matches, rows_n)) {
@@ -678,8 +711,12 @@ void keyword_channel(RecallRun& run) {
   {
     ConnectionGuard c = run.db.reader();
     FullTextFilter keyword = filter;
-    keyword.limit = keyword_limit;
+    // The ranked hits admitted are at most fetch_k, as the vector and
+    // importance channels admit: each costs a vector read; the candidates
+    // past them still weigh the relevance of the other channels' hits.
+    keyword.limit = std::min<int64_t>(keyword_limit, static_cast<int64_t>(run.fetch_k));
     keyword.importance_floor = importance_floor;
+    keyword.max_ranked = static_cast<int64_t>(ranked_matches);
     const ScoringCache& cache = run.db.scoring_cache();
     FulltextRows& known = recall_state(run.db).fulltext_rows;
     KeywordMatches found = run_keyword_searches(*c, first, keyword, candidates, &cache, &known);
@@ -740,36 +777,47 @@ void keyword_channel(RecallRun& run) {
     keyword_of.emplace(list[i], std::isnan(keyword[i]) ? least : keyword[i]);
   }
 
-  // A hit of the vector or importance channel that the search ranked below
-  // its candidates weighs its relevance all the same, unless that is below
-  // kKeywordRelevanceShare of the best (it then matches only words that say
-  // little, as the dropped tail of the ranked list does): how well a memory
-  // matches the query's words does not hang on how many others match
-  // better.
-  std::unordered_map<uint64_t, double> beyond_of;
-  if (best < 0) {
-    for (const KeywordMatches::Ranked& match : beyond) {
-      const double relevance = std::clamp(match.relevance / best, 0.0, 1.0);
-      if (relevance >= kKeywordRelevanceShare) {
-        beyond_of.emplace(RecallRun::admitted_key(match.row), relevance);
-      }
-    }
-  }
   // The hits the vector and importance channels found weigh their keyword
   // relevance.
-  for (Candidate& c : run.candidates) {
+  std::unordered_map<uint64_t, size_t> unmatched;  // admitted key -> place in run.candidates
+  for (size_t i = 0; i < run.candidates.size(); ++i) {
+    Candidate& c = run.candidates[i];
     if (c.has(Candidate::kKeywordMatch)) continue;
-    double relevance;
-    if (auto k = keyword_of.find(c.rid); k != keyword_of.end()) {
-      relevance = k->second;
-    } else if (auto b = beyond_of.find(RecallRun::admitted_key(c.row)); b != beyond_of.end()) {
-      relevance = b->second;
-    } else {
+    auto k = keyword_of.find(c.rid);
+    if (k == keyword_of.end()) {
+      unmatched.emplace(RecallRun::admitted_key(c.row), i);
       continue;
     }
-    c.scores.keyword = relevance;
+    c.scores.keyword = k->second;
     c.reasons |= Candidate::kKeywordMatch;
     rescore(c, run.weights, run.sentiment);
+  }
+  // A hit that the search ranked below its candidates weighs its relevance
+  // all the same, unless that is below kKeywordRelevanceShare of the best
+  // (it then matches only words that say little, as the dropped tail of the
+  // ranked list does): how well a memory matches the query's words does not
+  // hang on how many others match better. The search matched active
+  // memories only; the hits' channels kept to the query's type and
+  // namespace.
+  if (best < 0 && !unmatched.empty() && !beyond.empty()) {
+    std::vector<std::pair<size_t, double>> weighed;  // place in run.candidates, relevance
+    for (const KeywordMatches::Ranked& match : beyond) {
+      auto it = unmatched.find(RecallRun::admitted_key(match.row));
+      if (it == unmatched.end()) continue;
+      const double relevance = std::clamp(match.relevance / best, 0.0, 1.0);
+      if (relevance >= kKeywordRelevanceShare) weighed.emplace_back(it->second, relevance);
+    }
+    const ScoringCache& cache = run.db.scoring_cache();
+    cache.with_read([&](const ScoringMap&) {
+      for (auto& [place, relevance] : weighed) {
+        Candidate& c = run.candidates[place];
+        const ScoringMap::value_type* entry = cache.entry_locked(c.row);
+        if (entry == nullptr || entry->second.consolidation_status != "active") continue;
+        c.scores.keyword = relevance;
+        c.reasons |= Candidate::kKeywordMatch;
+        rescore(c, run.weights, run.sentiment);
+      }
+    });
   }
 
   const std::vector<std::string> fresh = not_admitted(run, list, &list_rows);
@@ -820,10 +868,11 @@ void cold_memory_channel(RecallRun& run) {
     if (!std::isnan(score)) best = std::max(best, score);
   }
   if (!(best < kColdBelowBestScore)) return;
-  std::vector<std::string> terms = fallback_terms(*q.query_text);
+  const std::vector<std::string> terms = fallback_terms(*q.query_text);
   if (terms.empty()) return;
-  terms = without_common_terms(run, std::move(terms));
-  if (terms.empty()) return;
+  std::vector<std::vector<std::string>> forms;
+  for (SearchedTerm& term : searched_terms(run, terms)) forms.push_back(std::move(term.forms));
+  if (forms.empty()) return;
 
   FullTextFilter filter;
   filter.memory_type = q.memory_type;
@@ -832,7 +881,7 @@ void cold_memory_channel(RecallRun& run) {
   std::vector<std::string> found;
   {
     ConnectionGuard c = run.db.reader();
-    found = run_fulltext_search(*c, FullTextSearch::kNeverRecalled, flat_or_expression(terms),
+    found = run_fulltext_search(*c, FullTextSearch::kNeverRecalled, forms_or_expression(forms),
                                 filter);
   }
   admit_by_similarity(run, not_admitted(run, found), &kColdMemoryFilters, kColdAdmission,

@@ -556,6 +556,26 @@ TEST_F(RecallTest, AVectorHitRankedBelowTheKeywordCandidatesWeighsItsRelevance) 
   EXPECT_EQ(other->scores.keyword, 0.0);
 }
 
+// An irregular form found in so many memories that a word would be left
+// out for it stays out of the word's search: "met" is searched by itself
+// when nearly every memory holds "meet" (and finds nothing here), so a
+// memory that only meets weighs no keyword relevance for it.
+TEST_F(RecallTest, ACommonIrregularFormStaysOutOfItsWordsSearch) {
+  auto low = [](StoredMemory& m) { m.importance = 0.2; };
+  for (int i = 0; i < 1001; ++i) add(at_cosine(0.1, 2 + i % 5), str_cat("we meet on day ", i), low);
+  const std::string meets = add(at_cosine(0.7, 3), "we will meet the new neighbours", low);
+  const std::string other = add(at_cosine(0.6), "the new neighbours moved in", low);
+  RecallQuery q = query(5);
+  q.query_text = "who have we met";
+  q.skip_reinforce = true;
+  const auto results = recall(q);
+  for (const std::string& rid : {meets, other}) {
+    const RecallResult* hit = find_rid(results, rid);
+    ASSERT_NE(hit, nullptr);
+    EXPECT_FALSE(has_reason(*hit, "keyword_match"));
+  }
+}
+
 // A word the query writes twice weighs twice in the keyword relevance,
 // though it is searched for once: of two memories alike but for the word
 // they share with the query, the one holding the repeated word leads.

@@ -17,6 +17,7 @@
 #include "knowledge/graph.h"
 #include "knowledge/graph_index.h"
 #include "knowledge/unicode_text.h"
+#include "recall/fulltext_rank.h"
 
 namespace vexlordb::recall {
 
@@ -192,22 +193,6 @@ std::string phrase(std::string_view text) {
   return out;
 }
 
-// The variants of one term: its phrase, then its irregular forms. The
-// full-text index holds each word by its stem and stems the phrase alike,
-// so the phrase finds every form of the word that shares the stem
-// ("flexibility" finds "flexible", "cones" finds "cone"), and nothing that
-// merely begins like it.
-std::vector<std::string> term_variants(std::string_view term) {
-  std::vector<std::string> variants;
-  variants.push_back(phrase(term));
-  if (const IrregularVerb* verb = irregular_verb(text::to_lower(term))) {
-    for (std::string_view form : verb->forms) {
-      if (!form.empty()) variants.push_back(phrase(form));
-    }
-  }
-  return variants;
-}
-
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -376,14 +361,29 @@ bool has_relationship_cue(std::string_view lowered_query) {
   });
 }
 
-std::string term_group(std::string_view term) {
-  std::vector<std::string> variants = term_variants(term);
-  if (variants.size() == 1) return std::move(variants.front());
+std::vector<std::string> term_forms(std::string_view term) {
+  std::vector<std::string> forms;
+  forms.emplace_back(term);
+  if (const IrregularVerb* verb = irregular_verb(text::to_lower(term))) {
+    for (std::string_view form : verb->forms) {
+      if (!form.empty()) forms.emplace_back(form);
+    }
+  }
+  return forms;
+}
+
+std::string forms_group(const std::vector<std::string>& forms) {
+  if (forms.size() == 1) return phrase(forms.front());
+  std::vector<std::string> variants;
+  variants.reserve(forms.size());
+  for (const std::string& form : forms) variants.push_back(phrase(form));
   std::string group = "(";
   group.append(str_join(variants, " OR "));
   group.push_back(')');
   return group;
 }
+
+std::string term_group(std::string_view term) { return forms_group(term_forms(term)); }
 
 std::vector<size_t> term_copies(const std::vector<std::string>& terms,
                                 const QueryTerms& query_terms) {
@@ -474,10 +474,10 @@ std::string or_expression(const std::vector<std::string>& groups) {
   return str_join(groups, " OR ");
 }
 
-std::string flat_or_expression(const std::vector<std::string>& terms) {
+std::string forms_or_expression(const std::vector<std::vector<std::string>>& forms) {
   std::vector<std::string> variants;
-  for (const std::string& term : terms) {
-    for (std::string& variant : term_variants(term)) variants.push_back(std::move(variant));
+  for (const std::vector<std::string>& term : forms) {
+    for (const std::string& form : term) variants.push_back(phrase(form));
   }
   return str_join(variants, " OR ");
 }
@@ -540,6 +540,7 @@ std::vector<bool> common_terms(Connection& conn, const std::vector<std::string>&
 namespace {
 
 constexpr const char* kMovedFunction = "vexlordb_fulltext_rows_moved";
+constexpr const char* kRetextedFunction = "vexlordb_fulltext_rows_retexted";
 
 // A memory deleted or its rid changed. (Changing a rowid or replacing a
 // row by INSERT OR REPLACE leaves the full-text index itself wrong, which
@@ -553,6 +554,11 @@ CREATE TEMP TRIGGER IF NOT EXISTS vexlordb_fulltext_rows_renamed AFTER UPDATE OF
 WHEN NEW.rid IS NOT OLD.rid
 BEGIN
   SELECT vexlordb_fulltext_rows_moved();
+END;
+CREATE TEMP TRIGGER IF NOT EXISTS vexlordb_fulltext_rows_retexted AFTER UPDATE OF text ON main.memories
+WHEN NEW.text IS NOT OLD.text
+BEGIN
+  SELECT vexlordb_fulltext_rows_retexted(NEW.rowid);
 END;
 )sql";
 
@@ -575,21 +581,49 @@ void FulltextRows::moved(sqlite3_context* ctx, int, sqlite3_value**) {
   rows->generation_.fetch_add(1, std::memory_order_acq_rel);
 }
 
+void FulltextRows::retexted(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  auto* handle = static_cast<RowsHandle*>(sqlite3_user_data(ctx));
+  FulltextRows* rows = (*handle)->load();
+  if (rows == nullptr || argc != 1) return;
+  {
+    std::lock_guard lock(rows->sizes_mu_);
+    rows->texts_unsettled_.store(true, std::memory_order_release);
+  }
+  rows->text_changed(sqlite3_value_int64(argv[0]));
+}
+
+void FulltextRows::text_changed(int64_t rowid) {
+  std::lock_guard lock(sizes_mu_);
+  if (sizes_) sizes_->set(rowid, DocumentSizes::kUnknown);
+  if (reading_sizes_) retexted_.push_back(rowid);
+}
+
 void FulltextRows::attach(Connection& writer) {
-  auto* handle = new RowsHandle(self_);
-  const int rc = sqlite3_create_function_v2(
-      writer.handle(), kMovedFunction, 0, SQLITE_UTF8, handle, &FulltextRows::moved, nullptr,
-      nullptr, [](void* p) { delete static_cast<RowsHandle*>(p); });
-  // On failure SQLite has called the destructor already.
-  if (rc != SQLITE_OK) throw_sqlite(writer.handle(), rc);
+  const auto add = [&](const char* name, int args,
+                       void (*fn)(sqlite3_context*, int, sqlite3_value**)) {
+    auto* handle = new RowsHandle(self_);
+    const int rc =
+        sqlite3_create_function_v2(writer.handle(), name, args, SQLITE_UTF8, handle, fn, nullptr,
+                                   nullptr, [](void* p) { delete static_cast<RowsHandle*>(p); });
+    // On failure SQLite has called the destructor already.
+    if (rc != SQLITE_OK) throw_sqlite(writer.handle(), rc);
+  };
+  add(kMovedFunction, 0, &FulltextRows::moved);
+  add(kRetextedFunction, 1, &FulltextRows::retexted);
   writer.exec(kMovedTriggers);
 }
 
 void FulltextRows::settle() {
-  // The generation moves first: a lookup that sees the links settled
-  // finds them forgotten.
-  generation_.fetch_add(1, std::memory_order_acq_rel);
-  unsettled_.store(false, std::memory_order_release);
+  if (unsettled()) {
+    // The generation moves first: a lookup that sees the links settled
+    // finds them forgotten.
+    generation_.fetch_add(1, std::memory_order_acq_rel);
+    unsettled_.store(false, std::memory_order_release);
+  }
+  if (texts_unsettled_.load(std::memory_order_acquire)) {
+    std::lock_guard lock(sizes_mu_);
+    texts_unsettled_.store(false, std::memory_order_release);
+  }
 }
 
 void FulltextRows::put(int64_t rowid, ScoringHandle handle, size_t rows) {
@@ -635,6 +669,74 @@ void FulltextRows::fill(Connection& conn, const ScoringCache& cache) {
   }
 }
 
+bool FulltextRows::ensure_filled(Connection& conn, const ScoringCache& cache,
+                                 uint64_t generation) {
+  if (filled_ && links_generation_ == generation) return true;
+  filled_ = false;
+  sizes_filled_ = false;
+  {
+    std::lock_guard lock(sizes_mu_);
+    sizes_.reset();
+  }
+  links_generation_ = generation;
+  try {
+    fill(conn, cache);
+    filled_ = true;
+  } catch (const std::exception&) {
+    LOG_DEBUG(kLogTarget, "full-text rows unavailable", {});
+    dense_.clear();
+    sparse_.clear();
+    return false;
+  }
+  return true;
+}
+
+void FulltextRows::fill_sizes(Connection& conn) {
+  {
+    std::lock_guard lock(sizes_mu_);
+    // A change not yet committed may be read as it was: read them once it
+    // is settled.
+    if (texts_unsettled_.load(std::memory_order_acquire)) return;
+    reading_sizes_ = true;
+    retexted_.clear();
+  }
+  auto sizes = std::make_shared<DocumentSizes>(dense_.size());
+  bool read = false;
+  try {
+    CachedStatement st = cached_statement(conn, "SELECT id, sz FROM memories_fts_docsize");
+    while (st->step()) {
+      if (st->column_type(1) != SQLITE_BLOB) continue;
+      int64_t tokens = 0;
+      if (docsize_tokens(st->column_blob_view(1), &tokens) && tokens >= 0 &&
+          tokens < DocumentSizes::kUnknown) {
+        sizes->set(st->column_int64(0), static_cast<uint32_t>(tokens));
+      }
+    }
+    read = true;
+  } catch (const std::exception&) {
+    LOG_DEBUG(kLogTarget, "full-text sizes unavailable", {});
+  }
+  std::lock_guard lock(sizes_mu_);
+  // The texts changed while they were read may have been read before.
+  for (int64_t rowid : retexted_) sizes->set(rowid, DocumentSizes::kUnknown);
+  retexted_.clear();
+  reading_sizes_ = false;
+  if (read) sizes_ = std::move(sizes);
+  sizes_filled_ = true;
+}
+
+std::shared_ptr<const DocumentSizes> FulltextRows::sizes(Connection& conn,
+                                                         const ScoringCache& cache,
+                                                         uint64_t* generation) {
+  *generation = generation_.load(std::memory_order_acquire);
+  if (unsettled()) return nullptr;
+  std::lock_guard lock(mu_);
+  if (!ensure_filled(conn, cache, *generation)) return nullptr;
+  if (!sizes_filled_) fill_sizes(conn);
+  std::lock_guard sizes_lock(sizes_mu_);
+  return sizes_;
+}
+
 FulltextRows::Links FulltextRows::lookup(Connection& conn, const ScoringCache& cache,
                                          std::span<const int64_t> rowids) {
   Links out;
@@ -642,19 +744,7 @@ FulltextRows::Links FulltextRows::lookup(Connection& conn, const ScoringCache& c
   out.generation = generation_.load(std::memory_order_acquire);
   if (unsettled()) return out;
   std::lock_guard lock(mu_);
-  if (!filled_ || links_generation_ != out.generation) {
-    filled_ = false;
-    links_generation_ = out.generation;
-    try {
-      fill(conn, cache);
-      filled_ = true;
-    } catch (const std::exception&) {
-      LOG_DEBUG(kLogTarget, "full-text rows unavailable", {});
-      dense_.clear();
-      sparse_.clear();
-      return out;
-    }
-  }
+  if (!ensure_filled(conn, cache, out.generation)) return out;
   for (size_t i = 0; i < rowids.size(); ++i) {
     const int64_t rowid = rowids[i];
     if (rowid >= 0 && static_cast<uint64_t>(rowid) < dense_.size()) {
@@ -688,8 +778,62 @@ KeywordMatches run_keyword_searches(Connection& conn, std::string_view match,
   // Only the memories of the matches in the bound are read. A match whose
   // memory is missing, filtered out or unreadable still takes its place in
   // the bound, as it would in the index's ranked list.
-  struct Match {
+  struct Scanned {
     double relevance;  // the index's rank: negative, lower is more relevant
+    int64_t rowid;
+  };
+  std::vector<Scanned> scanned;
+  // The sizes the links keep, and the generation they belong to.
+  uint64_t sizes_generation = 0;
+  std::shared_ptr<const DocumentSizes> sizes =
+      cache != nullptr && known != nullptr ? known->sizes(conn, *cache, &sizes_generation)
+                                           : nullptr;
+  try {
+    // bm25 of each match from its size in tokens: the one the links keep,
+    // else its docsize row (one seek in this statement, where the index's
+    // rank runs a statement per match to read it). The index walks its
+    // matches newest first when bounded.
+    register_rank_function(conn);
+    static const std::string kRanked = str_cat(
+        "SELECT ", kRankFunction, "(memories_fts, coalesce(", kSizeFunction,
+        "(memories_fts.rowid, ?3), (SELECT sz FROM memories_fts_docsize WHERE id = "
+        "memories_fts.rowid))), memories_fts.rowid FROM memories_fts WHERE memories_fts MATCH ?1");
+    static const std::string kRankedNewest =
+        str_cat(kRanked, " ORDER BY memories_fts.rowid DESC LIMIT ?2");
+    CachedStatement st = cached_statement(conn, filter.max_ranked ? kRankedNewest : kRanked);
+    const auto scan = [&](const DocumentSizes* known_sizes) {
+      scanned.clear();
+      st->reset();
+      st->bind(1, match);
+      if (filter.max_ranked) st->bind(2, std::max<int64_t>(*filter.max_ranked, 0));
+      const int rc = sqlite3_bind_pointer(st->handle(), 3, const_cast<DocumentSizes*>(known_sizes),
+                                          kSizesPointer, nullptr);
+      if (rc != SQLITE_OK) throw_sqlite(conn.handle(), rc);
+      while (st->step()) scanned.push_back({st->column_double(0), st->column_int64(1)});
+    };
+    scan(sizes.get());
+    // Memories moved meanwhile: a kept size may be another text's.
+    if (sizes && (known->unsettled() || known->generation() != sizes_generation)) {
+      scan(nullptr);
+    }
+  } catch (const std::exception&) {
+    LOG_DEBUG(kLogTarget, "full-text search failed",
+              {{"kind", "keyword"}, {"match_len", std::to_string(match.size())}});
+    return {};
+  }
+  // The index's ranked order: by rank, equal ranks in rowid order, cut at
+  // `candidates`; only the matches in the cut are put in
+  // order. Of the matches past it only the relevance of those the links
+  // reach is kept (KeywordMatches::beyond).
+  const size_t cut =
+      std::min(scanned.size(), static_cast<size_t>(std::max<int64_t>(candidates, 0)));
+  std::partial_sort(scanned.begin(), scanned.begin() + static_cast<ptrdiff_t>(cut),
+                    scanned.end(), [](const Scanned& a, const Scanned& b) {
+                      return a.relevance < b.relevance ||
+                             (a.relevance == b.relevance && a.rowid < b.rowid);
+                    });
+  struct Match {
+    double relevance;
     int64_t rowid;
     bool passes = false;
     double importance = 0;
@@ -697,50 +841,36 @@ KeywordMatches run_keyword_searches(Connection& conn, std::string_view match,
     std::optional<ScoringHandle> row;
   };
   std::vector<Match> matches;
-  try {
-    CachedStatement st =
-        cached_statement(conn, "SELECT rank, rowid FROM memories_fts WHERE memories_fts MATCH ?1");
-    st->bind(1, match);
-    while (st->step()) matches.push_back({st->column_double(0), st->column_int64(1)});
-  } catch (const std::exception&) {
-    LOG_DEBUG(kLogTarget, "full-text search failed",
-              {{"kind", "keyword"}, {"match_len", std::to_string(match.size())}});
-    return {};
-  }
-  // The index's ranked order: by rank, equal ranks in rowid order (a
-  // stable sort of the rowid-ordered scan), cut at `candidates`; of the
-  // matches past the cut only the relevance of those the links reach is
-  // kept (KeywordMatches::beyond).
-  std::stable_sort(matches.begin(), matches.end(),
-                   [](const Match& a, const Match& b) { return a.relevance < b.relevance; });
-  const size_t cut =
-      std::min(matches.size(), static_cast<size_t>(std::max<int64_t>(candidates, 0)));
+  matches.reserve(cut);
+  for (size_t i = 0; i < cut; ++i) matches.push_back({scanned[i].relevance, scanned[i].rowid});
   KeywordMatches out;
   // The memories the links reach, from the scoring cache; the rest below.
   std::vector<bool> resolved(cut, false);
   uint64_t generation = 0;
-  if (cache != nullptr && known != nullptr && !matches.empty()) {
+  if (cache != nullptr && known != nullptr && !scanned.empty()) {
     std::vector<int64_t> rowids;
-    rowids.reserve(matches.size());
-    for (const Match& m : matches) rowids.push_back(m.rowid);
+    rowids.reserve(scanned.size());
+    for (const Scanned& m : scanned) rowids.push_back(m.rowid);
     const FulltextRows::Links links = known->lookup(conn, *cache, rowids);
     generation = links.generation;
     const std::vector<std::optional<ScoringHandle>>& handles = links.handles;
+    // Past the cut a match is only a relevance for the hits of other
+    // channels, which the caller holds against their rows: its row is not
+    // read here.
+    for (size_t i = cut; i < scanned.size(); ++i) {
+      if (handles[i]) out.beyond.push_back({*handles[i], scanned[i].relevance});
+    }
     const auto passes = [&](const ScoringRow& row) {
       return row.consolidation_status == "active" &&
              (!filter.memory_type || row.memory_type == *filter.memory_type) &&
              (!filter.namespace_ || row.namespace_ == *filter.namespace_);
     };
     cache->with_read([&](const ScoringMap&) {
-      for (size_t i = 0; i < matches.size(); ++i) {
+      for (size_t i = 0; i < cut; ++i) {
         if (!handles[i]) continue;
         const ScoringMap::value_type* entry = cache->entry_locked(*handles[i]);
         if (entry == nullptr) continue;
         const ScoringRow& row = entry->second;
-        if (i >= cut) {
-          if (passes(row)) out.beyond.push_back({*handles[i], matches[i].relevance});
-          continue;
-        }
         Match& m = matches[i];
         m.passes = passes(row);
         if (m.passes) {
@@ -752,7 +882,6 @@ KeywordMatches run_keyword_searches(Connection& conn, std::string_view match,
       }
     });
   }
-  matches.resize(cut);
   std::vector<std::pair<int64_t, ScoringHandle>> found;
   std::vector<size_t> linked;  // the matches of `found`, in order
   try {
@@ -823,6 +952,11 @@ KeywordMatches run_keyword_searches(Connection& conn, std::string_view match,
     out.keys.push_back(by_key[i]->key);
     out.keyword_relevance.push_back(by_key[i]->relevance);
     out.keyword_rows.push_back(by_key[i]->row);
+  }
+  // The candidates past the list weigh the relevance of other channels'
+  // hits as the matches past the candidates do.
+  for (size_t i = keep; i < by_key.size(); ++i) {
+    if (by_key[i]->row) out.beyond.push_back({*by_key[i]->row, by_key[i]->relevance});
   }
   std::vector<const Row*> important;
   for (const Row& r : rows) {

@@ -20,6 +20,7 @@
 
 #include "base/sqlite.h"
 #include "engine/scoring_cache.h"
+#include "recall/fulltext_rank.h"
 #include "recall/recall_types.h"
 
 namespace vexlordb {
@@ -62,7 +63,7 @@ QueryTerms main_query_terms(std::string_view query);
 std::vector<std::string> main_terms(std::string_view query);
 
 // For each term, whether it is found in more than `max_docs` memories (by
-// the full-text index's own document counts). A term found in many says
+// the full-text index's own document counts, term_document_counts). A term found in many says
 // little about which memory is meant, and every search that holds it
 // scores every memory it is in, so one common word costs a recall time in
 // proportion to the corpus. Each count stops at max_docs + 1 entries. A
@@ -72,7 +73,8 @@ std::vector<bool> common_terms(Connection& conn, const std::vector<std::string>&
 
 // The number of memories each term is found in, counted up to max_docs + 1
 // (a term found in more reads as max_docs + 1); 0 for a term whose count
-// cannot be read. Never throws.
+// cannot be read. Each term is counted as one word (its phrase), without
+// the other forms of its group. Never throws.
 std::vector<int64_t> term_document_counts(Connection& conn, const std::vector<std::string>& terms,
                                           double max_docs);
 
@@ -97,9 +99,18 @@ std::vector<std::string> apply_graph_to_terms(std::vector<std::string> terms,
 // True when the lower-cased query contains a relationship cue word.
 bool has_relationship_cue(std::string_view lowered_query);
 
-// The match-syntax group of one term: its phrase, which finds every form
-// of the word that the index stems alike, with the irregular forms of a
-// common verb beside it.
+// The words a search for `term` matches: the term, then the irregular
+// forms of a common verb, which the index keeps apart from the term's stem
+// (its other forms share the stem: "flexibility" finds "flexible", "cones"
+// "cone").
+std::vector<std::string> term_forms(std::string_view term);
+
+// The match-syntax group of `forms`: the phrase of each, which finds every
+// form of its word that the index stems alike and nothing that merely
+// begins like it, joined by " OR " (in parentheses, for more than one).
+std::string forms_group(const std::vector<std::string>& forms);
+
+// forms_group(term_forms(term)).
 std::string term_group(std::string_view term);
 
 // The copies of `terms` the ranked full-text expressions hold (indexes
@@ -128,8 +139,8 @@ std::optional<std::string> and_expression(const std::vector<std::string>& groups
 // The groups joined by " OR ".
 std::string or_expression(const std::vector<std::string>& groups);
 
-// Every variant of every term joined by " OR ", no parentheses.
-std::string flat_or_expression(const std::vector<std::string>& terms);
+// The phrase of every form of every term joined by " OR ", no parentheses.
+std::string forms_or_expression(const std::vector<std::vector<std::string>>& forms);
 
 // No value gives relevance; otherwise exactly "relevance", "certainty" or
 // "recency". Throws InvalidInput for any other text.
@@ -151,10 +162,15 @@ struct FullTextFilter {
   std::optional<std::string> namespace_;
   double importance_floor = 0;  // kImportantKeyword only
   int64_t limit = 0;            // kKeyword and kNeverRecalled only
+  // run_keyword_searches only: the most matches ranked, the newest (by
+  // rowid) when more match; none: every match.
+  std::optional<int64_t> max_ranked;
 };
 
 // The memories the full-text index's rows stand for: its rowid -> the
-// scoring-cache row (by handle) of the memory stored at that rowid. Every
+// scoring-cache row (by handle) of the memory stored at that rowid, and the
+// size in tokens of its indexed text (the index's docsize, by which bm25
+// weighs each match). Every
 // stored memory is linked in one pass on first use, and each memory added
 // later as a search first meets it. The engine never moves a memory to
 // another rowid nor deletes one, so a link holds until the memory's row
@@ -162,10 +178,16 @@ struct FullTextFilter {
 // from storage again). A statement that does (a host's SQL deleting a
 // memory or changing its rid) fires the writer's triggers (attach()); once
 // its transaction is over (settle()) every link is forgotten, and in
-// between none is used or kept.
-// Thread-safe: mu_ is taken before the scoring cache's read lock, and
-// nothing else is taken under it; unsettled_ and generation_ are atomics
-// the writer sets from inside its statements.
+// between none is used or kept. The sizes are read with the links; a
+// statement that changes a memory's text (the writer's triggers again)
+// marks its size unknown at once, and sizes are not read while such a
+// change is unsettled, so a size kept is the one every later snapshot
+// reads.
+// Thread-safe: mu_ is taken before the scoring cache's read lock and
+// before sizes_mu_, and nothing else is taken under them; unsettled_ and
+// generation_ are atomics the writer sets from inside its statements, and
+// the writer's text changes take sizes_mu_ (a leaf, held for a few
+// stores).
 class FulltextRows {
  public:
   FulltextRows();
@@ -186,12 +208,31 @@ class FulltextRows {
   void note(uint64_t generation, std::span<const std::pair<int64_t, ScoringHandle>> found,
             size_t rows);
 
+  // The sizes of the memories' texts by rowid, read with the links when
+  // none are kept (a rowid past them, or whose text changed since, has
+  // none); none while memories are being moved, or when they cannot be
+  // read. `generation` receives the generation they belong to: a search
+  // that used them holds its ranks only while generation() still gives it
+  // and nothing is unsettled().
+  std::shared_ptr<const DocumentSizes> sizes(Connection& conn, const ScoringCache& cache,
+                                             uint64_t* generation);
+  uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+
+  // Drops the kept size of `rowid`, whose text another engine changed.
+  void text_changed(int64_t rowid);
+
   // Registers the triggers on the writer connection.
   void attach(Connection& writer);
   // True while a statement has moved memories and the links are not yet
   // forgotten.
   bool unsettled() const { return unsettled_.load(std::memory_order_acquire); }
-  // After the writer's transaction: forgets every link.
+  // True while the writer has moved memories or changed a text and not yet
+  // settled it.
+  bool pending() const {
+    return unsettled() || texts_unsettled_.load(std::memory_order_acquire);
+  }
+  // After the writer's transaction: forgets every link when memories
+  // moved, and lets sizes be read again.
   void settle();
 
  private:
@@ -201,24 +242,40 @@ class FulltextRows {
   };
   static constexpr size_t kMaxSparse = 1u << 20;
   static void moved(sqlite3_context* ctx, int argc, sqlite3_value** argv);
+  static void retexted(sqlite3_context* ctx, int argc, sqlite3_value** argv);
   void put(int64_t rowid, ScoringHandle handle, size_t rows);  // under mu_
   void fill(Connection& conn, const ScoringCache& cache);       // under mu_
+  // Links every stored memory unless the links of `generation` are kept.
+  // False when they cannot be read. Under mu_.
+  bool ensure_filled(Connection& conn, const ScoringCache& cache, uint64_t generation);
+  void fill_sizes(Connection& conn);  // under mu_
 
   std::shared_ptr<std::atomic<FulltextRows*>> self_;  // for the triggers
   std::atomic<bool> unsettled_{false};
   std::atomic<uint64_t> generation_{0};
+  std::atomic<bool> texts_unsettled_{false};  // set under sizes_mu_
 
   std::mutex mu_;
   uint64_t links_generation_ = 0;  // the generation the links were found at
   bool filled_ = false;            // every stored memory was linked at it
+  bool sizes_filled_ = false;      // the sizes were read at it
   std::vector<Link> dense_;                            // by rowid, below its size
   std::unordered_map<int64_t, ScoringHandle> sparse_;  // rowids beyond it
+
+  std::mutex sizes_mu_;
+  std::shared_ptr<DocumentSizes> sizes_;  // none until read
+  // While the sizes are being read: the rowids whose text changed since.
+  bool reading_sizes_ = false;
+  std::vector<int64_t> retexted_;
 };
 
 // The keyword search and the important keyword search of one match
 // expression, answered together from one bounded candidate set: the
-// `candidates` matches the full-text index ranks most relevant (bm25),
-// joined with their memories (active, of the filter's type and namespace).
+// `candidates` matches the full-text index ranks most relevant (bm25) among
+// the newest `filter.max_ranked` matches (bm25 scores every match it
+// ranks: the bound holds the search's work whatever the expression
+// matches), joined with their memories (active, of the filter's type and
+// namespace).
 // `keyword` holds the best `filter.limit` of them by rank × (0.5 +
 // importance), `keys` their keys (negative, lower is more relevant);
 // `important` those of importance above `filter.importance_floor`, most
@@ -240,9 +297,11 @@ struct KeywordMatches {
   // links only; none for a memory the cache does not hold).
   std::vector<std::optional<ScoringHandle>> keyword_rows;
   std::vector<std::optional<ScoringHandle>> important_rows;
-  // The matches ranked below the `candidates` most relevant that pass the
-  // filter, each as its scoring-cache row and its rank: those the links
-  // reach (with a cache and links only; no memory is read for them).
+  // The matches ranked below the `candidates` most relevant, each as its
+  // scoring-cache row and its rank: those the links reach (with a cache and
+  // links only), in no particular order. No memory is read for them, so
+  // none is held against the filter: the caller does, for the rows it
+  // looks up here.
   struct Ranked {
     ScoringHandle row;
     double relevance;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,9 +14,11 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/test_util.h"
 #include "engine/engine.h"
 #include "knowledge/graph_index.h"
 #include "memories/write_test_support.h"
+#include "recall/fulltext_rank.h"
 #include "recall/recall_state.h"
 
 namespace vexlordb::recall {
@@ -143,8 +146,9 @@ TEST(QueryTermsTest, Expressions) {
   EXPECT_EQ(or_expression({meet}), meet);
   EXPECT_EQ(and_expression({meet, conference}), meet + " AND " + conference);
   EXPECT_EQ(or_expression({meet, conference}), meet + " OR " + conference);
-  EXPECT_EQ(flat_or_expression({"meet", "conference"}), R"("meet" OR "met" OR "conference")");
-  EXPECT_EQ(flat_or_expression({}), "");
+  EXPECT_EQ(forms_or_expression({term_forms("meet"), term_forms("conference")}),
+            R"("meet" OR "met" OR "conference")");
+  EXPECT_EQ(forms_or_expression({}), "");
 }
 
 // The ranked expressions hold each term as often as the query writes it,
@@ -571,6 +575,37 @@ TEST_F(FullTextTest, LinksAreSharedBySearchesWhileMemoriesComeAndGo) {
   for (const std::string& rid : found.keyword) EXPECT_FALSE(rid.starts_with("r-added-")) << rid;
 }
 
+// A bounded search ranks the newest of its matches only; the candidates
+// past the keyword list, like the matches past the candidates, are kept as
+// relevance for the hits of other channels.
+TEST_F(FullTextTest, BoundedSearchRanksItsNewestMatchesAndKeepsTheRestAsRelevance) {
+  FulltextRows& known = recall_state(*db_).fulltext_rows;
+  ConnectionGuard c = db_->reader();
+  const auto rid_of = [&](ScoringHandle row) {
+    return db_->scoring_cache().with_read(
+        [&](const ScoringMap&) { return db_->scoring_cache().entry_locked(row)->first; });
+  };
+  // Unbounded, the most important first; of the newest three matches
+  // (r-sem, r-other-ns, r-gone) only the active ones.
+  FullTextFilter f = filter({}, {}, 10, 0);
+  EXPECT_EQ(run_keyword_searches(*c, "budget", f, 10, &db_->scoring_cache(), &known).keyword,
+            (std::vector<std::string>{"r-high", "r-other-ns", "r-sem", "r-mid", "r-low"}));
+  f.max_ranked = 3;
+  EXPECT_EQ(run_keyword_searches(*c, "budget", f, 10, &db_->scoring_cache(), &known).keyword,
+            (std::vector<std::string>{"r-other-ns", "r-sem"}));
+  // A list of one: the other candidates that pass the filter weigh as
+  // relevance.
+  const KeywordMatches one = run_keyword_searches(*c, "budget", filter({}, "default", 1, 0), 10,
+                                                  &db_->scoring_cache(), &known);
+  EXPECT_EQ(one.keyword, std::vector<std::string>{"r-high"});
+  std::vector<std::string> beyond;
+  for (const KeywordMatches::Ranked& match : one.beyond) {
+    EXPECT_EQ(match.relevance, one.keyword_relevance[0]);
+    beyond.push_back(rid_of(match.row));
+  }
+  EXPECT_THAT(beyond, ::testing::UnorderedElementsAre("r-sem", "r-mid", "r-low"));
+}
+
 TEST_F(FullTextTest, ExpressionsFromTheQueryFindStemsAndForms) {
   store("r-went", "we went hiking", 0.5);
   const Terms terms = main_terms("Do we go hiking?");
@@ -579,7 +614,9 @@ TEST_F(FullTextTest, ExpressionsFromTheQueryFindStemsAndForms) {
   for (const std::string& t : terms) groups.push_back(term_group(t));
   EXPECT_EQ(run(FullTextSearch::kKeyword, *and_expression(groups), filter({}, {})),
             (std::vector<std::string>{"r-went"}));
-  EXPECT_EQ(run(FullTextSearch::kKeyword, flat_or_expression(terms), filter({}, {})),
+  EXPECT_EQ(run(FullTextSearch::kKeyword,
+                forms_or_expression({term_forms(terms[0]), term_forms(terms[1])}),
+                filter({}, {})),
             (std::vector<std::string>{"r-went"}));
   // The base form in the question finds the inflected one in the memory.
   store("r-explored", "we explored the coast, painting it", 0.5);
@@ -686,6 +723,121 @@ TEST_F(FullTextTest, MalformedExpressionOrUnreadableRidGivesNoRowForIt) {
   });
   EXPECT_EQ(run(FullTextSearch::kKeyword, "budget", filter({}, "default")),
             (std::vector<std::string>{"r-sem", "r-mid", "r-low"}));
+}
+
+// The keyword searches rank by bm25 computed from each match's size read
+// beside it: the same value as the index's own rank, for every shape of
+// expression the channel builds (repeated phrases, groups of forms, AND and
+// OR), and for a row whose size the statement does not give.
+TEST_F(FullTextTest, RankFunctionGivesTheIndexsBm25) {
+  store("r-long", "the quarterly budget review ran long; the budget went over the budget", 0.5);
+  store("r-went", "we went to the review and then we go home", 0.5);
+  store("r-short", "budget", 0.5);
+  ConnectionGuard c = db_->reader();
+  register_rank_function(*c);
+  register_rank_function(*c);  // a second time: nothing changes
+  for (const char* match :
+       {R"("budget")", R"("budget" OR "budget" OR "review")", R"("budget" AND "review")",
+        R"(("went" OR "go" OR "gone") OR "review")", R"("lunch" OR "team" OR "budget")",
+        R"("quarterly" AND "budget" AND "quarterly")"}) {
+    SCOPED_TRACE(match);
+    Statement st = c->prepare(
+        "SELECT rank, vexlordb_bm25(memories_fts, d.sz), vexlordb_bm25(memories_fts, NULL) "
+        "FROM memories_fts LEFT JOIN memories_fts_docsize d ON d.id = memories_fts.rowid "
+        "WHERE memories_fts MATCH ?1");
+    st.bind(1, std::string(match));
+    int rows = 0;
+    while (st.step()) {
+      ++rows;
+      EXPECT_EQ(st.column_double(1), st.column_double(0));
+      EXPECT_EQ(st.column_double(2), st.column_double(0));
+    }
+    EXPECT_GT(rows, 0);
+  }
+}
+
+// The keyword search ranks by the sizes the links keep: the same ranks as
+// the index's own, also for a text a statement changes after they were
+// read (its kept size is dropped at once) and for a memory stored after.
+TEST_F(FullTextTest, KeptSizesRankAsTheIndexDoesAsTextsChange) {
+  FulltextRows& known = recall_state(*db_).fulltext_rows;
+  const auto index_ranks = [&] {
+    ConnectionGuard c = db_->reader();
+    std::map<std::string, double> out;
+    Statement st = c->prepare(
+        "SELECT m.rid, rank FROM memories_fts JOIN memories m ON m.rowid = memories_fts.rowid "
+        "WHERE memories_fts MATCH 'budget' AND m.consolidation_status = 'active'");
+    while (st.step()) out[st.column_text(0)] = st.column_double(1);
+    return out;
+  };
+  const auto searched = [&] {
+    ConnectionGuard c = db_->reader();
+    const KeywordMatches found = run_keyword_searches(*c, "budget", filter({}, {}, 10, 0), 10,
+                                                      &db_->scoring_cache(), &known);
+    std::map<std::string, double> out;
+    for (size_t i = 0; i < found.keyword.size(); ++i) {
+      out[found.keyword[i]] = found.keyword_relevance[i];
+    }
+    return out;
+  };
+  EXPECT_EQ(searched(), index_ranks());
+  {
+    ConnectionGuard c = db_->reader();
+    uint64_t generation = 0;
+    const std::shared_ptr<const DocumentSizes> sizes =
+        known.sizes(*c, db_->scoring_cache(), &generation);
+    ASSERT_NE(sizes, nullptr);
+    const std::optional<int64_t> rowid =
+        query_opt_int64(*c, "SELECT rowid FROM memories WHERE rid = 'r-mid'");
+    ASSERT_TRUE(rowid.has_value());
+    EXPECT_EQ(sizes->at(*rowid), 3u);
+  }
+  db_->write([](Connection& c) {
+    c.execute("UPDATE memories SET text = 'the quarterly budget review ran over by a week' "
+              "WHERE rid = 'r-mid'");
+  });
+  store("r-new", "budget", 0.5);
+  EXPECT_EQ(searched(), index_ranks());
+}
+
+// A text another engine on the same file corrects: that engine's
+// statements fire none of this engine's triggers, and following its entry
+// drops the size this engine kept, so the ranks stay the index's own.
+TEST(FullTextSizesTest, ATextCorrectedByAnotherEngineIsRankedByItsNewSize) {
+  testing::TempDir dir;
+  const std::string path = dir.file("shared.db");
+  std::shared_ptr<VexlorDB> ours = VexlorDB::open(path, 8);
+  std::shared_ptr<VexlorDB> theirs = VexlorDB::open(path, 8);
+  for (const char* rid : {"r-a", "r-b", "r-c"}) {
+    testing::StoredMemory m;
+    m.rid = rid;
+    m.text = "quarterly budget review";
+    testing::store_memory(*ours, m);
+  }
+  const auto ranks_agree = [&] {
+    ConnectionGuard c = ours->reader();
+    const KeywordMatches found =
+        run_keyword_searches(*c, "budget", FullTextFilter{{}, {}, 0, 10}, 10,
+                             &ours->scoring_cache(), &recall_state(*ours).fulltext_rows);
+    Statement st = c->prepare(
+        "SELECT m.rid, rank FROM memories_fts JOIN memories m ON m.rowid = memories_fts.rowid "
+        "WHERE memories_fts MATCH 'budget'");
+    std::map<std::string, double> index;
+    while (st.step()) index[st.column_text(0)] = st.column_double(1);
+    std::map<std::string, double> searched;
+    for (size_t i = 0; i < found.keyword.size(); ++i) {
+      searched[found.keyword[i]] = found.keyword_relevance[i];
+    }
+    return searched == index;
+  };
+  EXPECT_TRUE(ranks_agree());
+  theirs->write([](Connection& c) {
+    c.execute("UPDATE memories SET text = 'the quarterly budget review ran over' WHERE rid = 'r-b'");
+    c.execute("INSERT INTO oplog (op_id, op_type, timestamp, target_rid, payload, hlc, applied) "
+              "VALUES ('op-correct', 'correct', 0, 'r-b', '{}', zeroblob(16), 1)");
+  });
+  ours->follow_other_engines();
+  EXPECT_TRUE(ranks_agree());
 }
 
 TEST_F(FullTextTest, CommonTermsAreFoundByTheirCounts) {

@@ -53,10 +53,11 @@ void settle_superseded(VexlorDB& db, Connection& writer, LogFollower*) {
 
 bool fulltext_rows_unsettled(VexlorDB& db) {
   const SubsystemState<RecallState>& state = db.recall_state();
-  return state && state->fulltext_rows.unsettled();
+  return state && state->fulltext_rows.pending();
 }
 
-// Not a write: the statements that moved memories are over.
+// Not a write: the statements that moved memories or changed texts are
+// over.
 void settle_fulltext_rows(VexlorDB& db, Connection&, LogFollower*) {
   db.recall_state()->fulltext_rows.settle();
 }

@@ -1,0 +1,221 @@
+#include "recall/fulltext_rank.h"
+
+#include <sqlite3.h>
+
+#include <cmath>
+#include <cstdint>
+#include <mutex>
+#include <unordered_set>
+#include <vector>
+
+#include "base/error.h"
+#include "base/sqlite.h"
+
+namespace vexlordb::recall {
+
+namespace {
+
+// The connections that have the function. Never destroyed: a connection
+// may close while the process exits.
+std::mutex& registry_mu() {
+  static auto* mu = new std::mutex();
+  return *mu;
+}
+std::unordered_set<sqlite3*>& registry() {
+  static auto* connections = new std::unordered_set<sqlite3*>();
+  return *connections;
+}
+
+// The per-statement values of the ranking, as the index's bm25 takes them:
+// the inverse document frequency of each phrase of the expression and the
+// average size of a row.
+struct Weights {
+  std::vector<double> idf;
+  double average_size = 0;
+};
+
+int count_row(const Fts5ExtensionApi*, Fts5Context*, void* count) {
+  ++*static_cast<sqlite3_int64*>(count);
+  return SQLITE_OK;
+}
+
+// The statement's weights, computed on its first row as bm25 computes them
+// (kept with the statement by the module until it ends).
+int weights_of(const Fts5ExtensionApi* api, Fts5Context* fts, const Weights** out) {
+  if (auto* kept = static_cast<const Weights*>(api->xGetAuxdata(fts, 0))) {
+    *out = kept;
+    return SQLITE_OK;
+  }
+  auto* weights = new Weights();
+  sqlite3_int64 rows = 0;
+  sqlite3_int64 tokens = 0;
+  int rc = api->xRowCount(fts, &rows);
+  if (rows <= 0) rows = 1;
+  if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
+  weights->average_size = static_cast<double>(tokens) / static_cast<double>(rows);
+  const int phrases = api->xPhraseCount(fts);
+  weights->idf.assign(static_cast<size_t>(phrases), 0.0);
+  for (int i = 0; rc == SQLITE_OK && i < phrases; ++i) {
+    sqlite3_int64 hits = 0;
+    rc = api->xQueryPhrase(fts, i, &hits, &count_row);
+    if (rc == SQLITE_OK) {
+      // Below zero for a phrase in more than half the rows: the least
+      // weight instead.
+      double idf = std::log((static_cast<double>(rows) - static_cast<double>(hits) + 0.5) /
+                            (static_cast<double>(hits) + 0.5));
+      if (idf <= 0.0) idf = 1e-6;
+      weights->idf[static_cast<size_t>(i)] = idf;
+    }
+  }
+  if (rc == SQLITE_OK) {
+    rc = api->xSetAuxdata(fts, weights, [](void* p) { delete static_cast<Weights*>(p); });
+  } else {
+    delete weights;
+  }
+  if (rc == SQLITE_OK) *out = weights;
+  return rc;
+}
+
+// The size a rank's argument gives: a size in tokens, or a docsize sz.
+bool size_of(sqlite3_value* value, int64_t* size) {
+  switch (sqlite3_value_type(value)) {
+    case SQLITE_INTEGER:
+      *size = sqlite3_value_int64(value);
+      return *size >= 0;
+    case SQLITE_BLOB: {
+      const auto* p = static_cast<const uint8_t*>(sqlite3_value_blob(value));
+      return docsize_tokens(
+          std::span<const uint8_t>(p, static_cast<size_t>(sqlite3_value_bytes(value))), size);
+    }
+    default:
+      return false;
+  }
+}
+
+void size_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  const auto* sizes =
+      argc == 2 ? static_cast<const DocumentSizes*>(sqlite3_value_pointer(argv[1], kSizesPointer))
+                : nullptr;
+  if (sizes == nullptr) return;  // NULL
+  const uint32_t size = sizes->at(sqlite3_value_int64(argv[0]));
+  if (size != DocumentSizes::kUnknown) sqlite3_result_int64(ctx, size);
+}
+
+// bm25 with k1 = 1.2 and b = 0.75, every column weighing 1, negated: the
+// value of the index's own bm25(), in the same operations. args[0] is the
+// match's docsize sz.
+void rank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int argc,
+          sqlite3_value** args) {
+  constexpr double k1 = 1.2;
+  constexpr double b = 0.75;
+  const Weights* weights = nullptr;
+  int rc = weights_of(api, fts, &weights);
+  std::vector<double> frequency;
+  if (rc == SQLITE_OK) frequency.assign(weights->idf.size(), 0.0);
+  int instances = 0;
+  if (rc == SQLITE_OK) rc = api->xInstCount(fts, &instances);
+  for (int i = 0; rc == SQLITE_OK && i < instances; ++i) {
+    int phrase = 0;
+    int column = 0;
+    int offset = 0;
+    rc = api->xInst(fts, i, &phrase, &column, &offset);
+    if (rc == SQLITE_OK) frequency[static_cast<size_t>(phrase)] += 1.0;
+  }
+  double size = 0;
+  if (rc == SQLITE_OK) {
+    int64_t given = 0;
+    if (argc >= 1 && size_of(args[0], &given)) {
+      size = static_cast<double>(given);
+    } else {
+      int tokens = 0;
+      rc = api->xColumnSize(fts, -1, &tokens);
+      size = static_cast<double>(tokens);
+    }
+  }
+  if (rc != SQLITE_OK) {
+    sqlite3_result_error_code(ctx, rc);
+    return;
+  }
+  double score = 0.0;
+  for (size_t i = 0; i < frequency.size(); ++i) {
+    score += weights->idf[i] * ((frequency[i] * (k1 + 1.0)) /
+                                (frequency[i] + k1 * (1 - b + b * size / weights->average_size)));
+  }
+  sqlite3_result_double(ctx, -1.0 * score);
+}
+
+// The module's interface on `db`, through the pointer it hands to
+// "SELECT fts5(?1)".
+fts5_api* module_of(sqlite3* db) {
+  fts5_api* api = nullptr;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &st, nullptr) == SQLITE_OK) {
+    sqlite3_bind_pointer(st, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+    sqlite3_step(st);
+  }
+  sqlite3_finalize(st);
+  return api;
+}
+
+}  // namespace
+
+DocumentSizes::DocumentSizes(size_t rowids) : by_rowid_(rowids) {
+  for (std::atomic<uint32_t>& size : by_rowid_) size.store(kUnknown, std::memory_order_relaxed);
+}
+
+uint32_t DocumentSizes::at(int64_t rowid) const {
+  if (rowid < 0 || static_cast<uint64_t>(rowid) >= by_rowid_.size()) return kUnknown;
+  return by_rowid_[static_cast<size_t>(rowid)].load(std::memory_order_acquire);
+}
+
+void DocumentSizes::set(int64_t rowid, uint32_t size) {
+  if (rowid < 0 || static_cast<uint64_t>(rowid) >= by_rowid_.size()) return;
+  by_rowid_[static_cast<size_t>(rowid)].store(size, std::memory_order_release);
+}
+
+bool docsize_tokens(std::span<const uint8_t> sz, int64_t* tokens) {
+  // SQLite's varint: seven bits a byte, high bit set on all but the last,
+  // the ninth byte whole.
+  uint64_t v = 0;
+  for (size_t i = 0; i < sz.size() && i < 9; ++i) {
+    if (i == 8) {
+      v = (v << 8) | sz[i];
+      *tokens = static_cast<int64_t>(v);
+      return true;
+    }
+    v = (v << 7) | (sz[i] & 0x7f);
+    if ((sz[i] & 0x80) == 0) {
+      *tokens = static_cast<int64_t>(v);
+      return true;
+    }
+  }
+  return false;
+}
+
+void register_rank_function(Connection& conn) {
+  sqlite3* db = conn.handle();
+  {
+    std::lock_guard lock(registry_mu());
+    if (registry().contains(db)) return;
+  }
+  // Only the holder of the connection registers on it: no other thread
+  // adds it meanwhile.
+  fts5_api* api = module_of(db);
+  if (api == nullptr || api->iVersion < 2) {
+    throw VexlorDbError::Database("the full-text module offers no function interface");
+  }
+  // SQLite destroys the function, and so drops the connection from the
+  // registry, when the connection closes.
+  const int rc = api->xCreateFunction(api, kRankFunction, db, &rank, [](void* closing) {
+    std::lock_guard lock(registry_mu());
+    registry().erase(static_cast<sqlite3*>(closing));
+  });
+  if (rc != SQLITE_OK) throw_sqlite(db, rc);
+  const int size_rc = sqlite3_create_function_v2(db, kSizeFunction, 2, SQLITE_UTF8, nullptr,
+                                                 &size_function, nullptr, nullptr, nullptr);
+  if (size_rc != SQLITE_OK) throw_sqlite(db, size_rc);
+  std::lock_guard lock(registry_mu());
+  registry().insert(db);
+}
+
+}  // namespace vexlordb::recall

@@ -1,0 +1,75 @@
+// The full-text index's relevance of a match, computed as the index's own
+// bm25 ranking does, from the match's size read beside it.
+//
+// The index's `rank` (bm25) reads each match's size in tokens with a
+// statement of its own per match, which costs more than the rest of the
+// scoring together. The function here gives the same value from the size
+// that the ranking statement joins from the index's docsize table (one
+// seek per match inside that statement), and falls back to the index's
+// own read of it when the statement gives none.
+//
+// Invariants:
+//  - The functions are registered on a connection before a statement there
+//    names them (register_rank_function), once per connection: the
+//    registry of connections that have them is guarded by its own mutex, a
+//    leaf lock, and a connection leaves it when it closes (SQLite then
+//    destroys the rank function).
+
+#ifndef VEXLORDB_RECALL_FULLTEXT_RANK_H_
+#define VEXLORDB_RECALL_FULLTEXT_RANK_H_
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace vexlordb {
+
+class Connection;
+
+namespace recall {
+
+// The name of the function in SQL: called as
+// vexlordb_bm25(memories_fts, <size>), where the size is the match's
+// docsize row's sz or its size in tokens, it gives what bm25(memories_fts)
+// gives (negative, lower is more relevant); with no size (NULL), it reads
+// the size as bm25 does.
+inline constexpr const char* kRankFunction = "vexlordb_bm25";
+
+// The sizes in tokens of indexed texts, by rowid, for a fixed range of
+// rowids; each is set or unknown, and may be set unknown again while
+// searches read the others (atomically, one by one).
+class DocumentSizes {
+ public:
+  static constexpr uint32_t kUnknown = UINT32_MAX;
+  explicit DocumentSizes(size_t rowids);
+  DocumentSizes(const DocumentSizes&) = delete;
+  DocumentSizes& operator=(const DocumentSizes&) = delete;
+  // kUnknown for a rowid out of the range.
+  uint32_t at(int64_t rowid) const;
+  // Nothing for a rowid out of the range.
+  void set(int64_t rowid, uint32_t size);
+
+ private:
+  std::vector<std::atomic<uint32_t>> by_rowid_;
+};
+
+// The name of the SQL function vexlordb_size(rowid, ?) that gives the size
+// of `rowid` from the DocumentSizes bound to ? (sqlite3_bind_pointer, type
+// kSizesPointer), NULL when unknown or when none is bound.
+inline constexpr const char* kSizeFunction = "vexlordb_size";
+inline constexpr const char* kSizesPointer = "vexlordb_document_sizes";
+
+// The size in tokens a docsize row's sz records for a one-column index: its
+// first varint. False when `sz` holds none.
+bool docsize_tokens(std::span<const uint8_t> sz, int64_t* tokens);
+
+// Registers both functions on `conn` unless it has them. The caller holds
+// the connection. Throws Database when the full-text module cannot take
+// them.
+void register_rank_function(Connection& conn);
+
+}  // namespace recall
+}  // namespace vexlordb
+
+#endif  // VEXLORDB_RECALL_FULLTEXT_RANK_H_

@@ -191,12 +191,7 @@ class VexlorDB : public std::enable_shared_from_this<VexlorDB> {
   // the writer sees them; reads on a reader() that must see them call this
   // first. A crash loses queued writes, never a committed one. Must not be
   // called while holding a connection.
-  //
-  // With kIfFree it does not wait for the writer: when another thread holds
-  // it, the queue is left as it is (that thread's next write transaction, or
-  // a background worker, commits it) and this returns at once.
-  enum class WriterWait { kBlock, kIfFree };
-  void flush_deferred(WriterWait wait = WriterWait::kBlock);
+  void flush_deferred();
   // Commits on the writer connection since the database was opened (also
   // those run through the SQL proxy); a cache of stored values compares it
   // to know whether anything may have changed.

@@ -474,11 +474,10 @@ ConnectionGuard VexlorDB::writer() {
   return guard;
 }
 
-void VexlorDB::flush_deferred(WriterWait wait) {
+void VexlorDB::flush_deferred() {
   if (!pool_ || pool_->closed() || pool_->inherited() || !any_deferred_pending(*this)) return;
-  std::optional<ConnectionGuard> guard =
-      wait == WriterWait::kBlock ? std::optional(pool_->writer()) : pool_->try_writer();
-  if (guard) flush_deferred_on(*this, **guard, &drain_->follower());
+  ConnectionGuard guard = pool_->writer();
+  flush_deferred_on(*this, *guard, &drain_->follower());
 }
 
 // A clean close commits the queued writes, then keeps the vector graph

@@ -47,6 +47,10 @@ void log_event(LogLevel level, std::string_view target, std::string_view message
   (*sink)(event);
 }
 
+void log_event(const LogEvent& event) {
+  if (auto sink = current_sink()) (*sink)(event);
+}
+
 ScopedLogCapture::ScopedLogCapture() : state_(std::make_shared<State>()) {
   std::shared_ptr<State> state = state_;
   previous_ = swap_sink([state](const LogEvent& e) {

@@ -359,9 +359,11 @@ class VexlorDB : public std::enable_shared_from_this<VexlorDB> {
   friend class DrainState;
 
   VexlorDB();
+  class OpenPhases;  // open.cc: how long each step of an open took
   static std::shared_ptr<VexlorDB> open_impl(const std::string& path, size_t embedding_dim,
-                                             std::optional<SecretKey> master_key);
-  void finish_construction();
+                                             std::optional<SecretKey> master_key,
+                                             OpenPhases& phases);
+  void finish_construction(OpenPhases& phases);
 
   std::string db_path_;
   std::string actor_id_;

@@ -69,6 +69,17 @@ inline constexpr const char* kReaderPragmas =
     "PRAGMA busy_timeout=5000; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
     "PRAGMA foreign_keys=ON; PRAGMA temp_store=MEMORY; PRAGMA cache_size=-16384; "
     "PRAGMA mmap_size=0;";
+// A connection opened to read one large part of the file and closed again
+// (the open's readings of the caches and indexes, in ranges at once) keeps
+// a small page cache: it reads each page once, and filling 16 MiB of cache
+// with pages it never reads again cost an allocation per page, which on a
+// fresh thread grows its heap with a call to mprotect that stalls the page
+// faults of every other thread of the process (reading through a map of
+// the file instead faulted every page in, at a higher cost still).
+inline constexpr const char* kScanReaderPragmas =
+    "PRAGMA busy_timeout=5000; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
+    "PRAGMA foreign_keys=ON; PRAGMA temp_store=MEMORY; PRAGMA cache_size=-2048; "
+    "PRAGMA mmap_size=0;";
 
 // True for the path forms that name an in-memory database: ":memory:", any
 // "file::memory:..." URI, and any path the opened connection resolved to no

@@ -24,6 +24,7 @@
 #include "engine/checkpointer.h"
 #include "engine/drain.h"
 #include "engine/engine.h"
+#include "engine/rowid_ranges.h"
 #include "engine/saved_graph.h"
 #include "engine/schema.h"
 #include "engine/settings.h"
@@ -254,9 +255,25 @@ struct OpenedGraph {
   double seconds = 0;
 };
 
+// The graph index read on `conn`: the memories' ranks and the links (some
+// ten per memory, the bulk of the rows) in rowid ranges are read at once, on
+// connections of their own, on up to half the processors (the vector index
+// is read on the other half meanwhile).
 OpenedGraph read_graph_index(Connection& conn) {
   const auto start = std::chrono::steady_clock::now();
-  GraphIndex index = GraphIndex::build_from_db(conn);
+  GraphIndexBuild build(conn);
+  const std::vector<RowidRange> ranges = rowid_ranges(
+      conn, "memory_entities", std::max<size_t>(1, available_parallelism() / 2));
+  std::vector<GraphIndexBuild::LinkRange> links(ranges.size());
+  // The last reading is the memories'.
+  read_in_ranges(conn, ranges.size() + 1, [&](Connection& reader, size_t i) {
+    if (i == ranges.size()) {
+      build.read_memories(reader);
+    } else {
+      links[i] = build.read_links(reader, ranges[i].first, ranges[i].last);
+    }
+  });
+  GraphIndex index = std::move(build).finish(std::move(links));
   return {std::move(index), seconds_since(start)};
 }
 
@@ -272,7 +289,7 @@ std::future<OpenedGraph> start_graph_index(Connection& conn, const std::string& 
       try {
         return std::async(std::launch::async, [path] {
           Connection side = Connection::open(path, kOpenFlags);
-          side.exec(kReaderPragmas);
+          side.exec(kScanReaderPragmas);
           return read_graph_index(side);
         });
       } catch (const std::system_error&) {

@@ -248,7 +248,7 @@ std::future<OpenedIndex> start_open_index(Connection& conn, const std::string& p
     try {
       return std::async(std::launch::async, [=] {
         Connection side = Connection::open(path, kOpenFlags);
-        side.exec(kReaderPragmas);
+        side.exec(kScanReaderPragmas);
         return open_index(side, dim, provider, expected, delta_room);
       });
     } catch (const std::system_error&) {

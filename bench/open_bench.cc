@@ -6,16 +6,25 @@
 //
 //   open_bench [--configs 100000x64,1000000x64,100000x384]
 //              [--sizes N,...] [--dims D,...] [--dir DIR] [--repeat N]
-//              [--data text|clustered|random] [--python PATH] [--no-hnswlib]
-//              [--warm-only]
+//              [--data text|realistic|clustered|random] [--python PATH]
+//              [--locomo FILE --cisi DIR] [--no-hnswlib] [--warm-only]
 //
 // --warm-only skips the cold opens (it still needs a saved graph, which the
 // first run writes). --configs lists (memories x dimension) pairs; --sizes and --dims, when
 // given, replace them by every pair of their values.
-// --data chooses the stored embeddings:
+// --data chooses the stored memories:
 //   text       (default) memory-like texts generated from templates and word
-//              lists, embedded with the built-in 64-dimension model; for any
-//              other dimension, where no built-in model exists, clustered
+//              lists, embedded with the built-in 64-dimension model, written
+//              as rows (no entities); for any other dimension, where no
+//              built-in model exists, clustered
+//   realistic  text like users store, with names, places, acronyms and
+//              numbers: two texts drawn at random from the LoCoMo turns
+//              ("Speaker: text", --locomo) and the CISI sentences (--cisi)
+//              per memory, as bench/recall_bench.py makes them, recorded
+//              through record_batch with the built-in model, so the
+//              database also holds the entities the extractor finds and
+//              their links to the memories (some ten per memory); 64
+//              dimensions only
 //   clustered  a Gaussian mixture: one centre per 100 memories (16 to 4096
 //              centres), each memory its centre plus noise of a third of the
 //              centre's scale per component
@@ -32,6 +41,11 @@
 //   index load   of that, the vector index alone: the saved graph read and
 //                checked against the stored rows (median)
 //   hnswlib      hnswlib's load_index of the same vectors (median)
+// and then, per database, the warm open by step in milliseconds as the
+// engine logs it ("database opened"), each step's median over the warm
+// opens. The vector index and the graph index are read beside the scoring
+// cache, on threads of their own: their times overlap it, and "waiting for
+// the indexes" is what the open then waited for them.
 
 #include <algorithm>
 #include <array>
@@ -40,23 +54,29 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/compression.h"
+#include "base/log.h"
 #include "base/sqlite.h"
 #include "base/strings.h"
 #include "embedder/bundled_embedder.h"
 #include "engine/connections.h"
 #include "engine/engine.h"
 #include "engine/saved_graph.h"
+#include "memories/batch.h"
 
 namespace {
 
@@ -245,6 +265,150 @@ void generate(const std::string& path, size_t rows, size_t dim, const std::strin
   conn.exec("COMMIT; PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
+// The realistic corpus: the texts memories are made of (every LoCoMo turn
+// as "Speaker: text", every CISI title and abstract sentence of three words
+// or more, each once), as bench/recall_bench.py reads them.
+std::vector<std::string> realistic_pool(const std::string& locomo, const std::string& cisi) {
+  std::vector<std::string> pool;
+  std::unordered_set<std::string> seen;
+  const auto add = [&](std::string text) {
+    if (seen.insert(text).second) pool.push_back(std::move(text));
+  };
+  {
+    std::ifstream in(locomo);
+    const nlohmann::json samples = nlohmann::json::parse(in);
+    for (const nlohmann::json& sample : samples) {
+      const nlohmann::json& conv = sample.at("conversation");
+      std::map<int, const nlohmann::json*> sessions;
+      for (const auto& [key, value] : conv.items()) {
+        if (key.rfind("session_", 0) != 0 || !value.is_array()) continue;
+        const std::string number = key.substr(8);
+        if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) continue;
+        sessions[std::stoi(number)] = &value;
+      }
+      for (const auto& [number, turns] : sessions) {
+        for (const nlohmann::json& turn : *turns) {
+          add(str_cat(turn.at("speaker").get<std::string>(), ": ",
+                      turn.at("text").get<std::string>()));
+        }
+      }
+    }
+  }
+  std::ifstream in(cisi + "/CISI.ALL");
+  std::string line, field, body;
+  const auto flush = [&] {
+    if ((field == ".T" || field == ".W") && !body.empty()) {
+      std::string text;  // whitespace runs as one space
+      for (std::istringstream words(body); words >> line;) text += (text.empty() ? "" : " ") + line;
+      size_t start = 0;
+      for (size_t i = 0; i < text.size(); ++i) {
+        const bool end = (text[i] == '.' || text[i] == '!' || text[i] == '?') &&
+                         (i + 1 == text.size() || text[i + 1] == ' ');
+        if (!end) continue;
+        std::string sentence = text.substr(start, i + 1 - start);
+        start = i + 2;
+        if (std::count(sentence.begin(), sentence.end(), ' ') >= 2) add(std::move(sentence));
+      }
+      if (start < text.size()) {
+        std::string sentence = text.substr(start);
+        if (std::count(sentence.begin(), sentence.end(), ' ') >= 2) add(std::move(sentence));
+      }
+    }
+    body.clear();
+  };
+  while (std::getline(in, line)) {
+    if (line.rfind(".I ", 0) == 0 || line == ".T" || line == ".A" || line == ".B" ||
+        line == ".W" || line == ".X") {
+      flush();
+      field = line.rfind(".I ", 0) == 0 ? "" : line;
+    } else {
+      body += line;
+      body += ' ';
+    }
+  }
+  flush();
+  return pool;
+}
+
+// `rows` memories of the realistic corpus recorded through record_batch.
+void generate_realistic(const std::string& path, size_t rows, const std::string& locomo,
+                        const std::string& cisi) {
+  const std::vector<std::string> pool = realistic_pool(locomo, cisi);
+  if (pool.size() < 2) {
+    std::fprintf(stderr, "the realistic corpus needs --locomo and --cisi\n");
+    std::exit(2);
+  }
+  std::filesystem::remove(path);
+  std::filesystem::remove(path + "-hnsw");
+  auto db = VexlorDB::open(path, 64);
+  BundledEmbedder embedder;
+  std::mt19937_64 rng(1);
+  std::uniform_int_distribution<size_t> pick(0, pool.size() - 1);
+  std::unordered_set<uint64_t> pairs;
+  constexpr size_t kBatch = 1000;
+  std::vector<memories::RecordInput> batch;
+  for (size_t made = 0; made < rows;) {
+    const size_t a = pick(rng), b = pick(rng);
+    if (a == b || !pairs.insert(a * pool.size() + b).second) continue;
+    memories::RecordInput input;
+    input.text = str_cat(pool[a], " ", pool[b]);
+    batch.push_back(std::move(input));
+    ++made;
+    if (batch.size() == kBatch || made == rows) {
+      std::vector<std::string> texts;
+      for (const memories::RecordInput& item : batch) texts.push_back(item.text);
+      std::vector<std::vector<float>> vectors = embedder.embed_batch(texts);
+      for (size_t i = 0; i < batch.size(); ++i) batch[i].embedding = std::move(vectors[i]);
+      memories::record_batch(*db, batch);
+      batch.clear();
+    }
+  }
+  db->close();
+}
+
+// The steps of the opens logged while it lives ("database opened").
+class OpenSteps {
+ public:
+  OpenSteps() {
+    set_log_sink([this](const LogEvent& event) {
+      if (event.message != "database opened") return;
+      std::lock_guard lock(mu_);
+      opens_.emplace_back();
+      for (const LogField& f : event.fields) {
+        if (f.name.size() > 3 && f.name.ends_with(" ms")) {
+          opens_.back().emplace_back(f.name.substr(0, f.name.size() - 3), std::stod(f.value));
+        }
+      }
+    });
+  }
+  ~OpenSteps() { set_log_sink({}); }
+  void clear() {
+    std::lock_guard lock(mu_);
+    opens_.clear();
+  }
+  // Each step's median over the opens logged, in the order of the first.
+  std::vector<std::pair<std::string, double>> medians() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::pair<std::string, double>> out;
+    if (opens_.empty()) return out;
+    for (const auto& [name, ms] : opens_.front()) {
+      std::vector<double> values;
+      for (const auto& open : opens_) {
+        for (const auto& [n, v] : open) {
+          if (n == name) values.push_back(v);
+        }
+      }
+      std::sort(values.begin(), values.end());
+      out.emplace_back(name, values[values.size() / 2]);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::vector<std::pair<std::string, double>>> opens_;
+};
+
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -299,6 +463,7 @@ int main(int argc, char** argv) {
   std::vector<size_t> dims;
   std::string dir = std::filesystem::temp_directory_path().string();
   std::string data = "text";
+  std::string locomo, cisi;
   std::string python = VEXLORDB_PYTHON;
   bool with_hnswlib = true;
   bool with_cold = true;
@@ -326,9 +491,15 @@ int main(int argc, char** argv) {
     if (flag == "--repeat") repeat = std::max(1, std::atoi(value));
     if (flag == "--data") data = value;
     if (flag == "--python") python = value;
+    if (flag == "--locomo") locomo = value;
+    if (flag == "--cisi") cisi = value;
   }
-  if (data != "text" && data != "clustered" && data != "random") {
-    std::fprintf(stderr, "--data must be text, clustered or random\n");
+  if (data != "text" && data != "realistic" && data != "clustered" && data != "random") {
+    std::fprintf(stderr, "--data must be text, realistic, clustered or random\n");
+    return 2;
+  }
+  if (data == "realistic" && (locomo.empty() || cisi.empty())) {
+    std::fprintf(stderr, "--data realistic needs --locomo and --cisi\n");
     return 2;
   }
   if (!sizes.empty() || !dims.empty()) {
@@ -343,11 +514,19 @@ int main(int argc, char** argv) {
   std::printf("%9s %4s %9s %8s %9s %9s %7s %9s %10s %9s %9s\n", "memories", "dim", "data",
               "file MiB", "graph MiB", "cold open", "save", "warm open", "index load",
               "hnswlib", "hnsw MiB");
+  OpenSteps steps;
+  std::vector<std::pair<std::string, std::vector<std::pair<std::string, double>>>> warm_steps;
   for (const auto& [rows, dim] : configs) {
-    const std::string kind = data == "text" && dim != 64 ? "clustered" : data;
+    const std::string kind = (data == "text" || data == "realistic") && dim != 64 ? "clustered" : data;
     const std::string path = str_cat(dir, "/vexlordb-open-bench-", rows, "x", dim, "-", kind, ".db");
     const std::string graph = path + "-hnsw";
-    if (!std::filesystem::exists(path)) generate(path, rows, dim, kind);
+    if (!std::filesystem::exists(path)) {
+      if (kind == "realistic") {
+        generate_realistic(path, rows, locomo, cisi);
+      } else {
+        generate(path, rows, dim, kind);
+      }
+    }
 
     // Cold: no saved graph. Each close writes one, timed as the save.
     double save = 0.0;
@@ -365,6 +544,7 @@ int main(int argc, char** argv) {
       save = seconds_since(start);
       return secs;
     });
+    steps.clear();
     const double warm = median_of(static_cast<size_t>(repeat), [&] {
       const auto start = std::chrono::steady_clock::now();
       auto db = VexlorDB::open(path, dim);
@@ -372,6 +552,7 @@ int main(int argc, char** argv) {
       if (db->search_state()->delta->len() != rows) std::fprintf(stderr, "short index!\n");
       return secs;
     });
+    warm_steps.emplace_back(str_cat(rows, "x", dim, " ", kind), steps.medians());
     const double load = median_of(static_cast<size_t>(repeat), [&] { return time_index_load(path, dim); });
     std::optional<std::pair<double, double>> reference;
     if (with_hnswlib) reference = hnswlib_load(python, path, dim, repeat);
@@ -384,6 +565,11 @@ int main(int argc, char** argv) {
       std::printf(" %9s %9s\n", "-", "-");
     }
     std::fflush(stdout);
+  }
+  std::printf("\nwarm open by step, ms (median)\n");
+  for (const auto& [config, medians] : warm_steps) {
+    std::printf("%s\n", config.c_str());
+    for (const auto& [name, ms] : medians) std::printf("  %-40s %9.1f\n", name.c_str(), ms);
   }
   return 0;
 }

@@ -47,7 +47,12 @@ Beside it, in the same process, on the same vectors and queries:
 A peer that does not import is skipped (bench/requirements-bench.txt
 installs them). Times are per single query: wall and CPU of the calling
 thread, p50 and p99 in milliseconds, and the whole process's CPU per query
-(which includes background threads). recall@10 is measured against the exact
+(which includes background threads), with the stalls (calls whose wall
+time exceeds their thread's CPU time by more than STALL_MS) and the calls
+during which the thread blocked (a voluntary context switch: it waited for
+a lock, a sleep or the disk, whatever else the machine runs). After the
+modes the database is closed and its warm open timed (warm_open_s, the
+median of three; bench/open_bench prints an open by step). recall@10 is measured against the exact
 cosine top 10 (numpy), for vexlordb's vector mode without bookkeeping.
 
 Mixed threads (--mixed-threads, 0 to skip): a file database of 10k
@@ -92,6 +97,7 @@ import argparse
 import json
 import os
 import re
+import resource
 import shutil
 import sys
 import tempfile
@@ -280,24 +286,42 @@ def testing_counter(name: str) -> int | None:
     return fn() if fn else None
 
 
+# A call stalled when its wall time exceeds the calling thread's CPU time by
+# more than this: it waited (for a lock, the disk, another thread) or was
+# preempted.
+STALL_MS = 5.0
+
+
+def thread_switches() -> int:
+    """Voluntary context switches of the calling thread so far: each one is
+    a wait (a lock, a sleep, a read from disk), not a preemption."""
+    return resource.getrusage(resource.RUSAGE_THREAD).ru_nvcsw
+
+
 class Timer:
     """Wall and calling-thread CPU time of single calls, and the process CPU
     over all of them (or, with `per_call`, during the calls only: for modes
-    timed in turn with others)."""
+    timed in turn with others). Also counts the stalls (calls whose wall
+    time exceeds their thread CPU time by more than STALL_MS) and the calls
+    during which the thread blocked (a voluntary context switch, whatever
+    the machine's load)."""
 
     def __init__(self, per_call: bool = False) -> None:
         self.wall: list[float] = []
         self.cpu: list[float] = []
+        self.blocked: list[bool] = []
         self.per_call = per_call
         self.process_during = 0.0
         self.process0 = time.process_time()
 
     def __call__(self, fn, *args, **kwargs):
+        s0 = thread_switches()
         p0, c0, w0 = time.process_time(), time.thread_time(), time.perf_counter()
         out = fn(*args, **kwargs)
         self.wall.append(time.perf_counter() - w0)
         self.cpu.append(time.thread_time() - c0)
         self.process_during += time.process_time() - p0
+        self.blocked.append(thread_switches() > s0)
         return out
 
     def report(self) -> dict:
@@ -306,9 +330,12 @@ class Timer:
         w50, w99 = percentiles(self.wall[skip:])
         c50, c99 = percentiles(self.cpu[skip:])
         process = self.process_during if self.per_call else time.process_time() - self.process0
+        stalls = sum(1 for w, c in zip(self.wall[skip:], self.cpu[skip:])
+                     if (w - c) * 1e3 > STALL_MS)
         return {"p50_ms": round(w50, 3), "p99_ms": round(w99, 3), "cpu_p50_ms": round(c50, 3),
                 "cpu_p99_ms": round(c99, 3),
-                "process_cpu_ms": round(process * 1e3 / max(n, 1), 3)}
+                "process_cpu_ms": round(process * 1e3 / max(n, 1), 3),
+                "stalls": stalls, "blocked": sum(self.blocked[skip:]), "timed": n - skip}
 
 
 SETTLE_TIMEOUT_S = 600.0
@@ -475,7 +502,19 @@ def bench_vexlordb(tmp: str, corpus_name: str, texts, corpus, queries, modes,
         out["found_no_graph"] = found["vector/skip/no-graph"]
     finally:
         db.close()
-        os.remove(os.path.join(tmp, f"{name}.db"))
+    # A warm open of the closed database (its vector graph saved beside it),
+    # the median of three: the engine's open with its background workers.
+    opens = []
+    for _ in range(3):
+        started = time.perf_counter()
+        db = vexlordb.VexlorDB(os.path.join(tmp, f"{name}.db"), embedding_dim=corpus.shape[1])
+        opens.append(time.perf_counter() - started)
+        db.close()
+    out["warm_open_s"] = round(float(np.median(opens)), 3)
+    for suffix in ("", "-hnsw"):
+        path = os.path.join(tmp, f"{name}.db{suffix}")
+        if os.path.exists(path):
+            os.remove(path)
     return out
 
 
@@ -884,24 +923,32 @@ def main() -> None:
             if key != "chars":
                 print(f"| {key} | {value} |")
     if report:
-        print("\n| corpus | n | entities | links p50 | links p99 | links max | most linked |")
-        print("|---|---|---|---|---|---|---|")
+        print("\n| corpus | n | entities | links | links p50 | links p99 | links max | most linked "
+              "| warm open s |")
+        print("|---|---|---|---|---|---|---|---|---|")
         for row in report:
             g = row["vexlordb"]["graph"]
             linked = ", ".join(f"{name} {count}" for name, count in g["most_linked"])
-            print(f"| {row['corpus']} | {row['n']} | {g['entities']} | {g.get('links_p50', '')} | "
-                  f"{g.get('links_p99', '')} | {g.get('links_max', '')} | {linked} |")
+            print(f"| {row['corpus']} | {row['n']} | {g['entities']} | {g.get('links', '')} | "
+                  f"{g.get('links_p50', '')} | {g.get('links_p99', '')} | {g.get('links_max', '')} "
+                  f"| {linked} | {row['vexlordb'].get('warm_open_s', '')} |")
+    print(f"\n(stalls: recalls whose wall time exceeds their thread's CPU time by more than "
+          f"{STALL_MS:g} ms; blocked: recalls during which the thread waited, a voluntary "
+          "context switch; of the timed recalls, the first tenth left out)")
     print("\n| corpus | dim | n | store | mode | p50 ms | p99 ms | CPU p50 ms | CPU p99 ms "
-          "| process CPU ms | recall@10 | SQL statements | SQLite vectors | graph memories |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+          "| p99 / CPU p99 | stalls | blocked | process CPU ms | recall@10 | SQL statements "
+          "| SQLite vectors | graph memories |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for row in report:
         vx = row["vexlordb"]
         recall_column = {"vector/skip": vx.get("recall@10", ""),
                          "vector/skip/no-graph": vx.get("recall@10 no-graph", "")}
         for mode, r in vx.items():
             if isinstance(r, dict) and "p50_ms" in r:
+                ratio = r["p99_ms"] / r["cpu_p99_ms"] if r["cpu_p99_ms"] else float("nan")
                 print(f"| {row['corpus']} | {row['dim']} | {row['n']} | vexlordb | {mode} | "
                       f"{r['p50_ms']} | {r['p99_ms']} | {r['cpu_p50_ms']} | {r['cpu_p99_ms']} | "
+                      f"{ratio:.2f} | {r['stalls']}/{r['timed']} | {r['blocked']}/{r['timed']} | "
                       f"{r['process_cpu_ms']} | {recall_column.get(mode, '')} | "
                       f"{r.get('statements_per_recall', '')} | "
                       f"{r.get('sqlite_embeddings_per_recall', '')} | "
@@ -914,8 +961,10 @@ def main() -> None:
                 print(f"| {row['corpus']} | {row['dim']} | {row['n']} | {peer} | "
                       f"skipped: {r['skipped'][:60]} |")
             else:
+                ratio = r["p99_ms"] / r["cpu_p99_ms"] if r["cpu_p99_ms"] else float("nan")
                 print(f"| {row['corpus']} | {row['dim']} | {row['n']} | {peer} | vector | "
                       f"{r['p50_ms']} | {r['p99_ms']} | {r['cpu_p50_ms']} | {r['cpu_p99_ms']} | "
+                      f"{ratio:.2f} | {r['stalls']}/{r['timed']} | {r['blocked']}/{r['timed']} | "
                       f"{r['process_cpu_ms']} | {r.get('recall@10', '')} | | | |")
     if mixed:
         print(f"\n| method | idle p50 ms | idle p99 ms | with {mixed['threads'] - 1} threads "

@@ -80,6 +80,10 @@ void log_event(LogLevel level, std::string_view target, std::string_view message
   (*sink)(event);
 }
 
+void log_event(const LogEvent& event) {
+  if (auto sink = current_sink()) (*sink)(event);
+}
+
 ScopedLogCapture::ScopedLogCapture() : state_(std::make_shared<State>()) {
   std::shared_ptr<State> state = state_;
   std::tie(previous_, previous_level_) = swap_sink(

@@ -59,6 +59,8 @@ bool log_enabled(LogLevel level);
 
 void log_event(LogLevel level, std::string_view target, std::string_view message,
                std::initializer_list<LogField> fields = {});
+// The same for an event whose fields were gathered beforehand.
+void log_event(const LogEvent& event);
 
 // The logging macros test the level before anything else is evaluated, so
 // a call's fields (often formatted numbers or copied texts) cost nothing

@@ -274,6 +274,22 @@ int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid
 int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
+ReadTransaction::ReadTransaction(Connection& conn) : conn_(conn) {
+  if (conn_.in_transaction()) return;
+  conn_.exec("BEGIN");
+  began_ = true;
+}
+
+ReadTransaction::~ReadTransaction() {
+  if (!began_) return;
+  try {
+    conn_.exec("ROLLBACK");
+  } catch (const VexlorDbError&) {
+    // Nothing was written; a failed rollback leaves only a read open, which
+    // the connection's next BEGIN or its closing ends.
+  }
+}
+
 std::string Connection::filename() const {
   const char* name = sqlite3_db_filename(db_, "main");
   return name == nullptr ? std::string() : std::string(name);

@@ -167,6 +167,23 @@ class Connection {
   sqlite3* db_ = nullptr;
 };
 
+// A read transaction, rolled back (nothing is written in it) when the
+// object goes away: every statement inside it reads one state of the
+// database. On a connection already inside a transaction (an in-memory
+// database's reader is its writer, where a host may have opened one) it
+// does nothing: that transaction reads one state already.
+class ReadTransaction {
+ public:
+  explicit ReadTransaction(Connection& conn);
+  ~ReadTransaction();
+  ReadTransaction(const ReadTransaction&) = delete;
+  ReadTransaction& operator=(const ReadTransaction&) = delete;
+
+ private:
+  Connection& conn_;
+  bool began_ = false;
+};
+
 // Reads the first column of the first row, or nothing when there is no row.
 std::optional<std::string> query_opt_text(Connection& conn, std::string_view sql,
                                           std::string_view param);

@@ -7,7 +7,11 @@ bool is_in_memory(const std::string& path, const Connection& opened) {
   return opened && opened.filename().empty();
 }
 
+thread_local int ReadingPath::depth_ = 0;
+
 namespace {
+
+std::atomic<uint64_t> g_writer_takes_on_reading_paths{0};
 
 int count_commit(void* counter) {
   static_cast<std::atomic<uint64_t>*>(counter)->fetch_add(1, std::memory_order_acq_rel);
@@ -15,6 +19,10 @@ int count_commit(void* counter) {
 }
 
 }  // namespace
+
+uint64_t ReadingPath::writer_takes() {
+  return g_writer_takes_on_reading_paths.load(std::memory_order_relaxed);
+}
 
 ConnectionPool::ConnectionPool(Connection writer, std::vector<Connection> readers)
     : writer_(std::make_unique<Slot>()) {
@@ -37,18 +45,13 @@ ConnectionGuard ConnectionPool::guard(Slot& slot, std::unique_lock<RankedMutex> 
 }
 
 ConnectionGuard ConnectionPool::writer() {
+  if (ReadingPath::active()) g_writer_takes_on_reading_paths.fetch_add(1, std::memory_order_relaxed);
   return guard(*writer_, std::unique_lock<RankedMutex>(writer_->mu));
-}
-
-std::optional<ConnectionGuard> ConnectionPool::try_writer() {
-  std::unique_lock<RankedMutex> lock(writer_->mu, std::try_to_lock);
-  if (!lock.owns_lock()) return std::nullopt;
-  return guard(*writer_, std::move(lock));
 }
 
 ConnectionGuard ConnectionPool::reader() {
   const size_t n = readers_.size();
-  if (n == 0) return writer();
+  if (n == 0) return guard(*writer_, std::unique_lock<RankedMutex>(writer_->mu));
   // A thread starts where its last read of this pool went, so one thread's
   // reads keep to one connection whose page cache holds what they read (a
   // commit makes every reader drop its cache, and each one warms again by

@@ -69,6 +69,17 @@ inline constexpr const char* kReaderPragmas =
     "PRAGMA busy_timeout=5000; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
     "PRAGMA foreign_keys=ON; PRAGMA temp_store=MEMORY; PRAGMA cache_size=-16384; "
     "PRAGMA mmap_size=0;";
+// A connection opened to read one large part of the file and closed again
+// (the open's readings of the caches and indexes, in ranges at once) keeps
+// a small page cache: it reads each page once, and filling 16 MiB of cache
+// with pages it never reads again cost an allocation per page, which on a
+// fresh thread grows its heap with a call to mprotect that stalls the page
+// faults of every other thread of the process (reading through a map of
+// the file instead faulted every page in, at a higher cost still).
+inline constexpr const char* kScanReaderPragmas =
+    "PRAGMA busy_timeout=5000; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
+    "PRAGMA foreign_keys=ON; PRAGMA temp_store=MEMORY; PRAGMA cache_size=-2048; "
+    "PRAGMA mmap_size=0;";
 
 // True for the path forms that name an in-memory database: ":memory:", any
 // "file::memory:..." URI, and any path the opened connection resolved to no
@@ -88,6 +99,28 @@ class ConnectionGuard {
   Connection* conn_;
 };
 
+// Marks the calling thread, while it lives, as on a path that never takes
+// the writer: a recall answers from the readers and leaves its writes to a
+// queue that others commit, so it never waits behind a write transaction
+// (the commit of that queue included). Nestable. The pool counts the takes
+// of the writer made on such a path anyway, process-wide, which the tests
+// hold at zero. On an in-memory database, where the readers are the writer,
+// a read is not counted.
+class ReadingPath {
+ public:
+  ReadingPath() { ++depth_; }
+  ~ReadingPath() { --depth_; }
+  ReadingPath(const ReadingPath&) = delete;
+  ReadingPath& operator=(const ReadingPath&) = delete;
+
+  static bool active() { return depth_ > 0; }
+  // Writer takes on a reading path since the process started.
+  static uint64_t writer_takes();
+
+ private:
+  static thread_local int depth_;
+};
+
 class ConnectionPool {
  public:
   ConnectionPool(Connection writer, std::vector<Connection> readers);
@@ -95,10 +128,9 @@ class ConnectionPool {
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
-  // The writer, blocking until its mutex is free.
+  // The writer, blocking until its mutex is free. Counted when the calling
+  // thread is on a ReadingPath.
   ConnectionGuard writer();
-  // The writer if its mutex is free at once, else none.
-  std::optional<ConnectionGuard> try_writer();
   // A reader: the first free one from a start slot, or the start slot
   // (blocking) when all are busy; the writer when the pool has no readers.
   // The start slot is the one the calling thread's last reader came from,

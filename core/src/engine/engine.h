@@ -192,12 +192,7 @@ class VexlorDB : public std::enable_shared_from_this<VexlorDB> {
   // the writer sees them; reads on a reader() that must see them call this
   // first. A crash loses queued writes, never a committed one. Must not be
   // called while holding a connection.
-  //
-  // With kIfFree it does not wait for the writer: when another thread holds
-  // it, the queue is left as it is (that thread's next write transaction, or
-  // a background worker, commits it) and this returns at once.
-  enum class WriterWait { kBlock, kIfFree };
-  void flush_deferred(WriterWait wait = WriterWait::kBlock);
+  void flush_deferred();
   // Commits on the writer connection since the database was opened (also
   // those run through the SQL proxy); a cache of stored values compares it
   // to know whether anything may have changed.
@@ -374,9 +369,11 @@ class VexlorDB : public std::enable_shared_from_this<VexlorDB> {
   friend class DrainState;
 
   VexlorDB();
+  class OpenPhases;  // open.cc: how long each step of an open took
   static std::shared_ptr<VexlorDB> open_impl(const std::string& path, size_t embedding_dim,
-                                             std::optional<SecretKey> master_key);
-  void finish_construction();
+                                             std::optional<SecretKey> master_key,
+                                             OpenPhases& phases);
+  void finish_construction(OpenPhases& phases);
 
   std::string db_path_;
   std::string actor_id_;

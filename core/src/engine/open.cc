@@ -1,11 +1,15 @@
 // The open sequence, finishing and closing of the engine.
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +24,7 @@
 #include "engine/checkpointer.h"
 #include "engine/drain.h"
 #include "engine/engine.h"
+#include "engine/rowid_ranges.h"
 #include "engine/saved_graph.h"
 #include "engine/schema.h"
 #include "engine/settings.h"
@@ -243,11 +248,43 @@ std::vector<Connection> open_read_pool(const std::string& path, size_t size) {
   return readers;
 }
 
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The graph index as the open read it, and how long that took.
+struct OpenedGraph {
+  GraphIndex index;
+  double seconds = 0;
+};
+
+// The graph index read on `conn`: the memories' ranks and the links (some
+// ten per memory, the bulk of the rows) in rowid ranges are read at once, on
+// connections of their own, on up to half the processors (the vector index
+// is read on the other half meanwhile).
+OpenedGraph read_graph_index(Connection& conn) {
+  const auto start = std::chrono::steady_clock::now();
+  GraphIndexBuild build(conn);
+  const std::vector<RowidRange> ranges = rowid_ranges(
+      conn, "memory_entities", std::max<size_t>(1, available_parallelism() / 2));
+  std::vector<GraphIndexBuild::LinkRange> links(ranges.size());
+  // The last reading is the memories'.
+  read_in_ranges(conn, ranges.size() + 1, [&](Connection& reader, size_t i) {
+    if (i == ranges.size()) {
+      build.read_memories(reader);
+    } else {
+      links[i] = build.read_links(reader, ranges[i].first, ranges[i].last);
+    }
+  });
+  GraphIndex index = std::move(build).finish(std::move(links));
+  return {std::move(index), seconds_since(start)};
+}
+
 // The graph index read on a thread of its own, with a connection of its
 // own to the file `conn` has open, when the database has a file and links
 // enough memories to entities to repay it; else read on `conn` before this
 // returns.
-std::future<GraphIndex> start_graph_index(Connection& conn, const std::string& path) {
+std::future<OpenedGraph> start_graph_index(Connection& conn, const std::string& path) {
   constexpr int64_t kLinksForAThread = 4096;
   if (!conn.filename().empty()) {
     Statement st = conn.prepare("SELECT COALESCE(MAX(rowid), 0) FROM memory_entities");
@@ -255,17 +292,17 @@ std::future<GraphIndex> start_graph_index(Connection& conn, const std::string& p
       try {
         return std::async(std::launch::async, [path] {
           Connection side = Connection::open(path, kOpenFlags);
-          side.exec(kReaderPragmas);
-          return GraphIndex::build_from_db(side);
+          side.exec(kScanReaderPragmas);
+          return read_graph_index(side);
         });
       } catch (const std::system_error&) {
         // No thread to be had: read it here.
       }
     }
   }
-  std::promise<GraphIndex> done;
+  std::promise<OpenedGraph> done;
   try {
-    done.set_value(GraphIndex::build_from_db(conn));
+    done.set_value(read_graph_index(conn));
   } catch (...) {
     done.set_exception(std::current_exception());
   }
@@ -274,18 +311,61 @@ std::future<GraphIndex> start_graph_index(Connection& conn, const std::string& p
 
 }  // namespace
 
+// How long each step of an open took, logged at info level once the open
+// has succeeded ("database opened", one field per step in milliseconds), for
+// whoever watches opens (bench/open_bench prints them). The vector index and
+// the graph index are read on threads of their own while the scoring cache
+// is read: their figures are their own readings', and "waiting for the
+// indexes" is what the open then waited for them.
+class VexlorDB::OpenPhases {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // A step that ran on the open's thread since the last one ended.
+  void step(std::string_view name) {
+    const Clock::time_point now = Clock::now();
+    add(name, std::chrono::duration<double>(now - last_).count());
+    last_ = now;
+  }
+  // A step that ran beside the others, which took `seconds`.
+  void beside(std::string_view name, double seconds) { add(name, seconds); }
+
+  void log(const std::string& path) const {
+    if (!log_enabled()) return;
+    LogEvent event{LogLevel::Info, kEngineTarget, "database opened", {}};
+    event.fields.push_back({"path", path});
+    event.fields.push_back({"total ms", format_ms(seconds_since(start_))});
+    for (const auto& [name, seconds] : steps_) {
+      event.fields.push_back({str_cat(name, " ms"), format_ms(seconds)});
+    }
+    log_event(event);
+  }
+
+ private:
+  static std::string format_ms(double seconds) { return format_f64(seconds * 1e3); }
+  void add(std::string_view name, double seconds) { steps_.emplace_back(name, seconds); }
+
+  Clock::time_point start_ = Clock::now();
+  Clock::time_point last_ = start_;
+  std::vector<std::pair<std::string, double>> steps_;
+};
+
 VexlorDB::VexlorDB() : drain_(std::make_unique<DrainState>()) {}
 
 std::shared_ptr<VexlorDB> VexlorDB::open(const std::string& path, size_t embedding_dim) {
-  auto db = open_impl(path, embedding_dim, std::nullopt);
-  db->finish_construction();
+  OpenPhases phases;
+  auto db = open_impl(path, embedding_dim, std::nullopt, phases);
+  db->finish_construction(phases);
+  phases.log(path);
   return db;
 }
 
 std::shared_ptr<VexlorDB> VexlorDB::open_encrypted(const std::string& path, size_t embedding_dim,
                                                    std::span<const uint8_t> master_key) {
-  auto db = open_impl(path, embedding_dim, SecretKey::from_bytes(master_key));
-  db->finish_construction();
+  OpenPhases phases;
+  auto db = open_impl(path, embedding_dim, SecretKey::from_bytes(master_key), phases);
+  db->finish_construction(phases);
+  phases.log(path);
   return db;
 }
 
@@ -300,7 +380,8 @@ std::shared_ptr<VexlorDB> VexlorDB::with_default(const std::string& path) {
 // commit earlier, and they write nothing to a file that is already at the
 // current version, so an open refused later leaves such a file unchanged.
 std::shared_ptr<VexlorDB> VexlorDB::open_impl(const std::string& path, size_t embedding_dim,
-                                              std::optional<SecretKey> master_key) {
+                                              std::optional<SecretKey> master_key,
+                                              OpenPhases& phases) {
   refuse_a_file_cut_short(path);
   Connection conn = Connection::open(path, kOpenFlags);
   conn.exec(kWriterPragmas);
@@ -313,6 +394,7 @@ std::shared_ptr<VexlorDB> VexlorDB::open_impl(const std::string& path, size_t em
   std::vector<schema::SeedWriter> seeds;
   for (const subsystems::SeedStep& step : subsystems::seed_steps()) seeds.push_back(step.write);
   const std::optional<int32_t> stored_version = schema::bring_schema_up_to_date(conn, seeds);
+  phases.step("schema");
 
   std::shared_ptr<VexlorDB> db(new VexlorDB());
   db->db_path_ = path;
@@ -357,10 +439,16 @@ std::shared_ptr<VexlorDB> VexlorDB::open_impl(const std::string& path, size_t em
       conn, path, embedding_dim, db->encryption(),
       {.database_id = db->actor_id_, .generation = active_generation, .provenance = provenance},
       static_cast<size_t>(std::min<uint64_t>(delta_max, SIZE_MAX)) / 2);
-  std::future<GraphIndex> graph_index = start_graph_index(conn, path);
+  std::future<OpenedGraph> graph_index = start_graph_index(conn, path);
+  phases.step("settings");
   db->scoring_cache_.with_write(
       [&](ScoringWriter& rows) { rows.replace_all(load_scoring_cache(conn, db->encryption())); });
-  db->graph_ = graph_index.get();
+  phases.step("scoring cache");
+  {
+    OpenedGraph graph = graph_index.get();
+    db->graph_ = std::move(graph.index);
+    phases.beside("graph index", graph.seconds);
+  }
   // The graph keeps each entity's memories in importance order, and each
   // cached row knows its memory's slot there: every row is linked now, and
   // every row the cache takes from now on, or whose importance changes, by
@@ -374,14 +462,18 @@ std::shared_ptr<VexlorDB> VexlorDB::open_impl(const std::string& path, size_t em
   // Refuses a file whose vectors have another dimension (nothing is
   // written before this).
   saved_graph::OpenedIndex index = vector_index.get();
+  phases.beside("vector index", index.seconds);
+  phases.step("waiting for the indexes, graph slots");
   if (!in_memory) {
     db->drain_->follower().vector_dim_guard().arm(
         embedding_dim, db->encryption(), index.stored.counts.contains(embedding_dim));
   }
   db->active_sessions_ = load_active_sessions(conn);
 
+  phases.step("sessions");
   const size_t pool_size = in_memory ? 0 : env_unsigned(kEnvReadPool, kDefaultReadPool);
   std::vector<Connection> readers = open_read_pool(path, pool_size);
+  phases.step("read pool");
 
   {
     Statement st = conn.prepare("SELECT COUNT(*) FROM oplog WHERE applied = 0");
@@ -406,6 +498,7 @@ std::shared_ptr<VexlorDB> VexlorDB::open_impl(const std::string& path, size_t em
     delta->append_inner(row.rid, row.vector, db->next_delta_seq(), /*published=*/true);
   }
 
+  phases.step("delta index");
   db->clock_ = std::make_unique<HybridClock>(node_id, largest_stored_hlc(conn));
 
   // The open has succeeded: only now write its rows. A new wrapped data key
@@ -436,18 +529,23 @@ std::shared_ptr<VexlorDB> VexlorDB::open_impl(const std::string& path, size_t em
     db->checkpointer_->attach(conn);
   }
   db->pool_ = std::make_unique<ConnectionPool>(std::move(conn), std::move(readers));
+  phases.step("clock, own rows");
   return db;
 }
 
-void VexlorDB::finish_construction() {
+void VexlorDB::finish_construction(OpenPhases& phases) {
   if (embedding_dim_ == 64) {
     try {
       set_embedder(std::make_shared<BundledEmbedder>());
     } catch (const VexlorDbError&) {
       // The engine then simply has no embedder.
     }
+    phases.step("embedder");
   }
-  for (const subsystems::AttachStep& step : subsystems::attach_steps()) step.attach(*this);
+  for (const subsystems::AttachStep& step : subsystems::attach_steps()) {
+    step.attach(*this);
+    phases.step(step.name);
+  }
 }
 
 namespace {
@@ -477,11 +575,10 @@ ConnectionGuard VexlorDB::writer() {
   return guard;
 }
 
-void VexlorDB::flush_deferred(WriterWait wait) {
+void VexlorDB::flush_deferred() {
   if (!pool_ || pool_->closed() || pool_->inherited() || !any_deferred_pending(*this)) return;
-  std::optional<ConnectionGuard> guard =
-      wait == WriterWait::kBlock ? std::optional(pool_->writer()) : pool_->try_writer();
-  if (guard) flush_deferred_on(*this, **guard, &drain_->follower());
+  ConnectionGuard guard = pool_->writer();
+  flush_deferred_on(*this, *guard, &drain_->follower());
 }
 
 // A clean close commits the queued writes, then keeps the vector graph

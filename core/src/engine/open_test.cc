@@ -284,6 +284,75 @@ TEST(EngineOpenTest, LargeGraphIndexIsReadWhole) {
   EXPECT_THROW(VexlorDB::open(path, 8), VexlorDbError);
 }
 
+// The graph index as its own orders hold it: each node's memories in rank
+// order, each memory's entities in link order.
+std::vector<std::string> graph_dump(const GraphIndex& g, const std::vector<std::string>& rids) {
+  std::vector<std::string> lines;
+  for (uint32_t id = 0; id < g.node_count(); ++id) {
+    std::string line = str_cat(g.node_name(id), ":");
+    for (std::string_view rid : g.node_memories(id)) line += str_cat(rid, ",");
+    lines.push_back(line);
+  }
+  for (const std::string& rid : rids) {
+    std::string line = str_cat(rid, ":");
+    for (std::string_view name : g.entities_for_memory(rid)) line += str_cat(name, ",");
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// The open reads the memories and the links of the graph index in rowid
+// ranges, on connections of their own, beside the other caches: the index
+// is the one a build from the rows on one connection gives, and the open
+// logs how long each of its steps took.
+TEST(EngineOpenTest, GraphIndexReadInPartsAndStepsLogged) {
+  TempDir dir;
+  const std::string path = dir.file("parts.db");
+  { auto db = VexlorDB::open(path, 8); }
+  std::vector<std::string> rids;
+  {
+    Connection c = Connection::open(path);
+    c.exec("BEGIN");
+    for (int e = 0; e < 40; ++e) {
+      c.execute(
+          "INSERT INTO entities (name, entity_type, first_seen, last_seen, mention_count) "
+          "VALUES (?1, 'unknown', 0, 0, 1)",
+          str_cat("entity ", e));
+    }
+    // 4,000 memories of ten links each, a link's rowids spread wide enough
+    // to be read in several ranges; some memories forgotten.
+    for (int m = 0; m < 4000; ++m) {
+      rids.push_back(str_cat("m", m));
+      c.execute(
+          "INSERT INTO memories (rid, text, created_at, updated_at, last_access, importance, "
+          "consolidation_status) VALUES (?1, 't', 0, 0, 0, ?2, ?3)",
+          rids.back(), (m % 7) / 7.0, m % 13 == 0 ? "tombstoned" : "active");
+      for (int k = 0; k < 10; ++k) {
+        c.execute("INSERT INTO memory_entities (memory_rid, entity_name) VALUES (?1, ?2)",
+                  rids.back(), str_cat("entity ", (m * 7 + k * 3) % 40));
+      }
+    }
+    c.exec("COMMIT");
+  }
+  std::vector<std::string> expected;
+  {
+    Connection c = Connection::open(path);
+    expected = graph_dump(GraphIndex::build_from_db(c), rids);
+  }
+  ScopedLogCapture logs;
+  auto db = VexlorDB::open(path, 8);
+  EXPECT_EQ(db->with_graph_read([&](const GraphIndex& g) { return graph_dump(g, rids); }),
+            expected);
+  const std::vector<LogEvent> opened = logs.with_message("database opened");
+  ASSERT_EQ(opened.size(), 1u);
+  for (const char* step : {"total ms", "schema ms", "scoring cache ms", "graph index ms",
+                           "vector index ms", "read pool ms"}) {
+    const std::string* ms = opened[0].field(step);
+    ASSERT_NE(ms, nullptr) << step;
+    EXPECT_GE(std::stod(*ms), 0.0) << step;
+  }
+}
+
 TEST(EngineOpenTest, CloseMakesEveryConnectionRefuse) {
   auto db = VexlorDB::open(":memory:", 8);
   db->close();

@@ -20,7 +20,10 @@ bool in_wal_mode(Connection& conn) {
 }  // namespace
 
 std::vector<RowidRange> rowid_ranges(Connection& conn, std::string_view table, size_t readers) {
-  Statement st = conn.prepare(str_cat("SELECT MIN(rowid), MAX(rowid) FROM ", table));
+  // Each end by a query of its own: SQLite reads one end of the rowid tree
+  // for a lone MIN() or MAX(), but scans the whole table for both in one.
+  Statement st = conn.prepare(
+      str_cat("SELECT (SELECT MIN(rowid) FROM ", table, "), (SELECT MAX(rowid) FROM ", table, ")"));
   if (!st.step() || st.is_null(0)) return {};
   const int64_t first = st.column_int64(0);
   const int64_t last = st.column_int64(1);
@@ -61,7 +64,7 @@ void read_in_ranges(Connection& conn, size_t ranges,
     for (size_t i = next.fetch_add(1); i < ranges && !stop.load(); i = next.fetch_add(1)) {
       if (worker != 0 && !own) {
         own.emplace(Connection::open(path, kOpenFlags));
-        own->exec(kReaderPragmas);
+        own->exec(kScanReaderPragmas);
       }
       read(worker == 0 ? conn : *own, i);
     }

@@ -76,6 +76,31 @@ TEST(RowidRangesTest, CutsTheRowidsIntoConsecutiveRangesCoveringThemAll) {
   }
 }
 
+// The ends are found at the ends of the rowid tree, whatever the table's
+// size: asked for both in one statement, SQLite scanned the whole table
+// (146 ms for the million links of 100,000 memories, at every open).
+TEST(RowidRangesTest, FindsTheEndsWithoutAScan) {
+  TempDir dir;
+  Connection conn = open_file(dir.file("t.db"));
+  conn.exec("CREATE TABLE t (v TEXT)");
+  conn.exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50000) "
+      "INSERT INTO t (rowid, v) SELECT i, 'x' FROM n");
+  // Called every 100 virtual machine instructions: a scan of the table
+  // runs several per row.
+  int progress = 0;
+  sqlite3_progress_handler(
+      conn.handle(), 100,
+      [](void* calls) {
+        ++*static_cast<int*>(calls);
+        return 0;
+      },
+      &progress);
+  EXPECT_EQ(rowid_ranges(conn, "t", 4).size(), 3u);
+  sqlite3_progress_handler(conn.handle(), 0, nullptr, nullptr);
+  EXPECT_LT(progress, 5);
+}
+
 // Rows the connection has written in a transaction not yet committed are
 // seen by it alone: it gets one range, read on itself.
 TEST(RowidRangesTest, ConnectionInsideATransactionReadsAlone) {

@@ -198,6 +198,11 @@ EmbeddingProvenance provenance_of(const std::optional<EmbedderIdentity>& identit
 // own while the rows are read, and checked against them once both are in.
 OpenedIndex open_index(Connection& conn, size_t dim, const EncryptionProvider* provider,
                        const Expected& expected, size_t delta_room) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto timed = [&](OpenedIndex out) {
+    out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return out;
+  };
   const std::string path = path_for(conn);
   std::future<std::optional<SavedGraph>> saved;
   if (!path.empty()) {
@@ -226,14 +231,14 @@ OpenedIndex open_index(Connection& conn, size_t dim, const EncryptionProvider* p
                    {"nodes", std::to_string(out.cold.live_count())},
                    {"rows_after_save", std::to_string(out.delta_rows.size())}});
         out.stored = std::move(stored);
-        return out;
+        return timed(std::move(out));
       }
     } catch (const std::exception& e) {
       LOG_INFO(kTarget, "saved vector graph not used; building the index from the stored rows",
                {{"path", path}, {"reason", e.what()}});
     }
   }
-  return OpenedIndex{build_index_from_rows(rows, dim), {}, false, std::move(stored)};
+  return timed(OpenedIndex{build_index_from_rows(rows, dim), {}, false, std::move(stored)});
 }
 
 std::future<OpenedIndex> start_open_index(Connection& conn, const std::string& path, size_t dim,
@@ -243,7 +248,7 @@ std::future<OpenedIndex> start_open_index(Connection& conn, const std::string& p
     try {
       return std::async(std::launch::async, [=] {
         Connection side = Connection::open(path, kOpenFlags);
-        side.exec(kReaderPragmas);
+        side.exec(kScanReaderPragmas);
         return open_index(side, dim, provider, expected, delta_room);
       });
     } catch (const std::system_error&) {

@@ -78,6 +78,8 @@ struct OpenedIndex {
   bool cold_is_saved = false;
   // The dimensions of the stored rows.
   StoredDimensions stored;
+  // How long open_index took.
+  double seconds = 0;
 };
 
 // The cold index at open, from the saved graph of the database `conn` has

@@ -45,6 +45,13 @@ std::string read_text(const Statement& st, int col) {
   return st.column_text(col);
 }
 
+// A text column's bytes in place, valid until the statement moves on.
+std::string_view text_view(const Statement& st, int col) {
+  if (st.column_type(col) != SQLITE_TEXT) throw_column_type(st, col);
+  const std::span<const uint8_t> bytes = st.column_blob_view(col);
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
 uint32_t read_u32(const Statement& st, int col) {
   if (st.column_type(col) != SQLITE_INTEGER) throw_column_type(st, col);
   const int64_t value = st.column_int64(col);
@@ -88,63 +95,128 @@ double read_rank(const Statement& st, int col) {
 }  // namespace
 
 GraphIndex GraphIndex::build_from_db(Connection& conn) {
-  // The index stays local until it is returned, so a failure part-way
+  GraphIndexBuild build(conn);
+  build.read_memories(conn);
+  std::vector<GraphIndexBuild::LinkRange> links;
+  links.push_back(build.read_links(conn, std::numeric_limits<int64_t>::min(),
+                                   std::numeric_limits<int64_t>::max()));
+  return std::move(build).finish(std::move(links));
+}
+
+GraphIndexBuild::GraphIndexBuild(Connection& conn) {
+  // The index stays here until finish() returns it, so a failure part-way
   // discards everything built so far.
-  GraphIndex index;
+  GraphIndex& index = index_;
   {
     Statement st = conn.prepare("SELECT name, entity_type, mention_count FROM entities");
     while (st.step()) {
       index.ensure_entity(read_text(st, 0), read_text(st, 1), read_u32(st, 2));
     }
   }
+  // Repeated claims between the same two names are kept as separate
+  // entries, unlike add_edge.
+  Statement st = conn.prepare("SELECT src, dst, weight FROM edges WHERE tombstoned = 0");
+  while (st.step()) {
+    const std::string src = read_text(st, 0);
+    const std::string dst = read_text(st, 1);
+    const float weight = read_f32(st, 2);
+    const uint32_t src_id = index.ensure_entity(src, "unknown", 0);
+    const uint32_t dst_id = index.ensure_entity(dst, "unknown", 0);
+    index.adjacency_[src_id].push_back({dst_id, weight});
+    index.adjacency_[dst_id].push_back({src_id, weight});
+    index.adjacency_entries_ += 2;
+  }
+}
+
+void GraphIndexBuild::read_memories(Connection& conn) {
+  GraphIndex& index = index_;
   {
-    // Repeated claims between the same two names are kept as separate
-    // entries, unlike add_edge.
-    Statement st = conn.prepare("SELECT src, dst, weight FROM edges WHERE tombstoned = 0");
-    while (st.step()) {
-      const std::string src = read_text(st, 0);
-      const std::string dst = read_text(st, 1);
-      const float weight = read_f32(st, 2);
-      const uint32_t src_id = index.ensure_entity(src, "unknown", 0);
-      const uint32_t dst_id = index.ensure_entity(dst, "unknown", 0);
-      index.adjacency_[src_id].push_back({dst_id, weight});
-      index.adjacency_[dst_id].push_back({src_id, weight});
-      index.adjacency_entries_ += 2;
+    Statement st = conn.prepare("SELECT MAX(rowid) FROM memories");
+    if (st.step()) {
+      const auto rows = static_cast<size_t>(std::clamp<int64_t>(st.column_int64(0), 0, 1 << 24));
+      index.rid_slots_.reserve(rows);
+      index.slot_rids_.reserve(rows);
+      index.slot_keys_.reserve(rows);
+      index.slot_nodes_.reserve(rows);
     }
   }
-  {
-    // Every memory that is not forgotten, ranked by its importance.
-    Statement st = conn.prepare(
-        "SELECT rid, importance FROM memories WHERE consolidation_status != 'tombstoned'");
-    while (st.step()) {
-      const uint32_t slot = index.ensure_slot(read_text(st, 0));
-      const double rank = read_rank(st, 1);
-      index.slot_keys_[slot].rank = std::isnan(rank) ? kUnranked : rank;
+  // A memory without a status is neither ranked nor forgotten: its links
+  // give it an unranked slot, as a rid without a row gets.
+  Statement st = conn.prepare("SELECT rid, importance, consolidation_status FROM memories");
+  while (st.step()) {
+    const int status = st.column_type(2);
+    if (status == SQLITE_NULL) continue;
+    if (status == SQLITE_TEXT && text_view(st, 2) == "tombstoned") {
+      forgotten_.emplace(read_text(st, 0), true);
+      continue;
+    }
+    const uint32_t slot = index.ensure_slot(text_view(st, 0));
+    const double rank = read_rank(st, 1);
+    index.slot_keys_[slot].rank = std::isnan(rank) ? kUnranked : rank;
+  }
+}
+
+GraphIndexBuild::LinkRange GraphIndexBuild::read_links(Connection& conn, int64_t first,
+                                                       int64_t last) const {
+  LinkRange out;
+  Statement st = conn.prepare(
+      "SELECT memory_rid, entity_name FROM memory_entities WHERE rowid BETWEEN ?1 AND ?2 "
+      "ORDER BY rowid");
+  st.bind_all(first, last);
+  std::string_view run_rid;  // in out.rid_bytes
+  while (st.step()) {
+    const std::string_view rid = text_view(st, 0);
+    const std::string_view name = text_view(st, 1);
+    const auto node = index_.name_to_id_.find(name);
+    if (node == index_.name_to_id_.end()) continue;  // not a node: left out
+    if (out.ends.empty() || rid != run_rid) {
+      const size_t at = out.rid_bytes.size();
+      out.rid_bytes.append(rid);
+      out.rid_ends.push_back(out.rid_bytes.size());
+      out.ends.push_back(0);
+      run_rid = std::string_view(out.rid_bytes).substr(at);
+    }
+    out.nodes.push_back(node->second);
+    out.ends.back() = static_cast<uint32_t>(out.nodes.size());
+  }
+  return out;
+}
+
+GraphIndex GraphIndexBuild::finish(std::vector<LinkRange> ranges) && {
+  GraphIndex& index = index_;
+  std::vector<uint32_t> per_node(index.node_count(), 0);
+  for (const LinkRange& range : ranges) {
+    uint32_t begin = 0;
+    size_t rid_begin = 0;
+    for (size_t run = 0; run < range.ends.size(); ++run) {
+      const std::string_view rid =
+          std::string_view(range.rid_bytes).substr(rid_begin, range.rid_ends[run] - rid_begin);
+      const uint32_t end = range.ends[run];
+      rid_begin = range.rid_ends[run];
+      if (!forgotten_.contains(rid)) {
+        std::vector<uint32_t>& nodes = index.slot_nodes_[index.ensure_slot(rid)];
+        nodes.reserve(nodes.size() + (end - begin));
+        for (uint32_t i = begin; i < end; ++i) {
+          const uint32_t id = range.nodes[i];
+          if (std::find(nodes.begin(), nodes.end(), id) != nodes.end()) continue;
+          nodes.push_back(id);
+          ++per_node[id];
+        }
+      }
+      begin = end;
     }
   }
-  {
-    // Links to names that are not nodes are skipped. A forgotten memory
-    // keeps its rows but is never linked back.
-    Statement st = conn.prepare(
-        "SELECT me.memory_rid, me.entity_name FROM memory_entities me WHERE NOT EXISTS (SELECT 1 "
-        "FROM memories m WHERE m.rid = me.memory_rid AND m.consolidation_status = 'tombstoned')");
-    while (st.step()) {
-      const std::string rid = read_text(st, 0);
-      const std::string name = read_text(st, 1);
-      const std::optional<uint32_t> id = index.node_id(name);
-      if (!id) continue;
-      const uint32_t slot = index.ensure_slot(rid);
-      std::vector<uint32_t>& nodes = index.slot_nodes_[slot];
-      if (std::find(nodes.begin(), nodes.end(), *id) != nodes.end()) continue;
-      nodes.push_back(*id);
-      index.node_memories_[*id].push_back(slot);
-    }
+  // Each node's memories in rank order: the slots are ranked once, and
+  // each one is appended to the lists of its nodes in that order.
+  for (uint32_t id = 0; id < per_node.size(); ++id) index.node_memories_[id].reserve(per_node[id]);
+  std::vector<uint32_t> ranked(index.slot_count());
+  for (uint32_t slot = 0; slot < ranked.size(); ++slot) ranked[slot] = slot;
+  std::sort(ranked.begin(), ranked.end(),
+            [&](uint32_t a, uint32_t b) { return index.ranks_before(a, b); });
+  for (uint32_t slot : ranked) {
+    for (uint32_t id : index.slot_nodes_[slot]) index.node_memories_[id].push_back(slot);
   }
-  for (std::vector<uint32_t>& slots : index.node_memories_) {
-    std::sort(slots.begin(), slots.end(),
-              [&](uint32_t a, uint32_t b) { return index.ranks_before(a, b); });
-  }
-  return index;
+  return std::move(index_);
 }
 
 uint32_t GraphIndex::ensure_entity(std::string_view name, std::string_view entity_type,

@@ -56,12 +56,14 @@ namespace vexlordb {
 class GraphIndex {
  public:
   // Hash of the name-keyed maps; lookups take a std::string_view without
-  // building a std::string.
+  // building a std::string. Deliberately not noexcept: libstdc++ then keeps
+  // each key's hash in its node, so a lookup compares hashes before bytes;
+  // with a noexcept hash it hashes the next key again at every step along a
+  // bucket, and a rehash hashes every key (a build of a million links spent
+  // most of its lookups there).
   struct NameHash {
     using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept {
-      return std::hash<std::string_view>{}(s);
-    }
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   template <typename V>
   using NameMap = std::unordered_map<std::string, V, NameHash, std::equal_to<>>;
@@ -103,6 +105,7 @@ class GraphIndex {
   // `memory_entities`. Throws VexlorDbError::Database when a statement
   // fails or a column does not hold the expected type (a NULL or non-text
   // name, a mention count outside the u32 range, a non-numeric weight).
+  // (GraphIndexBuild does the same in parts.)
   static GraphIndex build_from_db(Connection& conn);
 
   // ---- Maintenance (exclusive lock). None of these fails.
@@ -211,6 +214,8 @@ class GraphIndex {
  private:
   static constexpr uint32_t kNoNode = UINT32_MAX;
 
+  friend class GraphIndexBuild;
+
   static uint64_t next_epoch();
   // The slot of `rid`, created (unranked, without links) when missing.
   uint32_t ensure_slot(std::string_view rid);
@@ -265,6 +270,50 @@ class GraphIndex {
   std::vector<uint32_t> same_words_next_;  // per node; kNoNode ends a chain
   std::vector<std::vector<std::string>> name_words_;  // per node; empty when not filed
   size_t max_name_words_ = 0;
+};
+
+// GraphIndex::build_from_db in parts, for a caller that reads the memories
+// and the memory-entity links (the bulk of the rows: some ten per memory)
+// on several connections at once, the links in rowid ranges:
+//   GraphIndexBuild build(conn);                         // entities, edges
+//   build.read_memories(conn_a);                         // at once with
+//   ranges[i] = build.read_links(conn_i, first, last);   //   these
+//   GraphIndex index = std::move(build).finish(std::move(ranges));
+// The ranges, given in rowid order, are added as one scan of the links
+// would add them.
+class GraphIndexBuild {
+ public:
+  // The memory-entity links of a rowid range, in rowid order, as runs of
+  // one memory each: run i links the memory whose rid is
+  // rid_bytes[rid_ends[i - 1], rid_ends[i]) to the nodes
+  // nodes[ends[i - 1], ends[i]) (both from 0 for the first run). The rids
+  // are kept in one buffer: a string each cost an allocation per memory on
+  // each reading thread.
+  struct LinkRange {
+    std::string rid_bytes;
+    std::vector<size_t> rid_ends;
+    std::vector<uint32_t> ends;
+    std::vector<uint32_t> nodes;
+  };
+
+  // Reads the entities and the live edges on `conn`. Throws as
+  // build_from_db does.
+  explicit GraphIndexBuild(Connection& conn);
+  // Reads every memory's importance and status on `conn`: a slot for each
+  // one that is not forgotten, ranked. Runs at once with read_links (it
+  // touches the slots, they the nodes), but not twice.
+  void read_memories(Connection& conn);
+  // The links with rowids in [first, last] read on `conn`, without those to
+  // names that are not nodes. Changes nothing: ranges may be read at once.
+  LinkRange read_links(Connection& conn, int64_t first, int64_t last) const;
+  // The index with the links of `ranges` (in rowid order) added, but those
+  // of forgotten memories (which keep their rows but are never linked
+  // back); a rid without a memory row gets a slot of its own, unranked.
+  GraphIndex finish(std::vector<LinkRange> ranges) &&;
+
+ private:
+  GraphIndex index_;
+  GraphIndex::NameMap<bool> forgotten_;  // rids of the forgotten memories
 };
 
 // The activation map of an expansion result.

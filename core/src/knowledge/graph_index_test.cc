@@ -8,9 +8,11 @@
 #include <limits>
 #include <random>
 #include <set>
+#include <span>
 #include <tuple>
 
 #include "base/error.h"
+#include "base/strings.h"
 #include "knowledge/graph.h"
 
 namespace vexlordb {
@@ -225,6 +227,71 @@ TEST_F(GraphIndexBuildTest, EntityMemoriesAreInImportanceOrder) {
   index.unlink_memory("m8");
   index.unlink_memory("m6");
   EXPECT_THAT(memories_of(index, "Alice"), ElementsAre("m1", "m2", "m3", "m4", "m7"));
+}
+
+// The index as text, in its own orders: each node with its type, count,
+// edges and memories (in rank order), then each memory with its entities
+// (in link order).
+std::vector<std::string> ordered_dump(const GraphIndex& index, std::span<const std::string> rids) {
+  std::vector<std::string> lines;
+  for (uint32_t id = 0; id < index.node_count(); ++id) {
+    std::string line =
+        str_cat(index.node_name(id), "|", index.node_type(id), "|", index.mention_count(id), "|");
+    for (const auto& [name, weight] : edges_of(index, index.node_name(id))) {
+      line += str_cat(name, ":", weight, ",");
+    }
+    line += "|";
+    for (const std::string& rid : memories_of(index, index.node_name(id))) line += str_cat(rid, ",");
+    lines.push_back(line);
+  }
+  for (const std::string& rid : rids) {
+    std::string line = str_cat(rid, ":");
+    for (std::string_view name : index.entities_for_memory(rid)) line += str_cat(name, ",");
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// The open reads the memories and the links in rowid ranges apart (on
+// connections of their own, at once): put together, they give the index
+// one reading gives, the links of a memory cut across ranges included.
+TEST_F(GraphIndexBuildTest, ReadInPartsItIsTheIndexOneReadingGives) {
+  std::mt19937 rng(5);
+  std::vector<std::string> rids(60);
+  for (size_t m = 0; m < rids.size(); ++m) rids[m] = str_cat("m", m);
+  conn_.exec("INSERT INTO entities VALUES ('Ada', 'person', 2), ('Bo', 'person', 1),"
+             " ('Cy', 'place', 1), ('Di', 'unknown', 1);"
+             "INSERT INTO claims VALUES ('Ada', 'Bo', 0.5, 0), ('Cy', 'Eve', 0.25, 0);");
+  const char* statuses[] = {"'active'", "'consolidated'", "'tombstoned'", "NULL"};
+  const char* names[] = {"Ada", "Bo", "Cy", "Di", "Eve", "Nobody"};
+  for (size_t m = 0; m < rids.size(); ++m) {
+    if (m % 10 != 9) {  // every tenth memory has no row
+      conn_.exec(str_cat("INSERT INTO memories VALUES ('", rids[m], "', ", statuses[rng() % 4],
+                         ", ", rng() % 5, " / 4.0)"));
+    }
+  }
+  // Runs of links per memory, in a shuffled order of memories, some
+  // memories twice, a link now and then repeated.
+  for (int run = 0; run < 90; ++run) {
+    const std::string& rid = rids[rng() % rids.size()];
+    for (unsigned n = 1 + rng() % 4; n > 0; --n) {
+      conn_.exec(str_cat("INSERT INTO memory_entities VALUES ('", rid, "', '", names[rng() % 6], "')"));
+    }
+  }
+  const std::vector<std::string> whole = ordered_dump(GraphIndex::build_from_db(conn_), rids);
+
+  for (int64_t cut : {1, 7, 50}) {
+    SCOPED_TRACE(cut);
+    GraphIndexBuild build(conn_);
+    std::vector<GraphIndexBuild::LinkRange> ranges;
+    // The ranges are read before the memories, which the reading of a
+    // range must not need.
+    for (int64_t first = 1; first <= 400; first += cut) {
+      ranges.push_back(build.read_links(conn_, first, first + cut - 1));
+    }
+    build.read_memories(conn_);
+    EXPECT_EQ(ordered_dump(std::move(build).finish(std::move(ranges)), rids), whole);
+  }
 }
 
 TEST_F(GraphIndexBuildTest, EmptyTablesGiveAnEmptyIndex) {

@@ -182,7 +182,10 @@ std::vector<LinkedRecord> linked_records(VexlorDB& db, std::string_view rid,
   const std::optional<std::string> type_name =
       link_type ? std::optional<std::string>(link_type->as_str()) : std::nullopt;
   std::vector<LinkedRecord> out;
-  ConnectionGuard conn = db.writer();  // one hold: every list from one state of the table
+  // A reader, not the writer: a recall following links (recall_with_links)
+  // never waits for a write. Every list is read from one state of the table.
+  ConnectionGuard conn = db.reader();
+  const ReadTransaction snapshot(*conn);
   if (direction != LinkDirection::Inbound) {
     append_linked(*conn,
                   "SELECT target_rid, link_type, created_at FROM record_links WHERE source_rid = "

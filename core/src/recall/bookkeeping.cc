@@ -69,16 +69,16 @@ void resync_cache(VexlorDB& db, Connection& conn, const std::vector<std::string>
   }
 }
 
-// Queues `entry`; when the queue is long (nothing has taken the writer for
-// a while) commits it on this thread, without waiting for a writer another
-// thread holds (a recall must not wait for a large batch's transaction)
-// unless the queue is at its bound (BookkeepingQueue::kMaxBacklog).
-void queue(VexlorDB& db, QueuedWrite entry) {
-  const size_t queued = recall_state(db).bookkeeping.push(std::move(entry));
-  if (queued >= BookkeepingQueue::kCommitItself) {
-    db.flush_deferred(queued >= BookkeepingQueue::kMaxBacklog ? VexlorDB::WriterWait::kBlock
-                                                              : VexlorDB::WriterWait::kIfFree);
+// Whether the queue has room for one more entry; when it has not, counts
+// the entry left out and logs the first of a run of them.
+bool room_in_queue(BookkeepingQueue& queue) {
+  if (queue.has_room()) return true;
+  if (queue.note_dropped()) {
+    LOG_WARN(kTarget, "recall bookkeeping dropped: the queue is full until the writer commits it",
+             {{"bound", std::to_string(BookkeepingQueue::kMaxBacklog)},
+              {"dropped_since_open", std::to_string(queue.dropped())}});
   }
+  return false;
 }
 
 // One recall's reinforcements; returns how many rows were written.
@@ -163,11 +163,18 @@ const subsystems::RegisterCallerUsedHook kCallerUsed(&queue_caller_used);
 }  // namespace
 
 size_t BookkeepingQueue::push(QueuedWrite entry) {
-  std::lock_guard lock(mu_);
-  if (queued_.empty()) oldest_ = std::chrono::steady_clock::now();
-  queued_.push_back(std::move(entry));
-  count_.store(queued_.size(), std::memory_order_release);
-  return queued_.size();
+  std::vector<QueuedWrite> spent;
+  size_t queued = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (queued_.empty()) oldest_ = std::chrono::steady_clock::now();
+    queued_.push_back(std::move(entry));
+    queued = queued_.size();
+    count_.store(queued, std::memory_order_release);
+    spent.swap(spent_);
+  }
+  dropping_.store(false, std::memory_order_relaxed);
+  return queued;  // `spent` is destroyed here, outside the lock
 }
 
 bool BookkeepingQueue::due(std::chrono::steady_clock::time_point now) const {
@@ -187,12 +194,29 @@ std::vector<QueuedWrite> BookkeepingQueue::take() {
   return out;
 }
 
-void BookkeepingQueue::finish() { in_flight_.fetch_sub(1, std::memory_order_acq_rel); }
+void BookkeepingQueue::finish(std::vector<QueuedWrite> spent) {
+  {
+    std::lock_guard lock(mu_);
+    spent_.swap(spent);
+  }
+  in_flight_.fetch_sub(1, std::memory_order_acq_rel);
+  // `spent` now holds what no push took since the last commit, destroyed
+  // here, outside the lock.
+}
+
+bool BookkeepingQueue::note_dropped() {
+  dropped_.fetch_add(1, std::memory_order_relaxed);
+  return !dropping_.exchange(true, std::memory_order_relaxed);
+}
 
 void record_recall_bookkeeping(VexlorDB& db, const std::vector<RecallResult>& served,
                                const RecallQuery& query, int64_t weight_generation) noexcept {
   if (query.skip_reinforce) return;
   try {
+    BookkeepingQueue& queue = recall_state(db).bookkeeping;
+    // Checked before the cache takes the reinforcements, which only a
+    // queued entry may carry.
+    if (!room_in_queue(queue)) return;
     QueuedBookkeeping entry;
     entry.episode = make_episode(served, query.query_embedding, query.namespace_,
                                  weight_generation);
@@ -218,7 +242,7 @@ void record_recall_bookkeeping(VexlorDB& db, const std::vector<RecallResult>& se
       entry.result_count = served.size();
       entry.asked_at = entry.reinforced_at;
     }
-    queue(db, std::move(entry));
+    queue.push(std::move(entry));
   } catch (const std::exception& e) {
     LOG_WARN(kTarget, "recall bookkeeping failed", {{"error", e.what()}});
   } catch (...) {
@@ -228,7 +252,8 @@ void record_recall_bookkeeping(VexlorDB& db, const std::vector<RecallResult>& se
 
 void queue_caller_used(VexlorDB& db, std::string_view rid) noexcept {
   try {
-    queue(db, QueuedLabel{std::string(rid), now_secs()});
+    BookkeepingQueue& queue = recall_state(db).bookkeeping;
+    if (room_in_queue(queue)) queue.push(QueuedLabel{std::string(rid), now_secs()});
   } catch (const std::exception& e) {
     // A label is a hint for learning; the caller's operation stands.
     LOG_WARN(kTarget, "caller_used label dropped", {{"error", e.what()}});
@@ -242,8 +267,9 @@ void commit_queued_bookkeeping(VexlorDB& db, Connection& conn, LogFollower* foll
     // Finished when this ends, committed or not, still under the writer.
     struct Finish {
       BookkeepingQueue& taken_from;
-      ~Finish() { taken_from.finish(); }
-    } finish{bookkeeping};
+      std::vector<QueuedWrite>& entries;
+      ~Finish() { taken_from.finish(std::move(entries)); }
+    } finish{bookkeeping, queued};
     if (queued.empty()) return;
     const uint64_t commits_before = db.writes_committed();
     std::vector<std::string> not_reinforced;

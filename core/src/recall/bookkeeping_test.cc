@@ -15,6 +15,7 @@
 #include "memories/write_test_support.h"
 #include "recall/demand.h"
 #include "recall/learned_weights.h"
+#include "recall/recall.h"
 #include "recall/recall_state.h"
 
 namespace vexlordb::recall {
@@ -204,11 +205,27 @@ TEST(BookkeepingQueueTest, PendingWhileTakenEntriesAreInFlight) {
   BookkeepingQueue queue;
   EXPECT_FALSE(queue.pending());
   queue.push(QueuedLabel{"m1", 0});
-  ASSERT_EQ(queue.take().size(), 1u);
+  std::vector<QueuedWrite> taken = queue.take();
+  ASSERT_EQ(taken.size(), 1u);
   EXPECT_TRUE(queue.pending());
   EXPECT_FALSE(queue.due(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
-  queue.finish();
+  queue.finish(std::move(taken));
   EXPECT_FALSE(queue.pending());
+}
+
+// The queue stops at its bound: what finds it full is left out and
+// counted, and the first of each run of such entries is logged once.
+TEST(BookkeepingQueueTest, FullAtItsBound) {
+  BookkeepingQueue queue;
+  while (queue.has_room()) queue.push(QueuedLabel{"m1", 0});
+  EXPECT_EQ(queue.take().size(), BookkeepingQueue::kMaxBacklog);
+  EXPECT_TRUE(queue.has_room());  // taken: in flight, not queued
+  EXPECT_EQ(queue.dropped(), 0u);
+  EXPECT_TRUE(queue.note_dropped());
+  EXPECT_FALSE(queue.note_dropped());
+  queue.push(QueuedLabel{"m1", 0});
+  EXPECT_TRUE(queue.note_dropped());  // a new run
+  EXPECT_EQ(queue.dropped(), 3u);
 }
 
 // The writes leave the recall's path: nothing is written until something
@@ -346,12 +363,12 @@ TEST(BookkeepingFileTest, AReaderFlushingFirstWaitsForACommitInFlight) {
 }
 
 // Recalls run on a thread of their own while the test holds the writer, as
-// a large batch's transaction would.
+// a long commit of the bookkeeping, or a large batch's transaction, would.
 class BehindAHeldWriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     db_ = VexlorDB::open(dir_.file("held.db"), 8);
-    store_memory(*db_, {.rid = "m1"});
+    store_memory(*db_, {.rid = "m1", .embedding = testing::seeded_vector(8, 1)});
     held_.emplace(db_->writer());
   }
   void TearDown() override {
@@ -360,19 +377,22 @@ class BehindAHeldWriterTest : public ::testing::Test {
     db_->close();
   }
 
-  void recall() { record_recall_bookkeeping(*db_, {hit("m1", 0.5)}, query_, 0); }
   // Starts `n` recalls on another thread; done_ counts those that returned.
   void start_recalls(size_t n) {
     recalls_ = std::async(std::launch::async, [this, n] {
+      const RecallQuery query(testing::seeded_vector(8, 1), 5);
       for (size_t i = 0; i < n; ++i) {
-        recall();
+        if (recall(*db_, query).empty()) ADD_FAILURE() << "m1 not recalled";
         done_.fetch_add(1);
       }
     });
   }
-  // Waited for with a bound only to fail rather than hang.
-  bool recalls_finish_within(std::chrono::milliseconds bound) {
-    return recalls_.wait_for(bound) == std::future_status::ready;
+  // Until the recalls have all returned or one of them took the writer
+  // (counted before it would wait for it).
+  void wait_for_recalls_or_a_writer_take(size_t n, uint64_t takes_before) {
+    while (done_.load() < n && ReadingPath::writer_takes() == takes_before) {
+      std::this_thread::yield();
+    }
   }
   int64_t impressions_on_held_writer() {
     Statement st = (*held_)->prepare("SELECT COUNT(*) FROM recall_impressions");
@@ -385,50 +405,39 @@ class BehindAHeldWriterTest : public ::testing::Test {
               static_cast<int64_t>(recalls));
     EXPECT_EQ(query_int(*db_, "SELECT access_count FROM memories WHERE rid = 'm1'"),
               static_cast<int64_t>(recalls));
+    // The cache holds what the row holds: the recalls left out did not
+    // reinforce it either.
+    EXPECT_EQ(db_->scoring_cache().with_read(
+                  [&](const ScoringMap& m) { return m.at("m1").access_count; }),
+              static_cast<int64_t>(recalls));
   }
 
   testing::TempDir dir_;
   std::shared_ptr<VexlorDB> db_;
-  const RecallQuery query_ = RecallQuery({1.0f}, 5);
   std::future<void> recalls_;
   std::atomic<size_t> done_{0};
   std::optional<ConnectionGuard> held_;  // released first, so the recalls can end
 };
 
-// A recall that makes the queue long commits it itself when the writer is
-// free, but never waits for a writer another thread holds (a large batch's
-// transaction): that thread's next write commits the queue first.
-TEST_F(BehindAHeldWriterTest, ALongQueueIsCommittedByTheRecallOnlyWhenTheWriterIsFree) {
-  const size_t long_queue = BookkeepingQueue::kCommitItself + 10;
-  static_assert(BookkeepingQueue::kCommitItself + 11 < BookkeepingQueue::kMaxBacklog);
-  start_recalls(long_queue);
-  EXPECT_TRUE(recalls_finish_within(std::chrono::seconds(30)));
-  EXPECT_EQ(impressions_on_held_writer(), 0);
-  held_.reset();
-  recalls_.get();
-  recall();
-  expect_committed(long_queue + 1);
-}
-
-// At its bound the queue stops growing behind a writer another thread
-// holds: the recall that brings it there waits for the writer and commits
-// the queue, so the backlog a write has to commit first stays bounded.
-TEST_F(BehindAHeldWriterTest, ARecallAtTheBoundWaitsForTheWriter) {
+// A recall never takes the writer for its bookkeeping: neither to commit a
+// long queue (it used to, when the writer was free) nor to wait for the
+// writer when the queue reached its bound (it used to wait for the whole
+// transaction of whoever held it). The recalls past the bound return too,
+// leaving their bookkeeping out; the queued ones commit once the writer is
+// free.
+TEST_F(BehindAHeldWriterTest, RecallsNeverTakeTheWriter) {
   constexpr size_t kBound = BookkeepingQueue::kMaxBacklog;
-  start_recalls(kBound);
-  // Every recall below the bound returns while the writer is held.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (done_.load() < kBound - 1 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_EQ(done_.load(), kBound - 1);
-  // The one that reaches the bound waits for the writer.
-  EXPECT_FALSE(recalls_finish_within(std::chrono::milliseconds(200)));
-  EXPECT_EQ(done_.load(), kBound - 1);
+  constexpr size_t kPast = 10;
+  const uint64_t takes_before = ReadingPath::writer_takes();
+  start_recalls(kBound + kPast);
+  wait_for_recalls_or_a_writer_take(kBound + kPast, takes_before);
+  EXPECT_EQ(ReadingPath::writer_takes(), takes_before);
+  EXPECT_EQ(done_.load(), kBound + kPast);
   EXPECT_EQ(impressions_on_held_writer(), 0);
+  EXPECT_EQ(recall_state(*db_).bookkeeping.dropped(), kPast);
   held_.reset();
-  ASSERT_TRUE(recalls_finish_within(std::chrono::seconds(30)));
   recalls_.get();
+  db_->flush_deferred();
   expect_committed(kBound);
 }
 

@@ -73,7 +73,6 @@ ImpressionEpisode make_episode(const std::vector<RecallResult>& served,
                      std::span<const float> query_embedding,
                      const std::optional<std::string>& namespace_, int64_t weight_generation) {
   ImpressionEpisode e;
-  e.episode_id = new_id();
   if (served.empty()) return e;
   // One clock reading and one hash per episode: every row shares them.
   e.logged_at = now_secs();
@@ -90,6 +89,8 @@ ImpressionEpisode make_episode(const std::vector<RecallResult>& served,
 }
 
 void write_episode(Connection& conn, const ImpressionEpisode& e) {
+  if (e.rows.empty()) return;
+  const std::string episode_id = e.episode_id.empty() ? new_id() : e.episode_id;
   // Rows go in statements of up to kRowsPerInsert rows each, in rank
   // order. INSERT OR IGNORE: a rid served twice keeps its first (better)
   // rank.
@@ -99,7 +100,7 @@ void write_episode(Connection& conn, const ImpressionEpisode& e) {
     int param = 0;
     for (size_t rank = first; rank < first + n; ++rank) {
       const ImpressionRow& row = e.rows[rank];
-      st->bind(++param, e.episode_id);
+      st->bind(++param, episode_id);
       st->bind(++param, row.rid);
       st->bind(++param, static_cast<int64_t>(rank));
       st->bind(++param, row.similarity);
@@ -128,7 +129,8 @@ std::string log_recall_impressions(VexlorDB& /*db*/, Connection& conn,
                                    std::span<const float> query_embedding,
                                    const std::optional<std::string>& namespace_,
                                    int64_t weight_generation) {
-  const ImpressionEpisode e = make_episode(served, query_embedding, namespace_, weight_generation);
+  ImpressionEpisode e = make_episode(served, query_embedding, namespace_, weight_generation);
+  e.episode_id = new_id();
   write_episode(conn, e);
   return e.episode_id;
 }

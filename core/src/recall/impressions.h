@@ -37,10 +37,13 @@ struct ImpressionRow {
   double fixed_part = 0;
 };
 
-// One recall's episode, taken when the recall served it: a new id, the
-// clock and the query hash read once, one row per served hit in rank order.
+// One recall's episode, taken when the recall served it: the clock and the
+// query hash read once, one row per served hit in rank order. Its id is
+// minted when it is written, off the recall's path (the id generator's lock
+// is one the bookkeeping writer takes for every entry it logs), unless the
+// writer of the episode set one before.
 struct ImpressionEpisode {
-  std::string episode_id;
+  std::string episode_id;  // empty until set or written
   double logged_at = 0;
   std::string query_hash;
   std::optional<std::string> namespace_;
@@ -52,7 +55,8 @@ ImpressionEpisode make_episode(const std::vector<RecallResult>& served,
                      const std::optional<std::string>& namespace_, int64_t weight_generation);
 
 // Writes an episode's rows on `conn`, inside the caller's write
-// transaction; nothing for an episode without rows. Throws Database.
+// transaction, under its id or, when it has none, a new one; nothing for
+// an episode without rows. Throws Database.
 void write_episode(Connection& conn, const ImpressionEpisode& episode);
 
 // Writes one episode (one row per served hit) on `conn`, inside the

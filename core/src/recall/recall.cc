@@ -82,6 +82,8 @@ std::vector<RecallResult> recall(VexlorDB& db, const RecallQuery& query) {
 
 std::vector<RecallResult> recall(VexlorDB& db, const RecallQuery& query,
                                  scoring::SimilarityReference* reference) {
+  // Reads only: the bookkeeping it leaves is queued for others to commit.
+  const ReadingPath reading;
   log_start(query);
   // What other engines committed to the file is searched too.
   db.follow_other_engines();

@@ -186,6 +186,7 @@ std::vector<RecallResult> rank_with_linked(std::vector<RecallResult> hits,
 
 std::vector<RecallResult> recall_with_links(VexlorDB& db, const RecallQuery& query,
                                             uint32_t expand_links) {
+  const ReadingPath reading;  // as recall(): reads only
   RecallQuery inner = query;
   inner.include_superseded = false;
   if (expand_links == 0) {

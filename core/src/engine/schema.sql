@@ -191,6 +191,25 @@ CREATE INDEX IF NOT EXISTS idx_oplog_relate_edge ON oplog(
     (CASE WHEN json_valid(payload) THEN json_extract(payload, '$.rel_type') END),
     hlc) WHERE op_type = 'relate';
 
+-- Superseded "reinforce" entries removed from the log (engine/
+-- oplog_retention.h): per span of 4,096 rowids, the first rowid removed, the
+-- least and greatest op id removed and how many were, so that an export from
+-- a position naming a removed entry resumes before it; and where the passes
+-- that remove them go on (one row).
+CREATE TABLE IF NOT EXISTS oplog_removed (
+    span INTEGER PRIMARY KEY,
+    first_rowid INTEGER NOT NULL,
+    least_op_id TEXT NOT NULL,
+    greatest_op_id TEXT NOT NULL,
+    entries INTEGER NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS oplog_sweep (
+    id INTEGER PRIMARY KEY CHECK (id = 0),
+    cursor INTEGER NOT NULL,
+    seen INTEGER NOT NULL
+);
+
 CREATE TABLE IF NOT EXISTS meta (
     key TEXT PRIMARY KEY,
     value TEXT NOT NULL

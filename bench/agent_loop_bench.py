@@ -6,8 +6,8 @@ Each turn records one memory and recalls once by text (a default recall: top
 10, reinforcing); about one turn in 60 corrects an earlier memory, one in 95
 forgets one, one in 40 links two; think() runs every 50 turns and
 run_maintenance_cycle() every 2,000 (timed so that the last falls on the last
-turn); a reader thread recalls without pause beside the loop (default
-recalls too). Run to --size memories (10,000 by default; 45,000 for the long
+turn); a reader thread recalls beside the loop (default recalls too, 2 ms
+apart). Run to --size memories (10,000 by default; 45,000 for the long
 run). Reported:
 
   - RSS against the heap in use (mallinfo2 uordblks + hblkhd) every 2,000
@@ -176,6 +176,11 @@ def pct(values: list[float], q: float) -> float:
 
 # ---- The loop ----------------------------------------------------------------
 
+# The reader thread pauses this long between its recalls, so that it asks
+# the same of every build (an unpaced reader recalls as fast as the build
+# lets it, and its bookkeeping then competes with the loop for the writer).
+READER_PAUSE = 0.002
+
 STEPS = ["run_think", "backfill_entities", "auto_relate", "burn_down_conflicts",
          "prune_triggers", "recalibrate_importance"]
 STEP_NAMES = ["think", "entities", "auto_relate", "conflicts", "triggers", "importance"]
@@ -209,6 +214,7 @@ def run_loop(path: str, size: int, seed: int) -> dict:
                 reader_calls[0] += 1
             except Exception as e:  # noqa: BLE001 - every failure is reported
                 reader_errors.append(repr(e))
+            time.sleep(READER_PAUSE)
 
     thread = threading.Thread(target=reader, daemon=True)
     thread.start()
@@ -228,9 +234,18 @@ def run_loop(path: str, size: int, seed: int) -> dict:
             db.recall_text(query_text(r), top_k=10)
             latencies.append(time.perf_counter() - t0)
             if turn % 60 == 0 and len(live) > 10:
-                rid = live[r.randrange(len(live))]
-                db.correct(rid, "updated by the agent", new_text=memory_text(r))
-                corrected += 1
+                # A memory the cycles consolidated or forgot meanwhile is no
+                # longer the agent's to correct: it picks another.
+                while True:
+                    rid = live[r.randrange(len(live))]
+                    try:
+                        db.correct(rid, "updated by the agent", new_text=memory_text(r))
+                        corrected += 1
+                        break
+                    except RuntimeError as e:
+                        if "not found" not in str(e):
+                            raise
+                        live.remove(rid)
             if turn % 95 == 0 and len(live) > 10:
                 rid = live.pop(r.randrange(len(live)))
                 forgotten += db.forget(rid)

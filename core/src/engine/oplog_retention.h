@@ -51,8 +51,8 @@ namespace vexlordb::oplog_retention {
 
 inline constexpr int64_t kSpanRows = 4096;
 inline constexpr int64_t kLagRows = 256;
-inline constexpr int64_t kGrowthFactor = 4;
-inline constexpr int64_t kMinWindow = 8192;
+inline constexpr int64_t kGrowthFactor = 2;
+inline constexpr int64_t kMinWindow = 4096;
 inline constexpr int64_t kMaxWindow = 32768;
 
 struct SweepPass {

@@ -36,9 +36,9 @@ class VexlorDB;
 
 namespace recall {
 
-inline constexpr uint64_t kRetentionEvery = 1024;
+inline constexpr uint64_t kRetentionEvery = 4096;
 inline constexpr double kImpressionRetentionSecs = 604800.0 + 3600.0;
-inline constexpr uint64_t kImpressionsPerPass = 4096;
+inline constexpr uint64_t kImpressionsPerPass = 2 * kRetentionEvery;
 
 struct RetentionPass {
   oplog_retention::SweepPass log;

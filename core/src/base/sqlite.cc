@@ -275,6 +275,15 @@ std::string Connection::filename() const {
   return name == nullptr ? std::string() : std::string(name);
 }
 
+ReadTransaction::~ReadTransaction() {
+  try {
+    conn_.exec("ROLLBACK");
+  } catch (const VexlorDbError&) {
+    // Nothing was written; a failed rollback leaves only a read open, which
+    // the connection's next BEGIN or its closing ends.
+  }
+}
+
 std::optional<std::string> query_opt_text(Connection& conn, std::string_view sql,
                                           std::string_view param) {
   Statement st = conn.prepare(sql);

@@ -167,6 +167,20 @@ class Connection {
   sqlite3* db_ = nullptr;
 };
 
+// A read transaction on a connection outside any transaction: every
+// statement run inside it reads the one snapshot its first statement takes.
+// Nothing is written, so it always ends with a rollback.
+class ReadTransaction {
+ public:
+  explicit ReadTransaction(Connection& conn) : conn_(conn) { conn_.exec("BEGIN"); }
+  ~ReadTransaction();
+  ReadTransaction(const ReadTransaction&) = delete;
+  ReadTransaction& operator=(const ReadTransaction&) = delete;
+
+ private:
+  Connection& conn_;
+};
+
 // Reads the first column of the first row, or nothing when there is no row.
 std::optional<std::string> query_opt_text(Connection& conn, std::string_view sql,
                                           std::string_view param);

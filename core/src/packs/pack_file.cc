@@ -66,15 +66,6 @@ std::string sql_identifier(std::string_view identifier) {
   return out;
 }
 
-ReadTransaction::~ReadTransaction() {
-  try {
-    conn_.exec("ROLLBACK");
-  } catch (const VexlorDbError&) {
-    // Nothing was written; a failed rollback leaves only a read open, which
-    // the connection's next BEGIN or its closing ends.
-  }
-}
-
 Connection open_pack_file(const std::string& path, std::string_view shown_path) {
   Connection conn = open_guarded(path, shown_path, SQLITE_OPEN_READONLY);
   conn.exec("PRAGMA query_only = 1;");

@@ -24,19 +24,6 @@
 
 namespace vexlordb::packs {
 
-// A read transaction, rolled back when the object goes away: every
-// statement inside it reads one consistent state of the file.
-class ReadTransaction {
- public:
-  explicit ReadTransaction(Connection& conn) : conn_(conn) { conn_.exec("BEGIN"); }
-  ~ReadTransaction();
-  ReadTransaction(const ReadTransaction&) = delete;
-  ReadTransaction& operator=(const ReadTransaction&) = delete;
-
- private:
-  Connection& conn_;
-};
-
 // The tables of the pack format. A pack file holds these and nothing else
 // (some may be missing from a pack sealed by an older schema).
 inline constexpr std::array<std::string_view, 7> kPackTables = {

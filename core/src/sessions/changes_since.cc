@@ -18,27 +18,6 @@ namespace vexlordb::sessions {
 
 namespace {
 
-// A deferred read transaction: every statement run inside it reads the
-// snapshot taken by the first one. Nothing is written, so it always ends
-// with a rollback.
-class ReadTransaction {
- public:
-  explicit ReadTransaction(Connection& conn) : conn_(conn) { conn_.exec("BEGIN"); }
-  ~ReadTransaction() {
-    try {
-      conn_.exec("ROLLBACK");
-    } catch (...) {
-      // A read transaction has nothing to lose; the connection is left as
-      // SQLite leaves it.
-    }
-  }
-  ReadTransaction(const ReadTransaction&) = delete;
-  ReadTransaction& operator=(const ReadTransaction&) = delete;
-
- private:
-  Connection& conn_;
-};
-
 void hash_field(Blake3Hasher& hasher, std::string_view field) {
   // Length-prefixed, so distinct field tuples never hash the same bytes.
   const uint64_t n = field.size();

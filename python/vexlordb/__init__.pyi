@@ -815,7 +815,10 @@ class VexlorDB:
     ) -> str:
         """One maintenance cycle: a think cycle, entity backfill, auto-relate,
         conflict burn-down, trigger pruning and importance recalibration,
-        and (only when asked for) splitting and artifact repair. A failing
+        and (only when asked for) splitting and artifact repair. The backfill
+        and auto-relate look only at what changed since their last pass:
+        entities_linked counts the pairs matched in this pass,
+        relations_upserted the relations written. A failing
         step adds a line to errors; the others still run. Returns the stored
         report as compact JSON with the keys ran_at, think_consolidations,
         think_conflicts_found, think_triggers_expired, entities_linked,

@@ -71,36 +71,44 @@ TEST(Maintenance, TheDefaultsRunEverythingButSplitAndRepair) {
   EXPECT_EQ(nothing.split->episodes_scanned, 0u);
 }
 
-TEST(Maintenance, ABackfillThatMatchedRebuildsTheGraphOnce) {
+// The backfill and auto-relate look only at what changed since their last
+// pass and bring the graph index in step with what they write; nothing is
+// rebuilt, so an entity row nothing links stays out of the index.
+TEST(Maintenance, BackfillAndAutoRelateFollowWhatChanged) {
   auto db = VexlorDB::open(":memory:", 8);
-  auto graph_nodes = [&] {
-    return db->with_graph_read([](const GraphIndex& g) { return g.node_count(); });
+  auto graph = [&] {
+    return db->with_graph_read([](const GraphIndex& g) {
+      return std::make_pair(g.node_count(), g.edge_weights("Zed", "Yan"));
+    });
   };
-  // Rows the graph index has not seen: only a rebuild brings them in.
-  for (const char* name : {"Zed", "Orphan"}) {
+  for (const char* name : {"Zed", "Yan", "Orphan"}) {
     exec(*db,
          "INSERT INTO entities (name, entity_type, first_seen, last_seen, mention_count) VALUES "
          "(?1, 'person', 0, 0, 1)",
          std::string(name));
   }
-  MaintenanceCycleConfig backfill = all_off();
-  backfill.backfill_entities = true;
-  EXPECT_EQ(run_maintenance_cycle(*db, backfill).entities_linked, 0u);
-  EXPECT_EQ(graph_nodes(), 0u);
-
-  testing::put_memory(*db, {.rid = "m1", .text = "Zed fixed the build"});
-  EXPECT_EQ(run_maintenance_cycle(*db, backfill).entities_linked, 1u);
-  EXPECT_EQ(graph_nodes(), 2u);
-
-  // Auto-relate that writes nothing (one entity per memory) leaves the
-  // rebuild to the backfill's turn.
-  exec(*db,
-       "INSERT INTO entities (name, entity_type, first_seen, last_seen, mention_count) VALUES "
-       "('Third', 'person', 0, 0, 1)");
-  backfill.auto_relate = true;
-  const MaintenanceCycleReport r = run_maintenance_cycle(*db, backfill);
+  MaintenanceCycleConfig passes = all_off();
+  passes.backfill_entities = passes.auto_relate = true;
+  MaintenanceCycleReport r = run_maintenance_cycle(*db, passes);
+  EXPECT_EQ(r.entities_linked, 0u);
   EXPECT_EQ(r.relations_upserted, 0u);
-  EXPECT_EQ(graph_nodes(), 3u);
+  EXPECT_EQ(graph().first, 0u);
+
+  testing::put_memory(*db, {.rid = "m1", .text = "Zed fixed the build with Yan"});
+  r = run_maintenance_cycle(*db, passes);
+  EXPECT_EQ(r.entities_linked, 2u);
+  EXPECT_EQ(r.relations_upserted, 1u);
+  EXPECT_EQ(graph(), std::make_pair(size_t{2}, std::vector<float>{0.1f}));
+
+  // Nothing changed: nothing matched, nothing written.
+  r = run_maintenance_cycle(*db, passes);
+  EXPECT_EQ(r.entities_linked, 0u);
+  EXPECT_EQ(r.relations_upserted, 0u);
+  testing::put_memory(*db, {.rid = "m2", .text = "Yan and Zed again"});
+  r = run_maintenance_cycle(*db, passes);
+  EXPECT_EQ(r.entities_linked, 2u);
+  EXPECT_EQ(r.relations_upserted, 1u);
+  EXPECT_EQ(graph(), std::make_pair(size_t{2}, std::vector<float>{0.2f}));
 }
 
 TEST(Maintenance, AFailingStepAddsItsLineAndLaterStepsRun) {

@@ -31,7 +31,7 @@ constexpr std::string_view kSkipMessage =
 std::vector<uint32_t> steps_from(uint32_t first) {
   std::vector<uint32_t> out;
   for (uint32_t v = first; v <= 37; ++v) out.push_back(v);
-  if (first <= 39) out.push_back(39);
+  for (uint32_t v = std::max<uint32_t>(first, 39); v <= 40; ++v) out.push_back(v);
   return out;
 }
 
@@ -76,10 +76,10 @@ TEST(SplitStatementsTest, CutsWholeStatements) {
 
 TEST(MigrationStepsTest, TableCoversEveryVersionOnce) {
   const auto steps = migration_steps();
-  ASSERT_EQ(steps.size(), 38u);
+  ASSERT_EQ(steps.size(), 39u);
   for (size_t i = 0; i < steps.size(); ++i) {
     SCOPED_TRACE(steps[i].from_version);
-    EXPECT_EQ(steps[i].from_version, i < 37 ? i + 1 : 39);
+    EXPECT_EQ(steps[i].from_version, i < 37 ? i + 1 : i + 2);
     EXPECT_FALSE(split_statements(steps[i].sql).empty());
     // A replayed DROP TABLE would empty a current table: exactly the steps
     // that drop one carry the probe that skips them once applied.
@@ -225,7 +225,7 @@ TEST(MigrationTest, VersionOneFileReachesTheCurrentSchema) {
   EXPECT_EQ(bring_schema_up_to_date(conn, {}, recorder.hook()), 1);
 
   EXPECT_EQ(recorder.steps, steps_from(1));
-  EXPECT_EQ(meta_value(conn, "schema_version"), "40");
+  EXPECT_EQ(meta_value(conn, "schema_version"), "41");
   EXPECT_EQ(testing::fingerprint_diff(testing::schema_fingerprint(fresh),
                                       testing::schema_fingerprint(conn)),
             kMigratedDifferences);
@@ -330,9 +330,9 @@ INSERT INTO recall_demand (namespace, query_norm, sample_text, count, sum_top_sc
     ScopedLogCapture logs;
     StepRecorder recorder;
     bring_schema_up_to_date(conn, {}, recorder.hook());
-    EXPECT_EQ(recorder.steps.size(), 36u);  // 17 and 32 are skipped by their probes
+    EXPECT_EQ(recorder.steps.size(), 37u);  // 17 and 32 are skipped by their probes
     EXPECT_FALSE(logs.with_message(kSkipMessage).empty());
-    EXPECT_EQ(meta_value(conn, "schema_version"), "40");
+    EXPECT_EQ(meta_value(conn, "schema_version"), "41");
     EXPECT_EQ(testing::fingerprint_diff(schema_before, testing::schema_fingerprint(conn)),
               std::vector<std::string>{});
     EXPECT_EQ(rows(conn, "SELECT * FROM claims ORDER BY claim_id"), claims_before);
@@ -353,35 +353,41 @@ struct VersionCase {
 
 TEST(MigrationTest, StoredVersionDecidesTheSteps) {
   const std::vector<VersionCase> cases = {
-      {"unreadable: new empty file", [](Connection&) {}, {}, "40", {}},
+      {"unreadable: new empty file", [](Connection&) {}, {}, "41", {}},
       {"unreadable: meta without a version row",
        [](Connection& c) {
          bring_schema_up_to_date(c);
          c.exec("DELETE FROM meta WHERE key = 'schema_version'");
        },
-       {}, "40", {}},
+       {}, "41", {}},
       {"garbage",
        [](Connection& c) {
          bring_schema_up_to_date(c);
          set_version(c, "abc");
        },
        {}, "abc", {"\"abc\"", "is not a number"}},
-      {"5", [](Connection& c) { testing::migrate_v1_to(c, 5); }, steps_from(5), "40", {}, true},
-      {"37", [](Connection& c) { testing::migrate_v1_to(c, 37); }, {37, 39}, "40", {}, true},
-      {"38", [](Connection& c) { testing::migrate_v1_to(c, 38); }, {39}, "40", {}, true},
+      {"5", [](Connection& c) { testing::migrate_v1_to(c, 5); }, steps_from(5), "41", {}, true},
+      {"37", [](Connection& c) { testing::migrate_v1_to(c, 37); }, {37, 39, 40}, "41", {}, true},
+      {"38", [](Connection& c) { testing::migrate_v1_to(c, 38); }, {39, 40}, "41", {}, true},
       {"39",
        [](Connection& c) {
          bring_schema_up_to_date(c);
          set_version(c, "39");
        },
-       {39}, "40", {}},
-      {"40", [](Connection& c) { bring_schema_up_to_date(c); }, {}, "40", {}},
+       {39, 40}, "41", {}},
+      {"40",
+       [](Connection& c) {
+         bring_schema_up_to_date(c);
+         set_version(c, "40");
+       },
+       {40}, "41", {}},
+      {"41", [](Connection& c) { bring_schema_up_to_date(c); }, {}, "41", {}},
       {"45",
        [](Connection& c) {
          bring_schema_up_to_date(c);
          set_version(c, "45");
        },
-       {}, "45", {"schema version 45", "newer than version 40"}},
+       {}, "45", {"schema version 45", "newer than version 41"}},
   };
   Connection fresh = new_database();
   const auto fresh_schema = testing::schema_fingerprint(fresh);
@@ -517,7 +523,7 @@ TEST(MigrationTest, InterruptedClaimsRebuildKeepsEveryClaim) {
   StepRecorder recorder;
   bring_schema_up_to_date(conn, {}, recorder.hook());
   EXPECT_EQ(recorder.steps, steps_from(17));
-  EXPECT_EQ(meta_value(conn, "schema_version"), "40");
+  EXPECT_EQ(meta_value(conn, "schema_version"), "41");
   EXPECT_EQ(rows(conn, "SELECT claim_id FROM claims ORDER BY claim_id"), (Rows{{"e1"}, {"e2"}, {"e3"}}));
 }
 
@@ -547,7 +553,7 @@ TEST(MigrationTest, StepThatLosesItsTransactionFails) {
   StepRecorder recorder;
   bring_schema_up_to_date(conn, {}, recorder.hook());
   EXPECT_EQ(recorder.steps, steps_from(37));
-  EXPECT_EQ(meta_value(conn, "schema_version"), "40");
+  EXPECT_EQ(meta_value(conn, "schema_version"), "41");
 }
 
 // A claims table missing a column the rebuild copies makes the step fail

@@ -53,7 +53,7 @@ TEST(EngineOpenTest, NewFileGetsExactlyTheDefaultMetaRowsAndReopenKeepsThem) {
   EXPECT_EQ(keys, (std::set<std::string>{"schema_version", "status_read_policy",
                                          "provenance_gate_mode", "active_generation", "actor_id",
                                          "node_id"}));
-  EXPECT_EQ(first["schema_version"], "40");
+  EXPECT_EQ(first["schema_version"], "41");
   EXPECT_EQ(first["status_read_policy"], "exclude_superseded");
   EXPECT_EQ(first["provenance_gate_mode"], "enforce");
   EXPECT_EQ(first["active_generation"], "0");
@@ -140,7 +140,7 @@ TEST(EngineOpenTest, SchemaVersionAboveCurrentIsRefused) {
       dir, "future.db", "UPDATE meta SET value = '45' WHERE key = 'schema_version'");
   std::string text = error_text([&] { VexlorDB::open(path, 8); });
   EXPECT_NE(text.find("45"), std::string::npos) << text;
-  EXPECT_NE(text.find("40"), std::string::npos) << text;
+  EXPECT_NE(text.find("41"), std::string::npos) << text;
 }
 
 TEST(EngineOpenTest, StoredNodeIdStampsTheClock) {
@@ -300,7 +300,7 @@ TEST(EngineOpenTest, OpenWaitsForAnotherConnectionsWrite) {
   };
   const Case cases[] = {
       {"current", ""},
-      {"one version behind", "UPDATE meta SET value = '39' WHERE key = 'schema_version'"},
+      {"one version behind", "UPDATE meta SET value = '40' WHERE key = 'schema_version'"},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -321,7 +321,7 @@ TEST(EngineOpenTest, OpenWaitsForAnotherConnectionsWrite) {
     }
     writer.join();
     if (db) {
-      EXPECT_EQ(meta(*db, "schema_version"), "40") << c.name;
+      EXPECT_EQ(meta(*db, "schema_version"), "41") << c.name;
     }
   }
 }

@@ -288,10 +288,13 @@ const Registration kMaintenanceMembers(
                     "backfill, co-occurrence auto-relate, conflict burn-down, trigger pruning "
                     "and importance recalibration, each once when enabled, and, only when asked "
                     "for, the heavier passes that rewrite the corpus (split_oversized, "
-                    "repair_artifacts). A failing step adds a line to errors and the later "
-                    "steps still run. The report is stored (last_maintenance_cycle, and the "
-                    "session digest shows it) and returned as JSON text. The host schedules "
-                    "the cycle; the engine keeps no timer."}),
+                    "repair_artifacts). The backfill and auto-relate look only at what "
+                    "changed since their last pass: entities_linked counts the pairs matched "
+                    "in this pass, relations_upserted the relations written. A failing step "
+                    "adds a line to errors and the later steps still run. The report is "
+                    "stored (last_maintenance_cycle, and the session digest shows it) and "
+                    "returned as JSON text. The host schedules the cycle; the engine keeps no "
+                    "timer."}),
         method<last_maintenance_cycle>(
             {.name = "last_maintenance_cycle",
              .doc = "The report of the last stored maintenance cycle as JSON text, or None."}),

@@ -976,9 +976,10 @@ WHERE id = 1
     // changed keep in the file: the superseded reinforcements removed and
     // where their removal goes on; the backfill's frontier and the
     // memories queued for a recheck; the co-occurrence counts and the link
-    // changes logged since. Each statement does nothing once its object
-    // exists.
+    // changes logged since; and the claims in the order the claim conflict
+    // scan reads them. Each statement does nothing once its object exists.
     {40, {}, R"sql(
+CREATE INDEX IF NOT EXISTS idx_claims_created ON claims(created_at);
 CREATE TABLE IF NOT EXISTS oplog_removed (
     span INTEGER PRIMARY KEY,
     first_rowid INTEGER NOT NULL,

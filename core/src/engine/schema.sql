@@ -508,6 +508,9 @@ CREATE INDEX IF NOT EXISTS idx_claims_proposition ON claims(proposition_id);
 CREATE INDEX IF NOT EXISTS idx_claims_src ON claims(src);
 CREATE INDEX IF NOT EXISTS idx_claims_dst ON claims(dst);
 CREATE INDEX IF NOT EXISTS idx_claims_rel ON claims(rel_type);
+-- The claim conflict scan reads the newest claims that have a partner of the
+-- same subject and relation first, and stops at its limit.
+CREATE INDEX IF NOT EXISTS idx_claims_created ON claims(created_at);
 
 -- Read-only view of every claim (tombstoned ones too) under the older edge
 -- names; the five warrant columns of claims are not in it.

@@ -172,6 +172,7 @@ const std::vector<ExpectedObject>& expected_objects() {
       {"index", "idx_claims_src"},
       {"index", "idx_claims_dst"},
       {"index", "idx_claims_rel"},
+      {"index", "idx_claims_created"},
       {"index", "idx_propositions_src"},
       {"index", "idx_propositions_dst"},
       {"index", "idx_propositions_rel"},
@@ -271,7 +272,7 @@ TEST(SchemaScriptTest, NewDatabaseHoldsExactlyTheSchemaObjects) {
   std::map<std::string, int> per_type;
   for (const auto& [type, name, columns] : actual) ++per_type[type];
   EXPECT_EQ(per_type, (std::map<std::string, int>{
-                          {"index", 116}, {"table", 73}, {"trigger", 17}, {"view", 1}}));
+                          {"index", 117}, {"table", 73}, {"trigger", 17}, {"view", 1}}));
   // The artifact repair pass creates its own table on first use.
   EXPECT_FALSE(testing::has_object(conn, "artifact_repair_audit"));
   EXPECT_FALSE(testing::has_object(conn, "idx_oplog_pending"));

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/free_memory.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/time.h"
@@ -132,6 +133,7 @@ MaintenanceCycleReport run_maintenance_cycle(VexlorDB& db, const MaintenanceCycl
     db.write([&](Connection& conn) { VexlorDB::put_meta(conn, kMetaKey, json); });
   } catch (const std::exception&) {
   }
+  release_free_memory();  // what the steps read and built is transient
   LOG_INFO(kMaintenanceTarget, "maintenance cycle complete",
            {{"ran_at", format_f64(report.ran_at)},
             {"errors", std::to_string(report.errors.size())}});

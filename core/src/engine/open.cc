@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
+#include "base/free_memory.h"
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/parallelism.h"
@@ -439,6 +440,8 @@ void VexlorDB::finish_construction() {
     }
   }
   for (const subsystems::AttachStep& step : subsystems::attach_steps()) step.attach(*this);
+  // The rows read to build the indexes and caches are transient.
+  release_free_memory();
 }
 
 namespace {

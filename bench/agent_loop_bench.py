@@ -204,6 +204,7 @@ def run_loop(path: str, size: int, seed: int) -> dict:
     db = vexlordb.VexlorDB(path, embedding_dim=64)
     stop = threading.Event()
     reader_calls = [0]
+    contended = [0]
     reader_errors: list[str] = []
 
     def reader():
@@ -212,6 +213,8 @@ def run_loop(path: str, size: int, seed: int) -> dict:
             try:
                 db.recall_text(query_text(rr), top_k=10)
                 reader_calls[0] += 1
+            except vexlordb.RecallContended:
+                contended[0] += 1  # the caller is told to retry: it does
             except Exception as e:  # noqa: BLE001 - every failure is reported
                 reader_errors.append(repr(e))
             time.sleep(READER_PAUSE)
@@ -222,7 +225,7 @@ def run_loop(path: str, size: int, seed: int) -> dict:
     latencies: list[float] = []
     samples = []
     cycles = []
-    forgotten = corrected = linked = 0
+    forgotten = corrected = linked = refused_links = 0
     errors: list[str] = []
     start = time.perf_counter()
     first_cycle = size % 2000 or 2000
@@ -251,8 +254,15 @@ def run_loop(path: str, size: int, seed: int) -> dict:
                 forgotten += db.forget(rid)
             if turn % 40 == 0 and len(live) > 10:
                 a, b = r.sample(live, 2)
-                db.link(a, b, r.choice(["supports", "advances"]))
-                linked += 1
+                try:
+                    db.link(a, b, r.choice(["supports", "advances"]))
+                    linked += 1
+                except RuntimeError as e:
+                    # An endpoint a cycle forgot meanwhile: the agent's
+                    # mistake, refused as it should be.
+                    if "forgotten" not in str(e):
+                        raise
+                    refused_links += 1
             if turn % 50 == 0:
                 db.think()
         except Exception as e:  # noqa: BLE001
@@ -298,6 +308,8 @@ def run_loop(path: str, size: int, seed: int) -> dict:
         "corrected": corrected,
         "forgotten": forgotten,
         "linked": linked,
+        "refused_links": refused_links,
+        "contended_recalls": contended[0],
         "tombstoned_by_cycle": tombstoned_by_cycle,
         "open_conflicts": stats["open_conflicts"],
         "active_memories": stats["active_memories"],
@@ -308,8 +320,9 @@ def run_loop(path: str, size: int, seed: int) -> dict:
 def print_loop(res: dict) -> None:
     end = res["samples"][-1]
     print(f"\nloop to {res['size']} memories: {res['seconds']:.0f} s, "
-          f"{res['corrected']} corrections, {res['forgotten']} forgets, {res['linked']} links, "
-          f"{res['reader_recalls']} reader recalls, {res['error_count']} errors")
+          f"{res['corrected']} corrections, {res['forgotten']} forgets, {res['linked']} links "
+          f"({res['refused_links']} to a forgotten memory refused), {res['reader_recalls']} "
+          f"reader recalls ({res['contended_recalls']} contended), {res['error_count']} errors")
     for e in res["errors"] + res["reader_errors"]:
         print(f"  error: {e}")
     print(f"  RSS {mib(end['rss'])}, heap in use {mib(end['heap'])}, "

@@ -657,7 +657,8 @@ class VexlorDB:
         pass along chains of peers. Content is exported in the clear."""
     def apply_ops(self, ops: Sequence[_OpDict]) -> _ApplyResult:
         """Apply a peer's op dicts in order; each is applied whole or not at
-        all, and an op whose op_id the log holds is skipped. The first op
+        all, and an op whose op_id the log holds is skipped (so is a
+        reinforcement a newer one the log holds stands for). The first op
         that fails raises, the ops before it staying applied; a missing
         required key raises ValueError and applies nothing. With the meta
         key authoritative_origin_actor set, a batch holding a changing op of

@@ -239,8 +239,9 @@ const Registration kReplicationMembers(
             {.name = "apply_ops",
              .doc = "Apply a peer's op dicts (a list or tuple, as extract_ops_since returns "
                     "them) in order; returns {ops_applied, ops_skipped}, skipped being those "
-                    "whose op_id this log already holds, so the same batch applied twice "
-                    "applies nothing the second time. Each op is applied whole or not at all; "
+                    "whose op_id this log already holds (or a reinforcement a newer one it "
+                    "holds stands for), so the same batch applied twice applies nothing the "
+                    "second time. Each op is applied whole or not at all; "
                     "the first op that fails raises, the ops before it staying applied. A "
                     "missing required key raises ValueError and applies nothing. The host's "
                     "transport is the trust boundary: ops are applied as given (received "

@@ -942,8 +942,9 @@ class VexlorDB:
     def apply_ops(self, ops: Sequence[_OpDict]) -> _ApplyResult:
         """Apply a peer's op dicts (a list or tuple, as extract_ops_since
         returns them) in order; returns {"ops_applied", "ops_skipped"}, skipped
-        being those whose op_id this log already holds, so the same batch
-        applied twice applies nothing the second time. Each op is applied whole
+        being those whose op_id this log already holds (or a reinforcement a
+        newer one it holds stands for), so the same batch applied twice
+        applies nothing the second time. Each op is applied whole
         or not at all; the first op that fails raises, the ops before it
         staying applied. A missing required key (op_id, op_type, timestamp,
         actor_id, hlc, origin_actor) raises ValueError and applies nothing.
@@ -1218,10 +1219,13 @@ class VexlorDB:
         which forgets the older memory of each conflict it resolves), trigger
         pruning and importance recalibration, each once when enabled, and, only
         when asked for, the heavier passes that rewrite the corpus
-        (split_oversized, repair_artifacts). A failing step adds a line to
-        errors and the other steps still run. The report is stored
-        (last_maintenance_cycle, and the session digest shows it) and returned
-        as compact JSON with the keys ran_at, think_consolidations,
+        (split_oversized, repair_artifacts). The backfill and auto-relate look
+        only at what changed since their last pass: entities_linked counts the
+        pairs matched in this pass, relations_upserted the relations written.
+        A failing step adds a line to errors and the other steps still run.
+        The report is stored (last_maintenance_cycle, and the session digest
+        shows it) and returned as compact JSON with the keys ran_at,
+        think_consolidations,
         think_conflicts_found, think_triggers_expired, entities_linked,
         relations_upserted, conflicts, triggers, importance, split, repair and
         errors. The host schedules the cycle; the engine keeps no timer."""

@@ -1,12 +1,18 @@
 #include "claims/cooccurrence.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
+#include <map>
+#include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/ids.h"
 #include "base/log.h"
+#include "base/statement_cache.h"
 #include "base/time.h"
 #include "claims/graph_rebuild.h"
 #include "engine/engine.h"
@@ -41,6 +47,16 @@ double cooccurrence_weight(int64_t count) {
   return std::min(1.0, std::max(0.1, static_cast<double>(count) / 10.0));
 }
 
+namespace {
+
+constexpr std::string_view kUpsertCooccurrence =
+    "INSERT INTO claims (claim_id, src, dst, rel_type, weight, created_at) "
+    "VALUES (?1, ?2, ?3, 'co_occurs_with', ?4, ?5) "
+    "ON CONFLICT (src, dst, rel_type, extractor, polarity, namespace) "
+    "DO UPDATE SET weight = excluded.weight, created_at = excluded.created_at";
+
+}  // namespace
+
 AutoRelateReport auto_relate(VexlorDB& db, bool dry_run, uint64_t max_edges) {
   AutoRelateReport report;
   report.dry_run = dry_run;
@@ -50,11 +66,7 @@ AutoRelateReport auto_relate(VexlorDB& db, bool dry_run, uint64_t max_edges) {
 
   const double now = now_secs();
   db.write([&](Connection& conn) {
-    Statement upsert = conn.prepare(
-        "INSERT INTO claims (claim_id, src, dst, rel_type, weight, created_at) "
-        "VALUES (?1, ?2, ?3, 'co_occurs_with', ?4, ?5) "
-        "ON CONFLICT (src, dst, rel_type, extractor, polarity, namespace) "
-        "DO UPDATE SET weight = excluded.weight, created_at = excluded.created_at");
+    Statement upsert = conn.prepare(kUpsertCooccurrence);
     for (const Pair& p : pairs) {
       upsert.reset();
       upsert.bind_all(new_id(), p.first, p.second, cooccurrence_weight(p.count), now);
@@ -64,6 +76,462 @@ AutoRelateReport auto_relate(VexlorDB& db, bool dry_run, uint64_t max_edges) {
   report.edges_upserted = pairs.size();
 
   rebuild_graph_index(db);
+  LOG_INFO("vexlordb::audit::graph", "auto-relate pass complete",
+           {{"pairs", std::to_string(report.pairs_considered)},
+            {"edges_upserted", std::to_string(report.edges_upserted)}});
+  return report;
+}
+
+// ---- The pass of what changed ----------------------------------------------------
+
+namespace {
+
+// Two entity names, the smaller (in byte order, as SQLite's) first.
+using NamePair = std::pair<std::string, std::string>;
+
+NamePair ordered(const std::string& a, const std::string& b) {
+  return a < b ? NamePair{a, b} : NamePair{b, a};
+}
+
+// How far the counts go: the links up to `link_rowid` and the logged
+// changes up to `change_seq` are counted, and pairs are counted between
+// entities with at least `floor` links.
+struct CountState {
+  int64_t link_rowid = 0;
+  int64_t change_seq = 0;
+  int64_t floor = 1;
+};
+
+std::optional<CountState> read_count_state(Connection& conn) {
+  CachedStatement st = cached_statement(
+      conn, "SELECT link_rowid, change_seq, floor FROM cooccurrence_state WHERE id = 0");
+  if (!st->step()) return std::nullopt;
+  return CountState{st->checked_int64(0), st->checked_int64(1), st->checked_int64(2)};
+}
+
+void write_count_state(Connection& conn, const CountState& s) {
+  CachedStatement st = cached_statement(
+      conn,
+      "INSERT INTO cooccurrence_state (id, link_rowid, change_seq, floor) VALUES (0, ?1, ?2, ?3) "
+      "ON CONFLICT (id) DO UPDATE SET link_rowid = excluded.link_rowid, change_seq = "
+      "excluded.change_seq, floor = excluded.floor");
+  st->bind_all(s.link_rowid, s.change_seq, s.floor);
+  st->run();
+}
+
+// The newest link and the newest logged change.
+CountState horizon(Connection& conn) {
+  CachedStatement st = cached_statement(
+      conn,
+      "SELECT (SELECT COALESCE(MAX(rowid), 0) FROM memory_entities), (SELECT COALESCE(MAX(seq), "
+      "0) FROM cooccurrence_changes)");
+  st->step();
+  return CountState{st->checked_int64(0), st->checked_int64(1), 1};
+}
+
+void upsert_count(Connection& conn, const NamePair& pair, int64_t shared) {
+  CachedStatement st = cached_statement(
+      conn,
+      "INSERT INTO cooccurrence_pairs (first, second, shared) VALUES (?1, ?2, ?3) ON CONFLICT "
+      "(first, second) DO UPDATE SET shared = excluded.shared");
+  st->bind_all(pair.first, pair.second, shared);
+  st->run();
+}
+
+// ---- Counting everything
+
+// Every link, grouped by memory, the names interned.
+struct AllLinks {
+  std::vector<std::string> names;
+  std::vector<int64_t> degrees;          // by name id
+  std::vector<uint32_t> ids;             // the links' name ids, memory after memory
+  std::vector<size_t> memory_starts{0};  // where each memory's ids begin, and the end
+};
+
+AllLinks read_all_links(Connection& conn) {
+  AllLinks all;
+  std::unordered_map<std::string, uint32_t> interned;
+  Statement st = conn.prepare(
+      "SELECT memory_rid, entity_name FROM memory_entities ORDER BY memory_rid, entity_name");
+  std::string memory;
+  while (st.step()) {
+    std::string rid = st.checked_text(0);
+    if (all.ids.size() > all.memory_starts.back() && rid != memory) {
+      all.memory_starts.push_back(all.ids.size());
+    }
+    memory = std::move(rid);
+    std::string name = st.checked_text(1);
+    auto [it, added] = interned.try_emplace(name, static_cast<uint32_t>(all.names.size()));
+    if (added) {
+      all.names.push_back(std::move(name));
+      all.degrees.push_back(0);
+    }
+    ++all.degrees[it->second];
+    all.ids.push_back(it->second);
+  }
+  if (all.ids.size() > all.memory_starts.back()) all.memory_starts.push_back(all.ids.size());
+  return all;
+}
+
+// The memories each pair of entities with at least `floor` links shares,
+// keyed by the two name ids (smaller id first).
+std::unordered_map<uint64_t, int64_t> count_pairs(const AllLinks& all, int64_t floor) {
+  std::unordered_map<uint64_t, int64_t> counts;
+  std::vector<uint32_t> heavy;
+  for (size_t m = 0; m + 1 < all.memory_starts.size(); ++m) {
+    heavy.clear();
+    for (size_t i = all.memory_starts[m]; i < all.memory_starts[m + 1]; ++i) {
+      if (all.degrees[all.ids[i]] >= floor) heavy.push_back(all.ids[i]);
+    }
+    for (size_t i = 0; i < heavy.size(); ++i) {
+      for (size_t j = i + 1; j < heavy.size(); ++j) {
+        const uint32_t a = std::min(heavy[i], heavy[j]);
+        const uint32_t b = std::max(heavy[i], heavy[j]);
+        ++counts[(uint64_t{a} << 32) | b];
+      }
+    }
+  }
+  return counts;
+}
+
+// The k-th largest count, 0 when there are fewer than k.
+int64_t kth_largest(const std::unordered_map<uint64_t, int64_t>& counts, uint64_t k) {
+  if (k == 0 || counts.size() < k) return 0;
+  std::vector<int64_t> values;
+  values.reserve(counts.size());
+  for (const auto& [pair, n] : counts) values.push_back(n);
+  std::nth_element(values.begin(), values.begin() + static_cast<ptrdiff_t>(k - 1), values.end(),
+                   std::greater<>());
+  return values[k - 1];
+}
+
+// Counts everything again and stores it. The floor starts at half the
+// largest number of links and is lowered until the k-th largest pair count
+// is at least the floor (every pair that can be among the first k is then
+// counted), then set to half that count, for room to fall before the next
+// full count.
+void count_everything(Connection& conn, uint64_t k) {
+  const AllLinks all = read_all_links(conn);
+  int64_t floor = 1;
+  for (int64_t d : all.degrees) floor = std::max(floor, d / 2);
+  std::unordered_map<uint64_t, int64_t> counts = count_pairs(all, floor);
+  int64_t kth = kth_largest(counts, k);
+  while (kth < floor && floor > 1) {
+    floor = std::max<int64_t>(1, kth > 0 ? std::min(kth, floor / 2) : floor / 2);
+    counts = count_pairs(all, floor);
+    kth = kth_largest(counts, k);
+  }
+  // Stored: exactly the pairs of the entities at or above the kept floor.
+  const int64_t kept = std::max<int64_t>(1, kth / 2);
+  if (kept != floor) counts = count_pairs(all, kept);
+
+  conn.exec("DELETE FROM cooccurrence_degrees; DELETE FROM cooccurrence_pairs;");
+  {
+    CachedStatement st = cached_statement(
+        conn, "INSERT INTO cooccurrence_degrees (entity_name, links) VALUES (?1, ?2)");
+    for (size_t i = 0; i < all.names.size(); ++i) {
+      st->reset();
+      st->bind_all(all.names[i], all.degrees[i]);
+      st->run();
+    }
+  }
+  for (const auto& [key, n] : counts) {
+    upsert_count(conn, ordered(all.names[key >> 32], all.names[key & 0xffffffffu]), n);
+  }
+  LOG_DEBUG("vexlordb::audit::graph", "co-occurrence counted in full",
+            {{"links", std::to_string(all.ids.size())}, {"floor", std::to_string(kept)}});
+  CountState state = horizon(conn);
+  state.floor = kept;
+  write_count_state(conn, state);
+  conn.execute("DELETE FROM cooccurrence_changes WHERE seq <= ?1", state.change_seq);
+}
+
+// ---- Counting what changed
+
+// The links of one memory added minus removed since the last pass, by
+// entity.
+struct MemoryChange {
+  std::map<std::string, int64_t> net;
+};
+
+// Applies the links added and the changes logged since `at` to the stored
+// counts; false when they do not add up (rows changed by hand without the
+// triggers), for the caller to count everything.
+bool count_changes(Connection& conn, const CountState& at, const CountState& to) {
+  std::map<std::string, MemoryChange> changed;
+  {
+    CachedStatement st = cached_statement(
+        conn,
+        "SELECT memory_rid, entity_name FROM memory_entities WHERE rowid > ?1 AND rowid <= ?2");
+    st->bind_all(at.link_rowid, to.link_rowid);
+    while (st->step()) ++changed[st->checked_text(0)].net[st->checked_text(1)];
+  }
+  {
+    CachedStatement st = cached_statement(
+        conn,
+        "SELECT memory_rid, entity_name, delta FROM cooccurrence_changes WHERE seq > ?1 AND seq "
+        "<= ?2");
+    st->bind_all(at.change_seq, to.change_seq);
+    while (st->step()) changed[st->checked_text(0)].net[st->checked_text(1)] += st->checked_int64(2);
+  }
+  // Every entity of a memory that changed: its pairs may change even when
+  // its own links do not.
+  std::map<std::string, int64_t> degree_change;
+  std::map<NamePair, int64_t> pair_change;
+  {
+    CachedStatement links =
+        cached_statement(conn, "SELECT entity_name FROM memory_entities WHERE memory_rid = ?1");
+    std::vector<std::string> now, before;
+    for (auto& [rid, change] : changed) {
+      now.clear();
+      links->reset();
+      links->bind(1, rid);
+      while (links->step()) now.push_back(links->checked_text(0));
+      std::sort(now.begin(), now.end());
+      // Before = now without what was added, with what was removed.
+      before.clear();
+      for (const std::string& name : now) {
+        degree_change.try_emplace(name, 0);
+        auto it = change.net.find(name);
+        const int64_t was = 1 - (it == change.net.end() ? 0 : it->second);
+        if (was == 1) before.push_back(name);
+        if (was != 0 && was != 1) return false;
+      }
+      for (const auto& [name, net] : change.net) {
+        degree_change[name] += net;
+        if (std::binary_search(now.begin(), now.end(), name)) continue;
+        if (net == -1) {
+          before.push_back(name);
+        } else if (net != 0) {
+          return false;
+        }
+      }
+      std::sort(before.begin(), before.end());
+      if (before == now) continue;
+      for (size_t i = 0; i < now.size(); ++i) {
+        for (size_t j = i + 1; j < now.size(); ++j) ++pair_change[{now[i], now[j]}];
+      }
+      for (size_t i = 0; i < before.size(); ++i) {
+        for (size_t j = i + 1; j < before.size(); ++j) --pair_change[{before[i], before[j]}];
+      }
+    }
+  }
+
+  // Links per entity, before and after.
+  struct Degree {
+    int64_t before = 0;
+    int64_t after = 0;
+  };
+  std::map<std::string, Degree> degrees;
+  {
+    CachedStatement read =
+        cached_statement(conn, "SELECT links FROM cooccurrence_degrees WHERE entity_name = ?1");
+    CachedStatement write = cached_statement(
+        conn,
+        "INSERT INTO cooccurrence_degrees (entity_name, links) VALUES (?1, ?2) ON CONFLICT "
+        "(entity_name) DO UPDATE SET links = excluded.links");
+    CachedStatement drop =
+        cached_statement(conn, "DELETE FROM cooccurrence_degrees WHERE entity_name = ?1");
+    for (const auto& [name, delta] : degree_change) {
+      read->reset();
+      read->bind(1, name);
+      Degree d;
+      if (read->step()) d.before = read->checked_int64(0);
+      d.after = d.before + delta;
+      if (d.after < 0) return false;
+      degrees[name] = d;
+      if (delta == 0) continue;
+      Statement& st = d.after > 0 ? *write : *drop;
+      st.reset();
+      if (d.after > 0) {
+        st.bind_all(name, d.after);
+      } else {
+        st.bind(1, name);
+      }
+      st.run();
+    }
+  }
+  const int64_t floor = at.floor;
+  auto heavy_before = [&](const std::string& name) {
+    auto it = degrees.find(name);
+    return it != degrees.end() && it->second.before >= floor;
+  };
+  auto heavy_after = [&](const std::string& name) {
+    auto it = degrees.find(name);
+    return it != degrees.end() && it->second.after >= floor;
+  };
+  // An entity that fell below the floor takes its pairs along; one that
+  // reached it has its pairs counted in full below. The pairs of two
+  // entities above the floor throughout follow the changes.
+  {
+    CachedStatement drop = cached_statement(
+        conn, "DELETE FROM cooccurrence_pairs WHERE first = ?1 OR second = ?1");
+    for (const auto& [name, d] : degrees) {
+      if (d.before >= floor && d.after < floor) {
+        drop->reset();
+        drop->bind(1, name);
+        drop->run();
+      }
+    }
+  }
+  {
+    CachedStatement add = cached_statement(
+        conn,
+        "INSERT INTO cooccurrence_pairs (first, second, shared) VALUES (?1, ?2, ?3) ON CONFLICT "
+        "(first, second) DO UPDATE SET shared = shared + excluded.shared");
+    CachedStatement drop_empty = cached_statement(
+        conn, "DELETE FROM cooccurrence_pairs WHERE first = ?1 AND second = ?2 AND shared <= 0");
+    for (const auto& [pair, delta] : pair_change) {
+      if (delta == 0) continue;
+      if (!heavy_before(pair.first) || !heavy_before(pair.second) || !heavy_after(pair.first) ||
+          !heavy_after(pair.second)) {
+        continue;
+      }
+      add->reset();
+      add->bind_all(pair.first, pair.second, delta);
+      add->run();
+      if (delta < 0) {
+        drop_empty->reset();
+        drop_empty->bind_all(pair.first, pair.second);
+        drop_empty->run();
+      }
+    }
+  }
+  {
+    CachedStatement partners = cached_statement(
+        conn,
+        "SELECT b.entity_name, COUNT(*) FROM memory_entities a JOIN memory_entities b ON "
+        "b.memory_rid = a.memory_rid AND b.entity_name != a.entity_name JOIN "
+        "cooccurrence_degrees d ON d.entity_name = b.entity_name AND d.links >= ?2 WHERE "
+        "a.entity_name = ?1 GROUP BY b.entity_name");
+    for (const auto& [name, d] : degrees) {
+      if (!(d.before < floor && d.after >= floor)) continue;
+      partners->reset();
+      partners->bind_all(name, floor);
+      while (partners->step()) {
+        upsert_count(conn, ordered(name, partners->checked_text(0)), partners->checked_int64(1));
+      }
+    }
+  }
+  CountState saved = to;
+  saved.floor = floor;
+  write_count_state(conn, saved);
+  conn.execute("DELETE FROM cooccurrence_changes WHERE seq <= ?1", to.change_seq);
+  return true;
+}
+
+// The k-th largest stored count, or none when fewer are stored.
+std::optional<int64_t> stored_kth(Connection& conn, uint64_t k) {
+  CachedStatement st = cached_statement(
+      conn, "SELECT shared FROM cooccurrence_pairs ORDER BY shared DESC LIMIT 1 OFFSET ?1");
+  st->bind(1, sql_limit(k - 1));
+  if (!st->step()) return std::nullopt;
+  return st->checked_int64(0);
+}
+
+// The floor raised towards half the k-th count when that has doubled it,
+// with the pairs of the entities now under it dropped.
+void raise_floor(Connection& conn, int64_t kth) {
+  std::optional<CountState> state = read_count_state(conn);
+  if (!state || kth / 2 < 2 * state->floor) return;
+  state->floor = kth / 2;
+  conn.execute(
+      "DELETE FROM cooccurrence_pairs WHERE first IN (SELECT entity_name FROM "
+      "cooccurrence_degrees WHERE links < ?1) OR second IN (SELECT entity_name FROM "
+      "cooccurrence_degrees WHERE links < ?1)",
+      state->floor);
+  write_count_state(conn, *state);
+}
+
+// The weights of the live claims between two entities, either way round,
+// in ascending order: the edges a rebuilt graph index holds between them.
+std::vector<float> live_weights(Connection& conn, const NamePair& pair) {
+  CachedStatement st = cached_statement(
+      conn,
+      "SELECT weight FROM claims WHERE tombstoned = 0 AND ((src = ?1 AND dst = ?2) OR (src = ?2 "
+      "AND dst = ?1))");
+  st->bind_all(pair.first, pair.second);
+  std::vector<float> weights;
+  while (st->step()) weights.push_back(static_cast<float>(st->checked_double(0)));
+  std::sort(weights.begin(), weights.end());
+  return weights;
+}
+
+}  // namespace
+
+AutoRelateReport auto_relate_changes(VexlorDB& db, uint64_t max_edges) {
+  AutoRelateReport report;
+  if (max_edges == 0) return report;
+  WriteScope scope = db.begin_write();
+  Connection& conn = scope.conn();
+  const std::optional<CountState> at = read_count_state(conn);
+  bool counted = false;
+  if (at) {
+    CountState to = horizon(conn);
+    // Counted changes are deleted: the seq only grows.
+    to.change_seq = std::max(to.change_seq, at->change_seq);
+    counted = count_changes(conn, *at, to);
+  }
+  std::optional<int64_t> kth;
+  if (counted) {
+    kth = stored_kth(conn, max_edges);
+    const std::optional<CountState> state = read_count_state(conn);
+    // Too few pairs stored above the floor: one below it might be among
+    // the first max_edges.
+    if (!kth || *kth < state->floor) counted = false;
+  }
+  if (!counted) {
+    count_everything(conn, max_edges);
+    kth = stored_kth(conn, max_edges);
+  }
+  if (kth) raise_floor(conn, *kth);
+
+  std::vector<std::pair<NamePair, int64_t>> top;
+  {
+    CachedStatement st = cached_statement(
+        conn,
+        "SELECT first, second, shared FROM cooccurrence_pairs ORDER BY shared DESC LIMIT ?1");
+    st->bind(1, sql_limit(max_edges));
+    while (st->step()) {
+      top.push_back({{st->checked_text(0), st->checked_text(1)}, st->checked_int64(2)});
+    }
+  }
+  report.pairs_considered = top.size();
+
+  const double now = now_secs();
+  {
+    CachedStatement existing = cached_statement(
+        conn,
+        "SELECT weight FROM claims WHERE src = ?1 AND dst = ?2 AND rel_type = 'co_occurs_with' "
+        "AND extractor = 'manual' AND polarity = 1 AND namespace = 'default'");
+    CachedStatement upsert = cached_statement(conn, kUpsertCooccurrence);
+    for (const auto& [pair, shared] : top) {
+      const double weight = cooccurrence_weight(shared);
+      existing->reset();
+      existing->bind_all(pair.first, pair.second);
+      if (existing->step() && existing->checked_double(0) == weight) continue;  // as it was
+      upsert->reset();
+      upsert->bind_all(new_id(), pair.first, pair.second, weight, now);
+      upsert->run();
+      ++report.edges_upserted;
+    }
+  }
+  // The graph index's edges between the selected pairs, as the claims now
+  // are: those just written, and those another engine wrote that this one
+  // has not seen (claims of this pass leave no log entry to follow).
+  std::vector<std::pair<NamePair, std::vector<float>>> live;
+  live.reserve(top.size());
+  for (const auto& [pair, shared] : top) live.emplace_back(pair, live_weights(conn, pair));
+  scope.commit();
+  // The index follows the commit while the writer is still held, so a
+  // rebuild never reads the claims between the two.
+  db.with_graph_write([&](GraphIndex& g) {
+    for (const auto& [pair, weights] : live) {
+      if (g.edge_weights(pair.first, pair.second) != weights) {
+        g.set_edges(pair.first, pair.second, weights);
+      }
+    }
+  });
   LOG_INFO("vexlordb::audit::graph", "auto-relate pass complete",
            {{"pairs", std::to_string(report.pairs_considered)},
             {"edges_upserted", std::to_string(report.edges_upserted)}});

@@ -30,6 +30,26 @@ double cooccurrence_weight(int64_t count);
 // Database; after a failed upsert nothing of the pass stays.
 AutoRelateReport auto_relate(VexlorDB& db, bool dry_run, uint64_t max_edges);
 
+// The same pass for the maintenance cycle, with work that follows what
+// changed since its last pass: it writes the claims auto_relate writes (the
+// same top `max_edges` pairs, up to ties, with the same weights), but only
+// those that are new or whose weight changed, and brings the graph index's
+// edges in step with them instead of rebuilding it. The counts it works
+// from are kept in the file (cooccurrence_state, _degrees, _pairs and the
+// changes its triggers log, schema.sql): each entity's number of links, and
+// the memories shared by each pair of entities with at least `floor` links,
+// a floor held at most half the count of the last pair selected, so every
+// pair that can be selected is counted (a pair shares no more memories than
+// either entity has links). A pass reads the links added and the changes
+// logged since the last one, updates the counts of the memories they touch,
+// and counts in full the pairs of an entity that reached the floor; a file
+// with no counts, or whose `max_edges`-th pair fell below the floor (links
+// removed, a larger `max_edges`), is counted in full, once. Everything runs
+// in one write transaction, the graph index updated before the writer is
+// released. `pairs_considered` is the number of pairs selected and
+// `edges_upserted` the number of claims written. Throws Database.
+AutoRelateReport auto_relate_changes(VexlorDB& db, uint64_t max_edges);
+
 }  // namespace claims
 }  // namespace vexlordb
 

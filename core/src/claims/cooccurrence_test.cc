@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "base/log.h"
+#include "base/strings.h"
 #include "engine/engine_test_support.h"
+#include "knowledge/graph_index.h"
 
 namespace vexlordb::claims {
 namespace {
@@ -134,6 +141,163 @@ TEST_F(AutoRelateTest, FailedUpsertLeavesNoClaimAndNoRebuild) {
   EXPECT_NE(testing::error_text([&] { auto_relate(*db_, false, 500); }), "<no error>");
   EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM claims"), 0);
   EXPECT_EQ(db_->with_graph_read([](const GraphIndex& g) { return g.node_count(); }), 0u);
+}
+
+// ---- The maintenance cycle's pass of what changed ---------------------------------
+
+// Links of random memories over entities of very different frequencies,
+// changed round after round (memories added, links deleted and renamed, a
+// rowid handed out again); after each round the pass of what changed must
+// hold what counting everything holds: every pair sharing more memories
+// than the max_edges-th pair has its claim at its weight (the pairs tied at
+// the boundary may differ, as SQLite's order decides them), the counts it
+// keeps are the true ones, and the graph index's edges are those a rebuild
+// would hold.
+class AutoRelateChangesTest : public AutoRelateTest {
+ protected:
+  std::mt19937 random_{55};
+  int next_memory_ = 0;
+
+  std::string entity() {
+    // Entity k is picked about twice as often as entity k + 1 ... down to a
+    // long tail of rare names.
+    std::geometric_distribution<int> pick(0.18);
+    return str_cat("e", std::min(pick(random_), 60));
+  }
+  void add_memories(int n) {
+    for (int i = 0; i < n; ++i) {
+      const std::string rid = str_cat("m", next_memory_++);
+      const int links = 2 + static_cast<int>(random_() % 5);
+      for (int k = 0; k < links; ++k) {
+        db_->write([&](Connection& c) {
+          c.execute("INSERT OR IGNORE INTO memory_entities (memory_rid, entity_name) VALUES (?1, ?2)",
+                    rid, entity());
+        });
+      }
+    }
+  }
+  void change_links(int deletes, int renames) {
+    db_->write([&](Connection& c) {
+      for (int i = 0; i < deletes; ++i) {
+        c.exec("DELETE FROM memory_entities WHERE rowid = (SELECT rowid FROM memory_entities "
+               "ORDER BY random() LIMIT 1)");
+      }
+      for (int i = 0; i < renames; ++i) {
+        c.execute("UPDATE OR IGNORE memory_entities SET entity_name = ?1 WHERE rowid = (SELECT "
+                  "rowid FROM memory_entities ORDER BY random() LIMIT 1)",
+                  entity());
+      }
+      // The newest row deleted and its rowid handed out again.
+      c.exec("DELETE FROM memory_entities WHERE rowid = (SELECT MAX(rowid) FROM memory_entities)");
+      c.exec("INSERT OR IGNORE INTO memory_entities (memory_rid, entity_name) VALUES ('m0', 'e0')");
+    });
+  }
+  // pair "a|b" -> memories shared, as counting everything finds it.
+  std::map<std::string, int64_t> true_counts() {
+    ConnectionGuard c = db_->writer();
+    Statement st = c->prepare(
+        "SELECT a.entity_name, b.entity_name, COUNT(*) FROM memory_entities a JOIN "
+        "memory_entities b ON a.memory_rid = b.memory_rid AND a.entity_name < b.entity_name "
+        "GROUP BY 1, 2");
+    std::map<std::string, int64_t> out;
+    while (st.step()) out[st.column_text(0) + "|" + st.column_text(1)] = st.column_int64(2);
+    return out;
+  }
+  std::map<std::string, double> claim_weights() {
+    ConnectionGuard c = db_->writer();
+    Statement st = c->prepare("SELECT src, dst, weight FROM claims WHERE tombstoned = 0");
+    std::map<std::string, double> out;
+    while (st.step()) out[st.column_text(0) + "|" + st.column_text(1)] = st.column_double(2);
+    return out;
+  }
+};
+
+TEST_F(AutoRelateChangesTest, HoldsWhatCountingEverythingHolds) {
+  constexpr uint64_t kEdges = 25;
+  ScopedLogCapture logs;
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(str_cat("round ", round));
+    add_memories(round == 0 ? 400 : 60);
+    if (round > 0) change_links(12, 4);
+    const AutoRelateReport r = auto_relate_changes(*db_, kEdges);
+
+    const std::map<std::string, int64_t> truth = true_counts();
+    std::vector<int64_t> sorted;
+    for (const auto& [pair, n] : truth) sorted.push_back(n);
+    std::sort(sorted.begin(), sorted.end(), std::greater<>());
+    ASSERT_GT(sorted.size(), kEdges);
+    const int64_t boundary = sorted[kEdges - 1];
+    ASSERT_GT(boundary, 2);  // the floor keeps pairs out of the count
+    EXPECT_EQ(r.pairs_considered, kEdges);
+    const std::map<std::string, double> claims = claim_weights();
+    for (const auto& [pair, n] : truth) {
+      if (n <= boundary) continue;
+      SCOPED_TRACE(pair);
+      ASSERT_TRUE(claims.count(pair));
+      EXPECT_EQ(claims.at(pair), cooccurrence_weight(n));
+    }
+    // The kept counts are the true ones.
+    ConnectionGuard c = db_->writer();
+    Statement st = c->prepare("SELECT first, second, shared FROM cooccurrence_pairs");
+    int kept = 0;
+    while (st.step()) {
+      ++kept;
+      EXPECT_EQ(st.column_int64(2), truth.at(st.column_text(0) + "|" + st.column_text(1)));
+    }
+    EXPECT_GE(kept, static_cast<int>(kEdges));
+    EXPECT_LT(kept, static_cast<int>(truth.size()));
+    // The graph index as a rebuild would hold it.
+    const GraphIndex rebuilt = GraphIndex::build_from_db(*c);
+    db_->with_graph_read([&](const GraphIndex& g) {
+      for (const auto& [pair, weight] : claims) {
+        const size_t bar = pair.find('|');
+        const std::string a = pair.substr(0, bar), b = pair.substr(bar + 1);
+        EXPECT_EQ(g.edge_weights(a, b), rebuilt.edge_weights(a, b)) << pair;
+      }
+      return 0;
+    });
+  }
+  // Counted in full once, for the file with no counts; every later round
+  // counted its changes.
+  EXPECT_EQ(logs.with_message("co-occurrence counted in full").size(), 1u);
+  // Over unchanged links a pass writes nothing.
+  EXPECT_EQ(auto_relate_changes(*db_, kEdges).edges_upserted, 0u);
+}
+
+// A claim another engine wrote (a pass of its own, which leaves no log entry
+// to follow) reaches this engine's graph index with its next pass.
+TEST_F(AutoRelateChangesTest, ClaimsAnotherEngineWroteReachTheGraphIndex) {
+  testing::TempDir dir;
+  const std::string path = dir.file("shared.db");
+  db_ = VexlorDB::open(path, 8);
+  share("a", "b", 3, "x");
+  auto other = VexlorDB::open(path, 8);
+  EXPECT_EQ(auto_relate_changes(*other, 10).edges_upserted, 1u);
+  EXPECT_EQ(auto_relate_changes(*db_, 10).edges_upserted, 0u);  // written already
+  EXPECT_EQ(db_->with_graph_read([](const GraphIndex& g) { return g.edge_weights("a", "b"); }),
+            std::vector<float>{0.3f});
+  // Links another engine adds are counted by this one's next pass.
+  other->write([](Connection& c) {
+    c.exec("INSERT INTO memory_entities (memory_rid, entity_name) VALUES ('n1', 'a'), ('n1', 'b')");
+  });
+  EXPECT_EQ(auto_relate_changes(*db_, 10).edges_upserted, 1u);
+  EXPECT_EQ(db_->with_graph_read([](const GraphIndex& g) { return g.edge_weights("a", "b"); }),
+            std::vector<float>{0.4f});
+  other.reset();
+}
+
+// The work of a pass follows what changed: over unchanged links it runs as
+// many statements whatever the number of links.
+TEST_F(AutoRelateChangesTest, APassOverUnchangedLinksCostsTheSameAtAnySize) {
+  auto statements_of_a_second_pass = [&](int memories) {
+    SetUp();
+    add_memories(memories);
+    auto_relate_changes(*db_, 20);
+    const uint64_t before = statements_executed();
+    auto_relate_changes(*db_, 20);
+    return statements_executed() - before;
+  };
+  EXPECT_EQ(statements_of_a_second_pass(300), statements_of_a_second_pass(3000));
 }
 
 }  // namespace

@@ -186,6 +186,218 @@ std::vector<MemoryEntityLink> find_memory_entity_matches(VexlorDB& db) {
   return pairs;
 }
 
+namespace {
+
+// How far the backfill of changes has examined the file: the memories and
+// entity names up to these rowids, and the rechecks up to this seq.
+struct BackfillFrontier {
+  int64_t memory_rowid = 0;
+  int64_t entity_rowid = 0;
+  int64_t recheck_seq = 0;
+};
+
+std::optional<BackfillFrontier> read_backfill_frontier(Connection& conn) {
+  CachedStatement st = cached_statement(
+      conn,
+      "SELECT memory_rowid, entity_rowid, recheck_seq FROM entity_backfill_frontier WHERE id = 0");
+  if (!st->step()) return std::nullopt;
+  return BackfillFrontier{st->checked_int64(0), st->checked_int64(1), st->checked_int64(2)};
+}
+
+// Everything the file holds now.
+BackfillFrontier backfill_horizon(Connection& conn) {
+  CachedStatement st = cached_statement(
+      conn,
+      "SELECT (SELECT COALESCE(MAX(rowid), 0) FROM memories), (SELECT COALESCE(MAX(rowid), 0) "
+      "FROM entities), (SELECT COALESCE(MAX(seq), 0) FROM entity_backfill_rechecks)");
+  st->step();
+  return BackfillFrontier{st->checked_int64(0), st->checked_int64(1), st->checked_int64(2)};
+}
+
+void write_backfill_frontier(Connection& conn, const BackfillFrontier& f) {
+  CachedStatement st = cached_statement(
+      conn,
+      "INSERT INTO entity_backfill_frontier (id, memory_rowid, entity_rowid, recheck_seq) VALUES "
+      "(0, ?1, ?2, ?3) ON CONFLICT (id) DO UPDATE SET memory_rowid = excluded.memory_rowid, "
+      "entity_rowid = excluded.entity_rowid, recheck_seq = excluded.recheck_seq");
+  st->bind_all(f.memory_rowid, f.entity_rowid, f.recheck_seq);
+  st->run();
+}
+
+// Inserts the pairs, ignoring those linked already.
+void insert_all(Connection& conn, std::span<const MemoryEntityLink> pairs) {
+  CachedStatement insert = cached_statement(conn, kInsertLink);
+  for (const MemoryEntityLink& pair : pairs) {
+    insert->reset();
+    insert->bind_all(pair.first, pair.second);
+    insert->run();
+  }
+}
+
+// The pairs of the memories of `st` (rowid, rid, stored text), matched
+// against every name of `matcher`; a damaged text is left out.
+void match_memories(VexlorDB& db, Statement& st, const EntityNameMatcher& matcher,
+                    std::vector<MemoryEntityLink>& out) {
+  while (st.step()) {
+    const std::string rid = st.checked_text(1);
+    const std::optional<std::string> text = unless_damaged(
+        rid, [&] { return open_record_text(db.encryption(), rid, "text", st.checked_text(2)); });
+    if (!text) continue;
+    for (size_t i : matcher.matches(*text)) out.emplace_back(rid, matcher.names()[i]);
+  }
+}
+
+// The active memories at or below `through` that mention a name of `names`
+// (each with its words), found through the full-text index (every word of
+// the name must occur in the text, confirmed with the exact rule), or on an
+// encrypted database, whose index holds sealed text, by reading them.
+void match_new_names(VexlorDB& db, Connection& conn, std::span<const NameToLink> names,
+                     int64_t through, std::vector<MemoryEntityLink>& out) {
+  if (names.empty()) return;
+  if (db.encryption() == nullptr) {
+    CachedStatement st = cached_statement(
+        conn,
+        "SELECT m.rid, m.text FROM memories_fts CROSS JOIN memories m ON m.rowid = "
+        "memories_fts.rowid WHERE memories_fts MATCH ?1 AND m.consolidation_status = 'active' "
+        "AND m.rowid <= ?2");
+    for (const NameToLink& n : names) {
+      const std::optional<std::string> expr = fulltext_expression(n.words);
+      if (!expr) continue;
+      st->reset();
+      st->bind_all(*expr, through);
+      while (st->step()) {
+        if (graph::words_contain_run(graph::tokenize(st->checked_text(1)), n.words)) {
+          out.emplace_back(st->checked_text(0), *n.name);
+        }
+      }
+    }
+    return;
+  }
+  CachedStatement st = cached_statement(
+      conn, "SELECT rid, text FROM memories WHERE consolidation_status = 'active' AND rowid <= ?1");
+  st->bind(1, through);
+  while (st->step()) {
+    const std::string rid = st->checked_text(0);
+    const std::optional<std::string> text = unless_damaged(
+        rid, [&] { return open_record_text(db.encryption(), rid, "text", st->checked_text(1)); });
+    if (!text) continue;
+    const std::vector<std::string> words = graph::tokenize(*text);
+    for (const NameToLink& n : names) {
+      if (graph::words_contain_run(words, n.words)) out.emplace_back(rid, *n.name);
+    }
+  }
+}
+
+std::vector<std::string> entity_names(Connection& conn) {
+  std::vector<std::string> names;
+  Statement st = conn.prepare("SELECT name FROM entities");
+  while (st.step()) names.push_back(st.checked_text(0));
+  return names;
+}
+
+}  // namespace
+
+uint64_t backfill_changed_memory_entities(VexlorDB& db) {
+  std::optional<BackfillFrontier> from;
+  {
+    // A frontier of nothing examined makes the triggers queue the changes
+    // made from here on, so none made while the whole backfill reads is lost.
+    WriteScope scope = db.begin_write();
+    from = read_backfill_frontier(scope.conn());
+    if (!from) {
+      write_backfill_frontier(scope.conn(), BackfillFrontier{});
+      scope.commit();
+    }
+  }
+  if (!from) {
+    // The whole backfill once, read on a reader as backfill_memory_entities
+    // reads, with the horizon of the same snapshot.
+    std::vector<MemoryEntityLink> pairs;
+    BackfillFrontier horizon;
+    {
+      ConnectionGuard conn = db.reader();
+      ReadTransaction snapshot(*conn);
+      horizon = backfill_horizon(*conn);
+      std::vector<std::string> names = entity_names(*conn);
+      if (!names.empty()) {
+        const EntityNameMatcher matcher(std::move(names));
+        Statement st = conn->prepare(
+            "SELECT rowid, rid, text FROM memories WHERE consolidation_status = 'active' AND "
+            "rowid <= ?1");
+        st.bind(1, horizon.memory_rowid);
+        match_memories(db, st, matcher, pairs);
+      }
+    }
+    WriteScope scope = db.begin_write();
+    insert_all(scope.conn(), pairs);
+    CachedStatement st = cached_statement(
+        scope.conn(),
+        "UPDATE entity_backfill_frontier SET memory_rowid = ?1, entity_rowid = ?2, recheck_seq = "
+        "?3 WHERE id = 0 AND memory_rowid = 0 AND entity_rowid = 0 AND recheck_seq = 0");
+    st->bind_all(horizon.memory_rowid, horizon.entity_rowid, horizon.recheck_seq);
+    st->run();
+    st->reset();
+    scope.commit();
+    link_in_graph_index(db, pairs);
+    return pairs.size();
+  }
+
+  // What changed since: read and linked in one write transaction, so the
+  // frontier moves exactly over what was examined.
+  WriteScope scope = db.begin_write();
+  Connection& conn = scope.conn();
+  const BackfillFrontier at = *read_backfill_frontier(conn);
+  BackfillFrontier to = backfill_horizon(conn);
+  // Examined rechecks are deleted: the seq only grows.
+  to.recheck_seq = std::max(to.recheck_seq, at.recheck_seq);
+  if (at.memory_rowid == to.memory_rowid && at.entity_rowid == to.entity_rowid &&
+      at.recheck_seq == to.recheck_seq) {
+    return 0;  // nothing changed
+  }
+  std::vector<MemoryEntityLink> pairs;
+  std::vector<std::string> names = entity_names(conn);
+  if (!names.empty()) {
+    // Names added since, matched against the memories examined before.
+    std::vector<std::string> added;
+    {
+      CachedStatement st =
+          cached_statement(conn, "SELECT name FROM entities WHERE rowid > ?1 AND rowid <= ?2");
+      st->bind_all(at.entity_rowid, to.entity_rowid);
+      while (st->step()) added.push_back(st->checked_text(0));
+    }
+    std::vector<NameToLink> to_match;
+    for (const std::string& name : added) {
+      std::vector<std::string> words = graph::tokenize(name);
+      if (!words.empty()) to_match.push_back({&name, std::move(words)});
+    }
+    match_new_names(db, conn, to_match, at.memory_rowid, pairs);
+    // Memories written since, and those queued for a recheck, against
+    // every name.
+    const EntityNameMatcher matcher(std::move(names));
+    CachedStatement st = cached_statement(
+        conn,
+        "SELECT rowid, rid, text FROM memories WHERE rowid > ?1 AND rowid <= ?2 AND "
+        "consolidation_status = 'active' UNION SELECT m.rowid, m.rid, m.text FROM "
+        "entity_backfill_rechecks r CROSS JOIN memories m ON m.rowid = r.memory_rowid WHERE "
+        "r.seq > ?3 AND r.seq <= ?4 AND m.rowid <= ?1 AND m.consolidation_status = 'active'");
+    st->bind_all(at.memory_rowid, to.memory_rowid, at.recheck_seq, to.recheck_seq);
+    match_memories(db, *st, matcher, pairs);
+  }
+  std::sort(pairs.begin(), pairs.end());
+  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  insert_all(conn, pairs);
+  {
+    CachedStatement drop =
+        cached_statement(conn, "DELETE FROM entity_backfill_rechecks WHERE seq <= ?1");
+    drop->bind(1, to.recheck_seq);
+    drop->run();
+  }
+  write_backfill_frontier(conn, to);
+  scope.commit();
+  link_in_graph_index(db, pairs);
+  return pairs.size();
+}
+
 uint64_t backfill_memory_entities(VexlorDB& db) {
   const std::vector<MemoryEntityLink> pairs = find_memory_entity_matches(db);
   if (pairs.empty()) return 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,97 @@ TEST_F(MemoryLinksTest, EncryptedDatabaseMatchesPlainTexts) {
   entity("writes");
   EXPECT_EQ(backfill_memory_entities(*db_), 2u);
   db_.reset();
+}
+
+// The backfill of what changed links what the whole backfill links, round
+// after round of memories added, names added, texts corrected, memories
+// made active again, links deleted and a memory's rowid handed out again; a
+// round that changed nothing matches nothing.
+TEST_F(MemoryLinksTest, TheBackfillOfChangesLinksWhatTheWholeBackfillLinks) {
+  for (const bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    vexlordb::testing::TempDir dir;
+    auto open = [&](const std::string& name) {
+      return encrypted ? VexlorDB::open_encrypted(dir.file(name), 8, std::vector<uint8_t>(32, 5))
+                       : VexlorDB::open(dir.file(name), 8);
+    };
+    auto whole = open("whole.db");   // runs the whole backfill
+    auto changes = open("changes.db");
+    auto both = [&](const std::function<void(VexlorDB&)>& step) {
+      step(*whole);
+      step(*changes);
+    };
+    auto name = [](const std::string& n) {
+      return [n](VexlorDB& db) {
+        db.write([&](Connection& c) {
+          c.execute("INSERT INTO entities (name, first_seen, last_seen) VALUES (?1, 1, 1)", n);
+        });
+      };
+    };
+    auto memory = [](const std::string& rid, const std::string& text,
+                     const std::string& status = "active") {
+      return [=](VexlorDB& db) { store_memory(db, {.rid = rid, .text = text, .status = status}); };
+    };
+    auto sql = [](const std::string& text) {
+      return [text](VexlorDB& db) { db.write([&](Connection& c) { c.exec(text); }); };
+    };
+    auto linked = [](VexlorDB& db) {
+      ConnectionGuard c = db.writer();
+      Statement st = c->prepare("SELECT memory_rid || '|' || entity_name FROM memory_entities");
+      std::vector<std::string> out;
+      while (st.step()) out.push_back(st.column_text(0));
+      std::sort(out.begin(), out.end());
+      return out;
+    };
+    auto round = [&](const char* what) {
+      SCOPED_TRACE(what);
+      backfill_memory_entities(*whole);
+      backfill_changed_memory_entities(*changes);
+      EXPECT_EQ(linked(*changes), linked(*whole));
+    };
+
+    both(name("ada lovelace"));
+    both(name("zoë ångström"));
+    both(memory("m1", "Met Ada Lovelace today"));
+    both(memory("m2", "Zoë Ångström writes to Ada", "consolidated"));
+    round("the whole pass, once");
+    EXPECT_EQ(backfill_changed_memory_entities(*changes), 0u);
+
+    both(memory("m3", "ZOË ÅNGSTRÖM shouts at ada lovelace"));
+    both(name("ada"));
+    both(name("o'brien"));
+    both(memory("m4", "O'Brien called"));
+    round("memories and names added");
+    both(sql("UPDATE memories SET text = 'O''Brien met Ada' WHERE rid = 'm1'"));
+    both(sql("UPDATE memories SET consolidation_status = 'active' WHERE rid = 'm2'"));
+    both(sql("DELETE FROM memory_entities WHERE memory_rid = 'm3'"));
+    round("a text corrected, a memory active again, links deleted");
+    both(sql("DELETE FROM memories WHERE rid = 'm4'"));
+    both(memory("m5", "ada and o'brien again"));  // takes the rowid m4 had
+    round("a rowid handed out again");
+    EXPECT_EQ(backfill_changed_memory_entities(*changes), 0u);
+    // What it links is in the graph index too.
+    EXPECT_EQ(changes->with_graph_read([](const GraphIndex& g) {
+      return g.node_id("o'brien").has_value();
+    }), true);
+  }
+}
+
+// The work of a pass follows what changed: over unchanged data it runs as
+// many statements whatever the number of memories and names.
+TEST_F(MemoryLinksTest, ABackfillOverUnchangedDataCostsTheSameAtAnySize) {
+  auto statements_of_a_second_pass = [&](int memories) {
+    SetUp();
+    for (int i = 0; i < memories; ++i) {
+      store_memory(*db_, {.rid = str_cat("m", i), .text = str_cat("Ada met person ", i)});
+      entity(str_cat("person ", i));
+    }
+    backfill_changed_memory_entities(*db_);
+    const uint64_t before = statements_executed();
+    EXPECT_EQ(backfill_changed_memory_entities(*db_), 0u);
+    return statements_executed() - before;
+  };
+  EXPECT_EQ(statements_of_a_second_pass(20), statements_of_a_second_pass(400));
 }
 
 }  // namespace

@@ -6,11 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/free_memory.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "claims/cooccurrence.h"
-#include "claims/graph_rebuild.h"
 #include "claims/memory_links.h"
 #include "cognition/think.h"
 #include "engine/engine.h"
@@ -89,31 +89,17 @@ MaintenanceCycleReport run_maintenance_cycle(VexlorDB& db, const MaintenanceCycl
       report.think_triggers_expired = result.expired_triggers;
     });
   }
-  // A backfill that matched any pair is followed by a rebuild of the graph
-  // index. Auto-relate, when it writes, ends with the same rebuild and reads
-  // no graph, so the backfill's rebuild waits for it and runs only when
-  // auto-relate rebuilt nothing: one full rebuild per cycle, which holds the
-  // writer throughout, instead of two.
-  bool rebuild_graph = false;
+  // Both passes look only at what changed since their last pass and bring
+  // the graph index in step with what they write, so no rebuild follows.
   if (config.backfill_entities) {
-    run_step(report, "entities: ", [&] {
-      report.entities_linked = claims::backfill_memory_entities(db);
-      rebuild_graph = *report.entities_linked > 0;
-    });
+    run_step(report, "entities: ",
+             [&] { report.entities_linked = claims::backfill_changed_memory_entities(db); });
   }
   if (config.auto_relate) {
     run_step(report, "auto_relate: ", [&] {
       report.relations_upserted =
-          claims::auto_relate(db, /*dry_run=*/false, config.max_auto_relate_edges).edges_upserted;
-      if (*report.relations_upserted > 0) rebuild_graph = false;
+          claims::auto_relate_changes(db, config.max_auto_relate_edges).edges_upserted;
     });
-  }
-  if (rebuild_graph) {
-    try {
-      claims::rebuild_graph_index(db);
-    } catch (const std::exception&) {
-      // The graph keeps what it had; the next rebuild or open catches up.
-    }
   }
   if (config.burn_down_conflicts) {
     run_step(report, "conflicts: ",
@@ -147,6 +133,7 @@ MaintenanceCycleReport run_maintenance_cycle(VexlorDB& db, const MaintenanceCycl
     db.write([&](Connection& conn) { VexlorDB::put_meta(conn, kMetaKey, json); });
   } catch (const std::exception&) {
   }
+  release_free_memory();  // what the steps read and built is transient
   LOG_INFO(kMaintenanceTarget, "maintenance cycle complete",
            {{"ran_at", format_f64(report.ran_at)},
             {"errors", std::to_string(report.errors.size())}});

@@ -3,11 +3,13 @@
 // when enabled:
 //
 //   think        a think cycle with the default options (think.h)
-//   entities     the memory-entity backfill; when it matched any pair, the
-//                graph index rebuilt (a failed rebuild leaves no trace) once
-//                auto-relate has run, unless auto-relate rebuilt it
-//   auto_relate  co-occurrence relations (rebuilding the graph index when it
-//                writes)
+//   entities     the memory-entity backfill of what changed since its last
+//                pass (claims/memory_links.h); `entities_linked` counts the
+//                pairs it matched
+//   auto_relate  co-occurrence relations counted from what changed since
+//                their last pass (claims/cooccurrence.h);
+//                `relations_upserted` counts the claims it wrote
+// (Both keep the graph index in step with what they write: no rebuild.)
 //   conflicts    the conflict burn-down
 //   triggers     pruning of the pending-trigger backlog
 //   importance   the recalibration of unused importance

@@ -1,11 +1,19 @@
 #include "cognition/maintenance.h"
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "cognition/think.h"
 #include "cognition/trigger_test_support.h"
 #include "engine/engine.h"
 #include "engine/engine_test_support.h"
@@ -71,36 +79,82 @@ TEST(Maintenance, TheDefaultsRunEverythingButSplitAndRepair) {
   EXPECT_EQ(nothing.split->episodes_scanned, 0u);
 }
 
-TEST(Maintenance, ABackfillThatMatchedRebuildsTheGraphOnce) {
+// The backfill and auto-relate look only at what changed since their last
+// pass and bring the graph index in step with what they write; nothing is
+// rebuilt, so an entity row nothing links stays out of the index.
+TEST(Maintenance, BackfillAndAutoRelateFollowWhatChanged) {
   auto db = VexlorDB::open(":memory:", 8);
-  auto graph_nodes = [&] {
-    return db->with_graph_read([](const GraphIndex& g) { return g.node_count(); });
+  auto graph = [&] {
+    return db->with_graph_read([](const GraphIndex& g) {
+      return std::make_pair(g.node_count(), g.edge_weights("Zed", "Yan"));
+    });
   };
-  // Rows the graph index has not seen: only a rebuild brings them in.
-  for (const char* name : {"Zed", "Orphan"}) {
+  for (const char* name : {"Zed", "Yan", "Orphan"}) {
     exec(*db,
          "INSERT INTO entities (name, entity_type, first_seen, last_seen, mention_count) VALUES "
          "(?1, 'person', 0, 0, 1)",
          std::string(name));
   }
-  MaintenanceCycleConfig backfill = all_off();
-  backfill.backfill_entities = true;
-  EXPECT_EQ(run_maintenance_cycle(*db, backfill).entities_linked, 0u);
-  EXPECT_EQ(graph_nodes(), 0u);
-
-  testing::put_memory(*db, {.rid = "m1", .text = "Zed fixed the build"});
-  EXPECT_EQ(run_maintenance_cycle(*db, backfill).entities_linked, 1u);
-  EXPECT_EQ(graph_nodes(), 2u);
-
-  // Auto-relate that writes nothing (one entity per memory) leaves the
-  // rebuild to the backfill's turn.
-  exec(*db,
-       "INSERT INTO entities (name, entity_type, first_seen, last_seen, mention_count) VALUES "
-       "('Third', 'person', 0, 0, 1)");
-  backfill.auto_relate = true;
-  const MaintenanceCycleReport r = run_maintenance_cycle(*db, backfill);
+  MaintenanceCycleConfig passes = all_off();
+  passes.backfill_entities = passes.auto_relate = true;
+  MaintenanceCycleReport r = run_maintenance_cycle(*db, passes);
+  EXPECT_EQ(r.entities_linked, 0u);
   EXPECT_EQ(r.relations_upserted, 0u);
-  EXPECT_EQ(graph_nodes(), 3u);
+  EXPECT_EQ(graph().first, 0u);
+
+  testing::put_memory(*db, {.rid = "m1", .text = "Zed fixed the build with Yan"});
+  r = run_maintenance_cycle(*db, passes);
+  EXPECT_EQ(r.entities_linked, 2u);
+  EXPECT_EQ(r.relations_upserted, 1u);
+  EXPECT_EQ(graph(), std::make_pair(size_t{2}, std::vector<float>{0.1f}));
+
+  // Nothing changed: nothing matched, nothing written.
+  r = run_maintenance_cycle(*db, passes);
+  EXPECT_EQ(r.entities_linked, 0u);
+  EXPECT_EQ(r.relations_upserted, 0u);
+  testing::put_memory(*db, {.rid = "m2", .text = "Yan and Zed again"});
+  r = run_maintenance_cycle(*db, passes);
+  EXPECT_EQ(r.entities_linked, 2u);
+  EXPECT_EQ(r.relations_upserted, 1u);
+  EXPECT_EQ(graph(), std::make_pair(size_t{2}, std::vector<float>{0.2f}));
+}
+
+// Memory freed before or during a cycle does not stay resident after it: a
+// think cycle and a maintenance cycle each give the free pages back.
+TEST(Maintenance, TheCyclesGiveBackTheMemoryFreedBeforeThem) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators keep freed memory their own way";
+#endif
+  auto resident = [] {
+    long pages = 0, resident_pages = 0;
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    if (f != nullptr) {
+      if (std::fscanf(f, "%ld %ld", &pages, &resident_pages) != 2) resident_pages = 0;
+      std::fclose(f);
+    }
+    return static_cast<int64_t>(resident_pages) * sysconf(_SC_PAGESIZE);
+  };
+  constexpr int64_t kFreed = 64 << 20;
+  auto db = VexlorDB::open(":memory:", 8);
+  const std::function<void()> cycles[] = {
+      [&] { think(*db, ThinkConfig{}); },
+      [&] { run_maintenance_cycle(*db, all_off()); },
+  };
+  for (const auto& cycle : cycles) {
+    // Small blocks, one in sixteen kept: the runs freed between them are
+    // too short for the allocator to give back by itself.
+    std::vector<void*> blocks, kept;
+    for (int64_t made = 0; made < kFreed; made += 4000) {
+      void* p = std::malloc(4000);
+      std::memset(p, 1, 4000);
+      (made / 4000 % 16 == 15 ? kept : blocks).push_back(p);
+    }
+    for (void* p : blocks) std::free(p);
+    const int64_t before = resident();
+    cycle();
+    EXPECT_LT(resident(), before - kFreed / 2);
+    for (void* p : kept) std::free(p);
+  }
 }
 
 TEST(Maintenance, AFailingStepAddsItsLineAndLaterStepsRun) {

@@ -7,6 +7,7 @@
 
 #include "base/encryption.h"
 #include "base/error.h"
+#include "base/free_memory.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/time.h"
@@ -299,6 +300,9 @@ ThinkResult think(VexlorDB& db, const ThinkConfig& config) {
   }
 
   record_cycle(db, now, result);
+  // The scans and clusters of a cycle are transient: what they freed goes
+  // back to the system rather than staying resident.
+  release_free_memory();
   result.duration_ms = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                             started)

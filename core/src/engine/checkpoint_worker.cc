@@ -21,14 +21,26 @@ void checkpoint_loop(std::weak_ptr<VexlorDB> weak, std::shared_ptr<WalCheckpoint
       std::shared_ptr<VexlorDB> engine = weak.lock();
       if (!engine) break;
       try {
-        ConnectionGuard reader = engine->reader();
-        checkpointer->checkpoint(*reader);
+        {
+          ConnectionGuard reader = engine->reader();
+          checkpointer->checkpoint(*reader);
+        }
+        if (checkpointer->restart_due()) {
+          ConnectionGuard writer = engine->writer();
+          checkpointer->restart_if_due(*writer);
+        }
       } catch (const VexlorDbError& e) {
         LOG_WARN(kCheckpointTarget, "checkpoint failed; retrying later", {{"error", e.message()}});
       }
     }  // the engine is released before the wait
     if (weak.expired()) break;
-    checkpointer->wait_until_due(kWait);
+    if (checkpointer->due()) {
+      // What a reader still needed, or a RESTART that could not finish:
+      // waiting until a checkpoint is due would not wait at all.
+      stop->sleep_for(WalCheckpointer::kRetryDelay);
+    } else {
+      checkpointer->wait_until_due(kWait);
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string>
 
+#include "base/free_memory.h"
 #include "base/log.h"
 #include "engine/engine.h"
 #include "engine/saved_graph.h"
@@ -53,9 +54,10 @@ void compactor_loop(std::weak_ptr<VexlorDB> weak, std::shared_ptr<StopSignal> st
         break;
       }
       delta = engine->search_state()->delta;
+      size_t folded = 0;
       try {
         if (delta->should_compact()) {
-          const size_t folded = delta->compact();
+          folded = delta->compact();
           if (folded > 0) {
             LOG_DEBUG(kTarget, "compaction drained delta into cold",
                       {{"applied", std::to_string(folded)}});
@@ -71,8 +73,10 @@ void compactor_loop(std::weak_ptr<VexlorDB> weak, std::shared_ptr<StopSignal> st
         LOG_WARN(kTarget, "compaction failed; retrying next tick", {{"error", e.what()}});
       }
       // Replaced indexes the searches have let go of are freed here, not
-      // on a search's thread.
+      // on a search's thread, and what a fold built and dropped goes back to
+      // the system.
       delta->release_retired();
+      if (folded > 0) release_free_memory();
     }  // the engine is released here, before the wait
     delta->wait_for_compaction_signal(kCompactorWait);
   }

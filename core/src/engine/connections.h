@@ -59,16 +59,23 @@ inline constexpr int kOpenFlags = 0x8046;
 //                      faults every page in again, which under a write load
 //                      cost the recall after each commit ~2 ms of system
 //                      time (copying the few pages it reads costs less).
+//   journal_size_limit=33554432
+//                      a log started again from its beginning is cut back
+//                      to 32 MiB, so a log that grew for a while (a long
+//                      read held its checkpoint off) does not keep that
+//                      size on disk; any connection may be the one that
+//                      starts it again.
 // The writer's log checkpoints are taken by the background checkpointer
-// (checkpointer.h); wal_autocheckpoint serves until it starts.
+// (checkpointer.h), which also bounds the log's size; wal_autocheckpoint
+// serves until it starts.
 inline constexpr const char* kWriterPragmas =
     "PRAGMA busy_timeout=5000; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
     "PRAGMA foreign_keys=ON; PRAGMA temp_store=MEMORY; PRAGMA wal_autocheckpoint=1000; "
-    "PRAGMA cache_size=-16384;";
+    "PRAGMA cache_size=-16384; PRAGMA journal_size_limit=33554432;";
 inline constexpr const char* kReaderPragmas =
     "PRAGMA busy_timeout=5000; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
     "PRAGMA foreign_keys=ON; PRAGMA temp_store=MEMORY; PRAGMA cache_size=-16384; "
-    "PRAGMA mmap_size=0;";
+    "PRAGMA mmap_size=0; PRAGMA journal_size_limit=33554432;";
 // A connection opened to read one large part of the file and closed again
 // (the open's readings of the caches and indexes, in ranges at once) keeps
 // a small page cache: it reads each page once, and filling 16 MiB of cache

@@ -46,6 +46,9 @@ void materializer_loop(std::weak_ptr<VexlorDB> weak, std::shared_ptr<StopSignal>
         // off their callers' path, once a batch of them is due.
         if (any_deferred_due(*engine)) engine->flush_deferred();
         applied = engine->apply_pending_ops_once(kPassLimit);
+        for (const subsystems::UpkeepStep& step : subsystems::upkeep_steps()) {
+          if (step.due(*engine)) step.run(*engine);
+        }
       } catch (const VexlorDbError& e) {
         error = e.message();
       } catch (const std::exception& e) {

@@ -1,6 +1,7 @@
 // A materializer: a background thread that runs the drain's passes
-// (VexlorDB::apply_pending_ops_once) until its stop flag is set or the
-// engine is gone.
+// (VexlorDB::apply_pending_ops_once), commits the writes subsystems queued
+// once they are due, and runs the subsystems' upkeep steps once they are
+// due (subsystems.h), until its stop flag is set or the engine is gone.
 
 #ifndef VEXLORDB_ENGINE_MATERIALIZER_H_
 #define VEXLORDB_ENGINE_MATERIALIZER_H_

@@ -1000,9 +1000,102 @@ INSERT INTO memories_fts(memories_fts) VALUES('rebuild');
 DELETE FROM recall_demand WHERE NOT EXISTS (SELECT 1 FROM meta WHERE key = 'recall_demand_figure');
 INSERT OR IGNORE INTO meta (key, value) VALUES ('recall_demand_figure', 'best_similarity');
 )sql"},
+    // What the log's retention and the maintenance cycle's passes of what
+    // changed keep in the file: the superseded reinforcements removed and
+    // where their removal goes on; the backfill's frontier and the
+    // memories queued for a recheck; the co-occurrence counts and the link
+    // changes logged since; and the claims in the order the claim conflict
+    // scan reads them. Each statement does nothing once its object exists.
+    {42, {}, R"sql(
+CREATE INDEX IF NOT EXISTS idx_claims_created ON claims(created_at);
+CREATE TABLE IF NOT EXISTS oplog_removed (
+    span INTEGER PRIMARY KEY,
+    first_rowid INTEGER NOT NULL,
+    least_op_id TEXT NOT NULL,
+    greatest_op_id TEXT NOT NULL,
+    entries INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS oplog_sweep (
+    id INTEGER PRIMARY KEY CHECK (id = 0),
+    cursor INTEGER NOT NULL,
+    seen INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS entity_backfill_frontier (
+    id INTEGER PRIMARY KEY CHECK (id = 0),
+    memory_rowid INTEGER NOT NULL,
+    entity_rowid INTEGER NOT NULL,
+    recheck_seq INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS entity_backfill_rechecks (
+    seq INTEGER PRIMARY KEY AUTOINCREMENT,
+    memory_rowid INTEGER NOT NULL
+);
+CREATE TRIGGER IF NOT EXISTS entity_backfill_recheck_text AFTER UPDATE OF text ON memories
+WHEN new.text IS NOT old.text AND new.consolidation_status = 'active'
+     AND EXISTS (SELECT 1 FROM entity_backfill_frontier) BEGIN
+    INSERT INTO entity_backfill_rechecks(memory_rowid) VALUES (new.rowid);
+END;
+CREATE TRIGGER IF NOT EXISTS entity_backfill_recheck_status AFTER UPDATE OF consolidation_status ON memories
+WHEN new.consolidation_status = 'active' AND old.consolidation_status IS NOT 'active'
+     AND EXISTS (SELECT 1 FROM entity_backfill_frontier) BEGIN
+    INSERT INTO entity_backfill_rechecks(memory_rowid) VALUES (new.rowid);
+END;
+CREATE TRIGGER IF NOT EXISTS entity_backfill_recheck_unlink AFTER DELETE ON memory_entities
+WHEN EXISTS (SELECT 1 FROM entity_backfill_frontier) BEGIN
+    INSERT INTO entity_backfill_rechecks(memory_rowid)
+    SELECT rowid FROM memories WHERE rid = old.memory_rid AND consolidation_status = 'active';
+END;
+CREATE TRIGGER IF NOT EXISTS entity_backfill_memory_below AFTER INSERT ON memories
+WHEN new.rowid <= (SELECT memory_rowid FROM entity_backfill_frontier WHERE id = 0) BEGIN
+    UPDATE entity_backfill_frontier SET memory_rowid = new.rowid - 1 WHERE id = 0;
+END;
+CREATE TRIGGER IF NOT EXISTS entity_backfill_entity_below AFTER INSERT ON entities
+WHEN new.rowid <= (SELECT entity_rowid FROM entity_backfill_frontier WHERE id = 0) BEGIN
+    UPDATE entity_backfill_frontier SET entity_rowid = new.rowid - 1 WHERE id = 0;
+END;
+CREATE TABLE IF NOT EXISTS cooccurrence_state (
+    id INTEGER PRIMARY KEY CHECK (id = 0),
+    link_rowid INTEGER NOT NULL,
+    change_seq INTEGER NOT NULL,
+    floor INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS cooccurrence_degrees (
+    entity_name TEXT PRIMARY KEY,
+    links INTEGER NOT NULL
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS cooccurrence_pairs (
+    first TEXT NOT NULL,
+    second TEXT NOT NULL,
+    shared INTEGER NOT NULL,
+    PRIMARY KEY (first, second)
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS idx_cooccurrence_pairs_shared ON cooccurrence_pairs(shared);
+CREATE INDEX IF NOT EXISTS idx_cooccurrence_pairs_second ON cooccurrence_pairs(second);
+CREATE TABLE IF NOT EXISTS cooccurrence_changes (
+    seq INTEGER PRIMARY KEY AUTOINCREMENT,
+    memory_rid TEXT NOT NULL,
+    entity_name TEXT NOT NULL,
+    delta INTEGER NOT NULL
+);
+CREATE TRIGGER IF NOT EXISTS cooccurrence_link_deleted AFTER DELETE ON memory_entities
+WHEN old.rowid <= (SELECT link_rowid FROM cooccurrence_state WHERE id = 0) BEGIN
+    INSERT INTO cooccurrence_changes(memory_rid, entity_name, delta)
+    VALUES (old.memory_rid, old.entity_name, -1);
+END;
+CREATE TRIGGER IF NOT EXISTS cooccurrence_link_changed AFTER UPDATE ON memory_entities
+WHEN old.rowid <= (SELECT link_rowid FROM cooccurrence_state WHERE id = 0) BEGIN
+    INSERT INTO cooccurrence_changes(memory_rid, entity_name, delta)
+    VALUES (old.memory_rid, old.entity_name, -1), (new.memory_rid, new.entity_name, 1);
+END;
+CREATE TRIGGER IF NOT EXISTS cooccurrence_link_below AFTER INSERT ON memory_entities
+WHEN new.rowid <= (SELECT link_rowid FROM cooccurrence_state WHERE id = 0) BEGIN
+    INSERT INTO cooccurrence_changes(memory_rid, entity_name, delta)
+    VALUES (new.memory_rid, new.entity_name, 1);
+END;
+)sql"},
 };
 
-static_assert(std::size(kSteps) == 40);
+static_assert(std::size(kSteps) == 41);
 
 }  // namespace
 

@@ -31,7 +31,7 @@ constexpr std::string_view kSkipMessage =
 std::vector<uint32_t> steps_from(uint32_t first) {
   std::vector<uint32_t> out;
   for (uint32_t v = first; v <= 37; ++v) out.push_back(v);
-  for (uint32_t v : {39u, 40u, 41u}) {
+  for (uint32_t v : {39u, 40u, 41u, 42u}) {
     if (first <= v) out.push_back(v);
   }
   return out;
@@ -92,7 +92,7 @@ TEST(SplitStatementsTest, CutsWholeStatements) {
 
 TEST(MigrationStepsTest, TableCoversEveryVersionOnce) {
   const auto steps = migration_steps();
-  ASSERT_EQ(steps.size(), 40u);
+  ASSERT_EQ(steps.size(), 41u);
   for (size_t i = 0; i < steps.size(); ++i) {
     SCOPED_TRACE(steps[i].from_version);
     EXPECT_EQ(steps[i].from_version, i < 37 ? i + 1 : i + 2);
@@ -241,7 +241,7 @@ TEST(MigrationTest, VersionOneFileReachesTheCurrentSchema) {
   EXPECT_EQ(bring_schema_up_to_date(conn, {}, recorder.hook()), 1);
 
   EXPECT_EQ(recorder.steps, steps_from(1));
-  EXPECT_EQ(meta_value(conn, "schema_version"), "42");
+  EXPECT_EQ(meta_value(conn, "schema_version"), "43");
   EXPECT_EQ(testing::fingerprint_diff(testing::schema_fingerprint(fresh),
                                       testing::schema_fingerprint(conn)),
             kMigratedDifferences);
@@ -346,9 +346,9 @@ INSERT INTO recall_demand (namespace, query_norm, sample_text, count, sum_top_sc
     ScopedLogCapture logs;
     StepRecorder recorder;
     bring_schema_up_to_date(conn, {}, recorder.hook());
-    EXPECT_EQ(recorder.steps.size(), 37u);  // 17, 32 and 40 are skipped by their probes
+    EXPECT_EQ(recorder.steps.size(), 38u);  // 17, 32 and 40 are skipped by their probes
     EXPECT_FALSE(logs.with_message(kSkipMessage).empty());
-    EXPECT_EQ(meta_value(conn, "schema_version"), "42");
+    EXPECT_EQ(meta_value(conn, "schema_version"), "43");
     EXPECT_EQ(testing::fingerprint_diff(schema_before, testing::schema_fingerprint(conn)),
               std::vector<std::string>{});
     EXPECT_EQ(rows(conn, "SELECT * FROM claims ORDER BY claim_id"), claims_before);
@@ -369,42 +369,48 @@ struct VersionCase {
 
 TEST(MigrationTest, StoredVersionDecidesTheSteps) {
   const std::vector<VersionCase> cases = {
-      {"unreadable: new empty file", [](Connection&) {}, {}, "42", {}},
+      {"unreadable: new empty file", [](Connection&) {}, {}, "43", {}},
       {"unreadable: meta without a version row",
        [](Connection& c) {
          bring_schema_up_to_date(c);
          c.exec("DELETE FROM meta WHERE key = 'schema_version'");
        },
-       {}, "42", {}},
+       {}, "43", {}},
       {"garbage",
        [](Connection& c) {
          bring_schema_up_to_date(c);
          set_version(c, "abc");
        },
        {}, "abc", {"\"abc\"", "is not a number"}},
-      {"5", [](Connection& c) { testing::migrate_v1_to(c, 5); }, steps_from(5), "42", {}, true},
-      {"37", [](Connection& c) { testing::migrate_v1_to(c, 37); }, {37, 39, 40, 41}, "42", {}, true},
-      {"38", [](Connection& c) { testing::migrate_v1_to(c, 38); }, {39, 40, 41}, "42", {}, true},
+      {"5", [](Connection& c) { testing::migrate_v1_to(c, 5); }, steps_from(5), "43", {}, true},
+      {"37", [](Connection& c) { testing::migrate_v1_to(c, 37); }, {37, 39, 40, 41, 42}, "43", {}, true},
+      {"38", [](Connection& c) { testing::migrate_v1_to(c, 38); }, {39, 40, 41, 42}, "43", {}, true},
       {"39",
        [](Connection& c) {
          bring_schema_up_to_date(c);
          set_version(c, "39");
        },
-       {39, 41}, "42", {}},
-      {"40", [](Connection& c) { make_version_40(c); }, {40, 41}, "42", {}},
+       {39, 41, 42}, "43", {}},
+      {"40", [](Connection& c) { make_version_40(c); }, {40, 41, 42}, "43", {}},
       {"41",
        [](Connection& c) {
          bring_schema_up_to_date(c);
          set_version(c, "41");
        },
-       {41}, "42", {}},
-      {"42", [](Connection& c) { bring_schema_up_to_date(c); }, {}, "42", {}},
+       {41, 42}, "43", {}},
+      {"42",
+       [](Connection& c) {
+         bring_schema_up_to_date(c);
+         set_version(c, "42");
+       },
+       {42}, "43", {}},
+      {"43", [](Connection& c) { bring_schema_up_to_date(c); }, {}, "43", {}},
       {"45",
        [](Connection& c) {
          bring_schema_up_to_date(c);
          set_version(c, "45");
        },
-       {}, "45", {"schema version 45", "newer than version 42"}},
+       {}, "45", {"schema version 45", "newer than version 43"}},
   };
   Connection fresh = new_database();
   const auto fresh_schema = testing::schema_fingerprint(fresh);
@@ -509,7 +515,7 @@ INSERT INTO recall_demand (namespace, query_norm, sample_text, count, sum_top_sc
   bring_schema_up_to_date(conn);
   EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM recall_demand"), 0);
   EXPECT_EQ(meta_value(conn, "recall_demand_figure"), "best_similarity");
-  EXPECT_EQ(meta_value(conn, "schema_version"), "42");
+  EXPECT_EQ(meta_value(conn, "schema_version"), "43");
 
   conn.exec(R"sql(
 INSERT INTO recall_demand (namespace, query_norm, sample_text, count, sum_top_score, sum_results, last_seen) VALUES
@@ -572,7 +578,7 @@ TEST(MigrationTest, InterruptedClaimsRebuildKeepsEveryClaim) {
   StepRecorder recorder;
   bring_schema_up_to_date(conn, {}, recorder.hook());
   EXPECT_EQ(recorder.steps, steps_from(17));
-  EXPECT_EQ(meta_value(conn, "schema_version"), "42");
+  EXPECT_EQ(meta_value(conn, "schema_version"), "43");
   EXPECT_EQ(rows(conn, "SELECT claim_id FROM claims ORDER BY claim_id"), (Rows{{"e1"}, {"e2"}, {"e3"}}));
 }
 
@@ -617,7 +623,7 @@ INSERT INTO memories (rid, text, created_at, updated_at, last_access) VALUES
   check_index(conn);
 
   bring_schema_up_to_date(conn);
-  EXPECT_EQ(meta_value(conn, "schema_version"), "42");
+  EXPECT_EQ(meta_value(conn, "schema_version"), "43");
   check_index(conn);
   EXPECT_EQ(matches(conn, "flexible"), (Rows{{"m1"}}));
   EXPECT_EQ(matches(conn, "cone"), (Rows{{"m1"}}));
@@ -656,7 +662,7 @@ TEST(MigrationTest, StepThatLosesItsTransactionFails) {
   StepRecorder recorder;
   bring_schema_up_to_date(conn, {}, recorder.hook());
   EXPECT_EQ(recorder.steps, steps_from(37));
-  EXPECT_EQ(meta_value(conn, "schema_version"), "42");
+  EXPECT_EQ(meta_value(conn, "schema_version"), "43");
 }
 
 // A claims table missing a column the rebuild copies makes the step fail

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
+#include "base/free_memory.h"
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/parallelism.h"
@@ -331,7 +332,7 @@ class VexlorDB::OpenPhases {
   void beside(std::string_view name, double seconds) { add(name, seconds); }
 
   void log(const std::string& path) const {
-    if (!log_enabled()) return;
+    if (!log_enabled(LogLevel::Info)) return;
     LogEvent event{LogLevel::Info, kEngineTarget, "database opened", {}};
     event.fields.push_back({"path", path});
     event.fields.push_back({"total ms", format_ms(seconds_since(start_))});
@@ -546,6 +547,8 @@ void VexlorDB::finish_construction(OpenPhases& phases) {
     step.attach(*this);
     phases.step(step.name);
   }
+  // The rows read to build the indexes and caches are transient.
+  release_free_memory();
 }
 
 namespace {

@@ -56,7 +56,7 @@ TEST(EngineOpenTest, NewFileGetsExactlyTheDefaultMetaRowsAndReopenKeepsThem) {
                                          "node_id", "recall_demand_figure",
                                          "entity_links_capitals_checked",
                                          "supersedes_chains_folded"}));
-  EXPECT_EQ(first["schema_version"], "42");
+  EXPECT_EQ(first["schema_version"], "43");
   EXPECT_EQ(first["status_read_policy"], "exclude_superseded");
   EXPECT_EQ(first["provenance_gate_mode"], "enforce");
   EXPECT_EQ(first["active_generation"], "0");
@@ -144,7 +144,7 @@ TEST(EngineOpenTest, SchemaVersionAboveCurrentIsRefused) {
       dir, "future.db", "UPDATE meta SET value = '45' WHERE key = 'schema_version'");
   std::string text = error_text([&] { VexlorDB::open(path, 8); });
   EXPECT_NE(text.find("45"), std::string::npos) << text;
-  EXPECT_NE(text.find("42"), std::string::npos) << text;
+  EXPECT_NE(text.find("43"), std::string::npos) << text;
 }
 
 TEST(EngineOpenTest, StoredNodeIdStampsTheClock) {
@@ -373,7 +373,7 @@ TEST(EngineOpenTest, OpenWaitsForAnotherConnectionsWrite) {
   };
   const Case cases[] = {
       {"current", ""},
-      {"one version behind", "UPDATE meta SET value = '39' WHERE key = 'schema_version'"},
+      {"one version behind", "UPDATE meta SET value = '40' WHERE key = 'schema_version'"},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -394,7 +394,7 @@ TEST(EngineOpenTest, OpenWaitsForAnotherConnectionsWrite) {
     }
     writer.join();
     if (db) {
-      EXPECT_EQ(meta(*db, "schema_version"), "42") << c.name;
+      EXPECT_EQ(meta(*db, "schema_version"), "43") << c.name;
     }
   }
 }

@@ -195,6 +195,25 @@ CREATE INDEX IF NOT EXISTS idx_oplog_relate_edge ON oplog(
     (CASE WHEN json_valid(payload) THEN json_extract(payload, '$.rel_type') END),
     hlc) WHERE op_type = 'relate';
 
+-- Superseded "reinforce" entries removed from the log (engine/
+-- oplog_retention.h): per span of 4,096 rowids, the first rowid removed, the
+-- least and greatest op id removed and how many were, so that an export from
+-- a position naming a removed entry resumes before it; and where the passes
+-- that remove them go on (one row).
+CREATE TABLE IF NOT EXISTS oplog_removed (
+    span INTEGER PRIMARY KEY,
+    first_rowid INTEGER NOT NULL,
+    least_op_id TEXT NOT NULL,
+    greatest_op_id TEXT NOT NULL,
+    entries INTEGER NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS oplog_sweep (
+    id INTEGER PRIMARY KEY CHECK (id = 0),
+    cursor INTEGER NOT NULL,
+    seen INTEGER NOT NULL
+);
+
 CREATE TABLE IF NOT EXISTS meta (
     key TEXT PRIMARY KEY,
     value TEXT NOT NULL
@@ -342,6 +361,110 @@ WHEN EXISTS (SELECT 1 FROM entity_link_marks) BEGIN
     SELECT rowid FROM memories WHERE rid = old.memory_rid AND consolidation_status = 'active';
 END;
 
+-- The maintenance cycle's backfill of memory-entity links looks only at what
+-- changed since its last pass (the claims subsystem's memory links): the
+-- memories and entity names whose rowids are past the frontier, and the
+-- memories queued in entity_backfill_rechecks since its recheck_seq. Once the
+-- frontier exists the triggers below queue a memory whose text changes,
+-- that becomes active again or that loses a link, and move the frontier
+-- back below a memory or entity name inserted at or under it, whichever
+-- engine, process or write path changes the rows.
+CREATE TABLE IF NOT EXISTS entity_backfill_frontier (
+    id INTEGER PRIMARY KEY CHECK (id = 0),
+    memory_rowid INTEGER NOT NULL,
+    entity_rowid INTEGER NOT NULL,
+    recheck_seq INTEGER NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS entity_backfill_rechecks (
+    seq INTEGER PRIMARY KEY AUTOINCREMENT,
+    memory_rowid INTEGER NOT NULL
+);
+
+CREATE TRIGGER IF NOT EXISTS entity_backfill_recheck_text AFTER UPDATE OF text ON memories
+WHEN new.text IS NOT old.text AND new.consolidation_status = 'active'
+     AND EXISTS (SELECT 1 FROM entity_backfill_frontier) BEGIN
+    INSERT INTO entity_backfill_rechecks(memory_rowid) VALUES (new.rowid);
+END;
+
+CREATE TRIGGER IF NOT EXISTS entity_backfill_recheck_status AFTER UPDATE OF consolidation_status ON memories
+WHEN new.consolidation_status = 'active' AND old.consolidation_status IS NOT 'active'
+     AND EXISTS (SELECT 1 FROM entity_backfill_frontier) BEGIN
+    INSERT INTO entity_backfill_rechecks(memory_rowid) VALUES (new.rowid);
+END;
+
+CREATE TRIGGER IF NOT EXISTS entity_backfill_recheck_unlink AFTER DELETE ON memory_entities
+WHEN EXISTS (SELECT 1 FROM entity_backfill_frontier) BEGIN
+    INSERT INTO entity_backfill_rechecks(memory_rowid)
+    SELECT rowid FROM memories WHERE rid = old.memory_rid AND consolidation_status = 'active';
+END;
+
+CREATE TRIGGER IF NOT EXISTS entity_backfill_memory_below AFTER INSERT ON memories
+WHEN new.rowid <= (SELECT memory_rowid FROM entity_backfill_frontier WHERE id = 0) BEGIN
+    UPDATE entity_backfill_frontier SET memory_rowid = new.rowid - 1 WHERE id = 0;
+END;
+
+CREATE TRIGGER IF NOT EXISTS entity_backfill_entity_below AFTER INSERT ON entities
+WHEN new.rowid <= (SELECT entity_rowid FROM entity_backfill_frontier WHERE id = 0) BEGIN
+    UPDATE entity_backfill_frontier SET entity_rowid = new.rowid - 1 WHERE id = 0;
+END;
+
+-- The maintenance cycle's co-occurrence relations count what changed since
+-- their last pass (the claims subsystem's co-occurrence): the links of
+-- memory_entities past cooccurrence_state.link_rowid, and the changes
+-- cooccurrence_changes logged since removed_seq (the triggers below log a
+-- counted link deleted or changed, and a link inserted at or under the
+-- counted rowids, whichever engine, process or write path does it).
+-- cooccurrence_degrees holds every entity's number of links and
+-- cooccurrence_pairs the number of memories each pair of entities with at
+-- least `floor` links shares.
+CREATE TABLE IF NOT EXISTS cooccurrence_state (
+    id INTEGER PRIMARY KEY CHECK (id = 0),
+    link_rowid INTEGER NOT NULL,
+    change_seq INTEGER NOT NULL,
+    floor INTEGER NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS cooccurrence_degrees (
+    entity_name TEXT PRIMARY KEY,
+    links INTEGER NOT NULL
+) WITHOUT ROWID;
+
+CREATE TABLE IF NOT EXISTS cooccurrence_pairs (
+    first TEXT NOT NULL,
+    second TEXT NOT NULL,
+    shared INTEGER NOT NULL,
+    PRIMARY KEY (first, second)
+) WITHOUT ROWID;
+
+CREATE INDEX IF NOT EXISTS idx_cooccurrence_pairs_shared ON cooccurrence_pairs(shared);
+CREATE INDEX IF NOT EXISTS idx_cooccurrence_pairs_second ON cooccurrence_pairs(second);
+
+CREATE TABLE IF NOT EXISTS cooccurrence_changes (
+    seq INTEGER PRIMARY KEY AUTOINCREMENT,
+    memory_rid TEXT NOT NULL,
+    entity_name TEXT NOT NULL,
+    delta INTEGER NOT NULL
+);
+
+CREATE TRIGGER IF NOT EXISTS cooccurrence_link_deleted AFTER DELETE ON memory_entities
+WHEN old.rowid <= (SELECT link_rowid FROM cooccurrence_state WHERE id = 0) BEGIN
+    INSERT INTO cooccurrence_changes(memory_rid, entity_name, delta)
+    VALUES (old.memory_rid, old.entity_name, -1);
+END;
+
+CREATE TRIGGER IF NOT EXISTS cooccurrence_link_changed AFTER UPDATE ON memory_entities
+WHEN old.rowid <= (SELECT link_rowid FROM cooccurrence_state WHERE id = 0) BEGIN
+    INSERT INTO cooccurrence_changes(memory_rid, entity_name, delta)
+    VALUES (old.memory_rid, old.entity_name, -1), (new.memory_rid, new.entity_name, 1);
+END;
+
+CREATE TRIGGER IF NOT EXISTS cooccurrence_link_below AFTER INSERT ON memory_entities
+WHEN new.rowid <= (SELECT link_rowid FROM cooccurrence_state WHERE id = 0) BEGIN
+    INSERT INTO cooccurrence_changes(memory_rid, entity_name, delta)
+    VALUES (new.memory_rid, new.entity_name, 1);
+END;
+
 CREATE TABLE IF NOT EXISTS propositions (
     proposition_id TEXT PRIMARY KEY,
     src TEXT NOT NULL,
@@ -389,6 +512,9 @@ CREATE INDEX IF NOT EXISTS idx_claims_proposition ON claims(proposition_id);
 CREATE INDEX IF NOT EXISTS idx_claims_src ON claims(src);
 CREATE INDEX IF NOT EXISTS idx_claims_dst ON claims(dst);
 CREATE INDEX IF NOT EXISTS idx_claims_rel ON claims(rel_type);
+-- The claim conflict scan reads the newest claims that have a partner of the
+-- same subject and relation first, and stops at its limit.
+CREATE INDEX IF NOT EXISTS idx_claims_created ON claims(created_at);
 
 -- Read-only view of every claim (tombstoned ones too) under the older edge
 -- names; the five warrant columns of claims are not in it.

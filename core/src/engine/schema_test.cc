@@ -36,6 +36,8 @@ const std::vector<ExpectedObject>& expected_objects() {
       {"table", "idempotency_claims", 10},
       // Operation log, replication and bookkeeping.
       {"table", "oplog", 13},
+      {"table", "oplog_removed", 5},
+      {"table", "oplog_sweep", 3},
       {"table", "meta", 2},
       {"table", "reembed_events", 4},
       {"table", "replication_apply_log", 4},
@@ -49,6 +51,12 @@ const std::vector<ExpectedObject>& expected_objects() {
       {"table", "entity_link_pending", 2},
       {"table", "entity_link_frontier", 3},
       {"table", "entity_link_rechecks", 2},
+      {"table", "entity_backfill_frontier", 4},
+      {"table", "entity_backfill_rechecks", 2},
+      {"table", "cooccurrence_state", 4},
+      {"table", "cooccurrence_degrees", 2},
+      {"table", "cooccurrence_pairs", 3},
+      {"table", "cooccurrence_changes", 4},
       {"table", "claims", 23},
       {"table", "propositions", 6},
       {"table", "entity_aliases", 5},
@@ -110,6 +118,14 @@ const std::vector<ExpectedObject>& expected_objects() {
       {"trigger", "entity_link_recheck_status"},
       {"trigger", "entity_link_pending_linked"},
       {"trigger", "entity_link_recheck_unlink"},
+      {"trigger", "entity_backfill_recheck_text"},
+      {"trigger", "entity_backfill_recheck_status"},
+      {"trigger", "entity_backfill_recheck_unlink"},
+      {"trigger", "entity_backfill_memory_below"},
+      {"trigger", "entity_backfill_entity_below"},
+      {"trigger", "cooccurrence_link_deleted"},
+      {"trigger", "cooccurrence_link_changed"},
+      {"trigger", "cooccurrence_link_below"},
       // Indexes.
       {"index", "idx_memories_embedding_generation"},
       {"index", "idx_memories_prior_rid"},
@@ -150,10 +166,13 @@ const std::vector<ExpectedObject>& expected_objects() {
       {"index", "idx_entities_type"},
       {"index", "idx_memory_entities_entity"},
       {"index", "idx_memory_entities_rid"},
+      {"index", "idx_cooccurrence_pairs_shared"},
+      {"index", "idx_cooccurrence_pairs_second"},
       {"index", "idx_claims_proposition"},
       {"index", "idx_claims_src"},
       {"index", "idx_claims_dst"},
       {"index", "idx_claims_rel"},
+      {"index", "idx_claims_created"},
       {"index", "idx_propositions_src"},
       {"index", "idx_propositions_dst"},
       {"index", "idx_propositions_rel"},
@@ -253,7 +272,7 @@ TEST(SchemaScriptTest, NewDatabaseHoldsExactlyTheSchemaObjects) {
   std::map<std::string, int> per_type;
   for (const auto& [type, name, columns] : actual) ++per_type[type];
   EXPECT_EQ(per_type, (std::map<std::string, int>{
-                          {"index", 114}, {"table", 65}, {"trigger", 9}, {"view", 1}}));
+                          {"index", 117}, {"table", 73}, {"trigger", 17}, {"view", 1}}));
   // The artifact repair pass creates its own table on first use.
   EXPECT_FALSE(testing::has_object(conn, "artifact_repair_audit"));
   EXPECT_FALSE(testing::has_object(conn, "idx_oplog_pending"));
@@ -272,7 +291,7 @@ TEST(SchemaScriptTest, SeedsItsRowsOnce) {
                                                    {"energy", "0.5", "0.0", "0", "0.0"},
                                                    {"warmth", "0.5", "0.0", "0", "0.0"}}));
   EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM relation_policies"), 0);
-  EXPECT_EQ(testing::meta_value(conn, "schema_version"), "42");
+  EXPECT_EQ(testing::meta_value(conn, "schema_version"), "43");
 }
 
 TEST(SchemaScriptTest, RunningTwiceChangesNothing) {

@@ -2,6 +2,7 @@
 
 #include "base/strings.h"
 #include "engine/engine.h"
+#include "engine/oplog_retention.h"
 
 namespace vexlordb {
 
@@ -33,7 +34,10 @@ Stats VexlorDB::stats(const std::optional<std::string>& ns) {
     s.archived_memories = count_memories("storage_tier = 'cold'");
     s.edges = count(*c, "SELECT COUNT(*) FROM edges WHERE tombstoned = 0");
     s.entities = count(*c, "SELECT COUNT(*) FROM entities");
-    s.operations = count(*c, "SELECT COUNT(*) FROM oplog");
+    // The entries logged: those held and the superseded reinforcements
+    // removed (oplog_retention.h).
+    s.operations =
+        count(*c, "SELECT COUNT(*) FROM oplog") + oplog_retention::removed_entry_count(*c);
     s.open_conflicts = count(*c, "SELECT COUNT(*) FROM conflicts WHERE status = 'open'");
     s.resolved_conflicts =
         count(*c, "SELECT COUNT(*) FROM conflicts WHERE status IN ('resolved', 'dismissed')");

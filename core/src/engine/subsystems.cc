@@ -18,6 +18,7 @@ struct Registry {
   std::vector<FollowStep> follow_steps;
   std::vector<FollowedTable> followed_tables;
   std::vector<FollowedValue> followed_values;
+  std::vector<UpkeepStep> upkeep;
 };
 
 // Built on first use, so registrations from any translation unit's static
@@ -75,6 +76,10 @@ RegisterFollowedTable::RegisterFollowedTable(FollowedTable table) {
 RegisterFollowedValue::RegisterFollowedValue(FollowedValue value) {
   registry().followed_values.push_back(value);
 }
+
+RegisterUpkeepStep::RegisterUpkeepStep(UpkeepStep step) { registry().upkeep.push_back(step); }
+
+const std::vector<UpkeepStep>& upkeep_steps() { return registry().upkeep; }
 
 std::vector<SeedStep> seed_steps() { return in_order(registry().seeds); }
 

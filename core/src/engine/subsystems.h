@@ -27,6 +27,9 @@
 //   - FollowedValue: a stored value that engines change in place, with no
 //     op-log entry and no new row (the live learned weights); its step runs
 //     when the value reads differently from the last time.
+//   - UpkeepStep: housekeeping the background workers run once it is due
+//     (the removal of superseded log entries and expired impressions);
+//     never on a caller's path.
 // Steps run in ascending `order`. Registrations happen during static
 // initialisation; the subsystem libraries are linked whole so that none is
 // dropped (core/CMakeLists.txt).
@@ -111,6 +114,15 @@ struct FollowedValue {
   void (*changed)(VexlorDB& db) noexcept;
 };
 
+// `due` is cheap and lock-free; `run` takes the connections it needs (no
+// engine lock is held when it is called), may find another worker already
+// at it, and never throws.
+struct UpkeepStep {
+  std::string_view name;
+  bool (*due)(VexlorDB& db);
+  void (*run)(VexlorDB& db) noexcept;
+};
+
 struct RegisterSeedStep {
   explicit RegisterSeedStep(SeedStep step);
 };
@@ -135,6 +147,9 @@ struct RegisterFollowedTable {
 struct RegisterFollowedValue {
   explicit RegisterFollowedValue(FollowedValue value);
 };
+struct RegisterUpkeepStep {
+  explicit RegisterUpkeepStep(UpkeepStep step);
+};
 
 // The registered steps, in order.
 std::vector<SeedStep> seed_steps();
@@ -146,6 +161,7 @@ const PendingHandlerEntry* pending_handler(std::string_view op_type);
 std::vector<FollowStep> follow_steps(std::string_view op_type);
 std::vector<FollowedTable> followed_tables();
 std::vector<FollowedValue> followed_values();
+const std::vector<UpkeepStep>& upkeep_steps();
 
 // A caller acted on the memory `rid`: runs the registered hook, if any.
 // Takes no lock itself; the caller must hold none. Never fails.

@@ -284,6 +284,31 @@ void GraphIndex::add_edge(std::string_view a, std::string_view b, float weight) 
   adjacency_entries_ += 2;
 }
 
+void GraphIndex::set_edges(std::string_view a, std::string_view b,
+                           std::span<const float> weights) {
+  const uint32_t a_id = ensure_entity(a, "unknown", 0);
+  const uint32_t b_id = ensure_entity(b, "unknown", 0);
+  adjacency_entries_ -= remove_edges_to(adjacency_[a_id], b_id);
+  adjacency_entries_ -= remove_edges_to(adjacency_[b_id], a_id);
+  for (float w : weights) {
+    adjacency_[a_id].push_back({b_id, w});
+    adjacency_[b_id].push_back({a_id, w});
+    adjacency_entries_ += 2;
+  }
+}
+
+std::vector<float> GraphIndex::edge_weights(std::string_view a, std::string_view b) const {
+  std::vector<float> weights;
+  const std::optional<uint32_t> a_id = node_id(a);
+  const std::optional<uint32_t> b_id = node_id(b);
+  if (!a_id || !b_id) return weights;
+  for (const Edge& e : adjacency_[*a_id]) {
+    if (e.neighbor == *b_id) weights.push_back(e.weight);
+  }
+  std::sort(weights.begin(), weights.end());
+  return weights;
+}
+
 uint32_t GraphIndex::ensure_slot(std::string_view rid) {
   if (auto it = rid_slots_.find(rid); it != rid_slots_.end()) return it->second;
   const auto slot = static_cast<uint32_t>(slot_rids_.size());

@@ -122,6 +122,10 @@ class GraphIndex {
   // move to the end of both adjacency lists. Missing ends become "unknown"
   // nodes with count 0.
   void add_edge(std::string_view a, std::string_view b, float weight);
+  // Replaces every edge between a and b by one of each weight of
+  // `weights` (none: no edge left), as a rebuild would hold the live claims
+  // between the two. Missing ends become "unknown" nodes with count 0.
+  void set_edges(std::string_view a, std::string_view b, std::span<const float> weights);
   // Links the memory to the entity (once), creating an "unknown" node with
   // count 0 when the entity is new.
   void link_memory(std::string_view rid, std::string_view entity);
@@ -175,6 +179,9 @@ class GraphIndex {
   // ---- Node access, for recall, statistics and inspection.
 
   std::optional<uint32_t> node_id(std::string_view name) const;
+  // The weights of the edges between a and b, as a's list holds them, in
+  // ascending order.
+  std::vector<float> edge_weights(std::string_view a, std::string_view b) const;
   const std::string& node_name(uint32_t id) const { return node_names_[id]; }
   const std::string& node_type(uint32_t id) const { return node_types_[id]; }
   uint32_t mention_count(uint32_t id) const { return mention_counts_[id]; }

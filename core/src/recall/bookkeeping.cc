@@ -312,6 +312,7 @@ void commit_queued_bookkeeping(VexlorDB& db, Connection& conn, LogFollower* foll
     resync_cache(db, conn, not_reinforced);
     if (!committed) return;
     recall_state(db).keep_weights_over_bookkeeping(commits_before, db.writes_committed());
+    recall_state(db).reinforced_since_retention.fetch_add(reinforced, std::memory_order_relaxed);
     LOG_DEBUG(kTarget, "recall bookkeeping committed",
               {{"recalls", std::to_string(queued.size())},
                {"reinforced", std::to_string(reinforced)}});

@@ -224,6 +224,11 @@ class RecallState {
   // later compactions add (kept from then on).
   std::shared_ptr<SlotLinks> slot_links(const HnswIndex& cold);
 
+  // Reinforcements committed since the last retention pass (retention.h),
+  // and whether a background worker runs one now.
+  std::atomic<uint64_t> reinforced_since_retention{0};
+  std::atomic<bool> retention_running{false};
+
   void note_term_documents(const std::string& term, int64_t count, double max_docs) {
     std::lock_guard lock(terms_mu_);
     if (max_docs != terms_bound_) return;

@@ -16,6 +16,7 @@
 #include "claims/memory_mentions.h"
 #include "engine/engine.h"
 #include "engine/oplog_payload.h"
+#include "engine/oplog_retention.h"
 #include "engine/savepoint.h"
 #include "replication/materialize.h"
 #include "replication/received_log.h"
@@ -172,7 +173,10 @@ void apply_run(VexlorDB& db, std::span<const OplogEntry> run, ApplyResult& resul
       LoggedVector logged;
       try {
         SavepointGuard unit(conn, "replicated_entry");
-        if (entry_known(conn, e.op_id)) {
+        // An entry held, or a reinforcement a held one stands for (one
+        // this log removed as superseded, sent again).
+        if (entry_known(conn, e.op_id) ||
+            oplog_retention::held_reinforcement_stands_for(conn, e.op_type, e.target_rid, e.hlc)) {
           unit.release();
           ++skipped;
           continue;

@@ -40,7 +40,7 @@ namespace replication {
 
 struct ApplyResult {
   uint64_t applied = 0;
-  uint64_t skipped = 0;  // entries whose op id the log already held
+  uint64_t skipped = 0;  // entries the log already held (or a newer reinforcement for)
 };
 
 // Applies `entries` in the order given. Throws OriginRejected (nothing

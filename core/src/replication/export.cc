@@ -9,6 +9,7 @@
 #include "base/time.h"
 #include "engine/engine.h"
 #include "engine/oplog_payload.h"
+#include "engine/oplog_retention.h"
 #include "replication/vectors.h"
 
 namespace vexlordb::replication {
@@ -60,6 +61,12 @@ Cursor resolve_cursor(Connection& conn, const std::optional<std::vector<uint8_t>
     st.bind(1, *since_op_id);
     if (st.step()) {
       c.after_rowid = st.column_int64(0);
+      return c;
+    }
+    // A superseded reinforcement removed since: resume before its span.
+    if (std::optional<int64_t> before =
+            oplog_retention::resume_before_removed(conn, *since_op_id)) {
+      c.after_rowid = *before;
       return c;
     }
     if (!since_hlc) {

@@ -12,9 +12,12 @@
 //
 // The cursor is the (hlc, op_id) pair of the last entry a peer received.
 // When its op id names an entry of this log, the export continues after that
-// entry's place in the log; otherwise it falls back to clock order (entries
-// whose clock is later than the cursor's, or equal with a greater op id).
-// A cursor of an op id alone that this log does not hold exports nothing.
+// entry's place in the log; when it may name a superseded reinforcement the
+// log has removed since (engine/oplog_retention.h), it continues before the
+// place that entry had, sending again what lies between; otherwise it falls
+// back to clock order (entries whose clock is later than the cursor's, or
+// equal with a greater op id). A cursor of an op id alone that this log
+// never held exports nothing.
 
 #ifndef VEXLORDB_REPLICATION_EXPORT_H_
 #define VEXLORDB_REPLICATION_EXPORT_H_

@@ -20,6 +20,7 @@
 #include "conflicts/conflict_store.h"
 #include "conflicts/resolution.h"
 #include "engine/engine_test_support.h"
+#include "engine/oplog_retention.h"
 #include "knowledge/graph.h"
 #include "knowledge/graph_index.h"
 #include "memories/correct.h"
@@ -1248,6 +1249,58 @@ TEST(RelayTest, AChainOfPeersConvergesWithCursors) {
   apply_ops(*c, to_c);
   EXPECT_EQ(text_of(*c, old), "written first on a");
   EXPECT_EQ(text_of(*c, mine), "written on b");
+}
+
+// A peer's saved position may name a reinforcement the log has removed
+// since (a newer one of the same memory stands for it): the export resumes
+// before its place, so an entry received after it with an older clock still
+// goes on, and what is sent again is skipped, even where the receiver has
+// removed it too.
+TEST(RelayTest, APositionNamingARemovedReinforcementResumesBeforeIt) {
+  auto a = peer();
+  auto b = peer();
+  auto c = peer();
+  const std::string old = record(*a, "written first on a");  // older clock
+  const std::string mine = record(*b, "written on b");
+  auto reinforce = [&](VexlorDB& db) {
+    return db.log_op("reinforce", mine, {{"local_only", true}, {"rid", mine}});
+  };
+  auto pad = [](VexlorDB& db) {
+    for (int64_t i = 0; i < oplog_retention::kLagRows + 8; ++i) {
+      db.log_op("note", std::nullopt, {{"i", i}});
+    }
+  };
+  auto remove_superseded = [](VexlorDB& db) {
+    return db.write([&](Connection& conn) {
+      return oplog_retention::remove_superseded_reinforcements(conn).removed;
+    });
+  };
+  const std::string first = reinforce(*b);
+  std::vector<OplogEntry> to_c = exported(*b);
+  apply_ops(*c, to_c);
+  const OplogEntry cursor = to_c.back();
+  ASSERT_EQ(cursor.op_id, first);
+  reinforce(*b);  // stands for the first
+  sync(*a, *b);   // a's older record arrives after the cursor
+  pad(*b);
+  ASSERT_EQ(remove_superseded(*b), 1u);
+  ASSERT_EQ(query_int(*b, "SELECT COUNT(*) FROM oplog WHERE op_id = '" + first + "'"), 0);
+
+  to_c = exported(*b, cursor.hlc, cursor.op_id);
+  ApplyResult applied = apply_ops(*c, to_c);
+  EXPECT_EQ(text_of(*c, old), "written first on a");
+  EXPECT_GT(applied.applied, 0u);
+  // The receiver removes its own superseded copy; the sender sends it again
+  // from an earlier position: it is not stored again.
+  pad(*c);
+  ASSERT_EQ(remove_superseded(*c), 1u);
+  const int64_t held = query_int(*c, "SELECT COUNT(*) FROM oplog");
+  std::vector<OplogEntry> again;
+  again.push_back(cursor);
+  applied = apply_ops(*c, again);
+  EXPECT_EQ(applied.applied, 0u);
+  EXPECT_EQ(applied.skipped, 1u);
+  EXPECT_EQ(query_int(*c, "SELECT COUNT(*) FROM oplog"), held);
 }
 
 // ---- Patterns and triggers --------------------------------------------------------

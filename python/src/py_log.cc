@@ -129,6 +129,7 @@ struct Bridge {
   // generation, so that a child forked meanwhile does not wait for it.
   bool delivering = false;
   uint64_t delivering_generation = 0;
+  std::thread::id delivering_thread;
   std::optional<LogLevel> engine_level;  // what the sink takes; none: no sink
   bool sink_installed = false;
 };
@@ -333,8 +334,11 @@ void report_dropped(uint64_t dropped) {
                        dropped, kQueueCapacity);
 }
 
-// Delivers what waits, on this thread; false, with the exception set, when
-// a handler raised one that must not be lost (the rest stays queued).
+// Delivers what waits when it starts, on this thread; false, with the
+// exception set, when a handler raised one that must not be lost (the rest
+// stays queued). Events queued meanwhile wait for the pending call they ask
+// for: taking them too would keep this thread delivering for as long as
+// engine threads log faster than its handlers run.
 bool deliver_waiting() noexcept {
   Bridge& b = bridge();
   EventQueue& q = event_queue();
@@ -343,23 +347,32 @@ bool deliver_waiting() noexcept {
   if (b.delivering && b.delivering_generation == generation) return true;
   b.delivering = true;
   b.delivering_generation = generation;
+  b.delivering_thread = std::this_thread::get_id();
+  std::vector<QueuedEvent> batch;
+  uint64_t dropped = 0;
+  {
+    std::lock_guard<std::mutex> lock(q.mu);
+    forget_parents_events(q);
+    batch.swap(q.events);
+    dropped = std::exchange(q.dropped, 0);
+    q.waiting.store(false, std::memory_order_release);
+  }
   bool ok = true;
-  while (ok) {
-    std::vector<QueuedEvent> batch;
-    uint64_t dropped = 0;
-    {
-      std::lock_guard<std::mutex> lock(q.mu);
-      forget_parents_events(q);
-      batch.swap(q.events);
-      dropped = std::exchange(q.dropped, 0);
-      q.waiting.store(false, std::memory_order_release);
-    }
-    if (batch.empty() && dropped == 0) break;
-    ThreadNames names;
-    for (const QueuedEvent& e : batch) {
-      ok = ok && reporting_errors([&] { deliver_one(e, names); });
-    }
-    if (dropped > 0 && ok) ok = reporting_errors([&] { report_dropped(dropped); });
+  ThreadNames names;
+  size_t delivered = 0;
+  while (ok && delivered < batch.size()) {
+    const QueuedEvent& e = batch[delivered++];
+    ok = reporting_errors([&] { deliver_one(e, names); });
+  }
+  if (ok && dropped > 0) {
+    ok = reporting_errors([&] { report_dropped(dropped); });
+  } else if (!ok) {
+    // What this batch did not reach goes back ahead of what came since.
+    std::lock_guard<std::mutex> lock(q.mu);
+    q.events.insert(q.events.begin(), std::make_move_iterator(batch.begin() + delivered),
+                    std::make_move_iterator(batch.end()));
+    q.dropped += dropped;
+    if (!q.events.empty() || q.dropped > 0) q.waiting.store(true, std::memory_order_release);
   }
   b.delivering = false;
   return ok;
@@ -377,7 +390,11 @@ int deliver_from_pending_call(void*) {
 
 // At interpreter exit (an atexit function, so before logging shuts down):
 // delivers what waits, then removes the sink and stops asking for pending
-// calls, which the finalizing interpreter would no longer run.
+// calls, which the finalizing interpreter would no longer run. A delivery
+// under way on another thread (a daemon thread whose handler let the
+// interpreter lock go) is given up to two seconds to end: once the
+// interpreter finalizes, that thread would be stopped inside it when it
+// takes the lock back, which ends the process.
 PyObject* at_exit(PyObject*, PyObject*) {
   if (!deliver_waiting()) return nullptr;
   Bridge& b = bridge();
@@ -388,6 +405,15 @@ PyObject* at_exit(PyObject*, PyObject*) {
   }
   b.open = false;
   apply_engine_level(std::nullopt);
+  for (int waited_ms = 0; waited_ms < 2000; ++waited_ms) {
+    if (!b.delivering || b.delivering_generation != fork_generation() ||
+        b.delivering_thread == std::this_thread::get_id()) {
+      break;
+    }
+    Py_BEGIN_ALLOW_THREADS
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Py_END_ALLOW_THREADS
+  }
   Py_RETURN_NONE;
 }
 

@@ -252,3 +252,23 @@ def test_the_interpreter_exits_while_engine_threads_still_log():
                           env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
     assert done.returncode == 0, done.stderr
     assert "Fatal" not in done.stderr and "Traceback" not in done.stderr, done.stderr
+
+
+def test_a_call_returns_while_handlers_keep_the_engine_logging():
+    # Each event handled logs another through the engine: delivery must
+    # hand back after what waited when it began, or no call would return.
+    script = textwrap.dedent("""
+        import logging
+        from vexlordb import _vexlordb_native as native
+        class Echo(logging.Handler):
+            def emit(self, record):
+                native._testing.emit_engine_log("warn", "vexlordb::engine", "again")
+        logging.getLogger("vexlordb").addHandler(Echo())
+        logging.getLogger("vexlordb").propagate = False
+        native._testing.emit_engine_log("warn", "vexlordb::engine", "first")
+        print("returned", flush=True)
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=120, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "returned\n"

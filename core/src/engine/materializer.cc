@@ -43,8 +43,10 @@ void materializer_loop(std::weak_ptr<VexlorDB> weak, std::shared_ptr<StopSignal>
       }
       try {
         // Writes other subsystems queued (recall bookkeeping) commit here,
-        // off their callers' path, once a batch of them is due.
-        if (any_deferred_due(*engine)) engine->flush_deferred();
+        // off their callers' path, once a batch of them is due; on the
+        // first worker only, so that a caller waiting for the writer
+        // competes with one such commit, not with one per worker in turn.
+        if (worker_id == 0 && any_deferred_due(*engine)) engine->flush_deferred();
         applied = engine->apply_pending_ops_once(kPassLimit);
         for (const subsystems::UpkeepStep& step : subsystems::upkeep_steps()) {
           if (step.due(*engine)) step.run(*engine);

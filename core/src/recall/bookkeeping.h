@@ -86,13 +86,13 @@ class BookkeepingQueue {
   // The most the queue holds. One recall's bookkeeping costs the writer
   // about a millisecond, so recalls without pause (several threads, or
   // vector recalls under a millisecond) can queue it faster than the
-  // writer commits it. The bound keeps the backlog to about a second of the
-  // writer's time, so a write that commits the queue before its own rows
-  // (a batch load beside the recalls) finds at most about that much of it
-  // to commit. A recall that finds the queue full leaves its bookkeeping
+  // writer commits it. The bound keeps the backlog to about a tenth of a
+  // second of the writer's time, so a write that commits the queue before
+  // its own rows (a batch load, a label, the SQL proxy beside the recalls)
+  // finds at most about that much of it to commit. A recall that finds the queue full leaves its bookkeeping
   // out (has_room(), note_dropped()) rather than wait for the writer: the
   // queue is the writer's to drain, never a recall's.
-  static constexpr size_t kMaxBacklog = 16 * kCommitBatch;
+  static constexpr size_t kMaxBacklog = 2 * kCommitBatch;
 
   // Whether one more entry fits under kMaxBacklog (concurrent recalls may
   // each find room for the last place: the bound is kept within their

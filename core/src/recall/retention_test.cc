@@ -39,6 +39,8 @@ void recall_many(VexlorDB& db, int memories, int recalls, int per_recall) {
       served.push_back(hit(str_cat("m", (i * per_recall + k) % memories), 1.0 - k * 0.1));
     }
     record_recall_bookkeeping(db, served, query, 0);
+    // Committed a batch at a time, as the workers do, so none is dropped.
+    if ((i + 1) % BookkeepingQueue::kCommitBatch == 0) db.flush_deferred();
   }
   db.flush_deferred();
 }

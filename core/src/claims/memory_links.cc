@@ -1,6 +1,7 @@
 #include "claims/memory_links.h"
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <unordered_map>
 
@@ -30,6 +31,10 @@ constexpr std::string_view kFulltextCandidates =
 
 constexpr std::string_view kActiveMemories =
     "SELECT rid, text FROM memories WHERE consolidation_status = 'active'";
+
+// The active memories at or below the rowid ?1.
+constexpr std::string_view kActiveMemoriesThrough =
+    "SELECT rid, text FROM memories WHERE consolidation_status = 'active' AND rowid <= ?1";
 
 bool has_alphanumeric(std::string_view word) {
   bool found = false;
@@ -92,10 +97,12 @@ void match_through_fulltext(Connection& conn, const NameToLink& n, const std::st
 }
 
 // The names the full-text index cannot serve (an encrypted database holds
-// sealed text there), in one read of the active memories.
+// sealed text there), in one read of the active memories at or below the
+// rowid `through`; a damaged text is left out.
 void match_by_reading(VexlorDB& db, Connection& conn, std::span<const NameToLink* const> names,
-                      std::vector<MemoryEntityLink>& out) {
-  CachedStatement st = cached_statement(conn, kActiveMemories);
+                      int64_t through, std::vector<MemoryEntityLink>& out) {
+  CachedStatement st = cached_statement(conn, kActiveMemoriesThrough);
+  st->bind(1, through);
   while (st->step()) {
     const std::string rid = st->checked_text(0);
     const std::optional<std::string> text = unless_damaged(
@@ -142,7 +149,9 @@ std::vector<MemoryEntityLink> link_names_to_memories_in_tx(VexlorDB& db, Connect
       read.push_back(&n);
     }
   }
-  if (!read.empty()) match_by_reading(db, conn, read, matches);
+  if (!read.empty()) {
+    match_by_reading(db, conn, read, std::numeric_limits<int64_t>::max(), matches);
+  }
   return insert_links(conn, std::move(matches));
 }
 
@@ -273,19 +282,9 @@ void match_new_names(VexlorDB& db, Connection& conn, std::span<const NameToLink>
     }
     return;
   }
-  CachedStatement st = cached_statement(
-      conn, "SELECT rid, text FROM memories WHERE consolidation_status = 'active' AND rowid <= ?1");
-  st->bind(1, through);
-  while (st->step()) {
-    const std::string rid = st->checked_text(0);
-    const std::optional<std::string> text = unless_damaged(
-        rid, [&] { return open_record_text(db.encryption(), rid, "text", st->checked_text(1)); });
-    if (!text) continue;
-    const std::vector<std::string> words = graph::tokenize(*text);
-    for (const NameToLink& n : names) {
-      if (graph::words_contain_run(words, n.words)) out.emplace_back(rid, *n.name);
-    }
-  }
+  std::vector<const NameToLink*> all;
+  for (const NameToLink& n : names) all.push_back(&n);
+  match_by_reading(db, conn, all, through, out);
 }
 
 std::vector<std::string> entity_names(Connection& conn) {

@@ -353,7 +353,7 @@ class _PackManifest(TypedDict):
     constitution: list[str]
     coverage: list[str]
     publisher_pubkey: str | None
-    signed: bool
+    signed: bool  # the manifest carries a signature; whether it verifies is not checked
     embedder: _PackEmbedder
 
 class _MountedPack(TypedDict):
@@ -1580,7 +1580,9 @@ class VexlorDB:
         signed tier, nor does a pack whose digest is of an earlier version,
         which covers less of the file. Recall serves of the pack only what the
         mount read: a memory changed in the file afterwards is not served
-        until the pack is mounted again."""
+        until the pack is mounted again. An installed copy (a file of
+        pack_dir()) mounts only as the pack installed there, like the
+        re-mount at open."""
     def unmount_pack(self, pack_id: str) -> bool:
         """Unmount a pack; False when no pack with that id was mounted. The
         host database is not modified."""
@@ -1595,10 +1597,18 @@ class VexlorDB:
         The copy has the database file's mode from its creation on.
         RuntimeError for an in-memory database and for a pack directory that
         is a symbolic link; an installed copy replaced by a link is not
-        mounted again."""
+        mounted again. The install records the pack id, the content digest
+        and the publisher whose signature the pack carries (or that it is
+        unsigned), and the copy mounts again only while it matches them:
+        another pack, other content or another signature in its place is not
+        mounted (remount_installed() says why), and installing from the copy
+        itself is refused likewise. Installs made by earlier versions record
+        no publisher: their copies are held to the pack id and content
+        digest."""
     def uninstall_pack(self, pack_id: str) -> bool:
-        """Unmount an installed pack, forget it and delete its copy in the pack
-        directory; False when it was not installed."""
+        """Unmount an installed pack, and whatever is mounted from its copy,
+        forget it and delete the copy in the pack directory; False when it
+        was not installed."""
     def installed_packs(self) -> list[_InstalledPack]:
         """The packs recorded as installed, in installation order, whether or
         not they mounted since the database was opened; compared with
@@ -1610,12 +1620,15 @@ class VexlorDB:
         """Mount every installed pack that is not mounted and report what
         happened to each ({pack_id, mounted, reason}); this runs when the
         database is opened and is exposed to diagnose a pack that did not come
-        back."""
+        back. A copy that is not the pack installed (see install_pack) is not
+        mounted; its reason says what differs."""
     @staticmethod
     def read_pack_manifest(path: str) -> _PackManifest:
         """Read a pack file's manifest without mounting it; an optional text
-        stored as "" reads as None. RuntimeError for a file that is no sealed
-        pack."""
+        stored as "" reads as None. Nothing is verified: "signed" says whether
+        the manifest carries a signature, not whether the signature is valid
+        (a mount checks that, and refuses a pack whose signature does not
+        verify). RuntimeError for a file that is no sealed pack."""
     @staticmethod
     def generate_pack_keypair() -> tuple[str, str]:
         """Generate a publisher key pair (secret_hex, public_hex), 64

@@ -33,15 +33,6 @@ bool is_plain_file_name(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
-// The recorded copy of `pack_id`, if any.
-std::optional<std::string> recorded_file_name(VexlorDB& db, std::string_view pack_id) {
-  ConnectionGuard c = db.writer();
-  Statement st = c->prepare("SELECT file_name FROM pack_mounts WHERE pack_id = ?1");
-  st.bind(1, pack_id);
-  if (!st.step()) return std::nullopt;
-  return st.checked_text(0);
-}
-
 // The pack id another row records for `file_name`, if any.
 std::optional<std::string> other_owner(VexlorDB& db, std::string_view file_name,
                                        std::string_view pack_id) {
@@ -74,6 +65,17 @@ bool is_installed_copy(const std::string& source, const fs::path& dest) {
   const fs::path ca = fs::canonical(source, ec_a);
   const fs::path cb = fs::canonical(dest, ec_b);
   return !ec_a && !ec_b && ca == cb;
+}
+
+// Unmounts every pack mounted from the installed copy `copy` (the same
+// file, or the path it was at), whatever its id.
+void unmount_copy(VexlorDB& db, const fs::path& copy) {
+  for (const PackRef& p : mounts_of(db).snapshot()) {
+    std::error_code ec;
+    if (p->path == copy.string() || fs::equivalent(p->path, copy, ec)) {
+      unmount_pack(db, p->pack_id());
+    }
+  }
 }
 
 // The reason the engine does not use the pack directory `dir`: it is a
@@ -171,8 +173,11 @@ std::string install_pack(VexlorDB& db, const std::string& path) {
 
   PackRef pack;
   if (is_installed_copy(path, dest)) {
-    // The source is the installed copy itself: nothing to copy.
-    pack = open_pack(db, dest.string(), dest.string(), MountOptions{}, /*replacing=*/true);
+    // The source is the installed copy itself: nothing to copy, and it
+    // installs again only as what was installed there.
+    const std::optional<InstallRecord> record = install_record_of_file(db, dest.string());
+    pack = open_pack(db, dest.string(), dest.string(), MountOptions{}, /*replacing=*/true,
+                     record ? &*record : nullptr);
   } else {
     // Staged beside its final name and checked there, so neither a failed
     // copy nor a pack that does not mount touches the installed copy. The
@@ -189,6 +194,11 @@ std::string install_pack(VexlorDB& db, const std::string& path) {
     if (!staged->sync()) copy_failed(path, *dir, std::strerror(errno));
     if (staged_copy_hook()) staged_copy_hook()(staged->path());
     pack = open_pack(db, staged->path(), dest.string(), MountOptions{}, /*replacing=*/true);
+    if (pack->pack_id() != pack_id) {
+      // The source changed between the two reads: the copy is not the pack
+      // its name is for.
+      throw VexlorDbError::PackOpen(path, "the file changed while it was being installed");
+    }
     // The mount keeps the file open; the rename moves the very file it
     // checked to the installed name.
     if (!staged->publish_replacing()) copy_failed(path, *dir, std::strerror(errno));
@@ -197,38 +207,33 @@ std::string install_pack(VexlorDB& db, const std::string& path) {
   // pack it replaces closes when `replaced` goes away.
   std::vector<PackRef> replaced = mounts_of(db).replace(pack);
 
+  // What is recorded is what the mount checked: the manifest of the copy,
+  // with the publisher whose signature it verified.
   db.write([&](Connection& c) {
-    c.execute(
-        "INSERT OR REPLACE INTO pack_mounts (pack_id, file_name, name, version, content_digest, "
-        "installed_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-        pack_id, file_name, manifest.name, manifest.version, manifest.content_digest, now_secs());
+    write_install_record(c, pack->manifest, file_name, now_secs());
   });
   return pack_id;
 }
 
 bool uninstall_pack(VexlorDB& db, std::string_view pack_id) {
-  const std::optional<std::string> file_name = recorded_file_name(db, pack_id);
-  if (!file_name) return false;
+  const std::optional<InstallRecord> record = install_record(db, pack_id);
+  if (!record) return false;
+  const std::string& file_name = record->row.file_name;
   unmount_pack(db, pack_id);
-  db.write([&](Connection& c) { c.execute("DELETE FROM pack_mounts WHERE pack_id = ?1", pack_id); });
   const std::optional<fs::path> dir = pack_dir(db);
-  if (dir && is_plain_file_name(*file_name) && !is_symbolic_link(*dir)) {
+  const bool own_file = dir && is_plain_file_name(file_name) && !is_symbolic_link(*dir);
+  if (own_file) unmount_copy(db, *dir / file_name);
+  db.write([&](Connection& c) { delete_install_record(c, pack_id); });
+  if (own_file) {
     std::error_code ec;
-    fs::remove(*dir / *file_name, ec);  // already gone is fine
+    fs::remove(*dir / file_name, ec);  // already gone is fine
   }
   return true;
 }
 
 std::vector<InstalledPack> installed_packs(VexlorDB& db) {
-  ConnectionGuard c = db.writer();
-  Statement st = c->prepare(
-      "SELECT pack_id, file_name, name, version, content_digest, installed_at FROM pack_mounts "
-      "ORDER BY installed_at");
   std::vector<InstalledPack> out;
-  while (st.step()) {
-    out.push_back({st.checked_text(0), st.checked_text(1), st.checked_opt_text(2),
-                   st.checked_opt_text(3), st.checked_opt_text(4), st.checked_double(5)});
-  }
+  for (InstallRecord& record : install_records(db)) out.push_back(std::move(record.row));
   return out;
 }
 
@@ -239,16 +244,17 @@ void set_staged_copy_hook_for_testing(std::function<void(const std::string&)> ho
 std::vector<RemountOutcome> remount_installed(VexlorDB& db) {
   const std::optional<fs::path> dir = pack_dir(db);
   if (!dir) return {};
-  std::vector<InstalledPack> installed;
+  std::vector<InstallRecord> installed;
   try {
-    installed = installed_packs(db);
+    installed = install_records(db);
   } catch (const VexlorDbError& e) {
     LOG_WARN(kLogTarget, "could not read installed packs", {{"error", e.message()}});
     return {};
   }
   const bool linked_dir = is_symbolic_link(*dir);
   std::vector<RemountOutcome> outcomes;
-  for (const InstalledPack& row : installed) {
+  for (const InstallRecord& record : installed) {
+    const InstalledPack& row = record.row;
     RemountOutcome& outcome = outcomes.emplace_back(RemountOutcome{row.pack_id, false, {}});
     const fs::path file = *dir / row.file_name;
     if (mounts_of(db).contains(row.pack_id)) {
@@ -265,7 +271,8 @@ std::vector<RemountOutcome> remount_installed(VexlorDB& db) {
       outcome.reason = str_cat("file ", row.file_name, " is missing from ", dir->string());
     } else {
       try {
-        mount_pack_opts(db, file.string(), MountOptions{});
+        mounts_of(db).append(open_pack(db, file.string(), file.string(), MountOptions{},
+                                       /*replacing=*/false, &record));
         outcome.mounted = true;
       } catch (const VexlorDbError& e) {
         outcome.reason = e.message();

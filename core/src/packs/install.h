@@ -23,20 +23,13 @@
 #include <string_view>
 #include <vector>
 
+#include "packs/install_record.h"
+
 namespace vexlordb {
 
 class VexlorDB;
 
 namespace packs {
-
-struct InstalledPack {
-  std::string pack_id;
-  std::string file_name;
-  std::optional<std::string> name;
-  std::optional<std::string> version;
-  std::optional<std::string> content_digest;
-  double installed_at = 0;
-};
 
 struct RemountOutcome {
   std::string pack_id;
@@ -60,18 +53,22 @@ std::string installed_file_name(std::string_view pack_id);
 // mounts it there (replacing a mount of the same pack id), moves it to its
 // installed name and records it; returns the pack id. A copy that does not
 // mount is removed and nothing else changes. Refuses an in-memory database
-// and an installed name recorded for another pack id (InvalidInput), and a
-// pack directory that is a symbolic link (PackOpen).
+// and an installed name recorded for another pack id (InvalidInput), a
+// pack directory that is a symbolic link (PackOpen), and, when `path` is
+// the installed copy itself, a copy that is not the pack recorded for it
+// (PackOpen).
 std::string install_pack(VexlorDB& db, const std::string& path);
-// Unmounts the pack, forgets it and deletes its copy; false when it was not
-// installed (a transient mount of that id stays).
+// Unmounts the pack and whatever is mounted from its copy, forgets it and
+// deletes the copy; false when it was not installed (a transient mount of
+// that id stays).
 bool uninstall_pack(VexlorDB& db, std::string_view pack_id);
 // Ordered by installation time.
 std::vector<InstalledPack> installed_packs(VexlorDB& db);
 // Mounts every installed pack that is not mounted; one outcome per
 // installed pack, in installed_packs() order. Never fails: failures are
 // outcomes (and warnings). A pack directory or an installed copy that is a
-// symbolic link is not mounted.
+// symbolic link is not mounted, nor a copy that is not the pack its record
+// names (install_record.h).
 std::vector<RemountOutcome> remount_installed(VexlorDB& db);
 
 // Tests only: install_pack calls `hook` with the staged copy's path once

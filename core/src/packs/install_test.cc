@@ -278,6 +278,61 @@ TEST_F(InstallTest, AMissingCopyIsReportedAndKeptForLater) {
   EXPECT_EQ(installed_packs(*host_).size(), 1u);
 }
 
+// Uninstalling takes off whatever is mounted from the copy it deletes, even
+// under another id than the one recorded.
+TEST_F(InstallTest, UninstallUnmountsWhatIsMountedFromTheCopy) {
+  install_pack(*host_, path("p.vdbpack"));
+  host_->write([&](Connection& c) { c.execute("UPDATE pack_mounts SET pack_id = 'other@9'"); });
+  ASSERT_EQ(mounted_packs(*host_).size(), 1u);
+  EXPECT_TRUE(uninstall_pack(*host_, "other@9"));
+  EXPECT_TRUE(mounted_packs(*host_).empty());
+  EXPECT_FALSE(fs::exists(installed_copy()));
+  EXPECT_TRUE(installed_packs(*host_).empty());
+}
+
+// The publisher recorded beside an install: an install of an earlier build
+// has none, and its intact copy mounts as before; a copy signed after it
+// was installed unsigned is not what was installed.
+TEST_F(InstallTest, ThePublisherRecordedWithAnInstall) {
+  const std::string key = publisher_key("team@1");
+  auto run = [&](const std::string& sql) {
+    return [&, sql](VexlorDB& db) { db.write([&](Connection& c) { c.exec(sql); }); };
+  };
+  const struct {
+    const char* what;
+    std::function<void(VexlorDB&)> change;
+    std::optional<std::string> reason;  // none: mounted
+  } cases[] = {
+      {"as installed", [](VexlorDB&) {}, std::nullopt},
+      {"installed by an earlier build", run(str_cat("DELETE FROM meta WHERE key = '", key, "'")),
+       std::nullopt},
+      {"written again by an earlier build",
+       run("UPDATE pack_mounts SET installed_at = installed_at + 1"), std::nullopt},
+      {"damaged", run(str_cat("UPDATE meta SET value = 'x' WHERE key = '", key, "'")),
+       "the install record of 'team@1' is damaged (its publisher does not read)"},
+      {"signed in place",
+       [&](VexlorDB&) { sign_pack(installed_copy().string(), testing::kPublisherSecret); },
+       str_cat("it was installed unsigned, and this copy is signed by publisher ",
+               testing::kPublisherPublic)},
+  };
+  for (const auto& c : cases) {
+    install_pack(*host_, path("p.vdbpack"));
+    c.change(*host_);
+    host_.reset();
+    host_ = open_db("host.db");
+    const std::vector<RemountOutcome> outcomes = remount_installed(*host_);
+    ASSERT_EQ(outcomes.size(), 1u) << c.what;
+    EXPECT_EQ(outcomes[0].mounted, !c.reason) << c.what;
+    if (c.reason) {
+      EXPECT_NE(outcomes[0].reason.value_or("").find(*c.reason), std::string::npos)
+          << c.what << ": " << outcomes[0].reason.value_or("");
+    }
+    ASSERT_TRUE(uninstall_pack(*host_, "team@1")) << c.what;
+    ConnectionGuard conn = host_->writer();
+    EXPECT_FALSE(VexlorDB::get_meta(*conn, key)) << c.what;  // uninstalling forgets it
+  }
+}
+
 TEST(InstallInMemory, HasNoDirectory) {
   auto db = VexlorDB::open(":memory:", testing::kPackDim);
   EXPECT_FALSE(pack_dir(*db));

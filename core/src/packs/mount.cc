@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "engine/engine.h"
 #include "packs/content_digest.h"
+#include "packs/install_record.h"
 #include "packs/pack_file.h"
 #include "packs/seal.h"
 #include "packs/trust.h"
@@ -270,18 +271,25 @@ PackTrust check_pack_compatibility(VexlorDB& db, const PackManifest& manifest,
 }
 
 PackRef open_pack(VexlorDB& db, const std::string& file, const std::string& shown_path,
-                  MountOptions options, bool replacing) {
+                  MountOptions options, bool replacing, const InstallRecord* record) {
   Connection conn = open_pack_file(file, shown_path);
   require_real_table(conn, shown_path, "meta");
   if (VexlorDB::get_meta(conn, "encryption_enabled") == "1") {
     throw VexlorDbError::PackEncrypted(shown_path);
   }
   PackManifest manifest = read_manifest_on(conn, shown_path);
+  // An installed copy holds the pack and digest recorded, and the content
+  // check below ties the file to that digest.
+  if (record) {
+    check_recorded_identity(*record, manifest, shown_path);
+    options.skip_content_digest = false;
+  }
   const std::string pack_id = manifest.pack_id();
   if (!replacing && mounts_of(db).contains(pack_id)) {
     throw VexlorDbError::PackAlreadyMounted(pack_id, shown_path);
   }
   const std::optional<std::string> publisher = verify_pack_signature(manifest, pack_id);
+  if (record) check_recorded_publisher(*record, publisher, shown_path);
   PackTrust trust = check_pack_compatibility(db, manifest, pack_id,
                                              options.allow_unverified_embedder);
   if (trust == PackTrust::kUnsigned && publisher && is_trusted_publisher(db, *publisher)) {
@@ -327,7 +335,10 @@ PackRef open_pack(VexlorDB& db, const std::string& file, const std::string& show
 }
 
 std::string mount_pack_opts(VexlorDB& db, const std::string& path, MountOptions options) {
-  PackRef pack = open_pack(db, path, path, options, /*replacing=*/false);
+  // An installed copy mounts only as what was installed, by whatever path.
+  const std::optional<InstallRecord> record = install_record_of_file(db, path);
+  PackRef pack =
+      open_pack(db, path, path, options, /*replacing=*/false, record ? &*record : nullptr);
   std::string pack_id = pack->pack_id();
   mounts_of(db).append(std::move(pack));
   return pack_id;

@@ -39,6 +39,8 @@ class VexlorDB;
 
 namespace packs {
 
+struct InstallRecord;
+
 struct MountOptions {
   // Mount although the embedder cannot be proven to be the host's (the pack
   // is then Unverified); never covers a proven mismatch.
@@ -60,15 +62,19 @@ struct PackInfo {
   double tier_multiplier = 0;
 };
 
-// Mounts the pack at `path`; returns its id.
+// Mounts the pack at `path`; returns its id. A file that is an installed
+// copy mounts only as the pack installed there (install_record.h).
 std::string mount_pack_opts(VexlorDB& db, const std::string& path, MountOptions options);
 
 // Every check and read of a mount of the file at `file`, without adding it
 // to the list; `shown_path` is the path errors and the pack carry (the
 // installed copy's final name while it is still staged). With
-// `replacing` set, a mounted pack of the same id does not refuse it.
+// `replacing` set, a mounted pack of the same id does not refuse it. With
+// `record`, the file is an installed copy and must be the pack recorded
+// (install_record.h); its content digest is then checked whatever
+// `options` say.
 PackRef open_pack(VexlorDB& db, const std::string& file, const std::string& shown_path,
-                  MountOptions options, bool replacing);
+                  MountOptions options, bool replacing, const InstallRecord* record = nullptr);
 
 // Unsigned when the pack's vectors are provably in the host's space,
 // Unverified when that is unproven and `allow` is set; PackEmbedderMismatch

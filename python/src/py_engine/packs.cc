@@ -82,6 +82,8 @@ nb::object manifest_to_dict(const PackManifest& m, const std::string& path) {
   d["constitution"] = py_str_list(m.constitution);
   d["coverage"] = py_str_list(m.coverage);
   d["publisher_pubkey"] = py_opt_str(m.publisher_pubkey);
+  // Whether the manifest carries a signature, not whether it verifies:
+  // reading a manifest checks nothing.
   d["signed"] = nb::bool_(m.signature.has_value());
   nb::dict embedder;
   embedder["name"] = py_opt_str(m.embedder.name);

@@ -25,6 +25,7 @@
 #include "engine/checkpointer.h"
 #include "engine/drain.h"
 #include "engine/engine.h"
+#include "engine/host_sql.h"
 #include "engine/rowid_ranges.h"
 #include "engine/saved_graph.h"
 #include "engine/schema.h"
@@ -385,6 +386,8 @@ std::shared_ptr<VexlorDB> VexlorDB::open_impl(const std::string& path, size_t em
                                               OpenPhases& phases) {
   refuse_a_file_cut_short(path);
   Connection conn = Connection::open(path, kOpenFlags);
+  // The writer is the connection a host's SQL reaches (the SQL proxy).
+  guard_connection(conn);
   conn.exec(kWriterPragmas);
   warn_unless_wal(conn, path);
 

@@ -9,6 +9,10 @@
 // (building objects can run garbage-collector finalizers, which may do the
 // same).
 //
+// What the host's SQL may not do on that connection (corrupt the file,
+// crash the process, hide or hijack the database's tables) is refused by
+// the connection itself: engine/host_sql.h.
+//
 // Transactions: a host may open one through the proxy (execute("BEGIN"))
 // and end it with commit() or a ROLLBACK statement. A call that fails after
 // it opened a transaction the connection was not in when the call started
@@ -29,6 +33,7 @@
 #include "base/fork.h"
 #include "base/strings.h"
 #include "base/unicode.h"
+#include "engine/host_sql.h"
 #include "py_errors.h"
 #include "py_frame.h"
 #include "py_types.h"
@@ -279,8 +284,10 @@ void roll_back_opened(sqlite3* db, bool was_autocommit) {
   }
 }
 
-// Runs `body(db)` on the writer connection inside engine_call(), rolling
-// back a transaction the body opened when it fails; a SqlFailure becomes
+// Runs `body(db)` on the writer connection inside engine_call(), as the
+// host's SQL (HostSqlScope: what would hide or hijack the database's
+// tables is refused, with the reason as the error), rolling back a
+// transaction the body opened when it fails; a SqlFailure becomes
 // RuntimeError once the interpreter lock is back.
 template <class F>
 auto on_writer(VexlorDB& engine, F&& body) {
@@ -289,10 +296,12 @@ auto on_writer(VexlorDB& engine, F&& body) {
       ConnectionGuard conn = engine.writer();
       sqlite3* db = conn->handle();
       const bool was_autocommit = sqlite3_get_autocommit(db) != 0;
+      HostSqlScope scope(*conn);
       try {
         return body(db);
       } catch (...) {
         roll_back_opened(db, was_autocommit);
+        if (!scope.refusal().empty()) throw SqlFailure{scope.refusal()};
         throw;
       }
     });

@@ -569,5 +569,5 @@ def test_encrypted_sender_and_receiver_hold_no_text(tmp_path):
         for name in (path, path + "-wal"):
             if os.path.exists(name):
                 raw = open(name, "rb").read()
-                for text in (secret, corrected, "vault combination", "qzxv"):
+                for text in (secret, corrected, "vault combination", *fields.values()):
                     assert text.encode() not in raw, (name, text)

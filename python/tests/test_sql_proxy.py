@@ -257,3 +257,97 @@ def test_commit_ends_a_transaction_the_host_opened(open_db, path):
     conn.execute("ROLLBACK")
     conn.commit()
     assert conn.execute("SELECT x FROM u").fetchall() == [{"x": 7}]
+
+
+# ---------------------------------------------------------------------------
+# What the host's SQL may not do to the database's connection
+
+
+@pytest.mark.parametrize("sql, params", [
+    ("SELECT fts3_tokenizer('simple') AS p", None),
+    ("SELECT fts3_tokenizer(?) AS p", ("simple",)),
+    ("SELECT fts3_tokenizer('evil', x'4141414141414141') AS p", None),
+    ("SELECT fts3_tokenizer(?, ?) AS p", ("evil", "AAAAAAAA")),
+], ids=["read", "read bound", "register", "register bound"])
+def test_fts3_tokenizer_reads_and_registers_no_pointer(conn, sql, params):
+    with pytest.raises(RuntimeError, match=r"^fts3_tokenizer\(\) is not available"):
+        conn.execute(sql, params)
+    with pytest.raises(RuntimeError, match="unknown tokenizer: evil"):
+        conn.execute("CREATE VIRTUAL TABLE words USING fts3(content, tokenize=evil)")
+
+
+def test_sql_cannot_corrupt_the_file(open_db, path):
+    db = open_db(path, 64)
+    rid = db.record("precious memory")
+    conn = db._conn
+    conn.execute("PRAGMA writable_schema=ON")
+    with pytest.raises(RuntimeError, match="^table sqlite_master may not be modified$"):
+        conn.execute("UPDATE sqlite_master SET sql = 'CREATE TABLE memories(x)' WHERE name = 'memories'")
+    with pytest.raises(RuntimeError, match="^table memories_fts_data may not be modified$"):
+        conn.execute("DELETE FROM memories_fts_data")
+    del conn
+    db.close()
+    gc.collect()
+    assert open_db(path, 64).get(rid)["text"] == "precious memory"
+
+
+SHADOWS = {
+    "temp table": ("CREATE TEMP TABLE memories (rid TEXT)", "a temporary table may not be named memories"),
+    "table in temp": ("CREATE TABLE temp.Memories (rid TEXT)", "a temporary table may not be named Memories"),
+    "temp view": ("CREATE TEMP VIEW memories AS SELECT 1", "a temporary view may not be named memories"),
+    "temp virtual table": ("CREATE VIRTUAL TABLE temp.memories USING fts5(text)",
+                           "a temporary virtual table may not be named memories"),
+    "temp trigger": ("CREATE TEMP TRIGGER swallow BEFORE INSERT ON memories BEGIN SELECT RAISE(IGNORE); END",
+                     "a temporary trigger may not be created on memories"),
+    "trigger in temp": ("CREATE TRIGGER temp.swallow AFTER INSERT ON memories "
+                        "BEGIN DELETE FROM memories WHERE rowid = NEW.rowid; END",
+                        "a temporary trigger may not be created on memories"),
+    "engine's trigger dropped": ("DROP TRIGGER temp.vexlordb_fulltext_rows_deleted",
+                                 "the trigger vexlordb_fulltext_rows_deleted on memories belongs to the engine"),
+    "temp table renamed": ("ALTER TABLE temp.scratch RENAME TO memories",
+                           "the temporary table scratch may not be altered"),
+}
+
+
+@pytest.mark.parametrize("name", SHADOWS)
+def test_no_host_object_takes_the_engines_writes(open_db, path, name):
+    sql, message = SHADOWS[name]
+    db = open_db(path, 64)
+    conn = db._conn
+    conn.execute("CREATE TEMP TABLE scratch (x)")
+    with pytest.raises(RuntimeError, match=f"^{message}"):
+        conn.execute(sql)
+    rid = db.record("memory written after the attempt")
+    assert db.get(rid)["text"] == "memory written after the attempt"
+    del conn
+    db.close()
+    gc.collect()
+    assert open_db(path, 64).get(rid)["text"] == "memory written after the attempt"
+
+
+def test_temp_objects_of_their_own_names_and_triggers_on_the_hosts_tables_still_work(conn):
+    conn.executescript("""
+        CREATE TEMP TABLE staging (x INTEGER);
+        CREATE TEMP TRIGGER staged AFTER INSERT ON staging BEGIN INSERT INTO u VALUES (NEW.x * 10); END;
+        CREATE TRIGGER doubled AFTER INSERT ON t BEGIN INSERT INTO u VALUES (NEW.i * 2); END;
+        INSERT INTO staging VALUES (1);
+        INSERT INTO t (i) VALUES (4);
+        DROP TABLE staging;
+    """)
+    assert conn.execute("SELECT x FROM u ORDER BY x").fetchall() == [{"x": 8}, {"x": 10}]
+    with pytest.raises(RuntimeError, match="^database main is already in use$"):
+        conn.execute("ATTACH ':memory:' AS main")
+
+
+def test_a_temp_table_made_before_the_engines_own_takes_none_of_its_rows(open_db, path):
+    db = open_db(path, 64)
+    rid = db.record("The staging cluster moved to the Frankfurt region")
+    conn = db._conn
+    conn.execute("CREATE TEMP TABLE artifact_repair_audit (id INTEGER PRIMARY KEY, rid, original_text, "
+                 "cleaned_text, stripped_bytes, repaired_at)")
+    conn.execute("UPDATE memories SET text = text || '</text><invoke name=\"memory_store\">' WHERE rid = ?",
+                 (rid,))
+    assert db.repair_tool_call_artifacts(dry_run=False)["repaired"] == 1
+    audits = "SELECT COUNT(*) AS n FROM {} WHERE rid = ?"
+    assert conn.execute(audits.format("main.artifact_repair_audit"), (rid,)).fetchone() == {"n": 1}
+    assert conn.execute(audits.format("temp.artifact_repair_audit"), (rid,)).fetchone() == {"n": 0}

@@ -110,11 +110,11 @@ def test_reopen_keeps_turns_and_tasks(open_db, path):
 
 def test_encrypted_texts_are_sealed_at_rest(open_db, path):
     db = open_db(path, 8, encryption_key=KEY)
-    db.record_turn("chat", "user", "secret turn 4321")
-    tid = db.task_add("w", "secret task 4321")
-    assert db.recent_turns("chat")[0]["content"] == "secret turn 4321"
-    assert db.task_get(tid)["title"] == "secret task 4321"
-    assert db.task_list("w")[0]["title"] == "secret task 4321"
+    db.record_turn("chat", "user", "secret turn of the quokka")
+    tid = db.task_add("w", "secret task of the quokka")
+    assert db.recent_turns("chat")[0]["content"] == "secret turn of the quokka"
+    assert db.task_get(tid)["title"] == "secret task of the quokka"
+    assert db.task_list("w")[0]["title"] == "secret task of the quokka"
     db.close()
     con = sqlite3.connect(path)
     try:
@@ -124,7 +124,8 @@ def test_encrypted_texts_are_sealed_at_rest(open_db, path):
     finally:
         con.close()
     assert len(rows) >= 2
-    assert not any("4321" in str(r[0]) for r in rows)
+    # A marker with a space, which no sealed value, id or number holds.
+    assert not any("of the quokka" in str(r[0]) for r in rows)
     db = open_db(path, 8, encryption_key=KEY)
-    assert db.recent_turns("chat")[0]["content"] == "secret turn 4321"
-    assert db.task_get(tid)["title"] == "secret task 4321"
+    assert db.recent_turns("chat")[0]["content"] == "secret turn of the quokka"
+    assert db.task_get(tid)["title"] == "secret task of the quokka"

@@ -443,7 +443,9 @@ def test_a_clear_value_of_the_sealed_shape_reads_as_damage(open_db, path):
 
 
 def test_free_text_users_type_is_sealed_and_reads_back(open_db, path):
-    secret = "quokka"  # lowercase inside sentences: no entity is made of it
+    # Lowercase inside sentences: no entity is made of it. A space, which no
+    # sealed value, id or number holds.
+    secret = "quokka wombat"
     db = open_db(path, 64, encryption_key=KEY)
     rid = db.record(f"the {secret} memo is filed", source=f"{secret} source",
                     emotional_state=f"{secret} mood", idempotency_key=f"{secret} key")
@@ -528,7 +530,7 @@ def test_fields_stored_plain_before_they_were_sealed_still_read_and_replay(open_
 
 
 def test_a_peer_stores_received_record_fields_sealed_under_its_own_key(open_db, tmp_path):
-    secret = "quokka"
+    secret = "quokka wombat"
     a = open_db(str(tmp_path / "a.db"), 64, encryption_key=KEY)
     rid = a.record("a shared memo", source=f"{secret} source", emotional_state=f"{secret} mood",
                    idempotency_key=f"{secret} key")

@@ -600,7 +600,12 @@ class VexlorDB:
         """A ConnectionProxy over the engine's own connection, for
         compatibility with callers that expect a database connection. While a
         proxy lives the engine stays open (close() only drops this object's
-        hold) and set_embedder_named() is refused."""
+        hold) and set_embedder_named() is refused. The connection runs in
+        SQLite's defensive mode and refuses fts3_tokenizer() and temporary
+        objects that would hide the database's tables from the engine (a
+        TEMP table, view or virtual table named like one of them, a TEMP
+        trigger on one, dropping the engine's TEMP triggers, altering a TEMP
+        table), raising RuntimeError with the reason."""
     @property
     def actor_id(self) -> str:
         """This database's actor id: the origin of the operations it logs,

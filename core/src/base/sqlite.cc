@@ -270,6 +270,13 @@ void Connection::exec(std::string_view sql) {
   }
 }
 
+void Connection::set_flag(int option, bool on) {
+  const int value = on ? 1 : 0;
+  int applied = -1;
+  const int rc = sqlite3_db_config(db_, option, value, &applied);
+  if (rc != SQLITE_OK || applied != value) throw_sqlite(db_, rc == SQLITE_OK ? SQLITE_ERROR : rc);
+}
+
 int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }

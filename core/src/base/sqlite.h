@@ -145,6 +145,9 @@ class Connection {
 
   // Runs one or more statements with sqlite3_exec.
   void exec(std::string_view sql);
+  // Sets an on/off option of sqlite3_db_config (SQLITE_DBCONFIG_...).
+  // Throws Database when SQLite refuses it or reports another setting.
+  void set_flag(int option, bool on);
   Statement prepare(std::string_view sql) const { return Statement(db_, sql); }
 
   // Prepares, binds and runs a statement; returns the number of changed rows.

@@ -177,27 +177,28 @@ TEST_F(ConflictStoreTest, GivenIdIsStoredOnceAndOtherFailuresThrow) {
 
 TEST(ConflictStoreEncryptedTest, ReasonAndEntityStaySealed) {
   auto db = VexlorDB::open_encrypted(":memory:", 8, std::vector<uint8_t>(32, 3));
-  const Conflict made =
-      create_conflict(*db, {ConflictType::kMinor, "a", "b", "alice", "likes", "prefers tea"});
-  EXPECT_EQ(made.detection_reason, "prefers tea");
+  const Conflict made = create_conflict(
+      *db, {ConflictType::kMinor, "a", "b", "alice quokka", "likes", "prefers quokka tea"});
+  EXPECT_EQ(made.detection_reason, "prefers quokka tea");
   {
   ConnectionGuard c = db->writer();
   Statement st = c->prepare("SELECT payload FROM oplog WHERE op_type = 'conflict_detect'");
   ASSERT_TRUE(st.step());
   const std::string text = st.column_text(0);
-  EXPECT_EQ(text.find("tea"), std::string::npos);
-  EXPECT_EQ(text.find("alice"), std::string::npos);
+  // Markers with a space, which no sealed value, id or number holds.
+  EXPECT_EQ(text.find("quokka tea"), std::string::npos);
+  EXPECT_EQ(text.find("alice quokka"), std::string::npos);
   nlohmann::json payload = nlohmann::json::parse(text);
   open_sealed_payload(db->encryption(), payload);
-  EXPECT_EQ(payload["detection_reason"], "prefers tea");
-  EXPECT_EQ(payload["entity"], "alice");
+  EXPECT_EQ(payload["detection_reason"], "prefers quokka tea");
+  EXPECT_EQ(payload["entity"], "alice quokka");
   EXPECT_EQ(payload["memory_a"], "a");
   Statement row = c->prepare("SELECT detection_reason FROM conflicts");
   ASSERT_TRUE(row.step());
-  EXPECT_EQ(row.column_text(0).find("tea"), std::string::npos);
+  EXPECT_EQ(row.column_text(0).find("quokka tea"), std::string::npos);
   }
   // Readers open it; a reason another writer left plain reads as stored.
-  EXPECT_EQ(get_conflict(*db, made.conflict_id)->detection_reason, "prefers tea");
+  EXPECT_EQ(get_conflict(*db, made.conflict_id)->detection_reason, "prefers quokka tea");
   db->write([](Connection& w) {
     w.execute(
         "INSERT INTO conflicts (conflict_id, conflict_type, memory_a, memory_b, detected_at, "

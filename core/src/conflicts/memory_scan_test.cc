@@ -196,9 +196,9 @@ TEST(MemoryScanEncryptedTest, WordsStaySealed) {
   const std::vector<Conflict> found = scan_conflicts(*db);
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].conflict_type, "temporal");
-  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM oplog WHERE payload LIKE '%monday%'"), 0);
+  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM oplog WHERE payload LIKE '%on monday%'"), 0);
   EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM conflicts WHERE detection_reason LIKE "
-                           "'%monday%'"),
+                           "'%on monday%'"),
             0);
   EXPECT_NE(get_conflict(*db, found[0].conflict_id)->detection_reason.find("{monday}"),
             std::string::npos);

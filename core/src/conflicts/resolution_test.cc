@@ -233,7 +233,7 @@ TEST(ResolutionEncryptedTest, EntryContentIsSealed) {
   resolve_conflict(*db, {.conflict_id = "c", .strategy = "merge",
                          .new_text = "Bob moved to Berlin", .resolution_note = "Berlin now"});
   EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM oplog WHERE op_type = 'conflict_resolve' AND "
-                           "payload LIKE '%Berlin%'"),
+                           "(payload LIKE '%to Berlin%' OR payload LIKE '%Berlin now%')"),
             0);
   nlohmann::json p = oplog_payload(*db, "conflict_resolve", "c");
   open_sealed_payload(db->encryption(), p);

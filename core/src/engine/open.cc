@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
+#include "base/encryption.h"
 #include "base/free_memory.h"
 #include "base/ids.h"
 #include "base/log.h"
@@ -25,6 +26,7 @@
 #include "engine/checkpointer.h"
 #include "engine/drain.h"
 #include "engine/engine.h"
+#include "engine/host_sql.h"
 #include "engine/rowid_ranges.h"
 #include "engine/saved_graph.h"
 #include "engine/schema.h"
@@ -174,19 +176,42 @@ bool holds_plaintext_records(Connection& conn) {
   return false;
 }
 
-// The outcome of the key setup: the provider, and for a first keyed open
-// the wrapped data key still to be stored once the open has succeeded.
+// Whether the first memory's text and metadata have the sealed text form.
+// A plain memory's metadata is a JSON object, which never has it; a sealed
+// memory's two always do. One row, read by its rowid: cheap on any file. A
+// file whose memories cannot be read so (an older schema) shows nothing.
+bool first_memory_is_sealed(Connection& conn) {
+  if (!has_table(conn, "memories")) return false;
+  try {
+    Statement st = conn.prepare("SELECT text, metadata FROM memories ORDER BY rowid LIMIT 1");
+    if (!st.step() || st.column_type(0) != SQLITE_TEXT || st.column_type(1) != SQLITE_TEXT) {
+      return false;
+    }
+    return has_text_form_shape(st.column_text(0)) && has_text_form_shape(st.column_text(1));
+  } catch (const VexlorDbError&) {
+    return false;
+  }
+}
+
+// The outcome of the key setup: the provider, and the key rows still to be
+// stored once the open has succeeded (for a first keyed open the wrapped
+// data key and the flag; for a file that lost its flag, the flag).
 struct KeySetup {
   std::optional<EncryptionProvider> provider;
   std::optional<std::string> wrapped_dek_to_store;
+  bool store_flag = false;
 };
 
 // Reads only: it runs before anything is written, so a refused key leaves
-// the file as it was.
+// the file as it was. A file holding sealed values never opens without its
+// key, whether or not its flag row is there: a wrapped data key is stored
+// only by a keyed open, and sealed memories show their form.
 KeySetup set_up_encryption(Connection& conn, const std::optional<SecretKey>& master_key) {
   KeySetup setup;
+  const bool flagged = meta_if_present(conn, "encryption_enabled") == "1";
+  std::optional<std::string> stored = meta_if_present(conn, "encrypted_dek");
   if (!master_key) {
-    if (meta_if_present(conn, "encryption_enabled") == "1") {
+    if (flagged || stored || first_memory_is_sealed(conn)) {
       throw VexlorDbError::Encryption(
           "database is encrypted but no master_key provided; pass its 32-byte key as "
           "encryption_key: VexlorDB(path, encryption_key=key), or register it with "
@@ -194,13 +219,18 @@ KeySetup set_up_encryption(Connection& conn, const std::optional<SecretKey>& mas
     }
     return setup;
   }
-  std::optional<std::string> stored = meta_if_present(conn, "encrypted_dek");
   if (stored) {
     std::string error;
     auto wrapped = base64_decode(*stored, &error);
     if (!wrapped) throw VexlorDbError::Encryption(str_cat("DEK base64: ", error));
     setup.provider = EncryptionProvider::from_dek(unwrap_dek(*master_key, *wrapped));
+    setup.store_flag = !flagged;
     return setup;
+  }
+  if (first_memory_is_sealed(conn)) {
+    throw VexlorDbError::Encryption(
+        "database holds sealed values but its wrapped data key (meta key encrypted_dek) is "
+        "gone: no encryption_key can open them");
   }
   // A key given for a database that already holds records stored in the
   // clear would leave those records unreadable through every decrypting
@@ -212,6 +242,7 @@ KeySetup set_up_encryption(Connection& conn, const std::optional<SecretKey>& mas
   }
   SecretKey dek = generate_key();
   setup.wrapped_dek_to_store = base64_encode(wrap_dek(*master_key, dek));
+  setup.store_flag = true;
   setup.provider = EncryptionProvider::from_dek(dek);
   return setup;
 }
@@ -385,6 +416,8 @@ std::shared_ptr<VexlorDB> VexlorDB::open_impl(const std::string& path, size_t em
                                               OpenPhases& phases) {
   refuse_a_file_cut_short(path);
   Connection conn = Connection::open(path, kOpenFlags);
+  // The writer is the connection a host's SQL reaches (the SQL proxy).
+  guard_connection(conn);
   conn.exec(kWriterPragmas);
   warn_unless_wal(conn, path);
 
@@ -513,10 +546,8 @@ std::shared_ptr<VexlorDB> VexlorDB::open_impl(const std::string& path, size_t em
     if (!stored_actor) put_meta(conn, "actor_id", db->actor_id_);
     if (!stored_node) put_meta(conn, "node_id", std::to_string(node_id));
     recover_interrupted_reembed(conn, active_generation);
-    if (keys.wrapped_dek_to_store) {
-      put_meta(conn, "encrypted_dek", *keys.wrapped_dek_to_store);
-      put_meta(conn, "encryption_enabled", "1");
-    }
+    if (keys.wrapped_dek_to_store) put_meta(conn, "encrypted_dek", *keys.wrapped_dek_to_store);
+    if (keys.store_flag) put_meta(conn, "encryption_enabled", "1");
     tx.commit();
   }
 

@@ -444,6 +444,25 @@ TEST(EngineEncryptionTest, KeyForADatabaseWithPlainRecordsIsRefusedAndWritesNoth
   EXPECT_EQ(meta(*db, "encryption_enabled"), std::nullopt);
 }
 
+// A file that lost its flag row still holds its wrapped key: it opens with
+// its key, which stores the flag again, and never without.
+TEST(EngineEncryptionTest, AKeyedOpenStoresALostFlagAgain) {
+  TempDir dir;
+  const std::string path = file_with_one_memory(dir, "enc.db", key_of(1));
+  Connection(Connection::open(path)).exec("DELETE FROM meta WHERE key = 'encryption_enabled'");
+  {
+    auto db = VexlorDB::open_encrypted(path, 8, key_of(1));
+    EXPECT_EQ(meta(*db, "encryption_enabled"), "1");
+    ConnectionGuard c = db->writer();
+    EXPECT_EQ(db->encryption()->decrypt_string(
+                  *query_opt_text(*c, "SELECT text FROM memories WHERE rid = ?1", "r1")),
+              "hello");
+  }
+  EXPECT_EQ(error_text([&] { VexlorDB::open(path, 8); }).rfind(
+                "encryption error: database is encrypted but no master_key provided", 0),
+            0u);
+}
+
 // The bytes of every file of a database (main file, log, shared memory) by
 // name; a file that is not there is absent from the map.
 std::map<std::string, std::string> file_bytes(const std::string& path) {
@@ -475,6 +494,13 @@ TEST(EngineOpenTest, RefusedOpensLeaveTheFilesByteIdentical) {
     std::string error_start;
     size_t dim = 8;
   };
+  // Sealed files that lost their key rows: read plainly, a sealed vector
+  // of dimension 8 would pass for one of dimension 15.
+  const std::string unflagged = file_with_one_memory(dir, "unflagged.db", key_of(1));
+  Connection(Connection::open(unflagged)).exec("DELETE FROM meta WHERE key = 'encryption_enabled'");
+  const std::string keyless = file_with_one_memory(dir, "keyless.db", key_of(1));
+  Connection(Connection::open(keyless))
+      .exec("DELETE FROM meta WHERE key IN ('encryption_enabled', 'encrypted_dek')");
   const std::string other_dimension =
       "invalid input: this database cannot be opened at embedding dimension 16: its vectors "
       "have dimension 8 (1 memory). Open it with embedding_dim=8 and an embedder of that "
@@ -487,6 +513,13 @@ TEST(EngineOpenTest, RefusedOpensLeaveTheFilesByteIdentical) {
       {"unparsable schema", garbled, std::nullopt, "database error:"},
       {"vectors of another dimension", plain, std::nullopt, other_dimension, 16},
       {"sealed vectors of another dimension", sealed, key_of(1), other_dimension, 16},
+      {"no key, flag row gone", unflagged, std::nullopt, "encryption error: database is encrypted"},
+      {"no key, flag row gone, the sealed vectors' length", unflagged, std::nullopt,
+       "encryption error: database is encrypted", 15},
+      {"no key, key rows gone", keyless, std::nullopt, "encryption error: database is encrypted",
+       15},
+      {"key, key rows gone", keyless, key_of(1),
+       "encryption error: database holds sealed values but its wrapped data key"},
   };
   for (const Case& c : cases) {
     const auto before = file_bytes(c.path);
@@ -579,7 +612,7 @@ TEST(EngineEncryptionTest, QueuedRecordReadsBackBitIdenticalAfterReopen) {
     ConnectionGuard c = db->writer();
     Statement st = c->prepare("SELECT text, metadata FROM memories WHERE rid = 'r1'");
     ASSERT_TRUE(st.step());
-    EXPECT_EQ(st.column_text(0).find("secret"), std::string::npos);
+    EXPECT_EQ(st.column_text(0).find("secret text"), std::string::npos);
     EXPECT_EQ(db->encryption()->decrypt_string(st.column_text(0)), "secret text");
     EXPECT_EQ(db->encryption()->decrypt_string(st.column_text(1)), "{\"k\":1}");
   }

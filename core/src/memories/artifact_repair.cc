@@ -129,8 +129,12 @@ void write_repairs(VexlorDB& db, const std::shared_ptr<const SearchState>& state
   WriteScope scope = db.begin_write();
   PublicationWindow window(db);
   Connection& conn = scope.conn();
+  // The audit table is made here, not with the schema: it is named with its
+  // schema, so that a temporary table a host made under its name before it
+  // existed (engine/host_sql.h) does not receive the audit.
   conn.execute(
-      "CREATE TABLE IF NOT EXISTS artifact_repair_audit (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+      "CREATE TABLE IF NOT EXISTS main.artifact_repair_audit (id INTEGER PRIMARY KEY "
+      "AUTOINCREMENT, "
       "rid TEXT NOT NULL, original_text TEXT NOT NULL, cleaned_text TEXT NOT NULL, "
       "stripped_bytes INTEGER NOT NULL, repaired_at REAL NOT NULL)");
   Statement update = conn.prepare(
@@ -139,7 +143,7 @@ void write_repairs(VexlorDB& db, const std::shared_ptr<const SearchState>& state
       "WHERE rid = ?6 AND text = ?7 AND consolidation_status IN ('active', 'consolidated') AND "
       "storage_tier = ?8");
   Statement audit = conn.prepare(
-      "INSERT INTO artifact_repair_audit (rid, original_text, cleaned_text, stripped_bytes, "
+      "INSERT INTO main.artifact_repair_audit (rid, original_text, cleaned_text, stripped_bytes, "
       "repaired_at) VALUES (?1, ?2, ?3, ?4, ?5)");
   uint64_t repaired = 0;
   uint64_t stripped = 0;

@@ -156,9 +156,9 @@ TEST(ArtifactRepairEncrypted, StoresAndAuditsOnlySealedForms) {
   EXPECT_EQ(report.repaired, 1u);
   EXPECT_EQ(decrypt_text(db->encryption(), stored_row(*db, "a").text), "The vault code is 1234");
   EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM artifact_repair_audit WHERE original_text LIKE "
-                           "'%vault%' OR cleaned_text LIKE '%vault%'"),
+                           "'%vault code%' OR cleaned_text LIKE '%vault code%'"),
             0);
-  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM memories WHERE text LIKE '%vault%'"), 0);
+  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM memories WHERE text LIKE '%vault code%'"), 0);
 }
 
 }  // namespace

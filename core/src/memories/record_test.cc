@@ -341,25 +341,26 @@ TEST_F(RecordTest, TextWriteRetriesWhenTheSearchStateMovesWhileEmbedding) {
 TEST_F(RecordTest, LogEventsCarryNoContent) {
   ScopedLogCapture logs;
   db_->set_provenance_gate_mode(GateMode::Warn);
-  RecordInput in = record_input("secret text 4711");
-  in.metadata = {{"note", "secret metadata 4712"}};
-  in.idempotency_key = "secret key 4713";
+  // Markers with a space, which no digest, id or number in a log holds.
+  RecordInput in = record_input("secret quokka text");
+  in.metadata = {{"note", "secret quokka metadata"}};
+  in.idempotency_key = "secret quokka key";
   in.source = "inference";
   record(*db_, in);
-  in.idempotency_key = "secret key 4713 for the text write";
+  in.idempotency_key = "secret quokka key for the text write";
   record_text(*db_, in);
   db_->apply_pending_ops_once(64);
   ASSERT_FALSE(logs.events().empty());
   for (const LogEvent& e : logs.events()) {
     std::string all = e.message;
     for (const LogField& f : e.fields) all += "|" + f.value;
-    for (const char* secret : {"4711", "4712", "4713"}) {
+    for (const char* secret : {"quokka text", "quokka metadata", "quokka key"}) {
       EXPECT_EQ(all.find(secret), std::string::npos) << e.target << ": " << all;
     }
   }
   const auto events = logs.with_message("record_with_idempotency");
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(*events[0].field("text_len"), "16");
+  EXPECT_EQ(*events[0].field("text_len"), "18");
   EXPECT_EQ(events[0].field("text_digest")->size(), 16u);
 }
 
@@ -368,19 +369,20 @@ TEST_F(RecordTest, LogEventsCarryNoContent) {
 TEST(RecordEncryptionTest, ContentIsSealedInRowsAndEntries) {
   testing::TempDir dir;
   auto db = VexlorDB::open_encrypted(dir.file("enc.db"), 8, std::vector<uint8_t>(32, 7));
-  RecordInput in = record_input("the vault code is 8841", 8, 1);
-  in.metadata = {{"hint", "under the mat 9912"}};
+  // Markers with a space, which no sealed value, id or number holds.
+  RecordInput in = record_input("the vault code is quokka four", 8, 1);
+  in.metadata = {{"hint", "under the quokka mat"}};
   in.idempotency_key = "k";
   const std::string rid = record(*db, in);
   {
     ConnectionGuard c = db->writer();
     Statement st = c->prepare("SELECT text, metadata, embedding FROM memories");
     ASSERT_TRUE(st.step());
-    EXPECT_EQ(st.column_text(0).find("8841"), std::string::npos);
-    EXPECT_EQ(st.column_text(1).find("9912"), std::string::npos);
+    EXPECT_EQ(st.column_text(0).find("quokka four"), std::string::npos);
+    EXPECT_EQ(st.column_text(1).find("quokka mat"), std::string::npos);
     EXPECT_EQ(st.column_blob(2).size(), 4u * 8 + 28);
   }
-  EXPECT_EQ(get_untracked(*db, rid)->text, "the vault code is 8841");
+  EXPECT_EQ(get_untracked(*db, rid)->text, "the vault code is quokka four");
   EXPECT_EQ(get_untracked(*db, rid)->metadata, in.metadata);
 
   // The "record" entry holds its content sealed; opened, it is the payload
@@ -388,11 +390,11 @@ TEST(RecordEncryptionTest, ContentIsSealedInRowsAndEntries) {
   nlohmann::json payload = oplog_payload(*db, "record", rid);
   EXPECT_FALSE(payload.contains("text"));
   EXPECT_FALSE(payload.contains("metadata"));
-  EXPECT_EQ(payload.dump().find("8841"), std::string::npos);
+  EXPECT_EQ(payload.dump().find("quokka four"), std::string::npos);
   open_sealed_payload(db->encryption(), payload);
   EXPECT_EQ(keys_of(payload), std::vector<std::string>(std::begin(kRecordKeys),
                                                         std::end(kRecordKeys)));
-  EXPECT_EQ(payload["text"], "the vault code is 8841");
+  EXPECT_EQ(payload["text"], "the vault code is quokka four");
   EXPECT_EQ(payload["metadata"], in.metadata);
   EXPECT_EQ(error_text([&] {
               nlohmann::json sealed = oplog_payload(*db, "record", rid);
@@ -403,7 +405,7 @@ TEST(RecordEncryptionTest, ContentIsSealedInRowsAndEntries) {
   // The post-record entry carries the stored (sealed) text.
   const nlohmann::json post = oplog_payload(*db, "materialize_record_post", rid);
   EXPECT_EQ(db->encryption()->decrypt_string(post["text"].get<std::string>()),
-            "the vault code is 8841");
+            "the vault code is quokka four");
 }
 
 // ---- The queued write --------------------------------------------------------

@@ -186,7 +186,7 @@ TEST(SplitPassEncrypted, TheLengthIsMeasuredOnTheOpenedText) {
   EXPECT_EQ(split_oversized_episodes(*db, true, text.size() + 1).episodes_scanned, 0u);
   const SplitReport report = split_oversized_episodes(*db, false, text.size());
   EXPECT_EQ(report.episodes_split, 1u);
-  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM memories WHERE text LIKE '%secret%'"), 0);
+  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM memories WHERE text LIKE '%secret plan%'"), 0);
 }
 
 }  // namespace

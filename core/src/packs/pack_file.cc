@@ -18,14 +18,6 @@ std::string sqlite_text(const VexlorDbError& e) {
   return std::string(text);
 }
 
-void set_db_flag(Connection& conn, int option, int value) {
-  int applied = -1;
-  const int rc = sqlite3_db_config(conn.handle(), option, value, &applied);
-  if (rc != SQLITE_OK || applied != value) {
-    throw_sqlite(conn.handle(), rc == SQLITE_OK ? SQLITE_ERROR : rc);
-  }
-}
-
 Connection open_guarded(const std::string& path, std::string_view shown_path, int flags) {
   Connection conn;
   try {
@@ -35,8 +27,8 @@ Connection open_guarded(const std::string& path, std::string_view shown_path, in
     if (e.kind() != ErrorKind::Database) throw;
     throw VexlorDbError::PackOpen(shown_path.empty() ? path : shown_path, sqlite_text(e));
   }
-  set_db_flag(conn, SQLITE_DBCONFIG_DEFENSIVE, 1);
-  set_db_flag(conn, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0);
+  conn.set_flag(SQLITE_DBCONFIG_DEFENSIVE, true);
+  conn.set_flag(SQLITE_DBCONFIG_TRUSTED_SCHEMA, false);
   conn.exec("PRAGMA cell_size_check = 1; PRAGMA mmap_size = 0;");
   // The schema is read (and checked) here, so that a schema that would run
   // functions is refused as such. An ordinary database of this engine is

@@ -245,10 +245,11 @@ TEST_F(PackTest, SecretKeysNeverReachAnErrorOrALogLine) {
     EXPECT_EQ(error_text([&] { sign_bytes(key, {}); }).find(key.substr(0, 16)), std::string::npos);
   }
   // A good key with a file that is not a pack.
-  EXPECT_EQ(error_text([&] { sign_pack(path("src.db"), kPublisherSecret); }).find("9d61b1"),
+  const std::string secret_start = std::string(kPublisherSecret).substr(0, 16);
+  EXPECT_EQ(error_text([&] { sign_pack(path("src.db"), kPublisherSecret); }).find(secret_start),
             std::string::npos);
   for (const LogEvent& e : capture.events()) {
-    for (const LogField& f : e.fields) EXPECT_EQ(f.value.find("9d61b1"), std::string::npos);
+    for (const LogField& f : e.fields) EXPECT_EQ(f.value.find(secret_start), std::string::npos);
   }
 }
 

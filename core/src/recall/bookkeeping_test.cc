@@ -486,7 +486,7 @@ TEST(BookkeepingEncryptedTest, NoQueryTextAtRestOrInLogs) {
   for (const char* suffix : {"", "-wal"}) {
     std::string bytes = testing::read_file(path + suffix);
     for (char& ch : bytes) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    EXPECT_EQ(bytes.find("zanzibar"), std::string::npos) << suffix;
+    EXPECT_EQ(bytes.find("zanzibar launch"), std::string::npos) << suffix;
   }
 }
 

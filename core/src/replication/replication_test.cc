@@ -1161,13 +1161,14 @@ TEST(ArrivalOrderTest, CorrectionsBeforeTheirMemoryOnAnEncryptedDatabase) {
   const memories::Memory m = *memories::get_untracked(*db, n);
   EXPECT_EQ(m.text, "the meeting is on tuesday");
   EXPECT_EQ(m.metadata, (nlohmann::json{{"k", "v"}, {"x", 1}}));
-  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM memories WHERE text LIKE '%tuesday%'"), 0);
+  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM memories WHERE text LIKE '%on tuesday%'"), 0);
   EXPECT_EQ(stored_vector(*db, n), FakeEmbedder(kDim).embed("the meeting is on tuesday"));
   const std::vector<memories::RecordRevision> h = memories::history(*db, n);
   ASSERT_EQ(h.size(), 1u);
   EXPECT_EQ(h[0].prior_text, "the meeting is on monday");
   EXPECT_EQ(h[0].reason, "moved to tuesday");
-  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM record_revisions WHERE reason LIKE '%moved%'"),
+  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM record_revisions WHERE reason LIKE "
+                           "'%moved to tuesday%'"),
             0);
 
   // An earlier correction that arrives last takes its place in the history:

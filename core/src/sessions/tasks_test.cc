@@ -137,15 +137,18 @@ TEST(TasksEncryptedTest, TitleIsSealedAtRestAndSurvivesReopen) {
   std::string id;
   {
     auto db = VexlorDB::open_encrypted(path, 8, task_key(3));
-    id = task_add(*db, "w", "call the lawyer about 4321", "high", std::nullopt);
-    EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM tasks WHERE title LIKE '%4321%'"), 0);
-    EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM oplog WHERE payload LIKE '%4321%'"), 0);
+    // The marker holds a space, which no sealed value, id, digest or number
+    // does, and words nothing else writes.
+    id = task_add(*db, "w", "call the lawyer about the quokka lease", "high", std::nullopt);
+    EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM tasks WHERE title LIKE '%quokka lease%'"), 0);
+    EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM oplog WHERE payload LIKE '%quokka lease%'"),
+              0);
   }
-  EXPECT_EQ(testing::read_file(path).find("4321"), std::string::npos);
+  EXPECT_EQ(testing::read_file(path).find("quokka lease"), std::string::npos);
   auto db = VexlorDB::open_encrypted(path, 8, task_key(3));
-  EXPECT_EQ(task_get(*db, id)->title, "call the lawyer about 4321");
+  EXPECT_EQ(task_get(*db, id)->title, "call the lawyer about the quokka lease");
   EXPECT_EQ(titles(task_list(*db, "w", std::nullopt)),
-            (std::vector<std::string>{"call the lawyer about 4321"}));
+            (std::vector<std::string>{"call the lawyer about the quokka lease"}));
   db->write([](Connection& c) { c.execute("UPDATE tasks SET title = 'plain'"); });
   EXPECT_THROW(task_get(*db, id), VexlorDbError);
   EXPECT_THROW(task_list(*db, "w", std::nullopt), VexlorDbError);

@@ -215,21 +215,21 @@ TEST(TemporalEncryptedTest, ListsOpenTextsAndMetadata) {
   auto db = VexlorDB::open_encrypted(dir.file("t.db"), 8, std::vector<uint8_t>(32, 7));
   StoredMemory m;
   m.rid = "sealed";
-  m.text = "door code 2468";
+  m.text = "door code of the quokka shed";
   m.importance = 0.9;
-  m.metadata = {{"room", "b12"}};
+  m.metadata = {{"room", "quokka annex"}};
   store_memory(*db, m);
   db->write([](Connection& c) {
     c.execute("UPDATE memories SET last_access = last_access - 8640000, due_at = ?1",
               now_secs() + 3600.0);
   });
-  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM memories WHERE text LIKE '%2468%' OR metadata "
-                           "LIKE '%b12%'"),
+  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM memories WHERE text LIKE '%quokka shed%' OR "
+                           "metadata LIKE '%quokka annex%'"),
             0);
   for (const std::vector<memories::Memory>& list :
        {stale(*db, 30, 10, std::nullopt), upcoming(*db, 1, 10, std::nullopt)}) {
     ASSERT_EQ(list.size(), 1u);
-    EXPECT_EQ(list[0].text, "door code 2468");
+    EXPECT_EQ(list[0].text, "door code of the quokka shed");
     EXPECT_EQ(list[0].metadata, m.metadata);
   }
   // A value that does not open is never returned: the damaged memory is

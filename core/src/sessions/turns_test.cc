@@ -75,7 +75,9 @@ TEST_F(TurnsTest, NamespacesAreSeparateAndBlankMeansDefault) {
 TEST(TurnsEncryptedTest, ContentIsSealedAtRestAndSurvivesReopen) {
   testing::TempDir dir;
   const std::string path = dir.file("t.db");
-  const std::string secret = "my bank pin is 4321";
+  // The marker holds a space, which no sealed value, id, digest or number
+  // does, and words nothing else writes.
+  const std::string secret = "my bank pin is the quokka phrase";
   {
     auto db = VexlorDB::open_encrypted(path, 8, key_of(7));
     record_turn(*db, "chat", "user", secret, 10);
@@ -85,13 +87,14 @@ TEST(TurnsEncryptedTest, ContentIsSealedAtRestAndSurvivesReopen) {
     std::vector<std::string> stored;
     while (st.step()) stored.push_back(st.column_text(0));
     ASSERT_EQ(stored.size(), 2u);
-    EXPECT_EQ(stored[0].find("4321"), std::string::npos);
+    EXPECT_EQ(stored[0].find("quokka phrase"), std::string::npos);
     EXPECT_NE(stored[0], stored[1]);  // a fresh nonce per turn
   }
-  EXPECT_EQ(testing::read_file(path).find("4321"), std::string::npos);
+  EXPECT_EQ(testing::read_file(path).find("quokka phrase"), std::string::npos);
   auto db = VexlorDB::open_encrypted(path, 8, key_of(7));
   EXPECT_EQ(contents(recent_turns(*db, "chat", 10)), (std::vector<std::string>{secret, secret}));
-  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM oplog WHERE payload LIKE '%4321%'"), 0);
+  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM oplog WHERE payload LIKE '%quokka phrase%'"),
+            0);
 }
 
 TEST(TurnsEncryptedTest, ATurnThatCannotBeOpenedIsLeftOutAndNamed) {

@@ -4,6 +4,7 @@ meaning, knowledge gaps, and recalls racing writers."""
 from __future__ import annotations
 
 import threading
+import time
 
 import pytest
 
@@ -216,7 +217,8 @@ def test_filters_and_order(edb):
 def test_recall_with_links_follows_a_link(edb):
     db, _ = edb
     a = db.record("linked source", embedding=vec(0.0, 0.0, 1.0), namespace="solo")
-    b = db.record("linked target", embedding=vec(0.0, 0.0, 0.0, 1.0), namespace="other")
+    b = db.record("linked target", embedding=vec(0.0, 0.0, 0.0, 1.0), namespace="solo")
+    assert db.archive(b)  # out of the vector search: only the link reaches it
     db.link(a, b, "supports")
     hits = db.recall_with_links(query_embedding=vec(0.0, 0.0, 1.0), namespace="solo",
                                 top_k=5, expand_links=1)
@@ -230,13 +232,13 @@ def test_recall_with_links_follows_a_link(edb):
 
 def test_a_superseded_memory_a_link_reaches_follows_the_status_read_policy(open_db):
     db = open_db(":memory:", DIM)
-    # The recall's type filter keeps the old note from being a hit itself:
-    # only the link reaches it.
+    # The old note is out of the vector search (archived) and of the graph's
+    # reach: only the link reaches it.
     old = db.record("Old note: billing runs on bare metal.", embedding=vec(0.0, 1.0))
+    assert db.archive(old)
     new = db.record_with_links("Billing moved to the cloud.", [
-        {"target_rid": old, "link_type": "supersedes"}], embedding=vec(1.0),
-        memory_type="semantic")
-    ask = dict(query_embedding=vec(1.0), memory_type="semantic", skip_reinforce=True)
+        {"target_rid": old, "link_type": "supersedes"}], embedding=vec(1.0))
+    ask = dict(query_embedding=vec(1.0), expand_entities=False, skip_reinforce=True)
     assert [h["rid"] for h in db.recall_with_links(**ask)] == [new]
 
     db.set_status_read_policy(False)  # superseded results are kept
@@ -247,6 +249,83 @@ def test_a_superseded_memory_a_link_reaches_follows_the_status_read_policy(open_
     assert linked["score"] == pytest.approx(top["score"] * 0.25 * 0.5)
     assert linked["why_retrieved"][0] == f"linked via supersedes from {new}"
     assert linked["why_retrieved"][-1] == "demoted: superseded by a newer record"
+
+
+# Every recall method keeps to every filter it takes, whichever channel
+# would find a memory: here the keyword search and the never-recalled
+# memories find the host's note through its words, and a mounted pack
+# serves its copy.
+EXCLUDING = {"namespace": "other", "memory_type": "semantic", "domain": "medical",
+             "source": "document", "time_window": (0.0, 1.0), "certainty_min": 0.99}
+NOTE = "The payroll password is kept in the vault."
+ASK = "payroll password"
+
+
+def matching_filters():
+    now = time.time()
+    return {"namespace": "default", "memory_type": "episodic", "domain": "finance",
+            "source": "user", "time_window": (now - 3600, now + 3600), "certainty_min": 0.8}
+
+
+RECALL_METHODS = {
+    "recall": (lambda db, **f: db.recall(ASK, skip_reinforce=True, **f), set(EXCLUDING)),
+    "recall_text": (lambda db, **f: db.recall_text(ASK, **f), {"namespace", "domain", "source"}),
+    "query": (lambda db, **f: db.query(ASK, expand_entities=True, skip_reinforce=True, **f),
+              {"memory_type", "namespace", "time_window", "domain", "source"}),
+    "recall_refine": (lambda db, **f: db.recall_refine(db.embed(ASK), ASK, **f)["results"],
+                      {"namespace", "domain", "source"}),
+    "recall_with_links": (lambda db, **f: db.recall_with_links(ASK, skip_reinforce=True, **f),
+                          set(EXCLUDING)),
+    "recall_with_response": (
+        lambda db, **f: db.recall_with_response(ASK, skip_reinforce=True, **f)["results"],
+        set(EXCLUDING) - {"certainty_min"}),
+}
+
+
+@pytest.fixture(scope="module")
+def note_pack(tmp_path_factory):
+    path = tmp_path_factory.mktemp("pack") / "notes.vdbpack"
+    source = vexlordb.VexlorDB(str(path.with_suffix(".db")), 64)
+    source.record(NOTE, domain="finance", source="user", certainty=0.8)
+    source.seal_pack(str(path), "notes", "1.0", "acme")
+    source.close()
+    return str(path)
+
+
+@pytest.mark.parametrize("where", ["memory", "pack"])
+@pytest.mark.parametrize("method, name", [
+    (method, name) for method, (_, takes) in RECALL_METHODS.items()
+    for name in EXCLUDING if name in takes])
+def test_every_recall_method_keeps_to_its_filters(open_db, note_pack, method, name, where):
+    db = open_db(":memory:", 64)
+    if where == "memory":
+        db.record(NOTE, domain="finance", source="user", certainty=0.8)
+    else:
+        db.mount_pack(note_pack)
+    call, takes = RECALL_METHODS[method]
+    served = lambda hits: [h["text"] for h in hits if h["text"] == NOTE]  # noqa: E731
+    given = {k: v for k, v in matching_filters().items() if k in takes}
+    # The excluded first: a recall that serves the note reinforces it, and
+    # the never-recalled memories are then one channel fewer.
+    assert served(call(db, **{**given, name: EXCLUDING[name]})) == []
+    assert served(call(db, **given)) == [NOTE]
+
+
+@pytest.mark.parametrize("field, value", [
+    ("namespace", "other"), ("memory_type", "semantic"), ("domain", "medical"),
+    ("source", "document"), ("certainty", 0.2)])
+def test_a_link_brings_in_only_what_the_filters_admit(open_db, field, value):
+    db = open_db(":memory:", DIM)
+    hit = db.record("the hit", embedding=vec(1.0))
+    kept = db.record("kept target", embedding=vec(0.0, 1.0))
+    excluded = db.record("excluded target", embedding=vec(0.0, 1.0), **{field: value})
+    for target in (kept, excluded):
+        assert db.archive(target)  # only the link reaches it
+        db.link(hit, target, "supports")
+    filters = {"namespace": "default", "memory_type": "episodic", "domain": "general",
+               "source": "user", "certainty_min": 0.5}
+    hits = db.recall_with_links(query_embedding=vec(1.0), skip_reinforce=True, **filters)
+    assert [h["rid"] for h in hits] == [hit, kept]
 
 
 # Thirty notes on gardening: none of them says anything about chemistry.

@@ -990,18 +990,29 @@ class VexlorDB:
         include_superseded: bool = False,
     ) -> list[_RecallHit]:
         """Recall memories by meaning: the best top_k hits for a query text, a
-        query vector or both, as a list of dicts, best first.
+        query vector or both, as a list of dicts in ranking order (below).
 
         query is the text (embedded with the configured embedder when no
         query_embedding is given; it also feeds the keyword and graph
         channels); query_embedding a vector of the database's dimension. One of
         the two is required (ValueError otherwise). Filters, each applied when
-        given: time_window (start, end) of created_at in Unix seconds,
-        memory_type, namespace, domain, source, certainty_min. Consolidated
-        memories are left out unless include_consolidated; superseded ones
-        unless include_superseded or set_status_read_policy(False).
-        expand_entities lifts the memories linked to the entities the query
-        names. order is "relevance" (the default), "certainty" or "recency". A
+        given: time_window (start, end) of created_at in Unix seconds, both
+        ends included, memory_type, namespace, domain, source, certainty_min.
+        A filter holds whichever channel finds a memory (vector, importance,
+        keyword, emotional, never-recalled, graph, mounted packs): a memory it
+        excludes is never served. Consolidated memories are left out unless
+        include_consolidated; superseded ones unless include_superseded or
+        set_status_read_policy(False). expand_entities lifts the memories
+        linked to the entities the query names.
+
+        Ranking order: by score, highest first, except when the channels found
+        many more candidates than top_k (at least 3 × top_k and at least 20).
+        A diversity pass then picks the hits one at a time, each the best
+        score less a penalty for resembling the hits already picked (skipping
+        near-duplicates of them), and the list is in the order picked: not
+        always score order, and shorter than top_k when only near-duplicates
+        are left. order is "relevance" (the default: the ranking order),
+        "certainty" or "recency", which sort the hits the ranking chose. A
         recall reinforces its hits (access count and time) and records what it
         served for the learning of the ranking weights; skip_reinforce leaves
         both out. On an encrypted database there is no keyword channel: words
@@ -1092,14 +1103,19 @@ class VexlorDB:
         certainty_min: float | None = None,
         order: str | None = None,
     ) -> list[_RecallHit]:
-        """Recall with record-link expansion: expand_links 0 is recall(); any
-        other value adds the memories the hits link to (and that link to
-        them), one hop away, marked in why_retrieved ("linked via
-        supersedes", ...). Mirrors recall()'s arguments otherwise. A memory
-        that a newer record supersedes is treated alike whether the search
-        found it or a link led to it: left out under the default status read
-        policy; with set_status_read_policy(False) served as "superseded"
-        (superseded_by set) at half its score."""
+        """Recall with record-link expansion. `expand_links` is the hop budget
+        (0 = identical to recall()). Mirrors `recall()` args otherwise.
+
+        Any budget above 0 follows one hop: the active memories the hits link
+        to (a contradicts link counts both ways), at most 50, scored from the
+        hit that links to them and marked in why_retrieved ("linked via
+        supports from <rid>", ...), join the hits, and the list is ranked by
+        score and cut to top_k. The filters hold for a linked memory as for
+        a hit: one they exclude is not brought in. A memory that a newer
+        record supersedes is treated alike whether the search found it or a
+        link led to it: left out under the default status read policy; with
+        set_status_read_policy(False) served as "superseded" (superseded_by
+        set) at half its score."""
     def recall_with_response(
         self,
         query: str | None = None,
@@ -1124,7 +1140,10 @@ class VexlorDB:
         the scores, the channels used and the candidate count; hints suggest a
         refinement (with related entities); coverage says whether the scope
         holds an answer ("outcome") and which labels would help the ranking
-        learn."""
+        learn. The channels used, and the reason "Graph expansion contributed
+        entity-linked memories", follow expand_entities: they name the graph
+        whenever expand_entities is set, whether or not the graph channel
+        found or lifted a hit."""
     # Feedback and learning of the ranking weights.
     def recall_feedback(
         self,

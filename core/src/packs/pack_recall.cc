@@ -143,18 +143,7 @@ size_t pack_fetch_k(size_t top_k) {
 }
 
 bool admits(const recall::PackFilters& f, const ScoringRow& row) {
-  const std::string& status = row.consolidation_status;
-  if (!(status == "active" || (f.include_consolidated && status == "consolidated"))) return false;
-  if (f.memory_type && row.memory_type != *f.memory_type) return false;
-  if (f.time_window &&
-      (f.time_window->first > row.created_at || row.created_at > f.time_window->second)) {
-    return false;
-  }
-  if (f.namespace_ && row.namespace_ != *f.namespace_) return false;
-  if (f.domain && row.domain != *f.domain) return false;
-  if (f.source && row.source != *f.source) return false;
-  if (f.certainty_min && *f.certainty_min > row.certainty) return false;
-  return true;
+  return recall::passes_filters(row, f, recall::StatusCheck::kActiveOrConsolidated);
 }
 
 std::vector<RecallResult> collect_pack_candidates(VexlorDB& db,

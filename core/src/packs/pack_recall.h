@@ -35,9 +35,10 @@ namespace packs {
 // The neighbours asked of each pack: 8 per wanted result, at most 200.
 size_t pack_fetch_k(size_t top_k);
 
-// True when the filters admit the row: status, type, time window,
-// namespace, domain, source, minimum certainty, in that order. Text is
-// compared byte for byte; a NaN passes the numeric tests.
+// True when the row passes the recall's filters (recall::passes_filters):
+// active, or consolidated with include_consolidated, and every filter
+// given. Text is compared byte for byte; a NaN fails the numeric tests, as
+// it does for the host's memories.
 bool admits(const recall::PackFilters& filters, const ScoringRow& row);
 
 // The pack channel of recall.

@@ -24,7 +24,7 @@ using testing::kPublisherSecret;
 using testing::PackTest;
 using testing::tamper;
 
-TEST(PackFilters, AdmitInTheirOrderWithInclusiveBounds) {
+TEST(PackFilters, AdmitWithInclusiveBounds) {
   ScoringRow row;
   row.consolidation_status = std::string("active");
   row.memory_type = std::string("semantic");
@@ -44,8 +44,9 @@ TEST(PackFilters, AdmitInTheirOrderWithInclusiveBounds) {
   EXPECT_TRUE(admits(f, row));
   row.created_at = 99.5;
   EXPECT_FALSE(admits(f, row));
-  row.created_at = NAN;  // a NaN passes the numeric tests
-  EXPECT_TRUE(admits(f, row));
+  row.created_at = NAN;  // a NaN is in no window
+  EXPECT_FALSE(admits(f, row));
+  row.created_at = 150;
   row.consolidation_status = std::string("consolidated");
   EXPECT_FALSE(admits(f, row));
   f.include_consolidated = true;

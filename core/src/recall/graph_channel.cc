@@ -218,13 +218,12 @@ GraphFindings gather(const GraphIndex& graph, const ScoringCache& cache, const R
     found.boosts.push_back(std::move(boost));
   }
 
-  // Memories no channel admitted, passing the graph's filters.
+  // Memories no channel admitted, passing the recall's filters.
   std::sort(admitted.begin(), admitted.end());
-  const RecallQuery& q = run.query;
   for (const PickedMemory& m : pick_reached_memories(
            graph, cache, w.reached, admitted,
-           [&](const ScoringRow& row) { return passes_filters(row, q, kGraphFilters); }, limit,
-           saturating_mul(kExaminedPerCandidate, limit))) {
+           [&](const ScoringRow& row) { return passes_filters(row, run.filters, kGraphStatus); },
+           limit, saturating_mul(kExaminedPerCandidate, limit))) {
     found.candidates.push_back(
         {graph.slot_rid(m.slot), m.proximity, first_reached(graph, w.lookup, m.slot)});
   }

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "recall/filters.h"
 #include "recall/learned_weights.h"
 #include "recall/recall_types.h"
 #include "recall/scoring.h"
@@ -29,17 +30,10 @@ class VexlorDB;
 
 namespace recall {
 
-// The recall's filters as they apply to pack hits; an absent filter admits
-// everything.
-struct PackFilters {
-  std::optional<std::pair<double, double>> time_window;
-  std::optional<double> certainty_min;
-  std::optional<std::string> memory_type;
-  std::optional<std::string> namespace_;
-  std::optional<std::string> domain;
-  std::optional<std::string> source;
-  bool include_consolidated = false;
-};
+// The recall's filters, which pack hits pass as every other hit does
+// (passes_filters, with active memories and, with include_consolidated,
+// consolidated ones).
+using PackFilters = RecallFilters;
 
 // What one recall hands the pack channel.
 struct PackRecallRequest {

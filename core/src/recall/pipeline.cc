@@ -174,11 +174,6 @@ Candidate pack_candidate(const RecallResult& hit, uint32_t index) {
   return c;
 }
 
-PackFilters pack_filters(const RecallQuery& q) {
-  return PackFilters{q.time_window, q.certainty_min, q.memory_type, q.namespace_,
-                     q.domain,      q.source,        q.include_consolidated};
-}
-
 }  // namespace
 
 size_t vector_fetch_k(size_t top_k) {
@@ -186,39 +181,11 @@ size_t vector_fetch_k(size_t top_k) {
                   kMaxVectorFetch);
 }
 
-bool passes_filters(const ScoringRow& row, const RecallQuery& q, const ChannelFilters& f) {
-  if (row.damaged) return false;  // logged when its row was read
-  switch (f.status) {
-    case StatusCheck::kNone:
-      break;
-    case StatusCheck::kActive:
-      if (row.consolidation_status != "active") return false;
-      break;
-    case StatusCheck::kActiveOrConsolidated:
-      if (row.consolidation_status != "active" &&
-          !(q.include_consolidated && row.consolidation_status == "consolidated")) {
-        return false;
-      }
-      break;
-  }
-  if (f.memory_type && q.memory_type && row.memory_type != *q.memory_type) return false;
-  if (f.time_window && q.time_window &&
-      !(q.time_window->first <= row.created_at && row.created_at <= q.time_window->second)) {
-    return false;
-  }
-  if (f.namespace_ && q.namespace_ && row.namespace_ != *q.namespace_) return false;
-  if (f.domain_and_source) {
-    if (q.domain && row.domain != *q.domain) return false;
-    if (q.source && row.source != *q.source) return false;
-  }
-  if (f.certainty_min && q.certainty_min && !(row.certainty >= *q.certainty_min)) return false;
-  return true;
-}
-
 RecallRun::RecallRun(VexlorDB& db_in, const RecallQuery& query_in, uint64_t expected,
                      std::shared_ptr<const SearchState> state_in)
     : db(db_in),
       query(query_in),
+      filters(RecallFilters::of(query_in)),
       expected_seq(expected),
       state(state_in),
       vectors(db_in, std::move(state_in)) {}
@@ -262,7 +229,7 @@ void vector_channel(RecallRun& run) {
         std::tie(entry, handle) = cache.find_locked(hit.rid);
         if (entry != nullptr && cold) links->set(hit.cold_slot, handle);
       }
-      if (entry == nullptr || !passes_filters(entry->second, run.query, kVectorFilters)) continue;
+      if (entry == nullptr || !passes_filters(entry->second, run.filters, kVectorStatus)) continue;
       found.push_back({&hit, entry, handle, std::max(1.0 - hit.distance, 0.0)});
     }
     // The query's reference: the best similarity among the hits it admits.
@@ -281,13 +248,14 @@ void vector_channel(RecallRun& run) {
 }
 
 // Scores `candidates` in their order against the query: each with a cached
-// row that passes `filters` (when given), a vector, and a similarity of at
-// least `admission` becomes the standard result, adjusted by
-// `adjust(result, row)`, and is admitted. The vectors are fetched before
+// row that passes the recall's filters with `status` (when given; a caller
+// that gives none picked its candidates by them), a vector, and a
+// similarity of at least `admission` becomes the standard result, adjusted
+// by `adjust(result, row)`, and is admitted. The vectors are fetched before
 // the scoring cache's read lock is taken.
 template <class Adjust>
 void admit_by_similarity(RecallRun& run, const std::vector<std::string>& candidates,
-                         const ChannelFilters* filters, double admission, Adjust&& adjust,
+                         std::optional<StatusCheck> status, double admission, Adjust&& adjust,
                          const std::vector<std::optional<ScoringHandle>>* rows = nullptr) {
   if (candidates.empty()) return;
   const std::vector<const std::vector<float>*> vectors = run.vectors.lookup(candidates);
@@ -301,7 +269,7 @@ void admit_by_similarity(RecallRun& run, const std::vector<std::string>& candida
               : cache.find_locked(candidates[i]);
       if (entry == nullptr || run.is_admitted(handle)) continue;
       const ScoringRow& row = entry->second;
-      if (filters != nullptr && !passes_filters(row, run.query, *filters)) continue;
+      if (status && !passes_filters(row, run.filters, *status)) continue;
       if (vectors[i] == nullptr) continue;
       const double similarity = kernels::cosine_similarity(run.query.query_embedding, *vectors[i]);
       if (similarity < admission) continue;
@@ -459,7 +427,7 @@ bool importance_channel_from_block(RecallRun& run, double threshold, double admi
           break;
         }
         if (run.is_admitted(block->handles[i]) ||
-            !passes_filters(row, run.query, kImportanceFilters)) {
+            !passes_filters(row, run.filters, kImportanceStatus)) {
           continue;
         }
         if (!block->served[i]) return Outcome::kUnanswered;
@@ -513,13 +481,14 @@ void importance_channel(RecallRun& run) {
   cache.for_each_active_by_importance(
       threshold, [&](const std::string& rid, const ScoringRow& row) {
         if (run.is_admitted(cache.find_locked(rid).second) ||
-            !passes_filters(row, run.query, kImportanceFilters)) {
+            !passes_filters(row, run.filters, kImportanceStatus)) {
           return true;
         }
         candidates.push_back(rid);
         return candidates.size() < run.fetch_k;
       });
-  admit_by_similarity(run, candidates, nullptr, admission, [](Candidate&, const ScoringRow&) {});
+  admit_by_similarity(run, candidates, std::nullopt, admission,
+                      [](Candidate&, const ScoringRow&) {});
 }
 
 // The bound above which a term is common: found in more than
@@ -684,8 +653,7 @@ void keyword_channel(RecallRun& run) {
       rows_n == 0 ? 0.5 : std::max(0.7 * (importance_sum / static_cast<double>(rows_n)), 0.25);
 
   FullTextFilter filter;
-  filter.memory_type = q.memory_type;
-  filter.namespace_ = q.namespace_;
+  filter.filters = run.filters;
   // L: the keyword hits, the relevance-ranked ones first, in order.
   std::vector<std::string> list;
   std::vector<std::optional<ScoringHandle>> list_rows;  // their rows, where known
@@ -797,8 +765,7 @@ void keyword_channel(RecallRun& run) {
   // (it then matches only words that say little, as the dropped tail of the
   // ranked list does): how well a memory matches the query's words does not
   // hang on how many others match better. The search matched active
-  // memories only; the hits' channels kept to the query's type and
-  // namespace.
+  // memories only; the hits' channels kept to the query's filters.
   if (best < 0 && !unmatched.empty() && !beyond.empty()) {
     std::vector<std::pair<size_t, double>> weighed;  // place in run.candidates, relevance
     for (const KeywordMatches::Ranked& match : beyond) {
@@ -822,7 +789,7 @@ void keyword_channel(RecallRun& run) {
 
   const std::vector<std::string> fresh = not_admitted(run, list, &list_rows);
   admit_by_similarity(
-      run, fresh, &kKeywordOnlyFilters, kKeywordOnlyAdmission,
+      run, fresh, kKeywordOnlyStatus, kKeywordOnlyAdmission,
       [&](Candidate& c, const ScoringRow&) {
         c.scores.keyword = keyword_of.at(c.rid);
         c.reasons |= Candidate::kKeywordMatch | Candidate::kFtsSourced;
@@ -843,12 +810,12 @@ void valence_channel(RecallRun& run) {
       run.sentiment > 0, [&](const std::string& rid, const ScoringRow& row) {
         if (row.importance >= kValenceImportanceMin &&
             !run.is_admitted(cache.find_locked(rid).second) &&
-            passes_filters(row, run.query, kValenceFilters)) {
+            passes_filters(row, run.filters, kValenceStatus)) {
           candidates.push_back(rid);
         }
         return candidates.size() < kValenceCandidates;
       });
-  admit_by_similarity(run, candidates, nullptr, kValenceAdmission,
+  admit_by_similarity(run, candidates, std::nullopt, kValenceAdmission,
                       [&](Candidate& c, const ScoringRow& row) {
                         c.lifts.valence = kValenceBoost * std::abs(row.valence) * row.importance;
                         c.reasons |= Candidate::kValenceMatch;
@@ -875,8 +842,7 @@ void cold_memory_channel(RecallRun& run) {
   if (forms.empty()) return;
 
   FullTextFilter filter;
-  filter.memory_type = q.memory_type;
-  filter.namespace_ = q.namespace_;
+  filter.filters = run.filters;
   filter.limit = kColdLimit;
   std::vector<std::string> found;
   {
@@ -884,7 +850,7 @@ void cold_memory_channel(RecallRun& run) {
     found = run_fulltext_search(*c, FullTextSearch::kNeverRecalled, forms_or_expression(forms),
                                 filter);
   }
-  admit_by_similarity(run, not_admitted(run, found), &kColdMemoryFilters, kColdAdmission,
+  admit_by_similarity(run, not_admitted(run, found), kColdMemoryStatus, kColdAdmission,
                       [&](Candidate& c, const ScoringRow& row) {
                         c.lifts.cold = kColdBoost * row.importance;
                         c.reasons |= Candidate::kColdMemory;
@@ -940,9 +906,8 @@ std::optional<std::vector<RecallResult>> run_pipeline(VexlorDB& db, const Recall
   cold_memory_channel(run);
   if (q.expand_entities) graph_channel(run);
   if (packs_mounted) {
-    const PackFilters filters = pack_filters(q);
     run.pack_hits = collect_pack_candidates(
-        db, PackRecallRequest{q.query_embedding, q.top_k, run.weights, filters, run.now,
+        db, PackRecallRequest{q.query_embedding, q.top_k, run.weights, run.filters, run.now,
                               run.sentiment, run.reference});
     if (!run.pack_hits.empty()) {
       LOG_DEBUG(kPipelineLogTarget, "merged pack candidates",

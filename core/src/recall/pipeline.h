@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "engine/scoring_cache.h"
+#include "recall/filters.h"
 #include "recall/hydration.h"
 #include "recall/learned_weights.h"
 #include "recall/recall_state.h"
@@ -70,43 +71,15 @@ constexpr size_t saturating_add(size_t a, size_t b) {
 // at least 20 and at most 500.
 size_t vector_fetch_k(size_t top_k);
 
-// Which consolidation statuses a channel's own check admits.
-enum class StatusCheck {
-  kNone,                 // the channel's statement already chose the rows
-  kActive,               // "active" only
-  kActiveOrConsolidated  // "active", and "consolidated" with include_consolidated
-};
-
-// The standard filters a channel applies itself. Channels apply them
-// unevenly on purpose; the tables below are the contract.
-struct ChannelFilters {
-  StatusCheck status;
-  bool memory_type;
-  bool time_window;
-  bool namespace_;
-  bool domain_and_source;
-  bool certainty_min;
-};
-
-inline constexpr ChannelFilters kVectorFilters{StatusCheck::kActiveOrConsolidated,
-                                               true, true, true, true, true};
-inline constexpr ChannelFilters kImportanceFilters{StatusCheck::kActive, true, true, true,
-                                                   true, false};
-// Type and namespace are restricted by the full-text statement.
-inline constexpr ChannelFilters kKeywordOnlyFilters{StatusCheck::kActiveOrConsolidated,
-                                                    false, true, false, false, false};
-inline constexpr ChannelFilters kValenceFilters{StatusCheck::kActive, true, true, true,
-                                                false, false};
-// Status, type and namespace are restricted by the full-text statement.
-inline constexpr ChannelFilters kColdMemoryFilters{StatusCheck::kNone, false, false, false,
-                                                   false, false};
-inline constexpr ChannelFilters kGraphFilters{StatusCheck::kActiveOrConsolidated, true, true,
-                                              true, false, false};
-
-// True when the row passes the checks `filters` selects, for the query's
-// filter values.
-bool passes_filters(const ScoringRow& row, const RecallQuery& query,
-                    const ChannelFilters& filters);
+// The consolidation statuses each channel admits; every channel applies
+// every filter of the recall (filters.h).
+inline constexpr StatusCheck kVectorStatus = StatusCheck::kActiveOrConsolidated;
+inline constexpr StatusCheck kImportanceStatus = StatusCheck::kActive;
+// The full-text statements match active memories only.
+inline constexpr StatusCheck kKeywordOnlyStatus = StatusCheck::kActiveOrConsolidated;
+inline constexpr StatusCheck kValenceStatus = StatusCheck::kActive;
+inline constexpr StatusCheck kColdMemoryStatus = StatusCheck::kNone;
+inline constexpr StatusCheck kGraphStatus = StatusCheck::kActiveOrConsolidated;
 
 // Sorts by key, highest first, under the IEEE 754 total order; stable, so
 // equal keys keep their order. The (key, position) pairs are sorted and
@@ -137,6 +110,7 @@ struct RecallRun {
 
   VexlorDB& db;
   const RecallQuery& query;
+  const RecallFilters filters;  // the query's, held by every channel
   uint64_t expected_seq;  // the publication sequence the wrapper read
   RecallOrder order = RecallOrder::kRelevance;
   double now = 0;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "base/log.h"
 #include "base/sqlite.h"
 #include "engine/engine_test_support.h"
+#include "knowledge/graph_index.h"
 #include "recall/finishing.h"
 #include "recall/hydration.h"
 #include "recall/pipeline_test_support.h"
@@ -38,9 +40,11 @@ using ::vexlordb::testing::rids_of;
 using ::vexlordb::testing::StoredMemory;
 
 // ---------------------------------------------------------------------------
-// Which filters each channel applies itself.
+// Filters
 
-TEST(ChannelFiltersTest, EachChannelAppliesItsOwnChecks) {
+// Every channel applies every filter; the channels differ only in the
+// consolidation statuses they admit.
+TEST(ChannelFiltersTest, EveryChannelAppliesEveryFilter) {
   ScoringRow base;
   base.consolidation_status = "active";
   base.memory_type = "episodic";
@@ -49,49 +53,168 @@ TEST(ChannelFiltersTest, EachChannelAppliesItsOwnChecks) {
   base.certainty = 0.5;
   base.domain = "home";
   base.source = "user";
+  // vector, importance, keyword-only, valence, cold, graph
+  const std::array<StatusCheck, 6> channels = {kVectorStatus,  kImportanceStatus,
+                                               kKeywordOnlyStatus, kValenceStatus,
+                                               kColdMemoryStatus,  kGraphStatus};
 
   struct Case {
     const char* name;
-    std::function<void(RecallQuery&, ScoringRow&)> set;
-    // vector, importance, keyword-only, valence, cold, graph
-    std::array<bool, 6> passes;
+    std::function<void(RecallFilters&)> set;
+    bool passes;  // in every channel
   };
   const std::vector<Case> cases = {
-      {"no filter", [](RecallQuery&, ScoringRow&) {}, {true, true, true, true, true, true}},
-      {"consolidated row", [](RecallQuery&, ScoringRow& r) { r.consolidation_status = "consolidated"; },
-       {false, false, false, false, true, false}},
-      {"consolidated row, flag set",
-       [](RecallQuery& q, ScoringRow& r) {
-         r.consolidation_status = "consolidated";
-         q.include_consolidated = true;
+      {"no filter", [](RecallFilters&) {}, true},
+      {"its own values",
+       [](RecallFilters& f) {
+         f.memory_type = "episodic";
+         f.namespace_ = "default";
+         f.domain = "home";
+         f.source = "user";
+         f.time_window = std::pair{100.0, 100.0};  // bounds inclusive
+         f.certainty_min = 0.5;
        },
-       {true, false, true, false, true, true}},
-      {"other type", [](RecallQuery& q, ScoringRow&) { q.memory_type = "semantic"; },
-       {false, false, true, false, true, false}},
-      {"outside time window",
-       [](RecallQuery& q, ScoringRow&) { q.time_window = std::pair{200.0, 300.0}; },
-       {false, false, false, false, true, false}},
-      {"window bounds inclusive",
-       [](RecallQuery& q, ScoringRow&) { q.time_window = std::pair{100.0, 100.0}; },
-       {true, true, true, true, true, true}},
-      {"other namespace", [](RecallQuery& q, ScoringRow&) { q.namespace_ = "work"; },
-       {false, false, true, false, true, false}},
-      {"other domain", [](RecallQuery& q, ScoringRow&) { q.domain = "work"; },
-       {false, false, true, true, true, true}},
-      {"other source", [](RecallQuery& q, ScoringRow&) { q.source = "agent"; },
-       {false, false, true, true, true, true}},
-      {"certainty below minimum", [](RecallQuery& q, ScoringRow&) { q.certainty_min = 0.9; },
-       {false, true, true, true, true, true}},
+       true},
+      {"other type", [](RecallFilters& f) { f.memory_type = "semantic"; }, false},
+      {"outside time window", [](RecallFilters& f) { f.time_window = std::pair{200.0, 300.0}; },
+       false},
+      {"other namespace", [](RecallFilters& f) { f.namespace_ = "work"; }, false},
+      {"other domain", [](RecallFilters& f) { f.domain = "work"; }, false},
+      {"other source", [](RecallFilters& f) { f.source = "agent"; }, false},
+      {"certainty below minimum", [](RecallFilters& f) { f.certainty_min = 0.9; }, false},
   };
-  const std::array<ChannelFilters, 6> channels = {kVectorFilters,  kImportanceFilters,
-                                                  kKeywordOnlyFilters, kValenceFilters,
-                                                  kColdMemoryFilters,  kGraphFilters};
   for (const Case& c : cases) {
-    RecallQuery q;
-    ScoringRow row = base;
-    c.set(q, row);
+    RecallFilters f;
+    c.set(f);
     for (size_t i = 0; i < channels.size(); ++i) {
-      EXPECT_EQ(passes_filters(row, q, channels[i]), c.passes[i]) << c.name << ", channel " << i;
+      EXPECT_EQ(passes_filters(base, f, channels[i]), c.passes) << c.name << ", channel " << i;
+    }
+  }
+  ScoringRow damaged = base;
+  damaged.damaged = true;
+  for (StatusCheck status : channels) {
+    EXPECT_FALSE(passes_filters(damaged, RecallFilters{}, status));
+  }
+
+  // The statuses: the full-text statements of the keyword-only and cold
+  // channels choose active memories themselves.
+  ScoringRow consolidated = base;
+  consolidated.consolidation_status = "consolidated";
+  const std::array<bool, 6> without_flag = {false, false, false, false, true, false};
+  const std::array<bool, 6> with_flag = {true, false, true, false, true, true};
+  RecallFilters flag;
+  flag.include_consolidated = true;
+  for (size_t i = 0; i < channels.size(); ++i) {
+    EXPECT_EQ(passes_filters(consolidated, RecallFilters{}, channels[i]), without_flag[i]) << i;
+    EXPECT_EQ(passes_filters(consolidated, flag, channels[i]), with_flag[i]) << i;
+  }
+}
+
+// A memory that one channel alone would find: with filters matching it, it
+// is found there; with any one filter excluding it, no channel serves it.
+TEST_F(RecallTest, EveryFilterHoldsInEveryChannel) {
+  const double now = now_secs();
+  // A memory in the vector index that the host filters always exclude, so
+  // that the search has hits whatever the target.
+  auto anchor = [this](std::vector<float> v, std::string text = "unrelated",
+                       double importance = 0.5) {
+    add(std::move(v), std::move(text), [&](StoredMemory& m) {
+      m.namespace_ = "anchor";
+      m.importance = importance;
+    });
+  };
+  auto cold = [](double importance) {
+    return [importance](StoredMemory& m) {
+      m.tier = "cold";  // out of the vector index
+      m.importance = importance;
+    };
+  };
+  struct Channel {
+    const char* name;
+    // Stores the target and whatever it needs; returns its rid.
+    std::function<std::string()> store;
+    std::optional<std::string> query_text;
+    bool expand_entities;
+    std::string reason;  // a reason the channel gives the target; "" for none
+    double valence = 0;
+  };
+  const std::vector<Channel> channels = {
+      {"vector", [&] { return add(at_cosine(0.9), "a stored memory"); }, std::nullopt, false, ""},
+      {"importance",
+       [&] {
+         anchor(axis(1));
+         return add(at_cosine(0.5), "a stored memory", cold(0.9));
+       },
+       std::nullopt, false, ""},
+      {"keyword",
+       [&] {
+         anchor(axis(1));
+         return add(at_cosine(0.5), "zebra crossing", cold(0.2));
+       },
+       "zebra", false, "fts_sourced"},
+      {"valence",
+       [&] {
+         anchor(axis(1));
+         return add(at_cosine(0.3), "m", cold(0.6));
+       },
+       "sad angry frustrated day", false, "valence_match", -0.8},
+      {"cold memory",
+       [&] {
+         anchor(axis(0, -1.0f), "unrelated", 0.1);
+         // "most" is a main stop word but a fallback term.
+         return add(at_cosine(0.5), "most quiet lighthouse", cold(0.2));
+       },
+       "most", false, "cold_memory"},
+      {"graph",
+       [&] {
+         anchor(axis(0), "meeting notes");
+         const std::string rid = add(axis(0, -1.0f), "lunch plans", cold(0.5));
+         db_->with_graph_write([&](GraphIndex& g) {
+           g.ensure_entity("alice", "person", 1);
+           g.link_memory(rid, "alice");
+         });
+         return rid;
+       },
+       "alice", true, "graph-connected via alice"},
+  };
+  struct Exclusion {
+    const char* name;
+    std::function<void(RecallQuery&)> set;
+  };
+  const std::vector<Exclusion> exclusions = {
+      {"memory_type", [](RecallQuery& q) { q.memory_type = "semantic"; }},
+      {"namespace", [](RecallQuery& q) { q.namespace_ = "other"; }},
+      {"domain", [](RecallQuery& q) { q.domain = "medical"; }},
+      {"source", [](RecallQuery& q) { q.source = "document"; }},
+      {"time_window", [](RecallQuery& q) { q.time_window = std::pair{0.0, 1.0}; }},
+      {"certainty_min", [](RecallQuery& q) { q.certainty_min = 0.99; }},
+  };
+  for (const Channel& channel : channels) {
+    SCOPED_TRACE(channel.name);
+    SetUp();
+    const std::string target = channel.store();
+    set_fields(target, channel.valence, 0.8, "finance", "user");
+    // The target's own values: every filter given, and none excludes it.
+    RecallQuery matching = query(10);
+    matching.query_text = channel.query_text;
+    matching.expand_entities = channel.expand_entities;
+    matching.skip_reinforce = true;  // the cold channel wants never-recalled memories
+    matching.memory_type = "episodic";
+    matching.namespace_ = "default";
+    matching.domain = "finance";
+    matching.source = "user";
+    matching.time_window = std::pair{now - 3600, now + 3600};
+    matching.certainty_min = 0.8;
+    const auto found = recall(matching);
+    const RecallResult* hit = find_rid(found, target);
+    ASSERT_NE(hit, nullptr);
+    if (!channel.reason.empty()) {
+      EXPECT_TRUE(has_reason(*hit, channel.reason));
+    }
+    for (const Exclusion& e : exclusions) {
+      RecallQuery q = matching;
+      e.set(q);
+      EXPECT_EQ(find_rid(recall(q), target), nullptr) << e.name;
     }
   }
 }

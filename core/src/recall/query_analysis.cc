@@ -270,18 +270,51 @@ std::string quoted_debug(std::string_view text) {
   return out;
 }
 
-// The statement text of `kind` for `filter`, with the parameter number of
-// the namespace, when one is bound.
-struct FullTextStatement {
+// The conditions of `f` on the columns of `memories` (each column named
+// with `prefix` before it), each " AND ..." with its parameters numbered
+// from `*param` on, which is moved past them. They test what
+// passes_filters() tests, so a statement's limit is filled with memories
+// the recall may serve. The values are compared as stored: the full-text
+// searches run on databases without encryption only, where the source is
+// stored in clear.
+std::string filter_conditions(const RecallFilters& f, std::string_view prefix, int* param) {
   std::string sql;
-  int namespace_param = 0;  // 0: no namespace clause
-};
+  const auto equal = [&](const std::optional<std::string>& value, std::string_view column) {
+    if (value) sql += str_cat(" AND ", prefix, column, " = ?", (*param)++);
+  };
+  equal(f.memory_type, "type");
+  equal(f.namespace_, "namespace");
+  equal(f.domain, "domain");
+  equal(f.source, "source");
+  if (f.time_window) {
+    sql += str_cat(" AND ", prefix, "created_at >= ?", *param, " AND ", prefix,
+                   "created_at <= ?", *param + 1);
+    *param += 2;
+  }
+  if (f.certainty_min) sql += str_cat(" AND ", prefix, "certainty >= ?", (*param)++);
+  return sql;
+}
 
-FullTextStatement fulltext_statement(FullTextSearch kind, const FullTextFilter& filter) {
+// Binds the values of the conditions filter_conditions() gave, numbered
+// from `*param` on.
+void bind_filter_values(Statement& st, const RecallFilters& f, int* param) {
+  for (const std::optional<std::string>* value : {&f.memory_type, &f.namespace_, &f.domain,
+                                                  &f.source}) {
+    if (*value) st.bind((*param)++, **value);
+  }
+  if (f.time_window) {
+    st.bind((*param)++, f.time_window->first);
+    st.bind((*param)++, f.time_window->second);
+  }
+  if (f.certainty_min) st.bind((*param)++, *f.certainty_min);
+}
+
+// The statement text of `kind` for `filter`: the importance floor of
+// kImportantKeyword is ?2, the filters' values follow.
+std::string fulltext_statement(FullTextSearch kind, const FullTextFilter& filter) {
   constexpr std::string_view kFrom =
       " FROM memories m JOIN memories_fts ON memories_fts.rowid = m.rowid "
       "WHERE memories_fts MATCH ?1 AND m.consolidation_status = 'active'";
-  const bool typed = filter.memory_type.has_value();
   std::string columns = "SELECT m.rid";
   std::string condition;
   std::string tail;
@@ -306,18 +339,8 @@ FullTextStatement fulltext_statement(FullTextSearch kind, const FullTextFilter& 
       tail = str_cat("ORDER BY m.importance DESC LIMIT ", filter.limit);
       break;
   }
-  if (typed) {
-    condition += str_cat(" AND m.type = ?", next_param);
-    ++next_param;
-  }
-  FullTextStatement statement;
-  std::string namespace_clause;
-  if (filter.namespace_) {
-    statement.namespace_param = next_param;
-    namespace_clause = str_cat("AND m.namespace = ?", next_param);
-  }
-  statement.sql = str_cat(columns, kFrom, condition, " ", namespace_clause, " ", tail);
-  return statement;
+  condition += filter_conditions(filter.filters, "m.", &next_param);
+  return str_cat(columns, kFrom, condition, " ", tail);
 }
 
 const char* fulltext_kind_name(FullTextSearch kind) {
@@ -861,9 +884,7 @@ KeywordMatches run_keyword_searches(Connection& conn, std::string_view match,
       if (handles[i]) out.beyond.push_back({*handles[i], scanned[i].relevance});
     }
     const auto passes = [&](const ScoringRow& row) {
-      return row.consolidation_status == "active" &&
-             (!filter.memory_type || row.memory_type == *filter.memory_type) &&
-             (!filter.namespace_ || row.namespace_ == *filter.namespace_);
+      return passes_filters(row, filter.filters, StatusCheck::kActive);
     };
     cache->with_read([&](const ScoringMap&) {
       for (size_t i = 0; i < cut; ++i) {
@@ -886,10 +907,9 @@ KeywordMatches run_keyword_searches(Connection& conn, std::string_view match,
   std::vector<size_t> linked;  // the matches of `found`, in order
   try {
     if (std::find(resolved.begin(), resolved.end(), false) != resolved.end()) {
-      std::string passes = "consolidation_status = 'active'";
       int param = 2;
-      if (filter.memory_type) passes += str_cat(" AND type = ?", param++);
-      if (filter.namespace_) passes += str_cat(" AND namespace = ?", param++);
+      const std::string passes = str_cat("consolidation_status = 'active'",
+                                         filter_conditions(filter.filters, "", &param));
       CachedStatement st = cached_statement(
           conn, str_cat("SELECT rid, importance, ", passes, " FROM memories WHERE rowid = ?1"));
       for (size_t i = 0; i < matches.size(); ++i) {
@@ -898,8 +918,7 @@ KeywordMatches run_keyword_searches(Connection& conn, std::string_view match,
         st->reset();
         st->bind(1, m.rowid);
         param = 2;
-        if (filter.memory_type) st->bind(param++, *filter.memory_type);
-        if (filter.namespace_) st->bind(param++, *filter.namespace_);
+        bind_filter_values(*st, filter.filters, &param);
         // A missing memory or an unreadable rid is skipped, but keeps its
         // place in the bound.
         if (!st->step() || st->column_type(0) != SQLITE_TEXT) continue;
@@ -976,17 +995,16 @@ std::vector<std::string> run_fulltext_search(Connection& conn, FullTextSearch ki
                                              std::string_view match,
                                              const FullTextFilter& filter,
                                              std::vector<double>* order_keys) {
-  const FullTextStatement statement = fulltext_statement(kind, filter);
+  const std::string statement = fulltext_statement(kind, filter);
   std::vector<std::string> rids;
   if (kind != FullTextSearch::kKeyword) order_keys = nullptr;
   if (order_keys) order_keys->clear();
   try {
-    CachedStatement st = cached_statement(conn, statement.sql);
+    CachedStatement st = cached_statement(conn, statement);
     st->bind(1, match);
     int param = 2;
     if (kind == FullTextSearch::kImportantKeyword) st->bind(param++, filter.importance_floor);
-    if (filter.memory_type) st->bind(param++, *filter.memory_type);
-    if (filter.namespace_) st->bind(statement.namespace_param, *filter.namespace_);
+    bind_filter_values(*st, filter.filters, &param);
     while (st->step()) {
       if (st->column_type(0) != SQLITE_TEXT) continue;  // unreadable rid: skipped
       rids.push_back(st->column_text(0));

@@ -20,6 +20,7 @@
 
 #include "base/sqlite.h"
 #include "engine/scoring_cache.h"
+#include "recall/filters.h"
 #include "recall/fulltext_rank.h"
 #include "recall/recall_types.h"
 
@@ -157,9 +158,10 @@ enum class FullTextSearch {
   kNeverRecalled,     // access_count = 0, `limit` rows
 };
 
+// The statements match only the memories that pass every filter of
+// `filters` (and are active).
 struct FullTextFilter {
-  std::optional<std::string> memory_type;  // selects the "with type" form
-  std::optional<std::string> namespace_;
+  RecallFilters filters;
   double importance_floor = 0;  // kImportantKeyword only
   int64_t limit = 0;            // kKeyword and kNeverRecalled only
   // run_keyword_searches only: the most matches ranked, the newest (by

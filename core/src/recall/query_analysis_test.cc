@@ -360,8 +360,8 @@ class FullTextTest : public testing::WriteTest {
   static FullTextFilter filter(std::optional<std::string> type, std::optional<std::string> ns,
                                int64_t limit = 10, double floor = 0) {
     FullTextFilter f;
-    f.memory_type = std::move(type);
-    f.namespace_ = std::move(ns);
+    f.filters.memory_type = std::move(type);
+    f.filters.namespace_ = std::move(ns);
     f.limit = limit;
     f.importance_floor = floor;
     return f;
@@ -423,6 +423,65 @@ TEST_F(FullTextTest, StatementFormsAndRowOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(run(c.kind, match, c.filter), c.rids);
+  }
+}
+
+// Every filter of a recall narrows every statement, and the keyword
+// searches alike whether they read their matches' memories from storage or
+// through the links: what each returns is what it returns unfiltered, less
+// the memories the filter excludes.
+TEST_F(FullTextTest, EveryFilterNarrowsEveryStatement) {
+  const double now = now_secs();
+  // r-mid differs from the rest in every filtered field but type and namespace.
+  db_->write([&](Connection& c) {
+    c.execute("UPDATE memories SET domain = 'work', source = 'document', certainty = 0.3, "
+              "created_at = 50 WHERE rid = 'r-mid'");
+    if (std::optional<ScoringRow> row = load_scoring_row(c, nullptr, "r-mid")) {
+      db_->cache_insert("r-mid", std::move(*row));
+    }
+  });
+  struct Case {
+    const char* name;
+    std::function<void(RecallFilters&)> set;
+    bool keeps_mid;  // and none of the others
+  };
+  const Case cases[] = {
+      {"domain", [](RecallFilters& f) { f.domain = "general"; }, false},
+      {"its domain", [](RecallFilters& f) { f.domain = "work"; }, true},
+      {"source", [](RecallFilters& f) { f.source = "user"; }, false},
+      {"its source", [](RecallFilters& f) { f.source = "document"; }, true},
+      {"certainty", [](RecallFilters& f) { f.certainty_min = 0.5; }, false},
+      {"time window", [&](RecallFilters& f) { f.time_window = std::pair{now - 3600, now + 3600}; },
+       false},
+      {"its time window", [](RecallFilters& f) { f.time_window = std::pair{50.0, 50.0}; }, true},
+  };
+  const auto narrowed = [](std::vector<std::string> rids, bool keeps_mid) {
+    std::erase_if(rids, [&](const std::string& rid) { return (rid == "r-mid") != keeps_mid; });
+    return rids;
+  };
+  const std::string match = term_group("budget");
+  FulltextRows& known = recall_state(*db_).fulltext_rows;
+  const FullTextFilter unfiltered = filter({}, {}, 30, 0.1);
+  ConnectionGuard c = db_->reader();
+  const KeywordMatches all = run_keyword_searches(*c, match, unfiltered, 20);
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.name);
+    FullTextFilter f = unfiltered;
+    t.set(f.filters);
+    for (FullTextSearch kind :
+         {FullTextSearch::kKeyword, FullTextSearch::kImportantKeyword,
+          FullTextSearch::kPerTermImportant, FullTextSearch::kNeverRecalled}) {
+      const std::vector<std::string> every = run_fulltext_search(*c, kind, match, unfiltered);
+      ASSERT_THAT(every, ::testing::Contains("r-mid")) << static_cast<int>(kind);
+      EXPECT_EQ(run_fulltext_search(*c, kind, match, f), narrowed(every, t.keeps_mid))
+          << static_cast<int>(kind);
+    }
+    for (const KeywordMatches& found :
+         {run_keyword_searches(*c, match, f, 20),
+          run_keyword_searches(*c, match, f, 20, &db_->scoring_cache(), &known)}) {
+      EXPECT_EQ(found.keyword, narrowed(all.keyword, t.keeps_mid));
+      EXPECT_EQ(found.important, narrowed(all.important, t.keeps_mid));
+    }
   }
 }
 
@@ -817,7 +876,7 @@ TEST(FullTextSizesTest, ATextCorrectedByAnotherEngineIsRankedByItsNewSize) {
   const auto ranks_agree = [&] {
     ConnectionGuard c = ours->reader();
     const KeywordMatches found =
-        run_keyword_searches(*c, "budget", FullTextFilter{{}, {}, 0, 10}, 10,
+        run_keyword_searches(*c, "budget", FullTextFilter{{}, 0, 10}, 10,
                              &ours->scoring_cache(), &recall_state(*ours).fulltext_rows);
     Statement st = c->prepare(
         "SELECT m.rid, rank FROM memories_fts JOIN memories m ON m.rowid = memories_fts.rowid "

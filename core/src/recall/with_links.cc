@@ -18,6 +18,7 @@
 #include "memories/memory.h"
 #include "memories/superseded_index.h"
 #include "recall/bookkeeping.h"
+#include "recall/filters.h"
 #include "recall/hydration.h"
 #include "recall/learned_weights.h"
 #include "recall/link_reads.h"
@@ -57,13 +58,16 @@ void demote_superseded(VexlorDB& db, std::vector<RecallResult>& hits) {
   }
 }
 
-// The active memories the hits link to, one hop, each once, at most
-// kLinkedBudget of them, in frontier then link order. A target that a newer
+// The active memories the hits link to that pass the recall's filters, one
+// hop, each once, at most kLinkedBudget of them, in frontier then link
+// order. A target that a newer
 // record supersedes (a "supersedes" link from a hit leads to one) follows
 // the engine's status read policy as a direct hit does: while the policy
 // removes superseded results it is skipped, at no cost to the budget;
 // otherwise it is stamped superseded and demoted.
-std::vector<RecallResult> follow_links(VexlorDB& db, const std::vector<RecallResult>& hits) {
+std::vector<RecallResult> follow_links(VexlorDB& db, const RecallQuery& query,
+                                       const std::vector<RecallResult>& hits) {
+  const RecallFilters filters = RecallFilters::of(query);
   const bool hide_superseded = db.status_read_policy();
   memories::SupersededIndex& superseded = recall_state(db).superseded;
   std::unordered_set<std::string> seen;
@@ -78,8 +82,9 @@ std::vector<RecallResult> follow_links(VexlorDB& db, const std::vector<RecallRes
       std::optional<memories::Memory> memory =
           unless_damaged(link.rid, [&] { return memories::get_untracked(db, link.rid); })
               .value_or(std::nullopt);
-      // A vanished, damaged or inactive target is skipped and costs no budget.
-      if (!memory || memory->consolidation_status != "active") continue;
+      // A vanished, damaged or inactive target, or one the filters exclude,
+      // is skipped and costs no budget.
+      if (!memory || !passes_filters(*memory, filters, StatusCheck::kActive)) continue;
       const std::string_view target = link.rid;
       const std::optional<std::string> successor =
           superseded.successors_of(db, std::span(&target, 1)).front();
@@ -219,7 +224,7 @@ std::vector<RecallResult> recall_with_links(VexlorDB& db, const RecallQuery& que
   const double now = now_secs();
 
   demote_superseded(db, hits);
-  std::vector<RecallResult> linked = follow_links(db, hits);
+  std::vector<RecallResult> linked = follow_links(db, query, hits);
   std::unordered_set<std::string> linked_rids;
   for (const RecallResult& hit : linked) linked_rids.insert(hit.rid);
   std::vector<RecallResult> served = rank_with_linked(std::move(hits), std::move(linked),

@@ -22,8 +22,8 @@ namespace recall {
 
 // `expand_links` 0 is a plain recall; any other value follows one hop:
 // hits that a newer record supersedes have their score halved, and the
-// outbound links of the hits bring in up to 50 active linked memories,
-// scored from the linking hit; then the list is ranked and cut to top_k.
+// outbound links of the hits bring in up to 50 active linked memories that
+// pass the query's filters, scored from the linking hit; then the list is ranked and cut to top_k.
 // Superseded memories follow the engine's status read policy whether the
 // search found them or a link led to them: left out while the policy
 // removes superseded results, else stamped superseded and demoted.

@@ -9,9 +9,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/strings.h"
 #include "base/time.h"
 #include "engine/engine.h"
 #include "engine/engine_test_support.h"
+#include "knowledge/graph_index.h"
 #include "memories/memory.h"
 #include "memories/write_test_support.h"
 #include "recall/link_reads.h"
@@ -103,21 +105,27 @@ TEST(RankWithLinkedTest, BestScoresOfHitsAndLinkedHitsStableAndCut) {
 }
 
 // An in-memory engine of dimension 8. Hits live in namespace "q" (the one
-// the tests recall from); link targets live in "other", out of the recall's
-// reach, so only a link can bring them in.
+// the tests recall from); link targets live there too, but out of the
+// recall's reach (not in the vector index, below the importance channel's
+// threshold), so only a link can bring them in.
 class WithLinksTest : public ::testing::Test {
  protected:
   void SetUp() override { db_ = VexlorDB::open(":memory:", 8); }
 
-  void store(const std::string& rid, int seed, const std::string& ns = "q",
-             const std::string& status = "active") {
+  void store(const std::string& rid, int seed, const std::string& status = "active",
+             const std::string& tier = "hot") {
+    static const std::string kNamespace = "q";
     testing::StoredMemory m;
     m.rid = rid;
     m.text = "text of " + rid;
-    m.namespace_ = ns;
+    m.namespace_ = kNamespace;
     m.status = status;
+    m.tier = tier;
     m.embedding = testing::seeded_vector(8, seed);
     testing::store_memory(*db_, m);
+  }
+  void store_target(const std::string& rid, int seed, const std::string& status = "active") {
+    store(rid, seed, status, "cold");
   }
   // A live link row, as the write path leaves one.
   void link(const std::string& from, const std::string& to, const std::string& type,
@@ -166,7 +174,7 @@ TEST_F(WithLinksTest, LinkedScoreIsWeightTimesHitScoreTimesQuarter) {
                         {"t-derived", "derived_from", 0.6},
                         {"t-custom", "cites", 0.5}};
   for (const Case& c : cases) {
-    store(c.target, 5, "other");
+    store_target(c.target, 5);
     link("h", c.target, c.type);
   }
   const std::vector<RecallResult> out = recall_with_links(*db_, query(10), 1);
@@ -185,8 +193,8 @@ TEST_F(WithLinksTest, LinkedScoreIsWeightTimesHitScoreTimesQuarter) {
 TEST_F(WithLinksTest, SkipsInactiveTargetsAndListsEachTargetOnce) {
   store("h1", 0);
   store("h2", 1);
-  store("shared", 5, "other");
-  store("gone", 6, "other", "consolidated");
+  store_target("shared", 5);
+  store_target("gone", 6, "consolidated");
   link("h1", "shared", "supports");
   link("h2", "shared", "questions");
   link("h1", "gone", "supports");
@@ -208,7 +216,7 @@ TEST_F(WithLinksTest, AtMostFiftyLinkedHits) {
   store("h", 0);
   for (int i = 0; i < 60; ++i) {
     const std::string t = numbered("t", i);
-    store(t, 5, "other");
+    store_target(t, 5);
     link("h", t, "supports");
   }
   const std::vector<RecallResult> out = recall_with_links(*db_, query(100), 1);
@@ -253,11 +261,11 @@ TEST_F(WithLinksTest, DemotesOnlyTheSupersededHit) {
 // policy keeps superseded results it is stamped superseded and demoted.
 TEST_F(WithLinksTest, ASupersededTargetFollowsTheStatusReadPolicy) {
   store("new", 0);
-  store("old", 5, "other");
+  store_target("old", 5);
   link("new", "old", "supersedes");
   for (int i = 0; i < 50; ++i) {
     const std::string t = numbered("t", i);
-    store(t, 6, "other");
+    store_target(t, 6);
     link("new", t, "supports");
   }
   ASSERT_TRUE(db_->status_read_policy());
@@ -288,10 +296,40 @@ TEST_F(WithLinksTest, ASupersededTargetFollowsTheStatusReadPolicy) {
   EXPECT_EQ(find(kept, "t49"), nullptr);  // "old" took a place in the budget
 }
 
+// A link brings in only what the recall's filters admit: a target that any
+// one filter excludes stays out, whatever links to it.
+TEST_F(WithLinksTest, LinkedTargetsPassEveryFilter) {
+  const double now = now_secs();
+  store("h", 0);
+  const std::pair<const char*, const char*> excluded[] = {
+      {"t-type", "type = 'semantic'"},        {"t-namespace", "namespace = 'other'"},
+      {"t-domain", "domain = 'medical'"},     {"t-source", "source = 'document'"},
+      {"t-old", "created_at = 1"},            {"t-unsure", "certainty = 0.2"},
+  };
+  store_target("t-kept", 5);
+  link("h", "t-kept", "supports");
+  for (const auto& [rid, change] : excluded) {
+    store_target(rid, 5);
+    db_->write([&](Connection& c) {
+      c.execute(str_cat("UPDATE memories SET ", change, " WHERE rid = ?1"), std::string(rid));
+    });
+    link("h", rid, "supports");
+  }
+  RecallQuery q = query(20);
+  q.memory_type = "episodic";
+  q.domain = "general";
+  q.source = "user";
+  q.time_window = std::pair{now - 3600, now + 3600};
+  q.certainty_min = 0.5;
+  EXPECT_THAT(rids(recall_with_links(*db_, q, 1)), ElementsAre("h", "t-kept"));
+  // Unfiltered but for the namespace, every target in it is linked in.
+  EXPECT_EQ(recall_with_links(*db_, query(20), 1).size(), 7u);
+}
+
 TEST_F(WithLinksTest, ZeroIsAPlainRecallAndAnyOtherValueOneHop) {
   for (int i = 0; i < 4; ++i) store(numbered("h", i), i);
-  store("t", 5, "other");
-  store("t2", 6, "other");
+  store_target("t", 5);
+  store_target("t2", 6);
   link("h0", "t", "supports");
   link("t", "t2", "supports");  // a second hop is never followed
   const std::vector<RecallResult> plain = recall(*db_, query(3));
@@ -305,7 +343,7 @@ TEST_F(WithLinksTest, ZeroIsAPlainRecallAndAnyOtherValueOneHop) {
 
 TEST_F(WithLinksTest, RecordsImpressionsForTheFinalListOnly) {
   for (int i = 0; i < 5; ++i) store(numbered("h", i), i);
-  store("t", 5, "other");
+  store_target("t", 5);
   link("h0", "t", "supports");
   const std::vector<RecallResult> out = recall_with_links(*db_, query(2, false), 1);
   ASSERT_EQ(out.size(), 2u);
@@ -323,10 +361,16 @@ TEST_F(WithLinksTest, RecordsImpressionsForTheFinalListOnly) {
 // it), while the caller still sees the link's score as its only signal.
 TEST_F(WithLinksTest, ImpressionsOfLinkedHitsCarryTheirRealFeatures) {
   store("h", 0);
-  store("t", 5, "other");
+  store_target("t", 5);
   link("h", "t", "supports");
+  // A search that finds t: the graph channel, through an entity t names.
+  db_->with_graph_write([](GraphIndex& g) {
+    g.ensure_entity("zed", "person", 1);
+    g.link_memory("t", "zed");
+  });
   RecallQuery direct = query(10);
-  direct.namespace_ = "other";
+  direct.query_text = "zed";
+  direct.expand_entities = true;
   const std::vector<RecallResult> found = recall(*db_, direct);
   const RecallResult* t_found = find(found, "t");
   ASSERT_NE(t_found, nullptr);

@@ -680,7 +680,7 @@ class VexlorDB:
         keeps the text (a new text is embedded again). metadata_merge is an
         optional dict merged into the existing metadata; None keeps the
         metadata. new_importance and new_valence replace those values when
-        given. Returns {"original_rid", "corrected_rid", "original_tombstoned",
+        given, as given (no range is enforced). Returns {"original_rid", "corrected_rid", "original_tombstoned",
         "revision_num"}: corrected_rid equals rid (the record is changed in
         place), original_tombstoned is always False and revision_num counts
         revisions from 1; history(rid) lists the revisions. To replace only the
@@ -744,7 +744,13 @@ class VexlorDB:
         """Tombstone a memory: it leaves recall and the listings, its vector
         leaves the index, and get() still returns it, with consolidation_status
         "tombstoned". True when this call forgot it; False when no memory has
-        that rid or it was forgotten already."""
+        that rid or it was forgotten already.
+
+        A soft delete, not an erasure: the row keeps its text, metadata and
+        vector in the database file (sealed on an encrypted database, in clear
+        otherwise), and the operation log keeps the entry that recorded it,
+        which extract_ops_since() still hands to peers. No call of this build
+        erases a memory's text."""
     def link(self, source_rid: str, target_rid: str, link_type: str) -> str:
         """Add a single record-to-record link and return its link_id. link_type
         is one of advances, supersedes, contradicts, supports, questions,
@@ -1514,9 +1520,10 @@ class VexlorDB:
         """Dismiss a pending, delivered or acknowledged trigger (final). True
         when it moved; False otherwise."""
     def get_pending_triggers(self, limit: int = 10) -> list[_PersistedTrigger]:
-        """Pending triggers, most urgent first, at most limit. A trigger past
-        its expiry is listed until an expiry pass (think or prune_triggers)
-        runs. A damaged one is left out."""
+        """Pending triggers, most urgent first, at most limit (10 by default):
+        to see every one, deliver or dismiss those returned and ask again until
+        the list is empty. A trigger past its expiry is listed until an expiry
+        pass (think or prune_triggers) runs. A damaged one is left out."""
     def get_trigger_history(
         self, trigger_type: str | None = None, limit: int = 50
     ) -> list[_PersistedTrigger]:
@@ -1562,8 +1569,11 @@ class VexlorDB:
         non-finite value raises RuntimeError); the text is embedded when no
         embedding is given. Returns the rid."""
     def reinforce_procedural(self, rid: str, outcome: float) -> bool:
-        """Fold an outcome (0 to 1) into a procedure's strength: 30 % of the
-        gap is closed. False when the rid names no active procedural memory."""
+        """Fold an outcome (expected from 0 to 1, not enforced) into a
+        procedure's strength: 30 % of the gap is closed, and the result (its
+        importance and certainty) is clamped to 0..1; a non-finite outcome
+        raises RuntimeError. False when the rid names no active procedural
+        memory."""
     def procedural_stats(self, namespace: str | None = None) -> list[dict[str, Any]]:
         """Per domain, largest count first: [{"domain": str, "count": int,
         "avg_effectiveness": float}] of the active procedural memories (of one

@@ -165,7 +165,10 @@ class LazyMiniLM(MiniLM):
 def open_db(embedder: MiniLM | None) -> vexlordb.VexlorDB:
     if embedder is None:
         return vexlordb.VexlorDB.with_default(":memory:")
-    return vexlordb.VexlorDB(":memory:", embedding_dim=embedder.dim, embedder=embedder)
+    # Every record and query is given its vector, so the database needs no
+    # embedder object: attaching one would call its encode() once to check
+    # it, which loads a LazyMiniLM's model even when every vector is cached.
+    return vexlordb.VexlorDB(":memory:", embedding_dim=embedder.dim)
 
 
 CACHE_DIR: str | None = None  # --cache: vectors kept between runs

@@ -21,17 +21,15 @@ namespace vexlordb::py {
 void add_tenant_manager_class(nb::module_& m);
 void add_testing_module(nb::module_& m);
 void add_trigger_api(nb::module_& m);  // py_triggers.cc
-void keep_leak_report_for_unheld_objects(nb::module_& m);  // py_leak_report.cc
+void configure_leak_report(nb::module_& m);  // py_leak_report.cc
 }  // namespace vexlordb::py
 
 NB_MODULE(_vexlordb_native, m) {
   namespace py = vexlordb::py;
   m.doc() = "Native core of vexlordb, an in-process memory database for AI agents.";
   m.attr("__version__") = "0.1.0";
-  // An exiting interpreter never frees the objects a thread that was never
-  // joined still holds: nanobind's report of leaked instances is kept for
-  // every other case.
-  py::keep_leak_report_for_unheld_objects(m);
+  // nanobind's report of instances alive at exit: off, but for the tests.
+  py::configure_leak_report(m);
   // The engine's log events go to Python's logging from here on.
   py::install_log_bridge(m);
   py::add_vexlordb_class(m);

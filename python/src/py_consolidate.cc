@@ -87,7 +87,7 @@ MemoryWithEmbedding dict_to_mem_with_embedding(PyObject* dict) {
   read_f64_entry(dict, "half_life", m.half_life);
   read_f64_entry(dict, "last_access", m.last_access);
   m.metadata = nlohmann::json::object();
-  if (PyObject* v = entry(dict, "metadata")) m.metadata = py_to_json(v);
+  if (PyObject* v = entry(dict, "metadata")) m.metadata = py_to_json(v, "metadata");
   m.namespace_ = "default";
   return m;
 }
@@ -140,8 +140,8 @@ class BorrowedDb {
 };
 
 constexpr Param kConsolidateParams[] = {{"db", conv::any},
-                                        {"sim_threshold", conv::f64, 0.6},
-                                        {"time_window_days", conv::f64, 7.0},
+                                        {"sim_threshold", conv::bound, 0.6},
+                                        {"time_window_days", conv::bound, 7.0},
                                         {"min_cluster_size", conv::u64, 2},
                                         {"limit", conv::u64, 100},
                                         {"dry_run", conv::boolean, false}};
@@ -164,8 +164,8 @@ nb::object consolidate(ArgsOf<kConsolidateParams> a) {
 }
 
 constexpr Param kCandidatesParams[] = {{"db", conv::any},
-                                       {"sim_threshold", conv::f64, 0.6},
-                                       {"time_window_days", conv::f64, 7.0},
+                                       {"sim_threshold", conv::bound, 0.6},
+                                       {"time_window_days", conv::bound, 7.0},
                                        {"min_cluster_size", conv::u64, 2},
                                        {"limit", conv::u64, 100}};
 
@@ -205,8 +205,8 @@ nb::object extractive_summary(ArgsOf<kSummaryParams> a) {
 }
 
 constexpr Param kClustersParams[] = {{"memories", kDicts},
-                                     {"sim_threshold", conv::f64, 0.6},
-                                     {"time_window_days", conv::f64, 7.0},
+                                     {"sim_threshold", conv::bound, 0.6},
+                                     {"time_window_days", conv::bound, 7.0},
                                      {"min_cluster_size", conv::u64, 2},
                                      {"max_cluster_size", conv::u64, 10}};
 

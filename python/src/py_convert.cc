@@ -1,5 +1,7 @@
 // Argument converters and the value readers of the frame.
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -264,10 +266,30 @@ void u32_value(PyObject* obj, Value& out) {
   }
 }
 
+void minimum_count_value(PyObject* obj, Value& out) {
+  nb::object index = checked(PyNumber_Index(obj));
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+  if (v == -1 && PyErr_Occurred()) raise_current();
+  if (overflow == 0) {
+    out = static_cast<int64_t>(v);
+  } else if (overflow > 0) {
+    u64_value(index.ptr(), out);  // OverflowError past 2**64-1
+    out = std::numeric_limits<int64_t>::max();
+  } else {
+    raise(PyExc_OverflowError, "int too small to convert");
+  }
+}
+
 void f64_value(PyObject* obj, Value& out) {
   const double d = PyFloat_AsDouble(obj);
   if (d == -1.0 && PyErr_Occurred()) raise_current();
   out = d;
+}
+
+void bound_value(PyObject* obj, Value& out) {
+  f64_value(obj, out);
+  if (std::isnan(std::get<double>(out))) throw NanRefused{};
 }
 
 void f32_vector(PyObject* obj, Value& out) { out = read_f32_vector(obj); }
@@ -290,9 +312,11 @@ void window_value(PyObject* obj, Value& out) {
   if (!PyTuple_Check(obj) || PyTuple_GET_SIZE(obj) != 2) {
     expected("a tuple of two numbers (start, end)", obj);
   }
+  constexpr const char* kParts[] = {"[0]", "[1]"};
   for (Py_ssize_t i = 0; i < 2; ++i) {
     Value bound;
     f64_value(PyTuple_GET_ITEM(obj, i), bound);
+    if (std::isnan(std::get<double>(bound))) throw NanRefused{kParts[i]};
   }
   out = nb::borrow(obj);
 }

@@ -243,6 +243,8 @@ Args bind(const Member& m, PyObject* const* pos, Py_ssize_t npos, PyObject* cons
       p.conv.convert(obj, args.slot(i));
     } catch (nb::python_error& e) {
       reraise_for_argument(e, p.name);
+    } catch (const NanRefused& e) {
+      raise_engine_error(VexlorDbError::NanBound(m.decl.name, str_cat(p.name, e.part)));
     }
   }
   return args;

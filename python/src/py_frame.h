@@ -161,6 +161,14 @@ struct Converter {
   constexpr Converter or_none() const { return Converter{convert, produces, true}; }
 };
 
+// Thrown by a converter that refuses a NaN (conv::bound, conv::time_window):
+// the frame raises the engine's invalid-scalar error (a RuntimeError, as
+// record() raises for a NaN importance) naming the member and the
+// parameter, with `part` after it ("[1]" for a window's end).
+struct NanRefused {
+  const char* part = "";
+};
+
 namespace conv {
 void any_object(PyObject* obj, Value& out);     // nb::object, None included
 void str_value(PyObject* obj, Value& out);      // std::string; str and subclasses only
@@ -168,7 +176,9 @@ void bool_value(PyObject* obj, Value& out);     // bool; True or False only
 void i64_value(PyObject* obj, Value& out);      // int64_t through __index__
 void u64_value(PyObject* obj, Value& out);      // uint64_t through __index__
 void u32_value(PyObject* obj, Value& out);      // uint64_t in [0, 2**32)
+void minimum_count_value(PyObject* obj, Value& out);  // int64_t; see conv::minimum_count
 void f64_value(PyObject* obj, Value& out);      // double through __float__/__index__
+void bound_value(PyObject* obj, Value& out);    // f64_value; NaN refused (NanRefused)
 void f32_vector(PyObject* obj, Value& out);     // std::vector<float>; see read_f32_vector
 void byte_vector(PyObject* obj, Value& out);    // std::vector<uint8_t>; see read_byte_vector
 void str_vector(PyObject* obj, Value& out);     // std::vector<std::string>; a str is refused
@@ -190,8 +200,16 @@ inline constexpr Converter u64 = Converter::of<uint64_t>(&u64_value);
 inline constexpr Converter opt_u64 = u64.or_none();
 inline constexpr Converter u32 = Converter::of<uint64_t>(&u32_value);
 inline constexpr Converter opt_u32 = u32.or_none();
+// A minimum a count is compared with: an int from -2**63 up to 2**64-1
+// (counts are unsigned 64-bit), read as int64_t where anything past
+// 2**63-1 reads as 2**63-1, which no count reaches.
+inline constexpr Converter minimum_count = Converter::of<int64_t>(&minimum_count_value);
 inline constexpr Converter f64 = Converter::of<double>(&f64_value);
 inline constexpr Converter opt_f64 = f64.or_none();
+// A number that bounds a read or sets a threshold: NaN, which no value
+// passes or fails, is refused; an infinity is an open end.
+inline constexpr Converter bound = Converter::of<double>(&bound_value);
+inline constexpr Converter opt_bound = bound.or_none();
 inline constexpr Converter vector = Converter::of<std::vector<float>>(&f32_vector);
 inline constexpr Converter opt_vector = vector.or_none();
 inline constexpr Converter bytes = Converter::of<std::vector<uint8_t>>(&byte_vector);
@@ -206,8 +224,9 @@ inline constexpr Converter json = Converter::of<nlohmann::json>(&json_value);
 // A file path: a str that holds no NUL character (ValueError otherwise),
 // which the operating system would silently cut the path at.
 inline constexpr Converter path = Converter::of<std::string>(&path_value);
-// A time window: a tuple (start, end) of exactly two numbers; a list or a
-// tuple of another length is refused. Read with time_window_of().
+// A time window: a tuple (start, end) of exactly two numbers, neither NaN;
+// a list or a tuple of another length is refused. Read with
+// time_window_of().
 inline constexpr Converter time_window = Converter::of<nb::object>(&window_value);
 inline constexpr Converter opt_time_window = time_window.or_none();
 }  // namespace conv

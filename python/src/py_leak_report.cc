@@ -1,10 +1,23 @@
 // nanobind's report, as the interpreter exits, of the instances of bound
-// classes still alive. A reference the binding fails to give back shows up
-// there and nowhere else, so the report stays on; it is switched off only
-// where it would name objects that are no leak: those a thread that was
-// never joined still holds. Such a thread (a daemon thread, or one started
-// below the threading module) is frozen by the exit with its frames, so
-// what it holds is never freed.
+// classes still alive ("nanobind: leaked 1 instances! ... likely caused by
+// a reference counting issue").
+//
+// It is off unless the environment variable VEXLORDB_LEAK_REPORT is "1",
+// as the project's test suite sets it. An object alive at exit is most
+// often no leak of ours: a thread that was never joined holds it, or state
+// the exit does not free does (another extension's cached logger, which
+// reaches the root logger and so every handler on it, a handler that holds
+// a database; a cache or registry of some library), and we cannot tell all
+// such state from a reference the binding failed to give back. The text
+// names nothing of the user's and asks for nothing they can do, so a user
+// never sees it; a reference the binding fails to give back is ours to
+// catch, which the tests do with the report on. (The switch is nanobind's
+// own and covers every nanobind module that shares its internals.)
+//
+// With the report on, it is still switched off where it would name objects
+// that are no leak: those a thread that was never joined still holds. Such
+// a thread (a daemon thread, or one started below the threading module) is
+// frozen by the exit with its frames, so what it holds is never freed.
 //
 // The decision is made by an atexit callback: those run after the
 // threading module has joined the threads it must join and before modules
@@ -18,6 +31,8 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -159,9 +174,15 @@ class HeldObjectSearch {
 
 }  // namespace
 
-// Registers the exit check for the classes of module `m`. The module's
-// name is kept by the callback.
-void keep_leak_report_for_unheld_objects(nb::module_& m) {
+// Turns the report off, or (VEXLORDB_LEAK_REPORT=1) registers the exit
+// check for the classes of module `m`. The module's name is kept by the
+// callback.
+void configure_leak_report(nb::module_& m) {
+  const char* wanted = std::getenv("VEXLORDB_LEAK_REPORT");
+  if (wanted == nullptr || std::strcmp(wanted, "1") != 0) {
+    nb::set_leak_warnings(false);
+    return;
+  }
   nb::object name = m.attr("__name__");
   nb::object check = nb::cpp_function([name] {
     if (HeldObjectSearch(name.ptr()).run()) nb::set_leak_warnings(false);

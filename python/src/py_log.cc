@@ -111,7 +111,8 @@ void queue_event(const LogEvent& event) {
 }
 
 // The Python side, read and changed with the interpreter lock held. Never
-// destroyed; the objects are held for the life of the process.
+// destroyed; the objects are held until the exit step lets them go
+// (release_logging_objects), after which nothing reads them.
 struct Bridge {
   PyObject* logger = nullptr;       // logging.getLogger("vexlordb")
   PyObject* logger_type = nullptr;  // logging.Logger
@@ -388,13 +389,28 @@ int deliver_from_pending_call(void*) {
   return deliver_waiting() ? 0 : -1;
 }
 
+// Gives up the bridge's hold on logging's objects. The loggers reach the
+// root logger and with it every handler, and a handler may hold a
+// database: held for good, that database would never be released at exit
+// (nor its vector index saved). Only once the bridge is closed and no
+// delivery is under way.
+void release_logging_objects(Bridge& b) {
+  for (auto& [target, logger] : b.loggers) Py_DECREF(logger);
+  b.loggers.clear();
+  Py_CLEAR(b.logger);
+  Py_CLEAR(b.logger_type);
+  Py_CLEAR(b.threading);
+  Py_CLEAR(b.level_cache);
+}
+
 // At interpreter exit (an atexit function, so before logging shuts down):
 // delivers what waits, then removes the sink and stops asking for pending
 // calls, which the finalizing interpreter would no longer run. A delivery
 // under way on another thread (a daemon thread whose handler let the
 // interpreter lock go) is given up to two seconds to end: once the
 // interpreter finalizes, that thread would be stopped inside it when it
-// takes the lock back, which ends the process.
+// takes the lock back, which ends the process. Then the bridge lets go of
+// logging's objects, unless that delivery still goes on.
 PyObject* at_exit(PyObject*, PyObject*) {
   if (!deliver_waiting()) return nullptr;
   Bridge& b = bridge();
@@ -414,6 +430,7 @@ PyObject* at_exit(PyObject*, PyObject*) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     Py_END_ALLOW_THREADS
   }
+  if (!b.delivering || b.delivering_generation != fork_generation()) release_logging_objects(b);
   Py_RETURN_NONE;
 }
 

@@ -232,6 +232,8 @@ nb::object get_tenant(PyTenantManager& self, ArgsOf<kGetTenantParams> a) {
     if (it->second.embedding_dim) dim = *it->second.embedding_dim;
     key = it->second.encryption_key;
   }
+  nb::object embedder = a.object<"embedder">();
+  if (!embedder.is_none()) probe_host_embedder(embedder, dim);
   const TenantFiles files(path);
   // The path is absolute, so it is never read as a "file:" URI.
   std::shared_ptr<VexlorDB> engine = engine_call([&] {
@@ -242,7 +244,7 @@ nb::object get_tenant(PyTenantManager& self, ArgsOf<kGetTenantParams> a) {
       throw;
     }
   });
-  return from_engine(std::move(engine), a.object<"embedder">());
+  return from_engine(std::move(engine), std::move(embedder));
 }
 
 nb::object discovered_tenants(PyTenantManager& self) {

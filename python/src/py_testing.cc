@@ -137,6 +137,16 @@ nb::object set_linking_threads(ArgsOf<kLinkingParams> a) {
   return nb::none();
 }
 
+// Stops and joins the background workers of `db` for good (close() finds
+// none to stop), so that only callers that take the writer commit what
+// recalls and reads queue.
+nb::object stop_workers(ArgsOf<kIndexParams> a) {
+  nb::object db = a.object<"db">();
+  if (!nb::isinstance<PyVexlorDB>(db)) raise(PyExc_TypeError, "expected a VexlorDB");
+  nb::inst_ptr<PyVexlorDB>(db)->stop_workers();
+  return nb::none();
+}
+
 nb::object no_tags() { return nb::list(); }
 
 constexpr Param kEchoParams[] = {
@@ -181,6 +191,9 @@ const Registration kTestingHooks(
             {.name = "set_linking_threads",
              .doc = "Threads the vector index's compactions link on, idle and while "
                     "searches run."}),
+        function<stop_workers>(
+            {.name = "stop_workers",
+             .doc = "Stop and join a database's background workers for good."}),
     });
 
 }  // namespace

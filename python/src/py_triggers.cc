@@ -70,8 +70,8 @@ nb::object run_detector(const nb::object& db_arg, Detect&& detect) {
 
 constexpr Param kCheckParams[] = {
     {"db", conv::database},
-    {"importance_threshold", conv::f64, cognition::kDefaultImportanceThreshold},
-    {"decay_threshold", conv::f64, cognition::kDefaultDecayThreshold},
+    {"importance_threshold", conv::bound, cognition::kDefaultImportanceThreshold},
+    {"decay_threshold", conv::bound, cognition::kDefaultDecayThreshold},
     {"max_triggers", conv::u64, static_cast<int64_t>(cognition::kDefaultCheckMaxTriggers)}};
 
 nb::object check_decay_triggers(ArgsOf<kCheckParams> a) {
@@ -85,7 +85,7 @@ nb::object check_decay_triggers(ArgsOf<kCheckParams> a) {
 
 constexpr Param kConsolidationParams[] = {
     {"db", conv::database},
-    {"min_active_memories", conv::i64, cognition::kDefaultMinActiveMemories}};
+    {"min_active_memories", conv::minimum_count, cognition::kDefaultMinActiveMemories}};
 
 nb::object check_consolidation_triggers(ArgsOf<kConsolidationParams> a) {
   const int64_t min_active = a.i64<"min_active_memories">();

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/strings.h"
 #include "py_errors.h"
 #include "py_frame.h"
 
@@ -30,18 +31,92 @@ class RecursionGuard {
   RecursionGuard& operator=(const RecursionGuard&) = delete;
 };
 
-// Rules 3 and 4: an integer through __index__, then a float through
-// __float__. Nothing when neither applies.
-std::optional<json> number_to_json(PyObject* obj) {
-  const std::optional<std::variant<int64_t, double>> number = read_number(obj);
-  if (!number) return std::nullopt;
-  if (const int64_t* v = std::get_if<int64_t>(&*number)) {
-    if (*v >= 0) return json(static_cast<uint64_t>(*v));
-    return json(*v);
+// A value JSON cannot hold, met inside the value being converted. `path`
+// says where, from the converted value down ("['tags'][2]"); each container
+// on the way back up puts its own step in front.
+struct NotJson {
+  std::string path;
+  std::string reason;
+};
+
+constexpr const char* kJsonValues =
+    " (a stored value is None, a bool, an int, a float, a str, a list or tuple of such "
+    "values, or a dict of str keys to such values)";
+
+// The name of an object's type for a message: "set", or "numpy.float32"
+// for a type outside the builtins.
+std::string qualified_type_name(PyObject* obj) {
+  const std::string name = type_name(obj);
+  nb::object module = nb::steal(
+      PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__module__"));
+  if (!module.is_valid() || !PyUnicode_Check(module.ptr())) {
+    drop_ordinary_error();
+    return name;
   }
-  const double d = std::get<double>(*number);
-  if (!std::isfinite(d)) return json(nullptr);
-  return json(d);
+  const std::string where = read_str(module.ptr());
+  return where == "builtins" ? name : str_cat(where, ".", name);
+}
+
+// An int, or an object whose __index__ gives one (numpy integers), as a
+// JSON integer: unsigned when non-negative, so the full unsigned 64-bit
+// range is held; anything outside -2**63 .. 2**64-1 is refused. An error
+// raised by __index__ passes.
+json integer_to_json(PyObject* obj) {
+  nb::object index = checked(PyNumber_Index(obj));
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+  if (v == -1 && PyErr_Occurred()) raise_current();
+  if (overflow == 0) return v >= 0 ? json(static_cast<uint64_t>(v)) : json(static_cast<int64_t>(v));
+  if (overflow > 0) {
+    const unsigned long long u = PyLong_AsUnsignedLongLong(index.ptr());
+    if (u != static_cast<unsigned long long>(-1) || !PyErr_Occurred()) {
+      return json(static_cast<uint64_t>(u));
+    }
+    drop_ordinary_error();  // the OverflowError of a value above 2**64-1
+  }
+  throw NotJson{"", "int out of range (a stored integer is held in 64 bits: -2**63 to 2**64-1)"};
+}
+
+json float_to_json(double d) {
+  if (std::isfinite(d)) return json(d);
+  throw NotJson{"", str_cat("float ", std::isnan(d) ? "nan" : (d > 0 ? "inf" : "-inf"),
+                            " is not a JSON value (JSON holds no NaN or infinity)")};
+}
+
+json to_json(PyObject* obj);
+
+// Converts `item`, reached from its container by `step`; a refusal inside
+// it gets the step in front of its path.
+template <class Step>
+json item_to_json(PyObject* item, Step&& step) {
+  try {
+    return to_json(item);
+  } catch (NotJson& e) {
+    e.path.insert(0, step());
+    throw;
+  }
+}
+
+// A list or tuple: items are read by index each time, since converting one
+// (its __index__) may run code that changes a list.
+json sequence_to_json(PyObject* seq) {
+  json out = json::array();
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq); ++i) {
+    nb::object item = nb::borrow(PySequence_Fast_GET_ITEM(seq, i));
+    out.push_back(item_to_json(item.ptr(), [i] { return str_cat("[", i, "]"); }));
+  }
+  return out;
+}
+
+// A dict key as repr() writes it ("'key'"), or "?" when repr() fails with
+// an ordinary error.
+std::string key_text(PyObject* key) {
+  try {
+    return display_text(checked(PyObject_Repr(key)).ptr());
+  } catch (nb::python_error& e) {
+    rethrow_unless_ordinary(e);
+    return "?";
+  }
 }
 
 [[noreturn]] void keys_changed() {
@@ -59,7 +134,8 @@ json dict_to_json(PyObject* dict) {
   for (Py_ssize_t i = 0; i < size; ++i) {
     PyObject* key = PyList_GET_ITEM(keys.ptr(), i);
     if (!PyUnicode_Check(key)) {
-      raise(PyExc_TypeError, std::string("dict keys must be str, not ") + Py_TYPE(key)->tp_name);
+      throw NotJson{"", str_cat("dict keys must be str, not ", qualified_type_name(key), " (key ",
+                                key_text(key), ")")};
     }
     PyObject* value = PyDict_GetItemWithError(dict, key);
     if (value == nullptr) {
@@ -67,7 +143,7 @@ json dict_to_json(PyObject* dict) {
       keys_changed();
     }
     nb::object held = nb::borrow(value);
-    json converted = py_to_json(held.ptr());
+    json converted = item_to_json(held.ptr(), [key] { return str_cat("[", key_text(key), "]"); });
     if (PyDict_GET_SIZE(dict) != size) {
       raise(PyExc_RuntimeError, "dictionary changed size during iteration");
     }
@@ -79,6 +155,30 @@ json dict_to_json(PyObject* dict) {
     if (present == 0) keys_changed();
   }
   return out;
+}
+
+// Only values that come back as they went in: a bool is not taken as an
+// int, and no object is taken through its float conversion (a Decimal or
+// a numpy float32 would come back as another value or type) or its text.
+json to_json(PyObject* obj) {
+  RecursionGuard guard(" while converting Python to JSON");
+  if (obj == Py_None) return json(nullptr);
+  if (PyBool_Check(obj)) return json(obj == Py_True);
+  if (PyLong_Check(obj)) return integer_to_json(obj);
+  if (PyFloat_Check(obj)) return float_to_json(PyFloat_AS_DOUBLE(obj));
+  if (PyUnicode_Check(obj)) return json(read_str(obj));
+  if (PyList_Check(obj) || PyTuple_Check(obj)) return sequence_to_json(obj);
+  if (PyDict_Check(obj)) return dict_to_json(obj);
+  if (PyIndex_Check(obj)) {
+    // An __index__ that fails with an ordinary error (a numpy array of
+    // several items) says the object is no integer.
+    try {
+      return integer_to_json(obj);
+    } catch (nb::python_error& e) {
+      rethrow_unless_ordinary(e);
+    }
+  }
+  throw NotJson{"", str_cat(qualified_type_name(obj), " is not a JSON value", kJsonValues)};
 }
 
 }  // namespace
@@ -101,10 +201,7 @@ nb::object json_to_py(const json& value) {
       return checked(PyLong_FromLongLong(value.get<int64_t>()));
     case json::value_t::number_unsigned: {
       const uint64_t u = value.get<uint64_t>();
-      if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-        return checked(PyLong_FromUnsignedLongLong(u));
-      }
-      return checked(PyFloat_FromDouble(static_cast<double>(u)));
+      return checked(PyLong_FromUnsignedLongLong(u));
     }
     case json::value_t::number_float:
       return checked(PyFloat_FromDouble(value.get<double>()));
@@ -136,24 +233,13 @@ nb::object json_to_py(const json& value) {
   return nb::none();
 }
 
-json py_to_json(PyObject* obj) {
-  RecursionGuard guard(" while converting Python to JSON");
-  if (obj == Py_None) return json(nullptr);
-  if (PyBool_Check(obj)) return json(obj == Py_True);
-  if (std::optional<json> number = number_to_json(obj)) return std::move(*number);
-  if (PyUnicode_Check(obj)) return json(read_str(obj));
-  if (PyList_Check(obj)) {
-    json out = json::array();
-    // Index each time: converting an item may run code that changes the list.
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i) {
-      nb::object item = nb::borrow(PyList_GET_ITEM(obj, i));
-      out.push_back(py_to_json(item.ptr()));
-    }
-    return out;
+json py_to_json(PyObject* obj, std::string_view where) {
+  try {
+    return to_json(obj);
+  } catch (NotJson& e) {
+    const std::string path = str_cat(where, e.path);
+    raise(PyExc_TypeError, path.empty() ? e.reason : str_cat(path, ": ", e.reason));
   }
-  if (PyDict_Check(obj)) return dict_to_json(obj);
-  nb::object text = checked(PyObject_Str(obj));
-  return json(read_str(text.ptr()));
 }
 
 // Sized once: a long list grown item by item is reallocated again and
@@ -326,6 +412,7 @@ nb::object stats_to_dict(const Stats& s) {
   d["provenance_gate_mode"] = py_str(s.provenance_gate_mode);
   d["provenance_flagged_since_boot"] = s.provenance_flagged_since_boot;
   d["awaiting_embedding"] = s.awaiting_embedding;
+  d["recall_bookkeeping_dropped_since_boot"] = s.recall_bookkeeping_dropped_since_boot;
   return d;
 }
 

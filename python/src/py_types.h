@@ -49,19 +49,21 @@ namespace nb = nanobind;
 nb::str py_str(std::string_view text);
 
 // A JSON value as plain Python objects: null None, booleans bool, integers
-// int (an unsigned integer above 2**63-1 becomes the nearest float), floats
-// float, strings str, arrays list, objects dict in the object's (sorted) key
-// order.
+// int (the full signed and unsigned 64-bit ranges), floats float, strings
+// str, arrays list, objects dict in the object's (sorted) key order.
 nb::object json_to_py(const nlohmann::json& value);
 
-// A Python object as a JSON value, taking the first rule that applies: None
-// null; bool boolean; an integer through __index__ that fits 64 signed bits
-// (stored unsigned when non-negative); a number through __float__ (NaN and
-// infinities become null); str string; list (or subclass) array; dict (or
-// subclass) object, whose keys must all be str; anything else the text of
-// str(obj). Failed attempts at the number rules are not errors; an exception
-// from a nested item, a non-str key or str() ends the conversion.
-nlohmann::json py_to_json(PyObject* obj);
+// A Python value as a JSON value, taking only what comes back unchanged
+// (as json_to_py gives it): None; bool; int (and objects with __index__,
+// such as numpy integers) from -2**63 to 2**64-1; a finite float; str; list
+// and tuple (an array); dict with str keys (an object). Anything else (NaN
+// or an infinity, a wider int, bytes, a set, a Decimal, a numpy float32 or
+// array, any other object) raises TypeError naming where it sits below
+// `where`, the name of the value for the message ("metadata['tags'][2]:
+// set is not a JSON value ..."). An exception raised by the value's own
+// code (__index__, __repr__ of a key) passes unchanged, as does
+// RecursionError for nesting past the interpreter's recursion limit.
+nlohmann::json py_to_json(PyObject* obj, std::string_view where = {});
 
 // A list of `n` empty slots, each to be set before the list reaches Python
 // (set_str_items); allocated at once, never grown.
@@ -95,7 +97,7 @@ nb::object recall_response_to_dict(const RecallResponse& r);
 // "avg_results", "last_seen".
 nb::object knowledge_gap_to_dict(const KnowledgeGap& g);
 
-// The statistics report as a dict with its twenty keys in report order.
+// The statistics report as a dict with its twenty-two keys in report order.
 nb::object stats_to_dict(const Stats& stats);
 
 // Graph records as dicts, keys in field order: an edge ("edge_id", "src",

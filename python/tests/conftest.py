@@ -19,7 +19,12 @@ from pathlib import Path
 
 import pytest
 
-import vexlordb
+# nanobind's report of the module's objects alive at exit, off by default,
+# is on for this process and the scripts the tests run: a reference the
+# binding fails to give back shows up there.
+os.environ["VEXLORDB_LEAK_REPORT"] = "1"
+
+import vexlordb  # noqa: E402
 
 
 def process_threads() -> set[int]:
@@ -65,9 +70,13 @@ def started_vexlordb_threads(before: set[int], timeout: float = 5.0) -> set[int]
         time.sleep(0.001)
 
 
-def run_script(body: str, timeout: float = 60.0) -> subprocess.CompletedProcess:
-    """Runs `body` in a fresh interpreter that imports vexlordb; a hang fails the test."""
+def run_script(body: str, timeout: float = 60.0,
+               unset: tuple[str, ...] = ()) -> subprocess.CompletedProcess:
+    """Runs `body` in a fresh interpreter that imports vexlordb, without the
+    environment variables named in `unset`; a hang fails the test."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    for name in unset:
+        env.pop(name, None)
     try:
         return subprocess.run([sys.executable, "-c", textwrap.dedent(body)], env=env,
                               capture_output=True, text=True, timeout=timeout)

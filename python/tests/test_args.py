@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import inspect
+import math
 
 import pytest
 
@@ -58,6 +59,50 @@ def test_argument_errors(shared_db, call, exc, fragment):
         call(shared_db)
     assert type(info.value) is exc
     assert fragment in str(info.value)
+
+
+NAN = float("nan")
+VEC = [1.0] + [0.0] * 383
+
+# A NaN where a number bounds a read or sets a threshold passes or fails
+# nothing; it is refused as record() refuses a NaN importance, naming the
+# member and the parameter, before anything is read.
+NAN_BOUNDS = [
+    (lambda db: db.recall(query_embedding=VEC, certainty_min=NAN), "recall(): certainty_min"),
+    (lambda db: db.recall("x", time_window=(0, NAN)), "recall(): time_window[1]"),
+    (lambda db: db.recall_with_response(query_embedding=VEC, time_window=(NAN, 1)),
+     "recall_with_response(): time_window[0]"),
+    (lambda db: db.what_changed_since(NAN), "what_changed_since(): since"),
+    (lambda db: db.think({"importance_threshold": NAN}), "think(): config['importance_threshold']"),
+    (lambda db: db.think({"consolidation_sim_threshold": NAN}),
+     "think(): config['consolidation_sim_threshold']"),
+    (lambda db: db.recall_feedback("r", "used", score_at_retrieval=NAN),
+     "recall_feedback(): score_at_retrieval"),
+    (lambda db: db.decay(NAN), "decay(): threshold"),
+    (lambda db: db.stale(NAN), "stale(): days"),
+    (lambda db: db.entity_profile("Ann", days=NAN), "entity_profile(): days"),
+    (lambda db: db.session_abandon_stale(NAN), "session_abandon_stale(): max_age_hours"),
+    (lambda db: db.knowledge_gaps(max_avg_top_score=NAN), "knowledge_gaps(): max_avg_top_score"),
+    (lambda db: vexlordb.check_all_triggers(db, decay_threshold=NAN),
+     "check_all_triggers(): decay_threshold"),
+    (lambda db: vexlordb.find_consolidation_candidates(db, time_window_days=NAN),
+     "find_consolidation_candidates(): time_window_days"),
+]
+
+
+@pytest.mark.parametrize("call, where", NAN_BOUNDS, ids=range(len(NAN_BOUNDS)))
+def test_a_nan_bound_is_refused(shared_db, call, where):
+    with pytest.raises(RuntimeError) as info:
+        call(shared_db)
+    assert type(info.value) is RuntimeError
+    assert str(info.value) == f"invalid scalar at {where} = NaN (must be a number)"
+
+
+def test_an_infinite_bound_is_an_open_end(db):
+    rid = db.record("kept", embedding=VEC, certainty=0.5)
+    hits = db.recall(query_embedding=VEC, time_window=(0, math.inf), certainty_min=-math.inf)
+    assert [h["rid"] for h in hits] == [rid]
+    assert db.recall(query_embedding=VEC, certainty_min=math.inf) == []
 
 
 def test_keyword_and_positional_forms_are_equivalent(db):

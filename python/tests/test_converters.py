@@ -87,6 +87,7 @@ STATS = {
     "provenance_gate_mode": str,
     "provenance_flagged_since_boot": int,
     "awaiting_embedding": int,
+    "recall_bookkeeping_dropped_since_boot": int,
 }
 
 

@@ -85,12 +85,16 @@ def test_think_config_keys_types_and_order_of_errors(db64):
 
     assert db64.think(Sneaky(run_personality=False))["personality_updated"] is False
     db64.think({"importance_threshold": 1, "run_consolidation": False})  # an int for a float
+    # Counts take the whole unsigned 64-bit range; a minimum also a negative.
+    db64.think({"min_active_memories": 2**64 - 1, "max_triggers": 2**64 - 1,
+                "consolidation_limit": 2**64 - 1})
+    db64.think({"min_active_memories": -5, "run_consolidation": False})
     for config, error in [({"run_pattern_mining": 1}, TypeError),
                           ({"max_triggers": -1}, OverflowError),
                           ({"importance_threshold": None}, TypeError),
-                          ({"min_active_memories": 2**63}, OverflowError),
+                          ({"min_active_memories": 2**64}, OverflowError),
                           ({"consolidation_limit": 1.5}, TypeError)]:
-        with pytest.raises(error):
+        with pytest.raises(error, match=f"^config\\['{next(iter(config))}'\\]: "):
             db64.think(config)
     with pytest.raises(TypeError, match="config"):
         db64.think([("max_triggers", 3)])

@@ -13,6 +13,9 @@ from vexlordb._vexlordb_native import _testing
 embed_text = _testing.embed_text
 
 
+PROBE = "__vexlordb_probe__"
+
+
 class Fixed:
     def __init__(self, result):
         self.result = result
@@ -23,12 +26,23 @@ class Fixed:
         return self.result
 
 
+class ProbedThen:
+    """Answers the probe of the constructor and set_embedder with a vector of
+    two numbers, then hands every other text to `inner`."""
+
+    def __init__(self, inner):
+        self.inner = inner
+
+    def encode(self, text):
+        return [0.5, 0.5] if text == PROBE else self.inner.encode(text)
+
+
 def test_host_embedder_is_used_when_the_engine_has_none(open_db):
     host = Fixed([0.25, 0.5])
-    db = open_db(embedder=host)
+    db = open_db(":memory:", 2, embedder=host)
     assert db.has_embedder() is True
     assert embed_text(db, "héllo") == [0.25, 0.5]
-    assert host.texts == ["héllo"]
+    assert host.texts == [PROBE, "héllo"]  # probed once by the constructor
     db.close()
     assert embed_text(db, "after close") == [0.25, 0.5]  # the host embedder outlives close
 
@@ -36,11 +50,11 @@ def test_host_embedder_is_used_when_the_engine_has_none(open_db):
 def test_engine_embedder_is_preferred_over_the_host_embedder(path):
     db = vexlordb.VexlorDB.with_default(path)
     try:
-        host = Fixed([1.0, 2.0])
+        host = Fixed([1.0] * 64)
         db.set_embedder(host)
-        assert host.texts == ["__vexlordb_probe__"]
-        assert len(embed_text(db, "text")) == 64
-        assert host.texts == ["__vexlordb_probe__"]  # never called for embedding
+        assert host.texts == [PROBE]
+        assert len(embed_text(db, "text")) == 64 and embed_text(db, "text") != [1.0] * 64
+        assert host.texts == [PROBE]  # never called for embedding
     finally:
         db.close()
 
@@ -61,8 +75,7 @@ def test_exceptions_of_encode_pass_unchanged(open_db):
         def encode(self, text):
             raise KeyError(text)
 
-    # The probe of set_embedder would refuse it; the constructor does not probe.
-    db = open_db(embedder=Failing())
+    db = open_db(":memory:", 2, embedder=ProbedThen(Failing()))
     with pytest.raises(KeyError, match="boom"):
         embed_text(db, "boom")
 
@@ -87,7 +100,8 @@ VECTORS = [
 
 
 @pytest.mark.parametrize("result, expected", VECTORS, ids=range(len(VECTORS)))
-def test_vector_reader(db, result, expected):
+def test_vector_reader(open_db, result, expected):
+    db = open_db(":memory:", len(expected))
     db.set_embedder(Fixed(result))
     got = embed_text(db, "t")
     assert got == [float(np.float32(x)) for x in expected]
@@ -101,7 +115,8 @@ class Tolist:
         return self.values
 
 
-def test_tolist_is_the_fallback(db):
+def test_tolist_is_the_fallback(open_db):
+    db = open_db(":memory:", 2)
     db.set_embedder(Fixed(Tolist([1, 2])))
     assert embed_text(db, "t") == [1.0, 2.0]
 
@@ -149,9 +164,9 @@ EMBEDDING_CALLS = {
 
 @pytest.mark.parametrize("call", EMBEDDING_CALLS)
 def test_a_non_vector_from_encode_raises_the_set_embedder_type_error_on_every_call(open_db, call):
-    # The constructor takes the embedder without set_embedder's probe.
+    # An embedder whose later results are no vector, though its probe was.
     for embedder, named in NON_VECTORS:
-        db = open_db(":memory:", 2, embedder=embedder)
+        db = open_db(":memory:", 2, embedder=ProbedThen(embedder))
         with pytest.raises(TypeError) as info:
             EMBEDDING_CALLS[call](db)
         message = str(info.value)
@@ -164,17 +179,51 @@ def test_a_non_vector_from_encode_raises_the_set_embedder_type_error_on_every_ca
         assert db.stats()["active_memories"] == 0
 
 
-def test_set_embedder_names_the_non_vector_too(db):
+def test_set_embedder_and_the_constructor_name_the_non_vector_too(db, tmp_path):
     for embedder, named in NON_VECTORS:
         with pytest.raises(TypeError, match="got non-numeric") as info:
             db.set_embedder(embedder)
         assert named in str(info.value)
+        with pytest.raises(TypeError, match="got non-numeric") as info:
+            vexlordb.VexlorDB(str(tmp_path / "never.db"), 2, embedder=embedder)
+        assert named in str(info.value)
+    assert list(tmp_path.iterdir()) == []  # refused before the open
 
 
 def test_a_long_result_is_named_by_the_start_of_its_repr(open_db):
-    db = open_db(":memory:", 2, embedder=Fixed(["x"] * 1000))
+    db = open_db(":memory:", 2, embedder=ProbedThen(Fixed(["x"] * 1000)))
     with pytest.raises(TypeError) as info:
         db.embed("t")
     named = str(info.value).split("encode() returned ", 1)[1]
     assert named.startswith("list: ['x', 'x'") and named.endswith("...")
     assert len(named) < 100
+
+
+def test_an_embedder_of_another_dimension_is_refused_naming_both(open_db, tmp_path):
+    def refused(dim, got):
+        return (f"^embedder.encode\\(text\\) returned a vector of dimension {got}, but this "
+                f"database's embedding dimension is {dim} \\(embedding_dim\\): pass an "
+                f"embedder of dimension {dim}$")
+
+    path = tmp_path / "eight.db"
+    with pytest.raises(ValueError, match=refused(8, 11)):
+        vexlordb.VexlorDB(str(path), 8, embedder=Fixed([0.1] * 11))
+    assert not path.exists()  # refused before the open
+    manager = vexlordb.TenantManager(str(tmp_path / "tenants"), embedding_dim=8)
+    with pytest.raises(ValueError, match=refused(8, 3)):
+        manager.get("acme", embedder=Fixed(np.zeros(3, dtype=np.float32)))
+    assert manager.discovered_tenants() == []
+
+    db = open_db(":memory:", 8, embedder=Fixed([0.5] * 8))
+    for wrong in (Fixed([0.1] * 11), Fixed([])):
+        with pytest.raises(ValueError, match=refused(8, len(wrong.result))):
+            db.set_embedder(wrong)
+    assert embed_text(db, "t") == [0.5] * 8  # the embedder held before stays
+    db.close()
+    db.set_embedder(Fixed([0.1] * 11))  # closed: no dimension to check against
+
+    # With the built-in model attached the object is only checked, never used.
+    builtin = open_db(":memory:", 64)
+    with pytest.raises(ValueError, match=refused(64, 8)):
+        builtin.set_embedder(Fixed([0.5] * 8))
+    builtin.set_embedder(Fixed([0.5] * 64))

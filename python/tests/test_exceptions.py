@@ -48,13 +48,12 @@ def entry_points(exc):
         ("set_embedder probe", lambda open_db: open_db().set_embedder(RaisingEncode())),
         ("set_embedder vector item", lambda open_db: open_db().set_embedder(Returns([RaisingFloat()]))),
         ("set_embedder tolist", lambda open_db: open_db().set_embedder(Returns(RaisingTolist()))),
-        # The constructor sets a host embedder without the probe.
-        ("embed_text vector item", lambda open_db: _testing.embed_text(open_db(embedder=Returns([1.0, RaisingFloat()])), "t")),
+        ("constructor probe vector item", lambda open_db: open_db(embedder=Returns([1.0, RaisingFloat()]))),
         ("sql parameter __index__", lambda open_db: open_db()._conn.execute("SELECT ?", (RaisingIndex(),))),
         ("sql parameter __float__", lambda open_db: open_db()._conn.execute("SELECT ?", (RaisingFloat(),))),
         ("sql parameter type name", lambda open_db: open_db()._conn.execute("SELECT ?", (Unnamed(),))),
         ("json payload __index__", lambda open_db: open_db()._log_op("note", None, {"x": RaisingIndex()})),
-        ("json payload __float__", lambda open_db: open_db()._log_op("note", None, {"x": RaisingFloat()})),
+        ("json payload type name", lambda open_db: open_db()._log_op("note", None, {"x": Unnamed()})),
         ("argument conversion", lambda open_db: _testing.echo_args("a", RaisingIndex())),
     ]
 

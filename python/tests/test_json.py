@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import math
+from decimal import Decimal
 
 import pytest
 
@@ -22,12 +23,13 @@ class Indexy:
         return -7
 
 
-class BadStr:
-    def __str__(self):
-        raise KeyError("no text")
+class BadIndex:
+    def __index__(self):
+        raise KeyError("no index")  # an ordinary error: no integer after all
 
 
-# Python value -> compact JSON text (objects key-sorted).
+# Python value -> compact JSON text (objects key-sorted): only values that
+# come back as they went in.
 TO_JSON = [
     (None, "null"),
     (True, "true"),
@@ -36,19 +38,13 @@ TO_JSON = [
     (-1, "-1"),
     (2**63 - 1, "9223372036854775807"),
     (-(2**63), "-9223372036854775808"),
-    (2**70, "1.1805916207174113e+21"),  # too big for 64 bits: a float
-    (10**400, '"1' + "0" * 400 + '"'),  # too big for a float: its digits as a string
+    (2**64 - 1, "18446744073709551615"),  # the unsigned 64-bit range is held
     (1.5, "1.5"),
-    (math.nan, "null"),
-    (math.inf, "null"),
-    (-math.inf, "null"),
-    (Floaty(), "2.5"),
+    (-0.0, "-0.0"),
     (Indexy(), "-7"),
     ("héllo", '"héllo"'),
     ([1, [2, "x"], {}], '[1,[2,"x"],{}]'),
-    ((1, 2), '"(1, 2)"'),  # tuples are not arrays: their str()
-    ({1, 2} - {2}, '"{1}"'),
-    (b"ab", "\"b'ab'\""),
+    ((1, (2, "x")), '[1,[2,"x"]]'),  # tuples are arrays
     ({"b": 1, "a": {"d": [], "c": None}}, '{"a":{"c":null,"d":[]},"b":1}'),
 ]
 
@@ -58,36 +54,56 @@ def test_python_to_json(value, text):
     assert dumps(value) == text
 
 
-def test_numpy_values_convert_by_protocol():
-    np = pytest.importorskip("numpy")
-    assert dumps(np.int64(5)) == "5"
-    assert dumps(np.float32(0.5)) == "0.5"
-    assert dumps(np.bool_(True)) == "1.0"  # no __index__, but a float conversion
-    assert dumps(np.array([1, 2])) == '"[1 2]"'
+# What JSON cannot hold as given is refused with TypeError naming where it
+# sits, never stored altered.
+REFUSED = [
+    (2**64, "^argument 'obj': int out of range"),
+    (-(2**63) - 1, "^argument 'obj': int out of range"),
+    (10**400, "^argument 'obj': int out of range"),
+    (math.nan, "^argument 'obj': float nan is not a JSON value"),
+    (math.inf, "^argument 'obj': float inf is not a JSON value"),
+    (-math.inf, "^argument 'obj': float -inf is not a JSON value"),
+    (Floaty(), "Floaty is not a JSON value"),
+    ([BadIndex()], r"^argument 'obj': \[0\]: ([\w.]+\.)?BadIndex is not a JSON value"),
+    (Decimal("0.1"), "^argument 'obj': decimal.Decimal is not a JSON value"),
+    ({1, 2}, "^argument 'obj': set is not a JSON value"),
+    (b"ab", "^argument 'obj': bytes is not a JSON value"),
+    (object(), "^argument 'obj': object is not a JSON value"),
+    ({"a": [1, {"b": {2}}]}, r"^argument 'obj': \['a'\]\[1\]\['b'\]: set is not a JSON value"),
+    ([0, (1, math.nan)], r"^argument 'obj': \[1\]\[1\]: float nan is not"),
+    ({1: "x"}, r"^argument 'obj': dict keys must be str, not int \(key 1\)$"),
+    ({"a": {None: 1}}, r"^argument 'obj': \['a'\]: dict keys must be str, not NoneType"),
+]
 
 
-@pytest.mark.parametrize(
-    "value, exc, fragment",
-    [
-        ({1: "x"}, TypeError, "dict keys must be str, not int"),
-        ({"a": {None: 1}}, TypeError, "dict keys must be str"),
-        ([BadStr()], KeyError, "no text"),
-        ({"a": BadStr()}, KeyError, "no text"),
-        ("\ud800", UnicodeEncodeError, "surrogates not allowed"),
-    ],
-)
-def test_python_to_json_failures(value, exc, fragment):
-    with pytest.raises(exc, match=fragment):
+@pytest.mark.parametrize("value, message", REFUSED, ids=range(len(REFUSED)))
+def test_python_to_json_refusals(value, message):
+    with pytest.raises(TypeError, match=message):
         dumps(value)
+
+
+def test_numpy_values_convert_only_when_they_come_back_unchanged():
+    np = pytest.importorskip("numpy")
+    assert dumps(np.int64(-5)) == "-5"
+    assert dumps(np.uint64(2**64 - 1)) == "18446744073709551615"
+    assert dumps(np.float64(0.5)) == "0.5"  # a float subclass
+    for value in (np.float32(0.5), np.bool_(True), np.array([1, 2])):
+        with pytest.raises(TypeError, match=r"numpy\.\w+ is not a JSON value"):
+            dumps(value)
+
+
+def test_a_str_without_utf8_form_fails_as_the_codec_says():
+    with pytest.raises(UnicodeEncodeError, match="surrogates not allowed"):
+        dumps({"a": "\ud800"})
 
 
 def test_dict_changed_during_conversion_fails():
     d: dict = {}
 
     class Grows:
-        def __float__(self):
+        def __index__(self):
             d["z"] = 1
-            return 1.0
+            return 1
 
     d["a"] = Grows()
     with pytest.raises(RuntimeError, match="dictionary changed size during iteration"):
@@ -96,10 +112,10 @@ def test_dict_changed_during_conversion_fails():
     e: dict = {}
 
     class Swaps:
-        def __float__(self):
+        def __index__(self):
             del e["b"]
             e["c"] = 1
-            return 1.0
+            return 1
 
     e["a"] = Swaps()
     e["b"] = 2
@@ -121,7 +137,7 @@ FROM_JSON = [
     ("true", True),
     ("-1", -1),
     ("9223372036854775807", 2**63 - 1),
-    ("18446744073709551615", float(2**64)),  # above the signed range: a float
+    ("18446744073709551615", 2**64 - 1),  # above the signed range: still an int
     ("1.25", 1.25),
     ('"\\u00e9"', "é"),
     ('[1, [true], {"x": null}]', [1, [True], {"x": None}]),
@@ -143,6 +159,41 @@ def test_round_trip_sorts_keys_and_keeps_types():
 
 
 def test_log_op_payload_conversion(db):
-    op = db._log_op("note", None, {"n": math.nan, "big": 2**70, "t": (1, 2), "b": True})
+    op = db._log_op("note", None, {"big": 2**64 - 1, "t": (1, 2), "b": True})
     row = db._conn.execute("SELECT payload FROM oplog WHERE op_id = ?", (op,)).fetchone()
-    assert row["payload"] == '{"b":true,"big":1.1805916207174113e+21,"n":null,"t":"(1, 2)"}'
+    assert row["payload"] == '{"b":true,"big":18446744073709551615,"t":[1,2]}'
+    entries = db._conn.execute("SELECT COUNT(*) AS n FROM oplog").fetchone()["n"]
+    with pytest.raises(TypeError, match=r"^payload\['n'\]: float nan is not a JSON value"):
+        db._log_op("note", None, {"n": math.nan})
+    assert db._conn.execute("SELECT COUNT(*) AS n FROM oplog").fetchone()["n"] == entries
+
+
+# Metadata comes back from the database exactly as it was given (a tuple as
+# a list); what JSON cannot hold is refused, naming where it sits, and
+# nothing is written.
+METADATA = {"id": 2**64 - 5, "low": -(2**63), "f": 0.1, "flags": [True, None],
+            "pair": (1, "x"), "nested": {"z": {"deep": ["é"]}}}
+
+
+def test_metadata_round_trips_or_is_refused(open_db):
+    db = open_db(embedding_dim=4)
+    rid = db.record("x", metadata=METADATA, embedding=[1.0, 0, 0, 0])
+    assert db.get(rid)["metadata"] == {**METADATA, "pair": [1, "x"]}
+    assert type(db.get(rid)["metadata"]["id"]) is int
+    before = db.stats()["active_memories"]
+    for metadata, message in [
+        ({"id": 2**64}, r"^metadata\['id'\]: int out of range"),
+        ({"nan": math.nan}, r"^metadata\['nan'\]: float nan is not a JSON value"),
+        ({"tags": ["a", {"a"}]}, r"^metadata\['tags'\]\[1\]: set is not a JSON value"),
+        ({"raw": b"\x00"}, r"^metadata\['raw'\]: bytes is not a JSON value"),
+        ({"obj": object()}, r"^metadata\['obj'\]: object is not a JSON value"),
+    ]:
+        with pytest.raises(TypeError, match=message):
+            db.record("y", metadata=metadata, embedding=[1.0, 0, 0, 0])
+    with pytest.raises(TypeError, match=r"^inputs\[1\]\['metadata'\]\['s'\]: set is not"):
+        db.record_batch([{"text": "a", "embedding": [1.0, 0, 0, 0]},
+                         {"text": "b", "embedding": [1.0, 0, 0, 0], "metadata": {"s": {1}}}])
+    with pytest.raises(TypeError, match=r"^metadata_merge\['n'\]: float inf is not"):
+        db.correct(rid, "why", metadata_merge={"n": math.inf})
+    assert db.stats()["active_memories"] == before
+    assert db.history(rid) == []

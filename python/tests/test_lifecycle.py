@@ -234,7 +234,7 @@ def test_text_correction_with_a_host_embedder(open_db):
     db = open_db(embedding_dim=DIM, embedder=host)
     insert(db, "m1", "old text", embedding=[1.0, 0.0, 0.0, 0.0])
     db.correct("m1", "fix", new_text="a new text")
-    assert host.calls == ["a new text"]
+    assert host.calls == ["__vexlordb_probe__", "a new text"]  # the constructor's check first
     stored = column(db, "SELECT hex(embedding) FROM memories WHERE rid = 'm1'")
     assert struct.unpack("<4f", bytes.fromhex(stored)) == (10.0, 1.0, 2.0, 3.0)
     revision = db.history("m1")[0]
@@ -244,11 +244,15 @@ def test_text_correction_with_a_host_embedder(open_db):
 
 
 def test_engine_embedder_is_preferred_to_the_host(open_db):
-    host = HostEmbedder()
+    class Host64(HostEmbedder):
+        def encode(self, text):
+            return super().encode(text) * 16
+
+    host = Host64()
     db = open_db(embedding_dim=64, embedder=host)  # dimension 64 attaches the built-in model
     insert(db, "m1", "old text")
     db.correct("m1", "fix", new_text="new text")
-    assert host.calls == []
+    assert host.calls == ["__vexlordb_probe__"]  # only the constructor's check
     assert column(db, "SELECT length(embedding) FROM memories WHERE rid = 'm1'") == 64 * 4
 
 

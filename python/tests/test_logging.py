@@ -232,6 +232,54 @@ def test_engine_threads_logging_under_load_never_wait_for_the_interpreter(open_d
     assert {"vexlordb.engine.record", "vexlordb.engine.recall"} <= names
 
 
+# The most recalls (and get(), correct() and link acts) whose bookkeeping
+# waits for the writer; past it, bookkeeping is left out.
+BOOKKEEPING_BOUND = 128
+
+
+def test_bookkeeping_left_out_under_load_is_counted_and_logged_below_warning(open_db, collected):
+    logging.getLogger("vexlordb.engine.recall").setLevel(logging.DEBUG)
+    db = open_db(":memory:", 4)
+    rid = db.record("read again and again", embedding=[1.0, 0.0, 0.0, 0.0])
+    testing.stop_workers(db)  # nothing commits in the background: the queue fills
+    for _ in range(200):
+        db.get(rid)
+    # stats() takes the writer, which commits what waits.
+    assert db.stats()["recall_bookkeeping_dropped_since_boot"] == 200 - BOOKKEEPING_BOUND
+    for _ in range(200):
+        db.recall(query_embedding=[1.0, 0.0, 0.0, 0.0], top_k=1)
+    assert db.stats()["recall_bookkeeping_dropped_since_boot"] == 2 * (200 - BOOKKEEPING_BOUND)
+    drops = [r for r in collected.records if "recall bookkeeping dropped" in r.getMessage()]
+    assert [r.levelno for r in drops] == [logging.DEBUG] * 2  # the first of each run
+    assert [r.getMessage() for r in collected.records if r.levelno >= logging.WARNING] == []
+
+
+def test_a_handler_holding_a_database_lets_it_go_at_exit(tmp_path):
+    # With the leak report on (the tests' setting), a database that a
+    # handler still holds at exit is released like any other: no report,
+    # and its vector index is saved beside the file.
+    script = textwrap.dedent("""
+        import logging, sys, vexlordb
+        class Holder(logging.Handler):
+            def __init__(self, db):
+                super().__init__()
+                self.db = db
+            def emit(self, record):
+                pass
+        db = vexlordb.VexlorDB(sys.argv[1], 4)
+        db.record("kept", embedding=[1.0, 0.0, 0.0, 0.0])
+        logging.getLogger(sys.argv[2]).addHandler(Holder(db))
+        del db
+    """)
+    for logger in ("", "vexlordb", "vexlordb.engine.recall"):
+        path = tmp_path / f"held-by-{logger or 'root'}.db"
+        done = subprocess.run([sys.executable, "-c", script, str(path), logger],
+                              capture_output=True, text=True, timeout=60,
+                              env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+        assert (done.returncode, done.stdout, done.stderr) == (0, "", ""), done.stderr
+        assert Path(f"{path}-hnsw").exists()
+
+
 def test_the_interpreter_exits_while_engine_threads_still_log():
     script = textwrap.dedent("""
         import logging, threading, vexlordb

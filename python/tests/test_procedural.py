@@ -140,7 +140,7 @@ def test_record_procedural_embeds_with_the_host_embedder(open_db):
     host = Host()
     db = open_db(embedding_dim=8, embedder=host)
     rid = db.record_procedural("tighten the bolts in a star pattern")
-    assert host.texts == ["tighten the bolts in a star pattern"]
+    assert host.texts == ["__vexlordb_probe__", "tighten the bolts in a star pattern"]
     assert row(db, rid)["type"] == "procedural"
 
 

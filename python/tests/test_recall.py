@@ -45,6 +45,8 @@ class CountingEmbedder:
 def edb(open_db):
     embedder = CountingEmbedder()
     db = open_db(":memory:", DIM, embedder=embedder)
+    assert embedder.calls == ["__vexlordb_probe__"]  # the constructor's check
+    embedder.calls.clear()
     db.record("alpha notes about tea", embedding=vec(1.0, 0.1))
     db.record("beta notes about coffee", embedding=vec(0.1, 1.0))
     return db, embedder

@@ -75,6 +75,7 @@ def vec(seed: int, dim: int = 8) -> list[float]:
 def test_a_caller_vector_calls_no_embedder(open_db):
     host = Spy(8)
     db = open_db(embedding_dim=8, embedder=host)
+    host.texts.clear()  # the constructor's check
     rid = db.record("given", embedding=vec(1), idempotency_key="k")
     assert host.texts == []
     assert np.allclose(stored_vector(db, rid), np.float32(vec(1)))
@@ -102,6 +103,7 @@ def test_the_engine_embedder_is_preferred_and_keys_replay(path):
 def test_the_host_embedder_serves_when_the_engine_has_none(open_db):
     host = Spy(8)
     db = open_db(embedding_dim=8, embedder=host)
+    host.texts.clear()  # the constructor's check
     rid = db.record("via the host")
     assert host.texts == ["via the host"]
     assert np.allclose(stored_vector(db, rid), np.float32(host.vector("via the host")))
@@ -113,6 +115,7 @@ def test_the_host_embedder_serves_when_the_engine_has_none(open_db):
 def test_a_keyed_write_never_takes_its_vector_from_the_host(open_db):
     host = Spy(8)
     db = open_db(embedding_dim=8, embedder=host)
+    host.texts.clear()  # the constructor's check
     with pytest.raises(ValueError) as info:
         db.record("keyed", idempotency_key="k")
     assert str(info.value) == HOST_KEY_REFUSAL

@@ -230,6 +230,14 @@ EXITS = {
 }
 
 
+def test_the_leak_report_is_off_unless_asked_for():
+    # A user's exit never prints it: the tests ask for it (conftest.py).
+    script, reported = EXITS["a leaked reference"]
+    assert reported
+    run = run_script(script, unset=("VEXLORDB_LEAK_REPORT",))
+    assert (run.returncode, run.stdout, run.stderr) == (0, "", "")
+
+
 @pytest.mark.parametrize("case", EXITS)
 def test_the_leak_report_at_exit_leaves_out_only_what_unjoined_threads_hold(case):
     script, reported = EXITS[case]

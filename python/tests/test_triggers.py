@@ -58,6 +58,9 @@ def test_checks_on_an_empty_database(db):
     assert ready.context == {"episodic_count": 0, "total_active": 0}
     assert len(vexlordb.check_consolidation_triggers(db, -5)) == 1
     assert vexlordb.check_consolidation_triggers(db) == []
+    assert vexlordb.check_consolidation_triggers(db, 2**64 - 1) == []  # counts are u64
+    with pytest.raises(OverflowError, match="^argument 'min_active_memories': "):
+        vexlordb.check_consolidation_triggers(db, 2**64)
 
 
 def test_decay_trigger_end_to_end_and_nothing_is_stored(db8):

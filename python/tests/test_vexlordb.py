@@ -753,7 +753,7 @@ def test_dropping_the_last_reference_joins_every_worker_thread(path):
 def test_an_embedder_referring_to_its_database_is_collected_with_it(path):
     class BackRef:
         def encode(self, text):
-            return [0.0]
+            return [0.0] * 384
 
     before = process_threads()
     host = BackRef()
@@ -849,9 +849,10 @@ class ArrayLike:
         return list(self.values)
 
 
-def test_set_embedder_accepts_lists_arrays_and_tolist_objects(db):
+def test_set_embedder_accepts_lists_arrays_and_tolist_objects(open_db):
     np = pytest.importorskip("numpy")
-    for result in ([0.1, 0.2], np.array([0.1, 0.2], dtype=np.float32), ArrayLike([1, 2]), []):
+    db = open_db(":memory:", 2)
+    for result in ([0.1, 0.2], np.array([0.1, 0.2], dtype=np.float32), ArrayLike([1, 2])):
         db.set_embedder(ListEmbedder(result))
         assert db.has_embedder() is True
 
@@ -867,7 +868,8 @@ def test_set_embedder_accepts_lists_arrays_and_tolist_objects(db):
         (RaisingEmbedder(ValueError, "bad \udcff"), "raised: ValueError: bad \\udcff). Hint: "),
     ],
 )
-def test_set_embedder_refusals_keep_the_previous_embedder(db, embedder, fragment):
+def test_set_embedder_refusals_keep_the_previous_embedder(open_db, embedder, fragment):
+    db = open_db(":memory:", 1)
     previous = ListEmbedder([1.0])
     db.set_embedder(previous)
     with pytest.raises(TypeError) as info:
@@ -885,7 +887,7 @@ def test_reentrant_call_during_set_embedder_fails_at_once(db):
                 db.stats()
             except RuntimeError as e:
                 seen.append(str(e))
-            return [0.0]
+            return [0.0] * 384
 
     db.set_embedder(Reentrant())
     assert seen == ["Already mutably borrowed"]
@@ -895,14 +897,14 @@ def test_shared_calls_nest_and_an_exclusive_call_inside_one_fails(db):
     seen = []
 
     class Reenters:
-        # _log_op (shared) turns this into JSON through str(), inside the call.
-        def __str__(self):
+        # _log_op (shared) reads this integer through __index__, inside the call.
+        def __index__(self):
             seen.append(db.stats()["operations"])  # shared inside shared: fine
             try:
                 db.close()
             except RuntimeError as e:
                 seen.append(str(e))
-            return "value"
+            return 1
 
     db._log_op("note", None, {"x": Reenters()})
     assert seen == [0, "Already borrowed"]
@@ -939,7 +941,7 @@ def test_set_embedder_named_needs_exclusive_access_and_restarts_workers(open_db,
 # Core members
 
 
-def test_stats_has_twenty_keys_in_order(db):
+def test_stats_has_its_keys_in_order(db):
     stats = db.stats()
     assert list(stats) == [
         "active_memories",
@@ -963,6 +965,7 @@ def test_stats_has_twenty_keys_in_order(db):
         "provenance_gate_mode",
         "provenance_flagged_since_boot",
         "awaiting_embedding",
+        "recall_bookkeeping_dropped_since_boot",
     ]
     assert all(type(v) is int for k, v in stats.items() if k not in ("status_read_policy", "provenance_gate_mode"))
     assert db.stats("some-namespace")["active_memories"] == 0

@@ -418,6 +418,7 @@ class _Stats(TypedDict):
     provenance_gate_mode: str
     provenance_flagged_since_boot: int
     awaiting_embedding: int
+    recall_bookkeeping_dropped_since_boot: int
 
 class _Memory(TypedDict):
     """One stored memory, as get() and the listings return it."""
@@ -505,9 +506,13 @@ class VexlorDB:
 
     embedding_dim is the dimension of every vector the database holds. embedder
     is any object with encode(text) returning a sequence of numbers; it embeds
-    texts for the calls given no vector. At embedding_dim 64 the built-in model
-    is attached and embeds every text, so the object is never called;
-    VexlorDB.with_default(path) opens that way. Without either, the calls that
+    texts for the calls given no vector. It is called once here, before
+    anything is opened, to check it as set_embedder() does: TypeError when
+    encode() fails or returns no sequence of numbers, ValueError naming both
+    dimensions when its vector's length is not embedding_dim. At
+    embedding_dim 64 the built-in model is attached and embeds every text, so
+    the object is never called after that check; VexlorDB.with_default(path)
+    opens that way. Without either, the calls that
     must embed a text raise RuntimeError ("No embedder configured. ..."), and
     the calls given a vector (record(..., embedding=...),
     recall(query_embedding=...)) work.
@@ -550,7 +555,13 @@ class VexlorDB:
     Counts (limit, offset, top_k, snippet_chars, the max_* arguments and the
     like, in think's config too) are unsigned 64-bit integers: a negative int,
     or one of 2**64 or more, raises OverflowError before the call does
-    anything. After close() every method that needs the engine raises
+    anything; min_active_memories, a minimum, also takes a negative int. A
+    number that bounds a read or sets a threshold (certainty_min, time_window,
+    since, days, max_age_hours, score_at_retrieval and the thresholds, in
+    think's config too) must not be NaN, which no value passes or fails: it
+    raises RuntimeError ("invalid scalar at recall(): certainty_min = NaN (must
+    be a number)"), as a NaN importance does; an infinity is an open end.
+    After close() every method that needs the engine raises
     RuntimeError("VexlorDB is closed")."""
 
     def __new__(
@@ -590,7 +601,13 @@ class VexlorDB:
         graph_index_edges. Policies: status_read_policy ("exclude_superseded"
         or "legacy") with superseded_served_since_boot, and
         provenance_gate_mode ("off", "warn" or "enforce") with
-        provenance_flagged_since_boot."""
+        provenance_flagged_since_boot. Load:
+        recall_bookkeeping_dropped_since_boot counts the recalls (and the
+        get(), correct() and link acts) whose bookkeeping (reinforcement,
+        impressions, demand, ranking label) was left out since the database
+        was opened because recalls outran the writer and its queue was full;
+        that is the designed behaviour under load, logged only at debug
+        level."""
     def _log_op(self, op_type: str, target_rid: str | None, payload: dict[str, Any]) -> str:
         """Append an applied operation-log entry of op_type, target_rid (or
         None) and payload (a dict, stored as JSON; sealed on an encrypted
@@ -623,10 +640,13 @@ class VexlorDB:
         vector of floats (called once here, to check it). Its encode() must
         return a sequence of numbers (or an object whose tolist() gives one):
         anything else raises TypeError naming what came back, here and on every
-        call that embeds a text. With a model attached to the engine
+        call that embeds a text. A vector whose length is not the database's
+        embedding dimension raises ValueError naming both, and the embedder
+        held before stays (a closed object, which no longer knows its
+        dimension, checks no length). With a model attached to the engine
         (embedding_dim 64, or set_embedder_named()) the model is used and the
-        object never called. Queued writes that waited for an embedder are
-        applied."""
+        object never called after the check. Queued writes that waited for an
+        embedder are applied."""
     def set_embedder_named(self, name: str) -> None:
         """Attach a downloadable model: "potion-base-8M", "potion-base-32M" or
         "potion-multilingual-128M", loaded from the user's cache or first
@@ -665,7 +685,7 @@ class VexlorDB:
         keeps the text (a new text is embedded again). metadata_merge is an
         optional dict merged into the existing metadata; None keeps the
         metadata. new_importance and new_valence replace those values when
-        given. Returns {"original_rid", "corrected_rid", "original_tombstoned",
+        given, as given (no range is enforced). Returns {"original_rid", "corrected_rid", "original_tombstoned",
         "revision_num"}: corrected_rid equals rid (the record is changed in
         place), original_tombstoned is always False and revision_num counts
         revisions from 1; history(rid) lists the revisions. To replace only the
@@ -729,7 +749,13 @@ class VexlorDB:
         """Tombstone a memory: it leaves recall and the listings, its vector
         leaves the index, and get() still returns it, with consolidation_status
         "tombstoned". True when this call forgot it; False when no memory has
-        that rid or it was forgotten already."""
+        that rid or it was forgotten already.
+
+        A soft delete, not an erasure: the row keeps its text, metadata and
+        vector in the database file (sealed on an encrypted database, in clear
+        otherwise), and the operation log keeps the entry that recorded it,
+        which extract_ops_since() still hands to peers. No call of this build
+        erases a memory's text."""
     def link(self, source_rid: str, target_rid: str, link_type: str) -> str:
         """Add a single record-to-record link and return its link_id. link_type
         is one of advances, supersedes, contradicts, supports, questions,
@@ -808,12 +834,26 @@ class VexlorDB:
         (RuntimeError "No embedder configured. ..." when there is neither).
 
         memory_type is free text ("episodic", "semantic", "procedural", ...);
-        importance and certainty are from 0 to 1, valence from -1 to 1,
-        half_life in seconds (how fast the memory's importance decays without
-        use); metadata a dict of JSON values. namespace, domain and source
-        ("user", "inference", "document" or "system") are filters of recall. A
-        NaN or infinite number raises RuntimeError; an embedding of another
-        dimension raises RuntimeError naming both. A memory recorded in a
+        importance and certainty are expected from 0 to 1, valence from -1 to
+        1, half_life in seconds (how fast the memory's importance decays
+        without use). The ranges are expected, not enforced: a value outside
+        them is stored as given, except that in a namespace whose writers mark
+        almost everything important (an average asked importance above 0.8
+        over at least 8 writes) an importance above 0.7 is lowered towards a
+        ceiling below 1 and clamped to 0..1. namespace, domain and source ("user",
+        "inference", "document" or "system") are filters of recall. A NaN or
+        infinite number raises RuntimeError; an embedding of another dimension
+        raises RuntimeError naming both.
+
+        metadata is a dict of JSON values, stored so that it comes back as
+        given: None, bool, int from -2**63 to 2**64-1 (numpy integers too),
+        finite float, str, list or tuple (stored as a list) and dict with str
+        keys. Anything else (NaN or an infinity, a wider int, bytes, a set, a
+        Decimal, a numpy float32 or array, any other object) raises TypeError
+        naming where it sits ("metadata['tags']: set is not a JSON value ..."),
+        and nothing is written; so do the other dicts stored as JSON
+        (correct()'s metadata_merge, session metadata, record_batch items'
+        metadata, _log_op and apply_ops payloads). A memory recorded in a
         namespace while a session is active there carries the session's id.
         Entities and relations are extracted from the text in the background,
         shortly after the call returns.
@@ -1504,9 +1544,10 @@ class VexlorDB:
         """Dismiss a pending, delivered or acknowledged trigger (final). True
         when it moved; False otherwise."""
     def get_pending_triggers(self, limit: int = 10) -> list[_PersistedTrigger]:
-        """Pending triggers, most urgent first, at most limit. A trigger past
-        its expiry is listed until an expiry pass (think or prune_triggers)
-        runs. A damaged one is left out."""
+        """Pending triggers, most urgent first, at most limit (10 by default):
+        to see every one, deliver or dismiss those returned and ask again until
+        the list is empty. A trigger past its expiry is listed until an expiry
+        pass (think or prune_triggers) runs. A damaged one is left out."""
     def get_trigger_history(
         self, trigger_type: str | None = None, limit: int = 50
     ) -> list[_PersistedTrigger]:
@@ -1552,8 +1593,11 @@ class VexlorDB:
         non-finite value raises RuntimeError); the text is embedded when no
         embedding is given. Returns the rid."""
     def reinforce_procedural(self, rid: str, outcome: float) -> bool:
-        """Fold an outcome (0 to 1) into a procedure's strength: 30 % of the
-        gap is closed. False when the rid names no active procedural memory."""
+        """Fold an outcome (expected from 0 to 1, not enforced) into a
+        procedure's strength: 30 % of the gap is closed, and the result (its
+        importance and certainty) is clamped to 0..1; a non-finite outcome
+        raises RuntimeError. False when the rid names no active procedural
+        memory."""
     def procedural_stats(self, namespace: str | None = None) -> list[dict[str, Any]]:
         """Per domain, largest count first: [{"domain": str, "count": int,
         "avg_effectiveness": float}] of the active procedural memories (of one
@@ -1745,7 +1789,10 @@ class TenantManager:
         "." or "..", holding "/", NUL, "?", "#" or "%", or too long for the
         names of the tenant's files (more than 243 bytes on most file systems).
         OSError when a file of the tenant (its pack directory included) is a
-        symbolic link. A failed open leaves no file behind."""
+        symbolic link. A failed open leaves no file behind. embedder is checked
+        as the VexlorDB constructor checks it, before anything is opened:
+        ValueError naming both dimensions when its vector's length is not the
+        tenant's dimension."""
     def discovered_tenants(self) -> list[str]:
         """The ids of the tenant database files in the base directory, sorted.
         """

@@ -136,6 +136,10 @@ VexlorDbError VexlorDbError::InvalidScalar(std::string_view op, std::string_view
   return {ErrorKind::InvalidScalar, str_cat("invalid scalar at ", op, "(): ", field, " = ",
                                             format_f64(value), " (must be finite)")};
 }
+VexlorDbError VexlorDbError::NanBound(std::string_view op, std::string_view field) {
+  return {ErrorKind::InvalidScalar,
+          str_cat("invalid scalar at ", op, "(): ", field, " = NaN (must be a number)")};
+}
 VexlorDbError VexlorDbError::SupersedeConflict(std::string_view target,
                                                std::string_view successor,
                                                std::string_view link_id) {

@@ -92,6 +92,9 @@ class VexlorDbError : public std::exception {
   static VexlorDbError SessionConflict(std::string_view message);
   static VexlorDbError InvalidEmbedding(std::string_view op, std::string_view detail);
   static VexlorDbError InvalidScalar(std::string_view op, std::string_view field, double value);
+  // A NaN given as a bound or threshold, which compares false with every
+  // value (an infinity is a bound all the same). Of kind InvalidScalar.
+  static VexlorDbError NanBound(std::string_view op, std::string_view field);
   static VexlorDbError SupersedeConflict(std::string_view target, std::string_view successor,
                                          std::string_view link_id);
   static VexlorDbError SupersedeCycle(std::string_view source, std::string_view target);

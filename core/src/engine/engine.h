@@ -134,6 +134,9 @@ struct Stats {
   // Memories stored without a vector (received from a peer whose vector
   // this database could not use), waiting for an embedder.
   int64_t awaiting_embedding = 0;
+  // Recalls and acts whose bookkeeping was left out since the engine was
+  // opened, because the queue was full (recall/bookkeeping.h).
+  uint64_t recall_bookkeeping_dropped_since_boot = 0;
 };
 
 // A stored embedding after decryption and decompression.

@@ -3,6 +3,7 @@
 #include "base/strings.h"
 #include "engine/engine.h"
 #include "engine/oplog_retention.h"
+#include "engine/subsystems.h"
 
 namespace vexlordb {
 
@@ -64,6 +65,7 @@ Stats VexlorDB::stats(const std::optional<std::string>& ns) {
   s.superseded_served_since_boot = superseded_served_.load();
   s.provenance_gate_mode = std::string(provenance_gate_mode().as_str());
   s.provenance_flagged_since_boot = provenance_flagged_.load();
+  for (const subsystems::StatsStep& step : subsystems::stats_steps()) step.fill(*this, s);
   return s;
 }
 

@@ -19,6 +19,7 @@ struct Registry {
   std::vector<FollowedTable> followed_tables;
   std::vector<FollowedValue> followed_values;
   std::vector<UpkeepStep> upkeep;
+  std::vector<StatsStep> stats;
 };
 
 // Built on first use, so registrations from any translation unit's static
@@ -80,6 +81,10 @@ RegisterFollowedValue::RegisterFollowedValue(FollowedValue value) {
 RegisterUpkeepStep::RegisterUpkeepStep(UpkeepStep step) { registry().upkeep.push_back(step); }
 
 const std::vector<UpkeepStep>& upkeep_steps() { return registry().upkeep; }
+
+RegisterStatsStep::RegisterStatsStep(StatsStep step) { registry().stats.push_back(step); }
+
+const std::vector<StatsStep>& stats_steps() { return registry().stats; }
 
 std::vector<SeedStep> seed_steps() { return in_order(registry().seeds); }
 

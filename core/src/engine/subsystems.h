@@ -30,6 +30,8 @@
 //   - UpkeepStep: housekeeping the background workers run once it is due
 //     (the removal of superseded log entries and expired impressions);
 //     never on a caller's path.
+//   - StatsStep: adds the subsystem's in-memory counters to the statistics
+//     snapshot (VexlorDB::stats(): recall's bookkeeping left out).
 // Steps run in ascending `order`. Registrations happen during static
 // initialisation; the subsystem libraries are linked whole so that none is
 // dropped (core/CMakeLists.txt).
@@ -43,6 +45,10 @@
 #include "base/sqlite.h"
 #include "engine/drain.h"
 #include "engine/log_follower.h"
+
+namespace vexlordb {
+struct Stats;  // engine/engine.h
+}  // namespace vexlordb
 
 namespace vexlordb::subsystems {
 
@@ -123,6 +129,13 @@ struct UpkeepStep {
   void (*run)(VexlorDB& db) noexcept;
 };
 
+// Runs at the end of VexlorDB::stats(), holding no engine lock; reads
+// atomics only and never throws.
+struct StatsStep {
+  std::string_view name;
+  void (*fill)(VexlorDB& db, Stats& stats) noexcept;
+};
+
 struct RegisterSeedStep {
   explicit RegisterSeedStep(SeedStep step);
 };
@@ -150,6 +163,9 @@ struct RegisterFollowedValue {
 struct RegisterUpkeepStep {
   explicit RegisterUpkeepStep(UpkeepStep step);
 };
+struct RegisterStatsStep {
+  explicit RegisterStatsStep(StatsStep step);
+};
 
 // The registered steps, in order.
 std::vector<SeedStep> seed_steps();
@@ -162,6 +178,7 @@ std::vector<FollowStep> follow_steps(std::string_view op_type);
 std::vector<FollowedTable> followed_tables();
 std::vector<FollowedValue> followed_values();
 const std::vector<UpkeepStep>& upkeep_steps();
+const std::vector<StatsStep>& stats_steps();
 
 // A caller acted on the memory `rid`: runs the registered hook, if any.
 // Takes no lock itself; the caller must hold none. Never fails.

@@ -70,11 +70,13 @@ void resync_cache(VexlorDB& db, Connection& conn, const std::vector<std::string>
 }
 
 // Whether the queue has room for one more entry; when it has not, counts
-// the entry left out and logs the first of a run of them.
+// the entry left out (stats() reports the count) and logs the first of a
+// run of them at debug level: a full queue is the designed answer to
+// recalls that outrun the writer, nothing the caller did wrong or can mend.
 bool room_in_queue(BookkeepingQueue& queue) {
   if (queue.has_room()) return true;
   if (queue.note_dropped()) {
-    LOG_WARN(kTarget, "recall bookkeeping dropped: the queue is full until the writer commits it",
+    LOG_DEBUG(kTarget, "recall bookkeeping dropped: the queue is full until the writer commits it",
              {{"bound", std::to_string(BookkeepingQueue::kMaxBacklog)},
               {"dropped_since_open", std::to_string(queue.dropped())}});
   }

@@ -439,6 +439,7 @@ TEST_F(BehindAHeldWriterTest, RecallsNeverTakeTheWriter) {
   recalls_.get();
   db_->flush_deferred();
   expect_committed(kBound);
+  EXPECT_EQ(db_->stats(std::nullopt).recall_bookkeeping_dropped_since_boot, kPast);
 }
 
 // The committed bookkeeping is this engine's own: following other engines

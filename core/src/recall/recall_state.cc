@@ -68,6 +68,11 @@ void superseded_changed(VexlorDB& db, Connection&, const FollowedEntry&, FollowB
   db.recall_state()->superseded.mark_stale();
 }
 
+void add_counters(VexlorDB& db, Stats& stats) noexcept {
+  const SubsystemState<RecallState>& state = db.recall_state();
+  if (state) stats.recall_bookkeeping_dropped_since_boot = state->bookkeeping.dropped();
+}
+
 const subsystems::RegisterAttachStep kCreateState(
     {.order = 5, .name = "recall state", .attach = &create_state});
 
@@ -82,6 +87,8 @@ const subsystems::RegisterDeferredWriter kSettleSuperseded({.name = "superseded 
 const subsystems::RegisterDeferredWriter kSettleFulltextRows({.name = "full-text rows",
                                                               .pending = &fulltext_rows_unsettled,
                                                               .flush = &settle_fulltext_rows});
+
+const subsystems::RegisterStatsStep kCounters({.name = "recall counters", .fill = &add_counters});
 
 const subsystems::RegisterFollowStep kFollowLink({"link", &superseded_changed});
 const subsystems::RegisterFollowStep kFollowUnlink({"unlink", &superseded_changed});

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/strings.h"
 #include "cognition/patterns.h"
 #include "cognition/personality.h"
 #include "cognition/think.h"
@@ -28,8 +29,10 @@ namespace {
 // A ThinkConfig field read from the config dict: the key's own entry (no
 // __getitem__ or __missing__ of a dict subclass runs), converted like an
 // argument of its type. A missing key, or a lookup that itself raises,
-// keeps the default; a value that does not convert raises the converter's
-// error as it stands.
+// keeps the default. A value that does not convert raises the converter's
+// error with "config['<key>']: " in front (TypeError, OverflowError and
+// ValueError; any other exception passes unchanged); a NaN threshold
+// raises the invalid-scalar error naming the key.
 template <class T>
 void read_think_key(PyObject* config, const char* key, void (*convert)(PyObject*, Value&),
                     T& field) {
@@ -38,7 +41,15 @@ void read_think_key(PyObject* config, const char* key, void (*convert)(PyObject*
   // Held while converting: __index__ or __float__ may change the dict.
   const nb::object value = nb::borrow(found);
   Value converted;
-  convert(value.ptr(), converted);
+  try {
+    convert(value.ptr(), converted);
+  } catch (nb::python_error& e) {
+    PyObject* type = e.type().ptr();
+    if (type != PyExc_TypeError && type != PyExc_OverflowError && type != PyExc_ValueError) throw;
+    raise(type, str_cat("config['", key, "']: ", display_text(e.value().ptr())));
+  } catch (const NanRefused&) {
+    raise_engine_error(VexlorDbError::NanBound("think", str_cat("config['", key, "']")));
+  }
   field = std::get<T>(converted);
 }
 
@@ -46,18 +57,19 @@ cognition::ThinkConfig think_config(const std::optional<nb::object>& config) {
   cognition::ThinkConfig c;
   if (!config) return c;
   PyObject* d = config->ptr();
-  read_think_key(d, "importance_threshold", conv::f64_value, c.importance_threshold);
-  read_think_key(d, "decay_threshold", conv::f64_value, c.decay_threshold);
+  read_think_key(d, "importance_threshold", conv::bound_value, c.importance_threshold);
+  read_think_key(d, "decay_threshold", conv::bound_value, c.decay_threshold);
   read_think_key(d, "max_triggers", conv::u64_value, c.max_triggers);
   read_think_key(d, "run_consolidation", conv::bool_value, c.run_consolidation);
   read_think_key(d, "run_conflict_scan", conv::bool_value, c.run_conflict_scan);
   read_think_key(d, "run_pattern_mining", conv::bool_value, c.run_pattern_mining);
-  read_think_key(d, "min_active_memories", conv::i64_value, c.min_active_memories);
+  read_think_key(d, "min_active_memories", conv::minimum_count_value, c.min_active_memories);
   read_think_key(d, "run_personality", conv::bool_value, c.run_personality);
   read_think_key(d, "consolidation_limit", conv::u64_value, c.consolidation_limit);
-  read_think_key(d, "consolidation_time_window_days", conv::f64_value,
+  read_think_key(d, "consolidation_time_window_days", conv::bound_value,
                  c.consolidation_time_window_days);
-  read_think_key(d, "consolidation_sim_threshold", conv::f64_value, c.consolidation_sim_threshold);
+  read_think_key(d, "consolidation_sim_threshold", conv::bound_value,
+                 c.consolidation_sim_threshold);
   read_think_key(d, "extract_attribute_claims", conv::bool_value, c.extract_attribute_claims);
   return c;
 }

@@ -55,7 +55,7 @@ nb::object session_digest(PyVexlorDB& self, ArgsOf<kSessionDigestParams> a) {
   return py_str(text);
 }
 
-constexpr Param kChangedSinceParams[] = {{"since", conv::f64},
+constexpr Param kChangedSinceParams[] = {{"since", conv::bound},
                                          {"namespace", conv::opt_str, kNone},
                                          {"snippet_chars", conv::u64, 240}};
 

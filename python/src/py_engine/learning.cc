@@ -37,7 +37,7 @@ constexpr Param kFeedbackParams[] = {
     {"feedback", conv::str},
     {"query_text", conv::opt_str, kNone},
     {"query_embedding", conv::opt_vector, kNone},
-    {"score_at_retrieval", conv::opt_f64, kNone},
+    {"score_at_retrieval", conv::opt_bound, kNone},
     {"rank_at_retrieval", kOptI32, kNone},
 };
 

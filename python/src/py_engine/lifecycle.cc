@@ -82,7 +82,7 @@ nb::object correct(PyVexlorDB& self, ArgsOf<kCorrectParams> a) {
   change.reason = a.str<"reason">();
   change.new_text = a.opt_str<"new_text">();
   if (a.has<"metadata_merge">()) {
-    change.metadata_merge = py_to_json(a.object<"metadata_merge">().ptr());
+    change.metadata_merge = py_to_json(a.object<"metadata_merge">().ptr(), "metadata_merge");
   }
   change.new_importance = a.opt<double, "new_importance">();
   change.new_valence = a.opt<double, "new_valence">();
@@ -117,7 +117,7 @@ nb::object history(PyVexlorDB& self, ArgsOf<kHistoryParams> a) {
 // ---------------------------------------------------------------------------
 // Reads
 
-constexpr Param kDecayParams[] = {{"threshold", conv::f64, 0.01}};
+constexpr Param kDecayParams[] = {{"threshold", conv::bound, 0.01}};
 
 nb::object decay(PyVexlorDB& self, ArgsOf<kDecayParams> a) {
   const double threshold = a.f64<"threshold">();

@@ -175,7 +175,7 @@ nb::object auto_relate(PyVexlorDB& self, ArgsOf<kAutoRelateParams> a) {
 }
 
 constexpr Param kGapParams[] = {{"min_count", conv::i64, 3},
-                                 {"max_avg_top_score", conv::f64, 0.4},
+                                 {"max_avg_top_score", conv::bound, 0.4},
                                  {"limit", conv::i64, 20},
                                  {"namespace", conv::opt_str, kNone}};
 

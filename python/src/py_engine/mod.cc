@@ -103,7 +103,32 @@ std::vector<float> host_vector(nb::handle result) {
                 describe_result(result)));
 }
 
+constexpr const char* kProbeText = "__vexlordb_probe__";
+
 }  // namespace
+
+void probe_host_embedder(nb::handle embedder, std::optional<size_t> dim) {
+  nb::object probe;
+  try {
+    probe = embedder.attr("encode")(kProbeText);
+  } catch (nb::python_error& e) {
+    rethrow_unless_ordinary(e);
+    raise(PyExc_TypeError,
+          str_cat("embedder must implement encode(text: str) -> list[float] (calling "
+                  ".encode('__vexlordb_probe__') raised: ",
+                  type_name(e.value().ptr()), ": ", display_text(e.value().ptr()),
+                  "). Hint: pass a sentence-transformers SentenceTransformer or any object with "
+                  "a compatible encode() method, OR use VexlorDB.with_default(path) for the "
+                  "bundled embedder."));
+  }
+  const size_t length = host_vector(probe).size();
+  if (dim && length != *dim) {
+    raise(PyExc_ValueError,
+          str_cat("embedder.encode(text) returned a vector of dimension ", length,
+                  ", but this database's embedding dimension is ", *dim,
+                  " (embedding_dim): pass an embedder of dimension ", *dim));
+  }
+}
 
 std::vector<float> embed_text(const std::shared_ptr<VexlorDB>& engine, nb::handle embedder,
                               std::string_view text) {
@@ -149,10 +174,12 @@ PyVexlorDB construct(ArgsOf<kOpenParams> a) {
     raise(PyExc_ValueError, "encryption_key must be exactly 32 bytes");
   }
   if (a.has<"model_dir">()) raise(PyExc_RuntimeError, kModelDirRefusal);
+  nb::object embedder = a.object<"embedder">();
+  if (!embedder.is_none()) probe_host_embedder(embedder, dim);
   std::shared_ptr<VexlorDB> engine = engine_call([&] {
     return key ? VexlorDB::open_encrypted(path, dim, *key) : VexlorDB::open(path, dim);
   });
-  return PyVexlorDB(std::move(engine), a.object<"embedder">());
+  return PyVexlorDB(std::move(engine), std::move(embedder));
 }
 
 constexpr Param kWithDefaultParams[] = {{"db_path", conv::path}};
@@ -187,7 +214,7 @@ constexpr Param kLogOpParams[] = {
     {"op_type", conv::str}, {"target_rid", conv::opt_str}, {"payload", conv::dict}};
 
 nb::object log_op(PyVexlorDB& self, ArgsOf<kLogOpParams> a) {
-  const nlohmann::json payload = py_to_json(a.object<"payload">().ptr());
+  const nlohmann::json payload = py_to_json(a.object<"payload">().ptr(), "payload");
   const std::string& op_type = a.str<"op_type">();
   const std::optional<std::string> target_rid = a.opt_str<"target_rid">();
   VexlorDB& engine = self.engine();
@@ -206,28 +233,14 @@ nb::object has_embedder(PyVexlorDB& self) {
   return nb::bool_(self.embedder.is_valid() || self.engine().has_embedder());
 }
 
-constexpr const char* kProbeText = "__vexlordb_probe__";
-
 constexpr Param kSetEmbedderParams[] = {{"embedder", conv::any}};
 
-// The probe's ordinary errors are explained as TypeError; any other
-// exception (KeyboardInterrupt, MemoryError, ...) passes unchanged.
+// A closed object keeps the embedder unchecked for length: it no longer
+// knows the database's dimension, and only embed() would call it.
 nb::object set_embedder(PyVexlorDB& self, ArgsOf<kSetEmbedderParams> a) {
   nb::object embedder = a.object<"embedder">();
-  nb::object probe;
-  try {
-    probe = embedder.attr("encode")(kProbeText);
-  } catch (nb::python_error& e) {
-    rethrow_unless_ordinary(e);
-    raise(PyExc_TypeError,
-          str_cat("embedder must implement encode(text: str) -> list[float] (calling "
-                  ".encode('__vexlordb_probe__') raised: ",
-                  type_name(e.value().ptr()), ": ", display_text(e.value().ptr()),
-                  "). Hint: pass a sentence-transformers SentenceTransformer or any object with "
-                  "a compatible encode() method, OR use VexlorDB.with_default(path) for the "
-                  "bundled embedder."));
-  }
-  host_vector(probe);  // the probe vector itself is discarded
+  probe_host_embedder(embedder, self.closed() ? std::nullopt
+                                              : std::optional<size_t>(self.engine().embedding_dim()));
   self.embedder = std::move(embedder);
   // Queued writes that waited for an embedder can be applied now: the drain
   // looks at every pending entry again at its next pass, as it does after

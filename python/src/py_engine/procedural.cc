@@ -26,7 +26,7 @@ namespace vexlordb::py {
 
 namespace {
 
-constexpr Param kStaleParams[] = {{"days", conv::f64, 30.0},
+constexpr Param kStaleParams[] = {{"days", conv::bound, 30.0},
                                   {"limit", conv::u64, 50},
                                   {"namespace", conv::opt_str, kNone}};
 
@@ -38,7 +38,7 @@ nb::object stale(PyVexlorDB& self, ArgsOf<kStaleParams> a) {
   return memories_to_list(engine_call([&] { return sessions::stale(engine, days, limit, ns); }));
 }
 
-constexpr Param kUpcomingParams[] = {{"days", conv::f64, 7.0},
+constexpr Param kUpcomingParams[] = {{"days", conv::bound, 7.0},
                                      {"limit", conv::u64, 50},
                                      {"namespace", conv::opt_str, kNone}};
 

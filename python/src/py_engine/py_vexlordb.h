@@ -4,6 +4,7 @@
 #define VEXLORDB_PY_ENGINE_PY_VEXLORDB_H_
 
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -79,6 +80,16 @@ class PyVexlorDB {
 // host embedder may be None. Used by the constructors and by every other
 // owner of engines that hands them to Python.
 nb::object from_engine(std::shared_ptr<VexlorDB> engine, nb::object embedder);
+
+// Calls a host embedder's encode() once, with the text
+// "__vexlordb_probe__", and checks that it gives a vector of `dim` numbers
+// (of any length when no dim is given). An ordinary error raised by
+// encode(), or a missing encode, raises TypeError explaining what an
+// embedder is; a result that reads as no vector raises the TypeError of
+// embed_text(); a vector of another length raises ValueError naming both
+// dimensions. Any other exception (KeyboardInterrupt, ...) passes
+// unchanged. The probe's vector is discarded.
+void probe_host_embedder(nb::handle embedder, std::optional<size_t> dim);
 
 // The vector of `text` for a method that was given a text instead of a
 // vector: the engine's embedder when one is attached (called through

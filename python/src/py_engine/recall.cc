@@ -71,7 +71,7 @@ constexpr Param kRecallParams[] = {
     {"namespace", conv::opt_str, kNone},
     {"domain", conv::opt_str, kNone},
     {"source", conv::opt_str, kNone},
-    {"certainty_min", conv::opt_f64, kNone},
+    {"certainty_min", conv::opt_bound, kNone},
     {"order", conv::opt_str, kNone},
     {"include_superseded", conv::boolean, false},
 };
@@ -202,7 +202,7 @@ constexpr Param kWithLinksParams[] = {
     {"namespace", conv::opt_str, kNone},
     {"domain", conv::opt_str, kNone},
     {"source", conv::opt_str, kNone},
-    {"certainty_min", conv::opt_f64, kNone},
+    {"certainty_min", conv::opt_bound, kNone},
     {"order", conv::opt_str, kNone},
 };
 

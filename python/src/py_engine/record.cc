@@ -165,9 +165,10 @@ std::string item_str(PyObject* dict, PyObject* key, const char* fallback) {
   return value == nullptr ? std::string(fallback) : read_str(value);
 }
 
-// One RecordInput from an input dict, its keys read in a fixed order; an
-// item without a vector is embedded here, before its next key is read.
-memories::RecordInput batch_item(const PyVexlorDB& self, PyObject* dict) {
+// One RecordInput from input dict number `index`, its keys read in a fixed
+// order; an item without a vector is embedded here, before its next key is
+// read.
+memories::RecordInput batch_item(const PyVexlorDB& self, PyObject* dict, Py_ssize_t index) {
   const ItemKeys& k = item_keys();
   memories::RecordInput in;
   PyObject* text = item_value(dict, k.text);
@@ -177,7 +178,9 @@ memories::RecordInput batch_item(const PyVexlorDB& self, PyObject* dict) {
   in.importance = item_float(dict, k.importance, 0.5);
   in.valence = item_float(dict, k.valence, 0.0);
   in.half_life = item_float(dict, k.half_life, 604800.0);
-  if (PyObject* metadata = item_value(dict, k.metadata)) in.metadata = py_to_json(metadata);
+  if (PyObject* metadata = item_value(dict, k.metadata)) {
+    in.metadata = py_to_json(metadata, str_cat("inputs[", index, "]['metadata']"));
+  }
   const bool keyed = item_present(dict, k.idempotency_key) != nullptr;
   if (PyObject* embedding = item_present(dict, k.embedding)) {
     in.embedding = read_f32_vector(embedding);
@@ -208,7 +211,7 @@ nb::object record_batch(PyVexlorDB& self, ArgsOf<kRecordBatchParams> a) {
     // first, so it does not wait for the whole conversion. The list is
     // private and each item is read whole before the lock is let go.
     if (i > 0 && i % kBatchConvertChunk == 0) yield_interpreter();
-    inputs.push_back(batch_item(self, PyList_GET_ITEM(list.ptr(), i)));
+    inputs.push_back(batch_item(self, PyList_GET_ITEM(list.ptr(), i), i));
   }
   VexlorDB& engine = self.engine();
   // The result list is allocated before the engine call and the inputs are

@@ -16,7 +16,7 @@ namespace vexlordb::py {
 // The metadata of record(), record_text(), the link methods and
 // session_start(): None gives the empty object.
 inline nlohmann::json metadata_of(nb::handle metadata) {
-  return metadata.is_none() ? nlohmann::json::object() : py_to_json(metadata.ptr());
+  return metadata.is_none() ? nlohmann::json::object() : py_to_json(metadata.ptr(), "metadata");
 }
 
 // The fields every record method shares, read from its arguments (the text

@@ -110,7 +110,7 @@ OplogEntry entry_from_dict(PyObject* d) {
   e.timestamp = number(required(d, "timestamp"));
   e.target_rid = opt_text(d, "target_rid");
   PyObject* payload = item(d, "payload");
-  e.payload = payload == nullptr ? nlohmann::json::object() : py_to_json(payload);
+  e.payload = payload == nullptr ? nlohmann::json::object() : py_to_json(payload, "payload");
   e.actor_id = text(required(d, "actor_id"));
   e.hlc = read_byte_vector(required(d, "hlc"));
   e.embedding_hash = opt_bytes(d, "embedding_hash");

@@ -78,7 +78,7 @@ nb::object session_history(PyVexlorDB& self, ArgsOf<kSessionHistoryParams> a) {
   return out;
 }
 
-constexpr Param kAbandonStaleParams[] = {{"max_age_hours", conv::f64, 24.0}};
+constexpr Param kAbandonStaleParams[] = {{"max_age_hours", conv::bound, 24.0}};
 
 nb::object session_abandon_stale(PyVexlorDB& self, ArgsOf<kAbandonStaleParams> a) {
   const double max_age_hours = a.f64<"max_age_hours">();
@@ -91,7 +91,7 @@ nb::object session_abandon_stale(PyVexlorDB& self, ArgsOf<kAbandonStaleParams> a
 // from another file of this group.
 
 constexpr Param kEntityProfileParams[] = {{"entity", conv::str},
-                                          {"days", conv::f64, 90.0},
+                                          {"days", conv::bound, 90.0},
                                           {"namespace", conv::opt_str, kNone}};
 
 nb::object entity_profile(PyVexlorDB& self, ArgsOf<kEntityProfileParams> a) {

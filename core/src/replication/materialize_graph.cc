@@ -66,10 +66,46 @@ std::optional<ResolutionInForce> resolution_in_force(EntryContext& ctx,
   return r;
 }
 
-// Brings back a memory that a resolution of this conflict forgot, when
-// nothing else forgot it since; its record links, caches, vector and graph
-// links follow.
-void revive(EntryContext& ctx, const std::string& rid, const std::string& reason) {
+// The conflict (other than `except`) whose resolution in force forgets
+// `rid`, with that resolution; the smallest such id, or none. Only
+// conflicts this database holds are looked at: a resolution whose conflict
+// has not arrived forgets its loser again when the conflict arrives.
+std::optional<std::pair<std::string, ResolutionInForce>> resolution_forgetting(
+    EntryContext& ctx, const std::string& rid, const std::string& except) {
+  std::vector<std::string> ids;
+  {
+    CachedStatement st = cached_statement(
+        ctx.conn,
+        "SELECT conflict_id FROM conflicts WHERE (memory_a = ?1 OR memory_b = ?1) AND status = "
+        "?2 AND strategy IN (?3, ?4) AND winner_rid IS NOT ?1 AND conflict_id != ?5 ORDER BY "
+        "conflict_id");
+    st->bind_all(rid, conflicts::kStatusResolved, conflicts::kStrategyKeepA,
+                 conflicts::kStrategyKeepB, except);
+    while (st->step()) ids.push_back(st->checked_text(0));
+  }
+  for (std::string& id : ids) {
+    std::optional<ResolutionInForce> in_force = resolution_in_force(ctx, id);
+    if (in_force && keep_loser(in_force->payload) == rid) {
+      return std::pair(std::move(id), std::move(*in_force));
+    }
+  }
+  return std::nullopt;
+}
+
+// Brings back a memory that a resolution of conflict `conflict_id` forgot,
+// when nothing else forgot it since; its record links, caches, vector and
+// graph links follow. A memory that the resolution in force of another
+// conflict forgets too stays forgotten, now for that conflict, so that
+// whichever of the two resolutions arrived first, the memory ends alike.
+void revive(EntryContext& ctx, const std::string& rid, const std::string& conflict_id) {
+  const std::string reason = conflicts::conflict_tombstone_reason(conflict_id);
+  if (auto other = resolution_forgetting(ctx, rid, conflict_id)) {
+    run_cached(ctx.conn,
+               "UPDATE memories SET tombstone_reason = ?1 WHERE rid = ?2 AND "
+               "consolidation_status = 'tombstoned' AND tombstone_reason = ?3",
+               conflicts::conflict_tombstone_reason(other->first), rid, reason);
+    return;
+  }
   const int64_t changed = run_cached(
       ctx.conn,
       "UPDATE memories SET consolidation_status = CASE WHEN consolidated_into IS NULL THEN "
@@ -157,9 +193,10 @@ void settle(EntryContext& ctx, const std::string& id, const nlohmann::json& p,
              opt_text(p, "winner_rid"),
              note ? std::optional(encrypt_text(ctx.db.encryption(), *note)) : std::nullopt, id);
   const std::optional<std::string> loser = keep_loser(p);
-  const std::string reason = conflicts::conflict_tombstone_reason(id);
-  if (earlier_loser && earlier_loser != loser) revive(ctx, *earlier_loser, reason);
-  if (loser && loser != earlier_loser) tombstone_in_tx(ctx, *loser, resolved_at, reason);
+  if (earlier_loser && earlier_loser != loser) revive(ctx, *earlier_loser, id);
+  if (loser && loser != earlier_loser) {
+    tombstone_in_tx(ctx, *loser, resolved_at, conflicts::conflict_tombstone_reason(id));
+  }
 }
 
 // The rows of this database that name a claim by its id follow it to its
@@ -314,22 +351,59 @@ void materialize_relate(EntryContext& ctx) {
 
 // ---- conflicts ----------------------------------------------------------------
 
+// True when this log holds a detection of conflict `id` made before the
+// entry being materialised, by (hlc, op_id).
+bool detected_earlier(EntryContext& ctx, const std::string& id) {
+  CachedStatement st = cached_statement(
+      ctx.conn,
+      "SELECT hlc, op_id FROM oplog WHERE target_rid = ?1 AND op_type = 'conflict_detect' AND "
+      "hlc IS NOT NULL ORDER BY hlc, op_id LIMIT 1");
+  st->bind(1, id);
+  if (!st->step()) return false;
+  const std::vector<uint8_t> hlc = st->column_blob(0);
+  const std::string op_id = st->checked_text(1);
+  return std::tie(hlc, op_id) < std::tie(ctx.entry.hlc, ctx.entry.op_id);
+}
+
+// A conflict that several databases detect on their own under one id (an
+// edge conflict, a supersede_merge) holds, on every database, what its
+// first detection by (hlc, op_id) found: sides, entity, relation type,
+// time, detector, reason and the stamp of that detection's entry, whatever
+// order the detections arrive in. Its kind and priority are those every
+// detection of the id gives; its status and resolution are the resolution
+// in force's.
 void materialize_conflict_detect(EntryContext& ctx) {
   const nlohmann::json& p = ctx.entry.payload;
   const std::string id = text_or(p, "conflict_id", "");
   if (id.empty()) return;
-  // A replicated conflict arrives open; one already stored keeps its row.
+  // A replicated conflict arrives open; one already stored keeps its status.
+  const std::string memory_a = text_or(p, "memory_a", "");
+  const std::string memory_b = text_or(p, "memory_b", "");
+  const std::optional<std::string> entity = opt_text(p, "entity");
+  const std::optional<std::string> rel_type = opt_text(p, "rel_type");
+  const double detected_at = number_or(p, "detected_at", 0.0);
+  const std::string detected_by = text_or(p, "detected_by", "");
+  const std::string reason =
+      encrypt_text(ctx.db.encryption(), text_or(p, "detection_reason", ""));
+  const std::span<const uint8_t> hlc(ctx.entry.hlc);
   const int64_t inserted = run_cached(
       ctx.conn,
       "INSERT OR IGNORE INTO conflicts (conflict_id, conflict_type, priority, status, memory_a, "
       "memory_b, entity, rel_type, detected_at, detected_by, detection_reason, hlc, "
       "origin_actor) VALUES (?1, ?2, ?3, 'open', ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
-      id, text_or(p, "conflict_type", "minor"), text_or(p, "priority", "medium"),
-      text_or(p, "memory_a", ""), text_or(p, "memory_b", ""), opt_text(p, "entity"),
-      opt_text(p, "rel_type"), number_or(p, "detected_at", 0.0), text_or(p, "detected_by", ""),
-      encrypt_text(ctx.db.encryption(), text_or(p, "detection_reason", "")),
-      std::span<const uint8_t>(ctx.entry.hlc), ctx.entry.origin_actor);
-  if (inserted > 0) settle_by_logged_resolution(ctx, id);
+      id, text_or(p, "conflict_type", "minor"), text_or(p, "priority", "medium"), memory_a,
+      memory_b, entity, rel_type, detected_at, detected_by, reason, hlc, ctx.entry.origin_actor);
+  if (inserted > 0) {
+    settle_by_logged_resolution(ctx, id);
+    return;
+  }
+  if (detected_earlier(ctx, id)) return;
+  run_cached(ctx.conn,
+             "UPDATE conflicts SET memory_a = ?1, memory_b = ?2, entity = ?3, rel_type = ?4, "
+             "detected_at = ?5, detected_by = ?6, detection_reason = ?7, hlc = ?8, "
+             "origin_actor = ?9 WHERE conflict_id = ?10",
+             memory_a, memory_b, entity, rel_type, detected_at, detected_by, reason, hlc,
+             ctx.entry.origin_actor, id);
 }
 
 // Resolutions of one conflict made on several databases end the same
@@ -367,23 +441,10 @@ void settle_by_logged_resolution(EntryContext& ctx, const std::string& conflict_
 }
 
 bool forget_if_resolution_lost(EntryContext& ctx, const std::string& rid) {
-  std::vector<std::string> lost_in;
-  {
-    CachedStatement st = cached_statement(
-        ctx.conn,
-        "SELECT conflict_id FROM conflicts WHERE (memory_a = ?1 OR memory_b = ?1) AND status = "
-        "?2 AND strategy IN (?3, ?4) AND winner_rid IS NOT ?1");
-    st->bind_all(rid, conflicts::kStatusResolved, conflicts::kStrategyKeepA,
-                 conflicts::kStrategyKeepB);
-    while (st->step()) lost_in.push_back(st->checked_text(0));
-  }
-  for (const std::string& id : lost_in) {
-    const std::optional<ResolutionInForce> in_force = resolution_in_force(ctx, id);
-    if (!in_force || keep_loser(in_force->payload) != rid) continue;
-    return tombstone_in_tx(ctx, rid, number_or(in_force->payload, "resolved_at", 0.0),
-                           conflicts::conflict_tombstone_reason(id));
-  }
-  return false;
+  const auto lost = resolution_forgetting(ctx, rid, "");
+  if (!lost) return false;
+  return tombstone_in_tx(ctx, rid, number_or(lost->second.payload, "resolved_at", 0.0),
+                         conflicts::conflict_tombstone_reason(lost->first));
 }
 
 // ---- patterns -----------------------------------------------------------------

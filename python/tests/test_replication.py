@@ -563,6 +563,56 @@ def test_history_is_the_same_whatever_order_corrections_arrive_in(open_db):
         assert r.history(m) == expected
 
 
+def test_rows_an_earlier_build_settled_otherwise_are_settled_at_the_next_open(tmp_path):
+    """b holds what a build that settled received rows by arrival could
+    leave: an edge conflict under the other detection's values, a revision
+    naming another vector, a memory a resolution forgets brought back. The
+    first open of the file under this build brings them in line with a;
+    later opens leave them alone."""
+    def axis(*pairs):
+        v = [0.0] * 64
+        for i, x in pairs:
+            v[i] = x
+        return v
+
+    a = vexlordb.VexlorDB(str(tmp_path / "a.db"), 64)
+    b = vexlordb.VexlorDB(str(tmp_path / "b.db"), 64)
+    a.relate("Alice", "Globex", "likes", 1.0)
+    b.relate("Alice", "Carol", "likes", 1.0)
+    paris = a.record("Bob lives in Paris", embedding=axis((0, 1.0)))
+    berlin = a.record("Bob lives in Berlin", embedding=axis((0, 0.8), (1, 0.6)))
+    m = a.record("Erin prefers light mode")
+    a.correct(m, "moved", new_text="Erin prefers dark mode")
+    [found] = drained(a).scan_conflicts()
+    a.resolve_conflict(found["conflict_id"], "keep_a" if found["memory_a"] == paris else "keep_b")
+    exchange(a, b), exchange(b, a)
+    q = b._conn.execute
+    [edge] = q("SELECT conflict_id FROM conflicts WHERE conflict_type = 'preference'").fetchall()
+    q("UPDATE conflicts SET memory_a = memory_b, memory_b = memory_a, detected_by = 'x', "
+      "hlc = x'00' WHERE conflict_id = ?", (edge["conflict_id"],))
+    q("UPDATE record_revisions SET prior_embedding_model = 'another model' WHERE rid = ?", (m,))
+    q("UPDATE memories SET consolidation_status = 'active', tombstone_reason = NULL WHERE rid = ?",
+      (berlin,))
+    q("DELETE FROM meta WHERE key = 'replicated_rows_settled'")
+    b.close()
+    b = vexlordb.VexlorDB(str(tmp_path / "b.db"), 64)
+    try:
+        assert conflict_rows(b) == conflict_rows(a)
+        assert b.history(m) == a.history(m)
+        assert active(b) == active(a) and berlin not in active(b)
+        assert berlin not in [r["rid"] for r in b.recall(query_embedding=axis((0, 0.8), (1, 0.6)),
+                                                        top_k=5, skip_reinforce=True)]
+        # Once settled, a file is not looked at again.
+        q = b._conn.execute
+        q("UPDATE conflicts SET detected_by = 'y' WHERE conflict_id = ?", (edge["conflict_id"],))
+        b.close()
+        b = vexlordb.VexlorDB(str(tmp_path / "b.db"), 64)
+        assert b.get_conflict(edge["conflict_id"])["detected_by"] == "y"
+    finally:
+        a.close()
+        b.close()
+
+
 # ---- A peer killed while it applies -------------------------------------------------
 
 CHILD = r"""

@@ -4,8 +4,11 @@ corrections, forgets, links, relations, conflict scans and resolutions,
 consolidation, also of the same memories on two databases) and exchanges
 (resolutions also handed over ahead of the conflicts they resolve, forgets,
 corrections, links, unlinks and consolidations ahead of the memories and
-links they change, and whole logs shuffled, with entries twice), a peer
-killed in the middle of an apply, and encryption at rest on both sides."""
+links they change, and whole logs shuffled, with entries twice), every
+column of the conflicts and histories alike whatever order resolutions,
+detections and corrections arrive in, the rows an earlier build settled
+otherwise settled at the next open, a peer killed in the middle of an
+apply, and encryption at rest on both sides."""
 
 from __future__ import annotations
 

@@ -4,11 +4,15 @@ corrections, forgets, links, relations, conflict scans and resolutions,
 consolidation, also of the same memories on two databases) and exchanges
 (resolutions also handed over ahead of the conflicts they resolve, forgets,
 corrections, links, unlinks and consolidations ahead of the memories and
-links they change, and whole logs shuffled, with entries twice), a peer
-killed in the middle of an apply, and encryption at rest on both sides."""
+links they change, and whole logs shuffled, with entries twice), every
+column of the conflicts and histories alike whatever order resolutions,
+detections and corrections arrive in, the rows an earlier build settled
+otherwise settled at the next open, a peer killed in the middle of an
+apply, and encryption at rest on both sides."""
 
 from __future__ import annotations
 
+import itertools
 import os
 import pickle
 import random
@@ -226,23 +230,18 @@ def run(db, op):
 
 # What a reader of a memory sees that records when something happened here.
 LOCAL = ("last_access", "access_count", "storage_tier")
-# A revision names the embedder of the vector before it as the database held
-# it: a recorded vector is unnamed (the caller's embedder is not known), the
-# same vector made again for a correction is named.
-LOCAL_IN_REVISIONS = ("prior_embedding_model",)
 
 
 def state(db):
     """Everything a user reads of the memories (active, consolidated or
-    forgotten: rows, revision histories, supersession), the conflicts,
-    relations and record links."""
+    forgotten: rows, revision histories, supersession), the conflicts (every
+    column), relations and record links."""
     q = db._conn.execute
     rids = [r["rid"] for r in q("SELECT rid FROM memories ORDER BY rid").fetchall()]
     rows = [{k: v for k, v in db.get(rid).items() if k not in LOCAL} for rid in rids]
     return {
         "memories": rows,
-        "histories": [[{k: v for k, v in r.items() if k not in LOCAL_IN_REVISIONS}
-                       for r in db.history(rid)] for rid in rids],
+        "histories": [db.history(rid) for rid in rids],
         "superseded": sorted((r["rid"], r["superseded_by"]) for r in db.recall(
             "where does alice live", top_k=1000, skip_reinforce=True, expand_entities=False,
             include_consolidated=True, include_superseded=True)),
@@ -251,11 +250,7 @@ def state(db):
                    "status = 'active' AND selection_state = 'selected' ORDER BY link_id").fetchall(),
         "claims": q("SELECT claim_id, src, dst, rel_type, weight, tombstoned FROM claims WHERE "
                     "extractor = 'manual' ORDER BY src, dst, rel_type").fetchall(),
-        # Two databases that detect one edge conflict each may name its sides
-        # in either order: the pair is compared.
-        "conflicts": q("SELECT conflict_id, conflict_type, status, MIN(memory_a, memory_b), "
-                       "MAX(memory_a, memory_b), strategy, winner_rid, resolved_at FROM conflicts "
-                       "ORDER BY 1").fetchall(),
+        "conflicts": q("SELECT * FROM conflicts ORDER BY conflict_id").fetchall(),
     }
 
 
@@ -466,6 +461,159 @@ def test_contradicting_supersedes_links_read_the_same_everywhere(open_db):
     for db in (a, b, c, d):
         with pytest.raises(RuntimeError, match="^supersede cycle: linking"):
             db.link(superseded, o, "supersedes")
+
+
+def conflict_rows(db):
+    return db._conn.execute("SELECT * FROM conflicts ORDER BY conflict_id").fetchall()
+
+
+def test_resolutions_of_one_memory_end_alike_in_every_delivery_order(open_db):
+    """x0 loses two conflicts on a, to x1 and to x2; b, which has not heard
+    of that, keeps both sides of the second, later. Whatever order a replica
+    receives a's forget, a's two resolutions and b's in, it ends as a and b:
+    x0 stays forgotten (the first conflict's resolution still forgets it)."""
+    a, b = open_db(":memory:", 4), open_db(":memory:", 4)
+    x0 = a.record("Bob lives in Paris", embedding=[1.0, 0.0, 0.0, 0.0])
+    x1 = a.record("Bob lives in Berlin", embedding=[0.8, 0.6, 0.0, 0.0])
+    x2 = a.record("Bob lives in Rome", embedding=[0.8, 0.0, 0.6, 0.0])
+    found = {frozenset((c["memory_a"], c["memory_b"])): c for c in drained(a).scan_conflicts()}
+    c10, c20 = found[frozenset((x1, x0))], found[frozenset((x2, x0))]
+    exchange(a, b)
+    for c, winner in ((c10, x1), (c20, x2)):
+        a.resolve_conflict(c["conflict_id"], "keep_a" if c["memory_a"] == winner else "keep_b")
+    late = [op for op in a.extract_ops_since() if op["op_type"] in ("forget", "conflict_resolve")]
+    # b's clock passes a's resolutions: it hears of a later memory, not of them.
+    later = a.record("The office opens at nine", embedding=[0.0, 0.0, 0.0, 1.0])
+    b.apply_ops([op for op in a.extract_ops_since() if op["target_rid"] == later])
+    b.resolve_conflict(c20["conflict_id"], "keep_both")
+    late += b.extract_ops_since(exclude_actor=a.actor_id)
+    early = [op for op in a.extract_ops_since() if op not in late]
+    exchange(a, b), exchange(b, a)
+    assert active(a) == active(b) == sorted([x1, x2, later])
+    assert conflict_rows(a) == conflict_rows(b)
+    assert a.get_conflict(c20["conflict_id"])["strategy"] == "keep_both"
+    for order in itertools.permutations(late):
+        r = open_db(":memory:", 4)
+        r.apply_ops(early)
+        for op in order:
+            r.apply_ops([op])
+        assert (active(r), conflict_rows(r)) == (active(a), conflict_rows(a))
+
+
+def test_a_conflict_found_on_several_databases_holds_one_row(open_db):
+    """a and b relate one subject to two values at once, and each finds the
+    edge conflict when it hears of the other's; a and b, c that hears of a
+    first and d that hears of b first hold one row under its id, every
+    column alike: the first detection's, its sides in rid order. Likewise
+    the supersede_merge conflict of two successors of one memory."""
+    a, b, c, d = (open_db(":memory:", 64) for _ in range(4))
+
+    def spread():
+        exchange(a, b), exchange(b, a)
+        exchange(a, c), exchange(b, c)
+        exchange(b, d), exchange(a, d)
+
+    a.relate("Alice", "Globex", "likes", 1.0)
+    b.relate("Alice", "Carol", "likes", 1.0)
+    spread()
+    old = a.record("The office wifi password is alpha")
+    spread()
+    a.record_with_links("The office wifi password is bravo", [{"target_rid": old, "link_type": "supersedes"}])
+    b.record_with_links("The office wifi password is charlie", [{"target_rid": old, "link_type": "supersedes"}])
+    spread()
+    rows = conflict_rows(a)
+    assert sorted(r["conflict_type"] for r in rows) == ["preference", "supersede_merge"]
+    for db in (b, c, d):
+        assert conflict_rows(db) == rows
+    [edge] = [r for r in rows if r["conflict_type"] == "preference"]
+    assert edge["memory_a"] < edge["memory_b"]
+    detections = [op for op in a.extract_ops_since() if op["op_type"] == "conflict_detect"
+                  and op["target_rid"] == edge["conflict_id"]]
+    first = min(detections, key=lambda op: (op["hlc"], op["op_id"]))
+    assert (edge["detected_by"], edge["detected_at"], edge["hlc"]) == (
+        first["payload"]["detected_by"], first["payload"]["detected_at"], first["hlc"])
+
+
+def test_history_is_the_same_whatever_order_corrections_arrive_in(open_db):
+    """a corrects m three times (two new texts, the second back to the
+    first text); b, at the same time, its importance, then its text. A
+    replica that receives a's first text correction after its second holds
+    the history of one that receives them in order, and of a and b, every
+    column (the vector a revision names before it) alike."""
+    a, b = open_db(":memory:", 64), open_db(":memory:", 64)
+    m = a.record("Erin prefers light mode in the editor")
+    a.correct(m, "fix78", metadata_merge={"b": 8})
+    a.correct(m, "fix55", new_text="Carol is allergic to peanuts.", new_valence=-0.56)
+    exchange(a, b)
+    b.correct(m, "fix49", metadata_merge={"a": 6}, new_importance=0.02)
+    a.correct(m, "fix67", new_text="Erin prefers light mode in the editor", metadata_merge={"a": 2})
+    exchange(a, b)
+    b.correct(m, "fix38", new_text="note about Alice and project P3", new_importance=0.48)
+    exchange(b, a)
+    ops = [op for op in a.extract_ops_since() if op["op_type"] in ("record", "correct")]
+    reason = {op["op_id"]: op["payload"].get("reason") for op in ops}
+    i55, i67 = (next(i for i, op in enumerate(ops) if reason[op["op_id"]] == r)
+                for r in ("fix55", "fix67"))
+    swapped = list(ops)
+    swapped.insert(i67, swapped.pop(i55))
+    expected = a.history(m)
+    assert b.history(m) == expected
+    named = {h["reason"]: h["prior_embedding_model"] is not None for h in expected}
+    assert named["fix67"] and named["fix38"]
+    for order in (ops, swapped):
+        r = open_db(":memory:", 64)
+        r.apply_ops(order)
+        assert r.history(m) == expected
+
+
+def test_rows_an_earlier_build_settled_otherwise_are_settled_at_the_next_open(tmp_path):
+    """b holds what a build that settled received rows by arrival could
+    leave: an edge conflict under the other detection's values, a revision
+    naming another vector, a memory a resolution forgets brought back. The
+    first open of the file under this build brings them in line with a;
+    later opens leave them alone."""
+    def axis(*pairs):
+        v = [0.0] * 64
+        for i, x in pairs:
+            v[i] = x
+        return v
+
+    a = vexlordb.VexlorDB(str(tmp_path / "a.db"), 64)
+    b = vexlordb.VexlorDB(str(tmp_path / "b.db"), 64)
+    a.relate("Alice", "Globex", "likes", 1.0)
+    b.relate("Alice", "Carol", "likes", 1.0)
+    paris = a.record("Bob lives in Paris", embedding=axis((0, 1.0)))
+    berlin = a.record("Bob lives in Berlin", embedding=axis((0, 0.8), (1, 0.6)))
+    m = a.record("Erin prefers light mode")
+    a.correct(m, "moved", new_text="Erin prefers dark mode")
+    [found] = drained(a).scan_conflicts()
+    a.resolve_conflict(found["conflict_id"], "keep_a" if found["memory_a"] == paris else "keep_b")
+    exchange(a, b), exchange(b, a)
+    q = b._conn.execute
+    [edge] = q("SELECT conflict_id FROM conflicts WHERE conflict_type = 'preference'").fetchall()
+    q("UPDATE conflicts SET memory_a = memory_b, memory_b = memory_a, detected_by = 'x', "
+      "hlc = x'00' WHERE conflict_id = ?", (edge["conflict_id"],))
+    q("UPDATE record_revisions SET prior_embedding_model = 'another model' WHERE rid = ?", (m,))
+    q("UPDATE memories SET consolidation_status = 'active', tombstone_reason = NULL WHERE rid = ?",
+      (berlin,))
+    q("DELETE FROM meta WHERE key = 'replicated_rows_settled'")
+    b.close()
+    b = vexlordb.VexlorDB(str(tmp_path / "b.db"), 64)
+    try:
+        assert conflict_rows(b) == conflict_rows(a)
+        assert b.history(m) == a.history(m)
+        assert active(b) == active(a) and berlin not in active(b)
+        assert berlin not in [r["rid"] for r in b.recall(query_embedding=axis((0, 0.8), (1, 0.6)),
+                                                        top_k=5, skip_reinforce=True)]
+        # Once settled, a file is not looked at again.
+        q = b._conn.execute
+        q("UPDATE conflicts SET detected_by = 'y' WHERE conflict_id = ?", (edge["conflict_id"],))
+        b.close()
+        b = vexlordb.VexlorDB(str(tmp_path / "b.db"), 64)
+        assert b.get_conflict(edge["conflict_id"])["detected_by"] == "y"
+    finally:
+        a.close()
+        b.close()
 
 
 # ---- A peer killed while it applies -------------------------------------------------

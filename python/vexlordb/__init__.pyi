@@ -697,8 +697,10 @@ class VexlorDB:
         oldest first, one per correction, with the keys revision_id, rid,
         revision_num, prior_text, prior_metadata, prior_importance,
         prior_valence (the values before that correction), reason, applied_at,
-        origin_actor, prior_embedding_model and prior_embedding_hash. Empty for
-        a memory never corrected or an unknown rid. RuntimeError naming a
+        origin_actor, prior_embedding_model and prior_embedding_hash (for a
+        correction that gave the text a new vector, the vector it replaced on
+        the database where it was made; None otherwise). Empty for a memory
+        never corrected or an unknown rid. RuntimeError naming a
         damaged revision (a sealed value that no longer opens)."""
     def decay(self, threshold: float = 0.01) -> list[dict[str, Any]]:
         """The active memories whose decayed importance (importance halved

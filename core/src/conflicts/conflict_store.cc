@@ -217,9 +217,17 @@ Conflict create_conflict(VexlorDB& db, Connection& conn, const NewConflict& conf
   // them: content, which no entry holds in the clear on an encrypted
   // database.
   seal_payload(db.encryption(), payload, {"detection_reason", "entity"});
-  db.log_op_in_tx(conn, "conflict_detect", out.conflict_id, payload, std::nullopt,
-                  std::nullopt, db.applied_generation());
+  const std::string op_id = db.log_op_in_tx(conn, "conflict_detect", out.conflict_id, payload,
+                                            std::nullopt, std::nullopt, db.applied_generation());
+  stamp_with_entry(conn, out.conflict_id, op_id);
   return out;
+}
+
+void stamp_with_entry(Connection& conn, std::string_view conflict_id, std::string_view op_id) {
+  conn.execute(
+      "UPDATE conflicts SET hlc = (SELECT hlc FROM oplog WHERE op_id = ?1), origin_actor = "
+      "(SELECT origin_actor FROM oplog WHERE op_id = ?1) WHERE conflict_id = ?2",
+      op_id, conflict_id);
 }
 
 Conflict create_conflict(VexlorDB& db, const NewConflict& conflict) {

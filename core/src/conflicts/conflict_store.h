@@ -136,9 +136,9 @@ struct NewConflict {
 };
 
 // Inserts the conflict (status "open", its priority or the kind's default,
-// detected now by this engine, stamped with a fresh clock value and this
-// engine's actor as origin) and its "conflict_detect" entry, whose target is
-// the conflict id, inside the caller's transaction on `conn`. On an
+// detected now by this engine, stamped with the clock value of its entry
+// and this engine's actor as origin) and its "conflict_detect" entry, whose
+// target is the conflict id, inside the caller's transaction on `conn`. On an
 // encrypted database the stored reason is sealed, and the entry's reason and
 // entity too. A row already stored under the same id is kept and nothing is
 // logged; any other failed insert (a constraint included) throws rather
@@ -147,6 +147,12 @@ struct NewConflict {
 Conflict create_conflict(VexlorDB& db, Connection& conn, const NewConflict& conflict);
 // The same in a write transaction of its own.
 Conflict create_conflict(VexlorDB& db, const NewConflict& conflict);
+
+// Gives conflict `conflict_id` the clock value and origin of its
+// "conflict_detect" entry `op_id` (logged inside the caller's transaction on
+// `conn`), as every database that receives the entry stores it, so the row
+// is the same everywhere. Throws Database.
+void stamp_with_entry(Connection& conn, std::string_view conflict_id, std::string_view op_id);
 
 // conflict_exists and, when false, create_conflict in one write
 // transaction, so two detectors cannot both record the pair. Returns the

@@ -47,14 +47,19 @@ std::vector<Conflict> detect_edge_conflicts_in_tx(VexlorDB& db, Connection& conn
   for (const Row& row : rows) {
     if (!row.existing || !incoming) continue;
     if (conflict_exists(conn, *row.existing, *incoming)) continue;
+    // Sides in rid order, each value with its side: every database that
+    // finds the conflict, whichever relation it held first, names it alike.
+    std::pair<std::string_view, std::string_view> a{*row.existing, row.other_dst};
+    std::pair<std::string_view, std::string_view> b{*incoming, dst};
+    if (b.first < a.first) std::swap(a, b);
     NewConflict c{kind,
-                  *row.existing,
-                  *incoming,
+                  std::string(a.first),
+                  std::string(b.first),
                   std::string(src),
                   std::string(rel_type),
-                  str_cat("Entity '", src, "' has conflicting ", rel_type, " values: '",
-                          row.other_dst, "' vs '", dst, "'"),
-                  edge_conflict_id(*row.existing, *incoming, rel_type)};
+                  str_cat("Entity '", src, "' has conflicting ", rel_type, " values: '", a.second,
+                          "' vs '", b.second, "'"),
+                  edge_conflict_id(a.first, b.first, rel_type)};
     found.push_back(create_conflict(db, conn, c));
   }
   return found;

@@ -1,5 +1,8 @@
 #include "conflicts/edge_conflicts.h"
 
+#include <algorithm>
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
@@ -77,8 +80,14 @@ TEST(EdgeConflictsTest, TwoDatabasesNameOneConflict) {
   const auto b = detect_edge_conflicts(*two, "eve", "e@x", "email", x);
   ASSERT_EQ(a.size(), 1u);
   ASSERT_EQ(b.size(), 1u);
-  EXPECT_EQ(a[0].memory_a, b[0].memory_b);  // sides swapped ...
-  EXPECT_EQ(a[0].conflict_id, b[0].conflict_id);  // ... one conflict
+  // One conflict, its sides in rid order and its values in theirs, on both.
+  EXPECT_EQ(a[0].conflict_id, b[0].conflict_id);
+  EXPECT_EQ(std::tie(a[0].memory_a, a[0].memory_b, a[0].detection_reason),
+            std::tie(b[0].memory_a, b[0].memory_b, b[0].detection_reason));
+  EXPECT_EQ(a[0].memory_a, std::min(x, y));
+  EXPECT_EQ(a[0].detection_reason,
+            x < y ? "Entity 'eve' has conflicting email values: 'e@x' vs 'e@y'"
+                  : "Entity 'eve' has conflicting email values: 'e@y' vs 'e@x'");
 }
 
 // The lookup reads the index of relate entries, never the whole log; a

@@ -13,6 +13,7 @@
 #include "base/statement_cache.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "conflicts/conflict_store.h"
 #include "conflicts/resolution.h"
 #include "engine/engine.h"
 #include "engine/idempotency.h"
@@ -396,8 +397,9 @@ void record_supersede_merge(EntryContext& ctx, const std::string& target_rid, do
   reason["predecessor"] = target_rid;
   reason["selected_edge"] = fold.selected_candidate->first;
   // Every database that holds the same competing links derives the same id
-  // and keeps one row. The entry's clock and origin fill the row's stamp.
-  // Whether links compete here depends on what else arrived first (a
+  // and keeps one row, the first detection's (materialize_conflict_detect);
+  // the row takes the clock and origin of its own "conflict_detect" entry,
+  // as the databases that receive it store them. Whether links compete here depends on what else arrived first (a
   // competitor whose record was forgotten is no candidate), so the conflict
   // is also logged, and reaches the databases where they never competed.
   const std::string conflict_id = str_cat("supersede_merge:", target_rid, ":", joined);
@@ -424,8 +426,10 @@ void record_supersede_merge(EntryContext& ctx, const std::string& target_rid, do
                                 {"detected_by", "structural"},
                                 {"detection_reason", reason_text}};
       seal_payload(ctx.db.encryption(), payload, {"detection_reason", "entity"});
-      ctx.db.log_op_in_tx(ctx.conn, "conflict_detect", conflict_id, payload, std::nullopt,
-                          std::nullopt, ctx.db.applied_generation());
+      conflicts::stamp_with_entry(
+          ctx.conn, conflict_id,
+          ctx.db.log_op_in_tx(ctx.conn, "conflict_detect", conflict_id, payload, std::nullopt,
+                              std::nullopt, ctx.db.applied_generation()));
     }
     unit.release();
   } catch (const VexlorDbError& e) {

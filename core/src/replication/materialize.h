@@ -14,12 +14,15 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/encryption.h"
 #include "base/sqlite.h"
 #include "base/statement_cache.h"
 #include "replication/oplog_entry.h"
@@ -100,6 +103,47 @@ struct LoggedEntry {
   std::optional<Blob> embedding;
   std::optional<int64_t> generation;
 };
+
+// The loser a resolution payload forgets: keep strategies only.
+std::optional<std::string> keep_loser(const nlohmann::json& resolution);
+
+// The resolution of a conflict in force here: the newest "conflict_resolve"
+// entry of it the log holds, by (hlc, op_id), its payload opened (one that
+// does not open reads as empty: it forgets nothing).
+struct ResolutionInForce {
+  std::vector<uint8_t> hlc;
+  std::string op_id;
+  nlohmann::json payload;
+};
+std::optional<ResolutionInForce> resolution_in_force(Connection& conn,
+                                                     const EncryptionProvider* enc,
+                                                     const std::string& conflict_id);
+
+// The conflict (other than `except`) whose resolution in force forgets
+// `rid`, with that resolution; the smallest such id, or none. Only the
+// conflicts this database holds are looked at: a resolution whose conflict
+// has not arrived forgets its loser again when the conflict arrives.
+std::optional<std::pair<std::string, ResolutionInForce>> resolution_forgetting(
+    Connection& conn, const EncryptionProvider* enc, const std::string& rid,
+    const std::string& except);
+
+// The first "conflict_detect" entry of a conflict the log holds, by (hlc,
+// op_id); its payload as stored.
+struct Detection {
+  std::vector<uint8_t> hlc;
+  std::string op_id;
+  std::string origin_actor;
+  std::string payload;
+};
+std::optional<Detection> first_logged_detection(Connection& conn, const std::string& conflict_id);
+
+// Gives conflict `conflict_id` what the detection `p` (an opened
+// "conflict_detect" payload, of the entry stamped `hlc` by `origin_actor`)
+// found: sides, entity, relation type, time, detector, reason and stamp.
+// Its kind, priority, status and resolution stay.
+void take_detection(Connection& conn, const EncryptionProvider* enc,
+                    const std::string& conflict_id, const nlohmann::json& p,
+                    std::span<const uint8_t> hlc, const std::string& origin_actor);
 
 // Closes conflict `conflict_id`, which has just arrived here, by the
 // resolution in force in the log (the newest "conflict_resolve" entry of

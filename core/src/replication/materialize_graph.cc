@@ -33,43 +33,20 @@ bool is_keep(std::string_view strategy) {
   return strategy == conflicts::kStrategyKeepA || strategy == conflicts::kStrategyKeepB;
 }
 
-// The loser a resolution payload forgets: keep strategies only.
-std::optional<std::string> keep_loser(const nlohmann::json& p) {
-  if (!is_keep(text_or(p, "strategy", ""))) return std::nullopt;
-  return opt_text(p, "loser_rid");
-}
-
-// The resolution of `conflict_id` in force here: the newest
-// "conflict_resolve" entry of the log, by (hlc, op_id).
-struct ResolutionInForce {
-  std::vector<uint8_t> hlc;
-  std::string op_id;
-  nlohmann::json payload;
-};
-
-std::optional<ResolutionInForce> resolution_in_force(EntryContext& ctx,
-                                                     const std::string& conflict_id) {
-  CachedStatement st = cached_statement(
-      ctx.conn,
-      "SELECT hlc, op_id, payload FROM oplog WHERE target_rid = ?1 AND op_type = "
-      "'conflict_resolve' AND hlc IS NOT NULL ORDER BY hlc DESC, op_id DESC LIMIT 1");
-  st->bind(1, conflict_id);
-  if (!st->step()) return std::nullopt;
-  ResolutionInForce r{st->column_blob(0), st->checked_text(1),
-                      nlohmann::json::parse(st->column_text(2), nullptr, false)};
-  if (r.payload.is_discarded()) r.payload = nlohmann::json::object();
-  try {
-    open_sealed_payload(ctx.db.encryption(), r.payload);
-  } catch (const VexlorDbError&) {
-    r.payload = nlohmann::json::object();  // its loser cannot be known: none is revived
+// Brings back a memory that a resolution of conflict `conflict_id` forgot,
+// when nothing else forgot it since; its record links, caches, vector and
+// graph links follow. A memory that the resolution in force of another
+// conflict forgets too stays forgotten, now for that conflict, so that
+// whichever of the two resolutions arrived first, the memory ends alike.
+void revive(EntryContext& ctx, const std::string& rid, const std::string& conflict_id) {
+  const std::string reason = conflicts::conflict_tombstone_reason(conflict_id);
+  if (auto other = resolution_forgetting(ctx.conn, ctx.db.encryption(), rid, conflict_id)) {
+    run_cached(ctx.conn,
+               "UPDATE memories SET tombstone_reason = ?1 WHERE rid = ?2 AND "
+               "consolidation_status = 'tombstoned' AND tombstone_reason = ?3",
+               conflicts::conflict_tombstone_reason(other->first), rid, reason);
+    return;
   }
-  return r;
-}
-
-// Brings back a memory that a resolution of this conflict forgot, when
-// nothing else forgot it since; its record links, caches, vector and graph
-// links follow.
-void revive(EntryContext& ctx, const std::string& rid, const std::string& reason) {
   const int64_t changed = run_cached(
       ctx.conn,
       "UPDATE memories SET consolidation_status = CASE WHEN consolidated_into IS NULL THEN "
@@ -157,9 +134,10 @@ void settle(EntryContext& ctx, const std::string& id, const nlohmann::json& p,
              opt_text(p, "winner_rid"),
              note ? std::optional(encrypt_text(ctx.db.encryption(), *note)) : std::nullopt, id);
   const std::optional<std::string> loser = keep_loser(p);
-  const std::string reason = conflicts::conflict_tombstone_reason(id);
-  if (earlier_loser && earlier_loser != loser) revive(ctx, *earlier_loser, reason);
-  if (loser && loser != earlier_loser) tombstone_in_tx(ctx, *loser, resolved_at, reason);
+  if (earlier_loser && earlier_loser != loser) revive(ctx, *earlier_loser, id);
+  if (loser && loser != earlier_loser) {
+    tombstone_in_tx(ctx, *loser, resolved_at, conflicts::conflict_tombstone_reason(id));
+  }
 }
 
 // The rows of this database that name a claim by its id follow it to its
@@ -251,6 +229,80 @@ void advance_trigger(Connection& conn, const std::string& id, const nlohmann::js
 
 }  // namespace
 
+std::optional<std::string> keep_loser(const nlohmann::json& resolution) {
+  if (!is_keep(text_or(resolution, "strategy", ""))) return std::nullopt;
+  return opt_text(resolution, "loser_rid");
+}
+
+std::optional<ResolutionInForce> resolution_in_force(Connection& conn,
+                                                     const EncryptionProvider* enc,
+                                                     const std::string& conflict_id) {
+  CachedStatement st = cached_statement(
+      conn,
+      "SELECT hlc, op_id, payload FROM oplog WHERE target_rid = ?1 AND op_type = "
+      "'conflict_resolve' AND hlc IS NOT NULL ORDER BY hlc DESC, op_id DESC LIMIT 1");
+  st->bind(1, conflict_id);
+  if (!st->step()) return std::nullopt;
+  ResolutionInForce r{st->column_blob(0), st->checked_text(1),
+                      nlohmann::json::parse(st->column_text(2), nullptr, false)};
+  if (r.payload.is_discarded()) r.payload = nlohmann::json::object();
+  try {
+    open_sealed_payload(enc, r.payload);
+  } catch (const VexlorDbError&) {
+    r.payload = nlohmann::json::object();  // its loser cannot be known: none is revived
+  }
+  return r;
+}
+
+std::optional<Detection> first_logged_detection(Connection& conn,
+                                                const std::string& conflict_id) {
+  CachedStatement st = cached_statement(
+      conn,
+      "SELECT hlc, op_id, origin_actor, payload FROM oplog WHERE target_rid = ?1 AND op_type = "
+      "'conflict_detect' AND hlc IS NOT NULL ORDER BY hlc, op_id LIMIT 1");
+  st->bind(1, conflict_id);
+  if (!st->step()) return std::nullopt;
+  return Detection{st->column_blob(0), st->checked_text(1), st->checked_text(2),
+                   st->column_text(3)};
+}
+
+void take_detection(Connection& conn, const EncryptionProvider* enc,
+                    const std::string& conflict_id, const nlohmann::json& p,
+                    std::span<const uint8_t> hlc, const std::string& origin_actor) {
+  run_cached(conn,
+             "UPDATE conflicts SET memory_a = ?1, memory_b = ?2, entity = ?3, rel_type = ?4, "
+             "detected_at = ?5, detected_by = ?6, detection_reason = ?7, hlc = ?8, "
+             "origin_actor = ?9 WHERE conflict_id = ?10",
+             text_or(p, "memory_a", ""), text_or(p, "memory_b", ""), opt_text(p, "entity"),
+             opt_text(p, "rel_type"), number_or(p, "detected_at", 0.0),
+             text_or(p, "detected_by", ""),
+             encrypt_text(enc, text_or(p, "detection_reason", "")), hlc, origin_actor,
+             conflict_id);
+}
+
+std::optional<std::pair<std::string, ResolutionInForce>> resolution_forgetting(
+    Connection& conn, const EncryptionProvider* enc, const std::string& rid,
+    const std::string& except) {
+  std::vector<std::string> ids;
+  {
+    CachedStatement st = cached_statement(
+        conn,
+        "SELECT conflict_id FROM conflicts WHERE (memory_a = ?1 OR memory_b = ?1) AND status = "
+        "?2 AND strategy IN (?3, ?4) AND winner_rid IS NOT ?1 AND conflict_id != ?5 ORDER BY "
+        "conflict_id");
+    st->bind_all(rid, conflicts::kStatusResolved, conflicts::kStrategyKeepA,
+                 conflicts::kStrategyKeepB, except);
+    while (st->step()) ids.push_back(st->checked_text(0));
+  }
+  for (std::string& id : ids) {
+    std::optional<ResolutionInForce> in_force = resolution_in_force(conn, enc, id);
+    if (in_force && keep_loser(in_force->payload) == rid) {
+      return std::pair(std::move(id), std::move(*in_force));
+    }
+  }
+  return std::nullopt;
+}
+
 // ---- relate -----------------------------------------------------------------
 
 void materialize_relate(EntryContext& ctx) {
@@ -314,11 +366,18 @@ void materialize_relate(EntryContext& ctx) {
 
 // ---- conflicts ----------------------------------------------------------------
 
+// A conflict that several databases detect on their own under one id (an
+// edge conflict, a supersede_merge) holds, on every database, what its
+// first detection by (hlc, op_id) found (take_detection), whatever order the
+// detections arrive in. Its kind and priority are those every detection of
+// the id gives; its status and resolution are the resolution in force's.
 void materialize_conflict_detect(EntryContext& ctx) {
   const nlohmann::json& p = ctx.entry.payload;
   const std::string id = text_or(p, "conflict_id", "");
   if (id.empty()) return;
-  // A replicated conflict arrives open; one already stored keeps its row.
+  const EncryptionProvider* enc = ctx.db.encryption();
+  const std::span<const uint8_t> hlc(ctx.entry.hlc);
+  // A replicated conflict arrives open; one already stored keeps its status.
   const int64_t inserted = run_cached(
       ctx.conn,
       "INSERT OR IGNORE INTO conflicts (conflict_id, conflict_type, priority, status, memory_a, "
@@ -327,9 +386,16 @@ void materialize_conflict_detect(EntryContext& ctx) {
       id, text_or(p, "conflict_type", "minor"), text_or(p, "priority", "medium"),
       text_or(p, "memory_a", ""), text_or(p, "memory_b", ""), opt_text(p, "entity"),
       opt_text(p, "rel_type"), number_or(p, "detected_at", 0.0), text_or(p, "detected_by", ""),
-      encrypt_text(ctx.db.encryption(), text_or(p, "detection_reason", "")),
-      std::span<const uint8_t>(ctx.entry.hlc), ctx.entry.origin_actor);
-  if (inserted > 0) settle_by_logged_resolution(ctx, id);
+      encrypt_text(enc, text_or(p, "detection_reason", "")), hlc, ctx.entry.origin_actor);
+  if (inserted > 0) {
+    settle_by_logged_resolution(ctx, id);
+    return;
+  }
+  const std::optional<Detection> first = first_logged_detection(ctx.conn, id);
+  if (first && std::tie(first->hlc, first->op_id) < std::tie(ctx.entry.hlc, ctx.entry.op_id)) {
+    return;
+  }
+  take_detection(ctx.conn, enc, id, p, hlc, ctx.entry.origin_actor);
 }
 
 // Resolutions of one conflict made on several databases end the same
@@ -349,7 +415,8 @@ void materialize_conflict_resolve(EntryContext& ctx) {
   if (id.empty()) return;
   const std::optional<std::string> status =
       cached_opt_text(ctx.conn, "SELECT status FROM conflicts WHERE conflict_id = ?1", id);
-  const std::optional<ResolutionInForce> in_force = resolution_in_force(ctx, id);
+  const std::optional<ResolutionInForce> in_force =
+      resolution_in_force(ctx.conn, ctx.db.encryption(), id);
   if (in_force &&
       std::tie(ctx.entry.hlc, ctx.entry.op_id) <= std::tie(in_force->hlc, in_force->op_id)) {
     // An earlier resolution; an open conflict takes the one in force.
@@ -361,29 +428,17 @@ void materialize_conflict_resolve(EntryContext& ctx) {
 }
 
 void settle_by_logged_resolution(EntryContext& ctx, const std::string& conflict_id) {
-  if (std::optional<ResolutionInForce> in_force = resolution_in_force(ctx, conflict_id)) {
+  if (std::optional<ResolutionInForce> in_force =
+          resolution_in_force(ctx.conn, ctx.db.encryption(), conflict_id)) {
     settle(ctx, conflict_id, in_force->payload, std::nullopt);
   }
 }
 
 bool forget_if_resolution_lost(EntryContext& ctx, const std::string& rid) {
-  std::vector<std::string> lost_in;
-  {
-    CachedStatement st = cached_statement(
-        ctx.conn,
-        "SELECT conflict_id FROM conflicts WHERE (memory_a = ?1 OR memory_b = ?1) AND status = "
-        "?2 AND strategy IN (?3, ?4) AND winner_rid IS NOT ?1");
-    st->bind_all(rid, conflicts::kStatusResolved, conflicts::kStrategyKeepA,
-                 conflicts::kStrategyKeepB);
-    while (st->step()) lost_in.push_back(st->checked_text(0));
-  }
-  for (const std::string& id : lost_in) {
-    const std::optional<ResolutionInForce> in_force = resolution_in_force(ctx, id);
-    if (!in_force || keep_loser(in_force->payload) != rid) continue;
-    return tombstone_in_tx(ctx, rid, number_or(in_force->payload, "resolved_at", 0.0),
-                           conflicts::conflict_tombstone_reason(id));
-  }
-  return false;
+  const auto lost = resolution_forgetting(ctx.conn, ctx.db.encryption(), rid, "");
+  if (!lost) return false;
+  return tombstone_in_tx(ctx, rid, number_or(lost->second.payload, "resolved_at", 0.0),
+                         conflicts::conflict_tombstone_reason(lost->first));
 }
 
 // ---- patterns -----------------------------------------------------------------

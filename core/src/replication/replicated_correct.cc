@@ -38,7 +38,6 @@ struct Row {
   double importance = 0;
   double valence = 0;
   std::optional<Blob> embedding;
-  std::optional<std::string> embedding_model;
   std::string status;
   bool cold = false;
   std::string namespace_;
@@ -48,9 +47,8 @@ struct Row {
 std::optional<Row> read_row(Connection& conn, const std::string& rid) {
   CachedStatement st = cached_statement(
       conn,
-      "SELECT text, metadata, importance, valence, embedding, embedding_model, "
-      "consolidation_status, storage_tier = 'cold', namespace, consolidated_into FROM memories "
-      "WHERE rid = ?1");
+      "SELECT text, metadata, importance, valence, embedding, consolidation_status, "
+      "storage_tier = 'cold', namespace, consolidated_into FROM memories WHERE rid = ?1");
   st->bind(1, rid);
   if (!st->step()) return std::nullopt;
   Row r;
@@ -59,11 +57,10 @@ std::optional<Row> read_row(Connection& conn, const std::string& rid) {
   r.importance = st->checked_double(2);
   r.valence = st->checked_double(3);
   r.embedding = st->column_opt_blob(4);
-  r.embedding_model = st->checked_opt_text(5);
-  r.status = st->is_null(6) ? "active" : st->checked_text(6);
-  r.cold = st->column_int64(7) != 0;
-  r.namespace_ = st->checked_text(8);
-  r.consolidated_into = st->checked_opt_text(9);
+  r.status = st->is_null(5) ? "active" : st->checked_text(5);
+  r.cold = st->column_int64(6) != 0;
+  r.namespace_ = st->checked_text(7);
+  r.consolidated_into = st->checked_opt_text(8);
   return r;
 }
 
@@ -135,18 +132,6 @@ std::optional<nlohmann::json> metadata_after(const nlohmann::json& current,
     if (!set_later) out[key] = value;
   }
   return out;
-}
-
-// The hash of a stored vector, for a revision's prior state; none when it
-// does not open.
-std::optional<Blob> vector_hash(const EncryptionProvider* enc, const std::optional<Blob>& stored) {
-  if (!stored) return std::nullopt;
-  try {
-    const auto h = VexlorDB::embedding_hash(open_stored_vector(enc, *stored));
-    return Blob(h.begin(), h.end());
-  } catch (const VexlorDbError&) {
-    return std::nullopt;
-  }
 }
 
 // The number the next revision of `rid` takes.
@@ -302,18 +287,10 @@ void materialize_correct(EntryContext& ctx) {
   const double new_valence = valence.value_or(row->valence);
 
   // Every correction keeps a revision, in the order they were made.
-  HistoryCorrection self{ctx.entry.op_id, ctx.entry.hlc, ctx.entry.origin_actor, p, {}, {}};
-  if (values) {
-    const auto hash = VexlorDB::embedding_hash(*values);
-    self.vector_hash = Blob(hash.begin(), hash.end());
-    self.vector_model = ctx.vector->model;
-  }
-  const MemoryState before{opened->first,
-                           parsed_metadata(opened->second),
+  const HistoryCorrection self{ctx.entry.op_id, ctx.entry.hlc, ctx.entry.origin_actor, p};
+  const MemoryState before{opened->first, parsed_metadata(opened->second),
                            given_importance(ctx, rid, row->importance, row->consolidated_into),
-                           row->valence,
-                           row->embedding_model,
-                           vector_hash(enc, row->embedding)};
+                           row->valence};
   if (!later.any) {
     insert_revision(conn, enc, rid, self, next_revision_num(conn, rid), row->text, row->metadata,
                     before);
@@ -439,14 +416,9 @@ std::optional<std::vector<float>> apply_logged_corrections(
       new_metadata = merged_metadata(metadata, *merge);
     }
     insert_revision(ctx.conn, enc, rid,
-                    HistoryCorrection{c.op_id, c.hlc, c.origin_actor, p, {}, {}},
+                    HistoryCorrection{c.op_id, c.hlc, c.origin_actor, p},
                     next_revision_num(ctx.conn, rid), now.text, now.metadata,
-                    MemoryState{text,
-                                {},
-                                now.importance,
-                                now.valence,
-                                now.embedding_model,
-                                vector_hash(enc, now.embedding)});
+                    MemoryState{text, {}, now.importance, now.valence});
     const bool text_applies = new_text && *new_text != text;
     if (!text_applies && importance == now.importance && valence == now.valence &&
         new_metadata == metadata) {
@@ -469,13 +441,7 @@ std::optional<std::vector<float>> apply_logged_corrections(
         if (logged && logged->size() != ctx.state.provenance.dim()) logged.reset();
       }
       const bool keeps = !member_bool(p, "reembedded").value_or(false) && !ctx.state.embedder;
-      if (logged || !keeps) {
-        text_vector = std::move(logged);
-        now.embedding = text_vector
-                            ? std::optional(encrypt_embedding(enc, serialize_f32(*text_vector)))
-                            : std::nullopt;
-        now.embedding_model = text_vector ? ctx.state.embedder_name : std::nullopt;
-      }
+      if (logged || !keeps) text_vector = std::move(logged);
     }
     if (new_metadata != metadata) {
       metadata = std::move(new_metadata);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "base/compression.h"
 #include "base/statement_cache.h"
 #include "base/strings.h"
 #include "base/time.h"
@@ -108,18 +109,7 @@ nlohmann::json parsed_metadata(const std::string& text) {
 
 MemoryState corrected_state(MemoryState state, const HistoryCorrection& correction) {
   const nlohmann::json& p = correction.payload;
-  if (std::optional<std::string> text = member_text(p, "new_text"); text && *text != state.text) {
-    state.text = std::move(*text);
-    // A text takes the vector made for it; one that kept the meaning (not
-    // re-embedded) and had none made keeps the vector it had.
-    if (correction.vector_hash) {
-      state.embedding_hash = correction.vector_hash;
-      state.embedding_model = correction.vector_model;
-    } else if (member_bool(p, "reembedded").value_or(false)) {
-      state.embedding_hash.reset();
-      state.embedding_model.reset();
-    }
-  }
+  if (std::optional<std::string> text = member_text(p, "new_text")) state.text = std::move(*text);
   if (std::optional<double> v = member_number(p, "new_importance")) state.importance = *v;
   if (std::optional<double> v = member_number(p, "new_valence")) state.valence = *v;
   if (const nlohmann::json* merge = present(p, "metadata_merge")) {
@@ -128,14 +118,22 @@ MemoryState corrected_state(MemoryState state, const HistoryCorrection& correcti
   return state;
 }
 
+PriorVector prior_vector_of(const nlohmann::json& payload) {
+  PriorVector out;
+  if (!member_bool(payload, "reembedded").value_or(false)) return out;
+  out.model = member_text(payload, "prior_embedding_model");
+  if (std::optional<std::string> hex = member_text(payload, "prior_embedding_hash")) {
+    out.hash = hex_decode(*hex);
+  }
+  return out;
+}
+
 void insert_revision(Connection& conn, const EncryptionProvider* enc, const std::string& rid,
                      const HistoryCorrection& correction, int64_t revision_num,
                      const std::string& stored_text, const std::string& stored_metadata,
                      const MemoryState& prior) {
   const nlohmann::json& p = correction.payload;
-  // The vector before it is named for a correction that changes the text.
-  const std::optional<std::string> new_text = member_text(p, "new_text");
-  const bool text_changes = new_text && *new_text != prior.text;
+  const PriorVector vector = prior_vector_of(p);
   run_cached(conn,
              "INSERT OR IGNORE INTO record_revisions (revision_id, rid, revision_num, prior_text, "
              "prior_metadata, prior_importance, prior_valence, reason, applied_at, hlc, "
@@ -145,9 +143,7 @@ void insert_revision(Connection& conn, const EncryptionProvider* enc, const std:
              stored_metadata, prior.importance, prior.valence,
              encrypt_text(enc, text_or(p, "reason", "")),
              number_or(p, "applied_at", now_secs()), std::span<const uint8_t>(correction.hlc),
-             correction.origin_actor,
-             text_changes ? prior.embedding_model : std::nullopt,
-             text_changes ? prior.embedding_hash : std::nullopt);
+             correction.origin_actor, vector.model, vector.hash);
 }
 
 std::vector<HistoryCorrection> logged_corrections_of(EntryContext& ctx, const std::string& rid) {
@@ -159,16 +155,6 @@ std::vector<HistoryCorrection> logged_corrections_of(EntryContext& ctx, const st
     c.hlc = std::move(e.hlc);
     c.origin_actor = std::move(e.origin_actor);
     c.payload = std::move(e.payload);
-    if (e.embedding) {
-      try {
-        const auto hash = VexlorDB::embedding_hash(open_stored_vector(ctx.db.encryption(),
-                                                                      *e.embedding));
-        c.vector_hash = Blob(hash.begin(), hash.end());
-        c.vector_model = ctx.state.embedder_name;
-      } catch (const VexlorDbError&) {
-        // A vector that does not open gives no hash.
-      }
-    }
   }
   return out;
 }
@@ -206,25 +192,7 @@ std::optional<MemoryState> refold_revisions(EntryContext& ctx, const std::string
     });
     if (!opened) return std::nullopt;
     state = MemoryState{std::move(opened->first), parsed_metadata(opened->second),
-                        earliest->prior_importance, earliest->prior_valence,
-                        earliest->prior_embedding_model, earliest->prior_embedding_hash};
-    // A revision names the vector before it only when its correction changed
-    // the text, so the vector before them all is the one the first revision
-    // that names one names (the text stayed until then), else the memory's.
-    const StoredRevision* named = nullptr;
-    for (const StoredRevision& r : stored) {
-      if (r.matched && r.prior_embedding_hash &&
-          (named == nullptr || r.revision_num < named->revision_num)) {
-        named = &r;
-      }
-    }
-    if (named != nullptr) {
-      state.embedding_model = named->prior_embedding_model;
-      state.embedding_hash = named->prior_embedding_hash;
-    } else if (unrevised != nullptr) {
-      state.embedding_model = unrevised->embedding_model;
-      state.embedding_hash = unrevised->embedding_hash;
-    }
+                        earliest->prior_importance, earliest->prior_valence};
   }
   if (base_importance) state.importance = *base_importance;
 
@@ -251,15 +219,13 @@ std::optional<MemoryState> refold_revisions(EntryContext& ctx, const std::string
           metadata && parsed_metadata(*metadata) == state.metadata
               ? r->prior_metadata
               : encrypt_text(enc, payload_text(state.metadata));
-      const std::optional<std::string> new_text = member_text(corrections[k].payload, "new_text");
-      const bool text_changes = new_text && *new_text != state.text;
+      const PriorVector vector = prior_vector_of(corrections[k].payload);
       run_cached(ctx.conn,
                  "UPDATE record_revisions SET revision_num = ?1, prior_text = ?2, prior_metadata = "
                  "?3, prior_importance = ?4, prior_valence = ?5, prior_embedding_model = ?6, "
                  "prior_embedding_hash = ?7, hlc = ?8 WHERE revision_id = ?9",
                  num, stored_text, stored_metadata, state.importance, state.valence,
-                 text_changes ? state.embedding_model : std::nullopt,
-                 text_changes ? state.embedding_hash : std::nullopt,
+                 vector.model, vector.hash,
                  std::span<const uint8_t>(corrections[k].hlc), r->revision_id);
     }
     state = corrected_state(std::move(state), corrections[k]);

@@ -3,9 +3,12 @@
 // A memory keeps one revision per correction of it, whatever its status
 // (active, consolidated or forgotten), numbered in the order the
 // corrections were made, (hlc, op_id), each holding the memory's state
-// before that correction in that order: its text, metadata, valence, the
+// before that correction in that order: its text, metadata, valence and the
 // importance its record and corrections gave it (before a consolidation's
-// demotion, which no revision shows) and the model and hash of its vector.
+// demotion, which no revision shows). The vector a revision names as the one
+// before it (model and hash) is the one its correction's entry names: the
+// vector the correction replaced where it was made, which is the same on
+// every database whatever vectors the others made or kept (prior_vector_of).
 // A revision's id derives from its correction's op id. Every database that
 // holds the same corrections thus holds the same history, as the one where
 // they were made holds it. A correction that arrives after a later one was
@@ -35,8 +38,6 @@ struct MemoryState {
   nlohmann::json metadata;
   double importance = 0;  // as given, before any demotion
   double valence = 0;
-  std::optional<std::string> embedding_model;
-  std::optional<Blob> embedding_hash;
 };
 
 // One correction of a memory, as its history reads it.
@@ -45,11 +46,17 @@ struct HistoryCorrection {
   std::vector<uint8_t> hlc;
   std::string origin_actor;
   nlohmann::json payload;  // opened
-  // The vector it gives a new text (the one it was, or would have been,
-  // applied with): its hash and model; none when it made none here.
-  std::optional<Blob> vector_hash;
-  std::optional<std::string> vector_model;
 };
+
+// The vector a correction's revision names as the one before it: for a
+// correction that changed the text and made a new vector where it was made
+// ("reembedded"), the model and hash its entry names for the vector it
+// replaced there; none for any other correction (it kept the vector).
+struct PriorVector {
+  std::optional<std::string> model;
+  std::optional<Blob> hash;
+};
+PriorVector prior_vector_of(const nlohmann::json& payload);
 
 // True when `a` was made before `b`: by clock value, then op id.
 bool made_before(const HistoryCorrection& a, const HistoryCorrection& b);
@@ -68,8 +75,8 @@ nlohmann::json merged_metadata(const nlohmann::json& current, const nlohmann::js
 nlohmann::json parsed_metadata(const std::string& text);
 
 // Inserts the revision `correction` leaves, numbered `revision_num`, over
-// `prior` (its text and metadata also given in their stored form); the
-// vector before it is named only when the correction changes the text.
+// `prior` (its text and metadata also given in their stored form), naming
+// the vector prior_vector_of gives.
 void insert_revision(Connection& conn, const EncryptionProvider* enc, const std::string& rid,
                      const HistoryCorrection& correction, int64_t revision_num,
                      const std::string& stored_text, const std::string& stored_metadata,
@@ -84,7 +91,7 @@ std::vector<HistoryCorrection> logged_corrections_of(EntryContext& ctx, const st
 // their prior states rewritten, missing ones inserted. The state before the
 // first is the prior state of the earliest revision here, else `unrevised`
 // (none: nothing is rewritten); `base_importance`, when given, replaces its
-// importance. Revisions of no listed correction keep their order after
+// importance. Each revision names the vector prior_vector_of gives. Revisions of no listed correction keep their order after
 // them. Returns the state after the last correction; none when nothing was
 // rewritten, or a stored prior state does not open (the memory is damaged:
 // logged, and its history left as it is).

@@ -505,6 +505,16 @@ TEST(DeltaIndexTest, SealedEntriesStayVisibleUntilInstalled) {
             std::vector<std::string>{"kept"});
 }
 
+// A delta index over a cold index of the first `n` rows of `data` ("r0",
+// "r1", ...), whose folds link 16 new rids a step.
+std::shared_ptr<DeltaIndex> folding_in_steps(const std::vector<float>& data, size_t n, size_t dim) {
+  HnswIndex cold(dim, kDeltaSeed);
+  for (size_t i = 0; i < n; ++i) cold.insert(str_cat("r", i), row(data, i, dim));
+  auto delta = DeltaIndex::from_cold_with_age(std::move(cold), 256, 1h);
+  delta->set_fold_step(16);
+  return delta;
+}
+
 // A fold longer than a step installs each step as it is linked: the batch
 // left to search exactly shrinks, and at every step each rid of the batch
 // is served as before (new and updated vectors found, forgotten ones
@@ -512,10 +522,7 @@ TEST(DeltaIndexTest, SealedEntriesStayVisibleUntilInstalled) {
 TEST(DeltaIndexTest, LongFoldInstallsItsSteps) {
   const size_t dim = 16, n = 30, added = 45;
   const auto data = random_vectors(n + added + 1, dim, 5);
-  HnswIndex cold(dim, kDeltaSeed);
-  for (size_t i = 0; i < n; ++i) cold.insert(str_cat("r", i), row(data, i, dim));
-  auto delta = DeltaIndex::from_cold_with_age(std::move(cold), 256, 1h);
-  delta->set_fold_step(16);
+  auto delta = folding_in_steps(data, n, dim);
   uint64_t seq = 0;
   delta->tombstone("r0", ++seq);
   delta->tombstone("r1", ++seq);
@@ -565,10 +572,7 @@ TEST(DeltaIndexTest, LongFoldInstallsItsSteps) {
 TEST(DeltaIndexTest, AFoldStoppedBetweenStepsListsTheRidsItDidNotLink) {
   const size_t dim = 16, n = 10, added = 40;
   const auto data = random_vectors(n + added + 1, dim, 9);
-  HnswIndex cold(dim, kDeltaSeed);
-  for (size_t i = 0; i < n; ++i) cold.insert(str_cat("r", i), row(data, i, dim));
-  auto delta = DeltaIndex::from_cold_with_age(std::move(cold), 256, 1h);
-  delta->set_fold_step(16);
+  auto delta = folding_in_steps(data, n, dim);
   uint64_t seq = 0;
   std::vector<std::string> rids;
   std::vector<std::vector<float>> vectors;

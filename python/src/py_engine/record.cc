@@ -111,6 +111,11 @@ constexpr Param kRecordBatchParams[] = {{"inputs", kDictSequence}};
 // embedder runs no Python code, so nothing else runs them).
 constexpr Py_ssize_t kBatchConvertChunk = 16;
 
+// Items from which a batch's write runs where a signal handler can end it
+// (interruptible_engine_call(), which costs a thread). A shorter batch takes
+// a few tens of milliseconds at most.
+constexpr Py_ssize_t kInterruptibleBatch = 256;
+
 // The key objects of an item's keys, interned once and kept for the
 // process's life (never released: the interpreter may be gone by the time
 // static objects are destroyed). Made under the interpreter lock.
@@ -220,13 +225,17 @@ nb::object record_batch(PyVexlorDB& self, ArgsOf<kRecordBatchParams> a) {
   // freed inside it, with the interpreter lock let go: after the batch's
   // engine work the allocator can take milliseconds to serve or take back
   // a large block, and the lock would be held through it. A signal handler
-  // that raises during the write (Ctrl-C) ends it before its commit, with
+  // that raises during a long write (Ctrl-C) ends it before its commit, with
   // nothing of the batch stored, and its exception is raised.
   nb::list out = sized_list(static_cast<size_t>(n));
-  const std::vector<std::string> rids = interruptible_engine_call([&](const Interrupt& interrupt) {
+  auto write = [&](const Interrupt* interrupt) {
     const std::vector<memories::RecordInput> batch = std::move(inputs);
-    return memories::record_batch(engine, batch, &interrupt);
-  });
+    return memories::record_batch(engine, batch, interrupt);
+  };
+  const std::vector<std::string> rids =
+      n < kInterruptibleBatch
+          ? engine_call([&] { return write(nullptr); })
+          : interruptible_engine_call([&](const Interrupt& interrupt) { return write(&interrupt); });
   return set_str_items(std::move(out), rids);  // one rid per input
 }
 

@@ -11,6 +11,7 @@
 #include <exception>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 #include <typeinfo>
 
 #include "base/lock_handoff.h"
@@ -340,6 +341,62 @@ void yield_interpreter() {
   g_taking_lock_back.let_one_in(kYieldAtMost, kYieldLookEvery);
   take_back_or_park(state);
 }
+
+namespace detail {
+
+namespace {
+
+// How often a thread waiting for interruptible engine work runs the signal
+// handlers.
+constexpr std::chrono::milliseconds kInterruptCheckEvery(50);
+
+}  // namespace
+
+bool run_interruptible(const std::function<void()>& work, Interrupt& interrupt) {
+  std::mutex mu;
+  std::condition_variable ended;
+  bool done = false;  // guarded by mu
+  PyThreadState* state = PyEval_SaveThread();
+  std::thread worker;
+  try {
+    worker = std::thread([&] {
+      {
+        EngineWork stretch;
+        work();
+      }
+      {
+        std::lock_guard lock(mu);
+        done = true;
+      }
+      ended.notify_all();
+    });
+  } catch (const std::system_error&) {
+    {
+      EngineWork stretch;
+      work();
+    }
+    relock_or_park(state);
+    return false;
+  }
+  bool raised = false;
+  {
+    std::unique_lock lock(mu);
+    while (!ended.wait_for(lock, kInterruptCheckEvery, [&] { return done; })) {
+      if (raised) continue;  // requested: only the work's end is awaited
+      lock.unlock();
+      take_back_or_park(state);
+      raised = PyErr_CheckSignals() != 0;
+      state = PyEval_SaveThread();
+      if (raised) interrupt.request();
+      lock.lock();
+    }
+  }
+  worker.join();  // outside any EngineWork stretch: the work has ended
+  relock_or_park(state);
+  return raised;
+}
+
+}  // namespace detail
 
 BorrowFlag::SharedHolder* BorrowFlag::shared_holder(unsigned long thread) {
   for (SharedHolder& h : shared_) {

@@ -80,6 +80,8 @@
 //  - A thread is never joined inside an EngineWork stretch (a fork waiting
 //    for the stretch would wait for the joined thread's next pass, which
 //    waits for the fork).
+// Long engine work that can stop cleanly (a batch write) goes through
+// interruptible_engine_call() instead, so that Ctrl-C ends it: see there.
 // The borrow flags are only touched with the lock held.
 #ifndef VEXLORDB_PY_FRAME_H_
 #define VEXLORDB_PY_FRAME_H_
@@ -89,6 +91,8 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <initializer_list>
 #include <iterator>
 #include <new>
@@ -106,6 +110,7 @@
 
 #include "base/error.h"
 #include "base/fork.h"
+#include "base/interrupt.h"
 #include "py_errors.h"
 #include "py_log.h"
 
@@ -601,6 +606,50 @@ auto engine_call(F&& work) {
   InterpreterUnlocked unlocked;
   EngineWork stretch;
   return std::forward<F>(work)();
+}
+
+namespace detail {
+// Runs `work` on a thread of its own, inside an EngineWork stretch there,
+// while the calling thread, its interpreter lock released, waits for it and
+// every kInterruptCheckEvery takes the lock back for a moment to run the
+// signal handlers (PyErr_CheckSignals; only the main thread runs them, on
+// other threads it does nothing). The calling thread holds no engine lock
+// while a handler runs, so a handler may call the engine (it then waits
+// for the work like any other caller). When a handler raises, `interrupt`
+// is requested and the work is waited for; returns true then, with the
+// handler's exception set. Called and returns with the interpreter lock
+// held. When no thread can be started, runs `work` on the calling thread,
+// as engine_call() does. `work` must not throw.
+bool run_interruptible(const std::function<void()>& work, Interrupt& interrupt);
+}  // namespace detail
+
+// engine_call() for long engine work that polls an Interrupt (it is handed
+// one, `work(const Interrupt&)`): a signal handler that raises while it
+// runs (KeyboardInterrupt on Ctrl-C) requests the interrupt, and the
+// handler's exception is raised once the work has ended, whatever it
+// returned: work interrupted before its point of no return has undone
+// itself; work already past it has finished (its result is lost to the
+// caller, as when the signal arrives just after the call returns). Without
+// a signal, returns the work's result or rethrows its error. The rules of
+// engine_call() apply to `work`.
+template <class F>
+auto interruptible_engine_call(F&& work) {
+  using Result = std::invoke_result_t<F&, const Interrupt&>;
+  Interrupt interrupt;
+  std::optional<Result> result;
+  std::exception_ptr failure;
+  const bool raised = detail::run_interruptible(
+      [&] {
+        try {
+          result.emplace(work(static_cast<const Interrupt&>(interrupt)));
+        } catch (...) {
+          failure = std::current_exception();
+        }
+      },
+      interrupt);
+  if (raised) throw nb::python_error();
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*result);
 }
 
 // ---------------------------------------------------------------------------

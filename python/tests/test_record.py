@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import json
 import math
 import os
 import random
@@ -14,7 +15,7 @@ import time
 
 import numpy as np
 import pytest
-from conftest import _retired
+from conftest import _retired, drained, run_script
 
 import vexlordb
 from vexlordb._vexlordb_native import _testing
@@ -422,6 +423,105 @@ def test_recorded_vectors_are_searchable_at_once(open_db):
     (batch_rid,) = db.record_batch([{"text": "and me", "embedding": vec(6)}])
     assert _testing.nearest(db, vec(5))[0][0] == rid
     assert _testing.nearest(db, vec(6))[0][0] == batch_rid
+
+
+# A batch that gets SIGINT (Ctrl-C) while it runs, in a process of its own:
+# how the call ended, and what the database holds afterwards, also once
+# reopened.
+INTERRUPTED_BATCH = """
+import json, os, signal, threading
+import vexlordb
+from vexlordb._vexlordb_native import _testing
+
+N = 60_000
+
+def interrupt_in(seconds):
+    threading.Timer(seconds, os.kill, (os.getpid(), signal.SIGINT)).start()
+
+class Embedder:
+    calls = 0
+
+    def encode(self, text):
+        self.calls += 1
+        if self.calls == N + 1:  # the query, then every text of the batch
+            interrupt_in(0.5)  # the signal comes during the write
+        return [1.0, float(self.calls % 97), 0.5, 0.25]
+
+path, model = {path!r}, {model!r}
+embedder = Embedder()
+if model == "built-in":
+    db = vexlordb.VexlorDB.with_default(path)
+    interrupt_in(0.3)  # while the texts are embedded, or the write has begun
+else:
+    db = vexlordb.VexlorDB(path, embedding_dim=4, embedder=embedder)
+items = [{{"text": f"note {{i}}: Alice Smith met Bob Jones at Acme Corp"}} for i in range(N)]
+query = db.embed(items[0]["text"])
+try:
+    db.record_batch(items)
+    ended = "returned"
+except KeyboardInterrupt:
+    ended = "KeyboardInterrupt"
+calls = embedder.calls
+
+def held(db):
+    tables = ["memories", "oplog", "entities", "memory_entities", "idempotency_claims"]
+    counts = {{t: db._conn.execute(f"SELECT COUNT(*) AS n FROM {{t}}").fetchone()["n"] for t in tables}}
+    counts["found"] = len(_testing.nearest(db, query, 5))
+    return counts
+
+after = held(db)
+later = db.record_batch(items[:3])  # the database goes on working
+db.close()
+db = vexlordb.VexlorDB.with_default(path) if model == "built-in" else vexlordb.VexlorDB(
+    path, embedding_dim=4, embedder=embedder)
+print(json.dumps({{"ended": ended, "calls": calls, "after": after,
+                   "later": len(later), "reopened": held(db)["memories"]}}))
+db.close()
+"""
+
+
+@pytest.mark.parametrize("model", ["built-in", "host"])
+def test_an_interrupt_ends_a_batch_with_nothing_of_it_stored(tmp_path, model):
+    # Ctrl-C during a long batch ends it before its commit, whether it came
+    # while the texts were embedded or while the engine wrote (the host
+    # embedder's case, which has embedded every text first): the call raises
+    # KeyboardInterrupt and no row, entry, entity, link, claim or vector of
+    # the batch remains. The batch takes seconds; the signal comes well
+    # before its end.
+    result = run_script(INTERRUPTED_BATCH.format(path=str(tmp_path / "i.db"), model=model),
+                        timeout=120)
+    assert result.returncode == 0, result.stderr
+    report = json.loads(result.stdout)
+    assert report["ended"] == "KeyboardInterrupt"
+    if model == "host":
+        assert report["calls"] == 60_000 + 1  # every text, and the query
+    assert report["after"] == {"memories": 0, "oplog": 0, "entities": 0, "memory_entities": 0,
+                               "idempotency_claims": 0, "found": 0}
+    assert report["later"] == 3
+    assert report["reopened"] == 3
+
+
+def test_background_work_left_at_close_is_done_at_the_next_open(path):
+    # close() right after large writes does not wait for the background work
+    # they left (the fold of a batch's vectors into the index, the entity
+    # extraction of single records): it stays with the file and is done at
+    # the next open, with nothing lost.
+    db = vexlordb.VexlorDB(path, embedding_dim=8)
+    items = [{"text": f"report {i}", "embedding": vec(i)} for i in range(20_000)]
+    db.record_batch(items)
+    singles = [db.record(f"Dana Reed called about order {i}", embedding=vec(-i - 1))
+               for i in range(300)]
+    db.close()
+    db = drained(vexlordb.VexlorDB(path, embedding_dim=8))
+    try:
+        state = _testing.vector_index_state(db)
+        assert state["delta"] + state["sealed"] + state["graph"] == 20_300
+        linked = db._conn.execute(
+            "SELECT COUNT(*) AS n FROM memory_entities WHERE entity_name = 'Dana Reed'"
+        ).fetchone()["n"]
+        assert linked == len(singles)
+    finally:
+        db.close()
 
 
 def test_close_after_records_releases_every_file(path):

@@ -582,10 +582,12 @@ class VexlorDB:
     def close(self) -> None:
         """Stop the background workers and give up this object's hold on the
         engine; the last holder closes the database. Calling it again does
-        nothing. It waits for the work in flight to finish: a compaction of the
-        vector index or a batch of entity extraction, which after a large batch
-        of records can take a second or more. The vector index's graph is saved
-        beside a file database (path-hnsw) so that the next open loads it."""
+        nothing. The workers stop between two pieces of their work (a step of
+        a compaction of the vector index, a pass of entity extraction); what
+        is still queued is not waited for: pending extraction stays in the
+        operation log, and vectors not yet folded into the index's graph are
+        linked at the next open. The vector index's graph is saved beside a
+        file database (path-hnsw) so that the next open loads it."""
     def stats(self, namespace: str | None = None) -> _Stats:
         """Counts of the database as a dict of ints, and the two policies as
         texts.
@@ -888,7 +890,11 @@ class VexlorDB:
         required) as one atomic unit: all or none are stored. Returns their
         rids in input order. An item's idempotency_key needs its explicit
         embedding (ValueError otherwise). A refused item raises and writes
-        nothing; Backpressure when the engine is saturated."""
+        nothing; Backpressure when the engine is saturated. A signal handler
+        that raises while the batch runs (KeyboardInterrupt on Ctrl-C) ends it
+        before its commit, with nothing of it stored, and its exception is
+        raised; after the commit the batch finishes, and the exception is
+        raised as the call returns (the batch is stored)."""
     def get(self, rid: str) -> _Memory | None:
         """The memory with this rid as a dict, or None when no memory has that
         rid. Keys: rid, type, text, created_at, importance, valence, half_life,

@@ -57,13 +57,16 @@ void compactor_loop(std::weak_ptr<VexlorDB> weak, std::shared_ptr<StopSignal> st
       size_t folded = 0;
       try {
         if (delta->should_compact()) {
-          folded = delta->compact();
+          // A stop ends a long fold between two of its steps; the rest is
+          // left in the list (a clean close saves the graph, and the next
+          // open links the rows written after it).
+          folded = delta->compact([&] { return stop->requested(); });
           if (folded > 0) {
             LOG_DEBUG(kTarget, "compaction drained delta into cold",
                       {{"applied", std::to_string(folded)}});
             // A checkpoint: keep the graph beside the database now and then.
             const Clock::time_point start = Clock::now();
-            if (checkpoints.due(start)) {
+            if (!stop->requested() && checkpoints.due(start)) {
               saved_graph::save(*engine);
               checkpoints.saved(start, Clock::now());
             }
@@ -74,9 +77,10 @@ void compactor_loop(std::weak_ptr<VexlorDB> weak, std::shared_ptr<StopSignal> st
       }
       // Replaced indexes the searches have let go of are freed here, not
       // on a search's thread, and what a fold built and dropped goes back to
-      // the system.
+      // the system (not when stopping: that takes a while, and the memory is
+      // given back as the engine closes).
       delta->release_retired();
-      if (folded > 0) release_free_memory();
+      if (folded > 0 && !stop->requested()) release_free_memory();
     }  // the engine is released here, before the wait
     delta->wait_for_compaction_signal(kCompactorWait);
   }

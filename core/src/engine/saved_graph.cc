@@ -312,7 +312,10 @@ void save_at_close(VexlorDB& db) {
       if (path_for(*c).empty()) return;
     }
     std::shared_ptr<const SearchState> state = db.search_state();
-    if (state->delta->delta_len() > 0) state->delta->compact();
+    // One step of a fold at most: a short list is folded whole, a long one
+    // (a large batch the compactor had not folded yet) is left to the next
+    // open, which links the rows written after the saved graph.
+    if (state->delta->delta_len() > 0) state->delta->compact([] { return true; });
   } catch (const std::exception& e) {
     LOG_WARN(kTarget, "saving the vector graph failed; the next open builds the index",
              {{"error", e.what()}});

@@ -12,9 +12,10 @@
 // file is sealed under the database's data key.
 //
 // When: at a clean close (close(), or the release of the last reference
-// without it), after the delta index is folded in; and after a compaction
-// of the background compactor, at most every kCheckpointInterval and no
-// more often than keeps saving under a twentieth of the compactor's time.
+// without it), after the delta index is folded in (one step of a fold at
+// most: the rest is linked at the next open); and after a compaction of the
+// background compactor, at most every kCheckpointInterval and no more often
+// than keeps saving under a twentieth of the compactor's time.
 // A save is skipped when the file already holds the installed index; an
 // index that never held a node is not kept (a file left from before is
 // removed).
@@ -106,7 +107,8 @@ std::future<OpenedIndex> start_open_index(Connection& conn, const std::string& p
 // nothing is thrown.
 bool save(VexlorDB& db);
 
-// At a clean close: folds the delta index into the cold index, then saves.
+// At a clean close: folds the delta index into the cold index (one step of
+// a fold at most, DeltaIndex::kFoldStep new rids), then saves.
 // Nothing is thrown.
 void save_at_close(VexlorDB& db);
 

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "engine/engine.h"
+#include "engine/compactor.h"
 #include "engine/engine_test_support.h"
 #include "engine/workers.h"
 
@@ -77,6 +79,41 @@ TEST(WorkersTest, CompactorFoldsTheDeltaWhenDue) {
   // cold index is installed: wait for the installed index itself.
   EXPECT_TRUE(eventually([&] { return delta->cold()->live_count() == 3u; }));
   EXPECT_EQ(delta->delta_len(), 0u);
+}
+
+// A stop ends a long fold of the compactor between two of its steps: the
+// thread ends without folding the rest, which stays in the list, served.
+TEST(WorkersTest, AStopEndsALongFoldBetweenSteps) {
+  testing::ScopedEnv max("VEXLORDB_DELTA_MAX", "4");
+  auto db = VexlorDB::open(":memory:", 8);
+  auto delta = db->search_state()->delta;
+  delta->set_fold_step(4);
+  auto stop = std::make_shared<workers::StopSignal>();
+  std::atomic<int> steps{0};
+  delta->set_after_step_hook_for_testing([&] {
+    ++steps;
+    while (!stop->requested()) std::this_thread::sleep_for(1ms);
+  });
+  std::vector<std::string> rids;
+  std::vector<std::vector<float>> vectors;
+  for (uint64_t i = 1; i <= 40; ++i) {
+    std::vector<float> v(8, 0.0f);
+    v[i % 8] = static_cast<float>(i);
+    rids.emplace_back("r");
+    rids.back() += std::to_string(i);
+    vectors.push_back(v);
+    delta->append_inner(rids.back(), v, i, /*published=*/true);
+  }
+  std::thread compactor([weak = std::weak_ptr<VexlorDB>(db), stop] {
+    workers::compactor_loop(weak, stop);
+  });
+  EXPECT_TRUE(eventually([&] { return steps.load() == 1; }));
+  stop->request();
+  compactor.join();
+  EXPECT_EQ(steps.load(), 1);
+  EXPECT_EQ(delta->cold()->live_count(), 8u);  // the step installed, and the one linked after it
+  EXPECT_EQ(delta->delta_len(), 32u);
+  EXPECT_EQ(delta->vectors_of(rids), vectors);
 }
 
 TEST(WorkersTest, ThreadsEndOnceTheEngineIsGone) {

@@ -350,6 +350,39 @@ void GraphIndex::link_memory(std::string_view rid, std::string_view entity) {
   insert_ranked(id, slot);
 }
 
+void GraphIndex::link_memories(
+    std::span<const std::pair<std::string_view, std::string_view>> links) {
+  std::unordered_map<uint32_t, std::vector<uint32_t>> added;  // node id -> new slots
+  for (const auto& [rid, entity] : links) {
+    const uint32_t id = ensure_entity(entity, "unknown", 0);
+    const uint32_t slot = ensure_slot(rid);
+    std::vector<uint32_t>& nodes = slot_nodes_[slot];
+    if (std::find(nodes.begin(), nodes.end(), id) != nodes.end()) continue;
+    nodes.push_back(id);
+    added[id].push_back(slot);
+  }
+  const auto before = [&](uint32_t a, uint32_t b) { return ranks_before(a, b); };
+  for (auto& [id, slots] : added) {
+    std::sort(slots.begin(), slots.end(), before);
+    // Merged from the back, the lowest-ranked new slot first: each finds
+    // its place by a binary search among the entries not yet moved, and the
+    // entries after it move up in one block. Only the entries ranking after
+    // the highest new slot move (none when the new ones rank last, as a
+    // batch's memories of one importance do).
+    std::vector<uint32_t>& list = node_memories_[id];
+    const auto kept = static_cast<ptrdiff_t>(list.size());
+    list.resize(list.size() + slots.size());
+    auto kept_end = list.begin() + kept;
+    auto out = list.end();
+    for (auto slot = slots.rbegin(); slot != slots.rend(); ++slot) {
+      const auto place = std::lower_bound(list.begin(), kept_end, *slot, before);
+      out = std::move_backward(place, kept_end, out);
+      *--out = *slot;
+      kept_end = place;
+    }
+  }
+}
+
 void GraphIndex::unlink_memory(std::string_view rid) {
   const auto it = rid_slots_.find(rid);
   if (it == rid_slots_.end()) return;

@@ -47,6 +47,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/sqlite.h"
@@ -129,6 +130,11 @@ class GraphIndex {
   // Links the memory to the entity (once), creating an "unknown" node with
   // count 0 when the entity is new.
   void link_memory(std::string_view rid, std::string_view entity);
+  // link_memory() of each (rid, entity) pair, in order, except that the new
+  // links of an entity enter its list in one merge: many memories linked to
+  // one entity cost one pass over its list, not one each. Rank the memories
+  // first (set_memory_rank()), so that no link has to move afterwards.
+  void link_memories(std::span<const std::pair<std::string_view, std::string_view>> links);
   // Removes every entity link of the memory; the nodes stay.
   void unlink_memory(std::string_view rid);
   // Removes the one link of the memory to the entity, when there is one;

@@ -252,6 +252,42 @@ std::vector<std::string> ordered_dump(const GraphIndex& index, std::span<const s
   return lines;
 }
 
+// Linking many memories at once gives the index linking them one by one
+// gives: each entity's memories in rank order (ranked ones, unranked ones,
+// memories linked before), each memory's entities in link order, a repeated
+// link kept once.
+TEST(GraphIndexMaintenanceTest, LinkMemoriesIsLinkMemoryOneByOne) {
+  std::mt19937 random(7);
+  std::vector<std::string> rids;
+  std::vector<std::pair<std::string, std::string>> links;
+  const std::vector<std::string> entities = {"Alice", "Bob", "Acme Corp"};
+  for (int i = 0; i < 300; ++i) {
+    rids.push_back(str_cat("m", 1000 + (i * 37) % 300));
+    links.emplace_back(rids.back(), entities[random() % 3]);
+    links.emplace_back(rids.back(), entities[random() % 3]);
+  }
+  links.emplace_back("new entity memory", "Dana");
+  rids.push_back("new entity memory");
+  auto prepared = [&] {
+    GraphIndex index;
+    index.add_entity("Bob", "person");
+    index.link_memory("m1000", "Bob");
+    index.set_memory_rank("m1000", 0.5);
+    for (size_t i = 0; i < rids.size(); i += 2) {
+      index.set_memory_rank(rids[i], static_cast<double>(random() % 5) / 4);
+    }
+    return index;
+  };
+  random.seed(11);
+  GraphIndex one_by_one = prepared();
+  for (const auto& [rid, entity] : links) one_by_one.link_memory(rid, entity);
+  random.seed(11);
+  GraphIndex at_once = prepared();
+  std::vector<std::pair<std::string_view, std::string_view>> views(links.begin(), links.end());
+  at_once.link_memories(views);
+  EXPECT_EQ(ordered_dump(at_once, rids), ordered_dump(one_by_one, rids));
+}
+
 // The open reads the memories and the links in rowid ranges apart (on
 // connections of their own, at once): put together, they give the index
 // one reading gives, the links of a memory cut across ranges included.

@@ -5,6 +5,7 @@
 #include <map>
 #include <utility>
 
+#include "base/interrupt.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "engine/engine.h"
@@ -23,8 +24,10 @@ namespace {
 constexpr const char* kBatchTarget = "vexlordb::engine::record";
 constexpr std::string_view kBatchOp = "record_batch";
 // The longest a batch waits for the compactor to bring the delta index's
-// list back to its pace; it goes ahead after that.
+// list back to its pace; it goes ahead after that. It waits in slices, and
+// looks for an interrupt after each.
 constexpr auto kPaceWait = std::chrono::seconds(2);
+constexpr auto kPaceSlice = std::chrono::milliseconds(50);
 
 std::string position(size_t i) { return str_cat("inputs[", i, "]: "); }
 
@@ -52,13 +55,15 @@ struct Checked {
   std::vector<std::optional<size_t>> duplicate_of;
 };
 
-Checked check_items(VexlorDB& db, std::span<const RecordInput> inputs) {
+Checked check_items(VexlorDB& db, std::span<const RecordInput> inputs,
+                    const Interrupt* interrupt) {
   const size_t n = inputs.size();
   Checked c;
   c.namespaces.reserve(n);
   for (const RecordInput& in : inputs) c.namespaces.push_back(effective_namespace(in.namespace_));
   c.flagged.resize(n);
   for (size_t i = 0; i < n; ++i) {
+    check_interrupt(interrupt);
     const RecordInput& in = inputs[i];
     check_vector(kBatchOp, db.embedding_dim(), in.embedding, position(i));
     check_scalars(kBatchOp, in);
@@ -71,6 +76,7 @@ Checked check_items(VexlorDB& db, std::span<const RecordInput> inputs) {
   }
   c.texts.reserve(n);
   for (const RecordInput& in : inputs) {
+    check_interrupt(interrupt);
     c.texts.push_back(sanitize::sanitize_tool_call_artifacts(in.text));
   }
   c.digests.resize(n);
@@ -126,10 +132,12 @@ bool probe_replays(VexlorDB& db, Connection& conn, std::span<const RecordInput> 
 // for the whole batch, so the cost follows the batch's texts, not the
 // number of names the graph holds; the batch's own names are looked up the
 // same way in an index of their own.
-void extract_entities(VexlorDB& db, std::span<PreparedRecord> records) {
+void extract_entities(VexlorDB& db, std::span<PreparedRecord> records,
+                      const Interrupt* interrupt) {
   std::vector<std::vector<std::string>> words;
   words.reserve(records.size());
   for (PreparedRecord& rec : records) {
+    check_interrupt(interrupt);
     words.push_back(graph::tokenize(rec.text));
     ExtractedEntities& x = rec.extracted.emplace();
     x.entities = graph::extract_heuristic_entities(rec.text);
@@ -146,17 +154,30 @@ void extract_entities(VexlorDB& db, std::span<PreparedRecord> records) {
   };
   db.with_graph_read([&](const GraphIndex& g) {
     for (size_t k = 0; k < records.size(); ++k) {
+      check_interrupt(interrupt);
       add_links(records[k].extracted->links, g.entity_matches_query(words[k]));
     }
   });
   GraphIndex earlier;  // the heuristic entities of the records so far
   for (size_t k = 0; k < records.size(); ++k) {
+    check_interrupt(interrupt);
     if (k > 0) {
       add_links(records[k].extracted->links, earlier.entity_matches_query(words[k]));
     }
     for (const std::string& name : records[k].extracted->entities) {
       earlier.ensure_entity(name, "unknown", 0);
     }
+  }
+}
+
+// Waits, holding nothing, while the delta index's list is past its pace, at
+// most kPaceWait.
+void wait_for_pace(DeltaIndex& delta, const Interrupt* interrupt) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + kPaceWait;
+  for (Clock::time_point now = Clock::now(); now < deadline; now = Clock::now()) {
+    if (delta.wait_for_pace(std::min<Clock::duration>(kPaceSlice, deadline - now))) return;
+    check_interrupt(interrupt);
   }
 }
 
@@ -180,13 +201,14 @@ std::vector<std::string> assemble_rids(const std::vector<std::optional<size_t>>&
   return rids;
 }
 
-std::vector<std::string> record_batch(VexlorDB& db, std::span<const RecordInput> inputs) {
+std::vector<std::string> record_batch(VexlorDB& db, std::span<const RecordInput> inputs,
+                                      const Interrupt* interrupt) {
   const size_t n = inputs.size();
   LOG_INFO(kBatchTarget, "record_batch", {{"batch_size", std::to_string(n)}});
   if (n == 0) return {};
 
   // Checks: nothing is held or written.
-  const Checked c = check_items(db, inputs);
+  const Checked c = check_items(db, inputs, interrupt);
   std::vector<std::optional<std::string>> replays(n);
   std::vector<std::optional<std::string>> written(n);
   bool any_key = false;
@@ -208,6 +230,7 @@ std::vector<std::string> record_batch(VexlorDB& db, std::span<const RecordInput>
   records.reserve(n);
   positions.reserve(n);
   for (size_t i = 0; i < n; ++i) {
+    check_interrupt(interrupt);
     if (c.duplicate_of[i] || replays[i]) continue;
     const RecordInput& in = inputs[i];
     records.push_back(prepare_record(
@@ -215,20 +238,23 @@ std::vector<std::string> record_batch(VexlorDB& db, std::span<const RecordInput>
         in.embedding));
     positions.push_back(i);
   }
-  extract_entities(db, records);
+  extract_entities(db, records, interrupt);
 
   // A batch can outrun the compactor; it waits, holding nothing, while the
   // delta index's list is past its pace, so searches keep scanning a short
   // list (the write itself never fails for it).
   std::shared_ptr<const SearchState> state = db.search_state();
-  state->delta->wait_for_pace(kPaceWait);
+  wait_for_pace(*state->delta, interrupt);
 
   // One savepoint on the writer; the stage probes keyed items once more
   // under it, and an item a committed write turns out to hold is a replay.
-  RecordStage stage(db, std::move(state), StageRoute::kBatch);
+  // The interrupt is looked at for the last time before the commit; from
+  // the commit on, the batch finishes.
+  RecordStage stage(db, std::move(state), StageRoute::kBatch, interrupt);
   WriteScope scope = db.begin_write();
   SavepointGuard savepoint(scope.conn(), "batch_record");
   std::vector<std::string> rids = stage.stage(scope.conn(), records);
+  check_interrupt(interrupt);
   savepoint.release();
   scope.commit();
   stage.publish();

@@ -20,6 +20,11 @@
 // memory bound. The batch extracts entities itself, so it leaves no pending
 // entry for the drain and has no pending-entry backpressure.
 //
+// An interrupt, when given, is looked at between items and between the
+// statements of the write, up to the commit: a batch interrupted before it
+// throws Interrupted and leaves nothing of itself (no row, entry, claim,
+// link or statistic; no vector published). From the commit on it finishes.
+//
 // During a re-embedding cutover (the write router closed) a batch with any
 // new item is refused with BatchDeferredDuringReembed, a retryable error;
 // a batch of replays only still returns its rids.
@@ -36,12 +41,14 @@
 
 namespace vexlordb {
 
+class Interrupt;
 class VexlorDB;
 
 namespace memories {
 
 // The rids of `inputs`, in input order. Every item carries its vector.
-std::vector<std::string> record_batch(VexlorDB& db, std::span<const RecordInput> inputs);
+std::vector<std::string> record_batch(VexlorDB& db, std::span<const RecordInput> inputs,
+                                      const Interrupt* interrupt = nullptr);
 
 // The result at each position: the replay hit of the position (or of the
 // earlier item it duplicates), else the rid written for it. Throws

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <limits>
 
+#include "base/interrupt.h"
 #include "base/log.h"
 #include "base/test_util.h"
 #include "engine/engine_test_support.h"
@@ -133,6 +136,41 @@ TEST_F(BatchTest, AnInjectedFailureLeavesNothingBehind) {
   // The same batch goes through once the failure is gone.
   db_->writer()->exec("DROP TRIGGER boom");
   EXPECT_EQ(record_batch(*db_, in).size(), 3u);
+}
+
+// An interrupt requested while the batch writes its rows (here by a
+// trigger, in the middle of them, with the writer held) ends it at the next
+// statement: nothing of it stays, and the same batch goes through later.
+TEST_F(BatchTest, AnInterruptDuringTheWriteLeavesNothingBehind) {
+  record_batch(*db_, inputs({"Carol Jones arrives"}));  // something to keep
+  Interrupt interrupt;
+  {
+    ConnectionGuard writer = db_->writer();
+    ASSERT_EQ(sqlite3_create_function_v2(
+                  writer->handle(), "request_interrupt", 0, SQLITE_UTF8, &interrupt,
+                  [](sqlite3_context* ctx, int, sqlite3_value**) {
+                    static_cast<Interrupt*>(sqlite3_user_data(ctx))->request();
+                  },
+                  nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    writer->exec(
+        "CREATE TEMP TRIGGER midway AFTER INSERT ON memories WHEN NEW.text = 'Dave Brown 300' "
+        "BEGIN SELECT request_interrupt(); END");
+  }
+  std::vector<RecordInput> in;
+  for (int i = 0; i < 600; ++i) {
+    in.push_back(record_input("Dave Brown " + std::to_string(i), 8, 500 + i));
+  }
+  in[7].idempotency_key = "k7";
+  const WriteCounts before = write_counts(*db_);
+  const size_t graph_nodes = db_->with_graph_read([](const GraphIndex& g) { return g.node_count(); });
+  EXPECT_THROW(record_batch(*db_, in, &interrupt), Interrupted);
+  EXPECT_TRUE(interrupt.requested());
+  EXPECT_EQ(write_counts(*db_), before);
+  EXPECT_EQ(db_->with_graph_read([](const GraphIndex& g) { return g.node_count(); }), graph_nodes);
+  db_->writer()->exec("DROP TRIGGER midway");
+  EXPECT_EQ(record_batch(*db_, in).size(), in.size());
+  EXPECT_EQ(write_counts(*db_).memories, before.memories + 600);
 }
 
 TEST_F(BatchTest, KeysAreDeduplicatedInsideTheBatch) {

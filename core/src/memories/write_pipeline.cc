@@ -1,11 +1,13 @@
 #include "memories/write_pipeline.h"
 
 #include <algorithm>
+#include <new>
 #include <unordered_map>
 
 #include "base/blake3.h"
 #include "base/compression.h"
 #include "base/ids.h"
+#include "base/interrupt.h"
 #include "base/log.h"
 #include "base/statement_cache.h"
 #include "base/strings.h"
@@ -85,10 +87,12 @@ void bind_rows(Statement& st, std::span<PreparedRecord* const> recs, size_t firs
 }
 
 // Inserts the rows of `recs` in order; returns how many were inserted.
+// Looks at the interrupt before each statement.
 int64_t insert_memory_rows(Connection& conn, std::span<PreparedRecord* const> recs,
-                           const RowContext& ctx) {
+                           const RowContext& ctx, const Interrupt* interrupt) {
   int64_t inserted = 0;
   for (size_t start = 0; start < recs.size(); start += kRowsPerInsert) {
+    check_interrupt(interrupt);
     const size_t rows = std::min(kRowsPerInsert, recs.size() - start);
     const auto chunk = recs.subspan(start, rows);
     if (rows == 1 || rows == kRowsPerInsert) {
@@ -186,12 +190,14 @@ constexpr std::string_view kUpsertEntity =
     "mention_count + 1, entity_type = CASE WHEN entity_type = 'unknown' AND ?2 != 'unknown' "
     "THEN ?2 ELSE entity_type END";
 
-void write_entities(Connection& conn, std::span<PreparedRecord* const> recs) {
+void write_entities(Connection& conn, std::span<PreparedRecord* const> recs,
+                    const Interrupt* interrupt) {
   const double now = now_secs();
   CachedStatement upsert = cached_statement(conn, kUpsertEntity);
   CachedStatement link = cached_statement(
       conn, "INSERT OR IGNORE INTO memory_entities (memory_rid, entity_name) VALUES (?1, ?2)");
   for (const PreparedRecord* rec : recs) {
+    check_interrupt(interrupt);
     if (!rec->extracted) continue;
     for (const std::string& name : rec->extracted->entities) {
       upsert->bind_all(name, graph::classify_entity_type(name), now);
@@ -350,15 +356,19 @@ struct RecordStage::Written {
 };
 
 RecordStage::RecordStage(VexlorDB& db, std::shared_ptr<const SearchState> state,
-                         StageRoute route)
-    : db_(db), state_(std::move(state)), route_(route) {}
+                         StageRoute route, const Interrupt* interrupt)
+    : db_(db), state_(std::move(state)), route_(route), interrupt_(interrupt) {}
 
 RecordStage::~RecordStage() {
   if (!published_) withdraw();
 }
 
 void RecordStage::withdraw() noexcept {
-  for (const auto& [rid, seq] : staged_) state_->delta->remove_appended(rid, seq);
+  try {
+    state_->delta->remove_all_appended(staged_);  // one pass for a whole batch
+  } catch (const std::bad_alloc&) {
+    for (const auto& [rid, seq] : staged_) state_->delta->remove_appended(rid, seq);
+  }
   staged_.clear();
 }
 
@@ -371,6 +381,7 @@ std::vector<std::string> RecordStage::stage(Connection& conn, std::span<Prepared
   // replays it; probed here, under the writer, so two writers of one key
   // cannot both pass.
   for (PreparedRecord& rec : records) {
+    check_interrupt(interrupt_);
     std::optional<std::string> replay;
     if (route_ != StageRoute::kMaterialise && rec.idempotency_key) {
       replay = idempotency::probe_committed_claim(conn, db_.encryption(), db_.actor_id(),
@@ -390,11 +401,13 @@ std::vector<std::string> RecordStage::stage(Connection& conn, std::span<Prepared
   // Every record is calibrated against the statistics as they stood before
   // the stage; they move for all of them at its end.
   for (PreparedRecord* rec : to_write) {
+    check_interrupt(interrupt_);
     rec->importance = calibrated_importance_on(conn, rec->namespace_, rec->raw_importance);
     if (rec->importance != rec->raw_importance) rec->payload["importance"] = rec->importance;
   }
   const auto generation = static_cast<int64_t>(state_->generation);
   for (size_t i = 0; i < to_write.size(); ++i) {
+    check_interrupt(interrupt_);
     PreparedRecord& rec = *to_write[i];
     if (!rec.idempotency_key) continue;
     const idempotency::IdempotencyClaim claim{
@@ -416,6 +429,7 @@ std::vector<std::string> RecordStage::stage(Connection& conn, std::span<Prepared
     stage_rows(conn, to_write);
   }
   for (const PreparedRecord* rec : to_write) {
+    check_interrupt(interrupt_);
     advance_importance_stats_in_tx(conn, rec->namespace_, rec->raw_importance);
   }
   return rids;
@@ -439,6 +453,7 @@ void RecordStage::stage_rows(Connection& conn, std::span<PreparedRecord*> recs) 
   // its bound refuses the stage first.
   written_.reserve(written_.size() + recs.size());
   for (const PreparedRecord* rec : recs) {
+    check_interrupt(interrupt_);
     const uint64_t seq = db_.next_delta_seq();
     if (!state_->delta->append_inner(rec->rid, rec->vector, seq, /*published=*/false)) {
       throw VexlorDbError::InvalidInput(
@@ -461,12 +476,15 @@ void RecordStage::stage_rows(Connection& conn, std::span<PreparedRecord*> recs) 
 
   const auto generation = static_cast<int64_t>(state_->generation);
   const int64_t inserted =
-      insert_memory_rows(conn, recs, RowContext{generation, sessions});
+      insert_memory_rows(conn, recs, RowContext{generation, sessions}, interrupt_);
   if (inserted != static_cast<int64_t>(recs.size())) {
     throw VexlorDbError::InvalidInput(
         "a freshly minted rid is already present in memories \u2014 engine invariant violation");
   }
-  for (const PreparedRecord* rec : recs) append_record_entry(db_, conn, *rec, generation);
+  for (const PreparedRecord* rec : recs) {
+    check_interrupt(interrupt_);
+    append_record_entry(db_, conn, *rec, generation);
+  }
 
   std::unordered_map<std::string, int64_t> stamped;
   for (const auto& session : sessions) {
@@ -478,7 +496,7 @@ void RecordStage::stage_rows(Connection& conn, std::span<PreparedRecord*> recs) 
   }
 
   if (route_ == StageRoute::kBatch) {
-    write_entities(conn, recs);
+    write_entities(conn, recs, interrupt_);
   } else {
     for (const PreparedRecord* rec : recs) append_post_entry(db_, conn, *rec);
     pending_entries_ += recs.size();
@@ -497,7 +515,7 @@ void RecordStage::stage_queued(Connection& conn, std::span<PreparedRecord*> recs
 
 void RecordStage::stage_materialised(Connection& conn, std::span<PreparedRecord*> recs) {
   const int64_t generation = static_cast<int64_t>(state_->generation);
-  insert_memory_rows(conn, recs, RowContext{generation, {}});
+  insert_memory_rows(conn, recs, RowContext{generation, {}}, interrupt_);
   for (const PreparedRecord* rec : recs) {
     // A row that existed keeps its own values; the cache takes them as
     // stored. A forgotten one gets neither its vector back nor a cache row.
@@ -529,23 +547,33 @@ void RecordStage::publish() noexcept {
     // The graph's and the scoring cache's write locks are taken for a share
     // of the records at a time, so a recall reading either while a large
     // batch is published waits for one share, not for the whole batch (the
-    // scoring cache also lets a waiting recall in between two shares).
+    // scoring cache also lets a waiting recall in between two shares). The
+    // scoring rows go first: each ranks its memory in the graph (the
+    // cache's listener), so a link is placed at its rank at once and the
+    // links of a share to one entity enter its list in one merge.
     for (size_t begin = 0; begin < written_.size(); begin += kRecordsPerPublishShare) {
       const size_t end = std::min(written_.size(), begin + kRecordsPerPublishShare);
-      bool links = false;
-      for (size_t i = begin; i < end && !links; ++i) {
-        links = written_[i].extracted && !written_[i].extracted->links.empty();
-      }
-      if (!links) continue;
-      db_.with_graph_write([&](GraphIndex& g) {
+      if (begin > 0) db_.scoring_cache().let_waiters_in();
+      db_.scoring_cache().with_write([&](ScoringWriter& rows) {
         for (size_t i = begin; i < end; ++i) {
-          const Written& w = written_[i];
-          if (!w.extracted) continue;
-          for (const std::string& name : w.extracted->links) {
-            g.add_entity(name, graph::classify_entity_type(name));
-            g.link_memory(w.rid, name);
-          }
+          Written& w = written_[i];
+          if (w.row) rows.insert(w.rid, std::move(*w.row));
         }
+      });
+    }
+    std::vector<std::pair<std::string_view, std::string_view>> links;
+    for (size_t begin = 0; begin < written_.size(); begin += kRecordsPerPublishShare) {
+      const size_t end = std::min(written_.size(), begin + kRecordsPerPublishShare);
+      links.clear();
+      for (size_t i = begin; i < end; ++i) {
+        const Written& w = written_[i];
+        if (!w.extracted) continue;
+        for (const std::string& name : w.extracted->links) links.emplace_back(w.rid, name);
+      }
+      if (links.empty()) continue;
+      db_.with_graph_write([&](GraphIndex& g) {
+        for (const auto& [rid, name] : links) g.add_entity(name, graph::classify_entity_type(name));
+        g.link_memories(links);
       });
     }
     if (log_enabled(LogLevel::Info)) {
@@ -563,16 +591,6 @@ void RecordStage::publish() noexcept {
         db_.bump_visible_seq(w.namespace_, w.seq);
       }
       if (w.flagged) db_.provenance_flagged_counter().fetch_add(1);
-    }
-    for (size_t begin = 0; begin < written_.size(); begin += kRecordsPerPublishShare) {
-      const size_t end = std::min(written_.size(), begin + kRecordsPerPublishShare);
-      if (begin > 0) db_.scoring_cache().let_waiters_in();
-      db_.scoring_cache().with_write([&](ScoringWriter& rows) {
-        for (size_t i = begin; i < end; ++i) {
-          Written& w = written_[i];
-          if (w.row) rows.insert(w.rid, std::move(*w.row));
-        }
-      });
     }
   } catch (const std::exception& e) {
     // Only an allocation can fail here; the rows are durable and the next

@@ -21,8 +21,8 @@
 //   publish  RecordStage::publish(), right after the commit while the writer
 //            is still held, so writes are published in commit order: the
 //            vectors of the stage become searchable together (a search sees
-//            none or all of them), then the graph index, the visible
-//            sequences, the counters and the scoring cache follow. It never
+//            none or all of them), then the scoring cache, the graph index,
+//            the visible sequences and the counters follow. It never
 //            fails: the delta index takes whatever was committed.
 //
 // A single record is a batch of one. The routes differ only in what follows
@@ -79,6 +79,7 @@
 
 namespace vexlordb {
 
+class Interrupt;
 class VexlorDB;
 struct SearchState;
 
@@ -174,7 +175,10 @@ enum class StageRoute { kSync, kBatch, kQueued, kMaterialise };
 class RecordStage {
  public:
   // Vectors go into the delta index of `state`, rows carry its generation.
-  RecordStage(VexlorDB& db, std::shared_ptr<const SearchState> state, StageRoute route);
+  // With an `interrupt`, stage() looks at it between records and between
+  // statements, and throws Interrupted once it is requested.
+  RecordStage(VexlorDB& db, std::shared_ptr<const SearchState> state, StageRoute route,
+              const Interrupt* interrupt = nullptr);
   ~RecordStage();
   RecordStage(const RecordStage&) = delete;
   RecordStage& operator=(const RecordStage&) = delete;
@@ -185,8 +189,8 @@ class RecordStage {
   // payload holds, that write's (the record is then not written). Sets each
   // written record's calibrated importance. Throws IdempotencyConflict,
   // Backpressure (kSync, kQueued: the drain's backlog; any route but
-  // kQueued: a delta index at its memory bound), Database, Serialization;
-  // the caller's transaction must then roll back.
+  // kQueued: a delta index at its memory bound), Database, Serialization,
+  // Interrupted; the caller's transaction must then roll back.
   std::vector<std::string> stage(Connection& conn, std::span<PreparedRecord> records);
 
   // After the caller's commit, still holding the writer: makes what was
@@ -204,6 +208,7 @@ class RecordStage {
   VexlorDB& db_;
   std::shared_ptr<const SearchState> state_;
   const StageRoute route_;
+  const Interrupt* const interrupt_;  // may be null
   std::vector<Written> written_;
   // Vectors staged hidden in the delta index, (rid, seq); withdrawn unless
   // published.

@@ -49,6 +49,33 @@ size_t saturating_double(size_t k) {
                                                     : 2 * k;
 }
 
+// The unpublished entries (rid, seq) of a stage, looked up by seq; each is
+// taken once.
+class StagedKeys {
+ public:
+  explicit StagedKeys(std::span<const std::pair<std::string, uint64_t>> keys) : left_(keys.size()) {
+    wanted_.reserve(keys.size());
+    for (const auto& [rid, seq] : keys) wanted_[seq].push_back(rid);
+  }
+  // True when `e` is one of the keys not yet taken; takes it.
+  bool take(const DeltaEntry& e) {
+    if (e.published || left_ == 0) return false;
+    auto w = wanted_.find(e.seq);
+    if (w == wanted_.end()) return false;
+    auto rid = std::find(w->second.begin(), w->second.end(), e.rid);
+    if (rid == w->second.end()) return false;
+    w->second.erase(rid);
+    --left_;
+    return true;
+  }
+  // Every key was taken.
+  bool all_taken() const { return left_ == 0; }
+
+ private:
+  std::unordered_map<uint64_t, std::vector<std::string_view>> wanted_;
+  size_t left_;
+};
+
 }  // namespace
 
 // The latest entry (greatest seq, the first in order among equal seqs)
@@ -269,17 +296,10 @@ size_t DeltaIndex::publish_all(std::span<const std::pair<std::string, uint64_t>>
   // Staged entries sit at the end of the list: walk it backwards until all
   // are found.
   auto find_staged = [&](auto&& on_found) {
-    std::unordered_map<uint64_t, std::vector<std::string_view>> wanted;
-    wanted.reserve(keys.size());
-    for (const auto& [rid, seq] : keys) wanted[seq].push_back(rid);
+    StagedKeys staged(keys);
     size_t found = 0;
-    for (auto it = entries_.rbegin(); it != entries_.rend() && found < keys.size(); ++it) {
-      if (it->published) continue;
-      auto w = wanted.find(it->seq);
-      if (w == wanted.end()) continue;
-      auto rid = std::find(w->second.begin(), w->second.end(), it->rid);
-      if (rid == w->second.end()) continue;
-      w->second.erase(rid);
+    for (auto it = entries_.rbegin(); it != entries_.rend() && !staged.all_taken(); ++it) {
+      if (!staged.take(*it)) continue;
       on_found(*it);
       ++found;
     }
@@ -345,6 +365,19 @@ bool DeltaIndex::remove_appended(std::string_view rid, uint64_t seq) {
   note_changed_locked();
   if (published) note_rid_changed_locked(hash);
   return true;
+}
+
+size_t DeltaIndex::remove_all_appended(std::span<const std::pair<std::string, uint64_t>> keys) {
+  if (keys.empty()) return 0;
+  StagedKeys staged(keys);
+  std::unique_lock lock(list_mu_);
+  const size_t before = entries_.size();
+  entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
+                                [&](const DeltaEntry& e) { return staged.take(e); }),
+                 entries_.end());
+  const size_t removed = before - entries_.size();
+  if (removed > 0) note_changed_locked();
+  return removed;
 }
 
 bool DeltaIndex::tombstone(std::string_view rid, uint64_t seq) {
@@ -720,7 +753,7 @@ bool DeltaIndex::wait_for_compaction_signal(std::chrono::nanoseconds timeout) {
                                        [&] { return wakes_ != seen; });
 }
 
-size_t DeltaIndex::compact() {
+size_t DeltaIndex::compact(const std::function<bool()>& stop) {
   std::lock_guard serial(compaction_mu_);
   release_retired();
 
@@ -864,6 +897,16 @@ size_t DeltaIndex::compact() {
         copy.insert(new_rids[next], std::span(new_vectors).subspan(next * dim, dim));
       }
       if (next == new_rids.size()) break;
+      if (stop && stop()) {
+        // The fold ends here: the index installed holds the rids linked so
+        // far, and the entries of the others go back to the list.
+        std::vector<DeltaEntry> left;
+        left.reserve(new_rids.size() - next);
+        for (size_t i = next; i < new_rids.size(); ++i) left.push_back(*new_entries[i]);
+        const size_t installed = decided.size() - left.size();
+        end_seal(std::make_shared<const HnswIndex>(std::move(copy)), std::move(left));
+        return installed;
+      }
       auto rest = std::make_shared<SealedBatch>();
       rest->reserve(new_rids.size() - next);
       for (size_t i = next; i < new_rids.size(); ++i) rest->push_back(*new_entries[i]);
@@ -902,27 +945,39 @@ size_t DeltaIndex::compact() {
     // The old index and the batch, when this held their last reference, are
     // freed here, outside the lock.
   } catch (...) {
-    // Put the batch back in front of the list so nothing it holds is lost;
-    // the next compaction tries again. The seal may have stopped the age
-    // clock; the list is not empty again, so it must run.
-    {
-      std::unique_lock lock(list_mu_);
-      std::vector<DeltaEntry> restored;
-      restored.reserve(batch->size() + entries_.size());
-      for (DeltaEntry& e : *batch) restored.push_back(std::move(e));
-      for (DeltaEntry& e : entries_) restored.push_back(std::move(e));
-      entries_ = std::move(restored);
-      sealed_.reset();
-      sealed_exact_.reset();
-      note_changed_locked();
-      note_all_changed_locked();
-      note_list_content_changed_locked();
-    }
-    std::lock_guard lock(age_mu_);
-    if (!oldest_dirty_) oldest_dirty_ = Clock::now();
+    // Put the batch (what is left of it after the steps installed) back in
+    // front of the list so nothing it holds is lost; the next compaction
+    // tries again. Only this thread changes sealed_: it is read unlocked.
+    // A search may still hold the batch, so its entries are copied.
+    std::vector<DeltaEntry> left;
+    if (sealed_) left.assign(sealed_->begin(), sealed_->end());
+    end_seal(nullptr, std::move(left));
     throw;
   }
   return folded;
+}
+
+void DeltaIndex::end_seal(std::shared_ptr<const HnswIndex> cold, std::vector<DeltaEntry> left) {
+  std::shared_ptr<const HnswIndex> replaced;
+  std::shared_ptr<const SealedBatch> done;
+  std::shared_ptr<const ExactSet> done_exact;
+  {
+    std::unique_lock lock(list_mu_);
+    if (cold) replaced = cold_.exchange(std::move(cold), std::memory_order_acq_rel);
+    for (DeltaEntry& e : entries_) left.push_back(std::move(e));
+    entries_ = std::move(left);
+    done = std::exchange(sealed_, nullptr);
+    done_exact = std::exchange(sealed_exact_, nullptr);
+    note_changed_locked();
+    note_all_changed_locked();
+    note_list_content_changed_locked();
+  }
+  retire(std::move(replaced));
+  retire(std::move(done_exact));
+  // The seal may have stopped the age clock; the list is not empty again,
+  // so the next compaction must run.
+  std::lock_guard lock(age_mu_);
+  if (!oldest_dirty_) oldest_dirty_ = Clock::now();
 }
 
 void DeltaIndex::retire(std::shared_ptr<const void> replaced) const {

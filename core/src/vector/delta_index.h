@@ -147,6 +147,10 @@ class DeltaIndex {
 
   // Takes back the entry with this rid and seq (published or not).
   bool remove_appended(std::string_view rid, uint64_t seq);
+  // Takes back the unpublished entries (rid, seq) of `keys` under one hold
+  // of the list's lock, in one pass over the list; returns how many were
+  // found.
+  size_t remove_all_appended(std::span<const std::pair<std::string, uint64_t>> keys);
 
   // Hides the rid. True when the first published vector entry of the rid in
   // the list was turned into the tombstone; false when a new tombstone entry
@@ -190,7 +194,11 @@ class DeltaIndex {
   size_t pace() const { return pace_; }
   // Folds the published entries into a new cold index and installs it.
   // Returns the number of distinct rids folded (0 when nothing was due).
-  size_t compact();
+  // When `stop` (if given) returns true between two steps of a long fold,
+  // the fold ends there: what it linked is installed, and the rids still to
+  // fold go back to the front of the list, as they were, for a later
+  // compaction; the count is then of the rids installed.
+  size_t compact(const std::function<bool()>& stop = {});
   // Threads a compaction links new vectors on: `threads` (1 unless set),
   // or `while_searching` (at most `threads`; the same unless given) at a
   // step that starts while searches are running and the list is within
@@ -394,6 +402,10 @@ class DeltaIndex {
 
   // Keeps `replaced` (a cold index or an exact set) for release_retired().
   void retire(std::shared_ptr<const void> replaced) const;
+  // Ends the seal of a fold that stops short: installs `cold` (when given)
+  // and puts `left`, the entries of the sealed batch not folded, back in
+  // front of the list.
+  void end_seal(std::shared_ptr<const HnswIndex> cold, std::vector<DeltaEntry> left);
   void note_became_dirty();
   // Wakes the pacing writers: a compaction has sealed entries of the list.
   void note_room();

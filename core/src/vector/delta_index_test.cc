@@ -127,6 +127,25 @@ TEST(DeltaIndexTest, AppendPublishRemove) {
   EXPECT_EQ(delta->len(), 1u);
 }
 
+// A stage taken back whole removes its own entries and nothing else: not a
+// published entry, not another stage's.
+TEST(DeltaIndexTest, RemoveAllAppendedTakesBackOnlyTheStagedEntries) {
+  auto delta = make_delta(4, 16);
+  delta->append_inner("kept", axis(4, 0), 1, true);
+  delta->append_inner("s1", axis(4, 1), 2, false);
+  delta->append_inner("other stage", axis(4, 2), 3, false);
+  delta->append_inner("s2", axis(4, 3), 4, false);
+  delta->append_inner("published", axis(4, 1), 5, true);
+  const std::vector<std::pair<std::string, uint64_t>> stage = {
+      {"s1", 2}, {"s2", 4}, {"published", 5}, {"never appended", 6}, {"s1", 9}};
+  EXPECT_EQ(delta->remove_all_appended(stage), 2u);
+  EXPECT_EQ(delta->remove_all_appended(stage), 0u);
+  std::vector<std::string> left;
+  for (const DeltaEntry& e : delta->entries()) left.push_back(e.rid);
+  EXPECT_EQ(left, (std::vector<std::string>{"kept", "other stage", "published"}));
+  EXPECT_TRUE(delta->publish("other stage", 3));
+}
+
 // Entries published together appear to a search together.
 TEST(DeltaIndexTest, PublishAllIsSeenWholeOrNotAtAll) {
   constexpr uint64_t kStaged = 64;
@@ -486,6 +505,16 @@ TEST(DeltaIndexTest, SealedEntriesStayVisibleUntilInstalled) {
             std::vector<std::string>{"kept"});
 }
 
+// A delta index over a cold index of the first `n` rows of `data` ("r0",
+// "r1", ...), whose folds link 16 new rids a step.
+std::shared_ptr<DeltaIndex> folding_in_steps(const std::vector<float>& data, size_t n, size_t dim) {
+  HnswIndex cold(dim, kDeltaSeed);
+  for (size_t i = 0; i < n; ++i) cold.insert(str_cat("r", i), row(data, i, dim));
+  auto delta = DeltaIndex::from_cold_with_age(std::move(cold), 256, 1h);
+  delta->set_fold_step(16);
+  return delta;
+}
+
 // A fold longer than a step installs each step as it is linked: the batch
 // left to search exactly shrinks, and at every step each rid of the batch
 // is served as before (new and updated vectors found, forgotten ones
@@ -493,10 +522,7 @@ TEST(DeltaIndexTest, SealedEntriesStayVisibleUntilInstalled) {
 TEST(DeltaIndexTest, LongFoldInstallsItsSteps) {
   const size_t dim = 16, n = 30, added = 45;
   const auto data = random_vectors(n + added + 1, dim, 5);
-  HnswIndex cold(dim, kDeltaSeed);
-  for (size_t i = 0; i < n; ++i) cold.insert(str_cat("r", i), row(data, i, dim));
-  auto delta = DeltaIndex::from_cold_with_age(std::move(cold), 256, 1h);
-  delta->set_fold_step(16);
+  auto delta = folding_in_steps(data, n, dim);
   uint64_t seq = 0;
   delta->tombstone("r0", ++seq);
   delta->tombstone("r1", ++seq);
@@ -538,6 +564,37 @@ TEST(DeltaIndexTest, LongFoldInstallsItsSteps) {
   EXPECT_EQ(delta->compact(), 1u);
   EXPECT_EQ(delta->cold()->live_count(), n - 2 + added - 1);
   EXPECT_EQ(delta->vectors_of(rids), expected(true));
+}
+
+// A fold told to stop between two steps installs what it linked and puts the
+// entries of the other rids back in the list: every rid keeps its vector,
+// and the next compaction folds the rest.
+TEST(DeltaIndexTest, AFoldStoppedBetweenStepsListsTheRidsItDidNotLink) {
+  const size_t dim = 16, n = 10, added = 40;
+  const auto data = random_vectors(n + added + 1, dim, 9);
+  auto delta = folding_in_steps(data, n, dim);
+  uint64_t seq = 0;
+  std::vector<std::string> rids;
+  std::vector<std::vector<float>> vectors;
+  for (size_t i = 0; i < added; ++i) {
+    rids.push_back(str_cat("new", i));
+    const std::span<const float> v = row(data, n + i, dim);
+    vectors.emplace_back(v.begin(), v.end());
+    delta->append_inner(rids.back(), v, ++seq, true);
+  }
+  delta->append_inner("staged", row(data, n + added, dim), ++seq, false);
+  int asked = 0;
+  EXPECT_EQ(delta->compact([&] { return ++asked == 1; }), 16u);
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(delta->cold()->live_count(), n + 16);
+  EXPECT_EQ(delta->sizes().sealed, 0u);
+  EXPECT_EQ(delta->delta_len(), added - 16 + 1);
+  EXPECT_EQ(delta->vectors_of(rids), vectors);
+  EXPECT_EQ(delta->search(vectors.back(), 1)[0].rid, rids.back());
+  EXPECT_EQ(delta->compact(), added - 16);
+  EXPECT_EQ(delta->cold()->live_count(), n + added);
+  EXPECT_EQ(delta->delta_len(), 1u);  // the staged entry
+  EXPECT_EQ(delta->vectors_of(rids), vectors);
 }
 
 // Random writes, forgets, staged batches and compactions (with more writes

@@ -106,8 +106,15 @@ nb::object record_text(PyVexlorDB& self, ArgsOf<kRecordTextParams> a) {
 constexpr Param kRecordBatchParams[] = {{"inputs", kDictSequence}};
 
 // Items converted between two chances for a returning engine caller to take
-// the interpreter lock (yield_interpreter()).
+// the interpreter lock (yield_interpreter()), and for the signal handlers to
+// run (the conversion holds the lock, and embedding a text with the engine's
+// embedder runs no Python code, so nothing else runs them).
 constexpr Py_ssize_t kBatchConvertChunk = 16;
+
+// Items from which a batch's write runs where a signal handler can end it
+// (interruptible_engine_call(), which costs a thread). A shorter batch takes
+// a few tens of milliseconds at most.
+constexpr Py_ssize_t kInterruptibleBatch = 256;
 
 // The key objects of an item's keys, interned once and kept for the
 // process's life (never released: the interpreter may be gone by the time
@@ -210,19 +217,28 @@ nb::object record_batch(PyVexlorDB& self, ArgsOf<kRecordBatchParams> a) {
     // lock back after its engine call (a recall with its results) goes
     // first, so it does not wait for the whole conversion. The list is
     // private and each item is read whole before the lock is let go.
-    if (i > 0 && i % kBatchConvertChunk == 0) yield_interpreter();
+    if (i > 0 && i % kBatchConvertChunk == 0) {
+      yield_interpreter();
+      if (PyErr_CheckSignals() != 0) throw nb::python_error();
+    }
     inputs.push_back(batch_item(self, PyList_GET_ITEM(list.ptr(), i), i));
   }
   VexlorDB& engine = self.engine();
   // The result list is allocated before the engine call and the inputs are
   // freed inside it, with the interpreter lock let go: after the batch's
   // engine work the allocator can take milliseconds to serve or take back
-  // a large block, and the lock would be held through it.
+  // a large block, and the lock would be held through it. A signal handler
+  // that raises during a long write (Ctrl-C) ends it before its commit, with
+  // nothing of the batch stored, and its exception is raised.
   nb::list out = sized_list(static_cast<size_t>(n));
-  const std::vector<std::string> rids = engine_call([&] {
+  auto write = [&](const Interrupt* interrupt) {
     const std::vector<memories::RecordInput> batch = std::move(inputs);
-    return memories::record_batch(engine, batch);
-  });
+    return memories::record_batch(engine, batch, interrupt);
+  };
+  const std::vector<std::string> rids =
+      n < kInterruptibleBatch
+          ? engine_call([&] { return write(nullptr); })
+          : interruptible_engine_call([&](const Interrupt& interrupt) { return write(&interrupt); });
   return set_str_items(std::move(out), rids);  // one rid per input
 }
 

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <exception>
-#include <map>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <utility>
 
@@ -24,7 +24,7 @@ namespace vexlordb::conflicts {
 
 namespace pw = pair_words;
 
-struct PairJudge::Members {
+struct CategoryMembers {
   MemberTokenForm form = MemberTokenForm::plain();
   std::vector<std::string> names;         // category names
   std::vector<bool> exclusive;            // by category
@@ -86,15 +86,25 @@ double close_word_cosine() {
   return bound;
 }
 
+}  // namespace
+
 // ---- One side of a pair ----------------------------------------------------
 
-struct Side {
-  const JudgedText* in = nullptr;
+// A content word of a prepared text.
+struct JudgedWord {
+  std::string word;
+  std::string stem;
+  std::vector<float> vector;  // the built-in model's vector of the word; empty without it
+};
+
+struct PreparedSide {
+  double created_at = 0;
   pw::TextWords tw;
   std::vector<pw::Item> entities;  // linked names the text names, lower case
   std::vector<pw::Item> members;   // category members the text names
   std::vector<std::vector<uint32_t>> member_categories;  // by members index
   std::vector<bool> item;          // per word: part of a value, entity or member
+  std::vector<JudgedWord> content;  // the other words, one per stem, in text order
 
   bool has_key(const std::vector<pw::Item>& items, std::string_view key) const {
     return std::any_of(items.begin(), items.end(), [&](const pw::Item& it) { return it.key == key; });
@@ -104,31 +114,37 @@ struct Side {
   }
 };
 
-// The positions where the word sequence `needle` occurs in `words`.
-std::vector<size_t> occurrences(const std::vector<pw::Word>& words,
-                                const std::vector<pw::Word>& needle) {
-  std::vector<size_t> out;
-  if (needle.empty() || needle.size() > words.size()) return out;
+namespace {
+
+using Side = PreparedSide;
+
+// The first position where the word sequence `needle` occurs in `words`.
+std::optional<size_t> find_run(const std::vector<pw::Word>& words,
+                               const std::vector<pw::Word>& needle) {
+  if (needle.empty() || needle.size() > words.size()) return std::nullopt;
   for (size_t i = 0; i + needle.size() <= words.size(); ++i) {
     bool match = true;
     for (size_t k = 0; k < needle.size() && match; ++k) match = words[i + k].text == needle[k].text;
-    if (match) out.push_back(i);
+    if (match) return i;
   }
-  return out;
+  return std::nullopt;
 }
 
-void find_entities(Side& side) {
-  for (const std::string& name : side.in->entities) {
+// The linked names the text names (value-like names left out), each once.
+void find_entities(Side& side, std::span<const std::string> names) {
+  for (const std::string& name : names) {
     if (name.empty() || is_value_like_entity(name)) continue;
     const std::vector<pw::Word> parts = pw::split_words(name);
-    const std::vector<size_t> at = occurrences(side.tw.words, parts);
-    if (at.empty()) continue;
+    const std::optional<size_t> at = find_run(side.tw.words, parts);
+    if (!at) continue;
     std::string key = text::to_lower(name);
     if (side.has_key(side.entities, key)) continue;
-    side.entities.push_back({std::move(key), at.front(), at.front() + parts.size()});
+    side.entities.push_back({std::move(key), *at, *at + parts.size()});
   }
 }
 
+// True when `item` stands right after "from", "not", "no longer" or
+// "instead of" (function words skipped): the text names it as an old value.
 bool in_slot(const Side& side, const pw::Item& item) {
   for (size_t slot : side.tw.slots) {
     size_t p = slot;
@@ -148,71 +164,115 @@ const pw::Item* find_item(const Side& side, std::string_view key) {
   return nullptr;
 }
 
-struct ContentWord {
-  std::string word;
-  std::string stem;
-};
+// The category members `text` names: word sequences of up to
+// `members.longest` words, and its white-space pieces as written ("c++",
+// "next.js").
+void find_members(Side& side, const CategoryMembers& members, std::string_view text) {
+  if (members.by_token.empty()) return;
+  auto categories_of = [&](const std::string& candidate) {
+    std::vector<uint32_t> found;
+    auto add = [&](const std::string& stored) {
+      const auto it = members.by_token.find(stored);
+      if (it != members.by_token.end()) found.insert(found.end(), it->second.begin(), it->second.end());
+    };
+    add(candidate);
+    if (members.form.keyed()) add(members.form.lookup_form(candidate));
+    return found;
+  };
+  auto add_member = [&](std::string key, size_t first, size_t last) {
+    if (last <= first || side.has_key(side.members, key)) return;
+    std::vector<uint32_t> cats = categories_of(key);
+    if (cats.empty()) return;
+    side.members.push_back({std::move(key), first, last});
+    side.member_categories.push_back(std::move(cats));
+  };
+  const std::vector<pw::Word>& words = side.tw.words;
+  for (size_t i = 0; i < words.size(); ++i) {
+    std::string phrase;
+    for (size_t n = 1; n <= members.longest && i + n <= words.size(); ++n) {
+      if (n > 1) phrase += ' ';
+      phrase += words[i + n - 1].text;
+      add_member(phrase, i, i + n);
+    }
+  }
+  text::for_each_white_space_piece(text, [&](std::string_view piece) {
+    size_t lo = 0, hi = piece.size();
+    while (lo < hi && std::string_view("\"'([{").find(piece[lo]) != std::string_view::npos) ++lo;
+    while (hi > lo && std::string_view("\"')]},.;:!?").find(piece[hi - 1]) != std::string_view::npos) {
+      --hi;
+    }
+    if (lo == hi) return;
+    // The words inside the piece.
+    const size_t begin = static_cast<size_t>(piece.data() - text.data()) + lo;
+    const size_t end = begin + (hi - lo);
+    size_t first = words.size(), last = 0;
+    for (size_t i = 0; i < words.size(); ++i) {
+      if (words[i].offset >= begin && words[i].end <= end) {
+        first = std::min(first, i);
+        last = i + 1;
+      }
+    }
+    if (first < last) add_member(text::to_lower(piece.substr(lo, hi - lo)), first, last);
+  });
+}
 
-std::vector<ContentWord> content_words(const Side& side) {
-  std::vector<ContentWord> out;
+void fill_content(Side& side) {
+  const StaticModel* model = word_model();
   for (size_t i = 0; i < side.tw.words.size(); ++i) {
     if (side.tw.set_aside[i] || side.item[i]) continue;
     const std::string& w = side.tw.words[i].text;
     std::string s = stem(w);
-    if (std::any_of(out.begin(), out.end(), [&](const ContentWord& c) { return c.stem == s; })) {
+    if (std::any_of(side.content.begin(), side.content.end(),
+                    [&](const JudgedWord& c) { return c.stem == s; })) {
       continue;
     }
-    out.push_back({w, std::move(s)});
+    side.content.push_back({w, std::move(s), model ? model->encode(w) : std::vector<float>()});
   }
-  return out;
 }
 
 // Test 6. On failure `label` says which words have no counterpart.
 bool same_content(const Side& a, const Side& b, std::string* label) {
-  const std::vector<ContentWord> ca = content_words(a);
-  const std::vector<ContentWord> cb = content_words(b);
-  auto residual = [](const std::vector<ContentWord>& mine, const std::vector<ContentWord>& other) {
-    std::vector<const ContentWord*> out;
-    for (const ContentWord& c : mine) {
-      const bool matched = std::any_of(other.begin(), other.end(),
-                                       [&](const ContentWord& o) { return o.stem == c.stem; });
+  auto residual = [](const Side& mine, const Side& other) {
+    std::vector<const JudgedWord*> out;
+    for (const JudgedWord& c : mine.content) {
+      const bool matched = std::any_of(other.content.begin(), other.content.end(),
+                                       [&](const JudgedWord& o) { return o.stem == c.stem; });
       if (!matched) out.push_back(&c);
     }
     return out;
   };
-  const std::vector<const ContentWord*> ra = residual(ca, cb);
-  const std::vector<const ContentWord*> rb = residual(cb, ca);
-  if (ra.empty() || rb.empty()) return true;  // one only adds to the other
+  const std::vector<const JudgedWord*> ra = residual(a, b);
+  const std::vector<const JudgedWord*> rb = residual(b, a);
+  if (ra.empty() || rb.empty()) {
+    // One only adds to the other; a text that states nothing ("Ok!") adds
+    // to nothing.
+    auto empty = [](const Side& s) {
+      return s.content.empty() && s.tw.values.empty() && s.entities.empty() && s.members.empty();
+    };
+    if (empty(a) == empty(b)) return true;
+    if (label) *label = "content: {} vs {}";
+    return false;
+  }
   if (a.tw.addition || b.tw.addition) {
     if (label) *label = "addition";
     return false;
   }
-
-  const StaticModel* model = word_model();
-  std::map<std::string, std::vector<float>, std::less<>> vectors;
-  auto vec = [&](const std::string& w) -> const std::vector<float>& {
-    auto it = vectors.find(w);
-    if (it == vectors.end()) it = vectors.emplace(w, model->encode(w)).first;
-    return it->second;
-  };
-  auto covered = [&](const ContentWord& w, const std::vector<ContentWord>& other) {
-    if (model == nullptr) return false;
-    const std::vector<float>& x = vec(w.word);
-    for (const ContentWord& o : other) {
-      const std::vector<float>& y = vec(o.word);
-      double dot = 0;
-      for (size_t k = 0; k < x.size() && k < y.size(); ++k) dot += double(x[k]) * double(y[k]);
-      if (dot >= close_word_cosine()) return true;
+  // A word has a counterpart when a word of the other text is close.
+  auto missing = [](const std::vector<const JudgedWord*>& words, const Side& other) {
+    std::vector<std::string> out;
+    for (const JudgedWord* w : words) {
+      const bool covered = std::any_of(other.content.begin(), other.content.end(), [&](const JudgedWord& o) {
+        if (w->vector.empty() || w->vector.size() != o.vector.size()) return false;
+        double dot = 0;
+        for (size_t k = 0; k < o.vector.size(); ++k) dot += double(w->vector[k]) * o.vector[k];
+        return dot >= close_word_cosine();
+      });
+      if (!covered) out.push_back(w->word);
     }
-    return false;
+    return out;
   };
-  std::vector<std::string> missing_a, missing_b;
-  for (const ContentWord* w : ra) {
-    if (!covered(*w, cb)) missing_a.push_back(w->word);
-  }
-  for (const ContentWord* w : rb) {
-    if (!covered(*w, ca)) missing_b.push_back(w->word);
-  }
+  const std::vector<std::string> missing_a = missing(ra, b);
+  const std::vector<std::string> missing_b = missing(rb, a);
   if (missing_a.empty() && missing_b.empty()) return true;
   if (label) {
     *label = str_cat("content: {", str_join(missing_a, ", "), "} vs {", str_join(missing_b, ", "), "}");
@@ -291,13 +351,13 @@ std::string_view pair_relation_name(PairRelation relation) {
   return "different";
 }
 
-PairJudge::PairJudge(std::unique_ptr<const Members> members) : members_(std::move(members)) {}
+PairJudge::PairJudge(std::unique_ptr<const CategoryMembers> members) : members_(std::move(members)) {}
 PairJudge::PairJudge(PairJudge&&) noexcept = default;
 PairJudge& PairJudge::operator=(PairJudge&&) noexcept = default;
 PairJudge::~PairJudge() = default;
 
 PairJudge::PairJudge(const std::vector<Category>& categories) {
-  auto m = std::make_unique<Members>();
+  auto m = std::make_unique<CategoryMembers>();
   for (const Category& c : categories) {
     const auto index = static_cast<uint32_t>(m->names.size());
     m->names.push_back(c.name);
@@ -312,7 +372,7 @@ PairJudge::PairJudge(const std::vector<Category>& categories) {
 }
 
 PairJudge PairJudge::load(VexlorDB& db, Connection& conn) {
-  auto m = std::make_unique<Members>();
+  auto m = std::make_unique<CategoryMembers>();
   try {
     m->form = MemberTokenForm::for_lookup(db, conn);
     Statement st = conn.prepare(
@@ -336,75 +396,41 @@ PairJudge PairJudge::load(VexlorDB& db, Connection& conn) {
     // A keyed member's word count is unknown: try phrases of up to three.
     if (m->form.keyed()) m->longest = std::max<size_t>(m->longest, 3);
   } catch (const VexlorDbError&) {
-    m = std::make_unique<Members>();
+    m = std::make_unique<CategoryMembers>();
   }
   return PairJudge(std::move(m));
 }
 
+PreparedText::PreparedText(std::unique_ptr<const PreparedSide> side) : side_(std::move(side)) {}
+PreparedText::PreparedText(PreparedText&&) noexcept = default;
+PreparedText& PreparedText::operator=(PreparedText&&) noexcept = default;
+PreparedText::~PreparedText() = default;
+
+PreparedText PairJudge::prepare(const JudgedText& t) const {
+  auto side = std::make_unique<Side>();
+  side->created_at = t.created_at;
+  side->tw = pw::analyse(t.text);
+  find_entities(*side, t.entities);
+  find_members(*side, *members_, t.text);
+  side->item.assign(side->tw.words.size(), false);
+  for (const auto* items : {&side->tw.values, &side->entities, &side->members}) {
+    for (const pw::Item& it : *items) {
+      for (size_t i = it.first; i < it.last && i < side->item.size(); ++i) side->item[i] = true;
+    }
+  }
+  fill_content(*side);
+  return PreparedText(std::move(side));
+}
+
 PairVerdict PairJudge::judge(const JudgedText& a, const JudgedText& b) const {
-  const Members& m = *members_;
-  auto prepare = [&](const JudgedText& t) {
-    Side s;
-    s.in = &t;
-    s.tw = pw::analyse(t.text);
-    find_entities(s);
-    // Category members: word sequences of up to `longest` words, and the
-    // text's white-space pieces as written ("c++", "next.js").
-    auto categories_of = [&](const std::string& candidate) {
-      std::vector<uint32_t> found;
-      auto add = [&](const std::string& stored) {
-        const auto it = m.by_token.find(stored);
-        if (it != m.by_token.end()) found.insert(found.end(), it->second.begin(), it->second.end());
-      };
-      add(candidate);
-      if (m.form.keyed()) add(m.form.lookup_form(candidate));
-      return found;
-    };
-    auto add_member = [&](std::string key, size_t first, size_t last) {
-      if (last <= first || s.has_key(s.members, key)) return;
-      std::vector<uint32_t> cats = categories_of(key);
-      if (cats.empty()) return;
-      s.members.push_back({std::move(key), first, last});
-      s.member_categories.push_back(std::move(cats));
-    };
-    if (!m.by_token.empty()) {
-      const auto& words = s.tw.words;
-      for (size_t i = 0; i < words.size(); ++i) {
-        std::string phrase;
-        for (size_t n = 1; n <= m.longest && i + n <= words.size(); ++n) {
-          if (n > 1) phrase += ' ';
-          phrase += words[i + n - 1].text;
-          add_member(phrase, i, i + n);
-        }
-      }
-      text::for_each_white_space_piece(t.text, [&](std::string_view piece) {
-        size_t lo = 0, hi = piece.size();
-        while (lo < hi && std::string_view("\"'([{").find(piece[lo]) != std::string_view::npos) ++lo;
-        while (hi > lo && std::string_view("\"')]},.;:!?").find(piece[hi - 1]) != std::string_view::npos) --hi;
-        if (lo == hi) return;
-        const size_t begin = static_cast<size_t>(piece.data() - t.text.data()) + lo;
-        const size_t end = begin + (hi - lo);
-        size_t first = words.size(), last = 0;
-        for (size_t i = 0; i < words.size(); ++i) {
-          if (words[i].offset >= begin && words[i].end <= end) {
-            first = std::min(first, i);
-            last = i + 1;
-          }
-        }
-        if (first < last) add_member(text::to_lower(piece.substr(lo, hi - lo)), first, last);
-      });
-    }
-    s.item.assign(s.tw.words.size(), false);
-    for (const auto* items : {&s.tw.values, &s.entities, &s.members}) {
-      for (const pw::Item& it : *items) {
-        for (size_t i = it.first; i < it.last && i < s.item.size(); ++i) s.item[i] = true;
-      }
-    }
-    return s;
-  };
-  const Side sa = prepare(a);
-  const Side sb = prepare(b);
-  const bool b_newer = b.created_at >= a.created_at;
+  return judge(prepare(a), prepare(b));
+}
+
+PairVerdict PairJudge::judge(const PreparedText& a, const PreparedText& b) const {
+  const CategoryMembers& m = *members_;
+  const Side& sa = *a.side_;
+  const Side& sb = *b.side_;
+  const bool b_newer = sb.created_at >= sa.created_at;
   const Side& older = b_newer ? sa : sb;
   const Side& newer = b_newer ? sb : sa;
 

@@ -35,8 +35,9 @@
 //      and "not ... anymore" need neither); "also", "too" and "as well"
 //      mark an addition, not a change.
 //   6. Same content: the content words left after setting aside the values,
-//      negations, cue words and category members of 1-5. Same when one
-//      text has none left that the other lacks (one adds to the other), or
+//      negations, cue words, entities and category members of 1-5. Same
+//      when one text has none left that the other lacks (one adds to the
+//      other; a text that states nothing at all adds to nothing), or
 //      when every content word either text alone has has a counterpart among
 //      the other's content words: a word of the same stem or a close word
 //      vector (the built-in model's own rows, whatever embedder the database
@@ -48,8 +49,12 @@
 // 2 or 3 (exclusive), with 6 -> kChangedValue; none of 1-5, with 6 ->
 // kSame; otherwise kDifferent.
 //
-// Thread safety: a loaded PairJudge is immutable; judge() may run on any
-// number of threads at once.
+// A detector that judges one text against many prepares each text once
+// (prepare(): about 10 us for a sentence) and judges the prepared texts
+// (about 5 us a pair).
+//
+// Thread safety: a loaded PairJudge and a PreparedText are immutable;
+// prepare() and judge() may run on any number of threads at once.
 
 #ifndef VEXLORDB_CONFLICTS_PAIR_JUDGEMENT_H_
 #define VEXLORDB_CONFLICTS_PAIR_JUDGEMENT_H_
@@ -107,6 +112,25 @@ struct PairVerdict {
   bool operator==(const PairVerdict&) const = default;
 };
 
+struct CategoryMembers;
+struct PreparedSide;
+
+// A text read once by a PairJudge, for judging it against many others with
+// that judge (the category members it names are that judge's). Holds its
+// own copy of what it needs; immutable.
+class PreparedText {
+ public:
+  PreparedText(PreparedText&&) noexcept;
+  PreparedText& operator=(PreparedText&&) noexcept;
+  ~PreparedText();
+
+ private:
+  friend class PairJudge;
+  explicit PreparedText(std::unique_ptr<const PreparedSide> side);
+
+  std::unique_ptr<const PreparedSide> side_;
+};
+
 class PairJudge {
  public:
   // A substitution category: its name, whether its members exclude each
@@ -131,13 +155,15 @@ class PairJudge {
   PairJudge& operator=(PairJudge&&) noexcept;
   ~PairJudge();
 
+  PreparedText prepare(const JudgedText& text) const;
+  // `a` and `b` prepared by this judge.
+  PairVerdict judge(const PreparedText& a, const PreparedText& b) const;
   PairVerdict judge(const JudgedText& a, const JudgedText& b) const;
 
  private:
-  struct Members;
-  explicit PairJudge(std::unique_ptr<const Members> members);
+  explicit PairJudge(std::unique_ptr<const CategoryMembers> members);
 
-  std::unique_ptr<const Members> members_;
+  std::unique_ptr<const CategoryMembers> members_;
 };
 
 }  // namespace conflicts

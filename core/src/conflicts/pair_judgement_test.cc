@@ -78,6 +78,7 @@ TEST(PairJudgementTest, AssistantFacts) {
       {"I like coffee.", "I now also like tea.", {}, {}, R::kDifferent, "addition"},
       // Something else.
       {"I booked a table for dinner.", "My laptop battery is failing.", {}, {}, R::kDifferent, ""},
+      {"Ok, sure!", "I'll book the flight to Rome.", {}, {"Rome"}, R::kDifferent, ""},
   };
   for (const Case& c : cases) {
     const PairVerdict v = judge(j, c);

@@ -149,6 +149,15 @@ TEST(PairJudgementTest, WordsAndCues) {
   EXPECT_EQ(t.cues, std::vector<pair_words::Cue>{pair_words::Cue::kNoLonger});
   EXPECT_TRUE(pair_words::analyse("I like tea as well").addition);
   EXPECT_FALSE(pair_words::analyse("I like tea well brewed").addition);
+
+  // Bytes that are not UTF-8 separate words; nothing fails.
+  std::vector<std::string> broken;
+  for (const auto& w : pair_words::split_words("caf\xC3 \xFF\xFEok\xE2\x80 12\xF0")) {
+    broken.push_back(w.text);
+  }
+  EXPECT_EQ(broken, (std::vector<std::string>{"caf", "ok", "12"}));
+  const PairJudge j(std::vector<PairJudge::Category>{});
+  EXPECT_EQ(j.judge({"", 1, {}}, {"\xFF", 2, {}}).relation, PairRelation::kSame);
 }
 
 TEST(PairJudgementTest, LoadReadsTheDatabasesCategories) {

@@ -1,12 +1,18 @@
 // Private hooks for the binding's own tests, published as the submodule
 // `_vexlordb_native._testing`. They reach code paths that no public member
 // exposes yet: raising an engine error of any kind through the error
-// mapping, the JSON converters in both directions, and the text-embedding
-// routine.
+// mapping, the JSON converters in both directions, the text-embedding
+// routine, and the upkeep's pair judgement.
+#include <cmath>
 #include <string>
 
 #include "base/error.h"
+#include "base/strings.h"
+#include "conflicts/pair_judgement.h"
+#include "conflicts/subject_evidence.h"
+#include "embedder/similarity_scale.h"
 #include "engine/engine.h"
+#include "knowledge/graph.h"
 #include "py_engine/py_vexlordb.h"
 #include "py_errors.h"
 #include "py_frame.h"
@@ -108,6 +114,53 @@ nb::object embed_text_hook(ArgsOf<kEmbedTextParams> a) {
   return out;
 }
 
+constexpr Param kJudgeParams[] = {{"db", conv::any}, {"text_a", conv::str}, {"text_b", conv::str}};
+
+// The pair judgement of two texts as the upkeep would judge two memories of
+// `db` holding them (text_b the newer; the entities those the extraction
+// finds in each text), with their cosine, raw and on the reference scale.
+// For measuring the judgement on labelled pairs.
+nb::object judge_pair(ArgsOf<kJudgeParams> a) {
+  nb::object db = a.object<"db">();
+  if (!nb::isinstance<PyVexlorDB>(db)) raise(PyExc_TypeError, "expected a VexlorDB");
+  PyVexlorDB& self = *nb::inst_ptr<PyVexlorDB>(db);
+  const std::string& text_a = a.str<"text_a">();
+  const std::string& text_b = a.str<"text_b">();
+  const std::vector<float> va = embed_text(self, text_a);
+  const std::vector<float> vb = embed_text(self, text_b);
+  detail::CallGuard<PyVexlorDB> guard(self, Decl{});
+  VexlorDB& engine = self.engine();
+  struct Result {
+    conflicts::PairVerdict verdict;
+    double raw = 0, reference = 0;
+  };
+  const Result r = engine_call([&] {
+    Result out;
+    double dot = 0, na = 0, nb2 = 0;
+    for (size_t i = 0; i < va.size() && i < vb.size(); ++i) {
+      dot += double(va[i]) * vb[i];
+      na += double(va[i]) * va[i];
+      nb2 += double(vb[i]) * vb[i];
+    }
+    out.raw = na > 0 && nb2 > 0 ? dot / std::sqrt(na * nb2) : 0.0;
+    out.reference = conflicts::similarity_scale(engine).to_reference(out.raw);
+    const std::vector<std::string> ea = graph::extract_heuristic_entities(text_a);
+    const std::vector<std::string> eb = graph::extract_heuristic_entities(text_b);
+    ConnectionGuard conn = engine.reader();
+    const conflicts::PairJudge judge = conflicts::PairJudge::load(engine, *conn);
+    out.verdict = judge.judge({text_a, 0.0, ea}, {text_b, 1.0, eb});
+    return out;
+  });
+  nb::dict out;
+  out["relation"] = py_str(conflicts::pair_relation_name(r.verdict.relation));
+  out["label"] = py_str(r.verdict.label);
+  out["change_in_b"] = nb::bool_(r.verdict.change_in_b);
+  out["category"] = py_str(r.verdict.category);
+  out["cosine"] = nb::float_(r.raw);
+  out["reference_cosine"] = nb::float_(r.reference);
+  return out;
+}
+
 constexpr Param kIndexParams[] = {{"db", conv::any}};
 
 // The vector index's parts at one moment: entries in the list of recent
@@ -183,6 +236,10 @@ const Registration kTestingHooks(
         function<echo_args>({.name = "echo_args", .doc = "Returns its converted arguments."}),
         function<embed_text_hook>(
             {.name = "embed_text", .doc = "The text-embedding routine of the methods."}),
+        function<judge_pair>(
+            {.name = "judge_pair",
+             .doc = "The upkeep's judgement of two texts (relation, label, change_in_b, "
+                    "category) with their raw and reference-scale cosine."}),
         function<vector_index_state>(
             {.name = "vector_index_state",
              .doc = "Entries of the vector index's list, of a compaction in flight, and "

@@ -10,9 +10,10 @@ import json
 import time
 
 import pytest
-from conftest import drained
+from conftest import Hash384, drained
 
 import vexlordb
+from vexlordb import _vexlordb_native as native
 
 CONFLICT_KEYS = [
     "conflict_id", "conflict_type", "priority", "status", "memory_a", "memory_b", "entity",
@@ -457,3 +458,23 @@ def test_learn_list_and_reset(db):
     assert db.reset_category_to_seed("Bread") == 2
     with pytest.raises(RuntimeError, match="no such category"):
         db.reset_category_to_seed("no such category")
+
+
+# ---------------------------------------------------------------------------
+# The pair judgement, as the measurement hook reports it
+
+def test_judge_pair_hook(open_db):
+    builtin = open_db(":memory:", 64)
+    r = native._testing.judge_pair(builtin, "Marco is playing a guitar",
+                                   "Marco is not playing a guitar")
+    assert (r["relation"], r["label"], r["change_in_b"]) == ("opposite", "negation: {not}", False)
+    assert r["reference_cosine"] < r["cosine"]  # the built-in model reads on its own scale
+    r = native._testing.judge_pair(builtin, "My manager is Tom.", "My manager is now Priya, not Tom.")
+    assert (r["relation"], r["change_in_b"]) == ("change_of_fact", True)
+    assert native._testing.judge_pair(builtin, "We use AWS.", "We use Azure.")["category"] == \
+        "cloud_providers"
+
+    host = open_db(":memory:", 384, embedder=Hash384())
+    r = native._testing.judge_pair(host, "The gym closes at 16:15.", "The gym closes at 17:30.")
+    assert (r["relation"], r["label"]) == ("changed_value", "value: {16:15} vs {17:30}")
+    assert r["reference_cosine"] == r["cosine"]  # a host embedder keeps its cosine

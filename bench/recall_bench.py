@@ -531,14 +531,15 @@ def write_learning_evidence(db, impressions: int) -> None:
         BEGIN;
         WITH RECURSIVE seq(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM seq WHERE i < {impressions - 1})
         INSERT INTO recall_impressions (episode_id, rid, rank, f_similarity, f_decay, f_recency,
-            f_importance, f_valence, keyword_boosted, score, weight_generation, created_at)
-        SELECT printf('ep%08d', i / 10), printf('rid%05d', (i * 7919) % 50000), i % 10,
-               CASE WHEN i % 10 = 0 THEN 0.6 + 0.4 * (abs(random()) % 1000) / 1000.0
-                    ELSE 0.7 * (abs(random()) % 1000) / 1000.0 END,
+            f_importance, f_valence, keyword_boosted, score, weight_generation, created_at,
+            f_relative_similarity, f_keyword)
+        SELECT printf('ep%08d', i / 10), printf('rid%05d', (i * 7919) % 50000), i % 10, sim,
                (abs(random()) % 1000) / 1000.0, (abs(random()) % 1000) / 1000.0,
                (abs(random()) % 1000) / 1000.0, 0.0, i % 7 = 0, 0.0, 0,
-               {now - 86400.0} + i
-        FROM seq;
+               {now - 86400.0} + i, sim,
+               CASE WHEN i % 7 = 0 THEN (abs(random()) % 1000) / 1000.0 ELSE 0 END
+        FROM (SELECT i, CASE WHEN i % 10 = 0 THEN 0.6 + 0.4 * (abs(random()) % 1000) / 1000.0
+                             ELSE 0.7 * (abs(random()) % 1000) / 1000.0 END AS sim FROM seq);
         INSERT INTO ranking_labels (label_id, episode_id, rid, source, polarity, weight, created_at)
         SELECT printf('l%s-%d', episode_id, rank), episode_id, rid, 'explicit',
                CASE WHEN rank = 0 THEN 1 ELSE -1 END, 1.0, {now}

@@ -14,6 +14,7 @@
 #include "engine/engine.h"
 #include "knowledge/graph.h"
 #include "py_engine/py_vexlordb.h"
+#include "recall/pipeline.h"
 #include "py_errors.h"
 #include "py_frame.h"
 #include "py_types.h"
@@ -200,6 +201,74 @@ nb::object stop_workers(ArgsOf<kIndexParams> a) {
   return nb::none();
 }
 
+constexpr Param kCandidatesParams[] = {
+    {"db", conv::any},
+    {"query_embedding", conv::vector},
+    {"query", conv::opt_str, kNone},
+    {"top_k", conv::u64, 10},
+    {"namespace", conv::opt_str, kNone},
+    {"expand_entities", conv::boolean, true},
+};
+
+// What recall weighs, for benchmarks that try a ranking rule outside the
+// engine: the candidates of one run after every channel, in admission
+// order, each with its evidence, signals, lifts and reasons; the weights
+// and the query's sentiment; the query's terms with the words each matches
+// and how often the query writes it. Nothing is recorded.
+nb::object recall_candidates(ArgsOf<kCandidatesParams> a) {
+  nb::object db = a.object<"db">();
+  if (!nb::isinstance<PyVexlorDB>(db)) raise(PyExc_TypeError, "expected a VexlorDB");
+  PyVexlorDB& self = *nb::inst_ptr<PyVexlorDB>(db);
+  RecallQuery q(a.get<std::vector<float>, "query_embedding">(), a.u64<"top_k">());
+  q.query_text = a.opt_str<"query">();
+  q.namespace_ = a.opt_str<"namespace">();
+  q.expand_entities = a.flag<"expand_entities">();
+  detail::CallGuard<PyVexlorDB> guard(self, Decl{});
+  VexlorDB& engine = self.engine();
+  const recall::RunCandidates run =
+      engine_call([&] { return recall::candidates_for_testing(engine, q); });
+  nb::list candidates;
+  for (const recall::RunCandidates::Entry& e : run.entries) {
+    const recall::Candidate& c = e.candidate;
+    nb::dict d;
+    d["rid"] = py_str(e.rid);
+    d["score"] = c.score;
+    d["similarity"] = c.scores.similarity;
+    d["similarity_evidence"] = c.scores.similarity_evidence;
+    d["keyword_evidence"] = c.scores.keyword_evidence;
+    d["keyword_relevance"] = c.keyword_relevance;
+    d["decay"] = c.scores.decay;
+    d["recency"] = c.scores.recency;
+    d["importance"] = c.importance;
+    d["valence"] = c.valence;
+    d["certainty"] = c.certainty;
+    d["created_at"] = c.created_at;
+    d["graph_proximity"] = c.scores.graph_proximity;
+    d["graph_scored"] = nb::bool_(c.graph_scored);
+    d["lift_graph"] = c.lifts.graph;
+    d["lift_valence"] = c.lifts.valence;
+    d["lift_cold"] = c.lifts.cold;
+    d["keyword_match"] = nb::bool_(c.has(recall::Candidate::kKeywordMatch));
+    d["fts_sourced"] = nb::bool_(c.has(recall::Candidate::kFtsSourced));
+    d["valence_match"] = nb::bool_(c.has(recall::Candidate::kValenceMatch));
+    d["cold_memory"] = nb::bool_(c.has(recall::Candidate::kColdMemory));
+    d["pack"] = nb::bool_(c.is_pack_hit());
+    candidates.append(d);
+  }
+  nb::list terms;
+  for (const recall::RunCandidates::Term& t : run.terms) {
+    nb::list forms;
+    for (const std::string& f : t.forms) forms.append(py_str(f));
+    terms.append(nb::make_tuple(forms, t.copies));
+  }
+  nb::dict out;
+  out["candidates"] = candidates;
+  out["terms"] = terms;
+  out["weights"] = learned_weights_to_dict(run.weights);
+  out["sentiment"] = run.sentiment;
+  return out;
+}
+
 nb::object no_tags() { return nb::list(); }
 
 constexpr Param kEchoParams[] = {
@@ -248,6 +317,10 @@ const Registration kTestingHooks(
             {.name = "set_linking_threads",
              .doc = "Threads the vector index's compactions link on, idle and while "
                     "searches run."}),
+        function<recall_candidates>(
+            {.name = "recall_candidates",
+             .doc = "The candidates of one recall before ranking, with their evidence, and "
+                    "the query's terms."}),
         function<stop_workers>(
             {.name = "stop_workers",
              .doc = "Stop and join a database's background workers for good."}),

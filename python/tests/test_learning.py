@@ -282,14 +282,15 @@ def test_learning_loop_improves_ranking(open_db):
     assert after >= before
 
     # The next recall ranks with the new weights and says so in its
-    # contributions (the most similar hit's similarity weighs 1, relative to
-    # the query's best) and in the impressions it leaves.
+    # contributions (each hit's similarity evidence times w_sim) and in the
+    # impressions it leaves, which record that evidence.
     hits = db.recall(query_embedding=train[0]["q"], top_k=3)
-    hit = max(hits, key=lambda h: h["scores"]["similarity"])
-    assert hit["scores"]["contributions"]["similarity"] == pytest.approx(weights["w_sim"],
-                                                                         rel=1e-12)
-    [gen] = rows(db, "SELECT MAX(weight_generation) AS g FROM recall_impressions")
-    assert gen["g"] == weights["generation"]
+    logged = {r["rid"]: r for r in rows(
+        db, "SELECT rid, f_relative_similarity AS e, weight_generation AS g "
+            "FROM recall_impressions WHERE weight_generation = ?", (weights["generation"],))}
+    for hit in hits:
+        assert hit["scores"]["contributions"]["similarity"] == pytest.approx(
+            weights["w_sim"] * logged[hit["rid"]]["e"], rel=1e-12)
 
 
 # ---------------------------------------------------------------------------
@@ -317,8 +318,9 @@ class Evidence:
             self.db._conn.execute(
                 "INSERT INTO recall_impressions (episode_id, rid, rank, f_similarity, f_decay, "
                 "f_recency, f_importance, f_valence, keyword_boosted, score, weight_generation, "
-                "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, 0, 0, 0, 0, ?)",
-                (eid, rid, rank, *f, at))
+                "created_at, f_relative_similarity, f_keyword) "
+                "VALUES (?, ?, ?, ?, ?, ?, ?, 0, 0, 0, 0, ?, ?, 0)",
+                (eid, rid, rank, *f, at, f[0]))
             weight = {"explicit": 1.0, "caller_used": 0.3, "rejected_refine": 0.5}[source]
             self.db._conn.execute(
                 "INSERT INTO ranking_labels (label_id, episode_id, rid, source, polarity, weight, "
@@ -518,8 +520,8 @@ def test_recalibration_dry_run_matches_the_real_run(stale):
 
 def implied_weights(hit) -> tuple[float, float] | None:
     """(w_decay, w_recency) as a hit's contributions show them (its
-    similarity weighs relative to the query's best, which the hit does not
-    show)."""
+    similarity evidence is read against the query's candidates, which the
+    hit does not show)."""
     s, c = hit["scores"], hit["scores"]["contributions"]
     if s["graph_proximity"] > 0 or s["decay"] < 1e-3 or s["recency"] < 1e-3:
         return None

@@ -370,7 +370,7 @@ def test_knowledge_gaps_report_the_question_no_note_answers(tmp_path, age_days):
     """With the defaults, a question asked three times that no note answers is
     a gap, and one that a note answers is not, however old the notes are:
     the tally records how close the best hit came to the question, not its
-    score (recall weighs similarity relative to the query's best match, so
+    score (recall reads similarity against the query's other candidates, so
     the best match of an off-topic question scores high too)."""
     path = str(tmp_path / "garden.db")
     db = vexlordb.VexlorDB.with_default(path)

@@ -136,7 +136,7 @@ def test_an_unstemmed_full_text_index_is_rebuilt_on_open(open_db, path, key):
                                                "these results agree with a stable theory"}
     db.close()
     gc.collect()
-    assert full_text_index_state(path) == (43, True)
+    assert full_text_index_state(path) == (44, True)
 
 
 def flip_one_bit(path: str, rid: str, column: str) -> None:

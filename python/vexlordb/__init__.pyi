@@ -1068,7 +1068,7 @@ class VexlorDB:
 
         Each hit holds the memory's rid, type, text, created_at, importance, valence, metadata, namespace, certainty, domain, source and emotional_state, and:
         - score: what ranks the hit, higher is better, not bounded to [0, 1]; comparable within one recall only. It is the sum of scores["contributions"].
-        - scores: the signals behind it: similarity (the cosine to the query), decay (the importance left after decay), recency, importance, graph_proximity, valence_multiplier, and contributions, what each part adds to score: similarity (the similarity relative to the query's best hit), keyword (keyword relevance), decay, recency, importance, valence (emotion) and graph_proximity.
+        - scores: the signals behind it: similarity (the cosine to the query), decay (the importance left after decay), recency, importance, graph_proximity, valence_multiplier, and contributions, what each part adds to score: similarity (the similarity evidence: how far the hit's cosine stands out from the query's other candidates), keyword (the keyword evidence: how far its bm25 for the query's words stands out likewise), decay, recency, importance, valence (emotion) and graph_proximity.
         - why_retrieved: short reasons, such as "semantically similar (0.83)", "recent", "keyword_match", "graph-connected via Acme", and a warning for an old memory rarely confirmed.
         - current_status ("active" or "superseded") and superseded_by (its successor's rid, or None); disputed_with: the rids of the other memories of its open conflicts; aged_last_verified: for an old, rarely confirmed memory, when it last changed (else None).
 

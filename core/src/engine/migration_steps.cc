@@ -1093,9 +1093,46 @@ WHEN new.rowid <= (SELECT link_rowid FROM cooccurrence_state WHERE id = 0) BEGIN
     VALUES (new.memory_rid, new.entity_name, 1);
 END;
 )sql"},
+    // Recall reads a candidate's similarity and keyword relevance against
+    // the other candidates of its query (recall/scoring.h, EvidenceScale),
+    // no longer against its query's best hit, and its keyword relevance
+    // weighs every term of the query: the evidence the impressions recorded
+    // before is on another scale, so its columns are cleared (the learning
+    // leaves such rows out), and weights fitted to it are not reused: the
+    // live weights go back to the defaults under the next generation, as
+    // the step from version 39 did. The meta row the step writes last (and
+    // the schema script writes on a new file) keeps a replay from clearing
+    // evidence recorded on the new scale or resetting weights fitted to it.
+    {43, {}, R"sql(
+UPDATE recall_impressions SET f_relative_similarity = NULL, f_keyword = NULL
+WHERE NOT EXISTS (SELECT 1 FROM meta WHERE key = 'recall_evidence_scale');
+UPDATE learned_weights_history SET status = 'rolled_back'
+WHERE status IN ('active', 'superseded')
+  AND (SELECT generation FROM learned_weights WHERE id = 1) > 0
+  AND NOT EXISTS (SELECT 1 FROM meta WHERE key = 'recall_evidence_scale');
+INSERT OR REPLACE INTO learned_weights_history (generation, weights_json, fitted_at, swap_reason, status, evidence_watermark)
+SELECT generation + 1,
+       json_object('w_sim', 0.5, 'w_decay', 0.2, 'w_recency', 0.3, 'gate_tau', 0.25, 'alpha_imp', 0.8, 'keyword_boost', 0.31, 'generation', generation + 1),
+       (julianday('now') - 2440587.5) * 86400.0,
+       'evidence read against the query''s candidates: weights reset to the defaults',
+       'active',
+       (SELECT COALESCE(MAX(evidence_watermark), 0) FROM learned_weights_history)
+FROM learned_weights
+WHERE id = 1 AND generation > 0
+  AND NOT EXISTS (SELECT 1 FROM meta WHERE key = 'recall_evidence_scale');
+UPDATE learned_weights
+SET w_sim = 0.5, w_decay = 0.2, w_recency = 0.3, gate_tau = 0.25, alpha_imp = 0.8, keyword_boost = 0.31,
+    updated_at = (julianday('now') - 2440587.5) * 86400.0, generation = generation + 1
+WHERE id = 1
+  AND NOT EXISTS (SELECT 1 FROM meta WHERE key = 'recall_evidence_scale')
+  AND EXISTS (SELECT 1 FROM learned_weights_history h
+              WHERE h.swap_reason = 'evidence read against the query''s candidates: weights reset to the defaults'
+                AND h.generation = learned_weights.generation + 1);
+INSERT OR IGNORE INTO meta (key, value) VALUES ('recall_evidence_scale', 'standardised_over_candidates');
+)sql"},
 };
 
-static_assert(std::size(kSteps) == 41);
+static_assert(std::size(kSteps) == 42);
 
 }  // namespace
 

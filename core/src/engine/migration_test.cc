@@ -26,12 +26,12 @@ using Rows = std::vector<std::vector<std::string>>;
 constexpr std::string_view kSkipMessage =
     "migration: skipping already-applied statement (idempotent replay)";
 
-// The steps from `first` on: 1 to 37, then 39, 40 and 41 (version 38
-// became 39 through the schema script alone).
+// The steps from `first` on: 1 to 37, then 39 to 43 (version 38 became 39
+// through the schema script alone).
 std::vector<uint32_t> steps_from(uint32_t first) {
   std::vector<uint32_t> out;
   for (uint32_t v = first; v <= 37; ++v) out.push_back(v);
-  for (uint32_t v : {39u, 40u, 41u, 42u}) {
+  for (uint32_t v : {39u, 40u, 41u, 42u, 43u}) {
     if (first <= v) out.push_back(v);
   }
   return out;
@@ -54,6 +54,18 @@ void make_version_40(Connection& conn) {
   conn.exec(str_cat("DROP TABLE memories_fts; ", kUnstemmedFulltext,
                     "; INSERT INTO memories_fts(memories_fts) VALUES ('rebuild')"));
   set_version(conn, "40");
+}
+
+// Runs the steps from the stored version on, up to and not including the
+// step from `stop`.
+void migrate_before(Connection& conn, uint32_t stop) {
+  try {
+    run_migrations(conn, std::stoi(*meta_value(conn, "schema_version")),
+                   [stop](uint32_t from_version, std::string_view) {
+                     if (from_version >= stop) throw testing::StopMigration{};
+                   });
+  } catch (const testing::StopMigration&) {
+  }
 }
 
 // The steps that run, in order, as seen by the statement hook.
@@ -92,7 +104,7 @@ TEST(SplitStatementsTest, CutsWholeStatements) {
 
 TEST(MigrationStepsTest, TableCoversEveryVersionOnce) {
   const auto steps = migration_steps();
-  ASSERT_EQ(steps.size(), 41u);
+  ASSERT_EQ(steps.size(), 42u);
   for (size_t i = 0; i < steps.size(); ++i) {
     SCOPED_TRACE(steps[i].from_version);
     EXPECT_EQ(steps[i].from_version, i < 37 ? i + 1 : i + 2);
@@ -241,7 +253,7 @@ TEST(MigrationTest, VersionOneFileReachesTheCurrentSchema) {
   EXPECT_EQ(bring_schema_up_to_date(conn, {}, recorder.hook()), 1);
 
   EXPECT_EQ(recorder.steps, steps_from(1));
-  EXPECT_EQ(meta_value(conn, "schema_version"), "43");
+  EXPECT_EQ(meta_value(conn, "schema_version"), "44");
   EXPECT_EQ(testing::fingerprint_diff(testing::schema_fingerprint(fresh),
                                       testing::schema_fingerprint(conn)),
             kMigratedDifferences);
@@ -346,9 +358,9 @@ INSERT INTO recall_demand (namespace, query_norm, sample_text, count, sum_top_sc
     ScopedLogCapture logs;
     StepRecorder recorder;
     bring_schema_up_to_date(conn, {}, recorder.hook());
-    EXPECT_EQ(recorder.steps.size(), 38u);  // 17, 32 and 40 are skipped by their probes
+    EXPECT_EQ(recorder.steps.size(), 39u);  // 17, 32 and 40 are skipped by their probes
     EXPECT_FALSE(logs.with_message(kSkipMessage).empty());
-    EXPECT_EQ(meta_value(conn, "schema_version"), "43");
+    EXPECT_EQ(meta_value(conn, "schema_version"), "44");
     EXPECT_EQ(testing::fingerprint_diff(schema_before, testing::schema_fingerprint(conn)),
               std::vector<std::string>{});
     EXPECT_EQ(rows(conn, "SELECT * FROM claims ORDER BY claim_id"), claims_before);
@@ -369,48 +381,54 @@ struct VersionCase {
 
 TEST(MigrationTest, StoredVersionDecidesTheSteps) {
   const std::vector<VersionCase> cases = {
-      {"unreadable: new empty file", [](Connection&) {}, {}, "43", {}},
+      {"unreadable: new empty file", [](Connection&) {}, {}, "44", {}},
       {"unreadable: meta without a version row",
        [](Connection& c) {
          bring_schema_up_to_date(c);
          c.exec("DELETE FROM meta WHERE key = 'schema_version'");
        },
-       {}, "43", {}},
+       {}, "44", {}},
       {"garbage",
        [](Connection& c) {
          bring_schema_up_to_date(c);
          set_version(c, "abc");
        },
        {}, "abc", {"\"abc\"", "is not a number"}},
-      {"5", [](Connection& c) { testing::migrate_v1_to(c, 5); }, steps_from(5), "43", {}, true},
-      {"37", [](Connection& c) { testing::migrate_v1_to(c, 37); }, {37, 39, 40, 41, 42}, "43", {}, true},
-      {"38", [](Connection& c) { testing::migrate_v1_to(c, 38); }, {39, 40, 41, 42}, "43", {}, true},
+      {"5", [](Connection& c) { testing::migrate_v1_to(c, 5); }, steps_from(5), "44", {}, true},
+      {"37", [](Connection& c) { testing::migrate_v1_to(c, 37); }, {37, 39, 40, 41, 42, 43}, "44", {}, true},
+      {"38", [](Connection& c) { testing::migrate_v1_to(c, 38); }, {39, 40, 41, 42, 43}, "44", {}, true},
       {"39",
        [](Connection& c) {
          bring_schema_up_to_date(c);
          set_version(c, "39");
        },
-       {39, 41, 42}, "43", {}},
-      {"40", [](Connection& c) { make_version_40(c); }, {40, 41, 42}, "43", {}},
+       {39, 41, 42, 43}, "44", {}},
+      {"40", [](Connection& c) { make_version_40(c); }, {40, 41, 42, 43}, "44", {}},
       {"41",
        [](Connection& c) {
          bring_schema_up_to_date(c);
          set_version(c, "41");
        },
-       {41, 42}, "43", {}},
+       {41, 42, 43}, "44", {}},
       {"42",
        [](Connection& c) {
          bring_schema_up_to_date(c);
          set_version(c, "42");
        },
-       {42}, "43", {}},
-      {"43", [](Connection& c) { bring_schema_up_to_date(c); }, {}, "43", {}},
+       {42, 43}, "44", {}},
+      {"43",
+       [](Connection& c) {
+         bring_schema_up_to_date(c);
+         set_version(c, "43");
+       },
+       {43}, "44", {}},
+      {"44", [](Connection& c) { bring_schema_up_to_date(c); }, {}, "44", {}},
       {"45",
        [](Connection& c) {
          bring_schema_up_to_date(c);
          set_version(c, "45");
        },
-       {}, "45", {"schema version 45", "newer than version 43"}},
+       {}, "45", {"schema version 45", "newer than version 44"}},
   };
   Connection fresh = new_database();
   const auto fresh_schema = testing::schema_fingerprint(fresh);
@@ -464,7 +482,7 @@ INSERT INTO learned_weights_history (generation, weights_json, fitted_at, swap_r
 )sql");
     }
     const Rows weights_before = rows(conn, "SELECT * FROM learned_weights");
-    bring_schema_up_to_date(conn);
+    migrate_before(conn, 43);
 
     EXPECT_EQ(rows(conn, "SELECT f_relative_similarity, f_keyword, f_fixed_part "
                          "FROM recall_impressions"),
@@ -491,10 +509,76 @@ INSERT INTO learned_weights_history (generation, weights_json, fitted_at, swap_r
     const Rows history = rows(conn, "SELECT * FROM learned_weights_history ORDER BY generation");
     const Rows live = rows(conn, "SELECT * FROM learned_weights");
     set_version(conn, "39");
-    bring_schema_up_to_date(conn);
+    migrate_before(conn, 43);
     EXPECT_EQ(rows(conn, "SELECT * FROM learned_weights_history ORDER BY generation"), history);
     EXPECT_EQ(rows(conn, "SELECT * FROM learned_weights"), live);
   }
+}
+
+// Step 43: recall's evidence is read against the query's candidates, so
+// the evidence impressions recorded before is cleared (the learning leaves
+// those rows out) and weights fitted to it are reset to the defaults under
+// the next generation, the earlier fits marked rolled back, as step 39 did.
+// A file never fitted keeps its weights. The meta row it writes keeps a
+// replay from clearing evidence recorded since or resetting weights fitted
+// since; a new file has the row from the schema script.
+TEST(MigrationTest, EvidenceScaleStepClearsTheEvidenceAndResetsFittedWeights) {
+  const std::string kReason =
+      "evidence read against the query's candidates: weights reset to the defaults";
+  for (bool fitted : {true, false}) {
+    SCOPED_TRACE(fitted ? "fitted" : "never fitted");
+    Connection conn = open_memory();
+    bring_schema_up_to_date(conn);
+    conn.exec(R"sql(
+DELETE FROM meta WHERE key = 'recall_evidence_scale';
+INSERT INTO recall_impressions (episode_id, rid, rank, f_similarity, f_decay, f_recency, f_importance, f_valence, keyword_boosted, score, weight_generation, created_at, f_relative_similarity, f_keyword, f_fixed_part) VALUES ('e1', 'r1', 0, 0.8, 0.1, 0.2, 0.5, 0.0, 1, 1.2, 7, 100, 0.9, 0.6, 0.25);
+)sql");
+    if (fitted) {
+      conn.exec(R"sql(
+UPDATE learned_weights SET w_sim = 0.7, w_decay = 0.1, w_recency = 0.2, gate_tau = 0.3, alpha_imp = 0.6, keyword_boost = 0.4, generation = 7 WHERE id = 1;
+INSERT INTO learned_weights_history (generation, weights_json, fitted_at, swap_reason, status, evidence_watermark) VALUES
+  (6, '{}', 10, 'held-out improvement', 'superseded', 50),
+  (7, '{}', 20, 'held-out improvement', 'active', 70);
+)sql");
+    }
+    const Rows weights_before = rows(conn, "SELECT * FROM learned_weights");
+    set_version(conn, "43");
+    bring_schema_up_to_date(conn);
+
+    EXPECT_EQ(rows(conn, "SELECT f_similarity, f_relative_similarity, f_keyword, f_fixed_part "
+                         "FROM recall_impressions"),
+              (Rows{{"0.8", "NULL", "NULL", "0.25"}}));
+    EXPECT_EQ(meta_value(conn, "recall_evidence_scale"), "standardised_over_candidates");
+    if (!fitted) {
+      EXPECT_EQ(rows(conn, "SELECT * FROM learned_weights"), weights_before);
+      EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM learned_weights_history"), 0);
+      continue;
+    }
+    EXPECT_EQ(rows(conn, "SELECT w_sim, w_decay, w_recency, gate_tau, alpha_imp, keyword_boost, "
+                         "generation FROM learned_weights"),
+              (Rows{{"0.5", "0.2", "0.3", "0.25", "0.8", "0.31", "8"}}));
+    EXPECT_EQ(rows(conn, "SELECT generation, status, evidence_watermark, swap_reason FROM "
+                         "learned_weights_history ORDER BY generation"),
+              (Rows{{"6", "rolled_back", "50.0", "held-out improvement"},
+                    {"7", "rolled_back", "70.0", "held-out improvement"},
+                    {"8", "active", "70.0", kReason}}));
+
+    // Evidence recorded and weights fitted on the new scale survive a replay.
+    conn.exec(R"sql(
+UPDATE recall_impressions SET f_relative_similarity = 0.4, f_keyword = 0.1;
+UPDATE learned_weights SET w_sim = 0.6, generation = 9 WHERE id = 1;
+)sql");
+    const Rows impressions = rows(conn, "SELECT * FROM recall_impressions");
+    const Rows history = rows(conn, "SELECT * FROM learned_weights_history ORDER BY generation");
+    const Rows live = rows(conn, "SELECT * FROM learned_weights");
+    set_version(conn, "43");
+    bring_schema_up_to_date(conn);
+    EXPECT_EQ(rows(conn, "SELECT * FROM recall_impressions"), impressions);
+    EXPECT_EQ(rows(conn, "SELECT * FROM learned_weights_history ORDER BY generation"), history);
+    EXPECT_EQ(rows(conn, "SELECT * FROM learned_weights"), live);
+  }
+  Connection fresh = new_database();
+  EXPECT_EQ(meta_value(fresh, "recall_evidence_scale"), "standardised_over_candidates");
 }
 
 // Step 41: the demand tally changed its figure (the best similarity among
@@ -515,7 +599,7 @@ INSERT INTO recall_demand (namespace, query_norm, sample_text, count, sum_top_sc
   bring_schema_up_to_date(conn);
   EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM recall_demand"), 0);
   EXPECT_EQ(meta_value(conn, "recall_demand_figure"), "best_similarity");
-  EXPECT_EQ(meta_value(conn, "schema_version"), "43");
+  EXPECT_EQ(meta_value(conn, "schema_version"), "44");
 
   conn.exec(R"sql(
 INSERT INTO recall_demand (namespace, query_norm, sample_text, count, sum_top_score, sum_results, last_seen) VALUES
@@ -578,7 +662,7 @@ TEST(MigrationTest, InterruptedClaimsRebuildKeepsEveryClaim) {
   StepRecorder recorder;
   bring_schema_up_to_date(conn, {}, recorder.hook());
   EXPECT_EQ(recorder.steps, steps_from(17));
-  EXPECT_EQ(meta_value(conn, "schema_version"), "43");
+  EXPECT_EQ(meta_value(conn, "schema_version"), "44");
   EXPECT_EQ(rows(conn, "SELECT claim_id FROM claims ORDER BY claim_id"), (Rows{{"e1"}, {"e2"}, {"e3"}}));
 }
 
@@ -623,7 +707,7 @@ INSERT INTO memories (rid, text, created_at, updated_at, last_access) VALUES
   check_index(conn);
 
   bring_schema_up_to_date(conn);
-  EXPECT_EQ(meta_value(conn, "schema_version"), "43");
+  EXPECT_EQ(meta_value(conn, "schema_version"), "44");
   check_index(conn);
   EXPECT_EQ(matches(conn, "flexible"), (Rows{{"m1"}}));
   EXPECT_EQ(matches(conn, "cone"), (Rows{{"m1"}}));
@@ -662,7 +746,7 @@ TEST(MigrationTest, StepThatLosesItsTransactionFails) {
   StepRecorder recorder;
   bring_schema_up_to_date(conn, {}, recorder.hook());
   EXPECT_EQ(recorder.steps, steps_from(37));
-  EXPECT_EQ(meta_value(conn, "schema_version"), "43");
+  EXPECT_EQ(meta_value(conn, "schema_version"), "44");
 }
 
 // A claims table missing a column the rebuild copies makes the step fail

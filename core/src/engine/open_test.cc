@@ -53,10 +53,10 @@ TEST(EngineOpenTest, NewFileGetsExactlyTheDefaultMetaRowsAndReopenKeepsThem) {
   for (const auto& [k, v] : first) keys.insert(k);
   EXPECT_EQ(keys, (std::set<std::string>{"schema_version", "status_read_policy",
                                          "provenance_gate_mode", "active_generation", "actor_id",
-                                         "node_id", "recall_demand_figure",
+                                         "node_id", "recall_demand_figure", "recall_evidence_scale",
                                          "entity_links_capitals_checked",
                                          "supersedes_chains_folded", "replicated_rows_settled"}));
-  EXPECT_EQ(first["schema_version"], "43");
+  EXPECT_EQ(first["schema_version"], "44");
   EXPECT_EQ(first["status_read_policy"], "exclude_superseded");
   EXPECT_EQ(first["provenance_gate_mode"], "enforce");
   EXPECT_EQ(first["active_generation"], "0");
@@ -144,7 +144,7 @@ TEST(EngineOpenTest, SchemaVersionAboveCurrentIsRefused) {
       dir, "future.db", "UPDATE meta SET value = '45' WHERE key = 'schema_version'");
   std::string text = error_text([&] { VexlorDB::open(path, 8); });
   EXPECT_NE(text.find("45"), std::string::npos) << text;
-  EXPECT_NE(text.find("43"), std::string::npos) << text;
+  EXPECT_NE(text.find("44"), std::string::npos) << text;
 }
 
 TEST(EngineOpenTest, StoredNodeIdStampsTheClock) {
@@ -394,7 +394,7 @@ TEST(EngineOpenTest, OpenWaitsForAnotherConnectionsWrite) {
     }
     writer.join();
     if (db) {
-      EXPECT_EQ(meta(*db, "schema_version"), "43") << c.name;
+      EXPECT_EQ(meta(*db, "schema_version"), "44") << c.name;
     }
   }
 }

@@ -22,7 +22,7 @@
 namespace vexlordb::schema {
 
 // The version this engine writes and the newest it can open.
-inline constexpr int32_t kSchemaVersion = 43;
+inline constexpr int32_t kSchemaVersion = 44;
 
 // The schema script: every table, index, trigger, view and seed row of the
 // current version, each statement idempotent.

@@ -1030,6 +1030,12 @@ CREATE INDEX IF NOT EXISTS idx_recall_demand_count ON recall_demand(count);
 -- by the migration step that writes this row.
 INSERT OR IGNORE INTO meta (key, value) VALUES ('recall_demand_figure', 'best_similarity');
 
+-- The scale of the evidence the impressions record (f_relative_similarity,
+-- f_keyword): read against the query's candidates (recall/scoring.h). A
+-- file that recorded another scale has that evidence cleared, and weights
+-- fitted to it reset, by the migration step that writes this row.
+INSERT OR IGNORE INTO meta (key, value) VALUES ('recall_evidence_scale', 'standardised_over_candidates');
+
 -- ---------------------------------------------------------------------------
 -- Cognition, sessions and working state
 -- ---------------------------------------------------------------------------

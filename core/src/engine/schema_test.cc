@@ -291,7 +291,7 @@ TEST(SchemaScriptTest, SeedsItsRowsOnce) {
                                                    {"energy", "0.5", "0.0", "0", "0.0"},
                                                    {"warmth", "0.5", "0.0", "0", "0.0"}}));
   EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM relation_policies"), 0);
-  EXPECT_EQ(testing::meta_value(conn, "schema_version"), "43");
+  EXPECT_EQ(testing::meta_value(conn, "schema_version"), "44");
 }
 
 TEST(SchemaScriptTest, RunningTwiceChangesNothing) {

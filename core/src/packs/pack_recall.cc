@@ -92,7 +92,7 @@ std::vector<ScoredHit> score_pack_hits(const MountedPack& pack, const std::vecto
     const ScoringRow& r = row->second;
     const double similarity = std::max(1.0 - hit.distance, 0.0);
     recall::Candidate c = recall::score_standard(
-        r, similarity, scoring::relative_similarity(request.reference, similarity),
+        r, similarity, scoring::evidence(request.similarity_scale, similarity),
         request.weights, request.now, request.query_sentiment);
     out.push_back({&hit.rid, &r, c, c.score * multiplier});
   }

@@ -100,7 +100,7 @@ class PackRecallTest : public PackTest {
   std::vector<RecallResult> collect(double sentiment = 0) {
     const recall::PackFilters filters;
     return collect_pack_candidates(
-        *host_, {vector_, 10, weights_, filters, now_, sentiment});
+        *host_, {vector_, 10, weights_, filters, now_, sentiment, similarity_scale_});
   }
 
   void SetUp() override { host_ = open_db("host.db"); }
@@ -109,6 +109,9 @@ class PackRecallTest : public PackTest {
   std::vector<float> vector_ = {1, 0, 0, 0, 0, 0, 0, 0};
   LearnedWeights weights_;
   double now_ = 1'000'000;
+  // The host's candidates' similarity scale: a cosine of 1 reads as
+  // evidence 1 (three spreads above their mean).
+  scoring::EvidenceScale similarity_scale_{0.4, 0.2, true};
 };
 
 TEST_F(PackRecallTest, AHitIsScoredLikeAHostHitAndScaledByItsTier) {

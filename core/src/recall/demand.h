@@ -4,9 +4,9 @@
 // How well an asking was answered is the best similarity (the cosine to the
 // query) among the hits the recall served, 0 when it served none: the
 // column keeps its name, sum_top_score, and knowledge gaps report the
-// average as avg_top_score. Not the first hit's score: recall weighs a
-// hit's similarity relative to the query's best match, so the best match
-// of a question the store cannot answer scores about as high as a good
+// average as avg_top_score. Not the first hit's score: recall reads a
+// hit's similarity against the query's other candidates, so the best match
+// of a question the store cannot answer stands out about as far as a good
 // answer, and the score also counts decay and recency, which say how old
 // the memories are, not whether they answer. The similarity is the same
 // whatever the order asked for and the age of the store, and "average at

@@ -2,14 +2,19 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <mutex>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "base/error.h"
 #include "base/sqlite.h"
+#include "base/statement_cache.h"
+#include "base/strings.h"
 
 namespace vexlordb::recall {
 
@@ -144,6 +149,102 @@ void rank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, i
   sqlite3_result_double(ctx, -1.0 * score);
 }
 
+// The name of the keyword relevance function in SQL, called as
+// vexlordb_keyword_relevance(memories_fts, ?) with a RelevanceRequest bound
+// to ? (type kRelevancePointer), on the first row of a match of the
+// request's distinct phrases, in order.
+constexpr const char* kRelevanceFunction = "vexlordb_keyword_relevance";
+constexpr const char* kRelevancePointer = "vexlordb_relevance_request";
+
+struct RelevanceRequest {
+  const std::vector<double>* weights;  // of each phrase of the expression
+  std::unordered_map<int64_t, size_t> place_of;  // rowid -> place in `relevance`
+  const DocumentSizes* sizes = nullptr;
+  std::vector<double> relevance;
+  bool done = false;
+};
+
+// What one walk of a phrase's memories finds: how many hold it, and for the
+// requested memories how often and in how large a text.
+struct PhraseWalk {
+  const RelevanceRequest* request;
+  int64_t hits = 0;
+  struct Found {
+    size_t place;
+    double frequency;
+    double size;
+  };
+  std::vector<Found> found;
+};
+
+int walk_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* user) {
+  auto* walk = static_cast<PhraseWalk*>(user);
+  ++walk->hits;
+  const auto it = walk->request->place_of.find(api->xRowid(fts));
+  if (it == walk->request->place_of.end()) return SQLITE_OK;
+  int instances = 0;
+  int rc = api->xInstCount(fts, &instances);
+  double size = 0;
+  const uint32_t known =
+      walk->request->sizes != nullptr ? walk->request->sizes->at(it->first) : DocumentSizes::kUnknown;
+  if (rc == SQLITE_OK && known != DocumentSizes::kUnknown) {
+    size = known;
+  } else if (rc == SQLITE_OK) {
+    int tokens = 0;
+    rc = api->xColumnSize(fts, -1, &tokens);
+    size = tokens;
+  }
+  if (rc == SQLITE_OK) walk->found.push_back({it->second, static_cast<double>(instances), size});
+  return rc;
+}
+
+// bm25 of the request's phrases in its memories, as rank() weighs an
+// expression of them, each phrase written as many times as its weight:
+// each walk counts the memories holding the phrase (its inverse document
+// frequency, as rank() computes it) and finds the requested ones among
+// them.
+void keyword_relevance_function(const Fts5ExtensionApi* api, Fts5Context* fts,
+                                sqlite3_context* ctx, int argc, sqlite3_value** args) {
+  auto* request = argc == 1 ? static_cast<RelevanceRequest*>(
+                                  sqlite3_value_pointer(args[0], kRelevancePointer))
+                            : nullptr;
+  if (request == nullptr || request->done) return;
+  request->done = true;
+  const std::vector<double>& weights = *request->weights;
+  if (api->xPhraseCount(fts) != static_cast<int>(weights.size())) {
+    sqlite3_result_error(ctx, "keyword relevance: weights do not match the phrases", -1);
+    return;
+  }
+  constexpr double k1 = 1.2;
+  constexpr double b = 0.75;
+  sqlite3_int64 rows = 0;
+  sqlite3_int64 tokens = 0;
+  int rc = api->xRowCount(fts, &rows);
+  if (rows <= 0) rows = 1;
+  if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
+  const double average_size = static_cast<double>(tokens) / static_cast<double>(rows);
+  for (size_t phrase = 0; rc == SQLITE_OK && phrase < weights.size(); ++phrase) {
+    PhraseWalk walk{request};
+    rc = api->xQueryPhrase(fts, static_cast<int>(phrase), &walk, &walk_row);
+    if (rc != SQLITE_OK) break;
+    // Below zero for a phrase in more than half the rows: the least
+    // weight instead, as rank() gives it.
+    double idf = std::log((static_cast<double>(rows) - static_cast<double>(walk.hits) + 0.5) /
+                          (static_cast<double>(walk.hits) + 0.5));
+    if (idf <= 0.0) idf = 1e-6;
+    for (const PhraseWalk::Found& f : walk.found) {
+      request->relevance[f.place] +=
+          weights[phrase] * (idf * ((f.frequency * (k1 + 1.0)) /
+                                    (f.frequency + k1 * (1 - b + b * f.size / average_size))));
+    }
+  }
+  if (rc != SQLITE_OK) {
+    sqlite3_result_error_code(ctx, rc);
+    return;
+  }
+  sqlite3_result_int(ctx, 1);
+}
+
 // The module's interface on `db`, through the pointer it hands to
 // "SELECT fts5(?1)".
 fts5_api* module_of(sqlite3* db) {
@@ -211,11 +312,73 @@ void register_rank_function(Connection& conn) {
     registry().erase(static_cast<sqlite3*>(closing));
   });
   if (rc != SQLITE_OK) throw_sqlite(db, rc);
+  const int relevance_rc =
+      api->xCreateFunction(api, kRelevanceFunction, nullptr, &keyword_relevance_function, nullptr);
+  if (relevance_rc != SQLITE_OK) throw_sqlite(db, relevance_rc);
   const int size_rc = sqlite3_create_function_v2(db, kSizeFunction, 2, SQLITE_UTF8, nullptr,
                                                  &size_function, nullptr, nullptr, nullptr);
   if (size_rc != SQLITE_OK) throw_sqlite(db, size_rc);
   std::lock_guard lock(registry_mu());
   registry().insert(db);
+}
+
+std::optional<std::vector<double>> keyword_relevance(Connection& conn,
+                                                     const std::vector<KeywordEvidenceTerm>& terms,
+                                                     std::span<const int64_t> rowids,
+                                                     const DocumentSizes* sizes) {
+  // Each distinct phrase once, weighing the copies of every term that has
+  // it: bm25 adds up phrase by phrase, so that is the relevance of the
+  // expression that writes each phrase as often.
+  std::vector<std::string> phrases;
+  std::vector<double> weights;
+  std::unordered_map<std::string_view, size_t> place_of_phrase;
+  for (const KeywordEvidenceTerm& term : terms) {
+    for (const std::string& form : term.forms) {
+      auto [it, added] = place_of_phrase.try_emplace(form, phrases.size());
+      if (added) {
+        phrases.push_back(form);
+        weights.push_back(0.0);
+      }
+      weights[it->second] += static_cast<double>(term.copies);
+    }
+  }
+  std::vector<double> zero(rowids.size(), 0.0);
+  if (phrases.empty() || rowids.empty()) return zero;
+  std::string match;
+  for (const std::string& phrase : phrases) {
+    if (!match.empty()) match += " OR ";
+    match += '"';
+    for (char c : phrase) {
+      if (c == '"') match += '"';
+      match += c;
+    }
+    match += '"';
+  }
+  RelevanceRequest request;
+  request.weights = &weights;
+  request.sizes = sizes;
+  request.relevance.assign(rowids.size(), 0.0);
+  request.place_of.reserve(rowids.size());
+  for (size_t i = 0; i < rowids.size(); ++i) request.place_of.emplace(rowids[i], i);
+  try {
+    static const std::string kRelevance =
+        str_cat("SELECT ", kRelevanceFunction, "(memories_fts, ?2) FROM memories_fts "
+                "WHERE memories_fts MATCH ?1 LIMIT 1");
+    CachedStatement st = cached_statement(conn, kRelevance);
+    st->bind(1, match);
+    const int rc = sqlite3_bind_pointer(st->handle(), 2, &request, kRelevancePointer, nullptr);
+    if (rc != SQLITE_OK) throw_sqlite(conn.handle(), rc);
+    // No row: no memory holds any of the phrases.
+    while (st->step()) {
+    }
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  // A memory whose rowid is asked for twice has its relevance once.
+  for (size_t i = 0; i < rowids.size(); ++i) {
+    request.relevance[i] = request.relevance[request.place_of.at(rowids[i])];
+  }
+  return std::move(request.relevance);
 }
 
 }  // namespace vexlordb::recall

@@ -20,7 +20,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace vexlordb {
@@ -64,7 +66,30 @@ inline constexpr const char* kSizesPointer = "vexlordb_document_sizes";
 // first varint. False when `sz` holds none.
 bool docsize_tokens(std::span<const uint8_t> sz, int64_t* tokens);
 
-// Registers both functions on `conn` unless it has them. The caller holds
+// A term of a query as the keyword relevance of a memory weighs it: the
+// words a search for it matches (its forms, term_forms) and how often the
+// query writes it.
+struct KeywordEvidenceTerm {
+  std::vector<std::string> forms;
+  uint32_t copies = 1;
+};
+
+// The keyword relevance of each memory of `rowids` (full-text rowids): bm25
+// of the OR of every form of every term of `terms`, each term's forms
+// written as often as its copies, as the index's bm25 ranks that expression
+// (the statistics are those of every memory the index holds: filters play
+// no part); 0 for a memory that holds none of them. One statement: each
+// distinct phrase's list of memories is walked once (its length is the
+// phrase's rarity), and only the memories of `rowids` are weighed; their
+// sizes come from `sizes` where known, else from the index. `conn` must
+// have the rank functions (register_rank_function). None when the
+// statement fails.
+std::optional<std::vector<double>> keyword_relevance(Connection& conn,
+                                                     const std::vector<KeywordEvidenceTerm>& terms,
+                                                     std::span<const int64_t> rowids,
+                                                     const DocumentSizes* sizes);
+
+// Registers the functions on `conn` unless it has them. The caller holds
 // the connection. Throws Database when the full-text module cannot take
 // them.
 void register_rank_function(Connection& conn);

@@ -439,9 +439,7 @@ void graph_channel(RecallRun& run) {
       const ScoringRow& s = entry->second;
       // No admission threshold: a reached memory may even point away.
       const double similarity = kernels::cosine_similarity(q.query_embedding, *vectors[i]);
-      Candidate r =
-          score_standard(s, similarity, scoring::relative_similarity(run.reference, similarity),
-                         run.weights, run.now, run.sentiment);
+      Candidate r = score_standard(s, similarity, similarity, run.weights, run.now, run.sentiment);
       r.scores.graph_proximity = c.proximity;
       r.graph_scored = true;
       rescore(r, run.weights, run.sentiment);

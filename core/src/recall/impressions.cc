@@ -83,7 +83,8 @@ ImpressionEpisode make_episode(const std::vector<RecallResult>& served,
   for (const RecallResult& hit : served) {
     e.rows.push_back({hit.rid, hit.scores.similarity, hit.scores.decay, hit.scores.recency,
                       hit.scores.importance, hit.valence, keyword_boosted(hit), hit.score,
-                      hit.scores.relative_similarity, hit.scores.keyword, hit.scores.fixed_part});
+                      hit.scores.similarity_evidence, hit.scores.keyword_evidence,
+                      hit.scores.fixed_part});
   }
   return e;
 }
@@ -114,10 +115,10 @@ void write_episode(Connection& conn, const ImpressionEpisode& e) {
       st->bind(++param, e.namespace_);
       st->bind(++param, e.query_hash);
       st->bind(++param, e.logged_at);
-      st->bind(++param, std::isnan(row.relative_similarity)
+      st->bind(++param, std::isnan(row.similarity_evidence)
                             ? std::nullopt
-                            : std::optional<double>(row.relative_similarity));
-      st->bind(++param, row.keyword);
+                            : std::optional<double>(row.similarity_evidence));
+      st->bind(++param, row.keyword_evidence);
       st->bind(++param, row.fixed_part);
     }
     st->run();

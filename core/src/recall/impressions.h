@@ -32,8 +32,10 @@ struct ImpressionRow {
   double valence = 0;
   bool keyword_boosted = false;
   double score = 0;
-  double relative_similarity = 0;
-  double keyword = 0;
+  // The evidence the score weighed (RecallScores); stored in the columns
+  // f_relative_similarity (NULL for NaN) and f_keyword.
+  double similarity_evidence = 0;
+  double keyword_evidence = 0;
   double fixed_part = 0;
 };
 

@@ -130,12 +130,12 @@ TEST_F(ImpressionsTest, EmptyListWritesNothing) {
 }
 
 // The evidence recall weighed is stored beside the features; a hit the
-// pipeline did not score (one a link led to) stores no relative
-// similarity, so that the learning weighs its similarity instead.
+// pipeline did not score (one a link led to) stores no similarity
+// evidence, so that the learning leaves it out.
 TEST_F(ImpressionsTest, StoresTheEvidenceTheScoreWeighed) {
   RecallResult scored = shown("a", 1.4, {"keyword_match"});
-  scored.scores.relative_similarity = 0.75;
-  scored.scores.keyword = 0.5;
+  scored.scores.similarity_evidence = 0.75;
+  scored.scores.keyword_evidence = 0.5;
   scored.scores.fixed_part = 0.125;
   log({scored, shown("b", 0.3)});
   ConnectionGuard c = db_->writer();

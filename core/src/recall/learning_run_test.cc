@@ -37,8 +37,9 @@ class LearningRunTest : public ::testing::Test {
       for (const Shown& s : items) {
         c.execute(
             "INSERT INTO recall_impressions (episode_id, rid, rank, f_similarity, f_decay, "
-            "f_recency, f_importance, f_valence, score, weight_generation, created_at) VALUES "
-            "(?1, ?2, ?3, ?4, ?5, ?6, 0.5, 0, 0, 0, ?7)",
+            "f_recency, f_importance, f_valence, score, weight_generation, created_at, "
+            "f_relative_similarity, f_keyword) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 0.5, 0, 0, 0, ?7, "
+            "?4, 0)",
             id, s.rid, rank++, s.sim, s.decay, s.recency, shown_at);
         c.execute(
             "INSERT INTO ranking_labels (label_id, episode_id, rid, source, polarity, weight, "

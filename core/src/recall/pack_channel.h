@@ -43,9 +43,10 @@ struct PackRecallRequest {
   const PackFilters& filters;
   double now = 0;
   double query_sentiment = 0;
-  // The query's best similarity among the host's memories (scoring.h): a
-  // pack hit's similarity weighs as a host memory's of the same similarity.
-  scoring::SimilarityReference reference;
+  // The query's similarity scale, measured over the host's candidates
+  // (scoring.h): a pack hit's similarity weighs as a host memory's of the
+  // same similarity.
+  scoring::EvidenceScale similarity_scale;
 };
 
 struct PackChannel {

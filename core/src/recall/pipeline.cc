@@ -6,9 +6,11 @@
 #include <span>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/statement_cache.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "engine/engine.h"
@@ -98,9 +100,10 @@ std::function<void(VexlorDB&)>& after_search_hook() {
   return hook;
 }
 
+// A candidate's evidence is its raw cosine until the candidates are
+// weighed (weigh_candidates).
 Candidate standard_candidate(const RecallRun& run, const ScoringRow& row, double similarity) {
-  return score_standard(row, similarity, scoring::relative_similarity(run.reference, similarity),
-                        run.weights, run.now, run.sentiment);
+  return score_standard(row, similarity, similarity, run.weights, run.now, run.sentiment);
 }
 
 // Drops the tail of a relevance-ordered list (order keys negative, the
@@ -232,11 +235,6 @@ void vector_channel(RecallRun& run) {
       if (entry == nullptr || !passes_filters(entry->second, run.filters, kVectorStatus)) continue;
       found.push_back({&hit, entry, handle, std::max(1.0 - hit.distance, 0.0)});
     }
-    // The query's reference: the best similarity among the hits it admits.
-    std::vector<double> similarities;
-    similarities.reserve(found.size());
-    for (const Found& f : found) similarities.push_back(f.similarity);
-    run.reference = scoring::similarity_reference(similarities);
     for (const Found& f : found) {
       Candidate c = standard_candidate(run, f.entry->second, f.similarity);
       c.rid = f.hit->rid;
@@ -595,6 +593,11 @@ void keyword_channel(RecallRun& run) {
   if (terms.empty()) return;
   const std::vector<SearchedTerm> searched = searched_terms(run, terms);
   if (searched.empty()) return;
+  // A memory's keyword relevance weighs every searched term, each as often
+  // as the query writes it (weigh_candidates).
+  for (const SearchedTerm& term : searched) {
+    run.evidence_terms.push_back({term.forms, query_terms.weight(term.term)});
+  }
   // Each distinct term is searched for once; in the ranked expressions its
   // group stands as often as the query writes it (up to kMaxTermRepeats),
   // so that bm25 weighs the query's repeated words by their count.
@@ -688,10 +691,19 @@ void keyword_channel(RecallRun& run) {
     const ScoringCache& cache = run.db.scoring_cache();
     FulltextRows& known = recall_state(run.db).fulltext_rows;
     KeywordMatches found = run_keyword_searches(*c, first, keyword, candidates, &cache, &known);
+    // The ranks of every match of the OR expression, which the keyword
+    // relevance of the candidates reuses for the terms it holds.
+    const auto keep_ranks = [&](const KeywordMatches& or_search) {
+      if (!or_search.every_match) return;
+      run.searched_ranks.emplace(or_search.ranked.begin(), or_search.ranked.end());
+      run.searched_terms_ranked = telling;
+    };
+    if (!and_expr) keep_ranks(found);
     if (and_expr && (found.keyword.size() < kAndRerunBelowKeyword ||
                      found.important.size() < kAndRerunBelowImportant)) {
       KeywordMatches any =
           run_keyword_searches(*c, or_expr, keyword, candidates, &cache, &known);
+      keep_ranks(any);
       if (found.keyword.size() < kAndRerunBelowKeyword) {
         found.beyond = std::move(any.beyond);
         found.keyword = std::move(any.keyword);
@@ -724,10 +736,12 @@ void keyword_channel(RecallRun& run) {
     }
   }
 
-  // The keyword relevance of each hit: its bm25 relative to the best match
-  // of the search (the index's ranks are negative, the best the lowest). A
-  // hit of a per-term search, which measures no relevance, ranked below
-  // every match the search kept: it gets the least relevance among them.
+  // The keyword evidence of each hit until the candidates are weighed
+  // (weigh_candidates): its bm25 as a share of the search's best match (the
+  // index's ranks are negative, the best the lowest), which the cold-memory
+  // channel reads. A hit of a per-term search, which measures no relevance,
+  // ranked below every match the search kept: it gets the least share
+  // among them.
   double best = 0;
   for (double rank : list_relevance) {
     if (rank < best) best = rank;
@@ -756,7 +770,7 @@ void keyword_channel(RecallRun& run) {
       unmatched.emplace(RecallRun::admitted_key(c.row), i);
       continue;
     }
-    c.scores.keyword = k->second;
+    c.scores.keyword_evidence = k->second;
     c.reasons |= Candidate::kKeywordMatch;
     rescore(c, run.weights, run.sentiment);
   }
@@ -780,7 +794,7 @@ void keyword_channel(RecallRun& run) {
         Candidate& c = run.candidates[place];
         const ScoringMap::value_type* entry = cache.entry_locked(c.row);
         if (entry == nullptr || entry->second.consolidation_status != "active") continue;
-        c.scores.keyword = relevance;
+        c.scores.keyword_evidence = relevance;
         c.reasons |= Candidate::kKeywordMatch;
         rescore(c, run.weights, run.sentiment);
       }
@@ -791,7 +805,7 @@ void keyword_channel(RecallRun& run) {
   admit_by_similarity(
       run, fresh, kKeywordOnlyStatus, kKeywordOnlyAdmission,
       [&](Candidate& c, const ScoringRow&) {
-        c.scores.keyword = keyword_of.at(c.rid);
+        c.scores.keyword_evidence = keyword_of.at(c.rid);
         c.reasons |= Candidate::kKeywordMatch | Candidate::kFtsSourced;
         rescore(c, run.weights, run.sentiment);
       },
@@ -826,13 +840,13 @@ void valence_channel(RecallRun& run) {
 void cold_memory_channel(RecallRun& run) {
   const RecallQuery& q = run.query;
   if (!q.query_text || run.db.is_encrypted()) return;
-  // Judged with the similarities as they are: relative to the query's
-  // best, its best match always scores well.
+  // Judged on the candidates' scores as gathered (not yet weighed against
+  // each other): with their raw cosines and the keyword search's share of
+  // its best match, so a memory scores well when it is near the query or
+  // matches its words, never merely because it is the best of a poor lot.
   double best = 0;
   for (const Candidate& c : run.candidates) {
-    const double score =
-        c.is_pack_hit() ? c.score : score_at_raw_similarity(c, run.weights, run.sentiment);
-    if (!std::isnan(score)) best = std::max(best, score);
+    if (!std::isnan(c.score)) best = std::max(best, c.score);
   }
   if (!(best < kColdBelowBestScore)) return;
   const std::vector<std::string> terms = fallback_terms(*q.query_text);
@@ -858,6 +872,121 @@ void cold_memory_channel(RecallRun& run) {
                       });
 }
 
+namespace {
+
+// The keyword relevance of each candidate of `run` (in run.candidates
+// order): bm25 of run.evidence_terms. The terms the keyword search's OR
+// expression held weigh what the search ranked (a candidate it did not rank
+// holds none of them); the others are weighed by one statement over the
+// candidates' full-text rowids (all of them when the search did not rank
+// every match of its expression). A candidate whose rowid no link holds (a
+// memory no search met since the links were made) is looked up by rid, all
+// such at once, and linked. 0 for every candidate when the statement fails
+// or memories moved while it ran.
+std::vector<double> keyword_relevance_of(RecallRun& run) {
+  const size_t n = run.candidates.size();
+  std::vector<double> relevance(n, 0.0);
+  const ScoringCache& cache = run.db.scoring_cache();
+  FulltextRows& known = recall_state(run.db).fulltext_rows;
+  std::vector<ScoringHandle> handles;
+  handles.reserve(n);
+  for (const Candidate& c : run.candidates) handles.push_back(c.row);
+  // The terms left to weigh.
+  std::vector<KeywordEvidenceTerm> rest;
+  for (size_t t = 0; t < run.evidence_terms.size(); ++t) {
+    const bool ranked = run.searched_ranks && t < run.searched_terms_ranked.size() &&
+                        run.searched_terms_ranked[t];
+    if (!ranked) rest.push_back(run.evidence_terms[t]);
+  }
+  ConnectionGuard conn = run.db.reader();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    uint64_t sizes_generation = 0;
+    const std::shared_ptr<const DocumentSizes> sizes =
+        rest.empty() ? nullptr : known.sizes(*conn, cache, &sizes_generation);
+    FulltextRows::Rowids found = known.rowids_of(*conn, cache, handles);
+    std::vector<size_t> unlinked;
+    for (size_t i = 0; i < n; ++i) {
+      if (!found.rowids[i]) unlinked.push_back(i);
+    }
+    if (!unlinked.empty()) {
+      try {
+        nlohmann::json rids = nlohmann::json::array();
+        for (size_t i : unlinked) rids.push_back(std::string(run.candidates[i].rid));
+        CachedStatement st = cached_statement(
+            *conn,
+            "SELECT m.rowid, m.rid FROM json_each(?1) AS j JOIN memories AS m ON m.rid = j.value");
+        st->bind(1, rids.dump());
+        std::unordered_map<std::string, int64_t> rowid_of;
+        while (st->step()) {
+          if (st->column_type(1) == SQLITE_TEXT) {
+            rowid_of.emplace(st->column_text(1), st->column_int64(0));
+          }
+        }
+        std::vector<std::pair<int64_t, ScoringHandle>> links;
+        for (size_t i : unlinked) {
+          auto it = rowid_of.find(std::string(run.candidates[i].rid));
+          if (it == rowid_of.end()) continue;
+          found.rowids[i] = it->second;
+          links.emplace_back(it->second, handles[i]);
+        }
+        known.note(found.generation, links, cache.size());
+      } catch (const std::exception&) {
+        // Their relevance stays 0.
+      }
+    }
+    std::vector<int64_t> rowids;
+    std::vector<size_t> places;
+    for (size_t i = 0; i < n; ++i) {
+      if (!found.rowids[i]) continue;
+      rowids.push_back(*found.rowids[i]);
+      places.push_back(i);
+    }
+    std::optional<std::vector<double>> walked;
+    if (!rest.empty()) {
+      register_rank_function(*conn);
+      walked = keyword_relevance(*conn, rest, rowids, sizes.get());
+    }
+    // Memories moved meanwhile: a rowid or a kept size may be another's.
+    if (known.unsettled() || known.generation() != found.generation ||
+        (sizes && known.generation() != sizes_generation)) {
+      continue;
+    }
+    for (size_t j = 0; j < places.size(); ++j) {
+      double r = 0.0;
+      if (run.searched_ranks) {
+        auto it = run.searched_ranks->find(rowids[j]);
+        if (it != run.searched_ranks->end()) r -= it->second;  // ranks are negative
+      }
+      if (walked) r += (*walked)[j];
+      relevance[places[j]] = r;
+    }
+    return relevance;
+  }
+  std::fill(relevance.begin(), relevance.end(), 0.0);
+  return relevance;
+}
+
+}  // namespace
+
+void weigh_candidates(RecallRun& run) {
+  std::vector<double> relevance(run.candidates.size(), 0.0);
+  if (!run.evidence_terms.empty() && !run.candidates.empty()) {
+    relevance = keyword_relevance_of(run);
+  }
+  std::vector<double> similarity;
+  similarity.reserve(run.candidates.size());
+  for (const Candidate& c : run.candidates) similarity.push_back(c.scores.similarity);
+  run.similarity_scale = scoring::evidence_scale(similarity);
+  run.keyword_scale = scoring::evidence_scale(relevance);
+  for (size_t i = 0; i < run.candidates.size(); ++i) {
+    Candidate& c = run.candidates[i];
+    c.keyword_relevance = relevance[i];
+    c.scores.similarity_evidence = scoring::evidence(run.similarity_scale, c.scores.similarity);
+    c.scores.keyword_evidence = scoring::evidence(run.keyword_scale, relevance[i]);
+    rescore(c, run.weights, run.sentiment);
+  }
+}
+
 void set_after_search_hook_for_testing(std::function<void(VexlorDB&)> hook) {
   after_search_hook() = std::move(hook);
 }
@@ -865,10 +994,15 @@ void set_after_search_hook_for_testing(std::function<void(VexlorDB&)> hook) {
 // ---------------------------------------------------------------------------
 // The run
 
-std::optional<std::vector<RecallResult>> run_pipeline(VexlorDB& db, const RecallQuery& q,
-                                                      uint64_t expected_seq,
-                                                      scoring::SimilarityReference* reference) {
-  if (reference != nullptr) *reference = {};
+namespace {
+
+// The set-up, the vector search and every channel of one run, then
+// `finish(run)`; `nothing()` instead when there is nothing to rank (the
+// search found nothing and no pack is mounted).
+template <class Finish, class Nothing>
+auto run_channels(VexlorDB& db, const RecallQuery& q, uint64_t expected_seq,
+                  scoring::EvidenceScale* similarity_scale, Finish&& finish, Nothing&& nothing) {
+  if (similarity_scale != nullptr) *similarity_scale = {};
   // Set-up: every per-recall value is read once, before any search.
   const RecallOrder order = parse_recall_order(q.order);
   const double now = now_secs();
@@ -892,23 +1026,20 @@ std::optional<std::vector<RecallResult>> run_pipeline(VexlorDB& db, const Recall
   if (const auto& hook = after_search_hook()) hook(db);
 
   const bool packs_mounted = any_pack_mounted(db);
-  if (run.hits.hits.empty() && !packs_mounted) {
-    // Nothing to rank: nothing is logged, reinforced or recorded.
-    if (db.publication_seq().load() != expected_seq) return std::nullopt;
-    return std::vector<RecallResult>{};
-  }
+  if (run.hits.hits.empty() && !packs_mounted) return nothing(run);
 
   vector_channel(run);
-  if (reference != nullptr) *reference = run.reference;
   importance_channel(run);
   keyword_channel(run);
   valence_channel(run);
   cold_memory_channel(run);
   if (q.expand_entities) graph_channel(run);
+  weigh_candidates(run);
+  if (similarity_scale != nullptr) *similarity_scale = run.similarity_scale;
   if (packs_mounted) {
     run.pack_hits = collect_pack_candidates(
         db, PackRecallRequest{q.query_embedding, q.top_k, run.weights, run.filters, run.now,
-                              run.sentiment, run.reference});
+                              run.sentiment, run.similarity_scale});
     if (!run.pack_hits.empty()) {
       LOG_DEBUG(kPipelineLogTarget, "merged pack candidates",
                 {{"count", std::to_string(run.pack_hits.size())}});
@@ -919,7 +1050,47 @@ std::optional<std::vector<RecallResult>> run_pipeline(VexlorDB& db, const Recall
       }
     }
   }
-  return finish_recall(run);
+  return finish(run);
+}
+
+}  // namespace
+
+std::optional<std::vector<RecallResult>> run_pipeline(VexlorDB& db, const RecallQuery& q,
+                                                      uint64_t expected_seq,
+                                                      scoring::EvidenceScale* similarity_scale) {
+  return run_channels(
+      db, q, expected_seq, similarity_scale, [](RecallRun& run) { return finish_recall(run); },
+      [&](RecallRun&) -> std::optional<std::vector<RecallResult>> {
+        // Nothing to rank: nothing is logged, reinforced or recorded.
+        if (db.publication_seq().load() != expected_seq) return std::nullopt;
+        return std::vector<RecallResult>{};
+      });
+}
+
+RunCandidates candidates_for_testing(VexlorDB& db, const RecallQuery& q) {
+  RunCandidates out;
+  if (q.query_text) {
+    const QueryTerms query_terms = main_query_terms(*q.query_text);
+    const std::vector<std::string> terms = db.with_graph_read([&](const GraphIndex& graph) {
+      return apply_graph_to_terms(query_terms.terms, *q.query_text, graph);
+    });
+    for (const std::string& term : terms) {
+      out.terms.push_back({term_forms(term), query_terms.weight(term)});
+    }
+  }
+  run_channels(
+      db, q, db.publication_seq().load(), nullptr,
+      [&](RecallRun& run) {
+        out.weights = run.weights;
+        out.sentiment = run.sentiment;
+        for (const Candidate& c : run.candidates) {
+          out.entries.push_back({std::string(c.rid), c});
+          out.entries.back().candidate.rid = {};
+        }
+        return 0;
+      },
+      [](RecallRun&) { return 0; });
+  return out;
 }
 
 }  // namespace vexlordb::recall

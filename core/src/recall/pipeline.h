@@ -41,6 +41,7 @@
 #include "recall/filters.h"
 #include "recall/hydration.h"
 #include "recall/learned_weights.h"
+#include "recall/query_analysis.h"
 #include "recall/recall_state.h"
 #include "recall/recall_types.h"
 #include "recall/result.h"
@@ -116,9 +117,21 @@ struct RecallRun {
   double now = 0;
   LearnedWeights weights;
   double sentiment = 0;
-  // The query's best similarity (scoring.h), from the vector channel's
-  // hits; every channel weighs its similarities relative to it.
-  scoring::SimilarityReference reference;
+  // The query's evidence scales (scoring.h), measured over its host
+  // candidates once every host channel has run (weigh_candidates). Until
+  // then a candidate's evidence is its raw cosine and the keyword search's
+  // share of its best match, the level the cold-memory channel reads.
+  scoring::EvidenceScale similarity_scale;
+  scoring::EvidenceScale keyword_scale;
+  // The words whose bm25 is a candidate's keyword relevance: each term of
+  // the query (the common ones left out) with its forms, and how often the
+  // query writes it. Set by the keyword channel, with what its search
+  // weighed already: when the search's OR expression ranked every one of
+  // its matches, their ranks (bm25 of the terms it holds, negative) by
+  // full-text rowid, and which of evidence_terms it holds.
+  std::vector<KeywordEvidenceTerm> evidence_terms;
+  std::optional<std::unordered_map<int64_t, double>> searched_ranks;
+  std::vector<bool> searched_terms_ranked;
   size_t fetch_k = 0;
   std::shared_ptr<const SearchState> state;
   CandidateVectors vectors;  // index first, storage for the rest
@@ -150,11 +163,32 @@ struct RecallRun {
 
 // One run of the pipeline with the publication sequence the wrapper read.
 // Returns the finished list, or none when the sequence moved during the run
-// (a correction landed; the caller runs it again). Sets `*reference`, when
-// given, to the run's similarity reference. Throws as recall().
+// (a correction landed; the caller runs it again). Sets `*similarity_scale`,
+// when given, to the run's similarity scale. Throws as recall().
 std::optional<std::vector<RecallResult>> run_pipeline(
     VexlorDB& db, const RecallQuery& query, uint64_t expected_seq,
-    scoring::SimilarityReference* reference = nullptr);
+    scoring::EvidenceScale* similarity_scale = nullptr);
+
+// What benchmarks and tests read of one run: its candidates after every
+// channel, in admission order, before the finishing stage ranks them, and
+// what the run weighed them with; the query's terms, each with the words
+// it matches (term_forms) and how often the query writes it. Nothing is
+// recorded. Throws as recall().
+struct RunCandidates {
+  struct Entry {
+    std::string rid;
+    Candidate candidate;  // its rid view is empty: `rid` holds it
+  };
+  struct Term {
+    std::vector<std::string> forms;
+    uint32_t copies = 1;
+  };
+  std::vector<Entry> entries;
+  std::vector<Term> terms;
+  LearnedWeights weights;
+  double sentiment = 0;
+};
+RunCandidates candidates_for_testing(VexlorDB& db, const RecallQuery& query);
 
 // The channels, in pipeline order (the graph channel is in graph_channel.h).
 void vector_channel(RecallRun& run);  // scores run.hits
@@ -162,6 +196,14 @@ void importance_channel(RecallRun& run);
 void keyword_channel(RecallRun& run);
 void valence_channel(RecallRun& run);
 void cold_memory_channel(RecallRun& run);
+
+// Weighs the host candidates once every host channel has run: each one's
+// keyword relevance is bm25 of every word of run.evidence_terms it holds
+// (all the query's terms, not only those the keyword searches were bounded
+// to), the similarity and keyword scales are measured over the candidates,
+// and each candidate's evidence is read on them and its score computed
+// again. The pack channel then scores on the same similarity scale.
+void weigh_candidates(RecallRun& run);
 
 // Tests only: called in every run right after the vector search, before any
 // channel scores (for example to move the publication sequence as a

@@ -589,17 +589,17 @@ TEST_F(RecallTest, RepeatedQueryWordsRunTheStatementsOfOneWord) {
 }
 
 TEST_F(RecallTest, KeywordBoostAndKeywordOnlyHits) {
-  // The most relevant keyword hit (the word twice in few words) has the
-  // whole keyword relevance: it gains kKeywordRelevanceScale × keyword_boost
-  // in its base, scaled by its importance factor.
+  // The most relevant keyword hit (the word twice in few words) stands out
+  // in keyword evidence: it gains kKeywordEvidenceScale × keyword_boost ×
+  // its evidence in its base, scaled by its importance factor.
   const std::string vector_hit = add(at_cosine(0.9), "zebra zebra crossing");
   // Keyword-only: not indexed. Cosine 0.9 is admitted and boosted; cosine
   // 0.04 is dropped.
   const std::string close = add(at_cosine(0.9, 2), "zebra herd", [](StoredMemory& m) { m.tier = "cold"; });
   const std::string far = add(at_cosine(0.04, 3), "zebra stripes", [](StoredMemory& m) { m.tier = "cold"; });
+  for (int i = 0; i < 6; ++i) add(at_cosine(0.3, 4 + i % 3), str_cat("filler note ", i));
   RecallQuery q = query(10);
   q.skip_reinforce = true;
-  const auto plain = recall(q);
   q.query_text = "zebra";
   const auto results = recall(q);
   const LearnedWeights w;
@@ -608,17 +608,10 @@ TEST_F(RecallTest, KeywordBoostAndKeywordOnlyHits) {
   ASSERT_NE(boosted, nullptr);
   EXPECT_TRUE(has_reason(*boosted, "keyword_match"));
   EXPECT_FALSE(has_reason(*boosted, "fts_sourced"));
-  const RecallResult* unboosted = find_rid(plain, vector_hit);
-  const ScoreContributions& c = unboosted->scores.contributions;
-  const double factor = 1.0 + c.importance / (c.similarity + c.decay + c.recency);
-  EXPECT_EQ(boosted->scores.keyword, 1.0);
+  EXPECT_GT(boosted->scores.keyword_evidence, 0.0);
   EXPECT_DOUBLE_EQ(boosted->scores.contributions.keyword,
-                   scoring::kKeywordRelevanceScale * w.keyword_boost);
-  // The two recalls read the clock apart, so decay and recency moved a
-  // little between them: the tolerance covers that drift, far below the
-  // boost itself.
-  EXPECT_NEAR(boosted->score - unboosted->score,
-              scoring::kKeywordRelevanceScale * w.keyword_boost * factor, 1e-6);
+                   scoring::kKeywordEvidenceScale * w.keyword_boost *
+                       boosted->scores.keyword_evidence);
 
   const RecallResult* keyword_only = find_rid(results, close);
   ASSERT_NE(keyword_only, nullptr);
@@ -652,8 +645,9 @@ TEST_F(RecallTest, KeywordBoostFollowsRelevance) {
 
 // A memory the vector search finds weighs how well it matches the query's
 // words even when the keyword search ranks more than its candidates above
-// it (many memories match better), unless it matches too little to count
-// (below kKeywordRelevanceShare of the best).
+// it (many memories match better); one that matches too little to count
+// (below kKeywordRelevanceShare of the search's best) is no keyword match,
+// and its few words weigh little.
 TEST_F(RecallTest, AVectorHitRankedBelowTheKeywordCandidatesWeighsItsRelevance) {
   auto low = [](StoredMemory& m) { m.importance = 0.2; };
   // Too far from the query to be admitted for their words alone.
@@ -671,12 +665,11 @@ TEST_F(RecallTest, AVectorHitRankedBelowTheKeywordCandidatesWeighsItsRelevance) 
   ASSERT_NE(hit, nullptr);
   EXPECT_TRUE(has_reason(*hit, "keyword_match"));
   EXPECT_FALSE(has_reason(*hit, "fts_sourced"));
-  EXPECT_GT(hit->scores.keyword, 0.2);
-  EXPECT_LT(hit->scores.keyword, 1.0);
+  EXPECT_GT(hit->scores.keyword_evidence, 0.0);
   const RecallResult* other = find_rid(results, faint);
   ASSERT_NE(other, nullptr);
   EXPECT_FALSE(has_reason(*other, "keyword_match"));
-  EXPECT_EQ(other->scores.keyword, 0.0);
+  EXPECT_LT(other->scores.keyword_evidence, 0.5 * hit->scores.keyword_evidence);
 }
 
 // An irregular form found in so many memories that a word would be left
@@ -713,9 +706,8 @@ TEST_F(RecallTest, AWordTheQueryRepeatsWeighsMore) {
   const auto results = recall(q);
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0].rid, repeated);
-  EXPECT_EQ(results[0].scores.keyword, 1.0);
   EXPECT_EQ(results[1].rid, once);
-  EXPECT_LT(results[1].scores.keyword, 0.75);
+  EXPECT_GT(results[0].scores.keyword_evidence, results[1].scores.keyword_evidence);
 }
 
 // A paragraph-long query ranks by all its informative words, not only its
@@ -745,7 +737,9 @@ TEST_F(RecallTest, ALongQueryWeighsAllItsInformativeWords) {
   const auto results = recall(q);
   ASSERT_FALSE(results.empty());
   EXPECT_EQ(results[0].rid, target);
-  EXPECT_EQ(results[0].scores.keyword, 1.0);
+  for (const RecallResult& r : results) {
+    EXPECT_LE(r.scores.keyword_evidence, results[0].scores.keyword_evidence);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -761,6 +755,72 @@ void expect_contributions_add_up(const std::vector<RecallResult>& results) {
   for (const RecallResult& r : results) {
     EXPECT_NEAR(contribution_sum(r), r.score, 1e-12 * std::max(1.0, std::fabs(r.score)))
         << r.text;
+  }
+}
+
+// Small collections where the relevant memory ranks first with all its
+// evidence weighed against the query's other candidates, and where earlier
+// a term the keyword searches were bounded to leave out, or one candidate
+// far above the rest, pushed it out of the list:
+//  - "pruned term": the query's four words; the relevant memory holds the
+//    first and the commonest, which the searches leave out (the three rarer
+//    ones fill their bound), and is the most similar; two less similar
+//    memories hold the first two words.
+//  - "similarity outlier": one memory far nearer the query than any other,
+//    holding none of its words; the relevant memory holds both words in a
+//    longer text and is the nearest of the rest; three memories hold just
+//    the two words and are less similar.
+TEST_F(RecallTest, EveryTermAndEveryCandidateWeighTheEvidence) {
+  struct Doc {
+    double cosine;
+    int other;  // the axis its vector leaves the query's towards
+    std::string text;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Doc> docs;
+    std::string query;
+    size_t top_k;
+    std::string relevant;
+  };
+  std::vector<Case> cases;
+  {
+    Case c{"pruned term", {}, "alpine bramble cobalt dune", 2, "alpine dune"};
+    const std::pair<const char*, int> words[] = {
+        {"alpine", 28}, {"bramble", 28}, {"cobalt", 28}, {"dune", 43}};
+    for (const auto& [word, n] : words) {
+      for (int i = 0; i < n; ++i) c.docs.push_back({0.1, 1 + i % 7, str_cat(word, " filler note ", i)});
+    }
+    for (int i = 0; i < 60; ++i) c.docs.push_back({0.12, 1 + i % 7, str_cat("nothing here ", i)});
+    c.docs.push_back({0.60, 2, "alpine dune"});
+    c.docs.push_back({0.50, 3, "alpine bramble"});
+    c.docs.push_back({0.50, 4, "alpine bramble again"});
+    cases.push_back(c);
+  }
+  {
+    Case c{"similarity outlier", {}, "harbour lantern", 3, "the harbour lantern was lit again"};
+    c.docs.push_back({0.95, 1, "a note about something else entirely"});
+    c.docs.push_back({0.65, 2, "the harbour lantern was lit again"});
+    for (int i = 0; i < 3; ++i) c.docs.push_back({0.45, 3 + i, str_cat("harbour lantern ", i)});
+    for (int i = 0; i < 20; ++i) {
+      c.docs.push_back({0.2 + 0.01 * i, 1 + i % 7, str_cat("filler memory number ", i)});
+    }
+    cases.push_back(c);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    std::string relevant;
+    for (const Doc& d : c.docs) {
+      const std::string rid = add(at_cosine(d.cosine, static_cast<size_t>(d.other)), d.text);
+      if (d.text == c.relevant) relevant = rid;
+    }
+    RecallQuery q = query(c.top_k);
+    q.query_text = c.query;
+    q.skip_reinforce = true;
+    const auto results = recall(q);
+    EXPECT_NE(find_rid(results, relevant), nullptr);
+    expect_contributions_add_up(results);
   }
 }
 
@@ -801,8 +861,10 @@ TEST_F(RecallTest, AMemoryBothChannelsRankFirstIsFirst) {
     ASSERT_FALSE(results.empty());
     const RecallResult* first = find_rid(results, both);
     ASSERT_NE(first, nullptr);
-    ASSERT_EQ(first->scores.relative_similarity, 1.0);
-    ASSERT_EQ(first->scores.keyword, 1.0);
+    for (const RecallResult& r : results) {
+      ASSERT_LE(r.scores.similarity_evidence, first->scores.similarity_evidence);
+      ASSERT_LE(r.scores.keyword_evidence, first->scores.keyword_evidence);
+    }
     EXPECT_EQ(results[0].rid, both);
     expect_contributions_add_up(results);
   }
@@ -875,13 +937,13 @@ TEST_F(RecallTest, TheLearnersScoreIsTheServedScore) {
     li.f_importance = st.column_double(4);
     li.f_valence = st.column_double(5);
     li.keyword_boosted = st.column_int64(6) != 0;
-    li.f_relative_similarity = st.column_double(7);
-    li.f_keyword = st.column_double(8);
+    li.f_similarity_evidence = st.column_double(7);
+    li.f_keyword_evidence = st.column_double(8);
     li.f_fixed_part = st.column_double(9);
     const double served = st.column_double(10);
     SCOPED_TRACE(st.column_text(0));
     EXPECT_NEAR(impression_score(w, li), served, 1e-12 * std::max(1.0, std::fabs(served)));
-    saw_keyword = saw_keyword || li.f_keyword > 0;
+    saw_keyword = saw_keyword || li.f_keyword_evidence > 0;
     saw_lift = saw_lift || li.f_fixed_part > 0;
     if (st.column_text(0) == plain) {
       EXPECT_EQ(li.f_fixed_part, 0.0);
@@ -933,26 +995,78 @@ TEST_F(RecallTest, ValenceChannelAdmitsSameSignMemoriesOfEmotionalQueries) {
   EXPECT_EQ(find_rid(results, weak), nullptr);
 }
 
+// The never-recalled memories are searched when nothing scored well: when
+// no candidate is near the query or matches its words, judged on the
+// candidates' own cosines (not on how far the best of a poor lot stands out
+// from the rest, which it may do by far).
 TEST_F(RecallTest, ColdMemoryChannelRunsOnlyWhenNothingScoredWell) {
   auto never_indexed = [](StoredMemory& m) { m.tier = "cold"; m.importance = 0.2; };
+  const double month_ago = now_secs() - 30 * 86400.0;
   struct Case {
-    float best_similarity;
-    double best_importance;
+    const char* name;
+    std::function<void()> store;
     bool cold_admitted;
   };
-  for (const Case& c : {Case{-1.0f, 0.1, true}, Case{1.0f, 1.0, false}}) {
+  const Case cases[] = {
+      {"one memory pointing away",
+       [&] { add(axis(0, -1.0f), "unrelated", [](StoredMemory& m) { m.importance = 0.1; }); },
+       true},
+      {"one memory at the query", [&] {
+         add(axis(0), "unrelated", [](StoredMemory& m) { m.importance = 1.0; });
+       }, false},
+      {"the best of a poor lot, far above the rest",
+       [&] {
+         auto weak = [&](StoredMemory& m) {
+           m.importance = 0.1;
+           m.created_at = month_ago;
+         };
+         for (int i = 0; i < 30; ++i) add(at_cosine(0.05, 1 + i % 7), "unrelated", weak);
+         add(at_cosine(0.3, 2), "unrelated", weak);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     SetUp();
-    add(axis(0, c.best_similarity), "unrelated",
-        [&](StoredMemory& m) { m.importance = c.best_importance; });
+    c.store();
     const std::string cold = add(at_cosine(0.5), "most quiet lighthouse", never_indexed);
     RecallQuery q = query(10);
     // "most" is a main stop word but a fallback term.
     q.query_text = "most";
+    q.skip_reinforce = true;
     const auto results = recall(q);
     const RecallResult* hit = find_rid(results, cold);
-    EXPECT_EQ(hit != nullptr, c.cold_admitted) << c.best_similarity;
+    EXPECT_EQ(hit != nullptr, c.cold_admitted);
     if (hit) {
       EXPECT_EQ(hit->why_retrieved.back(), "cold_memory");
+    }
+  }
+}
+
+// A keyword hit is lifted into the last place by its cosine (at least
+// 0.25), read as it is, not by how far it stands out from the candidates:
+// three memories near the query fill the places, ten far from it hold the
+// query's word (none standing out among them), and the nearest of those is
+// lifted when its cosine is 0.3, not when it is 0.2.
+TEST_F(RecallTest, TheKeywordReservationReadsTheCosine) {
+  auto cold = [](StoredMemory& m) { m.tier = "cold"; };
+  for (const double cosine : {0.3, 0.2}) {
+    SCOPED_TRACE(cosine);
+    SetUp();
+    for (size_t i = 0; i < 3; ++i) add(at_cosine(0.95 - 0.01 * i, 1 + i), "a stored memory");
+    for (size_t i = 0; i < 20; ++i) add(at_cosine(0.3 + 0.01 * i, 1 + i % 7), "a stored memory");
+    const std::string keyword = add(at_cosine(cosine, 4), "the quokka", cold);
+    for (size_t i = 0; i < 9; ++i) add(at_cosine(0.1, 1 + i % 7), str_cat("a quokka ", i), cold);
+    RecallQuery q = query(3);
+    q.query_text = "quokka";
+    q.skip_reinforce = true;
+    const auto results = recall(q);
+    ASSERT_EQ(results.size(), 3u);
+    const RecallResult* hit = find_rid(results, keyword);
+    EXPECT_EQ(hit != nullptr, cosine >= 0.25);
+    if (hit) {
+      EXPECT_EQ(results.back().rid, keyword);
+      EXPECT_TRUE(has_reason(*hit, "keyword_reserved"));
     }
   }
 }

@@ -90,12 +90,11 @@ std::vector<Episode> load_preference_episodes(VexlorDB& db) {
       li.weight = st.checked_double(10);
       li.source = st.checked_text(11);
       li.label_created_at = st.checked_double(12);
-      // A row logged before recall measured its evidence weighs its raw
-      // similarity, and the full keyword relevance when it was boosted.
-      li.f_relative_similarity =
-          st.column_type(13) == SQLITE_NULL ? li.f_similarity : st.checked_double(13);
-      li.f_keyword = st.column_type(14) == SQLITE_NULL ? (li.keyword_boosted ? 1.0 : 0.0)
-                                                       : st.checked_double(14);
+      // No similarity evidence: the row was logged on an earlier scale of
+      // the evidence, or its hit's cosine was never measured.
+      if (st.column_type(13) == SQLITE_NULL) continue;
+      li.f_similarity_evidence = st.checked_double(13);
+      li.f_keyword_evidence = st.column_type(14) == SQLITE_NULL ? 0.0 : st.checked_double(14);
       li.f_fixed_part = st.checked_double(15);
       rows.push_back(std::move(li));
     }

@@ -25,10 +25,11 @@ struct LabeledImpression {
   double impression_created_at = 0;
   double f_similarity = 0, f_decay = 0, f_recency = 0, f_importance = 0, f_valence = 0;
   bool keyword_boosted = false;
-  // The evidence recall weighed (RecallScores): the similarity relative to
-  // the query's band, the keyword relevance, and the part of the served
-  // score the weights did not set.
-  double f_relative_similarity = 0, f_keyword = 0, f_fixed_part = 0;
+  // The evidence recall weighed (RecallScores): the similarity and keyword
+  // evidence read against the query's candidates (stored in the columns
+  // f_relative_similarity and f_keyword), and the part of the served score
+  // the weights did not set.
+  double f_similarity_evidence = 0, f_keyword_evidence = 0, f_fixed_part = 0;
   double weight = 0;
   double label_created_at = 0;
   int32_t polarity = 0;
@@ -57,7 +58,11 @@ struct Episode {
 std::vector<Episode> episodes_from_impressions(std::vector<LabeledImpression> rows);
 
 // Every stored label joined to its impression, as episodes. Labels whose
-// impression is gone drop out. Throws Database (also for a NULL feature).
+// impression is gone drop out, and so do those whose impression has no
+// similarity evidence: it was logged before recall read its evidence
+// against the query's candidates (its evidence columns are NULL), or it is
+// a hit recall did not score and whose cosine was not measured. Throws
+// Database (also for a NULL feature of another column).
 std::vector<Episode> load_preference_episodes(VexlorDB& db);
 
 }  // namespace recall

@@ -51,36 +51,38 @@ TEST(PreferenceEpisodesTest, PairsAreWeightedAndEpisodesOrderedById) {
   EXPECT_TRUE(episodes_from_impressions({}).empty());
 }
 
-// An impression logged before recall recorded its evidence (NULL relative
-// similarity and keyword relevance) weighs its raw similarity, and the full
-// keyword relevance when it was keyword-boosted; a newer one its own.
-TEST(PreferenceEpisodesTest, OlderImpressionsFallBackToTheirSimilarityAndKeywordFlag) {
+// An impression without similarity evidence (logged before recall read
+// its evidence against the query's candidates, or a linked hit whose
+// cosine was never measured) is left out of its episode; the others carry
+// the evidence they were served with.
+TEST(PreferenceEpisodesTest, ImpressionsWithoutEvidenceAreLeftOut) {
   std::shared_ptr<VexlorDB> db = VexlorDB::open(":memory:", 4);
   db->write([](Connection& c) {
     c.exec(R"sql(
 INSERT INTO recall_impressions (episode_id, rid, rank, f_similarity, f_decay, f_recency, f_importance, f_valence, keyword_boosted, score, weight_generation, created_at) VALUES
-  ('e', 'old-boosted', 0, 0.7, 0.1, 0.2, 0.5, 0.0, 1, 1.0, 0, 10),
-  ('e', 'old-plain', 1, 0.6, 0.1, 0.2, 0.5, 0.0, 0, 0.9, 0, 10);
+  ('e', 'old-boosted', 0, 0.7, 0.1, 0.2, 0.5, 0.0, 1, 1.0, 0, 10);
 INSERT INTO recall_impressions (episode_id, rid, rank, f_similarity, f_decay, f_recency, f_importance, f_valence, keyword_boosted, score, weight_generation, created_at, f_relative_similarity, f_keyword, f_fixed_part) VALUES
-  ('e', 'new', 2, 0.5, 0.1, 0.2, 0.5, 0.0, 1, 0.8, 0, 10, 0.25, 0.4, 0.125);
+  ('e', 'new-good', 1, 0.6, 0.1, 0.2, 0.5, 0.0, 0, 0.9, 0, 10, 0.5, 0.0, 0.0),
+  ('e', 'new-bad', 2, 0.5, 0.1, 0.2, 0.5, 0.0, 1, 0.8, 0, 10, 0.25, 0.4, 0.125);
 INSERT INTO ranking_labels (label_id, episode_id, rid, source, polarity, weight, created_at) VALUES
-  ('l1', 'e', 'old-boosted', 'explicit', 1, 1.0, 20),
-  ('l2', 'e', 'old-plain', 'explicit', -1, 1.0, 20),
-  ('l3', 'e', 'new', 'explicit', -1, 1.0, 20);
+  ('l1', 'e', 'old-boosted', 'explicit', -1, 1.0, 20),
+  ('l2', 'e', 'new-good', 'explicit', 1, 1.0, 20),
+  ('l3', 'e', 'new-bad', 'explicit', -1, 1.0, 20);
 )sql");
   });
   const std::vector<Episode> episodes = load_preference_episodes(*db);
   ASSERT_EQ(episodes.size(), 1u);
   const std::vector<LabeledImpression>& li = episodes[0].impressions;
-  ASSERT_EQ(li.size(), 3u);
+  ASSERT_EQ(li.size(), 2u);
+  ASSERT_EQ(episodes[0].pairs.size(), 1u);
   struct Expect {
-    double relative_similarity, keyword, fixed_part;
+    double similarity_evidence, keyword_evidence, fixed_part;
   };
-  const Expect expected[] = {{0.7, 1.0, 0.0}, {0.6, 0.0, 0.0}, {0.25, 0.4, 0.125}};
-  for (size_t i = 0; i < 3; ++i) {
+  const Expect expected[] = {{0.5, 0.0, 0.0}, {0.25, 0.4, 0.125}};
+  for (size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(li[i].f_relative_similarity, expected[i].relative_similarity);
-    EXPECT_EQ(li[i].f_keyword, expected[i].keyword);
+    EXPECT_EQ(li[i].f_similarity_evidence, expected[i].similarity_evidence);
+    EXPECT_EQ(li[i].f_keyword_evidence, expected[i].keyword_evidence);
     EXPECT_EQ(li[i].f_fixed_part, expected[i].fixed_part);
   }
 }

@@ -653,6 +653,10 @@ void FulltextRows::put(int64_t rowid, ScoringHandle handle, size_t rows) {
   // Rowids are dense from 1 as memories are added: those up to a little
   // past the number of cached rows are kept in place.
   const int64_t dense_limit = static_cast<int64_t>(rows) + kDenseSlack;
+  if (handle.place >= by_place_.size()) {
+    by_place_.resize(std::max<size_t>(handle.place + 1, std::min(2 * by_place_.size(), rows + 1)));
+  }
+  by_place_[handle.place] = Back{rowid, handle.generation};
   if (rowid >= 0 && rowid < dense_limit) {
     if (static_cast<uint64_t>(rowid) >= dense_.size()) {
       dense_.resize(std::max(static_cast<size_t>(rowid) + 1,
@@ -671,6 +675,7 @@ void FulltextRows::fill(Connection& conn, const ScoringCache& cache) {
   const size_t rows = cache.size();
   dense_.assign(rows + 1, Link{});
   sparse_.clear();
+  by_place_.assign(rows + 1, Back{});
   // The rid index holds every rowid with its rid: read, not the table.
   CachedStatement st = cached_statement(conn, "SELECT rowid, rid FROM memories");
   bool more = true;
@@ -709,6 +714,7 @@ bool FulltextRows::ensure_filled(Connection& conn, const ScoringCache& cache,
     LOG_DEBUG(kLogTarget, "full-text rows unavailable", {});
     dense_.clear();
     sparse_.clear();
+    by_place_.clear();
     return false;
   }
   return true;
@@ -780,6 +786,23 @@ FulltextRows::Links FulltextRows::lookup(Connection& conn, const ScoringCache& c
   return out;
 }
 
+FulltextRows::Rowids FulltextRows::rowids_of(Connection& conn, const ScoringCache& cache,
+                                             std::span<const ScoringHandle> handles) {
+  Rowids out;
+  out.rowids.resize(handles.size());
+  out.generation = generation_.load(std::memory_order_acquire);
+  if (unsettled()) return out;
+  std::lock_guard lock(mu_);
+  if (!ensure_filled(conn, cache, out.generation)) return out;
+  for (size_t i = 0; i < handles.size(); ++i) {
+    const ScoringHandle h = handles[i];
+    if (h.place >= by_place_.size()) continue;
+    const Back& back = by_place_[h.place];
+    if (back.rowid >= 0 && back.generation == h.generation) out.rowids[i] = back.rowid;
+  }
+  return out;
+}
+
 void FulltextRows::note(uint64_t generation,
                         std::span<const std::pair<int64_t, ScoringHandle>> found, size_t rows) {
   std::lock_guard lock(mu_);
@@ -844,6 +867,11 @@ KeywordMatches run_keyword_searches(Connection& conn, std::string_view match,
               {{"kind", "keyword"}, {"match_len", std::to_string(match.size())}});
     return {};
   }
+  KeywordMatches out;
+  out.ranked.reserve(scanned.size());
+  for (const Scanned& m : scanned) out.ranked.emplace_back(m.rowid, m.relevance);
+  out.every_match =
+      !filter.max_ranked || scanned.size() < static_cast<size_t>(std::max<int64_t>(*filter.max_ranked, 0));
   // The index's ranked order: by rank, equal ranks in rowid order, cut at
   // `candidates`; only the matches in the cut are put in
   // order. Of the matches past it only the relevance of those the links
@@ -866,7 +894,6 @@ KeywordMatches run_keyword_searches(Connection& conn, std::string_view match,
   std::vector<Match> matches;
   matches.reserve(cut);
   for (size_t i = 0; i < cut; ++i) matches.push_back({scanned[i].relevance, scanned[i].rowid});
-  KeywordMatches out;
   // The memories the links reach, from the scoring cache; the rest below.
   std::vector<bool> resolved(cut, false);
   uint64_t generation = 0;

@@ -205,6 +205,15 @@ class FulltextRows {
     uint64_t generation = 0;
   };
   Links lookup(Connection& conn, const ScoringCache& cache, std::span<const int64_t> rowids);
+  // The rowids of the memories `handles` reach (none where not linked), and
+  // the generation they belong to. Links every stored memory first, as
+  // lookup() does.
+  struct Rowids {
+    std::vector<std::optional<int64_t>> rowids;
+    uint64_t generation = 0;
+  };
+  Rowids rowids_of(Connection& conn, const ScoringCache& cache,
+                   std::span<const ScoringHandle> handles);
   // Keeps `found` (rowid, handle) unless the links were forgotten since
   // `generation` was handed out. `rows`: the number of cached rows.
   void note(uint64_t generation, std::span<const std::pair<int64_t, ScoringHandle>> found,
@@ -263,6 +272,13 @@ class FulltextRows {
   bool sizes_filled_ = false;      // the sizes were read at it
   std::vector<Link> dense_;                            // by rowid, below its size
   std::unordered_map<int64_t, ScoringHandle> sparse_;  // rowids beyond it
+  // The links the other way: by a handle's place, its rowid and the
+  // handle's generation.
+  struct Back {
+    int64_t rowid = -1;  // -1: none
+    uint32_t generation = 0;
+  };
+  std::vector<Back> by_place_;
 
   std::mutex sizes_mu_;
   std::shared_ptr<DocumentSizes> sizes_;  // none until read
@@ -309,6 +325,11 @@ struct KeywordMatches {
     double relevance;
   };
   std::vector<Ranked> beyond;
+  // Every match the search ranked, as (full-text rowid, rank), whatever
+  // its memory; and whether that is every match of the expression (the
+  // search was not bounded to the newest).
+  std::vector<std::pair<int64_t, double>> ranked;
+  bool every_match = false;
 };
 KeywordMatches run_keyword_searches(Connection& conn, std::string_view match,
                                     const FullTextFilter& filter, int64_t candidates,

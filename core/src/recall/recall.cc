@@ -81,7 +81,7 @@ std::vector<RecallResult> recall(VexlorDB& db, const RecallQuery& query) {
 }
 
 std::vector<RecallResult> recall(VexlorDB& db, const RecallQuery& query,
-                                 scoring::SimilarityReference* reference) {
+                                 scoring::EvidenceScale* similarity_scale) {
   // Reads only: the bookkeeping it leaves is queued for others to commit.
   const ReadingPath reading;
   log_start(query);
@@ -90,7 +90,7 @@ std::vector<RecallResult> recall(VexlorDB& db, const RecallQuery& query,
   uint32_t runs = 0;
   while (true) {
     const uint64_t expected = wait_for_even_sequence(db, runs);
-    std::optional<std::vector<RecallResult>> results = run_pipeline(db, query, expected, reference);
+    std::optional<std::vector<RecallResult>> results = run_pipeline(db, query, expected, similarity_scale);
     if (results) {
       LOG_DEBUG(kRecallLogTarget, "recall finished",
                 {{"results", std::to_string(results->size())},

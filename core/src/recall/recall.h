@@ -13,7 +13,7 @@ namespace vexlordb {
 class VexlorDB;
 
 namespace scoring {
-struct SimilarityReference;
+struct EvidenceScale;
 }
 
 namespace recall {
@@ -28,13 +28,13 @@ namespace recall {
 // the hits (impressions, reinforcement, demand) never fails the recall.
 std::vector<RecallResult> recall(VexlorDB& db, const RecallQuery& query);
 
-// As recall(db, query), and sets `*reference` to the query's best
-// similarity that the run which served the hits measured (not measured when
-// the vector search found nothing): a caller that scores a hit the pipeline
-// did not score (one a link led to) weighs its similarity as the pipeline
-// would have.
+// As recall(db, query), and sets `*similarity_scale` to the query's
+// similarity scale that the run which served the hits measured over its
+// candidates (not measured when it had none): a caller that scores a hit
+// the pipeline did not score (one a link led to) weighs its similarity as
+// the pipeline would have.
 std::vector<RecallResult> recall(VexlorDB& db, const RecallQuery& query,
-                                 scoring::SimilarityReference* reference);
+                                 scoring::EvidenceScale* similarity_scale);
 
 }  // namespace recall
 }  // namespace vexlordb

@@ -45,17 +45,17 @@ struct RecallScores {
   double valence_multiplier = 1;
   ScoreContributions contributions;
   // The evidence the score weighs, kept for the impressions (callers are
-  // shown the contributions): the similarity relative to the query's best
-  // similarity and the keyword relevance relative to the query's best
-  // keyword match, both from 0 to 1; and the part of the score that the
-  // ranking weights do not set (the lifts of the graph, the emotional and
-  // never-recalled channels and the reserved keyword place). A hit the
-  // pipeline did not score (one a link led to) has no relative similarity
-  // until its caller measures one against the query's best (recall_with_links
-  // does where it reads the hit's vector): without one its impression leaves
-  // it NULL, and the learning weighs its similarity.
-  double relative_similarity = std::numeric_limits<double>::quiet_NaN();
-  double keyword = 0;
+  // shown the contributions): the similarity and the keyword relevance, each
+  // read against the query's candidates (scoring::evidence: 0 at or below
+  // their mean, 1 three spreads above it); and the part of the score that
+  // the ranking weights do not set (the lifts of the graph, the emotional
+  // and never-recalled channels and the reserved keyword place). A hit the
+  // pipeline did not score (one a link led to) has no similarity evidence
+  // until its caller reads its cosine on the query's scale
+  // (recall_with_links does where it reads the hit's vector): without one
+  // its impression leaves it NULL, and the learning leaves the hit out.
+  double similarity_evidence = std::numeric_limits<double>::quiet_NaN();
+  double keyword_evidence = 0;
   double fixed_part = 0;
 };
 

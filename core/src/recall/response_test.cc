@@ -11,7 +11,9 @@
 #include "engine/engine.h"
 #include "engine/engine_test_support.h"
 #include "memories/write_test_support.h"
+#include "recall/demand.h"
 #include "recall/learned_weights.h"
+#include "recall/pipeline_test_support.h"
 #include "recall/recall.h"
 
 namespace vexlordb::recall {
@@ -326,6 +328,76 @@ TEST_F(ResponseTest, RefineWithVectorsOfDifferentLengthsQueriesWithTheShorter) {
   EXPECT_THROW(recall_refine(*db_, longer, longer, {}, 3, std::nullopt, std::nullopt,
                              std::nullopt),
                VexlorDbError);
+}
+
+// What reads a score's level keeps its meaning whatever scale the ranking
+// reads its evidence on: the semantic-match reasons and the coverage read
+// the first hit's cosine, the clear-winner and ambiguity reasons the score
+// gaps between the first hits, and knowledge gaps the best cosine served.
+// A poor lot's best hit stands out from the rest, yet its question is a
+// knowledge gap; three equal answers are ambiguous; one exact answer is a
+// clear winner, and no gap.
+class ResponseLevelTest : public testing::RecallTest {};
+
+TEST_F(ResponseLevelTest, ScoreLevelReadersKeepTheirMeaning) {
+  const std::string clear = "Clear winner: top result stands out from the rest";
+  const std::string ambiguous =
+      "Ambiguous: multiple results scored similarly — consider refining query";
+  struct Case {
+    const char* name;
+    std::function<void()> store;
+    std::string match;  // the semantic-match reason
+    std::vector<std::string> present, absent;
+    bool gap;
+  };
+  auto fillers = [&](double from) {
+    for (size_t i = 0; i < 20; ++i) {
+      add(testing::at_cosine(from + 0.01 * static_cast<double>(i), 1 + i % 7),
+          str_cat("filler note ", i));
+    }
+  };
+  const Case cases[] = {
+      {"one exact answer",
+       [&] {
+         add(testing::axis(0), "the harbour lantern");
+         fillers(0.1);
+       },
+       "Strong semantic match (top similarity: 100%)", {clear}, {ambiguous}, false},
+      {"three equal answers",
+       [&] {
+         for (size_t i = 1; i <= 3; ++i) add(testing::at_cosine(0.8, i), "the harbour lantern");
+         fillers(0.1);
+       },
+       "Strong semantic match (top similarity: 80%)", {ambiguous}, {clear}, false},
+      {"the best of a poor lot",
+       [&] {
+         add(testing::at_cosine(0.3, 2), "a note on something else");
+         for (size_t i = 0; i < 30; ++i) add(testing::at_cosine(0.05, 1 + i % 7), "unrelated");
+       },
+       "Weak semantic match (top similarity: 30%) — query may be outside stored knowledge", {},
+       {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    c.store();
+    RecallQuery q = query(5);
+    q.query_text = "harbour lantern";
+    const RecallResponse r = recall_with_response(*db_, q);
+    ASSERT_FALSE(r.results.empty());
+    EXPECT_EQ(r.certainty_reasons.front(), c.match);
+    for (const std::string& reason : c.present) EXPECT_THAT(r.certainty_reasons, Contains(reason));
+    for (const std::string& reason : c.absent) {
+      EXPECT_THAT(r.certainty_reasons, Not(Contains(reason)));
+    }
+    EXPECT_EQ(r.coverage.top_similarity, r.results.front().scores.similarity);
+    db_->flush_deferred();
+    const std::vector<KnowledgeGap> gaps = knowledge_gaps(*db_, std::nullopt, 1, 0.4, 10);
+    EXPECT_EQ(gaps.size(), c.gap ? 1u : 0u);
+    if (c.gap && !gaps.empty()) {
+      EXPECT_NEAR(gaps[0].avg_top_score, 0.3, 1e-6);
+    }
+  }
 }
 
 }  // namespace

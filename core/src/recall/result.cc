@@ -23,7 +23,7 @@ double recency(const ScoringRow& row, double now) {
   return std::exp(-(now - row.created_at) / kOneWeekSecs);
 }
 
-Candidate score_standard(const ScoringRow& row, double similarity, double relative_similarity,
+Candidate score_standard(const ScoringRow& row, double similarity, double similarity_evidence,
                          const LearnedWeights& weights, double now, double query_sentiment) {
   Candidate c;
   c.created_at = row.created_at;
@@ -31,7 +31,7 @@ Candidate score_standard(const ScoringRow& row, double similarity, double relati
   c.valence = row.valence;
   c.certainty = row.certainty;
   c.scores.similarity = similarity;
-  c.scores.relative_similarity = relative_similarity;
+  c.scores.similarity_evidence = similarity_evidence;
   c.scores.decay = decayed_importance(row, now);
   c.scores.recency = recency(row, now);
   c.scores.importance = row.importance;
@@ -47,8 +47,8 @@ scoring::ScoreSignals signals_of(const Candidate& c) {
   const RecallScores& s = c.scores;
   scoring::ScoreSignals x;
   x.similarity = s.similarity;
-  x.relative_similarity = s.relative_similarity;
-  x.keyword = s.keyword;
+  x.similarity_evidence = s.similarity_evidence;
+  x.keyword_evidence = s.keyword_evidence;
   x.decay = s.decay;
   x.recency = s.recency;
   x.importance = c.importance;
@@ -62,13 +62,6 @@ double lifts_of(const Candidate& c) {
 }
 
 }  // namespace
-
-double score_at_raw_similarity(const Candidate& c, const LearnedWeights& weights,
-                               double query_sentiment) {
-  scoring::ScoreSignals x = signals_of(c);
-  x.relative_similarity = x.similarity;
-  return scoring::adaptive_composite_score(weights, x, query_sentiment).score + lifts_of(c);
-}
 
 void rescore(Candidate& c, const LearnedWeights& weights, double query_sentiment) {
   RecallScores& s = c.scores;
@@ -121,10 +114,10 @@ RecallResult make_result(const Candidate& c, const ScoringRow& row, std::string 
 }
 
 RecallResult make_standard_result(const ScoringRow& row, std::string rid, double similarity,
-                                  double relative_similarity, const LearnedWeights& weights,
+                                  double similarity_evidence, const LearnedWeights& weights,
                                   double now, double query_sentiment) {
   return make_result(
-      score_standard(row, similarity, relative_similarity, weights, now, query_sentiment), row,
+      score_standard(row, similarity, similarity_evidence, weights, now, query_sentiment), row,
       std::move(rid), nullptr);
 }
 

@@ -42,6 +42,9 @@ struct Candidate {
   double importance = 0;
   double valence = 0;
   double certainty = 0;
+  // bm25 of the query's terms in the memory (0 when it holds none): its raw
+  // keyword relevance, set when the candidates are weighed.
+  double keyword_relevance = 0;
   const float* vector = nullptr;  // the vector it was scored with; null when unknown
   // Scored as a memory the graph reached (its scores.graph_proximity is in
   // the weighted base, not a lift).
@@ -61,22 +64,16 @@ struct Candidate {
 
 // The standard candidate: decay, recency, score, signals, contributions and
 // valence multiplier from the row, the similarity the channel chose (and
-// that similarity relative to the query's best), the recall's weights, its
-// clock value and its query sentiment. No rid, row handle or vector set.
-Candidate score_standard(const ScoringRow& row, double similarity, double relative_similarity,
+// its evidence: the similarity itself while the candidates are gathered,
+// see weigh_candidates in pipeline.h), the recall's weights, its clock value
+// and its query sentiment. No rid, row handle or vector set.
+Candidate score_standard(const ScoringRow& row, double similarity, double similarity_evidence,
                          const LearnedWeights& weights, double now, double query_sentiment);
 
 // Computes c's score and contributions again from its signals (its
 // scores), keyword relevance and lifts: every change to them goes through
 // here, so the contributions always add up to the score.
 void rescore(Candidate& c, const LearnedWeights& weights, double query_sentiment);
-
-// c's score had its similarity weighed as itself rather than relative to
-// the query's best: the query's best match scores well relative to itself
-// however far it is from the query, so whether anything scored well is
-// judged by this.
-double score_at_raw_similarity(const Candidate& c, const LearnedWeights& weights,
-                               double query_sentiment);
 
 // The ranked hit of a host candidate: its numbers, its reason texts (the
 // scored ones, then the flagged ones, with `graph_reason` in its place when
@@ -86,10 +83,10 @@ RecallResult make_result(const Candidate& candidate, const ScoringRow& row, std:
 
 // The standard result: decay, recency, score, signals, contributions,
 // valence multiplier and reasons from the row, the similarity the channel
-// chose (and relative to the query's best), the recall's weights, its
-// clock value and its query sentiment.
+// chose and its evidence, the recall's weights, its clock value and its
+// query sentiment.
 RecallResult make_standard_result(const ScoringRow& row, std::string rid, double similarity,
-                                  double relative_similarity, const LearnedWeights& weights,
+                                  double similarity_evidence, const LearnedWeights& weights,
                                   double now, double query_sentiment);
 
 // Scales a hit's score by `factor` (a pack's trust, the demotion of a

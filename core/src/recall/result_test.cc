@@ -65,7 +65,7 @@ TEST(StandardResultTest, CopiesTheRowAndScoresWithTheScoreFunctions) {
   const LearnedWeights w{0.6, 0.15, 0.25, 0.3, 1.2, 0.31, 7};
   ScoringRow row = row_with(0.7, 86400, -0.6);
   row.emotional_state = "anxious";
-  // Relative to the query's best, the similarity weighs 0.9.
+  // Read against the query's candidates, the similarity's evidence is 0.9.
   const RecallResult r = make_standard_result(row, "rid-1", 0.83, 0.9, w, kNow, -1.0);
 
   const double decay = decayed_importance(row, kNow);
@@ -83,15 +83,15 @@ TEST(StandardResultTest, CopiesTheRowAndScoresWithTheScoreFunctions) {
 
   scoring::ScoreSignals signals;
   signals.similarity = 0.83;
-  signals.relative_similarity = 0.9;
+  signals.similarity_evidence = 0.9;
   signals.decay = decay;
   signals.recency = fresh;
   signals.importance = 0.7;
   signals.valence = -0.6;
   EXPECT_EQ(r.score, scoring::adaptive_composite_score(w, signals, -1.0).score);
   EXPECT_EQ(r.scores.similarity, 0.83);
-  EXPECT_EQ(r.scores.relative_similarity, 0.9);
-  EXPECT_EQ(r.scores.keyword, 0.0);
+  EXPECT_EQ(r.scores.similarity_evidence, 0.9);
+  EXPECT_EQ(r.scores.keyword_evidence, 0.0);
   EXPECT_EQ(r.scores.fixed_part, 0.0);
   EXPECT_EQ(r.scores.decay, decay);
   EXPECT_EQ(r.scores.recency, fresh);

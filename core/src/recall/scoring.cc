@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
+#include <limits>
 #include <string_view>
 
 namespace vexlordb::scoring {
@@ -183,16 +184,34 @@ double valence_multiplier(double valence, double query_sentiment) {
   return v;
 }
 
-SimilarityReference similarity_reference(std::span<const double> similarities) {
-  if (similarities.empty()) return {};
-  return {*std::max_element(similarities.begin(), similarities.end()), true};
+EvidenceScale evidence_scale(std::span<const double> values) {
+  double sum = 0.0;
+  double low = std::numeric_limits<double>::infinity();
+  double high = -low;
+  size_t n = 0;
+  for (double v : values) {
+    if (std::isnan(v)) continue;
+    sum += v;
+    low = std::min(low, v);
+    high = std::max(high, v);
+    ++n;
+  }
+  if (n == 0) return {};
+  const double mean = sum / static_cast<double>(n);
+  // Values that are all equal have no spread (their mean may differ from
+  // them in the last bit).
+  if (!(high > low)) return {mean, 0.0, true};
+  double squares = 0.0;
+  for (double v : values) {
+    if (!std::isnan(v)) squares += (v - mean) * (v - mean);
+  }
+  return {mean, std::sqrt(squares / static_cast<double>(n)), true};
 }
 
-double relative_similarity(const SimilarityReference& reference, double similarity) {
-  if (!reference.measured) return similarity;
-  // A similarity above the best (a memory the approximate search missed)
-  // weighs as the best; a NaN one gives NaN, as it would raw.
-  return std::exp(-std::max(reference.best - similarity, 0.0) / kSimilarityFalloff);
+double evidence(const EvidenceScale& scale, double value) {
+  if (std::isnan(value)) return value;
+  if (!scale.measured || !(scale.spread > 0.0)) return 0.0;
+  return std::max(value - scale.mean, 0.0) / (scale.spread * kEvidenceSpreads);
 }
 
 CompositeScore adaptive_composite_score(const LearnedWeights& w, const ScoreSignals& x,
@@ -212,8 +231,8 @@ CompositeScore adaptive_composite_score(const LearnedWeights& w, const ScoreSign
   }
   CompositeScore out;
   ScoreContributions& c = out.contributions;
-  c.similarity = sim_weight * x.relative_similarity;
-  c.keyword = kKeywordRelevanceScale * w.keyword_boost * x.keyword;
+  c.similarity = sim_weight * x.similarity_evidence;
+  c.keyword = kKeywordEvidenceScale * w.keyword_boost * x.keyword_evidence;
   c.decay = decay_weight * x.decay;
   c.recency = recency_weight * x.recency;
   c.graph_proximity = graph_term;

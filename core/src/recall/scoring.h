@@ -21,44 +21,50 @@ double detect_query_sentiment(std::string_view query);
 // The prefix of `word` that the sentiment lists are matched on.
 std::string_view sentiment_stem(std::string_view word);
 
-// The best similarity the query's vector search found among the memories
-// it may return. A candidate's similarity weighs by how far below that it
-// lies: embedders differ in where they put related texts (a small static
-// model gives most texts of a collection a similarity of 0.6 to 0.8 to a
-// query, a sentence model 0.1 to 0.6), and what tells the nearest memories
-// apart is their distance from the query's best match, not the level of
-// their cosines.
-struct SimilarityReference {
-  double best = 0.0;
-  bool measured = false;  // false: no vector hit measured it
+// How one kind of evidence (the cosine to the query, the keyword
+// relevance) spreads over the candidates of one recall: its mean and its
+// spread (standard deviation) over them. A candidate's evidence is read
+// against its own query's candidates: how many spreads above their mean it
+// lies, never what the level of its raw value is. Embedders differ in where
+// they put related texts (a small static model gives most texts of a
+// collection a cosine of 0.6 to 0.8 to a query, a sentence model 0.1 to
+// 0.6) and bm25 has no level at all; what tells the candidates apart is how
+// far each stands out from the rest. One candidate far above the others
+// stands out by as much, and moves the mean and the spread the others are
+// read against by little: it never sets the scale for the rest.
+struct EvidenceScale {
+  double mean = 0.0;
+  double spread = 0.0;    // 0 when the values do not differ (or there is one)
+  bool measured = false;  // false: no value measured it
 };
 
-// The distance below the best similarity at which a similarity weighs e^-1
-// of it: the nearest memories of a query lie within about this much of its
-// best match with either kind of embedder.
-inline constexpr double kSimilarityFalloff = 0.15;
+// The number of spreads above the mean at which a candidate's evidence is
+// 1: about where the best of a query's candidates lies (the best of a few
+// dozen to a few hundred values of a bell-shaped spread lies 2.5 to 3.5
+// spreads above their mean).
+inline constexpr double kEvidenceSpreads = 3.0;
 
-// The reference of `similarities` (none measured from an empty list).
-SimilarityReference similarity_reference(std::span<const double> similarities);
+// The scale of `values`; NaN values are left out.
+EvidenceScale evidence_scale(std::span<const double> values);
 
-// A similarity relative to its query's best: exp(-(best - similarity) /
-// kSimilarityFalloff), 1 at the best and above it, from 0 to 1. Without a
-// measured reference, the similarity itself.
-double relative_similarity(const SimilarityReference& reference, double similarity);
+// The evidence of `value` on `scale`: max(value - mean, 0) / (spread *
+// kEvidenceSpreads), so 0 at or below the candidates' mean, 1 three spreads
+// above it, and more for a candidate that stands out further. 0 on a scale
+// of no spread or not measured; NaN for a NaN value.
+double evidence(const EvidenceScale& scale, double value);
 
-// How much keyword relevance weighs beside the similarity: keyword_boost
-// times this. At the defaults (0.31) a memory that is the query's best
-// keyword match gains 0.62 before the importance and emotional factors,
-// about what the query's best semantic match gains (w_sim 0.5): neither
-// kind of evidence outweighs the other, and a memory both rank first
-// gains both.
-inline constexpr double kKeywordRelevanceScale = 2.0;
+// How much keyword evidence weighs beside similarity evidence: keyword_boost
+// times this. Both are on one scale, so at the default weights (w_sim 0.5,
+// keyword_boost 0.31) a memory that stands out as far in its words as
+// another in its meaning gains as much: neither kind of evidence outweighs
+// the other, and a memory that stands out in both gains both.
+inline constexpr double kKeywordEvidenceScale = 0.5 / 0.31;
 
 // What a candidate's score is computed from.
 struct ScoreSignals {
   double similarity = 0;           // the cosine to the query: the importance gate reads it
-  double relative_similarity = 0;  // relative to the query's best (relative_similarity())
-  double keyword = 0;              // keyword relevance relative to the query's best match, 0 to 1
+  double similarity_evidence = 0;  // evidence() of the cosine, or the cosine itself
+  double keyword_evidence = 0;     // evidence() of the keyword relevance, or a share of it
   double decay = 0;
   double recency = 0;
   double importance = 0;
@@ -74,7 +80,7 @@ struct CompositeScore {
 };
 
 // The ranking score of a candidate:
-//   base  = w_sim*relative_similarity + kKeywordRelevanceScale*keyword_boost*keyword
+//   base  = w_sim*similarity_evidence + kKeywordEvidenceScale*keyword_boost*keyword_evidence
 //           + w_decay*decay + w_recency*recency
 //   score = (1 + min(importance, 1)*alpha_imp*gate(similarity)) * base * valence factor
 // and for a memory the graph reached (graph_proximity > 0) the three signal

@@ -104,13 +104,13 @@ double gate(double similarity, double tau) {
   return 1.0 / (1.0 + std::exp(-12.0 * (similarity - tau)));
 }
 
-// Signals whose similarity weighs as itself (the query's best is 1 or none
-// was measured), without keyword relevance.
+// Signals whose similarity evidence is the similarity itself, without
+// keyword evidence.
 ScoreSignals signals(double similarity, double decay, double recency, double importance,
                      double valence, double graph_proximity = 0.0) {
   ScoreSignals x;
   x.similarity = similarity;
-  x.relative_similarity = similarity;
+  x.similarity_evidence = similarity;
   x.decay = decay;
   x.recency = recency;
   x.importance = importance;
@@ -184,21 +184,23 @@ TEST(ScoreTest, ValenceMultiplierScalesTheScore) {
                    neutral * (1 + 0.24) * 0.8);
 }
 
-// The similarity the base weighs is the one relative to the query's best;
-// the importance gate reads the raw one. Keyword relevance weighs
-// kKeywordRelevanceScale times keyword_boost, inside both factors.
-TEST(ScoreTest, RelativeSimilarityAndKeywordRelevanceInTheBase) {
+// The base weighs the similarity's evidence; the importance gate reads the
+// raw similarity. Keyword evidence weighs kKeywordEvidenceScale times
+// keyword_boost, inside both factors: as much as similarity evidence at the
+// default weights.
+TEST(ScoreTest, SimilarityAndKeywordEvidenceInTheBase) {
+  EXPECT_DOUBLE_EQ(kKeywordEvidenceScale * LearnedWeights{}.keyword_boost, LearnedWeights{}.w_sim);
   const LearnedWeights w{0.6, 0.1, 0.3, 0.3, 1.1, 0.25, 4};
   ScoreSignals x = signals(0.45, 0.4, 0.2, 0.7, 0.5);
-  x.relative_similarity = 0.8;
-  x.keyword = 0.6;
+  x.similarity_evidence = 0.8;
+  x.keyword_evidence = 0.6;
   const CompositeScore s = adaptive_composite_score(w, x, 1.0);
-  const double base = 0.6 * 0.8 + 2.0 * 0.25 * 0.6 + 0.1 * 0.4 + 0.3 * 0.2;
+  const double base = 0.6 * 0.8 + kKeywordEvidenceScale * 0.25 * 0.6 + 0.1 * 0.4 + 0.3 * 0.2;
   const double factor = 1 + 0.7 * 1.1 * gate(0.45, 0.3);
   const double v = (1 + 0.3 * 0.5) * 1.2;
   EXPECT_DOUBLE_EQ(s.score, factor * base * v);
   EXPECT_DOUBLE_EQ(s.contributions.similarity, 0.6 * 0.8);
-  EXPECT_DOUBLE_EQ(s.contributions.keyword, kKeywordRelevanceScale * 0.25 * 0.6);
+  EXPECT_DOUBLE_EQ(s.contributions.keyword, kKeywordEvidenceScale * 0.25 * 0.6);
   EXPECT_DOUBLE_EQ(s.contributions.importance, (factor - 1) * base);
   EXPECT_DOUBLE_EQ(s.contributions.valence, (v - 1) * factor * base);
 }
@@ -208,8 +210,8 @@ TEST(ScoreTest, ContributionsAddUpToTheScore) {
   const LearnedWeights weights[] = {LearnedWeights{}, LearnedWeights{0.9, 0.05, 0.05, 0.5, 1.5, 1.0, 3},
                                     LearnedWeights{0.0, 0.0, 0.0, 0.25, 0.8, 0.31, 0}};
   ScoreSignals keyword_hit = signals(0.3, 0.1, 0.9, 0.8, -0.7);
-  keyword_hit.relative_similarity = 0.2;
-  keyword_hit.keyword = 1.0;
+  keyword_hit.similarity_evidence = 0.2;
+  keyword_hit.keyword_evidence = 1.4;
   const ScoreSignals cases[] = {signals(0.9, 0.2, 0.1, 0.5, 0.0), keyword_hit,
                                 signals(0.6, 0.5, 0.5, 1.7, 0.9, 0.4),
                                 signals(-0.2, 0.0, 0.0, 0.0, 0.0, 1.0)};
@@ -271,22 +273,51 @@ TEST(ScoreTest, GraphScoreWithZeroWeightsUsesFixedShares) {
   EXPECT_DOUBLE_EQ(s.score, 0.35 + 0.15 + 0.2 + 0.15);
 }
 
-TEST(ScoreTest, SimilarityRelativeToTheQuerysBest) {
-  const double best_list[] = {0.41, 0.72, 0.66, 0.5};
-  const SimilarityReference ref = similarity_reference(best_list);
-  EXPECT_TRUE(ref.measured);
-  EXPECT_EQ(ref.best, 0.72);
-  EXPECT_EQ(relative_similarity(ref, 0.72), 1.0);
-  EXPECT_EQ(relative_similarity(ref, 0.9), 1.0);  // above the best: as the best
-  EXPECT_DOUBLE_EQ(relative_similarity(ref, 0.72 - kSimilarityFalloff), std::exp(-1.0));
-  EXPECT_DOUBLE_EQ(relative_similarity(ref, 0.12), std::exp(-0.6 / kSimilarityFalloff));
-  EXPECT_TRUE(std::isnan(relative_similarity(ref, kNaN)));
-  // The same distance below the best weighs the same at any level.
-  EXPECT_DOUBLE_EQ(relative_similarity({0.3, true}, 0.25), relative_similarity(ref, 0.67));
-  // Without a measured reference (no vector hit), the similarity itself.
-  const SimilarityReference none = similarity_reference({});
+// Evidence is read against the query's candidates: how many spreads above
+// their mean, in units of kEvidenceSpreads, none below it.
+TEST(EvidenceScaleTest, SpreadsAboveTheCandidatesMean) {
+  const double values[] = {0.2, 0.4, 0.6, 0.8, kNaN};  // NaN left out
+  const EvidenceScale scale = evidence_scale(values);
+  EXPECT_TRUE(scale.measured);
+  EXPECT_NEAR(scale.mean, 0.5, 1e-15);
+  EXPECT_NEAR(scale.spread, std::sqrt(0.05), 1e-15);
+  EXPECT_NEAR(evidence(scale, 0.5), 0.0, 1e-15);
+  EXPECT_EQ(evidence(scale, 0.1), 0.0);  // below the mean: none
+  EXPECT_NEAR(evidence(scale, 0.5 + 3 * std::sqrt(0.05)), 1.0, 1e-14);
+  EXPECT_NEAR(evidence(scale, 0.8), 0.3 / (std::sqrt(0.05) * kEvidenceSpreads), 1e-14);
+  EXPECT_TRUE(std::isnan(evidence(scale, kNaN)));
+  // The same values at another level or in other units read alike: what
+  // counts is how far a candidate stands out from the others.
+  const double shifted[] = {10.2, 10.4, 10.6, 10.8};
+  const double scaled[] = {2.0, 4.0, 6.0, 8.0};
+  EXPECT_NEAR(evidence(evidence_scale(shifted), 10.8), evidence(scale, 0.8), 1e-12);
+  EXPECT_NEAR(evidence(evidence_scale(scaled), 8.0), evidence(scale, 0.8), 1e-12);
+  // Nothing to tell apart: no evidence.
+  const double equal[] = {0.7, 0.7, 0.7};
+  const double one[] = {0.9};
+  EXPECT_EQ(evidence(evidence_scale(equal), 0.7), 0.0);
+  EXPECT_EQ(evidence(evidence_scale(one), 0.9), 0.0);
+  const EvidenceScale none = evidence_scale({});
   EXPECT_FALSE(none.measured);
-  EXPECT_EQ(relative_similarity(none, 0.37), 0.37);
+  EXPECT_EQ(evidence(none, 0.37), 0.0);
+}
+
+// One candidate far above the others (here eight spreads above them, among
+// 41) stands out by as much, and the others keep their order, their gaps in
+// proportion and half their evidence; read against the best instead (its
+// cosine less theirs, over 0.15), they would keep a twentieth of it.
+TEST(EvidenceScaleTest, OneOutlierDoesNotSetTheScaleOfTheOthers) {
+  std::vector<double> values;
+  for (int i = 0; i < 40; ++i) values.push_back(0.30 + 0.005 * i);  // 0.30 .. 0.495
+  const EvidenceScale before = evidence_scale(values);
+  values.push_back(0.95);
+  const EvidenceScale after = evidence_scale(values);
+  EXPECT_GT(evidence(after, 0.95), 2 * evidence(after, 0.495));
+  // The best of the rest keeps most of its evidence, and the order and
+  // rough gaps among the rest hold.
+  EXPECT_GT(evidence(after, 0.495), 0.45 * evidence(before, 0.495));
+  EXPECT_GT(evidence(after, 0.495) - evidence(after, 0.45),
+            0.45 * (evidence(before, 0.495) - evidence(before, 0.45)));
 }
 
 // ---- Reasons --------------------------------------------------------------

@@ -60,8 +60,8 @@ constexpr Field kFields[] = {
 double impression_score(const LearnedWeights& w, const LabeledImpression& li) {
   scoring::ScoreSignals x;
   x.similarity = li.f_similarity;
-  x.relative_similarity = li.f_relative_similarity;
-  x.keyword = li.f_keyword;
+  x.similarity_evidence = li.f_similarity_evidence;
+  x.keyword_evidence = li.f_keyword_evidence;
   x.decay = li.f_decay;
   x.recency = li.f_recency;
   x.importance = li.f_importance;

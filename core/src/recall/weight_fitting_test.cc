@@ -13,9 +13,9 @@ namespace {
 LabeledImpression impression(double sim, double decay = 0.5, double recency = 0.5,
                              const char* source = "explicit", int32_t polarity = 1) {
   LabeledImpression li{.episode_id = "e", .source = source};
-  // As the query's best similarity: it weighs as itself.
+  // Its similarity evidence the similarity itself.
   li.f_similarity = sim;
-  li.f_relative_similarity = sim;
+  li.f_similarity_evidence = sim;
   li.f_decay = decay;
   li.f_recency = recency;
   li.f_importance = 0.5;

@@ -106,13 +106,13 @@ std::vector<RecallResult> follow_links(VexlorDB& db, const RecallQuery& query,
 // The impressions of `served` as the learner must see them. A linked hit
 // shows the link's score as its only signal, but the learner rescores
 // every impression from its features: it gets the features the hit has,
-// its similarity to the query (and that similarity relative to the query's
-// best, `reference`), its decay and its recency at `now`, as a hit the
-// search found would have them. The served list is left as it is.
+// its similarity to the query (and its evidence on the query's similarity
+// scale, `similarity_scale`), its decay and its recency at `now`, as a hit
+// the search found would have them. The served list is left as it is.
 std::vector<RecallResult> with_real_features(VexlorDB& db, const RecallQuery& query,
                                              const std::vector<RecallResult>& served,
                                              const std::unordered_set<std::string>& linked,
-                                             const scoring::SimilarityReference& reference,
+                                             const scoring::EvidenceScale& similarity_scale,
                                              double now) {
   std::vector<RecallResult> logged = served;
   std::vector<std::string> rids;
@@ -143,8 +143,10 @@ std::vector<RecallResult> with_real_features(VexlorDB& db, const RecallQuery& qu
       const std::vector<float> vector = deserialize_f32(v->second.bytes);
       if (vector.size() == query.query_embedding.size()) {
         hit.scores.similarity = kernels::cosine_similarity(query.query_embedding, vector);
-        hit.scores.relative_similarity =
-            scoring::relative_similarity(reference, hit.scores.similarity);
+        if (similarity_scale.measured) {
+          hit.scores.similarity_evidence =
+              scoring::evidence(similarity_scale, hit.scores.similarity);
+        }
       }
     }
   }
@@ -205,8 +207,8 @@ std::vector<RecallResult> recall_with_links(VexlorDB& db, const RecallQuery& que
   // never served, so only the final list is logged and reinforced.
   inner.top_k = saturating_add(query.top_k, kExtraFetch);
   inner.skip_reinforce = true;
-  scoring::SimilarityReference reference;
-  std::vector<RecallResult> hits = recall(db, inner, &reference);
+  scoring::EvidenceScale similarity_scale;
+  std::vector<RecallResult> hits = recall(db, inner, &similarity_scale);
 
   // The generation of the weights the recall ranked with (read after it
   // followed other engines' changes), for the impressions of the final
@@ -235,7 +237,7 @@ std::vector<RecallResult> recall_with_links(VexlorDB& db, const RecallQuery& que
     served_query.include_superseded = false;
     try {
       record_recall_bookkeeping(
-          db, with_real_features(db, query, served, linked_rids, reference, now), served_query,
+          db, with_real_features(db, query, served, linked_rids, similarity_scale, now), served_query,
           *generation);
     } catch (const VexlorDbError& e) {
       LOG_WARN("vexlordb::engine::recall", "recall bookkeeping skipped",

@@ -30,7 +30,7 @@ namespace recall {
 // Impressions, reinforcement and demand are recorded for that final list
 // only (unless skip_reinforce); a linked hit's impression carries the
 // features the learner ranks on as the hit has them (its similarity to the
-// query, that similarity relative to the query's best, decay and recency),
+// query, its evidence on the query's similarity scale, decay and recency),
 // not the zeros it is served with.
 // include_superseded of the query is not used. Throws what recall and the link reads throw.
 std::vector<RecallResult> recall_with_links(VexlorDB& db, const RecallQuery& query,

@@ -385,7 +385,7 @@ TEST_F(WithLinksTest, ImpressionsOfLinkedHitsCarryTheirRealFeatures) {
 
   struct Features {
     double similarity, decay, recency, importance, score;
-    std::optional<double> relative_similarity;
+    std::optional<double> similarity_evidence;
   };
   auto logged = [&](const std::string& rid) {
     ConnectionGuard c = db_->writer();
@@ -415,14 +415,16 @@ TEST_F(WithLinksTest, ImpressionsOfLinkedHitsCarryTheirRealFeatures) {
   EXPECT_EQ(lh.similarity, h->scores.similarity);
   EXPECT_EQ(lh.decay, h->scores.decay);
   EXPECT_EQ(lh.recency, h->scores.recency);
-  EXPECT_EQ(lh.relative_similarity, h->scores.relative_similarity);
-  // The linked hit's similarity weighs relative to the query's best, as the
-  // search weighed h's: h is the query's nearest memory.
-  ASSERT_EQ(h->scores.relative_similarity, 1.0);
-  ASSERT_TRUE(lt.relative_similarity.has_value());
-  EXPECT_NEAR(*lt.relative_similarity,
-              scoring::relative_similarity({h->scores.similarity, true}, lt.similarity), 1e-12);
-  EXPECT_LT(*lt.relative_similarity, 1.0);
+  EXPECT_EQ(lh.similarity_evidence, h->scores.similarity_evidence);
+  // The linked hit's similarity is read on the query's similarity scale, as
+  // the search read h's: the scale of the wider recall that served h.
+  RecallQuery wider = query(10 + 50, true);
+  scoring::EvidenceScale scale;
+  recall(*db_, wider, &scale);
+  ASSERT_TRUE(scale.measured);
+  ASSERT_TRUE(lt.similarity_evidence.has_value());
+  EXPECT_NEAR(*lt.similarity_evidence, scoring::evidence(scale, lt.similarity), 1e-12);
+  EXPECT_NEAR(*lh.similarity_evidence, scoring::evidence(scale, lh.similarity), 1e-12);
 }
 
 }  // namespace

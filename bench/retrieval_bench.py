@@ -50,8 +50,8 @@ documents; a word the query repeats counts each time, as plain bm25 over
 the query text does); cosine and RRF as for conversations.
 
 Wins and losses: a question (conversations, per k: any@k) or a query
-(documents: nDCG@10) is won by a system against bm25 when it does better
-there, lost when it does worse.
+(documents: nDCG@10) is won by a system against bm25 (and against RRF) when
+it does better there, lost when it does worse.
 
     PYTHONPATH=build/python .venv/bin/python bench/retrieval_bench.py \\
         ../shared/data/locomo-dev.json [--cisi ../shared/data/cisi] \\
@@ -373,16 +373,18 @@ def wins_losses(mine: list, theirs: list) -> tuple[int, int]:
 
 
 def print_wins_losses(tallies: dict[str, Tally], modes, title: str, ks) -> dict:
-    print(f"\n### {title}questions won / lost against bm25 (any@k)\n")
-    print("| system | " + " | ".join(f"k={k}" for k in ks) + " |")
-    print("|---|" + "---|" * len(ks))
+    print(f"\n### {title}questions won / lost against bm25 and against rrf (any@k)\n")
+    print("| system | " + " | ".join(f"k={k} vs bm25 | k={k} vs rrf" for k in ks) + " |")
+    print("|---|" + "---|---|" * len(ks))
     out = {}
     for mode in modes:
         cells = []
         for k in ks:
-            w, l = wins_losses(tallies[mode].hits[k], tallies["bm25"].hits[k])
-            out.setdefault(mode, {})[f"k={k}"] = [w, l]
-            cells.append(f"{w} / {l}")
+            for other in ("bm25", "rrf"):
+                w, l = wins_losses(tallies[mode].hits[k], tallies[other].hits[k])
+                key = f"k={k}" if other == "bm25" else f"k={k} vs rrf"
+                out.setdefault(mode, {})[key] = [w, l]
+                cells.append(f"{w} / {l}")
         print(f"| {mode} | " + " | ".join(cells) + " |")
     return out
 
@@ -535,19 +537,24 @@ def measure_documents(directory: str, embedder_name: str, modes, args) -> dict:
     keys = ["ndcg@10", "p@10"] + [f"any@{k}" for k in KS]
     print(f"\n### {embedder_name}: documents ({len(queries)} queries)\n")
     print("| system | nDCG@10 | P@10 | " + " | ".join(f"any@{k}" for k in KS)
-          + " | won / lost vs bm25 (nDCG@10) |")
-    print("|---|" + "---|" * (len(keys) + 1))
+          + " | won / lost vs bm25 (nDCG@10) | won / lost vs rrf |")
+    print("|---|" + "---|" * (len(keys) + 2))
     out = {}
     for s in systems:
         r = tallies[s].row()
         wl = "-"
+        wl_rrf = "-"
         if s != "bm25" and tallies[s].ndcg:
             w, l = wins_losses(tallies[s].ndcg, tallies["bm25"].ndcg)
             r["won"], r["lost"] = w, l
             wl = f"{w} / {l}"
+        if s != "rrf" and tallies[s].ndcg:
+            w, l = wins_losses(tallies[s].ndcg, tallies["rrf"].ndcg)
+            r["won_vs_rrf"], r["lost_vs_rrf"] = w, l
+            wl_rrf = f"{w} / {l}"
         out[s] = r
         print(f"| {s} | " + " | ".join(f"{r[key]:.3f}" if key in r else "-" for key in keys)
-              + f" | {wl} |")
+              + f" | {wl} | {wl_rrf} |")
     sys.stdout.flush()
     return out
 
@@ -606,9 +613,10 @@ def main() -> None:
             for s in systems:
                 out[name][s]["all"] = tallies[s].row(CATEGORIES)
                 if s in modes:
-                    out[name][s]["won_lost_vs_bm25"] = {
-                        f"k={k}": list(wins_losses(tallies[s].hits[k], tallies["bm25"].hits[k]))
-                        for k in args.ks}
+                    for other in ("bm25", "rrf"):
+                        out[name][s][f"won_lost_vs_{other}"] = {
+                            f"k={k}": list(wins_losses(tallies[s].hits[k], tallies[other].hits[k]))
+                            for k in args.ks}
         if args.cisi:
             docs_out[name] = measure_documents(args.cisi, name, doc_modes, args)
     if args.json:

@@ -2,7 +2,8 @@
 // `_vexlordb_native._testing`. They reach code paths that no public member
 // exposes yet: raising an engine error of any kind through the error
 // mapping, the JSON converters in both directions, the text-embedding
-// routine, and the upkeep's pair judgement.
+// routine, the upkeep's pair judgement, and recall's candidates before
+// ranking.
 #include <cmath>
 #include <string>
 
@@ -213,8 +214,9 @@ constexpr Param kCandidatesParams[] = {
 // What recall weighs, for benchmarks that try a ranking rule outside the
 // engine: the candidates of one run after every channel, in admission
 // order, each with its evidence, signals, lifts and reasons; the weights
-// and the query's sentiment; the query's terms with the words each matches
-// and how often the query writes it. Nothing is recorded.
+// and the query's sentiment; the terms of the keyword relevance (each with
+// the words it matches and how often the query writes it). Nothing is
+// recorded.
 nb::object recall_candidates(ArgsOf<kCandidatesParams> a) {
   nb::object db = a.object<"db">();
   if (!nb::isinstance<PyVexlorDB>(db)) raise(PyExc_TypeError, "expected a VexlorDB");
@@ -256,7 +258,7 @@ nb::object recall_candidates(ArgsOf<kCandidatesParams> a) {
     candidates.append(d);
   }
   nb::list terms;
-  for (const recall::RunCandidates::Term& t : run.terms) {
+  for (const recall::KeywordEvidenceTerm& t : run.terms) {
     nb::list forms;
     for (const std::string& f : t.forms) forms.append(py_str(f));
     terms.append(nb::make_tuple(forms, t.copies));

@@ -693,9 +693,9 @@ void keyword_channel(RecallRun& run) {
     KeywordMatches found = run_keyword_searches(*c, first, keyword, candidates, &cache, &known);
     // The ranks of every match of the OR expression, which the keyword
     // relevance of the candidates reuses for the terms it holds.
-    const auto keep_ranks = [&](const KeywordMatches& or_search) {
+    const auto keep_ranks = [&](KeywordMatches& or_search) {
       if (!or_search.every_match) return;
-      run.searched_ranks.emplace(or_search.ranked.begin(), or_search.ranked.end());
+      run.searched_ranks = std::move(or_search.ranked);
       run.searched_terms_ranked = telling;
     };
     if (!and_expr) keep_ranks(found);
@@ -952,13 +952,18 @@ std::vector<double> keyword_relevance_of(RecallRun& run) {
       continue;
     }
     for (size_t j = 0; j < places.size(); ++j) {
-      double r = 0.0;
-      if (run.searched_ranks) {
-        auto it = run.searched_ranks->find(rowids[j]);
-        if (it != run.searched_ranks->end()) r -= it->second;  // ranks are negative
+      if (walked) relevance[places[j]] = (*walked)[j];
+    }
+    if (run.searched_ranks) {
+      // The ranks are negative; a candidate the search did not rank holds
+      // none of its terms.
+      std::unordered_map<int64_t, size_t> place_of;
+      place_of.reserve(places.size());
+      for (size_t j = 0; j < places.size(); ++j) place_of.emplace(rowids[j], places[j]);
+      for (const auto& [rowid, rank] : *run.searched_ranks) {
+        auto it = place_of.find(rowid);
+        if (it != place_of.end()) relevance[it->second] -= rank;
       }
-      if (walked) r += (*walked)[j];
-      relevance[places[j]] = r;
     }
     return relevance;
   }
@@ -1069,18 +1074,10 @@ std::optional<std::vector<RecallResult>> run_pipeline(VexlorDB& db, const Recall
 
 RunCandidates candidates_for_testing(VexlorDB& db, const RecallQuery& q) {
   RunCandidates out;
-  if (q.query_text) {
-    const QueryTerms query_terms = main_query_terms(*q.query_text);
-    const std::vector<std::string> terms = db.with_graph_read([&](const GraphIndex& graph) {
-      return apply_graph_to_terms(query_terms.terms, *q.query_text, graph);
-    });
-    for (const std::string& term : terms) {
-      out.terms.push_back({term_forms(term), query_terms.weight(term)});
-    }
-  }
   run_channels(
       db, q, db.publication_seq().load(), nullptr,
       [&](RecallRun& run) {
+        out.terms = run.evidence_terms;
         out.weights = run.weights;
         out.sentiment = run.sentiment;
         for (const Candidate& c : run.candidates) {

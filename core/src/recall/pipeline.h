@@ -39,9 +39,9 @@
 
 #include "engine/scoring_cache.h"
 #include "recall/filters.h"
+#include "recall/fulltext_rank.h"
 #include "recall/hydration.h"
 #include "recall/learned_weights.h"
-#include "recall/query_analysis.h"
 #include "recall/recall_state.h"
 #include "recall/recall_types.h"
 #include "recall/result.h"
@@ -130,7 +130,7 @@ struct RecallRun {
   // its matches, their ranks (bm25 of the terms it holds, negative) by
   // full-text rowid, and which of evidence_terms it holds.
   std::vector<KeywordEvidenceTerm> evidence_terms;
-  std::optional<std::unordered_map<int64_t, double>> searched_ranks;
+  std::optional<std::vector<std::pair<int64_t, double>>> searched_ranks;
   std::vector<bool> searched_terms_ranked;
   size_t fetch_k = 0;
   std::shared_ptr<const SearchState> state;
@@ -170,21 +170,16 @@ std::optional<std::vector<RecallResult>> run_pipeline(
     scoring::EvidenceScale* similarity_scale = nullptr);
 
 // What benchmarks and tests read of one run: its candidates after every
-// channel, in admission order, before the finishing stage ranks them, and
-// what the run weighed them with; the query's terms, each with the words
-// it matches (term_forms) and how often the query writes it. Nothing is
-// recorded. Throws as recall().
+// channel, weighed, in admission order, before the finishing stage ranks
+// them, and what the run weighed them with (the terms of their keyword
+// relevance among it). Nothing is recorded. Throws as recall().
 struct RunCandidates {
   struct Entry {
     std::string rid;
     Candidate candidate;  // its rid view is empty: `rid` holds it
   };
-  struct Term {
-    std::vector<std::string> forms;
-    uint32_t copies = 1;
-  };
   std::vector<Entry> entries;
-  std::vector<Term> terms;
+  std::vector<KeywordEvidenceTerm> terms;
   LearnedWeights weights;
   double sentiment = 0;
 };

@@ -551,7 +551,7 @@ def test_a_refused_open_leaves_an_existing_database_unchanged(path):
     gc.collect()
     with sqlite3.connect(path) as plain:  # a row the graph cannot load
         plain.execute("INSERT INTO entities (name, entity_type, first_seen, last_seen, "
-                      "mention_count) VALUES ('x', 'unknown', 0, 0, 'many')")
+                      "mention_count) VALUES ('x', 'unknown', 0, 0, -1)")
     plain.close()
     before = open(path, "rb").read()
     with pytest.raises(RuntimeError, match="^database error"):

@@ -78,6 +78,12 @@ std::vector<MemoryEntityLink> insert_links(Connection& conn, std::vector<MemoryE
   return inserted;
 }
 
+// The stored text in column `text_col` of the current row of `st`, or none
+// when that memory (its rid in `rid_col`) is damaged: logged.
+std::optional<std::string> intact_text(const Statement& st, int rid_col, int text_col) {
+  return unless_damaged(st.column_text_view(rid_col), [&] { return st.checked_text(text_col); });
+}
+
 // One name to link and its words.
 struct NameToLink {
   const std::string* name;
@@ -90,7 +96,8 @@ void match_through_fulltext(Connection& conn, const NameToLink& n, const std::st
   CachedStatement st = cached_statement(conn, kFulltextCandidates);
   st->bind_all(expr, *n.name);
   while (st->step()) {
-    if (graph::words_contain_run(graph::tokenize(st->checked_text(1)), n.words)) {
+    const std::optional<std::string> text = intact_text(*st, 0, 1);
+    if (text && graph::words_contain_run(graph::tokenize(*text), n.words)) {
       out.emplace_back(st->checked_text(0), *n.name);
     }
   }
@@ -180,7 +187,10 @@ std::vector<MemoryEntityLink> find_memory_entity_matches(VexlorDB& db) {
     while (st.step()) names.push_back(st.checked_text(0));
     if (names.empty()) return {};
     Statement mem = conn->prepare(kActiveMemories);
-    while (mem.step()) memories.emplace_back(mem.checked_text(0), mem.checked_text(1));
+    while (mem.step()) {
+      std::optional<std::string> stored = intact_text(mem, 0, 1);
+      if (stored) memories.emplace_back(mem.checked_text(0), std::move(*stored));
+    }
   }
   const EncryptionProvider* enc = db.encryption();
   const EntityNameMatcher matcher(std::move(names));
@@ -275,7 +285,8 @@ void match_new_names(VexlorDB& db, Connection& conn, std::span<const NameToLink>
       st->reset();
       st->bind_all(*expr, through);
       while (st->step()) {
-        if (graph::words_contain_run(graph::tokenize(st->checked_text(1)), n.words)) {
+        const std::optional<std::string> text = intact_text(*st, 0, 1);
+        if (text && graph::words_contain_run(graph::tokenize(*text), n.words)) {
           out.emplace_back(st->checked_text(0), *n.name);
         }
       }

@@ -74,10 +74,10 @@ Loaded load(VexlorDB& db) {
         "embedding IS NOT NULL ORDER BY created_at DESC LIMIT ?1");
     st.bind(1, kMaxCandidates);
     while (st.step()) {
-      if (st.column_type(2) != SQLITE_BLOB) {
-        throw VexlorDbError::Database("Invalid column type reading memories.embedding");
-      }
-      rows.push_back({st.checked_text(0), st.checked_text(1), st.column_blob(2)});
+      std::string rid = st.checked_text(0);
+      std::optional<Row> row =
+          unless_damaged(rid, [&] { return Row{rid, st.checked_text(1), st.checked_blob(2)}; });
+      if (row) rows.push_back(std::move(*row));
     }
     members = ExclusiveMembers::load(db, *conn);
   }

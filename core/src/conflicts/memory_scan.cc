@@ -61,16 +61,19 @@ std::string percent(double fraction) {
   return buf;
 }
 
-// The text and vector of a memory: opened when encrypted, the vector
-// decompressed in the cold form. None for a damaged memory (a sealed value
-// that does not open: logged) and for a cold blob that does not
-// decompress.
+// The text and vector of memory `rid`, in columns `text_col` and
+// `embedding_col` of the current row of `st`: opened when encrypted, the
+// vector decompressed in the cold form. None for a damaged memory (a sealed
+// value that does not open, a value of the wrong storage class: logged)
+// and for a cold blob that does not decompress.
 std::optional<std::pair<std::string, std::vector<float>>> open_text_and_embedding(
-    const EncryptionProvider* provider, const std::string& rid, std::string_view stored_text,
-    std::span<const uint8_t> stored_embedding) {
+    const EncryptionProvider* provider, const std::string& rid, const Statement& st,
+    int text_col, int embedding_col) {
   std::optional<std::pair<std::string, std::vector<uint8_t>>> opened = unless_damaged(rid, [&] {
-    return std::pair(open_record_text(provider, rid, "text", stored_text),
-                     open_record_embedding_bytes(provider, rid, stored_embedding));
+    std::string text = open_record_text(provider, rid, "text", st.checked_text(text_col));
+    return std::pair(std::move(text), open_record_embedding_bytes(
+                                          provider, rid, st.checked_opt_blob_view(embedding_col)
+                                                             .value_or(std::span<const uint8_t>())));
   });
   if (!opened) return std::nullopt;
   try {
@@ -140,7 +143,7 @@ Candidates read_candidates(VexlorDB& db, uint64_t limit) {
       std::string entity = st.checked_text(0);
       std::string rid = st.checked_text(1);
       std::optional<std::pair<std::string, std::vector<float>>> opened =
-          open_text_and_embedding(provider, rid, st.checked_text(2), st.column_blob_view(3));
+          open_text_and_embedding(provider, rid, st, 2, 3);
       if (!opened) continue;
       out.groups[entity].push_back(
           {std::move(rid), std::move(opened->first), std::move(opened->second)});

@@ -78,10 +78,19 @@ std::vector<MemoryEntityLink> insert_links(Connection& conn, std::vector<MemoryE
   return inserted;
 }
 
-// The stored text in column `text_col` of the current row of `st`, or none
-// when that memory (its rid in `rid_col`) is damaged: logged.
-std::optional<std::string> intact_text(const Statement& st, int rid_col, int text_col) {
-  return unless_damaged(st.column_text_view(rid_col), [&] { return st.checked_text(text_col); });
+// The entity name in column 0 of the current row of `st`; none for a name
+// that is not text, a damaged entity (left out of the graph index, with an
+// error log, when it was built).
+std::optional<std::string> entity_name_of(const Statement& st) {
+  if (st.column_type(0) != SQLITE_TEXT) return std::nullopt;
+  return st.column_text(0);
+}
+
+// The rid (column 0) and stored text (column 1) of the current row of
+// `st`, or none when that memory is damaged: logged.
+std::optional<std::pair<std::string, std::string>> intact_rid_and_text(const Statement& st) {
+  return unless_damaged(st.column_text_view(0),
+                        [&] { return std::pair(st.checked_text(0), st.checked_text(1)); });
 }
 
 // One name to link and its words.
@@ -96,9 +105,9 @@ void match_through_fulltext(Connection& conn, const NameToLink& n, const std::st
   CachedStatement st = cached_statement(conn, kFulltextCandidates);
   st->bind_all(expr, *n.name);
   while (st->step()) {
-    const std::optional<std::string> text = intact_text(*st, 0, 1);
-    if (text && graph::words_contain_run(graph::tokenize(*text), n.words)) {
-      out.emplace_back(st->checked_text(0), *n.name);
+    std::optional<std::pair<std::string, std::string>> row = intact_rid_and_text(*st);
+    if (row && graph::words_contain_run(graph::tokenize(row->second), n.words)) {
+      out.emplace_back(std::move(row->first), *n.name);
     }
   }
 }
@@ -111,7 +120,9 @@ void match_by_reading(VexlorDB& db, Connection& conn, std::span<const NameToLink
   CachedStatement st = cached_statement(conn, kActiveMemoriesThrough);
   st->bind(1, through);
   while (st->step()) {
-    const std::string rid = st->checked_text(0);
+    const std::optional<std::string> id = intact_rid(*st, 0);
+    if (!id) continue;
+    const std::string& rid = *id;
     const std::optional<std::string> text = unless_damaged(
         rid, [&] { return open_record_text(db.encryption(), rid, "text", st->checked_text(1)); });
     if (!text) continue;
@@ -184,12 +195,13 @@ std::vector<MemoryEntityLink> find_memory_entity_matches(VexlorDB& db) {
   {
     ConnectionGuard conn = db.reader();
     Statement st = conn->prepare("SELECT name FROM entities");
-    while (st.step()) names.push_back(st.checked_text(0));
+    while (st.step()) {
+      if (std::optional<std::string> name = entity_name_of(st)) names.push_back(std::move(*name));
+    }
     if (names.empty()) return {};
     Statement mem = conn->prepare(kActiveMemories);
     while (mem.step()) {
-      std::optional<std::string> stored = intact_text(mem, 0, 1);
-      if (stored) memories.emplace_back(mem.checked_text(0), std::move(*stored));
+      if (auto row = intact_rid_and_text(mem)) memories.push_back(std::move(*row));
     }
   }
   const EncryptionProvider* enc = db.encryption();
@@ -258,7 +270,9 @@ void insert_all(Connection& conn, std::span<const MemoryEntityLink> pairs) {
 void match_memories(VexlorDB& db, Statement& st, const EntityNameMatcher& matcher,
                     std::vector<MemoryEntityLink>& out) {
   while (st.step()) {
-    const std::string rid = st.checked_text(1);
+    const std::optional<std::string> id = intact_rid(st, 1);
+    if (!id) continue;
+    const std::string& rid = *id;
     const std::optional<std::string> text = unless_damaged(
         rid, [&] { return open_record_text(db.encryption(), rid, "text", st.checked_text(2)); });
     if (!text) continue;
@@ -285,9 +299,9 @@ void match_new_names(VexlorDB& db, Connection& conn, std::span<const NameToLink>
       st->reset();
       st->bind_all(*expr, through);
       while (st->step()) {
-        const std::optional<std::string> text = intact_text(*st, 0, 1);
-        if (text && graph::words_contain_run(graph::tokenize(*text), n.words)) {
-          out.emplace_back(st->checked_text(0), *n.name);
+        std::optional<std::pair<std::string, std::string>> row = intact_rid_and_text(*st);
+        if (row && graph::words_contain_run(graph::tokenize(row->second), n.words)) {
+          out.emplace_back(std::move(row->first), *n.name);
         }
       }
     }
@@ -301,7 +315,9 @@ void match_new_names(VexlorDB& db, Connection& conn, std::span<const NameToLink>
 std::vector<std::string> entity_names(Connection& conn) {
   std::vector<std::string> names;
   Statement st = conn.prepare("SELECT name FROM entities");
-  while (st.step()) names.push_back(st.checked_text(0));
+  while (st.step()) {
+    if (std::optional<std::string> name = entity_name_of(st)) names.push_back(std::move(*name));
+  }
   return names;
 }
 
@@ -373,7 +389,9 @@ uint64_t backfill_changed_memory_entities(VexlorDB& db) {
       CachedStatement st =
           cached_statement(conn, "SELECT name FROM entities WHERE rowid > ?1 AND rowid <= ?2");
       st->bind_all(at.entity_rowid, to.entity_rowid);
-      while (st->step()) added.push_back(st->checked_text(0));
+      while (st->step()) {
+        if (std::optional<std::string> name = entity_name_of(*st)) added.push_back(std::move(*name));
+      }
     }
     std::vector<NameToLink> to_match;
     for (const std::string& name : added) {

@@ -583,7 +583,9 @@ std::optional<MemoryWithEmbedding> read_memory_row(const Statement& st,
                                                    const EncryptionProvider* provider,
                                                    size_t dim) {
   if (st.is_null(3)) return std::nullopt;
-  const std::string rid = st.checked_text(0);
+  const std::optional<std::string> id = intact_rid(st, 0);
+  if (!id) return std::nullopt;
+  const std::string& rid = *id;
   std::optional<MemoryWithEmbedding> opened = unless_damaged(rid, [&] {
     MemoryWithEmbedding m;
     m.embedding = open_record_embedding(provider, rid, st.checked_blob(3));

@@ -71,9 +71,9 @@ std::vector<Pattern> get_patterns(VexlorDB& db, const std::optional<std::string>
       while (st.step()) {
         ++rows;
         Pattern p;
-        p.pattern_id = st.checked_text(0);
         // A value of the wrong storage class is damage: the row is left out.
-        const bool intact = unless_damaged(SealedRow{"pattern", p.pattern_id}, [&] {
+        const bool intact = unless_damaged(SealedRow{"pattern", st.column_text_view(0)}, [&] {
+                              p.pattern_id = st.checked_text(0);
                               p.pattern_type = st.checked_text(1);
                               p.status = st.checked_text(2);
                               p.confidence = st.checked_double(3);

@@ -212,10 +212,11 @@ std::vector<Trigger> check_temporal_drift(VexlorDB& db) {
         "+consolidation_status = 'active' AND created_at < ?1 AND +last_access < ?2 LIMIT 10");
     st.bind_all(now - 90 * kSecondsPerDay, now - 30 * kSecondsPerDay);
     while (st.step()) {
-      std::string rid = st.checked_text(0);
-      std::optional<Row> row = unless_damaged(rid, [&] {
+      const std::optional<std::string> rid = intact_rid(st, 0);
+      if (!rid) continue;
+      std::optional<Row> row = unless_damaged(*rid, [&] {
         st.checked_double(3);  // a last_access that is not a number is damage
-        return Row{rid, st.checked_text(1), st.checked_double(2)};
+        return Row{*rid, st.checked_text(1), st.checked_double(2)};
       });
       if (row) rows.push_back(std::move(*row));
     }

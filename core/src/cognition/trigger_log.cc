@@ -70,8 +70,9 @@ std::pair<uint64_t, std::vector<PersistedTrigger>> read_rows(
   while (st.step()) {
     ++read;
     PersistedTrigger t;
-    t.trigger_id = st.checked_text(0);
-    std::optional<std::string> context = unless_damaged(SealedRow{"trigger", t.trigger_id}, [&] {
+    std::optional<std::string> context =
+        unless_damaged(SealedRow{"trigger", st.column_text_view(0)}, [&] {
+      t.trigger_id = st.checked_text(0);
       t.trigger_type = st.checked_text(1);
       t.urgency = st.checked_double(2);
       t.status = st.checked_text(3);

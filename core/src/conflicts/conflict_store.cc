@@ -154,7 +154,7 @@ std::vector<Conflict> get_conflicts(VexlorDB& db, const ConflictFilter& filter, 
     while (st.step()) {
       ++rows;
       if (!reader) reader.emplace(st);
-      const std::string id = st.checked_text(st.column_index("conflict_id"));
+      const std::string_view id = st.column_text_view(st.column_index("conflict_id"));
       std::optional<Conflict> c = unless_damaged(
           SealedRow{"conflict", id}, [&] { return reader->read(st, db.encryption()); });
       if (c) out.push_back(std::move(*c));

@@ -88,10 +88,13 @@ Candidates read_candidates(VexlorDB& db, uint64_t limit) {
   ConnectionGuard conn = db.reader();
 
   // 1. Multi-valued relations. The targets travel as a JSON array, so a
-  // value holding a comma stays one value.
+  // value holding a comma stays one value. A claim holding a value of
+  // another storage class is damaged and takes no part (the graph index
+  // left it out with an error log at open).
   {
     Statement st = conn->prepare(
         "SELECT src, rel_type, json_group_array(DISTINCT dst) FROM edges WHERE tombstoned = 0 "
+        "AND typeof(src) = 'text' AND typeof(rel_type) = 'text' AND typeof(dst) = 'text' "
         "GROUP BY src, rel_type HAVING COUNT(DISTINCT dst) > 1");
     std::vector<std::tuple<std::string, std::string, std::vector<std::string>>> rows;
     while (st.step()) {

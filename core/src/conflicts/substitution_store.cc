@@ -97,10 +97,11 @@ std::vector<SubstitutionMember> substitution_members(VexlorDB& db,
     Statement st = conn->prepare(kListMembers);
     st.bind(1, category_name);
     while (st.step()) {
-      const std::string id = st.checked_text(0);
+      const std::optional<std::string> id = intact_id(st, 0, kMemberNoun);
+      if (!id) continue;
       std::optional<SubstitutionMember> member =
-          unless_damaged(SealedRow{kMemberNoun, id}, [&]() -> SubstitutionMember {
-            return {id,
+          unless_damaged(SealedRow{kMemberNoun, *id}, [&]() -> SubstitutionMember {
+            return {*id,
                     st.checked_text(1),
                     st.checked_text(2),
                     st.checked_text(3),

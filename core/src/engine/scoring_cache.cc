@@ -72,9 +72,13 @@ void read_scoring_range(Connection& conn, RowidRange range, const EncryptionProv
   st.bind(1, range.first);
   st.bind(2, range.last);
   while (st.step()) {
-    std::string rid = st.checked_text(0);
-    ScoringRow row = read_scoring_row(st, 1, provider, rid);
-    out.insert_or_assign(std::move(rid), std::move(row));
+    // A rid that is not text names no memory a read can ask for: the row
+    // is damaged and left out.
+    std::optional<std::string> rid =
+        unless_damaged(st.column_text_view(0), [&] { return st.checked_text(0); });
+    if (!rid) continue;
+    ScoringRow row = read_scoring_row(st, 1, provider, *rid);
+    out.insert_or_assign(std::move(*rid), std::move(row));
   }
 }
 

@@ -115,6 +115,15 @@ std::optional<std::string> open_sealed_or_plain(const EncryptionProvider* provid
   return open_sealed_or_plain(provider, row, column, std::move(*stored));
 }
 
+std::optional<std::string> intact_rid(const Statement& st, int col) {
+  return unless_damaged(st.column_text_view(col), [&] { return st.checked_text(col); });
+}
+
+std::optional<std::string> intact_id(const Statement& st, int col, std::string_view noun) {
+  return unless_damaged(SealedRow{noun, st.column_text_view(col)},
+                        [&] { return st.checked_text(col); });
+}
+
 std::optional<std::vector<float>> open_entry_vector(const EncryptionProvider* provider,
                                                     std::string_view op_id, const Statement& st,
                                                     int col) {

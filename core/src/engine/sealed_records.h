@@ -168,6 +168,14 @@ auto unless_damaged(SealedRow row, Open&& open) {
                           [&](const VexlorDbError& e) { log_damaged_value(row, e); });
 }
 
+// The id in column `col` of the current row of `st`: a memory's rid
+// (intact_rid) or another row's key (intact_id, the row named by `noun`).
+// None when it is not text: the row is damaged, logged (with the bytes it
+// holds) and left out of what the caller lists or scans, since no read can
+// ask for it by its id.
+std::optional<std::string> intact_rid(const Statement& st, int col);
+std::optional<std::string> intact_id(const Statement& st, int col, std::string_view noun);
+
 // ---- Operation-log entries ----------------------------------------------------
 
 // How errors and logs name an operation-log entry (its id is its op_id).

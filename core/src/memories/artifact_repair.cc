@@ -66,9 +66,10 @@ uint64_t scan_rows(VexlorDB& db, std::vector<ScannedRow>& rows) {
       "consolidation_status IN ('active', 'consolidated')",
       sealed ? "" : kArtifactPrefilter, " ORDER BY rid"));
   while (st.step()) {
-    const std::string rid = st.checked_text(0);
-    std::optional<ScannedRow> row = unless_damaged(rid, [&] {
-      return ScannedRow{rid, st.checked_text(1), st.checked_text(2), st.checked_int64(3) != 0};
+    const std::optional<std::string> rid = intact_rid(st, 0);
+    if (!rid) continue;
+    std::optional<ScannedRow> row = unless_damaged(*rid, [&] {
+      return ScannedRow{*rid, st.checked_text(1), st.checked_text(2), st.checked_int64(3) != 0};
     });
     if (row) rows.push_back(std::move(*row));
   }

@@ -27,12 +27,13 @@ std::vector<DecayedMemory> decay(VexlorDB& db, double threshold) {
   const int last_access_col = st.column_index("last_access");
   const int type = st.column_index("type");
   while (st.step()) {
-    const std::string rid = st.checked_text(rid_col);
+    const std::optional<std::string> rid = intact_rid(st, rid_col);
+    if (!rid) continue;
     // A memory damaged in any value is left out, whichever it is.
     std::optional<std::optional<DecayedMemory>> decayed =
-        unless_damaged(rid, [&]() -> std::optional<DecayedMemory> {
+        unless_damaged(*rid, [&]() -> std::optional<DecayedMemory> {
           DecayedMemory m;
-          m.rid = rid;
+          m.rid = *rid;
           std::string stored_text = st.checked_text(text);
           m.original_importance = st.checked_double(importance_col);
           const double half_life = st.checked_double(half_life_col);

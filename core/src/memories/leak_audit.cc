@@ -133,23 +133,38 @@ void note_damaged(uint64_t max_rids, LeakAudit& audit, std::string_view table, s
   }
 }
 
-// Counts the operation-log entries an export leaves out as damaged: sealed
-// content that does not open (on an encrypted database), or a vector of the
+// Counts the operation-log entries an export leaves out as damaged (those
+// it sends: with a clock value, not of a "materialize_" type): a value of
+// the wrong storage class in a column the export reads, sealed content
+// that does not open (on an encrypted database), or a vector of the
 // entry's own row that is not a blob or does not open (open_entry_vector).
 void find_damaged_entries(const EncryptionProvider* provider, Connection& conn,
                           uint64_t max_rids, LeakAudit& audit) {
   Statement st = conn.prepare(
-      "SELECT op_id, payload, embedding FROM oplog WHERE instr(payload, ?1) > 0 OR embedding IS "
-      "NOT NULL ORDER BY rowid");
-  st.bind(1, str_cat("\"", kSealedMember, "\""));
+      "SELECT op_id, payload, embedding, op_type, timestamp, target_rid, actor_id, hlc, "
+      "embedding_hash, origin_actor FROM oplog WHERE hlc IS NOT NULL AND op_type NOT LIKE "
+      "'materialize\\_%' ESCAPE '\\' ORDER BY rowid");
   while (st.step()) {
-    const std::string op_id = st.checked_text(0);
-    if (provider != nullptr && !opens(provider, Sealing::kMembers, st.column_text(1))) {
-      note_damaged(max_rids, audit, "oplog", op_id, "payload");
-      continue;
-    }
+    const std::string op_id(st.column_text_view(0));
     try {
+      // The columns the export reads, with the classes it reads them as.
+      st.checked_text(0);
+      st.checked_text(3);
+      st.checked_double(4);
+      st.checked_opt_text(5);
+      st.checked_text(6);
+      st.checked_blob(7);
+      st.checked_opt_blob_view(8);
+      st.checked_text(9);
+      const std::optional<std::string> payload = st.checked_opt_text(1);
+      if (provider != nullptr && payload && payload->find(kSealedMember) != std::string::npos &&
+          !opens(provider, Sealing::kMembers, *payload)) {
+        note_damaged(max_rids, audit, "oplog", op_id, "payload");
+        continue;
+      }
       open_entry_vector(provider, op_id, st, 2);
+    } catch (const WrongStorageClass& e) {
+      note_damaged(max_rids, audit, "oplog", op_id, e.column());
     } catch (const VexlorDbError& e) {
       if (!is_damage(e)) throw;
       note_damaged(max_rids, audit, "oplog", op_id, "embedding");

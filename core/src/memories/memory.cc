@@ -83,7 +83,7 @@ void MemoryReader::read_values(const Statement& st, Memory& m) const {
 }
 
 std::optional<Memory> MemoryReader::read_intact(const Statement& st) const {
-  return unless_damaged(st.checked_text(rid_), [&] { return read(st); });
+  return unless_damaged(st.column_text_view(rid_), [&] { return read(st); });
 }
 
 std::vector<Memory> read_intact_page(VexlorDB& db, Connection& conn, const std::string& sql,

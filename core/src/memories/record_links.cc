@@ -42,9 +42,10 @@ uint64_t reify_supersedes_links(VexlorDB& db) {
     Statement st =
         c->prepare("SELECT rid, metadata FROM memories WHERE consolidation_status = 'active'");
     while (st.step()) {
-      std::string rid = st.checked_text(0);
-      std::optional<std::string> stored = unless_damaged(rid, [&] { return st.checked_text(1); });
-      if (stored) rows.emplace_back(std::move(rid), std::move(*stored));
+      std::optional<std::string> rid = intact_rid(st, 0);
+      if (!rid) continue;
+      std::optional<std::string> stored = unless_damaged(*rid, [&] { return st.checked_text(1); });
+      if (stored) rows.emplace_back(std::move(*rid), std::move(*stored));
     }
   }
   uint64_t count = 0;

@@ -45,9 +45,10 @@ std::vector<Episode> read_episodes(VexlorDB& db, size_t min_chars) {
   st.bind(1, static_cast<int64_t>(std::min<size_t>(min_chars, INT64_MAX)));
   std::vector<Episode> out;
   while (st.step()) {
-    const std::string rid = st.checked_text(0);
-    std::optional<Episode> episode = unless_damaged(rid, [&] {
-      return Episode{rid, st.checked_text(1), st.checked_double(2), st.checked_double(3),
+    const std::optional<std::string> rid = intact_rid(st, 0);
+    if (!rid) continue;
+    std::optional<Episode> episode = unless_damaged(*rid, [&] {
+      return Episode{*rid, st.checked_text(1), st.checked_double(2), st.checked_double(3),
                      st.checked_text(4), st.checked_text(5)};
     });
     if (episode) out.push_back(std::move(*episode));

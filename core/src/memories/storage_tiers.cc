@@ -181,9 +181,10 @@ std::vector<std::string> evict(VexlorDB& db, uint64_t max_active) {
         "SELECT rid, importance, half_life, last_access, created_at, access_count FROM memories "
         "WHERE consolidation_status = 'active' AND storage_tier = 'hot'");
     while (st.step()) {
-      std::string rid = st.checked_text(0);
+      std::optional<std::string> rid = intact_rid(st, 0);
+      if (!rid) continue;
       // A damaged memory is left where it is, as archive_one leaves it.
-      const std::optional<double> score = unless_damaged(rid, [&] {
+      const std::optional<double> score = unless_damaged(*rid, [&] {
         return keep_score({.importance = st.checked_double(1),
                            .half_life = st.checked_double(2),
                            .last_access = st.checked_double(3),
@@ -191,7 +192,7 @@ std::vector<std::string> evict(VexlorDB& db, uint64_t max_active) {
                            .access_count = st.checked_int64(5)},
                           now);
       });
-      if (score) scored.emplace_back(std::move(rid), *score);
+      if (score) scored.emplace_back(std::move(*rid), *score);
     }
   }
 

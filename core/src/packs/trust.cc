@@ -33,10 +33,11 @@ std::vector<TrustedPublisher> trusted_publishers(VexlorDB& db) {
     ConnectionGuard c = db.writer();
     Statement st = c->prepare("SELECT pubkey, label FROM trusted_publishers ORDER BY added_at");
     while (st.step()) {
-      std::string pubkey = st.checked_text(0);
+      std::optional<std::string> pubkey = intact_id(st, 0, "trusted publisher");
+      if (!pubkey) continue;
       std::optional<std::optional<std::string>> label = unless_damaged(
-          SealedRow{"trusted publisher", pubkey}, [&] { return st.checked_opt_text(1); });
-      if (label) stored.push_back({std::move(pubkey), std::move(*label)});
+          SealedRow{"trusted publisher", *pubkey}, [&] { return st.checked_opt_text(1); });
+      if (label) stored.push_back({std::move(*pubkey), std::move(*label)});
     }
   }
   // Labels written before they were sealed are plain; a publisher whose

@@ -143,11 +143,12 @@ std::unordered_map<std::string, TextAndMetadata> fetch_text_metadata_by_rids(
     select_in_chunks(
         *c, "SELECT rid, text, metadata, consolidation_status FROM memories WHERE rid IN ", rids,
         [&](Statement& st) {
-          std::string rid = st.checked_text(0);
-          std::optional<TextAndMetadata> row = unless_damaged(rid, [&] {
+          std::optional<std::string> rid = intact_rid(st, 0);
+          if (!rid) return;
+          std::optional<TextAndMetadata> row = unless_damaged(*rid, [&] {
             return TextAndMetadata{st.checked_text(1), st.checked_text(2), st.checked_text(3)};
           });
-          if (row) out.insert_or_assign(std::move(rid), std::move(*row));
+          if (row) out.insert_or_assign(std::move(*rid), std::move(*row));
         });
   }
   open_sealed_rows(db, out);  // after the connection is released
@@ -199,8 +200,9 @@ std::unordered_map<std::string, FinalRow> fetch_final_rows(VexlorDB& db,
         "x.memory_b = m.rid)), m.consolidation_status, m.storage_tier, m.consolidated_into, "
         "m.session_id, m.due_at, m.temporal_kind FROM memories m WHERE m.rid IN ",
         rids, [&](Statement& st) {
-          std::string rid = st.checked_text(0);
-          std::optional<FinalRow> row = unless_damaged(rid, [&] {
+          std::optional<std::string> rid = intact_rid(st, 0);
+          if (!rid) return;
+          std::optional<FinalRow> row = unless_damaged(*rid, [&] {
             FinalRow row;
             row.text = st.checked_text(1);
             row.metadata = st.checked_text(2);
@@ -218,7 +220,7 @@ std::unordered_map<std::string, FinalRow> fetch_final_rows(VexlorDB& db,
             st.checked_opt_text(12);
             return row;
           });
-          if (row) out.insert_or_assign(std::move(rid), std::move(*row));
+          if (row) out.insert_or_assign(std::move(*rid), std::move(*row));
         });
   }
   open_sealed_rows(db, out);  // after the connection is released

@@ -164,6 +164,23 @@ std::optional<CarriedVector> carried_vector(const EncryptionProvider* enc, const
   return v;
 }
 
+// The entry's own columns, as the log stores them, into `x`; a value of the
+// wrong storage class throws WrongStorageClass.
+void read_entry_row(const Statement& st, ExportedEntry& x) {
+  OplogEntry& e = x.entry;
+  e.op_id = st.checked_text(kOpId);
+  e.op_type = st.checked_text(kOpType);
+  e.timestamp = st.checked_double(kTimestamp);
+  e.target_rid = st.checked_opt_text(kTargetRid);
+  e.actor_id = st.checked_text(kActorId);
+  e.hlc = st.checked_blob(kHlc);
+  if (const auto hash = st.checked_opt_blob_view(kEmbeddingHash)) {
+    e.embedding_hash = Blob(hash->begin(), hash->end());
+  }
+  e.origin_actor = st.checked_text(kOriginActor);
+  x.payload_json = st.checked_opt_text(kPayload).value_or(std::string());
+}
+
 void log_left_out(const OplogEntry& e, std::string_view what, const VexlorDbError& err) {
   LOG_ERROR(kExportTarget, str_cat("entry ", what, " does not open; left out of the export"),
             {{"op_id", e.op_id},
@@ -199,15 +216,13 @@ std::vector<ExportedEntry> export_entries(VexlorDB& db, Connection& conn,
       after = st.column_int64(kRowid);
       ExportedEntry x;
       OplogEntry& e = x.entry;
-      e.op_id = st.checked_text(kOpId);
-      e.op_type = st.checked_text(kOpType);
-      e.timestamp = st.checked_double(kTimestamp);
-      e.target_rid = st.checked_opt_text(kTargetRid);
-      e.actor_id = st.checked_text(kActorId);
-      e.hlc = st.checked_blob(kHlc);
-      if (!st.is_null(kEmbeddingHash)) e.embedding_hash = st.column_blob(kEmbeddingHash);
-      e.origin_actor = st.checked_text(kOriginActor);
-      x.payload_json = st.is_null(kPayload) ? std::string() : st.column_text(kPayload);
+      // An entry holding a value of the wrong storage class is damaged: a
+      // peer never receives it (the leak audit counts it).
+      const bool intact = unless_damaged(SealedRow{kEntryNoun, st.column_text_view(kOpId)}, [&] {
+                            read_entry_row(st, x);
+                            return true;
+                          }).has_value();
+      if (!intact) continue;
       // Sealed content is opened; a payload without it passes as stored.
       if (enc != nullptr && x.payload_json.find(kSealedMember) != std::string::npos) {
         nlohmann::json payload =

@@ -42,9 +42,10 @@ void read_pending_triggers(Connection& conn, uint64_t limit, SessionDigest& dige
       "WHERE status = 'pending' ORDER BY urgency DESC LIMIT ?1");
   st.bind(1, sql_limit(limit));
   while (st.step()) {
-    std::string id = st.checked_text(0);
-    std::optional<DigestTrigger> trigger = unless_damaged(SealedRow{"trigger", id}, [&] {
-      return DigestTrigger{id, st.checked_text(1), st.checked_double(2), st.checked_text(3)};
+    const std::optional<std::string> id = intact_id(st, 0, "trigger");
+    if (!id) continue;
+    std::optional<DigestTrigger> trigger = unless_damaged(SealedRow{"trigger", *id}, [&] {
+      return DigestTrigger{*id, st.checked_text(1), st.checked_double(2), st.checked_text(3)};
     });
     if (trigger) digest.pending_triggers.push_back(std::move(*trigger));
   }
@@ -305,9 +306,10 @@ SessionDigest session_digest(VexlorDB& db, const SessionDigestConfig& config) {
       list.bind(1, *config.namespace_);
       list.bind(2, sql_limit(config.max_conflicts));
       while (list.step()) {
-        const std::string id = list.checked_text(0);
-        std::optional<DigestConflict> conflict = unless_damaged(SealedRow{"conflict", id}, [&] {
-          return DigestConflict{id, list.checked_text(1), list.checked_text(2),
+        const std::optional<std::string> id = intact_id(list, 0, "conflict");
+        if (!id) continue;
+        std::optional<DigestConflict> conflict = unless_damaged(SealedRow{"conflict", *id}, [&] {
+          return DigestConflict{*id, list.checked_text(1), list.checked_text(2),
                                 list.checked_text(3), list.checked_text(4)};
         });
         if (conflict) digest.open_conflicts.push_back(std::move(*conflict));

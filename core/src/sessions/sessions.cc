@@ -254,9 +254,8 @@ std::vector<Session> session_history(VexlorDB& db, std::string_view ns,
     uint64_t rows = 0;
     while (st.step()) {
       ++rows;
-      const std::string id = st.checked_text(0);
-      std::optional<Session> s = unless_damaged(
-          SealedRow{"session", id}, [&] { return row_to_session(st, db.encryption()); });
+      std::optional<Session> s = unless_damaged(SealedRow{"session", st.column_text_view(0)},
+                                                [&] { return row_to_session(st, db.encryption()); });
       if (s) sessions.push_back(std::move(*s));
     }
     return std::pair(rows, std::move(sessions));

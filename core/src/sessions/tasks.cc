@@ -82,9 +82,10 @@ std::vector<Task> task_list(VexlorDB& db, std::string_view ns,
     st.bind(1, resolved);
     if (status) st.bind(2, *status);
     while (st.step()) {
-      const std::string id = st.checked_text(0);
+      const std::optional<std::string> id = intact_id(st, 0, "task");
+      if (!id) continue;
       std::optional<Task> task =
-          unless_damaged(SealedRow{"task", id}, [&] { return read_task(st, db.encryption()); });
+          unless_damaged(SealedRow{"task", *id}, [&] { return read_task(st, db.encryption()); });
       if (task) tasks.push_back(std::move(*task));
     }
   }

@@ -436,8 +436,20 @@ def test_a_damaged_log_entry_is_left_out_of_the_export_and_counted(open_db, path
     assert (audit["damaged_count"], audit["damaged_value_count"]) == (0, 1)
 
 
+# A damaged value of the correction's log entry: (column, the SQL that
+# damages it on a plain database, on an encrypted one).
+DAMAGED_ENTRY = [
+    ("embedding", "CAST(embedding AS TEXT)", None),  # None: one bit of the sealed vector
+    ("timestamp", "'soon'", "'soon'"),
+    ("hlc", "CAST(hlc AS TEXT)", "CAST(hlc AS TEXT)"),
+]
+
+
 @pytest.mark.parametrize("key", [None, KEY], ids=["plain", "encrypted"])
-def test_a_damaged_vector_of_a_log_entry_leaves_the_entry_out_of_the_export(open_db, path, key):
+@pytest.mark.parametrize("column, plain_sql, sealed_sql", DAMAGED_ENTRY,
+                         ids=[c for c, _, _ in DAMAGED_ENTRY])
+def test_a_damaged_value_of_a_log_entry_leaves_the_entry_out_of_the_export(
+        open_db, path, key, column, plain_sql, sealed_sql):
     db = open_db(path, 64, encryption_key=key)
     rid = db.record("the deploy window opens at noon")
     db.correct(rid, "moved", new_text="the deploy window opens at one")
@@ -446,10 +458,10 @@ def test_a_damaged_vector_of_a_log_entry_leaves_the_entry_out_of_the_export(open
     with sqlite3.connect(path) as plain:
         (op_id, vector) = plain.execute(
             "SELECT op_id, embedding FROM oplog WHERE op_type = 'correct'").fetchone()
-        if key is None:  # the same bytes read back as text
-            plain.execute("UPDATE oplog SET embedding = CAST(embedding AS TEXT) WHERE op_id = ?",
-                          (op_id,))
-        else:  # a sealed vector that no longer opens
+        sql = plain_sql if key is None else sealed_sql
+        if sql is not None:
+            plain.execute(f"UPDATE oplog SET {column} = {sql} WHERE op_id = ?", (op_id,))
+        else:
             changed = bytearray(vector)
             changed[len(changed) // 2] ^= 1
             plain.execute("UPDATE oplog SET embedding = ? WHERE op_id = ?",
@@ -460,8 +472,41 @@ def test_a_damaged_vector_of_a_log_entry_leaves_the_entry_out_of_the_export(open
     sent = [op["op_type"] for op in again.extract_ops_since()]
     assert "record" in sent and "correct" not in sent
     audit = again.audit_leak_candidates()
-    assert audit["damaged_values"] == [{"table": "oplog", "id": op_id, "column": "embedding"}]
+    assert audit["damaged_values"] == [{"table": "oplog", "id": op_id, "column": column}]
     assert (audit["damaged_count"], audit["damaged_value_count"]) == (0, 1)
+
+
+# Rows the open reads besides the memories' scoring columns: (table, the
+# SQL that damages one, what is left out with it).
+DAMAGED_AT_OPEN = [
+    ("memories", "UPDATE memories SET rid = CAST(rid AS BLOB) WHERE rowid = 1", 1),
+    ("record_links", "UPDATE record_links SET target_rid = CAST(target_rid AS BLOB)", 0),
+    ("substitution_categories",
+     "UPDATE substitution_categories SET id = CAST(id AS BLOB) WHERE rowid = 1", 0),
+    ("learned_weights", "UPDATE learned_weights SET w_sim = 'high'", 0),
+]
+
+
+@pytest.mark.parametrize("key", [None, KEY], ids=["plain", "encrypted"])
+@pytest.mark.parametrize("table, sql, left_out", DAMAGED_AT_OPEN,
+                         ids=[t for t, _, _ in DAMAGED_AT_OPEN])
+def test_a_damaged_row_the_open_reads_fails_no_open(open_db, path, key, table, sql, left_out):
+    db = open_db(path, 64, encryption_key=key)
+    rids = [db.record(text) for text in ("the deploy key rotates on Monday",
+                                         "the deploy window opens at noon", "lunch is at one")]
+    db.link(rids[1], rids[0], "supersedes")
+    db.close()
+    gc.collect()
+    with sqlite3.connect(path) as plain:
+        plain.execute("PRAGMA foreign_keys = OFF")
+        plain.execute(sql)
+    plain.close()
+
+    again = open_db(path, 64, encryption_key=key)
+    assert len(again.list_memories(limit=10)["memories"]) == 3 - left_out
+    assert again.recall_text("deploy", top_k=3)
+    again.think()
+    assert json.loads(again.run_maintenance_cycle())["errors"] == []
 
 
 # One value of a memory stored with another storage class than its column

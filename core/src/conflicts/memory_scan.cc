@@ -143,13 +143,17 @@ Candidates read_candidates(VexlorDB& db, uint64_t limit) {
         n));
     const EncryptionProvider* provider = db.encryption();
     while (st.step()) {
-      std::string entity = st.checked_text(0);
-      std::string rid = st.checked_text(1);
+      // A link whose name is not text is damaged and links nothing (the
+      // graph index left it out with an error log at open).
+      if (st.column_type(0) != SQLITE_TEXT) continue;
+      std::string entity = st.column_text(0);
+      std::optional<std::string> rid = intact_rid(st, 1);
+      if (!rid) continue;
       std::optional<std::pair<std::string, std::vector<float>>> opened =
-          open_text_and_embedding(provider, rid, st, 2, 3);
+          open_text_and_embedding(provider, *rid, st, 2, 3);
       if (!opened) continue;
       out.groups[entity].push_back(
-          {std::move(rid), std::move(opened->first), std::move(opened->second)});
+          {std::move(*rid), std::move(opened->first), std::move(opened->second)});
     }
   }
 

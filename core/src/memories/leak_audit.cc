@@ -27,14 +27,18 @@ constexpr std::string_view kCandidate =
 // Counts the damaged memories, keeping the first max_rids of their rids:
 // those a read names as damaged (MemoryReader::read), for a value of the
 // wrong storage class or a sealed text, metadata, embedding, source or
-// emotional state that does not open.
+// emotional state that does not open, and those whose updated_at (which
+// recall reads) is not a number.
 void find_damaged_memories(VexlorDB& db, Connection& conn, uint64_t max_rids, LeakAudit& audit) {
-  Statement st = conn.prepare(str_cat("SELECT ", kMemoryColumns, " FROM memories ORDER BY rid"));
+  Statement st = conn.prepare(
+      str_cat("SELECT ", kMemoryColumns, ", updated_at FROM memories ORDER BY rid"));
+  const int updated_at = st.column_index("updated_at");
   std::optional<MemoryReader> reader;
   while (st.step()) {
     if (!reader) reader.emplace(st, db.encryption());
     try {
       reader->read(st);
+      st.checked_double(updated_at);
     } catch (const VexlorDbError& e) {
       if (!is_damage(e)) throw;
       ++audit.damaged_count;

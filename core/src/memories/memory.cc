@@ -33,8 +33,7 @@ MemoryReader::MemoryReader(const Statement& st, const EncryptionProvider* provid
       session_id_(st.column_index("session_id")),
       due_at_(st.column_index("due_at")),
       temporal_kind_(st.column_index("temporal_kind")),
-      embedding_(st.column_index("embedding")),
-      updated_at_(st.column_index("updated_at")) {}
+      embedding_(st.column_index("embedding")) {}
 
 Memory MemoryReader::read(const Statement& st) const {
   Memory m;
@@ -64,7 +63,6 @@ void MemoryReader::read_values(const Statement& st, Memory& m) const {
   m.session_id = st.checked_opt_text(session_id_);
   m.due_at = st.checked_opt_double(due_at_);
   m.temporal_kind = st.checked_opt_text(temporal_kind_);
-  st.checked_double(updated_at_);
   // The embedding is only checked: a blob (opened when sealed) or NULL.
   const std::optional<std::span<const uint8_t>> embedding = st.checked_opt_blob_view(embedding_);
   OpenedRecordValues opened = open_record_values(

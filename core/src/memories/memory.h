@@ -48,13 +48,12 @@ struct Memory {
   std::optional<std::string> temporal_kind;
 };
 
-// The columns a MemoryReader reads: the 21 of a Memory, and the embedding
-// (a blob whose sealed form is checked to open) and updated_at, which are
-// only checked.
+// The columns a MemoryReader reads: the 21 of a Memory and the embedding,
+// which is only checked (a blob or NULL, whose sealed form opens).
 inline constexpr std::string_view kMemoryColumns =
     "rid, type, text, created_at, importance, valence, half_life, last_access, access_count, "
     "consolidation_status, storage_tier, consolidated_into, metadata, namespace, certainty, "
-    "domain, source, emotional_state, session_id, due_at, temporal_kind, embedding, updated_at";
+    "domain, source, emotional_state, session_id, due_at, temporal_kind, embedding";
 
 // Decodes rows of a statement that selects (at least) kMemoryColumns, by
 // column name. The column positions are looked up once, at construction.
@@ -81,7 +80,7 @@ class MemoryReader {
   int rid_, type_, text_, created_at_, importance_, valence_, half_life_, last_access_,
       access_count_, consolidation_status_, storage_tier_, consolidated_into_, metadata_,
       namespace_, certainty_, domain_, source_, emotional_state_, session_id_, due_at_,
-      temporal_kind_, embedding_, updated_at_;
+      temporal_kind_, embedding_;
 };
 
 // The intact memories of the query `sql`, whose row limit is its parameter

@@ -46,10 +46,9 @@ TEST(StatementTest, AValueOfTheWrongStorageClassThrowsWrongStorageClass) {
     } catch (const WrongStorageClass& e) {
       EXPECT_EQ(e.kind(), ErrorKind::Database) << r.name;
       EXPECT_EQ(e.column(), "stored") << r.name;
-      EXPECT_EQ(std::string(e.what()).rfind("database error: Invalid column type ", 0), 0u)
-          << e.what();
-      EXPECT_EQ(std::string(e.what()).find(", name: stored"), std::string(e.what()).size() - 14)
-          << e.what();
+      const std::string text = e.what();
+      EXPECT_TRUE(text.starts_with("database error: Invalid column type ")) << text;
+      EXPECT_TRUE(text.ends_with(" at index: 0, name: stored")) << text;
       EXPECT_FALSE(e.named());
       const WrongStorageClass renamed = e.renamed("row 7 is damaged");
       EXPECT_EQ(renamed.message(), "database error: row 7 is damaged");

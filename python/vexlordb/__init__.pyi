@@ -703,7 +703,8 @@ class VexlorDB:
         correction that gave the text a new vector, the vector it replaced on
         the database where it was made; None otherwise). Empty for a memory
         never corrected or an unknown rid. RuntimeError naming a
-        damaged revision (a sealed value that no longer opens)."""
+        damaged revision (a sealed value that no longer opens, a value of the
+        wrong storage class)."""
     def decay(self, threshold: float = 0.01) -> list[dict[str, Any]]:
         """The active memories whose decayed importance (importance halved
         every half_life seconds since the last access) is below threshold, as
@@ -906,7 +907,11 @@ class VexlorDB:
         used by the caller for the ranking of recall. A damaged memory (a
         sealed text, metadata, vector, source or emotional state that no
         longer opens) raises RuntimeError "encryption error: record <rid> is
-        damaged: its stored <column> cannot be opened"."""
+        damaged: its stored <column> cannot be opened"; one holding a value of
+        the wrong storage class (a text read back as a blob, a vector as
+        text, text in a number's column) raises "database error: record <rid>
+        is damaged: its stored <column> has the wrong storage class
+        (<class>)"."""
     def embed(self, text: str) -> list[float]:
         """Embed a text with the configured embedder and return the vector as a
         list of floats. RuntimeError when there is no embedder."""
@@ -973,8 +978,8 @@ class VexlorDB:
     def evict(self, max_active: int) -> list[str]:
         """Archive active memories of the hot tier, lowest keep score first,
         until at most max_active are left; returns the rids archived, in order.
-        A memory without a stored embedding is skipped, so the list may be
-        shorter."""
+        A memory without a stored embedding, or a damaged one (logged), is
+        skipped, so the list may be shorter."""
     def extract_ops_since(
         self,
         since_hlc: bytes | bytearray | Sequence[int] | None = None,
@@ -989,9 +994,11 @@ class VexlorDB:
         them: clock order for this database's own operations, and ops it
         applied from a peer after them, so they pass along chains of peers.
         Content is exported in the clear (on an encrypted database too): the
-        host's transport is the trust boundary. An entry whose sealed content
-        no longer opens (a damaged file) is left out, with an error log naming
-        its op_id and rid, and audit_leak_candidates() counts it."""
+        host's transport is the trust boundary. An entry whose sealed content,
+        or the vector its own row carries (a correction's), no longer opens (a
+        damaged file), or whose vector is not a blob, is left out, with an
+        error log naming its op_id and rid, and audit_leak_candidates() counts
+        it."""
     def apply_ops(self, ops: Sequence[_OpDict]) -> _ApplyResult:
         """Apply a peer's op dicts (a list or tuple, as extract_ops_since
         returns them) in order; returns {"ops_applied", "ops_skipped"}, skipped
@@ -1337,15 +1344,18 @@ class VexlorDB:
         {"window_floor": float | None, "candidate_count": int,
         "candidate_rids": list[str], "damaged_count": int, "damaged_rids":
         list[str], "damaged_value_count": int, "damaged_values": list[dict[str,
-        str]]}: the candidates newest first, at most max_rids of them; on an
-        encrypted database the damaged memories (a sealed text, metadata,
-        embedding, source or emotional state that no longer opens: a changed
-        byte on disk), in rid order, at most max_rids, and the other damaged
-        rows ({"table", "id", "column"}: turns, sessions, trusted publishers,
-        triggers, conflicts, revisions, patterns, learned substitution
-        members, and operation-log entries an export leaves out), table by
-        table, at most max_rids. Listings leave damaged memories and rows out,
-        with an error log naming them."""
+        str]]}: the candidates newest first, at most max_rids of them; the
+        damaged memories (a value of the wrong storage class, and on an
+        encrypted database a sealed text, metadata, embedding, source or
+        emotional state that no longer opens: a changed byte on disk), in rid
+        order, at most max_rids, and the other damaged rows ({"table", "id",
+        "column"}: on an encrypted database turns, sessions, trusted
+        publishers, triggers, conflicts, revisions, patterns, learned
+        substitution members and tasks whose sealed value no longer opens;
+        and operation-log entries an export leaves out, their column
+        "payload" or "embedding"), table by table, at most max_rids. Listings
+        leave damaged memories and rows out, with an error log naming
+        them."""
     # Digests: what an agent reads when it resumes.
     def session_digest(
         self,
@@ -1404,9 +1414,12 @@ class VexlorDB:
         when neither is given."""
     def task_list(self, namespace: str, status: str | None = None) -> list[_Task]:
         """The namespace's tasks (of status, when given): critical, high,
-        medium, then the rest; newest first within a priority."""
+        medium, then the rest; newest first within a priority. A damaged task
+        (a sealed title that no longer opens, a value of the wrong storage
+        class) is left out, with an error log naming it."""
     def task_get(self, id: str) -> _Task | None:
-        """One task by id, as task_list() gives it, or None."""
+        """One task by id, as task_list() gives it, or None. RuntimeError naming
+        a damaged task ("task <id> is damaged: ...")."""
     def task_delete(self, id: str) -> bool:
         """True when a task was deleted; its subtasks are kept."""
     # Sessions.
@@ -1510,7 +1523,9 @@ class VexlorDB:
         members."""
     def substitution_members(self, category_name: str) -> list[_SubstitutionMember]:
         """The category's members in every status, highest confidence first;
-        empty for an unknown name."""
+        empty for an unknown name. A damaged member (a sealed display that no
+        longer opens, a value of the wrong storage class) is left out, with an
+        error log naming it."""
     def learn_category_members(
         self,
         category_name: str,

@@ -582,12 +582,13 @@ void cache_mark_consolidated(VexlorDB& db, const std::string& rid, double factor
 std::optional<MemoryWithEmbedding> read_memory_row(const Statement& st,
                                                    const EncryptionProvider* provider,
                                                    size_t dim) {
-  const std::optional<Blob> stored = st.column_opt_blob(3);
-  if (!stored) return std::nullopt;
-  const std::string rid = st.checked_text(0);
+  if (st.is_null(3)) return std::nullopt;
+  const std::optional<std::string> id = intact_rid(st, 0);
+  if (!id) return std::nullopt;
+  const std::string& rid = *id;
   std::optional<MemoryWithEmbedding> opened = unless_damaged(rid, [&] {
     MemoryWithEmbedding m;
-    m.embedding = open_record_embedding(provider, rid, *stored);
+    m.embedding = open_record_embedding(provider, rid, st.checked_blob(3));
     m.text = open_record_text(provider, rid, "text", st.checked_text(2));
     if (const std::optional<std::string> metadata = st.checked_opt_text(9)) {
       nlohmann::json parsed = nlohmann::json::parse(
@@ -596,19 +597,18 @@ std::optional<MemoryWithEmbedding> read_memory_row(const Statement& st,
     } else {
       m.metadata = nlohmann::json::object();
     }
+    m.memory_type = st.checked_text(1);
+    m.created_at = st.checked_double(4);
+    m.importance = st.checked_double(5);
+    m.valence = st.checked_double(6);
+    m.half_life = st.checked_double(7);
+    m.last_access = st.checked_double(8);
+    m.namespace_ = st.checked_text(10);
+    m.updated_at = st.checked_double(11);
     return m;
   });
   if (!opened || opened->embedding.size() != dim) return std::nullopt;
-  MemoryWithEmbedding& m = *opened;
-  m.rid = rid;
-  m.memory_type = st.checked_text(1);
-  m.created_at = st.checked_double(4);
-  m.importance = st.checked_double(5);
-  m.valence = st.checked_double(6);
-  m.half_life = st.checked_double(7);
-  m.last_access = st.checked_double(8);
-  m.namespace_ = st.checked_text(10);
-  m.updated_at = st.checked_double(11);
+  opened->rid = rid;
   return opened;
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <tuple>
 #include <utility>
 
 #include "base/encryption.h"
@@ -58,33 +60,46 @@ std::string compact_json(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// The rows of a kSelectTriggers statement, reason and context as stored.
-std::vector<PersistedTrigger> read_rows(Statement& st, std::vector<std::string>& stored_context) {
+// The rows of a kSelectTriggers statement, reason and context as stored,
+// and how many rows it read: a row holding a value of the wrong storage
+// class is damaged, logged and left out.
+std::pair<uint64_t, std::vector<PersistedTrigger>> read_rows(
+    Statement& st, std::vector<std::string>& stored_context) {
   std::vector<PersistedTrigger> rows;
+  uint64_t read = 0;
   while (st.step()) {
-    PersistedTrigger& t = rows.emplace_back();
-    t.trigger_id = st.checked_text(0);
-    t.trigger_type = st.checked_text(1);
-    t.urgency = st.checked_double(2);
-    t.status = st.checked_text(3);
-    t.reason = st.checked_text(4);
-    t.suggested_action = st.checked_text(5);
-    t.source_rids = string_list_or_empty(st.checked_text(6));
-    stored_context.push_back(st.checked_text(7));
-    t.created_at = st.checked_double(8);
-    t.delivered_at = st.checked_opt_double(9);
-    t.acknowledged_at = st.checked_opt_double(10);
-    t.acted_at = st.checked_opt_double(11);
-    t.expires_at = st.checked_opt_double(12);
+    ++read;
+    PersistedTrigger t;
+    std::optional<std::string> context =
+        unless_damaged(SealedRow{"trigger", st.column_text_view(0)}, [&] {
+      t.trigger_id = st.checked_text(0);
+      t.trigger_type = st.checked_text(1);
+      t.urgency = st.checked_double(2);
+      t.status = st.checked_text(3);
+      t.reason = st.checked_text(4);
+      t.suggested_action = st.checked_text(5);
+      t.source_rids = string_list_or_empty(st.checked_text(6));
+      std::string stored = st.checked_text(7);
+      t.created_at = st.checked_double(8);
+      t.delivered_at = st.checked_opt_double(9);
+      t.acknowledged_at = st.checked_opt_double(10);
+      t.acted_at = st.checked_opt_double(11);
+      t.expires_at = st.checked_opt_double(12);
+      return stored;
+    });
+    if (!context) continue;
+    stored_context.push_back(std::move(*context));
+    rows.push_back(std::move(t));
   }
-  return rows;
+  return {read, std::move(rows)};
 }
 
 // Runs a kSelectTriggers query, whose row limit `bind` binds, on a reader
 // and opens the sealed fields after the connection is released. A value
 // stored plain (by another writer, or before it was sealed) reads as
-// stored; a trigger whose sealed reason or context does not open is
-// damaged and left out, with an error log naming it, and the query runs
+// stored; a damaged trigger (a sealed reason or context that does not
+// open, a value of the wrong storage class) is left out, with an error log
+// naming it, and the query runs
 // again with its limit raised by the triggers left out. A context that is
 // not JSON reads as an empty object.
 template <typename Bind>
@@ -93,13 +108,13 @@ std::vector<PersistedTrigger> read_triggers(VexlorDB& db, std::string_view tail,
   return intact_page(limit, [&](uint64_t rows_wanted) {
     std::vector<PersistedTrigger> rows;
     std::vector<std::string> stored_context;
+    uint64_t read = 0;
     {
       ConnectionGuard conn = db.reader();
       Statement st = conn->prepare(str_cat(kSelectTriggers, tail));
       bind(st, sql_limit(rows_wanted));
-      rows = read_rows(st, stored_context);
+      std::tie(read, rows) = read_rows(st, stored_context);
     }
-    const uint64_t read = rows.size();
     const EncryptionProvider* enc = db.encryption();
     std::vector<PersistedTrigger> intact;
     for (size_t i = 0; i < rows.size(); ++i) {

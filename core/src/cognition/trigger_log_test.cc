@@ -243,8 +243,10 @@ TEST_F(TriggerLogTest, ReadersOrderFilterAndTolerateDamagedJson) {
   EXPECT_EQ(get_trigger_history(*db_, "redundancy", 1).at(0).trigger_id, mid);
   EXPECT_TRUE(get_trigger_history(*db_, "Redundancy", 50).empty());
 
+  // A value of the wrong storage class is damage: the trigger is left out.
   exec(*db_, "UPDATE trigger_log SET urgency = 'high' WHERE trigger_id = ?1", high);
-  EXPECT_THROW(get_pending_triggers(*db_, 10), VexlorDbError);
+  for (const PersistedTrigger& t : get_pending_triggers(*db_, 10)) EXPECT_NE(t.trigger_id, high);
+  EXPECT_EQ(get_trigger_history(*db_, std::nullopt, 2).size(), 2u);
 }
 
 TEST_F(TriggerLogTest, OneCandidateOfAKeyPerBatchAndAFailureStoresNothing) {

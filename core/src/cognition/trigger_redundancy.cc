@@ -74,10 +74,11 @@ Loaded load(VexlorDB& db) {
         "embedding IS NOT NULL ORDER BY created_at DESC LIMIT ?1");
     st.bind(1, kMaxCandidates);
     while (st.step()) {
-      if (st.column_type(2) != SQLITE_BLOB) {
-        throw VexlorDbError::Database("Invalid column type reading memories.embedding");
-      }
-      rows.push_back({st.checked_text(0), st.checked_text(1), st.column_blob(2)});
+      const std::optional<std::string> rid = intact_rid(st, 0);
+      if (!rid) continue;
+      std::optional<Row> row =
+          unless_damaged(*rid, [&] { return Row{*rid, st.checked_text(1), st.checked_blob(2)}; });
+      if (row) rows.push_back(std::move(*row));
     }
     members = ExclusiveMembers::load(db, *conn);
   }
@@ -107,7 +108,10 @@ std::vector<std::vector<std::string>> entity_names(VexlorDB& db,
   Statement st = conn->prepare("SELECT entity_name FROM memory_entities WHERE memory_rid = ?1");
   for (size_t i = 0; i < candidates.size(); ++i) {
     st.bind(1, candidates[i].rid);
-    while (st.step()) names[i].push_back(st.checked_text(0));
+    while (st.step()) {
+      // A link whose name is not text is damaged: it links nothing.
+      if (st.column_type(0) == SQLITE_TEXT) names[i].push_back(st.column_text(0));
+    }
     st.reset();
   }
   return names;

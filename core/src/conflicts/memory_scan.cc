@@ -61,16 +61,19 @@ std::string percent(double fraction) {
   return buf;
 }
 
-// The text and vector of a memory: opened when encrypted, the vector
-// decompressed in the cold form. None for a damaged memory (a sealed value
-// that does not open: logged) and for a cold blob that does not
-// decompress.
+// The text and vector of memory `rid`, in columns `text_col` and
+// `embedding_col` of the current row of `st`: opened when encrypted, the
+// vector decompressed in the cold form. None for a damaged memory (a sealed
+// value that does not open, a value of the wrong storage class: logged)
+// and for a cold blob that does not decompress.
 std::optional<std::pair<std::string, std::vector<float>>> open_text_and_embedding(
-    const EncryptionProvider* provider, const std::string& rid, std::string_view stored_text,
-    std::span<const uint8_t> stored_embedding) {
+    const EncryptionProvider* provider, const std::string& rid, const Statement& st,
+    int text_col, int embedding_col) {
   std::optional<std::pair<std::string, std::vector<uint8_t>>> opened = unless_damaged(rid, [&] {
-    return std::pair(open_record_text(provider, rid, "text", stored_text),
-                     open_record_embedding_bytes(provider, rid, stored_embedding));
+    std::string text = open_record_text(provider, rid, "text", st.checked_text(text_col));
+    return std::pair(std::move(text), open_record_embedding_bytes(
+                                          provider, rid, st.checked_opt_blob_view(embedding_col)
+                                                             .value_or(std::span<const uint8_t>())));
   });
   if (!opened) return std::nullopt;
   try {
@@ -85,10 +88,13 @@ Candidates read_candidates(VexlorDB& db, uint64_t limit) {
   ConnectionGuard conn = db.reader();
 
   // 1. Multi-valued relations. The targets travel as a JSON array, so a
-  // value holding a comma stays one value.
+  // value holding a comma stays one value. A claim holding a value of
+  // another storage class is damaged and takes no part (the graph index
+  // left it out with an error log at open).
   {
     Statement st = conn->prepare(
         "SELECT src, rel_type, json_group_array(DISTINCT dst) FROM edges WHERE tombstoned = 0 "
+        "AND typeof(src) = 'text' AND typeof(rel_type) = 'text' AND typeof(dst) = 'text' "
         "GROUP BY src, rel_type HAVING COUNT(DISTINCT dst) > 1");
     std::vector<std::tuple<std::string, std::string, std::vector<std::string>>> rows;
     while (st.step()) {
@@ -137,13 +143,17 @@ Candidates read_candidates(VexlorDB& db, uint64_t limit) {
         n));
     const EncryptionProvider* provider = db.encryption();
     while (st.step()) {
-      std::string entity = st.checked_text(0);
-      std::string rid = st.checked_text(1);
+      // A link whose name is not text is damaged and links nothing (the
+      // graph index left it out with an error log at open).
+      if (st.column_type(0) != SQLITE_TEXT) continue;
+      std::string entity = st.column_text(0);
+      std::optional<std::string> rid = intact_rid(st, 1);
+      if (!rid) continue;
       std::optional<std::pair<std::string, std::vector<float>>> opened =
-          open_text_and_embedding(provider, rid, st.checked_text(2), st.column_blob_view(3));
+          open_text_and_embedding(provider, *rid, st, 2, 3);
       if (!opened) continue;
       out.groups[entity].push_back(
-          {std::move(rid), std::move(opened->first), std::move(opened->second)});
+          {std::move(*rid), std::move(opened->first), std::move(opened->second)});
     }
   }
 

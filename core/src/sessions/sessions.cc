@@ -79,17 +79,13 @@ SessionSummary stored_summary(Connection& conn, std::string_view session_id) {
                         string_list_or_empty(st.checked_text(4))};
 }
 
-}  // namespace
-
-Session row_to_session(const Statement& st, const EncryptionProvider* provider) {
-  Session s;
-  s.session_id = st.checked_text(0);
+void read_session_values(const Statement& st, const EncryptionProvider* provider, SealedRow row,
+                         Session& s) {
   s.ns = st.checked_text(1);
   s.client_id = st.checked_text(2);
   s.status = st.checked_text(3);
   s.started_at = st.checked_double(4);
   s.ended_at = st.checked_opt_double(5);
-  const SealedRow row{"session", s.session_id};
   s.summary = open_sealed_or_plain(provider, row, "summary", st.checked_opt_text(6));
   s.avg_valence = st.checked_opt_double(7);
   s.memory_count = st.checked_int64(8);
@@ -98,6 +94,15 @@ Session row_to_session(const Statement& st, const EncryptionProvider* provider) 
       nlohmann::json::parse(open_sealed_or_plain(provider, row, "metadata", st.checked_text(10)),
                             nullptr, /*allow_exceptions=*/false);
   s.metadata = metadata.is_discarded() ? nlohmann::json::object() : std::move(metadata);
+}
+
+}  // namespace
+
+Session row_to_session(const Statement& st, const EncryptionProvider* provider) {
+  Session s;
+  s.session_id = st.checked_text(0);
+  const SealedRow row{"session", s.session_id};
+  read_of(row, [&] { read_session_values(st, provider, row, s); });
   return s;
 }
 
@@ -230,8 +235,8 @@ SessionSummary session_end(VexlorDB& db, std::string_view session_id,
 std::optional<Session> active_session(VexlorDB& db, std::string_view ns,
                                       std::string_view client_id) {
   ConnectionGuard conn = db.reader();
-  Statement st = conn->prepare(std::string(kSessionColumns) +
-                               "WHERE namespace = ?1 AND client_id = ?2 AND status = 'active'");
+  Statement st = conn->prepare(
+      str_cat(kSessionColumns, "WHERE namespace = ?1 AND client_id = ?2 AND status = 'active'"));
   st.bind_all(ns, client_id);
   if (!st.step()) return std::nullopt;
   return row_to_session(st, db.encryption());
@@ -249,9 +254,8 @@ std::vector<Session> session_history(VexlorDB& db, std::string_view ns,
     uint64_t rows = 0;
     while (st.step()) {
       ++rows;
-      const std::string id = st.checked_text(0);
-      std::optional<Session> s = unless_damaged(
-          SealedRow{"session", id}, [&] { return row_to_session(st, db.encryption()); });
+      std::optional<Session> s = unless_damaged(SealedRow{"session", st.column_text_view(0)},
+                                                [&] { return row_to_session(st, db.encryption()); });
       if (s) sessions.push_back(std::move(*s));
     }
     return std::pair(rows, std::move(sessions));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <numeric>
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
@@ -57,51 +58,45 @@ struct SummarySegment {
 // text up to the next separator. Of the readings, the one leaving the
 // fewest bytes to no leaf (a leaf's text may itself hold the separator),
 // taking leaf texts before other text and longer before shorter.
-std::vector<SummarySegment> summary_segments(std::string_view text, const std::vector<SummaryLeaf>& leaves) {
+std::vector<SummarySegment> summary_segments(std::string_view text,
+                                             const std::vector<SummaryLeaf>& leaves) {
   const size_t n = text.size();
-  constexpr size_t kUnread = std::numeric_limits<size_t>::max();
-  // A segment starts at 0 and after every separator.
+  const size_t gap = kSegmentSeparator.size();
+  // A segment starts at 0 and after every separator, in increasing order.
   std::vector<size_t> starts{0};
   for (size_t q = text.find(kSegmentSeparator); q != std::string_view::npos;
        q = text.find(kSegmentSeparator, q + 1)) {
-    starts.push_back(q + kSegmentSeparator.size());
+    starts.push_back(q + gap);
   }
-  std::sort(starts.begin(), starts.end());
-  starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
-  // The ends a segment starting at `p` may take, in order of preference.
-  auto ends_from = [&](size_t p) {
+  // Fewest bytes left to no leaf from each start to the end, and the end
+  // the segment starting there takes; filled from the last start.
+  std::vector<size_t> cost(n + 1, std::numeric_limits<size_t>::max());
+  std::vector<size_t> chosen(n + 1, n);
+  auto rest = [&](size_t e) { return e == n ? size_t{0} : cost[e + gap]; };
+  for (auto it = starts.rbegin(); it != starts.rend(); ++it) {
+    const size_t p = *it;
     std::vector<size_t> ends;
     auto fits = [&](std::string_view t) {
       if (t.empty() || text.compare(p, t.size(), t) != 0) return;
       const size_t e = p + t.size();
-      if (e == n || text.compare(e, kSegmentSeparator.size(), kSegmentSeparator) == 0) ends.push_back(e);
+      if (e == n || text.compare(e, gap, kSegmentSeparator) == 0) ends.push_back(e);
     };
     for (const SummaryLeaf& leaf : leaves) {
       if (p == 0) fits(leaf.text);
       for (const std::string& t : leaf.texts) fits(t);
     }
     std::sort(ends.begin(), ends.end(), std::greater<>());
-    ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
-    const size_t q = text.find(kSegmentSeparator, p);
-    const size_t unread_end = q == std::string_view::npos ? n : q;
-    return std::pair(ends, unread_end);
-  };
-  // Fewest unread bytes from each start to the end, and the chosen end.
-  std::vector<size_t> cost(n + 1, kUnread);
-  std::vector<size_t> chosen(n + 1, 0);
-  auto rest = [&](size_t e) { return e == n ? size_t{0} : cost[e + kSegmentSeparator.size()]; };
-  for (auto it = starts.rbegin(); it != starts.rend(); ++it) {
-    const size_t p = *it;
-    const auto [ends, unread_end] = ends_from(p);
     for (size_t e : ends) {
       if (rest(e) < cost[p]) {
         cost[p] = rest(e);
         chosen[p] = e;
       }
     }
-    if (rest(unread_end) != kUnread && unread_end - p + rest(unread_end) < cost[p]) {
-      cost[p] = unread_end - p + rest(unread_end);
-      chosen[p] = unread_end;
+    const size_t q = text.find(kSegmentSeparator, p);
+    const size_t unread = q == std::string_view::npos ? n : q;
+    if (unread - p + rest(unread) < cost[p]) {
+      cost[p] = unread - p + rest(unread);
+      chosen[p] = unread;
     }
   }
   std::vector<SummarySegment> segments;
@@ -109,7 +104,7 @@ std::vector<SummarySegment> summary_segments(std::string_view text, const std::v
     SummarySegment& s = segments.emplace_back();
     s.begin = p;
     s.end = chosen[p];
-    const std::string_view written = trim_unicode_space(text.substr(s.begin, s.end - s.begin));
+    const std::string_view written = trim_unicode_space(text.substr(p, s.end - p));
     for (size_t i = 0; i < leaves.size(); ++i) {
       const std::vector<std::string>& t = leaves[i].texts;
       if (!written.empty() && std::find(t.begin(), t.end(), written) != t.end()) {
@@ -117,7 +112,7 @@ std::vector<SummarySegment> summary_segments(std::string_view text, const std::v
       }
     }
     if (s.end == n) break;
-    p = s.end + kSegmentSeparator.size();
+    p = s.end + gap;
   }
   return segments;
 }
@@ -169,38 +164,32 @@ class SummarySettler {
     if (leaves.empty()) return;
     const bool tombstoned = row->status == "tombstoned";
     const bool derived = !tombstoned || row->reason == kSourcesForgottenReason;
-    const bool any_forgotten = std::any_of(leaves.begin(), leaves.end(), [](const SummaryLeaf& l) {
-      return l.state == LeafState::kForgotten;
-    });
+    auto in = [&](const std::vector<size_t>& of, LeafState state) {
+      return std::any_of(of.begin(), of.end(), [&](size_t i) { return leaves[i].state == state; });
+    };
+    std::vector<size_t> all(leaves.size());
+    std::iota(all.begin(), all.end(), size_t{0});
 
     // What the rule gives: the entry's text and vector unless a segment is
     // left out; out of recall when nothing is left.
     std::optional<std::string> text = whole;
     SummaryVector vector = SummaryVector::kEntry;
-    std::vector<size_t> named;  // live leaves the kept segments name
+    std::vector<size_t> named;  // the live leaves the kept segments name
     bool out = false;
-    if (derived && any_forgotten) {
+    if (derived && in(all, LeafState::kForgotten)) {
       for (SummaryLeaf& leaf : leaves) read_texts(leaf);
       const std::vector<SummarySegment> segments = summary_segments(whole, leaves);
       std::string kept;
       size_t kept_count = 0;
-      for (const SummarySegment& s : segments) {
-        const bool live = s.leaves.empty() || std::any_of(s.leaves.begin(), s.leaves.end(),
-                                                          [&](size_t i) {
-                                                            return leaves[i].state ==
-                                                                   LeafState::kLive;
-                                                          });
-        if (!live) continue;
+      for (const SummarySegment& seg : segments) {
+        if (!seg.leaves.empty() && !in(seg.leaves, LeafState::kLive)) continue;
         if (kept_count++ > 0) kept += kSegmentSeparator;
-        kept += std::string_view(whole).substr(s.begin, s.end - s.begin);
-        for (size_t i : s.leaves) {
+        kept += std::string_view(whole).substr(seg.begin, seg.end - seg.begin);
+        for (size_t i : seg.leaves) {
           if (leaves[i].state == LeafState::kLive) named.push_back(i);
         }
       }
-      const bool all_forgotten = std::all_of(leaves.begin(), leaves.end(), [](const SummaryLeaf& l) {
-        return l.state == LeafState::kForgotten;
-      });
-      out = all_forgotten || kept_count == 0;
+      out = kept_count == 0 || (!in(all, LeafState::kLive) && !in(all, LeafState::kUnknown));
       if (!out && kept_count < segments.size()) {
         text = std::move(kept);
         vector = SummaryVector::kMean;
@@ -236,8 +225,23 @@ class SummarySettler {
     return row;
   }
 
+  // An entry's payload parsed and opened; none when it is not JSON or does
+  // not open (damaged: such an entry decides nothing, logged).
+  std::optional<nlohmann::json> opened(const std::string& rid, const std::string& text) {
+    nlohmann::json p = nlohmann::json::parse(text, nullptr, false);
+    if (p.is_discarded()) return std::nullopt;
+    try {
+      open_sealed_payload(enc_, p);
+    } catch (const VexlorDbError& e) {
+      LOG_WARN(kSummaryTarget, "an entry of a summary does not open; it decides nothing",
+               {{"rid", rid}, {"error", e.message()}});
+      return std::nullopt;
+    }
+    return p;
+  }
+
   // The first "consolidate" entry of the summary this log holds; none when
-  // there is none, it writes no text or does not open (logged).
+  // there is none, it writes no text or does not open.
   std::optional<ConsolidateEntry> entry_of(const std::string& rid) {
     CachedStatement st = cached_statement(
         conn_,
@@ -245,16 +249,8 @@ class SummarySettler {
         "hlc, op_id LIMIT 1");
     st->bind(1, rid);
     if (!st->step() || st->is_null(0)) return std::nullopt;
-    nlohmann::json p = nlohmann::json::parse(st->column_text(0), nullptr, false);
-    if (p.is_discarded()) return std::nullopt;
-    try {
-      open_sealed_payload(enc_, p);
-    } catch (const VexlorDbError& e) {
-      LOG_WARN(kSummaryTarget, "a summary's consolidation entry does not open; its row is read instead",
-               {{"rid", rid}, {"error", e.message()}});
-      return std::nullopt;
-    }
-    std::optional<std::string> text = member_text(p, "text");
+    const std::optional<nlohmann::json> p = opened(rid, st->column_text(0));
+    std::optional<std::string> text = p ? member_text(*p, "text") : std::nullopt;
     if (!text || text->empty()) return std::nullopt;
     return ConsolidateEntry{std::move(*text)};
   }
@@ -328,14 +324,8 @@ class SummarySettler {
         conn_, "SELECT payload FROM oplog WHERE target_rid = ?1 AND op_type = 'correct'");
     st->bind(1, rid);
     while (st->step()) {
-      nlohmann::json p = nlohmann::json::parse(st->column_text(0), nullptr, false);
-      if (p.is_discarded()) continue;
-      try {
-        open_sealed_payload(enc_, p);
-      } catch (const VexlorDbError&) {
-        continue;  // damaged: it decides nothing
-      }
-      if (member_text(p, "rid") == rid && member_text(p, "new_text")) return true;
+      const std::optional<nlohmann::json> p = opened(rid, st->column_text(0));
+      if (p && member_text(*p, "rid") == rid && member_text(*p, "new_text")) return true;
     }
     return false;
   }
@@ -383,7 +373,8 @@ class SummarySettler {
 
   // Writes what the rule gives where the row differs. `out`: none leaves
   // the status as it is (a summary forgotten for another reason).
-  void apply(const std::string& rid, const SummaryRow& row, const std::vector<SummaryLeaf>& leaves, const std::vector<size_t>& named,
+  void apply(const std::string& rid, const SummaryRow& row,
+             const std::vector<SummaryLeaf>& leaves, const std::vector<size_t>& named,
              const std::optional<std::string>& text, SummaryVector choice,
              std::optional<bool> out) {
     double latest = 0;  // when its latest leaf was forgotten
@@ -406,7 +397,8 @@ class SummarySettler {
       const bool grew = text->size() > row.text.size();
       if (grew && served) {
         const std::string one[] = {rid};
-        for (claims::MemoryEntityLink& l : claims::link_memories_to_entities_in_tx(db_, conn_, one)) {
+        for (claims::MemoryEntityLink& l :
+             claims::link_memories_to_entities_in_tx(db_, conn_, one)) {
           effects_.linked.push_back(std::move(l));
         }
       }
@@ -435,11 +427,11 @@ class SummarySettler {
     if (next && now && *next == *now) next.reset();
     if (next) {
       keep_entry_vector(rid, row);
+      const Blob stored = row.hot ? serialize_f32(*next) : compress_embedding(*next);
       run_cached(conn_,
                  "UPDATE memories SET embedding = ?1, embedding_generation = ?2, embedding_new = "
                  "NULL, embedding_new_model = NULL WHERE rid = ?3",
-                 encrypt_embedding(enc_, row.hot ? serialize_f32(*next) : compress_embedding(*next)),
-                 generation_, rid);
+                 encrypt_embedding(enc_, stored), generation_, rid);
     }
 
     if (leaves_recall) {

@@ -135,9 +135,11 @@ TEST(SummaryServingTest, ForgottenSourcesLeaveTheSummaryAndThenRecall) {
     const std::string a = record(*db, testing::record_input("Lunch is at the ramen bar", kDim, 1));
     const std::string b =
         record(*db, testing::record_input("Quentin booked the ramen bar for lunch", kDim, 2));
-    const std::string c = record(*db, testing::record_input("The ramen bar lunch is on Friday", kDim, 3));
-    const std::string whole = "Lunch is at the ramen bar | Quentin booked the ramen bar for lunch | "
-                              "The ramen bar lunch is on Friday";
+    const std::string c =
+        record(*db, testing::record_input("The ramen bar lunch is on Friday", kDim, 3));
+    const std::string whole =
+        "Lunch is at the ramen bar | Quentin booked the ramen bar for lunch | The ramen bar "
+        "lunch is on Friday";
     const std::string s = consolidate(*db, {a, b, c}, whole);
     const std::string before = consolidation_record(*db);
     const int64_t entries = query_int(*db, "SELECT COUNT(*) FROM oplog");

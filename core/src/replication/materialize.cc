@@ -26,6 +26,7 @@
 #include "replication/publish.h"
 #include "replication/replicated_correct.h"
 #include "replication/revisions.h"
+#include "replication/vectors.h"
 
 namespace vexlordb::replication {
 
@@ -119,6 +120,20 @@ void keep_entry_vector(EntryContext& ctx, const std::optional<std::vector<float>
   }
   ctx.logged.bytes = encrypt_embedding(ctx.db.encryption(), serialize_f32(*ctx.vector->values));
   ctx.logged.generation = static_cast<int64_t>(ctx.state.generation);
+}
+
+// The vector memory `rid` holds here; none when it holds none or it does not
+// open.
+std::optional<std::vector<float>> stored_vector_of(EntryContext& ctx, const std::string& rid) {
+  CachedStatement st =
+      cached_statement(ctx.conn, "SELECT embedding FROM memories WHERE rid = ?1");
+  st->bind(1, rid);
+  if (!st->step() || st->is_null(0)) return std::nullopt;
+  try {
+    return open_stored_vector(ctx.db.encryption(), st->column_blob(0));
+  } catch (const VexlorDbError&) {
+    return std::nullopt;
+  }
 }
 
 // A memory whose row this entry has just written takes what arrived before
@@ -288,11 +303,14 @@ void materialize_record(EntryContext& ctx) {
   const int64_t inserted = insert->run();
   // A row that was there already (the same memory from another entry) keeps
   // its own state, and the caches with it; a summary made from its
-  // consolidation's entry takes what only the record tells.
+  // consolidation's entry takes what only the record tells, and when it
+  // serves another vector by now (some of its sources are forgotten), the
+  // entry keeps the one it came with, which export sends with it.
   if (inserted > 0) {
     publish_new_memory(ctx, rid, std::move(row));
   } else {
     take_summary_record(ctx, rid, row);
+    keep_entry_vector(ctx, stored_vector_of(ctx, rid));
   }
   note_apply(ctx.conn, rid, "record", ctx.entry.origin_actor);
 }

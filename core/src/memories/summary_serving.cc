@@ -128,6 +128,16 @@ std::vector<float> mean_vector(const std::vector<std::vector<float>>& vectors) {
   return mean;
 }
 
+// The text values of the first column of the rows `st` yields; a value that
+// is not text (a damaged row, which names nothing) is passed over.
+std::vector<std::string> text_column(Statement& st) {
+  std::vector<std::string> out;
+  while (st.step()) {
+    if (st.column_type(0) == SQLITE_TEXT) out.push_back(st.column_text(0));
+  }
+  return out;
+}
+
 // The summary's row as the settle reads it.
 struct SummaryRow {
   std::string text;  // opened
@@ -204,6 +214,8 @@ class SummarySettler {
   }
 
  private:
+  // The summary's row; none when it is missing or damaged (logged): a
+  // damaged summary is left as it is, its stored text never replaced.
   std::optional<SummaryRow> read_row(const std::string& rid) {
     CachedStatement st = cached_statement(
         conn_,
@@ -211,18 +223,16 @@ class SummarySettler {
         "storage_tier = 'hot' FROM memories WHERE rid = ?1");
     st->bind(1, rid);
     if (!st->step()) return std::nullopt;
-    SummaryRow row;
-    const std::optional<std::string> text = unless_damaged(
-        rid, [&] { return open_record_text(enc_, rid, "text", st->checked_text(0)); });
-    // A damaged summary is left as it is: its stored text is never replaced.
-    if (!text) return std::nullopt;
-    row.text = *text;
-    row.embedding = st->column_opt_blob(1);
-    row.status = st->checked_opt_text(2).value_or("active");
-    row.reason = st->checked_opt_text(3);
-    row.namespace_ = st->checked_text(4);
-    row.hot = st->column_int64(5) != 0;
-    return row;
+    return unless_damaged(rid, [&] {
+      SummaryRow row;
+      row.text = open_record_text(enc_, rid, "text", st->checked_text(0));
+      if (!st->is_null(1)) row.embedding = st->checked_blob(1);
+      row.status = st->checked_opt_text(2).value_or("active");
+      row.reason = st->checked_opt_text(3);
+      row.namespace_ = st->checked_text(4);
+      row.hot = st->column_int64(5) != 0;
+      return row;
+    });
   }
 
   // An entry's payload parsed and opened; none when it is not JSON or does
@@ -261,9 +271,7 @@ class SummarySettler {
         "SELECT source_rid FROM consolidation_members WHERE consolidation_rid = ?1 ORDER BY "
         "rowid");
     st->bind(1, rid);
-    std::vector<std::string> out;
-    while (st->step()) out.push_back(st->checked_text(0));
-    return out;
+    return text_column(*st);
   }
 
   // The leaves of summary `rid` in the order of its sources, each once.
@@ -291,10 +299,14 @@ class SummarySettler {
       st->bind(1, leaf.rid);
       if (!st->step()) continue;  // not arrived here
       leaf.state = st->column_int64(0) != 0 ? LeafState::kForgotten : LeafState::kLive;
-      leaf.updated_at = st->is_null(1) ? 0.0 : st->checked_double(1);
-      leaf.text = st->checked_text(2);  // opened by read_texts
-      leaf.embedding = st->column_opt_blob(3);
-      if (!st->is_null(4)) leaf.generation = st->column_int64(4);
+      // A damaged leaf keeps its state; what it wrote stays in the summary.
+      unless_damaged(leaf.rid, [&] {
+        leaf.updated_at = st->is_null(1) ? 0.0 : st->checked_double(1);
+        leaf.text = st->checked_text(2);  // opened by read_texts
+        if (!st->is_null(3)) leaf.embedding = st->checked_blob(3);
+        if (!st->is_null(4)) leaf.generation = st->checked_int64(4);
+        return true;
+      });
     }
     return leaves;
   }
@@ -303,7 +315,7 @@ class SummarySettler {
   // corrections. A text that does not open is left out (logged): the
   // segment it wrote then names no leaf and is kept.
   void read_texts(SummaryLeaf& leaf) {
-    if (leaf.state == LeafState::kUnknown) return;
+    if (leaf.state == LeafState::kUnknown || leaf.text.empty()) return;
     const std::optional<std::string> text = unless_damaged(
         leaf.rid, [&] { return open_record_text(enc_, leaf.rid, "text", leaf.text); });
     leaf.text = text.value_or("");
@@ -457,7 +469,7 @@ class SummarySettler {
       CachedStatement st = cached_statement(
           conn_, "SELECT entity_name FROM memory_entities WHERE memory_rid = ?1");
       st->bind(1, rid);
-      while (st->step()) back.entities.push_back(st->checked_text(0));
+      back.entities = text_column(*st);
       if (!next) next = std::move(now);
     }
     if (served && row.hot && next && next->size() == db_.embedding_dim()) {
@@ -491,7 +503,7 @@ void settle_summaries_once(VexlorDB& db) {
         Statement st = conn.prepare(
             "SELECT DISTINCT cm.source_rid FROM consolidation_members cm JOIN memories m ON "
             "m.rid = cm.source_rid WHERE m.consolidation_status = 'tombstoned'");
-        while (st.step()) forgotten.push_back(st.checked_text(0));
+        forgotten = text_column(st);
       }
       SummarySettler settler(db, conn, effects);
       std::unordered_set<std::string> done;
@@ -551,8 +563,7 @@ std::vector<std::string> summaries_from(Connection& conn, std::string_view rid, 
     pending.pop_back();
     above->reset();
     above->bind(1, next);
-    while (above->step()) {
-      std::string summary = above->checked_text(0);
+    for (std::string& summary : text_column(*above)) {
       if (!seen.insert(summary).second) continue;
       pending.push_back(summary);
       out.push_back(std::move(summary));

@@ -270,6 +270,25 @@ TEST(SummaryServingTest, ACorrectedSummaryKeepsItsText) {
   EXPECT_EQ(text_of(*db, s), "green things");
 }
 
+// A damaged summary (a value that does not read) fails no forget of its
+// sources, and is left as it is: its stored text is never replaced.
+TEST(SummaryServingTest, ADamagedSummaryIsLeftAsItIs) {
+  auto db = VexlorDB::open(":memory:", kDim);
+  const std::string a = record(*db, testing::record_input("the sky is green", kDim, 1));
+  const std::string b = record(*db, testing::record_input("the grass is green", kDim, 2));
+  const std::string c = record(*db, testing::record_input("the sea is green", kDim, 3));
+  const std::string s =
+      consolidate(*db, {a, b, c}, "the sky is green | the grass is green | the sea is green");
+  db->write([&](Connection& conn) {
+    conn.execute("UPDATE memories SET namespace = X'00' WHERE rid = ?1", s);
+  });
+  EXPECT_TRUE(forget(*db, a));
+  EXPECT_EQ(query_int(*db, str_cat("SELECT text = 'the sky is green | the grass is green | the sea "
+                                   "is green' FROM memories WHERE rid = '",
+                                   s, "'")),
+            1);
+}
+
 // A database whose sources were forgotten before the rule settles its
 // summaries at its first open under it, and only then.
 TEST(SummaryServingTest, ADatabaseWrittenBeforeSettlesOnceAtItsFirstOpen) {

@@ -775,6 +775,17 @@ OplogEntry unlinked(const std::string& op_id, const std::string& source, const s
                   {{"source_rid", source}, {"target_rid", target}, {"link_type", type}}, wall_ms);
 }
 
+// A memory forgotten by a later entry of the batch that wrote it leaves no
+// vector in the index, whichever of its entries queued one.
+TEST(ApplyTest, AMemoryForgottenLaterInItsBatchIsNotIndexed) {
+  auto db = peer();
+  const std::string m = "0190c0de-0000-7000-8000-0000000000b1";
+  apply_ops(*db, std::vector{recorded("1", m, "the sky is green", 1000, 1),
+                             forgotten("2", m, 1001)});
+  EXPECT_EQ(status_of(*db, m), "tombstoned");
+  EXPECT_FALSE(found_by_vector(*db, m, stored_vector(*db, m)));
+}
+
 // Every row of a query whose one column is text, a line each.
 std::string lines(VexlorDB& db, const std::string& sql) {
   ConnectionGuard c = db.writer();

@@ -29,6 +29,10 @@
 //     longer describe); only the rule of leaving recall applies to it.
 //   - A leaf that has not arrived here names no segment: its text stays
 //     until it arrives, and its arrival settles the summaries above it.
+//   - When its vector is first replaced, the entries that wrote the summary
+//     keep the vector it had in their log rows: export sends it with them,
+//     and the summary takes it back with the entry's text. A summary
+//     without a vector (waiting for an embedder) gets none from its leaves.
 //
 // Nothing here touches `consolidated_into` or importance: which
 // consolidation holds a memory (replication/holders.h) is decided apart.

@@ -12,6 +12,7 @@ apply, and encryption at rest on both sides."""
 
 from __future__ import annotations
 
+import hashlib
 import itertools
 import os
 import pickle
@@ -335,6 +336,77 @@ def test_three_databases_converge(first, second):
         expected = state(dbs[0])
         for other in dbs[1:]:
             assert state(other) == expected
+    finally:
+        for db in dbs:
+            db.close()
+
+
+class Topic:
+    """A host embedder that gives the texts of one topic (their second word)
+    one direction, so that consolidation merges them."""
+
+    TOPICS = ("sky", "grass", "sea")
+
+    def encode(self, text: str) -> list[float]:
+        v = [0.0] * 8
+        words = text.split()
+        topic = words[1] if len(words) > 1 else ""
+        v[self.TOPICS.index(topic) if topic in self.TOPICS else 7] = 1.0
+        v[6] = hashlib.sha256(text.encode()).digest()[0] / 25500.0
+        return v
+
+
+SUMMARY_TEXTS = [f"the {topic} is green{more}" for topic in Topic.TOPICS
+                 for more in ("", " today", " again", " here")]
+SUMMARY_WORK = st.one_of(
+    st.tuples(st.just("forget"), st.integers(0, 2), st.integers(0, 50)),
+    st.tuples(st.just("forget"), st.integers(0, 2), st.integers(0, 50)),
+    st.tuples(st.just("consolidate"), st.integers(0, 2)),
+    st.tuples(st.just("exchange"), st.integers(0, 2), st.integers(0, 2)),
+    CHANGES_FIRST, REDELIVER,
+)
+
+
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(st.lists(SUMMARY_WORK, min_size=5, max_size=40), st.integers(0, 5))
+def test_summaries_serve_the_same_everywhere_as_their_sources_are_forgotten(work, seed):
+    """Consolidations (of summaries too) and forgets of any memory, on three
+    databases and exchanged in any order: every database ends with the same
+    text, status and vector of every memory, and no summary serves a text
+    that only forgotten memories hold."""
+    dbs = [vexlordb.VexlorDB(":memory:", 8) for _ in range(3)]
+    try:
+        for db in dbs:
+            db.set_embedder(Topic())
+        for text in SUMMARY_TEXTS:
+            dbs[seed % 3].record(text)
+        if seed % 2:
+            full_exchange(dbs)
+        for op in work:
+            db = dbs[op[1]]
+            if op[0] == "forget":
+                live = [r["rid"] for r in db._conn.execute(
+                    "SELECT rid FROM memories WHERE consolidation_status != 'tombstoned' "
+                    "ORDER BY rid").fetchall()]
+                if live:
+                    db.forget(pick(live, op[2]))
+            elif op[0] == "consolidate":
+                vexlordb.consolidate(db, sim_threshold=0.9)
+            else:
+                run_schedule(dbs, [op])
+        full_exchange(dbs)
+        rows = [db._conn.execute(
+            "SELECT rid, text, consolidation_status, tombstone_reason, hex(embedding) AS vector "
+            "FROM memories ORDER BY rid").fetchall() for db in dbs]
+        assert rows[1] == rows[0] and rows[2] == rows[0]
+        gone = {r["text"] for r in rows[0] if r["consolidation_status"] == "tombstoned"}
+        kept = {r["text"] for r in rows[0] if r["consolidation_status"] != "tombstoned"}
+        summaries = {r["consolidation_rid"] for r in dbs[0]._conn.execute(
+            "SELECT consolidation_rid FROM consolidation_members").fetchall()}
+        for r in rows[0]:
+            if r["rid"] in summaries and r["consolidation_status"] != "tombstoned":
+                assert not [part for part in r["text"].split(" | ")
+                            if part in gone and part not in kept]
     finally:
         for db in dbs:
             db.close()

@@ -756,6 +756,16 @@ class VexlorDB:
         "tombstoned". True when this call forgot it; False when no memory has
         that rid or it was forgotten already.
 
+        A summary that consolidation made from it stops serving its text: the
+        summary serves the texts of its sources left (a summary among them
+        standing for the memories it holds), with the mean of their vectors,
+        and leaves recall (forgotten, tombstone_reason "sources_forgotten")
+        once none is left. Every replica derives the same from the
+        consolidation and the forgets it holds; nothing more is logged. A
+        summary whose text a user corrected keeps it, and leaves recall with
+        its last source. Forgetting such a summary itself makes its tombstone
+        final (True).
+
         A soft delete, not an erasure: the row keeps its text, metadata and
         vector in the database file (sealed on an encrypted database, in clear
         otherwise), and the operation log keeps the entry that recorded it,

@@ -268,6 +268,7 @@ class _ThinkConfig(TypedDict, total=False):
     run_personality: bool
     consolidation_limit: int
     consolidation_time_window_days: float
+    # Read on the reference scale, as consolidate()'s sim_threshold.
     consolidation_sim_threshold: float
     extract_attribute_claims: bool
 
@@ -1550,11 +1551,14 @@ class VexlorDB:
         RuntimeError for an unknown name."""
     # The think cycle, and the triggers it stores.
     def think(self, config: _ThinkConfig | dict[str, Any] | None = None) -> _ThinkResult:
-        """Run one think cycle: expire overdue triggers, run the trigger
-        detectors, scan for conflicts, consolidate related memories (at most
-        consolidation_limit clusters), optionally mine patterns, run one
-        learning pass and refresh the personality; store every trigger that is
-        not cooling down. Returns {"triggers" (the most urgent, at most
+        """Run one think cycle: extract the entities of memories still waiting
+        for it (at most 256, the oldest first), so the cycle sees what was
+        recorded before the call; expire overdue triggers, run the trigger
+        detectors, scan for conflicts, consolidate memories that say the same
+        thing (at most consolidation_limit clusters), optionally mine
+        patterns, run one learning pass and refresh the personality; store
+        every trigger unless an equal one (same type, same memories) is still
+        pending or delivered. Returns {"triggers" (the most urgent, at most
         max_triggers, as dicts), "consolidation_count", "conflicts_found",
         "patterns_new", "patterns_updated", "expired_triggers",
         "personality_updated", "duration_ms"}. config is an optional dict of
@@ -1923,12 +1927,21 @@ def consolidate(
     dry_run: bool = False,
 ) -> list[dict[str, Any]]:
     """Merge each cluster of memories that say the same thing (of the limit
-    newest candidates: similar vectors and, unless the vectors are all but
-    identical, the same wording, word overlap at least 70%) into one
-    semantic summary memory and demote the sources (consolidation_status
-    "consolidated"); a memory that is a side of an open conflict is left
-    out. The summary holds each text once, a member summary contributing the
-    texts it holds, at most ten distinct texts. Returns per cluster
+    newest candidates) into one semantic summary memory and demote the
+    sources (consolidation_status "consolidated"). A memory joins a cluster
+    when its vector is at least sim_threshold similar to the seed's, read on
+    the reference scale (the built-in model's cosine is mapped to the scale
+    the default 0.6 was set on; a host embedder's cosine is taken as it is),
+    so a lower threshold merges more and a higher one fewer; and when its
+    text says the same thing as the seed's in the same or other words: a
+    negation, a changed number, amount, date or time, two members of one
+    substitution category, a stated change of fact or two different names
+    keep two memories apart however close their vectors. Shared entities
+    count only when they are evidence of one subject (not a value, nor a
+    name linked to a large share of the store). A memory that is a side of
+    an open conflict is left out. The summary holds each text once, a
+    member summary contributing the texts it holds, at most ten distinct
+    texts. Returns per cluster
     {"cluster_size", "consolidated_rid", "entities_linked", "importance",
     "source_rids", "summary"}, or with dry_run, writing nothing,
     {"cluster_size", "preview_summary", "source_rids", "texts"}.
@@ -1958,6 +1971,8 @@ def _find_clusters(
     min_cluster_size: int = 2,
     max_cluster_size: int = 10,
 ) -> list[list[_MemoryWithEmbedding]]:
-    """Finds clusters of related memories among memory dicts (similarity at
-    least sim_threshold, created within time_window_days); returns lists of the
-    caller's own dicts."""
+    """Finds clusters of related memories among memory dicts (raw cosine
+    similarity at least sim_threshold, created within time_window_days);
+    returns lists of the caller's own dicts. With no database it has no
+    similarity scale and no texts judged: only the vectors and times
+    decide, unlike consolidate()."""

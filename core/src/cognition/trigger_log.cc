@@ -18,25 +18,14 @@ namespace vexlordb::cognition {
 
 namespace {
 
-struct KindInfo {
-  const char* name;
-  double cooldown_secs;
-};
-
 constexpr double kDay = 86400.0;
 
 // By ordinal.
-constexpr std::array<KindInfo, 9> kKinds = {{
-    {"decay_review", 3 * kDay},
-    {"consolidation_ready", 1 * kDay},
-    {"conflict_escalation", 2 * kDay},
-    {"temporal_drift", 14 * kDay},
-    {"redundancy", 1 * kDay},
-    {"relationship_insight", 7 * kDay},
-    {"valence_trend", 7 * kDay},
-    {"entity_anomaly", 7 * kDay},
-    {"pattern_discovered", 7 * kDay},
-}};
+constexpr std::array<const char*, 9> kKinds = {
+    "decay_review",         "consolidation_ready", "conflict_escalation",
+    "temporal_drift",       "redundancy",          "relationship_insight",
+    "valence_trend",        "entity_anomaly",      "pattern_discovered",
+};
 
 // The types whose cooldown key is not the plain type-and-rids form.
 constexpr std::string_view kGossipType = "gossip_expand_category";
@@ -139,17 +128,13 @@ std::vector<PersistedTrigger> read_triggers(VexlorDB& db, std::string_view tail,
 
 TriggerType trigger_type_from_str(std::string_view text) {
   for (size_t i = 0; i < kKinds.size(); ++i) {
-    if (text == kKinds[i].name) return static_cast<TriggerType>(i);
+    if (text == kKinds[i]) return static_cast<TriggerType>(i);
   }
   return TriggerType::kDecayReview;
 }
 
 const char* trigger_type_name(TriggerType type) {
-  return kKinds[static_cast<size_t>(type) % kKinds.size()].name;
-}
-
-double trigger_cooldown_secs(TriggerType type) {
-  return kKinds[static_cast<size_t>(type) % kKinds.size()].cooldown_secs;
+  return kKinds[static_cast<size_t>(type) % kKinds.size()];
 }
 
 double trigger_expiry_secs(TriggerType type) {
@@ -195,7 +180,6 @@ namespace {
 struct PreparedTrigger {
   const Trigger* trigger = nullptr;
   std::string key;
-  double cooldown_secs = 0;
   double expires_at = 0;
   std::string trigger_id;
   std::string rids_text;
@@ -209,7 +193,6 @@ PreparedTrigger prepare_trigger(VexlorDB& db, const Trigger& trigger, double now
   PreparedTrigger p;
   p.trigger = &trigger;
   p.key = build_cooldown_key(trigger);
-  p.cooldown_secs = trigger_cooldown_secs(kind);
   p.expires_at = now + trigger_expiry_secs(kind);
   const nlohmann::json context =
       trigger.context.is_null() ? nlohmann::json::object() : trigger.context;
@@ -237,17 +220,17 @@ PreparedTrigger prepare_trigger(VexlorDB& db, const Trigger& trigger, double now
 }
 
 // Stores `p` inside the caller's write transaction on `conn` unless a row
-// of its cooldown key is cooling down (also one stored earlier in the same
-// transaction); true when stored.
+// of its cooldown key is pending or delivered, however old (also one stored
+// earlier in the same transaction); true when stored.
 bool stage_trigger(VexlorDB& db, Connection& conn, const PreparedTrigger& p, double now,
                    int64_t generation) {
   {
     Statement probe = conn.prepare(
         "SELECT COUNT(*) > 0 FROM trigger_log WHERE cooldown_key = ?1 AND status IN "
-        "('pending', 'delivered') AND created_at > ?2");
-    probe.bind_all(p.key, now - p.cooldown_secs);
+        "('pending', 'delivered')");
+    probe.bind(1, p.key);
     probe.step();
-    if (probe.checked_int64(0) != 0) return false;  // cooling down; nothing written
+    if (probe.checked_int64(0) != 0) return false;  // one is waiting; nothing written
   }
   const Trigger& trigger = *p.trigger;
   const auto hlc = db.tick_hlc().to_bytes();

@@ -10,11 +10,10 @@
 
 #include "base/error.h"
 #include "base/ids.h"
-#include "base/log.h"
 #include "base/sqlite.h"
 #include "base/strings.h"
 #include "base/time.h"
-#include "engine/drain.h"
+#include "claims/post_record.h"
 #include "engine/engine.h"
 #include "engine/oplog_payload.h"
 #include "engine/sealed_records.h"
@@ -31,37 +30,10 @@ constexpr std::string_view kSessionColumns =
 constexpr int kMaxTopics = 20;
 
 // At most this many of an ending session's memories still waiting for their
-// entity extraction are extracted by the end itself (the oldest first); the
-// workers extract the others, after the topics were read.
+// entity extraction are extracted by the end itself (the oldest first), so
+// that the topics its end reads do not depend on how far the workers have
+// got; the workers extract the others, after the topics were read.
 constexpr int64_t kMaxExtractedAtEnd = 256;
-
-constexpr const char* kTarget = "vexlordb::engine::sessions";
-
-// Extracts the entities of the active session's memories whose extraction
-// entry is still pending (at most kMaxExtractedAtEnd of them), so that the
-// topics its end reads do not depend on how far the workers have got.
-// Best effort: a failure is logged and the end goes on with the topics the
-// graph holds.
-void extract_waiting_memories(VexlorDB& db, std::string_view session_id) noexcept {
-  try {
-    std::vector<PendingEntry> waiting;
-    {
-      ConnectionGuard c = db.reader();
-      Statement st = c->prepare(
-          "SELECT o.op_id, o.op_type, o.payload, o.hlc, o.target_rid, o.rowid FROM oplog o "
-          "JOIN memories m ON m.rid = o.target_rid WHERE o.applied = 0 AND o.op_type IN "
-          "('materialize_record_post', 'materialize_record_with_rid_post') AND m.session_id = "
-          "?1 AND EXISTS (SELECT 1 FROM sessions s WHERE s.session_id = ?1 AND s.status = "
-          "'active') ORDER BY o.hlc, o.op_id LIMIT ?2");
-      st.bind_all(session_id, kMaxExtractedAtEnd);
-      while (st.step()) waiting.push_back(pending_entry_at(st));
-    }
-    db.apply_pending_ops_now(waiting);
-  } catch (const std::exception& e) {
-    LOG_WARN(kTarget, "extracting a session's waiting memories at its end failed",
-             {{"session_id", std::string(session_id)}, {"error", e.what()}});
-  }
-}
 
 // The summary stored when the session stopped being active.
 SessionSummary stored_summary(Connection& conn, std::string_view session_id) {
@@ -167,7 +139,7 @@ std::string session_start(VexlorDB& db, std::string_view ns, std::string_view cl
 
 SessionSummary session_end(VexlorDB& db, std::string_view session_id,
                            const std::optional<std::string>& summary) {
-  extract_waiting_memories(db, session_id);
+  claims::extract_waiting_memories(db, kMaxExtractedAtEnd, session_id);
   const double ended_at = now_secs();
   const int64_t generation = db.applied_generation();
 

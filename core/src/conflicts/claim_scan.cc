@@ -7,6 +7,8 @@
 
 #include "base/statement_cache.h"
 #include "base/strings.h"
+#include "conflicts/scan_queries.h"
+#include "conflicts/subject_evidence.h"
 #include "engine/engine.h"
 
 namespace vexlordb::conflicts {
@@ -70,9 +72,27 @@ std::string claim_memory(Connection& conn, const std::string& src, const std::st
 
 std::optional<Conflict> record(VexlorDB& db, Connection& conn, NewConflict c,
                                std::string priority) {
-  if (conflict_exists(conn, c.memory_a, c.memory_b)) return std::nullopt;
+  if (!conflict_is_new(conn, c.memory_a, c.memory_b)) return std::nullopt;
   c.priority = std::move(priority);
   return create_conflict(db, conn, c);
+}
+
+// Whether an open conflict is about the subject's values of the relation.
+bool in_dispute(Connection& conn, const std::string& subject, const std::string& rel_type) {
+  CachedStatement st = cached_statement(
+      conn,
+      "SELECT EXISTS (SELECT 1 FROM conflicts WHERE entity = ?1 AND rel_type = ?2 AND status = "
+      "'open')");
+  st->bind_all(subject, rel_type);
+  return st->step() && st->column_int64(0) != 0;
+}
+
+// Whether the pair's relation holds one value at a time: its policy says
+// so (overlap_allowed 0), or, with no policy, it is an identity fact or a
+// preference.
+bool one_valued(const std::optional<Policy>& policy, const std::string& rel_type) {
+  if (policy) return !policy->overlap_allowed;
+  return classify_conflict(rel_type) != ConflictType::kMinor;
 }
 
 }  // namespace
@@ -82,8 +102,10 @@ std::vector<Conflict> scan_claim_conflicts(VexlorDB& db, uint64_t limit) {
   if (limit == 0) return found;
 
   std::vector<ClaimPair> pairs;
+  std::optional<SubjectEvidence> evidence;
   {
     ConnectionGuard conn = db.reader();
+    evidence.emplace(SubjectEvidence::load(db, *conn));
     Statement st = conn->prepare(
         "SELECT e1.src, e1.rel_type, e1.dst, e2.dst, e1.valid_from, e1.valid_to, e2.valid_from, "
         "e2.valid_to, e1.namespace FROM edges e1 JOIN edges e2 ON e1.src = e2.src AND "
@@ -101,9 +123,12 @@ std::vector<Conflict> scan_claim_conflicts(VexlorDB& db, uint64_t limit) {
 
   for (const ClaimPair& p : pairs) {
     if (found.size() >= limit) return found;
+    // A value-like or hub subject is no subject: extraction hangs relations
+    // on a city or an amount that two memories merely mention.
+    if (!evidence->is_evidence(p.src)) continue;
     std::optional<Conflict> made = db.write([&](Connection& conn) -> std::optional<Conflict> {
       const std::optional<Policy> policy = read_policy(conn, p);
-      if (policy && policy->overlap_allowed) return std::nullopt;
+      if (!one_valued(policy, p.rel_type)) return std::nullopt;
       const std::string subject = resolve_alias(conn, p.src, p.namespace_);
       const std::string d1 = resolve_alias(conn, p.dst1, p.namespace_);
       const std::string d2 = resolve_alias(conn, p.dst2, p.namespace_);
@@ -135,6 +160,15 @@ std::vector<Conflict> scan_claim_conflicts(VexlorDB& db, uint64_t limit) {
         reasons += ", overlapping_validity_windows";
         severity = "high";
       }
+      // One pair of values, one conflict, whichever detector named its
+      // sides first.
+      if (value_pair_conflict_exists(conn, p.src, p.rel_type, p.dst1, p.dst2)) {
+        return std::nullopt;
+      }
+      // Every further pair of this subject's values says again what the
+      // open conflict says: its one value is in dispute. The next pair is
+      // filed once that one is settled.
+      if (in_dispute(conn, subject, p.rel_type)) return std::nullopt;
       const std::string reason = str_cat("Claim conflict: ", subject, " has different ",
                                          p.rel_type, " values: '", d1, "' vs '", d2,
                                          "'. Reasons: [", reasons, "]");

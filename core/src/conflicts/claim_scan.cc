@@ -19,6 +19,8 @@ struct ClaimPair {
   std::string src, rel_type, dst1, dst2;
   std::optional<double> from1, to1, from2, to2;
   std::string namespace_;
+
+  bool dated() const { return from1 && from2; }
 };
 
 struct Policy {
@@ -101,11 +103,13 @@ std::vector<Conflict> scan_claim_conflicts(VexlorDB& db, uint64_t limit) {
   std::vector<Conflict> found;
   if (limit == 0) return found;
 
-  std::vector<ClaimPair> pairs;
-  std::optional<SubjectEvidence> evidence;
+  // The pairs worth a write: what the reader rules out (a subject that is
+  // none, a relation of several values, a pair recorded or a subject in
+  // dispute already) costs no write transaction; the writer checks what
+  // may have changed again.
+  std::vector<std::pair<ClaimPair, std::optional<Policy>>> pairs;
   {
     ConnectionGuard conn = db.reader();
-    evidence.emplace(SubjectEvidence::load(db, *conn));
     Statement st = conn->prepare(
         "SELECT e1.src, e1.rel_type, e1.dst, e2.dst, e1.valid_from, e1.valid_to, e2.valid_from, "
         "e2.valid_to, e1.namespace FROM edges e1 JOIN edges e2 ON e1.src = e2.src AND "
@@ -114,21 +118,33 @@ std::vector<Conflict> scan_claim_conflicts(VexlorDB& db, uint64_t limit) {
         "e1.modality IN ('asserted', 'reported') AND e2.modality IN ('asserted', 'reported') "
         "ORDER BY e1.created_at DESC LIMIT ?1");
     st.bind(1, static_cast<int64_t>(std::min<uint64_t>(limit, uint64_t{1} << 40) * 5));
+    std::vector<ClaimPair> read;
     while (st.step()) {
-      pairs.push_back({st.checked_text(0), st.checked_text(1), st.checked_text(2),
-                       st.checked_text(3), st.checked_opt_double(4), st.checked_opt_double(5),
-                       st.checked_opt_double(6), st.checked_opt_double(7), st.checked_text(8)});
+      read.push_back({st.checked_text(0), st.checked_text(1), st.checked_text(2),
+                      st.checked_text(3), st.checked_opt_double(4), st.checked_opt_double(5),
+                      st.checked_opt_double(6), st.checked_opt_double(7), st.checked_text(8)});
+    }
+    st.reset();
+    std::optional<SubjectEvidence> evidence;
+    if (!read.empty()) evidence.emplace(SubjectEvidence::load(db, *conn));
+    for (ClaimPair& p : read) {
+      // A value-like or hub subject is no subject: extraction hangs
+      // relations on a city or an amount that two memories merely mention.
+      if (!evidence->is_evidence(p.src)) continue;
+      std::optional<Policy> policy = read_policy(*conn, p);
+      if (!one_valued(policy, p.rel_type)) continue;
+      if (!p.dated() &&
+          (value_pair_conflict_exists(*conn, p.src, p.rel_type, p.dst1, p.dst2) ||
+           in_dispute(*conn, resolve_alias(*conn, p.src, p.namespace_), p.rel_type))) {
+        continue;
+      }
+      pairs.emplace_back(std::move(p), std::move(policy));
     }
   }
 
-  for (const ClaimPair& p : pairs) {
+  for (const auto& [p, policy] : pairs) {
     if (found.size() >= limit) return found;
-    // A value-like or hub subject is no subject: extraction hangs relations
-    // on a city or an amount that two memories merely mention.
-    if (!evidence->is_evidence(p.src)) continue;
     std::optional<Conflict> made = db.write([&](Connection& conn) -> std::optional<Conflict> {
-      const std::optional<Policy> policy = read_policy(conn, p);
-      if (!one_valued(policy, p.rel_type)) return std::nullopt;
       const std::string subject = resolve_alias(conn, p.src, p.namespace_);
       const std::string d1 = resolve_alias(conn, p.dst1, p.namespace_);
       const std::string d2 = resolve_alias(conn, p.dst2, p.namespace_);

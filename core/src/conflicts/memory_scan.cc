@@ -106,8 +106,6 @@ std::optional<std::pair<std::string, std::vector<float>>> open_text_and_embeddin
 Candidates read_candidates(VexlorDB& db, uint64_t limit, std::optional<Judgement>& judgement) {
   Candidates out;
   ConnectionGuard conn = db.reader();
-  judgement.emplace(Judgement{PairJudge::load(db, *conn), &similarity_scale(db),
-                              SubjectEvidence::load(db, *conn)});
 
   // 1. Multi-valued relations. The targets travel as a JSON array, so a
   // value holding a comma stays one value. A claim holding a value of
@@ -184,9 +182,11 @@ Candidates read_candidates(VexlorDB& db, uint64_t limit, std::optional<Judgement
     }
   }
 
-  // 2b. Every entity of those members: the judgement keeps apart two texts
-  // that name two different things.
-  if (!out.entities_of.empty()) {
+  // 2b. Every entity of those members (the judgement keeps apart two texts
+  // that name two different things), and what judges them.
+  if (!out.groups.empty()) {
+    judgement.emplace(Judgement{PairJudge::load(db, *conn), &similarity_scale(db),
+                                SubjectEvidence::load(db, *conn)});
     nlohmann::json rids = nlohmann::json::array();
     for (const auto& [rid, names] : out.entities_of) rids.push_back(rid);
     Statement st = conn->prepare(

@@ -122,7 +122,9 @@ TEST(EdgeConflictsTest, OnePairOfValuesGivesOneConflict) {
         for (Detector d : order) {
           if (d == kClaimScan) scan_claim_conflicts(*db, 5);
           if (d == kRelationDetector) scan_conflicts(*db);
-          if (d == kReplicatedRelate) detect_edge_conflicts(*db, "alice", "coffee", "likes", coffee);
+          if (d == kReplicatedRelate) {
+            detect_edge_conflicts(*db, "alice", "coffee", "likes", coffee);
+          }
         }
         EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM conflicts"), 1);
       }

@@ -21,8 +21,8 @@
 #include "conflicts/subject_evidence.h"
 #include "conflicts/substitution_classify.h"
 #include "conflicts/substitution_token_form.h"
-#include "engine/engine.h"
 #include "embedder/similarity_scale.h"
+#include "engine/engine.h"
 #include "engine/sealed_records.h"
 #include "vector/kernels.h"
 
@@ -157,9 +157,9 @@ Candidates read_candidates(VexlorDB& db, uint64_t limit, std::optional<Judgement
   {
     const uint64_t n = std::clamp<uint64_t>(limit > 20 ? 200 : limit * 10, 50, 200);
     Statement st = conn->prepare(str_cat(
-        "SELECT me.entity_name, m.rid, m.text, m.embedding, m.created_at FROM memories m CROSS JOIN "
-        "memory_entities me ON me.memory_rid = m.rid WHERE +m.consolidation_status = 'active' "
-        "AND m.embedding IS NOT NULL ORDER BY m.created_at DESC LIMIT ",
+        "SELECT me.entity_name, m.rid, m.text, m.embedding, m.created_at FROM memories m "
+        "CROSS JOIN memory_entities me ON me.memory_rid = m.rid WHERE +m.consolidation_status = "
+        "'active' AND m.embedding IS NOT NULL ORDER BY m.created_at DESC LIMIT ",
         n));
     const EncryptionProvider* provider = db.encryption();
     while (st.step()) {

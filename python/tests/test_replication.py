@@ -138,9 +138,9 @@ def test_authoritative_origin_refuses_other_origins(open_db):
 # ---- Convergence --------------------------------------------------------------------
 
 # Capitalised names: the heuristic extraction links them, so the memory scan
-# finds conflicts among these texts.
-TEXTS = ["Alice lives in Paris", "Alice lives in Rome", "Bob likes green tea",
-         "Bob likes black coffee", "The meeting is on Monday", "The meeting is on Friday",
+# finds conflicts among these texts (a denial, a change of fact).
+TEXTS = ["Alice lives in Paris", "Alice does not live in Paris", "Bob likes green tea",
+         "Bob no longer likes green tea", "The meeting is on Monday", "The meeting is on Friday",
          "Carol works at Acme", "Carol works at Globex"]
 NAMES = ["alice", "bob", "carol", "paris", "rome", "acme"]
 
@@ -417,7 +417,7 @@ def test_resolution_received_before_its_conflict(open_db):
     resolution of a's conflict), then a's: c ends as b."""
     a, b, c = (open_db(":memory:", 4) for _ in range(3))
     paris = a.record("Bob lives in Paris", embedding=[1.0, 0.0, 0.0, 0.0])
-    berlin = a.record("Bob lives in Berlin", embedding=[0.8, 0.6, 0.0, 0.0])
+    berlin = a.record("Bob does not live in Paris", embedding=[0.8, 0.6, 0.0, 0.0])
     [found] = drained(a).scan_conflicts()
     c.apply_ops([op for op in a.extract_ops_since() if op["op_type"] == "record"])
     exchange(a, b)
@@ -546,8 +546,8 @@ def test_resolutions_of_one_memory_end_alike_in_every_delivery_order(open_db):
     x0 stays forgotten (the first conflict's resolution still forgets it)."""
     a, b = open_db(":memory:", 4), open_db(":memory:", 4)
     x0 = a.record("Bob lives in Paris", embedding=[1.0, 0.0, 0.0, 0.0])
-    x1 = a.record("Bob lives in Berlin", embedding=[0.8, 0.6, 0.0, 0.0])
-    x2 = a.record("Bob lives in Rome", embedding=[0.8, 0.0, 0.6, 0.0])
+    x1 = a.record("Bob does not live in Paris", embedding=[0.8, 0.6, 0.0, 0.0])
+    x2 = a.record("Bob has never lived in Paris", embedding=[0.8, 0.0, 0.6, 0.0])
     found = {frozenset((c["memory_a"], c["memory_b"])): c for c in drained(a).scan_conflicts()}
     c10, c20 = found[frozenset((x1, x0))], found[frozenset((x2, x0))]
     exchange(a, b)
@@ -655,7 +655,7 @@ def test_rows_an_earlier_build_settled_otherwise_are_settled_at_the_next_open(tm
     a.relate("Alice", "Globex", "likes", 1.0)
     b.relate("Alice", "Carol", "likes", 1.0)
     paris = a.record("Bob lives in Paris", embedding=axis((0, 1.0)))
-    berlin = a.record("Bob lives in Berlin", embedding=axis((0, 0.8), (1, 0.6)))
+    berlin = a.record("Bob does not live in Paris", embedding=axis((0, 0.8), (1, 0.6)))
     m = a.record("Erin prefers light mode")
     a.correct(m, "moved", new_text="Erin prefers dark mode")
     [found] = drained(a).scan_conflicts()

@@ -1279,7 +1279,9 @@ class VexlorDB:
         medium priority, kind temporal, preference or consolidation, both
         memories active) by keeping the newer memory and forgetting the
         older, and leave the others, minor ones included, open for an
-        operator. Run it as a dry run first, which counts and writes nothing.
+        operator. A conflict that names one memory on both sides is
+        dismissed (counted in auto_resolved). Run it as a dry run first,
+        which counts and writes nothing.
         Returns {dry_run, open_before, auto_resolved, routed_to_operator,
         sample_resolved, errors}; a failed resolution is listed in errors. To
         keep both memories of a conflict, settle it first with

@@ -178,6 +178,10 @@ bool conflict_exists(VexlorDB& db, std::string_view memory_a, std::string_view m
   return conflict_exists(*conn, memory_a, memory_b);
 }
 
+bool conflict_is_new(Connection& conn, std::string_view memory_a, std::string_view memory_b) {
+  return memory_a != memory_b && !conflict_exists(conn, memory_a, memory_b);
+}
+
 Conflict create_conflict(VexlorDB& db, Connection& conn, const NewConflict& conflict) {
   const KindInfo& kind = kind_info(conflict.type);
   Conflict out;
@@ -240,7 +244,7 @@ Conflict create_conflict(VexlorDB& db, const NewConflict& conflict) {
 
 std::optional<Conflict> create_conflict_unless_exists(VexlorDB& db, const NewConflict& conflict) {
   return db.write([&](Connection& conn) -> std::optional<Conflict> {
-    if (conflict_exists(conn, conflict.memory_a, conflict.memory_b)) return std::nullopt;
+    if (!conflict_is_new(conn, conflict.memory_a, conflict.memory_b)) return std::nullopt;
     return create_conflict(db, conn, conflict);
   });
 }

@@ -159,6 +159,8 @@ TEST_F(ConflictStoreTest, CreateConflictAndPairCheck) {
   EXPECT_FALSE(conflict_exists(*db_, "a", "c"));
   EXPECT_FALSE(create_conflict_unless_exists(*db_, {ConflictType::kMinor, "b", "a", {}, {}, "r"}));
   EXPECT_TRUE(create_conflict_unless_exists(*db_, {ConflictType::kMinor, "a", "c", {}, {}, "r"}));
+  // A memory does not contradict itself.
+  EXPECT_FALSE(create_conflict_unless_exists(*db_, {ConflictType::kMinor, "d", "d", {}, {}, "r"}));
   EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM conflicts"), 2);
 }
 

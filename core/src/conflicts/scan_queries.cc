@@ -5,6 +5,8 @@
 #include <iterator>
 
 #include "base/statement_cache.h"
+#include "base/strings.h"
+#include "conflicts/conflict_store.h"
 #include "conflicts/conflict_tokens.h"
 #include "knowledge/unicode_text.h"
 
@@ -26,6 +28,40 @@ std::optional<std::string> find_memory_for_edge_or_none(Connection& conn, std::s
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+namespace {
+
+std::vector<std::string> value_sides(Connection& conn, std::string_view src,
+                                     std::string_view rel_type, std::string_view dst) {
+  std::vector<std::string> sides;
+  {
+    CachedStatement st = cached_statement(
+        conn,
+        "SELECT DISTINCT source_memory_rid FROM edges WHERE src = ?1 AND rel_type = ?2 AND dst = "
+        "?3 AND tombstoned = 0 AND typeof(source_memory_rid) = 'text' LIMIT ?4");
+    st->bind_all(src, rel_type, dst, kValueSideSources);
+    while (st->step()) sides.push_back(st->column_text(0));
+  }
+  sides.push_back(str_cat("claim:", src, ":", rel_type, ":", dst));
+  if (std::optional<std::string> edge = find_memory_for_edge_or_none(conn, src, dst, rel_type)) {
+    sides.push_back(std::move(*edge));
+  }
+  return sides;
+}
+
+}  // namespace
+
+bool value_pair_conflict_exists(Connection& conn, std::string_view src, std::string_view rel_type,
+                                std::string_view dst_a, std::string_view dst_b) {
+  const std::vector<std::string> a = value_sides(conn, src, rel_type, dst_a);
+  const std::vector<std::string> b = value_sides(conn, src, rel_type, dst_b);
+  for (const std::string& x : a) {
+    for (const std::string& y : b) {
+      if (x != y && conflict_exists(conn, x, y)) return true;
+    }
+  }
+  return false;
 }
 
 std::vector<std::string> conflict_word_set(std::string_view text) {

@@ -5,10 +5,8 @@
 #include <iterator>
 
 #include "base/statement_cache.h"
-#include "base/strings.h"
 #include "conflicts/conflict_store.h"
 #include "conflicts/conflict_tokens.h"
-#include "knowledge/unicode_text.h"
 
 namespace vexlordb::conflicts {
 
@@ -62,37 +60,6 @@ bool value_pair_conflict_exists(Connection& conn, std::string_view src, std::str
     }
   }
   return false;
-}
-
-std::vector<std::string> conflict_word_set(std::string_view text) {
-  std::vector<std::string> words;
-  text::for_each_white_space_piece(text, [&](std::string_view run) {
-        const std::string_view word = trim_non_alphanumeric(run);
-        if (!word.empty()) words.emplace_back(word);
-      });
-  std::sort(words.begin(), words.end());
-  words.erase(std::unique(words.begin(), words.end()), words.end());
-  return words;
-}
-
-double word_jaccard(std::string_view a, std::string_view b) {
-  return word_jaccard(conflict_word_set(a), conflict_word_set(b));
-}
-
-double word_jaccard(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-  size_t both = 0;
-  for (auto ia = a.begin(), ib = b.begin(); ia != a.end() && ib != b.end();) {
-    if (*ia < *ib) {
-      ++ia;
-    } else if (*ib < *ia) {
-      ++ib;
-    } else {
-      ++both, ++ia, ++ib;
-    }
-  }
-  const size_t either = a.size() + b.size() - both;
-  if (either == 0) return 1.0;
-  return static_cast<double>(both) / static_cast<double>(either);
 }
 
 }  // namespace vexlordb::conflicts

@@ -50,21 +50,6 @@ bool value_pair_conflict_exists(Connection& conn, std::string_view src, std::str
                                 std::string_view dst_a, std::string_view dst_b);
 inline constexpr int64_t kValueSideSources = 16;
 
-// The words of a text, split at Unicode white space and trimmed with
-// trim_non_alphanumeric, empty pieces dropped; case is kept. Ordered by
-// bytes.
-std::vector<std::string> conflict_word_set(std::string_view text);
-
-// |A ∩ B| / |A ∪ B| of the two texts' word sets; 1.0 when both are empty.
-double word_jaccard(std::string_view a, std::string_view b);
-// The same over two word sets as conflict_word_set returns them.
-double word_jaccard(const std::vector<std::string>& a, const std::vector<std::string>& b);
-
-// When two memories say the same thing for consolidation: vectors this
-// similar or more, or wording this close or closer (word_jaccard).
-inline constexpr double kSameMeaningSimilarity = 0.98;
-inline constexpr double kSameWordingOverlap = 0.7;
-
 }  // namespace conflicts
 }  // namespace vexlordb
 

@@ -13,7 +13,10 @@
 // are in "default".
 //
 // The functions over a database borrow the VexlorDB shared for the call and
-// run the engine work with the interpreter lock released.
+// run the engine work with the interpreter lock released; they read
+// sim_threshold on the database's reference scale and merge only texts the
+// pair judgement takes for the same thing. _find_clusters has no database:
+// it compares the raw cosine of the vectors it is given and judges no text.
 #include <optional>
 #include <string>
 #include <vector>

@@ -133,16 +133,19 @@ def test_closed_object(open_db):
 def test_recorded_contradiction_is_found_by_the_scan(open_db):
     db = open_db(":memory:", 4)
     paris = db.record("Bob lives in Paris", embedding=[1.0, 0.0, 0.0, 0.0])
-    berlin = db.record("Bob lives in Berlin", embedding=[0.8, 0.6, 0.0, 0.0])
+    # Two places: two things, no contradiction.
+    db.record("Bob works in Berlin", embedding=[0.8, 0.0, 0.6, 0.0])
+    denial = db.record("Bob does not live in Paris", embedding=[0.8, 0.6, 0.0, 0.0])
     drained(db)
     found = db.scan_conflicts()
     assert len(found) == 1
     c = found[0]
     check_conflict_shape(c)
-    assert {c["memory_a"], c["memory_b"]} == {paris, berlin}
+    assert {c["memory_a"], c["memory_b"]} == {paris, denial}
     assert c["entity"] == "Bob" and c["rel_type"] is None
     assert c["detected_by"] == db.actor_id
-    assert "similarity=80%" in c["detection_reason"]
+    assert c["detection_reason"] == (
+        "Memories sharing entity 'Bob' contradict via negation: {not}: similarity=80%")
     assert db.get_conflict(c["conflict_id"]) == c
     assert db.scan_conflicts() == []  # a pair is recorded once
 
@@ -151,12 +154,12 @@ def test_recorded_contradiction_is_found_by_the_scan(open_db):
 def planted(open_db):
     """Two contradictions where the scan reads them: one-valued edges of one
     source named by relate entries, and two close memories linked (by SQL)
-    to one entity whose wording differs in one word."""
+    to one entity, one denying the other and naming another store."""
     db = open_db(":memory:", 4)
     rome = db.relate("ann", "rome", "lives_in")
     oslo = db.relate("ann", "oslo", "lives_in")
     pg = db.record("ann stores orders in postgresql", embedding=[1.0, 0.0, 0.0, 0.0])
-    fauna = db.record("ann stores orders in fauna", embedding=[0.8, 0.6, 0.0, 0.0])
+    fauna = db.record("ann never stores orders in fauna", embedding=[0.8, 0.6, 0.0, 0.0])
     drained(db)
     for rid in (pg, fauna):
         db._conn.execute(
@@ -248,12 +251,12 @@ class Words:
 
 @pytest.fixture
 def bob(open_db):
-    """"Bob lives in Paris", later "Bob lives in Berlin", and the scan's
-    conflict between them."""
+    """"Bob lives in Paris", later "Bob does not live in Paris" (named
+    berlin for its vector), and the scan's conflict between them."""
     db = open_db(":memory:", 4, embedder=Words())
     paris = db.record("Bob lives in Paris", embedding=PARIS)
-    time.sleep(0.01)  # the Berlin memory is the newer one
-    berlin = db.record("Bob lives in Berlin", embedding=BERLIN)
+    time.sleep(0.01)  # the denial is the newer one
+    berlin = db.record("Bob does not live in Paris", embedding=BERLIN)
     drained(db)
     [c] = db.scan_conflicts()
     return db, c, paris, berlin
@@ -305,7 +308,7 @@ def test_keep_both_and_merge(bob):
 
     # A second contradiction, settled by a merged memory that is embedded
     # and so found by similarity.
-    rome = db.record("Bob lives in Rome", embedding=ROME)
+    rome = db.record("Bob has never lived in Paris", embedding=ROME)
     drained(db)
     conflict = next(x for x in db.scan_conflicts() if rome in (x["memory_a"], x["memory_b"]))
     merged = db.resolve_conflict(conflict["conflict_id"], "merge",
@@ -333,7 +336,7 @@ def test_dismiss(bob):
 
 def test_burn_down_leaves_a_minor_conflict_and_settles_the_kinds_it_may(bob):
     db, c, paris, berlin = bob
-    # Two memories that differ in a word: nothing says which is wrong.
+    # A memory and its denial: nothing says which is wrong.
     assert (c["conflict_type"], c["priority"]) == ("minor", "low")
     routed = {"open_before": 1, "auto_resolved": 0, "routed_to_operator": 1,
               "sample_resolved": [], "errors": []}
@@ -371,34 +374,46 @@ AGENT_NOTES = [
 
 
 # Memories an agent keeps, which share places and names but contradict
-# nothing, and two pairs that differ in a negation or a time: the scan files
-# minor conflicts among them, which the default maintenance cycle leaves
-# open, forgetting none of the memories, and recall stamps on its hits.
-@pytest.mark.parametrize("texts", [
-    pytest.param(AGENT_NOTES, id="agent notes"),
+# nothing: the scan files nothing among them. A denial and a changed time
+# are minor conflicts, which the default maintenance cycle leaves open,
+# forgetting neither memory, and which recall stamps on its hits. A change
+# of fact ("now") is temporal at priority medium, which the cycle settles
+# keeping the newer memory.
+@pytest.mark.parametrize("texts, kind", [
+    pytest.param(AGENT_NOTES, None, id="agent notes"),
     pytest.param(["Carol is allergic to peanuts.",
-                  "Carol is not allergic to peanuts; the test was wrong."], id="negation"),
+                  "Carol is not allergic to peanuts; the test was wrong."], "minor", id="negation"),
     pytest.param(["Carol's flight to Lima leaves at 9:00.",
-                  "Carol's flight to Lima leaves at 10:30 now."], id="changed time"),
+                  "Carol's flight to Lima leaves at 10:30."], "minor", id="changed time"),
+    pytest.param(["Carol's flight to Lima leaves at 9:00.",
+                  "Carol's flight to Lima leaves at 10:30 now."], "temporal", id="change of fact"),
 ])
-def test_the_maintenance_cycle_forgets_no_side_of_a_minor_conflict(open_db, texts):
+def test_the_maintenance_cycle_settles_only_a_change_of_fact(open_db, texts, kind):
     db = open_db(embedding_dim=64)
-    rids = [db.record(t) for t in texts]
+    rids = []
+    for t in texts:
+        rids.append(db.record(t))
+        time.sleep(0.01)  # each newer than the last
     drained(db)
     found = db.scan_conflicts()
-    minor = [c for c in found if c["conflict_type"] == "minor"]
-    assert minor, found
+    if kind is None:
+        assert found == []
+        return
+    [c] = found
+    assert c["conflict_type"] == kind
+    assert (c["memory_a"], c["memory_b"]) == (rids[1], rids[0])  # the newer first
     report = json.loads(db.run_maintenance_cycle())
+    if kind == "temporal":
+        assert c["priority"] == "medium"
+        assert report["conflicts"]["auto_resolved"] == 1
+        assert db.get_conflict(c["conflict_id"])["winner_rid"] == rids[1]
+        assert [db.get(r)["consolidation_status"] for r in rids] == ["tombstoned", "active"]
+        return
     assert report["conflicts"]["auto_resolved"] == 0
-    assert db._conn.execute("SELECT COUNT(*) AS n FROM memories WHERE consolidation_status = "
-                            "'tombstoned'").fetchone()["n"] == 0
-    for c in minor:
-        assert db.get_conflict(c["conflict_id"])["status"] == "open"
-        for rid in (c["memory_a"], c["memory_b"]):
-            assert db.get(rid)["consolidation_status"] == "active"
-    sides = {rid for c in minor for rid in (c["memory_a"], c["memory_b"])}
-    hit = next(h for h in db.recall(texts[-1], top_k=len(rids)) if h["rid"] in sides)
-    assert hit["disputed_with"] and set(hit["disputed_with"]) <= sides
+    assert db.get_conflict(c["conflict_id"])["status"] == "open"
+    assert [db.get(r)["consolidation_status"] for r in rids] == ["active", "active"]
+    hit = next(h for h in db.recall(texts[-1], top_k=2) if h["rid"] == rids[1])
+    assert hit["disputed_with"] == [rids[0]]
 
 
 # ---------------------------------------------------------------------------

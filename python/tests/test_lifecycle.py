@@ -1,16 +1,17 @@
-"""Corrections, revision history, listings, chain heads and the decay report
-from Python: argument handling, result shapes, and the behaviour callers
+"""Corrections, revision history, listings, chain heads, the decay report and
+forgetting what a summary was made of, from Python: argument handling, result shapes, and the behaviour callers
 rely on. Rows are inserted through the SQL proxy."""
 
 from __future__ import annotations
 
 import inspect
+import json
 import os
 import struct
 import time
 
 import pytest
-from conftest import run_script
+from conftest import drained, run_script
 
 import vexlordb
 
@@ -351,3 +352,47 @@ def test_built_in_model_files_leave_with_the_process(tmp_path, monkeypatch):
     pid, listing = result.stdout.splitlines()
     assert f"vexlordb-static-64-v2-{pid}" in listing
     assert os.listdir(tmp_path / f"vexlordb-{os.geteuid()}") == []
+
+
+def test_a_forgotten_source_is_served_by_no_recall(open_db):
+    """A summary of three memories serves none of the words of a forgotten
+    one, through any recall method or listing (its keyword and entity links
+    included), and with the last of them forgotten it is served no more."""
+    db = open_db(":memory:", 64)
+    texts = ["Quentin booked the ramen bar for the team lunch on Friday",
+             "The team lunch on Friday is at the ramen bar",
+             "Team lunch on Friday: the ramen bar"]
+    vector = db.embed(texts[1])  # one vector: the three are merged
+    rids = [db.record(text, embedding=vector) for text in texts]
+    drained(db)
+    [made] = vexlordb.consolidate(db, sim_threshold=0.5)
+    summary = made["consolidated_rid"]
+    assert sorted(made["source_rids"]) == sorted(rids)
+    drained(db)
+
+    def served(query):
+        """What every way of reading memories serves for `query`."""
+        embedding = db.embed(query)
+        wide = {"top_k": 10, "include_consolidated": True, "skip_reinforce": True}
+        return json.dumps([
+            db.recall(query, **wide),
+            db.recall(query_embedding=embedding, **wide),
+            db.recall_text(query, top_k=10),
+            db.query(query, expand_entities=True, **wide),
+            db.recall_with_links(query, **wide),
+            db.recall_with_response(query, **wide)["results"],
+            db.recall_refine(embedding, refinement_text=query, original_rids=rids,
+                             top_k=10)["results"],
+            db.list_memories(limit=100)["memories"],
+        ])
+
+    query = "Quentin booked the ramen bar"
+    assert "Quentin" in served(query)
+    db.forget(rids[0])
+    assert db.get(summary)["text"] == " | ".join(texts[1:])
+    assert "Quentin" not in served(query)
+    db.forget(rids[1])
+    db.forget(rids[2])
+    assert db.get(summary)["consolidation_status"] == "tombstoned"
+    got = served(query)
+    assert not [rid for rid in rids + [summary] if rid in got]

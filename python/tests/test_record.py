@@ -454,6 +454,7 @@ if model == "built-in":
     interrupt_in(0.3)  # while the texts are embedded, or the write has begun
 else:
     db = vexlordb.VexlorDB(path, embedding_dim=4, embedder=embedder)
+    embedder.calls = 0  # the constructor's check of the embedder's dimension
 items = [{{"text": f"note {{i}}: Alice Smith met Bob Jones at Acme Corp"}} for i in range(N)]
 query = db.embed(items[0]["text"])
 try:

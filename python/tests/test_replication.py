@@ -12,6 +12,7 @@ apply, and encryption at rest on both sides."""
 
 from __future__ import annotations
 
+import hashlib
 import itertools
 import os
 import pickle
@@ -137,9 +138,9 @@ def test_authoritative_origin_refuses_other_origins(open_db):
 # ---- Convergence --------------------------------------------------------------------
 
 # Capitalised names: the heuristic extraction links them, so the memory scan
-# finds conflicts among these texts.
-TEXTS = ["Alice lives in Paris", "Alice lives in Rome", "Bob likes green tea",
-         "Bob likes black coffee", "The meeting is on Monday", "The meeting is on Friday",
+# finds conflicts among these texts (a denial, a change of fact).
+TEXTS = ["Alice lives in Paris", "Alice does not live in Paris", "Bob likes green tea",
+         "Bob no longer likes green tea", "The meeting is on Monday", "The meeting is on Friday",
          "Carol works at Acme", "Carol works at Globex"]
 NAMES = ["alice", "bob", "carol", "paris", "rome", "acme"]
 
@@ -340,12 +341,83 @@ def test_three_databases_converge(first, second):
             db.close()
 
 
+class Topic:
+    """A host embedder that gives the texts of one topic (their second word)
+    one direction, so that consolidation merges them."""
+
+    TOPICS = ("sky", "grass", "sea")
+
+    def encode(self, text: str) -> list[float]:
+        v = [0.0] * 8
+        words = text.split()
+        topic = words[1] if len(words) > 1 else ""
+        v[self.TOPICS.index(topic) if topic in self.TOPICS else 7] = 1.0
+        v[6] = hashlib.sha256(text.encode()).digest()[0] / 25500.0
+        return v
+
+
+SUMMARY_TEXTS = [f"the {topic} is green{more}" for topic in Topic.TOPICS
+                 for more in ("", " today", " again", " here")]
+SUMMARY_WORK = st.one_of(
+    st.tuples(st.just("forget"), st.integers(0, 2), st.integers(0, 50)),
+    st.tuples(st.just("forget"), st.integers(0, 2), st.integers(0, 50)),
+    st.tuples(st.just("consolidate"), st.integers(0, 2)),
+    st.tuples(st.just("exchange"), st.integers(0, 2), st.integers(0, 2)),
+    CHANGES_FIRST, REDELIVER,
+)
+
+
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(st.lists(SUMMARY_WORK, min_size=5, max_size=40), st.integers(0, 5))
+def test_summaries_serve_the_same_everywhere_as_their_sources_are_forgotten(work, seed):
+    """Consolidations (of summaries too) and forgets of any memory, on three
+    databases and exchanged in any order: every database ends with the same
+    text, status and vector of every memory, and no summary serves a text
+    that only forgotten memories hold."""
+    dbs = [vexlordb.VexlorDB(":memory:", 8) for _ in range(3)]
+    try:
+        for db in dbs:
+            db.set_embedder(Topic())
+        for text in SUMMARY_TEXTS:
+            dbs[seed % 3].record(text)
+        if seed % 2:
+            full_exchange(dbs)
+        for op in work:
+            db = dbs[op[1]]
+            if op[0] == "forget":
+                live = [r["rid"] for r in db._conn.execute(
+                    "SELECT rid FROM memories WHERE consolidation_status != 'tombstoned' "
+                    "ORDER BY rid").fetchall()]
+                if live:
+                    db.forget(pick(live, op[2]))
+            elif op[0] == "consolidate":
+                vexlordb.consolidate(db, sim_threshold=0.9)
+            else:
+                run_schedule(dbs, [op])
+        full_exchange(dbs)
+        rows = [db._conn.execute(
+            "SELECT rid, text, consolidation_status, tombstone_reason, hex(embedding) AS vector "
+            "FROM memories ORDER BY rid").fetchall() for db in dbs]
+        assert rows[1] == rows[0] and rows[2] == rows[0]
+        gone = {r["text"] for r in rows[0] if r["consolidation_status"] == "tombstoned"}
+        kept = {r["text"] for r in rows[0] if r["consolidation_status"] != "tombstoned"}
+        summaries = {r["consolidation_rid"] for r in dbs[0]._conn.execute(
+            "SELECT consolidation_rid FROM consolidation_members").fetchall()}
+        for r in rows[0]:
+            if r["rid"] in summaries and r["consolidation_status"] != "tombstoned":
+                assert not [part for part in r["text"].split(" | ")
+                            if part in gone and part not in kept]
+    finally:
+        for db in dbs:
+            db.close()
+
+
 def test_resolution_received_before_its_conflict(open_db):
     """c takes a's memories, then b's entries without a's (among them b's
     resolution of a's conflict), then a's: c ends as b."""
     a, b, c = (open_db(":memory:", 4) for _ in range(3))
     paris = a.record("Bob lives in Paris", embedding=[1.0, 0.0, 0.0, 0.0])
-    berlin = a.record("Bob lives in Berlin", embedding=[0.8, 0.6, 0.0, 0.0])
+    berlin = a.record("Bob does not live in Paris", embedding=[0.8, 0.6, 0.0, 0.0])
     [found] = drained(a).scan_conflicts()
     c.apply_ops([op for op in a.extract_ops_since() if op["op_type"] == "record"])
     exchange(a, b)
@@ -474,8 +546,8 @@ def test_resolutions_of_one_memory_end_alike_in_every_delivery_order(open_db):
     x0 stays forgotten (the first conflict's resolution still forgets it)."""
     a, b = open_db(":memory:", 4), open_db(":memory:", 4)
     x0 = a.record("Bob lives in Paris", embedding=[1.0, 0.0, 0.0, 0.0])
-    x1 = a.record("Bob lives in Berlin", embedding=[0.8, 0.6, 0.0, 0.0])
-    x2 = a.record("Bob lives in Rome", embedding=[0.8, 0.0, 0.6, 0.0])
+    x1 = a.record("Bob does not live in Paris", embedding=[0.8, 0.6, 0.0, 0.0])
+    x2 = a.record("Bob has never lived in Paris", embedding=[0.8, 0.0, 0.6, 0.0])
     found = {frozenset((c["memory_a"], c["memory_b"])): c for c in drained(a).scan_conflicts()}
     c10, c20 = found[frozenset((x1, x0))], found[frozenset((x2, x0))]
     exchange(a, b)
@@ -583,7 +655,7 @@ def test_rows_an_earlier_build_settled_otherwise_are_settled_at_the_next_open(tm
     a.relate("Alice", "Globex", "likes", 1.0)
     b.relate("Alice", "Carol", "likes", 1.0)
     paris = a.record("Bob lives in Paris", embedding=axis((0, 1.0)))
-    berlin = a.record("Bob lives in Berlin", embedding=axis((0, 0.8), (1, 0.6)))
+    berlin = a.record("Bob does not live in Paris", embedding=axis((0, 0.8), (1, 0.6)))
     m = a.record("Erin prefers light mode")
     a.correct(m, "moved", new_text="Erin prefers dark mode")
     [found] = drained(a).scan_conflicts()

@@ -111,7 +111,11 @@ def test_check_argument_errors_and_engine_errors(db8):
     with pytest.raises(TypeError):
         vexlordb.check_all_triggers(db8, limit=3)
     faded_memory(db8)
+    # A damaged memory (text in a number's column) is left out; a detector
+    # that fails otherwise fails the call.
     db8._conn.execute("UPDATE memories SET valence = 'sad'")
+    assert vexlordb.check_all_triggers(db8) == []
+    db8._conn.execute("DROP VIEW edges")
     with pytest.raises(RuntimeError, match="^database error: ") as raised:
         vexlordb.check_all_triggers(db8)
     assert type(raised.value) is RuntimeError

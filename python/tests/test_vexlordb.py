@@ -320,6 +320,11 @@ def other_rows_with_sealed_values(db) -> dict[str, list[str]]:
             "INSERT INTO patterns (pattern_id, pattern_type, confidence, description, first_seen, "
             "last_confirmed, hlc, origin_actor) VALUES (?, 'topic_cluster', ?, 'a pattern', 0, 0, "
             "x'00', 'me')", (f"p{n}", n / 10))
+    tasks = [db.task_add("desk", f"task {n}") for n in (1, 2)]
+    db.learn_category_members("colours", [("crimson", 0.9), ("teal", 0.8)])
+    members = [r["id"] for r in db._conn.execute(
+        "SELECT m.id FROM substitution_members m JOIN substitution_categories c ON c.id = "
+        "m.category_id WHERE c.name = 'colours' ORDER BY m.confidence DESC").fetchall()]
     revisions = [db._conn.execute("SELECT revision_id FROM record_revisions WHERE rid = ?",
                                   (rid,)).fetchone()["revision_id"] for rid in rids]
     turns = [r["id"] for r in
@@ -327,7 +332,8 @@ def other_rows_with_sealed_values(db) -> dict[str, list[str]]:
     return {"conversation_turns": [str(t) for t in turns],
             "trusted_publishers": ["ab" * 32, "cd" * 32], "sessions": sessions,
             "trigger_log": ["t1", "t2"], "conflicts": ["c1", "c2"],
-            "record_revisions": revisions, "patterns": ["p1", "p2"], "rids": rids}
+            "record_revisions": revisions, "patterns": ["p1", "p2"], "tasks": tasks,
+            "substitution_members": members, "rids": rids}
 
 
 def damaged(noun: str, row_id: str, column: str) -> str:
@@ -366,6 +372,12 @@ DAMAGED_ROWS = [
      lambda db, ids: [(lambda: db.history(ids["rids"][1]), "revision")]),
     ("patterns", "pattern_id", "description",
      lambda db, ids: [p["description"] for p in db.get_patterns()], lambda db, ids: []),
+    ("tasks", "id", "title",
+     lambda db, ids: [t["title"] for t in db.task_list("desk")],
+     lambda db, ids: [(lambda: db.task_get(ids["tasks"][1]), "task")]),
+    ("substitution_members", "id", "token_display",
+     lambda db, ids: [m["token_display"] for m in db.substitution_members("colours")],
+     lambda db, ids: []),
 ]
 
 
@@ -422,6 +434,186 @@ def test_a_damaged_log_entry_is_left_out_of_the_export_and_counted(open_db, path
     audit = again.audit_leak_candidates()
     assert audit["damaged_values"] == [{"table": "oplog", "id": op_id, "column": "payload"}]
     assert (audit["damaged_count"], audit["damaged_value_count"]) == (0, 1)
+
+
+# A damaged value of the correction's log entry: (column, the SQL that
+# damages it on a plain database, on an encrypted one).
+DAMAGED_ENTRY = [
+    ("embedding", "CAST(embedding AS TEXT)", None),  # None: one bit of the sealed vector
+    ("timestamp", "'soon'", "'soon'"),
+    ("hlc", "CAST(hlc AS TEXT)", "CAST(hlc AS TEXT)"),
+]
+
+
+@pytest.mark.parametrize("key", [None, KEY], ids=["plain", "encrypted"])
+@pytest.mark.parametrize("column, plain_sql, sealed_sql", DAMAGED_ENTRY,
+                         ids=[c for c, _, _ in DAMAGED_ENTRY])
+def test_a_damaged_value_of_a_log_entry_leaves_the_entry_out_of_the_export(
+        open_db, path, key, column, plain_sql, sealed_sql):
+    db = open_db(path, 64, encryption_key=key)
+    rid = db.record("the deploy window opens at noon")
+    db.correct(rid, "moved", new_text="the deploy window opens at one")
+    db.close()
+    gc.collect()
+    with sqlite3.connect(path) as plain:
+        (op_id, vector) = plain.execute(
+            "SELECT op_id, embedding FROM oplog WHERE op_type = 'correct'").fetchone()
+        sql = plain_sql if key is None else sealed_sql
+        if sql is not None:
+            plain.execute(f"UPDATE oplog SET {column} = {sql} WHERE op_id = ?", (op_id,))
+        else:
+            changed = bytearray(vector)
+            changed[len(changed) // 2] ^= 1
+            plain.execute("UPDATE oplog SET embedding = ? WHERE op_id = ?",
+                          (bytes(changed), op_id))
+    plain.close()
+
+    again = open_db(path, 64, encryption_key=key)
+    sent = [op["op_type"] for op in again.extract_ops_since()]
+    assert "record" in sent and "correct" not in sent
+    audit = again.audit_leak_candidates()
+    assert audit["damaged_values"] == [{"table": "oplog", "id": op_id, "column": column}]
+    assert (audit["damaged_count"], audit["damaged_value_count"]) == (0, 1)
+
+
+# Rows the open reads besides the memories' scoring columns: (table, the
+# SQL that damages one, what is left out with it).
+DAMAGED_AT_OPEN = [
+    ("memories", "UPDATE memories SET rid = CAST(rid AS BLOB) WHERE rowid = 1", 1),
+    ("record_links", "UPDATE record_links SET target_rid = CAST(target_rid AS BLOB)", 0),
+    ("substitution_categories",
+     "UPDATE substitution_categories SET id = CAST(id AS BLOB) WHERE rowid = 1", 0),
+    ("learned_weights", "UPDATE learned_weights SET w_sim = 'high'", 0),
+]
+
+
+@pytest.mark.parametrize("key", [None, KEY], ids=["plain", "encrypted"])
+@pytest.mark.parametrize("table, sql, left_out", DAMAGED_AT_OPEN,
+                         ids=[t for t, _, _ in DAMAGED_AT_OPEN])
+def test_a_damaged_row_the_open_reads_fails_no_open(open_db, path, key, table, sql, left_out):
+    db = open_db(path, 64, encryption_key=key)
+    rids = [db.record(text) for text in ("the deploy key rotates on Monday",
+                                         "the deploy window opens at noon", "lunch is at one")]
+    db.link(rids[1], rids[0], "supersedes")
+    db.close()
+    gc.collect()
+    with sqlite3.connect(path) as plain:
+        plain.execute("PRAGMA foreign_keys = OFF")
+        plain.execute(sql)
+    plain.close()
+
+    again = open_db(path, 64, encryption_key=key)
+    assert len(again.list_memories(limit=10)["memories"]) == 3 - left_out
+    assert again.recall_text("deploy", top_k=3)
+    again.think()
+    assert json.loads(again.run_maintenance_cycle())["errors"] == []
+
+
+# One value of a memory stored with another storage class than its column
+# holds (what a flipped bit of the record header does; SQLite's integrity
+# check passes): (column, the SQL that stores it so).
+WRONG_CLASS = [
+    ("text", "CAST(text AS BLOB)"),
+    ("metadata", "CAST(metadata AS BLOB)"),
+    ("embedding", "CAST(embedding AS TEXT)"),
+    ("source", "CAST(source AS BLOB)"),
+    ("namespace", "CAST(namespace AS BLOB)"),
+    ("domain", "CAST(domain AS BLOB)"),
+    ("type", "CAST(type AS BLOB)"),
+    ("importance", "CAST(importance AS BLOB)"),
+    ("access_count", "'many'"),
+    ("storage_tier", "CAST(storage_tier AS BLOB)"),
+]
+
+
+@pytest.mark.parametrize("key", [None, KEY], ids=["plain", "encrypted"])
+@pytest.mark.parametrize("column, stored", WRONG_CLASS, ids=[c for c, _ in WRONG_CLASS])
+def test_a_value_of_the_wrong_storage_class_is_damage_isolated_to_its_row(open_db, path, key,
+                                                                         column, stored):
+    db = open_db(path, 64, encryption_key=key)
+    texts = ["Alice deployed the billing service on Monday",
+             "Alice deployed the billing service on Tuesday",
+             "Bob prefers PostgreSQL for the billing database", "lunch is at one"]
+    rids = [db.record(text, namespace="ns", source="document", emotional_state="calm")
+            for text in texts]
+    db.close()
+    gc.collect()
+    victim = rids[0]
+    with sqlite3.connect(path) as plain:
+        plain.execute(f"UPDATE memories SET {column} = {stored} WHERE rid = ?", (victim,))
+        assert plain.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
+    plain.close()
+
+    again = open_db(path, 64, encryption_key=key)  # the open succeeds
+    with pytest.raises(RuntimeError) as refused:
+        again.get(victim)
+    assert str(refused.value).startswith(f"database error: record {victim} is damaged: its "
+                                         f"stored {column} has the wrong storage class (")
+    listed = [m["rid"] for m in again.list_memories(limit=50)["memories"]]
+    assert sorted(listed) == sorted(rids[1:])
+    for found in (again.recall_text("Alice deployed billing", top_k=4),
+                  again.recall_text("Alice deployed billing", top_k=4, namespace="ns")):
+        assert victim not in [r["rid"] for r in found] and rids[1] in [r["rid"] for r in found]
+    again.think({"run_pattern_mining": True})
+    assert json.loads(again.run_maintenance_cycle())["errors"] == []
+    audit = again.audit_leak_candidates()
+    assert (audit["damaged_count"], audit["damaged_rids"]) == (1, [victim])
+    assert again.get(rids[1])["text"] == texts[1]
+
+
+# A value of another storage class in a row of another table: (table, id
+# column, column, value, its listing (ids it lists), the read that names
+# the row or None).
+OTHER_WRONG_CLASS = [
+    ("conversation_turns", "id", "content", "x'00'",
+     lambda db, ids: [str(t["created_at"]) for t in db.recent_turns("desk")], None),
+    ("trusted_publishers", "pubkey", "label", "x'00'",
+     lambda db, ids: [p["pubkey"] for p in db.trusted_publishers()], None),
+    ("sessions", "session_id", "memory_count", "'many'",
+     lambda db, ids: [s["session_id"] for s in db.session_history("desk", "me")],
+     lambda db, ids: db.active_session("desk", "me")),
+    ("trigger_log", "trigger_id", "urgency", "'high'",
+     lambda db, ids: [t["trigger_id"] for t in db.get_pending_triggers()], None),
+    ("conflicts", "conflict_id", "priority", "x'00'",
+     lambda db, ids: [c["conflict_id"] for c in db.get_conflicts()],
+     lambda db, ids: db.get_conflict(ids["conflicts"][1])),
+    ("patterns", "pattern_id", "confidence", "'sure'",
+     lambda db, ids: [p["pattern_id"] for p in db.get_patterns()], None),
+    ("tasks", "id", "created_at", "'today'",
+     lambda db, ids: [t["id"] for t in db.task_list("desk")],
+     lambda db, ids: db.task_get(ids["tasks"][1])),
+    ("substitution_members", "id", "source", "x'00'",
+     lambda db, ids: [m["id"] for m in db.substitution_members("colours")], None),
+]
+
+
+@pytest.mark.parametrize("key", [None, KEY], ids=["plain", "encrypted"])
+@pytest.mark.parametrize("table, id_column, column, stored, listed, named", OTHER_WRONG_CLASS,
+                         ids=[f"{t}.{c}" for t, _, c, _, _, _ in OTHER_WRONG_CLASS])
+def test_a_value_of_the_wrong_storage_class_fails_no_listing_of_other_rows(
+        open_db, path, key, table, id_column, column, stored, listed, named):
+    db = open_db(path, 64, encryption_key=key)
+    ids = other_rows_with_sealed_values(db)
+    before = listed(db, ids)
+    db.close()
+    gc.collect()
+    first, victim = ids[table]
+    with sqlite3.connect(path) as plain:
+        row_id = int(victim) if table == "conversation_turns" else victim
+        plain.execute(f"UPDATE {table} SET {column} = {stored} WHERE {id_column} = ?", (row_id,))
+    plain.close()
+
+    again = open_db(path, 64, encryption_key=key)
+    after = listed(again, ids)
+    assert len(after) == len(before) - 1, (before, after)
+    assert json.loads(again.session_digest())["top_decisions"] is not None
+    again.recall_text("corrected memo", top_k=4)
+    if named is not None:
+        with pytest.raises(RuntimeError) as refused:
+            named(again, ids)
+        assert f" is damaged: its stored {column} has the wrong storage class (" in str(
+            refused.value)
+        assert victim in str(refused.value)
 
 
 def test_a_clear_value_of_the_sealed_shape_reads_as_damage(open_db, path):
@@ -553,7 +745,7 @@ def test_a_refused_open_leaves_an_existing_database_unchanged(path):
     gc.collect()
     with sqlite3.connect(path) as plain:  # a row the graph cannot load
         plain.execute("INSERT INTO entities (name, entity_type, first_seen, last_seen, "
-                      "mention_count) VALUES ('x', 'unknown', 0, 0, 'many')")
+                      "mention_count) VALUES ('x', 'unknown', 0, 0, -1)")
     plain.close()
     before = open(path, "rb").read()
     with pytest.raises(RuntimeError, match="^database error"):

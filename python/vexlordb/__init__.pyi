@@ -268,6 +268,7 @@ class _ThinkConfig(TypedDict, total=False):
     run_personality: bool
     consolidation_limit: int
     consolidation_time_window_days: float
+    # Read on the reference scale, as consolidate()'s sim_threshold.
     consolidation_sim_threshold: float
     extract_attribute_claims: bool
 
@@ -703,7 +704,8 @@ class VexlorDB:
         correction that gave the text a new vector, the vector it replaced on
         the database where it was made; None otherwise). Empty for a memory
         never corrected or an unknown rid. RuntimeError naming a
-        damaged revision (a sealed value that no longer opens)."""
+        damaged revision (a sealed value that no longer opens, a value of the
+        wrong storage class)."""
     def decay(self, threshold: float = 0.01) -> list[dict[str, Any]]:
         """The active memories whose decayed importance (importance halved
         every half_life seconds since the last access) is below threshold, as
@@ -754,6 +756,16 @@ class VexlorDB:
         leaves the index, and get() still returns it, with consolidation_status
         "tombstoned". True when this call forgot it; False when no memory has
         that rid or it was forgotten already.
+
+        A summary that consolidation made from it stops serving its text: the
+        summary serves the texts of its sources left (a summary among them
+        standing for the memories it holds), with the mean of their vectors,
+        and leaves recall (forgotten, tombstone_reason "sources_forgotten")
+        once none is left. Every replica derives the same from the
+        consolidation and the forgets it holds; nothing more is logged. A
+        summary whose text a user corrected keeps it, and leaves recall with
+        its last source. Forgetting such a summary itself makes its tombstone
+        final (True).
 
         A soft delete, not an erasure: the row keeps its text, metadata and
         vector in the database file (sealed on an encrypted database, in clear
@@ -906,7 +918,11 @@ class VexlorDB:
         used by the caller for the ranking of recall. A damaged memory (a
         sealed text, metadata, vector, source or emotional state that no
         longer opens) raises RuntimeError "encryption error: record <rid> is
-        damaged: its stored <column> cannot be opened"."""
+        damaged: its stored <column> cannot be opened"; one holding a value of
+        the wrong storage class (a text read back as a blob, a vector as
+        text, text in a number's column) raises "database error: record <rid>
+        is damaged: its stored <column> has the wrong storage class
+        (<class>)"."""
     def embed(self, text: str) -> list[float]:
         """Embed a text with the configured embedder and return the vector as a
         list of floats. RuntimeError when there is no embedder."""
@@ -973,8 +989,8 @@ class VexlorDB:
     def evict(self, max_active: int) -> list[str]:
         """Archive active memories of the hot tier, lowest keep score first,
         until at most max_active are left; returns the rids archived, in order.
-        A memory without a stored embedding is skipped, so the list may be
-        shorter."""
+        A memory without a stored embedding, or a damaged one (logged), is
+        skipped, so the list may be shorter."""
     def extract_ops_since(
         self,
         since_hlc: bytes | bytearray | Sequence[int] | None = None,
@@ -989,9 +1005,11 @@ class VexlorDB:
         them: clock order for this database's own operations, and ops it
         applied from a peer after them, so they pass along chains of peers.
         Content is exported in the clear (on an encrypted database too): the
-        host's transport is the trust boundary. An entry whose sealed content
-        no longer opens (a damaged file) is left out, with an error log naming
-        its op_id and rid, and audit_leak_candidates() counts it."""
+        host's transport is the trust boundary. An entry whose sealed content,
+        or the vector its own row carries (a correction's), no longer opens (a
+        damaged file), or whose vector is not a blob, is left out, with an
+        error log naming its op_id and rid, and audit_leak_candidates() counts
+        it."""
     def apply_ops(self, ops: Sequence[_OpDict]) -> _ApplyResult:
         """Apply a peer's op dicts (a list or tuple, as extract_ops_since
         returns them) in order; returns {"ops_applied", "ops_skipped"}, skipped
@@ -1261,7 +1279,9 @@ class VexlorDB:
         medium priority, kind temporal, preference or consolidation, both
         memories active) by keeping the newer memory and forgetting the
         older, and leave the others, minor ones included, open for an
-        operator. Run it as a dry run first, which counts and writes nothing.
+        operator. A conflict that names one memory on both sides is
+        dismissed (counted in auto_resolved). Run it as a dry run first,
+        which counts and writes nothing.
         Returns {dry_run, open_before, auto_resolved, routed_to_operator,
         sample_resolved, errors}; a failed resolution is listed in errors. To
         keep both memories of a conflict, settle it first with
@@ -1337,15 +1357,18 @@ class VexlorDB:
         {"window_floor": float | None, "candidate_count": int,
         "candidate_rids": list[str], "damaged_count": int, "damaged_rids":
         list[str], "damaged_value_count": int, "damaged_values": list[dict[str,
-        str]]}: the candidates newest first, at most max_rids of them; on an
-        encrypted database the damaged memories (a sealed text, metadata,
-        embedding, source or emotional state that no longer opens: a changed
-        byte on disk), in rid order, at most max_rids, and the other damaged
-        rows ({"table", "id", "column"}: turns, sessions, trusted publishers,
-        triggers, conflicts, revisions, patterns, learned substitution
-        members, and operation-log entries an export leaves out), table by
-        table, at most max_rids. Listings leave damaged memories and rows out,
-        with an error log naming them."""
+        str]]}: the candidates newest first, at most max_rids of them; the
+        damaged memories (a value of the wrong storage class, and on an
+        encrypted database a sealed text, metadata, embedding, source or
+        emotional state that no longer opens: a changed byte on disk), in rid
+        order, at most max_rids, and the other damaged rows ({"table", "id",
+        "column"}: on an encrypted database turns, sessions, trusted
+        publishers, triggers, conflicts, revisions, patterns, learned
+        substitution members and tasks whose sealed value no longer opens;
+        and operation-log entries an export leaves out, their column
+        "payload" or "embedding"), table by table, at most max_rids. Listings
+        leave damaged memories and rows out, with an error log naming
+        them."""
     # Digests: what an agent reads when it resumes.
     def session_digest(
         self,
@@ -1404,9 +1427,12 @@ class VexlorDB:
         when neither is given."""
     def task_list(self, namespace: str, status: str | None = None) -> list[_Task]:
         """The namespace's tasks (of status, when given): critical, high,
-        medium, then the rest; newest first within a priority."""
+        medium, then the rest; newest first within a priority. A damaged task
+        (a sealed title that no longer opens, a value of the wrong storage
+        class) is left out, with an error log naming it."""
     def task_get(self, id: str) -> _Task | None:
-        """One task by id, as task_list() gives it, or None."""
+        """One task by id, as task_list() gives it, or None. RuntimeError naming
+        a damaged task ("task <id> is damaged: ...")."""
     def task_delete(self, id: str) -> bool:
         """True when a task was deleted; its subtasks are kept."""
     # Sessions.
@@ -1510,7 +1536,9 @@ class VexlorDB:
         members."""
     def substitution_members(self, category_name: str) -> list[_SubstitutionMember]:
         """The category's members in every status, highest confidence first;
-        empty for an unknown name."""
+        empty for an unknown name. A damaged member (a sealed display that no
+        longer opens, a value of the wrong storage class) is left out, with an
+        error log naming it."""
     def learn_category_members(
         self,
         category_name: str,
@@ -1525,11 +1553,14 @@ class VexlorDB:
         RuntimeError for an unknown name."""
     # The think cycle, and the triggers it stores.
     def think(self, config: _ThinkConfig | dict[str, Any] | None = None) -> _ThinkResult:
-        """Run one think cycle: expire overdue triggers, run the trigger
-        detectors, scan for conflicts, consolidate related memories (at most
-        consolidation_limit clusters), optionally mine patterns, run one
-        learning pass and refresh the personality; store every trigger that is
-        not cooling down. Returns {"triggers" (the most urgent, at most
+        """Run one think cycle: extract the entities of memories still waiting
+        for it (at most 256, the oldest first), so the cycle sees what was
+        recorded before the call; expire overdue triggers, run the trigger
+        detectors, scan for conflicts, consolidate memories that say the same
+        thing (at most consolidation_limit clusters), optionally mine
+        patterns, run one learning pass and refresh the personality; store
+        every trigger unless an equal one (same type, same memories) is still
+        pending or delivered. Returns {"triggers" (the most urgent, at most
         max_triggers, as dicts), "consolidation_count", "conflicts_found",
         "patterns_new", "patterns_updated", "expired_triggers",
         "personality_updated", "duration_ms"}. config is an optional dict of
@@ -1898,12 +1929,21 @@ def consolidate(
     dry_run: bool = False,
 ) -> list[dict[str, Any]]:
     """Merge each cluster of memories that say the same thing (of the limit
-    newest candidates: similar vectors and, unless the vectors are all but
-    identical, the same wording, word overlap at least 70%) into one
-    semantic summary memory and demote the sources (consolidation_status
-    "consolidated"); a memory that is a side of an open conflict is left
-    out. The summary holds each text once, a member summary contributing the
-    texts it holds, at most ten distinct texts. Returns per cluster
+    newest candidates) into one semantic summary memory and demote the
+    sources (consolidation_status "consolidated"). A memory joins a cluster
+    when its vector is at least sim_threshold similar to the seed's, read on
+    the reference scale (the built-in model's cosine is mapped to the scale
+    the default 0.6 was set on; a host embedder's cosine is taken as it is),
+    so a lower threshold merges more and a higher one fewer; and when its
+    text says the same thing as the seed's in the same or other words: a
+    negation, a changed number, amount, date or time, two members of one
+    substitution category, a stated change of fact or two different names
+    keep two memories apart however close their vectors. Shared entities
+    count only when they are evidence of one subject (not a value, nor a
+    name linked to a large share of the store). A memory that is a side of
+    an open conflict is left out. The summary holds each text once, a
+    member summary contributing the texts it holds, at most ten distinct
+    texts. Returns per cluster
     {"cluster_size", "consolidated_rid", "entities_linked", "importance",
     "source_rids", "summary"}, or with dry_run, writing nothing,
     {"cluster_size", "preview_summary", "source_rids", "texts"}.
@@ -1933,6 +1973,8 @@ def _find_clusters(
     min_cluster_size: int = 2,
     max_cluster_size: int = 10,
 ) -> list[list[_MemoryWithEmbedding]]:
-    """Finds clusters of related memories among memory dicts (similarity at
-    least sim_threshold, created within time_window_days); returns lists of the
-    caller's own dicts."""
+    """Finds clusters of related memories among memory dicts (raw cosine
+    similarity at least sim_threshold, created within time_window_days);
+    returns lists of the caller's own dicts. With no database it has no
+    similarity scale and no texts judged: only the vectors and times
+    decide, unlike consolidate()."""

@@ -130,6 +130,17 @@ int Statement::column_index(std::string_view name) const {
   throw VexlorDbError::Database(str_cat("no result column named ", name));
 }
 
+WrongStorageClass::WrongStorageClass(std::string_view column, int index, std::string_view found)
+    : WrongStorageClass(VexlorDbError::Database(str_cat("Invalid column type ", found,
+                                                        " at index: ", index, ", name: ", column)),
+                        std::string(column), std::string(found)) {}
+
+WrongStorageClass WrongStorageClass::renamed(std::string_view message) const {
+  WrongStorageClass out(VexlorDbError::Database(message), column_, found_);
+  out.named_ = true;
+  return out;
+}
+
 void Statement::wrong_column_type(int col) const {
   const char* kind = "non-matching";
   switch (column_type(col)) {
@@ -139,8 +150,7 @@ void Statement::wrong_column_type(int col) const {
     case SQLITE_TEXT: kind = "Text"; break;
     case SQLITE_BLOB: kind = "Blob"; break;
   }
-  throw VexlorDbError::Database(
-      str_cat("Invalid column type ", kind, " at index: ", col, ", name: ", column_name(col)));
+  throw WrongStorageClass(column_name(col), col, kind);
 }
 
 Blob Statement::checked_blob(int col) const {
@@ -174,6 +184,13 @@ std::optional<double> Statement::checked_opt_double(int col) const {
   return checked_double(col);
 }
 
+std::optional<std::span<const uint8_t>> Statement::checked_opt_blob_view(int col) const {
+  const int type = column_type(col);
+  if (type == SQLITE_NULL) return std::nullopt;
+  if (type != SQLITE_BLOB) wrong_column_type(col);
+  return column_blob_view(col);
+}
+
 std::optional<int64_t> Statement::column_opt_int64(int col) const {
   if (is_null(col)) return std::nullopt;
   return column_int64(col);
@@ -189,6 +206,11 @@ std::span<const uint8_t> Statement::column_blob_view(int col) const {
   const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(stmt_, col));
   const int n = sqlite3_column_bytes(stmt_, col);
   return p == nullptr ? std::span<const uint8_t>() : std::span<const uint8_t>(p, static_cast<size_t>(n));
+}
+
+std::string_view Statement::column_text_view(int col) const {
+  const std::span<const uint8_t> bytes = column_blob_view(col);
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 std::optional<Blob> Statement::column_opt_blob(int col) const {

@@ -41,6 +41,36 @@ inline int64_t sql_limit(uint64_t n) {
 // for benchmarks and tests.
 uint64_t statements_executed();
 
+// What a checked read (Statement::checked_text, ...) throws for a stored
+// value of another storage class than the read requires (a NULL where a
+// value belongs included): a Database error, "Invalid column type <class>
+// at index: <i>, name: <n>", that also names the result column and the
+// class found. A statement that runs but yields a value of the wrong class
+// has read a damaged row, not failed: a caller reading many rows can leave
+// that row out, and one reading a single row can say which row it is
+// (renamed()).
+class WrongStorageClass : public VexlorDbError {
+ public:
+  WrongStorageClass(std::string_view column, int index, std::string_view found);
+
+  // The result column's name, and the class found ("Null", "Integer",
+  // "Real", "Text" or "Blob").
+  const std::string& column() const noexcept { return column_; }
+  const std::string& found() const noexcept { return found_; }
+  // True once renamed(): the caller has said whose value it is.
+  bool named() const noexcept { return named_; }
+  // The same damage described by `message` (a Database error's text).
+  WrongStorageClass renamed(std::string_view message) const;
+
+ private:
+  WrongStorageClass(const VexlorDbError& error, std::string column, std::string found)
+      : VexlorDbError(error), column_(std::move(column)), found_(std::move(found)) {}
+
+  std::string column_;
+  std::string found_;
+  bool named_ = false;
+};
+
 class Statement {
  public:
   Statement() = default;
@@ -98,19 +128,25 @@ class Statement {
   // resets or reads the column as another type.
   std::span<const uint8_t> column_blob_view(int col) const;
   std::optional<Blob> column_opt_blob(int col) const;
+  // The column's bytes as text without a copy (whatever its class), valid
+  // as column_blob_view's.
+  std::string_view column_text_view(int col) const;
   std::string column_name(int col) const;
   // The index of the result column named `name`; Database when there is none.
   int column_index(std::string_view name) const;
 
   // Reads that check the storage class. A NULL or a value of another class
-  // throws Database ("Invalid column type <class> at index: <i>, name: <n>");
-  // an integer widens to a double; the optional forms map NULL to none.
+  // throws WrongStorageClass; an integer widens to a double; the optional
+  // forms map NULL to none. The check is one call into SQLite, as the read
+  // itself.
   std::string checked_text(int col) const;
   double checked_double(int col) const;
   int64_t checked_int64(int col) const;
   Blob checked_blob(int col) const;
   std::optional<std::string> checked_opt_text(int col) const;
   std::optional<double> checked_opt_double(int col) const;
+  // A BLOB's bytes without a copy (as column_blob_view), none for NULL.
+  std::optional<std::span<const uint8_t>> checked_opt_blob_view(int col) const;
 
  private:
   [[noreturn]] void wrong_column_type(int col) const;

@@ -23,6 +23,7 @@
 #ifndef VEXLORDB_BASE_STATEMENT_CACHE_H_
 #define VEXLORDB_BASE_STATEMENT_CACHE_H_
 
+#include <cstdint>
 #include <string_view>
 
 #include "base/sqlite.h"
@@ -48,6 +49,15 @@ class CachedStatement {
 // ready to bind. The caller holds the connection's mutex for as long as it
 // uses the statement. Throws Database when the statement does not prepare.
 CachedStatement cached_statement(Connection& conn, std::string_view sql);
+
+// Runs the cached statement `sql` with `args` bound in order; returns the
+// rows it changed. Throws Database.
+template <typename... Args>
+int64_t run_cached(Connection& conn, std::string_view sql, const Args&... args) {
+  CachedStatement st = cached_statement(conn, sql);
+  st->bind_all(args...);
+  return st->run();
+}
 
 }  // namespace vexlordb
 

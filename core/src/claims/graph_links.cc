@@ -26,16 +26,19 @@ std::vector<std::string> linked_entities(Connection& conn, std::string_view rid)
 
 }  // namespace
 
-int64_t drop_stale_memory_entity_links_in_tx(Connection& conn, std::string_view rid,
-                                             std::string_view new_text) {
-  const std::vector<std::string> names = linked_entities(conn, rid);
-  if (names.empty()) return 0;
+std::vector<std::string> drop_stale_memory_entity_links_in_tx(Connection& conn,
+                                                              std::string_view rid,
+                                                              std::string_view new_text) {
+  std::vector<std::string> dropped;
+  std::vector<std::string> names = linked_entities(conn, rid);
+  if (names.empty()) return dropped;
   const std::vector<std::string> words = graph::tokenize(new_text);
-  int64_t dropped = 0;
-  for (const std::string& name : names) {
+  for (std::string& name : names) {
     if (graph::entity_matches_text(name, words)) continue;
-    dropped += conn.execute("DELETE FROM memory_entities WHERE memory_rid = ?1 AND entity_name = ?2",
-                            rid, name);
+    if (conn.execute("DELETE FROM memory_entities WHERE memory_rid = ?1 AND entity_name = ?2", rid,
+                     name) > 0) {
+      dropped.push_back(std::move(name));
+    }
   }
   return dropped;
 }

@@ -8,7 +8,9 @@
 #define VEXLORDB_CLAIMS_GRAPH_LINKS_H_
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/sqlite.h"
 
@@ -20,10 +22,11 @@ namespace claims {
 
 // Deletes every `memory_entities` row of `rid` whose entity name no longer
 // occurs in `new_text` (graph::entity_matches_text over graph::tokenize).
-// Runs on `conn` inside the caller's open transaction; returns how many
-// links were dropped. Throws Database.
-int64_t drop_stale_memory_entity_links_in_tx(Connection& conn, std::string_view rid,
-                                             std::string_view new_text);
+// Runs on `conn` inside the caller's open transaction; returns the names of
+// the links dropped. Throws Database.
+std::vector<std::string> drop_stale_memory_entity_links_in_tx(Connection& conn,
+                                                              std::string_view rid,
+                                                              std::string_view new_text);
 
 // Mirrors the memory's rows of `memory_entities` into the graph index: the
 // memory is unlinked from every entity, then linked to each listed one.

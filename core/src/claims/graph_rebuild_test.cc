@@ -125,7 +125,7 @@ TEST_F(GraphRebuildTest, UnreadableRowFailsAndKeepsTheOldIndex) {
   rebuild_graph_index(*db_);
   const std::vector<std::string> before = live();
   sql("INSERT INTO entities (name, entity_type, first_seen, last_seen, mention_count) VALUES "
-      "('bad', 'person', 1, 1, 'many')");
+      "('bad', 'person', 1, 1, -1)");
   EXPECT_NE(error_text([&] { rebuild_graph_index(*db_); }), "<no error>");
   EXPECT_EQ(live(), before);
 }

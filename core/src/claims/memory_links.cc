@@ -78,6 +78,21 @@ std::vector<MemoryEntityLink> insert_links(Connection& conn, std::vector<MemoryE
   return inserted;
 }
 
+// The entity name in column 0 of the current row of `st`; none for a name
+// that is not text, a damaged entity (left out of the graph index, with an
+// error log, when it was built).
+std::optional<std::string> entity_name_of(const Statement& st) {
+  if (st.column_type(0) != SQLITE_TEXT) return std::nullopt;
+  return st.column_text(0);
+}
+
+// The rid (column 0) and stored text (column 1) of the current row of
+// `st`, or none when that memory is damaged: logged.
+std::optional<std::pair<std::string, std::string>> intact_rid_and_text(const Statement& st) {
+  return unless_damaged(st.column_text_view(0),
+                        [&] { return std::pair(st.checked_text(0), st.checked_text(1)); });
+}
+
 // One name to link and its words.
 struct NameToLink {
   const std::string* name;
@@ -90,8 +105,9 @@ void match_through_fulltext(Connection& conn, const NameToLink& n, const std::st
   CachedStatement st = cached_statement(conn, kFulltextCandidates);
   st->bind_all(expr, *n.name);
   while (st->step()) {
-    if (graph::words_contain_run(graph::tokenize(st->checked_text(1)), n.words)) {
-      out.emplace_back(st->checked_text(0), *n.name);
+    std::optional<std::pair<std::string, std::string>> row = intact_rid_and_text(*st);
+    if (row && graph::words_contain_run(graph::tokenize(row->second), n.words)) {
+      out.emplace_back(std::move(row->first), *n.name);
     }
   }
 }
@@ -104,7 +120,9 @@ void match_by_reading(VexlorDB& db, Connection& conn, std::span<const NameToLink
   CachedStatement st = cached_statement(conn, kActiveMemoriesThrough);
   st->bind(1, through);
   while (st->step()) {
-    const std::string rid = st->checked_text(0);
+    const std::optional<std::string> id = intact_rid(*st, 0);
+    if (!id) continue;
+    const std::string& rid = *id;
     const std::optional<std::string> text = unless_damaged(
         rid, [&] { return open_record_text(db.encryption(), rid, "text", st->checked_text(1)); });
     if (!text) continue;
@@ -177,10 +195,14 @@ std::vector<MemoryEntityLink> find_memory_entity_matches(VexlorDB& db) {
   {
     ConnectionGuard conn = db.reader();
     Statement st = conn->prepare("SELECT name FROM entities");
-    while (st.step()) names.push_back(st.checked_text(0));
+    while (st.step()) {
+      if (std::optional<std::string> name = entity_name_of(st)) names.push_back(std::move(*name));
+    }
     if (names.empty()) return {};
     Statement mem = conn->prepare(kActiveMemories);
-    while (mem.step()) memories.emplace_back(mem.checked_text(0), mem.checked_text(1));
+    while (mem.step()) {
+      if (auto row = intact_rid_and_text(mem)) memories.push_back(std::move(*row));
+    }
   }
   const EncryptionProvider* enc = db.encryption();
   const EntityNameMatcher matcher(std::move(names));
@@ -248,7 +270,9 @@ void insert_all(Connection& conn, std::span<const MemoryEntityLink> pairs) {
 void match_memories(VexlorDB& db, Statement& st, const EntityNameMatcher& matcher,
                     std::vector<MemoryEntityLink>& out) {
   while (st.step()) {
-    const std::string rid = st.checked_text(1);
+    const std::optional<std::string> id = intact_rid(st, 1);
+    if (!id) continue;
+    const std::string& rid = *id;
     const std::optional<std::string> text = unless_damaged(
         rid, [&] { return open_record_text(db.encryption(), rid, "text", st.checked_text(2)); });
     if (!text) continue;
@@ -275,8 +299,9 @@ void match_new_names(VexlorDB& db, Connection& conn, std::span<const NameToLink>
       st->reset();
       st->bind_all(*expr, through);
       while (st->step()) {
-        if (graph::words_contain_run(graph::tokenize(st->checked_text(1)), n.words)) {
-          out.emplace_back(st->checked_text(0), *n.name);
+        std::optional<std::pair<std::string, std::string>> row = intact_rid_and_text(*st);
+        if (row && graph::words_contain_run(graph::tokenize(row->second), n.words)) {
+          out.emplace_back(std::move(row->first), *n.name);
         }
       }
     }
@@ -290,7 +315,9 @@ void match_new_names(VexlorDB& db, Connection& conn, std::span<const NameToLink>
 std::vector<std::string> entity_names(Connection& conn) {
   std::vector<std::string> names;
   Statement st = conn.prepare("SELECT name FROM entities");
-  while (st.step()) names.push_back(st.checked_text(0));
+  while (st.step()) {
+    if (std::optional<std::string> name = entity_name_of(st)) names.push_back(std::move(*name));
+  }
   return names;
 }
 
@@ -362,7 +389,9 @@ uint64_t backfill_changed_memory_entities(VexlorDB& db) {
       CachedStatement st =
           cached_statement(conn, "SELECT name FROM entities WHERE rowid > ?1 AND rowid <= ?2");
       st->bind_all(at.entity_rowid, to.entity_rowid);
-      while (st->step()) added.push_back(st->checked_text(0));
+      while (st->step()) {
+        if (std::optional<std::string> name = entity_name_of(*st)) added.push_back(std::move(*name));
+      }
     }
     std::vector<NameToLink> to_match;
     for (const std::string& name : added) {

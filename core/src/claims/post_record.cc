@@ -3,14 +3,19 @@
 // claims from the recorded text; "materialize_record_with_rid_post" links
 // the entities a writer already extracted.
 
+#include "claims/post_record.h"
+
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "base/sqlite.h"
 #include "base/statement_cache.h"
+#include "base/strings.h"
 #include "base/time.h"
 #include "claims/claim_ingest.h"
+#include "engine/drain.h"
 #include "engine/engine.h"
 #include "engine/oplog_payload.h"
 #include "engine/sealed_records.h"
@@ -246,5 +251,39 @@ const subsystems::RegisterPendingHandler kPostRecordWithRid({
 });
 
 }  // namespace
+
+size_t extract_waiting_memories(VexlorDB& db, int64_t limit,
+                                std::optional<std::string_view> session_id) noexcept {
+  try {
+    std::vector<PendingEntry> waiting;
+    {
+      ConnectionGuard c = db.reader();
+      // Down the partial index of pending entries, in their order.
+      constexpr std::string_view kWaiting =
+          "SELECT o.op_id, o.op_type, o.payload, o.hlc, o.target_rid, o.rowid FROM oplog o ";
+      constexpr std::string_view kExtraction =
+          "o.applied = 0 AND o.op_type IN ('materialize_record_post', "
+          "'materialize_record_with_rid_post') ";
+      constexpr std::string_view kOrder = "ORDER BY o.hlc, o.op_id LIMIT ?1";
+      Statement st = c->prepare(
+          session_id ? str_cat(kWaiting, "JOIN memories m ON m.rid = o.target_rid WHERE ",
+                               kExtraction,
+                               "AND m.session_id = ?2 AND EXISTS (SELECT 1 FROM sessions s "
+                               "WHERE s.session_id = ?2 AND s.status = 'active') ",
+                               kOrder)
+                     : str_cat(kWaiting, "WHERE ", kExtraction, kOrder));
+      st.bind(1, limit);
+      if (session_id) st.bind(2, *session_id);
+      while (st.step()) waiting.push_back(pending_entry_at(st));
+    }
+    if (waiting.empty()) return 0;
+    return db.apply_pending_ops_now(waiting);
+  } catch (const std::exception& e) {
+    LOG_WARN("vexlordb::engine::extraction", "extracting the memories still waiting failed",
+             {{"session_id", session_id ? std::string(*session_id) : std::string()},
+              {"error", e.what()}});
+    return 0;
+  }
+}
 
 }  // namespace vexlordb::claims

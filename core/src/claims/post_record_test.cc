@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "claims/post_record.h"
 #include "engine/engine.h"
 #include "engine/engine_test_support.h"
 
@@ -91,6 +92,28 @@ TEST_F(PostRecordTest, PostRecordWithGivenEntities) {
   EXPECT_EQ(db_->apply_pending_ops_once(64), 1u);
   EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM memory_entities WHERE memory_rid = 'm1'"), 2);
   EXPECT_EQ(query_int(*db_, "SELECT entity_type = 'tech' FROM entities WHERE name = 'Rust'"), 1);
+}
+
+// Extraction on demand takes the oldest waiting entries of both kinds, at
+// most the limit, and leaves every other entry to the workers.
+TEST_F(PostRecordTest, ExtractWaitingMemoriesTakesTheOldestUpToTheLimit) {
+  const std::string first =
+      queue_pending(*db_, "materialize_record_post", {{"rid", "m1"}, {"text", "Alice met Bob"}});
+  const std::string second = queue_pending(*db_, "materialize_record_with_rid_post",
+                                           {{"rid", "m2"}, {"extracted_entities", {"Carol"}}});
+  const std::string other = queue_pending(*db_, "some_other_entry", nlohmann::json::object());
+  const std::string third =
+      queue_pending(*db_, "materialize_record_post", {{"rid", "m3"}, {"text", "Dana met Eve"}});
+  EXPECT_EQ(claims::extract_waiting_memories(*db_, 2), 2u);
+  EXPECT_TRUE(applied(first));
+  EXPECT_TRUE(applied(second));
+  EXPECT_FALSE(applied(third));
+  EXPECT_EQ(claims::extract_waiting_memories(*db_, 256), 1u);
+  EXPECT_TRUE(applied(third));
+  EXPECT_FALSE(applied(other));
+  EXPECT_EQ(query_int(*db_, "SELECT COUNT(DISTINCT memory_rid) FROM memory_entities"), 3);
+  // A session that is not active extracts nothing.
+  EXPECT_EQ(claims::extract_waiting_memories(*db_, 256, "no-such-session"), 0u);
 }
 
 }  // namespace

@@ -14,7 +14,9 @@
 #include "claims/relate.h"
 #include "cognition/consolidation_rows.h"
 #include "cognition/pattern_support.h"
-#include "conflicts/scan_queries.h"
+#include "conflicts/pair_judgement.h"
+#include "conflicts/subject_evidence.h"
+#include "embedder/similarity_scale.h"
 #include "engine/engine.h"
 #include "engine/oplog_payload.h"
 #include "engine/sealed_records.h"
@@ -63,6 +65,87 @@ EntityMap read_entity_map(Connection& conn, std::span<const MemoryWithEmbedding>
   while (st.step()) map[st.checked_text(0)].insert(st.checked_text(1));
   return map;
 }
+
+// The names of `entities` that are evidence of one subject; a memory left
+// with none has an empty set, which passes the entity test.
+EntityMap evidence_only(const EntityMap& entities, const conflicts::SubjectEvidence& evidence) {
+  EntityMap out;
+  std::unordered_map<std::string, bool> verdicts;
+  for (const auto& [rid, names] : entities) {
+    std::unordered_set<std::string>& kept = out[rid];
+    for (const std::string& name : names) {
+      auto [it, fresh] = verdicts.try_emplace(name, false);
+      if (fresh) it->second = evidence.is_evidence(name);
+      if (it->second) kept.insert(name);
+    }
+  }
+  return out;
+}
+
+// The join test of consolidation over one namespace group: the pair
+// judgement of the texts a memory brings (its own, or a summary's held
+// ones) against those of the cluster. Each text is prepared once, when
+// first judged. The names the judgement looks for in a text are those
+// linked to any memory of the group: extraction may link a name to one
+// memory and not to another that names it too (or link a longer name
+// there, "Perth Carol" where the other text has "Perth"), and a name one
+// text seems to lack would keep two texts apart that name the same things.
+class SameThingTest {
+ public:
+  SameThingTest(const conflicts::PairJudge& judge, std::span<const MemoryWithEmbedding> group,
+                const EntityMap& names)
+      : judge_(judge), group_(group), prepared_(group.size()) {
+    std::set<std::string> all;
+    for (const MemoryWithEmbedding& m : group) {
+      const auto it = names.find(m.rid);
+      if (it != names.end()) all.insert(it->second.begin(), it->second.end());
+    }
+    names_.assign(all.begin(), all.end());
+  }
+
+  // `j` says the same thing as one text of the seed, and no text of it is
+  // the opposite, a changed value, a change of fact or about another
+  // subject than a text of the cluster.
+  bool operator()(std::span<const size_t> cluster, size_t j) {
+    bool same = false;
+    for (size_t k = 0; k < cluster.size(); ++k) {
+      for (const conflicts::PreparedText& a : texts(cluster[k])) {
+        for (const conflicts::PreparedText& b : texts(j)) {
+          switch (judge_.judge(a, b).relation) {
+            case conflicts::PairRelation::kSame:
+              same = same || k == 0;
+              break;
+            case conflicts::PairRelation::kDifferent:
+              break;
+            default:
+              return false;
+          }
+        }
+      }
+      if (k == 0 && !same) return false;  // the seed decides first
+    }
+    return same;
+  }
+
+ private:
+  const std::vector<conflicts::PreparedText>& texts(size_t i) {
+    std::optional<std::vector<conflicts::PreparedText>>& slot = prepared_[i];
+    if (slot) return *slot;
+    const MemoryWithEmbedding& m = group_[i];
+    slot.emplace();
+    auto add = [&](std::string_view text) {
+      slot->push_back(judge_.prepare({text, m.created_at, names_}));
+    };
+    if (m.held.empty()) add(m.text);
+    for (const HeldSource& h : m.held) add(h.text);
+    return *slot;
+  }
+
+  const conflicts::PairJudge& judge_;
+  std::span<const MemoryWithEmbedding> group_;
+  std::vector<std::string> names_;  // linked to the group's memories, for the judge
+  std::vector<std::optional<std::vector<conflicts::PreparedText>>> prepared_;
+};
 
 // What one cluster's consolidation writes, computed outside any lock.
 struct ClusterPlan {
@@ -335,7 +418,8 @@ ClusterOutcome consolidate_cluster(VexlorDB& db, std::vector<MemoryWithEmbedding
 std::vector<Cluster> find_clusters(std::span<const MemoryWithEmbedding> memories,
                                    const EntityMap* entity_map, uint64_t min_cluster_size,
                                    uint64_t max_cluster_size, double sim_threshold,
-                                   double time_window_days, WordingTest wording) {
+                                   double time_window_days, const SimilarityScale* scale,
+                                   const JoinTest& joins) {
   const size_t n = memories.size();
   std::vector<Cluster> clusters;
   if (n < min_cluster_size) return clusters;
@@ -357,29 +441,6 @@ std::vector<Cluster> find_clusters(std::span<const MemoryWithEmbedding> memories
     const auto& large = ia->second.size() <= ib->second.size() ? ib->second : ia->second;
     return std::any_of(small.begin(), small.end(),
                        [&](const std::string& name) { return large.contains(name); });
-  };
-
-  // The word sets of each memory's texts (a summary's held ones), for the
-  // wording test.
-  std::vector<std::vector<std::vector<std::string>>> words;
-  if (wording == WordingTest::kSame) {
-    words.resize(n);
-    for (size_t i = 0; i < n; ++i) {
-      if (memories[i].held.empty()) {
-        words[i].push_back(conflicts::conflict_word_set(memories[i].text));
-      }
-      for (const HeldSource& h : memories[i].held) {
-        words[i].push_back(conflicts::conflict_word_set(h.text));
-      }
-    }
-  }
-  auto same_wording = [&](size_t a, size_t b) {
-    for (const std::vector<std::string>& wa : words[a]) {
-      for (const std::vector<std::string>& wb : words[b]) {
-        if (conflicts::word_jaccard(wa, wb) >= conflicts::kSameWordingOverlap) return true;
-      }
-    }
-    return false;
   };
 
   // The distinct texts each memory brings to a cluster.
@@ -409,12 +470,10 @@ std::vector<Cluster> find_clusters(std::span<const MemoryWithEmbedding> memories
       if (!m.held.empty() && joined_size(held, j) > max_cluster_size) continue;
       if (std::abs(m.created_at - s.created_at) > window) continue;
       if (use_entities && !share_entities(s.rid, m.rid)) continue;
-      const double similarity = cosine_similarity(s.embedding, m.embedding);
+      double similarity = cosine_similarity(s.embedding, m.embedding);
+      if (scale != nullptr) similarity = scale->to_reference(similarity);
       if (!(similarity >= sim_threshold)) continue;
-      if (wording == WordingTest::kSame && similarity < conflicts::kSameMeaningSimilarity &&
-          !same_wording(seed, j)) {
-        continue;
-      }
+      if (joins && !joins(cluster, j)) continue;
       cluster.push_back(j);
       claimed[j] = true;
       held.insert(texts[j].begin(), texts[j].end());
@@ -490,7 +549,9 @@ std::vector<std::vector<MemoryWithEmbedding>> find_consolidation_candidates(
     VexlorDB& db, uint64_t min_cluster_size, uint64_t limit, bool entity_overlap,
     double sim_threshold, double time_window_days) {
   std::vector<MemoryWithEmbedding> rows;
-  std::optional<EntityMap> entities;
+  EntityMap names;  // every linked name, for the judgement
+  std::optional<conflicts::PairJudge> judge;
+  std::optional<conflicts::SubjectEvidence> evidence;
   {
     ConnectionGuard conn = db.reader();
     // The newest candidates, taken oldest first: clustering lets a memory
@@ -505,8 +566,18 @@ std::vector<std::vector<MemoryWithEmbedding>> find_consolidation_candidates(
                          sql_limit(limit), db.encryption(), db.embedding_dim());
     std::reverse(rows.begin(), rows.end());
     read_held_sources(*conn, db.encryption(), rows);
-    if (entity_overlap && !rows.empty()) entities = read_entity_map(*conn, rows);
+    if (rows.size() >= std::max<uint64_t>(min_cluster_size, 1)) {
+      names = read_entity_map(*conn, rows);
+      judge.emplace(conflicts::PairJudge::load(db, *conn));
+      if (entity_overlap) evidence.emplace(conflicts::SubjectEvidence::load(db, *conn));
+    }
   }
+  if (!judge) return {};
+  // The entity test counts only names that are evidence of one subject
+  // (read after the reader is released: the graph index has its own lock).
+  std::optional<EntityMap> entities;
+  if (evidence) entities = evidence_only(names, *evidence);
+  const SimilarityScale& scale = conflicts::similarity_scale(db);
 
   // Namespaces in order of first appearance, rows in row order.
   std::vector<std::vector<MemoryWithEmbedding>> groups;
@@ -519,10 +590,14 @@ std::vector<std::vector<MemoryWithEmbedding>> find_consolidation_candidates(
 
   std::vector<std::vector<MemoryWithEmbedding>> out;
   for (const std::vector<MemoryWithEmbedding>& group : groups) {
+    SameThingTest same_thing(*judge, group, names);
+    const JoinTest joins = [&](std::span<const size_t> cluster, size_t j) {
+      return same_thing(cluster, j);
+    };
     for (const Cluster& cluster :
          find_clusters(group, entities ? &*entities : nullptr, min_cluster_size,
-                       kMaxConsolidationCluster, sim_threshold, time_window_days,
-                       WordingTest::kSame)) {
+                       kMaxConsolidationCluster, sim_threshold, time_window_days, &scale,
+                       joins)) {
       std::vector<MemoryWithEmbedding>& members = out.emplace_back();
       members.reserve(cluster.size());
       for (size_t i : cluster) members.push_back(group[i]);
@@ -582,12 +657,13 @@ void cache_mark_consolidated(VexlorDB& db, const std::string& rid, double factor
 std::optional<MemoryWithEmbedding> read_memory_row(const Statement& st,
                                                    const EncryptionProvider* provider,
                                                    size_t dim) {
-  const std::optional<Blob> stored = st.column_opt_blob(3);
-  if (!stored) return std::nullopt;
-  const std::string rid = st.checked_text(0);
+  if (st.is_null(3)) return std::nullopt;
+  const std::optional<std::string> id = intact_rid(st, 0);
+  if (!id) return std::nullopt;
+  const std::string& rid = *id;
   std::optional<MemoryWithEmbedding> opened = unless_damaged(rid, [&] {
     MemoryWithEmbedding m;
-    m.embedding = open_record_embedding(provider, rid, *stored);
+    m.embedding = open_record_embedding(provider, rid, st.checked_blob(3));
     m.text = open_record_text(provider, rid, "text", st.checked_text(2));
     if (const std::optional<std::string> metadata = st.checked_opt_text(9)) {
       nlohmann::json parsed = nlohmann::json::parse(
@@ -596,19 +672,18 @@ std::optional<MemoryWithEmbedding> read_memory_row(const Statement& st,
     } else {
       m.metadata = nlohmann::json::object();
     }
+    m.memory_type = st.checked_text(1);
+    m.created_at = st.checked_double(4);
+    m.importance = st.checked_double(5);
+    m.valence = st.checked_double(6);
+    m.half_life = st.checked_double(7);
+    m.last_access = st.checked_double(8);
+    m.namespace_ = st.checked_text(10);
+    m.updated_at = st.checked_double(11);
     return m;
   });
   if (!opened || opened->embedding.size() != dim) return std::nullopt;
-  MemoryWithEmbedding& m = *opened;
-  m.rid = rid;
-  m.memory_type = st.checked_text(1);
-  m.created_at = st.checked_double(4);
-  m.importance = st.checked_double(5);
-  m.valence = st.checked_double(6);
-  m.half_life = st.checked_double(7);
-  m.last_access = st.checked_double(8);
-  m.namespace_ = st.checked_text(10);
-  m.updated_at = st.checked_double(11);
+  opened->rid = rid;
   return opened;
 }
 

@@ -1,5 +1,5 @@
-// Consolidation: groups of related memories merged into one semantic
-// memory.
+// Consolidation: groups of memories that say the same thing merged into
+// one semantic memory.
 //
 //   find_consolidation_candidates  loads the newest hot, active episodic and
 //                                  semantic memories that carry a vector and
@@ -8,7 +8,8 @@
 //                                  into groups that say the same thing;
 //   find_clusters                  greedy single-pass clustering by creation
 //                                  time, shared entities, vector similarity
-//                                  and, when asked, wording (pure);
+//                                  (read on a similarity scale) and, when
+//                                  given, a join test (pure);
 //   consolidate                    writes one summary memory per cluster and
 //                                  demotes its sources (or, as a dry run,
 //                                  only reports the clusters); a summary
@@ -17,6 +18,16 @@
 //                                  never its own;
 //   extractive_summary, cosine_similarity and mean_embedding are the pure
 //   helpers the pipeline is made of.
+//
+// What merges: the similarity threshold is read on the reference scale of
+// the database's embedder (conflicts::similarity_scale: the built-in model's
+// cosine mapped, a host embedder's as it is), so a threshold means the same
+// with either. A memory joins a cluster only when the pair judgement
+// (conflicts/pair_judgement.h) finds it says the same thing as the seed,
+// and neither the opposite, a changed value, a change of fact nor another
+// subject than any member; a vector however close never overrides it. The
+// entity test counts only names that are evidence of one subject
+// (conflicts/subject_evidence.h): a hub or a value shared is no overlap.
 //
 // One write transaction per cluster. It holds the summary memory (row,
 // "record" entry, pending post-record work), the carried-over edges, the
@@ -37,6 +48,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <span>
@@ -49,6 +61,7 @@
 
 namespace vexlordb {
 
+class SimilarityScale;
 class VexlorDB;
 
 namespace cognition {
@@ -91,37 +104,31 @@ using EntityMap = std::unordered_map<std::string, std::unordered_set<std::string
 // members in the order they joined.
 using Cluster = std::vector<size_t>;
 
-// What find_clusters asks of a member besides a similar vector.
-enum class WordingTest {
-  kNone,
-  // It says the same thing as the seed: vectors at least
-  // conflicts::kSameMeaningSimilarity similar, or one of its texts (a
-  // summary's are those it holds) worded as one of the seed's texts, word
-  // overlap at least conflicts::kSameWordingOverlap. A pair the memory
-  // conflict scan would take for a possible contradiction never passes.
-  kSame,
-};
+// Whether memory `j` may join `cluster` (the seed first, then the members
+// that joined), asked of a memory that passed every other test.
+using JoinTest = std::function<bool(std::span<const size_t> cluster, size_t j)>;
 
 // Greedy clustering. The memories are visited by creation time (stable);
 // each unclaimed one seeds a cluster and takes, in the same time order, every
 // unclaimed memory that comes after it in the input list, was created within
 // `time_window_days` of it, shares an entity with it (only when
-// `entity_map` holds entries and both memories have a non-empty set) and is
-// at least `sim_threshold` similar to it, until the cluster has
-// `max_cluster_size` members or holds that many distinct texts (trimmed; a
-// summary brings those of its held memories), checked after each addition.
+// `entity_map` holds entries and both memories have a non-empty set), is
+// at least `sim_threshold` similar to it (the cosine read on `scale`; the
+// raw cosine without one) and passes `joins` (when given), until the cluster
+// has `max_cluster_size` members or holds that many distinct texts (trimmed;
+// a summary brings those of its held memories), checked after each addition.
 // A summary joins only when the texts it brings fit within that size, and a
 // summary seed that already holds that many takes no member, so that a
 // summary never holds more than `max_cluster_size` distinct texts. Clusters
 // below `min_cluster_size` members are dropped, their members staying
-// claimed. With `wording` kSame a member must also pass that test. Returns
-// the clusters in the order of their seeds; none when the input is shorter
-// than `min_cluster_size`.
+// claimed. Returns the clusters in the order of their seeds; none when the
+// input is shorter than `min_cluster_size`.
 std::vector<Cluster> find_clusters(std::span<const MemoryWithEmbedding> memories,
                                    const EntityMap* entity_map, uint64_t min_cluster_size,
                                    uint64_t max_cluster_size, double sim_threshold,
                                    double time_window_days,
-                                   WordingTest wording = WordingTest::kNone);
+                                   const SimilarityScale* scale = nullptr,
+                                   const JoinTest& joins = {});
 
 // The dot product over the shorter length divided by the product of the
 // two full norms, in doubles; 0 when either norm is 0 (an empty vector
@@ -144,12 +151,17 @@ std::string extractive_summary(std::span<const MemoryWithEmbedding> members);
 // the database's dimension (rows without one are left out) and are no side
 // of an open conflict (merging them would settle the conflict by hiding
 // it), grouped by namespace (in order of first appearance) and clustered
-// with a maximum of 10 (members and texts) and WordingTest::kSame, so that only
-// memories that say the same thing merge; with `entity_overlap` the
-// memories' entity links take part. A summary comes with the memories it
-// holds (`held`); one that holds a memory that cannot be read (missing,
-// damaged: logged) is left out, since a summary made from it would lose
-// that text. Reads only, on a reader connection. Throws Database.
+// with a maximum of 10 (members and texts), `sim_threshold` read on the
+// database's similarity scale, and the join test of the pair judgement: a
+// memory joins when it says the same thing as the seed (for a summary, as
+// one of the texts it holds, contradicting none) and none of its texts is
+// the opposite, a changed value, a change of fact or about another subject
+// than a text of the cluster. With `entity_overlap` the memories' entity
+// links that are evidence of a subject take part in the entity test. A
+// summary comes with the memories it holds (`held`); one that holds a
+// memory that cannot be read (missing, damaged: logged) is left out, since
+// a summary made from it would lose that text. Reads only, on a reader
+// connection. Throws Database.
 std::vector<std::vector<MemoryWithEmbedding>> find_consolidation_candidates(
     VexlorDB& db, uint64_t min_cluster_size, uint64_t limit, bool entity_overlap,
     double sim_threshold, double time_window_days);

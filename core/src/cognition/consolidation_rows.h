@@ -23,9 +23,9 @@ inline constexpr std::string_view kMemoryRowColumns =
 // The current row of `st` (columns as kMemoryRowColumns), text and metadata
 // opened, the vector decoded with open_record_embedding. None when the row
 // carries no vector or one whose length is not `dim`, and when the memory is
-// damaged (a sealed value does not open: logged). Metadata that does not
-// parse reads as an empty object. Throws Database for a column of the wrong
-// type or a cold form that does not decompress.
+// damaged (a sealed value does not open, or a value has the wrong storage
+// class: logged). Metadata that does not parse reads as an empty object.
+// Throws Database for a cold form that does not decompress.
 std::optional<MemoryWithEmbedding> read_memory_row(const Statement& st,
                                                    const EncryptionProvider* provider,
                                                    size_t dim);

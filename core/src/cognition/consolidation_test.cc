@@ -1,6 +1,7 @@
 #include "cognition/consolidation.h"
 
 #include <atomic>
+#include <cmath>
 #include <set>
 #include <thread>
 
@@ -10,7 +11,9 @@
 #include "base/time.h"
 #include "cognition/patterns.h"
 #include "cognition/personality.h"
+#include "claims/post_record.h"
 #include "claims/relate.h"
+#include "embedder/similarity_scale.h"
 #include "engine/engine.h"
 #include "engine/engine_test_support.h"
 #include "engine/oplog_payload.h"
@@ -115,50 +118,50 @@ TEST(FindClusters, Rules) {
   }
 }
 
-// Consolidation's wording test: a member must say the same thing as the
-// seed, by its words or by a vector next to identical.
-TEST(FindClusters, SameWording) {
-  const std::vector<float> close = {1.0f, 0.3f};  // cosine 0.958 with kX
-  auto text_mem = [](std::string rid, double at, std::vector<float> v, std::string text) {
-    MemoryWithEmbedding m = mem(std::move(rid), at, std::move(v));
-    m.text = std::move(text);
-    return m;
+// A unit vector at cosine `c` from kX.
+std::vector<float> at_cosine(double c) {
+  return {static_cast<float>(c), static_cast<float>(std::sqrt(1 - c * c))};
+}
+
+// The threshold is read on the scale given: the built-in model's cosine
+// mapped, so that a pair merges at a threshold below its reference value
+// and not above, whichever way the threshold moves from the default.
+TEST(FindClusters, TheThresholdIsReadOnTheScaleAndTheJoinTestHasTheLastWord) {
+  const SimilarityScale& builtin = SimilarityScale::builtin();
+  ASSERT_FALSE(builtin.is_identity());
+  auto pair_at = [&](double reference) {
+    return std::vector<MemoryWithEmbedding>{
+        mem("a", 0, kX), mem("b", 1, at_cosine(builtin.from_reference(reference) + 1e-6))};
   };
-  const std::string deploy = "The billing deploy finished at 10:32 on Friday.";
   struct Case {
-    const char* name;
-    std::vector<MemoryWithEmbedding> memories;
-    std::vector<std::vector<size_t>> expected;
+    double reference;  // of the pair
+    double threshold;
+    bool merged;
   };
-  MemoryWithEmbedding summary = text_mem("s", 0, kX, "ignored: a summary's own text");
-  summary.held = {{"h1", "Nate's desk is on floor two."}, {"h2", deploy}};
-  const std::vector<Case> cases = {
-      {"the same words", {text_mem("a", 0, kX, deploy),
-                          text_mem("b", 1, close, "The billing deploy finished at 10:32 on Friday!")},
-       {{0, 1}}},
-      {"one word of nine differs",
-       {text_mem("a", 0, kX, deploy),
-        text_mem("b", 1, close, "The billing deploy finished at 10:32 last Friday.")},
-       {{0, 1}}},
-      {"a changed time and a word more",
-       {text_mem("a", 0, kX, "Carol's flight to Lima leaves at 9:00."),
-        text_mem("b", 1, close, "Carol's flight to Lima leaves at 10:30 now.")},
-       {}},
-      {"the same topic in other words",
-       {text_mem("a", 0, kX, deploy), text_mem("b", 1, close, "Billing shipped late last week.")},
-       {}},
-      {"vectors next to identical", {text_mem("a", 0, kX, deploy),
-                                     text_mem("b", 1, {1.0f, 0.1f}, "Billing shipped.")},
-       {{0, 1}}},
-      {"one of a summary's texts", {summary, text_mem("b", 1, close, deploy)}, {{0, 1}}},
-  };
+  const Case cases[] = {{0.55, 0.5, true},  {0.55, 0.6, false}, {0.7, 0.6, true},
+                        {0.7, 0.9, false},  {0.95, 0.9, true},  {0.95, 0.99, false}};
   for (const Case& c : cases) {
-    EXPECT_EQ(find_clusters(c.memories, nullptr, 2, 10, 0.6, 7.0, WordingTest::kSame),
-              c.expected)
-        << c.name;
-    // Without the test the vectors alone decide.
-    EXPECT_EQ(find_clusters(c.memories, nullptr, 2, 10, 0.6, 7.0).size(), 1u) << c.name;
+    EXPECT_EQ(find_clusters(pair_at(c.reference), nullptr, 2, 10, c.threshold, 7.0, &builtin)
+                  .size(),
+              c.merged ? 1u : 0u)
+        << c.reference << " at " << c.threshold;
   }
+  // Without a scale the raw cosine counts: the built-in model's raw cosine
+  // of a pair at reference 0.55 is above 0.6.
+  ASSERT_GT(builtin.from_reference(0.55), 0.6);
+  EXPECT_EQ(find_clusters(pair_at(0.55), nullptr, 2, 10, 0.6, 7.0).size(), 1u);
+
+  // The join test is asked last, with the cluster so far.
+  std::vector<std::vector<size_t>> asked;
+  const JoinTest refuse_c = [&](std::span<const size_t> cluster, size_t j) {
+    asked.emplace_back(cluster.begin(), cluster.end()).push_back(j);
+    return j != 2;
+  };
+  const std::vector<MemoryWithEmbedding> three = {mem("a", 0, kX), mem("b", 1, kX),
+                                                  mem("c", 2, kX), mem("d", 3, kY)};
+  EXPECT_EQ(find_clusters(three, nullptr, 2, 10, 0.9, 7.0, nullptr, refuse_c),
+            (std::vector<Cluster>{{0, 1}}));
+  EXPECT_EQ(asked, (std::vector<std::vector<size_t>>{{0, 1}, {0, 1, 2}}));
 }
 
 TEST(ConsolidationMath, CosineSimilarity) {
@@ -339,21 +342,21 @@ TEST_F(ConsolidateTest, ClusterBecomesOneSummaryWithItsSourcesDemotedAndLinked) 
 }
 
 TEST_F(ConsolidateTest, DryRunWritesNothing) {
-  record("one", near(0.0f));
-  record("two", near(0.1f));
+  record("alpha note", near(0.0f));
+  record("beta note", near(0.1f));
   const testing::WriteCounts before = testing::write_counts(*db_);
   const auto first = consolidate(*db_, 2, 100, true, true, 0.6, 7.0);
   const auto second = consolidate(*db_, 2, 100, true, true, 0.6, 7.0);
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first, second);
-  EXPECT_EQ(first[0]["texts"], nlohmann::json({"one", "two"}));
+  EXPECT_EQ(first[0]["texts"], nlohmann::json({"alpha note", "beta note"}));
   EXPECT_EQ(testing::write_counts(*db_), before);
 }
 
 TEST_F(ConsolidateTest, CandidatesLeaveOutRowsWithoutAHotVectorAndKeepNamespacesApart) {
-  record("a", near(0.0f), 0.5, 0, 604800.0, "ns1");
-  record("b", near(0.0f), 0.5, 0, 604800.0, "ns2");
-  record("c", near(0.0f), 0.5, 0, 604800.0, "ns1");
+  record("alpha note", near(0.0f), 0.5, 0, 604800.0, "ns1");
+  record("beta note", near(0.0f), 0.5, 0, 604800.0, "ns2");
+  record("gamma note", near(0.0f), 0.5, 0, 604800.0, "ns1");
   testing::store_memory(*db_, {.rid = "novec", .namespace_ = "ns2", .memory_type = "semantic"});
   testing::store_memory(*db_, {.rid = "cold", .namespace_ = "ns2", .memory_type = "semantic",
                                .tier = "cold", .embedding = near(0.0f)});
@@ -365,9 +368,9 @@ TEST_F(ConsolidateTest, CandidatesLeaveOutRowsWithoutAHotVectorAndKeepNamespaces
 }
 
 TEST_F(ConsolidateTest, ASourceThatChangedIsLeftOutOfTheCluster) {
-  const std::string a = record("first", near(0.0f));
-  const std::string b = record("second", near(0.05f));
-  const std::string c = record("third", near(0.1f));
+  const std::string a = record("alpha note", near(0.0f));
+  const std::string b = record("beta note", near(0.05f));
+  const std::string c = record("gamma note", near(0.1f));
   auto clusters = find_consolidation_candidates(*db_, 2, 100, true, 0.6, 7.0);
   ASSERT_EQ(clusters.size(), 1u);
   ASSERT_TRUE(memories::forget(*db_, b));
@@ -376,7 +379,7 @@ TEST_F(ConsolidateTest, ASourceThatChangedIsLeftOutOfTheCluster) {
   const auto out = consolidate_clusters(*db_, clusters, 2, when);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0]["source_rids"], nlohmann::json({a, c}));
-  EXPECT_EQ(out[0]["summary"], "first | third");
+  EXPECT_EQ(out[0]["summary"], "alpha note | gamma note");
   EXPECT_EQ(status_of(b), "tombstoned");
   {
     // The summary is created at the consolidation's time.
@@ -414,12 +417,13 @@ TEST_F(ConsolidateTest, ASummaryHoldsEachTextOnceAndNoSummaryWhole) {
                             "consolidation_rid = '" + second + "'"),
             3);
 
-  // Rounds of three similar notes: no summary ever holds more than ten
-  // distinct texts, nor more text than they have.
+  // Rounds of three notes that say the same thing: no summary ever holds
+  // more than ten distinct texts, nor more text than they have.
   for (int round = 0; round < 12; ++round) {
     for (int i = 0; i < 3; ++i) {
-      record(str_cat("round ", round, " note ", i, " of the deploy"),
-             near(0.001f * static_cast<float>(round * 3 + i)));
+      const int k = round * 3 + i;
+      record(str_cat("The deploy note", std::string(static_cast<size_t>(k + 1), '!')),
+             near(0.001f * static_cast<float>(k)));
     }
     consolidate(*db_, 2, 100, true, false, 0.6, 7.0);
   }
@@ -464,7 +468,7 @@ TEST_F(ConsolidateTest, ASummaryWhoseSourcesCannotAllBeReadIsLeftOut) {
   const std::string first =
       consolidate(*db_, 2, 100, true, false, 0.6, 7.0).at(0)["consolidated_rid"];
   const std::string c = record("gamma note", near(0.02f));
-  const std::string d = record("delta note", near(0.03f));
+  const std::string d = record("beta notes", near(0.03f));
 
   // A forgotten source is no longer held: its text leaves the next summary.
   db_->write([&](Connection& conn) {
@@ -474,7 +478,7 @@ TEST_F(ConsolidateTest, ASummaryWhoseSourcesCannotAllBeReadIsLeftOut) {
   ASSERT_EQ(clusters.size(), 1u);
   ASSERT_EQ(clusters[0].front().rid, first);
   EXPECT_EQ(clusters[0].front().held, (std::vector<HeldSource>{{a, "alpha note"}}));
-  EXPECT_EQ(extractive_summary(summary_parts(clusters[0])), "alpha note | gamma note | delta note");
+  EXPECT_EQ(extractive_summary(summary_parts(clusters[0])), "alpha note | gamma note | beta notes");
 
   // A missing one makes the summary no candidate at all.
   db_->write([&](Connection& conn) { conn.execute("DELETE FROM memories WHERE rid = ?1", a); });
@@ -488,8 +492,8 @@ TEST_F(ConsolidateTest, ASummaryWhoseSourcesCannotAllBeReadIsLeftOut) {
 // that read and the write.
 TEST_F(ConsolidateTest, ASideOfAnOpenConflictIsLeftOut) {
   const std::string a = record("Carol is allergic to peanuts", near(0.0f));
-  const std::string b = record("Carol is not allergic to peanuts", near(0.01f));
-  const std::string c = record("Carol likes peanuts", near(0.02f));
+  const std::string b = record("Carol has a peanut allergy", near(0.01f));
+  const std::string c = record("Carol is allergic to peanuts!", near(0.02f));
   auto file_conflict = [&](const std::string& id, const std::string& x, const std::string& y) {
     db_->write([&](Connection& conn) {
       conn.execute(
@@ -515,9 +519,80 @@ TEST_F(ConsolidateTest, ASideOfAnOpenConflictIsLeftOut) {
   for (const std::string& rid : {a, b, c}) EXPECT_EQ(status_of(rid), "active");
 }
 
+// Vectors all but identical (cosine 0.995) never merge texts that state
+// opposite things, other values, a change of fact or two subjects; texts that
+// say the same thing in other words do merge. Each case in its own
+// namespace, so that none meets another.
+TEST_F(ConsolidateTest, OnlyTextsThatSayTheSameThingMergeHoweverCloseTheirVectors) {
+  struct Case {
+    std::vector<std::string> texts;  // oldest first
+    size_t merged;                   // the seed and how many more
+  };
+  const std::vector<Case> cases = {
+      {{"Alice likes coffee.", "Alice enjoys drinking coffee."}, 2},
+      {{"Marco is playing a guitar", "Marco is not playing a guitar"}, 0},
+      {{"The gym closes at 16:15.", "The gym closes at 17:30."}, 0},
+      {{"I have two cats.", "I have three cats."}, 0},
+      {{"I live in Paris.", "I moved from Paris to Berlin."}, 0},
+      {{"Bjorn prefers tea at Acme.", "Carol prefers tea at Acme."}, 0},
+      // Each adds a time to the first, but not the same time: the second
+      // joins, the third would set 11 against 10 in one summary.
+      {{"The meeting is today.", "The meeting is at 10 today.", "The meeting is at 11 today."},
+       2},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    for (size_t k = 0; k < cases[i].texts.size(); ++k) {
+      record(cases[i].texts[k], near(0.1f * static_cast<float>(k)), 0.5, 0, 604800.0,
+             str_cat("case", i));
+    }
+  }
+  db_->apply_pending_ops_once(256);  // the entity links, as the workers make them
+  std::vector<size_t> merged(cases.size(), 0);
+  for (const std::vector<MemoryWithEmbedding>& cluster :
+       find_consolidation_candidates(*db_, 2, 100, true, 0.6, 7.0)) {
+    merged[std::stoul(cluster.front().namespace_.substr(4))] = cluster.size();
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(merged[i], cases[i].merged) << cases[i].texts.back();
+  }
+}
+
+// Only a name that is evidence of one subject makes two memories' entity
+// sets overlap: a hub (linked to a large share of the store) or a value
+// shared does not.
+TEST_F(ConsolidateTest, AHubOrAValueSharedIsNoOverlap) {
+  for (int i = 0; i < 25; ++i) {
+    db_->with_graph_write([&](GraphIndex& g) { g.link_memory(str_cat("x", i), "Office"); });
+  }
+  struct Case {
+    const char* shared;
+    bool merged;
+  };
+  const Case cases[] = {{"Acme", true}, {"Office", false}, {"USD", false}};
+  for (const Case& c : cases) {
+    const std::string ns = c.shared;
+    const std::string a = record("Alice likes coffee.", near(0.0f), 0.5, 0, 604800.0, ns);
+    const std::string b = record("Alice enjoys drinking coffee.", near(0.1f), 0.5, 0, 604800.0, ns);
+    // Names the texts do not hold, so that only the overlap decides.
+    for (const auto& [rid, own] : {std::pair(a, "Lyon"), std::pair(b, "Perth")}) {
+      for (const char* name : {c.shared, own}) {
+        db_->write([&](Connection& conn) {
+          conn.execute("INSERT INTO memory_entities (memory_rid, entity_name) VALUES (?1, ?2)",
+                       rid, name);
+        });
+      }
+    }
+  }
+  std::set<std::string> merged;
+  for (const auto& cluster : find_consolidation_candidates(*db_, 2, 100, true, 0.6, 7.0)) {
+    merged.insert(cluster.front().namespace_);
+  }
+  for (const Case& c : cases) EXPECT_EQ(merged.contains(c.shared), c.merged) << c.shared;
+}
+
 TEST_F(ConsolidateTest, AFailureLeavesNothingOfTheCluster) {
-  const std::string a = record("first", near(0.0f));
-  const std::string b = record("second", near(0.05f));
+  const std::string a = record("alpha note", near(0.0f));
+  const std::string b = record("beta note", near(0.05f));
   claims::relate(*db_, a, "x", "about", 1.0);
   db_->write([](Connection& c) {
     c.exec(
@@ -535,6 +610,38 @@ TEST_F(ConsolidateTest, AFailureLeavesNothingOfTheCluster) {
   db_->scoring_cache().with_read(
       [&](const ScoringMap& m) { EXPECT_EQ(m.at(a).consolidation_status, "active"); });
   EXPECT_EQ(db_->search_state()->delta->delta_len(), before.delta);
+}
+
+// With the built-in model the threshold is read on the reference scale:
+// paraphrases merge at the default, and a threshold passed moves the line
+// either way.
+TEST(ConsolidateBuiltin, ParaphrasesMergeAtTheDefaultAndTheThresholdWorksBothWays) {
+  auto db = VexlorDB::with_default(":memory:");
+  // Pairs of paraphrases, most similar first (reference cosines about 0.89,
+  // 0.86, 0.80, 0.66 and 0.51).
+  const std::pair<const char*, const char*> pairs[] = {
+      {"Alice likes coffee.", "Alice loves coffee."},
+      {"Priya bought a new bike.", "Priya purchased a new bicycle."},
+      {"Alice likes coffee.", "Alice enjoys drinking coffee."},
+      {"I love coffee.", "Coffee is my favourite drink."},
+      {"alpha note", "beta note"},
+  };
+  for (size_t i = 0; i < std::size(pairs); ++i) {
+    for (const char* text : {pairs[i].first, pairs[i].second}) {
+      memories::RecordInput in;
+      in.text = text;
+      in.namespace_ = str_cat("pair", i);
+      memories::record_text(*db, in);  // embedded by the built-in model
+    }
+  }
+  claims::extract_waiting_memories(*db, 256);  // the entity links, whatever the workers did
+  auto merged_at = [&](double threshold) {
+    return consolidate(*db, 2, 100, true, /*dry_run=*/true, threshold, 7.0).size();
+  };
+  EXPECT_EQ(merged_at(0.6), 4u);
+  EXPECT_EQ(merged_at(0.5), 5u);
+  EXPECT_EQ(merged_at(0.85), 2u);
+  EXPECT_EQ(merged_at(0.95), 0u);
 }
 
 // Cognition steps beside a thread that keeps recording: nothing fails,

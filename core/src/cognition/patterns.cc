@@ -60,6 +60,7 @@ std::vector<Pattern> get_patterns(VexlorDB& db, const std::optional<std::string>
 
   return intact_page(limit, [&](uint64_t rows_wanted) {
     std::vector<Pattern> out;
+    uint64_t rows = 0;
     {
       ConnectionGuard conn = db.reader();
       Statement st = conn->prepare(sql);
@@ -68,22 +69,27 @@ std::vector<Pattern> get_patterns(VexlorDB& db, const std::optional<std::string>
       if (status) st.bind(++i, *status);
       st.bind(++i, sql_limit(rows_wanted));
       while (st.step()) {
-        Pattern& p = out.emplace_back();
-        p.pattern_id = st.checked_text(0);
-        p.pattern_type = st.checked_text(1);
-        p.status = st.checked_text(2);
-        p.confidence = st.checked_double(3);
-        p.description = st.checked_text(4);
-        p.evidence_rids = string_list_or_empty(st.checked_text(5));
-        p.entity_names = string_list_or_empty(st.checked_text(6));
-        p.context = nlohmann::json::parse(st.checked_text(7), nullptr, false);
-        if (p.context.is_discarded()) p.context = nlohmann::json::object();
-        p.first_seen = st.checked_double(8);
-        p.last_confirmed = st.checked_double(9);
-        p.occurrence_count = st.checked_int64(10);
+        ++rows;
+        Pattern p;
+        // A value of the wrong storage class is damage: the row is left out.
+        const bool intact = unless_damaged(SealedRow{"pattern", st.column_text_view(0)}, [&] {
+                              p.pattern_id = st.checked_text(0);
+                              p.pattern_type = st.checked_text(1);
+                              p.status = st.checked_text(2);
+                              p.confidence = st.checked_double(3);
+                              p.description = st.checked_text(4);
+                              p.evidence_rids = string_list_or_empty(st.checked_text(5));
+                              p.entity_names = string_list_or_empty(st.checked_text(6));
+                              p.context = nlohmann::json::parse(st.checked_text(7), nullptr, false);
+                              if (p.context.is_discarded()) p.context = nlohmann::json::object();
+                              p.first_seen = st.checked_double(8);
+                              p.last_confirmed = st.checked_double(9);
+                              p.occurrence_count = st.checked_int64(10);
+                              return true;
+                            }).has_value();
+        if (intact) out.push_back(std::move(p));
       }
     }
-    const uint64_t rows = out.size();
     std::erase_if(out, [&](Pattern& p) {
       return !unless_damaged(SealedRow{"pattern", p.pattern_id}, [&] {
                 open_pattern_content(db.encryption(), p);

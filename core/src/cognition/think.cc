@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "claims/attribute_ingest.h"
+#include "claims/post_record.h"
 #include "cognition/consolidation.h"
 #include "cognition/pattern_support.h"
 #include "cognition/patterns.h"
@@ -232,6 +233,10 @@ ThinkResult think(VexlorDB& db, const ThinkConfig& config) {
   const double now = now_secs();
   ThinkResult result;
   std::vector<Trigger> candidates;
+
+  // What was recorded before the call is linked before the detectors and
+  // scans read the links.
+  claims::extract_waiting_memories(db, kMaxExtractedAtThink);
 
   result.expired_triggers = expire_triggers(db, now);
 

@@ -13,6 +13,7 @@
 #include "cognition/patterns.h"
 #include "cognition/trigger_test_support.h"
 #include "engine/engine.h"
+#include "memories/record.h"
 #include "recall/learning_run.h"
 
 namespace vexlordb::cognition {
@@ -58,6 +59,32 @@ TEST(Think, EmptyDatabaseRecordsTheCycleAndNothingElse) {
   EXPECT_EQ(testing::query_text(*db, "SELECT payload FROM oplog WHERE op_type = 'think'"),
             "{\"conflicts_found\":0,\"consolidation_count\":0,\"new_patterns\":0,"
             "\"triggers_count\":0}");
+}
+
+// No worker runs here, so the entity extraction of what is recorded waits:
+// the cycle extracts it first and sees the contradiction recorded just
+// before it about the subject both texts name.
+TEST(Think, SeesAContradictionRecordedJustBefore) {
+  auto db = VexlorDB::open(":memory:", 8);
+  for (const auto& [text, tilt] : {std::pair("Marco is playing a guitar", 0.0f),
+                                   std::pair("Marco is not playing a guitar", 0.1f)}) {
+    memories::RecordInput in;
+    in.text = text;
+    in.embedding = {1.0f, tilt, 0, 0, 0, 0, 0, 0};
+    memories::record(*db, in);
+  }
+  ASSERT_EQ(db->pending_ops(), 2u);
+  const ThinkResult r = think(*db, ThinkConfig{});
+  EXPECT_EQ(db->pending_ops(), 0u);
+  size_t seen = 0;
+  for (const Trigger& t : r.triggers) {
+    EXPECT_NE(t.trigger_type, "redundancy");
+    if (t.trigger_type == "potential_conflict" &&
+        t.context.value("shared_entities", nlohmann::json()) == nlohmann::json({"Marco"})) {
+      ++seen;
+    }
+  }
+  EXPECT_EQ(seen, 1u);
 }
 
 TEST(Think, SessionAwarenessAtEachGapBoundary) {

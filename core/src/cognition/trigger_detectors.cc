@@ -74,7 +74,7 @@ std::vector<Trigger> check_decay_triggers(VexlorDB& db, uint64_t max_triggers,
   std::priority_queue<DecayedMemory, std::vector<DecayedMemory>, decltype(stronger)> best(
       stronger);
   std::vector<DecayedMemory> fired;
-  std::vector<std::string> stored_texts;
+  std::vector<std::optional<std::string>> stored_texts;
   {
     ConnectionGuard conn = db.reader();
     // Most important first. A memory's urgency never exceeds its importance
@@ -86,19 +86,24 @@ std::vector<Trigger> check_decay_triggers(VexlorDB& db, uint64_t max_triggers,
         "WHERE +consolidation_status = 'active' AND importance >= ?1 ORDER BY importance DESC");
     st.bind(1, importance_threshold);
     for (uint64_t seq = 0; st.step(); ++seq) {
-      const double importance = st.checked_double(3);
-      if (best.size() == max_triggers &&
-          total_order_key(importance) <= total_order_key(best.top().urgency)) {
-        break;
-      }
-      const double half_life = st.checked_double(4);
-      const double elapsed = now - st.checked_double(5);
-      const double current = half_life > 0 ? importance * std::exp2(-elapsed / half_life) : 0.0;
-      if (!(decay_threshold > current)) continue;  // a NaN score never fires
-      best.push({seq, st.checked_int64(0), st.checked_text(1), st.checked_text(2), importance,
-                 current, elapsed / kSecondsPerDay, st.checked_double(6),
-                 importance > 0 ? importance * (1 - current / importance) : importance});
-      if (best.size() > max_triggers) best.pop();
+      // A damaged row is logged and left out; true ends the scan.
+      const std::optional<bool> stop = unless_damaged(st.column_text_view(1), [&] {
+        const double importance = st.checked_double(3);
+        if (best.size() == max_triggers &&
+            total_order_key(importance) <= total_order_key(best.top().urgency)) {
+          return true;
+        }
+        const double half_life = st.checked_double(4);
+        const double elapsed = now - st.checked_double(5);
+        const double current = half_life > 0 ? importance * std::exp2(-elapsed / half_life) : 0.0;
+        if (!(decay_threshold > current)) return false;  // a NaN score never fires
+        best.push({seq, st.checked_int64(0), st.checked_text(1), st.checked_text(2), importance,
+                   current, elapsed / kSecondsPerDay, st.checked_double(6),
+                   importance > 0 ? importance * (1 - current / importance) : importance});
+        if (best.size() > max_triggers) best.pop();
+        return false;
+      });
+      if (stop.value_or(false)) break;
     }
     for (; !best.empty(); best.pop()) fired.push_back(best.top());
     std::reverse(fired.begin(), fired.end());  // most urgent first, equals in scan order
@@ -107,7 +112,7 @@ std::vector<Trigger> check_decay_triggers(VexlorDB& db, uint64_t max_triggers,
     for (const DecayedMemory& m : fired) {
       text.bind(1, m.rowid);
       if (!text.step()) throw VexlorDbError::Database(VexlorDbError::kNoRows);
-      stored_texts.push_back(text.checked_text(0));
+      stored_texts.push_back(unless_damaged(m.rid, [&] { return text.checked_text(0); }));
       text.reset();
     }
   }
@@ -115,8 +120,9 @@ std::vector<Trigger> check_decay_triggers(VexlorDB& db, uint64_t max_triggers,
   out.reserve(fired.size());
   for (size_t i = 0; i < fired.size(); ++i) {
     const DecayedMemory& m = fired[i];
+    if (!stored_texts[i]) continue;
     std::optional<std::string> text = unless_damaged(
-        m.rid, [&] { return open_record_text(db.encryption(), m.rid, "text", stored_texts[i]); });
+        m.rid, [&] { return open_record_text(db.encryption(), m.rid, "text", *stored_texts[i]); });
     if (!text) continue;
     Trigger& t = out.emplace_back();
     t.trigger_type = "decay_review";
@@ -206,8 +212,13 @@ std::vector<Trigger> check_temporal_drift(VexlorDB& db) {
         "+consolidation_status = 'active' AND created_at < ?1 AND +last_access < ?2 LIMIT 10");
     st.bind_all(now - 90 * kSecondsPerDay, now - 30 * kSecondsPerDay);
     while (st.step()) {
-      st.checked_double(3);  // a last_access that is not a number fails the read
-      rows.push_back({st.checked_text(0), st.checked_text(1), st.checked_double(2)});
+      const std::optional<std::string> rid = intact_rid(st, 0);
+      if (!rid) continue;
+      std::optional<Row> row = unless_damaged(*rid, [&] {
+        st.checked_double(3);  // a last_access that is not a number is damage
+        return Row{*rid, st.checked_text(1), st.checked_double(2)};
+      });
+      if (row) rows.push_back(std::move(*row));
     }
   }
   std::vector<Trigger> out;

@@ -312,9 +312,18 @@ TEST_F(DetectorTest, CheckAllRunsEveryDetectorSortsStablyAndPersistsNothing) {
   EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM trigger_log"), 0);
 }
 
-TEST_F(DetectorTest, CheckAllFailsWithTheFirstFailingDetector) {
+// A damaged memory (a value of the wrong storage class) is left out of
+// every detector; a detector that fails otherwise fails them all.
+TEST_F(DetectorTest, ADamagedMemoryIsLeftOutAndAFailingDetectorFailsAll) {
   memory({.rid = "r", .importance = 0.9, .half_life = 0});
-  exec(*db_, "UPDATE memories SET valence = 'sad'");
+  memory({.rid = "s", .importance = 0.9, .half_life = 0});
+  exec(*db_, "UPDATE memories SET valence = 'sad' WHERE rid = 'r'");
+  std::vector<std::string> sources;
+  for (const Trigger& t : check_all_triggers(*db_, 5, 0.5, 0.1)) {
+    sources.insert(sources.end(), t.source_rids.begin(), t.source_rids.end());
+  }
+  EXPECT_EQ(sources, std::vector<std::string>{"s"});
+  exec(*db_, "DROP VIEW edges");
   EXPECT_THROW(check_all_triggers(*db_, 5, 0.5, 0.1), VexlorDbError);
 }
 

@@ -1,5 +1,6 @@
 #include "cognition/trigger_gossip.h"
 
+#include <array>
 #include <string>
 #include <utility>
 
@@ -52,24 +53,27 @@ std::vector<Trigger> check_gossip_triggers(VexlorDB& db) {
         "c.status IN ('active', 'provisional') AND m.status = 'active' AND m.source IN ('seed', "
         "'user_confirmed') ORDER BY c.name, m.rowid");
     while (st.step()) {
-      std::string id = st.checked_text(0);
+      // A member (or its category) holding a value of the wrong storage
+      // class, or a learned member whose sealed display does not open, is
+      // damaged: it is left out.
+      const SealedRow row{"substitution member", st.column_text_view(5)};
+      std::optional<std::array<std::string, 4>> member = unless_damaged(row, [&] {
+        std::string display = st.checked_text(2);
+        if (conflicts::MemberTokenForm::is_keyed(st.checked_text(3))) {
+          display = open_sealed_text(enc, row, "token_display", display);
+        }
+        return std::array{st.checked_text(0), st.checked_text(1), std::move(display),
+                          st.checked_text(4)};
+      });
+      if (!member) continue;
+      auto& [id, name, display, source] = *member;
       if (categories.empty() || categories.back().id != id) {
-        categories.push_back({std::move(id), st.checked_text(1)});
+        categories.push_back({std::move(id), std::move(name)});
       }
       Category& c = categories.back();
-      std::string display = st.checked_text(2);
-      if (conflicts::MemberTokenForm::is_keyed(st.checked_text(3))) {
-        // A learned member's display is sealed; a damaged one is left out.
-        const std::string member_id = st.checked_text(5);
-        const SealedRow row{"substitution member", member_id};
-        std::optional<std::string> opened = unless_damaged(
-            row, [&] { return open_sealed_text(enc, row, "token_display", display); });
-        if (!opened) continue;
-        display = std::move(*opened);
-      }
       if (c.confirmed++ > 0) c.member_list += ", ";
       c.member_list += display;
-      c.any_confirmed_by_user = c.any_confirmed_by_user || st.checked_text(4) != "seed";
+      c.any_confirmed_by_user = c.any_confirmed_by_user || source != "seed";
     }
   }
   std::optional<Statement> probe;

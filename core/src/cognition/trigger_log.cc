@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <tuple>
 #include <utility>
 
 #include "base/encryption.h"
@@ -16,25 +18,14 @@ namespace vexlordb::cognition {
 
 namespace {
 
-struct KindInfo {
-  const char* name;
-  double cooldown_secs;
-};
-
 constexpr double kDay = 86400.0;
 
 // By ordinal.
-constexpr std::array<KindInfo, 9> kKinds = {{
-    {"decay_review", 3 * kDay},
-    {"consolidation_ready", 1 * kDay},
-    {"conflict_escalation", 2 * kDay},
-    {"temporal_drift", 14 * kDay},
-    {"redundancy", 1 * kDay},
-    {"relationship_insight", 7 * kDay},
-    {"valence_trend", 7 * kDay},
-    {"entity_anomaly", 7 * kDay},
-    {"pattern_discovered", 7 * kDay},
-}};
+constexpr std::array<const char*, 9> kKinds = {
+    "decay_review",         "consolidation_ready", "conflict_escalation",
+    "temporal_drift",       "redundancy",          "relationship_insight",
+    "valence_trend",        "entity_anomaly",      "pattern_discovered",
+};
 
 // The types whose cooldown key is not the plain type-and-rids form.
 constexpr std::string_view kGossipType = "gossip_expand_category";
@@ -58,33 +49,46 @@ std::string compact_json(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// The rows of a kSelectTriggers statement, reason and context as stored.
-std::vector<PersistedTrigger> read_rows(Statement& st, std::vector<std::string>& stored_context) {
+// The rows of a kSelectTriggers statement, reason and context as stored,
+// and how many rows it read: a row holding a value of the wrong storage
+// class is damaged, logged and left out.
+std::pair<uint64_t, std::vector<PersistedTrigger>> read_rows(
+    Statement& st, std::vector<std::string>& stored_context) {
   std::vector<PersistedTrigger> rows;
+  uint64_t read = 0;
   while (st.step()) {
-    PersistedTrigger& t = rows.emplace_back();
-    t.trigger_id = st.checked_text(0);
-    t.trigger_type = st.checked_text(1);
-    t.urgency = st.checked_double(2);
-    t.status = st.checked_text(3);
-    t.reason = st.checked_text(4);
-    t.suggested_action = st.checked_text(5);
-    t.source_rids = string_list_or_empty(st.checked_text(6));
-    stored_context.push_back(st.checked_text(7));
-    t.created_at = st.checked_double(8);
-    t.delivered_at = st.checked_opt_double(9);
-    t.acknowledged_at = st.checked_opt_double(10);
-    t.acted_at = st.checked_opt_double(11);
-    t.expires_at = st.checked_opt_double(12);
+    ++read;
+    PersistedTrigger t;
+    std::optional<std::string> context =
+        unless_damaged(SealedRow{"trigger", st.column_text_view(0)}, [&] {
+      t.trigger_id = st.checked_text(0);
+      t.trigger_type = st.checked_text(1);
+      t.urgency = st.checked_double(2);
+      t.status = st.checked_text(3);
+      t.reason = st.checked_text(4);
+      t.suggested_action = st.checked_text(5);
+      t.source_rids = string_list_or_empty(st.checked_text(6));
+      std::string stored = st.checked_text(7);
+      t.created_at = st.checked_double(8);
+      t.delivered_at = st.checked_opt_double(9);
+      t.acknowledged_at = st.checked_opt_double(10);
+      t.acted_at = st.checked_opt_double(11);
+      t.expires_at = st.checked_opt_double(12);
+      return stored;
+    });
+    if (!context) continue;
+    stored_context.push_back(std::move(*context));
+    rows.push_back(std::move(t));
   }
-  return rows;
+  return {read, std::move(rows)};
 }
 
 // Runs a kSelectTriggers query, whose row limit `bind` binds, on a reader
 // and opens the sealed fields after the connection is released. A value
 // stored plain (by another writer, or before it was sealed) reads as
-// stored; a trigger whose sealed reason or context does not open is
-// damaged and left out, with an error log naming it, and the query runs
+// stored; a damaged trigger (a sealed reason or context that does not
+// open, a value of the wrong storage class) is left out, with an error log
+// naming it, and the query runs
 // again with its limit raised by the triggers left out. A context that is
 // not JSON reads as an empty object.
 template <typename Bind>
@@ -93,13 +97,13 @@ std::vector<PersistedTrigger> read_triggers(VexlorDB& db, std::string_view tail,
   return intact_page(limit, [&](uint64_t rows_wanted) {
     std::vector<PersistedTrigger> rows;
     std::vector<std::string> stored_context;
+    uint64_t read = 0;
     {
       ConnectionGuard conn = db.reader();
       Statement st = conn->prepare(str_cat(kSelectTriggers, tail));
       bind(st, sql_limit(rows_wanted));
-      rows = read_rows(st, stored_context);
+      std::tie(read, rows) = read_rows(st, stored_context);
     }
-    const uint64_t read = rows.size();
     const EncryptionProvider* enc = db.encryption();
     std::vector<PersistedTrigger> intact;
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -124,17 +128,13 @@ std::vector<PersistedTrigger> read_triggers(VexlorDB& db, std::string_view tail,
 
 TriggerType trigger_type_from_str(std::string_view text) {
   for (size_t i = 0; i < kKinds.size(); ++i) {
-    if (text == kKinds[i].name) return static_cast<TriggerType>(i);
+    if (text == kKinds[i]) return static_cast<TriggerType>(i);
   }
   return TriggerType::kDecayReview;
 }
 
 const char* trigger_type_name(TriggerType type) {
-  return kKinds[static_cast<size_t>(type) % kKinds.size()].name;
-}
-
-double trigger_cooldown_secs(TriggerType type) {
-  return kKinds[static_cast<size_t>(type) % kKinds.size()].cooldown_secs;
+  return kKinds[static_cast<size_t>(type) % kKinds.size()];
 }
 
 double trigger_expiry_secs(TriggerType type) {
@@ -180,7 +180,6 @@ namespace {
 struct PreparedTrigger {
   const Trigger* trigger = nullptr;
   std::string key;
-  double cooldown_secs = 0;
   double expires_at = 0;
   std::string trigger_id;
   std::string rids_text;
@@ -194,7 +193,6 @@ PreparedTrigger prepare_trigger(VexlorDB& db, const Trigger& trigger, double now
   PreparedTrigger p;
   p.trigger = &trigger;
   p.key = build_cooldown_key(trigger);
-  p.cooldown_secs = trigger_cooldown_secs(kind);
   p.expires_at = now + trigger_expiry_secs(kind);
   const nlohmann::json context =
       trigger.context.is_null() ? nlohmann::json::object() : trigger.context;
@@ -222,17 +220,17 @@ PreparedTrigger prepare_trigger(VexlorDB& db, const Trigger& trigger, double now
 }
 
 // Stores `p` inside the caller's write transaction on `conn` unless a row
-// of its cooldown key is cooling down (also one stored earlier in the same
-// transaction); true when stored.
+// of its cooldown key is pending or delivered, however old (also one stored
+// earlier in the same transaction); true when stored.
 bool stage_trigger(VexlorDB& db, Connection& conn, const PreparedTrigger& p, double now,
                    int64_t generation) {
   {
     Statement probe = conn.prepare(
         "SELECT COUNT(*) > 0 FROM trigger_log WHERE cooldown_key = ?1 AND status IN "
-        "('pending', 'delivered') AND created_at > ?2");
-    probe.bind_all(p.key, now - p.cooldown_secs);
+        "('pending', 'delivered')");
+    probe.bind(1, p.key);
     probe.step();
-    if (probe.checked_int64(0) != 0) return false;  // cooling down; nothing written
+    if (probe.checked_int64(0) != 0) return false;  // one is waiting; nothing written
   }
   const Trigger& trigger = *p.trigger;
   const auto hlc = db.tick_hlc().to_bytes();

@@ -5,15 +5,19 @@
 // A detector builds Trigger values in memory and persists nothing. The log
 // (table trigger_log, one row per stored trigger, and trigger_source_rids,
 // one row per distinct source rid) stores a trigger unless an equal one is
-// still cooling down, expires overdue ones, and moves them through their
-// delivery states:
+// still waiting for the agent, expires overdue ones, and moves them through
+// their delivery states:
 //
 //   (none) -> pending -> delivered -> acknowledged -> acted
 //   pending | delivered | acknowledged -> dismissed
 //   pending -> expired (overdue, or pruned above a cap)
 //
-// "acted", "dismissed" and "expired" are final. Only pending and delivered
-// rows count toward a cooldown. No operation deletes a row.
+// "acted", "dismissed" and "expired" are final. Two triggers are equal when
+// their cooldown keys are (build_cooldown_key: for a pair of memories, the
+// type and the two rids). While a row of a key is pending or delivered, of
+// any age, no trigger of that key is stored: a pair raises one trigger of a
+// type at a time, however many cycles see it; acknowledging, acting on,
+// dismissing or expiring the row frees the key. No operation deletes a row.
 //
 // Invariants:
 //  - A stored row and its operation-log entry ("trigger_fire", or one of the
@@ -48,9 +52,9 @@ class VexlorDB;
 
 namespace cognition {
 
-// The nine kinds with a cooldown and an expiry of their own. A trigger
-// carries its kind as text; any other text (the gossip, pattern, session
-// and weights triggers among them) counts as kDecayReview.
+// The nine kinds with an expiry of their own. A trigger carries its kind as
+// text; any other text (the gossip, pattern, session and weights triggers
+// among them) counts as kDecayReview.
 enum class TriggerType : uint8_t {
   kDecayReview = 0,
   kConsolidationReady = 1,
@@ -67,8 +71,6 @@ enum class TriggerType : uint8_t {
 // trimming); kDecayReview for every other text.
 TriggerType trigger_type_from_str(std::string_view text);
 const char* trigger_type_name(TriggerType type);
-// Seconds an equal trigger stays suppressed after one is stored.
-double trigger_cooldown_secs(TriggerType type);
 // Seconds from storing to expiry.
 double trigger_expiry_secs(TriggerType type);
 
@@ -109,7 +111,7 @@ struct PersistedTrigger {
   std::optional<double> expires_at;
 };
 
-// The key under which a stored trigger suppresses an equal one:
+// The key under which a waiting trigger suppresses an equal one:
 //  - with source rids: the type, ":", and the rids sorted bytewise
 //    (duplicates kept) joined with "," (redundancy:r1,r2);
 //  - "gossip_expand_category": "gossip_" and the category_name of its
@@ -123,15 +125,14 @@ std::string build_cooldown_key(const Trigger& trigger);
 
 // Stores `trigger` as pending at time `now` (seconds since the epoch) with
 // its source-rid rows and a "trigger_fire" entry, unless a pending or
-// delivered row with the same cooldown key was created after now minus the
-// kind's cooldown. Returns the new trigger id, or nothing when suppressed
-// (nothing is written then). Throws Database, Serialization, Encryption;
+// delivered row has the same cooldown key. Returns the new trigger id, or
+// nothing when suppressed (nothing is written then). Throws Database, Serialization, Encryption;
 // nothing is written on failure.
 std::optional<std::string> persist_trigger(VexlorDB& db, const Trigger& trigger, double now);
 
 // persist_trigger for each trigger in order with the same `now`, all in
 // one write transaction (a candidate whose key an earlier one of the list
-// took is cooling down); returns the stored ones, in input order. The first
+// took is suppressed); returns the stored ones, in input order. The first
 // failure is thrown and nothing of the list is stored.
 std::vector<Trigger> filter_and_persist_triggers(VexlorDB& db, std::vector<Trigger> triggers,
                                                  double now);

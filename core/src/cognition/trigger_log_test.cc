@@ -19,24 +19,23 @@ using testing::make_trigger;
 using testing::query_int;
 using testing::query_text;
 
-TEST(TriggerKindsTest, CooldownAndExpiryByExactTypeName) {
+TEST(TriggerKindsTest, ExpiryByExactTypeName) {
   struct Case {
     const char* type;
-    double cooldown_days, expiry_days;
+    double expiry_days;
   };
   const Case cases[] = {
-      {"decay_review", 3, 7},         {"consolidation_ready", 1, 3},
-      {"conflict_escalation", 2, 14}, {"temporal_drift", 14, 7},
-      {"redundancy", 1, 7},           {"relationship_insight", 7, 7},
-      {"valence_trend", 7, 7},        {"entity_anomaly", 7, 7},
-      {"pattern_discovered", 7, 7},   {"potential_conflict", 3, 7},
-      {"Redundancy", 3, 7},           {" redundancy", 3, 7},
+      {"decay_review", 7},         {"consolidation_ready", 3}, {"conflict_escalation", 14},
+      {"temporal_drift", 7},       {"redundancy", 7},          {"relationship_insight", 7},
+      {"valence_trend", 7},        {"entity_anomaly", 7},      {"pattern_discovered", 7},
+      {"potential_conflict", 7},   {"Redundancy", 7},          {" redundancy", 7},
   };
   for (const Case& c : cases) {
-    const TriggerType kind = trigger_type_from_str(c.type);
-    EXPECT_EQ(trigger_cooldown_secs(kind), c.cooldown_days * 86400) << c.type;
-    EXPECT_EQ(trigger_expiry_secs(kind), c.expiry_days * 86400) << c.type;
+    EXPECT_EQ(trigger_expiry_secs(trigger_type_from_str(c.type)), c.expiry_days * 86400)
+        << c.type;
   }
+  EXPECT_EQ(trigger_type_from_str("conflict_escalation"), TriggerType::kConflictEscalation);
+  EXPECT_EQ(trigger_type_from_str("Redundancy"), TriggerType::kDecayReview);
   EXPECT_STREQ(trigger_type_name(TriggerType::kPatternDiscovered), "pattern_discovered");
 }
 
@@ -133,8 +132,8 @@ TEST_F(TriggerLogTest, TriggerWithoutRidsHasAnEmptyListAndNoRidRows) {
   EXPECT_FALSE(id.empty());
 }
 
-TEST_F(TriggerLogTest, OnlyPendingAndDeliveredRowsHoldTheKeyWithinTheCooldown) {
-  const Trigger t = make_trigger("redundancy", {"r1", "r2"});  // cooldown 1 day
+TEST_F(TriggerLogTest, OnlyPendingAndDeliveredRowsHoldTheKey) {
+  const Trigger t = make_trigger("redundancy", {"r1", "r2"});
   const Trigger reversed = make_trigger("redundancy", {"r2", "r1"});
   struct Case {
     const char* first_status;
@@ -147,13 +146,38 @@ TEST_F(TriggerLogTest, OnlyPendingAndDeliveredRowsHoldTheKeyWithinTheCooldown) {
     const std::string first = *persist(t);
     exec(*db_, "UPDATE trigger_log SET status = ?1 WHERE trigger_id = ?2", c.first_status, first);
     EXPECT_EQ(persist(reversed, kNow + 10).has_value(), c.second_stored) << c.first_status;
+    // However long ago the first was stored.
+    if (!c.second_stored) {
+      EXPECT_FALSE(persist(reversed, kNow + 30 * 86400)) << c.first_status;
+    }
   }
-  // The window is strict: a row made exactly one cooldown ago no longer
-  // holds the key.
-  exec(*db_, "DELETE FROM trigger_log");
-  ASSERT_TRUE(persist(t));
-  EXPECT_FALSE(persist(t, kNow + 86400 - 0.001));
-  EXPECT_TRUE(persist(t, kNow + 86400));
+}
+
+// A pair the redundancy detector sees at every daily cycle is stored once
+// while its trigger waits; once the trigger expires, or the agent
+// acknowledges it, the next cycle stores it again.
+TEST_F(TriggerLogTest, ADailyCandidateIsStoredOnceWhileItsTriggerWaits) {
+  const Trigger t = make_trigger("redundancy", {"r1", "r2"});
+  auto daily = [&](double day) {
+    expire_triggers(*db_, kNow + day * 86400);
+    return filter_and_persist_triggers(*db_, {t}, kNow + day * 86400).size();
+  };
+  size_t stored = 0;
+  for (int day = 0; day < 7; ++day) stored += daily(day);
+  EXPECT_EQ(stored, 1u);
+  EXPECT_EQ(count("1"), 1);
+
+  EXPECT_EQ(daily(7.5), 1u);  // the first expired (7 days) and freed the key
+  EXPECT_EQ(count("status = 'expired'"), 1);
+  EXPECT_EQ(daily(8), 0u);
+
+  const std::string waiting =
+      query_text(*db_, "SELECT trigger_id FROM trigger_log WHERE status = 'pending'");
+  ASSERT_TRUE(deliver_trigger(*db_, waiting));
+  EXPECT_EQ(daily(9), 0u);  // delivered: still waiting for the agent
+  ASSERT_TRUE(acknowledge_trigger(*db_, waiting));
+  EXPECT_EQ(daily(9), 1u);
+  EXPECT_EQ(count("status = 'pending'"), 1);
 }
 
 TEST_F(TriggerLogTest, ConcurrentStoresOfOneKeyKeepOne) {
@@ -243,8 +267,10 @@ TEST_F(TriggerLogTest, ReadersOrderFilterAndTolerateDamagedJson) {
   EXPECT_EQ(get_trigger_history(*db_, "redundancy", 1).at(0).trigger_id, mid);
   EXPECT_TRUE(get_trigger_history(*db_, "Redundancy", 50).empty());
 
+  // A value of the wrong storage class is damage: the trigger is left out.
   exec(*db_, "UPDATE trigger_log SET urgency = 'high' WHERE trigger_id = ?1", high);
-  EXPECT_THROW(get_pending_triggers(*db_, 10), VexlorDbError);
+  for (const PersistedTrigger& t : get_pending_triggers(*db_, 10)) EXPECT_NE(t.trigger_id, high);
+  EXPECT_EQ(get_trigger_history(*db_, std::nullopt, 2).size(), 2u);
 }
 
 TEST_F(TriggerLogTest, OneCandidateOfAKeyPerBatchAndAFailureStoresNothing) {

@@ -12,6 +12,9 @@
 #include "base/unicode.h"
 #include "conflicts/conflict_store.h"
 #include "conflicts/conflict_tokens.h"
+#include "conflicts/pair_judgement.h"
+#include "conflicts/subject_evidence.h"
+#include "embedder/similarity_scale.h"
 #include "engine/engine.h"
 #include "engine/sealed_records.h"
 #include "recall/scoring.h"
@@ -22,8 +25,8 @@ namespace {
 
 constexpr int kMaxCandidates = 30;
 constexpr size_t kMaxTriggers = 5;
+// Bounds on the reference scale (conflicts::similarity_scale).
 constexpr double kNearDuplicate = 0.85;
-constexpr double kSameThing = 0.98;
 constexpr double kRelated = 0.65;
 constexpr size_t kSnippetChars = 120;
 
@@ -32,6 +35,7 @@ struct Candidate {
   std::string text;  // clear text
   std::vector<float> vector;
   double norm = 0;  // over the whole vector
+  double created_at = 0;
 };
 
 // The dot product over the shorter vector divided by both whole norms; 0
@@ -53,6 +57,7 @@ double whole_norm(const std::vector<float>& v) {
 struct Loaded {
   std::vector<Candidate> candidates;
   ExclusiveMembers members;
+  conflicts::PairJudge judge;
 };
 
 // The newest active memories with a stored embedding, opened and decoded
@@ -62,26 +67,32 @@ Loaded load(VexlorDB& db) {
     std::string rid;
     std::string stored_text;
     Blob stored_embedding;
+    double created_at = 0;
   };
   std::vector<Row> rows;
   std::optional<ExclusiveMembers> members;
+  std::optional<conflicts::PairJudge> judge;
   {
     ConnectionGuard conn = db.reader();
     // Newest first down the creation-time index ("+" keeps the planner off
     // the status index, which matches nearly every row).
     Statement st = conn->prepare(
-        "SELECT rid, text, embedding FROM memories WHERE +consolidation_status = 'active' AND "
+        "SELECT rid, text, embedding, created_at FROM memories WHERE +consolidation_status = "
+        "'active' AND "
         "embedding IS NOT NULL ORDER BY created_at DESC LIMIT ?1");
     st.bind(1, kMaxCandidates);
     while (st.step()) {
-      if (st.column_type(2) != SQLITE_BLOB) {
-        throw VexlorDbError::Database("Invalid column type reading memories.embedding");
-      }
-      rows.push_back({st.checked_text(0), st.checked_text(1), st.column_blob(2)});
+      const std::optional<std::string> rid = intact_rid(st, 0);
+      if (!rid) continue;
+      std::optional<Row> row = unless_damaged(*rid, [&] {
+        return Row{*rid, st.checked_text(1), st.checked_blob(2), st.checked_double(3)};
+      });
+      if (row) rows.push_back(std::move(*row));
     }
     members = ExclusiveMembers::load(db, *conn);
+    judge.emplace(conflicts::PairJudge::load(db, *conn));
   }
-  Loaded out{{}, std::move(*members)};
+  Loaded out{{}, std::move(*members), std::move(*judge)};
   const EncryptionProvider* enc = db.encryption();
   for (Row& row : rows) {
     std::optional<Candidate> c = unless_damaged(row.rid, [&] {
@@ -93,6 +104,7 @@ Loaded load(VexlorDB& db) {
     if (!c) continue;
     c->rid = std::move(row.rid);
     c->norm = whole_norm(c->vector);
+    c->created_at = row.created_at;
     out.candidates.push_back(std::move(*c));
   }
   return out;
@@ -107,7 +119,10 @@ std::vector<std::vector<std::string>> entity_names(VexlorDB& db,
   Statement st = conn->prepare("SELECT entity_name FROM memory_entities WHERE memory_rid = ?1");
   for (size_t i = 0; i < candidates.size(); ++i) {
     st.bind(1, candidates[i].rid);
-    while (st.step()) names[i].push_back(st.checked_text(0));
+    while (st.step()) {
+      // A link whose name is not text is damaged: it links nothing.
+      if (st.column_type(0) == SQLITE_TEXT) names[i].push_back(st.column_text(0));
+    }
     st.reset();
   }
   return names;
@@ -161,6 +176,38 @@ Trigger substitution(VexlorDB& db, const SubstitutionMatch& m, double sim, const
   context["token_b"] = m.token_b;
   return make_trigger("potential_conflict", "review_conflict", std::move(reason), sim, a, b,
                       std::move(context));
+}
+
+// The verdicts of two texts that state one thing against each other.
+bool states_against(conflicts::PairRelation relation) {
+  return relation == conflicts::PairRelation::kOpposite ||
+         relation == conflicts::PairRelation::kChangedValue ||
+         relation == conflicts::PairRelation::kChangeOfFact;
+}
+
+// A "potential_conflict" trigger for two memories about `shared` (evidence
+// of one subject) that state one thing against each other, as `v` says.
+// Files nothing: the conflict scan decides what is a conflict.
+Trigger against(const conflicts::PairVerdict& v, std::vector<std::string> shared, double sim,
+                const Candidate& a, const Candidate& b) {
+  std::string joined;
+  for (size_t k = 0; k < shared.size(); ++k) {
+    if (k > 0) joined += ", ";
+    joined += shared[k];
+  }
+  const char* how = v.relation == conflicts::PairRelation::kOpposite ? "one denies the other"
+                    : v.relation == conflicts::PairRelation::kChangedValue
+                        ? "they state different values"
+                        : "the newer states a change";
+  nlohmann::json context = common_context(a, b, sim);
+  context["shared_entities"] = std::move(shared);
+  context["relation"] = conflicts::pair_relation_name(v.relation);
+  context["label"] = v.label;
+  return make_trigger("potential_conflict", "review_conflict",
+                      str_cat("Two memories about '", joined, "' are ", percent(sim),
+                              "% similar and ", how, " (", v.label, "; rid_a=", a.rid,
+                              ", rid_b=", b.rid, ")"),
+                      sim, a, b, std::move(context));
 }
 
 }  // namespace
@@ -244,16 +291,49 @@ std::vector<Trigger> check_redundancy(VexlorDB& db) {
   const std::vector<Candidate>& c = loaded.candidates;
   const size_t n = c.size();
   if (n < 2) return {};
+  const SimilarityScale& scale = conflicts::similarity_scale(db);
   std::vector<double> sims(n * n, 0.0);
-  bool any_near = false;
+  bool any_related = false;
   for (size_t i = 0; i < n; ++i) {
     for (size_t j = i + 1; j < n; ++j) {
-      sims[i * n + j] = similarity(c[i], c[j]);
-      any_near = any_near || sims[i * n + j] > kNearDuplicate;
+      sims[i * n + j] = scale.to_reference(similarity(c[i], c[j]));
+      any_related = any_related || sims[i * n + j] > kRelated;
     }
   }
-  std::vector<std::vector<std::string>> names;
-  if (any_near) names = entity_names(db, c);
+  if (!any_related) return {};
+  const std::vector<std::vector<std::string>> names = entity_names(db, c);
+  // The names the judgement looks for in each text: those linked to any
+  // candidate (extraction may link a name to one memory and not to another
+  // that names it too).
+  std::vector<std::string> vocabulary;
+  for (const std::vector<std::string>& of : names) {
+    vocabulary.insert(vocabulary.end(), of.begin(), of.end());
+  }
+  std::sort(vocabulary.begin(), vocabulary.end());
+  vocabulary.erase(std::unique(vocabulary.begin(), vocabulary.end()), vocabulary.end());
+  // Each text read once for the judgement, when first needed.
+  std::vector<std::optional<conflicts::PreparedText>> prepared(n);
+  auto verdict = [&](size_t i, size_t j) {
+    for (size_t k : {i, j}) {
+      if (!prepared[k]) prepared[k] = loaded.judge.prepare({c[k].text, c[k].created_at, vocabulary});
+    }
+    return loaded.judge.judge(*prepared[i], *prepared[j]);
+  };
+  std::optional<conflicts::SubjectEvidence> evidence;
+  auto shared_evidence = [&](size_t i, size_t j) {
+    if (!evidence) {
+      ConnectionGuard conn = db.reader();
+      evidence.emplace(conflicts::SubjectEvidence::load(db, *conn));
+    }
+    std::vector<std::string> shared;
+    for (const std::string& name : names[i]) {
+      if (std::find(names[j].begin(), names[j].end(), name) != names[j].end() &&
+          evidence->is_evidence(name)) {
+        shared.push_back(name);
+      }
+    }
+    return shared;
+  };
 
   std::vector<Trigger> out;
   for (size_t i = 0; i < n; ++i) {
@@ -262,29 +342,8 @@ std::vector<Trigger> check_redundancy(VexlorDB& db) {
       if (!(sim > kNearDuplicate)) continue;
       const Candidate& a = c[i];
       const Candidate& b = c[j];
-      std::vector<std::string> shared;
-      for (const std::string& name : names[i]) {
-        if (std::find(names[j].begin(), names[j].end(), name) != names[j].end()) {
-          shared.push_back(name);
-        }
-      }
-      if (!shared.empty() && sim < kSameThing) {
-        std::string joined;
-        for (size_t k = 0; k < shared.size(); ++k) {
-          if (k > 0) joined += ", ";
-          joined += shared[k];
-        }
-        nlohmann::json context = common_context(a, b, sim);
-        context["shared_entities"] = shared;
-        out.push_back(make_trigger(
-            "potential_conflict", "review_conflict",
-            str_cat("Two memories about '", joined, "' are ", percent(sim),
-                    "% similar but may contradict each other (rid_a=", a.rid, ", rid_b=", b.rid,
-                    ")"),
-            sim, a, b, std::move(context)));
-      } else if (const auto m = loaded.members.match(a.text, b.text)) {
-        out.push_back(substitution(db, *m, sim, a, b));
-      } else {
+      const conflicts::PairVerdict v = verdict(i, j);
+      if (v.relation == conflicts::PairRelation::kSame) {
         nlohmann::json context = common_context(a, b, sim);
         std::string reason =
             str_cat("Two memories are ", percent(sim), "% similar and may be redundant (rid_a=",
@@ -292,6 +351,13 @@ std::vector<Trigger> check_redundancy(VexlorDB& db) {
                     "' vs '", context["snippet_b"].get<std::string>(), "'");
         out.push_back(make_trigger("redundancy", "consolidate_or_forget", std::move(reason), sim,
                                    a, b, std::move(context)));
+        continue;
+      }
+      if (!states_against(v.relation)) continue;  // kept apart, or something else
+      if (const auto m = loaded.members.match(a.text, b.text)) {
+        out.push_back(substitution(db, *m, sim, a, b));
+      } else if (std::vector<std::string> shared = shared_evidence(i, j); !shared.empty()) {
+        out.push_back(against(v, std::move(shared), sim, a, b));
       }
     }
   }
@@ -299,7 +365,8 @@ std::vector<Trigger> check_redundancy(VexlorDB& db) {
     for (size_t j = i + 1; j < n; ++j) {
       const double sim = sims[i * n + j];
       if (!(sim > kRelated && sim <= kNearDuplicate)) continue;
-      if (const auto m = loaded.members.match(c[i].text, c[j].text)) {
+      const auto m = loaded.members.match(c[i].text, c[j].text);
+      if (m && states_against(verdict(i, j).relation)) {
         out.push_back(substitution(db, *m, sim, c[i], c[j]));
       }
     }

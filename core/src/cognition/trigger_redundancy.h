@@ -1,15 +1,21 @@
 // The redundancy detector: pairs among the 30 newest active memories with
 // a stored embedding whose vectors are close.
 //
-// For every pair (a newer than b) with cosine similarity s (dot product
-// over the shorter vector, each norm over its whole vector):
-//   s > 0.85, both linked to a common entity and s < 0.98
-//       -> "potential_conflict" about the shared entities;
-//   s > 0.85 otherwise, the texts substituting two members of one exclusive
-//       category -> "potential_conflict" with the category, and a conflict
-//       filed unless the pair has one in any status;
-//   s > 0.85 otherwise -> "redundancy";
-//   0.65 < s <= 0.85, a substitution as above -> "potential_conflict", filed.
+// For every pair (a newer than b) with similarity s (the cosine of the
+// vectors, dot product over the shorter vector, each norm over its whole
+// vector, read on the database's reference scale, conflicts::similarity_scale)
+// and the pair judgement v of the two texts (conflicts/pair_judgement.h):
+//   s > 0.85, v same -> "redundancy";
+//   s > 0.85, v opposite, changed value or change of fact:
+//       the texts substituting two members of one exclusive category
+//       -> "potential_conflict" with the category, and a conflict filed
+//          unless the pair has one in any status;
+//       otherwise, both linked to an entity that is evidence of one subject
+//       (conflicts/subject_evidence.h) -> "potential_conflict" naming the
+//          shared entities and how the texts differ; nothing filed;
+//   s > 0.85, v kept apart or different -> nothing;
+//   0.65 < s <= 0.85, a substitution with v as above -> "potential_conflict",
+//       filed.
 // All first-band triggers come first, in pair order, then the second band's;
 // at most 5 are returned, while conflicts are filed for every match. The
 // urgency of each trigger is s.

@@ -8,6 +8,7 @@
 #include "cognition/trigger_test_support.h"
 #include "conflicts/scan_test_support.h"
 #include "conflicts/substitution_store.h"
+#include "embedder/similarity_scale.h"
 #include "engine/engine_test_support.h"
 
 namespace vexlordb::cognition {
@@ -60,7 +61,7 @@ TEST_F(RedundancyTest, NothingWithoutTwoCandidates) {
 
 TEST_F(RedundancyTest, NearDuplicate) {
   pair("old", "new", 0.99);
-  link_entity(*db_, "old", "Alice");  // shared, but 0.99 is not below 0.98
+  link_entity(*db_, "old", "Alice");  // shared: the texts say the same thing all the same
   link_entity(*db_, "new", "Alice");
   const std::vector<Trigger> found = check_redundancy(*db_);
   ASSERT_EQ(found.size(), 1u);
@@ -80,19 +81,82 @@ TEST_F(RedundancyTest, NearDuplicate) {
   EXPECT_EQ(conflicts(), 0);
 }
 
-TEST_F(RedundancyTest, SharedEntityBelowSameness) {
-  pair("old", "new", 0.9);
-  for (const char* e : {"Alice", "Bob"}) link_entity(*db_, "old", e);
-  for (const char* e : {"Alice", "Carol"}) link_entity(*db_, "new", e);
-  const std::vector<Trigger> found = check_redundancy(*db_);
+// What a close pair raises follows from what its texts say: the same thing
+// is redundant, whatever entity they share and however close; one thing
+// stated against the other (a negation, another value, a change) about a
+// subject both name is a possible conflict, also at 0.99; two subjects, a
+// shared name that is only a value, or something else raise nothing.
+TEST_F(RedundancyTest, WhatAClosePairRaisesFollowsFromItsTexts) {
+  struct Case {
+    const char* old_text;
+    const char* new_text;
+    double cosine;
+    std::vector<std::string> old_names, new_names;
+    std::string type;  // empty: no trigger
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"Alice likes coffee.", "Alice loves coffee.", 0.9, {"Alice"}, {"Alice"}, "redundancy", ""},
+      {"Alice is playing a guitar", "Alice is not playing a guitar", 0.9, {"Alice", "Bob"},
+       {"Alice", "Carol"}, "potential_conflict",
+       "Two memories about 'Alice' are 90% similar and one denies the other (negation: {not}; "
+       "rid_a=new, rid_b=old)"},
+      {"Alice is playing a guitar", "Alice is not playing a guitar", 0.99, {"Alice"}, {"Alice"},
+       "potential_conflict",
+       "Two memories about 'Alice' are 99% similar and one denies the other (negation: {not}; "
+       "rid_a=new, rid_b=old)"},
+      {"Alice closes the gym at 16:15.", "Alice closes the gym at 17:30.", 0.9, {"Alice"},
+       {"Alice"}, "potential_conflict",
+       "Two memories about 'Alice' are 90% similar and they state different values (value: "
+       "{17:30} vs {16:15}; rid_a=new, rid_b=old)"},
+      {"Alice pays 20 USD.", "Alice does not pay 20 USD.", 0.9, {"USD"}, {"USD"}, "", ""},
+      {"Alice is playing a guitar", "Alice is not playing a guitar", 0.9, {}, {}, "", ""},
+      {"Bjorn prefers tea.", "Carol prefers tea.", 0.95, {"Bjorn", "Tea"}, {"Carol", "Tea"}, "",
+       ""},
+      {"Alice sleeps on the sofa.", "Alice barks at the mailman.", 0.9, {"Alice"}, {"Alice"}, "",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    pair("old", "new", c.cosine, c.old_text, c.new_text);
+    for (const std::string& name : c.old_names) link_entity(*db_, "old", name);
+    for (const std::string& name : c.new_names) link_entity(*db_, "new", name);
+    const std::vector<Trigger> found = check_redundancy(*db_);
+    if (c.type.empty()) {
+      EXPECT_TRUE(found.empty()) << c.new_text;
+      continue;
+    }
+    ASSERT_EQ(found.size(), 1u) << c.new_text;
+    EXPECT_EQ(found[0].trigger_type, c.type) << c.new_text;
+    if (c.type == "potential_conflict") {
+      EXPECT_EQ(found[0].reason, c.reason);
+      EXPECT_EQ(found[0].suggested_action, "review_conflict");
+      EXPECT_EQ(found[0].context["shared_entities"], nlohmann::json::array({"Alice"}));
+    }
+    EXPECT_EQ(conflicts(), 0) << c.new_text;  // the conflict scan files, not this detector
+  }
+}
+
+// With the built-in model the bounds are read on the reference scale: a pair
+// just below 0.85 there raises nothing, whatever its raw cosine; one just
+// above is redundant, with that value as its urgency.
+TEST(RedundancyBuiltinTest, TheBoundsAreOnTheReferenceScale) {
+  std::shared_ptr<VexlorDB> db = VexlorDB::with_default(":memory:");
+  const SimilarityScale& scale = SimilarityScale::builtin();
+  ASSERT_GT(scale.from_reference(0.84), 0.85);
+  for (const auto& [plane, reference] : {std::pair(0, 0.84), std::pair(1, 0.87)}) {
+    put_memory(*db, {.rid = str_cat("old", plane), .text = "Alice likes coffee.",
+                     .age_days = 0.002 + plane, .embedding = base(plane)});
+    put_memory(*db, {.rid = str_cat("new", plane), .text = "Alice loves coffee.",
+                     .age_days = 0.001 + plane,
+                     .embedding = at_cosine(scale.from_reference(reference) + 1e-6, plane)});
+  }
+  const std::vector<Trigger> found = check_redundancy(*db);
   ASSERT_EQ(found.size(), 1u);
-  EXPECT_EQ(found[0].trigger_type, "potential_conflict");
-  EXPECT_EQ(found[0].suggested_action, "review_conflict");
-  EXPECT_EQ(found[0].reason,
-            "Two memories about 'Alice' are 90% similar but may contradict each other "
-            "(rid_a=new, rid_b=old)");
-  EXPECT_EQ(found[0].context["shared_entities"], nlohmann::json::array({"Alice"}));
-  EXPECT_EQ(conflicts(), 0);
+  EXPECT_EQ(found[0].trigger_type, "redundancy");
+  EXPECT_EQ(found[0].source_rids, (std::vector<std::string>{"new1", "old1"}));
+  EXPECT_NEAR(found[0].urgency, 0.87, 1e-4);
+  EXPECT_NEAR(found[0].context["similarity"].get<double>(), 0.87, 1e-4);
 }
 
 TEST_F(RedundancyTest, SubstitutionFilesOneConflictPerPair) {
@@ -136,8 +200,9 @@ TEST_F(RedundancyTest, FiveTriggersButEveryConflictFiled) {
 }
 
 TEST_F(RedundancyTest, ColdVectorsAreDecompressed) {
-  put_memory(*db_, {.rid = "hot", .text = "x", .age_days = 0.002, .embedding = kBase});
-  put_memory(*db_, {.rid = "cold", .text = "y", .age_days = 0.001, .tier = "cold",
+  put_memory(*db_, {.rid = "hot", .text = "the deploy note", .age_days = 0.002,
+                    .embedding = kBase});
+  put_memory(*db_, {.rid = "cold", .text = "the deploy note", .age_days = 0.001, .tier = "cold",
                     .embedding = at_cosine(0.99)});
   const std::vector<Trigger> found = check_redundancy(*db_);
   ASSERT_EQ(found.size(), 1u);

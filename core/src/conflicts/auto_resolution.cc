@@ -71,6 +71,22 @@ ConflictBurndownReport auto_resolve_conflicts(VexlorDB& db, bool dry_run) {
   // losers that the resolutions it counted so far would have forgotten.
   std::unordered_set<std::string> forgotten;
   for (const Conflict& c : list) {
+    // A memory does not contradict itself: such a conflict (an earlier
+    // build filed some) is dismissed, whatever its kind, through the logged
+    // dismissal, so every replica closes it alike. No memory changes.
+    if (c.memory_a == c.memory_b) {
+      if (dry_run) {
+        count_resolved(c.conflict_id);
+        continue;
+      }
+      try {
+        dismiss_conflict(db, c.conflict_id, std::string(kSelfConflictNote));
+        count_resolved(c.conflict_id);
+      } catch (const VexlorDbError& e) {
+        report.errors.push_back(str_cat(c.conflict_id, ": ", e.message()));
+      }
+      continue;
+    }
     if (!eligible_priority(c.priority) || !eligible_kind(c.conflict_type)) {
       ++report.routed_to_operator;
       continue;
@@ -78,9 +94,9 @@ ConflictBurndownReport auto_resolve_conflicts(VexlorDB& db, bool dry_run) {
     const std::optional<memories::Memory> a = read_side(db, c.memory_a);
     const std::optional<memories::Memory> b = read_side(db, c.memory_b);
     // A missing, damaged or no longer active side (forgotten by an earlier
-    // resolution, say) and a conflict of a memory with itself are for a
-    // person: resolving them could forget the only live memory of the fact.
-    if (!active(a, forgotten) || !active(b, forgotten) || c.memory_a == c.memory_b) {
+    // resolution, say) is for a person: resolving it could forget the only
+    // live memory of the fact.
+    if (!active(a, forgotten) || !active(b, forgotten)) {
       ++report.routed_to_operator;
       continue;
     }

@@ -8,6 +8,10 @@
 // or otherwise not active is routed to the operator, so a pass never
 // forgets the only live side of a fact.
 //
+// A conflict that names one memory on both sides, of any kind and priority,
+// contradicts nothing: the pass dismisses it (kSelfConflictNote) and counts
+// it among the settled ones (auto_resolved, sample_resolved).
+//
 // The pass holds no lock of its own: each read and each resolution takes
 // the writer for its own statements, so it must not be called while the
 // caller holds the writer.
@@ -30,6 +34,7 @@ namespace conflicts {
 inline constexpr uint64_t kBurndownLoadLimit = 10000;
 inline constexpr size_t kBurndownSampleSize = 50;
 inline constexpr const char* kAutoResolveNote = "auto-resolved: newer value supersedes (task 26)";
+inline constexpr std::string_view kSelfConflictNote = "a memory does not contradict itself";
 
 struct ConflictBurndownReport {
   bool dry_run = false;
@@ -45,8 +50,9 @@ struct ConflictBurndownReport {
   std::string serialize() const;
 };
 
-// Loads up to kBurndownLoadLimit open conflicts (most urgent first) and
-// settles each eligible one with keep_a or keep_b, the memory created later
+// Loads up to kBurndownLoadLimit open conflicts (most urgent first),
+// dismisses those of a memory with itself and settles each eligible one
+// with keep_a or keep_b, the memory created later
 // winning (equal times keep memory_a), with kAutoResolveNote. A dry run
 // writes nothing and reports what a real run from the same state would do:
 // it counts and samples, taking the loser of each resolution it counted as

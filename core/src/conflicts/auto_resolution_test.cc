@@ -63,14 +63,38 @@ TEST_F(AutoResolutionTest, RoutesWhatIsNotPlainlySettled) {
   put_conflict("minor", "old", "new", "minor", "low");
   put_conflict("missing", "old", "ghost");
   put_conflict("forgotten", "old", "dead");
-  put_conflict("self", "old", "old");
   for (bool dry_run : {true, false}) {
     const ConflictBurndownReport r = auto_resolve_conflicts(*db_, dry_run);
-    EXPECT_EQ(r, (ConflictBurndownReport{.dry_run = dry_run, .open_before = 7,
-                                         .routed_to_operator = 7}));
+    EXPECT_EQ(r, (ConflictBurndownReport{.dry_run = dry_run, .open_before = 6,
+                                         .routed_to_operator = 6}));
   }
   EXPECT_EQ(status_of("old"), "active");
-  EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM conflicts WHERE status = 'open'"), 7);
+  EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM conflicts WHERE status = 'open'"), 6);
+}
+
+// A conflict of a memory with itself (earlier builds filed some) is
+// dismissed whatever its kind, through the logged dismissal, so replicas
+// close it too; no memory changes.
+TEST_F(AutoResolutionTest, ASelfConflictIsDismissed) {
+  memory("m", 100);
+  put_conflict("critical", "m", "m", "identity_fact", "critical", 2);
+  put_conflict("low", "m", "m", "minor", "low", 1);
+  const ConflictBurndownReport dry = auto_resolve_conflicts(*db_, true);
+  EXPECT_EQ(dry, (ConflictBurndownReport{.dry_run = true, .open_before = 2, .auto_resolved = 2,
+                                         .sample_resolved = {"critical", "low"}}));
+  EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM conflicts WHERE status = 'open'"), 2);
+
+  const ConflictBurndownReport real = auto_resolve_conflicts(*db_, false);
+  EXPECT_EQ(real, (ConflictBurndownReport{.open_before = 2, .auto_resolved = 2,
+                                          .sample_resolved = {"critical", "low"}}));
+  for (const char* id : {"critical", "low"}) {
+    const Conflict c = *get_conflict(*db_, id);
+    EXPECT_EQ(c.status, "dismissed");
+    EXPECT_EQ(c.strategy, "keep_both");
+    EXPECT_EQ(c.resolution_note, std::string(kSelfConflictNote));
+  }
+  EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM oplog WHERE op_type = 'conflict_resolve'"), 2);
+  EXPECT_EQ(status_of("m"), "active");
 }
 
 TEST_F(AutoResolutionTest, NewerWins) {

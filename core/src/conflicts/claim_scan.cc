@@ -7,6 +7,8 @@
 
 #include "base/statement_cache.h"
 #include "base/strings.h"
+#include "conflicts/scan_queries.h"
+#include "conflicts/subject_evidence.h"
 #include "engine/engine.h"
 
 namespace vexlordb::conflicts {
@@ -17,6 +19,8 @@ struct ClaimPair {
   std::string src, rel_type, dst1, dst2;
   std::optional<double> from1, to1, from2, to2;
   std::string namespace_;
+
+  bool dated() const { return from1 && from2; }
 };
 
 struct Policy {
@@ -70,9 +74,27 @@ std::string claim_memory(Connection& conn, const std::string& src, const std::st
 
 std::optional<Conflict> record(VexlorDB& db, Connection& conn, NewConflict c,
                                std::string priority) {
-  if (conflict_exists(conn, c.memory_a, c.memory_b)) return std::nullopt;
+  if (!conflict_is_new(conn, c.memory_a, c.memory_b)) return std::nullopt;
   c.priority = std::move(priority);
   return create_conflict(db, conn, c);
+}
+
+// Whether an open conflict is about the subject's values of the relation.
+bool in_dispute(Connection& conn, const std::string& subject, const std::string& rel_type) {
+  CachedStatement st = cached_statement(
+      conn,
+      "SELECT EXISTS (SELECT 1 FROM conflicts WHERE entity = ?1 AND rel_type = ?2 AND status = "
+      "'open')");
+  st->bind_all(subject, rel_type);
+  return st->step() && st->column_int64(0) != 0;
+}
+
+// Whether the pair's relation holds one value at a time: its policy says
+// so (overlap_allowed 0), or, with no policy, it is an identity fact or a
+// preference.
+bool one_valued(const std::optional<Policy>& policy, const std::string& rel_type) {
+  if (policy) return !policy->overlap_allowed;
+  return classify_conflict(rel_type) != ConflictType::kMinor;
 }
 
 }  // namespace
@@ -81,7 +103,11 @@ std::vector<Conflict> scan_claim_conflicts(VexlorDB& db, uint64_t limit) {
   std::vector<Conflict> found;
   if (limit == 0) return found;
 
-  std::vector<ClaimPair> pairs;
+  // The pairs worth a write: what the reader rules out (a subject that is
+  // none, a relation of several values, a pair recorded or a subject in
+  // dispute already) costs no write transaction; the writer checks what
+  // may have changed again.
+  std::vector<std::pair<ClaimPair, std::optional<Policy>>> pairs;
   {
     ConnectionGuard conn = db.reader();
     Statement st = conn->prepare(
@@ -92,18 +118,33 @@ std::vector<Conflict> scan_claim_conflicts(VexlorDB& db, uint64_t limit) {
         "e1.modality IN ('asserted', 'reported') AND e2.modality IN ('asserted', 'reported') "
         "ORDER BY e1.created_at DESC LIMIT ?1");
     st.bind(1, static_cast<int64_t>(std::min<uint64_t>(limit, uint64_t{1} << 40) * 5));
+    std::vector<ClaimPair> read;
     while (st.step()) {
-      pairs.push_back({st.checked_text(0), st.checked_text(1), st.checked_text(2),
-                       st.checked_text(3), st.checked_opt_double(4), st.checked_opt_double(5),
-                       st.checked_opt_double(6), st.checked_opt_double(7), st.checked_text(8)});
+      read.push_back({st.checked_text(0), st.checked_text(1), st.checked_text(2),
+                      st.checked_text(3), st.checked_opt_double(4), st.checked_opt_double(5),
+                      st.checked_opt_double(6), st.checked_opt_double(7), st.checked_text(8)});
+    }
+    st.reset();
+    std::optional<SubjectEvidence> evidence;
+    if (!read.empty()) evidence.emplace(SubjectEvidence::load(db, *conn));
+    for (ClaimPair& p : read) {
+      // A value-like or hub subject is no subject: extraction hangs
+      // relations on a city or an amount that two memories merely mention.
+      if (!evidence->is_evidence(p.src)) continue;
+      std::optional<Policy> policy = read_policy(*conn, p);
+      if (!one_valued(policy, p.rel_type)) continue;
+      if (!p.dated() &&
+          (value_pair_conflict_exists(*conn, p.src, p.rel_type, p.dst1, p.dst2) ||
+           in_dispute(*conn, resolve_alias(*conn, p.src, p.namespace_), p.rel_type))) {
+        continue;
+      }
+      pairs.emplace_back(std::move(p), std::move(policy));
     }
   }
 
-  for (const ClaimPair& p : pairs) {
+  for (const auto& [p, policy] : pairs) {
     if (found.size() >= limit) return found;
     std::optional<Conflict> made = db.write([&](Connection& conn) -> std::optional<Conflict> {
-      const std::optional<Policy> policy = read_policy(conn, p);
-      if (policy && policy->overlap_allowed) return std::nullopt;
       const std::string subject = resolve_alias(conn, p.src, p.namespace_);
       const std::string d1 = resolve_alias(conn, p.dst1, p.namespace_);
       const std::string d2 = resolve_alias(conn, p.dst2, p.namespace_);
@@ -135,6 +176,15 @@ std::vector<Conflict> scan_claim_conflicts(VexlorDB& db, uint64_t limit) {
         reasons += ", overlapping_validity_windows";
         severity = "high";
       }
+      // One pair of values, one conflict, whichever detector named its
+      // sides first.
+      if (value_pair_conflict_exists(conn, p.src, p.rel_type, p.dst1, p.dst2)) {
+        return std::nullopt;
+      }
+      // Every further pair of this subject's values says again what the
+      // open conflict says: its one value is in dispute. The next pair is
+      // filed once that one is settled.
+      if (in_dispute(conn, subject, p.rel_type)) return std::nullopt;
       const std::string reason = str_cat("Claim conflict: ", subject, " has different ",
                                          p.rel_type, " values: '", d1, "' vs '", d2,
                                          "'. Reasons: [", reasons, "]");

@@ -3,8 +3,16 @@
 //
 //  1. Distinct objects: two live, positive, asserted or reported claims of
 //     one subject and relation in one namespace with different objects,
-//     unless the relation's policy allows several at once or the objects
-//     are aliases of one entity. Two dated claims whose windows do not
+//     when the relation holds one value at a time (its policy says so with
+//     overlap_allowed 0, or, with no policy, it is an identity fact or a
+//     preference: classify_conflict) and the subject is evidence of one
+//     subject (SubjectEvidence: no value-like name, no hub), unless the
+//     objects are aliases of one entity, the two claims come from one
+//     memory, a conflict already joins the two values under any name of
+//     their sides (value_pair_conflict_exists), or an open conflict is
+//     about the subject's values of the relation already (a subject with
+//     n values has n(n-1)/2 pairs that all say its one value is in
+//     dispute: the next is filed once that one is settled). Two dated claims whose windows do not
 //     overlap (touching counts as apart) are a succession: the earlier one,
 //     if still open, is closed at the later one's start. Priority: "high"
 //     for overlapping windows; for an undated pair the policy's

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/strings.h"
+#include "conflicts/resolution.h"
 #include "conflicts/scan_test_support.h"
 #include "engine/engine_test_support.h"
 #include "memories/write_test_support.h"
@@ -100,6 +102,47 @@ TEST(ClaimScanTest, DetectionTable) {
   }
 }
 
+// Only a relation of one value at a time, of a subject that is one, and
+// between two memories.
+TEST(ClaimScanTest, OnlyOneValuedRelationsOfASubject) {
+  struct Case {
+    const char* name;
+    std::string src, rel_type;
+    std::optional<int> overlap_allowed;  // the relation's policy; none: no row
+    std::optional<std::string> memory_1, memory_2;
+    bool filed;
+  };
+  const Case cases[] = {
+      {"a relation of several values", "alice", "reports_to", std::nullopt, {}, {}, false},
+      {"made one-valued by its policy", "alice", "reports_to", 0, {}, {}, true},
+      {"an identity fact", "alice", "lives_in", std::nullopt, "m1", "m2", true},
+      {"an identity fact of several values by policy", "alice", "lives_in", 1, {}, {}, false},
+      {"a value for a subject", "December", "lives_in", std::nullopt, {}, {}, false},
+      {"an amount for a subject", "13764 EUR", "works_at", std::nullopt, {}, {}, false},
+      {"a hub for a subject", "Office", "lives_in", std::nullopt, {}, {}, false},
+      {"both values from one memory", "alice", "lives_in", std::nullopt, "m1", "m1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto db = VexlorDB::open(":memory:", 8);
+    if (c.overlap_allowed) policy(*db, c.rel_type, "*", *c.overlap_allowed, 0, "low");
+    // 20 memories link "Office": a hub in a store of fewer than 200.
+    db->with_graph_write([](GraphIndex& g) {
+      for (int i = 0; i < 20; ++i) g.link_memory(str_cat("m", i + 100), "Office");
+    });
+    put_claim(*db, {.src = c.src, .rel_type = c.rel_type, .dst = "Oslo",
+                    .source_memory_rid = c.memory_1});
+    put_claim(*db, {.src = c.src, .rel_type = c.rel_type, .dst = "Perth",
+                    .source_memory_rid = c.memory_2});
+    const std::vector<Conflict> found = scan_claim_conflicts(*db, 5);
+    ASSERT_EQ(found.size(), c.filed ? 1u : 0u);
+    if (c.memory_1 && c.filed) {
+      EXPECT_EQ(found[0].memory_a, *c.memory_1);
+      EXPECT_EQ(found[0].memory_b, *c.memory_2);
+    }
+  }
+}
+
 TEST(ClaimScanTest, SuccessionClosesTheEarlierClaimEverywhere) {
   auto db = VexlorDB::open(":memory:", 8);
   put_claim(*db, {.src = "alice", .rel_type = "works_at", .dst = "acme", .valid_from = 10.0});
@@ -127,9 +170,26 @@ TEST(ClaimScanTest, PolarityAndLimits) {
             "\u2192 jazz. Reasons: [polarity_contradiction]");
 
   auto many = VexlorDB::open(":memory:", 8);
-  for (const char* dst : {"a", "b", "c"}) put_claim(*many, {"x", "email", dst});
+  for (const char* src : {"x", "y", "z"}) {
+    for (const char* dst : {"a", "b"}) put_claim(*many, {src, "email", dst});
+  }
   EXPECT_EQ(scan_claim_conflicts(*many, 2).size(), 2u);
   EXPECT_EQ(scan_claim_conflicts(*many, 2).size(), 1u);
+}
+
+// A subject with three values: one open conflict says its value is in
+// dispute; the next pair is filed once it is settled.
+TEST(ClaimScanTest, ASubjectInDisputeWaitsForItsConflict) {
+  auto db = VexlorDB::open(":memory:", 8);
+  for (const char* dst : {"Oslo", "Perth", "Rome"}) {
+    put_claim(*db, {.src = "alice", .rel_type = "lives_in", .dst = dst,
+                    .source_memory_rid = str_cat("m-", dst)});
+  }
+  const std::vector<Conflict> first = scan_claim_conflicts(*db, 5);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_TRUE(scan_claim_conflicts(*db, 5).empty());
+  dismiss_conflict(*db, first[0].conflict_id, std::nullopt);
+  EXPECT_EQ(scan_claim_conflicts(*db, 5).size(), 1u);
 }
 
 }  // namespace

@@ -33,8 +33,8 @@ const KindInfo& kind_info(ConflictType type) {
 }
 
 // Reads the current row of a "SELECT *" (or "SELECT c.*") over conflicts by
-// column name. The checked readers throw Database for a NULL or a value of
-// another storage class in a required column.
+// column name. A NULL or a value of another storage class in a required
+// column throws WrongStorageClass naming the conflict (damaged_class).
 class ConflictReader {
  public:
   explicit ConflictReader(const Statement& st)
@@ -60,6 +60,12 @@ class ConflictReader {
   Conflict read(const Statement& st, const EncryptionProvider* provider) const {
     Conflict c;
     c.conflict_id = st.checked_text(id_);
+    read_of(SealedRow{"conflict", c.conflict_id}, [&] { read_values(st, provider, c); });
+    return c;
+  }
+
+ private:
+  void read_values(const Statement& st, const EncryptionProvider* provider, Conflict& c) const {
     c.conflict_type = st.checked_text(type_);
     c.priority = st.checked_text(priority_);
     c.status = st.checked_text(status_);
@@ -78,10 +84,8 @@ class ConflictReader {
     c.winner_rid = st.checked_opt_text(winner_);
     c.resolution_note =
         open_sealed_or_plain(provider, row, "resolution_note", st.checked_opt_text(note_));
-    return c;
   }
 
- private:
   int id_, type_, priority_, status_, a_, b_, entity_, rel_type_, detected_at_, detected_by_,
       reason_, resolved_at_, resolved_by_, strategy_, winner_, note_;
 };
@@ -150,7 +154,7 @@ std::vector<Conflict> get_conflicts(VexlorDB& db, const ConflictFilter& filter, 
     while (st.step()) {
       ++rows;
       if (!reader) reader.emplace(st);
-      const std::string id = st.checked_text(st.column_index("conflict_id"));
+      const std::string_view id = st.column_text_view(st.column_index("conflict_id"));
       std::optional<Conflict> c = unless_damaged(
           SealedRow{"conflict", id}, [&] { return reader->read(st, db.encryption()); });
       if (c) out.push_back(std::move(*c));
@@ -172,6 +176,10 @@ bool conflict_exists(Connection& conn, std::string_view memory_a, std::string_vi
 bool conflict_exists(VexlorDB& db, std::string_view memory_a, std::string_view memory_b) {
   ConnectionGuard conn = db.writer();
   return conflict_exists(*conn, memory_a, memory_b);
+}
+
+bool conflict_is_new(Connection& conn, std::string_view memory_a, std::string_view memory_b) {
+  return memory_a != memory_b && !conflict_exists(conn, memory_a, memory_b);
 }
 
 Conflict create_conflict(VexlorDB& db, Connection& conn, const NewConflict& conflict) {
@@ -236,7 +244,7 @@ Conflict create_conflict(VexlorDB& db, const NewConflict& conflict) {
 
 std::optional<Conflict> create_conflict_unless_exists(VexlorDB& db, const NewConflict& conflict) {
   return db.write([&](Connection& conn) -> std::optional<Conflict> {
-    if (conflict_exists(conn, conflict.memory_a, conflict.memory_b)) return std::nullopt;
+    if (!conflict_is_new(conn, conflict.memory_a, conflict.memory_b)) return std::nullopt;
     return create_conflict(db, conn, conflict);
   });
 }

@@ -119,6 +119,11 @@ std::vector<Conflict> get_conflicts(VexlorDB& db, const ConflictFilter& filter, 
 bool conflict_exists(Connection& conn, std::string_view memory_a, std::string_view memory_b);
 bool conflict_exists(VexlorDB& db, std::string_view memory_a, std::string_view memory_b);
 
+// Whether a detector may record a conflict between the two memories: they
+// are two (a memory does not contradict itself) and no conflict, in any
+// status, joins them yet. Throws Database.
+bool conflict_is_new(Connection& conn, std::string_view memory_a, std::string_view memory_b);
+
 // What a detector found.
 struct NewConflict {
   ConflictType type = ConflictType::kMinor;
@@ -154,9 +159,10 @@ Conflict create_conflict(VexlorDB& db, const NewConflict& conflict);
 // is the same everywhere. Throws Database.
 void stamp_with_entry(Connection& conn, std::string_view conflict_id, std::string_view op_id);
 
-// conflict_exists and, when false, create_conflict in one write
+// conflict_is_new and, when true, create_conflict in one write
 // transaction, so two detectors cannot both record the pair. Returns the
-// new record, or none when the pair already had a conflict.
+// new record, or none when the pair already had a conflict or names one
+// memory twice.
 std::optional<Conflict> create_conflict_unless_exists(VexlorDB& db, const NewConflict& conflict);
 
 }  // namespace conflicts

@@ -67,15 +67,20 @@ TEST_F(ConflictStoreTest, GetConflictReadsEveryField) {
   EXPECT_EQ(get_conflict(*db_, "c1"), expected);
 }
 
-TEST_F(ConflictStoreTest, UnreadableRowFailsTheWholeList) {
+// A value of the wrong storage class is damage: the listing leaves its row
+// out (its page filled past it), the read of that row names it.
+TEST_F(ConflictStoreTest, ARowOfTheWrongStorageClassIsLeftOutAndNamed) {
   put("good", "high", "open", "a", "b", 1.0);
   put("bad", "high", "open", "a", "b", 2.0);
   db_->write([&](Connection& c) {
     c.execute("UPDATE conflicts SET detected_at = 'yesterday' WHERE conflict_id = 'bad'");
   });
-  EXPECT_NE(error_text([&] { get_conflicts(*db_, {}, 50); }).find("database error"),
-            std::string::npos);
-  EXPECT_NE(error_text([&] { get_conflict(*db_, "bad"); }), "<no error>");
+  const std::vector<Conflict> listed = get_conflicts(*db_, {}, 1);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].conflict_id, "good");
+  EXPECT_EQ(error_text([&] { get_conflict(*db_, "bad"); }),
+            "database error: conflict bad is damaged: its stored detected_at has the wrong "
+            "storage class (Text)");
 }
 
 TEST_F(ConflictStoreTest, GetConflictsFiltersAndOrder) {
@@ -154,6 +159,8 @@ TEST_F(ConflictStoreTest, CreateConflictAndPairCheck) {
   EXPECT_FALSE(conflict_exists(*db_, "a", "c"));
   EXPECT_FALSE(create_conflict_unless_exists(*db_, {ConflictType::kMinor, "b", "a", {}, {}, "r"}));
   EXPECT_TRUE(create_conflict_unless_exists(*db_, {ConflictType::kMinor, "a", "c", {}, {}, "r"}));
+  // A memory does not contradict itself.
+  EXPECT_FALSE(create_conflict_unless_exists(*db_, {ConflictType::kMinor, "d", "d", {}, {}, "r"}));
   EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM conflicts"), 2);
 }
 

@@ -46,7 +46,10 @@ std::vector<Conflict> detect_edge_conflicts_in_tx(VexlorDB& db, Connection& conn
   std::vector<Conflict> found;
   for (const Row& row : rows) {
     if (!row.existing || !incoming) continue;
-    if (conflict_exists(conn, *row.existing, *incoming)) continue;
+    if (!conflict_is_new(conn, *row.existing, *incoming)) continue;
+    // The claim scan or the relation detector may have filed these two
+    // values under other names for their sides.
+    if (value_pair_conflict_exists(conn, src, rel_type, row.other_dst, dst)) continue;
     // Sides in rid order, each value with its side: every database that
     // finds the conflict, whichever relation it held first, names it alike.
     std::pair<std::string_view, std::string_view> a{*row.existing, row.other_dst};

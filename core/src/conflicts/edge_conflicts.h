@@ -31,10 +31,12 @@ std::string edge_conflict_id(std::string_view side_a, std::string_view side_b,
 
 // Detects and records the conflicts of the new edge. `new_target` is the
 // target of the new edge's "relate" entry; none: looked up in the log.
-// Sides without a "relate" entry give nothing. A conflict names its sides
-// in rid order (memory_a the smaller) and its reason their values in the
-// same order. Returns the conflicts created. Must not be called while the caller holds the writer. Throws
-// Database, Encryption, Serialization.
+// Sides without a "relate" entry give nothing, and so does a pair of
+// values a conflict already joins under any name of its sides
+// (value_pair_conflict_exists). A conflict names its sides in rid order
+// (memory_a the smaller) and its reason their values in the same order.
+// Returns the conflicts created. Must not be called while the caller holds
+// the writer. Throws Database, Encryption, Serialization.
 std::vector<Conflict> detect_edge_conflicts(VexlorDB& db, std::string_view src,
                                             std::string_view dst, std::string_view rel_type,
                                             const std::optional<std::string>& new_target);

@@ -1,11 +1,14 @@
 #include "conflicts/edge_conflicts.h"
 
 #include <algorithm>
+#include <array>
 #include <tuple>
 
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
+#include "conflicts/claim_scan.h"
+#include "conflicts/memory_scan.h"
 #include "conflicts/scan_queries.h"
 #include "conflicts/scan_test_support.h"
 #include "engine/engine_test_support.h"
@@ -88,6 +91,45 @@ TEST(EdgeConflictsTest, TwoDatabasesNameOneConflict) {
   EXPECT_EQ(a[0].detection_reason,
             x < y ? "Entity 'eve' has conflicting email values: 'e@x' vs 'e@y'"
                   : "Entity 'eve' has conflicting email values: 'e@y' vs 'e@x'");
+}
+
+// The claim scan, the relation detector of the memory scan and a
+// replicated relation each name the sides of a pair of values their own
+// way; whichever sees the pair first, it gives one conflict, and a row an
+// earlier build left under the claim scan's names blocks the others.
+TEST(EdgeConflictsTest, OnePairOfValuesGivesOneConflict) {
+  enum Detector { kClaimScan, kRelationDetector, kReplicatedRelate };
+  for (bool from_memories : {false, true}) {
+    std::array<Detector, 3> order = {kClaimScan, kRelationDetector, kReplicatedRelate};
+    do {
+      for (bool earlier_row : {false, true}) {
+        SCOPED_TRACE(str_cat(from_memories, " ", order[0], order[1], order[2], " ", earlier_row));
+        auto db = VexlorDB::open(":memory:", 8);
+        auto source = [&](const char* rid) {
+          return from_memories ? std::optional<std::string>(rid) : std::nullopt;
+        };
+        put_claim(*db, {.src = "alice", .rel_type = "likes", .dst = "tea",
+                        .source_memory_rid = source("m-tea")});
+        const std::string coffee = put_claim(
+            *db, {.src = "alice", .rel_type = "likes", .dst = "coffee",
+                  .source_memory_rid = source("m-coffee")});
+        if (earlier_row) {
+          create_conflict(*db, {ConflictType::kIdentityFact,
+                                from_memories ? "m-coffee" : "claim:alice:likes:coffee",
+                                from_memories ? "m-tea" : "claim:alice:likes:tea", "alice",
+                                "likes", "Claim conflict: an earlier build's"});
+        }
+        for (Detector d : order) {
+          if (d == kClaimScan) scan_claim_conflicts(*db, 5);
+          if (d == kRelationDetector) scan_conflicts(*db);
+          if (d == kReplicatedRelate) {
+            detect_edge_conflicts(*db, "alice", "coffee", "likes", coffee);
+          }
+        }
+        EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM conflicts"), 1);
+      }
+    } while (std::next_permutation(order.begin(), order.end()));
+  }
 }
 
 // The lookup reads the index of relate entries, never the whole log; a

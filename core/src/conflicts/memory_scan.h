@@ -3,13 +3,28 @@
 //
 //  1. Multi-valued relations: an identity-fact or preference relation with
 //     several live targets for one source; the two sides are the targets
-//     (edge ids) of the newest "relate" entries naming the competing edges.
+//     (edge ids) of the newest "relate" entries naming the competing edges,
+//     in rid order, and the conflict's id is the one a replicated relation
+//     gives the pair (edge_conflict_id). A pair of values a conflict
+//     already joins under other names of its sides is left alone
+//     (value_pair_conflict_exists).
 //  2. Entity-shared contradictions: two active memories linked to one
-//     entity whose embeddings are close (0.5 < cosine < 0.98) but whose
-//     wording differs (word Jaccard < 0.7); the kind comes from
-//     classify_entity_substitution.
+//     entity that is evidence of one subject (SubjectEvidence: not
+//     value-like, not a hub) whose embeddings are similar (above 0.5 on the
+//     reference scale of similarity_scale; no upper bound), and which the
+//     pair judgement finds to contradict each other:
+//       - one denies what the other states (kOpposite) or states another
+//         value (kChangedValue): the kind and label of
+//         classify_entity_substitution when it finds a substitution, else
+//         minor with the judgement's label; the newer memory is memory_a;
+//       - the newer states a change of what the older says (kChangeOfFact):
+//         temporal at priority "medium", the newer memory memory_a, so the
+//         burn-down settles the pair keeping it.
+//     A pair that says the same thing, two things or something else is
+//     never filed.
 //  3. Concurrent consolidation: two consolidations that consumed the same
 //     source memory.
+// No conflict names one memory on both sides.
 //
 // Candidates are read on a reader connection; each finding is then tested
 // and recorded in a write transaction of its own (conflict_exists and the

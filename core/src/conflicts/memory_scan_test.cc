@@ -2,35 +2,73 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
+#include "base/strings.h"
+#include "conflicts/auto_resolution.h"
+#include "conflicts/edge_conflicts.h"
 #include "conflicts/scan_test_support.h"
+#include "embedder/similarity_scale.h"
 #include "engine/engine_test_support.h"
+#include "memories/memory.h"
 #include "memories/write_test_support.h"
 
 namespace vexlordb::conflicts {
 namespace {
 
 using testing::link_entity;
+using testing::oplog_payload;
 using testing::put_claim;
 using testing::put_consolidation_member;
 using testing::query_int;
 using testing::store_memory;
 
+// A unit vector at cosine `c` to kBase (`dim` elements).
+std::vector<float> at_cosine(double c, size_t dim = 8) {
+  std::vector<float> v(dim, 0.0f);
+  v[0] = static_cast<float>(c);
+  v[1] = static_cast<float>(std::sqrt(1 - c * c));
+  return v;
+}
+
 // Unit vectors in the plane: cosine(kBase, kNear) is 0.8.
-const std::vector<float> kBase = {1, 0, 0, 0, 0, 0, 0, 0};
-const std::vector<float> kNear = {0.8f, 0.6f, 0, 0, 0, 0, 0, 0};
-const std::vector<float> kFar = {0, 1, 0, 0, 0, 0, 0, 0};
+const std::vector<float> kBase = at_cosine(1);
+const std::vector<float> kNear = at_cosine(0.8);
+
+// One pair of memories under one entity, as a detector meets it.
+struct Pair {
+  std::string text_old, text_new;  // the older memory's, the newer's
+  double cosine = 0.8;             // of the newer's vector to the older's
+  std::string entity = "Marco";    // linked to both
+  std::vector<std::string> more_old, more_new;  // further entities of each
+};
+
+// Stores the pair as "<prefix>old" (created at 100) and "<prefix>new" (200).
+void store_pair(VexlorDB& db, const Pair& p, const std::string& prefix = "", size_t dim = 8) {
+  store_memory(db, {.rid = prefix + "old", .text = p.text_old, .embedding = at_cosine(1, dim),
+                    .created_at = 100});
+  store_memory(db, {.rid = prefix + "new", .text = p.text_new,
+                    .embedding = at_cosine(p.cosine, dim), .created_at = 200});
+  link_entity(db, prefix + "old", p.entity);
+  link_entity(db, prefix + "new", p.entity);
+  for (const std::string& e : p.more_old) link_entity(db, prefix + "old", e);
+  for (const std::string& e : p.more_new) link_entity(db, prefix + "new", e);
+}
+
+const Pair kNegation = {"Marco is playing a guitar", "Marco is not playing a guitar"};
 
 class MemoryScanTest : public ::testing::Test {
  protected:
   void SetUp() override { db_ = VexlorDB::open(":memory:", 8); }
 
-  // Two memories under one entity, the second newer.
-  void pair(const std::string& entity, const std::string& text_a, const std::string& text_b,
-            const std::vector<float>& emb_b = kNear, const std::string& prefix = "") {
-    store_memory(*db_, {.rid = prefix + "old", .text = text_a, .embedding = kBase,
-                        .created_at = 100});
-    store_memory(*db_, {.rid = prefix + "new", .text = text_b, .embedding = emb_b,
-                        .created_at = 200});
+  // Two memories under one entity that contradict each other, the second
+  // newer.
+  void pair(const std::string& entity, const std::string& prefix = "",
+            const std::vector<float>& emb_b = kNear) {
+    store_memory(*db_, {.rid = prefix + "old", .text = "Marco is playing a guitar",
+                        .embedding = kBase, .created_at = 100});
+    store_memory(*db_, {.rid = prefix + "new", .text = "Marco is not playing a guitar",
+                        .embedding = emb_b, .created_at = 200});
     link_entity(*db_, prefix + "old", entity);
     link_entity(*db_, prefix + "new", entity);
   }
@@ -58,8 +96,10 @@ TEST_F(MemoryScanTest, MultiValuedRelations) {
   EXPECT_EQ(likes.conflict_type, "preference");
   EXPECT_EQ(likes.priority, "high");
   EXPECT_EQ(likes.rel_type, "likes");
-  EXPECT_EQ((std::set<std::string>{likes.memory_a, likes.memory_b}),
-            (std::set<std::string>{tea, coffee}));
+  // Named as a replicated relation names the pair: sides in rid order.
+  EXPECT_EQ(likes.memory_a, std::min(tea, coffee));
+  EXPECT_EQ(likes.memory_b, std::max(tea, coffee));
+  EXPECT_EQ(likes.conflict_id, edge_conflict_id(tea, coffee, "likes"));
   // A value holding a comma stays one value.
   const Conflict& lives = by_entity.at("carol");
   EXPECT_EQ(lives.conflict_type, "identity_fact");
@@ -74,69 +114,149 @@ TEST_F(MemoryScanTest, MultiValuedRelations) {
 TEST(MemoryScanEntityTest, DetectionTable) {
   struct Case {
     const char* name;
-    std::string text_a, text_b;  // the older memory's, the newer's (named first)
-    std::vector<float> emb_b;
+    Pair pair;
     std::optional<std::string> kind;  // none: no conflict
+    std::string priority;
     std::string reason;
   };
-  const std::string seven = "w1 w2 w3 w4 w5 w6 w7";
   const Case cases[] = {
-      {"near, different words", "alpha beta gamma", "alpha beta delta", kNear, "minor",
-       "Memories sharing entity 'ent' may contradict: similarity=80%, word_overlap=50%"},
-      {"overlap exactly 0.7", seven + " a1 a2", seven + " b1", kNear, std::nullopt, ""},
-      {"same vector", "alpha beta gamma", "alpha beta delta", kBase, std::nullopt, ""},
-      {"far vectors", "alpha beta gamma", "alpha beta delta", kFar, std::nullopt, ""},
-      {"no words at all", "!!", "??", kNear, std::nullopt, ""},
-      {"case is not folded", "Alpha Beta", "alpha beta", kNear, "minor",
-       "Memories sharing entity 'ent' may contradict: similarity=80%, word_overlap=0%"},
-      {"time words", "meeting on monday", "meeting on friday", kNear, "temporal",
-       "Memories sharing entity 'ent' contradict via temporal substitution: {friday} vs "
-       "{monday}: similarity=80%, word_overlap=50%"},
-      {"date and time word", "due on 3rd", "due on march", kNear, "temporal",
-       "Memories sharing entity 'ent' contradict via date substitution: {march} vs {3rd}: "
-       "similarity=80%, word_overlap=50%"},
-      {"seed category", "we use postgresql", "we use mysql", kNear, "preference",
-       "Memories sharing entity 'ent' contradict via databases category substitution: "
-       "{mysql} vs {postgresql}: similarity=80%, word_overlap=50%"},
-      {"non-ASCII entity names", "dinner with Élodie", "dinner with Ödön", kNear,
-       "identity_fact",
-       "Memories sharing entity 'ent' contradict via person substitution: {ödön} vs {élodie}: "
-       "similarity=80%, word_overlap=50%"},
-      {"entities of another type", "visited Zorblax", "visited Quuxton", kNear, "minor",
-       "Memories sharing entity 'ent' contradict via gadget substitution: {quuxton} vs "
-       "{zorblax}: similarity=80%, word_overlap=33%"},
+      // Contradictions, also as close as a paraphrase.
+      {"negation", kNegation, "minor", "low",
+       "Memories sharing entity 'Marco' contradict via negation: {not}: similarity=80%"},
+      {"negation, nearly the same vector", {kNegation.text_old, kNegation.text_new, 0.995},
+       "minor", "low",
+       "Memories sharing entity 'Marco' contradict via negation: {not}: similarity=100%"},
+      {"changed time, same vector",
+       {"The Museum closes at 16:15 on Fridays.", "The Museum closes at 17:30 on Fridays.", 1.0,
+        "Museum"},
+       "minor", "low",
+       "Memories sharing entity 'Museum' contradict via value: {17:30} vs {16:15}: "
+       "similarity=100%"},
+      {"changed weekday",
+       {"Marco's standup is on Monday", "Marco's standup is on Friday", 0.99},
+       "temporal", "high",
+       "Memories sharing entity 'Marco' contradict via temporal substitution: {friday} vs "
+       "{monday}: similarity=99%"},
+      {"seed category", {"Marco stores orders in PostgreSQL", "Marco stores orders in MySQL"},
+       "preference", "high",
+       "Memories sharing entity 'Marco' contradict via databases category substitution: "
+       "{mysql} vs {postgresql}: similarity=80%"},
+      {"change of fact",
+       {"I live in Paris.", "I moved from Paris to Berlin.", 0.6, "Paris", {}, {"Berlin"}},
+       "temporal", "medium",
+       "Memories sharing entity 'Paris' state a change via change: {moved}: similarity=60%"},
+      // Never filed.
+      {"negation below the bound", {kNegation.text_old, kNegation.text_new, 0.45},
+       std::nullopt, "", ""},
+      {"paraphrase", {"Marco likes coffee.", "Marco enjoys drinking coffee.", 0.9}, std::nullopt,
+       "", ""},
+      {"paraphrase, same vector", {"Marco likes coffee.", "Marco likes coffee!", 1.0},
+       std::nullopt, "", ""},
+      {"two places",
+       {"The Gym in Perth closes at 22:45.", "The Gym in Oslo closes at 17:45.", 0.95, "Gym",
+        {"Perth"}, {"Oslo"}},
+       std::nullopt, "", ""},
+      {"something else",
+       {"Chloe paid $1046 for shoes in Austin", "Omar's phone extension is 6254 at the Office "
+        "in Austin", 0.8, "Austin"},
+       std::nullopt, "", ""},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     auto db = VexlorDB::open(":memory:", 8);
-    testing::put_entity(*db, "ÉLODIE", "person");
-    testing::put_entity(*db, "Ödön", "person");
-    testing::put_entity(*db, "Zorblax", "gadget");
-    testing::put_entity(*db, "QUUXTON", "gadget");
-    store_memory(*db, {.rid = "old", .text = c.text_a, .embedding = kBase, .created_at = 100});
-    store_memory(*db, {.rid = "new", .text = c.text_b, .embedding = c.emb_b, .created_at = 200});
-    link_entity(*db, "old", "ent");
-    link_entity(*db, "new", "ent");
+    store_pair(*db, c.pair);
     const std::vector<Conflict> found = scan_conflicts(*db);
     if (!c.kind) {
-      EXPECT_TRUE(found.empty()) << c.name;
+      EXPECT_TRUE(found.empty()) << found[0].detection_reason;
       continue;
     }
-    ASSERT_EQ(found.size(), 1u) << c.name;
-    EXPECT_EQ(found[0].conflict_type, *c.kind) << c.name;
-    EXPECT_EQ(found[0].detection_reason, c.reason) << c.name;
-    EXPECT_EQ(found[0].memory_a, "new") << c.name;  // the newer member first
-    EXPECT_EQ(found[0].memory_b, "old") << c.name;
-    EXPECT_EQ(found[0].entity, "ent") << c.name;
-    EXPECT_TRUE(scan_conflicts(*db).empty()) << c.name;
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].conflict_type, *c.kind);
+    EXPECT_EQ(found[0].priority, c.priority);
+    EXPECT_EQ(oplog_payload(*db, "conflict_detect", found[0].conflict_id)["priority"], c.priority);
+    EXPECT_EQ(found[0].detection_reason, c.reason);
+    EXPECT_EQ(found[0].memory_a, "new");  // the newer member first
+    EXPECT_EQ(found[0].memory_b, "old");
+    EXPECT_EQ(found[0].entity, c.pair.entity);
+    EXPECT_TRUE(scan_conflicts(*db).empty());
+  }
+}
+
+// A value or an entity of a large share of the store is no evidence that
+// two memories are about one thing.
+TEST(MemoryScanEntityTest, OnlyASharedSubjectCounts) {
+  for (const char* entity : {"USD", "PM", "08", "December", "13764 EUR"}) {
+    auto db = VexlorDB::open(":memory:", 8);
+    store_pair(*db, {kNegation.text_old, kNegation.text_new, 0.9, entity});
+    EXPECT_TRUE(scan_conflicts(*db).empty()) << entity;
+  }
+  // "Office" linked to 20 of 22 memories (the floor of a hub), then to the
+  // pair only.
+  for (int others : {18, 0}) {
+    auto db = VexlorDB::open(":memory:", 8);
+    store_pair(*db, {kNegation.text_old, kNegation.text_new, 0.9, "Office"});
+    std::vector<std::string> linked = {"old", "new"};
+    for (int i = 0; i < others; ++i) {
+      const std::string rid = str_cat("m", i);
+      store_memory(*db, {.rid = rid, .text = str_cat("note ", i), .created_at = 10.0 + i});
+      linked.push_back(rid);
+    }
+    db->with_graph_write([&](GraphIndex& g) {
+      for (const std::string& rid : linked) g.link_memory(rid, "Office");
+    });
+    EXPECT_EQ(scan_conflicts(*db).size(), others == 0 ? 1u : 0u) << others;
+  }
+}
+
+// The bound is read on the reference scale: a raw cosine of the built-in
+// model that means less than 0.5 there files nothing.
+TEST(MemoryScanEntityTest, SimilarityOnTheReferenceScale) {
+  const double raw = 0.6;
+  ASSERT_LT(SimilarityScale::builtin().to_reference(raw), 0.5);
+  for (double cosine : {raw, 0.99}) {
+    auto builtin = VexlorDB::with_default(":memory:");
+    store_pair(*builtin, {kNegation.text_old, kNegation.text_new, cosine}, "",
+               builtin->embedding_dim());
+    EXPECT_EQ(scan_conflicts(*builtin).size(), cosine == raw ? 0u : 1u) << cosine;
+  }
+
+  auto host = VexlorDB::open(":memory:", 8);
+  store_pair(*host, {kNegation.text_old, kNegation.text_new, raw});
+  EXPECT_EQ(scan_conflicts(*host).size(), 1u);
+}
+
+// A change of fact is settled by the burn-down, keeping the newer memory.
+TEST(MemoryScanEntityTest, AChangeOfFactIsSettledKeepingTheNewer) {
+  for (bool newer_states_it : {true, false}) {
+    SCOPED_TRACE(newer_states_it);
+    auto db = VexlorDB::open(":memory:", 8);
+    const Pair manager = {"My manager is Tom.", "My manager is now Priya, not Tom.", 0.75, "Tom",
+                          {}, {"Priya"}};
+    // The change stated first and its old value restated later is no
+    // change of fact.
+    store_pair(*db, newer_states_it ? manager
+                                    : Pair{manager.text_new, manager.text_old, 0.75, "Tom",
+                                           {"Priya"}, {}});
+    const std::vector<Conflict> found = scan_conflicts(*db);
+    if (!newer_states_it) {
+      for (const Conflict& c : found) EXPECT_NE(c.conflict_type, "temporal");
+      continue;
+    }
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].memory_a, "new");
+    const ConflictBurndownReport report = auto_resolve_conflicts(*db, false);
+    EXPECT_EQ(report.auto_resolved, 1u);
+    EXPECT_EQ(memories::get_untracked(*db, "new")->consolidation_status, "active");
+    EXPECT_EQ(memories::get_untracked(*db, "old")->consolidation_status, "tombstoned");
   }
 }
 
 TEST_F(MemoryScanTest, PairsAlreadyFlaggedOrSharingTwoEntities) {
-  pair("e1", "alpha beta gamma", "alpha beta delta");
+  pair("e1");
   link_entity(*db_, "old", "e2");
   link_entity(*db_, "new", "e2");
   // Flagged before, reversed and dismissed: not again.
-  pair("e3", "alpha beta gamma", "alpha beta delta", kNear, "x-");
+  pair("e3", "x-");
   create_conflict(*db_, {ConflictType::kMinor, "x-old", "x-new", {}, {}, "earlier"});
   db_->write([](Connection& c) { c.execute("UPDATE conflicts SET status = 'dismissed'"); });
   EXPECT_EQ(scan_conflicts(*db_).size(), 1u);
@@ -144,7 +264,7 @@ TEST_F(MemoryScanTest, PairsAlreadyFlaggedOrSharingTwoEntities) {
 }
 
 TEST_F(MemoryScanTest, LimitStopsOnlyTheEntityDetector) {
-  pair("ent", "alpha beta gamma", "alpha beta delta");
+  pair("ent");
   put_claim(*db_, {"alice", "likes", "tea"});
   put_claim(*db_, {"alice", "likes", "coffee"});
   put_consolidation_member(*db_, "c1", "s1");
@@ -157,7 +277,7 @@ TEST_F(MemoryScanTest, LimitStopsOnlyTheEntityDetector) {
 }
 
 TEST_F(MemoryScanTest, ColdVectorsAreDecompressed) {
-  pair("ent", "alpha beta gamma", "alpha beta delta");
+  pair("ent");
   db_->write([](Connection& c) {
     c.execute("UPDATE memories SET storage_tier = 'cold', embedding = ?1 WHERE rid = 'new'",
               compress_embedding(kNear));

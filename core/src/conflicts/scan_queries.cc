@@ -5,8 +5,8 @@
 #include <iterator>
 
 #include "base/statement_cache.h"
+#include "conflicts/conflict_store.h"
 #include "conflicts/conflict_tokens.h"
-#include "knowledge/unicode_text.h"
 
 namespace vexlordb::conflicts {
 
@@ -28,35 +28,38 @@ std::optional<std::string> find_memory_for_edge_or_none(Connection& conn, std::s
   }
 }
 
-std::vector<std::string> conflict_word_set(std::string_view text) {
-  std::vector<std::string> words;
-  text::for_each_white_space_piece(text, [&](std::string_view run) {
-        const std::string_view word = trim_non_alphanumeric(run);
-        if (!word.empty()) words.emplace_back(word);
-      });
-  std::sort(words.begin(), words.end());
-  words.erase(std::unique(words.begin(), words.end()), words.end());
-  return words;
+namespace {
+
+std::vector<std::string> value_sides(Connection& conn, std::string_view src,
+                                     std::string_view rel_type, std::string_view dst) {
+  std::vector<std::string> sides;
+  {
+    CachedStatement st = cached_statement(
+        conn,
+        "SELECT DISTINCT source_memory_rid FROM edges WHERE src = ?1 AND rel_type = ?2 AND dst = "
+        "?3 AND tombstoned = 0 AND typeof(source_memory_rid) = 'text' LIMIT ?4");
+    st->bind_all(src, rel_type, dst, kValueSideSources);
+    while (st->step()) sides.push_back(st->column_text(0));
+  }
+  sides.push_back(str_cat("claim:", src, ":", rel_type, ":", dst));
+  if (std::optional<std::string> edge = find_memory_for_edge_or_none(conn, src, dst, rel_type)) {
+    sides.push_back(std::move(*edge));
+  }
+  return sides;
 }
 
-double word_jaccard(std::string_view a, std::string_view b) {
-  return word_jaccard(conflict_word_set(a), conflict_word_set(b));
-}
+}  // namespace
 
-double word_jaccard(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-  size_t both = 0;
-  for (auto ia = a.begin(), ib = b.begin(); ia != a.end() && ib != b.end();) {
-    if (*ia < *ib) {
-      ++ia;
-    } else if (*ib < *ia) {
-      ++ib;
-    } else {
-      ++both, ++ia, ++ib;
+bool value_pair_conflict_exists(Connection& conn, std::string_view src, std::string_view rel_type,
+                                std::string_view dst_a, std::string_view dst_b) {
+  const std::vector<std::string> a = value_sides(conn, src, rel_type, dst_a);
+  const std::vector<std::string> b = value_sides(conn, src, rel_type, dst_b);
+  for (const std::string& x : a) {
+    for (const std::string& y : b) {
+      if (x != y && conflict_exists(conn, x, y)) return true;
     }
   }
-  const size_t either = a.size() + b.size() - both;
-  if (either == 0) return 1.0;
-  return static_cast<double>(both) / static_cast<double>(either);
+  return false;
 }
 
 }  // namespace vexlordb::conflicts

@@ -6,6 +6,7 @@
 #ifndef VEXLORDB_CONFLICTS_SCAN_QUERIES_H_
 #define VEXLORDB_CONFLICTS_SCAN_QUERIES_H_
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,22 +37,18 @@ std::optional<std::string> find_memory_for_edge_or_none(Connection& conn, std::s
                                                         std::string_view dst,
                                                         std::string_view rel_type);
 
-// The words of a text, split at Unicode white space and trimmed with
-// trim_non_alphanumeric, empty pieces dropped; case is kept. Ordered by
-// bytes.
-std::vector<std::string> conflict_word_set(std::string_view text);
-
-// |A ∩ B| / |A ∪ B| of the two texts' word sets; 1.0 when both are empty.
-double word_jaccard(std::string_view a, std::string_view b);
-// The same over two word sets as conflict_word_set returns them.
-double word_jaccard(const std::vector<std::string>& a, const std::vector<std::string>& b);
-
-// When two memories say the same thing: vectors this similar or more, or
-// wording this close or closer (word_jaccard). A pair that shares an entity
-// and is similar but neither (the memory scan's test) may contradict
-// itself; consolidation merges only pairs that say the same thing.
-inline constexpr double kSameMeaningSimilarity = 0.98;
-inline constexpr double kSameWordingOverlap = 0.7;
+// Whether a conflict, in any status, already joins the values dst_a and
+// dst_b of src's relation rel_type, under any name a detector gives a side
+// of a value: the memories of the live claims (src, rel_type, dst) (the
+// claim scan's name), "claim:<src>:<rel_type>:<dst>" (its name for a claim
+// without one), and the target of the newest "relate" entry of the edge
+// (the relation detector's and the replicated relation's). So one pair of
+// values gives one conflict whichever detector sees it first, also against
+// rows of earlier builds. At most kValueSideSources memories are read per
+// value. Throws Database.
+bool value_pair_conflict_exists(Connection& conn, std::string_view src, std::string_view rel_type,
+                                std::string_view dst_a, std::string_view dst_b);
+inline constexpr int64_t kValueSideSources = 16;
 
 }  // namespace conflicts
 }  // namespace vexlordb

@@ -7,6 +7,7 @@
 
 #include "base/strings.h"
 #include "base/time.h"
+#include "engine/sealed_records.h"
 #include "engine/subsystems.h"
 
 namespace vexlordb::seed_categories {
@@ -151,12 +152,15 @@ void populate_seed_categories(Connection& conn) {
     // a category of that name made after the seed row was lost. The member
     // inserts would otherwise break the foreign key and fail the open. When
     // another row took the seed id under another name, no category holds
-    // the name and its members are left out.
+    // the name and its members are left out; so are they when that
+    // category's id is damaged (not text: logged).
     find_category.reset();
     find_category.bind(1, category.name);
     if (!find_category.step()) continue;
-    const std::string owner_id = find_category.checked_text(0);
+    const std::optional<std::string> owner = intact_id(find_category, 0, "substitution category");
     find_category.reset();
+    if (!owner) continue;
+    const std::string& owner_id = *owner;
 
     for (const SeedMember& member : category.members) {
       insert_member.reset();

@@ -1,6 +1,7 @@
 #include "conflicts/substitution_store.h"
 
 #include <cmath>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -12,10 +13,14 @@
 #include "base/unicode.h"
 #include "conflicts/substitution_token_form.h"
 #include "engine/engine.h"
+#include "engine/sealed_records.h"
 #include "knowledge/unicode_text.h"
 
 namespace vexlordb::conflicts {
 namespace {
+
+// How errors and logs name a member row.
+constexpr std::string_view kMemberNoun = "substitution member";
 
 constexpr std::string_view kListCategories =
     "SELECT c.id, c.name, c.conflict_mode, c.status, (SELECT COUNT(*) FROM substitution_members "
@@ -92,19 +97,35 @@ std::vector<SubstitutionMember> substitution_members(VexlorDB& db,
     Statement st = conn->prepare(kListMembers);
     st.bind(1, category_name);
     while (st.step()) {
-      out.push_back({st.checked_text(0), st.checked_text(1), st.checked_text(2),
-                     st.checked_text(3), st.checked_double(4), st.checked_text(5),
-                     st.checked_text(6)});
+      const std::optional<std::string> id = intact_id(st, 0, kMemberNoun);
+      if (!id) continue;
+      std::optional<SubstitutionMember> member =
+          unless_damaged(SealedRow{kMemberNoun, *id}, [&]() -> SubstitutionMember {
+            return {*id,
+                    st.checked_text(1),
+                    st.checked_text(2),
+                    st.checked_text(3),
+                    st.checked_double(4),
+                    st.checked_text(5),
+                    st.checked_text(6)};
+          });
+      if (member) out.push_back(std::move(*member));
     }
   }
   // Open keyed members outside the lock. Their order stays that of the
-  // stored (keyed) token within one confidence, which reveals nothing.
+  // stored (keyed) token within one confidence, which reveals nothing. A
+  // display that does not open is damage: that member is left out.
   if (const EncryptionProvider* provider = db.encryption()) {
-    for (SubstitutionMember& m : out) {
-      if (!MemberTokenForm::is_keyed(m.token_normalized)) continue;
-      m.token_display = provider->decrypt_string(m.token_display);
+    std::erase_if(out, [&](SubstitutionMember& m) {
+      if (!MemberTokenForm::is_keyed(m.token_normalized)) return false;
+      const SealedRow row{kMemberNoun, m.id};
+      std::optional<std::string> display = unless_damaged(
+          row, [&] { return open_sealed_text(provider, row, "token_display", m.token_display); });
+      if (!display) return true;
+      m.token_display = std::move(*display);
       m.token_normalized = text::to_lower(m.token_display);
-    }
+      return false;
+    });
   }
   return out;
 }

@@ -98,8 +98,9 @@ struct CategoryRef {
 std::vector<SubstitutionCategory> substitution_categories(VexlorDB& db);
 
 // The members of the named category, any status, highest confidence first,
-// then by stored token; empty for a name no category has. Throws Database,
-// Encryption (a sealed display that does not open).
+// then by stored token; empty for a name no category has. A damaged member
+// (a sealed display that does not open, a value of the wrong storage
+// class) is left out with an error log naming it. Throws Database.
 std::vector<SubstitutionMember> substitution_members(VexlorDB& db, std::string_view category_name);
 
 // A category holding `token` (already normalised) as an active member,

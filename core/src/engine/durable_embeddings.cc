@@ -3,8 +3,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <exception>
-#include <mutex>
 #include <numeric>
 #include <system_error>
 #include <thread>
@@ -27,44 +25,27 @@ namespace {
 struct StoredRow {
   std::string rid;
   Blob stored;
-  bool valid_types = true;
   bool decoded = false;
-  bool damaged = false;  // the embedding does not open or decode
+  // The embedding is not a blob, or does not open or decode.
+  bool damaged = false;
   std::vector<float> vector;
 };
 
 // Decodes the embeddings of rows[order[i]] for every i on up to `threads`
-// threads. A row whose column types are wrong fails the whole read: the
-// failure of the first such row in `order` is thrown, as a read one by one
-// in that order would throw it. A row whose embedding does not decrypt or
-// decompress is damaged: it is marked and left out, and the rest is read.
+// threads. A row whose embedding does not decrypt or decompress is
+// damaged: it is marked and left out, and the rest is read.
 void decode_rows(std::vector<StoredRow>& rows, std::span<const uint32_t> order,
                  const EncryptionProvider* provider, size_t threads) {
   constexpr size_t kBatch = 256;
   std::atomic<size_t> next{0};
-  std::atomic<size_t> first_failure{order.size()};
-  std::mutex failure_mu;
-  std::exception_ptr failure;  // guarded by failure_mu: the one at first_failure
-  auto record = [&](size_t at, std::exception_ptr error) {
-    std::lock_guard<std::mutex> lock(failure_mu);
-    if (at < first_failure.load(std::memory_order_relaxed)) {
-      first_failure.store(at, std::memory_order_relaxed);
-      failure = std::move(error);
-    }
-  };
   auto work = [&] {
     for (;;) {
       const size_t begin = next.fetch_add(kBatch, std::memory_order_relaxed);
-      if (begin >= order.size() || begin > first_failure.load(std::memory_order_relaxed)) break;
+      if (begin >= order.size()) break;
       const size_t end = std::min(begin + kBatch, order.size());
       for (size_t i = begin; i < end; ++i) {
         StoredRow& row = rows[order[i]];
-        if (row.decoded) continue;
-        if (!row.valid_types) {
-          record(i, std::make_exception_ptr(VexlorDbError::Database(
-                        "Invalid column type reading memories.rid/embedding")));
-          break;
-        }
+        if (row.decoded || row.damaged) continue;
         try {
           row.vector = decode_stored_embedding(provider, row.stored);
         } catch (const VexlorDbError&) {
@@ -85,7 +66,6 @@ void decode_rows(std::vector<StoredRow>& rows, std::span<const uint32_t> order,
   }
   work();
   for (std::thread& t : helpers) t.join();
-  if (failure) std::rethrow_exception(failure);
 }
 
 void log_damaged_embedding(std::string_view rid) {
@@ -104,12 +84,13 @@ void read_stored_rows(Connection& conn, RowidRange range, const EncryptionProvid
   st.bind(2, range.last);
   while (st.step()) {
     StoredRow& row = out.emplace_back();
+    row.rid = st.column_text(0);
+    // A value of another storage class is damage, as a vector that does
+    // not open is.
     if (st.column_type(0) != SQLITE_TEXT || st.column_type(1) != SQLITE_BLOB) {
-      row.valid_types = false;
-      if (st.column_type(0) == SQLITE_TEXT) row.rid = st.column_text(0);
+      row.damaged = true;
       continue;
     }
-    row.rid = st.column_text(0);
     // Plain vectors are read straight from the row; sealed or compressed
     // ones are decoded afterwards, on every processor.
     const std::span<const uint8_t> stored = st.column_blob_view(1);
@@ -140,8 +121,6 @@ std::vector<StoredVector> read_index_rows(Connection& c, size_t dim,
   for (const std::vector<StoredRow>& part : parts) total += part.size();
   std::vector<StoredVector> out;
   out.reserve(total);
-  // Part after part, so a failure is the first in the table's order; it is
-  // thrown before anything is logged, as from a single read.
   for (std::vector<StoredRow>& rows : parts) {
     std::vector<uint32_t> order(rows.size());
     std::iota(order.begin(), order.end(), 0u);
@@ -281,8 +260,13 @@ std::unordered_map<std::string, EmbeddingWithGeneration> VexlorDB::read_embeddin
       for (size_t i = 0; i < n; ++i) st.bind(static_cast<int>(i + 1), rids[start + i]);
       while (st.step()) {
         // Rows without an embedding (replicated memories carry none) are
-        // left out rather than failing the whole read.
+        // left out rather than failing the whole read; so is one whose
+        // embedding is not a blob, which is damaged.
         if (st.is_null(1)) continue;
+        if (st.column_type(1) != SQLITE_BLOB) {
+          log_damaged_embedding(st.column_text(0));
+          continue;
+        }
         rows.push_back({st.column_text(0), st.column_blob(1), st.column_int64(2)});
       }
     }

@@ -93,27 +93,38 @@ TEST(DurableEmbeddingsTest, ReadByRids) {
   EXPECT_EQ(got["compressed"].generation, 0);
 }
 
-// A damaged blob is left out of the index and of the reads, named in an
-// error log; the other rows are indexed and read as usual.
-TEST(DurableEmbeddingsTest, DamagedColdBlobIsLeftOutAndNamed) {
-  auto db = VexlorDB::open(":memory:", 4);
-  {
-    ConnectionGuard c = db->writer();
-    Blob damaged = compress_embedding(unit(4, 1));
-    damaged[damaged.size() / 2] ^= 0x5A;
-    insert_row(*c, "damaged", damaged);
-    insert_row(*c, "sound", serialize_f32(unit(4, 0)));
+// A damaged blob, and an embedding stored as text (its bytes read back as
+// another storage class), are left out of the index and of the reads,
+// named in an error log; the other rows are indexed and read as usual.
+TEST(DurableEmbeddingsTest, DamagedEmbeddingIsLeftOutAndNamed) {
+  for (const bool as_text : {false, true}) {
+    SCOPED_TRACE(as_text ? "text" : "damaged cold blob");
+    auto db = VexlorDB::open(":memory:", 4);
+    {
+      ConnectionGuard c = db->writer();
+      Blob damaged = compress_embedding(unit(4, 1));
+      if (as_text) {
+        damaged = serialize_f32(unit(4, 1));
+      } else {
+        damaged[damaged.size() / 2] ^= 0x5A;
+      }
+      insert_row(*c, "damaged", damaged);
+      insert_row(*c, "sound", serialize_f32(unit(4, 0)));
+      if (as_text) {
+        c->exec("UPDATE memories SET embedding = CAST(embedding AS TEXT) WHERE rid = 'damaged'");
+      }
+    }
+    ScopedLogCapture logs;
+    EXPECT_EQ(db->rebuild_vec_index(), 1u);
+    EXPECT_EQ(db->search_state()->delta->cold()->live_count(), 1u);
+    const std::vector<std::string> rids = {"damaged", "sound"};
+    const auto read = db->read_embeddings_for_rids(rids);
+    EXPECT_EQ(read.size(), 1u);
+    EXPECT_TRUE(read.contains("sound"));
+    const auto named = logs.with_message("a stored embedding is damaged and is left out");
+    ASSERT_EQ(named.size(), 2u);  // once by the build, once by the read
+    for (const LogEvent& e : named) EXPECT_EQ(*e.field("rid"), "damaged");
   }
-  ScopedLogCapture logs;
-  EXPECT_EQ(db->rebuild_vec_index(), 1u);
-  EXPECT_EQ(db->search_state()->delta->cold()->live_count(), 1u);
-  const std::vector<std::string> rids = {"damaged", "sound"};
-  const auto read = db->read_embeddings_for_rids(rids);
-  EXPECT_EQ(read.size(), 1u);
-  EXPECT_TRUE(read.contains("sound"));
-  const auto named = logs.with_message("a stored embedding is damaged and is left out");
-  ASSERT_EQ(named.size(), 2u);  // once by the build, once by the read
-  for (const LogEvent& e : named) EXPECT_EQ(*e.field("rid"), "damaged");
 }
 
 TEST(DurableEmbeddingsTest, RebuildLeavesWaitingDeltaEntriesInPlace) {

@@ -33,10 +33,11 @@ struct StoredDimensions {
 
 // Every hot, active or consolidated row with an embedding, decrypted (with
 // `provider`) and decoded, in the table's order; rows whose vector does not
-// have `dim` components are left out (and counted in `dims` when given).
-// A large table of a file database is read on up to `readers` connections
-// at once (engine/rowid_ranges.h). Throws what reading or decoding a row
-// throws.
+// have `dim` components are left out (and counted in `dims` when given). A
+// damaged row (its embedding not a blob, or one that does not open or
+// decode) is left out with an error log naming it. A large table of a file
+// database is read on up to `readers` connections at once
+// (engine/rowid_ranges.h). Throws what a failed statement throws.
 std::vector<StoredVector> read_index_rows(Connection& conn, size_t dim,
                                           const EncryptionProvider* provider, size_t readers,
                                           StoredDimensions* dims = nullptr);

@@ -55,7 +55,8 @@ TEST(EngineOpenTest, NewFileGetsExactlyTheDefaultMetaRowsAndReopenKeepsThem) {
                                          "provenance_gate_mode", "active_generation", "actor_id",
                                          "node_id", "recall_demand_figure", "recall_evidence_scale",
                                          "entity_links_capitals_checked",
-                                         "supersedes_chains_folded", "replicated_rows_settled"}));
+                                         "supersedes_chains_folded", "replicated_rows_settled",
+                                         "summaries_settled"}));
   EXPECT_EQ(first["schema_version"], "44");
   EXPECT_EQ(first["status_read_policy"], "exclude_superseded");
   EXPECT_EQ(first["provenance_gate_mode"], "enforce");

@@ -26,35 +26,34 @@ constexpr std::string_view kScoringColumns =
     "namespace, access_count, certainty, domain, source, emotional_state";
 
 // The scoring columns of the current row of `st` (memory `rid`), starting
-// at column `first`, in ScoringRow field order.
+// at column `first`, in ScoringRow field order. A damaged row (a value of
+// the wrong storage class, a sealed source or emotional state that does
+// not open) is logged and read as an empty row marked damaged: recall
+// leaves it out, and it is in no order of the active rows.
 ScoringRow read_scoring_row(const Statement& st, int first, const EncryptionProvider* provider,
                             std::string_view rid) {
-  ScoringRow row;
-  row.created_at = st.checked_double(first);
-  row.importance = st.checked_double(first + 1);
-  row.half_life = st.checked_double(first + 2);
-  row.last_access = st.checked_double(first + 3);
-  row.valence = st.checked_double(first + 4);
-  row.consolidation_status = st.checked_text(first + 5);
-  row.memory_type = st.checked_text(first + 6);
-  row.namespace_ = st.checked_text(first + 7);
-  row.access_count = st.checked_int64(first + 8);
-  row.certainty = st.checked_double(first + 9);
-  row.domain = st.checked_text(first + 10);
-  std::string source = st.checked_text(first + 11);
-  std::optional<std::string> emotional_state = st.checked_opt_text(first + 12);
-  const bool intact = unless_damaged(rid, [&] {
-                        row.source = open_record_field(provider, rid, "source", std::move(source));
-                        row.emotional_state = open_record_field(provider, rid, "emotional_state",
-                                                                std::move(emotional_state));
-                        return true;
-                      }).has_value();
-  if (!intact) {
-    row.source.clear();
-    row.emotional_state.reset();
-    row.damaged = true;
-  }
-  return row;
+  std::optional<ScoringRow> read = unless_damaged(rid, [&] {
+    ScoringRow row;
+    row.created_at = st.checked_double(first);
+    row.importance = st.checked_double(first + 1);
+    row.half_life = st.checked_double(first + 2);
+    row.last_access = st.checked_double(first + 3);
+    row.valence = st.checked_double(first + 4);
+    row.consolidation_status = st.checked_text(first + 5);
+    row.memory_type = st.checked_text(first + 6);
+    row.namespace_ = st.checked_text(first + 7);
+    row.access_count = st.checked_int64(first + 8);
+    row.certainty = st.checked_double(first + 9);
+    row.domain = st.checked_text(first + 10);
+    row.source = open_record_field(provider, rid, "source", st.checked_text(first + 11));
+    row.emotional_state =
+        open_record_field(provider, rid, "emotional_state", st.checked_opt_text(first + 12));
+    return row;
+  });
+  if (read) return std::move(*read);
+  ScoringRow damaged;
+  damaged.damaged = true;
+  return damaged;
 }
 
 // The non-tombstoned rows of `range` on `conn`, added to `out`.
@@ -73,9 +72,13 @@ void read_scoring_range(Connection& conn, RowidRange range, const EncryptionProv
   st.bind(1, range.first);
   st.bind(2, range.last);
   while (st.step()) {
-    std::string rid = st.checked_text(0);
-    ScoringRow row = read_scoring_row(st, 1, provider, rid);
-    out.insert_or_assign(std::move(rid), std::move(row));
+    // A rid that is not text names no memory a read can ask for: the row
+    // is damaged and left out.
+    std::optional<std::string> rid =
+        unless_damaged(st.column_text_view(0), [&] { return st.checked_text(0); });
+    if (!rid) continue;
+    ScoringRow row = read_scoring_row(st, 1, provider, *rid);
+    out.insert_or_assign(std::move(*rid), std::move(row));
   }
 }
 

@@ -39,8 +39,10 @@ struct ScoringRow {
   // (First: a recall reads it beside created_at and importance.)
   uint64_t graph_epoch = 0;
   uint32_t graph_slot = 0;
-  // The memory's sealed source or emotional state does not open: it is
-  // damaged, and recall leaves it out (both fields are then empty).
+  // A value of the memory's scoring columns has the wrong storage class,
+  // or its sealed source or emotional state does not open: it is damaged,
+  // and recall leaves it out (every other field then has its default: no
+  // status, so the row is in no order of the active rows).
   bool damaged = false;
   double created_at = 0;
   double importance = 0;
@@ -77,15 +79,15 @@ struct ScoringHandle {
 
 // Every non-tombstoned row of `memories` on `conn`; `provider` (the
 // engine's, null when not encrypted) opens the sealed source and emotional
-// state, which rows written before they were sealed hold plain (a sealed
-// one that does not open marks the row damaged, with an error log). Throws
-// Database for a value of the wrong storage class in any column (a NULL or
-// a number where text belongs, text or a fraction in access_count, text in
-// a real column).
+// state, which rows written before they were sealed hold plain. A damaged
+// row (a sealed one that does not open, or a value of the wrong storage
+// class in any column: a NULL or a number where text belongs, text or a
+// fraction in access_count, text or a blob in a real column) is marked
+// damaged, with an error log. Throws Database when a statement fails.
 ScoringMap load_scoring_cache(Connection& conn, const EncryptionProvider* provider);
 
 // The scoring columns of the row `rid` of `memories`, whatever its status;
-// none when there is no such row. Throws Database as load_scoring_cache.
+// none when there is no such row. A damaged row as load_scoring_cache.
 std::optional<ScoringRow> load_scoring_row(Connection& conn, const EncryptionProvider* provider,
                                            std::string_view rid);
 

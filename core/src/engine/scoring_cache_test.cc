@@ -54,8 +54,10 @@ TEST_F(ScoringCacheTest, LoadsEveryRecordThatIsNotTombstoned) {
 }
 
 // Every column is checked for its storage class alike: a value of another
-// kind fails the load instead of being converted on the quiet.
-TEST_F(ScoringCacheTest, WrongStorageClassInAnyColumnFailsTheLoad) {
+// kind marks its row damaged (with no status, so it is in no order of the
+// active rows) instead of being converted on the quiet or failing the load;
+// the other rows load as they are.
+TEST_F(ScoringCacheTest, WrongStorageClassInAnyColumnMarksTheRowDamaged) {
   const std::vector<std::string> updates = {
       "domain = NULL",         "domain = x'33'",         "access_count = 'x'",
       "access_count = 1.5",    "access_count = NULL", "importance = 'high'",
@@ -64,20 +66,30 @@ TEST_F(ScoringCacheTest, WrongStorageClassInAnyColumnFailsTheLoad) {
   for (const std::string& update : updates) {
     conn_.exec("DELETE FROM memories");
     add("a", "active");
-    conn_.exec("UPDATE memories SET " + update);
-    try {
-      load_scoring_cache(conn_, nullptr);
-      ADD_FAILURE() << update << " loaded";
-    } catch (const VexlorDbError& e) {
-      EXPECT_EQ(e.kind(), ErrorKind::Database) << update;
-    }
-    EXPECT_THROW(load_scoring_row(conn_, nullptr, "a"), VexlorDbError) << update;
+    add("b", "active");
+    conn_.exec("UPDATE memories SET " + update + " WHERE rid = 'a'");
+    const ScoringMap rows = load_scoring_cache(conn_, nullptr);
+    ASSERT_EQ(rows.size(), 2u) << update;
+    EXPECT_TRUE(rows.at("a").damaged) << update;
+    EXPECT_EQ(rows.at("a").consolidation_status, "") << update;
+    EXPECT_FALSE(rows.at("b").damaged) << update;
+    const std::optional<ScoringRow> one = load_scoring_row(conn_, nullptr, "a");
+    ASSERT_TRUE(one.has_value()) << update;
+    EXPECT_TRUE(one->damaged) << update;
+    const ScoringCache cache(rows);
+    std::vector<std::string> active;
+    cache.for_each_active_by_importance(-1.0, [&](const std::string& rid, const ScoringRow&) {
+      active.push_back(rid);
+      return true;
+    });
+    EXPECT_EQ(active, std::vector<std::string>{"b"}) << update;
   }
   // Integers in real columns are numbers like any other.
   conn_.exec("DELETE FROM memories");
   add("a", "active");
   conn_.exec("UPDATE memories SET importance = 1");
   EXPECT_EQ(load_scoring_cache(conn_, nullptr).at("a").importance, 1.0);
+  EXPECT_FALSE(load_scoring_cache(conn_, nullptr).at("a").damaged);
 }
 
 // A file table spanning many rowids is read in ranges on several
@@ -111,12 +123,10 @@ TEST(ScoringCacheLoadTest, TableReadInRowidRangesLoadsEveryRowOnce) {
   }
 
   conn.exec("UPDATE memories SET domain = NULL WHERE rid = 'r58'");
-  try {
-    load_scoring_cache(conn, nullptr);
-    ADD_FAILURE() << "a NULL domain loaded";
-  } catch (const VexlorDbError& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::Database);
-  }
+  const ScoringMap again = load_scoring_cache(conn, nullptr);
+  ASSERT_EQ(again.size(), expected.size());
+  EXPECT_TRUE(again.at("r58").damaged);
+  EXPECT_FALSE(again.at("r56").damaged);
 }
 
 TEST_F(ScoringCacheTest, OneRowByRidWhateverItsStatus) {
@@ -130,7 +140,7 @@ TEST_F(ScoringCacheTest, OneRowByRidWhateverItsStatus) {
   EXPECT_EQ(row->emotional_state, "calm");
   EXPECT_FALSE(load_scoring_row(conn_, nullptr, "missing").has_value());
   conn_.exec("UPDATE memories SET type = NULL");
-  EXPECT_THROW(load_scoring_row(conn_, nullptr, "t"), VexlorDbError);
+  EXPECT_TRUE(load_scoring_row(conn_, nullptr, "t")->damaged);
 }
 
 TEST_F(ScoringCacheTest, InsertReplacesAndRemoveIgnoresUnknown) {

@@ -23,6 +23,11 @@ auto opened_or_damaged(Open&& open, Damaged&& damaged) {
 
 }  // namespace
 
+bool is_damage(const VexlorDbError& error) {
+  return error.kind() == ErrorKind::Encryption ||
+         dynamic_cast<const WrongStorageClass*>(&error) != nullptr;
+}
+
 VexlorDbError damaged_record(std::string_view rid, std::string_view column) {
   return damaged_value(SealedRow{"record", rid}, column);
 }
@@ -73,18 +78,6 @@ OpenedRecordValues open_record_values(const EncryptionProvider* provider,
   return out;
 }
 
-void check_record_intact(const EncryptionProvider* provider, Connection& conn,
-                         std::string_view rid) {
-  if (provider == nullptr) return;
-  Statement st = conn.prepare(
-      "SELECT text, metadata, embedding, source, emotional_state FROM memories WHERE rid = ?1");
-  st.bind(1, rid);
-  if (!st.step()) return;
-  const HeldRecordValues held{st.checked_text(0), st.checked_text(1), st.column_opt_blob(2),
-                              st.checked_text(3), st.checked_opt_text(4)};
-  open_record_values(provider, held.of(rid));
-}
-
 void log_damaged_record(std::string_view rid, const VexlorDbError& error) {
   LOG_ERROR(kTarget, "a stored memory is damaged and is left out",
             {{"rid", std::string(rid)}, {"error", error.message()}});
@@ -93,6 +86,12 @@ void log_damaged_record(std::string_view rid, const VexlorDbError& error) {
 VexlorDbError damaged_value(SealedRow row, std::string_view column) {
   return VexlorDbError::Encryption(
       str_cat(row.noun, " ", row.id, " is damaged: its stored ", column, " cannot be opened"));
+}
+
+WrongStorageClass damaged_class(SealedRow row, const WrongStorageClass& wrong) {
+  if (wrong.named()) return wrong;
+  return wrong.renamed(str_cat(row.noun, " ", row.id, " is damaged: its stored ", wrong.column(),
+                               " has the wrong storage class (", wrong.found(), ")"));
 }
 
 std::string open_sealed_text(const EncryptionProvider* provider, SealedRow row,
@@ -114,6 +113,29 @@ std::optional<std::string> open_sealed_or_plain(const EncryptionProvider* provid
                                                 std::optional<std::string> stored) {
   if (!stored) return std::nullopt;
   return open_sealed_or_plain(provider, row, column, std::move(*stored));
+}
+
+std::optional<std::string> intact_rid(const Statement& st, int col) {
+  return unless_damaged(st.column_text_view(col), [&] { return st.checked_text(col); });
+}
+
+std::optional<std::string> intact_id(const Statement& st, int col, std::string_view noun) {
+  return unless_damaged(SealedRow{noun, st.column_text_view(col)},
+                        [&] { return st.checked_text(col); });
+}
+
+std::optional<std::vector<float>> open_entry_vector(const EncryptionProvider* provider,
+                                                    std::string_view op_id, const Statement& st,
+                                                    int col) {
+  const SealedRow row{kEntryNoun, op_id};
+  const std::optional<std::span<const uint8_t>> stored =
+      read_of(row, [&] { return st.checked_opt_blob_view(col); });
+  if (!stored) return std::nullopt;
+  try {
+    return decode_stored_embedding(provider, *stored);
+  } catch (const VexlorDbError&) {
+    throw damaged_value(row, "embedding");
+  }
 }
 
 void log_damaged_value(SealedRow row, const VexlorDbError& error) {

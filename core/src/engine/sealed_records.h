@@ -61,27 +61,6 @@ struct StoredRecordValues {
   std::optional<std::string_view> emotional_state;
 };
 
-// The same values held, for opening after the connection they were read
-// on is released.
-struct HeldRecordValues {
-  std::string text;
-  std::string metadata;
-  std::optional<Blob> embedding;
-  std::string source;
-  std::optional<std::string> emotional_state;
-
-  StoredRecordValues of(std::string_view rid) const {
-    return {.rid = rid,
-            .text = text,
-            .metadata = metadata,
-            .embedding = embedding ? std::optional<std::span<const uint8_t>>(*embedding)
-                                   : std::nullopt,
-            .source = source,
-            .emotional_state =
-                emotional_state ? std::optional<std::string_view>(*emotional_state) : std::nullopt};
-  }
-};
-
 // Its text, metadata, source and emotional state opened.
 struct OpenedRecordValues {
   std::string text;
@@ -98,33 +77,33 @@ struct OpenedRecordValues {
 OpenedRecordValues open_record_values(const EncryptionProvider* provider,
                                       const StoredRecordValues& stored);
 
-// Reads the sealed values of memory `rid` on `conn` and opens them as
-// open_record_values does: throws damaged_record when one does not open.
-// A rid without a row passes. Paths that read only some of a memory's
-// values (a tier move, a decay report) call it, so that a memory damaged
-// in any of them is treated alike everywhere.
-void check_record_intact(const EncryptionProvider* provider, Connection& conn,
-                         std::string_view rid);
-
 // Logs at error level that memory `rid` is damaged (`error` says which
 // value) and is left out of what the caller lists or scans.
 void log_damaged_record(std::string_view rid, const VexlorDbError& error);
 
-// `open()`, or none when it throws an Encryption error, which `log(error)`
+// True for an error that says a stored value is damaged: a sealed value
+// that does not open (an Encryption error: the key is checked when a
+// database opens, so such a value is not sealed under another key) or a
+// value of the wrong storage class (WrongStorageClass: a text read back as
+// a blob, a vector as text, text in a number's column), which the file's
+// own checks pass. Such a value is never served as data.
+bool is_damage(const VexlorDbError& error);
+
+// `open()`, or none when it throws damage (is_damage), which `log(error)`
 // reports; every other error passes through.
 template <typename Open, typename Log>
 auto opened_or_logged(Open&& open, Log&& log) -> std::optional<std::invoke_result_t<Open>> {
   try {
     return open();
   } catch (const VexlorDbError& e) {
-    if (e.kind() != ErrorKind::Encryption) throw;
+    if (!is_damage(e)) throw;
     log(e);
     return std::nullopt;
   }
 }
 
-// `open()` (which opens the stored values of memory `rid`), or none when it
-// throws an Encryption error: the memory is damaged, logged and left out.
+// `open()` (which reads or opens the stored values of memory `rid`), or
+// none when it throws damage: the memory is damaged, logged and left out.
 // Every other error passes through. Listings, scans and cycles read each
 // memory through it, so one damaged memory never fails them; a caller that
 // asks for that one memory gets damaged_record instead.
@@ -148,6 +127,24 @@ struct SealedRow {
 // Encryption error (as damaged_record for a memory).
 VexlorDbError damaged_value(SealedRow row, std::string_view column);
 
+// `wrong` (the read of one value of `row`) named: "<noun> <id> is damaged:
+// its stored <column> has the wrong storage class (<class>)", still a
+// WrongStorageClass. One already named is returned as it is.
+WrongStorageClass damaged_class(SealedRow row, const WrongStorageClass& wrong);
+
+// `read()`, which reads the stored values of the one row `row`: a value of
+// the wrong storage class it meets is thrown named (damaged_class), so the
+// caller that asked for the row learns which row is damaged. Listings read
+// each row through unless_damaged, which leaves it out either way.
+template <typename Read>
+auto read_of(SealedRow row, Read&& read) {
+  try {
+    return read();
+  } catch (const WrongStorageClass& wrong) {
+    throw damaged_class(row, wrong);
+  }
+}
+
 // The value of `column` of `row`, sealed from the first (decrypt_text) or
 // first stored plain and sealed later (decrypt_sealed_or_plain). A value
 // that does not open throws damaged_value.
@@ -163,13 +160,37 @@ std::optional<std::string> open_sealed_or_plain(const EncryptionProvider* provid
 // caller lists.
 void log_damaged_value(SealedRow row, const VexlorDbError& error);
 
-// `open()`, or none when it throws an Encryption error: the row is
-// damaged, logged and left out (unless_damaged for rows of other tables).
+// `open()`, or none when it throws damage: the row is damaged, logged and
+// left out (unless_damaged for rows of other tables).
 template <typename Open>
 auto unless_damaged(SealedRow row, Open&& open) {
   return opened_or_logged(std::forward<Open>(open),
                           [&](const VexlorDbError& e) { log_damaged_value(row, e); });
 }
+
+// The id in column `col` of the current row of `st`: a memory's rid
+// (intact_rid) or another row's key (intact_id, the row named by `noun`).
+// None when it is not text: the row is damaged, logged (with the bytes it
+// holds) and left out of what the caller lists or scans, since no read can
+// ask for it by its id.
+std::optional<std::string> intact_rid(const Statement& st, int col);
+std::optional<std::string> intact_id(const Statement& st, int col, std::string_view noun);
+
+// ---- Operation-log entries ----------------------------------------------------
+
+// How errors and logs name an operation-log entry (its id is its op_id).
+inline constexpr std::string_view kEntryNoun = "operation-log entry";
+
+// The vector that operation-log entry `op_id` carries in its own row (a
+// correction's new vector, a queued record's caller vector), in column
+// `col` of the current row of `st`, opened as decode_stored_embedding
+// opens it; none for NULL. A value that is not a blob, or that does not
+// open or decode, is damage of the entry: it throws naming the entry
+// (damaged_class, or damaged_value for "embedding"), so the export leaves
+// the entry out and the leak audit lists it.
+std::optional<std::vector<float>> open_entry_vector(const EncryptionProvider* provider,
+                                                    std::string_view op_id, const Statement& st,
+                                                    int col);
 
 // A page of at most `limit` intact items of a listing that leaves damaged
 // ones out. `read(n)` reads the listing's first n rows and returns how

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "base/error.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "knowledge/graph.h"
 
@@ -35,9 +36,21 @@ std::string_view sqlite_type_name(int type) {
 }
 
 [[noreturn]] void throw_column_type(const Statement& st, int col) {
-  throw VexlorDbError::Database(str_cat("Invalid column type ",
-                                        sqlite_type_name(st.column_type(col)), " at index: ", col,
-                                        ", name: ", st.column_name(col)));
+  throw WrongStorageClass(st.column_name(col), col, sqlite_type_name(st.column_type(col)));
+}
+
+// Reads the current row of `st` with read(): a row holding a value of the
+// wrong storage class is damaged, and is logged and left out of the index
+// (the rows it names are then as if it did not exist). Other errors pass.
+template <typename Read>
+void read_unless_damaged(const Statement& st, std::string_view table, Read&& read) {
+  try {
+    read();
+  } catch (const WrongStorageClass& e) {
+    LOG_ERROR("vexlordb::engine", str_cat("a stored row of ", table,
+                                          " is damaged and is left out of the graph index"),
+              {{"row", st.column_text(0)}, {"error", e.message()}});
+  }
 }
 
 std::string read_text(const Statement& st, int col) {
@@ -110,21 +123,27 @@ GraphIndexBuild::GraphIndexBuild(Connection& conn) {
   {
     Statement st = conn.prepare("SELECT name, entity_type, mention_count FROM entities");
     while (st.step()) {
-      index.ensure_entity(read_text(st, 0), read_text(st, 1), read_u32(st, 2));
+      read_unless_damaged(st, "entities", [&] {
+        std::string name = read_text(st, 0);
+        std::string type = read_text(st, 1);
+        index.ensure_entity(name, type, read_u32(st, 2));
+      });
     }
   }
   // Repeated claims between the same two names are kept as separate
   // entries, unlike add_edge.
   Statement st = conn.prepare("SELECT src, dst, weight FROM edges WHERE tombstoned = 0");
   while (st.step()) {
-    const std::string src = read_text(st, 0);
-    const std::string dst = read_text(st, 1);
-    const float weight = read_f32(st, 2);
-    const uint32_t src_id = index.ensure_entity(src, "unknown", 0);
-    const uint32_t dst_id = index.ensure_entity(dst, "unknown", 0);
-    index.adjacency_[src_id].push_back({dst_id, weight});
-    index.adjacency_[dst_id].push_back({src_id, weight});
-    index.adjacency_entries_ += 2;
+    read_unless_damaged(st, "edges", [&] {
+      const std::string src = read_text(st, 0);
+      const std::string dst = read_text(st, 1);
+      const float weight = read_f32(st, 2);
+      const uint32_t src_id = index.ensure_entity(src, "unknown", 0);
+      const uint32_t dst_id = index.ensure_entity(dst, "unknown", 0);
+      index.adjacency_[src_id].push_back({dst_id, weight});
+      index.adjacency_[dst_id].push_back({src_id, weight});
+      index.adjacency_entries_ += 2;
+    });
   }
 }
 
@@ -140,13 +159,15 @@ void GraphIndexBuild::read_memories(Connection& conn) {
       index.slot_nodes_.reserve(rows);
     }
   }
-  // A memory without a status is neither ranked nor forgotten: its links
-  // give it an unranked slot, as a rid without a row gets.
+  // A memory without a status (or a damaged one, whose status or rid is
+  // not text) is neither ranked nor forgotten: its links give it an
+  // unranked slot, as a rid without a row gets; recall knows it damaged
+  // from its scoring row.
   Statement st = conn.prepare("SELECT rid, importance, consolidation_status FROM memories");
   while (st.step()) {
     const int status = st.column_type(2);
-    if (status == SQLITE_NULL) continue;
-    if (status == SQLITE_TEXT && text_view(st, 2) == "tombstoned") {
+    if (status != SQLITE_TEXT || st.column_type(0) != SQLITE_TEXT) continue;
+    if (text_view(st, 2) == "tombstoned") {
       forgotten_.emplace(read_text(st, 0), true);
       continue;
     }
@@ -165,6 +186,14 @@ GraphIndexBuild::LinkRange GraphIndexBuild::read_links(Connection& conn, int64_t
   st.bind_all(first, last);
   std::string_view run_rid;  // in out.rid_bytes
   while (st.step()) {
+    // A link holding a value of the wrong storage class is damaged and
+    // links nothing (a link names its rows; the rows stand without it).
+    if (st.column_type(0) != SQLITE_TEXT || st.column_type(1) != SQLITE_TEXT) {
+      LOG_ERROR("vexlordb::engine",
+                "a stored row of memory_entities is damaged and is left out of the graph index",
+                {{"memory_rid", st.column_text(0)}, {"entity_name", st.column_text(1)}});
+      continue;
+    }
     const std::string_view rid = text_view(st, 0);
     const std::string_view name = text_view(st, 1);
     const auto node = index_.name_to_id_.find(name);

@@ -347,19 +347,41 @@ TEST_F(GraphIndexBuildTest, WeightsBeyondFloatRangeBecomeInfinite) {
   EXPECT_EQ(edges[2].second, 2.0f);
 }
 
-TEST_F(GraphIndexBuildTest, UnreadableColumnsFailTheBuild) {
-  const std::vector<std::string> bad_rows = {
+// A row holding a value of the wrong storage class is damaged: the build
+// leaves it out (an entity, a claim, a link) and reads the rest; a memory
+// whose status is not text has no rank, as one without a status.
+TEST_F(GraphIndexBuildTest, ARowOfTheWrongStorageClassIsLeftOut) {
+  const std::vector<std::string> damaged_rows = {
       "INSERT INTO entities VALUES (NULL, 'person', 1)",
-      "INSERT INTO entities VALUES ('A', NULL, 1)",
-      "INSERT INTO entities VALUES ('A', 'person', -1)",
-      "INSERT INTO entities VALUES ('A', 'person', 4294967296)",
-      "INSERT INTO entities VALUES ('A', 'person', 1.5)",
+      "INSERT INTO entities VALUES (x'42', 'person', 1)",
+      "INSERT INTO entities VALUES ('B', NULL, 1)",
+      "INSERT INTO entities VALUES ('B', 'person', 1.5)",
       "INSERT INTO claims VALUES ('A', NULL, 0.5, 0)",
       "INSERT INTO claims VALUES ('A', 'B', NULL, 0)",
       "INSERT INTO claims VALUES ('A', 'B', 'heavy', 0)",
       "INSERT INTO memory_entities VALUES (NULL, 'A')",
+      "INSERT INTO memory_entities VALUES ('m2', x'41')",
+      "INSERT INTO memories VALUES ('m1', x'00', 0.5)",
   };
-  for (const std::string& row : bad_rows) {
+  for (const std::string& row : damaged_rows) {
+    SetUp();
+    conn_.exec(
+        "INSERT INTO entities VALUES ('A', 'person', 2);"
+        "INSERT INTO claims VALUES ('A', 'C', 0.25, 0);"
+        "INSERT INTO memory_entities VALUES ('m1', 'A');");
+    conn_.exec(row);
+    const GraphIndex index = GraphIndex::build_from_db(conn_);
+    EXPECT_EQ(index.node_id("B"), std::nullopt) << row;
+    EXPECT_EQ(index.mention_count(*index.node_id("A")), 2u) << row;
+    EXPECT_THAT(edges_of(index, "A"), ElementsAre(std::pair{"C", 0.25f})) << row;
+    EXPECT_THAT(memories_of(index, "A"), ElementsAre("m1")) << row;
+  }
+}
+
+// A count out of its range is not read as another number.
+TEST_F(GraphIndexBuildTest, CountsOutOfRangeFailTheBuild) {
+  for (const char* row : {"INSERT INTO entities VALUES ('A', 'person', -1)",
+                         "INSERT INTO entities VALUES ('A', 'person', 4294967296)"}) {
     SetUp();
     conn_.exec(row);
     try {

@@ -66,8 +66,12 @@ uint64_t scan_rows(VexlorDB& db, std::vector<ScannedRow>& rows) {
       "consolidation_status IN ('active', 'consolidated')",
       sealed ? "" : kArtifactPrefilter, " ORDER BY rid"));
   while (st.step()) {
-    rows.push_back(ScannedRow{st.checked_text(0), st.checked_text(1), st.checked_text(2),
-                              st.checked_int64(3) != 0});
+    const std::optional<std::string> rid = intact_rid(st, 0);
+    if (!rid) continue;
+    std::optional<ScannedRow> row = unless_damaged(*rid, [&] {
+      return ScannedRow{*rid, st.checked_text(1), st.checked_text(2), st.checked_int64(3) != 0};
+    });
+    if (row) rows.push_back(std::move(*row));
   }
   return scanned;
 }
@@ -214,7 +218,7 @@ RepairReport repair_tool_call_artifacts(VexlorDB& db, bool dry_run) {
     try {
       text = open_record_text(enc, row.rid, "text", row.stored_text);
     } catch (const VexlorDbError& e) {
-      if (e.kind() != ErrorKind::Encryption) throw;
+      if (!is_damage(e)) throw;
       log_damaged_record(row.rid, e);
       report.errors.push_back(RepairError{row.rid, str_cat("decrypt failed: ", e.message())});
       continue;

@@ -1,8 +1,8 @@
 // The decay report: active memories whose importance, halving every
 // half-life since their last access, has faded below a threshold. It only
 // reads; reinforcing or forgetting is left to the caller. A damaged memory
-// (a sealed value of it does not open: check_record_intact) is logged and
-// left out.
+// (a value of it that does not open or has the wrong storage class:
+// check_memory_intact) is logged and left out.
 
 #ifndef VEXLORDB_MEMORIES_DECAY_H_
 #define VEXLORDB_MEMORIES_DECAY_H_
@@ -26,8 +26,7 @@ struct DecayedMemory {
 };
 
 // Active memories whose current score is strictly below `threshold`, in
-// table order. Only the memories reported are opened. Database for an
-// active row with a NULL or non-numeric required column; no partial list.
+// table order. Only the memories reported are opened.
 std::vector<DecayedMemory> decay(VexlorDB& db, double threshold);
 
 }  // namespace memories

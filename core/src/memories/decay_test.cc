@@ -105,8 +105,13 @@ TEST(DecayTest, EmptyDatabaseAndDamagedRows) {
   db->writer()->exec("UPDATE memories SET half_life = 0 WHERE rid = 'kept'");
   EXPECT_TRUE(decay(*db, 0.01).empty());
   db->writer()->exec("UPDATE memories SET half_life = 1e9 WHERE rid = 'kept'");
-  db->writer()->exec("UPDATE memories SET importance = 'high' WHERE rid = 'kept'");
-  EXPECT_EQ(testing::error_text([&] { decay(*db, 0.01); }).rfind("database error", 0), 0u);
+  // A value of the wrong storage class is damage alike, in any column.
+  db->writer()->exec("UPDATE memories SET half_life = 0, importance = 'high' WHERE rid = 'kept'");
+  EXPECT_TRUE(decay(*db, 0.01).empty());
+  db->writer()->exec(
+      "UPDATE memories SET importance = 0.5, domain = x'00', text = (SELECT text FROM memories "
+      "WHERE rid = 'faded') WHERE rid = 'kept'");
+  EXPECT_TRUE(decay(*db, 0.01).empty());
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "base/statement_cache.h"
 #include "base/time.h"
 #include "engine/engine.h"
+#include "memories/summary_serving.h"
 #include "memories/supersedes.h"
 
 namespace vexlordb::memories {
@@ -31,11 +33,14 @@ bool tombstone_inner(VexlorDB& db, std::string_view rid, int64_t tombstone_micro
   Connection& conn = scope.conn();
   const std::optional<std::string> ns =
       query_opt_text(conn, "SELECT namespace FROM memories WHERE rid = ?1", rid);
-  // IS NOT: a row whose status is NULL is not tombstoned either.
+  // IS NOT: a row whose status is NULL is not tombstoned either. A summary
+  // out of recall because its sources are forgotten would come back with
+  // one of them; a forget of it makes that final.
   const int64_t changed = conn.execute(
       "UPDATE memories SET consolidation_status = 'tombstoned', updated_at = ?1, "
-      "tombstone_reason = ?2 WHERE rid = ?3 AND consolidation_status IS NOT 'tombstoned'",
-      static_cast<double>(tombstone_micros) / 1e6, reason, rid);
+      "tombstone_reason = ?2 WHERE rid = ?3 AND (consolidation_status IS NOT 'tombstoned' OR "
+      "tombstone_reason = ?4)",
+      static_cast<double>(tombstone_micros) / 1e6, reason, rid, kSourcesForgottenReason);
   if (changed == 0) {
     // A write still queued (its row not made yet) is cancelled: its entry is
     // marked applied, so the drain never makes the row, and the forget is
@@ -55,21 +60,18 @@ bool tombstone_inner(VexlorDB& db, std::string_view rid, int64_t tombstone_micro
     db.note_pending_cancelled(static_cast<uint64_t>(cancelled));
     return true;
   }
-  // A link whose two records are forgotten says so of its source, whichever
-  // was forgotten first, so every database ends with the same status.
-  conn.execute(
-      "UPDATE record_links SET status = 'broken_source_forgotten' WHERE source_rid = ?1 AND "
-      "status IN ('active', 'broken_target_forgotten')",
-      rid);
-  conn.execute(
-      "UPDATE record_links SET status = 'broken_target_forgotten' WHERE target_rid = ?1 AND "
-      "status = 'active'",
-      rid);
+  break_record_links(conn, rid);
   // A record it superseded may now have another successor to select, and
   // a link that lost to one of its links may hold now.
   refold_chains_around(conn, rid);
+  SummaryEffects summaries;
+  settle_summaries_from(db, conn, rid, summaries);
   db.log_op_in_tx(conn, "forget", std::string(rid), payload, std::nullopt, std::nullopt,
                   generation);
+  // A summary's served text and vector change: a recall overlapping them
+  // runs again.
+  std::optional<PublicationWindow> window;
+  if (!summaries.empty()) window.emplace(db);
   scope.commit();
 
   // In-memory effects follow the commit. They run while the scope still
@@ -79,7 +81,32 @@ bool tombstone_inner(VexlorDB& db, std::string_view rid, int64_t tombstone_micro
   if (ns) db.bump_visible_seq(*ns, seq);
   db.with_graph_write([&](GraphIndex& graph) { graph.unlink_memory(rid); });
   db.cache_remove(std::string(rid));
+  publish_summary_effects(db, summaries);
   return true;
+}
+
+int64_t break_record_links(Connection& conn, std::string_view rid) {
+  return run_cached(conn,
+                    "UPDATE record_links SET status = 'broken_source_forgotten' WHERE source_rid = "
+                    "?1 AND status IN ('active', 'broken_target_forgotten')",
+                    rid) +
+         run_cached(conn,
+                    "UPDATE record_links SET status = 'broken_target_forgotten' WHERE target_rid = "
+                    "?1 AND status = 'active'",
+                    rid);
+}
+
+void restore_record_links(Connection& conn, std::string_view rid) {
+  run_cached(conn,
+             "UPDATE record_links SET status = CASE WHEN EXISTS (SELECT 1 FROM memories m WHERE "
+             "m.rid = record_links.target_rid AND m.consolidation_status = 'tombstoned') THEN "
+             "'broken_target_forgotten' ELSE 'active' END WHERE source_rid = ?1 AND status = "
+             "'broken_source_forgotten'",
+             rid);
+  run_cached(conn,
+             "UPDATE record_links SET status = 'active' WHERE target_rid = ?1 AND status = "
+             "'broken_target_forgotten'",
+             rid);
 }
 
 }  // namespace vexlordb::memories

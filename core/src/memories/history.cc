@@ -21,20 +21,22 @@ std::vector<RecordRevision> history(VexlorDB& db, std::string_view rid) {
   while (st.step()) {
     RecordRevision r;
     r.revision_id = st.checked_text(0);
-    r.rid = st.checked_text(1);
-    r.revision_num = st.checked_int64(2);
-    r.prior_importance = st.checked_double(5);
-    r.prior_valence = st.checked_double(6);
-    r.applied_at = st.checked_double(8);
-    r.origin_actor = st.checked_text(9);
-    r.prior_embedding_model = st.checked_opt_text(10);
-    if (!st.is_null(11)) r.prior_embedding_hash = hex_lower(st.column_blob(11));
     const SealedRow row{"revision", r.revision_id};
-    r.prior_text = open_sealed_text(enc, row, "prior_text", st.checked_text(3));
-    r.prior_metadata =
-        parse_metadata(open_sealed_text(enc, row, "prior_metadata", st.checked_text(4)));
-    // A reason written before reasons were sealed is read as it stands.
-    r.reason = open_sealed_or_plain(enc, row, "reason", st.checked_text(7));
+    read_of(row, [&] {
+      r.rid = st.checked_text(1);
+      r.revision_num = st.checked_int64(2);
+      r.prior_importance = st.checked_double(5);
+      r.prior_valence = st.checked_double(6);
+      r.applied_at = st.checked_double(8);
+      r.origin_actor = st.checked_text(9);
+      r.prior_embedding_model = st.checked_opt_text(10);
+      if (!st.is_null(11)) r.prior_embedding_hash = hex_lower(st.column_blob(11));
+      r.prior_text = open_sealed_text(enc, row, "prior_text", st.checked_text(3));
+      r.prior_metadata =
+          parse_metadata(open_sealed_text(enc, row, "prior_metadata", st.checked_text(4)));
+      // A reason written before reasons were sealed is read as it stands.
+      r.reason = open_sealed_or_plain(enc, row, "reason", st.checked_text(7));
+    });
     out.push_back(std::move(r));
   }
   return out;

@@ -37,10 +37,11 @@ struct RecordRevision {
 
 // The revisions of `rid` by ascending revision number; empty for a rid
 // never corrected or unknown. Read in one statement (on a reader), so it
-// never sees half of a correction. Database for an unreadable row;
-// Encryption "revision <id> is damaged: its stored <column> cannot be
-// opened" for a sealed prior value or reason that does not open (a reason
-// stored before reasons were sealed is plain and read as stored); no
+// never sees half of a correction. A damaged revision is named: Encryption
+// "revision <id> is damaged: its stored <column> cannot be opened" for a
+// sealed prior value or reason that does not open (a reason stored before
+// reasons were sealed is plain and read as stored), Database "... has the
+// wrong storage class (<class>)" for a value of another storage class; no
 // partial list.
 std::vector<RecordRevision> history(VexlorDB& db, std::string_view rid);
 

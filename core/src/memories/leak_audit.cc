@@ -9,6 +9,7 @@
 #include "engine/engine.h"
 #include "engine/oplog_payload.h"
 #include "engine/sealed_records.h"
+#include "memories/memory.h"
 
 namespace vexlordb::memories {
 
@@ -23,34 +24,25 @@ constexpr std::string_view kCandidate =
     "NULL AND op_type IN ('record','record_with_rid','consolidate','correct')) AND m.rid NOT IN "
     "(SELECT rid FROM replication_apply_log)";
 
-// Counts the memories whose sealed text, metadata, embedding, source or
-// emotional state does not open, keeping the first max_rids of their rids.
-void find_damaged_memories(const EncryptionProvider* provider, Connection& conn,
-                           uint64_t max_rids, LeakAudit& audit) {
+// Counts the damaged memories, keeping the first max_rids of their rids:
+// those a read names as damaged (MemoryReader::read), for a value of the
+// wrong storage class or a sealed text, metadata, embedding, source or
+// emotional state that does not open, and those whose updated_at (which
+// recall reads) is not a number.
+void find_damaged_memories(VexlorDB& db, Connection& conn, uint64_t max_rids, LeakAudit& audit) {
   Statement st = conn.prepare(
-      "SELECT rid, text, metadata, embedding, source, emotional_state FROM memories ORDER BY rid");
+      str_cat("SELECT ", kMemoryColumns, ", updated_at FROM memories ORDER BY rid"));
+  const int updated_at = st.column_index("updated_at");
+  std::optional<MemoryReader> reader;
   while (st.step()) {
-    const std::string rid = st.checked_text(0);
-    const std::string text = st.checked_text(1);
-    const std::string metadata = st.checked_text(2);
-    const std::string source = st.checked_text(4);
-    const std::optional<std::string> emotional_state = st.checked_opt_text(5);
-    std::optional<std::span<const uint8_t>> embedding;
-    if (!st.is_null(3)) embedding = st.column_blob_view(3);
+    if (!reader) reader.emplace(st, db.encryption());
     try {
-      open_record_values(provider, {.rid = rid,
-                                    .text = text,
-                                    .metadata = metadata,
-                                    .embedding = embedding,
-                                    .source = source,
-                                    .emotional_state =
-                                        emotional_state
-                                            ? std::optional<std::string_view>(*emotional_state)
-                                            : std::nullopt});
+      reader->read(st);
+      st.checked_double(updated_at);
     } catch (const VexlorDbError& e) {
-      if (e.kind() != ErrorKind::Encryption) throw;
+      if (!is_damage(e)) throw;
       ++audit.damaged_count;
-      if (audit.damaged_rids.size() < max_rids) audit.damaged_rids.push_back(rid);
+      if (audit.damaged_rids.size() < max_rids) audit.damaged_rids.push_back(st.column_text(0));
     }
   }
 }
@@ -107,6 +99,7 @@ const std::vector<SealedTable>& sealed_tables() {
        "id",
        {{"token_display", Sealing::kWhole}},
        "token_normalized LIKE 'k1:%'"},
+      {"tasks", "id", {{"title", Sealing::kWhole}}},
   };
   return tables;
 }
@@ -144,8 +137,47 @@ void note_damaged(uint64_t max_rids, LeakAudit& audit, std::string_view table, s
   }
 }
 
-// Counts the rows of the sealed tables, then the operation-log entries,
-// with a sealed value that does not open.
+// Counts the operation-log entries an export leaves out as damaged (those
+// it sends: with a clock value, not of a "materialize_" type): a value of
+// the wrong storage class in a column the export reads, sealed content
+// that does not open (on an encrypted database), or a vector of the
+// entry's own row that is not a blob or does not open (open_entry_vector).
+void find_damaged_entries(const EncryptionProvider* provider, Connection& conn,
+                          uint64_t max_rids, LeakAudit& audit) {
+  Statement st = conn.prepare(
+      "SELECT op_id, payload, embedding, op_type, timestamp, target_rid, actor_id, hlc, "
+      "embedding_hash, origin_actor FROM oplog WHERE hlc IS NOT NULL AND op_type NOT LIKE "
+      "'materialize\\_%' ESCAPE '\\' ORDER BY rowid");
+  while (st.step()) {
+    const std::string op_id(st.column_text_view(0));
+    try {
+      // The columns the export reads, with the classes it reads them as.
+      st.checked_text(0);
+      st.checked_text(3);
+      st.checked_double(4);
+      st.checked_opt_text(5);
+      st.checked_text(6);
+      st.checked_blob(7);
+      st.checked_opt_blob_view(8);
+      st.checked_text(9);
+      const std::optional<std::string> payload = st.checked_opt_text(1);
+      if (provider != nullptr && payload && payload->find(kSealedMember) != std::string::npos &&
+          !opens(provider, Sealing::kMembers, *payload)) {
+        note_damaged(max_rids, audit, "oplog", op_id, "payload");
+        continue;
+      }
+      open_entry_vector(provider, op_id, st, 2);
+    } catch (const WrongStorageClass& e) {
+      note_damaged(max_rids, audit, "oplog", op_id, e.column());
+    } catch (const VexlorDbError& e) {
+      if (!is_damage(e)) throw;
+      note_damaged(max_rids, audit, "oplog", op_id, "embedding");
+    }
+  }
+}
+
+// Counts the rows of the sealed tables with a sealed value that does not
+// open.
 void find_damaged_values(const EncryptionProvider* provider, Connection& conn, uint64_t max_rids,
                          LeakAudit& audit) {
   for (const SealedTable& t : sealed_tables()) {
@@ -162,24 +194,15 @@ void find_damaged_values(const EncryptionProvider* provider, Connection& conn, u
       }
     }
   }
-  // Entries whose payload carries sealed content (the export opens it).
-  Statement st = conn.prepare(
-      "SELECT op_id, payload FROM oplog WHERE instr(payload, ?1) > 0 ORDER BY rowid");
-  st.bind(1, str_cat("\"", kSealedMember, "\""));
-  while (st.step()) {
-    if (!opens(provider, Sealing::kMembers, st.checked_text(1))) {
-      note_damaged(max_rids, audit, "oplog", st.checked_text(0), "payload");
-    }
-  }
 }
 
 // The damaged memories and other values, on a reader.
 void find_damaged(VexlorDB& db, uint64_t max_rids, LeakAudit& audit) {
-  const EncryptionProvider* provider = db.encryption();
-  if (provider == nullptr) return;
   ConnectionGuard c = db.reader();
-  find_damaged_memories(provider, *c, max_rids, audit);
-  find_damaged_values(provider, *c, max_rids, audit);
+  find_damaged_memories(db, *c, max_rids, audit);
+  const EncryptionProvider* provider = db.encryption();
+  if (provider != nullptr) find_damaged_values(provider, *c, max_rids, audit);
+  find_damaged_entries(provider, *c, max_rids, audit);
 }
 
 LeakAudit find_candidates(VexlorDB& db, uint64_t max_rids) {

@@ -11,9 +11,12 @@
 // does not open, whatever its age, status or tier, and every other stored
 // row whose sealed value does not open (conversation turns, sessions,
 // trusted publishers, triggers, conflicts, revisions, patterns, learned
-// substitution members, and operation-log entries whose sealed content an
-// export would leave out). A value stored plain before its field was sealed
-// is not damaged.
+// substitution members, tasks, and operation-log entries whose sealed
+// content or vector an export would leave out). A value stored plain before
+// its field was sealed is not damaged. On every database it finds the
+// memories holding a value of the wrong storage class (a text read back as
+// a blob, a vector as text, text in a number's column), which every read
+// names or leaves out as damaged.
 
 #ifndef VEXLORDB_MEMORIES_LEAK_AUDIT_H_
 #define VEXLORDB_MEMORIES_LEAK_AUDIT_H_
@@ -30,7 +33,8 @@ class VexlorDB;
 namespace memories {
 
 // One damaged row other than a memory: its table, its id (the primary key
-// as text) and the first of its sealed columns that does not open.
+// as text) and the first of its sealed columns that does not open (for an
+// operation-log entry, "payload" or "embedding").
 struct DamagedValue {
   std::string table;
   std::string id;
@@ -46,14 +50,15 @@ struct LeakAudit {
   int64_t candidate_count = 0;
   // The newest of them (by created_at), newest first, at most max_rids.
   std::vector<std::string> candidate_rids;
-  // Memories whose sealed values do not open (always none on a database
-  // stored in the clear), and the first of them in rid order, at most
+  // Damaged memories (a sealed value that does not open, a value of the
+  // wrong storage class), and the first of them in rid order, at most
   // max_rids.
   int64_t damaged_count = 0;
   std::vector<std::string> damaged_rids;
-  // The other damaged rows (always none on a database stored in the
-  // clear), and the first max_rids of them, table by table in the order
-  // above, each table's in id order.
+  // The other damaged rows, and the first max_rids of them, table by table
+  // in the order above, each table's in id order (the log's entries in the
+  // log's order). On a database stored in the clear only operation-log
+  // entries whose own vector is not a blob.
   int64_t damaged_value_count = 0;
   std::vector<DamagedValue> damaged_values;
 };

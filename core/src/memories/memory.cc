@@ -38,6 +38,11 @@ MemoryReader::MemoryReader(const Statement& st, const EncryptionProvider* provid
 Memory MemoryReader::read(const Statement& st) const {
   Memory m;
   m.rid = st.checked_text(rid_);
+  read_of(SealedRow{"record", m.rid}, [&] { read_values(st, m); });
+  return m;
+}
+
+void MemoryReader::read_values(const Statement& st, Memory& m) const {
   m.memory_type = st.checked_text(type_);
   const std::string text = st.checked_text(text_);
   m.created_at = st.checked_double(created_at_);
@@ -58,9 +63,8 @@ Memory MemoryReader::read(const Statement& st) const {
   m.session_id = st.checked_opt_text(session_id_);
   m.due_at = st.checked_opt_double(due_at_);
   m.temporal_kind = st.checked_opt_text(temporal_kind_);
-  // Only a sealed embedding is read, to check that it opens.
-  std::optional<std::span<const uint8_t>> embedding;
-  if (provider_ != nullptr && !st.is_null(embedding_)) embedding = st.column_blob_view(embedding_);
+  // The embedding is only checked: a blob (opened when sealed) or NULL.
+  const std::optional<std::span<const uint8_t>> embedding = st.checked_opt_blob_view(embedding_);
   OpenedRecordValues opened = open_record_values(
       provider_,
       {.rid = m.rid,
@@ -74,11 +78,10 @@ Memory MemoryReader::read(const Statement& st) const {
   m.metadata = parse_metadata(opened.metadata);
   m.source = std::move(opened.source);
   m.emotional_state = std::move(opened.emotional_state);
-  return m;
 }
 
 std::optional<Memory> MemoryReader::read_intact(const Statement& st) const {
-  return unless_damaged(st.checked_text(rid_), [&] { return read(st); });
+  return unless_damaged(st.column_text_view(rid_), [&] { return read(st); });
 }
 
 std::vector<Memory> read_intact_page(VexlorDB& db, Connection& conn, const std::string& sql,
@@ -110,6 +113,10 @@ std::optional<Memory> get_untracked_in(VexlorDB& db, Connection& conn, std::stri
   st.bind(1, rid);
   if (!st.step()) return std::nullopt;
   return MemoryReader(st, db.encryption()).read(st);
+}
+
+void check_memory_intact(VexlorDB& db, Connection& conn, std::string_view rid) {
+  get_untracked_in(db, conn, rid);
 }
 
 std::optional<Memory> get_untracked(VexlorDB& db, std::string_view rid) {

@@ -49,7 +49,7 @@ struct Memory {
 };
 
 // The columns a MemoryReader reads: the 21 of a Memory and the embedding,
-// whose sealed form is checked to open.
+// which is only checked (a blob or NULL, whose sealed form opens).
 inline constexpr std::string_view kMemoryColumns =
     "rid, type, text, created_at, importance, valence, half_life, last_access, access_count, "
     "consolidation_status, storage_tier, consolidated_into, metadata, namespace, certainty, "
@@ -62,16 +62,20 @@ class MemoryReader {
   // `provider` opens the sealed values; null for a database stored in the
   // clear.
   MemoryReader(const Statement& st, const EncryptionProvider* provider);
-  // The current row. Database for a NULL or wrongly typed required column;
-  // Encryption naming the record as damaged for a sealed value that does
-  // not open (open_record_values: its text, metadata, embedding, source or
-  // emotional state), so a damaged memory is never served in part.
+  // The current row. A damaged memory throws naming it: a NULL or a value
+  // of the wrong storage class in a column it reads (the embedding
+  // included: a blob or NULL) as WrongStorageClass (damaged_class), a
+  // sealed value that does not open (open_record_values: its text,
+  // metadata, embedding, source or emotional state) as Encryption
+  // (damaged_record); so a damaged memory is never served in part.
   Memory read(const Statement& st) const;
-  // read, but a damaged memory (a sealed value that does not open) is
-  // logged and gives none: listings and scans leave it out.
+  // read, but a damaged memory is logged and gives none: listings and
+  // scans leave it out.
   std::optional<Memory> read_intact(const Statement& st) const;
 
  private:
+  void read_values(const Statement& st, Memory& m) const;
+
   const EncryptionProvider* provider_;
   int rid_, type_, text_, created_at_, importance_, valence_, half_life_, last_access_,
       access_count_, consolidation_status_, storage_tier_, consolidated_into_, metadata_,
@@ -98,6 +102,12 @@ nlohmann::json parse_metadata(std::string_view text);
 std::optional<Memory> get_untracked(VexlorDB& db, std::string_view rid);
 // The same on a connection the caller holds.
 std::optional<Memory> get_untracked_in(VexlorDB& db, Connection& conn, std::string_view rid);
+
+// Reads memory `rid` on `conn` as get does and throws what MemoryReader::read
+// throws for a damaged memory; a rid without a row passes. Paths that read
+// only some of a memory's values (a tier move, a decay report) call it, so
+// that a memory damaged in any value is treated alike everywhere.
+void check_memory_intact(VexlorDB& db, Connection& conn, std::string_view rid);
 
 // Brings the access fields (access count, last access, half-life) of
 // `memories` up to the scoring cache's. A recall's reinforcement reaches

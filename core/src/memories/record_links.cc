@@ -41,7 +41,12 @@ uint64_t reify_supersedes_links(VexlorDB& db) {
     ConnectionGuard c = db.writer();
     Statement st =
         c->prepare("SELECT rid, metadata FROM memories WHERE consolidation_status = 'active'");
-    while (st.step()) rows.emplace_back(st.checked_text(0), st.checked_text(1));
+    while (st.step()) {
+      std::optional<std::string> rid = intact_rid(st, 0);
+      if (!rid) continue;
+      std::optional<std::string> stored = unless_damaged(*rid, [&] { return st.checked_text(1); });
+      if (stored) rows.emplace_back(std::move(*rid), std::move(*stored));
+    }
   }
   uint64_t count = 0;
   for (auto& [rid, stored] : rows) {

@@ -45,8 +45,13 @@ std::vector<Episode> read_episodes(VexlorDB& db, size_t min_chars) {
   st.bind(1, static_cast<int64_t>(std::min<size_t>(min_chars, INT64_MAX)));
   std::vector<Episode> out;
   while (st.step()) {
-    out.push_back(Episode{st.checked_text(0), st.checked_text(1), st.checked_double(2),
-                          st.checked_double(3), st.checked_text(4), st.checked_text(5)});
+    const std::optional<std::string> rid = intact_rid(st, 0);
+    if (!rid) continue;
+    std::optional<Episode> episode = unless_damaged(*rid, [&] {
+      return Episode{*rid, st.checked_text(1), st.checked_double(2), st.checked_double(3),
+                     st.checked_text(4), st.checked_text(5)};
+    });
+    if (episode) out.push_back(std::move(*episode));
   }
   return out;
 }
@@ -130,7 +135,7 @@ SplitReport split_oversized_episodes(VexlorDB& db, bool dry_run, size_t min_char
     try {
       text = open_record_text(enc, parent.rid, "text", parent.stored_text);
     } catch (const VexlorDbError& e) {
-      if (e.kind() != ErrorKind::Encryption) throw;
+      if (!is_damage(e)) throw;
       log_damaged_record(parent.rid, e);
       report.errors.push_back(str_cat(parent.rid, ": decrypt failed: ", e.message()));
       continue;

@@ -14,6 +14,7 @@
 #include "engine/engine.h"
 #include "engine/reservation.h"
 #include "engine/sealed_records.h"
+#include "memories/memory.h"
 #include "vector/vector_hit.h"
 
 namespace vexlordb::memories {
@@ -26,14 +27,13 @@ constexpr double kWeekSecs = 604800.0;
 enum class ArchiveOutcome { kArchived, kNotActiveHot, kNoEmbedding };
 
 // The embedding column of the current row as stored bytes; none for NULL.
-// A value of another storage class is a damaged row.
-std::optional<Blob> stored_embedding(const Statement& st, int col) {
-  if (st.is_null(col)) return std::nullopt;
-  if (st.column_type(col) != SQLITE_BLOB) {
-    throw VexlorDbError::Database(
-        str_cat("Invalid column type reading memories.embedding: ", st.column_type(col)));
-  }
-  return st.column_blob(col);
+// A value of another storage class is a damaged row, named as such.
+std::optional<Blob> stored_embedding(const Statement& st, int col, std::string_view rid) {
+  return read_of(SealedRow{"record", rid}, [&]() -> std::optional<Blob> {
+    const std::optional<std::span<const uint8_t>> stored = st.checked_opt_blob_view(col);
+    if (!stored) return std::nullopt;
+    return Blob(stored->begin(), stored->end());
+  });
 }
 
 nlohmann::json move_payload(std::string_view rid, double now) {
@@ -54,10 +54,10 @@ ArchiveOutcome archive_one(VexlorDB& db, std::string_view rid) {
         "consolidation_status = 'active'");
     st.bind(1, rid);
     if (!st.step()) return ArchiveOutcome::kNotActiveHot;
-    stored = stored_embedding(st, 0);
+    stored = stored_embedding(st, 0, rid);
   }
-  // A memory damaged in any sealed value is moved no more than it is read.
-  check_record_intact(provider, c, rid);
+  // A memory damaged in any value is moved no more than it is read.
+  check_memory_intact(db, c, rid);
   if (!stored) return ArchiveOutcome::kNoEmbedding;
 
   const std::vector<float> vector =
@@ -118,13 +118,13 @@ bool hydrate(VexlorDB& db, std::string_view rid) {
         "storage_tier = 'cold'");
     st.bind(1, rid);
     if (!st.step()) return false;
-    stored = stored_embedding(st, 0);
+    stored = stored_embedding(st, 0, rid);
     const std::optional<std::string> status = st.column_opt_text(1);
     // Only records that recall may return take part in vector search; a
     // forgotten record comes back hot but stays out of the index.
     searchable = status == "active" || status == "consolidated";
   }
-  check_record_intact(provider, c, rid);
+  check_memory_intact(db, c, rid);
 
   // A cold row without an embedding (nothing was ever indexed for it) only
   // changes tier.
@@ -181,12 +181,18 @@ std::vector<std::string> evict(VexlorDB& db, uint64_t max_active) {
         "SELECT rid, importance, half_life, last_access, created_at, access_count FROM memories "
         "WHERE consolidation_status = 'active' AND storage_tier = 'hot'");
     while (st.step()) {
-      const KeepScoreInputs row{.importance = st.checked_double(1),
-                                .half_life = st.checked_double(2),
-                                .last_access = st.checked_double(3),
-                                .created_at = st.checked_double(4),
-                                .access_count = st.checked_int64(5)};
-      scored.emplace_back(st.checked_text(0), keep_score(row, now));
+      std::optional<std::string> rid = intact_rid(st, 0);
+      if (!rid) continue;
+      // A damaged memory is left where it is, as archive_one leaves it.
+      const std::optional<double> score = unless_damaged(*rid, [&] {
+        return keep_score({.importance = st.checked_double(1),
+                           .half_life = st.checked_double(2),
+                           .last_access = st.checked_double(3),
+                           .created_at = st.checked_double(4),
+                           .access_count = st.checked_int64(5)},
+                          now);
+      });
+      if (score) scored.emplace_back(std::move(*rid), *score);
     }
   }
 
@@ -203,7 +209,7 @@ std::vector<std::string> evict(VexlorDB& db, uint64_t max_active) {
     try {
       outcome = archive_one(db, rid);
     } catch (const VexlorDbError& e) {
-      if (e.kind() == ErrorKind::Encryption) {  // damaged: left where it is
+      if (is_damage(e)) {  // damaged: left where it is
         log_damaged_record(rid, e);
         continue;
       }

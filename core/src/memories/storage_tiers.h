@@ -42,8 +42,7 @@ double keep_score(const KeepScoreInputs& row, double now);
 
 // Moves the active hot memory `rid` to the cold tier and hides it from vector
 // search. False when there is no active hot memory with that rid. Throws
-// damaged_record when any sealed value of the memory does not open
-// (check_record_intact), InvalidInput when the memory has no stored
+// naming the memory when it is damaged (check_memory_intact), InvalidInput when the memory has no stored
 // embedding (there is nothing to archive), and the storage, encryption and
 // compression errors of reading and rewriting it; nothing is changed then.
 bool archive(VexlorDB& db, std::string_view rid);
@@ -55,7 +54,7 @@ bool archive(VexlorDB& db, std::string_view rid);
 // so a refusal of the index (Backpressure when its list is full,
 // InvalidInput for a vector of another dimension) leaves the memory cold and
 // unchanged, as does every storage, encryption or decompression error; a
-// damaged memory (check_record_intact) throws damaged_record.
+// damaged memory throws naming it (check_memory_intact).
 bool hydrate(VexlorDB& db, std::string_view rid);
 
 // Archives active hot memories, lowest keep score first, until at most

@@ -5,6 +5,7 @@
 
 #include "base/statement_cache.h"
 #include "engine/engine.h"
+#include "engine/sealed_records.h"
 
 namespace vexlordb::memories {
 
@@ -52,20 +53,38 @@ END;
 // The successor of one target: the earliest inserted of its active,
 // selected supersedes rows.
 constexpr std::string_view kSuccessorOf =
-    "SELECT source_rid FROM record_links WHERE target_rid = ?1 AND link_type = 'supersedes' AND "
-    "status = 'active' AND selection_state = 'selected' ORDER BY rowid LIMIT 1";
+    "SELECT source_rid, link_id FROM record_links WHERE target_rid = ?1 AND link_type = "
+    "'supersedes' AND status = 'active' AND selection_state = 'selected' ORDER BY rowid LIMIT 1";
 
 constexpr std::string_view kAllSuccessors =
-    "SELECT target_rid, source_rid FROM record_links WHERE link_type = 'supersedes' AND status = "
-    "'active' AND selection_state = 'selected' ORDER BY rowid";
+    "SELECT target_rid, source_rid, link_id FROM record_links WHERE link_type = 'supersedes' AND "
+    "status = 'active' AND selection_state = 'selected' ORDER BY rowid";
+
+// How logs name a link row.
+constexpr std::string_view kLinkNoun = "record link";
 
 using Handle = std::shared_ptr<std::atomic<SupersededIndex*>>;
 
+// A link row holding a value of the wrong storage class is damaged: it is
+// logged and supersedes nothing.
 std::optional<std::string> read_successor(Connection& conn, std::string_view target) {
   CachedStatement st = cached_statement(conn, kSuccessorOf);
   st->bind(1, target);
   if (!st->step()) return std::nullopt;
-  return st->checked_text(0);
+  return unless_damaged(SealedRow{kLinkNoun, st->column_text_view(1)},
+                        [&] { return st->checked_text(0); });
+}
+
+// The target -> successor pairs of a kAllSuccessors statement, the first
+// row of a target kept; a damaged row is logged and left out.
+template <typename St, typename Map>
+void read_successors(St& st, Map& loaded) {
+  while (st.step()) {
+    std::optional<std::pair<std::string, std::string>> pair =
+        unless_damaged(SealedRow{kLinkNoun, st.column_text_view(2)},
+                       [&] { return std::pair(st.checked_text(0), st.checked_text(1)); });
+    if (pair) loaded.try_emplace(std::move(pair->first), std::move(pair->second));
+  }
 }
 
 }  // namespace
@@ -105,7 +124,7 @@ void SupersededIndex::attach(Connection& writer) {
   Map loaded;
   {
     Statement st = writer.prepare(kAllSuccessors);
-    while (st.step()) loaded.try_emplace(st.checked_text(0), st.checked_text(1));
+    read_successors(st, loaded);
   }
   std::unique_lock lock(mu_);
   successor_ = std::move(loaded);
@@ -160,7 +179,7 @@ bool SupersededIndex::load_if_stale(VexlorDB& db) {
   {
     ConnectionGuard c = db.reader();
     CachedStatement st = cached_statement(*c, kAllSuccessors);
-    while (st->step()) loaded.try_emplace(st->checked_text(0), st->checked_text(1));
+    read_successors(*st, loaded);
   }
   std::unique_lock lock(mu_);
   // A change put in meanwhile may be newer than what was read.

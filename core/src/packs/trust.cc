@@ -32,10 +32,17 @@ std::vector<TrustedPublisher> trusted_publishers(VexlorDB& db) {
   {
     ConnectionGuard c = db.writer();
     Statement st = c->prepare("SELECT pubkey, label FROM trusted_publishers ORDER BY added_at");
-    while (st.step()) stored.push_back({st.checked_text(0), st.checked_opt_text(1)});
+    while (st.step()) {
+      std::optional<std::string> pubkey = intact_id(st, 0, "trusted publisher");
+      if (!pubkey) continue;
+      std::optional<std::optional<std::string>> label = unless_damaged(
+          SealedRow{"trusted publisher", *pubkey}, [&] { return st.checked_opt_text(1); });
+      if (label) stored.push_back({std::move(*pubkey), std::move(*label)});
+    }
   }
   // Labels written before they were sealed are plain; a publisher whose
-  // sealed label does not open is left out.
+  // label is damaged (a sealed one that does not open, a value of the wrong
+  // storage class) is left out.
   std::vector<TrustedPublisher> out;
   for (TrustedPublisher& p : stored) {
     const SealedRow row{"trusted publisher", p.pubkey};

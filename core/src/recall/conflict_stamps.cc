@@ -1,11 +1,14 @@
 #include "recall/conflict_stamps.h"
 
 #include <algorithm>
+#include <array>
+#include <optional>
 #include <string>
 
 #include "base/statement_cache.h"
 #include "base/strings.h"
 #include "engine/engine.h"
+#include "engine/sealed_records.h"
 
 namespace vexlordb::recall {
 
@@ -28,7 +31,8 @@ void stamp_open_conflicts(VexlorDB& db, std::vector<RecallResult>& results,
   // for a write in progress.
   ConnectionGuard conn = db.reader();
   CachedStatement st = cached_statement(*conn,
-      "SELECT conflict_type, priority, memory_a, memory_b FROM conflicts WHERE status = 'open' "
+      "SELECT conflict_type, priority, memory_a, memory_b, conflict_id FROM conflicts WHERE "
+      "status = 'open' "
       "AND (memory_a = ?1 OR memory_b = ?1) ORDER BY CASE priority WHEN 'critical' THEN 0 WHEN "
       "'high' THEN 1 WHEN 'medium' THEN 2 ELSE 3 END LIMIT 3");
   for (size_t i = 0; i < results.size(); ++i) {
@@ -37,10 +41,14 @@ void stamp_open_conflicts(VexlorDB& db, std::vector<RecallResult>& results,
     st->reset();
     st->bind(1, result.rid);
     while (st->step()) {
-      const std::string type = st->checked_text(0);
-      const std::string priority = st->checked_text(1);
-      std::string memory_a = st->checked_text(2);
-      std::string memory_b = st->checked_text(3);
+      // A damaged conflict row stamps nothing (logged).
+      std::optional<std::array<std::string, 4>> values = unless_damaged(
+          SealedRow{"conflict", st->column_text_view(4)}, [&] {
+            return std::array{st->checked_text(0), st->checked_text(1), st->checked_text(2),
+                              st->checked_text(3)};
+          });
+      if (!values) continue;
+      auto& [type, priority, memory_a, memory_b] = *values;
       std::string other = memory_a == result.rid ? std::move(memory_b) : std::move(memory_a);
       result.why_retrieved.push_back(str_cat(kWarningSign, "unresolved ", priority,
                                              " conflict (", type, ") with ", other, " ", kEmDash,

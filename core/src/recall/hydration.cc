@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "engine/engine.h"
+#include "engine/sealed_records.h"
 #include "recall/recall_state.h"
 #include "recall/scoring.h"
 #include "vector/delta_index.h"
@@ -142,9 +143,12 @@ std::unordered_map<std::string, TextAndMetadata> fetch_text_metadata_by_rids(
     select_in_chunks(
         *c, "SELECT rid, text, metadata, consolidation_status FROM memories WHERE rid IN ", rids,
         [&](Statement& st) {
-          out.insert_or_assign(st.checked_text(0),
-                               TextAndMetadata{st.checked_text(1), st.checked_text(2),
-                                               st.checked_text(3)});
+          std::optional<std::string> rid = intact_rid(st, 0);
+          if (!rid) return;
+          std::optional<TextAndMetadata> row = unless_damaged(*rid, [&] {
+            return TextAndMetadata{st.checked_text(1), st.checked_text(2), st.checked_text(3)};
+          });
+          if (row) out.insert_or_assign(std::move(*rid), std::move(*row));
         });
   }
   open_sealed_rows(db, out);  // after the connection is released
@@ -193,17 +197,30 @@ std::unordered_map<std::string, FinalRow> fetch_final_rows(VexlorDB& db,
         *c,
         "SELECT m.rid, m.text, m.metadata, m.created_at, m.updated_at, m.access_count, "
         "EXISTS (SELECT 1 FROM conflicts x WHERE x.status = 'open' AND (x.memory_a = m.rid OR "
-        "x.memory_b = m.rid)), m.consolidation_status FROM memories m WHERE m.rid IN ",
+        "x.memory_b = m.rid)), m.consolidation_status, m.storage_tier, m.consolidated_into, "
+        "m.session_id, m.due_at, m.temporal_kind FROM memories m WHERE m.rid IN ",
         rids, [&](Statement& st) {
-          FinalRow row;
-          row.text = st.checked_text(1);
-          row.metadata = st.checked_text(2);
-          row.created_at = st.checked_double(3);
-          row.updated_at = st.checked_double(4);
-          row.access_count = st.checked_int64(5);
-          row.open_conflict = st.checked_int64(6) != 0;
-          row.status = st.checked_text(7);
-          out.insert_or_assign(st.checked_text(0), std::move(row));
+          std::optional<std::string> rid = intact_rid(st, 0);
+          if (!rid) return;
+          std::optional<FinalRow> row = unless_damaged(*rid, [&] {
+            FinalRow row;
+            row.text = st.checked_text(1);
+            row.metadata = st.checked_text(2);
+            row.created_at = st.checked_double(3);
+            row.updated_at = st.checked_double(4);
+            row.access_count = st.checked_int64(5);
+            row.open_conflict = st.checked_int64(6) != 0;
+            row.status = st.checked_text(7);
+            // Columns the scoring row does not hold, checked only: a
+            // memory that get() would name as damaged is not served.
+            st.checked_text(8);
+            st.checked_opt_text(9);
+            st.checked_opt_text(10);
+            st.checked_opt_double(11);
+            st.checked_opt_text(12);
+            return row;
+          });
+          if (row) out.insert_or_assign(std::move(*rid), std::move(*row));
         });
   }
   open_sealed_rows(db, out);  // after the connection is released

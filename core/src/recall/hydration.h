@@ -64,8 +64,9 @@ struct TextAndMetadata {
 
 // Text, metadata and status of the rids that have a row, decrypted on an
 // encrypted database (after the connection is released). A row whose text
-// or metadata does not open is damaged: it is left out, with an error log
-// naming it. Throws Database.
+// or metadata does not open, or holds a value of the wrong storage class,
+// is damaged: it is left out, with an error log naming it. Throws
+// Database.
 std::unordered_map<std::string, TextAndMetadata> fetch_text_metadata_by_rids(
     VexlorDB& db, std::span<const std::string> rids);
 
@@ -81,7 +82,8 @@ struct FinalRow {
   bool open_conflict = false;  // the memory is in an open conflict
 };
 // The rows of the rids that have one; a row whose text or metadata does not
-// open is damaged and left out (logged). A memory whose sealed source or
+// open, or that holds a value of the wrong storage class, is damaged and
+// left out (logged). A memory whose sealed source or
 // emotional state does not open is never asked for: its scoring row is
 // marked damaged and recall makes no result of it. Nor is one whose vector
 // does not open: every candidate is scored with its vector, and the vector

@@ -10,6 +10,7 @@
 #include "base/time.h"
 #include "engine/engine.h"
 #include "engine/scoring_cache.h"
+#include "engine/sealed_records.h"
 
 namespace vexlordb::recall {
 
@@ -55,9 +56,14 @@ ImportanceRecalibrationReport recalibrate_unused_importance(VexlorDB& db, bool d
     while (st.step()) {
       ++report.scanned;
       std::string rid = st.checked_text(0);
-      const double old_value = st.checked_double(1);
-      const double new_value =
-          recalibrated_importance(old_value, st.checked_int64(2), st.checked_double(3), now);
+      // A damaged memory is logged and left as it is.
+      const std::optional<std::pair<double, double>> values = unless_damaged(rid, [&] {
+        const double old_value = st.checked_double(1);
+        return std::pair(old_value, recalibrated_importance(old_value, st.checked_int64(2),
+                                                            st.checked_double(3), now));
+      });
+      if (!values) continue;
+      const auto [old_value, new_value] = *values;
       const double drop = old_value - new_value;
       if (!(drop > 1e-6)) continue;
       ++report.adjusted;

@@ -6,6 +6,7 @@
 #include "base/statement_cache.h"
 #include "base/time.h"
 #include "engine/engine.h"
+#include "engine/sealed_records.h"
 #include "engine/subsystems.h"
 #include "recall/recall_state.h"
 
@@ -33,12 +34,18 @@ std::array<double, 6> weight_values(const LearnedWeights& w) {
 
 LearnedWeights load_learned_weights(Connection& conn) {
   CachedStatement st = cached_statement(conn, kLoadSql);
-  LearnedWeights w;
-  if (!st->step()) return w;  // row missing: the defaults
-  int col = 0;
-  for (double* field : weight_fields(w)) *field = st->checked_double(col++);
-  w.generation = st->checked_int64(col);
-  return w;
+  if (!st->step()) return {};  // row missing: the defaults
+  // A damaged row (a value of the wrong storage class) is logged and read
+  // as missing; the next learning run writes it whole again.
+  std::optional<LearnedWeights> stored =
+      unless_damaged(SealedRow{"learned weights row", "1"}, [&] {
+        LearnedWeights w;
+        int col = 0;
+        for (double* field : weight_fields(w)) *field = st->checked_double(col++);
+        w.generation = st->checked_int64(col);
+        return w;
+      });
+  return stored.value_or(LearnedWeights{});
 }
 
 LearnedWeights load_learned_weights(VexlorDB& db) {

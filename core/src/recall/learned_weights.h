@@ -42,8 +42,9 @@ struct LearnedWeights {
 
 namespace recall {
 
-// The live row read on `conn`; the defaults when the row is missing.
-// Throws Database for any other failure (a column that is not a number).
+// The live row read on `conn`; the defaults when the row is missing or
+// damaged (a value of the wrong storage class: logged). Throws Database
+// when the statement fails.
 LearnedWeights load_learned_weights(Connection& conn);
 
 // The live row as committed, read on a read connection.

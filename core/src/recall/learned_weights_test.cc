@@ -95,7 +95,9 @@ TEST_F(LearnedWeightsStoreTest, MissingRowLoadsDefaultsAndSavesNothing) {
   EXPECT_EQ(load_learned_weights(*db_), LearnedWeights{});
 }
 
-TEST_F(LearnedWeightsStoreTest, AColumnThatIsNotANumberIsADatabaseError) {
+// A column that is not a number is damage: the row reads as the defaults
+// (recall ranks on), and a later save writes it whole again.
+TEST_F(LearnedWeightsStoreTest, AColumnThatIsNotANumberReadsAsTheDefaults) {
   for (const char* sql : {"UPDATE learned_weights SET gate_tau = 'high'",
                           "UPDATE learned_weights SET generation = 'g7'",
                           "UPDATE learned_weights SET generation = 1.5"}) {
@@ -104,13 +106,13 @@ TEST_F(LearnedWeightsStoreTest, AColumnThatIsNotANumberIsADatabaseError) {
       c.execute("UPDATE learned_weights SET gate_tau = 0.25, generation = 0");
       c.execute(sql);
     });
-    try {
-      load_learned_weights(*db_);
-      ADD_FAILURE() << "no error";
-    } catch (const VexlorDbError& e) {
-      EXPECT_EQ(e.kind(), ErrorKind::Database);
-    }
+    EXPECT_EQ(load_learned_weights(*db_), LearnedWeights{});
   }
+  LearnedWeights saved;
+  saved.gate_tau = 0.25;
+  saved.generation = 3;
+  save_learned_weights(*db_, saved);
+  EXPECT_EQ(load_learned_weights(*db_), saved);
 }
 
 TEST(LearnedWeightsFileTest, ARecallReadsTheCommittedWeightsOnAReader) {

@@ -10,6 +10,7 @@
 #include "engine/engine.h"
 #include "engine/oplog_payload.h"
 #include "engine/oplog_retention.h"
+#include "engine/sealed_records.h"
 #include "replication/vectors.h"
 
 namespace vexlordb::replication {
@@ -143,26 +144,49 @@ std::optional<std::vector<uint8_t>> record_vector(const EncryptionProvider* enc,
   return bytes;
 }
 
-// The vector another entry carries (a correction's new vector, a queued
-// record's caller vector), opened; with the space's identity when it was
-// written under the current generation.
+// The vector an entry carries in its own row (a correction's new vector, a
+// queued record's caller vector), opened; with the space's identity when it
+// was written under the current generation. Throws naming the entry when
+// that vector is damaged (open_entry_vector).
 struct CarriedVector {
   std::vector<uint8_t> bytes;
   bool current_space = false;
 };
 
 std::optional<CarriedVector> carried_vector(const EncryptionProvider* enc, const Statement& st,
-                                            uint64_t generation) {
-  if (st.column_type(kEntryEmbedding) != SQLITE_BLOB) return std::nullopt;
+                                            std::string_view op_id, uint64_t generation) {
+  std::optional<std::vector<float>> vector = open_entry_vector(enc, op_id, st, kEntryEmbedding);
+  if (!vector) return std::nullopt;
   CarriedVector v;
-  try {
-    v.bytes = plain_vector_bytes(enc, st.column_blob(kEntryEmbedding));
-  } catch (const VexlorDbError&) {
-    return std::nullopt;
-  }
+  v.bytes = serialize_f32(*vector);
   v.current_space = !st.is_null(kEntryGeneration) &&
                     st.column_int64(kEntryGeneration) == static_cast<int64_t>(generation);
   return v;
+}
+
+// The entry's own columns, as the log stores them, into `x`; a value of the
+// wrong storage class throws WrongStorageClass.
+void read_entry_row(const Statement& st, ExportedEntry& x) {
+  OplogEntry& e = x.entry;
+  e.op_id = st.checked_text(kOpId);
+  e.op_type = st.checked_text(kOpType);
+  e.timestamp = st.checked_double(kTimestamp);
+  e.target_rid = st.checked_opt_text(kTargetRid);
+  e.actor_id = st.checked_text(kActorId);
+  e.hlc = st.checked_blob(kHlc);
+  if (const auto hash = st.checked_opt_blob_view(kEmbeddingHash)) {
+    e.embedding_hash = Blob(hash->begin(), hash->end());
+  }
+  e.origin_actor = st.checked_text(kOriginActor);
+  x.payload_json = st.checked_opt_text(kPayload).value_or(std::string());
+}
+
+void log_left_out(const OplogEntry& e, std::string_view what, const VexlorDbError& err) {
+  LOG_ERROR(kExportTarget, str_cat("entry ", what, " does not open; left out of the export"),
+            {{"op_id", e.op_id},
+             {"op_type", e.op_type},
+             {"rid", e.target_rid.value_or("")},
+             {"error", err.message()}});
 }
 
 }  // namespace
@@ -192,15 +216,13 @@ std::vector<ExportedEntry> export_entries(VexlorDB& db, Connection& conn,
       after = st.column_int64(kRowid);
       ExportedEntry x;
       OplogEntry& e = x.entry;
-      e.op_id = st.checked_text(kOpId);
-      e.op_type = st.checked_text(kOpType);
-      e.timestamp = st.checked_double(kTimestamp);
-      e.target_rid = st.checked_opt_text(kTargetRid);
-      e.actor_id = st.checked_text(kActorId);
-      e.hlc = st.checked_blob(kHlc);
-      if (!st.is_null(kEmbeddingHash)) e.embedding_hash = st.column_blob(kEmbeddingHash);
-      e.origin_actor = st.checked_text(kOriginActor);
-      x.payload_json = st.is_null(kPayload) ? std::string() : st.column_text(kPayload);
+      // An entry holding a value of the wrong storage class is damaged: a
+      // peer never receives it (the leak audit counts it).
+      const bool intact = unless_damaged(SealedRow{kEntryNoun, st.column_text_view(kOpId)}, [&] {
+                            read_entry_row(st, x);
+                            return true;
+                          }).has_value();
+      if (!intact) continue;
       // Sealed content is opened; a payload without it passes as stored.
       if (enc != nullptr && x.payload_json.find(kSealedMember) != std::string::npos) {
         nlohmann::json payload =
@@ -212,24 +234,28 @@ std::vector<ExportedEntry> export_entries(VexlorDB& db, Connection& conn,
           }
         } catch (const VexlorDbError& err) {
           // Damaged: a peer never receives it. The leak audit counts it.
-          LOG_ERROR(kExportTarget, "entry content does not open; left out of the export",
-                    {{"op_id", e.op_id},
-                     {"op_type", e.op_type},
-                     {"rid", e.target_rid.value_or("")},
-                     {"error", err.message()}});
+          log_left_out(e, "content", err);
           continue;
         }
+      }
+      // The entry's own vector is part of it, whichever vector is sent: one
+      // that is damaged leaves the entry out as damaged content does.
+      std::optional<CarriedVector> carried;
+      try {
+        carried = carried_vector(enc, st, e.op_id, state->generation);
+      } catch (const VexlorDbError& err) {
+        if (!is_damage(err)) throw;
+        log_left_out(e, "vector", err);
+        continue;
       }
       bool current_space = false;
       if (e.op_type == "record" || e.op_type == "record_with_rid" || e.op_type == "consolidate") {
         e.embedding = record_vector(enc, st, state->generation);
         current_space = e.embedding.has_value();
       }
-      if (!e.embedding) {
-        if (std::optional<CarriedVector> carried = carried_vector(enc, st, state->generation)) {
-          e.embedding = std::move(carried->bytes);
-          current_space = carried->current_space;
-        }
+      if (!e.embedding && carried) {
+        e.embedding = std::move(carried->bytes);
+        current_space = carried->current_space;
       }
       if (e.embedding && current_space) x.vector_identity = space;
       out.push_back(std::move(x));

@@ -61,8 +61,9 @@ void complete_payload(ExportedEntry& exported);
 // Up to `limit` entries after the cursor, in export order: entries with a
 // clock value whose type does not begin "materialize_", without those whose
 // origin_actor is `exclude_actor`. Sealed content is opened; an entry whose
-// content does not open is damaged: it is left out with an error log naming
-// its op id, type and target rid (the leak audit counts it). A "record"
+// content, or the vector its own row carries, does not open (or that vector
+// is not a blob) is damaged: it is left out with an error log naming its op
+// id, type and target rid (the leak audit counts it). A "record"
 // entry carries the memory's vector when the stored one is the vector it
 // was recorded with (see OplogEntry). Runs on `conn`, the writer, which the
 // caller holds for the whole call. Throws Database (a NULL in a text

@@ -19,11 +19,14 @@
 #include "engine/idempotency.h"
 #include "engine/oplog_payload.h"
 #include "engine/savepoint.h"
+#include "memories/forget.h"
+#include "memories/summary_serving.h"
 #include "memories/supersedes.h"
 #include "replication/holders.h"
 #include "replication/publish.h"
 #include "replication/replicated_correct.h"
 #include "replication/revisions.h"
+#include "replication/vectors.h"
 
 namespace vexlordb::replication {
 
@@ -119,6 +122,20 @@ void keep_entry_vector(EntryContext& ctx, const std::optional<std::vector<float>
   ctx.logged.generation = static_cast<int64_t>(ctx.state.generation);
 }
 
+// The vector memory `rid` holds here; none when it holds none or it does not
+// open.
+std::optional<std::vector<float>> stored_vector_of(EntryContext& ctx, const std::string& rid) {
+  CachedStatement st =
+      cached_statement(ctx.conn, "SELECT embedding FROM memories WHERE rid = ?1");
+  st->bind(1, rid);
+  if (!st->step() || st->is_null(0)) return std::nullopt;
+  try {
+    return open_stored_vector(ctx.db.encryption(), st->column_blob(0));
+  } catch (const VexlorDbError&) {
+    return std::nullopt;
+  }
+}
+
 // A memory whose row this entry has just written takes what arrived before
 // it and changed nothing then, so that it ends as on the databases where it
 // came first: the corrections of it (applied in clock order), the
@@ -156,6 +173,8 @@ void publish_new_memory(EntryContext& ctx, const std::string& rid, ScoringRow ro
     if (!vector) ctx.touched.awaiting_vector.push_back(rid);
     return;
   }
+  // The summaries made from it serve its text again.
+  settle_summaries(ctx, rid);
   if (vector) {
     ctx.after_commit.push_back(
         [&vectors = ctx.vectors, rid, ns = row.namespace_, values = std::move(*vector)]() mutable {
@@ -284,11 +303,14 @@ void materialize_record(EntryContext& ctx) {
   const int64_t inserted = insert->run();
   // A row that was there already (the same memory from another entry) keeps
   // its own state, and the caches with it; a summary made from its
-  // consolidation's entry takes what only the record tells.
+  // consolidation's entry takes what only the record tells, and when it
+  // serves another vector by now (some of its sources are forgotten), the
+  // entry keeps the one it came with, which export sends with it.
   if (inserted > 0) {
     publish_new_memory(ctx, rid, std::move(row));
   } else {
     take_summary_record(ctx, rid, row);
+    keep_entry_vector(ctx, stored_vector_of(ctx, rid));
   }
   note_apply(ctx.conn, rid, "record", ctx.entry.origin_actor);
 }
@@ -377,6 +399,16 @@ void materialize_consolidate(EntryContext& ctx) {
     member->run();
   }
   settle_holders(ctx, rid, sources);
+  // What the summary serves follows from this entry and its sources' states
+  // here (some may be forgotten already), and so does what the summaries
+  // above it serve, when it was a source of theirs. The entry's log row
+  // keeps the vector it came with, which the summary takes back with the
+  // entry's text.
+  if (settle_summaries(ctx, rid) && ctx.vector != nullptr && ctx.vector->values &&
+      !ctx.logged.bytes) {
+    ctx.logged.bytes = encrypt_embedding(ctx.db.encryption(), serialize_f32(*ctx.vector->values));
+    ctx.logged.generation = static_cast<int64_t>(ctx.state.generation);
+  }
 }
 
 // ---- link, unlink -----------------------------------------------------------
@@ -611,34 +643,47 @@ bool tombstone_in_tx(EntryContext& ctx, const std::string& rid, double updated_a
                      const std::optional<std::string>& reason) {
   const std::optional<std::string> ns =
       cached_opt_text(ctx.conn, "SELECT namespace FROM memories WHERE rid = ?1", rid);
+  // As the local forget, which also makes final the tombstone of a summary
+  // whose sources are forgotten.
   const int64_t changed = run_cached(
       ctx.conn,
       "UPDATE memories SET consolidation_status = 'tombstoned', updated_at = ?1, "
-      "tombstone_reason = ?2 WHERE rid = ?3 AND consolidation_status IS NOT 'tombstoned'",
-      updated_at, reason, rid);
-  // As the local forget: the source's state decides a link whose two
-  // records are forgotten.
-  int64_t broken = run_cached(
-      ctx.conn,
-      "UPDATE record_links SET status = 'broken_source_forgotten' WHERE source_rid = ?1 AND "
-      "status IN ('active', 'broken_target_forgotten')",
-      rid);
-  broken += run_cached(
-      ctx.conn,
-      "UPDATE record_links SET status = 'broken_target_forgotten' WHERE target_rid = ?1 AND "
-      "status = 'active'",
-      rid);
+      "tombstone_reason = ?2 WHERE rid = ?3 AND (consolidation_status IS NOT 'tombstoned' OR "
+      "tombstone_reason = ?4)",
+      updated_at, reason, rid, memories::kSourcesForgottenReason);
+  const int64_t broken = memories::break_record_links(ctx.conn, rid);
   // Links that arrived before the record (a forget of it waits for it) are
   // broken now, and their chains refolded now.
   if (changed > 0 || broken > 0) memories::refold_chains_around(ctx.conn, rid);
   if (changed == 0) return false;
-  ctx.after_commit.push_back([&db = ctx.db, rid, ns] {
+  settle_summaries(ctx, rid);
+  // A vector queued for it by an earlier entry of the run is not indexed.
+  ctx.after_commit.push_back([&db = ctx.db, &vectors = ctx.vectors, rid, ns] {
+    vectors.withdraw(rid);
     const uint64_t seq = db.next_delta_seq();
     db.search_state()->delta->tombstone(rid, seq);
     if (ns) db.bump_visible_seq(*ns, seq);
     db.with_graph_write([&](GraphIndex& graph) { graph.unlink_memory(rid); });
     db.cache_remove(rid);
   });
+  return true;
+}
+
+bool settle_summaries(EntryContext& ctx, const std::string& rid, bool above_only) {
+  memories::SummaryEffects effects;
+  memories::settle_summaries_from(ctx.db, ctx.conn, rid, effects, above_only);
+  if (effects.empty()) return false;
+  // In entry order with the run's other steps; the new vectors queued after
+  // those the run's earlier entries queued, so they decide.
+  ctx.after_commit.push_back(
+      [&db = ctx.db, &vectors = ctx.vectors, effects = std::move(effects)]() mutable {
+        for (const memories::SummaryEffects::Removal& r : effects.removals) {
+          vectors.withdraw(r.rid);
+        }
+        memories::publish_summary_effects(db, effects, [&](memories::SummaryEffects::Vector&& v) {
+          vectors.add(std::move(v.rid), std::move(v.namespace_), std::move(v.values));
+        });
+      });
   return true;
 }
 

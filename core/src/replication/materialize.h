@@ -169,19 +169,17 @@ std::optional<std::string> memory_text_needing_vector(const OplogEntry& entry);
 
 // Tombstones `rid` (an active or consolidated memory) inside the
 // transaction, breaking its record links, with `reason` stored as its
-// tombstone reason; the in-memory steps (scoring cache, vector index, graph
-// links) are queued. True when the row changed.
+// tombstone reason; the summaries made from it are settled, and the
+// in-memory steps (scoring cache, vector index, graph links) are queued.
+// True when the row changed.
 bool tombstone_in_tx(EntryContext& ctx, const std::string& rid, double updated_at,
                      const std::optional<std::string>& reason);
 
-// Runs a statement kept prepared on the connection (replicated entries run
-// the same few statements thousands of times); returns the rows changed.
-template <typename... Args>
-int64_t run_cached(Connection& conn, std::string_view sql, const Args&... args) {
-  CachedStatement st = cached_statement(conn, sql);
-  st->bind_all(args...);
-  return st->run();
-}
+// Brings the summaries made from `rid` (and `rid`, when it is one, unless
+// `above_only`) in line with the state of their sources here
+// (memories/summary_serving.h) inside the transaction; their in-memory
+// steps are queued. True when a row changed.
+bool settle_summaries(EntryContext& ctx, const std::string& rid, bool above_only = false);
 
 // The first column of the first row as text, or none; kept prepared.
 std::optional<std::string> cached_opt_text(Connection& conn, std::string_view sql,

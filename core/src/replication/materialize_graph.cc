@@ -17,6 +17,7 @@
 #include "engine/oplog_payload.h"
 #include "engine/savepoint.h"
 #include "knowledge/graph.h"
+#include "memories/forget.h"
 #include "memories/supersedes.h"
 #include "replication/materialize.h"
 #include "replication/publish.h"
@@ -55,18 +56,10 @@ void revive(EntryContext& ctx, const std::string& rid, const std::string& confli
       rid, reason);
   if (changed == 0) return;
   // Its links take the status their records' states give them.
-  run_cached(
-      ctx.conn,
-      "UPDATE record_links SET status = CASE WHEN EXISTS (SELECT 1 FROM memories m WHERE m.rid "
-      "= record_links.target_rid AND m.consolidation_status = 'tombstoned') THEN "
-      "'broken_target_forgotten' ELSE 'active' END WHERE source_rid = ?1 AND status = "
-      "'broken_source_forgotten'",
-      rid);
-  run_cached(ctx.conn,
-             "UPDATE record_links SET status = 'active' WHERE target_rid = ?1 AND status = "
-             "'broken_target_forgotten'",
-             rid);
+  memories::restore_record_links(ctx.conn, rid);
   memories::refold_chains_around(ctx.conn, rid);
+  // The summaries made from it serve its text again.
+  settle_summaries(ctx, rid);
   std::optional<std::vector<float>> vector;
   bool hot = false;
   {

@@ -64,6 +64,12 @@ void VectorPublications::add(std::string rid, std::string ns, std::vector<float>
   (first ? first_ : queued_).push_back({std::move(rid), std::move(ns), std::move(vector), 0});
 }
 
+void VectorPublications::withdraw(const std::string& rid) {
+  for (std::vector<Vector>* list : {&first_, &queued_}) {
+    std::erase_if(*list, [&](const Vector& v) { return v.rid == rid; });
+  }
+}
+
 void VectorPublications::publish(VexlorDB& db) {
   const std::shared_ptr<const SearchState> state = db.search_state();
   for (std::vector<Vector>* list : {&first_, &queued_}) {

@@ -35,6 +35,9 @@ void publish_vector(VexlorDB& db, const std::string& rid, const std::string& ns,
 class VectorPublications {
  public:
   void add(std::string rid, std::string ns, std::vector<float> vector, bool first = false);
+  // Drops the vectors queued for `rid` (it was forgotten after they were
+  // queued); those queued afterwards stay.
+  void withdraw(const std::string& rid);
   void publish(VexlorDB& db);
   void flush(VexlorDB& db);
 

@@ -370,6 +370,10 @@ void materialize_correct(EntryContext& ctx) {
       ctx.touched.memories.push_back(rid);
       ctx.touched.corrected.push_back(rid);
     }
+    // A summary made from it that serves a part of its text serves the mean
+    // of its sources' vectors. (A correction of a summary's own text is
+    // its user's, which stands.)
+    settle_summaries(ctx, rid, /*above_only=*/true);
   }
   ctx.after_commit.push_back([&db = ctx.db, rid, new_importance, new_valence, applied_at] {
     db.scoring_cache().with_write([&](ScoringWriter& rows) {

@@ -775,6 +775,17 @@ OplogEntry unlinked(const std::string& op_id, const std::string& source, const s
                   {{"source_rid", source}, {"target_rid", target}, {"link_type", type}}, wall_ms);
 }
 
+// A memory forgotten by a later entry of the batch that wrote it leaves no
+// vector in the index, whichever of its entries queued one.
+TEST(ApplyTest, AMemoryForgottenLaterInItsBatchIsNotIndexed) {
+  auto db = peer();
+  const std::string m = "0190c0de-0000-7000-8000-0000000000b1";
+  apply_ops(*db, std::vector{recorded("1", m, "the sky is green", 1000, 1),
+                             forgotten("2", m, 1001)});
+  EXPECT_EQ(status_of(*db, m), "tombstoned");
+  EXPECT_FALSE(found_by_vector(*db, m, stored_vector(*db, m)));
+}
+
 // Every row of a query whose one column is text, a line each.
 std::string lines(VexlorDB& db, const std::string& sql) {
   ConnectionGuard c = db.writer();
@@ -951,11 +962,12 @@ OplogEntry summary_recorded(const std::string& op_id, const std::string& s,
 
 OplogEntry consolidated(const std::string& op_id, const std::string& s,
                         const std::vector<std::string>& sources, double importance,
-                        uint64_t wall_ms, const std::string& origin) {
+                        uint64_t wall_ms, const std::string& origin,
+                        const std::optional<std::string>& text = std::nullopt) {
   OplogEntry e = entry(op_id, "consolidate",
                        {{"consolidated_rid", s},
                         {"source_rids", sources},
-                        {"text", "summary " + s},
+                        {"text", text.value_or("summary " + s)},
                         {"importance", importance},
                         {"metadata", {{"consolidation_time", 1.5}}}},
                        wall_ms, origin);
@@ -1057,6 +1069,79 @@ TEST(ArrivalOrderTest, CorrectionsForgetsAndConsolidationsOnSeveralDatabasesEndT
         corrected("4", s1, {{"new_valence", 0.3}}, 1004)},
        [&](VexlorDB& db) {
          EXPECT_EQ(row(db, s1), str_cat("active - 0.4 summary ", s1));
+       }},
+  });
+}
+
+// What a summary serves follows from its consolidation and the states of
+// its sources, whichever order they arrive in: the texts of the sources
+// left and the mean of their vectors, out of recall once none is left, and
+// back, with its whole text and vector, when a later resolution brings a
+// forgotten source back.
+TEST(ArrivalOrderTest, ASummaryServesWhatItsSourcesLeaveInEveryOrder) {
+  const std::string m = "0190c0de-0000-7000-8000-0000000000f1";
+  const std::string n = "0190c0de-0000-7000-8000-0000000000f2";
+  const std::string o = "0190c0de-0000-7000-8000-0000000000f3";
+  const std::string x = "0190c0de-0000-7000-8000-0000000000f4";
+  const std::string s = "0190c0de-0000-7000-8000-0000000000f5";
+  const std::string t = "0190c0de-0000-7000-8000-0000000000f6";
+  const std::string sky = "the sky is green";
+  const std::string grass = "the grass is green";
+  const std::string sea = "the sea is green";
+  const std::string all = str_cat(sky, " | ", grass, " | ", sea);
+  const std::vector<OplogEntry> sources = {recorded("0a", m, sky, 1000, 1),
+                                           recorded("0b", n, grass, 1000, 2),
+                                           recorded("0c", o, sea, 1000, 3)};
+  std::vector<OplogEntry> disputed = sources;
+  disputed.push_back(recorded("0d", x, "the sky is blue", 1000, 4));
+  disputed.push_back(
+      entry("0e", "conflict_detect", {{"conflict_id", "k"}, {"memory_a", m}, {"memory_b", x}},
+            1000));
+  auto served = [](VexlorDB& db, const std::string& rid) {
+    return lines(db, "SELECT consolidation_status || coalesce(' ' || tombstone_reason, '') || ' "
+                     "' || text FROM memories WHERE rid = '" + rid + "'");
+  };
+  auto mean = [](const std::vector<float>& a, const std::vector<float>& b) {
+    std::vector<float> out(a.size());
+    for (size_t k = 0; k < a.size(); ++k) out[k] = (a[k] + b[k]) / 2.0f;
+    return out;
+  };
+  expect_every_order_ends_as_made({
+      {"one source of three forgotten",
+       sources,
+       {summary_recorded("1", s, all, 0.55, 1001, "peer-a"),
+        consolidated("2", s, {m, n, o}, 0.55, 1002, "peer-a", all), forgotten("3", n, 1003)},
+       [&](VexlorDB& db) {
+         EXPECT_EQ(served(db, s), str_cat("active ", sky, " | ", sea, "\n"));
+         // Without an embedder the summary has no vector; it gets none from
+         // its sources.
+         if (!db.has_embedder()) return;
+         const std::vector<float> left = mean(stored_vector(db, m), stored_vector(db, o));
+         EXPECT_EQ(stored_vector(db, s), left);
+         EXPECT_TRUE(found_by_vector(db, s, left));
+       }},
+      {"every source forgotten",
+       sources,
+       {consolidated("1", s, {m, n, o}, 0.55, 1001, "peer-a", all), forgotten("2", m, 1002),
+        forgotten("3", n, 1003), forgotten("4", o, 1004)},
+       [&](VexlorDB& db) {
+         EXPECT_EQ(served(db, s), str_cat("tombstoned sources_forgotten ", all, "\n"));
+       }},
+      {"a summary of a summary",
+       sources,
+       {consolidated("1", s, {m, n}, 0.55, 1001, "peer-a", str_cat(sky, " | ", grass)),
+        consolidated("2", t, {s, o}, 0.55, 1002, "peer-b", all), forgotten("3", m, 1003),
+        forgotten("4", o, 1004)},
+       [&](VexlorDB& db) {
+         EXPECT_EQ(served(db, s), str_cat("consolidated ", grass, "\n"));
+         EXPECT_EQ(served(db, t), str_cat("active ", grass, "\n"));
+       }},
+      {"a forgotten source brought back by a later resolution",
+       disputed,
+       {consolidated("1", s, {m, n}, 0.55, 1001, "peer-a", str_cat(sky, " | ", grass)),
+        resolution("2", "keep_b", x, m, 1002), resolution("3", "keep_a", m, x, 1003)},
+       [&](VexlorDB& db) {
+         EXPECT_EQ(served(db, s), str_cat("active ", sky, " | ", grass, "\n"));
        }},
   });
 }

@@ -74,18 +74,21 @@ ChangesSince what_changed_since(VexlorDB& db, double since,
                                 uint64_t snippet_chars) {
   ChangesSince report;
   report.since = since;
-  std::vector<StoredEntryValues> stored;
   {
     ConnectionGuard conn = db.reader();
     ReadTransaction tx(*conn);
 
     Statement records = conn->prepare(
-        str_cat("SELECT ", entry_columns(db),
+        str_cat("SELECT ", memories::kMemoryColumns,
                 " FROM memories WHERE created_at > ?1 AND consolidation_status = 'active'",
                 namespace_ ? " AND namespace = ?2" : "", " ORDER BY created_at ASC"));
     records.bind(1, since);
     if (namespace_) records.bind(2, *namespace_);
-    while (records.step()) report.new_records.push_back(read_entry_row(db, records, stored));
+    const memories::MemoryReader reader(records, db.encryption());
+    while (records.step()) {
+      std::optional<DigestEntry> entry = read_entry(reader, records, snippet_chars);
+      if (entry) report.new_records.push_back(std::move(*entry));
+    }
 
     Statement links = conn->prepare(
         namespace_
@@ -107,7 +110,6 @@ ChangesSince what_changed_since(VexlorDB& db, double since,
       report.status_transitions.push_back(std::move(t));
     }
   }
-  fill_snippets(db, report.new_records, stored, snippet_chars);
   return report;
 }
 

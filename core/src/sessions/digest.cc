@@ -42,8 +42,12 @@ void read_pending_triggers(Connection& conn, uint64_t limit, SessionDigest& dige
       "WHERE status = 'pending' ORDER BY urgency DESC LIMIT ?1");
   st.bind(1, sql_limit(limit));
   while (st.step()) {
-    digest.pending_triggers.push_back(DigestTrigger{st.checked_text(0), st.checked_text(1),
-                                                    st.checked_double(2), st.checked_text(3)});
+    const std::optional<std::string> id = intact_id(st, 0, "trigger");
+    if (!id) continue;
+    std::optional<DigestTrigger> trigger = unless_damaged(SealedRow{"trigger", *id}, [&] {
+      return DigestTrigger{*id, st.checked_text(1), st.checked_double(2), st.checked_text(3)};
+    });
+    if (trigger) digest.pending_triggers.push_back(std::move(*trigger));
   }
   Statement count = conn.prepare("SELECT COUNT(*) FROM trigger_log WHERE status = 'pending'");
   count.step();
@@ -62,53 +66,23 @@ const char* digest_status_text(DigestStatus status) {
   return status == DigestStatus::kSuperseded ? "superseded" : "active";
 }
 
-std::string_view entry_columns(const VexlorDB& db) {
-  return db.encryption() == nullptr ? "rid, text, importance, created_at, namespace"
-                                    : "rid, text, importance, created_at, namespace, metadata, "
-                                      "embedding, source, emotional_state";
-}
-
-void fill_snippets(const VexlorDB& db, std::vector<DigestEntry>& entries,
-                   std::vector<StoredEntryValues>& stored, uint64_t snippet_chars) {
-  const EncryptionProvider* provider = db.encryption();
-  std::vector<DigestEntry> intact;
-  intact.reserve(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) {
-    DigestEntry& entry = entries[i];
-    const StoredEntryValues& values = stored[i];
-    const std::optional<std::string> text = unless_damaged(entry.rid, [&] {
-      if (provider == nullptr) return values.text;
-      return open_record_values(provider, values.of(entry.rid)).text;
-    });
-    if (!text) continue;
-    entry.snippet = std::string(utf8_prefix(*text, snippet_chars));
-    intact.push_back(std::move(entry));
-  }
-  entries = std::move(intact);
+std::optional<DigestEntry> read_entry(const memories::MemoryReader& reader, const Statement& row,
+                                      uint64_t snippet_chars) {
+  std::optional<memories::Memory> memory = reader.read_intact(row);
+  if (!memory) return std::nullopt;
+  DigestEntry entry;
+  entry.rid = std::move(memory->rid);
+  entry.snippet = std::string(utf8_prefix(memory->text, snippet_chars));
+  entry.importance = memory->importance;
+  entry.created_at = memory->created_at;
+  entry.namespace_ = std::move(memory->namespace_);
+  return entry;
 }
 
 void append_json_key(std::string& out, const char* key) {
   out.push_back('"');
   out.append(key);
   out.append("\":");
-}
-
-DigestEntry read_entry_row(const VexlorDB& db, Statement& row,
-                           std::vector<StoredEntryValues>& stored) {
-  DigestEntry entry;
-  entry.rid = row.checked_text(0);
-  StoredEntryValues& values = stored.emplace_back();
-  values.text = row.checked_text(1);
-  entry.importance = row.checked_double(2);
-  entry.created_at = row.checked_double(3);
-  entry.namespace_ = row.checked_text(4);
-  if (db.encryption() != nullptr) {
-    values.metadata = row.checked_text(5);
-    values.embedding = row.column_opt_blob(6);
-    values.source = row.checked_text(7);
-    values.emotional_state = row.checked_opt_text(8);
-  }
-  return entry;
 }
 
 void append_json_string(std::string& out, std::string_view text) {
@@ -255,14 +229,12 @@ SessionDigest session_digest(VexlorDB& db, const SessionDigestConfig& config) {
   const bool hide_superseded = db.status_read_policy() && !config.include_superseded;
 
   // Top decisions with their dispute and supersession, on one reader hold.
-  // The stored texts are opened after the reader is released.
-  std::vector<StoredEntryValues> stored;
   {
     // The unary '+' keeps the status and namespace terms off their indexes
     // (nearly every row is active, and a namespace may hold most rows), so
     // the planner walks idx_memories_importance from the top and stops after
     // max_decisions matches instead of sorting every active record.
-    std::string sql = str_cat("SELECT ", entry_columns(db),
+    std::string sql = str_cat("SELECT ", memories::kMemoryColumns,
                               " FROM memories WHERE +consolidation_status = 'active' AND "
                               "importance >= 0.7");
     if (config.namespace_) sql += " AND +namespace = ?2";
@@ -278,7 +250,11 @@ SessionDigest session_digest(VexlorDB& db, const SessionDigestConfig& config) {
     Statement rows = conn->prepare(sql);
     rows.bind(1, sql_limit(config.max_decisions));
     if (config.namespace_) rows.bind(2, *config.namespace_);
-    while (rows.step()) digest.top_decisions.push_back(read_entry_row(db, rows, stored));
+    const memories::MemoryReader reader(rows, db.encryption());
+    while (rows.step()) {
+      std::optional<DigestEntry> entry = read_entry(reader, rows, config.snippet_chars);
+      if (entry) digest.top_decisions.push_back(std::move(*entry));
+    }
 
     Statement disputed = conn->prepare(
         "SELECT EXISTS(SELECT 1 FROM conflicts WHERE status = 'open' "
@@ -302,7 +278,6 @@ SessionDigest session_digest(VexlorDB& db, const SessionDigestConfig& config) {
     entry.current_status =
         entry.superseded_by ? DigestStatus::kSuperseded : DigestStatus::kActive;
   }
-  fill_snippets(db, digest.top_decisions, stored, config.snippet_chars);
 
   // Open conflicts: without a namespace through the conflict store (most
   // urgent first), with one by memory_a's namespace, newest first.
@@ -331,9 +306,13 @@ SessionDigest session_digest(VexlorDB& db, const SessionDigestConfig& config) {
       list.bind(1, *config.namespace_);
       list.bind(2, sql_limit(config.max_conflicts));
       while (list.step()) {
-        digest.open_conflicts.push_back(DigestConflict{list.checked_text(0), list.checked_text(1),
-                                                       list.checked_text(2), list.checked_text(3),
-                                                       list.checked_text(4)});
+        const std::optional<std::string> id = intact_id(list, 0, "conflict");
+        if (!id) continue;
+        std::optional<DigestConflict> conflict = unless_damaged(SealedRow{"conflict", *id}, [&] {
+          return DigestConflict{*id, list.checked_text(1), list.checked_text(2),
+                                list.checked_text(3), list.checked_text(4)};
+        });
+        if (conflict) digest.open_conflicts.push_back(std::move(*conflict));
       }
       Statement count = conn->prepare(
           "SELECT COUNT(*) FROM conflicts c WHERE c.status = 'open' AND EXISTS "

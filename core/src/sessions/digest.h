@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "base/sqlite.h"
-#include "engine/sealed_records.h"
+#include "memories/memory.h"
 
 namespace vexlordb {
 
@@ -112,28 +112,12 @@ SessionDigest session_digest(VexlorDB& db, const SessionDigestConfig& config);
 
 // Helpers shared with the changes-since report.
 
-// What an entry's memory stores of its sealed values, opened after the
-// connection is released: its text, and on an encrypted database its other
-// sealed values, which are only checked to open.
-using StoredEntryValues = HeldRecordValues;
-
-// The columns an entry is read with, for a SELECT over `memories`: rid,
-// text, importance, created_at and namespace, and on an encrypted database
-// metadata, embedding, source and emotional_state.
-std::string_view entry_columns(const VexlorDB& db);
-
-// Opens the stored values of each entry (stored[i] belongs to entries[i])
-// and makes its text its snippet of at most `snippet_chars` characters. An
-// entry whose memory is damaged (a sealed value that does not open:
-// open_record_values) is logged and left out; its ciphertext is never
-// shown.
-void fill_snippets(const VexlorDB& db, std::vector<DigestEntry>& entries,
-                   std::vector<StoredEntryValues>& stored, uint64_t snippet_chars);
-
-// One row of entry_columns(db) as an entry; the stored values are appended
-// to `stored` for opening later, outside the connection.
-DigestEntry read_entry_row(const VexlorDB& db, Statement& row,
-                           std::vector<StoredEntryValues>& stored);
+// One row of a SELECT of memories::kMemoryColumns as an entry, its snippet
+// the first `snippet_chars` characters of its text; none for a damaged
+// memory (MemoryReader::read_intact: logged), whose stored values are
+// never shown.
+std::optional<DigestEntry> read_entry(const memories::MemoryReader& reader, const Statement& row,
+                                      uint64_t snippet_chars);
 
 // JSON writing pieces: a key with its colon, a string (invalid UTF-8 replaced by U+FFFD), a
 // float (shortest round-trip form, null when not finite) and an optional

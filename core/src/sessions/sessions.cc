@@ -10,11 +10,10 @@
 
 #include "base/error.h"
 #include "base/ids.h"
-#include "base/log.h"
 #include "base/sqlite.h"
 #include "base/strings.h"
 #include "base/time.h"
-#include "engine/drain.h"
+#include "claims/post_record.h"
 #include "engine/engine.h"
 #include "engine/oplog_payload.h"
 #include "engine/sealed_records.h"
@@ -31,37 +30,10 @@ constexpr std::string_view kSessionColumns =
 constexpr int kMaxTopics = 20;
 
 // At most this many of an ending session's memories still waiting for their
-// entity extraction are extracted by the end itself (the oldest first); the
-// workers extract the others, after the topics were read.
+// entity extraction are extracted by the end itself (the oldest first), so
+// that the topics its end reads do not depend on how far the workers have
+// got; the workers extract the others, after the topics were read.
 constexpr int64_t kMaxExtractedAtEnd = 256;
-
-constexpr const char* kTarget = "vexlordb::engine::sessions";
-
-// Extracts the entities of the active session's memories whose extraction
-// entry is still pending (at most kMaxExtractedAtEnd of them), so that the
-// topics its end reads do not depend on how far the workers have got.
-// Best effort: a failure is logged and the end goes on with the topics the
-// graph holds.
-void extract_waiting_memories(VexlorDB& db, std::string_view session_id) noexcept {
-  try {
-    std::vector<PendingEntry> waiting;
-    {
-      ConnectionGuard c = db.reader();
-      Statement st = c->prepare(
-          "SELECT o.op_id, o.op_type, o.payload, o.hlc, o.target_rid, o.rowid FROM oplog o "
-          "JOIN memories m ON m.rid = o.target_rid WHERE o.applied = 0 AND o.op_type IN "
-          "('materialize_record_post', 'materialize_record_with_rid_post') AND m.session_id = "
-          "?1 AND EXISTS (SELECT 1 FROM sessions s WHERE s.session_id = ?1 AND s.status = "
-          "'active') ORDER BY o.hlc, o.op_id LIMIT ?2");
-      st.bind_all(session_id, kMaxExtractedAtEnd);
-      while (st.step()) waiting.push_back(pending_entry_at(st));
-    }
-    db.apply_pending_ops_now(waiting);
-  } catch (const std::exception& e) {
-    LOG_WARN(kTarget, "extracting a session's waiting memories at its end failed",
-             {{"session_id", std::string(session_id)}, {"error", e.what()}});
-  }
-}
 
 // The summary stored when the session stopped being active.
 SessionSummary stored_summary(Connection& conn, std::string_view session_id) {
@@ -79,17 +51,13 @@ SessionSummary stored_summary(Connection& conn, std::string_view session_id) {
                         string_list_or_empty(st.checked_text(4))};
 }
 
-}  // namespace
-
-Session row_to_session(const Statement& st, const EncryptionProvider* provider) {
-  Session s;
-  s.session_id = st.checked_text(0);
+void read_session_values(const Statement& st, const EncryptionProvider* provider, SealedRow row,
+                         Session& s) {
   s.ns = st.checked_text(1);
   s.client_id = st.checked_text(2);
   s.status = st.checked_text(3);
   s.started_at = st.checked_double(4);
   s.ended_at = st.checked_opt_double(5);
-  const SealedRow row{"session", s.session_id};
   s.summary = open_sealed_or_plain(provider, row, "summary", st.checked_opt_text(6));
   s.avg_valence = st.checked_opt_double(7);
   s.memory_count = st.checked_int64(8);
@@ -98,6 +66,15 @@ Session row_to_session(const Statement& st, const EncryptionProvider* provider) 
       nlohmann::json::parse(open_sealed_or_plain(provider, row, "metadata", st.checked_text(10)),
                             nullptr, /*allow_exceptions=*/false);
   s.metadata = metadata.is_discarded() ? nlohmann::json::object() : std::move(metadata);
+}
+
+}  // namespace
+
+Session row_to_session(const Statement& st, const EncryptionProvider* provider) {
+  Session s;
+  s.session_id = st.checked_text(0);
+  const SealedRow row{"session", s.session_id};
+  read_of(row, [&] { read_session_values(st, provider, row, s); });
   return s;
 }
 
@@ -162,7 +139,7 @@ std::string session_start(VexlorDB& db, std::string_view ns, std::string_view cl
 
 SessionSummary session_end(VexlorDB& db, std::string_view session_id,
                            const std::optional<std::string>& summary) {
-  extract_waiting_memories(db, session_id);
+  claims::extract_waiting_memories(db, kMaxExtractedAtEnd, session_id);
   const double ended_at = now_secs();
   const int64_t generation = db.applied_generation();
 
@@ -230,8 +207,8 @@ SessionSummary session_end(VexlorDB& db, std::string_view session_id,
 std::optional<Session> active_session(VexlorDB& db, std::string_view ns,
                                       std::string_view client_id) {
   ConnectionGuard conn = db.reader();
-  Statement st = conn->prepare(std::string(kSessionColumns) +
-                               "WHERE namespace = ?1 AND client_id = ?2 AND status = 'active'");
+  Statement st = conn->prepare(
+      str_cat(kSessionColumns, "WHERE namespace = ?1 AND client_id = ?2 AND status = 'active'"));
   st.bind_all(ns, client_id);
   if (!st.step()) return std::nullopt;
   return row_to_session(st, db.encryption());
@@ -249,9 +226,8 @@ std::vector<Session> session_history(VexlorDB& db, std::string_view ns,
     uint64_t rows = 0;
     while (st.step()) {
       ++rows;
-      const std::string id = st.checked_text(0);
-      std::optional<Session> s = unless_damaged(
-          SealedRow{"session", id}, [&] { return row_to_session(st, db.encryption()); });
+      std::optional<Session> s = unless_damaged(SealedRow{"session", st.column_text_view(0)},
+                                                [&] { return row_to_session(st, db.encryption()); });
       if (s) sessions.push_back(std::move(*s));
     }
     return std::pair(rows, std::move(sessions));

@@ -92,7 +92,7 @@ SessionSummary session_end(VexlorDB& db, std::string_view session_id,
                            const std::optional<std::string>& summary);
 
 // The client's active session in the namespace, read from the table. A
-// damaged one (row_to_session) raises its Encryption error.
+// damaged one raises the error of row_to_session, which names it.
 std::optional<Session> active_session(VexlorDB& db, std::string_view ns,
                                       std::string_view client_id);
 
@@ -114,8 +114,8 @@ uint64_t session_abandon_stale(VexlorDB& db, double max_age_hours);
 // were sealed reads as it stands); a sealed one that does not open throws
 // damaged_value ("session <id> is damaged: ..."). Topics that are not a
 // JSON array of strings read as empty, metadata that is not JSON as an
-// empty object; a NULL or wrongly typed value in a required column throws
-// Database.
+// empty object; a NULL or a value of another storage class in a required
+// column throws WrongStorageClass naming the session (damaged_class).
 Session row_to_session(const Statement& st, const EncryptionProvider* provider);
 
 }  // namespace sessions

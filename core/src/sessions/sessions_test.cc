@@ -390,13 +390,15 @@ TEST_F(SessionsTest, EndExtractsItsMemoriesStillWaitingFirst) {
             1);
 }
 
-TEST_F(SessionsTest, AWronglyTypedRequiredColumnFailsTheRead) {
-  start("work", "a");
+// A value of the wrong storage class in a required column is damage: the
+// read of the session names it, the history leaves it out.
+TEST_F(SessionsTest, AWronglyTypedRequiredColumnIsDamage) {
+  const std::string id = start("work", "a");
   sql("UPDATE sessions SET memory_count = 'many'");
-  EXPECT_EQ(error_text([&] { active_session(*db_, "work", "a"); }).rfind("database error", 0),
-            0u)
-      << error_text([&] { active_session(*db_, "work", "a"); });
-  EXPECT_THROW(session_history(*db_, "work", "a", 10), VexlorDbError);
+  EXPECT_EQ(error_text([&] { active_session(*db_, "work", "a"); }),
+            str_cat("database error: session ", id,
+                    " is damaged: its stored memory_count has the wrong storage class (Text)"));
+  EXPECT_TRUE(session_history(*db_, "work", "a", 10).empty());
 }
 
 }  // namespace

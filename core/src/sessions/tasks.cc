@@ -5,8 +5,10 @@
 #include "base/encryption.h"
 #include "base/ids.h"
 #include "base/sqlite.h"
+#include "base/strings.h"
 #include "base/time.h"
 #include "engine/engine.h"
+#include "engine/sealed_records.h"
 #include "sessions/turns.h"
 
 namespace vexlordb::sessions {
@@ -23,11 +25,23 @@ constexpr std::string_view kListingOrder =
     "ORDER BY CASE priority WHEN 'critical' THEN 0 WHEN 'high' THEN 1 WHEN 'medium' THEN 2 "
     "ELSE 3 END, created_at DESC, rowid DESC";
 
-// One row of kTaskColumns, title still as stored.
-Task read_task(const Statement& st) {
-  return Task{st.checked_text(0),     st.checked_text(1),     st.checked_text(2),
-              st.checked_text(3),     st.checked_text(4),     st.checked_opt_text(5),
-              st.checked_double(6),   st.checked_double(7)};
+// One row of kTaskColumns, its title opened with `provider` (null: stored
+// in clear). A damaged row (a sealed title that does not open, a value of
+// the wrong storage class) throws naming the task.
+Task read_task(const Statement& st, const EncryptionProvider* provider) {
+  Task task;
+  task.id = st.checked_text(0);
+  const SealedRow row{"task", task.id};
+  read_of(row, [&] {
+    task.ns = st.checked_text(1);
+    task.title = open_sealed_text(provider, row, "title", st.checked_text(2));
+    task.status = st.checked_text(3);
+    task.priority = st.checked_text(4);
+    task.parent_id = st.checked_opt_text(5);
+    task.created_at = st.checked_double(6);
+    task.updated_at = st.checked_double(7);
+  });
+  return task;
 }
 
 }  // namespace
@@ -49,15 +63,11 @@ std::string task_add(VexlorDB& db, std::string_view ns, std::string_view title,
 }
 
 std::optional<Task> task_get(VexlorDB& db, std::string_view id) {
-  std::optional<Task> task;
-  {
-    ConnectionGuard conn = db.reader();
-    Statement st = conn->prepare(std::string(kTaskColumns) + "WHERE id = ?1");
-    st.bind(1, id);
-    if (st.step()) task = read_task(st);
-  }
-  if (task) task->title = decrypt_text(db.encryption(), task->title);
-  return task;
+  ConnectionGuard conn = db.reader();
+  Statement st = conn->prepare(str_cat(kTaskColumns, "WHERE id = ?1"));
+  st.bind(1, id);
+  if (!st.step()) return std::nullopt;
+  return read_task(st, db.encryption());
 }
 
 std::vector<Task> task_list(VexlorDB& db, std::string_view ns,
@@ -66,15 +76,19 @@ std::vector<Task> task_list(VexlorDB& db, std::string_view ns,
   std::vector<Task> tasks;
   {
     ConnectionGuard conn = db.reader();
-    Statement st = conn->prepare(std::string(kTaskColumns) +
-                                 (status ? "WHERE namespace = ?1 AND status = ?2 "
-                                         : "WHERE namespace = ?1 ") +
-                                 std::string(kListingOrder));
+    Statement st = conn->prepare(str_cat(
+        kTaskColumns, status ? "WHERE namespace = ?1 AND status = ?2 " : "WHERE namespace = ?1 ",
+        kListingOrder));
     st.bind(1, resolved);
     if (status) st.bind(2, *status);
-    while (st.step()) tasks.push_back(read_task(st));
+    while (st.step()) {
+      const std::optional<std::string> id = intact_id(st, 0, "task");
+      if (!id) continue;
+      std::optional<Task> task =
+          unless_damaged(SealedRow{"task", *id}, [&] { return read_task(st, db.encryption()); });
+      if (task) tasks.push_back(std::move(*task));
+    }
   }
-  for (Task& t : tasks) t.title = decrypt_text(db.encryption(), t.title);
   return tasks;
 }
 

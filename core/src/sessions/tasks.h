@@ -11,9 +11,12 @@
 //  - parent_id is stored as given and not checked; deleting a task leaves
 //    its subtasks (and their parent_id) unchanged.
 //  - On an encrypted database the title is sealed at rest (base64 of
-//    nonce || ciphertext || tag) and opened on every read; a title that
-//    cannot be opened fails the read. No title reaches a log line or an
-//    operation-log entry.
+//    nonce || ciphertext || tag) and opened on every read. No title
+//    reaches a log line or an operation-log entry.
+//  - A damaged task (a sealed title that does not open, a value of the
+//    wrong storage class) is never served: task_get raises naming it
+//    ("task <id> is damaged: ..."), task_list leaves it out with an error
+//    log naming it.
 //  - An empty or all-blank namespace means "default" (see
 //    working_namespace in sessions/turns.h).
 //

@@ -150,8 +150,11 @@ TEST(TasksEncryptedTest, TitleIsSealedAtRestAndSurvivesReopen) {
   EXPECT_EQ(titles(task_list(*db, "w", std::nullopt)),
             (std::vector<std::string>{"call the lawyer about the quokka lease"}));
   db->write([](Connection& c) { c.execute("UPDATE tasks SET title = 'plain'"); });
-  EXPECT_THROW(task_get(*db, id), VexlorDbError);
-  EXPECT_THROW(task_list(*db, "w", std::nullopt), VexlorDbError);
+  // A title that does not open is damage: named by the read of its task,
+  // left out of the listing.
+  EXPECT_EQ(testing::error_text([&] { task_get(*db, id); }),
+            str_cat("encryption error: task ", id, " is damaged: its stored title cannot be opened"));
+  EXPECT_TRUE(task_list(*db, "w", std::nullopt).empty());
 }
 
 TEST(TasksReopenTest, TasksSurviveReopen) {

@@ -195,12 +195,14 @@ TEST_F(TemporalTest, InvalidMetadataReadsAsEmptyObject) {
   EXPECT_EQ(list[0].metadata, nlohmann::json::object());
 }
 
-TEST_F(TemporalTest, UnreadableRowFailsTheWholeCall) {
+TEST_F(TemporalTest, ADamagedRowIsLeftOut) {
   add_accessed("good", 0.9, 60);
   add_accessed("bad", 0.5, 60);
-  // Text in a REAL column: the row cannot be read.
+  // Text in a REAL column: the row is damaged.
   db_->write([](Connection& c) { c.execute("UPDATE memories SET valence = 'x' WHERE rid = 'bad'"); });
-  EXPECT_THROW(stale(*db_, 30, 10, std::nullopt), VexlorDbError);
+  const std::vector<memories::Memory> list = stale(*db_, 30, 10, std::nullopt);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].rid, "good");
 }
 
 TEST_F(TemporalTest, NanWindowIsRefused) {

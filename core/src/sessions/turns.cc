@@ -54,6 +54,7 @@ std::vector<Turn> recent_turns(VexlorDB& db, std::string_view ns, uint64_t limit
   const std::string resolved = working_namespace(ns);
   std::vector<Turn> turns = intact_page(limit, [&](uint64_t rows_wanted) {
     std::vector<std::pair<std::string, Turn>> stored;
+    uint64_t rows = 0;
     {
       ConnectionGuard conn = db.reader();
       Statement st = conn->prepare(
@@ -62,8 +63,12 @@ std::vector<Turn> recent_turns(VexlorDB& db, std::string_view ns, uint64_t limit
       st.bind(1, resolved);
       st.bind(2, sql_limit(rows_wanted));
       while (st.step()) {
-        stored.emplace_back(std::to_string(st.checked_int64(0)),
-                            Turn{st.checked_text(1), st.checked_text(2), st.checked_double(3)});
+        ++rows;
+        std::string id = std::to_string(st.checked_int64(0));
+        std::optional<Turn> turn = unless_damaged(SealedRow{"turn", id}, [&] {
+          return Turn{st.checked_text(1), st.checked_text(2), st.checked_double(3)};
+        });
+        if (turn) stored.emplace_back(std::move(id), std::move(*turn));
       }
     }
     std::vector<Turn> page;
@@ -77,7 +82,7 @@ std::vector<Turn> recent_turns(VexlorDB& db, std::string_view ns, uint64_t limit
       });
       if (opened) page.push_back(std::move(*opened));
     }
-    return std::pair(static_cast<uint64_t>(stored.size()), std::move(page));
+    return std::pair(rows, std::move(page));
   });
   std::reverse(turns.begin(), turns.end());
   return turns;

@@ -8,7 +8,7 @@ import math
 import pytest
 
 import vexlordb
-from conftest import drained
+from conftest import back_date, drained
 from vexlordb import _vexlordb_native as native
 
 DRY_KEYS = ["cluster_size", "preview_summary", "source_rids", "texts"]
@@ -163,10 +163,7 @@ def test_think_merges_what_says_the_same_thing_and_nothing_else(open_db):
 # An assistant's facts over simulated weeks: what daily thinks and one
 # maintenance cycle make of them.
 
-DAY = 86400.0
-
-# What a person tells an assistant, by day. The engine reads the wall clock:
-# a day passes when every stored time moves a day into the past (age()).
+# What a person tells an assistant, by day.
 FACTS_BY_DAY = {
     0: ["I live in Paris.",
         "My manager is Tom.",
@@ -202,15 +199,6 @@ CHANGED = [("Where do I live?", "I live in Paris.", "I moved from Paris to Berli
             True)]
 
 
-def age(db, days: float) -> None:
-    """Moves the stored times of memories and triggers `days` into the past."""
-    s = days * DAY
-    db._conn.execute("UPDATE memories SET created_at = created_at - ?1, "
-                     "updated_at = updated_at - ?1, last_access = last_access - ?1", (s,))
-    db._conn.execute("UPDATE trigger_log SET created_at = created_at - ?1, "
-                     "expires_at = expires_at - ?1, delivered_at = delivered_at - ?1", (s,))
-
-
 def live_through_the_weeks(db) -> tuple[dict[str, str], list[str]]:
     """Records the facts day by day with a think each day (no wait for the
     extraction: think does it first), and on the last day one think and one
@@ -228,7 +216,7 @@ def live_through_the_weeks(db) -> tuple[dict[str, str], list[str]]:
                 "SELECT cooldown_key FROM trigger_log WHERE status IN ('pending', 'delivered') "
                 "GROUP BY cooldown_key HAVING COUNT(*) > 1").fetchall()]
         if day < last:
-            age(db, 1)
+            back_date(db, 1)
     db.run_maintenance_cycle()
     return rids, doubled
 

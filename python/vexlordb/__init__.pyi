@@ -1581,7 +1581,10 @@ class VexlorDB:
         False when no trigger with that id is pending."""
     def acknowledge_trigger(self, trigger_id: str) -> bool:
         """Mark a delivered trigger acknowledged. True when it moved; False
-        when no trigger with that id is delivered."""
+        when no trigger with that id is delivered. While a trigger is pending
+        or delivered, think stores no equal one (same type, same memories);
+        acknowledging, acting on, dismissing or its expiry lets the next
+        think store it again when a detector still sees it."""
     def act_on_trigger(self, trigger_id: str) -> bool:
         """Mark a delivered or acknowledged trigger acted on (final). True when
         it moved; False otherwise."""

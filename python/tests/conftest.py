@@ -94,6 +94,19 @@ def drained(db: vexlordb.VexlorDB, timeout: float = 10.0) -> vexlordb.VexlorDB:
     return db
 
 
+def back_date(db: vexlordb.VexlorDB, days: float) -> None:
+    """Moves the stored times of memories, sessions and triggers `days` into
+    the past: the engine reads the wall clock, so this is how a test lets
+    days pass."""
+    shift = days * 86400.0
+    db._conn.execute("UPDATE memories SET created_at = created_at - ?1, "
+                     "updated_at = updated_at - ?1, last_access = last_access - ?1", (shift,))
+    db._conn.execute("UPDATE sessions SET started_at = started_at - ?1, "
+                     "ended_at = ended_at - ?1", (shift,))
+    db._conn.execute("UPDATE trigger_log SET created_at = created_at - ?1, "
+                     "expires_at = expires_at - ?1, delivered_at = delivered_at - ?1", (shift,))
+
+
 class Hash384:
     """A host embedder of dimension 384: a text's SHA-256 digest, repeated."""
 

@@ -8,7 +8,7 @@ import math
 import pytest
 
 import vexlordb
-from conftest import drained
+from conftest import back_date, drained
 from vexlordb import _vexlordb_native as native
 
 DRY_KEYS = ["cluster_size", "preview_summary", "source_rids", "texts"]
@@ -157,6 +157,130 @@ def test_think_merges_what_says_the_same_thing_and_nothing_else(open_db):
     [summary2] = active_summaries(db)
     assert summary2["text"] == summary["text"]
     assert db.get(summary2["rid"])["metadata"]["consolidated_from"] == [summary["rid"]] + again
+
+
+# ---------------------------------------------------------------------------
+# An assistant's facts over simulated weeks: what daily thinks and one
+# maintenance cycle make of them.
+
+# What a person tells an assistant, by day.
+FACTS_BY_DAY = {
+    0: ["I live in Paris.",
+        "My manager is Tom.",
+        "I love coffee.",
+        "My sister Anna is allergic to peanuts.",
+        "The Riverside pool opens at 7:00 on weekdays.",
+        "My daughter Mia starts school in September.",
+        "I work as a nurse at the Royal Hospital.",
+        "My car is a blue Volvo estate.",
+        "I take the 7:40 train to work on weekdays.",
+        "My brother Luca plays the cello in an orchestra.",
+        "I am learning Spanish on Tuesday evenings.",
+        "My best friend Zoe lives in Lisbon.",
+        "I go running in Victoria Park on Sundays."],
+    1: ["Coffee is my favourite drink."],
+    2: ["I love drinking coffee."],
+    3: ["My sister Anna is not allergic to peanuts.",
+        "The Riverside pool opens at 8:30 on weekdays."],
+    24: ["I moved from Paris to Berlin.",
+         "My manager is now Priya, not Tom."],
+}
+SAID_AGAIN = ["I love coffee.", "Coffee is my favourite drink.", "I love drinking coffee."]
+# A denial and a changed time: contradictions left for the person to settle.
+CONTRADICTED = [("My sister Anna is allergic to peanuts.",
+                 "My sister Anna is not allergic to peanuts."),
+                ("The Riverside pool opens at 7:00 on weekdays.",
+                 "The Riverside pool opens at 8:30 on weekdays.")]
+# A question, the fact it had, the fact that replaced it, and whether that
+# is the question's best hit (the built-in model puts "Where do I live?" far
+# from "moved", and the keyword "lives" of Zoe's memory ahead of it).
+CHANGED = [("Where do I live?", "I live in Paris.", "I moved from Paris to Berlin.", False),
+           ("Who is my manager?", "My manager is Tom.", "My manager is now Priya, not Tom.",
+            True)]
+
+
+def live_through_the_weeks(db) -> tuple[dict[str, str], list[str]]:
+    """Records the facts day by day with a think each day (no wait for the
+    extraction: think does it first), and on the last day one think and one
+    maintenance cycle. Returns the rids by text and the keys of the triggers
+    stored while one of their key was still waiting."""
+    rids: dict[str, str] = {}
+    doubled: list[str] = []
+    last = max(FACTS_BY_DAY)
+    for day in range(last + 1):
+        for text in FACTS_BY_DAY.get(day, []):
+            rids[text] = db.record(text)
+        if day <= 8 or day == last:
+            db.think()
+            doubled += [r["cooldown_key"] for r in db._conn.execute(
+                "SELECT cooldown_key FROM trigger_log WHERE status IN ('pending', 'delivered') "
+                "GROUP BY cooldown_key HAVING COUNT(*) > 1").fetchall()]
+        if day < last:
+            back_date(db, 1)
+    db.run_maintenance_cycle()
+    return rids, doubled
+
+
+@pytest.fixture(scope="module")
+def assistant():
+    """The database after the weeks, shared by the tests that only read it."""
+    db = vexlordb.VexlorDB(embedding_dim=64)
+    rids, doubled = live_through_the_weeks(db)
+    yield db, rids, doubled
+    db.close()
+
+
+def test_an_assistant_s_facts_said_again_are_merged(assistant):
+    db, rids, _ = assistant
+    [summary] = active_summaries(db)
+    assert summary["text"] == " | ".join(SAID_AGAIN)
+    for text in SAID_AGAIN:
+        assert db.get(rids[text])["consolidation_status"] == "consolidated"
+    assert db.recall("Do I like coffee?", top_k=1)[0]["rid"] == summary["rid"]
+
+
+@pytest.mark.parametrize("older, newer", CONTRADICTED, ids=["negation", "changed time"])
+def test_an_assistant_s_contradictions_are_filed_and_never_merged(assistant, older, newer):
+    db, rids, _ = assistant
+    [c] = [c for c in db.get_conflicts()
+           if {c["memory_a"], c["memory_b"]} == {rids[older], rids[newer]}]
+    assert (c["conflict_type"], c["status"]) == ("minor", "open")
+    for text in (older, newer):
+        assert db.get(rids[text])["consolidation_status"] == "active"
+    assert not [s for s in active_summaries(db) if older in s["text"] or newer in s["text"]]
+
+
+@pytest.mark.parametrize("question, old, current, first", CHANGED, ids=["home", "manager"])
+def test_an_assistant_s_changed_facts_are_served_current_first(assistant, question, old,
+                                                               current, first):
+    db, rids, _ = assistant
+    [c] = [c for c in db.get_conflicts()
+           if {c["memory_a"], c["memory_b"]} == {rids[old], rids[current]}]
+    assert (c["conflict_type"], c["priority"], c["status"]) == ("temporal", "medium", "resolved")
+    assert c["winner_rid"] == rids[current]
+    served = [h["rid"] for h in db.recall(question, top_k=20, skip_reinforce=True)]
+    assert rids[current] in served and rids[old] not in served
+    assert served[0] == rids[current] or not first
+
+
+def test_an_assistant_s_daily_thinks_store_no_trigger_twice(assistant):
+    db, rids, doubled = assistant
+    assert doubled == []
+    # The detectors still see the contradicted pairs every day.
+    pending = {frozenset(t["source_rids"]) for t in db.get_trigger_history()
+               if t["trigger_type"] == "potential_conflict"}
+    assert {frozenset((rids[a], rids[b])) for a, b in CONTRADICTED} <= pending
+
+
+def test_an_assistant_s_forgotten_fact_is_served_by_no_recall(open_db):
+    db = open_db(embedding_dim=64)
+    rids, _ = live_through_the_weeks(db)
+    gone = "I love coffee."  # held by the summary its summary went into
+    db.forget(rids[gone])
+    for hits in (db.recall(gone, top_k=20, skip_reinforce=True),
+                 db.recall_text(gone, top_k=20),
+                 db.query(gone, expand_entities=True, top_k=20, skip_reinforce=True)):
+        assert hits and not [h for h in hits if gone in h["text"].split(" | ")]
 
 
 def test_candidates_feed_the_helpers_unchanged(db4):

@@ -9,10 +9,10 @@ import json
 import time
 
 import pytest
+from conftest import back_date
 
 import vexlordb
 
-DAY = 86400.0
 HOUR = 3600.0
 THINK_KEYS = ["triggers", "consolidation_count", "conflicts_found", "patterns_new",
               "patterns_updated", "expired_triggers", "personality_updated", "duration_ms"]
@@ -213,15 +213,6 @@ def test_repair_errors_are_dicts(open_db, path):
 
 # ---------------------------------------------------------------------------
 # An agent over simulated days
-
-
-def back_date(db, days: float) -> None:
-    """Moves every memory and session `days` into the past."""
-    shift = days * DAY
-    db._conn.execute("UPDATE memories SET created_at = created_at - ?1, "
-                     "updated_at = updated_at - ?1, last_access = last_access - ?1", (shift,))
-    db._conn.execute("UPDATE sessions SET started_at = started_at - ?1, "
-                     "ended_at = ended_at - ?1", (shift,))
 
 
 def test_agent_over_simulated_days(path):

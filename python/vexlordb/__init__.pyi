@@ -1277,9 +1277,10 @@ class VexlorDB:
     def auto_resolve_conflicts(self, dry_run: bool = True) -> _ConflictBurndown:
         """Burn down open conflicts: resolve the unambiguous ones (low or
         medium priority, kind temporal, preference or consolidation, both
-        memories active) by keeping the newer memory and forgetting the
-        older, and leave the others, minor ones included, open for an
-        operator. A conflict that names one memory on both sides is
+        memories active; a change of fact the scan filed, temporal at
+        priority medium, among them) by keeping the newer memory and
+        forgetting the older, and leave the others, minor ones included,
+        open for an operator. A conflict that names one memory on both sides is
         dismissed (counted in auto_resolved). Run it as a dry run first,
         which counts and writes nothing.
         Returns {dry_run, open_before, auto_resolved, routed_to_operator,
@@ -1525,7 +1526,12 @@ class VexlorDB:
         conflict id."""
     def scan_conflicts(self) -> list[_Conflict]:
         """Run the memory conflict detectors once; returns the conflicts this
-        scan created."""
+        scan created: two memories sharing an entity that tells of one
+        subject where one denies the other, states another value, or (the
+        newer) states a change of what the older says (temporal, priority
+        medium, the newer as memory_a); two values of a one-valued relation;
+        two consolidations of one memory. Two memories that say the same
+        thing or name two different things are not filed."""
     def reclassify_conflict(self, conflict_id: str, new_type: str) -> _Reclassification:
         """Set the conflict's kind (any text; the known kinds set its priority,
         others get low priority) and learn substitution-category members from
@@ -1575,7 +1581,10 @@ class VexlorDB:
         False when no trigger with that id is pending."""
     def acknowledge_trigger(self, trigger_id: str) -> bool:
         """Mark a delivered trigger acknowledged. True when it moved; False
-        when no trigger with that id is delivered."""
+        when no trigger with that id is delivered. While a trigger is pending
+        or delivered, think stores no equal one (same type, same memories);
+        acknowledging, acting on, dismissing or its expiry lets the next
+        think store it again when a detector still sees it."""
     def act_on_trigger(self, trigger_id: str) -> bool:
         """Mark a delivered or acknowledged trigger acted on (final). True when
         it moved; False otherwise."""
@@ -1895,7 +1904,8 @@ def check_all_triggers(
     conflict escalation, temporal drift, redundancy, relationship insight,
     valence trend, entity anomaly) and return the most urgent max_triggers as
     Trigger objects. Stores no trigger and applies no cooldown; the redundancy
-    detector files the conflicts it finds."""
+    detector files a conflict for two close texts that name two members of
+    one exclusive substitution category."""
 
 # Each exception's docstring is one line, the text the type was defined with.
 class Backpressure(RuntimeError):

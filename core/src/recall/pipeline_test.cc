@@ -763,9 +763,9 @@ void expect_contributions_add_up(const std::vector<RecallResult>& results) {
 // a term the keyword searches were bounded to leave out, or one candidate
 // far above the rest, pushed it out of the list:
 //  - "pruned term": the query's four words; the relevant memory holds the
-//    first and the commonest, which the searches leave out (the three rarer
-//    ones fill their bound), and is the most similar; two less similar
-//    memories hold the first two words.
+//    second and the commonest, which the searches leave out (the three
+//    rarer ones fill their bound); two memories a little more similar hold
+//    the second word alone.
 //  - "similarity outlier": one memory far nearer the query than any other,
 //    holding none of its words; the relevant memory holds both words in a
 //    longer text and is the nearest of the rest; three memories hold just
@@ -785,16 +785,16 @@ TEST_F(RecallTest, EveryTermAndEveryCandidateWeighTheEvidence) {
   };
   std::vector<Case> cases;
   {
-    Case c{"pruned term", {}, "alpine bramble cobalt dune", 2, "alpine dune"};
+    Case c{"pruned term", {}, "alpine bramble cobalt dune", 2, "bramble dune"};
     const std::pair<const char*, int> words[] = {
         {"alpine", 28}, {"bramble", 28}, {"cobalt", 28}, {"dune", 43}};
     for (const auto& [word, n] : words) {
       for (int i = 0; i < n; ++i) c.docs.push_back({0.1, 1 + i % 7, str_cat(word, " filler note ", i)});
     }
     for (int i = 0; i < 60; ++i) c.docs.push_back({0.12, 1 + i % 7, str_cat("nothing here ", i)});
-    c.docs.push_back({0.60, 2, "alpine dune"});
-    c.docs.push_back({0.50, 3, "alpine bramble"});
-    c.docs.push_back({0.50, 4, "alpine bramble again"});
+    c.docs.push_back({0.50, 2, "bramble dune"});
+    c.docs.push_back({0.52, 3, "bramble notes"});
+    c.docs.push_back({0.52, 4, "bramble papers"});
     cases.push_back(c);
   }
   {

@@ -1242,7 +1242,11 @@ class VexlorDB:
     def learned_weights(self) -> _LearnedWeights:
         """Get the current learned scoring weights: w_sim, w_decay, w_recency,
         gate_tau, alpha_imp, keyword_boost and their generation (0 for the
-        defaults)."""
+        defaults). w_sim and keyword_boost weigh the similarity and keyword
+        evidence, each read against the query's other candidates; a file
+        whose weights were fitted before recall read its evidence that way
+        had them reset to the defaults, under a new generation, when it was
+        first opened by this version."""
     def last_learning_report(self) -> str | None:
         """The most recent learning report (JSON), or None if the loop has
         never run."""

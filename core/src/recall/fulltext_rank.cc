@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
@@ -156,18 +157,9 @@ void rank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, i
 constexpr const char* kRelevanceFunction = "vexlordb_keyword_relevance";
 constexpr const char* kRelevancePointer = "vexlordb_relevance_request";
 
-struct RelevanceRequest {
-  const std::vector<double>* weights;  // of each phrase of the expression
-  std::unordered_map<int64_t, size_t> place_of;  // rowid -> place in `relevance`
-  const DocumentSizes* sizes = nullptr;
-  std::vector<double> relevance;
-  bool done = false;
-};
-
-// What one walk of a phrase's memories finds: how many hold it, and for the
-// requested memories how often and in how large a text.
-struct PhraseWalk {
-  const RelevanceRequest* request;
+// The memories holding a phrase: how many, and for the requested memories
+// how often and in how large a text.
+struct PhraseHits {
   int64_t hits = 0;
   struct Found {
     size_t place;
@@ -177,13 +169,42 @@ struct PhraseWalk {
   std::vector<Found> found;
 };
 
+struct RelevanceRequest {
+  const std::vector<double>* weights;  // of each phrase of the expression
+  std::unordered_map<int64_t, size_t> place_of;  // rowid -> place in `relevance`
+  const DocumentSizes* sizes = nullptr;
+  // Of each phrase: its posting when kept (the phrase is not walked), and
+  // what it gives of the requested memories.
+  std::vector<std::shared_ptr<const PhrasePosting>> kept;
+  std::vector<PhraseHits> kept_hits;
+  // Whether a walk records the phrase's whole posting in `walked`.
+  bool record = false;
+  std::vector<std::shared_ptr<PhrasePosting>> walked;  // of each phrase walked
+  PhrasePostings::Totals totals;
+  std::vector<double> relevance;
+  bool done = false;
+};
+
+// One walk of a phrase's memories.
+struct PhraseWalk {
+  const RelevanceRequest* request;
+  PhraseHits* out;
+  PhrasePosting* posting;  // null: not recorded
+};
+
 int walk_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* user) {
   auto* walk = static_cast<PhraseWalk*>(user);
-  ++walk->hits;
-  const auto it = walk->request->place_of.find(api->xRowid(fts));
-  if (it == walk->request->place_of.end()) return SQLITE_OK;
+  ++walk->out->hits;
+  const int64_t rowid = api->xRowid(fts);
+  const auto it = walk->request->place_of.find(rowid);
+  if (it == walk->request->place_of.end() && walk->posting == nullptr) return SQLITE_OK;
   int instances = 0;
   int rc = api->xInstCount(fts, &instances);
+  if (rc == SQLITE_OK && walk->posting != nullptr) {
+    walk->posting->rowids.push_back(rowid);
+    walk->posting->frequency.push_back(static_cast<uint32_t>(instances));
+  }
+  if (it == walk->request->place_of.end()) return rc;
   double size = 0;
   const uint32_t known =
       walk->request->sizes != nullptr ? walk->request->sizes->at(it->first) : DocumentSizes::kUnknown;
@@ -194,15 +215,55 @@ int walk_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* user) {
     rc = api->xColumnSize(fts, -1, &tokens);
     size = tokens;
   }
-  if (rc == SQLITE_OK) walk->found.push_back({it->second, static_cast<double>(instances), size});
+  if (rc == SQLITE_OK) {
+    walk->out->found.push_back({it->second, static_cast<double>(instances), size});
+  }
   return rc;
+}
+
+// What a kept posting gives of the request's memories, as a walk of it
+// would. False when a memory holding the phrase has no known size (only a
+// walk reads it).
+bool hits_of_posting(const PhrasePosting& posting, const RelevanceRequest& request,
+                     PhraseHits* out) {
+  out->hits = static_cast<int64_t>(posting.rowids.size());
+  for (const auto& [rowid, place] : request.place_of) {
+    const auto it = std::lower_bound(posting.rowids.begin(), posting.rowids.end(), rowid);
+    if (it == posting.rowids.end() || *it != rowid) continue;
+    const uint32_t known =
+        request.sizes != nullptr ? request.sizes->at(rowid) : DocumentSizes::kUnknown;
+    if (known == DocumentSizes::kUnknown) return false;
+    const auto i = static_cast<size_t>(it - posting.rowids.begin());
+    out->found.push_back(
+        {place, static_cast<double>(posting.frequency[i]), static_cast<double>(known)});
+  }
+  return true;
+}
+
+// Adds a phrase's bm25 to the relevance of the memories holding it.
+void add_phrase(const PhraseHits& hits, double weight, PhrasePostings::Totals totals,
+                std::vector<double>* relevance) {
+  constexpr double k1 = 1.2;
+  constexpr double b = 0.75;
+  const int64_t rows = totals.rows <= 0 ? 1 : totals.rows;
+  const double average_size = static_cast<double>(totals.tokens) / static_cast<double>(rows);
+  // Below zero for a phrase in more than half the rows: the least weight
+  // instead, as rank() gives it.
+  double idf = std::log((static_cast<double>(rows) - static_cast<double>(hits.hits) + 0.5) /
+                        (static_cast<double>(hits.hits) + 0.5));
+  if (idf <= 0.0) idf = 1e-6;
+  for (const PhraseHits::Found& f : hits.found) {
+    (*relevance)[f.place] +=
+        weight * (idf * ((f.frequency * (k1 + 1.0)) /
+                         (f.frequency + k1 * (1 - b + b * f.size / average_size))));
+  }
 }
 
 // bm25 of the request's phrases in its memories, as rank() weighs an
 // expression of them, each phrase written as many times as its weight:
 // each walk counts the memories holding the phrase (its inverse document
 // frequency, as rank() computes it) and finds the requested ones among
-// them.
+// them; a phrase with a kept posting reads it instead.
 void keyword_relevance_function(const Fts5ExtensionApi* api, Fts5Context* fts,
                                 sqlite3_context* ctx, int argc, sqlite3_value** args) {
   auto* request = argc == 1 ? static_cast<RelevanceRequest*>(
@@ -215,28 +276,23 @@ void keyword_relevance_function(const Fts5ExtensionApi* api, Fts5Context* fts,
     sqlite3_result_error(ctx, "keyword relevance: weights do not match the phrases", -1);
     return;
   }
-  constexpr double k1 = 1.2;
-  constexpr double b = 0.75;
   sqlite3_int64 rows = 0;
   sqlite3_int64 tokens = 0;
   int rc = api->xRowCount(fts, &rows);
-  if (rows <= 0) rows = 1;
   if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
-  const double average_size = static_cast<double>(tokens) / static_cast<double>(rows);
+  request->totals = {rows, tokens};
+  request->walked.assign(weights.size(), nullptr);
   for (size_t phrase = 0; rc == SQLITE_OK && phrase < weights.size(); ++phrase) {
-    PhraseWalk walk{request};
+    if (request->kept[phrase] != nullptr) {
+      add_phrase(request->kept_hits[phrase], weights[phrase], request->totals, &request->relevance);
+      continue;
+    }
+    PhraseHits hits;
+    if (request->record) request->walked[phrase] = std::make_shared<PhrasePosting>();
+    PhraseWalk walk{request, &hits, request->walked[phrase].get()};
     rc = api->xQueryPhrase(fts, static_cast<int>(phrase), &walk, &walk_row);
     if (rc != SQLITE_OK) break;
-    // Below zero for a phrase in more than half the rows: the least
-    // weight instead, as rank() gives it.
-    double idf = std::log((static_cast<double>(rows) - static_cast<double>(walk.hits) + 0.5) /
-                          (static_cast<double>(walk.hits) + 0.5));
-    if (idf <= 0.0) idf = 1e-6;
-    for (const PhraseWalk::Found& f : walk.found) {
-      request->relevance[f.place] +=
-          weights[phrase] * (idf * ((f.frequency * (k1 + 1.0)) /
-                                    (f.frequency + k1 * (1 - b + b * f.size / average_size))));
-    }
+    add_phrase(hits, weights[phrase], request->totals, &request->relevance);
   }
   if (rc != SQLITE_OK) {
     sqlite3_result_error_code(ctx, rc);
@@ -259,6 +315,50 @@ fts5_api* module_of(sqlite3* db) {
 }
 
 }  // namespace
+
+uint64_t PhrasePostings::confirm(const std::optional<std::string>& index_version) {
+  std::lock_guard lock(mu_);
+  if (!index_version || !confirmed_ || *index_version != index_version_) {
+    postings_.clear();
+    rows_ = 0;
+    totals_.reset();
+    ++epoch_;
+    index_version_ = index_version.value_or("");
+  }
+  confirmed_ = index_version.has_value();
+  return epoch_;
+}
+
+std::shared_ptr<const PhrasePosting> PhrasePostings::find(const std::string& phrase) const {
+  std::lock_guard lock(mu_);
+  auto it = postings_.find(phrase);
+  return it == postings_.end() ? nullptr : it->second;
+}
+
+std::optional<PhrasePostings::Totals> PhrasePostings::totals() const {
+  std::lock_guard lock(mu_);
+  return totals_;
+}
+
+void PhrasePostings::keep(uint64_t epoch, const std::string& phrase,
+                          std::shared_ptr<const PhrasePosting> posting) {
+  std::lock_guard lock(mu_);
+  if (!confirmed_ || epoch != epoch_ || posting->rowids.size() > kMaxRows ||
+      postings_.contains(phrase)) {
+    return;
+  }
+  if (rows_ + posting->rowids.size() > kMaxRows) {
+    postings_.clear();
+    rows_ = 0;
+  }
+  rows_ += posting->rowids.size();
+  postings_.emplace(phrase, std::move(posting));
+}
+
+void PhrasePostings::keep_totals(uint64_t epoch, Totals totals) {
+  std::lock_guard lock(mu_);
+  if (confirmed_ && epoch == epoch_ && !totals_) totals_ = totals;
+}
 
 DocumentSizes::DocumentSizes(size_t rowids) : by_rowid_(rowids) {
   for (std::atomic<uint32_t>& size : by_rowid_) size.store(kUnknown, std::memory_order_relaxed);
@@ -325,7 +425,8 @@ void register_rank_function(Connection& conn) {
 std::optional<std::vector<double>> keyword_relevance(Connection& conn,
                                                      const std::vector<KeywordEvidenceTerm>& terms,
                                                      std::span<const int64_t> rowids,
-                                                     const DocumentSizes* sizes) {
+                                                     const DocumentSizes* sizes,
+                                                     PhrasePostings* postings, uint64_t epoch) {
   // Each distinct phrase once, weighing the copies of every term that has
   // it: bm25 adds up phrase by phrase, so that is the relevance of the
   // expression that writes each phrase as often.
@@ -344,6 +445,40 @@ std::optional<std::vector<double>> keyword_relevance(Connection& conn,
   }
   std::vector<double> zero(rowids.size(), 0.0);
   if (phrases.empty() || rowids.empty()) return zero;
+  RelevanceRequest request;
+  request.weights = &weights;
+  request.sizes = sizes;
+  request.relevance.assign(rowids.size(), 0.0);
+  request.place_of.reserve(rowids.size());
+  for (size_t i = 0; i < rowids.size(); ++i) request.place_of.emplace(rowids[i], i);
+  request.kept.assign(phrases.size(), nullptr);
+  request.record = postings != nullptr;
+  // A kept posting serves unless a memory holding the phrase has no known
+  // size; with every phrase served and the totals kept, no statement runs.
+  request.kept_hits.resize(phrases.size());
+  bool all_kept = true;
+  std::optional<PhrasePostings::Totals> totals;
+  if (postings != nullptr) {
+    totals = postings->totals();
+    for (size_t p = 0; p < phrases.size(); ++p) {
+      std::shared_ptr<const PhrasePosting> posting = postings->find(phrases[p]);
+      if (posting != nullptr && hits_of_posting(*posting, request, &request.kept_hits[p])) {
+        request.kept[p] = std::move(posting);
+      } else {
+        request.kept_hits[p] = PhraseHits();
+        all_kept = false;
+      }
+    }
+  }
+  if (postings != nullptr && all_kept && totals) {
+    for (size_t p = 0; p < phrases.size(); ++p) {
+      add_phrase(request.kept_hits[p], weights[p], *totals, &request.relevance);
+    }
+    for (size_t i = 0; i < rowids.size(); ++i) {
+      request.relevance[i] = request.relevance[request.place_of.at(rowids[i])];
+    }
+    return std::move(request.relevance);
+  }
   std::string match;
   for (const std::string& phrase : phrases) {
     if (!match.empty()) match += " OR ";
@@ -354,12 +489,6 @@ std::optional<std::vector<double>> keyword_relevance(Connection& conn,
     }
     match += '"';
   }
-  RelevanceRequest request;
-  request.weights = &weights;
-  request.sizes = sizes;
-  request.relevance.assign(rowids.size(), 0.0);
-  request.place_of.reserve(rowids.size());
-  for (size_t i = 0; i < rowids.size(); ++i) request.place_of.emplace(rowids[i], i);
   try {
     static const std::string kRelevance =
         str_cat("SELECT ", kRelevanceFunction, "(memories_fts, ?2) FROM memories_fts "
@@ -373,6 +502,14 @@ std::optional<std::vector<double>> keyword_relevance(Connection& conn,
     }
   } catch (const std::exception&) {
     return std::nullopt;
+  }
+  if (postings != nullptr && request.done) {
+    postings->keep_totals(epoch, request.totals);
+    for (size_t p = 0; p < phrases.size(); ++p) {
+      if (request.walked[p] != nullptr) {
+        postings->keep(epoch, phrases[p], std::move(request.walked[p]));
+      }
+    }
   }
   // A memory whose rowid is asked for twice has its relevance once.
   for (size_t i = 0; i < rowids.size(); ++i) {

@@ -20,9 +20,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace vexlordb {
@@ -74,6 +77,56 @@ struct KeywordEvidenceTerm {
   uint32_t copies = 1;
 };
 
+// What the full-text index holds of one phrase: the memories holding it
+// (ascending full-text rowids) and how often each holds it.
+struct PhrasePosting {
+  std::vector<int64_t> rowids;
+  std::vector<uint32_t> frequency;  // of rowids[i]
+};
+
+// The postings of the phrases keyword_relevance() walked, with the index's
+// row count and total size, kept between recalls while the index is as it
+// was read (its fulltext_index_version()), so a phrase's list of memories is
+// walked once per version of the index, not once per recall.
+//
+// Invariants: everything here is guarded by mu_, a leaf lock (nothing is
+// taken under it); postings are immutable once kept (shared with the
+// recalls reading them). The epoch grows with each confirm() that drops
+// the postings: a recall keeps what it walked only under the epoch it
+// confirmed, so a walk of an older index never lands after a newer one's
+// confirmation.
+class PhrasePostings {
+ public:
+  struct Totals {
+    int64_t rows = 0;
+    int64_t tokens = 0;
+  };
+  // Keeps the postings when `index_version` is the one they were read at,
+  // else drops them; none (an index whose version cannot be read) drops
+  // them and keeps nothing until a version is confirmed. Returns the epoch
+  // to keep() under.
+  uint64_t confirm(const std::optional<std::string>& index_version);
+  // The posting of `phrase` kept, if any.
+  std::shared_ptr<const PhrasePosting> find(const std::string& phrase) const;
+  std::optional<Totals> totals() const;
+  // Kept unless the postings were dropped since `epoch` was confirmed (or
+  // none is confirmed). When the rows kept would pass kMaxRows, every
+  // posting is dropped first.
+  void keep(uint64_t epoch, const std::string& phrase,
+            std::shared_ptr<const PhrasePosting> posting);
+  void keep_totals(uint64_t epoch, Totals totals);
+
+ private:
+  static constexpr size_t kMaxRows = size_t{1} << 20;
+  mutable std::mutex mu_;
+  uint64_t epoch_ = 0;
+  bool confirmed_ = false;
+  std::string index_version_;
+  std::unordered_map<std::string, std::shared_ptr<const PhrasePosting>> postings_;
+  size_t rows_ = 0;  // the rowids of postings_
+  std::optional<Totals> totals_;
+};
+
 // The keyword relevance of each memory of `rowids` (full-text rowids): bm25
 // of the OR of every form of every term of `terms`, each term's forms
 // written as often as its copies, as the index's bm25 ranks that expression
@@ -83,11 +136,15 @@ struct KeywordEvidenceTerm {
 // phrase's rarity), and only the memories of `rowids` are weighed; their
 // sizes come from `sizes` where known, else from the index. `conn` must
 // have the rank functions (register_rank_function). None when the
-// statement fails.
+// statement fails. With `postings` (confirmed at `epoch`), a phrase kept
+// there is not walked (unless a memory of `rowids` holding it has no size
+// in `sizes`), and the phrases walked are kept there.
 std::optional<std::vector<double>> keyword_relevance(Connection& conn,
                                                      const std::vector<KeywordEvidenceTerm>& terms,
                                                      std::span<const int64_t> rowids,
-                                                     const DocumentSizes* sizes);
+                                                     const DocumentSizes* sizes,
+                                                     PhrasePostings* postings = nullptr,
+                                                     uint64_t epoch = 0);
 
 // Registers the functions on `conn` unless it has them. The caller holds
 // the connection. Throws Database when the full-text module cannot take

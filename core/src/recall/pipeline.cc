@@ -877,8 +877,9 @@ namespace {
 // The keyword relevance of each candidate of `run` (in run.candidates
 // order): bm25 of run.evidence_terms. The terms the keyword search's OR
 // expression held weigh what the search ranked (a candidate it did not rank
-// holds none of them); the others are weighed by one statement over the
-// candidates' full-text rowids (all of them when the search did not rank
+// holds none of them); the others are weighed from the postings kept since
+// the index last changed, else by one statement over the candidates'
+// full-text rowids (all of them when the search did not rank
 // every match of its expression). A candidate whose rowid no link holds (a
 // memory no search met since the links were made) is looked up by rid, all
 // such at once, and linked. 0 for every candidate when the statement fails
@@ -899,6 +900,9 @@ std::vector<double> keyword_relevance_of(RecallRun& run) {
     if (!ranked) rest.push_back(run.evidence_terms[t]);
   }
   ConnectionGuard conn = run.db.reader();
+  PhrasePostings& postings = recall_state(run.db).phrase_postings;
+  const uint64_t postings_epoch =
+      rest.empty() ? 0 : postings.confirm(fulltext_index_version(*conn));
   for (int attempt = 0; attempt < 2; ++attempt) {
     uint64_t sizes_generation = 0;
     const std::shared_ptr<const DocumentSizes> sizes =
@@ -944,7 +948,7 @@ std::vector<double> keyword_relevance_of(RecallRun& run) {
     std::optional<std::vector<double>> walked;
     if (!rest.empty()) {
       register_rank_function(*conn);
-      walked = keyword_relevance(*conn, rest, rowids, sizes.get());
+      walked = keyword_relevance(*conn, rest, rowids, sizes.get(), &postings, postings_epoch);
     }
     // Memories moved meanwhile: a rowid or a kept size may be another's.
     if (known.unsettled() || known.generation() != found.generation ||

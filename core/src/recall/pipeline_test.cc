@@ -8,6 +8,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -822,6 +823,66 @@ TEST_F(RecallTest, EveryTermAndEveryCandidateWeighTheEvidence) {
     EXPECT_NE(find_rid(results, relevant), nullptr);
     expect_contributions_add_up(results);
   }
+}
+
+// The postings a recall keeps for the terms the keyword search left out
+// weigh as a walk of the index does: a second recall gives the first's
+// keyword evidence, and after memories holding the terms are recorded, the
+// evidence is what an engine that kept none gives.
+TEST_F(RecallTest, KeptPostingsWeighAsAWalkOfTheIndexAsItIsNow) {
+  struct Doc {
+    double cosine;
+    int other;
+    std::string text;
+  };
+  std::vector<Doc> docs;
+  const std::pair<const char*, int> words[] = {
+      {"alpine", 28}, {"bramble", 28}, {"cobalt", 28}, {"dune", 43}};
+  for (const auto& [word, n] : words) {
+    for (int i = 0; i < n; ++i) docs.push_back({0.1, 1 + i % 7, str_cat(word, " filler note ", i)});
+  }
+  for (int i = 0; i < 60; ++i) docs.push_back({0.12, 1 + i % 7, str_cat("nothing here ", i)});
+  docs.push_back({0.50, 2, "bramble dune"});
+  docs.push_back({0.52, 3, "bramble notes"});
+  const std::vector<Doc> later = {{0.55, 4, "dune dune bramble"},
+                                  {0.3, 5, "a dune at dusk"},
+                                  {0.51, 6, "cobalt dune alpine dune"}};
+  std::unordered_map<std::string, std::string> text_of;
+  const auto add_docs = [&](const std::vector<Doc>& ds) {
+    for (const Doc& d : ds) {
+      text_of[add(at_cosine(d.cosine, static_cast<size_t>(d.other)), d.text)] = d.text;
+    }
+  };
+  // The keyword evidence of each memory served, by text.
+  using Evidence = std::map<std::string, double>;
+  const auto evidence = [&] {
+    RecallQuery q = query(500);
+    q.query_text = "alpine bramble cobalt dune";
+    q.skip_reinforce = true;
+    Evidence out;
+    for (const RecallResult& r : recall(q)) out[text_of.at(r.rid)] = r.scores.keyword_evidence;
+    return out;
+  };
+  // The same memories with the same evidence (to rounding: the order the
+  // candidates are met in may differ).
+  const auto same = [](const Evidence& a, const Evidence& b) {
+    if (a.size() != b.size()) return false;
+    for (const auto& [text, e] : a) {
+      auto it = b.find(text);
+      if (it == b.end() || std::abs(it->second - e) > 1e-12) return false;
+    }
+    return true;
+  };
+  add_docs(docs);
+  const auto first = evidence();
+  EXPECT_TRUE(same(evidence(), first));
+  add_docs(later);
+  const auto after = evidence();
+  EXPECT_FALSE(same(after, first));
+  SetUp();
+  add_docs(docs);
+  add_docs(later);
+  EXPECT_TRUE(same(evidence(), after));
 }
 
 // With equal importance, decay and recency, a memory that both channels

@@ -125,6 +125,9 @@ class RecallState {
   // The scoring-cache rows of the full-text index's rowids, for the keyword
   // searches.
   recall::FulltextRows fulltext_rows;
+  // The postings of the phrases the keyword evidence walked, while the
+  // full-text index is unchanged (guarded by its own leaf lock).
+  recall::PhrasePostings phrase_postings;
 
   // The live learned weights as last read, with the number of commits on
   // the writer (VexlorDB::writes_committed()) and of changes another engine

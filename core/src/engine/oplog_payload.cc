@@ -122,4 +122,16 @@ void open_sealed_payload(const EncryptionProvider* provider, nlohmann::json& pay
   for (auto& member : content.items()) payload[member.key()] = std::move(member.value());
 }
 
+std::optional<nlohmann::json> opened_payload_of(const EncryptionProvider* provider,
+                                                std::string_view text) {
+  nlohmann::json p = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (p.is_discarded()) return std::nullopt;
+  try {
+    open_sealed_payload(provider, p);
+  } catch (const VexlorDbError&) {
+    return std::nullopt;
+  }
+  return p;
+}
+
 }  // namespace vexlordb

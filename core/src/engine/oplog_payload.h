@@ -68,6 +68,11 @@ void seal_whole_payload(const EncryptionProvider* provider, nlohmann::json& payl
 // cannot open it, and InvalidInput when it does not hold a JSON object.
 void open_sealed_payload(const EncryptionProvider* provider, nlohmann::json& payload);
 
+// A logged entry's payload text parsed and opened; none when it is not JSON
+// or does not open with `provider` (such an entry decides nothing).
+std::optional<nlohmann::json> opened_payload_of(const EncryptionProvider* provider,
+                                                std::string_view text);
+
 }  // namespace vexlordb
 
 #endif  // VEXLORDB_ENGINE_OPLOG_PAYLOAD_H_

@@ -238,14 +238,10 @@ class SummarySettler {
   // An entry's payload parsed and opened; none when it is not JSON or does
   // not open (damaged: such an entry decides nothing, logged).
   std::optional<nlohmann::json> opened(const std::string& rid, const std::string& text) {
-    nlohmann::json p = nlohmann::json::parse(text, nullptr, false);
-    if (p.is_discarded()) return std::nullopt;
-    try {
-      open_sealed_payload(enc_, p);
-    } catch (const VexlorDbError& e) {
+    std::optional<nlohmann::json> p = opened_payload_of(enc_, text);
+    if (!p) {
       LOG_WARN(kSummaryTarget, "an entry of a summary does not open; it decides nothing",
-               {{"rid", rid}, {"error", e.message()}});
-      return std::nullopt;
+               {{"rid", rid}});
     }
     return p;
   }

@@ -52,14 +52,7 @@ StoredVector stored_vector(const EntryContext& ctx) {
 }  // namespace
 
 std::optional<nlohmann::json> opened_payload(EntryContext& ctx, const std::string& text) {
-  nlohmann::json p = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (p.is_discarded()) return std::nullopt;
-  try {
-    open_sealed_payload(ctx.db.encryption(), p);
-  } catch (const VexlorDbError&) {
-    return std::nullopt;
-  }
-  return p;
+  return opened_payload_of(ctx.db.encryption(), text);
 }
 
 std::vector<LoggedEntry> logged_changes_of(EntryContext& ctx, const std::string& rid) {

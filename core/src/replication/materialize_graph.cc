@@ -236,15 +236,10 @@ std::optional<ResolutionInForce> resolution_in_force(Connection& conn,
       "'conflict_resolve' AND hlc IS NOT NULL ORDER BY hlc DESC, op_id DESC LIMIT 1");
   st->bind(1, conflict_id);
   if (!st->step()) return std::nullopt;
-  ResolutionInForce r{st->column_blob(0), st->checked_text(1),
-                      nlohmann::json::parse(st->column_text(2), nullptr, false)};
-  if (r.payload.is_discarded()) r.payload = nlohmann::json::object();
-  try {
-    open_sealed_payload(enc, r.payload);
-  } catch (const VexlorDbError&) {
-    r.payload = nlohmann::json::object();  // its loser cannot be known: none is revived
-  }
-  return r;
+  // A payload that does not open names no loser: none is revived.
+  return ResolutionInForce{
+      st->column_blob(0), st->checked_text(1),
+      opened_payload_of(enc, st->column_text(2)).value_or(nlohmann::json::object())};
 }
 
 std::optional<Detection> first_logged_detection(Connection& conn,

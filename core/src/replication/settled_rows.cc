@@ -45,24 +45,13 @@ std::vector<std::string> texts(Connection& conn, std::string_view sql) {
   return out;
 }
 
-std::optional<nlohmann::json> opened(const EncryptionProvider* enc, const std::string& text) {
-  nlohmann::json p = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (p.is_discarded()) return std::nullopt;
-  try {
-    open_sealed_payload(enc, p);
-  } catch (const VexlorDbError&) {
-    return std::nullopt;
-  }
-  return p;
-}
-
 // Conflict rows that differ from their first logged detection take it.
 int64_t settle_conflict_rows(Connection& conn, const EncryptionProvider* enc) {
   int64_t changed = 0;
   for (const std::string& id : texts(conn, "SELECT conflict_id FROM conflicts")) {
     const std::optional<Detection> first = first_logged_detection(conn, id);
     if (!first) continue;
-    const std::optional<nlohmann::json> p = opened(enc, first->payload);
+    const std::optional<nlohmann::json> p = opened_payload_of(enc, first->payload);
     if (!p || text_or(*p, "conflict_id", "") != id) continue;
     Statement st = conn.prepare(
         "SELECT memory_a, memory_b, entity, rel_type, detected_at, detected_by, "
@@ -103,7 +92,7 @@ int64_t settle_revision_vectors(Connection& conn, const EncryptionProvider* enc)
       while (st.step()) entries.emplace_back(st.checked_text(0), st.column_text(1));
     }
     for (const auto& [op_id, text] : entries) {
-      const std::optional<nlohmann::json> p = opened(enc, text);
+      const std::optional<nlohmann::json> p = opened_payload_of(enc, text);
       if (!p || text_or(*p, "rid", "") != rid) continue;
       const PriorVector vector = prior_vector_of(*p);
       changed += conn.execute(

@@ -316,6 +316,15 @@ fts5_api* module_of(sqlite3* db) {
 
 }  // namespace
 
+std::string phrase(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c != '"') out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
 uint64_t PhrasePostings::confirm(const std::optional<std::string>& index_version) {
   std::lock_guard lock(mu_);
   if (!index_version || !confirmed_ || *index_version != index_version_) {
@@ -474,40 +483,30 @@ std::optional<std::vector<double>> keyword_relevance(Connection& conn,
     for (size_t p = 0; p < phrases.size(); ++p) {
       add_phrase(request.kept_hits[p], weights[p], *totals, &request.relevance);
     }
-    for (size_t i = 0; i < rowids.size(); ++i) {
-      request.relevance[i] = request.relevance[request.place_of.at(rowids[i])];
+  } else {
+    try {
+      static const std::string kRelevance =
+          str_cat("SELECT ", kRelevanceFunction, "(memories_fts, ?2) FROM memories_fts "
+                  "WHERE memories_fts MATCH ?1 LIMIT 1");
+      CachedStatement st = cached_statement(conn, kRelevance);
+      std::vector<std::string> quoted;
+      quoted.reserve(phrases.size());
+      for (const std::string& form : phrases) quoted.push_back(phrase(form));
+      st->bind(1, str_join(quoted, " OR "));
+      const int rc = sqlite3_bind_pointer(st->handle(), 2, &request, kRelevancePointer, nullptr);
+      if (rc != SQLITE_OK) throw_sqlite(conn.handle(), rc);
+      // No row: no memory holds any of the phrases.
+      while (st->step()) {
+      }
+    } catch (const std::exception&) {
+      return std::nullopt;
     }
-    return std::move(request.relevance);
-  }
-  std::string match;
-  for (const std::string& phrase : phrases) {
-    if (!match.empty()) match += " OR ";
-    match += '"';
-    for (char c : phrase) {
-      if (c == '"') match += '"';
-      match += c;
-    }
-    match += '"';
-  }
-  try {
-    static const std::string kRelevance =
-        str_cat("SELECT ", kRelevanceFunction, "(memories_fts, ?2) FROM memories_fts "
-                "WHERE memories_fts MATCH ?1 LIMIT 1");
-    CachedStatement st = cached_statement(conn, kRelevance);
-    st->bind(1, match);
-    const int rc = sqlite3_bind_pointer(st->handle(), 2, &request, kRelevancePointer, nullptr);
-    if (rc != SQLITE_OK) throw_sqlite(conn.handle(), rc);
-    // No row: no memory holds any of the phrases.
-    while (st->step()) {
-    }
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  if (postings != nullptr && request.done) {
-    postings->keep_totals(epoch, request.totals);
-    for (size_t p = 0; p < phrases.size(); ++p) {
-      if (request.walked[p] != nullptr) {
-        postings->keep(epoch, phrases[p], std::move(request.walked[p]));
+    if (postings != nullptr && request.done) {
+      postings->keep_totals(epoch, request.totals);
+      for (size_t p = 0; p < phrases.size(); ++p) {
+        if (request.walked[p] != nullptr) {
+          postings->keep(epoch, phrases[p], std::move(request.walked[p]));
+        }
       }
     }
   }

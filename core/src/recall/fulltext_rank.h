@@ -25,6 +25,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -68,6 +69,10 @@ inline constexpr const char* kSizesPointer = "vexlordb_document_sizes";
 // The size in tokens a docsize row's sz records for a one-column index: its
 // first varint. False when `sz` holds none.
 bool docsize_tokens(std::span<const uint8_t> sz, int64_t* tokens);
+
+// `text` as one phrase of the full-text query syntax: quoted, with any
+// double quote of its own left out (a form of a query word never needs one).
+std::string phrase(std::string_view text);
 
 // A term of a query as the keyword relevance of a memory weighs it: the
 // words a search for it matches (its forms, term_forms) and how often the

@@ -184,15 +184,6 @@ const IrregularVerb* irregular_verb(std::string_view lowered) {
   return nullptr;
 }
 
-std::string phrase(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c != '"') out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
-
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {

@@ -93,8 +93,8 @@ EntityMap evidence_only(const EntityMap& entities, const conflicts::SubjectEvide
 class SameThingTest {
  public:
   SameThingTest(const conflicts::PairJudge& judge, std::span<const MemoryWithEmbedding> group,
-                const EntityMap& names)
-      : judge_(judge), group_(group), prepared_(group.size()) {
+                const EntityMap& names, const SimilarityScale& scale)
+      : judge_(judge), group_(group), scale_(scale), prepared_(group.size()) {
     std::set<std::string> all;
     for (const MemoryWithEmbedding& m : group) {
       const auto it = names.find(m.rid);
@@ -104,14 +104,17 @@ class SameThingTest {
   }
 
   // `j` says the same thing as one text of the seed, and no text of it is
-  // the opposite, a changed value, a change of fact or about another
-  // subject than a text of the cluster.
+  // the opposite, another value, a change of fact or about another subject
+  // than a text of the cluster. A text that states nothing, or a question,
+  // never joins (the judgement finds neither the same as anything).
   bool operator()(std::span<const size_t> cluster, size_t j) {
     bool same = false;
     for (size_t k = 0; k < cluster.size(); ++k) {
+      const double similarity = scale_.to_reference(
+          cosine_similarity(group_[cluster[k]].embedding, group_[j].embedding));
       for (const conflicts::PreparedText& a : texts(cluster[k])) {
         for (const conflicts::PreparedText& b : texts(j)) {
-          switch (judge_.judge(a, b).relation) {
+          switch (judge_.judge(a, b, similarity).relation) {
             case conflicts::PairRelation::kSame:
               same = same || k == 0;
               break;
@@ -143,6 +146,7 @@ class SameThingTest {
 
   const conflicts::PairJudge& judge_;
   std::span<const MemoryWithEmbedding> group_;
+  const SimilarityScale& scale_;
   std::vector<std::string> names_;  // linked to the group's memories, for the judge
   std::vector<std::optional<std::vector<conflicts::PreparedText>>> prepared_;
 };
@@ -590,7 +594,7 @@ std::vector<std::vector<MemoryWithEmbedding>> find_consolidation_candidates(
 
   std::vector<std::vector<MemoryWithEmbedding>> out;
   for (const std::vector<MemoryWithEmbedding>& group : groups) {
-    SameThingTest same_thing(*judge, group, names);
+    SameThingTest same_thing(*judge, group, names, scale);
     const JoinTest joins = [&](std::span<const size_t> cluster, size_t j) {
       return same_thing(cluster, j);
     };

@@ -258,7 +258,14 @@ ThinkResult think(VexlorDB& db, const ThinkConfig& config) {
         LOG_WARN(kThinkTarget, "attribute-claim extraction pass failed", {{"error", e.message()}});
       }
     }
-    result.conflicts_found = conflicts::scan_conflicts_limited(db, config.consolidation_limit).size();
+    std::vector<conflicts::UnfiledContradiction> unfiled;
+    result.conflicts_found =
+        conflicts::scan_conflicts_limited(db, config.consolidation_limit, &unfiled).size();
+    // A close pair that contradicts about no subject the two share files
+    // nothing; the host hears of it once.
+    for (const conflicts::UnfiledContradiction& u : unfiled) {
+      candidates.push_back(unfiled_contradiction_trigger(u));
+    }
     result.conflicts_found +=
         conflicts::scan_claim_conflicts(db, config.consolidation_limit).size();
   }

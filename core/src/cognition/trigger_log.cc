@@ -225,9 +225,13 @@ PreparedTrigger prepare_trigger(VexlorDB& db, const Trigger& trigger, double now
 bool stage_trigger(VexlorDB& db, Connection& conn, const PreparedTrigger& p, double now,
                    int64_t generation) {
   {
+    // A pair's potential conflict is raised once, whatever became of it:
+    // the same two texts tell the host nothing new the next time.
     Statement probe = conn.prepare(
-        "SELECT COUNT(*) > 0 FROM trigger_log WHERE cooldown_key = ?1 AND status IN "
-        "('pending', 'delivered')");
+        p.trigger->trigger_type == "potential_conflict"
+            ? "SELECT COUNT(*) > 0 FROM trigger_log WHERE cooldown_key = ?1"
+            : "SELECT COUNT(*) > 0 FROM trigger_log WHERE cooldown_key = ?1 AND status IN "
+              "('pending', 'delivered')");
     probe.bind(1, p.key);
     probe.step();
     if (probe.checked_int64(0) != 0) return false;  // one is waiting; nothing written

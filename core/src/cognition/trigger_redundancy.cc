@@ -33,6 +33,7 @@ constexpr size_t kSnippetChars = 120;
 struct Candidate {
   std::string rid;
   std::string text;  // clear text
+  std::string speaker;  // conflicts::speaker_of
   std::vector<float> vector;
   double norm = 0;  // over the whole vector
   double created_at = 0;
@@ -68,6 +69,8 @@ Loaded load(VexlorDB& db) {
     std::string stored_text;
     Blob stored_embedding;
     double created_at = 0;
+    std::string namespace_;
+    std::string client_id;
   };
   std::vector<Row> rows;
   std::optional<ExclusiveMembers> members;
@@ -77,15 +80,16 @@ Loaded load(VexlorDB& db) {
     // Newest first down the creation-time index ("+" keeps the planner off
     // the status index, which matches nearly every row).
     Statement st = conn->prepare(
-        "SELECT rid, text, embedding, created_at FROM memories WHERE +consolidation_status = "
-        "'active' AND "
-        "embedding IS NOT NULL ORDER BY created_at DESC LIMIT ?1");
+        "SELECT m.rid, m.text, m.embedding, m.created_at, m.namespace, s.client_id FROM memories m "
+        "LEFT JOIN sessions s ON s.session_id = m.session_id WHERE +m.consolidation_status = "
+        "'active' AND m.embedding IS NOT NULL ORDER BY m.created_at DESC LIMIT ?1");
     st.bind(1, kMaxCandidates);
     while (st.step()) {
       const std::optional<std::string> rid = intact_rid(st, 0);
       if (!rid) continue;
       std::optional<Row> row = unless_damaged(*rid, [&] {
-        return Row{*rid, st.checked_text(1), st.checked_blob(2), st.checked_double(3)};
+        return Row{*rid, st.checked_text(1), st.checked_blob(2), st.checked_double(3),
+                   st.checked_text(4), st.checked_opt_text(5).value_or("")};
       });
       if (row) rows.push_back(std::move(*row));
     }
@@ -102,6 +106,7 @@ Loaded load(VexlorDB& db) {
       return opened;
     });
     if (!c) continue;
+    c->speaker = conflicts::speaker_of(row.namespace_, row.client_id, c->text);
     c->rid = std::move(row.rid);
     c->norm = whole_norm(c->vector);
     c->created_at = row.created_at;
@@ -178,15 +183,9 @@ Trigger substitution(VexlorDB& db, const SubstitutionMatch& m, double sim, const
                       std::move(context));
 }
 
-// The verdicts of two texts that state one thing against each other.
-bool states_against(conflicts::PairRelation relation) {
-  return relation == conflicts::PairRelation::kOpposite ||
-         relation == conflicts::PairRelation::kChangedValue ||
-         relation == conflicts::PairRelation::kChangeOfFact;
-}
-
-// A "potential_conflict" trigger for two memories about `shared` (evidence
-// of one subject) that state one thing against each other, as `v` says.
+// A "potential_conflict" trigger for two memories that state one thing
+// against each other, as `v` says, about `shared` (the entities or the
+// speaker they share; none when nothing tells they are about one subject).
 // Files nothing: the conflict scan decides what is a conflict.
 Trigger against(const conflicts::PairVerdict& v, std::vector<std::string> shared, double sim,
                 const Candidate& a, const Candidate& b) {
@@ -203,10 +202,11 @@ Trigger against(const conflicts::PairVerdict& v, std::vector<std::string> shared
   context["shared_entities"] = std::move(shared);
   context["relation"] = conflicts::pair_relation_name(v.relation);
   context["label"] = v.label;
+  const std::string about = joined.empty() ? std::string("Two memories")
+                                           : str_cat("Two memories about '", joined, "'");
   return make_trigger("potential_conflict", "review_conflict",
-                      str_cat("Two memories about '", joined, "' are ", percent(sim),
-                              "% similar and ", how, " (", v.label, "; rid_a=", a.rid,
-                              ", rid_b=", b.rid, ")"),
+                      str_cat(about, " are ", percent(sim), "% similar and ", how, " (", v.label,
+                              "; rid_a=", a.rid, ", rid_b=", b.rid, ")"),
                       sim, a, b, std::move(context));
 }
 
@@ -280,6 +280,15 @@ std::optional<SubstitutionMatch> ExclusiveMembers::match(std::string_view text_a
   return std::nullopt;
 }
 
+Trigger unfiled_contradiction_trigger(const conflicts::UnfiledContradiction& u) {
+  Candidate a, b;
+  a.rid = u.newer_rid;
+  a.text = u.newer_text;
+  b.rid = u.older_rid;
+  b.text = u.older_text;
+  return against(u.verdict, {}, u.similarity, a, b);
+}
+
 std::string snippet_for_trigger(std::string_view text) {
   const std::string_view head = utf8_prefix(text, kSnippetChars);
   if (head.size() == text.size()) return std::string(text);
@@ -317,20 +326,24 @@ std::vector<Trigger> check_redundancy(VexlorDB& db) {
     for (size_t k : {i, j}) {
       if (!prepared[k]) prepared[k] = loaded.judge.prepare({c[k].text, c[k].created_at, vocabulary});
     }
-    return loaded.judge.judge(*prepared[i], *prepared[j]);
+    return loaded.judge.judge(*prepared[i], *prepared[j], sims[i * n + j]);
   };
-  std::optional<conflicts::SubjectEvidence> evidence;
+  // The subject two memories share: an entity linked to both that is no
+  // value (the person a store is about counts: the pair states one thing
+  // against the other), or one speaker's first person.
   auto shared_evidence = [&](size_t i, size_t j) {
-    if (!evidence) {
-      ConnectionGuard conn = db.reader();
-      evidence.emplace(conflicts::SubjectEvidence::load(db, *conn));
-    }
     std::vector<std::string> shared;
     for (const std::string& name : names[i]) {
       if (std::find(names[j].begin(), names[j].end(), name) != names[j].end() &&
-          evidence->is_evidence(name)) {
+          !conflicts::is_value_like_entity(name)) {
         shared.push_back(name);
       }
+    }
+    // One speaker's first person is one subject too.
+    if (shared.empty() && c[i].speaker == c[j].speaker &&
+        conflicts::PairJudge::in_first_person(*prepared[i]) &&
+        conflicts::PairJudge::in_first_person(*prepared[j])) {
+      shared.emplace_back("I");
     }
     return shared;
   };
@@ -353,7 +366,7 @@ std::vector<Trigger> check_redundancy(VexlorDB& db) {
                                    a, b, std::move(context)));
         continue;
       }
-      if (!states_against(v.relation)) continue;  // kept apart, or something else
+      if (!v.contradicts()) continue;  // kept apart, several values, or something else
       if (const auto m = loaded.members.match(a.text, b.text)) {
         out.push_back(substitution(db, *m, sim, a, b));
       } else if (std::vector<std::string> shared = shared_evidence(i, j); !shared.empty()) {
@@ -366,7 +379,7 @@ std::vector<Trigger> check_redundancy(VexlorDB& db) {
       const double sim = sims[i * n + j];
       if (!(sim > kRelated && sim <= kNearDuplicate)) continue;
       const auto m = loaded.members.match(c[i].text, c[j].text);
-      if (m && states_against(verdict(i, j).relation)) {
+      if (m && verdict(i, j).contradicts()) {
         out.push_back(substitution(db, *m, sim, c[i], c[j]));
       }
     }

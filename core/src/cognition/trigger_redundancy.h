@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "cognition/trigger_log.h"
+#include "conflicts/memory_scan.h"
 #include "conflicts/substitution_token_form.h"
 
 namespace vexlordb {
@@ -82,6 +83,11 @@ class ExclusiveMembers {
   std::vector<std::string> names_;  // by name
   std::unordered_map<std::string, std::vector<uint32_t>> by_token_;  // stored token -> categories
 };
+
+// The "potential_conflict" trigger of a pair the conflict scan found to
+// contradict with no subject shared (nothing filed): its reason says how
+// the texts differ; its source rids are the two memories, newer first.
+Trigger unfiled_contradiction_trigger(const conflicts::UnfiledContradiction& u);
 
 // The text cut to 120 characters followed by "…" when longer; else as is.
 std::string snippet_for_trigger(std::string_view text);

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -24,28 +25,40 @@
 #include "embedder/similarity_scale.h"
 #include "engine/engine.h"
 #include "engine/sealed_records.h"
+#include "vector/delta_index.h"
 #include "vector/kernels.h"
+#include "vector/search_state.h"
 
 namespace vexlordb::conflicts {
 
 namespace {
 
-// Entity groups compare at most this many members (190 pairs).
-constexpr size_t kMaxGroupMembers = 20;
-// Two members are judged when their similarity, on the reference scale,
+// New memories a scan pairs at most; the rest wait for the next scan.
+constexpr size_t kScanBatch = 128;
+// Nearest neighbours of a new memory the scan judges it against.
+constexpr size_t kNeighbours = 10;
+// Memories of each of its entities it is judged against as well.
+constexpr size_t kEntityPartners = 20;
+// Two memories are judged when their similarity, on the reference scale,
 // is above this.
 constexpr double kScanSimilarity = 0.5;
+// The meta key holding the rowid of the last memory the scan paired.
+constexpr std::string_view kFrontierKey = "conflict_scan_frontier";
 
 struct RelationCandidate {
   std::string src, rel_type, dst_i, dst_j;
   std::optional<std::string> target_i, target_j;
 };
 
-struct Member {
+// A memory as the pair scan reads it.
+struct ScanMemory {
+  int64_t rowid = 0;
   std::string rid;
   std::string text;
   std::vector<float> embedding;
   double created_at = 0;
+  std::string speaker;                // whose "I" its first person is
+  std::vector<std::string> entities;  // linked names
 };
 
 struct ConsolidationRow {
@@ -54,21 +67,7 @@ struct ConsolidationRow {
 
 struct Candidates {
   std::vector<RelationCandidate> relations;
-  // Ordered by entity name, so which groups the limit leaves out is the
-  // same on every run.
-  std::map<std::string, std::vector<Member>> groups;
-  // Every entity linked to a member of a group, by the member's rid.
-  std::unordered_map<std::string, std::vector<std::string>> entities_of;
   std::vector<ConsolidationRow> consolidations;
-};
-
-// What the memory scan reads of the database besides the candidates: how
-// it judges a pair, on which scale it reads a cosine, and which shared
-// entities tell of one subject.
-struct Judgement {
-  PairJudge judge;
-  const SimilarityScale* scale;
-  SubjectEvidence evidence;
 };
 
 std::pair<std::string, std::string> pair_key(const std::string& a, const std::string& b) {
@@ -103,7 +102,7 @@ std::optional<std::pair<std::string, std::vector<float>>> open_text_and_embeddin
   }
 }
 
-Candidates read_candidates(VexlorDB& db, uint64_t limit, std::optional<Judgement>& judgement) {
+Candidates read_candidates(VexlorDB& db) {
   Candidates out;
   ConnectionGuard conn = db.reader();
 
@@ -150,56 +149,6 @@ Candidates read_candidates(VexlorDB& db, uint64_t limit, std::optional<Judgement
     }
   }
 
-  // 2. Entity-linked memories, newest first. The memories are walked in
-  // creation order (their created_at index; the unary + keeps the planner
-  // off the status index, which holds nearly every row) and joined to their
-  // links, so the read stops after n rows instead of sorting every link.
-  {
-    const uint64_t n = std::clamp<uint64_t>(limit > 20 ? 200 : limit * 10, 50, 200);
-    Statement st = conn->prepare(str_cat(
-        "SELECT me.entity_name, m.rid, m.text, m.embedding, m.created_at FROM memories m "
-        "CROSS JOIN memory_entities me ON me.memory_rid = m.rid WHERE +m.consolidation_status = "
-        "'active' AND m.embedding IS NOT NULL ORDER BY m.created_at DESC LIMIT ",
-        n));
-    const EncryptionProvider* provider = db.encryption();
-    while (st.step()) {
-      // A link whose name is not text is damaged and links nothing (the
-      // graph index left it out with an error log at open).
-      if (st.column_type(0) != SQLITE_TEXT) continue;
-      std::string entity = st.column_text(0);
-      std::optional<std::string> rid = intact_rid(st, 1);
-      if (!rid) continue;
-      std::optional<std::pair<std::string, std::vector<float>>> opened =
-          open_text_and_embedding(provider, *rid, st, 2, 3);
-      if (!opened) continue;
-      const double created_at =
-          st.column_type(4) == SQLITE_FLOAT || st.column_type(4) == SQLITE_INTEGER
-              ? st.column_double(4)
-              : 0;
-      out.entities_of.try_emplace(*rid);
-      out.groups[entity].push_back(
-          {std::move(*rid), std::move(opened->first), std::move(opened->second), created_at});
-    }
-  }
-
-  // 2b. Every entity of those members (the judgement keeps apart two texts
-  // that name two different things), and what judges them.
-  if (!out.groups.empty()) {
-    judgement.emplace(Judgement{PairJudge::load(db, *conn), &similarity_scale(db),
-                                SubjectEvidence::load(db, *conn)});
-    nlohmann::json rids = nlohmann::json::array();
-    for (const auto& [rid, names] : out.entities_of) rids.push_back(rid);
-    Statement st = conn->prepare(
-        "SELECT memory_rid, entity_name FROM memory_entities WHERE memory_rid IN (SELECT value "
-        "FROM json_each(?1)) AND typeof(entity_name) = 'text'");
-    st.bind(1, rids.dump());
-    while (st.step()) {
-      if (st.column_type(0) != SQLITE_TEXT) continue;
-      auto it = out.entities_of.find(st.column_text(0));
-      if (it != out.entities_of.end()) it->second.push_back(st.column_text(1));
-    }
-  }
-
   // 3. Consolidations sharing a source.
   {
     Statement st = conn->prepare(
@@ -215,11 +164,278 @@ Candidates read_candidates(VexlorDB& db, uint64_t limit, std::optional<Judgement
   return out;
 }
 
+// ---- The pair scan -----------------------------------------------------------
+
+// The memories written since the last scan, in rowid order, at most
+// kScanBatch; `frontier` is set to the rowid the next scan starts after. A
+// memory still waiting for its entity links ends the batch (the next scan
+// starts with it), so a pair is never judged without the links of both.
+// Rows no longer active, without a vector, or damaged are passed over.
+std::vector<ScanMemory> read_new_memories(VexlorDB& db, Connection& conn, int64_t& frontier) {
+  std::optional<int64_t> last;
+  if (const std::optional<std::string> stored = VexlorDB::get_meta(conn, kFrontierKey)) {
+    last = std::strtoll(stored->c_str(), nullptr, 10);
+  }
+  if (!last) {
+    // The first scan of a database pairs its newest memories.
+    Statement top = conn.prepare("SELECT COALESCE(MAX(rowid), 0) FROM memories");
+    top.step();
+    last = std::max<int64_t>(0, top.column_int64(0) - static_cast<int64_t>(kScanBatch));
+  }
+  frontier = *last;
+  std::unordered_set<std::string> waiting;
+  {
+    Statement st = conn.prepare(
+        "SELECT target_rid FROM oplog WHERE applied = 0 AND op_type = 'materialize_record_post' "
+        "AND typeof(target_rid) = 'text'");
+    while (st.step()) waiting.insert(st.column_text(0));
+  }
+  Statement st = conn.prepare(
+      "SELECT m.rowid, m.rid, m.text, m.embedding, m.created_at, m.namespace, m.consolidation_status, "
+      "s.client_id FROM memories m LEFT JOIN sessions s ON s.session_id = m.session_id WHERE "
+      "m.rowid > ?1 ORDER BY m.rowid LIMIT ?2");
+  st.bind_all(*last, static_cast<int64_t>(kScanBatch));
+  const EncryptionProvider* provider = db.encryption();
+  std::vector<ScanMemory> out;
+  while (st.step()) {
+    const int64_t rowid = st.column_int64(0);
+    std::optional<std::string> rid = intact_rid(st, 1);
+    if (rid && waiting.contains(*rid)) break;
+    frontier = rowid;
+    if (!rid || st.column_type(6) != SQLITE_TEXT || st.column_text(6) != "active" ||
+        st.column_type(3) != SQLITE_BLOB) {
+      continue;
+    }
+    std::optional<std::pair<std::string, std::vector<float>>> opened =
+        open_text_and_embedding(provider, *rid, st, 2, 3);
+    if (!opened || opened->second.empty()) continue;
+    ScanMemory m;
+    m.rowid = rowid;
+    m.rid = std::move(*rid);
+    m.text = std::move(opened->first);
+    m.embedding = std::move(opened->second);
+    m.created_at = st.column_type(4) == SQLITE_FLOAT || st.column_type(4) == SQLITE_INTEGER
+                       ? st.column_double(4)
+                       : 0;
+    const std::string ns = st.column_type(5) == SQLITE_TEXT ? st.column_text(5) : std::string();
+    const std::string client = st.column_type(7) == SQLITE_TEXT ? st.column_text(7) : std::string();
+    m.speaker = speaker_of(ns, client, m.text);
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+// The active memories of `rids`, read as the scan reads a new one.
+std::vector<ScanMemory> read_memories_by_rid(VexlorDB& db, Connection& conn,
+                                             const std::vector<std::string>& rids) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const std::string& r : rids) list.push_back(r);
+  Statement st = conn.prepare(
+      "SELECT m.rid, m.text, m.embedding, m.created_at, m.namespace, s.client_id FROM memories m "
+      "LEFT JOIN sessions s ON s.session_id = m.session_id WHERE m.rid IN (SELECT value FROM "
+      "json_each(?1)) AND m.consolidation_status = 'active' AND typeof(m.embedding) = 'blob'");
+  st.bind(1, list.dump());
+  const EncryptionProvider* provider = db.encryption();
+  std::vector<ScanMemory> out;
+  while (st.step()) {
+    std::optional<std::string> rid = intact_rid(st, 0);
+    if (!rid) continue;
+    std::optional<std::pair<std::string, std::vector<float>>> opened =
+        open_text_and_embedding(provider, *rid, st, 1, 2);
+    if (!opened || opened->second.empty()) continue;
+    ScanMemory m;
+    m.rid = std::move(*rid);
+    m.text = std::move(opened->first);
+    m.embedding = std::move(opened->second);
+    m.created_at = st.column_type(3) == SQLITE_FLOAT || st.column_type(3) == SQLITE_INTEGER
+                       ? st.column_double(3)
+                       : 0;
+    const std::string ns = st.column_type(4) == SQLITE_TEXT ? st.column_text(4) : std::string();
+    const std::string client = st.column_type(5) == SQLITE_TEXT ? st.column_text(5) : std::string();
+    m.speaker = speaker_of(ns, client, m.text);
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+// The partners of a new memory: its nearest neighbours and the memories
+// most recently linked to one of its entities (value-like names left out).
+std::vector<std::string> partners_of(Connection& conn, const SearchState& state,
+                                     const ScanMemory& m) {
+  std::vector<std::string> out;
+  try {
+    for (const VectorHit& hit : state.delta->search(m.embedding, kNeighbours + 1)) {
+      if (hit.rid != m.rid) out.push_back(hit.rid);
+    }
+  } catch (const std::exception&) {
+    // A vector the index cannot search (another length): entity partners only.
+  }
+  // Newest links first down the entity index (its rows are in rowid order
+  // within a name).
+  Statement st = conn.prepare(
+      "SELECT memory_rid FROM memory_entities WHERE entity_name = ?1 AND memory_rid != ?2 AND "
+      "typeof(memory_rid) = 'text' ORDER BY rowid DESC LIMIT ?3");
+  for (const std::string& name : m.entities) {
+    if (is_value_like_entity(name)) continue;
+    st.bind_all(name, m.rid, static_cast<int64_t>(kEntityPartners));
+    while (st.step()) out.push_back(st.column_text(0));
+    st.reset();
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// The names linked to each memory.
+void read_entities(Connection& conn, const std::vector<ScanMemory*>& memories) {
+  nlohmann::json rids = nlohmann::json::array();
+  std::unordered_map<std::string, ScanMemory*> by_rid;
+  for (ScanMemory* m : memories) {
+    m->entities.clear();
+    rids.push_back(m->rid);
+    by_rid.emplace(m->rid, m);
+  }
+  Statement st = conn.prepare(
+      "SELECT memory_rid, entity_name FROM memory_entities WHERE memory_rid IN (SELECT value "
+      "FROM json_each(?1)) AND typeof(entity_name) = 'text' AND typeof(memory_rid) = 'text'");
+  st.bind(1, rids.dump());
+  while (st.step()) {
+    const auto it = by_rid.find(st.column_text(0));
+    if (it != by_rid.end()) it->second->entities.push_back(st.column_text(1));
+  }
+}
+
+// What makes two memories about one subject: an entity linked to both that
+// is no value ("Alice"), or one speaker's first person.
+std::optional<std::string> shared_subject(const ScanMemory& a, const ScanMemory& b,
+                                          const PreparedText& pa, const PreparedText& pb) {
+  for (const std::string& name : a.entities) {
+    if (is_value_like_entity(name)) continue;
+    if (std::find(b.entities.begin(), b.entities.end(), name) != b.entities.end()) return name;
+  }
+  if (!a.speaker.empty() && a.speaker == b.speaker && PairJudge::in_first_person(pa) &&
+      PairJudge::in_first_person(pb)) {
+    return std::string();  // the speaker
+  }
+  return std::nullopt;
+}
+
+// Pairs each memory written since the last scan with its partners and files
+// what contradicts about one subject; a contradiction with no subject shared
+// is handed back in `unfiled`. Stops after the memory that brings `found` to
+// `limit`, so the next scan starts after it.
+void pair_new_memories(VexlorDB& db, uint64_t limit, std::vector<Conflict>& found,
+                       std::vector<UnfiledContradiction>* unfiled) {
+  std::vector<ScanMemory> fresh;
+  int64_t frontier = 0;
+  std::optional<PairJudge> judge;
+  {
+    ConnectionGuard conn = db.reader();
+    fresh = read_new_memories(db, *conn, frontier);
+    if (!fresh.empty()) judge.emplace(PairJudge::load(db, *conn));
+  }
+  if (fresh.empty()) {
+    db.write([&](Connection& conn) { VexlorDB::put_meta(conn, kFrontierKey, std::to_string(frontier)); });
+    return;
+  }
+  const std::shared_ptr<const SearchState> state = db.search_state();
+  const SimilarityScale& scale = similarity_scale(db);
+  std::vector<std::vector<std::string>> partner_rids(fresh.size());
+  std::unordered_map<std::string, ScanMemory> known;
+  {
+    ConnectionGuard conn = db.reader();
+    std::vector<ScanMemory*> all;
+    for (ScanMemory& m : fresh) all.push_back(&m);
+    read_entities(*conn, all);
+    std::vector<std::string> wanted;
+    for (size_t i = 0; i < fresh.size(); ++i) {
+      partner_rids[i] = partners_of(*conn, *state, fresh[i]);
+      wanted.insert(wanted.end(), partner_rids[i].begin(), partner_rids[i].end());
+    }
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    for (ScanMemory& m : read_memories_by_rid(db, *conn, wanted)) {
+      std::string rid = m.rid;
+      known.emplace(std::move(rid), std::move(m));
+    }
+    std::vector<ScanMemory*> partners;
+    for (auto& [rid, m] : known) partners.push_back(&m);
+    read_entities(*conn, partners);
+  }
+  for (ScanMemory& m : fresh) known.try_emplace(m.rid, m);
+
+  auto prepare = [&](const ScanMemory& a, const ScanMemory& b) {
+    // The names the judgement looks for: those linked to either memory.
+    std::vector<std::string> names = a.entities;
+    names.insert(names.end(), b.entities.begin(), b.entities.end());
+    return std::pair(judge->prepare({a.text, a.created_at, names}),
+                     judge->prepare({b.text, b.created_at, names}));
+  };
+  std::set<std::pair<std::string, std::string>> seen;
+  EntityTypeIndex types;
+  for (size_t i = 0; i < fresh.size(); ++i) {
+    if (found.size() >= limit) {
+      frontier = fresh[i].rowid - 1;  // the rest waits for the next scan
+      break;
+    }
+    const ScanMemory& m = known.at(fresh[i].rid);
+    for (const std::string& rid : partner_rids[i]) {
+      const auto it = known.find(rid);
+      if (it == known.end()) continue;
+      const ScanMemory& other = it->second;
+      if (!seen.insert(pair_key(m.rid, other.rid)).second) continue;
+      const double similarity =
+          scale.to_reference(kernels::cosine_similarity(m.embedding, other.embedding));
+      // No upper bound: a negation or a changed value is as close as a
+      // paraphrase, and the judgement tells them apart.
+      if (!(similarity > kScanSimilarity)) continue;
+      const bool m_newer = m.created_at > other.created_at ||
+                           (m.created_at == other.created_at && m.rowid > other.rowid);
+      const ScanMemory& newer = m_newer ? m : other;
+      const ScanMemory& older = m_newer ? other : m;
+      const auto [p_older, p_newer] = prepare(older, newer);
+      const PairVerdict verdict = judge->judge(p_older, p_newer, similarity);
+      if (!verdict.contradicts()) continue;
+      const std::optional<std::string> subject = shared_subject(older, newer, p_older, p_newer);
+      const std::string stats = str_cat("similarity=", percent(similarity), "%");
+      if (!subject) {
+        if (unfiled) unfiled->push_back({newer.rid, older.rid, newer.text, older.text, similarity, verdict});
+        continue;
+      }
+      const std::string about =
+          subject->empty() ? std::string("Two first-person memories of one speaker")
+                           : str_cat("Memories sharing entity '", *subject, "'");
+      const std::optional<std::string> entity =
+          subject->empty() ? std::nullopt : std::optional<std::string>(*subject);
+      // Test, classify and record under one write transaction. The newer
+      // memory is memory_a: the burn-down settles a change keeping it.
+      std::optional<Conflict> made = db.write([&](Connection& conn) -> std::optional<Conflict> {
+        if (!conflict_is_new(conn, newer.rid, older.rid)) return std::nullopt;
+        if (verdict.relation == PairRelation::kChangeOfFact) {
+          NewConflict c{ConflictType::kTemporal, newer.rid, older.rid, entity, std::nullopt,
+                        str_cat(about, " state a change via ", verdict.label, ": ", stats)};
+          c.priority = "medium";
+          return create_conflict(db, conn, c);
+        }
+        const MemberTokenForm form = MemberTokenForm::for_lookup(db, conn);
+        const SubstitutionVerdict kind =
+            classify_entity_substitution(conn, form, types, newer.text, older.text);
+        return create_conflict(db, conn,
+                               {kind.type, newer.rid, older.rid, entity, std::nullopt,
+                                str_cat(about, " contradict via ",
+                                        kind.label ? *kind.label : verdict.label, ": ", stats)});
+      });
+      if (made) found.push_back(std::move(*made));
+    }
+  }
+  db.write([&](Connection& conn) { VexlorDB::put_meta(conn, kFrontierKey, std::to_string(frontier)); });
+}
+
 }  // namespace
 
-std::vector<Conflict> scan_conflicts_limited(VexlorDB& db, uint64_t limit) {
-  std::optional<Judgement> judgement;
-  Candidates candidates = read_candidates(db, limit, judgement);
+std::vector<Conflict> scan_conflicts_limited(VexlorDB& db, uint64_t limit,
+                                             std::vector<UnfiledContradiction>* unfiled) {
+  Candidates candidates = read_candidates(db);
   std::vector<Conflict> found;
   const auto record = [&](const NewConflict& c) {
     if (auto made = create_conflict_unless_exists(db, c)) found.push_back(std::move(*made));
@@ -251,72 +467,9 @@ std::vector<Conflict> scan_conflicts_limited(VexlorDB& db, uint64_t limit) {
     if (made) found.push_back(std::move(*made));
   }
 
-  std::set<std::pair<std::string, std::string>> seen;
-  EntityTypeIndex entities;
-  // Each member's text read once for the judgement, on first use.
-  std::unordered_map<std::string, PreparedText> prepared;
-  const auto prepare = [&](const Member& m) -> const PreparedText& {
-    auto it = prepared.find(m.rid);
-    if (it == prepared.end()) {
-      const std::vector<std::string>& names = candidates.entities_of[m.rid];
-      it = prepared.emplace(m.rid, judgement->judge.prepare({m.text, m.created_at, names})).first;
-    }
-    return it->second;
-  };
-  for (const auto& [entity, members] : candidates.groups) {
-    if (found.size() >= limit) break;
-    // A value or an entity of a large share of the store tells nothing of
-    // one subject.
-    if (!judgement->evidence.is_evidence(entity)) continue;
-    const size_t n = std::min(members.size(), kMaxGroupMembers);
-    for (size_t i = 0; i < n; ++i) {
-      for (size_t j = i + 1; j < n; ++j) {
-        const Member& a = members[i];
-        const Member& b = members[j];
-        auto key = pair_key(a.rid, b.rid);
-        if (seen.contains(key)) continue;
-        const double similarity = judgement->scale->to_reference(
-            kernels::cosine_similarity(a.embedding, b.embedding));
-        // No upper bound: a negation or a changed value is as close as a
-        // paraphrase, and the judgement tells them apart.
-        if (!(similarity > kScanSimilarity)) continue;
-        seen.insert(std::move(key));
-        const PairVerdict verdict = judgement->judge.judge(prepare(a), prepare(b));
-        if (verdict.relation != PairRelation::kOpposite &&
-            verdict.relation != PairRelation::kChangedValue &&
-            verdict.relation != PairRelation::kChangeOfFact) {
-          continue;  // the same thing, two things, or something else
-        }
-        const std::string stats = str_cat("similarity=", percent(similarity), "%");
-        // Test, classify and record under one write transaction.
-        std::optional<Conflict> made = db.write([&](Connection& conn) -> std::optional<Conflict> {
-          if (!conflict_is_new(conn, a.rid, b.rid)) return std::nullopt;
-          if (verdict.relation == PairRelation::kChangeOfFact) {
-            // The newer memory, which states the change, is memory_a: the
-            // burn-down settles the pair keeping it.
-            const Member& newer = verdict.change_in_b ? b : a;
-            const Member& older = verdict.change_in_b ? a : b;
-            NewConflict c{ConflictType::kTemporal, newer.rid, older.rid, entity, std::nullopt,
-                          str_cat("Memories sharing entity '", entity, "' state a change via ",
-                                  verdict.label, ": ", stats)};
-            c.priority = "medium";
-            return create_conflict(db, conn, c);
-          }
-          const MemberTokenForm form = MemberTokenForm::for_lookup(db, conn);
-          const SubstitutionVerdict kind =
-              classify_entity_substitution(conn, form, entities, a.text, b.text);
-          return create_conflict(
-              db, conn,
-              {kind.type, a.rid, b.rid, entity, std::nullopt,
-               str_cat("Memories sharing entity '", entity, "' contradict via ",
-                       kind.label ? *kind.label : verdict.label, ": ", stats)});
-        });
-        if (made) found.push_back(std::move(*made));
-      }
-    }
-  }
+  pair_new_memories(db, limit, found, unfiled);
 
-  seen.clear();
+  std::set<std::pair<std::string, std::string>> seen;
   for (const ConsolidationRow& row : candidates.consolidations) {
     if (!seen.insert(pair_key(row.first, row.second)).second) continue;
     record({ConflictType::kConsolidation, row.first, row.second, std::nullopt, std::nullopt,
@@ -326,6 +479,6 @@ std::vector<Conflict> scan_conflicts_limited(VexlorDB& db, uint64_t limit) {
   return found;
 }
 
-std::vector<Conflict> scan_conflicts(VexlorDB& db) { return scan_conflicts_limited(db, 50); }
+std::vector<Conflict> scan_conflicts(VexlorDB& db) { return scan_conflicts_limited(db, 50, nullptr); }
 
 }  // namespace vexlordb::conflicts

@@ -35,9 +35,11 @@
 #define VEXLORDB_CONFLICTS_MEMORY_SCAN_H_
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "conflicts/conflict_store.h"
+#include "conflicts/pair_judgement.h"
 
 namespace vexlordb {
 
@@ -45,13 +47,24 @@ class VexlorDB;
 
 namespace conflicts {
 
+// A pair the scan found to contradict (PairVerdict::contradicts) with no
+// subject shared (no entity linked to both, not one speaker's first
+// person): nothing is filed; the think cycle raises a trigger for it.
+struct UnfiledContradiction {
+  std::string newer_rid, older_rid;
+  std::string newer_text, older_text;
+  double similarity = 0;  // reference scale
+  PairVerdict verdict;
+};
+
 // The limit bounds the entity detector only: it reads
 // clamp(10 × limit, 50, 200) (entity, memory) link rows, newest first, and
 // starts no further entity group once `limit` conflicts were found (a group
 // once started is finished). Returns the conflicts created, in creation
 // order. Throws Database (a failed candidate read creates nothing),
 // Encryption, Serialization.
-std::vector<Conflict> scan_conflicts_limited(VexlorDB& db, uint64_t limit);
+std::vector<Conflict> scan_conflicts_limited(VexlorDB& db, uint64_t limit,
+                                             std::vector<UnfiledContradiction>* unfiled = nullptr);
 // The same with limit 50.
 std::vector<Conflict> scan_conflicts(VexlorDB& db);
 

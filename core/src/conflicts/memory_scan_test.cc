@@ -182,29 +182,27 @@ TEST(MemoryScanEntityTest, DetectionTable) {
   }
 }
 
-// A value or an entity of a large share of the store is no evidence that
-// two memories are about one thing.
+// A value is no evidence that two memories are about one thing; the person
+// a store is about (an entity linked to a large share of it) is, for two
+// texts that state one thing against each other.
 TEST(MemoryScanEntityTest, OnlyASharedSubjectCounts) {
   for (const char* entity : {"USD", "PM", "08", "December", "13764 EUR"}) {
     auto db = VexlorDB::open(":memory:", 8);
     store_pair(*db, {kNegation.text_old, kNegation.text_new, 0.9, entity});
     EXPECT_TRUE(scan_conflicts(*db).empty()) << entity;
   }
-  // "Office" linked to 20 of 22 memories (the floor of a hub), then to the
-  // pair only.
+  // "Marco" linked to 20 of 22 memories (a hub), then to the pair only.
   for (int others : {18, 0}) {
     auto db = VexlorDB::open(":memory:", 8);
-    store_pair(*db, {kNegation.text_old, kNegation.text_new, 0.9, "Office"});
-    std::vector<std::string> linked = {"old", "new"};
+    std::vector<std::string> linked;
     for (int i = 0; i < others; ++i) {
       const std::string rid = str_cat("m", i);
-      store_memory(*db, {.rid = rid, .text = str_cat("note ", i), .created_at = 10.0 + i});
-      linked.push_back(rid);
+      store_memory(*db, {.rid = rid, .text = str_cat("Marco wrote note ", i),
+                         .created_at = 10.0 + i});
+      link_entity(*db, rid, "Marco");
     }
-    db->with_graph_write([&](GraphIndex& g) {
-      for (const std::string& rid : linked) g.link_memory(rid, "Office");
-    });
-    EXPECT_EQ(scan_conflicts(*db).size(), others == 0 ? 1u : 0u) << others;
+    store_pair(*db, {kNegation.text_old, kNegation.text_new, 0.9, "Marco"});
+    EXPECT_EQ(scan_conflicts(*db).size(), 1u) << others;
   }
 }
 

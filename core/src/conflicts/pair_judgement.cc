@@ -1,23 +1,20 @@
 #include "conflicts/pair_judgement.h"
 
-#include <libstemmer.h>
-
 #include <algorithm>
-#include <exception>
+#include <cmath>
 #include <optional>
 #include <span>
 #include <unordered_map>
 #include <utility>
 
 #include "base/error.h"
-#include "base/log.h"
 #include "base/sqlite.h"
 #include "base/strings.h"
+#include "conflicts/pair_alignment.h"
 #include "conflicts/pair_words.h"
-#include "conflicts/subject_evidence.h"
+#include "conflicts/statement_shape.h"
 #include "conflicts/substitution_token_form.h"
-#include "embedder/builtin_model.h"
-#include "embedder/similarity_scale.h"
+#include "knowledge/lexicon.h"
 #include "knowledge/unicode_text.h"
 
 namespace vexlordb::conflicts {
@@ -32,137 +29,23 @@ struct CategoryMembers {
   size_t longest = 1;                     // words in the longest plain member
 };
 
-namespace {
-
-// ---- Stems and word vectors ----------------------------------------------
-
-// The Snowball English stemmer of this thread (a stemmer is not safe for
-// concurrent use).
-class Stemmer {
- public:
-  Stemmer() : s_(sb_stemmer_new("english", "UTF_8")) {}
-  ~Stemmer() {
-    if (s_ != nullptr) sb_stemmer_delete(s_);
-  }
-  Stemmer(const Stemmer&) = delete;
-  Stemmer& operator=(const Stemmer&) = delete;
-
-  std::string stem(std::string_view word) {
-    if (s_ == nullptr) return std::string(word);
-    const sb_symbol* out = sb_stemmer_stem(s_, reinterpret_cast<const sb_symbol*>(word.data()),
-                                           static_cast<int>(word.size()));
-    if (out == nullptr) return std::string(word);
-    return std::string(reinterpret_cast<const char*>(out),
-                       static_cast<size_t>(sb_stemmer_length(s_)));
-  }
-
- private:
-  sb_stemmer* s_;
-};
-
-std::string stem(std::string_view word) {
-  thread_local Stemmer stemmer;
-  return stemmer.stem(word);
-}
-
-// The built-in model, loaded once per process, for single words' vectors;
-// null when it does not load (then only stems match).
-const StaticModel* word_model() {
-  static const std::unique_ptr<StaticModel> model = []() -> std::unique_ptr<StaticModel> {
-    try {
-      return load_builtin_model();
-    } catch (const std::exception& e) {
-      LOG_WARN("vexlordb::conflicts", "word vectors unavailable to the pair judgement",
-               {{"reason", e.what()}});
-      return nullptr;
-    }
-  }();
-  return model.get();
-}
-
-double close_word_cosine() {
-  // Without the fitted bound only the same stem counts.
-  static const double bound = SimilarityScale::builtin().close_word_cosine().value_or(1.01);
-  return bound;
-}
-
-}  // namespace
-
-// ---- One side of a pair ----------------------------------------------------
-
-// A content word of a prepared text.
-struct JudgedWord {
-  std::string word;
-  std::string stem;
-  std::vector<float> vector;  // the built-in model's vector of the word; empty without it
-};
-
+// One side of a pair, read once.
 struct PreparedSide {
   double created_at = 0;
-  pw::TextWords tw;
-  std::vector<pw::Item> entities;  // linked names the text names, lower case
-  std::vector<pw::Item> members;   // category members the text names
+  ReadText text;
+  std::vector<pw::Item> members;                         // category members the text names
   std::vector<std::vector<uint32_t>> member_categories;  // by members index
-  std::vector<bool> item;          // per word: part of a value, entity or member
-  std::vector<JudgedWord> content;  // the other words, one per stem, in text order
 
-  bool has_key(const std::vector<pw::Item>& items, std::string_view key) const {
-    return std::any_of(items.begin(), items.end(), [&](const pw::Item& it) { return it.key == key; });
-  }
-  bool names(std::string_view key) const {
-    return has_key(tw.values, key) || has_key(entities, key) || has_key(members, key);
+  bool has_member(std::string_view key) const {
+    return std::any_of(members.begin(), members.end(),
+                       [&](const pw::Item& it) { return it.key == key; });
   }
 };
 
 namespace {
 
 using Side = PreparedSide;
-
-// The first position where the word sequence `needle` occurs in `words`.
-std::optional<size_t> find_run(const std::vector<pw::Word>& words,
-                               const std::vector<pw::Word>& needle) {
-  if (needle.empty() || needle.size() > words.size()) return std::nullopt;
-  for (size_t i = 0; i + needle.size() <= words.size(); ++i) {
-    bool match = true;
-    for (size_t k = 0; k < needle.size() && match; ++k) match = words[i + k].text == needle[k].text;
-    if (match) return i;
-  }
-  return std::nullopt;
-}
-
-// The linked names the text names (value-like names left out), each once.
-void find_entities(Side& side, std::span<const std::string> names) {
-  for (const std::string& name : names) {
-    if (name.empty() || is_value_like_entity(name)) continue;
-    const std::vector<pw::Word> parts = pw::split_words(name);
-    const std::optional<size_t> at = find_run(side.tw.words, parts);
-    if (!at) continue;
-    std::string key = text::to_lower(name);
-    if (side.has_key(side.entities, key)) continue;
-    side.entities.push_back({std::move(key), *at, *at + parts.size()});
-  }
-}
-
-// True when `item` stands right after "from", "not", "no longer" or
-// "instead of" (function words skipped): the text names it as an old value.
-bool in_slot(const Side& side, const pw::Item& item) {
-  for (size_t slot : side.tw.slots) {
-    size_t p = slot;
-    while (p < side.tw.words.size() && pw::is_function_word(side.tw.words[p].text)) ++p;
-    if (item.first == p) return true;
-  }
-  return false;
-}
-
-// The same item (by key) on `side`, when there is one.
-const pw::Item* find_item(const Side& side, std::string_view key) {
-  for (const auto* items : {&side.tw.values, &side.entities, &side.members}) {
-    for (const pw::Item& it : *items) {
-      if (it.key == key) return &it;
-    }
-  }
-  return nullptr;
-}
+using lexicon::WordRelation;
 
 // The category members `text` names: word sequences of up to
 // `members.longest` words, and its white-space pieces as written ("c++",
@@ -180,13 +63,13 @@ void find_members(Side& side, const CategoryMembers& members, std::string_view t
     return found;
   };
   auto add_member = [&](std::string key, size_t first, size_t last) {
-    if (last <= first || side.has_key(side.members, key)) return;
+    if (last <= first || side.has_member(key)) return;
     std::vector<uint32_t> cats = categories_of(key);
     if (cats.empty()) return;
     side.members.push_back({std::move(key), first, last});
     side.member_categories.push_back(std::move(cats));
   };
-  const std::vector<pw::Word>& words = side.tw.words;
+  const std::vector<pw::Word>& words = side.text.words.words;
   for (size_t i = 0; i < words.size(); ++i) {
     std::string phrase;
     for (size_t n = 1; n <= members.longest && i + n <= words.size(); ++n) {
@@ -216,125 +99,486 @@ void find_members(Side& side, const CategoryMembers& members, std::string_view t
   });
 }
 
-void fill_content(Side& side) {
-  const StaticModel* model = word_model();
-  for (size_t i = 0; i < side.tw.words.size(); ++i) {
-    if (side.tw.set_aside[i] || side.item[i]) continue;
-    const std::string& w = side.tw.words[i].text;
-    std::string s = stem(w);
-    if (std::any_of(side.content.begin(), side.content.end(),
-                    [&](const JudgedWord& c) { return c.stem == s; })) {
-      continue;
-    }
-    side.content.push_back({w, std::move(s), model ? model->encode(w) : std::vector<float>()});
+bool stating(const Token& t) {
+  return t.kind == TokenKind::kContent || t.kind == TokenKind::kName || t.kind == TokenKind::kValue;
+}
+
+// A content word's relation to another in the lexicon, read as the
+// judgement reads it.
+enum class Sense : uint8_t { kNone, kSame, kOpposite };
+
+Sense sense_of(const Token& a, const Token& b) {
+  if (a.kind != b.kind) return Sense::kNone;
+  if (a.kind != TokenKind::kContent && a.kind != TokenKind::kFunction) return Sense::kNone;
+  if (tokens_match(a, b)) return Sense::kSame;
+  switch (lexicon::Lexicon::builtin().relation(a.key, b.key)) {
+    case WordRelation::kAntonym: return Sense::kOpposite;
+    case WordRelation::kNone: return Sense::kNone;
+    default: return a.kind == TokenKind::kContent ? Sense::kSame : Sense::kNone;
   }
 }
 
-// Test 6. On failure `label` says which words have no counterpart.
-bool same_content(const Side& a, const Side& b, std::string* label) {
-  auto residual = [](const Side& mine, const Side& other) {
-    std::vector<const JudgedWord*> out;
-    for (const JudgedWord& c : mine.content) {
-      const bool matched = std::any_of(other.content.begin(), other.content.end(),
-                                       [&](const JudgedWord& o) { return o.stem == c.stem; });
-      if (!matched) out.push_back(&c);
+// What the two texts put in one gap of their frame.
+struct GapReading {
+  const Gap* gap = nullptr;
+  int negations_a = 0, negations_b = 0;
+  std::vector<size_t> left_a, left_b;  // stating tokens (and other persons) no counterpart covers
+  std::vector<std::pair<size_t, size_t>> antonyms;
+  bool substitution() const { return !left_a.empty() && !left_b.empty(); }
+};
+
+// The category both texts name a member of in this gap, one each.
+struct MemberSwap {
+  uint32_t category = 0;
+  std::string a, b;
+};
+
+class PairReading {
+ public:
+  PairReading(const Side& a, const Side& b) : a_(a), b_(b), alignment_(align(a.text, b.text)) {
+    anchored_a_.assign(a.text.tokens.size(), false);
+    anchored_b_.assign(b.text.tokens.size(), false);
+    for (const auto& [i, j] : alignment_.anchors) {
+      anchored_a_[i] = true;
+      anchored_b_[j] = true;
     }
-    return out;
-  };
-  const std::vector<const JudgedWord*> ra = residual(a, b);
-  const std::vector<const JudgedWord*> rb = residual(b, a);
-  if (ra.empty() || rb.empty()) {
-    // One only adds to the other; a text that states nothing ("Ok!") adds
-    // to nothing.
-    auto empty = [](const Side& s) {
-      return s.content.empty() && s.tw.values.empty() && s.entities.empty() && s.members.empty();
+    for (const Gap& g : alignment_.gaps) gaps_.push_back(read_gap(g));
+    cross_pair();
+  }
+
+  const Side& a() const { return a_; }
+  const Side& b() const { return b_; }
+  const Alignment& alignment() const { return alignment_; }
+  const std::vector<GapReading>& gaps() const { return gaps_; }
+  std::span<const bool> anchored_a() const { return anchored_a_; }
+  std::span<const bool> anchored_b() const { return anchored_b_; }
+
+  // Negations where they stand: counted in the gaps, except in a clause
+  // one text adds after the frame (its negation is the clause's own).
+  int negation_balance() const {
+    int balance = 0;
+    for (const GapReading& g : gaps_) {
+      if (g.gap->trailing && (g.left_a.empty() || g.left_b.empty()) &&
+          (g.gap->a_last - g.gap->a_first == 0 || g.gap->b_last - g.gap->b_first == 0) &&
+          adds_clause(*g.gap)) {
+        continue;
+      }
+      balance += g.negations_a - g.negations_b;
+    }
+    return balance;
+  }
+
+  size_t substitutions() const {
+    return static_cast<size_t>(std::count_if(gaps_.begin(), gaps_.end(),
+                                             [](const GapReading& g) { return g.substitution(); }));
+  }
+
+  bool any_antonym() const {
+    return std::any_of(gaps_.begin(), gaps_.end(),
+                       [](const GapReading& g) { return !g.antonyms.empty(); });
+  }
+
+  // Stating tokens one text adds where the other has nothing, on both
+  // sides: the texts are worded apart rather than one adding to the other.
+  bool both_add() const { return !added_a_.empty() && !added_b_.empty(); }
+
+  // The frame holds both texts: few places differ, each by a few words, and
+  // something stated is shared (or both texts are short).
+  bool aligned() const {
+    if (a_.text.tokens.size() * b_.text.tokens.size() > 0 && alignment_.anchors.empty()) return false;
+    if (both_add()) return false;
+    size_t places = 0;
+    for (const GapReading& g : gaps_) {
+      if (!g.substitution()) continue;
+      ++places;
+      if (g.left_a.size() > 3 || g.left_b.size() > 3) return false;
+    }
+    if (places > 2) return false;
+    return alignment_.content_anchors >= 1 ||
+           (a_.text.stating_tokens <= 4 && b_.text.stating_tokens <= 4);
+  }
+
+  // A substituted word of one text stands elsewhere in the other: the same
+  // words in other roles.
+  bool roles_swapped() const {
+    bool a_elsewhere = false, b_elsewhere = false;
+    for (const GapReading& g : gaps_) {
+      if (!g.substitution()) continue;
+      for (size_t i : g.left_a) a_elsewhere = a_elsewhere || named_outside(b_.text, g.gap->b_first, g.gap->b_last, a_.text.tokens[i]);
+      for (size_t j : g.left_b) b_elsewhere = b_elsewhere || named_outside(a_.text, g.gap->a_first, g.gap->a_last, b_.text.tokens[j]);
+    }
+    return a_elsewhere && b_elsewhere;
+  }
+
+  // A substitution inside both texts' subject (the words before the verb):
+  // the same statement about another subject.
+  const GapReading* subject_substitution() const {
+    const size_t end_a = subject_end(a_.text), end_b = subject_end(b_.text);
+    for (const GapReading& g : gaps_) {
+      if (g.substitution() && g.gap->a_last <= end_a && g.gap->b_last <= end_b) return &g;
+    }
+    return nullptr;
+  }
+
+  // Two members of one category, one each, in a substituted place.
+  std::optional<MemberSwap> member_swap(const CategoryMembers& m) const {
+    for (const GapReading& g : gaps_) {
+      if (!g.substitution()) continue;
+      for (size_t i = 0; i < a_.members.size(); ++i) {
+        if (!within(a_.members[i], a_.text, g.gap->a_first, g.gap->a_last)) continue;
+        for (size_t j = 0; j < b_.members.size(); ++j) {
+          if (!within(b_.members[j], b_.text, g.gap->b_first, g.gap->b_last)) continue;
+          if (a_.members[i].key == b_.members[j].key) continue;
+          for (uint32_t c : a_.member_categories[i]) {
+            const auto& other = b_.member_categories[j];
+            if (std::find(other.begin(), other.end(), c) != other.end()) {
+              return MemberSwap{c, a_.members[i].key, b_.members[j].key};
+            }
+          }
+        }
+      }
+      (void)m;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static bool within(const pw::Item& item, const ReadText& text, size_t first_token, size_t last_token) {
+    if (first_token >= last_token) return false;
+    const size_t first_word = text.tokens[first_token].first;
+    const size_t last_word = text.tokens[last_token - 1].last;
+    return item.first >= first_word && item.last <= last_word;
+  }
+
+  static bool named_outside(const ReadText& text, size_t first, size_t last, const Token& t) {
+    if (t.kind != TokenKind::kContent && t.kind != TokenKind::kName) return false;
+    for (size_t k = 0; k < text.tokens.size(); ++k) {
+      if (k >= first && k < last) continue;
+      if (tokens_match(text.tokens[k], t)) return true;
+    }
+    return false;
+  }
+
+  // The token after the subject: the first copula (included when the
+  // subject carries it, "I'm") or the first word that can be a verb.
+  static size_t subject_end(const ReadText& text) {
+    const std::vector<Token>& t = text.tokens;
+    for (size_t k = 0; k < t.size(); ++k) {
+      if (k > 0 && t[k].sentence_start) return k;
+      if (t[k].copula_after) return k + 1;
+      if (is_copula(t[k])) return k;
+      if (t[k].kind == TokenKind::kFunction &&
+          (t[k].key == "has" || t[k].key == "have" || t[k].key == "had" || t[k].key == "do" ||
+           t[k].key == "does" || t[k].key == "did" || t[k].key == "can" || t[k].key == "will" ||
+           t[k].key == "would" || t[k].key == "could" || t[k].key == "should" ||
+           t[k].key == "may" || t[k].key == "might" || t[k].key == "must" || t[k].key == "get" ||
+           t[k].key == "gets" || t[k].key == "got")) {
+        return k;
+      }
+      if (t[k].kind == TokenKind::kNegation || t[k].kind == TokenKind::kCue) return k;
+      if (t[k].kind == TokenKind::kContent && k > 0 &&
+          !lexicon::Lexicon::builtin().base_forms(t[k].key, lexicon::Pos::kVerb).empty()) {
+        return k;
+      }
+    }
+    return t.size();
+  }
+
+  // One text adds a clause after the frame (stating words beyond the last
+  // anchor, more than a word or two).
+  bool adds_clause(const Gap& g) const {
+    auto count = [](const ReadText& text, size_t first, size_t last) {
+      size_t n = 0;
+      for (size_t k = first; k < last; ++k) n += stating(text.tokens[k]) ? 1 : 0;
+      return n;
     };
-    if (empty(a) == empty(b)) return true;
-    if (label) *label = "content: {} vs {}";
-    return false;
+    return count(a_.text, g.a_first, g.a_last) + count(b_.text, g.b_first, g.b_last) >= 2;
   }
-  if (a.tw.addition || b.tw.addition) {
-    if (label) *label = "addition";
-    return false;
-  }
-  // A word has a counterpart when a word of the other text is close.
-  auto missing = [](const std::vector<const JudgedWord*>& words, const Side& other) {
-    std::vector<std::string> out;
-    for (const JudgedWord* w : words) {
-      const bool covered = std::any_of(other.content.begin(), other.content.end(), [&](const JudgedWord& o) {
-        if (w->vector.empty() || w->vector.size() != o.vector.size()) return false;
-        double dot = 0;
-        for (size_t k = 0; k < o.vector.size(); ++k) dot += double(w->vector[k]) * o.vector[k];
-        return dot >= close_word_cosine();
-      });
-      if (!covered) out.push_back(w->word);
+
+  GapReading read_gap(const Gap& g) const {
+    GapReading r;
+    r.gap = &g;
+    const std::vector<Token>& ta = a_.text.tokens;
+    const std::vector<Token>& tb = b_.text.tokens;
+    std::vector<size_t> sa, sb, fa, fb;
+    for (size_t i = g.a_first; i < g.a_last; ++i) {
+      if (ta[i].kind == TokenKind::kNegation) ++r.negations_a;
+      if (stating(ta[i]) || ta[i].kind == TokenKind::kPronoun) sa.push_back(i);
+      if (ta[i].kind == TokenKind::kFunction) fa.push_back(i);
     }
-    return out;
-  };
-  const std::vector<std::string> missing_a = missing(ra, b);
-  const std::vector<std::string> missing_b = missing(rb, a);
-  if (missing_a.empty() && missing_b.empty()) return true;
-  if (label) {
-    *label = str_cat("content: {", str_join(missing_a, ", "), "} vs {", str_join(missing_b, ", "), "}");
+    for (size_t j = g.b_first; j < g.b_last; ++j) {
+      if (tb[j].kind == TokenKind::kNegation) ++r.negations_b;
+      if (stating(tb[j]) || tb[j].kind == TokenKind::kPronoun) sb.push_back(j);
+      if (tb[j].kind == TokenKind::kFunction) fb.push_back(j);
+    }
+    // Function words opposed in one place ("on" / "off").
+    for (size_t i : fa) {
+      for (size_t j : fb) {
+        if (sense_of(ta[i], tb[j]) == Sense::kOpposite) r.antonyms.emplace_back(i, j);
+      }
+    }
+    // Antonyms first, then words of one sense, each word used once.
+    std::vector<bool> used_a(ta.size(), false), used_b(tb.size(), false);
+    for (size_t i : sa) {
+      for (size_t j : sb) {
+        if (used_b[j] || used_a[i]) continue;
+        if (sense_of(ta[i], tb[j]) == Sense::kOpposite) {
+          r.antonyms.emplace_back(i, j);
+          used_a[i] = used_b[j] = true;
+        }
+      }
+    }
+    for (size_t i : sa) {
+      for (size_t j : sb) {
+        if (used_b[j] || used_a[i]) continue;
+        if (sense_of(ta[i], tb[j]) == Sense::kSame) used_a[i] = used_b[j] = true;
+      }
+    }
+    // A pronoun is a place's filler only against another person.
+    auto keep = [](const std::vector<Token>& t, size_t k) {
+      return t[k].kind != TokenKind::kPronoun;
+    };
+    bool pronoun_a = false, pronoun_b = false;
+    for (size_t i : sa) pronoun_a = pronoun_a || (!used_a[i] && ta[i].kind == TokenKind::kPronoun);
+    for (size_t j : sb) pronoun_b = pronoun_b || (!used_b[j] && tb[j].kind == TokenKind::kPronoun);
+    for (size_t i : sa) {
+      if (!used_a[i] && (keep(ta, i) || pronoun_b)) r.left_a.push_back(i);
+    }
+    for (size_t j : sb) {
+      if (!used_b[j] && (keep(tb, j) || pronoun_a)) r.left_b.push_back(j);
+    }
+    // A pronoun against a pronoun of another person stays; one against a
+    // name ("my wife" / "Nadia") too. One only text has adds nothing.
+    if (r.left_a.empty() || r.left_b.empty()) {
+      auto drop_pronouns = [](const std::vector<Token>& t, std::vector<size_t>& left) {
+        std::erase_if(left, [&](size_t k) { return t[k].kind == TokenKind::kPronoun; });
+      };
+      drop_pronouns(ta, r.left_a);
+      drop_pronouns(tb, r.left_b);
+    }
+    return r;
+  }
+
+  // Stating words one text adds where the other adds others in another
+  // place: paired by sense across the gaps before they count as additions.
+  void cross_pair() {
+    std::vector<size_t> only_a, only_b;
+    for (const GapReading& g : gaps_) {
+      if (g.substitution()) continue;
+      for (size_t i : g.left_a) only_a.push_back(i);
+      for (size_t j : g.left_b) only_b.push_back(j);
+    }
+    std::vector<bool> used(only_b.size(), false);
+    for (size_t i : only_a) {
+      bool paired = false;
+      for (size_t k = 0; k < only_b.size() && !paired; ++k) {
+        if (!used[k] && sense_of(a_.text.tokens[i], b_.text.tokens[only_b[k]]) == Sense::kSame) {
+          used[k] = paired = true;
+        }
+      }
+      if (!paired) added_a_.push_back(i);
+    }
+    for (size_t k = 0; k < only_b.size(); ++k) {
+      if (!used[k]) added_b_.push_back(only_b[k]);
+    }
+  }
+
+  const Side& a_;
+  const Side& b_;
+  Alignment alignment_;
+  std::vector<GapReading> gaps_;
+  std::vector<bool> anchored_a_, anchored_b_;
+  std::vector<size_t> added_a_, added_b_;
+};
+
+std::string words_of(const ReadText& text, const std::vector<size_t>& tokens) {
+  std::vector<std::string> out;
+  for (size_t k : tokens) {
+    const Token& t = text.tokens[k];
+    std::string w = t.kind == TokenKind::kValue ? t.key : text.words.words[t.first].text;
+    if (std::find(out.begin(), out.end(), w) == out.end()) out.push_back(std::move(w));
+  }
+  return str_join(out, ", ");
+}
+
+// ---- Changes of fact --------------------------------------------------------
+
+bool has_cue(const ReadText& t, pw::Cue c) {
+  return std::find(t.words.cues.begin(), t.words.cues.end(), c) != t.words.cues.end();
+}
+
+// Words after which a text names what it gives up: "replaced Tom",
+// "sold my Honda", "quit ballet".
+bool names_old_value_next(const Token& t) {
+  if (t.kind != TokenKind::kContent) return false;
+  for (const std::string& f : t.forms) {
+    if (f == "replace" || f == "sell" || f == "quit" || f == "stop" || f == "swap") return true;
   }
   return false;
 }
 
-std::string keys(const std::vector<const pw::Item*>& items) {
-  std::vector<std::string> k;
-  for (const pw::Item* it : items) {
-    if (std::find(k.begin(), k.end(), it->key) == k.end()) k.push_back(it->key);
+// The change cue of `newer` that `older` lacks, as a label; none.
+std::optional<std::string> change_cue(const ReadText& older, const ReadText& newer,
+                                      const PairReading& reading, bool newer_is_b) {
+  const bool negated = std::any_of(newer.tokens.begin(), newer.tokens.end(), [](const Token& t) {
+    return t.kind == TokenKind::kNegation;
+  });
+  for (pw::Cue c : newer.words.cues) {
+    if (c == pw::Cue::kAnymore && !negated) continue;
+    if (has_cue(older, c)) continue;
+    return std::string(pw::cue_text(c));
   }
-  return str_join(k, ", ");
+  for (const Token& t : newer.tokens) {
+    if (names_old_value_next(t)) {
+      const bool in_older = std::any_of(older.tokens.begin(), older.tokens.end(),
+                                        [&](const Token& o) { return tokens_match(o, t); });
+      if (!in_older) return text::to_lower(t.key);
+    }
+  }
+  // "new" before a noun of the frame: "My new manager is Priya".
+  const std::span<const bool> anchored = newer_is_b ? reading.anchored_b() : reading.anchored_a();
+  for (size_t k = 0; k + 1 < newer.tokens.size(); ++k) {
+    const Token& t = newer.tokens[k];
+    if (t.kind == TokenKind::kContent && t.key == "new" && !anchored[k] && anchored[k + 1] &&
+        newer.tokens[k + 1].kind == TokenKind::kContent) {
+      return std::string("new");
+    }
+  }
+  return std::nullopt;
 }
 
-// True when `side` states an item of `items` with this key: names it other
-// than as an old value ("instead of X", "not X", "from X").
-bool states(const Side& side, const std::vector<pw::Item>& items, std::string_view key) {
-  return std::any_of(items.begin(), items.end(),
-                     [&](const pw::Item& it) { return it.key == key && !in_slot(side, it); });
-}
-
-// The items of `mine` (of side `side`) that `side` states and `other` does
-// not state among `others`.
-std::vector<const pw::Item*> only_in(const Side& side, const std::vector<pw::Item>& mine,
-                                     const Side& other, const std::vector<pw::Item>& others) {
-  std::vector<const pw::Item*> out;
-  for (const pw::Item& it : mine) {
-    if (!in_slot(side, it) && !states(other, others, it.key)) out.push_back(&it);
+// The stating tokens `newer` names as given up: up to three after "from",
+// "not", "no longer", "instead of", or a word of giving up, within the
+// sentence.
+std::vector<size_t> old_value_tokens(const ReadText& newer) {
+  std::vector<size_t> starts;  // token positions
+  auto token_at_word = [&](size_t word) -> std::optional<size_t> {
+    for (size_t k = 0; k < newer.tokens.size(); ++k) {
+      if (newer.tokens[k].first >= word) return k;
+    }
+    return std::nullopt;
+  };
+  for (size_t slot : newer.words.slots) {
+    if (auto k = token_at_word(slot)) starts.push_back(*k);
+  }
+  for (size_t k = 0; k < newer.tokens.size(); ++k) {
+    if (names_old_value_next(newer.tokens[k])) starts.push_back(k + 1);
+  }
+  std::vector<size_t> out;
+  for (size_t start : starts) {
+    size_t taken = 0;
+    for (size_t k = start; k < newer.tokens.size() && taken < 3; ++k) {
+      const Token& t = newer.tokens[k];
+      if (k > start && t.sentence_start) break;
+      if (t.kind == TokenKind::kCue || (t.kind == TokenKind::kFunction && (t.key == "to" || t.key == "and" || t.key == "but"))) break;
+      if (stating(t)) {
+        out.push_back(k);
+        ++taken;
+      }
+    }
   }
   return out;
 }
 
-// Test 5: `newer` states a change of what `older` says.
-std::optional<std::string> change_of_fact(const Side& older, const Side& newer) {
-  const bool newer_negated = !newer.tw.negations.empty();
-  std::optional<pw::Cue> cue;
-  for (pw::Cue c : newer.tw.cues) {
-    if (c == pw::Cue::kAnymore && !newer_negated) continue;
-    if (std::find(older.tw.cues.begin(), older.tw.cues.end(), c) != older.tw.cues.end()) continue;
-    cue = c;
-    break;
+// `newer` states a change of what `older` says. The reading is of (a, b);
+// `newer_is_b` says which side the newer is.
+std::optional<std::string> change_of_fact(const ReadText& older, const ReadText& newer,
+                                          const PairReading& reading, bool newer_is_b) {
+  if (newer.words.addition) return std::nullopt;
+  std::optional<std::string> cue = change_cue(older, newer, reading, newer_is_b);
+  if (!cue) return std::nullopt;
+  // A past event of a person is no fact that changes.
+  if (tells_past_event(older)) return std::nullopt;
+  // 1. An old value named as given up, stated by the older.
+  for (size_t k : old_value_tokens(newer)) {
+    const Token& x = newer.tokens[k];
+    for (const Token& o : older.tokens) {
+      if (tokens_match(o, x)) return str_cat("change: {", *cue, "}");
+    }
   }
-  if (!cue || newer.tw.addition) return std::nullopt;
-  const bool needs_values = *cue != pw::Cue::kNoLonger && *cue != pw::Cue::kAnymore;
-  if (needs_values) {
-    bool old_value = false, new_value = false;
-    for (const auto* items : {&older.tw.values, &older.entities, &older.members}) {
-      for (const pw::Item& x : *items) {
-        const pw::Item* there = find_item(newer, x.key);
-        if (there == nullptr || in_slot(newer, *there)) old_value = true;
+  if (!reading.aligned() || reading.roles_swapped()) return std::nullopt;
+  const int balance = reading.negation_balance() * (newer_is_b ? -1 : 1);  // > 0: the newer negates
+  // 2. "No longer" / "not ... anymore" of the same statement.
+  if (balance > 0 && !reading.any_antonym() && reading.substitutions() == 0 &&
+      (*cue == pw::cue_text(pw::Cue::kNoLonger) || *cue == pw::cue_text(pw::Cue::kAnymore))) {
+    return str_cat("change: {", *cue, "}");
+  }
+  if (balance != 0 || reading.any_antonym()) return std::nullopt;
+  // 3. A new value in the place the older fills.
+  if (reading.substitutions() > 0) return str_cat("change: {", *cue, "}");
+  // 4. "Now" with a value of the older dropped: "I now work from home only
+  //    on Fridays".
+  if (*cue == pw::cue_text(pw::Cue::kNow)) {
+    for (const GapReading& g : reading.gaps()) {
+      const std::vector<size_t>& dropped = newer_is_b ? g.left_a : g.left_b;
+      const std::vector<size_t>& added = newer_is_b ? g.left_b : g.left_a;
+      if (!added.empty()) continue;
+      for (size_t k : dropped) {
+        if (older.tokens[k].kind == TokenKind::kValue) return str_cat("change: {", *cue, "}");
       }
     }
-    for (const auto* items : {&newer.tw.values, &newer.entities, &newer.members}) {
-      for (const pw::Item& y : *items) {
-        if (!older.names(y.key) && !in_slot(newer, y)) new_value = true;
-      }
-    }
-    if (!old_value || !new_value) return std::nullopt;
   }
-  if (!same_content(older, newer, nullptr)) return std::nullopt;
-  return str_cat("change: {", pw::cue_text(*cue), "}");
+  return std::nullopt;
+}
+
+// ---- Texts that cannot be aligned -------------------------------------------
+
+std::vector<std::string> value_keys(const ReadText& t) {
+  std::vector<std::string> keys;
+  for (const pw::Item& v : t.words.values) {
+    if (v.kind != pw::ValueKind::kLiteral) keys.push_back(v.key);
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return keys;
+}
+
+template <class T>
+bool each_lacks_one(const std::vector<T>& a, const std::vector<T>& b) {
+  auto lacks = [](const std::vector<T>& x, const std::vector<T>& y) {
+    return std::any_of(x.begin(), x.end(),
+                       [&](const T& v) { return std::find(y.begin(), y.end(), v) == y.end(); });
+  };
+  return lacks(a, b) && lacks(b, a);
+}
+
+std::vector<std::string> name_keys(const ReadText& t) {
+  std::vector<std::string> keys;
+  for (const Token& k : t.tokens) {
+    if (k.kind == TokenKind::kName) keys.push_back(k.key);
+  }
+  return keys;
+}
+
+size_t negation_count(const ReadText& t) {
+  return static_cast<size_t>(std::count_if(t.tokens.begin(), t.tokens.end(), [](const Token& k) {
+    return k.kind == TokenKind::kNegation;
+  }));
+}
+
+// Something one text states that the other contradicts, read without a
+// frame: a value or a name each has that the other lacks, a negation more
+// on one side, or two words of opposite sense.
+std::optional<std::string> unaligned_difference(const ReadText& a, const ReadText& b) {
+  if (each_lacks_one(value_keys(a), value_keys(b))) return std::string("values");
+  if (each_lacks_one(name_keys(a), name_keys(b))) return std::string("names");
+  if (negation_count(a) != negation_count(b)) return std::string("negation");
+  auto unmatched = [](const ReadText& x, const ReadText& y) {
+    std::vector<const Token*> out;
+    for (const Token& t : x.tokens) {
+      if (t.kind != TokenKind::kContent) continue;
+      const bool found = std::any_of(y.tokens.begin(), y.tokens.end(),
+                                     [&](const Token& o) { return tokens_match(o, t); });
+      if (!found) out.push_back(&t);
+    }
+    return out;
+  };
+  for (const Token* x : unmatched(a, b)) {
+    for (const Token* y : unmatched(b, a)) {
+      if (sense_of(*x, *y) == Sense::kOpposite) return str_cat("antonyms: {", x->key, "} vs {", y->key, "}");
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -409,113 +653,133 @@ PreparedText::~PreparedText() = default;
 PreparedText PairJudge::prepare(const JudgedText& t) const {
   auto side = std::make_unique<Side>();
   side->created_at = t.created_at;
-  side->tw = pw::analyse(t.text);
-  find_entities(*side, t.entities);
+  side->text = read_text(t.text, t.entities);
   find_members(*side, *members_, t.text);
-  side->item.assign(side->tw.words.size(), false);
-  for (const auto* items : {&side->tw.values, &side->entities, &side->members}) {
-    for (const pw::Item& it : *items) {
-      for (size_t i = it.first; i < it.last && i < side->item.size(); ++i) side->item[i] = true;
-    }
-  }
-  fill_content(*side);
   return PreparedText(std::move(side));
 }
 
-PairVerdict PairJudge::judge(const JudgedText& a, const JudgedText& b) const {
-  return judge(prepare(a), prepare(b));
+bool PairJudge::states_nothing(const PreparedText& text) {
+  return text.side_->text.stating_tokens == 0;
 }
 
-PairVerdict PairJudge::judge(const PreparedText& a, const PreparedText& b) const {
-  const CategoryMembers& m = *members_;
-  const Side& sa = *a.side_;
-  const Side& sb = *b.side_;
-  const bool b_newer = sb.created_at >= sa.created_at;
-  const Side& older = b_newer ? sa : sb;
-  const Side& newer = b_newer ? sb : sa;
+bool PairJudge::is_question(const PreparedText& text) { return text.side_->text.question; }
 
+bool PairJudge::in_first_person(const PreparedText& text) {
+  return speaks_in_first_person(text.side_->text);
+}
+
+PairVerdict PairJudge::judge(const JudgedText& a, const JudgedText& b, double similarity) const {
+  return judge(prepare(a), prepare(b), similarity);
+}
+
+PairVerdict PairJudge::judge(const PreparedText& pa, const PreparedText& pb,
+                             double similarity) const {
+  const CategoryMembers& m = *members_;
+  const Side& a = *pa.side_;
+  const Side& b = *pb.side_;
+  const bool b_newer = b.created_at >= a.created_at;
   PairVerdict v;
-  // 5. A change of fact.
-  if (auto label = change_of_fact(older, newer)) {
+  // Nothing stated, or a question against a statement: never the same.
+  if (a.text.stating_tokens == 0 || b.text.stating_tokens == 0) {
+    v.label = "nothing stated";
+    return v;
+  }
+  if (a.text.question != b.text.question) {
+    v.label = "question and statement";
+    return v;
+  }
+  const PairReading reading(a, b);
+  const ReadText& older = b_newer ? a.text : b.text;
+  const ReadText& newer = b_newer ? b.text : a.text;
+  if (std::optional<std::string> label = change_of_fact(older, newer, reading, b_newer)) {
     v.relation = PairRelation::kChangeOfFact;
     v.label = std::move(*label);
     v.change_in_b = b_newer;
     return v;
   }
-  // 4. Two entities (a name that is a category member is left to test 3).
-  auto not_member = [](const Side& s, std::vector<const pw::Item*> items) {
-    std::erase_if(items, [&](const pw::Item* it) { return s.has_key(s.members, it->key); });
-    return items;
-  };
-  const auto ent_a = not_member(sa, only_in(sa, sa.entities, sb, sb.entities));
-  const auto ent_b = not_member(sb, only_in(sb, sb.entities, sa, sa.entities));
-  if (!ent_a.empty() && !ent_b.empty()) {
-    v.relation = PairRelation::kKeptApart;
-    v.label = str_cat("entities: {", keys(ent_a), "} vs {", keys(ent_b), "}");
-    return v;
-  }
-  // 3. Two members of one category.
-  std::optional<std::pair<uint32_t, std::pair<std::string, std::string>>> swap;
-  for (size_t i = 0; i < sa.members.size() && !swap; ++i) {
-    if (states(sb, sb.members, sa.members[i].key) || in_slot(sa, sa.members[i])) continue;
-    for (size_t j = 0; j < sb.members.size() && !swap; ++j) {
-      if (states(sa, sa.members, sb.members[j].key) || in_slot(sb, sb.members[j])) continue;
-      for (uint32_t c : sa.member_categories[i]) {
-        const auto& other = sb.member_categories[j];
-        if (std::find(other.begin(), other.end(), c) != other.end()) {
-          swap = {c, {sa.members[i].key, sb.members[j].key}};
-          break;
-        }
-      }
-    }
-  }
-  if (swap && !m.exclusive[swap->first]) {
-    v.relation = PairRelation::kKeptApart;
-    v.category = m.names[swap->first];
-    v.label = str_cat("category ", v.category, ": {", swap->second.first, "} vs {",
-                      swap->second.second, "}");
-    return v;
-  }
-  std::string content_label;
-  const bool same = same_content(sa, sb, &content_label);
-  // 1. A negation on one side only.
-  if (sa.tw.negations.empty() != sb.tw.negations.empty()) {
-    if (!same) {
-      v.label = std::move(content_label);
+
+  if (!reading.aligned()) {
+    // c. Said again in other words.
+    const std::optional<std::string> differs = unaligned_difference(a.text, b.text);
+    if (!differs && similarity >= kRestatedSimilarity) {
+      v.relation = PairRelation::kSame;
       return v;
     }
-    const auto& negated = sa.tw.negations.empty() ? sb.tw.negations : sa.tw.negations;
-    std::vector<std::string> words;
-    for (const std::string& w : negated) {
-      if (std::find(words.begin(), words.end(), w) == words.end()) words.push_back(w);
+    v.label = differs ? str_cat("content: ", *differs) : std::string("content");
+    return v;
+  }
+  if (const GapReading* s = reading.subject_substitution()) {
+    v.relation = PairRelation::kKeptApart;
+    v.label = str_cat("subjects: {", words_of(a.text, s->left_a), "} vs {",
+                      words_of(b.text, s->left_b), "}");
+    return v;
+  }
+  if (reading.roles_swapped()) {
+    v.label = "roles";
+    return v;
+  }
+  const bool substituted = reading.substitutions() > 0;
+  if (const int balance = reading.negation_balance(); balance != 0) {
+    if (substituted || reading.any_antonym()) {
+      v.label = "negation and other words";
+      return v;
     }
     v.relation = PairRelation::kOpposite;
-    v.label = str_cat("negation: {", str_join(words, ", "), "}");
+    v.label = "negation: {not}";
     return v;
   }
-  // 2. A changed value, or two members of an exclusive category.
-  const auto val_a = only_in(sa, sa.tw.values, sb, sb.tw.values);
-  const auto val_b = only_in(sb, sb.tw.values, sa, sa.tw.values);
-  if (swap || (!val_a.empty() && !val_b.empty())) {
-    if (!same) {
-      v.label = std::move(content_label);
+  if (reading.any_antonym()) {
+    if (substituted) {
+      v.label = "antonyms and other words";
       return v;
     }
-    v.relation = PairRelation::kChangedValue;
-    if (swap) {
-      v.category = m.names[swap->first];
-      v.label = str_cat("category ", v.category, ": {", swap->second.first, "} vs {",
-                        swap->second.second, "}");
-    } else {
-      v.label = str_cat("value: {", keys(val_a), "} vs {", keys(val_b), "}");
+    for (const GapReading& g : reading.gaps()) {
+      if (g.antonyms.empty()) continue;
+      const auto [i, j] = g.antonyms.front();
+      v.relation = PairRelation::kOpposite;
+      v.label = str_cat("antonyms: {", a.text.tokens[i].key, "} vs {", b.text.tokens[j].key, "}");
+      return v;
     }
-    return v;
   }
-  if (same) {
+  if (!substituted) {
     v.relation = PairRelation::kSame;
     return v;
   }
-  v.label = std::move(content_label);
+  // Another value in a place of the frame.
+  v.relation = PairRelation::kChangedValue;
+  const GapReading* place = nullptr;
+  bool values = false;
+  std::vector<size_t> left_a, left_b;
+  for (const GapReading& g : reading.gaps()) {
+    if (!g.substitution()) continue;
+    if (!place) place = &g;
+    auto has_value = [](const ReadText& t, const std::vector<size_t>& k) {
+      return std::any_of(k.begin(), k.end(), [&](size_t i) {
+        const Token& tk = t.tokens[i];
+        return tk.kind == TokenKind::kValue && tk.key != "" &&
+               std::any_of(t.words.values.begin(), t.words.values.end(), [&](const pw::Item& it) {
+                 return it.first == tk.first && it.kind != pw::ValueKind::kLiteral;
+               });
+      });
+    };
+    values = values || (has_value(a.text, g.left_a) && has_value(b.text, g.left_b));
+    left_a.insert(left_a.end(), g.left_a.begin(), g.left_a.end());
+    left_b.insert(left_b.end(), g.left_b.begin(), g.left_b.end());
+  }
+  if (std::optional<MemberSwap> swap = reading.member_swap(m)) {
+    v.category = m.names[swap->category];
+    v.label = str_cat("category ", v.category, ": {", swap->a, "} vs {", swap->b, "}");
+    v.one_value = m.exclusive[swap->category];
+  } else {
+    v.label = str_cat(values ? "value" : "words", ": {", words_of(a.text, left_a), "} vs {",
+                      words_of(b.text, left_b), "}");
+  }
+  if (!v.one_value) {
+    const bool older_is_a = b_newer;
+    const size_t at = older_is_a ? place->gap->a_first : place->gap->b_first;
+    v.one_value = holds_one_value(older, at, older_is_a ? reading.anchored_a() : reading.anchored_b(),
+                                  values);
+  }
   return v;
 }
 

@@ -1,57 +1,54 @@
-// The pair judgement: whether two similar texts say the same thing, its
-// opposite, a changed value, a change of fact, or something else. Every
-// detector of the upkeep that pairs memories (the conflict scan, the
-// redundancy detector, consolidation) asks it, so they agree; each keeps its
-// own similarity bound and reads the verdict.
+// The pair judgement: whether two texts say the same thing, its opposite,
+// another value of it, a change of it, or something else. Every detector of
+// the upkeep that pairs memories (the conflict scan, the redundancy
+// detector, consolidation) asks it, so they agree; each keeps its own
+// similarity bound and reads the verdict.
 //
-// Words: the text is split into words (Unicode letters and digits; an
-// apostrophe inside a word and "." "," ":" between digits are kept),
-// lower-cased; "n't" becomes "not", "cannot" "can not"; other contraction
-// endings ("'s", "'re", ...) are dropped. Content words are the words that
-// are not function words, negations, values or cues; they are compared by
-// their Snowball English stem.
+// It decides in layers, and a word vector never makes two different words
+// in one place the same:
+//   a. Alignment (pair_alignment.h): the frame the two texts share and the
+//      few words each puts in its places. Values, names and negations by
+//      rule: numbers, amounts, dates, times, single letters and names that
+//      differ in one place are another value; a negation counts where it
+//      stands (one text has one where the other has none), whatever other
+//      negation both share ("can walk without help" / "can't walk without
+//      help"); the same words in other roles around one verb ("prefers dogs
+//      to cats" / "prefers cats to dogs") are different, and so is another
+//      subject in the subject's place ("Bjorn prefers tea" / "Carol prefers
+//      tea": kept apart).
+//   b. Word relations from the lexical database (knowledge/lexicon.h) for
+//      the words one text puts where the other puts others: antonyms make
+//      the pair opposite ("older" / "younger"); a synonym, a derived form,
+//      a more general or more specific word, or a word of one adjective
+//      cluster make it the same ("guitar" / "instrument" adds detail); any
+//      other word in an aligned frame is another value ("blue" / "green",
+//      "tea" / "coffee"), as are two members of one substitution category.
+//      Words only one text has add detail.
+//   c. Texts that say the same thing in other words ("I'm scared of
+//      flying." / "Being on a plane makes me anxious.") cannot be aligned;
+//      they are the same when their similarity on the reference scale
+//      reaches kRestatedSimilarity and neither holds a value, a name, a
+//      negation or an antonym the other lacks.
+// A text that states nothing (tags, ids, a bare "So how should I do this?")
+// is the same as nothing, and a question never the same as a statement.
 //
-// Signals, general rules only:
-//   1. Negation: one text has a negation word (not, no, never, nobody,
-//      nothing, none, nowhere, neither, nor, without, no one, no longer),
-//      the other none.
-//   2. Changed value: a value only one text states and another only the
-//      other states. Values are normalised first, so "twelve" = "12",
-//      "6 am" = "6:00" = "six in the morning", "$20" = "20 USD": numbers
-//      (digits or number words, ordinals), amounts (a number with a unit or
-//      currency), times of day, months, weekdays, relative days (today,
-//      tomorrow, yesterday, tonight), parts of the day, quarters.
-//   3. Category: each text names a member of one substitution category that
-//      the other does not; an exclusive category (conflict mode
-//      "exclusive") is a changed value, any other keeps the pair apart.
-//   4. Entities: each text names a linked entity the other does not (names
-//      made only of values excepted): two things, kept apart.
-//   5. Change of fact: the newer text states a change ("now", "no longer",
-//      "not ... anymore", "moved from/to", "changed to/from",
-//      "switched to/from", "instead of") the older lacks, with an old value
-//      (a value, entity or category member of the older text) that the
-//      newer drops or names after "from", "not", "no longer" or
-//      "instead of", and a new value only the newer states ("no longer"
-//      and "not ... anymore" need neither); "also", "too" and "as well"
-//      mark an addition, not a change.
-//   6. Same content: the content words left after setting aside the values,
-//      negations, cue words, entities and category members of 1-5. Same
-//      when one text has none left that the other lacks (one adds to the
-//      other; a text that states nothing at all adds to nothing), or
-//      when every content word either text alone has has a counterpart among
-//      the other's content words: a word of the same stem or a close word
-//      vector (the built-in model's own rows, whatever embedder the database
-//      uses; close = the cosine only 1 % of random pairs of common words
-//      reach). An addition marker ("also", ...) with words on both sides
-//      left over is no same content.
-// Verdict, in this order: 5 with 6 -> kChangeOfFact; 4, or 3 with a
-// category that is not exclusive -> kKeptApart; 1 with 6 -> kOpposite;
-// 2 or 3 (exclusive), with 6 -> kChangedValue; none of 1-5, with 6 ->
-// kSame; otherwise kDifferent.
+// Changes of fact: the newer text states a change ("now", "no longer",
+// "not ... anymore", "moved to/from", "switched to/from", "changed to/from",
+// "instead of", "replaced", "new" before the noun of the frame, "sold ...",
+// "quit ...") and either names a value of the older after "from", "not",
+// "instead of", "replaced", "sold" or "quit", or puts a new value in the
+// place the older fills, whatever detail either adds; the older states
+// something that holds (not a past event of a person: "I visited Lisbon").
 //
-// A detector that judges one text against many prepares each text once
-// (prepare(): about 10 us for a sentence) and judges the prepared texts
-// (about 5 us a pair).
+// One value at a time (PairVerdict::one_value) says whether another value
+// contradicts the older statement (statement_shape.h): a relation that
+// holds one value, a copula with a possessive or definite subject ("My
+// manager is Tom"), "favourite", a superlative or "prefer", a number, time
+// or date of one thing (not of a past event of a person: two lunches on
+// two days), or two members of an exclusive category.
+//
+// A detector that judges one text against many prepares each text once and
+// judges the prepared texts.
 //
 // Thread safety: a loaded PairJudge and a PreparedText are immutable;
 // prepare() and judge() may run on any number of threads at once.
@@ -60,6 +57,7 @@
 #define VEXLORDB_CONFLICTS_PAIR_JUDGEMENT_H_
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <span>
 #include <string>
@@ -75,10 +73,10 @@ namespace conflicts {
 
 enum class PairRelation : uint8_t {
   kSame,          // says the same thing: may be merged
-  kOpposite,      // one denies what the other states
-  kChangedValue,  // the same statement with another value
+  kOpposite,      // one denies what the other states (a negation, an antonym)
+  kChangedValue,  // the same statement with another value in one place
   kChangeOfFact,  // the newer states a change of what the older says
-  kKeptApart,     // about two different things (entities, category members)
+  kKeptApart,     // the same statement about another subject
   kDifferent,     // says something else
 };
 
@@ -105,12 +103,25 @@ struct PairVerdict {
   std::string label;
   // kChangeOfFact: the newer text, which states the change, is the second.
   bool change_in_b = false;
-  // The category whose members decided (kChangedValue, kKeptApart), else
-  // empty.
+  // The category whose members decided (kChangedValue), else empty.
   std::string category;
+  // kChangedValue: the older statement holds one value at a time, so the
+  // newer contradicts it.
+  bool one_value = false;
+
+  // One text cannot hold while the other does: an opposite, a change of
+  // fact, or another value of a statement that holds one value.
+  bool contradicts() const {
+    return relation == PairRelation::kOpposite || relation == PairRelation::kChangeOfFact ||
+           (relation == PairRelation::kChangedValue && one_value);
+  }
 
   bool operator==(const PairVerdict&) const = default;
 };
+
+// The similarity (reference scale) at which two texts that cannot be
+// aligned word by word say the same thing, when nothing in them differs.
+inline constexpr double kRestatedSimilarity = 0.75;
 
 struct CategoryMembers;
 struct PreparedSide;
@@ -156,9 +167,20 @@ class PairJudge {
   ~PairJudge();
 
   PreparedText prepare(const JudgedText& text) const;
-  // `a` and `b` prepared by this judge.
-  PairVerdict judge(const PreparedText& a, const PreparedText& b) const;
-  PairVerdict judge(const JudgedText& a, const JudgedText& b) const;
+  // `a` and `b` prepared by this judge. `similarity` is the cosine of the
+  // two memories' vectors on the reference scale (similarity_scale); NaN
+  // when unknown, which leaves texts that cannot be aligned different.
+  PairVerdict judge(const PreparedText& a, const PreparedText& b,
+                    double similarity = std::numeric_limits<double>::quiet_NaN()) const;
+  PairVerdict judge(const JudgedText& a, const JudgedText& b,
+                    double similarity = std::numeric_limits<double>::quiet_NaN()) const;
+
+  // The text states nothing a memory could hold (no content word, name or
+  // value beside tags and ids), or is a question.
+  static bool states_nothing(const PreparedText& text);
+  static bool is_question(const PreparedText& text);
+  // The text speaks of its speaker in the first person ("I", "my", "we").
+  static bool in_first_person(const PreparedText& text);
 
  private:
   explicit PairJudge(std::unique_ptr<const CategoryMembers> members);

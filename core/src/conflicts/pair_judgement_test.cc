@@ -14,80 +14,145 @@ namespace {
 
 using R = PairRelation;
 
-struct Case {
-  std::string a, b;  // the older text, the newer
-  std::vector<std::string> entities_a, entities_b;
-  R relation;
-  std::string label;  // checked when not empty
-};
-
-PairVerdict judge(const PairJudge& judge, const Case& c) {
-  return judge.judge({c.a, 100, c.entities_a}, {c.b, 200, c.entities_b});
-}
-
-// An assistant's facts and changes of mind, written for this test.
+// An assistant's facts about the user and about others, written for this
+// test: each verdict, and whether another value contradicts.
 TEST(PairJudgementTest, AssistantFacts) {
   const PairJudge j({{"databases", true, {"postgresql", "mysql"}},
                      {"pets", false, {"dog", "cat"}}});
-  const Case cases[] = {
-      // Paraphrases.
-      {"Alice likes coffee.", "Alice enjoys drinking coffee.", {"Alice"}, {"Alice"}, R::kSame, ""},
-      {"I love coffee.", "Coffee is my favourite drink.", {}, {}, R::kSame, ""},
-      {"The run took twelve minutes.", "The run took 12 minutes.", {}, {}, R::kSame, ""},
-      {"My flight leaves at 6 am.", "My flight leaves at 06:00.", {}, {}, R::kSame, ""},
-      {"The rent is $950.", "The rent is 950 USD.", {}, {}, R::kSame, ""},
-      {"I can't swim.", "I cannot swim.", {}, {}, R::kSame, ""},
-      // Negations, also between near-identical texts.
-      {"Marco is playing a guitar", "Marco is not playing a guitar", {"Marco"}, {"Marco"},
-       R::kOpposite, "negation: {not}"},
-      {"I eat meat.", "I never eat meat.", {}, {}, R::kOpposite, "negation: {never}"},
-      {"Nobody called today.", "Someone called today.", {}, {}, R::kOpposite, "negation: {nobody}"},
-      {"I'm allergic to peanuts.", "I'm not allergic to peanuts.", {}, {}, R::kOpposite, ""},
-      // Changed values.
-      {"I have two cats.", "I have three cats.", {}, {}, R::kChangedValue, "value: {2} vs {3}"},
-      {"The standup is on Monday.", "The standup is on Friday.", {}, {}, R::kChangedValue,
-       "value: {monday} vs {friday}"},
-      {"The gym closes at 16:15.", "The gym closes at 17:30.", {}, {}, R::kChangedValue,
-       "value: {16:15} vs {17:30}"},
-      {"My alarm is set for 6 am.", "My alarm is set for 6 pm.", {}, {}, R::kChangedValue,
-       "value: {06:00} vs {18:00}"},
-      {"I ran five kilometres.", "I ran five miles.", {}, {}, R::kChangedValue,
-       "value: {5 km} vs {5 mi}"},
-      {"We store orders in PostgreSQL.", "We store orders in MySQL.", {}, {}, R::kChangedValue,
+  constexpr bool kOne = true, kSeveral = false;
+  const struct {
+    std::string a, b;  // the older text, the newer
+    R relation;
+    bool one_value = false;  // checked for kChangedValue
+    std::string label;       // checked when not empty
+  } cases[] = {
+      // The same, by rule and by word relations.
+      {"The run took twelve minutes.", "The run took 12 minutes.", R::kSame},
+      {"My flight leaves at 6 am.", "My flight leaves at 06:00.", R::kSame},
+      {"The rent is $950.", "The rent is 950 USD.", R::kSame},
+      {"I can't swim.", "I cannot swim.", R::kSame},
+      {"I'm afraid of spiders.", "I'm scared of spiders.", R::kSame},
+      {"Ben plays the guitar.", "Ben plays an instrument.", R::kSame},
+      {"Mia is dicing onions.", "Mia is cutting onions.", R::kSame},
+      {"I started a new running plan.", "I started a new running plan with three sessions a week.",
+       R::kSame},
+      {"I was at the gym yesterday.", "I'm now at the gym.", R::kSame},
+      // Opposites: a negation where it stands, or antonyms in one place.
+      {"I am allergic to penicillin.", "I'm not allergic to penicillin.", R::kOpposite},
+      {"I'm allergic to penicillin.",
+       "I'm not allergic to penicillin after all; the rash was from something else.",
+       R::kOpposite},
+      {"Grace's mother can walk without help.", "Grace's mother can't walk without help.",
+       R::kOpposite, false, "negation: {not}"},
+      {"Nobody called today.", "Someone called today.", R::kOpposite},
+      {"Lucia's flat has a balcony.", "Lucia's flat has no balcony.", R::kOpposite},
+      {"My son is older than my daughter.", "My son is younger than my daughter.", R::kOpposite},
+      {"The water in the pool is hot.", "The water in the pool is cold.", R::kOpposite},
+      {"I switch the heating on at night.", "I switch the heating off at night.", R::kOpposite},
+      {"Sam is an introvert.", "Sam is an extrovert.", R::kOpposite},
+      {"Kim is taller than her brother.", "Kim is shorter than her brother.", R::kOpposite},
+      // A negation of what one text adds is no denial of the other.
+      {"I love my job.", "I love my job, not my commute.", R::kSame},
+      // Another value, in a statement that holds one.
+      {"I have two brothers.", "I have three brothers.", R::kChangedValue, kOne,
+       "value: {2} vs {3}"},
+      {"My gym membership costs 40 euros a month.", "My gym membership costs 65 euros a month.",
+       R::kChangedValue, kOne},
+      {"The standup is on Monday.", "The standup is on Friday.", R::kChangedValue, kOne},
+      {"My alarm is set for 6 am.", "My alarm is set for 6 pm.", R::kChangedValue, kOne},
+      {"My favourite colour is blue.", "My favourite colour is green.", R::kChangedValue, kOne},
+      {"I prefer tea in the morning.", "I prefer coffee in the morning.", R::kChangedValue, kOne},
+      {"Our car is silver.", "Our car is dark blue.", R::kChangedValue, kOne},
+      {"My GP is Dr Patel.", "My GP is Dr Morrison.", R::kChangedValue, kOne},
+      {"Bob lives in Paris.", "Bob lives in Berlin.", R::kChangedValue, kOne},
+      {"Ann was born in Oslo.", "Ann was born in Rome.", R::kChangedValue, kOne},
+      {"I'm the eldest of three kids.", "I'm the youngest of three kids.", R::kChangedValue, kOne},
+      {"We store orders in PostgreSQL.", "We store orders in MySQL.", R::kChangedValue, kOne,
        "category databases: {postgresql} vs {mysql}"},
-      // Two things, kept apart: no merge, nothing filed.
-      {"Bjorn prefers tea.", "Carol prefers tea.", {"Bjorn"}, {"Carol"}, R::kKeptApart,
-       "entities: {bjorn} vs {carol}"},
-      {"The Gym in Perth closes at 22:45.", "The Gym in Oslo closes at 17:45.",
-       {"Gym", "Perth"}, {"Gym", "Oslo"}, R::kKeptApart, "entities: {perth} vs {oslo}"},
-      {"I walk the dog at noon.", "I walk the cat at noon.", {}, {}, R::kKeptApart,
+      // Another value, in a statement that holds several.
+      {"I like tea.", "I like coffee.", R::kChangedValue, kSeveral},
+      {"I speak French.", "I speak German.", R::kChangedValue, kSeveral},
+      {"Lucia is allergic to cats.", "Lucia is allergic to dust mites.", R::kChangedValue,
+       kSeveral},
+      {"I am tired.", "I am hungry.", R::kChangedValue, kSeveral},
+      {"I had lunch with Ana on Monday.", "I had lunch with Ben on Friday.", R::kChangedValue,
+       kSeveral},
+      {"I walk the dog at noon.", "I walk the cat at noon.", R::kChangedValue, kSeveral,
        "category pets: {dog} vs {cat}"},
-      // Changes of fact, the newer stating the change.
-      {"I live in Paris.", "I moved from Paris to Berlin.", {"Paris"}, {"Paris", "Berlin"},
-       R::kChangeOfFact, "change: {moved}"},
-      {"My manager is Tom.", "My manager is now Priya, not Tom.", {"Tom"}, {"Priya", "Tom"},
-       R::kChangeOfFact, "change: {now}"},
-      {"I drink coffee.", "I don't drink coffee anymore.", {}, {}, R::kChangeOfFact,
-       "change: {not ... anymore}"},
-      {"I live in Paris.", "I no longer live in Paris.", {"Paris"}, {"Paris"}, R::kChangeOfFact,
-       "change: {no longer}"},
-      {"We use MySQL.", "We switched from MySQL to PostgreSQL.", {}, {}, R::kChangeOfFact,
-       "change: {switched}"},
-      // Not changes of fact: no replaced value, or an addition.
-      {"I was at the gym yesterday.", "I'm now at the gym.", {}, {}, R::kSame, ""},
-      {"I like coffee.", "I now also like tea.", {}, {}, R::kDifferent, "addition"},
+      {"I like coffee.", "I now also like tea.", R::kChangedValue, kSeveral},
+      // The same statement about another subject.
+      {"Bjorn prefers tea.", "Carol prefers tea.", R::kKeptApart},
+      {"The gym in Perth closes at 22:45.", "The gym in Oslo closes at 22:45.", R::kKeptApart},
+      {"I am vegetarian.", "Ava is vegetarian.", R::kKeptApart},
       // Something else.
-      {"I booked a table for dinner.", "My laptop battery is failing.", {}, {}, R::kDifferent, ""},
-      {"Ok, sure!", "I'll book the flight to Rome.", {}, {"Rome"}, R::kDifferent, ""},
+      {"Tomasz prefers dogs to cats.", "Tomasz prefers cats to dogs.", R::kDifferent, false,
+       "roles"},
+      {"[m53107] So how should I do this?", "[m53108] It is up to you.", R::kDifferent, false,
+       "nothing stated"},
+      {"Where do I live?", "I live in Paris.", R::kDifferent, false, "question and statement"},
+      {"I'm vegetarian.", "I don't eat meat.", R::kDifferent},
+      {"I booked a table for dinner.", "My laptop battery is failing.", R::kDifferent},
+      // Changes of fact, the newer stating the change.
+      {"I live in Paris.", "I moved from Paris to Berlin.", R::kChangeOfFact, false,
+       "change: {moved}"},
+      {"I live in Lisbon with my two cats.", "I moved from Lisbon to Oslo last month.",
+       R::kChangeOfFact},
+      {"I live in Lisbon.", "I live in Oslo now.", R::kChangeOfFact, false, "change: {now}"},
+      {"My manager is Tom.", "My new manager is Priya.", R::kChangeOfFact, false,
+       "change: {new}"},
+      {"My manager is Tom.", "Priya replaced Tom as my manager.", R::kChangeOfFact},
+      {"My manager is Tom.", "My manager is now Priya, not Tom.", R::kChangeOfFact},
+      {"My phone number is 555-0101.", "My new phone number is 555-0199.", R::kChangeOfFact},
+      {"I drive a Honda.", "I sold my Honda and bought a Tesla.", R::kChangeOfFact},
+      {"I drink oat milk.", "I don't drink oat milk anymore.", R::kChangeOfFact, false,
+       "change: {not ... anymore}"},
+      {"I live in Paris.", "I no longer live in Paris.", R::kChangeOfFact, false,
+       "change: {no longer}"},
+      {"I work at Globex as a data analyst.", "I now work at Initech, not at Globex anymore.",
+       R::kChangeOfFact},
+      {"We use MySQL.", "We switched from MySQL to PostgreSQL.", R::kChangeOfFact},
+      {"I work from home on Mondays and Fridays.", "I now work from home only on Fridays.",
+       R::kChangeOfFact},
+      // A past event is no fact that changes.
+      {"I visited Lisbon in May.", "I moved from Lisbon to Oslo.", R::kDifferent},
   };
-  for (const Case& c : cases) {
-    const PairVerdict v = judge(j, c);
+  for (const auto& c : cases) {
+    const PairVerdict v = j.judge({c.a, 100, {}}, {c.b, 200, {}});
     EXPECT_EQ(pair_relation_name(v.relation), pair_relation_name(c.relation))
         << c.a << " | " << c.b << " (" << v.label << ")";
-    if (!c.label.empty()) {
-      EXPECT_EQ(v.label, c.label) << c.a << " | " << c.b;
+    if (c.relation == R::kChangedValue) {
+      EXPECT_EQ(v.one_value, c.one_value) << c.a << " | " << c.b;
+      EXPECT_EQ(v.contradicts(), c.one_value) << c.a << " | " << c.b;
     }
+    if (!c.label.empty()) EXPECT_EQ(v.label, c.label) << c.a << " | " << c.b;
   }
+}
+
+// Texts worded apart are the same only when their vectors say so and no
+// value, name, negation or antonym sets them apart.
+TEST(PairJudgementTest, RestatedInOtherWords) {
+  const PairJudge j(std::vector<PairJudge::Category>{});
+  const double high = kRestatedSimilarity + 0.05, low = kRestatedSimilarity - 0.1;
+  auto relation = [&](const char* a, const char* b, double sim) {
+    return j.judge({a, 1, {}}, {b, 2, {}}, sim).relation;
+  };
+  EXPECT_EQ(relation("I'm scared of flying.", "Being on a plane makes me really anxious.", high),
+            R::kSame);
+  EXPECT_EQ(relation("I'm scared of flying.", "Being on a plane makes me really anxious.", low),
+            R::kDifferent);
+  EXPECT_EQ(relation("I'm scared of flying.", "Being on a plane never makes me anxious.", high),
+            R::kDifferent);
+  EXPECT_EQ(relation("My commute takes forty minutes by bus.",
+                     "It's a 40-minute bus ride from my place to work.", high),
+            R::kSame);
+  EXPECT_EQ(relation("My commute takes forty minutes by bus.",
+                     "It's a 50-minute bus ride from my place to work.", high),
+            R::kDifferent);
+  // Without a similarity nothing worded apart is the same.
+  EXPECT_EQ(j.judge({"I'm scared of flying.", 1, {}},
+                    {"Being on a plane makes me really anxious.", 2, {}})
+                .relation,
+            R::kDifferent);
 }
 
 TEST(PairJudgementTest, TheNewerTextStatesTheChange) {
@@ -182,7 +247,12 @@ TEST(PairJudgementTest, LoadReadsTheDatabasesCategories) {
   const PairVerdict learned = relation("I feed the hamster.", "I feed the parrot.");
   EXPECT_EQ(learned.relation, R::kChangedValue);
   EXPECT_EQ(learned.category, "pets");
-  EXPECT_EQ(relation("I ate an apple.", "I ate a pear.").relation, R::kKeptApart);
+  // Members of a category that is not exclusive: another value, of a
+  // statement that may hold several.
+  const PairVerdict shared = relation("I ate an apple.", "I ate a pear.");
+  EXPECT_EQ(shared.relation, R::kChangedValue);
+  EXPECT_EQ(shared.category, "fruit");
+  EXPECT_FALSE(shared.contradicts());
   // Members below confidence 0.6 do not count.
   EXPECT_NE(relation("I sat on the sofa.", "I sat on the couch.").category, "seats");
 }

@@ -35,6 +35,34 @@ bool SubjectEvidence::is_evidence(std::string_view entity) const {
   return static_cast<int64_t>(links) < hub_links_;
 }
 
+std::string speaker_of(std::string_view namespace_, std::string_view client_id,
+                       std::string_view text) {
+  // "Name:" or "First Last:" opening the text, a few words of letters.
+  std::string name;
+  const size_t colon = text.find(':');
+  if (colon != std::string_view::npos && colon > 0 && colon <= 40) {
+    const std::string_view head = text.substr(0, colon);
+    const std::vector<pair_words::Word> words = pair_words::split_words(head);
+    const bool names = !words.empty() && words.size() <= 3 &&
+                       std::all_of(words.begin(), words.end(), [](const pair_words::Word& w) {
+                         return w.capitalised && !w.text.empty() &&
+                                !(w.text[0] >= '0' && w.text[0] <= '9');
+                       });
+    if (names) {
+      for (const pair_words::Word& w : words) {
+        if (!name.empty()) name += ' ';
+        name += w.text;
+      }
+    }
+  }
+  std::string key;
+  key.reserve(namespace_.size() + client_id.size() + name.size() + 2);
+  key.append(namespace_).push_back('\x1f');
+  key.append(client_id).push_back('\x1f');
+  key.append(name);
+  return key;
+}
+
 const SimilarityScale& similarity_scale(const VexlorDB& db) {
   const std::shared_ptr<const SearchState> state = db.search_state();
   if (const auto* id = state->provenance.as_identified()) return similarity_scale_for(id->digest);

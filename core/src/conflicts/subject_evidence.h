@@ -16,6 +16,7 @@
 #define VEXLORDB_CONFLICTS_SUBJECT_EVIDENCE_H_
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace vexlordb {
@@ -52,6 +53,13 @@ class SubjectEvidence {
   const VexlorDB* db_;  // outlives this object
   int64_t hub_links_;
 };
+
+// Whose first person a memory's "I" is: its namespace, the client of the
+// session it belongs to (empty without one), and the name that opens its
+// text as "Name: ..." (a turn of a conversation). Two memories of one
+// speaker speak of one subject when both speak in the first person.
+std::string speaker_of(std::string_view namespace_, std::string_view client_id,
+                       std::string_view text);
 
 // The scale of the vectors `db` holds: the built-in model's map when the
 // vector index holds (or, with none identified, the attached embedder

@@ -1,2 +1,3 @@
 # Resources compiled into vexlordb_knowledge (see core/CMakeLists.txt).
-set(resources_knowledge "common_words_txt=data/common_words.txt")
+set(resources_knowledge "common_words_txt=data/common_words.txt"
+    "wordnet_lexicon_bin=data/wordnet/lexicon.bin")

@@ -177,6 +177,27 @@ def planted(open_db):
     return db, edge, memory
 
 
+def test_a_relation_of_one_value_sets_each_new_value_against_the_one_before(open_db):
+    """born_in holds one value (its built-in policy; a new file has no
+    policy rows) and works_at several: four birthplaces given to relate()
+    give three conflicts, each between a place and the one recorded just
+    before it, also while the older ones stay open; three employers give
+    none."""
+    db = open_db(":memory:", 4)
+    for company in ["Acme", "Globex", "Initech"]:
+        db.relate("Ann", company, "works_at")
+    places = ["Oslo", "Rome", "Lima", "Kyiv"]  # neither text order nor its reverse
+    side = {}
+    for place in places:
+        side[db.relate("Ann", place, "born_in")] = place
+        side[f"claim:Ann:born_in:{place}"] = place
+        db.think({"min_active_memories": 0})
+    found = db.get_conflicts(status="open", limit=100)
+    assert {c["rel_type"] for c in found} == {"born_in"}
+    pairs = [frozenset((side[c["memory_a"]], side[c["memory_b"]])) for c in found]
+    assert len(pairs) == 3 and set(pairs) == {frozenset(p) for p in zip(places, places[1:])}
+
+
 def test_get_conflicts_filters_and_order(planted):
     db, edge, memory = planted
     ids = lambda cs: [c["conflict_id"] for c in cs]  # noqa: E731

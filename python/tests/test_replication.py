@@ -585,8 +585,8 @@ def test_a_conflict_found_on_several_databases_holds_one_row(open_db):
         exchange(a, c), exchange(b, c)
         exchange(b, d), exchange(a, d)
 
-    a.relate("Alice", "Globex", "likes", 1.0)
-    b.relate("Alice", "Carol", "likes", 1.0)
+    a.relate("Alice", "Globex", "favorite", 1.0)
+    b.relate("Alice", "Carol", "favorite", 1.0)
     spread()
     old = a.record("The office wifi password is alpha")
     spread()
@@ -652,8 +652,8 @@ def test_rows_an_earlier_build_settled_otherwise_are_settled_at_the_next_open(tm
 
     a = vexlordb.VexlorDB(str(tmp_path / "a.db"), 64)
     b = vexlordb.VexlorDB(str(tmp_path / "b.db"), 64)
-    a.relate("Alice", "Globex", "likes", 1.0)
-    b.relate("Alice", "Carol", "likes", 1.0)
+    a.relate("Alice", "Globex", "favorite", 1.0)
+    b.relate("Alice", "Carol", "favorite", 1.0)
     paris = a.record("Bob lives in Paris", embedding=axis((0, 1.0)))
     berlin = a.record("Bob does not live in Paris", embedding=axis((0, 0.8), (1, 0.6)))
     m = a.record("Erin prefers light mode")

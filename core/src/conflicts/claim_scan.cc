@@ -1,12 +1,17 @@
 #include "conflicts/claim_scan.h"
 
+#include <algorithm>
 #include <exception>
 #include <limits>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "base/statement_cache.h"
 #include "base/strings.h"
+#include "conflicts/relation_policy.h"
 #include "conflicts/scan_queries.h"
 #include "conflicts/subject_evidence.h"
 #include "engine/engine.h"
@@ -22,27 +27,6 @@ struct ClaimPair {
 
   bool dated() const { return from1 && from2; }
 };
-
-struct Policy {
-  bool overlap_allowed = false;
-  bool temporal_required = false;
-  std::string missing_time_severity;
-};
-
-std::optional<Policy> read_policy(Connection& conn, const ClaimPair& p) {
-  try {
-    CachedStatement st = cached_statement(conn,
-        "SELECT overlap_allowed, temporal_required, missing_time_severity FROM relation_policies "
-        "WHERE relation_type = ?1 AND (namespace = ?2 OR namespace = '*') ORDER BY CASE WHEN "
-        "namespace = ?2 THEN 0 ELSE 1 END LIMIT 1");
-    st->bind_all(p.rel_type, p.namespace_);
-    if (!st->step()) return std::nullopt;
-    return Policy{st->column_int64(0) != 0, st->column_int64(1) != 0,
-                  st->is_null(2) ? "medium" : st->column_text(2)};
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
 
 // The canonical name of `name` in the namespace, else in "default", else
 // the name itself. A failed lookup falls through to the next step.
@@ -79,22 +63,30 @@ std::optional<Conflict> record(VexlorDB& db, Connection& conn, NewConflict c,
   return create_conflict(db, conn, c);
 }
 
-// Whether an open conflict is about the subject's values of the relation.
-bool in_dispute(Connection& conn, const std::string& subject, const std::string& rel_type) {
+// One value of a subject's relation: its first claim's object and
+// validity window.
+struct ClaimValue {
+  std::string dst;
+  std::optional<double> from, to;
+};
+
+// The live, positive, asserted or reported values of src's rel_type in
+// the namespace, in the order they were recorded: by the creation time of
+// each value's first claim, ties by text.
+std::vector<ClaimValue> claim_values(Connection& conn, const std::string& src,
+                                     const std::string& rel_type, const std::string& ns) {
+  // The bare columns take the values of the row holding the minimum.
   CachedStatement st = cached_statement(
       conn,
-      "SELECT EXISTS (SELECT 1 FROM conflicts WHERE entity = ?1 AND rel_type = ?2 AND status = "
-      "'open')");
-  st->bind_all(subject, rel_type);
-  return st->step() && st->column_int64(0) != 0;
-}
-
-// Whether the pair's relation holds one value at a time: its policy says
-// so (overlap_allowed 0), or, with no policy, it is an identity fact or a
-// preference.
-bool one_valued(const std::optional<Policy>& policy, const std::string& rel_type) {
-  if (policy) return !policy->overlap_allowed;
-  return classify_conflict(rel_type) != ConflictType::kMinor;
+      "SELECT dst, MIN(created_at) AS recorded, valid_from, valid_to FROM edges WHERE src = ?1 "
+      "AND rel_type = ?2 AND namespace = ?3 AND tombstoned = 0 AND polarity = 1 AND modality "
+      "IN ('asserted', 'reported') GROUP BY dst ORDER BY recorded, dst");
+  st->bind_all(src, rel_type, ns);
+  std::vector<ClaimValue> values;
+  while (st->step()) {
+    values.push_back({st->checked_text(0), st->checked_opt_double(2), st->checked_opt_double(3)});
+  }
+  return values;
 }
 
 }  // namespace
@@ -104,41 +96,46 @@ std::vector<Conflict> scan_claim_conflicts(VexlorDB& db, uint64_t limit) {
   if (limit == 0) return found;
 
   // The pairs worth a write: what the reader rules out (a subject that is
-  // none, a relation of several values, a pair recorded or a subject in
-  // dispute already) costs no write transaction; the writer checks what
-  // may have changed again.
-  std::vector<std::pair<ClaimPair, std::optional<Policy>>> pairs;
+  // a value, a relation of several values, a pair recorded already) costs
+  // no write transaction; the writer checks what may have changed again.
+  std::vector<std::pair<ClaimPair, std::optional<RelationPolicy>>> pairs;
   {
     ConnectionGuard conn = db.reader();
+    // The subjects with two values or more of a relation in a namespace,
+    // the one with the newest claim first.
     Statement st = conn->prepare(
-        "SELECT e1.src, e1.rel_type, e1.dst, e2.dst, e1.valid_from, e1.valid_to, e2.valid_from, "
-        "e2.valid_to, e1.namespace FROM edges e1 JOIN edges e2 ON e1.src = e2.src AND "
-        "e1.rel_type = e2.rel_type AND e1.dst < e2.dst AND e1.namespace = e2.namespace WHERE "
-        "e1.tombstoned = 0 AND e2.tombstoned = 0 AND e1.polarity = 1 AND e2.polarity = 1 AND "
-        "e1.modality IN ('asserted', 'reported') AND e2.modality IN ('asserted', 'reported') "
-        "ORDER BY e1.created_at DESC LIMIT ?1");
-    st.bind(1, static_cast<int64_t>(std::min<uint64_t>(limit, uint64_t{1} << 40) * 5));
-    std::vector<ClaimPair> read;
+        "SELECT src, rel_type, namespace FROM edges WHERE tombstoned = 0 AND polarity = 1 AND "
+        "modality IN ('asserted', 'reported') GROUP BY src, rel_type, namespace HAVING "
+        "COUNT(DISTINCT dst) > 1 ORDER BY MAX(created_at) DESC");
+    std::vector<std::tuple<std::string, std::string, std::string>> groups;
     while (st.step()) {
-      read.push_back({st.checked_text(0), st.checked_text(1), st.checked_text(2),
-                      st.checked_text(3), st.checked_opt_double(4), st.checked_opt_double(5),
-                      st.checked_opt_double(6), st.checked_opt_double(7), st.checked_text(8)});
+      groups.emplace_back(st.checked_text(0), st.checked_text(1), st.checked_text(2));
     }
     st.reset();
-    std::optional<SubjectEvidence> evidence;
-    if (!read.empty()) evidence.emplace(SubjectEvidence::load(db, *conn));
-    for (ClaimPair& p : read) {
-      // A value-like or hub subject is no subject: extraction hangs
-      // relations on a city or an amount that two memories merely mention.
-      if (!evidence->is_evidence(p.src)) continue;
-      std::optional<Policy> policy = read_policy(*conn, p);
-      if (!one_valued(policy, p.rel_type)) continue;
-      if (!p.dated() &&
-          (value_pair_conflict_exists(*conn, p.src, p.rel_type, p.dst1, p.dst2) ||
-           in_dispute(*conn, resolve_alias(*conn, p.src, p.namespace_), p.rel_type))) {
-        continue;
+    const uint64_t budget = std::min<uint64_t>(limit, uint64_t{1} << 40) * 5;
+    uint64_t read = 0;
+    for (const auto& [src, rel_type, ns] : groups) {
+      if (read >= budget) break;
+      // A value for a subject is none: extraction hangs relations on a
+      // date or an amount that two memories merely mention. (A subject
+      // many memories name is one: the person a store is about.)
+      if (src.empty() || is_value_like_entity(src)) continue;
+      std::optional<RelationPolicy> policy = relation_policy(*conn, rel_type, ns);
+      if (!holds_one_value(policy, rel_type)) continue;
+      // Each value against the one recorded just before it, newest first;
+      // the pair's values in text order.
+      const std::vector<ClaimValue> values = claim_values(*conn, src, rel_type, ns);
+      for (size_t n = values.size(); n >= 2 && read < budget; --n, ++read) {
+        const auto [v1, v2] = std::minmax(values[n - 2], values[n - 1],
+                                          [](const ClaimValue& a, const ClaimValue& b) {
+                                            return a.dst < b.dst;
+                                          });
+        ClaimPair p{src, rel_type, v1.dst, v2.dst, v1.from, v1.to, v2.from, v2.to, ns};
+        if (!p.dated() && value_pair_conflict_exists(*conn, p.src, p.rel_type, p.dst1, p.dst2)) {
+          continue;
+        }
+        pairs.emplace_back(std::move(p), policy);
       }
-      pairs.emplace_back(std::move(p), std::move(policy));
     }
   }
 
@@ -181,10 +178,6 @@ std::vector<Conflict> scan_claim_conflicts(VexlorDB& db, uint64_t limit) {
       if (value_pair_conflict_exists(conn, p.src, p.rel_type, p.dst1, p.dst2)) {
         return std::nullopt;
       }
-      // Every further pair of this subject's values says again what the
-      // open conflict says: its one value is in dispute. The next pair is
-      // filed once that one is settled.
-      if (in_dispute(conn, subject, p.rel_type)) return std::nullopt;
       const std::string reason = str_cat("Claim conflict: ", subject, " has different ",
                                          p.rel_type, " values: '", d1, "' vs '", d2,
                                          "'. Reasons: [", reasons, "]");

@@ -1,22 +1,26 @@
 // The claim conflict scan: contradictions among the knowledge graph's
 // claims, under the per-relation rules of `relation_policies`.
 //
-//  1. Distinct objects: two live, positive, asserted or reported claims of
-//     one subject and relation in one namespace with different objects,
-//     when the relation holds one value at a time (its policy says so with
-//     overlap_allowed 0, or, with no policy, it is an identity fact or a
-//     preference: classify_conflict) and the subject is evidence of one
-//     subject (SubjectEvidence: no value-like name, no hub), unless the
-//     objects are aliases of one entity, the two claims come from one
-//     memory, a conflict already joins the two values under any name of
-//     their sides (value_pair_conflict_exists), or an open conflict is
-//     about the subject's values of the relation already (a subject with
-//     n values has n(n-1)/2 pairs that all say its one value is in
-//     dispute: the next is filed once that one is settled). Two dated claims whose windows do not
-//     overlap (touching counts as apart) are a succession: the earlier one,
-//     if still open, is closed at the later one's start. Priority: "high"
-//     for overlapping windows; for an undated pair the policy's
-//     missing_time_severity when it requires dates, else "medium".
+//  1. Distinct objects: the live, positive, asserted or reported claims of
+//     one subject and relation in one namespace name several objects, the
+//     relation holds one value at a time (holds_one_value, asked for that
+//     namespace) and the subject is a name, not a value
+//     (is_value_like_entity: extraction hangs relations on a date or an
+//     amount that two memories merely mention; the empty name is none
+//     either). Each object is taken as its first claim (the earliest
+//     creation time, with that claim's validity window), and the objects
+//     are paired in the order they were recorded (ties by text), each with
+//     the one just before it: n objects give at most n - 1 conflicts, and
+//     the newest object is always set against its predecessor, whatever
+//     older pairs were filed or settled. A pair is left alone when its
+//     objects are aliases of one entity, its two claims come from one
+//     memory, or a conflict already joins the two values under any name of
+//     their sides (value_pair_conflict_exists). Two dated claims whose
+//     windows do not overlap (touching counts as apart) are a succession:
+//     the earlier one, if still open, is closed at the later one's start.
+//     Priority: "high" for overlapping windows; for an undated pair the
+//     policy's missing_time_severity when it requires dates, else
+//     "medium". The pair's objects are named in text order.
 //  2. Polarity: one triple claimed both positively and negatively in one
 //     namespace, both claims carrying their source memory; priority "high".
 //
@@ -40,7 +44,8 @@ class VexlorDB;
 namespace conflicts {
 
 // Creates at most `limit` conflicts (5 × limit candidate pairs are read,
-// newest first); polarity pairs are looked at only while fewer than `limit`
+// the subject whose newest claim is newest first, and its newest pair
+// first); polarity pairs are looked at only while fewer than `limit`
 // were found. Returns them in creation order, priorities as stored. Throws
 // Database, Encryption, Serialization.
 std::vector<Conflict> scan_claim_conflicts(VexlorDB& db, uint64_t limit);

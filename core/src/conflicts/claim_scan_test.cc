@@ -36,35 +36,35 @@ TEST(ClaimScanTest, DetectionTable) {
   };
   const auto none = [](VexlorDB&) {};
   const auto acme = [](std::optional<double> f = {}, std::optional<double> t = {}) {
-    return ClaimRow{.src = "alice", .rel_type = "works_at", .dst = "acme", .valid_from = f, .valid_to = t};
+    return ClaimRow{.src = "alice", .rel_type = "ceo_of", .dst = "acme", .valid_from = f, .valid_to = t};
   };
   const auto globex = [](std::optional<double> f = {}, std::optional<double> t = {}) {
-    return ClaimRow{.src = "alice", .rel_type = "works_at", .dst = "globex", .valid_from = f, .valid_to = t};
+    return ClaimRow{.src = "alice", .rel_type = "ceo_of", .dst = "globex", .valid_from = f, .valid_to = t};
   };
   const Case cases[] = {
-      {"undated, no policy", none, {acme(), globex()}, "medium",
+      {"undated, the built-in row", none, {acme(), globex()}, "medium",
        "[same_subject_same_relation_distinct_object, missing_temporal_qualifier]"},
-      {"overlap allowed", [](VexlorDB& db) { policy(db, "works_at", "*", 1, 0, "low"); },
+      {"overlap allowed", [](VexlorDB& db) { policy(db, "ceo_of", "*", 1, 0, "low"); },
        {acme(), globex()}, std::nullopt, ""},
       {"namespace row wins",
        [](VexlorDB& db) {
-         policy(db, "works_at", "*", 0, 1, "medium");
-         policy(db, "works_at", "default", 0, 1, "high");
+         policy(db, "ceo_of", "*", 0, 1, "medium");
+         policy(db, "ceo_of", "default", 0, 1, "high");
        },
        {acme(), globex()}, "high", ""},
-      {"only the star row", [](VexlorDB& db) { policy(db, "works_at", "*", 0, 1, "low"); },
+      {"only the star row", [](VexlorDB& db) { policy(db, "ceo_of", "*", 0, 1, "low"); },
        {acme(), globex()}, "low", ""},
-      {"dates not required", [](VexlorDB& db) { policy(db, "works_at", "*", 0, 0, "high"); },
+      {"dates not required", [](VexlorDB& db) { policy(db, "ceo_of", "*", 0, 0, "high"); },
        {acme(), globex()}, "medium", ""},
       {"overlapping windows", none, {acme(10.0), globex(20.0, 30.0)}, "high",
        "[same_subject_same_relation_distinct_object, overlapping_validity_windows]"},
       {"touching windows", none, {acme(10.0, 20.0), globex(20.0)}, std::nullopt, ""},
       {"other namespace", none,
-       {acme(), ClaimRow{.src = "alice", .rel_type = "works_at", .dst = "globex", .namespace_ = "work"}}, std::nullopt, ""},
+       {acme(), ClaimRow{.src = "alice", .rel_type = "ceo_of", .dst = "globex", .namespace_ = "work"}}, std::nullopt, ""},
       {"hypothetical", none,
-       {acme(), ClaimRow{.src = "alice", .rel_type = "works_at", .dst = "globex", .modality = "hypothetical"}},
+       {acme(), ClaimRow{.src = "alice", .rel_type = "ceo_of", .dst = "globex", .modality = "hypothetical"}},
        std::nullopt, ""},
-      {"tombstoned", none, {acme(), ClaimRow{.src = "alice", .rel_type = "works_at", .dst = "globex", .tombstoned = 1}},
+      {"tombstoned", none, {acme(), ClaimRow{.src = "alice", .rel_type = "ceo_of", .dst = "globex", .tombstoned = 1}},
        std::nullopt, ""},
       {"aliases of one entity",
        [](VexlorDB& db) {
@@ -92,18 +92,18 @@ TEST(ClaimScanTest, DetectionTable) {
     EXPECT_EQ(oplog_payload(*db, "conflict_detect", found[0].conflict_id)["priority"], *c.priority)
         << c.name;
     EXPECT_EQ(found[0].conflict_type, "identity_fact") << c.name;
-    EXPECT_EQ(found[0].memory_a, "claim:alice:works_at:acme") << c.name;
-    EXPECT_EQ(found[0].memory_b, "claim:alice:works_at:globex") << c.name;
+    EXPECT_EQ(found[0].memory_a, "claim:alice:ceo_of:acme") << c.name;
+    EXPECT_EQ(found[0].memory_b, "claim:alice:ceo_of:globex") << c.name;
     EXPECT_TRUE(found[0].detection_reason.starts_with(
-        "Claim conflict: alice has different works_at values: 'acme' vs 'globex'. Reasons: "))
+        "Claim conflict: alice has different ceo_of values: 'acme' vs 'globex'. Reasons: "))
         << found[0].detection_reason;
     EXPECT_TRUE(found[0].detection_reason.ends_with(c.reason_tail)) << c.name;
     EXPECT_TRUE(scan_claim_conflicts(*db, 5).empty()) << c.name;
   }
 }
 
-// Only a relation of one value at a time, of a subject that is one, and
-// between two memories.
+// Only a relation of one value at a time, of a subject that is not a
+// value, and between two memories.
 TEST(ClaimScanTest, OnlyOneValuedRelationsOfASubject) {
   struct Case {
     const char* name;
@@ -118,15 +118,16 @@ TEST(ClaimScanTest, OnlyOneValuedRelationsOfASubject) {
       {"an identity fact", "alice", "lives_in", std::nullopt, "m1", "m2", true},
       {"an identity fact of several values by policy", "alice", "lives_in", 1, {}, {}, false},
       {"a value for a subject", "December", "lives_in", std::nullopt, {}, {}, false},
-      {"an amount for a subject", "13764 EUR", "works_at", std::nullopt, {}, {}, false},
-      {"a hub for a subject", "Office", "lives_in", std::nullopt, {}, {}, false},
+      {"an amount for a subject", "13764 EUR", "lives_in", std::nullopt, {}, {}, false},
+      // The person a store is about is named by many of its memories.
+      {"a subject many memories name", "Office", "lives_in", std::nullopt, {}, {}, true},
       {"both values from one memory", "alice", "lives_in", std::nullopt, "m1", "m1", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto db = VexlorDB::open(":memory:", 8);
     if (c.overlap_allowed) policy(*db, c.rel_type, "*", *c.overlap_allowed, 0, "low");
-    // 20 memories link "Office": a hub in a store of fewer than 200.
+    // 20 memories link "Office", as many as make a hub for the memory scan.
     db->with_graph_write([](GraphIndex& g) {
       for (int i = 0; i < 20; ++i) g.link_memory(str_cat("m", i + 100), "Office");
     });
@@ -145,9 +146,9 @@ TEST(ClaimScanTest, OnlyOneValuedRelationsOfASubject) {
 
 TEST(ClaimScanTest, SuccessionClosesTheEarlierClaimEverywhere) {
   auto db = VexlorDB::open(":memory:", 8);
-  put_claim(*db, {.src = "alice", .rel_type = "works_at", .dst = "acme", .valid_from = 10.0});
-  put_claim(*db, {.src = "alice", .rel_type = "works_at", .dst = "globex", .valid_from = 20.0, .valid_to = 5.0});
-  put_claim(*db, {.src = "alice", .rel_type = "works_at", .dst = "acme", .namespace_ = "other"});
+  put_claim(*db, {.src = "alice", .rel_type = "ceo_of", .dst = "acme", .valid_from = 10.0});
+  put_claim(*db, {.src = "alice", .rel_type = "ceo_of", .dst = "globex", .valid_from = 20.0, .valid_to = 5.0});
+  put_claim(*db, {.src = "alice", .rel_type = "ceo_of", .dst = "acme", .namespace_ = "other"});
   EXPECT_TRUE(scan_claim_conflicts(*db, 5).empty());
   EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM claims WHERE dst = 'acme' AND valid_to = 20"), 2);
 }
@@ -159,13 +160,14 @@ TEST(ClaimScanTest, PolarityAndLimits) {
   put_claim(*db, {.src = "bob", .rel_type = "likes", .dst = "rock", .polarity = 1});
   put_claim(*db, {.src = "bob", .rel_type = "likes", .dst = "rock", .polarity = -1, .source_memory_rid = "m3"});
   EXPECT_TRUE(scan_claim_conflicts(*db, 0).empty());
-  // jazz/rock positive pair first; then the polarity pair with both memories.
+  // Liking jazz and rock is no contradiction (likes holds several values);
+  // liking and not liking jazz is, with both memories.
   const std::vector<Conflict> found = scan_claim_conflicts(*db, 5);
-  ASSERT_EQ(found.size(), 2u);
-  EXPECT_EQ(found[1].memory_a, "m1");
-  EXPECT_EQ(found[1].memory_b, "m2");
-  EXPECT_EQ(found[1].priority, "high");
-  EXPECT_EQ(found[1].detection_reason,
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].memory_a, "m1");
+  EXPECT_EQ(found[0].memory_b, "m2");
+  EXPECT_EQ(found[0].priority, "high");
+  EXPECT_EQ(found[0].detection_reason,
             "Polarity contradiction: 'bob' has both positive and negative claims for likes "
             "\u2192 jazz. Reasons: [polarity_contradiction]");
 
@@ -175,21 +177,6 @@ TEST(ClaimScanTest, PolarityAndLimits) {
   }
   EXPECT_EQ(scan_claim_conflicts(*many, 2).size(), 2u);
   EXPECT_EQ(scan_claim_conflicts(*many, 2).size(), 1u);
-}
-
-// A subject with three values: one open conflict says its value is in
-// dispute; the next pair is filed once it is settled.
-TEST(ClaimScanTest, ASubjectInDisputeWaitsForItsConflict) {
-  auto db = VexlorDB::open(":memory:", 8);
-  for (const char* dst : {"Oslo", "Perth", "Rome"}) {
-    put_claim(*db, {.src = "alice", .rel_type = "lives_in", .dst = dst,
-                    .source_memory_rid = str_cat("m-", dst)});
-  }
-  const std::vector<Conflict> first = scan_claim_conflicts(*db, 5);
-  ASSERT_EQ(first.size(), 1u);
-  EXPECT_TRUE(scan_claim_conflicts(*db, 5).empty());
-  dismiss_conflict(*db, first[0].conflict_id, std::nullopt);
-  EXPECT_EQ(scan_claim_conflicts(*db, 5).size(), 1u);
 }
 
 }  // namespace

@@ -1,8 +1,14 @@
-// Conflicts around one newly replicated edge: when a peer's "relate" adds
-// src -rel_type-> dst for a one-valued relation (identity facts and
-// preferences, as classify_conflict names them), every other live value of
-// the same subject and relation is a conflict between the targets of the
-// "relate" entries that created the two edges.
+// Conflicts between the values of relations made by relate(), named by
+// the targets (edge ids) of the "relate" entries that created the edges:
+// here when a peer's "relate" adds src -rel_type-> dst for a relation that
+// holds one value (holds_one_value), and in the memory scan's relation
+// detector (relation_scan.h), which share the helpers below.
+//
+// A relation's values are ordered by when each was recorded (the earliest
+// creation time of its live edges, ties by text). The new edge is set
+// against the newest other value only, so n values give at most n - 1
+// conflicts however they arrive. The kind is classify_conflict's (minor for
+// a relation it does not name, such as born_in).
 
 #ifndef VEXLORDB_CONFLICTS_EDGE_CONFLICTS_H_
 #define VEXLORDB_CONFLICTS_EDGE_CONFLICTS_H_
@@ -29,13 +35,39 @@ namespace conflicts {
 std::string edge_conflict_id(std::string_view side_a, std::string_view side_b,
                              std::string_view rel_type);
 
-// Detects and records the conflicts of the new edge. `new_target` is the
+// The namespace of every relation relate() makes, locally or from a peer:
+// the one whose policy these detectors ask.
+inline constexpr std::string_view kRelateNamespace = "default";
+
+// One live value of a subject's relation, with the target of the newest
+// "relate" entry naming its edge.
+struct RelateValue {
+  std::string dst;
+  std::string target;
+};
+
+// The live values of src's rel_type that a "relate" entry names, in the
+// order they were recorded (see above); values without one are left out.
+// Runs on the caller's connection. Throws Database.
+std::vector<RelateValue> relate_values(Connection& conn, std::string_view src,
+                                       std::string_view rel_type);
+
+// Records the conflict of `kind` between values x and y of src's rel_type,
+// on the writer `conn` held by the caller, unless their sides are one or a
+// conflict already joins the two values under any name of their sides
+// (conflict_is_new, value_pair_conflict_exists). The sides are named in rid
+// order (memory_a the smaller), the reason names their values in the same
+// order, and the id is edge_conflict_id's, so every database that finds the
+// pair names it alike. Throws Database, Encryption, Serialization.
+std::optional<Conflict> record_relate_conflict(VexlorDB& db, Connection& conn, ConflictType kind,
+                                               std::string_view src, std::string_view rel_type,
+                                               const RelateValue& x, const RelateValue& y);
+
+// Detects and records the conflict of the new edge. `new_target` is the
 // target of the new edge's "relate" entry; none: looked up in the log.
-// Sides without a "relate" entry give nothing, and so does a pair of
-// values a conflict already joins under any name of its sides
-// (value_pair_conflict_exists). A conflict names its sides in rid order
-// (memory_a the smaller) and its reason their values in the same order.
-// Returns the conflicts created. Must not be called while the caller holds
+// The newest other value is the newest one with a "relate" entry; none, or
+// a pair record_relate_conflict leaves alone, gives nothing. Returns the
+// conflict created, if any. Must not be called while the caller holds
 // the writer. Throws Database, Encryption, Serialization.
 std::vector<Conflict> detect_edge_conflicts(VexlorDB& db, std::string_view src,
                                             std::string_view dst, std::string_view rel_type,

@@ -45,11 +45,14 @@ TEST(EdgeConflictsTest, DetectionTable) {
   EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM conflicts"), 1);
 
   // A new edge whose relate entry is not logged yet, and no target given.
-  put_claim(*db, {"bob", "likes", "tea"});
-  put_claim(*db, {.src = "bob", .rel_type = "likes", .dst = "coffee", .logged = false});
-  EXPECT_TRUE(detect_edge_conflicts(*db, "bob", "coffee", "likes", std::nullopt).empty());
-  EXPECT_EQ(detect_edge_conflicts(*db, "bob", "coffee", "likes", "peer-edge")[0].priority,
-            "high");
+  put_claim(*db, {"bob", "favorite", "tea"});
+  put_claim(*db, {.src = "bob", .rel_type = "favorite", .dst = "coffee", .logged = false});
+  EXPECT_TRUE(detect_edge_conflicts(*db, "bob", "coffee", "favorite", std::nullopt).empty());
+  const std::vector<Conflict> preference =
+      detect_edge_conflicts(*db, "bob", "coffee", "favorite", "peer-edge");
+  ASSERT_EQ(preference.size(), 1u);
+  EXPECT_EQ(preference[0].conflict_type, "preference");
+  EXPECT_EQ(preference[0].priority, "high");
 }
 
 TEST(EdgeConflictsTest, TwoDatabasesNameOneConflict) {
@@ -108,22 +111,22 @@ TEST(EdgeConflictsTest, OnePairOfValuesGivesOneConflict) {
         auto source = [&](const char* rid) {
           return from_memories ? std::optional<std::string>(rid) : std::nullopt;
         };
-        put_claim(*db, {.src = "alice", .rel_type = "likes", .dst = "tea",
+        put_claim(*db, {.src = "alice", .rel_type = "favorite", .dst = "tea",
                         .source_memory_rid = source("m-tea")});
         const std::string coffee = put_claim(
-            *db, {.src = "alice", .rel_type = "likes", .dst = "coffee",
+            *db, {.src = "alice", .rel_type = "favorite", .dst = "coffee",
                   .source_memory_rid = source("m-coffee")});
         if (earlier_row) {
           create_conflict(*db, {ConflictType::kIdentityFact,
-                                from_memories ? "m-coffee" : "claim:alice:likes:coffee",
-                                from_memories ? "m-tea" : "claim:alice:likes:tea", "alice",
-                                "likes", "Claim conflict: an earlier build's"});
+                                from_memories ? "m-coffee" : "claim:alice:favorite:coffee",
+                                from_memories ? "m-tea" : "claim:alice:favorite:tea", "alice",
+                                "favorite", "Claim conflict: an earlier build's"});
         }
         for (Detector d : order) {
           if (d == kClaimScan) scan_claim_conflicts(*db, 5);
           if (d == kRelationDetector) scan_conflicts(*db);
           if (d == kReplicatedRelate) {
-            detect_edge_conflicts(*db, "alice", "coffee", "likes", coffee);
+            detect_edge_conflicts(*db, "alice", "coffee", "favorite", coffee);
           }
         }
         EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM conflicts"), 1);

@@ -16,9 +16,8 @@
 #include "base/compression.h"
 #include "base/encryption.h"
 #include "base/strings.h"
-#include "conflicts/edge_conflicts.h"
 #include "conflicts/pair_judgement.h"
-#include "conflicts/scan_queries.h"
+#include "conflicts/relation_scan.h"
 #include "conflicts/subject_evidence.h"
 #include "conflicts/substitution_classify.h"
 #include "conflicts/substitution_token_form.h"
@@ -45,11 +44,6 @@ constexpr double kScanSimilarity = 0.5;
 // The meta key holding the rowid of the last memory the scan paired.
 constexpr std::string_view kFrontierKey = "conflict_scan_frontier";
 
-struct RelationCandidate {
-  std::string src, rel_type, dst_i, dst_j;
-  std::optional<std::string> target_i, target_j;
-};
-
 // A memory as the pair scan reads it.
 struct ScanMemory {
   int64_t rowid = 0;
@@ -66,7 +60,6 @@ struct ConsolidationRow {
 };
 
 struct Candidates {
-  std::vector<RelationCandidate> relations;
   std::vector<ConsolidationRow> consolidations;
 };
 
@@ -106,46 +99,6 @@ Candidates read_candidates(VexlorDB& db) {
   Candidates out;
   ConnectionGuard conn = db.reader();
 
-  // 1. Multi-valued relations. The targets travel as a JSON array, so a
-  // value holding a comma stays one value. A claim holding a value of
-  // another storage class is damaged and takes no part (the graph index
-  // left it out with an error log at open).
-  {
-    Statement st = conn->prepare(
-        "SELECT src, rel_type, json_group_array(DISTINCT dst) FROM edges WHERE tombstoned = 0 "
-        "AND typeof(src) = 'text' AND typeof(rel_type) = 'text' AND typeof(dst) = 'text' "
-        "GROUP BY src, rel_type HAVING COUNT(DISTINCT dst) > 1");
-    std::vector<std::tuple<std::string, std::string, std::vector<std::string>>> rows;
-    while (st.step()) {
-      std::string src = st.checked_text(0);
-      std::string rel_type = st.checked_text(1);
-      const nlohmann::json dsts = nlohmann::json::parse(st.checked_text(2), nullptr, false);
-      std::vector<std::string> values;
-      if (dsts.is_array()) {
-        for (const auto& v : dsts) {
-          if (v.is_string()) values.push_back(v.get<std::string>());
-        }
-      }
-      rows.emplace_back(std::move(src), std::move(rel_type), std::move(values));
-    }
-    for (auto& [src, rel_type, dsts] : rows) {
-      const ConflictType kind = classify_conflict(rel_type);
-      if (kind != ConflictType::kIdentityFact && kind != ConflictType::kPreference) continue;
-      // One op-log lookup per target, not one per pair it stands in.
-      std::vector<std::optional<std::string>> memory_of;
-      memory_of.reserve(dsts.size());
-      for (const std::string& dst : dsts) {
-        memory_of.push_back(find_memory_for_edge_or_none(*conn, src, dst, rel_type));
-      }
-      for (size_t i = 0; i < dsts.size(); ++i) {
-        for (size_t j = i + 1; j < dsts.size(); ++j) {
-          if (!memory_of[i] || !memory_of[j]) continue;
-          // A pair recorded by an earlier scan costs no write transaction
-          // (the writer checks again before recording).
-          if (!conflict_is_new(*conn, *memory_of[i], *memory_of[j])) continue;
-          out.relations.push_back({src, rel_type, dsts[i], dsts[j], memory_of[i], memory_of[j]});
-        }
-      }
     }
   }
 
@@ -436,36 +389,10 @@ void pair_new_memories(VexlorDB& db, uint64_t limit, std::vector<Conflict>& foun
 std::vector<Conflict> scan_conflicts_limited(VexlorDB& db, uint64_t limit,
                                              std::vector<UnfiledContradiction>* unfiled) {
   Candidates candidates = read_candidates(db);
-  std::vector<Conflict> found;
+  std::vector<Conflict> found = scan_relation_conflicts(db);
   const auto record = [&](const NewConflict& c) {
     if (auto made = create_conflict_unless_exists(db, c)) found.push_back(std::move(*made));
   };
-
-  for (const RelationCandidate& r : candidates.relations) {
-    if (!r.target_i || !r.target_j) continue;
-    // Named as a replicated relation names it (sides in rid order, the id
-    // derived from them), so a database that finds the pair by either way
-    // records the one conflict.
-    std::pair<std::string_view, std::string_view> a{*r.target_i, r.dst_i};
-    std::pair<std::string_view, std::string_view> b{*r.target_j, r.dst_j};
-    if (b.first < a.first) std::swap(a, b);
-    NewConflict c{classify_conflict(r.rel_type),
-                  std::string(a.first),
-                  std::string(b.first),
-                  r.src,
-                  r.rel_type,
-                  str_cat("Entity '", r.src, "' has conflicting ", r.rel_type, " values: '",
-                          a.second, "' vs '", b.second, "'"),
-                  edge_conflict_id(a.first, b.first, r.rel_type)};
-    std::optional<Conflict> made = db.write([&](Connection& conn) -> std::optional<Conflict> {
-      if (!conflict_is_new(conn, c.memory_a, c.memory_b)) return std::nullopt;
-      if (value_pair_conflict_exists(conn, r.src, r.rel_type, r.dst_i, r.dst_j)) {
-        return std::nullopt;
-      }
-      return create_conflict(db, conn, c);
-    });
-    if (made) found.push_back(std::move(*made));
-  }
 
   pair_new_memories(db, limit, found, unfiled);
 

@@ -1,13 +1,9 @@
 // The memory conflict scan: three detectors over the whole store, each
 // recording new contradictions as open conflicts.
 //
-//  1. Multi-valued relations: an identity-fact or preference relation with
-//     several live targets for one source; the two sides are the targets
-//     (edge ids) of the newest "relate" entries naming the competing edges,
-//     in rid order, and the conflict's id is the one a replicated relation
-//     gives the pair (edge_conflict_id). A pair of values a conflict
-//     already joins under other names of its sides is left alone
-//     (value_pair_conflict_exists).
+//  1. Relations: the values of a relation made by relate() that holds one
+//     value, each against the one recorded just before it
+//     (scan_relation_conflicts, relation_scan.h).
 //  2. Entity-shared contradictions: two active memories linked to one
 //     entity that is evidence of one subject (SubjectEvidence: not
 //     value-like, not a hub) whose embeddings are similar (above 0.5 on the

@@ -77,10 +77,10 @@ class MemoryScanTest : public ::testing::Test {
 };
 
 TEST_F(MemoryScanTest, MultiValuedRelations) {
-  const std::string tea = put_claim(*db_, {"alice", "likes", "tea"});
-  const std::string coffee = put_claim(*db_, {"alice", "likes", "coffee"});
+  const std::string tea = put_claim(*db_, {"alice", "favorite", "tea"});
+  const std::string coffee = put_claim(*db_, {"alice", "favorite", "coffee"});
   put_claim(*db_, {"alice", "name", "al"});
-  put_claim(*db_, {"alice", "name", "ally"});  // minor relation: not scanned
+  put_claim(*db_, {"alice", "name", "ally"});  // a relation of several values: not scanned
   put_claim(*db_, {.src = "bob", .rel_type = "email", .dst = "b@x", .logged = false});
   put_claim(*db_, {.src = "bob", .rel_type = "email", .dst = "b@y", .logged = false});  // no relate entry: no sides
   const std::string austin = put_claim(*db_, {"carol", "lives_in", "Austin, TX"});
@@ -92,14 +92,14 @@ TEST_F(MemoryScanTest, MultiValuedRelations) {
   ASSERT_EQ(found.size(), 2u);
   std::map<std::string, Conflict> by_entity;
   for (const Conflict& c : found) by_entity[*c.entity] = c;
-  const Conflict& likes = by_entity.at("alice");
-  EXPECT_EQ(likes.conflict_type, "preference");
-  EXPECT_EQ(likes.priority, "high");
-  EXPECT_EQ(likes.rel_type, "likes");
+  const Conflict& favorite = by_entity.at("alice");
+  EXPECT_EQ(favorite.conflict_type, "preference");
+  EXPECT_EQ(favorite.priority, "high");
+  EXPECT_EQ(favorite.rel_type, "favorite");
   // Named as a replicated relation names the pair: sides in rid order.
-  EXPECT_EQ(likes.memory_a, std::min(tea, coffee));
-  EXPECT_EQ(likes.memory_b, std::max(tea, coffee));
-  EXPECT_EQ(likes.conflict_id, edge_conflict_id(tea, coffee, "likes"));
+  EXPECT_EQ(favorite.memory_a, std::min(tea, coffee));
+  EXPECT_EQ(favorite.memory_b, std::max(tea, coffee));
+  EXPECT_EQ(favorite.conflict_id, edge_conflict_id(tea, coffee, "favorite"));
   // A value holding a comma stays one value.
   const Conflict& lives = by_entity.at("carol");
   EXPECT_EQ(lives.conflict_type, "identity_fact");
@@ -263,8 +263,8 @@ TEST_F(MemoryScanTest, PairsAlreadyFlaggedOrSharingTwoEntities) {
 
 TEST_F(MemoryScanTest, LimitStopsOnlyTheEntityDetector) {
   pair("ent");
-  put_claim(*db_, {"alice", "likes", "tea"});
-  put_claim(*db_, {"alice", "likes", "coffee"});
+  put_claim(*db_, {"alice", "favorite", "tea"});
+  put_claim(*db_, {"alice", "favorite", "coffee"});
   put_consolidation_member(*db_, "c1", "s1");
   put_consolidation_member(*db_, "c2", "s1");
   const std::vector<Conflict> found = scan_conflicts_limited(*db_, 0);

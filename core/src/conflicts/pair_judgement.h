@@ -121,7 +121,7 @@ struct PairVerdict {
 
 // The similarity (reference scale) at which two texts that cannot be
 // aligned word by word say the same thing, when nothing in them differs.
-inline constexpr double kRestatedSimilarity = 0.75;
+inline constexpr double kRestatedSimilarity = 0.69;
 
 struct CategoryMembers;
 struct PreparedSide;

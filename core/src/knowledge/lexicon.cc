@@ -452,33 +452,41 @@ bool Lexicon::similar(const Reading& a, const Reading& b) const {
   return false;
 }
 
-// Breadth first up the hypernym links from the senses of `specific`,
-// stopping at the too general synsets (whose own hypernyms are all too
-// general as well).
-int Lexicon::links_up(const Reading& general, const Reading& specific) const {
-  std::vector<uint32_t> goal;
-  for (const Sense& sense : general.senses) add_once(goal, sense.synset);
-  std::vector<uint32_t> frontier, seen, next;
-  for (const Sense& sense : specific.senses) {
-    if (contains(goal, sense.synset)) return 0;
-    add_once(frontier, sense.synset);
+// The synsets of r's senses at 0 links, then breadth first each synset
+// their hypernym links reach, once, at its fewest links (so in order of
+// links), stopping at the too general synsets (whose own hypernyms are all
+// too general as well).
+std::vector<Lexicon::Ancestor> Lexicon::ancestors(const Reading& r) const {
+  std::vector<Ancestor> up;
+  for (const Sense& sense : r.senses) {
+    const auto same = [&](const Ancestor& a) { return a.synset == sense.synset; };
+    if (std::none_of(up.begin(), up.end(), same)) up.push_back({sense.synset, 0});
   }
-  seen = frontier;
   const uint32_t first = link_value(kHypernym, kWholeSynset, 0);
   const uint32_t last = link_value(kHypernym, kWholeSynset, kTargetMask);
-  for (int links = 1; !frontier.empty(); ++links) {
-    next.clear();
-    for (const uint32_t synset : frontier) {
+  // up[from, to) holds the synsets at the fewest links so far.
+  for (size_t from = 0, to = up.size(); from < to; from = to, to = up.size()) {
+    for (size_t k = from; k < to; ++k) {
+      const uint32_t synset = up[k].synset;
       for (uint32_t i = link_offsets_[synset]; i < link_offsets_[synset + 1]; ++i) {
         if (links_[i] < first || links_[i] > last) continue;
-        const uint32_t up = links_[i] & kTargetMask;
-        if (too_general(up) || contains(seen, up)) continue;
-        if (contains(goal, up)) return links;
-        seen.push_back(up);
-        next.push_back(up);
+        const uint32_t target = links_[i] & kTargetMask;
+        const auto same = [&](const Ancestor& a) { return a.synset == target; };
+        if (too_general(target) || std::any_of(up.begin(), up.end(), same)) continue;
+        up.push_back({target, up[k].links + 1});
       }
     }
-    frontier.swap(next);
+  }
+  return up;
+}
+
+// The fewest links from `up` (a word's ancestors) to a sense of `general`,
+// or -1.
+int Lexicon::links_to(const std::vector<Ancestor>& up, const Reading& general) {
+  for (const Ancestor& a : up) {  // in order of links: the first is the fewest
+    for (const Sense& sense : general.senses) {
+      if (sense.synset == a.synset) return a.links;
+    }
   }
   return -1;
 }
@@ -496,8 +504,9 @@ WordRelation Lexicon::relation(std::string_view a, std::string_view b) const {
     }
   }
   if (derived(ra, rb) || derived(rb, ra)) return WordRelation::kDerived;
-  if (links_up(ra, rb) > 0) return WordRelation::kHypernym;
-  if (links_up(rb, ra) > 0) return WordRelation::kHyponym;
+  // No synset is shared here, so any links found are more than 0.
+  if (links_to(ancestors(rb), ra) > 0) return WordRelation::kHypernym;
+  if (links_to(ancestors(ra), rb) > 0) return WordRelation::kHyponym;
   if (similar(ra, rb)) return WordRelation::kSimilar;
   return WordRelation::kNone;
 }
@@ -508,7 +517,24 @@ bool Lexicon::is_antonym(std::string_view a, std::string_view b) const {
 }
 
 int Lexicon::hypernym_links(std::string_view general, std::string_view specific) const {
-  return links_up(read(general), read(specific));
+  return links_to(ancestors(read(specific)), read(general));
+}
+
+// A synset both words reach at 0 links from one of them is a sense of that
+// word: the words share it, or that word is a hypernym of the other.
+int Lexicon::sibling_links(std::string_view a, std::string_view b) const {
+  const std::vector<Ancestor> up_a = ancestors(read(a));
+  std::vector<Ancestor> up_b = ancestors(read(b));
+  const auto by_synset = [](const Ancestor& x, const Ancestor& y) { return x.synset < y.synset; };
+  std::sort(up_b.begin(), up_b.end(), by_synset);
+  int fewest = -1;
+  for (const Ancestor& x : up_a) {
+    const auto y = std::lower_bound(up_b.begin(), up_b.end(), x, by_synset);
+    if (y == up_b.end() || y->synset != x.synset) continue;
+    if (x.links == 0 || y->links == 0) return -1;
+    if (fewest < 0 || x.links + y->links < fewest) fewest = x.links + y->links;
+  }
+  return fewest;
 }
 
 }  // namespace vexlordb::lexicon

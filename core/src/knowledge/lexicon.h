@@ -2,7 +2,8 @@
 // (core/data/wordnet/lexicon.bin, written by tools/build_lexicon.py and
 // compiled into the library), read in place. It tells how two English words
 // relate: the same lemma, synonyms, one derived from the other, one more
-// general than the other, similar adjectives, opposites, or none of these.
+// general than the other, similar adjectives, opposites, or none of these;
+// and how many hypernym links part two kinds of one kind.
 //
 // Words are given in lower case, in any inflection ("ran", "children",
 // "taller"); a lemma of several words has single spaces ("night owl").
@@ -74,6 +75,16 @@ class Lexicon {
   // hypernym of `specific` as relation() counts them.
   int hypernym_links(std::string_view general, std::string_view specific) const;
 
+  // How far apart two kinds of one kind are ("tea", "coffee"; "cello",
+  // "violin"): the fewest hypernym links from a sense of `a` plus from a
+  // sense of `b` up to a synset both reach, climbing as relation() does
+  // (never through or to the too general nouns). -1 when none is shared,
+  // when a word is unknown, or when the two already relate otherwise: they
+  // share a synset, or one is a hypernym of the other. Costs what
+  // relation() costs: both words read, and each one's hypernyms climbed
+  // once.
+  int sibling_links(std::string_view a, std::string_view b) const;
+
   struct Counts {
     uint32_t words = 0, synsets = 0, senses = 0, links = 0, general_synsets = 0,
              exception_forms = 0;
@@ -96,6 +107,11 @@ class Lexicon {
     std::vector<uint32_t> words;
     std::vector<Sense> senses;
   };
+  // A synset a word climbs to, at its fewest hypernym links.
+  struct Ancestor {
+    uint32_t synset;
+    int links;
+  };
 
   bool load(std::string_view table, std::string& error);
 
@@ -116,7 +132,8 @@ class Lexicon {
   bool opposite(const Reading& a, const Reading& b) const;
   bool derived(const Reading& a, const Reading& b) const;
   bool similar(const Reading& a, const Reading& b) const;
-  int links_up(const Reading& general, const Reading& specific) const;
+  std::vector<Ancestor> ancestors(const Reading& r) const;
+  static int links_to(const std::vector<Ancestor>& up, const Reading& general);
 
   static constexpr uint32_t kNotFound = UINT32_MAX;
 

@@ -107,6 +107,51 @@ TEST(LexiconTest, CountsHypernymLinks) {
   EXPECT_EQ(lex().hypernym_links("entity", "guitar"), -1);
 }
 
+TEST(LexiconTest, CountsSiblingLinks) {
+  struct Case {
+    const char* a;
+    const char* b;
+    int links;
+  };
+  const Case cases[] = {
+      // Kinds of one kind, in any inflection: beverage, bowed stringed
+      // instrument, season, chromatic colour, national capital (through
+      // instance hypernyms), consume (verbs).
+      {"tea", "coffee", 2},
+      {"cellos", "violin", 2},
+      {"autumn", "winter", 2},
+      {"blue", "green", 2},
+      {"paris", "london", 2},
+      {"ate", "drinking", 2},
+      // Further apart: furniture 2 + 1, carnivore 2 + 2, professional 2 + 3
+      // (educator; medical practitioner, health professional), game 3 + 3.
+      {"chair", "table", 3},
+      {"cat", "dog", 4},
+      {"teacher", "doctor", 5},
+      {"snooker", "tennis", 6},
+      // They relate otherwise: one more general ("bus" is also an old car),
+      // one synset, one lemma.
+      {"guitar", "instrument", -1},
+      {"car", "bus", -1},
+      {"frighten", "scare", -1},
+      {"teas", "tea", -1},
+      // They meet only at the too general nouns ("physical entity",
+      // "entity"), which never count, nor does "entity" itself.
+      {"guitar", "cheese", -1},
+      {"teacher", "river", -1},
+      {"coffee", "tennis", -1},
+      {"entity", "guitar", -1},
+      // Unknown words have no kin, themselves included.
+      {"blorptastic", "tea", -1},
+      {"blorptastic", "blorptastic", -1},
+      {"", "tea", -1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(lex().sibling_links(c.a, c.b), c.links) << c.a << " / " << c.b;
+    EXPECT_EQ(lex().sibling_links(c.b, c.a), c.links) << c.b << " / " << c.a;
+  }
+}
+
 TEST(LexiconTest, FindsBaseForms) {
   struct Case {
     const char* word;

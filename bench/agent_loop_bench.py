@@ -20,7 +20,18 @@ run). Reported:
     auto_relate, conflicts, triggers, importance), in the default cycle's
     order, so the steps' times add up to about a whole cycle;
   - memories the default cycles tombstoned (tombstone reason "conflict:...")
-    and the open conflicts left at the end.
+    and the open conflicts left at the end, per 100 memories recorded and
+    by kind.
+
+With --relate the loop also adds graph edges as a host that keeps what it
+knows of the people it writes about would: each person named in a text
+has an employer, a city, a spouse and a birthplace (drawn once, from a
+random stream of their own, so the texts and the other steps are those of
+the run without it); after a turn whose text names people, with
+probability 0.3 the host relates one of those facts of one of them
+(works_at, lives_in, spouse, born_in), and one relate in 25 of a fact
+that can change (works_at, lives_in, spouse) first gives it a new value.
+The open-conflict figures can then be read with edges present.
 
 The log (--section wal): 1, 2 and 4 processes (--procs) on one file (1,000
 memories to start with) for --wal-seconds each, every process recording,
@@ -49,6 +60,7 @@ import json
 import multiprocessing as mp
 import os
 import random
+import re
 import shutil
 import tempfile
 import threading
@@ -120,6 +132,48 @@ def memory_text(r: random.Random) -> str:
         return f"{p} lives at {r.randrange(1, 400)} {r.choice(LAST)} Street in {city}."
     return (f"{p} works at {r.choice(ORGS)} in {city} and reports to {q} on the "
             f"{r.choice(PROJECTS)} project.")
+
+
+PERSON_IN_TEXT = re.compile(r"\b(%s)(?: (%s)\b)?" % ("|".join(FIRST), "|".join(LAST)))
+
+
+def people_in(text: str) -> list[str]:
+    """The people a text names, as person() writes them, each once."""
+    return list(dict.fromkeys(m.group(0) for m in PERSON_IN_TEXT.finditer(text)))
+
+
+class Host:
+    """What a host knows of the people it writes about, and the relate()
+    calls it makes for them (see the header)."""
+
+    CHANGING = ("works_at", "lives_in", "spouse")
+
+    def __init__(self, seed: int) -> None:
+        self.r = random.Random(seed)
+        self.facts: dict[str, dict[str, str]] = {}
+        self.relates = self.changes = 0
+
+    def value(self, rel: str) -> str:
+        if rel == "works_at":
+            return self.r.choice(ORGS)
+        if rel == "spouse":
+            return person(self.r)
+        return self.r.choice(CITIES)  # lives_in, born_in
+
+    def after_turn(self, db, text: str) -> None:
+        names = people_in(text)
+        if not names or self.r.random() >= 0.3:
+            return
+        name = self.r.choice(names)
+        known = self.facts.setdefault(name, {})
+        rel = self.r.choice(self.CHANGING + ("born_in",))
+        if rel not in known:
+            known[rel] = self.value(rel)
+        elif rel in self.CHANGING and self.r.random() < 1 / 25:
+            known[rel] = self.value(rel)
+            self.changes += 1
+        db.relate(name, known[rel], rel)
+        self.relates += 1
 
 
 def query_text(r: random.Random) -> str:
@@ -199,8 +253,19 @@ def cycle_by_step(db) -> dict[str, float]:
     return times
 
 
-def run_loop(path: str, size: int, seed: int) -> dict:
+# The open conflicts by kind, and by the relation they are about where
+# they name one ("identity_fact/works_at").
+OPEN_BY_KIND = ("SELECT conflict_type || coalesce('/' || rel_type, '') AS kind, COUNT(*) AS n "
+                "FROM conflicts WHERE status = 'open' GROUP BY kind ORDER BY kind")
+
+
+def open_conflicts_by_kind(db) -> dict[str, int]:
+    return {row["kind"]: row["n"] for row in db._conn.execute(OPEN_BY_KIND).fetchall()}
+
+
+def run_loop(path: str, size: int, seed: int, relate: bool = False) -> dict:
     r = random.Random(seed)
+    host = Host(seed + 2) if relate else None
     db = vexlordb.VexlorDB(path, embedding_dim=64)
     stop = threading.Event()
     reader_calls = [0]
@@ -232,7 +297,8 @@ def run_loop(path: str, size: int, seed: int) -> dict:
     end_steps = None
     for turn in range(1, size + 1):
         try:
-            live.append(db.record_text(memory_text(r)))
+            text = memory_text(r)
+            live.append(db.record_text(text))
             t0 = time.perf_counter()
             db.recall_text(query_text(r), top_k=10)
             latencies.append(time.perf_counter() - t0)
@@ -265,6 +331,8 @@ def run_loop(path: str, size: int, seed: int) -> dict:
                     refused_links += 1
             if turn % 50 == 0:
                 db.think()
+            if host:
+                host.after_turn(db, text)
         except Exception as e:  # noqa: BLE001
             errors.append(f"turn {turn}: {e!r}")
         if turn >= first_cycle and (turn - first_cycle) % 2000 == 0:
@@ -289,6 +357,7 @@ def run_loop(path: str, size: int, seed: int) -> dict:
         "SELECT COUNT(*) AS n FROM memories WHERE tombstone_reason LIKE 'conflict:%'"
     ).fetchone()["n"]
     stats = db.stats()
+    by_kind = open_conflicts_by_kind(db)
     db.close()
     last = latencies[-2000:]
     return {
@@ -312,6 +381,9 @@ def run_loop(path: str, size: int, seed: int) -> dict:
         "contended_recalls": contended[0],
         "tombstoned_by_cycle": tombstoned_by_cycle,
         "open_conflicts": stats["open_conflicts"],
+        "open_conflicts_by_kind": by_kind,
+        "relates": host.relates if host else 0,
+        "relate_changes": host.changes if host else 0,
         "active_memories": stats["active_memories"],
         "file_bytes": os.path.getsize(path),
     }
@@ -319,7 +391,8 @@ def run_loop(path: str, size: int, seed: int) -> dict:
 
 def print_loop(res: dict) -> None:
     end = res["samples"][-1]
-    print(f"\nloop to {res['size']} memories: {res['seconds']:.0f} s, "
+    print(f"\nloop to {res['size']} memories{' with relate()' if res['relates'] else ''}: "
+          f"{res['seconds']:.0f} s, "
           f"{res['corrected']} corrections, {res['forgotten']} forgets, {res['linked']} links "
           f"({res['refused_links']} to a forgotten memory refused), {res['reader_recalls']} "
           f"reader recalls ({res['contended_recalls']} contended), {res['error_count']} errors")
@@ -337,6 +410,12 @@ def print_loop(res: dict) -> None:
     print(f"  tombstoned by the cycles: {res['tombstoned_by_cycle']}, open conflicts left: "
           f"{res['open_conflicts']}, active memories: {res['active_memories']}, "
           f"file {mib(res['file_bytes'])}")
+    if res["relates"]:
+        print(f"  relate() calls: {res['relates']} ({res['relate_changes']} changed a value)")
+    per = 100 / max(1, res["size"])
+    kinds = ", ".join(f"{k} {n} ({n * per:.2f})" for k, n in res["open_conflicts_by_kind"].items())
+    print(f"  open conflicts per 100 memories: {res['open_conflicts'] * per:.2f}; by kind "
+          f"(per 100): {kinds or 'none'}")
 
 
 # ---- Several processes on one file --------------------------------------------------------
@@ -439,6 +518,8 @@ def main() -> None:
                     help="processes of the log section (repeatable; default 1, 2, 4)")
     ap.add_argument("--wal-seconds", type=float, default=60.0)
     ap.add_argument("--seed", type=int, default=55)
+    ap.add_argument("--relate", action="store_true",
+                    help="the loop also adds relate() edges of the people it writes about")
     ap.add_argument("--dir", help="where the files go (default: a temporary directory)")
     ap.add_argument("--json", help="write the figures to this file")
     args = ap.parse_args()
@@ -469,7 +550,7 @@ def main() -> None:
         if "loop" in sections:
             figures["loop"] = []
             for size in args.size or [10000]:
-                res = run_loop(os.path.join(tmp, f"loop-{size}.db"), size, args.seed)
+                res = run_loop(os.path.join(tmp, f"loop-{size}.db"), size, args.seed, args.relate)
                 figures["loop"].append(res)
                 print_loop(res)
     finally:

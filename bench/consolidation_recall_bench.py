@@ -21,7 +21,10 @@ Reported per embedder (the built-in model, and all-MiniLM-L6-v2 as the host
 embedder exactly as bench/retrieval_bench.py loads it) and cycle count:
 any@10 with and without consolidation and their difference, and what the
 cycles left: summaries, memories consolidated, the longest summary and the
-summaries' text against their turns' text, open conflicts.
+summaries' text against their turns' text, open conflicts, and of those the
+open conflicts between two speakers: both memories' texts open with a
+speaker's "Name:", and the names differ (one speaker's words taken to
+contradict another's).
 
 --rounds N also records three similar texts and runs a think() N times
 over (per embedder), and reports how long the summaries grow against the
@@ -40,6 +43,7 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import re
 import sys
 import time
 from collections import defaultdict
@@ -52,6 +56,8 @@ from retrieval_bench import (LazyMiniLM, MiniLM, open_db, questions_of,  # noqa:
 import retrieval_bench  # noqa: E402
 
 TOP_K = 10
+# The speaker a recorded turn (or a summary led by one) opens with.
+SPEAKER = re.compile(r"([^:|\n]{1,60}):\s")
 
 
 def record_turns(db, turns, vectors) -> dict[str, str]:
@@ -108,9 +114,22 @@ def any_at_k(db, holdings: Holdings, questions, qvecs) -> tuple[list[bool], list
     return held_hits, direct_hits
 
 
+def cross_speaker_conflicts(db) -> int:
+    """Open conflicts whose two memories open with two different speakers'
+    names."""
+    rows = db._conn.execute(
+        "SELECT a.text AS a, b.text AS b FROM conflicts c JOIN memories a ON a.rid = c.memory_a "
+        "JOIN memories b ON b.rid = c.memory_b WHERE c.status = 'open'").fetchall()
+    count = 0
+    for row in rows:
+        sa, sb = SPEAKER.match(row["a"]), SPEAKER.match(row["b"])
+        count += bool(sa and sb and sa.group(1) != sb.group(1))
+    return count
+
+
 def store_figures(db, holdings: Holdings, turn_text: dict[str, str]) -> dict:
     """Summaries, consolidated memories, summary text against turn text,
-    open conflicts."""
+    open conflicts (and those between two speakers)."""
     rows = db._conn.execute(
         "SELECT rid, text FROM memories WHERE json_extract(metadata, '$.consolidated_from') "
         "IS NOT NULL").fetchall()
@@ -126,6 +145,7 @@ def store_figures(db, holdings: Holdings, turn_text: dict[str, str]) -> dict:
         "summary_chars": sum(lengths),
         "held_turn_chars": sum(held_text),
         "open_conflicts": len(db.get_conflicts(status="open", limit=100000)),
+        "cross_speaker_conflicts": cross_speaker_conflicts(db),
     }
 
 
@@ -153,6 +173,7 @@ def run_sample(sample, embedder, cycles, tallies, figures, name) -> None:
             fig = store_figures(dbs["with"], holdings["with"], turn_text)
             fig["open_conflicts_without"] = len(
                 dbs["without"].get_conflicts(status="open", limit=100000))
+            fig["cross_speaker_conflicts_without"] = cross_speaker_conflicts(dbs["without"])
             figures[(name, target)].append(fig)
             row = {k: round(float(np.mean(tallies[key][-len(questions):])), 3)
                    for k, key in (("with", (name, target, "with")),
@@ -317,8 +338,9 @@ def main() -> None:
 
     print("\n| embedder | think cycles | any@10 with consolidation | (direct sources only) "
           "| without | difference | summaries | memories consolidated | longest summary "
-          "| summary / turn chars | open conflicts |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|")
+          "| summary / turn chars | open conflicts | between two speakers "
+          "| open conflicts without | between two speakers without |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     out = []
     for name in names:
         for target in [0] + cycles:
@@ -332,7 +354,9 @@ def main() -> None:
                      if total["held_turn_chars"] else 0.0)
             print(f"| {name} | {target} | {w:.3f} | {wd:.3f} | {wo:.3f} | {w - wo:+.3f} "
                   f"| {total['summaries']} | {total['consolidated']} "
-                  f"| {total['longest_summary']} | {ratio:.2f} | {total['open_conflicts']} |")
+                  f"| {total['longest_summary']} | {ratio:.2f} | {total['open_conflicts']} "
+                  f"| {total['cross_speaker_conflicts']} | {total['open_conflicts_without']} "
+                  f"| {total['cross_speaker_conflicts_without']} |")
             out.append({"embedder": name, "cycles": target, "with": w, "with_direct": wd,
                         "without": wo,
                         "questions": len(tallies[(name, target, "with")]), **total})

@@ -283,6 +283,30 @@ def test_an_assistant_s_forgotten_fact_is_served_by_no_recall(open_db):
         assert hits and not [h for h in hits if gone in h["text"].split(" | ")]
 
 
+@pytest.mark.parametrize("corrected, served", [
+    ("The user likes coffee.", True),
+    # It holds a forgotten memory's words: serving it would serve them again.
+    ("I love coffee. The user likes it.", False),
+])
+def test_a_summary_the_user_corrected_serves_their_words_once_its_sources_are_forgotten(
+        open_db, corrected, served):
+    db = open_db(embedding_dim=64)
+    rids = [db.record(t) for t in
+            ["I love coffee.", "Coffee is my favourite drink.", "I love drinking coffee."]]
+    drained(db)
+    [made] = vexlordb.consolidate(db, min_cluster_size=2)
+    summary = made["consolidated_rid"]
+    db.correct(summary, new_text=corrected, reason="my own summary")
+    for rid in rids:
+        db.forget(rid)
+    got = db.get(summary)
+    assert got["text"] == corrected
+    assert got["consolidation_status"] == ("active" if served else "tombstoned")
+    hits = db.recall("Does the user like coffee?", top_k=3, skip_reinforce=True)
+    assert (summary in [h["rid"] for h in hits]) == served
+    assert not [h for h in hits if h["rid"] in rids]
+
+
 def test_candidates_feed_the_helpers_unchanged(db4):
     db4.record("alpha", embedding=[1.0, 0.0, 0.0, 0.0], metadata={"k": 1})
     db4.record("beta", embedding=[0.9, 0.1, 0.0, 0.0])

@@ -362,18 +362,33 @@ SUMMARY_WORK = st.one_of(
     st.tuples(st.just("forget"), st.integers(0, 2), st.integers(0, 50)),
     st.tuples(st.just("forget"), st.integers(0, 2), st.integers(0, 50)),
     st.tuples(st.just("consolidate"), st.integers(0, 2)),
+    st.tuples(st.just("correct"), st.integers(0, 2), st.integers(0, 50)),
     st.tuples(st.just("exchange"), st.integers(0, 2), st.integers(0, 2)),
     CHANGES_FIRST, REDELIVER,
 )
 
 
+def correct_a_summary(db, n):
+    """A user's correction of an active summary: words of their own, or a
+    text that quotes one of the summary's sources."""
+    live = [r["rid"] for r in db._conn.execute(
+        "SELECT rid FROM memories WHERE consolidation_status = 'active' AND rid IN "
+        "(SELECT consolidation_rid FROM consolidation_members) ORDER BY rid").fetchall()]
+    if not live:
+        return
+    rid = pick(live, n)
+    quoted = db.get(rid)["text"].split(" | ")[0]
+    db.correct(rid, "in my words", new_text=f"my own words {n}" if n % 2 else f"{quoted}, I said")
+
+
 @settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(st.lists(SUMMARY_WORK, min_size=5, max_size=40), st.integers(0, 5))
 def test_summaries_serve_the_same_everywhere_as_their_sources_are_forgotten(work, seed):
-    """Consolidations (of summaries too) and forgets of any memory, on three
-    databases and exchanged in any order: every database ends with the same
-    text, status and vector of every memory, and no summary serves a text
-    that only forgotten memories hold."""
+    """Consolidations (of summaries too), corrections of summaries and
+    forgets of any memory, on three databases and exchanged in any order:
+    every database ends with the same text, status and vector of every
+    memory, and no summary serves a text that only forgotten memories
+    hold."""
     dbs = [vexlordb.VexlorDB(":memory:", 8) for _ in range(3)]
     try:
         for db in dbs:
@@ -392,6 +407,8 @@ def test_summaries_serve_the_same_everywhere_as_their_sources_are_forgotten(work
                     db.forget(pick(live, op[2]))
             elif op[0] == "consolidate":
                 vexlordb.consolidate(db, sim_threshold=0.9)
+            elif op[0] == "correct":
+                correct_a_summary(db, op[2])
             else:
                 run_schedule(dbs, [op])
         full_exchange(dbs)
@@ -399,6 +416,10 @@ def test_summaries_serve_the_same_everywhere_as_their_sources_are_forgotten(work
             "SELECT rid, text, consolidation_status, tombstone_reason, hex(embedding) AS vector "
             "FROM memories ORDER BY rid").fetchall() for db in dbs]
         assert rows[1] == rows[0] and rows[2] == rows[0]
+        histories = [db._conn.execute(
+            "SELECT rid, revision_num, prior_text FROM record_revisions ORDER BY rid, "
+            "revision_num").fetchall() for db in dbs]
+        assert histories[1] == histories[0] and histories[2] == histories[0]
         gone = {r["text"] for r in rows[0] if r["consolidation_status"] == "tombstoned"}
         kept = {r["text"] for r in rows[0] if r["consolidation_status"] != "tombstoned"}
         summaries = {r["consolidation_rid"] for r in dbs[0]._conn.execute(

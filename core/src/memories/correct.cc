@@ -1,5 +1,6 @@
 #include "memories/correct.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <utility>
@@ -21,6 +22,7 @@
 #include "memories/lifecycle_log.h"
 #include "memories/memory.h"
 #include "memories/provenance.h"
+#include "memories/summary_serving.h"
 
 namespace vexlordb::memories {
 
@@ -68,6 +70,16 @@ VexlorDbError stopped_being_active(Connection& conn, std::string_view rid) {
   st.bind(1, rid);
   if (!st.step()) return VexlorDbError::NotFound(str_cat("memory: ", rid));
   return not_active(rid, st.checked_text(0), st.checked_opt_text(1), /*during=*/true);
+}
+
+// The text a correction's revision keeps as the memory's before it, in its
+// stored form: a summary's is the text it was written with until a
+// correction gives it one (summary_written_text), whatever its forgotten
+// sources leave it serving.
+std::string prior_stored_text(VexlorDB& db, Connection& conn, std::string_view rid,
+                              const std::string& stored) {
+  const std::optional<std::string> written = summary_written_text(db, conn, rid);
+  return written ? encrypt_text(db.encryption(), *written) : stored;
 }
 
 // Checks what a correction asks for and returns the trimmed reason; no
@@ -272,9 +284,9 @@ std::optional<CorrectionResult> correct_in_place(VexlorDB& db, std::string_view 
         "INSERT INTO record_revisions (revision_id, rid, revision_num, prior_text, "
         "prior_metadata, prior_importance, prior_valence, reason, applied_at, hlc, origin_actor) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
-        revision_id, rid, revision_num, prior.text, prior.metadata, prior.importance,
-        prior.valence, encrypt_text(enc, reason), now, std::span<const uint8_t>(hlc),
-        db.actor_id());
+        revision_id, rid, revision_num, prior_stored_text(db, conn, rid, prior.text),
+        prior.metadata, prior.importance, prior.valence, encrypt_text(enc, reason), now,
+        std::span<const uint8_t>(hlc), db.actor_id());
     conn.execute(
         "UPDATE memories SET text = ?1, metadata = ?2, importance = ?3, valence = ?4, "
         "last_access = ?5 WHERE rid = ?6",
@@ -282,10 +294,15 @@ std::optional<CorrectionResult> correct_in_place(VexlorDB& db, std::string_view 
     log_correct_op(db, conn, rid, op_id,
                    base_payload(enc, rid, change, reason, now, revision_num), std::nullopt,
                    std::nullopt, generation);
+    // A summary given the text it has is now the user's: what it serves
+    // follows from that text.
+    SummaryEffects summaries;
+    if (change.new_text) settle_summaries_from(db, conn, rid, summaries);
     scope.commit();
 
     if (verdict == GateVerdict::Flagged) db.provenance_flagged_counter().fetch_add(1);
     update_cached_scores(db, rid, importance, valence, now);
+    publish_summary_effects(db, summaries);
   }
   subsystems::note_caller_used(db, rid);
   return CorrectionResult{std::string(rid), std::string(rid), false, revision_num};
@@ -349,6 +366,7 @@ CorrectionResult correct_with_reembed(VexlorDB& db, std::string_view rid, const 
   const Blob new_hash_blob(new_hash.begin(), new_hash.end());
 
   int64_t revision_num = 0;
+  bool left_recall = false;  // a summary whose new text holds a forgotten source's words
   {
     WriteScope scope = db.begin_write();
     PublicationWindow window(db);
@@ -363,6 +381,7 @@ CorrectionResult correct_with_reembed(VexlorDB& db, std::string_view rid, const 
     // before the sequence turns even again.
     ReservationGuard reservation(state->delta, std::string(rid), seq);
     GateVerdict verdict = GateVerdict::Passed;
+    SummaryEffects summaries;
     double importance = 0;
     double valence = 0;
     bool cold = false;
@@ -389,10 +408,9 @@ CorrectionResult correct_with_reembed(VexlorDB& db, std::string_view rid, const 
           "prior_metadata, prior_importance, prior_valence, reason, applied_at, hlc, "
           "origin_actor, prior_embedding_model, prior_embedding_hash) VALUES (?1, ?2, ?3, ?4, "
           "?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
-          revision_id, rid, revision_num, prior.text, prior.metadata, prior.importance,
-          prior.valence, encrypt_text(enc, reason), now, std::span<const uint8_t>(hlc),
-          db.actor_id(),
-          prior.embedding_model, prior_hash);
+          revision_id, rid, revision_num, prior_stored_text(db, conn, rid, prior.text),
+          prior.metadata, prior.importance, prior.valence, encrypt_text(enc, reason), now,
+          std::span<const uint8_t>(hlc), db.actor_id(), prior.embedding_model, prior_hash);
       keep_recorded_vector(conn, enc, rid);
       conn.execute(
           "UPDATE memories SET text = ?1, metadata = ?2, importance = ?3, valence = ?4, "
@@ -411,6 +429,8 @@ CorrectionResult correct_with_reembed(VexlorDB& db, std::string_view rid, const 
           prior_hash ? nlohmann::json(hex_lower(*prior_hash)) : nullptr;
       log_correct_op(db, conn, rid, op_id, payload, new_hash_blob, stored_embedding,
                      state->generation);
+      // A summary's text is now the user's: what it serves follows from it.
+      settle_summaries_from(db, conn, rid, summaries);
       scope.commit();
     }
     if (!cold) {
@@ -420,11 +440,15 @@ CorrectionResult correct_with_reembed(VexlorDB& db, std::string_view rid, const 
     if (verdict == GateVerdict::Flagged) db.provenance_flagged_counter().fetch_add(1);
     update_cached_scores(db, rid, importance, valence, now);
     if (!cold) db.bump_visible_seq(ns, seq);
+    left_recall = std::any_of(summaries.removals.begin(), summaries.removals.end(),
+                              [&](const SummaryEffects::Removal& r) { return r.rid == rid; });
+    publish_summary_effects(db, summaries);
   }
   admitted.reset();
 
   try {
-    claims::resync_memory_graph_links_after_correction(db, rid);
+    // One that left recall stays out of the graph.
+    if (!left_recall) claims::resync_memory_graph_links_after_correction(db, rid);
   } catch (const VexlorDbError& e) {
     LOG_WARN(kCorrectTarget, "graph-index resync after correction failed; stale entity links until reload",
              {{"rid", std::string(rid)}, {"error", e.message()}});

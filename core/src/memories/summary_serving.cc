@@ -30,8 +30,11 @@ namespace {
 constexpr std::string_view kSummaryTarget = "vexlordb::engine::lifecycle";
 constexpr std::string_view kSegmentSeparator = " | ";
 // Set in meta once the summaries of a database written before the rule
-// were settled by it.
+// were settled by it: "1" under the rule before this one (a corrected
+// summary left recall with its last source, whatever its text), "2" under
+// this one.
 constexpr std::string_view kSummariesSettled = "summaries_settled";
+constexpr std::string_view kSummariesSettledUnder = "2";
 
 enum class LeafState { kUnknown, kLive, kForgotten };
 
@@ -117,6 +120,24 @@ std::vector<SummarySegment> summary_segments(std::string_view text,
   return segments;
 }
 
+// Whether `text` holds a text (read_texts) of a forgotten leaf that no live
+// leaf has had: serving it would serve words only forgotten memories wrote.
+bool holds_forgotten_text(std::string_view text, const std::vector<SummaryLeaf>& leaves) {
+  auto live_wrote = [&](const std::string& t) {
+    return std::any_of(leaves.begin(), leaves.end(), [&](const SummaryLeaf& l) {
+      return l.state == LeafState::kLive &&
+             std::find(l.texts.begin(), l.texts.end(), t) != l.texts.end();
+    });
+  };
+  for (const SummaryLeaf& leaf : leaves) {
+    if (leaf.state != LeafState::kForgotten) continue;
+    for (const std::string& t : leaf.texts) {
+      if (!t.empty() && text.find(t) != std::string_view::npos && !live_wrote(t)) return true;
+    }
+  }
+  return false;
+}
+
 // The component-wise mean in floats, as consolidation makes a summary's.
 std::vector<float> mean_vector(const std::vector<std::vector<float>>& vectors) {
   std::vector<float> mean(vectors.front().size(), 0.0f);
@@ -148,10 +169,60 @@ struct SummaryRow {
   bool hot = true;
 };
 
-// What a summary's "consolidate" entry says of it.
-struct ConsolidateEntry {
-  std::string text;
-};
+// An entry's payload parsed and opened; none when it is not JSON or does
+// not open (damaged: such an entry decides nothing, logged).
+std::optional<nlohmann::json> opened(const EncryptionProvider* enc, std::string_view rid,
+                                     const std::string& text) {
+  std::optional<nlohmann::json> p = opened_payload_of(enc, text);
+  if (!p) {
+    LOG_WARN(kSummaryTarget, "an entry of a summary does not open; it decides nothing",
+             {{"rid", std::string(rid)}});
+  }
+  return p;
+}
+
+// The text member `key` of the first of the entries of `rid` that `sql`
+// (binding rid) lists which holds it; an entry that does not open, or that
+// names another memory under "rid", is passed over.
+std::optional<std::string> logged_text(Connection& conn, const EncryptionProvider* enc,
+                                       std::string_view rid, std::string_view sql,
+                                       const char* key) {
+  CachedStatement st = cached_statement(conn, sql);
+  st->bind(1, rid);
+  while (st->step()) {
+    if (st->is_null(0)) continue;
+    const std::optional<nlohmann::json> p = opened(enc, rid, st->column_text(0));
+    if (!p) continue;
+    if (const std::optional<std::string> named = member_text(*p, "rid"); named && *named != rid) {
+      continue;
+    }
+    if (std::optional<std::string> text = member_text(*p, key)) return text;
+  }
+  return std::nullopt;
+}
+
+// The text of the first "consolidate" entry of the summary this log holds;
+// none when there is none, it writes no text or does not open.
+std::optional<std::string> entry_text(Connection& conn, const EncryptionProvider* enc,
+                                      std::string_view rid) {
+  std::optional<std::string> text = logged_text(
+      conn, enc, rid,
+      "SELECT payload FROM oplog WHERE target_rid = ?1 AND op_type = 'consolidate' ORDER BY "
+      "hlc, op_id LIMIT 1",
+      "text");
+  if (text && text->empty()) return std::nullopt;
+  return text;
+}
+
+// The text the latest correction this log holds that gives the memory a
+// text gave it (by clock, as the row takes it); none when none did.
+std::optional<std::string> corrected_text(Connection& conn, const EncryptionProvider* enc,
+                                          std::string_view rid) {
+  return logged_text(conn, enc, rid,
+                     "SELECT payload FROM oplog WHERE target_rid = ?1 AND op_type = 'correct' "
+                     "ORDER BY hlc DESC, op_id DESC",
+                     "new_text");
+}
 
 // The vector a summary is to take.
 enum class SummaryVector { kKeep, kEntry, kMean };
@@ -168,8 +239,8 @@ class SummarySettler {
   void settle(const std::string& rid) {
     std::optional<SummaryRow> row = read_row(rid);
     if (!row) return;
-    const std::optional<ConsolidateEntry> entry = entry_of(rid);
-    const std::string& whole = entry ? entry->text : row->text;
+    const std::optional<std::string> entry = entry_text(conn_, enc_, rid);
+    const std::string& whole = entry ? *entry : row->text;
     std::vector<SummaryLeaf> leaves = leaves_of(rid);
     if (leaves.empty()) return;
     const bool tombstoned = row->status == "tombstoned";
@@ -179,6 +250,19 @@ class SummarySettler {
     };
     std::vector<size_t> all(leaves.size());
     std::iota(all.begin(), all.end(), size_t{0});
+
+    // A text a user gave it stands, with the vector made for it; it leaves
+    // recall only while it holds words only forgotten leaves wrote.
+    if (const std::optional<std::string> corrected = corrected_text(conn_, enc_, rid)) {
+      bool out = false;
+      if (derived && in(all, LeafState::kForgotten)) {
+        for (SummaryLeaf& leaf : leaves) read_texts(leaf);
+        out = holds_forgotten_text(*corrected, leaves);
+      }
+      apply(rid, *row, leaves, {}, std::nullopt, SummaryVector::kKeep,
+            derived ? std::optional(out) : std::nullopt);
+      return;
+    }
 
     // What the rule gives: the entry's text and vector unless a segment is
     // left out; out of recall when nothing is left.
@@ -205,11 +289,6 @@ class SummarySettler {
         vector = SummaryVector::kMean;
       }
     }
-    if (text_corrected(rid)) {
-      // The user's text stands; so does the vector made for it.
-      text.reset();
-      vector = SummaryVector::kKeep;
-    }
     apply(rid, *row, leaves, named, text, vector, derived ? std::optional(out) : std::nullopt);
   }
 
@@ -233,32 +312,6 @@ class SummarySettler {
       row.hot = st->column_int64(5) != 0;
       return row;
     });
-  }
-
-  // An entry's payload parsed and opened; none when it is not JSON or does
-  // not open (damaged: such an entry decides nothing, logged).
-  std::optional<nlohmann::json> opened(const std::string& rid, const std::string& text) {
-    std::optional<nlohmann::json> p = opened_payload_of(enc_, text);
-    if (!p) {
-      LOG_WARN(kSummaryTarget, "an entry of a summary does not open; it decides nothing",
-               {{"rid", rid}});
-    }
-    return p;
-  }
-
-  // The first "consolidate" entry of the summary this log holds; none when
-  // there is none, it writes no text or does not open.
-  std::optional<ConsolidateEntry> entry_of(const std::string& rid) {
-    CachedStatement st = cached_statement(
-        conn_,
-        "SELECT payload FROM oplog WHERE target_rid = ?1 AND op_type = 'consolidate' ORDER BY "
-        "hlc, op_id LIMIT 1");
-    st->bind(1, rid);
-    if (!st->step() || st->is_null(0)) return std::nullopt;
-    const std::optional<nlohmann::json> p = opened(rid, st->column_text(0));
-    std::optional<std::string> text = p ? member_text(*p, "text") : std::nullopt;
-    if (!text || text->empty()) return std::nullopt;
-    return ConsolidateEntry{std::move(*text)};
   }
 
   std::vector<std::string> sources_of(const std::string& rid) {
@@ -324,18 +377,6 @@ class SummarySettler {
           leaf.rid, [&] { return open_record_text(enc_, leaf.rid, "text", st->checked_text(0)); });
       if (prior) leaf.texts.emplace_back(trim_unicode_space(*prior));
     }
-  }
-
-  // Whether a correction this log holds gave the summary a text.
-  bool text_corrected(const std::string& rid) {
-    CachedStatement st = cached_statement(
-        conn_, "SELECT payload FROM oplog WHERE target_rid = ?1 AND op_type = 'correct'");
-    st->bind(1, rid);
-    while (st->step()) {
-      const std::optional<nlohmann::json> p = opened(rid, st->column_text(0));
-      if (p && member_text(*p, "rid") == rid && member_text(*p, "new_text")) return true;
-    }
-    return false;
   }
 
   // The stored vector of a leaf when it is of this database's space.
@@ -480,13 +521,42 @@ class SummarySettler {
   const int64_t generation_;
 };
 
-// Runs once per database, at the first open under the rule: the summaries
-// of memories forgotten before it take what it gives. A failure is logged
-// and leaves the work to the next open.
+// The summaries the one-time settle takes. Under no rule yet: those above a
+// forgotten memory (none other differs from what it was written with).
+// Settled under the rule before: the summaries a user corrected, the only
+// ones the rule changed for (they now serve their text while it holds no
+// forgotten memory's words, where they left recall with every source
+// forgotten and served it with some); the others' rows already are what
+// the rule gives.
+std::vector<std::string> summaries_to_settle(Connection& conn, bool corrected_only) {
+  if (corrected_only) {
+    Statement st = conn.prepare(
+        "SELECT DISTINCT target_rid FROM oplog WHERE op_type = 'correct' AND target_rid IN "
+        "(SELECT consolidation_rid FROM consolidation_members)");
+    return text_column(st);
+  }
+  Statement st = conn.prepare(
+      "SELECT DISTINCT cm.source_rid FROM consolidation_members cm JOIN memories m ON m.rid = "
+      "cm.source_rid WHERE m.consolidation_status = 'tombstoned'");
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  for (const std::string& rid : text_column(st)) {
+    for (std::string& summary : summaries_from(conn, rid)) {
+      if (seen.insert(summary).second) out.push_back(std::move(summary));
+    }
+  }
+  return out;
+}
+
+// Runs once per database and rule, at the first open under it: the
+// summaries whose rows may differ from what the rule gives take it. A
+// failure is logged and leaves the work to the next open.
 void settle_summaries_once(VexlorDB& db) {
+  std::optional<std::string> settled_under;
   {
     ConnectionGuard conn = db.writer();
-    if (VexlorDB::get_meta(*conn, kSummariesSettled)) return;
+    settled_under = VexlorDB::get_meta(*conn, kSummariesSettled);
+    if (settled_under == kSummariesSettledUnder) return;
   }
   try {
     SummaryEffects effects;
@@ -494,23 +564,13 @@ void settle_summaries_once(VexlorDB& db) {
     {
       WriteScope scope = db.begin_write();
       Connection& conn = scope.conn();
-      std::vector<std::string> forgotten;
-      {
-        Statement st = conn.prepare(
-            "SELECT DISTINCT cm.source_rid FROM consolidation_members cm JOIN memories m ON "
-            "m.rid = cm.source_rid WHERE m.consolidation_status = 'tombstoned'");
-        forgotten = text_column(st);
-      }
       SummarySettler settler(db, conn, effects);
-      std::unordered_set<std::string> done;
-      for (const std::string& rid : forgotten) {
-        for (std::string& summary : summaries_from(conn, rid)) {
-          if (!done.insert(summary).second) continue;
-          settler.settle(summary);
-          ++settled;
-        }
+      for (const std::string& summary :
+           summaries_to_settle(conn, /*corrected_only=*/settled_under.has_value())) {
+        settler.settle(summary);
+        ++settled;
       }
-      VexlorDB::put_meta(conn, kSummariesSettled, "1");
+      VexlorDB::put_meta(conn, kSummariesSettled, kSummariesSettledUnder);
       scope.commit();
       publish_summary_effects(db, effects);
     }
@@ -566,6 +626,14 @@ std::vector<std::string> summaries_from(Connection& conn, std::string_view rid, 
     }
   }
   return out;
+}
+
+std::optional<std::string> summary_written_text(VexlorDB& db, Connection& conn,
+                                                std::string_view rid) {
+  const EncryptionProvider* enc = db.encryption();
+  std::optional<std::string> text = entry_text(conn, enc, rid);
+  if (!text || corrected_text(conn, enc, rid)) return std::nullopt;
+  return text;
 }
 
 void settle_summaries_from(VexlorDB& db, Connection& conn, std::string_view rid,

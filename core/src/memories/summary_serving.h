@@ -26,7 +26,14 @@
 //     vector, as a forgotten memory holds what it was recorded with.
 //   - A summary whose text a user corrected keeps its text and vector (the
 //     correction is the user's own statement, which the entry's segments no
-//     longer describe); only the rule of leaving recall applies to it.
+//     longer describe), whatever becomes of its leaves, and serves them
+//     while that text holds no text (current or earlier) of a forgotten
+//     leaf that no live leaf has had. While it holds one, serving it would
+//     serve a forgotten memory's words again: it leaves recall as above
+//     ("sources_forgotten", holding the user's text) until that leaf comes
+//     back. The text is the one the latest correction (by clock) gave it,
+//     as every database takes it, and a correction of the summary settles
+//     it again.
 //   - A leaf that has not arrived here names no segment: its text stays
 //     until it arrives, and its arrival settles the summaries above it.
 //   - When its vector is first replaced, the entries that wrote the summary
@@ -105,6 +112,16 @@ void settle_summaries_from(VexlorDB& db, Connection& conn, std::string_view rid,
 void publish_summary_effects(
     VexlorDB& db, SummaryEffects& effects,
     const std::function<void(SummaryEffects::Vector&&)>& index_vector = {});
+
+// The text a correction's revision shows as a summary's before it, while no
+// correction this log holds gave it a text: its "consolidate" entry's text.
+// What it serves meanwhile follows its leaves, whose forgets may arrive
+// before or after the correction; its history shows what it was written
+// with, the same on every database. None for a memory that is no summary
+// or that a correction gave a text (its row holds that text, which no
+// settle changes). Throws Database.
+std::optional<std::string> summary_written_text(VexlorDB& db, Connection& conn,
+                                                std::string_view rid);
 
 // The summaries above `rid` (see settle_summaries_from), `rid` included when
 // it is one unless `above_only`. Throws Database.

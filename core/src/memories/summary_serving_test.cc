@@ -13,6 +13,7 @@
 #include "engine/oplog_payload.h"
 #include "memories/correct.h"
 #include "memories/forget.h"
+#include "memories/history.h"
 #include "memories/memory.h"
 #include "memories/record.h"
 #include "memories/write_test_support.h"
@@ -249,25 +250,66 @@ TEST(SummaryServingTest, NestedSummariesFollowTheMemoriesTheyHold) {
   EXPECT_EQ(status_of(*db, outer), "tombstoned sources_forgotten");
 }
 
-// A text the user gave the summary stands; it still leaves recall with its
-// last source.
-TEST(SummaryServingTest, ACorrectedSummaryKeepsItsText) {
-  auto db = VexlorDB::open(":memory:", kDim);
-  db->set_embedder(std::make_shared<testing::FakeEmbedder>(kDim, "fp", "fake"));
-  const std::string a = record(*db, testing::record_input("the sky is green", kDim, 1));
-  const std::string b = record(*db, testing::record_input("the grass is green", kDim, 2));
-  const std::string s = consolidate(*db, {a, b}, "the sky is green | the grass is green");
-  Correction change;
-  change.new_text = "green things";
-  change.reason = "shorter";
-  correct(*db, s, change);
-  const std::vector<float> vector = stored_vector(*db, s);
-  forget(*db, a);
-  EXPECT_EQ(text_of(*db, s), "green things");
-  EXPECT_EQ(stored_vector(*db, s), vector);
-  forget(*db, b);
-  EXPECT_EQ(status_of(*db, s), "tombstoned sources_forgotten");
-  EXPECT_EQ(text_of(*db, s), "green things");
+// A text the user gave the summary stands, with its vector, whatever
+// becomes of its sources: it serves while it holds no words only forgotten
+// sources wrote, and leaves recall (holding the user's text) while it does,
+// whether the correction came before the forgets or after.
+TEST(SummaryServingTest, ACorrectedSummaryServesTheUsersTextWhileItHoldsNoForgottenWords) {
+  const std::string sky = "the sky is green";
+  const std::string grass = "the grass is green";
+  struct Case {
+    const char* name;
+    std::vector<std::string> texts;  // the sources'
+    std::string earlier;             // the first source's text before a correction, if any
+    std::string corrected;
+    std::vector<size_t> forgotten;
+    bool correct_last;  // the forgets come before the correction
+    bool serves;
+  };
+  const Case cases[] = {
+      {"every source forgotten", {sky, grass}, "", "green things", {0, 1}, false, true},
+      {"corrected after a forget", {sky, grass}, "", "green things", {0}, true, true},
+      {"holding a source left", {sky, grass}, "", "so " + grass + " too", {0}, false, true},
+      {"holding a forgotten source", {sky, grass}, "", "so " + sky + " too", {0}, false, false},
+      {"holding a forgotten source, corrected after", {sky, grass}, "", "so " + sky + " too",
+       {0}, true, false},
+      {"holding a forgotten source's earlier text", {sky, grass}, "the sky was red",
+       "the sky was red", {0, 1}, false, false},
+      {"holding a text a source left shares", {sky, sky, grass}, "", sky + "!", {0}, false,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto db = VexlorDB::open(":memory:", kDim);
+    db->set_embedder(std::make_shared<testing::FakeEmbedder>(kDim, "fp", "fake"));
+    std::vector<std::string> rids;
+    std::string whole;
+    for (size_t i = 0; i < c.texts.size(); ++i) {
+      const std::string& text = i == 0 && !c.earlier.empty() ? c.earlier : c.texts[i];
+      rids.push_back(record(*db, testing::record_input(text, kDim, static_cast<int>(i) + 1)));
+      whole += (i > 0 ? " | " : "") + c.texts[i];
+    }
+    if (!c.earlier.empty()) {
+      Correction fix;
+      fix.new_text = c.texts[0];
+      fix.reason = "it was wrong";
+      correct(*db, rids[0], fix);
+    }
+    const std::string s = consolidate(*db, rids, whole);
+    Correction change;
+    change.new_text = c.corrected;
+    change.reason = "in my words";
+    if (!c.correct_last) correct(*db, s, change);
+    for (size_t i : c.forgotten) ASSERT_TRUE(forget(*db, rids[i]));
+    if (c.correct_last) correct(*db, s, change);
+    EXPECT_EQ(text_of(*db, s), c.corrected);
+    // Its history shows the text it was written with, whatever it served
+    // when the correction came.
+    EXPECT_EQ(history(*db, s).at(0).prior_text, whole);
+    EXPECT_EQ(status_of(*db, s), c.serves ? "active" : "tombstoned sources_forgotten");
+    EXPECT_EQ(cached(*db, s), c.serves);
+    EXPECT_EQ(found_first(*db, s, stored_vector(*db, s)), c.serves);
+  }
 }
 
 // A damaged summary (a value that does not read) fails no forget of its
@@ -315,12 +357,58 @@ TEST(SummaryServingTest, ADatabaseWrittenBeforeSettlesOnceAtItsFirstOpen) {
     auto db = VexlorDB::open(path, kDim);
     EXPECT_EQ(text_of(*db, s), "the grass is green");
     EXPECT_EQ(stored_vector(*db, s), stored_vector(*db, b));
-    EXPECT_EQ(testing::meta(*db, "summaries_settled"), "1");
+    EXPECT_EQ(testing::meta(*db, "summaries_settled"), "2");
   }
   forget_as_before(b, /*marked=*/true);
   auto db = VexlorDB::open(path, kDim);
   EXPECT_EQ(status_of(*db, s), "active");
   EXPECT_EQ(text_of(*db, s), "the grass is green");
+}
+
+// A database settled under the rule before, which took a corrected summary
+// out of recall with its last source and kept one holding a forgotten
+// source's words, settles its corrected summaries again at its first open
+// under this one.
+TEST(SummaryServingTest, CorrectedSummariesSettledBeforeAreSettledAgain) {
+  testing::TempDir dir;
+  const std::string path = dir.file("old.db");
+  std::string mine, quoting;
+  {
+    auto db = VexlorDB::open(path, kDim);
+    db->set_embedder(std::make_shared<testing::FakeEmbedder>(kDim, "fp", "fake"));
+    auto source = [&](const char* text, int seed) {
+      return record(*db, testing::record_input(text, kDim, seed));
+    };
+    const std::string a = source("the sky is green", 1), b = source("the grass is green", 2);
+    const std::string c = source("the sea is green", 3), d = source("the sun is green", 4);
+    mine = consolidate(*db, {a, b}, "the sky is green | the grass is green");
+    quoting = consolidate(*db, {c, d}, "the sea is green | the sun is green");
+    Correction change;
+    change.reason = "in my words";
+    change.new_text = "green things";
+    correct(*db, mine, change);
+    change.new_text = "the sea is green, I said";
+    correct(*db, quoting, change);
+    for (const std::string& rid : {a, b, c}) ASSERT_TRUE(forget(*db, rid));
+    // The rows as the build before left them.
+    db->write([&](Connection& conn) {
+      conn.execute(
+          "UPDATE memories SET consolidation_status = 'tombstoned', tombstone_reason = "
+          "'sources_forgotten' WHERE rid = ?1",
+          mine);
+      conn.execute(
+          "UPDATE memories SET consolidation_status = 'active', tombstone_reason = NULL WHERE "
+          "rid = ?1",
+          quoting);
+      VexlorDB::put_meta(conn, "summaries_settled", "1");
+    });
+  }
+  auto db = VexlorDB::open(path, kDim);
+  EXPECT_EQ(status_of(*db, mine), "active");
+  EXPECT_TRUE(cached(*db, mine));
+  EXPECT_EQ(status_of(*db, quoting), "tombstoned sources_forgotten");
+  EXPECT_EQ(text_of(*db, quoting), "the sea is green, I said");
+  EXPECT_EQ(testing::meta(*db, "summaries_settled"), "2");
 }
 
 }  // namespace

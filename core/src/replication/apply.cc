@@ -187,6 +187,7 @@ void apply_run(VexlorDB& db, std::span<const OplogEntry> run, ApplyResult& resul
                          vectors, entry_touched, logged};
         materialize(ctx);
         log_received_entry(db, conn, e, logged.bytes, logged.generation);
+        for (const std::function<void()>& step : ctx.once_logged) step();
         unit.release();
       } catch (const VexlorDbError& err) {
         failure = err;

@@ -72,6 +72,9 @@ struct EntryContext {
   VectorPublications& vectors;
   TouchedByBatch& touched;
   LoggedVector& logged;
+  // Steps run inside the transaction once the entry is in the log, for
+  // what reads it there (a summary's rule reads its corrections).
+  std::vector<std::function<void()>> once_logged = {};
 };
 
 // Materialises the entry; a type without a handler does nothing.

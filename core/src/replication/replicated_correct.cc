@@ -19,6 +19,7 @@
 #include "replication/publish.h"
 #include "memories/correct.h"
 #include "memories/history.h"
+#include "memories/summary_serving.h"
 #include "replication/holders.h"
 #include "replication/received_log.h"
 #include "replication/revisions.h"
@@ -264,6 +265,22 @@ void materialize_correct(EntryContext& ctx) {
   // vector index, the scoring cache and the graph.
   const bool forgotten = row->status == "tombstoned";
   const std::optional<std::string> new_text = member_text(p, "new_text");
+  // A text, applied or not, is one the memory has had, which the summaries
+  // made from it read; a summary's own is its user's, which it serves
+  // while that text holds no forgotten source's words
+  // (memories/summary_serving.h). Settled once the entry is in the log,
+  // where the rule reads it, after the steps below.
+  if (new_text) {
+    ctx.once_logged.push_back([&ctx, rid, forgotten] {
+      if (settle_summaries(ctx, rid) && !forgotten &&
+          cached_opt_text(ctx.conn, "SELECT consolidation_status FROM memories WHERE rid = ?1",
+                          rid) == "tombstoned") {
+        // It left recall: neither linked nor put back in the graph.
+        std::erase(ctx.touched.memories, rid);
+        std::erase(ctx.touched.corrected, rid);
+      }
+    });
+  }
   const LaterCorrections later = later_corrections(ctx, rid);
   const bool text_applies = new_text && !later.text && *new_text != opened->first;
   // A text that later ones replaced without changing its meaning (not
@@ -288,11 +305,16 @@ void materialize_correct(EntryContext& ctx) {
 
   // Every correction keeps a revision, in the order they were made.
   const HistoryCorrection self{ctx.entry.op_id, ctx.entry.hlc, ctx.entry.origin_actor, p};
-  const MemoryState before{opened->first, parsed_metadata(opened->second),
+  // A summary's history shows the text it was written with until a
+  // correction gives it one, whatever its forgotten sources leave it
+  // serving when this one arrives.
+  const std::optional<std::string> written = memories::summary_written_text(ctx.db, conn, rid);
+  const MemoryState before{written.value_or(opened->first), parsed_metadata(opened->second),
                            given_importance(ctx, rid, row->importance, row->consolidated_into),
                            row->valence};
   if (!later.any) {
-    insert_revision(conn, enc, rid, self, next_revision_num(conn, rid), row->text, row->metadata,
+    insert_revision(conn, enc, rid, self, next_revision_num(conn, rid),
+                    written ? encrypt_text(enc, *written) : row->text, row->metadata,
                     before);
   } else {
     std::vector<HistoryCorrection> all = logged_corrections_of(ctx, rid);
@@ -370,10 +392,6 @@ void materialize_correct(EntryContext& ctx) {
       ctx.touched.memories.push_back(rid);
       ctx.touched.corrected.push_back(rid);
     }
-    // A summary made from it that serves a part of its text serves the mean
-    // of its sources' vectors. (A correction of a summary's own text is
-    // its user's, which stands.)
-    settle_summaries(ctx, rid, /*above_only=*/true);
   }
   ctx.after_commit.push_back([&db = ctx.db, rid, new_importance, new_valence, applied_at] {
     db.scoring_cache().with_write([&](ScoringWriter& rows) {

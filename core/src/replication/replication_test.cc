@@ -1077,7 +1077,8 @@ TEST(ArrivalOrderTest, CorrectionsForgetsAndConsolidationsOnSeveralDatabasesEndT
 // its sources, whichever order they arrive in: the texts of the sources
 // left and the mean of their vectors, out of recall once none is left, and
 // back, with its whole text and vector, when a later resolution brings a
-// forgotten source back.
+// forgotten source back. A text a user gave it stands, and serves while it
+// holds no forgotten source's text.
 TEST(ArrivalOrderTest, ASummaryServesWhatItsSourcesLeaveInEveryOrder) {
   const std::string m = "0190c0de-0000-7000-8000-0000000000f1";
   const std::string n = "0190c0de-0000-7000-8000-0000000000f2";
@@ -1142,6 +1143,34 @@ TEST(ArrivalOrderTest, ASummaryServesWhatItsSourcesLeaveInEveryOrder) {
         resolution("2", "keep_b", x, m, 1002), resolution("3", "keep_a", m, x, 1003)},
        [&](VexlorDB& db) {
          EXPECT_EQ(served(db, s), str_cat("active ", sky, " | ", grass, "\n"));
+       }},
+      {"a corrected summary whose every source is forgotten",
+       sources,
+       {consolidated("1", s, {m, n, o}, 0.55, 1001, "peer-a", all),
+        corrected("2", s, {{"new_text", "green things"}, {"reembedded", true}}, 1002, 7),
+        forgotten("3", m, 1003), forgotten("4", n, 1004), forgotten("5", o, 1005)},
+       [&](VexlorDB& db) {
+         EXPECT_EQ(served(db, s), "active green things\n");
+         if (db.has_embedder()) {
+           EXPECT_TRUE(found_by_vector(db, s, stored_vector(db, s)));
+         }
+       }},
+      {"a corrected summary holding a forgotten source's text",
+       disputed,
+       {consolidated("1", s, {m, n}, 0.55, 1001, "peer-a", str_cat(sky, " | ", grass)),
+        corrected("2", s, {{"new_text", sky + ", we said"}, {"reembedded", true}}, 1002, 7),
+        resolution("3", "keep_b", x, m, 1003),
+        corrected("4", s, {{"new_text", sky + ", they said"}, {"reembedded", true}}, 1004, 8)},
+       [&](VexlorDB& db) {
+         EXPECT_EQ(served(db, s), str_cat("tombstoned sources_forgotten ", sky, ", they said\n"));
+       }},
+      {"a corrected summary whose forgotten source a later resolution brings back",
+       disputed,
+       {consolidated("1", s, {m, n}, 0.55, 1001, "peer-a", str_cat(sky, " | ", grass)),
+        corrected("2", s, {{"new_text", sky + ", we said"}, {"reembedded", true}}, 1002, 7),
+        resolution("3", "keep_b", x, m, 1003), resolution("4", "keep_a", m, x, 1004)},
+       [&](VexlorDB& db) {
+         EXPECT_EQ(served(db, s), str_cat("active ", sky, ", we said\n"));
        }},
   });
 }

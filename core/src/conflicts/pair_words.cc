@@ -1,26 +1,18 @@
 #include "conflicts/pair_words.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <optional>
 #include <span>
 #include <utility>
 
-#include "knowledge/unicode_text.h"
-
 namespace vexlordb::conflicts::pair_words {
 
 namespace {
 
-using Table = std::initializer_list<std::pair<std::string_view, std::string_view>>;
-
-std::optional<std::string_view> lookup(const Table& table, std::string_view word) {
-  for (const auto& [key, value] : table) {
-    if (key == word) return value;
-  }
-  return std::nullopt;
-}
+using text::DigitWord;
 
 bool in(std::initializer_list<std::string_view> list, std::string_view word) {
   return std::find(list.begin(), list.end(), word) != list.end();
@@ -56,107 +48,23 @@ constexpr std::string_view kFunctionWords[] = {
 constexpr std::string_view kNegations[] = {"not",     "no",      "never",  "nobody", "nothing",
                                            "none",    "nowhere", "neither", "nor",   "without"};
 
-// Number words and their values.
-const Table kCardinals = {
-    {"zero", "0"},      {"one", "1"},        {"two", "2"},        {"three", "3"},
-    {"four", "4"},      {"five", "5"},       {"six", "6"},        {"seven", "7"},
-    {"eight", "8"},     {"nine", "9"},       {"ten", "10"},       {"eleven", "11"},
-    {"twelve", "12"},   {"thirteen", "13"},  {"fourteen", "14"},  {"fifteen", "15"},
-    {"sixteen", "16"},  {"seventeen", "17"}, {"eighteen", "18"},  {"nineteen", "19"},
-    {"twenty", "20"},   {"thirty", "30"},    {"forty", "40"},     {"fifty", "50"},
-    {"sixty", "60"},    {"seventy", "70"},   {"eighty", "80"},    {"ninety", "90"},
+// Words before a month written in lower case (or opening its sentence)
+// that make it a month: "in may", "since march", "the 3rd of march", "mid
+// june".
+constexpr std::string_view kMonthCues[] = {
+    "in", "of", "since", "until", "till", "by", "due", "before", "after", "from", "through",
+    "early", "mid", "late",
 };
-const Table kOrdinals = {
-    {"first", "1"},        {"second", "2"},      {"third", "3"},       {"fourth", "4"},
-    {"fifth", "5"},        {"sixth", "6"},       {"seventh", "7"},     {"eighth", "8"},
-    {"ninth", "9"},        {"tenth", "10"},      {"eleventh", "11"},   {"twelfth", "12"},
-    {"thirteenth", "13"},  {"fourteenth", "14"}, {"fifteenth", "15"},  {"sixteenth", "16"},
-    {"seventeenth", "17"}, {"eighteenth", "18"}, {"nineteenth", "19"}, {"twentieth", "20"},
-    {"thirtieth", "30"},
-};
-const Table kScales = {
-    {"hundred", "100"}, {"thousand", "1000"}, {"million", "1000000"}, {"billion", "1000000000"},
-    {"dozen", "12"},
+// Words before such a month that also go before a verb or stand for a noun
+// ("to march on", "this may be", "the next may"): after them the month must
+// end its clause ("moved to march.", "next may, we ...").
+constexpr std::string_view kClauseEndMonthCues[] = {"to", "this", "next", "last"};
+// Words before four digits 1900..2099 that make them a year.
+constexpr std::string_view kYearCues[] = {
+    "in", "since", "until", "till", "from", "before", "after", "through", "during", "by",
 };
 
-// Units and currencies after a number, by their canonical form.
-const Table kUnits = {
-    {"s", "s"},         {"sec", "s"},       {"secs", "s"},        {"second", "s"},
-    {"seconds", "s"},   {"ms", "ms"},       {"millisecond", "ms"}, {"milliseconds", "ms"},
-    {"min", "min"},     {"mins", "min"},    {"minute", "min"},    {"minutes", "min"},
-    {"h", "h"},         {"hr", "h"},        {"hrs", "h"},         {"hour", "h"},
-    {"hours", "h"},     {"day", "day"},     {"days", "day"},      {"week", "week"},
-    {"weeks", "week"},  {"wk", "week"},     {"wks", "week"},      {"month", "month"},
-    {"months", "month"}, {"year", "year"},  {"years", "year"},    {"yr", "year"},
-    {"yrs", "year"},    {"km", "km"},       {"kms", "km"},        {"kilometre", "km"},
-    {"kilometres", "km"}, {"kilometer", "km"}, {"kilometers", "km"}, {"m", "m"},
-    {"metre", "m"},     {"metres", "m"},    {"meter", "m"},       {"meters", "m"},
-    {"cm", "cm"},       {"centimetre", "cm"}, {"centimetres", "cm"}, {"centimeter", "cm"},
-    {"centimeters", "cm"}, {"mm", "mm"},    {"millimetre", "mm"}, {"millimetres", "mm"},
-    {"millimeter", "mm"}, {"millimeters", "mm"}, {"mi", "mi"},    {"mile", "mi"},
-    {"miles", "mi"},    {"ft", "ft"},       {"foot", "ft"},       {"feet", "ft"},
-    {"inch", "inch"},   {"inches", "inch"}, {"yd", "yd"},         {"yard", "yd"},
-    {"yards", "yd"},    {"kg", "kg"},       {"kgs", "kg"},        {"kilo", "kg"},
-    {"kilos", "kg"},    {"kilogram", "kg"}, {"kilograms", "kg"},  {"g", "g"},
-    {"gram", "g"},      {"grams", "g"},     {"mg", "mg"},         {"lb", "lb"},
-    {"lbs", "lb"},      {"pound", "pound"}, {"pounds", "pound"},  {"oz", "oz"},
-    {"ounce", "oz"},    {"ounces", "oz"},   {"ton", "t"},         {"tons", "t"},
-    {"tonne", "t"},     {"tonnes", "t"},    {"l", "l"},           {"litre", "l"},
-    {"litres", "l"},    {"liter", "l"},     {"liters", "l"},      {"ml", "ml"},
-    {"gallon", "gal"},  {"gallons", "gal"}, {"kb", "kb"},         {"mb", "mb"},
-    {"gb", "gb"},       {"tb", "tb"},       {"kbps", "kbps"},     {"mbps", "mbps"},
-    {"gbps", "gbps"},   {"mph", "mph"},     {"kph", "kph"},       {"kmh", "kph"},
-    {"percent", "%"},   {"pct", "%"},       {"degree", "deg"},    {"degrees", "deg"},
-    {"cent", "cent"},   {"cents", "cent"},  {"dollar", "usd"},    {"dollars", "usd"},
-    {"buck", "usd"},    {"bucks", "usd"},   {"euro", "eur"},      {"euros", "eur"},
-    {"yen", "jpy"},     {"yuan", "cny"},    {"rupee", "inr"},     {"rupees", "inr"},
-    {"franc", "chf"},   {"francs", "chf"},  {"ruble", "rub"},     {"rubles", "rub"},
-    {"rouble", "rub"},  {"roubles", "rub"},
-};
-
-// ISO codes of common currencies; a unit after a number and a prefix
-// before one.
-constexpr std::string_view kCurrencyCodes[] = {
-    "usd", "eur", "gbp", "jpy", "chf", "cad", "aud", "nzd", "cny", "inr", "sek", "nok",
-    "dkk", "pln", "czk", "huf", "brl", "mxn", "zar", "krw", "sgd", "hkd", "rub",
-};
-
-const Table kMonths = {
-    {"january", "january"},   {"february", "february"}, {"march", "march"},
-    {"april", "april"},       {"may", "may"},           {"june", "june"},
-    {"july", "july"},         {"august", "august"},     {"september", "september"},
-    {"october", "october"},   {"november", "november"}, {"december", "december"},
-    {"jan", "january"},       {"feb", "february"},      {"mar", "march"},
-    {"apr", "april"},         {"jun", "june"},          {"jul", "july"},
-    {"aug", "august"},        {"sep", "september"},     {"sept", "september"},
-    {"oct", "october"},       {"nov", "november"},      {"dec", "december"},
-};
-const Table kWeekdays = {
-    {"monday", "monday"},       {"tuesday", "tuesday"},   {"wednesday", "wednesday"},
-    {"thursday", "thursday"},   {"friday", "friday"},     {"saturday", "saturday"},
-    {"sunday", "sunday"},       {"mondays", "monday"},    {"tuesdays", "tuesday"},
-    {"wednesdays", "wednesday"}, {"thursdays", "thursday"}, {"fridays", "friday"},
-    {"saturdays", "saturday"},  {"sundays", "sunday"},    {"mon", "monday"},
-    {"tue", "tuesday"},         {"tues", "tuesday"},      {"wed", "wednesday"},
-    {"thu", "thursday"},        {"thur", "thursday"},     {"thurs", "thursday"},
-    {"fri", "friday"},          {"sat", "saturday"},      {"sun", "sunday"},
-};
-// Words of the two tables above that are also ordinary words: a value only
-// when written with a capital and not first in the text (or before a
-// number: "March 3").
-constexpr std::string_view kAmbiguousDates[] = {
-    "may", "march", "jan", "feb", "mar", "apr", "jun", "jul", "aug", "sep", "sept", "oct",
-    "nov", "dec", "mon", "tue", "tues", "wed", "thu", "thur", "thurs", "fri", "sat", "sun",
-};
-const Table kDayWords = {
-    {"today", "today"},         {"tomorrow", "tomorrow"},   {"yesterday", "yesterday"},
-    {"tonight", "tonight"},     {"morning", "morning"},     {"mornings", "morning"},
-    {"afternoon", "afternoon"}, {"afternoons", "afternoon"}, {"evening", "evening"},
-    {"evenings", "evening"},    {"night", "night"},         {"nights", "night"},
-    {"noon", "12:00"},          {"midday", "12:00"},        {"midnight", "00:00"},
-    {"q1", "q1"},               {"q2", "q2"},               {"q3", "q3"},
-    {"q4", "q4"},
-};
+bool is_ordinal_suffix(std::string_view s) { return in({"st", "nd", "rd", "th"}, s); }
 
 std::string format_number(double v) {
   char buf[40];
@@ -174,51 +82,13 @@ std::string format_time(int hour, int minute) {
   return buf;
 }
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
-// A word that starts with a digit, read as a number, a time or a literal.
-struct DigitForm {
-  enum Kind { kNumber, kTime, kLiteral } kind = kLiteral;
-  double value = 0;      // kNumber
-  int hour = 0, minute = 0;  // kTime
-  std::string suffix;    // letters glued after the digits ("pm", "k", "km")
-};
-
-std::optional<DigitForm> read_digits(std::string_view w) {
-  if (w.empty() || !is_ascii_digit(w[0])) return std::nullopt;
-  size_t n = 0;
-  while (n < w.size() && (is_ascii_digit(w[n]) || w[n] == '.' || w[n] == ',' || w[n] == ':')) ++n;
-  DigitForm f;
-  f.suffix = std::string(w.substr(n));
-  for (char c : f.suffix) {
-    if (c < 'a' || c > 'z') return f;  // digits and letters mixed: a literal
-  }
-  const std::string_view num = w.substr(0, n);
-  if (num.find(':') != std::string_view::npos) {
-    int h = 0, m = 0, len_h = 0, len_m = 0;
-    size_t i = 0;
-    for (; i < num.size() && is_ascii_digit(num[i]); ++i, ++len_h) h = h * 10 + (num[i] - '0');
-    if (i >= num.size() || num[i] != ':') return f;
-    for (++i; i < num.size() && is_ascii_digit(num[i]); ++i, ++len_m) m = m * 10 + (num[i] - '0');
-    // "hh:mm" or "hh:mm:ss" (the seconds dropped).
-    if (i < num.size() && !(num[i] == ':' && num.size() - i == 3)) return f;
-    if (len_h < 1 || len_h > 2 || len_m != 2 || h > 24 || m > 59) return f;
-    f.kind = DigitForm::kTime;
-    f.hour = h;
-    f.minute = m;
-    return f;
-  }
-  std::string plain;
-  int dots = 0;
-  for (char c : num) {
-    if (c == ',') continue;  // a thousands separator
-    if (c == '.') ++dots;
-    plain.push_back(c);
-  }
-  if (dots > 1 || plain.back() == '.') return f;  // "1.2.3": a literal
-  f.kind = DigitForm::kNumber;
-  f.value = std::strtod(plain.c_str(), nullptr);
-  return f;
+// The whole number a value's key states, when it is one.
+std::optional<long> key_integer(const Item& it) {
+  long n = 0;
+  const char* end = it.key.data() + it.key.size();
+  const auto [p, ec] = std::from_chars(it.key.data(), end, n);
+  if (ec != std::errc() || p != end) return std::nullopt;
+  return n;
 }
 
 class Reader {
@@ -228,6 +98,7 @@ class Reader {
   void run() {
     out_.set_aside.assign(w_.size(), false);
     for (size_t i = 0; i < w_.size();) i = step(i);
+    mark_dates();
   }
 
  private:
@@ -244,59 +115,89 @@ class Reader {
     if (std::find(out_.cues.begin(), out_.cues.end(), c) == out_.cues.end()) out_.cues.push_back(c);
   }
 
-  void value(std::string key, size_t first, size_t last) {
+  void value(std::string key, size_t first, size_t last, ValueKind kind) {
     aside(first, last);
-    out_.values.push_back({std::move(key), first, last});
+    out_.values.push_back({std::move(key), first, last, kind});
   }
 
-  // The number that starts at word i (digits, or a run of number words,
-  // "a" before a scale word), with the index after it; none when word i
-  // starts no number.
-  std::optional<std::pair<DigitForm, size_t>> number_at(size_t i) const {
-    if (auto d = read_digits(at(i))) return std::make_pair(*d, i + 1);
+  void negation(std::string words, size_t first, size_t last) {
+    aside(first, last);
+    out_.negations.push_back(std::move(words));
+    out_.negation_spans.push_back({first, last});
+  }
+
+  // The number that starts at word i (digits, a count word, or a run of
+  // number words, "a" before a scale word), with the index after it; none
+  // when word i starts no number.
+  std::optional<std::pair<DigitWord, size_t>> number_at(size_t i) const {
+    if (auto d = text::read_digit_word(at(i))) return std::make_pair(*d, i + 1);
+    DigitWord f;
+    f.kind = DigitWord::kNumber;
+    if (auto c = text::count_value(at(i))) {
+      f.value = *c;
+      return std::make_pair(f, i + 1);
+    }
     // Number words: "twenty five", "two hundred and five", "a dozen",
     // "twenty-first". A unit word ends the run unless a scale follows; an
     // ordinal always ends it.
     enum { kNone, kUnit, kTens, kScale } last = kNone;
     double total = 0, current = 0;
     size_t j = i;
-    if (at(j) == "a" && lookup(kScales, at(j + 1))) ++j;
-    const auto number = [](std::string_view v) { return std::strtod(std::string(v).c_str(), nullptr); };
+    if (at(j) == "a" && text::scale_value(at(j + 1))) ++j;
     for (; j < w_.size(); ++j) {
       const std::string& w = at(j);
-      if (auto c = lookup(kCardinals, w)) {
-        const double v = number(*c);
-        if (last == kUnit || (last == kTens && v >= 10)) break;
-        current += v;
-        last = v >= 20 ? kTens : kUnit;
-      } else if (auto o = lookup(kOrdinals, w)) {
-        const double v = number(*o);
-        if (last == kUnit || (last == kTens && v >= 10)) break;
-        current += v;
+      if (auto c = text::cardinal_value(w)) {
+        if (last == kUnit || (last == kTens && *c >= 10)) break;
+        current += *c;
+        last = *c >= 20 ? kTens : kUnit;
+      } else if (auto o = text::ordinal_value(w)) {
+        if (last == kUnit || (last == kTens && *o >= 10)) break;
+        current += *o;
         last = kUnit;
         ++j;
         break;
-      } else if (auto s = lookup(kScales, w)) {
-        const double scale = number(*s);
+      } else if (auto s = text::scale_value(w)) {
         const double base = current == 0 ? 1 : current;
-        if (scale >= 1000) {
-          total += base * scale;
+        if (*s >= 1000) {
+          total += base * *s;
           current = 0;
         } else {
-          current = base * scale;
+          current = base * *s;
         }
         last = kScale;
-      } else if (w == "and" && last != kNone && lookup(kCardinals, at(j + 1))) {
+      } else if (w == "and" && last != kNone && text::cardinal_value(at(j + 1))) {
         continue;
       } else {
         break;
       }
     }
     if (last == kNone) return std::nullopt;
-    DigitForm f;
-    f.kind = DigitForm::kNumber;
     f.value = total + current;
     return std::make_pair(f, j);
+  }
+
+  // Digits at word k that can be a day of the month (1..31, an ordinal
+  // ending allowed) or, with `year`, a year (four digits), with no unit,
+  // currency or percent sign going with them.
+  bool date_number_at(size_t k, bool year) const {
+    if (k >= w_.size() || !w_[k].currency.empty() || w_[k].percent) return false;
+    const std::optional<DigitWord> d = text::read_digit_word(at(k));
+    if (!d || d->kind != DigitWord::kNumber) return false;
+    if (d->digits.find_first_not_of("0123456789") != std::string::npos) return false;
+    if (!d->suffix.empty() && !is_ordinal_suffix(d->suffix)) return false;
+    if (text::unit_after_number(at(k + 1)) || text::currency_after_number(at(k + 1))) return false;
+    if (d->value >= 1 && d->value <= 31) return true;
+    return year && d->digits.size() == 4 && d->suffix.empty();
+  }
+
+  // True when the month word i, written in lower case or opening its
+  // sentence, stands as a month by the word before it.
+  bool month_cue_before(size_t i) const {
+    if (i == 0 || w_[i - 1].pause_after) return false;
+    const std::string& prev = at(i - 1);
+    if (in_table(kMonthCues, prev)) return true;
+    if (in_table(kClauseEndMonthCues, prev)) return w_[i].pause_after;
+    return date_number_at(i - 1, false);  // "3rd march"
   }
 
   // The hour of `h` read with "am"/"pm".
@@ -308,90 +209,121 @@ class Reader {
 
   // Word i starts a value: reads it and returns the index after it.
   std::optional<size_t> read_value(size_t i) {
-    // A currency code before a number: "USD 20".
-    if (in_table(kCurrencyCodes, at(i))) {
-      if (auto n = number_at(i + 1); n && n->first.kind == DigitForm::kNumber && n->first.suffix.empty()) {
-        value(format_number(n->first.value) + " " + at(i), i, n->second);
-        return n->second;
+    // A currency before a number: "USD 20", "CHF 40", "Rs 500", "Fr. 40".
+    if (auto code = text::currency_before_number(at(i))) {
+      if (auto n = number_at(i + 1); n && n->first.kind != DigitWord::kTime &&
+                                      in({"", "k", "m", "b", "bn"}, n->first.suffix)) {
+        return read_number(i, i + 1, n->first, n->second, std::string(*code));
       }
     }
-    if (auto n = number_at(i)) return read_number(i, n->first, n->second);
+    if (auto n = number_at(i)) return read_number(i, i, n->first, n->second, w_[i].currency);
     const Word& word = w_[i];
-    if (auto v = lookup(kDayWords, word.text)) {
-      value(std::string(*v), i, i + 1);
+    if (word.lone_capital && !word.sentence_start) {
+      value(word.text, i, i + 1, ValueKind::kLetter);  // "type B", "Plan A"
       return i + 1;
     }
-    const auto month = lookup(kMonths, word.text);
-    const auto weekday = lookup(kWeekdays, word.text);
+    if (auto d = text::day_word(word.text)) {
+      value(std::string(d->key), i, i + 1, d->kind);
+      return i + 1;
+    }
+    const auto month = text::month_of(word.text);
+    const auto weekday = text::weekday_of(word.text);
     if (month || weekday) {
-      const bool ambiguous =
-          in_table(kAmbiguousDates, word.text);
-      const bool before_number = number_at(i + 1).has_value();
-      if (!ambiguous || (word.capitalised && (i > 0 || before_number))) {
-        value(std::string(month ? *month : *weekday), i, i + 1);
+      // A month or weekday that is also an ordinary word ("may", "march",
+      // "sat") is one where written with a capital inside its sentence,
+      // before a day number or year ("march 3", "May 2027"), or, for a
+      // month, after a word that makes it one.
+      if (!text::is_ordinary_word_too(word.text) || (word.capitalised && !word.sentence_start) ||
+          date_number_at(i + 1, true) || (month && month_cue_before(i))) {
+        value(std::string(month ? *month : *weekday), i, i + 1,
+              month ? ValueKind::kMonth : ValueKind::kWeekday);
         return i + 1;
       }
     }
     return std::nullopt;
   }
 
-  size_t read_number(size_t i, const DigitForm& f, size_t j) {
+  // Reads the number f of words [i, j) with what goes with it (a unit, a
+  // currency, "am"/"pm", "times"); the value starts at word `from` (a
+  // currency written before it, or i). `money` is the currency written
+  // before or on the number, empty when none.
+  size_t read_number(size_t from, size_t i, const DigitWord& f, size_t j, std::string money) {
     const Word& first = w_[i];
-    if (f.kind == DigitForm::kLiteral) {
-      value(first.text, i, j);
-      return j;
-    }
-    if (f.kind == DigitForm::kTime) {
+    if (f.kind == DigitWord::kTime) {
       int hour = f.hour;
       if ((f.suffix == "pm" || at(j) == "pm") && hour < 12) hour += 12;
       if ((f.suffix == "am" || at(j) == "am") && hour == 12) hour = 0;
       const size_t end = f.suffix.empty() && (at(j) == "am" || at(j) == "pm") ? j + 1 : j;
-      value(format_time(hour, f.minute), i, end);
+      value(format_time(hour, f.minute), from, end, ValueKind::kTime);
       return end;
     }
-    double v = f.value;
-    std::string unit;
-    size_t end = j;
+    auto literal = [&] {
+      value(first.text, from, j, ValueKind::kLiteral);  // "1.2.3", "1990s", "4x4"
+      return j;
+    };
     const std::string& s = f.suffix;
+    std::string unit;
+    double scale = 1;
+    size_t end = j;
     if (s == "am" || s == "pm") {
-      if (auto h = clock_hour(v, s == "pm")) {
-        value(format_time(*h, 0), i, end);
+      if (auto h = clock_hour(f.value, s == "pm"); h && f.kind == DigitWord::kNumber) {
+        value(format_time(*h, 0), from, end, ValueKind::kTime);
         return end;
       }
+      return literal();
     } else if (s == "k") {
-      v *= 1e3;
-    } else if (s == "bn" || (s == "b" && !first.currency.empty())) {
-      v *= 1e9;
-    } else if (s == "m" && !first.currency.empty()) {
-      v *= 1e6;
-    } else if (s == "st" || s == "nd" || s == "rd" || s == "th") {
-      // An ordinal reads as its number ("March 3rd" = "March 3").
-    } else if (auto u = lookup(kUnits, s); u && s != "s") {
+      scale = 1e3;
+    } else if (s == "bn" || (s == "b" && !money.empty())) {
+      scale = 1e9;
+    } else if (s == "m" && !money.empty()) {
+      scale = 1e6;
+    } else if (is_ordinal_suffix(s) || s == "x") {
+      // An ordinal reads as its number ("March 3rd" = "March 3"), a count
+      // as its number ("2x" = "twice").
+    } else if (auto u = text::unit_after_number(s); u && s != "s") {
       unit = *u;
+    } else if (auto c = text::currency_after_number(s)) {
+      if (money.empty()) money = *c;  // "500kr"
     } else if (!s.empty()) {
-      value(first.text, i, j);  // "1990s"
-      return j;
+      return literal();
     }
-    if (!first.currency.empty()) unit = first.currency;
-    if (first.percent || w_[j - 1].percent) unit = "%";
-    if (unit.empty()) {
+    if (first.percent || w_[j - 1].percent) {
+      unit = "%";
+      money.clear();
+    } else if (money.empty() && unit.empty()) {
+      if (auto c = text::currency_after_number(at(j))) {  // "20 USD", "3.000 kr", "5 quid"
+        money = *c;
+        end = j + 1;
+      }
+    }
+    double v = f.value;
+    if (!money.empty() && !f.digits.empty()) {
+      // Written as money, "." may group thousands ("3.000 kr").
+      const std::optional<double> m = text::digits_value(f.digits, true);
+      if (!m) return literal();
+      v = *m;
+    } else if (f.kind == DigitWord::kLiteral) {
+      return literal();
+    }
+    v *= scale;
+    if (money.empty() && unit.empty()) {
       // A clock time: "6 am", "6 o'clock", "six in the morning".
       const std::string& next = at(j);
       if (next == "am" || next == "pm") {
         if (auto h = clock_hour(v, next == "pm")) {
-          value(format_time(*h, 0), i, j + 1);
+          value(format_time(*h, 0), from, j + 1, ValueKind::kTime);
           return j + 1;
         }
       }
       if ((next == "a" || next == "p") && at(j + 1) == "m") {
         if (auto h = clock_hour(v, next == "p")) {
-          value(format_time(*h, 0), i, j + 2);
+          value(format_time(*h, 0), from, j + 2, ValueKind::kTime);
           return j + 2;
         }
       }
       if (next == "o'clock") {
         if (auto h = clock_hour(v, false)) {
-          value(format_time(*h, 0), i, j + 1);
+          value(format_time(*h, 0), from, j + 1, ValueKind::kTime);
           return j + 1;
         }
       }
@@ -401,7 +333,7 @@ class Reader {
         const bool pm = p == "afternoon" || p == "evening" || (next == "at" && p == "night");
         if (p == "morning" || pm) {
           if (auto h = clock_hour(v, pm)) {
-            value(format_time(*h, 0), i, part + 1);
+            value(format_time(*h, 0), from, part + 1, ValueKind::kTime);
             return part + 1;
           }
         }
@@ -409,36 +341,74 @@ class Reader {
       if (next == "per" && at(j + 1) == "cent") {
         unit = "%";
         end = j + 2;
-      } else if (auto u = lookup(kUnits, next)) {
+      } else if (auto u = text::unit_after_number(next)) {
         unit = *u;
         end = j + 1;
-      } else if (in_table(kCurrencyCodes, next)) {
-        unit = next;
-        end = j + 1;
+      } else if (next == "times") {
+        end = j + 1;  // "two times" = "twice"
       }
     }
-    value(unit.empty() ? format_number(v) : format_number(v) + " " + unit, i, end);
+    if (!money.empty()) {
+      value(format_number(v) + " " + money, from, end, ValueKind::kAmount);
+    } else if (!unit.empty()) {
+      value(format_number(v) + " " + unit, from, end,
+            unit == "%" ? ValueKind::kPercent : ValueKind::kAmount);
+    } else {
+      value(format_number(v), from, end, ValueKind::kNumber);
+    }
     return end;
+  }
+
+  // Numbers beside a month become days of the month ("March 3rd", "the
+  // 3rd of march"); four digits right after a date ("March 2027", "Q2
+  // 2027"), or 1900..2099 after "in", "since", ..., become years.
+  void mark_dates() {
+    std::vector<Item>& v = out_.values;
+    auto kind_at = [&](size_t k) { return k < v.size() ? v[k].kind : ValueKind::kLiteral; };
+    for (size_t k = 0; k < v.size(); ++k) {
+      Item& it = v[k];
+      if (it.kind != ValueKind::kNumber) continue;
+      const std::optional<long> n = key_integer(it);
+      if (!n) continue;
+      const bool after_month =
+          k > 0 && kind_at(k - 1) == ValueKind::kMonth && v[k - 1].last == it.first;
+      const bool before_month =
+          kind_at(k + 1) == ValueKind::kMonth &&
+          (v[k + 1].first == it.last || (v[k + 1].first == it.last + 1 && at(it.last) == "of"));
+      if (*n >= 1 && *n <= 31 && (after_month || before_month)) {
+        it.kind = ValueKind::kDay;
+        continue;
+      }
+      const std::string& w = at(it.first);
+      if (it.last != it.first + 1 || w.size() != 4 ||
+          w.find_first_not_of("0123456789") != std::string::npos) {
+        continue;
+      }
+      const ValueKind before =
+          k > 0 && v[k - 1].last == it.first ? v[k - 1].kind : ValueKind::kLiteral;
+      const bool after_date =
+          before == ValueKind::kMonth || before == ValueKind::kDay || before == ValueKind::kQuarter;
+      const bool after_cue =
+          *n >= 1900 && *n <= 2099 && it.first > 0 && in_table(kYearCues, at(it.first - 1));
+      if (after_date || after_cue) it.kind = ValueKind::kYear;
+    }
   }
 
   size_t step(size_t i) {
     const std::string& w = at(i);
     const std::string& next = at(i + 1);
     if (w == "no" && next == "longer") {
-      out_.negations.emplace_back("no longer");
+      negation("no longer", i, i + 2);
       cue(Cue::kNoLonger);
-      aside(i, i + 2);
       out_.slots.push_back(i + 2);
       return i + 2;
     }
     if (w == "no" && next == "one") {
-      out_.negations.emplace_back("no one");
-      aside(i, i + 2);
+      negation("no one", i, i + 2);
       return i + 2;
     }
     if (in_table(kNegations, w)) {
-      out_.negations.push_back(w);
-      aside(i, i + 1);
+      negation(w, i, i + 1);
       if (w == "not") out_.slots.push_back(i + 1);
       return i + 1;
     }
@@ -487,91 +457,7 @@ class Reader {
   const std::vector<Word>& w_;
 };
 
-// Appends the word of text[start, end) to `out`, expanding a contraction.
-void add_word(std::string_view text, size_t start, size_t end, bool capitalised,
-              std::string currency, bool percent, std::vector<Word>& out) {
-  std::string lower = text::to_lower(text.substr(start, end - start));
-  // The typographic apostrophe (U+2019) reads as "'".
-  for (size_t p; (p = lower.find("\xE2\x80\x99")) != std::string::npos;) lower.replace(p, 3, "'");
-  auto push = [&](std::string w) {
-    out.push_back({std::move(w), start, end, capitalised, currency, percent});
-    capitalised = false;
-  };
-  if (lower == "cannot") {
-    push("can");
-    push("not");
-    return;
-  }
-  if (lower.size() > 3 && lower.ends_with("n't")) {
-    std::string base = lower.substr(0, lower.size() - 3);
-    if (base == "ca") base = "can";
-    if (base == "wo") base = "will";
-    if (base == "sha") base = "shall";
-    push(std::move(base));
-    push("not");
-    return;
-  }
-  const size_t apostrophe = lower.rfind('\'');
-  if (apostrophe != std::string::npos && apostrophe > 0) {
-    const std::string_view ending = std::string_view(lower).substr(apostrophe + 1);
-    if (in({"s", "m", "re", "ve", "ll", "d"}, ending)) lower.resize(apostrophe);
-  }
-  push(std::move(lower));
-}
-
-std::string currency_of(UChar32 c) {
-  switch (c) {
-    case '$': return "usd";
-    case 0x20AC: return "eur";
-    case 0xA3: return "gbp";
-    case 0xA5: return "jpy";
-    default: return {};
-  }
-}
-
 }  // namespace
-
-std::vector<Word> split_words(std::string_view text) {
-  struct Cp {
-    UChar32 c;
-    size_t offset;
-  };
-  std::vector<Cp> cps;
-  for (size_t pos = 0; pos < text.size();) {
-    const size_t at = pos;
-    cps.push_back({text::next_code_point(text, &pos), at});
-  }
-  const size_t n = cps.size();
-  auto is_digit = [&](size_t k) { return k < n && cps[k].c >= '0' && cps[k].c <= '9'; };
-  auto alnum = [&](size_t k) { return k < n && text::is_alphanumeric(cps[k].c); };
-  auto byte_at = [&](size_t k) { return k < n ? cps[k].offset : text.size(); };
-
-  std::vector<Word> out;
-  for (size_t i = 0; i < n;) {
-    if (!alnum(i)) {
-      ++i;
-      continue;
-    }
-    size_t j = i + 1;
-    while (j < n) {
-      if (alnum(j)) {
-        ++j;
-      } else if ((cps[j].c == '\'' || cps[j].c == 0x2019) && alnum(j - 1) && alnum(j + 1)) {
-        j += 2;
-      } else if ((cps[j].c == '.' || cps[j].c == ',' || cps[j].c == ':') && is_digit(j - 1) &&
-                 is_digit(j + 1)) {
-        j += 2;
-      } else {
-        break;
-      }
-    }
-    const std::string currency = i > 0 && is_digit(i) ? currency_of(cps[i - 1].c) : std::string();
-    const bool percent = j < n && cps[j].c == '%' && is_digit(j - 1);
-    add_word(text, byte_at(i), byte_at(j), text::is_uppercase(cps[i].c), currency, percent, out);
-    i = j;
-  }
-  return out;
-}
 
 std::string_view cue_text(Cue cue) {
   switch (cue) {
@@ -596,18 +482,6 @@ TextWords analyse(std::string_view text) {
 bool is_function_word(std::string_view word) {
   return std::find(std::begin(kFunctionWords), std::end(kFunctionWords), word) !=
          std::end(kFunctionWords);
-}
-
-bool is_value_word(std::string_view word) {
-  if (auto d = read_digits(word)) {
-    if (d->kind != DigitForm::kNumber || d->suffix.empty()) return d->kind != DigitForm::kLiteral;
-    const std::string& s = d->suffix;
-    return in({"st", "nd", "rd", "th", "am", "pm", "k", "m", "b", "bn", "s"}, s) ||
-           lookup(kUnits, s).has_value();
-  }
-  return lookup(kMonths, word) || lookup(kWeekdays, word) || lookup(kDayWords, word) ||
-         lookup(kUnits, word) || in({"am", "pm"}, word) ||
-         in_table(kCurrencyCodes, word);
 }
 
 }  // namespace vexlordb::conflicts::pair_words

@@ -1,7 +1,8 @@
 // The words of a text as the pair judgement reads them: split, lower-cased,
-// contractions expanded, values normalised, negations and change cues
-// found. Shared by the pair judgement and the subject-evidence test; not
-// used elsewhere.
+// contractions expanded, values normalised with their kinds, negations (with
+// their positions) and change cues found. The tables of value words and the
+// split live in knowledge/value_words.h; the reading of values over them
+// lives here. Used by the pair judgement only.
 
 #ifndef VEXLORDB_CONFLICTS_PAIR_WORDS_H_
 #define VEXLORDB_CONFLICTS_PAIR_WORDS_H_
@@ -12,23 +13,16 @@
 #include <string_view>
 #include <vector>
 
+#include "knowledge/value_words.h"
+
 namespace vexlordb::conflicts::pair_words {
 
-struct Word {
-  std::string text;          // lower-cased; a typographic apostrophe becomes "'"
-  size_t offset = 0;         // byte offset of the word in the text
-  size_t end = 0;            // byte offset just past it
-  bool capitalised = false;  // its first letter is upper case in the text
-  std::string currency;      // "usd", ... when "$", "€", "£" or "¥" stands before it
-  bool percent = false;      // "%" follows it
-};
-
-// The words of `text`: runs of Unicode letters and digits, an apostrophe
-// kept between two of them and "." "," ":" between two digits. "n't"
-// becomes a word "not" ("can't" -> "can not", "won't" -> "will not"),
-// "cannot" becomes "can not"; the other contraction endings ("'s", "'m",
-// "'re", "'ve", "'ll", "'d") are dropped.
-std::vector<Word> split_words(std::string_view text);
+// A word as the pair judgement reads it (knowledge/value_words.h): split,
+// lower-cased, contractions expanded, with the currency, percent sign and
+// position in its sentence noted.
+using Word = text::Word;
+using text::is_value_word;
+using text::split_words;
 
 enum class Cue : uint8_t {
   kNow,       // "now"
@@ -41,9 +35,20 @@ enum class Cue : uint8_t {
 };
 std::string_view cue_text(Cue cue);
 
-// A value (normalised) found at words [first, last).
+using ValueKind = text::ValueKind;
+
+// A value (normalised) found at words [first, last). The pair judgement
+// also keeps the linked names and category members a text names as items;
+// `kind` speaks of values only.
 struct Item {
   std::string key;
+  size_t first = 0;
+  size_t last = 0;
+  ValueKind kind = ValueKind::kLiteral;
+};
+
+// Word positions [first, last).
+struct Span {
   size_t first = 0;
   size_t last = 0;
 };
@@ -54,6 +59,7 @@ struct TextWords {
   // content.
   std::vector<bool> set_aside;
   std::vector<std::string> negations;  // in text order ("no longer" is one)
+  std::vector<Span> negation_spans;    // the words of each negation, by negations index
   std::vector<Item> values;            // in text order
   std::vector<Cue> cues;               // in text order, each once
   // Word positions right after "from", "not", "no longer", "instead of":
@@ -67,13 +73,6 @@ TextWords analyse(std::string_view text);
 // True for a closed-class English word (article, pronoun, auxiliary,
 // preposition, conjunction, ...), lower case.
 bool is_function_word(std::string_view word);
-
-// True when the lower-cased word is a value by itself: a number form
-// (digits with "." "," ":" inside, an ordinal, "am"/"pm", "k", "m", "bn" or
-// a unit glued on), a month or weekday (full or abbreviated), a quarter
-// (q1-q4), a relative day or part of the day, "am"/"pm", or a unit or
-// currency code.
-bool is_value_word(std::string_view word);
 
 }  // namespace vexlordb::conflicts::pair_words
 

@@ -5,18 +5,13 @@
 #include <string>
 
 #include "base/sqlite.h"
-#include "conflicts/pair_words.h"
 #include "embedder/similarity_scale.h"
 #include "engine/engine.h"
+#include "knowledge/value_words.h"
 
 namespace vexlordb::conflicts {
 
-bool is_value_like_entity(std::string_view name) {
-  const std::vector<pair_words::Word> words = pair_words::split_words(name);
-  if (words.empty()) return false;
-  return std::all_of(words.begin(), words.end(),
-                     [](const pair_words::Word& w) { return pair_words::is_value_word(w.text); });
-}
+bool is_value_like_entity(std::string_view name) { return text::is_value_like_name(name); }
 
 SubjectEvidence SubjectEvidence::load(VexlorDB& db, Connection& conn) {
   Statement st = conn.prepare(

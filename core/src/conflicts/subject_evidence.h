@@ -28,7 +28,8 @@ class VexlorDB;
 namespace conflicts {
 
 // True when every word of `name` (split as the pair judgement splits text)
-// is a value word, and there is at least one. Pure.
+// is a value word, and there is at least one (text::is_value_like_name).
+// Pure.
 bool is_value_like_entity(std::string_view name);
 
 class SubjectEvidence {

@@ -342,21 +342,21 @@ TEST_F(ConsolidateTest, ClusterBecomesOneSummaryWithItsSourcesDemotedAndLinked) 
 }
 
 TEST_F(ConsolidateTest, DryRunWritesNothing) {
-  record("alpha note", near(0.0f));
-  record("beta note", near(0.1f));
+  record("I love coffee.", near(0.0f));
+  record("I really love coffee.", near(0.1f));
   const testing::WriteCounts before = testing::write_counts(*db_);
   const auto first = consolidate(*db_, 2, 100, true, true, 0.6, 7.0);
   const auto second = consolidate(*db_, 2, 100, true, true, 0.6, 7.0);
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first, second);
-  EXPECT_EQ(first[0]["texts"], nlohmann::json({"alpha note", "beta note"}));
+  EXPECT_EQ(first[0]["texts"], nlohmann::json({"I love coffee.", "I really love coffee."}));
   EXPECT_EQ(testing::write_counts(*db_), before);
 }
 
 TEST_F(ConsolidateTest, CandidatesLeaveOutRowsWithoutAHotVectorAndKeepNamespacesApart) {
-  record("alpha note", near(0.0f), 0.5, 0, 604800.0, "ns1");
-  record("beta note", near(0.0f), 0.5, 0, 604800.0, "ns2");
-  record("gamma note", near(0.0f), 0.5, 0, 604800.0, "ns1");
+  record("I love coffee.", near(0.0f), 0.5, 0, 604800.0, "ns1");
+  record("I really love coffee.", near(0.0f), 0.5, 0, 604800.0, "ns2");
+  record("I love coffee a lot.", near(0.0f), 0.5, 0, 604800.0, "ns1");
   testing::store_memory(*db_, {.rid = "novec", .namespace_ = "ns2", .memory_type = "semantic"});
   testing::store_memory(*db_, {.rid = "cold", .namespace_ = "ns2", .memory_type = "semantic",
                                .tier = "cold", .embedding = near(0.0f)});
@@ -368,9 +368,9 @@ TEST_F(ConsolidateTest, CandidatesLeaveOutRowsWithoutAHotVectorAndKeepNamespaces
 }
 
 TEST_F(ConsolidateTest, ASourceThatChangedIsLeftOutOfTheCluster) {
-  const std::string a = record("alpha note", near(0.0f));
-  const std::string b = record("beta note", near(0.05f));
-  const std::string c = record("gamma note", near(0.1f));
+  const std::string a = record("I love coffee.", near(0.0f));
+  const std::string b = record("I really love coffee.", near(0.05f));
+  const std::string c = record("I love coffee a lot.", near(0.1f));
   auto clusters = find_consolidation_candidates(*db_, 2, 100, true, 0.6, 7.0);
   ASSERT_EQ(clusters.size(), 1u);
   ASSERT_TRUE(memories::forget(*db_, b));
@@ -379,7 +379,7 @@ TEST_F(ConsolidateTest, ASourceThatChangedIsLeftOutOfTheCluster) {
   const auto out = consolidate_clusters(*db_, clusters, 2, when);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0]["source_rids"], nlohmann::json({a, c}));
-  EXPECT_EQ(out[0]["summary"], "alpha note | gamma note");
+  EXPECT_EQ(out[0]["summary"], "I love coffee. | I love coffee a lot.");
   EXPECT_EQ(status_of(b), "tombstoned");
   {
     // The summary is created at the consolidation's time.
@@ -402,16 +402,16 @@ TEST_F(ConsolidateTest, ASourceThatChangedIsLeftOutOfTheCluster) {
 // more memories than a cluster may hold. The entry and the member rows keep
 // naming the direct members.
 TEST_F(ConsolidateTest, ASummaryHoldsEachTextOnceAndNoSummaryWhole) {
-  const std::string a = record("alpha note", near(0.0f), 0.9);
-  const std::string b = record("beta note", near(0.01f), 0.5);
+  const std::string a = record("I love coffee.", near(0.0f), 0.9);
+  const std::string b = record("I really love coffee.", near(0.01f), 0.5);
   const std::string first = consolidate(*db_, 2, 100, true, false, 0.6, 7.0).at(0)["consolidated_rid"];
-  const std::string c = record("alpha note", near(0.02f), 0.5);  // a repeat of a's text
-  const std::string d = record("gamma note", near(0.03f), 0.4);
+  const std::string c = record("I love coffee.", near(0.02f), 0.5);  // a repeat of a's text
+  const std::string d = record("I love coffee a lot.", near(0.03f), 0.4);
   const auto out = consolidate(*db_, 2, 100, true, false, 0.6, 7.0);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0]["source_rids"], nlohmann::json({first, c, d}));
   // The first summary ranks with its own importance (min(1.1 x 0.9, 1)).
-  EXPECT_EQ(out[0]["summary"], "alpha note | beta note | gamma note");
+  EXPECT_EQ(out[0]["summary"], "I love coffee. | I really love coffee. | I love coffee a lot.");
   const std::string second = out[0]["consolidated_rid"];
   EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM consolidation_members WHERE "
                             "consolidation_rid = '" + second + "'"),
@@ -463,12 +463,12 @@ TEST_F(ConsolidateTest, ASummaryHoldsEachTextOnceAndNoSummaryWhole) {
 }
 
 TEST_F(ConsolidateTest, ASummaryWhoseSourcesCannotAllBeReadIsLeftOut) {
-  const std::string a = record("alpha note", near(0.0f));
-  const std::string b = record("beta note", near(0.01f));
+  const std::string a = record("I love coffee.", near(0.0f));
+  const std::string b = record("I really love coffee.", near(0.01f));
   const std::string first =
       consolidate(*db_, 2, 100, true, false, 0.6, 7.0).at(0)["consolidated_rid"];
-  const std::string c = record("gamma note", near(0.02f));
-  const std::string d = record("beta notes", near(0.03f));
+  const std::string c = record("I love coffee a lot.", near(0.02f));
+  const std::string d = record("I really love coffees.", near(0.03f));
 
   // A forgotten source is no longer held: its text leaves the next summary.
   db_->write([&](Connection& conn) {
@@ -477,8 +477,8 @@ TEST_F(ConsolidateTest, ASummaryWhoseSourcesCannotAllBeReadIsLeftOut) {
   auto clusters = find_consolidation_candidates(*db_, 2, 100, true, 0.6, 7.0);
   ASSERT_EQ(clusters.size(), 1u);
   ASSERT_EQ(clusters[0].front().rid, first);
-  EXPECT_EQ(clusters[0].front().held, (std::vector<HeldSource>{{a, "alpha note"}}));
-  EXPECT_EQ(extractive_summary(summary_parts(clusters[0])), "alpha note | gamma note | beta notes");
+  EXPECT_EQ(clusters[0].front().held, (std::vector<HeldSource>{{a, "I love coffee."}}));
+  EXPECT_EQ(extractive_summary(summary_parts(clusters[0])), "I love coffee. | I love coffee a lot. | I really love coffees.");
 
   // A missing one makes the summary no candidate at all.
   db_->write([&](Connection& conn) { conn.execute("DELETE FROM memories WHERE rid = ?1", a); });
@@ -591,8 +591,8 @@ TEST_F(ConsolidateTest, AHubOrAValueSharedIsNoOverlap) {
 }
 
 TEST_F(ConsolidateTest, AFailureLeavesNothingOfTheCluster) {
-  const std::string a = record("alpha note", near(0.0f));
-  const std::string b = record("beta note", near(0.05f));
+  const std::string a = record("I love coffee.", near(0.0f));
+  const std::string b = record("I really love coffee.", near(0.05f));
   claims::relate(*db_, a, "x", "about", 1.0);
   db_->write([](Connection& c) {
     c.exec(
@@ -617,14 +617,14 @@ TEST_F(ConsolidateTest, AFailureLeavesNothingOfTheCluster) {
 // either way.
 TEST(ConsolidateBuiltin, ParaphrasesMergeAtTheDefaultAndTheThresholdWorksBothWays) {
   auto db = VexlorDB::with_default(":memory:");
-  // Pairs of paraphrases, most similar first (reference cosines about 0.89,
-  // 0.86, 0.80, 0.66 and 0.51).
+  // Pairs that say the same thing, most similar first (reference cosines
+  // about 0.89, 0.86, 0.80, 0.63 and 0.59).
   const std::pair<const char*, const char*> pairs[] = {
       {"Alice likes coffee.", "Alice loves coffee."},
       {"Priya bought a new bike.", "Priya purchased a new bicycle."},
       {"Alice likes coffee.", "Alice enjoys drinking coffee."},
-      {"I love coffee.", "Coffee is my favourite drink."},
-      {"alpha note", "beta note"},
+      {"Sam plays the guitar.", "Sam plays an instrument."},
+      {"Tom fixed the car.", "Tom repaired the vehicle."},
   };
   for (size_t i = 0; i < std::size(pairs); ++i) {
     for (const char* text : {pairs[i].first, pairs[i].second}) {
@@ -677,7 +677,7 @@ TEST(ConsolidateConcurrent, BesideAWriter) {
 TEST(ConsolidateEncrypted, TheEntryKeepsNoMemoryTextInTheClear) {
   testing::TempDir dir;
   auto db = VexlorDB::open_encrypted(dir.file("enc.db"), kDim, std::vector<uint8_t>(32, 3));
-  for (const char* text : {"zebracorn alpha", "zebracorn beta"}) {
+  for (const char* text : {"The zebracorn sleeps.", "The zebracorn sleeps a lot."}) {
     memories::RecordInput in;
     in.text = text;
     in.embedding = near(0.0f);
@@ -685,7 +685,7 @@ TEST(ConsolidateEncrypted, TheEntryKeepsNoMemoryTextInTheClear) {
   }
   const auto out = consolidate(*db, 2, 100, true, false, 0.6, 7.0);
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0]["summary"], "zebracorn alpha | zebracorn beta");
+  EXPECT_EQ(out[0]["summary"], "The zebracorn sleeps. | The zebracorn sleeps a lot.");
   {
     ConnectionGuard c = db->writer();
     const std::string stored =
@@ -693,17 +693,17 @@ TEST(ConsolidateEncrypted, TheEntryKeepsNoMemoryTextInTheClear) {
     EXPECT_EQ(stored.find("zebracorn"), std::string::npos);
     nlohmann::json payload = nlohmann::json::parse(stored);
     open_sealed_payload(db->encryption(), payload);
-    EXPECT_EQ(payload["text"], "zebracorn alpha | zebracorn beta");
+    EXPECT_EQ(payload["text"], "The zebracorn sleeps. | The zebracorn sleeps a lot.");
     EXPECT_EQ(payload["summary_preview"], payload["text"]);
   }
   // Consolidated again, the summary brings its sources' opened texts.
   memories::RecordInput in;
-  in.text = "zebracorn gamma";
+  in.text = "The zebracorn really sleeps.";
   in.embedding = near(0.0f);
   memories::record(*db, in);
   const auto again = consolidate(*db, 2, 100, true, false, 0.6, 7.0);
   ASSERT_EQ(again.size(), 1u);
-  EXPECT_EQ(again[0]["summary"], "zebracorn alpha | zebracorn beta | zebracorn gamma");
+  EXPECT_EQ(again[0]["summary"], "The zebracorn sleeps. | The zebracorn sleeps a lot. | The zebracorn really sleeps.");
 }
 
 }  // namespace

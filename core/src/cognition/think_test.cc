@@ -251,12 +251,15 @@ TEST(Think, ADetectorFailureReturnsTheErrorAndStoresNothing) {
 
 TEST(Think, ConsolidationMakesAtMostTheLimitFromTheDefaultPool) {
   auto db = VexlorDB::open(":memory:", 8);
-  // Eight pairs of identical memories, each pair on an axis of its own.
+  // Eight pairs of memories that say the same thing, each pair on an axis
+  // of its own.
+  const char* said[] = {"I like tea.",     "I play chess.",  "Sam sings.",      "Ana paints.",
+                        "I walk the dog.", "Bob cooks.",     "I read novels.",  "Kim swims."};
   for (int i = 0; i < 16; ++i) {
     std::vector<float> v(8, 0.0f);
     v[i / 2] = 1.0f;
-    testing::put_memory(*db, {.rid = str_cat("m", i < 10 ? "0" : "", i), .text = str_cat("t", i),
-                              .embedding = v});
+    testing::put_memory(*db, {.rid = str_cat("m", i < 10 ? "0" : "", i),
+                              .text = str_cat(said[i / 2], i % 2 ? "" : " "), .embedding = v});
   }
   ThinkConfig config;
   config.consolidation_limit = 2;

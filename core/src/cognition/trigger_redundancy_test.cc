@@ -40,7 +40,7 @@ class RedundancyTest : public ::testing::Test {
 
   // A pair: `newer` made after `older`, at cosine `c` in its own plane.
   void pair(const std::string& older, const std::string& newer, double c,
-            const std::string& text_old = "an old note", const std::string& text_new = "a new note",
+            const std::string& text_old = "the deploy note", const std::string& text_new = "the deploy note again",
             int plane = 0) {
     put_memory(*db_, {.rid = older, .text = text_old, .age_days = 0.002 + plane,
                       .embedding = base(plane)});
@@ -72,9 +72,9 @@ TEST_F(RedundancyTest, NearDuplicate) {
   EXPECT_NEAR(t.urgency, 0.99, 1e-6);
   EXPECT_EQ(t.reason,
             "Two memories are 99% similar and may be redundant (rid_a=new, rid_b=old): "
-            "'a new note' vs 'an old note'");
-  EXPECT_EQ(t.context["text_a"], "a new note");
-  EXPECT_EQ(t.context["snippet_b"], "an old note");
+            "'the deploy note again' vs 'the deploy note'");
+  EXPECT_EQ(t.context["text_a"], "the deploy note again");
+  EXPECT_EQ(t.context["snippet_b"], "the deploy note");
   EXPECT_EQ(t.context["rid_b"], "old");
   EXPECT_NEAR(t.context["similarity"].get<double>(), 0.99, 1e-6);
   EXPECT_EQ(t.context.size(), 7u);

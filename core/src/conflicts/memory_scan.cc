@@ -99,10 +99,7 @@ Candidates read_candidates(VexlorDB& db) {
   Candidates out;
   ConnectionGuard conn = db.reader();
 
-    }
-  }
-
-  // 3. Consolidations sharing a source.
+  // Consolidations sharing a source.
   {
     Statement st = conn->prepare(
         "SELECT cm1.consolidation_rid, cm2.consolidation_rid, cm1.source_rid FROM "
@@ -346,8 +343,8 @@ void pair_new_memories(VexlorDB& db, uint64_t limit, std::vector<Conflict>& foun
                            (m.created_at == other.created_at && m.rowid > other.rowid);
       const ScanMemory& newer = m_newer ? m : other;
       const ScanMemory& older = m_newer ? other : m;
-      const auto [p_older, p_newer] = prepare(older, newer);
-      const PairVerdict verdict = judge->judge(p_older, p_newer, similarity);
+      const auto [p_newer, p_older] = prepare(newer, older);
+      const PairVerdict verdict = judge->judge(p_newer, p_older, similarity);
       if (!verdict.contradicts()) continue;
       const std::optional<std::string> subject = shared_subject(older, newer, p_older, p_newer);
       const std::string stats = str_cat("similarity=", percent(similarity), "%");

@@ -151,7 +151,7 @@ ReadText read_text(std::string_view text, std::span<const std::string> entities)
     if (it.first < words.size()) value_at[it.first] = v;
   }
   std::vector<bool> negation(words.size(), false);
-  for (const pw::Item& n : out.words.negation_spans) {
+  for (const pw::Span& n : out.words.negation_spans) {
     for (size_t i = n.first; i < n.last && i < words.size(); ++i) negation[i] = true;
   }
 
@@ -185,6 +185,11 @@ ReadText read_text(std::string_view text, std::span<const std::string> entities)
       t.kind = TokenKind::kName;
       t.key = w.text;
       ++out.stating_tokens;
+    } else if (std::any_of(w.text.begin(), w.text.end(),
+                           [](char c) { return c >= '0' && c <= '9'; })) {
+      // Letters and digits mixed: a tag or an id ("m53107"), stating nothing.
+      t.kind = TokenKind::kValue;
+      t.key = w.text;
     } else {
       t.kind = TokenKind::kContent;
       t.key = w.text;

@@ -47,6 +47,14 @@ namespace {
 using Side = PreparedSide;
 using lexicon::WordRelation;
 
+// Two words whose senses meet this many hypernym links up (both counted)
+// are members of one kind: "tea" / "coffee" (2), "cat" / "dog" (4); beyond,
+// rare senses start to meet ("dog" / "banana", 6).
+constexpr int kSiblingLinks = 4;
+// Between texts worded apart, only the closest kinds count ("tea" /
+// "coffee"): a looser bound meets words of one topic ("flying" / "plane").
+constexpr int kCloseSiblingLinks = 2;
+
 // The category members `text` names: word sequences of up to
 // `members.longest` words, and its white-space pieces as written ("c++",
 // "next.js").
@@ -150,21 +158,14 @@ class PairReading {
   const Side& b() const { return b_; }
   const Alignment& alignment() const { return alignment_; }
   const std::vector<GapReading>& gaps() const { return gaps_; }
-  std::span<const bool> anchored_a() const { return anchored_a_; }
-  std::span<const bool> anchored_b() const { return anchored_b_; }
+  const std::vector<bool>& anchored_a() const { return anchored_a_; }
+  const std::vector<bool>& anchored_b() const { return anchored_b_; }
 
-  // Negations where they stand: counted in the gaps, except in a clause
-  // one text adds after the frame (its negation is the clause's own).
+  // Negations where they stand: one text has one in a place where the
+  // other has none.
   int negation_balance() const {
     int balance = 0;
-    for (const GapReading& g : gaps_) {
-      if (g.gap->trailing && (g.left_a.empty() || g.left_b.empty()) &&
-          (g.gap->a_last - g.gap->a_first == 0 || g.gap->b_last - g.gap->b_first == 0) &&
-          adds_clause(*g.gap)) {
-        continue;
-      }
-      balance += g.negations_a - g.negations_b;
-    }
+    for (const GapReading& g : gaps_) balance += g.negations_a - g.negations_b;
     return balance;
   }
 
@@ -183,24 +184,55 @@ class PairReading {
   bool both_add() const { return !added_a_.empty() && !added_b_.empty(); }
 
   // The frame holds both texts: few places differ, each by a few words, and
-  // something stated is shared (or both texts are short).
+  // something stated is shared (or both texts are a word or two). A place
+  // where each text puts other ordinary words is a place of the frame only
+  // when it is one word against one, or two words of one kind; otherwise
+  // the texts are worded apart.
   bool aligned() const {
-    if (a_.text.tokens.size() * b_.text.tokens.size() > 0 && alignment_.anchors.empty()) return false;
-    if (both_add()) return false;
+    if (alignment_.anchors.empty() || both_add() || moved_) return false;
     size_t places = 0;
     for (const GapReading& g : gaps_) {
       if (!g.substitution()) continue;
       ++places;
       if (g.left_a.size() > 3 || g.left_b.size() > 3) return false;
+      if (!holds_values_or_names(g) && !(g.left_a.size() == 1 && g.left_b.size() == 1) &&
+          !holds_kinds(g)) {
+        return false;
+      }
     }
     if (places > 2) return false;
     return alignment_.content_anchors >= 1 ||
-           (a_.text.stating_tokens <= 4 && b_.text.stating_tokens <= 4);
+           (a_.text.stating_tokens <= 2 && b_.text.stating_tokens <= 2);
+  }
+
+  // A value, a name or a person on each side of the place.
+  bool holds_values_or_names(const GapReading& g) const {
+    auto any = [](const ReadText& t, const std::vector<size_t>& k) {
+      return std::any_of(k.begin(), k.end(), [&](size_t i) {
+        const Token& tk = t.tokens[i];
+        return tk.kind == TokenKind::kValue || tk.kind == TokenKind::kName ||
+               (tk.kind == TokenKind::kPronoun && tk.key != "3n");
+      });
+    };
+    return any(a_.text, g.left_a) && any(b_.text, g.left_b);
+  }
+
+  // Two words of one kind on the two sides of the place.
+  bool holds_kinds(const GapReading& g) const {
+    const lexicon::Lexicon& lex = lexicon::Lexicon::builtin();
+    for (size_t i : g.left_a) {
+      for (size_t j : g.left_b) {
+        const int links = lex.sibling_links(a_.text.tokens[i].key, b_.text.tokens[j].key);
+        if (links >= 0 && links <= kSiblingLinks) return true;
+      }
+    }
+    return false;
   }
 
   // A substituted word of one text stands elsewhere in the other: the same
   // words in other roles.
   bool roles_swapped() const {
+    if (moved_) return true;
     bool a_elsewhere = false, b_elsewhere = false;
     for (const GapReading& g : gaps_) {
       if (!g.substitution()) continue;
@@ -215,7 +247,7 @@ class PairReading {
   const GapReading* subject_substitution() const {
     const size_t end_a = subject_end(a_.text), end_b = subject_end(b_.text);
     for (const GapReading& g : gaps_) {
-      if (g.substitution() && g.gap->a_last <= end_a && g.gap->b_last <= end_b) return &g;
+      if (g.substitution() && g.left_a.back() < end_a && g.left_b.back() < end_b) return &g;
     }
     return nullptr;
   }
@@ -276,23 +308,20 @@ class PairReading {
         return k;
       }
       if (t[k].kind == TokenKind::kNegation || t[k].kind == TokenKind::kCue) return k;
-      if (t[k].kind == TokenKind::kContent && k > 0 &&
+      if (t[k].kind == TokenKind::kContent &&
           !lexicon::Lexicon::builtin().base_forms(t[k].key, lexicon::Pos::kVerb).empty()) {
-        return k;
+        // An opening word that can be a verb is the verb of a command
+        // ("Store it in ...") when an object follows; else the subject
+        // ("Thunder frightens ...").
+        if (k > 0 || (k + 1 < t.size() && (t[k + 1].kind == TokenKind::kPronoun ||
+                                           (t[k + 1].kind == TokenKind::kFunction &&
+                                            (t[k + 1].key == "a" || t[k + 1].key == "an" ||
+                                             t[k + 1].key == "the"))))) {
+          return k;
+        }
       }
     }
-    return t.size();
-  }
-
-  // One text adds a clause after the frame (stating words beyond the last
-  // anchor, more than a word or two).
-  bool adds_clause(const Gap& g) const {
-    auto count = [](const ReadText& text, size_t first, size_t last) {
-      size_t n = 0;
-      for (size_t k = first; k < last; ++k) n += stating(text.tokens[k]) ? 1 : 0;
-      return n;
-    };
-    return count(a_.text, g.a_first, g.a_last) + count(b_.text, g.b_first, g.b_last) >= 2;
+    return 0;  // no verb found: no subject told apart
   }
 
   GapReading read_gap(const Gap& g) const {
@@ -301,13 +330,26 @@ class PairReading {
     const std::vector<Token>& ta = a_.text.tokens;
     const std::vector<Token>& tb = b_.text.tokens;
     std::vector<size_t> sa, sb, fa, fb;
+    // A negation counts where it stands: in the frame's place, not when it
+    // negates words the same side adds after it in the gap ("I love my job,
+    // not my commute").
+    auto negations = [](const std::vector<Token>& t, size_t first, size_t last) {
+      int n = 0;
+      for (size_t k = first; k < last; ++k) {
+        if (t[k].kind != TokenKind::kNegation) continue;
+        bool negates_added = false;
+        for (size_t q = k + 1; q < last && !negates_added; ++q) negates_added = stating(t[q]);
+        if (!negates_added) ++n;
+      }
+      return n;
+    };
+    r.negations_a = negations(ta, g.a_first, g.a_last);
+    r.negations_b = negations(tb, g.b_first, g.b_last);
     for (size_t i = g.a_first; i < g.a_last; ++i) {
-      if (ta[i].kind == TokenKind::kNegation) ++r.negations_a;
       if (stating(ta[i]) || ta[i].kind == TokenKind::kPronoun) sa.push_back(i);
       if (ta[i].kind == TokenKind::kFunction) fa.push_back(i);
     }
     for (size_t j = g.b_first; j < g.b_last; ++j) {
-      if (tb[j].kind == TokenKind::kNegation) ++r.negations_b;
       if (stating(tb[j]) || tb[j].kind == TokenKind::kPronoun) sb.push_back(j);
       if (tb[j].kind == TokenKind::kFunction) fb.push_back(j);
     }
@@ -338,9 +380,13 @@ class PairReading {
     auto keep = [](const std::vector<Token>& t, size_t k) {
       return t[k].kind != TokenKind::kPronoun;
     };
+    // A person on each side: a pronoun, or a name.
+    auto person = [](const Token& t) {
+      return t.kind == TokenKind::kPronoun || t.kind == TokenKind::kName;
+    };
     bool pronoun_a = false, pronoun_b = false;
-    for (size_t i : sa) pronoun_a = pronoun_a || (!used_a[i] && ta[i].kind == TokenKind::kPronoun);
-    for (size_t j : sb) pronoun_b = pronoun_b || (!used_b[j] && tb[j].kind == TokenKind::kPronoun);
+    for (size_t i : sa) pronoun_a = pronoun_a || (!used_a[i] && person(ta[i]));
+    for (size_t j : sb) pronoun_b = pronoun_b || (!used_b[j] && person(tb[j]));
     for (size_t i : sa) {
       if (!used_a[i] && (keep(ta, i) || pronoun_b)) r.left_a.push_back(i);
     }
@@ -374,6 +420,8 @@ class PairReading {
       for (size_t k = 0; k < only_b.size() && !paired; ++k) {
         if (!used[k] && sense_of(a_.text.tokens[i], b_.text.tokens[only_b[k]]) == Sense::kSame) {
           used[k] = paired = true;
+          // The same word in another place: words in other roles.
+          if (tokens_match(a_.text.tokens[i], b_.text.tokens[only_b[k]])) moved_ = true;
         }
       }
       if (!paired) added_a_.push_back(i);
@@ -389,6 +437,7 @@ class PairReading {
   std::vector<GapReading> gaps_;
   std::vector<bool> anchored_a_, anchored_b_;
   std::vector<size_t> added_a_, added_b_;
+  bool moved_ = false;  // a stated word stands in another place of each text
 };
 
 std::string words_of(const ReadText& text, const std::vector<size_t>& tokens) {
@@ -436,7 +485,7 @@ std::optional<std::string> change_cue(const ReadText& older, const ReadText& new
     }
   }
   // "new" before a noun of the frame: "My new manager is Priya".
-  const std::span<const bool> anchored = newer_is_b ? reading.anchored_b() : reading.anchored_a();
+  const std::vector<bool>& anchored = newer_is_b ? reading.anchored_b() : reading.anchored_a();
   for (size_t k = 0; k + 1 < newer.tokens.size(); ++k) {
     const Token& t = newer.tokens[k];
     if (t.kind == TokenKind::kContent && t.key == "new" && !anchored[k] && anchored[k + 1] &&
@@ -523,6 +572,14 @@ std::optional<std::string> change_of_fact(const ReadText& older, const ReadText&
 
 // ---- Texts that cannot be aligned -------------------------------------------
 
+
+bool only_a_noun(std::string_view word) {
+  const lexicon::Lexicon& lex = lexicon::Lexicon::builtin();
+  return !lex.base_forms(word, lexicon::Pos::kNoun).empty() &&
+         lex.base_forms(word, lexicon::Pos::kVerb).empty() &&
+         lex.base_forms(word, lexicon::Pos::kAdjective).empty();
+}
+
 std::vector<std::string> value_keys(const ReadText& t) {
   std::vector<std::string> keys;
   for (const pw::Item& v : t.words.values) {
@@ -573,9 +630,22 @@ std::optional<std::string> unaligned_difference(const ReadText& a, const ReadTex
     }
     return out;
   };
+  const lexicon::Lexicon& lex = lexicon::Lexicon::builtin();
   for (const Token* x : unmatched(a, b)) {
     for (const Token* y : unmatched(b, a)) {
-      if (sense_of(*x, *y) == Sense::kOpposite) return str_cat("antonyms: {", x->key, "} vs {", y->key, "}");
+      if (sense_of(*x, *y) == Sense::kOpposite) {
+        return str_cat("antonyms: {", x->key, "} vs {", y->key, "}");
+      }
+      // Two things of one kind ("cello" / "violin", "tea" / "coffee"),
+      // when nothing relates them more closely. Only words that name
+      // things (no verb among their senses): verbs of one topic meet close
+      // up ("commute" / "ride").
+      if (!only_a_noun(x->key) || !only_a_noun(y->key)) continue;
+      const int links = lex.sibling_links(x->key, y->key);
+      if (links >= 0 && links <= kCloseSiblingLinks &&
+          lex.relation(x->key, y->key) == WordRelation::kNone) {
+        return str_cat("kinds: {", x->key, "} vs {", y->key, "}");
+      }
     }
   }
   return std::nullopt;
@@ -698,6 +768,10 @@ PairVerdict PairJudge::judge(const PreparedText& pa, const PreparedText& pb,
     return v;
   }
 
+  if (reading.roles_swapped()) {
+    v.label = "roles";
+    return v;
+  }
   if (!reading.aligned()) {
     // c. Said again in other words.
     const std::optional<std::string> differs = unaligned_difference(a.text, b.text);
@@ -778,7 +852,8 @@ PairVerdict PairJudge::judge(const PreparedText& pa, const PreparedText& pb,
     const bool older_is_a = b_newer;
     const size_t at = older_is_a ? place->gap->a_first : place->gap->b_first;
     v.one_value = holds_one_value(older, at, older_is_a ? reading.anchored_a() : reading.anchored_b(),
-                                  values);
+                                  values) ||
+                  names_a_preference(newer);
   }
   return v;
 }

@@ -73,7 +73,8 @@ bool names_one_value_relation(const ReadText& text, size_t place) {
   return false;
 }
 
-// "favourite", "prefer" or a superlative anywhere in the text.
+}  // namespace
+
 bool names_a_preference(const ReadText& text) {
   for (const Token& t : text.tokens) {
     if (t.kind == TokenKind::kFunction && one_of(t.key, {"most", "least"})) return true;
@@ -89,6 +90,8 @@ bool names_a_preference(const ReadText& text) {
   }
   return false;
 }
+
+namespace {
 
 bool possessive_word(std::string_view w) {
   return one_of(w, {"my", "our", "your", "his", "her", "their", "its"});
@@ -113,7 +116,12 @@ bool copula_complement(const ReadText& text, size_t place) {
         is_copula(t[k - 1])) {
       continue;
     }
-    if (tk.kind == TokenKind::kFunction || tk.kind == TokenKind::kPronoun) continue;
+    // Articles, possessives, prepositions, and titles or first names of
+    // the value ("Dr Patel", "Madame Roy").
+    if (tk.kind == TokenKind::kFunction || tk.kind == TokenKind::kPronoun ||
+        tk.kind == TokenKind::kName) {
+      continue;
+    }
     return false;
   }
   if (!copula) return false;
@@ -198,7 +206,7 @@ bool tells_past_event(const ReadText& text) {
   return false;
 }
 
-bool holds_one_value(const ReadText& text, size_t place, std::span<const bool> anchored,
+bool holds_one_value(const ReadText& text, size_t place, const std::vector<bool>& anchored,
                      bool values) {
   (void)anchored;
   if (place > text.tokens.size()) place = text.tokens.size();

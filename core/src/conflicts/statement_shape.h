@@ -24,7 +24,7 @@
 #define VEXLORDB_CONFLICTS_STATEMENT_SHAPE_H_
 
 #include <cstddef>
-#include <span>
+#include <vector>
 
 #include "conflicts/pair_alignment.h"
 
@@ -44,8 +44,12 @@ bool tells_past_event(const ReadText& text);
 // a time. `anchored` marks the tokens of `text` that the other text shares
 // (the frame); `values` says whether the place holds a value (number,
 // amount, time, date) in both texts.
-bool holds_one_value(const ReadText& text, size_t place, std::span<const bool> anchored,
+bool holds_one_value(const ReadText& text, size_t place, const std::vector<bool>& anchored,
                      bool values);
+
+// The text says "favourite", "prefer", "best" or a superlative ("the
+// eldest"): what it names is one of a kind.
+bool names_a_preference(const ReadText& text);
 
 // True when the token is a form of "be" ("is", "are", "was", "were", "am",
 // "be", "been") or carries a contracted one ("I'm", "we're").

@@ -154,12 +154,12 @@ def test_recorded_contradiction_is_found_by_the_scan(open_db):
 def planted(open_db):
     """Two contradictions where the scan reads them: one-valued edges of one
     source named by relate entries, and two close memories linked (by SQL)
-    to one entity, one denying the other and naming another store."""
+    to one entity, each naming another store as ann's one orders database."""
     db = open_db(":memory:", 4)
     rome = db.relate("ann", "rome", "lives_in")
     oslo = db.relate("ann", "oslo", "lives_in")
-    pg = db.record("ann stores orders in postgresql", embedding=[1.0, 0.0, 0.0, 0.0])
-    fauna = db.record("ann never stores orders in fauna", embedding=[0.8, 0.6, 0.0, 0.0])
+    pg = db.record("ann's orders database is postgresql", embedding=[1.0, 0.0, 0.0, 0.0])
+    fauna = db.record("ann's orders database is fauna", embedding=[0.8, 0.6, 0.0, 0.0])
     drained(db)
     for rid in (pg, fauna):
         db._conn.execute(

@@ -103,7 +103,7 @@ class SameThingTest {
     names_.assign(all.begin(), all.end());
   }
 
-  // `j` says the same thing as one text of the seed, and no text of it is
+  // `j` says the same thing as a text of the cluster, and no text of it is
   // the opposite, another value, a change of fact or about another subject
   // than a text of the cluster. A text that states nothing, or a question,
   // never joins (the judgement finds neither the same as anything).
@@ -116,7 +116,7 @@ class SameThingTest {
         for (const conflicts::PreparedText& b : texts(j)) {
           switch (judge_.judge(a, b, similarity).relation) {
             case conflicts::PairRelation::kSame:
-              same = same || k == 0;
+              same = true;
               break;
             case conflicts::PairRelation::kDifferent:
               break;
@@ -125,7 +125,6 @@ class SameThingTest {
           }
         }
       }
-      if (k == 0 && !same) return false;  // the seed decides first
     }
     return same;
   }
@@ -467,8 +466,12 @@ std::vector<Cluster> find_clusters(std::span<const MemoryWithEmbedding> memories
     const MemoryWithEmbedding& s = memories[seed];
     std::set<std::string_view> held = texts[seed];
     const bool full = !s.held.empty() && held.size() >= max_cluster_size;
+    // A memory the cluster turned down may join once a later member says
+    // what it says: the later memories are walked again while one joins.
+    bool joined = true;
+    for (int pass = 0; pass < 3 && joined && !full; ++pass) {
+    joined = false;
     for (size_t j : by_time) {
-      if (full) break;
       if (j <= seed || claimed[j]) continue;
       const MemoryWithEmbedding& m = memories[j];
       if (!m.held.empty() && joined_size(held, j) > max_cluster_size) continue;
@@ -480,10 +483,22 @@ std::vector<Cluster> find_clusters(std::span<const MemoryWithEmbedding> memories
       if (joins && !joins(cluster, j)) continue;
       cluster.push_back(j);
       claimed[j] = true;
+      joined = true;
       held.insert(texts[j].begin(), texts[j].end());
-      if (cluster.size() >= max_cluster_size || held.size() >= max_cluster_size) break;
+      if (cluster.size() >= max_cluster_size || held.size() >= max_cluster_size) {
+        joined = false;
+        break;
+      }
     }
-    if (cluster.size() >= min_cluster_size) clusters.push_back(std::move(cluster));
+    }
+    if (cluster.size() >= min_cluster_size) {
+      // The members in time order, as they were written.
+      std::vector<size_t> rank(n);
+      for (size_t k = 0; k < n; ++k) rank[by_time[k]] = k;
+      std::stable_sort(cluster.begin() + 1, cluster.end(),
+                       [&](size_t x, size_t y) { return rank[x] < rank[y]; });
+      clusters.push_back(std::move(cluster));
+    }
   }
   return clusters;
 }

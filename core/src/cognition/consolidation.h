@@ -101,7 +101,7 @@ struct MemoryWithEmbedding {
 using EntityMap = std::unordered_map<std::string, std::unordered_set<std::string>>;
 
 // A cluster: positions into the clustered list, the seed first, then the
-// members in the order they joined.
+// members in time order.
 using Cluster = std::vector<size_t>;
 
 // Whether memory `j` may join `cluster` (the seed first, then the members
@@ -114,8 +114,9 @@ using JoinTest = std::function<bool(std::span<const size_t> cluster, size_t j)>;
 // `time_window_days` of it, shares an entity with it (only when
 // `entity_map` holds entries and both memories have a non-empty set), is
 // at least `sim_threshold` similar to it (the cosine read on `scale`; the
-// raw cosine without one) and passes `joins` (when given), until the cluster
-// has `max_cluster_size` members or holds that many distinct texts (trimmed;
+// raw cosine without one) and passes `joins` (when given; asked again of a
+// memory it turned down once another has joined, for up to three walks),
+// until the cluster has `max_cluster_size` members or holds that many distinct texts (trimmed;
 // a summary brings those of its held memories), checked after each addition.
 // A summary joins only when the texts it brings fit within that size, and a
 // summary seed that already holds that many takes no member, so that a
@@ -153,10 +154,11 @@ std::string extractive_summary(std::span<const MemoryWithEmbedding> members);
 // it), grouped by namespace (in order of first appearance) and clustered
 // with a maximum of 10 (members and texts), `sim_threshold` read on the
 // database's similarity scale, and the join test of the pair judgement: a
-// memory joins when it says the same thing as the seed (for a summary, as
-// one of the texts it holds, contradicting none) and none of its texts is
-// the opposite, a changed value, a change of fact or about another subject
-// than a text of the cluster. With `entity_overlap` the memories' entity
+// memory joins when it says the same thing as a text of the cluster (for a
+// summary, one of the texts it holds) and none of its texts is the
+// opposite, another value, a change of fact or about another subject than
+// a text of the cluster; a text that states nothing and a question never
+// join. With `entity_overlap` the memories' entity
 // links that are evidence of a subject take part in the entity test. A
 // summary comes with the memories it holds (`held`); one that holds a
 // memory that cannot be read (missing, damaged: logged) is left out, since

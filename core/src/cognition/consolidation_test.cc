@@ -151,7 +151,8 @@ TEST(FindClusters, TheThresholdIsReadOnTheScaleAndTheJoinTestHasTheLastWord) {
   ASSERT_GT(builtin.from_reference(0.55), 0.6);
   EXPECT_EQ(find_clusters(pair_at(0.55), nullptr, 2, 10, 0.6, 7.0).size(), 1u);
 
-  // The join test is asked last, with the cluster so far.
+  // The join test is asked last, with the cluster so far; a memory turned
+  // down is asked again once another has joined.
   std::vector<std::vector<size_t>> asked;
   const JoinTest refuse_c = [&](std::span<const size_t> cluster, size_t j) {
     asked.emplace_back(cluster.begin(), cluster.end()).push_back(j);
@@ -161,7 +162,7 @@ TEST(FindClusters, TheThresholdIsReadOnTheScaleAndTheJoinTestHasTheLastWord) {
                                                   mem("c", 2, kX), mem("d", 3, kY)};
   EXPECT_EQ(find_clusters(three, nullptr, 2, 10, 0.9, 7.0, nullptr, refuse_c),
             (std::vector<Cluster>{{0, 1}}));
-  EXPECT_EQ(asked, (std::vector<std::vector<size_t>>{{0, 1}, {0, 1, 2}}));
+  EXPECT_EQ(asked, (std::vector<std::vector<size_t>>{{0, 1}, {0, 1, 2}, {0, 1, 2}}));
 }
 
 TEST(ConsolidationMath, CosineSimilarity) {

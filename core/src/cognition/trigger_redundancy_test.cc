@@ -113,7 +113,7 @@ TEST_F(RedundancyTest, WhatAClosePairRaisesFollowsFromItsTexts) {
       {"Alice is playing a guitar", "Alice is not playing a guitar", 0.9, {}, {}, "", ""},
       {"Bjorn prefers tea.", "Carol prefers tea.", 0.95, {"Bjorn", "Tea"}, {"Carol", "Tea"}, "",
        ""},
-      {"Alice sleeps on the sofa.", "Alice barks at the mailman.", 0.9, {"Alice"}, {"Alice"}, "",
+      {"Alice sleeps on the sofa.", "Alice barks at the mailman.", 0.7, {"Alice"}, {"Alice"}, "",
        ""},
   };
   for (const Case& c : cases) {

@@ -137,6 +137,68 @@ uint32_t weight(TokenKind kind) {
   return 1;
 }
 
+bool be_form(const Token& t) {
+  static constexpr std::string_view kForms[] = {"is",   "are", "was", "were", "am", "be",
+                                                "been", "being", "get", "gets", "got"};
+  return t.kind == TokenKind::kFunction &&
+         std::find(std::begin(kForms), std::end(kForms), t.key) != std::end(kForms);
+}
+
+bool determiner(const Token& t) {
+  static constexpr std::string_view kWords[] = {"the", "a", "an", "this", "that", "these", "those"};
+  return (t.kind == TokenKind::kFunction &&
+          std::find(std::begin(kWords), std::end(kWords), t.key) != std::end(kWords)) ||
+         t.kind == TokenKind::kPronoun;
+}
+
+// Reads a passive sentence in the order of its active ("The man was bitten
+// by the dog" as "the dog bitten the man"), so that the two voices of one
+// statement align: the subject moves after the verb and the agent before
+// it; the form of "be" and the "by" are left out.
+void read_passives_as_active(std::vector<Token>& t) {
+  std::vector<Token> out;
+  out.reserve(t.size());
+  size_t s = 0;
+  while (s < t.size()) {
+    size_t e = s + 1;
+    while (e < t.size() && !t[e].sentence_start) ++e;
+    bool done = false;
+    for (size_t k = s + 1; k + 2 < e && !done; ++k) {
+      if (!be_form(t[k])) continue;
+      size_t p = k + 1;
+      if (p < e && t[p].kind == TokenKind::kFunction && t[p].key == "being") ++p;
+      if (p + 1 >= e || t[p].kind != TokenKind::kContent) continue;
+      const size_t q = p + 1;
+      if (t[q].kind != TokenKind::kFunction || t[q].key != "by") continue;
+      size_t agent_end = q + 1;
+      while (agent_end < e && (determiner(t[agent_end]) || t[agent_end].kind == TokenKind::kName ||
+                               t[agent_end].kind == TokenKind::kContent)) {
+        ++agent_end;
+      }
+      if (agent_end == q + 1) continue;
+      Token verb = t[p];
+      verb.sentence_start = false;
+      Token first_agent = t[q + 1];
+      first_agent.sentence_start = t[s].sentence_start;
+      out.push_back(std::move(first_agent));
+      for (size_t i = q + 2; i < agent_end; ++i) out.push_back(t[i]);
+      out.push_back(std::move(verb));
+      for (size_t i = s; i < k; ++i) {
+        Token moved = t[i];
+        moved.sentence_start = false;
+        out.push_back(std::move(moved));
+      }
+      for (size_t i = agent_end; i < e; ++i) out.push_back(t[i]);
+      done = true;
+    }
+    if (!done) {
+      for (size_t i = s; i < e; ++i) out.push_back(t[i]);
+    }
+    s = e;
+  }
+  t = std::move(out);
+}
+
 }  // namespace
 
 ReadText read_text(std::string_view text, std::span<const std::string> entities) {
@@ -211,6 +273,7 @@ ReadText read_text(std::string_view text, std::span<const std::string> entities)
     i = t.last;
     out.tokens.push_back(std::move(t));
   }
+  read_passives_as_active(out.tokens);
   const size_t last = text.find_last_not_of(" \t\r\n\"')]}");
   out.question = last != std::string_view::npos && text[last] == '?';
   return out;

@@ -189,6 +189,8 @@ class PairReading {
   // when it is one word against one, or two words of one kind; otherwise
   // the texts are worded apart.
   bool aligned() const {
+    // A stated word in another place of each text: the texts are worded
+    // apart (restructured), not one frame.
     if (alignment_.anchors.empty() || both_add() || moved_) return false;
     size_t places = 0;
     for (const GapReading& g : gaps_) {
@@ -201,8 +203,13 @@ class PairReading {
       }
     }
     if (places > 2) return false;
-    return alignment_.content_anchors >= 1 ||
-           (a_.text.stating_tokens <= 2 && b_.text.stating_tokens <= 2);
+    if (a_.text.stating_tokens <= 2 && b_.text.stating_tokens <= 2) return true;
+    // The frame holds more of what is stated than the places do.
+    size_t substituted = 0;
+    for (const GapReading& g : gaps_) {
+      if (g.substitution()) substituted += g.left_a.size() + g.left_b.size();
+    }
+    return alignment_.content_anchors >= 1 && substituted <= 2 * alignment_.content_anchors + 1;
   }
 
   // A value, a name or a person on each side of the place.
@@ -232,7 +239,12 @@ class PairReading {
   // A substituted word of one text stands elsewhere in the other: the same
   // words in other roles.
   bool roles_swapped() const {
-    if (moved_) return true;
+    // The same words in another order ("the dog bit the man" / "the man bit
+    // the dog"), unless one is the passive of the other; a phrase moved
+    // among other words is a clause said in another order.
+    if (moved_ && same_words() && !passive(a_.text) && !passive(b_.text) && !clauses_reordered()) {
+      return true;
+    }
     bool a_elsewhere = false, b_elsewhere = false;
     for (const GapReading& g : gaps_) {
       if (!g.substitution()) continue;
@@ -240,6 +252,38 @@ class PairReading {
       for (size_t j : g.left_b) b_elsewhere = b_elsewhere || named_outside(a_.text, g.gap->a_first, g.gap->a_last, b_.text.tokens[j]);
     }
     return a_elsewhere && b_elsewhere;
+  }
+
+  // The texts are the same clauses in another order ("I run on Mondays and
+  // swim on Fridays" / "I swim on Fridays and run on Mondays"): the stated
+  // words of each clause, in order, are those of one clause of the other.
+  bool clauses_reordered() const {
+    auto clauses = [](const ReadText& text) {
+      std::vector<std::vector<const Token*>> out(1);
+      for (const Token& t : text.tokens) {
+        const bool joint = t.sentence_start || (t.kind == TokenKind::kFunction &&
+                                                (t.key == "and" || t.key == "but" ||
+                                                 t.key == "while" || t.key == "then"));
+        if (joint && !out.back().empty()) out.emplace_back();
+        if (stating(t)) out.back().push_back(&t);
+      }
+      if (out.back().empty()) out.pop_back();
+      return out;
+    };
+    std::vector<std::vector<const Token*>> ca = clauses(a_.text), cb = clauses(b_.text);
+    if (ca.size() < 2 || ca.size() != cb.size()) return false;
+    for (const auto& clause : ca) {
+      auto it = std::find_if(cb.begin(), cb.end(), [&](const std::vector<const Token*>& other) {
+        if (other.size() != clause.size()) return false;
+        for (size_t k = 0; k < clause.size(); ++k) {
+          if (!tokens_match(*clause[k], *other[k])) return false;
+        }
+        return true;
+      });
+      if (it == cb.end()) return false;
+      cb.erase(it);
+    }
+    return true;
   }
 
   // A substitution inside both texts' subject (the words before the verb):
@@ -287,6 +331,37 @@ class PairReading {
     for (size_t k = 0; k < text.tokens.size(); ++k) {
       if (k >= first && k < last) continue;
       if (tokens_match(text.tokens[k], t)) return true;
+    }
+    return false;
+  }
+
+  // The stated words of both texts pair up one to one.
+  bool same_words() const {
+    std::vector<const Token*> left;
+    for (const Token& t : b_.text.tokens) {
+      if (stating(t)) left.push_back(&t);
+    }
+    for (const Token& t : a_.text.tokens) {
+      if (!stating(t)) continue;
+      auto it = std::find_if(left.begin(), left.end(),
+                             [&](const Token* o) { return tokens_match(*o, t); });
+      if (it == left.end()) return false;
+      left.erase(it);
+    }
+    return left.empty();
+  }
+
+  // A passive: a form of "be" or "get", then a past form, then "by".
+  static bool passive(const ReadText& text) {
+    const std::vector<Token>& t = text.tokens;
+    for (size_t k = 0; k + 2 < t.size(); ++k) {
+      const bool be = is_copula(t[k]) || (t[k].kind == TokenKind::kFunction &&
+                                          (t[k].key == "get" || t[k].key == "got" ||
+                                           t[k].key == "being"));
+      if (!be || t[k + 1].kind != TokenKind::kContent) continue;
+      for (size_t q = k + 2; q < t.size() && q <= k + 4; ++q) {
+        if (t[q].kind == TokenKind::kFunction && t[q].key == "by") return true;
+      }
     }
     return false;
   }
@@ -770,6 +845,10 @@ PairVerdict PairJudge::judge(const PreparedText& pa, const PreparedText& pb,
 
   if (reading.roles_swapped()) {
     v.label = "roles";
+    return v;
+  }
+  if (reading.clauses_reordered() && negation_count(a.text) == negation_count(b.text)) {
+    v.relation = PairRelation::kSame;
     return v;
   }
   if (!reading.aligned()) {

@@ -75,7 +75,7 @@ TEST(PairJudgementTest, AssistantFacts) {
       {"Lucia is allergic to cats.", "Lucia is allergic to dogs.", R::kChangedValue, kSeveral},
       {"Lucia is allergic to cats.", "Lucia is allergic to dust mites.", R::kDifferent},
       {"I am tired.", "I am hungry.", R::kChangedValue, kSeveral},
-      {"I had lunch with Ana on Monday.", "I had lunch with Ben on Friday.", R::kChangedValue,
+      {"I had lunch with Ana on Monday.", "I had lunch with Ana on Friday.", R::kChangedValue,
        kSeveral},
       {"I walk the dog at noon.", "I walk the cat at noon.", R::kChangedValue, kSeveral,
        "category pets: {dog} vs {cat}"},

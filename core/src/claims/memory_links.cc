@@ -32,9 +32,13 @@ constexpr std::string_view kFulltextCandidates =
 constexpr std::string_view kActiveMemories =
     "SELECT rid, text FROM memories WHERE consolidation_status = 'active'";
 
-// The active memories at or below the rowid ?1.
-constexpr std::string_view kActiveMemoriesThrough =
-    "SELECT rid, text FROM memories WHERE consolidation_status = 'active' AND rowid <= ?1";
+// The active memories with rowids above ?1, at or below ?2.
+constexpr std::string_view kActiveMemoriesBetween =
+    "SELECT rid, text FROM memories WHERE consolidation_status = 'active' AND rowid > ?1 AND "
+    "rowid <= ?2";
+
+// Every rowid, as the lower bound of the rowids above it.
+constexpr int64_t kBeforeEveryRowid = std::numeric_limits<int64_t>::min();
 
 bool has_alphanumeric(std::string_view word) {
   bool found = false;
@@ -113,12 +117,12 @@ void match_through_fulltext(Connection& conn, const NameToLink& n, const std::st
 }
 
 // The names the full-text index cannot serve (an encrypted database holds
-// sealed text there), in one read of the active memories at or below the
-// rowid `through`; a damaged text is left out.
+// sealed text there), in one read of the active memories with rowids above
+// `after`, at or below `through`; a damaged text is left out.
 void match_by_reading(VexlorDB& db, Connection& conn, std::span<const NameToLink* const> names,
-                      int64_t through, std::vector<MemoryEntityLink>& out) {
-  CachedStatement st = cached_statement(conn, kActiveMemoriesThrough);
-  st->bind(1, through);
+                      int64_t after, int64_t through, std::vector<MemoryEntityLink>& out) {
+  CachedStatement st = cached_statement(conn, kActiveMemoriesBetween);
+  st->bind_all(after, through);
   while (st->step()) {
     const std::optional<std::string> id = intact_rid(*st, 0);
     if (!id) continue;
@@ -133,18 +137,73 @@ void match_by_reading(VexlorDB& db, Connection& conn, std::span<const NameToLink
   }
 }
 
-}  // namespace
-
-std::vector<MemoryEntityLink> link_names_to_memories_in_tx(VexlorDB& db, Connection& conn,
-                                                           std::span<const std::string> names) {
+// Each of `names` once with its words; names without words, which never
+// match, are left out.
+std::vector<NameToLink> names_to_link(std::span<const std::string> names) {
   std::vector<NameToLink> todo;
   for (size_t i = 0; i < names.size(); ++i) {
     bool repeated = false;
     for (size_t j = 0; j < i; ++j) repeated = repeated || names[j] == names[i];
     std::vector<std::string> words = graph::tokenize(names[i]);
-    if (repeated || words.empty()) continue;  // a name without words never matches
+    if (repeated || words.empty()) continue;
     todo.push_back({&names[i], std::move(words)});
   }
+  return todo;
+}
+
+// The active memories with rowids above `after`, at or below `through`,
+// that mention a name of `names` (each with its words), found through the
+// full-text index (every word of the name must occur in the text,
+// confirmed with the exact rule), or on an encrypted database, whose index
+// holds sealed text, by reading them.
+void match_names_between(VexlorDB& db, Connection& conn, std::span<const NameToLink> names,
+                         int64_t after, int64_t through, std::vector<MemoryEntityLink>& out) {
+  if (names.empty()) return;
+  if (db.encryption() == nullptr) {
+    // The bounds are on the full-text table's rowid, which the full-text
+    // index serves by seeking its lists.
+    CachedStatement st = cached_statement(
+        conn,
+        "SELECT m.rid, m.text FROM memories_fts CROSS JOIN memories m ON m.rowid = "
+        "memories_fts.rowid WHERE memories_fts MATCH ?1 AND m.consolidation_status = 'active' "
+        "AND memories_fts.rowid > ?2 AND memories_fts.rowid <= ?3");
+    for (const NameToLink& n : names) {
+      const std::optional<std::string> expr = fulltext_expression(n.words);
+      if (!expr) continue;
+      st->reset();
+      st->bind_all(*expr, after, through);
+      while (st->step()) {
+        std::optional<std::pair<std::string, std::string>> row = intact_rid_and_text(*st);
+        if (row && graph::words_contain_run(graph::tokenize(row->second), n.words)) {
+          out.emplace_back(std::move(row->first), *n.name);
+        }
+      }
+    }
+    return;
+  }
+  std::vector<const NameToLink*> all;
+  for (const NameToLink& n : names) all.push_back(&n);
+  match_by_reading(db, conn, all, after, through, out);
+}
+
+}  // namespace
+
+std::vector<MemoryEntityLink> link_names_to_later_memories_in_tx(
+    VexlorDB& db, Connection& conn, std::span<const std::string> names, std::string_view rid) {
+  const std::vector<NameToLink> todo = names_to_link(names);
+  if (todo.empty()) return {};
+  CachedStatement st = cached_statement(conn, "SELECT rowid FROM memories WHERE rid = ?1");
+  st->bind(1, rid);
+  if (!st->step()) return {};
+  const int64_t after = st->checked_int64(0);
+  std::vector<MemoryEntityLink> matches;
+  match_names_between(db, conn, todo, after, std::numeric_limits<int64_t>::max(), matches);
+  return insert_links(conn, std::move(matches));
+}
+
+std::vector<MemoryEntityLink> link_names_to_memories_in_tx(VexlorDB& db, Connection& conn,
+                                                           std::span<const std::string> names) {
+  const std::vector<NameToLink> todo = names_to_link(names);
   if (todo.empty()) return {};
 
   // Every marked name now has what it mentions linked or listed.
@@ -168,7 +227,8 @@ std::vector<MemoryEntityLink> link_names_to_memories_in_tx(VexlorDB& db, Connect
     }
   }
   if (!read.empty()) {
-    match_by_reading(db, conn, read, std::numeric_limits<int64_t>::max(), matches);
+    match_by_reading(db, conn, read, kBeforeEveryRowid, std::numeric_limits<int64_t>::max(),
+                     matches);
   }
   return insert_links(conn, std::move(matches));
 }
@@ -280,38 +340,6 @@ void match_memories(VexlorDB& db, Statement& st, const EntityNameMatcher& matche
   }
 }
 
-// The active memories at or below `through` that mention a name of `names`
-// (each with its words), found through the full-text index (every word of
-// the name must occur in the text, confirmed with the exact rule), or on an
-// encrypted database, whose index holds sealed text, by reading them.
-void match_new_names(VexlorDB& db, Connection& conn, std::span<const NameToLink> names,
-                     int64_t through, std::vector<MemoryEntityLink>& out) {
-  if (names.empty()) return;
-  if (db.encryption() == nullptr) {
-    CachedStatement st = cached_statement(
-        conn,
-        "SELECT m.rid, m.text FROM memories_fts CROSS JOIN memories m ON m.rowid = "
-        "memories_fts.rowid WHERE memories_fts MATCH ?1 AND m.consolidation_status = 'active' "
-        "AND m.rowid <= ?2");
-    for (const NameToLink& n : names) {
-      const std::optional<std::string> expr = fulltext_expression(n.words);
-      if (!expr) continue;
-      st->reset();
-      st->bind_all(*expr, through);
-      while (st->step()) {
-        std::optional<std::pair<std::string, std::string>> row = intact_rid_and_text(*st);
-        if (row && graph::words_contain_run(graph::tokenize(row->second), n.words)) {
-          out.emplace_back(std::move(row->first), *n.name);
-        }
-      }
-    }
-    return;
-  }
-  std::vector<const NameToLink*> all;
-  for (const NameToLink& n : names) all.push_back(&n);
-  match_by_reading(db, conn, all, through, out);
-}
-
 std::vector<std::string> entity_names(Connection& conn) {
   std::vector<std::string> names;
   Statement st = conn.prepare("SELECT name FROM entities");
@@ -398,7 +426,7 @@ uint64_t backfill_changed_memory_entities(VexlorDB& db) {
       std::vector<std::string> words = graph::tokenize(name);
       if (!words.empty()) to_match.push_back({&name, std::move(words)});
     }
-    match_new_names(db, conn, to_match, at.memory_rowid, pairs);
+    match_names_between(db, conn, to_match, kBeforeEveryRowid, at.memory_rowid, pairs);
     // Memories written since, and those queued for a recheck, against
     // every name.
     const EntityNameMatcher matcher(std::move(names));

@@ -76,6 +76,21 @@ std::vector<MemoryEntityLink> find_memory_entity_matches(VexlorDB& db);
 std::vector<MemoryEntityLink> link_names_to_memories_in_tx(VexlorDB& db, Connection& conn,
                                                            std::span<const std::string> names);
 
+// Inside the caller's open transaction on `conn`: links each name (in order)
+// to the active memories recorded after the memory `rid` (a larger rowid)
+// that mention it and are not linked to it yet; nothing when `rid` has no
+// row. For the extraction of a memory that makes a name known: a memory
+// recorded after it may have been extracted first (two workers, or one
+// pass that prepares both before writing either) and missed the name, and
+// this links it, so a memory's links to the names its predecessors made
+// known never depend on the order the extractions ran in. Found through
+// the full-text index, or on an encrypted database by reading the memories
+// above the rowid (the extraction backlog). Returns the pairs inserted, for
+// the caller to mirror into the graph index after its commit. Throws
+// Database.
+std::vector<MemoryEntityLink> link_names_to_later_memories_in_tx(
+    VexlorDB& db, Connection& conn, std::span<const std::string> names, std::string_view rid);
+
 // Mirrors `links` into the graph index (takes its write lock).
 void link_in_graph_index(VexlorDB& db, std::span<const MemoryEntityLink> links);
 

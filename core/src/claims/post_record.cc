@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "claims/claim_ingest.h"
+#include "claims/memory_links.h"
 #include "engine/drain.h"
 #include "engine/engine.h"
 #include "engine/oplog_payload.h"
@@ -55,6 +56,7 @@ class PostRecord : public PendingApplication {
 
   void write(Connection& conn) override {
     claims_.clear();
+    const std::vector<std::string> created = names_made_known(conn);
     if (!linked.empty()) {
       CachedStatement link = cached_statement(conn,
           "INSERT OR IGNORE INTO memory_entities (memory_rid, entity_name) VALUES (?1, ?2)");
@@ -75,11 +77,15 @@ class PostRecord : public PendingApplication {
         upsert->reset();
       }
     }
+    // A memory recorded after this one whose extraction ran first could
+    // not match the names this one makes known: it is linked now.
+    later_links_ = link_names_to_later_memories_in_tx(db_, conn, created, rid);
     for (const graph::RelationCandidate& cand : relations) ingest_relation(conn, cand);
   }
 
   void publish() override {
     if (!linked.empty()) link_in_graph(db_, rid, linked, types);
+    link_in_graph_index(db_, later_links_);
     publish_ingested_claims(db_, claims_);
     if (log_enabled(LogLevel::Info)) {
       graph::TextFeatures f = graph::analyze_text_features(text, extracted);
@@ -111,6 +117,28 @@ class PostRecord : public PendingApplication {
   std::vector<graph::RelationCandidate> relations;
 
  private:
+  // The extracted names nothing made known before this write (under the
+  // writer): neither an earlier commit (the graph index holds them all,
+  // published before the writer was released) nor an earlier entry of
+  // this transaction (the entities table).
+  std::vector<std::string> names_made_known(Connection& conn) const {
+    std::vector<std::string> created;
+    db_.with_graph_read([&](const GraphIndex& g) {
+      for (size_t i = 0; i < extracted_count; ++i) {
+        if (!g.node_id(linked[i])) created.push_back(linked[i]);
+      }
+    });
+    if (created.empty()) return created;
+    CachedStatement known =
+        cached_statement(conn, "SELECT EXISTS (SELECT 1 FROM entities WHERE name = ?1)");
+    std::erase_if(created, [&](const std::string& name) {
+      known->reset();
+      known->bind(1, name);
+      return known->step() && known->column_int64(0) != 0;
+    });
+    return created;
+  }
+
   // One relation candidate as a claim, unless the same heuristic edge is
   // already live. A claim is written whole or not at all (its own
   // savepoint); a failed claim never fails the entry.
@@ -146,7 +174,9 @@ class PostRecord : public PendingApplication {
   }
 
   VexlorDB& db_;
-  std::vector<IngestedClaim> claims_;  // written by write(), published after the commit
+  // Written by write(), published after the commit.
+  std::vector<IngestedClaim> claims_;
+  std::vector<MemoryEntityLink> later_links_;  // of later memories to the names made known
 };
 
 std::unique_ptr<PendingApplication> prepare_post_record(VexlorDB& db, const PendingEntry& entry) {
@@ -169,8 +199,12 @@ std::unique_ptr<PendingApplication> prepare_post_record(VexlorDB& db, const Pend
   post->linked = post->extracted;
   post->extracted_count = post->extracted.size();
   db.with_graph_read([&](const GraphIndex& g) {
+    // A known name is linked unless an extracted one is the same entity
+    // ("Dana's" stored by an earlier build, "Dana" extracted).
     for (auto& match : g.entity_matches_query(words)) {
-      if (std::find(post->linked.begin(), post->linked.end(), match.name) == post->linked.end()) {
+      if (std::none_of(post->linked.begin(), post->linked.end(), [&](const std::string& name) {
+            return graph::same_entity(name, match.name);
+          })) {
         post->linked.push_back(std::move(match.name));
       }
     }

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <set>
+
 #include "base/log.h"
 #include "claims/post_record.h"
+#include "engine/drain.h"
 #include "engine/engine.h"
 #include "engine/engine_test_support.h"
+#include "knowledge/graph.h"
+#include "memories/record.h"
 
 namespace vexlordb {
 namespace {
@@ -92,6 +97,60 @@ TEST_F(PostRecordTest, PostRecordWithGivenEntities) {
   EXPECT_EQ(db_->apply_pending_ops_once(64), 1u);
   EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM memory_entities WHERE memory_rid = 'm1'"), 2);
   EXPECT_EQ(query_int(*db_, "SELECT entity_type = 'tech' FROM entities WHERE name = 'Rust'"), 1);
+}
+
+// Of two memories recorded in quick succession, the older names "Biscuit"
+// first and the newer mentions it only as a known name (a sentence opener
+// that is a common word, or in lower case). Whichever order their
+// extractions run in, the newer is linked to the name: both prepared in one
+// pass before either is written, or the newer's applied first (a second
+// worker, or a think beside a worker). An encrypted database finds the
+// later memories by reading them instead of through the full-text index.
+TEST(PostRecordOrderTest, ANameIsLinkedToTheLaterMemoriesWhicheverExtractionRunsFirst) {
+  enum class Order { kOnePass, kNewerFirst };
+  for (const bool encrypted : {false, true}) {
+    for (const Order order : {Order::kOnePass, Order::kNewerFirst}) {
+      SCOPED_TRACE(::testing::Message() << "encrypted " << encrypted << ", order "
+                                      << static_cast<int>(order));
+      const std::vector<uint8_t> key(32, 7);
+      std::shared_ptr<VexlorDB> db =
+          encrypted ? VexlorDB::open_encrypted(":memory:", 8, key) : VexlorDB::open(":memory:", 8);
+      const auto record = [&](const std::string& text) {
+        memories::RecordInput in;
+        in.text = text;
+        in.embedding = std::vector<float>(8, 0.5f);
+        return memories::record(*db, in);
+      };
+      const std::string older = record("My cat Biscuit is microchipped.");
+      const std::string newer = record("Biscuit isn't microchipped yet.");
+      const std::string also = record("the vet asked about biscuit");
+      ASSERT_TRUE(graph::extract_heuristic_entities("Biscuit isn't microchipped yet.").empty());
+
+      std::vector<PendingEntry> entries;
+      {
+        ConnectionGuard c = db->reader();
+        Statement st = c->prepare(
+            "SELECT op_id, op_type, payload, hlc, target_rid, rowid FROM oplog WHERE applied = 0 "
+            "AND op_type = 'materialize_record_post' ORDER BY hlc");
+        while (st.step()) entries.push_back(pending_entry_at(st));
+      }
+      ASSERT_EQ(entries.size(), 3u);
+      if (order == Order::kOnePass) {
+        EXPECT_EQ(db->apply_pending_ops_once(64), 3u);
+      } else {
+        EXPECT_EQ(db->apply_pending_ops_now({entries[2], entries[1]}), 2u);
+        EXPECT_EQ(db->apply_pending_ops_now({entries[0]}), 1u);
+      }
+      EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM memory_entities WHERE entity_name = "
+                               "'Biscuit'"),
+                3);
+      const std::set<std::string> linked = db->with_graph_read([](const GraphIndex& g) {
+        const std::vector<std::string_view> rids = g.node_memories(*g.node_id("Biscuit"));
+        return std::set<std::string>(rids.begin(), rids.end());
+      });
+      EXPECT_EQ(linked, (std::set<std::string>{older, newer, also}));
+    }
+  }
 }
 
 // Extraction on demand takes the oldest waiting entries of both kinds, at

@@ -20,18 +20,30 @@ bool starts_uppercase(std::string_view word) {
   return !word.empty() && text::is_uppercase(text::next_code_point(word, &pos));
 }
 
+bool has_letter(std::string_view word) {
+  size_t pos = 0;
+  while (pos < word.size()) {
+    if (text::is_alphabetic(text::next_code_point(word, &pos))) return true;
+  }
+  return false;
+}
+
 // A word that may belong to a run of capitalised words: a single ASCII
-// capital, or a longer word that starts with an uppercase character or has
-// no lower-case letter (acronyms, numbers, "R2D2").
+// capital, or a longer word with a letter that starts with an uppercase
+// character or has no lower-case letter (acronyms, "R2D2", "3M"). A word
+// without a letter (a number) does not: "On day 12 Anna" names "Anna".
 bool qualifies(std::string_view word) {
   if (word.size() == 1) return word[0] >= 'A' && word[0] <= 'Z';
   if (starts_uppercase(word)) return true;
+  bool letter = false;
   size_t pos = 0;
   while (pos < word.size()) {
     const UChar32 c = text::next_code_point(word, &pos);
-    if (text::is_alphabetic(c) && !text::is_uppercase(c)) return false;
+    if (!text::is_alphabetic(c)) continue;
+    if (!text::is_uppercase(c)) return false;
+    letter = true;
   }
-  return true;
+  return letter;
 }
 
 size_t count_alphanumeric(std::string_view s, size_t enough) {
@@ -167,12 +179,26 @@ std::vector<std::string> extract_heuristic_entities(std::string_view text) {
       sentence_start = true;
       if (brk == Break::kLine) line_start = true;
     }
-    if (qualifies(word)) {
+    if (separator == "\u2019" && (word == "s" || word == "S")) {
+      // A possessive written with the typographic apostrophe, which
+      // separates words: it ends the name before it.
+      if (!run.words.empty()) close_run(run, names);
+    } else if (qualifies(word)) {
       if (run.words.empty()) {
         run.opens_sentence = sentence_start;
         run.from_line_start = line_start;
       }
+      // A possessive 's ends the name and is not part of it, unless the
+      // word is the contraction of a function word ("It's"), which the
+      // run's trimming sets aside whole.
+      const std::string_view stem = entity_key(word);
+      run.words.push_back(stem.size() == word.size() || is_function_word(word) ? word : stem);
+      if (stem.size() != word.size()) close_run(run, names);
+    } else if (!run.words.empty() && separator == "-" && !has_letter(word)) {
+      // A number a hyphen binds to the name before it is part of that name
+      // ("INC-12345", "COVID-19"), and ends it.
       run.words.push_back(word);
+      close_run(run, names);
     } else if (!run.words.empty()) {
       close_run(run, names);
     }

@@ -21,8 +21,7 @@ TEST(ExtractHeuristicEntitiesTest, CapitalisedRuns) {
       {"The CEO of Acme Corp is John Smith.", {"CEO", "Acme Corp", "John Smith"}},
       // A trailing one-character stop word stays.
       {"Plan A failed. World War I ended.", {"Plan A", "World War I"}},
-      {"Orbit 2000 and Orbit XP", {"Orbit 2000", "Orbit XP"}},
-      {"In 2024 we met", {"2024"}},
+      {"Orbit XP and Orbit", {"Orbit XP", "Orbit"}},
       {"Mr. O'Neil went home", {"Mr O'Neil"}},
       // Stop words inside a run stay.
       {"Meeting With Bob", {"Meeting With Bob"}},
@@ -36,8 +35,8 @@ TEST(ExtractHeuristicEntitiesTest, CapitalisedRuns) {
       // run of stop words only vanishes.
       {"Visit Paris And Then", {"Visit Paris"}},
       {"The And Of", {}},
-      // Mixed tokens and acronyms qualify; a one-byte digit does not.
-      {"R2D2 and 5 droids", {"R2D2"}},
+      // Words that mix letters and digits qualify, and acronyms do.
+      {"R2D2 and 5 droids from 3M", {"R2D2", "3M"}},
       {"NASA and ESA", {"NASA", "ESA"}},
       // A lower-case single letter closes the run.
       {"Bob a Carol", {"Bob", "Carol"}},
@@ -46,6 +45,30 @@ TEST(ExtractHeuristicEntitiesTest, CapitalisedRuns) {
       {"Émile Zola and Ωmega met 東京", {"Émile Zola", "Ωmega"}},
       // Two alphanumeric characters are needed after trimming.
       {"I saw Q today", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(extract_heuristic_entities(c.text), ElementsAreArray(c.names)) << c.text;
+  }
+}
+
+// A number is no name: it neither joins the capitalised words before or
+// after it nor stands alone; a name written with one keeps its words only
+// ("Room 101" names "Room"). One a hyphen binds to the name before it is
+// part of that name, and ends it (a ticket, "COVID-19"). A possessive 's,
+// with either apostrophe, ends the name it follows and is not part of it;
+// the contraction of a function word is set aside as before.
+TEST(ExtractHeuristicEntitiesTest, NumbersAndPossessivesAreNoPartOfAName) {
+  const std::vector<ExtractCase> cases = {
+      {"On day 12 Anna tried sushi in Rome.", {"Anna", "Rome"}},
+      {"On day 12 Anna met Dana's sister", {"Anna", "Dana"}},
+      {"On day 12 Anna met Dana\u2019s sister", {"Anna", "Dana"}},
+      {"We booked 2 Berlin hotels. I called Anna 3 times in 2024", {"Berlin", "Anna"}},
+      {"In 2024 we met in Room 101 and saw Apollo 11", {"Room", "Apollo"}},
+      {"We closed INC-12345 Friday, after COVID-19 shots and 3-D glasses",
+       {"INC 12345", "Friday", "COVID 19"}},
+      {"We met at Dana's Cafe with DANA\u2019S boss", {"Dana", "Cafe", "DANA"}},
+      {"Dana's car, then Dana", {"Dana"}},
+      {"It's Bob's. That's it", {"Bob"}},
   };
   for (const auto& c : cases) {
     EXPECT_THAT(extract_heuristic_entities(c.text), ElementsAreArray(c.names)) << c.text;

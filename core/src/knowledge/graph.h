@@ -31,8 +31,21 @@ inline constexpr size_t kMaxEntityNameBytes = 200;
 // matches the "IS" of a text, never its "is" or "Is". A text's
 // kept-capitals word still matches the lower-case word of a name, as any
 // letter case does: the name "China" matches "CHINA", the name "CHINA"
-// only "CHINA".
+// only "CHINA". A word that ends in a possessive 's is matched as the word
+// before it, lower-cased: "Dana's" as "dana", "IT's" as "it".
 std::string match_word(std::string_view word);
+
+// The key names are compared by wherever links are grouped by entity (the
+// graph index's nodes): the name without a final possessive 's, written
+// with the ASCII or the typographic apostrophe ("Dana's" and "Dana’s" are
+// "Dana"); any other name is its own key. Names that differ otherwise
+// (letter case too) are different entities. A view into `name`.
+std::string_view entity_key(std::string_view name);
+
+// Whether two names are one entity: their keys are equal.
+inline bool same_entity(std::string_view a, std::string_view b) {
+  return entity_key(a) == entity_key(b);
+}
 
 // True when `word` is a run of two or more ASCII capitals: among the words
 // tokenize gives, exactly the kept-capitals ones.
@@ -59,7 +72,12 @@ bool words_contain_run(std::span<const std::string> text_words,
 
 // Candidate entity names: runs of capitalised words, trimmed of function
 // words, in first-seen order without duplicates, with the case of the text.
-// A run longer than kMaxEntityNameBytes is no name.
+// A word without a letter (a number: "12", "2024", "101") is no name alone
+// and joins no run ("On day 12 Anna" names "Anna", "Room 101" "Room"), but
+// for one a hyphen binds to the name before it, which it ends ("INC-12345",
+// "COVID-19"). A possessive 's ends a name and is not part of it ("Dana's
+// sister" names "Dana"). A run longer than kMaxEntityNameBytes is
+// no name.
 std::vector<std::string> extract_heuristic_entities(std::string_view text);
 
 // "tech", "person" or "unknown", guessed from the name alone.

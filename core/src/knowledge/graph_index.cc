@@ -126,7 +126,17 @@ GraphIndexBuild::GraphIndexBuild(Connection& conn) {
       read_unless_damaged(st, "entities", [&] {
         std::string name = read_text(st, 0);
         std::string type = read_text(st, 1);
-        index.ensure_entity(name, type, read_u32(st, 2));
+        const uint32_t count = read_u32(st, 2);
+        if (const std::optional<uint32_t> id = index.node_id(name)) {
+          // Another spelling of a node's name ("Dana's" beside "Dana"): one
+          // entity, whose mentions are those of both rows.
+          uint32_t& mentions = index.mention_counts_[*id];
+          mentions = static_cast<uint32_t>(
+              std::min<uint64_t>(uint64_t{mentions} + count, std::numeric_limits<uint32_t>::max()));
+          if (index.node_types_[*id] == "unknown") index.node_types_[*id] = std::move(type);
+          return;
+        }
+        index.ensure_entity(name, type, count);
       });
     }
   }
@@ -196,7 +206,7 @@ GraphIndexBuild::LinkRange GraphIndexBuild::read_links(Connection& conn, int64_t
     }
     const std::string_view rid = text_view(st, 0);
     const std::string_view name = text_view(st, 1);
-    const auto node = index_.name_to_id_.find(name);
+    const auto node = index_.name_to_id_.find(graph::entity_key(name));
     if (node == index_.name_to_id_.end()) continue;  // not a node: left out
     if (out.ends.empty() || rid != run_rid) {
       const size_t at = out.rid_bytes.size();
@@ -250,9 +260,10 @@ GraphIndex GraphIndexBuild::finish(std::vector<LinkRange> ranges) && {
 
 uint32_t GraphIndex::ensure_entity(std::string_view name, std::string_view entity_type,
                                    uint32_t mention_count) {
-  if (auto it = name_to_id_.find(name); it != name_to_id_.end()) return it->second;
+  const std::string_view key = graph::entity_key(name);
+  if (auto it = name_to_id_.find(key); it != name_to_id_.end()) return it->second;
   const auto id = static_cast<uint32_t>(node_names_.size());
-  name_to_id_.emplace(std::string(name), id);
+  name_to_id_.emplace(std::string(key), id);
   node_names_.emplace_back(name);
   adjacency_.emplace_back();
   node_memories_.emplace_back();
@@ -461,7 +472,7 @@ std::vector<std::string_view> GraphIndex::node_memories(uint32_t id) const {
 }
 
 std::optional<uint32_t> GraphIndex::node_id(std::string_view name) const {
-  const auto it = name_to_id_.find(name);
+  const auto it = name_to_id_.find(graph::entity_key(name));
   if (it == name_to_id_.end()) return std::nullopt;
   return it->second;
 }

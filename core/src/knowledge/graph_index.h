@@ -1,12 +1,14 @@
 // GraphIndex: the in-memory mirror of the knowledge graph that recall walks.
 //
 // Nodes are entities, numbered densely from 0 in creation order; a node is
-// never removed or renumbered while the index lives. Names are compared as
-// exact bytes. Each node has a type, a mention count, an adjacency list of
-// (neighbour, weight) edges in insertion order and the memories linked to
-// it. The index is rebuilt from the tables `entities`, `memory_entities`,
-// the view `edges` and the importance of the stored memories, and is never
-// written back.
+// never removed or renumbered while the index lives. Names are compared by
+// graph::entity_key (exact bytes once a final possessive 's is set aside):
+// "Dana's", stored by an earlier build, and "Dana" find one node, which
+// keeps the spelling it was created with. Each node has a type, a mention
+// count, an adjacency list of (neighbour, weight) edges in insertion order
+// and the memories linked to it. The index is rebuilt from the tables
+// `entities`, `memory_entities`, the view `edges` and the importance of the
+// stored memories, and is never written back.
 //
 // Memories are numbered too: a slot per memory the index knows (every
 // stored memory, and every rid linked or ranked since), never reused while
@@ -18,8 +20,9 @@
 // Invariants:
 //   - node_names_, node_types_, mention_counts_, adjacency_,
 //     node_memories_, name_words_ and same_words_next_ have the node count
-//     as their length; name_to_id_ maps exactly the names of node_names_ to
-//     their positions.
+//     as their length; name_to_id_ maps exactly the keys (graph::entity_key)
+//     of the names of node_names_ to their positions, so no two nodes share
+//     a key.
 //   - slot_rids_, slot_keys_ and slot_nodes_ have the slot count as their
 //     length; rid_slots_ maps exactly the rids of slot_rids_ to their
 //     positions.
@@ -103,7 +106,9 @@ class GraphIndex {
 
   // Builds the index from `entities`, the live rows of the view `edges`,
   // the importance of the memories that are not forgotten and
-  // `memory_entities`. Throws VexlorDbError::Database when a statement
+  // `memory_entities`. Rows whose names share a key make one node, with
+  // the mention counts of all of them and the type of the first that is not
+  // "unknown". Throws VexlorDbError::Database when a statement
   // fails or a column does not hold the expected type (a NULL or non-text
   // name, a mention count outside the u32 range, a non-numeric weight).
   // (GraphIndexBuild does the same in parts.)
@@ -184,6 +189,8 @@ class GraphIndex {
 
   // ---- Node access, for recall, statistics and inspection.
 
+  // The node whose name has the key of `name`; every lookup by name above
+  // goes through it.
   std::optional<uint32_t> node_id(std::string_view name) const;
   // The weights of the edges between a and b, as a's list holds them, in
   // ascending order.

@@ -105,10 +105,10 @@ std::vector<GraphIndex::ExpandedEntity> GraphIndex::expand_bfs(std::span<const s
   result.reserve(std::min<size_t>(bound, 64));
 
   for (const std::string& seed : seeds) {
-    const auto it = name_to_id_.find(seed);
-    if (it == name_to_id_.end() || !scratch.visited.insert(it->second)) continue;
-    result.push_back({node_names_[it->second], 0, 1.0});
-    scratch.queue.push_back({it->second, 0, 1.0});
+    const std::optional<uint32_t> id = node_id(seed);
+    if (!id || !scratch.visited.insert(*id)) continue;
+    result.push_back({node_names_[*id], 0, 1.0});
+    scratch.queue.push_back({*id, 0, 1.0});
   }
 
   // A node keeps the hops and activation of its first discovery; children
@@ -230,9 +230,9 @@ std::unordered_set<std::string> GraphIndex::memories_for_entities(
   std::unordered_set<std::string> rids;
   if (names.empty() || node_names_.empty()) return rids;
   for (const std::string& name : names) {
-    const auto it = name_to_id_.find(name);
-    if (it == name_to_id_.end()) continue;
-    for (uint32_t slot : node_memories_[it->second]) rids.insert(slot_rids_[slot]);
+    const std::optional<uint32_t> id = node_id(name);
+    if (!id) continue;
+    for (uint32_t slot : node_memories_[*id]) rids.insert(slot_rids_[slot]);
   }
   return rids;
 }
@@ -246,9 +246,9 @@ std::vector<std::string> GraphIndex::entities_by_type(std::string_view entity_ty
 }
 
 std::optional<std::string> GraphIndex::entity_type(std::string_view name) const {
-  const auto it = name_to_id_.find(name);
-  if (it == name_to_id_.end()) return std::nullopt;
-  return node_types_[it->second];
+  const std::optional<uint32_t> id = node_id(name);
+  if (!id) return std::nullopt;
+  return node_types_[*id];
 }
 
 GraphIndex::ActivationMap activation_map(std::span<const GraphIndex::ExpandedEntity> expansion) {

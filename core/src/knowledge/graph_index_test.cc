@@ -202,6 +202,42 @@ TEST_F(GraphIndexBuildTest, BuildsNodesEdgesAndLinks) {
   EXPECT_THAT(memories_of(copy, "Alice"), IsEmpty());
 }
 
+// Links stored by an earlier build under "Dana's" meet the new ones under
+// "Dana": one node, found by either spelling, with both rows' mentions, the
+// first known type, the links and edges of both, and one match in a text.
+TEST_F(GraphIndexBuildTest, SpellingsWithAndWithoutAPossessiveAreOneNode) {
+  conn_.exec(
+      "INSERT INTO entities VALUES ('Dana''s', 'unknown', 3), ('Rome', 'place', 1),"
+      " ('Dana', 'person', 2);"
+      "INSERT INTO claims VALUES ('Dana''s', 'Rome', 0.5, 0);"
+      "INSERT INTO memory_entities VALUES ('m1', 'Dana''s'), ('m2', 'Dana'), ('m2', 'Dana''s');"
+      "INSERT INTO memories VALUES ('m1', 'active', 0.9), ('m2', 'active', 0.5);");
+  GraphIndex index = GraphIndex::build_from_db(conn_);
+  ASSERT_EQ(index.node_count(), 2u);
+  EXPECT_EQ(index.node_id("Dana"), index.node_id("Dana's"));
+  EXPECT_EQ(index.node_id("Dana\u2019s"), index.node_id("Dana"));
+  EXPECT_EQ(index.node_name(0), "Dana's");
+  EXPECT_EQ(index.mention_count(0), 5u);
+  EXPECT_EQ(index.entity_type("Dana"), "person");
+  EXPECT_THAT(memories_of(index, "Dana"), ElementsAre("m1", "m2"));
+  EXPECT_THAT(index.entities_for_memory("m2"), ElementsAre("Dana's"));
+  EXPECT_THAT(edges_of(index, "Dana"), ElementsAre(std::pair{"Rome", 0.5f}));
+  EXPECT_EQ(index.memories_for_entities(std::vector<std::string>{"Dana"}).size(), 2u);
+  EXPECT_EQ(index.expand_bfs(std::vector<std::string>{"Dana", "Dana's"}, 0, 10).size(), 1u);
+  EXPECT_EQ(index.entity_matches_query(graph::tokenize("dana went to rome")).size(), 2u);
+
+  // Maintenance finds the node by either spelling too.
+  index.add_entity("Dana", "unknown");
+  index.link_memory("m3", "Dana");
+  index.add_edge("Rome", "Dana", 0.75f);
+  EXPECT_EQ(index.node_count(), 2u);
+  EXPECT_EQ(index.mention_count(0), 6u);
+  EXPECT_THAT(memories_of(index, "Dana's"), ElementsAre("m1", "m2", "m3"));
+  EXPECT_THAT(edges_of(index, "Dana's"), ElementsAre(std::pair{"Rome", 0.75f}));
+  index.unlink_memory_entity("m1", "Dana");
+  EXPECT_THAT(memories_of(index, "Dana"), ElementsAre("m2", "m3"));
+}
+
 TEST_F(GraphIndexBuildTest, EntityMemoriesAreInImportanceOrder) {
   conn_.exec(
       "INSERT INTO entities VALUES ('Alice', 'person', 4);"

@@ -1,4 +1,4 @@
-// graph::tokenize and graph::entity_matches_text.
+// graph::tokenize, graph::entity_matches_text and graph::entity_key.
 
 #include <algorithm>
 
@@ -14,7 +14,33 @@ bool is_kept_capitals(std::string_view word) {
          std::all_of(word.begin(), word.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
 }
 
+namespace {
+
+// The length of `word` without a final possessive 's written with
+// `apostrophe`, when something stands before it; else its length.
+size_t without_possessive(std::string_view word, std::string_view apostrophe) {
+  const size_t ending = apostrophe.size() + 1;
+  if (word.size() <= ending) return word.size();
+  const char s = word.back();
+  const bool possessive = (s == 's' || s == 'S') &&
+                          word.substr(word.size() - ending, apostrophe.size()) == apostrophe;
+  return possessive ? word.size() - ending : word.size();
+}
+
+}  // namespace
+
+std::string_view entity_key(std::string_view name) {
+  size_t size = without_possessive(name, "'");
+  if (size == name.size()) size = without_possessive(name, "\u2019");
+  return name.substr(0, size);
+}
+
 std::string match_word(std::string_view word) {
+  // The typographic apostrophe separates words, so only the ASCII one can
+  // end a word here.
+  if (const size_t stem = without_possessive(word, "'"); stem != word.size()) {
+    return text::to_lower(word.substr(0, stem));
+  }
   if (is_kept_capitals(word)) {
     std::string lowered = ascii_lower(word);
     return is_common_word(lowered) ? std::string(word) : lowered;

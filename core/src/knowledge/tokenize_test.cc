@@ -23,7 +23,9 @@ TEST(TokenizeTest, WordRuleAndLowerCasing) {
       {"", {}},
       {"Room 101", {"room", "101"}},
       {"Émile", {"émile"}},
-      {"Alice's book", {"alice's", "book"}},
+      // A possessive 's is set aside, and the word before it lower-cased
+      // (no kept capitals); an apostrophe elsewhere stays.
+      {"Alice's book, IT's plan, 's", {"alice", "book", "it", "plan", "'s"}},
       // The typographic apostrophe separates words.
       {"don\u2019t", {"don", "t"}},
       // A leading or lone apostrophe is a word character too.
@@ -65,8 +67,11 @@ TEST(EntityMatchesTextTest, ContiguousWordWindows) {
   const std::vector<MatchCase> cases = {
       {"Alice", "I met alice today", true},
       {"ALICE", "Alice!", true},
-      // The apostrophe belongs to the word, so "alice's" is not "alice".
-      {"Alice", "Alice's book", false},
+      // The apostrophe belongs to the word, but a possessive is no part of
+      // a name: "alice's" is "alice", from either side.
+      {"Alice", "Alice's book", true},
+      {"Alice's", "ask alice", true},
+      {"O'Neil", "o'neils", false},
       {"Ali", "Alice", false},
       {"New York", "I moved to new york.", true},
       {"New York", "New-York rocks", true},
@@ -103,6 +108,20 @@ TEST(EntityMatchesTextTest, ContiguousWordWindows) {
     EXPECT_EQ(entity_matches_text(c.name, words), c.matches)
         << "name: " << c.name << ", text: " << c.text;
   }
+}
+
+// The key sets aside one final possessive 's, with either apostrophe and
+// either letter case, and nothing else.
+TEST(EntityKeyTest, AFinalPossessiveIsSetAside) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Dana's", "Dana"},       {"Dana\u2019s", "Dana"}, {"DANA'S", "DANA"},
+      {"Dana", "Dana"},         {"Charles", "Charles"},  {"James'", "James'"},
+      {"Dana's Cafe", "Dana's Cafe"}, {"'s", "'s"},     {"\u2019s", "\u2019s"},
+      {"", ""},
+  };
+  for (const auto& [name, key] : cases) EXPECT_EQ(entity_key(name), key) << name;
+  EXPECT_TRUE(same_entity("Dana's", "Dana"));
+  EXPECT_FALSE(same_entity("Dana", "dana"));
 }
 
 TEST(UnicodeTextTest, WhiteSpaceTrimmingAndCounting) {

@@ -122,51 +122,69 @@ bool probe_replays(VexlorDB& db, Connection& conn, std::span<const RecordInput> 
   return all;
 }
 
-// Sets each record's extracted entities: the heuristic entities of its
-// text, then, as links, those and the names its text mentions (names whose
-// words occur as a contiguous run of the text's words) among the graph
-// index's names (in the index's node order) and the heuristic entities of
-// the records before it in the batch (in the order they were found), as
-// recording the texts one by one would link them. The graph index answers
-// each text by looking its word windows up, under one hold of its read lock
-// for the whole batch, so the cost follows the batch's texts, not the
-// number of names the graph holds; the batch's own names are looked up the
-// same way in an index of their own.
-void extract_entities(VexlorDB& db, std::span<PreparedRecord> records,
-                      const Interrupt* interrupt) {
-  std::vector<std::vector<std::string>> words;
-  words.reserve(records.size());
-  for (PreparedRecord& rec : records) {
-    check_interrupt(interrupt);
-    words.push_back(graph::tokenize(rec.text));
-    ExtractedEntities& x = rec.extracted.emplace();
-    x.entities = graph::extract_heuristic_entities(rec.text);
-    x.links = x.entities;
+// Appends the matched names to `links`, each entity once (a few names per
+// text: a scan of the list; "Dana's", stored by an earlier build, is the
+// entity "Dana").
+void add_links(std::vector<std::string>& links, std::vector<GraphIndex::EntityMatch> matches) {
+  for (GraphIndex::EntityMatch& m : matches) {
+    if (std::none_of(links.begin(), links.end(),
+                     [&](const std::string& name) { return graph::same_entity(name, m.name); })) {
+      links.push_back(std::move(m.name));
+    }
   }
-  // A name is linked once (a few names per text: a scan of the list).
-  const auto add_links = [](std::vector<std::string>& links,
-                            std::vector<GraphIndex::EntityMatch> matches) {
-    for (GraphIndex::EntityMatch& m : matches) {
-      if (std::find(links.begin(), links.end(), m.name) == links.end()) {
-        links.push_back(std::move(m.name));
-      }
-    }
-  };
-  db.with_graph_read([&](const GraphIndex& g) {
-    for (size_t k = 0; k < records.size(); ++k) {
-      check_interrupt(interrupt);
-      add_links(records[k].extracted->links, g.entity_matches_query(words[k]));
-    }
-  });
+}
+
+// What a record's text mentions, found outside the writer: its words, and
+// the heuristic entities of the records before it in the batch that it
+// mentions.
+struct Mentions {
+  std::vector<std::string> words;
+  std::vector<GraphIndex::EntityMatch> of_earlier_records;
+};
+
+// Sets each record's heuristic entities (and links, for now, to them) and
+// finds which names of the records before it in the batch it mentions
+// (names whose words occur as a contiguous run of the text's words), in the
+// order they were found: the batch's names are looked up in an index of
+// their own, by the text's word windows, so the cost follows the batch's
+// texts.
+std::vector<Mentions> extract_entities(std::span<PreparedRecord> records,
+                                       const Interrupt* interrupt) {
+  std::vector<Mentions> mentions(records.size());
   GraphIndex earlier;  // the heuristic entities of the records so far
   for (size_t k = 0; k < records.size(); ++k) {
     check_interrupt(interrupt);
-    if (k > 0) {
-      add_links(records[k].extracted->links, earlier.entity_matches_query(words[k]));
+    PreparedRecord& rec = records[k];
+    mentions[k].words = graph::tokenize(rec.text);
+    ExtractedEntities& x = rec.extracted.emplace();
+    x.entities = graph::extract_heuristic_entities(rec.text);
+    x.links = x.entities;
+    if (k > 0) mentions[k].of_earlier_records = earlier.entity_matches_query(mentions[k].words);
+    for (const std::string& name : x.entities) earlier.ensure_entity(name, "unknown", 0);
+  }
+  return mentions;
+}
+
+// Under the writer: links each record to its heuristic entities, then to
+// the names its text mentions among the graph index's names (in the
+// index's node order), then to the mentioned names of the records before it
+// in the batch, as recording the texts one by one would link them. The
+// index is read under the writer, where it holds every commit: a name that
+// another memory's extraction made known after extract_entities ran is
+// found too (read before the writer, a record written after that memory
+// would miss it). It answers each text by looking its word windows up,
+// under one hold of its read lock for the whole batch, so the cost follows
+// the batch's texts, not the number of names the graph holds.
+void link_mentions(VexlorDB& db, std::span<PreparedRecord> records,
+                   std::vector<Mentions> mentions, const Interrupt* interrupt) {
+  db.with_graph_read([&](const GraphIndex& g) {
+    for (size_t k = 0; k < records.size(); ++k) {
+      check_interrupt(interrupt);
+      add_links(records[k].extracted->links, g.entity_matches_query(mentions[k].words));
     }
-    for (const std::string& name : records[k].extracted->entities) {
-      earlier.ensure_entity(name, "unknown", 0);
-    }
+  });
+  for (size_t k = 0; k < records.size(); ++k) {
+    add_links(records[k].extracted->links, std::move(mentions[k].of_earlier_records));
   }
 }
 
@@ -238,7 +256,7 @@ std::vector<std::string> record_batch(VexlorDB& db, std::span<const RecordInput>
         in.embedding));
     positions.push_back(i);
   }
-  extract_entities(db, records, interrupt);
+  std::vector<Mentions> mentions = extract_entities(records, interrupt);
 
   // A batch can outrun the compactor; it waits, holding nothing, while the
   // delta index's list is past its pace, so searches keep scanning a short
@@ -252,6 +270,7 @@ std::vector<std::string> record_batch(VexlorDB& db, std::span<const RecordInput>
   // the commit on, the batch finishes.
   RecordStage stage(db, std::move(state), StageRoute::kBatch, interrupt);
   WriteScope scope = db.begin_write();
+  link_mentions(db, records, std::move(mentions), interrupt);
   SavepointGuard savepoint(scope.conn(), "batch_record");
   std::vector<std::string> rids = stage.stage(scope.conn(), records);
   check_interrupt(interrupt);

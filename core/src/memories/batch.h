@@ -12,7 +12,9 @@
 // kBatch) in one savepoint ("batch_record") on the writer: claims, rows,
 // applied "record" entries, session stamps, the entities the heuristic
 // extractor found in the texts (extracted before the writer is taken) and
-// their links, and the namespaces' importance statistics. Either all of it
+// their links, with the links to the names the graph index knows (matched
+// under the writer, so none made known meanwhile is missed), and the
+// namespaces' importance statistics. Either all of it
 // commits or none of it does. Vectors are staged hidden in the delta index
 // before any row is written and published together after the commit, so a
 // search sees none or all of them; the delta index takes a batch of any

@@ -17,6 +17,7 @@
 #include "embedder/similarity_scale.h"
 #include "engine/engine.h"
 #include "engine/sealed_records.h"
+#include "knowledge/graph.h"
 #include "recall/scoring.h"
 
 namespace vexlordb::cognition {
@@ -334,10 +335,10 @@ std::vector<Trigger> check_redundancy(VexlorDB& db) {
   auto shared_evidence = [&](size_t i, size_t j) {
     std::vector<std::string> shared;
     for (const std::string& name : names[i]) {
-      if (std::find(names[j].begin(), names[j].end(), name) != names[j].end() &&
-          !conflicts::is_value_like_entity(name)) {
-        shared.push_back(name);
-      }
+      const bool in_both = std::any_of(names[j].begin(), names[j].end(), [&](const std::string& o) {
+        return graph::same_entity(name, o);
+      });
+      if (in_both && !conflicts::is_value_like_entity(name)) shared.push_back(name);
     }
     // One speaker's first person is one subject too.
     if (shared.empty() && c[i].speaker == c[j].speaker &&

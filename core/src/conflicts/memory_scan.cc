@@ -24,6 +24,7 @@
 #include "embedder/similarity_scale.h"
 #include "engine/engine.h"
 #include "engine/sealed_records.h"
+#include "knowledge/graph.h"
 #include "vector/delta_index.h"
 #include "vector/kernels.h"
 #include "vector/search_state.h"
@@ -222,12 +223,15 @@ std::vector<std::string> partners_of(Connection& conn, const SearchState& state,
   }
   // Newest links first down the entity index (its rows are in rowid order
   // within a name).
+  // A name and its possessive ("Dana", "Dana's": links of earlier builds)
+  // are one entity.
   Statement st = conn.prepare(
-      "SELECT memory_rid FROM memory_entities WHERE entity_name = ?1 AND memory_rid != ?2 AND "
-      "typeof(memory_rid) = 'text' ORDER BY rowid DESC LIMIT ?3");
+      "SELECT memory_rid FROM memory_entities WHERE entity_name IN (?1, ?1 || '''s', ?1 || "
+      "'\xE2\x80\x99s') AND memory_rid != ?2 AND typeof(memory_rid) = 'text' ORDER BY rowid "
+      "DESC LIMIT ?3");
   for (const std::string& name : m.entities) {
     if (is_value_like_entity(name)) continue;
-    st.bind_all(name, m.rid, static_cast<int64_t>(kEntityPartners));
+    st.bind_all(graph::entity_key(name), m.rid, static_cast<int64_t>(kEntityPartners));
     while (st.step()) out.push_back(st.column_text(0));
     st.reset();
   }
@@ -255,13 +259,26 @@ void read_entities(Connection& conn, const std::vector<ScanMemory*>& memories) {
   }
 }
 
+// An entity that is no value is linked to both memories.
+bool shares_entity(const ScanMemory& a, const ScanMemory& b) {
+  return std::any_of(a.entities.begin(), a.entities.end(), [&](const std::string& name) {
+    return !is_value_like_entity(name) &&
+           std::any_of(b.entities.begin(), b.entities.end(),
+                       [&](const std::string& o) { return graph::same_entity(name, o); });
+  });
+}
+
 // What makes two memories about one subject: an entity linked to both that
 // is no value ("Alice"), or one speaker's first person.
 std::optional<std::string> shared_subject(const ScanMemory& a, const ScanMemory& b,
                                           const PreparedText& pa, const PreparedText& pb) {
   for (const std::string& name : a.entities) {
     if (is_value_like_entity(name)) continue;
-    if (std::find(b.entities.begin(), b.entities.end(), name) != b.entities.end()) return name;
+    // "Dana's" and "Dana" name one entity.
+    if (std::any_of(b.entities.begin(), b.entities.end(),
+                    [&](const std::string& other) { return graph::same_entity(name, other); })) {
+      return std::string(graph::entity_key(name));
+    }
   }
   if (!a.speaker.empty() && a.speaker == b.speaker && PairJudge::in_first_person(pa) &&
       PairJudge::in_first_person(pb)) {
@@ -337,8 +354,12 @@ void pair_new_memories(VexlorDB& db, uint64_t limit, std::vector<Conflict>& foun
       const double similarity =
           scale.to_reference(kernels::cosine_similarity(m.embedding, other.embedding));
       // No upper bound: a negation or a changed value is as close as a
-      // paraphrase, and the judgement tells them apart.
-      if (!(similarity > kScanSimilarity)) continue;
+      // paraphrase, and the judgement tells them apart. Below the bound only
+      // a change of fact about a shared entity counts ("I use VS Code." /
+      // "I switched from VS Code to Neovim.": the newer names the older's
+      // value as given up, however else it is worded).
+      const bool close = similarity > kScanSimilarity;
+      if (!close && !shares_entity(m, other)) continue;
       const bool m_newer = m.created_at > other.created_at ||
                            (m.created_at == other.created_at && m.rowid > other.rowid);
       const ScanMemory& newer = m_newer ? m : other;
@@ -346,6 +367,7 @@ void pair_new_memories(VexlorDB& db, uint64_t limit, std::vector<Conflict>& foun
       const auto [p_newer, p_older] = prepare(newer, older);
       const PairVerdict verdict = judge->judge(p_newer, p_older, similarity);
       if (!verdict.contradicts()) continue;
+      if (!close && verdict.relation != PairRelation::kChangeOfFact) continue;
       const std::optional<std::string> subject = shared_subject(older, newer, p_older, p_newer);
       const std::string stats = str_cat("similarity=", percent(similarity), "%");
       if (!subject) {

@@ -32,6 +32,7 @@ struct CategoryMembers {
 // One side of a pair, read once.
 struct PreparedSide {
   double created_at = 0;
+  std::string raw;  // the text as given
   ReadText text;
   std::vector<pw::Item> members;                         // category members the text names
   std::vector<std::vector<uint32_t>> member_categories;  // by members index
@@ -541,6 +542,18 @@ bool names_old_value_next(const Token& t) {
   return false;
 }
 
+// A verb of changing one thing for another ("moved my account from ...",
+// "changed banks from ...", "switched dentists").
+bool change_verb(const Token& t) {
+  if (t.kind != TokenKind::kContent && t.kind != TokenKind::kCue) return false;
+  static constexpr std::string_view kVerbs[] = {"move", "change", "switch", "swap", "transfer"};
+  const std::vector<std::string> forms =
+      t.kind == TokenKind::kCue ? lexicon::Lexicon::builtin().base_forms(t.key) : t.forms;
+  return std::any_of(forms.begin(), forms.end(), [](const std::string& f) {
+    return std::find(std::begin(kVerbs), std::end(kVerbs), f) != std::end(kVerbs);
+  });
+}
+
 // The change cue of `newer` that `older` lacks, as a label; none.
 std::optional<std::string> change_cue(const ReadText& older, const ReadText& newer,
                                       const PairReading& reading, bool newer_is_b) {
@@ -553,6 +566,10 @@ std::optional<std::string> change_cue(const ReadText& older, const ReadText& new
     return std::string(pw::cue_text(c));
   }
   for (const Token& t : newer.tokens) {
+    if (change_verb(t) && !std::any_of(older.tokens.begin(), older.tokens.end(),
+                                       [&](const Token& o) { return change_verb(o); })) {
+      return t.key;
+    }
     if (names_old_value_next(t)) {
       const bool in_older = std::any_of(older.tokens.begin(), older.tokens.end(),
                                         [&](const Token& o) { return tokens_match(o, t); });
@@ -587,6 +604,11 @@ std::vector<size_t> old_value_tokens(const ReadText& newer) {
   }
   for (size_t k = 0; k < newer.tokens.size(); ++k) {
     if (names_old_value_next(newer.tokens[k])) starts.push_back(k + 1);
+    // "out of": "moved my savings out of the credit union".
+    if (k + 2 < newer.tokens.size() && newer.tokens[k].key == "out" &&
+        newer.tokens[k + 1].key == "of") {
+      starts.push_back(k + 2);
+    }
   }
   std::vector<size_t> out;
   for (size_t start : starts) {
@@ -604,43 +626,82 @@ std::vector<size_t> old_value_tokens(const ReadText& newer) {
   return out;
 }
 
-// `newer` states a change of what `older` says. The reading is of (a, b);
-// `newer_is_b` says which side the newer is.
-std::optional<std::string> change_of_fact(const ReadText& older, const ReadText& newer,
-                                          const PairReading& reading, bool newer_is_b) {
-  if (newer.words.addition) return std::nullopt;
-  std::optional<std::string> cue = change_cue(older, newer, reading, newer_is_b);
-  if (!cue) return std::nullopt;
-  // A past event of a person is no fact that changes.
-  if (tells_past_event(older)) return std::nullopt;
-  // 1. An old value named as given up, stated by the older.
-  for (size_t k : old_value_tokens(newer)) {
-    const Token& x = newer.tokens[k];
-    for (const Token& o : older.tokens) {
-      if (tokens_match(o, x)) return str_cat("change: {", *cue, "}");
-    }
-  }
-  if (!reading.aligned() || reading.roles_swapped()) return std::nullopt;
+// A change stated in the frame the older fills: "no longer" / "not ...
+// anymore" of the same statement, a new value in its place, or "now" with
+// one of its values dropped. The reading is of (a, b); `newer_is_b` says
+// which side the newer is.
+bool framed_change(const ReadText& older, const std::string& cue, const PairReading& reading,
+                   bool newer_is_b) {
+  if (!reading.aligned() || reading.roles_swapped()) return false;
   const int balance = reading.negation_balance() * (newer_is_b ? -1 : 1);  // > 0: the newer negates
-  // 2. "No longer" / "not ... anymore" of the same statement.
   if (balance > 0 && !reading.any_antonym() && reading.substitutions() == 0 &&
-      (*cue == pw::cue_text(pw::Cue::kNoLonger) || *cue == pw::cue_text(pw::Cue::kAnymore))) {
-    return str_cat("change: {", *cue, "}");
+      (cue == pw::cue_text(pw::Cue::kNoLonger) || cue == pw::cue_text(pw::Cue::kAnymore))) {
+    return true;
   }
-  if (balance != 0 || reading.any_antonym()) return std::nullopt;
-  // 3. A new value in the place the older fills.
-  if (reading.substitutions() > 0) return str_cat("change: {", *cue, "}");
-  // 4. "Now" with a value of the older dropped: "I now work from home only
-  //    on Fridays".
-  if (*cue == pw::cue_text(pw::Cue::kNow)) {
+  if (balance != 0 || reading.any_antonym()) return false;
+  if (reading.substitutions() > 0) return true;
+  if (cue == pw::cue_text(pw::Cue::kNow)) {
     for (const GapReading& g : reading.gaps()) {
       const std::vector<size_t>& dropped = newer_is_b ? g.left_a : g.left_b;
       const std::vector<size_t>& added = newer_is_b ? g.left_b : g.left_a;
       if (!added.empty()) continue;
       for (size_t k : dropped) {
-        if (older.tokens[k].kind == TokenKind::kValue) return str_cat("change: {", *cue, "}");
+        if (older.tokens[k].kind == TokenKind::kValue) return true;
       }
     }
+  }
+  return false;
+}
+
+// The sentences of a text after the first, each a text of its own ("I
+// don't drink oat milk anymore; I've gone back to ordinary milk.").
+std::vector<std::string> sentences(const Side& side) {
+  std::vector<std::string> out;
+  const std::vector<Token>& t = side.text.tokens;
+  const std::vector<pw::Word>& words = side.text.words.words;
+  std::vector<size_t> starts;
+  for (const Token& tk : t) {
+    if (tk.sentence_start && tk.first < words.size()) starts.push_back(words[tk.first].offset);
+  }
+  std::sort(starts.begin(), starts.end());
+  starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+  if (starts.size() < 2) return out;
+  for (size_t k = 0; k < starts.size(); ++k) {
+    const size_t end = k + 1 < starts.size() ? starts[k + 1] : side.raw.size();
+    out.push_back(side.raw.substr(starts[k], end - starts[k]));
+  }
+  return out;
+}
+
+// `newer` states a change of what `older` says. The reading is of (a, b);
+// `newer_is_b` says which side the newer is.
+std::optional<std::string> change_of_fact(const Side& older_side, const Side& newer_side,
+                                          const PairReading& reading, bool newer_is_b) {
+  const ReadText& older = older_side.text;
+  const ReadText& newer = newer_side.text;
+  if (newer.words.addition) return std::nullopt;
+  std::optional<std::string> cue = change_cue(older, newer, reading, newer_is_b);
+  if (!cue) return std::nullopt;
+  // A past event of a person is no fact that changes.
+  if (tells_past_event(older)) return std::nullopt;
+  const std::string label = str_cat("change: {", *cue, "}");
+  // 1. An old value named as given up, stated by the older.
+  for (size_t k : old_value_tokens(newer)) {
+    const Token& x = newer.tokens[k];
+    for (const Token& o : older.tokens) {
+      if (tokens_match(o, x)) return label;
+    }
+  }
+  // 2. The change stated in the older's frame, by the newer as a whole or
+  //    by one of its sentences.
+  if (framed_change(older, *cue, reading, newer_is_b)) return label;
+  for (const std::string& sentence : sentences(newer_side)) {
+    Side part;
+    part.created_at = newer_side.created_at;
+    part.raw = sentence;
+    part.text = read_text(sentence, {});
+    const PairReading framed = newer_is_b ? PairReading(older_side, part) : PairReading(part, older_side);
+    if (framed_change(older, *cue, framed, newer_is_b)) return label;
   }
   return std::nullopt;
 }
@@ -798,6 +859,7 @@ PreparedText::~PreparedText() = default;
 PreparedText PairJudge::prepare(const JudgedText& t) const {
   auto side = std::make_unique<Side>();
   side->created_at = t.created_at;
+  side->raw = std::string(t.text);
   side->text = read_text(t.text, t.entities);
   find_members(*side, *members_, t.text);
   return PreparedText(std::move(side));
@@ -836,7 +898,8 @@ PairVerdict PairJudge::judge(const PreparedText& pa, const PreparedText& pb,
   const PairReading reading(a, b);
   const ReadText& older = b_newer ? a.text : b.text;
   const ReadText& newer = b_newer ? b.text : a.text;
-  if (std::optional<std::string> label = change_of_fact(older, newer, reading, b_newer)) {
+  if (std::optional<std::string> label =
+          change_of_fact(b_newer ? a : b, b_newer ? b : a, reading, b_newer)) {
     v.relation = PairRelation::kChangeOfFact;
     v.label = std::move(*label);
     v.change_in_b = b_newer;

@@ -30,11 +30,13 @@ const std::string& word_of(const ReadText& text, const Token& t) {
 // "-s" and no "-ing" form).
 bool past_form(const Token& t, const std::string& word) {
   if (t.kind != TokenKind::kContent) return false;
+  const lexicon::Lexicon& lex = lexicon::Lexicon::builtin();
+  const std::vector<std::string> verbs = lex.base_forms(word, lexicon::Pos::kVerb);
+  // A verb in its own base form ("feed", "need") is no past.
+  if (std::find(verbs.begin(), verbs.end(), word) != verbs.end()) return false;
   if (word.size() > 3 && word.ends_with("ed")) return true;
   if (word.ends_with("s") || word.ends_with("ing")) return false;
-  const std::vector<std::string> forms = lexicon::Lexicon::builtin().base_forms(word);
-  if (forms.empty()) return false;
-  return std::find(forms.begin(), forms.end(), word) == forms.end();
+  return !verbs.empty();
 }
 
 // The relations the upkeep reads from free text as holding one value: the

@@ -182,7 +182,7 @@ class PairReading {
 
   // Stating tokens one text adds where the other has nothing, on both
   // sides: the texts are worded apart rather than one adding to the other.
-  bool both_add() const { return !added_a_.empty() && !added_b_.empty(); }
+  bool both_add() const { return both_added_; }
 
   // The frame holds both texts: few places differ, each by a few words, and
   // something stated is shared (or both texts are a word or two). A place
@@ -407,20 +407,26 @@ class PairReading {
     const std::vector<Token>& tb = b_.text.tokens;
     std::vector<size_t> sa, sb, fa, fb;
     // A negation counts where it stands: in the frame's place, not when it
-    // negates words the same side adds after it in the gap ("I love my job,
-    // not my commute").
-    auto negations = [](const std::vector<Token>& t, size_t first, size_t last) {
+    // negates words one side adds after it where the other has nothing ("I
+    // love my job, not my commute").
+    auto states_any = [](const std::vector<Token>& t, size_t first, size_t last) {
+      for (size_t k = first; k < last; ++k) {
+        if (stating(t[k])) return true;
+      }
+      return false;
+    };
+    auto negations = [](const std::vector<Token>& t, size_t first, size_t last, bool added) {
       int n = 0;
       for (size_t k = first; k < last; ++k) {
         if (t[k].kind != TokenKind::kNegation) continue;
         bool negates_added = false;
-        for (size_t q = k + 1; q < last && !negates_added; ++q) negates_added = stating(t[q]);
+        for (size_t q = k + 1; added && q < last && !negates_added; ++q) negates_added = stating(t[q]);
         if (!negates_added) ++n;
       }
       return n;
     };
-    r.negations_a = negations(ta, g.a_first, g.a_last);
-    r.negations_b = negations(tb, g.b_first, g.b_last);
+    r.negations_a = negations(ta, g.a_first, g.a_last, !states_any(tb, g.b_first, g.b_last));
+    r.negations_b = negations(tb, g.b_first, g.b_last, !states_any(ta, g.a_first, g.a_last));
     for (size_t i = g.a_first; i < g.a_last; ++i) {
       if (stating(ta[i]) || ta[i].kind == TokenKind::kPronoun) sa.push_back(i);
       if (ta[i].kind == TokenKind::kFunction) fa.push_back(i);
@@ -482,7 +488,8 @@ class PairReading {
   }
 
   // Stating words one text adds where the other adds others in another
-  // place: paired by sense across the gaps before they count as additions.
+  // place: the same word in two places is a word moved; the texts both add
+  // something when words are left on both sides.
   void cross_pair() {
     std::vector<size_t> only_a, only_b;
     for (const GapReading& g : gaps_) {
@@ -490,6 +497,7 @@ class PairReading {
       for (size_t i : g.left_a) only_a.push_back(i);
       for (size_t j : g.left_b) only_b.push_back(j);
     }
+    both_added_ = !only_a.empty() && !only_b.empty();
     std::vector<bool> used(only_b.size(), false);
     for (size_t i : only_a) {
       bool paired = false;
@@ -514,6 +522,7 @@ class PairReading {
   std::vector<bool> anchored_a_, anchored_b_;
   std::vector<size_t> added_a_, added_b_;
   bool moved_ = false;  // a stated word stands in another place of each text
+  bool both_added_ = false;  // each text adds stated words where the other has none
 };
 
 std::string words_of(const ReadText& text, const std::vector<size_t>& tokens) {
@@ -861,6 +870,7 @@ PreparedText PairJudge::prepare(const JudgedText& t) const {
   side->created_at = t.created_at;
   side->raw = std::string(t.text);
   side->text = read_text(t.text, t.entities);
+
   find_members(*side, *members_, t.text);
   return PreparedText(std::move(side));
 }

@@ -183,6 +183,8 @@ class PairReading {
   // Stating tokens one text adds where the other has nothing, on both
   // sides: the texts are worded apart rather than one adding to the other.
   bool both_add() const { return both_added_; }
+  // A stated word stands in another place of each text.
+  bool moved() const { return moved_; }
 
   // The frame holds both texts: few places differ, each by a few words, and
   // something stated is shared (or both texts are a word or two). A place
@@ -240,10 +242,12 @@ class PairReading {
   // A substituted word of one text stands elsewhere in the other: the same
   // words in other roles.
   bool roles_swapped() const {
-    // The same words in another order ("the dog bit the man" / "the man bit
-    // the dog"), unless one is the passive of the other; a phrase moved
-    // among other words is a clause said in another order.
-    if (moved_ && same_words() && !passive(a_.text) && !passive(b_.text) && !clauses_reordered()) {
+    // The same words, two things among them in another order ("the dog bit
+    // the man" / "the man bit the dog"), unless one is the passive of the
+    // other or the clauses come in another order. A describing word moved
+    // ("an electric guitar" / "a guitar which is electric") is no role.
+    if (moved_ && same_words() && things_reordered() && !passive(a_.text) &&
+        !passive(b_.text) && !clauses_reordered()) {
       return true;
     }
     bool a_elsewhere = false, b_elsewhere = false;
@@ -253,6 +257,36 @@ class PairReading {
       for (size_t j : g.left_b) b_elsewhere = b_elsewhere || named_outside(a_.text, g.gap->a_first, g.gap->a_last, b_.text.tokens[j]);
     }
     return a_elsewhere && b_elsewhere;
+  }
+
+  // Two words that name things (names, or words with no describing sense)
+  // stand in one order in a text and the other order in the other.
+  bool things_reordered() const {
+    const lexicon::Lexicon& lex = lexicon::Lexicon::builtin();
+    auto thing = [&](const Token& t) {
+      if (t.kind == TokenKind::kName) return true;
+      return t.kind == TokenKind::kContent &&
+             lex.base_forms(t.key, lexicon::Pos::kAdjective).empty() &&
+             lex.base_forms(t.key, lexicon::Pos::kAdverb).empty();
+    };
+    // The first place of each thing of `a` in `b`.
+    std::vector<std::pair<size_t, size_t>> places;  // (position in a, position in b)
+    for (size_t i = 0; i < a_.text.tokens.size(); ++i) {
+      const Token& x = a_.text.tokens[i];
+      if (!thing(x)) continue;
+      for (size_t j = 0; j < b_.text.tokens.size(); ++j) {
+        if (tokens_match(x, b_.text.tokens[j])) {
+          places.emplace_back(i, j);
+          break;
+        }
+      }
+    }
+    for (size_t p = 0; p < places.size(); ++p) {
+      for (size_t q = p + 1; q < places.size(); ++q) {
+        if (places[q].second < places[p].second) return true;
+      }
+    }
+    return false;
   }
 
   // The texts are the same clauses in another order ("I run on Mondays and
@@ -285,6 +319,22 @@ class PairReading {
       cb.erase(it);
     }
     return true;
+  }
+
+  // The stated words of both texts pair up one to one.
+  bool same_words() const {
+    std::vector<const Token*> left;
+    for (const Token& t : b_.text.tokens) {
+      if (stating(t)) left.push_back(&t);
+    }
+    for (const Token& t : a_.text.tokens) {
+      if (!stating(t)) continue;
+      auto it = std::find_if(left.begin(), left.end(),
+                             [&](const Token* o) { return tokens_match(*o, t); });
+      if (it == left.end()) return false;
+      left.erase(it);
+    }
+    return left.empty();
   }
 
   // A substitution inside both texts' subject (the words before the verb):
@@ -334,22 +384,6 @@ class PairReading {
       if (tokens_match(text.tokens[k], t)) return true;
     }
     return false;
-  }
-
-  // The stated words of both texts pair up one to one.
-  bool same_words() const {
-    std::vector<const Token*> left;
-    for (const Token& t : b_.text.tokens) {
-      if (stating(t)) left.push_back(&t);
-    }
-    for (const Token& t : a_.text.tokens) {
-      if (!stating(t)) continue;
-      auto it = std::find_if(left.begin(), left.end(),
-                             [&](const Token* o) { return tokens_match(*o, t); });
-      if (it == left.end()) return false;
-      left.erase(it);
-    }
-    return left.empty();
   }
 
   // A passive: a form of "be" or "get", then a past form, then "by".
@@ -920,8 +954,16 @@ PairVerdict PairJudge::judge(const PreparedText& pa, const PreparedText& pb,
     v.label = "roles";
     return v;
   }
-  if (reading.clauses_reordered() && negation_count(a.text) == negation_count(b.text)) {
-    v.relation = PairRelation::kSame;
+  // The same words in another order ("an electric guitar" / "a guitar which
+  // is electric", clauses in another order, the passive): the same, or the
+  // opposite when one of them is denied.
+  if (reading.moved() && (reading.same_words() || reading.clauses_reordered())) {
+    if (negation_count(a.text) == negation_count(b.text)) {
+      v.relation = PairRelation::kSame;
+    } else {
+      v.relation = PairRelation::kOpposite;
+      v.label = "negation: {not}";
+    }
     return v;
   }
   if (!reading.aligned()) {

@@ -354,12 +354,14 @@ void pair_new_memories(VexlorDB& db, uint64_t limit, std::vector<Conflict>& foun
       const double similarity =
           scale.to_reference(kernels::cosine_similarity(m.embedding, other.embedding));
       // No upper bound: a negation or a changed value is as close as a
-      // paraphrase, and the judgement tells them apart. Below the bound only
-      // a change of fact about a shared entity counts ("I use VS Code." /
-      // "I switched from VS Code to Neovim.": the newer names the older's
-      // value as given up, however else it is worded).
+      // paraphrase, and the judgement tells them apart. Below the bound a
+      // pair is judged only when it shares a subject (an entity, or one
+      // speaker), and files only another value in one frame or a value
+      // named as given up ("Ann lives in Oslo." / "Ann lives in Rome.", whose
+      // names set their vectors apart; "I use VS Code." / "I switched from
+      // VS Code to Neovim.").
       const bool close = similarity > kScanSimilarity;
-      if (!close && !shares_entity(m, other)) continue;
+      if (!close && !shares_entity(m, other) && m.speaker != other.speaker) continue;
       const bool m_newer = m.created_at > other.created_at ||
                            (m.created_at == other.created_at && m.rowid > other.rowid);
       const ScanMemory& newer = m_newer ? m : other;
@@ -367,11 +369,15 @@ void pair_new_memories(VexlorDB& db, uint64_t limit, std::vector<Conflict>& foun
       const auto [p_newer, p_older] = prepare(newer, older);
       const PairVerdict verdict = judge->judge(p_newer, p_older, similarity);
       if (!verdict.contradicts()) continue;
-      if (!close && verdict.relation != PairRelation::kChangeOfFact) continue;
+      // A denial is as close as the statement it denies: below the bound it
+      // is none.
+      if (!close && verdict.relation == PairRelation::kOpposite) continue;
       const std::optional<std::string> subject = shared_subject(older, newer, p_older, p_newer);
       const std::string stats = str_cat("similarity=", percent(similarity), "%");
       if (!subject) {
-        if (unfiled) unfiled->push_back({newer.rid, older.rid, newer.text, older.text, similarity, verdict});
+        if (close && unfiled) {
+          unfiled->push_back({newer.rid, older.rid, newer.text, older.text, similarity, verdict});
+        }
         continue;
       }
       const std::string about =

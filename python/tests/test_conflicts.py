@@ -514,3 +514,63 @@ def test_judge_pair_hook(open_db):
     r = native._testing.judge_pair(host, "The gym closes at 16:15.", "The gym closes at 17:30.")
     assert (r["relation"], r["label"]) == ("changed_value", "value: {16:15} vs {17:30}")
     assert r["reference_cosine"] == r["cosine"]  # a host embedder keeps its cosine
+
+
+# ---------------------------------------------------------------------------
+# What an assistant hears: facts about the user in the first person and about
+# others by name, each pair recorded alone with the built-in model, then one
+# think() and one maintenance cycle. "conflict": filed; "trigger": a
+# potential_conflict with nothing filed (no subject the two share);
+# "settled": the older forgotten, the newer kept; "merged": one summary.
+UPKEEP_PAIRS = [
+    # Opposites about one subject.
+    ("I am allergic to penicillin.", "I'm not allergic to penicillin.", "conflict"),
+    ("Tom is allergic to penicillin.", "Tom is not allergic to penicillin.", "conflict"),
+    ("My son is older than my daughter.", "My son is younger than my daughter.", "conflict"),
+    # Another value of a statement that holds one.
+    ("I have two brothers.", "I have three brothers.", "conflict"),
+    ("My favourite colour is blue.", "My favourite colour is green.", "conflict"),
+    ("Bob lives in Paris.", "Bob lives in Berlin.", "conflict"),
+    # No subject shared: the host hears of it, nothing is filed.
+    ("The water in the pool is hot.", "The water in the pool is cold.", "trigger"),
+    # Changes of fact, settled keeping the newer.
+    ("I live in Lisbon.", "I moved from Lisbon to Oslo last month.", "settled"),
+    ("My manager is Tom.", "My new manager is Priya.", "settled"),
+    ("I drive a Honda.", "I sold my Honda and bought a Tesla.", "settled"),
+    # Several values, two speakers, nothing stated: left alone.
+    ("I like tea.", "I like coffee.", None),
+    ("Alice: I live in Paris.", "Bob: I live in Berlin.", None),
+    ("[m53107] So how should I do this?", "[m53108] It is up to you.", None),
+    # The same thing said again.
+    ("I love coffee.", "I really love coffee.", "merged"),
+]
+
+
+@pytest.mark.parametrize("older, newer, outcome", UPKEEP_PAIRS,
+                         ids=[f"{o or 'nothing'}: {n}" for _, n, o in UPKEEP_PAIRS])
+def test_the_upkeep_tells_same_opposite_other_value_and_change(open_db, older, newer, outcome):
+    db = open_db(embedding_dim=64)
+    a = db.record(older)
+    time.sleep(0.01)
+    b = db.record(newer)
+    drained(db)
+    db.think({"min_active_memories": 0})
+    db.run_maintenance_cycle()
+    conflicts = [c for c in db.get_conflicts(limit=100)
+                 if {c["memory_a"], c["memory_b"]} == {a, b}]
+    triggers = [t for t in db.get_pending_triggers(limit=50)
+                if t["trigger_type"] == "potential_conflict" and set(t["source_rids"]) == {a, b}]
+    status = [db.get(r)["consolidation_status"] for r in (a, b)]
+    assert (status == ["consolidated", "consolidated"]) == (outcome == "merged"), status
+    if outcome == "conflict":
+        assert len(conflicts) == 1 and conflicts[0]["status"] == "open"
+        assert conflicts[0]["memory_a"] == b  # the newer first
+    elif outcome == "settled":
+        assert len(conflicts) == 1 and conflicts[0]["conflict_type"] == "temporal"
+        assert status == ["tombstoned", "active"]
+    else:
+        assert conflicts == []
+    if outcome == "trigger":
+        assert len(triggers) == 1
+    if outcome in (None, "merged"):
+        assert triggers == []

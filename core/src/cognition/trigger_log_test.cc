@@ -153,6 +153,19 @@ TEST_F(TriggerLogTest, OnlyPendingAndDeliveredRowsHoldTheKey) {
   }
 }
 
+// A pair's potential conflict is raised once, whatever became of the
+// trigger: the same two texts tell the host nothing new the next time.
+TEST_F(TriggerLogTest, APotentialConflictIsRaisedOncePerPair) {
+  const Trigger t = make_trigger("potential_conflict", {"r1", "r2"});
+  for (const char* status : {"pending", "acknowledged", "dismissed", "expired"}) {
+    exec(*db_, "DELETE FROM trigger_log");
+    const std::string first = *persist(t);
+    exec(*db_, "UPDATE trigger_log SET status = ?1 WHERE trigger_id = ?2", status, first);
+    EXPECT_FALSE(persist(make_trigger("potential_conflict", {"r2", "r1"}), kNow + 10)) << status;
+  }
+  EXPECT_TRUE(persist(make_trigger("potential_conflict", {"r1", "r3"}), kNow + 10));
+}
+
 // A pair the redundancy detector sees at every daily cycle is stored once
 // while its trigger waits; once the trigger expires, or the agent
 // acknowledges it, the next cycle stores it again.

@@ -11,6 +11,7 @@
 #include "embedder/similarity_scale.h"
 #include "engine/engine_test_support.h"
 #include "memories/memory.h"
+#include "memories/record.h"
 #include "memories/write_test_support.h"
 
 namespace vexlordb::conflicts {
@@ -246,6 +247,104 @@ TEST(MemoryScanEntityTest, AChangeOfFactIsSettledKeepingTheNewer) {
     EXPECT_EQ(report.auto_resolved, 1u);
     EXPECT_EQ(memories::get_untracked(*db, "new")->consolidation_status, "active");
     EXPECT_EQ(memories::get_untracked(*db, "old")->consolidation_status, "tombstoned");
+  }
+}
+
+// Who a statement is about: one speaker's first person is one subject,
+// however many memories are the speaker's; two speakers' are two (told apart
+// by namespace and by a "Name:" opening the text). A close pair that
+// contradicts with no subject shared files nothing and is handed back.
+TEST(MemoryScanPairTest, OneSpeakersFirstPersonIsOneSubject) {
+  const struct {
+    const char* name;
+    std::string ns_old, ns_new, old_text, new_text;
+    bool filed, unfiled;
+  } cases[] = {
+      {"one speaker", "default", "default", "I am allergic to penicillin.",
+       "I'm not allergic to penicillin.", true, false},
+      {"one speaker, another value", "default", "default", "My rent is 900 euros a month.",
+       "My rent is 950 euros a month.", true, false},
+      {"two namespaces", "work", "home", "I am allergic to penicillin.",
+       "I'm not allergic to penicillin.", false, true},
+      {"one named speaker", "default", "default", "Alice: I live in Paris.",
+       "Alice: I live in Berlin.", true, false},
+      {"two named speakers", "default", "default", "Alice: I live in Paris.",
+       "Bob: I live in Berlin.", false, false},
+      {"no subject", "default", "default", "The water in the pool is hot.",
+       "The water in the pool is cold.", false, true},
+      {"several values", "default", "default", "I like tea.", "I like coffee.", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto db = VexlorDB::open(":memory:", 8);
+    store_memory(*db, {.rid = "old", .text = c.old_text, .namespace_ = c.ns_old,
+                       .embedding = kBase, .created_at = 100});
+    store_memory(*db, {.rid = "new", .text = c.new_text, .namespace_ = c.ns_new,
+                       .embedding = kNear, .created_at = 200});
+    std::vector<UnfiledContradiction> unfiled;
+    const std::vector<Conflict> found = scan_conflicts_limited(*db, 50, &unfiled);
+    EXPECT_EQ(found.size(), c.filed ? 1u : 0u);
+    if (c.filed) {
+      EXPECT_EQ(found[0].memory_a, "new");
+      EXPECT_FALSE(found[0].entity);
+      EXPECT_TRUE(found[0].detection_reason.starts_with("Two first-person memories of one speaker"))
+          << found[0].detection_reason;
+    }
+    ASSERT_EQ(unfiled.size(), c.unfiled ? 1u : 0u);
+    if (c.unfiled) {
+      EXPECT_EQ(unfiled[0].newer_rid, "new");
+      EXPECT_EQ(unfiled[0].older_rid, "old");
+      EXPECT_TRUE(unfiled[0].verdict.contradicts());
+    }
+  }
+}
+
+// Each memory is paired once, after it is written, with its nearest
+// neighbours and the memories of its entities; one still waiting for its
+// entity links waits for the next scan, and so do the memories after it.
+TEST(MemoryScanPairTest, EachMemoryIsPairedOnceItsLinksAreIn) {
+  auto db = VexlorDB::open(":memory:", 8);
+  store_memory(*db, {.rid = "old", .text = "I am allergic to penicillin.", .embedding = kBase,
+                     .created_at = 100});
+  store_memory(*db, {.rid = "new", .text = "I'm not allergic to penicillin.", .embedding = kNear,
+                     .created_at = 200});
+  ASSERT_EQ(scan_conflicts(*db).size(), 1u);
+  // Paired once: the rows gone, a later scan does not pair them again.
+  db->write([](Connection& c) { c.execute("DELETE FROM conflicts"); });
+  EXPECT_TRUE(scan_conflicts(*db).empty());
+
+  // Recorded through the write path, a memory waits for its entity links.
+  memories::RecordInput in;
+  in.text = "I am allergic to penicillin, my doctor says.";
+  in.embedding = at_cosine(0.9);
+  const std::string later = memories::record(*db, in);
+  ASSERT_EQ(query_int(*db, "SELECT COUNT(*) FROM oplog WHERE applied = 0 AND op_type = "
+                           "'materialize_record_post'"),
+            1);
+  EXPECT_TRUE(scan_conflicts(*db).empty());
+  db->write([](Connection& c) { c.execute("UPDATE oplog SET applied = 1"); });
+  const std::vector<Conflict> found = scan_conflicts(*db);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].memory_a, later);
+  EXPECT_EQ(found[0].memory_b, "new");
+}
+
+// Two memories of one entity whose names set their vectors apart: another
+// value in one frame is filed below the similarity bound; a denial is not.
+TEST(MemoryScanPairTest, BelowTheBoundOnlyAnotherValueOfOneSubject) {
+  const struct {
+    std::string old_text, new_text;
+    bool filed;
+  } cases[] = {
+      {"Ann lives in Oslo.", "Ann lives in Rome.", true},
+      {"Ann uses VS Code.", "Ann switched from VS Code to Neovim.", true},
+      {"Ann lives in Oslo.", "Ann does not live in Oslo.", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.new_text);
+    auto db = VexlorDB::open(":memory:", 8);
+    store_pair(*db, {c.old_text, c.new_text, 0.3, "Ann"});
+    EXPECT_EQ(scan_conflicts(*db).size(), c.filed ? 1u : 0u);
   }
 }
 

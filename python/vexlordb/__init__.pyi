@@ -1530,12 +1530,20 @@ class VexlorDB:
         conflict id."""
     def scan_conflicts(self) -> list[_Conflict]:
         """Run the memory conflict detectors once; returns the conflicts this
-        scan created: two memories sharing an entity that tells of one
-        subject where one denies the other, states another value, or (the
-        newer) states a change of what the older says (temporal, priority
-        medium, the newer as memory_a); two values of a one-valued relation;
-        two consolidations of one memory. Two memories that say the same
-        thing or name two different things are not filed."""
+        scan created. Each memory written since the last scan (at most 128,
+        oldest first; one still waiting for its entity links waits for the
+        next scan) is paired with its nearest neighbours and the memories of
+        its entities, and a pair about one subject (an entity linked to both
+        that is no value, or one speaker's first person) is filed where one
+        denies the other, states another value of a statement that holds one
+        value at a time, or (the newer) states a change of what the older
+        says (temporal, priority medium, the newer as memory_a). Also two
+        values of a relation that holds one, and two consolidations of one
+        memory. Two memories that say the same thing, the same of another
+        subject, or another value of a statement that may hold several are
+        not filed; a close pair that contradicts with no subject shared is
+        not filed either (think() raises a potential_conflict trigger for
+        it)."""
     def reclassify_conflict(self, conflict_id: str, new_type: str) -> _Reclassification:
         """Set the conflict's kind (any text; the known kinds set its priority,
         others get low priority) and learn substitution-category members from
@@ -1570,7 +1578,8 @@ class VexlorDB:
         thing (at most consolidation_limit clusters), optionally mine
         patterns, run one learning pass and refresh the personality; store
         every trigger unless an equal one (same type, same memories) is still
-        pending or delivered. Returns {"triggers" (the most urgent, at most
+        pending or delivered (a potential_conflict of two memories is stored
+        once, whatever became of it). Returns {"triggers" (the most urgent, at most
         max_triggers, as dicts), "consolidation_count", "conflicts_found",
         "patterns_new", "patterns_updated", "expired_triggers",
         "personality_updated", "duration_ms"}. config is an optional dict of
@@ -1588,7 +1597,8 @@ class VexlorDB:
         when no trigger with that id is delivered. While a trigger is pending
         or delivered, think stores no equal one (same type, same memories);
         acknowledging, acting on, dismissing or its expiry lets the next
-        think store it again when a detector still sees it."""
+        think store it again when a detector still sees it, except a
+        potential_conflict, which a pair of memories raises once."""
     def act_on_trigger(self, trigger_id: str) -> bool:
         """Mark a delivered or acknowledged trigger acted on (final). True when
         it moved; False otherwise."""
@@ -1949,12 +1959,13 @@ def consolidate(
     the reference scale (the built-in model's cosine is mapped to the scale
     the default 0.6 was set on; a host embedder's cosine is taken as it is),
     so a lower threshold merges more and a higher one fewer; and when its
-    text says the same thing as the seed's in the same or other words: a
-    negation, a changed number, amount, date or time, two members of one
-    substitution category, a stated change of fact or two different names
-    keep two memories apart however close their vectors. Shared entities
-    count only when they are evidence of one subject (not a value, nor a
-    name linked to a large share of the store). A memory that is a side of
+    text says the same thing as a member's in the same or other words: a
+    negation or an antonym, another number, amount, date, time, name or
+    thing of one kind in one place, a stated change of fact, another subject
+    keep two memories apart however close their vectors, and a text that
+    states nothing or a question is never merged. Shared entities count
+    only when they are evidence of one subject (not a value, nor a name
+    linked to a large share of the store). A memory that is a side of
     an open conflict is left out. The summary holds each text once, a
     member summary contributing the texts it holds, at most ten distinct
     texts. Returns per cluster

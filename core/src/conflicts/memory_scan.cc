@@ -15,6 +15,7 @@
 
 #include "base/compression.h"
 #include "base/encryption.h"
+#include "base/statement_cache.h"
 #include "base/strings.h"
 #include "conflicts/pair_judgement.h"
 #include "conflicts/relation_scan.h"
@@ -38,10 +39,12 @@ constexpr size_t kScanBatch = 128;
 // Nearest neighbours of a new memory the scan judges it against.
 constexpr size_t kNeighbours = 10;
 // Memories of each of its entities it is judged against as well.
-constexpr size_t kEntityPartners = 20;
+constexpr size_t kEntityPartners = 10;
 // Two memories are judged when their similarity, on the reference scale,
-// is above this.
+// is above this; two that share a subject when it is above the second
+// bound (see pair_new_memories).
 constexpr double kScanSimilarity = 0.5;
+constexpr double kSubjectSimilarity = 0.25;
 // The meta key holding the rowid of the last memory the scan paired.
 constexpr std::string_view kFrontierKey = "conflict_scan_frontier";
 
@@ -223,17 +226,23 @@ std::vector<std::string> partners_of(Connection& conn, const SearchState& state,
   }
   // Newest links first down the entity index (its rows are in rowid order
   // within a name).
-  // A name and its possessive ("Dana", "Dana's": links of earlier builds)
-  // are one entity.
-  Statement st = conn.prepare(
-      "SELECT memory_rid FROM memory_entities WHERE entity_name IN (?1, ?1 || '''s', ?1 || "
-      "'\xE2\x80\x99s') AND memory_rid != ?2 AND typeof(memory_rid) = 'text' ORDER BY rowid "
-      "DESC LIMIT ?3");
+  // One name at a time, so the entity index yields the newest links first
+  // without a sort. A name and its possessive ("Dana", "Dana's": links of
+  // earlier builds) are one entity: the memory's own spelling and the key
+  // are both looked up.
+  CachedStatement st = cached_statement(
+      conn,
+      "SELECT memory_rid FROM memory_entities WHERE entity_name = ?1 AND memory_rid != ?2 AND "
+      "typeof(memory_rid) = 'text' ORDER BY rowid DESC LIMIT ?3");
   for (const std::string& name : m.entities) {
     if (is_value_like_entity(name)) continue;
-    st.bind_all(graph::entity_key(name), m.rid, static_cast<int64_t>(kEntityPartners));
-    while (st.step()) out.push_back(st.column_text(0));
-    st.reset();
+    const std::string_view key = graph::entity_key(name);
+    for (const std::string_view spelling : {std::string_view(name), key}) {
+      st->bind_all(spelling, m.rid, static_cast<int64_t>(kEntityPartners));
+      while (st->step()) out.push_back(st->column_text(0));
+      st->reset();
+      if (key == name) break;
+    }
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
@@ -272,14 +281,24 @@ bool shares_entity(const ScanMemory& a, const ScanMemory& b) {
 // is no value ("Alice"), or one speaker's first person.
 std::optional<std::string> shared_subject(const ScanMemory& a, const ScanMemory& b,
                                           const PreparedText& pa, const PreparedText& pb) {
+  // The shared entity the text names first (its subject, as a rule).
+  std::optional<std::string> first;
+  size_t first_at = std::string::npos;
   for (const std::string& name : a.entities) {
     if (is_value_like_entity(name)) continue;
     // "Dana's" and "Dana" name one entity.
-    if (std::any_of(b.entities.begin(), b.entities.end(),
-                    [&](const std::string& other) { return graph::same_entity(name, other); })) {
-      return std::string(graph::entity_key(name));
+    if (!std::any_of(b.entities.begin(), b.entities.end(),
+                     [&](const std::string& other) { return graph::same_entity(name, other); })) {
+      continue;
+    }
+    const std::string_view key = graph::entity_key(name);
+    const size_t at = a.text.find(key);
+    if (!first || at < first_at) {
+      first = std::string(key);
+      first_at = at;
     }
   }
+  if (first) return first;
   if (!a.speaker.empty() && a.speaker == b.speaker && PairJudge::in_first_person(pa) &&
       PairJudge::in_first_person(pb)) {
     return std::string();  // the speaker
@@ -331,12 +350,14 @@ void pair_new_memories(VexlorDB& db, uint64_t limit, std::vector<Conflict>& foun
   }
   for (ScanMemory& m : fresh) known.try_emplace(m.rid, m);
 
-  auto prepare = [&](const ScanMemory& a, const ScanMemory& b) {
-    // The names the judgement looks for: those linked to either memory.
-    std::vector<std::string> names = a.entities;
-    names.insert(names.end(), b.entities.begin(), b.entities.end());
-    return std::pair(judge->prepare({a.text, a.created_at, names}),
-                     judge->prepare({b.text, b.created_at, names}));
+  // Each memory's text read once, with the names linked to it.
+  std::unordered_map<std::string, PreparedText> prepared;
+  auto prepare = [&](const ScanMemory& m) -> const PreparedText& {
+    auto it = prepared.find(m.rid);
+    if (it == prepared.end()) {
+      it = prepared.emplace(m.rid, judge->prepare({m.text, m.created_at, m.entities})).first;
+    }
+    return it->second;
   };
   std::set<std::pair<std::string, std::string>> seen;
   EntityTypeIndex types;
@@ -361,12 +382,16 @@ void pair_new_memories(VexlorDB& db, uint64_t limit, std::vector<Conflict>& foun
       // names set their vectors apart; "I use VS Code." / "I switched from
       // VS Code to Neovim.").
       const bool close = similarity > kScanSimilarity;
-      if (!close && !shares_entity(m, other) && m.speaker != other.speaker) continue;
+      if (!close && (!(similarity > kSubjectSimilarity) ||
+                     (!shares_entity(m, other) && m.speaker != other.speaker))) {
+        continue;
+      }
       const bool m_newer = m.created_at > other.created_at ||
                            (m.created_at == other.created_at && m.rowid > other.rowid);
       const ScanMemory& newer = m_newer ? m : other;
       const ScanMemory& older = m_newer ? other : m;
-      const auto [p_newer, p_older] = prepare(newer, older);
+      const PreparedText& p_newer = prepare(newer);
+      const PreparedText& p_older = prepare(older);
       const PairVerdict verdict = judge->judge(p_newer, p_older, similarity);
       if (!verdict.contradicts()) continue;
       // A denial is as close as the statement it denies: below the bound it

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_map>
 
 #include "knowledge/lexicon.h"
 #include "knowledge/unicode_text.h"
@@ -17,6 +18,8 @@ namespace {
 // Texts whose token grid is larger than this are not aligned (a memory of
 // thousands of words is never judged word by word).
 constexpr size_t kMaxGridCells = 200'000;
+// Words whose forms a thread keeps.
+constexpr size_t kCachedWords = 20'000;
 
 // The Snowball English stemmer of this thread (a stemmer is not safe for
 // concurrent use).
@@ -98,11 +101,17 @@ bool unknown_word(std::string_view lower) {
 }
 
 std::vector<std::string> forms_of(const std::string& word) {
+  // Words recur from text to text: each thread keeps the forms it read (a
+  // bounded cache, emptied when full).
+  thread_local std::unordered_map<std::string, std::vector<std::string>> cache;
+  if (const auto it = cache.find(word); it != cache.end()) return it->second;
+  if (cache.size() >= kCachedWords) cache.clear();
   std::vector<std::string> forms = lexicon::Lexicon::builtin().base_forms(word);
   forms.push_back(word);
   forms.push_back(stem(word));
   std::sort(forms.begin(), forms.end());
   forms.erase(std::unique(forms.begin(), forms.end()), forms.end());
+  cache.emplace(word, forms);
   return forms;
 }
 

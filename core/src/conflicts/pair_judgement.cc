@@ -116,11 +116,25 @@ bool stating(const Token& t) {
 // judgement reads it.
 enum class Sense : uint8_t { kNone, kSame, kOpposite };
 
+// The lexicon's relation of two words; each thread keeps the pairs it
+// asked (a bounded cache, emptied when full).
+WordRelation word_relation(const std::string& a, const std::string& b) {
+  thread_local std::unordered_map<std::string, WordRelation> cache;
+  std::string key = a;
+  key.push_back('\x1f');
+  key.append(b);
+  if (const auto it = cache.find(key); it != cache.end()) return it->second;
+  if (cache.size() >= 50'000) cache.clear();
+  const WordRelation r = lexicon::Lexicon::builtin().relation(a, b);
+  cache.emplace(std::move(key), r);
+  return r;
+}
+
 Sense sense_of(const Token& a, const Token& b) {
   if (a.kind != b.kind) return Sense::kNone;
   if (a.kind != TokenKind::kContent && a.kind != TokenKind::kFunction) return Sense::kNone;
   if (tokens_match(a, b)) return Sense::kSame;
-  switch (lexicon::Lexicon::builtin().relation(a.key, b.key)) {
+  switch (word_relation(a.key, b.key)) {
     case WordRelation::kAntonym: return Sense::kOpposite;
     case WordRelation::kNone: return Sense::kNone;
     default: return a.kind == TokenKind::kContent ? Sense::kSame : Sense::kNone;
@@ -1049,6 +1063,11 @@ PairVerdict PairJudge::judge(const PreparedText& pa, const PreparedText& pb,
                                   values) ||
                   names_a_preference(newer);
   }
+  // Two places that differ tell two situations apart ("The clinic closes at
+  // 19:15 on Wednesdays." / "... at 21:00 on Thursdays.", "Wei's extension
+  // is 3477 at the office in Porto." / "... 7992 at the office in
+  // Accra."): another value contradicts only where one place differs.
+  if (reading.substitutions() > 1) v.one_value = false;
   return v;
 }
 

@@ -45,7 +45,9 @@
 // holds one value, a copula with a possessive or definite subject ("My
 // manager is Tom"), "favourite", a superlative or "prefer", a number, time
 // or date of one thing (not of a past event of a person: two lunches on
-// two days), or two members of an exclusive category.
+// two days), or two members of an exclusive category; and only where one
+// place of the frame differs (two places that differ tell two situations
+// apart: "closes at 19:15 on Wednesdays" / "at 21:00 on Thursdays").
 //
 // A detector that judges one text against many prepares each text once and
 // judges the prepared texts.

@@ -120,6 +120,33 @@ Candidates read_candidates(VexlorDB& db) {
 
 // ---- The pair scan -----------------------------------------------------------
 
+// The columns a memory is read with for the pair scan, in the order
+// scan_memory_of_row reads them.
+constexpr std::string_view kScanColumns =
+    "SELECT m.rid, m.text, m.embedding, m.created_at, m.namespace, s.client_id";
+
+// The memory of the current row of `st` (selected with kScanColumns first):
+// its text and vector opened, its speaker. None without a vector, or when
+// damaged (logged by the open).
+std::optional<ScanMemory> scan_memory_of_row(const EncryptionProvider* provider,
+                                             const Statement& st, std::string rid) {
+  if (st.column_type(2) != SQLITE_BLOB) return std::nullopt;
+  std::optional<std::pair<std::string, std::vector<float>>> opened =
+      open_text_and_embedding(provider, rid, st, 1, 2);
+  if (!opened || opened->second.empty()) return std::nullopt;
+  ScanMemory m;
+  m.rid = std::move(rid);
+  m.text = std::move(opened->first);
+  m.embedding = std::move(opened->second);
+  m.created_at = st.column_type(3) == SQLITE_FLOAT || st.column_type(3) == SQLITE_INTEGER
+                     ? st.column_double(3)
+                     : 0;
+  const std::string ns = st.column_type(4) == SQLITE_TEXT ? st.column_text(4) : std::string();
+  const std::string client = st.column_type(5) == SQLITE_TEXT ? st.column_text(5) : std::string();
+  m.speaker = speaker_of(ns, client, m.text);
+  return m;
+}
+
 // The memories written since the last scan, in rowid order, at most
 // kScanBatch; `frontier` is set to the rowid the next scan starts after. A
 // memory still waiting for its entity links ends the batch (the next scan
@@ -144,37 +171,22 @@ std::vector<ScanMemory> read_new_memories(VexlorDB& db, Connection& conn, int64_
         "AND typeof(target_rid) = 'text'");
     while (st.step()) waiting.insert(st.column_text(0));
   }
-  Statement st = conn.prepare(
-      "SELECT m.rowid, m.rid, m.text, m.embedding, m.created_at, m.namespace, m.consolidation_status, "
-      "s.client_id FROM memories m LEFT JOIN sessions s ON s.session_id = m.session_id WHERE "
-      "m.rowid > ?1 ORDER BY m.rowid LIMIT ?2");
+  Statement st = conn.prepare(str_cat(
+      kScanColumns,
+      ", m.rowid, m.consolidation_status FROM memories m LEFT JOIN sessions s ON s.session_id = "
+      "m.session_id WHERE m.rowid > ?1 ORDER BY m.rowid LIMIT ?2"));
   st.bind_all(*last, static_cast<int64_t>(kScanBatch));
-  const EncryptionProvider* provider = db.encryption();
   std::vector<ScanMemory> out;
   while (st.step()) {
-    const int64_t rowid = st.column_int64(0);
-    std::optional<std::string> rid = intact_rid(st, 1);
+    const int64_t rowid = st.column_int64(6);
+    std::optional<std::string> rid = intact_rid(st, 0);
     if (rid && waiting.contains(*rid)) break;
     frontier = rowid;
-    if (!rid || st.column_type(6) != SQLITE_TEXT || st.column_text(6) != "active" ||
-        st.column_type(3) != SQLITE_BLOB) {
-      continue;
+    if (!rid || st.column_type(7) != SQLITE_TEXT || st.column_text(7) != "active") continue;
+    if (std::optional<ScanMemory> m = scan_memory_of_row(db.encryption(), st, std::move(*rid))) {
+      m->rowid = rowid;
+      out.push_back(std::move(*m));
     }
-    std::optional<std::pair<std::string, std::vector<float>>> opened =
-        open_text_and_embedding(provider, *rid, st, 2, 3);
-    if (!opened || opened->second.empty()) continue;
-    ScanMemory m;
-    m.rowid = rowid;
-    m.rid = std::move(*rid);
-    m.text = std::move(opened->first);
-    m.embedding = std::move(opened->second);
-    m.created_at = st.column_type(4) == SQLITE_FLOAT || st.column_type(4) == SQLITE_INTEGER
-                       ? st.column_double(4)
-                       : 0;
-    const std::string ns = st.column_type(5) == SQLITE_TEXT ? st.column_text(5) : std::string();
-    const std::string client = st.column_type(7) == SQLITE_TEXT ? st.column_text(7) : std::string();
-    m.speaker = speaker_of(ns, client, m.text);
-    out.push_back(std::move(m));
   }
   return out;
 }
@@ -184,30 +196,18 @@ std::vector<ScanMemory> read_memories_by_rid(VexlorDB& db, Connection& conn,
                                              const std::vector<std::string>& rids) {
   nlohmann::json list = nlohmann::json::array();
   for (const std::string& r : rids) list.push_back(r);
-  Statement st = conn.prepare(
-      "SELECT m.rid, m.text, m.embedding, m.created_at, m.namespace, s.client_id FROM memories m "
-      "LEFT JOIN sessions s ON s.session_id = m.session_id WHERE m.rid IN (SELECT value FROM "
-      "json_each(?1)) AND m.consolidation_status = 'active' AND typeof(m.embedding) = 'blob'");
+  Statement st = conn.prepare(str_cat(
+      kScanColumns,
+      " FROM memories m LEFT JOIN sessions s ON s.session_id = m.session_id WHERE m.rid IN "
+      "(SELECT value FROM json_each(?1)) AND m.consolidation_status = 'active'"));
   st.bind(1, list.dump());
-  const EncryptionProvider* provider = db.encryption();
   std::vector<ScanMemory> out;
   while (st.step()) {
     std::optional<std::string> rid = intact_rid(st, 0);
     if (!rid) continue;
-    std::optional<std::pair<std::string, std::vector<float>>> opened =
-        open_text_and_embedding(provider, *rid, st, 1, 2);
-    if (!opened || opened->second.empty()) continue;
-    ScanMemory m;
-    m.rid = std::move(*rid);
-    m.text = std::move(opened->first);
-    m.embedding = std::move(opened->second);
-    m.created_at = st.column_type(3) == SQLITE_FLOAT || st.column_type(3) == SQLITE_INTEGER
-                       ? st.column_double(3)
-                       : 0;
-    const std::string ns = st.column_type(4) == SQLITE_TEXT ? st.column_text(4) : std::string();
-    const std::string client = st.column_type(5) == SQLITE_TEXT ? st.column_text(5) : std::string();
-    m.speaker = speaker_of(ns, client, m.text);
-    out.push_back(std::move(m));
+    if (std::optional<ScanMemory> m = scan_memory_of_row(db.encryption(), st, std::move(*rid))) {
+      out.push_back(std::move(*m));
+    }
   }
   return out;
 }

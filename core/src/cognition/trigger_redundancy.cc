@@ -338,7 +338,10 @@ std::vector<Trigger> check_redundancy(VexlorDB& db) {
       const bool in_both = std::any_of(names[j].begin(), names[j].end(), [&](const std::string& o) {
         return graph::same_entity(name, o);
       });
-      if (in_both && !conflicts::is_value_like_entity(name)) shared.push_back(name);
+      if (in_both && !conflicts::is_value_like_entity(name) &&
+          !conflicts::opens_with_speaker(c[i].text) && !conflicts::opens_with_speaker(c[j].text)) {
+        shared.push_back(name);
+      }
     }
     // One speaker's first person is one subject too.
     if (shared.empty() && c[i].speaker == c[j].speaker &&

@@ -56,6 +56,7 @@ struct ScanMemory {
   std::vector<float> embedding;
   double created_at = 0;
   std::string speaker;                // whose "I" its first person is
+  bool turn = false;                  // a turn of a conversation: opens with "Name:"
   std::vector<std::string> entities;  // linked names
 };
 
@@ -144,6 +145,7 @@ std::optional<ScanMemory> scan_memory_of_row(const EncryptionProvider* provider,
   const std::string ns = st.column_type(4) == SQLITE_TEXT ? st.column_text(4) : std::string();
   const std::string client = st.column_type(5) == SQLITE_TEXT ? st.column_text(5) : std::string();
   m.speaker = speaker_of(ns, client, m.text);
+  m.turn = opens_with_speaker(m.text);
   return m;
 }
 
@@ -173,7 +175,8 @@ std::vector<ScanMemory> read_new_memories(VexlorDB& db, Connection& conn, int64_
   }
   Statement st = conn.prepare(str_cat(
       kScanColumns,
-      ", m.rowid, m.consolidation_status FROM memories m LEFT JOIN sessions s ON s.session_id = "
+      ", m.rowid, m.consolidation_status, EXISTS (SELECT 1 FROM consolidation_members cm WHERE "
+      "cm.consolidation_rid = m.rid) FROM memories m LEFT JOIN sessions s ON s.session_id = "
       "m.session_id WHERE m.rowid > ?1 ORDER BY m.rowid LIMIT ?2"));
   st.bind_all(*last, static_cast<int64_t>(kScanBatch));
   std::vector<ScanMemory> out;
@@ -182,7 +185,11 @@ std::vector<ScanMemory> read_new_memories(VexlorDB& db, Connection& conn, int64_
     std::optional<std::string> rid = intact_rid(st, 0);
     if (rid && waiting.contains(*rid)) break;
     frontier = rowid;
-    if (!rid || st.column_type(7) != SQLITE_TEXT || st.column_text(7) != "active") continue;
+    // A summary states what its sources stated, and they were paired.
+    if (!rid || st.column_type(7) != SQLITE_TEXT || st.column_text(7) != "active" ||
+        st.column_int64(8) != 0) {
+      continue;
+    }
     if (std::optional<ScanMemory> m = scan_memory_of_row(db.encryption(), st, std::move(*rid))) {
       m->rowid = rowid;
       out.push_back(std::move(*m));
@@ -199,7 +206,8 @@ std::vector<ScanMemory> read_memories_by_rid(VexlorDB& db, Connection& conn,
   Statement st = conn.prepare(str_cat(
       kScanColumns,
       " FROM memories m LEFT JOIN sessions s ON s.session_id = m.session_id WHERE m.rid IN "
-      "(SELECT value FROM json_each(?1)) AND m.consolidation_status = 'active'"));
+      "(SELECT value FROM json_each(?1)) AND m.consolidation_status = 'active' AND NOT EXISTS "
+      "(SELECT 1 FROM consolidation_members cm WHERE cm.consolidation_rid = m.rid)"));
   st.bind(1, list.dump());
   std::vector<ScanMemory> out;
   while (st.step()) {
@@ -270,6 +278,7 @@ void read_entities(Connection& conn, const std::vector<ScanMemory*>& memories) {
 
 // An entity that is no value is linked to both memories.
 bool shares_entity(const ScanMemory& a, const ScanMemory& b) {
+  if (a.turn || b.turn) return false;
   return std::any_of(a.entities.begin(), a.entities.end(), [&](const std::string& name) {
     return !is_value_like_entity(name) &&
            std::any_of(b.entities.begin(), b.entities.end(),
@@ -281,6 +290,10 @@ bool shares_entity(const ScanMemory& a, const ScanMemory& b) {
 // is no value ("Alice"), or one speaker's first person.
 std::optional<std::string> shared_subject(const ScanMemory& a, const ScanMemory& b,
                                           const PreparedText& pa, const PreparedText& pb) {
+  // In turns of a conversation ("Caroline: ...") the names are mostly those
+  // of who speaks and whom she speaks to: only one speaker's first person
+  // tells of one subject there.
+  if (!a.turn && !b.turn) {
   // The shared entity the text names first (its subject, as a rule).
   std::optional<std::string> first;
   size_t first_at = std::string::npos;
@@ -299,6 +312,7 @@ std::optional<std::string> shared_subject(const ScanMemory& a, const ScanMemory&
     }
   }
   if (first) return first;
+  }
   if (!a.speaker.empty() && a.speaker == b.speaker && PairJudge::in_first_person(pa) &&
       PairJudge::in_first_person(pb)) {
     return std::string();  // the speaker
@@ -400,7 +414,12 @@ void pair_new_memories(VexlorDB& db, uint64_t limit, std::vector<Conflict>& foun
       const std::optional<std::string> subject = shared_subject(older, newer, p_older, p_newer);
       const std::string stats = str_cat("similarity=", percent(similarity), "%");
       if (!subject) {
-        if (close && unfiled) {
+        // Two speakers' "I" are two subjects: no conflict, not even a
+        // possible one.
+        const bool two_speakers = newer.speaker != older.speaker &&
+                                  PairJudge::in_first_person(p_newer) &&
+                                  PairJudge::in_first_person(p_older);
+        if (close && unfiled && !two_speakers) {
           unfiled->push_back({newer.rid, older.rid, newer.text, older.text, similarity, verdict});
         }
         continue;

@@ -252,8 +252,9 @@ TEST(MemoryScanEntityTest, AChangeOfFactIsSettledKeepingTheNewer) {
 
 // Who a statement is about: one speaker's first person is one subject,
 // however many memories are the speaker's; two speakers' are two (told apart
-// by namespace and by a "Name:" opening the text). A close pair that
-// contradicts with no subject shared files nothing and is handed back.
+// by namespace and by a "Name:" opening the text, and neither filed nor
+// handed back). A close pair that contradicts with no subject shared files
+// nothing and is handed back.
 TEST(MemoryScanPairTest, OneSpeakersFirstPersonIsOneSubject) {
   const struct {
     const char* name;
@@ -265,11 +266,13 @@ TEST(MemoryScanPairTest, OneSpeakersFirstPersonIsOneSubject) {
       {"one speaker, another value", "default", "default", "My rent is 900 euros a month.",
        "My rent is 950 euros a month.", true, false},
       {"two namespaces", "work", "home", "I am allergic to penicillin.",
-       "I'm not allergic to penicillin.", false, true},
+       "I'm not allergic to penicillin.", false, false},
       {"one named speaker", "default", "default", "Alice: I live in Paris.",
        "Alice: I live in Berlin.", true, false},
       {"two named speakers", "default", "default", "Alice: I live in Paris.",
        "Bob: I live in Berlin.", false, false},
+      {"a turn naming the other speaker", "default", "default", "Alice: My car is red.",
+       "Bob: Alice, my car is blue.", false, false},
       {"no subject", "default", "default", "The water in the pool is hot.",
        "The water in the pool is cold.", false, true},
       {"several values", "default", "default", "I like tea.", "I like coffee.", false, false},

@@ -91,7 +91,12 @@ std::string_view dropped_ending(std::string_view text, const pw::Word& w) {
 // True when a sentence ends between the end of word `prev` and `next`.
 bool sentence_break(std::string_view text, const pw::Word& prev, const pw::Word& next) {
   const std::string_view between = text.substr(prev.end, next.offset - prev.end);
-  return between.find_first_of(".!?;") != std::string_view::npos;
+  if (between.find(';') != std::string_view::npos) return true;
+  // A full stop, question or exclamation mark ends a sentence when space
+  // follows it ("Chess.com" is one name).
+  const size_t mark = between.find_first_of(".!?");
+  return mark != std::string_view::npos &&
+         between.find_first_of(" \t\r\n", mark) != std::string_view::npos;
 }
 
 // A capitalised opening word names something when the lexicon does not

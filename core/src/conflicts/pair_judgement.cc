@@ -147,6 +147,7 @@ struct GapReading {
   int negations_a = 0, negations_b = 0;
   std::vector<size_t> left_a, left_b;  // stating tokens (and other persons) no counterpart covers
   std::vector<std::pair<size_t, size_t>> antonyms;
+  size_t same_pairs = 0;  // words of one sense, one each side
   bool substitution() const { return !left_a.empty() && !left_b.empty(); }
 };
 
@@ -221,12 +222,17 @@ class PairReading {
     }
     if (places > 2) return false;
     if (a_.text.stating_tokens <= 2 && b_.text.stating_tokens <= 2) return true;
-    // The frame holds more of what is stated than the places do.
+    // The frame holds more of what is stated than the places do, and at
+    // least half of what the shorter text states.
     size_t substituted = 0;
     for (const GapReading& g : gaps_) {
       if (g.substitution()) substituted += g.left_a.size() + g.left_b.size();
     }
-    return alignment_.content_anchors >= 1 && substituted <= 2 * alignment_.content_anchors + 1;
+    size_t covered = alignment_.content_anchors;
+    for (const GapReading& g : gaps_) covered += g.same_pairs;
+    const size_t shorter = std::min(a_.text.stating_tokens, b_.text.stating_tokens);
+    return alignment_.content_anchors >= 1 && substituted <= 2 * alignment_.content_anchors + 1 &&
+           2 * covered >= shorter;
   }
 
   // A value, a name or a person on each side of the place.
@@ -503,7 +509,10 @@ class PairReading {
     for (size_t i : sa) {
       for (size_t j : sb) {
         if (used_b[j] || used_a[i]) continue;
-        if (sense_of(ta[i], tb[j]) == Sense::kSame) used_a[i] = used_b[j] = true;
+        if (sense_of(ta[i], tb[j]) == Sense::kSame) {
+          used_a[i] = used_b[j] = true;
+          ++r.same_pairs;
+        }
       }
     }
     // A pronoun is a place's filler only against another person.
@@ -622,7 +631,14 @@ std::optional<std::string> change_cue(const ReadText& older, const ReadText& new
     if (has_cue(older, c)) continue;
     return std::string(pw::cue_text(c));
   }
-  for (const Token& t : newer.tokens) {
+  for (size_t k = 0; k < newer.tokens.size(); ++k) {
+    const Token& t = newer.tokens[k];
+    // A change denied is none: "I won't quit", "nothing has changed".
+    bool denied = false;
+    for (size_t q = k >= 3 ? k - 3 : 0; q < k; ++q) {
+      denied = denied || newer.tokens[q].kind == TokenKind::kNegation;
+    }
+    if (denied) continue;
     if (change_verb(t) && !std::any_of(older.tokens.begin(), older.tokens.end(),
                                        [&](const Token& o) { return change_verb(o); })) {
       return t.key;
@@ -698,6 +714,12 @@ bool framed_change(const ReadText& older, const std::string& cue, const PairRead
   if (balance != 0 || reading.any_antonym()) return false;
   if (reading.substitutions() > 0) return true;
   if (cue == pw::cue_text(pw::Cue::kNow)) {
+    // The older says little besides: the dropped value is what changed.
+    size_t dropped_stated = 0;
+    for (const GapReading& g : reading.gaps()) {
+      dropped_stated += (newer_is_b ? g.left_a : g.left_b).size();
+    }
+    if (dropped_stated > 2) return false;
     for (const GapReading& g : reading.gaps()) {
       const std::vector<size_t>& dropped = newer_is_b ? g.left_a : g.left_b;
       const std::vector<size_t>& added = newer_is_b ? g.left_b : g.left_a;
@@ -708,6 +730,11 @@ bool framed_change(const ReadText& older, const std::string& cue, const PairRead
     }
   }
   return false;
+}
+
+size_t sentence_count(const ReadText& text) {
+  return static_cast<size_t>(std::count_if(text.tokens.begin(), text.tokens.end(),
+                                           [](const Token& t) { return t.sentence_start; }));
 }
 
 // The sentences of a text after the first, each a text of its own ("I
@@ -739,14 +766,26 @@ std::optional<std::string> change_of_fact(const Side& older_side, const Side& ne
   if (newer.words.addition) return std::nullopt;
   std::optional<std::string> cue = change_cue(older, newer, reading, newer_is_b);
   if (!cue) return std::nullopt;
-  // A past event of a person is no fact that changes.
-  if (tells_past_event(older)) return std::nullopt;
+  // A past event of a person is no fact that changes; nor is a text of
+  // several sentences (a turn of talk) one fact.
+  if (tells_past_event(older) || sentence_count(older) > 1) return std::nullopt;
   const std::string label = str_cat("change: {", *cue, "}");
-  // 1. An old value named as given up, stated by the older.
+  // 1. An old value named as given up, stated by the older: a name or a
+  //    value, or a word of a frame the two share (another word both state).
+  auto shared_besides = [&](const Token& x) {
+    for (const Token& o : older.tokens) {
+      if (!stating(o) || tokens_match(o, x)) continue;
+      for (const Token& n : newer.tokens) {
+        if (stating(n) && tokens_match(o, n)) return true;
+      }
+    }
+    return false;
+  };
   for (size_t k : old_value_tokens(newer)) {
     const Token& x = newer.tokens[k];
     for (const Token& o : older.tokens) {
-      if (tokens_match(o, x)) return label;
+      if (!tokens_match(o, x)) continue;
+      if (x.kind != TokenKind::kContent || shared_besides(x)) return label;
     }
   }
   // 2. The change stated in the older's frame, by the newer as a whole or
@@ -758,7 +797,9 @@ std::optional<std::string> change_of_fact(const Side& older_side, const Side& ne
     part.raw = sentence;
     part.text = read_text(sentence, {});
     const PairReading framed = newer_is_b ? PairReading(older_side, part) : PairReading(part, older_side);
-    if (framed_change(older, *cue, framed, newer_is_b)) return label;
+    // The sentence states the change itself.
+    const std::optional<std::string> own = change_cue(older, part.text, framed, newer_is_b);
+    if (own && framed_change(older, *own, framed, newer_is_b)) return str_cat("change: {", *own, "}");
   }
   return std::nullopt;
 }

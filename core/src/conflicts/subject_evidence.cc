@@ -30,24 +30,33 @@ bool SubjectEvidence::is_evidence(std::string_view entity) const {
   return static_cast<int64_t>(links) < hub_links_;
 }
 
+namespace {
+
+// The length of a "Name:" or "First Last:" opening the text (a few
+// capitalised words of letters, then a colon), with the colon; 0 without.
+size_t speaker_prefix(std::string_view text) {
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon > 40) return 0;
+  const std::vector<pair_words::Word> words = pair_words::split_words(text.substr(0, colon));
+  const bool names = !words.empty() && words.size() <= 3 &&
+                     std::all_of(words.begin(), words.end(), [](const pair_words::Word& w) {
+                       return w.capitalised && !w.text.empty() &&
+                              !(w.text[0] >= '0' && w.text[0] <= '9');
+                     });
+  return names ? colon + 1 : 0;
+}
+
+}  // namespace
+
+bool opens_with_speaker(std::string_view text) { return speaker_prefix(text) > 0; }
+
 std::string speaker_of(std::string_view namespace_, std::string_view client_id,
                        std::string_view text) {
-  // "Name:" or "First Last:" opening the text, a few words of letters.
   std::string name;
-  const size_t colon = text.find(':');
-  if (colon != std::string_view::npos && colon > 0 && colon <= 40) {
-    const std::string_view head = text.substr(0, colon);
-    const std::vector<pair_words::Word> words = pair_words::split_words(head);
-    const bool names = !words.empty() && words.size() <= 3 &&
-                       std::all_of(words.begin(), words.end(), [](const pair_words::Word& w) {
-                         return w.capitalised && !w.text.empty() &&
-                                !(w.text[0] >= '0' && w.text[0] <= '9');
-                       });
-    if (names) {
-      for (const pair_words::Word& w : words) {
-        if (!name.empty()) name += ' ';
-        name += w.text;
-      }
+  if (const size_t prefix = speaker_prefix(text)) {
+    for (const pair_words::Word& w : pair_words::split_words(text.substr(0, prefix - 1))) {
+      if (!name.empty()) name += ' ';
+      name += w.text;
     }
   }
   std::string key;

@@ -62,6 +62,10 @@ class SubjectEvidence {
 std::string speaker_of(std::string_view namespace_, std::string_view client_id,
                        std::string_view text);
 
+// True when a "Name:" opens `text`: a turn of a conversation ("Caroline: I
+// went ..."), whose names are mostly of who speaks and whom she speaks to.
+bool opens_with_speaker(std::string_view text);
+
 // The scale of the vectors `db` holds: the built-in model's map when the
 // vector index holds (or, with none identified, the attached embedder
 // makes) the built-in model's vectors, the identity otherwise.

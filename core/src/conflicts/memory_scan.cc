@@ -320,6 +320,45 @@ std::optional<std::string> shared_subject(const ScanMemory& a, const ScanMemory&
   return std::nullopt;
 }
 
+// A pair the scan found to contradict about one subject.
+struct Finding {
+  const ScanMemory* newer = nullptr;
+  const ScanMemory* older = nullptr;
+  PairVerdict verdict;
+  double similarity = 0;
+  std::string subject;  // the shared entity; empty for one speaker
+};
+
+// Tests, classifies and records the finding under one write transaction;
+// none when the pair has a conflict already. The newer memory is memory_a:
+// the burn-down settles a change keeping it.
+std::optional<Conflict> file_finding(VexlorDB& db, const Finding& f, EntityTypeIndex& types) {
+  const std::string stats = str_cat("similarity=", percent(f.similarity), "%");
+  const std::string about = f.subject.empty()
+                                ? std::string("Two first-person memories of one speaker")
+                                : str_cat("Memories sharing entity '", f.subject, "'");
+  const std::optional<std::string> entity =
+      f.subject.empty() ? std::nullopt : std::optional<std::string>(f.subject);
+  const ScanMemory& newer = *f.newer;
+  const ScanMemory& older = *f.older;
+  return db.write([&](Connection& conn) -> std::optional<Conflict> {
+    if (!conflict_is_new(conn, newer.rid, older.rid)) return std::nullopt;
+    if (f.verdict.relation == PairRelation::kChangeOfFact) {
+      NewConflict c{ConflictType::kTemporal, newer.rid, older.rid, entity, std::nullopt,
+                    str_cat(about, " state a change via ", f.verdict.label, ": ", stats)};
+      c.priority = "medium";
+      return create_conflict(db, conn, c);
+    }
+    const MemberTokenForm form = MemberTokenForm::for_lookup(db, conn);
+    const SubstitutionVerdict kind =
+        classify_entity_substitution(conn, form, types, newer.text, older.text);
+    return create_conflict(db, conn,
+                           {kind.type, newer.rid, older.rid, entity, std::nullopt,
+                            str_cat(about, " contradict via ",
+                                    kind.label ? *kind.label : f.verdict.label, ": ", stats)});
+  });
+}
+
 // Pairs each memory written since the last scan with its partners and files
 // what contradicts about one subject; a contradiction with no subject shared
 // is handed back in `unfiled`. Stops after the memory that brings `found` to
@@ -381,6 +420,7 @@ void pair_new_memories(VexlorDB& db, uint64_t limit, std::vector<Conflict>& foun
       break;
     }
     const ScanMemory& m = known.at(fresh[i].rid);
+    std::vector<Finding> findings;
     for (const std::string& rid : partner_rids[i]) {
       const auto it = known.find(rid);
       if (it == known.end()) continue;
@@ -412,7 +452,6 @@ void pair_new_memories(VexlorDB& db, uint64_t limit, std::vector<Conflict>& foun
       // is none.
       if (!close && verdict.relation == PairRelation::kOpposite) continue;
       const std::optional<std::string> subject = shared_subject(older, newer, p_older, p_newer);
-      const std::string stats = str_cat("similarity=", percent(similarity), "%");
       if (!subject) {
         // Two speakers' "I" are two subjects: no conflict, not even a
         // possible one.
@@ -424,30 +463,27 @@ void pair_new_memories(VexlorDB& db, uint64_t limit, std::vector<Conflict>& foun
         }
         continue;
       }
-      const std::string about =
-          subject->empty() ? std::string("Two first-person memories of one speaker")
-                           : str_cat("Memories sharing entity '", *subject, "'");
-      const std::optional<std::string> entity =
-          subject->empty() ? std::nullopt : std::optional<std::string>(*subject);
-      // Test, classify and record under one write transaction. The newer
-      // memory is memory_a: the burn-down settles a change keeping it.
-      std::optional<Conflict> made = db.write([&](Connection& conn) -> std::optional<Conflict> {
-        if (!conflict_is_new(conn, newer.rid, older.rid)) return std::nullopt;
-        if (verdict.relation == PairRelation::kChangeOfFact) {
-          NewConflict c{ConflictType::kTemporal, newer.rid, older.rid, entity, std::nullopt,
-                        str_cat(about, " state a change via ", verdict.label, ": ", stats)};
-          c.priority = "medium";
-          return create_conflict(db, conn, c);
-        }
-        const MemberTokenForm form = MemberTokenForm::for_lookup(db, conn);
-        const SubstitutionVerdict kind =
-            classify_entity_substitution(conn, form, types, newer.text, older.text);
-        return create_conflict(db, conn,
-                               {kind.type, newer.rid, older.rid, entity, std::nullopt,
-                                str_cat(about, " contradict via ",
-                                        kind.label ? *kind.label : verdict.label, ": ", stats)});
-      });
-      if (made) found.push_back(std::move(*made));
+      findings.push_back({&newer, &older, verdict, similarity, *subject});
+    }
+    // One conflict per new memory: with the newest memory before it that it
+    // contradicts (each value set against the one recorded just before it,
+    // so a subject's n values give at most n - 1 conflicts, and a new value
+    // is never held back by older ones).
+    const Finding* chosen = nullptr;
+    for (const Finding& f : findings) {
+      const bool m_is_newer = f.newer == &m;
+      const bool chosen_m_newer = chosen != nullptr && chosen->newer == &m;
+      if (chosen == nullptr || (m_is_newer && !chosen_m_newer) ||
+          (m_is_newer == chosen_m_newer &&
+           (m_is_newer ? f.older->created_at > chosen->older->created_at
+                       : f.newer->created_at > chosen->newer->created_at))) {
+        chosen = &f;
+      }
+    }
+    if (chosen != nullptr) {
+      if (std::optional<Conflict> made = file_finding(db, *chosen, types)) {
+        found.push_back(std::move(*made));
+      }
     }
   }
   db.write([&](Connection& conn) { VexlorDB::put_meta(conn, kFrontierKey, std::to_string(frontier)); });

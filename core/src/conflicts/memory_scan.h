@@ -4,20 +4,32 @@
 //  1. Relations: the values of a relation made by relate() that holds one
 //     value, each against the one recorded just before it
 //     (scan_relation_conflicts, relation_scan.h).
-//  2. Entity-shared contradictions: two active memories linked to one
-//     entity that is evidence of one subject (SubjectEvidence: not
-//     value-like, not a hub) whose embeddings are similar (above 0.5 on the
-//     reference scale of similarity_scale; no upper bound), and which the
-//     pair judgement finds to contradict each other:
-//       - one denies what the other states (kOpposite) or states another
-//         value (kChangedValue): the kind and label of
+//  2. Pairs of memories: each memory written since the last scan (rowid
+//     past the meta key "conflict_scan_frontier"; at most 128 a scan, the
+//     oldest first; the first scan of a database takes its newest 128; a
+//     memory still waiting for its entity links ends the batch, so links
+//     are in place before it is paired; summaries are left out, their
+//     sources were paired) is paired with its 10 nearest neighbours and
+//     the 10 memories most recently linked to each of its entities. A pair
+//     is judged (pair_judgement.h) when its similarity on the reference
+//     scale of similarity_scale is above 0.5 (no upper bound), or above
+//     0.25 when the two share a subject. It is filed when the two are about
+//     one subject (an entity linked to both that is no value; in turns of a
+//     conversation, "Name: ...", only one speaker's first person; or one
+//     speaker's first person: subject_evidence.h) and the judgement finds
+//     that one contradicts the other (PairVerdict::contradicts; below 0.5
+//     not a denial):
+//       - a denial or another value: the kind and label of
 //         classify_entity_substitution when it finds a substitution, else
 //         minor with the judgement's label; the newer memory is memory_a;
-//       - the newer states a change of what the older says (kChangeOfFact):
-//         temporal at priority "medium", the newer memory memory_a, so the
-//         burn-down settles the pair keeping it.
-//     A pair that says the same thing, two things or something else is
-//     never filed.
+//       - a change of fact: temporal at priority "medium", the newer memory
+//         memory_a, so the burn-down settles the pair keeping it.
+//     A new memory files one conflict: with the newest memory before it
+//     that it contradicts. A close pair (above 0.5) that contradicts with no
+//     subject shared, and not as two speakers' first person, files nothing
+//     and is handed back as an UnfiledContradiction (think raises a
+//     potential_conflict trigger for it). The scan's `limit` starts no
+//     further memory once that many conflicts were found.
 //  3. Concurrent consolidation: two consolidations that consumed the same
 //     source memory.
 // No conflict names one memory on both sides.
@@ -53,12 +65,8 @@ struct UnfiledContradiction {
   PairVerdict verdict;
 };
 
-// The limit bounds the entity detector only: it reads
-// clamp(10 × limit, 50, 200) (entity, memory) link rows, newest first, and
-// starts no further entity group once `limit` conflicts were found (a group
-// once started is finished). Returns the conflicts created, in creation
-// order. Throws Database (a failed candidate read creates nothing),
-// Encryption, Serialization.
+// Returns the conflicts created, in creation order. Throws Database (a
+// failed candidate read creates nothing), Encryption, Serialization.
 std::vector<Conflict> scan_conflicts_limited(VexlorDB& db, uint64_t limit,
                                              std::vector<UnfiledContradiction>* unfiled = nullptr);
 // The same with limit 50.

@@ -1102,7 +1102,7 @@ PairVerdict PairJudge::judge(const PreparedText& pa, const PreparedText& pb,
     const size_t at = older_is_a ? place->gap->a_first : place->gap->b_first;
     v.one_value = holds_one_value(older, at, older_is_a ? reading.anchored_a() : reading.anchored_b(),
                                   values) ||
-                  names_a_preference(newer);
+                  (names_a_preference(newer) && !compared_against(older, at));
   }
   // Two places that differ tell two situations apart ("The clinic closes at
   // 19:15 on Wednesdays." / "... at 21:00 on Thursdays.", "Wei's extension

@@ -62,6 +62,7 @@ TEST(PairJudgementTest, AssistantFacts) {
       {"My alarm is set for 6 am.", "My alarm is set for 6 pm.", R::kChangedValue, kOne},
       {"My favourite colour is blue.", "My favourite colour is green.", R::kChangedValue, kOne},
       {"I prefer tea in the morning.", "I prefer coffee in the morning.", R::kChangedValue, kOne},
+      {"Kim prefers tea over coffee.", "Kim prefers tea over cocoa.", R::kChangedValue, kSeveral},
       {"My sofa is green.", "My sofa is mustard yellow.", R::kChangedValue, kOne},
       {"My GP is Dr Patel.", "My GP is Dr Morrison.", R::kChangedValue, kOne},
       {"Bob lives in Paris.", "Bob lives in Berlin.", R::kChangedValue, kOne},

@@ -145,6 +145,17 @@ bool copula_complement(const ReadText& text, size_t place) {
 
 }  // namespace
 
+bool compared_against(const ReadText& text, size_t place) {
+  size_t k = std::min(place, text.tokens.size());
+  while (k > 0) {
+    const Token& t = text.tokens[--k];
+    if (t.kind == TokenKind::kFunction && one_of(t.key, {"a", "an", "the"})) continue;
+    if (t.kind == TokenKind::kPronoun && possessive_word(word_of(text, t))) continue;
+    return t.kind == TokenKind::kFunction && one_of(t.key, {"over", "than", "to"});
+  }
+  return false;
+}
+
 bool is_copula(const Token& token) {
   if (token.copula_after) return true;
   return token.kind == TokenKind::kFunction &&
@@ -213,7 +224,7 @@ bool holds_one_value(const ReadText& text, size_t place, const std::vector<bool>
   (void)anchored;
   if (place > text.tokens.size()) place = text.tokens.size();
   if (names_one_value_relation(text, place)) return true;
-  if (names_a_preference(text)) return true;
+  if (names_a_preference(text) && !compared_against(text, place)) return true;
   if (copula_complement(text, place)) return true;
   return values && !tells_past_event(text);
 }

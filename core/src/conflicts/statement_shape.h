@@ -51,6 +51,11 @@ bool holds_one_value(const ReadText& text, size_t place, const std::vector<bool>
 // eldest"): what it names is one of a kind.
 bool names_a_preference(const ReadText& text);
 
+// The place stands after "over", "than" or "to": what something is
+// preferred to or compared with ("prefers espresso over tea"), which can
+// be several things, not the one preferred.
+bool compared_against(const ReadText& text, size_t place);
+
 // True when the token is a form of "be" ("is", "are", "was", "were", "am",
 // "be", "been") or carries a contracted one ("I'm", "we're").
 bool is_copula(const Token& token);

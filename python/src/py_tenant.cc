@@ -215,6 +215,9 @@ nb::object register_tenant(PyTenantManager& self, ArgsOf<kRegisterParams> a) {
     OPENSSL_cleanse(raw.data(), raw.size());
     if (!valid) raise(PyExc_ValueError, "encryption_key must be exactly 32 bytes");
   }
+  // An id get() would refuse is refused here too, rather than registered
+  // for a tenant that can never be opened.
+  check_tenant_id(a.str<"tenant_id">(), self.max_id_bytes);
   self.tenants.insert_or_assign(a.str<"tenant_id">(), std::move(entry));
   return nb::none();
 }
@@ -233,7 +236,7 @@ nb::object get_tenant(PyTenantManager& self, ArgsOf<kGetTenantParams> a) {
     key = it->second.encryption_key;
   }
   nb::object embedder = a.object<"embedder">();
-  if (!embedder.is_none()) probe_host_embedder(embedder, dim);
+  if (!embedder.is_none()) probe_host_embedder(embedder, dim, EmbedderCheck::kTenant);
   const TenantFiles files(path);
   // The path is absolute, so it is never read as a "file:" URI.
   std::shared_ptr<VexlorDB> engine = engine_call([&] {

@@ -308,8 +308,10 @@ def test_resolution_refusals_change_nothing(bob):
     db, c, paris, berlin = bob
     cid = c["conflict_id"]
     for args, message in [
-        (("no-such-conflict", "keep_a"), "conflict: no-such-conflict"),
-        ((cid, "Keep_A"), "unknown resolution strategy: Keep_A"),
+        (("no-such-conflict", "keep_a"), "^conflict not found: no-such-conflict$"),
+        # The refusal lists what would have been taken.
+        ((cid, "Keep_A"), "^sync error: unknown resolution strategy: Keep_A \\(expected keep_a, "
+                          "keep_b, keep_both or merge\\)$"),
         ((cid, "merge"), "merge strategy requires new_text"),
         # A winner that is neither memory would forget the one meant to stay.
         ((cid, "keep_a", "somebody-else"), "is neither memory"),
@@ -351,7 +353,7 @@ def test_dismiss(bob):
         "SELECT COUNT(*) AS n FROM oplog WHERE op_type = 'conflict_resolve'").fetchone()["n"]
     assert entries == 1
     assert recalled(db, PARIS) == {paris, berlin}
-    with pytest.raises(RuntimeError, match="conflict: no-such-conflict"):
+    with pytest.raises(RuntimeError, match="^conflict not found: no-such-conflict$"):
         db.dismiss_conflict("no-such-conflict")
 
 

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import array
+import os
 
 import numpy as np
 import pytest
@@ -91,7 +92,6 @@ VECTORS = [
     (np.array([0.5, 1.5], dtype=np.float16), [0.5, 1.5]),
     (np.arange(10, dtype=np.float32)[::3], [0.0, 3.0, 6.0, 9.0]),  # strided view
     (np.array([1.5, 2.5], dtype=">f4"), [1.5, 2.5]),  # byte-swapped: read item by item
-    (np.array([1.5, 2], dtype=object), [1.5, 2.0]),
     (array.array("d", [1.0, 2.0]), [1.0, 2.0]),
     (memoryview(np.array([3.0], dtype=np.float32)), [3.0]),
     (np.float32(1.0).reshape(()).reshape(1), [1.0]),
@@ -200,23 +200,38 @@ def test_a_long_result_is_named_by_the_start_of_its_repr(open_db):
 
 
 def test_an_embedder_of_another_dimension_is_refused_naming_both(open_db, tmp_path):
-    def refused(dim, got):
-        return (f"^embedder.encode\\(text\\) returned a vector of dimension {got}, but this "
-                f"database's embedding dimension is {dim} \\(embedding_dim\\): pass an "
-                f"embedder of dimension {dim}$")
+    def refused(got, advice):
+        return (f"^embedder of type Fixed: encode\\(text\\) returned a vector of dimension {got}, "
+                f"but {advice}$")
 
+    # Before an open either side may change; the text says which dimension
+    # was asked for, not what the file holds (that is the open's to say).
     path = tmp_path / "eight.db"
-    with pytest.raises(ValueError, match=refused(8, 11)):
+    with pytest.raises(ValueError, match=refused(
+            11, "embedding_dim is 8: pass an embedder of dimension 8, or embedding_dim=11 for a "
+                "database of the embedder's dimension")):
         vexlordb.VexlorDB(str(path), 8, embedder=Fixed([0.1] * 11))
+    with pytest.raises(ValueError, match=refused(
+            8, "embedding_dim is 384 \\(the default\\): pass an embedder of dimension 384, or "
+               "embedding_dim=8 for a database of the embedder's dimension")):
+        vexlordb.VexlorDB(str(path), embedder=Fixed([0.1] * 8))
+    with pytest.raises(ValueError, match=refused(0, "embedding_dim is 8: pass an embedder of "
+                                                    "dimension 8")):
+        vexlordb.VexlorDB(str(path), 8, embedder=Fixed([]))
     assert not path.exists()  # refused before the open
     manager = vexlordb.TenantManager(str(tmp_path / "tenants"), embedding_dim=8)
-    with pytest.raises(ValueError, match=refused(8, 3)):
+    with pytest.raises(ValueError, match=refused(
+            3, "this tenant opens at embedding dimension 8 \\(its registered embedding_dim, else "
+               "the manager's\\): pass an embedder of dimension 8, or register the tenant with "
+               "embedding_dim=3")):
         manager.get("acme", embedder=Fixed(np.zeros(3, dtype=np.float32)))
     assert manager.discovered_tenants() == []
 
     db = open_db(":memory:", 8, embedder=Fixed([0.5] * 8))
     for wrong in (Fixed([0.1] * 11), Fixed([])):
-        with pytest.raises(ValueError, match=refused(8, len(wrong.result))):
+        with pytest.raises(ValueError, match=refused(
+                len(wrong.result), "this database's embedding dimension is 8: pass an embedder "
+                                   "of dimension 8")):
             db.set_embedder(wrong)
     assert embed_text(db, "t") == [0.5] * 8  # the embedder held before stays
     db.close()
@@ -224,6 +239,66 @@ def test_an_embedder_of_another_dimension_is_refused_naming_both(open_db, tmp_pa
 
     # With the built-in model attached the object is only checked, never used.
     builtin = open_db(":memory:", 64)
-    with pytest.raises(ValueError, match=refused(64, 8)):
+    with pytest.raises(ValueError, match=refused(
+            8, "this database's embedding dimension is 64: pass an embedder of dimension 64")):
         builtin.set_embedder(Fixed([0.5] * 8))
     builtin.set_embedder(Fixed([0.5] * 64))
+
+
+class Changes:
+    """Answers the probe well, then `later` for every other text."""
+
+    def __init__(self, later):
+        self.later = later
+
+    def encode(self, text):
+        return [0.5, 0.5] if text == PROBE else self.later
+
+
+@pytest.mark.parametrize("call", EMBEDDING_CALLS)
+def test_a_vector_that_changes_after_the_probe_is_refused_naming_the_embedder(open_db, call):
+    # Another length, NaN or an infinity: the embedder's fault, said as
+    # such on every call that embeds, before anything is stored.
+    for later, told in [
+        ([0.5] * 3, "a vector of dimension 3, but this database's embedding dimension is 2, the "
+                    "dimension the embedder's vectors had when it was set: an embedder must give "
+                    "every text a vector of one dimension"),
+        ([0.5, float("nan")], "a vector holding NaN at index 1: an embedder must return finite "
+                              "numbers"),
+        (np.array([-np.inf, 0.5]), "a vector holding -inf at index 0: an embedder must return "
+                                   "finite numbers"),
+    ]:
+        db = open_db(":memory:", 2, embedder=Changes(later))
+        with pytest.raises(ValueError) as info:
+            EMBEDDING_CALLS[call](db)
+        assert str(info.value) == f"embedder of type Changes: encode(text) returned {told}"
+        assert db.stats()["active_memories"] == 0
+
+
+REAL_NUMBERS = ("^embedder.encode\\(text\\) must return real numbers: a list of floats or an "
+                "array of a float or integer type; encode\\(\\) returned ndarray: array")
+
+# Results of encode() that hold no finite real numbers, and the refusal.
+NOT_FINITE_REALS = [
+    (np.ones(2, dtype=np.complex64), TypeError, REAL_NUMBERS),
+    (np.ones(2, dtype=np.complex128), TypeError, REAL_NUMBERS),
+    (np.array([1.5, 2], dtype=object), TypeError, REAL_NUMBERS),
+    ([0.5, float("inf")], ValueError, "returned a vector holding inf at index 1: "),
+    ([float("nan")] * 2, ValueError, "returned a vector holding NaN at index 0: "),
+]
+
+
+@pytest.mark.parametrize("result, exc, match", NOT_FINITE_REALS,
+                         ids=range(len(NOT_FINITE_REALS)))
+def test_the_probe_refuses_what_holds_no_finite_real_numbers(open_db, tmp_path, result, exc,
+                                                             match):
+    manager = vexlordb.TenantManager(str(tmp_path / "tenants"), embedding_dim=2)
+    db = open_db(":memory:", 2)
+    for attach in (lambda: vexlordb.VexlorDB(str(tmp_path / "x.db"), 2, embedder=Fixed(result)),
+                   lambda: manager.get("acme", embedder=Fixed(result)),
+                   lambda: db.set_embedder(Fixed(result)),
+                   lambda: embed_text(open_db(":memory:", 2, embedder=Changes(result)), "t")):
+        with pytest.raises(exc, match=match):
+            attach()
+    assert sorted(os.listdir(tmp_path)) == ["tenants"] and manager.discovered_tenants() == []
+    assert db.has_embedder() is False

@@ -230,8 +230,10 @@ def test_the_three_tiers_scale_recall(source, tmp_path):
         manifest["publisher_pubkey"] = manifest["signature"] = None
         c.execute("UPDATE meta SET value = ? WHERE key = 'pack_manifest'", (json.dumps(manifest),))
     legacy = VexlorDB(str(tmp_path / "l.db"), 64)
-    with pytest.raises(vexlordb.PackEmbedderMismatch, match="declares no embedder digest"):
+    with pytest.raises(vexlordb.PackEmbedderMismatch, match="declares no embedder digest") as info:
         legacy.mount_pack(anonymous)
+    # The refusal names the argument that accepts the risk, as Python spells it.
+    assert str(info.value).endswith("mount with allow_unverified_embedder=True.")
     legacy.mount_pack(anonymous, allow_unverified_embedder=True)
 
     tiers = {}
@@ -272,13 +274,18 @@ def test_mount_refusals(source, tmp_path):
     assert host.unmount_all_packs() == 1 and host.unmount_all_packs() == 0
     assert host.mounted_packs() == []
 
-    # A proven mismatch is never overridden.
+    # A proven mismatch is never overridden, and its refusal offers no option.
     seal(source, tmp_path / "other.vdbpack", embedder_digest="blake3:other")
-    with pytest.raises(vexlordb.PackEmbedderMismatch, match="pack was built with embedder"):
-        host.mount_pack(str(tmp_path / "other.vdbpack"), allow_unverified_embedder=True)
     narrow = VexlorDB(str(tmp_path / "narrow.db"), 32)
-    with pytest.raises(vexlordb.PackEmbedderMismatch, match="64-dimensional, this database's are 32"):
-        narrow.mount_pack(path, allow_unverified_embedder=True)
+    for db, pack, match in [
+        (host, str(tmp_path / "other.vdbpack"), "pack was built with embedder"),
+        (narrow, path, "64-dimensional, this database's are 32"),
+    ]:
+        for allow in (False, True):
+            with pytest.raises(vexlordb.PackEmbedderMismatch, match=match) as info:
+                db.mount_pack(pack, allow_unverified_embedder=allow)
+            assert str(info.value).endswith(
+                "Rebuild the pack with the host's embedder; no mount option makes them compatible.")
 
     # A signature that does not hold, whatever else is allowed.
     secret, _ = VexlorDB.generate_pack_keypair()

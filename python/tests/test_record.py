@@ -288,6 +288,58 @@ def test_batch_is_checked_whole_before_anything_is_written(open_db):
     assert db.record_batch([]) == []
 
 
+# Items with a key that is no argument of record(), and the end of the refusal:
+# the nearest argument when one is close, else the arguments an item takes.
+ALL_ARGUMENTS = (": an item takes only the arguments of record() (text, memory_type, importance, "
+                 "valence, half_life, metadata, embedding, namespace, certainty, domain, source, "
+                 "emotional_state, idempotency_key)")
+UNKNOWN_KEYS = [
+    ({"namepsace": "work"}, "'namepsace' (did you mean 'namespace'?)"),
+    ({"importnace": 0.9}, "'importnace' (did you mean 'importance'?)"),
+    ({"Metadata": {}}, "'Metadata' (did you mean 'metadata'?)"),
+    ({"half-life": 60}, "'half-life' (did you mean 'half_life'?)"),
+    ({"idempotency": "k"}, "'idempotency' (did you mean 'idempotency_key'?)"),
+    ({"embeddings": [0.5] * 8}, "'embeddings' (did you mean 'embedding'?)"),
+    # What get() and the listings return is no item: their keys are refused.
+    ({"rid": "01a2"}, "'rid'" + ALL_ARGUMENTS),
+    ({"type": "semantic"}, "'type'" + ALL_ARGUMENTS),
+    ({"tags": ["a"]}, "'tags'" + ALL_ARGUMENTS),
+    ({3: "x"}, "3" + ALL_ARGUMENTS),
+]
+
+
+@pytest.mark.parametrize("extra, named", UNKNOWN_KEYS, ids=range(len(UNKNOWN_KEYS)))
+def test_a_batch_item_with_a_key_record_does_not_take_is_refused_whole(open_db, extra, named):
+    spy = Spy(8)
+    db = open_db(embedding_dim=8, embedder=spy)
+    items = [{"text": "embedded first"}, {"text": "the launch is on Friday", "embedding": vec(1),
+                                          **extra}]
+    with pytest.raises(TypeError) as info:
+        db.record_batch(items)
+    assert str(info.value) == f"record_batch() inputs[1] has an unexpected key {named}"
+    # Refused before any item was embedded or written.
+    assert spy.texts == ["__vexlordb_probe__"]
+    assert count(db, "memories") == 0 and count(db, "oplog") == 0
+
+
+def test_a_memory_read_back_is_no_batch_item(open_db):
+    db = open_db(embedding_dim=8)
+    rid = db.record("kept", embedding=vec(1))
+    with pytest.raises(TypeError, match="^record_batch\\(\\) inputs\\[0\\] has an unexpected key "):
+        db.record_batch([db.get(rid)])
+    with pytest.raises(TypeError, match="^record_batch\\(\\) inputs\\[0\\] has an unexpected key "):
+        db.record_batch(db.list_memories()["memories"])
+    # Every argument of record() is a key an item may have.
+    item = {"text": "all keys", "memory_type": "semantic", "importance": 0.9, "valence": 0.1,
+            "half_life": 60.0, "metadata": {"a": 1}, "embedding": vec(2), "namespace": "work",
+            "certainty": 0.7, "domain": "d", "source": "s", "emotional_state": "calm",
+            "idempotency_key": "k"}
+    (batch_rid,) = db.record_batch([item])
+    stored = db.get(batch_rid)
+    assert (stored["namespace"], stored["importance"], stored["type"]) == ("work", 0.9, "semantic")
+    assert count(db, "memories") == 2
+
+
 def test_large_batch_converts_every_item_once_while_other_threads_run(open_db):
     # The conversion lets the interpreter lock go between chunks of items: a
     # thread reordering the caller's list runs meanwhile, and the batch

@@ -72,8 +72,11 @@ def test_failures_to_create_or_read_the_base_directory(tmp_path):
 @pytest.mark.parametrize("tenant_id", ["", ".", "..", "a/b", "../x", "/abs", "a\0b", "a?b", "a#b", "100%"])
 def test_ids_that_are_not_one_file_name_are_refused(base, tenant_id):
     mgr = vexlordb.TenantManager(str(base))
-    with pytest.raises(ValueError, match="^tenant_id must be a single file name"):
-        mgr.get(tenant_id)
+    # Registering such an id is refused as opening it is, key or not.
+    for call in (lambda: mgr.get(tenant_id), lambda: mgr.register_tenant(tenant_id),
+                 lambda: mgr.register_tenant(tenant_id, encryption_key=bytes(32), embedding_dim=8)):
+        with pytest.raises(ValueError, match="^tenant_id must be a single file name"):
+            call()
     assert os.listdir(base) == []
     assert os.listdir(base.parent) == ["tenants"]
 

@@ -509,8 +509,11 @@ class VexlorDB:
     is any object with encode(text) returning a sequence of numbers; it embeds
     texts for the calls given no vector. It is called once here, before
     anything is opened, to check it as set_embedder() does: TypeError when
-    encode() fails or returns no sequence of numbers, ValueError naming both
-    dimensions when its vector's length is not embedding_dim. At
+    encode() fails or returns no sequence of real numbers, ValueError when its
+    vector holds NaN or an infinity, or when its length is not embedding_dim
+    (naming both, and the embedding_dim that would take the embedder: the
+    check comes before the open, so it speaks of the dimension asked for,
+    not of the file's). At
     embedding_dim 64 the built-in model is attached and embeds every text, so
     the object is never called after that check; VexlorDB.with_default(path)
     opens that way. Without either, the calls that
@@ -641,12 +644,16 @@ class VexlorDB:
     def set_embedder(self, embedder: _Embedder) -> None:
         """Attach a host embedder: any object whose encode(text) returns a
         vector of floats (called once here, to check it). Its encode() must
-        return a sequence of numbers (or an object whose tolist() gives one):
-        anything else raises TypeError naming what came back, here and on every
-        call that embeds a text. A vector whose length is not the database's
-        embedding dimension raises ValueError naming both, and the embedder
-        held before stays (a closed object, which no longer knows its
-        dimension, checks no length). With a model attached to the engine
+        return a sequence of numbers, an array of a float or integer type (not
+        complex, not object), or an object whose tolist() gives one: anything
+        else raises TypeError naming what came back, here and on every call
+        that embeds a text. A vector whose length is not the database's
+        embedding dimension, or that holds NaN or an infinity, raises
+        ValueError naming the embedder's type (and both dimensions), and the
+        embedder held before stays (a closed object, which no longer knows its
+        dimension, checks no length). Every later vector is checked the same
+        way, so an embedder whose dimension changes after this check is named
+        by the call that meets it, before anything is stored. With a model attached to the engine
         (embedding_dim 64, or set_embedder_named()) the model is used and the
         object never called after the check. Queued writes that waited for an
         embedder are applied."""
@@ -900,7 +907,13 @@ class VexlorDB:
     def record_batch(self, inputs: Sequence[dict[str, Any]]) -> list[str]:
         """Record a list of memories (dicts with the keys of record(); "text"
         required) as one atomic unit: all or none are stored. Returns their
-        rids in input order. An item's idempotency_key needs its explicit
+        rids in input order. An item may have only keys that are arguments of
+        record(): any other key (a misspelt "namepsace", or the "rid" of a
+        dict that get() or list_memories() returned, which are no items)
+        raises TypeError naming the item's index and the key, and the nearest
+        argument when one is close ("record_batch() inputs[0] has an
+        unexpected key 'namepsace' (did you mean 'namespace'?)"), before any
+        item is embedded. An item's idempotency_key needs its explicit
         embedding (ValueError otherwise). A refused item raises and writes
         nothing; Backpressure when the engine is saturated. A signal handler
         that raises while the batch runs (KeyboardInterrupt on Ctrl-C) ends it
@@ -1409,8 +1422,10 @@ class VexlorDB:
     # Working state: the conversation buffer and the task list.
     def record_turn(self, namespace: str, role: str, content: str, max_turns: int = 10) -> int:
         """Append a raw conversation turn (role and content) to the namespace's
-        working-memory buffer, which keeps the last max_turns turns (0 keeps
-        every turn). The turn is stored verbatim (sealed on an encrypted
+        working-memory buffer, which keeps the last max_turns turns: 10 by
+        default (0 keeps every turn). Each call trims the buffer to its own
+        max_turns, so a call with the default drops what a larger max_turns
+        kept. The turn is stored verbatim (sealed on an encrypted
         database) and not embedded. Returns the turn id."""
     def recent_turns(self, namespace: str, limit: int = 10) -> list[_Turn]:
         """The last limit turns of a namespace, oldest first, as dicts with
@@ -1473,7 +1488,9 @@ class VexlorDB:
     ) -> list[dict[str, Any]]:
         """The client's sessions in the namespace of every status (dicts as
         active_session returns), newest start first, at most limit; a damaged
-        one is left out."""
+        one is left out. Only the sessions of client_id are listed: pass the
+        client_id the sessions were started with (without one, only those of
+        the client "default")."""
     def session_abandon_stale(self, max_age_hours: float = 24.0) -> int:
         """Mark abandoned every active session started more than max_age_hours
         ago; returns how many were marked."""
@@ -1522,12 +1539,13 @@ class VexlorDB:
         given, must be one of its two memories) forgets the other memory,
         "keep_both" forgets none, "merge" records new_text as a new memory and
         forgets both; resolution_note is kept with it. RuntimeError for an
-        unknown or closed conflict, an unknown strategy, merge without new_text
-        or a winner that is not one of the live memories of the conflict."""
+        unknown conflict ("conflict not found: <id>") or a closed one, an
+        unknown strategy (the text lists the four), merge without new_text or
+        a winner that is not one of the live memories of the conflict."""
     def dismiss_conflict(self, conflict_id: str, note: str | None = None) -> None:
         """Close an open conflict as no real contradiction, keeping both
-        memories; a closed one is left as it is. RuntimeError for an unknown
-        conflict id."""
+        memories; a closed one is left as it is. RuntimeError ("conflict not
+        found: <id>") for an unknown conflict id."""
     def scan_conflicts(self) -> list[_Conflict]:
         """Run the memory conflict detectors once; returns the conflicts this
         scan created. Each memory written since the last scan (at most 128,
@@ -1703,7 +1721,8 @@ class VexlorDB:
         return its id "origin@version"; recall then searches it too. Raises
         PackEmbedderMismatch when the pack's vectors are not provably in this
         database's embedding space (allow_unverified_embedder covers unproven
-        compatibility, never a proven mismatch), PackAlreadyMounted and
+        compatibility, never a proven mismatch such as another dimension; only
+        the refusal of an unproven pack advises it), PackAlreadyMounted and
         PackSignatureInvalid. A file holding any table, index, view or trigger
         that is not part of a pack is refused. skip_content_digest skips the
         check that the file is what was sealed; the pack then never gets the
@@ -1826,10 +1845,11 @@ class TenantManager:
     link is refused. Registered keys are wiped from memory when replaced or
     when the manager goes away, and appear in no error text.
 
-    Example:
-        mgr = TenantManager("/var/lib/agents", embedding_dim=384)
+    Example (the built-in model serves dimension 64; at another, pass
+    get() an embedder object):
+        mgr = TenantManager("tenants", embedding_dim=64)
         mgr.register_tenant("acme", encryption_key=os.urandom(32))
-        db = mgr.get("acme", embedder=my_embedder)
+        db = mgr.get("acme")
         db.record("Acme prefers weekly reports")"""
 
     def __new__(cls, base_dir: str, embedding_dim: int = 384) -> TenantManager: ...
@@ -1841,8 +1861,9 @@ class TenantManager:
     ) -> None:
         """Register a tenant with an optional 32-byte encryption key and
         embedding dimension, replacing an earlier registration of the same id;
-        ValueError for a key that is not exactly 32 bytes, the earlier
-        registration kept."""
+        ValueError for a key that is not exactly 32 bytes, or for an id that
+        get() refuses (not a single file name), the earlier registration
+        kept."""
     def get(self, tenant_id: str, embedder: _Embedder | None = None) -> VexlorDB:
         """Open the tenant's database as a new VexlorDB. Every call opens its
         own engine over the tenant's file; a tenant registered with a key is
@@ -1854,7 +1875,8 @@ class TenantManager:
         symbolic link. A failed open leaves no file behind. embedder is checked
         as the VexlorDB constructor checks it, before anything is opened:
         ValueError naming both dimensions when its vector's length is not the
-        tenant's dimension."""
+        tenant's dimension (its registered embedding_dim, else the
+        manager's)."""
     def discovered_tenants(self) -> list[str]:
         """The ids of the tenant database files in the base directory, sorted.
         """

@@ -110,6 +110,9 @@ VexlorDbError VexlorDbError::Serialization(std::string_view m) {
 VexlorDbError VexlorDbError::NotFound(std::string_view rid) {
   return {ErrorKind::NotFound, str_cat("memory not found: ", rid)};
 }
+VexlorDbError VexlorDbError::NotFoundOf(std::string_view what, std::string_view id) {
+  return {ErrorKind::NotFound, str_cat(what, " not found: ", id)};
+}
 VexlorDbError VexlorDbError::Sync(std::string_view m) {
   return {ErrorKind::Sync, str_cat("sync error: ", m)};
 }
@@ -209,15 +212,25 @@ VexlorDbError VexlorDbError::PackManifestMalformed(std::string_view path,
   return {ErrorKind::PackManifestMalformed,
           str_cat("pack manifest in ", path, " is malformed: ", reason)};
 }
+namespace {
+constexpr std::string_view kPackMismatchWhy =
+    ". The query is encoded once and searched against both indexes, so mounting across "
+    "embedders returns plausible-looking but meaningless results. Rebuild the pack with the "
+    "host's embedder";
+}  // namespace
 VexlorDbError VexlorDbError::PackEmbedderMismatch(std::string_view pack_id,
                                                   std::string_view reason) {
   return {ErrorKind::PackEmbedderMismatch,
-          str_cat("pack '", pack_id,
-                  "' is not compatible with this database's embedding space: ", reason,
-                  ". The query is encoded once and searched against both indexes, so mounting "
-                  "across embedders returns plausible-looking but meaningless results. Rebuild "
-                  "the pack with the host's embedder, or (only if you are certain the vectors "
-                  "are compatible) mount with MountOptions::allow_unverified_embedder.")};
+          str_cat("pack '", pack_id, "' is not compatible with this database's embedding space: ",
+                  reason, kPackMismatchWhy, "; no mount option makes them compatible.")};
+}
+VexlorDbError VexlorDbError::PackEmbedderUnproven(std::string_view pack_id,
+                                                  std::string_view reason) {
+  return {ErrorKind::PackEmbedderMismatch,
+          str_cat("pack '", pack_id, "' is not compatible with this database's embedding space: ",
+                  reason, kPackMismatchWhy,
+                  ", or (only if you are certain the vectors are compatible) mount with "
+                  "allow_unverified_embedder=True.")};
 }
 VexlorDbError VexlorDbError::PackAlreadyMounted(std::string_view pack_id,
                                                 std::string_view path) {

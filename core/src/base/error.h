@@ -84,6 +84,9 @@ class VexlorDbError : public std::exception {
   // A failure of the JSON reader or writer, carrying its message.
   static VexlorDbError Serialization(std::string_view json_message);
   static VexlorDbError NotFound(std::string_view rid);
+  // Of kind NotFound, for a row that is no memory: "<what> not found: <id>"
+  // ("conflict not found: c1").
+  static VexlorDbError NotFoundOf(std::string_view what, std::string_view id);
   static VexlorDbError Sync(std::string_view message);
   static VexlorDbError InvalidHlc(std::string_view message);
   static VexlorDbError Encryption(std::string_view message);
@@ -109,7 +112,12 @@ class VexlorDbError : public std::exception {
   static VexlorDbError PackOpen(std::string_view path, std::string_view reason);
   static VexlorDbError PackNotSealed(std::string_view path);
   static VexlorDbError PackManifestMalformed(std::string_view path, std::string_view reason);
+  // A pack whose vectors are known to lie in another space (another
+  // dimension or embedder): no mount option helps.
   static VexlorDbError PackEmbedderMismatch(std::string_view pack_id, std::string_view reason);
+  // Of kind PackEmbedderMismatch, for a pack whose space cannot be proven
+  // the host's: the text names the mount argument that accepts the risk.
+  static VexlorDbError PackEmbedderUnproven(std::string_view pack_id, std::string_view reason);
   static VexlorDbError PackAlreadyMounted(std::string_view pack_id, std::string_view path);
   static VexlorDbError PackNotMounted(std::string_view pack_id);
   static VexlorDbError PackEncrypted(std::string_view path);

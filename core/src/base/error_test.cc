@@ -38,6 +38,8 @@ TEST(VexlorDbErrorTest, DisplayTexts) {
       {VexlorDbError::Serialization("EOF while parsing"), ErrorKind::Serialization,
        "serialization error: EOF while parsing"},
       {VexlorDbError::NotFound("r1"), ErrorKind::NotFound, "memory not found: r1"},
+      {VexlorDbError::NotFoundOf("conflict", "c1"), ErrorKind::NotFound,
+       "conflict not found: c1"},
       {VexlorDbError::Sync("s"), ErrorKind::Sync, "sync error: s"},
       {VexlorDbError::InvalidHlc("h"), ErrorKind::InvalidHlc, "invalid HLC timestamp: h"},
       {VexlorDbError::Encryption("e"), ErrorKind::Encryption, "encryption error: e"},
@@ -87,12 +89,19 @@ TEST(VexlorDbErrorTest, DisplayTexts) {
        "with db.seal_pack(dest, manifest, namespace)."},
       {VexlorDbError::PackManifestMalformed("/p", "r"), ErrorKind::PackManifestMalformed,
        "pack manifest in /p is malformed: r"},
+      // Only the pack whose space is unproven is told of the option that
+      // accepts the risk; for a known mismatch no option helps.
       {VexlorDbError::PackEmbedderMismatch("k", "r"), ErrorKind::PackEmbedderMismatch,
+       "pack 'k' is not compatible with this database's embedding space: r. The query is "
+       "encoded once and searched against both indexes, so mounting across embedders returns "
+       "plausible-looking but meaningless results. Rebuild the pack with the host's embedder; "
+       "no mount option makes them compatible."},
+      {VexlorDbError::PackEmbedderUnproven("k", "r"), ErrorKind::PackEmbedderMismatch,
        "pack 'k' is not compatible with this database's embedding space: r. The query is "
        "encoded once and searched against both indexes, so mounting across embedders returns "
        "plausible-looking but meaningless results. Rebuild the pack with the host's embedder, "
        "or (only if you are certain the vectors are compatible) mount with "
-       "MountOptions::allow_unverified_embedder."},
+       "allow_unverified_embedder=True."},
       {VexlorDbError::PackAlreadyMounted("k", "/p"), ErrorKind::PackAlreadyMounted,
        "pack 'k' is already mounted (from /p)"},
       {VexlorDbError::PackNotMounted("k"), ErrorKind::PackNotMounted,

@@ -262,7 +262,7 @@ RelationshipDepth relationship_depth(VexlorDB& db, std::string_view entity,
   {
     ConnectionGuard conn = db.writer();
     std::optional<EntityRow> row = read_entity_row(*conn, entity);
-    if (!row) throw VexlorDbError::NotFound(str_cat("entity: ", entity));
+    if (!row) throw VexlorDbError::NotFoundOf("entity", entity);
     d.entity_type = std::move(row->entity_type);
     d.first_seen = row->first_seen;
     d.last_seen = row->last_seen;

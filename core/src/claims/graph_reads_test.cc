@@ -305,7 +305,7 @@ TEST_F(GraphReadsTest, RelationshipDepthOfAnUnknownNameIsNotFound) {
     FAIL() << "expected an error";
   } catch (const VexlorDbError& e) {
     EXPECT_EQ(e.kind(), ErrorKind::NotFound);
-    EXPECT_NE(e.message().find("entity: ghost"), std::string::npos) << e.message();
+    EXPECT_EQ(e.message(), "entity not found: ghost");
   }
 }
 

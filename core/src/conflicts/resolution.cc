@@ -36,7 +36,7 @@ nlohmann::json opt_json(const std::optional<std::string>& value) {
 // The open conflict `id`, or the refusal that fits it.
 Conflict open_conflict(VexlorDB& db, const std::string& id) {
   std::optional<Conflict> found = get_conflict(db, id);
-  if (!found) throw VexlorDbError::NotFound(str_cat("conflict: ", id));
+  if (!found) throw VexlorDbError::NotFoundOf("conflict", id);
   if (found->status != kStatusOpen) {
     throw VexlorDbError::Sync(str_cat("conflict ", id, " is already ", found->status));
   }
@@ -122,7 +122,9 @@ ConflictResolutionResult resolve_conflict(VexlorDB& db, const ResolveRequest& re
   const bool keep_one = req.strategy == kStrategyKeepA || req.strategy == kStrategyKeepB;
   const bool merge = req.strategy == kStrategyMerge;
   if (!keep_one && !merge && req.strategy != kStrategyKeepBoth) {
-    throw VexlorDbError::Sync(str_cat("unknown resolution strategy: ", req.strategy));
+    throw VexlorDbError::Sync(str_cat("unknown resolution strategy: ", req.strategy, " (expected ",
+                                      kStrategyKeepA, ", ", kStrategyKeepB, ", ",
+                                      kStrategyKeepBoth, " or ", kStrategyMerge, ")"));
   }
   if (merge && !req.new_text) throw VexlorDbError::Sync("merge strategy requires new_text");
   std::optional<Keep> keep;
@@ -205,7 +207,7 @@ void dismiss_conflict(VexlorDB& db, std::string_view conflict_id,
     if (changed == 0) {
       // Already closed: left as it is, nothing logged. Unknown: refused.
       if (!stored_status(conn, id)) {
-        throw VexlorDbError::NotFound(str_cat("conflict: ", id));
+        throw VexlorDbError::NotFoundOf("conflict", id);
       }
       return;
     }

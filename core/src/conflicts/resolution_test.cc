@@ -111,8 +111,10 @@ TEST_F(ResolutionTest, RefusalsWriteNothing) {
     std::string error;
   };
   const Case cases[] = {
-      {{.conflict_id = "nope", .strategy = "bogus"}, "memory not found: conflict: nope"},
-      {{.conflict_id = "c", .strategy = "Keep_A"}, "sync error: unknown resolution strategy: Keep_A"},
+      {{.conflict_id = "nope", .strategy = "bogus"}, "conflict not found: nope"},
+      {{.conflict_id = "c", .strategy = "Keep_A"},
+       "sync error: unknown resolution strategy: Keep_A (expected keep_a, keep_b, keep_both or "
+       "merge)"},
       {{.conflict_id = "c", .strategy = "merge"}, "sync error: merge strategy requires new_text"},
       {{.conflict_id = "structural", .strategy = "keep_both"},
        "invalid input: conflict structural is structural"},
@@ -213,7 +215,7 @@ TEST_F(ResolutionTest, DismissClosesOnceAndRefusesUnknown) {
   EXPECT_EQ(status_of("a"), "active");
 
   EXPECT_EQ(error_text([&] { dismiss_conflict(*db_, "nope", std::nullopt); }),
-            "memory not found: conflict: nope");
+            "conflict not found: nope");
   EXPECT_EQ(entries(), 1);
 }
 

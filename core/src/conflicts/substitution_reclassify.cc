@@ -177,7 +177,7 @@ ReclassifyResult reclassify_conflict(VexlorDB& db, std::string_view conflict_id,
     Statement find = conn.prepare(
         "SELECT conflict_type, memory_a, memory_b FROM conflicts WHERE conflict_id = ?1");
     find.bind(1, conflict_id);
-    if (!find.step()) throw VexlorDbError::NotFound(str_cat("conflict: ", conflict_id));
+    if (!find.step()) throw VexlorDbError::NotFoundOf("conflict", conflict_id);
     ReclassifyResult result{std::string(conflict_id), find.checked_text(0),
                             std::string(new_type), {}, std::nullopt};
     const std::string memory_a = find.checked_text(1);

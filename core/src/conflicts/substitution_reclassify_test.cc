@@ -204,7 +204,7 @@ TEST_F(ReclassifyTest, MissingMemoriesAndConflicts) {
 
   const int64_t entries = query_int(*db_, "SELECT COUNT(*) FROM oplog");
   EXPECT_EQ(error_text([&] { reclassify_conflict(*db_, "nope", "minor"); }),
-            "memory not found: conflict: nope");
+            "conflict not found: nope");
   EXPECT_NE(error_text([&] { reclassify_conflict(*db_, "gone", ""); }).find("invalid input"),
             std::string::npos);
   EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM oplog"), entries);

@@ -274,7 +274,7 @@ uint64_t reset_category_to_seed(VexlorDB& db, std::string_view category_name) {
   return db.write([&](Connection& conn) {
     Statement find = conn.prepare("SELECT id FROM substitution_categories WHERE name = ?1");
     find.bind(1, category_name);
-    if (!find.step()) throw VexlorDbError::NotFound(str_cat("category: ", category_name));
+    if (!find.step()) throw VexlorDbError::NotFoundOf("category", category_name);
     const std::string id = find.checked_text(0);
     const auto removed = static_cast<uint64_t>(conn.execute(
         "DELETE FROM substitution_members WHERE category_id = ?1 AND source != 'seed'", id));

@@ -268,7 +268,7 @@ TEST_F(SubstitutionStoreTest, ResetKeepsOnlySeedMembers) {
 
   const int64_t entries = query_int(*db_, "SELECT COUNT(*) FROM oplog");
   EXPECT_EQ(error_text([&] { reset_category_to_seed(*db_, "nothing"); }),
-            "memory not found: category: nothing");
+            "category not found: nothing");
   EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM oplog"), entries);
 }
 

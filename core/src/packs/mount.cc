@@ -260,7 +260,7 @@ PackTrust check_pack_compatibility(VexlorDB& db, const PackManifest& manifest,
         "predates durable embedder identity, or has never been written to with a fingerprinted "
         "embedder)";
   }
-  if (!allow) throw VexlorDbError::PackEmbedderMismatch(pack_id, unproven);
+  if (!allow) throw VexlorDbError::PackEmbedderUnproven(pack_id, unproven);
   LOG_WARN(kMountLogTarget,
            "mounting pack without proven embedder compatibility (allow_unverified_embedder); "
            "recall quality is not guaranteed",

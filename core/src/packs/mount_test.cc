@@ -378,24 +378,32 @@ TEST_F(SignedPackTest, NoSingleByteChangeMountsSignedWithOtherContent) {
 }
 
 TEST_F(MountTest, EmbedderCompatibility) {
-  // Another dimension, or another recorded embedder: never.
+  constexpr std::string_view kNoOption = "; no mount option makes them compatible.";
+  constexpr std::string_view kOption = "mount with allow_unverified_embedder=True.";
+  // Another dimension, or another recorded embedder: never, and the
+  // refusal offers no option.
   auto wide = VexlorDB::open(path("wide.db"), 16);
-  EXPECT_NE(error_text([&] { mount_pack_opts(*wide, path("p.vdbpack"), {.allow_unverified_embedder = true}); })
-                .find("pack vectors are 8-dimensional, this database's are 16"),
+  const std::string wider = error_text(
+      [&] { mount_pack_opts(*wide, path("p.vdbpack"), {.allow_unverified_embedder = true}); });
+  EXPECT_NE(wider.find("pack vectors are 8-dimensional, this database's are 16"),
             std::string::npos);
+  EXPECT_TRUE(wider.ends_with(kNoOption)) << wider;
   auto other = open_db("other.db", "fp-other");
   record(*other, "x");
-  EXPECT_NE(error_text([&] { mount_pack_opts(*other, path("p.vdbpack"), {.allow_unverified_embedder = true}); })
-                .find("pack was built with embedder fp-8, this database's vectors were built with "
-                      "fp-other (both 8-dimensional"),
+  const std::string differs = error_text(
+      [&] { mount_pack_opts(*other, path("p.vdbpack"), {.allow_unverified_embedder = true}); });
+  EXPECT_NE(differs.find("pack was built with embedder fp-8, this database's vectors were built "
+                         "with fp-other (both 8-dimensional"),
             std::string::npos);
+  EXPECT_TRUE(differs.ends_with(kNoOption)) << differs;
   // A host with vectors but no recorded identity: only when allowed, and
-  // then Unverified with one warning.
+  // then Unverified with one warning; the refusal names the argument.
   auto legacy = open_db("legacy.db", std::nullopt);
   record(*legacy, "x");
-  EXPECT_NE(error_text([&] { mount_pack_opts(*legacy, path("p.vdbpack"), {}); })
-                .find("this database has no recorded embedder identity"),
-            std::string::npos);
+  const std::string unproven =
+      error_text([&] { mount_pack_opts(*legacy, path("p.vdbpack"), {}); });
+  EXPECT_NE(unproven.find("this database has no recorded embedder identity"), std::string::npos);
+  EXPECT_TRUE(unproven.ends_with(kOption)) << unproven;
   {
     ScopedLogCapture capture;
     mount_pack_opts(*legacy, path("p.vdbpack"), {.allow_unverified_embedder = true});

@@ -1,6 +1,7 @@
 // The Python class VexlorDB: construction, close, deallocation and the core
 // members (statistics, raw log append, SQL proxy, identity, embedders and
 // the two policies).
+#include <cmath>
 #include <exception>
 #include <optional>
 #include <string>
@@ -86,11 +87,42 @@ std::string describe_result(nb::handle result) {
   return str_cat(type_name(result.ptr()), ": ", repr);
 }
 
-// The vector a host embedder's encode() returned: a sequence of numbers,
-// or an object whose tolist() gives one. Anything else raises TypeError
-// naming what came back; an exception that is not an ordinary error (from
-// the result's own methods) passes unchanged.
+// True when a buffer of struct format `format` holds real numbers: one
+// integer, bool or float code after an optional byte-order mark. A complex
+// array ("Zf") would lose its imaginary parts and an object array ("O")
+// holds whatever float() takes, so neither is read as a vector.
+bool is_real_format(std::string_view format) {
+  if (!format.empty() && std::string_view("@=<>!").find(format[0]) != std::string_view::npos) {
+    format.remove_prefix(1);
+  }
+  return format.size() == 1 && std::string_view("?bBhHiIlLqQnNefd").find(format[0]) !=
+                                   std::string_view::npos;
+}
+
+// True when `obj` exports a buffer whose items are not real numbers.
+bool is_array_of_non_reals(PyObject* obj) {
+  if (!PyObject_CheckBuffer(obj)) return false;
+  Py_buffer view;
+  if (PyObject_GetBuffer(obj, &view, PyBUF_RECORDS_RO) != 0) {
+    drop_ordinary_error();
+    return false;
+  }
+  const bool real = is_real_format(view.format != nullptr ? view.format : "B");
+  PyBuffer_Release(&view);
+  return !real;
+}
+
+// The vector a host embedder's encode() returned: a sequence of numbers, an
+// array of real numbers, or an object whose tolist() gives one. Anything
+// else raises TypeError naming what came back; an exception that is not an
+// ordinary error (from the result's own methods) passes unchanged.
 std::vector<float> host_vector(nb::handle result) {
+  if (is_array_of_non_reals(result.ptr())) {
+    raise(PyExc_TypeError,
+          str_cat("embedder.encode(text) must return real numbers: a list of floats or an array "
+                  "of a float or integer type; encode() returned ",
+                  describe_result(result)));
+  }
   try {
     return read_f32_vector_or_tolist(result.ptr());
   } catch (nb::python_error& e) {
@@ -103,11 +135,70 @@ std::vector<float> host_vector(nb::handle result) {
                 describe_result(result)));
 }
 
+// The constructor's embedding_dim when it is not given.
+constexpr int kDefaultDim = 384;
+
+// The start of a refusal of what a host embedder's encode() returned.
+std::string host_returned(nb::handle embedder) {
+  return str_cat("embedder of type ", type_name(embedder.ptr()),
+                 ": encode(text) returned a vector ");
+}
+
+// Raises ValueError when a host embedder's vector holds a value that is not
+// finite, naming the embedder's type and the value's index.
+void check_finite(const std::vector<float>& vector, nb::handle embedder) {
+  for (size_t i = 0; i < vector.size(); ++i) {
+    if (!std::isfinite(vector[i])) {
+      raise(PyExc_ValueError, str_cat(host_returned(embedder), "holding ", format_f64(vector[i]),
+                                      " at index ", i, ": an embedder must return finite numbers"));
+    }
+  }
+}
+
+// Raises ValueError when a host embedder's vector is not `dim` long, naming
+// the embedder's type and both dimensions and, by where `check` says the
+// dimension comes from, what to pass instead.
+void check_length(const std::vector<float>& vector, nb::handle embedder, size_t dim,
+                  EmbedderCheck check) {
+  const size_t got = vector.size();
+  if (got == dim) return;
+  std::string advice;
+  switch (check) {
+    case EmbedderCheck::kDatabase:
+      advice = str_cat("this database's embedding dimension is ", dim,
+                       ": pass an embedder of dimension ", dim);
+      break;
+    case EmbedderCheck::kLaterText:
+      advice = str_cat("this database's embedding dimension is ", dim,
+                       ", the dimension the embedder's vectors had when it was set: an embedder "
+                       "must give every text a vector of one dimension");
+      break;
+    // Before an open the dimension is the caller's choice: either side can
+    // change (a vector of no numbers has no dimension to open at).
+    case EmbedderCheck::kOpenArgument:
+      advice = str_cat("embedding_dim is ", dim, dim == size_t{kDefaultDim} ? " (the default)" : "",
+                       ": pass an embedder of dimension ", dim,
+                       got > 0 ? str_cat(", or embedding_dim=", got,
+                                         " for a database of the embedder's dimension")
+                               : std::string());
+      break;
+    case EmbedderCheck::kTenant:
+      advice = str_cat("this tenant opens at embedding dimension ", dim,
+                       " (its registered embedding_dim, else the manager's): pass an embedder of "
+                       "dimension ",
+                       dim,
+                       got > 0 ? str_cat(", or register the tenant with embedding_dim=", got)
+                               : std::string());
+      break;
+  }
+  raise(PyExc_ValueError, str_cat(host_returned(embedder), "of dimension ", got, ", but ", advice));
+}
+
 constexpr const char* kProbeText = "__vexlordb_probe__";
 
 }  // namespace
 
-void probe_host_embedder(nb::handle embedder, std::optional<size_t> dim) {
+void probe_host_embedder(nb::handle embedder, std::optional<size_t> dim, EmbedderCheck check) {
   nb::object probe;
   try {
     probe = embedder.attr("encode")(kProbeText);
@@ -121,13 +212,9 @@ void probe_host_embedder(nb::handle embedder, std::optional<size_t> dim) {
                   "a compatible encode() method, OR use VexlorDB.with_default(path) for the "
                   "bundled embedder."));
   }
-  const size_t length = host_vector(probe).size();
-  if (dim && length != *dim) {
-    raise(PyExc_ValueError,
-          str_cat("embedder.encode(text) returned a vector of dimension ", length,
-                  ", but this database's embedding dimension is ", *dim,
-                  " (embedding_dim): pass an embedder of dimension ", *dim));
-  }
+  const std::vector<float> vector = host_vector(probe);
+  check_finite(vector, embedder);
+  if (dim) check_length(vector, embedder, *dim, check);
 }
 
 std::vector<float> embed_text(const std::shared_ptr<VexlorDB>& engine, nb::handle embedder,
@@ -137,7 +224,12 @@ std::vector<float> embed_text(const std::shared_ptr<VexlorDB>& engine, nb::handl
   }
   if (embedder.is_valid()) {
     nb::object result = embedder.attr("encode")(py_str(text));
-    return host_vector(result);
+    std::vector<float> vector = host_vector(result);
+    check_finite(vector, embedder);
+    if (engine != nullptr) {
+      check_length(vector, embedder, engine->embedding_dim(), EmbedderCheck::kLaterText);
+    }
+    return vector;
   }
   throw VexlorDbError::NoEmbedder();
 }
@@ -159,7 +251,7 @@ constexpr const char* kModelDirRefusal =
     "VexlorDB.with_default(path) for the built-in model or pass an embedder object";
 
 constexpr Param kOpenParams[] = {{"db_path", conv::path, ":memory:"},
-                                 {"embedding_dim", conv::u64, 384},
+                                 {"embedding_dim", conv::u64, kDefaultDim},
                                  {"embedder", conv::opt_any, kNone},
                                  {"encryption_key", conv::opt_bytes, kNone},
                                  {"model_dir", conv::opt_str, kNone}};
@@ -175,7 +267,7 @@ PyVexlorDB construct(ArgsOf<kOpenParams> a) {
   }
   if (a.has<"model_dir">()) raise(PyExc_RuntimeError, kModelDirRefusal);
   nb::object embedder = a.object<"embedder">();
-  if (!embedder.is_none()) probe_host_embedder(embedder, dim);
+  if (!embedder.is_none()) probe_host_embedder(embedder, dim, EmbedderCheck::kOpenArgument);
   std::shared_ptr<VexlorDB> engine = engine_call([&] {
     return key ? VexlorDB::open_encrypted(path, dim, *key) : VexlorDB::open(path, dim);
   });
@@ -239,8 +331,10 @@ constexpr Param kSetEmbedderParams[] = {{"embedder", conv::any}};
 // knows the database's dimension, and only embed() would call it.
 nb::object set_embedder(PyVexlorDB& self, ArgsOf<kSetEmbedderParams> a) {
   nb::object embedder = a.object<"embedder">();
-  probe_host_embedder(embedder, self.closed() ? std::nullopt
-                                              : std::optional<size_t>(self.engine().embedding_dim()));
+  probe_host_embedder(embedder,
+                      self.closed() ? std::nullopt
+                                    : std::optional<size_t>(self.engine().embedding_dim()),
+                      EmbedderCheck::kDatabase);
   self.embedder = std::move(embedder);
   // Queued writes that waited for an embedder can be applied now: the drain
   // looks at every pending entry again at its next pass, as it does after

@@ -81,15 +81,24 @@ class PyVexlorDB {
 // owner of engines that hands them to Python.
 nb::object from_engine(std::shared_ptr<VexlorDB> engine, nb::object embedder);
 
+// What a host embedder's vector is checked against, which decides what a
+// refusal advises: the dimension of an open database (set_embedder), the
+// constructor's embedding_dim (before the open), a tenant's dimension
+// (TenantManager.get, before the open), or, for a text embedded later, the
+// database's dimension, which the embedder's probe gave once.
+enum class EmbedderCheck { kDatabase, kOpenArgument, kTenant, kLaterText };
+
 // Calls a host embedder's encode() once, with the text
-// "__vexlordb_probe__", and checks that it gives a vector of `dim` numbers
-// (of any length when no dim is given). An ordinary error raised by
+// "__vexlordb_probe__", and checks that it gives a vector of `dim` finite
+// numbers (of any length when no dim is given). An ordinary error raised by
 // encode(), or a missing encode, raises TypeError explaining what an
-// embedder is; a result that reads as no vector raises the TypeError of
-// embed_text(); a vector of another length raises ValueError naming both
-// dimensions. Any other exception (KeyboardInterrupt, ...) passes
-// unchanged. The probe's vector is discarded.
-void probe_host_embedder(nb::handle embedder, std::optional<size_t> dim);
+// embedder is; a result that reads as no vector (a complex or object array
+// included) raises the TypeError of embed_text(); a vector of another
+// length, or one holding NaN or an infinity, raises ValueError naming the
+// embedder's type and both dimensions, with the advice `check` gives. Any
+// other exception (KeyboardInterrupt, ...) passes unchanged. The probe's
+// vector is discarded.
+void probe_host_embedder(nb::handle embedder, std::optional<size_t> dim, EmbedderCheck check);
 
 // The vector of `text` for a method that was given a text instead of a
 // vector: the engine's embedder when one is attached (called through
@@ -97,8 +106,10 @@ void probe_host_embedder(nb::handle embedder, std::optional<size_t> dim);
 // as a vector of floats or through tolist(), with the interpreter lock
 // held; a result that reads as neither raises the TypeError set_embedder
 // raises for it, naming what came back), else RuntimeError with the
-// NoEmbedder text. `engine` is null when
-// the object is closed. The vector's length is not checked here.
+// NoEmbedder text. A host vector that is not the database's dimension, or
+// holds a value that is not finite, raises the ValueError of the probe,
+// naming the embedder (its length goes unchecked when `engine` is null: the
+// object is closed).
 // The caller's reference keeps the engine alive while the interpreter lock
 // is released.
 std::vector<float> embed_text(const std::shared_ptr<VexlorDB>& engine, nb::handle embedder,

@@ -8,6 +8,10 @@
 // held). A keyed write never takes its vector from the host's embedder: a
 // retry would embed again, and a vector that drifted would turn an honest
 // retry into a conflict.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -172,6 +176,103 @@ std::string item_str(PyObject* dict, PyObject* key, const char* fallback) {
   return value == nullptr ? std::string(fallback) : read_str(value);
 }
 
+// The keys an item may have: the arguments of record(), in its order.
+constexpr size_t kItemKeyCount = std::size(kRecordParams);
+
+// The item keys as interned str objects, made once under the interpreter
+// lock and kept for the process's life (as ItemKeys).
+const std::array<PyObject*, kItemKeyCount>& item_key_names() {
+  static const auto* names = [] {
+    auto* out = new std::array<PyObject*, kItemKeyCount>();
+    for (size_t i = 0; i < kItemKeyCount; ++i) (*out)[i] = item_key(kRecordParams[i].name);
+    return out;
+  }();
+  return *names;
+}
+
+bool is_item_key(PyObject* key) {
+  for (PyObject* name : item_key_names()) {
+    if (key == name) return true;  // literal keys are interned: the usual case
+  }
+  if (!PyUnicode_Check(key)) return false;
+  for (PyObject* name : item_key_names()) {
+    const int order = PyUnicode_Compare(key, name);
+    if (order == -1 && PyErr_Occurred()) raise_current();
+    if (order == 0) return true;
+  }
+  return false;
+}
+
+// The optimal string alignment distance of a and b: the fewest insertions,
+// deletions, substitutions and swaps of two neighbouring bytes that turn
+// one into the other.
+size_t edit_distance(std::string_view a, std::string_view b) {
+  const size_t m = b.size();
+  std::vector<size_t> before(m + 1), last(m + 1), row(m + 1);
+  for (size_t j = 0; j <= m; ++j) last[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    row[0] = i;
+    for (size_t j = 1; j <= m; ++j) {
+      const size_t substitute = last[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
+      row[j] = std::min({last[j] + 1, row[j - 1] + 1, substitute});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        row[j] = std::min(row[j], before[j - 2] + 1);
+      }
+    }
+    std::swap(before, last);
+    std::swap(last, row);
+  }
+  return last[m];
+}
+
+// The item key nearest `key`, when one is close enough to be what was
+// meant: at most one edit away in every third of its letters (one edit
+// for the shortest), and nearer than the key's own length.
+const char* nearest_item_key(std::string_view key) {
+  const char* best = nullptr;
+  size_t best_distance = SIZE_MAX;
+  for (const Param& p : kRecordParams) {
+    const std::string_view name = p.name;
+    const size_t distance = edit_distance(key, name);
+    if (distance <= std::max<size_t>(1, name.size() / 3) && distance < key.size() &&
+        distance < best_distance) {
+      best = p.name;
+      best_distance = distance;
+    }
+  }
+  return best;
+}
+
+// Refuses the batch when any item has a key that is no argument of
+// record(), before any item is converted or embedded: a misspelt key would
+// otherwise store its item under that argument's default. The TypeError
+// names the item's index and the key, and the nearest argument when one is
+// close.
+void check_item_keys(PyObject* list) {
+  const Py_ssize_t n = PyList_GET_SIZE(list);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* dict = PyList_GET_ITEM(list, i);
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+      if (is_item_key(key)) continue;
+      nb::object held = nb::borrow(key);  // the repr may run Python code
+      const std::string shown = display_text(checked(PyObject_Repr(key)).ptr());
+      const std::string refusal =
+          str_cat("record_batch() inputs[", i, "] has an unexpected key ", shown);
+      if (const char* nearest =
+              PyUnicode_Check(key) ? nearest_item_key(display_text(key)) : nullptr) {
+        raise(PyExc_TypeError, str_cat(refusal, " (did you mean '", nearest, "'?)"));
+      }
+      std::vector<std::string> names;
+      for (const Param& p : kRecordParams) names.emplace_back(p.name);
+      raise(PyExc_TypeError, str_cat(refusal, ": an item takes only the arguments of record() (",
+                                     str_join(names, ", "), ")"));
+    }
+  }
+}
+
 // One RecordInput from input dict number `index`, its keys read in a fixed
 // order; an item without a vector is embedded here, before its next key is
 // read.
@@ -209,6 +310,7 @@ memories::RecordInput batch_item(const PyVexlorDB& self, PyObject* dict, Py_ssiz
 
 nb::object record_batch(PyVexlorDB& self, ArgsOf<kRecordBatchParams> a) {
   nb::object list = a.object<"inputs">();
+  check_item_keys(list.ptr());
   const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
   std::vector<memories::RecordInput> inputs;
   inputs.reserve(static_cast<size_t>(n));

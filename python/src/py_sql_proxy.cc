@@ -10,8 +10,13 @@
 // same).
 //
 // What the host's SQL may not do on that connection (corrupt the file,
-// crash the process, hide or hijack the database's tables) is refused by
-// the connection itself: engine/host_sql.h.
+// crash the process, take the file from the engine, hide or hijack the
+// engine's tables) is refused by the connection itself: engine/host_sql.h.
+//
+// A statement holds the writer for its whole run: the engine's work that
+// needs the writer (its commits, and the reads that must see the newest
+// state, list_memories among them) waits for it. Ctrl-C interrupts a
+// statement that the main thread runs (SigintWatch).
 //
 // Transactions: a host may open one through the proxy (execute("BEGIN"))
 // and end it with commit() or a ROLLBACK statement. A call that fails after
@@ -20,19 +25,23 @@
 // open for later engine writes to join.
 #include "py_sql_proxy.h"
 
+#include <signal.h>
 #include <sqlite3.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "base/fork.h"
+#include "base/interrupt.h"
 #include "base/strings.h"
-#include "base/unicode.h"
 #include "engine/host_sql.h"
 #include "py_errors.h"
 #include "py_frame.h"
@@ -94,23 +103,6 @@ SqlValue to_sql_value(PyObject* obj) {
   raise(PyExc_RuntimeError, str_cat("Unsupported SQL parameter type: ", type_name(obj)));
 }
 
-// True when the statement, after leading Unicode white space, starts with
-// SELECT in any case. ASCII folding suffices: a non-ASCII letter that
-// upper-cases into this keyword ('\u017f') never makes valid SQL, so the
-// statement fails to prepare either way.
-bool is_select(std::string_view sql) {
-  const size_t start = skip_unicode_space(sql, 0);
-  std::string_view rest = sql.substr(start);
-  if (rest.size() < 6) return false;
-  constexpr std::string_view kSelect = "SELECT";
-  for (size_t i = 0; i < 6; ++i) {
-    char c = rest[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != kSelect[i]) return false;
-  }
-  return true;
-}
-
 struct StmtDeleter {
   void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
 };
@@ -118,12 +110,12 @@ using Stmt = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
 
 [[noreturn]] void fail(sqlite3* db) { throw SqlFailure{sqlite3_errmsg(db)}; }
 
-// Prepares the first statement of `sql`; *tail receives the rest. A null
-// statement means the text held only white space or comments.
-Stmt prepare(sqlite3* db, std::string_view sql, std::string_view* tail) {
+// Prepares the first statement of `sql` as the host's; *tail receives the
+// rest. A null statement means the text held only white space or comments.
+Stmt prepare(HostSqlScope& scope, sqlite3* db, std::string_view sql, std::string_view* tail) {
   sqlite3_stmt* raw = nullptr;
   const char* end = nullptr;
-  const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, &end);
+  const int rc = scope.prepare(sql, &raw, &end);
   Stmt stmt(raw);
   if (rc != SQLITE_OK) fail(db);
   if (tail != nullptr) *tail = sql.substr(static_cast<size_t>(end - sql.data()));
@@ -177,11 +169,15 @@ struct Result {
   uint64_t rowcount = 0;
 };
 
-// Runs one statement under the writer mutex (held by the caller).
-Result run_statement(sqlite3* db, std::string_view sql, const std::vector<SqlValue>& params,
-                     bool query) {
+// Runs one statement under the writer mutex (held by the caller). A
+// statement that yields rows (a SELECT, WITH ..., VALUES, a PRAGMA that
+// reads, INSERT ... RETURNING) returns them; its rowcount is the rows it
+// changed. Any other statement's rowcount is SQLite's count of the rows
+// changed by the connection's latest INSERT, UPDATE or DELETE.
+Result run_statement(HostSqlScope& scope, sqlite3* db, std::string_view sql,
+                     const std::vector<SqlValue>& params) {
   std::string_view tail;
-  Stmt stmt = prepare(db, sql, &tail);
+  Stmt stmt = prepare(scope, db, sql, &tail);
   if (stmt == nullptr) return Result{};  // nothing but white space and comments
   // Only one statement per call: running the first and silently dropping
   // the rest would report success for work that never happened.
@@ -214,30 +210,23 @@ Result run_statement(sqlite3* db, std::string_view sql, const std::vector<SqlVal
 
   Result result;
   const int ncol = sqlite3_column_count(s);
-  if (!query) {
-    // A command that would return rows (INSERT ... RETURNING, WITH ...,
-    // PRAGMA queries) is refused before it runs, so that the refusal never
-    // follows a completed write.
-    if (ncol > 0) throw SqlFailure{"Execute returned results - did you mean to call query?"};
-    const int rc = sqlite3_step(s);
-    if (rc == SQLITE_ROW) throw SqlFailure{"Execute returned results - did you mean to call query?"};
-    if (rc != SQLITE_DONE) fail(db);
-    result.rowcount = static_cast<uint64_t>(sqlite3_changes64(db));
-    return result;
-  }
   result.columns.reserve(static_cast<size_t>(ncol));
   for (int c = 0; c < ncol; ++c) {
     const char* name = sqlite3_column_name(s, c);
     if (name == nullptr) throw std::bad_alloc();
     result.columns.emplace_back(name);
   }
+  const int64_t changed_before = sqlite3_total_changes64(db);
   for (;;) {
-    const int rc = sqlite3_step(s);
+    const int rc = scope.step(s);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) fail(db);
     std::vector<SqlValue>& row = result.rows.emplace_back();
     row.reserve(static_cast<size_t>(ncol));
     for (int c = 0; c < ncol; ++c) row.push_back(read_column(s, c));
+  }
+  if (ncol == 0 || sqlite3_total_changes64(db) != changed_before) {
+    result.rowcount = static_cast<uint64_t>(sqlite3_changes64(db));
   }
   return result;
 }
@@ -284,28 +273,123 @@ void roll_back_opened(sqlite3* db, bool was_autocommit) {
   }
 }
 
-// Runs `body(db)` on the writer connection inside engine_call(), as the
-// host's SQL (HostSqlScope: what would hide or hijack the database's
-// tables is refused, with the reason as the error), rolling back a
-// transaction the body opened when it fails; a SqlFailure becomes
-// RuntimeError once the interpreter lock is back.
+// Ctrl-C during a statement of the main thread.
+//
+// A statement runs with the interpreter lock released, where Python's
+// handler of SIGINT only notes the signal; its Python part (raising
+// KeyboardInterrupt) would run once the statement ended. While the main
+// thread runs a statement, SIGINT first reaches on_sigint(), which requests
+// the statement's Interrupt (HostSqlScope then stops it) and hands the
+// signal on to the handler it stands in for, which notes it as ever. Once
+// the interpreter lock is back, the call runs the signal handlers
+// (PyErr_CheckSignals). Statements of other threads are not watched:
+// Python delivers Ctrl-C to its main thread only.
+//
+// Installed inside the engine call, so that a fork (which waits for engine
+// work to end) never copies a process with on_sigint() installed. Only the
+// main thread installs it, one statement at a time.
+std::atomic<Interrupt*> g_sigint_interrupt{nullptr};
+struct sigaction g_sigint_handed_on;  // written only while on_sigint() is not installed
+
+void on_sigint(int sig, siginfo_t* info, void* context) {
+  const int saved_errno = errno;
+  if (Interrupt* interrupt = g_sigint_interrupt.load(std::memory_order_acquire)) {
+    interrupt->request();
+  }
+  errno = saved_errno;
+  if ((g_sigint_handed_on.sa_flags & SA_SIGINFO) != 0) {
+    g_sigint_handed_on.sa_sigaction(sig, info, context);
+  } else {
+    g_sigint_handed_on.sa_handler(sig);
+  }
+}
+
+bool is_on_sigint(const struct sigaction& action) {
+  return (action.sa_flags & SA_SIGINFO) != 0 && action.sa_sigaction == &on_sigint;
+}
+
+class SigintWatch {
+ public:
+  // Watches for `interrupt` (null: does nothing), when SIGINT has a handler
+  // to hand on to (neither the default action nor ignored).
+  explicit SigintWatch(Interrupt* interrupt) {
+    struct sigaction current {};
+    if (interrupt == nullptr || sigaction(SIGINT, nullptr, &current) != 0 || is_on_sigint(current)) {
+      return;
+    }
+    if ((current.sa_flags & SA_SIGINFO) == 0 &&
+        (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN)) {
+      return;
+    }
+    g_sigint_handed_on = current;
+    g_sigint_interrupt.store(interrupt, std::memory_order_release);
+    struct sigaction watch = current;
+    watch.sa_flags |= SA_SIGINFO;
+    watch.sa_sigaction = &on_sigint;
+    installed_ = sigaction(SIGINT, &watch, nullptr) == 0;
+    if (!installed_) g_sigint_interrupt.store(nullptr, std::memory_order_release);
+  }
+  // Hands SIGINT back, unless another handler was set meanwhile.
+  ~SigintWatch() {
+    if (!installed_) return;
+    struct sigaction current {};
+    if (sigaction(SIGINT, nullptr, &current) == 0 && is_on_sigint(current)) {
+      sigaction(SIGINT, &g_sigint_handed_on, nullptr);
+    }
+    g_sigint_interrupt.store(nullptr, std::memory_order_release);
+  }
+  SigintWatch(const SigintWatch&) = delete;
+  SigintWatch& operator=(const SigintWatch&) = delete;
+
+ private:
+  bool installed_ = false;
+};
+
+// True on the thread Python runs signal handlers on (threading.main_thread()).
+bool on_main_thread() {
+  nb::object main = nb::module_::import_("threading").attr("main_thread")();
+  return nb::cast<unsigned long>(main.attr("ident")) == PyThread_get_thread_ident();
+}
+
+// Runs `body(scope, db)` on the writer connection inside engine_call(), as
+// the host's SQL (HostSqlScope: what would take the file from the engine or
+// hide or hijack its tables is refused, with the reason as the error),
+// rolling back a transaction the body opened when it fails. Ctrl-C on the
+// main thread stops the body's statement; the signal's handler runs once
+// the interpreter lock is back, and its exception (KeyboardInterrupt) is
+// raised whatever the body did. A SqlFailure becomes RuntimeError.
 template <class F>
 auto on_writer(VexlorDB& engine, F&& body) {
+  Interrupt interrupt;
+  Interrupt* watched = on_main_thread() ? &interrupt : nullptr;
+  auto work = [&] {
+    SigintWatch sigint(watched);
+    ConnectionGuard conn = engine.writer();
+    sqlite3* db = conn->handle();
+    const bool was_autocommit = sqlite3_get_autocommit(db) != 0;
+    HostSqlScope scope(*conn, watched);
+    try {
+      return body(scope, db);
+    } catch (...) {
+      roll_back_opened(db, was_autocommit);
+      if (!scope.failure().empty()) throw SqlFailure{scope.failure()};
+      throw;
+    }
+  };
+  auto raise_if_signalled = [&] {
+    if (interrupt.requested() && PyErr_CheckSignals() != 0) throw nb::python_error();
+  };
   try {
-    return engine_call([&] {
-      ConnectionGuard conn = engine.writer();
-      sqlite3* db = conn->handle();
-      const bool was_autocommit = sqlite3_get_autocommit(db) != 0;
-      HostSqlScope scope(*conn);
-      try {
-        return body(db);
-      } catch (...) {
-        roll_back_opened(db, was_autocommit);
-        if (!scope.refusal().empty()) throw SqlFailure{scope.refusal()};
-        throw;
-      }
-    });
+    if constexpr (std::is_void_v<decltype(work())>) {
+      engine_call(work);
+      raise_if_signalled();
+    } else {
+      auto result = engine_call(work);
+      raise_if_signalled();
+      return result;
+    }
   } catch (const SqlFailure& f) {
+    raise_if_signalled();
     raise(PyExc_RuntimeError, f.message);
   }
 }
@@ -322,9 +406,9 @@ nb::object execute(ConnectionProxy& self, ArgsOf<kExecuteParams> a) {
     params.reserve(static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) params.push_back(to_sql_value(PyTuple_GET_ITEM(tuple.ptr(), i)));
   }
-  const bool query = is_select(sql);
-  const Result result =
-      on_writer(*self.engine, [&](sqlite3* db) { return run_statement(db, sql, params, query); });
+  const Result result = on_writer(*self.engine, [&](HostSqlScope& scope, sqlite3* db) {
+    return run_statement(scope, db, sql, params);
+  });
   return new_instance<CursorProxy>(CursorProxy{rows_to_python(result), result.rowcount});
 }
 
@@ -333,17 +417,17 @@ constexpr Param kScriptParams[] = {{"sql", conv::str}};
 nb::object executescript(ConnectionProxy& self, ArgsOf<kScriptParams> a) {
   const std::string& script = a.str<"sql">();
   refuse_nul(script);
-  on_writer(*self.engine, [&](sqlite3* db) {
+  on_writer(*self.engine, [&](HostSqlScope& scope, sqlite3* db) {
     std::string_view rest = script;
     while (!rest.empty()) {
       std::string_view tail;
-      Stmt stmt = prepare(db, rest, &tail);
+      Stmt stmt = prepare(scope, db, rest, &tail);
       // A prepare that consumed nothing would be repeated forever.
       const bool advanced = tail.size() < rest.size();
       rest = tail;
       if (stmt != nullptr) {
         // A statement that yields rows is stepped once; its rows are ignored.
-        const int rc = sqlite3_step(stmt.get());
+        const int rc = scope.step(stmt.get());
         if (rc != SQLITE_ROW && rc != SQLITE_DONE) fail(db);
       }
       if (!advanced) break;
@@ -353,7 +437,7 @@ nb::object executescript(ConnectionProxy& self, ArgsOf<kScriptParams> a) {
 }
 
 nb::object commit(ConnectionProxy& self) {
-  on_writer(*self.engine, [](sqlite3* db) {
+  on_writer(*self.engine, [](HostSqlScope& /*scope*/, sqlite3* db) {
     if (sqlite3_get_autocommit(db) != 0) return;  // no transaction open
     if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) fail(db);
   });

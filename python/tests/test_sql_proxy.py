@@ -9,6 +9,7 @@ import subprocess
 import sys
 
 import pytest
+from conftest import run_script
 
 import vexlordb
 
@@ -20,14 +21,34 @@ def conn(db):
     return c
 
 
-def test_query_detection_and_rows(conn):
-    cur = conn.execute("  \n\t select 1 AS x")
-    assert cur.fetchall() == [{"x": 1}]
+ROW_STATEMENTS = {
+    "select": ("  \n\t select 1 AS x", [{"x": 1}]),
+    "after a comment": ("-- note\nSELECT 2 AS y", [{"y": 2}]),
+    "with": ("WITH q(v) AS (SELECT 3) SELECT v FROM q", [{"v": 3}]),
+    "values": ("VALUES (4, 'a')", [{"column1": 4, "column2": "a"}]),
+    "pragma table_info": ("PRAGMA table_info(u)", [{"cid": 0, "name": "x", "type": "INTEGER", "notnull": 0,
+                                                    "dflt_value": None, "pk": 0}]),
+    "pragma read": ("PRAGMA main.journal_mode", [{"journal_mode": "memory"}]),
+}
+
+
+@pytest.mark.parametrize("name", ROW_STATEMENTS)
+def test_every_statement_that_yields_rows_returns_them(conn, name):
+    sql, rows = ROW_STATEMENTS[name]
+    cur = conn.execute(sql)
+    assert cur.fetchall() == rows
     assert cur.rowcount == 0
-    # Only white space is skipped: after a comment the statement is a command,
-    # and a command that would return rows is refused.
-    with pytest.raises(RuntimeError, match="did you mean to call query"):
-        conn.execute("-- note\nSELECT 2 AS y")
+
+
+def test_a_write_returning_rows_returns_them_and_counts_its_changes(conn):
+    conn.executescript("INSERT INTO u VALUES (1); INSERT INTO u VALUES (2);")
+    cur = conn.execute("INSERT INTO u VALUES (?), (?) RETURNING x * 10 AS ten", (3, 4))
+    assert cur.fetchall() == [{"ten": 30}, {"ten": 40}] and cur.rowcount == 2
+    cur = conn.execute("UPDATE u SET x = x + 1 WHERE x < 3 RETURNING x")
+    assert sorted(r["x"] for r in cur.fetchall()) == [2, 3] and cur.rowcount == 2
+    cur = conn.execute("DELETE FROM u WHERE x > 100 RETURNING x")
+    assert cur.fetchall() == [] and cur.rowcount == 0
+    assert conn.execute("SELECT x FROM u ORDER BY x").fetchall() == [{"x": 2}, {"x": 3}, {"x": 3}, {"x": 4}]
 
 
 def test_parameter_type_table(conn):
@@ -117,15 +138,6 @@ def test_sqlite_errors_carry_sqlite_text_without_prefix(conn):
     conn.execute("INSERT INTO k VALUES (1)")
     with pytest.raises(RuntimeError, match="^UNIQUE constraint failed: k.x$"):
         conn.execute("INSERT INTO k VALUES (1)")
-
-
-def test_statement_returning_rows_is_refused_before_it_writes(conn):
-    message = "^Execute returned results - did you mean to call query\\?$"
-    with pytest.raises(RuntimeError, match=message):
-        conn.execute("INSERT INTO u VALUES (42) RETURNING x")
-    assert conn.execute("SELECT COUNT(*) AS n FROM u").fetchone() == {"n": 0}
-    with pytest.raises(RuntimeError, match=message):
-        conn.execute("WITH q AS (SELECT 1) SELECT * FROM q")
 
 
 def test_more_than_one_statement_is_refused(conn):
@@ -228,16 +240,24 @@ def test_a_failed_script_rolls_back_the_transaction_it_opened(open_db, path):
 def test_a_failure_inside_a_host_transaction_leaves_it_to_the_host(open_db, path):
     db = open_db(path)
     conn = db._conn
-    conn.executescript("CREATE TABLE u (x INTEGER);")
+    conn.executescript("CREATE TABLE u (x INTEGER); CREATE TEMP TABLE scratch (x); INSERT INTO scratch VALUES (1);")
     conn.execute("BEGIN")
     conn.execute("INSERT INTO u VALUES (1)")
-    with pytest.raises(RuntimeError, match="no such table"):
-        conn.execute("INSERT INTO missing VALUES (2)")
-    with pytest.raises(RuntimeError, match="no such table"):
-        conn.executescript("INSERT INTO u VALUES (3); INSERT INTO missing VALUES (4);")
+    for run, sql, message in [
+        (conn.execute, "INSERT INTO missing VALUES (2)", "no such table"),
+        (conn.executescript, "INSERT INTO u VALUES (3); INSERT INTO missing VALUES (4);", "no such table"),
+        # An ALTER of a temporary table runs in a savepoint of its own.
+        (conn.execute, "ALTER TABLE scratch RENAME TO record_links",
+         "^the temporary table scratch may not be renamed record_links"),
+        # Fails while it runs (the rows are checked): SQLite's message, not the savepoint's.
+        (conn.execute, "ALTER TABLE scratch ADD COLUMN y INTEGER DEFAULT 0 CHECK (y > 0)", "^CHECK constraint failed$"),
+    ]:
+        with pytest.raises(RuntimeError, match=message):
+            run(sql)
     conn.commit()
     with sqlite3.connect(path) as plain:
         assert plain.execute("SELECT x FROM u ORDER BY x").fetchall() == [(1,), (3,)]
+    assert conn.execute("SELECT * FROM temp.scratch").fetchall() == [{"x": 1}]
 
 
 def test_commit_ends_a_transaction_the_host_opened(open_db, path):
@@ -305,7 +325,9 @@ SHADOWS = {
     "engine's trigger dropped": ("DROP TRIGGER temp.vexlordb_fulltext_rows_deleted",
                                  "the trigger vexlordb_fulltext_rows_deleted on memories belongs to the engine"),
     "temp table renamed": ("ALTER TABLE temp.scratch RENAME TO memories",
-                           "the temporary table scratch may not be altered"),
+                           "the temporary table scratch may not be renamed memories"),
+    "temp table renamed, quoted": ('ALTER TABLE scratch RENAME TO "Record_Links"',
+                                   "the temporary table scratch may not be renamed Record_Links"),
 }
 
 
@@ -317,6 +339,8 @@ def test_no_host_object_takes_the_engines_writes(open_db, path, name):
     conn.execute("CREATE TEMP TABLE scratch (x)")
     with pytest.raises(RuntimeError, match=f"^{message}"):
         conn.execute(sql)
+    with pytest.raises(RuntimeError, match=f"^{message}"):
+        conn.executescript(f"SELECT 1; {sql};")
     rid = db.record("memory written after the attempt")
     assert db.get(rid)["text"] == "memory written after the attempt"
     del conn
@@ -325,18 +349,152 @@ def test_no_host_object_takes_the_engines_writes(open_db, path, name):
     assert open_db(path, 64).get(rid)["text"] == "memory written after the attempt"
 
 
-def test_temp_objects_of_their_own_names_and_triggers_on_the_hosts_tables_still_work(conn):
+def test_the_hosts_own_tables_take_temp_triggers_alters_and_shadows(conn):
     conn.executescript("""
         CREATE TEMP TABLE staging (x INTEGER);
         CREATE TEMP TRIGGER staged AFTER INSERT ON staging BEGIN INSERT INTO u VALUES (NEW.x * 10); END;
+        CREATE TEMP TRIGGER seen AFTER INSERT ON t BEGIN INSERT INTO u VALUES (NEW.i + 100); END;
         CREATE TRIGGER doubled AFTER INSERT ON t BEGIN INSERT INTO u VALUES (NEW.i * 2); END;
         INSERT INTO staging VALUES (1);
         INSERT INTO t (i) VALUES (4);
-        DROP TABLE staging;
+        CREATE TEMP TABLE scratch (x);
+        INSERT INTO scratch VALUES (1);
+        ALTER TABLE scratch ADD COLUMN y;
+        ALTER TABLE scratch RENAME COLUMN x TO z;
+        ALTER TABLE scratch RENAME TO scratch_rows;
+        DROP TRIGGER temp.seen;
+        INSERT INTO t (i) VALUES (5);
     """)
-    assert conn.execute("SELECT x FROM u ORDER BY x").fetchall() == [{"x": 8}, {"x": 10}]
+    assert conn.execute("SELECT x FROM u ORDER BY x").fetchall() == [{"x": 8}, {"x": 10}, {"x": 10}, {"x": 104}]
+    assert conn.execute("SELECT z, y FROM scratch_rows").fetchall() == [{"z": 1, "y": None}]
+    # A temporary table may hide the host's own table: the engine never reads it.
+    conn.execute("CREATE TEMP TABLE u (x)")
+    assert conn.execute("SELECT COUNT(*) AS n FROM u").fetchone() == {"n": 0}
+    assert conn.execute("SELECT COUNT(*) AS n FROM main.u").fetchone() == {"n": 4}
     with pytest.raises(RuntimeError, match="^database main is already in use$"):
         conn.execute("ATTACH ':memory:' AS main")
+
+
+def test_every_table_and_view_of_a_new_database_is_kept_from_temp_names(open_db, path):
+    db = open_db(path, 64)
+    conn = db._conn
+    names = [row["name"] for row in conn.execute(
+        "SELECT name FROM main.sqlite_master WHERE type IN ('table', 'view') AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'"
+    ).fetchall()]
+    assert "memories" in names and "record_links" in names
+    for name in names:
+        # SQLite keeps the full-text index's shadow names from any new table itself.
+        refusal = f"(a temporary table may not be named {name}:|object name reserved for internal use: {name}$)"
+        with pytest.raises(RuntimeError, match=f"^{refusal}"):
+            conn.execute(f'CREATE TEMP TABLE "{name}" (x)')
+
+
+# ---------------------------------------------------------------------------
+# Pragmas that would take the file from the engine
+
+
+PINNED = {
+    "locking_mode": ("PRAGMA locking_mode=EXCLUSIVE", "locking_mode", "EXCLUSIVE"),
+    "main locking_mode": ("PRAGMA main.locking_mode = 'exclusive'", "locking_mode", "exclusive"),
+    "journal_mode off": ("PRAGMA journal_mode=OFF", "journal_mode", "OFF"),
+    "journal_mode memory": ("PRAGMA journal_mode=memory", "journal_mode", "memory"),
+    "journal_mode delete": ("PRAGMA main.journal_mode=DELETE", "journal_mode", "DELETE"),
+    "query_only": ("PRAGMA query_only=1", "query_only", "1"),
+    "query_only of a schema": ("PRAGMA temp.query_only=ON", "query_only", "ON"),
+}
+
+
+@pytest.mark.parametrize("name", PINNED)
+def test_pragmas_that_would_take_the_file_are_read_not_set(open_db, path, name):
+    sql, pragma, value = PINNED[name]
+    db = open_db(path, 64)
+    conn = db._conn
+    message = f"^PRAGMA {pragma} may not be set to {value} on the database's connection: .*; it can still be read$"
+    with pytest.raises(RuntimeError, match=message):
+        conn.execute(sql)
+    with pytest.raises(RuntimeError, match=message):
+        conn.executescript(f"{sql};")
+    read = {"locking_mode": "normal", "journal_mode": "wal", "query_only": 0}[pragma]
+    assert conn.execute(f"PRAGMA {pragma}").fetchall() == [{pragma: read}]
+    rid = db.record("written after the refusal")
+    assert db.get(rid)["text"] == "written after the refusal"
+    with sqlite3.connect(path, timeout=1) as other:  # the file is still shared
+        assert other.execute("SELECT COUNT(*) FROM memories WHERE rid = ?", (rid,)).fetchone() == (1,)
+        other.execute("CREATE TABLE other_writer (x)")
+
+
+def test_pragma_values_that_keep_the_engines_setting_or_reach_other_files_are_taken(open_db, path, tmp_path):
+    db = open_db(path, 64)
+    conn = db._conn
+    assert conn.execute("PRAGMA journal_mode = WAL").fetchall() == [{"journal_mode": "wal"}]
+    assert conn.execute("PRAGMA locking_mode=normal").fetchall() == [{"locking_mode": "normal"}]
+    conn.execute("PRAGMA query_only = off")
+    conn.execute("ATTACH ? AS other", (os.fspath(tmp_path / "other.db"),))
+    assert conn.execute("PRAGMA other.journal_mode=DELETE").fetchall() == [{"journal_mode": "delete"}]
+    conn.execute("DETACH other")
+    assert db.get(db.record("still written"))["text"] == "still written"
+
+
+# ---------------------------------------------------------------------------
+# Ctrl-C
+
+# Counts forever: only an interrupt ends it.
+ENDLESS = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT COUNT(*) AS n FROM c"
+
+
+def test_ctrl_c_interrupts_a_statement_of_the_main_thread():
+    done = run_script(f"""
+        import os, signal, threading, time, vexlordb
+        db = vexlordb.VexlorDB(embedding_dim=64)
+        conn = db._conn
+        conn.execute("CREATE TABLE u (x)")
+        ctrl_c = lambda: os.kill(os.getpid(), signal.SIGINT)
+        def run(how):
+            threading.Timer(0.3, ctrl_c).start()
+            started = time.monotonic()
+            try:
+                how()
+            except KeyboardInterrupt:
+                print("interrupted", time.monotonic() - started < 10)
+        run(lambda: conn.execute({ENDLESS!r}))
+        run(lambda: conn.executescript("INSERT INTO u VALUES (1); " + {ENDLESS!r}))
+        run(lambda: conn.execute("INSERT INTO u WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+                                 "SELECT x FROM c"))
+        print(conn.execute("SELECT COUNT(*) AS n FROM u").fetchone())  # the interrupted write is undone
+
+        class Stop(Exception):
+            pass
+        def handler(signum, frame):
+            raise Stop()
+        signal.signal(signal.SIGINT, handler)
+        threading.Timer(0.3, ctrl_c).start()
+        try:
+            conn.execute({ENDLESS!r})
+        except Stop:
+            print("handler", signal.getsignal(signal.SIGINT) is handler)
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+
+        # Another thread's statement runs on: Ctrl-C is the main thread's.
+        counted = []
+        worker = threading.Thread(target=lambda: counted.append(conn.execute(
+            "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 3000000) "
+            "SELECT COUNT(*) AS n FROM c").fetchone()))
+        worker.start()
+        try:
+            time.sleep(0.05)
+            ctrl_c()
+            time.sleep(10)
+        except KeyboardInterrupt:
+            pass
+        worker.join()
+        print(counted)
+        print(db.get(db.record("after"))["text"])
+    """)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [
+        "interrupted True", "interrupted True", "interrupted True", "{'n': 1}", "handler True",
+        "[{'n': 3000000}]", "after",
+    ]
 
 
 def test_a_temp_table_made_before_the_engines_own_takes_none_of_its_rows(open_db, path):

@@ -14,7 +14,9 @@ class _CursorProxy:
 
     @property
     def rowcount(self) -> int:
-        """Rows changed by a command; 0 for a query."""
+        """Rows changed: for a statement that returns rows, the rows it
+        changed (INSERT ... RETURNING; 0 for a query); for any other, SQLite's
+        count for the connection's latest INSERT, UPDATE or DELETE."""
     def fetchall(self) -> list[dict[str, Any]]:
         """A new list of all result rows, each a dict keyed by column name."""
     def fetchone(self) -> dict[str, Any] | None:
@@ -28,9 +30,12 @@ class _ConnectionProxy:
         self, sql: str, params: tuple[None | int | float | str, ...] | None = None
     ) -> _CursorProxy:
         """Run one statement with positional parameters (a tuple). A statement
-        starting with SELECT returns its rows as dicts. SQL holding a NUL
+        that yields rows (SELECT, WITH ..., VALUES, a PRAGMA that reads,
+        INSERT ... RETURNING) returns them as dicts. SQL holding a NUL
         character raises ValueError; an int outside 64 signed bits raises
-        OverflowError."""
+        OverflowError. Ctrl-C interrupts a statement the main thread runs
+        (KeyboardInterrupt); SQLite undoes the statement (a write inside a
+        transaction opened with BEGIN: that transaction)."""
     def executescript(self, sql: str) -> None:
         """Run every statement of a script; stops at the first failing
         statement, rolling back a transaction the script opened."""
@@ -620,15 +625,21 @@ class VexlorDB:
         database); returns its op id. Nothing else changes."""
     @property
     def _conn(self) -> _ConnectionProxy:
-        """A ConnectionProxy over the engine's own connection, for
+        """A ConnectionProxy over the engine's own (writer) connection, for
         compatibility with callers that expect a database connection. While a
         proxy lives the engine stays open (close() only drops this object's
         hold) and set_embedder_named() is refused. The connection runs in
-        SQLite's defensive mode and refuses fts3_tokenizer() and temporary
-        objects that would hide the database's tables from the engine (a
-        TEMP table, view or virtual table named like one of them, a TEMP
-        trigger on one, dropping the engine's TEMP triggers, altering a TEMP
-        table), raising RuntimeError with the reason."""
+        SQLite's defensive mode and refuses, raising RuntimeError with the
+        reason: fts3_tokenizer(); setting the pragmas that would take the
+        file from the engine (locking_mode, journal_mode, query_only; reading
+        them works); and temporary objects that would hide the engine's
+        tables from it (a TEMP table, view or virtual table named, or
+        renamed, like one of them, a TEMP trigger on one, dropping the
+        engine's TEMP triggers). The host's own tables take TEMP triggers,
+        and its TEMP tables may be altered. A statement holds the
+        connection while it runs: the engine's commits and its reads that
+        must see the newest state (list_memories among them) wait for it;
+        for long analyses open a connection of your own to the file."""
     @property
     def actor_id(self) -> str:
         """This database's actor id: the origin of the operations it logs,

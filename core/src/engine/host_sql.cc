@@ -1,9 +1,11 @@
 #include "engine/host_sql.h"
 
-#include <string_view>
+#include <array>
 #include <utility>
 
 #include "base/strings.h"
+#include "engine/savepoint.h"
+#include "engine/schema.h"
 
 namespace vexlordb {
 
@@ -11,6 +13,14 @@ namespace {
 
 // The scope open on this thread, if any.
 thread_local HostSqlScope* t_scope = nullptr;
+
+// Virtual machine instructions between two looks at a scope's interrupt
+// (a look is one atomic load; a million instructions take about a
+// millisecond).
+constexpr int kInterruptCheckInstructions = 1000;
+
+// Names the savepoint a host's ALTER of a temporary table runs in.
+constexpr std::string_view kTempAlterSavepoint = "host_temp_alter";
 
 bool is_temp_schema(const char* db_name) {
   return db_name != nullptr && ascii_lower(db_name) == "temp";
@@ -36,6 +46,26 @@ std::string_view kind_of(int action) {
   }
 }
 
+// A pragma a host may read but not set, but for the values (lower case)
+// that keep the engine's setting.
+struct PinnedPragma {
+  std::string_view name;
+  std::array<std::string_view, 4> kept;
+  // Set for one schema (main, or none named: all of them), else for the
+  // whole connection.
+  bool per_schema;
+  std::string_view why;
+};
+
+constexpr PinnedPragma kPinnedPragmas[] = {
+    {"locking_mode", {"normal"}, true,
+     "an exclusive lock would shut the engine's read connections, and every other connection, "
+     "out of the file"},
+    {"journal_mode", {"wal"}, true,
+     "the engine's connections share the file through its write-ahead log"},
+    {"query_only", {"0", "false", "no", "off"}, false, "the engine writes through this connection"},
+};
+
 }  // namespace
 
 void guard_connection(Connection& conn) {
@@ -45,13 +75,74 @@ void guard_connection(Connection& conn) {
   if (rc != SQLITE_OK) throw_sqlite(conn.handle(), rc);
 }
 
-HostSqlScope::HostSqlScope(Connection& conn) : db_(conn.handle()), outer_(t_scope) {
-  Statement st = conn.prepare("SELECT name FROM main.sqlite_master WHERE type IN ('table', 'view')");
-  while (st.step()) main_tables_.insert(ascii_lower(st.column_text(0)));
+const std::unordered_set<std::string>& engine_table_names() {
+  static const std::unordered_set<std::string> names = [] {
+    Connection scratch = Connection::open(":memory:");
+    schema::apply_schema_script(scratch);
+    std::unordered_set<std::string> found;
+    Statement st = scratch.prepare("SELECT name FROM sqlite_master WHERE type IN ('table', 'view')");
+    while (st.step()) found.insert(ascii_lower(st.column_text(0)));
+    return found;
+  }();
+  return names;
+}
+
+HostSqlScope::HostSqlScope(Connection& conn, const Interrupt* interrupt)
+    : conn_(conn),
+      db_(conn.handle()),
+      outer_(t_scope),
+      interrupted_by_(interrupt),
+      engine_tables_(engine_table_names()) {
+  if (interrupted_by_ != nullptr) {
+    sqlite3_progress_handler(db_, kInterruptCheckInstructions, &HostSqlScope::interrupted,
+                             const_cast<Interrupt*>(interrupted_by_));
+  }
   t_scope = this;
 }
 
-HostSqlScope::~HostSqlScope() { t_scope = outer_; }
+HostSqlScope::~HostSqlScope() {
+  t_scope = outer_;
+  if (interrupted_by_ != nullptr) sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+}
+
+int HostSqlScope::interrupted(void* interrupt) {
+  return static_cast<const Interrupt*>(interrupt)->requested() ? 1 : 0;
+}
+
+int HostSqlScope::prepare(std::string_view sql, sqlite3_stmt** stmt, const char** tail) {
+  altered_temp_table_.clear();
+  temp_alter_ = nullptr;
+  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), stmt, tail);
+  if (rc == SQLITE_OK && !altered_temp_table_.empty()) temp_alter_ = *stmt;
+  return rc;
+}
+
+int HostSqlScope::step(sqlite3_stmt* stmt) {
+  if (stmt == nullptr || stmt != std::exchange(temp_alter_, nullptr)) return sqlite3_step(stmt);
+  SavepointGuard savepoint(conn_, kTempAlterSavepoint);
+  const int rc = sqlite3_step(stmt);
+  if (rc != SQLITE_DONE) {
+    failure_ = sqlite3_errmsg(db_);  // the savepoint's rollback replaces the connection's message
+    return rc;
+  }
+  if (const std::string name = temp_object_named_like_engine_table(); !name.empty()) {
+    failure_ = str_cat("the temporary table ", altered_temp_table_, " may not be renamed ", name,
+                       ": a table or view of the database has that name, and the engine's "
+                       "statements would reach the temporary one instead");
+    return SQLITE_AUTH;
+  }
+  savepoint.release();
+  return rc;
+}
+
+std::string HostSqlScope::temp_object_named_like_engine_table() const {
+  Statement st = conn_.prepare("SELECT name FROM temp.sqlite_master WHERE type IN ('table', 'view')");
+  while (st.step()) {
+    std::string name = st.column_text(0);
+    if (names_engine_table(name.c_str())) return name;
+  }
+  return {};
+}
 
 int HostSqlScope::authorize(void* db, int action, const char* arg1, const char* arg2,
                             const char* db_name, const char* /*context*/) {
@@ -60,18 +151,18 @@ int HostSqlScope::authorize(void* db, int action, const char* arg1, const char* 
   return scope->decide(action, arg1, arg2, db_name);
 }
 
-bool HostSqlScope::names_main_table(const char* name) const {
-  return name != nullptr && main_tables_.contains(ascii_lower(name));
+bool HostSqlScope::names_engine_table(const char* name) const {
+  return name != nullptr && engine_tables_.contains(ascii_lower(name));
 }
 
 int HostSqlScope::refuse(std::string reason) {
-  refusal_ = std::move(reason);
+  failure_ = std::move(reason);
   return SQLITE_DENY;
 }
 
 // Must not touch the connection (SQLite's rule for authorizers): it reads
-// only the names taken when the scope opened. A refusal fails the
-// statement's prepare.
+// only the engine's names, read before the scope opened. A refusal fails
+// the statement's prepare.
 int HostSqlScope::decide(int action, const char* arg1, const char* arg2, const char* db_name) {
   // A trigger's schema is known only from the rows its CREATE writes to
   // the schema tables, which the authorizer sees right after the CREATE
@@ -85,7 +176,7 @@ int HostSqlScope::decide(int action, const char* arg1, const char* arg2, const c
     case SQLITE_CREATE_VIEW:
     case SQLITE_CREATE_TEMP_VIEW:
     case SQLITE_CREATE_VTABLE:  // arg1 the name, db_name its schema
-      if (is_temp_schema(db_name) && names_main_table(arg1)) {
+      if (is_temp_schema(db_name) && names_engine_table(arg1)) {
         return refuse(str_cat("a temporary ", kind_of(action), " may not be named ", arg1,
                               ": a table or view of the database has that name, and the "
                               "engine's statements would reach the temporary one instead"));
@@ -93,32 +184,31 @@ int HostSqlScope::decide(int action, const char* arg1, const char* arg2, const c
       return SQLITE_OK;
     case SQLITE_CREATE_TRIGGER:
     case SQLITE_CREATE_TEMP_TRIGGER:  // arg1 the trigger, arg2 its table
-      if (names_main_table(arg2)) trigger_ = {arg2, 2};
+      if (names_engine_table(arg2)) trigger_ = {arg2, 2};
       return SQLITE_OK;
     case SQLITE_INSERT:
       if (trigger.schema_rows == 0 || !is_schema_table(arg1)) return SQLITE_OK;
       if (is_temp_schema(db_name)) {
         return refuse(str_cat("a temporary trigger may not be created on ", trigger.table,
-                              ", a table of the database: it would run inside the engine's own "
+                              ", a table of the engine's: it would run inside the engine's own "
                               "writes"));
       }
       if (--trigger.schema_rows > 0) trigger_ = std::move(trigger);
       return SQLITE_OK;
     case SQLITE_DROP_TEMP_TRIGGER:  // arg1 the trigger, arg2 its table
-      // A host cannot make one on a table of the database: it is the
+      // A host cannot make one on a table of the engine's: it is the
       // engine's.
-      if (names_main_table(arg2)) {
+      if (names_engine_table(arg2)) {
         return refuse(str_cat("the trigger ", arg1, " on ", arg2,
                               " belongs to the engine and may not be dropped"));
       }
       return SQLITE_OK;
     case SQLITE_ALTER_TABLE:  // arg1 the schema, arg2 the table
-      if (is_temp_schema(arg1)) {
-        return refuse(str_cat("the temporary table ", arg2 != nullptr ? arg2 : "",
-                              " may not be altered (a new name could hide a table of the "
-                              "database); create a new table instead"));
-      }
+      // Which name a rename gives is known only once it ran: step() checks.
+      if (is_temp_schema(arg1) && arg2 != nullptr) altered_temp_table_ = arg2;
       return SQLITE_OK;
+    case SQLITE_PRAGMA:  // arg1 the pragma, arg2 the value set (null: read)
+      return decide_pragma(arg1, arg2, db_name);
     case SQLITE_FUNCTION:  // arg2 the function
       if (arg2 != nullptr && ascii_lower(arg2) == "fts3_tokenizer") {
         return refuse("fts3_tokenizer() is not available on the database's connection");
@@ -127,6 +217,25 @@ int HostSqlScope::decide(int action, const char* arg1, const char* arg2, const c
     default:
       return SQLITE_OK;
   }
+}
+
+int HostSqlScope::decide_pragma(const char* name, const char* value, const char* db_name) {
+  if (name == nullptr || value == nullptr) return SQLITE_OK;  // a read
+  const std::string pragma = ascii_lower(name);
+  const std::string set_to = ascii_lower(value);
+  for (const PinnedPragma& pinned : kPinnedPragmas) {
+    if (pragma != pinned.name) continue;
+    // Set for another schema than main (temp, or an attached database of
+    // the host's) it does not reach the engine's file.
+    if (pinned.per_schema && db_name != nullptr && ascii_lower(db_name) != "main") return SQLITE_OK;
+    for (std::string_view kept : pinned.kept) {
+      if (!kept.empty() && set_to == kept) return SQLITE_OK;
+    }
+    return refuse(str_cat("PRAGMA ", pinned.name, " may not be set to ", value,
+                          " on the database's connection: ", pinned.why,
+                          "; it can still be read"));
+  }
+  return SQLITE_OK;
 }
 
 }  // namespace vexlordb

@@ -3,32 +3,44 @@
 //
 // The host's SQL runs beside the engine's own statements on one
 // connection, so it must not be able to corrupt the file, crash the
-// process, or change what the engine's statements reach:
-//  - the connection runs in SQLite's defensive mode (writable_schema,
+// process, take the file from the engine, or change what the engine's
+// statements reach. What it does with names of its own is its business.
+//  - The connection runs in SQLite's defensive mode (writable_schema,
 //    writes to shadow tables and sqlite_dbpage, journal_mode=OFF and
 //    schema_version writes are refused) with the FTS3 tokenizer function
-//    off (guard_connection);
-//  - while a HostSqlScope is open, the connection's authorizer refuses
-//    what would hide or hijack the database's tables. The engine's
+//    off (guard_connection).
+//  - While a HostSqlScope is open, the connection's authorizer refuses
+//    what would hide or hijack the engine's tables. The engine's names are
+//    the tables and views its schema script makes (engine_table_names());
+//    tables a host made in the database are not among them. The engine's
 //    statements name tables without a schema, and the temp schema is
-//    searched first, so a TEMP table, view or virtual table named like a
-//    table or view of the database would receive the engine's reads and
-//    writes (and lose the writes at close). A temporary trigger on a table
-//    of the database runs inside the engine's writes; the engine keeps its
-//    own there (they keep its in-memory indexes in step), and a host may
-//    neither add one nor drop one of the engine's. A temporary table may
-//    not be altered (a rename could give it such a name). fts3_tokenizer()
-//    is refused however its arguments are given (a bound argument passes
-//    the tokenizer switch).
-// Everything else a host may run, including DDL on tables of the database
-// and TEMP objects under names of their own.
+//    searched first, so a TEMP table, view or virtual table named like one
+//    of the engine's would receive the engine's reads and writes (and lose
+//    the writes at close); a rename of a TEMP table is checked for the same
+//    once it ran (HostSqlScope::step()). A temporary trigger on one of the
+//    engine's tables would run inside the engine's writes; the engine keeps
+//    its own there (they keep its in-memory indexes in step), and a host
+//    may neither add one nor drop one of the engine's. fts3_tokenizer() is
+//    refused however its arguments are given (a bound argument passes the
+//    tokenizer switch).
+//  - Pragmas that would take the file from the engine may be read but not
+//    set: locking_mode (an exclusive lock shuts the engine's read
+//    connections out), journal_mode (the connections share the file
+//    through its write-ahead log) and query_only (the engine writes through
+//    this connection). A value that keeps the engine's setting is taken.
+//    Such pragmas act when their statement is prepared, so the refusal
+//    comes before anything changed.
+// Everything else a host may run, including DDL on the database's tables,
+// and TEMP triggers on its own tables and ALTER of its own TEMP tables.
 
 #ifndef VEXLORDB_ENGINE_HOST_SQL_H_
 #define VEXLORDB_ENGINE_HOST_SQL_H_
 
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
+#include "base/interrupt.h"
 #include "base/sqlite.h"
 
 namespace vexlordb {
@@ -40,42 +52,74 @@ namespace vexlordb {
 // Database when SQLite refuses an option.
 void guard_connection(Connection& conn);
 
+// The names (lower case) of the tables and views the schema script makes,
+// the full-text index's shadow tables among them. Read once per process
+// from a scratch in-memory database the script runs on. Throws Database
+// when that fails.
+const std::unordered_set<std::string>& engine_table_names();
+
 // Marks the SQL that the calling thread prepares on `conn` while the scope
 // lives as a host's, which the authorizer of guard_connection then checks.
 // Taken by the holder of the connection's mutex, around the host's
-// statements only. The tables and views of the main schema are read when
-// the scope opens.
+// statements only; the host's statements are prepared and stepped through
+// prepare() and step().
 class HostSqlScope {
  public:
-  explicit HostSqlScope(Connection& conn);
+  // With an `interrupt`, the scope's statements stop once it is requested
+  // (they fail with SQLite's "interrupted"; SQLite undoes the statement,
+  // and an interrupted write inside a transaction the whole transaction).
+  explicit HostSqlScope(Connection& conn, const Interrupt* interrupt = nullptr);
   ~HostSqlScope();
   HostSqlScope(const HostSqlScope&) = delete;
   HostSqlScope& operator=(const HostSqlScope&) = delete;
 
-  // Why the authorizer refused a statement of this scope (which then
-  // failed with SQLite's "not authorized"); empty when it refused none.
-  const std::string& refusal() const { return refusal_; }
+  // sqlite3_prepare_v2 of the first statement of `sql`: *stmt is null when
+  // the text holds only white space or comments, *tail points after the
+  // statement. Returns SQLite's result code.
+  int prepare(std::string_view sql, sqlite3_stmt** stmt, const char** tail);
+  // sqlite3_step of a statement prepare() made. A statement that alters a
+  // temporary table runs inside a savepoint; when it leaves a temporary
+  // table or view named like one of the engine's (a rename, whose new name
+  // is known only once it ran), it is rolled back and refused with
+  // SQLITE_AUTH.
+  int step(sqlite3_stmt* stmt);
+
+  // Why a statement of this scope failed, where the connection's own error
+  // message does not say: the authorizer refused it (SQLite then reports
+  // "not authorized"), or step() rolled it back. Empty otherwise.
+  const std::string& failure() const { return failure_; }
 
  private:
   friend void guard_connection(Connection& conn);
 
   static int authorize(void* db, int action, const char* arg1, const char* arg2,
                        const char* db_name, const char* context);
+  static int interrupted(void* interrupt);
   int decide(int action, const char* arg1, const char* arg2, const char* db_name);
+  int decide_pragma(const char* name, const char* value, const char* db_name);
   int refuse(std::string reason);
-  bool names_main_table(const char* name) const;
+  bool names_engine_table(const char* name) const;
+  // The first temporary table or view named like one of the engine's, or
+  // empty.
+  std::string temp_object_named_like_engine_table() const;
 
+  Connection& conn_;
   sqlite3* db_;
   HostSqlScope* outer_;
-  std::unordered_set<std::string> main_tables_;  // lower case
-  // A trigger being created on a table of the main schema, until the rows
+  const Interrupt* interrupted_by_;
+  const std::unordered_set<std::string>& engine_tables_;
+  // A trigger being created on one of the engine's tables, until the rows
   // its CREATE writes to the schema tables show the trigger's schema.
   struct PendingTrigger {
     std::string table;
     int schema_rows = 0;  // rows still to come
   };
   PendingTrigger trigger_;
-  std::string refusal_;
+  // The temporary table an ALTER being prepared changes (empty when none),
+  // and the statement prepare() made of that ALTER until step() runs it.
+  std::string altered_temp_table_;
+  sqlite3_stmt* temp_alter_ = nullptr;
+  std::string failure_;
 };
 
 }  // namespace vexlordb

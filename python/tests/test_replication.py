@@ -6,7 +6,8 @@ consolidation, also of the same memories on two databases) and exchanges
 corrections, links, unlinks and consolidations ahead of the memories and
 links they change, and whole logs shuffled, with entries twice), every
 column of the conflicts and histories alike whatever order resolutions,
-detections and corrections arrive in, the rows an earlier build settled
+detections and corrections arrive in, recall stamping the same disputed
+memories whatever order the detections arrived in, the rows an earlier build settled
 otherwise settled at the next open, a peer killed in the middle of an
 apply, and encryption at rest on both sides."""
 
@@ -363,6 +364,8 @@ SUMMARY_WORK = st.one_of(
     st.tuples(st.just("forget"), st.integers(0, 2), st.integers(0, 50)),
     st.tuples(st.just("consolidate"), st.integers(0, 2)),
     st.tuples(st.just("correct"), st.integers(0, 2), st.integers(0, 50)),
+    st.tuples(st.just("correct_source"), st.integers(0, 2), st.integers(0, 50),
+              st.sampled_from(SUMMARY_TEXTS)),
     st.tuples(st.just("exchange"), st.integers(0, 2), st.integers(0, 2)),
     CHANGES_FIRST, REDELIVER,
 )
@@ -384,8 +387,9 @@ def correct_a_summary(db, n):
 @settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(st.lists(SUMMARY_WORK, min_size=5, max_size=40), st.integers(0, 5))
 def test_summaries_serve_the_same_everywhere_as_their_sources_are_forgotten(work, seed):
-    """Consolidations (of summaries too), corrections of summaries and
-    forgets of any memory, on three databases and exchanged in any order:
+    """Consolidations (of summaries too), corrections of summaries and of
+    their sources and forgets of any memory, on three databases and
+    exchanged in any order:
     every database ends with the same text, status and vector of every
     memory, and no summary serves a text that only forgotten memories
     hold."""
@@ -409,6 +413,15 @@ def test_summaries_serve_the_same_everywhere_as_their_sources_are_forgotten(work
                 vexlordb.consolidate(db, sim_threshold=0.9)
             elif op[0] == "correct":
                 correct_a_summary(db, op[2])
+            elif op[0] == "correct_source":
+                # Often the text of another source: a summary's text is
+                # then one a source left has had.
+                live = [r["rid"] for r in db._conn.execute(
+                    "SELECT rid FROM memories WHERE consolidation_status = 'active' AND rid NOT "
+                    "IN (SELECT consolidation_rid FROM consolidation_members) ORDER BY "
+                    "rid").fetchall()]
+                if live:
+                    db.correct(pick(live, op[2]), "fix", new_text=op[3])
             else:
                 run_schedule(dbs, [op])
         full_exchange(dbs)
@@ -431,6 +444,37 @@ def test_summaries_serve_the_same_everywhere_as_their_sources_are_forgotten(work
     finally:
         for db in dbs:
             db.close()
+
+
+def test_replicas_holding_the_same_conflicts_stamp_the_same_memories(open_db):
+    """A memory in four open conflicts, two of each of two priorities; b
+    receives the detections in reverse. Recall on both lists the same three
+    memories in disputed_with: most urgent first, then newest detection,
+    then conflict id."""
+    a, b = open_db(":memory:", 4), open_db(":memory:", 4)
+    x0 = a.record("Bob lives in Paris", embedding=[1.0, 0.0, 0.0, 0.0])
+    for text, v in (("Bob does not live in Paris", [0.8, 0.6, 0.0, 0.0]),
+                    ("Bob has never lived in Paris", [0.8, 0.0, 0.6, 0.0]),
+                    ("Bob no longer lives in Paris", [0.8, 0.0, 0.0, 0.6]),
+                    ("Bob doesn't live in Paris anymore", [0.8, 0.3, 0.3, 0.4])):
+        a.record(text, embedding=v)
+    drained(a).scan_conflicts()
+    ops = a.extract_ops_since(limit=100000)
+    b.apply_ops([op for op in ops if op["op_type"] != "conflict_detect"])
+    b.apply_ops([op for op in reversed(ops) if op["op_type"] == "conflict_detect"])
+    assert conflict_rows(b) == conflict_rows(a)
+    mine = [c for c in a.get_conflicts(status="open", limit=100) if x0 in (c["memory_a"], c["memory_b"])]
+    assert len(mine) == 4 and len({c["priority"] for c in mine}) == 2
+    rank = {"critical": 0, "high": 1, "medium": 2}
+    mine.sort(key=lambda c: (rank.get(c["priority"], 3), -c["detected_at"], c["conflict_id"]))
+    expected = [c["memory_b"] if c["memory_a"] == x0 else c["memory_a"] for c in mine[:3]]
+
+    def disputed(db):
+        [hit] = [h for h in db.recall(query_embedding=[1.0, 0.0, 0.0, 0.0], top_k=5,
+                                      skip_reinforce=True) if h["rid"] == x0]
+        return hit["disputed_with"]
+
+    assert disputed(a) == disputed(b) == expected
 
 
 def test_resolution_received_before_its_conflict(open_db):

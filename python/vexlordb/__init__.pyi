@@ -721,7 +721,10 @@ class VexlorDB:
         origin_actor, prior_embedding_model and prior_embedding_hash (for a
         correction that gave the text a new vector, the vector it replaced on
         the database where it was made; None otherwise). Empty for a memory
-        never corrected or an unknown rid. RuntimeError naming a
+        never corrected or an unknown rid. A consolidation's summary shows,
+        until a correction gives it a text, the text it was written with as
+        prior_text, whatever its forgotten sources leave it serving, so every
+        replica holds the same history. RuntimeError naming a
         damaged revision (a sealed value that no longer opens, a value of the
         wrong storage class)."""
     def decay(self, threshold: float = 0.01) -> list[dict[str, Any]]:
@@ -1112,7 +1115,7 @@ class VexlorDB:
         - score: what ranks the hit, higher is better, not bounded to [0, 1]; comparable within one recall only. It is the sum of scores["contributions"].
         - scores: the signals behind it: similarity (the cosine to the query), decay (the importance left after decay), recency, importance, graph_proximity, valence_multiplier, and contributions, what each part adds to score: similarity (the similarity evidence: how far the hit's cosine stands out from the query's other candidates), keyword (the keyword evidence: how far its bm25 for the query's words stands out likewise), decay, recency, importance, valence (emotion) and graph_proximity.
         - why_retrieved: short reasons, such as "semantically similar (0.83)", "recent", "keyword_match", "graph-connected via Acme", and a warning for an old memory rarely confirmed.
-        - current_status ("active" or "superseded") and superseded_by (its successor's rid, or None); disputed_with: the rids of the other memories of its open conflicts; aged_last_verified: for an old, rarely confirmed memory, when it last changed (else None).
+        - current_status ("active" or "superseded") and superseded_by (its successor's rid, or None); disputed_with: the rids of the other memories of its first three open conflicts, taken most urgent first (critical, high, medium, then low), then the newest detection, then the conflict id, so that databases holding the same conflicts stamp alike; each of the three also adds a warning to why_retrieved, "⚠ unresolved {priority} conflict ({type}) with {rid} — verify before relying"; aged_last_verified: for an old, rarely confirmed memory, when it last changed (else None).
 
         RuntimeError for a query_embedding of another dimension, an unknown
         order, or no embedder for a text-only query; RecallContended when

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <numeric>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +22,7 @@
 #include "engine/subsystems.h"
 #include "memories/correct.h"
 #include "memories/forget.h"
+#include "memories/history.h"
 #include "memories/supersedes.h"
 
 namespace vexlordb::memories {
@@ -30,11 +32,16 @@ namespace {
 constexpr std::string_view kSummaryTarget = "vexlordb::engine::lifecycle";
 constexpr std::string_view kSegmentSeparator = " | ";
 // Set in meta once the summaries of a database written before the rule
-// were settled by it: "1" under the rule before this one (a corrected
-// summary left recall with its last source, whatever its text), "2" under
-// this one.
+// were settled by it: "1" under the first rule (a corrected summary left
+// recall with its last source, whatever its text), "2" under the next (a
+// corrected summary serves its text while it holds no forgotten source's
+// words), "3" under this one, which also settles the rows an earlier build
+// left depending on delivery order (a summary above a source whose
+// correction arrived after a later one was not settled again; a
+// correction's revision of a summary kept what the summary served at its
+// arrival as the text before it).
 constexpr std::string_view kSummariesSettled = "summaries_settled";
-constexpr std::string_view kSummariesSettledUnder = "2";
+constexpr std::string_view kSummariesSettledUnder = "3";
 
 enum class LeafState { kUnknown, kLive, kForgotten };
 
@@ -521,23 +528,16 @@ class SummarySettler {
   const int64_t generation_;
 };
 
-// The summaries the one-time settle takes. Under no rule yet: those above a
-// forgotten memory (none other differs from what it was written with).
-// Settled under the rule before: the summaries a user corrected, the only
-// ones the rule changed for (they now serve their text while it holds no
-// forgotten memory's words, where they left recall with every source
-// forgotten and served it with some); the others' rows already are what
-// the rule gives.
-std::vector<std::string> summaries_to_settle(Connection& conn, bool corrected_only) {
-  if (corrected_only) {
-    Statement st = conn.prepare(
-        "SELECT DISTINCT target_rid FROM oplog WHERE op_type = 'correct' AND target_rid IN "
-        "(SELECT consolidation_rid FROM consolidation_members)");
-    return text_column(st);
-  }
+// The summaries the one-time settle takes: those above a forgotten memory
+// and those out of recall for their sources (a source may be back). Every
+// other summary serves what it was written with, or its user's text, under
+// every rule so far; a settle writes only where a row differs.
+std::vector<std::string> summaries_to_settle(Connection& conn) {
   Statement st = conn.prepare(
-      "SELECT DISTINCT cm.source_rid FROM consolidation_members cm JOIN memories m ON m.rid = "
-      "cm.source_rid WHERE m.consolidation_status = 'tombstoned'");
+      "SELECT cm.source_rid FROM consolidation_members cm JOIN memories m ON m.rid = "
+      "cm.source_rid WHERE m.consolidation_status = 'tombstoned' UNION SELECT rid FROM "
+      "memories WHERE consolidation_status = 'tombstoned' AND tombstone_reason = ?1");
+  st.bind(1, kSourcesForgottenReason);
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;
   for (const std::string& rid : text_column(st)) {
@@ -548,35 +548,99 @@ std::vector<std::string> summaries_to_settle(Connection& conn, bool corrected_on
   return out;
 }
 
+// The revisions of summary `rid` before the first correction that gave it a
+// text take, as the text before them, the one it was written with
+// (summary_written_text), where an earlier build kept what it served when
+// the correction was applied. Stops at a revision whose correction this log
+// does not hold (what that correction set is not known here); a prior text
+// that does not open is left as it is (logged). Returns how many changed.
+int64_t settle_written_history(Connection& conn, const EncryptionProvider* enc,
+                               const std::string& rid) {
+  const std::optional<std::string> written = entry_text(conn, enc, rid);
+  if (!written) return 0;
+  // Whether each correction of the summary this log holds gave it a text,
+  // by the id of the revision it leaves.
+  std::unordered_map<std::string, bool> gave_text;
+  {
+    Statement st = conn.prepare(
+        "SELECT op_id, payload FROM oplog WHERE target_rid = ?1 AND op_type = 'correct'");
+    st.bind(1, rid);
+    while (st.step()) {
+      if (st.is_null(1)) continue;
+      const std::optional<nlohmann::json> p = opened(enc, rid, st.column_text(1));
+      if (!p || member_text(*p, "rid").value_or(rid) != rid) continue;
+      gave_text[revision_id_of(st.checked_text(0))] = member_text(*p, "new_text").has_value();
+    }
+  }
+  std::vector<std::pair<std::string, std::string>> revisions;  // (id, stored prior text)
+  {
+    Statement st = conn.prepare(
+        "SELECT revision_id, prior_text FROM record_revisions WHERE rid = ?1 ORDER BY "
+        "revision_num");
+    st.bind(1, rid);
+    while (st.step()) {
+      // A damaged revision (logged) ends the walk: the texts after it are
+      // left as they are.
+      std::optional<std::pair<std::string, std::string>> r = unless_damaged(
+          rid, [&] { return std::pair(st.checked_text(0), st.checked_text(1)); });
+      if (!r) break;
+      revisions.push_back(std::move(*r));
+    }
+  }
+  int64_t changed = 0;
+  for (const auto& [id, stored] : revisions) {
+    const auto gave = gave_text.find(id);
+    if (gave == gave_text.end()) break;
+    const std::optional<std::string> prior =
+        unless_damaged(rid, [&] { return open_record_text(enc, rid, "text", stored); });
+    if (prior && *prior != *written) {
+      run_cached(conn, "UPDATE record_revisions SET prior_text = ?1 WHERE revision_id = ?2",
+                 encrypt_text(enc, *written), id);
+      ++changed;
+    }
+    if (gave->second) break;
+  }
+  return changed;
+}
+
 // Runs once per database and rule, at the first open under it: the
-// summaries whose rows may differ from what the rule gives take it. A
-// failure is logged and leaves the work to the next open.
+// summaries whose rows may differ from what the rule gives take it, and
+// the revisions of every summary the text it was written with
+// (settle_written_history). A failure is logged and leaves the work to the
+// next open.
 void settle_summaries_once(VexlorDB& db) {
-  std::optional<std::string> settled_under;
   {
     ConnectionGuard conn = db.writer();
-    settled_under = VexlorDB::get_meta(*conn, kSummariesSettled);
-    if (settled_under == kSummariesSettledUnder) return;
+    if (VexlorDB::get_meta(*conn, kSummariesSettled) == kSummariesSettledUnder) return;
   }
   try {
     SummaryEffects effects;
     size_t settled = 0;
+    int64_t revisions = 0;
     {
       WriteScope scope = db.begin_write();
       Connection& conn = scope.conn();
       SummarySettler settler(db, conn, effects);
-      for (const std::string& summary :
-           summaries_to_settle(conn, /*corrected_only=*/settled_under.has_value())) {
+      for (const std::string& summary : summaries_to_settle(conn)) {
         settler.settle(summary);
         ++settled;
+      }
+      {
+        Statement st = conn.prepare(
+            "SELECT DISTINCT rid FROM record_revisions WHERE rid IN (SELECT consolidation_rid "
+            "FROM consolidation_members)");
+        for (const std::string& summary : text_column(st)) {
+          revisions += settle_written_history(conn, db.encryption(), summary);
+        }
       }
       VexlorDB::put_meta(conn, kSummariesSettled, kSummariesSettledUnder);
       scope.commit();
       publish_summary_effects(db, effects);
     }
-    if (settled > 0) {
+    if (settled > 0 || revisions > 0) {
       LOG_INFO(kSummaryTarget, "summaries of forgotten memories settled",
-               {{"summaries", std::to_string(settled)}});
+               {{"summaries", std::to_string(settled)},
+                {"revisions", std::to_string(revisions)}});
     }
   } catch (const VexlorDbError& e) {
     LOG_WARN(kSummaryTarget, "summaries of forgotten memories were not settled",

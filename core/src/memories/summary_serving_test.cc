@@ -357,7 +357,7 @@ TEST(SummaryServingTest, ADatabaseWrittenBeforeSettlesOnceAtItsFirstOpen) {
     auto db = VexlorDB::open(path, kDim);
     EXPECT_EQ(text_of(*db, s), "the grass is green");
     EXPECT_EQ(stored_vector(*db, s), stored_vector(*db, b));
-    EXPECT_EQ(testing::meta(*db, "summaries_settled"), "2");
+    EXPECT_EQ(testing::meta(*db, "summaries_settled"), "3");
   }
   forget_as_before(b, /*marked=*/true);
   auto db = VexlorDB::open(path, kDim);
@@ -365,50 +365,129 @@ TEST(SummaryServingTest, ADatabaseWrittenBeforeSettlesOnceAtItsFirstOpen) {
   EXPECT_EQ(text_of(*db, s), "the grass is green");
 }
 
+// Four sources, "the sky / grass / sea / sun is green", and two summaries
+// made of them, on a database with an embedder (a correction of a text
+// embeds it).
+struct TwoSummaries {
+  std::string a, b, c, d;
+  std::string first;   // of a and b
+  std::string second;  // of c and d
+};
+
+// Leaves the row of `rid` as an earlier build could: out of recall for its
+// sources, or (`out` false) active.
+void leave_as_before(Connection& conn, const std::string& rid, bool out) {
+  conn.execute(
+      "UPDATE memories SET consolidation_status = CASE WHEN ?2 THEN 'tombstoned' ELSE 'active' "
+      "END, tombstone_reason = CASE WHEN ?2 THEN 'sources_forgotten' END WHERE rid = ?1",
+      rid, out ? 1 : 0);
+}
+
+TwoSummaries two_summaries(VexlorDB& db) {
+  db.set_embedder(std::make_shared<testing::FakeEmbedder>(kDim, "fp", "fake"));
+  auto source = [&](const char* text, int seed) {
+    return record(db, testing::record_input(text, kDim, seed));
+  };
+  TwoSummaries s;
+  s.a = source("the sky is green", 1);
+  s.b = source("the grass is green", 2);
+  s.c = source("the sea is green", 3);
+  s.d = source("the sun is green", 4);
+  s.first = consolidate(db, {s.a, s.b}, "the sky is green | the grass is green");
+  s.second = consolidate(db, {s.c, s.d}, "the sea is green | the sun is green");
+  return s;
+}
+
+// A file written, left as an earlier build could leave it, and opened
+// again under this build.
+class EarlierBuildTest : public ::testing::Test {
+ protected:
+  // Opens the file and makes two_summaries in it.
+  std::shared_ptr<VexlorDB> written() {
+    auto db = VexlorDB::open(path_, kDim);
+    s_ = two_summaries(*db);
+    return db;
+  }
+  std::shared_ptr<VexlorDB> reopened() { return VexlorDB::open(path_, kDim); }
+
+  testing::TempDir dir_;
+  const std::string path_ = dir_.file("old.db");
+  TwoSummaries s_;
+};
+
 // A database settled under the rule before, which took a corrected summary
 // out of recall with its last source and kept one holding a forgotten
 // source's words, settles its corrected summaries again at its first open
 // under this one.
-TEST(SummaryServingTest, CorrectedSummariesSettledBeforeAreSettledAgain) {
-  testing::TempDir dir;
-  const std::string path = dir.file("old.db");
-  std::string mine, quoting;
+TEST_F(EarlierBuildTest, CorrectedSummariesSettledBeforeAreSettledAgain) {
+  const std::string& mine = s_.first;
+  const std::string& quoting = s_.second;
   {
-    auto db = VexlorDB::open(path, kDim);
-    db->set_embedder(std::make_shared<testing::FakeEmbedder>(kDim, "fp", "fake"));
-    auto source = [&](const char* text, int seed) {
-      return record(*db, testing::record_input(text, kDim, seed));
-    };
-    const std::string a = source("the sky is green", 1), b = source("the grass is green", 2);
-    const std::string c = source("the sea is green", 3), d = source("the sun is green", 4);
-    mine = consolidate(*db, {a, b}, "the sky is green | the grass is green");
-    quoting = consolidate(*db, {c, d}, "the sea is green | the sun is green");
+    auto db = written();
     Correction change;
     change.reason = "in my words";
     change.new_text = "green things";
     correct(*db, mine, change);
     change.new_text = "the sea is green, I said";
     correct(*db, quoting, change);
-    for (const std::string& rid : {a, b, c}) ASSERT_TRUE(forget(*db, rid));
+    for (const std::string& rid : {s_.a, s_.b, s_.c}) ASSERT_TRUE(forget(*db, rid));
     // The rows as the build before left them.
     db->write([&](Connection& conn) {
-      conn.execute(
-          "UPDATE memories SET consolidation_status = 'tombstoned', tombstone_reason = "
-          "'sources_forgotten' WHERE rid = ?1",
-          mine);
-      conn.execute(
-          "UPDATE memories SET consolidation_status = 'active', tombstone_reason = NULL WHERE "
-          "rid = ?1",
-          quoting);
+      leave_as_before(conn, mine, /*out=*/true);
+      leave_as_before(conn, quoting, /*out=*/false);
       VexlorDB::put_meta(conn, "summaries_settled", "1");
     });
   }
-  auto db = VexlorDB::open(path, kDim);
+  auto db = reopened();
   EXPECT_EQ(status_of(*db, mine), "active");
   EXPECT_TRUE(cached(*db, mine));
   EXPECT_EQ(status_of(*db, quoting), "tombstoned sources_forgotten");
   EXPECT_EQ(text_of(*db, quoting), "the sea is green, I said");
-  EXPECT_EQ(testing::meta(*db, "summaries_settled"), "2");
+  EXPECT_EQ(testing::meta(*db, "summaries_settled"), "3");
+}
+
+// A database settled under the rule before, whose replication left rows
+// that depended on delivery order (a summary out of recall while its
+// sources are back, revisions showing what a summary served when its
+// correction arrived), settles them at its first open under this one:
+// the summary serves again, and the revisions before the first correction
+// that gave it a text show the text it was written with.
+TEST_F(EarlierBuildTest, RowsLeftByDeliveryOrderAreSettledAtTheFirstOpen) {
+  const std::string whole = "the sky is green | the grass is green";
+  const std::string& corrected = s_.first;
+  const std::string& out = s_.second;
+  {
+    auto db = written();
+    Correction change;
+    change.reason = "fix";
+    change.new_importance = 0.9;
+    correct(*db, corrected, change);
+    change.new_importance.reset();
+    change.new_text = "green things";
+    correct(*db, corrected, change);
+    change.new_text.reset();
+    change.new_importance = 0.8;
+    correct(*db, corrected, change);
+    ASSERT_TRUE(forget(*db, s_.a));
+    // The rows as the build before could leave them.
+    db->write([&](Connection& conn) {
+      conn.execute(
+          "UPDATE record_revisions SET prior_text = 'the grass is green' WHERE rid = ?1 AND "
+          "revision_num < 3",
+          corrected);
+      leave_as_before(conn, out, /*out=*/true);
+      VexlorDB::put_meta(conn, "summaries_settled", "2");
+    });
+  }
+  auto db = reopened();
+  EXPECT_EQ(status_of(*db, out), "active");
+  EXPECT_EQ(text_of(*db, out), "the sea is green | the sun is green");
+  EXPECT_TRUE(cached(*db, out));
+  std::vector<std::string> priors;
+  for (const RecordRevision& r : history(*db, corrected)) priors.push_back(r.prior_text);
+  EXPECT_EQ(priors, (std::vector<std::string>{whole, whole, "green things"}));
+  EXPECT_EQ(status_of(*db, corrected), "active");
+  EXPECT_EQ(testing::meta(*db, "summaries_settled"), "3");
 }
 
 }  // namespace

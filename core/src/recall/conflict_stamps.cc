@@ -30,11 +30,14 @@ void stamp_open_conflicts(VexlorDB& db, std::vector<RecallResult>& results,
   // Committed state is enough: a read connection, so a recall never waits
   // for a write in progress.
   ConnectionGuard conn = db.reader();
+  // Most urgent first, then the newest detection, then the conflict id: a
+  // total order over the rows, so every database holding the same rows
+  // stamps the same three.
   CachedStatement st = cached_statement(*conn,
       "SELECT conflict_type, priority, memory_a, memory_b, conflict_id FROM conflicts WHERE "
-      "status = 'open' "
-      "AND (memory_a = ?1 OR memory_b = ?1) ORDER BY CASE priority WHEN 'critical' THEN 0 WHEN "
-      "'high' THEN 1 WHEN 'medium' THEN 2 ELSE 3 END LIMIT 3");
+      "status = 'open' AND (memory_a = ?1 OR memory_b = ?1) ORDER BY CASE priority WHEN "
+      "'critical' THEN 0 WHEN 'high' THEN 1 WHEN 'medium' THEN 2 ELSE 3 END, detected_at DESC, "
+      "conflict_id LIMIT 3");
   for (size_t i = 0; i < results.size(); ++i) {
     if (i >= has_open.size() || !has_open[i]) continue;
     RecallResult& result = results[i];

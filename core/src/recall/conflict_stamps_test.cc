@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -70,6 +71,42 @@ TEST_F(ConflictStampsTest, OpenConflictsWarnOnceMostUrgentFirst) {
 
   std::vector<RecallResult> none;
   stamp_open_conflicts(*db_, none);
+}
+
+// Databases holding the same rows stamp the same three, in one order,
+// whatever order the rows were stored in: most urgent, then newest
+// detection, then conflict id.
+TEST(ConflictStampsOrderTest, RowsStoredInAnyOrderStampAlike) {
+  struct Row {
+    const char* id;
+    const char* priority;
+    const char* other;
+    double detected_at;
+  };
+  const std::vector<Row> rows = {
+      {"c-5", "low", "o5", 1.0}, {"c-4", "low", "o4", 2.0}, {"c-3", "low", "o3", 2.0},
+      {"c-2", "low", "o2", 3.0}, {"c-1", "medium", "o1", 0.5}, {"c-0", "low", "o0", 0.1}};
+  auto stamped = [&](bool reversed) {
+    std::shared_ptr<VexlorDB> db = VexlorDB::open(":memory:", 8);
+    std::vector<Row> order = rows;
+    if (reversed) std::reverse(order.begin(), order.end());
+    for (const Row& r : order) {
+      db->write([&](Connection& c) {
+        c.execute(
+            "INSERT INTO conflicts (conflict_id, conflict_type, priority, status, memory_a, "
+            "memory_b, detected_at, detected_by, detection_reason, hlc, origin_actor) VALUES "
+            "(?1, 'temporal', ?2, 'open', 'r', ?3, ?4, 'actor', 'why', x'00', 'actor')",
+            r.id, r.priority, r.other, r.detected_at);
+      });
+    }
+    std::vector<RecallResult> results(1);
+    results[0].rid = "r";
+    stamp_open_conflicts(*db, results);
+    return results[0].disputed_with;
+  };
+  const std::vector<std::string> expected = {"o1", "o2", "o3"};
+  EXPECT_EQ(stamped(false), expected);
+  EXPECT_EQ(stamped(true), expected);
 }
 
 }  // namespace

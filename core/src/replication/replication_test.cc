@@ -1172,6 +1172,26 @@ TEST(ArrivalOrderTest, ASummaryServesWhatItsSourcesLeaveInEveryOrder) {
        [&](VexlorDB& db) {
          EXPECT_EQ(served(db, s), str_cat("active ", sky, ", we said\n"));
        }},
+      {"a correction of a summary and a forget of its source",
+       sources,
+       {consolidated("1", s, {m, n, o}, 0.55, 1001, "peer-a", all), forgotten("2", n, 1002),
+        corrected("3", s, {{"new_importance", 0.9}}, 1003)},
+       [&](VexlorDB& db) {
+         // Its history shows what it was written with, not what it served.
+         EXPECT_EQ(served(db, s), str_cat("active ", sky, " | ", sea, "\n"));
+         EXPECT_EQ(lines(db, "SELECT prior_text FROM record_revisions WHERE rid = '" + s + "'"),
+                   all + "\n");
+       }},
+      {"two corrections of a source, the earlier giving it the text of another",
+       sources,
+       {corrected("1", m, {{"new_text", grass}, {"reembedded", true}}, 1001, 7),
+        consolidated("2", s, {m, n}, 0.55, 1002, "peer-a", grass),
+        corrected("3", m, {{"new_text", "the sky is teal"}, {"reembedded", true}}, 1003, 8),
+        forgotten("4", n, 1004)},
+       [&](VexlorDB& db) {
+         // The source left has had the text the summary serves.
+         EXPECT_EQ(served(db, s), str_cat("active ", grass, "\n"));
+       }},
   });
 }
 

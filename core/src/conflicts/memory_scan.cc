@@ -413,6 +413,8 @@ void pair_new_memories(VexlorDB& db, uint64_t limit, std::vector<Conflict>& foun
     return it->second;
   };
   std::set<std::pair<std::string, std::string>> seen;
+  std::unordered_set<std::string> fresh_rids;
+  for (const ScanMemory& m : fresh) fresh_rids.insert(m.rid);
   EntityTypeIndex types;
   for (size_t i = 0; i < fresh.size(); ++i) {
     if (found.size() >= limit) {
@@ -425,6 +427,11 @@ void pair_new_memories(VexlorDB& db, uint64_t limit, std::vector<Conflict>& foun
       const auto it = known.find(rid);
       if (it == known.end()) continue;
       const ScanMemory& other = it->second;
+      // A newer memory of this batch is judged against m when its own turn
+      // comes, so that each new memory chooses among those before it.
+      const bool m_newer = m.created_at > other.created_at ||
+                           (m.created_at == other.created_at && m.rowid > other.rowid);
+      if (!m_newer && fresh_rids.contains(other.rid)) continue;
       if (!seen.insert(pair_key(m.rid, other.rid)).second) continue;
       const double similarity =
           scale.to_reference(kernels::cosine_similarity(m.embedding, other.embedding));
@@ -440,8 +447,6 @@ void pair_new_memories(VexlorDB& db, uint64_t limit, std::vector<Conflict>& foun
                      (!shares_entity(m, other) && m.speaker != other.speaker))) {
         continue;
       }
-      const bool m_newer = m.created_at > other.created_at ||
-                           (m.created_at == other.created_at && m.rowid > other.rowid);
       const ScanMemory& newer = m_newer ? m : other;
       const ScanMemory& older = m_newer ? other : m;
       const PreparedText& p_newer = prepare(newer);

@@ -732,6 +732,12 @@ bool framed_change(const ReadText& older, const std::string& cue, const PairRead
   return false;
 }
 
+size_t negation_count(const ReadText& t) {
+  return static_cast<size_t>(std::count_if(t.tokens.begin(), t.tokens.end(), [](const Token& k) {
+    return k.kind == TokenKind::kNegation;
+  }));
+}
+
 size_t sentence_count(const ReadText& text) {
   return static_cast<size_t>(std::count_if(text.tokens.begin(), text.tokens.end(),
                                            [](const Token& t) { return t.sentence_start; }));
@@ -769,6 +775,11 @@ std::optional<std::string> change_of_fact(const Side& older_side, const Side& ne
   // A past event of a person is no fact that changes; nor is a text of
   // several sentences (a turn of talk) one fact.
   if (tells_past_event(older) || sentence_count(older) > 1) return std::nullopt;
+  // "No longer" after a denial repeats it: nothing that held has changed.
+  if ((*cue == pw::cue_text(pw::Cue::kNoLonger) || *cue == pw::cue_text(pw::Cue::kAnymore)) &&
+      negation_count(older) > 0) {
+    return std::nullopt;
+  }
   const std::string label = str_cat("change: {", *cue, "}");
   // 1. An old value named as given up, stated by the older: a name or a
   //    value, or a word of a frame the two share (another word both state).
@@ -841,11 +852,6 @@ std::vector<std::string> name_keys(const ReadText& t) {
   return keys;
 }
 
-size_t negation_count(const ReadText& t) {
-  return static_cast<size_t>(std::count_if(t.tokens.begin(), t.tokens.end(), [](const Token& k) {
-    return k.kind == TokenKind::kNegation;
-  }));
-}
 
 // Something one text states that the other contradicts, read without a
 // frame: a value or a name each has that the other lacks, a negation more

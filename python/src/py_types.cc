@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/json_nesting.h"
 #include "base/strings.h"
 #include "py_errors.h"
 #include "py_frame.h"
@@ -31,17 +32,32 @@ class RecursionGuard {
   RecursionGuard& operator=(const RecursionGuard&) = delete;
 };
 
-// A value JSON cannot hold, met inside the value being converted. `path`
-// says where, from the converted value down ("['tags'][2]"); each container
-// on the way back up puts its own step in front.
+// A value JSON cannot hold, met inside the value being converted. `steps`
+// say where, from the innermost container out ("[2]", "['tags']"): each
+// container on the way back up adds its own. Raised as `type` (TypeError;
+// ValueError for nesting past the write bound).
 struct NotJson {
-  std::string path;
   std::string reason;
+  PyObject* type = PyExc_TypeError;
+  std::vector<std::string> steps;
 };
 
 constexpr const char* kJsonValues =
     " (a stored value is None, a bool, an int, a float, a str, a list or tuple of such "
     "values, or a dict of str keys to such values)";
+
+// The steps of a path a message spells out before it elides the rest.
+constexpr size_t kPathStepsShown = 16;
+
+// `where` and the steps of `e` (outermost first), the middle elided when
+// there are many: "metadata['a'][0][0]...".
+std::string path_text(std::string_view where, const NotJson& e) {
+  std::string out(where);
+  const size_t n = e.steps.size();
+  for (size_t i = 0; i < n && i < kPathStepsShown; ++i) out += e.steps[n - 1 - i];
+  if (n > kPathStepsShown) out += "...";
+  return out;
+}
 
 // The name of an object's type for a message: "set", or "numpy.float32"
 // for a type outside the builtins.
@@ -74,36 +90,76 @@ json integer_to_json(PyObject* obj) {
     }
     drop_ordinary_error();  // the OverflowError of a value above 2**64-1
   }
-  throw NotJson{"", "int out of range (a stored integer is held in 64 bits: -2**63 to 2**64-1)"};
+  throw NotJson{"int out of range (a stored integer is held in 64 bits: -2**63 to 2**64-1)"};
 }
 
 json float_to_json(double d) {
   if (std::isfinite(d)) return json(d);
-  throw NotJson{"", str_cat("float ", std::isnan(d) ? "nan" : (d > 0 ? "inf" : "-inf"),
-                            " is not a JSON value (JSON holds no NaN or infinity)")};
+  throw NotJson{str_cat("float ", std::isnan(d) ? "nan" : (d > 0 ? "inf" : "-inf"),
+                        " is not a JSON value (JSON holds no NaN or infinity)")};
 }
 
-json to_json(PyObject* obj);
+// numpy's attribute `name`, or null when numpy is not loaded (then no
+// numpy value exists).
+nb::object numpy_attr(const char* name) {
+  nb::object numpy = nb::steal(PyImport_GetModule(nb::str("numpy").ptr()));
+  if (!numpy.is_valid()) {
+    if (PyErr_Occurred()) raise_current();
+    return {};
+  }
+  return checked(PyObject_GetAttrString(numpy.ptr(), name));
+}
 
-// Converts `item`, reached from its container by `step`; a refusal inside
-// it gets the step in front of its path.
+// Whether obj is an instance of numpy's type `name` (false without numpy).
+bool is_numpy(PyObject* obj, const char* name) {
+  nb::object type = numpy_attr(name);
+  if (!type.is_valid()) return false;
+  const int is = PyObject_IsInstance(obj, type.ptr());
+  if (is < 0) raise_current();
+  return is == 1;
+}
+
+// A numpy scalar that comes back unchanged as a bool or a float: a
+// numpy.bool_, or a numpy float of at most 64 bits (float16, float32; a
+// float64 is a float already), which a double holds exactly. None for any
+// other object; a wider float (longdouble) would come back as another value.
+std::optional<json> numpy_scalar_to_json(PyObject* obj) {
+  if (is_numpy(obj, "bool_")) {
+    const int truth = PyObject_IsTrue(obj);
+    if (truth < 0) raise_current();
+    return json(truth == 1);
+  }
+  if (!is_numpy(obj, "floating")) return std::nullopt;
+  nb::object itemsize = checked(PyObject_GetAttrString(obj, "itemsize"));
+  const long bytes = PyLong_AsLong(itemsize.ptr());
+  if (bytes == -1 && PyErr_Occurred()) raise_current();
+  if (bytes > 8) return std::nullopt;
+  const double d = PyFloat_AsDouble(obj);
+  if (d == -1.0 && PyErr_Occurred()) raise_current();
+  return float_to_json(d);
+}
+
+json to_json(PyObject* obj, size_t depth);
+
+// Converts `item` of a container `depth` deep, reached from it by `step`;
+// a refusal inside it gets the step on its path.
 template <class Step>
-json item_to_json(PyObject* item, Step&& step) {
+json item_to_json(PyObject* item, size_t depth, Step&& step) {
   try {
-    return to_json(item);
+    return to_json(item, depth);
   } catch (NotJson& e) {
-    e.path.insert(0, step());
+    e.steps.push_back(step());
     throw;
   }
 }
 
-// A list or tuple: items are read by index each time, since converting one
-// (its __index__) may run code that changes a list.
-json sequence_to_json(PyObject* seq) {
+// A list or tuple `depth` deep: items are read by index each time, since
+// converting one (its __index__) may run code that changes a list.
+json sequence_to_json(PyObject* seq, size_t depth) {
   json out = json::array();
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq); ++i) {
     nb::object item = nb::borrow(PySequence_Fast_GET_ITEM(seq, i));
-    out.push_back(item_to_json(item.ptr(), [i] { return str_cat("[", i, "]"); }));
+    out.push_back(item_to_json(item.ptr(), depth, [i] { return str_cat("[", i, "]"); }));
   }
   return out;
 }
@@ -123,19 +179,20 @@ std::string key_text(PyObject* key) {
   raise(PyExc_RuntimeError, "dictionary keys changed during iteration");
 }
 
-// The keys are read from a snapshot taken first; converting a value may run
-// Python code that changes the dict, which is detected: a change of size at
-// once, any other change of the key set when a snapshot key goes missing
-// (checked at its visit and once more at the end).
-json dict_to_json(PyObject* dict) {
+// A dict `depth` deep. The keys are read from a snapshot taken first;
+// converting a value may run Python code that changes the dict, which is
+// detected: a change of size at once, any other change of the key set when
+// a snapshot key goes missing (checked at its visit and once more at the
+// end).
+json dict_to_json(PyObject* dict, size_t depth) {
   json out = json::object();
   const Py_ssize_t size = PyDict_GET_SIZE(dict);
   nb::object keys = checked(PyDict_Keys(dict));
   for (Py_ssize_t i = 0; i < size; ++i) {
     PyObject* key = PyList_GET_ITEM(keys.ptr(), i);
     if (!PyUnicode_Check(key)) {
-      throw NotJson{"", str_cat("dict keys must be str, not ", qualified_type_name(key), " (key ",
-                                key_text(key), ")")};
+      throw NotJson{str_cat("dict keys must be str, not ", qualified_type_name(key), " (key ",
+                            key_text(key), ")")};
     }
     PyObject* value = PyDict_GetItemWithError(dict, key);
     if (value == nullptr) {
@@ -143,7 +200,8 @@ json dict_to_json(PyObject* dict) {
       keys_changed();
     }
     nb::object held = nb::borrow(value);
-    json converted = item_to_json(held.ptr(), [key] { return str_cat("[", key_text(key), "]"); });
+    json converted =
+        item_to_json(held.ptr(), depth, [key] { return str_cat("[", key_text(key), "]"); });
     if (PyDict_GET_SIZE(dict) != size) {
       raise(PyExc_RuntimeError, "dictionary changed size during iteration");
     }
@@ -157,28 +215,48 @@ json dict_to_json(PyObject* dict) {
   return out;
 }
 
+// A container `depth` deep (inside `depth` others): refused past the
+// write bound, which keeps every stored value readable.
+void check_depth(size_t depth) {
+  if (depth < kJsonWriteDepth) return;
+  throw NotJson{str_cat("nests deeper than ", kJsonWriteDepth,
+                        " levels of lists and dicts (the deepest a stored value nests)"),
+                PyExc_ValueError};
+}
+
 // Only values that come back as they went in: a bool is not taken as an
-// int, and no object is taken through its float conversion (a Decimal or
-// a numpy float32 would come back as another value or type) or its text.
-json to_json(PyObject* obj) {
+// int, and no object is taken through its float conversion (a Decimal
+// would come back as another value) or its text; numpy's bool and floats
+// of at most 64 bits come back as the same bool and float. `depth` counts
+// the containers `obj` is in.
+json to_json(PyObject* obj, size_t depth) {
   RecursionGuard guard(" while converting Python to JSON");
   if (obj == Py_None) return json(nullptr);
   if (PyBool_Check(obj)) return json(obj == Py_True);
   if (PyLong_Check(obj)) return integer_to_json(obj);
   if (PyFloat_Check(obj)) return float_to_json(PyFloat_AS_DOUBLE(obj));
   if (PyUnicode_Check(obj)) return json(read_str(obj));
-  if (PyList_Check(obj) || PyTuple_Check(obj)) return sequence_to_json(obj);
-  if (PyDict_Check(obj)) return dict_to_json(obj);
+  if (PyList_Check(obj) || PyTuple_Check(obj)) {
+    check_depth(depth);
+    return sequence_to_json(obj, depth + 1);
+  }
+  if (PyDict_Check(obj)) {
+    check_depth(depth);
+    return dict_to_json(obj, depth + 1);
+  }
+  if (std::optional<json> scalar = numpy_scalar_to_json(obj)) return std::move(*scalar);
   if (PyIndex_Check(obj)) {
-    // An __index__ that fails with an ordinary error (a numpy array of
-    // several items) says the object is no integer.
+    // An array's __index__ fails with an ordinary error when it holds
+    // several items: that says the array is no integer. Any other
+    // object's __index__ is its own code, whose error passes.
+    if (!is_numpy(obj, "ndarray")) return integer_to_json(obj);
     try {
       return integer_to_json(obj);
     } catch (nb::python_error& e) {
       rethrow_unless_ordinary(e);
     }
   }
-  throw NotJson{"", str_cat(qualified_type_name(obj), " is not a JSON value", kJsonValues)};
+  throw NotJson{str_cat(qualified_type_name(obj), " is not a JSON value", kJsonValues)};
 }
 
 }  // namespace
@@ -189,20 +267,17 @@ nb::str py_str(std::string_view text) {
   return nb::steal<nb::str>(s);
 }
 
-nb::object json_to_py(const json& value) {
-  RecursionGuard guard(" while converting JSON to Python");
+namespace {
+
+// A JSON value that holds no other, as a Python object.
+nb::object scalar_to_py(const json& value) {
   switch (value.type()) {
-    case json::value_t::null:
-    case json::value_t::discarded:
-      return nb::none();
     case json::value_t::boolean:
       return nb::bool_(value.get<bool>());
     case json::value_t::number_integer:
       return checked(PyLong_FromLongLong(value.get<int64_t>()));
-    case json::value_t::number_unsigned: {
-      const uint64_t u = value.get<uint64_t>();
-      return checked(PyLong_FromUnsignedLongLong(u));
-    }
+    case json::value_t::number_unsigned:
+      return checked(PyLong_FromUnsignedLongLong(value.get<uint64_t>()));
     case json::value_t::number_float:
       return checked(PyFloat_FromDouble(value.get<double>()));
     case json::value_t::string:
@@ -212,33 +287,62 @@ nb::object json_to_py(const json& value) {
       return checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
                                                static_cast<Py_ssize_t>(bytes.size())));
     }
-    case json::value_t::array: {
-      nb::object list = checked(PyList_New(static_cast<Py_ssize_t>(value.size())));
-      Py_ssize_t i = 0;
-      for (const json& item : value) {
-        PyList_SET_ITEM(list.ptr(), i++, json_to_py(item).release().ptr());
-      }
-      return list;
-    }
-    case json::value_t::object: {
-      nb::object dict = checked(PyDict_New());
-      for (auto it = value.begin(); it != value.end(); ++it) {
-        nb::object key = py_str(it.key());
-        nb::object item = json_to_py(it.value());
-        if (PyDict_SetItem(dict.ptr(), key.ptr(), item.ptr()) != 0) raise_current();
-      }
-      return dict;
-    }
+    default:
+      return nb::none();  // null, discarded
   }
-  return nb::none();
+}
+
+// An empty list of the array's size (its slots set before it reaches
+// Python) or an empty dict.
+nb::object empty_container(const json& value) {
+  if (value.is_array()) return checked(PyList_New(static_cast<Py_ssize_t>(value.size())));
+  return checked(PyDict_New());
+}
+
+}  // namespace
+
+// Iterative: a container being filled is a frame of an explicit stack, so
+// no nesting depth reaches the C stack (or the interpreter's recursion
+// limit). Every list slot is set before the outermost object is returned;
+// on an error nothing partial is.
+nb::object json_to_py(const json& value) {
+  if (!value.is_structured()) return scalar_to_py(value);
+  struct Frame {
+    const json* value;
+    json::const_iterator next;
+    PyObject* container;  // owned by its parent, the root by `root`
+    Py_ssize_t index = 0;
+  };
+  nb::object root = empty_container(value);
+  std::vector<Frame> stack;
+  stack.push_back({&value, value.cbegin(), root.ptr()});
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    if (frame.next == frame.value->cend()) {
+      stack.pop_back();
+      continue;
+    }
+    const json& item = *frame.next;
+    nb::object converted = item.is_structured() ? empty_container(item) : scalar_to_py(item);
+    PyObject* const child = converted.ptr();
+    if (frame.value->is_array()) {
+      PyList_SET_ITEM(frame.container, frame.index++, converted.release().ptr());
+    } else {
+      nb::object key = py_str(frame.next.key());
+      if (PyDict_SetItem(frame.container, key.ptr(), child) != 0) raise_current();
+    }
+    ++frame.next;
+    if (item.is_structured()) stack.push_back({&item, item.cbegin(), child});  // frame ends here
+  }
+  return root;
 }
 
 json py_to_json(PyObject* obj, std::string_view where) {
   try {
-    return to_json(obj);
+    return to_json(obj, 0);
   } catch (NotJson& e) {
-    const std::string path = str_cat(where, e.path);
-    raise(PyExc_TypeError, path.empty() ? e.reason : str_cat(path, ": ", e.reason));
+    const std::string path = path_text(where, e);
+    raise(e.type, path.empty() ? e.reason : str_cat(path, ": ", e.reason));
   }
 }
 

@@ -50,19 +50,25 @@ nb::str py_str(std::string_view text);
 
 // A JSON value as plain Python objects: null None, booleans bool, integers
 // int (the full signed and unsigned 64-bit ranges), floats float, strings
-// str, arrays list, objects dict in the object's (sorted) key order.
+// str, arrays list, objects dict in the object's (sorted) key order. The
+// conversion does not recurse: any nesting converts, whatever the
+// interpreter's recursion limit.
 nb::object json_to_py(const nlohmann::json& value);
 
 // A Python value as a JSON value, taking only what comes back unchanged
-// (as json_to_py gives it): None; bool; int (and objects with __index__,
-// such as numpy integers) from -2**63 to 2**64-1; a finite float; str; list
-// and tuple (an array); dict with str keys (an object). Anything else (NaN
-// or an infinity, a wider int, bytes, a set, a Decimal, a numpy float32 or
-// array, any other object) raises TypeError naming where it sits below
-// `where`, the name of the value for the message ("metadata['tags'][2]:
-// set is not a JSON value ..."). An exception raised by the value's own
-// code (__index__, __repr__ of a key) passes unchanged, as does
-// RecursionError for nesting past the interpreter's recursion limit.
+// (as json_to_py gives it): None; bool and numpy.bool_; int (and objects
+// with __index__, such as numpy integers) from -2**63 to 2**64-1; a finite
+// float, and a finite numpy float of at most 64 bits (float16, float32:
+// the same number as a float); str; list and tuple (an array); dict with
+// str keys (an object), lists and dicts nested at most kJsonWriteDepth
+// deep. Anything else (NaN or an infinity, a wider int, bytes, a set, a
+// Decimal, a numpy longdouble or array, any other object) raises TypeError
+// naming where it sits below `where`, the name of the value for the
+// message ("metadata['tags'][2]: set is not a JSON value ..."); nesting
+// past the bound raises ValueError naming the path to the list or dict
+// that goes too deep (its first steps, when it has many). An exception
+// raised by the value's own code (__index__, __repr__ of a key) passes
+// unchanged.
 nlohmann::json py_to_json(PyObject* obj, std::string_view where = {});
 
 // A list of `n` empty slots, each to be set before the list reaches Python

@@ -25,7 +25,7 @@ class Indexy:
 
 class BadIndex:
     def __index__(self):
-        raise KeyError("no index")  # an ordinary error: no integer after all
+        raise KeyError("no index")
 
 
 # Python value -> compact JSON text (objects key-sorted): only values that
@@ -64,7 +64,6 @@ REFUSED = [
     (math.inf, "^argument 'obj': float inf is not a JSON value"),
     (-math.inf, "^argument 'obj': float -inf is not a JSON value"),
     (Floaty(), "Floaty is not a JSON value"),
-    ([BadIndex()], r"^argument 'obj': \[0\]: ([\w.]+\.)?BadIndex is not a JSON value"),
     (Decimal("0.1"), "^argument 'obj': decimal.Decimal is not a JSON value"),
     ({1, 2}, "^argument 'obj': set is not a JSON value"),
     (b"ab", "^argument 'obj': bytes is not a JSON value"),
@@ -82,13 +81,28 @@ def test_python_to_json_refusals(value, message):
         dumps(value)
 
 
+def test_a_user_index_that_raises_keeps_its_exception():
+    with pytest.raises(KeyError, match="no index"):
+        dumps([BadIndex()])
+
+
 def test_numpy_values_convert_only_when_they_come_back_unchanged():
     np = pytest.importorskip("numpy")
-    assert dumps(np.int64(-5)) == "-5"
-    assert dumps(np.uint64(2**64 - 1)) == "18446744073709551615"
-    assert dumps(np.float64(0.5)) == "0.5"  # a float subclass
-    for value in (np.float32(0.5), np.bool_(True), np.array([1, 2])):
-        with pytest.raises(TypeError, match=r"numpy\.\w+ is not a JSON value"):
+    # Integers, bools and floats of at most 64 bits: a float holds each
+    # exactly, and the value read back equals the one given.
+    for value, text in [(np.int64(-5), "-5"), (np.uint64(2**64 - 1), "18446744073709551615"),
+                        (np.float64(0.5), "0.5"), (np.float32(0.5), "0.5"),
+                        (np.float16(-2.5), "-2.5"), (np.float32(0.1), "0.10000000149011612"),
+                        (np.bool_(True), "true"), (np.bool_(False), "false"),
+                        ([np.float32(1.5), {"b": np.bool_(True)}], '[1.5,{"b":true}]')]:
+        assert dumps(value) == text
+        assert loads(text) == value
+    # What a float cannot hold exactly, or is not one value, is refused.
+    for value, message in [(np.longdouble(0.5), r"numpy\.longdouble is not a JSON value"),
+                           (np.array([1, 2]), r"numpy\.ndarray is not a JSON value"),
+                           (np.float32("nan"), "float nan is not a JSON value"),
+                           (np.float16("inf"), "float inf is not a JSON value")]:
+        with pytest.raises(TypeError, match=message):
             dumps(value)
 
 
@@ -123,12 +137,28 @@ def test_dict_changed_during_conversion_fails():
         dumps(e)
 
 
-def test_deep_nesting_raises_instead_of_crashing():
-    deep: list = []
+def nested(depth: int, inner=None) -> list:
+    """`depth` lists one inside another, `inner` innermost."""
+    value = inner
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+def test_nesting_is_bounded_on_write_and_any_nesting_reads():
+    assert dumps(nested(500)) == "[" * 500 + "null" + "]" * 500
+    for value, path in [(nested(501), ""), (nested(100_000), ""),
+                        ({"a": nested(500)}, r"\['a'\]"),
+                        ({"k": [1, {"x": nested(499)}]}, r"\['k'\]\[1\]\['x'\]")]:
+        with pytest.raises(ValueError, match=f"^argument 'obj': {path}"
+                           r"(\[0\])*(\.\.\.)?: nests deeper than 500 levels of lists and dicts"):
+            dumps(value)
+    # Reading does not recurse: a stored value nested past the interpreter's
+    # recursion limit converts.
+    deep = loads("[" * 100_000 + "7" + "]" * 100_000)
     for _ in range(100_000):
-        deep = [deep]
-    with pytest.raises(RecursionError):
-        dumps(deep)
+        (deep,) = deep
+    assert deep == 7
 
 
 # JSON text -> Python value.

@@ -214,20 +214,26 @@ def test_result_shapes(open_db):
 # ---------------------------------------------------------------------------
 # Corrections
 
-def test_corrections_number_revisions_and_keep_unparsable_metadata(open_db):
+def test_corrections_number_revisions_and_refuse_metadata_that_is_not_json(open_db):
     db = open_db(embedding_dim=DIM)
-    insert(db, "m1", "stored", metadata="not json")
+    insert(db, "m1", "stored", metadata='{"z": 0}')
     assert db.correct("m1", "r1", new_importance=0.9)["revision_num"] == 1
     # No merge asked: the stored text is left exactly as it was.
-    assert column(db, "SELECT metadata FROM memories WHERE rid = 'm1'") == "not json"
+    assert column(db, "SELECT metadata FROM memories WHERE rid = 'm1'") == '{"z": 0}'
     assert db.correct("m1", "r2", metadata_merge={"a": 1, "b": 2})["revision_num"] == 2
     assert db.correct(rid="m1", reason="r3", metadata_merge={"a": None})["revision_num"] == 3
-    assert db.list_records()["records"][0]["metadata"] == {"a": None, "b": 2}
+    assert db.list_records()["records"][0]["metadata"] == {"a": None, "b": 2, "z": 0}
     history = db.history("m1")
     assert [h["revision_num"] for h in history] == [1, 2, 3]
     assert [h["reason"] for h in history] == ["r1", "r2", "r3"]
-    assert history[0]["prior_metadata"] == {}  # stored text that is not JSON
-    assert history[2]["prior_metadata"] == {"a": 1, "b": 2}
+    assert history[0]["prior_metadata"] == {"z": 0}
+    assert history[2]["prior_metadata"] == {"a": 1, "b": 2, "z": 0}
+    # Metadata that is not JSON is damage: the memory is named, not changed.
+    insert(db, "m2", "stored", metadata="not json")
+    with pytest.raises(RuntimeError, match="^database error: record m2 is damaged: its stored "
+                                           "metadata is not JSON$"):
+        db.correct("m2", "r", metadata_merge={"a": 1})
+    assert column(db, "SELECT metadata FROM memories WHERE rid = 'm2'") == "not json"
 
 
 def test_text_correction_with_a_host_embedder(open_db):

@@ -511,25 +511,42 @@ def test_a_damaged_row_the_open_reads_fails_no_open(open_db, path, key, table, s
 
 # One value of a memory stored with another storage class than its column
 # holds (what a flipped bit of the record header does; SQLite's integrity
-# check passes): (column, the SQL that stores it so).
-WRONG_CLASS = [
-    ("text", "CAST(text AS BLOB)"),
-    ("metadata", "CAST(metadata AS BLOB)"),
-    ("embedding", "CAST(embedding AS TEXT)"),
-    ("source", "CAST(source AS BLOB)"),
-    ("namespace", "CAST(namespace AS BLOB)"),
-    ("domain", "CAST(domain AS BLOB)"),
-    ("type", "CAST(type AS BLOB)"),
-    ("importance", "CAST(importance AS BLOB)"),
-    ("access_count", "'many'"),
-    ("storage_tier", "CAST(storage_tier AS BLOB)"),
+# check passes), or of its class but not of its form (a byte that starts
+# no UTF-8 character, metadata that is not JSON or nests past the read
+# bound): (column, the SQL that stores it so, what the read says of it,
+# whether a sealed column is written plain so only the plain case applies).
+WRONG_CLASS = "has the wrong storage class ("
+NOT_UTF8 = "is not valid UTF-8 (an ill-formed sequence at byte 0)"
+DEPTH_1001 = "'" + "[" * 1001 + "]" * 1001 + "'"
+DAMAGED_VALUES = [
+    ("text", "CAST(text AS BLOB)", WRONG_CLASS, False),
+    ("metadata", "CAST(metadata AS BLOB)", WRONG_CLASS, False),
+    ("embedding", "CAST(embedding AS TEXT)", WRONG_CLASS, False),
+    ("source", "CAST(source AS BLOB)", WRONG_CLASS, False),
+    ("namespace", "CAST(namespace AS BLOB)", WRONG_CLASS, False),
+    ("domain", "CAST(domain AS BLOB)", WRONG_CLASS, False),
+    ("type", "CAST(type AS BLOB)", WRONG_CLASS, False),
+    ("importance", "CAST(importance AS BLOB)", WRONG_CLASS, False),
+    ("access_count", "'many'", WRONG_CLASS, False),
+    ("storage_tier", "CAST(storage_tier AS BLOB)", WRONG_CLASS, False),
+    ("text", "CAST(x'C1' || CAST(text AS BLOB) AS TEXT)", NOT_UTF8, False),
+    ("namespace", "CAST(x'C1' || CAST(namespace AS BLOB) AS TEXT)", NOT_UTF8, False),
+    ("domain", "CAST(x'C1' || CAST(domain AS BLOB) AS TEXT)", NOT_UTF8, False),
+    ("source", "CAST(x'C1' || CAST(source AS BLOB) AS TEXT)", NOT_UTF8, False),
+    ("metadata", "'{\"k\": '", "is not JSON", True),
+    ("metadata", DEPTH_1001, "nests deeper than 1000 levels of lists and objects", True),
 ]
+DAMAGE_CASES = [(key, column, stored, fault) for key in (None, KEY)
+                for column, stored, fault, plain_only in DAMAGED_VALUES
+                if key is None or not plain_only]
 
 
-@pytest.mark.parametrize("key", [None, KEY], ids=["plain", "encrypted"])
-@pytest.mark.parametrize("column, stored", WRONG_CLASS, ids=[c for c, _ in WRONG_CLASS])
-def test_a_value_of_the_wrong_storage_class_is_damage_isolated_to_its_row(open_db, path, key,
-                                                                         column, stored):
+@pytest.mark.parametrize(
+    "key, column, stored, fault", DAMAGE_CASES,
+    ids=[f"{'encrypted' if key else 'plain'}-{column}-{fault.split(' (')[0].replace(' ', '_')}"
+         for key, column, _, fault in DAMAGE_CASES])
+def test_a_value_of_the_wrong_class_or_form_is_damage_isolated_to_its_row(open_db, path, key,
+                                                                         column, stored, fault):
     db = open_db(path, 64, encryption_key=key)
     texts = ["Alice deployed the billing service on Monday",
              "Alice deployed the billing service on Tuesday",
@@ -548,11 +565,12 @@ def test_a_value_of_the_wrong_storage_class_is_damage_isolated_to_its_row(open_d
     with pytest.raises(RuntimeError) as refused:
         again.get(victim)
     assert str(refused.value).startswith(f"database error: record {victim} is damaged: its "
-                                         f"stored {column} has the wrong storage class (")
+                                         f"stored {column} {fault}")
     listed = [m["rid"] for m in again.list_memories(limit=50)["memories"]]
     assert sorted(listed) == sorted(rids[1:])
     for found in (again.recall_text("Alice deployed billing", top_k=4),
-                  again.recall_text("Alice deployed billing", top_k=4, namespace="ns")):
+                  again.recall_text("Alice deployed billing", top_k=4, namespace="ns"),
+                  again.recall_with_links("Alice deployed billing", top_k=4)):
         assert victim not in [r["rid"] for r in found] and rids[1] in [r["rid"] for r in found]
     again.think({"run_pattern_mining": True})
     assert json.loads(again.run_maintenance_cycle())["errors"] == []
@@ -614,6 +632,124 @@ def test_a_value_of_the_wrong_storage_class_fails_no_listing_of_other_rows(
         assert f" is damaged: its stored {column} has the wrong storage class (" in str(
             refused.value)
         assert victim in str(refused.value)
+
+
+# A value of another storage class than its column declares (a text made a
+# blob; a weight stored as text), or a text that is not UTF-8, in a row of
+# the graph, the links and the learned tables: (table, column, the value
+# stored, the row damaged (SQL over the table), its id as the audit names
+# it (SQL), the calls that leave it out and what they return without it).
+def names(rows, key):
+    return sorted(r[key] for r in rows)
+
+
+AS_BLOB = "CAST(CAST({0} AS TEXT) AS BLOB)"
+NOT_UTF8_TEXT = "CAST(x'C1' || CAST({0} AS BLOB) AS TEXT)"
+GRAPH_DAMAGE = [
+    ("record_links", "link_type", AS_BLOB, "link_type = 'supports'", "link_id",
+     lambda db, rids: db.linked_records(rids[1]) == []
+     and len(db.recall_with_links("Carol reviewed the vault", top_k=3)) == 3),
+    *[("memory_entities", "entity_name", stored, "entity_name = 'Alice' AND rowid = (SELECT "
+       "MIN(rowid) FROM memory_entities WHERE entity_name = 'Alice')",
+       "memory_rid || '/' || entity_name",
+       lambda db, rids: db.think({"min_active_memories": 0})["duration_ms"] >= 0
+       and db.auto_relate()["pairs_considered"] >= 0) for stored in (AS_BLOB, NOT_UTF8_TEXT)],
+    ("entities", "first_seen", AS_BLOB, "name = 'Alice'", "name",
+     lambda db, rids: db.search_entities("Alice") == []
+     and "Alice" not in names(db.search_entities(limit=50), "name")),
+    ("claims", "weight", "'heavy'", "src = 'Alice' AND rel_type = 'likes'", "claim_id",
+     lambda db, rids: names(db.get_edges("Alice"), "rel_type") == ["knows"]
+     and db.relationship_depth("Bob")["relationship_types"] == ["knows"]),
+    ("personality_traits", "score", AS_BLOB, "trait_name = 'warmth'", "trait_name",
+     lambda db, rids: names(db.get_personality()["traits"], "trait_name") == [
+         "attentiveness", "depth", "energy"]
+     and "warmth" not in names(db.derive_personality()["traits"], "trait_name")),
+    ("substitution_categories", "conflict_mode", NOT_UTF8_TEXT, "name = 'colours'", "id",
+     lambda db, rids: "colours" not in names(db.substitution_categories(), "name")),
+]
+
+
+@pytest.mark.parametrize("table, column, stored, where, id_sql, left_out", GRAPH_DAMAGE,
+                         ids=[f"{t}.{c}-{'utf8' if s == NOT_UTF8_TEXT else 'class'}"
+                              for t, c, s, _, _, _ in GRAPH_DAMAGE])
+def test_a_damaged_row_of_the_graph_links_or_learned_tables_is_left_out_and_audited(
+        open_db, path, table, column, stored, where, id_sql, left_out):
+    db = open_db(path, 64)
+    rids = [db.record(text) for text in ("Alice met Bob at the vault",
+                                         "Carol reviewed the vault with Alice",
+                                         "Bob met Alice at the vault")]
+    db.link(rids[1], rids[0], "supports")
+    db.relate("Alice", "Bob", "knows", 1.0)
+    db.relate("Alice", "Globex", "likes", 1.0)
+    db.learn_category_members("colours", [("crimson", 0.9), ("teal", 0.8)])
+    db.backfill_memory_entities()
+    db.close()
+    gc.collect()
+    with sqlite3.connect(path) as plain:
+        # The audit shows an id that is not UTF-8 with U+FFFD in place.
+        plain.text_factory = lambda b: b.decode("utf-8", "replace")
+        (rowid,) = plain.execute(f"SELECT rowid FROM {table} WHERE {where}").fetchone()
+        plain.execute(f"UPDATE {table} SET {column} = {stored.format(column)} WHERE rowid = ?",
+                      (rowid,))
+        (row_id,) = plain.execute(f"SELECT CAST({id_sql} AS TEXT) FROM {table} WHERE rowid = ?",
+                                  (rowid,)).fetchone()
+        assert plain.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
+    plain.close()
+
+    again = open_db(path, 64)
+    assert left_out(again, rids)
+    assert {"table": table, "id": row_id, "column": column} in again.audit_leak_candidates()[
+        "damaged_values"]
+    if table == "entities":  # a read of that one entity names it
+        for call in (again.entity_profile, again.relationship_depth):
+            with pytest.raises(RuntimeError) as refused:
+                call("Alice")
+            assert str(refused.value) == ("database error: entity Alice is damaged: its stored "
+                                          "first_seen has the wrong storage class (Blob)")
+
+
+def test_memories_valence_and_metadata_damage_leave_figures_and_reads_whole(open_db, path):
+    """A damaged memory leaves every figure of the entity reads; stored
+    metadata nested to the read bound (deeper than the interpreter's
+    recursion limit) reads back everywhere, a pack's recall included."""
+    db = open_db(path, 64)
+    rids = [db.record(f"Alice met Bob at the vault, visit {i}", domain=f"d{i}",
+                      namespace="other" if i == 0 else "support") for i in range(4)]
+    db.relate("Alice", "Bob", "knows", 1.0)
+    db.backfill_memory_entities()
+    db.close()
+    gc.collect()
+    deep = "[" * 999 + "]" * 999
+    with sqlite3.connect(path) as plain:
+        plain.execute("UPDATE memories SET valence = CAST(CAST(valence AS TEXT) AS BLOB) "
+                      "WHERE rid = ?", (rids[0],))
+        plain.execute("UPDATE memories SET metadata = ? WHERE rid = ?",
+                      ('{"a": ' + deep + "}", rids[1]))
+    plain.close()
+
+    again = open_db(path, 64)
+    assert again.entity_profile("Alice")["mention_count"] == 3
+    depth = again.relationship_depth("Alice")
+    assert depth["memories_mentioning"] == 3 and "d0" not in depth["domains_spanning"]
+
+    def depth_of(metadata):
+        value, levels = metadata["a"], 2  # the object and its first list
+        while value:
+            (value,), levels = value, levels + 1
+        return levels
+
+    assert depth_of(again.get(rids[1])["metadata"]) == 1000
+    listed = {m["rid"]: m for m in again.list_memories(limit=10)["memories"]}
+    assert depth_of(listed[rids[1]]["metadata"]) == 1000 and rids[0] not in listed
+    hits = {h["rid"]: h for h in again.recall_text("Alice vault visit 1", top_k=4)}
+    assert depth_of(hits[rids[1]]["metadata"]) == 1000
+    pack = str(os.path.join(os.path.dirname(path), "deep.vdbpack"))
+    again.seal_pack(pack, "deep", "1.0", "acme", namespace="support")
+    host = open_db(os.path.join(os.path.dirname(path), "host.db"), 64)
+    host.mount_pack(pack)
+    served = [h for h in host.recall_text("Alice vault visit 1", top_k=4)
+              if h["why_retrieved"][-1] == "pack:deep"]
+    assert [depth_of(h["metadata"]) for h in served if h["rid"] == rids[1]] == [1000]
 
 
 def test_a_clear_value_of_the_sealed_shape_reads_as_damage(open_db, path):

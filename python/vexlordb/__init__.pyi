@@ -809,7 +809,9 @@ class VexlorDB:
     ) -> list[_LinkedRecord]:
         """Traverse links from rid. direction is "outbound", "inbound" or
         "both"; link_type filters to one type (None = all). Returns a list of
-        dicts with rid, link_type, created_at and direction."""
+        dicts with rid, link_type, created_at and direction. A damaged link (a
+        value of the wrong storage class, a text that is not UTF-8) is left
+        out, with an error log naming it."""
     def relate(
         self, src: str, dst: str, rel_type: str = "related_to", weight: float = 1.0
     ) -> str:
@@ -820,13 +822,18 @@ class VexlorDB:
         most 200 bytes long, ..."): no text would be found to mention it."""
     def get_edges(self, entity: str) -> list[_Edge]:
         """The live edges with entity as source or target, as dicts (edge_id,
-        src, dst, rel_type, weight); the name is compared exactly."""
+        src, dst, rel_type, weight); the name is compared exactly. A damaged
+        claim (a value of the wrong storage class, such as a weight stored as
+        text, or a text that is not UTF-8) is left out, with an error log
+        naming it."""
     def search_entities(
         self, pattern: str | None = None, entity_type: str | None = None, limit: int = 20
     ) -> list[_Entity]:
         """Entities whose name contains pattern ('%' and '_' are wildcards;
         letter case is ignored) and whose type equals entity_type, each filter
-        applied only when given, most recently seen first, at most limit."""
+        applied only when given, most recently seen first, at most limit. A
+        damaged entity (a value of the wrong storage class, a text that is
+        not UTF-8) is left out, with an error log naming it."""
     def link_memory_entity(self, memory_rid: str, entity_name: str) -> None:
         """Record that the memory mentions the entity (an existing link is left
         alone) and add the link to the in-memory graph; neither has to exist.
@@ -843,13 +850,19 @@ class VexlorDB:
         """Statistics of the active memories that mention entity within the
         last days days (of one namespace when given): mentions, sessions,
         domains, valence and its trend, the dominant emotion and how often it
-        comes up. RuntimeError for a name that is no entity."""
+        comes up. RuntimeError for a name that is no entity, and naming the
+        entity when its own row is damaged ("database error: entity <name> is
+        damaged: its stored <column> has the wrong storage class (<class>)");
+        a damaged memory is left out of every figure, with an error log
+        naming it."""
     def relationship_depth(
         self, entity: str, namespace: str | None = None
     ) -> _RelationshipDepth:
         """Memories and sessions that mention entity, its domains, relation
         types and neighbours, and a depth score in [0, 1]. RuntimeError for a
-        name that is no entity."""
+        name that is no entity, and naming the entity when its own row is
+        damaged; a damaged memory or claim is left out of every figure, with
+        an error log naming it."""
     def record(
         self,
         text: str,
@@ -883,14 +896,18 @@ class VexlorDB:
         raises RuntimeError naming both.
 
         metadata is a dict of JSON values, stored so that it comes back as
-        given: None, bool, int from -2**63 to 2**64-1 (numpy integers too),
-        finite float, str, list or tuple (stored as a list) and dict with str
-        keys. Anything else (NaN or an infinity, a wider int, bytes, a set, a
-        Decimal, a numpy float32 or array, any other object) raises TypeError
-        naming where it sits ("metadata['tags']: set is not a JSON value ..."),
-        and nothing is written; so do the other dicts stored as JSON
-        (correct()'s metadata_merge, session metadata, record_batch items'
-        metadata, _log_op and apply_ops payloads). A memory recorded in a
+        given: None, bool (numpy.bool_ too), int from -2**63 to 2**64-1 (numpy
+        integers too), finite float (numpy float16 and float32 too, which come
+        back as the same number as a float), str, list or tuple (stored as a
+        list) and dict with str keys, lists and dicts nested at most 500 deep.
+        Anything else (NaN or an infinity, a wider int, bytes, a set, a
+        Decimal, a numpy longdouble or array, any other object) raises
+        TypeError naming where it sits ("metadata['tags']: set is not a JSON
+        value ..."), nesting past 500 raises ValueError naming the path to the
+        list or dict too deep, and an exception raised by the value's own code
+        (its __index__) passes unchanged; nothing is written. So do the other
+        dicts stored as JSON (correct()'s metadata_merge, session metadata,
+        record_batch items' metadata, _log_op and apply_ops payloads). A memory recorded in a
         namespace while a session is active there carries the session's id.
         Entities and relations are extracted from the text in the background,
         shortly after the call returns.
@@ -949,7 +966,13 @@ class VexlorDB:
         the wrong storage class (a text read back as a blob, a vector as
         text, text in a number's column) raises "database error: record <rid>
         is damaged: its stored <column> has the wrong storage class
-        (<class>)"."""
+        (<class>)"; a text that is not UTF-8 (its text, namespace, domain,
+        source, ...) "... its stored <column> is not valid UTF-8 (an
+        ill-formed sequence at byte <n>)"; metadata that is not JSON "... its
+        stored metadata is not JSON", or nested deeper than 1000 levels (more
+        than any write takes) "... nests deeper than 1000 levels ...".
+        Listings, recall and cycles leave such a memory out with an error log
+        naming it, and audit_leak_candidates() lists it."""
     def embed(self, text: str) -> list[float]:
         """Embed a text with the configured embedder and return the vector as a
         list of floats. RuntimeError when there is no embedder."""
@@ -1208,7 +1231,9 @@ class VexlorDB:
         record supersedes is treated alike whether the search found it or a
         link led to it: left out under the default status read policy; with
         set_status_read_policy(False) served as "superseded" (superseded_by
-        set) at half its score."""
+        set) at half its score. A damaged link (a value of the wrong storage
+        class, a text that is not UTF-8) is not followed, with an error log
+        naming it."""
     def recall_with_response(
         self,
         query: str | None = None,
@@ -1390,17 +1415,22 @@ class VexlorDB:
         "candidate_rids": list[str], "damaged_count": int, "damaged_rids":
         list[str], "damaged_value_count": int, "damaged_values": list[dict[str,
         str]]}: the candidates newest first, at most max_rids of them; the
-        damaged memories (a value of the wrong storage class, and on an
-        encrypted database a sealed text, metadata, embedding, source or
-        emotional state that no longer opens: a changed byte on disk), in rid
-        order, at most max_rids, and the other damaged rows ({"table", "id",
-        "column"}: on an encrypted database turns, sessions, trusted
-        publishers, triggers, conflicts, revisions, patterns, learned
-        substitution members and tasks whose sealed value no longer opens;
-        and operation-log entries an export leaves out, their column
-        "payload" or "embedding"), table by table, at most max_rids. Listings
-        leave damaged memories and rows out, with an error log naming
-        them."""
+        damaged memories (a value of the wrong storage class, a text that is
+        not UTF-8, metadata that is not JSON or nests deeper than 1000
+        levels, and on an encrypted database a sealed text, metadata,
+        embedding, source or emotional state that no longer opens: a changed
+        byte on disk), in rid order, at most max_rids, and the other damaged
+        rows ({"table", "id", "column"}: on an encrypted database turns,
+        sessions, trusted publishers, triggers, conflicts, revisions,
+        patterns, learned substitution members and tasks whose sealed value no
+        longer opens; on every database record links, memory-entity links (id
+        "<rid>/<entity name>"), entities, claims, personality traits and
+        substitution categories holding a value of another storage class than
+        their column declares or a text that is not UTF-8; and operation-log
+        entries an export leaves out, their column "payload", "embedding" or
+        the one of the wrong storage class), table by table, at most max_rids.
+        Listings leave damaged memories and rows out, with an error log
+        naming them."""
     # Digests: what an agent reads when it resumes.
     def session_digest(
         self,
@@ -1517,11 +1547,15 @@ class VexlorDB:
         damaged one is left out."""
     def get_personality(self) -> _Personality:
         """The four traits (attentiveness, depth, energy, warmth, by name) as
-        stored; updated_at is the latest change (0.0 when none)."""
+        stored; updated_at is the latest change (0.0 when none). A damaged
+        trait (a value of the wrong storage class) is left out, with an error
+        log naming it."""
     def derive_personality(self) -> _Personality:
         """Recompute the traits from the store (the first derivation sets them,
         later ones move each 15 % towards its new value), store and return them
-        in the order warmth, depth, energy, attentiveness."""
+        in the order warmth, depth, energy, attentiveness. A trait whose stored
+        row is damaged is left as it is and out of the result, with an error
+        log naming it."""
     def set_personality_trait(self, name: str, score: float) -> bool:
         """Set a trait's score, clamped to [0, 1]; False when no trait has that
         name. RuntimeError for a NaN or infinite score."""
@@ -1583,7 +1617,8 @@ class VexlorDB:
         conflict id."""
     def substitution_categories(self) -> list[_SubstitutionCategory]:
         """Every substitution category, by name; member_count counts active
-        members."""
+        members. A damaged category (a value of the wrong storage class, a
+        text that is not UTF-8) is left out, with an error log naming it."""
     def substitution_members(self, category_name: str) -> list[_SubstitutionMember]:
         """The category's members in every status, highest confidence first;
         empty for an unknown name. A damaged member (a sealed display that no

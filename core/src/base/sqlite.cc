@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "base/unicode.h"
 
 namespace vexlordb {
 
@@ -133,10 +134,17 @@ int Statement::column_index(std::string_view name) const {
 WrongStorageClass::WrongStorageClass(std::string_view column, int index, std::string_view found)
     : WrongStorageClass(VexlorDbError::Database(str_cat("Invalid column type ", found,
                                                         " at index: ", index, ", name: ", column)),
-                        std::string(column), std::string(found)) {}
+                        std::string(column), std::string(found),
+                        str_cat("has the wrong storage class (", found, ")")) {}
+
+WrongStorageClass WrongStorageClass::ill_formed(std::string_view column, std::string_view fault) {
+  return WrongStorageClass(
+      VexlorDbError::Database(str_cat("Ill-formed value: ", column, " ", fault)),
+      std::string(column), "Text", std::string(fault));
+}
 
 WrongStorageClass WrongStorageClass::renamed(std::string_view message) const {
-  WrongStorageClass out(VexlorDbError::Database(message), column_, found_);
+  WrongStorageClass out(VexlorDbError::Database(message), column_, found_, fault_);
   out.named_ = true;
   return out;
 }
@@ -160,7 +168,13 @@ Blob Statement::checked_blob(int col) const {
 
 std::string Statement::checked_text(int col) const {
   if (column_type(col) != SQLITE_TEXT) wrong_column_type(col);
-  return column_text(col);
+  std::string text = column_text(col);
+  if (std::optional<size_t> bad = invalid_utf8_offset(text)) {
+    throw WrongStorageClass::ill_formed(
+        column_name(col),
+        str_cat("is not valid UTF-8 (an ill-formed sequence at byte ", *bad, ")"));
+  }
+  return text;
 }
 
 double Statement::checked_double(int col) const {

@@ -45,29 +45,44 @@ uint64_t statements_executed();
 // value of another storage class than the read requires (a NULL where a
 // value belongs included): a Database error, "Invalid column type <class>
 // at index: <i>, name: <n>", that also names the result column and the
-// class found. A statement that runs but yields a value of the wrong class
-// has read a damaged row, not failed: a caller reading many rows can leave
-// that row out, and one reading a single row can say which row it is
+// class found. It is thrown too for a value of the right class whose
+// content its column cannot hold (ill_formed: text that is not UTF-8,
+// metadata that is not JSON). A statement that runs but yields such a
+// value has read a damaged row, not failed: a caller reading many rows can
+// leave that row out, and one reading a single row can say which row it is
 // (renamed()).
 class WrongStorageClass : public VexlorDbError {
  public:
   WrongStorageClass(std::string_view column, int index, std::string_view found);
 
+  // A value of column `column` whose class is right and whose content is
+  // not: `fault` says what is wrong as a damaged row's message puts it
+  // after the column ("is not valid UTF-8 ..."). found() is "Text".
+  static WrongStorageClass ill_formed(std::string_view column, std::string_view fault);
+
   // The result column's name, and the class found ("Null", "Integer",
   // "Real", "Text" or "Blob").
   const std::string& column() const noexcept { return column_; }
   const std::string& found() const noexcept { return found_; }
+  // What is wrong with the value, worded to follow "its stored <column>":
+  // "has the wrong storage class (<class>)", or an ill-formed value's fault.
+  const std::string& fault() const noexcept { return fault_; }
   // True once renamed(): the caller has said whose value it is.
   bool named() const noexcept { return named_; }
   // The same damage described by `message` (a Database error's text).
   WrongStorageClass renamed(std::string_view message) const;
 
  private:
-  WrongStorageClass(const VexlorDbError& error, std::string column, std::string found)
-      : VexlorDbError(error), column_(std::move(column)), found_(std::move(found)) {}
+  WrongStorageClass(const VexlorDbError& error, std::string column, std::string found,
+                    std::string fault)
+      : VexlorDbError(error),
+        column_(std::move(column)),
+        found_(std::move(found)),
+        fault_(std::move(fault)) {}
 
   std::string column_;
   std::string found_;
+  std::string fault_;
   bool named_ = false;
 };
 
@@ -138,7 +153,9 @@ class Statement {
   // Reads that check the storage class. A NULL or a value of another class
   // throws WrongStorageClass; an integer widens to a double; the optional
   // forms map NULL to none. The check is one call into SQLite, as the read
-  // itself.
+  // itself. A text is well-formed UTF-8 too, as every text the engine
+  // writes is: one that is not throws WrongStorageClass::ill_formed ("is not
+  // valid UTF-8 ..."), so a text no reader could hand out is damage alike.
   std::string checked_text(int col) const;
   double checked_double(int col) const;
   int64_t checked_int64(int col) const;

@@ -46,6 +46,7 @@ TEST(StatementTest, AValueOfTheWrongStorageClassThrowsWrongStorageClass) {
     } catch (const WrongStorageClass& e) {
       EXPECT_EQ(e.kind(), ErrorKind::Database) << r.name;
       EXPECT_EQ(e.column(), "stored") << r.name;
+      EXPECT_EQ(e.fault(), "has the wrong storage class (" + e.found() + ")");
       const std::string text = e.what();
       EXPECT_TRUE(text.starts_with("database error: Invalid column type ")) << text;
       EXPECT_TRUE(text.ends_with(" at index: 0, name: stored")) << text;
@@ -77,6 +78,35 @@ TEST(StatementTest, NullIsWrongWhereAValueBelongsAndNoneForTheOptionalReads) {
   EXPECT_EQ(std::vector<uint8_t>(bytes->begin(), bytes->end()), (std::vector<uint8_t>{1, 2}));
   EXPECT_EQ(st.column_text_view(2), "abc");
   EXPECT_EQ(st.checked_double(3), 2.0);  // an integer widens
+}
+
+// A text of the right class whose bytes are not UTF-8 is damage alike: the
+// same error type, naming the column and where the text goes wrong, with
+// the fault a damaged row's message takes up.
+TEST(StatementTest, ATextThatIsNotUtf8IsIllFormed) {
+  Connection conn = Connection::open(":memory:");
+  Statement st = conn.prepare(
+      "SELECT CAST(x'61C1' AS TEXT) AS bad, 'caf\xc3\xa9' AS good, "
+      "CAST(x'30313233343536373839ED' AS TEXT) AS late");
+  ASSERT_TRUE(st.step());
+  for (const auto& [col, offset] : {std::pair(0, 1), std::pair(2, 10)}) {
+    for (const auto& read : {std::function<void()>([&, col = col] { st.checked_text(col); }),
+                             std::function<void()>([&, col = col] { st.checked_opt_text(col); })}) {
+      try {
+        read();
+        ADD_FAILURE() << "ill-formed text read at " << col;
+      } catch (const WrongStorageClass& e) {
+        const std::string fault =
+            "is not valid UTF-8 (an ill-formed sequence at byte " + std::to_string(offset) + ")";
+        EXPECT_EQ(e.found(), "Text");
+        EXPECT_EQ(e.fault(), fault);
+        EXPECT_EQ(e.message(), "database error: Ill-formed value: " + e.column() + " " + fault);
+        EXPECT_FALSE(e.named());
+        EXPECT_EQ(e.renamed("row 7 is damaged").fault(), fault);
+      }
+    }
+  }
+  EXPECT_EQ(st.checked_text(1), "caf\xc3\xa9");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <unicode/utf8.h>
 
 #include <cstdint>
+#include <cstring>
 
 namespace vexlordb {
 
@@ -63,6 +64,15 @@ std::string_view trim_unicode_space(std::string_view text) {
 std::optional<size_t> invalid_utf8_offset(std::string_view text) {
   size_t pos = 0;
   while (pos < text.size()) {
+    // Eight ASCII bytes at a time: every text read from storage is checked.
+    uint64_t word;
+    if (text.size() - pos >= sizeof(word)) {
+      std::memcpy(&word, text.data() + pos, sizeof(word));
+      if ((word & 0x8080808080808080ULL) == 0) {
+        pos += sizeof(word);
+        continue;
+      }
+    }
     if (static_cast<uint8_t>(text[pos]) < 0x80) {
       ++pos;
       continue;
@@ -72,6 +82,23 @@ std::optional<size_t> invalid_utf8_offset(std::string_view text) {
     pos = next;
   }
   return std::nullopt;
+}
+
+std::string with_invalid_utf8_replaced(std::string_view text) {
+  std::optional<size_t> bad = invalid_utf8_offset(text);
+  if (!bad) return std::string(text);
+  std::string out(text.substr(0, *bad));
+  size_t pos = *bad;
+  while (pos < text.size()) {
+    size_t next;
+    if (decode_at(text, pos, next) < 0) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(text, pos, next - pos);
+    }
+    pos = next;
+  }
+  return out;
 }
 
 }  // namespace vexlordb

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace vexlordb {
@@ -56,6 +57,10 @@ inline std::string_view utf8_prefix(std::string_view text, size_t max_chars) {
 // surrogates and code points above U+10FFFF are ill-formed), or nothing when
 // the whole text is well-formed.
 std::optional<size_t> invalid_utf8_offset(std::string_view text);
+
+// The text with each ill-formed sequence replaced by U+FFFD, so it can be
+// shown: the text itself when it is well-formed.
+std::string with_invalid_utf8_replaced(std::string_view text);
 
 }  // namespace vexlordb
 

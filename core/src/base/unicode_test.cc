@@ -48,8 +48,21 @@ TEST(UnicodeTest, FindsIllFormedUtf8) {
       {"\xe2\x82", 0},              // truncated
       {"\xf4\x90\x80\x80", 0},      // above U+10FFFF
       {"x\x80", 1},                 // stray continuation
+      // Past runs of eight ASCII bytes, read a word at a time.
+      {"0123456789abcdef\xff", 16},
+      {"0123456789abc\xc3\xa9" "defghij\x80", 22},
+      {"0123456789abc\xc3\xa9" "defghijklmnop", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(invalid_utf8_offset(c.text), c.offset) << c.text;
+}
+
+TEST(UnicodeTest, ReplacesEachIllFormedSequence) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"plain caf\xc3\xa9", "plain caf\xc3\xa9"},
+      {"\xc1" "Alice", "\xef\xbf\xbd" "Alice"},
+      {"a\xe2\x82" "b\xff", "a\xef\xbf\xbd" "b\xef\xbf\xbd"},  // a truncated sequence is one
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(with_invalid_utf8_replaced(text), shown);
 }
 
 TEST(UnicodeTest, CountsUtf8Characters) {

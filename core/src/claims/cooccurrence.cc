@@ -16,6 +16,7 @@
 #include "base/time.h"
 #include "claims/graph_rebuild.h"
 #include "engine/engine.h"
+#include "engine/sealed_records.h"
 
 namespace vexlordb::claims {
 
@@ -29,15 +30,23 @@ struct Pair {
 
 std::vector<Pair> select_pairs(VexlorDB& db, uint64_t max_edges) {
   const int64_t limit = sql_limit(max_edges);
-  // A read of every link: on a reader, so writers go on meanwhile.
+  // A read of every link: on a reader, so writers go on meanwhile. A link
+  // holding a value that is not text (or not UTF-8) is damaged and takes no
+  // part.
   ConnectionGuard conn = db.reader();
   Statement st = conn->prepare(
       "SELECT a.entity_name, b.entity_name, COUNT(*) AS shared FROM memory_entities a "
       "JOIN memory_entities b ON a.memory_rid = b.memory_rid AND a.entity_name < b.entity_name "
-      "GROUP BY a.entity_name, b.entity_name ORDER BY shared DESC LIMIT ?1");
+      "WHERE typeof(a.memory_rid) = 'text' AND typeof(a.entity_name) = 'text' AND "
+      "typeof(b.entity_name) = 'text' GROUP BY a.entity_name, b.entity_name ORDER BY shared DESC "
+      "LIMIT ?1");
   st.bind(1, limit);
   std::vector<Pair> pairs;
-  while (st.step()) pairs.push_back({st.checked_text(0), st.checked_text(1), st.checked_int64(2)});
+  while (st.step()) {
+    std::optional<std::string> first = intact_link_name(st, 0, "*");
+    std::optional<std::string> second = intact_link_name(st, 1, "*");
+    if (first && second) pairs.push_back({*first, *second, st.checked_int64(2)});
+  }
   return pairs;
 }
 
@@ -155,12 +164,13 @@ AllLinks read_all_links(Connection& conn) {
       "SELECT memory_rid, entity_name FROM memory_entities ORDER BY memory_rid, entity_name");
   std::string memory;
   while (st.step()) {
-    std::string rid = st.checked_text(0);
+    std::optional<std::pair<std::string, std::string>> link = intact_link(st, 0, 1);
+    if (!link) continue;
+    auto& [rid, name] = *link;
     if (all.ids.size() > all.memory_starts.back() && rid != memory) {
       all.memory_starts.push_back(all.ids.size());
     }
     memory = std::move(rid);
-    std::string name = st.checked_text(1);
     auto [it, added] = interned.try_emplace(name, static_cast<uint32_t>(all.names.size()));
     if (added) {
       all.names.push_back(std::move(name));
@@ -264,7 +274,9 @@ bool count_changes(Connection& conn, const CountState& at, const CountState& to)
         conn,
         "SELECT memory_rid, entity_name FROM memory_entities WHERE rowid > ?1 AND rowid <= ?2");
     st->bind_all(at.link_rowid, to.link_rowid);
-    while (st->step()) ++changed[st->checked_text(0)].net[st->checked_text(1)];
+    while (st->step()) {
+      if (auto link = intact_link(*st, 0, 1)) ++changed[link->first].net[link->second];
+    }
   }
   {
     CachedStatement st = cached_statement(
@@ -272,7 +284,11 @@ bool count_changes(Connection& conn, const CountState& at, const CountState& to)
         "SELECT memory_rid, entity_name, delta FROM cooccurrence_changes WHERE seq > ?1 AND seq "
         "<= ?2");
     st->bind_all(at.change_seq, to.change_seq);
-    while (st->step()) changed[st->checked_text(0)].net[st->checked_text(1)] += st->checked_int64(2);
+    while (st->step()) {
+      if (auto link = intact_link(*st, 0, 1)) {
+        changed[link->first].net[link->second] += st->checked_int64(2);
+      }
+    }
   }
   // Every entity of a memory that changed: its pairs may change even when
   // its own links do not.
@@ -286,7 +302,11 @@ bool count_changes(Connection& conn, const CountState& at, const CountState& to)
       now.clear();
       links->reset();
       links->bind(1, rid);
-      while (links->step()) now.push_back(links->checked_text(0));
+      while (links->step()) {
+        if (std::optional<std::string> name = intact_link_name(*links, 0, rid)) {
+          now.push_back(std::move(*name));
+        }
+      }
       std::sort(now.begin(), now.end());
       // Before = now without what was added, with what was removed.
       before.clear();
@@ -403,13 +423,16 @@ bool count_changes(Connection& conn, const CountState& at, const CountState& to)
         "SELECT b.entity_name, COUNT(*) FROM memory_entities a JOIN memory_entities b ON "
         "b.memory_rid = a.memory_rid AND b.entity_name != a.entity_name JOIN "
         "cooccurrence_degrees d ON d.entity_name = b.entity_name AND d.links >= ?2 WHERE "
-        "a.entity_name = ?1 GROUP BY b.entity_name");
+        "a.entity_name = ?1 AND typeof(a.memory_rid) = 'text' AND typeof(b.entity_name) = 'text' "
+        "GROUP BY b.entity_name");
     for (const auto& [name, d] : degrees) {
       if (!(d.before < floor && d.after >= floor)) continue;
       partners->reset();
       partners->bind_all(name, floor);
       while (partners->step()) {
-        upsert_count(conn, ordered(name, partners->checked_text(0)), partners->checked_int64(1));
+        const std::optional<std::string> partner = intact_link_name(*partners, 0, "*");
+        if (!partner) continue;
+        upsert_count(conn, ordered(name, *partner), partners->checked_int64(1));
       }
     }
   }

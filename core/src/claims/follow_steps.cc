@@ -8,6 +8,7 @@
 
 #include "base/statement_cache.h"
 #include "engine/engine.h"
+#include "engine/sealed_records.h"
 #include "engine/subsystems.h"
 
 namespace vexlordb::claims {
@@ -60,7 +61,14 @@ void follow_memory_entities(VexlorDB& db, Connection& conn, int64_t after, int64
       "COALESCE(e.mention_count, 0) FROM memory_entities me LEFT JOIN entities e ON e.name = "
       "me.entity_name WHERE me.rowid > ?1 AND me.rowid <= ?2 ORDER BY me.rowid");
   st->bind_all(after, last);
-  while (st->step()) links.push_back({st->checked_text(0), read_node(*st, 1)});
+  while (st->step()) {
+    // A damaged link, or a damaged row of its entity, is left out (logged).
+    std::optional<std::pair<std::string, std::string>> link = intact_link(*st, 0, 1);
+    if (!link) continue;
+    std::optional<Node> entity =
+        intact_row(SealedRow{"entity", link->second}, [&] { return read_node(*st, 1); });
+    if (entity) links.push_back({std::move(link->first), std::move(*entity)});
+  }
   st->reset();
   if (links.empty()) return;
   db.with_graph_write([&](GraphIndex& g) {

@@ -16,11 +16,17 @@ namespace vexlordb::claims {
 
 namespace {
 
+// The names linked to memory `rid`; a link whose name is not text (or not
+// UTF-8) is damaged and links nothing.
 std::vector<std::string> linked_entities(Connection& conn, std::string_view rid) {
   Statement st = conn.prepare("SELECT entity_name FROM memory_entities WHERE memory_rid = ?1");
   st.bind(1, rid);
   std::vector<std::string> names;
-  while (st.step()) names.push_back(st.checked_text(0));
+  while (st.step()) {
+    if (std::optional<std::string> name = intact_link_name(st, 0, rid)) {
+      names.push_back(std::move(*name));
+    }
+  }
   return names;
 }
 
@@ -64,13 +70,15 @@ int64_t drop_links_the_capitals_rule_refuses(VexlorDB& db) {
         "ON m.rid = me.memory_rid WHERE me.entity_name GLOB '*[A-Z][A-Z]*'");
     std::unordered_map<std::string, std::vector<std::string>> name_words;
     while (st.step()) {
-      std::string name = st.checked_text(1);
+      std::optional<std::pair<std::string, std::string>> link = intact_link(st, 0, 1);
+      if (!link) continue;
+      std::string& name = link->second;
       auto [words, added] = name_words.try_emplace(name);
       if (added) words->second = graph::tokenize(name);
       if (std::none_of(words->second.begin(), words->second.end(), graph::is_kept_capitals)) {
         continue;
       }
-      std::string rid = st.checked_text(0);
+      std::string& rid = link->first;
       const std::optional<std::string> text = unless_damaged(
           rid, [&] { return open_record_text(db.encryption(), rid, "text", st.checked_text(2)); });
       if (!text || graph::words_contain_run(graph::tokenize(*text), words->second)) continue;

@@ -22,6 +22,10 @@ namespace {
 
 constexpr double kSecondsPerDay = 86400.0;
 
+// How errors and logs name a row of `entities` and of `claims`.
+constexpr std::string_view kEntityNoun = "entity";
+constexpr std::string_view kClaimNoun = "claim";
+
 // The code points of `s`; an ill-formed byte becomes a negative value of its
 // own (-1 - byte), so two different stray bytes never compare equal.
 std::vector<int32_t> code_points(std::string_view s) {
@@ -43,38 +47,77 @@ struct EntityRow {
   double last_seen = 0.0;
 };
 
+// The entity's row, or nothing; a damaged row (a value of the wrong storage
+// class, a type that is not UTF-8) throws naming it.
 std::optional<EntityRow> read_entity_row(Connection& conn, std::string_view entity) {
   Statement st = conn.prepare("SELECT entity_type, first_seen, last_seen FROM entities WHERE name = ?1");
   st.bind_all(entity);
   if (!st.step()) return std::nullopt;
-  return EntityRow{st.checked_text(0), st.checked_double(1), st.checked_double(2)};
+  return read_of(SealedRow{kEntityNoun, entity}, [&] {
+    return EntityRow{st.checked_text(0), st.checked_double(1), st.checked_double(2)};
+  });
 }
 
-// The join of an entity's links to its active memories, for the depth
-// statements; ?1 is the entity.
-constexpr std::string_view kLinkedActive =
-    " FROM memories m JOIN memory_entities me ON m.rid = me.memory_rid"
-    " WHERE me.entity_name = ?1 AND m.consolidation_status = 'active'";
-
-// The live claims of an entity, for the depth statements; ?1 is the entity.
-constexpr std::string_view kLiveClaims = " FROM edges WHERE (src = ?1 OR dst = ?1) AND tombstoned = 0";
-
-int64_t count_linked(Connection& conn, std::string_view select, std::string_view extra,
-                     std::string_view entity, const std::optional<std::string>& ns) {
+// The live claims of `entity` (either end, every namespace) on `conn`. A
+// damaged claim (a value of the wrong storage class, a text that is not
+// UTF-8) is left out, with an error log naming it.
+std::vector<Edge> live_claims(Connection& conn, std::string_view entity) {
   Statement st = conn.prepare(
-      str_cat(select, kLinkedActive, extra, ns ? " AND m.namespace = ?2" : ""));
-  st.bind(1, entity);
-  if (ns) st.bind(2, *ns);
-  if (!st.step()) throw VexlorDbError::Database(VexlorDbError::kNoRows);
-  return st.checked_int64(0);
+      "SELECT edge_id, src, dst, rel_type, weight FROM edges "
+      "WHERE (src = ?1 OR dst = ?1) AND tombstoned = 0");
+  st.bind_all(entity);
+  std::vector<Edge> out;
+  while (st.step()) {
+    std::optional<Edge> edge = intact_listed_row(st, kClaimNoun, [&](const std::string& id) {
+      return Edge{id, st.checked_text(1), st.checked_text(2), st.checked_text(3),
+                  st.checked_double(4)};
+    });
+    if (edge) out.push_back(std::move(*edge));
+  }
+  return out;
 }
 
-std::vector<std::string> distinct_texts(Connection& conn, const std::string& sql,
-                                        std::string_view entity) {
-  Statement st = conn.prepare(sql);
-  st.bind_all(entity);
-  std::vector<std::string> out;
-  while (st.step()) out.push_back(st.checked_text(0));
+// One active memory linked to an entity, as the profile and the depth read
+// it.
+struct LinkedMemory {
+  std::string rid;
+  std::string ns;
+  double valence = 0.0;
+  std::string domain;
+  std::optional<std::string> emotional_state;  // as stored: sealed or plain
+  std::optional<std::string> session_id;
+};
+
+// The active memories linked to `entity` that `where` (an extra condition
+// over `memories m`, binding from ?2 on, as `bind` does) admits, in the
+// order `order` gives. A damaged memory (a value of the wrong storage
+// class, a text that is not UTF-8) is left out with an error log naming
+// it, from every figure.
+template <typename Bind>
+std::vector<LinkedMemory> linked_memories(Connection& conn, std::string_view entity,
+                                          std::string_view where, std::string_view order,
+                                          Bind&& bind) {
+  Statement st = conn.prepare(str_cat(
+      "SELECT m.rid, m.namespace, m.valence, m.domain, m.emotional_state, m.session_id FROM "
+      "memories m JOIN memory_entities me ON me.memory_rid = m.rid WHERE me.entity_name = ?1 "
+      "AND m.consolidation_status = 'active'",
+      where, order));
+  st.bind(1, entity);
+  bind(st);
+  std::vector<LinkedMemory> out;
+  while (st.step()) {
+    std::optional<std::string> rid = intact_rid(st, 0);
+    if (!rid) continue;
+    std::optional<LinkedMemory> m = intact_record(*rid, [&] {
+      return LinkedMemory{*rid,
+                          st.checked_text(1),
+                          st.checked_double(2),
+                          st.checked_text(3),
+                          st.checked_opt_text(4),
+                          st.checked_opt_text(5)};
+    });
+    if (m) out.push_back(std::move(*m));
+  }
   return out;
 }
 
@@ -128,42 +171,32 @@ std::vector<Entity> search_entities(VexlorDB& db, const std::optional<std::strin
   if (!pattern) {
     st.bind(limit_index, sql_limit(limit));
   }
+  // A damaged entity (a value of the wrong storage class, a text that is
+  // not UTF-8) is left out with an error log naming it. Without a pattern
+  // SQLite's limit counts it, so a page may hold fewer than `limit`.
   std::vector<Entity> out;
   while (out.size() < limit && st.step()) {
-    std::string name = st.checked_text(0);
-    if (like && !like_match(text::to_lower(name), *like)) continue;
-    out.push_back(Entity{std::move(name), st.checked_text(1), st.checked_double(2),
-                         st.checked_double(3), st.checked_int64(4)});
+    // The name is matched before the other values are read.
+    if (like && !like_match(text::to_lower(st.column_text_view(0)), *like)) continue;
+    std::optional<Entity> entity = intact_listed_row(st, kEntityNoun, [&](const std::string& name) {
+      return Entity{name, st.checked_text(1), st.checked_double(2), st.checked_double(3),
+                    st.checked_int64(4)};
+    });
+    if (entity) out.push_back(std::move(*entity));
   }
   return out;
 }
 
 std::vector<Edge> get_edges(VexlorDB& db, std::string_view entity) {
   ConnectionGuard conn = db.reader();
-  Statement st = conn->prepare(
-      "SELECT edge_id, src, dst, rel_type, weight FROM edges "
-      "WHERE (src = ?1 OR dst = ?1) AND tombstoned = 0");
-  st.bind_all(entity);
-  std::vector<Edge> out;
-  while (st.step()) {
-    out.push_back(Edge{st.checked_text(0), st.checked_text(1), st.checked_text(2),
-                       st.checked_text(3), st.checked_double(4)});
-  }
-  return out;
+  return live_claims(*conn, entity);
 }
 
 EntityProfile entity_profile(VexlorDB& db, std::string_view entity, double days,
                              const std::optional<std::string>& ns) {
   const double window_start = now_secs() - days * kSecondsPerDay;
 
-  struct WindowRow {
-    std::string rid;
-    double valence;
-    std::string domain;
-    std::optional<std::string> emotional_state;
-    std::optional<std::string> session_id;
-  };
-  std::vector<WindowRow> rows;
+  std::vector<LinkedMemory> rows;
   EntityRow entity_row;
   {
     ConnectionGuard conn = db.writer();
@@ -172,22 +205,17 @@ EntityProfile entity_profile(VexlorDB& db, std::string_view entity, double days,
     entity_row = std::move(*found);
     // The rid breaks ties in created_at so the halves of the trend are
     // always split the same way.
-    Statement st = conn->prepare(str_cat(
-        "SELECT m.rid, m.valence, m.domain, m.emotional_state, m.session_id FROM memories m "
-        "JOIN memory_entities me ON me.memory_rid = m.rid "
-        "WHERE me.entity_name = ?1 AND m.created_at >= ?2 AND m.consolidation_status = 'active'",
-        ns ? " AND m.namespace = ?3" : "", " ORDER BY m.created_at ASC, m.rid ASC"));
-    st.bind(1, entity);
-    st.bind(2, window_start);
-    if (ns) st.bind(3, *ns);
-    while (st.step()) {
-      rows.push_back(WindowRow{st.checked_text(0), st.checked_double(1), st.checked_text(2),
-                               st.checked_opt_text(3), st.checked_opt_text(4)});
-    }
+    rows = linked_memories(*conn, entity,
+                           ns ? " AND m.created_at >= ?2 AND m.namespace = ?3"
+                              : " AND m.created_at >= ?2",
+                           " ORDER BY m.created_at ASC, m.rid ASC", [&](Statement& st) {
+                             st.bind(2, window_start);
+                             if (ns) st.bind(3, *ns);
+                           });
   }
   // Opened outside the writer; rows from before it was sealed hold it
   // plain. A memory whose sealed one does not open is left out.
-  std::erase_if(rows, [&](WindowRow& r) {
+  std::erase_if(rows, [&](LinkedMemory& r) {
     std::optional<std::optional<std::string>> opened = unless_damaged(r.rid, [&] {
       return open_record_field(db.encryption(), r.rid, "emotional_state", r.emotional_state);
     });
@@ -212,7 +240,7 @@ EntityProfile entity_profile(VexlorDB& db, std::string_view entity, double days,
   std::unordered_map<std::string, int64_t> emotion_count;
   std::unordered_set<std::string> sessions;
   double valence_sum = 0.0;
-  for (const WindowRow& r : rows) {
+  for (const LinkedMemory& r : rows) {
     auto [it, inserted] = domain_slot.try_emplace(r.domain, p.domains.size());
     if (inserted) p.domains.push_back(DomainCount{r.domain, 0});
     ++p.domains[it->second].count;
@@ -259,6 +287,8 @@ double depth_score(double sessions, double memories, double domains, double conn
 RelationshipDepth relationship_depth(VexlorDB& db, std::string_view entity,
                                      const std::optional<std::string>& ns) {
   RelationshipDepth d;
+  std::vector<LinkedMemory> memories;
+  std::vector<Edge> claims;
   {
     ConnectionGuard conn = db.writer();
     std::optional<EntityRow> row = read_entity_row(*conn, entity);
@@ -266,28 +296,33 @@ RelationshipDepth relationship_depth(VexlorDB& db, std::string_view entity,
     d.entity_type = std::move(row->entity_type);
     d.first_seen = row->first_seen;
     d.last_seen = row->last_seen;
-
-    d.memories_mentioning = count_linked(*conn, "SELECT COUNT(*)", "", entity, ns);
-    d.sessions_together = count_linked(*conn, "SELECT COUNT(DISTINCT m.session_id)",
-                                       " AND m.session_id IS NOT NULL", entity, ns);
-    {
-      Statement st = conn->prepare(str_cat("SELECT COALESCE(AVG(m.valence), 0.0)", kLinkedActive));
-      st.bind_all(entity);
-      if (!st.step()) throw VexlorDbError::Database(VexlorDbError::kNoRows);
-      d.avg_valence = st.checked_double(0);
-    }
-    d.domains_spanning = distinct_texts(
-        *conn, str_cat("SELECT DISTINCT m.domain", kLinkedActive, " AND m.domain != 'general'"),
-        entity);
-    d.relationship_types = distinct_texts(*conn, str_cat("SELECT DISTINCT rel_type", kLiveClaims), entity);
-    {
-      Statement st = conn->prepare(str_cat(
-          "SELECT COUNT(DISTINCT CASE WHEN src = ?1 THEN dst ELSE src END)", kLiveClaims));
-      st.bind_all(entity);
-      if (!st.step()) throw VexlorDbError::Database(VexlorDbError::kNoRows);
-      d.connection_count = st.checked_int64(0);
-    }
+    memories = linked_memories(*conn, entity, "", "", [](Statement&) {});
+    claims = live_claims(*conn, entity);
   }
+  // The counts follow the namespace when one is given; the valence and the
+  // domains cover every namespace.
+  std::unordered_set<std::string_view> sessions;
+  std::unordered_set<std::string_view> domains;
+  double valence_sum = 0.0;
+  for (const LinkedMemory& m : memories) {
+    valence_sum += m.valence;
+    if (m.domain != "general" && domains.insert(m.domain).second) {
+      d.domains_spanning.push_back(m.domain);
+    }
+    if (ns && m.ns != *ns) continue;
+    ++d.memories_mentioning;
+    if (m.session_id) sessions.insert(*m.session_id);
+  }
+  d.sessions_together = static_cast<int64_t>(sessions.size());
+  if (!memories.empty()) d.avg_valence = valence_sum / static_cast<double>(memories.size());
+  std::unordered_set<std::string_view> types;
+  std::unordered_set<std::string_view> others;
+  for (const Edge& e : claims) {
+    if (types.insert(e.rel_type).second) d.relationship_types.push_back(e.rel_type);
+    others.insert(e.src == entity ? e.dst : e.src);
+  }
+  d.connection_count = static_cast<int64_t>(others.size());
+
   d.entity = std::string(entity);
   const double days_known = std::max((now_secs() - d.first_seen) / kSecondsPerDay, 1.0);
   d.interaction_frequency = static_cast<double>(d.memories_mentioning) / days_known;

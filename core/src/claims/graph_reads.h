@@ -6,10 +6,16 @@
 // connection (one consistent state, never waiting for the writer); the
 // profile and the relationship depth take several statements and hold the
 // writer's mutex from the first to the last row, so each of their results
-// comes from one consistent state of the tables. Nothing is written and no other lock is taken (in
-// particular not the graph index's). SQLite failures, including a NULL in a
-// column read as text or number, throw VexlorDbError::Database; no partial
-// result is returned.
+// comes from one consistent state of the tables. Nothing is written and no
+// other lock is taken (in particular not the graph index's). SQLite
+// failures throw VexlorDbError::Database; no partial result is returned.
+//
+// A damaged row (a NULL or a value of the wrong storage class in a column
+// read, a text that is not UTF-8) is the row's alone: a listing, and every
+// figure of the profile and the depth, leaves a damaged entity, claim or
+// memory out with an error log naming it; the profile and the depth of an
+// entity whose own row is damaged throw WrongStorageClass naming it
+// ("entity <name> is damaged: ...").
 
 #ifndef VEXLORDB_CLAIMS_GRAPH_READS_H_
 #define VEXLORDB_CLAIMS_GRAPH_READS_H_

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "base/error.h"
+#include "base/log.h"
 #include "base/time.h"
 #include "engine/engine.h"
 #include "engine/engine_test_support.h"
@@ -307,6 +310,60 @@ TEST_F(GraphReadsTest, RelationshipDepthOfAnUnknownNameIsNotFound) {
     EXPECT_EQ(e.kind(), ErrorKind::NotFound);
     EXPECT_EQ(e.message(), "entity not found: ghost");
   }
+}
+
+// A damaged row is the row's: an entity, a claim or a memory holding a
+// value of the wrong storage class, or a text that is not UTF-8, is left
+// out of the listings and of every figure, with an error log naming it;
+// the profile and the depth of an entity whose own row is damaged name it.
+TEST_F(GraphReadsTest, DamagedRowsAreLeftOutAndNamed) {
+  entity("alice", 30.0, "person");
+  entity("bob", 20.0);
+  entity("carol", 10.0);
+  mention("alice", {.rid = "m1", .valence = 1, .domain = "work"});
+  mention("alice", {.rid = "m2", .valence = -1, .domain = "home"});
+  mention("alice", {.rid = "m3", .valence = 0.5, .domain = "play"});
+  claim("c1", "alice", "bob", "knows");
+  claim("c2", "alice", "carol", "likes");
+  db_->writer()->exec(
+      "UPDATE claims SET weight = 'heavy' WHERE claim_id = 'c2';"
+      "UPDATE memories SET valence = CAST('-1' AS BLOB) WHERE rid = 'm2';"
+      "UPDATE memories SET domain = CAST(x'C1' AS TEXT) WHERE rid = 'm3';"
+      "UPDATE entities SET first_seen = CAST('1' AS BLOB) WHERE name = 'carol'");
+  ScopedLogCapture logs;
+
+  EXPECT_EQ(get_edges(*db_, "alice").size(), 1u);
+  EXPECT_EQ(names(std::nullopt), (Names{"alice", "bob"}));
+  EXPECT_EQ(names("o"), (Names{"bob"}));
+  const EntityProfile p = entity_profile(*db_, "alice", 30, std::nullopt);
+  EXPECT_EQ(p.mention_count, 1u);
+  EXPECT_EQ(p.avg_valence, 1.0);
+  const RelationshipDepth d = relationship_depth(*db_, "alice", std::nullopt);
+  EXPECT_EQ(d.memories_mentioning, 1);
+  EXPECT_EQ(d.avg_valence, 1.0);
+  EXPECT_EQ(d.domains_spanning, (Names{"work"}));
+  EXPECT_EQ(d.relationship_types, (Names{"knows"}));
+  EXPECT_EQ(d.connection_count, 1);
+  const std::pair<const char*, const char*> left_out[] = {
+      {"a stored claim is damaged and is left out", "c2"},
+      {"a stored entity is damaged and is left out", "carol"}};
+  for (const auto& [message, id] : left_out) {
+    ASSERT_FALSE(logs.with_message(message).empty()) << message;
+    EXPECT_EQ(*logs.with_message(message)[0].field("id"), id);
+  }
+  std::set<std::string> memories;
+  for (const LogEvent& e : logs.with_message("a stored memory is damaged and is left out")) {
+    memories.insert(*e.field("rid"));
+  }
+  EXPECT_EQ(memories, (std::set<std::string>{"m2", "m3"}));
+
+  db_->writer()->exec(
+      "UPDATE entities SET entity_type = CAST('person' AS BLOB) WHERE name = 'alice'");
+  const std::string named =
+      "database error: entity alice is damaged: its stored entity_type has the wrong storage class "
+      "(Blob)";
+  EXPECT_EQ(error_text([&] { entity_profile(*db_, "alice", 30, std::nullopt); }), named);
+  EXPECT_EQ(error_text([&] { relationship_depth(*db_, "alice", std::nullopt); }), named);
 }
 
 }  // namespace

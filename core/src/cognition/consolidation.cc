@@ -53,7 +53,8 @@ std::vector<std::string> rids_of(std::span<const MemoryWithEmbedding> members) {
   return rids;
 }
 
-// The entity names linked to `rows`, by rid.
+// The entity names linked to `rows`, by rid. A link whose name is not text
+// (or not UTF-8) is damaged and links nothing.
 EntityMap read_entity_map(Connection& conn, std::span<const MemoryWithEmbedding> rows) {
   nlohmann::json rids = nlohmann::json::array();
   for (const MemoryWithEmbedding& m : rows) rids.push_back(m.rid);
@@ -62,7 +63,12 @@ EntityMap read_entity_map(Connection& conn, std::span<const MemoryWithEmbedding>
       "(SELECT value FROM json_each(?1))");
   st.bind(1, payload_text(rids));
   EntityMap map;
-  while (st.step()) map[st.checked_text(0)].insert(st.checked_text(1));
+  while (st.step()) {
+    std::string rid = st.checked_text(0);  // one of the rids bound
+    if (std::optional<std::string> name = intact_link_name(st, 1, rid)) {
+      map[std::move(rid)].insert(std::move(*name));
+    }
+  }
   return map;
 }
 
@@ -685,9 +691,8 @@ std::optional<MemoryWithEmbedding> read_memory_row(const Statement& st,
     m.embedding = open_record_embedding(provider, rid, st.checked_blob(3));
     m.text = open_record_text(provider, rid, "text", st.checked_text(2));
     if (const std::optional<std::string> metadata = st.checked_opt_text(9)) {
-      nlohmann::json parsed = nlohmann::json::parse(
-          open_record_text(provider, rid, "metadata", *metadata), nullptr, false);
-      m.metadata = parsed.is_discarded() ? nlohmann::json::object() : std::move(parsed);
+      m.metadata =
+          parse_stored_json("metadata", open_record_text(provider, rid, "metadata", *metadata));
     } else {
       m.metadata = nlohmann::json::object();
     }

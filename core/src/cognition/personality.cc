@@ -11,6 +11,7 @@
 #include "base/time.h"
 #include "cognition/pattern_support.h"
 #include "engine/engine.h"
+#include "engine/sealed_records.h"
 
 namespace vexlordb::cognition {
 
@@ -21,6 +22,8 @@ constexpr double kSecsPerWeek = 604800.0;
 constexpr size_t kNewestMemories = 100;
 // How far one derivation moves a score towards its raw value.
 constexpr double kBlend = 0.15;
+// How errors and logs name a row of personality_traits.
+constexpr std::string_view kTraitNoun = "personality trait";
 
 double clamp(double x, double lo, double hi) { return std::min(hi, std::max(lo, x)); }
 
@@ -39,13 +42,14 @@ PersonalityProfile get_personality(VexlorDB& db) {
       "SELECT trait_name, score, confidence, sample_count, updated_at FROM personality_traits "
       "ORDER BY trait_name");
   while (st.step()) {
-    PersonalityTrait& t = profile.traits.emplace_back();
-    t.trait_name = st.checked_text(0);
-    t.score = st.checked_double(1);
-    t.confidence = st.checked_double(2);
-    t.sample_count = st.checked_int64(3);
-    t.updated_at = st.checked_double(4);
-    profile.updated_at = std::max(profile.updated_at, t.updated_at);  // a NaN is passed over
+    std::optional<PersonalityTrait> trait =
+        intact_listed_row(st, kTraitNoun, [&](const std::string& name) {
+          return PersonalityTrait{name, st.checked_double(1), st.checked_double(2),
+                                  st.checked_int64(3), st.checked_double(4)};
+        });
+    if (!trait) continue;
+    profile.updated_at = std::max(profile.updated_at, trait->updated_at);  // a NaN is passed over
+    profile.traits.push_back(std::move(*trait));
   }
   return profile;
 }
@@ -111,9 +115,12 @@ PersonalityProfile derive_personality(VexlorDB& db) {
       if (!read.step()) {
         throw VexlorDbError::Database(str_cat("personality trait ", name, " has no row"));
       }
-      const double old_score = read.checked_double(0);
-      const int64_t old_count = read.checked_int64(1);
+      const std::optional<std::pair<double, int64_t>> old = intact_row(
+          SealedRow{kTraitNoun, name},
+          [&] { return std::pair(read.checked_double(0), read.checked_int64(1)); });
       read.reset();
+      if (!old) continue;  // damaged: left as it is, and out of the profile
+      const auto [old_score, old_count] = *old;
       const double blended = old_count != 0 ? (1 - kBlend) * old_score + kBlend * value : value;
       PersonalityTrait t;
       t.trait_name = name;

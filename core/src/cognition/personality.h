@@ -39,14 +39,17 @@ struct PersonalityProfile {
   double updated_at = 0;  // the latest of the traits' (0 when none changed)
 };
 
-// The stored traits, by name. Throws Database.
+// The stored traits, by name. A damaged trait (a value of the wrong
+// storage class, a name that is not UTF-8) is left out with an error log
+// naming it. Throws Database.
 PersonalityProfile get_personality(VexlorDB& db);
 
 // Derives, stores and returns the four traits (in the order warmth, depth,
 // energy, attentiveness). The memories' inputs are read from the scoring
 // cache, the other counts on a reader connection; the four updates commit
-// in one transaction. Throws Database (also when a
-// trait's row is missing).
+// in one transaction. A trait whose stored row is damaged is left as it
+// is and out of the profile, with an error log naming it. Throws Database
+// (also when a trait's row is missing).
 PersonalityProfile derive_personality(VexlorDB& db);
 
 // Sets the score of the trait named `name` (clamped into [0, 1]); false

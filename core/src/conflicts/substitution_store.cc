@@ -19,8 +19,9 @@
 namespace vexlordb::conflicts {
 namespace {
 
-// How errors and logs name a member row.
+// How errors and logs name a member row and a category row.
 constexpr std::string_view kMemberNoun = "substitution member";
+constexpr std::string_view kCategoryNoun = "substitution category";
 
 constexpr std::string_view kListCategories =
     "SELECT c.id, c.name, c.conflict_mode, c.status, (SELECT COUNT(*) FROM substitution_members "
@@ -83,8 +84,12 @@ std::vector<SubstitutionCategory> substitution_categories(VexlorDB& db) {
   Statement st = conn->prepare(kListCategories);
   std::vector<SubstitutionCategory> out;
   while (st.step()) {
-    out.push_back({st.checked_text(0), st.checked_text(1), st.checked_text(2),
-                   st.checked_text(3), st.checked_int64(4)});
+    std::optional<SubstitutionCategory> category = intact_listed_row(
+        st, kCategoryNoun, [&](const std::string& id) -> SubstitutionCategory {
+          return {id, st.checked_text(1), st.checked_text(2), st.checked_text(3),
+                  st.checked_int64(4)};
+        });
+    if (category) out.push_back(std::move(*category));
   }
   return out;
 }
@@ -97,11 +102,9 @@ std::vector<SubstitutionMember> substitution_members(VexlorDB& db,
     Statement st = conn->prepare(kListMembers);
     st.bind(1, category_name);
     while (st.step()) {
-      const std::optional<std::string> id = intact_id(st, 0, kMemberNoun);
-      if (!id) continue;
-      std::optional<SubstitutionMember> member =
-          unless_damaged(SealedRow{kMemberNoun, *id}, [&]() -> SubstitutionMember {
-            return {*id,
+      std::optional<SubstitutionMember> member = intact_listed_row(
+          st, kMemberNoun, [&](const std::string& id) -> SubstitutionMember {
+            return {id,
                     st.checked_text(1),
                     st.checked_text(2),
                     st.checked_text(3),

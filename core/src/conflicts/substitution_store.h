@@ -93,8 +93,9 @@ struct CategoryRef {
   bool operator==(const CategoryRef&) const = default;
 };
 
-// Every category ordered by name. Throws Database (an unreadable row fails
-// the whole listing).
+// Every category ordered by name. A damaged category (a value of the wrong
+// storage class, a text that is not UTF-8) is left out with an error log
+// naming it. Throws Database.
 std::vector<SubstitutionCategory> substitution_categories(VexlorDB& db);
 
 // The members of the named category, any status, highest confidence first,

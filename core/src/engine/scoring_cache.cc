@@ -27,12 +27,13 @@ constexpr std::string_view kScoringColumns =
 
 // The scoring columns of the current row of `st` (memory `rid`), starting
 // at column `first`, in ScoringRow field order. A damaged row (a value of
-// the wrong storage class, a sealed source or emotional state that does
-// not open) is logged and read as an empty row marked damaged: recall
-// leaves it out, and it is in no order of the active rows.
+// the wrong storage class, a text that is not UTF-8, a sealed source or
+// emotional state that does not open) is logged and read as an empty row
+// marked damaged: recall leaves it out, and it is in no order of the
+// active rows.
 ScoringRow read_scoring_row(const Statement& st, int first, const EncryptionProvider* provider,
                             std::string_view rid) {
-  std::optional<ScoringRow> read = unless_damaged(rid, [&] {
+  std::optional<ScoringRow> read = intact_record(rid, [&] {
     ScoringRow row;
     row.created_at = st.checked_double(first);
     row.importance = st.checked_double(first + 1);
@@ -46,8 +47,8 @@ ScoringRow read_scoring_row(const Statement& st, int first, const EncryptionProv
     row.certainty = st.checked_double(first + 9);
     row.domain = st.checked_text(first + 10);
     row.source = open_record_field(provider, rid, "source", st.checked_text(first + 11));
-    row.emotional_state =
-        open_record_field(provider, rid, "emotional_state", st.checked_opt_text(first + 12));
+    row.emotional_state = open_record_field(provider, rid, "emotional_state",
+                                            st.checked_opt_text(first + 12));
     return row;
   });
   if (read) return std::move(*read);
@@ -74,8 +75,7 @@ void read_scoring_range(Connection& conn, RowidRange range, const EncryptionProv
   while (st.step()) {
     // A rid that is not text names no memory a read can ask for: the row
     // is damaged and left out.
-    std::optional<std::string> rid =
-        unless_damaged(st.column_text_view(0), [&] { return st.checked_text(0); });
+    std::optional<std::string> rid = intact_rid(st, 0);
     if (!rid) continue;
     ScoringRow row = read_scoring_row(st, 1, provider, *rid);
     out.insert_or_assign(std::move(*rid), std::move(row));

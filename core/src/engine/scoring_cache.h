@@ -39,8 +39,9 @@ struct ScoringRow {
   // (First: a recall reads it beside created_at and importance.)
   uint64_t graph_epoch = 0;
   uint32_t graph_slot = 0;
-  // A value of the memory's scoring columns has the wrong storage class,
-  // or its sealed source or emotional state does not open: it is damaged,
+  // A value of the memory's scoring columns has the wrong storage class
+  // or is a text that is not UTF-8, or its sealed source or emotional
+  // state does not open: it is damaged,
   // and recall leaves it out (every other field then has its default: no
   // status, so the row is in no order of the active rows).
   bool damaged = false;
@@ -82,8 +83,9 @@ struct ScoringHandle {
 // state, which rows written before they were sealed hold plain. A damaged
 // row (a sealed one that does not open, or a value of the wrong storage
 // class in any column: a NULL or a number where text belongs, text or a
-// fraction in access_count, text or a blob in a real column) is marked
-// damaged, with an error log. Throws Database when a statement fails.
+// fraction in access_count, text or a blob in a real column; or a text
+// that is not UTF-8) is marked damaged, with an error log. Throws Database
+// when a statement fails.
 ScoringMap load_scoring_cache(Connection& conn, const EncryptionProvider* provider);
 
 // The scoring columns of the row `rid` of `memories`, whatever its status;

@@ -1,5 +1,8 @@
 #include "engine/sealed_records.h"
 
+#include <nlohmann/json.hpp>
+
+#include "base/json_nesting.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/compression.h"
@@ -91,7 +94,7 @@ VexlorDbError damaged_value(SealedRow row, std::string_view column) {
 WrongStorageClass damaged_class(SealedRow row, const WrongStorageClass& wrong) {
   if (wrong.named()) return wrong;
   return wrong.renamed(str_cat(row.noun, " ", row.id, " is damaged: its stored ", wrong.column(),
-                               " has the wrong storage class (", wrong.found(), ")"));
+                               " ", wrong.fault()));
 }
 
 std::string open_sealed_text(const EncryptionProvider* provider, SealedRow row,
@@ -115,6 +118,19 @@ std::optional<std::string> open_sealed_or_plain(const EncryptionProvider* provid
   return open_sealed_or_plain(provider, row, column, std::move(*stored));
 }
 
+nlohmann::json parse_stored_json(std::string_view column, std::string_view stored) {
+  // The depth is found before parsing: the parse itself does not recurse,
+  // but copies and comparisons of what it builds would.
+  if (json_text_depth(stored) > kJsonReadDepth) {
+    throw WrongStorageClass::ill_formed(
+        column, str_cat("nests deeper than ", kJsonReadDepth,
+                        " levels of lists and objects (the deepest a stored value is read)"));
+  }
+  nlohmann::json value = nlohmann::json::parse(stored, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) throw WrongStorageClass::ill_formed(column, "is not JSON");
+  return value;
+}
+
 std::optional<std::string> intact_rid(const Statement& st, int col) {
   return unless_damaged(st.column_text_view(col), [&] { return st.checked_text(col); });
 }
@@ -122,6 +138,38 @@ std::optional<std::string> intact_rid(const Statement& st, int col) {
 std::optional<std::string> intact_id(const Statement& st, int col, std::string_view noun) {
   return unless_damaged(SealedRow{noun, st.column_text_view(col)},
                         [&] { return st.checked_text(col); });
+}
+
+namespace {
+
+// Logs the link of the current row of `st` (`rid`, or the one in
+// `rid_col`, and the name in `name_col`, as stored) as damaged.
+void log_damaged_link(const Statement& st, std::string_view rid, int name_col,
+                      const WrongStorageClass& wrong) {
+  const std::string id = str_cat(rid, "/", st.column_text_view(name_col));
+  const SealedRow row{kEntityLinkNoun, id};
+  log_damaged_value(row, damaged_class(row, wrong));
+}
+
+}  // namespace
+
+std::optional<std::string> intact_link_name(const Statement& st, int col, std::string_view rid) {
+  try {
+    return st.checked_text(col);
+  } catch (const WrongStorageClass& wrong) {
+    log_damaged_link(st, rid, col, wrong);
+    return std::nullopt;
+  }
+}
+
+std::optional<std::pair<std::string, std::string>> intact_link(const Statement& st, int rid_col,
+                                                               int name_col) {
+  try {
+    return std::pair(st.checked_text(rid_col), st.checked_text(name_col));
+  } catch (const WrongStorageClass& wrong) {
+    log_damaged_link(st, std::string(st.column_text_view(rid_col)), name_col, wrong);
+    return std::nullopt;
+  }
 }
 
 std::optional<std::vector<float>> open_entry_vector(const EncryptionProvider* provider,

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/encryption.h"
 #include "base/error.h"
 #include "base/sqlite.h"
@@ -128,7 +130,8 @@ struct SealedRow {
 VexlorDbError damaged_value(SealedRow row, std::string_view column);
 
 // `wrong` (the read of one value of `row`) named: "<noun> <id> is damaged:
-// its stored <column> has the wrong storage class (<class>)", still a
+// its stored <column> has the wrong storage class (<class>)" (or "... is
+// not valid UTF-8 ...", the fault of an ill-formed value), still a
 // WrongStorageClass. One already named is returned as it is.
 WrongStorageClass damaged_class(SealedRow row, const WrongStorageClass& wrong);
 
@@ -156,6 +159,14 @@ std::optional<std::string> open_sealed_or_plain(const EncryptionProvider* provid
                                                 std::string_view column,
                                                 std::optional<std::string> stored);
 
+// The JSON value a row holds in `column` (its text, opened when sealed).
+// Text that is not JSON, or a value nested deeper than kJsonReadDepth
+// (base/json_nesting.h), is damage: WrongStorageClass::ill_formed naming
+// the column ("is not JSON", "nests deeper than ..."), which read_of names
+// and unless_damaged leaves out. Nothing recursive over JSON ever meets a
+// value nested deeper.
+nlohmann::json parse_stored_json(std::string_view column, std::string_view stored);
+
 // Logs at error level that `row` is damaged and left out of what the
 // caller lists.
 void log_damaged_value(SealedRow row, const VexlorDbError& error);
@@ -168,13 +179,52 @@ auto unless_damaged(SealedRow row, Open&& open) {
                           [&](const VexlorDbError& e) { log_damaged_value(row, e); });
 }
 
+// `read()` of the stored values of one row of a listing, or none when the
+// row is damaged: logged with the damage named (read_of) and left out
+// (unless_damaged). intact_record for a memory `rid`, logged as one.
+template <typename Read>
+auto intact_row(SealedRow row, Read&& read) {
+  return unless_damaged(row, [&] { return read_of(row, read); });
+}
+template <typename Read>
+auto intact_record(std::string_view rid, Read&& read) {
+  return unless_damaged(rid, [&] { return read_of(SealedRow{"record", rid}, read); });
+}
+
 // The id in column `col` of the current row of `st`: a memory's rid
 // (intact_rid) or another row's key (intact_id, the row named by `noun`).
-// None when it is not text: the row is damaged, logged (with the bytes it
-// holds) and left out of what the caller lists or scans, since no read can
-// ask for it by its id.
+// None when it is not text, or not UTF-8: the row is damaged, logged (with
+// the bytes it holds) and left out of what the caller lists or scans,
+// since no read can ask for it by its id.
 std::optional<std::string> intact_rid(const Statement& st, int col);
 std::optional<std::string> intact_id(const Statement& st, int col, std::string_view noun);
+
+// The current row of a listing of rows named by `noun` whose key is in
+// column 0: `read(key)` of its values, or none when the key (intact_id) or
+// a value (intact_row) is damaged: the row is logged, named, and left out.
+template <typename Read>
+auto intact_listed_row(const Statement& st, std::string_view noun, Read&& read)
+    -> std::optional<std::invoke_result_t<Read&, const std::string&>> {
+  const std::optional<std::string> key = intact_id(st, 0, noun);
+  if (!key) return std::nullopt;
+  return intact_row(SealedRow{noun, *key}, [&] { return read(*key); });
+}
+
+// ---- Links of memories to entities ------------------------------------------
+
+// How errors and logs name a row of memory_entities, a memory's link to an
+// entity: "<memory rid>/<entity name>", as stored.
+inline constexpr std::string_view kEntityLinkNoun = "memory-entity link";
+
+// The entity name in column `col` of the current row of `st`, a link of
+// memory `rid` (or "*" for a row that stands for the links of many
+// memories, as a count does), or none when it is damaged (not text, not
+// UTF-8): the link is logged, named, and left out of the scan.
+std::optional<std::string> intact_link_name(const Statement& st, int col, std::string_view rid);
+// The memory rid and entity name of the current row of `st` (columns
+// `rid_col` and `name_col`), or none when either is damaged, as above.
+std::optional<std::pair<std::string, std::string>> intact_link(const Statement& st, int rid_col,
+                                                               int name_col);
 
 // ---- Operation-log entries ----------------------------------------------------
 

@@ -181,10 +181,7 @@ TEST_F(CorrectTest, MetadataMergeTable) {
       {R"({"a":1,"b":{"x":1}})", nlohmann::json{{"b", {{"y", 2}}}, {"c", 3}},
        R"({"a":1,"b":{"y":2},"c":3})"},
       {R"({"a":1})", nlohmann::json::array({1, 2}), "[1,2]"},
-      {"not json", nlohmann::json{{"k", "v"}}, R"({"k":"v"})"},
-      // No merge asked: the column is left exactly as stored, even when it
-      // does not parse.
-      {"not json", std::nullopt, "not json"},
+      // No merge asked: the column is left exactly as stored.
       {R"({"z":1,  "a":2})", std::nullopt, R"({"z":1,  "a":2})"},
   };
   int i = 0;
@@ -203,6 +200,16 @@ TEST_F(CorrectTest, MetadataMergeTable) {
       EXPECT_EQ(last_payload(*db_)["metadata_merge"], *c.merge);
     }
   }
+  // Metadata that is not JSON is damage: the correction names the memory
+  // and changes nothing.
+  store("bad", "text bad");
+  db_->writer()->exec("UPDATE memories SET metadata = 'not json' WHERE rid = 'bad'");
+  EXPECT_EQ(error_text([&] {
+              correct(*db_, "bad", Correction{.metadata_merge = nlohmann::json{{"k", "v"}},
+                                              .reason = "r"});
+            }),
+            "database error: record bad is damaged: its stored metadata is not JSON");
+  EXPECT_EQ(query_text(*db_, "SELECT metadata FROM memories WHERE rid = 'bad'"), "not json");
 }
 
 TEST_F(CorrectTest, SameTextStaysInPlaceWithoutAnEmbedder) {

@@ -32,8 +32,12 @@ std::vector<RecordRevision> history(VexlorDB& db, std::string_view rid) {
       r.prior_embedding_model = st.checked_opt_text(10);
       if (!st.is_null(11)) r.prior_embedding_hash = hex_lower(st.column_blob(11));
       r.prior_text = open_sealed_text(enc, row, "prior_text", st.checked_text(3));
-      r.prior_metadata =
-          parse_metadata(open_sealed_text(enc, row, "prior_metadata", st.checked_text(4)));
+      // The metadata as the memory held it, which a correction copied
+      // whatever it was: text that is not JSON reads as an empty object,
+      // nesting past the read bound is damage.
+      const std::string prior = open_sealed_text(enc, row, "prior_metadata", st.checked_text(4));
+      r.prior_metadata = nlohmann::json::accept(prior) ? parse_stored_json("prior_metadata", prior)
+                                                       : nlohmann::json::object();
       // A reason written before reasons were sealed is read as it stands.
       r.reason = open_sealed_or_plain(enc, row, "reason", st.checked_text(7));
     });

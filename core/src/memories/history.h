@@ -25,7 +25,8 @@ struct RecordRevision {
   std::string rid;
   int64_t revision_num = 0;
   std::string prior_text;         // in the clear
-  nlohmann::json prior_metadata;  // text that is not JSON reads as {}
+  nlohmann::json prior_metadata;  // text that is not JSON reads as {}; deeper than
+                                  // kJsonReadDepth, the revision is damaged
   double prior_importance = 0;
   double prior_valence = 0;
   std::string reason;

@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/unicode.h"
 #include "engine/engine.h"
 #include "engine/oplog_payload.h"
 #include "engine/sealed_records.h"
@@ -42,7 +43,9 @@ void find_damaged_memories(VexlorDB& db, Connection& conn, uint64_t max_rids, Le
     } catch (const VexlorDbError& e) {
       if (!is_damage(e)) throw;
       ++audit.damaged_count;
-      if (audit.damaged_rids.size() < max_rids) audit.damaged_rids.push_back(st.column_text(0));
+      if (audit.damaged_rids.size() < max_rids) {
+        audit.damaged_rids.push_back(with_invalid_utf8_replaced(st.column_text_view(0)));
+      }
     }
   }
 }
@@ -129,11 +132,14 @@ bool opens(const EncryptionProvider* provider, Sealing sealing, const std::strin
   }
 }
 
-void note_damaged(uint64_t max_rids, LeakAudit& audit, std::string_view table, std::string id,
-                  std::string_view column) {
+// An id that is not UTF-8 is listed with each ill-formed sequence replaced
+// by U+FFFD.
+void note_damaged(uint64_t max_rids, LeakAudit& audit, std::string_view table,
+                  std::string_view id, std::string_view column) {
   ++audit.damaged_value_count;
   if (audit.damaged_values.size() < max_rids) {
-    audit.damaged_values.push_back({std::string(table), std::move(id), std::string(column)});
+    audit.damaged_values.push_back(
+        {std::string(table), with_invalid_utf8_replaced(id), std::string(column)});
   }
 }
 
@@ -176,6 +182,81 @@ void find_damaged_entries(const EncryptionProvider* provider, Connection& conn,
   }
 }
 
+// A table whose rows the audit checks against the declared types of their
+// columns; `id` is the SQL expression of a row's id.
+struct TypedTable {
+  const char* table;
+  const char* id;
+};
+
+// The tables whose readers leave out (or name) a row holding a value of
+// another storage class than its column declares, or a text that is not
+// UTF-8, in the order the audit reports them. A link of a memory to an
+// entity is named "<memory rid>/<entity name>".
+constexpr TypedTable kTypedTables[] = {
+    {"record_links", "link_id"},
+    {"memory_entities", "memory_rid || '/' || entity_name"},
+    {"entities", "name"},
+    {"claims", "claim_id"},
+    {"personality_traits", "trait_name"},
+    {"substitution_categories", "id"},
+};
+
+// A column as its table declares it: the storage class its values have
+// (SQLITE_TEXT, ...; an integer is a number of a REAL column too), and
+// whether NULL is one of them.
+struct DeclaredColumn {
+  std::string name;
+  int storage_class;
+  bool nullable;
+};
+
+std::vector<DeclaredColumn> declared_columns(Connection& conn, std::string_view table) {
+  Statement st = conn.prepare(str_cat("SELECT name, upper(type), \"notnull\" OR pk > 0 FROM "
+                                      "pragma_table_info(?1)"));
+  st.bind(1, table);
+  std::vector<DeclaredColumn> out;
+  while (st.step()) {
+    const std::string type = st.column_text(1);
+    int storage_class = 0;
+    if (type == "TEXT") storage_class = SQLITE_TEXT;
+    if (type == "REAL") storage_class = SQLITE_FLOAT;
+    if (type == "INTEGER") storage_class = SQLITE_INTEGER;
+    if (type == "BLOB") storage_class = SQLITE_BLOB;
+    if (storage_class == 0) continue;  // no declared class: any value holds
+    out.push_back({st.column_text(0), storage_class, st.column_int64(2) == 0});
+  }
+  return out;
+}
+
+// Whether value `col` of the current row of `st` is of `column`'s form.
+bool of_declared_form(const Statement& st, int col, const DeclaredColumn& column) {
+  const int found = st.column_type(col);
+  if (found == SQLITE_NULL) return column.nullable;
+  if (column.storage_class == SQLITE_FLOAT) return found == SQLITE_FLOAT || found == SQLITE_INTEGER;
+  if (found != column.storage_class) return false;
+  return found != SQLITE_TEXT || !invalid_utf8_offset(st.column_text_view(col));
+}
+
+// Counts the rows of the typed tables holding a value of another form than
+// its column declares.
+void find_mistyped_rows(Connection& conn, uint64_t max_rids, LeakAudit& audit) {
+  for (const TypedTable& t : kTypedTables) {
+    const std::vector<DeclaredColumn> columns = declared_columns(conn, t.table);
+    std::string selected;
+    for (const DeclaredColumn& column : columns) selected += str_cat(", \"", column.name, "\"");
+    Statement st = conn.prepare(str_cat("SELECT CAST(", t.id, " AS TEXT) AS id", selected,
+                                        " FROM ", t.table, " ORDER BY id"));
+    while (st.step()) {
+      for (size_t i = 0; i < columns.size(); ++i) {
+        if (of_declared_form(st, static_cast<int>(i + 1), columns[i])) continue;
+        note_damaged(max_rids, audit, t.table, st.column_text_view(0), columns[i].name);
+        break;
+      }
+    }
+  }
+}
+
 // Counts the rows of the sealed tables with a sealed value that does not
 // open.
 void find_damaged_values(const EncryptionProvider* provider, Connection& conn, uint64_t max_rids,
@@ -189,7 +270,7 @@ void find_damaged_values(const EncryptionProvider* provider, Connection& conn, u
       for (size_t i = 0; i < t.columns.size(); ++i) {
         const std::optional<std::string> stored = st.column_opt_text(static_cast<int>(i + 1));
         if (!stored || opens(provider, t.columns[i].sealing, *stored)) continue;
-        note_damaged(max_rids, audit, t.table, st.checked_text(0), t.columns[i].name);
+        note_damaged(max_rids, audit, t.table, st.column_text_view(0), t.columns[i].name);
         break;
       }
     }
@@ -202,6 +283,7 @@ void find_damaged(VexlorDB& db, uint64_t max_rids, LeakAudit& audit) {
   find_damaged_memories(db, *c, max_rids, audit);
   const EncryptionProvider* provider = db.encryption();
   if (provider != nullptr) find_damaged_values(provider, *c, max_rids, audit);
+  find_mistyped_rows(*c, max_rids, audit);
   find_damaged_entries(provider, *c, max_rids, audit);
 }
 

@@ -15,8 +15,13 @@
 // content or vector an export would leave out). A value stored plain before
 // its field was sealed is not damaged. On every database it finds the
 // memories holding a value of the wrong storage class (a text read back as
-// a blob, a vector as text, text in a number's column), which every read
-// names or leaves out as damaged.
+// a blob, a vector as text, text in a number's column), a text that is not
+// UTF-8, or metadata that is not JSON or nests deeper than kJsonReadDepth,
+// which every read names or leaves out as damaged; and the rows of record
+// links, memory-entity links, entities, claims, personality traits and
+// substitution categories holding a value of another storage class than
+// their column declares, or a text that is not UTF-8, which their readers
+// leave out or name.
 
 #ifndef VEXLORDB_MEMORIES_LEAK_AUDIT_H_
 #define VEXLORDB_MEMORIES_LEAK_AUDIT_H_
@@ -33,8 +38,10 @@ class VexlorDB;
 namespace memories {
 
 // One damaged row other than a memory: its table, its id (the primary key
-// as text) and the first of its sealed columns that does not open (for an
-// operation-log entry, "payload" or "embedding").
+// as text; "<memory rid>/<entity name>" for a memory-entity link) and the
+// first of its sealed columns that does not open, or of its columns whose
+// value is not of its declared form (for an operation-log entry,
+// "payload", "embedding" or the column of the wrong storage class).
 struct DamagedValue {
   std::string table;
   std::string id;
@@ -56,9 +63,10 @@ struct LeakAudit {
   int64_t damaged_count = 0;
   std::vector<std::string> damaged_rids;
   // The other damaged rows, and the first max_rids of them, table by table
-  // in the order above, each table's in id order (the log's entries in the
-  // log's order). On a database stored in the clear only operation-log
-  // entries whose own vector is not a blob.
+  // in the order above (the sealed values, then the declared forms, then
+  // the log's entries), each table's in id order (the log's entries in the
+  // log's order). On a database stored in the clear no sealed value is
+  // looked at.
   int64_t damaged_value_count = 0;
   std::vector<DamagedValue> damaged_values;
 };

@@ -149,5 +149,40 @@ TEST(DamagedRecordTest, IsLeftOutNamedAndAuditedWhileTheRestWorks) {
   db->close();
 }
 
+// On every database the audit lists a memory whose text is not UTF-8 or
+// whose metadata is not JSON, and a row of the link, graph and learned
+// tables holding a value of another class than its column declares (or a
+// text that is not UTF-8), each by its id (shown, when it is not UTF-8,
+// with U+FFFD for what is ill-formed) and the first such column.
+TEST_F(LeakAuditTest, ListsDamageOfEveryKindOnAPlainDatabase) {
+  for (const char* rid : {"a", "b", "c", "d"}) store(rid, 3000);
+  db_->write([](Connection& c) {
+    c.exec(
+        "UPDATE memories SET text = CAST(x'C1' AS TEXT) WHERE rid = 'b';"
+        "UPDATE memories SET metadata = '{nope' WHERE rid = 'c';"
+        "INSERT INTO record_links (link_id, source_rid, target_rid, link_type, created_at, hlc, "
+        "origin_actor) VALUES ('l1', 'a', 'd', CAST('supports' AS BLOB), 1, x'00', 'me');"
+        "INSERT INTO memory_entities (memory_rid, entity_name) VALUES ('a', CAST(x'C1' AS TEXT));"
+        "INSERT INTO entities (name, first_seen, last_seen) VALUES ('Alice', 'then', 1);"
+        "INSERT INTO claims (claim_id, src, dst, rel_type, weight, created_at) VALUES "
+        "('c1', 'Alice', 'Bob', 'knows', 'heavy', 1);"
+        "UPDATE personality_traits SET sample_count = 1.5 WHERE trait_name = 'warmth';"
+        "INSERT INTO substitution_categories (id, name, created_at, updated_at, hlc, "
+        "origin_actor) VALUES ('k1', 'colours', 1, 1, 'not a blob', 'me')");
+  });
+  const memories::LeakAudit audit = memories::audit_leak_candidates(*db_, 100);
+  EXPECT_EQ(audit.damaged_count, 2);
+  EXPECT_THAT(audit.damaged_rids, ElementsAre("b", "c"));
+  EXPECT_THAT(audit.damaged_values,
+              ElementsAre(memories::DamagedValue{"record_links", "l1", "link_type"},
+                          memories::DamagedValue{"memory_entities", "a/\xef\xbf\xbd",
+                                                 "entity_name"},
+                          memories::DamagedValue{"entities", "Alice", "first_seen"},
+                          memories::DamagedValue{"claims", "c1", "weight"},
+                          memories::DamagedValue{"personality_traits", "warmth", "sample_count"},
+                          memories::DamagedValue{"substitution_categories", "k1", "hlc"}));
+  EXPECT_EQ(audit.damaged_value_count, 6);
+}
+
 }  // namespace
 }  // namespace vexlordb

@@ -10,6 +10,7 @@
 #include "engine/engine.h"
 #include "engine/oplog_payload.h"
 #include "engine/savepoint.h"
+#include "engine/sealed_records.h"
 #include "engine/subsystems.h"
 #include "memories/supersedes.h"
 
@@ -48,15 +49,22 @@ std::optional<LinkOutcome> existing_link(Connection& conn, std::string_view sour
   return LinkOutcome{st.checked_text(0), false, st.checked_text(1), st.checked_text(2)};
 }
 
-// Appends the rows of one listing statement to `out`.
+// Appends the rows of one listing statement (the other end, the link type,
+// created_at and the link id) to `out`. A damaged row (a value of the
+// wrong storage class, a text that is not UTF-8) is left out with an error
+// log naming the link.
 void append_linked(Connection& conn, std::string_view sql, std::string_view rid,
                    const std::optional<std::string>& type_name, std::string_view direction,
                    std::vector<LinkedRecord>& out) {
   Statement st = conn.prepare(sql);
   st.bind_all(rid, type_name);
   while (st.step()) {
-    out.push_back(LinkedRecord{st.checked_text(0), st.checked_text(1), st.checked_double(2),
-                               std::string(direction)});
+    std::optional<LinkedRecord> linked =
+        intact_row(SealedRow{"record link", st.column_text_view(3)}, [&] {
+          return LinkedRecord{st.checked_text(0), st.checked_text(1),
+                              st.checked_double(2), std::string(direction)};
+        });
+    if (linked) out.push_back(std::move(*linked));
   }
 }
 
@@ -188,16 +196,16 @@ std::vector<LinkedRecord> linked_records(VexlorDB& db, std::string_view rid,
   const ReadTransaction snapshot(*conn);
   if (direction != LinkDirection::Inbound) {
     append_linked(*conn,
-                  "SELECT target_rid, link_type, created_at FROM record_links WHERE source_rid = "
-                  "?1 AND status = 'active' AND selection_state = 'selected' AND (?2 IS NULL OR "
-                  "link_type = ?2) ORDER BY created_at ASC",
+                  "SELECT target_rid, link_type, created_at, link_id FROM record_links WHERE "
+                  "source_rid = ?1 AND status = 'active' AND selection_state = 'selected' AND "
+                  "(?2 IS NULL OR link_type = ?2) ORDER BY created_at ASC",
                   rid, type_name, "outbound", out);
   }
   if (direction != LinkDirection::Outbound) {
     append_linked(*conn,
-                  "SELECT source_rid, link_type, created_at FROM record_links WHERE target_rid = "
-                  "?1 AND status = 'active' AND selection_state = 'selected' AND (?2 IS NULL OR "
-                  "link_type = ?2) ORDER BY created_at ASC",
+                  "SELECT source_rid, link_type, created_at, link_id FROM record_links WHERE "
+                  "target_rid = ?1 AND status = 'active' AND selection_state = 'selected' AND "
+                  "(?2 IS NULL OR link_type = ?2) ORDER BY created_at ASC",
                   rid, type_name, "inbound", out);
   }
   // Contradiction is symmetric: a one-way listing also shows the
@@ -206,15 +214,17 @@ std::vector<LinkedRecord> linked_records(VexlorDB& db, std::string_view rid,
   if (direction != LinkDirection::Both && contradicts_asked) {
     if (direction == LinkDirection::Outbound) {
       append_linked(*conn,
-                    "SELECT source_rid, link_type, created_at FROM record_links WHERE target_rid "
-                    "= ?1 AND status = 'active' AND selection_state = 'selected' AND link_type = "
-                    "'contradicts' AND (?2 IS NULL OR link_type = ?2) ORDER BY created_at ASC",
+                    "SELECT source_rid, link_type, created_at, link_id FROM record_links WHERE "
+                    "target_rid = ?1 AND status = 'active' AND selection_state = 'selected' AND "
+                    "link_type = 'contradicts' AND (?2 IS NULL OR link_type = ?2) ORDER BY "
+                    "created_at ASC",
                     rid, type_name, "inbound", out);
     } else {
       append_linked(*conn,
-                    "SELECT target_rid, link_type, created_at FROM record_links WHERE source_rid "
-                    "= ?1 AND status = 'active' AND selection_state = 'selected' AND link_type = "
-                    "'contradicts' AND (?2 IS NULL OR link_type = ?2) ORDER BY created_at ASC",
+                    "SELECT target_rid, link_type, created_at, link_id FROM record_links WHERE "
+                    "source_rid = ?1 AND status = 'active' AND selection_state = 'selected' AND "
+                    "link_type = 'contradicts' AND (?2 IS NULL OR link_type = ?2) ORDER BY "
+                    "created_at ASC",
                     rid, type_name, "outbound", out);
     }
   }

@@ -100,7 +100,9 @@ struct LinkedRecord {
 // for Inbound or Both the links that end at it, each oldest first. A
 // contradicts link counts both ways: for Outbound (and for Inbound) alone,
 // when no type or the contradicts type is asked, the contradicts links of
-// the other direction follow, with their true direction. Throws Database.
+// the other direction follow, with their true direction. A damaged link (a
+// value of the wrong storage class, a text that is not UTF-8) is left out,
+// with an error log naming it. Throws Database.
 std::vector<LinkedRecord> linked_records(VexlorDB& db, std::string_view rid,
                                          LinkDirection direction,
                                          const std::optional<LinkType>& link_type);

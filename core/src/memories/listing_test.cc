@@ -135,6 +135,7 @@ TEST_F(ListingTest, ListRecordsFiltersOnMetadataKeys) {
   store_memory(*db_, {.rid = "1", .metadata = {{"kind", "goal"}, {"drive_id", "d1"}}});
   store_memory(*db_, {.rid = "2", .metadata = {{"kind", "goal"}, {"drive_id", "d2"}}});
   store_memory(*db_, {.rid = "3", .memory_type = "semantic", .metadata = {{"kind", "note"}}});
+  // Metadata that is not JSON: the memory is damaged and no listing holds it.
   exec("UPDATE memories SET metadata = 'not json' WHERE rid = '3'");
   store_memory(*db_, {.rid = "4", .memory_type = "semantic", .metadata = {{"kind", "note"}}});
   struct Case {
@@ -144,10 +145,10 @@ TEST_F(ListingTest, ListRecordsFiltersOnMetadataKeys) {
   const std::vector<Case> cases = {
       {{.kind = "goal"}, {"1", "2"}},
       {{.kind = "goal", .drive_id = "d2"}, {"2"}},
-      {{.kind = "note"}, {"4"}},  // metadata that is not JSON has no kind
-      {{.memory_type = "semantic"}, {"3", "4"}},
+      {{.kind = "note"}, {"4"}},
+      {{.memory_type = "semantic"}, {"4"}},
       {{.kind = "goal", .memory_type = "semantic"}, {}},
-      {{.domain = "general"}, {"1", "2", "3", "4"}},
+      {{.domain = "general"}, {"1", "2", "4"}},
       {{.kind = "goal' OR 1=1 --"}, {}},
   };
   for (const Case& c : cases) {

@@ -42,6 +42,9 @@ Memory MemoryReader::read(const Statement& st) const {
   return m;
 }
 
+// Every text a memory hands out is read as UTF-8: a sealed one is stored
+// as base64 and opened by a decryption that checks it, a plain one is
+// checked as read.
 void MemoryReader::read_values(const Statement& st, Memory& m) const {
   m.memory_type = st.checked_text(type_);
   const std::string text = st.checked_text(text_);
@@ -103,10 +106,7 @@ std::vector<Memory> read_intact_page(VexlorDB& db, Connection& conn, const std::
   });
 }
 
-nlohmann::json parse_metadata(std::string_view text) {
-  nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  return value.is_discarded() ? nlohmann::json::object() : value;
-}
+nlohmann::json parse_metadata(std::string_view text) { return parse_stored_json("metadata", text); }
 
 std::optional<Memory> get_untracked_in(VexlorDB& db, Connection& conn, std::string_view rid) {
   Statement st = conn.prepare(str_cat("SELECT ", kMemoryColumns, " FROM memories WHERE rid = ?1"));

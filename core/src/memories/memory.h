@@ -37,7 +37,7 @@ struct Memory {
   std::string consolidation_status;
   std::string storage_tier;
   std::optional<std::string> consolidated_into;
-  nlohmann::json metadata;  // any JSON value; text that is not JSON reads as {}
+  nlohmann::json metadata;  // any JSON value nested at most kJsonReadDepth deep
   std::string namespace_;
   double certainty = 0;
   std::string domain;
@@ -64,10 +64,12 @@ class MemoryReader {
   MemoryReader(const Statement& st, const EncryptionProvider* provider);
   // The current row. A damaged memory throws naming it: a NULL or a value
   // of the wrong storage class in a column it reads (the embedding
-  // included: a blob or NULL) as WrongStorageClass (damaged_class), a
-  // sealed value that does not open (open_record_values: its text,
-  // metadata, embedding, source or emotional state) as Encryption
-  // (damaged_record); so a damaged memory is never served in part.
+  // included: a blob or NULL), a text that is not UTF-8, or metadata that
+  // is not JSON or nests deeper than kJsonReadDepth, as WrongStorageClass
+  // (damaged_class); a sealed value that does not open
+  // (open_record_values: its text, metadata, embedding, source or
+  // emotional state) as Encryption (damaged_record); so a damaged memory is
+  // never served in part.
   Memory read(const Statement& st) const;
   // read, but a damaged memory is logged and gives none: listings and
   // scans leave it out.
@@ -93,7 +95,9 @@ std::vector<Memory> read_intact_page(VexlorDB& db, Connection& conn, const std::
                                      int limit_param, uint64_t limit,
                                      const std::function<void(Statement&)>& bind);
 
-// Parses a metadata text: any JSON value as it is, anything else as {}.
+// Parses a memory's stored metadata (opened when sealed): any JSON value as
+// it is; text that is not JSON, or nests deeper than kJsonReadDepth, is
+// damage (parse_stored_json).
 nlohmann::json parse_metadata(std::string_view text);
 
 // The memory `rid` whatever its status, or none; no side effect. Reads on

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_nesting.h"
+#include "base/strings.h"
 #include "engine/engine_test_support.h"
 #include "memories/write_test_support.h"
 
@@ -30,21 +32,42 @@ TEST(MemoryReadTest, DecodesEveryFieldAndAnyStatus) {
   EXPECT_FALSE(get_untracked(*db, "unknown").has_value());
 }
 
+// `depth` arrays one inside another, as JSON text.
+std::string nested_arrays(size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
+// Every column a memory hands out is of its form, or the read names the
+// memory and the value: the storage class, UTF-8 text, metadata that is
+// JSON nested no deeper than the read bound. What the previous builds
+// wrote (any JSON value, nesting up to the bound) reads.
 TEST(MemoryReadTest, MetadataAndRequiredColumnTable) {
   auto db = VexlorDB::open(":memory:", 8);
   store_memory(*db, {.rid = "m1"});
+  const std::string damaged = "database error: record m1 is damaged: its stored ";
   struct Case {
     std::string update;
-    std::optional<nlohmann::json> metadata;  // none: the read fails
+    std::optional<nlohmann::json> metadata;  // none: the read fails with `error`
+    std::string error;
   };
   const std::vector<Case> cases = {
-      {"metadata = 'not json'", nlohmann::json::object()},
-      {"metadata = '[1,2]'", nlohmann::json::array({1, 2})},
-      {"metadata = '7'", nlohmann::json(7)},
-      {"due_at = 5, session_id = 's'", nlohmann::json::object()},
-      {"text = x'00'", std::nullopt},
-      {"access_count = 'x'", std::nullopt},
-      {"metadata = NULL", std::nullopt},
+      {"metadata = '[1,2]'", nlohmann::json::array({1, 2}), ""},
+      {"metadata = '7'", nlohmann::json(7), ""},
+      {"due_at = 5, session_id = 's'", nlohmann::json::object(), ""},
+      {str_cat("metadata = '", nested_arrays(kJsonReadDepth), "'"),
+       nlohmann::json::parse(nested_arrays(kJsonReadDepth)), ""},
+      {str_cat("metadata = '", nested_arrays(kJsonReadDepth + 1), "'"), std::nullopt,
+       str_cat(damaged, "metadata nests deeper than 1000 levels of lists and objects (the "
+                        "deepest a stored value is read)")},
+      {"metadata = '{\"a\": \"[[[[\"}'", nlohmann::json{{"a", "[[[["}}, ""},
+      {"metadata = 'not json'", std::nullopt, str_cat(damaged, "metadata is not JSON")},
+      {"metadata = CAST(x'7BC1' AS TEXT)", std::nullopt,
+       str_cat(damaged, "metadata is not valid UTF-8 (an ill-formed sequence at byte 1)")},
+      {"text = x'00'", std::nullopt, str_cat(damaged, "text has the wrong storage class (Blob)")},
+      {"access_count = 'x'", std::nullopt,
+       str_cat(damaged, "access_count has the wrong storage class (Text)")},
+      {"metadata = NULL", std::nullopt,
+       str_cat(damaged, "metadata has the wrong storage class (Null)")},
   };
   for (const Case& c : cases) {
     db->writer()->exec("UPDATE memories SET metadata = '{}', text = 't', access_count = 0, "
@@ -54,10 +77,17 @@ TEST(MemoryReadTest, MetadataAndRequiredColumnTable) {
       ASSERT_TRUE(m.has_value()) << c.update;
       EXPECT_EQ(m->metadata, *c.metadata) << c.update;
     } else {
-      EXPECT_EQ(testing::error_text([&] { get_untracked(*db, "m1"); }).rfind("database error", 0),
-                0u)
-          << c.update;
+      EXPECT_EQ(testing::error_text([&] { get_untracked(*db, "m1"); }), c.error) << c.update;
     }
+  }
+  // A byte that starts no UTF-8 character, in any text a memory hands out.
+  for (const char* column : {"text", "type", "namespace", "domain", "source", "emotional_state",
+                             "consolidation_status", "storage_tier", "session_id"}) {
+    db->writer()->exec(str_cat("UPDATE memories SET metadata = '{}', text = 't', session_id = "
+                               "NULL; UPDATE memories SET ", column, " = CAST(x'61C1' AS TEXT)"));
+    EXPECT_EQ(testing::error_text([&] { get_untracked(*db, "m1"); }),
+              str_cat(damaged, column, " is not valid UTF-8 (an ill-formed sequence at byte 1)"));
+    db->writer()->exec(str_cat("UPDATE memories SET ", column, " = 'a'"));
   }
   db->writer()->exec("UPDATE memories SET due_at = 5, session_id = 's', text = 't', "
                      "metadata = '{}', access_count = 0");

@@ -50,13 +50,12 @@ uint64_t reify_supersedes_links(VexlorDB& db) {
   }
   uint64_t count = 0;
   for (auto& [rid, stored] : rows) {
-    const std::optional<std::string> text = unless_damaged(
-        rid, [&] { return open_record_text(db.encryption(), rid, "metadata", stored); });
-    if (!text) continue;
-    const nlohmann::json metadata = parse_metadata(*text);
-    if (!metadata.is_object()) continue;
-    auto it = metadata.find("supersedes");
-    if (it == metadata.end() || !it->is_string()) continue;
+    const std::optional<nlohmann::json> metadata = intact_record(rid, [&] {
+      return parse_metadata(open_record_text(db.encryption(), rid, "metadata", stored));
+    });
+    if (!metadata || !metadata->is_object()) continue;
+    auto it = metadata->find("supersedes");
+    if (it == metadata->end() || !it->is_string()) continue;
     const std::string& target = it->get_ref<const std::string&>();
     if (target.empty() || target == rid) continue;
     link_core(db, rid, RecordLink{target, LinkType(LinkType::Supersedes)});

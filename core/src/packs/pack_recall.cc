@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "engine/engine.h"
+#include "engine/sealed_records.h"
 #include "memories/supersedes.h"
 #include "packs/mounted_pack.h"
 #include "packs/pack_mounts.h"
@@ -28,7 +29,7 @@ constexpr std::string_view kRecallLogTarget = "vexlordb::engine::pack";
 
 struct TextAndMetadata {
   std::string text;
-  std::string metadata;
+  nlohmann::json metadata;
 };
 
 // Text and metadata of the given rows of the pack (the mount's ServedRow of
@@ -36,7 +37,9 @@ struct TextAndMetadata {
 // each row whose rid, text and metadata still have the digest the mount
 // recorded. A row that is gone or changed since the mount is left out (and
 // reported once per mount): what the file holds now is not what the mount
-// checked.
+// checked. So is a damaged row (a text that is not UTF-8, metadata that is
+// not JSON or nests deeper than kJsonReadDepth), with an error log naming
+// it.
 std::unordered_map<int64_t, TextAndMetadata> fetch_text_metadata(
     const MountedPack& pack, const std::vector<const ServedRow*>& rows) {
   std::unordered_map<int64_t, TextAndMetadata> out;
@@ -56,9 +59,14 @@ std::unordered_map<int64_t, TextAndMetadata> fetch_text_metadata(
         changed = true;
         continue;
       }
-      std::optional<std::string> metadata = st.checked_opt_text(2);
-      out.insert_or_assign(row->rowid,
-                           TextAndMetadata{st.checked_text(1), metadata.value_or("{}")});
+      const std::string_view rid = st.column_text_view(0);
+      std::optional<TextAndMetadata> read = intact_record(rid, [&] {
+        const std::optional<std::string> metadata = st.checked_opt_text(2);
+        return TextAndMetadata{st.checked_text(1),
+                               metadata ? parse_stored_json("metadata", *metadata)
+                                        : nlohmann::json::object()};
+      });
+      if (read) out.insert_or_assign(row->rowid, std::move(*read));
     }
     st.reset();
     report_change = changed && !std::exchange(pack.change_reported, true);
@@ -174,9 +182,7 @@ std::vector<RecallResult> collect_pack_candidates(VexlorDB& db,
       recall::scale_served_score(r, multiplier);
       r.why_retrieved.push_back(str_cat(recall::kPackReasonPrefix, pack->manifest.name));
       r.text = text->second.text;
-      r.metadata =
-          nlohmann::json::parse(text->second.metadata, nullptr, /*allow_exceptions=*/false);
-      if (r.metadata.is_discarded()) r.metadata = nlohmann::json::object();
+      r.metadata = text->second.metadata;
       out.push_back(std::move(r));
     }
   }

@@ -233,8 +233,7 @@ std::unordered_map<std::string, FinalRow> hydrate(VexlorDB& db,
     const std::string& status = it->second.status;
     if (status != "active" && !(include_consolidated && status == "consolidated")) return false;
     r.text = it->second.text;
-    r.metadata = nlohmann::json::parse(it->second.metadata, nullptr, /*allow_exceptions=*/false);
-    if (r.metadata.is_discarded()) r.metadata = nlohmann::json::object();
+    r.metadata = it->second.metadata;
     return true;
   };
   size_t kept = 0;

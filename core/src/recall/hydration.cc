@@ -112,32 +112,43 @@ uint64_t embeddings_read_from_storage() {
 
 namespace {
 
-// Opens the sealed text and metadata of each row in place on an encrypted
-// database; a row that fails to open is damaged: it is left out and its rid
-// logged.
+// A row as a statement read it: the text and metadata as stored (sealed on
+// an encrypted database), the rest as served.
 template <typename Row>
-void open_sealed_rows(VexlorDB& db, std::unordered_map<std::string, Row>& rows) {
+struct StoredRow {
+  Row row;
+  std::string text;
+  std::string metadata;
+};
+
+// The rows with their text opened and their metadata opened and parsed. A
+// row whose text or metadata does not open, or whose metadata is not JSON
+// nested at most kJsonReadDepth deep, is damaged: it is left out, with an
+// error log naming it. Run after the connection is released.
+template <typename Row>
+std::unordered_map<std::string, Row> open_stored_rows(
+    VexlorDB& db, std::unordered_map<std::string, StoredRow<Row>> stored) {
   const EncryptionProvider* provider = db.encryption();
-  if (provider == nullptr) return;
-  for (auto it = rows.begin(); it != rows.end();) {
-    try {
-      it->second.text = provider->decrypt_string(it->second.text);
-      it->second.metadata = provider->decrypt_string(it->second.metadata);
-      ++it;
-    } catch (const VexlorDbError&) {
-      LOG_ERROR("vexlordb::engine::recall", "a stored text is damaged and is left out",
-                {{"rid", it->first}});
-      it = rows.erase(it);
-    }
+  std::unordered_map<std::string, Row> out;
+  out.reserve(stored.size());
+  for (auto& [rid, s] : stored) {
+    std::optional<Row> opened = intact_record(rid, [&] {
+      s.row.text = open_record_text(provider, rid, "text", s.text);
+      s.row.metadata =
+          parse_stored_json("metadata", open_record_text(provider, rid, "metadata", s.metadata));
+      return std::move(s.row);
+    });
+    if (opened) out.insert_or_assign(rid, std::move(*opened));
   }
+  return out;
 }
 
 }  // namespace
 
 std::unordered_map<std::string, TextAndMetadata> fetch_text_metadata_by_rids(
     VexlorDB& db, std::span<const std::string> rids) {
-  std::unordered_map<std::string, TextAndMetadata> out;
-  if (rids.empty()) return out;
+  std::unordered_map<std::string, StoredRow<TextAndMetadata>> stored;
+  if (rids.empty()) return {};
   {
     ConnectionGuard c = db.reader();
     select_in_chunks(
@@ -145,14 +156,17 @@ std::unordered_map<std::string, TextAndMetadata> fetch_text_metadata_by_rids(
         [&](Statement& st) {
           std::optional<std::string> rid = intact_rid(st, 0);
           if (!rid) return;
-          std::optional<TextAndMetadata> row = unless_damaged(*rid, [&] {
-            return TextAndMetadata{st.checked_text(1), st.checked_text(2), st.checked_text(3)};
+          std::optional<StoredRow<TextAndMetadata>> row = intact_record(*rid, [&] {
+            StoredRow<TextAndMetadata> row;
+            row.text = st.checked_text(1);
+            row.metadata = st.checked_text(2);
+            row.row.status = st.checked_text(3);
+            return row;
           });
-          if (row) out.insert_or_assign(std::move(*rid), std::move(*row));
+          if (row) stored.insert_or_assign(std::move(*rid), std::move(*row));
         });
   }
-  open_sealed_rows(db, out);  // after the connection is released
-  return out;
+  return open_stored_rows(db, std::move(stored));
 }
 
 namespace {
@@ -189,8 +203,8 @@ void stamp_superseded(VexlorDB& db, RecallResult& r, const std::string& successo
 
 std::unordered_map<std::string, FinalRow> fetch_final_rows(VexlorDB& db,
                                                            std::span<const std::string> rids) {
-  std::unordered_map<std::string, FinalRow> out;
-  if (rids.empty()) return out;
+  std::unordered_map<std::string, StoredRow<FinalRow>> stored;
+  if (rids.empty()) return {};
   {
     ConnectionGuard c = db.reader();
     select_in_chunks(
@@ -202,10 +216,11 @@ std::unordered_map<std::string, FinalRow> fetch_final_rows(VexlorDB& db,
         rids, [&](Statement& st) {
           std::optional<std::string> rid = intact_rid(st, 0);
           if (!rid) return;
-          std::optional<FinalRow> row = unless_damaged(*rid, [&] {
-            FinalRow row;
-            row.text = st.checked_text(1);
-            row.metadata = st.checked_text(2);
+          std::optional<StoredRow<FinalRow>> row = intact_record(*rid, [&] {
+            StoredRow<FinalRow> stored_row;
+            FinalRow& row = stored_row.row;
+            stored_row.text = st.checked_text(1);
+            stored_row.metadata = st.checked_text(2);
             row.created_at = st.checked_double(3);
             row.updated_at = st.checked_double(4);
             row.access_count = st.checked_int64(5);
@@ -218,13 +233,12 @@ std::unordered_map<std::string, FinalRow> fetch_final_rows(VexlorDB& db,
             st.checked_opt_text(10);
             st.checked_opt_double(11);
             st.checked_opt_text(12);
-            return row;
+            return stored_row;
           });
-          if (row) out.insert_or_assign(std::move(*rid), std::move(*row));
+          if (row) stored.insert_or_assign(std::move(*rid), std::move(*row));
         });
   }
-  open_sealed_rows(db, out);  // after the connection is released
-  return out;
+  return open_stored_rows(db, std::move(stored));
 }
 
 void stamp_trust_from_rows(VexlorDB& db, std::vector<RecallResult>& results,

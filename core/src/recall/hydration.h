@@ -57,16 +57,17 @@ std::unordered_map<std::string, Blob> fetch_embeddings_by_rids(VexlorDB& db,
 uint64_t embeddings_read_from_storage();
 
 struct TextAndMetadata {
-  std::string text;      // decrypted
-  std::string metadata;  // decrypted JSON text, as stored
-  std::string status;    // consolidation_status, as stored
+  std::string text;         // decrypted
+  nlohmann::json metadata;  // decrypted and parsed
+  std::string status;       // consolidation_status, as stored
 };
 
 // Text, metadata and status of the rids that have a row, decrypted on an
 // encrypted database (after the connection is released). A row whose text
-// or metadata does not open, or holds a value of the wrong storage class,
-// is damaged: it is left out, with an error log naming it. Throws
-// Database.
+// or metadata does not open, that holds a value of the wrong storage class
+// or a text that is not UTF-8, or whose metadata is not JSON nested at most
+// kJsonReadDepth deep, is damaged: it is left out, with an error log naming
+// it. Throws Database.
 std::unordered_map<std::string, TextAndMetadata> fetch_text_metadata_by_rids(
     VexlorDB& db, std::span<const std::string> rids);
 
@@ -74,15 +75,16 @@ std::unordered_map<std::string, TextAndMetadata> fetch_text_metadata_by_rids(
 // metadata it serves (decrypted), and the facts its stamps need.
 struct FinalRow {
   std::string text;
-  std::string metadata;
+  nlohmann::json metadata;
   std::string status;  // consolidation_status, as stored
   double created_at = 0;
   double updated_at = 0;
   int64_t access_count = 0;
   bool open_conflict = false;  // the memory is in an open conflict
 };
-// The rows of the rids that have one; a row whose text or metadata does not
-// open, or that holds a value of the wrong storage class, is damaged and
+// The rows of the rids that have one; a row damaged as
+// fetch_text_metadata_by_rids says, or holding a value of the wrong
+// storage class or a text that is not UTF-8 in any column it reads, is
 // left out (logged). A memory whose sealed source or
 // emotional state does not open is never asked for: its scoring row is
 // marked damaged and recall makes no result of it. Nor is one whose vector

@@ -1,11 +1,13 @@
 #include "recall/hydration.h"
 
+#include <algorithm>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/json_nesting.h"
 #include "base/log.h"
 #include "base/strings.h"
 
@@ -53,7 +55,7 @@ TEST_F(RecallTest, SetAndMapReadsSpanManyStatements) {
   auto texts = fetch_text_metadata_by_rids(*db_, rids);
   ASSERT_EQ(texts.size(), rids.size());
   EXPECT_EQ(texts.at(rids[1077]).text, "text 1077");
-  EXPECT_EQ(texts.at(rids[1077]).metadata, R"({"i":1077})");
+  EXPECT_EQ(texts.at(rids[1077]).metadata, (nlohmann::json{{"i", 1077}}));
 
   const uint64_t before = embeddings_read_from_storage();
   auto embeddings = fetch_embeddings_by_rids(*db_, rids);
@@ -77,11 +79,50 @@ TEST_F(RecallTest, EncryptedTextsComeBackPlainAndDamagedOnesAreLeftOut) {
   auto rows = fetch_text_metadata_by_rids(*db_, std::vector<std::string>{rid, "missing", damaged});
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows.at(rid).text, "private words");
-  EXPECT_EQ(rows.at(rid).metadata, R"({"k":"v"})");
+  EXPECT_EQ(rows.at(rid).metadata, (nlohmann::json{{"k", "v"}}));
   EXPECT_EQ(rows.at(rid).status, "active");
-  const auto named = logs.with_message("a stored text is damaged and is left out");
+  const auto named = logs.with_message("a stored memory is damaged and is left out");
   ASSERT_EQ(named.size(), 1u);
   EXPECT_EQ(*named[0].field("rid"), damaged);
+}
+
+// A memory whose text is not UTF-8, or whose metadata is not JSON or nests
+// deeper than the read bound, is damaged: recall leaves it out with an
+// error log naming it and serves the rest, metadata at the bound included.
+TEST_F(RecallTest, RowsOfAnotherFormAreLeftOutAndNamed) {
+  const std::string deep = std::string(kJsonReadDepth, '[') + std::string(kJsonReadDepth, ']');
+  const std::string kept = add(axis(0), "kept");
+  const std::string at_bound = add(at_cosine(0.95), "at the bound");
+  db_->write([&](Connection& c) {
+    c.execute("UPDATE memories SET metadata = ?1 WHERE rid = ?2", deep, at_bound);
+  });
+  std::vector<std::string> damaged;
+  const char* const damage[] = {"text = CAST(x'C1' AS TEXT)", "metadata = 'not json'",
+                                "metadata = '[' || metadata || ']'",
+                                "consolidation_status = CAST(x'C1' AS TEXT)"};
+  double cosine = 0.9;
+  for (const char* update : damage) {
+    damaged.push_back(add(at_cosine(cosine -= 0.05), update));
+    db_->write([&](Connection& c) {
+      c.execute("UPDATE memories SET metadata = ?1 WHERE rid = ?2", deep, damaged.back());
+      c.execute(str_cat("UPDATE memories SET ", update, " WHERE rid = ?1"), damaged.back());
+    });
+  }
+  ScopedLogCapture logs;
+  RecallQuery q = query(10);
+  q.skip_reinforce = true;
+  const std::vector<RecallResult> results = recall(q);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].rid, kept);
+  EXPECT_EQ(results[1].rid, at_bound);
+  EXPECT_EQ(results[1].metadata, nlohmann::json::parse(deep));
+  std::vector<std::string> named;
+  for (const LogEvent& e : logs.with_message("a stored memory is damaged and is left out")) {
+    named.push_back(*e.field("rid"));
+  }
+  std::sort(named.begin(), named.end());
+  std::sort(damaged.begin(), damaged.end());
+  EXPECT_EQ(named, damaged);
 }
 
 // A recall serves the status and text its rows hold, even when a change

@@ -14,6 +14,7 @@
 #include "conflicts/edge_conflicts.h"
 #include "conflicts/resolution.h"
 #include "engine/engine.h"
+#include "engine/sealed_records.h"
 #include "engine/oplog_payload.h"
 #include "engine/savepoint.h"
 #include "knowledge/graph.h"
@@ -94,7 +95,11 @@ void revive(EntryContext& ctx, const std::string& rid, const std::string& confli
     CachedStatement st =
         cached_statement(ctx.conn, "SELECT entity_name FROM memory_entities WHERE memory_rid = ?1");
     st->bind(1, rid);
-    while (st->step()) names.push_back(st->checked_text(0));
+    while (st->step()) {
+      if (std::optional<std::string> name = intact_link_name(*st, 0, rid)) {
+        names.push_back(std::move(*name));
+      }
+    }
   }
   ctx.after_commit.push_back([&db = ctx.db, &vectors = ctx.vectors, rid, row = std::move(row),
                               vector = std::move(vector), hot,

@@ -62,10 +62,8 @@ void read_session_values(const Statement& st, const EncryptionProvider* provider
   s.avg_valence = st.checked_opt_double(7);
   s.memory_count = st.checked_int64(8);
   s.topics = string_list_or_empty(st.checked_text(9));
-  nlohmann::json metadata =
-      nlohmann::json::parse(open_sealed_or_plain(provider, row, "metadata", st.checked_text(10)),
-                            nullptr, /*allow_exceptions=*/false);
-  s.metadata = metadata.is_discarded() ? nlohmann::json::object() : std::move(metadata);
+  s.metadata = parse_stored_json(
+      "metadata", open_sealed_or_plain(provider, row, "metadata", st.checked_text(10)));
 }
 
 }  // namespace
@@ -160,7 +158,13 @@ SessionSummary session_end(VexlorDB& db, std::string_view session_id,
         "JOIN memory_entities me ON me.entity_name = e.name "
         "JOIN memories m ON m.rid = me.memory_rid WHERE m.session_id = ?1 LIMIT ?2");
     topics.bind_all(session_id, kMaxTopics);
-    while (topics.step()) result.topics.push_back(topics.checked_text(0));
+    while (topics.step()) {
+      // A damaged entity (a name that is not text, or not UTF-8) is left
+      // out, logged.
+      if (std::optional<std::string> name = intact_id(topics, 0, "entity")) {
+        result.topics.push_back(std::move(*name));
+      }
+    }
   }
   const std::string topics_text = payload_text(result.topics);
   std::optional<double> started_at;

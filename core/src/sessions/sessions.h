@@ -113,9 +113,10 @@ uint64_t session_abandon_stale(VexlorDB& db, double max_age_hours);
 // rest is on and are opened with `provider` (a value stored before they
 // were sealed reads as it stands); a sealed one that does not open throws
 // damaged_value ("session <id> is damaged: ..."). Topics that are not a
-// JSON array of strings read as empty, metadata that is not JSON as an
-// empty object; a NULL or a value of another storage class in a required
-// column throws WrongStorageClass naming the session (damaged_class).
+// JSON array of strings read as empty. A NULL or a value of another
+// storage class in a required column, or metadata that is not JSON or
+// nests deeper than kJsonReadDepth, throws WrongStorageClass naming the
+// session (damaged_class).
 Session row_to_session(const Statement& st, const EncryptionProvider* provider);
 
 }  // namespace sessions

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_nesting.h"
 #include "base/strings.h"
 #include "engine/engine_test_support.h"
 #include "memories/record.h"
@@ -329,7 +330,7 @@ TEST_F(SessionsTest, HistoryListsEveryStatusNewestFirst) {
   EXPECT_TRUE(session_history(*db_, "nowhere", "a", 10).empty());
 }
 
-TEST_F(SessionsTest, StoredTopicsAndMetadataThatDoNotParseReadAsEmpty) {
+TEST_F(SessionsTest, StoredTopicsThatDoNotParseReadAsEmptyAndMetadataAsItIs) {
   const std::string id = start("work", "a", {{"k", 1}});
   struct Case {
     const char* topics;
@@ -338,7 +339,7 @@ TEST_F(SessionsTest, StoredTopicsAndMetadataThatDoNotParseReadAsEmpty) {
     nlohmann::json want_metadata;
   };
   const Case cases[] = {
-      {"not json", "{broken", {}, nlohmann::json::object()},
+      {"not json", "{}", {}, nlohmann::json::object()},
       {"[1, 2]", "[1, 2]", {}, nlohmann::json::array({1, 2})},
       {"{\"a\": 1}", "\"text\"", {}, "text"},
       {"[\"x\", \"y\"]", "{\"k\": 2}", {"x", "y"}, {{"k", 2}}},
@@ -390,15 +391,27 @@ TEST_F(SessionsTest, EndExtractsItsMemoriesStillWaitingFirst) {
             1);
 }
 
-// A value of the wrong storage class in a required column is damage: the
-// read of the session names it, the history leaves it out.
+// A value of the wrong storage class in a required column, or metadata
+// that is not JSON or nests past the read bound, is damage: the read of the
+// session names it, the history leaves it out.
 TEST_F(SessionsTest, AWronglyTypedRequiredColumnIsDamage) {
   const std::string id = start("work", "a");
-  sql("UPDATE sessions SET memory_count = 'many'");
-  EXPECT_EQ(error_text([&] { active_session(*db_, "work", "a"); }),
-            str_cat("database error: session ", id,
-                    " is damaged: its stored memory_count has the wrong storage class (Text)"));
-  EXPECT_TRUE(session_history(*db_, "work", "a", 10).empty());
+  const std::string deep =
+      std::string(kJsonReadDepth + 1, '[') + std::string(kJsonReadDepth + 1, ']');
+  const std::pair<std::string, std::string> cases[] = {
+      {"memory_count = 'many'", "memory_count has the wrong storage class (Text)"},
+      {"metadata = '{broken'", "metadata is not JSON"},
+      {str_cat("metadata = '", deep, "'"),
+       "metadata nests deeper than 1000 levels of lists and objects (the deepest a stored value "
+       "is read)"},
+  };
+  for (const auto& [update, fault] : cases) {
+    sql("UPDATE sessions SET memory_count = 0, metadata = '{}'");
+    sql(str_cat("UPDATE sessions SET ", update));
+    EXPECT_EQ(error_text([&] { active_session(*db_, "work", "a"); }),
+              str_cat("database error: session ", id, " is damaged: its stored ", fault));
+    EXPECT_TRUE(session_history(*db_, "work", "a", 10).empty());
+  }
 }
 
 }  // namespace

@@ -187,22 +187,21 @@ TEST_F(TemporalTest, RecordsAreWholeAndReadingChangesNothing) {
   EXPECT_EQ(last_access(), last_access_before);
 }
 
-TEST_F(TemporalTest, InvalidMetadataReadsAsEmptyObject) {
-  add_accessed("bad-json", 0.8, 60);
-  db_->write([](Connection& c) { c.execute("UPDATE memories SET metadata = '{not json'"); });
-  const std::vector<memories::Memory> list = stale(*db_, 30, 10, std::nullopt);
-  ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0].metadata, nlohmann::json::object());
-}
-
+// Text in a REAL column, metadata that is not JSON, a text that is not
+// UTF-8: the row is damaged, and left out.
 TEST_F(TemporalTest, ADamagedRowIsLeftOut) {
   add_accessed("good", 0.9, 60);
   add_accessed("bad", 0.5, 60);
-  // Text in a REAL column: the row is damaged.
-  db_->write([](Connection& c) { c.execute("UPDATE memories SET valence = 'x' WHERE rid = 'bad'"); });
-  const std::vector<memories::Memory> list = stale(*db_, 30, 10, std::nullopt);
-  ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0].rid, "good");
+  for (const char* damage : {"valence = 'x'", "metadata = '{not json'",
+                             "domain = CAST(x'C1' AS TEXT)"}) {
+    db_->write([&](Connection& c) {
+      c.exec(str_cat("UPDATE memories SET valence = 0, metadata = '{}', domain = 'general'; "
+                     "UPDATE memories SET ", damage, " WHERE rid = 'bad'"));
+    });
+    const std::vector<memories::Memory> list = stale(*db_, 30, 10, std::nullopt);
+    ASSERT_EQ(list.size(), 1u) << damage;
+    EXPECT_EQ(list[0].rid, "good");
+  }
 }
 
 TEST_F(TemporalTest, NanWindowIsRefused) {

@@ -20,7 +20,8 @@ baselines (bm25, cosine, RRF):
   standardised      the engine's rule from the raw evidence: each kind of
                     evidence read against the query's candidates (how many
                     spreads above their mean, in units of three, none
-                    below); agrees with `engine` list for list
+                    below), made up to 20 with what unrelated memories give
+                    when there are fewer; agrees with `engine` list for list
   relative_to_best  the earlier rule, approximately: the similarity relative
                     to the best cosine, the keyword relevance a share of the
                     best keyword hit's
@@ -107,19 +108,33 @@ def composite(c: dict, w: dict, sentiment: float, sim_evidence: np.ndarray,
 # Evidence scales
 
 EVIDENCE_SPREADS = 3.0
+EVIDENCE_CANDIDATES = 20
 KEYWORD_EVIDENCE_SCALE = 0.5 / 0.31
 
 
-def standardised_evidence(x: np.ndarray, over: np.ndarray) -> np.ndarray:
+def standardised_evidence(x: np.ndarray, over: np.ndarray,
+                          reference: tuple[float, float] = (0.0, 0.0)) -> np.ndarray:
     """The engine's evidence (scoring::evidence): how many spreads above
-    the mean of `over` (the host's candidates), in units of three, none
-    below it."""
-    if len(over) == 0:
+    the mean of `over` (the query's candidates), in units of three, none
+    below it; fewer than EVIDENCE_CANDIDATES candidates are made up to as
+    many with values of the reference's mean and spread (what unrelated
+    memories give)."""
+    n = len(over)
+    if n == 0:
         return np.zeros_like(x)
-    sd = over.std()
-    if not sd > 0 or over.max() == over.min():
+    made_up = max(EVIDENCE_CANDIDATES - n, 0)
+    if made_up == 0:
+        sd = over.std()
+        if not sd > 0 or over.max() == over.min():
+            return np.zeros_like(x)
+        return np.maximum(x - over.mean(), 0.0) / (sd * EVIDENCE_SPREADS)
+    mean_r, spread_r = reference
+    mean = (over.sum() + made_up * mean_r) / (n + made_up)
+    squares = ((over - mean) ** 2).sum() + made_up * (spread_r ** 2 + (mean_r - mean) ** 2)
+    sd = np.sqrt(squares / (n + made_up))
+    if not sd > 0:
         return np.zeros_like(x)
-    return np.maximum(x - over.mean(), 0.0) / (sd * EVIDENCE_SPREADS)
+    return np.maximum(x - mean, 0.0) / (sd * EVIDENCE_SPREADS)
 
 
 def relative_to_best(x: np.ndarray, falloff: float = 0.15) -> np.ndarray:
@@ -158,16 +173,28 @@ def rule_replay(c, q):
 
 
 def scaled_rule(evidence_fn, keyword_scale=KEYWORD_EVIDENCE_SCALE):
-    """Each kind of evidence read by `evidence_fn` against the host's
-    candidates (a pack hit's similarity on the host's scale, no keyword
-    evidence), keyword evidence weighing keyword_scale × keyword_boost."""
+    """Each kind of evidence read by `evidence_fn` against the query's
+    candidates (the similarity over host and pack hits, the keyword
+    relevance over the host's: pack hits get no keyword evidence), keyword
+    evidence weighing keyword_scale × keyword_boost."""
     def rule(c, q):
         host = ~c["pack"]
-        sim = evidence_fn(c["similarity"], c["similarity"][host])
+        sim = evidence_fn(c["similarity"], c["similarity"])
         kw = np.where(host, evidence_fn(c["bm25"], c["bm25"][host]), 0.0)
         return composite(c, q["weights"], q["sentiment"], sim, kw,
                          keyword_scale * q["weights"]["keyword_boost"])
     return rule
+
+
+def rule_standardised(c, q):
+    """The engine's rule: standardised evidence, the similarity's few
+    candidates made up with the cosine of unrelated memories, the keyword
+    relevance's with none of the query's words."""
+    host = ~c["pack"]
+    sim = standardised_evidence(c["similarity"], c["similarity"], q["similarity_reference"])
+    kw = np.where(host, standardised_evidence(c["bm25"], c["bm25"][host]), 0.0)
+    return composite(c, q["weights"], q["sentiment"], sim, kw,
+                     KEYWORD_EVIDENCE_SCALE * q["weights"]["keyword_boost"])
 
 
 def rule_relative_to_best(c, q):
@@ -183,7 +210,7 @@ def rule_relative_to_best(c, q):
 RULES = {
     "engine": None,
     "replay": rule_replay,
-    "standardised": scaled_rule(standardised_evidence),
+    "standardised": rule_standardised,
     "relative_to_best": rule_relative_to_best,
     "logistic_z": scaled_rule(logistic_of_z),
     "percentile": scaled_rule(percentile),
@@ -376,7 +403,8 @@ def score_rules(kept, index_of, vectors, phrases, top_k, rules):
         host = ~c["pack"]
         gap = np.abs(c["bm25"][host] - c["keyword_relevance"][host])
         BM25_GAP[0] = max(BM25_GAP[0], float(gap.max()) if len(gap) else 0.0)
-        q = {"weights": raw["weights"], "sentiment": raw["sentiment"], "terms": raw["terms"]}
+        q = {"weights": raw["weights"], "sentiment": raw["sentiment"], "terms": raw["terms"],
+             "similarity_reference": tuple(raw.get("similarity_reference", (0.0, 0.0)))}
         ranked["engine"].append(served)
         for name in rules:
             if RULES[name] is None:

@@ -215,8 +215,9 @@ constexpr Param kCandidatesParams[] = {
 // engine: the candidates of one run after every channel, in admission
 // order, each with its evidence, signals, lifts and reasons; the weights
 // and the query's sentiment; the terms of the keyword relevance (each with
-// the words it matches and how often the query writes it). Nothing is
-// recorded.
+// the words it matches and how often the query writes it); and the mean
+// and spread of the cosine of unrelated memories that make up a query's
+// few candidates. Nothing is recorded.
 nb::object recall_candidates(ArgsOf<kCandidatesParams> a) {
   nb::object db = a.object<"db">();
   if (!nb::isinstance<PyVexlorDB>(db)) raise(PyExc_TypeError, "expected a VexlorDB");
@@ -268,6 +269,8 @@ nb::object recall_candidates(ArgsOf<kCandidatesParams> a) {
   out["terms"] = terms;
   out["weights"] = learned_weights_to_dict(run.weights);
   out["sentiment"] = run.sentiment;
+  out["similarity_reference"] =
+      nb::make_tuple(run.unrelated_similarity.mean, run.unrelated_similarity.spread);
   return out;
 }
 

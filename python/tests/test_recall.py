@@ -196,6 +196,39 @@ def test_contributions_add_up_to_the_score():
         db.close()
 
 
+def test_a_hits_evidence_says_how_well_it_matches_however_few_the_candidates():
+    # A recall with few candidates reads them beside what unrelated memories
+    # give: a sole hit that matches well gets about the evidence the best
+    # hit of a large recall gets (read against the other candidates alone,
+    # a sole hit had none), one that does not match gets none, and a few
+    # more memories around it change little.
+    db = vexlordb.VexlorDB.with_default(":memory:")
+    try:
+        db.record("The deploy key rotates every Monday.", namespace="one")
+        db.record_batch([{"text": t, "namespace": "three"} for t in [
+            "The deploy key rotates every Monday.", "The cafeteria serves soup on Fridays.",
+            "Our cat sleeps on the warm laptop."]])
+        w_sim = db.learned_weights()["w_sim"]
+        seen = {}
+        for namespace in ("one", "three"):
+            for query, close in [("When does the deploy key rotate?", True),
+                                 ("a dog in the garden", False)]:
+                hit = next(h for h in db.recall(query, top_k=3, namespace=namespace,
+                                                skip_reinforce=True)
+                           if h["text"].startswith("The deploy key"))
+                c = hit["scores"]["contributions"]
+                if close:
+                    assert c["similarity"] > 0.8 * w_sim, (namespace, c)
+                    assert c["keyword"] > 0.8 * w_sim, (namespace, c)
+                    seen[namespace] = c["similarity"]
+                else:
+                    assert c["similarity"] < 0.05 * w_sim, (namespace, c)
+                    assert c["keyword"] == 0.0, (namespace, c)
+        assert seen["one"] == pytest.approx(seen["three"], rel=0.1)
+    finally:
+        db.close()
+
+
 def test_the_best_hit_keeps_the_only_place(open_db):
     db = open_db(":memory:", 3)
     kyoto = db.record("tea from Kyoto", embedding=[1.0, 0.0, 0.0])

@@ -1136,7 +1136,7 @@ class VexlorDB:
 
         Each hit holds the memory's rid, type, text, created_at, importance, valence, metadata, namespace, certainty, domain, source and emotional_state, and:
         - score: what ranks the hit, higher is better, not bounded to [0, 1]; comparable within one recall only. It is the sum of scores["contributions"].
-        - scores: the signals behind it: similarity (the cosine to the query), decay (the importance left after decay), recency, importance, graph_proximity, valence_multiplier, and contributions, what each part adds to score: similarity (the similarity evidence: how far the hit's cosine stands out from the query's other candidates), keyword (the keyword evidence: how far its bm25 for the query's words stands out likewise), decay, recency, importance, valence (emotion) and graph_proximity.
+        - scores: the signals behind it: similarity (the cosine to the query), decay (the importance left after decay), recency, importance, graph_proximity, valence_multiplier, and contributions, what each part adds to score: similarity (the similarity evidence: how far the hit's cosine stands out from the query's other candidates, host memories and mounted pack hits alike), keyword (the keyword evidence: how far its bm25 for the query's words stands out likewise), decay, recency, importance, valence (emotion) and graph_proximity. A recall with fewer than 20 candidates reads them beside what memories unrelated to the query give (their typical cosine; none of the query's words), so a sole hit that matches well still shows its evidence and one that does not shows none.
         - why_retrieved: short reasons, such as "semantically similar (0.83)", "recent", "keyword_match", "graph-connected via Acme", and a warning for an old memory rarely confirmed.
         - current_status ("active" or "superseded") and superseded_by (its successor's rid, or None); disputed_with: the rids of the other memories of its first three open conflicts, taken most urgent first (critical, high, medium, then low), then the newest detection, then the conflict id, so that databases holding the same conflicts stamp alike; each of the three also adds a warning to why_retrieved, "⚠ unresolved {priority} conflict ({type}) with {rid} — verify before relying"; aged_last_verified: for an old, rarely confirmed memory, when it last changed (else None).
 
@@ -1767,7 +1767,9 @@ class VexlorDB:
         self, path: str, allow_unverified_embedder: bool = False, skip_content_digest: bool = False
     ) -> str:
         """Mount a sealed pack read-only for as long as this object is open and
-        return its id "origin@version"; recall then searches it too. Raises
+        return its id "origin@version"; recall then searches it too, its
+        hits scored as the host's own memories of the same similarity are
+        (on one scale with them), times the pack's trust factor. Raises
         PackEmbedderMismatch when the pack's vectors are not provably in this
         database's embedding space (allow_unverified_embedder covers unproven
         compatibility, never a proven mismatch such as another dimension; only

@@ -80,6 +80,26 @@ std::unordered_map<int64_t, TextAndMetadata> fetch_text_metadata(
   return out;
 }
 
+// One hit of a pack's search that the recall's filters admit.
+struct AdmittedHit {
+  const std::string* rid;  // the index's
+  const ScoringRow* row;   // the pack's
+  double similarity;
+};
+
+// The hits of one pack's search that the recall's filters admit, in hit
+// order.
+std::vector<AdmittedHit> admitted_hits(const MountedPack& pack, const std::vector<VectorHit>& hits,
+                                       const recall::PackFilters& filters) {
+  std::vector<AdmittedHit> out;
+  for (const VectorHit& hit : hits) {
+    const auto row = pack.scoring.find(hit.rid);
+    if (row == pack.scoring.end() || !admits(filters, row->second)) continue;
+    out.push_back({&hit.rid, &row->second, std::max(1.0 - hit.distance, 0.0)});
+  }
+  return out;
+}
+
 // One admitted hit of a pack, scored.
 struct ScoredHit {
   const std::string* rid;  // the index's
@@ -88,21 +108,19 @@ struct ScoredHit {
   double score;                 // candidate.score times the pack's trust factor
 };
 
-// The admitted hits of one pack with their scores (its trust factor
-// `multiplier` applied), in hit order.
-std::vector<ScoredHit> score_pack_hits(const MountedPack& pack, const std::vector<VectorHit>& hits,
-                                       double multiplier,
+// The admitted hits of one pack scored, their similarity read on the
+// query's `similarity_scale`, with the pack's trust factor `multiplier`
+// applied; in hit order.
+std::vector<ScoredHit> score_pack_hits(const std::vector<AdmittedHit>& hits, double multiplier,
+                                       const scoring::EvidenceScale& similarity_scale,
                                        const recall::PackRecallRequest& request) {
   std::vector<ScoredHit> out;
-  for (const VectorHit& hit : hits) {
-    const auto row = pack.scoring.find(hit.rid);
-    if (row == pack.scoring.end() || !admits(request.filters, row->second)) continue;
-    const ScoringRow& r = row->second;
-    const double similarity = std::max(1.0 - hit.distance, 0.0);
+  out.reserve(hits.size());
+  for (const AdmittedHit& hit : hits) {
     recall::Candidate c = recall::score_standard(
-        r, similarity, scoring::evidence(request.similarity_scale, similarity),
+        *hit.row, hit.similarity, scoring::evidence(similarity_scale, hit.similarity),
         request.weights, request.now, request.query_sentiment);
-    out.push_back({&hit.rid, &r, c, c.score * multiplier});
+    out.push_back({hit.rid, hit.row, c, c.score * multiplier});
   }
   return out;
 }
@@ -159,28 +177,46 @@ std::vector<RecallResult> collect_pack_candidates(VexlorDB& db,
   // The snapshot keeps every pack it holds alive until the call returns,
   // also one unmounted meanwhile.
   const std::vector<PackRef> packs = mounts_of(db).snapshot();
-  std::vector<RecallResult> out;
   const size_t k = pack_fetch_k(request.top_k);
+  // Each pack's search first: the query's similarity scale is measured over
+  // every admitted hit of every pack (with the host's candidates) before
+  // any is scored.
+  struct Searched {
+    const MountedPack* pack;
+    std::vector<VectorHit> found;      // the admitted hits point into it
+    std::vector<AdmittedHit> admitted;
+  };
+  std::vector<Searched> searched;
+  std::vector<double> similarities;
   for (const PackRef& pack : packs) {
     if (pack->index.live_count() == 0) continue;
-    const std::vector<VectorHit> found = pack->index.search(request.query, k);
-    const double multiplier = tier_multiplier(pack->trust);
-    std::vector<ScoredHit> hits = score_pack_hits(*pack, found, multiplier, request);
+    Searched& s =
+        searched.emplace_back(Searched{pack.get(), pack->index.search(request.query, k), {}});
+    s.admitted = admitted_hits(*pack, s.found, request.filters);
+    for (const AdmittedHit& hit : s.admitted) similarities.push_back(hit.similarity);
+  }
+  const scoring::EvidenceScale similarity_scale =
+      request.similarity_scale ? request.similarity_scale(similarities) : scoring::EvidenceScale{};
+  std::vector<RecallResult> out;
+  for (const Searched& s : searched) {
+    const MountedPack& pack = *s.pack;
+    const double multiplier = tier_multiplier(pack.trust);
+    std::vector<ScoredHit> hits = score_pack_hits(s.admitted, multiplier, similarity_scale, request);
     if (hits.empty()) continue;
     keep_best(hits, request.top_k);
     std::vector<const ServedRow*> rows;
     for (const ScoredHit& hit : hits) {
-      const auto row = pack->served.find(*hit.rid);
-      rows.push_back(row == pack->served.end() ? nullptr : &row->second);
+      const auto row = pack.served.find(*hit.rid);
+      rows.push_back(row == pack.served.end() ? nullptr : &row->second);
     }
-    const auto texts = fetch_text_metadata(*pack, rows);
+    const auto texts = fetch_text_metadata(pack, rows);
     for (size_t i = 0; i < hits.size(); ++i) {
       // A hit whose row is not what the mount read is not served at all.
       const auto text = rows[i] == nullptr ? texts.end() : texts.find(rows[i]->rowid);
       if (text == texts.end()) continue;
       RecallResult r = recall::make_result(hits[i].candidate, *hits[i].row, *hits[i].rid, nullptr);
       recall::scale_served_score(r, multiplier);
-      r.why_retrieved.push_back(str_cat(recall::kPackReasonPrefix, pack->manifest.name));
+      r.why_retrieved.push_back(str_cat(recall::kPackReasonPrefix, pack.manifest.name));
       r.text = text->second.text;
       r.metadata = text->second.metadata;
       out.push_back(std::move(r));

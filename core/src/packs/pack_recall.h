@@ -4,10 +4,12 @@
 //
 // For each mounted pack, in mount order, the recall's query searches the
 // pack's index for min(8 × top_k, 200) neighbours; the hits the filters
-// admit (tested on the pack's scoring rows) are scored as host candidates
-// are, with the host's learned weights, then multiplied by the pack's tier
-// multiplier. Of each pack's hits only the top_k best-scored are kept (no
-// other could be served, see keep_best), in hit order, and their texts and
+// admit (tested on the pack's scoring rows) join the host's candidates in
+// the query's similarity scale (measured once, over every pack's admitted
+// hits), then are scored on it as host candidates are, with the host's
+// learned weights, and multiplied by the pack's tier multiplier. Of each
+// pack's hits only the top_k best-scored are kept (no other could be
+// served, see keep_best), in hit order, and their texts and
 // metadata are read from the pack file, each served only when it is what
 // the mount read (MountedPack::served): a hit whose row was changed or
 // removed since the mount is left out. Nothing is merged here: the recall

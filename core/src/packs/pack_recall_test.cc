@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -100,7 +101,8 @@ class PackRecallTest : public PackTest {
   std::vector<RecallResult> collect(double sentiment = 0) {
     const recall::PackFilters filters;
     return collect_pack_candidates(
-        *host_, {vector_, 10, weights_, filters, now_, sentiment, similarity_scale_});
+        *host_, {vector_, 10, weights_, filters, now_, sentiment,
+                 [this](std::span<const double>) { return similarity_scale_; }});
   }
 
   void SetUp() override { host_ = open_db("host.db"); }
@@ -146,18 +148,64 @@ TEST_F(PackRecallTest, RecallServesPackHitsBesideTheHostsOwn) {
   const std::vector<float> query = host_->embed("pack knowledge about refunds");
   const std::vector<RecallResult> results = recall::recall(*host_, RecallQuery(query, 5));
   ASSERT_EQ(results.size(), 2u);
-  const bool pack_first = results[0].rid == pack_rid;
-  const RecallResult& from_pack = results[pack_first ? 0 : 1];
-  const RecallResult& own = results[pack_first ? 1 : 0];
+  const RecallResult& from_pack = results[results[0].rid == pack_rid ? 0 : 1];
   EXPECT_EQ(from_pack.rid, pack_rid);
   EXPECT_EQ(from_pack.text, "pack knowledge about refunds");
   EXPECT_EQ(from_pack.why_retrieved.back(), "pack:faq");
-  EXPECT_EQ(own.text, "host knowledge about refunds");
-  // Scored as a host hit of the same similarity would be, times 0.75.
-  EXPECT_NEAR(from_pack.score / from_pack.scores.similarity, own.score / own.scores.similarity * 0.75,
-              0.05);
   // A namespace filter applies to pack hits too.
   EXPECT_EQ(recall::recall(*host_, RecallQuery(query, 5).with_namespace("elsewhere")).size(), 0u);
+}
+
+// A pack hit is read on the query's one similarity scale, measured over the
+// host's candidates and the pack's: it scores as the same memory held by
+// the host would (times the pack's trust factor), whether the host holds no
+// memory of its own or a few unrelated ones. (Read on the host's candidates
+// alone, pack hits had no similarity evidence beside an empty host and ten
+// times a host memory's beside three unrelated ones.)
+TEST_F(PackRecallTest, PackHitsScoreAsTheHostsOwnMemoriesWhateverTheHostHolds) {
+  const std::vector<std::string> texts = {"billing runs on the first day of every month",
+                                          "refunds are paid back within five working days",
+                                          "support answers tickets in the order they arrive"};
+  auto source = open_db("src.db");
+  for (const std::string& text : texts) record(*source, text);
+  seal(*source, "faq.vdbpack");
+  const std::vector<float> query = source->embed(texts[1]);
+  for (const int own : {0, 3}) {
+    // `with_pack` mounts the pack; `holding` holds its memories itself.
+    auto with_pack = open_db(str_cat("with_pack", own, ".db"));
+    auto holding = open_db(str_cat("holding", own, ".db"));
+    for (int i = 0; i < own; ++i) {
+      const std::string note = str_cat("unrelated host note ", i, " about gardening");
+      record(*with_pack, note);
+      record(*holding, note);
+    }
+    for (const std::string& text : texts) record(*holding, text);
+    mount_pack_opts(*with_pack, path("faq.vdbpack"), {});
+    const double trust = tier_multiplier(mounted_packs(*with_pack).at(0).trust);
+
+    std::map<std::string, RecallResult> served;
+    for (RecallResult& r : recall::recall(*with_pack, RecallQuery(query, 10))) {
+      served.emplace(r.text, std::move(r));
+    }
+    const std::vector<RecallResult> held = recall::recall(*holding, RecallQuery(query, 10));
+    ASSERT_EQ(held.size(), served.size()) << own;
+    for (const RecallResult& r : held) {
+      ASSERT_TRUE(served.contains(r.text)) << own << " " << r.text;
+      const RecallResult& mine = served.at(r.text);
+      const bool from_pack = std::find(texts.begin(), texts.end(), r.text) != texts.end();
+      EXPECT_EQ(recall::is_pack_hit(mine), from_pack) << own << " " << r.text;
+      const double factor = from_pack ? trust : 1.0;
+      EXPECT_NEAR(mine.scores.similarity, r.scores.similarity, 1e-6) << own;
+      EXPECT_NEAR(mine.scores.contributions.similarity, factor * r.scores.contributions.similarity,
+                  1e-6)
+          << own << " " << r.text;
+      EXPECT_NEAR(mine.score, factor * r.score, 1e-6) << own << " " << r.text;
+    }
+    // The exact match has evidence of a close match beside an empty host too.
+    EXPECT_GT(served.at(texts[1]).scores.contributions.similarity,
+              0.5 * trust * LearnedWeights{}.w_sim)
+        << own;
+  }
 }
 
 constexpr const char* kChangedWarning =

@@ -13,6 +13,7 @@
 #define VEXLORDB_RECALL_PACK_CHANNEL_H_
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -43,10 +44,13 @@ struct PackRecallRequest {
   const PackFilters& filters;
   double now = 0;
   double query_sentiment = 0;
-  // The query's similarity scale, measured over the host's candidates
-  // (scoring.h): a pack hit's similarity weighs as a host memory's of the
-  // same similarity.
-  scoring::EvidenceScale similarity_scale;
+  // Measures the query's similarity scale (scoring.h) over the host's
+  // candidates and the cosines given (those of the pack hits the filters
+  // admit), and returns it. The channel calls it once, before it scores any
+  // hit: host and pack hits are read on one scale, so a pack hit's
+  // similarity weighs as a host memory's of the same similarity, whether
+  // the host holds many memories, few or none.
+  std::function<scoring::EvidenceScale(std::span<const double>)> similarity_scale;
 };
 
 struct PackChannel {

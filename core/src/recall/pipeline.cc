@@ -13,6 +13,7 @@
 #include "base/statement_cache.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "embedder/similarity_scale.h"
 #include "engine/engine.h"
 #include "recall/finishing.h"
 #include "recall/graph_channel.h"
@@ -40,6 +41,9 @@ constexpr std::string_view kPipelineLogTarget = "vexlordb::engine::recall";
 constexpr size_t kMaxVectorFetch = 500;
 constexpr size_t kMinVectorFetch = 20;
 constexpr size_t kVectorFetchPerResult = 5;
+// A query whose vector search fills its floor is read against its
+// candidates alone; one with fewer has them made up (scoring.h).
+static_assert(kMinVectorFetch == scoring::kEvidenceCandidates);
 
 // Importance channel: the corpus size from which the looser thresholds
 // apply, and the (importance threshold, admission similarity) pairs.
@@ -982,11 +986,7 @@ void weigh_candidates(RecallRun& run) {
   if (!run.evidence_terms.empty() && !run.candidates.empty()) {
     relevance = keyword_relevance_of(run);
   }
-  std::vector<double> similarity;
-  similarity.reserve(run.candidates.size());
-  for (const Candidate& c : run.candidates) similarity.push_back(c.scores.similarity);
-  run.similarity_scale = scoring::evidence_scale(similarity);
-  run.keyword_scale = scoring::evidence_scale(relevance);
+  run.keyword_scale = scoring::evidence_scale(relevance, scoring::kUnrelatedKeywordRelevance);
   for (size_t i = 0; i < run.candidates.size(); ++i) {
     Candidate& c = run.candidates[i];
     c.keyword_relevance = relevance[i];
@@ -1005,6 +1005,14 @@ void set_after_search_hook_for_testing(std::function<void(VexlorDB&)> hook) {
 
 namespace {
 
+// The similarity scale of the embedder whose vectors `state` searches: the
+// one its provenance names, else the attached embedder's.
+const SimilarityScale& similarity_scale_of(const SearchState& state) {
+  if (const auto* id = state.provenance.as_identified()) return similarity_scale_for(id->digest);
+  if (state.embedder_fingerprint) return similarity_scale_for(*state.embedder_fingerprint);
+  return similarity_scale_for(std::nullopt);
+}
+
 // The set-up, the vector search and every channel of one run, then
 // `finish(run)`; `nothing()` instead when there is nothing to rank (the
 // search found nothing and no pack is mounted).
@@ -1021,6 +1029,7 @@ auto run_channels(VexlorDB& db, const RecallQuery& q, uint64_t expected_seq,
   check_query_embedding(q.query_embedding, state->delta->dim());
 
   RecallRun run(db, q, expected_seq, state);
+  run.unrelated_similarity = scoring::unrelated_cosine(similarity_scale_of(*state));
   run.order = order;
   run.now = now;
   run.weights = weights;
@@ -1043,20 +1052,31 @@ auto run_channels(VexlorDB& db, const RecallQuery& q, uint64_t expected_seq,
   valence_channel(run);
   cold_memory_channel(run);
   if (q.expand_entities) graph_channel(run);
-  weigh_candidates(run);
-  if (similarity_scale != nullptr) *similarity_scale = run.similarity_scale;
+  // The similarity scale: over the host's candidates, and the pack hits'
+  // cosines when the pack channel hands them over.
+  std::vector<double> similarities;
+  similarities.reserve(run.candidates.size());
+  for (const Candidate& c : run.candidates) similarities.push_back(c.scores.similarity);
+  run.similarity_scale = scoring::evidence_scale(similarities, run.unrelated_similarity);
   if (packs_mounted) {
+    auto measure = [&](std::span<const double> pack_similarities) {
+      similarities.insert(similarities.end(), pack_similarities.begin(), pack_similarities.end());
+      run.similarity_scale = scoring::evidence_scale(similarities, run.unrelated_similarity);
+      return run.similarity_scale;
+    };
     run.pack_hits = collect_pack_candidates(
         db, PackRecallRequest{q.query_embedding, q.top_k, run.weights, run.filters, run.now,
-                              run.sentiment, run.similarity_scale});
-    if (!run.pack_hits.empty()) {
-      LOG_DEBUG(kPipelineLogTarget, "merged pack candidates",
-                {{"count", std::to_string(run.pack_hits.size())}});
-      // The pack hits stay in run.pack_hits (not resized from here on),
-      // which their candidates point at.
-      for (size_t i = 0; i < run.pack_hits.size(); ++i) {
-        run.candidates.push_back(pack_candidate(run.pack_hits[i], static_cast<uint32_t>(i)));
-      }
+                              run.sentiment, measure});
+  }
+  weigh_candidates(run);
+  if (similarity_scale != nullptr) *similarity_scale = run.similarity_scale;
+  if (!run.pack_hits.empty()) {
+    LOG_DEBUG(kPipelineLogTarget, "merged pack candidates",
+              {{"count", std::to_string(run.pack_hits.size())}});
+    // The pack hits stay in run.pack_hits (not resized from here on),
+    // which their candidates point at.
+    for (size_t i = 0; i < run.pack_hits.size(); ++i) {
+      run.candidates.push_back(pack_candidate(run.pack_hits[i], static_cast<uint32_t>(i)));
     }
   }
   return finish(run);
@@ -1084,6 +1104,7 @@ RunCandidates candidates_for_testing(VexlorDB& db, const RecallQuery& q) {
         out.terms = run.evidence_terms;
         out.weights = run.weights;
         out.sentiment = run.sentiment;
+        out.unrelated_similarity = run.unrelated_similarity;
         for (const Candidate& c : run.candidates) {
           out.entries.push_back({std::string(c.rid), c});
           out.entries.back().candidate.rid = {};

@@ -117,10 +117,15 @@ struct RecallRun {
   double now = 0;
   LearnedWeights weights;
   double sentiment = 0;
-  // The query's evidence scales (scoring.h), measured over its host
-  // candidates once every host channel has run (weigh_candidates). Until
-  // then a candidate's evidence is its raw cosine and the keyword search's
-  // share of its best match, the level the cold-memory channel reads.
+  // What unrelated memories give as cosine under the embedder of the
+  // searched vectors: it makes up a query's few candidates (scoring.h).
+  scoring::EvidenceReference unrelated_similarity;
+  // The query's evidence scales (scoring.h), measured once every host
+  // channel has run: the similarity scale over the host's candidates and
+  // the pack hits the filters admit, the keyword scale over the host's
+  // candidates (weigh_candidates). Until then a candidate's evidence is its
+  // raw cosine and the keyword search's share of its best match, the level
+  // the cold-memory channel reads.
   scoring::EvidenceScale similarity_scale;
   scoring::EvidenceScale keyword_scale;
   // The words whose bm25 is a candidate's keyword relevance: each term of
@@ -182,6 +187,7 @@ struct RunCandidates {
   std::vector<KeywordEvidenceTerm> terms;
   LearnedWeights weights;
   double sentiment = 0;
+  scoring::EvidenceReference unrelated_similarity;
 };
 RunCandidates candidates_for_testing(VexlorDB& db, const RecallQuery& query);
 
@@ -192,12 +198,13 @@ void keyword_channel(RecallRun& run);
 void valence_channel(RecallRun& run);
 void cold_memory_channel(RecallRun& run);
 
-// Weighs the host candidates once every host channel has run: each one's
-// keyword relevance is bm25 of every word of run.evidence_terms it holds
-// (all the query's terms, not only those the keyword searches were bounded
-// to), the similarity and keyword scales are measured over the candidates,
-// and each candidate's evidence is read on them and its score computed
-// again. The pack channel then scores on the same similarity scale.
+// Weighs the host candidates once every host channel has run and the
+// similarity scale is measured (run.similarity_scale, the scale the pack
+// channel scores on too): each one's keyword relevance is bm25 of every
+// word of run.evidence_terms it holds (all the query's terms, not only
+// those the keyword searches were bounded to), the keyword scale is
+// measured over the candidates, and each candidate's evidence is read on
+// the two scales and its score computed again.
 void weigh_candidates(RecallRun& run);
 
 // Tests only: called in every run right after the vector search, before any

@@ -13,6 +13,8 @@
 #include <limits>
 #include <string_view>
 
+#include "embedder/similarity_scale.h"
+
 namespace vexlordb::scoring {
 
 namespace {
@@ -184,7 +186,14 @@ double valence_multiplier(double valence, double query_sentiment) {
   return v;
 }
 
-EvidenceScale evidence_scale(std::span<const double> values) {
+EvidenceReference unrelated_cosine(const SimilarityScale& scale) {
+  const EvidenceReference& r = kUnrelatedReferenceCosine;
+  const double low = scale.from_reference(r.mean - r.spread);
+  const double high = scale.from_reference(r.mean + r.spread);
+  return {scale.from_reference(r.mean), 0.5 * (high - low)};
+}
+
+EvidenceScale evidence_scale(std::span<const double> values, const EvidenceReference& reference) {
   double sum = 0.0;
   double low = std::numeric_limits<double>::infinity();
   double high = -low;
@@ -197,15 +206,23 @@ EvidenceScale evidence_scale(std::span<const double> values) {
     ++n;
   }
   if (n == 0) return {};
-  const double mean = sum / static_cast<double>(n);
+  // The values the reference stands in for.
+  const size_t made_up = n < kEvidenceCandidates ? kEvidenceCandidates - n : 0;
+  const double total = static_cast<double>(n + made_up);
+  const double mean =
+      made_up == 0 ? sum / total : (sum + static_cast<double>(made_up) * reference.mean) / total;
   // Values that are all equal have no spread (their mean may differ from
   // them in the last bit).
-  if (!(high > low)) return {mean, 0.0, true};
+  if (made_up == 0 && !(high > low)) return {mean, 0.0, true};
   double squares = 0.0;
   for (double v : values) {
     if (!std::isnan(v)) squares += (v - mean) * (v - mean);
   }
-  return {mean, std::sqrt(squares / static_cast<double>(n)), true};
+  if (made_up > 0) {
+    const double off = reference.mean - mean;
+    squares += static_cast<double>(made_up) * (reference.spread * reference.spread + off * off);
+  }
+  return {mean, std::sqrt(squares / total), true};
 }
 
 double evidence(const EvidenceScale& scale, double value) {

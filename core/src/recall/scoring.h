@@ -5,6 +5,7 @@
 #ifndef VEXLORDB_RECALL_SCORING_H_
 #define VEXLORDB_RECALL_SCORING_H_
 
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,6 +13,10 @@
 
 #include "recall/learned_weights.h"
 #include "recall/recall_types.h"
+
+namespace vexlordb {
+class SimilarityScale;
+}
 
 namespace vexlordb::scoring {
 
@@ -32,11 +37,34 @@ std::string_view sentiment_stem(std::string_view word);
 // far each stands out from the rest. One candidate far above the others
 // stands out by as much, and moves the mean and the spread the others are
 // read against by little: it never sets the scale for the rest.
+//
+// A query with few candidates (a small database, a narrow filter) cannot
+// measure a spread: one candidate has none, and two or three say little of
+// where the query's unrelated memories lie. So the candidates are made up
+// to kEvidenceCandidates with the evidence of memories unrelated to the
+// query (EvidenceReference): the scale is measured over the candidates and
+// that many values of the reference's mean and spread. A hit then gets
+// evidence by how well it matches, whatever the number of candidates: a
+// sole hit of cosine 0.9 about as much as the best of a large recall, one
+// of cosine 0.2 next to none.
 struct EvidenceScale {
   double mean = 0.0;
-  double spread = 0.0;    // 0 when the values do not differ (or there is one)
+  double spread = 0.0;    // 0 when the values do not differ
   bool measured = false;  // false: no value measured it
 };
+
+// What one kind of evidence gives memories unrelated to the query: the
+// mean and spread of its values over them.
+struct EvidenceReference {
+  double mean = 0.0;
+  double spread = 0.0;
+};
+
+// The fewest candidates a query's evidence is read against: what the vector
+// search alone gathers from a database of at least as many memories (the
+// floor of recall's neighbour count). A query with as many candidates or
+// more is read against its candidates alone.
+inline constexpr size_t kEvidenceCandidates = 20;
 
 // The number of spreads above the mean at which a candidate's evidence is
 // 1: about where the best of a query's candidates lies (the best of a few
@@ -44,8 +72,27 @@ struct EvidenceScale {
 // spreads above their mean).
 inline constexpr double kEvidenceSpreads = 3.0;
 
-// The scale of `values`; NaN values are left out.
-EvidenceScale evidence_scale(std::span<const double> values);
+// The keyword evidence of unrelated memories: they hold none of the
+// query's words.
+inline constexpr EvidenceReference kUnrelatedKeywordRelevance{0.0, 0.0};
+
+// The cosine of two unrelated texts under the sentence model whose cosine
+// the similarity scales read on (all-MiniLM-L6-v2): its mean and spread
+// over 11,995 random pairs of sentences (tools/measure_unrelated_cosine.py).
+// An embedder without a scale of its own is read as that model.
+inline constexpr EvidenceReference kUnrelatedReferenceCosine{0.089, 0.103};
+
+// kUnrelatedReferenceCosine on the raw scale of an embedder whose cosine
+// `scale` maps onto the reference scale: its mean, and half the distance
+// between one reference spread below and above it (the identity gives it
+// unchanged).
+EvidenceReference unrelated_cosine(const SimilarityScale& scale);
+
+// The scale of `values` (NaN values are left out), made up to
+// kEvidenceCandidates values with `reference` when there are fewer: the
+// made-up values have the reference's mean and spread. Not measured when
+// there is no value.
+EvidenceScale evidence_scale(std::span<const double> values, const EvidenceReference& reference);
 
 // The evidence of `value` on `scale`: max(value - mean, 0) / (spread *
 // kEvidenceSpreads), so 0 at or below the candidates' mean, 1 three spreads

@@ -273,11 +273,25 @@ TEST(ScoreTest, GraphScoreWithZeroWeightsUsesFixedShares) {
   EXPECT_DOUBLE_EQ(s.score, 0.35 + 0.15 + 0.2 + 0.15);
 }
 
-// Evidence is read against the query's candidates: how many spreads above
-// their mean, in units of kEvidenceSpreads, none below it.
+// The values {0.2, 0.4, 0.6, 0.8} `times` times over, shifted by `shift` and
+// scaled by `factor`.
+std::vector<double> repeated(int times, double shift = 0.0, double factor = 1.0) {
+  std::vector<double> out;
+  for (int i = 0; i < times; ++i) {
+    for (double v : {0.2, 0.4, 0.6, 0.8}) out.push_back(shift + factor * v);
+  }
+  return out;
+}
+
+constexpr EvidenceReference kReference{0.1, 0.15};
+
+// With kEvidenceCandidates candidates or more, evidence is read against the
+// query's candidates alone: how many spreads above their mean, in units of
+// kEvidenceSpreads, none below it.
 TEST(EvidenceScaleTest, SpreadsAboveTheCandidatesMean) {
-  const double values[] = {0.2, 0.4, 0.6, 0.8, kNaN};  // NaN left out
-  const EvidenceScale scale = evidence_scale(values);
+  std::vector<double> values = repeated(5);  // 20 candidates
+  values.push_back(kNaN);                    // left out
+  const EvidenceScale scale = evidence_scale(values, kReference);
   EXPECT_TRUE(scale.measured);
   EXPECT_NEAR(scale.mean, 0.5, 1e-15);
   EXPECT_NEAR(scale.spread, std::sqrt(0.05), 1e-15);
@@ -288,18 +302,67 @@ TEST(EvidenceScaleTest, SpreadsAboveTheCandidatesMean) {
   EXPECT_TRUE(std::isnan(evidence(scale, kNaN)));
   // The same values at another level or in other units read alike: what
   // counts is how far a candidate stands out from the others.
-  const double shifted[] = {10.2, 10.4, 10.6, 10.8};
-  const double scaled[] = {2.0, 4.0, 6.0, 8.0};
-  EXPECT_NEAR(evidence(evidence_scale(shifted), 10.8), evidence(scale, 0.8), 1e-12);
-  EXPECT_NEAR(evidence(evidence_scale(scaled), 8.0), evidence(scale, 0.8), 1e-12);
+  EXPECT_NEAR(evidence(evidence_scale(repeated(5, 10.0), kReference), 10.8),
+              evidence(scale, 0.8), 1e-12);
+  EXPECT_NEAR(evidence(evidence_scale(repeated(5, 0.0, 10.0), kReference), 8.0),
+              evidence(scale, 0.8), 1e-12);
   // Nothing to tell apart: no evidence.
-  const double equal[] = {0.7, 0.7, 0.7};
-  const double one[] = {0.9};
-  EXPECT_EQ(evidence(evidence_scale(equal), 0.7), 0.0);
-  EXPECT_EQ(evidence(evidence_scale(one), 0.9), 0.0);
-  const EvidenceScale none = evidence_scale({});
+  const std::vector<double> equal(kEvidenceCandidates, 0.7);
+  EXPECT_EQ(evidence(evidence_scale(equal, kReference), 0.7), 0.0);
+  const EvidenceScale none = evidence_scale({}, kReference);
   EXPECT_FALSE(none.measured);
   EXPECT_EQ(evidence(none, 0.37), 0.0);
+}
+
+// A query with fewer candidates is read against them made up to
+// kEvidenceCandidates with the reference (what unrelated memories give), so
+// a hit's evidence says how well it matches whatever the number of
+// candidates: a sole candidate, which has no spread of its own, gets about
+// as much as the best of a large recall when it matches well, next to none
+// when it lies among unrelated memories, and a few good candidates all get
+// evidence where read against each other only the best would.
+TEST(EvidenceScaleTest, FewCandidatesAreReadBesideTheReference) {
+  const auto sole = [](double value, const EvidenceReference& reference) {
+    const double one[] = {value};
+    return evidence(evidence_scale(one, reference), value);
+  };
+  // The scale of one candidate: 19 values of the reference's mean and
+  // spread beside it.
+  const double one[] = {0.9};
+  const EvidenceScale scale = evidence_scale(one, kReference);
+  const double mean = (0.9 + 19 * 0.1) / 20;
+  EXPECT_NEAR(scale.mean, mean, 1e-15);
+  EXPECT_NEAR(scale.spread,
+              std::sqrt(((0.9 - mean) * (0.9 - mean) +
+                         19 * (0.15 * 0.15 + (0.1 - mean) * (0.1 - mean))) / 20),
+              1e-15);
+  EXPECT_GT(sole(0.9, kReference), 0.9);
+  EXPECT_LT(sole(0.2, kReference), 0.25);
+  EXPECT_EQ(sole(0.05, kReference), 0.0);
+  EXPECT_GT(sole(0.9, kReference), sole(0.6, kReference));
+  EXPECT_GT(sole(0.6, kReference), sole(0.3, kReference));
+  // Keyword relevance: unrelated memories hold none of the query's words,
+  // so a sole match stands out whatever its bm25 (which has no level), and
+  // no match gets none.
+  EXPECT_GT(sole(0.3, kUnrelatedKeywordRelevance), 1.0);
+  EXPECT_DOUBLE_EQ(sole(0.3, kUnrelatedKeywordRelevance), sole(7.0, kUnrelatedKeywordRelevance));
+  EXPECT_EQ(sole(0.0, kUnrelatedKeywordRelevance), 0.0);
+  // Two good candidates both get evidence, the better more.
+  const double two[] = {0.9, 0.85};
+  const EvidenceScale pair = evidence_scale(two, kReference);
+  EXPECT_GT(evidence(pair, 0.85), 0.8);
+  EXPECT_GT(evidence(pair, 0.9), evidence(pair, 0.85));
+  // No step where the candidates alone take over: a small database whose
+  // memories are mostly unrelated to the query reads its best hit about
+  // alike with 19 memories (one made up) and with one unrelated memory
+  // more (none made up).
+  std::vector<double> memories = {0.7, 0.8, 0.9};
+  for (int i = 0; i < 4; ++i) memories.insert(memories.end(), {-0.05, 0.1, 0.25, 0.1});
+  ASSERT_EQ(memories.size() + 1, kEvidenceCandidates);
+  const double with_19 = evidence(evidence_scale(memories, kReference), 0.9);
+  memories.push_back(0.1);
+  const double with_20 = evidence(evidence_scale(memories, kReference), 0.9);
+  EXPECT_NEAR(with_19, with_20, 0.02 * with_20);
 }
 
 // One candidate far above the others (here eight spreads above them, among
@@ -309,9 +372,9 @@ TEST(EvidenceScaleTest, SpreadsAboveTheCandidatesMean) {
 TEST(EvidenceScaleTest, OneOutlierDoesNotSetTheScaleOfTheOthers) {
   std::vector<double> values;
   for (int i = 0; i < 40; ++i) values.push_back(0.30 + 0.005 * i);  // 0.30 .. 0.495
-  const EvidenceScale before = evidence_scale(values);
+  const EvidenceScale before = evidence_scale(values, kReference);
   values.push_back(0.95);
-  const EvidenceScale after = evidence_scale(values);
+  const EvidenceScale after = evidence_scale(values, kReference);
   EXPECT_GT(evidence(after, 0.95), 2 * evidence(after, 0.495));
   // The best of the rest keeps most of its evidence, and the order and
   // rough gaps among the rest hold.

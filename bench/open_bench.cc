@@ -47,6 +47,9 @@
 //   hnswlib      hnswlib's load_index of the same vectors (median)
 // with --unlinked, a second table:
 //   open         the open after such a close (median of --repeat)
+//   open cpu     the processor time of that open, every thread (median)
+//   warm, warm cpu  the same of a warm open of that database, each run
+//                just before one of those opens, under the same load
 //   1st search   the first vector search after it, ms (median)
 //   search       the median of the next 50 searches, ms (median), each
 //                for the 10 nearest of a random vector
@@ -59,6 +62,8 @@
 // opens. The vector index and the graph index are read beside the scoring
 // cache, on threads of their own: their times overlap it, and "waiting for
 // the indexes" is what the open then waited for them.
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
@@ -511,8 +516,22 @@ bool wait_until_linked(VexlorDB& db, size_t rows) {
 }
 
 struct UnlinkedTimes {
-  double open = 0, first_search_ms = 0, search_ms = 0, linked = 0, close = 0;
+  double open = 0, open_cpu = 0, warm = 0, warm_cpu = 0;
+  double first_search_ms = 0, search_ms = 0, linked = 0, close = 0;
 };
+
+// Processor time of every thread of this process so far, in seconds.
+double process_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto secs = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return secs(usage.ru_utime) + secs(usage.ru_stime);
+}
+
+double median_in_place(std::vector<double>& values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
 
 // The time of the first vector search of `db` and the median of the next
 // 50, in milliseconds.
@@ -546,12 +565,28 @@ UnlinkedTimes time_unlinked(const std::string& path, size_t rows, size_t dim, si
                                std::filesystem::copy_options::overwrite_existing);
     return VexlorDB::open(path, dim);
   };
-  UnlinkedTimes t;
-  std::vector<double> linked, first_search, search;
-  t.open = median_of(static_cast<size_t>(repeat), [&] {
+  const auto open_warm = [&] {
+    std::filesystem::copy_file(full, graph, std::filesystem::copy_options::overwrite_existing);
+    return VexlorDB::open(path, dim);
+  };
+  // The wall and processor time of an open.
+  const auto timed_open = [&](const auto& open, std::vector<double>& wall,
+                              std::vector<double>& cpu) {
+    const double cpu_start = process_cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
-    auto db = open_unfinished();
-    const double secs = seconds_since(start);
+    auto db = open();
+    wall.push_back(seconds_since(start));
+    cpu.push_back(process_cpu_seconds() - cpu_start);
+    return db;
+  };
+  UnlinkedTimes t;
+  std::vector<double> open, open_cpu, warm, warm_cpu, linked, first_search, search;
+  // Each open after such a close is paired with a warm open just before
+  // it, so both see the same load of the machine.
+  for (int r = 0; r < repeat; ++r) {
+    timed_open(open_warm, warm, warm_cpu)->close();
+    const auto start = std::chrono::steady_clock::now();
+    auto db = timed_open(open_unfinished, open, open_cpu);
     if (db->search_state()->delta->len() != rows) std::fprintf(stderr, "short index!\n");
     const auto [first, median] = time_searches(*db, dim);
     first_search.push_back(first);
@@ -562,13 +597,13 @@ UnlinkedTimes time_unlinked(const std::string& path, size_t rows, size_t dim, si
       linked.push_back(seconds_since(start));
     }
     db->close();
-    return secs;
-  });
-  for (auto [all, out] : {std::pair{&linked, &t.linked},
+  }
+  for (auto [all, out] : {std::pair{&open, &t.open}, std::pair{&open_cpu, &t.open_cpu},
+                          std::pair{&warm, &t.warm}, std::pair{&warm_cpu, &t.warm_cpu},
+                          std::pair{&linked, &t.linked},
                           std::pair{&first_search, &t.first_search_ms},
                           std::pair{&search, &t.search_ms}}) {
-    std::sort(all->begin(), all->end());
-    *out = (*all)[all->size() / 2];
+    *out = median_in_place(*all);
   }
   t.close = median_of(static_cast<size_t>(repeat), [&] {
     auto db = open_unfinished();
@@ -703,11 +738,12 @@ int main(int argc, char** argv) {
   }
   if (!unlinked_times.empty()) {
     std::printf("\nafter a close that left %zu memories unlinked, s (median)\n", unlinked);
-    std::printf("%-24s %9s %10s %9s %9s %9s\n", "database", "open", "1st search", "search",
-                "linked", "close");
+    std::printf("%-24s %9s %9s %9s %9s %10s %9s %9s %9s\n", "database", "open", "open cpu",
+                "warm", "warm cpu", "1st search", "search", "linked", "close");
     for (const auto& [config, t] : unlinked_times) {
-      std::printf("%-24s %9.3f %10.2f %9.2f %9.3f %9.3f\n", config.c_str(), t.open,
-                  t.first_search_ms, t.search_ms, t.linked, t.close);
+      std::printf("%-24s %9.3f %9.3f %9.3f %9.3f %10.2f %9.2f %9.3f %9.3f\n", config.c_str(),
+                  t.open, t.open_cpu, t.warm, t.warm_cpu, t.first_search_ms, t.search_ms,
+                  t.linked, t.close);
     }
   }
   std::printf("\nwarm open by step, ms (median)\n");

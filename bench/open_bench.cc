@@ -8,10 +8,14 @@
 //              [--sizes N,...] [--dims D,...] [--dir DIR] [--repeat N]
 //              [--data text|realistic|clustered|random] [--python PATH]
 //              [--locomo FILE --cisi DIR] [--no-hnswlib] [--warm-only]
+//              [--unlinked M]
 //
 // --warm-only skips the cold opens (it still needs a saved graph, which the
-// first run writes). --configs lists (memories x dimension) pairs; --sizes and --dims, when
-// given, replace them by every pair of their values.
+// first run writes). --unlinked M also times, per database, the open after
+// a close that left its last M memories (in rid order) unlinked: the saved
+// graph holds the others, as after a large record_batch whose fold the
+// close stopped. --configs lists (memories x dimension) pairs; --sizes and
+// --dims, when given, replace them by every pair of their values.
 // --data chooses the stored memories:
 //   text       (default) memory-like texts generated from templates and word
 //              lists, embedded with the built-in 64-dimension model, written
@@ -41,11 +45,25 @@
 //   index load   of that, the vector index alone: the saved graph read and
 //                checked against the stored rows (median)
 //   hnswlib      hnswlib's load_index of the same vectors (median)
+// with --unlinked, a second table:
+//   open         the open after such a close (median of --repeat)
+//   open cpu     the processor time of that open, every thread (median)
+//   warm, warm cpu  the same of a warm open of that database, each run
+//                just before one of those opens, under the same load
+//   1st search   the first vector search after it, ms (median)
+//   search       the median of the next 50 searches, ms (median), each
+//                for the 10 nearest of a random vector
+//   linked       from the start of that open until every memory is linked
+//                into the graph, the background workers running (median)
+//   close        a close one second into that linking, the workers
+//                stopped first as the Python close does (median)
 // and then, per database, the warm open by step in milliseconds as the
 // engine logs it ("database opened"), each step's median over the warm
 // opens. The vector index and the graph index are read beside the scoring
 // cache, on threads of their own: their times overlap it, and "waiting for
 // the indexes" is what the open then waited for them.
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
@@ -62,6 +80,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -76,6 +95,7 @@
 #include "engine/connections.h"
 #include "engine/engine.h"
 #include "engine/saved_graph.h"
+#include "engine/workers.h"
 #include "memories/batch.h"
 
 namespace {
@@ -455,6 +475,149 @@ std::optional<std::pair<double, double>> hnswlib_load(const std::string& python,
   return std::make_pair(result.value("median", 0.0), result.value("bytes", 0.0) / 1048576.0);
 }
 
+// A saved graph of the database at `path` that lacks its last `unlinked`
+// memories in rid order, made once and kept beside it: the graph of a copy
+// of the database without them. The copy keeps the database's id and
+// operation log, so the database's open takes the graph and finds those
+// memories written after it.
+std::string unfinished_graph(const std::string& path, size_t dim, size_t unlinked) {
+  const std::string kept = str_cat(path, "-hnsw-unlinked-", unlinked);
+  if (std::filesystem::exists(kept)) return kept;
+  const std::string part = path + ".part";
+  for (const char* suffix : {"", "-wal", "-shm", "-hnsw"}) {
+    std::filesystem::remove(part + suffix);
+  }
+  std::filesystem::copy_file(path, part);
+  {
+    Connection c = Connection::open(part);
+    c.execute(
+        "DELETE FROM memories WHERE rid IN (SELECT rid FROM memories ORDER BY rid DESC "
+        "LIMIT ?1)",
+        static_cast<int64_t>(unlinked));
+  }
+  {
+    auto db = VexlorDB::open(part, dim);
+    db->close();  // builds the graph of the others and saves it
+  }
+  std::filesystem::rename(part + "-hnsw", kept);
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(part + suffix);
+  return kept;
+}
+
+// Waits until the vector index of `db` holds every memory in its graph.
+bool wait_until_linked(VexlorDB& db, size_t rows) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const DeltaIndex::Sizes s = db.search_state()->delta->sizes();
+    if (s.list == 0 && s.sealed == 0 && s.cold == rows) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+struct UnlinkedTimes {
+  double open = 0, open_cpu = 0, warm = 0, warm_cpu = 0;
+  double first_search_ms = 0, search_ms = 0, linked = 0, close = 0;
+};
+
+// Processor time of every thread of this process so far, in seconds.
+double process_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto secs = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return secs(usage.ru_utime) + secs(usage.ru_stime);
+}
+
+double median_in_place(std::vector<double>& values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// The time of the first vector search of `db` and the median of the next
+// 50, in milliseconds.
+std::pair<double, double> time_searches(VexlorDB& db, size_t dim) {
+  std::mt19937_64 rng(5);
+  std::normal_distribution<float> normal;
+  std::vector<float> query(dim);
+  std::vector<double> ms;
+  for (int i = 0; i < 51; ++i) {
+    for (float& x : query) x = normal(rng);
+    const auto start = std::chrono::steady_clock::now();
+    db.search_state()->delta->search(query, 10);
+    ms.push_back(seconds_since(start) * 1e3);
+  }
+  const double first = ms.front();
+  ms.erase(ms.begin());
+  std::sort(ms.begin(), ms.end());
+  return {first, ms[ms.size() / 2]};
+}
+
+// The open after a close that left `unlinked` memories unlinked, the
+// background linking that follows, and a close during it.
+UnlinkedTimes time_unlinked(const std::string& path, size_t rows, size_t dim, size_t unlinked,
+                            int repeat) {
+  const std::string graph = path + "-hnsw";
+  const std::string unfinished = unfinished_graph(path, dim, unlinked);
+  const std::string full = graph + ".full";
+  std::filesystem::copy_file(graph, full, std::filesystem::copy_options::overwrite_existing);
+  const auto open_unfinished = [&] {
+    std::filesystem::copy_file(unfinished, graph,
+                               std::filesystem::copy_options::overwrite_existing);
+    return VexlorDB::open(path, dim);
+  };
+  const auto open_warm = [&] {
+    std::filesystem::copy_file(full, graph, std::filesystem::copy_options::overwrite_existing);
+    return VexlorDB::open(path, dim);
+  };
+  // The wall and processor time of an open.
+  const auto timed_open = [&](const auto& open, std::vector<double>& wall,
+                              std::vector<double>& cpu) {
+    const double cpu_start = process_cpu_seconds();
+    const auto start = std::chrono::steady_clock::now();
+    auto db = open();
+    wall.push_back(seconds_since(start));
+    cpu.push_back(process_cpu_seconds() - cpu_start);
+    return db;
+  };
+  UnlinkedTimes t;
+  std::vector<double> open, open_cpu, warm, warm_cpu, linked, first_search, search;
+  // Each open after such a close is paired with a warm open just before
+  // it, so both see the same load of the machine.
+  for (int r = 0; r < repeat; ++r) {
+    timed_open(open_warm, warm, warm_cpu)->close();
+    const auto start = std::chrono::steady_clock::now();
+    auto db = timed_open(open_unfinished, open, open_cpu);
+    if (db->search_state()->delta->len() != rows) std::fprintf(stderr, "short index!\n");
+    const auto [first, median] = time_searches(*db, dim);
+    first_search.push_back(first);
+    search.push_back(median);
+    {
+      auto workers = workers::spawn_all_workers(db, workers::recommended_worker_count());
+      if (!wait_until_linked(*db, rows)) std::fprintf(stderr, "never linked!\n");
+      linked.push_back(seconds_since(start));
+    }
+    db->close();
+  }
+  for (auto [all, out] : {std::pair{&open, &t.open}, std::pair{&open_cpu, &t.open_cpu},
+                          std::pair{&warm, &t.warm}, std::pair{&warm_cpu, &t.warm_cpu},
+                          std::pair{&linked, &t.linked},
+                          std::pair{&first_search, &t.first_search_ms},
+                          std::pair{&search, &t.search_ms}}) {
+    *out = median_in_place(*all);
+  }
+  t.close = median_of(static_cast<size_t>(repeat), [&] {
+    auto db = open_unfinished();
+    auto workers = workers::spawn_all_workers(db, workers::recommended_worker_count());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto start = std::chrono::steady_clock::now();
+    workers.reset();
+    db->close();
+    return seconds_since(start);
+  });
+  std::filesystem::rename(full, graph);
+  return t;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -468,6 +631,7 @@ int main(int argc, char** argv) {
   bool with_hnswlib = true;
   bool with_cold = true;
   int repeat = 3;
+  size_t unlinked = 0;
   for (int i = 1; i < argc; ++i) {
     std::string flag = argv[i];
     if (flag == "--no-hnswlib" || flag == "--warm-only") {
@@ -493,6 +657,7 @@ int main(int argc, char** argv) {
     if (flag == "--python") python = value;
     if (flag == "--locomo") locomo = value;
     if (flag == "--cisi") cisi = value;
+    if (flag == "--unlinked") unlinked = std::stoull(value);
   }
   if (data != "text" && data != "realistic" && data != "clustered" && data != "random") {
     std::fprintf(stderr, "--data must be text, realistic, clustered or random\n");
@@ -516,6 +681,7 @@ int main(int argc, char** argv) {
               "hnswlib", "hnsw MiB");
   OpenSteps steps;
   std::vector<std::pair<std::string, std::vector<std::pair<std::string, double>>>> warm_steps;
+  std::vector<std::pair<std::string, UnlinkedTimes>> unlinked_times;
   for (const auto& [rows, dim] : configs) {
     const std::string kind = (data == "text" || data == "realistic") && dim != 64 ? "clustered" : data;
     const std::string path = str_cat(dir, "/vexlordb-open-bench-", rows, "x", dim, "-", kind, ".db");
@@ -565,6 +731,20 @@ int main(int argc, char** argv) {
       std::printf(" %9s %9s\n", "-", "-");
     }
     std::fflush(stdout);
+    if (unlinked > 0 && unlinked < rows) {
+      unlinked_times.emplace_back(str_cat(rows, "x", dim, " ", kind),
+                                  time_unlinked(path, rows, dim, unlinked, repeat));
+    }
+  }
+  if (!unlinked_times.empty()) {
+    std::printf("\nafter a close that left %zu memories unlinked, s (median)\n", unlinked);
+    std::printf("%-24s %9s %9s %9s %9s %10s %9s %9s %9s\n", "database", "open", "open cpu",
+                "warm", "warm cpu", "1st search", "search", "linked", "close");
+    for (const auto& [config, t] : unlinked_times) {
+      std::printf("%-24s %9.3f %9.3f %9.3f %9.3f %10.2f %9.2f %9.3f %9.3f\n", config.c_str(),
+                  t.open, t.open_cpu, t.warm, t.warm_cpu, t.first_search_ms, t.search_ms,
+                  t.linked, t.close);
+    }
   }
   std::printf("\nwarm open by step, ms (median)\n");
   for (const auto& [config, medians] : warm_steps) {

@@ -595,8 +595,10 @@ class VexlorDB:
         a compaction of the vector index, a pass of entity extraction); what
         is still queued is not waited for: pending extraction stays in the
         operation log, and vectors not yet folded into the index's graph are
-        linked at the next open. The vector index's graph is saved beside a
-        file database (path-hnsw) so that the next open loads it."""
+        linked in the background after the next open, which does not wait
+        for them (searches scan them exactly until then). The vector index's
+        graph is saved beside a file database (path-hnsw) so that the next
+        open loads it; it holds only what was linked."""
     def stats(self, namespace: str | None = None) -> _Stats:
         """Counts of the database as a dict of ints, and the two policies as
         texts.

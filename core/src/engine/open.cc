@@ -467,12 +467,16 @@ std::shared_ptr<VexlorDB> VexlorDB::open_impl(const std::string& path, size_t em
   const EmbeddingProvenance provenance = saved_graph::provenance_of(identity, embedding_dim);
 
   // The vector index (the saved graph when it matches the rows, else built)
-  // and the graph index are read beside the scoring cache.
+  // and the graph index are read beside the scoring cache. Rows written
+  // after the saved graph (a fold a close left unfinished) enter the delta
+  // index, up to half of what its list takes (the other half is the
+  // writers'), and are linked in the background.
   const uint64_t delta_max = env_unsigned(kEnvDeltaMax, kDefaultDeltaMax);
+  const size_t capacity = static_cast<size_t>(std::min<uint64_t>(delta_max, SIZE_MAX));
   std::future<saved_graph::OpenedIndex> vector_index = saved_graph::start_open_index(
       conn, path, embedding_dim, db->encryption(),
       {.database_id = db->actor_id_, .generation = active_generation, .provenance = provenance},
-      static_cast<size_t>(std::min<uint64_t>(delta_max, SIZE_MAX)) / 2);
+      DeltaIndex::max_entries_for(embedding_dim, capacity) / 2);
   std::future<OpenedGraph> graph_index = start_graph_index(conn, path);
   phases.step("settings");
   db->scoring_cache_.with_write(
@@ -517,7 +521,7 @@ std::shared_ptr<VexlorDB> VexlorDB::open_impl(const std::string& path, size_t em
 
   const uint64_t max_age_secs = env_unsigned(kEnvMaxDirtyAgeSecs, kDefaultMaxDirtyAgeSecs);
   std::shared_ptr<DeltaIndex> delta = DeltaIndex::from_cold_with_age(
-      std::move(index.cold), delta_max, std::chrono::seconds(static_cast<int64_t>(
+      std::move(index.cold), capacity, std::chrono::seconds(static_cast<int64_t>(
                                             std::min<uint64_t>(max_age_secs, INT32_MAX))));
   // The compactor links a large fold on half the processors, so it keeps up
   // with batch loads; the writers and the drain have the other half. It
@@ -527,10 +531,10 @@ std::shared_ptr<VexlorDB> VexlorDB::open_impl(const std::string& path, size_t em
   const size_t linking = std::max<size_t>(1, available_parallelism() / 2);
   delta->set_compaction_threads(linking, linking);
   if (index.cold_is_saved) delta->note_saved_cold(delta->cold());
-  // Rows written after the saved graph enter the delta as writes would.
-  for (const StoredVector& row : index.delta_rows) {
-    delta->append_inner(row.rid, row.vector, db->next_delta_seq(), /*published=*/true);
-  }
+  // Rows written after the saved graph enter the delta as writes would;
+  // the compactor links them once the workers start.
+  for (DeltaEntry& entry : index.delta_entries) entry.seq = db->next_delta_seq();
+  delta->append_published(std::move(index.delta_entries));
 
   phases.step("delta index");
   db->clock_ = std::make_unique<HybridClock>(node_id, largest_stored_hlc(conn));

@@ -156,15 +156,27 @@ OpenedIndex load(SavedGraph& graph, std::vector<StoredVector>& rows, const Expec
   std::sort(added.begin(), added.end(),
             [&](size_t a, size_t b) { return rows[a].rid < rows[b].rid; });
   OpenedIndex out{std::move(cold), {}, true, {}};
-  if (added.size() <= delta_room) {
-    for (size_t i : added) out.delta_rows.push_back(std::move(rows[i]));
-    return out;
+  // The rows go to the delta index, which searches them exactly while the
+  // compactor links them in the background: the open does not wait for
+  // linking. Only those beyond what the list takes at once are linked
+  // here (the earliest in rid order), as a bulk build would.
+  const size_t linked_here = added.size() > delta_room ? added.size() - delta_room : 0;
+  if (linked_here > 0) {
+    HnswIndex::Builder builder(std::move(out.cold));
+    for (size_t k = 0; k < linked_here; ++k) {
+      builder.add(rows[added[k]].rid, rows[added[k]].vector);
+    }
+    out.cold = builder.finish(threads);
+    out.cold_is_saved = false;
   }
-  // More than the delta index should take at once: link them into the
-  // graph as a bulk build would.
-  HnswIndex::Builder builder(std::move(out.cold));
-  for (size_t i : added) builder.add(rows[i].rid, rows[i].vector);
-  return OpenedIndex{builder.finish(threads), {}, false, {}};
+  // Made here, beside the open's other readings, rather than on its thread.
+  out.delta_entries.reserve(added.size() - linked_here);
+  for (size_t k = linked_here; k < added.size(); ++k) {
+    StoredVector& row = rows[added[k]];
+    out.delta_entries.push_back(
+        DeltaIndex::published_entry(std::move(row.rid), std::move(row.vector)));
+  }
+  return out;
 }
 
 // Whether the table is large enough for its index to be read on a thread
@@ -229,7 +241,7 @@ OpenedIndex open_index(Connection& conn, size_t dim, const EncryptionProvider* p
         LOG_DEBUG(kTarget, "vector index loaded from the saved graph",
                   {{"path", path},
                    {"nodes", std::to_string(out.cold.live_count())},
-                   {"rows_after_save", std::to_string(out.delta_rows.size())}});
+                   {"rows_after_save", std::to_string(out.delta_entries.size())}});
         out.stored = std::move(stored);
         return timed(std::move(out));
       }

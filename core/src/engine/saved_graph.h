@@ -13,9 +13,14 @@
 //
 // When: at a clean close (close(), or the release of the last reference
 // without it), after the delta index is folded in (one step of a fold at
-// most: the rest is linked at the next open); and after a compaction of the
-// background compactor, at most every kCheckpointInterval and no more often
-// than keeps saving under a twentieth of the compactor's time.
+// most: the rest is linked after the next open, in the background); and
+// after a compaction of the background compactor, at most every
+// kCheckpointInterval and no more often than keeps saving under a
+// twentieth of the compactor's time. What is saved is always an installed
+// index, which holds only linked nodes: a save while a fold is under way
+// (the compactor's, stopped between two steps by a close) keeps the steps
+// installed so far, and the rows it lacks are found again at the next open
+// as rows written after it.
 // A save is skipped when the file already holds the installed index; an
 // index that never held a node is not kept (a file left from before is
 // removed).
@@ -31,11 +36,13 @@
 // database (its id, the search generation, the embedder identity, an
 // operation log at least as long as when it was saved) and every live node
 // matches a stored row with the vector it was saved with. Rows written
-// after the save are then added: into the delta index when they fit in half
-// its capacity, as the live index would hold them, else linked into the
-// graph. Anything else (a damaged, torn or foreign file, another format,
-// rows removed or changed since) is logged at info level with the reason
-// and the index is built from the rows as without a file.
+// after the save are then added to the delta index, as the live index held
+// them: searches scan them exactly, and the compactor links them into the
+// graph in the background, so the open never waits for linking (only rows
+// beyond what the list takes at once, a bound on its memory, are linked
+// before it returns). Anything else (a damaged, torn or foreign file,
+// another format, rows removed or changed since) is logged at info level
+// with the reason and the index is built from the rows as without a file.
 
 #ifndef VEXLORDB_ENGINE_SAVED_GRAPH_H_
 #define VEXLORDB_ENGINE_SAVED_GRAPH_H_
@@ -51,6 +58,7 @@
 #include "base/sqlite.h"
 #include "engine/engine.h"
 #include "engine/index_rows.h"
+#include "vector/delta_index.h"
 #include "vector/hnsw.h"
 #include "vector/hnsw_saved_graph.h"
 
@@ -73,8 +81,9 @@ struct Expected {
 
 struct OpenedIndex {
   HnswIndex cold;
-  // Rows written after the graph was saved, for the delta index.
-  std::vector<StoredVector> delta_rows;
+  // Rows written after the graph was saved, as entries of the delta index
+  // (published_entry(); their seqs are the caller's to give), in rid order.
+  std::vector<DeltaEntry> delta_entries;
   // `cold` is the saved graph as its file holds it.
   bool cold_is_saved = false;
   // The dimensions of the stored rows.
@@ -84,8 +93,10 @@ struct OpenedIndex {
 };
 
 // The cold index at open, from the saved graph of the database `conn` has
-// open when it matches the stored rows, else built from them. At most
-// `delta_room` rows are handed back for the delta index. Throws what
+// open when it matches the stored rows, else built from them. The rows
+// written after the saved graph are handed back for the delta index, at
+// most `delta_room` of them (the latest in rid order); any others are
+// linked into the graph before this returns. Throws what
 // reading the rows throws, and refuses a database whose vectors have
 // another dimension than `dim` (check_open_dimension, before the index is
 // built); a saved graph that cannot be used never throws.

@@ -8,7 +8,9 @@
 #include <unistd.h>
 #include <xxhash.h>
 
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -122,7 +124,8 @@ std::set<std::string> rids(size_t from, size_t to) {
 
 // A reopened database answers every query exactly as the index it saved,
 // and rows written after the save are added as the live index would hold
-// them: in the delta index when they fit, else linked into the graph.
+// them: in the delta index, however small its capacity; only rows beyond
+// what its list takes at once are linked into the graph.
 TEST(SavedGraphOpenTest, ReopenAnswersAsTheSavedIndexWithRowsAddedSince) {
   TempDir dir;
   const std::string path = dir.file("db.sqlite");
@@ -170,9 +173,148 @@ TEST(SavedGraphOpenTest, ReopenAnswersAsTheSavedIndexWithRowsAddedSince) {
     ScopedLogCapture logs;
     auto db = VexlorDB::open(path, kDim);
     EXPECT_FALSE(saved_graph_refused(logs));
-    EXPECT_EQ(db->search_state()->delta->delta_len(), 0u);  // linked into the graph
-    EXPECT_EQ(db->search_state()->delta->cold()->live_count(), 700u);
+    EXPECT_EQ(db->search_state()->delta->delta_len(), 60u);
+    EXPECT_EQ(db->search_state()->delta->cold()->live_count(), 640u);
     expect_serves_exactly(*db, rids(0, 700));
+  }  // released: the close folds them and saves
+
+  insert_rows(path, 700, 760);
+  {
+    Connection c = Connection::open(path, kOpenFlags);
+    c.exec(kReaderPragmas);
+    saved_graph::Expected expected;
+    expected.database_id = VexlorDB::get_meta(c, "actor_id").value();
+    expected.provenance = saved_graph::provenance_of(std::nullopt, kDim);
+    saved_graph::OpenedIndex index = saved_graph::open_index(c, kDim, nullptr, expected, 16);
+    EXPECT_FALSE(index.cold_is_saved);
+    EXPECT_EQ(index.cold.live_count(), 744u);
+    std::set<std::string> handed;
+    for (const DeltaEntry& entry : index.delta_entries) handed.insert(entry.rid);
+    EXPECT_EQ(handed, rids(744, 760));  // the latest; the others linked
+    for (size_t i = 700; i < 744; ++i) {
+      const auto hits = index.cold.search(vector_of(i), 1);
+      ASSERT_EQ(hits.size(), 1u);
+      EXPECT_EQ(hits[0].rid, rid(i));
+    }
+  }
+}
+
+// The rids of the k nearest of rows [0, n) to `query`, by exact cosine
+// distance.
+std::vector<std::string> exact_nearest(std::span<const float> query, size_t n, size_t k) {
+  std::vector<std::pair<double, std::string>> all;
+  for (size_t i = 0; i < n; ++i) {
+    const std::vector<float> v = vector_of(i);
+    double dot = 0, qq = 0, vv = 0;
+    for (size_t d = 0; d < kDim; ++d) {
+      dot += double{query[d]} * v[d];
+      qq += double{query[d]} * query[d];
+      vv += double{v[d]} * v[d];
+    }
+    all.emplace_back(1 - dot / std::sqrt(qq * vv), rid(i));
+  }
+  std::sort(all.begin(), all.end());
+  std::vector<std::string> out;
+  for (size_t i = 0; i < k && i < all.size(); ++i) out.push_back(all[i].second);
+  return out;
+}
+
+// Every query is answered as an exact search over rows [0, n) would.
+void expect_exact_answers(const DeltaIndex& index, size_t n) {
+  for (size_t q = 0; q < 40; ++q) {
+    const std::vector<float> query = vector_of(q, 99);
+    std::vector<std::string> found;
+    for (const VectorHit& h : index.search(query, 10)) found.push_back(h.rid);
+    EXPECT_EQ(found, exact_nearest(query, n, 10)) << "query " << q;
+  }
+}
+
+// Rows written after the saved graph (a fold a close left unfinished) do
+// not hold up the open: they are searched exactly from the delta index
+// while the compactor links them in the background, step by step, and the
+// searches meanwhile answer as an exact search over every row. (Fewer than
+// 200 rows: the graph's own search then visits every node, so it is exact
+// too.) Once linked, the close keeps them all in the graph.
+TEST(SavedGraphOpenTest, RowsAfterTheSavedGraphAreLinkedInTheBackground) {
+  TempDir dir;
+  const std::string path = saved_database(dir, "db.sqlite", 60);
+  insert_rows(path, 60, 190);
+  {
+    ScopedLogCapture logs;
+    auto db = VexlorDB::open(path, kDim);
+    EXPECT_FALSE(saved_graph_refused(logs));
+    auto delta = db->search_state()->delta;
+    EXPECT_EQ(delta->delta_len(), 130u);
+    EXPECT_TRUE(delta->is_saved_cold(delta->cold()));
+    expect_exact_answers(*delta, 190);
+
+    delta->set_fold_step(32);
+    std::atomic<int> steps{0};
+    delta->set_after_step_hook_for_testing([&] {
+      ++steps;
+      EXPECT_LT(delta->cold()->live_count(), 190u);
+      expect_exact_answers(*delta, 190);
+    });
+    auto compactor = workers::spawn_compactor(db);
+    EXPECT_TRUE(testing::eventually([&] {
+      const DeltaIndex::Sizes s = delta->sizes();
+      return s.list == 0 && s.sealed == 0 && s.cold == 190;
+    }));
+    compactor.stop();
+    EXPECT_EQ(steps.load(), 4);  // 130 rids in steps of 32: four installed before the last
+    expect_exact_answers(*delta, 190);
+    db->close();
+  }
+  auto db = VexlorDB::open(path, kDim);
+  EXPECT_EQ(db->search_state()->delta->delta_len(), 0u);
+  EXPECT_EQ(db->search_state()->delta->cold()->live_count(), 190u);
+}
+
+// A checkpoint or a close while the compactor links rows in the background
+// saves the index installed so far, which holds only what it has linked;
+// the next open reads that graph and finds the other rows written after it.
+// The close stops the linking between two steps.
+TEST(SavedGraphOpenTest, CheckpointOrCloseDuringTheLinkingSavesWhatIsLinked) {
+  TempDir dir;
+  const std::string path = saved_database(dir, "db.sqlite", 60);
+  insert_rows(path, 60, 1060);
+  const std::string checkpoint = dir.file("checkpoint-hnsw");
+  {
+    auto db = VexlorDB::open(path, kDim);
+    auto delta = db->search_state()->delta;
+    ASSERT_EQ(delta->delta_len(), 1000u);
+    delta->set_fold_step(32);
+    auto stop = std::make_shared<workers::StopSignal>();
+    std::atomic<int> steps{0};
+    delta->set_after_step_hook_for_testing([&] {
+      if (++steps > 1) return;
+      // A checkpoint after the first step; then the close's stop request.
+      EXPECT_TRUE(saved_graph::save(*db));
+      std::filesystem::copy_file(graph_of(path), checkpoint);
+      stop->request();
+    });
+    std::thread compactor([&] { workers::compactor_loop(db, stop); });
+    compactor.join();
+    // The step under way when the stop came was installed, and no other.
+    EXPECT_EQ(steps.load(), 1);
+    EXPECT_EQ(delta->cold()->live_count(), 124u);
+    EXPECT_EQ(delta->delta_len(), 936u);
+    db->close();  // folds one more step
+  }
+  for (const auto& [graph, linked] :
+       std::vector<std::pair<std::string, size_t>>{{"", 156}, {checkpoint, 92}}) {
+    if (!graph.empty()) {
+      std::filesystem::copy_file(graph, graph_of(path),
+                                 std::filesystem::copy_options::overwrite_existing);
+    }
+    ScopedLogCapture logs;
+    auto db = VexlorDB::open(path, kDim);
+    EXPECT_FALSE(saved_graph_refused(logs)) << linked;
+    const DeltaIndex& delta = *db->search_state()->delta;
+    EXPECT_TRUE(delta.is_saved_cold(delta.cold())) << linked;
+    EXPECT_EQ(delta.cold()->live_count(), linked);
+    EXPECT_EQ(delta.delta_len(), 1060 - linked);
+    expect_serves_exactly(*db, rids(0, 1060));
   }
 }
 

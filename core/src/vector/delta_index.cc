@@ -191,14 +191,19 @@ DeltaIndex::DeltaIndex(HnswIndex cold, size_t capacity, std::chrono::nanoseconds
                        size_t memory_limit)
     : dim_(cold.dim()),
       capacity_(capacity),
-      max_entries_(std::max(
-          capacity, memory_limit / (sizeof(DeltaEntry) + 64 + cold.dim() * sizeof(float) +
-                                    (compact::coded_dim(cold.dim()) ? cold.dim() : 0)))),
+      max_entries_(max_entries_for(cold.dim(), capacity, memory_limit)),
       wake_threshold_(wake_threshold_for(capacity)),
       pace_(std::max(capacity, kMinPace)),
       max_age_(max_age),
       cold_(std::make_shared<const HnswIndex>(std::move(cold))) {
   entries_.reserve(std::min<size_t>(capacity_, 4096));
+}
+
+size_t DeltaIndex::max_entries_for(size_t dim, size_t capacity, size_t memory_limit) {
+  // An entry's bytes: the entry, its rid's and vector's storage, its code.
+  const size_t entry = sizeof(DeltaEntry) + 64 + dim * sizeof(float) +
+                       (compact::coded_dim(dim) ? dim : 0);
+  return std::max(capacity, memory_limit / entry);
 }
 
 // ---------------------------------------------------------------------------
@@ -231,18 +236,34 @@ void DeltaIndex::wake_if_full(size_t length) {
   if (length >= wake_threshold_) wake_compactor();
 }
 
+void DeltaIndex::check_vector_length(size_t length) const {
+  if (length != dim_) {
+    throw VexlorDbError::InvalidInput(
+        str_cat("embedding dimension mismatch: expected ", dim_, ", got ", length));
+  }
+}
+
+DeltaEntry DeltaIndex::make_entry(std::string rid, std::vector<float> vector, uint64_t seq,
+                                  bool published) {
+  const double norm = kernels::norm_f64(vector);
+  const uint64_t hash = rid_hash(rid);
+  DeltaEntry entry{std::move(rid), std::move(vector), norm, seq, false, published, hash};
+  if (compact::coded_dim(entry.vector.size())) {
+    entry.code.resize(entry.vector.size());
+    entry.code_bound = compact::encode(entry.vector, entry.code.data());
+  }
+  return entry;
+}
+
+DeltaEntry DeltaIndex::published_entry(std::string rid, std::vector<float> vector) {
+  return make_entry(std::move(rid), std::move(vector), 0, /*published=*/true);
+}
+
 bool DeltaIndex::append_inner(std::string_view rid, std::span<const float> vector, uint64_t seq,
                               bool published) {
-  if (vector.size() != dim_) {
-    throw VexlorDbError::InvalidInput(
-        str_cat("embedding dimension mismatch: expected ", dim_, ", got ", vector.size()));
-  }
-  DeltaEntry entry{std::string(rid), std::vector<float>(vector.begin(), vector.end()),
-                   kernels::norm_f64(vector), seq, false, published, rid_hash(rid)};
-  if (compact::coded_dim(dim_)) {
-    entry.code.resize(dim_);
-    entry.code_bound = compact::encode(vector, entry.code.data());
-  }
+  check_vector_length(vector.size());
+  DeltaEntry entry = make_entry(std::string(rid), std::vector<float>(vector.begin(), vector.end()),
+                                seq, published);
   bool was_empty;
   size_t length;
   {
@@ -272,6 +293,35 @@ bool DeltaIndex::append_inner(std::string_view rid, std::span<const float> vecto
   if (was_empty) note_became_dirty();
   wake_if_full(length);
   return true;
+}
+
+void DeltaIndex::append_published(std::vector<DeltaEntry> batch) {
+  if (batch.empty()) return;
+  for (const DeltaEntry& e : batch) check_vector_length(e.vector.size());
+  bool was_empty;
+  size_t length;
+  {
+    std::unique_lock lock(list_mu_);
+    if (batch.size() > max_entries_ || entries_.size() > max_entries_ - batch.size()) {
+      const size_t pending = entries_.size();
+      lock.unlock();
+      throw VexlorDbError::Backpressure(saturating_i64(pending), saturating_i64(max_entries_),
+                                        kRetryAfterMs);
+    }
+    was_empty = entries_.empty();
+    entries_.reserve(entries_.size() + batch.size());
+    note_changed_locked();
+    for (DeltaEntry& e : batch) {
+      e.published = true;
+      max_seq_ = std::max(max_seq_, e.seq);
+      note_rid_changed_locked(e.rid_hash);
+      entries_.push_back(std::move(e));
+    }
+    note_list_content_changed_locked();
+    length = entries_.size();
+  }
+  if (was_empty) note_became_dirty();
+  wake_if_full(length);
 }
 
 bool DeltaIndex::publish(std::string_view rid, uint64_t seq) {

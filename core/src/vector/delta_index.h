@@ -138,6 +138,17 @@ class DeltaIndex {
   bool append_inner(std::string_view rid, std::span<const float> vector, uint64_t seq,
                     bool published);
 
+  // A published vector entry of `rid` holding `vector` (taken, not
+  // copied), its norm and code made, for append_published(); its seq is
+  // the caller's to set. Any thread may make entries.
+  static DeltaEntry published_entry(std::string rid, std::vector<float> vector);
+  // Appends entries made by published_entry(), in order, under one hold of
+  // the list's lock; each seq must be new to the list (no duplicate check
+  // is made). Throws InvalidInput on a wrong vector length and Backpressure
+  // when the list would hold more than max_entries() entries, before
+  // anything is appended.
+  void append_published(std::vector<DeltaEntry> batch);
+
   // Makes the first unpublished entry with this rid and seq visible.
   bool publish(std::string_view rid, uint64_t seq);
   // Publishes the unpublished entries (rid, seq) of `keys` under one hold
@@ -264,6 +275,10 @@ class DeltaIndex {
   size_t capacity() const { return capacity_; }
   // Vector entries the list takes before appends are refused.
   size_t max_entries() const { return max_entries_; }
+  // max_entries() of a delta index of `dim` components, `capacity` and
+  // `memory_limit`: at least `capacity`.
+  static size_t max_entries_for(size_t dim, size_t capacity,
+                                size_t memory_limit = kDefaultMemoryLimit);
   std::chrono::nanoseconds max_age() const { return max_age_; }
   // floor(capacity * 4 / 5): a list this long wakes the compactor.
   size_t wake_threshold() const { return wake_threshold_; }
@@ -399,6 +414,11 @@ class DeltaIndex {
   static void decide_latest(const std::vector<DeltaEntry>& from,
                             const std::function<bool(const DeltaEntry&)>& also_published,
                             std::vector<DecidedRid>& decided, std::vector<ExactHit>& exact);
+
+  // Throws InvalidInput unless a vector of `length` components fits.
+  void check_vector_length(size_t length) const;
+  static DeltaEntry make_entry(std::string rid, std::vector<float> vector, uint64_t seq,
+                               bool published);
 
   // Keeps `replaced` (a cold index or an exact set) for release_retired().
   void retire(std::shared_ptr<const void> replaced) const;

@@ -104,6 +104,53 @@ TEST(DeltaIndexTest, DimensionChecksComeFirst) {
   EXPECT_EQ(delta->delta_len(), 0u);
 }
 
+// A batch appended whole makes the entries append_inner makes, one by one;
+// a vector of the wrong length, or a batch the list has no room for,
+// appends nothing.
+TEST(DeltaIndexTest, AppendPublishedAddsTheWholeBatchOrNothing) {
+  constexpr size_t kDim = 128;  // vectors of this length get codes
+  auto one_by_one = make_delta(kDim, 16);
+  DeltaIndex batched(HnswIndex(kDim, kDeltaSeed), 16, 1h, /*memory_limit=*/0);
+  ASSERT_EQ(batched.max_entries(), 16u);
+  const std::vector<float> vectors = random_vectors(12, kDim, 5);
+  std::vector<DeltaEntry> batch;
+  for (size_t i = 0; i < 12; ++i) {
+    const std::span<const float> v = row(vectors, i, kDim);
+    one_by_one->append_inner(str_cat("r", i), v, i + 1, true);
+    batch.push_back(DeltaIndex::published_entry(str_cat("r", i), {v.begin(), v.end()}));
+    batch.back().seq = i + 1;
+  }
+
+  std::vector<DeltaEntry> wrong = batch;
+  wrong[5].vector.pop_back();
+  EXPECT_EQ(error_text([&] { batched.append_published(wrong); }, ErrorKind::InvalidInput),
+            "invalid input: embedding dimension mismatch: expected 128, got 127");
+  std::vector<DeltaEntry> too_many = batch;
+  too_many.insert(too_many.end(), batch.begin(), batch.begin() + 5);
+  EXPECT_EQ(error_text([&] { batched.append_published(too_many); }, ErrorKind::Backpressure),
+            "ingest queue full (0 pending ops, max=16); retry after 50ms");
+  EXPECT_EQ(batched.delta_len(), 0u);
+
+  batched.append_published(batch);
+  const std::vector<DeltaEntry> made = batched.entries(), expected = one_by_one->entries();
+  ASSERT_EQ(made.size(), expected.size());
+  for (size_t i = 0; i < made.size(); ++i) {
+    EXPECT_EQ(std::tie(made[i].rid, made[i].vector, made[i].norm, made[i].seq, made[i].published,
+                       made[i].rid_hash, made[i].code, made[i].code_bound.scale,
+                       made[i].code_bound.error),
+              std::tie(expected[i].rid, expected[i].vector, expected[i].norm, expected[i].seq,
+                       expected[i].published, expected[i].rid_hash, expected[i].code,
+                       expected[i].code_bound.scale, expected[i].code_bound.error))
+        << i;
+  }
+  for (size_t i = 0; i < 12; ++i) {
+    const auto hits = batched.search(row(vectors, i, kDim), 3);
+    EXPECT_EQ(hits, one_by_one->search(row(vectors, i, kDim), 3)) << i;
+    EXPECT_EQ(hits.front().rid, str_cat("r", i));
+  }
+  EXPECT_TRUE(batched.should_compact());
+}
+
 TEST(DeltaIndexTest, AppendPublishRemove) {
   auto delta = make_delta(4, 16);
   EXPECT_TRUE(delta->append_inner("a", axis(4, 0), 1, false));

@@ -16,7 +16,8 @@ voluntary context switch: it slept on a lock or the disk; this count does
 not depend on the machine's load, while what a block costs does: a thread
 woken on a busy machine waits for a processor) and the worst wall time.
 With --busy N, N processes spin during the stream, as other work on a
-shared machine would.
+shared machine would; with --host-connection the host keeps a sqlite3
+connection of its own open meanwhile.
 
 Several builds can be measured in one run (--build DIR, repeated: each a
 directory holding the built `vexlordb` package, e.g. build/python of two
@@ -25,7 +26,7 @@ a process of its own, so the builds meet the same machine.
 
     .venv/bin/python bench/recall_stream_bench.py --cisi ../shared/data/cisi \\
         --build /work/main/build/python --build build/python [--recalls 3000] [--rounds 2] \\
-        [--busy 2]
+        [--busy 2] [--host-connection]
 """
 
 from __future__ import annotations
@@ -53,11 +54,13 @@ def spin(stop_at: float) -> None:
         pass
 
 
-def measure(cisi: str, recalls: int, busy: int) -> dict:
+def measure(cisi: str, recalls: int, busy: int, host_connection: bool) -> dict:
     import multiprocessing
     # The host's own sqlite3 module first, as many applications have it (it
     # starts the SQLite library the database then shares).
-    import sqlite3  # noqa: F401
+    import sqlite3
+
+    host = sqlite3.connect(":memory:") if host_connection else None
 
     import numpy as np
     import retrieval_bench as rbench
@@ -89,6 +92,8 @@ def measure(cisi: str, recalls: int, busy: int) -> dict:
             for p in spinners:
                 p.terminate()
             db.close()
+    if host is not None:
+        host.close()
     skip = recalls // 10
     w, c = np.array(wall[skip:]), np.array(cpu[skip:])
     return {"wall_p50": float(np.percentile(w, 50)), "wall_p99": float(np.percentile(w, 99)),
@@ -108,10 +113,12 @@ def main() -> None:
     parser.add_argument("--rounds", type=int, default=2)
     parser.add_argument("--busy", type=int, default=0,
                         help="processes spinning during the stream")
+    parser.add_argument("--host-connection", action="store_true",
+                        help="the host keeps a sqlite3 connection of its own open")
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
-        print(json.dumps(measure(args.cisi, args.recalls, args.busy)))
+        print(json.dumps(measure(args.cisi, args.recalls, args.busy, args.host_connection)))
         return
     builds = args.build or [os.environ.get("PYTHONPATH", "")]
     print("| round | build | documents | wall p50 / p99 ms | CPU p50 / p99 ms "
@@ -123,7 +130,8 @@ def main() -> None:
             env = dict(os.environ, PYTHONPATH=os.path.abspath(build) if build else "")
             out = subprocess.run([sys.executable, os.path.abspath(__file__), "--child",
                                   "--cisi", args.cisi, "--recalls", str(args.recalls),
-                                  "--busy", str(args.busy)],
+                                  "--busy", str(args.busy)]
+                                 + (["--host-connection"] if args.host_connection else []),
                                  env=env, check=True, capture_output=True, text=True)
             m = json.loads(out.stdout.strip().splitlines()[-1])
             print(f"| {r} | {build} | {m['documents']} "

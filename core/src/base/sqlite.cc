@@ -255,9 +255,19 @@ void disable_allocation_statistics_once() {
   static const bool done = [] {
     if (sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK) return true;
     if (!allocations_counted() || sqlite3_memory_used() != 0) return true;
+    // What the host set that a restart would lose: the default file system
+    // (the library's own becomes the default again) and the heap limits.
+    sqlite3_vfs* default_vfs = sqlite3_vfs_find(nullptr);
+    const sqlite3_int64 soft_limit = sqlite3_soft_heap_limit64(-1);
+    const sqlite3_int64 hard_limit = sqlite3_hard_heap_limit64(-1);
     if (sqlite3_shutdown() != SQLITE_OK) return true;
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-    sqlite3_initialize();
+    if (sqlite3_initialize() != SQLITE_OK) return true;
+    if (default_vfs != nullptr && sqlite3_vfs_find(nullptr) != default_vfs) {
+      sqlite3_vfs_register(default_vfs, 1);
+    }
+    sqlite3_hard_heap_limit64(hard_limit);  // first: it lowers the soft limit to its own
+    sqlite3_soft_heap_limit64(soft_limit);
     return true;
   }();
   (void)done;

@@ -3,6 +3,9 @@ meaning, knowledge gaps, and recalls racing writers."""
 
 from __future__ import annotations
 
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 
@@ -506,3 +509,41 @@ def test_recalls_race_writers_without_forgotten_hits(tmp_path):
         assert not (final & forgotten)
     finally:
         db.close()
+
+
+# What the host's sqlite3 module did before the database opened, and whether
+# SQLite then still counts its allocations (with a process-wide mutex that
+# a recall waits in while a background commit allocates on another thread).
+@pytest.mark.parametrize("host, counted", [
+    ("", False),
+    ("keep = sqlite3.connect(':memory:')", True),
+])
+def test_sqlite_allocations_are_not_counted_after_the_host_module_started_it(tmp_path, host,
+                                                                           counted):
+    script = textwrap.dedent(f"""
+        import ctypes, sqlite3, _sqlite3
+        sqlite3.connect(":memory:").close()  # the module has started the library
+        {host}
+        import vexlordb
+        lib = ctypes.CDLL(_sqlite3.__file__)
+        native = ctypes.CDLL(vexlordb._vexlordb_native.__file__)
+        if ctypes.cast(lib.sqlite3_memory_used, ctypes.c_void_p).value != \\
+                ctypes.cast(native.sqlite3_memory_used, ctypes.c_void_p).value:
+            print("separate")  # each has an SQLite of its own: nothing is shared
+            raise SystemExit
+        lib.sqlite3_memory_used.restype = ctypes.c_int64
+        lib.sqlite3_malloc.restype = ctypes.c_void_p
+        db = vexlordb.VexlorDB.with_default({str(tmp_path / "h.db")!r})
+        db.recall(db.record("a note about sqlite"))
+        before = lib.sqlite3_memory_used()
+        probe = lib.sqlite3_malloc(64)
+        print(lib.sqlite3_memory_used() > before)
+        lib.sqlite3_free(ctypes.c_void_p(probe))
+        db.close()
+        sqlite3.connect(":memory:").execute("select 1").fetchone()  # the module still works
+    """)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         check=True).stdout.split()
+    if out == ["separate"]:
+        pytest.skip("the extension and the sqlite3 module each have an SQLite of their own")
+    assert out == [str(counted)]

@@ -239,16 +239,49 @@ std::string Statement::column_name(int col) const {
 
 namespace {
 
+// Whether SQLite counts its allocations (its statistics are on): an
+// allocation of its own then shows in sqlite3_memory_used().
+bool allocations_counted() {
+  const sqlite3_int64 before = sqlite3_memory_used();
+  void* probe = sqlite3_malloc(8);
+  const bool counted = probe != nullptr && sqlite3_memory_used() > before;
+  sqlite3_free(probe);
+  return counted;
+}
+
 // SQLite's allocation statistics take one process-wide mutex on every
 // allocation and release, so the connections of different threads (a
-// recall's reader, a background commit on the writer) wait on each other
-// for nothing: nothing here reads the statistics. Turned off before
-// SQLite's first use in the process; when something else (the host's own
-// sqlite3 module) has initialised the library first, the setting is
-// refused and the statistics stay on, which costs only speed.
+// recall's reader, a background commit of the recall bookkeeping on the
+// writer) wait on each other for nothing: nothing here reads the
+// statistics. Under a stream of recalls each background commit held the
+// recalling thread in that mutex for most of the commit's length. Turned
+// off before SQLite's first use in the process. When something else has
+// started the library first with them on (the host's own sqlite3 module
+// does at its import), the setting is refused; then, if SQLite holds no
+// memory at all, nothing of it is in use (a connection, a statement, an
+// extension registered to load, a directory set: each holds memory it
+// counts), so the library is shut down and started again with the
+// statistics off. This runs once, at the first open of the process, when
+// the library is idle unless another thread starts on it that very
+// instant. When SQLite holds memory (the host keeps a connection open), it
+// is left as it is and the statistics stay on, which costs only speed.
 void disable_allocation_statistics_once() {
   static const bool done = [] {
+    if (sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK) return true;
+    if (!allocations_counted() || sqlite3_memory_used() != 0) return true;
+    // What the host set that a restart would lose: the default file system
+    // (the library's own becomes the default again) and the heap limits.
+    sqlite3_vfs* default_vfs = sqlite3_vfs_find(nullptr);
+    const sqlite3_int64 soft_limit = sqlite3_soft_heap_limit64(-1);
+    const sqlite3_int64 hard_limit = sqlite3_hard_heap_limit64(-1);
+    if (sqlite3_shutdown() != SQLITE_OK) return true;
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    if (sqlite3_initialize() != SQLITE_OK) return true;
+    if (default_vfs != nullptr && sqlite3_vfs_find(nullptr) != default_vfs) {
+      sqlite3_vfs_register(default_vfs, 1);
+    }
+    sqlite3_hard_heap_limit64(hard_limit);  // first: it lowers the soft limit to its own
+    sqlite3_soft_heap_limit64(soft_limit);
     return true;
   }();
   (void)done;

@@ -1,7 +1,9 @@
 #include "base/sqlite.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -107,6 +109,67 @@ TEST(StatementTest, ATextThatIsNotUtf8IsIllFormed) {
     }
   }
   EXPECT_EQ(st.checked_text(1), "caf\xc3\xa9");
+}
+
+// How SQLite stood before the engine's first open in a process.
+enum class HostStart { kNothing, kStartedIdle, kStartedWithConnection };
+
+// Exit codes of the child that opens a connection after `start`: 0 when
+// SQLite counts no allocation after the open, 1 when it still counts them,
+// 2 when the host's connection stopped working, 3 when the host's default
+// file system or heap limit was lost.
+[[noreturn]] void open_after(HostStart start) {
+  sqlite3* host = nullptr;
+  static sqlite3_vfs host_vfs;  // the library's own under another name
+  if (start != HostStart::kNothing) {
+    sqlite3_initialize();  // statistics on by default
+    host_vfs = *sqlite3_vfs_find(nullptr);
+    host_vfs.zName = "host-vfs";
+    sqlite3_vfs_register(&host_vfs, 1);
+    sqlite3_soft_heap_limit64(64 << 20);
+  }
+  if (start == HostStart::kStartedWithConnection) sqlite3_open(":memory:", &host);
+  {
+    Connection conn = Connection::open(":memory:");
+    conn.exec("CREATE TABLE t(x); INSERT INTO t VALUES (1)");
+  }
+  const sqlite3_int64 before = sqlite3_memory_used();
+  void* probe = sqlite3_malloc(64);
+  const bool counted = sqlite3_memory_used() > before;
+  sqlite3_free(probe);
+  if (start != HostStart::kNothing &&
+      (sqlite3_vfs_find(nullptr) != &host_vfs || sqlite3_soft_heap_limit64(-1) != (64 << 20))) {
+    std::_Exit(3);
+  }
+  if (host != nullptr &&
+      (sqlite3_exec(host, "CREATE TABLE h(x)", nullptr, nullptr, nullptr) != SQLITE_OK ||
+       sqlite3_close(host) != SQLITE_OK)) {
+    std::_Exit(2);
+  }
+  std::_Exit(counted ? 1 : 0);
+}
+
+// SQLite's allocation statistics take a process-wide mutex on every
+// allocation, which made a recall wait for a background commit on another
+// connection. The first open turns them off, also when the host's sqlite3
+// module started the library first and holds nothing (the host's default
+// file system and heap limit outlive the restart); a library in use by the
+// host is left as it is, and its connection keeps working.
+TEST(ConnectionTest, TheFirstOpenTurnsAllocationStatisticsOffUnlessTheLibraryIsInUse) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: the first open
+  const struct {
+    const char* name;
+    HostStart start;
+    int exit_code;
+  } cases[] = {
+      {"nothing started", HostStart::kNothing, 0},
+      {"started by the host, idle", HostStart::kStartedIdle, 0},
+      {"a connection of the host open", HostStart::kStartedWithConnection, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(open_after(c.start), ::testing::ExitedWithCode(c.exit_code), "");
+  }
 }
 
 }  // namespace

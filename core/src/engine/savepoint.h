@@ -8,9 +8,9 @@
 // after a read could not wait for another connection's write (SQLite
 // answers "database is locked" at once instead of waiting out the busy
 // timeout). A unit that changes nothing still writes nothing to the file.
-// Names are fixed identifiers of the calling code ("batch_record",
-// "artifact_repair", "weight_swap", "importance_recal", "link_core_txn",
-// "schema_script", "schema_migration_step", "schema_seeds", "post_record_claim", "drain_entry",
+// Names are fixed identifiers of the calling code ("artifact_repair",
+// "weight_swap", "importance_recal", "link_core_txn", "schema_script",
+// "schema_migration_step", "schema_seeds", "post_record_claim", "drain_entry",
 // "host_temp_alter"), never outside input.
 
 #ifndef VEXLORDB_ENGINE_SAVEPOINT_H_

@@ -10,7 +10,6 @@
 #include "base/strings.h"
 #include "engine/engine.h"
 #include "engine/idempotency.h"
-#include "engine/savepoint.h"
 #include "knowledge/graph.h"
 #include "knowledge/graph_index.h"
 #include "memories/importance.h"
@@ -264,17 +263,20 @@ std::vector<std::string> record_batch(VexlorDB& db, std::span<const RecordInput>
   std::shared_ptr<const SearchState> state = db.search_state();
   wait_for_pace(*state->delta, interrupt);
 
-  // One savepoint on the writer; the stage probes keyed items once more
-  // under it, and an item a committed write turns out to hold is a replay.
-  // The interrupt is looked at for the last time before the commit; from
-  // the commit on, the batch finishes.
+  // One write transaction on the writer bounds the batch: any failure
+  // before the commit rolls all of it back. No savepoint is opened inside
+  // it: under an open savepoint SQLite copies every page the batch changes
+  // into its in-memory statement sub-journal, and each statement's end
+  // walks that journal from its start, so the cost of a record would grow
+  // with the batch. The stage probes keyed items once more in the
+  // transaction, and an item a committed write turns out to hold is a
+  // replay. The interrupt is looked at for the last time before the commit;
+  // from the commit on, the batch finishes.
   RecordStage stage(db, std::move(state), StageRoute::kBatch, interrupt);
   WriteScope scope = db.begin_write();
   link_mentions(db, records, std::move(mentions), interrupt);
-  SavepointGuard savepoint(scope.conn(), "batch_record");
   std::vector<std::string> rids = stage.stage(scope.conn(), records);
   check_interrupt(interrupt);
-  savepoint.release();
   scope.commit();
   stage.publish();
 

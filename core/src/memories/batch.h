@@ -9,7 +9,7 @@
 // committed are replays and get that write's rid.
 //
 // The new items go through the write pipeline (write_pipeline.h, route
-// kBatch) in one savepoint ("batch_record") on the writer: claims, rows,
+// kBatch) in one write transaction on the writer: claims, rows,
 // applied "record" entries, session stamps, the entities the heuristic
 // extractor found in the texts (extracted before the writer is taken) and
 // their links, with the links to the names the graph index knows (matched

@@ -539,7 +539,9 @@ std::shared_ptr<VexlorDB> VexlorDB::open_impl(const std::string& path, size_t em
   phases.step("delta index");
   db->clock_ = std::make_unique<HybridClock>(node_id, largest_stored_hlc(conn));
 
-  // The open has succeeded: only now write its rows. A new wrapped data key
+  // The open has succeeded: only now write its rows (and drop the indexes
+  // the schema retired from a file already at the current version, see
+  // schema.h). A new wrapped data key
   // comes last of all, so a failed first keyed open leaves the file as
   // unencrypted as it was.
   {
@@ -550,6 +552,7 @@ std::shared_ptr<VexlorDB> VexlorDB::open_impl(const std::string& path, size_t em
     if (!stored_actor) put_meta(conn, "actor_id", db->actor_id_);
     if (!stored_node) put_meta(conn, "node_id", std::to_string(node_id));
     recover_interrupted_reembed(conn, active_generation);
+    schema::drop_retired_indexes(conn);
     if (keys.wrapped_dek_to_store) put_meta(conn, "encrypted_dek", *keys.wrapped_dek_to_store);
     if (keys.store_flag) put_meta(conn, "encryption_enabled", "1");
     tx.commit();

@@ -13,12 +13,14 @@
 #include "base/strings.h"
 #include "engine/engine.h"
 #include "engine/engine_test_support.h"
+#include "engine/schema.h"
 
 namespace vexlordb {
 namespace {
 
 using testing::error_text;
 using testing::meta;
+using testing::query_int;
 using testing::ScopedEnv;
 using testing::TempDir;
 
@@ -476,6 +478,29 @@ std::map<std::string, std::string> file_bytes(const std::string& path) {
   return files;
 }
 
+// The index on memory_entities(memory_rid) as earlier builds created it.
+constexpr const char* kRetiredIndex =
+    "CREATE INDEX idx_memory_entities_rid ON memory_entities(memory_rid)";
+
+// An open drops the retired index from a file already at the current
+// version and leaves the version alone (a higher one would lock the earlier
+// builds out); the links stay readable.
+TEST(EngineOpenTest, AnOpenDropsTheRetiredIndexAndKeepsTheVersion) {
+  TempDir dir;
+  const std::string path = file_with_one_memory(dir, "retired.db");
+  const std::string index_count =
+      "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_memory_entities_rid'";
+  {
+    Connection c = Connection::open(path);
+    c.exec(kRetiredIndex);
+    c.exec("INSERT INTO memory_entities (memory_rid, entity_name) VALUES ('r1', 'hello')");
+  }
+  auto db = VexlorDB::open(path, 8);
+  EXPECT_EQ(query_int(*db, index_count), 0);
+  EXPECT_EQ(meta(*db, "schema_version"), std::to_string(schema::kSchemaVersion));
+  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM memory_entities WHERE memory_rid = 'r1'"), 1);
+}
+
 // Every refused open leaves the files byte-identical: the key and the
 // schema version are checked before anything is written.
 TEST(EngineOpenTest, RefusedOpensLeaveTheFilesByteIdentical) {
@@ -502,6 +527,10 @@ TEST(EngineOpenTest, RefusedOpensLeaveTheFilesByteIdentical) {
   const std::string keyless = file_with_one_memory(dir, "keyless.db", key_of(1));
   Connection(Connection::open(keyless))
       .exec("DELETE FROM meta WHERE key IN ('encryption_enabled', 'encrypted_dek')");
+  // A file an earlier build left with an index the schema has since
+  // retired: the open drops it only once it has succeeded.
+  const std::string retired = file_with_one_memory(dir, "retired.db");
+  Connection(Connection::open(retired)).exec(kRetiredIndex);
   const std::string other_dimension =
       "invalid input: this database cannot be opened at embedding dimension 16: its vectors "
       "have dimension 8 (1 memory). Open it with embedding_dim=8 and an embedder of that "
@@ -514,6 +543,7 @@ TEST(EngineOpenTest, RefusedOpensLeaveTheFilesByteIdentical) {
       {"unparsable schema", garbled, std::nullopt, "database error:"},
       {"vectors of another dimension", plain, std::nullopt, other_dimension, 16},
       {"sealed vectors of another dimension", sealed, key_of(1), other_dimension, 16},
+      {"vectors of another dimension, retired index", retired, std::nullopt, other_dimension, 16},
       {"no key, flag row gone", unflagged, std::nullopt, "encryption error: database is encrypted"},
       {"no key, flag row gone, the sealed vectors' length", unflagged, std::nullopt,
        "encryption error: database is encrypted", 15},

@@ -49,6 +49,10 @@ void apply_schema_script(Connection& conn) {
   savepoint.release();
 }
 
+void drop_retired_indexes(Connection& conn) {
+  conn.exec("DROP INDEX IF EXISTS idx_memory_entities_rid");
+}
+
 std::optional<int32_t> get_schema_version(Connection& conn) {
   std::string text;
   try {
@@ -96,6 +100,7 @@ std::optional<int32_t> bring_schema_up_to_date(Connection& conn,
   std::optional<int32_t> stored = get_schema_version(conn);
   if (stored) run_migrations(conn, *stored, before_statement);
   apply_schema_script(conn);
+  if (stored != kSchemaVersion) drop_retired_indexes(conn);
   // The seed rows and the version are one unit: a failing seed writer
   // leaves neither half-written seeds nor a version claiming they are there.
   SavepointGuard seeds(conn, "schema_seeds");

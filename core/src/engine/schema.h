@@ -32,6 +32,13 @@ std::string_view schema_script();
 // is missing, alters nothing, leaves existing rows alone. Throws Database.
 void apply_schema_script(Connection& conn);
 
+// Drops the indexes earlier builds created that the schema no longer has
+// (DROP INDEX IF EXISTS each): idx_memory_entities_rid repeated the leading
+// column of memory_entities' primary key, which serves the same lookups.
+// Leaving the version alone keeps such a file openable by those builds,
+// whose schema script creates the index again. Throws Database.
+void drop_retired_indexes(Connection& conn);
+
 // The stored version, or nullopt when it cannot be read: no meta table, no
 // schema_version row, or a value that is not text (a new file reads so).
 // The text parses as a signed 32-bit decimal (optional sign, digits only).
@@ -61,8 +68,11 @@ using SeedWriter = std::function<void(Connection&)>;
 
 // The schema part of the open sequence: reads the stored version (refusing an
 // unparsable one), refuses a newer version, runs the migration steps when
-// the version was readable, runs the schema script, runs the seed writers in
-// order and records the version. Returns the version as it was read, nullopt
+// the version was readable, runs the schema script, drops the retired
+// indexes unless the file was at the current version already (the open
+// drops them from such a file with its own rows, once it has succeeded, so
+// that a refused open leaves it unchanged), runs the seed writers in order
+// and records the version. Returns the version as it was read, nullopt
 // for an unreadable one. `before_statement` is passed to run_migrations().
 std::optional<int32_t> bring_schema_up_to_date(Connection& conn,
                                                std::span<const SeedWriter> seed_writers = {},

@@ -281,7 +281,6 @@ CREATE TABLE IF NOT EXISTS memory_entities (
 );
 
 CREATE INDEX IF NOT EXISTS idx_memory_entities_entity ON memory_entities(entity_name);
-CREATE INDEX IF NOT EXISTS idx_memory_entities_rid ON memory_entities(memory_rid);
 
 -- Incremental memory-entity links (the claims subsystem's memory links). A
 -- name is marked once a claim has linked it to every memory that mentions

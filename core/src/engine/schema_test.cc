@@ -165,7 +165,6 @@ const std::vector<ExpectedObject>& expected_objects() {
       {"index", "idx_replication_apply_log_source_actor"},
       {"index", "idx_entities_type"},
       {"index", "idx_memory_entities_entity"},
-      {"index", "idx_memory_entities_rid"},
       {"index", "idx_cooccurrence_pairs_shared"},
       {"index", "idx_cooccurrence_pairs_second"},
       {"index", "idx_claims_proposition"},
@@ -272,7 +271,7 @@ TEST(SchemaScriptTest, NewDatabaseHoldsExactlyTheSchemaObjects) {
   std::map<std::string, int> per_type;
   for (const auto& [type, name, columns] : actual) ++per_type[type];
   EXPECT_EQ(per_type, (std::map<std::string, int>{
-                          {"index", 117}, {"table", 73}, {"trigger", 17}, {"view", 1}}));
+                          {"index", 116}, {"table", 73}, {"trigger", 17}, {"view", 1}}));
   // The artifact repair pass creates its own table on first use.
   EXPECT_FALSE(testing::has_object(conn, "artifact_repair_audit"));
   EXPECT_FALSE(testing::has_object(conn, "idx_oplog_pending"));
@@ -306,6 +305,30 @@ INSERT INTO recall_feedback (rid, feedback, created_at) VALUES ('r1', 'relevant'
   const auto before = testing::dump_database(conn);
   apply_schema_script(conn);
   EXPECT_EQ(testing::dump_database(conn), before);
+}
+
+// The lookups of a memory's entity links by its rid read the primary key
+// (whose leading column is the rid), covering, with no index of their own.
+TEST(SchemaScriptTest, LinkLookupsByRidReadThePrimaryKey) {
+  Connection conn = new_database();
+  const std::vector<std::string> lookups = {
+      "SELECT entity_name FROM memory_entities WHERE memory_rid = ?1",
+      "DELETE FROM memory_entities WHERE memory_rid = ?1 AND entity_name = ?2",
+      "SELECT memory_rid, entity_name FROM memory_entities WHERE memory_rid IN "
+      "(SELECT value FROM json_each(?1))",
+      "SELECT me.entity_name FROM memories m CROSS JOIN memory_entities me "
+      "ON me.memory_rid = m.rid ORDER BY m.created_at DESC LIMIT 200",
+      "SELECT b.entity_name FROM memory_entities a JOIN memory_entities b "
+      "ON b.memory_rid = a.memory_rid AND b.entity_name != a.entity_name WHERE a.entity_name = ?1",
+  };
+  for (const std::string& sql : lookups) {
+    Statement plan = conn.prepare("EXPLAIN QUERY PLAN " + sql);
+    std::string details;
+    while (plan.step()) details += plan.column_text(3) + "\n";
+    EXPECT_THAT(details, ::testing::HasSubstr("sqlite_autoindex_memory_entities_1 (memory_rid=?"))
+        << sql;
+    EXPECT_THAT(details, ::testing::Not(::testing::HasSubstr("SCAN me"))) << sql;
+  }
 }
 
 // The script is one unit: a statement that fails part-way (here an index on

@@ -1,7 +1,8 @@
 """The cost of ingest as the store grows, and of the batch size at that size.
 
 A database of dimension 384 is filled by record_batch of 1,000 memories of
-varied, entity-bearing text (one to four sentences, 80 to 500 characters)
+varied, entity-bearing text (one to four of the sentences agent_loop_bench.py
+makes, at most 500 characters)
 up to --size records; the process CPU (every thread of the process: the
 writer, the compactor and the other background work) of each window of
 5,000 records is recorded. At the full size, record_batch of 100 and of
@@ -34,51 +35,18 @@ import time
 WINDOW = 5000
 DIM = 384
 
-FIRST = ["Alice", "Bruno", "Chen", "Dana", "Emeka", "Farah", "Goran", "Hana", "Ivan", "Jonas",
-         "Kofi", "Lena", "Mateo", "Nadia", "Omar", "Priya", "Quinn", "Rosa", "Sven", "Tariq"]
-LAST = ["Smith", "Okafor", "Lindqvist", "Moreau", "Tanaka", "Haddad", "Novak", "Silva",
-        "Keller", "Rossi", "Kowalski", "Nguyen", "Fischer", "Dubois", "Patel", "Brown"]
-ORGS = ["Acme Corp", "Globex Labs", "Initech", "Hooli Systems", "Vandelay Group",
-        "Wonka Partners", "Aperture Labs", "Monarch Group"]
-CITIES = ["Berlin", "Lagos", "Osaka", "Lima", "Oslo", "Austin", "Porto", "Seoul"]
-TOPICS = ["budget", "hiring plan", "launch date", "security review", "pricing model",
-          "roadmap", "database migration", "customer escalation", "quarterly report",
-          "on-call rotation", "design doc", "vendor contract"]
-VERBS = ["asked about", "pushed back on", "agreed to", "wants to revisit", "signed off on",
-         "raised concerns over", "will own", "postponed", "summarised", "needs numbers for"]
-TAILS = ["before the end of the month", "after the offsite", "once legal has replied",
-         "in the next sprint", "if the numbers hold", "without telling finance",
-         "with two extra engineers", "by Friday at the latest", "next quarter"]
-PREFS = ["prefers short written updates", "dislikes meetings before ten", "works remotely on "
-         "Mondays", "is allergic to peanuts", "likes the dark theme", "travels a lot in spring"]
 
 
-def person(rng: random.Random) -> str:
-    return f"{rng.choice(FIRST)} {rng.choice(LAST)}"
-
-
-def sentence(rng: random.Random) -> str:
-    kind = rng.randrange(4)
-    if kind == 0:
-        return (f"{person(rng)} from {rng.choice(ORGS)} {rng.choice(VERBS)} the "
-                f"{rng.choice(TOPICS)} {rng.choice(TAILS)}.")
-    if kind == 1:
-        return f"{person(rng)} {rng.choice(PREFS)}."
-    if kind == 2:
-        return (f"Met {person(rng)} in {rng.choice(CITIES)} about the {rng.choice(TOPICS)}; "
-                f"the estimate is {rng.randrange(2, 400)} hours.")
-    return (f"The user said the {rng.choice(TOPICS)} should move {rng.choice(TAILS)}, and "
-            f"{person(rng)} {rng.choice(VERBS)} it.")
-
-
-def memory_text(rng: random.Random) -> str:
+def memory_text(sentence, rng: random.Random) -> str:
+    """One to four of the agent loop's sentences (people, places, amounts,
+    tickets), at most 500 characters."""
     return " ".join(sentence(rng) for _ in range(rng.randint(1, 4)))[:500]
 
 
-def batch_inputs(np, rng: random.Random, nrng, start: int, n: int) -> list[dict]:
+def batch_inputs(np, sentence, rng: random.Random, nrng, start: int, n: int) -> list[dict]:
     vectors = nrng.standard_normal((n, DIM)).astype(np.float32)
-    return [{"text": memory_text(rng), "metadata": {"n": start + i}, "embedding": vectors[i]}
-            for i in range(n)]
+    return [{"text": memory_text(sentence, rng), "metadata": {"n": start + i},
+             "embedding": vectors[i]} for i in range(n)]
 
 
 def record(db, items: list[dict]) -> None:
@@ -106,6 +74,8 @@ def child(size: int, probe_rounds: int) -> dict:
     """Runs in the interpreter of one build; prints its figures as JSON."""
     import numpy as np
     import vexlordb
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    from agent_loop_bench import memory_text as sentence
     rng = random.Random(7)
     nrng = np.random.default_rng(7)
     windows = []
@@ -114,7 +84,7 @@ def child(size: int, probe_rounds: int) -> dict:
         try:
             start_cpu = time.process_time()
             for start in range(0, size, 1000):
-                record(db, batch_inputs(np, rng, nrng, start, 1000))
+                record(db, batch_inputs(np, sentence, rng, nrng, start, 1000))
                 if (start + 1000) % WINDOW == 0:
                     now = time.process_time()
                     windows.append(now - start_cpu)
@@ -124,7 +94,7 @@ def child(size: int, probe_rounds: int) -> dict:
             at = size
             for _ in range(probe_rounds):
                 for batch in (100, 1000):
-                    items = [batch_inputs(np, rng, nrng, at + k, batch)
+                    items = [batch_inputs(np, sentence, rng, nrng, at + k, batch)
                              for k in range(0, WINDOW, batch)]
                     at += WINDOW
                     before = time.process_time()

@@ -351,62 +351,31 @@ std::vector<std::string> entity_names(Connection& conn) {
 
 }  // namespace
 
-uint64_t backfill_changed_memory_entities(VexlorDB& db) {
-  std::optional<BackfillFrontier> from;
-  {
-    // A frontier of nothing examined makes the triggers queue the changes
-    // made from here on, so none made while the whole backfill reads is lost.
-    WriteScope scope = db.begin_write();
-    from = read_backfill_frontier(scope.conn());
-    if (!from) {
-      write_backfill_frontier(scope.conn(), BackfillFrontier{});
-      scope.commit();
-    }
-  }
-  if (!from) {
-    // The whole backfill once, read on a reader as backfill_memory_entities
-    // reads, with the horizon of the same snapshot.
-    std::vector<MemoryEntityLink> pairs;
-    BackfillFrontier horizon;
-    {
-      ConnectionGuard conn = db.reader();
-      ReadTransaction snapshot(*conn);
-      horizon = backfill_horizon(*conn);
-      std::vector<std::string> names = entity_names(*conn);
-      if (!names.empty()) {
-        const EntityNameMatcher matcher(std::move(names));
-        Statement st = conn->prepare(
-            "SELECT rowid, rid, text FROM memories WHERE consolidation_status = 'active' AND "
-            "rowid <= ?1");
-        st.bind(1, horizon.memory_rowid);
-        match_memories(db, st, matcher, pairs);
-      }
-    }
-    WriteScope scope = db.begin_write();
-    insert_all(scope.conn(), pairs);
-    CachedStatement st = cached_statement(
-        scope.conn(),
-        "UPDATE entity_backfill_frontier SET memory_rowid = ?1, entity_rowid = ?2, recheck_seq = "
-        "?3 WHERE id = 0 AND memory_rowid = 0 AND entity_rowid = 0 AND recheck_seq = 0");
-    st->bind_all(horizon.memory_rowid, horizon.entity_rowid, horizon.recheck_seq);
-    st->run();
-    st->reset();
-    scope.commit();
-    link_in_graph_index(db, pairs);
-    return pairs.size();
-  }
-
-  // What changed since: read and linked in one write transaction, so the
-  // frontier moves exactly over what was examined.
+uint64_t backfill_changed_memory_entities(VexlorDB& db, uint64_t max_memories) {
+  // Read and linked in one write transaction, so the frontier moves exactly
+  // over what was examined; a file with no frontier starts from nothing
+  // examined, and the frontier written at the end makes the triggers queue
+  // the changes made from then on.
   WriteScope scope = db.begin_write();
   Connection& conn = scope.conn();
-  const BackfillFrontier at = *read_backfill_frontier(conn);
+  const BackfillFrontier at = read_backfill_frontier(conn).value_or(BackfillFrontier{});
   BackfillFrontier to = backfill_horizon(conn);
   // Examined rechecks are deleted: the seq only grows.
   to.recheck_seq = std::max(to.recheck_seq, at.recheck_seq);
+  {
+    // At most `max_memories` memories past the frontier: the slice ends at
+    // the rowid of the last of them; the next pass resumes above it.
+    CachedStatement st = cached_statement(
+        conn, "SELECT rowid FROM memories WHERE rowid > ?1 ORDER BY rowid LIMIT 1 OFFSET ?2");
+    st->bind_all(at.memory_rowid, sql_limit(std::max<uint64_t>(max_memories, 1) - 1));
+    if (st->step()) to.memory_rowid = std::min(to.memory_rowid, st->checked_int64(0));
+  }
   if (at.memory_rowid == to.memory_rowid && at.entity_rowid == to.entity_rowid &&
       at.recheck_seq == to.recheck_seq) {
-    return 0;  // nothing changed
+    if (read_backfill_frontier(conn)) return 0;  // nothing changed
+    write_backfill_frontier(conn, to);
+    scope.commit();
+    return 0;
   }
   std::vector<MemoryEntityLink> pairs;
   std::vector<std::string> names = entity_names(conn);

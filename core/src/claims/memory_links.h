@@ -40,21 +40,31 @@ void link_memory_entity(VexlorDB& db, std::string_view memory_rid, std::string_v
 // anything is written.
 uint64_t backfill_memory_entities(VexlorDB& db);
 
+// The most memories a pass of backfill_changed_memory_entities examines
+// past its frontier.
+inline constexpr uint64_t kBackfillMemoriesPerPass = 10000;
+
 // The backfill of what changed since its last pass, for the maintenance
 // cycle: the links backfill_memory_entities would add, found by looking only
 // at the memories written, corrected or made active again since (matched
 // against every entity name) and at the entity names added since (matched
-// against the other active memories, through the full-text index). What was
-// examined is kept in the file (`entity_backfill_frontier`, with triggers
-// that queue a memory for a recheck in `entity_backfill_rechecks` when its
-// text changes, it becomes active again or one of its links is deleted, and
-// that move the frontier back when a row is inserted below it), so every
-// engine, process or replicated write is seen; a file with no frontier gets
-// the whole backfill once. Links the pass finds are inserted and mirrored
-// into the graph index; returns the number of pairs it matched (linked
-// before or not), which over unchanged data is 0. Throws Database, or a
-// memory's decryption error before anything is written.
-uint64_t backfill_changed_memory_entities(VexlorDB& db);
+// against the memories examined before, through the full-text index). A
+// pass examines at most `max_memories` (at least one) memories past its
+// frontier, the oldest first, and the next pass resumes above them; so a
+// file with no frontier, whose every memory is new, is backfilled over
+// several passes, and once a pass finds fewer new memories than the bound
+// the links are those one whole backfill makes. What was examined is kept
+// in the file (`entity_backfill_frontier`, with triggers that queue a
+// memory for a recheck in `entity_backfill_rechecks` when its text changes,
+// it becomes active again or one of its links is deleted, and that move the
+// frontier back when a row is inserted below it), so every engine, process
+// or replicated write is seen. The pass runs in one write transaction;
+// links it finds are inserted and mirrored into the graph index; returns
+// the number of pairs it matched (linked before or not), which over
+// unchanged data is 0. Throws Database, or a memory's decryption error
+// before anything is written.
+uint64_t backfill_changed_memory_entities(VexlorDB& db,
+                                          uint64_t max_memories = kBackfillMemoriesPerPass);
 
 // The matches backfill_memory_entities links, without writing anything:
 // ordered by memory, then by entity in the order the entities table returns

@@ -108,7 +108,10 @@ TEST_F(MemoryLinksTest, EncryptedDatabaseMatchesPlainTexts) {
 // The backfill of what changed links what the whole backfill links, round
 // after round of memories added, names added, texts corrected, memories
 // made active again, links deleted and a memory's rowid handed out again; a
-// round that changed nothing matches nothing.
+// round that changed nothing matches nothing. Passes of one memory each
+// (the slices of a large store) link the same once they have resumed over
+// every memory, and a name added between slices reaches the memories of
+// both sides.
 TEST_F(MemoryLinksTest, TheBackfillOfChangesLinksWhatTheWholeBackfillLinks) {
   for (const bool encrypted : {false, true}) {
     SCOPED_TRACE(encrypted ? "encrypted" : "plain");
@@ -119,9 +122,11 @@ TEST_F(MemoryLinksTest, TheBackfillOfChangesLinksWhatTheWholeBackfillLinks) {
     };
     auto whole = open("whole.db");   // runs the whole backfill
     auto changes = open("changes.db");
+    auto sliced = open("sliced.db");  // one memory a pass
     auto both = [&](const std::function<void(VexlorDB&)>& step) {
       step(*whole);
       step(*changes);
+      step(*sliced);
     };
     auto name = [](const std::string& n) {
       return [n](VexlorDB& db) {
@@ -150,12 +155,20 @@ TEST_F(MemoryLinksTest, TheBackfillOfChangesLinksWhatTheWholeBackfillLinks) {
       backfill_memory_entities(*whole);
       backfill_changed_memory_entities(*changes);
       EXPECT_EQ(linked(*changes), linked(*whole));
+      for (int pass = 0; pass < 8; ++pass) backfill_changed_memory_entities(*sliced, 1);
+      EXPECT_EQ(linked(*sliced), linked(*whole));
     };
 
     both(name("ada lovelace"));
     both(name("zoë ångström"));
     both(memory("m1", "Met Ada Lovelace today"));
     both(memory("m2", "Zoë Ångström writes to Ada", "consolidated"));
+    both(memory("m6", "Ada Lovelace and Zoë Ångström"));
+    // A slice stops after its memory; a name added before the next slice
+    // reaches the memory examined and those still ahead.
+    EXPECT_EQ(backfill_changed_memory_entities(*sliced, 1), 1u);
+    EXPECT_EQ(linked(*sliced), (std::vector<std::string>{"m1|ada lovelace"}));
+    both(name("lovelace"));
     round("the whole pass, once");
     EXPECT_EQ(backfill_changed_memory_entities(*changes), 0u);
 

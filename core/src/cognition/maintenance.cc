@@ -92,8 +92,9 @@ MaintenanceCycleReport run_maintenance_cycle(VexlorDB& db, const MaintenanceCycl
   // Both passes look only at what changed since their last pass and bring
   // the graph index in step with what they write, so no rebuild follows.
   if (config.backfill_entities) {
-    run_step(report, "entities: ",
-             [&] { report.entities_linked = claims::backfill_changed_memory_entities(db); });
+    run_step(report, "entities: ", [&] {
+      report.entities_linked = claims::backfill_changed_memory_entities(db, config.max_backfill_memories);
+    });
   }
   if (config.auto_relate) {
     run_step(report, "auto_relate: ", [&] {

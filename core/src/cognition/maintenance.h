@@ -4,8 +4,14 @@
 //
 //   think        a think cycle with the default options (think.h)
 //   entities     the memory-entity backfill of what changed since its last
-//                pass (claims/memory_links.h); `entities_linked` counts the
-//                pairs it matched
+//                pass (claims/memory_links.h), at most
+//                `max_backfill_memories` memories past its frontier a cycle
+//                (10,000 by default), so the first cycle on a large store
+//                backfills a slice and the next cycles resume where it
+//                stopped; `entities_linked` counts the pairs it matched.
+//                Meanwhile the conflict checks see, for a memory above the
+//                frontier, the links its extraction made and not yet those
+//                only the backfill adds
 //   auto_relate  co-occurrence relations counted from what changed since
 //                their last pass (claims/cooccurrence.h);
 //                `relations_upserted` counts the claims it wrote
@@ -47,6 +53,7 @@ namespace cognition {
 struct MaintenanceCycleConfig {
   uint64_t max_pending_triggers = 64;
   uint64_t max_auto_relate_edges = 500;
+  uint64_t max_backfill_memories = 10000;
   uint64_t split_min_chars = 1500;
   bool run_think = true;
   bool burn_down_conflicts = true;

@@ -340,6 +340,14 @@ void match_memories(VexlorDB& db, Statement& st, const EntityNameMatcher& matche
   }
 }
 
+bool any_memory_at_or_below(Connection& conn, int64_t rowid) {
+  CachedStatement st =
+      cached_statement(conn, "SELECT EXISTS (SELECT 1 FROM memories WHERE rowid <= ?1)");
+  st->bind(1, rowid);
+  st->step();
+  return st->checked_int64(0) != 0;
+}
+
 std::vector<std::string> entity_names(Connection& conn) {
   std::vector<std::string> names;
   Statement st = conn.prepare("SELECT name FROM entities");
@@ -390,6 +398,9 @@ uint64_t backfill_changed_memory_entities(VexlorDB& db, uint64_t max_memories) {
         if (std::optional<std::string> name = entity_name_of(*st)) added.push_back(std::move(*name));
       }
     }
+    // Before the first memory was examined there is nothing to match them
+    // against (and a search per name would cost as much as the first pass).
+    if (!any_memory_at_or_below(conn, at.memory_rowid)) added.clear();
     std::vector<NameToLink> to_match;
     for (const std::string& name : added) {
       std::vector<std::string> words = graph::tokenize(name);

@@ -42,7 +42,7 @@ uint64_t backfill_memory_entities(VexlorDB& db);
 
 // The most memories a pass of backfill_changed_memory_entities examines
 // past its frontier.
-inline constexpr uint64_t kBackfillMemoriesPerPass = 10000;
+inline constexpr uint64_t kBackfillMemoriesPerPass = 1000;
 
 // The backfill of what changed since its last pass, for the maintenance
 // cycle: the links backfill_memory_entities would add, found by looking only

@@ -6,7 +6,7 @@
 //   entities     the memory-entity backfill of what changed since its last
 //                pass (claims/memory_links.h), at most
 //                `max_backfill_memories` memories past its frontier a cycle
-//                (10,000 by default), so the first cycle on a large store
+//                (1,000 by default), so the first cycle on a large store
 //                backfills a slice and the next cycles resume where it
 //                stopped; `entities_linked` counts the pairs it matched.
 //                Meanwhile the conflict checks see, for a memory above the
@@ -53,7 +53,7 @@ namespace cognition {
 struct MaintenanceCycleConfig {
   uint64_t max_pending_triggers = 64;
   uint64_t max_auto_relate_edges = 500;
-  uint64_t max_backfill_memories = 10000;
+  uint64_t max_backfill_memories = 1000;
   uint64_t split_min_chars = 1500;
   bool run_think = true;
   bool burn_down_conflicts = true;

@@ -745,16 +745,36 @@ void FulltextRows::fill_sizes(Connection& conn) {
   sizes_filled_ = true;
 }
 
+bool FulltextRows::ensure_read(Connection& conn, const ScoringCache& cache,
+                               uint64_t generation) {
+  const bool filled = ensure_filled(conn, cache, generation);
+  if (filled && !sizes_filled_) fill_sizes(conn);
+  // Sizes left unread while a text change was unsettled are read later.
+  if (!filled || sizes_filled_) prepared_.store(generation + 1, std::memory_order_release);
+  return filled;
+}
+
 std::shared_ptr<const DocumentSizes> FulltextRows::sizes(Connection& conn,
                                                          const ScoringCache& cache,
                                                          uint64_t* generation) {
   *generation = generation_.load(std::memory_order_acquire);
   if (unsettled()) return nullptr;
   std::lock_guard lock(mu_);
-  if (!ensure_filled(conn, cache, *generation)) return nullptr;
-  if (!sizes_filled_) fill_sizes(conn);
+  if (!ensure_read(conn, cache, *generation)) return nullptr;
   std::lock_guard sizes_lock(sizes_mu_);
   return sizes_;
+}
+
+bool FulltextRows::prepare_due() const {
+  return !pending() && prepared_.load(std::memory_order_acquire) != generation() + 1;
+}
+
+void FulltextRows::prepare(Connection& conn, const ScoringCache& cache) {
+  const uint64_t generation = generation_.load(std::memory_order_acquire);
+  if (unsettled()) return;
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return;  // a search reads them if need be
+  ensure_read(conn, cache, generation);
 }
 
 FulltextRows::Links FulltextRows::lookup(Connection& conn, const ScoringCache& cache,

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -16,6 +17,7 @@
 #include "base/strings.h"
 #include "base/test_util.h"
 #include "engine/engine.h"
+#include "engine/workers.h"
 #include "knowledge/graph_index.h"
 #include "memories/write_test_support.h"
 #include "recall/fulltext_rank.h"
@@ -897,6 +899,61 @@ TEST(FullTextSizesTest, ATextCorrectedByAnotherEngineIsRankedByItsNewSize) {
   });
   ours->follow_other_engines();
   EXPECT_TRUE(ranks_agree());
+}
+
+// Once the engine is open, the background workers link every stored
+// memory and read the size of its text before any search asks, so that the
+// first search costs what the next ones do; after a host's SQL moved
+// memories they read them again. What they read is what storage holds.
+TEST_F(FullTextTest, WorkersReadTheLinksAndSizesBeforeAnySearch) {
+  FulltextRows& known = recall_state(*db_).fulltext_rows;
+  const ScoringCache& cache = db_->scoring_cache();
+  const auto read_by_workers = [&] {
+    for (int i = 0; i < 1000 && known.prepare_due(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(known.prepare_due());
+    ConnectionGuard c = db_->reader();
+    std::vector<int64_t> rowids;
+    std::vector<std::optional<std::string>> cached;  // the rid, where the cache holds it
+    Statement st = c->prepare("SELECT rowid, rid FROM memories");
+    while (st.step()) {
+      rowids.push_back(st.column_int64(0));
+      const std::string rid = st.column_text(1);
+      cached.push_back(cache.with_read([&](const ScoringMap&) {
+        return cache.find_locked(rid).first != nullptr ? std::optional(rid) : std::nullopt;
+      }));
+    }
+    const FulltextRows::Links links = known.lookup(*c, cache, rowids);
+    for (size_t i = 0; i < rowids.size(); ++i) {
+      std::optional<std::string> linked;
+      if (links.handles[i]) {
+        linked = cache.with_read([&](const ScoringMap&) {
+          const ScoringMap::value_type* entry = cache.entry_locked(*links.handles[i]);
+          return entry != nullptr ? std::optional(entry->first) : std::nullopt;
+        });
+      }
+      EXPECT_EQ(linked, cached[i]) << rowids[i];
+    }
+    uint64_t generation = 0;
+    const std::shared_ptr<const DocumentSizes> sizes = known.sizes(*c, cache, &generation);
+    ASSERT_NE(sizes, nullptr);
+    Statement docsize = c->prepare("SELECT id, sz FROM memories_fts_docsize");
+    while (docsize.step()) {
+      int64_t tokens = 0;
+      ASSERT_TRUE(docsize_tokens(docsize.column_blob_view(1), &tokens));
+      EXPECT_EQ(sizes->at(docsize.column_int64(0)), static_cast<uint32_t>(tokens));
+    }
+  };
+  EXPECT_TRUE(known.prepare_due());
+  auto workers = workers::spawn_all_workers(db_, 1);
+  read_by_workers();
+  db_->write([](Connection& c) {
+    c.execute("DELETE FROM memories WHERE rid = 'r-unrelated'");
+    c.execute("UPDATE memories SET rid = 'r-renamed' WHERE rid = 'r-low'");
+  });
+  store("r-after", "budget talks ran long", 0.5);
+  read_by_workers();
 }
 
 TEST_F(FullTextTest, CommonTermsAreFoundByTheirCounts) {

@@ -240,7 +240,9 @@ class FulltextRows {
   bool prepare_due() const;
   // Reads the links and sizes unless kept, as a search would, on `conn` (a
   // reader the caller holds) and `cache`. Returns at once when a search is
-  // reading them.
+  // reading them. A search meanwhile does not wait for them: lookup() reads
+  // the memories of its rowids from storage, rowids_of() and sizes() give
+  // none (the caller reads what it needs itself) and note() keeps nothing.
   void prepare(Connection& conn, const ScoringCache& cache);
 
   // Registers the triggers on the writer connection.
@@ -271,6 +273,8 @@ class FulltextRows {
   // False when they cannot be read. Under mu_.
   bool ensure_filled(Connection& conn, const ScoringCache& cache, uint64_t generation);
   void fill_sizes(Connection& conn);  // under mu_
+  // Takes `lock` (on mu_) unless prepare() holds it: false then.
+  bool lock_unless_preparing(std::unique_lock<std::mutex>& lock);
   // ensure_filled(), then the sizes unless read. Under mu_.
   bool ensure_read(Connection& conn, const ScoringCache& cache, uint64_t generation);
 
@@ -281,6 +285,7 @@ class FulltextRows {
   // 1 + the generation whose links and sizes were read or tried (0: none);
   // set under mu_.
   std::atomic<uint64_t> prepared_{0};
+  std::atomic<bool> preparing_{false};  // prepare() holds mu_
 
   std::mutex mu_;
   uint64_t links_generation_ = 0;  // the generation the links were found at

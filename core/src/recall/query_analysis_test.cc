@@ -8,8 +8,10 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/error.h"
@@ -954,6 +956,70 @@ TEST_F(FullTextTest, WorkersReadTheLinksAndSizesBeforeAnySearch) {
   });
   store("r-after", "budget talks ran long", 0.5);
   read_by_workers();
+}
+
+// A search while the workers read the links does not wait for them and
+// gives what it gives with them kept: the same hits, keys and matches
+// ranked past the candidates. (A rid changed back and forth by a host's
+// SQL has the links forgotten and read again, over and over.)
+TEST(FullTextLinksTest, SearchesWhileTheLinksAreReadGiveWhatKeptLinksGive) {
+  testing::TempDir dir;
+  std::shared_ptr<VexlorDB> db = VexlorDB::open(dir.file("links.db"), 8);
+  for (const auto& [rid, text, ns] :
+       {std::tuple("r-a", "quarterly budget review", "default"),
+        std::tuple("r-b", "budget budget", "default"), std::tuple("r-c", "budget plans", "default"),
+        std::tuple("r-d", "the budget", "other")}) {
+    testing::StoredMemory m;
+    m.rid = rid;
+    m.text = text;
+    m.namespace_ = ns;
+    testing::store_memory(*db, m);
+  }
+  // Enough memories (outside the cache) that reading the links takes a
+  // while.
+  db->write([](Connection& c) {
+    c.execute(
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 49999) "
+        "INSERT INTO memories (rid, type, text, created_at, updated_at, importance, last_access, "
+        "consolidation_status, storage_tier, metadata, namespace, created_at_unix_micros, "
+        "embedding_generation) SELECT 'r-filler-' || i, 'episodic', 'lunch with the design team', "
+        "0, 0, 0.5, 0, 'active', 'hot', '{}', 'default', 0, 0 FROM n");
+  });
+  FulltextRows& known = recall_state(*db).fulltext_rows;
+  const ScoringCache& cache = db->scoring_cache();
+  FullTextFilter filter;
+  filter.filters.namespace_ = "default";
+  filter.limit = 1;
+  const auto search = [&] {
+    ConnectionGuard c = db->reader();
+    const KeywordMatches found = run_keyword_searches(*c, "budget", filter, 10, &cache, &known);
+    std::multiset<std::string> beyond;
+    cache.with_read([&](const ScoringMap&) {
+      for (const KeywordMatches::Ranked& match : found.beyond) {
+        beyond.insert(cache.entry_locked(match.row)->first);
+      }
+    });
+    return std::tuple(found.keyword, found.keys, beyond);
+  };
+  const auto kept = search();
+  ASSERT_FALSE(std::get<2>(kept).empty());
+  for (int i = 0; i < 10; ++i) {
+    db->write([](Connection& c) {
+      c.execute("UPDATE memories SET rid = CASE rid WHEN 'r-filler-0' THEN 'r-moved' "
+                "ELSE 'r-filler-0' END WHERE rid IN ('r-filler-0', 'r-moved')");
+    });
+    db->write([](Connection&) {});  // settled: the links are forgotten
+    ASSERT_TRUE(known.prepare_due());
+    std::thread workers([&] {
+      ConnectionGuard c = db->reader();
+      known.prepare(*c, cache);
+    });
+    // Well within the reading of 50,000 rows.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(search(), kept);
+    workers.join();
+    EXPECT_EQ(search(), kept);
+  }
 }
 
 TEST_F(FullTextTest, CommonTermsAreFoundByTheirCounts) {

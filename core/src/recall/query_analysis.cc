@@ -745,17 +745,88 @@ void FulltextRows::fill_sizes(Connection& conn) {
   sizes_filled_ = true;
 }
 
+bool FulltextRows::ensure_read(Connection& conn, const ScoringCache& cache,
+                               uint64_t generation) {
+  const bool filled = ensure_filled(conn, cache, generation);
+  if (filled && !sizes_filled_) fill_sizes(conn);
+  // Sizes left unread while a text change was unsettled are read later.
+  if (!filled || sizes_filled_) prepared_.store(generation + 1, std::memory_order_release);
+  return filled;
+}
+
+bool FulltextRows::lock_unless_preparing(std::unique_lock<std::mutex>& lock) {
+  if (lock.try_lock()) return true;
+  if (preparing_.load(std::memory_order_acquire)) return false;
+  lock.lock();
+  return true;
+}
+
 std::shared_ptr<const DocumentSizes> FulltextRows::sizes(Connection& conn,
                                                          const ScoringCache& cache,
                                                          uint64_t* generation) {
   *generation = generation_.load(std::memory_order_acquire);
   if (unsettled()) return nullptr;
-  std::lock_guard lock(mu_);
-  if (!ensure_filled(conn, cache, *generation)) return nullptr;
-  if (!sizes_filled_) fill_sizes(conn);
+  std::unique_lock lock(mu_, std::defer_lock);
+  if (!lock_unless_preparing(lock) || !ensure_read(conn, cache, *generation)) return nullptr;
   std::lock_guard sizes_lock(sizes_mu_);
   return sizes_;
 }
+
+bool FulltextRows::prepare_due() const {
+  return !pending() && prepared_.load(std::memory_order_acquire) != generation() + 1;
+}
+
+void FulltextRows::prepare(Connection& conn, const ScoringCache& cache) {
+  const uint64_t generation = generation_.load(std::memory_order_acquire);
+  if (unsettled()) return;
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return;  // a search reads them if need be
+  preparing_.store(true, std::memory_order_release);
+  struct Done {
+    std::atomic<bool>* preparing;
+    ~Done() { preparing->store(false, std::memory_order_release); }
+  } done{&preparing_};
+  ensure_read(conn, cache, generation);
+}
+
+namespace {
+
+// The scoring-cache rows of the memories at `rowids`, read from storage as
+// the links are (none for a memory the cache does not hold); all none when
+// storage cannot be read.
+std::vector<std::optional<ScoringHandle>> handles_from_storage(Connection& conn,
+                                                               const ScoringCache& cache,
+                                                               std::span<const int64_t> rowids) {
+  std::vector<std::optional<ScoringHandle>> out(rowids.size());
+  if (rowids.empty()) return out;
+  std::vector<std::string> ids;
+  ids.reserve(rowids.size());
+  for (int64_t rowid : rowids) ids.push_back(std::to_string(rowid));
+  std::vector<std::pair<size_t, std::string>> found;  // place in `rowids`, rid
+  try {
+    CachedStatement st = cached_statement(
+        conn,
+        "SELECT j.key, m.rid FROM json_each(?1) AS j JOIN memories AS m ON m.rowid = j.value");
+    st->bind(1, str_cat("[", str_join(ids, ","), "]"));
+    while (st->step()) {
+      if (st->column_type(1) == SQLITE_TEXT) {
+        found.emplace_back(static_cast<size_t>(st->column_int64(0)), st->column_text(1));
+      }
+    }
+  } catch (const std::exception&) {
+    LOG_DEBUG(kLogTarget, "full-text rows unavailable", {});
+    return out;
+  }
+  cache.with_read([&](const ScoringMap&) {
+    for (const auto& [place, rid] : found) {
+      const auto [entry, handle] = cache.find_locked(rid);
+      if (entry != nullptr && place < out.size()) out[place] = handle;
+    }
+  });
+  return out;
+}
+
+}  // namespace
 
 FulltextRows::Links FulltextRows::lookup(Connection& conn, const ScoringCache& cache,
                                          std::span<const int64_t> rowids) {
@@ -763,7 +834,11 @@ FulltextRows::Links FulltextRows::lookup(Connection& conn, const ScoringCache& c
   out.handles.resize(rowids.size());
   out.generation = generation_.load(std::memory_order_acquire);
   if (unsettled()) return out;
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_, std::defer_lock);
+  if (!lock_unless_preparing(lock)) {
+    out.handles = handles_from_storage(conn, cache, rowids);
+    return out;
+  }
   if (!ensure_filled(conn, cache, out.generation)) return out;
   for (size_t i = 0; i < rowids.size(); ++i) {
     const int64_t rowid = rowids[i];
@@ -783,8 +858,8 @@ FulltextRows::Rowids FulltextRows::rowids_of(Connection& conn, const ScoringCach
   out.rowids.resize(handles.size());
   out.generation = generation_.load(std::memory_order_acquire);
   if (unsettled()) return out;
-  std::lock_guard lock(mu_);
-  if (!ensure_filled(conn, cache, out.generation)) return out;
+  std::unique_lock lock(mu_, std::defer_lock);
+  if (!lock_unless_preparing(lock) || !ensure_filled(conn, cache, out.generation)) return out;
   for (size_t i = 0; i < handles.size(); ++i) {
     const ScoringHandle h = handles[i];
     if (h.place >= by_place_.size()) continue;
@@ -796,8 +871,8 @@ FulltextRows::Rowids FulltextRows::rowids_of(Connection& conn, const ScoringCach
 
 void FulltextRows::note(uint64_t generation,
                         std::span<const std::pair<int64_t, ScoringHandle>> found, size_t rows) {
-  std::lock_guard lock(mu_);
-  if (!filled_ || generation != links_generation_ || unsettled() ||
+  std::unique_lock lock(mu_, std::defer_lock);
+  if (!lock_unless_preparing(lock) || !filled_ || generation != links_generation_ || unsettled() ||
       generation_.load(std::memory_order_acquire) != generation) {
     return;
   }

@@ -173,8 +173,9 @@ struct FullTextFilter {
 // scoring-cache row (by handle) of the memory stored at that rowid, and the
 // size in tokens of its indexed text (the index's docsize, by which bm25
 // weighs each match). Every
-// stored memory is linked in one pass on first use, and each memory added
-// later as a search first meets it. The engine never moves a memory to
+// stored memory is linked in one pass, by the background workers once the
+// engine is open (prepare()) or by the first search that finds no links,
+// and each memory added later as a search first meets it. The engine never moves a memory to
 // another rowid nor deletes one, so a link holds until the memory's row
 // leaves the cache (its handle then reaches no row and the rowid is read
 // from storage again). A statement that does (a host's SQL deleting a
@@ -232,6 +233,18 @@ class FulltextRows {
   // Drops the kept size of `rowid`, whose text another engine changed.
   void text_changed(int64_t rowid);
 
+  // True while the links and sizes of the current generation are neither
+  // read nor tried and nothing is pending: the background workers then
+  // read them (prepare()), so that the first search after an open (or
+  // after memories moved) costs what the next ones do. Lock-free.
+  bool prepare_due() const;
+  // Reads the links and sizes unless kept, as a search would, on `conn` (a
+  // reader the caller holds) and `cache`. Returns at once when a search is
+  // reading them. A search meanwhile does not wait for them: lookup() reads
+  // the memories of its rowids from storage, rowids_of() and sizes() give
+  // none (the caller reads what it needs itself) and note() keeps nothing.
+  void prepare(Connection& conn, const ScoringCache& cache);
+
   // Registers the triggers on the writer connection.
   void attach(Connection& writer);
   // True while a statement has moved memories and the links are not yet
@@ -260,11 +273,19 @@ class FulltextRows {
   // False when they cannot be read. Under mu_.
   bool ensure_filled(Connection& conn, const ScoringCache& cache, uint64_t generation);
   void fill_sizes(Connection& conn);  // under mu_
+  // Takes `lock` (on mu_) unless prepare() holds it: false then.
+  bool lock_unless_preparing(std::unique_lock<std::mutex>& lock);
+  // ensure_filled(), then the sizes unless read. Under mu_.
+  bool ensure_read(Connection& conn, const ScoringCache& cache, uint64_t generation);
 
   std::shared_ptr<std::atomic<FulltextRows*>> self_;  // for the triggers
   std::atomic<bool> unsettled_{false};
   std::atomic<uint64_t> generation_{0};
   std::atomic<bool> texts_unsettled_{false};  // set under sizes_mu_
+  // 1 + the generation whose links and sizes were read or tried (0: none);
+  // set under mu_.
+  std::atomic<uint64_t> prepared_{0};
+  std::atomic<bool> preparing_{false};  // prepare() holds mu_
 
   std::mutex mu_;
   uint64_t links_generation_ = 0;  // the generation the links were found at

@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/error.h"
@@ -16,6 +19,7 @@
 #include "base/strings.h"
 #include "base/test_util.h"
 #include "engine/engine.h"
+#include "engine/workers.h"
 #include "knowledge/graph_index.h"
 #include "memories/write_test_support.h"
 #include "recall/fulltext_rank.h"
@@ -897,6 +901,125 @@ TEST(FullTextSizesTest, ATextCorrectedByAnotherEngineIsRankedByItsNewSize) {
   });
   ours->follow_other_engines();
   EXPECT_TRUE(ranks_agree());
+}
+
+// Once the engine is open, the background workers link every stored
+// memory and read the size of its text before any search asks, so that the
+// first search costs what the next ones do; after a host's SQL moved
+// memories they read them again. What they read is what storage holds.
+TEST_F(FullTextTest, WorkersReadTheLinksAndSizesBeforeAnySearch) {
+  FulltextRows& known = recall_state(*db_).fulltext_rows;
+  const ScoringCache& cache = db_->scoring_cache();
+  const auto read_by_workers = [&] {
+    for (int i = 0; i < 1000 && known.prepare_due(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(known.prepare_due());
+    ConnectionGuard c = db_->reader();
+    std::vector<int64_t> rowids;
+    std::vector<std::optional<std::string>> cached;  // the rid, where the cache holds it
+    Statement st = c->prepare("SELECT rowid, rid FROM memories");
+    while (st.step()) {
+      rowids.push_back(st.column_int64(0));
+      const std::string rid = st.column_text(1);
+      cached.push_back(cache.with_read([&](const ScoringMap&) {
+        return cache.find_locked(rid).first != nullptr ? std::optional(rid) : std::nullopt;
+      }));
+    }
+    const FulltextRows::Links links = known.lookup(*c, cache, rowids);
+    for (size_t i = 0; i < rowids.size(); ++i) {
+      std::optional<std::string> linked;
+      if (links.handles[i]) {
+        linked = cache.with_read([&](const ScoringMap&) {
+          const ScoringMap::value_type* entry = cache.entry_locked(*links.handles[i]);
+          return entry != nullptr ? std::optional(entry->first) : std::nullopt;
+        });
+      }
+      EXPECT_EQ(linked, cached[i]) << rowids[i];
+    }
+    uint64_t generation = 0;
+    const std::shared_ptr<const DocumentSizes> sizes = known.sizes(*c, cache, &generation);
+    ASSERT_NE(sizes, nullptr);
+    Statement docsize = c->prepare("SELECT id, sz FROM memories_fts_docsize");
+    while (docsize.step()) {
+      int64_t tokens = 0;
+      ASSERT_TRUE(docsize_tokens(docsize.column_blob_view(1), &tokens));
+      EXPECT_EQ(sizes->at(docsize.column_int64(0)), static_cast<uint32_t>(tokens));
+    }
+  };
+  EXPECT_TRUE(known.prepare_due());
+  auto workers = workers::spawn_all_workers(db_, 1);
+  read_by_workers();
+  db_->write([](Connection& c) {
+    c.execute("DELETE FROM memories WHERE rid = 'r-unrelated'");
+    c.execute("UPDATE memories SET rid = 'r-renamed' WHERE rid = 'r-low'");
+  });
+  store("r-after", "budget talks ran long", 0.5);
+  read_by_workers();
+}
+
+// A search while the workers read the links does not wait for them and
+// gives what it gives with them kept: the same hits, keys and matches
+// ranked past the candidates. (A rid changed back and forth by a host's
+// SQL has the links forgotten and read again, over and over.)
+TEST(FullTextLinksTest, SearchesWhileTheLinksAreReadGiveWhatKeptLinksGive) {
+  testing::TempDir dir;
+  std::shared_ptr<VexlorDB> db = VexlorDB::open(dir.file("links.db"), 8);
+  for (const auto& [rid, text, ns] :
+       {std::tuple("r-a", "quarterly budget review", "default"),
+        std::tuple("r-b", "budget budget", "default"), std::tuple("r-c", "budget plans", "default"),
+        std::tuple("r-d", "the budget", "other")}) {
+    testing::StoredMemory m;
+    m.rid = rid;
+    m.text = text;
+    m.namespace_ = ns;
+    testing::store_memory(*db, m);
+  }
+  // Enough memories (outside the cache) that reading the links takes a
+  // while.
+  db->write([](Connection& c) {
+    c.execute(
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 49999) "
+        "INSERT INTO memories (rid, type, text, created_at, updated_at, importance, last_access, "
+        "consolidation_status, storage_tier, metadata, namespace, created_at_unix_micros, "
+        "embedding_generation) SELECT 'r-filler-' || i, 'episodic', 'lunch with the design team', "
+        "0, 0, 0.5, 0, 'active', 'hot', '{}', 'default', 0, 0 FROM n");
+  });
+  FulltextRows& known = recall_state(*db).fulltext_rows;
+  const ScoringCache& cache = db->scoring_cache();
+  FullTextFilter filter;
+  filter.filters.namespace_ = "default";
+  filter.limit = 1;
+  const auto search = [&] {
+    ConnectionGuard c = db->reader();
+    const KeywordMatches found = run_keyword_searches(*c, "budget", filter, 10, &cache, &known);
+    std::multiset<std::string> beyond;
+    cache.with_read([&](const ScoringMap&) {
+      for (const KeywordMatches::Ranked& match : found.beyond) {
+        beyond.insert(cache.entry_locked(match.row)->first);
+      }
+    });
+    return std::tuple(found.keyword, found.keys, beyond);
+  };
+  const auto kept = search();
+  ASSERT_FALSE(std::get<2>(kept).empty());
+  for (int i = 0; i < 10; ++i) {
+    db->write([](Connection& c) {
+      c.execute("UPDATE memories SET rid = CASE rid WHEN 'r-filler-0' THEN 'r-moved' "
+                "ELSE 'r-filler-0' END WHERE rid IN ('r-filler-0', 'r-moved')");
+    });
+    db->write([](Connection&) {});  // settled: the links are forgotten
+    ASSERT_TRUE(known.prepare_due());
+    std::thread workers([&] {
+      ConnectionGuard c = db->reader();
+      known.prepare(*c, cache);
+    });
+    // Well within the reading of 50,000 rows.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(search(), kept);
+    workers.join();
+    EXPECT_EQ(search(), kept);
+  }
 }
 
 TEST_F(FullTextTest, CommonTermsAreFoundByTheirCounts) {

@@ -62,6 +62,23 @@ void settle_fulltext_rows(VexlorDB& db, Connection&, LogFollower*) {
   db.recall_state()->fulltext_rows.settle();
 }
 
+bool fulltext_rows_due(VexlorDB& db) {
+  const SubsystemState<RecallState>& state = db.recall_state();
+  return state && state->fulltext_rows.prepare_due();
+}
+
+// The links and sizes every keyword search needs, read off the callers'
+// path once the engine is open.
+void prepare_fulltext_rows(VexlorDB& db) noexcept {
+  try {
+    ConnectionGuard conn = db.reader();
+    db.recall_state()->fulltext_rows.prepare(*conn, db.scoring_cache());
+  } catch (const std::exception& e) {
+    LOG_DEBUG("vexlordb::engine::recall", "reading the full-text rows failed",
+              {{"error", e.what()}});
+  }
+}
+
 // Another engine changed supersedes rows (a link, an unlink, a forget or a
 // conflict resolution that forgot or revived a record).
 void superseded_changed(VexlorDB& db, Connection&, const FollowedEntry&, FollowBatch&) {
@@ -87,6 +104,9 @@ const subsystems::RegisterDeferredWriter kSettleSuperseded({.name = "superseded 
 const subsystems::RegisterDeferredWriter kSettleFulltextRows({.name = "full-text rows",
                                                               .pending = &fulltext_rows_unsettled,
                                                               .flush = &settle_fulltext_rows});
+
+const subsystems::RegisterUpkeepStep kPrepareFulltextRows(
+    {.name = "full-text rows", .due = &fulltext_rows_due, .run = &prepare_fulltext_rows});
 
 const subsystems::RegisterStatsStep kCounters({.name = "recall counters", .fill = &add_counters});
 

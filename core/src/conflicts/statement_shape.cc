@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "knowledge/lexicon.h"
-#include "knowledge/value_words.h"
 #include "knowledge/word_tables.h"
 
 namespace vexlordb::conflicts {
@@ -220,22 +219,6 @@ bool tells_past_event(const ReadText& text) {
   return false;
 }
 
-namespace {
-
-// The place names a weekday something recurs on ("closes at 19:30 on
-// Tuesdays", "every Monday"): one day among the several it may hold, so
-// another day there adds a day rather than another value.
-bool recurring_day(const ReadText& text, size_t place) {
-  if (place >= text.tokens.size()) return false;
-  const Token& t = text.tokens[place];
-  const std::string& w = word_of(text, t);
-  if (!text::weekday_of(w)) return false;
-  if (w.size() > 5 && w.ends_with("days")) return true;  // "tuesdays", not "tues"
-  return t.first > 0 && one_of(text.words.words[t.first - 1].text, {"every", "each"});
-}
-
-}  // namespace
-
 bool holds_one_value(const ReadText& text, size_t place, const std::vector<bool>& anchored,
                      bool values) {
   (void)anchored;
@@ -243,7 +226,7 @@ bool holds_one_value(const ReadText& text, size_t place, const std::vector<bool>
   if (names_one_value_relation(text, place)) return true;
   if (names_a_preference(text) && !compared_against(text, place)) return true;
   if (copula_complement(text, place)) return true;
-  return values && !tells_past_event(text) && !recurring_day(text, place);
+  return values && !tells_past_event(text);
 }
 
 }  // namespace vexlordb::conflicts

@@ -14,8 +14,7 @@
 //   - the frame says "favourite", "prefer" or a superlative ("the eldest"),
 //   - it holds a number, amount, time or date of one thing, unless the text
 //     tells of a past event of a person ("I had lunch with Ana on Monday":
-//     two lunches on two days are two events) or the place is a weekday
-//     something recurs on ("closes at 19:30 on Tuesdays", "every Monday").
+//     two lunches on two days are two events).
 // Everything else holds several ("I like tea." / "I like coffee.", "I speak
 // French." / "I speak German.").
 //

@@ -152,8 +152,8 @@ class Statement {
 
   // Reads that check the storage class. A NULL or a value of another class
   // throws WrongStorageClass; an integer widens to a double; the optional
-  // forms map NULL to none. The check is one call into SQLite, as the read
-  // itself. A text is well-formed UTF-8 too, as every text the engine
+  // forms map NULL to none. The class check is one call into SQLite, as
+  // the read itself; a text is scanned once more for UTF-8. A text is well-formed UTF-8 too, as every text the engine
   // writes is: one that is not throws WrongStorageClass::ill_formed ("is not
   // valid UTF-8 ..."), so a text no reader could hand out is damage alike.
   std::string checked_text(int col) const;

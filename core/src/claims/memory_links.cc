@@ -366,7 +366,8 @@ uint64_t backfill_changed_memory_entities(VexlorDB& db, uint64_t max_memories) {
   // the changes made from then on.
   WriteScope scope = db.begin_write();
   Connection& conn = scope.conn();
-  const BackfillFrontier at = read_backfill_frontier(conn).value_or(BackfillFrontier{});
+  const std::optional<BackfillFrontier> stored = read_backfill_frontier(conn);
+  const BackfillFrontier at = stored.value_or(BackfillFrontier{});
   BackfillFrontier to = backfill_horizon(conn);
   // Examined rechecks are deleted: the seq only grows.
   to.recheck_seq = std::max(to.recheck_seq, at.recheck_seq);
@@ -380,7 +381,7 @@ uint64_t backfill_changed_memory_entities(VexlorDB& db, uint64_t max_memories) {
   }
   if (at.memory_rowid == to.memory_rowid && at.entity_rowid == to.entity_rowid &&
       at.recheck_seq == to.recheck_seq) {
-    if (read_backfill_frontier(conn)) return 0;  // nothing changed
+    if (stored) return 0;  // nothing changed
     write_backfill_frontier(conn, to);
     scope.commit();
     return 0;

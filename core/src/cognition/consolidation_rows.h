@@ -24,7 +24,7 @@ inline constexpr std::string_view kMemoryRowColumns =
 // opened, the vector decoded with open_record_embedding. None when the row
 // carries no vector or one whose length is not `dim`, and when the memory is
 // damaged (a sealed value does not open, or a value has the wrong storage
-// class: logged). Metadata that does not parse reads as an empty object.
+// class, metadata that is not JSON or nests too deep: logged).
 // Throws Database for a cold form that does not decompress.
 std::optional<MemoryWithEmbedding> read_memory_row(const Statement& st,
                                                    const EncryptionProvider* provider,

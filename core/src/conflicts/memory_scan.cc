@@ -232,8 +232,6 @@ std::vector<std::string> partners_of(Connection& conn, const SearchState& state,
   } catch (const std::exception&) {
     // A vector the index cannot search (another length): entity partners only.
   }
-  // Newest links first down the entity index (its rows are in rowid order
-  // within a name).
   // One name at a time, so the entity index yields the newest links first
   // without a sort. A name and its possessive ("Dana", "Dana's": links of
   // earlier builds) are one entity: the memory's own spelling and the key
@@ -381,15 +379,21 @@ void pair_new_memories(VexlorDB& db, uint64_t limit, std::vector<Conflict>& foun
   const SimilarityScale& scale = similarity_scale(db);
   std::vector<std::vector<std::string>> partner_rids(fresh.size());
   std::unordered_map<std::string, ScanMemory> known;
+  std::unordered_set<std::string> fresh_rids;
+  for (const ScanMemory& m : fresh) fresh_rids.insert(m.rid);
   {
     ConnectionGuard conn = db.reader();
     std::vector<ScanMemory*> all;
     for (ScanMemory& m : fresh) all.push_back(&m);
     read_entities(*conn, all);
+    // Partners that are new memories themselves are already read (with the
+    // rowid that orders two of one creation time); the rest are read once.
     std::vector<std::string> wanted;
     for (size_t i = 0; i < fresh.size(); ++i) {
       partner_rids[i] = partners_of(*conn, *state, fresh[i]);
-      wanted.insert(wanted.end(), partner_rids[i].begin(), partner_rids[i].end());
+      for (const std::string& rid : partner_rids[i]) {
+        if (!fresh_rids.contains(rid)) wanted.push_back(rid);
+      }
     }
     std::sort(wanted.begin(), wanted.end());
     wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
@@ -413,8 +417,6 @@ void pair_new_memories(VexlorDB& db, uint64_t limit, std::vector<Conflict>& foun
     return it->second;
   };
   std::set<std::pair<std::string, std::string>> seen;
-  std::unordered_set<std::string> fresh_rids;
-  for (const ScanMemory& m : fresh) fresh_rids.insert(m.rid);
   EntityTypeIndex types;
   for (size_t i = 0; i < fresh.size(); ++i) {
     if (found.size() >= limit) {

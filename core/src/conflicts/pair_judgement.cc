@@ -565,10 +565,6 @@ class PairReading {
           if (tokens_match(a_.text.tokens[i], b_.text.tokens[only_b[k]])) moved_ = true;
         }
       }
-      if (!paired) added_a_.push_back(i);
-    }
-    for (size_t k = 0; k < only_b.size(); ++k) {
-      if (!used[k]) added_b_.push_back(only_b[k]);
     }
   }
 
@@ -577,7 +573,6 @@ class PairReading {
   Alignment alignment_;
   std::vector<GapReading> gaps_;
   std::vector<bool> anchored_a_, anchored_b_;
-  std::vector<size_t> added_a_, added_b_;
   bool moved_ = false;  // a stated word stands in another place of each text
   bool both_added_ = false;  // each text adds stated words where the other has none
 };
@@ -1106,8 +1101,7 @@ PairVerdict PairJudge::judge(const PreparedText& pa, const PreparedText& pb,
   if (!v.one_value) {
     const bool older_is_a = b_newer;
     const size_t at = older_is_a ? place->gap->a_first : place->gap->b_first;
-    v.one_value = holds_one_value(older, at, older_is_a ? reading.anchored_a() : reading.anchored_b(),
-                                  values) ||
+    v.one_value = holds_one_value(older, at, values) ||
                   (names_a_preference(newer) && !compared_against(older, at));
   }
   // Two places that differ tell two situations apart ("The clinic closes at

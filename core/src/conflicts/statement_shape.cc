@@ -219,9 +219,7 @@ bool tells_past_event(const ReadText& text) {
   return false;
 }
 
-bool holds_one_value(const ReadText& text, size_t place, const std::vector<bool>& anchored,
-                     bool values) {
-  (void)anchored;
+bool holds_one_value(const ReadText& text, size_t place, bool values) {
   if (place > text.tokens.size()) place = text.tokens.size();
   if (names_one_value_relation(text, place)) return true;
   if (names_a_preference(text) && !compared_against(text, place)) return true;

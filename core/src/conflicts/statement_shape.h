@@ -41,11 +41,9 @@ bool speaks_in_first_person(const ReadText& text);
 bool tells_past_event(const ReadText& text);
 
 // True when the place starting at token `place` of `text` holds one value at
-// a time. `anchored` marks the tokens of `text` that the other text shares
-// (the frame); `values` says whether the place holds a value (number,
-// amount, time, date) in both texts.
-bool holds_one_value(const ReadText& text, size_t place, const std::vector<bool>& anchored,
-                     bool values);
+// a time. `values` says whether the place holds a value (number, amount,
+// time, date) in both texts.
+bool holds_one_value(const ReadText& text, size_t place, bool values);
 
 // The text says "favourite", "prefer", "best" or a superlative ("the
 // eldest"): what it names is one of a kind.

@@ -7,6 +7,7 @@
 #include "base/sqlite.h"
 #include "embedder/similarity_scale.h"
 #include "engine/engine.h"
+#include "engine/search_similarity.h"
 #include "knowledge/value_words.h"
 
 namespace vexlordb::conflicts {
@@ -68,10 +69,7 @@ std::string speaker_of(std::string_view namespace_, std::string_view client_id,
 }
 
 const SimilarityScale& similarity_scale(const VexlorDB& db) {
-  const std::shared_ptr<const SearchState> state = db.search_state();
-  if (const auto* id = state->provenance.as_identified()) return similarity_scale_for(id->digest);
-  if (state->embedder_fingerprint) return similarity_scale_for(*state->embedder_fingerprint);
-  return similarity_scale_for(std::nullopt);
+  return similarity_scale_of(*db.search_state());
 }
 
 }  // namespace vexlordb::conflicts

@@ -120,8 +120,9 @@ std::optional<std::string> open_sealed_or_plain(const EncryptionProvider* provid
 
 nlohmann::json parse_stored_json(std::string_view column, std::string_view stored) {
   // The depth is found before parsing: the parse itself does not recurse,
-  // but copies and comparisons of what it builds would.
-  if (json_text_depth(stored) > kJsonReadDepth) {
+  // but copies and comparisons of what it builds would. A text no longer
+  // than the bound cannot nest deeper (each level opens with a byte).
+  if (stored.size() > kJsonReadDepth && json_text_depth(stored) > kJsonReadDepth) {
     throw WrongStorageClass::ill_formed(
         column, str_cat("nests deeper than ", kJsonReadDepth,
                         " levels of lists and objects (the deepest a stored value is read)"));

@@ -13,8 +13,8 @@
 #include "base/statement_cache.h"
 #include "base/strings.h"
 #include "base/time.h"
-#include "embedder/similarity_scale.h"
 #include "engine/engine.h"
+#include "engine/search_similarity.h"
 #include "recall/finishing.h"
 #include "recall/graph_channel.h"
 #include "recall/learned_weights.h"
@@ -1004,14 +1004,6 @@ void set_after_search_hook_for_testing(std::function<void(VexlorDB&)> hook) {
 // The run
 
 namespace {
-
-// The similarity scale of the embedder whose vectors `state` searches: the
-// one its provenance names, else the attached embedder's.
-const SimilarityScale& similarity_scale_of(const SearchState& state) {
-  if (const auto* id = state.provenance.as_identified()) return similarity_scale_for(id->digest);
-  if (state.embedder_fingerprint) return similarity_scale_for(*state.embedder_fingerprint);
-  return similarity_scale_for(std::nullopt);
-}
 
 // The set-up, the vector search and every channel of one run, then
 // `finish(run)`; `nothing()` instead when there is nothing to rank (the

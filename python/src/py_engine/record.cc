@@ -9,7 +9,6 @@
 // retry would embed again, and a vector that drifted would turn an honest
 // retry into a conflict.
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <iterator>
 #include <optional>
@@ -176,31 +175,28 @@ std::string item_str(PyObject* dict, PyObject* key, const char* fallback) {
   return value == nullptr ? std::string(fallback) : read_str(value);
 }
 
-// The keys an item may have: the arguments of record(), in its order.
-constexpr size_t kItemKeyCount = std::size(kRecordParams);
-
-// The item keys as interned str objects, made once under the interpreter
-// lock and kept for the process's life (as ItemKeys).
-const std::array<PyObject*, kItemKeyCount>& item_key_names() {
-  static const auto* names = [] {
-    auto* out = new std::array<PyObject*, kItemKeyCount>();
-    for (size_t i = 0; i < kItemKeyCount; ++i) (*out)[i] = item_key(kRecordParams[i].name);
+// The keys an item may have, the arguments of record(), as a frozenset made
+// once under the interpreter lock and kept for the process's life (as
+// ItemKeys): one hash lookup a key, interned or not.
+PyObject* item_key_set() {
+  static PyObject* const keys = [] {
+    PyObject* out = PyFrozenSet_New(nullptr);
+    if (out == nullptr) raise_current();
+    for (const auto& param : kRecordParams) {
+      PyObject* key = item_key(param.name);
+      const int added = PySet_Add(out, key);  // allowed on a frozenset not yet shared
+      Py_DECREF(key);
+      if (added < 0) raise_current();
+    }
     return out;
   }();
-  return *names;
+  return keys;
 }
 
 bool is_item_key(PyObject* key) {
-  for (PyObject* name : item_key_names()) {
-    if (key == name) return true;  // literal keys are interned: the usual case
-  }
-  if (!PyUnicode_Check(key)) return false;
-  for (PyObject* name : item_key_names()) {
-    const int order = PyUnicode_Compare(key, name);
-    if (order == -1 && PyErr_Occurred()) raise_current();
-    if (order == 0) return true;
-  }
-  return false;
+  const int found = PySet_Contains(item_key_set(), key);
+  if (found < 0) raise_current();
+  return found == 1;
 }
 
 // The optimal string alignment distance of a and b: the fewest insertions,

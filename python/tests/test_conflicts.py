@@ -150,6 +150,17 @@ def test_recorded_contradiction_is_found_by_the_scan(open_db):
     assert db.scan_conflicts() == []  # a pair is recorded once
 
 
+def test_new_memories_of_one_creation_time_are_paired(open_db):
+    # Replicated or imported memories can share a creation time; the order
+    # they were written in still tells the newer.
+    db = open_db(":memory:", 4)
+    db.record_batch([{"text": "Bob lives in Paris", "embedding": [1.0, 0.0, 0.0, 0.0]},
+                     {"text": "Bob does not live in Paris", "embedding": [0.8, 0.6, 0.0, 0.0]}])
+    drained(db)
+    db._conn.execute("UPDATE memories SET created_at = 1000")
+    assert len(db.scan_conflicts()) == 1
+
+
 @pytest.fixture
 def planted(open_db):
     """Two contradictions where the scan reads them: one-valued edges of one

@@ -503,12 +503,15 @@ path, model = {path!r}, {model!r}
 embedder = Embedder()
 if model == "built-in":
     db = vexlordb.VexlorDB.with_default(path)
-    interrupt_in(0.3)  # while the texts are embedded, or the write has begun
 else:
     db = vexlordb.VexlorDB(path, embedding_dim=4, embedder=embedder)
     embedder.calls = 0  # the constructor's check of the embedder's dimension
 items = [{{"text": f"note {{i}}: Alice Smith met Bob Jones at Acme Corp"}} for i in range(N)]
 query = db.embed(items[0]["text"])
+if model == "built-in":
+    # Timed from the batch's start, so that a slow machine does not send
+    # the signal before the batch begins.
+    interrupt_in(0.3)  # while the texts are embedded, or the write has begun
 try:
     db.record_batch(items)
     ended = "returned"

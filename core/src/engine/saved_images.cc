@@ -147,7 +147,7 @@ Images decode(std::span<const uint8_t> file, Connection& conn, const std::string
 
 std::string path_for(const Connection& conn) {
   std::string file = conn.filename();
-  return file.empty() ? std::string() : file + "-images";
+  return file.empty() ? std::string() : file + "-img";
 }
 
 std::optional<Images> load(Connection& conn, const std::string& database_id,
@@ -174,6 +174,8 @@ void save(VexlorDB& db, WriteCount& count) {
       ConnectionGuard w = db.writer();
       path = path_for(*w);
       if (path.empty() || !count.in_step() || count.in_step() == count.saved_at()) return;
+      // An empty store costs an open nothing to read.
+      if (db.scoring_cache().size() == 0) return;
       mode = permission_bits(w->filename());
     }
     WriteScope scope = db.begin_write();  // raises the count: the images are of this one

@@ -2,7 +2,7 @@
 // that an open loads them instead of reading every memory and every
 // memory-entity link again.
 //
-// Where: a side file "<database path>-images", beside the saved vector
+// Where: a side file "<database path>-img", beside the saved vector
 // graph ("-hnsw", saved_graph.h), written as that one is (a temporary file,
 // synced, renamed over the old one; the database file's permission bits;
 // in an encrypted database everything after the header sealed under the
@@ -46,7 +46,7 @@ class VexlorDB;
 
 namespace vexlordb::saved_images {
 
-// "<database file>-images"; empty for an in-memory database.
+// "<database file>-img"; empty for an in-memory database.
 std::string path_for(const Connection& conn);
 
 struct Images {

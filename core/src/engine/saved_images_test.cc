@@ -56,14 +56,14 @@ double importance_of_m0(VexlorDB& db) {
 }
 
 std::string read_images(const std::string& path) {
-  std::ifstream in(path + "-images", std::ios::binary);
+  std::ifstream in(path + "-img", std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 void edit_images(const std::string& path, const std::function<void(std::string&)>& edit) {
   std::string bytes = read_images(path);
   edit(bytes);
-  std::ofstream(path + "-images", std::ios::binary | std::ios::trunc) << bytes;
+  std::ofstream(path + "-img", std::ios::binary | std::ios::trunc) << bytes;
 }
 
 // The images are used while nothing was written since they were saved, and
@@ -145,7 +145,7 @@ TEST(SavedImagesTest, UsedOnlyWhileCurrent) {
        [](const std::string& p, TempDir& dir) {
          const std::string other = dir.file("other.db");
          prepare(other, false);
-         std::filesystem::copy_file(other + "-images", p + "-images",
+         std::filesystem::copy_file(other + "-img", p + "-img",
                                     std::filesystem::copy_options::overwrite_existing);
        },
        false},
@@ -155,7 +155,7 @@ TEST(SavedImagesTest, UsedOnlyWhileCurrent) {
     TempDir dir;
     const std::string path = dir.file("db");
     prepare(path, false);
-    ASSERT_TRUE(std::filesystem::exists(path + "-images"));
+    ASSERT_TRUE(std::filesystem::exists(path + "-img"));
     c.after_save(path, dir);
     change_behind(path);
     auto db = VexlorDB::open(path, kDim);

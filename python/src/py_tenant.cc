@@ -34,8 +34,10 @@ namespace {
 constexpr std::string_view kSuffix = ".db";
 // What the files of a tenant add to its id, the longest first:
 // "<id>.db-hnsw.tmp" (the saved graph while it is written), "<id>.db-journal"
-// (SQLite's rollback journal), and the shorter "-hnsw", "-wal" and "-shm".
-constexpr std::string_view kCompanions[] = {"-hnsw.tmp", "-journal", "-hnsw", "-wal", "-shm"};
+// (SQLite's rollback journal), and the shorter "-img.tmp" (the saved caches
+// while they are written), "-hnsw", "-img", "-wal" and "-shm".
+constexpr std::string_view kCompanions[] = {"-hnsw.tmp", "-journal", "-img.tmp", "-hnsw", "-img",
+                                              "-wal", "-shm"};
 // The tenant's pack directory, "<id>.packs", where installed packs live.
 constexpr std::string_view kPackDirSuffix = ".packs";
 constexpr size_t kLongestAddition = kSuffix.size() + kCompanions[0].size();

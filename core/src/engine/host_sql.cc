@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "engine/savepoint.h"
 #include "engine/schema.h"
+#include "engine/write_count.h"
 
 namespace vexlordb {
 
@@ -118,6 +119,17 @@ int HostSqlScope::prepare(std::string_view sql, sqlite3_stmt** stmt, const char*
 }
 
 int HostSqlScope::step(sqlite3_stmt* stmt) {
+  // A statement that may write raises the file's write count before it
+  // runs (in the host's transaction when one is open), so whatever was
+  // saved beside the file at the count before is never taken for current.
+  if (stmt != nullptr && !sqlite3_stmt_readonly(stmt) && !sqlite3_stmt_busy(stmt)) {
+    try {
+      WriteCount::raise(conn_);
+    } catch (const VexlorDbError& e) {
+      failure_ = str_cat("the write count could not be raised: ", e.message());
+      return SQLITE_ERROR;
+    }
+  }
   if (stmt == nullptr || stmt != std::exchange(temp_alter_, nullptr)) return sqlite3_step(stmt);
   SavepointGuard savepoint(conn_, kTempAlterSavepoint);
   const int rc = sqlite3_step(stmt);

@@ -54,6 +54,7 @@
 #include "base/lock_rank.h"
 #include "base/sqlite.h"
 #include "engine/vector_dim_guard.h"
+#include "engine/write_count.h"
 
 namespace vexlordb {
 
@@ -120,6 +121,10 @@ class LogFollower {
   // stored vectors of another dimension in the file since the open.
   VectorDimGuard& vector_dim_guard() { return vector_dim_guard_; }
 
+  // The file's write count and whether this engine is in step with it
+  // (write_count.h); raised by every write transaction of this engine.
+  WriteCount& write_count() { return write_count_; }
+
  private:
   // A run of own rows (after, last] of one table.
   struct Range {
@@ -175,6 +180,7 @@ class LogFollower {
   std::string catch_up_sql_;
 
   VectorDimGuard vector_dim_guard_;
+  WriteCount write_count_;  // under the writer's mutex
 
   RankedMutex follow_mu_{LockRank::kFollow};
   mutable RankedMutex book_mu_{LockRank::kFollowBook};

@@ -29,9 +29,11 @@
 #include "engine/host_sql.h"
 #include "engine/rowid_ranges.h"
 #include "engine/saved_graph.h"
+#include "engine/saved_images.h"
 #include "engine/schema.h"
 #include "engine/settings.h"
 #include "engine/subsystems.h"
+#include "engine/write_count.h"
 
 namespace vexlordb {
 
@@ -477,12 +479,24 @@ std::shared_ptr<VexlorDB> VexlorDB::open_impl(const std::string& path, size_t em
       conn, path, embedding_dim, db->encryption(),
       {.database_id = db->actor_id_, .generation = active_generation, .provenance = provenance},
       DeltaIndex::max_entries_for(embedding_dim, capacity) / 2);
-  std::future<OpenedGraph> graph_index = start_graph_index(conn, path);
+  // The scoring cache and the graph index: their saved images when they
+  // hold what the rows hold (saved_images.h), else read from the rows. The
+  // write count read first tells at the end whether anything was written
+  // meanwhile.
+  const uint64_t count_before = in_memory ? 0 : WriteCount::read(conn);
   phases.step("settings");
-  db->scoring_cache_.with_write(
-      [&](ScoringWriter& rows) { rows.replace_all(load_scoring_cache(conn, db->encryption())); });
-  phases.step("scoring cache");
-  {
+  std::optional<saved_images::Images> images;
+  if (!in_memory) images = saved_images::load(conn, db->actor_id_, db->encryption());
+  if (images) {
+    db->scoring_cache_.with_write(
+        [&](ScoringWriter& rows) { rows.replace_all(std::move(images->scoring)); });
+    db->graph_ = std::move(images->graph);
+    phases.step("saved images");
+  } else {
+    std::future<OpenedGraph> graph_index = start_graph_index(conn, path);
+    db->scoring_cache_.with_write(
+        [&](ScoringWriter& rows) { rows.replace_all(load_scoring_cache(conn, db->encryption())); });
+    phases.step("scoring cache");
     OpenedGraph graph = graph_index.get();
     db->graph_ = std::move(graph.index);
     phases.beside("graph index", graph.seconds);
@@ -555,7 +569,13 @@ std::shared_ptr<VexlorDB> VexlorDB::open_impl(const std::string& path, size_t em
     schema::drop_retired_indexes(conn);
     if (keys.wrapped_dek_to_store) put_meta(conn, "encrypted_dek", *keys.wrapped_dek_to_store);
     if (keys.store_flag) put_meta(conn, "encryption_enabled", "1");
+    const uint64_t count_after = in_memory ? 0 : WriteCount::read(conn);
     tx.commit();
+    // The caches hold the rows at this count unless another writer moved
+    // it while they were read.
+    WriteCount& count = db->drain_->follower().write_count();
+    if (!in_memory && count_after == count_before) count.set_in_step(count_after);
+    if (images) count.set_saved_at(images->write_count);
   }
 
   SearchState first;
@@ -634,6 +654,7 @@ void VexlorDB::close() {
       // close goes on.
     }
     saved_graph::save_at_close(*this);
+    saved_images::save(*this, drain_->follower().write_count());
   }
   pool_->close();
 }
@@ -645,6 +666,7 @@ VexlorDB::~VexlorDB() {
   // touches Python or joins a thread.
   if (pool_ && search_state_ && !pool_->closed() && !pool_->inherited()) {
     saved_graph::save_at_close(*this);
+    saved_images::save(*this, drain_->follower().write_count());
   }
 }
 

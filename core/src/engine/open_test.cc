@@ -58,7 +58,7 @@ TEST(EngineOpenTest, NewFileGetsExactlyTheDefaultMetaRowsAndReopenKeepsThem) {
                                          "node_id", "recall_demand_figure", "recall_evidence_scale",
                                          "entity_links_capitals_checked",
                                          "supersedes_chains_folded", "replicated_rows_settled",
-                                         "summaries_settled"}));
+                                         "summaries_settled", "write_count"}));
   EXPECT_EQ(first["schema_version"], "44");
   EXPECT_EQ(first["status_read_policy"], "exclude_superseded");
   EXPECT_EQ(first["provenance_gate_mode"], "enforce");
@@ -284,6 +284,9 @@ TEST(EngineOpenTest, LargeGraphIndexIsReadWhole) {
     Connection c = Connection::open(path);
     c.exec("UPDATE entities SET mention_count = -1 WHERE name = 'alice'");
   }
+  // A change written behind the engines moves no write count: without the
+  // caches saved at the close, the open reads the damaged row.
+  std::filesystem::remove(path + "-img");
   EXPECT_THROW(VexlorDB::open(path, 8), VexlorDbError);
 }
 

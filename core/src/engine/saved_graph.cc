@@ -44,74 +44,6 @@ class Fd {
   int fd_;
 };
 
-// The whole file, or nothing when there is none. Read into memory rather
-// than mapped: a file cut short by someone else while mapped would fault.
-std::optional<std::vector<uint8_t>> read_file(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    throw SavedGraphRejected(str_cat("cannot open it: ", errno_text(errno)));
-  }
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    throw SavedGraphRejected("not a regular file");
-  }
-  std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
-  size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw SavedGraphRejected(str_cat("cannot read it: ", errno_text(errno)));
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  bytes.resize(got);  // a file cut short meanwhile fails its length check
-  return bytes;
-}
-
-// Writes `bytes` to `path` through "<path>.tmp" and a rename, the file
-// given the permission bits `mode` (owner-only when none). False when
-// another writer holds the temporary file. Throws std::runtime_error.
-bool write_file_atomically(const std::string& path, std::string_view bytes,
-                           std::optional<mode_t> mode) {
-  const std::string temp = path + ".tmp";
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) throw std::runtime_error(str_cat("create ", temp, ": ", errno_text(errno)));
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return false;
-    throw std::runtime_error(str_cat("lock ", temp, ": ", errno_text(errno)));
-  }
-  // The lock is on the file this descriptor opened; another writer may
-  // have renamed that one into place since. Then it is the saved graph
-  // itself: leave it.
-  struct stat held, named;
-  if (::fstat(fd.get(), &held) != 0 || ::stat(temp.c_str(), &named) != 0 ||
-      held.st_ino != named.st_ino || held.st_dev != named.st_dev) {
-    return false;
-  }
-  auto fail = [&](const char* what) -> bool {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    throw std::runtime_error(str_cat(what, " ", temp, ": ", errno_text(err)));
-  };
-  if (::ftruncate(fd.get(), 0) != 0) return fail("truncate");
-  // Set whatever the umask made of the mode, and on a temporary file left
-  // from before.
-  if (::fchmod(fd.get(), mode.value_or(0600)) != 0) return fail("chmod");
-  const char* data = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd.get(), data, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("write");
-    data += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (::fdatasync(fd.get()) != 0) return fail("sync");
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail("rename");
-  return true;
-}
-
 // The newest operation-log entry's position.
 uint64_t last_sequence(Connection& conn) {
   Statement st = conn.prepare("SELECT COALESCE(MAX(rowid), 0) FROM oplog");
@@ -193,6 +125,71 @@ std::atomic<int64_t> checkpoint_interval_ms{
         .count()};
 
 }  // namespace
+
+// Read into memory rather than mapped: a file cut short by someone else
+// while mapped would fault.
+std::optional<std::vector<uint8_t>> read_file(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw SavedGraphRejected(str_cat("cannot open it: ", errno_text(errno)));
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    throw SavedGraphRejected("not a regular file");
+  }
+  std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw SavedGraphRejected(str_cat("cannot read it: ", errno_text(errno)));
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  bytes.resize(got);  // a file cut short meanwhile fails its length check
+  return bytes;
+}
+
+bool write_file_atomically(const std::string& path, std::string_view bytes,
+                           std::optional<mode_t> mode) {
+  const std::string temp = path + ".tmp";
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) throw std::runtime_error(str_cat("create ", temp, ": ", errno_text(errno)));
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return false;
+    throw std::runtime_error(str_cat("lock ", temp, ": ", errno_text(errno)));
+  }
+  // The lock is on the file this descriptor opened; another writer may
+  // have renamed that one into place since. Then it is the saved graph
+  // itself: leave it.
+  struct stat held, named;
+  if (::fstat(fd.get(), &held) != 0 || ::stat(temp.c_str(), &named) != 0 ||
+      held.st_ino != named.st_ino || held.st_dev != named.st_dev) {
+    return false;
+  }
+  auto fail = [&](const char* what) -> bool {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    throw std::runtime_error(str_cat(what, " ", temp, ": ", errno_text(err)));
+  };
+  if (::ftruncate(fd.get(), 0) != 0) return fail("truncate");
+  // Set whatever the umask made of the mode, and on a temporary file left
+  // from before.
+  if (::fchmod(fd.get(), mode.value_or(0600)) != 0) return fail("chmod");
+  const char* data = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd.get(), data, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail("write");
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::fdatasync(fd.get()) != 0) return fail("sync");
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail("rename");
+  return true;
+}
 
 std::string path_for(const Connection& conn) {
   std::string file = conn.filename();

@@ -52,6 +52,8 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 #include "base/encryption.h"
@@ -67,6 +69,17 @@ namespace vexlordb::saved_graph {
 // The saved graph's file for the database `conn` has open: its main file's
 // name with "-hnsw" added; empty for an in-memory database.
 std::string path_for(const Connection& conn);
+
+// The whole file at `path`, or nothing when there is none. Throws
+// SavedGraphRejected when it cannot be read or is not a regular file.
+std::optional<std::vector<uint8_t>> read_file(const std::string& path);
+
+// Writes `bytes` to `path` through "<path>.tmp" (under an exclusive lock on
+// it) and a rename, the file given the permission bits `mode` (owner-only
+// when none). False when another writer holds the temporary file. Throws
+// std::runtime_error.
+bool write_file_atomically(const std::string& path, std::string_view bytes,
+                           std::optional<mode_t> mode);
 
 // The vector space an open publishes for a stored identity (kept only when
 // its dimension is the database's).

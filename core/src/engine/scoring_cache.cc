@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/byte_io.h"
 #include "base/parallelism.h"
 #include "base/strings.h"
 #include "engine/rowid_ranges.h"
@@ -116,6 +117,62 @@ std::optional<ScoringRow> load_scoring_row(Connection& conn, const EncryptionPro
   st.bind(1, rid);
   if (!st.step()) return std::nullopt;
   return read_scoring_row(st, 0, provider, rid);
+}
+
+// A row: its rid, u8 flags (1 damaged, 2 has an emotional state), the
+// five reals, the three texts, access_count, certainty, domain, source and
+// the emotional state when there is one.
+void save_scoring_rows(const ScoringMap& rows, std::string& out) {
+  ByteWriter w(out);
+  w.u64(rows.size());
+  for (const auto& [rid, row] : rows) {
+    w.str(rid);
+    w.u8((row.damaged ? 1 : 0) | (row.emotional_state ? 2 : 0));
+    w.f64(row.created_at);
+    w.f64(row.importance);
+    w.f64(row.half_life);
+    w.f64(row.last_access);
+    w.f64(row.valence);
+    w.str(row.consolidation_status);
+    w.str(row.memory_type);
+    w.str(row.namespace_);
+    w.u64(static_cast<uint64_t>(row.access_count));
+    w.f64(row.certainty);
+    w.str(row.domain);
+    w.str(row.source);
+    if (row.emotional_state) w.str(*row.emotional_state);
+  }
+}
+
+ScoringMap load_scoring_rows(ByteReader& r) {
+  const uint64_t n = r.u64();
+  ScoringMap rows;
+  // Each row takes more than 64 bytes: a count the bytes cannot hold is
+  // refused before anything is reserved for it.
+  rows.reserve(static_cast<size_t>(std::min<uint64_t>(n, r.left() / 64)));
+  for (uint64_t i = 0; i < n; ++i) {
+    std::string rid = r.str();
+    ScoringRow row;
+    const uint8_t flags = r.u8();
+    row.damaged = (flags & 1) != 0;
+    row.created_at = r.f64();
+    row.importance = r.f64();
+    row.half_life = r.f64();
+    row.last_access = r.f64();
+    row.valence = r.f64();
+    row.consolidation_status = r.str();
+    row.memory_type = r.str();
+    row.namespace_ = r.str();
+    row.access_count = static_cast<int64_t>(r.u64());
+    row.certainty = r.f64();
+    row.domain = r.str();
+    row.source = r.str();
+    if ((flags & 2) != 0) row.emotional_state = r.str();
+    if (!rows.emplace(std::move(rid), std::move(row)).second) {
+      throw BytesRejected("the scoring rows hold one rid twice");
+    }
+  }
+  return rows;
 }
 
 namespace {

@@ -93,6 +93,15 @@ ScoringMap load_scoring_cache(Connection& conn, const EncryptionProvider* provid
 std::optional<ScoringRow> load_scoring_row(Connection& conn, const EncryptionProvider* provider,
                                            std::string_view rid);
 
+class ByteReader;
+
+// The rows of `rows` appended to `out` (every field but the graph slot,
+// which the engine links again), for a file kept beside the database.
+void save_scoring_rows(const ScoringMap& rows, std::string& out);
+// The rows save_scoring_rows wrote, read from `in`. Throws BytesRejected
+// when the bytes end early or hold one rid twice.
+ScoringMap load_scoring_rows(ByteReader& in);
+
 class ScoringCache;
 
 // Writes to the cache under its write lock (ScoringCache::with_write). Every

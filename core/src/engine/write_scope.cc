@@ -16,6 +16,8 @@ WriteTransaction::WriteTransaction(Connection& conn, LogFollower* follower) : co
   if (follower != nullptr && follower->started()) {
     follower_ = follower;
     ends_before_ = follower->read_ends(conn_);
+    write_count_ = WriteCount::raise(conn_);
+    follower->write_count().begun(write_count_);
   }
 }
 
@@ -48,6 +50,7 @@ void WriteTransaction::commit() {
     throw;
   }
   open_ = false;
+  follower_->write_count().committed(write_count_);
   if (settles_dimension) follower_->vector_dim_guard().settle();
 }
 

@@ -32,7 +32,8 @@ class WriteTransaction {
   // Throws Database when `conn` is already inside a transaction or the
   // BEGIN fails; nothing is open then. With a started `follower`, the
   // transaction reports the rows it adds to the followed tables, so that
-  // the follower does not take them for another engine's (log_follower.h).
+  // the follower does not take them for another engine's (log_follower.h),
+  // and raises the file's write count (write_count.h).
   explicit WriteTransaction(Connection& conn, LogFollower* follower = nullptr);
   ~WriteTransaction();
   WriteTransaction(const WriteTransaction&) = delete;
@@ -49,6 +50,7 @@ class WriteTransaction {
   bool open_ = false;
   LogFollower* follower_ = nullptr;
   std::vector<int64_t> ends_before_;  // empty when nothing is followed
+  uint64_t write_count_ = 0;          // the file's, as this transaction raised it
 };
 
 // With a started follower, the scope's transaction reports the rows it

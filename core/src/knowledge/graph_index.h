@@ -57,6 +57,8 @@
 
 namespace vexlordb {
 
+class ByteReader;
+
 class GraphIndex {
  public:
   // Hash of the name-keyed maps; lookups take a std::string_view without
@@ -113,6 +115,16 @@ class GraphIndex {
   // name, a mention count outside the u32 range, a non-numeric weight).
   // (GraphIndexBuild does the same in parts.)
   static GraphIndex build_from_db(Connection& conn);
+
+  // The whole index (nodes, edges, memory slots, links and the order of
+  // each node's memories) appended to `out`, for a file kept beside the
+  // database; load() reads it back. Shared lock.
+  void save(std::string& out) const;
+  // The index save() wrote, read from `in`: the same nodes, edges, slots,
+  // ranks and lists, under a new epoch. Throws BytesRejected when the bytes
+  // do not describe a sound index (an id or slot out of range, two nodes of
+  // one name key, two slots of one rid, a count past the end).
+  static GraphIndex load(ByteReader& in);
 
   // ---- Maintenance (exclusive lock). None of these fails.
 

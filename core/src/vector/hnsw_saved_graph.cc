@@ -29,6 +29,7 @@
 #include <optional>
 #include <unordered_set>
 
+#include "base/byte_io.h"
 #include "base/parallelism.h"
 #include "base/random.h"
 #include "base/strings.h"
@@ -54,59 +55,6 @@ constexpr size_t kPiecePrefix = 8 + 8 + kFileIdBytes;
 constexpr uint32_t kMaxEf = 1u << 16;
 
 [[noreturn]] void reject(std::string_view why) { throw SavedGraphRejected(std::string(why)); }
-
-// Appends little-endian values to a byte string.
-class ByteWriter {
- public:
-  explicit ByteWriter(std::string& out) : out_(out) {}
-  void u8(uint8_t v) { out_.push_back(static_cast<char>(v)); }
-  void u32(uint32_t v) { raw(&v, sizeof v); }
-  void u64(uint64_t v) { raw(&v, sizeof v); }
-  void str(std::string_view s) {
-    u32(static_cast<uint32_t>(s.size()));
-    out_.append(s);
-  }
-  void raw(const void* p, size_t n) { out_.append(static_cast<const char*>(p), n); }
-
- private:
-  std::string& out_;
-};
-
-// Reads little-endian values, refusing to read past the end.
-class ByteReader {
- public:
-  explicit ByteReader(std::span<const uint8_t> in) : in_(in) {}
-  size_t left() const { return in_.size() - pos_; }
-  std::span<const uint8_t> take(size_t n) {
-    if (n > left()) reject("the file ends early");
-    std::span<const uint8_t> out = in_.subspan(pos_, n);
-    pos_ += n;
-    return out;
-  }
-  // n items of `width` bytes, the product checked before it is formed.
-  std::span<const uint8_t> take_items(uint64_t n, size_t width) {
-    if (n > left() / width) reject("the file ends early");
-    return take(static_cast<size_t>(n) * width);
-  }
-  uint8_t u8() { return take(1)[0]; }
-  uint32_t u32() { return load<uint32_t>(take(4).data()); }
-  uint64_t u64() { return load<uint64_t>(take(8).data()); }
-  std::string str() {
-    const uint32_t n = u32();
-    std::span<const uint8_t> s = take(n);
-    return std::string(reinterpret_cast<const char*>(s.data()), s.size());
-  }
-  template <typename T>
-  static T load(const uint8_t* p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-  }
-
- private:
-  std::span<const uint8_t> in_;
-  size_t pos_ = 0;
-};
 
 void write_record(ByteWriter& w, const SavedGraphRecord& r) {
   w.str(r.database_id);

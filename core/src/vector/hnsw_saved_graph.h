@@ -36,6 +36,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/byte_io.h"
 #include "base/encryption.h"
 #include "vector/embedding_provenance.h"
 #include "vector/hnsw.h"
@@ -63,10 +64,7 @@ struct StoredVector {
 
 // Why a file was not used: not a sound saved graph of this format, or a
 // graph that does not match the stored rows.
-class SavedGraphRejected : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+using SavedGraphRejected = BytesRejected;
 
 class SavedGraph {
  public:

@@ -1,0 +1,203 @@
+// The saved-images file (see saved_images.h).
+//
+// Layout (little-endian):
+//   header   "VXLIMAGE", u32 format version, u32 flags (bit 0: sealed)
+//   payload  the body, or with sealing the body sealed whole
+//   trailer  u64 XXH3-64 of header and payload
+// The body: str database id, str token, u64 write count, i64 memories'
+// row count, i64 largest rowid of memories, memory_entities and entities;
+// then the scoring rows (save_scoring_rows) and the graph index
+// (GraphIndex::save).
+
+#include "engine/saved_images.h"
+
+#include <xxhash.h>
+
+#include <chrono>
+#include <cstring>
+#include <exception>
+
+#include "base/byte_io.h"
+#include "base/file_mode.h"
+#include "base/ids.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "engine/engine.h"
+#include "engine/saved_graph.h"
+
+namespace vexlordb::saved_images {
+
+namespace {
+
+constexpr const char* kTarget = "vexlordb::engine";
+constexpr char kMagic[8] = {'V', 'X', 'L', 'I', 'M', 'A', 'G', 'E'};
+constexpr uint32_t kFormatVersion = 1;
+constexpr uint32_t kFlagSealed = 1;
+constexpr size_t kHeaderBytes = 8 + 4 + 4;
+constexpr size_t kTrailerBytes = 8;
+constexpr std::string_view kStampKey = "saved_images";
+
+// What the rows looked like when the images were taken: a change of any
+// of these since means rows were added or removed behind the write count.
+struct RowMarks {
+  int64_t memories = 0;
+  int64_t memories_last = 0;
+  int64_t links_last = 0;
+  int64_t entities_last = 0;
+  bool operator==(const RowMarks&) const = default;
+};
+
+int64_t single_value(Connection& conn, const char* sql) {
+  Statement st = conn.prepare(sql);
+  return st.step() ? st.column_int64(0) : 0;
+}
+
+RowMarks read_marks(Connection& conn) {
+  return {single_value(conn, "SELECT COUNT(*) FROM memories"),
+          single_value(conn, "SELECT COALESCE(MAX(rowid), 0) FROM memories"),
+          single_value(conn, "SELECT COALESCE(MAX(rowid), 0) FROM memory_entities"),
+          single_value(conn, "SELECT COALESCE(MAX(rowid), 0) FROM entities")};
+}
+
+std::string encode(const std::string& database_id, const std::string& token, uint64_t count,
+                   const RowMarks& marks, const std::string& caches,
+                   const EncryptionProvider* seal) {
+  std::string body;
+  ByteWriter b(body);
+  b.str(database_id);
+  b.str(token);
+  b.u64(count);
+  for (int64_t mark : {marks.memories, marks.memories_last, marks.links_last, marks.entities_last}) {
+    b.u64(static_cast<uint64_t>(mark));
+  }
+  body.append(caches);
+  std::string file;
+  ByteWriter w(file);
+  w.raw(kMagic, sizeof kMagic);
+  w.u32(kFormatVersion);
+  w.u32(seal != nullptr ? kFlagSealed : 0);
+  if (seal != nullptr) {
+    const std::vector<uint8_t> sealed = seal->encrypt_bytes(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
+    w.raw(sealed.data(), sealed.size());
+  } else {
+    file.append(body);
+  }
+  w.u64(XXH3_64bits(file.data(), file.size()));
+  return file;
+}
+
+[[noreturn]] void reject(std::string why) { throw BytesRejected(std::move(why)); }
+
+// The images of `file` when they are current for the rows of `conn`.
+Images decode(std::span<const uint8_t> file, Connection& conn, const std::string& database_id,
+              const EncryptionProvider* seal) {
+  if (file.size() < kHeaderBytes + kTrailerBytes) reject("the file is too short");
+  if (std::memcmp(file.data(), kMagic, sizeof kMagic) != 0) reject("not a saved-images file");
+  const size_t checked = file.size() - kTrailerBytes;
+  if (XXH3_64bits(file.data(), checked) != ByteReader::load<uint64_t>(file.data() + checked)) {
+    reject("checksum mismatch (truncated or damaged)");
+  }
+  ByteReader header(file.first(kHeaderBytes));
+  header.take(sizeof kMagic);
+  const uint32_t version = header.u32();
+  if (version != kFormatVersion) {
+    reject(str_cat("format version ", version, ", this build reads ", kFormatVersion));
+  }
+  const uint32_t flags = header.u32();
+  if ((flags & ~kFlagSealed) != 0) reject("unknown flags");
+  const bool sealed = (flags & kFlagSealed) != 0;
+  if (sealed != (seal != nullptr)) {
+    reject(sealed ? "the images are sealed but the database is not encrypted"
+                  : "the images are not sealed but the database is encrypted");
+  }
+  const std::span<const uint8_t> payload = file.subspan(kHeaderBytes, checked - kHeaderBytes);
+  std::vector<uint8_t> opened;
+  if (sealed) {
+    try {
+      opened = seal->decrypt_bytes(payload);
+    } catch (const std::exception&) {
+      reject("the images do not authenticate under this database's key");
+    }
+  }
+  ByteReader r(sealed ? std::span<const uint8_t>(opened) : payload);
+  if (r.view() != database_id) reject("the images belong to another database");
+  const std::string token = r.str();
+  const uint64_t count = r.u64();
+  RowMarks marks;
+  for (int64_t* mark : {&marks.memories, &marks.memories_last, &marks.links_last,
+                        &marks.entities_last}) {
+    *mark = static_cast<int64_t>(r.u64());
+  }
+  if (VexlorDB::get_meta(conn, kStampKey) != token) {
+    reject("the database holds another stamp (written since, or saved by another file)");
+  }
+  const uint64_t now = WriteCount::read(conn);
+  if (now != count) reject(str_cat("saved at write count ", count, ", the database is at ", now));
+  if (!(read_marks(conn) == marks)) reject("the rows' counts differ from those saved");
+  Images images;
+  images.scoring = load_scoring_rows(r);
+  images.graph = GraphIndex::load(r);
+  if (r.left() != 0) reject("bytes follow the graph index");
+  images.write_count = count;
+  return images;
+}
+
+}  // namespace
+
+std::string path_for(const Connection& conn) {
+  std::string file = conn.filename();
+  return file.empty() ? std::string() : file + "-img";
+}
+
+std::optional<Images> load(Connection& conn, const std::string& database_id,
+                           const EncryptionProvider* provider) {
+  const std::string path = path_for(conn);
+  if (path.empty()) return std::nullopt;
+  try {
+    std::optional<std::vector<uint8_t>> file = saved_graph::read_file(path);
+    if (!file) return std::nullopt;
+    return decode(*file, conn, database_id, provider);
+  } catch (const std::exception& e) {
+    LOG_INFO(kTarget, "saved images not used; reading the scoring cache and graph index from the rows",
+             {{"path", path}, {"reason", e.what()}});
+    return std::nullopt;
+  }
+}
+
+void save(VexlorDB& db, WriteCount& count) {
+  std::string path;
+  try {
+    std::optional<mode_t> mode;
+    {
+      // Under the writer: no write moves the count while it is compared.
+      ConnectionGuard w = db.writer();
+      path = path_for(*w);
+      if (path.empty() || !count.in_step() || count.in_step() == count.saved_at()) return;
+      // An empty store costs an open nothing to read.
+      if (db.scoring_cache().size() == 0) return;
+      mode = permission_bits(w->filename());
+    }
+    WriteScope scope = db.begin_write();  // raises the count: the images are of this one
+    if (!count.in_step()) return;         // another writer wrote meanwhile
+    Connection& conn = scope.conn();
+    const uint64_t at = WriteCount::read(conn);
+    std::string caches;
+    db.scoring_cache().with_read([&](const ScoringMap& rows) { save_scoring_rows(rows, caches); });
+    db.with_graph_read([&](const GraphIndex& graph) { graph.save(caches); });
+    const std::string token = new_id();
+    const std::string bytes =
+        encode(db.actor_id(), token, at, read_marks(conn), caches, db.encryption());
+    if (!saved_graph::write_file_atomically(path, bytes, mode)) return;
+    VexlorDB::put_meta(conn, kStampKey, token);
+    scope.commit();
+    count.set_saved_at(count.in_step());
+    LOG_DEBUG(kTarget, "scoring cache and graph index saved",
+              {{"path", path}, {"bytes", std::to_string(bytes.size())}});
+  } catch (const std::exception& e) {
+    LOG_WARN(kTarget, "saving the scoring cache and graph index failed; the next open reads the rows",
+             {{"path", path}, {"error", e.what()}});
+  }
+}
+
+}  // namespace vexlordb::saved_images

@@ -490,9 +490,16 @@ std::shared_ptr<VexlorDB> VexlorDB::open_impl(const std::string& path, size_t em
   if (images) {
     db->scoring_cache_.with_write(
         [&](ScoringWriter& rows) { rows.replace_all(std::move(images->scoring)); });
-    db->graph_ = std::move(images->graph);
-    phases.step("saved images");
-  } else {
+    try {
+      db->graph_ = images->graph.get();
+      phases.step("saved images");
+    } catch (const std::exception& e) {
+      LOG_INFO(kEngineTarget, "saved images not used; reading the scoring cache and graph index "
+               "from the rows", {{"path", path}, {"reason", e.what()}});
+      images.reset();
+    }
+  }
+  if (!images) {
     std::future<OpenedGraph> graph_index = start_graph_index(conn, path);
     db->scoring_cache_.with_write(
         [&](ScoringWriter& rows) { rows.replace_all(load_scoring_cache(conn, db->encryption())); });

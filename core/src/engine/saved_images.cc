@@ -5,9 +5,11 @@
 //   payload  the body, or with sealing the body sealed whole
 //   trailer  u64 XXH3-64 of header and payload
 // The body: str database id, str token, u64 write count, i64 memories'
-// row count, i64 largest rowid of memories, memory_entities and entities;
-// then the scoring rows (save_scoring_rows) and the graph index
-// (GraphIndex::save).
+// row count, i64 largest rowid of memories, memory_entities, entities and
+// oplog;
+// then u64 the length of the scoring rows, the scoring rows
+// (save_scoring_rows) and the graph index (GraphIndex::save), which an open
+// reads at once.
 
 #include "engine/saved_images.h"
 
@@ -16,6 +18,9 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <future>
+#include <memory>
+#include <system_error>
 
 #include "base/byte_io.h"
 #include "base/file_mode.h"
@@ -38,12 +43,14 @@ constexpr size_t kTrailerBytes = 8;
 constexpr std::string_view kStampKey = "saved_images";
 
 // What the rows looked like when the images were taken: a change of any
-// of these since means rows were added or removed behind the write count.
+// of these since means rows were added or removed behind the write count
+// (a build that keeps no count, say, which logs what it changes).
 struct RowMarks {
   int64_t memories = 0;
   int64_t memories_last = 0;
   int64_t links_last = 0;
   int64_t entities_last = 0;
+  int64_t oplog_last = 0;
   bool operator==(const RowMarks&) const = default;
 };
 
@@ -56,7 +63,8 @@ RowMarks read_marks(Connection& conn) {
   return {single_value(conn, "SELECT COUNT(*) FROM memories"),
           single_value(conn, "SELECT COALESCE(MAX(rowid), 0) FROM memories"),
           single_value(conn, "SELECT COALESCE(MAX(rowid), 0) FROM memory_entities"),
-          single_value(conn, "SELECT COALESCE(MAX(rowid), 0) FROM entities")};
+          single_value(conn, "SELECT COALESCE(MAX(rowid), 0) FROM entities"),
+          single_value(conn, "SELECT COALESCE(MAX(rowid), 0) FROM oplog")};
 }
 
 std::string encode(const std::string& database_id, const std::string& token, uint64_t count,
@@ -67,7 +75,8 @@ std::string encode(const std::string& database_id, const std::string& token, uin
   b.str(database_id);
   b.str(token);
   b.u64(count);
-  for (int64_t mark : {marks.memories, marks.memories_last, marks.links_last, marks.entities_last}) {
+  for (int64_t mark : {marks.memories, marks.memories_last, marks.links_last, marks.entities_last,
+                       marks.oplog_last}) {
     b.u64(static_cast<uint64_t>(mark));
   }
   body.append(caches);
@@ -90,8 +99,9 @@ std::string encode(const std::string& database_id, const std::string& token, uin
 [[noreturn]] void reject(std::string why) { throw BytesRejected(std::move(why)); }
 
 // The images of `file` when they are current for the rows of `conn`.
-Images decode(std::span<const uint8_t> file, Connection& conn, const std::string& database_id,
+Images decode(std::vector<uint8_t> file_bytes, Connection& conn, const std::string& database_id,
               const EncryptionProvider* seal) {
+  const std::span<const uint8_t> file(file_bytes);
   if (file.size() < kHeaderBytes + kTrailerBytes) reject("the file is too short");
   if (std::memcmp(file.data(), kMagic, sizeof kMagic) != 0) reject("not a saved-images file");
   const size_t checked = file.size() - kTrailerBytes;
@@ -126,7 +136,7 @@ Images decode(std::span<const uint8_t> file, Connection& conn, const std::string
   const uint64_t count = r.u64();
   RowMarks marks;
   for (int64_t* mark : {&marks.memories, &marks.memories_last, &marks.links_last,
-                        &marks.entities_last}) {
+                        &marks.entities_last, &marks.oplog_last}) {
     *mark = static_cast<int64_t>(r.u64());
   }
   if (VexlorDB::get_meta(conn, kStampKey) != token) {
@@ -135,10 +145,26 @@ Images decode(std::span<const uint8_t> file, Connection& conn, const std::string
   const uint64_t now = WriteCount::read(conn);
   if (now != count) reject(str_cat("saved at write count ", count, ", the database is at ", now));
   if (!(read_marks(conn) == marks)) reject("the rows' counts differ from those saved");
+  // The scoring rows are read here while the graph index is read on a
+  // thread of its own; the bytes both read stay alive with that thread.
+  ByteReader scoring(r.take(r.u64()));
+  const std::span<const uint8_t> graph_bytes = r.take(r.left());
+  auto keep = std::make_shared<std::vector<uint8_t>>(sealed ? std::move(opened)
+                                                            : std::move(file_bytes));
+  auto read_graph = [keep, graph_bytes] {
+    ByteReader g(graph_bytes);
+    GraphIndex index = GraphIndex::load(g);
+    if (g.left() != 0) reject("bytes follow the graph index");
+    return index;
+  };
   Images images;
-  images.scoring = load_scoring_rows(r);
-  images.graph = GraphIndex::load(r);
-  if (r.left() != 0) reject("bytes follow the graph index");
+  try {
+    images.graph = std::async(std::launch::async, read_graph);
+  } catch (const std::system_error&) {
+    images.graph = std::async(std::launch::deferred, read_graph);  // no thread to be had
+  }
+  images.scoring = load_scoring_rows(scoring);
+  if (scoring.left() != 0) reject("bytes follow the scoring rows");
   images.write_count = count;
   return images;
 }
@@ -157,7 +183,7 @@ std::optional<Images> load(Connection& conn, const std::string& database_id,
   try {
     std::optional<std::vector<uint8_t>> file = saved_graph::read_file(path);
     if (!file) return std::nullopt;
-    return decode(*file, conn, database_id, provider);
+    return decode(std::move(*file), conn, database_id, provider);
   } catch (const std::exception& e) {
     LOG_INFO(kTarget, "saved images not used; reading the scoring cache and graph index from the rows",
              {{"path", path}, {"reason", e.what()}});
@@ -182,8 +208,11 @@ void save(VexlorDB& db, WriteCount& count) {
     if (!count.in_step()) return;         // another writer wrote meanwhile
     Connection& conn = scope.conn();
     const uint64_t at = WriteCount::read(conn);
+    std::string scoring;
+    db.scoring_cache().with_read([&](const ScoringMap& rows) { save_scoring_rows(rows, scoring); });
     std::string caches;
-    db.scoring_cache().with_read([&](const ScoringMap& rows) { save_scoring_rows(rows, caches); });
+    ByteWriter(caches).u64(scoring.size());
+    caches.append(scoring);
     db.with_graph_read([&](const GraphIndex& graph) { graph.save(caches); });
     const std::string token = new_id();
     const std::string bytes =

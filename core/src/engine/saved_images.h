@@ -24,13 +24,17 @@
 // engine or by a host's SQL, raised it), it belongs to this database, it
 // checks out (format, length, checksum, and with sealing authentication)
 // and the memories' row count and largest rowid and the largest rowids of
-// memory_entities and entities are still those it was saved with. Anything
-// else is logged at info level with the reason, and the open reads the rows
-// as without a file; a file that cannot be used never fails an open.
+// memory_entities, entities and oplog are still those it was saved with
+// (a writer that keeps no count, an earlier build say, is caught so when it
+// adds or removes rows or logs a change; a change in place that it does not
+// log is not). Anything else is logged at info level with the reason, and
+// the open reads the rows as without a file; a file that cannot be used
+// never fails an open.
 
 #ifndef VEXLORDB_ENGINE_SAVED_IMAGES_H_
 #define VEXLORDB_ENGINE_SAVED_IMAGES_H_
 
+#include <future>
 #include <optional>
 #include <string>
 
@@ -51,7 +55,9 @@ std::string path_for(const Connection& conn);
 
 struct Images {
   ScoringMap scoring;
-  GraphIndex graph;
+  // Read on a thread of its own while the caller installs the scoring rows;
+  // get() throws BytesRejected when its part of the file does not read.
+  std::future<GraphIndex> graph;
   uint64_t write_count = 0;  // the count they were saved at
 };
 

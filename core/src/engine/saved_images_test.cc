@@ -1,7 +1,10 @@
 #include "engine/saved_images.h"
 
+#include <xxhash.h>
+
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -139,6 +142,17 @@ TEST(SavedImagesTest, UsedOnlyWhileCurrent) {
       {"truncated",
        [](const std::string& p, TempDir&) {
          edit_images(p, [](std::string& b) { b.resize(b.size() - 9); });
+       },
+       false},
+      {"its graph index cut short, the checksum made to match",
+       [](const std::string& p, TempDir&) {
+         // The scoring rows read, the graph index (read at once, last in
+         // the file) does not: the open reads both from the rows.
+         edit_images(p, [](std::string& b) {
+           b.erase(b.size() - 9, 1);
+           const uint64_t sum = XXH3_64bits(b.data(), b.size() - 8);
+           std::memcpy(b.data() + b.size() - 8, &sum, sizeof sum);
+         });
        },
        false},
       {"another database's",

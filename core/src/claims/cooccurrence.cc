@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -236,17 +237,40 @@ void count_everything(Connection& conn, uint64_t k) {
   if (kept != floor) counts = count_pairs(all, kept);
 
   conn.exec("DELETE FROM cooccurrence_degrees; DELETE FROM cooccurrence_pairs;");
+  // Both tables are empty now: plain inserts, in key order, so each lands
+  // beside the one before it.
+  std::vector<uint32_t> by_name(all.names.size());
+  for (uint32_t i = 0; i < by_name.size(); ++i) by_name[i] = i;
+  std::sort(by_name.begin(), by_name.end(),
+            [&](uint32_t a, uint32_t b) { return all.names[a] < all.names[b]; });
   {
     CachedStatement st = cached_statement(
         conn, "INSERT INTO cooccurrence_degrees (entity_name, links) VALUES (?1, ?2)");
-    for (size_t i = 0; i < all.names.size(); ++i) {
+    for (const uint32_t i : by_name) {
       st->reset();
       st->bind_all(all.names[i], all.degrees[i]);
       st->run();
     }
   }
-  for (const auto& [key, n] : counts) {
-    upsert_count(conn, ordered(all.names[key >> 32], all.names[key & 0xffffffffu]), n);
+  {
+    std::vector<uint32_t> rank(all.names.size());
+    for (uint32_t r = 0; r < by_name.size(); ++r) rank[by_name[r]] = r;
+    // (smaller name's rank, larger name's rank, count)
+    std::vector<std::tuple<uint32_t, uint32_t, int64_t>> rows;
+    rows.reserve(counts.size());
+    for (const auto& [key, n] : counts) {
+      const uint32_t a = rank[key >> 32], b = rank[key & 0xffffffffu];
+      rows.emplace_back(std::min(a, b), std::max(a, b), n);
+    }
+    counts.clear();
+    std::sort(rows.begin(), rows.end());
+    CachedStatement st = cached_statement(
+        conn, "INSERT INTO cooccurrence_pairs (first, second, shared) VALUES (?1, ?2, ?3)");
+    for (const auto& [first, second, n] : rows) {
+      st->reset();
+      st->bind_all(all.names[by_name[first]], all.names[by_name[second]], n);
+      st->run();
+    }
   }
   LOG_DEBUG("vexlordb::audit::graph", "co-occurrence counted in full",
             {{"links", std::to_string(all.ids.size())}, {"floor", std::to_string(kept)}});

@@ -184,37 +184,109 @@ AllLinks read_all_links(Connection& conn) {
   return all;
 }
 
-// The memories each pair of entities with at least `floor` links shares,
-// keyed by the two name ids (smaller id first).
-std::unordered_map<uint64_t, int64_t> count_pairs(const AllLinks& all, int64_t floor) {
-  std::unordered_map<uint64_t, int64_t> counts;
-  std::vector<uint32_t> heavy;
-  for (size_t m = 0; m + 1 < all.memory_starts.size(); ++m) {
-    heavy.clear();
-    for (size_t i = all.memory_starts[m]; i < all.memory_starts[m + 1]; ++i) {
-      if (all.degrees[all.ids[i]] >= floor) heavy.push_back(all.ids[i]);
+// The memories each pair of entities shares, counted entity by entity in
+// falling order of links, so lowering the floor only adds the pairs of the
+// entities newly above it: a pair (a, b) is counted when the later of the
+// two, b, is reached, from the memories linked to b, as the number of them
+// also linked to a. What was counted stays valid at any lower floor (a
+// pair's count does not depend on the floor, only whether it is kept).
+class PairCounter {
+ public:
+  struct Row {
+    uint32_t a;  // entity ranks, a before b in falling order of links
+    uint32_t b;
+    uint32_t shared;
+  };
+
+  explicit PairCounter(const AllLinks& all) : names_(all.names.size()), scratch_(names_, 0) {
+    by_rank_.resize(names_);
+    for (uint32_t i = 0; i < names_; ++i) by_rank_[i] = i;
+    std::stable_sort(by_rank_.begin(), by_rank_.end(),
+                     [&](uint32_t x, uint32_t y) { return all.degrees[x] > all.degrees[y]; });
+    std::vector<uint32_t> rank(names_);
+    degree_.resize(names_);
+    for (uint32_t r = 0; r < names_; ++r) {
+      rank[by_rank_[r]] = r;
+      degree_[r] = all.degrees[by_rank_[r]];
     }
-    for (size_t i = 0; i < heavy.size(); ++i) {
-      for (size_t j = i + 1; j < heavy.size(); ++j) {
-        const uint32_t a = std::min(heavy[i], heavy[j]);
-        const uint32_t b = std::max(heavy[i], heavy[j]);
-        ++counts[(uint64_t{a} << 32) | b];
+    // Each memory's links as ranks, in rising order; where each rank
+    // stands, grouped by rank (the memory's first link and the rank's own
+    // place: the ranks before it in that memory are its earlier partners).
+    ranked_.resize(all.ids.size());
+    for (size_t i = 0; i < all.ids.size(); ++i) ranked_[i] = rank[all.ids[i]];
+    std::vector<uint32_t> starts(names_ + 1, 0);
+    for (size_t m = 0; m + 1 < all.memory_starts.size(); ++m) {
+      auto first = ranked_.begin() + static_cast<ptrdiff_t>(all.memory_starts[m]);
+      auto last = ranked_.begin() + static_cast<ptrdiff_t>(all.memory_starts[m + 1]);
+      std::sort(first, last);
+    }
+    for (const uint32_t r : ranked_) ++starts[r + 1];
+    for (uint32_t r = 0; r < names_; ++r) starts[r + 1] += starts[r];
+    places_.resize(ranked_.size());
+    std::vector<uint32_t> filled(starts.begin(), starts.end() - 1);
+    for (size_t m = 0; m + 1 < all.memory_starts.size(); ++m) {
+      for (size_t i = all.memory_starts[m]; i < all.memory_starts[m + 1]; ++i) {
+        places_[filled[ranked_[i]]++] = {static_cast<uint32_t>(all.memory_starts[m]),
+                                         static_cast<uint32_t>(i)};
       }
     }
+    place_starts_ = std::move(starts);
   }
-  return counts;
-}
 
-// The k-th largest count, 0 when there are fewer than k.
-int64_t kth_largest(const std::unordered_map<uint64_t, int64_t>& counts, uint64_t k) {
-  if (k == 0 || counts.size() < k) return 0;
-  std::vector<int64_t> values;
-  values.reserve(counts.size());
-  for (const auto& [pair, n] : counts) values.push_back(n);
-  std::nth_element(values.begin(), values.begin() + static_cast<ptrdiff_t>(k - 1), values.end(),
-                   std::greater<>());
-  return values[k - 1];
-}
+  // Counts the pairs of every entity with at least `floor` links.
+  void count_down_to(int64_t floor) {
+    for (; counted_ < names_ && degree_[counted_] >= floor; ++counted_) count_rank(counted_);
+  }
+  // Keeps only the pairs of two entities with at least `floor` links.
+  void keep_down_to(int64_t floor) {
+    uint32_t heavy = 0;
+    while (heavy < counted_ && degree_[heavy] >= floor) ++heavy;
+    counted_ = heavy;
+    rows_.erase(std::partition_point(rows_.begin(), rows_.end(),
+                                     [&](const Row& r) { return r.b < heavy; }),
+                rows_.end());
+  }
+  // The k-th largest count, 0 when there are fewer than k.
+  int64_t kth_largest(uint64_t k) const {
+    if (k == 0 || rows_.size() < k) return 0;
+    std::vector<uint32_t> values;
+    values.reserve(rows_.size());
+    for (const Row& r : rows_) values.push_back(r.shared);
+    std::nth_element(values.begin(), values.begin() + static_cast<ptrdiff_t>(k - 1),
+                     values.end(), std::greater<>());
+    return values[k - 1];
+  }
+  const std::vector<Row>& rows() const { return rows_; }
+  // The name id of rank `r`.
+  uint32_t name_of(uint32_t r) const { return by_rank_[r]; }
+
+ private:
+  // The pairs of rank b with every earlier rank (rows in rising b).
+  void count_rank(uint32_t b) {
+    touched_.clear();
+    for (uint32_t p = place_starts_[b]; p < place_starts_[b + 1]; ++p) {
+      const auto [first, self] = places_[p];
+      for (uint32_t i = first; i < self; ++i) {
+        if (scratch_[ranked_[i]]++ == 0) touched_.push_back(ranked_[i]);
+      }
+    }
+    for (const uint32_t a : touched_) {
+      rows_.push_back({a, b, scratch_[a]});
+      scratch_[a] = 0;
+    }
+  }
+
+  uint32_t names_;
+  std::vector<uint32_t> by_rank_;  // name ids, most links first
+  std::vector<int64_t> degree_;    // by rank
+  std::vector<uint32_t> ranked_;   // the links' ranks, memory after memory, rising in each
+  std::vector<std::pair<uint32_t, uint32_t>> places_;  // (memory's first link, own link) by rank
+  std::vector<uint32_t> place_starts_;
+  uint32_t counted_ = 0;           // ranks below it are counted
+  std::vector<uint32_t> scratch_;  // shared memories by earlier rank, while counting one
+  std::vector<uint32_t> touched_;
+  std::vector<Row> rows_;
+};
 
 // Counts everything again and stores it. The floor starts at half the
 // largest number of links and is lowered until the k-th largest pair count
@@ -223,18 +295,20 @@ int64_t kth_largest(const std::unordered_map<uint64_t, int64_t>& counts, uint64_
 // full count.
 void count_everything(Connection& conn, uint64_t k) {
   const AllLinks all = read_all_links(conn);
+  PairCounter counter(all);
   int64_t floor = 1;
   for (int64_t d : all.degrees) floor = std::max(floor, d / 2);
-  std::unordered_map<uint64_t, int64_t> counts = count_pairs(all, floor);
-  int64_t kth = kth_largest(counts, k);
+  counter.count_down_to(floor);
+  int64_t kth = counter.kth_largest(k);
   while (kth < floor && floor > 1) {
     floor = std::max<int64_t>(1, kth > 0 ? std::min(kth, floor / 2) : floor / 2);
-    counts = count_pairs(all, floor);
-    kth = kth_largest(counts, k);
+    counter.count_down_to(floor);
+    kth = counter.kth_largest(k);
   }
   // Stored: exactly the pairs of the entities at or above the kept floor.
   const int64_t kept = std::max<int64_t>(1, kth / 2);
-  if (kept != floor) counts = count_pairs(all, kept);
+  counter.keep_down_to(kept);
+  counter.count_down_to(kept);
 
   conn.exec("DELETE FROM cooccurrence_degrees; DELETE FROM cooccurrence_pairs;");
   // Both tables are empty now: plain inserts, in key order, so each lands
@@ -253,16 +327,16 @@ void count_everything(Connection& conn, uint64_t k) {
     }
   }
   {
-    std::vector<uint32_t> rank(all.names.size());
-    for (uint32_t r = 0; r < by_name.size(); ++r) rank[by_name[r]] = r;
-    // (smaller name's rank, larger name's rank, count)
+    std::vector<uint32_t> name_order(all.names.size());
+    for (uint32_t r = 0; r < by_name.size(); ++r) name_order[by_name[r]] = r;
+    // (smaller name's place, larger name's place, count)
     std::vector<std::tuple<uint32_t, uint32_t, int64_t>> rows;
-    rows.reserve(counts.size());
-    for (const auto& [key, n] : counts) {
-      const uint32_t a = rank[key >> 32], b = rank[key & 0xffffffffu];
-      rows.emplace_back(std::min(a, b), std::max(a, b), n);
+    rows.reserve(counter.rows().size());
+    for (const PairCounter::Row& row : counter.rows()) {
+      const uint32_t a = name_order[counter.name_of(row.a)];
+      const uint32_t b = name_order[counter.name_of(row.b)];
+      rows.emplace_back(std::min(a, b), std::max(a, b), row.shared);
     }
-    counts.clear();
     std::sort(rows.begin(), rows.end());
     CachedStatement st = cached_statement(
         conn, "INSERT INTO cooccurrence_pairs (first, second, shared) VALUES (?1, ?2, ?3)");

@@ -389,9 +389,10 @@ bool count_changes(Connection& conn, const CountState& at, const CountState& to)
     }
   }
   // Every entity of a memory that changed: its pairs may change even when
-  // its own links do not.
+  // its own links do not. The memories whose links differ, with their
+  // entities now and before, for their pairs below.
   std::map<std::string, int64_t> degree_change;
-  std::map<NamePair, int64_t> pair_change;
+  std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> moved;
   {
     CachedStatement links =
         cached_statement(conn, "SELECT entity_name FROM memory_entities WHERE memory_rid = ?1");
@@ -425,13 +426,7 @@ bool count_changes(Connection& conn, const CountState& at, const CountState& to)
         }
       }
       std::sort(before.begin(), before.end());
-      if (before == now) continue;
-      for (size_t i = 0; i < now.size(); ++i) {
-        for (size_t j = i + 1; j < now.size(); ++j) ++pair_change[{now[i], now[j]}];
-      }
-      for (size_t i = 0; i < before.size(); ++i) {
-        for (size_t j = i + 1; j < before.size(); ++j) --pair_change[{before[i], before[j]}];
-      }
+      if (before != now) moved.emplace_back(now, before);
     }
   }
 
@@ -439,6 +434,8 @@ bool count_changes(Connection& conn, const CountState& at, const CountState& to)
   struct Degree {
     int64_t before = 0;
     int64_t after = 0;
+    bool tracked = false;  // at or above the floor before and after
+    uint32_t place = 0;    // among the tracked, in name order
   };
   std::map<std::string, Degree> degrees;
   {
@@ -470,17 +467,42 @@ bool count_changes(Connection& conn, const CountState& at, const CountState& to)
     }
   }
   const int64_t floor = at.floor;
-  auto heavy_before = [&](const std::string& name) {
-    auto it = degrees.find(name);
-    return it != degrees.end() && it->second.before >= floor;
-  };
-  auto heavy_after = [&](const std::string& name) {
-    auto it = degrees.find(name);
-    return it != degrees.end() && it->second.after >= floor;
-  };
   // An entity that fell below the floor takes its pairs along; one that
   // reached it has its pairs counted in full below. The pairs of two
-  // entities above the floor throughout follow the changes.
+  // entities above the floor throughout follow the changes: only theirs
+  // are tallied.
+  std::vector<const std::string*> tracked;  // by place
+  for (auto& [name, d] : degrees) {
+    d.tracked = d.before >= floor && d.after >= floor;
+    if (d.tracked) {
+      d.place = static_cast<uint32_t>(tracked.size());
+      tracked.push_back(&name);
+    }
+  }
+  // (the two places, the smaller first; +1 or -1), one for each pair of
+  // a memory now and before.
+  std::vector<std::pair<uint64_t, int64_t>> tallies;
+  {
+    std::vector<uint32_t> places;
+    auto tally = [&](const std::vector<std::string>& names, int64_t delta) {
+      places.clear();
+      for (const std::string& name : names) {
+        auto it = degrees.find(name);
+        if (it != degrees.end() && it->second.tracked) places.push_back(it->second.place);
+      }
+      // `names` are sorted, so the places rise.
+      for (size_t i = 0; i < places.size(); ++i) {
+        for (size_t j = i + 1; j < places.size(); ++j) {
+          tallies.emplace_back((uint64_t{places[i]} << 32) | places[j], delta);
+        }
+      }
+    };
+    for (const auto& [now, before] : moved) {
+      tally(now, 1);
+      tally(before, -1);
+    }
+  }
+  std::sort(tallies.begin(), tallies.end());
   {
     CachedStatement drop = cached_statement(
         conn, "DELETE FROM cooccurrence_pairs WHERE first = ?1 OR second = ?1");
@@ -499,18 +521,19 @@ bool count_changes(Connection& conn, const CountState& at, const CountState& to)
         "(first, second) DO UPDATE SET shared = shared + excluded.shared");
     CachedStatement drop_empty = cached_statement(
         conn, "DELETE FROM cooccurrence_pairs WHERE first = ?1 AND second = ?2 AND shared <= 0");
-    for (const auto& [pair, delta] : pair_change) {
+    for (size_t i = 0; i < tallies.size();) {
+      const uint64_t key = tallies[i].first;
+      int64_t delta = 0;
+      for (; i < tallies.size() && tallies[i].first == key; ++i) delta += tallies[i].second;
       if (delta == 0) continue;
-      if (!heavy_before(pair.first) || !heavy_before(pair.second) || !heavy_after(pair.first) ||
-          !heavy_after(pair.second)) {
-        continue;
-      }
+      const std::string& first = *tracked[key >> 32];
+      const std::string& second = *tracked[key & 0xffffffffu];
       add->reset();
-      add->bind_all(pair.first, pair.second, delta);
+      add->bind_all(first, second, delta);
       add->run();
       if (delta < 0) {
         drop_empty->reset();
-        drop_empty->bind_all(pair.first, pair.second);
+        drop_empty->bind_all(first, second);
         drop_empty->run();
       }
     }

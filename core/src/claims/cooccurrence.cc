@@ -150,7 +150,7 @@ void upsert_count(Connection& conn, const NamePair& pair, int64_t shared) {
 
 // ---- Counting everything
 
-// Every link, grouped by memory, the names interned.
+// Every link up to a rowid, grouped by memory, the names interned.
 struct AllLinks {
   std::vector<std::string> names;
   std::vector<int64_t> degrees;          // by name id
@@ -158,11 +158,13 @@ struct AllLinks {
   std::vector<size_t> memory_starts{0};  // where each memory's ids begin, and the end
 };
 
-AllLinks read_all_links(Connection& conn) {
+AllLinks read_all_links(Connection& conn, int64_t up_to) {
   AllLinks all;
   std::unordered_map<std::string, uint32_t> interned;
   Statement st = conn.prepare(
-      "SELECT memory_rid, entity_name FROM memory_entities ORDER BY memory_rid, entity_name");
+      "SELECT memory_rid, entity_name FROM memory_entities WHERE rowid <= ?1 ORDER BY "
+      "memory_rid, entity_name");
+  st.bind(1, up_to);
   std::string memory;
   while (st.step()) {
     std::optional<std::pair<std::string, std::string>> link = intact_link(st, 0, 1);
@@ -292,9 +294,10 @@ class PairCounter {
 // largest number of links and is lowered until the k-th largest pair count
 // is at least the floor (every pair that can be among the first k is then
 // counted), then set to half that count, for room to fall before the next
-// full count.
-void count_everything(Connection& conn, uint64_t k) {
-  const AllLinks all = read_all_links(conn);
+// full count. Only the links up to `up_to` are counted (the counts then
+// stop there, for the later passes to read on).
+void count_everything(Connection& conn, uint64_t k, int64_t up_to) {
+  const AllLinks all = read_all_links(conn, up_to);
   PairCounter counter(all);
   int64_t floor = 1;
   for (int64_t d : all.degrees) floor = std::max(floor, d / 2);
@@ -349,6 +352,7 @@ void count_everything(Connection& conn, uint64_t k) {
   LOG_DEBUG("vexlordb::audit::graph", "co-occurrence counted in full",
             {{"links", std::to_string(all.ids.size())}, {"floor", std::to_string(kept)}});
   CountState state = horizon(conn);
+  state.link_rowid = std::min(state.link_rowid, up_to);
   state.floor = kept;
   write_count_state(conn, state);
   conn.execute("DELETE FROM cooccurrence_changes WHERE seq <= ?1", state.change_seq);
@@ -362,9 +366,11 @@ struct MemoryChange {
   std::map<std::string, int64_t> net;
 };
 
-// Applies the links added and the changes logged since `at` to the stored
-// counts; false when they do not add up (rows changed by hand without the
-// triggers), for the caller to count everything.
+// Applies the links added up to `to` (the links past its link_rowid are
+// left for a later pass: a memory's links are counted up to it) and the
+// changes logged since `at` to the stored counts; false when they do not
+// add up (rows changed by hand without the triggers), for the caller to
+// count everything.
 bool count_changes(Connection& conn, const CountState& at, const CountState& to) {
   std::map<std::string, MemoryChange> changed;
   {
@@ -394,13 +400,13 @@ bool count_changes(Connection& conn, const CountState& at, const CountState& to)
   std::map<std::string, int64_t> degree_change;
   std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> moved;
   {
-    CachedStatement links =
-        cached_statement(conn, "SELECT entity_name FROM memory_entities WHERE memory_rid = ?1");
+    CachedStatement links = cached_statement(
+        conn, "SELECT entity_name FROM memory_entities WHERE memory_rid = ?1 AND rowid <= ?2");
     std::vector<std::string> now, before;
     for (auto& [rid, change] : changed) {
       now.clear();
       links->reset();
-      links->bind(1, rid);
+      links->bind_all(rid, to.link_rowid);
       while (links->step()) {
         if (std::optional<std::string> name = intact_link_name(*links, 0, rid)) {
           now.push_back(std::move(*name));
@@ -544,12 +550,12 @@ bool count_changes(Connection& conn, const CountState& at, const CountState& to)
         "SELECT b.entity_name, COUNT(*) FROM memory_entities a JOIN memory_entities b ON "
         "b.memory_rid = a.memory_rid AND b.entity_name != a.entity_name JOIN "
         "cooccurrence_degrees d ON d.entity_name = b.entity_name AND d.links >= ?2 WHERE "
-        "a.entity_name = ?1 AND typeof(a.memory_rid) = 'text' AND typeof(b.entity_name) = 'text' "
-        "GROUP BY b.entity_name");
+        "a.entity_name = ?1 AND a.rowid <= ?3 AND b.rowid <= ?3 AND typeof(a.memory_rid) = "
+        "'text' AND typeof(b.entity_name) = 'text' GROUP BY b.entity_name");
     for (const auto& [name, d] : degrees) {
       if (!(d.before < floor && d.after >= floor)) continue;
       partners->reset();
-      partners->bind_all(name, floor);
+      partners->bind_all(name, floor, to.link_rowid);
       while (partners->step()) {
         const std::optional<std::string> partner = intact_link_name(*partners, 0, "*");
         if (!partner) continue;
@@ -562,6 +568,15 @@ bool count_changes(Connection& conn, const CountState& at, const CountState& to)
   write_count_state(conn, saved);
   conn.execute("DELETE FROM cooccurrence_changes WHERE seq <= ?1", to.change_seq);
   return true;
+}
+
+// The rowid of the `n`-th link past rowid `from`, or the largest there is
+// when fewer are.
+int64_t link_after(Connection& conn, int64_t from, uint64_t n) {
+  CachedStatement st = cached_statement(
+      conn, "SELECT rowid FROM memory_entities WHERE rowid > ?1 ORDER BY rowid LIMIT 1 OFFSET ?2");
+  st->bind_all(from, sql_limit(n - 1));
+  return st->step() ? st->checked_int64(0) : std::numeric_limits<int64_t>::max();
 }
 
 // The k-th largest stored count, or none when fewer are stored.
@@ -603,17 +618,25 @@ std::vector<float> live_weights(Connection& conn, const NamePair& pair) {
 
 }  // namespace
 
-AutoRelateReport auto_relate_changes(VexlorDB& db, uint64_t max_edges) {
+AutoRelateReport auto_relate_changes(VexlorDB& db, uint64_t max_edges, uint64_t max_links) {
   AutoRelateReport report;
   if (max_edges == 0) return report;
   WriteScope scope = db.begin_write();
   Connection& conn = scope.conn();
+  const CountState newest = horizon(conn);
+  // Where a pass that starts past rowid `from` stops.
+  auto slice_end = [&](int64_t from) {
+    return max_links == 0 ? newest.link_rowid
+                          : std::min(newest.link_rowid, link_after(conn, from, max_links));
+  };
   const std::optional<CountState> at = read_count_state(conn);
+  int64_t up_to = newest.link_rowid;
   bool counted = false;
   if (at) {
-    CountState to = horizon(conn);
+    CountState to = newest;
     // Counted changes are deleted: the seq only grows.
     to.change_seq = std::max(to.change_seq, at->change_seq);
+    to.link_rowid = up_to = slice_end(at->link_rowid);
     counted = count_changes(conn, *at, to);
   }
   std::optional<int64_t> kth;
@@ -621,14 +644,22 @@ AutoRelateReport auto_relate_changes(VexlorDB& db, uint64_t max_edges) {
     kth = stored_kth(conn, max_edges);
     const std::optional<CountState> state = read_count_state(conn);
     // Too few pairs stored above the floor: one below it might be among
-    // the first max_edges.
-    if (!kth || *kth < state->floor) counted = false;
+    // the first max_edges. (Before the counts reach the newest link they
+    // only gain memories as they read on, unless links are removed: the
+    // check waits for the end.)
+    if (up_to == newest.link_rowid && (!kth || *kth < state->floor)) counted = false;
   }
   if (!counted) {
-    count_everything(conn, max_edges);
+    up_to = slice_end(0);
+    count_everything(conn, max_edges, up_to);
     kth = stored_kth(conn, max_edges);
   }
   if (kth) raise_floor(conn, *kth);
+  if (up_to < newest.link_rowid) {
+    // Until the counts reach the newest link the claims stay as they are.
+    scope.commit();
+    return report;
+  }
 
   std::vector<std::pair<NamePair, int64_t>> top;
   {

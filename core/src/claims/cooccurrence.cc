@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -149,7 +150,7 @@ void upsert_count(Connection& conn, const NamePair& pair, int64_t shared) {
 
 // ---- Counting everything
 
-// Every link, grouped by memory, the names interned.
+// Every link up to a rowid, grouped by memory, the names interned.
 struct AllLinks {
   std::vector<std::string> names;
   std::vector<int64_t> degrees;          // by name id
@@ -157,11 +158,13 @@ struct AllLinks {
   std::vector<size_t> memory_starts{0};  // where each memory's ids begin, and the end
 };
 
-AllLinks read_all_links(Connection& conn) {
+AllLinks read_all_links(Connection& conn, int64_t up_to) {
   AllLinks all;
   std::unordered_map<std::string, uint32_t> interned;
   Statement st = conn.prepare(
-      "SELECT memory_rid, entity_name FROM memory_entities ORDER BY memory_rid, entity_name");
+      "SELECT memory_rid, entity_name FROM memory_entities WHERE rowid <= ?1 ORDER BY "
+      "memory_rid, entity_name");
+  st.bind(1, up_to);
   std::string memory;
   while (st.step()) {
     std::optional<std::pair<std::string, std::string>> link = intact_link(st, 0, 1);
@@ -183,74 +186,173 @@ AllLinks read_all_links(Connection& conn) {
   return all;
 }
 
-// The memories each pair of entities with at least `floor` links shares,
-// keyed by the two name ids (smaller id first).
-std::unordered_map<uint64_t, int64_t> count_pairs(const AllLinks& all, int64_t floor) {
-  std::unordered_map<uint64_t, int64_t> counts;
-  std::vector<uint32_t> heavy;
-  for (size_t m = 0; m + 1 < all.memory_starts.size(); ++m) {
-    heavy.clear();
-    for (size_t i = all.memory_starts[m]; i < all.memory_starts[m + 1]; ++i) {
-      if (all.degrees[all.ids[i]] >= floor) heavy.push_back(all.ids[i]);
+// The memories each pair of entities shares, counted entity by entity in
+// falling order of links, so lowering the floor only adds the pairs of the
+// entities newly above it: a pair (a, b) is counted when the later of the
+// two, b, is reached, from the memories linked to b, as the number of them
+// also linked to a. What was counted stays valid at any lower floor (a
+// pair's count does not depend on the floor, only whether it is kept).
+class PairCounter {
+ public:
+  struct Row {
+    uint32_t a;  // entity ranks, a before b in falling order of links
+    uint32_t b;
+    uint32_t shared;
+  };
+
+  explicit PairCounter(const AllLinks& all) : names_(all.names.size()), scratch_(names_, 0) {
+    by_rank_.resize(names_);
+    for (uint32_t i = 0; i < names_; ++i) by_rank_[i] = i;
+    std::stable_sort(by_rank_.begin(), by_rank_.end(),
+                     [&](uint32_t x, uint32_t y) { return all.degrees[x] > all.degrees[y]; });
+    std::vector<uint32_t> rank(names_);
+    degree_.resize(names_);
+    for (uint32_t r = 0; r < names_; ++r) {
+      rank[by_rank_[r]] = r;
+      degree_[r] = all.degrees[by_rank_[r]];
     }
-    for (size_t i = 0; i < heavy.size(); ++i) {
-      for (size_t j = i + 1; j < heavy.size(); ++j) {
-        const uint32_t a = std::min(heavy[i], heavy[j]);
-        const uint32_t b = std::max(heavy[i], heavy[j]);
-        ++counts[(uint64_t{a} << 32) | b];
+    // Each memory's links as ranks, in rising order; where each rank
+    // stands, grouped by rank (the memory's first link and the rank's own
+    // place: the ranks before it in that memory are its earlier partners).
+    ranked_.resize(all.ids.size());
+    for (size_t i = 0; i < all.ids.size(); ++i) ranked_[i] = rank[all.ids[i]];
+    std::vector<uint32_t> starts(names_ + 1, 0);
+    for (size_t m = 0; m + 1 < all.memory_starts.size(); ++m) {
+      auto first = ranked_.begin() + static_cast<ptrdiff_t>(all.memory_starts[m]);
+      auto last = ranked_.begin() + static_cast<ptrdiff_t>(all.memory_starts[m + 1]);
+      std::sort(first, last);
+    }
+    for (const uint32_t r : ranked_) ++starts[r + 1];
+    for (uint32_t r = 0; r < names_; ++r) starts[r + 1] += starts[r];
+    places_.resize(ranked_.size());
+    std::vector<uint32_t> filled(starts.begin(), starts.end() - 1);
+    for (size_t m = 0; m + 1 < all.memory_starts.size(); ++m) {
+      for (size_t i = all.memory_starts[m]; i < all.memory_starts[m + 1]; ++i) {
+        places_[filled[ranked_[i]]++] = {static_cast<uint32_t>(all.memory_starts[m]),
+                                         static_cast<uint32_t>(i)};
       }
     }
+    place_starts_ = std::move(starts);
   }
-  return counts;
-}
 
-// The k-th largest count, 0 when there are fewer than k.
-int64_t kth_largest(const std::unordered_map<uint64_t, int64_t>& counts, uint64_t k) {
-  if (k == 0 || counts.size() < k) return 0;
-  std::vector<int64_t> values;
-  values.reserve(counts.size());
-  for (const auto& [pair, n] : counts) values.push_back(n);
-  std::nth_element(values.begin(), values.begin() + static_cast<ptrdiff_t>(k - 1), values.end(),
-                   std::greater<>());
-  return values[k - 1];
-}
+  // Counts the pairs of every entity with at least `floor` links.
+  void count_down_to(int64_t floor) {
+    for (; counted_ < names_ && degree_[counted_] >= floor; ++counted_) count_rank(counted_);
+  }
+  // Keeps only the pairs of two entities with at least `floor` links.
+  void keep_down_to(int64_t floor) {
+    uint32_t heavy = 0;
+    while (heavy < counted_ && degree_[heavy] >= floor) ++heavy;
+    counted_ = heavy;
+    rows_.erase(std::partition_point(rows_.begin(), rows_.end(),
+                                     [&](const Row& r) { return r.b < heavy; }),
+                rows_.end());
+  }
+  // The k-th largest count, 0 when there are fewer than k.
+  int64_t kth_largest(uint64_t k) const {
+    if (k == 0 || rows_.size() < k) return 0;
+    std::vector<uint32_t> values;
+    values.reserve(rows_.size());
+    for (const Row& r : rows_) values.push_back(r.shared);
+    std::nth_element(values.begin(), values.begin() + static_cast<ptrdiff_t>(k - 1),
+                     values.end(), std::greater<>());
+    return values[k - 1];
+  }
+  const std::vector<Row>& rows() const { return rows_; }
+  // The name id of rank `r`.
+  uint32_t name_of(uint32_t r) const { return by_rank_[r]; }
+
+ private:
+  // The pairs of rank b with every earlier rank (rows in rising b).
+  void count_rank(uint32_t b) {
+    touched_.clear();
+    for (uint32_t p = place_starts_[b]; p < place_starts_[b + 1]; ++p) {
+      const auto [first, self] = places_[p];
+      for (uint32_t i = first; i < self; ++i) {
+        if (scratch_[ranked_[i]]++ == 0) touched_.push_back(ranked_[i]);
+      }
+    }
+    for (const uint32_t a : touched_) {
+      rows_.push_back({a, b, scratch_[a]});
+      scratch_[a] = 0;
+    }
+  }
+
+  uint32_t names_;
+  std::vector<uint32_t> by_rank_;  // name ids, most links first
+  std::vector<int64_t> degree_;    // by rank
+  std::vector<uint32_t> ranked_;   // the links' ranks, memory after memory, rising in each
+  std::vector<std::pair<uint32_t, uint32_t>> places_;  // (memory's first link, own link) by rank
+  std::vector<uint32_t> place_starts_;
+  uint32_t counted_ = 0;           // ranks below it are counted
+  std::vector<uint32_t> scratch_;  // shared memories by earlier rank, while counting one
+  std::vector<uint32_t> touched_;
+  std::vector<Row> rows_;
+};
 
 // Counts everything again and stores it. The floor starts at half the
 // largest number of links and is lowered until the k-th largest pair count
 // is at least the floor (every pair that can be among the first k is then
 // counted), then set to half that count, for room to fall before the next
-// full count.
-void count_everything(Connection& conn, uint64_t k) {
-  const AllLinks all = read_all_links(conn);
+// full count. Only the links up to `up_to` are counted (the counts then
+// stop there, for the later passes to read on).
+void count_everything(Connection& conn, uint64_t k, int64_t up_to) {
+  const AllLinks all = read_all_links(conn, up_to);
+  PairCounter counter(all);
   int64_t floor = 1;
   for (int64_t d : all.degrees) floor = std::max(floor, d / 2);
-  std::unordered_map<uint64_t, int64_t> counts = count_pairs(all, floor);
-  int64_t kth = kth_largest(counts, k);
+  counter.count_down_to(floor);
+  int64_t kth = counter.kth_largest(k);
   while (kth < floor && floor > 1) {
     floor = std::max<int64_t>(1, kth > 0 ? std::min(kth, floor / 2) : floor / 2);
-    counts = count_pairs(all, floor);
-    kth = kth_largest(counts, k);
+    counter.count_down_to(floor);
+    kth = counter.kth_largest(k);
   }
   // Stored: exactly the pairs of the entities at or above the kept floor.
   const int64_t kept = std::max<int64_t>(1, kth / 2);
-  if (kept != floor) counts = count_pairs(all, kept);
+  counter.keep_down_to(kept);
+  counter.count_down_to(kept);
 
   conn.exec("DELETE FROM cooccurrence_degrees; DELETE FROM cooccurrence_pairs;");
+  // Both tables are empty now: plain inserts, in key order, so each lands
+  // beside the one before it.
+  std::vector<uint32_t> by_name(all.names.size());
+  for (uint32_t i = 0; i < by_name.size(); ++i) by_name[i] = i;
+  std::sort(by_name.begin(), by_name.end(),
+            [&](uint32_t a, uint32_t b) { return all.names[a] < all.names[b]; });
   {
     CachedStatement st = cached_statement(
         conn, "INSERT INTO cooccurrence_degrees (entity_name, links) VALUES (?1, ?2)");
-    for (size_t i = 0; i < all.names.size(); ++i) {
+    for (const uint32_t i : by_name) {
       st->reset();
       st->bind_all(all.names[i], all.degrees[i]);
       st->run();
     }
   }
-  for (const auto& [key, n] : counts) {
-    upsert_count(conn, ordered(all.names[key >> 32], all.names[key & 0xffffffffu]), n);
+  {
+    std::vector<uint32_t> name_order(all.names.size());
+    for (uint32_t r = 0; r < by_name.size(); ++r) name_order[by_name[r]] = r;
+    // (smaller name's place, larger name's place, count)
+    std::vector<std::tuple<uint32_t, uint32_t, int64_t>> rows;
+    rows.reserve(counter.rows().size());
+    for (const PairCounter::Row& row : counter.rows()) {
+      const uint32_t a = name_order[counter.name_of(row.a)];
+      const uint32_t b = name_order[counter.name_of(row.b)];
+      rows.emplace_back(std::min(a, b), std::max(a, b), row.shared);
+    }
+    std::sort(rows.begin(), rows.end());
+    CachedStatement st = cached_statement(
+        conn, "INSERT INTO cooccurrence_pairs (first, second, shared) VALUES (?1, ?2, ?3)");
+    for (const auto& [first, second, n] : rows) {
+      st->reset();
+      st->bind_all(all.names[by_name[first]], all.names[by_name[second]], n);
+      st->run();
+    }
   }
   LOG_DEBUG("vexlordb::audit::graph", "co-occurrence counted in full",
             {{"links", std::to_string(all.ids.size())}, {"floor", std::to_string(kept)}});
   CountState state = horizon(conn);
+  state.link_rowid = std::min(state.link_rowid, up_to);
   state.floor = kept;
   write_count_state(conn, state);
   conn.execute("DELETE FROM cooccurrence_changes WHERE seq <= ?1", state.change_seq);
@@ -264,9 +366,11 @@ struct MemoryChange {
   std::map<std::string, int64_t> net;
 };
 
-// Applies the links added and the changes logged since `at` to the stored
-// counts; false when they do not add up (rows changed by hand without the
-// triggers), for the caller to count everything.
+// Applies the links added up to `to` (the links past its link_rowid are
+// left for a later pass: a memory's links are counted up to it) and the
+// changes logged since `at` to the stored counts; false when they do not
+// add up (rows changed by hand without the triggers), for the caller to
+// count everything.
 bool count_changes(Connection& conn, const CountState& at, const CountState& to) {
   std::map<std::string, MemoryChange> changed;
   {
@@ -291,17 +395,18 @@ bool count_changes(Connection& conn, const CountState& at, const CountState& to)
     }
   }
   // Every entity of a memory that changed: its pairs may change even when
-  // its own links do not.
+  // its own links do not. The memories whose links differ, with their
+  // entities now and before, for their pairs below.
   std::map<std::string, int64_t> degree_change;
-  std::map<NamePair, int64_t> pair_change;
+  std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> moved;
   {
-    CachedStatement links =
-        cached_statement(conn, "SELECT entity_name FROM memory_entities WHERE memory_rid = ?1");
+    CachedStatement links = cached_statement(
+        conn, "SELECT entity_name FROM memory_entities WHERE memory_rid = ?1 AND rowid <= ?2");
     std::vector<std::string> now, before;
     for (auto& [rid, change] : changed) {
       now.clear();
       links->reset();
-      links->bind(1, rid);
+      links->bind_all(rid, to.link_rowid);
       while (links->step()) {
         if (std::optional<std::string> name = intact_link_name(*links, 0, rid)) {
           now.push_back(std::move(*name));
@@ -327,13 +432,7 @@ bool count_changes(Connection& conn, const CountState& at, const CountState& to)
         }
       }
       std::sort(before.begin(), before.end());
-      if (before == now) continue;
-      for (size_t i = 0; i < now.size(); ++i) {
-        for (size_t j = i + 1; j < now.size(); ++j) ++pair_change[{now[i], now[j]}];
-      }
-      for (size_t i = 0; i < before.size(); ++i) {
-        for (size_t j = i + 1; j < before.size(); ++j) --pair_change[{before[i], before[j]}];
-      }
+      if (before != now) moved.emplace_back(now, before);
     }
   }
 
@@ -341,6 +440,8 @@ bool count_changes(Connection& conn, const CountState& at, const CountState& to)
   struct Degree {
     int64_t before = 0;
     int64_t after = 0;
+    bool tracked = false;  // at or above the floor before and after
+    uint32_t place = 0;    // among the tracked, in name order
   };
   std::map<std::string, Degree> degrees;
   {
@@ -372,17 +473,42 @@ bool count_changes(Connection& conn, const CountState& at, const CountState& to)
     }
   }
   const int64_t floor = at.floor;
-  auto heavy_before = [&](const std::string& name) {
-    auto it = degrees.find(name);
-    return it != degrees.end() && it->second.before >= floor;
-  };
-  auto heavy_after = [&](const std::string& name) {
-    auto it = degrees.find(name);
-    return it != degrees.end() && it->second.after >= floor;
-  };
   // An entity that fell below the floor takes its pairs along; one that
   // reached it has its pairs counted in full below. The pairs of two
-  // entities above the floor throughout follow the changes.
+  // entities above the floor throughout follow the changes: only theirs
+  // are tallied.
+  std::vector<const std::string*> tracked;  // by place
+  for (auto& [name, d] : degrees) {
+    d.tracked = d.before >= floor && d.after >= floor;
+    if (d.tracked) {
+      d.place = static_cast<uint32_t>(tracked.size());
+      tracked.push_back(&name);
+    }
+  }
+  // (the two places, the smaller first; +1 or -1), one for each pair of
+  // a memory now and before.
+  std::vector<std::pair<uint64_t, int64_t>> tallies;
+  {
+    std::vector<uint32_t> places;
+    auto tally = [&](const std::vector<std::string>& names, int64_t delta) {
+      places.clear();
+      for (const std::string& name : names) {
+        auto it = degrees.find(name);
+        if (it != degrees.end() && it->second.tracked) places.push_back(it->second.place);
+      }
+      // `names` are sorted, so the places rise.
+      for (size_t i = 0; i < places.size(); ++i) {
+        for (size_t j = i + 1; j < places.size(); ++j) {
+          tallies.emplace_back((uint64_t{places[i]} << 32) | places[j], delta);
+        }
+      }
+    };
+    for (const auto& [now, before] : moved) {
+      tally(now, 1);
+      tally(before, -1);
+    }
+  }
+  std::sort(tallies.begin(), tallies.end());
   {
     CachedStatement drop = cached_statement(
         conn, "DELETE FROM cooccurrence_pairs WHERE first = ?1 OR second = ?1");
@@ -401,18 +527,19 @@ bool count_changes(Connection& conn, const CountState& at, const CountState& to)
         "(first, second) DO UPDATE SET shared = shared + excluded.shared");
     CachedStatement drop_empty = cached_statement(
         conn, "DELETE FROM cooccurrence_pairs WHERE first = ?1 AND second = ?2 AND shared <= 0");
-    for (const auto& [pair, delta] : pair_change) {
+    for (size_t i = 0; i < tallies.size();) {
+      const uint64_t key = tallies[i].first;
+      int64_t delta = 0;
+      for (; i < tallies.size() && tallies[i].first == key; ++i) delta += tallies[i].second;
       if (delta == 0) continue;
-      if (!heavy_before(pair.first) || !heavy_before(pair.second) || !heavy_after(pair.first) ||
-          !heavy_after(pair.second)) {
-        continue;
-      }
+      const std::string& first = *tracked[key >> 32];
+      const std::string& second = *tracked[key & 0xffffffffu];
       add->reset();
-      add->bind_all(pair.first, pair.second, delta);
+      add->bind_all(first, second, delta);
       add->run();
       if (delta < 0) {
         drop_empty->reset();
-        drop_empty->bind_all(pair.first, pair.second);
+        drop_empty->bind_all(first, second);
         drop_empty->run();
       }
     }
@@ -423,12 +550,12 @@ bool count_changes(Connection& conn, const CountState& at, const CountState& to)
         "SELECT b.entity_name, COUNT(*) FROM memory_entities a JOIN memory_entities b ON "
         "b.memory_rid = a.memory_rid AND b.entity_name != a.entity_name JOIN "
         "cooccurrence_degrees d ON d.entity_name = b.entity_name AND d.links >= ?2 WHERE "
-        "a.entity_name = ?1 AND typeof(a.memory_rid) = 'text' AND typeof(b.entity_name) = 'text' "
-        "GROUP BY b.entity_name");
+        "a.entity_name = ?1 AND a.rowid <= ?3 AND b.rowid <= ?3 AND typeof(a.memory_rid) = "
+        "'text' AND typeof(b.entity_name) = 'text' GROUP BY b.entity_name");
     for (const auto& [name, d] : degrees) {
       if (!(d.before < floor && d.after >= floor)) continue;
       partners->reset();
-      partners->bind_all(name, floor);
+      partners->bind_all(name, floor, to.link_rowid);
       while (partners->step()) {
         const std::optional<std::string> partner = intact_link_name(*partners, 0, "*");
         if (!partner) continue;
@@ -441,6 +568,15 @@ bool count_changes(Connection& conn, const CountState& at, const CountState& to)
   write_count_state(conn, saved);
   conn.execute("DELETE FROM cooccurrence_changes WHERE seq <= ?1", to.change_seq);
   return true;
+}
+
+// The rowid of the `n`-th link past rowid `from`, or the largest there is
+// when fewer are.
+int64_t link_after(Connection& conn, int64_t from, uint64_t n) {
+  CachedStatement st = cached_statement(
+      conn, "SELECT rowid FROM memory_entities WHERE rowid > ?1 ORDER BY rowid LIMIT 1 OFFSET ?2");
+  st->bind_all(from, sql_limit(n - 1));
+  return st->step() ? st->checked_int64(0) : std::numeric_limits<int64_t>::max();
 }
 
 // The k-th largest stored count, or none when fewer are stored.
@@ -482,17 +618,25 @@ std::vector<float> live_weights(Connection& conn, const NamePair& pair) {
 
 }  // namespace
 
-AutoRelateReport auto_relate_changes(VexlorDB& db, uint64_t max_edges) {
+AutoRelateReport auto_relate_changes(VexlorDB& db, uint64_t max_edges, uint64_t max_links) {
   AutoRelateReport report;
   if (max_edges == 0) return report;
   WriteScope scope = db.begin_write();
   Connection& conn = scope.conn();
+  const CountState newest = horizon(conn);
+  // Where a pass that starts past rowid `from` stops.
+  auto slice_end = [&](int64_t from) {
+    return max_links == 0 ? newest.link_rowid
+                          : std::min(newest.link_rowid, link_after(conn, from, max_links));
+  };
   const std::optional<CountState> at = read_count_state(conn);
+  int64_t up_to = newest.link_rowid;
   bool counted = false;
   if (at) {
-    CountState to = horizon(conn);
+    CountState to = newest;
     // Counted changes are deleted: the seq only grows.
     to.change_seq = std::max(to.change_seq, at->change_seq);
+    to.link_rowid = up_to = slice_end(at->link_rowid);
     counted = count_changes(conn, *at, to);
   }
   std::optional<int64_t> kth;
@@ -500,14 +644,22 @@ AutoRelateReport auto_relate_changes(VexlorDB& db, uint64_t max_edges) {
     kth = stored_kth(conn, max_edges);
     const std::optional<CountState> state = read_count_state(conn);
     // Too few pairs stored above the floor: one below it might be among
-    // the first max_edges.
-    if (!kth || *kth < state->floor) counted = false;
+    // the first max_edges. (Before the counts reach the newest link they
+    // only gain memories as they read on, unless links are removed: the
+    // check waits for the end.)
+    if (up_to == newest.link_rowid && (!kth || *kth < state->floor)) counted = false;
   }
   if (!counted) {
-    count_everything(conn, max_edges);
+    up_to = slice_end(0);
+    count_everything(conn, max_edges, up_to);
     kth = stored_kth(conn, max_edges);
   }
   if (kth) raise_floor(conn, *kth);
+  if (up_to < newest.link_rowid) {
+    // Until the counts reach the newest link the claims stay as they are.
+    scope.commit();
+    return report;
+  }
 
   std::vector<std::pair<NamePair, int64_t>> top;
   {

@@ -48,7 +48,19 @@ AutoRelateReport auto_relate(VexlorDB& db, bool dry_run, uint64_t max_edges);
 // in one write transaction, the graph index updated before the writer is
 // released. `pairs_considered` is the number of pairs selected and
 // `edges_upserted` the number of claims written. Throws Database.
-AutoRelateReport auto_relate_changes(VexlorDB& db, uint64_t max_edges);
+//
+// With `max_links` > 0 a pass reads at most that many links past the
+// counted ones, in rowid order (a memory's links are counted up to that
+// point, the rest when a later pass reaches them): a count in full counts
+// the first `max_links` links only, its floor set from their pairs and
+// raised as the counts grow, and the next passes read on. The floor is
+// checked against the selected pairs when the counts reach the newest
+// link (before that, pairs only gain memories unless links are removed),
+// and counted in full again, in slices, when it fails. Until a pass
+// reaches the newest link the claims and the graph index stay as they are
+// (it reports nothing selected); the pass that reaches it selects and
+// writes as above, from counts equal to one full count's.
+AutoRelateReport auto_relate_changes(VexlorDB& db, uint64_t max_edges, uint64_t max_links = 0);
 
 }  // namespace claims
 }  // namespace vexlordb

@@ -210,25 +210,19 @@ class AutoRelateChangesTest : public AutoRelateTest {
     while (st.step()) out[st.column_text(0) + "|" + st.column_text(1)] = st.column_double(2);
     return out;
   }
-};
 
-TEST_F(AutoRelateChangesTest, HoldsWhatCountingEverythingHolds) {
-  constexpr uint64_t kEdges = 25;
-  ScopedLogCapture logs;
-  for (int round = 0; round < 8; ++round) {
-    SCOPED_TRACE(str_cat("round ", round));
-    add_memories(round == 0 ? 400 : 60);
-    if (round > 0) change_links(12, 4);
-    const AutoRelateReport r = auto_relate_changes(*db_, kEdges);
-
+  // What counting everything holds: every pair sharing more memories than
+  // the `edges`-th pair has its claim at its weight, the kept counts are
+  // the true ones (of more pairs than are selected, fewer than all), and
+  // the graph index holds what a rebuild would.
+  void expect_what_counting_everything_holds(uint64_t edges) {
     const std::map<std::string, int64_t> truth = true_counts();
     std::vector<int64_t> sorted;
     for (const auto& [pair, n] : truth) sorted.push_back(n);
     std::sort(sorted.begin(), sorted.end(), std::greater<>());
-    ASSERT_GT(sorted.size(), kEdges);
-    const int64_t boundary = sorted[kEdges - 1];
+    ASSERT_GT(sorted.size(), edges);
+    const int64_t boundary = sorted[edges - 1];
     ASSERT_GT(boundary, 2);  // the floor keeps pairs out of the count
-    EXPECT_EQ(r.pairs_considered, kEdges);
     const std::map<std::string, double> claims = claim_weights();
     for (const auto& [pair, n] : truth) {
       if (n <= boundary) continue;
@@ -236,7 +230,6 @@ TEST_F(AutoRelateChangesTest, HoldsWhatCountingEverythingHolds) {
       ASSERT_TRUE(claims.count(pair));
       EXPECT_EQ(claims.at(pair), cooccurrence_weight(n));
     }
-    // The kept counts are the true ones.
     ConnectionGuard c = db_->writer();
     Statement st = c->prepare("SELECT first, second, shared FROM cooccurrence_pairs");
     int kept = 0;
@@ -244,9 +237,8 @@ TEST_F(AutoRelateChangesTest, HoldsWhatCountingEverythingHolds) {
       ++kept;
       EXPECT_EQ(st.column_int64(2), truth.at(st.column_text(0) + "|" + st.column_text(1)));
     }
-    EXPECT_GE(kept, static_cast<int>(kEdges));
+    EXPECT_GE(kept, static_cast<int>(edges));
     EXPECT_LT(kept, static_cast<int>(truth.size()));
-    // The graph index as a rebuild would hold it.
     const GraphIndex rebuilt = GraphIndex::build_from_db(*c);
     db_->with_graph_read([&](const GraphIndex& g) {
       for (const auto& [pair, weight] : claims) {
@@ -257,11 +249,71 @@ TEST_F(AutoRelateChangesTest, HoldsWhatCountingEverythingHolds) {
       return 0;
     });
   }
+};
+
+TEST_F(AutoRelateChangesTest, HoldsWhatCountingEverythingHolds) {
+  constexpr uint64_t kEdges = 25;
+  ScopedLogCapture logs;
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(str_cat("round ", round));
+    add_memories(round == 0 ? 400 : 60);
+    if (round > 0) change_links(12, 4);
+    const AutoRelateReport r = auto_relate_changes(*db_, kEdges);
+    EXPECT_EQ(r.pairs_considered, kEdges);
+    expect_what_counting_everything_holds(kEdges);
+  }
   // Counted in full once, for the file with no counts; every later round
   // counted its changes.
   EXPECT_EQ(logs.with_message("co-occurrence counted in full").size(), 1u);
   // Over unchanged links a pass writes nothing.
   EXPECT_EQ(auto_relate_changes(*db_, kEdges).edges_upserted, 0u);
+}
+
+// Counted in slices of a few links a pass, with links added, deleted and
+// renamed between the slices (above and below the slices' frontier), the
+// counts catch up to what counting everything holds; meanwhile the claims
+// stay as they were. Links removed until the selected pairs fall under the
+// floor start the count over, in slices again.
+TEST_F(AutoRelateChangesTest, CountsInSlicesCatchUpToWhatCountingEverythingHolds) {
+  constexpr uint64_t kEdges = 25;
+  struct Schedule {
+    const char* what;
+    uint64_t slice;    // links a pass
+    bool churn;        // links changed between the slices
+    bool fall_under;   // then the top pairs' links removed
+  };
+  const Schedule schedules[] = {
+      {"quiet, small slices", 40, false, false},
+      {"links changed between slices", 150, true, false},
+      {"the floor falls under the selected pairs", 150, true, true},
+  };
+  for (const Schedule& s : schedules) {
+    SCOPED_TRACE(s.what);
+    SetUp();
+    add_memories(400);
+    auto catch_up = [&](const std::vector<std::string>& claims_meanwhile) {
+      for (int pass = 0;; ++pass) {
+        ASSERT_LT(pass, 400);
+        if (auto_relate_changes(*db_, kEdges, s.slice).pairs_considered > 0) break;
+        EXPECT_EQ(claims(), claims_meanwhile);
+        if (s.churn) {
+          add_memories(2);
+          change_links(2, 2);
+        }
+      }
+      expect_what_counting_everything_holds(kEdges);
+    };
+    catch_up({});
+    if (s.fall_under) {
+      ScopedLogCapture logs;
+      const std::vector<std::string> before = claims();
+      db_->write(
+          [](Connection& c) { c.exec("DELETE FROM memory_entities WHERE rowid % 10 != 0"); });
+      add_memories(60);
+      catch_up(before);
+      EXPECT_GE(logs.with_message("co-occurrence counted in full").size(), 1u);
+    }
+  }
 }
 
 // A claim another engine wrote (a pass of its own, which leaves no log entry

@@ -99,7 +99,8 @@ MaintenanceCycleReport run_maintenance_cycle(VexlorDB& db, const MaintenanceCycl
   if (config.auto_relate) {
     run_step(report, "auto_relate: ", [&] {
       report.relations_upserted =
-          claims::auto_relate_changes(db, config.max_auto_relate_edges).edges_upserted;
+          claims::auto_relate_changes(db, config.max_auto_relate_edges,
+                                      config.max_cooccurrence_links).edges_upserted;
     });
   }
   if (config.burn_down_conflicts) {

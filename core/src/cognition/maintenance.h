@@ -13,8 +13,12 @@
 //                frontier, the links its extraction made and not yet those
 //                only the backfill adds
 //   auto_relate  co-occurrence relations counted from what changed since
-//                their last pass (claims/cooccurrence.h);
-//                `relations_upserted` counts the claims it wrote
+//                their last pass (claims/cooccurrence.h), reading at most
+//                `max_cooccurrence_links` links past the counted ones a
+//                cycle when that is not 0 (0 by default: all of them, the
+//                first cycle counting every link at once); until the
+//                counts reach the newest link the claims stay as they
+//                were. `relations_upserted` counts the claims it wrote
 // (Both keep the graph index in step with what they write: no rebuild.)
 //   conflicts    the conflict burn-down
 //   triggers     pruning of the pending-trigger backlog
@@ -54,6 +58,7 @@ struct MaintenanceCycleConfig {
   uint64_t max_pending_triggers = 64;
   uint64_t max_auto_relate_edges = 500;
   uint64_t max_backfill_memories = 1000;
+  uint64_t max_cooccurrence_links = 0;
   uint64_t split_min_chars = 1500;
   bool run_think = true;
   bool burn_down_conflicts = true;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -116,6 +117,21 @@ bool stating(const Token& t) {
 // judgement reads it.
 enum class Sense : uint8_t { kNone, kSame, kOpposite };
 
+// The lexicon's reading of a word: the judgement asks many relations of
+// the words of a few texts, so each thread keeps the words it read (a
+// bounded cache, emptied when full; shared, so a reading stays whole while
+// a caller holds it).
+std::shared_ptr<const lexicon::Lexicon::Word> lexicon_word(const std::string& word) {
+  thread_local std::unordered_map<std::string, std::shared_ptr<const lexicon::Lexicon::Word>>
+      cache;
+  if (const auto it = cache.find(word); it != cache.end()) return it->second;
+  if (cache.size() >= 20'000) cache.clear();
+  auto read = std::make_shared<const lexicon::Lexicon::Word>(
+      lexicon::Lexicon::builtin().read_word(word));
+  cache.emplace(word, read);
+  return read;
+}
+
 // The lexicon's relation of two words; each thread keeps the pairs it
 // asked (a bounded cache, emptied when full).
 WordRelation word_relation(const std::string& a, const std::string& b) {
@@ -125,9 +141,19 @@ WordRelation word_relation(const std::string& a, const std::string& b) {
   key.append(b);
   if (const auto it = cache.find(key); it != cache.end()) return it->second;
   if (cache.size() >= 50'000) cache.clear();
-  const WordRelation r = lexicon::Lexicon::builtin().relation(a, b);
+  const auto word_a = lexicon_word(a);
+  const auto word_b = lexicon_word(b);
+  const WordRelation r = lexicon::Lexicon::builtin().relation(*word_a, *word_b);
   cache.emplace(std::move(key), r);
   return r;
+}
+
+// The fewest hypernym links parting two kinds of one kind
+// (Lexicon::sibling_links), from the words' cached readings.
+int sibling_links(const std::string& a, const std::string& b) {
+  const auto word_a = lexicon_word(a);
+  const auto word_b = lexicon_word(b);
+  return lexicon::Lexicon::builtin().sibling_links(*word_a, *word_b);
 }
 
 Sense sense_of(const Token& a, const Token& b) {
@@ -249,10 +275,9 @@ class PairReading {
 
   // Two words of one kind on the two sides of the place.
   bool holds_kinds(const GapReading& g) const {
-    const lexicon::Lexicon& lex = lexicon::Lexicon::builtin();
     for (size_t i : g.left_a) {
       for (size_t j : g.left_b) {
-        const int links = lex.sibling_links(a_.text.tokens[i].key, b_.text.tokens[j].key);
+        const int links = sibling_links(a_.text.tokens[i].key, b_.text.tokens[j].key);
         if (links >= 0 && links <= kSiblingLinks) return true;
       }
     }
@@ -865,7 +890,6 @@ std::optional<std::string> unaligned_difference(const ReadText& a, const ReadTex
     }
     return out;
   };
-  const lexicon::Lexicon& lex = lexicon::Lexicon::builtin();
   for (const Token* x : unmatched(a, b)) {
     for (const Token* y : unmatched(b, a)) {
       if (sense_of(*x, *y) == Sense::kOpposite) {
@@ -876,9 +900,9 @@ std::optional<std::string> unaligned_difference(const ReadText& a, const ReadTex
       // things (no verb among their senses): verbs of one topic meet close
       // up ("commute" / "ride").
       if (!only_a_noun(x->key) || !only_a_noun(y->key)) continue;
-      const int links = lex.sibling_links(x->key, y->key);
+      const int links = sibling_links(x->key, y->key);
       if (links >= 0 && links <= kCloseSiblingLinks &&
-          lex.relation(x->key, y->key) == WordRelation::kNone) {
+          word_relation(x->key, y->key) == WordRelation::kNone) {
         return str_cat("kinds: {", x->key, "} vs {", y->key, "}");
       }
     }

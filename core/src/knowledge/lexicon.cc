@@ -443,11 +443,19 @@ bool Lexicon::derived(const Reading& a, const Reading& b) const {
   return false;
 }
 
-bool Lexicon::similar(const Reading& a, const Reading& b) const {
-  for (const uint32_t kind : {kHead, kAlsoSee}) {
-    if (meets(targets(a, kind, false), b, false) || meets(targets(b, kind, false), a, false)) {
+bool Lexicon::meets(const std::vector<uint32_t>& synsets, const Word& b, bool heads) {
+  for (size_t i = 0; i < b.reading_.senses.size(); ++i) {
+    if (contains(synsets, b.reading_.senses[i].synset) ||
+        (heads && contains(synsets, b.sense_heads_[i]))) {
       return true;
     }
+  }
+  return false;
+}
+
+bool Lexicon::similar(const Word& a, const Word& b) {
+  for (size_t k = 0; k < 2; ++k) {
+    if (meets(a.similar_[k], b, false) || meets(b.similar_[k], a, false)) return true;
   }
   return false;
 }
@@ -491,10 +499,29 @@ int Lexicon::links_to(const std::vector<Ancestor>& up, const Reading& general) {
   return -1;
 }
 
+Lexicon::Word Lexicon::read_word(std::string_view word) const {
+  Word w;
+  w.reading_ = read(word);
+  for (const Sense& sense : w.reading_.senses) w.sense_heads_.push_back(head(sense.synset));
+  w.antonyms_ = targets(w.reading_, kAntonym, true);
+  w.similar_[0] = targets(w.reading_, kHead, false);
+  w.similar_[1] = targets(w.reading_, kAlsoSee, false);
+  w.ancestors_ = ancestors(w.reading_);
+  w.by_synset_ = w.ancestors_;
+  std::sort(w.by_synset_.begin(), w.by_synset_.end(),
+            [](const Ancestor& x, const Ancestor& y) { return x.synset < y.synset; });
+  return w;
+}
+
 WordRelation Lexicon::relation(std::string_view a, std::string_view b) const {
-  const Reading ra = read(a), rb = read(b);
+  return relation(read_word(a), read_word(b));
+}
+
+WordRelation Lexicon::relation(const Word& a, const Word& b) const {
+  const Reading& ra = a.reading_;
+  const Reading& rb = b.reading_;
   if (ra.senses.empty() || rb.senses.empty()) return WordRelation::kNone;
-  if (opposite(ra, rb)) return WordRelation::kAntonym;
+  if (meets(a.antonyms_, b, true) || meets(b.antonyms_, a, true)) return WordRelation::kAntonym;
   for (const uint32_t word : ra.words) {
     if (contains(rb.words, word)) return WordRelation::kSameLemma;
   }
@@ -505,9 +532,9 @@ WordRelation Lexicon::relation(std::string_view a, std::string_view b) const {
   }
   if (derived(ra, rb) || derived(rb, ra)) return WordRelation::kDerived;
   // No synset is shared here, so any links found are more than 0.
-  if (links_to(ancestors(rb), ra) > 0) return WordRelation::kHypernym;
-  if (links_to(ancestors(ra), rb) > 0) return WordRelation::kHyponym;
-  if (similar(ra, rb)) return WordRelation::kSimilar;
+  if (links_to(b.ancestors_, ra) > 0) return WordRelation::kHypernym;
+  if (links_to(a.ancestors_, rb) > 0) return WordRelation::kHyponym;
+  if (similar(a, b)) return WordRelation::kSimilar;
   return WordRelation::kNone;
 }
 
@@ -520,16 +547,19 @@ int Lexicon::hypernym_links(std::string_view general, std::string_view specific)
   return links_to(ancestors(read(specific)), read(general));
 }
 
+int Lexicon::sibling_links(std::string_view a, std::string_view b) const {
+  return sibling_links(read_word(a), read_word(b));
+}
+
 // A synset both words reach at 0 links from one of them is a sense of that
 // word: the words share it, or that word is a hypernym of the other.
-int Lexicon::sibling_links(std::string_view a, std::string_view b) const {
-  const std::vector<Ancestor> up_a = ancestors(read(a));
-  std::vector<Ancestor> up_b = ancestors(read(b));
-  const auto by_synset = [](const Ancestor& x, const Ancestor& y) { return x.synset < y.synset; };
-  std::sort(up_b.begin(), up_b.end(), by_synset);
+int Lexicon::sibling_links(const Word& a, const Word& b) const {
+  const std::vector<Ancestor>& up_b = b.by_synset_;
   int fewest = -1;
-  for (const Ancestor& x : up_a) {
-    const auto y = std::lower_bound(up_b.begin(), up_b.end(), x, by_synset);
+  for (const Ancestor& x : a.ancestors_) {
+    const auto y = std::lower_bound(up_b.begin(), up_b.end(), x, [](const Ancestor& p, const Ancestor& q) {
+      return p.synset < q.synset;
+    });
     if (y == up_b.end() || y->synset != x.synset) continue;
     if (x.links == 0 || y->links == 0) return -1;
     if (fewest < 0 || x.links + y->links < fewest) fewest = x.links + y->links;

@@ -37,7 +37,42 @@ enum class WordRelation : uint8_t {
 };
 
 class Lexicon {
+  struct Sense {
+    uint32_t synset;
+    uint32_t place;  // the word's place in the synset's word list
+  };
+  // A word read through its base forms: the lemmas and their senses.
+  struct Reading {
+    std::vector<uint32_t> words;
+    std::vector<Sense> senses;
+  };
+  // A synset a word climbs to, at its fewest hypernym links.
+  struct Ancestor {
+    uint32_t synset;
+    int links;
+  };
+
  public:
+  // A word read once for many questions about it: its lemmas, its senses
+  // and the synsets its hypernyms reach. What relation() and
+  // sibling_links() read of a word given as text, so asking them of two
+  // Words gives what asking them of the two texts gives, without reading
+  // either again. Immutable; for the Lexicon that read it only.
+  class Word {
+   public:
+    // The word is a form of a lemma of the table (knows()).
+    bool known() const { return !reading_.senses.empty(); }
+
+   private:
+    friend class Lexicon;
+    Reading reading_;
+    std::vector<uint32_t> sense_heads_;  // the cluster head of each sense, by senses index
+    std::vector<uint32_t> antonyms_;     // targets(reading_, kAntonym, true)
+    std::vector<uint32_t> similar_[2];   // targets(reading_, kHead / kAlsoSee, false)
+    std::vector<Ancestor> ancestors_;    // in order of links, as ancestors() gives them
+    std::vector<Ancestor> by_synset_;    // the same, in order of synset
+  };
+
   // The table compiled into the library, read on the first call.
   static const Lexicon& builtin();
 
@@ -66,6 +101,10 @@ class Lexicon {
   // anything ("entity", "object", "act", "group", ...; listed in
   // core/data/wordnet/PROVENANCE.md). Unknown words give kNone.
   WordRelation relation(std::string_view a, std::string_view b) const;
+  WordRelation relation(const Word& a, const Word& b) const;
+
+  // `word` read as relation() and sibling_links() read it.
+  Word read_word(std::string_view word) const;
 
   // relation(a, b) == kAntonym, without trying the other relations.
   bool is_antonym(std::string_view a, std::string_view b) const;
@@ -84,6 +123,7 @@ class Lexicon {
   // relation() costs: both words read, and each one's hypernyms climbed
   // once.
   int sibling_links(std::string_view a, std::string_view b) const;
+  int sibling_links(const Word& a, const Word& b) const;
 
   struct Counts {
     uint32_t words = 0, synsets = 0, senses = 0, links = 0, general_synsets = 0,
@@ -97,20 +137,6 @@ class Lexicon {
     const char* data = nullptr;
     uint32_t size = 0;
     uint32_t operator[](uint32_t i) const;
-  };
-  struct Sense {
-    uint32_t synset;
-    uint32_t place;  // the word's place in the synset's word list
-  };
-  // A word read through its base forms: the lemmas and their senses.
-  struct Reading {
-    std::vector<uint32_t> words;
-    std::vector<Sense> senses;
-  };
-  // A synset a word climbs to, at its fewest hypernym links.
-  struct Ancestor {
-    uint32_t synset;
-    int links;
   };
 
   bool load(std::string_view table, std::string& error);
@@ -131,7 +157,9 @@ class Lexicon {
   bool meets(const std::vector<uint32_t>& synsets, const Reading& b, bool heads) const;
   bool opposite(const Reading& a, const Reading& b) const;
   bool derived(const Reading& a, const Reading& b) const;
-  bool similar(const Reading& a, const Reading& b) const;
+  // meets() and similar() for two Words, from what each read once.
+  static bool meets(const std::vector<uint32_t>& synsets, const Word& b, bool heads);
+  static bool similar(const Word& a, const Word& b);
   std::vector<Ancestor> ancestors(const Reading& r) const;
   static int links_to(const std::vector<Ancestor>& up, const Reading& general);
 

@@ -216,7 +216,10 @@ Result run_statement(HostSqlScope& scope, sqlite3* db, std::string_view sql,
     if (name == nullptr) throw std::bad_alloc();
     result.columns.emplace_back(name);
   }
-  const int64_t changed_before = sqlite3_total_changes64(db);
+  // The host's changes only: the scope's own (the write count it raises)
+  // are left out.
+  const auto host_changes = [&] { return sqlite3_total_changes64(db) - scope.own_changes(); };
+  const int64_t changed_before = host_changes();
   for (;;) {
     const int rc = scope.step(s);
     if (rc == SQLITE_DONE) break;
@@ -225,7 +228,7 @@ Result run_statement(HostSqlScope& scope, sqlite3* db, std::string_view sql,
     row.reserve(static_cast<size_t>(ncol));
     for (int c = 0; c < ncol; ++c) row.push_back(read_column(s, c));
   }
-  if (ncol == 0 || sqlite3_total_changes64(db) != changed_before) {
+  if (ncol == 0 || host_changes() != changed_before) {
     result.rowcount = static_cast<uint64_t>(sqlite3_changes64(db));
   }
   return result;

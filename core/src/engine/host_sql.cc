@@ -125,6 +125,7 @@ int HostSqlScope::step(sqlite3_stmt* stmt) {
   if (stmt != nullptr && !sqlite3_stmt_readonly(stmt) && !sqlite3_stmt_busy(stmt)) {
     try {
       WriteCount::raise(conn_);
+      ++own_changes_;
     } catch (const VexlorDbError& e) {
       failure_ = str_cat("the write count could not be raised: ", e.message());
       return SQLITE_ERROR;

@@ -89,6 +89,12 @@ class HostSqlScope {
   // "not authorized"), or step() rolled it back. Empty otherwise.
   const std::string& failure() const { return failure_; }
 
+  // The rows step() changed on its own account (the write count it raises
+  // before a statement that may write), which SQLite's change counts of the
+  // connection include; a caller reporting the host's changes leaves them
+  // out.
+  int64_t own_changes() const { return own_changes_; }
+
  private:
   friend void guard_connection(Connection& conn);
 
@@ -120,6 +126,7 @@ class HostSqlScope {
   std::string altered_temp_table_;
   sqlite3_stmt* temp_alter_ = nullptr;
   std::string failure_;
+  int64_t own_changes_ = 0;
 };
 
 }  // namespace vexlordb

@@ -19,6 +19,10 @@
 // ("saved_images") once the file is in place. A crash between the two
 // leaves a file whose token no row holds.
 //
+// Any change of the rows the caches are built from (memories, their entity
+// links, entities, claims), by whatever writer, also removes the stored
+// token: the schema's triggers delete it (schema.sql).
+//
 // Loading, at open: the file is used only when its token is the stored one,
 // its write count is the file's current count (any later write, by any
 // engine or by a host's SQL, raised it), it belongs to this database, it

@@ -47,11 +47,14 @@ void prepare(const std::string& path, bool encrypted) {
   open_db(path, encrypted)->close();
 }
 
-// A change the write count does not see (a tool writing behind the
-// engines): an open that loads the images keeps the importance they hold,
-// one that reads the rows finds the new one.
+// A change nothing records (the trigger that removes the stamp on any
+// change of a memory dropped first; the next open makes it again): an open
+// that loads the images keeps the importance they hold, one that reads the
+// rows finds the new one.
 void change_behind(const std::string& path) {
-  Connection::open(path).exec("UPDATE memories SET importance = 0.9 WHERE rid = 'm0'");
+  Connection c = Connection::open(path);
+  c.exec("DROP TRIGGER saved_images_memories_update");
+  c.exec("UPDATE memories SET importance = 0.9 WHERE rid = 'm0'");
 }
 
 double importance_of_m0(VexlorDB& db) {
@@ -70,7 +73,7 @@ void edit_images(const std::string& path, const std::function<void(std::string&)
 }
 
 // The images are used while nothing was written since they were saved, and
-// every writer (the engine, a host's SQL, a second engine) or a damaged or
+// every writer (the engine, a host's SQL, a second engine, a tool) or a damaged or
 // foreign file sends the open back to the rows.
 TEST(SavedImagesTest, UsedOnlyWhileCurrent) {
   struct Case {
@@ -132,6 +135,11 @@ TEST(SavedImagesTest, UsedOnlyWhileCurrent) {
          second->close();
          first->close();
          edit_images(p, [&](std::string& b) { b = saved; });
+       },
+       false},
+      {"a tool's change in place",
+       [](const std::string& p, TempDir&) {
+         Connection::open(p).exec("UPDATE memories SET access_count = 3 WHERE rid = 'm1'");
        },
        false},
       {"damaged",

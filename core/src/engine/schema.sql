@@ -1235,3 +1235,46 @@ CREATE TABLE IF NOT EXISTS cognitive_node_hwm (
     kind TEXT PRIMARY KEY,
     high_water_mark INTEGER NOT NULL DEFAULT 0
 );
+
+-- What the scoring cache and the graph index are built from (memories,
+-- their entity links, entities and claims) is watched: any change to it,
+-- by an engine, a host's SQL, an earlier build or a tool writing to the
+-- file, removes the stamp of the caches saved beside the file (meta
+-- "saved_images"), so an open never takes them for current after it. Once
+-- the stamp is gone each trigger is a lookup that finds nothing.
+CREATE TRIGGER IF NOT EXISTS saved_images_memories_insert AFTER INSERT ON memories BEGIN
+    DELETE FROM meta WHERE key = 'saved_images';
+END;
+CREATE TRIGGER IF NOT EXISTS saved_images_memories_update AFTER UPDATE ON memories BEGIN
+    DELETE FROM meta WHERE key = 'saved_images';
+END;
+CREATE TRIGGER IF NOT EXISTS saved_images_memories_delete AFTER DELETE ON memories BEGIN
+    DELETE FROM meta WHERE key = 'saved_images';
+END;
+CREATE TRIGGER IF NOT EXISTS saved_images_links_insert AFTER INSERT ON memory_entities BEGIN
+    DELETE FROM meta WHERE key = 'saved_images';
+END;
+CREATE TRIGGER IF NOT EXISTS saved_images_links_update AFTER UPDATE ON memory_entities BEGIN
+    DELETE FROM meta WHERE key = 'saved_images';
+END;
+CREATE TRIGGER IF NOT EXISTS saved_images_links_delete AFTER DELETE ON memory_entities BEGIN
+    DELETE FROM meta WHERE key = 'saved_images';
+END;
+CREATE TRIGGER IF NOT EXISTS saved_images_entities_insert AFTER INSERT ON entities BEGIN
+    DELETE FROM meta WHERE key = 'saved_images';
+END;
+CREATE TRIGGER IF NOT EXISTS saved_images_entities_update AFTER UPDATE ON entities BEGIN
+    DELETE FROM meta WHERE key = 'saved_images';
+END;
+CREATE TRIGGER IF NOT EXISTS saved_images_entities_delete AFTER DELETE ON entities BEGIN
+    DELETE FROM meta WHERE key = 'saved_images';
+END;
+CREATE TRIGGER IF NOT EXISTS saved_images_claims_insert AFTER INSERT ON claims BEGIN
+    DELETE FROM meta WHERE key = 'saved_images';
+END;
+CREATE TRIGGER IF NOT EXISTS saved_images_claims_update AFTER UPDATE ON claims BEGIN
+    DELETE FROM meta WHERE key = 'saved_images';
+END;
+CREATE TRIGGER IF NOT EXISTS saved_images_claims_delete AFTER DELETE ON claims BEGIN
+    DELETE FROM meta WHERE key = 'saved_images';
+END;

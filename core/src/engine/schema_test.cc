@@ -126,6 +126,18 @@ const std::vector<ExpectedObject>& expected_objects() {
       {"trigger", "cooccurrence_link_deleted"},
       {"trigger", "cooccurrence_link_changed"},
       {"trigger", "cooccurrence_link_below"},
+      {"trigger", "saved_images_memories_insert"},
+      {"trigger", "saved_images_memories_update"},
+      {"trigger", "saved_images_memories_delete"},
+      {"trigger", "saved_images_links_insert"},
+      {"trigger", "saved_images_links_update"},
+      {"trigger", "saved_images_links_delete"},
+      {"trigger", "saved_images_entities_insert"},
+      {"trigger", "saved_images_entities_update"},
+      {"trigger", "saved_images_entities_delete"},
+      {"trigger", "saved_images_claims_insert"},
+      {"trigger", "saved_images_claims_update"},
+      {"trigger", "saved_images_claims_delete"},
       // Indexes.
       {"index", "idx_memories_embedding_generation"},
       {"index", "idx_memories_prior_rid"},
@@ -271,7 +283,7 @@ TEST(SchemaScriptTest, NewDatabaseHoldsExactlyTheSchemaObjects) {
   std::map<std::string, int> per_type;
   for (const auto& [type, name, columns] : actual) ++per_type[type];
   EXPECT_EQ(per_type, (std::map<std::string, int>{
-                          {"index", 116}, {"table", 73}, {"trigger", 17}, {"view", 1}}));
+                          {"index", 116}, {"table", 73}, {"trigger", 29}, {"view", 1}}));
   // The artifact repair pass creates its own table on first use.
   EXPECT_FALSE(testing::has_object(conn, "artifact_repair_audit"));
   EXPECT_FALSE(testing::has_object(conn, "idx_oplog_pending"));

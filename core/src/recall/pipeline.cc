@@ -218,19 +218,40 @@ void vector_channel(RecallRun& run) {
     ScoringHandle handle;
     double similarity;
   };
+  const std::vector<IndexHits::Hit>& hits = run.hits.hits;
   std::vector<Found> found;
-  found.reserve(run.hits.hits.size());
+  found.reserve(hits.size());
+  // A linked hit's row lies behind a chain of loads (the slot's link, the
+  // cache's place, the entry, its rid) that miss the processor's caches on
+  // a large corpus. Each step is taken for every hit before the next, so
+  // that the loads of different hits overlap instead of waiting in turn.
+  std::vector<std::optional<ScoringHandle>> linked(hits.size());
+  std::vector<const ScoringMap::value_type*> linked_entry(hits.size(), nullptr);
   cache.with_read([&](const ScoringMap&) {
-    for (const IndexHits::Hit& hit : run.hits.hits) {
+    if (links) {
+      for (size_t i = 0; i < hits.size(); ++i) {
+        if (hits[i].cold_slot != IndexHits::kNotCold) linked[i] = links->get(hits[i].cold_slot);
+      }
+      for (size_t i = 0; i < hits.size(); ++i) {
+        if (linked[i]) linked_entry[i] = cache.entry_locked(*linked[i]);
+      }
+      for (size_t i = 0; i < hits.size(); ++i) {
+        if (linked_entry[i] != nullptr) {
+          __builtin_prefetch(linked_entry[i]->first.data());
+          __builtin_prefetch(hits[i].rid.data());
+          __builtin_prefetch(&linked_entry[i]->second);
+        }
+      }
+    }
+    for (size_t i = 0; i < hits.size(); ++i) {
+      const IndexHits::Hit& hit = hits[i];
       const ScoringMap::value_type* entry = nullptr;
       ScoringHandle handle;
       const bool cold = links && hit.cold_slot != IndexHits::kNotCold;
-      if (cold) {
-        if (const std::optional<ScoringHandle> linked = links->get(hit.cold_slot)) {
-          handle = *linked;
-          entry = cache.entry_locked(handle);
-          if (entry != nullptr && entry->first != hit.rid) entry = nullptr;  // slot reused
-        }
+      if (cold && linked[i]) {
+        handle = *linked[i];
+        entry = linked_entry[i];
+        if (entry != nullptr && entry->first != hit.rid) entry = nullptr;  // slot reused
       }
       if (entry == nullptr) {
         std::tie(entry, handle) = cache.find_locked(hit.rid);

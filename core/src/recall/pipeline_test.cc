@@ -1,5 +1,6 @@
 #include "recall/pipeline.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <functional>
@@ -7,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -27,6 +29,7 @@
 #include "recall/recall_state.h"
 #include "recall/weight_fitting.h"
 #include "vector/delta_index.h"
+#include "vector/kernels.h"
 
 namespace vexlordb::recall {
 namespace {
@@ -1243,6 +1246,88 @@ TEST(DiversityTest, PenaltyFollowsTheListsOwnSimilaritiesAndGaps) {
   vectors[1] = testing::at_cosine(0.97, 1);
   list[1].score = 0.985;
   EXPECT_EQ(select_diverse(list, vectors, 3), (std::vector<size_t>{0, 2, 1}));
+}
+
+// The selection measured the plain way: every unselected result against
+// each result as it is selected.
+std::vector<size_t> select_diverse_measuring_all(const std::vector<double>& scores,
+                                                 const std::vector<std::vector<float>>& vectors,
+                                                 size_t top_k) {
+  const size_t n = scores.size();
+  std::vector<size_t> selected;
+  if (n == 0 || top_k == 0) return selected;
+  std::vector<bool> taken(n, false);
+  std::vector<double> max_similarity(n, 0.0);
+  auto select = [&](size_t s) {
+    selected.push_back(s);
+    taken[s] = true;
+    for (size_t i = 0; i < n; ++i) {
+      if (taken[i] || vectors[i].empty() || vectors[s].empty()) continue;
+      max_similarity[i] =
+          std::max(max_similarity[i], kernels::cosine_similarity(vectors[i], vectors[s]));
+    }
+  };
+  select(0);
+  double typical = 0;
+  size_t with_vectors = 0;
+  for (size_t i = 1; i < n; ++i) {
+    if (vectors[i].empty()) continue;
+    typical += max_similarity[i];
+    ++with_vectors;
+  }
+  if (with_vectors > 0) typical /= static_cast<double>(with_vectors);
+  const size_t last = std::min(n, top_k) - 1;
+  const double gap = last == 0 ? 0.0 : (scores[0] - scores[last]) / static_cast<double>(last);
+  while (selected.size() < top_k) {
+    std::optional<size_t> best;
+    double best_value = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (taken[i] || max_similarity[i] > 0.98) continue;
+      const double redundancy =
+          typical < 1.0 ? std::max(0.0, (max_similarity[i] - typical) / (1.0 - typical)) : 0.0;
+      const double value = scores[i] - gap * redundancy;
+      if (!best || total_order_key(value) > total_order_key(best_value)) {
+        best = i;
+        best_value = value;
+      }
+    }
+    if (!best) break;
+    select(*best);
+  }
+  return selected;
+}
+
+// Lists of clustered vectors (near duplicates, redundant and distinct
+// ones, some results without a vector), with ties among the scores and
+// scores out of order: the selection is the one measuring every result
+// against every selection gives.
+TEST(DiversityTest, SelectionMatchesMeasuringEveryResult) {
+  std::mt19937 rng(7);
+  std::normal_distribution<float> noise(0.0f, 1.0f);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    const size_t n = 1 + rng() % 60;
+    const size_t dim = 1 + rng() % 12;
+    const size_t top_k = rng() % 12;
+    const double spread = std::array{0.01, 0.2, 1.0}[rng() % 3];
+    std::vector<std::vector<float>> centres(1 + rng() % 4, std::vector<float>(dim));
+    for (auto& c : centres) {
+      for (float& x : c) x = noise(rng);
+    }
+    std::vector<double> scores(n);
+    std::vector<std::vector<float>> vectors(n);
+    for (size_t i = 0; i < n; ++i) {
+      scores[i] = rng() % 5 == 0 && i > 0 ? scores[i - 1] : 1.0 - 0.5 * unit(rng);
+      if (rng() % 8 == 0) continue;  // no vector
+      vectors[i] = centres[rng() % centres.size()];
+      for (float& x : vectors[i]) x += static_cast<float>(spread) * noise(rng);
+    }
+    if (round % 2 == 0) std::sort(scores.begin(), scores.end(), std::greater<>());
+    std::vector<std::span<const float>> spans(vectors.begin(), vectors.end());
+    EXPECT_EQ(select_diverse(scores, spans, top_k),
+              select_diverse_measuring_all(scores, vectors, top_k));
+  }
 }
 
 TEST_F(RecallTest, IdenticalVectorsShortenTheList) {

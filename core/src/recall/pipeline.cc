@@ -188,6 +188,45 @@ size_t vector_fetch_k(size_t top_k) {
                   kMaxVectorFetch);
 }
 
+void KeySet::reserve(size_t n) {
+  size_t places = 16;
+  while (places < saturating_mul(2, n)) places *= 2;
+  if (places > places_.size()) grow(places);
+}
+
+size_t KeySet::place_of(uint64_t key) const {
+  const size_t mask = places_.size() - 1;
+  // Fibonacci hashing: the handle keys differ mostly in their low bits.
+  size_t i = static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+  while (places_[i] != kFree && places_[i] != key) i = (i + 1) & mask;
+  return i;
+}
+
+void KeySet::grow(size_t places) {
+  std::vector<uint64_t> old = std::exchange(places_, std::vector<uint64_t>(places, kFree));
+  for (uint64_t key : old) {
+    if (key != kFree) places_[place_of(key)] = key;
+  }
+}
+
+void KeySet::insert(uint64_t key) {
+  if (key == kFree) {
+    has_free_key_ = true;
+    return;
+  }
+  if (2 * (size_ + 1) > places_.size()) grow(std::max<size_t>(16, 2 * places_.size()));
+  uint64_t& place = places_[place_of(key)];
+  if (place == kFree) {
+    place = key;
+    ++size_;
+  }
+}
+
+bool KeySet::contains(uint64_t key) const {
+  if (key == kFree) return has_free_key_;
+  return !places_.empty() && places_[place_of(key)] == key;
+}
+
 RecallRun::RecallRun(VexlorDB& db_in, const RecallQuery& query_in, uint64_t expected,
                      std::shared_ptr<const SearchState> state_in)
     : db(db_in),

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -1246,6 +1247,27 @@ TEST(DiversityTest, PenaltyFollowsTheListsOwnSimilaritiesAndGaps) {
   vectors[1] = testing::at_cosine(0.97, 1);
   list[1].score = 0.985;
   EXPECT_EQ(select_diverse(list, vectors, 3), (std::vector<size_t>{0, 2, 1}));
+}
+
+// Keys at the edges of the range, keys that share their low or high bits,
+// and more keys than were reserved: each added key is found, no other is.
+TEST(KeySetTest, FindsExactlyTheAddedKeys) {
+  std::vector<uint64_t> keys = {0, 1, ~uint64_t{0}, ~uint64_t{0} - 1, uint64_t{1} << 63};
+  for (uint64_t i = 0; i < 300; ++i) {
+    keys.push_back(i << 32);                 // one place, many generations
+    keys.push_back((uint64_t{7} << 32) | i);  // one generation, many places
+  }
+  KeySet set;
+  set.reserve(10);
+  std::set<uint64_t> added;
+  for (size_t i = 0; i < keys.size(); i += 2) {
+    set.insert(keys[i]);
+    set.insert(keys[i]);  // again: no change
+    added.insert(keys[i]);
+  }
+  for (uint64_t key : keys) EXPECT_EQ(set.contains(key), added.contains(key)) << key;
+  EXPECT_FALSE(KeySet().contains(0));
+  EXPECT_FALSE(KeySet().contains(~uint64_t{0}));
 }
 
 // The selection measured the plain way: every unselected result against

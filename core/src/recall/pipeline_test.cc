@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <random>
 #include <set>
@@ -1270,43 +1271,41 @@ TEST(KeySetTest, FindsExactlyTheAddedKeys) {
   EXPECT_FALSE(KeySet().contains(~uint64_t{0}));
 }
 
-// The selection measured the plain way: every unselected result against
-// each result as it is selected.
+// The selection measured the plain way: at each pick, every unselected
+// result's largest cosine to the selected ones, from scratch.
 std::vector<size_t> select_diverse_measuring_all(const std::vector<double>& scores,
                                                  const std::vector<std::vector<float>>& vectors,
                                                  size_t top_k) {
   const size_t n = scores.size();
-  std::vector<size_t> selected;
-  if (n == 0 || top_k == 0) return selected;
-  std::vector<bool> taken(n, false);
-  std::vector<double> max_similarity(n, 0.0);
-  auto select = [&](size_t s) {
-    selected.push_back(s);
-    taken[s] = true;
-    for (size_t i = 0; i < n; ++i) {
-      if (taken[i] || vectors[i].empty() || vectors[s].empty()) continue;
-      max_similarity[i] =
-          std::max(max_similarity[i], kernels::cosine_similarity(vectors[i], vectors[s]));
+  if (n == 0 || top_k == 0) return {};
+  std::vector<size_t> selected = {0};
+  auto largest_cosine = [&](size_t i) {
+    double largest = 0.0;
+    for (size_t s : selected) {
+      if (vectors[i].empty() || vectors[s].empty()) continue;
+      largest = std::max(largest, kernels::cosine_similarity(vectors[i], vectors[s]));
     }
+    return largest;
   };
-  select(0);
-  double typical = 0;
-  size_t with_vectors = 0;
+  std::vector<double> to_best;
   for (size_t i = 1; i < n; ++i) {
-    if (vectors[i].empty()) continue;
-    typical += max_similarity[i];
-    ++with_vectors;
+    if (!vectors[i].empty()) to_best.push_back(largest_cosine(i));
   }
-  if (with_vectors > 0) typical /= static_cast<double>(with_vectors);
+  const double typical = to_best.empty() ? 0.0
+                                          : std::accumulate(to_best.begin(), to_best.end(), 0.0) /
+                                                static_cast<double>(to_best.size());
   const size_t last = std::min(n, top_k) - 1;
   const double gap = last == 0 ? 0.0 : (scores[0] - scores[last]) / static_cast<double>(last);
   while (selected.size() < top_k) {
     std::optional<size_t> best;
     double best_value = 0;
     for (size_t i = 0; i < n; ++i) {
-      if (taken[i] || max_similarity[i] > 0.98) continue;
+      const double cosine = largest_cosine(i);
+      if (std::find(selected.begin(), selected.end(), i) != selected.end() || cosine > 0.98) {
+        continue;
+      }
       const double redundancy =
-          typical < 1.0 ? std::max(0.0, (max_similarity[i] - typical) / (1.0 - typical)) : 0.0;
+          typical < 1.0 ? std::max(0.0, (cosine - typical) / (1.0 - typical)) : 0.0;
       const double value = scores[i] - gap * redundancy;
       if (!best || total_order_key(value) > total_order_key(best_value)) {
         best = i;
@@ -1314,7 +1313,7 @@ std::vector<size_t> select_diverse_measuring_all(const std::vector<double>& scor
       }
     }
     if (!best) break;
-    select(*best);
+    selected.push_back(*best);
   }
   return selected;
 }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -405,49 +406,109 @@ nb::object memories_to_list(const std::vector<memories::Memory>& list) {
   return out;
 }
 
+namespace {
+
+// Dicts of one fixed set of keys in one order, made many times (a recall's
+// results): each is a copy of a template holding the keys (interned once,
+// values None), so that filling it neither makes nor hashes a key string
+// nor grows the table, and its keys keep the template's order. Made under
+// the interpreter lock at first use and kept for the life of the process.
+class DictShape {
+ public:
+  DictShape(std::initializer_list<const char*> keys) {
+    nb::object shape = checked(PyDict_New());
+    for (const char* k : keys) {
+      PyObject* key = PyUnicode_InternFromString(k);
+      if (key == nullptr || PyDict_SetItem(shape.ptr(), key, Py_None) != 0) raise_current();
+      keys_.push_back(key);
+    }
+    template_ = shape.release().ptr();
+  }
+  DictShape(const DictShape&) = delete;
+  DictShape& operator=(const DictShape&) = delete;
+
+  nb::dict make() const { return nb::steal<nb::dict>(checked(PyDict_Copy(template_)).release()); }
+  // d[key i] = value.
+  void set(const nb::dict& d, size_t i, nb::handle value) const {
+    if (PyDict_SetItem(d.ptr(), keys_[i], value.ptr()) != 0) raise_current();
+  }
+  void set(const nb::dict& d, size_t i, double value) const { set(d, i, nb::float_(value)); }
+
+ private:
+  std::vector<PyObject*> keys_;  // interned, never released
+  PyObject* template_;           // never released
+};
+
+}  // namespace
+
 nb::object recall_result_to_dict(const RecallResult& r) {
-  nb::dict contributions;
-  contributions["similarity"] = r.scores.contributions.similarity;
-  contributions["decay"] = r.scores.contributions.decay;
-  contributions["recency"] = r.scores.contributions.recency;
-  contributions["importance"] = r.scores.contributions.importance;
-  contributions["graph_proximity"] = r.scores.contributions.graph_proximity;
-  contributions["keyword"] = r.scores.contributions.keyword;
-  contributions["valence"] = r.scores.contributions.valence;
-  nb::dict scores;
-  scores["similarity"] = r.scores.similarity;
-  scores["decay"] = r.scores.decay;
-  scores["recency"] = r.scores.recency;
-  scores["importance"] = r.scores.importance;
-  scores["graph_proximity"] = r.scores.graph_proximity;
-  scores["valence_multiplier"] = r.scores.valence_multiplier;
-  scores["contributions"] = contributions;
-  nb::dict d;
-  d["rid"] = py_str(r.rid);
-  d["type"] = py_str(r.type);
-  d["text"] = py_str(r.text);
-  d["created_at"] = r.created_at;
-  d["importance"] = r.importance;
-  d["valence"] = r.valence;
-  d["score"] = r.score;
-  d["scores"] = scores;
-  d["why_retrieved"] = py_str_list(r.why_retrieved);
-  d["metadata"] = json_to_py(r.metadata);
-  d["namespace"] = py_str(r.namespace_);
-  d["certainty"] = r.certainty;
-  d["domain"] = py_str(r.domain);
-  d["source"] = py_str(r.source);
-  d["emotional_state"] = py_opt_str(r.emotional_state);
-  d["current_status"] = py_str(r.current_status());
-  d["superseded_by"] = py_opt_str(r.superseded_by);
-  d["disputed_with"] = py_str_list(r.disputed_with);
-  d["aged_last_verified"] = py_opt_float(r.aged_last_verified);
+  enum { kSimilarity, kDecay, kRecency, kImportance, kGraphProximity, kKeyword, kValence };
+  static const DictShape contributions_shape{"similarity", "decay",          "recency",
+                                             "importance", "graph_proximity", "keyword",
+                                             "valence"};
+  const ScoreContributions& c = r.scores.contributions;
+  nb::dict contributions = contributions_shape.make();
+  contributions_shape.set(contributions, kSimilarity, c.similarity);
+  contributions_shape.set(contributions, kDecay, c.decay);
+  contributions_shape.set(contributions, kRecency, c.recency);
+  contributions_shape.set(contributions, kImportance, c.importance);
+  contributions_shape.set(contributions, kGraphProximity, c.graph_proximity);
+  contributions_shape.set(contributions, kKeyword, c.keyword);
+  contributions_shape.set(contributions, kValence, c.valence);
+
+  enum { kValenceMultiplier = kGraphProximity + 1, kContributions };
+  static const DictShape scores_shape{"similarity",      "decay",
+                                      "recency",         "importance",
+                                      "graph_proximity", "valence_multiplier",
+                                      "contributions"};
+  nb::dict scores = scores_shape.make();
+  scores_shape.set(scores, kSimilarity, r.scores.similarity);
+  scores_shape.set(scores, kDecay, r.scores.decay);
+  scores_shape.set(scores, kRecency, r.scores.recency);
+  scores_shape.set(scores, kImportance, r.scores.importance);
+  scores_shape.set(scores, kGraphProximity, r.scores.graph_proximity);
+  scores_shape.set(scores, kValenceMultiplier, r.scores.valence_multiplier);
+  scores_shape.set(scores, kContributions, contributions);
+
+  enum {
+    kRid, kType, kText, kCreatedAt, kResultImportance, kResultValence, kScore, kScores,
+    kWhyRetrieved, kMetadata, kNamespace, kCertainty, kDomain, kSource, kEmotionalState,
+    kCurrentStatus, kSupersededBy, kDisputedWith, kAgedLastVerified
+  };
+  static const DictShape result_shape{
+      "rid",       "type",       "text",           "created_at",      "importance",
+      "valence",   "score",      "scores",         "why_retrieved",   "metadata",
+      "namespace", "certainty",  "domain",         "source",          "emotional_state",
+      "current_status", "superseded_by", "disputed_with", "aged_last_verified"};
+  nb::dict d = result_shape.make();
+  result_shape.set(d, kRid, py_str(r.rid));
+  result_shape.set(d, kType, py_str(r.type));
+  result_shape.set(d, kText, py_str(r.text));
+  result_shape.set(d, kCreatedAt, r.created_at);
+  result_shape.set(d, kResultImportance, r.importance);
+  result_shape.set(d, kResultValence, r.valence);
+  result_shape.set(d, kScore, r.score);
+  result_shape.set(d, kScores, scores);
+  result_shape.set(d, kWhyRetrieved, py_str_list(r.why_retrieved));
+  result_shape.set(d, kMetadata, json_to_py(r.metadata));
+  result_shape.set(d, kNamespace, py_str(r.namespace_));
+  result_shape.set(d, kCertainty, r.certainty);
+  result_shape.set(d, kDomain, py_str(r.domain));
+  result_shape.set(d, kSource, py_str(r.source));
+  result_shape.set(d, kEmotionalState, py_opt_str(r.emotional_state));
+  result_shape.set(d, kCurrentStatus, py_str(r.current_status()));
+  result_shape.set(d, kSupersededBy, py_opt_str(r.superseded_by));
+  result_shape.set(d, kDisputedWith, py_str_list(r.disputed_with));
+  result_shape.set(d, kAgedLastVerified, py_opt_float(r.aged_last_verified));
   return d;
 }
 
 nb::object recall_results_to_list(const std::vector<RecallResult>& list) {
-  nb::list out;
-  for (const RecallResult& r : list) out.append(recall_result_to_dict(r));
+  nb::list out = sized_list(list.size());
+  for (size_t i = 0; i < list.size(); ++i) {
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i),
+                    recall_result_to_dict(list[i]).release().ptr());
+  }
   return out;
 }
 

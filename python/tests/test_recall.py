@@ -149,6 +149,17 @@ def test_result_and_response_shapes(edb):
     assert hit["current_status"] == "active"
     assert hit["metadata"] == {}
     assert hit["why_retrieved"]
+    # Every result is a dict of its own, down to its scores: changing one
+    # leaves the next recall's as it was.
+    changed = db.recall(query_embedding=vec(1.0, 0.1), top_k=1)[0]
+    changed["rid"] = None
+    changed["scores"]["contributions"]["similarity"] = None
+    changed["scores"].clear()
+    again = db.recall(query_embedding=vec(1.0, 0.1), top_k=2)
+    assert len(again) == 2 and again[0]["rid"] is not None and again[0] is not again[1]
+    assert list(again[0]["scores"]) == SCORE_KEYS
+    assert again[0]["scores"]["contributions"]["similarity"] is not None
+    assert again[0]["scores"] is not again[1]["scores"]
 
     response = db.recall_with_response(query_embedding=vec(1.0, 0.1), top_k=2)
     assert list(response) == RESPONSE_KEYS

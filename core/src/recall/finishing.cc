@@ -388,11 +388,33 @@ std::vector<size_t> select_diverse(std::span<const double> scores,
     if (!(typical < 1.0)) return 0.0;
     return std::max(0.0, (max_similarity[i] - typical) / (1.0 - typical));
   };
+  // A result's value only falls as results are selected (its largest
+  // cosine to them only grows, and the gap is not negative), so a value
+  // measured against the first few selected bounds the one measured
+  // against all of them. Each pick takes the result of the highest bound
+  // (the first of equal ones), brings its cosines up to date, and selects
+  // it once its bound is its value: every other result's value is then
+  // at most its bound, below (or, placed after it, at most equal to) the
+  // pick's. The picks are those of measuring every result against every
+  // selection, with far fewer cosines. A gap that is not a finite number
+  // of at least 0 gives up the bound: every result is brought up to date.
+  const bool bounded = std::isfinite(gap) && gap >= 0.0;
+  std::vector<size_t> seen(n, selected.size());  // the selections in max_similarity[i]
+  auto bring_up_to_date = [&](size_t i) {
+    for (; seen[i] < selected.size(); ++seen[i]) {
+      const size_t s = selected[seen[i]];
+      if (vectors[i].empty() || vectors[s].empty()) continue;
+      max_similarity[i] =
+          std::max(max_similarity[i], kernels::cosine_similarity(vectors[i], vectors[s]));
+    }
+  };
   while (selected.size() < top_k) {
     std::optional<size_t> best;
     double best_value = 0;
     for (size_t i = 0; i < n; ++i) {
-      if (taken[i] || max_similarity[i] > kNearDuplicate) continue;
+      if (taken[i]) continue;
+      if (!bounded) bring_up_to_date(i);
+      if (max_similarity[i] > kNearDuplicate) continue;
       const double value = scores[i] - gap * redundancy(i);
       if (!best || total_order_key(value) > total_order_key(best_value)) {
         best = i;
@@ -400,7 +422,12 @@ std::vector<size_t> select_diverse(std::span<const double> scores,
       }
     }
     if (!best) break;
-    select(*best);
+    if (seen[*best] < selected.size()) {
+      bring_up_to_date(*best);
+      continue;  // its value may have fallen: pick again
+    }
+    selected.push_back(*best);
+    taken[*best] = true;
   }
   return selected;
 }

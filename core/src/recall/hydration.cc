@@ -41,8 +41,10 @@ void for_each_chunk(std::span<const std::string> rids, Fn&& fn) {
 // The IN-list lengths statements are prepared for. A chunk is bound into
 // the shortest that holds it, the unused places bound to NULL (which
 // matches no rid), so each statement is prepared once per connection and
-// then taken from its statement cache.
-constexpr size_t kInListSizes[] = {8, 64, kRidsPerStatement};
+// then taken from its statement cache. A recall's final list (top_k 10 by
+// default) fits the 16: every unused place costs the statement a bound
+// value and an entry of its IN list.
+constexpr size_t kInListSizes[] = {8, 16, 64, kRidsPerStatement};
 
 size_t in_list_size(size_t n) {
   for (size_t size : kInListSizes) {

@@ -64,6 +64,23 @@ TEST_F(RecallTest, SetAndMapReadsSpanManyStatements) {
 }
 
 // A damaged row (its sealed text changed on disk) is left out and named.
+// A list is bound into the shortest IN list that holds it, the unused
+// places left NULL: lists on either side of each length read every row and
+// nothing else.
+TEST_F(RecallTest, ListsOfEveryInListLengthReadEachRow) {
+  std::vector<std::string> rids;
+  for (int i = 0; i < 65; ++i) rids.push_back(add(axis(i % 8), str_cat("text ", i)));
+  for (size_t n : {1, 7, 8, 9, 16, 17, 64, 65}) {
+    SCOPED_TRACE(n);
+    const std::span<const std::string> list(rids.data(), n);
+    const auto texts = fetch_text_metadata_by_rids(*db_, list);
+    const auto rows = fetch_final_rows(*db_, list);
+    ASSERT_EQ(texts.size(), n);
+    ASSERT_EQ(rows.size(), n);
+    EXPECT_EQ(rows.at(rids[n - 1]).text, str_cat("text ", n - 1));
+  }
+}
+
 TEST_F(RecallTest, EncryptedTextsComeBackPlainAndDamagedOnesAreLeftOut) {
   db_ = VexlorDB::open_encrypted(":memory:", testing::kRecallDim, std::vector<uint8_t>(32, 3));
   const std::string rid = add(axis(0), "private words", [](StoredMemory& m) {

@@ -188,6 +188,45 @@ size_t vector_fetch_k(size_t top_k) {
                   kMaxVectorFetch);
 }
 
+void KeySet::reserve(size_t n) {
+  size_t places = 16;
+  while (places < saturating_mul(2, n)) places *= 2;
+  if (places > places_.size()) grow(places);
+}
+
+size_t KeySet::place_of(uint64_t key) const {
+  const size_t mask = places_.size() - 1;
+  // Fibonacci hashing: the handle keys differ mostly in their low bits.
+  size_t i = static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+  while (places_[i] != kFree && places_[i] != key) i = (i + 1) & mask;
+  return i;
+}
+
+void KeySet::grow(size_t places) {
+  std::vector<uint64_t> old = std::exchange(places_, std::vector<uint64_t>(places, kFree));
+  for (uint64_t key : old) {
+    if (key != kFree) places_[place_of(key)] = key;
+  }
+}
+
+void KeySet::insert(uint64_t key) {
+  if (key == kFree) {
+    has_free_key_ = true;
+    return;
+  }
+  if (2 * (size_ + 1) > places_.size()) grow(std::max<size_t>(16, 2 * places_.size()));
+  uint64_t& place = places_[place_of(key)];
+  if (place == kFree) {
+    place = key;
+    ++size_;
+  }
+}
+
+bool KeySet::contains(uint64_t key) const {
+  if (key == kFree) return has_free_key_;
+  return !places_.empty() && places_[place_of(key)] == key;
+}
+
 RecallRun::RecallRun(VexlorDB& db_in, const RecallQuery& query_in, uint64_t expected,
                      std::shared_ptr<const SearchState> state_in)
     : db(db_in),
@@ -218,19 +257,40 @@ void vector_channel(RecallRun& run) {
     ScoringHandle handle;
     double similarity;
   };
+  const std::vector<IndexHits::Hit>& hits = run.hits.hits;
   std::vector<Found> found;
-  found.reserve(run.hits.hits.size());
+  found.reserve(hits.size());
+  // A linked hit's row lies behind a chain of loads (the slot's link, the
+  // cache's place, the entry, its rid) that miss the processor's caches on
+  // a large corpus. Each step is taken for every hit before the next, so
+  // that the loads of different hits overlap instead of waiting in turn.
+  std::vector<std::optional<ScoringHandle>> linked(hits.size());
+  std::vector<const ScoringMap::value_type*> linked_entry(hits.size(), nullptr);
   cache.with_read([&](const ScoringMap&) {
-    for (const IndexHits::Hit& hit : run.hits.hits) {
+    if (links) {
+      for (size_t i = 0; i < hits.size(); ++i) {
+        if (hits[i].cold_slot != IndexHits::kNotCold) linked[i] = links->get(hits[i].cold_slot);
+      }
+      for (size_t i = 0; i < hits.size(); ++i) {
+        if (linked[i]) linked_entry[i] = cache.entry_locked(*linked[i]);
+      }
+      for (size_t i = 0; i < hits.size(); ++i) {
+        if (linked_entry[i] != nullptr) {
+          __builtin_prefetch(linked_entry[i]->first.data());
+          __builtin_prefetch(hits[i].rid.data());
+          __builtin_prefetch(&linked_entry[i]->second);
+        }
+      }
+    }
+    for (size_t i = 0; i < hits.size(); ++i) {
+      const IndexHits::Hit& hit = hits[i];
       const ScoringMap::value_type* entry = nullptr;
       ScoringHandle handle;
       const bool cold = links && hit.cold_slot != IndexHits::kNotCold;
-      if (cold) {
-        if (const std::optional<ScoringHandle> linked = links->get(hit.cold_slot)) {
-          handle = *linked;
-          entry = cache.entry_locked(handle);
-          if (entry != nullptr && entry->first != hit.rid) entry = nullptr;  // slot reused
-        }
+      if (cold && linked[i]) {
+        handle = *linked[i];
+        entry = linked_entry[i];
+        if (entry != nullptr && entry->first != hit.rid) entry = nullptr;  // slot reused
       }
       if (entry == nullptr) {
         std::tie(entry, handle) = cache.find_locked(hit.rid);

@@ -97,6 +97,25 @@ void stable_sort_descending(std::vector<T>& items, KeyFn key) {
   items = std::move(sorted);
 }
 
+// A set of 64-bit keys in one open-addressing table (linear probing, kept
+// at most half full, grown by doubling): once reserved, adding a key
+// allocates nothing, where a node-based set allocates a node per key.
+class KeySet {
+ public:
+  void reserve(size_t n);
+  void insert(uint64_t key);
+  bool contains(uint64_t key) const;
+
+ private:
+  static constexpr uint64_t kFree = ~uint64_t{0};  // marks a free place
+  size_t place_of(uint64_t key) const;  // its place, or the free one it would take
+  void grow(size_t places);
+
+  std::vector<uint64_t> places_;  // a power of two of them, or none
+  size_t size_ = 0;               // keys in places_
+  bool has_free_key_ = false;     // kFree itself is in the set
+};
+
 // The working state of one pipeline run. The per-recall values are fixed
 // by the set-up; `candidates` and `admitted` grow as the channels run.
 //
@@ -149,7 +168,7 @@ struct RecallRun {
 
   std::vector<Candidate> candidates;  // admission order
   // The rows of `candidates` (pack hits excepted), by handle.
-  std::unordered_set<uint64_t> admitted;
+  KeySet admitted;
   // How many memories each query term asked about so far is found in (up
   // to the common-term bound, plus one); the keyword and cold-memory
   // channels share the counts.

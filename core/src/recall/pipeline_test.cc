@@ -1,12 +1,16 @@
 #include "recall/pipeline.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <random>
+#include <set>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -27,6 +31,7 @@
 #include "recall/recall_state.h"
 #include "recall/weight_fitting.h"
 #include "vector/delta_index.h"
+#include "vector/kernels.h"
 
 namespace vexlordb::recall {
 namespace {
@@ -1243,6 +1248,107 @@ TEST(DiversityTest, PenaltyFollowsTheListsOwnSimilaritiesAndGaps) {
   vectors[1] = testing::at_cosine(0.97, 1);
   list[1].score = 0.985;
   EXPECT_EQ(select_diverse(list, vectors, 3), (std::vector<size_t>{0, 2, 1}));
+}
+
+// Keys at the edges of the range, keys that share their low or high bits,
+// and more keys than were reserved: each added key is found, no other is.
+TEST(KeySetTest, FindsExactlyTheAddedKeys) {
+  std::vector<uint64_t> keys = {0, 1, ~uint64_t{0}, ~uint64_t{0} - 1, uint64_t{1} << 63};
+  for (uint64_t i = 0; i < 300; ++i) {
+    keys.push_back(i << 32);                 // one place, many generations
+    keys.push_back((uint64_t{7} << 32) | i);  // one generation, many places
+  }
+  KeySet set;
+  set.reserve(10);
+  std::set<uint64_t> added;
+  for (size_t i = 0; i < keys.size(); i += 2) {
+    set.insert(keys[i]);
+    set.insert(keys[i]);  // again: no change
+    added.insert(keys[i]);
+  }
+  for (uint64_t key : keys) EXPECT_EQ(set.contains(key), added.contains(key)) << key;
+  EXPECT_FALSE(KeySet().contains(0));
+  EXPECT_FALSE(KeySet().contains(~uint64_t{0}));
+}
+
+// The selection measured the plain way: at each pick, every unselected
+// result's largest cosine to the selected ones, from scratch.
+std::vector<size_t> select_diverse_measuring_all(const std::vector<double>& scores,
+                                                 const std::vector<std::vector<float>>& vectors,
+                                                 size_t top_k) {
+  const size_t n = scores.size();
+  if (n == 0 || top_k == 0) return {};
+  std::vector<size_t> selected = {0};
+  auto largest_cosine = [&](size_t i) {
+    double largest = 0.0;
+    for (size_t s : selected) {
+      if (vectors[i].empty() || vectors[s].empty()) continue;
+      largest = std::max(largest, kernels::cosine_similarity(vectors[i], vectors[s]));
+    }
+    return largest;
+  };
+  std::vector<double> to_best;
+  for (size_t i = 1; i < n; ++i) {
+    if (!vectors[i].empty()) to_best.push_back(largest_cosine(i));
+  }
+  const double typical = to_best.empty() ? 0.0
+                                          : std::accumulate(to_best.begin(), to_best.end(), 0.0) /
+                                                static_cast<double>(to_best.size());
+  const size_t last = std::min(n, top_k) - 1;
+  const double gap = last == 0 ? 0.0 : (scores[0] - scores[last]) / static_cast<double>(last);
+  while (selected.size() < top_k) {
+    std::optional<size_t> best;
+    double best_value = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const double cosine = largest_cosine(i);
+      if (std::find(selected.begin(), selected.end(), i) != selected.end() || cosine > 0.98) {
+        continue;
+      }
+      const double redundancy =
+          typical < 1.0 ? std::max(0.0, (cosine - typical) / (1.0 - typical)) : 0.0;
+      const double value = scores[i] - gap * redundancy;
+      if (!best || total_order_key(value) > total_order_key(best_value)) {
+        best = i;
+        best_value = value;
+      }
+    }
+    if (!best) break;
+    selected.push_back(*best);
+  }
+  return selected;
+}
+
+// Lists of clustered vectors (near duplicates, redundant and distinct
+// ones, some results without a vector), with ties among the scores and
+// scores out of order: the selection is the one measuring every result
+// against every selection gives.
+TEST(DiversityTest, SelectionMatchesMeasuringEveryResult) {
+  std::mt19937 rng(7);
+  std::normal_distribution<float> noise(0.0f, 1.0f);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    const size_t n = 1 + rng() % 60;
+    const size_t dim = 1 + rng() % 12;
+    const size_t top_k = rng() % 12;
+    const double spread = std::array{0.01, 0.2, 1.0}[rng() % 3];
+    std::vector<std::vector<float>> centres(1 + rng() % 4, std::vector<float>(dim));
+    for (auto& c : centres) {
+      for (float& x : c) x = noise(rng);
+    }
+    std::vector<double> scores(n);
+    std::vector<std::vector<float>> vectors(n);
+    for (size_t i = 0; i < n; ++i) {
+      scores[i] = rng() % 5 == 0 && i > 0 ? scores[i - 1] : 1.0 - 0.5 * unit(rng);
+      if (rng() % 8 == 0) continue;  // no vector
+      vectors[i] = centres[rng() % centres.size()];
+      for (float& x : vectors[i]) x += static_cast<float>(spread) * noise(rng);
+    }
+    if (round % 2 == 0) std::sort(scores.begin(), scores.end(), std::greater<>());
+    std::vector<std::span<const float>> spans(vectors.begin(), vectors.end());
+    EXPECT_EQ(select_diverse(scores, spans, top_k),
+              select_diverse_measuring_all(scores, vectors, top_k));
+  }
 }
 
 TEST_F(RecallTest, IdenticalVectorsShortenTheList) {

@@ -235,6 +235,14 @@ struct SearchScratch {
     marks[slot] = epoch;
     return true;
   }
+  // As visit, as a number (1 when the slot was not visited yet) and without
+  // a branch: whether a neighbour was visited is close to random, and a
+  // mispredicted branch throws away the loads started after it.
+  uint32_t visit_count(uint32_t slot) {
+    const uint32_t fresh = marks[slot] != epoch ? 1 : 0;
+    marks[slot] = epoch;
+    return fresh;
+  }
 };
 
 // Not inlined: the address of a thread_local in a shared library is the

@@ -368,6 +368,8 @@ void HnswIndex::search_layer(std::span<const uint32_t> entries, const Distance& 
     // the distances, loading the rest of the next neighbour's lines while
     // computing one. Short vectors are asked for whole at once; for long
     // ones that stalled on the processor's few outstanding-miss slots.
+    // The marks are read for the whole list before any vector is asked
+    // for, so that their loads overlap too.
     uint32_t fresh[kM0];
     uint32_t n_fresh = 0;
     const uint32_t length = std::min(load_length(list), limit);
@@ -375,10 +377,11 @@ void HnswIndex::search_layer(std::span<const uint32_t> entries, const Distance& 
       const uint32_t n = load_word(list + i);
       // Above layer 0, skip links to nodes without this layer (left from a
       // reused slot's former node): they lead nowhere on this layer.
-      if (n >= slot_count_ || (layer > 0 && level_at(n) < layer) || !s.visit(n)) continue;
-      fresh[n_fresh++] = n;
-      dist.prefetch(n, 0, head_lines);
+      if (n >= slot_count_ || (layer > 0 && level_at(n) < layer)) continue;
+      fresh[n_fresh] = n;
+      n_fresh += s.visit_count(n);
     }
+    for (uint32_t i = 0; i < n_fresh; ++i) dist.prefetch(fresh[i], 0, head_lines);
     for (uint32_t i = 0; i < n_fresh; ++i) {
       const uint32_t n = fresh[i];
       if (i + 1 < n_fresh && head_lines < SIZE_MAX) {

@@ -25,7 +25,7 @@ import time
 
 import pytest
 from conftest import Hash384, drained
-from hypothesis import HealthCheck, given, settings
+from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
 
 import vexlordb
@@ -386,6 +386,15 @@ def correct_a_summary(db, n):
 
 @settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(st.lists(SUMMARY_WORK, min_size=5, max_size=40), st.integers(0, 5))
+# Sources corrected on one database while another consolidated them and
+# forgot one: the forgotten one ends with a text a source left had (of its
+# summary, or of another).
+@example(work=[("consolidate", 0), ("forget", 0, 0), ("consolidate", 0),
+               ("correct_source", 1, 0, "the sky is green today"),
+               ("correct_source", 1, 1, "the sky is green")], seed=1)
+@example(work=[("consolidate", 0), ("forget", 0, 0), ("consolidate", 0),
+               ("correct_source", 1, 0, "the grass is green"),
+               ("correct_source", 1, 4, "the sky is green")], seed=1)
 def test_summaries_serve_the_same_everywhere_as_their_sources_are_forgotten(work, seed):
     """Consolidations (of summaries too), corrections of summaries and of
     their sources and forgets of any memory, on three databases and
@@ -433,14 +442,33 @@ def test_summaries_serve_the_same_everywhere_as_their_sources_are_forgotten(work
             "SELECT rid, revision_num, prior_text FROM record_revisions ORDER BY rid, "
             "revision_num").fetchall() for db in dbs]
         assert histories[1] == histories[0] and histories[2] == histories[0]
-        gone = {r["text"] for r in rows[0] if r["consolidation_status"] == "tombstoned"}
-        kept = {r["text"] for r in rows[0] if r["consolidation_status"] != "tombstoned"}
-        summaries = {r["consolidation_rid"] for r in dbs[0]._conn.execute(
-            "SELECT consolidation_rid FROM consolidation_members").fetchall()}
-        for r in rows[0]:
-            if r["rid"] in summaries and r["consolidation_status"] != "tombstoned":
-                assert not [part for part in r["text"].split(" | ")
-                            if part in gone and part not in kept]
+        # A summary's words are those its leaves (its sources, a source
+        # that is a summary standing for its own) have had, current or
+        # earlier: none may serve words only its forgotten leaves had.
+        memory = {r["rid"]: r for r in rows[0]}
+        sources = {}
+        for r in dbs[0]._conn.execute(
+                "SELECT consolidation_rid, source_rid FROM consolidation_members").fetchall():
+            sources.setdefault(r["consolidation_rid"], []).append(r["source_rid"])
+        earlier = {}
+        for r in histories[0]:
+            earlier.setdefault(r["rid"], []).append(r["prior_text"])
+
+        def leaves(rid, seen):
+            for source in sources.get(rid, []):
+                if source not in seen:
+                    seen.add(source)
+                    yield from leaves(source, seen) if source in sources else [source]
+
+        for rid in sources:
+            if memory[rid]["consolidation_status"] == "tombstoned":
+                continue
+            gone, kept = set(), set()
+            for leaf in filter(memory.__contains__, leaves(rid, {rid})):
+                forgotten = memory[leaf]["consolidation_status"] == "tombstoned"
+                (gone if forgotten else kept).update({memory[leaf]["text"], *earlier.get(leaf, [])})
+            assert not [part for part in memory[rid]["text"].split(" | ")
+                        if part in gone and part not in kept]
     finally:
         for db in dbs:
             db.close()

@@ -45,9 +45,13 @@ pytest: build
 
 # The C++ tests built with AddressSanitizer and UndefinedBehaviorSanitizer
 # (no Python module: the interpreter is not built with the sanitizers).
+# -Og, not -O1: with both sanitizers' checks in every function, g++ takes
+# about twice as long at -O1 and this build was the longest stage of the run;
+# every check is still there (fewer optimizations only leave more accesses
+# to check), and line tables (-g1) keep the reports' stack traces readable.
 sanitize: setup
 	$(CMAKE) -S . -B $(ASAN_DIR) $(GENERATOR) \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-Og -g1" \
 	  -DVEXLORDB_SANITIZE=ON -DVEXLORDB_CHECKED_LOCKS=ON \
 	  -DVEXLORDB_BUILD_PYTHON=OFF -DVEXLORDB_BUILD_BENCH=OFF \
 	  -DPython_EXECUTABLE=$(PY) $(CMAKE_ARGS)

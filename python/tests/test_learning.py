@@ -577,11 +577,23 @@ def test_recalls_see_one_whole_generation(open_db, path):
     known = [(g["w_decay"], g["w_recency"]) for g in generations]
     # The recalls ran across at least one swap.
     assert len({round(w[0][0], 9) for w in seen if w}) >= 2
+    # A small machine makes over a hundred thousand recalls here, so the
+    # pairs are compared as pytest.approx(expected, rel=1e-9) would compare
+    # them, without building one per pair, and each distinct pair is looked
+    # up among the generations once.
+    def close(pair, expected) -> bool:
+        return pair == expected or all(
+            abs(a - b) <= max(1e-9 * abs(b), 1e-12) for a, b in zip(pair, expected))
+
+    generation_known: dict[tuple[float, float], bool] = {}
     for recall_weights in seen:
         for w in recall_weights:
-            assert w == pytest.approx(recall_weights[0], rel=1e-9)
+            assert close(w, recall_weights[0]), (w, recall_weights[0])
         if recall_weights:
-            assert any(recall_weights[0] == pytest.approx(k, rel=1e-9) for k in known)
+            first = recall_weights[0]
+            if first not in generation_known:
+                generation_known[first] = any(close(first, k) for k in known)
+            assert generation_known[first], (first, known)
     per_episode = rows(db, "SELECT COUNT(DISTINCT weight_generation) AS n FROM recall_impressions "
                            "GROUP BY episode_id")
     assert all(r["n"] == 1 for r in per_episode)

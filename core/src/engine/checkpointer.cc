@@ -53,12 +53,14 @@ int WalCheckpointer::on_commit(void* self, sqlite3* db, const char* schema, int 
   if (frames >= kForegroundFrames) {
     checkpointer->passive(db, schema);
     const int64_t now = steady_ns();
-    if (checkpointer->restart_due() &&
-        now >= checkpointer->foreground_after_ns_.load(std::memory_order_relaxed) &&
-        !checkpointer->restart(db, schema)) {
+    const bool retry = now >= checkpointer->foreground_after_ns_.load(std::memory_order_relaxed) ||
+                       frames >= checkpointer->foreground_after_frames_.load(std::memory_order_relaxed);
+    if (checkpointer->restart_due() && retry && !checkpointer->restart(db, schema)) {
       checkpointer->foreground_after_ns_.store(
           now + std::chrono::duration_cast<std::chrono::nanoseconds>(kForegroundPause).count(),
           std::memory_order_relaxed);
+      checkpointer->foreground_after_frames_.store(frames + kForegroundFrames,
+                                                   std::memory_order_relaxed);
     }
   }
   if (checkpointer->due()) checkpointer->wake();

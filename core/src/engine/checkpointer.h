@@ -27,8 +27,10 @@
 // kForegroundFrames (no worker running, or one that cannot keep up or get
 // the writer), the committing writer takes both checkpoints itself once its
 // commit is done; after a RESTART that could not finish, the commits only
-// checkpoint PASSIVE for kForegroundPause before the next try, so a long
-// read elsewhere never costs every commit the wait. A log started again is
+// checkpoint PASSIVE for kForegroundPause, or until the log has grown by
+// another kForegroundFrames if that comes first, before the next try: a long
+// read elsewhere never costs every commit the wait, and a fast writer on a
+// slow machine cannot grow the log without bound meanwhile. A log started again is
 // cut back to the connections' journal_size_limit, so one that grew for a
 // while does not keep its size on disk.
 
@@ -90,9 +92,12 @@ class WalCheckpointer {
   std::atomic<int> frames_{0};      // not yet copied back
   std::atomic<int> log_frames_{0};  // in the log, copied back or not
   std::atomic<uint64_t> restarts_{0};
-  // Steady-clock time (ns) before which a commit does not try a RESTART;
+  // After a RESTART of a commit that could not finish, the next commit
+  // tries again once the steady clock (ns) reaches foreground_after_ns_ or
+  // the log reaches foreground_after_frames_, whichever comes first;
   // written by the writer's hook only.
   std::atomic<int64_t> foreground_after_ns_{0};
+  std::atomic<int> foreground_after_frames_{0};
   std::mutex mu_;  // pairs with due_ only
   std::condition_variable due_;
   uint64_t wakes_ = 0;  // guarded by mu_

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/strings.h"
+
 namespace vexlordb {
 
 // A file's bytes that cannot be used, with the reason.
@@ -74,6 +76,24 @@ class ByteReader {
   std::span<const uint8_t> in_;
   size_t pos_ = 0;
 };
+
+// The start every file kept beside a database has: eight bytes of magic, a
+// u32 format version and u32 flags. Reads them from `header`, refuses
+// another magic ("not <what>"), another version or a flag outside
+// `known_flags`, and returns the flags.
+inline uint32_t read_file_start(ByteReader& header, const char (&magic)[8], uint32_t version,
+                                uint32_t known_flags, std::string_view what) {
+  if (std::memcmp(header.take(sizeof magic).data(), magic, sizeof magic) != 0) {
+    throw BytesRejected(str_cat("not ", what));
+  }
+  const uint32_t stored = header.u32();
+  if (stored != version) {
+    throw BytesRejected(str_cat("format version ", stored, ", this build reads ", version));
+  }
+  const uint32_t flags = header.u32();
+  if ((flags & ~known_flags) != 0) throw BytesRejected("unknown flags");
+  return flags;
+}
 
 }  // namespace vexlordb
 

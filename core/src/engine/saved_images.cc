@@ -15,8 +15,6 @@
 
 #include <xxhash.h>
 
-#include <chrono>
-#include <cstring>
 #include <exception>
 #include <future>
 #include <memory>
@@ -103,19 +101,13 @@ Images decode(std::vector<uint8_t> file_bytes, Connection& conn, const std::stri
               const EncryptionProvider* seal) {
   const std::span<const uint8_t> file(file_bytes);
   if (file.size() < kHeaderBytes + kTrailerBytes) reject("the file is too short");
-  if (std::memcmp(file.data(), kMagic, sizeof kMagic) != 0) reject("not a saved-images file");
+  ByteReader header(file.first(kHeaderBytes));
+  const uint32_t flags =
+      read_file_start(header, kMagic, kFormatVersion, kFlagSealed, "a saved-images file");
   const size_t checked = file.size() - kTrailerBytes;
   if (XXH3_64bits(file.data(), checked) != ByteReader::load<uint64_t>(file.data() + checked)) {
     reject("checksum mismatch (truncated or damaged)");
   }
-  ByteReader header(file.first(kHeaderBytes));
-  header.take(sizeof kMagic);
-  const uint32_t version = header.u32();
-  if (version != kFormatVersion) {
-    reject(str_cat("format version ", version, ", this build reads ", kFormatVersion));
-  }
-  const uint32_t flags = header.u32();
-  if ((flags & ~kFlagSealed) != 0) reject("unknown flags");
   const bool sealed = (flags & kFlagSealed) != 0;
   if (sealed != (seal != nullptr)) {
     reject(sealed ? "the images are sealed but the database is not encrypted"

@@ -122,8 +122,8 @@ class GraphIndex {
   void save(std::string& out) const;
   // The index save() wrote, read from `in`: the same nodes, edges, slots,
   // ranks and lists, under a new epoch. Throws BytesRejected when the bytes
-  // do not describe a sound index (an id or slot out of range, two nodes of
-  // one name key, two slots of one rid, a count past the end).
+  // end early or hold an id or slot out of range, two nodes of one name key
+  // or two slots of one rid; the order of the lists is taken as saved.
   static GraphIndex load(ByteReader& in);
 
   // ---- Maintenance (exclusive lock). None of these fails.

@@ -258,15 +258,9 @@ std::string SavedGraph::encode(const HnswIndex& index, const SavedGraphRecord& g
 SavedGraph SavedGraph::decode(std::span<const uint8_t> file, const EncryptionProvider* seal,
                               size_t expected_dim, size_t threads) {
   if (file.size() < kHeaderBytes + kTrailerBytes) reject("the file is too short");
-  if (std::memcmp(file.data(), kMagic, sizeof kMagic) != 0) reject("not a saved graph");
   ByteReader header(file.first(kHeaderBytes));
-  header.take(sizeof kMagic);
-  const uint32_t version = header.u32();
-  if (version != kFormatVersion) {
-    reject(str_cat("format version ", version, ", this build reads ", kFormatVersion));
-  }
-  const uint32_t flags = header.u32();
-  if ((flags & ~kFlagSealed) != 0) reject("unknown flags");
+  const uint32_t flags =
+      read_file_start(header, kMagic, kFormatVersion, kFlagSealed, "a saved graph");
   const uint64_t payload_bytes = header.u64();
   const uint8_t* file_id = header.take(kFileIdBytes).data();
   if (payload_bytes != file.size() - kHeaderBytes - kTrailerBytes) {

@@ -78,7 +78,15 @@ class ByteReader {
 };
 
 // The start every file kept beside a database has: eight bytes of magic, a
-// u32 format version and u32 flags. Reads them from `header`, refuses
+// u32 format version and u32 flags.
+inline void write_file_start(ByteWriter& w, const char (&magic)[8], uint32_t version,
+                             uint32_t flags) {
+  w.raw(magic, sizeof magic);
+  w.u32(version);
+  w.u32(flags);
+}
+
+// Reads the start write_file_start wrote from `header`, refuses
 // another magic ("not <what>"), another version or a flag outside
 // `known_flags`, and returns the flags.
 inline uint32_t read_file_start(ByteReader& header, const char (&magic)[8], uint32_t version,

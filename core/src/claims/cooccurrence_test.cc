@@ -176,16 +176,26 @@ class AutoRelateChangesTest : public AutoRelateTest {
       }
     }
   }
+  // A link picked by the test's own generator, so that every run changes
+  // the same links.
+  int64_t some_link(Connection& c) {
+    Statement count = c.prepare("SELECT COUNT(*) FROM memory_entities");
+    count.step();
+    const int64_t n = count.column_int64(0);
+    Statement st =
+        c.prepare("SELECT rowid FROM memory_entities ORDER BY rowid LIMIT 1 OFFSET ?1");
+    st.bind(1, n > 0 ? static_cast<int64_t>(random_() % static_cast<uint64_t>(n)) : 0);
+    return st.step() ? st.column_int64(0) : 0;
+  }
   void change_links(int deletes, int renames) {
     db_->write([&](Connection& c) {
       for (int i = 0; i < deletes; ++i) {
-        c.exec("DELETE FROM memory_entities WHERE rowid = (SELECT rowid FROM memory_entities "
-               "ORDER BY random() LIMIT 1)");
+        c.execute("DELETE FROM memory_entities WHERE rowid = ?1", some_link(c));
       }
       for (int i = 0; i < renames; ++i) {
-        c.execute("UPDATE OR IGNORE memory_entities SET entity_name = ?1 WHERE rowid = (SELECT "
-                  "rowid FROM memory_entities ORDER BY random() LIMIT 1)",
-                  entity());
+        const int64_t link = some_link(c);
+        c.execute("UPDATE OR IGNORE memory_entities SET entity_name = ?1 WHERE rowid = ?2",
+                  entity(), link);
       }
       // The newest row deleted and its rowid handed out again.
       c.exec("DELETE FROM memory_entities WHERE rowid = (SELECT MAX(rowid) FROM memory_entities)");

@@ -80,9 +80,7 @@ std::string encode(const std::string& database_id, const std::string& token, uin
   body.append(caches);
   std::string file;
   ByteWriter w(file);
-  w.raw(kMagic, sizeof kMagic);
-  w.u32(kFormatVersion);
-  w.u32(seal != nullptr ? kFlagSealed : 0);
+  write_file_start(w, kMagic, kFormatVersion, seal != nullptr ? kFlagSealed : 0);
   if (seal != nullptr) {
     const std::vector<uint8_t> sealed = seal->encrypt_bytes(
         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()), body.size()));

@@ -242,9 +242,7 @@ std::string SavedGraph::encode(const HnswIndex& index, const SavedGraphRecord& g
   }
   std::string header;
   ByteWriter h(header);
-  h.raw(kMagic, sizeof kMagic);
-  h.u32(kFormatVersion);
-  h.u32(seal != nullptr ? kFlagSealed : 0);
+  write_file_start(h, kMagic, kFormatVersion, seal != nullptr ? kFlagSealed : 0);
   h.u64(body.size() - kHeaderBytes);
   h.raw(file_id, kFileIdBytes);
   body.replace(0, kHeaderBytes, header);

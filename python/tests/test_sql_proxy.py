@@ -7,6 +7,7 @@ import os
 import sqlite3
 import subprocess
 import sys
+import threading
 
 import pytest
 from conftest import run_script
@@ -393,20 +394,37 @@ def test_every_table_and_view_of_a_new_database_is_kept_from_temp_names(open_db,
 # Pragmas that would take the file from the engine
 
 
+# (statement, pragma, value as written, what reading the pragma then gives)
 PINNED = {
-    "locking_mode": ("PRAGMA locking_mode=EXCLUSIVE", "locking_mode", "EXCLUSIVE"),
-    "main locking_mode": ("PRAGMA main.locking_mode = 'exclusive'", "locking_mode", "exclusive"),
-    "journal_mode off": ("PRAGMA journal_mode=OFF", "journal_mode", "OFF"),
-    "journal_mode memory": ("PRAGMA journal_mode=memory", "journal_mode", "memory"),
-    "journal_mode delete": ("PRAGMA main.journal_mode=DELETE", "journal_mode", "DELETE"),
-    "query_only": ("PRAGMA query_only=1", "query_only", "1"),
-    "query_only of a schema": ("PRAGMA temp.query_only=ON", "query_only", "ON"),
+    "locking_mode": ("PRAGMA locking_mode=EXCLUSIVE", "locking_mode", "EXCLUSIVE", {"locking_mode": "normal"}),
+    "main locking_mode": ("PRAGMA main.locking_mode = 'exclusive'", "locking_mode", "exclusive", {"locking_mode": "normal"}),
+    "journal_mode off": ("PRAGMA journal_mode=OFF", "journal_mode", "OFF", {"journal_mode": "wal"}),
+    "journal_mode memory": ("PRAGMA journal_mode=memory", "journal_mode", "memory", {"journal_mode": "wal"}),
+    "journal_mode delete": ("PRAGMA main.journal_mode=DELETE", "journal_mode", "DELETE", {"journal_mode": "wal"}),
+    "query_only": ("PRAGMA query_only=1", "query_only", "1", {"query_only": 0}),
+    "query_only of a schema": ("PRAGMA temp.query_only=ON", "query_only", "ON", {"query_only": 0}),
+    # Settings weaker than the engine's own: each breaks something it promises.
+    "no busy wait": ("PRAGMA busy_timeout=0", "busy_timeout", "0", {"timeout": 5000}),
+    "a shorter busy wait": ("PRAGMA busy_timeout = 4999", "busy_timeout", "4999", {"timeout": 5000}),
+    "a negative busy wait": ("PRAGMA busy_timeout=-1", "busy_timeout", "-1", {"timeout": 5000}),
+    "a busy wait SQLite reads as 0": ("PRAGMA busy_timeout=99999999999", "busy_timeout", "99999999999", {"timeout": 5000}),
+    "a busy wait not a number": ("PRAGMA busy_timeout='5000ms'", "busy_timeout", "5000ms", {"timeout": 5000}),
+    "synchronous off": ("PRAGMA synchronous=OFF", "synchronous", "OFF", {"synchronous": 1}),
+    "synchronous 0": ("PRAGMA main.synchronous=0", "synchronous", "0", {"synchronous": 1}),
+    "synchronous past extra": ("PRAGMA synchronous=7", "synchronous", "7", {"synchronous": 1}),
+    "no checkpoints": ("PRAGMA wal_autocheckpoint=0", "wal_autocheckpoint", "0", {"wal_autocheckpoint": 0}),
+    "checkpoints in the commits": ("PRAGMA wal_autocheckpoint=100", "wal_autocheckpoint", "100", {"wal_autocheckpoint": 0}),
+    "foreign keys off": ("PRAGMA foreign_keys=OFF", "foreign_keys", "OFF", {"foreign_keys": 1}),
+    "checks ignored": ("PRAGMA ignore_check_constraints=1", "ignore_check_constraints", "1", {"ignore_check_constraints": 0}),
+    "schema untrusted": ("PRAGMA trusted_schema=0", "trusted_schema", "0", {"trusted_schema": 1}),
+    "a size limit": ("PRAGMA max_page_count=10", "max_page_count", "10", {"max_page_count": 1073741823}),
+    "a memory limit": ("PRAGMA hard_heap_limit=100000", "hard_heap_limit", "100000", {"hard_heap_limit": 0}),
 }
 
 
 @pytest.mark.parametrize("name", PINNED)
-def test_pragmas_that_would_take_the_file_are_read_not_set(open_db, path, name):
-    sql, pragma, value = PINNED[name]
+def test_pragmas_that_would_take_the_file_or_weaken_the_engine_are_read_not_set(open_db, path, name):
+    sql, pragma, value, read = PINNED[name]
     db = open_db(path, 64)
     conn = db._conn
     message = f"^PRAGMA {pragma} may not be set to {value} on the database's connection: .*; it can still be read$"
@@ -414,8 +432,7 @@ def test_pragmas_that_would_take_the_file_are_read_not_set(open_db, path, name):
         conn.execute(sql)
     with pytest.raises(RuntimeError, match=message):
         conn.executescript(f"{sql};")
-    read = {"locking_mode": "normal", "journal_mode": "wal", "query_only": 0}[pragma]
-    assert conn.execute(f"PRAGMA {pragma}").fetchall() == [{pragma: read}]
+    assert conn.execute(f"PRAGMA {pragma}").fetchall() == [read]
     rid = db.record("written after the refusal")
     assert db.get(rid)["text"] == "written after the refusal"
     with sqlite3.connect(path, timeout=1) as other:  # the file is still shared
@@ -429,10 +446,42 @@ def test_pragma_values_that_keep_the_engines_setting_or_reach_other_files_are_ta
     assert conn.execute("PRAGMA journal_mode = WAL").fetchall() == [{"journal_mode": "wal"}]
     assert conn.execute("PRAGMA locking_mode=normal").fetchall() == [{"locking_mode": "normal"}]
     conn.execute("PRAGMA query_only = off")
+    # The engine's own values, and stronger ones.
+    for sql, pragma, read in [("PRAGMA busy_timeout=5000", "busy_timeout", {"timeout": 5000}),
+                              ("PRAGMA busy_timeout = +60000", "busy_timeout", {"timeout": 60000}),
+                              ("PRAGMA synchronous=NORMAL", "synchronous", {"synchronous": 1}),
+                              ("PRAGMA main.synchronous=FULL", "synchronous", {"synchronous": 2}),
+                              ("PRAGMA synchronous=extra", "synchronous", {"synchronous": 3}),
+                              ("PRAGMA foreign_keys=ON", "foreign_keys", {"foreign_keys": 1}),
+                              ("PRAGMA ignore_check_constraints=false", "ignore_check_constraints",
+                               {"ignore_check_constraints": 0}),
+                              ("PRAGMA trusted_schema=yes", "trusted_schema", {"trusted_schema": 1})]:
+        conn.execute(sql)
+        assert conn.execute(f"PRAGMA {pragma}").fetchall() == [read], sql
     conn.execute("ATTACH ? AS other", (os.fspath(tmp_path / "other.db"),))
     assert conn.execute("PRAGMA other.journal_mode=DELETE").fetchall() == [{"journal_mode": "delete"}]
+    conn.execute("PRAGMA other.synchronous=OFF")
+    conn.execute("PRAGMA other.max_page_count=10")
+    assert conn.execute("PRAGMA other.synchronous").fetchall() == [{"synchronous": 0}]
     conn.execute("DETACH other")
     assert db.get(db.record("still written"))["text"] == "still written"
+
+
+def test_a_refused_busy_timeout_leaves_the_engine_waiting_for_another_writer(open_db, path):
+    db = open_db(path, 64)
+    db.record("first")
+    with pytest.raises(RuntimeError, match="^PRAGMA busy_timeout may not be set to 0 "):
+        db._conn.execute("PRAGMA busy_timeout=0")
+    other = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
+    other.execute("BEGIN IMMEDIATE")  # the file's write lock, held for a moment
+    release = threading.Timer(0.5, lambda: other.execute("COMMIT"))
+    release.start()
+    try:
+        rid = db.record("written once the other writer is done")
+    finally:
+        release.join()
+        other.close()
+    assert db.get(rid)["text"] == "written once the other writer is done"
 
 
 # ---------------------------------------------------------------------------

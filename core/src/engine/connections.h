@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/fork.h"
@@ -68,6 +69,10 @@ inline constexpr int kOpenFlags = 0x8046;
 // The writer's log checkpoints are taken by the background checkpointer
 // (checkpointer.h), which also bounds the log's size; wal_autocheckpoint
 // serves until it starts.
+//
+// The SQL a host runs on the writer may not weaken these settings
+// (host_sql.h): it is refused a shorter busy timeout than kBusyTimeoutMs.
+inline constexpr int kBusyTimeoutMs = 5000;
 inline constexpr const char* kWriterPragmas =
     "PRAGMA busy_timeout=5000; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
     "PRAGMA foreign_keys=ON; PRAGMA temp_store=MEMORY; PRAGMA wal_autocheckpoint=1000; "
@@ -87,6 +92,11 @@ inline constexpr const char* kScanReaderPragmas =
     "PRAGMA busy_timeout=5000; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
     "PRAGMA foreign_keys=ON; PRAGMA temp_store=MEMORY; PRAGMA cache_size=-2048; "
     "PRAGMA mmap_size=0;";
+static_assert(kBusyTimeoutMs == 5000 &&
+                  std::string_view(kWriterPragmas).starts_with("PRAGMA busy_timeout=5000;") &&
+                  std::string_view(kReaderPragmas).starts_with("PRAGMA busy_timeout=5000;") &&
+                  std::string_view(kScanReaderPragmas).starts_with("PRAGMA busy_timeout=5000;"),
+              "every connection waits kBusyTimeoutMs for a lock");
 
 // True for the path forms that name an in-memory database: ":memory:", any
 // "file::memory:..." URI, and any path the opened connection resolved to no

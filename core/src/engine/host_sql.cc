@@ -1,9 +1,13 @@
 #include "engine/host_sql.h"
 
-#include <array>
+#include <algorithm>
+#include <cstdint>
+#include <initializer_list>
+#include <limits>
 #include <utility>
 
 #include "base/strings.h"
+#include "engine/connections.h"
 #include "engine/savepoint.h"
 #include "engine/schema.h"
 #include "engine/write_count.h"
@@ -47,24 +51,74 @@ std::string_view kind_of(int action) {
   }
 }
 
-// A pragma a host may read but not set, but for the values (lower case)
-// that keep the engine's setting.
-struct PinnedPragma {
+bool is_one_of(std::string_view value, std::initializer_list<std::string_view> words) {
+  return std::find(words.begin(), words.end(), value) != words.end();
+}
+
+// The values (lower case, as SQLite reads them) that each guarded pragma
+// takes. Only plain spellings are taken: SQLite reads a number it cannot
+// parse, or a word it does not know, as some value of its own choosing.
+bool keeps_normal_locking(std::string_view v) { return v == "normal"; }
+bool keeps_wal(std::string_view v) { return v == "wal"; }
+bool is_off(std::string_view v) { return is_one_of(v, {"0", "false", "no", "off"}); }
+bool is_on(std::string_view v) { return is_one_of(v, {"1", "true", "yes", "on"}); }
+// NORMAL, the engine's, or stronger.
+bool keeps_durability(std::string_view v) {
+  return is_one_of(v, {"1", "2", "3", "normal", "full", "extra", "true", "yes", "on"});
+}
+// A decimal count of milliseconds from the engine's wait up to the largest
+// SQLite takes (beyond 32 bits SQLite reads 0: no wait at all).
+bool keeps_busy_wait(std::string_view v) {
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  if (v.empty() || v.size() > 10) return false;
+  int64_t ms = 0;
+  for (const char c : v) {
+    if (c < '0' || c > '9') return false;
+    ms = ms * 10 + (c - '0');
+  }
+  return ms >= kBusyTimeoutMs && ms <= std::numeric_limits<int32_t>::max();
+}
+bool takes_none(std::string_view /*v*/) { return false; }
+static_assert(kBusyTimeoutMs == 5000, "the refusal of a shorter busy_timeout names 5000 ms");
+
+// A pragma a host may read but may set only to a value `takes` accepts:
+// any other would take the file from the engine or break what it promises.
+struct GuardedPragma {
   std::string_view name;
-  std::array<std::string_view, 4> kept;
+  bool (*takes)(std::string_view value);
   // Set for one schema (main, or none named: all of them), else for the
-  // whole connection.
+  // whole connection (or the whole process).
   bool per_schema;
   std::string_view why;
 };
 
-constexpr PinnedPragma kPinnedPragmas[] = {
-    {"locking_mode", {"normal"}, true,
+constexpr GuardedPragma kGuardedPragmas[] = {
+    {"locking_mode", keeps_normal_locking, true,
      "an exclusive lock would shut the engine's read connections, and every other connection, "
      "out of the file"},
-    {"journal_mode", {"wal"}, true,
+    {"journal_mode", keeps_wal, true,
      "the engine's connections share the file through its write-ahead log"},
-    {"query_only", {"0", "false", "no", "off"}, false, "the engine writes through this connection"},
+    {"query_only", is_off, false, "the engine writes through this connection"},
+    {"busy_timeout", keeps_busy_wait, false,
+     "the engine waits up to 5000 ms for a lock another connection holds, and a shorter wait "
+     "would make its calls fail with \"database is locked\" (5000 or more is taken)"},
+    {"synchronous", keeps_durability, true,
+     "a commit would no longer be durable against a crash of the process (NORMAL, the "
+     "engine's, FULL and EXTRA are taken)"},
+    {"wal_autocheckpoint", takes_none, false,
+     "the engine checkpoints the write-ahead log itself, off the writers' path and within a "
+     "bound on its size, and this pragma would replace that (0 would let the log grow without "
+     "bound)"},
+    {"foreign_keys", is_on, false, "the schema's REFERENCES clauses would no longer be kept"},
+    {"ignore_check_constraints", is_off, false,
+     "the schema's CHECK constraints would no longer be kept"},
+    {"trusted_schema", is_on, false,
+     "SQLite would refuse functions the schema calls, and the engine's statements would fail"},
+    {"max_page_count", takes_none, true,
+     "the engine's writes would fail once the file reached that size"},
+    {"hard_heap_limit", [](std::string_view v) { return v == "0"; }, false,
+     "it limits SQLite's memory in the whole process, and the engine's statements would fail "
+     "once it is reached"},
 };
 
 }  // namespace
@@ -236,16 +290,16 @@ int HostSqlScope::decide_pragma(const char* name, const char* value, const char*
   if (name == nullptr || value == nullptr) return SQLITE_OK;  // a read
   const std::string pragma = ascii_lower(name);
   const std::string set_to = ascii_lower(value);
-  for (const PinnedPragma& pinned : kPinnedPragmas) {
-    if (pragma != pinned.name) continue;
+  for (const GuardedPragma& guarded : kGuardedPragmas) {
+    if (pragma != guarded.name) continue;
     // Set for another schema than main (temp, or an attached database of
     // the host's) it does not reach the engine's file.
-    if (pinned.per_schema && db_name != nullptr && ascii_lower(db_name) != "main") return SQLITE_OK;
-    for (std::string_view kept : pinned.kept) {
-      if (!kept.empty() && set_to == kept) return SQLITE_OK;
+    if (guarded.per_schema && db_name != nullptr && ascii_lower(db_name) != "main") {
+      return SQLITE_OK;
     }
-    return refuse(str_cat("PRAGMA ", pinned.name, " may not be set to ", value,
-                          " on the database's connection: ", pinned.why,
+    if (guarded.takes(set_to)) return SQLITE_OK;
+    return refuse(str_cat("PRAGMA ", guarded.name, " may not be set to ", value,
+                          " on the database's connection: ", guarded.why,
                           "; it can still be read"));
   }
   return SQLITE_OK;

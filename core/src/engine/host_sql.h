@@ -23,13 +23,20 @@
 //    may neither add one nor drop one of the engine's. fts3_tokenizer() is
 //    refused however its arguments are given (a bound argument passes the
 //    tokenizer switch).
-//  - Pragmas that would take the file from the engine may be read but not
-//    set: locking_mode (an exclusive lock shuts the engine's read
-//    connections out), journal_mode (the connections share the file
-//    through its write-ahead log) and query_only (the engine writes through
-//    this connection). A value that keeps the engine's setting is taken.
-//    Such pragmas act when their statement is prepared, so the refusal
-//    comes before anything changed.
+//  - Pragmas that would take the file from the engine, or weaken what it
+//    promises, may be read but set only to a value that keeps the engine's
+//    setting or a stronger one: locking_mode (an exclusive lock shuts the
+//    engine's read connections out), journal_mode (the connections share
+//    the file through its write-ahead log), query_only (the engine writes
+//    through this connection), busy_timeout (not below the engine's wait,
+//    or its calls fail busy), synchronous (not below NORMAL: commits stay
+//    durable), foreign_keys and ignore_check_constraints (the schema's
+//    constraints stay kept), trusted_schema (SQLite would refuse functions
+//    the schema calls), wal_autocheckpoint (never: it would replace
+//    the engine's own checkpoints and their bound on the log), max_page_count
+//    on the engine's file and hard_heap_limit (never: the engine's writes
+//    would fail at the limit). Such pragmas act when their statement is
+//    prepared, so the refusal comes before anything changed.
 // Everything else a host may run, including DDL on the database's tables,
 // and TEMP triggers on its own tables and ALTER of its own TEMP tables.
 

@@ -1,8 +1,12 @@
 // Argument converters and the value readers of the frame.
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/strings.h"
@@ -137,6 +141,82 @@ std::string type_name(PyObject* obj) {
     return Py_TYPE(obj)->tp_name;
   }
   return read_str(name.ptr());
+}
+
+namespace {
+
+// The optimal string alignment distance of a and b: the fewest insertions,
+// deletions, substitutions and swaps of two neighbouring bytes that turn
+// one into the other.
+size_t edit_distance(std::string_view a, std::string_view b) {
+  const size_t m = b.size();
+  std::vector<size_t> before(m + 1), last(m + 1), row(m + 1);
+  for (size_t j = 0; j <= m; ++j) last[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    row[0] = i;
+    for (size_t j = 1; j <= m; ++j) {
+      const size_t substitute = last[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
+      row[j] = std::min({last[j] + 1, row[j - 1] + 1, substitute});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        row[j] = std::min(row[j], before[j - 2] + 1);
+      }
+    }
+    std::swap(before, last);
+    std::swap(last, row);
+  }
+  return last[m];
+}
+
+}  // namespace
+
+std::string_view nearest_name(std::string_view key, std::span<const std::string_view> names) {
+  std::string_view best;
+  size_t best_distance = SIZE_MAX;
+  for (const std::string_view name : names) {
+    const size_t distance = edit_distance(key, name);
+    if (distance <= std::max<size_t>(1, name.size() / 3) && distance < key.size() &&
+        distance < best_distance) {
+      best = name;
+      best_distance = distance;
+    }
+  }
+  return best;
+}
+
+void refuse_unknown_key(PyObject* key, std::string_view where,
+                        std::span<const std::string_view> names, std::string_view takes) {
+  nb::object held = nb::borrow(key);  // the repr may run Python code
+  const std::string refusal =
+      str_cat(where, " has an unexpected key ", display_text(checked(PyObject_Repr(key)).ptr()));
+  if (PyUnicode_Check(key)) {
+    const std::string_view nearest = nearest_name(display_text(key), names);
+    if (!nearest.empty()) {
+      raise(PyExc_TypeError, str_cat(refusal, " (did you mean '", nearest, "'?)"));
+    }
+  }
+  std::string listed;
+  for (const std::string_view name : names) {
+    if (!listed.empty()) listed += ", ";
+    listed += name;
+  }
+  raise(PyExc_TypeError, str_cat(refusal, ": ", takes, " (", listed, ")"));
+}
+
+void check_keys(PyObject* dict, std::string_view where, std::span<const std::string_view> names,
+                std::string_view takes) {
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(dict, &pos, &key, &value)) {
+    if (PyUnicode_Check(key)) {
+      Py_ssize_t size = 0;
+      const char* text = PyUnicode_AsUTF8AndSize(key, &size);
+      if (text == nullptr) PyErr_Clear();  // a lone surrogate, which no name holds
+      const std::string_view name(text == nullptr ? "" : text, static_cast<size_t>(size));
+      if (text != nullptr && std::find(names.begin(), names.end(), name) != names.end()) continue;
+    }
+    refuse_unknown_key(key, where, names, takes);
+  }
 }
 
 std::string display_text(PyObject* obj) {

@@ -200,8 +200,13 @@ Args bind(const Member& m, PyObject* const* pos, Py_ssize_t npos, PyObject* cons
       }
     }
     if (index == n) {
+      const std::string given_name = read_str(checked(PyObject_Str(key)).ptr());
+      std::vector<std::string_view> names;
+      for (const Param& p : params) names.emplace_back(p.name);
+      const std::string_view nearest = nearest_name(given_name, names);
       raise_type_error(str_cat(m.qualified_name, "() got an unexpected keyword argument '",
-                               read_str(checked(PyObject_Str(key)).ptr()), "'"));
+                               given_name, "'",
+                               nearest.empty() ? "" : str_cat(" (did you mean '", nearest, "'?)")));
     }
     if (given[index] != nullptr) {
       raise_type_error(str_cat(m.qualified_name, "() got multiple values for argument '",

@@ -275,6 +275,26 @@ std::vector<std::string> read_str_vector(PyObject* obj);
 // Name of an object's type, as type(obj).__name__.
 std::string type_name(PyObject* obj);
 
+// The name among `names` nearest `key`, when one is close enough to be what
+// was meant (a misspelling): at most one edit (an insertion, a deletion, a
+// substitution or a swap of two neighbouring letters) in every third of its
+// letters, one for the shortest, and fewer edits than `key` has letters.
+// Empty when none is.
+std::string_view nearest_name(std::string_view key, std::span<const std::string_view> names);
+
+// Raises the TypeError refusing `key` of a dict whose keys are `names`
+// (options, not data): "<where> has an unexpected key <repr of key>", then
+// " (did you mean '<nearest>'?)" when a name is near (nearest_name), else
+// ": <takes> (<names>)", `takes` saying what the dict takes.
+[[noreturn]] void refuse_unknown_key(PyObject* key, std::string_view where,
+                                     std::span<const std::string_view> names,
+                                     std::string_view takes);
+
+// Refuses (refuse_unknown_key) the first key of `dict`, in its order, that
+// is none of `names`; reads the dict's own entries only.
+void check_keys(PyObject* dict, std::string_view where, std::span<const std::string_view> names,
+                std::string_view takes);
+
 // str(obj) as UTF-8 for a message; a lone surrogate, which has no UTF-8
 // form, is written as its \uXXXX escape.
 std::string display_text(PyObject* obj);

@@ -181,3 +181,88 @@ def test_conversion_error_with_a_lone_surrogate_keeps_its_text():
     with pytest.raises(TypeError) as info:
         _testing.echo_args("a", Refuses())
     assert str(info.value) == "argument 'count': bad \\ud800 value"
+
+
+# ---------------------------------------------------------------------------
+# Keys and keywords that name no option
+
+THINK_KEYS = ("importance_threshold, decay_threshold, max_triggers, run_consolidation, "
+              "run_conflict_scan, run_pattern_mining, min_active_memories, run_personality, "
+              "consolidation_limit, consolidation_time_window_days, consolidation_sim_threshold, "
+              "extract_attribute_claims")
+
+
+def link(**keys):
+    return lambda db: db.record_with_links("linked", [keys], embedding=VEC)
+
+
+# A misspelt option would otherwise run with that option's default: a dict of
+# options and a keyword argument alike refuse a name they do not know, with
+# the nearest they do (or, when none is near, what they take), before
+# anything runs.
+UNKNOWN_OPTIONS = [
+    (lambda db: db.think({"max_trigers": 5}),
+     "think() config has an unexpected key 'max_trigers' (did you mean 'max_triggers'?)"),
+    (lambda db: db.think({"run_consolidation": False, "Run_Personality": False}),
+     "think() config has an unexpected key 'Run_Personality' (did you mean 'run_personality'?)"),
+    (lambda db: db.think({"verbose": True}),
+     f"think() config has an unexpected key 'verbose': a config takes only the keys of think()'s "
+     f"settings ({THINK_KEYS})"),
+    (lambda db: db.think({1: 2}),
+     f"think() config has an unexpected key 1: a config takes only the keys of think()'s settings "
+     f"({THINK_KEYS})"),
+    (link(target_rid="r", link_type="supports", weight=0.5),
+     "record_with_links() links[0] has an unexpected key 'weight': a link takes only these keys "
+     "(target_rid, link_type)"),
+    (lambda db: db.record_with_links_partial(
+        "linked", [{"target_rid": "r", "link_type": "supports"}, {"target_id": "r", "link_type": "supports"}],
+        embedding=VEC),
+     "record_with_links_partial() links[1] has an unexpected key 'target_id' (did you mean 'target_rid'?)"),
+    (lambda db: db.run_maintenance_cycle(max_pending_trigers=3),
+     "VexlorDB.run_maintenance_cycle() got an unexpected keyword argument 'max_pending_trigers' "
+     "(did you mean 'max_pending_triggers'?)"),
+    (lambda db: db.run_maintenance_cycle(dry_run=True),
+     "VexlorDB.run_maintenance_cycle() got an unexpected keyword argument 'dry_run'"),
+    (lambda db: vexlordb.consolidate(db, sim_treshold=0.9),
+     "consolidate() got an unexpected keyword argument 'sim_treshold' (did you mean 'sim_threshold'?)"),
+    (lambda db: db.mount_pack("/nowhere.pack", allow_unverified_embeder=True),
+     "VexlorDB.mount_pack() got an unexpected keyword argument 'allow_unverified_embeder' "
+     "(did you mean 'allow_unverified_embedder'?)"),
+    (lambda db: db.auto_relate(dryrun=False),
+     "VexlorDB.auto_relate() got an unexpected keyword argument 'dryrun' (did you mean 'dry_run'?)"),
+]
+
+
+@pytest.mark.parametrize("call, message", UNKNOWN_OPTIONS, ids=range(len(UNKNOWN_OPTIONS)))
+def test_an_option_of_no_known_name_is_refused_naming_the_nearest(db, call, message):
+    def written():
+        return db._conn.execute("SELECT (SELECT COUNT(*) FROM oplog) + (SELECT COUNT(*) FROM memories) "
+                                "+ (SELECT COUNT(*) FROM meta WHERE key LIKE 'last_%') AS n").fetchone()["n"]
+
+    before = written()
+    with pytest.raises(TypeError) as info:
+        call(db)
+    assert str(info.value) == message
+    assert written() == before
+
+
+def test_dicts_whose_keys_are_data_stay_open(db):
+    rid = db.record("kept", embedding=VEC, metadata={"any key": 1, "max_trigers": 2})
+    db.correct(rid, "more", metadata_merge={"another key": 3})
+    assert db.get(rid)["metadata"] == {"any key": 1, "max_trigers": 2, "another key": 3}
+    db._log_op("note", None, {"whatever": True})
+    # An op of a peer on another build may carry keys this one does not know.
+    ops = [dict(op, from_a_later_build=1) for op in db.extract_ops_since()]
+    other = vexlordb.VexlorDB()
+    try:
+        assert other.apply_ops(ops)["ops_applied"] == len(ops)
+    finally:
+        other.close()
+    # Every key of think()'s settings is taken.
+    defaults = {"importance_threshold": 0.5, "decay_threshold": 0.1, "max_triggers": 10,
+                "run_consolidation": True, "run_conflict_scan": True, "run_pattern_mining": False,
+                "min_active_memories": 10, "run_personality": True, "consolidation_limit": 5,
+                "consolidation_time_window_days": 7.0, "consolidation_sim_threshold": 0.6,
+                "extract_attribute_claims": False}
+    assert ", ".join(defaults) == THINK_KEYS
+    db.think(defaults)

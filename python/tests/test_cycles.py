@@ -74,7 +74,7 @@ def test_think_config_keys_types_and_order_of_errors(db64):
     for _ in range(4):
         db64.record("a faded memory about the launch", importance=0.9, half_life=1.0)
     db64._conn.execute("UPDATE memories SET last_access = last_access - 86400")
-    assert len(db64.think({"max_triggers": 3, "no_such_key": object()})["triggers"]) == 3
+    assert len(db64.think({"max_triggers": 3})["triggers"]) == 3
 
     class Sneaky(dict):
         def __getitem__(self, key):

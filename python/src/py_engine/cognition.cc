@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/strings.h"
@@ -53,10 +54,24 @@ void read_think_key(PyObject* config, const char* key, void (*convert)(PyObject*
   field = std::get<T>(converted);
 }
 
+// The keys a config dict may have, each a field of ThinkConfig that
+// think_config() reads.
+constexpr std::string_view kThinkKeys[] = {
+    "importance_threshold",  "decay_threshold",     "max_triggers",
+    "run_consolidation",     "run_conflict_scan",   "run_pattern_mining",
+    "min_active_memories",   "run_personality",     "consolidation_limit",
+    "consolidation_time_window_days", "consolidation_sim_threshold",
+    "extract_attribute_claims",
+};
+
+// A key that is none of kThinkKeys (a misspelt one included) is refused
+// before any is read: the cycle would otherwise run with that setting's
+// default.
 cognition::ThinkConfig think_config(const std::optional<nb::object>& config) {
   cognition::ThinkConfig c;
   if (!config) return c;
   PyObject* d = config->ptr();
+  check_keys(d, "think() config", kThinkKeys, "a config takes only the keys of think()'s settings");
   read_think_key(d, "importance_threshold", conv::bound_value, c.importance_threshold);
   read_think_key(d, "decay_threshold", conv::bound_value, c.decay_threshold);
   read_think_key(d, "max_triggers", conv::u64_value, c.max_triggers);

@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/strings.h"
@@ -199,44 +201,15 @@ bool is_item_key(PyObject* key) {
   return found == 1;
 }
 
-// The optimal string alignment distance of a and b: the fewest insertions,
-// deletions, substitutions and swaps of two neighbouring bytes that turn
-// one into the other.
-size_t edit_distance(std::string_view a, std::string_view b) {
-  const size_t m = b.size();
-  std::vector<size_t> before(m + 1), last(m + 1), row(m + 1);
-  for (size_t j = 0; j <= m; ++j) last[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    row[0] = i;
-    for (size_t j = 1; j <= m; ++j) {
-      const size_t substitute = last[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
-      row[j] = std::min({last[j] + 1, row[j - 1] + 1, substitute});
-      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
-        row[j] = std::min(row[j], before[j - 2] + 1);
-      }
-    }
-    std::swap(before, last);
-    std::swap(last, row);
-  }
-  return last[m];
-}
-
-// The item key nearest `key`, when one is close enough to be what was
-// meant: at most one edit away in every third of its letters (one edit
-// for the shortest), and nearer than the key's own length.
-const char* nearest_item_key(std::string_view key) {
-  const char* best = nullptr;
-  size_t best_distance = SIZE_MAX;
-  for (const Param& p : kRecordParams) {
-    const std::string_view name = p.name;
-    const size_t distance = edit_distance(key, name);
-    if (distance <= std::max<size_t>(1, name.size() / 3) && distance < key.size() &&
-        distance < best_distance) {
-      best = p.name;
-      best_distance = distance;
-    }
-  }
-  return best;
+// The names of the keys an item may have (the arguments of record()), for
+// the refusal of one it may not.
+std::span<const std::string_view> item_key_names() {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> out;
+    for (const Param& p : kRecordParams) out.emplace_back(p.name);
+    return out;
+  }();
+  return names;
 }
 
 // Refuses the batch when any item has a key that is no argument of
@@ -253,18 +226,8 @@ void check_item_keys(PyObject* list) {
     PyObject* value = nullptr;
     while (PyDict_Next(dict, &pos, &key, &value)) {
       if (is_item_key(key)) continue;
-      nb::object held = nb::borrow(key);  // the repr may run Python code
-      const std::string shown = display_text(checked(PyObject_Repr(key)).ptr());
-      const std::string refusal =
-          str_cat("record_batch() inputs[", i, "] has an unexpected key ", shown);
-      if (const char* nearest =
-              PyUnicode_Check(key) ? nearest_item_key(display_text(key)) : nullptr) {
-        raise(PyExc_TypeError, str_cat(refusal, " (did you mean '", nearest, "'?)"));
-      }
-      std::vector<std::string> names;
-      for (const Param& p : kRecordParams) names.emplace_back(p.name);
-      raise(PyExc_TypeError, str_cat(refusal, ": an item takes only the arguments of record() (",
-                                     str_join(names, ", "), ")"));
+      refuse_unknown_key(key, str_cat("record_batch() inputs[", i, "]"), item_key_names(),
+                         "an item takes only the arguments of record()");
     }
   }
 }

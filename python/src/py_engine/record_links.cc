@@ -2,6 +2,7 @@
 // declarations into links: record_with_links, record_with_links_partial and
 // reify_supersedes_links.
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -43,13 +44,18 @@ std::string link_field(PyObject* dict, const char* key) {
   return read_str(value);
 }
 
-// The link dicts as links, in order; the first failure is raised.
-std::vector<memories::RecordLink> parse_links(nb::handle links) {
+constexpr std::string_view kLinkKeys[] = {"target_rid", "link_type"};
+
+// The link dicts as links, in order; the first failure is raised. A key
+// that is neither of kLinkKeys is refused, naming `method`.
+std::vector<memories::RecordLink> parse_links(nb::handle links, std::string_view method) {
   std::vector<memories::RecordLink> out;
   const Py_ssize_t n = PyList_GET_SIZE(links.ptr());
   out.reserve(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* dict = PyList_GET_ITEM(links.ptr(), i);
+    check_keys(dict, str_cat(method, "() links[", i, "]"), kLinkKeys,
+               "a link takes only these keys");
     std::string target = link_field(dict, "target_rid");
     const std::string type = link_field(dict, "link_type");
     out.push_back({std::move(target), LinkType::from_str_lenient(type)});
@@ -64,7 +70,8 @@ struct LinkedInput {
   std::vector<memories::RecordLink> links;
 };
 
-LinkedInput linked_input(PyVexlorDB& self, const ArgsOf<kRecordWithLinksParams>& a) {
+LinkedInput linked_input(PyVexlorDB& self, const ArgsOf<kRecordWithLinksParams>& a,
+                         std::string_view method) {
   LinkedInput out;
   out.input = input_of(a);
   if (std::optional<std::vector<float>> vector = a.opt<std::vector<float>, "embedding">()) {
@@ -73,12 +80,12 @@ LinkedInput linked_input(PyVexlorDB& self, const ArgsOf<kRecordWithLinksParams>&
     out.input.embedding = embed_text(self, out.input.text);
   }
   out.input.metadata = metadata_of(a.object<"metadata">());
-  out.links = parse_links(a.object<"links">());
+  out.links = parse_links(a.object<"links">(), method);
   return out;
 }
 
 nb::object record_with_links(PyVexlorDB& self, ArgsOf<kRecordWithLinksParams> a) {
-  const LinkedInput in = linked_input(self, a);
+  const LinkedInput in = linked_input(self, a, "record_with_links");
   VexlorDB& engine = self.engine();
   return py_str(
       engine_call([&] { return memories::record_with_links(engine, in.input, in.links); }));
@@ -94,7 +101,7 @@ const char* result_name(memories::LinkResult::Kind kind) {
 }
 
 nb::object record_with_links_partial(PyVexlorDB& self, ArgsOf<kRecordWithLinksParams> a) {
-  const LinkedInput in = linked_input(self, a);
+  const LinkedInput in = linked_input(self, a, "record_with_links_partial");
   VexlorDB& engine = self.engine();
   auto [rid, results] = engine_call(
       [&] { return memories::record_with_links_partial(engine, in.input, in.links); });

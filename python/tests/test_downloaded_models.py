@@ -126,7 +126,7 @@ def test_a_model_of_another_dimension_is_not_attached(server, cache, open_db):
         db.set_embedder_named(MODEL)
     assert str(info.value) == (
         'invalid input: embedder "potion-base-8M" dim=64 but engine was opened with dim=256; '
-        "either reopen with `VexlorDB::new(path, 64)` or pick a differently-dimensioned named "
+        "either reopen with `VexlorDB(path, embedding_dim=64)` or pick a differently-dimensioned named "
         "embedder"
     )
     assert not db.has_embedder()

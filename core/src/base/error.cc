@@ -66,9 +66,10 @@ constexpr std::string_view kNoReembedHint =
     "the new embedder's dimension with that embedder attached, where apply_ops() of this "
     "database's extract_ops_since() pages embeds each memory's text again.";
 
-std::string optional_debug(const std::optional<std::string>& value) {
+// An optional text as Python shows it: None, or the text in quotes.
+std::string optional_text(const std::optional<std::string>& value) {
   if (!value) return "None";
-  return str_cat("Some(\"", *value, "\")");
+  return str_cat("'", *value, "'");
 }
 
 }  // namespace
@@ -189,8 +190,8 @@ VexlorDbError VexlorDbError::EmbedderChange(const std::optional<std::string>& ac
   return {ErrorKind::EmbedderChange,
           str_cat("embedder change requires db.reembed(): active index built with embedder "
                   "digest ",
-                  optional_debug(active_digest), ", candidate digest is ",
-                  optional_debug(candidate_digest), " (dim ", dim,
+                  optional_text(active_digest), ", candidate digest is ",
+                  optional_text(candidate_digest), " (dim ", dim,
                   " matches but model differs); ", indexed,
                   " memories already indexed in old embedder's vector space. Call "
                   "db.reembed(new_embedder_name) to re-encode safely; a plain set_embedder() "

@@ -77,7 +77,7 @@ TEST(VexlorDbErrorTest, DisplayTexts) {
       {VexlorDbError::EmbedderChange(std::string("blake3:ab"), std::nullopt, 64, 3),
        ErrorKind::EmbedderChange,
        "embedder change requires db.reembed(): active index built with embedder digest "
-       "Some(\"blake3:ab\"), candidate digest is None (dim 64 matches but model differs); 3 "
+       "'blake3:ab', candidate digest is None (dim 64 matches but model differs); 3 "
        "memories already indexed in old embedder's vector space. Call "
        "db.reembed(new_embedder_name) to re-encode safely; a plain set_embedder() with a "
        "different model on a populated index would silently corrupt search results." +
@@ -166,7 +166,7 @@ TEST(VexlorDbErrorTest, DisplayTexts) {
 TEST(VexlorDbErrorTest, EmbedderChangeOptionalRendering) {
   EXPECT_NE(VexlorDbError::EmbedderChange(std::nullopt, std::string("x"), 1, 0)
                 .message()
-                .find("digest None, candidate digest is Some(\"x\")"),
+                .find("digest None, candidate digest is 'x'"),
             std::string::npos);
 }
 

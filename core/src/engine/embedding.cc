@@ -58,7 +58,7 @@ void refuse_model_dim(VexlorDB& db, std::string_view name, size_t model_dim) {
   throw VexlorDbError::InvalidInput(
       str_cat("embedder ", json_quoted(name), " dim=", model_dim,
               " but engine was opened with dim=", db.embedding_dim(),
-              "; either reopen with `VexlorDB::new(path, ", model_dim,
+              "; either reopen with `VexlorDB(path, embedding_dim=", model_dim,
               ")` or pick a differently-dimensioned named embedder"));
 }
 

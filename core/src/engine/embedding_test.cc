@@ -46,7 +46,7 @@ TEST(EmbedderAttachmentTest, PopulatedIdentifiedIndexRefusesAnotherModel) {
   add_indexed_memory(*db);
   EXPECT_EQ(error_text([&] { db->set_embedder(std::make_shared<FakeEmbedder>(8)); }),
             "embedder change requires db.reembed(): active index built with embedder digest "
-            "Some(\"blake3:aaa\"), candidate digest is None (dim 8 matches but model differs); 1 "
+            "'blake3:aaa', candidate digest is None (dim 8 matches but model differs); 1 "
             "memories already indexed in old embedder's vector space. Call "
             "db.reembed(new_embedder_name) to re-encode safely; a plain set_embedder() with a "
             "different model on a populated index would silently corrupt search results. This "
@@ -57,7 +57,7 @@ TEST(EmbedderAttachmentTest, PopulatedIdentifiedIndexRefusesAnotherModel) {
             "text again.");
   std::string other = error_text(
       [&] { db->set_embedder(std::make_shared<FakeEmbedder>(8, "blake3:bbb")); });
-  EXPECT_NE(other.find("Some(\"blake3:aaa\"), candidate digest is Some(\"blake3:bbb\")"),
+  EXPECT_NE(other.find("'blake3:aaa', candidate digest is 'blake3:bbb'"),
             std::string::npos);
   // The same model is accepted again.
   db->set_embedder(std::make_shared<FakeEmbedder>(8, "blake3:aaa", "model-a"));
@@ -207,7 +207,7 @@ TEST(EmbedderAttachmentTest, NamedModels) {
               attach_named_embedder(*db, "potion-base-32M", std::make_shared<FakeEmbedder>(512));
             }),
             "invalid input: embedder \"potion-base-32M\" dim=512 but engine was opened with "
-            "dim=256; either reopen with `VexlorDB::new(path, 512)` or pick a "
+            "dim=256; either reopen with `VexlorDB(path, embedding_dim=512)` or pick a "
             "differently-dimensioned named embedder");
   EXPECT_FALSE(db->has_embedder());
   attach_named_embedder(*db, "potion-base-8M", std::make_shared<FakeEmbedder>(256));
@@ -235,10 +235,10 @@ TEST(EmbedderAttachmentTest, NamedModelsAreRefusedBeforeAnythingIsFetched) {
 
   EXPECT_EQ(other_dim,
             "invalid input: embedder \"potion-base-32M\" dim=512 but engine was opened with "
-            "dim=256; either reopen with `VexlorDB::new(path, 512)` or pick a "
+            "dim=256; either reopen with `VexlorDB(path, embedding_dim=512)` or pick a "
             "differently-dimensioned named embedder");
   EXPECT_TRUE(changed.starts_with("embedder change requires db.reembed(): active index built "
-                                  "with embedder digest Some(")) << changed;
+                                  "with embedder digest '")) << changed;
   EXPECT_FALSE(wide->has_embedder());
 }
 

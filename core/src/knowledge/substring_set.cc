@@ -8,12 +8,14 @@ namespace vexlordb::text {
 
 SubstringSet::SubstringSet(std::span<const Pattern> patterns) {
   for (const Pattern& pattern : patterns) {
-    if (pattern.text.empty()) throw VexlorDbError::InvalidInput("SubstringSet: empty pattern");
+    if (pattern.text.empty()) {
+      throw VexlorDbError::InvalidInput("substring patterns: an empty pattern");
+    }
     for (char ch : pattern.text) {
       uint8_t& cls = byte_class_[static_cast<uint8_t>(ch)];
       if (cls == 0) {
         if (class_count_ > UINT8_MAX)
-          throw VexlorDbError::InvalidInput("SubstringSet: too many bytes");
+          throw VexlorDbError::InvalidInput("substring patterns: too many bytes");
         cls = static_cast<uint8_t>(class_count_++);
       }
     }
@@ -44,7 +46,9 @@ SubstringSet::SubstringSet(std::span<const Pattern> patterns) {
     }
     outputs_[state] |= pattern.label;
   }
-  if (next_state.size() > UINT32_MAX) throw VexlorDbError::InvalidInput("SubstringSet: too large");
+  if (next_state.size() > UINT32_MAX) {
+    throw VexlorDbError::InvalidInput("substring patterns: too many states");
+  }
 
   // Breadth-first: fill missing edges from the suffix link's edges and
   // inherit the suffix link's outputs, which makes the automaton a DFA.

@@ -351,7 +351,9 @@ CorrectionResult correct_with_reembed(VexlorDB& db, std::string_view rid, const 
     }
     entered.reset();  // leave the gate before embedding again
     if (caller) throw VexlorDbError::CorrectionDeferredDuringReembed(rid);
-    LOG_INFO(kCorrectTarget, "correct_with_reembed: SearchState advanced mid-embed, retrying",
+    LOG_INFO(kCorrectTarget,
+             "correct(): the search index changed (another embedder or generation) while the new "
+             "text was embedded; embedding it again",
              {{"gen_pre", std::to_string(pre->generation)},
               {"gen_post", std::to_string(post->generation)}});
   }

@@ -65,7 +65,7 @@ std::vector<float> vector_for(VexlorDB& db, const SearchState& state, const Pend
     }
     if (v.size() != dim) {
       throw VexlorDbError::Inference(str_cat(kWhat, ": embedder returned len ", v.size(),
-                                             " but SearchState dim ", dim));
+                                             " but the database's dimension is ", dim));
     }
     return v;
   }
@@ -76,7 +76,7 @@ std::vector<float> vector_for(VexlorDB& db, const SearchState& state, const Pend
   }
   if (v->size() != dim) {
     throw VexlorDbError::Inference(str_cat(kWhat, ": stored vector has len ", v->size(),
-                                           " but SearchState dim ", dim));
+                                           " but the database's dimension is ", dim));
   }
   return std::move(*v);
 }

@@ -77,7 +77,7 @@ TEST_F(QueuedRecordTest, EmbedderFailuresAndDimensionMismatchLeaveTheEntryPendin
   EXPECT_EQ(*failed[0].field("error"),
             "inference error: queued record drain: embedder failed on rid \"r\\\"1\": boom");
   EXPECT_EQ(*failed[1].field("error"),
-            "inference error: queued record drain: embedder returned len 3 but SearchState dim 8");
+            "inference error: queued record drain: embedder returned len 3 but the database's dimension is 8");
   EXPECT_FALSE(applied(op));
 }
 

@@ -110,7 +110,9 @@ std::string record_text(VexlorDB& db, const RecordInput& in) {
         now->embedder_fingerprint == before->embedder_fingerprint) {
       return write_one(db, std::move(now), StageRoute::kSync, in, a, std::move(vector));
     }
-    LOG_INFO("vexlordb::engine", "record_text: SearchState advanced mid-embed, retrying",
+    LOG_INFO("vexlordb::engine",
+             "record(): the search index changed (another embedder or generation) while the text "
+             "was embedded; embedding it again",
              {{"gen_pre", std::to_string(before->generation)},
               {"gen_post", std::to_string(now->generation)}});
   }

@@ -201,6 +201,11 @@ class TreeBuilder {
 // ---------------------------------------------------------------------------
 // Reader, second stage: the manifest from the tree.
 
+// What a fault says was expected, in the words of the JSON a manifest holds.
+constexpr std::string_view kManifest = "the pack manifest (an object)";
+constexpr std::string_view kEmbedder = "the embedder (an object of name, digest and dim)";
+constexpr std::string_view kCount = "a non-negative integer";
+
 class ManifestReader {
  public:
   explicit ManifestReader(std::string_view text) : text_(text) {}
@@ -262,9 +267,9 @@ class ManifestReader {
     if (n.kind == JsonNode::Kind::kUInt) return n.unsigned_value;
     if (n.kind == JsonNode::Kind::kInt) {
       if (n.integer >= 0) return static_cast<uint64_t>(n.integer);
-      fail(str_cat("invalid value: ", describe(n), ", expected u64"), n.end);
+      fail(str_cat("invalid value: ", describe(n), ", expected ", kCount), n.end);
     }
-    wrong_type(n, "u64");
+    wrong_type(n, kCount);
   }
   std::vector<std::string> texts(const JsonNode& n) const {
     if (n.kind != JsonNode::Kind::kArray) wrong_type(n, "a sequence");
@@ -279,8 +284,8 @@ class ManifestReader {
     PackEmbedder e;
     if (n.kind == JsonNode::Kind::kArray) {
       if (n.items.size() != kFields.size()) {
-        fail(str_cat("invalid length ", n.items.size(), ", expected struct PackEmbedder with 3 "
-                     "elements"),
+        fail(str_cat("invalid length ", n.items.size(),
+                     ", expected 3 values for the embedder (name, digest, dim)"),
              n.end);
       }
       e.name = opt_text(n.items[0]);
@@ -288,7 +293,7 @@ class ManifestReader {
       e.dim = u64(n.items[2]);
       return e;
     }
-    if (n.kind != JsonNode::Kind::kObject) wrong_type(n, "struct PackEmbedder");
+    if (n.kind != JsonNode::Kind::kObject) wrong_type(n, kEmbedder);
     const auto seen = read_fields(n, kFields, [&](size_t f, const JsonNode& v) {
       if (f == 0) e.name = opt_text(v);
       if (f == 1) e.digest = opt_text(v);
@@ -324,21 +329,20 @@ class ManifestReader {
     if (n.kind == JsonNode::Kind::kArray) {
       const size_t length = n.items.size();
       if (length > kFields.size()) {
-        fail(str_cat("invalid length ", length, ", expected struct PackManifest with 12 elements"),
+        fail(str_cat("invalid length ", length, ", expected 12 values for the pack manifest"),
              n.end);
       }
       if (length < kRequiredPositions) {
         // The description (position 3) may be left off like the later
         // optional positions; the first required position missing is named.
         const size_t missing = length == 3 ? 4 : length;
-        fail(str_cat("invalid length ", missing,
-                     ", expected struct PackManifest with 12 elements"),
+        fail(str_cat("invalid length ", missing, ", expected 12 values for the pack manifest"),
              n.end);
       }
       for (size_t f = 0; f < length; ++f) set(f, n.items[f]);
       return m;
     }
-    if (n.kind != JsonNode::Kind::kObject) wrong_type(n, "struct PackManifest");
+    if (n.kind != JsonNode::Kind::kObject) wrong_type(n, kManifest);
     const auto seen = read_fields(n, kFields, set);
     for (size_t f : {0, 1, 2, 4}) {
       if (!seen[f]) fail(str_cat("missing field `", kFields[f], "`"), n.end);

@@ -46,6 +46,10 @@ void append_json_double(std::string& out, double value) {
 
 using Json = nlohmann::json;
 
+// What a fault says was expected, in the words of the JSON a host writes.
+constexpr std::string_view kWeights = "the learned weights (an object)";
+constexpr std::string_view kInteger = "an integer of 64 bits";
+
 // Reads LearnedWeights from SAX events. The top-level value must be an object
 // or an array; deeper values are only visited to skip unknown members.
 // Duplicate keys are refused here, since the DOM parser would keep the last.
@@ -121,22 +125,23 @@ class WeightsReader : public nlohmann::json_sax<Json> {
     }
     slot = elements_++;
     if (slot >= kFieldCount) {
-      return fail(str_cat("invalid length ", elements_,
-                          ", expected struct LearnedWeights with 7 elements"));
+      return fail(
+          str_cat("invalid length ", elements_, ", expected 7 values for the learned weights"));
     }
     return true;
   }
 
   bool type_error(const std::string& found, size_t slot) {
     return fail(str_cat("invalid type: ", found, ", expected ",
-                        slot < kWeightCount ? "f64" : "i64", " for field `", kFieldNames[slot],
+                        slot < kWeightCount ? std::string_view("a number") : kInteger,
+                        " for field `", kFieldNames[slot],
                         "`"));
   }
 
   bool scalar(const std::string& found, std::optional<double> as_double,
               std::optional<int64_t> as_i64, bool integer_out_of_range = false) {
     if (depth_ == 0) {
-      return fail(str_cat("invalid type: ", found, ", expected struct LearnedWeights"));
+      return fail(str_cat("invalid type: ", found, ", expected ", kWeights));
     }
     if (depth_ > 1) return true;
     size_t slot;
@@ -147,7 +152,8 @@ class WeightsReader : public nlohmann::json_sax<Json> {
       *weight_fields(weights_)[slot] = *as_double;
     } else {
       if (integer_out_of_range) {
-        return fail(str_cat("invalid value: ", found, ", expected i64 for field `generation`"));
+        return fail(str_cat("invalid value: ", found, ", expected ", kInteger,
+                            " for field `generation`"));
       }
       if (!as_i64) return type_error(found, slot);
       weights_.generation = *as_i64;
@@ -171,8 +177,8 @@ class WeightsReader : public nlohmann::json_sax<Json> {
   bool close() {
     if (--depth_ != 0) return true;
     if (top_ == Container::Array && elements_ != kFieldCount) {
-      return fail(str_cat("invalid length ", elements_,
-                          ", expected struct LearnedWeights with 7 elements"));
+      return fail(
+          str_cat("invalid length ", elements_, ", expected 7 values for the learned weights"));
     }
     for (size_t i = 0; i < kFieldCount; ++i) {
       if (!seen_[i]) return fail(str_cat("missing field `", kFieldNames[i], "`"));
@@ -213,7 +219,7 @@ LearnedWeights LearnedWeights::from_json(std::string_view text) {
   bool parsed = Json::sax_parse(text.begin(), text.end(), &reader,
                                 Json::input_format_t::json, /*strict=*/true);
   if (!parsed || !reader.ok()) {
-    throw VexlorDbError::Serialization(reader.ok() ? "malformed LearnedWeights JSON"
+    throw VexlorDbError::Serialization(reader.ok() ? "malformed learned weights JSON"
                                                    : reader.error());
   }
   return reader.weights();

@@ -119,7 +119,8 @@ Prepared prepare_vectors(VexlorDB& db, const SearchState& state, std::span<const
     if (made[k].size() != state.provenance.dim()) {
       out.errors[i] =
           VexlorDbError::Inference(str_cat("embedder returned len ", made[k].size(),
-                                           " but SearchState dim ", state.provenance.dim()));
+                                           " but the database's dimension is ",
+                                           state.provenance.dim()));
       continue;
     }
     out.vectors[i].values = std::move(made[k]);

@@ -23,6 +23,12 @@
 // it opened a transaction the connection was not in when the call started
 // rolls that transaction back before raising, so no half-run script is left
 // open for later engine writes to join.
+//
+// Close: the VexlorDB object's close() closes the database whatever proxies
+// remain (rolling back, with a warning, a transaction a host left open), and
+// sets the CloseNotice the object's proxies and their cursors share: from
+// then on each of their calls raises RuntimeError naming the database. A
+// proxy still holds the engine's memory until it is deallocated.
 #include "py_sql_proxy.h"
 
 #include <signal.h>
@@ -51,14 +57,27 @@ namespace vexlordb::py {
 
 namespace {
 
-// Holds a strong reference to the engine (keeping it open after the
-// database object's close()) until the proxy is deallocated.
+// The refusal of a call on a proxy, or on one of its cursors (`what`),
+// once the object it was taken from is closed.
+[[noreturn]] void raise_closed(const CloseNotice& notice, std::string_view what) {
+  raise(PyExc_RuntimeError, str_cat("VexlorDB is closed: the database '", notice.path,
+                                    "' was closed by close(), and ", what,
+                                    " no longer reaches it; open the database again"));
+}
+
+constexpr std::string_view kProxy = "this SQL proxy (VexlorDB._conn)";
+constexpr std::string_view kCursor = "this cursor of its SQL proxy (VexlorDB._conn)";
+
+// Holds a strong reference to the engine until the proxy is deallocated:
+// a proxy outlives the object it was taken from when that is deallocated
+// without close(), and keeps the database open meanwhile.
 struct ConnectionProxy {
   static constexpr const char* kInheritedMessage =
       "this connection proxy was made by the parent process; open the database again in the "
       "child";
 
-  explicit ConnectionProxy(std::shared_ptr<VexlorDB> e) : engine(std::move(e)) {}
+  ConnectionProxy(std::shared_ptr<VexlorDB> e, std::shared_ptr<const CloseNotice> n)
+      : engine(std::move(e)), notice(std::move(n)) {}
   // Lets go of the engine with the interpreter lock released: the last
   // holder's release closes the connections. In a forked child the
   // engine's pools leak the parent's connections instead.
@@ -69,14 +88,23 @@ struct ConnectionProxy {
   ConnectionProxy& operator=(const ConnectionProxy&) = delete;
 
   bool inherited() const { return stamp.inherited(); }
+  bool closed() const { return notice->closed.load(std::memory_order_acquire); }
 
   std::shared_ptr<VexlorDB> engine;
+  std::shared_ptr<const CloseNotice> notice;
   ProcessStamp stamp;
 };
 
+// The rows a statement returned, read whole before execute() returned.
 struct CursorProxy {
   nb::list rows;
   uint64_t rowcount = 0;
+  std::shared_ptr<const CloseNotice> notice;  // of the proxy that made it
+
+  // Refuses a read once the database is closed.
+  void check_open() const {
+    if (notice->closed.load(std::memory_order_acquire)) raise_closed(*notice, kCursor);
+  }
 };
 
 // One SQL value, outside Python. TEXT keeps its bytes as SQLite returned
@@ -360,14 +388,24 @@ bool on_main_thread() {
 // rolling back a transaction the body opened when it fails. Ctrl-C on the
 // main thread stops the body's statement; the signal's handler runs once
 // the interpreter lock is back, and its exception (KeyboardInterrupt) is
-// raised whatever the body did. A SqlFailure becomes RuntimeError.
+// raised whatever the body did. A SqlFailure becomes RuntimeError. Once the
+// database is closed the body never runs: the closed check comes first and
+// again with the writer held, since close() may begin while the call waits
+// for it.
 template <class F>
-auto on_writer(VexlorDB& engine, F&& body) {
+auto on_writer(ConnectionProxy& proxy, F&& body) {
+  if (proxy.closed()) raise_closed(*proxy.notice, kProxy);
+  VexlorDB& engine = *proxy.engine;
   Interrupt interrupt;
   Interrupt* watched = on_main_thread() ? &interrupt : nullptr;
+  bool closed_meanwhile = false;
   auto work = [&] {
     SigintWatch sigint(watched);
     ConnectionGuard conn = engine.writer();
+    if (proxy.closed()) {
+      closed_meanwhile = true;
+      throw SqlFailure{};
+    }
     sqlite3* db = conn->handle();
     const bool was_autocommit = sqlite3_get_autocommit(db) != 0;
     HostSqlScope scope(*conn, watched);
@@ -392,8 +430,13 @@ auto on_writer(VexlorDB& engine, F&& body) {
       return result;
     }
   } catch (const SqlFailure& f) {
+    if (closed_meanwhile) raise_closed(*proxy.notice, kProxy);
     raise_if_signalled();
     raise(PyExc_RuntimeError, f.message);
+  } catch (const VexlorDbError&) {
+    // The writer of a closed database cannot be had.
+    if (proxy.closed()) raise_closed(*proxy.notice, kProxy);
+    throw;
   }
 }
 
@@ -409,10 +452,11 @@ nb::object execute(ConnectionProxy& self, ArgsOf<kExecuteParams> a) {
     params.reserve(static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) params.push_back(to_sql_value(PyTuple_GET_ITEM(tuple.ptr(), i)));
   }
-  const Result result = on_writer(*self.engine, [&](HostSqlScope& scope, sqlite3* db) {
+  const Result result = on_writer(self, [&](HostSqlScope& scope, sqlite3* db) {
     return run_statement(scope, db, sql, params);
   });
-  return new_instance<CursorProxy>(CursorProxy{rows_to_python(result), result.rowcount});
+  return new_instance<CursorProxy>(
+      CursorProxy{rows_to_python(result), result.rowcount, self.notice});
 }
 
 constexpr Param kScriptParams[] = {{"sql", conv::str}};
@@ -420,7 +464,7 @@ constexpr Param kScriptParams[] = {{"sql", conv::str}};
 nb::object executescript(ConnectionProxy& self, ArgsOf<kScriptParams> a) {
   const std::string& script = a.str<"sql">();
   refuse_nul(script);
-  on_writer(*self.engine, [&](HostSqlScope& scope, sqlite3* db) {
+  on_writer(self, [&](HostSqlScope& scope, sqlite3* db) {
     std::string_view rest = script;
     while (!rest.empty()) {
       std::string_view tail;
@@ -440,7 +484,7 @@ nb::object executescript(ConnectionProxy& self, ArgsOf<kScriptParams> a) {
 }
 
 nb::object commit(ConnectionProxy& self) {
-  on_writer(*self.engine, [](HostSqlScope& /*scope*/, sqlite3* db) {
+  on_writer(self, [](HostSqlScope& /*scope*/, sqlite3* db) {
     if (sqlite3_get_autocommit(db) != 0) return;  // no transaction open
     if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) fail(db);
   });
@@ -448,10 +492,12 @@ nb::object commit(ConnectionProxy& self) {
 }
 
 nb::object fetchall(CursorProxy& self) {
+  self.check_open();
   return checked(PyList_GetSlice(self.rows.ptr(), 0, PY_SSIZE_T_MAX));
 }
 
 nb::object fetchone(CursorProxy& self) {
+  self.check_open();
   if (nb::len(self.rows) == 0) return nb::none();
   return self.rows[0];
 }
@@ -476,8 +522,9 @@ const Registration kCursorMembers(
 
 }  // namespace
 
-nb::object make_connection_proxy(std::shared_ptr<VexlorDB> engine) {
-  return new_instance<ConnectionProxy>(std::move(engine));
+nb::object make_connection_proxy(std::shared_ptr<VexlorDB> engine,
+                                 std::shared_ptr<const CloseNotice> notice) {
+  return new_instance<ConnectionProxy>(std::move(engine), std::move(notice));
 }
 
 void add_sql_proxy_classes(nb::module_& m) {

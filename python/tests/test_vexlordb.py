@@ -5,8 +5,12 @@ from __future__ import annotations
 import gc
 import inspect
 import json
+import logging
 import os
+import re
 import sqlite3
+import subprocess
+import sys
 import time
 
 import pytest
@@ -1129,19 +1133,80 @@ def test_close_releases_every_file_of_the_database(path):
         _retired.append(db)
 
 
-def test_close_with_a_live_proxy_keeps_the_database_open_for_it(path):
+class WarningsOf(logging.Handler):
+    """Collects the warnings of the "vexlordb" loggers while it is installed."""
+
+    def __init__(self):
+        super().__init__(logging.WARNING)
+        self.messages: list[str] = []
+
+    def emit(self, record):
+        self.messages.append(record.getMessage())
+
+    def __enter__(self):
+        logging.getLogger("vexlordb").addHandler(self)
+        return self
+
+    def __exit__(self, *exc):
+        logging.getLogger("vexlordb").removeHandler(self)
+
+
+# In another process, so that no lock of this one counts: a write that must
+# not wait (busy timeout 0) for the file's write lock.
+WRITE_AT_ONCE = """
+import sqlite3, sys
+with sqlite3.connect(sys.argv[1], timeout=0) as other:
+    other.execute("INSERT INTO notes VALUES ('from another process')")
+print(sorted(r[0] for r in other.execute("SELECT b FROM notes")))
+"""
+
+
+def test_close_closes_the_proxies_and_rolls_back_their_open_transaction(path):
+    db = vexlordb.VexlorDB(path)
+    conn = db._conn
+    conn.executescript("CREATE TABLE notes (b TEXT); INSERT INTO notes VALUES ('committed');")
+    cursor = conn.execute("SELECT b FROM notes")
+    conn.execute("BEGIN")
+    conn.execute("INSERT INTO notes VALUES ('pending')")
+    with WarningsOf() as warned:
+        assert db.close() is None
+    assert warned.messages == [
+        "a transaction begun through the SQL proxy (VexlorDB._conn) was still open at close(); "
+        f"it was rolled back path={path}"]
+    refused = f"^VexlorDB is closed: the database '{re.escape(path)}' was closed by close\\(\\), and "
+    for call in (lambda: conn.execute("SELECT 1"), lambda: conn.executescript("SELECT 1;"),
+                 conn.commit, lambda: conn.execute("ROLLBACK")):
+        with pytest.raises(RuntimeError, match=refused + "this SQL proxy"):
+            call()
+    for call in (cursor.fetchall, cursor.fetchone):
+        with pytest.raises(RuntimeError, match=refused + "this cursor"):
+            call()
+    # The proxy still lives, yet nothing of the file is held.
+    assert open_descriptors_of(path) == []
+    written = subprocess.run([sys.executable, "-c", WRITE_AT_ONCE, path], capture_output=True,
+                             text=True, timeout=60)
+    assert written.stdout.strip() == "['committed', 'from another process']", written.stderr
+    with pytest.raises(RuntimeError, match=f"^{CLOSED}$"):
+        db._conn
+    del conn, cursor
+    gc.collect()
+
+
+def test_a_proxy_outlives_a_database_object_released_without_close(path):
     db = vexlordb.VexlorDB(path)
     conn = db._conn
     conn.execute("CREATE TABLE t (x INTEGER)")
-    assert db.close() is None
+    del db
+    gc.collect()
     conn.execute("INSERT INTO t VALUES (1)")
     assert conn.execute("SELECT x FROM t").fetchall() == [{"x": 1}]
     assert open_descriptors_of(path)
-    del db, conn
+    del conn
     gc.collect()
     assert open_descriptors_of(path) == []  # the proxy was the last holder
     with sqlite3.connect(path) as plain:
         assert plain.execute("SELECT x FROM t").fetchall() == [(1,)]
+    plain.close()
 
 
 # ---------------------------------------------------------------------------

@@ -18,13 +18,16 @@ class _CursorProxy:
         changed (INSERT ... RETURNING; 0 for a query); for any other, SQLite's
         count for the connection's latest INSERT, UPDATE or DELETE."""
     def fetchall(self) -> list[dict[str, Any]]:
-        """A new list of all result rows, each a dict keyed by column name."""
+        """A new list of all result rows, each a dict keyed by column name.
+        RuntimeError once the database is closed (VexlorDB.close())."""
     def fetchone(self) -> dict[str, Any] | None:
-        """The first result row as a dict, or None; does not advance."""
+        """The first result row as a dict, or None; does not advance.
+        RuntimeError once the database is closed (VexlorDB.close())."""
 
 class _ConnectionProxy:
     """Thin proxy exposing execute() and commit() on the underlying connection;
-    each call takes the connection lock."""
+    each call takes the connection lock. Once the database is closed
+    (VexlorDB.close()), every call raises RuntimeError naming it."""
 
     def execute(
         self, sql: str, params: tuple[None | int | float | str, ...] | None = None
@@ -589,9 +592,11 @@ class VexlorDB:
         vectors of another dimension, or when the folder of db_path does not
         exist."""
     def close(self) -> None:
-        """Stop the background workers and give up this object's hold on the
-        engine; the last holder closes the database. Calling it again does
-        nothing. The workers stop between two pieces of their work (a step of
+        """Stop the background workers and close the database, also for the
+        SQL proxies taken from _conn: a transaction begun through one and left
+        open is rolled back (with a warning on the "vexlordb" logger), and
+        every later call of a proxy or of its cursors raises RuntimeError
+        naming the database. Calling it again does nothing. The workers stop between two pieces of their work (a step of
         a compaction of the vector index, a pass of entity extraction); what
         is still queued is not waited for: pending extraction stays in the
         operation log, and vectors not yet folded into the index's graph are
@@ -629,12 +634,17 @@ class VexlorDB:
     def _conn(self) -> _ConnectionProxy:
         """A ConnectionProxy over the engine's own (writer) connection, for
         compatibility with callers that expect a database connection. While a
-        proxy lives the engine stays open (close() only drops this object's
-        hold) and set_embedder_named() is refused. The connection runs in
+        proxy lives set_embedder_named() is refused, and the engine stays open
+        when this object is released without close(); close() closes it for
+        the proxies too, which then refuse every call. The connection runs in
         SQLite's defensive mode and refuses, raising RuntimeError with the
         reason: fts3_tokenizer(); setting the pragmas that would take the
-        file from the engine (locking_mode, journal_mode, query_only; reading
-        them works); and temporary objects that would hide the engine's
+        file from the engine (locking_mode, journal_mode, query_only) or
+        weaken what it promises (busy_timeout below its 5000 ms, synchronous
+        below NORMAL, foreign_keys off, ignore_check_constraints on,
+        trusted_schema off, wal_autocheckpoint, max_page_count of its file,
+        hard_heap_limit), but for the engine's values and stronger ones
+        (reading them works); and temporary objects that would hide the engine's
         tables from it (a TEMP table, view or virtual table named, or
         renamed, like one of them, a TEMP trigger on one, dropping the
         engine's TEMP triggers). The host's own tables take TEMP triggers,
@@ -997,8 +1007,10 @@ class VexlorDB:
         """Record a memory and attach record-to-record links from it; links is
         a list of dicts with the keys "target_rid" and "link_type" (one of
         advances, supersedes, contradicts, supports, questions, derived_from,
-        or "custom:" followed by a name). The first refused link raises its
-        error; the memory and the links before it stay stored."""
+        or "custom:" followed by a name); another key raises TypeError naming
+        it, and the nearest of the two when it is close, before anything is
+        stored. The first refused link raises its error; the memory and the
+        links before it stay stored."""
     def record_with_links_partial(
         self,
         text: str,
@@ -1655,9 +1667,10 @@ class VexlorDB:
         importance_threshold, decay_threshold, max_triggers, run_consolidation,
         run_conflict_scan, run_pattern_mining, min_active_memories,
         run_personality, consolidation_limit, consolidation_time_window_days,
-        consolidation_sim_threshold and extract_attribute_claims (other keys
-        are ignored). The engine keeps no timer: the host decides when to
-        think."""
+        consolidation_sim_threshold and extract_attribute_claims; another key
+        raises TypeError naming it, and the nearest of these when it is close
+        (a misspelling), before the cycle runs. The engine keeps no timer: the
+        host decides when to think."""
     def deliver_trigger(self, trigger_id: str) -> bool:
         """Mark a pending trigger delivered to the agent. True when it moved;
         False when no trigger with that id is pending."""

@@ -21,12 +21,15 @@
 // ----------------------
 // The engine is shared through std::shared_ptr: the Python object and the
 // SQL proxies hold strong references; the background workers hold weak ones
-// and upgrade them only for the length of one pass. close() is called by a
-// holder that saw itself as the last strong reference, after stopping the
-// workers. It closes only the connections, marking the pool closed under
-// each connection's mutex, so any later attempt to take a connection fails
-// with an error instead of touching a closed handle. In-memory state lives
-// until the destructor, which touches no Python object and joins no thread.
+// and upgrade them only for the length of one pass. close() is called by the
+// Python object's close(), after stopping the workers, whatever SQL proxies
+// still hold the engine (they refuse every call from then on). It rolls
+// back a transaction a host left open on the writer, then closes only the
+// connections, marking the pool closed under each connection's mutex,
+// so any later attempt to take a connection fails with an error instead of
+// touching a closed handle. In-memory state lives until the destructor
+// (the last holder's release), which touches no Python object and joins no
+// thread.
 // In a forked child an inherited engine never closes its connections (see
 // base/fork.h): they belong to the parent.
 //
@@ -160,8 +163,9 @@ class VexlorDB : public std::enable_shared_from_this<VexlorDB> {
   VexlorDB(const VexlorDB&) = delete;
   VexlorDB& operator=(const VexlorDB&) = delete;
 
-  // Closes the connections. Called by the last strong holder; see the
-  // lifetime notes above. Idempotent.
+  // Closes the connections; see the lifetime notes above. A transaction a
+  // host began on the writer (through the SQL proxy) and left open is rolled
+  // back first, with a warning. Idempotent.
   void close();
 
   // ---- Identity and settings -------------------------------------------

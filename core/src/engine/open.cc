@@ -143,7 +143,7 @@ void recover_interrupted_reembed(Connection& conn, uint64_t active_generation) {
     written_phase = "Completed";
     reason = str_cat("crash at phase ", phase, "; SQL swap committed (active_generation=",
                      active_generation, " >= in_flight_generation=", in_flight,
-                     "); SearchState rebuilt at new generation");
+                     "); search index rebuilt at the new generation");
     summary = str_cat("completed_durable (gen ", in_flight, " phase ", phase, ")");
   } else {
     decision = "discarded_staging";
@@ -649,11 +649,38 @@ void VexlorDB::flush_deferred() {
   flush_deferred_on(*this, *guard, &drain_->follower());
 }
 
+namespace {
+
+// A transaction open on the writer when the engine closes is a host's,
+// begun through the SQL proxy and never ended (the engine's own never
+// outlive their call). It is rolled back, and said so: closing the
+// connection would roll it back all the same, but the close's own writes
+// would first be refused behind it.
+void roll_back_host_transaction(ConnectionPool& pool, const std::string& path) {
+  try {
+    ConnectionGuard writer = pool.writer();
+    if (!writer->in_transaction()) return;
+    writer->exec("ROLLBACK");
+    LOG_WARN(kEngineTarget,
+             "a transaction begun through the SQL proxy (VexlorDB._conn) was still open at "
+             "close(); it was rolled back",
+             {{"path", path}});
+  } catch (const VexlorDbError& e) {
+    LOG_WARN(kEngineTarget,
+             "a transaction begun through the SQL proxy was still open at close() and could not "
+             "be rolled back; closing the connection ends it",
+             {{"path", path}, {"error", e.what()}});
+  }
+}
+
+}  // namespace
+
 // A clean close commits the queued writes, then keeps the vector graph
 // beside the database.
 void VexlorDB::close() {
   if (!pool_) return;
   if (!pool_->closed() && !pool_->inherited()) {
+    roll_back_host_transaction(*pool_, db_path_);
     try {
       flush_deferred();
     } catch (const VexlorDbError&) {

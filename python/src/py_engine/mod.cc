@@ -24,7 +24,7 @@ namespace vexlordb::py {
 // The binding object
 
 PyVexlorDB::PyVexlorDB(std::shared_ptr<VexlorDB> engine, nb::object host_embedder)
-    : inner(std::move(engine)) {
+    : inner(std::move(engine)), close_notice(std::make_shared<CloseNotice>(inner->db_path())) {
   if (host_embedder.is_valid() && !host_embedder.is_none()) embedder = std::move(host_embedder);
   start_workers();
 }
@@ -32,7 +32,7 @@ PyVexlorDB::PyVexlorDB(std::shared_ptr<VexlorDB> engine, nb::object host_embedde
 PyVexlorDB::~PyVexlorDB() {
   // In a forked child the engine's guards and pools leak what the parent
   // owns instead of joining or closing it.
-  release_engine(/*close_if_last=*/false);
+  release_engine(/*close_engine=*/false);
   embedder = nb::object();
 }
 
@@ -53,15 +53,15 @@ void PyVexlorDB::stop_workers() {
   stopping.reset();  // stops and joins every background thread
 }
 
-void PyVexlorDB::release_engine(bool close_if_last) {
+void PyVexlorDB::release_engine(bool close_engine) {
   stop_workers();
   if (inner == nullptr) return;
   std::shared_ptr<VexlorDB> engine = std::move(inner);  // leaves inner null
-  // Only the last strong holder closes the connections; otherwise the
-  // engine lives on for its other holders (SQL proxies) and is destroyed,
-  // without close(), when the last of them lets go.
+  // Without close_engine (deallocation), the engine lives on for its other
+  // holders (SQL proxies) and is destroyed, without close(), when the last
+  // of them lets go.
   engine_call([&] {
-    if (close_if_last && engine.use_count() == 1) engine->close();
+    if (close_engine) engine->close();
     engine.reset();
   });
 }
@@ -282,11 +282,15 @@ nb::object with_default(ArgsOf<kWithDefaultParams> a) {
   return from_engine(std::move(engine), nb::none());
 }
 
-// Stops and joins the workers first, so that no worker's pass holds the
-// engine when this object decides whether it is the last holder. In a
-// forked child only the inherited object's hold is dropped.
+// Stops and joins the workers first, so that no worker's pass uses the
+// engine while it closes. The SQL proxies taken from this object learn of
+// the close first: a call of theirs that waits for the writer meanwhile
+// finds the database closed once it has it. In a forked child only the
+// inherited object's hold is dropped.
 nb::object close(PyVexlorDB& self) {
-  self.release_engine(/*close_if_last=*/!self.inherited());
+  const bool close_engine = !self.inherited();
+  if (close_engine) self.close_notice->closed.store(true, std::memory_order_release);
+  self.release_engine(close_engine);
   return nb::none();
 }
 
@@ -315,7 +319,7 @@ nb::object log_op(PyVexlorDB& self, ArgsOf<kLogOpParams> a) {
   return py_str(op_id);
 }
 
-nb::object conn(PyVexlorDB& self) { return make_connection_proxy(self.inner); }
+nb::object conn(PyVexlorDB& self) { return make_connection_proxy(self.inner, self.close_notice); }
 
 nb::object actor_id(PyVexlorDB& self) { return py_str(self.engine().actor_id()); }
 
@@ -384,8 +388,8 @@ void with_engine_alone(PyVexlorDB& self, Step&& step) {
   self.start_workers();
   if (!alone) {
     raise(PyExc_RuntimeError,
-          "set_embedder_named requires exclusive access to the engine; drop any ConnectionProxy "
-          "/ cloned VexlorDB references before calling");
+          "set_embedder_named requires exclusive access to the engine; drop every SQL proxy "
+          "taken from VexlorDB._conn (each holds the engine) before calling");
   }
   if (failure) std::rethrow_exception(failure);
 }

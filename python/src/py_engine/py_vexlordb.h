@@ -14,6 +14,7 @@
 #include "engine/engine.h"
 #include "engine/workers.h"
 #include "py_frame.h"
+#include "py_sql_proxy.h"
 
 namespace vexlordb::py {
 
@@ -32,6 +33,9 @@ namespace nb = nanobind;
 //    with the interpreter lock released and outside any EngineWork stretch
 //    (stop_workers()), before this object lets go of the engine, so that
 //    the last strong reference is this object's when no proxy holds one.
+//  - `close_notice` is shared with the SQL proxies taken from `_conn` and
+//    their cursors; close() sets it before the engine closes, and they
+//    refuse every call from then on.
 //  - An object inherited by a forked child (inherited()) is never used:
 //    every member but close() refuses it, and letting go of it neither
 //    joins threads nor closes the database; the engine's guards and
@@ -63,13 +67,14 @@ class PyVexlorDB {
   // Starts the recommended number of workers over `inner`.
   void start_workers();
   // Stops the workers, then lets go of the engine inside engine_call();
-  // when `close_if_last` is set and this object held the last strong
-  // reference, closes the database first. Leaves the object closed.
-  void release_engine(bool close_if_last);
+  // when `close_engine` is set, closes the database first, whatever other
+  // holders (SQL proxies) the engine has. Leaves the object closed.
+  void release_engine(bool close_engine);
 
   std::shared_ptr<VexlorDB> inner;
   nb::object embedder;
   std::unique_ptr<workers::AllWorkerGuards> workers;
+  std::shared_ptr<CloseNotice> close_notice;
 
  private:
   BorrowFlag borrow_;

@@ -1,11 +1,12 @@
 """The texts the module hands to Python (error messages, log messages,
-docstrings of private hooks) speak Python: no C++ scope (`::`), no template
-or type syntax of the engine's language, no name of one of its classes.
+docstrings) speak Python: no C++ scope (`::`), no template or type syntax of
+the engine's language, no name of one of its classes.
 
 The texts are read from the sources: every string literal of the engine and
 the binding (tests aside), adjacent literals joined as the compiler joins
-them. The texts the engine builds at run time are assembled from such
-literals, so a C++ name in one of them shows here."""
+them, and the type stub the docstrings come from. The texts the engine
+builds at run time are assembled from such literals, so a C++ name in one of
+them shows here."""
 
 from __future__ import annotations
 
@@ -119,6 +120,11 @@ def texts_with_a_cpp_name() -> list[str]:
                     continue
                 if cpp.search(value) or name_pattern.search(value):
                     found.append(f"{path.relative_to(ROOT)}:{line}: {value!r}")
+    # The docstrings, from the stub.
+    if STUB.is_file():
+        for line, text in enumerate(STUB.read_text().splitlines(), 1):
+            if cpp.search(text) or name_pattern.search(text):
+                found.append(f"{STUB.relative_to(STUB.parents[2])}:{line}: {text.strip()!r}")
     return found
 
 

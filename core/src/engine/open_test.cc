@@ -367,6 +367,33 @@ TEST(EngineOpenTest, CloseMakesEveryConnectionRefuse) {
   db->close();
 }
 
+// A transaction a host began on the writer (through the SQL proxy) and left
+// open is rolled back at close, with a warning; nothing holds the file
+// afterwards.
+TEST(EngineOpenTest, CloseRollsBackATransactionLeftOpenOnTheWriter) {
+  TempDir dir;
+  const std::string path = dir.file("host.db");
+  auto db = VexlorDB::open(path, 8);
+  {
+    ConnectionGuard writer = db->writer();
+    writer->exec("CREATE TABLE notes (b TEXT)");
+    writer->exec("BEGIN");
+    writer->exec("INSERT INTO notes VALUES ('pending')");
+  }
+  ScopedLogCapture logs;
+  db->close();
+  const std::vector<LogEvent> warned = logs.with_message(
+      "a transaction begun through the SQL proxy (VexlorDB._conn) was still open at close(); it "
+      "was rolled back");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(*warned[0].field("path"), path);
+  Connection other = Connection::open(path);
+  other.exec("PRAGMA busy_timeout=0; BEGIN IMMEDIATE; INSERT INTO notes VALUES ('other'); COMMIT");
+  Statement rows = other.prepare("SELECT group_concat(b) FROM notes");
+  ASSERT_TRUE(rows.step());
+  EXPECT_EQ(rows.column_text(0), "other");
+}
+
 // Another connection (another process's engine, a host's sqlite3) in the
 // middle of a write when the file is opened: the open waits for it under the
 // busy timeout instead of failing at once with "database is locked", in each

@@ -126,6 +126,13 @@ class GraphIndex {
   // or two slots of one rid; the order of the lists is taken as saved.
   static GraphIndex load(ByteReader& in);
 
+  // What a reader of the two indexes could find different (nodes in id
+  // order with their types and mention counts, each node's edges and
+  // memories in list order, each linked memory's entities and rank), one
+  // text per difference, at most `limit`; empty when they read alike.
+  // Shared lock on both.
+  std::vector<std::string> differences(const GraphIndex& other, size_t limit) const;
+
   // ---- Maintenance (exclusive lock). None of these fails.
 
   // The node of `name`, created with the type and count when missing; an

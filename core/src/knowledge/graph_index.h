@@ -143,6 +143,9 @@ class GraphIndex {
   // stored type is replaced only when it is "unknown" and the given one is
   // not.
   void add_entity(std::string_view name, std::string_view entity_type);
+  // Gives the node of `name` the type and mention count its entities row
+  // holds, as a rebuild reads them, creating the node when missing.
+  void set_entity(std::string_view name, std::string_view entity_type, uint32_t mention_count);
   // Sets the single undirected edge a-b to `weight`; the rewritten entries
   // move to the end of both adjacency lists. Missing ends become "unknown"
   // nodes with count 0.

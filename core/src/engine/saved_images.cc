@@ -28,8 +28,8 @@
 #include "engine/engine.h"
 #include "engine/graph_index_rows.h"
 #include "engine/log_follower.h"
-#include "engine/write_scope.h"
 #include "engine/saved_graph.h"
+#include "engine/write_scope.h"
 
 namespace vexlordb::saved_images {
 

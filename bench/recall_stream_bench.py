@@ -17,7 +17,11 @@ not depend on the machine's load, while what a block costs does: a thread
 woken on a busy machine waits for a processor) and the worst wall time.
 With --busy N, N processes spin during the stream, as other work on a
 shared machine would; with --host-connection the host keeps a sqlite3
-connection of its own open meanwhile.
+connection of its own open meanwhile. The first open meets the threads that
+numpy's import starts, so SQLite keeps its allocation statistics on (a
+restart of the library that turns them off is safe only while no other
+thread runs); with --open-first the database opens before numpy is
+imported.
 
 Several builds can be measured in one run (--build DIR, repeated: each a
 directory holding the built `vexlordb` package, e.g. build/python of two
@@ -54,7 +58,7 @@ def spin(stop_at: float) -> None:
         pass
 
 
-def measure(cisi: str, recalls: int, busy: int, host_connection: bool) -> dict:
+def measure(cisi: str, recalls: int, busy: int, host_connection: bool, open_first: bool) -> dict:
     import multiprocessing
     # The host's own sqlite3 module first, as many applications have it (it
     # starts the SQLite library the database then shares).
@@ -62,16 +66,23 @@ def measure(cisi: str, recalls: int, busy: int, host_connection: bool) -> dict:
 
     host = sqlite3.connect(":memory:") if host_connection else None
 
-    import numpy as np
-    import retrieval_bench as rbench
-    import vexlordb
-    from recall_bench import settle
-
-    docs, queries = rbench.load_documents(cisi)
-    texts = [q["question"] for q in queries]
-    spinners = []
     with tempfile.TemporaryDirectory() as tmp:
-        db = vexlordb.VexlorDB.with_default(os.path.join(tmp, "stream.db"))
+        path = os.path.join(tmp, "stream.db")
+        if open_first:
+            # Before numpy's import starts its thread pool: the process runs
+            # no other thread at the first open.
+            import vexlordb
+            db = vexlordb.VexlorDB.with_default(path)
+        import numpy as np
+        import retrieval_bench as rbench
+        import vexlordb
+        from recall_bench import settle
+
+        docs, queries = rbench.load_documents(cisi)
+        texts = [q["question"] for q in queries]
+        spinners = []
+        if not open_first:
+            db = vexlordb.VexlorDB.with_default(path)
         try:
             for lo in range(0, len(docs), 200):
                 db.record_batch([{"text": t} for _, t in docs[lo:lo + 200]])
@@ -115,10 +126,14 @@ def main() -> None:
                         help="processes spinning during the stream")
     parser.add_argument("--host-connection", action="store_true",
                         help="the host keeps a sqlite3 connection of its own open")
+    parser.add_argument("--open-first", action="store_true",
+                        help="open the database before numpy is imported (numpy's import "
+                             "starts a thread pool; by default the first open meets it)")
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
-        print(json.dumps(measure(args.cisi, args.recalls, args.busy, args.host_connection)))
+        print(json.dumps(measure(args.cisi, args.recalls, args.busy, args.host_connection,
+                                 args.open_first)))
         return
     builds = args.build or [os.environ.get("PYTHONPATH", "")]
     print("| round | build | documents | wall p50 / p99 ms | CPU p50 / p99 ms "
@@ -131,7 +146,8 @@ def main() -> None:
             out = subprocess.run([sys.executable, os.path.abspath(__file__), "--child",
                                   "--cisi", args.cisi, "--recalls", str(args.recalls),
                                   "--busy", str(args.busy)]
-                                 + (["--host-connection"] if args.host_connection else []),
+                                 + (["--host-connection"] if args.host_connection else [])
+                                 + (["--open-first"] if args.open_first else []),
                                  env=env, check=True, capture_output=True, text=True)
             m = json.loads(out.stdout.strip().splitlines()[-1])
             print(f"| {r} | {build} | {m['documents']} "

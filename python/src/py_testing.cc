@@ -2,8 +2,8 @@
 // `_vexlordb_native._testing`. They reach code paths that no public member
 // exposes yet: raising an engine error of any kind through the error
 // mapping, the JSON converters in both directions, the text-embedding
-// routine, the upkeep's pair judgement, and recall's candidates before
-// ranking.
+// routine, the upkeep's pair judgement, recall's candidates before ranking,
+// and how far the caches are from the rows.
 #include <cmath>
 #include <string>
 
@@ -13,6 +13,8 @@
 #include "conflicts/subject_evidence.h"
 #include "embedder/similarity_scale.h"
 #include "engine/engine.h"
+#include "engine/scoring_cache.h"
+#include "knowledge/graph_index.h"
 #include "knowledge/graph.h"
 #include "py_engine/py_vexlordb.h"
 #include "recall/pipeline.h"
@@ -202,6 +204,43 @@ nb::object stop_workers(ArgsOf<kIndexParams> a) {
   return nb::none();
 }
 
+// What the engine's caches hold that the rows do not: the differences
+// between its graph index and one built from the rows now, and between its
+// scoring cache and one read from the rows now (at most 50 of each), read
+// while the writer is held, so that no write falls between the two.
+nb::object cache_drift(ArgsOf<kIndexParams> a) {
+  nb::object db = a.object<"db">();
+  if (!nb::isinstance<PyVexlorDB>(db)) raise(PyExc_TypeError, "expected a VexlorDB");
+  PyVexlorDB& self = *nb::inst_ptr<PyVexlorDB>(db);
+  detail::CallGuard<PyVexlorDB> guard(self, Decl{});
+  VexlorDB& engine = self.engine();
+  constexpr size_t kLimit = 50;
+  struct Drift {
+    std::vector<std::string> graph, scoring;
+  };
+  const Drift drift = engine_call([&] {
+    Drift out;
+    ConnectionGuard w = engine.writer();
+    const GraphIndex rebuilt = GraphIndex::build_from_db(*w);
+    const ScoringMap rows = load_scoring_cache(*w, engine.encryption());
+    engine.scoring_cache().with_read([&](const ScoringMap& cached) {
+      out.scoring = scoring_differences(cached, rows, kLimit);
+    });
+    engine.with_graph_read(
+        [&](const GraphIndex& live) { out.graph = live.differences(rebuilt, kLimit); });
+    return out;
+  });
+  const auto to_list = [](const std::vector<std::string>& texts) {
+    nb::list out;
+    for (const std::string& t : texts) out.append(py_str(t));
+    return out;
+  };
+  nb::dict out;
+  out["graph"] = to_list(drift.graph);
+  out["scoring"] = to_list(drift.scoring);
+  return out;
+}
+
 constexpr Param kCandidatesParams[] = {
     {"db", conv::any},
     {"query_embedding", conv::vector},
@@ -326,6 +365,10 @@ const Registration kTestingHooks(
             {.name = "recall_candidates",
              .doc = "The candidates of one recall before ranking, with their evidence, and "
                     "the query's terms."}),
+        function<cache_drift>(
+            {.name = "cache_drift",
+             .doc = "How the graph index and the scoring cache differ from what the rows "
+                    "give now."}),
         function<stop_workers>(
             {.name = "stop_workers",
              .doc = "Stop and join a database's background workers for good."}),

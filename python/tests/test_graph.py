@@ -278,3 +278,47 @@ def test_links_made_before_the_capitals_rule_go_at_the_next_open(open_db, path, 
     gc.collect()
     fourth = open_db(path, 64, encryption_key=key)
     assert sorted(linked(fourth, "IS")) == sorted([lower, upper])
+
+
+def graph_proximities(db, query):
+    return {h["text"]: h["scores"]["contributions"]["graph_proximity"]
+            for h in db.recall(query, top_k=10, skip_reinforce=True)}
+
+
+def memories_linked_before_their_extraction(db):
+    # The first extraction links the later memories that mention the names
+    # it makes known; their own extraction then counts no new mention.
+    for text in ["Alice from Acme handled the deploy key.",
+                 "Alice from Globex handled the VPN config.",
+                 "Bob from Acme handled the billing invoice."]:
+        db.record(text)
+    db.think()
+    return "Alice"
+
+
+def a_second_relation_between_two_entities(db):
+    for text in ["Alice met Bob in Berlin.", "Bob fixed the VPN."]:
+        db.record(text)
+    db.relate("Alice", "Bob", "works_with", 1.0)
+    db.relate("Alice", "Bob", "knows", 0.3)
+    return "Alice"
+
+
+def a_recorded_relation_beside_a_manual_one(db):
+    db.relate("Alice", "Acme", "knows", 0.2)
+    for text in ["Alice works at Acme.", "Acme ships the VPN."]:
+        db.record(text)
+    return "Alice"
+
+
+@pytest.mark.parametrize("build", [memories_linked_before_their_extraction,
+                                   a_second_relation_between_two_entities,
+                                   a_recorded_relation_beside_a_manual_one])
+def test_the_graph_index_the_writers_keep_scores_as_one_rebuilt_from_the_rows(open_db, build):
+    db = open_db(":memory:", embedding_dim=64)
+    query = build(db)
+    drained(db)
+    kept = graph_proximities(db, query)
+    assert any(kept.values())
+    db.rebuild_graph_index()
+    assert graph_proximities(db, query) == kept

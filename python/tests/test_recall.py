@@ -522,12 +522,16 @@ def test_recalls_race_writers_without_forgotten_hits(tmp_path):
         db.close()
 
 
-# What the host's sqlite3 module did before the database opened, and whether
-# SQLite then still counts its allocations (with a process-wide mutex that
-# a recall waits in while a background commit allocates on another thread).
+# What the host did before the database opened, once its sqlite3 module has
+# started SQLite, and whether SQLite then still counts its allocations (with
+# a process-wide mutex that a recall waits in while a background commit
+# allocates on another thread): the library is started again with them off
+# only while nothing of it is in use and no other thread could be inside it.
 @pytest.mark.parametrize("host, counted", [
     ("", False),
     ("keep = sqlite3.connect(':memory:')", True),
+    ("import threading; threading.Thread(target=threading.Event().wait, daemon=True).start()",
+     True),
 ])
 def test_sqlite_allocations_are_not_counted_after_the_host_module_started_it(tmp_path, host,
                                                                            counted):

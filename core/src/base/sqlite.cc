@@ -1,5 +1,7 @@
 #include "base/sqlite.h"
 
+#include <dirent.h>
+
 #include <atomic>
 #include <utility>
 
@@ -249,6 +251,19 @@ bool allocations_counted() {
   return counted;
 }
 
+// The threads of this process (its tasks under /proc), or 0 when they
+// cannot be counted.
+size_t process_threads() {
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return 0;
+  size_t count = 0;
+  while (const dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(tasks);
+  return count;
+}
+
 // SQLite's allocation statistics take one process-wide mutex on every
 // allocation and release, so the connections of different threads (a
 // recall's reader, a background commit of the recall bookkeeping on the
@@ -257,18 +272,21 @@ bool allocations_counted() {
 // recalling thread in that mutex for most of the commit's length. Turned
 // off before SQLite's first use in the process. When something else has
 // started the library first with them on (the host's own sqlite3 module
-// does at its import), the setting is refused; then, if SQLite holds no
-// memory at all, nothing of it is in use (a connection, a statement, an
-// extension registered to load, a directory set: each holds memory it
-// counts), so the library is shut down and started again with the
-// statistics off. This runs once, at the first open of the process, when
-// the library is idle unless another thread starts on it that very
-// instant. When SQLite holds memory (the host keeps a connection open), it
-// is left as it is and the statistics stay on, which costs only speed.
+// does at its import), the setting is refused; the library can then only be
+// shut down and started again with the statistics off, which is safe only
+// while no other thread can be inside SQLite (a shutdown under another
+// thread's call frees what that call uses: one run of many hung so). So the
+// restart happens only when this thread is the only one in the process (no
+// other can start meanwhile but by this one) and SQLite holds no memory at
+// all (a connection, a statement, an extension registered to load, a
+// directory set: each holds memory it counts). Otherwise the library is
+// left as it is and the statistics stay on, which costs only speed: a
+// reading thread then waits in the allocator while another commits.
 void disable_allocation_statistics_once() {
   static const bool done = [] {
     if (sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK) return true;
     if (!allocations_counted() || sqlite3_memory_used() != 0) return true;
+    if (process_threads() != 1) return true;
     // What the host set that a restart would lose: the default file system
     // (the library's own becomes the default again) and the heap limits.
     sqlite3_vfs* default_vfs = sqlite3_vfs_find(nullptr);

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vexlordb {
@@ -112,7 +115,30 @@ TEST(StatementTest, ATextThatIsNotUtf8IsIllFormed) {
 }
 
 // How SQLite stood before the engine's first open in a process.
-enum class HostStart { kNothing, kStartedIdle, kStartedWithConnection };
+enum class HostStart { kNothing, kStartedIdle, kStartedWithConnection, kThreadInside };
+
+// A thread of the host held inside SQLite (in sqlite3_sleep, which holds no
+// memory of SQLite's), through the host's file system's sleep, until
+// released.
+struct HeldThread {
+  static inline std::mutex mu;
+  static inline std::condition_variable changed;
+  static inline bool inside = false;
+  static inline bool released = false;
+
+  static int sleep(sqlite3_vfs*, int) {
+    std::unique_lock lock(mu);
+    inside = true;
+    changed.notify_all();
+    changed.wait(lock, [] { return released; });
+    return 0;
+  }
+  static void release() {
+    std::lock_guard lock(mu);
+    released = true;
+    changed.notify_all();
+  }
+};
 
 // Exit codes of the child that opens a connection after `start`: 0 when
 // SQLite counts no allocation after the open, 1 when it still counts them,
@@ -125,13 +151,24 @@ enum class HostStart { kNothing, kStartedIdle, kStartedWithConnection };
     sqlite3_initialize();  // statistics on by default
     host_vfs = *sqlite3_vfs_find(nullptr);
     host_vfs.zName = "host-vfs";
+    if (start == HostStart::kThreadInside) host_vfs.xSleep = &HeldThread::sleep;
     sqlite3_vfs_register(&host_vfs, 1);
     sqlite3_soft_heap_limit64(64 << 20);
   }
   if (start == HostStart::kStartedWithConnection) sqlite3_open(":memory:", &host);
+  std::thread held;
+  if (start == HostStart::kThreadInside) {
+    held = std::thread([] { sqlite3_sleep(1); });
+    std::unique_lock lock(HeldThread::mu);
+    HeldThread::changed.wait(lock, [] { return HeldThread::inside; });
+  }
   {
     Connection conn = Connection::open(":memory:");
     conn.exec("CREATE TABLE t(x); INSERT INTO t VALUES (1)");
+  }
+  if (held.joinable()) {
+    HeldThread::release();
+    held.join();
   }
   const sqlite3_int64 before = sqlite3_memory_used();
   void* probe = sqlite3_malloc(64);
@@ -154,7 +191,9 @@ enum class HostStart { kNothing, kStartedIdle, kStartedWithConnection };
 // connection. The first open turns them off, also when the host's sqlite3
 // module started the library first and holds nothing (the host's default
 // file system and heap limit outlive the restart); a library in use by the
-// host is left as it is, and its connection keeps working.
+// host is left as it is, and its connection keeps working; so is one that
+// another thread may be inside (here: is, holding none of its memory), which
+// a restart would pull from under it.
 TEST(ConnectionTest, TheFirstOpenTurnsAllocationStatisticsOffUnlessTheLibraryIsInUse) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: the first open
   const struct {
@@ -165,6 +204,7 @@ TEST(ConnectionTest, TheFirstOpenTurnsAllocationStatisticsOffUnlessTheLibraryIsI
       {"nothing started", HostStart::kNothing, 0},
       {"started by the host, idle", HostStart::kStartedIdle, 0},
       {"a connection of the host open", HostStart::kStartedWithConnection, 1},
+      {"started by the host, another thread inside", HostStart::kThreadInside, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -120,8 +120,10 @@ IngestedClaim ingest_claim_in_tx(VexlorDB& db, Connection& conn, const ClaimInpu
     if (!st->step()) throw VexlorDbError::Database("ingest_claim: the claim upsert returned no row");
     out.claim_id = st->checked_text(0);
   }
-  upsert_entity_mention(conn, out.src, out.src_type, now);
-  upsert_entity_mention(conn, out.dst, out.dst_type, now);
+  out.src_row = upsert_entity_mention(conn, out.src, out.src_type, now);
+  out.dst_row = upsert_entity_mention(conn, out.dst, out.dst_type, now);
+  if (out.src == out.dst) out.src_row = out.dst_row;  // the later count
+  out.pair_weights = live_edge_weights(conn, out.src, out.dst);
 
   recompute_or_warn(conn, "mobility recompute failed during claim ingest; reconciler will retry",
                     proposition_id,
@@ -158,9 +160,10 @@ void publish_ingested_claims(VexlorDB& db, std::span<const IngestedClaim> claims
   if (claims.empty()) return;
   db.with_graph_write([&](GraphIndex& g) {
     for (const IngestedClaim& c : claims) {
-      g.add_entity(c.src, c.src_type);
-      g.add_entity(c.dst, c.dst_type);
-      g.add_edge(c.src, c.dst, c.weight);
+      // As a rebuild reads the rows (see mirror_relation).
+      mirror_entity(g, c.src, c.src_type, c.src_row);
+      mirror_entity(g, c.dst, c.dst_type, c.dst_row);
+      g.set_edges(c.src, c.dst, c.pair_weights);
       for (const MemoryEntityLink& link : c.links) g.link_memory(link.first, link.second);
     }
   });

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/sqlite.h"
+#include "claims/entity_rows.h"
 #include "claims/memory_links.h"
 
 namespace vexlordb {
@@ -56,6 +57,10 @@ struct IngestedClaim {
   std::string src_type, dst_type;  // entity types
   float weight = 0;
   std::vector<MemoryEntityLink> links;  // memory links made by the ingestion
+  // The two entities rows and the weights of every live claim between the
+  // two, as written: what the graph index mirrors.
+  std::optional<EntityRow> src_row, dst_row;
+  std::vector<float> pair_weights;
 };
 
 // Writes the claim on `conn` (the writer, inside the caller's open

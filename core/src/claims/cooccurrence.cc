@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/statement_cache.h"
 #include "base/time.h"
+#include "claims/entity_rows.h"
 #include "claims/graph_rebuild.h"
 #include "engine/engine.h"
 #include "engine/sealed_records.h"
@@ -602,20 +603,6 @@ void raise_floor(Connection& conn, int64_t kth) {
   write_count_state(conn, *state);
 }
 
-// The weights of the live claims between two entities, either way round,
-// in ascending order: the edges a rebuilt graph index holds between them.
-std::vector<float> live_weights(Connection& conn, const NamePair& pair) {
-  CachedStatement st = cached_statement(
-      conn,
-      "SELECT weight FROM claims WHERE tombstoned = 0 AND ((src = ?1 AND dst = ?2) OR (src = ?2 "
-      "AND dst = ?1))");
-  st->bind_all(pair.first, pair.second);
-  std::vector<float> weights;
-  while (st->step()) weights.push_back(static_cast<float>(st->checked_double(0)));
-  std::sort(weights.begin(), weights.end());
-  return weights;
-}
-
 }  // namespace
 
 AutoRelateReport auto_relate_changes(VexlorDB& db, uint64_t max_edges, uint64_t max_links) {
@@ -696,13 +683,15 @@ AutoRelateReport auto_relate_changes(VexlorDB& db, uint64_t max_edges, uint64_t 
   // has not seen (claims of this pass leave no log entry to follow).
   std::vector<std::pair<NamePair, std::vector<float>>> live;
   live.reserve(top.size());
-  for (const auto& [pair, shared] : top) live.emplace_back(pair, live_weights(conn, pair));
+  for (const auto& [pair, shared] : top) live.emplace_back(pair, live_edge_weights(conn, pair.first, pair.second));
   scope.commit();
   // The index follows the commit while the writer is still held, so a
   // rebuild never reads the claims between the two.
   db.with_graph_write([&](GraphIndex& g) {
     for (const auto& [pair, weights] : live) {
-      if (g.edge_weights(pair.first, pair.second) != weights) {
+      std::vector<float> sorted = weights;
+      std::sort(sorted.begin(), sorted.end());
+      if (g.edge_weights(pair.first, pair.second) != sorted) {
         g.set_edges(pair.first, pair.second, weights);
       }
     }

@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "claims/claim_ingest.h"
+#include "claims/entity_rows.h"
 #include "claims/memory_links.h"
 #include "engine/drain.h"
 #include "engine/engine.h"
@@ -35,17 +36,28 @@ std::vector<std::string> entity_types(const std::vector<std::string>& names) {
   return types;
 }
 
-// Adds each name with its type to the graph index (one more mention) and
-// links the memory to it, once the links are committed.
+// Gives each name's node the type and mention count its entities row was
+// left with (`rows[i]`, for the names the write counted; the others are
+// linked alone) and links the memory to it, once the links are committed.
 void link_in_graph(VexlorDB& db, const std::string& rid, const std::vector<std::string>& names,
-                   const std::vector<std::string>& types) {
+                   const std::vector<std::optional<EntityRow>>& rows) {
   db.with_graph_write([&](GraphIndex& g) {
     for (size_t i = 0; i < names.size(); ++i) {
-      g.add_entity(names[i], types[i]);
+      if (i < rows.size() && rows[i]) {
+        g.set_entity(rows[i]->name, rows[i]->entity_type, rows[i]->mention_count);
+      }
       g.link_memory(rid, names[i]);
     }
     return 0;
   });
+}
+
+// The entities row an upsert RETURNING entity_type, mention_count left.
+std::optional<EntityRow> returned_row(CachedStatement& upsert, const std::string& name) {
+  std::optional<EntityRow> row;
+  if (upsert->step()) row = returned_entity_row(*upsert, name, 0);
+  upsert->reset();
+  return row;
 }
 
 // ---- materialize_record_post ------------------------------------------------
@@ -64,17 +76,17 @@ class PostRecord : public PendingApplication {
           "INSERT INTO entities (name, entity_type, first_seen, last_seen, mention_count) VALUES "
           "(?1, ?2, ?3, ?3, ?4) ON CONFLICT(name) DO UPDATE SET last_seen = ?3, mention_count = "
           "mention_count + ?4, entity_type = CASE WHEN entity_type = 'unknown' AND ?2 != "
-          "'unknown' THEN ?2 ELSE entity_type END");
+          "'unknown' THEN ?2 ELSE entity_type END RETURNING entity_type, mention_count");
       // The entities table counts a new link as a mention only for the
       // extracted names; the names matched in the graph are linked alone.
+      rows_.assign(extracted_count, std::nullopt);
       for (size_t i = 0; i < linked.size(); ++i) {
         link->bind_all(rid, linked[i]);
         const int64_t is_new = link->run() > 0 ? 1 : 0;
         link->reset();
         if (i >= extracted_count) continue;
         upsert->bind_all(linked[i], types[i], ts, is_new);
-        upsert->run();
-        upsert->reset();
+        rows_[i] = returned_row(upsert, linked[i]);
       }
     }
     // A memory recorded after this one whose extraction ran first could
@@ -84,7 +96,7 @@ class PostRecord : public PendingApplication {
   }
 
   void publish() override {
-    if (!linked.empty()) link_in_graph(db_, rid, linked, types);
+    if (!linked.empty()) link_in_graph(db_, rid, linked, rows_);
     link_in_graph_index(db_, later_links_);
     publish_ingested_claims(db_, claims_);
     if (log_enabled(LogLevel::Info)) {
@@ -175,6 +187,7 @@ class PostRecord : public PendingApplication {
 
   VexlorDB& db_;
   // Written by write(), published after the commit.
+  std::vector<std::optional<EntityRow>> rows_;  // of the extracted names
   std::vector<IngestedClaim> claims_;
   std::vector<MemoryEntityLink> later_links_;  // of later memories to the names made known
 };
@@ -227,13 +240,14 @@ class PostRecordWithRid : public PendingApplication {
         "INSERT INTO entities (name, entity_type, first_seen, last_seen, mention_count) VALUES "
         "(?1, ?2, ?3, ?3, 1) ON CONFLICT(name) DO UPDATE SET last_seen = ?3, mention_count = CASE "
         "WHEN ?4 THEN mention_count + 1 ELSE mention_count END, entity_type = CASE WHEN "
-        "entity_type = 'unknown' AND ?2 != 'unknown' THEN ?2 ELSE entity_type END");
+        "entity_type = 'unknown' AND ?2 != 'unknown' THEN ?2 ELSE entity_type END "
+        "RETURNING entity_type, mention_count");
     Statement link =
         conn.prepare("INSERT OR IGNORE INTO memory_entities (memory_rid, entity_name) VALUES (?1, ?2)");
+    rows_.assign(names.size(), std::nullopt);
     for (size_t i = 0; i < names.size(); ++i) {
       upsert->bind_all(names[i], types[i], ts, was_new_row);
-      upsert->run();
-      upsert->reset();
+      rows_[i] = returned_row(upsert, names[i]);
       link.bind_all(rid, names[i]);
       link.run();
       link.reset();
@@ -241,7 +255,7 @@ class PostRecordWithRid : public PendingApplication {
   }
 
   void publish() override {
-    if (!names.empty()) link_in_graph(db_, rid, names, types);
+    if (!names.empty()) link_in_graph(db_, rid, names, rows_);
   }
 
   std::string rid;
@@ -252,6 +266,7 @@ class PostRecordWithRid : public PendingApplication {
 
  private:
   VexlorDB& db_;
+  std::vector<std::optional<EntityRow>> rows_;  // written by write(), published after the commit
 };
 
 std::unique_ptr<PendingApplication> prepare_post_record_with_rid(VexlorDB& db,

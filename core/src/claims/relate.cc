@@ -50,8 +50,10 @@ std::string relate_in_tx(VexlorDB& db, Connection& conn, std::string_view src,
   if (!claim.step()) throw VexlorDbError::Database("relate: the claim upsert returned no row");
   std::string edge_id = claim.checked_text(0);
   claim.reset();
-  upsert_entity_mention(conn, src, src_type, now);
-  upsert_entity_mention(conn, dst, dst_type, now);
+  effects.src_row = upsert_entity_mention(conn, src, src_type, now);
+  effects.dst_row = upsert_entity_mention(conn, dst, dst_type, now);
+  if (src == dst) effects.src_row = effects.dst_row;  // the later count
+  effects.pair_weights = live_edge_weights(conn, src, dst);
   effects.links = link_names_to_memories_in_tx(db, conn, names);
   const nlohmann::json payload = {
       {"src", std::string(src)},
@@ -72,9 +74,12 @@ std::string relate_in_tx(VexlorDB& db, Connection& conn, std::string_view src,
 
 void mirror_relation(VexlorDB& db, const RelationEffects& effects) {
   db.with_graph_write([&](GraphIndex& g) {
-    g.add_entity(effects.src, effects.src_type);
-    g.add_entity(effects.dst, effects.dst_type);
-    g.add_edge(effects.src, effects.dst, effects.weight);
+    // As a rebuild reads the rows: their types and counts, and an edge per
+    // live claim between the two (another relation type between them
+    // keeps its own).
+    mirror_entity(g, effects.src, effects.src_type, effects.src_row);
+    mirror_entity(g, effects.dst, effects.dst_type, effects.dst_row);
+    g.set_edges(effects.src, effects.dst, effects.pair_weights);
     for (const MemoryEntityLink& link : effects.links) g.link_memory(link.first, link.second);
   });
 }

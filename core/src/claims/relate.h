@@ -8,11 +8,13 @@
 #ifndef VEXLORDB_CLAIMS_RELATE_H_
 #define VEXLORDB_CLAIMS_RELATE_H_
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/sqlite.h"
+#include "claims/entity_rows.h"
 #include "claims/memory_links.h"
 
 namespace vexlordb {
@@ -42,6 +44,10 @@ struct RelationEffects {
   std::string dst_type;
   float weight = 0;
   std::vector<MemoryEntityLink> links;
+  // The two entities rows and the weights of every live claim between the
+  // two, as written: what the graph index mirrors.
+  std::optional<EntityRow> src_row, dst_row;
+  std::vector<float> pair_weights;
 };
 
 // The writes of relate() inside the caller's transaction on the writer

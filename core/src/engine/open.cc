@@ -26,8 +26,8 @@
 #include "engine/checkpointer.h"
 #include "engine/drain.h"
 #include "engine/engine.h"
+#include "engine/graph_index_rows.h"
 #include "engine/host_sql.h"
-#include "engine/rowid_ranges.h"
 #include "engine/saved_graph.h"
 #include "engine/saved_images.h"
 #include "engine/schema.h"
@@ -292,25 +292,11 @@ struct OpenedGraph {
   double seconds = 0;
 };
 
-// The graph index read on `conn`: the memories' ranks and the links (some
-// ten per memory, the bulk of the rows) in rowid ranges are read at once, on
-// connections of their own, on up to half the processors (the vector index
-// is read on the other half meanwhile).
-OpenedGraph read_graph_index(Connection& conn) {
+// The graph index read on `conn` (on half the processors: the vector index
+// is read on the other half meanwhile), timed.
+OpenedGraph read_timed_graph_index(Connection& conn) {
   const auto start = std::chrono::steady_clock::now();
-  GraphIndexBuild build(conn);
-  const std::vector<RowidRange> ranges = rowid_ranges(
-      conn, "memory_entities", std::max<size_t>(1, available_parallelism() / 2));
-  std::vector<GraphIndexBuild::LinkRange> links(ranges.size());
-  // The last reading is the memories'.
-  read_in_ranges(conn, ranges.size() + 1, [&](Connection& reader, size_t i) {
-    if (i == ranges.size()) {
-      build.read_memories(reader);
-    } else {
-      links[i] = build.read_links(reader, ranges[i].first, ranges[i].last);
-    }
-  });
-  GraphIndex index = std::move(build).finish(std::move(links));
+  GraphIndex index = read_graph_index(conn);
   return {std::move(index), seconds_since(start)};
 }
 
@@ -327,7 +313,7 @@ std::future<OpenedGraph> start_graph_index(Connection& conn, const std::string& 
         return std::async(std::launch::async, [path] {
           Connection side = Connection::open(path, kOpenFlags);
           side.exec(kScanReaderPragmas);
-          return read_graph_index(side);
+          return read_timed_graph_index(side);
         });
       } catch (const std::system_error&) {
         // No thread to be had: read it here.
@@ -336,7 +322,7 @@ std::future<OpenedGraph> start_graph_index(Connection& conn, const std::string& 
   }
   std::promise<OpenedGraph> done;
   try {
-    done.set_value(read_graph_index(conn));
+    done.set_value(read_timed_graph_index(conn));
   } catch (...) {
     done.set_exception(std::current_exception());
   }
@@ -482,8 +468,10 @@ std::shared_ptr<VexlorDB> VexlorDB::open_impl(const std::string& path, size_t em
   // The scoring cache and the graph index: their saved images when they
   // hold what the rows hold (saved_images.h), else read from the rows. The
   // write count read first tells at the end whether anything was written
-  // meanwhile.
+  // meanwhile; the data version, at a save, whether another connection
+  // wrote since.
   const uint64_t count_before = in_memory ? 0 : WriteCount::read(conn);
+  const uint64_t data_version = in_memory ? 0 : WriteCount::data_version(conn);
   phases.step("settings");
   std::optional<saved_images::Images> images;
   if (!in_memory) images = saved_images::load(conn, db->actor_id_, db->encryption());
@@ -582,7 +570,11 @@ std::shared_ptr<VexlorDB> VexlorDB::open_impl(const std::string& path, size_t em
     // it while they were read.
     WriteCount& count = db->drain_->follower().write_count();
     if (!in_memory && count_after == count_before) count.set_in_step(count_after);
+    count.set_data_version_at_open(data_version);
     if (images) count.set_saved_at(images->write_count);
+    // From here on the engine's own changes of what the graph index is
+    // built from are noted; the index holds the rows until one is.
+    if (!in_memory) count.watch_graph_rows(conn);
   }
 
   SearchState first;
@@ -688,7 +680,7 @@ void VexlorDB::close() {
       // close goes on.
     }
     saved_graph::save_at_close(*this);
-    saved_images::save(*this, drain_->follower().write_count());
+    saved_images::save(*this, drain_->follower());
   }
   pool_->close();
 }
@@ -700,7 +692,7 @@ VexlorDB::~VexlorDB() {
   // touches Python or joins a thread.
   if (pool_ && search_state_ && !pool_->closed() && !pool_->inherited()) {
     saved_graph::save_at_close(*this);
-    saved_images::save(*this, drain_->follower().write_count());
+    saved_images::save(*this, drain_->follower());
   }
 }
 

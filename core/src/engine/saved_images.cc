@@ -26,7 +26,10 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "engine/engine.h"
+#include "engine/graph_index_rows.h"
+#include "engine/log_follower.h"
 #include "engine/saved_graph.h"
+#include "engine/write_scope.h"
 
 namespace vexlordb::saved_images {
 
@@ -34,7 +37,10 @@ namespace {
 
 constexpr const char* kTarget = "vexlordb::engine";
 constexpr char kMagic[8] = {'V', 'X', 'L', 'I', 'M', 'A', 'G', 'E'};
-constexpr uint32_t kFormatVersion = 1;
+// Version 1 files, of earlier builds, may hold a graph index that the
+// writers kept up (write_count.h) and whose lists no longer read as the
+// rows do: they are not used, and the next close writes version 2.
+constexpr uint32_t kFormatVersion = 2;
 constexpr uint32_t kFlagSealed = 1;
 constexpr size_t kHeaderBytes = 8 + 4 + 4;
 constexpr size_t kTrailerBytes = 8;
@@ -181,29 +187,42 @@ std::optional<Images> load(Connection& conn, const std::string& database_id,
   }
 }
 
-void save(VexlorDB& db, WriteCount& count) {
+void save(VexlorDB& db, LogFollower& follower) {
+  WriteCount& count = follower.write_count();
   std::string path;
   try {
-    std::optional<mode_t> mode;
-    {
-      // Under the writer: no write moves the count while it is compared.
-      ConnectionGuard w = db.writer();
-      path = path_for(*w);
-      if (path.empty() || !count.in_step() || count.in_step() == count.saved_at()) return;
-      // An empty store costs an open nothing to read.
-      if (db.scoring_cache().size() == 0) return;
-      mode = permission_bits(w->filename());
-    }
-    WriteScope scope = db.begin_write();  // raises the count: the images are of this one
-    if (!count.in_step()) return;         // another writer wrote meanwhile
+    // Held throughout: no write of the engine moves the count or changes
+    // the rows from the comparison to the commit.
+    ConnectionGuard w = db.writer();
+    path = path_for(*w);
+    if (path.empty() || !count.in_step() || count.in_step() == count.saved_at()) return;
+    // An empty store costs an open nothing to read.
+    if (db.scoring_cache().size() == 0) return;
+    const std::optional<mode_t> mode = permission_bits(w->filename());
+    // The graph index the open would read now, when the engine's writes
+    // changed its rows (write_count.h); read before the transaction, on
+    // several connections.
+    std::optional<GraphIndex> from_rows;
+    if (count.graph_rows_changed()) from_rows = read_graph_index(*w);
+    WriteScope scope(std::move(w), &follower);  // raises the count: the images are of this one
     Connection& conn = scope.conn();
+    if (!count.confirm_in_step(conn)) {
+      LOG_INFO(kTarget, "the scoring cache and graph index are not saved: another writer wrote to "
+               "the database during the session; the next open reads the rows",
+               {{"path", path}});
+      return;
+    }
     const uint64_t at = WriteCount::read(conn);
     std::string scoring;
     db.scoring_cache().with_read([&](const ScoringMap& rows) { save_scoring_rows(rows, scoring); });
     std::string caches;
     ByteWriter(caches).u64(scoring.size());
     caches.append(scoring);
-    db.with_graph_read([&](const GraphIndex& graph) { graph.save(caches); });
+    if (from_rows) {
+      from_rows->save(caches);
+    } else {
+      db.with_graph_read([&](const GraphIndex& graph) { graph.save(caches); });
+    }
     const std::string token = new_id();
     const std::string bytes =
         encode(db.actor_id(), token, at, read_marks(conn), caches, db.encryption());
@@ -212,7 +231,8 @@ void save(VexlorDB& db, WriteCount& count) {
     scope.commit();
     count.set_saved_at(count.in_step());
     LOG_DEBUG(kTarget, "scoring cache and graph index saved",
-              {{"path", path}, {"bytes", std::to_string(bytes.size())}});
+              {{"path", path}, {"bytes", std::to_string(bytes.size())},
+               {"graph index", from_rows ? "read from the rows" : "as loaded"}});
   } catch (const std::exception& e) {
     LOG_WARN(kTarget, "saving the scoring cache and graph index failed; the next open reads the rows",
              {{"path", path}, {"error", e.what()}});

@@ -9,15 +9,24 @@
 // data key).
 //
 // When: at a clean close, when this engine's caches are known to hold what
-// the rows hold (write_count.h: no other engine, host SQL or tool wrote
-// since the open, and every write since was this engine's, which keeps its
-// caches in step while it holds the writer), and the file does not already
-// hold them. The save runs in a write transaction of its own: the caches
-// are taken while it holds the writer, so nothing is written between taking
-// them and stamping them; the file gets a random token and the write count
-// of that transaction, and the transaction stores the token in meta
-// ("saved_images") once the file is in place. A crash between the two
-// leaves a file whose token no row holds.
+// the rows hold (write_count.h: no other engine, host SQL, tool or other
+// connection of the host wrote since the open, and every write since was
+// this engine's, which keeps its caches in step while it holds the
+// writer), and the file does not already hold them. The save runs in a
+// write transaction of its own: the caches are taken while it holds the
+// writer, so nothing is written between taking them and stamping them; the
+// file gets a random token and the write count of that transaction, and
+// the transaction stores the token in meta ("saved_images") once the file
+// is in place. A crash between the two leaves a file whose token no row
+// holds.
+//
+// What: the scoring cache as the writers kept it, and the graph index an
+// open from the rows would read: the one the open read, while the engine's
+// writes have not changed its rows, else read from the rows again (the
+// index the writers keep up holds what the rows hold, but its lists may
+// hold edges and nodes in another order, which a reader walking them sees;
+// write_count.h). An open with the file therefore answers as an open
+// without it, to the score.
 //
 // Any change of the rows the caches are built from (memories, their entity
 // links, entities, claims), by whatever writer, also removes the stored
@@ -49,6 +58,7 @@
 #include "knowledge/graph_index.h"
 
 namespace vexlordb {
+class LogFollower;
 class VexlorDB;
 }
 
@@ -70,10 +80,11 @@ struct Images {
 std::optional<Images> load(Connection& conn, const std::string& database_id,
                            const EncryptionProvider* provider);
 
-// Saves the caches of `db` when `count` says they are in step with the rows
-// and the file does not hold them at that count already. A failure is logged and leaves the file and the
-// stamp as they were; nothing is thrown. Called by the close.
-void save(VexlorDB& db, WriteCount& count);
+// Saves the caches of `db` when the follower's write count says they are
+// in step with the rows and the file does not hold them at that count
+// already. A failure is logged and leaves the file and the stamp as they
+// were; nothing is thrown. Called by the close.
+void save(VexlorDB& db, LogFollower& follower);
 
 }  // namespace vexlordb::saved_images
 

@@ -137,6 +137,28 @@ TEST(SavedImagesTest, UsedOnlyWhileCurrent) {
          edit_images(p, [&](std::string& b) { b = saved; });
        },
        false},
+      {"another connection's write during a session, then one of the engine",
+       [](const std::string& p, TempDir&) {
+         // The host's own connection keeps no write count; the engine's
+         // write after it moves the count one step, as if alone.
+         auto db = VexlorDB::open(p, kDim);
+         Connection::open(p).exec("UPDATE memories SET importance = 0.7 WHERE rid = 'm0'");
+         db->write([](Connection& c) { VexlorDB::put_meta(c, "note", "x"); });
+         db->close();
+       },
+       false},
+      {"another connection's read during a session, then a write of the engine",
+       [](const std::string& p, TempDir&) {
+         auto db = VexlorDB::open(p, kDim);
+         {
+           Connection reader = Connection::open(p);
+           Statement st = reader.prepare("SELECT COUNT(*) FROM memories");
+           ASSERT_TRUE(st.step());
+         }
+         db->write([](Connection& c) { VexlorDB::put_meta(c, "note", "x"); });
+         db->close();  // saves: the engine wrote alone
+       },
+       true},
       {"a tool's change in place",
        [](const std::string& p, TempDir&) {
          Connection::open(p).exec("UPDATE memories SET access_count = 3 WHERE rid = 'm1'");
@@ -189,6 +211,43 @@ TEST(SavedImagesTest, UsedOnlyWhileCurrent) {
       EXPECT_EQ(names[0], "alice");
     });
   }
+}
+
+// What an open with the file reads of the graph index is what an open from
+// the rows reads, node for node and list for list, also after a session
+// whose index was kept up in another order than the rows give (here: a
+// second claim between two entities, which the writers' upkeep puts in
+// place of the first, and a link added before the other).
+TEST(SavedImagesTest, HoldTheGraphIndexTheRowsGive) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  prepare(path, false);
+  {
+    auto db = VexlorDB::open(path, kDim);
+    db->write([](Connection& c) {
+      for (const char* rel : {"knows", "works_with"}) {
+        c.execute("INSERT INTO claims (claim_id, src, dst, rel_type, weight, created_at) VALUES "
+                  "(?1, 'alice', 'bob', ?1, ?2, 1)",
+                  rel, std::string_view(rel) == "knows" ? 0.5 : 1.0);
+      }
+      c.exec("INSERT INTO memory_entities (memory_rid, entity_name) VALUES ('m1', 'alice')");
+      c.exec("INSERT INTO memory_entities (memory_rid, entity_name) VALUES ('m1', 'bob')");
+    });
+    db->with_graph_write([](GraphIndex& g) {
+      g.add_edge("alice", "bob", 0.5f);
+      g.add_edge("alice", "bob", 1.0f);
+      g.link_memory("m1", "bob");
+      g.link_memory("m1", "alice");
+    });
+    db->close();
+  }
+  auto db = VexlorDB::open(path, kDim);
+  ConnectionGuard w = db->writer();
+  const GraphIndex from_rows = GraphIndex::build_from_db(*w);
+  db->with_graph_read([&](const GraphIndex& loaded) {
+    EXPECT_EQ(loaded.differences(from_rows, 10), std::vector<std::string>{});
+    EXPECT_EQ(loaded.edge_weights("alice", "bob"), (std::vector<float>{0.5f, 1.0f}));
+  });
 }
 
 // In an encrypted database the file is sealed: it shows no rid, and it

@@ -144,6 +144,52 @@ void save_scoring_rows(const ScoringMap& rows, std::string& out) {
   }
 }
 
+std::vector<std::string> scoring_differences(const ScoringMap& a, const ScoringMap& b,
+                                             size_t limit) {
+  std::vector<std::string> rids;
+  for (const auto& entry : a) rids.push_back(entry.first);
+  for (const auto& entry : b) {
+    if (!a.contains(entry.first)) rids.push_back(entry.first);
+  }
+  std::sort(rids.begin(), rids.end());
+  std::vector<std::string> out;
+  for (const std::string& rid : rids) {
+    if (out.size() >= limit) break;
+    const auto x = a.find(rid);
+    const auto y = b.find(rid);
+    if (x == a.end() || y == b.end()) {
+      out.push_back(str_cat(rid, x == a.end() ? ": only in the second" : ": only in the first"));
+      continue;
+    }
+    const ScoringRow& p = x->second;
+    const ScoringRow& q = y->second;
+    std::string fields;
+    const auto field = [&](std::string_view name, bool same) {
+      if (!same) fields += str_cat(fields.empty() ? "" : ", ", name);
+    };
+    // Reals compared bit for bit: a NaN read twice reads alike.
+    const auto same_real = [](double u, double v) {
+      return std::bit_cast<uint64_t>(u) == std::bit_cast<uint64_t>(v);
+    };
+    field("damaged", p.damaged == q.damaged);
+    field("created_at", same_real(p.created_at, q.created_at));
+    field("importance", same_real(p.importance, q.importance));
+    field("half_life", same_real(p.half_life, q.half_life));
+    field("last_access", same_real(p.last_access, q.last_access));
+    field("valence", same_real(p.valence, q.valence));
+    field("consolidation_status", p.consolidation_status == q.consolidation_status);
+    field("type", p.memory_type == q.memory_type);
+    field("namespace", p.namespace_ == q.namespace_);
+    field("access_count", p.access_count == q.access_count);
+    field("certainty", same_real(p.certainty, q.certainty));
+    field("domain", p.domain == q.domain);
+    field("source", p.source == q.source);
+    field("emotional_state", p.emotional_state == q.emotional_state);
+    if (!fields.empty()) out.push_back(str_cat(rid, ": ", fields));
+  }
+  return out;
+}
+
 ScoringMap load_scoring_rows(ByteReader& r) {
   const uint64_t n = r.u64();
   ScoringMap rows;

@@ -102,6 +102,12 @@ void save_scoring_rows(const ScoringMap& rows, std::string& out);
 // when the bytes end early or hold one rid twice.
 ScoringMap load_scoring_rows(ByteReader& in);
 
+// What a reader of the two maps could find different: a rid in one only,
+// or a field (every one but the graph slot) that differs, one text per
+// difference, at most `limit`, in rid order.
+std::vector<std::string> scoring_differences(const ScoringMap& a, const ScoringMap& b,
+                                             size_t limit);
+
 class ScoringCache;
 
 // Writes to the cache under its write lock (ScoringCache::with_write). Every

@@ -16,9 +16,26 @@
 // engine's own writes then moves it on, as long as the count before that
 // write is the one known (the engine's writers update the caches after
 // their commit while the writer is still held). A count that moved without
-// this engine (another engine on the file, a host's SQL, a tool) leaves the
-// engine not in step until it is opened again: its caches may lack what the
-// other writer changed, so they are not saved.
+// this engine (another engine on the file, the host's SQL through the
+// engine) leaves the engine not in step until it is opened again: its
+// caches may lack what the other writer changed, so they are not saved.
+// A writer that keeps no count (the host's own sqlite3 connection, a tool,
+// an earlier build) is caught by SQLite's data version of the writer
+// connection, which moves whenever any other connection commits to the
+// file: read when the open starts reading the rows and again before a save,
+// under the writer, it tells whether anyone but this engine's writer
+// committed in between. The engine's read connections write nothing, and
+// the host's SQL through the engine runs on the writer (and keeps the
+// count), so an engine alone on its file stays in step.
+//
+// The rows the graph index is built from (memories' status, memory-entity
+// links, entities, claims): temporary triggers on the writer connection
+// note when this engine's own writes change them (watch_graph_rows). Until
+// one does, the graph index is the one the open read, which held what the
+// rows hold; once one has, what is saved of the graph index is read from
+// the rows again, not taken from the index the writers kept up (whose
+// lists may hold its edges and nodes in another order, which a reader
+// walking them sees).
 //
 // Locks: every member but the static ones runs under the writer
 // connection's mutex (or in the open, before the engine is shared).
@@ -26,7 +43,9 @@
 #ifndef VEXLORDB_ENGINE_WRITE_COUNT_H_
 #define VEXLORDB_ENGINE_WRITE_COUNT_H_
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "base/sqlite.h"
@@ -41,9 +60,20 @@ class WriteCount {
   // The stored count, 0 when none was ever stored. Throws Database.
   static uint64_t read(Connection& conn);
 
+  // The writer connection's data version (PRAGMA data_version): it moves
+  // whenever another connection commits to the file. Throws Database.
+  static uint64_t data_version(Connection& conn);
+
   // The count the engine's in-memory state holds the rows at; none: not
   // known.
   void set_in_step(std::optional<uint64_t> count) { in_step_ = count; }
+  // The writer's data version when the open began reading the rows.
+  void set_data_version_at_open(uint64_t version) { data_version_at_open_ = version; }
+  // Whether the engine is in step, once also checked that no connection
+  // other than the writer has committed since the open (one that has
+  // leaves it not in step). Run on the writer inside a write transaction,
+  // so that nobody commits meanwhile. Throws Database.
+  bool confirm_in_step(Connection& writer);
   std::optional<uint64_t> in_step() const { return in_step_; }
   // An own write transaction raised the count to `count`.
   void begun(uint64_t count) {
@@ -58,9 +88,20 @@ class WriteCount {
   void set_saved_at(std::optional<uint64_t> count) { saved_at_ = count; }
   std::optional<uint64_t> saved_at() const { return saved_at_; }
 
+  // Makes the writer note each change its statements make to the rows the
+  // graph index is built from (temporary triggers, calling a function this
+  // object's flag outlives). Throws Database.
+  void watch_graph_rows(Connection& writer);
+  // True once a statement of the writer changed those rows since
+  // watch_graph_rows().
+  bool graph_rows_changed() const { return graph_rows_changed_->load(std::memory_order_acquire); }
+
  private:
   std::optional<uint64_t> in_step_;
   std::optional<uint64_t> saved_at_;
+  uint64_t data_version_at_open_ = 0;
+  // Shared with the function the writer's triggers call.
+  std::shared_ptr<std::atomic<bool>> graph_rows_changed_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace vexlordb

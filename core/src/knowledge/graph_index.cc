@@ -314,6 +314,13 @@ void GraphIndex::add_entity(std::string_view name, std::string_view entity_type)
   }
 }
 
+void GraphIndex::set_entity(std::string_view name, std::string_view entity_type,
+                            uint32_t mention_count) {
+  const uint32_t id = ensure_entity(name, entity_type, mention_count);
+  if (node_types_[id] != entity_type) node_types_[id] = std::string(entity_type);
+  mention_counts_[id] = mention_count;
+}
+
 void GraphIndex::add_edge(std::string_view a, std::string_view b, float weight) {
   const uint32_t a_id = ensure_entity(a, "unknown", 0);
   const uint32_t b_id = ensure_entity(b, "unknown", 0);

@@ -126,6 +126,13 @@ class GraphIndex {
   // or two slots of one rid; the order of the lists is taken as saved.
   static GraphIndex load(ByteReader& in);
 
+  // What a reader of the two indexes could find different (nodes in id
+  // order with their types and mention counts, each node's edges and
+  // memories in list order, each linked memory's entities and rank), one
+  // text per difference, at most `limit`; empty when they read alike.
+  // Shared lock on both.
+  std::vector<std::string> differences(const GraphIndex& other, size_t limit) const;
+
   // ---- Maintenance (exclusive lock). None of these fails.
 
   // The node of `name`, created with the type and count when missing; an
@@ -136,6 +143,9 @@ class GraphIndex {
   // stored type is replaced only when it is "unknown" and the given one is
   // not.
   void add_entity(std::string_view name, std::string_view entity_type);
+  // Gives the node of `name` the type and mention count its entities row
+  // holds, as a rebuild reads them, creating the node when missing.
+  void set_entity(std::string_view name, std::string_view entity_type, uint32_t mention_count);
   // Sets the single undirected edge a-b to `weight`; the rewritten entries
   // move to the end of both adjacency lists. Missing ends become "unknown"
   // nodes with count 0.

@@ -92,6 +92,64 @@ TEST(GraphIndexMaintenanceTest, AddEdgeKeepsOneEntryPerSideWithTheLastWeight) {
   EXPECT_EQ(index.mention_count(*index.node_id("C")), 0u);
 }
 
+TEST(GraphIndexMaintenanceTest, SetEntityTakesTheRowsTypeAndCount) {
+  GraphIndex index;
+  index.add_entity("A", "person");
+  index.set_entity("A", "org", 7);
+  index.set_entity("B", "tech", 2);  // created
+  EXPECT_EQ(index.entity_type("A"), "org");
+  EXPECT_EQ(index.mention_count(*index.node_id("A")), 7u);
+  EXPECT_EQ(index.entity_type("B"), "tech");
+  EXPECT_EQ(index.mention_count(*index.node_id("B")), 2u);
+}
+
+// differences() names what a reader would find different: each change of
+// a copy is named, and a copy alike names nothing.
+TEST(GraphIndexMaintenanceTest, DifferencesNameWhatReadsDifferently) {
+  const auto base = [] {
+    GraphIndex g;
+    g.add_entity("A", "person");
+    g.add_edge("A", "B", 0.5f);
+    g.add_edge("A", "C", 1.0f);
+    g.set_memory_rank("m1", 0.5);
+    g.link_memory("m1", "A");
+    g.link_memory("m1", "B");
+    return g;
+  };
+  const struct {
+    const char* change;
+    void (*apply)(GraphIndex&);
+    std::string named;
+  } cases[] = {
+      {"none", [](GraphIndex&) {}, ""},
+      {"edges in another order", [](GraphIndex& g) { g.add_edge("A", "B", 0.5f); },
+       "A: edges [C 1, B 0.5] against [B 0.5, C 1]"},
+      {"a mention more", [](GraphIndex& g) { g.add_entity("A", "person"); },
+       "A: mention count 2 against 1"},
+      {"a node more", [](GraphIndex& g) { g.add_entity("D", "org"); }, "node count 4 against 3"},
+      {"links in another order",
+       [](GraphIndex& g) {
+         g.unlink_memory_entity("m1", "A");
+         g.link_memory("m1", "A");
+       },
+       "memory m1: entities [B, A] against [A, B]"},
+      {"another rank", [](GraphIndex& g) { g.set_memory_rank("m1", 0.25); },
+       "memory m1: rank 0.25 against 0.5"},
+  };
+  const GraphIndex original = base();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
+    GraphIndex changed = base();
+    c.apply(changed);
+    const std::vector<std::string> found = changed.differences(original, 10);
+    if (c.named.empty()) {
+      EXPECT_THAT(found, IsEmpty());
+    } else {
+      EXPECT_THAT(found, ::testing::Contains(c.named));
+    }
+  }
+}
+
 TEST(GraphIndexMaintenanceTest, SelfLoopIsTwoEntriesAndOneEdge) {
   GraphIndex index;
   index.add_edge("A", "B", 1.0f);

@@ -188,11 +188,16 @@ constexpr std::string_view kUpsertEntity =
     "INSERT INTO entities (name, entity_type, first_seen, last_seen, mention_count) VALUES (?1, "
     "?2, ?3, ?3, 1) ON CONFLICT(name) DO UPDATE SET last_seen = ?3, mention_count = "
     "mention_count + 1, entity_type = CASE WHEN entity_type = 'unknown' AND ?2 != 'unknown' "
-    "THEN ?2 ELSE entity_type END";
+    "THEN ?2 ELSE entity_type END RETURNING entity_type, mention_count";
 
+// Writes the entities and links of `recs`; each entity's row as the
+// upserts left it goes to `rows` (`at` finds a name's place there). A row
+// whose returned values are not a text and a count (a damaged row) is
+// left out.
 void write_entities(Connection& conn, std::span<PreparedRecord* const> recs,
-                    const Interrupt* interrupt) {
+                    const Interrupt* interrupt, std::vector<RecordStage::EntityRow>& rows) {
   const double now = now_secs();
+  std::unordered_map<std::string_view, size_t> at;
   CachedStatement upsert = cached_statement(conn, kUpsertEntity);
   CachedStatement link = cached_statement(
       conn, "INSERT OR IGNORE INTO memory_entities (memory_rid, entity_name) VALUES (?1, ?2)");
@@ -201,7 +206,18 @@ void write_entities(Connection& conn, std::span<PreparedRecord* const> recs,
     if (!rec->extracted) continue;
     for (const std::string& name : rec->extracted->entities) {
       upsert->bind_all(name, graph::classify_entity_type(name), now);
-      upsert->run();
+      if (upsert->step() && upsert->column_type(0) == SQLITE_TEXT &&
+          upsert->column_type(1) == SQLITE_INTEGER) {
+        const int64_t count = upsert->column_int64(1);
+        RecordStage::EntityRow row{name, upsert->column_text(0),
+                      static_cast<uint32_t>(std::clamp<int64_t>(count, 0, UINT32_MAX))};
+        const auto [it, added] = at.try_emplace(name, rows.size());
+        if (added) {
+          rows.push_back(std::move(row));
+        } else {
+          rows[it->second] = std::move(row);
+        }
+      }
       upsert->reset();
     }
     for (const std::string& name : rec->extracted->links) {
@@ -496,7 +512,7 @@ void RecordStage::stage_rows(Connection& conn, std::span<PreparedRecord*> recs) 
   }
 
   if (route_ == StageRoute::kBatch) {
-    write_entities(conn, recs, interrupt_);
+    write_entities(conn, recs, interrupt_, entity_rows_);
   } else {
     for (const PreparedRecord* rec : recs) append_post_entry(db_, conn, *rec);
     pending_entries_ += recs.size();
@@ -561,6 +577,16 @@ void RecordStage::publish() noexcept {
         }
       });
     }
+    // The entities take the types and counts their rows were left with, in
+    // the order the rows were written, as a rebuild reads them.
+    if (!entity_rows_.empty()) {
+      db_.with_graph_write([&](GraphIndex& g) {
+        for (const EntityRow& row : entity_rows_) {
+          g.set_entity(row.name, row.entity_type, row.mention_count);
+        }
+      });
+      entity_rows_.clear();
+    }
     std::vector<std::pair<std::string_view, std::string_view>> links;
     for (size_t begin = 0; begin < written_.size(); begin += kRecordsPerPublishShare) {
       const size_t end = std::min(written_.size(), begin + kRecordsPerPublishShare);
@@ -571,10 +597,7 @@ void RecordStage::publish() noexcept {
         for (const std::string& name : w.extracted->links) links.emplace_back(w.rid, name);
       }
       if (links.empty()) continue;
-      db_.with_graph_write([&](GraphIndex& g) {
-        for (const auto& [rid, name] : links) g.add_entity(name, graph::classify_entity_type(name));
-        g.link_memories(links);
-      });
+      db_.with_graph_write([&](GraphIndex& g) { g.link_memories(links); });
     }
     if (log_enabled(LogLevel::Info)) {
       for (const Written& w : written_) {

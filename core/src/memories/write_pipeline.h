@@ -174,6 +174,13 @@ enum class StageRoute { kSync, kBatch, kQueued, kMaterialise };
 // Records staged in one write transaction and published after its commit.
 class RecordStage {
  public:
+  // An entities row as a batch's upserts left it, for the graph index.
+  struct EntityRow {
+    std::string name;
+    std::string entity_type;
+    uint32_t mention_count;
+  };
+
   // Vectors go into the delta index of `state`, rows carry its generation.
   // With an `interrupt`, stage() looks at it between records and between
   // statements, and throws Interrupted once it is requested.
@@ -210,6 +217,9 @@ class RecordStage {
   const StageRoute route_;
   const Interrupt* const interrupt_;  // may be null
   std::vector<Written> written_;
+  // The rows the batch's entity upserts left, in the order each was first
+  // written (kBatch).
+  std::vector<EntityRow> entity_rows_;
   // Vectors staged hidden in the delta index, (rid, seq); withdrawn unless
   // published.
   std::vector<std::pair<std::string, uint64_t>> staged_;

@@ -1260,10 +1260,11 @@ class VexlorDB:
         the scores, the channels used and the candidate count; hints suggest a
         refinement (with related entities); coverage says whether the scope
         holds an answer ("outcome") and which labels would help the ranking
-        learn. The channels used, and the reason "Graph expansion contributed
-        entity-linked memories", follow expand_entities: they name the graph
-        whenever expand_entities is set, whether or not the graph channel
-        found or lifted a hit."""
+        learn. The channels used follow expand_entities: they name the graph
+        whenever expand_entities is set. The reason "Graph expansion
+        contributed entity-linked memories" is given only when a hit came
+        through the graph channel (one it found or lifted: its
+        why_retrieved names the entity, "graph-connected via ...")."""
     # Feedback and learning of the ranking weights.
     def recall_feedback(
         self,

@@ -6,6 +6,8 @@ import time
 import pytest
 from conftest import drained
 
+from vexlordb import _vexlordb_native as native
+
 
 @pytest.fixture
 def graph(db):
@@ -142,6 +144,16 @@ def test_relationship_depth(graph):
 def test_unknown_entity_raises_runtime_error(graph, call):
     with pytest.raises(RuntimeError):
         call(graph)
+
+
+def test_the_entity_reads_see_what_was_recorded_before_them(open_db):
+    # No worker extracts in the background: the reads extract first.
+    db = open_db(":memory:", 4)
+    native._testing.stop_workers(db)
+    db.record("Alice Smith works at Acme Corp", embedding=[1.0, 0.0, 0.0, 0.0])
+    db.record("Alice Smith moved to Oslo", embedding=[0.0, 1.0, 0.0, 0.0])
+    assert db.entity_profile("Alice Smith")["mention_count"] == 2
+    assert db.relationship_depth("Acme Corp")["memories_mentioning"] == 1
 
 
 def test_closed_database(open_db):

@@ -604,16 +604,29 @@ void raise_floor(Connection& conn, int64_t kth) {
 
 // The weights of the live claims between two entities, either way round,
 // in ascending order: the edges a rebuilt graph index holds between them.
+// A claim whose weight is no number is damaged and, as in a rebuild, left
+// out, with an error log naming it.
 std::vector<float> live_weights(Connection& conn, const NamePair& pair) {
   CachedStatement st = cached_statement(
       conn,
-      "SELECT weight FROM claims WHERE tombstoned = 0 AND ((src = ?1 AND dst = ?2) OR (src = ?2 "
-      "AND dst = ?1))");
+      "SELECT claim_id, weight FROM claims WHERE tombstoned = 0 AND ((src = ?1 AND dst = ?2) OR "
+      "(src = ?2 AND dst = ?1))");
   st->bind_all(pair.first, pair.second);
   std::vector<float> weights;
-  while (st->step()) weights.push_back(static_cast<float>(st->checked_double(0)));
+  while (st->step()) {
+    const std::optional<double> weight = intact_listed_row(
+        *st, "claim", [&](const std::string&) { return st->checked_double(1); });
+    if (weight) weights.push_back(static_cast<float>(*weight));
+  }
   std::sort(weights.begin(), weights.end());
   return weights;
+}
+
+// True when the current row's column `col` holds the number `value`; a
+// value of another storage class (damage the upsert writes over) does not.
+bool holds_number(const Statement& st, int col, double value) {
+  const int type = st.column_type(col);
+  return (type == SQLITE_INTEGER || type == SQLITE_FLOAT) && st.column_double(col) == value;
 }
 
 }  // namespace
@@ -684,7 +697,7 @@ AutoRelateReport auto_relate_changes(VexlorDB& db, uint64_t max_edges, uint64_t 
       const double weight = cooccurrence_weight(shared);
       existing->reset();
       existing->bind_all(pair.first, pair.second);
-      if (existing->step() && existing->checked_double(0) == weight) continue;  // as it was
+      if (existing->step() && holds_number(*existing, 0, weight)) continue;  // as it was
       upsert->reset();
       upsert->bind_all(new_id(), pair.first, pair.second, weight, now);
       upsert->run();

@@ -715,7 +715,7 @@ def test_a_damaged_row_of_the_graph_links_or_learned_tables_is_left_out_and_audi
 def cycles_and_auto_relate_pass(db, rids):
     return (all(json.loads(db.run_maintenance_cycle())["errors"] == [] for _ in range(2))
             and db.auto_relate(dry_run=True)["pairs_considered"] >= 1
-            and names(db.get_edges("Alice"), "rel_type") == ["co_occurs_with"])
+            and set(names(db.get_edges("Alice"), "rel_type")) == {"co_occurs_with"})
 
 
 def audit_leaves_the_newest_out_of_its_sample(db, rids):

@@ -18,40 +18,9 @@
 #include "claims/graph_rebuild.h"
 #include "engine/engine.h"
 #include "engine/sealed_records.h"
+#include "knowledge/value_words.h"
 
 namespace vexlordb::claims {
-
-namespace {
-
-struct Pair {
-  std::string first;
-  std::string second;
-  int64_t count;
-};
-
-std::vector<Pair> select_pairs(VexlorDB& db, uint64_t max_edges) {
-  const int64_t limit = sql_limit(max_edges);
-  // A read of every link: on a reader, so writers go on meanwhile. A link
-  // holding a value that is not text (or not UTF-8) is damaged and takes no
-  // part.
-  ConnectionGuard conn = db.reader();
-  Statement st = conn->prepare(
-      "SELECT a.entity_name, b.entity_name, COUNT(*) AS shared FROM memory_entities a "
-      "JOIN memory_entities b ON a.memory_rid = b.memory_rid AND a.entity_name < b.entity_name "
-      "WHERE typeof(a.memory_rid) = 'text' AND typeof(a.entity_name) = 'text' AND "
-      "typeof(b.entity_name) = 'text' GROUP BY a.entity_name, b.entity_name ORDER BY shared DESC "
-      "LIMIT ?1");
-  st.bind(1, limit);
-  std::vector<Pair> pairs;
-  while (st.step()) {
-    std::optional<std::string> first = intact_link_name(st, 0, "*");
-    std::optional<std::string> second = intact_link_name(st, 1, "*");
-    if (first && second) pairs.push_back({*first, *second, st.checked_int64(2)});
-  }
-  return pairs;
-}
-
-}  // namespace
 
 double cooccurrence_weight(int64_t count) {
   return std::min(1.0, std::max(0.1, static_cast<double>(count) / 10.0));
@@ -65,37 +34,6 @@ constexpr std::string_view kUpsertCooccurrence =
     "ON CONFLICT (src, dst, rel_type, extractor, polarity, namespace) "
     "DO UPDATE SET weight = excluded.weight, created_at = excluded.created_at";
 
-}  // namespace
-
-AutoRelateReport auto_relate(VexlorDB& db, bool dry_run, uint64_t max_edges) {
-  AutoRelateReport report;
-  report.dry_run = dry_run;
-  const std::vector<Pair> pairs = select_pairs(db, max_edges);
-  report.pairs_considered = pairs.size();
-  if (dry_run || pairs.empty()) return report;
-
-  const double now = now_secs();
-  db.write([&](Connection& conn) {
-    Statement upsert = conn.prepare(kUpsertCooccurrence);
-    for (const Pair& p : pairs) {
-      upsert.reset();
-      upsert.bind_all(new_id(), p.first, p.second, cooccurrence_weight(p.count), now);
-      upsert.run();
-    }
-  });
-  report.edges_upserted = pairs.size();
-
-  rebuild_graph_index(db);
-  LOG_INFO("vexlordb::audit::graph", "auto-relate pass complete",
-           {{"pairs", std::to_string(report.pairs_considered)},
-            {"edges_upserted", std::to_string(report.edges_upserted)}});
-  return report;
-}
-
-// ---- The pass of what changed ----------------------------------------------------
-
-namespace {
-
 // Two entity names, the smaller (in byte order, as SQLite's) first.
 using NamePair = std::pair<std::string, std::string>;
 
@@ -103,54 +41,23 @@ NamePair ordered(const std::string& a, const std::string& b) {
   return a < b ? NamePair{a, b} : NamePair{b, a};
 }
 
-// How far the counts go: the links up to `link_rowid` and the logged
-// changes up to `change_seq` are counted, and pairs are counted between
-// entities with at least `floor` links.
-struct CountState {
-  int64_t link_rowid = 0;
-  int64_t change_seq = 0;
-  int64_t floor = 1;
+// Whether an entity takes part in co-occurrence relations: one that names
+// a value (a number, a time, a date, an amount, a month: is_value_like_name)
+// does not, as two memories naming one value are not about one thing. Each
+// name is judged once per pass.
+class CountedNames {
+ public:
+  bool counted(const std::string& name) {
+    const auto [it, added] = memo_.try_emplace(name, false);
+    if (added) it->second = !text::is_value_like_name(name);
+    return it->second;
+  }
+
+ private:
+  std::unordered_map<std::string, bool> memo_;
 };
 
-std::optional<CountState> read_count_state(Connection& conn) {
-  CachedStatement st = cached_statement(
-      conn, "SELECT link_rowid, change_seq, floor FROM cooccurrence_state WHERE id = 0");
-  if (!st->step()) return std::nullopt;
-  return CountState{st->checked_int64(0), st->checked_int64(1), st->checked_int64(2)};
-}
-
-void write_count_state(Connection& conn, const CountState& s) {
-  CachedStatement st = cached_statement(
-      conn,
-      "INSERT INTO cooccurrence_state (id, link_rowid, change_seq, floor) VALUES (0, ?1, ?2, ?3) "
-      "ON CONFLICT (id) DO UPDATE SET link_rowid = excluded.link_rowid, change_seq = "
-      "excluded.change_seq, floor = excluded.floor");
-  st->bind_all(s.link_rowid, s.change_seq, s.floor);
-  st->run();
-}
-
-// The newest link and the newest logged change.
-CountState horizon(Connection& conn) {
-  CachedStatement st = cached_statement(
-      conn,
-      "SELECT (SELECT COALESCE(MAX(rowid), 0) FROM memory_entities), (SELECT COALESCE(MAX(seq), "
-      "0) FROM cooccurrence_changes)");
-  st->step();
-  return CountState{st->checked_int64(0), st->checked_int64(1), 1};
-}
-
-void upsert_count(Connection& conn, const NamePair& pair, int64_t shared) {
-  CachedStatement st = cached_statement(
-      conn,
-      "INSERT INTO cooccurrence_pairs (first, second, shared) VALUES (?1, ?2, ?3) ON CONFLICT "
-      "(first, second) DO UPDATE SET shared = excluded.shared");
-  st->bind_all(pair.first, pair.second, shared);
-  st->run();
-}
-
-// ---- Counting everything
-
-// Every link up to a rowid, grouped by memory, the names interned.
+// Every counted link up to a rowid, grouped by memory, the names interned.
 struct AllLinks {
   std::vector<std::string> names;
   std::vector<int64_t> degrees;          // by name id
@@ -158,7 +65,10 @@ struct AllLinks {
   std::vector<size_t> memory_starts{0};  // where each memory's ids begin, and the end
 };
 
+// A link holding a value that is not text (or not UTF-8) is damaged and
+// takes no part; nor does the link of an entity naming a value.
 AllLinks read_all_links(Connection& conn, int64_t up_to) {
+  constexpr uint32_t kLeftOut = std::numeric_limits<uint32_t>::max();
   AllLinks all;
   std::unordered_map<std::string, uint32_t> interned;
   Statement st = conn.prepare(
@@ -170,15 +80,17 @@ AllLinks read_all_links(Connection& conn, int64_t up_to) {
     std::optional<std::pair<std::string, std::string>> link = intact_link(st, 0, 1);
     if (!link) continue;
     auto& [rid, name] = *link;
+    auto [it, added] = interned.try_emplace(name, kLeftOut);
+    if (added && !text::is_value_like_name(name)) {
+      it->second = static_cast<uint32_t>(all.names.size());
+      all.names.push_back(std::move(name));
+      all.degrees.push_back(0);
+    }
+    if (it->second == kLeftOut) continue;
     if (all.ids.size() > all.memory_starts.back() && rid != memory) {
       all.memory_starts.push_back(all.ids.size());
     }
     memory = std::move(rid);
-    auto [it, added] = interned.try_emplace(name, static_cast<uint32_t>(all.names.size()));
-    if (added) {
-      all.names.push_back(std::move(name));
-      all.degrees.push_back(0);
-    }
     ++all.degrees[it->second];
     all.ids.push_back(it->second);
   }
@@ -290,15 +202,11 @@ class PairCounter {
   std::vector<Row> rows_;
 };
 
-// Counts everything again and stores it. The floor starts at half the
-// largest number of links and is lowered until the k-th largest pair count
-// is at least the floor (every pair that can be among the first k is then
-// counted), then set to half that count, for room to fall before the next
-// full count. Only the links up to `up_to` are counted (the counts then
-// stop there, for the later passes to read on).
-void count_everything(Connection& conn, uint64_t k, int64_t up_to) {
-  const AllLinks all = read_all_links(conn, up_to);
-  PairCounter counter(all);
+// The pairs of every entity with at least the floor returned: starting at
+// half the largest number of links, lowered until the k-th largest pair
+// count is at least the floor, so every pair that can be among the first
+// k is counted.
+int64_t count_to_the_kth(const AllLinks& all, PairCounter& counter, uint64_t k) {
   int64_t floor = 1;
   for (int64_t d : all.degrees) floor = std::max(floor, d / 2);
   counter.count_down_to(floor);
@@ -308,6 +216,132 @@ void count_everything(Connection& conn, uint64_t k, int64_t up_to) {
     counter.count_down_to(floor);
     kth = counter.kth_largest(k);
   }
+  return kth;
+}
+
+struct Pair {
+  NamePair names;
+  int64_t count;
+};
+
+// The `max_edges` pairs sharing the most memories, most first (equal
+// counts in name order), from every link: on a reader, so writers go on
+// meanwhile.
+std::vector<Pair> select_pairs(VexlorDB& db, uint64_t max_edges) {
+  if (max_edges == 0) return {};
+  AllLinks all;
+  {
+    ConnectionGuard conn = db.reader();
+    all = read_all_links(*conn, std::numeric_limits<int64_t>::max());
+  }
+  PairCounter counter(all);
+  count_to_the_kth(all, counter, max_edges);
+  std::vector<Pair> pairs;
+  pairs.reserve(counter.rows().size());
+  for (const PairCounter::Row& row : counter.rows()) {
+    pairs.push_back({ordered(all.names[counter.name_of(row.a)], all.names[counter.name_of(row.b)]),
+                     row.shared});
+  }
+  const auto before = [](const Pair& x, const Pair& y) {
+    return x.count != y.count ? x.count > y.count : x.names < y.names;
+  };
+  if (pairs.size() > max_edges) {
+    std::nth_element(pairs.begin(), pairs.begin() + static_cast<ptrdiff_t>(max_edges - 1),
+                     pairs.end(), before);
+    pairs.resize(max_edges);
+  }
+  std::sort(pairs.begin(), pairs.end(), before);
+  return pairs;
+}
+
+}  // namespace
+
+AutoRelateReport auto_relate(VexlorDB& db, bool dry_run, uint64_t max_edges) {
+  AutoRelateReport report;
+  report.dry_run = dry_run;
+  const std::vector<Pair> pairs = select_pairs(db, max_edges);
+  report.pairs_considered = pairs.size();
+  if (dry_run || pairs.empty()) return report;
+
+  const double now = now_secs();
+  db.write([&](Connection& conn) {
+    Statement upsert = conn.prepare(kUpsertCooccurrence);
+    for (const Pair& p : pairs) {
+      upsert.reset();
+      upsert.bind_all(new_id(), p.names.first, p.names.second, cooccurrence_weight(p.count), now);
+      upsert.run();
+    }
+  });
+  report.edges_upserted = pairs.size();
+
+  rebuild_graph_index(db);
+  LOG_INFO("vexlordb::audit::graph", "auto-relate pass complete",
+           {{"pairs", std::to_string(report.pairs_considered)},
+            {"edges_upserted", std::to_string(report.edges_upserted)}});
+  return report;
+}
+
+// ---- The pass of what changed ----------------------------------------------------
+
+namespace {
+
+// How far the counts go: the links up to `link_rowid` and the logged
+// changes up to `change_seq` are counted, and pairs are counted between
+// entities with at least `floor` links.
+struct CountState {
+  int64_t link_rowid = 0;
+  int64_t change_seq = 0;
+  int64_t floor = 1;
+};
+
+std::optional<CountState> read_count_state(Connection& conn) {
+  CachedStatement st = cached_statement(
+      conn, "SELECT link_rowid, change_seq, floor FROM cooccurrence_state WHERE id = 0");
+  if (!st->step()) return std::nullopt;
+  return CountState{st->checked_int64(0), st->checked_int64(1), st->checked_int64(2)};
+}
+
+void write_count_state(Connection& conn, const CountState& s) {
+  CachedStatement st = cached_statement(
+      conn,
+      "INSERT INTO cooccurrence_state (id, link_rowid, change_seq, floor) VALUES (0, ?1, ?2, ?3) "
+      "ON CONFLICT (id) DO UPDATE SET link_rowid = excluded.link_rowid, change_seq = "
+      "excluded.change_seq, floor = excluded.floor");
+  st->bind_all(s.link_rowid, s.change_seq, s.floor);
+  st->run();
+}
+
+// The newest link and the newest logged change.
+CountState horizon(Connection& conn) {
+  CachedStatement st = cached_statement(
+      conn,
+      "SELECT (SELECT COALESCE(MAX(rowid), 0) FROM memory_entities), (SELECT COALESCE(MAX(seq), "
+      "0) FROM cooccurrence_changes)");
+  st->step();
+  return CountState{st->checked_int64(0), st->checked_int64(1), 1};
+}
+
+void upsert_count(Connection& conn, const NamePair& pair, int64_t shared) {
+  CachedStatement st = cached_statement(
+      conn,
+      "INSERT INTO cooccurrence_pairs (first, second, shared) VALUES (?1, ?2, ?3) ON CONFLICT "
+      "(first, second) DO UPDATE SET shared = excluded.shared");
+  st->bind_all(pair.first, pair.second, shared);
+  st->run();
+}
+
+// ---- Counting everything
+
+// Counts everything again and stores it. The floor starts at half the
+// largest number of links and is lowered until the k-th largest pair count
+// is at least the floor (every pair that can be among the first k is then
+// counted), then set to half that count, for room to fall before the next
+// full count. Only the links up to `up_to` are counted (the counts then
+// stop there, for the later passes to read on).
+void count_everything(Connection& conn, uint64_t k, int64_t up_to) {
+  const AllLinks all = read_all_links(conn, up_to);
+  PairCounter counter(all);
+  const int64_t kth = count_to_the_kth(all, counter, k);
   // Stored: exactly the pairs of the entities at or above the kept floor.
   const int64_t kept = std::max<int64_t>(1, kth / 2);
   counter.keep_down_to(kept);
@@ -371,7 +405,10 @@ struct MemoryChange {
 // changes logged since `at` to the stored counts; false when they do not
 // add up (rows changed by hand without the triggers), for the caller to
 // count everything.
-bool count_changes(Connection& conn, const CountState& at, const CountState& to) {
+// The links of entities naming a value (`names`) are left out throughout,
+// as the count of everything leaves them out.
+bool count_changes(Connection& conn, const CountState& at, const CountState& to,
+                   CountedNames& names) {
   std::map<std::string, MemoryChange> changed;
   {
     CachedStatement st = cached_statement(
@@ -379,7 +416,8 @@ bool count_changes(Connection& conn, const CountState& at, const CountState& to)
         "SELECT memory_rid, entity_name FROM memory_entities WHERE rowid > ?1 AND rowid <= ?2");
     st->bind_all(at.link_rowid, to.link_rowid);
     while (st->step()) {
-      if (auto link = intact_link(*st, 0, 1)) ++changed[link->first].net[link->second];
+      auto link = intact_link(*st, 0, 1);
+      if (link && names.counted(link->second)) ++changed[link->first].net[link->second];
     }
   }
   {
@@ -389,7 +427,8 @@ bool count_changes(Connection& conn, const CountState& at, const CountState& to)
         "<= ?2");
     st->bind_all(at.change_seq, to.change_seq);
     while (st->step()) {
-      if (auto link = intact_link(*st, 0, 1)) {
+      auto link = intact_link(*st, 0, 1);
+      if (link && names.counted(link->second)) {
         changed[link->first].net[link->second] += st->checked_int64(2);
       }
     }
@@ -408,9 +447,8 @@ bool count_changes(Connection& conn, const CountState& at, const CountState& to)
       links->reset();
       links->bind_all(rid, to.link_rowid);
       while (links->step()) {
-        if (std::optional<std::string> name = intact_link_name(*links, 0, rid)) {
-          now.push_back(std::move(*name));
-        }
+        std::optional<std::string> name = intact_link_name(*links, 0, rid);
+        if (name && names.counted(*name)) now.push_back(std::move(*name));
       }
       std::sort(now.begin(), now.end());
       // Before = now without what was added, with what was removed.
@@ -558,7 +596,7 @@ bool count_changes(Connection& conn, const CountState& at, const CountState& to)
       partners->bind_all(name, floor, to.link_rowid);
       while (partners->step()) {
         const std::optional<std::string> partner = intact_link_name(*partners, 0, "*");
-        if (!partner) continue;
+        if (!partner || !names.counted(*partner)) continue;
         upsert_count(conn, ordered(name, *partner), partners->checked_int64(1));
       }
     }
@@ -579,13 +617,28 @@ int64_t link_after(Connection& conn, int64_t from, uint64_t n) {
   return st->step() ? st->checked_int64(0) : std::numeric_limits<int64_t>::max();
 }
 
-// The k-th largest stored count, or none when fewer are stored.
-std::optional<int64_t> stored_kth(Connection& conn, uint64_t k) {
+// The `k` stored pairs sharing the most memories, most first. A pair of an
+// entity naming a value, which a count of an earlier build stored, is
+// passed over.
+std::vector<std::pair<NamePair, int64_t>> stored_top(Connection& conn, uint64_t k,
+                                                     CountedNames& names) {
+  std::vector<std::pair<NamePair, int64_t>> top;
   CachedStatement st = cached_statement(
-      conn, "SELECT shared FROM cooccurrence_pairs ORDER BY shared DESC LIMIT 1 OFFSET ?1");
-  st->bind(1, sql_limit(k - 1));
-  if (!st->step()) return std::nullopt;
-  return st->checked_int64(0);
+      conn, "SELECT first, second, shared FROM cooccurrence_pairs ORDER BY shared DESC");
+  while (top.size() < k && st->step()) {
+    std::string first = st->checked_text(0);
+    std::string second = st->checked_text(1);
+    if (!names.counted(first) || !names.counted(second)) continue;
+    top.push_back({{std::move(first), std::move(second)}, st->checked_int64(2)});
+  }
+  return top;
+}
+
+// The k-th largest stored count, or none when fewer are stored.
+std::optional<int64_t> stored_kth(Connection& conn, uint64_t k, CountedNames& names) {
+  const std::vector<std::pair<NamePair, int64_t>> top = stored_top(conn, k, names);
+  if (top.size() < k) return std::nullopt;
+  return top.back().second;
 }
 
 // The floor raised towards half the k-th count when that has doubled it,
@@ -636,6 +689,7 @@ AutoRelateReport auto_relate_changes(VexlorDB& db, uint64_t max_edges, uint64_t 
   if (max_edges == 0) return report;
   WriteScope scope = db.begin_write();
   Connection& conn = scope.conn();
+  CountedNames names;  // the entities that take part, judged once a pass
   const CountState newest = horizon(conn);
   // Where a pass that starts past rowid `from` stops.
   auto slice_end = [&](int64_t from) {
@@ -650,11 +704,11 @@ AutoRelateReport auto_relate_changes(VexlorDB& db, uint64_t max_edges, uint64_t 
     // Counted changes are deleted: the seq only grows.
     to.change_seq = std::max(to.change_seq, at->change_seq);
     to.link_rowid = up_to = slice_end(at->link_rowid);
-    counted = count_changes(conn, *at, to);
+    counted = count_changes(conn, *at, to, names);
   }
   std::optional<int64_t> kth;
   if (counted) {
-    kth = stored_kth(conn, max_edges);
+    kth = stored_kth(conn, max_edges, names);
     const std::optional<CountState> state = read_count_state(conn);
     // Too few pairs stored above the floor: one below it might be among
     // the first max_edges. (Before the counts reach the newest link they
@@ -665,7 +719,7 @@ AutoRelateReport auto_relate_changes(VexlorDB& db, uint64_t max_edges, uint64_t 
   if (!counted) {
     up_to = slice_end(0);
     count_everything(conn, max_edges, up_to);
-    kth = stored_kth(conn, max_edges);
+    kth = stored_kth(conn, max_edges, names);
   }
   if (kth) raise_floor(conn, *kth);
   if (up_to < newest.link_rowid) {
@@ -674,16 +728,7 @@ AutoRelateReport auto_relate_changes(VexlorDB& db, uint64_t max_edges, uint64_t 
     return report;
   }
 
-  std::vector<std::pair<NamePair, int64_t>> top;
-  {
-    CachedStatement st = cached_statement(
-        conn,
-        "SELECT first, second, shared FROM cooccurrence_pairs ORDER BY shared DESC LIMIT ?1");
-    st->bind(1, sql_limit(max_edges));
-    while (st->step()) {
-      top.push_back({{st->checked_text(0), st->checked_text(1)}, st->checked_int64(2)});
-    }
-  }
+  const std::vector<std::pair<NamePair, int64_t>> top = stored_top(conn, max_edges, names);
   report.pairs_considered = top.size();
 
   const double now = now_secs();

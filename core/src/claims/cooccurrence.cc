@@ -34,6 +34,12 @@ constexpr std::string_view kUpsertCooccurrence =
     "ON CONFLICT (src, dst, rel_type, extractor, polarity, namespace) "
     "DO UPDATE SET weight = excluded.weight, created_at = excluded.created_at";
 
+}  // namespace
+
+// ---- The counts ------------------------------------------------------------------
+
+namespace {
+
 // Two entity names, the smaller (in byte order, as SQLite's) first.
 using NamePair = std::pair<std::string, std::string>;
 
@@ -56,6 +62,53 @@ class CountedNames {
  private:
   std::unordered_map<std::string, bool> memo_;
 };
+
+// How far the counts go: the links up to `link_rowid` and the logged
+// changes up to `change_seq` are counted, and pairs are counted between
+// entities with at least `floor` links.
+struct CountState {
+  int64_t link_rowid = 0;
+  int64_t change_seq = 0;
+  int64_t floor = 1;
+};
+
+std::optional<CountState> read_count_state(Connection& conn) {
+  CachedStatement st = cached_statement(
+      conn, "SELECT link_rowid, change_seq, floor FROM cooccurrence_state WHERE id = 0");
+  if (!st->step()) return std::nullopt;
+  return CountState{st->checked_int64(0), st->checked_int64(1), st->checked_int64(2)};
+}
+
+void write_count_state(Connection& conn, const CountState& s) {
+  CachedStatement st = cached_statement(
+      conn,
+      "INSERT INTO cooccurrence_state (id, link_rowid, change_seq, floor) VALUES (0, ?1, ?2, ?3) "
+      "ON CONFLICT (id) DO UPDATE SET link_rowid = excluded.link_rowid, change_seq = "
+      "excluded.change_seq, floor = excluded.floor");
+  st->bind_all(s.link_rowid, s.change_seq, s.floor);
+  st->run();
+}
+
+// The newest link and the newest logged change.
+CountState horizon(Connection& conn) {
+  CachedStatement st = cached_statement(
+      conn,
+      "SELECT (SELECT COALESCE(MAX(rowid), 0) FROM memory_entities), (SELECT COALESCE(MAX(seq), "
+      "0) FROM cooccurrence_changes)");
+  st->step();
+  return CountState{st->checked_int64(0), st->checked_int64(1), 1};
+}
+
+void upsert_count(Connection& conn, const NamePair& pair, int64_t shared) {
+  CachedStatement st = cached_statement(
+      conn,
+      "INSERT INTO cooccurrence_pairs (first, second, shared) VALUES (?1, ?2, ?3) ON CONFLICT "
+      "(first, second) DO UPDATE SET shared = excluded.shared");
+  st->bind_all(pair.first, pair.second, shared);
+  st->run();
+}
+
+// ---- Counting everything
 
 // Every counted link up to a rowid, grouped by memory, the names interned.
 struct AllLinks {
@@ -218,119 +271,6 @@ int64_t count_to_the_kth(const AllLinks& all, PairCounter& counter, uint64_t k) 
   }
   return kth;
 }
-
-struct Pair {
-  NamePair names;
-  int64_t count;
-};
-
-// The `max_edges` pairs sharing the most memories, most first (equal
-// counts in name order), from every link: on a reader, so writers go on
-// meanwhile.
-std::vector<Pair> select_pairs(VexlorDB& db, uint64_t max_edges) {
-  if (max_edges == 0) return {};
-  AllLinks all;
-  {
-    ConnectionGuard conn = db.reader();
-    all = read_all_links(*conn, std::numeric_limits<int64_t>::max());
-  }
-  PairCounter counter(all);
-  count_to_the_kth(all, counter, max_edges);
-  std::vector<Pair> pairs;
-  pairs.reserve(counter.rows().size());
-  for (const PairCounter::Row& row : counter.rows()) {
-    pairs.push_back({ordered(all.names[counter.name_of(row.a)], all.names[counter.name_of(row.b)]),
-                     row.shared});
-  }
-  const auto before = [](const Pair& x, const Pair& y) {
-    return x.count != y.count ? x.count > y.count : x.names < y.names;
-  };
-  if (pairs.size() > max_edges) {
-    std::nth_element(pairs.begin(), pairs.begin() + static_cast<ptrdiff_t>(max_edges - 1),
-                     pairs.end(), before);
-    pairs.resize(max_edges);
-  }
-  std::sort(pairs.begin(), pairs.end(), before);
-  return pairs;
-}
-
-}  // namespace
-
-AutoRelateReport auto_relate(VexlorDB& db, bool dry_run, uint64_t max_edges) {
-  AutoRelateReport report;
-  report.dry_run = dry_run;
-  const std::vector<Pair> pairs = select_pairs(db, max_edges);
-  report.pairs_considered = pairs.size();
-  if (dry_run || pairs.empty()) return report;
-
-  const double now = now_secs();
-  db.write([&](Connection& conn) {
-    Statement upsert = conn.prepare(kUpsertCooccurrence);
-    for (const Pair& p : pairs) {
-      upsert.reset();
-      upsert.bind_all(new_id(), p.names.first, p.names.second, cooccurrence_weight(p.count), now);
-      upsert.run();
-    }
-  });
-  report.edges_upserted = pairs.size();
-
-  rebuild_graph_index(db);
-  LOG_INFO("vexlordb::audit::graph", "auto-relate pass complete",
-           {{"pairs", std::to_string(report.pairs_considered)},
-            {"edges_upserted", std::to_string(report.edges_upserted)}});
-  return report;
-}
-
-// ---- The pass of what changed ----------------------------------------------------
-
-namespace {
-
-// How far the counts go: the links up to `link_rowid` and the logged
-// changes up to `change_seq` are counted, and pairs are counted between
-// entities with at least `floor` links.
-struct CountState {
-  int64_t link_rowid = 0;
-  int64_t change_seq = 0;
-  int64_t floor = 1;
-};
-
-std::optional<CountState> read_count_state(Connection& conn) {
-  CachedStatement st = cached_statement(
-      conn, "SELECT link_rowid, change_seq, floor FROM cooccurrence_state WHERE id = 0");
-  if (!st->step()) return std::nullopt;
-  return CountState{st->checked_int64(0), st->checked_int64(1), st->checked_int64(2)};
-}
-
-void write_count_state(Connection& conn, const CountState& s) {
-  CachedStatement st = cached_statement(
-      conn,
-      "INSERT INTO cooccurrence_state (id, link_rowid, change_seq, floor) VALUES (0, ?1, ?2, ?3) "
-      "ON CONFLICT (id) DO UPDATE SET link_rowid = excluded.link_rowid, change_seq = "
-      "excluded.change_seq, floor = excluded.floor");
-  st->bind_all(s.link_rowid, s.change_seq, s.floor);
-  st->run();
-}
-
-// The newest link and the newest logged change.
-CountState horizon(Connection& conn) {
-  CachedStatement st = cached_statement(
-      conn,
-      "SELECT (SELECT COALESCE(MAX(rowid), 0) FROM memory_entities), (SELECT COALESCE(MAX(seq), "
-      "0) FROM cooccurrence_changes)");
-  st->step();
-  return CountState{st->checked_int64(0), st->checked_int64(1), 1};
-}
-
-void upsert_count(Connection& conn, const NamePair& pair, int64_t shared) {
-  CachedStatement st = cached_statement(
-      conn,
-      "INSERT INTO cooccurrence_pairs (first, second, shared) VALUES (?1, ?2, ?3) ON CONFLICT "
-      "(first, second) DO UPDATE SET shared = excluded.shared");
-  st->bind_all(pair.first, pair.second, shared);
-  st->run();
-}
-
-// ---- Counting everything
 
 // Counts everything again and stores it. The floor starts at half the
 // largest number of links and is lowered until the k-th largest pair count
@@ -682,7 +622,69 @@ bool holds_number(const Statement& st, int col, double value) {
   return (type == SQLITE_INTEGER || type == SQLITE_FLOAT) && st.column_double(col) == value;
 }
 
+// ---- The pass over everything (auto_relate)
+
+struct Pair {
+  NamePair names;
+  int64_t count;
+};
+
+// The `max_edges` pairs sharing the most memories, most first (equal
+// counts in name order), counted from every link as count_everything
+// counts them: on a reader, so writers go on meanwhile.
+std::vector<Pair> select_pairs(VexlorDB& db, uint64_t max_edges) {
+  if (max_edges == 0) return {};
+  AllLinks all;
+  {
+    ConnectionGuard conn = db.reader();
+    all = read_all_links(*conn, std::numeric_limits<int64_t>::max());
+  }
+  PairCounter counter(all);
+  count_to_the_kth(all, counter, max_edges);
+  std::vector<Pair> pairs;
+  pairs.reserve(counter.rows().size());
+  for (const PairCounter::Row& row : counter.rows()) {
+    pairs.push_back({ordered(all.names[counter.name_of(row.a)], all.names[counter.name_of(row.b)]),
+                     row.shared});
+  }
+  const auto before = [](const Pair& x, const Pair& y) {
+    return x.count != y.count ? x.count > y.count : x.names < y.names;
+  };
+  if (pairs.size() > max_edges) {
+    std::nth_element(pairs.begin(), pairs.begin() + static_cast<ptrdiff_t>(max_edges - 1),
+                     pairs.end(), before);
+    pairs.resize(max_edges);
+  }
+  std::sort(pairs.begin(), pairs.end(), before);
+  return pairs;
+}
+
 }  // namespace
+
+AutoRelateReport auto_relate(VexlorDB& db, bool dry_run, uint64_t max_edges) {
+  AutoRelateReport report;
+  report.dry_run = dry_run;
+  const std::vector<Pair> pairs = select_pairs(db, max_edges);
+  report.pairs_considered = pairs.size();
+  if (dry_run || pairs.empty()) return report;
+
+  const double now = now_secs();
+  db.write([&](Connection& conn) {
+    Statement upsert = conn.prepare(kUpsertCooccurrence);
+    for (const Pair& p : pairs) {
+      upsert.reset();
+      upsert.bind_all(new_id(), p.names.first, p.names.second, cooccurrence_weight(p.count), now);
+      upsert.run();
+    }
+  });
+  report.edges_upserted = pairs.size();
+
+  rebuild_graph_index(db);
+  LOG_INFO("vexlordb::audit::graph", "auto-relate pass complete",
+           {{"pairs", std::to_string(report.pairs_considered)},
+            {"edges_upserted", std::to_string(report.edges_upserted)}});
+  return report;
+}
 
 AutoRelateReport auto_relate_changes(VexlorDB& db, uint64_t max_edges, uint64_t max_links) {
   AutoRelateReport report;

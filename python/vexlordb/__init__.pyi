@@ -1617,9 +1617,11 @@ class VexlorDB:
         found: <id>") for an unknown conflict id."""
     def scan_conflicts(self) -> list[_Conflict]:
         """Run the memory conflict detectors once; returns the conflicts this
-        scan created. Each memory written since the last scan (at most 128,
-        oldest first; one still waiting for its entity links waits for the
-        next scan) is paired with its nearest neighbours and the memories of
+        scan created. First the entity extraction of the memories still
+        waiting for it is applied (at most 256, the oldest first), so the
+        scan sees what was recorded just before the call. Each memory written
+        since the last scan (at most 128, oldest first; one still waiting for
+        its entity links, past those 256, waits for the next scan) is paired with its nearest neighbours and the memories of
         its entities, and a pair about one subject (an entity linked to both
         that is no value, or one speaker's first person) is filed where one
         denies the other, states another value of a statement that holds one

@@ -125,8 +125,8 @@ StoredRow read_active_row(Connection& conn, std::string_view rid, bool with_embe
   if (!st.step()) throw stopped_being_active(conn, rid);
   StoredRow row;
   row.text = st.checked_text(0);
-  // Metadata a merge replaces is kept as stored (in the revision) when it
-  // is text, UTF-8 or not.
+  // Metadata a merge replaces is read as stored when it is text, UTF-8 or
+  // not (revision_metadata says what the revision keeps of it).
   row.metadata = metadata == StoredMetadata::kReplaced && st.column_type(1) == SQLITE_TEXT
                      ? std::string(st.column_text_view(1))
                      : st.checked_text(1);

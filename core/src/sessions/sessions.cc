@@ -89,8 +89,8 @@ std::string active_session_hint(Connection& conn, std::string_view ns,
   if (!st.step()) return "";
   const std::optional<std::string> id = intact_id(st, 0, "session");
   if (!id) {
-    return ": its stored session id is damaged (audit_leak_candidates() lists it), so no call "
-           "can end it by id; start one for another client_id";
+    return ": its stored session id is damaged, so no call can end it by id; start one for "
+           "another client_id";
   }
   return str_cat(": its session id is ", *id,
                  "; end it with session_end() first, or start one for another client_id");

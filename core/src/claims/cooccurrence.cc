@@ -13,6 +13,7 @@
 
 #include "base/ids.h"
 #include "base/log.h"
+#include "base/unicode.h"
 #include "base/statement_cache.h"
 #include "base/time.h"
 #include "claims/graph_rebuild.h"
@@ -118,32 +119,48 @@ struct AllLinks {
   std::vector<size_t> memory_starts{0};  // where each memory's ids begin, and the end
 };
 
+// Hashes names as string views, so the interned names are searched with a
+// view of the row (no string made for the search).
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+};
+
 // A link holding a value that is not text (or not UTF-8) is damaged and
 // takes no part; nor does the link of an entity naming a value.
 AllLinks read_all_links(Connection& conn, int64_t up_to) {
   constexpr uint32_t kLeftOut = std::numeric_limits<uint32_t>::max();
   AllLinks all;
-  std::unordered_map<std::string, uint32_t> interned;
+  std::unordered_map<std::string, uint32_t, NameHash, std::equal_to<>> interned;
   Statement st = conn.prepare(
       "SELECT memory_rid, entity_name FROM memory_entities WHERE rowid <= ?1 ORDER BY "
       "memory_rid, entity_name");
   st.bind(1, up_to);
   std::string memory;
   while (st.step()) {
-    std::optional<std::pair<std::string, std::string>> link = intact_link(st, 0, 1);
-    if (!link) continue;
-    auto& [rid, name] = *link;
-    auto [it, added] = interned.try_emplace(name, kLeftOut);
-    if (added && !text::is_value_like_name(name)) {
-      it->second = static_cast<uint32_t>(all.names.size());
-      all.names.push_back(std::move(name));
-      all.degrees.push_back(0);
+    // Read in place; a link that is not two texts of UTF-8 is logged and
+    // left out by intact_link.
+    const bool texts = st.column_type(0) == SQLITE_TEXT && st.column_type(1) == SQLITE_TEXT;
+    const std::string_view rid = st.column_text_view(0);
+    const std::string_view name = st.column_text_view(1);
+    if (!texts || invalid_utf8_offset(rid) || invalid_utf8_offset(name)) {
+      intact_link(st, 0, 1);
+      continue;
+    }
+    auto it = interned.find(name);
+    if (it == interned.end()) {
+      const bool counted = !text::is_value_like_name(name);
+      it = interned.emplace(std::string(name), counted ? all.names.size() : kLeftOut).first;
+      if (counted) {
+        all.names.emplace_back(name);
+        all.degrees.push_back(0);
+      }
     }
     if (it->second == kLeftOut) continue;
-    if (all.ids.size() > all.memory_starts.back() && rid != memory) {
-      all.memory_starts.push_back(all.ids.size());
+    if (rid != memory) {
+      if (all.ids.size() > all.memory_starts.back()) all.memory_starts.push_back(all.ids.size());
+      memory = rid;
     }
-    memory = std::move(rid);
     ++all.degrees[it->second];
     all.ids.push_back(it->second);
   }

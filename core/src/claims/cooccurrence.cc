@@ -579,16 +579,23 @@ int64_t link_after(Connection& conn, int64_t from, uint64_t n) {
 // passed over.
 std::vector<std::pair<NamePair, int64_t>> stored_top(Connection& conn, uint64_t k,
                                                      CountedNames& names) {
-  std::vector<std::pair<NamePair, int64_t>> top;
-  CachedStatement st = cached_statement(
-      conn, "SELECT first, second, shared FROM cooccurrence_pairs ORDER BY shared DESC");
-  while (top.size() < k && st->step()) {
-    std::string first = st->checked_text(0);
-    std::string second = st->checked_text(1);
-    if (!names.counted(first) || !names.counted(second)) continue;
-    top.push_back({{std::move(first), std::move(second)}, st->checked_int64(2)});
-  }
-  return top;
+  if (k == 0) return {};
+  // Down the index on `shared`, read on past the pairs passed over.
+  return intact_page(k, [&](uint64_t rows_wanted) {
+    CachedStatement st = cached_statement(
+        conn, "SELECT first, second, shared FROM cooccurrence_pairs ORDER BY shared DESC LIMIT ?1");
+    st->bind(1, sql_limit(rows_wanted));
+    std::vector<std::pair<NamePair, int64_t>> top;
+    uint64_t rows = 0;
+    while (st->step()) {
+      ++rows;
+      std::string first = st->checked_text(0);
+      std::string second = st->checked_text(1);
+      if (!names.counted(first) || !names.counted(second)) continue;
+      top.push_back({{std::move(first), std::move(second)}, st->checked_int64(2)});
+    }
+    return std::pair(rows, std::move(top));
+  });
 }
 
 // The k-th largest stored count, or none when fewer are stored.

@@ -150,6 +150,19 @@ def test_recorded_contradiction_is_found_by_the_scan(open_db):
     assert db.scan_conflicts() == []  # a pair is recorded once
 
 
+def test_a_scan_right_after_two_records_finds_their_contradiction(open_db):
+    # No worker extracts in the background: the scan brings the extraction
+    # of what was recorded before it up to date itself.
+    db = open_db(":memory:", 4)
+    native._testing.stop_workers(db)
+    paris = db.record("I live in Paris.", embedding=[1.0, 0.0, 0.0, 0.0])
+    rome = db.record("I live in Rome.", embedding=[0.9, 0.1, 0.0, 0.0])
+    found = db.scan_conflicts()
+    assert [(c["memory_a"], c["memory_b"]) for c in found] == [(rome, paris)]
+    assert db._conn.execute("SELECT COUNT(*) AS n FROM oplog WHERE applied = 0 AND op_type = "
+                            "'materialize_record_post'").fetchone()["n"] == 0
+
+
 def test_new_memories_of_one_creation_time_are_paired(open_db):
     # Replicated or imported memories can share a creation time; the order
     # they were written in still tells the newer.

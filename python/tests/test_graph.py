@@ -6,6 +6,8 @@ import time
 import pytest
 from conftest import drained
 
+from vexlordb import _vexlordb_native as native
+
 
 @pytest.fixture
 def graph(db):
@@ -144,6 +146,16 @@ def test_unknown_entity_raises_runtime_error(graph, call):
         call(graph)
 
 
+def test_the_entity_reads_see_what_was_recorded_before_them(open_db):
+    # No worker extracts in the background: the reads extract first.
+    db = open_db(":memory:", 4)
+    native._testing.stop_workers(db)
+    db.record("Alice Smith works at Acme Corp", embedding=[1.0, 0.0, 0.0, 0.0])
+    db.record("Alice Smith moved to Oslo", embedding=[0.0, 1.0, 0.0, 0.0])
+    assert db.entity_profile("Alice Smith")["mention_count"] == 2
+    assert db.relationship_depth("Acme Corp")["memories_mentioning"] == 1
+
+
 def test_closed_database(open_db):
     db = open_db()
     db.close()
@@ -184,14 +196,16 @@ def test_recorded_text_feeds_the_graph_in_the_background(open_db):
     assert db.entity_profile("Zoë Ångström")["mention_count"] == 2
 
 
-def test_numbers_and_possessives_are_no_part_of_a_name(open_db):
+def test_numbers_stay_names_and_possessives_are_no_part_of_one(open_db):
     db = open_db(":memory:", 4)
     rid = db.record("On day 12 Anna met Dana's sister in Room 101", embedding=[1.0, 0.0, 0.0, 0.0])
     db.record("In 2024 we flew to Rome", embedding=[0.0, 1.0, 0.0, 0.0])
+    db.record("Apollo 11 and Apollo 13 flew; Windows 10 shipped", embedding=[0.0, 0.0, 1.0, 0.0])
     drained(db)
-    assert sorted(e["name"] for e in db.search_entities()) == ["Anna", "Dana", "Rome", "Room"]
+    assert sorted(e["name"] for e in db.search_entities()) == [
+        "2024", "Anna", "Apollo 11", "Apollo 13", "Dana", "Rome", "Room 101", "Windows 10"]
     assert rows(db, "SELECT entity_name FROM memory_entities WHERE memory_rid = ? ORDER BY 1",
-                rid) == [("Anna",), ("Dana",), ("Room",)]
+                rid) == [("Anna",), ("Dana",), ("Room 101",)]
 
 
 def test_link_memory_entity_and_backfill(open_db):

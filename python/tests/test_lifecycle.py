@@ -214,7 +214,7 @@ def test_result_shapes(open_db):
 # ---------------------------------------------------------------------------
 # Corrections
 
-def test_corrections_number_revisions_and_refuse_metadata_that_is_not_json(open_db):
+def test_corrections_number_revisions_and_a_merge_repairs_metadata_that_is_not_json(open_db):
     db = open_db(embedding_dim=DIM)
     insert(db, "m1", "stored", metadata='{"z": 0}')
     assert db.correct("m1", "r1", new_importance=0.9)["revision_num"] == 1
@@ -228,12 +228,16 @@ def test_corrections_number_revisions_and_refuse_metadata_that_is_not_json(open_
     assert [h["reason"] for h in history] == ["r1", "r2", "r3"]
     assert history[0]["prior_metadata"] == {"z": 0}
     assert history[2]["prior_metadata"] == {"a": 1, "b": 2, "z": 0}
-    # Metadata that is not JSON is damage: the memory is named, not changed.
+    # Metadata that is not JSON is damage: a correction that does not give
+    # metadata names it and changes nothing; a merge replaces it.
     insert(db, "m2", "stored", metadata="not json")
     with pytest.raises(RuntimeError, match="^database error: record m2 is damaged: its stored "
                                            "metadata is not JSON$"):
-        db.correct("m2", "r", metadata_merge={"a": 1})
+        db.correct("m2", "r", new_importance=0.9)
     assert column(db, "SELECT metadata FROM memories WHERE rid = 'm2'") == "not json"
+    assert db.correct("m2", "r", metadata_merge={"a": 1})["revision_num"] == 1
+    assert db.get("m2")["metadata"] == {"a": 1}
+    assert db.history("m2")[0]["prior_metadata"] == {}
 
 
 def test_text_correction_with_a_host_embedder(open_db):

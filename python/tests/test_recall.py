@@ -189,6 +189,27 @@ def test_recall_by_meaning_with_the_builtin_embedder():
         db.close()
 
 
+def test_the_response_names_the_graph_only_when_it_brought_a_hit():
+    db = vexlordb.VexlorDB.with_default(":memory:")
+    graph = "Graph expansion contributed entity-linked memories"
+    try:
+        db.record_batch([{"text": t} for t in [
+            "Alice Novak drinks green tea every morning.",
+            "Alice Novak moved to Kyoto last spring.",
+            "The server migration failed on Friday."]])
+        # The channel runs for both queries; only the second names an entity
+        # whose memories it brings.
+        unrelated = db.recall_with_response("zebra quantum", top_k=3)
+        assert "graph" in unrelated["retrieval_summary"]["sources_used"]
+        assert graph not in unrelated["certainty_reasons"]
+        named = db.recall_with_response("Where does Alice Novak live?", top_k=3)
+        assert any(r.startswith("graph-connected via ")
+                   for hit in named["results"] for r in hit["why_retrieved"])
+        assert graph in named["certainty_reasons"]
+    finally:
+        db.close()
+
+
 def test_contributions_add_up_to_the_score():
     # Whatever admitted or lifted a hit (keyword relevance, the graph, the
     # importance and emotional factors), its contributions explain all of

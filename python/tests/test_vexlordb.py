@@ -14,7 +14,8 @@ import sys
 import time
 
 import pytest
-from conftest import Hash384, _retired, process_threads, started_vexlordb_threads, vexlordb_threads
+from conftest import (Hash384, _retired, drained, process_threads, started_vexlordb_threads,
+                      vexlordb_threads)
 from model_server import MODEL, cache_builtin_model
 
 import vexlordb
@@ -710,6 +711,100 @@ def test_a_damaged_row_of_the_graph_links_or_learned_tables_is_left_out_and_audi
                 call("Alice")
             assert str(refused.value) == ("database error: entity Alice is damaged: its stored "
                                           "first_seen has the wrong storage class (Blob)")
+
+
+# One damaged row that used to fail a step or a call whole: (the SQL that
+# damages it, ?1 the rid of the newest memory; the calls that leave it out
+# or go on without it, each true when they give what the rest holds).
+def cycles_and_auto_relate_pass(db, rids):
+    return (all(json.loads(db.run_maintenance_cycle())["errors"] == [] for _ in range(2))
+            and db.auto_relate(dry_run=True)["pairs_considered"] >= 1
+            and set(names(db.get_edges("Alice"), "rel_type")) == {"co_occurs_with"})
+
+
+def audit_leaves_the_newest_out_of_its_sample(db, rids):
+    audit = db.audit_leak_candidates()
+    return (audit["candidate_count"], audit["candidate_rids"], audit["damaged_count"]) == (
+        1, [], 1) and len(db.list_memories()["memories"]) == 2
+
+
+def entity_read_from_its_memories_and_claims(db, rids):
+    profile, depth = db.entity_profile("Alice"), db.relationship_depth("Alice")
+    return ((profile["entity_type"], profile["mention_count"]) == ("unknown", 2)
+            and (depth["memories_mentioning"], depth["relationship_types"]) == (2, ["works_at"])
+            and "Alice" not in names(db.search_entities(limit=10), "name"))
+
+
+def active_session_left_out(db, rids):
+    with pytest.raises(RuntimeError, match="its stored session id is damaged"):
+        db.session_start("desk", "me")
+    rid = db.record("Carol joined the desk", namespace="desk")
+    return (db.active_session("desk", "me") is None and db.get(rid)["text"] == "Carol joined the desk"
+            and db._conn.execute("SELECT session_id FROM memories WHERE rid = ?",
+                                 (rid,)).fetchone()["session_id"] is None)
+
+
+ONE_DAMAGED_ROW = [
+    ("claim weight as text", "UPDATE claims SET weight = 'abc' WHERE src = 'Alice'",
+     cycles_and_auto_relate_pass),
+    ("newest rid a blob", "UPDATE memories SET rid = x'00FF' WHERE rid = ?1",
+     audit_leaves_the_newest_out_of_its_sample),
+    ("newest rid not UTF-8", "UPDATE memories SET rid = CAST(x'C1' || CAST(rid AS BLOB) AS TEXT) "
+     "WHERE rid = ?1", audit_leaves_the_newest_out_of_its_sample),
+    ("entity name a blob", "UPDATE entities SET name = x'00FF' WHERE name = 'Alice'",
+     entity_read_from_its_memories_and_claims),
+    ("entity name not UTF-8", "UPDATE entities SET name = CAST(x'C1' || CAST(name AS BLOB) AS TEXT) "
+     "WHERE name = 'Alice'", entity_read_from_its_memories_and_claims),
+    ("active session id a blob", "UPDATE sessions SET session_id = x'00FF' WHERE status = 'active'",
+     active_session_left_out),
+]
+
+
+@pytest.mark.parametrize("sql, left_out", [c[1:] for c in ONE_DAMAGED_ROW],
+                         ids=[c[0] for c in ONE_DAMAGED_ROW])
+def test_one_damaged_row_fails_no_step_and_no_call_whole(open_db, path, sql, left_out):
+    db = open_db(path, 64)
+    db.session_start("desk", "me")
+    rids = [db.record(text) for text in ("Alice from Acme sent invoice 12.",
+                                         "Alice works at Acme.", "Bob lives in Oslo.")]
+    db.relate("Alice", "Acme", "works_at", 1.0)
+    db.auto_relate()
+    drained(db)
+    db.close()
+    gc.collect()
+    with sqlite3.connect(path) as plain:
+        assert plain.execute(sql, (rids[2],) if "?1" in sql else ()).rowcount >= 1
+    plain.close()
+
+    again = open_db(path, 64)
+    assert left_out(again, rids)
+
+
+# A correction that gives new metadata repairs stored metadata that is
+# damage (it replaces what is no JSON object, as a merge always did); one
+# that does not still names the damage and writes nothing.
+@pytest.mark.parametrize("stored", ["'{\"k\": '", "CAST(x'C17B7D' AS TEXT)", DEPTH_1001],
+                         ids=["not_json", "not_utf8", "too_deep"])
+def test_a_metadata_merge_repairs_metadata_that_is_damage(open_db, path, stored):
+    db = open_db(path, 64)
+    rid = db.record("the vault code changed", metadata={"k": 1})
+    db.close()
+    gc.collect()
+    with sqlite3.connect(path) as plain:
+        plain.execute(f"UPDATE memories SET metadata = {stored} WHERE rid = ?", (rid,))
+    plain.close()
+
+    again = open_db(path, 64)
+    with pytest.raises(RuntimeError, match=f"record {rid} is damaged: its stored metadata"):
+        again.correct(rid, "raise its importance", new_importance=0.9)
+    assert again.history(rid) == []
+    assert again.correct(rid, "repair", metadata_merge={"tag": "fixed"})["revision_num"] == 1
+    assert again.get(rid)["metadata"] == {"tag": "fixed"}
+    assert again.correct(rid, "more", new_text="the vault code changed again",
+                         metadata_merge={"more": 2})["revision_num"] == 2
+    assert again.get(rid)["metadata"] == {"tag": "fixed", "more": 2}
+    assert [h["revision_num"] for h in again.history(rid)] == [1, 2]
+    assert again.audit_leak_candidates()["damaged_count"] == 0
 
 
 def test_memories_valence_and_metadata_damage_leave_figures_and_reads_whole(open_db, path):

@@ -611,7 +611,9 @@ class VexlorDB:
         Memories: active_memories, consolidated_memories, tombstoned_memories
         (forgotten), archived_memories (cold tier) and awaiting_embedding
         (received without a vector, waiting for an embedder); a namespace
-        narrows these five, the others count the whole database. Knowledge and
+        narrows these five, the others count the whole database. They count
+        rows: a damaged memory, which reads and listings leave out, is
+        counted (audit_leak_candidates() counts and lists those). Knowledge and
         history: edges (live), entities, operations (operation-log entries),
         open_conflicts, resolved_conflicts (resolved or dismissed),
         pending_triggers, active_patterns and superseded_records. In memory:
@@ -716,15 +718,18 @@ class VexlorDB:
 
         reason is required and must be non-empty. new_text is optional; None
         keeps the text (a new text is embedded again). metadata_merge is an
-        optional dict merged into the existing metadata; None keeps the
-        metadata. new_importance and new_valence replace those values when
+        optional dict merged into the existing metadata (it replaces stored
+        metadata that is not a JSON object, and so repairs metadata that is
+        not JSON, not UTF-8 or nests too deep); None keeps the metadata.
+        new_importance and new_valence replace those values when
         given, as given (no range is enforced). Returns {"original_rid", "corrected_rid", "original_tombstoned",
         "revision_num"}: corrected_rid equals rid (the record is changed in
         place), original_tombstoned is always False and revision_num counts
         revisions from 1; history(rid) lists the revisions. To replace only the
         vector, forget the record and record it again: the vector index does
         not update a vector in place. RuntimeError for an unknown, forgotten or
-        damaged memory, an empty reason or a non-finite number."""
+        damaged memory (but for the metadata a metadata_merge replaces), an
+        empty reason or a non-finite number."""
     def history(self, rid: str) -> list[dict[str, Any]]:
         """Query the revision history for a record; returns a list of dicts,
         oldest first, one per correction, with the keys revision_id, rid,
@@ -773,7 +778,10 @@ class VexlorDB:
         sort_by: str = "created_at",
     ) -> _MemoryPage:
         """A page of active memories: {"memories", "total", "offset"}, memories
-        as get() returns them and total the number matching the filters.
+        as get() returns them and total the number matching the filters. A
+        damaged memory is left out of the page (with an error log naming it;
+        audit_leak_candidates() lists it) but counted in total, as offset
+        counts it: page on by offset + limit while it is below total.
         sort_by "created_at" (newest first), "importance" (most important
         first) or "last_access" (most recently used first); any other text
         sorts by creation."""
@@ -862,19 +870,25 @@ class VexlorDB:
         """Statistics of the active memories that mention entity within the
         last days days (of one namespace when given): mentions, sessions,
         domains, valence and its trend, the dominant emotion and how often it
-        comes up. RuntimeError for a name that is no entity, and naming the
-        entity when its own row is damaged ("database error: entity <name> is
-        damaged: its stored <column> has the wrong storage class (<class>)");
-        a damaged memory is left out of every figure, with an error log
-        naming it."""
+        comes up. The entity extraction of what was recorded before the call
+        is applied first. RuntimeError for a name that is no entity, and
+        naming the entity when its own row is damaged ("database error: entity
+        <name> is damaged: its stored <column> has the wrong storage class
+        (<class>)"); an entity whose stored name is damaged (or whose row is
+        gone) is read from the memories and claims that name it, with type
+        "unknown" and an error log; a damaged memory is left out of every
+        figure, with an error log naming it."""
     def relationship_depth(
         self, entity: str, namespace: str | None = None
     ) -> _RelationshipDepth:
         """Memories and sessions that mention entity, its domains, relation
-        types and neighbours, and a depth score in [0, 1]. RuntimeError for a
-        name that is no entity, and naming the entity when its own row is
-        damaged; a damaged memory or claim is left out of every figure, with
-        an error log naming it."""
+        types and neighbours, and a depth score in [0, 1]. The entity
+        extraction of what was recorded before the call is applied first.
+        RuntimeError for a name that is no entity, and naming the entity when
+        its own row is damaged; an entity whose stored name is damaged is read
+        from its memories and claims, as entity_profile reads it; a damaged
+        memory or claim is left out of every figure, with an error log naming
+        it."""
     def record(
         self,
         text: str,
@@ -1272,10 +1286,11 @@ class VexlorDB:
         the scores, the channels used and the candidate count; hints suggest a
         refinement (with related entities); coverage says whether the scope
         holds an answer ("outcome") and which labels would help the ranking
-        learn. The channels used, and the reason "Graph expansion contributed
-        entity-linked memories", follow expand_entities: they name the graph
-        whenever expand_entities is set, whether or not the graph channel
-        found or lifted a hit."""
+        learn. The channels used follow expand_entities: they name the graph
+        whenever expand_entities is set. The reason "Graph expansion
+        contributed entity-linked memories" is given only when a hit came
+        through the graph channel (one it found or lifted: its
+        why_retrieved names the entity, "graph-connected via ...")."""
     # Feedback and learning of the ranking weights.
     def recall_feedback(
         self,
@@ -1443,8 +1458,10 @@ class VexlorDB:
         their column declares or a text that is not UTF-8; and operation-log
         entries an export leaves out, their column "payload", "embedding" or
         the one of the wrong storage class), table by table, at most max_rids.
-        Listings leave damaged memories and rows out, with an error log
-        naming them."""
+        candidate_count counts every candidate; the sample leaves out a
+        memory whose rid is damaged (not text, or not UTF-8), which
+        damaged_rids lists. Listings leave damaged memories and rows out,
+        with an error log naming them."""
     # Digests: what an agent reads when it resumes.
     def session_digest(
         self,
@@ -1539,8 +1556,10 @@ class VexlorDB:
         """The client's active session in the namespace: {"session_id",
         "namespace", "client_id", "status", "started_at", "ended_at",
         "summary", "avg_valence", "memory_count", "topics", "metadata"}, or
-        None. RuntimeError naming a damaged session (a sealed summary or
-        metadata that no longer opens)."""
+        None. A session whose stored id is damaged (not text, or not UTF-8)
+        is left out, with an error log; RuntimeError naming a damaged session
+        (a sealed summary or metadata that no longer opens, a value of the
+        wrong storage class)."""
     def session_history(
         self, namespace: str = "default", client_id: str = "default", limit: int = 10
     ) -> list[dict[str, Any]]:
@@ -1610,9 +1629,11 @@ class VexlorDB:
         found: <id>") for an unknown conflict id."""
     def scan_conflicts(self) -> list[_Conflict]:
         """Run the memory conflict detectors once; returns the conflicts this
-        scan created. Each memory written since the last scan (at most 128,
-        oldest first; one still waiting for its entity links waits for the
-        next scan) is paired with its nearest neighbours and the memories of
+        scan created. First the entity extraction of the memories still
+        waiting for it is applied (at most 256, the oldest first), so the
+        scan sees what was recorded just before the call. Each memory written
+        since the last scan (at most 128, oldest first; one still waiting for
+        its entity links, past those 256, waits for the next scan) is paired with its nearest neighbours and the memories of
         its entities, and a pair about one subject (an entity linked to both
         that is no value, or one speaker's first person) is filed where one
         denies the other, states another value of a statement that holds one

@@ -13,46 +13,16 @@
 
 #include "base/ids.h"
 #include "base/log.h"
+#include "base/unicode.h"
 #include "base/statement_cache.h"
 #include "base/time.h"
 #include "claims/entity_rows.h"
 #include "claims/graph_rebuild.h"
 #include "engine/engine.h"
 #include "engine/sealed_records.h"
+#include "knowledge/value_words.h"
 
 namespace vexlordb::claims {
-
-namespace {
-
-struct Pair {
-  std::string first;
-  std::string second;
-  int64_t count;
-};
-
-std::vector<Pair> select_pairs(VexlorDB& db, uint64_t max_edges) {
-  const int64_t limit = sql_limit(max_edges);
-  // A read of every link: on a reader, so writers go on meanwhile. A link
-  // holding a value that is not text (or not UTF-8) is damaged and takes no
-  // part.
-  ConnectionGuard conn = db.reader();
-  Statement st = conn->prepare(
-      "SELECT a.entity_name, b.entity_name, COUNT(*) AS shared FROM memory_entities a "
-      "JOIN memory_entities b ON a.memory_rid = b.memory_rid AND a.entity_name < b.entity_name "
-      "WHERE typeof(a.memory_rid) = 'text' AND typeof(a.entity_name) = 'text' AND "
-      "typeof(b.entity_name) = 'text' GROUP BY a.entity_name, b.entity_name ORDER BY shared DESC "
-      "LIMIT ?1");
-  st.bind(1, limit);
-  std::vector<Pair> pairs;
-  while (st.step()) {
-    std::optional<std::string> first = intact_link_name(st, 0, "*");
-    std::optional<std::string> second = intact_link_name(st, 1, "*");
-    if (first && second) pairs.push_back({*first, *second, st.checked_int64(2)});
-  }
-  return pairs;
-}
-
-}  // namespace
 
 double cooccurrence_weight(int64_t count) {
   return std::min(1.0, std::max(0.1, static_cast<double>(count) / 10.0));
@@ -68,32 +38,7 @@ constexpr std::string_view kUpsertCooccurrence =
 
 }  // namespace
 
-AutoRelateReport auto_relate(VexlorDB& db, bool dry_run, uint64_t max_edges) {
-  AutoRelateReport report;
-  report.dry_run = dry_run;
-  const std::vector<Pair> pairs = select_pairs(db, max_edges);
-  report.pairs_considered = pairs.size();
-  if (dry_run || pairs.empty()) return report;
-
-  const double now = now_secs();
-  db.write([&](Connection& conn) {
-    Statement upsert = conn.prepare(kUpsertCooccurrence);
-    for (const Pair& p : pairs) {
-      upsert.reset();
-      upsert.bind_all(new_id(), p.first, p.second, cooccurrence_weight(p.count), now);
-      upsert.run();
-    }
-  });
-  report.edges_upserted = pairs.size();
-
-  rebuild_graph_index(db);
-  LOG_INFO("vexlordb::audit::graph", "auto-relate pass complete",
-           {{"pairs", std::to_string(report.pairs_considered)},
-            {"edges_upserted", std::to_string(report.edges_upserted)}});
-  return report;
-}
-
-// ---- The pass of what changed ----------------------------------------------------
+// ---- The counts ------------------------------------------------------------------
 
 namespace {
 
@@ -103,6 +48,22 @@ using NamePair = std::pair<std::string, std::string>;
 NamePair ordered(const std::string& a, const std::string& b) {
   return a < b ? NamePair{a, b} : NamePair{b, a};
 }
+
+// Whether an entity takes part in co-occurrence relations: one that names
+// a value (a number, a time, a date, an amount, a month: is_value_like_name)
+// does not, as two memories naming one value are not about one thing. Each
+// name is judged once per pass.
+class CountedNames {
+ public:
+  bool counted(const std::string& name) {
+    const auto [it, added] = memo_.try_emplace(name, false);
+    if (added) it->second = !text::is_value_like_name(name);
+    return it->second;
+  }
+
+ private:
+  std::unordered_map<std::string, bool> memo_;
+};
 
 // How far the counts go: the links up to `link_rowid` and the logged
 // changes up to `change_seq` are counted, and pairs are counted between
@@ -151,7 +112,7 @@ void upsert_count(Connection& conn, const NamePair& pair, int64_t shared) {
 
 // ---- Counting everything
 
-// Every link up to a rowid, grouped by memory, the names interned.
+// Every counted link up to a rowid, grouped by memory, the names interned.
 struct AllLinks {
   std::vector<std::string> names;
   std::vector<int64_t> degrees;          // by name id
@@ -159,26 +120,47 @@ struct AllLinks {
   std::vector<size_t> memory_starts{0};  // where each memory's ids begin, and the end
 };
 
+// Hashes names as string views, so the interned names are searched with a
+// view of the row (no string made for the search).
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+};
+
+// A link holding a value that is not text (or not UTF-8) is damaged and
+// takes no part; nor does the link of an entity naming a value.
 AllLinks read_all_links(Connection& conn, int64_t up_to) {
+  constexpr uint32_t kLeftOut = std::numeric_limits<uint32_t>::max();
   AllLinks all;
-  std::unordered_map<std::string, uint32_t> interned;
+  std::unordered_map<std::string, uint32_t, NameHash, std::equal_to<>> interned;
   Statement st = conn.prepare(
       "SELECT memory_rid, entity_name FROM memory_entities WHERE rowid <= ?1 ORDER BY "
       "memory_rid, entity_name");
   st.bind(1, up_to);
   std::string memory;
   while (st.step()) {
-    std::optional<std::pair<std::string, std::string>> link = intact_link(st, 0, 1);
-    if (!link) continue;
-    auto& [rid, name] = *link;
-    if (all.ids.size() > all.memory_starts.back() && rid != memory) {
-      all.memory_starts.push_back(all.ids.size());
+    // Read in place; a link that is not two texts of UTF-8 is logged and
+    // left out by intact_link.
+    const bool texts = st.column_type(0) == SQLITE_TEXT && st.column_type(1) == SQLITE_TEXT;
+    const std::string_view rid = st.column_text_view(0);
+    const std::string_view name = st.column_text_view(1);
+    if (!texts || invalid_utf8_offset(rid) || invalid_utf8_offset(name)) {
+      intact_link(st, 0, 1);
+      continue;
     }
-    memory = std::move(rid);
-    auto [it, added] = interned.try_emplace(name, static_cast<uint32_t>(all.names.size()));
-    if (added) {
-      all.names.push_back(std::move(name));
-      all.degrees.push_back(0);
+    auto it = interned.find(name);
+    if (it == interned.end()) {
+      const bool counted = !text::is_value_like_name(name);
+      it = interned.emplace(std::string(name), counted ? all.names.size() : kLeftOut).first;
+      if (counted) {
+        all.names.emplace_back(name);
+        all.degrees.push_back(0);
+      }
+    }
+    if (it->second == kLeftOut) continue;
+    if (rid != memory) {
+      if (all.ids.size() > all.memory_starts.back()) all.memory_starts.push_back(all.ids.size());
+      memory = rid;
     }
     ++all.degrees[it->second];
     all.ids.push_back(it->second);
@@ -291,15 +273,11 @@ class PairCounter {
   std::vector<Row> rows_;
 };
 
-// Counts everything again and stores it. The floor starts at half the
-// largest number of links and is lowered until the k-th largest pair count
-// is at least the floor (every pair that can be among the first k is then
-// counted), then set to half that count, for room to fall before the next
-// full count. Only the links up to `up_to` are counted (the counts then
-// stop there, for the later passes to read on).
-void count_everything(Connection& conn, uint64_t k, int64_t up_to) {
-  const AllLinks all = read_all_links(conn, up_to);
-  PairCounter counter(all);
+// The pairs of every entity with at least the floor returned: starting at
+// half the largest number of links, lowered until the k-th largest pair
+// count is at least the floor, so every pair that can be among the first
+// k is counted.
+int64_t count_to_the_kth(const AllLinks& all, PairCounter& counter, uint64_t k) {
   int64_t floor = 1;
   for (int64_t d : all.degrees) floor = std::max(floor, d / 2);
   counter.count_down_to(floor);
@@ -309,6 +287,19 @@ void count_everything(Connection& conn, uint64_t k, int64_t up_to) {
     counter.count_down_to(floor);
     kth = counter.kth_largest(k);
   }
+  return kth;
+}
+
+// Counts everything again and stores it. The floor starts at half the
+// largest number of links and is lowered until the k-th largest pair count
+// is at least the floor (every pair that can be among the first k is then
+// counted), then set to half that count, for room to fall before the next
+// full count. Only the links up to `up_to` are counted (the counts then
+// stop there, for the later passes to read on).
+void count_everything(Connection& conn, uint64_t k, int64_t up_to) {
+  const AllLinks all = read_all_links(conn, up_to);
+  PairCounter counter(all);
+  const int64_t kth = count_to_the_kth(all, counter, k);
   // Stored: exactly the pairs of the entities at or above the kept floor.
   const int64_t kept = std::max<int64_t>(1, kth / 2);
   counter.keep_down_to(kept);
@@ -372,7 +363,10 @@ struct MemoryChange {
 // changes logged since `at` to the stored counts; false when they do not
 // add up (rows changed by hand without the triggers), for the caller to
 // count everything.
-bool count_changes(Connection& conn, const CountState& at, const CountState& to) {
+// The links of entities naming a value (`names`) are left out throughout,
+// as the count of everything leaves them out.
+bool count_changes(Connection& conn, const CountState& at, const CountState& to,
+                   CountedNames& names) {
   std::map<std::string, MemoryChange> changed;
   {
     CachedStatement st = cached_statement(
@@ -380,7 +374,8 @@ bool count_changes(Connection& conn, const CountState& at, const CountState& to)
         "SELECT memory_rid, entity_name FROM memory_entities WHERE rowid > ?1 AND rowid <= ?2");
     st->bind_all(at.link_rowid, to.link_rowid);
     while (st->step()) {
-      if (auto link = intact_link(*st, 0, 1)) ++changed[link->first].net[link->second];
+      auto link = intact_link(*st, 0, 1);
+      if (link && names.counted(link->second)) ++changed[link->first].net[link->second];
     }
   }
   {
@@ -390,7 +385,8 @@ bool count_changes(Connection& conn, const CountState& at, const CountState& to)
         "<= ?2");
     st->bind_all(at.change_seq, to.change_seq);
     while (st->step()) {
-      if (auto link = intact_link(*st, 0, 1)) {
+      auto link = intact_link(*st, 0, 1);
+      if (link && names.counted(link->second)) {
         changed[link->first].net[link->second] += st->checked_int64(2);
       }
     }
@@ -409,9 +405,8 @@ bool count_changes(Connection& conn, const CountState& at, const CountState& to)
       links->reset();
       links->bind_all(rid, to.link_rowid);
       while (links->step()) {
-        if (std::optional<std::string> name = intact_link_name(*links, 0, rid)) {
-          now.push_back(std::move(*name));
-        }
+        std::optional<std::string> name = intact_link_name(*links, 0, rid);
+        if (name && names.counted(*name)) now.push_back(std::move(*name));
       }
       std::sort(now.begin(), now.end());
       // Before = now without what was added, with what was removed.
@@ -559,7 +554,7 @@ bool count_changes(Connection& conn, const CountState& at, const CountState& to)
       partners->bind_all(name, floor, to.link_rowid);
       while (partners->step()) {
         const std::optional<std::string> partner = intact_link_name(*partners, 0, "*");
-        if (!partner) continue;
+        if (!partner || !names.counted(*partner)) continue;
         upsert_count(conn, ordered(name, *partner), partners->checked_int64(1));
       }
     }
@@ -580,13 +575,35 @@ int64_t link_after(Connection& conn, int64_t from, uint64_t n) {
   return st->step() ? st->checked_int64(0) : std::numeric_limits<int64_t>::max();
 }
 
+// The `k` stored pairs sharing the most memories, most first. A pair of an
+// entity naming a value, which a count of an earlier build stored, is
+// passed over.
+std::vector<std::pair<NamePair, int64_t>> stored_top(Connection& conn, uint64_t k,
+                                                     CountedNames& names) {
+  if (k == 0) return {};
+  // Down the index on `shared`, read on past the pairs passed over.
+  return intact_page(k, [&](uint64_t rows_wanted) {
+    CachedStatement st = cached_statement(
+        conn, "SELECT first, second, shared FROM cooccurrence_pairs ORDER BY shared DESC LIMIT ?1");
+    st->bind(1, sql_limit(rows_wanted));
+    std::vector<std::pair<NamePair, int64_t>> top;
+    uint64_t rows = 0;
+    while (st->step()) {
+      ++rows;
+      std::string first = st->checked_text(0);
+      std::string second = st->checked_text(1);
+      if (!names.counted(first) || !names.counted(second)) continue;
+      top.push_back({{std::move(first), std::move(second)}, st->checked_int64(2)});
+    }
+    return std::pair(rows, std::move(top));
+  });
+}
+
 // The k-th largest stored count, or none when fewer are stored.
-std::optional<int64_t> stored_kth(Connection& conn, uint64_t k) {
-  CachedStatement st = cached_statement(
-      conn, "SELECT shared FROM cooccurrence_pairs ORDER BY shared DESC LIMIT 1 OFFSET ?1");
-  st->bind(1, sql_limit(k - 1));
-  if (!st->step()) return std::nullopt;
-  return st->checked_int64(0);
+std::optional<int64_t> stored_kth(Connection& conn, uint64_t k, CountedNames& names) {
+  const std::vector<std::pair<NamePair, int64_t>> top = stored_top(conn, k, names);
+  if (top.size() < k) return std::nullopt;
+  return top.back().second;
 }
 
 // The floor raised towards half the k-th count when that has doubled it,
@@ -603,13 +620,83 @@ void raise_floor(Connection& conn, int64_t kth) {
   write_count_state(conn, *state);
 }
 
+// True when the current row's column `col` holds the number `value`; a
+// value of another storage class (damage the upsert writes over) does not.
+bool holds_number(const Statement& st, int col, double value) {
+  const int type = st.column_type(col);
+  return (type == SQLITE_INTEGER || type == SQLITE_FLOAT) && st.column_double(col) == value;
+}
+
+// ---- The pass over everything (auto_relate)
+
+struct Pair {
+  NamePair names;
+  int64_t count;
+};
+
+// The `max_edges` pairs sharing the most memories, most first (equal
+// counts in name order), counted from every link as count_everything
+// counts them: on a reader, so writers go on meanwhile.
+std::vector<Pair> select_pairs(VexlorDB& db, uint64_t max_edges) {
+  if (max_edges == 0) return {};
+  AllLinks all;
+  {
+    ConnectionGuard conn = db.reader();
+    all = read_all_links(*conn, std::numeric_limits<int64_t>::max());
+  }
+  PairCounter counter(all);
+  count_to_the_kth(all, counter, max_edges);
+  std::vector<Pair> pairs;
+  pairs.reserve(counter.rows().size());
+  for (const PairCounter::Row& row : counter.rows()) {
+    pairs.push_back({ordered(all.names[counter.name_of(row.a)], all.names[counter.name_of(row.b)]),
+                     row.shared});
+  }
+  const auto before = [](const Pair& x, const Pair& y) {
+    return x.count != y.count ? x.count > y.count : x.names < y.names;
+  };
+  if (pairs.size() > max_edges) {
+    std::nth_element(pairs.begin(), pairs.begin() + static_cast<ptrdiff_t>(max_edges - 1),
+                     pairs.end(), before);
+    pairs.resize(max_edges);
+  }
+  std::sort(pairs.begin(), pairs.end(), before);
+  return pairs;
+}
+
 }  // namespace
+
+AutoRelateReport auto_relate(VexlorDB& db, bool dry_run, uint64_t max_edges) {
+  AutoRelateReport report;
+  report.dry_run = dry_run;
+  const std::vector<Pair> pairs = select_pairs(db, max_edges);
+  report.pairs_considered = pairs.size();
+  if (dry_run || pairs.empty()) return report;
+
+  const double now = now_secs();
+  db.write([&](Connection& conn) {
+    Statement upsert = conn.prepare(kUpsertCooccurrence);
+    for (const Pair& p : pairs) {
+      upsert.reset();
+      upsert.bind_all(new_id(), p.names.first, p.names.second, cooccurrence_weight(p.count), now);
+      upsert.run();
+    }
+  });
+  report.edges_upserted = pairs.size();
+
+  rebuild_graph_index(db);
+  LOG_INFO("vexlordb::audit::graph", "auto-relate pass complete",
+           {{"pairs", std::to_string(report.pairs_considered)},
+            {"edges_upserted", std::to_string(report.edges_upserted)}});
+  return report;
+}
 
 AutoRelateReport auto_relate_changes(VexlorDB& db, uint64_t max_edges, uint64_t max_links) {
   AutoRelateReport report;
   if (max_edges == 0) return report;
   WriteScope scope = db.begin_write();
   Connection& conn = scope.conn();
+  CountedNames names;  // the entities that take part, judged once a pass
   const CountState newest = horizon(conn);
   // Where a pass that starts past rowid `from` stops.
   auto slice_end = [&](int64_t from) {
@@ -624,11 +711,11 @@ AutoRelateReport auto_relate_changes(VexlorDB& db, uint64_t max_edges, uint64_t 
     // Counted changes are deleted: the seq only grows.
     to.change_seq = std::max(to.change_seq, at->change_seq);
     to.link_rowid = up_to = slice_end(at->link_rowid);
-    counted = count_changes(conn, *at, to);
+    counted = count_changes(conn, *at, to, names);
   }
   std::optional<int64_t> kth;
   if (counted) {
-    kth = stored_kth(conn, max_edges);
+    kth = stored_kth(conn, max_edges, names);
     const std::optional<CountState> state = read_count_state(conn);
     // Too few pairs stored above the floor: one below it might be among
     // the first max_edges. (Before the counts reach the newest link they
@@ -639,7 +726,7 @@ AutoRelateReport auto_relate_changes(VexlorDB& db, uint64_t max_edges, uint64_t 
   if (!counted) {
     up_to = slice_end(0);
     count_everything(conn, max_edges, up_to);
-    kth = stored_kth(conn, max_edges);
+    kth = stored_kth(conn, max_edges, names);
   }
   if (kth) raise_floor(conn, *kth);
   if (up_to < newest.link_rowid) {
@@ -648,16 +735,7 @@ AutoRelateReport auto_relate_changes(VexlorDB& db, uint64_t max_edges, uint64_t 
     return report;
   }
 
-  std::vector<std::pair<NamePair, int64_t>> top;
-  {
-    CachedStatement st = cached_statement(
-        conn,
-        "SELECT first, second, shared FROM cooccurrence_pairs ORDER BY shared DESC LIMIT ?1");
-    st->bind(1, sql_limit(max_edges));
-    while (st->step()) {
-      top.push_back({{st->checked_text(0), st->checked_text(1)}, st->checked_int64(2)});
-    }
-  }
+  const std::vector<std::pair<NamePair, int64_t>> top = stored_top(conn, max_edges, names);
   report.pairs_considered = top.size();
 
   const double now = now_secs();
@@ -671,7 +749,7 @@ AutoRelateReport auto_relate_changes(VexlorDB& db, uint64_t max_edges, uint64_t 
       const double weight = cooccurrence_weight(shared);
       existing->reset();
       existing->bind_all(pair.first, pair.second);
-      if (existing->step() && existing->checked_double(0) == weight) continue;  // as it was
+      if (existing->step() && holds_number(*existing, 0, weight)) continue;  // as it was
       upsert->reset();
       upsert->bind_all(new_id(), pair.first, pair.second, weight, now);
       upsert->run();

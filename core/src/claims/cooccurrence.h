@@ -1,5 +1,8 @@
 // Co-occurrence relations: entities linked to the same memories get a
-// "co_occurs_with" claim between them, weighted by how many they share.
+// "co_occurs_with" claim between them, weighted by how many they share. An
+// entity that names a value (a number, a time, a date, an amount, a month:
+// text::is_value_like_name) takes part in none: two memories naming one
+// value are not about one thing ("Apollo 11" takes part, "2024" does not).
 
 #ifndef VEXLORDB_CLAIMS_COOCCURRENCE_H_
 #define VEXLORDB_CLAIMS_COOCCURRENCE_H_
@@ -23,7 +26,8 @@ struct AutoRelateReport {
 double cooccurrence_weight(int64_t count);
 
 // Selects up to `max_edges` entity pairs from `memory_entities` (smaller
-// name first, most shared memories first). Unless `dry_run`, upserts one
+// name first, most shared memories first; equal counts in name order),
+// counted as auto_relate_changes counts them in full. Unless `dry_run`, upserts one
 // claim (src, dst, "co_occurs_with", weight) per pair in one write
 // transaction (an existing claim of the pair keeps its id and tombstone and
 // takes the new weight and time), then rebuilds the graph index. Throws

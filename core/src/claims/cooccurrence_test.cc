@@ -279,6 +279,33 @@ TEST_F(AutoRelateChangesTest, HoldsWhatCountingEverythingHolds) {
   EXPECT_EQ(auto_relate_changes(*db_, kEdges).edges_upserted, 0u);
 }
 
+// An entity naming a value (a year, a time, a date) takes part in no
+// co-occurrence relation, in either pass; a name with a number does. A
+// pair of one that an earlier build counted and stored is not selected.
+TEST_F(AutoRelateChangesTest, EntitiesNamingValuesTakeNoPart) {
+  share("Alice", "Acme", 3, "a");
+  share("Alice", "2024", 5, "y");
+  share("Acme", "17:15", 4, "t");
+  share("July 1969", "Apollo 11", 6, "j");
+  share("Apollo 11", "Houston", 2, "h");
+  const std::map<std::string, double> expected = {{"Acme|Alice", 0.3},
+                                                  {"Apollo 11|Houston", 0.2}};
+  const AutoRelateReport all = auto_relate(*db_, /*dry_run=*/false, 10);
+  EXPECT_EQ(all.pairs_considered, 2u);
+  EXPECT_EQ(claim_weights(), expected);
+  db_->write([](Connection& c) { c.exec("DELETE FROM claims"); });
+  EXPECT_EQ(auto_relate_changes(*db_, 10).pairs_considered, 2u);
+  EXPECT_EQ(claim_weights(), expected);
+
+  db_->write([](Connection& c) {
+    c.exec("INSERT INTO cooccurrence_pairs (first, second, shared) VALUES ('2024', 'Alice', 50)");
+  });
+  share("Alice", "Bob", 1, "b");
+  EXPECT_EQ(auto_relate_changes(*db_, 10).pairs_considered, 3u);
+  EXPECT_EQ(claim_weights().count("2024|Alice"), 0u);
+  EXPECT_EQ(claim_weights().count("Alice|Bob"), 1u);
+}
+
 // Counted in slices of a few links a pass, with links added, deleted and
 // renamed between the slices (above and below the slices' frontier), the
 // counts catch up to what counting everything holds; meanwhile the claims

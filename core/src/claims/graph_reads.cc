@@ -9,9 +9,11 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/log.h"
 #include "base/sqlite.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "claims/post_record.h"
 #include "engine/engine.h"
 #include "engine/sealed_records.h"
 #include "knowledge/unicode_text.h"
@@ -56,6 +58,26 @@ std::optional<EntityRow> read_entity_row(Connection& conn, std::string_view enti
   return read_of(SealedRow{kEntityNoun, entity}, [&] {
     return EntityRow{st.checked_text(0), st.checked_double(1), st.checked_double(2)};
   });
+}
+
+// For an entity without an intact row (its stored name damaged, or the row
+// gone) that memories still link to or live claims still name: a row made
+// from those, of type "unknown", first and last seen at the oldest and
+// newest of their times; nothing when none does. Logged as the damage it
+// works around: the read goes on without the row.
+std::optional<EntityRow> entity_row_from_links(Connection& conn, std::string_view entity) {
+  Statement st = conn.prepare(
+      "SELECT MIN(t), MAX(t) FROM (SELECT m.created_at AS t FROM memory_entities me JOIN "
+      "memories m ON m.rid = me.memory_rid WHERE me.entity_name = ?1 UNION ALL SELECT created_at "
+      "FROM claims WHERE (src = ?1 OR dst = ?1) AND tombstoned = 0) WHERE typeof(t) IN "
+      "('integer', 'real')");
+  st.bind_all(entity);
+  if (!st.step() || st.is_null(0)) return std::nullopt;
+  LOG_ERROR("vexlordb::engine",
+            "a stored entity is damaged or gone and is left out: the entity is read from the "
+            "memories and claims that name it (audit_leak_candidates lists damaged rows)",
+            {{"id", std::string(entity)}});
+  return EntityRow{"unknown", st.column_double(0), st.column_double(1)};
 }
 
 // The live claims of `entity` (either end, every namespace) on `conn`. A
@@ -194,6 +216,7 @@ std::vector<Edge> get_edges(VexlorDB& db, std::string_view entity) {
 
 EntityProfile entity_profile(VexlorDB& db, std::string_view entity, double days,
                              const std::optional<std::string>& ns) {
+  catch_up_extraction(db);
   const double window_start = now_secs() - days * kSecondsPerDay;
 
   std::vector<LinkedMemory> rows;
@@ -201,6 +224,7 @@ EntityProfile entity_profile(VexlorDB& db, std::string_view entity, double days,
   {
     ConnectionGuard conn = db.writer();
     std::optional<EntityRow> found = read_entity_row(*conn, entity);
+    if (!found) found = entity_row_from_links(*conn, entity);
     if (!found) throw VexlorDbError::Database(VexlorDbError::kNoRows);
     entity_row = std::move(*found);
     // The rid breaks ties in created_at so the halves of the trend are
@@ -286,12 +310,14 @@ double depth_score(double sessions, double memories, double domains, double conn
 
 RelationshipDepth relationship_depth(VexlorDB& db, std::string_view entity,
                                      const std::optional<std::string>& ns) {
+  catch_up_extraction(db);
   RelationshipDepth d;
   std::vector<LinkedMemory> memories;
   std::vector<Edge> claims;
   {
     ConnectionGuard conn = db.writer();
     std::optional<EntityRow> row = read_entity_row(*conn, entity);
+    if (!row) row = entity_row_from_links(*conn, entity);
     if (!row) throw VexlorDbError::NotFoundOf("entity", entity);
     d.entity_type = std::move(row->entity_type);
     d.first_seen = row->first_seen;

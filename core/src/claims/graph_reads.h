@@ -6,8 +6,11 @@
 // connection (one consistent state, never waiting for the writer); the
 // profile and the relationship depth take several statements and hold the
 // writer's mutex from the first to the last row, so each of their results
-// comes from one consistent state of the tables. Nothing is written and no
-// other lock is taken (in particular not the graph index's). SQLite
+// comes from one consistent state of the tables. The profile and the depth
+// first apply the entity extraction of what was recorded before the call
+// (catch_up_extraction, post_record.h), so what they count does not depend
+// on how far the background workers have got; nothing else is written and
+// no other lock is taken (in particular not the graph index's). SQLite
 // failures throw VexlorDbError::Database; no partial result is returned.
 //
 // A damaged row (a NULL or a value of the wrong storage class in a column
@@ -104,13 +107,18 @@ std::vector<Entity> search_entities(VexlorDB& db, const std::optional<std::strin
 std::vector<Edge> get_edges(VexlorDB& db, std::string_view entity);
 
 // The profile of `entity` over the active memories linked to it and created
-// in the last `days` days (of `ns` when given). An entity with no row in
-// `entities` throws Database with the no-rows text.
+// in the last `days` days (of `ns` when given). An entity without an intact
+// row in `entities` (its stored name damaged, or the row gone) that
+// memories link to or live claims name is read from those, logged, with
+// type "unknown", first seen and last mentioned at the oldest and newest
+// time of its linked memories and claims; one that none names throws
+// Database with the no-rows text.
 EntityProfile entity_profile(VexlorDB& db, std::string_view entity, double days,
                              const std::optional<std::string>& ns);
 
-// The relationship depth of `entity`. An entity with no row in `entities`
-// throws NotFound ("entity: <name>").
+// The relationship depth of `entity`. An entity without an intact row is
+// read from its links and claims as entity_profile reads it; one that none
+// names throws NotFound ("entity: <name>").
 RelationshipDepth relationship_depth(VexlorDB& db, std::string_view entity,
                                      const std::optional<std::string>& ns);
 

@@ -226,14 +226,29 @@ TEST_F(GraphReadsTest, EntityProfileTrendOfThreeIsZero) {
   EXPECT_EQ(p.valence_trend, 0.0);
 }
 
-TEST_F(GraphReadsTest, EntityProfileOfAnUnknownNameIsANoRowsError) {
-  mention("ghost", {.rid = "m1"});
+// A name without a row of its own (its stored name damaged, or the row
+// gone) that memories link to is read from them; one nothing names is no
+// entity.
+TEST_F(GraphReadsTest, AnEntityWithoutARowIsReadFromItsLinksAndAnUnknownNameIsNone) {
+  mention("ghost", {.rid = "m1", .age_days = 2});
+  const EntityProfile p = entity_profile(*db_, "ghost", 90.0, std::nullopt);
+  EXPECT_EQ(p.entity_type, "unknown");
+  EXPECT_EQ(p.mention_count, 1u);
+  EXPECT_NEAR(p.first_seen, now_secs() - 2 * 86400.0, 60.0);
+  EXPECT_EQ(p.first_seen, p.last_mentioned_at);
+  EXPECT_EQ(relationship_depth(*db_, "ghost", std::nullopt).memories_mentioning, 1);
   try {
-    entity_profile(*db_, "ghost", 90.0, std::nullopt);
+    entity_profile(*db_, "nobody", 90.0, std::nullopt);
     FAIL() << "expected an error";
   } catch (const VexlorDbError& e) {
     EXPECT_EQ(e.kind(), ErrorKind::Database);
     EXPECT_TRUE(e.is_no_rows());
+  }
+  try {
+    relationship_depth(*db_, "nobody", std::nullopt);
+    FAIL() << "expected an error";
+  } catch (const VexlorDbError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::NotFound);
   }
 }
 

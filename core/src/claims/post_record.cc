@@ -335,4 +335,8 @@ size_t extract_waiting_memories(VexlorDB& db, int64_t limit,
   }
 }
 
+size_t catch_up_extraction(VexlorDB& db) noexcept {
+  return extract_waiting_memories(db, kMaxCaughtUp);
+}
+
 }  // namespace vexlordb::claims

@@ -236,7 +236,7 @@ ThinkResult think(VexlorDB& db, const ThinkConfig& config) {
 
   // What was recorded before the call is linked before the detectors and
   // scans read the links.
-  claims::extract_waiting_memories(db, kMaxExtractedAtThink);
+  claims::catch_up_extraction(db);
 
   result.expired_triggers = expire_triggers(db, now);
 

@@ -1,9 +1,10 @@
 // The think cycle: one cognition pass over the whole store, run when the
 // host asks for it (the engine keeps no timer). In order:
 //
-//   0. the entity extraction of the memories still waiting for it (at most
-//      kMaxExtractedAtThink, the oldest first; best effort), so that the
-//      steps below see what was recorded before the call;
+//   0. the entity extraction of the memories still waiting for it
+//      (claims::catch_up_extraction: at most 256, the oldest first; best
+//      effort), so that the steps below see what was recorded before the
+//      call;
 //   1. expire overdue triggers;
 //   2. the eight trigger detectors (trigger_detectors.h);
 //   3. when enabled, the conflict step: the attribute-claim pass (only when
@@ -99,9 +100,6 @@ struct ThinkResult {
 // bounds how many clusters it consolidates, not how many memories it looks
 // at, so that a small limit still finds the related memories of a pool.
 inline constexpr uint64_t kThinkConsolidationPool = 100;
-
-// The extraction entries the cycle applies itself before its steps, at most.
-inline constexpr int64_t kMaxExtractedAtThink = 256;
 
 // Runs one cycle at the wall-clock time it starts. Throws the error of the
 // first step that fails, except the attribute-claim pass, learning and

@@ -10,8 +10,10 @@
 #include "base/strings.h"
 #include "base/test_util.h"
 #include "base/time.h"
+#include "claims/post_record.h"
 #include "cognition/patterns.h"
 #include "cognition/trigger_test_support.h"
+#include "conflicts/memory_scan.h"
 #include "engine/engine.h"
 #include "memories/record.h"
 #include "recall/learning_run.h"
@@ -85,6 +87,34 @@ TEST(Think, SeesAContradictionRecordedJustBefore) {
     }
   }
   EXPECT_EQ(seen, 1u);
+}
+
+// An explicit conflict scan, like the cycle, extracts what was recorded
+// before it first (no worker runs here): two contradicting facts recorded
+// one after the other are one conflict at once, and a longer backlog than
+// the bound leaves the newest waiting.
+TEST(Think, AnExplicitScanSeesTheContradictionRecordedJustBefore) {
+  auto db = VexlorDB::open(":memory:", 8);
+  const auto record = [&](const std::string& text, float tilt) {
+    memories::RecordInput in;
+    in.text = text;
+    in.embedding = {1.0f, tilt, 0, 0, 0, 0, 0, 0};
+    return memories::record(*db, in);
+  };
+  const std::string paris = record("I live in Paris.", 0.0f);
+  const std::string rome = record("I live in Rome.", 0.1f);
+  ASSERT_EQ(db->pending_ops(), 2u);
+  const std::vector<conflicts::Conflict> found = conflicts::scan_conflicts(*db);
+  EXPECT_EQ(db->pending_ops(), 0u);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].memory_a, rome);
+  EXPECT_EQ(found[0].memory_b, paris);
+
+  for (int64_t i = 0; i <= claims::kMaxCaughtUp; ++i) {
+    record(str_cat("Note ", i, " about nothing in particular"), 0.5f);
+  }
+  EXPECT_EQ(claims::catch_up_extraction(*db), static_cast<size_t>(claims::kMaxCaughtUp));
+  EXPECT_EQ(db->pending_ops(), 1u);
 }
 
 TEST(Think, SessionAwarenessAtEachGapBoundary) {

@@ -17,6 +17,7 @@
 #include "base/encryption.h"
 #include "base/statement_cache.h"
 #include "base/strings.h"
+#include "claims/post_record.h"
 #include "conflicts/pair_judgement.h"
 #include "conflicts/relation_scan.h"
 #include "conflicts/subject_evidence.h"
@@ -518,6 +519,9 @@ std::vector<Conflict> scan_conflicts_limited(VexlorDB& db, uint64_t limit,
   return found;
 }
 
-std::vector<Conflict> scan_conflicts(VexlorDB& db) { return scan_conflicts_limited(db, 50, nullptr); }
+std::vector<Conflict> scan_conflicts(VexlorDB& db) {
+  claims::catch_up_extraction(db);
+  return scan_conflicts_limited(db, 50, nullptr);
+}
 
 }  // namespace vexlordb::conflicts

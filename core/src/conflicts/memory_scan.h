@@ -69,7 +69,9 @@ struct UnfiledContradiction {
 // failed candidate read creates nothing), Encryption, Serialization.
 std::vector<Conflict> scan_conflicts_limited(VexlorDB& db, uint64_t limit,
                                              std::vector<UnfiledContradiction>* unfiled = nullptr);
-// The same with limit 50.
+// The explicit scan: first the entity extraction of what was recorded
+// before the call (claims::catch_up_extraction, at most 256 entries), then
+// scan_conflicts_limited with limit 50.
 std::vector<Conflict> scan_conflicts(VexlorDB& db);
 
 }  // namespace conflicts

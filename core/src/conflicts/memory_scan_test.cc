@@ -324,7 +324,7 @@ TEST(MemoryScanPairTest, EachMemoryIsPairedOnceItsLinksAreIn) {
   ASSERT_EQ(query_int(*db, "SELECT COUNT(*) FROM oplog WHERE applied = 0 AND op_type = "
                            "'materialize_record_post'"),
             1);
-  EXPECT_TRUE(scan_conflicts(*db).empty());
+  EXPECT_TRUE(scan_conflicts_limited(*db, 50).empty());
   db->write([](Connection& c) { c.execute("UPDATE oplog SET applied = 1"); });
   const std::vector<Conflict> found = scan_conflicts(*db);
   ASSERT_EQ(found.size(), 1u);

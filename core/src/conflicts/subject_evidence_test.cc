@@ -15,10 +15,13 @@ namespace {
 
 TEST(SubjectEvidenceTest, ValueLikeNames) {
   for (const char* name : {"PM", "08", "December", "13764 EUR", "USD", "Q2 2027", "16:15", "8am",
-                           "3rd", "$20", "10%", "Fri", "5 km", "Tuesday 14:00", "2027"}) {
+                           "3rd", "$20", "10%", "Fri", "5 km", "Tuesday 14:00", "2027",
+                           // numbers as extraction names them
+                           "July 1969", "3,000.50", "12/03/2024", "2024-05-01", "17:15"}) {
     EXPECT_TRUE(is_value_like_entity(name)) << name;
   }
-  for (const char* name : {"Paris", "R2D2", "Office", "May Chen", "Route 66", "", "Hooli", "3M Corp"}) {
+  for (const char* name : {"Paris", "R2D2", "Office", "May Chen", "Route 66", "", "Hooli", "3M Corp",
+                           "Apollo 11", "Windows 10", "Room 101", "INC 12345"}) {
     EXPECT_FALSE(is_value_like_entity(name)) << name;
   }
 }

@@ -6,6 +6,7 @@
 #include "base/sqlite.h"
 #include "base/strings.h"
 #include "conflicts/conflict_tokens.h"
+#include "conflicts/subject_evidence.h"
 #include "conflicts/substitution_store.h"
 #include "knowledge/unicode_text.h"
 
@@ -51,7 +52,9 @@ SubstitutionVerdict category_verdict(const std::string& name, std::string_view a
           str_cat(name, " category substitution: {", a, "} vs {", b, "}")};
 }
 
-// The entity types and names found for one side's words.
+// The entity types and names found for one side's words. An entity that
+// names a value ("10:30", "2024") is no entity substituted for another: a
+// value in another's place is read as a value.
 struct SideEntities {
   std::vector<std::string> types;
   std::vector<std::string> names;
@@ -60,14 +63,18 @@ struct SideEntities {
 SideEntities side_entities(Connection& conn, EntityTypeIndex& entities,
                            const std::vector<std::string>& only) {
   SideEntities side;
+  const auto entity = [&](const std::string& words) -> const EntityTypeIndex::Entry* {
+    const EntityTypeIndex::Entry* e = entities.find(conn, words);
+    return e != nullptr && !is_value_like_entity(e->name) ? e : nullptr;
+  };
   for (const std::string& word : only) {
-    if (const EntityTypeIndex::Entry* e = entities.find(conn, word)) {
+    if (const EntityTypeIndex::Entry* e = entity(word)) {
       side.types.push_back(e->entity_type);
       side.names.push_back(word);
     }
   }
   if (side.types.empty() && only.size() >= 2) {
-    if (const EntityTypeIndex::Entry* e = entities.find(conn, str_join(only, " "))) {
+    if (const EntityTypeIndex::Entry* e = entity(str_join(only, " "))) {
       side.types.push_back(e->entity_type);
       side.names.push_back(e->name);
     }

@@ -20,6 +20,9 @@ class SubstitutionClassifyTest : public ::testing::Test {
     testing::put_entity(*db_, "blorp", "unknown");
     testing::put_entity(*db_, "fizz", "unknown");
     testing::put_entity(*db_, "ÖDÖN", "person");
+    // Numbers are entities ("tech" by their typing), but values.
+    testing::put_entity(*db_, "9:00", "tech");
+    testing::put_entity(*db_, "10:30", "tech");
     db_->write([&](Connection& c) {
       const RowStamp stamp = new_row_stamp(*db_);
       const std::string weak = ensure_substitution_category(c, "weak", "active", stamp).id;
@@ -72,6 +75,8 @@ TEST_F(SubstitutionClassifyTest, Table) {
       {"likes rustlang", "likes golang", ConflictType::kPreference,
        "tech substitution: {rustlang} vs {golang}"},
       {"saw blorp", "saw fizz", ConflictType::kMinor, "unknown substitution: {blorp} vs {fizz}"},
+      // A value in another's place is no entity substituted.
+      {"leaves at 9:00.", "leaves at 10:30.", ConflictType::kMinor, std::nullopt},
   };
   for (const Case& c : cases) {
     const SubstitutionVerdict v = classify(c.a, c.b);

@@ -2,6 +2,7 @@
 
 #include "base/strings.h"
 #include "engine/engine.h"
+#include "engine/sealed_records.h"
 
 namespace vexlordb {
 
@@ -28,7 +29,15 @@ std::unordered_map<std::string, std::string> VexlorDB::load_active_sessions(Conn
   } catch (const VexlorDbError&) {
     return sessions;  // no sessions table: nothing to load
   }
-  while (st->step()) sessions[st->column_text(0)] = st->column_text(1);
+  // A session whose id or namespace is damaged (not text, not UTF-8) is
+  // left out, logged: no memory is stamped with it.
+  while (st->step()) {
+    const std::optional<std::string> id = intact_id(*st, 1, "session");
+    if (!id) continue;
+    std::optional<std::string> ns =
+        intact_row(SealedRow{"session", *id}, [&] { return st->checked_text(0); });
+    if (ns) sessions[std::move(*ns)] = *id;
+  }
   return sessions;
 }
 

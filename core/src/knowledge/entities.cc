@@ -1,5 +1,6 @@
 // graph::extract_heuristic_entities and the entity typing functions.
 
+#include <algorithm>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -20,30 +21,56 @@ bool starts_uppercase(std::string_view word) {
   return !word.empty() && text::is_uppercase(text::next_code_point(word, &pos));
 }
 
-bool has_letter(std::string_view word) {
-  size_t pos = 0;
-  while (pos < word.size()) {
-    if (text::is_alphabetic(text::next_code_point(word, &pos))) return true;
-  }
-  return false;
-}
-
-// A word that may belong to a run of capitalised words: a single ASCII
-// capital, or a longer word with a letter that starts with an uppercase
-// character or has no lower-case letter (acronyms, "R2D2", "3M"). A word
-// without a letter (a number) does not: "On day 12 Anna" names "Anna".
-bool qualifies(std::string_view word) {
-  if (word.size() == 1) return word[0] >= 'A' && word[0] <= 'Z';
-  if (starts_uppercase(word)) return true;
-  bool letter = false;
+// A number: a word of digits and no letter ("12", "2024", "17:15" once
+// glued).
+bool is_number(std::string_view word) {
+  bool digit = false;
   size_t pos = 0;
   while (pos < word.size()) {
     const UChar32 c = text::next_code_point(word, &pos);
-    if (!text::is_alphabetic(c)) continue;
-    if (!text::is_uppercase(c)) return false;
-    letter = true;
+    if (text::is_alphabetic(c)) return false;
+    digit = digit || text::is_alphanumeric(c);
   }
-  return letter;
+  return digit;
+}
+
+// A word that may belong to a run of capitalised words: a single ASCII
+// capital, or a longer word that starts with an uppercase character or has
+// no lower-case letter and a letter or digit (acronyms, "R2D2", "3M", and
+// numbers: "2024").
+bool qualifies(std::string_view word) {
+  if (word.size() == 1) return word[0] >= 'A' && word[0] <= 'Z';
+  if (starts_uppercase(word)) return true;
+  bool alphanumeric = false;
+  size_t pos = 0;
+  while (pos < word.size()) {
+    const UChar32 c = text::next_code_point(word, &pos);
+    if (text::is_alphabetic(c) && !text::is_uppercase(c)) return false;
+    alphanumeric = alphanumeric || text::is_alphanumeric(c);
+  }
+  return alphanumeric;
+}
+
+// The words of `text` (the word rule), with a number written with a mark
+// inside taken whole: two numbers parted by one of : . , / - and nothing
+// else are one word ("17:15", "3,000", "12.5", "12/03/2024",
+// "2024-05-01"). Views into `text`.
+std::vector<std::string_view> words_of(std::string_view text) {
+  std::vector<std::string_view> words;
+  text::for_each_word(text, [&](std::string_view word) {
+    if (!words.empty()) {
+      const std::string_view last = words.back();
+      const char* last_end = last.data() + last.size();
+      if (word.data() == last_end + 1 &&
+          std::string_view(":.,/-").find(*last_end) != std::string_view::npos &&
+          is_number(last) && is_number(word)) {
+        words.back() = std::string_view(last.data(), last.size() + 1 + word.size());
+        return;
+      }
+    }
+    words.push_back(word);
+  });
+  return words;
 }
 
 size_t count_alphanumeric(std::string_view s, size_t enough) {
@@ -106,7 +133,16 @@ void close_run(Run& run, std::vector<std::string>& names) {
     --end;
   }
   size_t begin = drop_sentence_opener(run, end) ? 1 : 0;
-  while (begin < end && is_function_word(run.words[begin])) ++begin;
+  // A name starts with neither a function word nor a number ("On day 12
+  // Anna" names "Anna"); numbers alone are one ("In 2024" names "2024").
+  const auto starts_nothing = [&](std::string_view word) {
+    if (is_function_word(word)) return true;
+    return is_number(word) &&
+           std::any_of(run.words.begin() + static_cast<ptrdiff_t>(begin),
+                       run.words.begin() + static_cast<ptrdiff_t>(end),
+                       [](std::string_view w) { return !is_number(w); });
+  };
+  while (begin < end && starts_nothing(run.words[begin])) ++begin;
   // The pronoun after a one-word name ("Thanks John I will") is not part of
   // it; a longer run keeps a final I ("World War I").
   if (end - begin == 2 && run.words[end - 1] == "I") --end;
@@ -161,7 +197,7 @@ std::vector<std::string> extract_heuristic_entities(std::string_view text) {
   bool line_start = true;      // no word since the last line start
   std::string_view previous;   // the previous word
   const char* previous_end = text.data();
-  text::for_each_word(text, [&](std::string_view word) {
+  for (const std::string_view word : words_of(text)) {
     const std::string_view separator(previous_end, static_cast<size_t>(word.data() - previous_end));
     const Break brk = previous.empty() ? Break::kNone : break_of(separator, previous);
     if (brk != Break::kNone) {
@@ -183,6 +219,11 @@ std::vector<std::string> extract_heuristic_entities(std::string_view text) {
       // A possessive written with the typographic apostrophe, which
       // separates words: it ends the name before it.
       if (!run.words.empty()) close_run(run, names);
+    } else if (!run.words.empty() && separator == "-" && is_number(word)) {
+      // A number a hyphen binds to the name before it is part of that name
+      // ("INC-12345", "COVID-19"), and ends it.
+      run.words.push_back(word);
+      close_run(run, names);
     } else if (qualifies(word)) {
       if (run.words.empty()) {
         run.opens_sentence = sentence_start;
@@ -194,11 +235,6 @@ std::vector<std::string> extract_heuristic_entities(std::string_view text) {
       const std::string_view stem = entity_key(word);
       run.words.push_back(stem.size() == word.size() || is_function_word(word) ? word : stem);
       if (stem.size() != word.size()) close_run(run, names);
-    } else if (!run.words.empty() && separator == "-" && !has_letter(word)) {
-      // A number a hyphen binds to the name before it is part of that name
-      // ("INC-12345", "COVID-19"), and ends it.
-      run.words.push_back(word);
-      close_run(run, names);
     } else if (!run.words.empty()) {
       close_run(run, names);
     }
@@ -206,7 +242,7 @@ std::vector<std::string> extract_heuristic_entities(std::string_view text) {
     line_start = false;
     previous = word;
     previous_end = word.data() + word.size();
-  });
+  }
   if (!run.words.empty()) close_run(run, names);
 
   // Keep the first occurrence of each name. Flags are set before anything

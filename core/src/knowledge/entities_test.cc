@@ -51,19 +51,30 @@ TEST(ExtractHeuristicEntitiesTest, CapitalisedRuns) {
   }
 }
 
-// A number is no name: it neither joins the capitalised words before or
-// after it nor stands alone; a name written with one keeps its words only
-// ("Room 101" names "Room"). One a hyphen binds to the name before it is
-// part of that name, and ends it (a ticket, "COVID-19"). A possessive 's,
-// with either apostrophe, ends the name it follows and is not part of it;
-// the contraction of a function word is set aside as before.
-TEST(ExtractHeuristicEntitiesTest, NumbersAndPossessivesAreNoPartOfAName) {
+// A number joins the capitalised words before it and is a name alone, but
+// never starts a name that goes on with words; one written with a mark
+// inside (a time, an amount, a date) is one word. One a hyphen binds to the
+// name before it is part of that name, and ends it (a ticket, "COVID-19").
+// A possessive 's, with either apostrophe, ends the name it follows and is
+// not part of it; the contraction of a function word is set aside as
+// before.
+TEST(ExtractHeuristicEntitiesTest, NumbersAndPossessives) {
   const std::vector<ExtractCase> cases = {
+      {"Orbit 2000 and Orbit XP", {"Orbit 2000", "Orbit XP"}},
+      {"In 2024 we met", {"2024"}},
+      {"Apollo 11 launched in July 1969. Apollo 13 followed",
+       {"Apollo 11", "July 1969", "Apollo 13"}},
+      {"Windows 10 was released in 2015.", {"Windows 10", "2015"}},
       {"On day 12 Anna tried sushi in Rome.", {"Anna", "Rome"}},
       {"On day 12 Anna met Dana's sister", {"Anna", "Dana"}},
       {"On day 12 Anna met Dana\u2019s sister", {"Anna", "Dana"}},
-      {"We booked 2 Berlin hotels. I called Anna 3 times in 2024", {"Berlin", "Anna"}},
-      {"In 2024 we met in Room 101 and saw Apollo 11", {"Room", "Apollo"}},
+      {"In 2024 The Beatles played; she lives at 221 Baker Street", {"Beatles", "Baker Street"}},
+      // A single digit is no word of a name (as a single lower-case letter).
+      {"We booked 2 Berlin hotels. I called Anna 3 times in 2024", {"Berlin", "Anna", "2024"}},
+      {"In 2024 we met in Room 101 and saw Apollo 11", {"2024", "Room 101", "Apollo 11"}},
+      {"The Cafe closes at 17:15 on Fridays; Ana paid $3,000.50 on 12/03/2024 or 2024-05-01",
+       {"Cafe", "17:15", "Fridays", "Ana", "3,000.50", "12/03/2024", "2024-05-01"}},
+      {"Version 2.0 shipped at 5:30. Then 17: 15 came", {"Version 2.0", "5:30", "17", "15"}},
       {"We closed INC-12345 Friday, after COVID-19 shots and 3-D glasses",
        {"INC 12345", "Friday", "COVID 19"}},
       {"We met at Dana's Cafe with DANA\u2019S boss", {"Dana", "Cafe", "DANA"}},

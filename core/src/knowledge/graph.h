@@ -72,12 +72,14 @@ bool words_contain_run(std::span<const std::string> text_words,
 
 // Candidate entity names: runs of capitalised words, trimmed of function
 // words, in first-seen order without duplicates, with the case of the text.
-// A word without a letter (a number: "12", "2024", "101") is no name alone
-// and joins no run ("On day 12 Anna" names "Anna", "Room 101" "Room"), but
-// for one a hyphen binds to the name before it, which it ends ("INC-12345",
-// "COVID-19"). A possessive 's ends a name and is not part of it ("Dana's
-// sister" names "Dana"). A run longer than kMaxEntityNameBytes is
-// no name.
+// A number of two or more characters ("2024", "101"; one written with a
+// mark inside is one word: "17:15", "3,000", "12/03/2024") joins the run
+// before it ("Apollo 11", "Room 101") and is a name alone ("In 2024 we met"
+// names "2024"), but never starts a name that goes on with words ("On day
+// 12 Anna" names "Anna"); one a hyphen binds to the name before it ends
+// that name ("INC-12345", "COVID-19"). A possessive 's ends a name and is
+// not part of it ("Dana's sister" names "Dana"). A run longer than
+// kMaxEntityNameBytes is no name.
 std::vector<std::string> extract_heuristic_entities(std::string_view text);
 
 // "tech", "person" or "unknown", guessed from the name alone.

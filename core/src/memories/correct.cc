@@ -7,6 +7,7 @@
 
 #include "base/compression.h"
 #include "base/ids.h"
+#include "base/json_nesting.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/time.h"
@@ -105,7 +106,14 @@ std::string checked_reason(const Correction& change) {
   return reason;
 }
 
-StoredRow read_active_row(Connection& conn, std::string_view rid, bool with_embedding) {
+// How a correction reads the stored metadata: one that gives new metadata
+// (a merge) replaces it, and repairs it when it is damage.
+StoredMetadata metadata_use(const Correction& change) {
+  return change.metadata_merge ? StoredMetadata::kReplaced : StoredMetadata::kRead;
+}
+
+StoredRow read_active_row(Connection& conn, std::string_view rid, bool with_embedding,
+                          StoredMetadata metadata) {
   Statement st = conn.prepare(
       with_embedding
           ? "SELECT text, metadata, importance, valence, embedding, embedding_model, "
@@ -117,7 +125,11 @@ StoredRow read_active_row(Connection& conn, std::string_view rid, bool with_embe
   if (!st.step()) throw stopped_being_active(conn, rid);
   StoredRow row;
   row.text = st.checked_text(0);
-  row.metadata = st.checked_text(1);
+  // Metadata a merge replaces is read as stored when it is text, UTF-8 or
+  // not (revision_metadata says what the revision keeps of it).
+  row.metadata = metadata == StoredMetadata::kReplaced && st.column_type(1) == SQLITE_TEXT
+                     ? std::string(st.column_text_view(1))
+                     : st.checked_text(1);
   row.importance = st.checked_double(2);
   row.valence = st.checked_double(3);
   if (with_embedding) {
@@ -128,12 +140,11 @@ StoredRow read_active_row(Connection& conn, std::string_view rid, bool with_embe
   return row;
 }
 
-// Stored metadata opened and parsed; text that is not JSON reads as null.
+// Stored metadata opened and parsed; text that is not JSON (or not UTF-8,
+// or nests deeper than a read goes) reads as null, which a merge replaces.
 nlohmann::json current_metadata(const EncryptionProvider* enc, std::string_view rid,
                                 const std::string& stored) {
-  nlohmann::json value = nlohmann::json::parse(open_record_text(enc, rid, "metadata", stored),
-                                               nullptr, /*allow_exceptions=*/false);
-  return value.is_discarded() ? nlohmann::json() : value;
+  return parse_metadata_to_replace(open_record_text(enc, rid, "metadata", stored));
 }
 
 // Top-level keys of `merge` set on an object; anything else replaces.
@@ -160,6 +171,18 @@ MetadataWrite metadata_write(const EncryptionProvider* enc, std::string_view rid
   if (!merge) return {stored, std::move(current)};
   nlohmann::json merged = merged_metadata(current, *merge);
   return {encrypt_text(enc, payload_text(merged)), std::move(merged)};
+}
+
+// What a revision keeps of the metadata a correction replaces: the stored
+// value, unless history could not read it back (a text that is not UTF-8,
+// or nests deeper than a read goes: damage a merge repairs), which it keeps
+// as the empty object history gives for stored metadata that is not JSON.
+std::string revision_metadata(const EncryptionProvider* enc, std::string_view rid,
+                              const std::string& stored, StoredMetadata use) {
+  if (use != StoredMetadata::kReplaced) return stored;
+  const std::string opened = open_record_text(enc, rid, "metadata", stored);
+  if (!invalid_utf8_offset(opened) && json_text_depth(opened) <= kJsonReadDepth) return stored;
+  return encrypt_text(enc, "{}");
 }
 
 GateVerdict gate(VexlorDB& db, std::string_view source, const nlohmann::json& metadata) {
@@ -265,7 +288,8 @@ std::optional<CorrectionResult> correct_in_place(VexlorDB& db, std::string_view 
     WriteScope scope = db.begin_write();
     PublicationWindow window(db);
     Connection& conn = scope.conn();
-    const StoredRow prior = read_active_row(conn, rid, /*with_embedding=*/false);
+    const StoredRow prior =
+        read_active_row(conn, rid, /*with_embedding=*/false, metadata_use(change));
     std::string stored_text = prior.text;
     if (change.new_text) {
       if (open_record_text(enc, rid, "text", prior.text) != *change.new_text) {
@@ -285,8 +309,9 @@ std::optional<CorrectionResult> correct_in_place(VexlorDB& db, std::string_view 
         "prior_metadata, prior_importance, prior_valence, reason, applied_at, hlc, origin_actor) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
         revision_id, rid, revision_num, prior_stored_text(db, conn, rid, prior.text),
-        prior.metadata, prior.importance, prior.valence, encrypt_text(enc, reason), now,
-        std::span<const uint8_t>(hlc), db.actor_id());
+        revision_metadata(enc, rid, prior.metadata, metadata_use(change)), prior.importance,
+        prior.valence, encrypt_text(enc, reason), now, std::span<const uint8_t>(hlc),
+        db.actor_id());
     conn.execute(
         "UPDATE memories SET text = ?1, metadata = ?2, importance = ?3, valence = ?4, "
         "last_access = ?5 WHERE rid = ?6",
@@ -388,7 +413,8 @@ CorrectionResult correct_with_reembed(VexlorDB& db, std::string_view rid, const 
     double valence = 0;
     bool cold = false;
     {
-      const StoredRow prior = read_active_row(conn, rid, /*with_embedding=*/true);
+      const StoredRow prior =
+          read_active_row(conn, rid, /*with_embedding=*/true, metadata_use(change));
       // A record of the cold tier stays there: its new vector is stored in
       // the cold encoding and kept out of the index, like every cold one.
       cold = prior.cold;
@@ -411,8 +437,9 @@ CorrectionResult correct_with_reembed(VexlorDB& db, std::string_view rid, const 
           "origin_actor, prior_embedding_model, prior_embedding_hash) VALUES (?1, ?2, ?3, ?4, "
           "?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
           revision_id, rid, revision_num, prior_stored_text(db, conn, rid, prior.text),
-          prior.metadata, prior.importance, prior.valence, encrypt_text(enc, reason), now,
-          std::span<const uint8_t>(hlc), db.actor_id(), prior.embedding_model, prior_hash);
+          revision_metadata(enc, rid, prior.metadata, metadata_use(change)), prior.importance,
+          prior.valence, encrypt_text(enc, reason), now, std::span<const uint8_t>(hlc),
+          db.actor_id(), prior.embedding_model, prior_hash);
       keep_recorded_vector(conn, enc, rid);
       conn.execute(
           "UPDATE memories SET text = ?1, metadata = ?2, importance = ?3, valence = ?4, "
@@ -462,7 +489,9 @@ CorrectionResult correct_with_reembed(VexlorDB& db, std::string_view rid, const 
 CorrectionResult correct_impl(VexlorDB& db, std::string_view rid, const Correction& change,
                               const std::optional<CallerEmbedding>& caller) {
   const std::string reason = checked_reason(change);
-  std::optional<Memory> record = get_untracked(db, rid);
+  // A correction that gives new metadata repairs stored metadata that is
+  // damage; any other damage of the memory refuses it, naming the damage.
+  std::optional<Memory> record = get_untracked(db, rid, metadata_use(change));
   if (!record) throw VexlorDbError::NotFound(str_cat("memory: ", rid));
   // A record that is not active cannot be corrected; say so before any
   // embedding work.

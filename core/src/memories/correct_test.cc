@@ -200,16 +200,20 @@ TEST_F(CorrectTest, MetadataMergeTable) {
       EXPECT_EQ(last_payload(*db_)["metadata_merge"], *c.merge);
     }
   }
-  // Metadata that is not JSON is damage: the correction names the memory
-  // and changes nothing.
+  // Metadata that is not JSON is damage: a correction that gives no
+  // metadata names the memory and changes nothing; a merge replaces it, and
+  // the revision keeps it as it was.
   store("bad", "text bad");
   db_->writer()->exec("UPDATE memories SET metadata = 'not json' WHERE rid = 'bad'");
   EXPECT_EQ(error_text([&] {
-              correct(*db_, "bad", Correction{.metadata_merge = nlohmann::json{{"k", "v"}},
-                                              .reason = "r"});
+              correct(*db_, "bad", Correction{.new_importance = 0.7, .reason = "r"});
             }),
             "database error: record bad is damaged: its stored metadata is not JSON");
   EXPECT_EQ(query_text(*db_, "SELECT metadata FROM memories WHERE rid = 'bad'"), "not json");
+  correct(*db_, "bad", Correction{.metadata_merge = nlohmann::json{{"k", "v"}}, .reason = "r"});
+  EXPECT_EQ(query_text(*db_, "SELECT metadata FROM memories WHERE rid = 'bad'"), R"({"k":"v"})");
+  EXPECT_EQ(query_text(*db_, "SELECT prior_metadata FROM record_revisions WHERE rid = 'bad'"),
+            "not json");
 }
 
 TEST_F(CorrectTest, SameTextStaysInPlaceWithoutAnEmbedder) {

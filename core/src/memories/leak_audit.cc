@@ -306,12 +306,22 @@ LeakAudit find_candidates(VexlorDB& db, uint64_t max_rids) {
   if (!count.step()) throw VexlorDbError::Database(VexlorDbError::kNoRows);
   audit.candidate_count = count.column_int64(0);
 
-  const int64_t limit = sql_limit(max_rids);
-  Statement sample = c->prepare(str_cat("SELECT m.rid FROM memories m WHERE ", kCandidate,
-                                        " ORDER BY m.created_at DESC, m.rid DESC LIMIT ?2"));
-  sample.bind(1, *audit.window_floor);
-  sample.bind(2, limit);
-  while (sample.step()) audit.candidate_rids.push_back(sample.checked_text(0));
+  // A rid that is not text, or not UTF-8, names no memory a read can ask
+  // for: it is left out of the sample (logged; the damaged memories below
+  // list it), and the sample reads on so it still holds max_rids rids.
+  audit.candidate_rids = intact_page(max_rids, [&](uint64_t rows_wanted) {
+    Statement sample = c->prepare(str_cat("SELECT m.rid FROM memories m WHERE ", kCandidate,
+                                          " ORDER BY m.created_at DESC, m.rid DESC LIMIT ?2"));
+    sample.bind(1, *audit.window_floor);
+    sample.bind(2, sql_limit(rows_wanted));
+    std::vector<std::string> rids;
+    uint64_t rows = 0;
+    while (sample.step()) {
+      ++rows;
+      if (std::optional<std::string> rid = intact_rid(sample, 0)) rids.push_back(std::move(*rid));
+    }
+    return std::pair(rows, std::move(rids));
+  });
   return audit;
 }
 

@@ -55,7 +55,9 @@ struct LeakAudit {
   std::optional<double> window_floor;
   // Memories in the window without provenance.
   int64_t candidate_count = 0;
-  // The newest of them (by created_at), newest first, at most max_rids.
+  // The newest of them (by created_at), newest first, at most max_rids. A
+  // rid that is not text, or not UTF-8 (which no read can ask for), is
+  // counted above but left out here, logged; damaged_rids lists it.
   std::vector<std::string> candidate_rids;
   // Damaged memories (a sealed value that does not open, a value of the
   // wrong storage class), and the first of them in rid order, at most

@@ -10,8 +10,10 @@
 
 namespace vexlordb::memories {
 
-MemoryReader::MemoryReader(const Statement& st, const EncryptionProvider* provider)
+MemoryReader::MemoryReader(const Statement& st, const EncryptionProvider* provider,
+                           StoredMetadata metadata)
     : provider_(provider),
+      metadata_use_(metadata),
       rid_(st.column_index("rid")),
       type_(st.column_index("type")),
       text_(st.column_index("text")),
@@ -57,7 +59,12 @@ void MemoryReader::read_values(const Statement& st, Memory& m) const {
   m.consolidation_status = st.checked_text(consolidation_status_);
   m.storage_tier = st.checked_text(storage_tier_);
   m.consolidated_into = st.checked_opt_text(consolidated_into_);
-  const std::string metadata = st.checked_text(metadata_);
+  // Metadata about to be replaced is read as stored when it is text, so a
+  // text that is not UTF-8 does not stop its repair.
+  const std::string metadata =
+      metadata_use_ == StoredMetadata::kReplaced && st.column_type(metadata_) == SQLITE_TEXT
+          ? std::string(st.column_text_view(metadata_))
+          : st.checked_text(metadata_);
   m.namespace_ = st.checked_text(namespace_);
   m.certainty = st.checked_double(certainty_);
   m.domain = st.checked_text(domain_);
@@ -78,7 +85,11 @@ void MemoryReader::read_values(const Statement& st, Memory& m) const {
        .emotional_state = emotional_state ? std::optional<std::string_view>(*emotional_state)
                                           : std::nullopt});
   m.text = std::move(opened.text);
-  m.metadata = parse_metadata(opened.metadata);
+  if (metadata_use_ == StoredMetadata::kReplaced) {
+    m.metadata = parse_metadata_to_replace(opened.metadata);
+  } else {
+    m.metadata = parse_metadata(opened.metadata);
+  }
   m.source = std::move(opened.source);
   m.emotional_state = std::move(opened.emotional_state);
 }
@@ -108,20 +119,30 @@ std::vector<Memory> read_intact_page(VexlorDB& db, Connection& conn, const std::
 
 nlohmann::json parse_metadata(std::string_view text) { return parse_stored_json("metadata", text); }
 
-std::optional<Memory> get_untracked_in(VexlorDB& db, Connection& conn, std::string_view rid) {
+nlohmann::json parse_metadata_to_replace(std::string_view text) {
+  try {
+    return parse_metadata(text);
+  } catch (const WrongStorageClass&) {
+    return nullptr;
+  }
+}
+
+std::optional<Memory> get_untracked_in(VexlorDB& db, Connection& conn, std::string_view rid,
+                                       StoredMetadata metadata) {
   Statement st = conn.prepare(str_cat("SELECT ", kMemoryColumns, " FROM memories WHERE rid = ?1"));
   st.bind(1, rid);
   if (!st.step()) return std::nullopt;
-  return MemoryReader(st, db.encryption()).read(st);
+  return MemoryReader(st, db.encryption(), metadata).read(st);
 }
 
 void check_memory_intact(VexlorDB& db, Connection& conn, std::string_view rid) {
   get_untracked_in(db, conn, rid);
 }
 
-std::optional<Memory> get_untracked(VexlorDB& db, std::string_view rid) {
+std::optional<Memory> get_untracked(VexlorDB& db, std::string_view rid,
+                                    StoredMetadata metadata) {
   ConnectionGuard c = db.reader();
-  return get_untracked_in(db, *c, rid);
+  return get_untracked_in(db, *c, rid, metadata);
 }
 
 void take_queued_access(VexlorDB& db, std::span<Memory> memories) {

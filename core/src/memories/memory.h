@@ -55,13 +55,21 @@ inline constexpr std::string_view kMemoryColumns =
     "consolidation_status, storage_tier, consolidated_into, metadata, namespace, certainty, "
     "domain, source, emotional_state, session_id, due_at, temporal_kind, embedding";
 
+// How a read takes a memory's stored metadata: as the memory's value
+// (kRead), or as what the caller is about to replace (kReplaced: a
+// correction that gives new metadata, which repairs a memory whose stored
+// metadata is not UTF-8, not JSON or nests deeper than kJsonReadDepth; it
+// then reads as null instead of failing the read as damage).
+enum class StoredMetadata { kRead, kReplaced };
+
 // Decodes rows of a statement that selects (at least) kMemoryColumns, by
 // column name. The column positions are looked up once, at construction.
 class MemoryReader {
  public:
   // `provider` opens the sealed values; null for a database stored in the
   // clear.
-  MemoryReader(const Statement& st, const EncryptionProvider* provider);
+  MemoryReader(const Statement& st, const EncryptionProvider* provider,
+               StoredMetadata metadata = StoredMetadata::kRead);
   // The current row. A damaged memory throws naming it: a NULL or a value
   // of the wrong storage class in a column it reads (the embedding
   // included: a blob or NULL), a text that is not UTF-8, or metadata that
@@ -79,6 +87,7 @@ class MemoryReader {
   void read_values(const Statement& st, Memory& m) const;
 
   const EncryptionProvider* provider_;
+  StoredMetadata metadata_use_;
   int rid_, type_, text_, created_at_, importance_, valence_, half_life_, last_access_,
       access_count_, consolidation_status_, storage_tier_, consolidated_into_, metadata_,
       namespace_, certainty_, domain_, source_, emotional_state_, session_id_, due_at_,
@@ -99,13 +108,18 @@ std::vector<Memory> read_intact_page(VexlorDB& db, Connection& conn, const std::
 // it is; text that is not JSON, or nests deeper than kJsonReadDepth, is
 // damage (parse_stored_json).
 nlohmann::json parse_metadata(std::string_view text);
+// The same for metadata about to be replaced: what is damage there reads
+// as null.
+nlohmann::json parse_metadata_to_replace(std::string_view text);
 
 // The memory `rid` whatever its status, or none; no side effect. Reads on
 // a reader connection, which sees every committed write and never waits
 // for the writer.
-std::optional<Memory> get_untracked(VexlorDB& db, std::string_view rid);
+std::optional<Memory> get_untracked(VexlorDB& db, std::string_view rid,
+                                    StoredMetadata metadata = StoredMetadata::kRead);
 // The same on a connection the caller holds.
-std::optional<Memory> get_untracked_in(VexlorDB& db, Connection& conn, std::string_view rid);
+std::optional<Memory> get_untracked_in(VexlorDB& db, Connection& conn, std::string_view rid,
+                                       StoredMetadata metadata = StoredMetadata::kRead);
 
 // Reads memory `rid` on `conn` as get does and throws what MemoryReader::read
 // throws for a damaged memory; a rid without a row passes. Paths that read

@@ -231,7 +231,7 @@ GraphFindings gather(const GraphIndex& graph, const ScoringCache& cache, const R
 }
 
 std::string graph_reason(const std::string& entity) {
-  return str_cat("graph-connected via ", entity);
+  return str_cat(kGraphReasonPrefix, entity);
 }
 
 }  // namespace

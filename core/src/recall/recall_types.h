@@ -12,6 +12,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -58,6 +59,10 @@ struct RecallScores {
   double keyword_evidence = 0;
   double fixed_part = 0;
 };
+
+// What a hit the graph channel brought in or lifted carries in its
+// why_retrieved: this prefix, then the entity it was reached through.
+inline constexpr std::string_view kGraphReasonPrefix = "graph-connected via ";
 
 // One ranked hit. Fields in the order callers present them.
 struct RecallResult {

@@ -97,9 +97,13 @@ ResponseAssessment assess_hits(const std::vector<RecallResult>& hits, size_t top
   } else if (top_gap < 0.05 && n >= 2) {
     why.push_back("Ambiguous: multiple results scored similarly — consider refining query");
   }
-  const bool graph_used =
-      std::find(s.sources_used.begin(), s.sources_used.end(), "graph") != s.sources_used.end();
-  if (graph_used) why.push_back("Graph expansion contributed entity-linked memories");
+  // Said of what the graph channel did, not of its running: a hit it
+  // brought in or lifted names the entity it came through.
+  const bool graph_reached = std::any_of(hits.begin(), hits.end(), [](const RecallResult& h) {
+    return std::any_of(h.why_retrieved.begin(), h.why_retrieved.end(),
+                       [](const std::string& r) { return r.starts_with(kGraphReasonPrefix); });
+  });
+  if (graph_reached) why.push_back("Graph expansion contributed entity-linked memories");
   const size_t stale = static_cast<size_t>(std::count_if(
       hits.begin(), hits.end(),
       [&](const RecallResult& h) { return now - h.created_at > kStaleAgeSecs; }));

@@ -1,5 +1,6 @@
 #include "recall/response.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -56,9 +57,11 @@ std::vector<RecallResult> hits_with_scores(std::vector<double> scores, double to
 
 TEST(AssessHitsTest, WorkedConfidenceExample) {
   // Three hits scored 0.9, 0.7, 0.5; top similarity 0.8; three channels;
-  // top_k 10: 0.35×0.8 + 0.25×0.4 + 0.2×0.75 + 0.2×0.3 = 0.59.
-  const ResponseAssessment a = assess_hits(hits_with_scores({0.9, 0.7, 0.5}, 0.8), 10,
-                                           {"hnsw", "fts5", "graph"}, 7, kResponseNow);
+  // top_k 10: 0.35×0.8 + 0.25×0.4 + 0.2×0.75 + 0.2×0.3 = 0.59. The second
+  // came through the graph.
+  std::vector<RecallResult> hits = hits_with_scores({0.9, 0.7, 0.5}, 0.8);
+  hits[1].why_retrieved.push_back("graph-connected via Alice");
+  const ResponseAssessment a = assess_hits(hits, 10, {"hnsw", "fts5", "graph"}, 7, kResponseNow);
   EXPECT_NEAR(a.confidence, 0.59, 1e-12);
   EXPECT_LT(a.confidence, 0.6);  // so the response builds hints
   EXPECT_NEAR(a.summary.score_spread, 0.4, 1e-12);
@@ -69,6 +72,38 @@ TEST(AssessHitsTest, WorkedConfidenceExample) {
                           "Sparse results: only 3/10 slots filled",
                           "Clear winner: top result stands out from the rest",
                           "Graph expansion contributed entity-linked memories"));
+}
+
+// The graph's reason says what the graph channel did, not that it ran: a
+// hit it found or lifted names the entity it came through.
+TEST(AssessHitsTest, TheGraphIsAReasonOnlyWhenAHitCameThroughIt) {
+  const std::string graph = "Graph expansion contributed entity-linked memories";
+  struct Case {
+    std::string name;
+    std::vector<std::vector<std::string>> why;  // each hit's why_retrieved
+    bool reason;
+  };
+  const Case cases[] = {
+      {"no hits", {}, false},
+      {"hits the graph did not reach", {{"semantic_match"}, {"keyword_match", "fts_sourced"}},
+       false},
+      {"a link, not the graph", {{"linked via supports from r0"}}, false},
+      {"one hit the graph reached", {{"semantic_match"}, {"graph-connected via Alice Smith"}},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<RecallResult> hits;
+    for (size_t i = 0; i < c.why.size(); ++i) {
+      hits.push_back(response_hit(numbered_rid("r", i), 0.5, 0.5));
+      hits.back().why_retrieved = c.why[i];
+    }
+    const ResponseAssessment a =
+        assess_hits(hits, 10, {"hnsw", "fts5", "graph"}, 5, kResponseNow);
+    EXPECT_EQ(std::count(a.certainty_reasons.begin(), a.certainty_reasons.end(), graph),
+              c.reason ? 1 : 0);
+    EXPECT_EQ(a.summary.sources_used, (std::vector<std::string>{"hnsw", "fts5", "graph"}));
+  }
 }
 
 TEST(AssessHitsTest, NoHits) {

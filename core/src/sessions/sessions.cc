@@ -87,7 +87,12 @@ std::string active_session_hint(Connection& conn, std::string_view ns,
       "status = 'active'");
   st.bind_all(ns, client_id);
   if (!st.step()) return "";
-  return str_cat(": its session id is ", st.checked_text(0),
+  const std::optional<std::string> id = intact_id(st, 0, "session");
+  if (!id) {
+    return ": its stored session id is damaged, so no call can end it by id; start one for "
+           "another client_id";
+  }
+  return str_cat(": its session id is ", *id,
                  "; end it with session_end() first, or start one for another client_id");
 }
 
@@ -215,6 +220,9 @@ std::optional<Session> active_session(VexlorDB& db, std::string_view ns,
       str_cat(kSessionColumns, "WHERE namespace = ?1 AND client_id = ?2 AND status = 'active'"));
   st.bind_all(ns, client_id);
   if (!st.step()) return std::nullopt;
+  // A damaged id names no session a call can ask for: the row is left out,
+  // logged. Damage in another value raises, naming the session.
+  if (!intact_id(st, 0, "session")) return std::nullopt;
   return row_to_session(st, db.encryption());
 }
 

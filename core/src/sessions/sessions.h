@@ -91,8 +91,10 @@ std::string session_start(VexlorDB& db, std::string_view ns, std::string_view cl
 SessionSummary session_end(VexlorDB& db, std::string_view session_id,
                            const std::optional<std::string>& summary);
 
-// The client's active session in the namespace, read from the table. A
-// damaged one raises the error of row_to_session, which names it.
+// The client's active session in the namespace, read from the table. One
+// whose id is damaged (not text, not UTF-8) is left out, with an error log
+// naming it; damage in another value raises the error of row_to_session,
+// which names the session.
 std::optional<Session> active_session(VexlorDB& db, std::string_view ns,
                                       std::string_view client_id);
 

@@ -17,7 +17,8 @@ not depend on the machine's load, while what a block costs does: a thread
 woken on a busy machine waits for a processor) and the worst wall time.
 With --busy N, N processes spin during the stream, as other work on a
 shared machine would; with --host-connection the host keeps a sqlite3
-connection of its own open meanwhile.
+connection of its own open meanwhile; with --memory the database is
+VexlorDB.with_default(":memory:") instead of a file.
 
 Several builds can be measured in one run (--build DIR, repeated: each a
 directory holding the built `vexlordb` package, e.g. build/python of two
@@ -26,7 +27,7 @@ a process of its own, so the builds meet the same machine.
 
     .venv/bin/python bench/recall_stream_bench.py --cisi ../shared/data/cisi \\
         --build /work/main/build/python --build build/python [--recalls 3000] [--rounds 2] \\
-        [--busy 2] [--host-connection]
+        [--busy 2] [--host-connection] [--memory]
 """
 
 from __future__ import annotations
@@ -54,7 +55,7 @@ def spin(stop_at: float) -> None:
         pass
 
 
-def measure(cisi: str, recalls: int, busy: int, host_connection: bool) -> dict:
+def measure(cisi: str, recalls: int, busy: int, host_connection: bool, memory: bool) -> dict:
     import multiprocessing
     # The host's own sqlite3 module first, as many applications have it (it
     # starts the SQLite library the database then shares).
@@ -71,7 +72,7 @@ def measure(cisi: str, recalls: int, busy: int, host_connection: bool) -> dict:
     texts = [q["question"] for q in queries]
     spinners = []
     with tempfile.TemporaryDirectory() as tmp:
-        db = vexlordb.VexlorDB.with_default(os.path.join(tmp, "stream.db"))
+        db = vexlordb.VexlorDB.with_default(":memory:" if memory else os.path.join(tmp, "stream.db"))
         try:
             for lo in range(0, len(docs), 200):
                 db.record_batch([{"text": t} for _, t in docs[lo:lo + 200]])
@@ -115,10 +116,13 @@ def main() -> None:
                         help="processes spinning during the stream")
     parser.add_argument("--host-connection", action="store_true",
                         help="the host keeps a sqlite3 connection of its own open")
+    parser.add_argument("--memory", action="store_true",
+                        help="an in-memory database (\":memory:\") instead of a file")
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
-        print(json.dumps(measure(args.cisi, args.recalls, args.busy, args.host_connection)))
+        print(json.dumps(measure(args.cisi, args.recalls, args.busy, args.host_connection,
+                                 args.memory)))
         return
     builds = args.build or [os.environ.get("PYTHONPATH", "")]
     print("| round | build | documents | wall p50 / p99 ms | CPU p50 / p99 ms "
@@ -131,7 +135,8 @@ def main() -> None:
             out = subprocess.run([sys.executable, os.path.abspath(__file__), "--child",
                                   "--cisi", args.cisi, "--recalls", str(args.recalls),
                                   "--busy", str(args.busy)]
-                                 + (["--host-connection"] if args.host_connection else []),
+                                 + (["--host-connection"] if args.host_connection else [])
+                                 + (["--memory"] if args.memory else []),
                                  env=env, check=True, capture_output=True, text=True)
             m = json.loads(out.stdout.strip().splitlines()[-1])
             print(f"| {r} | {build} | {m['documents']} "

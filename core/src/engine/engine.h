@@ -361,7 +361,8 @@ class VexlorDB : public std::enable_shared_from_this<VexlorDB> {
 
   Stats stats(const std::optional<std::string>& namespace_);
 
-  // The checkpointer of the write-ahead log; null for an in-memory database.
+  // The checkpointer of the write-ahead log; null for a database of
+  // SQLite's own in-memory forms, which keep no log.
   const std::shared_ptr<WalCheckpointer>& checkpointer() const { return checkpointer_; }
 
   // ---- Subsystem state ----------------------------------------------------

@@ -18,6 +18,7 @@
 #include "base/free_memory.h"
 #include "base/ids.h"
 #include "base/log.h"
+#include "base/memory_vfs.h"
 #include "base/parallelism.h"
 #include "base/random.h"
 #include "base/strings.h"
@@ -267,11 +268,11 @@ Hlc largest_stored_hlc(Connection& conn) {
   return largest;
 }
 
-std::vector<Connection> open_read_pool(const std::string& path, size_t size) {
+std::vector<Connection> open_read_pool(const std::string& path, const char* vfs, size_t size) {
   std::vector<Connection> readers;
   readers.reserve(size);
   for (size_t i = 0; i < size; ++i) {
-    Connection reader = Connection::open(path, kOpenFlags);
+    Connection reader = Connection::open(path, kOpenFlags, vfs);
     reader.exec(kReaderPragmas);
     readers.push_back(std::move(reader));
   }
@@ -417,7 +418,16 @@ std::shared_ptr<VexlorDB> VexlorDB::open_impl(const std::string& path, size_t em
                                               std::optional<SecretKey> master_key,
                                               OpenPhases& phases) {
   refuse_a_file_cut_short(path);
-  Connection conn = Connection::open(path, kOpenFlags);
+  // ":memory:" is a database of its own among the process's memory files
+  // (base/memory_vfs.h): the writer and the read pool share it as they
+  // share a file, so a read never waits for a write (the commit of
+  // recalls' bookkeeping above all). SQLite's own in-memory forms
+  // ("file::memory:...", "mode=memory") stay one connection, which reads
+  // and writes take in turn: a host may share such a database by its name.
+  const bool memory_files = path == ":memory:";
+  const std::string opened_path = memory_files ? memory_vfs::new_database_name() : path;
+  const char* vfs = memory_files ? memory_vfs::vfs_name() : nullptr;
+  Connection conn = Connection::open(opened_path, kOpenFlags, vfs);
   // The writer is the connection a host's SQL reaches (the SQL proxy).
   guard_connection(conn);
   conn.exec(kWriterPragmas);
@@ -530,8 +540,9 @@ std::shared_ptr<VexlorDB> VexlorDB::open_impl(const std::string& path, size_t em
   db->active_sessions_ = load_active_sessions(conn);
 
   phases.step("sessions");
-  const size_t pool_size = in_memory ? 0 : env_unsigned(kEnvReadPool, kDefaultReadPool);
-  std::vector<Connection> readers = open_read_pool(path, pool_size);
+  const size_t pool_size =
+      in_memory && !memory_files ? 0 : env_unsigned(kEnvReadPool, kDefaultReadPool);
+  std::vector<Connection> readers = open_read_pool(opened_path, vfs, pool_size);
   phases.step("read pool");
 
   {
@@ -590,7 +601,7 @@ std::shared_ptr<VexlorDB> VexlorDB::open_impl(const std::string& path, size_t em
   first.delta = std::move(delta);
   first.generation = active_generation;
   db->search_state_ = std::make_unique<SearchStateSlot>(std::move(first));
-  if (!in_memory) {
+  if (!in_memory || memory_files) {
     db->checkpointer_ = std::make_shared<WalCheckpointer>();
     db->checkpointer_->attach(conn);
   }

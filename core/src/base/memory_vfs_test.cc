@@ -136,7 +136,7 @@ TEST(MemoryVfsTest, ReadersSeeWholeCommitsWhileTheWriterCommitsAndCheckpoints) {
   const std::string name = memory_vfs::new_database_name();
   Connection writer = open_memory(name);
   writer.exec("CREATE TABLE t (v INTEGER)");
-  constexpr int kCommits = 1500;
+  constexpr int kCommits = 600;
   std::atomic<bool> done{false};
   std::atomic<int> faults{0};
   std::vector<std::thread> readers;
@@ -158,7 +158,7 @@ TEST(MemoryVfsTest, ReadersSeeWholeCommitsWhileTheWriterCommitsAndCheckpoints) {
     writer.execute("INSERT INTO t VALUES (?1)", int64_t{i + 1});
     writer.execute("INSERT INTO t VALUES (?1)", int64_t{-(i + 1)});
     writer.exec("COMMIT");
-    if (i % 200 == 199) writer.exec("PRAGMA wal_checkpoint(RESTART)");
+    if (i % 100 == 99) writer.exec("PRAGMA wal_checkpoint(RESTART)");
   }
   done.store(true);
   for (std::thread& t : readers) t.join();

@@ -183,9 +183,15 @@ class VexlorDB : public std::enable_shared_from_this<VexlorDB> {
   // state (writes queued by subsystems included: see flush_deferred()).
   // Writes never go through it directly: use begin_write().
   ConnectionGuard writer();
-  // A reader connection (the writer itself on an in-memory database).
+  // A reader connection (the writer itself on a database of SQLite's own
+  // in-memory forms, or with no read pool).
   ConnectionGuard reader() { return pool_->reader(); }
   size_t read_pool_size() const { return pool_->reader_count(); }
+  // Whether the read pool's connections have yet to read the schema, which
+  // a background worker has them do once the engine is open
+  // (ConnectionPool::read_schemas()), off the first queries' path.
+  bool read_pool_cold() const { return pool_->cold(); }
+  void warm_read_pool() { pool_->read_schemas(); }
   // Takes the writer and opens a write transaction on it; see write_scope.h.
   // Queued writes commit first, so every write lands after them.
   WriteScope begin_write();

@@ -23,6 +23,7 @@
 #include "base/random.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "embedder/builtin_model.h"
 #include "embedder/bundled_embedder.h"
 #include "engine/checkpointer.h"
 #include "engine/drain.h"
@@ -365,6 +366,12 @@ class VexlorDB::OpenPhases {
   // A step that ran beside the others, which took `seconds`.
   void beside(std::string_view name, double seconds) { add(name, seconds); }
 
+  // The built-in embedder of a database of its dimension, made as the open
+  // starts and its model prepared on a thread of its own meanwhile, so that
+  // neither the open nor the first query waits for the model; attached at
+  // the end (finish_construction). Null for other dimensions.
+  std::shared_ptr<BundledEmbedder> builtin_embedder;
+
   void log(const std::string& path) const {
     if (!log_enabled(LogLevel::Info)) return;
     LogEvent event{LogLevel::Info, kEngineTarget, "database opened", {}};
@@ -387,8 +394,20 @@ class VexlorDB::OpenPhases {
 
 VexlorDB::VexlorDB() : drain_(std::make_unique<DrainState>()) {}
 
+namespace {
+
+std::shared_ptr<BundledEmbedder> prepared_builtin_embedder(size_t embedding_dim) {
+  if (embedding_dim != kBuiltinModelDim) return nullptr;
+  auto embedder = std::make_shared<BundledEmbedder>();
+  embedder->prepare_in_background();
+  return embedder;
+}
+
+}  // namespace
+
 std::shared_ptr<VexlorDB> VexlorDB::open(const std::string& path, size_t embedding_dim) {
   OpenPhases phases;
+  phases.builtin_embedder = prepared_builtin_embedder(embedding_dim);
   auto db = open_impl(path, embedding_dim, std::nullopt, phases);
   db->finish_construction(phases);
   phases.log(path);
@@ -398,6 +417,7 @@ std::shared_ptr<VexlorDB> VexlorDB::open(const std::string& path, size_t embeddi
 std::shared_ptr<VexlorDB> VexlorDB::open_encrypted(const std::string& path, size_t embedding_dim,
                                                    std::span<const uint8_t> master_key) {
   OpenPhases phases;
+  phases.builtin_embedder = prepared_builtin_embedder(embedding_dim);
   auto db = open_impl(path, embedding_dim, SecretKey::from_bytes(master_key), phases);
   db->finish_construction(phases);
   phases.log(path);
@@ -611,9 +631,9 @@ std::shared_ptr<VexlorDB> VexlorDB::open_impl(const std::string& path, size_t em
 }
 
 void VexlorDB::finish_construction(OpenPhases& phases) {
-  if (embedding_dim_ == 64) {
+  if (phases.builtin_embedder) {
     try {
-      set_embedder(std::make_shared<BundledEmbedder>());
+      set_embedder(std::move(phases.builtin_embedder));
     } catch (const VexlorDbError&) {
       // The engine then simply has no embedder.
     }

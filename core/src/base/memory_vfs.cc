@@ -20,7 +20,16 @@ namespace vexlordb::memory_vfs {
 
 namespace {
 
-// The bytes of one file, in chunks that never move once made.
+// The bytes of one file, in chunks that never move once made. The bytes
+// past the end, up to the end of the last chunk, are always zeros.
+//
+// A read and a write copy bytes under the shared lock: SQLite never reads
+// bytes another connection is writing (a reader of the log reads only
+// frames its snapshot covers, written before; a checkpoint writes only
+// pages no reader reads from the database file), so only the chunk table
+// needs guarding, and a write takes the lock exclusively only to add chunks
+// or to cut the file: a reader waits for neither a commit nor a checkpoint
+// copying its pages, only, now and then, for a chunk being added.
 class Bytes {
  public:
   static constexpr size_t kChunk = size_t{64} << 10;
@@ -32,7 +41,7 @@ class Bytes {
     auto* to = static_cast<char*>(out);
     const uint64_t from = static_cast<uint64_t>(offset);
     const uint64_t end = from + static_cast<uint64_t>(amount);
-    const uint64_t have = std::min(end, size_);
+    const uint64_t have = std::min(end, size_.load(std::memory_order_acquire));
     uint64_t at = from;
     while (at < have) {
       const size_t in_chunk = static_cast<size_t>(at % kChunk);
@@ -46,56 +55,56 @@ class Bytes {
   }
 
   void write(const void* in, int amount, sqlite3_int64 offset) {
-    std::unique_lock lock(mu_);
     const auto* from_bytes = static_cast<const char*>(in);
     const uint64_t from = static_cast<uint64_t>(offset);
     const uint64_t end = from + static_cast<uint64_t>(amount);
-    grow_to(end);
-    for (uint64_t at = from; at < end;) {
-      const size_t in_chunk = static_cast<size_t>(at % kChunk);
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk - in_chunk, end - at));
-      std::memcpy(chunks_[at / kChunk].get() + in_chunk, from_bytes + (at - from), n);
-      at += n;
+    const size_t chunks = static_cast<size_t>((end + kChunk - 1) / kChunk);
+    for (;;) {
+      {
+        std::shared_lock lock(mu_);
+        if (chunks_.size() >= chunks) {
+          for (uint64_t at = from; at < end;) {
+            const size_t in_chunk = static_cast<size_t>(at % kChunk);
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk - in_chunk, end - at));
+            std::memcpy(chunks_[at / kChunk].get() + in_chunk, from_bytes + (at - from), n);
+            at += n;
+          }
+          // One writer at a time (SQLite's locks), so no larger end races.
+          if (end > size_.load(std::memory_order_relaxed)) {
+            size_.store(end, std::memory_order_release);
+          }
+          return;
+        }
+      }
+      std::unique_lock lock(mu_);
+      while (chunks_.size() < chunks) chunks_.push_back(std::make_unique<char[]>(kChunk));  // zeroed
     }
   }
 
   void truncate(sqlite3_int64 size) {
     std::unique_lock lock(mu_);
     const uint64_t to = static_cast<uint64_t>(size);
-    if (to >= size_) {
-      grow_to(to);
+    const uint64_t old = size_.load(std::memory_order_relaxed);
+    if (to >= old) {
+      const size_t chunks = static_cast<size_t>((to + kChunk - 1) / kChunk);
+      while (chunks_.size() < chunks) chunks_.push_back(std::make_unique<char[]>(kChunk));
+      size_.store(to, std::memory_order_release);
       return;
     }
-    chunks_.resize((to + kChunk - 1) / kChunk);
-    size_ = to;
+    chunks_.resize(static_cast<size_t>((to + kChunk - 1) / kChunk));
+    if (to % kChunk != 0) {
+      char* last = chunks_.back().get();
+      std::memset(last + to % kChunk, 0, kChunk - to % kChunk);
+    }
+    size_.store(to, std::memory_order_release);
   }
 
-  uint64_t size() const {
-    std::shared_lock lock(mu_);
-    return size_;
-  }
+  uint64_t size() const { return size_.load(std::memory_order_acquire); }
 
  private:
-  // Makes the file `end` bytes long at least; the bytes added are zeros.
-  // Caller holds mu_ exclusively.
-  void grow_to(uint64_t end) {
-    if (end <= size_) return;
-    // What the last chunk holds past the old end may be left from a
-    // truncation: zeros from the old end on.
-    if (size_ % kChunk != 0) {
-      char* last = chunks_[size_ / kChunk].get();
-      std::memset(last + size_ % kChunk, 0, kChunk - size_ % kChunk);
-    }
-    const size_t chunks = static_cast<size_t>((end + kChunk - 1) / kChunk);
-    while (chunks_.size() < chunks) {
-      chunks_.push_back(std::make_unique<char[]>(kChunk));  // zeroed
-    }
-    size_ = end;
-  }
-
-  mutable std::shared_mutex mu_;
-  std::vector<std::unique_ptr<char[]>> chunks_;  // guarded by mu_
-  uint64_t size_ = 0;                            // guarded by mu_
+  mutable std::shared_mutex mu_;  // guards the table chunks_, not the bytes in the chunks
+  std::vector<std::unique_ptr<char[]>> chunks_;
+  std::atomic<uint64_t> size_{0};
 };
 
 struct Opened;

@@ -228,8 +228,8 @@ class Connection {
 
 // A read transaction, rolled back (nothing is written in it) when the
 // object goes away: every statement inside it reads one state of the
-// database. On a connection already inside a transaction (an in-memory
-// database's reader is its writer, where a host may have opened one) it
+// database. On a connection already inside a transaction (without a read
+// pool the reader is the writer, where a host may have opened one) it
 // does nothing: that transaction reads one state already.
 class ReadTransaction {
  public:

@@ -111,8 +111,8 @@ class ConnectionGuard {
 // queue that others commit, so it never waits behind a write transaction
 // (the commit of that queue included). Nestable. The pool counts the takes
 // of the writer made on such a path anyway, process-wide, which the tests
-// hold at zero. On an in-memory database, where the readers are the writer,
-// a read is not counted.
+// hold at zero. Without a read pool, where the readers are the writer, a
+// read is not counted.
 class ReadingPath {
  public:
   ReadingPath() { ++depth_; }

@@ -47,8 +47,8 @@
 //   index -> active sessions -> pack mounts -> write router -> delta list ->
 //   delta age -> visible sequences -> follow book -> clock.
 // Two hazards this order rules out:
-//   - read_conn-style nesting: on an in-memory database reader() returns
-//     the writer, so a thread holding a reader that asks for the writer
+//   - read_conn-style nesting: without a read pool (SQLite's own in-memory
+//     forms, or VEXLORDB_READ_POOL=0) reader() returns the writer, so a thread holding a reader that asks for the writer
 //     (or the reverse) deadlocks there; a thread holds one connection.
 //   - set_embedder takes the writer and then the derivation mutex; no code
 //     may derive a search state and then ask for a connection.

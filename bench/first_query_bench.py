@@ -9,7 +9,8 @@ recall(question) (wall and calling-thread CPU), then 20 recalls of other
 questions (the warm figure is their median wall time). Recalls skip the
 bookkeeping, so every open finds the same store. The builds take turns, so
 they meet the same machine. Reported per build: medians over the opens of
-the open, the first recall and the warm recall, and first / warm.
+the open (the import of the package included), the first recall and the
+warm recall (wall and thread CPU), and first / warm.
 
 The database is a file made from a CISI-format collection (--cisi, every
 document recorded in batches of 200, the collection's queries as the
@@ -56,14 +57,15 @@ def measure(path: str, questions: list[str]) -> dict:
     c0 = time.thread_time()
     db.recall(questions[0], skip_reinforce=True)
     first, first_cpu = time.perf_counter() - opened, time.thread_time() - c0
-    warm = []
+    warm, warm_cpu = [], []
     for q in questions[1:1 + WARM]:
-        w0 = time.perf_counter()
+        w0, c0 = time.perf_counter(), time.thread_time()
         db.recall(q, skip_reinforce=True)
         warm.append(time.perf_counter() - w0)
+        warm_cpu.append(time.thread_time() - c0)
     db.close()
     return {"open_ms": (opened - t0) * 1e3, "first_ms": first * 1e3, "first_cpu_ms": first_cpu * 1e3,
-            "warm_ms": statistics.median(warm) * 1e3}
+            "warm_ms": statistics.median(warm) * 1e3, "warm_cpu_ms": statistics.median(warm_cpu) * 1e3}
 
 
 def main() -> None:
@@ -108,12 +110,13 @@ def main() -> None:
                                       "--child", copy, str(k)],
                                      env=env, check=True, capture_output=True, text=True)
                 results[build].append(json.loads(out.stdout.strip().splitlines()[-1]))
-    print("| build | open ms | first text recall ms (CPU) | warm ms | first / warm |")
+    print("| build | open ms | first text recall ms (CPU) | warm ms (CPU) | first / warm, wall (CPU) |")
     print("|---|---|---|---|---|")
     for build, runs in results.items():
         med = {key: statistics.median(r[key] for r in runs) for key in runs[0]}
         print(f"| {build} | {med['open_ms']:.1f} | {med['first_ms']:.2f} ({med['first_cpu_ms']:.2f}) "
-              f"| {med['warm_ms']:.2f} | {med['first_ms'] / med['warm_ms']:.1f} |")
+              f"| {med['warm_ms']:.2f} ({med['warm_cpu_ms']:.2f}) "
+              f"| {med['first_ms'] / med['warm_ms']:.1f} ({med['first_cpu_ms'] / med['warm_cpu_ms']:.1f}) |")
 
 
 if __name__ == "__main__":

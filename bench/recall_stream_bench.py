@@ -17,11 +17,12 @@ not depend on the machine's load, while what a block costs does: a thread
 woken on a busy machine waits for a processor) and the worst wall time.
 With --busy N, N processes spin during the stream, as other work on a
 shared machine would; with --host-connection the host keeps a sqlite3
-connection of its own open meanwhile. The first open meets the threads that
-numpy's import starts, so SQLite keeps its allocation statistics on (a
-restart of the library that turns them off is safe only while no other
-thread runs); with --open-first the database opens before numpy is
-imported.
+connection of its own open meanwhile; with --memory the database is
+VexlorDB.with_default(":memory:") instead of a file. The first open meets
+the threads that numpy's import starts, so SQLite keeps its allocation
+statistics on (a restart of the library that turns them off is safe only
+while no other thread runs); with --open-first the database opens before
+numpy is imported.
 
 Several builds can be measured in one run (--build DIR, repeated: each a
 directory holding the built `vexlordb` package, e.g. build/python of two
@@ -30,7 +31,7 @@ a process of its own, so the builds meet the same machine.
 
     .venv/bin/python bench/recall_stream_bench.py --cisi ../shared/data/cisi \\
         --build /work/main/build/python --build build/python [--recalls 3000] [--rounds 2] \\
-        [--busy 2] [--host-connection]
+        [--busy 2] [--host-connection] [--memory]
 """
 
 from __future__ import annotations
@@ -58,7 +59,8 @@ def spin(stop_at: float) -> None:
         pass
 
 
-def measure(cisi: str, recalls: int, busy: int, host_connection: bool, open_first: bool) -> dict:
+def measure(cisi: str, recalls: int, busy: int, host_connection: bool, open_first: bool,
+            memory: bool) -> dict:
     import multiprocessing
     # The host's own sqlite3 module first, as many applications have it (it
     # starts the SQLite library the database then shares).
@@ -67,7 +69,7 @@ def measure(cisi: str, recalls: int, busy: int, host_connection: bool, open_firs
     host = sqlite3.connect(":memory:") if host_connection else None
 
     with tempfile.TemporaryDirectory() as tmp:
-        path = os.path.join(tmp, "stream.db")
+        path = ":memory:" if memory else os.path.join(tmp, "stream.db")
         if open_first:
             # Before numpy's import starts its thread pool: the process runs
             # no other thread at the first open.
@@ -129,11 +131,13 @@ def main() -> None:
     parser.add_argument("--open-first", action="store_true",
                         help="open the database before numpy is imported (numpy's import "
                              "starts a thread pool; by default the first open meets it)")
+    parser.add_argument("--memory", action="store_true",
+                        help="an in-memory database (\":memory:\") instead of a file")
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
         print(json.dumps(measure(args.cisi, args.recalls, args.busy, args.host_connection,
-                                 args.open_first)))
+                                 args.open_first, args.memory)))
         return
     builds = args.build or [os.environ.get("PYTHONPATH", "")]
     print("| round | build | documents | wall p50 / p99 ms | CPU p50 / p99 ms "
@@ -147,7 +151,8 @@ def main() -> None:
                                   "--cisi", args.cisi, "--recalls", str(args.recalls),
                                   "--busy", str(args.busy)]
                                  + (["--host-connection"] if args.host_connection else [])
-                                 + (["--open-first"] if args.open_first else []),
+                                 + (["--open-first"] if args.open_first else [])
+                                 + (["--memory"] if args.memory else []),
                                  env=env, check=True, capture_output=True, text=True)
             m = json.loads(out.stdout.strip().splitlines()[-1])
             print(f"| {r} | {build} | {m['documents']} "

@@ -29,7 +29,7 @@ ROW_STATEMENTS = {
     "values": ("VALUES (4, 'a')", [{"column1": 4, "column2": "a"}]),
     "pragma table_info": ("PRAGMA table_info(u)", [{"cid": 0, "name": "x", "type": "INTEGER", "notnull": 0,
                                                     "dflt_value": None, "pk": 0}]),
-    "pragma read": ("PRAGMA main.journal_mode", [{"journal_mode": "memory"}]),
+    "pragma read": ("PRAGMA main.journal_mode", [{"journal_mode": "wal"}]),
 }
 
 
@@ -482,6 +482,23 @@ def test_a_refused_busy_timeout_leaves_the_engine_waiting_for_another_writer(ope
         release.join()
         other.close()
     assert db.get(rid)["text"] == "written once the other writer is done"
+
+
+def test_an_in_memory_database_attaches_and_copies_to_files_on_disk(tmp_path):
+    # The in-memory database keeps its own files in memory; a path the host
+    # names is a file, and outlives the database.
+    db = vexlordb.VexlorDB.with_default(":memory:")
+    conn = db._conn
+    conn.execute("ATTACH ? AS other", (os.fspath(tmp_path / "other.db"),))
+    conn.executescript("CREATE TABLE other.kept (x); INSERT INTO other.kept VALUES ('on disk');")
+    conn.execute("DETACH other")
+    db.record("copied")
+    conn.execute("VACUUM INTO ?", (os.fspath(tmp_path / "copy.db"),))
+    db.close()
+    with sqlite3.connect(tmp_path / "other.db") as other:
+        assert other.execute("SELECT x FROM kept").fetchall() == [("on disk",)]
+    with sqlite3.connect(tmp_path / "copy.db") as copy:
+        assert copy.execute("SELECT text FROM memories").fetchall() == [("copied",)]
 
 
 # ---------------------------------------------------------------------------

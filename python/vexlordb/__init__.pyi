@@ -511,7 +511,9 @@ class VexlorDB:
 
     Opens (creating when missing) the database at db_path, a file path or
     ":memory:". The folder of a file path must exist: a missing one raises
-    RuntimeError naming the path.
+    RuntimeError naming the path. ":memory:" is a database of its own, kept
+    in the process's memory until it closes, read by a pool of connections
+    beside its writer as a file is (a recall never waits for a write).
 
     embedding_dim is the dimension of every vector the database holds. embedder
     is any object with encode(text) returning a sequence of numbers; it embeds
@@ -524,7 +526,8 @@ class VexlorDB:
     not of the file's). At
     embedding_dim 64 the built-in model is attached and embeds every text, so
     the object is never called after that check; VexlorDB.with_default(path)
-    opens that way. Without either, the calls that
+    opens that way, and the model is made ready on a thread of its own while
+    the database opens, so the first query does not wait for it. Without either, the calls that
     must embed a text raise RuntimeError ("No embedder configured. ..."), and
     the calls given a vector (record(..., embedding=...),
     recall(query_embedding=...)) work.

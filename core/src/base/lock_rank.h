@@ -4,9 +4,9 @@
 // rank is greater than the rank of every lock it already holds. Locks of
 // equal rank are never held together: that rules out re-locking a mutex a
 // thread already holds (the engine's mutexes are not re-entrant) and
-// holding two connections at once (on an in-memory database the reader
-// pool is the writer itself, so a reader held while asking for the writer
-// would deadlock there).
+// holding two connections at once (without a read pool the reader is the
+// writer itself, so a reader held while asking for the writer would
+// deadlock there).
 //
 // The order, from outermost to innermost:
 //   kFollow            following other engines' commits (held while a

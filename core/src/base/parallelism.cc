@@ -1,6 +1,11 @@
 #include "base/parallelism.h"
 
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <exception>
@@ -43,6 +48,34 @@ void run_workers(size_t workers, std::atomic<bool>& stop,
   }
   guarded(0);
   for (std::thread& t : threads) t.join();
+  if (error) std::rethrow_exception(error);
+}
+
+void lower_thread_priority(int levels) noexcept {
+  const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+  errno = 0;
+  const int current = ::getpriority(PRIO_PROCESS, tid);
+  if (current == -1 && errno != 0) return;
+  ::setpriority(PRIO_PROCESS, tid, current + levels);
+}
+
+void run_lowered(int levels, const std::function<void()>& task) {
+  std::exception_ptr error;
+  std::thread thread;
+  try {
+    thread = std::thread([&] {
+      lower_thread_priority(levels);
+      try {
+        task();
+      } catch (...) {
+        error = std::current_exception();
+      }
+    });
+  } catch (const std::system_error&) {
+    task();
+    return;
+  }
+  thread.join();
   if (error) std::rethrow_exception(error);
 }
 

@@ -23,6 +23,19 @@ size_t available_parallelism();
 void run_workers(size_t workers, std::atomic<bool>& stop,
                  const std::function<void(size_t)>& task);
 
+// Lowers the calling thread's scheduling priority by `levels` nice levels
+// (Linux keeps one per thread, and the threads it starts afterwards inherit
+// it). Best effort: a refusal leaves it as it was. There is no way back
+// without privileges, so a thread that must run at its callers' priority
+// again lowers a thread of its own (run_lowered()).
+void lower_thread_priority(int levels) noexcept;
+
+// Runs `task` on a thread of its own whose priority is `levels` nice
+// levels below the caller's (the threads `task` starts inherit it), and
+// waits for it; an exception `task` throws is rethrown here. When no thread
+// can be started, runs it on the calling thread as it is.
+void run_lowered(int levels, const std::function<void()>& task);
+
 // std::sort of [first, last) by `less` on up to `threads` threads: the
 // range is cut into pieces sorted at once, then merged pairwise, each round
 // of merges at once. The result is std::sort's: equal elements may come in

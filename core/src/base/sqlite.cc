@@ -5,6 +5,7 @@
 #include <atomic>
 #include <utility>
 
+#include "base/memory_vfs.h"
 #include "base/strings.h"
 #include "base/unicode.h"
 
@@ -307,13 +308,13 @@ void disable_allocation_statistics_once() {
 
 }  // namespace
 
-Connection Connection::open(const std::string& path, int flags) {
+Connection Connection::open(const std::string& path, int flags, const char* vfs) {
   if (path.find('\0') != std::string::npos) {
     throw VexlorDbError::InvalidInput("the database path contains a NUL character");
   }
   disable_allocation_statistics_once();
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, vfs);
   if (rc != SQLITE_OK) {
     std::string msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close_v2(db);
@@ -386,7 +387,8 @@ ReadTransaction::~ReadTransaction() {
 
 std::string Connection::filename() const {
   const char* name = sqlite3_db_filename(db_, "main");
-  return name == nullptr ? std::string() : std::string(name);
+  if (name == nullptr || memory_vfs::is_memory_name(name)) return std::string();
+  return std::string(name);
 }
 
 std::optional<std::string> query_opt_text(Connection& conn, std::string_view sql,

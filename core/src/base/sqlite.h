@@ -174,12 +174,14 @@ class Statement {
 
 class Connection {
  public:
-  // Opens (creating when missing) with SQLITE_OPEN_URI. Throws Database;
+  // Opens (creating when missing) with SQLITE_OPEN_URI, through the file
+  // system named `vfs` (null: SQLite's default). Throws Database;
   // InvalidInput for a path holding a NUL character, which SQLite would
   // silently cut short.
   static Connection open(const std::string& path,
                          int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                                     SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+                                     SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                         const char* vfs = nullptr);
 
   Connection() = default;
   ~Connection();
@@ -215,7 +217,8 @@ class Connection {
   int64_t changes() const;
   bool in_transaction() const;
   // The file name SQLite resolved for the main database; empty for any
-  // in-memory or temporary database.
+  // in-memory or temporary database (a database of base/memory_vfs.h
+  // included: no file of the file system has its name).
   std::string filename() const;
 
  private:
@@ -225,8 +228,8 @@ class Connection {
 
 // A read transaction, rolled back (nothing is written in it) when the
 // object goes away: every statement inside it reads one state of the
-// database. On a connection already inside a transaction (an in-memory
-// database's reader is its writer, where a host may have opened one) it
+// database. On a connection already inside a transaction (without a read
+// pool the reader is the writer, where a host may have opened one) it
 // does nothing: that transaction reads one state already.
 class ReadTransaction {
  public:

@@ -182,7 +182,27 @@ const std::array<BuiltinModelFile, 4>& builtin_model_files() {
 
 std::unique_ptr<StaticModel> load_builtin_model() {
   const auto& files = builtin_model_files();
-  return StaticModel::load(files[1].content, files[0].content, files[2].content);
+  return StaticModel::load_in_place(files[1].content, files[0].content, files[2].content);
+}
+
+std::shared_ptr<const StaticModel> shared_builtin_model() {
+  // Never destroyed (a model may be in use while statics go); the mutex is
+  // held only to read or set the pointer, never while loading, so no
+  // caller waits for another's load (nor does a forked child, whose parent
+  // may have been loading at the fork).
+  struct Shared {
+    std::mutex mu;
+    std::shared_ptr<const StaticModel> model;  // guarded by mu
+  };
+  static Shared* shared = new Shared;
+  {
+    std::lock_guard<std::mutex> lock(shared->mu);
+    if (shared->model) return shared->model;
+  }
+  std::shared_ptr<const StaticModel> loaded = load_builtin_model();
+  std::lock_guard<std::mutex> lock(shared->mu);
+  if (!shared->model) shared->model = std::move(loaded);
+  return shared->model;
 }
 
 const std::string& bundled_embedder_fingerprint() {

@@ -31,9 +31,17 @@ struct BuiltinModelFile {
 // config.json, modules.json. The order is part of the fingerprint.
 const std::array<BuiltinModelFile, 4>& builtin_model_files();
 
-// The model loaded from the built-in bytes (never from disk). Throws
-// std::runtime_error with the loader's reason.
+// The model loaded from the built-in bytes (never from disk), its matrix
+// read where the bytes lie. Throws std::runtime_error with the loader's
+// reason.
 std::unique_ptr<StaticModel> load_builtin_model();
+
+// The model of load_builtin_model(), loaded once per process and shared:
+// it is immutable and the same for every embedder, and holds little of its
+// own (the tokenizer's tables; the matrix stays in the built-in bytes).
+// Two first callers at once may each load it; one copy is kept. Throws as
+// load_builtin_model().
+std::shared_ptr<const StaticModel> shared_builtin_model();
 
 // "blake3:" and 64 lower-case hex digits: BLAKE3 over a domain tag, the
 // model name and, for each file in order, its size (u64 little-endian) and

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <system_error>
 
 #include "base/strings.h"
 #include "embedder/builtin_model.h"
@@ -15,7 +16,7 @@ std::variant<std::shared_ptr<const StaticModel>, std::string> init_model() {
     return std::string(e.what());
   }
   try {
-    std::shared_ptr<const StaticModel> model = load_builtin_model();
+    std::shared_ptr<const StaticModel> model = shared_builtin_model();
     if (model->dim() != kBuiltinModelDim) {
       return str_cat("static-model load: built-in model has ", model->dim(), " dimensions, not ",
                      kBuiltinModelDim);
@@ -34,10 +35,7 @@ struct BundledEmbedder::Slot {
   std::string failure;
 };
 
-BundledEmbedder::BundledEmbedder() : slot_(std::make_shared<Slot>()) {}
-
-const StaticModel& BundledEmbedder::model() const {
-  Slot& slot = *slot_;
+void BundledEmbedder::fill(Slot& slot) {
   std::call_once(slot.once, [&slot] {
     auto result = init_model();
     if (auto* model = std::get_if<std::shared_ptr<const StaticModel>>(&result)) {
@@ -47,6 +45,42 @@ const StaticModel& BundledEmbedder::model() const {
     }
     slot.filled.store(true, std::memory_order_release);
   });
+}
+
+BundledEmbedder::BundledEmbedder() : slot_(std::make_shared<Slot>()) {}
+
+BundledEmbedder::~BundledEmbedder() {
+  if (!preparing_.joinable()) return;
+  if (stamp_.inherited()) {
+    // A forked child: the thread exists only in the parent. A joinable
+    // std::thread must not be destroyed, so it is kept.
+    new std::thread(std::move(preparing_));
+  } else {
+    preparing_.join();
+  }
+}
+
+void BundledEmbedder::prepare_in_background() {
+  if (preparing_.joinable() || slot_filled()) return;
+  try {
+    // The thread holds the slot, not the embedder, so the embedder's
+    // destructor never runs on it. It enters engine work before it starts
+    // filling: a fork pending before then keeps it out until the fork is
+    // done (meanwhile a caller that wants the model fills the slot itself),
+    // and one pending after waits for the filling to end, so no child
+    // inherits a slot half filled.
+    preparing_ = std::thread([slot = slot_] {
+      EngineWork work;
+      fill(*slot);
+    });
+  } catch (const std::system_error&) {
+    // No thread: the first embed fills the slot.
+  }
+}
+
+const StaticModel& BundledEmbedder::model() const {
+  Slot& slot = *slot_;
+  fill(slot);
   if (!slot.model) throw EmbedderError(slot.failure);
   return *slot.model;
 }

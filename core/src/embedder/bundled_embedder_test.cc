@@ -251,6 +251,34 @@ TEST_F(BundledEmbedderTest, ConcurrentFirstUseLoadsOnceAndAgrees) {
   }
 }
 
+// Prepared in the background, the slot fills without an embed, with what
+// the first embed would have filled it: the model, or the failure text.
+TEST_F(BundledEmbedderTest, PreparedInTheBackgroundFillsTheSlotAsTheFirstEmbedWould) {
+  BundledEmbedder prepared;
+  prepared.prepare_in_background();
+  ASSERT_TRUE(testing::eventually([&] { return prepared.slot_filled(); }));
+  EXPECT_TRUE(fs::exists(builtin_model_dir() + "/model.safetensors"));
+  EXPECT_EQ(prepared.embed("hello world"), load_builtin_model()->encode("hello world"));
+
+  write_file(tmp_.file("plain-file"), "");
+  set_tmpdir(tmp_.file("plain-file") + "/tmp");
+  BundledEmbedder failing;
+  failing.prepare_in_background();
+  ASSERT_TRUE(testing::eventually([&] { return failing.slot_filled(); }));
+  set_tmpdir(tmp_.path().string());
+  const std::string text = failure_of([&] { failing.embed("x"); });
+  EXPECT_TRUE(text.starts_with("create temp dir ")) << text;
+}
+
+// An engine of the built-in dimension has its model prepared as it opens:
+// the slot fills with no text embedded.
+TEST_F(BundledEmbedderTest, AnOpenPreparesTheModel) {
+  auto db = VexlorDB::open(":memory:", 64);
+  auto* embedder = dynamic_cast<BundledEmbedder*>(db->search_state()->embedder.get());
+  ASSERT_NE(embedder, nullptr);
+  EXPECT_TRUE(testing::eventually([&] { return embedder->slot_filled(); }));
+}
+
 // The identity that databases indexed with the first built-in model
 // (vexlordb-static-64-v1) recorded. Its vectors are not comparable with this
 // model's, so such a database must refuse this model until it is re-embedded.

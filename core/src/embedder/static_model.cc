@@ -100,6 +100,18 @@ bool read_normalize(std::string_view config_json) {
 std::unique_ptr<StaticModel> StaticModel::load(std::string_view tokenizer_json,
                                                std::string_view safetensors,
                                                std::string_view config_json) {
+  return load(tokenizer_json, safetensors, config_json, /*in_place=*/false);
+}
+
+std::unique_ptr<StaticModel> StaticModel::load_in_place(std::string_view tokenizer_json,
+                                                        std::string_view safetensors,
+                                                        std::string_view config_json) {
+  return load(tokenizer_json, safetensors, config_json, /*in_place=*/true);
+}
+
+std::unique_ptr<StaticModel> StaticModel::load(std::string_view tokenizer_json,
+                                               std::string_view safetensors,
+                                               std::string_view config_json, bool in_place) {
   std::unique_ptr<StaticModel> model(new StaticModel());
   model->normalize_ = read_normalize(config_json);
   model->tokenizer_ = bert::Tokenizer::from_json(tokenizer_json);
@@ -120,8 +132,13 @@ std::unique_ptr<StaticModel> StaticModel::load(std::string_view tokenizer_json,
   }
   model->dim_ = emb.shape[1];
   // The file's floats are little-endian, like the host's.
-  model->rows_.resize(emb.data.size() / sizeof(float));
-  std::memcpy(model->rows_.data(), emb.data.data(), emb.data.size());
+  if (in_place && reinterpret_cast<uintptr_t>(emb.data.data()) % alignof(float) == 0) {
+    model->rows_ = reinterpret_cast<const float*>(emb.data.data());
+  } else {
+    model->owned_rows_.resize(emb.data.size() / sizeof(float));
+    std::memcpy(model->owned_rows_.data(), emb.data.data(), emb.data.size());
+    model->rows_ = model->owned_rows_.data();
+  }
 
   model->max_chars_ = kMaxTokens * median_token_chars(model->tokenizer_->model().vocab());
   return model;
@@ -148,7 +165,7 @@ void StaticModel::encode(std::string_view text, float* out) const {
   const size_t dim = dim_;
   std::fill(out, out + dim, 0.0f);
   for (uint32_t id : ids) {
-    const float* row = rows_.data() + static_cast<size_t>(id) * dim;
+    const float* row = rows_ + static_cast<size_t>(id) * dim;
     for (size_t j = 0; j < dim; ++j) out[j] += row[j];
   }
   const float count = ids.empty() ? 1.0f : static_cast<float>(ids.size());

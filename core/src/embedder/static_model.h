@@ -40,6 +40,14 @@ class StaticModel {
   static std::unique_ptr<StaticModel> load(std::string_view tokenizer_json,
                                            std::string_view safetensors,
                                            std::string_view config_json);
+  // As load(), but the model reads its matrix where it lies in
+  // `safetensors` (copied only when its floats are not aligned there),
+  // which must then outlive the model: for bytes that live as long as the
+  // process, such as the built-in model's, whose matrix is then neither
+  // copied nor faulted into memory of its own.
+  static std::unique_ptr<StaticModel> load_in_place(std::string_view tokenizer_json,
+                                                    std::string_view safetensors,
+                                                    std::string_view config_json);
 
   // Loads the files "tokenizer.json", "model.safetensors" and "config.json"
   // of directory `dir`. Each must be a regular file within its size limit
@@ -63,9 +71,13 @@ class StaticModel {
 
  private:
   StaticModel() = default;
+  static std::unique_ptr<StaticModel> load(std::string_view tokenizer_json,
+                                           std::string_view safetensors,
+                                           std::string_view config_json, bool in_place);
 
   std::unique_ptr<bert::Tokenizer> tokenizer_;
-  std::vector<float> rows_;  // vocabulary size x dim_, row-major
+  std::vector<float> owned_rows_;  // the matrix when the model holds a copy of it
+  const float* rows_ = nullptr;    // vocabulary size x dim_, row-major
   size_t dim_ = 0;
   size_t max_chars_ = 0;
   bool normalize_ = false;

@@ -8,7 +8,6 @@
 
 #include "base/strings.h"
 #include "embedder/bert_unicode.h"
-#include "embedder/json_text.h"
 
 namespace vexlordb::bert {
 
@@ -72,21 +71,120 @@ NormalizerOptions read_normalizer(const json& root) {
   return options;
 }
 
-WordPiece read_wordpiece(const json& root) {
+// The model's vocabulary, read aside from the rest of the definition.
+struct Vocabulary {
+  bool found = false;                                     // "vocab" was an object
+  std::vector<std::pair<std::string, uint64_t>> entries;  // in the file's order
+  std::string not_a_number;  // the first token whose id is no unsigned number
+};
+
+// Reads a tokenizer definition into a JSON document, except the model's
+// vocabulary ("model" -> "vocab"), which it collects as (token, id) pairs
+// and leaves an empty object in the document: tens of thousands of tokens
+// made into a JSON object cost a node of a balanced tree each, most of
+// what loading a model took. Everything else goes to nlohmann's own
+// document builder, so the document and its parse errors are the same.
+class DefinitionReader {
+ public:
+  using Dom = nlohmann::detail::json_sax_dom_parser<json>;
+
+  DefinitionReader(json& root, Vocabulary& vocabulary) : dom_(root), vocabulary_(vocabulary) {}
+
+  bool null() { return in_vocabulary() ? not_a_number() : dom_.null(); }
+  bool boolean(bool v) { return in_vocabulary() ? not_a_number() : dom_.boolean(v); }
+  bool number_integer(json::number_integer_t v) {
+    return in_vocabulary() ? not_a_number() : dom_.number_integer(v);
+  }
+  bool number_unsigned(json::number_unsigned_t v) {
+    if (!in_vocabulary()) return dom_.number_unsigned(v);
+    vocabulary_.entries.emplace_back(std::move(key_), v);
+    return true;
+  }
+  bool number_float(json::number_float_t v, const json::string_t& text) {
+    return in_vocabulary() ? not_a_number() : dom_.number_float(v, text);
+  }
+  bool string(json::string_t& v) { return in_vocabulary() ? not_a_number() : dom_.string(v); }
+  bool binary(json::binary_t& v) { return in_vocabulary() ? not_a_number() : dom_.binary(v); }
+  bool key(json::string_t& k) {
+    if (in_vocabulary()) {
+      key_ = std::move(k);
+      return true;
+    }
+    if (open_.size() <= 2) key_ = k;  // only the keys of the top two levels matter
+    return dom_.key(k);
+  }
+  bool start_object(std::size_t n) {
+    if (in_vocabulary()) return not_a_number();
+    // The vocabulary: the object under "vocab" of the object under "model"
+    // of the root object.
+    const bool vocabulary = open_.size() == 2 && open_[0] == '{' && open_[1] == 'm' &&
+                            key_ == "vocab";
+    open_.push_back(open_.empty() ? '{' : (open_.size() == 1 && key_ == "model" ? 'm' : '{'));
+    if (vocabulary) {
+      open_.back() = 'v';
+      vocabulary_.found = true;
+    }
+    return dom_.start_object(vocabulary ? 0 : n);
+  }
+  bool end_object() {
+    open_.pop_back();
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) {
+    if (in_vocabulary()) return not_a_number();
+    open_.push_back('[');
+    return dom_.start_array(n);
+  }
+  bool end_array() {
+    open_.pop_back();
+    return dom_.end_array();
+  }
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& last_token, const Exception& e) {
+    return dom_.parse_error(position, last_token, e);  // throws e
+  }
+
+ private:
+  bool in_vocabulary() const { return !open_.empty() && open_.back() == 'v'; }
+  // A vocabulary value that is no unsigned number ends the reading.
+  bool not_a_number() {
+    vocabulary_.not_a_number = std::move(key_);
+    return false;
+  }
+
+  Dom dom_;
+  Vocabulary& vocabulary_;
+  std::string open_;  // one character per open container: '{', '[', 'm' (the model), 'v'
+  std::string key_;   // the last key read at the top two levels or in the vocabulary
+};
+
+// The definition's document and its vocabulary.
+json read_definition(std::string_view text, Vocabulary& vocabulary) {
+  json root;
+  DefinitionReader reader(root, vocabulary);
+  bool read = false;
+  try {
+    read = json::sax_parse(text.begin(), text.end(), &reader);
+  } catch (const json::exception& e) {
+    throw std::runtime_error(str_cat("tokenizer definition: ", e.what()));
+  }
+  if (!read) fail(str_cat("vocabulary id of ", vocabulary.not_a_number, " is not a number"));
+  return root;
+}
+
+WordPiece read_wordpiece(const json& root, Vocabulary& vocabulary) {
   const json& model = member(root, "model");
   expect_type(model, "model", "WordPiece");
   const json& vocab = member(model, "vocab");
-  if (!vocab.is_object()) fail("\"vocab\" is not an object");
-  std::vector<std::string> tokens(vocab.size());
-  std::vector<bool> seen(vocab.size(), false);
-  for (auto it = vocab.begin(); it != vocab.end(); ++it) {
-    if (!it->is_number_unsigned()) fail(str_cat("vocabulary id of ", it.key(), " is not a number"));
-    const uint64_t id = it->get<uint64_t>();
+  if (!vocab.is_object() || !vocabulary.found) fail("\"vocab\" is not an object");
+  std::vector<std::string> tokens(vocabulary.entries.size());
+  std::vector<bool> seen(vocabulary.entries.size(), false);
+  for (auto& [token, id] : vocabulary.entries) {
     if (id >= tokens.size() || seen[id]) {
       fail(str_cat("vocabulary ids are not 0 to ", tokens.size() - 1, " each once"));
     }
     seen[id] = true;
-    tokens[id] = it.key();
+    tokens[id] = std::move(token);
   }
   const json& max_chars = member(model, "max_input_chars_per_word");
   if (!max_chars.is_number_unsigned()) fail("\"max_input_chars_per_word\" is not a number");
@@ -115,7 +213,8 @@ Tokenizer::Tokenizer(std::vector<AddedToken> added, Normalizer normalizer, WordP
 }
 
 std::unique_ptr<Tokenizer> Tokenizer::from_json(std::string_view text) {
-  const json root = parse_json(text, "tokenizer definition");
+  Vocabulary vocabulary;
+  const json root = read_definition(text, vocabulary);
   if (!root.is_object()) fail("not a JSON object");
   for (const char* key : {"truncation", "padding"}) {
     auto it = root.find(key);
@@ -123,7 +222,7 @@ std::unique_ptr<Tokenizer> Tokenizer::from_json(std::string_view text) {
   }
   expect_type(member(root, "pre_tokenizer"), "pre_tokenizer", "BertPreTokenizer");
   Normalizer normalizer(read_normalizer(root));
-  WordPiece model = read_wordpiece(root);
+  WordPiece model = read_wordpiece(root, vocabulary);
 
   size_t vocab_size = model.vocab().size();
   std::vector<AddedToken> added;

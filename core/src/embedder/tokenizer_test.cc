@@ -162,6 +162,13 @@ TEST(TokenizerDefinitionTest, RejectsWhatItCannotFollow) {
       {"truncation", with("{\"normalizer\"", "{\"truncation\":{},\"normalizer\""), "truncation"},
       {"unknown token missing", with("\"[UNK]\":0", "\"[X]\":0"), "unknown token [UNK]"},
       {"ids with a gap", with("\"##b\":2", "\"##b\":3"), "vocabulary ids"},
+      {"id as text", with("\"##b\":2", "\"##b\":\"2\""), "vocabulary id of ##b is not a number"},
+      {"negative id", with("\"##b\":2", "\"##b\":-2"), "vocabulary id of ##b is not a number"},
+      {"id as an object", with("\"##b\":2", "\"##b\":{\"id\":2}"),
+       "vocabulary id of ##b is not a number"},
+      {"vocabulary as a list", with("{\"[UNK]\":0,\"a\":1,\"##b\":2}", "[\"[UNK]\",\"a\"]"),
+       "\"vocab\" is not an object"},
+      {"a token twice", with("\"##b\":2", "\"a\":2"), "token appears twice"},
       {"added token stripped", with("{\"normalizer\"",
                                     "{\"added_tokens\":[{\"id\":0,\"content\":\"[UNK]\","
                                     "\"lstrip\":true}],\"normalizer\""),
@@ -175,6 +182,18 @@ TEST(TokenizerDefinitionTest, RejectsWhatItCannotFollow) {
   };
   for (const Case& c : cases) {
     testing::expect_failure_containing(c.what, [&] { Tokenizer::from_json(c.json); }, c.message);
+  }
+
+  // Only the model's own "vocab" is its vocabulary: one anywhere else is
+  // an ordinary member.
+  for (const std::string& elsewhere :
+       {with("{\"normalizer\"", "{\"vocab\":{\"zz\":0},\"normalizer\""),
+        with("\"pre_tokenizer\":{", "\"pre_tokenizer\":{\"vocab\":{\"zz\":0},"),
+        with("\"WordPiece\",", "\"WordPiece\",\"x\":{\"vocab\":{\"zz\":0}},")}) {
+    auto t = Tokenizer::from_json(elsewhere);
+    EXPECT_EQ(t->vocab_size(), 3u) << elsewhere;
+    EXPECT_EQ(t->model().id_of("##b"), 2u) << elsewhere;
+    EXPECT_FALSE(t->model().id_of("zz").has_value()) << elsewhere;
   }
 
   // An unset strip_accents follows lowercase.

@@ -132,9 +132,13 @@ TEST(CheckpointerTest, TheLogStaysBoundedUnderReadersThatNeverAllLetGo) {
   }
 }
 
-TEST(CheckpointerTest, InMemoryDatabasesHaveNone) {
-  auto db = VexlorDB::open(":memory:", 8);
-  EXPECT_EQ(db->checkpointer(), nullptr);
+// ":memory:" keeps a log among the process's memory files, which the
+// checkpointer bounds as a file's; SQLite's own in-memory forms keep none.
+TEST(CheckpointerTest, OnlyDatabasesWithALogHaveOne) {
+  EXPECT_NE(VexlorDB::open(":memory:", 8)->checkpointer(), nullptr);
+  for (const char* path : {"file::memory:", "file:vexlordb-checkpoint-test?mode=memory"}) {
+    EXPECT_EQ(VexlorDB::open(path, 8)->checkpointer(), nullptr) << path;
+  }
 }
 
 }  // namespace

@@ -1,10 +1,5 @@
 #include "engine/compactor.h"
 
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <string>
 
@@ -19,29 +14,16 @@ namespace {
 
 constexpr const char* kTarget = "vexlordb::engine::materializer";
 constexpr auto kCompactorWait = std::chrono::milliseconds(250);
-// How much lower than the callers' the compactor's scheduling priority is.
+// How much lower than the callers' a compaction links while searches run
+// (DeltaIndex::set_background_niceness()): folding is then background work,
+// and a caller's recall that wants a processor gets it first. While no
+// search runs, the fold is the writers' and runs at their priority.
 constexpr int kCompactorNiceness = 10;
-
-// Lowers the calling thread's scheduling priority (Linux keeps a niceness
-// per thread) and so that of every thread it starts afterwards, which
-// inherit it: the compaction's linking threads. Folding is background work;
-// a caller's recall or write that wants a processor gets it first. Best
-// effort: a refusal leaves the priority as it was.
-void lower_own_priority() {
-  const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
-  errno = 0;
-  const int current = ::getpriority(PRIO_PROCESS, tid);
-  if (current == -1 && errno != 0) return;
-  if (::setpriority(PRIO_PROCESS, tid, current + kCompactorNiceness) != 0) {
-    LOG_DEBUG(kTarget, "compactor priority left unchanged");
-  }
-}
 
 }  // namespace
 
 void compactor_loop(std::weak_ptr<VexlorDB> weak, std::shared_ptr<StopSignal> stop) {
   LOG_DEBUG(kTarget, "compactor started");
-  lower_own_priority();
   using Clock = saved_graph::CheckpointPolicy::Clock;
   saved_graph::CheckpointPolicy checkpoints(Clock::now());
   while (!stop->requested()) {
@@ -54,6 +36,7 @@ void compactor_loop(std::weak_ptr<VexlorDB> weak, std::shared_ptr<StopSignal> st
         break;
       }
       delta = engine->search_state()->delta;
+      delta->set_background_niceness(kCompactorNiceness);
       size_t folded = 0;
       try {
         if (delta->should_compact()) {

@@ -35,6 +35,18 @@ ConnectionPool::ConnectionPool(Connection writer, std::vector<Connection> reader
     readers_.push_back(std::make_unique<Slot>());
     readers_.back()->conn = std::move(r);
   }
+  cold_.store(!readers_.empty(), std::memory_order_release);
+}
+
+void ConnectionPool::read_schemas() {
+  if (!cold_.exchange(false, std::memory_order_acq_rel)) return;
+  for (auto& slot : readers_) {
+    std::lock_guard<RankedMutex> lock(slot->mu);
+    if (closed()) return;
+    // Naming any table, the schema table included, reads the schema.
+    sqlite3_exec(slot->conn.handle(), "SELECT 1 FROM sqlite_schema LIMIT 0", nullptr, nullptr,
+                 nullptr);
+  }
 }
 
 ConnectionPool::~ConnectionPool() { close(); }

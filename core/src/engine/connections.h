@@ -121,8 +121,8 @@ class ConnectionGuard {
 // queue that others commit, so it never waits behind a write transaction
 // (the commit of that queue included). Nestable. The pool counts the takes
 // of the writer made on such a path anyway, process-wide, which the tests
-// hold at zero. On an in-memory database, where the readers are the writer,
-// a read is not counted.
+// hold at zero. Without a read pool, where the readers are the writer, a
+// read is not counted.
 class ReadingPath {
  public:
   ReadingPath() { ++depth_; }
@@ -155,6 +155,16 @@ class ConnectionPool {
   ConnectionGuard reader();
 
   size_t reader_count() const { return readers_.size(); }
+  // Whether read_schemas() has yet to run (false once it ran, whatever it
+  // found, and for a pool without readers).
+  bool cold() const { return cold_.load(std::memory_order_acquire); }
+  // Has each reader read the database's schema, which a connection does at
+  // its first statement (about 1.5 ms for this engine's schema): run once,
+  // off the callers' path, it saves that to the first query on each
+  // reader. Takes each reader's mutex in turn; a failure is left to the
+  // reader's next statement, which reads the schema then. Does nothing
+  // after its first run.
+  void read_schemas();
   // Transactions committed on the writer (counted as each commit starts,
   // whoever runs it: the engine or SQL run through the writer directly).
   uint64_t writer_commits() const { return writer_commits_.load(std::memory_order_acquire); }
@@ -183,6 +193,7 @@ class ConnectionPool {
   std::vector<std::unique_ptr<Slot>> readers_;
   std::atomic<size_t> cursor_{0};
   std::atomic<bool> closed_{false};
+  std::atomic<bool> cold_{false};
   std::atomic<uint64_t> writer_commits_{0};
   ProcessStamp stamp_;
 };

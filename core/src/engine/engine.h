@@ -50,8 +50,8 @@
 //   index -> active sessions -> pack mounts -> write router -> delta list ->
 //   delta age -> visible sequences -> follow book -> clock.
 // Two hazards this order rules out:
-//   - read_conn-style nesting: on an in-memory database reader() returns
-//     the writer, so a thread holding a reader that asks for the writer
+//   - read_conn-style nesting: without a read pool (SQLite's own in-memory
+//     forms, or VEXLORDB_READ_POOL=0) reader() returns the writer, so a thread holding a reader that asks for the writer
 //     (or the reverse) deadlocks there; a thread holds one connection.
 //   - set_embedder takes the writer and then the derivation mutex; no code
 //     may derive a search state and then ask for a connection.
@@ -187,9 +187,15 @@ class VexlorDB : public std::enable_shared_from_this<VexlorDB> {
   // state (writes queued by subsystems included: see flush_deferred()).
   // Writes never go through it directly: use begin_write().
   ConnectionGuard writer();
-  // A reader connection (the writer itself on an in-memory database).
+  // A reader connection (the writer itself on a database of SQLite's own
+  // in-memory forms, or with no read pool).
   ConnectionGuard reader() { return pool_->reader(); }
   size_t read_pool_size() const { return pool_->reader_count(); }
+  // Whether the read pool's connections have yet to read the schema, which
+  // a background worker has them do once the engine is open
+  // (ConnectionPool::read_schemas()), off the first queries' path.
+  bool read_pool_cold() const { return pool_->cold(); }
+  void warm_read_pool() { pool_->read_schemas(); }
   // Takes the writer and opens a write transaction on it; see write_scope.h.
   // Queued writes commit first, so every write lands after them.
   WriteScope begin_write();
@@ -365,7 +371,8 @@ class VexlorDB : public std::enable_shared_from_this<VexlorDB> {
 
   Stats stats(const std::optional<std::string>& namespace_);
 
-  // The checkpointer of the write-ahead log; null for an in-memory database.
+  // The checkpointer of the write-ahead log; null for a database of
+  // SQLite's own in-memory forms, which keep no log.
   const std::shared_ptr<WalCheckpointer>& checkpointer() const { return checkpointer_; }
 
   // ---- Subsystem state ----------------------------------------------------

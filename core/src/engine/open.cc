@@ -18,10 +18,12 @@
 #include "base/free_memory.h"
 #include "base/ids.h"
 #include "base/log.h"
+#include "base/memory_vfs.h"
 #include "base/parallelism.h"
 #include "base/random.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "embedder/builtin_model.h"
 #include "embedder/bundled_embedder.h"
 #include "engine/checkpointer.h"
 #include "engine/drain.h"
@@ -267,11 +269,11 @@ Hlc largest_stored_hlc(Connection& conn) {
   return largest;
 }
 
-std::vector<Connection> open_read_pool(const std::string& path, size_t size) {
+std::vector<Connection> open_read_pool(const std::string& path, const char* vfs, size_t size) {
   std::vector<Connection> readers;
   readers.reserve(size);
   for (size_t i = 0; i < size; ++i) {
-    Connection reader = Connection::open(path, kOpenFlags);
+    Connection reader = Connection::open(path, kOpenFlags, vfs);
     reader.exec(kReaderPragmas);
     readers.push_back(std::move(reader));
   }
@@ -350,6 +352,12 @@ class VexlorDB::OpenPhases {
   // A step that ran beside the others, which took `seconds`.
   void beside(std::string_view name, double seconds) { add(name, seconds); }
 
+  // The built-in embedder of a database of its dimension, made as the open
+  // starts and its model prepared on a thread of its own meanwhile, so that
+  // neither the open nor the first query waits for the model; attached at
+  // the end (finish_construction). Null for other dimensions.
+  std::shared_ptr<BundledEmbedder> builtin_embedder;
+
   void log(const std::string& path) const {
     if (!log_enabled(LogLevel::Info)) return;
     LogEvent event{LogLevel::Info, kEngineTarget, "database opened", {}};
@@ -372,8 +380,20 @@ class VexlorDB::OpenPhases {
 
 VexlorDB::VexlorDB() : drain_(std::make_unique<DrainState>()) {}
 
+namespace {
+
+std::shared_ptr<BundledEmbedder> prepared_builtin_embedder(size_t embedding_dim) {
+  if (embedding_dim != kBuiltinModelDim) return nullptr;
+  auto embedder = std::make_shared<BundledEmbedder>();
+  embedder->prepare_in_background();
+  return embedder;
+}
+
+}  // namespace
+
 std::shared_ptr<VexlorDB> VexlorDB::open(const std::string& path, size_t embedding_dim) {
   OpenPhases phases;
+  phases.builtin_embedder = prepared_builtin_embedder(embedding_dim);
   auto db = open_impl(path, embedding_dim, std::nullopt, phases);
   db->finish_construction(phases);
   phases.log(path);
@@ -383,6 +403,7 @@ std::shared_ptr<VexlorDB> VexlorDB::open(const std::string& path, size_t embeddi
 std::shared_ptr<VexlorDB> VexlorDB::open_encrypted(const std::string& path, size_t embedding_dim,
                                                    std::span<const uint8_t> master_key) {
   OpenPhases phases;
+  phases.builtin_embedder = prepared_builtin_embedder(embedding_dim);
   auto db = open_impl(path, embedding_dim, SecretKey::from_bytes(master_key), phases);
   db->finish_construction(phases);
   phases.log(path);
@@ -403,7 +424,16 @@ std::shared_ptr<VexlorDB> VexlorDB::open_impl(const std::string& path, size_t em
                                               std::optional<SecretKey> master_key,
                                               OpenPhases& phases) {
   refuse_a_file_cut_short(path);
-  Connection conn = Connection::open(path, kOpenFlags);
+  // ":memory:" is a database of its own among the process's memory files
+  // (base/memory_vfs.h): the writer and the read pool share it as they
+  // share a file, so a read never waits for a write (the commit of
+  // recalls' bookkeeping above all). SQLite's own in-memory forms
+  // ("file::memory:...", "mode=memory") stay one connection, which reads
+  // and writes take in turn: a host may share such a database by its name.
+  const bool memory_files = path == ":memory:";
+  const std::string opened_path = memory_files ? memory_vfs::new_database_name() : path;
+  const char* vfs = memory_files ? memory_vfs::vfs_name() : nullptr;
+  Connection conn = Connection::open(opened_path, kOpenFlags, vfs);
   // The writer is the connection a host's SQL reaches (the SQL proxy).
   guard_connection(conn);
   conn.exec(kWriterPragmas);
@@ -518,8 +548,9 @@ std::shared_ptr<VexlorDB> VexlorDB::open_impl(const std::string& path, size_t em
   db->active_sessions_ = load_active_sessions(conn);
 
   phases.step("sessions");
-  const size_t pool_size = in_memory ? 0 : env_unsigned(kEnvReadPool, kDefaultReadPool);
-  std::vector<Connection> readers = open_read_pool(path, pool_size);
+  const size_t pool_size =
+      in_memory && !memory_files ? 0 : env_unsigned(kEnvReadPool, kDefaultReadPool);
+  std::vector<Connection> readers = open_read_pool(opened_path, vfs, pool_size);
   phases.step("read pool");
 
   {
@@ -582,7 +613,7 @@ std::shared_ptr<VexlorDB> VexlorDB::open_impl(const std::string& path, size_t em
   first.delta = std::move(delta);
   first.generation = active_generation;
   db->search_state_ = std::make_unique<SearchStateSlot>(std::move(first));
-  if (!in_memory) {
+  if (!in_memory || memory_files) {
     db->checkpointer_ = std::make_shared<WalCheckpointer>();
     db->checkpointer_->attach(conn);
   }
@@ -592,9 +623,9 @@ std::shared_ptr<VexlorDB> VexlorDB::open_impl(const std::string& path, size_t em
 }
 
 void VexlorDB::finish_construction(OpenPhases& phases) {
-  if (embedding_dim_ == 64) {
+  if (phases.builtin_embedder) {
     try {
-      set_embedder(std::make_shared<BundledEmbedder>());
+      set_embedder(std::move(phases.builtin_embedder));
     } catch (const VexlorDbError&) {
       // The engine then simply has no embedder.
     }

@@ -10,6 +10,7 @@
 #include "base/compression.h"
 #include "base/ids.h"
 #include "base/log.h"
+#include "base/memory_vfs.h"
 #include "base/strings.h"
 #include "engine/engine.h"
 #include "engine/engine_test_support.h"
@@ -123,22 +124,53 @@ TEST(EngineOpenTest, ConnectionSettings) {
   }
 }
 
-TEST(EngineOpenTest, InMemoryFormsHaveNoReadPool) {
+// ":memory:" is a database of its own in the process's memory files, in
+// write-ahead-log mode with a read pool as a file has; SQLite's own
+// in-memory forms have no pool and read through the writer.
+TEST(EngineOpenTest, InMemoryForms) {
   ScopedEnv env("VEXLORDB_READ_POOL", "4");
   for (const char* path : {":memory:", "file::memory:", "file::memory:?cache=shared",
                            "file:vexlordb-engine-test?mode=memory&cache=shared"}) {
+    const bool memory_files = std::string(path) == ":memory:";
     ScopedLogCapture logs;
     auto db = VexlorDB::open(path, 8);
-    EXPECT_EQ(db->read_pool_size(), 0u) << path;
-    // Reads go through the writer: they see the writer's database.
+    EXPECT_EQ(db->read_pool_size(), memory_files ? 4u : 0u) << path;
+    // A read sees what the writer committed.
     db->log_op("note", std::nullopt, nlohmann::json::object());
-    ConnectionGuard r = db->reader();
-    Statement st = r->prepare("SELECT COUNT(*) FROM oplog");
-    st.step();
-    EXPECT_EQ(st.column_int64(0), 1) << path;
+    {
+      ConnectionGuard r = db->reader();
+      Statement st = r->prepare("SELECT COUNT(*) FROM oplog");
+      st.step();
+      EXPECT_EQ(st.column_int64(0), 1) << path;
+      Statement mode = r->prepare("PRAGMA journal_mode");
+      mode.step();
+      EXPECT_EQ(mode.column_text(0), memory_files ? "wal" : "memory") << path;
+    }
     auto warnings = logs.with_message("SQLite journal_mode pragma did not take effect");
-    EXPECT_EQ(warnings.size(), std::string(path) == ":memory:" ? 0u : 1u) << path;
+    EXPECT_EQ(warnings.size(), memory_files ? 0u : 1u) << path;
+    // No file of the file system has its name.
+    EXPECT_EQ(db->writer()->filename(), "") << path;
   }
+}
+
+// Each open of ":memory:" is a database of its own, and its memory is
+// given back when the engine closes.
+TEST(EngineOpenTest, EachInMemoryOpenIsItsOwnAndLeavesNothing) {
+  const memory_vfs::Usage before = memory_vfs::usage();
+  {
+    auto a = VexlorDB::open(":memory:", 8);
+    auto b = VexlorDB::open(":memory:", 8);
+    a->log_op("note", std::nullopt, nlohmann::json::object());
+    EXPECT_EQ(query_int(*a, "SELECT COUNT(*) FROM oplog"), 1);
+    EXPECT_EQ(query_int(*b, "SELECT COUNT(*) FROM oplog"), 0);
+    EXPECT_GT(memory_vfs::usage().bytes, before.bytes);
+    a->close();
+    b->close();
+  }
+  EXPECT_EQ(memory_vfs::usage().files, before.files);
+  EXPECT_EQ(memory_vfs::usage().bytes, before.bytes);
+  auto c = VexlorDB::open(":memory:", 8);
+  EXPECT_EQ(query_int(*c, "SELECT COUNT(*) FROM oplog"), 0);
 }
 
 TEST(EngineOpenTest, SchemaVersionAboveCurrentIsRefused) {

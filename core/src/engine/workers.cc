@@ -9,8 +9,21 @@
 #include "engine/compactor.h"
 #include "engine/engine.h"
 #include "engine/materializer.h"
+#include "engine/subsystems.h"
 
 namespace vexlordb::workers {
+
+namespace {
+
+bool read_pool_cold(VexlorDB& db) { return db.read_pool_cold(); }
+void warm_read_pool(VexlorDB& db) noexcept { db.warm_read_pool(); }
+
+// The read pool reads the schema as soon as the workers run, before the
+// first queries need it.
+const subsystems::RegisterUpkeepStep kWarmReadPool(
+    {.name = "read pool schema", .due = &read_pool_cold, .run = &warm_read_pool});
+
+}  // namespace
 
 void StopSignal::request() {
   {

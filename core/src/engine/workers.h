@@ -75,7 +75,7 @@ class WorkerGuard {
 struct AllWorkerGuards {
   std::vector<WorkerGuard> materializers;
   std::unique_ptr<WorkerGuard> compactor;
-  std::unique_ptr<WorkerGuard> checkpointer;  // null for an in-memory database
+  std::unique_ptr<WorkerGuard> checkpointer;  // null without a write-ahead log
 
   ~AllWorkerGuards();
 };

@@ -47,8 +47,8 @@ TEST(WorkersTest, ThreadsAreNamedAndAllJoinedWhenTheGuardsGo) {
   {
     auto guards = workers::spawn_all_workers(db, 2);
     // Named before the spawn returns; Linux keeps 15 bytes of a name.
-    const std::vector<std::string> expected = {"vexlordb-compac", "vexlordb-materi",
-                                               "vexlordb-materi"};
+    const std::vector<std::string> expected = {"vexlordb-checkp", "vexlordb-compac",
+                                               "vexlordb-materi", "vexlordb-materi"};
     EXPECT_EQ(engine_thread_names(), expected);
   }
   EXPECT_TRUE(engine_thread_names().empty());

@@ -146,8 +146,8 @@ void copy_from_snapshot(VexlorDB& db, Connection& pack,
   // Every statement below reads the same committed state: the database is
   // in WAL mode, so the snapshot taken by the transaction's first read holds
   // until it ends, whatever the writer commits meanwhile; the writer is not
-  // held up. (On an in-memory database the reader is the writer itself,
-  // held for the whole copy, so nothing commits meanwhile.)
+  // held up. (Without a read pool the reader is the writer itself, held
+  // for the whole copy, so nothing commits meanwhile.)
   ConnectionGuard host = db.reader();
   ReadTransaction snapshot(*host);
   pack.exec("BEGIN");

@@ -363,11 +363,14 @@ TEST(BookkeepingFileTest, AReaderFlushingFirstWaitsForACommitInFlight) {
 }
 
 // Recalls run on a thread of their own while the test holds the writer, as
-// a long commit of the bookkeeping, or a large batch's transaction, would.
-class BehindAHeldWriterTest : public ::testing::Test {
+// a long commit of the bookkeeping, or a large batch's transaction, would;
+// on a file database and on an in-memory one (the parameter), whose
+// readers share its memory files.
+class BehindAHeldWriterTest : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
-    db_ = VexlorDB::open(dir_.file("held.db"), 8);
+    db_ = VexlorDB::open(std::string(GetParam()) == ":memory:" ? GetParam() : dir_.file(GetParam()),
+                         8);
     store_memory(*db_, {.rid = "m1", .embedding = testing::seeded_vector(8, 1)});
     held_.emplace(db_->writer());
   }
@@ -388,11 +391,20 @@ class BehindAHeldWriterTest : public ::testing::Test {
     });
   }
   // Until the recalls have all returned or one of them took the writer
-  // (counted before it would wait for it).
-  void wait_for_recalls_or_a_writer_take(size_t n, uint64_t takes_before) {
+  // (counted before it would wait for it); a recall that waits for the
+  // writer some other way fails the test after a minute instead of
+  // hanging it (false).
+  bool wait_for_recalls_or_a_writer_take(size_t n, uint64_t takes_before) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     while (done_.load() < n && ReadingPath::writer_takes() == takes_before) {
+      if (std::chrono::steady_clock::now() > give_up) {
+        ADD_FAILURE() << done_.load() << " of " << n << " recalls returned behind the writer";
+        held_.reset();  // lets the stuck recalls end
+        return false;
+      }
       std::this_thread::yield();
     }
+    return true;
   }
   int64_t impressions_on_held_writer() {
     Statement st = (*held_)->prepare("SELECT COUNT(*) FROM recall_impressions");
@@ -425,12 +437,12 @@ class BehindAHeldWriterTest : public ::testing::Test {
 // transaction of whoever held it). The recalls past the bound return too,
 // leaving their bookkeeping out; the queued ones commit once the writer is
 // free.
-TEST_F(BehindAHeldWriterTest, RecallsNeverTakeTheWriter) {
+TEST_P(BehindAHeldWriterTest, RecallsNeverTakeTheWriter) {
   constexpr size_t kBound = BookkeepingQueue::kMaxBacklog;
   constexpr size_t kPast = 10;
   const uint64_t takes_before = ReadingPath::writer_takes();
   start_recalls(kBound + kPast);
-  wait_for_recalls_or_a_writer_take(kBound + kPast, takes_before);
+  ASSERT_TRUE(wait_for_recalls_or_a_writer_take(kBound + kPast, takes_before));
   EXPECT_EQ(ReadingPath::writer_takes(), takes_before);
   EXPECT_EQ(done_.load(), kBound + kPast);
   EXPECT_EQ(impressions_on_held_writer(), 0);
@@ -441,6 +453,9 @@ TEST_F(BehindAHeldWriterTest, RecallsNeverTakeTheWriter) {
   expect_committed(kBound);
   EXPECT_EQ(db_->stats(std::nullopt).recall_bookkeeping_dropped_since_boot, kPast);
 }
+
+INSTANTIATE_TEST_SUITE_P(FileAndMemory, BehindAHeldWriterTest,
+                         ::testing::Values("held.db", ":memory:"));
 
 // The committed bookkeeping is this engine's own: following other engines
 // afterwards finds nothing to reload (the reinforcement entries were taken

@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "engine/engine.h"
 #include "engine/subsystems.h"
+#include "recall/recall.h"
 
 namespace vexlordb {
 
@@ -79,6 +80,34 @@ void prepare_fulltext_rows(VexlorDB& db) noexcept {
   }
 }
 
+bool warm_up_due(VexlorDB& db) {
+  const SubsystemState<RecallState>& state = db.recall_state();
+  return state && !state->warmed_up.load(std::memory_order_acquire);
+}
+
+// The first recall after an open builds what recalls keep between them (the
+// importance block, the links of the vector index's slots, the learned
+// weights read, the term counts) and has a reader prepare its statements
+// and read its pages: about three times a warm recall's work on a small
+// store. A background worker runs one recall as soon as the engine is open
+// (a unit query vector and a one-word text, no bookkeeping: nothing is
+// written, no impression or demand is left), so the host's first query
+// finds all that ready.
+void warm_up(VexlorDB& db) noexcept {
+  if (db.recall_state()->warmed_up.exchange(true, std::memory_order_acq_rel)) return;
+  if (db.embedding_dim() == 0) return;
+  try {
+    std::vector<float> unit(db.embedding_dim(), 0.0f);
+    unit[0] = 1.0f;
+    RecallQuery query(std::move(unit), 10);
+    query.query_text = "the";
+    query.skip_reinforce = true;
+    recall(db, query);
+  } catch (const std::exception& e) {
+    LOG_DEBUG("vexlordb::engine::recall", "the warm-up recall failed", {{"error", e.what()}});
+  }
+}
+
 // Another engine changed supersedes rows (a link, an unlink, a forget or a
 // conflict resolution that forgot or revived a record).
 void superseded_changed(VexlorDB& db, Connection&, const FollowedEntry&, FollowBatch&) {
@@ -107,6 +136,9 @@ const subsystems::RegisterDeferredWriter kSettleFulltextRows({.name = "full-text
 
 const subsystems::RegisterUpkeepStep kPrepareFulltextRows(
     {.name = "full-text rows", .due = &fulltext_rows_due, .run = &prepare_fulltext_rows});
+
+const subsystems::RegisterUpkeepStep kWarmUp(
+    {.name = "warm-up recall", .due = &warm_up_due, .run = &warm_up});
 
 const subsystems::RegisterStatsStep kCounters({.name = "recall counters", .fill = &add_counters});
 

@@ -128,6 +128,9 @@ class RecallState {
   // The postings of the phrases the keyword evidence walked, while the
   // full-text index is unchanged (guarded by its own leaf lock).
   recall::PhrasePostings phrase_postings;
+  // Set once a background worker has run the warm-up recall after the open
+  // (recall_state.cc), or taken it on.
+  std::atomic<bool> warmed_up{false};
 
   // The live learned weights as last read, with the number of commits on
   // the writer (VexlorDB::writes_committed()) and of changes another engine

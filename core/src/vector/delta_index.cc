@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/parallelism.h"
 #include "base/strings.h"
 #include "vector/kernels.h"
 
@@ -587,8 +588,8 @@ void DeltaIndex::search_hits(std::span<const float> query, size_t k, IndexHits& 
   out.list_rids.clear();
   out.list_vectors.clear();
   if (k == 0) return;
-  // Read the clock only when a search changes what a compaction links on.
-  if (linking_.watches_searches()) linking_.note_search(Clock::now());
+  // A search changes how a compaction links (LinkingThreads).
+  linking_.note_search(Clock::now());
   thread_local ScanQuery scan_query;
   scan_query.vector = query;
   scan_query.norm = kernels::norm_f64(query);
@@ -753,6 +754,19 @@ bool DeltaIndex::is_saved_cold(const std::shared_ptr<const HnswIndex>& index) co
 // ---------------------------------------------------------------------------
 // Compaction
 
+void DeltaIndex::link_at_priority(const std::function<void()>& link) {
+  const int levels = background_niceness_.load(std::memory_order_relaxed);
+  auto run = [&] {
+    if (linking_hook_) linking_hook_();
+    link();
+  };
+  if (levels > 0 && linking_.searching(Clock::now())) {
+    run_lowered(levels, run);
+  } else {
+    run();
+  }
+}
+
 bool DeltaIndex::should_compact() const {
   size_t length;
   {
@@ -913,16 +927,18 @@ size_t DeltaIndex::compact(const std::function<bool()>& stop) {
       }
     }
     const size_t dim = copy.dim();
-    for (size_t i = 0; i < known_rids.size(); ++i) {
-      copy.insert(known_rids[i], std::span(known_vectors).subspan(i * dim, dim));
-    }
-    // New rids take the slots forgotten ones freed, one by one; the rest are
-    // linked together on the compaction's threads when they are many.
     size_t next = 0;
-    for (const size_t freed = copy.free_slots().size(); next < new_rids.size() && next < freed;
-         ++next) {
-      copy.insert(new_rids[next], std::span(new_vectors).subspan(next * dim, dim));
-    }
+    link_at_priority([&] {
+      for (size_t i = 0; i < known_rids.size(); ++i) {
+        copy.insert(known_rids[i], std::span(known_vectors).subspan(i * dim, dim));
+      }
+      // New rids take the slots forgotten ones freed, one by one; the rest
+      // are linked together on the compaction's threads when they are many.
+      for (const size_t freed = copy.free_slots().size(); next < new_rids.size() && next < freed;
+           ++next) {
+        copy.insert(new_rids[next], std::span(new_vectors).subspan(next * dim, dim));
+      }
+    });
     // The rest are linked in steps of at most fold_step_ rids, together on
     // the compaction's threads when they are many. Each step but the last
     // is installed as soon as it is linked, with the batch cut to the rids
@@ -936,16 +952,18 @@ size_t DeltaIndex::compact(const std::function<bool()>& stop) {
       // Fewer threads while searches run, so they find a processor, unless
       // the writers are outrunning the compaction.
       const size_t threads = linking_.threads(Clock::now(), delta_len() > pace_);
-      if (threads > 1 && step_end - next >= kParallelFold) {
-        HnswIndex::Builder builder(std::move(copy));
-        for (; next < step_end; ++next) {
-          builder.add(new_rids[next], std::span(new_vectors).subspan(next * dim, dim));
+      link_at_priority([&] {
+        if (threads > 1 && step_end - next >= kParallelFold) {
+          HnswIndex::Builder builder(std::move(copy));
+          for (; next < step_end; ++next) {
+            builder.add(new_rids[next], std::span(new_vectors).subspan(next * dim, dim));
+          }
+          copy = builder.finish(threads);
         }
-        copy = builder.finish(threads);
-      }
-      for (; next < step_end; ++next) {
-        copy.insert(new_rids[next], std::span(new_vectors).subspan(next * dim, dim));
-      }
+        for (; next < step_end; ++next) {
+          copy.insert(new_rids[next], std::span(new_vectors).subspan(next * dim, dim));
+        }
+      });
       if (next == new_rids.size()) break;
       if (stop && stop()) {
         // The fold ends here: the index installed holds the rids linked so

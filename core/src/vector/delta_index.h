@@ -219,6 +219,18 @@ class DeltaIndex {
     linking_.set(threads, while_searching);
   }
   const LinkingThreads& linking_threads() const { return linking_; }
+  // How many nice levels below the compaction's own thread it links a step
+  // that starts while searches are running (LinkingThreads::searching()):
+  // that linking is background work, and a caller's search gets a
+  // processor first. A step that starts with no search running links at
+  // the compaction's priority: then the fold is the writers' (a batch load
+  // waits for its pace), and at a lower priority on a busy machine it fell
+  // behind them, the list growing to its pace and every write waiting. 0
+  // (unless set) links every step at the compaction's priority. May be
+  // changed while a compaction runs: it takes effect at its next step.
+  void set_background_niceness(int levels) {
+    background_niceness_.store(levels, std::memory_order_relaxed);
+  }
   // New rids a compaction links before it installs what it has linked and
   // goes on with the rest (kFoldStep unless set, at least 1); set it before
   // the compactor starts.
@@ -334,6 +346,11 @@ class DeltaIndex {
   // fold it installs before the last.
   void set_after_step_hook_for_testing(std::function<void()> hook) {
     after_step_hook_ = std::move(hook);
+  }
+  // Tests only: called by compact() on the thread that links a step, as it
+  // starts linking it.
+  void set_linking_hook_for_testing(std::function<void()> hook) {
+    linking_hook_ = std::move(hook);
   }
 
  private:
@@ -504,9 +521,16 @@ class DeltaIndex {
   std::condition_variable room_signal_;
   uint64_t seals_ = 0;  // compactions that sealed or ended; guarded by room_mu_
 
+  // Runs a step's linking `link` on the calling thread, or, while searches
+  // run and a background niceness is set, on a thread that many levels
+  // lower (whose linking threads inherit it).
+  void link_at_priority(const std::function<void()>& link);
+
   std::function<void()> after_seal_hook_;
   std::function<void()> after_step_hook_;
+  std::function<void()> linking_hook_;
   mutable LinkingThreads linking_;  // noted by every search; read by each fold step
+  std::atomic<int> background_niceness_{0};
   size_t fold_step_ = kFoldStep;
 
   mutable std::mutex saved_mu_;  // guards saved_cold_ only; no lock is taken under it

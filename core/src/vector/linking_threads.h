@@ -9,12 +9,12 @@
 // its pace): every search scans that list exactly, so letting it grow
 // costs the searches more than the linking threads do. The count is read
 // where a compaction starts linking a step, so a change takes effect at
-// the next step.
+// the next step. Whether searches run also decides the priority a step
+// links at (DeltaIndex::set_background_niceness()).
 //
-// Thread-safe: while the counts differ, searches note themselves from any
-// thread with one relaxed load (and, at most once a millisecond per thread
-// that sees a stale stamp, a store); the counts may be changed while a
-// compaction runs.
+// Thread-safe: searches note themselves from any thread with one relaxed
+// load (and, at most once a millisecond per thread that sees a stale
+// stamp, a store); the counts may be changed while a compaction runs.
 
 #ifndef VEXLORDB_VECTOR_LINKING_THREADS_H_
 #define VEXLORDB_VECTOR_LINKING_THREADS_H_
@@ -43,10 +43,6 @@ class LinkingThreads {
   size_t idle_count() const { return idle_.load(std::memory_order_relaxed); }
   size_t searching_count() const { return searching_.load(std::memory_order_relaxed); }
 
-  // Whether searches change the count (the searching count is the
-  // smaller): only then need a search note itself.
-  bool watches_searches() const { return searching_count() < idle_count(); }
-
   // A search runs at `now`.
   void note_search(Clock::time_point now) {
     const int64_t t = ticks(now);
@@ -56,12 +52,16 @@ class LinkingThreads {
     }
   }
 
+  // Whether a search was noted within the window before `now`.
+  bool searching(Clock::time_point now) const {
+    return ticks(now) - last_search_.load(std::memory_order_relaxed) < kWindowTicks;
+  }
+
   // The count to link a step on at `now`; `behind` when the list of
   // recent changes has run past its pace.
   size_t threads(Clock::time_point now, bool behind = false) const {
     if (behind) return idle_count();
-    const int64_t since = ticks(now) - last_search_.load(std::memory_order_relaxed);
-    return since < kWindowTicks ? searching_count() : idle_count();
+    return searching(now) ? searching_count() : idle_count();
   }
 
  private:

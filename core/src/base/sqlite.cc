@@ -308,6 +308,8 @@ void disable_allocation_statistics_once() {
 
 }  // namespace
 
+void Connection::prepare_library() { disable_allocation_statistics_once(); }
+
 Connection Connection::open(const std::string& path, int flags, const char* vfs) {
   if (path.find('\0') != std::string::npos) {
     throw VexlorDbError::InvalidInput("the database path contains a NUL character");

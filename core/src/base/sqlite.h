@@ -174,6 +174,12 @@ class Statement {
 
 class Connection {
  public:
+  // Sets the process's SQLite up for the engine once, before its first
+  // use by the engine: turns the library's allocation statistics off where
+  // that is safe (see sqlite.cc). Connection::open calls it; an open that
+  // starts threads of its own before its first connection calls it first.
+  static void prepare_library();
+
   // Opens (creating when missing) with SQLITE_OPEN_URI, through the file
   // system named `vfs` (null: SQLite's default). Throws Database;
   // InvalidInput for a path holding a NUL character, which SQLite would

@@ -382,7 +382,11 @@ VexlorDB::VexlorDB() : drain_(std::make_unique<DrainState>()) {}
 
 namespace {
 
+// The built-in model, being prepared on a thread of its own. SQLite is set
+// up first: its setup may restart the library only while no other thread
+// runs, and this starts one.
 std::shared_ptr<BundledEmbedder> prepared_builtin_embedder(size_t embedding_dim) {
+  Connection::prepare_library();
   if (embedding_dim != kBuiltinModelDim) return nullptr;
   auto embedder = std::make_shared<BundledEmbedder>();
   embedder->prepare_in_background();

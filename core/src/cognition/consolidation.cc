@@ -112,8 +112,11 @@ class SameThingTest {
   // `j` says the same thing as a text of the cluster, and no text of it is
   // the opposite, another value, a change of fact or about another subject
   // than a text of the cluster. A text that states nothing, or a question,
-  // never joins (the judgement finds neither the same as anything).
-  bool operator()(std::span<const size_t> cluster, size_t j) {
+  // never joins (the judgement finds neither the same as anything). Outside
+  // the bounds only a memory whose readings state the same fact as a text
+  // of the cluster is judged.
+  bool operator()(std::span<const size_t> cluster, size_t j, bool within_bounds) {
+    if (!within_bounds && !same_fact(cluster, j)) return false;
     bool same = false;
     for (size_t k = 0; k < cluster.size(); ++k) {
       const double similarity = scale_.to_reference(
@@ -136,13 +139,25 @@ class SameThingTest {
   }
 
  private:
+  bool same_fact(std::span<const size_t> cluster, size_t j) {
+    for (size_t k : cluster) {
+      for (const conflicts::PreparedText& a : texts(k)) {
+        for (const conflicts::PreparedText& b : texts(j)) {
+          if (judge_.same_fact(a, b)) return true;
+        }
+      }
+    }
+    return false;
+  }
+
   const std::vector<conflicts::PreparedText>& texts(size_t i) {
     std::optional<std::vector<conflicts::PreparedText>>& slot = prepared_[i];
     if (slot) return *slot;
     const MemoryWithEmbedding& m = group_[i];
     slot.emplace();
+    const std::string speaker = conflicts::speaker_of(m.namespace_, "", m.text);
     auto add = [&](std::string_view text) {
-      slot->push_back(judge_.prepare({text, m.created_at, names_}));
+      slot->push_back(judge_.prepare({text, m.created_at, names_, speaker}));
     };
     if (m.held.empty()) add(m.text);
     for (const HeldSource& h : m.held) add(h.text);
@@ -482,11 +497,13 @@ std::vector<Cluster> find_clusters(std::span<const MemoryWithEmbedding> memories
       const MemoryWithEmbedding& m = memories[j];
       if (!m.held.empty() && joined_size(held, j) > max_cluster_size) continue;
       if (std::abs(m.created_at - s.created_at) > window) continue;
-      if (use_entities && !share_entities(s.rid, m.rid)) continue;
-      double similarity = cosine_similarity(s.embedding, m.embedding);
-      if (scale != nullptr) similarity = scale->to_reference(similarity);
-      if (!(similarity >= sim_threshold)) continue;
-      if (joins && !joins(cluster, j)) continue;
+      bool within_bounds = !use_entities || share_entities(s.rid, m.rid);
+      if (within_bounds) {
+        double similarity = cosine_similarity(s.embedding, m.embedding);
+        if (scale != nullptr) similarity = scale->to_reference(similarity);
+        within_bounds = similarity >= sim_threshold;
+      }
+      if (joins ? !joins(cluster, j, within_bounds) : !within_bounds) continue;
       cluster.push_back(j);
       claimed[j] = true;
       joined = true;
@@ -616,8 +633,8 @@ std::vector<std::vector<MemoryWithEmbedding>> find_consolidation_candidates(
   std::vector<std::vector<MemoryWithEmbedding>> out;
   for (const std::vector<MemoryWithEmbedding>& group : groups) {
     SameThingTest same_thing(*judge, group, names, scale);
-    const JoinTest joins = [&](std::span<const size_t> cluster, size_t j) {
-      return same_thing(cluster, j);
+    const JoinTest joins = [&](std::span<const size_t> cluster, size_t j, bool within_bounds) {
+      return same_thing(cluster, j, within_bounds);
     };
     for (const Cluster& cluster :
          find_clusters(group, entities ? &*entities : nullptr, min_cluster_size,

@@ -1,6 +1,10 @@
 #include "conflicts/auto_resolution.h"
 
+#include <algorithm>
+#include <string>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -8,6 +12,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "conflicts/conflict_store.h"
+#include "conflicts/reading_judgement.h"
 #include "conflicts/resolution.h"
 #include "engine/engine.h"
 #include "engine/sealed_records.h"
@@ -53,6 +58,47 @@ std::optional<memories::Memory> read_side(VexlorDB& db, const std::string& rid) 
       .value_or(std::nullopt);
 }
 
+// The memories that won a resolved conflict against `rid` (other than
+// `except`) and are still active.
+std::vector<std::string> earlier_winners(VexlorDB& db, const std::string& rid,
+                                         const std::string& except) {
+  std::vector<std::string> out;
+  ConnectionGuard conn = db.reader();
+  Statement st = conn->prepare(
+      "SELECT c.winner_rid FROM conflicts c JOIN memories m ON m.rid = c.winner_rid WHERE "
+      "(c.memory_a = ?1 OR c.memory_b = ?1) AND c.status = 'resolved' AND c.winner_rid != ?1 "
+      "AND c.conflict_id != ?2 AND m.consolidation_status = 'active'");
+  st.bind_all(rid, except);
+  while (st.step()) {
+    if (st.column_type(0) == SQLITE_TEXT) out.push_back(st.column_text(0));
+  }
+  return out;
+}
+
+// Whether what `older` says is wholly superseded by `newer` and the
+// memories that settled earlier conflicts against it (`settled`: those of
+// this pass, which a dry run has not written).
+bool wholly_superseded(VexlorDB& db, const Conflict& c, const memories::Memory& older,
+                       const memories::Memory& newer, const std::vector<std::string>& settled) {
+  // Two consolidations of one source: the newer holds what the older held.
+  if (c.conflict_type == "consolidation") return true;
+  const statements::TextReading read = read_memory_statements(older.text);
+  if (read.readings.empty() || !read.whole) return superseded_by(read, {});
+  std::vector<statements::TextReading> winners{read_memory_statements(newer.text)};
+  if (superseded_by(read, winners)) return true;
+  std::vector<std::string> rids = earlier_winners(db, older.rid, c.conflict_id);
+  rids.insert(rids.end(), settled.begin(), settled.end());
+  std::sort(rids.begin(), rids.end());
+  rids.erase(std::unique(rids.begin(), rids.end()), rids.end());
+  for (const std::string& rid : rids) {
+    if (rid == newer.rid) continue;
+    if (const std::optional<memories::Memory> m = read_side(db, rid)) {
+      winners.push_back(read_memory_statements(m->text));
+    }
+  }
+  return superseded_by(read, winners);
+}
+
 }  // namespace
 
 ConflictBurndownReport auto_resolve_conflicts(VexlorDB& db, bool dry_run) {
@@ -70,6 +116,8 @@ ConflictBurndownReport auto_resolve_conflicts(VexlorDB& db, bool dry_run) {
   // A dry run reads the memories as a real run would find them: without the
   // losers that the resolutions it counted so far would have forgotten.
   std::unordered_set<std::string> forgotten;
+  // The winners of this pass's resolutions, by loser.
+  std::unordered_map<std::string, std::vector<std::string>> settled_against;
   for (const Conflict& c : list) {
     // A memory does not contradict itself: such a conflict (an earlier
     // build filed some) is dismissed, whatever its kind, through the logged
@@ -102,16 +150,31 @@ ConflictBurndownReport auto_resolve_conflicts(VexlorDB& db, bool dry_run) {
     }
     // NaN on either side compares false and keeps memory_b.
     const bool keep_a = a->created_at >= b->created_at;
+    const memories::Memory& winner = keep_a ? *a : *b;
+    const memories::Memory& loser = keep_a ? *b : *a;
+    // The older is forgotten only when all it says is superseded; else it
+    // stays, below the newer, for what else it says.
+    std::vector<std::string>& settled = settled_against[loser.rid];
+    const bool whole = wholly_superseded(db, c, loser, winner, settled);
     if (dry_run) {
       count_resolved(c.conflict_id);
-      forgotten.insert(keep_a ? c.memory_b : c.memory_a);
+      if (whole) forgotten.insert(loser.rid);
+      settled.push_back(winner.rid);
       continue;
     }
     try {
-      resolve_conflict(db, {.conflict_id = c.conflict_id,
-                            .strategy = keep_a ? kStrategyKeepA : kStrategyKeepB,
-                            .winner_rid = keep_a ? c.memory_a : c.memory_b,
-                            .resolution_note = kAutoResolveNote});
+      if (whole) {
+        resolve_conflict(db, {.conflict_id = c.conflict_id,
+                              .strategy = keep_a ? kStrategyKeepA : kStrategyKeepB,
+                              .winner_rid = winner.rid,
+                              .resolution_note = kAutoResolveNote});
+      } else {
+        resolve_conflict(db, {.conflict_id = c.conflict_id,
+                              .strategy = kStrategyKeepBoth,
+                              .resolution_note = std::string(kPartlySupersededNote),
+                              .kept_both_winner = winner.rid});
+      }
+      settled.push_back(winner.rid);
       count_resolved(c.conflict_id);
     } catch (const VexlorDbError& e) {
       report.errors.push_back(str_cat(c.conflict_id, ": ", e.message()));

@@ -405,6 +405,133 @@ TEST_F(MemoryScanTest, ConcurrentConsolidations) {
   EXPECT_TRUE(scan_conflicts(*db_).empty());
 }
 
+// What the readings of memories decide in the scan and the burn-down:
+// whom a statement is about, one conflict per statement, what settles.
+class ReadingsScanTest : public ::testing::Test {
+ protected:
+  void SetUp() override { db_ = VexlorDB::open(":memory:", 8); }
+
+  // A memory at `cosine` to kBase.
+  void add(const std::string& rid, const std::string& text, double created_at,
+           double cosine = 0.9, const std::string& ns = "default") {
+    store_memory(*db_, {.rid = rid, .text = text, .namespace_ = ns,
+                        .embedding = at_cosine(cosine), .created_at = created_at});
+  }
+  std::string status_of(const std::string& rid) {
+    return memories::get_untracked(*db_, rid)->consolidation_status;
+  }
+
+  std::shared_ptr<VexlorDB> db_;
+};
+
+TEST_F(ReadingsScanTest, TwoStatementsInOneMemoryFileTwoConflicts) {
+  add("home", "Bob lives in Paris.", 100, 0.8);
+  add("phone", "Bob's phone number is 555-0142.", 110, 0.7);
+  add("new", "Bob lives in Berlin. Bob's phone number is 555-0199.", 200, 1.0);
+  for (const char* rid : {"home", "phone", "new"}) link_entity(*db_, rid, "Bob");
+  const std::vector<Conflict> found = scan_conflicts(*db_);
+  ASSERT_EQ(found.size(), 2u);
+  std::set<std::string> older;
+  for (const Conflict& c : found) {
+    EXPECT_EQ(c.memory_a, "new");
+    EXPECT_EQ(c.conflict_type, "temporal") << c.detection_reason;
+    EXPECT_EQ(c.priority, "medium");
+    EXPECT_EQ(c.entity, "bob");
+    older.insert(c.memory_b);
+  }
+  EXPECT_EQ(older, (std::set<std::string>{"home", "phone"}));
+}
+
+// A statement is filed against the newest older memory stating it: each
+// value against the one recorded just before it.
+TEST_F(ReadingsScanTest, EachStatementAgainstTheNewestOlderMemory) {
+  add("a", "I live in Leeds.", 100, 0.9);
+  add("b", "I live in Hull.", 200, 0.95);
+  add("c", "Finally moved into our new place in York.", 300, 1.0);
+  const std::vector<Conflict> found = scan_conflicts(*db_);
+  std::set<std::pair<std::string, std::string>> pairs;
+  for (const Conflict& c : found) pairs.insert({c.memory_a, c.memory_b});
+  EXPECT_EQ(pairs, (std::set<std::pair<std::string, std::string>>{{"b", "a"}, {"c", "b"}}));
+}
+
+TEST_F(ReadingsScanTest, WhomAStatementIsAbout) {
+  const struct {
+    const char* name;
+    std::string old_text, new_text;
+    std::optional<std::string> kind;  // none: nothing filed nor handed back
+    std::string priority;
+    double cosine = 0.9;
+  } cases[] = {
+      {"a relative", "I live in Leeds.", "My brother lives in Hull.", std::nullopt, ""},
+      {"a relative's health", "I'm allergic to latex.", "My daughter isn't allergic to latex.",
+       std::nullopt, ""},
+      {"a named person's relative", "Tariq drinks green tea.",
+       "Hana, Tariq's sister, drinks black tea.", std::nullopt, ""},
+      {"two speakers' turns", "Alice: I live in Leeds.", "Bob: I live in York.", std::nullopt,
+       ""},
+      {"the speaker, a change", "I live in Leeds.", "Finally moved into our new place in York.",
+       "temporal", "medium"},
+      {"the speaker, a change, far apart", "I live in Leeds.", "We've relocated to York.",
+       "temporal", "medium", 0.05},
+      {"a health fact stays open", "I'm allergic to latex.", "I'm not allergic to latex.",
+       "minor", "low"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    add("old", c.old_text, 100, 1.0);
+    add("new", c.new_text, 200, c.cosine);
+    std::vector<UnfiledContradiction> unfiled;
+    const std::vector<Conflict> found = scan_conflicts_limited(*db_, 50, &unfiled);
+    EXPECT_TRUE(unfiled.empty());
+    if (!c.kind) {
+      EXPECT_TRUE(found.empty()) << found[0].detection_reason;
+      continue;
+    }
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].conflict_type, *c.kind) << found[0].detection_reason;
+    EXPECT_EQ(found[0].priority, c.priority);
+    EXPECT_EQ(found[0].memory_a, "new");
+    EXPECT_TRUE(found[0].detection_reason.starts_with("Two memories about the speaker"))
+        << found[0].detection_reason;
+    // A change is settled for the newer; the rest waits for a person.
+    auto_resolve_conflicts(*db_, false);
+    EXPECT_EQ(get_conflict(*db_, found[0].conflict_id)->status,
+              *c.kind == "temporal" ? "resolved" : "open");
+    EXPECT_EQ(status_of("old"), *c.kind == "temporal" ? "tombstoned" : "active");
+  }
+}
+
+// The older memory is forgotten only once all it says is superseded; until
+// then it stays active, its conflict resolved for the newer.
+TEST_F(ReadingsScanTest, AnOlderMemoryThatSaysMoreStaysBelowTheNewer) {
+  add("old", "I live in Leeds and I'm 41.", 100, 1.0);
+  add("moved", "We've relocated to York.", 200, 0.6);
+  ASSERT_EQ(scan_conflicts(*db_).size(), 1u);
+  EXPECT_EQ(auto_resolve_conflicts(*db_, false).auto_resolved, 1u);
+  const Conflict first = get_conflicts(*db_, {}, 10).at(0);
+  EXPECT_EQ(first.status, "resolved");
+  EXPECT_EQ(first.strategy, "keep_both");
+  EXPECT_EQ(first.winner_rid, "moved");
+  EXPECT_EQ(first.resolution_note, std::string(kPartlySupersededNote));
+  EXPECT_EQ(status_of("old"), "active");
+  EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM oplog WHERE op_type = 'conflict_resolve' AND "
+                            "json_extract(payload, '$.winner_rid') = 'moved' AND "
+                            "json_extract(payload, '$.strategy') = 'keep_both'"),
+            1);
+
+  // The other statement changes too: now all of it is superseded.
+  add("birthday", "Just turned 42!", 300, 0.5);
+  ASSERT_EQ(scan_conflicts(*db_).size(), 1u);
+  const ConflictBurndownReport dry = auto_resolve_conflicts(*db_, true);
+  EXPECT_EQ(dry.auto_resolved, 1u);
+  EXPECT_EQ(status_of("old"), "active");
+  EXPECT_EQ(auto_resolve_conflicts(*db_, false).auto_resolved, 1u);
+  EXPECT_EQ(status_of("old"), "tombstoned");
+  EXPECT_EQ(status_of("moved"), "active");
+  EXPECT_EQ(status_of("birthday"), "active");
+}
+
 TEST(MemoryScanEncryptedTest, WordsStaySealed) {
   auto db = VexlorDB::open_encrypted(":memory:", 8, std::vector<uint8_t>(32, 7));
   store_memory(*db, {.rid = "old", .text = "meeting on monday", .embedding = kBase,

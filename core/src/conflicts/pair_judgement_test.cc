@@ -131,6 +131,80 @@ TEST(PairJudgementTest, AssistantFacts) {
   }
 }
 
+// Statements worded apart, compared by what they say (subject, attribute,
+// value, polarity), whatever words they share and however far their
+// vectors are: each verdict and each kind of subject. Written for this
+// test.
+TEST(PairJudgementTest, ReadingsDecideWhateverTheWording) {
+  const PairJudge j(std::vector<PairJudge::Category>{});
+  const struct {
+    std::string a, b;  // the older text, the newer
+    R relation;
+    bool one_value = false;   // checked for kChangedValue
+    bool correction = false;  // checked for kChangeOfFact
+  } cases[] = {
+      // One fact, in other words.
+      {"I live in Leeds.", "Leeds is where I live.", R::kSame},
+      {"My hourly rate is $80.", "I charge eighty dollars an hour.", R::kSame},
+      {"Our dentist is Dr Adeyemi.", "Dr Adeyemi is the dentist we go to.", R::kSame},
+      {"Priya's birthday is June 9.", "Priya was born on the 9th of June.", R::kSame},
+      // Another subject: a relative, a named person's relative, a pet.
+      {"I live in Leeds.", "My brother lives in Hull.", R::kKeptApart},
+      {"I'm allergic to latex.", "My daughter isn't allergic to latex.", R::kKeptApart},
+      {"Tariq drinks green tea.", "Tariq's sister Hana drinks black tea.", R::kKeptApart},
+      {"I'm 41.", "My dog Biscuit is 6.", R::kKeptApart},
+      // The opposite: a denial, antonyms.
+      {"I can swim.", "I never learned to swim.", R::kOpposite},
+      {"I'm allergic to latex.", "I'm not allergic to latex.", R::kOpposite},
+      {"I'm left-handed.", "I write with my right hand.", R::kOpposite},
+      // Another value of what holds one and does not change by itself, or
+      // of a health fact: open.
+      {"My eyes are blue.", "I've got grey eyes.", R::kChangedValue, true},
+      {"I'm vegetarian.", "I'm vegan.", R::kChangedValue, true},
+      // Another value of what holds several: nothing.
+      {"I speak Welsh.", "I speak Italian.", R::kDifferent},
+      // A change, with or without a cue word; a correction.
+      {"I live in Leeds.", "Finally moved into our new place in York.", R::kChangeOfFact},
+      {"I work at Initech.", "Started at Hooli on Monday.", R::kChangeOfFact},
+      {"I'm 41.", "Just turned 42!", R::kChangeOfFact},
+      {"My dog Biscuit is 6.", "Biscuit turned seven today.", R::kChangeOfFact},
+      {"My rent is £900 a month.", "I pay £975 a month in rent now.", R::kChangeOfFact},
+      {"Our book club meets on Wednesday.",
+       "Correction: the book club meets on Thursday, not Wednesday.", R::kChangeOfFact, false,
+       true},
+      {"Priya's birthday is June 9.", "Oops, Priya's birthday is June 10, not June 9.",
+       R::kChangeOfFact, false, true},
+  };
+  for (const auto& c : cases) {
+    const PairVerdict v = j.judge({c.a, 100, {}}, {c.b, 200, {}});
+    EXPECT_TRUE(v.by_readings) << c.a << " | " << c.b << " (" << v.label << ")";
+    EXPECT_EQ(pair_relation_name(v.relation), pair_relation_name(c.relation))
+        << c.a << " | " << c.b << " (" << v.label << ")";
+    if (c.relation == R::kChangedValue) EXPECT_EQ(v.one_value, c.one_value) << c.b;
+    if (c.relation == R::kChangeOfFact) {
+      EXPECT_EQ(v.correction, c.correction) << c.b;
+      EXPECT_TRUE(v.change_in_b) << c.b;
+    }
+    EXPECT_EQ(v.contradicts(), !v.statements.empty()) << c.b;
+    // Either order gives one verdict: the newer is the one created later.
+    const PairVerdict swapped = j.judge({c.b, 200, {}}, {c.a, 100, {}});
+    EXPECT_EQ(swapped.relation, v.relation) << c.b;
+    EXPECT_EQ(swapped.statements, v.statements) << c.b;
+  }
+  // Two speakers' "I" are two subjects; one speaker's, one.
+  const PairVerdict two = j.judge({"I live in Leeds.", 100, {}, "alice"},
+                                  {"I live in York.", 200, {}, "bob"});
+  EXPECT_EQ(two.relation, R::kKeptApart) << two.label;
+  const PairVerdict one = j.judge({"I live in Leeds.", 100, {}, "alice"},
+                                  {"I live in York.", 200, {}, "alice"});
+  EXPECT_EQ(one.relation, R::kChangeOfFact) << one.label;
+  // The same fact is the same to same_fact, with no vector at all.
+  EXPECT_TRUE(j.same_fact(j.prepare({"I live in Leeds.", 1, {}}),
+                          j.prepare({"Leeds is where I live.", 2, {}})));
+  EXPECT_FALSE(j.same_fact(j.prepare({"I live in Leeds.", 1, {}}),
+                           j.prepare({"I live in York.", 2, {}})));
+}
+
 // Texts worded apart are the same only when their vectors say so and no
 // value, name, negation or antonym sets them apart.
 TEST(PairJudgementTest, RestatedInOtherWords) {

@@ -73,15 +73,24 @@ PairOutcome compare(const st::Reading& o, const st::Reading& n, bool one_speaker
       break;
   }
   const st::AttributeTraits traits = st::attribute_traits(attr);
-  auto change = [&](bool correction) {
+  const auto open_value = [&] {
+    out.relation = ReadingRelation::kOpenValue;
+    out.label =
+        str_cat("value: ", attr, " {", value_text(o.value), "} vs {", value_text(n.value), "}");
+    return out;
+  };
+  const auto denied = [&] {
+    out.relation = ReadingRelation::kOpposite;
+    out.label = str_cat("negation: ", attr,
+                        n.value.type == st::ValueType::kNone
+                            ? std::string()
+                            : str_cat(" {", value_text(n.value), "}"));
+    return out;
+  };
+  // A health fact is never changed by the upkeep alone: a person decides.
+  const auto change = [&](bool correction) {
+    if (traits.health) return n.negated ? denied() : open_value();
     out.correction = correction;
-    if (traits.health) {
-      // A health fact is never changed by the upkeep alone: a person decides.
-      out.relation = ReadingRelation::kOpenValue;
-      out.label = str_cat("value: ", attr, " {", value_text(o.value), "} vs {",
-                          value_text(n.value), "}");
-      return out;
-    }
     out.relation = ReadingRelation::kChange;
     out.label = str_cat(correction ? "correction: " : "change: ", attr, " {",
                         value_text(o.value), "} -> {",
@@ -110,12 +119,7 @@ PairOutcome compare(const st::Reading& o, const st::Reading& n, bool one_speaker
       }
       // "No longer", "not ... anymore": what held has changed.
       if (n.negated && n.change) return change(n.correction);
-      out.relation = ReadingRelation::kOpposite;
-      out.label = str_cat("negation: ", attr,
-                          n.value.type == st::ValueType::kNone
-                              ? std::string()
-                              : str_cat(" {", value_text(n.value), "}"));
-      return out;
+      return denied();
     case st::ValueMatch::kOpposite:
       if (!one_polarity) return out;  // "not left-handed" / "right-handed"
       if ((n.change || n.correction) && traits.one_value && traits.changes) {
@@ -130,10 +134,7 @@ PairOutcome compare(const st::Reading& o, const st::Reading& n, bool one_speaker
       // an attribute that holds several.
       if (o.negated || n.negated || !traits.one_value) return out;
       if (!traits.health && (traits.changes || n.correction)) return change(n.correction);
-      out.relation = ReadingRelation::kOpenValue;
-      out.label = str_cat("value: ", attr, " {", value_text(o.value), "} vs {",
-                          value_text(n.value), "}");
-      return out;
+      return open_value();
     case st::ValueMatch::kIncomparable:
       return out;
   }

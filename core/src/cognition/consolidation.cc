@@ -15,6 +15,7 @@
 #include "cognition/consolidation_rows.h"
 #include "cognition/pattern_support.h"
 #include "conflicts/pair_judgement.h"
+#include "conflicts/reading_judgement.h"
 #include "conflicts/subject_evidence.h"
 #include "embedder/similarity_scale.h"
 #include "engine/engine.h"
@@ -100,7 +101,12 @@ class SameThingTest {
  public:
   SameThingTest(const conflicts::PairJudge& judge, std::span<const MemoryWithEmbedding> group,
                 const EntityMap& names, const SimilarityScale& scale)
-      : judge_(judge), group_(group), scale_(scale), prepared_(group.size()) {
+      : judge_(judge),
+        group_(group),
+        scale_(scale),
+        prepared_(group.size()),
+        readings_(group.size()),
+        speakers_(group.size()) {
     std::set<std::string> all;
     for (const MemoryWithEmbedding& m : group) {
       const auto it = names.find(m.rid);
@@ -139,15 +145,49 @@ class SameThingTest {
   }
 
  private:
+  // A text of `j` states a fact a text of the cluster states: first by the
+  // readings alone (cheap, asked of many pairs), then by the judgement.
   bool same_fact(std::span<const size_t> cluster, size_t j) {
     for (size_t k : cluster) {
-      for (const conflicts::PreparedText& a : texts(k)) {
-        for (const conflicts::PreparedText& b : texts(j)) {
-          if (judge_.same_fact(a, b)) return true;
+      const std::vector<statements::TextReading>& ra = readings(k);
+      const std::vector<statements::TextReading>& rb = readings(j);
+      const bool one_speaker = speaker(k) == speaker(j);
+      for (size_t x = 0; x < ra.size(); ++x) {
+        for (size_t y = 0; y < rb.size(); ++y) {
+          if (conflicts::judge_readings(ra[x], rb[y], one_speaker).relation !=
+              conflicts::ReadingRelation::kSame) {
+            continue;
+          }
+          if (judge_.same_fact(texts(k)[x], texts(j)[y])) return true;
         }
       }
     }
     return false;
+  }
+
+  // The texts a memory brings: its own, or a summary's held ones.
+  std::vector<std::string_view> own_texts(size_t i) const {
+    const MemoryWithEmbedding& m = group_[i];
+    std::vector<std::string_view> out;
+    if (m.held.empty()) out.push_back(m.text);
+    for (const HeldSource& h : m.held) out.push_back(h.text);
+    return out;
+  }
+
+  const std::string& speaker(size_t i) {
+    std::optional<std::string>& slot = speakers_[i];
+    if (!slot) slot = conflicts::speaker_of(group_[i].namespace_, "", group_[i].text);
+    return *slot;
+  }
+
+  const std::vector<statements::TextReading>& readings(size_t i) {
+    std::optional<std::vector<statements::TextReading>>& slot = readings_[i];
+    if (slot) return *slot;
+    slot.emplace();
+    for (std::string_view text : own_texts(i)) {
+      slot->push_back(conflicts::read_memory_statements(text));
+    }
+    return *slot;
   }
 
   const std::vector<conflicts::PreparedText>& texts(size_t i) {
@@ -155,12 +195,9 @@ class SameThingTest {
     if (slot) return *slot;
     const MemoryWithEmbedding& m = group_[i];
     slot.emplace();
-    const std::string speaker = conflicts::speaker_of(m.namespace_, "", m.text);
-    auto add = [&](std::string_view text) {
-      slot->push_back(judge_.prepare({text, m.created_at, names_, speaker}));
-    };
-    if (m.held.empty()) add(m.text);
-    for (const HeldSource& h : m.held) add(h.text);
+    for (std::string_view text : own_texts(i)) {
+      slot->push_back(judge_.prepare({text, m.created_at, names_, speaker(i)}));
+    }
     return *slot;
   }
 
@@ -169,6 +206,8 @@ class SameThingTest {
   const SimilarityScale& scale_;
   std::vector<std::string> names_;  // linked to the group's memories, for the judge
   std::vector<std::optional<std::vector<conflicts::PreparedText>>> prepared_;
+  std::vector<std::optional<std::vector<statements::TextReading>>> readings_;
+  std::vector<std::optional<std::string>> speakers_;  // conflicts::speaker_of, by memory
 };
 
 // What one cluster's consolidation writes, computed outside any lock.

@@ -180,7 +180,9 @@ TEST(PairJudgementTest, ReadingsDecideWhateverTheWording) {
     EXPECT_TRUE(v.by_readings) << c.a << " | " << c.b << " (" << v.label << ")";
     EXPECT_EQ(pair_relation_name(v.relation), pair_relation_name(c.relation))
         << c.a << " | " << c.b << " (" << v.label << ")";
-    if (c.relation == R::kChangedValue) EXPECT_EQ(v.one_value, c.one_value) << c.b;
+    if (c.relation == R::kChangedValue) {
+      EXPECT_EQ(v.one_value, c.one_value) << c.b;
+    }
     if (c.relation == R::kChangeOfFact) {
       EXPECT_EQ(v.correction, c.correction) << c.b;
       EXPECT_TRUE(v.change_in_b) << c.b;

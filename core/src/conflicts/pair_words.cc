@@ -5,6 +5,8 @@
 #include <span>
 #include <utility>
 
+#include "knowledge/word_tables.h"
+
 namespace vexlordb::conflicts::pair_words {
 
 namespace {
@@ -16,29 +18,6 @@ bool in(std::initializer_list<std::string_view> list, std::string_view word) {
 bool in_table(std::span<const std::string_view> table, std::string_view word) {
   return std::find(table.begin(), table.end(), word) != table.end();
 }
-
-// Closed-class words. Negations, number words and cue words are handled
-// before this list is asked.
-constexpr std::string_view kFunctionWords[] = {
-    "a", "an", "the", "this", "that", "these", "those", "some", "any", "each", "every", "both",
-    "either", "another", "other", "others", "such", "what", "which", "whose", "who", "whom",
-    "whoever", "whatever", "i", "me", "my", "mine", "myself", "we", "us", "our", "ours",
-    "ourselves", "you", "your", "yours", "yourself", "yourselves", "he", "him", "his", "himself",
-    "she", "her", "hers", "herself", "it", "its", "itself", "they", "them", "their", "theirs",
-    "themselves", "someone", "somebody", "something", "anyone", "anybody", "anything",
-    "everyone", "everybody", "everything", "is", "are", "was", "were", "be", "been", "being",
-    "am", "have", "has", "had", "having", "do", "does", "did", "doing", "done", "will", "would",
-    "shall", "should", "can", "could", "may", "might", "must", "ought", "of", "to", "in", "on",
-    "at", "by", "for", "with", "from", "into", "onto", "upon", "over", "under", "about",
-    "above", "below", "across", "along", "among", "around", "behind", "beside", "besides",
-    "between", "beyond", "down", "during", "near", "off", "out", "through", "throughout",
-    "toward", "towards", "up", "via", "within", "against", "as", "than", "per", "and", "or",
-    "but", "so", "yet", "if", "then", "else", "because", "while", "although", "though",
-    "whether", "since", "until", "unless", "there", "here", "where", "when", "why", "how",
-    "very", "just", "only", "even", "still", "really", "quite", "rather", "also", "too",
-    "again", "already", "ever", "much", "more", "most", "many", "few", "own", "same", "let",
-    "get", "gets", "got", "please", "yes", "oh", "ok", "okay", "well",
-};
 
 constexpr std::string_view kNegations[] = {"not",     "no",      "never",  "nobody", "nothing",
                                            "none",    "nowhere", "neither", "nor",   "without"};
@@ -165,8 +144,7 @@ TextWords analyse(std::string_view text) {
 }
 
 bool is_function_word(std::string_view word) {
-  return std::find(std::begin(kFunctionWords), std::end(kFunctionWords), word) !=
-         std::end(kFunctionWords);
+  return in_table(word_tables::kFunctionWords, word);
 }
 
 }  // namespace vexlordb::conflicts::pair_words

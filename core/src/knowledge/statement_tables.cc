@@ -445,7 +445,7 @@ constexpr Phrasing kPhrasings[] = {
     {"support", "_", "team", kList | kNameOnly, ""},
     {"root", "for _", "team", kList | kNameOnly, ""},
     {"cheer", "for/on _", "team", kList | kNameOnly, ""},
-    {"be", "a/an _ fan/supporter", "team", kNameOnly, ""},
+    {"be", "?a/an _ fan/supporter", "team", kNameOnly, ""},
     {"be", "a fan of _", "team", kNameOnly, ""},
     // Pastimes.
     {"play", "_", "hobby", kList, ""},

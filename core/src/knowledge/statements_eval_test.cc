@@ -182,7 +182,7 @@ std::string show(const std::vector<Expected>& readings) {
   return out;
 }
 
-TEST(StatementsEvaluation, DISABLED_ReadsAtLeastNineInTenOfAHundredSentences) {
+TEST(StatementsEvaluation, ReadsAtLeastNineInTenOfAHundredSentences) {
   size_t right = 0;
   for (const Sentence& s : sentences()) {
     std::vector<Expected> got = read(s.text), want = s.readings;

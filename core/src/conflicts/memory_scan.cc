@@ -27,6 +27,7 @@
 #include "engine/sealed_records.h"
 #include "knowledge/graph.h"
 #include "knowledge/statements.h"
+#include "knowledge/unicode_text.h"
 #include "vector/delta_index.h"
 #include "vector/kernels.h"
 #include "vector/search_state.h"
@@ -230,7 +231,7 @@ std::vector<ScanMemory> read_memories_by_rid(VexlorDB& db, Connection& conn,
 // a database written by a build before them has none.
 bool readings_stored(Connection& conn) {
   Statement st = conn.prepare(
-      "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'memory_readings'");
+      "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'statement_readings'");
   return st.step();
 }
 
@@ -242,8 +243,8 @@ void memories_stating(Connection& conn, const std::string& subject_key,
                       std::vector<std::string>& out) {
   CachedStatement st = cached_statement(
       conn,
-      "SELECT r.memory_rid FROM memory_readings r WHERE r.attribute = ?1 AND r.subject = ?2 AND "
-      "r.memory_rid != ?3 GROUP BY r.memory_rid ORDER BY MAX(r.created_at) DESC LIMIT ?4");
+      "SELECT r.memory_rid FROM statement_readings r WHERE r.attribute = ?1 AND r.subject_key = ?2 "
+      "AND r.memory_rid != ?3 GROUP BY r.memory_rid ORDER BY MAX(r.created_at) DESC LIMIT ?4");
   st->bind_all(attribute, subject_key, except, static_cast<int64_t>(kStatementPartners));
   while (st->step()) {
     if (st->column_type(0) == SQLITE_TEXT) out.push_back(st->column_text(0));
@@ -366,7 +367,15 @@ std::optional<std::string> reading_subject(const ScanMemory& a, const ScanMemory
                                            const PairVerdict& v) {
   if ((a.turn || b.turn) && a.speaker != b.speaker) return std::nullopt;
   if (v.statements.empty()) return std::nullopt;
-  return v.statements.front().about;
+  const std::string& about = v.statements.front().about;
+  // A name as the entity linked to the memories spells it ("Marco").
+  for (const ScanMemory* m : {&a, &b}) {
+    for (const std::string& name : m->entities) {
+      const std::string_view key = graph::entity_key(name);
+      if (text::to_lower(key) == about) return std::string(key);
+    }
+  }
+  return about;
 }
 
 // The two memories state one statement (an attribute of one subject), as

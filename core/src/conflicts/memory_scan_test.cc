@@ -56,7 +56,9 @@ void store_pair(VexlorDB& db, const Pair& p, const std::string& prefix = "", siz
   for (const std::string& e : p.more_new) link_entity(db, prefix + "new", e);
 }
 
-const Pair kNegation = {"Marco is playing a guitar", "Marco is not playing a guitar"};
+// A denial no reading covers (knowledge/statements.h reads no attribute in
+// it): the judgement's layers decide, and entities tell the subject.
+const Pair kNegation = {"Marco is carrying a ladder", "Marco is not carrying a ladder"};
 
 class MemoryScanTest : public ::testing::Test {
  protected:
@@ -66,9 +68,9 @@ class MemoryScanTest : public ::testing::Test {
   // newer.
   void pair(const std::string& entity, const std::string& prefix = "",
             const std::vector<float>& emb_b = kNear) {
-    store_memory(*db_, {.rid = prefix + "old", .text = "Marco is playing a guitar",
+    store_memory(*db_, {.rid = prefix + "old", .text = kNegation.text_old,
                         .embedding = kBase, .created_at = 100});
-    store_memory(*db_, {.rid = prefix + "new", .text = "Marco is not playing a guitar",
+    store_memory(*db_, {.rid = prefix + "new", .text = kNegation.text_new,
                         .embedding = emb_b, .created_at = 200});
     link_entity(*db_, prefix + "old", entity);
     link_entity(*db_, prefix + "new", entity);
@@ -119,6 +121,7 @@ TEST(MemoryScanEntityTest, DetectionTable) {
     std::optional<std::string> kind;  // none: no conflict
     std::string priority;
     std::string reason;
+    bool about_speaker = false;  // the readings' subject is the speaker: no entity
   };
   const Case cases[] = {
       // Contradictions, also as close as a paraphrase.
@@ -133,11 +136,13 @@ TEST(MemoryScanEntityTest, DetectionTable) {
        "minor", "low",
        "Memories sharing entity 'Museum' contradict via value: {17:30} vs {16:15}: "
        "similarity=100%"},
+      // Read as statements: a change of a named person's event, settled by
+      // the burn-down; the entity spelled as linked.
       {"changed weekday",
        {"Marco's standup is on Monday", "Marco's standup is on Friday", 0.99},
-       "temporal", "high",
-       "Memories sharing entity 'Marco' contradict via temporal substitution: {friday} vs "
-       "{monday}: similarity=99%"},
+       "temporal", "medium",
+       "Two memories about 'Marco' state a change via change: day of standup {monday} -> "
+       "{friday}: similarity=99%"},
       {"seed category", {"Marco stores orders in PostgreSQL", "Marco stores orders in MySQL"},
        "preference", "high",
        "Memories sharing entity 'Marco' contradict via databases category substitution: "
@@ -145,7 +150,9 @@ TEST(MemoryScanEntityTest, DetectionTable) {
       {"change of fact",
        {"I live in Paris.", "I moved from Paris to Berlin.", 0.6, "Paris", {}, {"Berlin"}},
        "temporal", "medium",
-       "Memories sharing entity 'Paris' state a change via change: {moved}: similarity=60%"},
+       "Two memories about the speaker state a change via change: home {paris} -> {berlin}: "
+       "similarity=60%",
+       true},
       // Never filed.
       {"negation below the bound", {kNegation.text_old, kNegation.text_new, 0.45},
        std::nullopt, "", ""},
@@ -178,7 +185,8 @@ TEST(MemoryScanEntityTest, DetectionTable) {
     EXPECT_EQ(found[0].detection_reason, c.reason);
     EXPECT_EQ(found[0].memory_a, "new");  // the newer member first
     EXPECT_EQ(found[0].memory_b, "old");
-    EXPECT_EQ(found[0].entity, c.pair.entity);
+    EXPECT_EQ(found[0].entity,
+              c.about_speaker ? std::nullopt : std::optional<std::string>(c.pair.entity));
     EXPECT_TRUE(scan_conflicts(*db).empty());
   }
 }
@@ -224,24 +232,20 @@ TEST(MemoryScanEntityTest, SimilarityOnTheReferenceScale) {
   EXPECT_EQ(scan_conflicts(*host).size(), 1u);
 }
 
-// A change of fact is settled by the burn-down, keeping the newer memory.
+// A change of fact is settled by the burn-down, keeping the newer memory:
+// the later statement holds, whichever of the two tells of the change.
 TEST(MemoryScanEntityTest, AChangeOfFactIsSettledKeepingTheNewer) {
   for (bool newer_states_it : {true, false}) {
     SCOPED_TRACE(newer_states_it);
     auto db = VexlorDB::open(":memory:", 8);
     const Pair manager = {"My manager is Tom.", "My manager is now Priya, not Tom.", 0.75, "Tom",
                           {}, {"Priya"}};
-    // The change stated first and its old value restated later is no
-    // change of fact.
     store_pair(*db, newer_states_it ? manager
                                     : Pair{manager.text_new, manager.text_old, 0.75, "Tom",
                                            {"Priya"}, {}});
     const std::vector<Conflict> found = scan_conflicts(*db);
-    if (!newer_states_it) {
-      for (const Conflict& c : found) EXPECT_NE(c.conflict_type, "temporal");
-      continue;
-    }
     ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].conflict_type, "temporal");
     EXPECT_EQ(found[0].memory_a, "new");
     const ConflictBurndownReport report = auto_resolve_conflicts(*db, false);
     EXPECT_EQ(report.auto_resolved, 1u);
@@ -260,9 +264,14 @@ TEST(MemoryScanPairTest, OneSpeakersFirstPersonIsOneSubject) {
     const char* name;
     std::string ns_old, ns_new, old_text, new_text;
     bool filed, unfiled;
+    // The texts' readings decided (the statement's subject), or the
+    // judgement's layers (the first person of one speaker).
+    bool read = true;
   } cases[] = {
       {"one speaker", "default", "default", "I am allergic to penicillin.",
        "I'm not allergic to penicillin.", true, false},
+      {"one speaker, no reading", "default", "default", "I am cold.", "I'm not cold.", true,
+       false, false},
       {"one speaker, another value", "default", "default", "My rent is 900 euros a month.",
        "My rent is 950 euros a month.", true, false},
       {"two namespaces", "work", "home", "I am allergic to penicillin.",
@@ -290,7 +299,8 @@ TEST(MemoryScanPairTest, OneSpeakersFirstPersonIsOneSubject) {
     if (c.filed) {
       EXPECT_EQ(found[0].memory_a, "new");
       EXPECT_FALSE(found[0].entity);
-      EXPECT_TRUE(found[0].detection_reason.starts_with("Two first-person memories of one speaker"))
+      EXPECT_TRUE(found[0].detection_reason.starts_with(
+          c.read ? "Two memories about the speaker" : "Two first-person memories of one speaker"))
           << found[0].detection_reason;
     }
     ASSERT_EQ(unfiled.size(), c.unfiled ? 1u : 0u);
@@ -333,7 +343,9 @@ TEST(MemoryScanPairTest, EachMemoryIsPairedOnceItsLinksAreIn) {
 }
 
 // Two memories of one entity whose names set their vectors apart: another
-// value in one frame is filed below the similarity bound; a denial is not.
+// value in one frame is filed below the similarity bound; a denial only
+// when the readings find it (one statement of one subject, denied), never
+// by the words alone.
 TEST(MemoryScanPairTest, BelowTheBoundOnlyAnotherValueOfOneSubject) {
   const struct {
     std::string old_text, new_text;
@@ -341,7 +353,8 @@ TEST(MemoryScanPairTest, BelowTheBoundOnlyAnotherValueOfOneSubject) {
   } cases[] = {
       {"Ann lives in Oslo.", "Ann lives in Rome.", true},
       {"Ann uses VS Code.", "Ann switched from VS Code to Neovim.", true},
-      {"Ann lives in Oslo.", "Ann does not live in Oslo.", false},
+      {"Ann lives in Oslo.", "Ann does not live in Oslo.", true},
+      {kNegation.text_old, kNegation.text_new, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.new_text);
@@ -436,7 +449,7 @@ TEST_F(ReadingsScanTest, TwoStatementsInOneMemoryFileTwoConflicts) {
     EXPECT_EQ(c.memory_a, "new");
     EXPECT_EQ(c.conflict_type, "temporal") << c.detection_reason;
     EXPECT_EQ(c.priority, "medium");
-    EXPECT_EQ(c.entity, "bob");
+    EXPECT_EQ(c.entity, "Bob");
     older.insert(c.memory_b);
   }
   EXPECT_EQ(older, (std::set<std::string>{"home", "phone"}));

@@ -110,6 +110,11 @@ PairOutcome compare(const st::Reading& o, const st::Reading& n, bool one_speaker
   if (o.value.type == st::ValueType::kNone && n.value.type == st::ValueType::kNone) {
     values = st::ValueMatch::kSame;
   }
+  const auto nothing = [&](std::string_view why) {
+    out.label = str_cat(why, ": ", attr, " {", value_text(o.value), "} and {",
+                        value_text(n.value), "}");
+    return out;
+  };
   switch (values) {
     case st::ValueMatch::kSame:
       if (one_polarity) {
@@ -121,7 +126,7 @@ PairOutcome compare(const st::Reading& o, const st::Reading& n, bool one_speaker
       if (n.negated && n.change) return change(n.correction);
       return denied();
     case st::ValueMatch::kOpposite:
-      if (!one_polarity) return out;  // "not left-handed" / "right-handed"
+      if (!one_polarity) return nothing("one denied");  // "not left-handed" / "right-handed"
       if ((n.change || n.correction) && traits.one_value && traits.changes) {
         return change(n.correction);
       }
@@ -132,13 +137,14 @@ PairOutcome compare(const st::Reading& o, const st::Reading& n, bool one_speaker
     case st::ValueMatch::kOther:
       // A denial of another value is no contradiction, nor another value of
       // an attribute that holds several.
-      if (o.negated || n.negated || !traits.one_value) return out;
+      if (o.negated || n.negated) return nothing("one denied");
+      if (!traits.one_value) return nothing("several values");
       if (!traits.health && (traits.changes || n.correction)) return change(n.correction);
       return open_value();
     case st::ValueMatch::kIncomparable:
-      return out;
+      break;
   }
-  return out;
+  return nothing("values of two kinds");
 }
 
 int rank(ReadingRelation r) {
@@ -198,7 +204,7 @@ ReadingVerdict judge_readings(const st::TextReading& older, const st::TextReadin
                               bool one_speaker) {
   ReadingVerdict v;
   bool compared = false;
-  PairOutcome best;
+  PairOutcome best{ReadingRelation::kUndecided, false, std::string()};
   for (const st::Reading& n : newer.readings) {
     for (const st::Reading& o : older.readings) {
       if (o.attribute != n.attribute) continue;

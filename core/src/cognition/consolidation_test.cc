@@ -654,8 +654,10 @@ TEST(ConsolidateBuiltin, ParaphrasesMergeAtTheDefaultAndTheThresholdWorksBothWay
   };
   EXPECT_EQ(merged_at(0.6), 4u);
   EXPECT_EQ(merged_at(0.5), 5u);
-  EXPECT_EQ(merged_at(0.85), 2u);
-  EXPECT_EQ(merged_at(0.95), 0u);
+  // Sam's pair states one fact as the readings say (a hobby, the guitar an
+  // instrument): it merges whatever the threshold.
+  EXPECT_EQ(merged_at(0.85), 3u);
+  EXPECT_EQ(merged_at(0.95), 1u);
 }
 
 // Cognition steps beside a thread that keeps recording: nothing fails,

@@ -18,6 +18,7 @@
 #include "engine/engine.h"
 #include "engine/sealed_records.h"
 #include "knowledge/graph.h"
+#include "knowledge/unicode_text.h"
 #include "recall/scoring.h"
 
 namespace vexlordb::cognition {
@@ -373,7 +374,21 @@ std::vector<Trigger> check_redundancy(VexlorDB& db) {
                        conflicts::opens_with_speaker(c[j].text);
     if ((turns && c[i].speaker != c[j].speaker) || v.statements.empty()) return shared;
     const std::string& about = v.statements.front().about;
-    shared.push_back(about.empty() ? std::string("I") : about);
+    if (about.empty()) {
+      shared.emplace_back("I");
+      return shared;
+    }
+    // A name as the entity linked to the memories spells it ("Alice").
+    for (size_t k : {i, j}) {
+      for (const std::string& name : names[k]) {
+        const std::string_view key = graph::entity_key(name);
+        if (text::to_lower(key) == about) {
+          shared.emplace_back(key);
+          return shared;
+        }
+      }
+    }
+    shared.push_back(about);
     return shared;
   };
 

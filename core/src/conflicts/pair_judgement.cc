@@ -876,12 +876,18 @@ std::vector<std::string> name_keys(const ReadText& t) {
 }
 
 
+// A value or a name each text has that the other lacks.
+std::optional<std::string> value_or_name_difference(const ReadText& a, const ReadText& b) {
+  if (each_lacks_one(value_keys(a), value_keys(b))) return std::string("values");
+  if (each_lacks_one(name_keys(a), name_keys(b))) return std::string("names");
+  return std::nullopt;
+}
+
 // Something one text states that the other contradicts, read without a
 // frame: a value or a name each has that the other lacks, a negation more
 // on one side, or two words of opposite sense.
 std::optional<std::string> unaligned_difference(const ReadText& a, const ReadText& b) {
-  if (each_lacks_one(value_keys(a), value_keys(b))) return std::string("values");
-  if (each_lacks_one(name_keys(a), name_keys(b))) return std::string("names");
+  if (std::optional<std::string> d = value_or_name_difference(a, b)) return d;
   if (negation_count(a) != negation_count(b)) return std::string("negation");
   auto unmatched = [](const ReadText& x, const ReadText& y) {
     std::vector<const Token*> out;
@@ -947,10 +953,16 @@ std::optional<PairVerdict> reading_verdict(const Side& a, const Side& b) {
     case ReadingRelation::kUndecided:
       return std::nullopt;
     case ReadingRelation::kSame:
-      // One fact, unless what the texts say beside it sets them apart.
-      if (!(a.reading.whole && b.reading.whole)) {
-        if (std::optional<std::string> differs =
-                unaligned_difference(outside_readings(a), outside_readings(b))) {
+      // One fact, unless what the texts say sets them apart: a value or a
+      // name each holds that the other lacks (a count the readings leave
+      // out: "two cats" / "three cats"), or, beside what was read,
+      // anything that contradicts.
+      {
+        std::optional<std::string> differs = value_or_name_difference(a.text, b.text);
+        if (!differs && !(a.reading.whole && b.reading.whole)) {
+          differs = unaligned_difference(outside_readings(a), outside_readings(b));
+        }
+        if (differs) {
           v.label = str_cat("same statement, other words differ: ", *differs);
           return v;
         }

@@ -945,7 +945,8 @@ std::optional<PairVerdict> reading_verdict(const Side& a, const Side& b) {
   const bool b_newer = b.created_at >= a.created_at;
   const Side& older = b_newer ? a : b;
   const Side& newer = b_newer ? b : a;
-  ReadingVerdict read = judge_readings(older.reading, newer.reading, a.speaker == b.speaker);
+  ReadingVerdict read = judge_readings(older.reading, newer.reading, a.speaker == b.speaker,
+                                       newer.text.words.addition);
   PairVerdict v;
   v.by_readings = true;
   v.label = std::move(read.label);

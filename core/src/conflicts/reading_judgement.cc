@@ -58,7 +58,8 @@ struct PairOutcome {
   std::string label;
 };
 
-PairOutcome compare(const st::Reading& o, const st::Reading& n, bool one_speaker) {
+PairOutcome compare(const st::Reading& o, const st::Reading& n, bool one_speaker,
+                    bool newer_adds) {
   PairOutcome out;
   const std::string& attr = n.attribute;
   switch (match_subjects_of(o.subject, n.subject, one_speaker)) {
@@ -139,6 +140,7 @@ PairOutcome compare(const st::Reading& o, const st::Reading& n, bool one_speaker
       // an attribute that holds several.
       if (o.negated || n.negated) return nothing("one denied");
       if (!traits.one_value) return nothing("several values");
+      if (newer_adds && !n.correction) return nothing("a value added");
       if (!traits.health && (traits.changes || n.correction)) return change(n.correction);
       return open_value();
     case st::ValueMatch::kIncomparable:
@@ -201,7 +203,7 @@ StatementKey statement_key(const st::Reading& reading) {
 }
 
 ReadingVerdict judge_readings(const st::TextReading& older, const st::TextReading& newer,
-                              bool one_speaker) {
+                              bool one_speaker, bool newer_adds) {
   ReadingVerdict v;
   bool compared = false;
   PairOutcome best{ReadingRelation::kUndecided, false, std::string()};
@@ -209,7 +211,7 @@ ReadingVerdict judge_readings(const st::TextReading& older, const st::TextReadin
     for (const st::Reading& o : older.readings) {
       if (o.attribute != n.attribute) continue;
       compared = true;
-      PairOutcome p = compare(o, n, one_speaker);
+      PairOutcome p = compare(o, n, one_speaker, newer_adds);
       if (p.relation == ReadingRelation::kOpposite || p.relation == ReadingRelation::kOpenValue ||
           p.relation == ReadingRelation::kChange) {
         StatementKey key = statement_key(n);

@@ -22,7 +22,9 @@
 //     what was said ("actually", "turns out", "oops", "not <value>"), and
 //     an open contradiction otherwise (birthplace, eye colour);
 //   - another value where one of the two is denied ("I don't live in
-//     Bath" / "I live in Bristol"), or values of two types -> nothing.
+//     Bath" / "I live in Bristol"), another value the newer says it adds
+//     ("Rafael is also a certified hazmat technician"), or values of two
+//     types -> nothing.
 // Over all pairs: any contradiction decides (an open one before a change,
 // so that a pair holding one is never settled by itself); else the same
 // fact when a pair is; else kept apart when a pair is; else nothing. With
@@ -86,8 +88,11 @@ struct ReadingVerdict {
 
 // Compares the readings of an older and a newer text. `one_speaker`: the
 // two texts are of one speaker, so that their "I" is one subject.
+// `newer_adds`: the newer says it adds ("also", "too", "as well"), so
+// another value of a one-value attribute is no contradiction.
 ReadingVerdict judge_readings(const statements::TextReading& older,
-                              const statements::TextReading& newer, bool one_speaker);
+                              const statements::TextReading& newer, bool one_speaker,
+                              bool newer_adds = false);
 
 // The statements of a memory's text (statements::read_statements), a
 // turn's "Name:" opening left out (it says who speaks, not what); offsets

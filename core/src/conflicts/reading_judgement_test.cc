@@ -113,6 +113,24 @@ TEST(ReadingJudgementTest, Verdicts) {
   }
 }
 
+// "Also", "too": another value added is no contradiction; a correction
+// still is.
+TEST(ReadingJudgementTest, AValueAddedReplacesNone) {
+  const st::TextReading paramedic = text({R(named("rafa"), "job", word("paramedic"))});
+  EXPECT_EQ(judge_readings(paramedic, text({R(named("rafa"), "job", word("firefighter"))}), true,
+                           true)
+                .relation,
+            RR::kNothing);
+  EXPECT_EQ(judge_readings(paramedic,
+                           text({R(named("rafa"), "job", word("firefighter")).correction()}),
+                           true, true)
+                .relation,
+            RR::kChange);
+  EXPECT_EQ(judge_readings(paramedic, text({R(named("rafa"), "job", word("firefighter"))}), true)
+                .relation,
+            RR::kChange);
+}
+
 // A memory holding two statements, each changed by the newer: both are
 // named, each once, in the newer's order, with whom they are about.
 TEST(ReadingJudgementTest, EachContradictedStatementIsNamed) {

@@ -1,6 +1,7 @@
 #include "conflicts/auto_resolution.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -12,6 +13,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "conflicts/conflict_store.h"
+#include "conflicts/pair_judgement.h"
 #include "conflicts/reading_judgement.h"
 #include "conflicts/resolution.h"
 #include "engine/engine.h"
@@ -75,16 +77,40 @@ std::vector<std::string> earlier_winners(VexlorDB& db, const std::string& rid,
   return out;
 }
 
+// The pair judgement, loaded once per pass when first needed.
+class LazyJudge {
+ public:
+  explicit LazyJudge(VexlorDB& db) : db_(db) {}
+  const PairJudge& get() {
+    if (!judge_) {
+      ConnectionGuard conn = db_.reader();
+      judge_.emplace(PairJudge::load(db_, *conn));
+    }
+    return *judge_;
+  }
+
+ private:
+  VexlorDB& db_;
+  std::optional<PairJudge> judge_;
+};
+
 // Whether what `older` says is wholly superseded by `newer` and the
 // memories that settled earlier conflicts against it (`settled`: those of
-// this pass, which a dry run has not written).
-bool wholly_superseded(VexlorDB& db, const Conflict& c, const memories::Memory& older,
-                       const memories::Memory& newer, const std::vector<std::string>& settled) {
+// this pass, which a dry run has not written). Where the readings of the
+// two did not decide their judgement, the judgement found the newer to
+// change what the older says as a whole (one sentence).
+bool wholly_superseded(VexlorDB& db, LazyJudge& judge, const Conflict& c,
+                       const memories::Memory& older, const memories::Memory& newer,
+                       const std::vector<std::string>& settled) {
   // Two consolidations of one source: the newer holds what the older held.
   if (c.conflict_type == "consolidation") return true;
-  const statements::TextReading read = read_memory_statements(older.text);
+  const PairJudge& j = judge.get();
+  const PreparedText p_older = j.prepare({older.text, older.created_at, {}});
+  const PreparedText p_newer = j.prepare({newer.text, newer.created_at, {}});
+  if (!j.judge(p_older, p_newer).by_readings) return true;
+  const statements::TextReading& read = PairJudge::readings(p_older);
   if (read.readings.empty() || !read.whole) return superseded_by(read, {});
-  std::vector<statements::TextReading> winners{read_memory_statements(newer.text)};
+  std::vector<statements::TextReading> winners{PairJudge::readings(p_newer)};
   if (superseded_by(read, winners)) return true;
   std::vector<std::string> rids = earlier_winners(db, older.rid, c.conflict_id);
   rids.insert(rids.end(), settled.begin(), settled.end());
@@ -118,6 +144,7 @@ ConflictBurndownReport auto_resolve_conflicts(VexlorDB& db, bool dry_run) {
   std::unordered_set<std::string> forgotten;
   // The winners of this pass's resolutions, by loser.
   std::unordered_map<std::string, std::vector<std::string>> settled_against;
+  LazyJudge judge(db);
   for (const Conflict& c : list) {
     // A memory does not contradict itself: such a conflict (an earlier
     // build filed some) is dismissed, whatever its kind, through the logged
@@ -155,7 +182,7 @@ ConflictBurndownReport auto_resolve_conflicts(VexlorDB& db, bool dry_run) {
     // The older is forgotten only when all it says is superseded; else it
     // stays, below the newer, for what else it says.
     std::vector<std::string>& settled = settled_against[loser.rid];
-    const bool whole = wholly_superseded(db, c, loser, winner, settled);
+    const bool whole = wholly_superseded(db, judge, c, loser, winner, settled);
     if (dry_run) {
       count_resolved(c.conflict_id);
       if (whole) forgotten.insert(loser.rid);

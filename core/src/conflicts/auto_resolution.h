@@ -3,11 +3,12 @@
 // ambiguous and high-stakes ones open for an operator.
 //
 // What the older memory says besides is kept: it is forgotten only when
-// every statement it holds is superseded, that is when its text has no
-// reading at all (the judgement found the change in its words as a whole),
-// or when it was read whole (knowledge/statements.h) and each of its
-// readings has a reading of the same attribute of the same subject in the
-// newer memory or in a memory that won an earlier resolution against it.
+// every statement it holds is superseded. Where the two memories' readings
+// (knowledge/statements.h) decide their pair judgement, that is when the
+// older was read whole and each of its readings has a reading of the same
+// attribute of the same subject in the newer memory or in a memory that
+// won an earlier resolution against it; where they do not, the judgement
+// found the newer to change what the older says as a whole.
 // Otherwise it stays active: the conflict is resolved "keep_both" with the
 // newer as its winner (kPartlySupersededNote), which recall reads to rank
 // the newer first. A conflict of two consolidations forgets the older as

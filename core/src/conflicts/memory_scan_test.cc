@@ -545,6 +545,21 @@ TEST_F(ReadingsScanTest, AnOlderMemoryThatSaysMoreStaysBelowTheNewer) {
   EXPECT_EQ(status_of("birthday"), "active");
 }
 
+// A change the words tell (the layers of the judgement, not the readings)
+// is a change of the older text as a whole, however the older reads.
+TEST_F(ReadingsScanTest, AChangeTheWordsTellSupersedesTheWholeOlderText) {
+  add("old", "My dentist is Dr Okoro.", 100, 1.0);
+  add("new", "I switched dentists from Dr Okoro to Dr Hale.", 200, 0.8);
+  link_entity(*db_, "old", "Dr Okoro");
+  link_entity(*db_, "new", "Dr Okoro");
+  const std::vector<Conflict> found = scan_conflicts(*db_);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].conflict_type, "temporal");
+  auto_resolve_conflicts(*db_, false);
+  EXPECT_EQ(get_conflict(*db_, found[0].conflict_id)->strategy, "keep_a");
+  EXPECT_EQ(status_of("old"), "tombstoned");
+}
+
 TEST(MemoryScanEncryptedTest, WordsStaySealed) {
   auto db = VexlorDB::open_encrypted(":memory:", 8, std::vector<uint8_t>(32, 7));
   store_memory(*db, {.rid = "old", .text = "meeting on monday", .embedding = kBase,

@@ -475,9 +475,29 @@ class Reader {
     return out;
   }
 
-  // For questions.
-  std::vector<Word>& words() { return w_; }
-  std::vector<TokInfo>& info() { return info_; }
+  // The question of the text's last sentence about one attribute of one
+  // subject, if it asks one.
+  std::optional<QuestionReading> question() {
+    if (w_.empty()) return std::nullopt;
+    size_t b = 0;
+    for (size_t k = 0; k + 1 < w_.size(); ++k) {
+      if (info_[k].sentence_end) b = k + 1;
+    }
+    const size_t e = w_.size();
+    ClauseState st;
+    size_t i = skip_openers(b, e, st);
+    // "Do you know where ...", "Can you remind me who ...", "Remind me what ...".
+    for (int pass = 0; pass < 3; ++pass) {
+      if (in({"do", "can", "could", "would"}, at(i)) && is(i + 1, "you")) i += 2;
+      if (in({"know", "remember", "recall", "tell", "remind"}, at(i))) {
+        ++i;
+        if (is(i, "me")) ++i;
+      }
+      if (is(i, "i") && in({"forgot", "forget"}, at(i + 1))) i += 2;
+      if (is(i, "please")) ++i;
+    }
+    return ask(i, e);
+  }
 
  private:
   // ---- Token access ----
@@ -512,7 +532,7 @@ class Reader {
     if ((text::month_of(t) || text::weekday_of(t)) && !(i > 0 && tb::find_role(at(i - 1)))) return false;
     if (w_[i].sentence_start || (i > 0 && info_[i - 1].mark != kNoMark && info_[i - 1].mark != kComma)) {
       if (graph::is_common_word(t) || word_tables::contains(word_tables::kInterjections, t) ||
-          !tb::verb_forms(t).empty()) {
+          !tb::verb_forms(t).empty() || tb::is_event_noun(t)) {
         return false;
       }
     }
@@ -564,7 +584,10 @@ class Reader {
       }
       if (is_verb_form(k) && !(k == start && in({"and", "but"}, t))) verb_seen = true;
       const Mark m = mark(k);
-      if (m != kNoMark && k + 1 < e) {
+      // "March 3, 1990": a year after a comma stays with its date.
+      const bool date_comma = m == kComma && digits(k + 1) && at(k + 1).size() == 4 &&
+                              (text::month_of(at(k)) || (digits(k) && k > b && text::month_of(at(k - 1))));
+      if (m != kNoMark && k + 1 < e && !date_comma) {
         out.push_back({start, k + 1});
         start = k + 1;
         verb_seen = false;
@@ -1033,7 +1056,15 @@ class Reader {
         return np;
       }
     }
-    // Another noun phrase: an event, a teacher, a thing.
+    // Another noun phrase: an event, a teacher, a thing. Not an adjective
+    // of a copula's phrasing ("allergic"), nor a verb before its object
+    // ("seeing Alex", "works at").
+    if (be_phrasing_word(at(k)) && !tb::is_event_noun(at(k))) return np;
+    if (k + 1 < e && (w_[k + 1].capitalised || word_tables::contains(word_tables::kFunctionWords, at(k + 1)))) {
+      for (const tb::VerbForm& f : tb::verb_forms(at(k))) {
+        if (!tb::phrasings_of(f.lemma).empty() && !tb::is_event_noun(at(k))) return np;
+      }
+    }
     size_t end = k;
     while (end < e && !info_[end].synthetic && !word_tables::contains(word_tables::kFunctionWords, at(end)) &&
            !digits(end) && (end == k || noun_continues(end, e) || tb::is_event_noun(at(end)))) {
@@ -1048,9 +1079,11 @@ class Reader {
       ++end;
     }
     if (end == k) return np;
-    if (is_verb_form(k) && end == k + 1 && !tb::is_event_noun(at(k)) &&
-        (!is_noun(at(k)) || word_tables::contains(word_tables::kFunctionWords, at(end)))) {
-      return np;  // "works at ...": a verb
+    if (is_verb_form(k) && end == k + 1 &&
+        ((!tb::is_event_noun(at(k)) &&
+          (!is_noun(at(k)) || word_tables::contains(word_tables::kFunctionWords, at(end)))) ||
+         in({"me", "us", "him", "them", "you"}, at(end)))) {
+      return np;  // "works at ...", "call me on ...": a verb
     }
     np.e = end;
     const std::string& head = at(end - 1);
@@ -1394,7 +1427,7 @@ class Reader {
   bool read_predicate_clause(size_t i, size_t e) {
     NP np = parse_np(i, e);
     size_t j = i;
-    bool inherited = false;
+    bool inherited = false, implied_be = false;
     if (np.kind == NPKind::kNone || np.kind == NPKind::kPronoun || np.kind == NPKind::kIt) {
       if (np.kind == NPKind::kPronoun || np.kind == NPKind::kIt) {
         if (np.kind == NPKind::kPronoun) return consume_unread(i, e);
@@ -1402,7 +1435,11 @@ class Reader {
       }
       // No subject: the one before, an apposed one, or the speaker.
       if (np.kind == NPKind::kNone) {
-        if (!starts_predicate(i, e)) return false;
+        if (!starts_predicate(i, e)) {
+          // "Allergic to wasps", "Vegetarian since 2019": "I am" left out.
+          if (!be_phrasing_word(at(i)) || is_verb_form(i)) return false;
+          implied_be = true;
+        }
         inherited = true;
         if (!prev_np_clauses_.empty()) {
           np = prev_np_clauses_.back();
@@ -1430,8 +1467,28 @@ class Reader {
                np.subject.kind == SubjectKind::kRelation && np.subject.owner.empty()) {
       emit_role_attribute_of(np, np.name, np.e - 1, np.e);
     }
+    // "The dentist I go to is Dr Aziz", "the bank we use is Monzo": the
+    // relative clause's subject owns the attribute.
+    if (np.kind == NPKind::kAttr && at(np.b) == "the" && (is(np.e, "i") || is(np.e, "we"))) {
+      for (size_t k = np.e + 1; k < e; ++k) {
+        if (in({"is", "was"}, at(k))) {
+          np.subject = Subject{};
+          if (is(np.e, "we")) {
+            np.subject.kind = SubjectKind::kHousehold;
+            np.owner_we = true;
+          }
+          j = k;
+          break;
+        }
+      }
+    }
     // Someone else's belief: "Tom thinks I'm 30", "my parents think ...".
-    const Aux aux = parse_aux(j, e);
+    Aux aux = parse_aux(j, e);
+    if (implied_be) {
+      aux = Aux{};
+      aux.pos = i;
+      aux.copula = true;
+    }
     const size_t v = aux.pos;
     // A bare noun phrase ("a Pixel 8", "Wei"): no verb after the subject.
     if (!inherited && !aux.copula && !aux.did && !aux.ability && (v >= e || !is_verb_form(v))) {
@@ -1474,7 +1531,10 @@ class Reader {
     return true;
   }
 
-  bool consume_unread(size_t, size_t) {
+  bool consume_unread(size_t, size_t) { return skip(); }
+
+  // A clause understood and not read: a plan, the past, a stay.
+  bool skip() {
     ++unread_;
     return true;
   }
@@ -1835,15 +1895,22 @@ class Reader {
   }
 
   // Applies a phrasing match: the attribute, the value, the polarity.
-  bool apply(const NP& np, const Aux& aux, size_t v, const Match& m, size_t e) {
+  bool apply_as(const NP& np, const Aux& aux, size_t v, const Match& m, size_t e,
+                const std::string& attribute) {
+    return apply(np, aux, v, m, e, &attribute);
+  }
+
+  // `forced`: the attribute, already known from the subject.
+  bool apply(const NP& np, const Aux& aux, size_t v, const Match& m, size_t e,
+             const std::string* forced = nullptr) {
     const tb::Phrasing& ph = tb::phrasings()[m.phrasing];
     const uint16_t flags = ph.flags;
-    if ((flags & tb::kProgressive) && !(aux.copula && at(v).ends_with("ing"))) return false;
+    if ((flags & tb::kProgressive) && !((aux.copula || np.b == np.e) && at(v).ends_with("ing"))) {
+      return false;  // "I'm seeing Ana", "now seeing Ana"; not "I see Dr Patel"
+    }
     if (np.kind == NPKind::kYou && !(flags & tb::kSpeakerOnly)) return false;
     const When w = when(aux, v, flags, ph.verb == "be" && aux.copula && !verb_after_copula(v));
-    if (w == When::kPlan) {
-      return true;  // read as nothing, but the clause is understood
-    }
+    if (w == When::kPlan) return skip();  // understood, and not read
     if (aux.ability && !(flags & tb::kSpeakerOnly) && ph.verb != "speak") return false;
     if ((flags & tb::kFavourite)) {
       if (w != When::kNow) return true;
@@ -1852,13 +1919,26 @@ class Reader {
     std::string attribute(ph.attribute);
     Shape shape = Shape::kNone;
     // The subject decides the attribute ("my rent went up to ...").
-    if (flags & tb::kSubjectAttr) {
+    if (forced != nullptr) {
+      attribute = *forced;
+    } else if (flags & tb::kSubjectAttr) {
       if (np.kind == NPKind::kAttr && attribute.empty()) {
         attribute = np.attribute;
       } else if (np.kind == NPKind::kEvent) {
         attribute = "event";
-      } else if (attribute == "price of " && (np.kind == NPKind::kThing || np.kind == NPKind::kAttr)) {
-        attribute = "price of " + (np.kind == NPKind::kThing ? np.words : np.attribute);
+      } else if (attribute == "price of " && (np.kind == NPKind::kThing || np.kind == NPKind::kAttr ||
+                                             (np.kind == NPKind::kPerson &&
+                                              np.subject.kind == SubjectKind::kNamed))) {
+        attribute = "price of " + (np.kind == NPKind::kThing    ? np.words
+                                   : np.kind == NPKind::kPerson ? np.subject.name
+                                                                : np.attribute);
+        if (np.kind == NPKind::kPerson) {
+          // "Netflix costs me ...": a named thing, the speaker's.
+          NP thing = np;
+          thing.kind = NPKind::kThing;
+          thing.subject = Subject{};
+          return apply_as(thing, aux, v, m, e, attribute);
+        }
       } else {
         return false;
       }
@@ -1908,17 +1988,17 @@ class Reader {
     }
     if (w == When::kPast) {
       remember_past(np, attribute, val.value);
-      return true;
+      return skip();
     }
     // A cue of the present that the phrasing needs ("I'm in Bath these days").
     const size_t clause_end = e;
     if ((flags & tb::kNeedsNow) && !now_cue(np.b, clause_end)) return false;
     // Plans and stays ("next month", "this weekend") in the clause.
     const bool state = !(flags & (tb::kChange | tb::kPastHolds | tb::kGivesUp));
-    if (plan_words(val.end, clause_end) && !(past_form(v) && !aux.copula)) return true;
+    if (plan_words(val.end, clause_end) && !(past_form(v) && !aux.copula)) return skip();
     if ((attribute == "home" || attribute == "workplace" || attribute == "place of study") &&
         state && stay_words(val.end, clause_end)) {
-      return true;
+      return skip();
     }
     const std::optional<Subject> s =
         (flags & tb::kSpeakerOnly) ? std::optional<Subject>(Subject{}) : subject_of(np, attribute);
@@ -2232,9 +2312,9 @@ class Reader {
     (void)b;
     if (w == When::kPast) {
       remember_past(np, attribute, value);
-      return true;
+      return skip();
     }
-    if (plan_words(value_end, e) && !(past_form(v) && !aux.copula)) return true;
+    if (plan_words(value_end, e) && !(past_form(v) && !aux.copula)) return skip();
     const std::optional<Subject> s = subject_of(np, attribute);
     if (!s) return false;
     Reading r;
@@ -2313,7 +2393,10 @@ class Reader {
     if (np.kind == NPKind::kPerson && np.subject.kind == SubjectKind::kOwned) return false;
     const ValueRead val = read_value(Shape::kJob, v + 1, e, "job");
     if (!val.ok) return false;
-    return emit(np, aux, v, "job", val, e, 0, true);
+    const size_t before = readings_.size();
+    if (!emit(np, aux, v, "job", val, e, 0, true)) return false;
+    if (readings_.size() > before) read_tail(np, aux, v, "be", "job", val.end, e);
+    return true;
   }
 
   // A value after a copula whose subject names the attribute.
@@ -2386,12 +2469,12 @@ class Reader {
   bool emit(const NP& np, const Aux& aux, size_t v, const std::string& attribute, const ValueRead& val,
             size_t e, uint16_t flags, bool copula) {
     const When w = when(aux, v, flags, copula);
-    if (w == When::kPlan) return true;
+    if (w == When::kPlan) return skip();
     if (w == When::kPast) {
       remember_past(np, attribute, val.value);
-      return true;
+      return skip();
     }
-    if (plan_words(val.end, e)) return true;
+    if (plan_words(val.end, e)) return skip();
     const std::optional<Subject> s = subject_of(np, attribute);
     if (!s) return false;
     Reading r;
@@ -2414,8 +2497,8 @@ class Reader {
   // "the team meeting is on Monday at 10", "Leo's piano lesson moved to Thursday".
   bool read_event_values(const NP& np, const Aux& aux, size_t v, size_t from, size_t e, bool change,
                          When w) {
-    if (w == When::kPlan) return true;
-    if (plan_words(from, e)) return true;
+    if (w == When::kPlan) return skip();
+    if (plan_words(from, e)) return skip();
     const std::vector<text::ValueItem> items =
         text::read_values(std::span<const Word>(w_.data(), e));
     bool any = false;
@@ -2512,7 +2595,8 @@ class Reader {
   // Skips determiners and adjectives that say nothing of the value.
   size_t skip_value_start(size_t k, size_t e) const {
     while (k < e && (word_tables::contains(kDeterminers, at(k)) ||
-                     (word_tables::contains(kValueAdjectives, at(k)) && k + 1 < e && !pause(k)))) {
+                     (word_tables::contains(kValueAdjectives, at(k)) && k + 1 < e && !pause(k) &&
+                      !(w_[k].capitalised && !w_[k].sentence_start)))) {
       ++k;
     }
     return k;
@@ -2620,6 +2704,12 @@ class Reader {
     if (k >= w_.size() || info_[k].synthetic) return false;
     const std::string& t = at(k);
     if (word_tables::contains(word_tables::kFunctionWords, t) || in({"not", "never", "no", "here", "now"}, t)) {
+      return false;
+    }
+    // A time said after the value ("last year", "every morning", "these days").
+    if (in({"last", "next", "every", "ago", "yesterday", "today", "tomorrow", "tonight", "recently",
+            "lately", "daily", "nowadays", "anymore", "already", "again"},
+           t)) {
       return false;
     }
     return !digits(k);
@@ -2931,6 +3021,196 @@ class Reader {
     return out;
   }
 
+
+  // ---- Questions ----
+
+  enum class Want : uint8_t { kAny, kPlace, kPerson, kWhen, kDay, kTime, kDate, kAmount, kAge, kCount };
+
+  static bool fits(Want want, Shape shape) {
+    switch (want) {
+      case Want::kAny: return true;
+      case Want::kPlace: return shape == Shape::kPlace || shape == Shape::kAddress;
+      case Want::kPerson: return shape == Shape::kPerson || shape == Shape::kPlace;
+      case Want::kWhen: return shape == Shape::kDate || shape == Shape::kDay || shape == Shape::kTime;
+      case Want::kDay: return shape == Shape::kDay || shape == Shape::kDate;
+      case Want::kTime: return shape == Shape::kTime;
+      case Want::kDate: return shape == Shape::kDate;
+      case Want::kAmount: return shape == Shape::kAmount;
+      case Want::kAge: return shape == Shape::kNumber;
+      case Want::kCount: return shape == Shape::kNumber;
+    }
+    return false;
+  }
+
+  std::optional<QuestionReading> ask(size_t i, size_t e) {
+    // Drop the question mark's clause marks: a question is one clause.
+    Want want = Want::kAny;
+    std::string hint;  // "what car", "which team": the attribute the noun names
+    const std::string& wh = at(i);
+    if (wh == "where") {
+      want = Want::kPlace;
+      ++i;
+    } else if (wh == "who" || wh == "whom") {
+      want = Want::kPerson;
+      ++i;
+    } else if (wh == "when") {
+      want = Want::kWhen;
+      ++i;
+    } else if (wh == "how" && is(i + 1, "much")) {
+      want = Want::kAmount;
+      i += 2;
+    } else if (wh == "how" && is(i + 1, "old")) {
+      want = Want::kAge;
+      i += 2;
+    } else if (wh == "how" && is(i + 1, "many")) {
+      want = Want::kCount;
+      i += 2;
+    } else if (wh == "what" || wh == "which") {
+      ++i;
+      if (is(i, "time")) {
+        want = Want::kTime;
+        ++i;
+      } else if (is(i, "day") || is(i, "days")) {
+        want = Want::kDay;
+        ++i;
+      } else if (is(i, "date")) {
+        want = Want::kDate;
+        ++i;
+      } else if (is(i, "kind") && is(i + 1, "of")) {
+        i += 2;
+      }
+    } else {
+      return std::nullopt;
+    }
+    // "what car", "which languages", "how many kids": the noun before the verb.
+    if (i < e && !is_verb_form(i) && !info_[i].synthetic) {
+      std::string_view words[2] = {at(i), at(i + 1)};
+      size_t length = 0;
+      if (const tb::Noun* noun = tb::find_noun(std::span(words, i + 1 < e ? 2 : 1), &length)) {
+        hint = std::string(noun->attribute);
+        i += length;
+      } else if (in({"kids", "children", "sons", "daughters"}, at(i)) && want == Want::kCount) {
+        hint = "number of children";
+        ++i;
+      } else if (in({"language", "languages"}, at(i))) {
+        hint = "language";
+        ++i;
+      } else if (in({"medications", "meds", "pills"}, at(i))) {
+        hint = "medication";
+        ++i;
+      }
+    }
+    // The auxiliary: "do", "does", "did", "is", "'s", "are", "am", "was".
+    bool past = false, copula = false, did = false;
+    if (in({"do", "does"}, at(i))) {
+      did = true;
+      ++i;
+    } else if (at(i) == "did") {
+      did = past = true;
+      ++i;
+    } else if (in({"is", "are", "am"}, at(i))) {
+      copula = true;
+      ++i;
+    } else if (in({"was", "were"}, at(i))) {
+      copula = past = true;
+      ++i;
+    } else if (in({"have", "has"}, at(i))) {
+      ++i;
+      if (is(i, "got")) ++i;
+    } else if (!hint.empty() || want != Want::kAny) {
+      // An embedded question: "where I live", "what my rent is".
+    } else {
+      return std::nullopt;
+    }
+    NP np = parse_np(i, e);
+    if (np.kind == NPKind::kNone || np.kind == NPKind::kYou || np.kind == NPKind::kNothing) {
+      return std::nullopt;
+    }
+    size_t k = np.e;
+    // Embedded: "what my rent is", "where my sister works".
+    if (!did && !copula && is_be(k) && !info_[k].synthetic) {
+      copula = true;
+      ++k;
+    } else if (!did && !copula && in({"is", "are", "am"}, at(k))) {
+      copula = true;
+      ++k;
+    }
+    while (k < e && word_tables::contains(kAdverbs, at(k)) && !in({"now"}, at(k))) ++k;
+    if (is(k, "now")) ++k;
+    auto answer = [&](const std::string& attribute) -> std::optional<QuestionReading> {
+      const std::optional<Subject> s = subject_of(np, attribute);
+      if (!s) return std::nullopt;
+      return QuestionReading{*s, attribute};
+    };
+    // The subject names the attribute: "Who's my GP?", "How much is my rent?",
+    // "When is the team meeting?".
+    if (copula && (np.kind == NPKind::kAttr || np.kind == NPKind::kEvent) && (k >= e || is(k, "called"))) {
+      if (past) return std::nullopt;
+      if (np.kind == NPKind::kEvent) {
+        const std::string& event = np.words;
+        if (want == Want::kTime) return answer("time of " + event);
+        if (want == Want::kDate) return answer("date of " + event);
+        if (want == Want::kWhen || want == Want::kDay || want == Want::kAny) return answer("day of " + event);
+        return std::nullopt;
+      }
+      const tb::Attribute* row = tb::find_attribute(np.attribute);
+      if (row == nullptr || !fits(want, row->shape)) return std::nullopt;
+      return answer(np.attribute);
+    }
+    if (copula && want == Want::kAge && k >= e && np.kind != NPKind::kAttr) return answer("age");
+    if (!hint.empty() && k >= e) return answer(hint);
+    // The verb: "Where do I live?", "What am I allergic to?", "Where was I born?".
+    if (k >= e) return std::nullopt;
+    std::vector<std::string_view> lemmas;
+    size_t rest = k;
+    if (copula && !(is_verb_form(k) && at(k).ends_with("ing"))) {
+      lemmas.push_back("be");
+    } else {
+      for (const tb::VerbForm& f : tb::verb_forms(at(k))) lemmas.push_back(f.lemma);
+      rest = k + 1;
+    }
+    if (lemmas.empty()) return std::nullopt;
+    // "What do I do for a living?"
+    if (std::find(lemmas.begin(), lemmas.end(), "do") != lemmas.end() && (want == Want::kAny) &&
+        (rest >= e || (is(rest, "for") && (is(rest + 1, "work") || is(rest + 2, "living"))))) {
+      return answer("job");
+    }
+    for (std::string_view lemma : lemmas) {
+      for (uint16_t p : tb::phrasings_of(lemma)) {
+        const tb::Phrasing& ph = tb::phrasings()[p];
+        if (ph.flags & (tb::kObject | tb::kSubjectAttr | tb::kFavourite)) continue;
+        if (!ph.value.empty() || ph.attribute.empty()) continue;
+        if (!hint.empty() && ph.attribute != hint) continue;
+        const tb::Attribute* row = tb::find_attribute(ph.attribute);
+        if (row == nullptr || !fits(want, row->shape)) continue;
+        if (past && !(ph.flags & tb::kPastHolds)) continue;
+        if (!question_matches(patterns()[p], rest, e)) continue;
+        std::string attribute(ph.attribute);
+        if (attribute == "birthplace" && want == Want::kWhen) attribute = "birthday";
+        return answer(attribute);
+      }
+    }
+    if (!hint.empty() && !past) return answer(hint);
+    return std::nullopt;
+  }
+
+  // The words of a question after its verb agree with a phrasing: its
+  // words in order, those the question word stands for left out ("Where do
+  // I live?" for "live in _").
+  bool question_matches(const Pattern& pat, size_t k, size_t e) const {
+    size_t pos = k;
+    for (const Item& it : pat.items) {
+      if (it.value) continue;
+      if (pos < e && std::any_of(it.words.begin(), it.words.end(),
+                                 [&](std::string_view w) { return w == at(pos); })) {
+        ++pos;
+      }
+    }
+    return pos >= e || in({"for", "these", "at", "now", "per", "a", "an", "each", "every", "currently",
+                           "nowadays"},
+                          at(pos));
+  }
+
   // ---- Output ----
 
   void push(Reading r) {
@@ -2967,6 +3247,8 @@ class Reader {
             r.former.type == ValueType::kNone && match_values(r.value, past.value) != ValueMatch::kSame) {
           r.former = past.value;
           r.change = true;
+          if (unread_ > 0) --unread_;  // the past clause is read as the former value
+          break;
         }
       }
     }
@@ -2999,7 +3281,6 @@ class Reader {
   std::optional<Subject> last_person_;
   std::optional<NP> last_thing_;
 
-  friend std::optional<QuestionReading> statements::read_question(std::string_view);
 };
 
 }  // namespace
@@ -3205,6 +3486,8 @@ ValueMatch match_values(const Value& a, const Value& b) {
 
 TextReading read_statements(std::string_view text) { return Reader(text).run(); }
 
-std::optional<QuestionReading> read_question(std::string_view) { return std::nullopt; }
+std::optional<QuestionReading> read_question(std::string_view text) {
+  return Reader(text).question();
+}
 
 }  // namespace vexlordb::statements

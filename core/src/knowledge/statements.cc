@@ -101,6 +101,8 @@ constexpr std::string_view kValueAdjectives[] = {
     "brand", "tiny", "huge", "great", "good", "beautiful", "gorgeous", "cute", "amazing",
     "shiny", "second", "hand", "secondhand", "used", "proper", "own", "first", "ripe", "fresh",
     "lifelong", "die", "hard", "diehard", "massive", "die-hard", "real", "true", "decent",
+    "fluent", "some", "basic", "conversational", "native", "bit", "about", "around", "roughly",
+    "approximately", "nearly", "almost", "over", "under", "just",
 };
 // Words of a limited stay ("in Oslo this weekend", "for a conference").
 constexpr std::string_view kStayNouns[] = {
@@ -735,18 +737,19 @@ class Reader {
       Reading& r = readings_[last_in_sentence_];
       const tb::Attribute* row = tb::find_attribute(r.attribute);
       const bool waiting = r.value.type == ValueType::kNone && row && row->shape != Shape::kNone;
-      if (waiting || (row && !row->one_value && r.end == w_[i - 1].end)) {
-        if (!is_verb_form(i) || !tb::verb_forms(at(i)).empty()) {
-          const ValueRead v = read_value(row->shape, i, e, r.attribute);
-          if (v.ok && v.end >= e - 1) {
-            if (waiting) {
-              r.value = v.value;
-              r.end = w_[v.end - 1].end;
-            } else {
-              add_list_values(readings_.size() - 1, i, e);
-            }
-            return true;
-          }
+      if (waiting) {
+        const ValueRead v = read_value(row->shape, i, e, r.attribute);
+        if (v.ok && v.end >= e - 1) {
+          r.value = v.value;
+          r.end = w_[v.end - 1].end;
+          return true;
+        }
+      } else if (row && !row->one_value && !has_verb(i, e)) {
+        // "allergic to shellfish, peanuts and latex", "French, German, and Italian".
+        size_t start = i;
+        while (start > 0 && in({"and", "or"}, at(start - 1))) --start;
+        if (start > 0 && r.end == w_[start - 1].end && add_list_values(last_in_sentence_, start, e) >= e) {
+          return true;
         }
       }
     }
@@ -942,7 +945,8 @@ class Reader {
     // Modifiers: "new", "weekly", "youngest", ...
     size_t k = j;
     while (k < e && !pause(k) &&
-           (in({"new", "current", "old", "little", "younger", "older", "youngest", "eldest",
+           (in({"new", "current", "old", "little", "younger", "older", "youngest", "eldest", "all",
+                "time", "absolute", "personal", "top", "very", "best",
                 "oldest", "big", "baby", "late", "dear", "beloved", "lovely", "elder", "step",
                 "twin", "only"},
                at(k)) ||
@@ -1009,10 +1013,21 @@ class Reader {
         }
       }
     }
+    // "ex-husband", "brother-in-law": one role.
+    const auto hyphen = [&](size_t q) { return q < e && info_[q].joined && text_[w_[q].end] == '-'; };
+    std::string prefix;
+    if (at(k) == "ex" && hyphen(k) && tb::find_role(at(k + 1))) {
+      prefix = "ex-";
+      ++k;
+    }
     // A role: "sister", "son Ilan", "cat Mittens", "Aunt Rosa".
     if (const tb::Role* role = tb::find_role(at(k))) {
       size_t end = k + 1;
-      std::string role_name(role->role);
+      std::string role_name = prefix + std::string(role->role);
+      if (hyphen(k) && is(k + 1, "in") && hyphen(k + 1) && is(k + 2, "law")) {
+        role_name += "-in-law";
+        end = k + 3;
+      }
       if (role_name == "guinea pig" && is(end, "pig")) ++end;
       if (at(k) == "best" || (at(k) == "friend" && k > j && at(k - 1) == "best")) role_name = "best friend";
       if (end < e && !pause(end - 1) && !info_[end - 1].possessive && noun_continues(end, e) &&
@@ -1079,15 +1094,18 @@ class Reader {
       ++end;
     }
     if (end == k) return np;
+    const bool auxiliary_next = end < e && (is_be(end) || has_lemma(end, "have") || has_lemma(end, "do") ||
+                                            in({"will", "would", "can", "could", "may", "might"}, at(end)));
     if (is_verb_form(k) && end == k + 1 &&
         ((!tb::is_event_noun(at(k)) &&
-          (!is_noun(at(k)) || word_tables::contains(word_tables::kFunctionWords, at(end)))) ||
+          (!is_noun(at(k)) ||
+           (word_tables::contains(word_tables::kFunctionWords, at(end)) && !auxiliary_next))) ||
          in({"me", "us", "him", "them", "you"}, at(end)))) {
       return np;  // "works at ...", "call me on ...": a verb
     }
     np.e = end;
     const std::string& head = at(end - 1);
-    if (tb::is_event_noun(head)) {
+    if (tb::is_event_noun(head) || tb::is_event_noun(singular(head))) {
       np.kind = NPKind::kEvent;
       std::string name;
       for (size_t q = k; q < end; ++q) {
@@ -1113,6 +1131,10 @@ class Reader {
   // The singular of a noun ("cherries" -> "cherry", "peanuts" -> "peanut");
   // the word itself when the lexicon knows none.
   static std::string singular(const std::string& word) {
+    // "physics", "glass", "news": singular already.
+    if (word.ends_with("ics") || word.ends_with("ss") || word.ends_with("us") || word == "news") {
+      return word;
+    }
     const std::vector<std::string> forms = lex().base_forms(word, lexicon::Pos::kNoun);
     const std::string* best = nullptr;
     for (const std::string& f : forms) {
@@ -1120,6 +1142,13 @@ class Reader {
       if (best == nullptr || (*best == word && f.size() < word.size())) best = &f;
     }
     return best ? *best : word;
+  }
+
+  // A kind of dog, cat or other animal kept at home.
+  static bool is_animal(const std::string& word) {
+    const lexicon::Lexicon& lx = lex();
+    return lx.hypernym_links("dog", word) >= 0 || lx.hypernym_links("domestic cat", word) >= 0 ||
+           lx.hypernym_links("domestic animal", word) >= 0;
   }
 
   static bool is_noun(const std::string& word) {
@@ -1484,6 +1513,12 @@ class Reader {
     }
     // Someone else's belief: "Tom thinks I'm 30", "my parents think ...".
     Aux aux = parse_aux(j, e);
+    // "My husband works at ...": a role's noun before a verb is the person.
+    if (np.kind == NPKind::kAttr && np.noun && np.noun->role_too && !aux.copula && !implied_be) {
+      np.kind = NPKind::kPerson;
+      np.subject = np.person;
+      last_person_ = np.subject;
+    }
     if (implied_be) {
       aux = Aux{};
       aux.pos = i;
@@ -1710,9 +1745,21 @@ class Reader {
       const Item& it = pat.items[n];
       // Adverbs between the verb and its words ("live just outside",
       // "work full time at").
-      while (pos < e && !it.value && word_tables::contains(kAdverbs, at(pos)) &&
-             !std::any_of(it.words.begin(), it.words.end(), [&](std::string_view w) { return w == at(pos); })) {
+      const auto item_word = [&](size_t q) {
+        return std::any_of(it.words.begin(), it.words.end(), [&](std::string_view w) { return w == at(q); });
+      };
+      while (pos < e && !it.value && !item_word(pos) &&
+             (word_tables::contains(kAdverbs, at(pos)) ||
+              in({"nights", "days", "weekends", "mornings", "evenings", "remotely", "locally", "together",
+                  "here", "there", "happily"},
+                 at(pos)))) {
         ++pos;
+      }
+      // "live with my parents in Leeds": a companion before the place.
+      if (n == 0 && !it.value && pos < e && is(pos, "with") && !item_word(pos)) {
+        size_t q = pos + 1;
+        while (q < e && q < pos + 5 && !pause(q - 1) && !item_word(q)) ++q;
+        if (q < e && item_word(q) && !pause(q - 1)) pos = q;
       }
       if (it.value) {
         m.has_value = true;
@@ -1794,8 +1841,19 @@ class Reader {
         break;
       }
     }
-    if (!any && aux.ability) {
-      // "I can't swim": what someone can do.
+    // "I can't swim": what someone can do, said of the verb alone ("I can't
+    // stand coffee", "can't wait" are no abilities).
+    size_t after_verb = v + 1;
+    while (after_verb < e && in({"well", "very", "at", "all", "anymore", "properly", "either", "yet"},
+                                at(after_verb))) {
+      ++after_verb;
+    }
+    const bool alone = after_verb >= e &&
+                       !in({"stand", "wait", "believe", "complain", "help", "imagine", "remember", "say",
+                            "tell", "see", "hear", "think", "understand", "afford", "bear", "decide",
+                            "sleep", "stop", "go", "come", "do", "be", "make", "get"},
+                           forms.front().lemma);
+    if (!any && aux.ability && alone) {
       const When w = when(aux, v, tb::kModalOk, false);
       if (w == When::kNow && !(aux.modal && !aux.ability)) {
         std::string lemma(forms.front().lemma);
@@ -2058,7 +2116,12 @@ class Reader {
     if (clause_change_) r.change = true;
     if (clause_correction_) r.correction = true;
     for (size_t k = std::min(from, e); k < e; ++k) {
-      if (word_tables::contains(kNowCues, at(k)) || (is(k, "these") && is(k + 1, "days"))) r.change = true;
+      // "now", but not "for five years now".
+      const bool duration = k > 0 && in({"years", "months", "weeks", "days", "ages", "while", "decade", "decades"},
+                                        at(k - 1));
+      if ((word_tables::contains(kNowCues, at(k)) && !duration) || (is(k, "these") && is(k + 1, "days"))) {
+        r.change = true;
+      }
       if ((is(k, "any") && (is(k + 1, "more") || is(k + 1, "longer"))) || is(k, "anymore")) {
         if (r.negated) give_up(r);
       }
@@ -2099,6 +2162,17 @@ class Reader {
   void read_tail(const NP& np, const Aux& aux, size_t v, std::string_view verb,
                  const std::string& attribute, size_t from, size_t e) {
     if (from >= e || pause(from - 1)) return;
+    // "born in 1985 in Glasgow", "born in Glasgow on 3 May".
+    if ((attribute == "birthday" || attribute == "birthplace") && from + 1 < e &&
+        in({"in", "on", "at"}, at(from))) {
+      const bool place = attribute == "birthday";
+      const ValueRead val = read_value(place ? Shape::kPlace : Shape::kDate, from + 1, e,
+                                       place ? "birthplace" : "birthday");
+      if (val.ok && (!place || val.value.type == ValueType::kName)) {
+        emit(np, aux, v, place ? "birthplace" : "birthday", val, e, tb::kPastHolds, false);
+      }
+      return;
+    }
     std::string_view tail_verb = verb;
     if (attribute == "job") tail_verb = "work";
     if (attribute == "field of study") tail_verb = "study";
@@ -2114,8 +2188,9 @@ class Reader {
     }
   }
 
-  // More values of a list ("French and German", "bouldering and pottery").
-  void add_list_values(size_t index, size_t from, size_t e) {
+  // More values of a list ("French and German", "bouldering and pottery"),
+  // as readings like the one at `index`; the token after the last.
+  size_t add_list_values(size_t index, size_t from, size_t e) {
     size_t k = from;
     while (k < e) {
       if (!(is(k, "and") || is(k, "or") || is(k, "&") || (k > 0 && mark(k - 1) == kComma))) break;
@@ -2131,6 +2206,7 @@ class Reader {
       push(std::move(r));
       k = v.end;
     }
+    return k;
   }
 
   void remember_past(const NP& np, const std::string& attribute, const Value& value) {
@@ -2169,6 +2245,7 @@ class Reader {
     size_t head = n;
     bool fresh = false;
     while (head < end && !pause(head) && head + 1 < end && noun_continues(head + 1, end) &&
+           !in({"called", "named"}, at(head + 1)) &&
            !tb::find_role(at(head)) && !tb::is_dwelling_noun(at(head)) &&
            tb::product_attribute(at(head)).empty()) {
       if (at(head) == "new") fresh = true;
@@ -2189,8 +2266,32 @@ class Reader {
                  role->role == "daughter") && ph.verb == "have") {
       if (count || zero || noun == "kids" || noun == "children" || noun.ends_with("s")) {
         attribute = "number of children";
-        const std::string number = zero || aux.negated ? "0" : count ? count->key : "";
+        std::string number = zero || aux.negated ? "0" : count ? count->key : "";
         if (number.empty()) return false;
+        // "two daughters and a son": every child counted.
+        long total = std::strtol(number.c_str(), nullptr, 10);
+        size_t q = head + 1;
+        while (!zero && !aux.negated && is(q, "and") && q + 2 < e + 1) {
+          long more = 0;
+          size_t r = q + 1;
+          if (is(r, "a") || is(r, "an")) {
+            more = 1;
+            ++r;
+          } else if (const std::optional<text::ValueItem> c = text::read_value_at(w_, r);
+                     c && c->kind == ValueKind::kNumber) {
+            more = std::strtol(c->key.c_str(), nullptr, 10);
+            r = c->last;
+          }
+          const tb::Role* other = r < e ? tb::find_role(singular(at(r))) : nullptr;
+          if (more == 0 || other == nullptr ||
+              !in({"child", "children", "son", "daughter"}, other->role)) {
+            break;
+          }
+          total += more;
+          value_end = r + 1;
+          q = r + 1;
+        }
+        number = std::to_string(total);
         value = {ValueType::kNumber, number, number};
         if (aux.negated) {
           // "I don't have kids": none, stated.
@@ -2215,6 +2316,15 @@ class Reader {
       const std::string key(role->role);
       value = {ValueType::kWord, key, key};
       if (is(value_end, "pig")) ++value_end;
+      if (is(value_end, "called") || is(value_end, "named")) {
+        const size_t ne = name_run(value_end + 1, e, false);
+        if (ne > value_end + 1) value_end = ne;
+      }
+    } else if (ph.verb != "use" && !count.has_value() && is_animal(singular(noun))) {
+      // "a golden retriever named Max": an animal the lexicon knows.
+      attribute = "pet";
+      const std::string key = singular(noun);
+      value = {ValueType::kWord, key, key};
       if (is(value_end, "called") || is(value_end, "named")) {
         const size_t ne = name_run(value_end + 1, e, false);
         if (ne > value_end + 1) value_end = ne;
@@ -2349,7 +2459,9 @@ class Reader {
       person.subject = np.person;
       return read_copula_phrasings(person, aux, v, e);
     }
-    if (np.kind == NPKind::kEvent) {
+    if (np.kind == NPKind::kEvent ||
+        (np.kind == NPKind::kThing && at(np.e - 1).ends_with("ing") && at(np.e - 1).size() > 5)) {
+      // An event, or an activity ("the kids' swimming is on Tuesdays").
       return read_event_values(np, aux, v, v, e, false, when(aux, v, 0, true));
     }
     // The complement names the attribute: "Dr Rowe is our vet", "Mango is
@@ -2731,12 +2843,19 @@ class Reader {
     size_t k = skip_value_start(b, e);
     if (k >= e) return out;
     // "a little flat in Galway": where one lives is the place of the flat.
-    if (attribute == "home" && tb::is_dwelling_noun(at(k)) && k + 2 < e + 1) {
+    // "a small town in Ohio": where one grew up is the place of the town.
+    if ((attribute == "home" || attribute == "hometown" || attribute == "birthplace") &&
+        (tb::is_dwelling_noun(at(k)) ||
+         in({"town", "city", "village", "suburb", "area", "part", "neighbourhood", "neighborhood",
+             "county", "state", "country", "region", "island", "farm", "street"},
+            at(k)))) {
       size_t q = k + 1;
-      if (q < e && in({"in", "on", "near", "outside", "at"}, at(q))) {
+      if (q < e && in({"in", "on", "near", "outside", "at", "of"}, at(q))) {
         return read_name_value(shape, q + 1, e, attribute);
       }
     }
+    // "a 2015 Honda Civic": the year of a thing.
+    if (shape == Shape::kThing && digits(k) && at(k).size() == 4 && k + 1 < e) ++k;
     // A capitalised run, maybe after lower-case words ("die hard Celtic").
     size_t start = k;
     if (shape == Shape::kThing || attribute == "team") {
@@ -2793,6 +2912,14 @@ class Reader {
   ValueRead read_word_value(size_t b, size_t e, const std::string& attribute) const {
     ValueRead out;
     size_t k = skip_value_start(b, e);
+    if (k >= e) return out;
+    // "50mg of sertraline", "two cups of tea": the thing, not its measure.
+    if (const std::optional<text::ValueItem> dose = text::read_value_at(std::span<const Word>(w_.data(), e), k);
+        dose && (dose->kind == ValueKind::kAmount || dose->kind == ValueKind::kNumber) && is(dose->last, "of")) {
+      k = skip_value_start(dose->last + 1, e);
+    } else if (k + 2 < e && is(k + 1, "of") && in({"cups", "cup", "glasses", "glass", "bottles", "pints"}, at(k))) {
+      k = skip_value_start(k + 2, e);
+    }
     if (k >= e) return out;
     size_t end = k;
     while (end < e && (noun_word(end) || (w_[end].capitalised && !info_[end].synthetic)) &&

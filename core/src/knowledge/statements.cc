@@ -18,6 +18,7 @@
 #include "knowledge/statements.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
 #include <span>
@@ -561,9 +562,16 @@ class Reader {
     sentence_correction_ = false;
     sentence_stop_ = false;
     prev_subject_.reset();
+    subject_unknown_ = false;
     prev_np_clauses_.clear();
     last_in_sentence_ = SIZE_MAX;
-    for (size_t c = 0; c < clauses.size() && !sentence_stop_; ++c) {
+    // "Caroline: I went ...": the name of the one speaking, no subject.
+    size_t first = 0;
+    if (clauses.size() > 1 && mark(clauses[0].e - 1) == kColon && name_run(clauses[0].b, clauses[0].e, false) == clauses[0].e &&
+        w_[clauses[0].b].sentence_start) {
+      first = 1;
+    }
+    for (size_t c = first; c < clauses.size() && !sentence_stop_; ++c) {
       read_clause(clauses[c].b, clauses[c].e, c + 1 < clauses.size() ? clauses[c + 1].b : e);
     }
   }
@@ -1459,7 +1467,10 @@ class Reader {
     bool inherited = false, implied_be = false;
     if (np.kind == NPKind::kNone || np.kind == NPKind::kPronoun || np.kind == NPKind::kIt) {
       if (np.kind == NPKind::kPronoun || np.kind == NPKind::kIt) {
-        if (np.kind == NPKind::kPronoun) return consume_unread(i, e);
+        if (np.kind == NPKind::kPronoun) {
+          subject_unknown_ = true;  // and so is the subject of the clauses after it
+          return consume_unread(i, e);
+        }
         j = np.e;
       }
       // No subject: the one before, an apposed one, or the speaker.
@@ -1470,6 +1481,7 @@ class Reader {
           implied_be = true;
         }
         inherited = true;
+        if (subject_unknown_ && prev_np_clauses_.empty()) return consume_unread(i, e);
         if (!prev_np_clauses_.empty()) {
           np = prev_np_clauses_.back();
         } else if (prev_subject_) {
@@ -2058,6 +2070,7 @@ class Reader {
         state && stay_words(val.end, clause_end)) {
       return skip();
     }
+    if (two_values(attribute, val, clause_end)) return skip();
     const std::optional<Subject> s =
         (flags & tb::kSpeakerOnly) ? std::optional<Subject>(Subject{}) : subject_of(np, attribute);
     if (!s) return false;
@@ -2077,6 +2090,16 @@ class Reader {
     if (flags & tb::kList) add_list_values(index, val.end, clause_end);
     read_tail(np, aux, v, ph.verb, attribute, val.end, clause_end);
     return true;
+  }
+
+  // Two values of a one-value attribute ("the kids are 5 and 7"): of
+  // several subjects, or of none; not read.
+  bool two_values(const std::string& attribute, const ValueRead& val, size_t e) const {
+    const tb::Attribute* row = tb::find_attribute(attribute);
+    if (row == nullptr || !row->one_value || val.value.type == ValueType::kNone) return false;
+    if (!(is(val.end, "and") || is(val.end, "or"))) return false;
+    const ValueRead next = read_value(row->shape, val.end + 1, e, attribute);
+    return next.ok && next.value.type == val.value.type;
   }
 
   // The attribute of an amount by its period ("an hour" -> hourly rate).
@@ -2587,6 +2610,7 @@ class Reader {
       return skip();
     }
     if (plan_words(val.end, e)) return skip();
+    if (two_values(attribute, val, e)) return skip();
     const std::optional<Subject> s = subject_of(np, attribute);
     if (!s) return false;
     Reading r;
@@ -3006,8 +3030,17 @@ class Reader {
       if (key.ends_with(" pound")) key.replace(key.size() - 5, 5, "gbp");
       if (it->kind == ValueKind::kAmount && !is_money(key)) return out;
       out.ok = true;
-      out.value = {ValueType::kAmount, written(k, it->last), key};
       out.end = it->last;
+      // "$2 million", "£3 thousand": the scale after the amount.
+      if (const std::optional<double> scale = text::scale_value(at(out.end)); scale && *scale >= 1000) {
+        char* rest = nullptr;
+        const double number = std::strtod(key.c_str(), &rest) * *scale;
+        char buf[48];
+        std::snprintf(buf, sizeof buf, "%.0f", number);
+        key = std::string(buf) + std::string(rest);
+        ++out.end;
+      }
+      out.value = {ValueType::kAmount, written(k, out.end), key};
       // The period: "a month", "per hour", "an hour", "monthly", "pcm".
       size_t p = out.end;
       if (in({"a", "an", "per", "each", "every"}, at(p)) && p + 1 < e) {
@@ -3399,6 +3432,7 @@ class Reader {
   bool sentence_correction_ = false;
   bool sentence_change_ = false;
   bool sentence_stop_ = false;
+  bool subject_unknown_ = false;  // a clause's subject stood for no one known
   bool clause_change_ = false;
   bool clause_correction_ = false;
   size_t last_in_sentence_ = SIZE_MAX;

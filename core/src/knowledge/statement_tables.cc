@@ -405,6 +405,9 @@ constexpr Phrasing kPhrasings[] = {
     {"switch", "to _", "", kObject | kChangeFrom, ""},
     {"sell", "_", "", kObject | kGivesUp, ""},
     {"trade", "in _", "", kObject | kGivesUp, ""},
+    {"swap", "_", "", kObject | kGivesUp, ""},
+    {"exchange", "_", "", kObject | kGivesUp, ""},
+    {"replace", "_", "", kObject | kGivesUp, ""},
     {"drive", "_", "car", 0, ""},
     // Money.
     {"pay", "_ in/for/on rent", "rent", 0, ""},

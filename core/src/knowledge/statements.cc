@@ -699,6 +699,8 @@ class Reader {
     }
     if (i >= e) return;  // only cues: "Correction:"
     const size_t readings_before = readings_.size();
+    clause_begin_ = i;
+    person_at_clause_ = last_person_;
     clause_change_ = st.change || sentence_change_;
     clause_correction_ = sentence_correction_;
     const bool here = e - i >= 2 && is(e - 1, "here") && !has_verb(i, e - 1);
@@ -770,7 +772,13 @@ class Reader {
       aux.copula = true;
       return read_copula(speaker, aux, i, e - 1);
     }
-    // A name or a role: the subject of a clause to come.
+    // A name or a role: the subject of a clause to come. In "Hana, her
+    // brother, ..." the "her" is not Hana's.
+    if (prev_np_clauses_.empty()) {
+      person_before_bare_ = person_at_clause_;
+    } else {
+      last_person_ = person_before_bare_;
+    }
     const NP np = parse_np(i, e);
     if (np.kind != NPKind::kNone && np.e == e) {
       prev_np_clauses_.push_back(np);
@@ -863,6 +871,11 @@ class Reader {
       if (head.kind == NPKind::kNone) return np;
       head.b = i;
       if (head.e <= j) return np;
+      if (head.e < e && info_[head.e - 1].possessive && head.kind == NPKind::kAttr && head.noun &&
+          head.noun->role_too) {
+        head.kind = NPKind::kPerson;  // "my wife's name": the wife's
+        head.subject = head.person;
+      }
       if (head.e < e && info_[head.e - 1].possessive && head.kind == NPKind::kPerson) {
         // "Mei's brother", "my sister's phone number".
         owner = head.subject;
@@ -1450,6 +1463,13 @@ class Reader {
     return a;
   }
 
+  bool phrasing_verb(size_t k) const {
+    for (const tb::VerbForm& f : tb::verb_forms(at(k))) {
+      if (!tb::phrasings_of(f.lemma).empty()) return true;
+    }
+    return false;
+  }
+
   bool has_plan_lemma(size_t k) const {
     for (const tb::VerbForm& f : tb::verb_forms(at(k))) {
       if (word_tables::contains(kPlanVerbs, f.lemma)) return true;
@@ -1462,7 +1482,12 @@ class Reader {
   // Reads a clause with a subject (or none) and a predicate; false when no
   // predicate is found.
   bool read_predicate_clause(size_t i, size_t e) {
-    NP np = parse_np(i, e);
+    // After apposed names ("Hana, her brother, drinks ...") or a
+    // conjunction ("... and works at ..."), a verb of the tables opens the
+    // predicate: "drinks" is no noun there.
+    const bool expect_predicate =
+        (!prev_np_clauses_.empty() || (i > 0 && in({"and", "but", "so"}, at(i - 1)))) && phrasing_verb(i);
+    NP np = expect_predicate ? NP{} : parse_np(i, e);
     size_t j = i;
     bool inherited = false, implied_be = false;
     if (np.kind == NPKind::kNone || np.kind == NPKind::kPronoun || np.kind == NPKind::kIt) {
@@ -1508,6 +1533,8 @@ class Reader {
                np.subject.kind == SubjectKind::kRelation && np.subject.owner.empty()) {
       emit_role_attribute_of(np, np.name, np.e - 1, np.e);
     }
+    // "Home for me is Edinburgh".
+    if (np.kind == NPKind::kAttr && is(j, "for") && (is(j + 1, "me") || is(j + 1, "us"))) j += 2;
     // "The dentist I go to is Dr Aziz", "the bank we use is Monzo": the
     // relative clause's subject owns the attribute.
     if (np.kind == NPKind::kAttr && at(np.b) == "the" && (is(np.e, "i") || is(np.e, "we"))) {
@@ -1715,6 +1742,13 @@ class Reader {
     }
     return false;
   }
+  bool anymore(size_t b, size_t e) const {
+    for (size_t k = b; k < e; ++k) {
+      if (is(k, "anymore") || (is(k, "any") && (is(k + 1, "more") || is(k + 1, "longer")))) return true;
+    }
+    return false;
+  }
+
   bool now_cue(size_t b, size_t e) const {
     if (clause_change_) return true;
     for (size_t k = b; k < e; ++k) {
@@ -2062,7 +2096,10 @@ class Reader {
     }
     // A cue of the present that the phrasing needs ("I'm in Bath these days").
     const size_t clause_end = e;
-    if ((flags & tb::kNeedsNow) && !now_cue(np.b, clause_end)) return false;
+    if ((flags & tb::kNeedsNow) && !now_cue(np.b, clause_end) && !aux.no_longer &&
+        !(aux.negated && anymore(val.end, clause_end))) {
+      return false;
+    }
     // Plans and stays ("next month", "this weekend") in the clause.
     const bool state = !(flags & (tb::kChange | tb::kPastHolds | tb::kGivesUp));
     if (plan_words(val.end, clause_end) && !(past_form(v) && !aux.copula)) return skip();
@@ -2138,6 +2175,10 @@ class Reader {
   void finish(Reading& r, size_t from, size_t e, uint16_t flags) {
     if (clause_change_) r.change = true;
     if (clause_correction_) r.correction = true;
+    // "My eyes are actually green", "I in fact live in Leith".
+    for (size_t k = clause_begin_; k < e; ++k) {
+      if (is(k, "actually") || (is(k, "in") && is(k + 1, "fact"))) r.correction = true;
+    }
     for (size_t k = std::min(from, e); k < e; ++k) {
       // "now", but not "for five years now".
       const bool duration = k > 0 && in({"years", "months", "weeks", "days", "ages", "while", "decade", "decades"},
@@ -2437,6 +2478,25 @@ class Reader {
       }
     }
     (void)fresh;
+    // "swapped my iPhone for a Pixel": the new thing for the old.
+    if ((ph.flags & tb::kGivesUp) && value.type != ValueType::kNone && (is(value_end, "for") || is(value_end, "with"))) {
+      const ValueRead next = read_value(shape_of(attribute), value_end + 1, e, attribute);
+      if (next.ok && next.value.type != ValueType::kNone && w == When::kNow) {
+        const std::optional<Subject> s = subject_of(np, attribute);
+        if (!s) return false;
+        Reading r;
+        r.subject = *s;
+        r.attribute = attribute;
+        r.value = next.value;
+        r.former = value;
+        r.change = true;
+        r.begin = w_[std::min(np.b == np.e ? v : np.b, v)].offset;
+        r.end = w_[next.end - 1].end;
+        finish(r, next.end, e, ph.flags);
+        push(std::move(r));
+        return true;
+      }
+    }
     return emit_object(np, aux, v, attribute, value, m.value_b, value_end, e, ph.flags, w);
   }
 
@@ -2537,10 +2597,15 @@ class Reader {
   // A value after a copula whose subject names the attribute.
   bool read_attribute_value(const NP& np, const Aux& aux, size_t v, size_t e) {
     std::string attribute = np.attribute;
-    const tb::Attribute* row = tb::find_attribute(attribute);
-    if (row == nullptr) return false;
     size_t k = v;
     if (is(k, "now")) ++k;
+    // "My new job is at Meta": where the job is.
+    if (attribute == "job" && (is(k, "at") || is(k, "with"))) {
+      attribute = "workplace";
+      ++k;
+    }
+    const tb::Attribute* row = tb::find_attribute(attribute);
+    if (row == nullptr) return false;
     // A person's value must be a name: "my wife is a nurse" is about her.
     ValueRead val = read_value(row->shape, k, e, attribute);
     if (!val.ok) return false;
@@ -2563,6 +2628,48 @@ class Reader {
   bool read_reversed(const NP& np, const Aux& aux, size_t v, size_t e) {
     size_t k = v;
     if (is(k, "now")) ++k;
+    if (np.kind != NPKind::kSpeaker && (np.kind != NPKind::kPerson || np.subject.kind == SubjectKind::kNamed)) {
+      // "Bath is home (now)", "Edinburgh is where I live".
+      NP speaker;
+      speaker.kind = NPKind::kSpeaker;
+      speaker.b = np.b;
+      ValueRead place = read_value(Shape::kPlace, np.b, np.e, "home");
+      // A capitalised word opening the sentence names the place ("Bath is home").
+      if (place.ok && w_[np.b].capitalised && place.value.type == ValueType::kWord && np.e == np.b + 1) {
+        place.value.type = ValueType::kName;
+      }
+      if (is(k, "home") && (k + 1 >= e || in({"now", "these", "for"}, at(k + 1))) && place.ok &&
+          place.value.type == ValueType::kName) {
+        ValueRead val = place;
+        val.end = k + 1;
+        return emit(speaker, aux, v, "home", val, e, 0, true);
+      }
+      if (is(k, "where") && place.ok && place.value.type == ValueType::kName) {
+        NP who = parse_np(k + 1, e);
+        if (who.kind == NPKind::kSpeaker || who.kind == NPKind::kWe || who.kind == NPKind::kPerson) {
+          const Aux inner = parse_aux(who.e, e);
+          for (const tb::VerbForm& f : tb::verb_forms(at(inner.pos))) {
+            for (uint16_t p : tb::phrasings_of(f.lemma)) {
+              const tb::Phrasing& ph = tb::phrasings()[p];
+              const Pattern& pat = patterns()[p];
+              if (pat.items.size() != 2 || !pat.items[1].value || pat.items[0].optional ||
+                  tb::find_attribute(ph.attribute) == nullptr ||
+                  tb::find_attribute(ph.attribute)->shape != Shape::kPlace || ph.flags & tb::kChange) {
+                continue;
+              }
+              if (!std::any_of(pat.items[0].words.begin(), pat.items[0].words.end(),
+                               [](std::string_view w) { return w == "in" || w == "at"; })) {
+                continue;
+              }
+              ValueRead val = place;
+              val.end = inner.pos + 1;
+              who.b = np.b;
+              return emit(who, inner, inner.pos, std::string(ph.attribute), val, e, ph.flags, false);
+            }
+          }
+        }
+      }
+    }
     if (!in({"my", "our", "the"}, at(k)) && !(k < e && info_[k].possessive)) return false;
     NP complement = parse_np(k, e);
     if (complement.kind != NPKind::kAttr) return false;
@@ -2810,6 +2917,15 @@ class Reader {
             out.end = it->last;
             return out;
           }
+          // "at 9", "from 9 to 9:30", "not 9": an hour of the day.
+          if (shape == Shape::kTime && it->kind == ValueKind::kNumber && k == b) {
+            const std::string hour = bare_hour(it->key);
+            if (hour.empty()) return out;
+            out.ok = true;
+            out.value = {ValueType::kTime, written(k, it->last), hour};
+            out.end = it->last;
+            return out;
+          }
         }
         return out;
       }
@@ -2937,6 +3053,9 @@ class Reader {
     ValueRead out;
     size_t k = skip_value_start(b, e);
     if (k >= e) return out;
+    if (in({"nothing", "anything", "something", "everything", "none", "it", "them", "that", "this"}, at(k))) {
+      return out;
+    }
     // "50mg of sertraline", "two cups of tea": the thing, not its measure.
     if (const std::optional<text::ValueItem> dose = text::read_value_at(std::span<const Word>(w_.data(), e), k);
         dose && (dose->kind == ValueKind::kAmount || dose->kind == ValueKind::kNumber) && is(dose->last, "of")) {
@@ -2949,7 +3068,8 @@ class Reader {
     while (end < e && (noun_word(end) || (w_[end].capitalised && !info_[end].synthetic)) &&
            !(is_verb_form(end) && end > k && !at(end).ends_with("ing"))) {
       ++end;
-      if (pause(end - 1) || info_[end - 1].possessive) break;
+      // "cow's milk": a possessive inside the value goes on.
+      if (pause(end - 1) || (info_[end - 1].possessive && !noun_word(end))) break;
     }
     if (end == k) return out;
     // "coffee with oat milk": stop at a preposition (noun_word stops).
@@ -3433,6 +3553,9 @@ class Reader {
   bool sentence_change_ = false;
   bool sentence_stop_ = false;
   bool subject_unknown_ = false;  // a clause's subject stood for no one known
+  std::optional<Subject> person_before_bare_;  // who "she" was before the apposed names
+  size_t clause_begin_ = 0;
+  std::optional<Subject> person_at_clause_;  // who "she" was when the clause began
   bool clause_change_ = false;
   bool clause_correction_ = false;
   size_t last_in_sentence_ = SIZE_MAX;

@@ -1488,6 +1488,19 @@ class Reader {
     const bool expect_predicate =
         (!prev_np_clauses_.empty() || (i > 0 && in({"and", "but", "so"}, at(i - 1)))) && phrasing_verb(i);
     NP np = expect_predicate ? NP{} : parse_np(i, e);
+    // "£950 is my rent", "March 3 is my birthday": a value before its copula.
+    if ((np.kind == NPKind::kNone || np.kind == NPKind::kThing) && !expect_predicate) {
+      if (const std::optional<text::ValueItem> value = text::read_value_at(std::span<const Word>(w_.data(), e), i)) {
+        size_t end = value->last;
+        while (end < e && text::read_value_at(std::span<const Word>(w_.data(), e), end) && !is_be(end)) ++end;
+        if (end < e && is_be(end)) {
+          np.kind = NPKind::kThing;
+          np.b = i;
+          np.e = end;
+          np.words = join(i, end);
+        }
+      }
+    }
     size_t j = i;
     bool inherited = false, implied_be = false;
     if (np.kind == NPKind::kNone || np.kind == NPKind::kPronoun || np.kind == NPKind::kIt) {
@@ -2536,6 +2549,11 @@ class Reader {
     // The subject names an attribute: "my rent is £950", "our vet is Dr Rowe".
     if (np.kind == NPKind::kAttr) {
       if (read_attribute_value(np, aux, v, e)) return true;
+      // "The gym is £30 a month": the price of what the noun names.
+      if (tb::find_attribute(np.attribute) && tb::find_attribute(np.attribute)->shape != Shape::kAmount) {
+        const ValueRead val = read_value(Shape::kAmount, v, e, "price of ");
+        if (val.ok && has_currency(val.value)) return emit(np, aux, v, "price of " + np.attribute, val, e, 0, true);
+      }
       if (!(np.noun && np.noun->role_too)) return false;
       NP person = np;
       person.kind = NPKind::kPerson;

@@ -2760,8 +2760,7 @@ class Reader {
                          When w) {
     if (w == When::kPlan) return skip();
     if (plan_words(from, e)) return skip();
-    const std::vector<text::ValueItem> items =
-        text::read_values(std::span<const Word>(w_.data(), e));
+    const std::vector<text::ValueItem> items = values_in(from, e);
     bool any = false;
     std::string day, time, date;
     size_t last = from;
@@ -3104,9 +3103,22 @@ class Reader {
     return out;
   }
 
+  // The values of tokens [b, e), read from a word or two before b (a
+  // month's cue: "in may", "the 3rd of march").
+  std::vector<text::ValueItem> values_in(size_t b, size_t e) const {
+    const size_t from = b >= 2 ? b - 2 : 0;
+    if (from >= e) return {};
+    std::vector<text::ValueItem> items = text::read_values(std::span<const Word>(w_.data() + from, e - from));
+    for (text::ValueItem& it : items) {
+      it.first += from;
+      it.last += from;
+    }
+    return items;
+  }
+
   ValueRead read_date(size_t b, size_t e) const {
     ValueRead out;
-    const std::vector<text::ValueItem> items = text::read_values(std::span<const Word>(w_.data(), e));
+    const std::vector<text::ValueItem> items = values_in(b, e);
     int month = 0, day = 0, year = 0;
     size_t last = b;
     size_t first_seen = SIZE_MAX;

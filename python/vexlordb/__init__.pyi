@@ -468,6 +468,7 @@ class _ScoreContributions(TypedDict):
     graph_proximity: float
     keyword: float
     valence: float
+    current: float
 
 class _RecallScores(TypedDict):
     """The signals behind a hit's score."""

@@ -1,9 +1,3071 @@
+// The statement reader. A text is split into words (value_words.h), the
+// dropped endings of contractions made words again ("I'm" -> "i am",
+// "rate's" -> "rate is", "Mei's" stays one word marked possessive), then
+// into sentences and clauses. Each clause is read as
+//
+//   [cues] [subject] [auxiliaries, negation] predicate [value] [modifiers]
+//
+// the predicate one of the phrasings of statement_tables.h (a verb with
+// the words after it, or a copula with its complement, or an attribute's
+// noun in the subject or the complement of a copula). A clause with no
+// subject takes the subject of the clause before it in its sentence, or
+// the speaker (chat: "Just turned 30!"). A clause that is only a name or a
+// role ("Wei, Mei's brother, lives ...") names the subject of the next.
+//
+// Nothing here allocates more than the words of the text and the readings:
+// the tables' lookup structures are built once.
+
 #include "knowledge/statements.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "knowledge/common_words.h"
+#include "knowledge/lexicon.h"
+#include "knowledge/statement_tables.h"
+#include "knowledge/unicode_text.h"
+#include "knowledge/value_words.h"
+#include "knowledge/word_tables.h"
 
 namespace vexlordb::statements {
 
+namespace {
+
+namespace tb = tables;
+using tb::Shape;
+using tb::Tense;
+using text::ValueKind;
+using text::Word;
+
+bool in(std::initializer_list<std::string_view> list, std::string_view word) {
+  return std::find(list.begin(), list.end(), word) != list.end();
+}
+
+const lexicon::Lexicon& lex() { return lexicon::Lexicon::builtin(); }
+
+// ---- Word lists of the reader ----------------------------------------------------
+
+// Words that open a clause and say how to take it; skipped.
+constexpr std::string_view kOpeners[] = {
+    "so", "well", "and", "but", "also", "anyway", "anyways", "honestly", "basically", "btw",
+    "fyi", "ps", "update", "news", "yeah", "yes", "ok", "okay", "oh", "hey", "hi", "hello",
+    "um", "uh", "lol", "haha", "then", "plus", "though", "still", "really", "officially",
+    "currently", "literally", "apparently", "good", "great", "quick", "big", "exciting",
+};
+// Openers that tell of a change ("Finally settled in Bath").
+constexpr std::string_view kChangeOpeners[] = {"now", "finally", "just", "recently", "newly",
+                                               "nowadays"};
+// Openers that correct what was said before.
+constexpr std::string_view kCorrectionOpeners[] = {"actually", "correction", "oops", "sorry",
+                                                   "whoops", "erratum"};
+// Words that open a clause not read: a condition, a possibility.
+constexpr std::string_view kConditionWords[] = {"if", "unless", "whether", "suppose",
+                                                "supposing", "assuming", "maybe", "perhaps",
+                                                "probably", "possibly", "hopefully"};
+// Verbs of saying and believing: what follows them is someone's belief.
+constexpr std::string_view kBeliefVerbs[] = {"think", "believe", "say", "tell", "claim", "assume",
+                                             "reckon", "guess", "suppose", "insist", "expect",
+                                             "wonder", "hope", "wish", "doubt", "imagine"};
+// Verbs of a plan or wish before "to" or an -ing ("want to move", "thinking about buying").
+constexpr std::string_view kPlanVerbs[] = {"want", "plan", "hope", "intend", "need", "consider",
+                                           "try", "wish", "think", "look", "mean", "expect",
+                                           "decide", "wonder", "dream", "aim", "prepare"};
+// Adverbs that may stand between a subject, its auxiliaries, the verb and
+// its particles.
+constexpr std::string_view kAdverbs[] = {
+    "now",     "still",      "currently", "just",      "really",   "actually", "also",
+    "finally", "recently",   "already",   "happily",   "proudly",  "mostly",   "mainly",
+    "originally", "permanently", "officially", "basically", "even", "only", "always",
+    "usually", "definitely", "certainly", "technically", "newly", "full", "time", "part",
+    "fulltime", "parttime", "both", "all", "totally", "completely", "absolutely", "truly",
+    "legally", "formally", "quite", "pretty", "very", "so", "super", "severely", "mildly",
+    "too", "nowadays", "fluently", "natively", "strictly", "kind", "sort", "of",
+};
+// Cues of the present, for phrasings read only beside one.
+constexpr std::string_view kNowCues[] = {"now", "nowadays", "currently", "permanently"};
+// Titles before a name.
+constexpr std::string_view kTitles[] = {"dr", "mr", "mrs", "ms", "miss", "prof", "professor",
+                                        "sir", "dame", "lady", "lord", "rev", "father", "sister",
+                                        "aunt", "uncle", "auntie", "grandma", "grandpa", "nana"};
+constexpr std::string_view kDeterminers[] = {"a",    "an",   "the",   "my",    "our",   "your",
+                                             "his",  "her",  "their", "this",  "that",  "these",
+                                             "those", "some", "any",  "its",   "every", "each"};
+// Adjectives dropped from the start of a value ("a lovely little flat").
+constexpr std::string_view kValueAdjectives[] = {
+    "new", "old", "little", "small", "big", "lovely", "nice", "local", "same", "current",
+    "brand", "tiny", "huge", "great", "good", "beautiful", "gorgeous", "cute", "amazing",
+    "shiny", "second", "hand", "secondhand", "used", "proper", "own", "first", "ripe", "fresh",
+    "lifelong", "die", "hard", "diehard", "massive", "die-hard", "real", "true", "decent",
+};
+// Words of a limited stay ("in Oslo this weekend", "for a conference").
+constexpr std::string_view kStayNouns[] = {
+    "weekend", "week", "conference", "wedding", "holiday", "holidays", "vacation", "trip",
+    "visit", "work", "business", "meeting", "night", "nights", "days", "day", "funeral",
+    "festival", "break", "bit", "while", "summer", "course", "concert", "gig", "match",
+};
+// Words of the future ("next month", "tomorrow", "soon").
+constexpr std::string_view kFutureWords[] = {"tomorrow", "tonight", "soon", "later", "upcoming"};
+
+// ---- Tokens -------------------------------------------------------------------------
+
+// What follows a token, as far as clauses are concerned.
+enum Mark : char {
+  kNoMark = 0,
+  kComma = ',',
+  kStop = '.',
+  kBang = '!',
+  kAsk = '?',
+  kSemicolon = ';',
+  kColon = ':',
+  kDash = '-',
+  kBracket = '(',
+  kLine = '\n',
+};
+
+struct TokInfo {
+  Mark mark = kNoMark;       // punctuation after the token, white space around it
+  bool joined = false;       // the next token follows with no white space ("555-0199", "a@b")
+  bool possessive = false;   // "'s" or "s'" follows ("Mei's", "parents'")
+  bool synthetic = false;    // a contraction's verb made a word ("i'm" -> "am")
+  bool sentence_end = false; // the last token of its sentence
+};
+
+// Contractions that end in "'s" after these words are "is" or "has".
+constexpr std::string_view kPronounsWithIs[] = {
+    "it", "he", "she", "that", "what", "who", "where", "there", "here", "how", "when", "why",
+    "this", "everything", "nothing", "everyone", "someone", "something", "let", "one",
+};
+
+// Words after "X's" that make it "X is" ("Bob's 30", "Mei's allergic", "rate's a hundred").
+bool copula_follows(const Word& next, const Word* after) {
+  const std::string& n = next.text;
+  if (word_tables::contains(word_tables::kFunctionWords, n) || in({"not", "never", "no"}, n)) {
+    return !in({"own"}, n);
+  }
+  if (word_tables::contains(kAdverbs, n) || in({"allergic", "married", "engaged", "based",
+                                                "moving", "going", "getting", "been", "gone",
+                                                "got", "left", "right", "fluent", "from"},
+                                               n)) {
+    return true;
+  }
+  if (!n.empty() && n[0] >= '0' && n[0] <= '9') return true;
+  if (!next.currency.empty()) return true;
+  if (text::cardinal_value(n)) return true;
+  if (n.ends_with("ed") && !tb::verb_forms(n).empty()) return true;
+  if (n.ends_with("ing")) {
+    // "Tom's moving", but "Mia's swimming lesson".
+    return after == nullptr || word_tables::contains(word_tables::kFunctionWords, after->text) ||
+           !tb::verb_forms(after->text).empty() || after->capitalised;
+  }
+  // An adjective the lexicon knows as no noun ("lovely" aside).
+  const lexicon::Lexicon& lx = lex();
+  return lx.base_forms(n, lexicon::Pos::kNoun).empty() &&
+         !lx.base_forms(n, lexicon::Pos::kAdjective).empty();
+}
+
+class Tokens {
+ public:
+  explicit Tokens(std::string_view text) : text_(text) {
+    std::vector<Word> split = text::split_words(text);
+    w_.reserve(split.size() + 4);
+    info_.reserve(split.size() + 4);
+    for (size_t k = 0; k < split.size(); ++k) {
+      Word& word = split[k];
+      // The "not" of "n't" shares its word's span: one token each.
+      const bool same_span = k > 0 && split[k - 1].offset == word.offset;
+      std::string_view ending;
+      if (!same_span) ending = contraction_ending(word);
+      const bool pause = word.pause_after;
+      std::string written_end;
+      add(std::move(word));
+      if (ending.empty()) continue;
+      if (ending == "s") {
+        if (word_tables::contains(kPronounsWithIs, w_.back().text)) {
+          add_synthetic("is", pause);
+        } else {
+          pending_s_.push_back(w_.size() - 1);  // "is" or a possessive: decided below
+        }
+      } else if (ending == "m") {
+        add_synthetic("am", pause);
+      } else if (ending == "re") {
+        add_synthetic("are", pause);
+      } else if (ending == "ve") {
+        add_synthetic("have", pause);
+      } else if (ending == "ll") {
+        add_synthetic("will", pause);
+      } else if (ending == "d") {
+        add_synthetic("would", pause);
+      }
+    }
+    mark_pauses();
+    decide_s();
+  }
+
+  std::vector<Word>& words() { return w_; }
+  std::vector<TokInfo>& info() { return info_; }
+
+ private:
+  // The ending dropped after an apostrophe ("s", "m", "re", "ve", "ll",
+  // "d"), or "s" for a plural possessive ("parents'"); empty when none.
+  std::string_view contraction_ending(const Word& word) const {
+    const std::string_view written = text_.substr(word.offset, word.end - word.offset);
+    size_t apostrophe = written.rfind('\'');
+    size_t width = 1;
+    const size_t typographic = written.rfind("\xE2\x80\x99");
+    if (typographic != std::string_view::npos &&
+        (apostrophe == std::string_view::npos || typographic > apostrophe)) {
+      apostrophe = typographic;
+      width = 3;
+    }
+    if (apostrophe != std::string_view::npos && apostrophe > 0) {
+      const std::string ending = text::to_lower(written.substr(apostrophe + width));
+      for (std::string_view e : {"s", "m", "re", "ve", "ll", "d"}) {
+        if (ending == e) return e;
+      }
+      return {};
+    }
+    // "parents' house": an apostrophe right after a word ending in "s".
+    if (word.end < text_.size() && text_[word.end] == '\'' && !word.text.empty() &&
+        word.text.back() == 's' &&
+        (word.end + 1 >= text_.size() || !text::is_alphanumeric(static_cast<unsigned char>(
+                                             text_[word.end + 1])))) {
+      return "'";
+    }
+    return {};
+  }
+
+  void add(Word&& word) {
+    w_.push_back(std::move(word));
+    info_.emplace_back();
+  }
+
+  // The verb of a contraction, after the word it was written on.
+  void add_synthetic(std::string_view verb, bool pause) {
+    Word v;
+    v.text = std::string(verb);
+    v.offset = v.end = w_.back().end;
+    v.pause_after = pause;
+    w_.back().pause_after = false;
+    add(std::move(v));
+    info_.back().synthetic = true;
+  }
+
+  void mark_pauses() {
+    for (size_t k = 0; k < w_.size(); ++k) {
+      const size_t from = w_[k].end;
+      size_t to = text_.size();
+      for (size_t m = k + 1; m < w_.size(); ++m) {
+        if (w_[m].offset >= from && !info_[m].synthetic) {
+          to = w_[m].offset;
+          break;
+        }
+        if (info_[m].synthetic) {
+          to = from;
+          break;
+        }
+      }
+      const std::string_view gap = text_.substr(from, to > from ? to - from : 0);
+      TokInfo& t = info_[k];
+      if (gap.empty()) continue;
+      const bool space = gap.find_first_of(" \t\r\n") != std::string_view::npos;
+      const bool last = to == text_.size();
+      if (!space && !last) {
+        t.joined = true;
+        if (gap == "'") t.joined = false;
+        continue;
+      }
+      if (gap.find('\n') != std::string_view::npos) t.mark = kLine;
+      if (gap.find('?') != std::string_view::npos) {
+        t.mark = kAsk;
+      } else if (gap.find('!') != std::string_view::npos) {
+        t.mark = kBang;
+      } else if (gap.find('.') != std::string_view::npos) {
+        t.mark = kStop;
+      } else if (gap.find(';') != std::string_view::npos) {
+        t.mark = kSemicolon;
+      } else if (gap.find(':') != std::string_view::npos) {
+        t.mark = kColon;
+      } else if (gap.find_first_of("()[]") != std::string_view::npos ||
+                 gap.find("\xE2\x80\x94") != std::string_view::npos ||
+                 gap.find("\xE2\x80\x93") != std::string_view::npos || gap.find(" - ") != std::string_view::npos) {
+        t.mark = t.mark == kLine ? kLine : kDash;
+      } else if (gap.find(',') != std::string_view::npos) {
+        if (t.mark != kLine) t.mark = kComma;
+      }
+      if (gap.find('\'') == 0 && w_[k].text.back() == 's') t.possessive = true;
+    }
+    for (size_t k = 0; k < w_.size(); ++k) {
+      TokInfo& t = info_[k];
+      if (t.mark == kStop) {
+        // Not after a title or an initial ("Dr. Rowe", "J. Smith").
+        const std::string_view written = text_.substr(w_[k].offset, w_[k].end - w_[k].offset);
+        const bool title = word_tables::contains(word_tables::kAbbreviations, written);
+        const bool initial = written.size() == 1 && w_[k].capitalised;
+        if ((title || initial) && k + 1 < w_.size() && w_[k + 1].capitalised) t.mark = kNoMark;
+      }
+      t.sentence_end = k + 1 == w_.size() || t.mark == kStop || t.mark == kBang ||
+                       t.mark == kAsk || t.mark == kLine;
+    }
+  }
+
+  // "X's": a possessive unless what follows makes it "X is".
+  void decide_s() {
+    for (size_t n = pending_s_.size(); n-- > 0;) {
+      const size_t k = pending_s_[n];
+      const bool end = info_[k].mark != kNoMark || k + 1 >= w_.size();
+      const Word* after = k + 2 < w_.size() && info_[k + 1].mark == kNoMark ? &w_[k + 2] : nullptr;
+      if (!end && !copula_follows(w_[k + 1], after)) {
+        info_[k].possessive = true;
+        continue;
+      }
+      // "is": insert it after the word.
+      Word v;
+      v.text = "is";
+      v.offset = v.end = w_[k].end;
+      v.pause_after = w_[k].pause_after;
+      w_[k].pause_after = false;
+      TokInfo vi;
+      vi.synthetic = true;
+      vi.mark = info_[k].mark;
+      vi.sentence_end = info_[k].sentence_end;
+      info_[k].mark = kNoMark;
+      info_[k].sentence_end = false;
+      w_.insert(w_.begin() + static_cast<std::ptrdiff_t>(k + 1), std::move(v));
+      info_.insert(info_.begin() + static_cast<std::ptrdiff_t>(k + 1), vi);
+    }
+  }
+
+  std::string_view text_;
+  std::vector<Word> w_;
+  std::vector<TokInfo> info_;
+  std::vector<size_t> pending_s_;
+};
+
+// ---- Phrasing patterns ----------------------------------------------------------------
+
+struct Item {
+  std::vector<std::string_view> words;  // alternatives; empty for the value
+  bool optional = false;
+  bool value = false;
+};
+struct Pattern {
+  std::vector<Item> items;
+  size_t value_at = SIZE_MAX;  // index of the value item
+};
+
+const std::vector<Pattern>& patterns() {
+  static const std::vector<Pattern> built = [] {
+    std::vector<Pattern> out;
+    for (const tb::Phrasing& p : tb::phrasings()) {
+      Pattern pat;
+      std::string_view rest = p.words;
+      while (!rest.empty()) {
+        const size_t space = rest.find(' ');
+        std::string_view item = rest.substr(0, space);
+        rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+        Item it;
+        if (item.starts_with('?')) {
+          it.optional = true;
+          item.remove_prefix(1);
+        }
+        if (item == "_") {
+          it.value = true;
+          pat.value_at = pat.items.size();
+        } else {
+          while (!item.empty()) {
+            const size_t slash = item.find('/');
+            it.words.push_back(item.substr(0, slash));
+            item = slash == std::string_view::npos ? std::string_view() : item.substr(slash + 1);
+          }
+        }
+        pat.items.push_back(std::move(it));
+      }
+      out.push_back(std::move(pat));
+    }
+    return out;
+  }();
+  return built;
+}
+
+// ---- Noun phrases -----------------------------------------------------------------------
+
+enum class NPKind : uint8_t {
+  kNone,
+  kSpeaker,  // "I", "me"
+  kWe,       // "we", "us", "X and I"
+  kYou,      // "you"
+  kPronoun,  // "he", "she", "they": the last person named
+  kIt,       // "it": the last thing or attribute named
+  kNothing,  // "nothing" ("nothing beats ...")
+  kPerson,   // a name, a role, a pet: a subject in its own right
+  kAttr,     // an attribute's noun with its owner ("my rent", "Mei's phone number")
+  kEvent,    // a named event with its owner ("the team meeting", "Leo's piano lesson")
+  kThing,    // another noun ("the gym", "the weather")
+};
+
+struct NP {
+  NPKind kind = NPKind::kNone;
+  size_t b = 0, e = 0;  // tokens
+  // kPerson: the subject; kAttr / kEvent / kThing: the owner (the speaker
+  // when none is written, "the rent").
+  Subject subject;
+  bool owner_we = false;  // "our ...", "we", "X and I"
+  std::string attribute;  // kAttr
+  const tb::Noun* noun = nullptr;
+  Subject person;  // kAttr of a noun that is a role too ("my wife"): the person
+  std::string words;    // kEvent: the event's name; kThing: the noun
+  std::string name;     // kPerson / kAttr with a role: the name given beside the role
+  std::string partner;  // "Jo and I": "jo"
+  bool is_new = false;  // "my new phone"
+  bool explicit_owner = false;
+};
+
+// ---- The reader -----------------------------------------------------------------------------
+
+struct ValueRead {
+  Value value;
+  size_t end = 0;       // token after the value
+  bool ok = false;
+  std::string period;   // amounts: "hour", "day", "week", "month", "year"
+};
+
+// What the auxiliaries before a verb say.
+struct Aux {
+  size_t pos = 0;  // first token after them
+  bool negated = false;
+  bool past = false;       // "was", "did", "had", "used to"
+  bool perfect = false;    // "have been", "'ve"
+  bool future = false;     // "will", "going to", "'ll"
+  bool modal = false;      // "might", "could", "should", "would", "may", "must"
+  bool would = false;      // "would" / "'d" (favourites read after it)
+  bool ability = false;    // "can", "be able to", "learned to", "know how to"
+  bool plan = false;       // "want to", "thinking about"
+  bool used_to = false;
+  bool no_longer = false;  // "no longer"
+  bool copula = false;     // the last auxiliary is a form of "be" with nothing after it yet
+  bool copula_past = false;
+  bool progressive = false;
+  bool have_got = false;   // "have got": possession
+  bool did = false;        // "do" support: the verb is in its base form
+};
+
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : text_(text), tokens_(text), w_(tokens_.words()),
+                                           info_(tokens_.info()) {}
+
+  TextReading run() {
+    size_t start = 0;
+    for (size_t k = 0; k < w_.size(); ++k) {
+      if (info_[k].sentence_end) {
+        read_sentence(start, k + 1);
+        start = k + 1;
+      }
+    }
+    if (start < w_.size()) read_sentence(start, w_.size());
+    fold();
+    TextReading out;
+    out.readings = std::move(readings_);
+    out.whole = !out.readings.empty() && unread_ == 0;
+    return out;
+  }
+
+  // For questions.
+  std::vector<Word>& words() { return w_; }
+  std::vector<TokInfo>& info() { return info_; }
+
+ private:
+  // ---- Token access ----
+
+  const std::string& at(size_t i) const {
+    static const std::string empty;
+    return i < w_.size() ? w_[i].text : empty;
+  }
+  bool is(size_t i, std::string_view word) const { return i < w_.size() && w_[i].text == word; }
+  Mark mark(size_t i) const { return i < w_.size() ? info_[i].mark : kStop; }
+  // Token i ends a phrase: a mark follows it.
+  bool pause(size_t i) const { return i >= w_.size() || info_[i].mark != kNoMark; }
+
+  bool is_verb_form(size_t i) const { return !tb::verb_forms(at(i)).empty(); }
+  bool has_lemma(size_t i, std::string_view lemma) const {
+    for (const tb::VerbForm& f : tb::verb_forms(at(i))) {
+      if (f.lemma == lemma) return true;
+    }
+    return false;
+  }
+  bool is_be(size_t i) const { return has_lemma(i, "be"); }
+
+  // A word written with a capital that reads as a name: inside its
+  // sentence, or opening it and no common word.
+  bool name_word(size_t i) const {
+    if (i >= w_.size() || !w_[i].capitalised || info_[i].synthetic) return false;
+    const std::string& t = w_[i].text;
+    if (t == "i") return false;
+    if (word_tables::contains(kTitles, t)) return true;
+    if (word_tables::contains(word_tables::kFunctionWords, t)) return false;
+    // A month or a day is a date, unless a role stands right before it.
+    if ((text::month_of(t) || text::weekday_of(t)) && !(i > 0 && tb::find_role(at(i - 1)))) return false;
+    if (w_[i].sentence_start || (i > 0 && info_[i - 1].mark != kNoMark && info_[i - 1].mark != kComma)) {
+      if (graph::is_common_word(t) || word_tables::contains(word_tables::kInterjections, t) ||
+          !tb::verb_forms(t).empty()) {
+        return false;
+      }
+    }
+    return true;
+  }
+  bool digits(size_t i) const { return i < w_.size() && !at(i).empty() && at(i)[0] >= '0' && at(i)[0] <= '9'; }
+
+  // ---- Sentences and clauses ----
+
+  struct Clause {
+    size_t b, e;
+  };
+
+  void read_sentence(size_t b, size_t e) {
+    if (b >= e) return;
+    const bool question = mark(e - 1) == kAsk;
+    if (question) {
+      ++unread_;
+      return;
+    }
+    // A sentence opening with an auxiliary or a question word and ending
+    // without a mark is a question too, in chat ("do you know where I live").
+    std::vector<Clause> clauses = split(b, e);
+    sentence_correction_ = false;
+    sentence_stop_ = false;
+    prev_subject_.reset();
+    prev_np_clauses_.clear();
+    last_in_sentence_ = SIZE_MAX;
+    for (size_t c = 0; c < clauses.size() && !sentence_stop_; ++c) {
+      read_clause(clauses[c].b, clauses[c].e, c + 1 < clauses.size() ? clauses[c + 1].b : e);
+    }
+  }
+
+  // The clauses of a sentence: split at ; : dashes brackets and commas,
+  // and before a conjunction that opens a clause of its own.
+  std::vector<Clause> split(size_t b, size_t e) const {
+    std::vector<Clause> out;
+    size_t start = b;
+    bool verb_seen = false;
+    for (size_t k = b; k < e; ++k) {
+      const std::string& t = at(k);
+      if (k > start && verb_seen && in({"and", "but", "so", "because", "cause", "cos", "though",
+                                        "although", "while", "whereas", "whilst", "or"},
+                                       t) &&
+          opens_clause(k + 1, e)) {
+        out.push_back({start, k});
+        start = k;
+        verb_seen = false;
+      }
+      if (is_verb_form(k) && !(k == start && in({"and", "but"}, t))) verb_seen = true;
+      const Mark m = mark(k);
+      if (m != kNoMark && k + 1 < e) {
+        out.push_back({start, k + 1});
+        start = k + 1;
+        verb_seen = false;
+      }
+    }
+    if (start < e) out.push_back({start, e});
+    return out;
+  }
+
+  // Token k can open a clause: a subject's pronoun or determiner, a name,
+  // an auxiliary or a verb.
+  bool opens_clause(size_t k, size_t e) const {
+    if (k >= e) return false;
+    const std::string& t = at(k);
+    if (in({"i", "we", "he", "she", "they", "it", "you", "my", "our", "his", "her", "their",
+            "the", "now", "then", "there", "this", "that", "actually", "not", "no"},
+           t)) {
+      return true;
+    }
+    if (name_word(k) && (is_verb_form(k + 1) || info_[k].possessive)) return true;
+    return is_verb_form(k);
+  }
+
+  // ---- Clauses ----
+
+  struct ClauseState {
+    bool change = false;
+    bool correction = false;
+    bool condition = false;
+  };
+
+  // Skips the openers of a clause, noting the cues among them.
+  size_t skip_openers(size_t i, size_t e, ClauseState& st) const {
+    while (i < e) {
+      const std::string& t = at(i);
+      if (word_tables::contains(kCorrectionOpeners, t) || (t == "my" && is(i + 1, "mistake")) ||
+          (t == "scratch" && is(i + 1, "that"))) {
+        st.correction = true;
+        i += t == "my" || t == "scratch" ? 2 : 1;
+        continue;
+      }
+      if ((t == "turns" || t == "turned") && is(i + 1, "out")) {
+        st.correction = true;
+        i += 2;
+        if (is(i, "that")) ++i;
+        continue;
+      }
+      if (t == "it" && (is(i + 1, "turns") || is(i + 1, "turned")) && is(i + 2, "out")) {
+        st.correction = true;
+        i += 3;
+        if (is(i, "that")) ++i;
+        continue;
+      }
+      if (t == "i" && (is(i + 1, "mean") || is(i + 1, "meant")) && pause(i + 1)) {
+        st.correction = true;
+        i += 2;
+        continue;
+      }
+      if ((t == "these" && is(i + 1, "days")) || (t == "as" && is(i + 1, "of")) ||
+          (t == "from" && is(i + 1, "now") && is(i + 2, "on"))) {
+        st.change = true;
+        i += t == "from" ? 3 : 2;
+        if (t == "as") ++i;  // "as of monday"
+        continue;
+      }
+      if (t == "by" && is(i + 1, "the") && is(i + 2, "way")) {
+        i += 3;
+        continue;
+      }
+      if (word_tables::contains(kChangeOpeners, t)) {
+        st.change = true;
+        ++i;
+        continue;
+      }
+      if (word_tables::contains(kConditionWords, t) || (t == "in" && is(i + 1, "case"))) {
+        st.condition = true;
+        return i;
+      }
+      if (word_tables::contains(kOpeners, t) ||
+          (word_tables::contains(word_tables::kInterjections, t) && !is_verb_form(i) &&
+           t != "no")) {
+        ++i;
+        continue;
+      }
+      break;
+    }
+    return i;
+  }
+
+  void read_clause(size_t b, size_t e, size_t sentence_rest) {
+    (void)sentence_rest;
+    ClauseState st;
+    size_t i = skip_openers(b, e, st);
+    if (st.correction) sentence_correction_ = true;
+    if (st.change) sentence_change_ = true;
+    if (st.condition) {
+      ++unread_;
+      return;
+    }
+    if (i >= e) return;  // only cues: "Correction:"
+    const size_t readings_before = readings_.size();
+    clause_change_ = st.change || sentence_change_;
+    clause_correction_ = sentence_correction_;
+    const bool here = e - i >= 2 && is(e - 1, "here") && !has_verb(i, e - 1);
+    if (!here && read_predicate_clause(i, e)) {
+      if (readings_.size() > readings_before) last_in_sentence_ = readings_.size() - 1;
+      return;
+    }
+    // A clause with no predicate of its own.
+    if (read_bare_clause(i, e)) return;
+    if (!is_filler(i, e)) ++unread_;
+  }
+
+  // A clause of a few words with no verb and nothing of a statement
+  // ("boxes everywhere", "cake and everything").
+  bool is_filler(size_t b, size_t e) const {
+    if (e - b > 4) return false;
+    for (size_t k = b; k < e; ++k) {
+      if (is_verb_form(k) && !in({"boxes"}, at(k))) {
+        if (!tb::find_role(at(k))) return false;
+      }
+      if (in({"i", "we", "my", "our", "me"}, at(k)) || digits(k)) return false;
+    }
+    return true;
+  }
+
+  // ---- Bare clauses: a name, a role, a value ----
+
+  bool read_bare_clause(size_t i, size_t e) {
+    // "not Tuesday", "instead of Bristol", "rather than X": a former value.
+    if (last_in_sentence_ != SIZE_MAX && (is(i, "not") || (is(i, "instead") && is(i + 1, "of")) ||
+                                          (is(i, "rather") && is(i + 1, "than")))) {
+      const size_t from = is(i, "not") ? i + 1 : i + 2;
+      Reading& r = readings_[last_in_sentence_];
+      const ValueRead v = read_value(shape_of(r.attribute), from, e, r.attribute);
+      if (v.ok && match_values(v.value, r.value) != ValueMatch::kSame) {
+        r.former = v.value;
+        if (is(i, "not")) r.correction = true;
+      }
+      return true;
+    }
+    // More values of the reading before ("French, German and Italian"),
+    // or the value a reading still waits for ("Got a new phone, a Pixel 8").
+    if (last_in_sentence_ != SIZE_MAX) {
+      Reading& r = readings_[last_in_sentence_];
+      const tb::Attribute* row = tb::find_attribute(r.attribute);
+      const bool waiting = r.value.type == ValueType::kNone && row && row->shape != Shape::kNone;
+      if (waiting || (row && !row->one_value && r.end == w_[i - 1].end)) {
+        if (!is_verb_form(i) || !tb::verb_forms(at(i)).empty()) {
+          const ValueRead v = read_value(row->shape, i, e, r.attribute);
+          if (v.ok && v.end >= e - 1) {
+            if (waiting) {
+              r.value = v.value;
+              r.end = w_[v.end - 1].end;
+            } else {
+              add_list_values(readings_.size() - 1, i, e);
+            }
+            return true;
+          }
+        }
+      }
+    }
+    // "X here": "Vegetarian here", "Die-hard Celtic supporter here".
+    if (e - i >= 2 && is(e - 1, "here") && !has_verb(i, e - 1)) {
+      NP speaker;
+      speaker.kind = NPKind::kSpeaker;
+      Aux aux;
+      aux.pos = i;
+      aux.copula = true;
+      return read_copula(speaker, aux, i, e - 1);
+    }
+    // A name or a role: the subject of a clause to come.
+    const NP np = parse_np(i, e);
+    if (np.kind != NPKind::kNone && np.e == e) {
+      prev_np_clauses_.push_back(np);
+      // "Our vet, Dr Mbeki, ...": a name beside an attribute's noun states it.
+      if (prev_np_clauses_.size() >= 2) appose_clauses();
+      return true;
+    }
+    return false;
+  }
+
+  bool has_verb(size_t b, size_t e) const {
+    for (size_t k = b; k < e; ++k) {
+      if (verb_at(k) && !tb::find_role(at(k))) return true;
+    }
+    return false;
+  }
+
+  // Token k is a verb form standing as a word of its own, not half of a
+  // hyphenated word ("die-hard", "left-handed").
+  bool verb_at(size_t k) const {
+    if (!is_verb_form(k)) return false;
+    const auto hyphen = [&](size_t q) { return info_[q].joined && text_[w_[q].end] == '-'; };
+    return !hyphen(k) && !(k > 0 && hyphen(k - 1));
+  }
+
+  // ---- Subjects ----
+
+  // Parses a noun phrase at i (before e): a pronoun, a name, a role, an
+  // attribute's noun, an event, with their owners.
+  NP parse_np(size_t i, size_t e) {
+    NP np;
+    np.b = i;
+    if (i >= e) return np;
+    const std::string& t = at(i);
+    auto simple = [&](NPKind kind) {
+      np.kind = kind;
+      np.e = i + 1;
+      return np;
+    };
+    if (t == "i" || t == "me") {
+      return compound_or(simple(NPKind::kSpeaker), e);
+    }
+    if (t == "we" || t == "us") {
+      NP we = simple(NPKind::kWe);
+      we.owner_we = true;
+      return we;
+    }
+    if (t == "you") return simple(NPKind::kYou);
+    if (in({"he", "she", "they", "him"}, t)) {
+      NP p = simple(NPKind::kPronoun);
+      if (last_person_) {
+        p.kind = NPKind::kPerson;
+        p.subject = *last_person_;
+      }
+      return p;
+    }
+    if (t == "it") {
+      NP p = simple(NPKind::kIt);
+      if (last_thing_) {
+        p = *last_thing_;
+        p.b = i;
+        p.e = i + 1;
+      }
+      return p;
+    }
+    if (t == "nothing") return simple(NPKind::kNothing);
+    // Owners: "my", "our", "his", "the", "Mei's", "my sister's".
+    Subject owner;
+    bool owner_we = false, explicit_owner = false;
+    size_t j = i;
+    if (t == "my") {
+      explicit_owner = true;
+      ++j;
+    } else if (t == "our") {
+      owner_we = explicit_owner = true;
+      owner.kind = SubjectKind::kHousehold;
+      ++j;
+    } else if (in({"his", "her", "their"}, t)) {
+      if (!last_person_) return np;
+      owner = *last_person_;
+      explicit_owner = true;
+      ++j;
+    } else if (in({"the", "this", "that", "a", "an"}, t)) {
+      ++j;
+    } else if (t == "your") {
+      return np;
+    }
+    for (int depth = 0; depth < 4 && j < e; ++depth) {
+      NP head = parse_head(j, e, owner, owner_we, explicit_owner);
+      if (head.kind == NPKind::kNone) return np;
+      head.b = i;
+      if (head.e <= j) return np;
+      if (head.e < e && info_[head.e - 1].possessive && head.kind == NPKind::kPerson) {
+        // "Mei's brother", "my sister's phone number".
+        owner = head.subject;
+        owner_we = false;
+        explicit_owner = true;
+        j = head.e;
+        continue;
+      }
+      if (head.kind == NPKind::kPerson) return compound_or(std::move(head), e);
+      if (head.kind == NPKind::kAttr && head.noun && head.noun->role_too && is(head.e, "and") &&
+          (is(head.e + 1, "i") || is(head.e + 1, "me"))) {
+        NP person = head;
+        person.kind = NPKind::kPerson;
+        person.subject = head.person;
+        return compound_or(std::move(person), e);
+      }
+      return head;
+    }
+    return np;
+  }
+
+  // "Jo and I", "my wife and I": the speaker's household.
+  NP compound_or(NP np, size_t e) {
+    if (np.e + 1 < e && is(np.e, "and") && (is(np.e + 1, "i") || is(np.e + 1, "me"))) {
+      NP we;
+      we.kind = NPKind::kWe;
+      we.owner_we = true;
+      we.b = np.b;
+      we.e = np.e + 2;
+      if (np.kind == NPKind::kPerson) we.partner = np.subject.name.empty() ? np.subject.role : np.subject.name;
+      return we;
+    }
+    if (np.kind == NPKind::kSpeaker && np.e + 1 < e && is(np.e, "and")) {
+      const NP other = parse_np(np.e + 1, e);
+      if (other.kind == NPKind::kPerson) {
+        NP we;
+        we.kind = NPKind::kWe;
+        we.owner_we = true;
+        we.b = np.b;
+        we.e = other.e;
+        we.partner = other.subject.name.empty() ? other.subject.role : other.subject.name;
+        return we;
+      }
+    }
+    return np;
+  }
+
+  // A capitalised run: "Dr Rowe", "Mei", "Westfield Primary", "Galaxy S23".
+  size_t name_run(size_t i, size_t e, bool things) const {
+    size_t k = i;
+    while (k < e) {
+      if (name_word(k) || (k > i && things && (digits(k) || w_[k].capitalised)) ||
+          (k > i && w_[k].capitalised && !info_[k].synthetic && at(k) != "i")) {
+        if (info_[k].possessive || pause(k)) return k + 1;
+        ++k;
+        continue;
+      }
+      // "University of Bath", "Marks and Spencer".
+      if (k > i && in({"of", "and", "&", "de", "la", "le", "van", "von", "du", "del", "da"},
+                      at(k)) &&
+          k + 1 < e && name_word(k + 1) && !is(k + 1, "i") && at(k) != "and") {
+        ++k;
+        continue;
+      }
+      break;
+    }
+    return k;
+  }
+
+  std::string join(size_t b, size_t e, bool skip_titles_dot = false) const {
+    (void)skip_titles_dot;
+    std::string out;
+    for (size_t k = b; k < e; ++k) {
+      if (info_[k].synthetic) continue;
+      if (!out.empty()) out.push_back(' ');
+      out += at(k);
+    }
+    return out;
+  }
+
+  // The head of a noun phrase at j, owned by `owner`.
+  NP parse_head(size_t j, size_t e, const Subject& owner, bool owner_we, bool explicit_owner) {
+    NP np;
+    np.b = j;
+    np.owner_we = owner_we;
+    np.explicit_owner = explicit_owner;
+    np.subject = owner;
+    // Modifiers: "new", "weekly", "youngest", ...
+    size_t k = j;
+    while (k < e && !pause(k) &&
+           (in({"new", "current", "old", "little", "younger", "older", "youngest", "eldest",
+                "oldest", "big", "baby", "late", "dear", "beloved", "lovely", "elder", "step",
+                "twin", "only"},
+               at(k)) ||
+            tb::is_frequency_word(at(k)))) {
+      if (at(k) == "new") np.is_new = true;
+      if (at(k) == "late") return np;  // "my late father": no statement of the present
+      if ((at(k) == "baby" || at(k) == "twin" || at(k) == "big" || at(k) == "little") &&
+          k + 1 < e && tb::find_role(at(k + 1)) == nullptr) {
+        break;  // "my baby", "my twin": a role itself
+      }
+      ++k;
+    }
+    if (k >= e) return np;
+    // A favourite: "favourite colour", "favourite ice cream flavour".
+    if (in({"favourite", "favorite", "fave", "fav"}, at(k))) {
+      size_t m = k + 1;
+      while (m < e && !is_verb_form(m) && !word_tables::contains(word_tables::kFunctionWords, at(m)) &&
+             !info_[m].synthetic) {
+        if (info_[m].possessive || pause(m)) {
+          ++m;
+          break;
+        }
+        ++m;
+      }
+      if (m == k + 1) return np;
+      std::string kind;
+      for (size_t q = k + 1; q < m; ++q) {
+        if (!kind.empty()) kind.push_back(' ');
+        kind += q + 1 == m ? std::string(tb::favourite_kind(singular(at(q)))) : at(q);
+      }
+      np.kind = NPKind::kAttr;
+      np.attribute = "favourite " + kind;
+      np.e = m;
+      return np;
+    }
+    // An attribute's noun, longest first ("phone number", "mother tongue").
+    {
+      std::string_view words[4];
+      size_t n = 0;
+      for (size_t q = k; q < e && n < 4; ++q) {
+        words[n++] = at(q);
+        if (pause(q) || info_[q].possessive) break;
+      }
+      size_t length = 0;
+      const tb::Noun* noun = tb::find_noun(std::span(words, n), &length);
+      if (noun != nullptr) {
+        const size_t end = k + length;
+        // The noun ends the phrase, or a name follows it ("my boss Priya").
+        const bool continues = end < e && !pause(end - 1) && !info_[end - 1].possessive &&
+                               noun_continues(end, e);
+        if (!continues) {
+          np.kind = NPKind::kAttr;
+          np.noun = noun;
+          np.attribute = std::string(noun->attribute);
+          np.e = end;
+          if (noun->role_too) {
+            const tb::Role* role = tb::find_role(at(end - 1));
+            np.person = person_of(role ? role->role : noun->attribute, owner,
+                                  role ? role->kind : tb::RoleKind::kRelation);
+            take_name(np, end, e);
+            if (!np.name.empty()) np.person.name = np.name;
+          }
+          return np;
+        }
+      }
+    }
+    // A role: "sister", "son Ilan", "cat Mittens", "Aunt Rosa".
+    if (const tb::Role* role = tb::find_role(at(k))) {
+      size_t end = k + 1;
+      std::string role_name(role->role);
+      if (role_name == "guinea pig" && is(end, "pig")) ++end;
+      if (at(k) == "best" || (at(k) == "friend" && k > j && at(k - 1) == "best")) role_name = "best friend";
+      if (end < e && !pause(end - 1) && !info_[end - 1].possessive && noun_continues(end, e) &&
+          !name_word(end)) {
+        // "my car insurance", "my cat food": another noun.
+      } else {
+        np.kind = NPKind::kPerson;
+        np.subject = person_of(role_name, owner, role->kind);
+        np.e = end;
+        take_name(np, end, e);
+        if (!np.name.empty()) np.subject.name = np.name;
+        if (np.subject.kind != SubjectKind::kOwned) last_person_ = np.subject;
+        return np;
+      }
+    }
+    // A name, with a title or a role written before it ("Dr Okafor").
+    if (name_word(k)) {
+      const size_t end = name_run(k, e, false);
+      if (end > k) {
+        np.kind = NPKind::kPerson;
+        np.e = end;
+        // "Aunt Rosa": a role and a name.
+        if (const tb::Role* role = tb::find_role(at(k)); role && end > k + 1 &&
+                                                          role->kind == tb::RoleKind::kRelation) {
+          np.subject = person_of(role->role, owner, role->kind);
+          np.subject.name = join(k + 1, end);
+        } else {
+          np.subject.kind = SubjectKind::kNamed;
+          np.subject.name = join(k, end);
+          np.subject.role.clear();
+          np.subject.owner.clear();
+        }
+        if (explicit_owner && np.subject.kind == SubjectKind::kNamed) {
+          // "my Volvo": a thing, not a person.
+          np.kind = NPKind::kThing;
+          np.words = np.subject.name;
+          np.subject = owner;
+          return np;
+        }
+        last_person_ = np.subject;
+        return np;
+      }
+    }
+    // Another noun phrase: an event, a teacher, a thing.
+    size_t end = k;
+    while (end < e && !info_[end].synthetic && !word_tables::contains(word_tables::kFunctionWords, at(end)) &&
+           !digits(end) && (end == k || noun_continues(end, e) || tb::is_event_noun(at(end)))) {
+      if (is_verb_form(end) && !at(end).ends_with("ing") && !tb::is_event_noun(at(end)) &&
+          !tb::is_teacher_noun(at(end)) && end > k) {
+        break;
+      }
+      if (info_[end].possessive || pause(end)) {
+        ++end;
+        break;
+      }
+      ++end;
+    }
+    if (end == k) return np;
+    if (is_verb_form(k) && end == k + 1 && !tb::is_event_noun(at(k)) &&
+        (!is_noun(at(k)) || word_tables::contains(word_tables::kFunctionWords, at(end)))) {
+      return np;  // "works at ...": a verb
+    }
+    np.e = end;
+    const std::string& head = at(end - 1);
+    if (tb::is_event_noun(head)) {
+      np.kind = NPKind::kEvent;
+      std::string name;
+      for (size_t q = k; q < end; ++q) {
+        if (tb::is_frequency_word(at(q))) continue;
+        if (!name.empty()) name.push_back(' ');
+        name += at(q);
+      }
+      np.words = name;
+      return np;
+    }
+    if (tb::is_teacher_noun(head) && end > k + 1) {
+      np.kind = NPKind::kAttr;
+      np.attribute = join(k, end);
+      np.subject = owner;
+      take_name(np, end, e);
+      return np;
+    }
+    np.kind = NPKind::kThing;
+    np.words = join(k, end);
+    return np;
+  }
+
+  // The singular of a noun ("cherries" -> "cherry", "peanuts" -> "peanut");
+  // the word itself when the lexicon knows none.
+  static std::string singular(const std::string& word) {
+    const std::vector<std::string> forms = lex().base_forms(word, lexicon::Pos::kNoun);
+    const std::string* best = nullptr;
+    for (const std::string& f : forms) {
+      if (f.find(' ') != std::string::npos) continue;
+      if (best == nullptr || (*best == word && f.size() < word.size())) best = &f;
+    }
+    return best ? *best : word;
+  }
+
+  static bool is_noun(const std::string& word) {
+    return !lex().base_forms(word, lexicon::Pos::kNoun).empty();
+  }
+
+  // Token k goes on a noun phrase: a lower-case content word that is no
+  // verb of the reader's, or a capitalised one inside a name.
+  bool noun_continues(size_t k, size_t e) const {
+    if (k >= e || info_[k].synthetic) return false;
+    const std::string& t = at(k);
+    if (word_tables::contains(word_tables::kFunctionWords, t) || digits(k)) return false;
+    if (in({"not", "never", "no", "here", "there", "now", "too"}, t)) return false;
+    if (w_[k].capitalised) return false;
+    if (is_verb_form(k) && !tb::is_event_noun(t) && !tb::find_role(t) && !tb::is_teacher_noun(t)) {
+      return false;
+    }
+    return true;
+  }
+
+  // A name written after a role ("my son Ilan", "our vet Dr Rowe").
+  void take_name(NP& np, size_t end, size_t e) {
+    // Right after a role a capitalised word is a name, even one that is a
+    // month's or a day's too ("my cousin Jun", "our daughter May").
+    const bool apposed = end < e && w_[end].capitalised && !info_[end].synthetic && at(end) != "i" &&
+                         !word_tables::contains(word_tables::kFunctionWords, at(end));
+    if (end < e && !pause(end - 1) && (name_word(end) || apposed)) {
+      const size_t n = name_run(end, e, false);
+      if (n > end) {
+        np.name = join(end, n);
+        np.e = n;
+      }
+    }
+  }
+
+  static Subject person_of(std::string_view role, const Subject& owner, tb::RoleKind kind) {
+    Subject s;
+    s.kind = kind == tb::RoleKind::kRelation ? SubjectKind::kRelation : SubjectKind::kOwned;
+    s.role = std::string(role);
+    if (owner.kind == SubjectKind::kNamed) {
+      s.owner = owner.name;
+    } else if (owner.kind == SubjectKind::kRelation || owner.kind == SubjectKind::kOwned) {
+      s.owner = subject_key(owner);
+    }
+    return s;
+  }
+
+  // Apposed noun-phrase clauses ("Wei, Mei's brother," "Our vet, Dr Mbeki,"):
+  // one subject, and the reading a name beside an attribute's noun states.
+  void appose_clauses() {
+    NP& a = prev_np_clauses_[prev_np_clauses_.size() - 2];
+    NP& b = prev_np_clauses_.back();
+    NP* name = nullptr;
+    NP* role = nullptr;
+    if (a.kind == NPKind::kPerson && a.subject.kind == SubjectKind::kNamed) {
+      name = &a;
+      role = &b;
+    } else if (b.kind == NPKind::kPerson && b.subject.kind == SubjectKind::kNamed) {
+      name = &b;
+      role = &a;
+    }
+    if (name == nullptr || role == nullptr || role->subject.kind == SubjectKind::kNamed) return;
+    if (role->kind != NPKind::kPerson && !(role->kind == NPKind::kAttr && role->noun && role->noun->role_too)) {
+      return;
+    }
+    NP merged = *role;
+    merged.name = name->subject.name;
+    if (role->kind == NPKind::kAttr) {
+      merged.subject = role->person;
+      merged.kind = NPKind::kPerson;
+      merged.attribute = role->attribute;
+      emit_role_attribute(*role, name->subject.name, name->b, name->e);
+    } else if (role->noun == nullptr) {
+      // A role of the speaker's naming an attribute too ("my manager").
+      emit_role_attribute_of(*role, name->subject.name, name->b, name->e);
+    }
+    merged.subject.name = name->subject.name;
+    merged.kind = NPKind::kPerson;
+    last_person_ = merged.subject;
+    prev_np_clauses_.clear();
+    prev_np_clauses_.push_back(merged);
+  }
+
+  // The reading "my vet is Dr Mbeki" of an attribute's noun beside a name.
+  void emit_role_attribute(const NP& attr, const std::string& name, size_t b, size_t e) {
+    Reading r;
+    r.subject = owner_subject(attr, attr.attribute);
+    r.attribute = attr.attribute;
+    r.value = {ValueType::kName, std::string(text_.substr(w_[b].offset, w_[e - 1].end - w_[b].offset)),
+               name};
+    r.begin = w_[attr.b].offset;
+    r.end = w_[std::max(attr.e, e) - 1].end;
+    push(std::move(r));
+  }
+  void emit_role_attribute_of(const NP& person, const std::string& name, size_t b, size_t e) {
+    // "Priya, my manager": the manager role is an attribute's noun too.
+    size_t length = 0;
+    std::string_view word = person.subject.role;
+    const tb::Noun* noun = tb::find_noun(std::span(&word, 1), &length);
+    if (noun == nullptr || !noun->role_too || !person.subject.owner.empty()) return;
+    NP attr = person;
+    attr.kind = NPKind::kAttr;
+    attr.attribute = std::string(noun->attribute);
+    attr.subject = Subject{};
+    if (attr.owner_we) attr.subject.kind = SubjectKind::kHousehold;
+    emit_role_attribute(attr, name, b, e);
+  }
+
+  // The subject a reading of an attribute's noun is about: its owner, the
+  // household read as the speaker for a household attribute.
+  Subject owner_subject(const NP& np, std::string_view attribute) const {
+    Subject s = np.subject;
+    if (s.kind == SubjectKind::kHousehold) {
+      const tb::Attribute* row = tb::find_attribute(attribute);
+      if (row && row->household) s = Subject{};
+    }
+    return s;
+  }
+
+  // The subject of a clause from its subject phrase.
+  std::optional<Subject> subject_of(const NP& np, std::string_view attribute) const {
+    switch (np.kind) {
+      case NPKind::kSpeaker:
+        return Subject{};
+      case NPKind::kWe: {
+        const tb::Attribute* row = tb::find_attribute(attribute);
+        if (row && row->household) return Subject{};
+        Subject s;
+        s.kind = SubjectKind::kHousehold;
+        return s;
+      }
+      case NPKind::kPerson:
+        return np.subject;
+      case NPKind::kAttr:
+      case NPKind::kEvent:
+      case NPKind::kThing:
+        return owner_subject(np, attribute);
+      default:
+        return std::nullopt;
+    }
+  }
+
+  // ---- Auxiliaries ----
+
+  Aux parse_aux(size_t i, size_t e) const {
+    Aux a;
+    size_t k = i;
+    while (k < e) {
+      const std::string& t = at(k);
+      if (t == "not" || t == "never") {
+        a.negated = true;
+        ++k;
+        if (t == "never" && !a.copula && (is(k, "learned") || is(k, "learnt"))) {
+          // "never learned to drive"
+        }
+        continue;
+      }
+      if (t == "no" && is(k + 1, "longer")) {
+        a.negated = a.no_longer = true;
+        k += 2;
+        continue;
+      }
+      if (word_tables::contains(kAdverbs, t) && !(t == "so" && k == i)) {
+        if (t == "kind" || t == "sort") {
+          if (!is(k + 1, "of")) break;
+        }
+        ++k;
+        continue;
+      }
+      if (in({"do", "does"}, t)) {
+        a.did = true;
+        ++k;
+        continue;
+      }
+      if (t == "did") {
+        a.did = a.past = true;
+        ++k;
+        continue;
+      }
+      if (in({"will", "shall", "wo"}, t)) {
+        a.future = true;
+        ++k;
+        continue;
+      }
+      if (t == "would") {
+        a.would = a.modal = true;
+        ++k;
+        continue;
+      }
+      if (in({"might", "may", "could", "should", "must", "ought"}, t)) {
+        a.modal = true;
+        ++k;
+        continue;
+      }
+      if (t == "can") {
+        a.ability = true;
+        ++k;
+        continue;
+      }
+      if (t == "used" && is(k + 1, "to")) {
+        a.used_to = a.past = true;
+        k += 2;
+        continue;
+      }
+      if ((t == "gonna") || (t == "going" && is(k + 1, "to") && a.copula)) {
+        a.future = true;
+        a.copula = false;
+        k += t == "gonna" ? 1 : 2;
+        continue;
+      }
+      if (t == "about" && is(k + 1, "to") && a.copula) {
+        a.future = true;
+        a.copula = false;
+        k += 2;
+        continue;
+      }
+      if (t == "able" && is(k + 1, "to") && a.copula) {
+        a.ability = true;
+        a.copula = false;
+        k += 2;
+        continue;
+      }
+      if ((t == "learned" || t == "learnt" || t == "learn") && is(k + 1, "to")) {
+        a.ability = true;
+        k += 2;
+        continue;
+      }
+      if (t == "know" && is(k + 1, "how") && is(k + 2, "to")) {
+        a.ability = true;
+        k += 3;
+        continue;
+      }
+      if (in({"have", "has", "had"}, t)) {
+        // "have got": possession; "have to": an obligation; "had": the past.
+        if (is(k + 1, "got") || is(k + 1, "gotten")) {
+          a.have_got = true;
+          if (t == "had") a.past = true;
+          a.pos = k + 1;
+          return a;
+        }
+        if (is(k + 1, "to")) {
+          a.plan = true;
+          k += 2;
+          continue;
+        }
+        // An auxiliary before a participle ("have lived", "'ve been").
+        size_t n = k + 1;
+        while (n < e && (word_tables::contains(kAdverbs, at(n)) || at(n) == "not" || at(n) == "never")) ++n;
+        bool participle = false;
+        for (const tb::VerbForm& f : tb::verb_forms(at(n))) {
+          if (f.tense == Tense::kParticiple || f.tense == Tense::kPastOrParticiple) participle = true;
+        }
+        if (participle && n < e) {
+          if (t == "had") a.past = true;
+          a.perfect = true;
+          for (size_t q = k + 1; q < n; ++q) {
+            if (at(q) == "not" || at(q) == "never") a.negated = true;
+          }
+          k = n;
+          continue;
+        }
+        break;
+      }
+      if (t == "been" && (a.perfect || a.future || a.modal)) {
+        a.copula = true;
+        ++k;
+        continue;
+      }
+      if (in({"am", "is", "are", "be", "being"}, t)) {
+        a.copula = true;
+        ++k;
+        continue;
+      }
+      if (in({"was", "were"}, t)) {
+        a.copula = a.copula_past = a.past = true;
+        ++k;
+        continue;
+      }
+      if (word_tables::contains(kPlanVerbs, t) || has_plan_lemma(k)) {
+        // "want to move", "thinking about buying", "planning on".
+        if (is(k + 1, "to") || is(k + 1, "about") || is(k + 1, "of") || is(k + 1, "on")) {
+          a.plan = true;
+          k += 2;
+          a.copula = false;
+          continue;
+        }
+      }
+      break;
+    }
+    a.pos = k;
+    return a;
+  }
+
+  bool has_plan_lemma(size_t k) const {
+    for (const tb::VerbForm& f : tb::verb_forms(at(k))) {
+      if (word_tables::contains(kPlanVerbs, f.lemma)) return true;
+    }
+    return false;
+  }
+
+  // ---- Predicates ----
+
+  // Reads a clause with a subject (or none) and a predicate; false when no
+  // predicate is found.
+  bool read_predicate_clause(size_t i, size_t e) {
+    NP np = parse_np(i, e);
+    size_t j = i;
+    bool inherited = false;
+    if (np.kind == NPKind::kNone || np.kind == NPKind::kPronoun || np.kind == NPKind::kIt) {
+      if (np.kind == NPKind::kPronoun || np.kind == NPKind::kIt) {
+        if (np.kind == NPKind::kPronoun) return consume_unread(i, e);
+        j = np.e;
+      }
+      // No subject: the one before, an apposed one, or the speaker.
+      if (np.kind == NPKind::kNone) {
+        if (!starts_predicate(i, e)) return false;
+        inherited = true;
+        if (!prev_np_clauses_.empty()) {
+          np = prev_np_clauses_.back();
+        } else if (prev_subject_) {
+          np = *prev_subject_;
+        } else {
+          np = NP{};
+          np.kind = NPKind::kSpeaker;
+        }
+        np.b = np.e = i;
+      }
+    } else {
+      j = np.e;
+    }
+    if (np.kind == NPKind::kPerson && np.name.empty() == false && np.kind == NPKind::kPerson) {
+      last_person_ = np.subject;
+    }
+    // A role with its name states an attribute too ("my boyfriend Luca").
+    if (!inherited && np.kind == NPKind::kAttr && np.noun && np.noun->role_too && !np.name.empty()) {
+      emit_role_attribute(np, np.name, np.e - 1, np.e);
+      np.kind = NPKind::kPerson;
+      np.subject = np.person;
+      last_person_ = np.subject;
+    } else if (!inherited && np.kind == NPKind::kPerson && !np.name.empty() &&
+               np.subject.kind == SubjectKind::kRelation && np.subject.owner.empty()) {
+      emit_role_attribute_of(np, np.name, np.e - 1, np.e);
+    }
+    // Someone else's belief: "Tom thinks I'm 30", "my parents think ...".
+    const Aux aux = parse_aux(j, e);
+    const size_t v = aux.pos;
+    // A bare noun phrase ("a Pixel 8", "Wei"): no verb after the subject.
+    if (!inherited && !aux.copula && !aux.did && !aux.ability && (v >= e || !is_verb_form(v))) {
+      return false;
+    }
+    if (v < e && is_belief(v) && np.kind != NPKind::kSpeaker) {
+      sentence_stop_ = true;
+      ++unread_;
+      return true;
+    }
+    if (v < e && is_belief(v) && np.kind == NPKind::kSpeaker && (aux.past || past_form(v))) {
+      sentence_stop_ = true;  // "I thought I was ..."
+      ++unread_;
+      return true;
+    }
+    if (v < e && is_belief(v) && np.kind == NPKind::kSpeaker) {
+      // "I think the meeting is on Monday": the speaker's own statement.
+      size_t next = v + 1;
+      if (is(next, "that")) ++next;
+      return read_predicate_clause(next, e);
+    }
+    const size_t before = readings_.size();
+    bool read = false;
+    if (np.kind == NPKind::kNothing) {
+      read = read_nothing_beats(v, e);
+    } else if (aux.copula && !aux.did && (v >= e || !verb_after_copula(v))) {
+      read = read_copula(np, aux, v, e);
+    } else {
+      read = read_verb(np, aux, v, e);
+    }
+    if (!inherited && np.kind != NPKind::kNone) {
+      prev_subject_ = np;
+      prev_np_clauses_.clear();
+    }
+    if (np.kind == NPKind::kAttr || np.kind == NPKind::kThing || np.kind == NPKind::kEvent) {
+      last_thing_ = np;
+    }
+    if (!read) return consume_unread(i, e);
+    (void)before;
+    return true;
+  }
+
+  bool consume_unread(size_t, size_t) {
+    ++unread_;
+    return true;
+  }
+
+  bool is_belief(size_t k) const {
+    for (const tb::VerbForm& f : tb::verb_forms(at(k))) {
+      if (word_tables::contains(kBeliefVerbs, f.lemma)) return true;
+    }
+    return false;
+  }
+  bool past_form(size_t k) const {
+    for (const tb::VerbForm& f : tb::verb_forms(at(k))) {
+      if (f.tense == Tense::kPast || f.tense == Tense::kPastOrParticiple) return true;
+    }
+    return false;
+  }
+
+  // Token i opens a predicate with no subject: an auxiliary, a verb, an
+  // adjective phrasing of "be" ("allergic to nuts").
+  bool starts_predicate(size_t i, size_t e) const {
+    size_t k = i;
+    while (k < e && (word_tables::contains(kAdverbs, at(k)) || at(k) == "not" || at(k) == "never")) ++k;
+    if (k >= e) return false;
+    if (verb_at(k)) return true;
+    if (is(k, "no") && is(k + 1, "longer")) return true;
+    return false;
+  }
+
+  // After a copula, a verb form that is the main verb ("is moving", "was
+  // born", "am seeing").
+  bool verb_after_copula(size_t v) const {
+    for (const tb::VerbForm& f : tb::verb_forms(at(v))) {
+      if (f.tense == Tense::kIng || f.tense == Tense::kParticiple ||
+          f.tense == Tense::kPastOrParticiple || f.tense == Tense::kPast) {
+        // A participle some phrasing of "be" reads itself ("be based in",
+        // "be born on", "be married to") stays with the copula.
+        if (be_phrasing_word(at(v))) return false;
+        if (f.tense == Tense::kIng && !tb::phrasings_of(f.lemma).empty()) return true;
+        if (f.tense != Tense::kIng && !tb::phrasings_of(f.lemma).empty() && f.lemma != "be") {
+          return true;  // a passive: "was hired by"
+        }
+      }
+    }
+    return false;
+  }
+
+  static bool be_phrasing_word(std::string_view word) {
+    for (uint16_t p : tb::phrasings_of("be")) {
+      const Pattern& pat = patterns()[p];
+      if (!pat.items.empty() && !pat.items[0].value) {
+        for (std::string_view w : pat.items[0].words) {
+          if (w == word) return true;
+        }
+      }
+      if (pat.items.size() > 1 && pat.items[0].optional && !pat.items[1].value) {
+        for (std::string_view w : pat.items[1].words) {
+          if (w == word) return true;
+        }
+      }
+    }
+    return false;
+  }
+
+  // The tense of the verb at v, with its auxiliaries: read as holding now,
+  // or not read.
+  enum class When { kNow, kPast, kPlan };
+  When when(const Aux& aux, size_t v, uint16_t flags, bool copula) const {
+    if (aux.plan || aux.used_to) return aux.used_to ? When::kPast : When::kPlan;
+    if (aux.have_got) return aux.past ? When::kPast : When::kNow;
+    if (aux.future) return When::kPlan;
+    if (aux.modal && !(aux.would && (flags & tb::kModalOk))) {
+      return (flags & tb::kModalOk) && aux.ability ? When::kNow : When::kPlan;
+    }
+    Tense tense = Tense::kPresent3;
+    if (!copula && v < w_.size()) {
+      const auto forms = tb::verb_forms(at(v));
+      if (!forms.empty()) tense = forms.front().tense;
+      for (const tb::VerbForm& f : forms) {
+        if (f.tense == Tense::kBase || f.tense == Tense::kPresent3) tense = f.tense;
+      }
+    }
+    const bool past = copula ? aux.copula_past
+                             : (aux.past || (!aux.perfect && !aux.did && !aux.copula &&
+                                             (tense == Tense::kPast ||
+                                              tense == Tense::kPastOrParticiple)));
+    if (past && aux.perfect && !aux.past) return When::kNow;
+    if (past) {
+      if (flags & (tb::kChange | tb::kPastHolds | tb::kGivesUp)) return When::kNow;
+      return When::kPast;
+    }
+    if (aux.copula && tense == Tense::kIng && (flags & tb::kChange) && !(flags & tb::kGivesUp)) {
+      return When::kPlan;  // "I'm moving to Bath"
+    }
+    return When::kNow;
+  }
+
+  // Future or limited-time words in [b, e): "next month", "this weekend",
+  // "for a conference", "tomorrow".
+  bool plan_words(size_t b, size_t e) const {
+    for (size_t k = b; k < e; ++k) {
+      const std::string& t = at(k);
+      if (word_tables::contains(kFutureWords, t)) return true;
+      if (t == "next" && k + 1 < e && !is(k + 1, "door") && !is(k + 1, "to")) return true;
+      if (t == "in" && k + 2 < e && (digits(k + 1) || text::cardinal_value(at(k + 1)) || is(k + 1, "a")) &&
+          in({"days", "weeks", "months", "years", "week", "month", "year", "couple", "few"}, at(k + 2))) {
+        return true;
+      }
+    }
+    return false;
+  }
+  bool stay_words(size_t b, size_t e) const {
+    for (size_t k = b; k < e; ++k) {
+      const std::string& t = at(k);
+      if ((t == "this" || t == "for" || t == "on" || t == "over") && k + 1 < e) {
+        size_t n = k + 1;
+        while (n < e && in({"a", "the", "an", "few", "couple", "of", "my", "our", "this", "next",
+                            "two", "three", "some", "short", "quick", "work"},
+                           at(n)) &&
+               !(at(n) == "work" && n + 1 >= e)) {
+          ++n;
+        }
+        if (n < e && word_tables::contains(kStayNouns, at(n)) &&
+            !(t == "over" && at(n) == "summer")) {
+          return true;
+        }
+        if (t == "for" && n > k + 1 && is(n - 1, "work")) return true;
+      }
+      if (in({"temporarily", "visiting", "until", "till", "today"}, t)) return true;
+      if (t == "at" && is(k + 1, "the") && is(k + 2, "moment")) return true;
+      if (t == "for" && is(k + 1, "now")) return true;
+    }
+    return false;
+  }
+  bool now_cue(size_t b, size_t e) const {
+    if (clause_change_) return true;
+    for (size_t k = b; k < e; ++k) {
+      if (word_tables::contains(kNowCues, at(k))) return true;
+      if (is(k, "these") && is(k + 1, "days")) return true;
+      if (is(k, "for") && is(k + 1, "good")) return true;
+    }
+    return false;
+  }
+
+  // ---- Phrasing matches ----
+
+  struct Match {
+    uint16_t phrasing = 0;
+    size_t value_b = 0, value_e = 0;  // the value's tokens (the value reader may stop earlier)
+    size_t end = 0;                   // token after the match
+    std::string_view matched;         // the last word matched
+    bool has_value = false;
+    size_t literal = 0;               // literal words matched
+  };
+
+  // Matches phrasing p at token k (right after its verb), before e.
+  std::optional<Match> match(uint16_t p, size_t k, size_t e) const {
+    const Pattern& pat = patterns()[p];
+    Match m;
+    m.phrasing = p;
+    size_t pos = k;
+    // "moved from Bristol to Bath": the former value before the words.
+    if ((tb::phrasings()[p].flags & tb::kFromFormer) && is(pos, "from") && !pat.items.empty() &&
+        !pat.items[0].value) {
+      size_t q = pos + 1;
+      while (q < e && q < pos + 6 &&
+             !std::any_of(pat.items[0].words.begin(), pat.items[0].words.end(),
+                          [&](std::string_view w) { return w == at(q); })) {
+        ++q;
+      }
+      if (q < e && q < pos + 6) pos = q;
+    }
+    for (size_t n = 0; n < pat.items.size(); ++n) {
+      const Item& it = pat.items[n];
+      // Adverbs between the verb and its words ("live just outside",
+      // "work full time at").
+      while (pos < e && !it.value && word_tables::contains(kAdverbs, at(pos)) &&
+             !std::any_of(it.words.begin(), it.words.end(), [&](std::string_view w) { return w == at(pos); })) {
+        ++pos;
+      }
+      if (it.value) {
+        m.has_value = true;
+        m.value_b = pos;
+        // The value runs to the next literal item, or to the end.
+        if (n + 1 < pat.items.size()) {
+          const Item& next = pat.items[n + 1];
+          size_t q = pos;
+          while (q < e && !std::any_of(next.words.begin(), next.words.end(),
+                                       [&](std::string_view w) { return w == at(q); })) {
+            ++q;
+          }
+          if (q >= e || q == pos) return std::nullopt;
+          m.value_e = q;
+          pos = q;
+        } else {
+          m.value_e = e;
+          pos = e;
+        }
+        continue;
+      }
+      if (pos < e && std::any_of(it.words.begin(), it.words.end(),
+                                 [&](std::string_view w) { return w == at(pos); })) {
+        m.matched = at(pos);
+        ++pos;
+        ++m.literal;
+        continue;
+      }
+      if (it.optional) continue;
+      return std::nullopt;
+    }
+    m.end = pos;
+    return m;
+  }
+
+  // Reads a clause whose verb is at v.
+  bool read_verb(const NP& np, const Aux& aux, size_t v, size_t e) {
+    if (v >= e) return false;
+    // Ability with no phrasing of its own: "can't swim", "never learned to cook".
+    static constexpr tb::VerbForm kHave[] = {{"have", Tense::kPresent3}};
+    const std::span<const tb::VerbForm> forms =
+        aux.have_got ? std::span<const tb::VerbForm>(kHave) : tb::verb_forms(at(v));
+    if (forms.empty()) {
+      return read_with_hand(np, aux, v, e);
+    }
+    // "Jo and I broke up", "we split up".
+    if (np.kind == NPKind::kWe && !np.partner.empty()) {
+      for (const tb::VerbForm& f : forms) {
+        if ((f.lemma == "break" && is(v + 1, "up")) || (f.lemma == "split") ||
+            f.lemma == "separate" || f.lemma == "divorce") {
+          const size_t after = f.lemma == "break" || is(v + 1, "up") ? v + 2 : v + 1;
+          if (after >= e || pause(after - 1) || !name_word(after)) {
+            Reading r;
+            r.attribute = "partner";
+            r.value = {ValueType::kName, np.partner, np.partner};
+            give_up(r);
+            r.begin = w_[np.b].offset;
+            r.end = w_[after - 1].end;
+            push(std::move(r));
+            return true;
+          }
+        }
+      }
+    }
+    bool any = false;
+    std::vector<Match> matches;
+    for (const tb::VerbForm& f : forms) {
+      for (uint16_t p : tb::phrasings_of(f.lemma)) {
+        if (auto m = match(p, v + 1, e)) matches.push_back(*m);
+      }
+    }
+    // Longest literal match first; on a tie, the table's order.
+    std::stable_sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) {
+      return a.literal > b.literal;
+    });
+    for (const Match& m : matches) {
+      if (apply(np, aux, v, m, e)) {
+        any = true;
+        break;
+      }
+    }
+    if (!any && aux.ability) {
+      // "I can't swim": what someone can do.
+      const When w = when(aux, v, tb::kModalOk, false);
+      if (w == When::kNow && !(aux.modal && !aux.ability)) {
+        std::string lemma(forms.front().lemma);
+        for (const tb::VerbForm& f : forms) {
+          if (f.tense == Tense::kBase) lemma = std::string(f.lemma);
+        }
+        const std::optional<Subject> s = subject_of(np, "can " + lemma);
+        if (s) {
+          Reading r;
+          r.subject = *s;
+          r.attribute = "can " + lemma;
+          r.negated = aux.negated;
+          r.begin = w_[std::min(np.b, v)].offset;
+          r.end = w_[v].end;
+          push(std::move(r));
+          return true;
+        }
+      }
+    }
+    if (!any) any = read_with_hand(np, aux, v, e);
+    return any;
+  }
+
+  // "I write with my left hand", "do everything with my left hand".
+  bool read_with_hand(const NP& np, const Aux& aux, size_t v, size_t e) {
+    for (size_t k = v; k + 3 < e + 1 && k + 2 < e; ++k) {
+      if (is(k, "with") && in({"my", "his", "her", "their"}, at(k + 1)) &&
+          (is(k + 2, "left") || is(k + 2, "right")) && is(k + 3, "hand")) {
+        if (when(aux, v, 0, false) != When::kNow) return false;
+        const std::optional<Subject> s = subject_of(np, "handedness");
+        if (!s) return false;
+        Reading r;
+        r.subject = *s;
+        r.attribute = "handedness";
+        r.value = {ValueType::kWord, at(k + 2), at(k + 2)};
+        r.negated = aux.negated;
+        r.begin = w_[std::min(np.b, v)].offset;
+        r.end = w_[k + 3].end;
+        push(std::move(r));
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // "Nothing beats a ripe mango (for me)".
+  bool read_nothing_beats(size_t v, size_t e) {
+    if (v >= e || !(has_lemma(v, "beat") || has_lemma(v, "top") || has_lemma(v, "compare"))) {
+      return false;
+    }
+    size_t k = v + 1;
+    if (is(k, "to") || is(k, "with")) ++k;
+    NP speaker;
+    speaker.kind = NPKind::kSpeaker;
+    return read_favourite(speaker, k, e, v);
+  }
+
+  // A favourite named by a verb: its kind from "any other <noun>" or the lexicon.
+  bool read_favourite(const NP& np, size_t b, size_t e, size_t v) {
+    ValueRead val = read_value(Shape::kWord, b, e, "favourite ");
+    if (!val.ok) return false;
+    std::string kind;
+    for (size_t k = val.end; k + 1 < e; ++k) {
+      if (is(k, "other") || (is(k, "all") && is(k + 1, "other"))) {
+        const size_t n = is(k, "all") ? k + 2 : k + 1;
+        if (n < e) kind = std::string(tb::favourite_kind(singular(at(n))));
+        break;
+      }
+    }
+    if (kind.empty()) {
+      const std::string& head = last_word(val.value.key);
+      int best = -1;
+      for (std::string_view candidate : tb::favourite_kinds()) {
+        const int links = lex().hypernym_links(candidate, head);
+        if (links > 0 && (best < 0 || links < best)) {
+          best = links;
+          kind = std::string(candidate);
+        }
+      }
+      if (kind.empty()) return false;
+    }
+    const std::optional<Subject> s = subject_of(np, "favourite " + kind);
+    if (!s) return false;
+    Reading r;
+    r.subject = *s;
+    r.attribute = "favourite " + kind;
+    r.value = val.value;
+    r.begin = w_[std::min(np.b, v)].offset;
+    r.end = w_[val.end - 1].end;
+    push(std::move(r));
+    return true;
+  }
+
+  static std::string last_word(const std::string& key) {
+    const size_t space = key.rfind(' ');
+    return space == std::string::npos ? key : key.substr(space + 1);
+  }
+
+  // Applies a phrasing match: the attribute, the value, the polarity.
+  bool apply(const NP& np, const Aux& aux, size_t v, const Match& m, size_t e) {
+    const tb::Phrasing& ph = tb::phrasings()[m.phrasing];
+    const uint16_t flags = ph.flags;
+    if ((flags & tb::kProgressive) && !(aux.copula && at(v).ends_with("ing"))) return false;
+    if (np.kind == NPKind::kYou && !(flags & tb::kSpeakerOnly)) return false;
+    const When w = when(aux, v, flags, ph.verb == "be" && aux.copula && !verb_after_copula(v));
+    if (w == When::kPlan) {
+      return true;  // read as nothing, but the clause is understood
+    }
+    if (aux.ability && !(flags & tb::kSpeakerOnly) && ph.verb != "speak") return false;
+    if ((flags & tb::kFavourite)) {
+      if (w != When::kNow) return true;
+      return read_favourite(np, m.value_b, m.value_e, v);
+    }
+    std::string attribute(ph.attribute);
+    Shape shape = Shape::kNone;
+    // The subject decides the attribute ("my rent went up to ...").
+    if (flags & tb::kSubjectAttr) {
+      if (np.kind == NPKind::kAttr && attribute.empty()) {
+        attribute = np.attribute;
+      } else if (np.kind == NPKind::kEvent) {
+        attribute = "event";
+      } else if (attribute == "price of " && (np.kind == NPKind::kThing || np.kind == NPKind::kAttr)) {
+        attribute = "price of " + (np.kind == NPKind::kThing ? np.words : np.attribute);
+      } else {
+        return false;
+      }
+    } else if (np.kind == NPKind::kAttr || np.kind == NPKind::kEvent || np.kind == NPKind::kThing) {
+      // A thing does not live or work anywhere.
+      return false;
+    }
+    if (flags & tb::kObject) return apply_object(np, aux, v, m, e, w);
+    if (attribute != "event") {
+      const tb::Attribute* row = tb::find_attribute(attribute);
+      if (row == nullptr) return false;
+      shape = row->shape;
+    }
+    // The value.
+    ValueRead val;
+    if (!ph.value.empty()) {
+      val.ok = true;
+      const std::string fixed(ph.value == "*" ? m.matched : ph.value);
+      val.value = {ValueType::kWord, fixed, fixed};
+      val.end = m.end;
+    } else if (m.has_value) {
+      if (attribute == "event") {
+        return read_event_values(np, aux, v, m.value_b, e, (flags & tb::kChange) != 0, w);
+      }
+      val = read_value(shape, m.value_b, m.value_e, attribute);
+      if (!val.ok) return false;
+      if (m.value_e < e && m.end > m.value_e) val.end = m.end;
+      if ((flags & tb::kNameOnly) && val.value.type != ValueType::kName) return false;
+      if (flags & tb::kGerund) {
+        if (!at(m.value_b).ends_with("ing")) return false;
+      }
+      if ((flags & tb::kMedicine) && !medicine(val, e)) return false;
+      if (flags & tb::kRate) attribute = rate_attribute(attribute, val.period, ph.verb);
+      if (attribute == "birthplace" &&
+          (val.value.type == ValueType::kDate || val.value.type == ValueType::kNumber)) {
+        val = read_value(Shape::kDate, m.value_b, m.value_e, "birthday");
+        if (!val.ok) return false;
+        attribute = "birthday";
+      }
+      if (attribute == "phone number" && val.value.type == ValueType::kWord &&
+          val.value.key.find('@') != std::string::npos) {
+        attribute = "email";
+      }
+    } else {
+      val.ok = true;
+      val.end = m.end;
+    }
+    if (w == When::kPast) {
+      remember_past(np, attribute, val.value);
+      return true;
+    }
+    // A cue of the present that the phrasing needs ("I'm in Bath these days").
+    const size_t clause_end = e;
+    if ((flags & tb::kNeedsNow) && !now_cue(np.b, clause_end)) return false;
+    // Plans and stays ("next month", "this weekend") in the clause.
+    const bool state = !(flags & (tb::kChange | tb::kPastHolds | tb::kGivesUp));
+    if (plan_words(val.end, clause_end) && !(past_form(v) && !aux.copula)) return true;
+    if ((attribute == "home" || attribute == "workplace" || attribute == "place of study") &&
+        state && stay_words(val.end, clause_end)) {
+      return true;
+    }
+    const std::optional<Subject> s =
+        (flags & tb::kSpeakerOnly) ? std::optional<Subject>(Subject{}) : subject_of(np, attribute);
+    if (!s) return false;
+    Reading r;
+    r.subject = *s;
+    r.attribute = attribute;
+    r.value = val.value;
+    r.negated = aux.negated;
+    r.change = (flags & tb::kChange) != 0;
+    r.begin = w_[std::min(np.b == np.e ? v : np.b, v)].offset;
+    r.end = w_[std::max(val.end, v + 1) - 1].end;
+    if (flags & tb::kGivesUp) give_up(r);
+    if (aux.no_longer) give_up(r);
+    finish(r, val.end, clause_end, flags);
+    const size_t index = readings_.size();
+    push(std::move(r));
+    if (flags & tb::kList) add_list_values(index, val.end, clause_end);
+    read_tail(np, aux, v, ph.verb, attribute, val.end, clause_end);
+    return true;
+  }
+
+  // The attribute of an amount by its period ("an hour" -> hourly rate).
+  static std::string rate_attribute(const std::string& fallback, const std::string& period,
+                                    std::string_view verb) {
+    if (period == "hour") return "hourly rate";
+    if (period == "day") return "day rate";
+    if (period == "year" || period == "month") return "salary";
+    if (verb == "charge" || verb == "bill") return "hourly rate";
+    return fallback;
+  }
+
+  // A medicine: the lexicon's drug, or taken on a schedule or for something.
+  bool medicine(const ValueRead& val, size_t e) const {
+    const std::string head = last_word(val.value.key);
+    if (lex().hypernym_links("drug", head) >= 0 || lex().hypernym_links("medicine", head) >= 0) {
+      return true;
+    }
+    for (size_t k = val.end; k < e; ++k) {
+      if (in({"daily", "nightly", "every", "twice", "once", "tablets", "pills", "mg"}, at(k))) return true;
+      if (is(k, "for") && k + 1 < e && !in({"a", "the", "work", "fun", "lunch", "dinner"}, at(k + 1))) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Giving up a value: "quit Globex", "no longer vegetarian".
+  static void give_up(Reading& r) {
+    r.negated = true;
+    r.change = true;
+    r.former = r.value;
+  }
+
+  // Cues after the value: "now", "these days", "from Bristol", "not Monday".
+  void finish(Reading& r, size_t from, size_t e, uint16_t flags) {
+    if (clause_change_) r.change = true;
+    if (clause_correction_) r.correction = true;
+    for (size_t k = std::min(from, e); k < e; ++k) {
+      if (word_tables::contains(kNowCues, at(k)) || (is(k, "these") && is(k + 1, "days"))) r.change = true;
+      if ((is(k, "any") && (is(k + 1, "more") || is(k + 1, "longer"))) || is(k, "anymore")) {
+        if (r.negated) give_up(r);
+      }
+      if ((flags & tb::kFromFormer) && is(k, "from") && r.former.type == ValueType::kNone) {
+        const ValueRead v = read_value(shape_of(r.attribute), k + 1, e, r.attribute);
+        if (v.ok) r.former = v.value;
+      }
+      if (is(k, "not") && !r.negated && k > from) {
+        const ValueRead v = read_value(shape_of(r.attribute), k + 1, e, r.attribute);
+        if (v.ok && match_values(v.value, r.value) != ValueMatch::kSame) {
+          r.former = v.value;
+          r.correction = true;
+        }
+      }
+      if (is(k, "instead") && is(k + 1, "of")) {
+        const ValueRead v = read_value(shape_of(r.attribute), k + 2, e, r.attribute);
+        if (v.ok) {
+          r.former = v.value;
+          r.change = true;
+        }
+      }
+    }
+    // "moved from Bristol to Bath": "from" before the value.
+    if ((flags & tb::kFromFormer) && r.former.type == ValueType::kNone) {
+      for (size_t k = from; k-- > 0 && k + 8 > from;) {
+        if (is(k, "from")) {
+          const ValueRead v = read_value(shape_of(r.attribute), k + 1, from, r.attribute);
+          if (v.ok && v.value.key != r.value.key) r.former = v.value;
+          break;
+        }
+      }
+    }
+  }
+
+  // More phrasings of one verb in the rest of its clause ("work for
+  // Initech as a data analyst", "studying law at Edinburgh"), and the
+  // place of a job ("a nurse at St Mary's").
+  void read_tail(const NP& np, const Aux& aux, size_t v, std::string_view verb,
+                 const std::string& attribute, size_t from, size_t e) {
+    if (from >= e || pause(from - 1)) return;
+    std::string_view tail_verb = verb;
+    if (attribute == "job") tail_verb = "work";
+    if (attribute == "field of study") tail_verb = "study";
+    for (uint16_t p : tb::phrasings_of(tail_verb)) {
+      const tb::Phrasing& ph = tb::phrasings()[p];
+      if (ph.attribute == attribute || ph.attribute.empty() || (ph.flags & tb::kObject)) continue;
+      if (auto m = match(p, from, e); m && m->literal > 0) {
+        Aux plain = aux;
+        plain.copula = false;
+        apply(np, plain, v, *m, e);
+        return;
+      }
+    }
+  }
+
+  // More values of a list ("French and German", "bouldering and pottery").
+  void add_list_values(size_t index, size_t from, size_t e) {
+    size_t k = from;
+    while (k < e) {
+      if (!(is(k, "and") || is(k, "or") || is(k, "&") || (k > 0 && mark(k - 1) == kComma))) break;
+      size_t start = is(k, "and") || is(k, "or") || is(k, "&") ? k + 1 : k;
+      if (is(start, "a") && is(start + 1, "bit") && is(start + 2, "of")) start += 3;
+      const Reading base = readings_[index];
+      const ValueRead v = read_value(shape_of(base.attribute), start, e, base.attribute);
+      if (!v.ok || v.end <= start) break;
+      Reading r = base;
+      r.value = v.value;
+      r.begin = w_[start].offset;
+      r.end = w_[v.end - 1].end;
+      push(std::move(r));
+      k = v.end;
+    }
+  }
+
+  void remember_past(const NP& np, const std::string& attribute, const Value& value) {
+    const std::optional<Subject> s = subject_of(np, attribute);
+    if (!s || value.type == ValueType::kNone) return;
+    Reading r;
+    r.subject = *s;
+    r.attribute = attribute;
+    r.value = value;
+    past_.push_back(std::move(r));
+  }
+
+  // ---- Objects ----
+
+  // "have a cat", "bought a Kia", "got three kids", "have green eyes".
+  bool apply_object(const NP& np, const Aux& aux, size_t v, const Match& m, size_t e, When w) {
+    const tb::Phrasing& ph = tb::phrasings()[m.phrasing];
+    size_t k = m.value_b;
+    const size_t end = m.value_e;
+    bool zero = false;
+    if (is(k, "no")) {
+      zero = true;
+      ++k;
+    }
+    if (is(k, "any")) ++k;
+    // Counts: "three kids", "two cats", "no children".
+    std::optional<text::ValueItem> count = text::read_value_at(w_, k);
+    size_t n = k;
+    if (count && count->kind == ValueKind::kNumber) {
+      n = count->last;
+    } else {
+      count.reset();
+      while (n < end && in({"a", "an", "the", "my", "our", "his", "her", "their", "this", "some"}, at(n))) ++n;
+    }
+    // Adjectives before the noun ("curly red hair", "a new phone").
+    size_t head = n;
+    bool fresh = false;
+    while (head < end && !pause(head) && head + 1 < end && noun_continues(head + 1, end) &&
+           !tb::find_role(at(head)) && !tb::is_dwelling_noun(at(head)) &&
+           tb::product_attribute(at(head)).empty()) {
+      if (at(head) == "new") fresh = true;
+      ++head;
+    }
+    if (head >= end) return false;
+    if (at(head) == "new") {
+      fresh = true;
+    }
+    const std::string& noun = at(head);
+    std::string attribute;
+    Value value;
+    size_t value_end = head + 1;
+    bool need_value = false;
+    const tb::Role* role = tb::find_role(noun);
+    if (role == nullptr) role = tb::find_role(singular(noun));
+    if (role && (role->role == "child" || role->role == "children" || role->role == "son" ||
+                 role->role == "daughter") && ph.verb == "have") {
+      if (count || zero || noun == "kids" || noun == "children" || noun.ends_with("s")) {
+        attribute = "number of children";
+        const std::string number = zero || aux.negated ? "0" : count ? count->key : "";
+        if (number.empty()) return false;
+        value = {ValueType::kNumber, number, number};
+        if (aux.negated) {
+          // "I don't have kids": none, stated.
+          Aux positive = aux;
+          positive.negated = false;
+          return emit_object(np, positive, v, attribute, value, m.value_b, value_end, e, ph.flags, w);
+        }
+      } else {
+        attribute = "child";
+        const std::string key(role->role);
+        value = {ValueType::kWord, key, key};
+        if (is(value_end, "called") || is(value_end, "named")) {
+          const size_t ne = name_run(value_end + 1, e, false);
+          if (ne > value_end + 1) {
+            value = {ValueType::kName, join(value_end + 1, ne), join(value_end + 1, ne)};
+            value_end = ne;
+          }
+        }
+      }
+    } else if (role && role->kind == tb::RoleKind::kPet) {
+      attribute = "pet";
+      const std::string key(role->role);
+      value = {ValueType::kWord, key, key};
+      if (is(value_end, "pig")) ++value_end;
+      if (is(value_end, "called") || is(value_end, "named")) {
+        const size_t ne = name_run(value_end + 1, e, false);
+        if (ne > value_end + 1) value_end = ne;
+      }
+    } else if (tb::is_dwelling_noun(noun) || (noun == "keys" && is(head + 1, "to"))) {
+      // "a flat in Bath": where one lives.
+      size_t q = head + 1;
+      while (q < e && !in({"in", "on", "near", "outside"}, at(q)) && q < head + 8) ++q;
+      if (q >= e) return false;
+      const ValueRead val = read_value(Shape::kPlace, q + 1, e, "home");
+      if (!val.ok || val.value.type != ValueType::kName) return false;
+      attribute = "home";
+      value = val.value;
+      value_end = val.end;
+    } else if (noun == "eyes" || noun == "hair") {
+      attribute = noun == "eyes" ? "eye colour" : "hair colour";
+      for (size_t q = n; q < head; ++q) {
+        if (noun == "eyes" ? tb::is_eye_colour(at(q)) : tb::is_hair_colour(at(q))) {
+          value = {ValueType::kWord, at(q), at(q)};
+        }
+      }
+      if (value.type == ValueType::kNone) return false;
+    } else if (noun == "allergy" || noun == "allergies") {
+      if (head == n) return false;
+      attribute = "allergy";
+      const std::string key = join(n, head);
+      value = {ValueType::kWord, key, key};
+    } else if (noun == "job" && (is(head + 1, "at") || is(head + 1, "with"))) {
+      const ValueRead val = read_value(Shape::kPlace, head + 2, e, "workplace");
+      if (!val.ok) return false;
+      attribute = "workplace";
+      value = val.value;
+      value_end = val.end;
+    } else {
+      // A thing by its kind ("a new phone"), or a product by its name ("a Kia").
+      std::string_view thing;
+      size_t length = 0;
+      std::string_view word = noun;
+      if (const tb::Noun* nn = tb::find_noun(std::span(&word, 1), &length);
+          nn && (nn->attribute == "car" || nn->attribute == "phone" || nn->attribute == "laptop")) {
+        thing = nn->attribute;
+        need_value = true;
+      }
+      if (thing.empty()) {
+        for (size_t q = n; q <= head; ++q) {
+          const std::string_view a = tb::product_attribute(at(q));
+          if (!a.empty()) {
+            thing = a;
+            break;
+          }
+        }
+        if (!thing.empty()) {
+          const ValueRead val = read_value(Shape::kThing, n, end, std::string(thing));
+          if (!val.ok) return false;
+          value = val.value;
+          value_end = val.end;
+        }
+      }
+      if (thing.empty()) {
+        // A condition ("have asthma"), by the lexicon.
+        if (ph.verb == "have" && !count) {
+          const std::string key = join(n, head + 1);
+          const std::string lemma = singular(noun);
+          const lexicon::Lexicon& lx = lex();
+          if (lx.hypernym_links("disease", lemma) >= 0 || lx.hypernym_links("disorder", lemma) >= 0 ||
+              lx.hypernym_links("ill health", lemma) >= 0) {
+            attribute = "condition";
+            value = {ValueType::kWord, key, key};
+          }
+        }
+        if (attribute.empty()) return false;
+      } else {
+        attribute = std::string(thing);
+      }
+      if (need_value) {
+        // "a new phone, a Pixel 8": the value may come after.
+        const size_t after = head + 1;
+        if (after < e && (is(after, "called") || is(after, "named") || is(after, "a") || is(after, "an") ||
+                          name_word(after))) {
+          const size_t from = is(after, "called") || is(after, "named") ? after + 1 : after;
+          const ValueRead val = read_value(Shape::kThing, from, e, attribute);
+          if (val.ok) {
+            value = val.value;
+            value_end = val.end;
+          }
+        }
+      }
+    }
+    (void)fresh;
+    return emit_object(np, aux, v, attribute, value, m.value_b, value_end, e, ph.flags, w);
+  }
+
+  bool emit_object(const NP& np, const Aux& aux, size_t v, const std::string& attribute,
+                   const Value& value, size_t b, size_t value_end, size_t e, uint16_t flags, When w) {
+    (void)b;
+    if (w == When::kPast) {
+      remember_past(np, attribute, value);
+      return true;
+    }
+    if (plan_words(value_end, e) && !(past_form(v) && !aux.copula)) return true;
+    const std::optional<Subject> s = subject_of(np, attribute);
+    if (!s) return false;
+    Reading r;
+    r.subject = *s;
+    r.attribute = attribute;
+    r.value = value;
+    r.negated = aux.negated;
+    r.change = (flags & tb::kChange) != 0 && !aux.have_got;
+    r.begin = w_[std::min(np.b == np.e ? v : np.b, v)].offset;
+    r.end = w_[std::max(value_end, v + 1) - 1].end;
+    if (flags & tb::kGivesUp) give_up(r);
+    if (aux.no_longer) give_up(r);
+    finish(r, value_end, e, flags);
+    const size_t index = readings_.size();
+    push(std::move(r));
+    const tb::Attribute* row = tb::find_attribute(attribute);
+    if (row && !row->one_value && value.type != ValueType::kNone) add_list_values(index, value_end, e);
+    return true;
+  }
+
+  // ---- Copulas ----
+
+  // "my rent is £950", "Dr Rowe is our vet", "I'm 29", "I'm allergic to nuts".
+  bool read_copula(const NP& np, const Aux& aux, size_t v, size_t e) {
+    if (v >= e) return false;
+    // The subject names an attribute: "my rent is £950", "our vet is Dr Rowe".
+    if (np.kind == NPKind::kAttr) {
+      if (read_attribute_value(np, aux, v, e)) return true;
+      if (!(np.noun && np.noun->role_too)) return false;
+      NP person = np;
+      person.kind = NPKind::kPerson;
+      person.subject = np.person;
+      return read_copula_phrasings(person, aux, v, e);
+    }
+    if (np.kind == NPKind::kEvent) {
+      return read_event_values(np, aux, v, v, e, false, when(aux, v, 0, true));
+    }
+    // The complement names the attribute: "Dr Rowe is our vet", "Mango is
+    // my favourite fruit", "Dr Faure is the GP I see".
+    if (np.kind == NPKind::kPerson || np.kind == NPKind::kThing || np.kind == NPKind::kSpeaker) {
+      if (read_reversed(np, aux, v, e)) return true;
+    }
+    if (np.kind == NPKind::kThing) {
+      // "the gym is £35 a month": the price of a thing.
+      const ValueRead val = read_value(Shape::kAmount, v, e, "price of ");
+      if (val.ok && val.value.type == ValueType::kAmount && has_currency(val.value)) {
+        NP owner = np;
+        return emit(owner, aux, v, "price of " + np.words, val, e, 0, true);
+      }
+      return false;
+    }
+    return read_copula_phrasings(np, aux, v, e);
+  }
+
+  static bool has_currency(const Value& v) { return v.key.find(' ') != std::string::npos; }
+
+  bool read_copula_phrasings(const NP& np, const Aux& aux, size_t v, size_t e) {
+    // The phrasings of "be": "allergic to _", "from _", "_" (an age), ...
+    std::vector<Match> matches;
+    for (uint16_t p : tb::phrasings_of("be")) {
+      if (auto m = match(p, v, e)) matches.push_back(*m);
+    }
+    std::stable_sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) {
+      return a.literal > b.literal;
+    });
+    for (const Match& m : matches) {
+      if (apply(np, aux, v, m, e)) return true;
+    }
+    // "I'm a nurse": a job.
+    return read_job(np, aux, v, e);
+  }
+
+  bool read_job(const NP& np, const Aux& aux, size_t v, size_t e) {
+    if (!(is(v, "a") || is(v, "an"))) return false;
+    if (np.kind != NPKind::kSpeaker && np.kind != NPKind::kPerson) return false;
+    if (np.kind == NPKind::kPerson && np.subject.kind == SubjectKind::kOwned) return false;
+    const ValueRead val = read_value(Shape::kJob, v + 1, e, "job");
+    if (!val.ok) return false;
+    return emit(np, aux, v, "job", val, e, 0, true);
+  }
+
+  // A value after a copula whose subject names the attribute.
+  bool read_attribute_value(const NP& np, const Aux& aux, size_t v, size_t e) {
+    std::string attribute = np.attribute;
+    const tb::Attribute* row = tb::find_attribute(attribute);
+    if (row == nullptr) return false;
+    size_t k = v;
+    if (is(k, "now")) ++k;
+    // A person's value must be a name: "my wife is a nurse" is about her.
+    ValueRead val = read_value(row->shape, k, e, attribute);
+    if (!val.ok) return false;
+    if (np.noun && np.noun->role_too && row->shape == Shape::kPerson && val.value.type != ValueType::kName) {
+      return false;
+    }
+    if (np.noun && np.noun->colour) {
+      const bool colour = np.noun->attribute == "eye colour" ? tb::is_eye_colour(val.value.key)
+                                                             : tb::is_hair_colour(val.value.key);
+      if (!colour) return false;
+    }
+    // "my mobile is 07700 ...": a number; "my phone is a Pixel".
+    if (attribute == "phone number" && np.noun && np.noun->words == "mobile" && val.value.type != ValueType::kWord) {
+    }
+    NP owner = np;
+    return emit(owner, aux, v, attribute, val, e, np.is_new ? tb::kChange : 0, true);
+  }
+
+  // "X is my Y", "X is the Y I see", "X is our Y".
+  bool read_reversed(const NP& np, const Aux& aux, size_t v, size_t e) {
+    size_t k = v;
+    if (is(k, "now")) ++k;
+    if (!in({"my", "our", "the"}, at(k)) && !(k < e && info_[k].possessive)) return false;
+    NP complement = parse_np(k, e);
+    if (complement.kind != NPKind::kAttr) return false;
+    const tb::Attribute* row = tb::find_attribute(complement.attribute);
+    if (row == nullptr) return false;
+    // "the GP I see", "the vet we take the dog to": the owner is the
+    // relative clause's subject.
+    if (at(k) == "the" && complement.e < e) {
+      if (is(complement.e, "i")) {
+        complement.subject = Subject{};
+      } else if (is(complement.e, "we")) {
+        complement.subject = Subject{};
+        complement.subject.kind = SubjectKind::kHousehold;
+        complement.owner_we = true;
+      }
+    }
+    Value value;
+    if (np.kind == NPKind::kSpeaker) return false;
+    const std::string written(text_.substr(w_[np.b].offset, w_[np.e - 1].end - w_[np.b].offset));
+    if (np.kind == NPKind::kPerson) {
+      if (np.subject.kind != SubjectKind::kNamed) return false;
+      value = {ValueType::kName, written, np.subject.name};
+    } else {
+      const ValueRead val = read_value(row->shape, np.b, np.e, complement.attribute);
+      if (!val.ok) return false;
+      value = val.value;
+    }
+    if (row->shape == Shape::kPerson && value.type != ValueType::kName) return false;
+    ValueRead val;
+    val.ok = true;
+    val.value = value;
+    val.end = complement.e;
+    complement.b = np.b;
+    // The person named is now the last one named.
+    return emit(complement, aux, v, complement.attribute, val, e, 0, true);
+  }
+
+  // Emits one reading of `np` (its owner when it names an attribute).
+  bool emit(const NP& np, const Aux& aux, size_t v, const std::string& attribute, const ValueRead& val,
+            size_t e, uint16_t flags, bool copula) {
+    const When w = when(aux, v, flags, copula);
+    if (w == When::kPlan) return true;
+    if (w == When::kPast) {
+      remember_past(np, attribute, val.value);
+      return true;
+    }
+    if (plan_words(val.end, e)) return true;
+    const std::optional<Subject> s = subject_of(np, attribute);
+    if (!s) return false;
+    Reading r;
+    r.subject = *s;
+    r.attribute = attribute;
+    r.value = val.value;
+    r.negated = aux.negated;
+    r.change = (flags & tb::kChange) != 0;
+    r.begin = w_[std::min(np.b, v)].offset;
+    r.end = w_[std::max(val.end, v + 1) - 1].end;
+    if (aux.no_longer) give_up(r);
+    finish(r, val.end, e, flags);
+    const size_t index = readings_.size();
+    push(std::move(r));
+    const tb::Attribute* row = tb::find_attribute(attribute);
+    if (row && !row->one_value) add_list_values(index, val.end, e);
+    return true;
+  }
+
+  // "the team meeting is on Monday at 10", "Leo's piano lesson moved to Thursday".
+  bool read_event_values(const NP& np, const Aux& aux, size_t v, size_t from, size_t e, bool change,
+                         When w) {
+    if (w == When::kPlan) return true;
+    if (plan_words(from, e)) return true;
+    const std::vector<text::ValueItem> items =
+        text::read_values(std::span<const Word>(w_.data(), e));
+    bool any = false;
+    std::string day, time, date;
+    size_t last = from;
+    size_t stop = e;
+    for (size_t k = from; k < e; ++k) {
+      if (is(k, "not") || (is(k, "instead") && is(k + 1, "of")) || is(k, "from")) {
+        stop = k;
+        break;
+      }
+    }
+    std::vector<text::ValueItem> dated;
+    for (const text::ValueItem& it : items) {
+      if (it.first < from || it.first >= stop) continue;
+      dated.push_back(it);
+    }
+    for (size_t n = 0; n < dated.size(); ++n) {
+      const text::ValueItem& it = dated[n];
+      if (it.kind == ValueKind::kWeekday && day.empty()) {
+        day = it.key;
+        last = std::max(last, it.last);
+      } else if (it.kind == ValueKind::kTime && time.empty()) {
+        time = it.key;
+        last = std::max(last, it.last);
+      } else if (it.kind == ValueKind::kNumber && time.empty() && it.first > 0 && is(it.first - 1, "at")) {
+        time = bare_hour(it.key);
+        if (!time.empty()) last = std::max(last, it.last);
+      } else if (it.kind == ValueKind::kMonth && date.empty()) {
+        const ValueRead d = read_value(Shape::kDate, it.first > 0 && dated_day_before(dated, n) ? it.first - 1 : it.first, stop, "date of ");
+        if (d.ok) {
+          date = d.value.key;
+          last = std::max(last, d.end);
+        }
+      }
+    }
+    const std::string& event = np.words;
+    if (event.empty()) return false;
+    auto one = [&](const std::string& attribute, ValueType type, const std::string& key) {
+      if (key.empty()) return;
+      ValueRead val;
+      val.ok = true;
+      val.value = {type, key, key};
+      val.end = last;
+      if (w == When::kPast) {
+        remember_past(np, attribute, val.value);
+        any = true;
+        return;
+      }
+      const std::optional<Subject> s = subject_of(np, attribute);
+      if (!s) return;
+      Reading r;
+      r.subject = *s;
+      r.attribute = attribute;
+      r.value = val.value;
+      r.negated = aux.negated;
+      r.change = change;
+      r.begin = w_[std::min(np.b, v)].offset;
+      r.end = w_[std::max(last, v + 1) - 1].end;
+      if (aux.no_longer) give_up(r);
+      finish(r, last, e, change ? tb::kFromFormer : 0);
+      push(std::move(r));
+      any = true;
+    };
+    one("time of " + event, ValueType::kTime, time);
+    one("day of " + event, ValueType::kDay, day);
+    one("date of " + event, ValueType::kDate, date);
+    return any;
+  }
+
+  static bool dated_day_before(const std::vector<text::ValueItem>& items, size_t n) {
+    return n > 0 && items[n - 1].kind == ValueKind::kDay;
+  }
+
+  // "at 4": the hour of the day a reader takes it for (8 to 11 the
+  // morning, 12 noon, 1 to 7 the afternoon or evening).
+  static std::string bare_hour(const std::string& key) {
+    char* end = nullptr;
+    const long h = std::strtol(key.c_str(), &end, 10);
+    if (end == key.c_str() || *end != '\0' || h < 1 || h > 12) return {};
+    const long hour = h <= 7 ? h + 12 : h;
+    std::string out = hour < 10 ? "0" : "";
+    out += std::to_string(hour) + ":00";
+    return out;
+  }
+
+  // ---- Values ----
+
+  static Shape shape_of(const std::string& attribute) {
+    const tb::Attribute* row = tb::find_attribute(attribute);
+    return row ? row->shape : Shape::kWord;
+  }
+
+  // Skips determiners and adjectives that say nothing of the value.
+  size_t skip_value_start(size_t k, size_t e) const {
+    while (k < e && (word_tables::contains(kDeterminers, at(k)) ||
+                     (word_tables::contains(kValueAdjectives, at(k)) && k + 1 < e && !pause(k)))) {
+      ++k;
+    }
+    return k;
+  }
+
+  // The value of shape `shape` at tokens [b, e).
+  ValueRead read_value(Shape shape, size_t b, size_t e, const std::string& attribute) const {
+    ValueRead out;
+    if (b >= e) return out;
+    switch (shape) {
+      case Shape::kPlace:
+      case Shape::kPerson:
+      case Shape::kThing:
+        return read_name_value(shape, b, e, attribute);
+      case Shape::kJob: {
+        size_t k = skip_value_start(b, e);
+        size_t end = k;
+        while (end < e && noun_word(end)) {
+          ++end;
+          if (pause(end - 1)) break;
+        }
+        if (end == k) return out;
+        const std::string head = at(end - 1);
+        if (!occupation(head)) return out;
+        out.ok = true;
+        out.value = {ValueType::kWord, written(k, end), join(k, end)};
+        out.end = end;
+        return out;
+      }
+      case Shape::kWord:
+        return read_word_value(b, e, attribute);
+      case Shape::kNumber: {
+        const std::optional<text::ValueItem> it = text::read_value_at(std::span<const Word>(w_.data(), e), b);
+        if (!it) return out;
+        std::string key;
+        size_t end = it->last;
+        if (it->kind == ValueKind::kNumber) {
+          key = it->key;
+          if (is(end, "years") || is(end, "year") || is(end, "yrs") || is(end, "yo")) ++end;
+        } else if (it->kind == ValueKind::kAmount && it->key.ends_with(" year")) {
+          key = it->key.substr(0, it->key.size() - 5);
+        } else {
+          return out;
+        }
+        if (is(end, "old")) ++end;
+        if (key.find('.') != std::string::npos) return out;
+        if (attribute == "age") {
+          const long n = std::strtol(key.c_str(), nullptr, 10);
+          if (n > 130 || key.size() > 3) return out;
+          if (end < e && !pause(end - 1) && (noun_word(end) && !in({"today", "now", "this", "next"}, at(end)))) {
+            return out;  // "30 minutes", "5 cats"
+          }
+        }
+        out.ok = true;
+        out.value = {ValueType::kNumber, written(b, end), key};
+        out.end = end;
+        return out;
+      }
+      case Shape::kDate:
+        return read_date(b, e);
+      case Shape::kDay:
+      case Shape::kTime: {
+        for (size_t k = b; k < e; ++k) {
+          const std::optional<text::ValueItem> it = text::read_value_at(std::span<const Word>(w_.data(), e), k);
+          if (!it) continue;
+          if (shape == Shape::kDay && it->kind == ValueKind::kWeekday) {
+            out.ok = true;
+            out.value = {ValueType::kDay, written(k, it->last), it->key};
+            out.end = it->last;
+            return out;
+          }
+          if (shape == Shape::kTime && it->kind == ValueKind::kTime) {
+            out.ok = true;
+            out.value = {ValueType::kTime, written(k, it->last), it->key};
+            out.end = it->last;
+            return out;
+          }
+        }
+        return out;
+      }
+      case Shape::kAmount:
+        return read_amount(b, e);
+      case Shape::kPhone:
+        return read_phone(b, e);
+      case Shape::kEmail:
+        return read_email(b, e);
+      case Shape::kAddress:
+        return read_address(b, e);
+      case Shape::kBloodType:
+        return read_blood_type(b, e);
+      case Shape::kNone:
+        out.ok = true;
+        out.end = b;
+        return out;
+    }
+    return out;
+  }
+
+  std::string written(size_t b, size_t e) const {
+    if (b >= e) return {};
+    return std::string(text_.substr(w_[b].offset, w_[e - 1].end - w_[b].offset));
+  }
+
+  bool noun_word(size_t k) const {
+    if (k >= w_.size() || info_[k].synthetic) return false;
+    const std::string& t = at(k);
+    if (word_tables::contains(word_tables::kFunctionWords, t) || in({"not", "never", "no", "here", "now"}, t)) {
+      return false;
+    }
+    return !digits(k);
+  }
+
+  bool occupation(const std::string& head) const {
+    if (tb::is_occupation(head) || tb::is_occupation(singular(head))) return true;
+    if (head.ends_with("ist") || head.ends_with("ician") || head.ends_with("ologist")) {
+      return lex().hypernym_links("person", head) >= 0;
+    }
+    const lexicon::Lexicon& lx = lex();
+    return lx.hypernym_links("worker", head) >= 0 || lx.hypernym_links("professional", head) >= 0 ||
+           lx.hypernym_links("skilled worker", head) >= 0;
+  }
+
+  // A name (a capitalised run), or a common noun ("a bakery").
+  ValueRead read_name_value(Shape shape, size_t b, size_t e, const std::string& attribute) const {
+    ValueRead out;
+    size_t k = skip_value_start(b, e);
+    if (k >= e) return out;
+    // "a little flat in Galway": where one lives is the place of the flat.
+    if (attribute == "home" && tb::is_dwelling_noun(at(k)) && k + 2 < e + 1) {
+      size_t q = k + 1;
+      if (q < e && in({"in", "on", "near", "outside", "at"}, at(q))) {
+        return read_name_value(shape, q + 1, e, attribute);
+      }
+    }
+    // A capitalised run, maybe after lower-case words ("die hard Celtic").
+    size_t start = k;
+    if (shape == Shape::kThing || attribute == "team") {
+      while (start < e && !name_word(start) && !w_[start].capitalised && noun_word(start) && !pause(start) &&
+             tb::product_attribute(at(start)).empty()) {
+        ++start;
+      }
+      if (start >= e || (!name_word(start) && !w_[start].capitalised && tb::product_attribute(at(start)).empty())) {
+        start = k;
+      }
+    }
+    if (name_word(start) || (w_[start].capitalised && start > 0 && !info_[start].synthetic &&
+                             at(start) != "i" && shape != Shape::kPerson) ||
+        (shape == Shape::kThing && !tb::product_attribute(at(start)).empty())) {
+      size_t end = name_run(start, e, shape == Shape::kThing);
+      if (end == start && shape == Shape::kThing) end = start + 1;
+      if (end > start) {
+        // Model numbers after a product ("Pixel 8", "iPhone 15 Pro").
+        while (shape == Shape::kThing && end < e && !pause(end - 1) &&
+               (digits(end) || w_[end].capitalised || in({"pro", "max", "plus", "mini", "air", "ultra"}, at(end)))) {
+          ++end;
+        }
+        out.ok = true;
+        out.value = {ValueType::kName, written(start, end), clean_name(start, end)};
+        out.end = end;
+        return out;
+      }
+    }
+    if (shape == Shape::kPerson) return out;
+    // A common noun phrase.
+    size_t end = k;
+    while (end < e && noun_word(end) && !is_verb_form(end)) {
+      ++end;
+      if (pause(end - 1) || info_[end - 1].possessive) break;
+    }
+    if (end == k) return out;
+    out.ok = true;
+    out.value = {ValueType::kWord, written(k, end), join(k, end)};
+    out.end = end;
+    return out;
+  }
+
+  std::string clean_name(size_t b, size_t e) const {
+    std::string out;
+    for (size_t k = b; k < e; ++k) {
+      if (info_[k].synthetic) continue;
+      if (!out.empty()) out.push_back(' ');
+      out += at(k);
+    }
+    return out;
+  }
+
+  // A word of the language: "teal", "vegan", "peanuts" (lemma "peanut").
+  ValueRead read_word_value(size_t b, size_t e, const std::string& attribute) const {
+    ValueRead out;
+    size_t k = skip_value_start(b, e);
+    if (k >= e) return out;
+    size_t end = k;
+    while (end < e && (noun_word(end) || (w_[end].capitalised && !info_[end].synthetic)) &&
+           !(is_verb_form(end) && end > k && !at(end).ends_with("ing"))) {
+      ++end;
+      if (pause(end - 1) || info_[end - 1].possessive) break;
+    }
+    if (end == k) return out;
+    // "coffee with oat milk": stop at a preposition (noun_word stops).
+    std::string key;
+    for (size_t q = k; q < end; ++q) {
+      if (!key.empty()) key.push_back(' ');
+      key += q + 1 == end && !w_[q].capitalised ? singular(at(q)) : at(q);
+    }
+    (void)attribute;
+    out.ok = true;
+    out.value = {w_[k].capitalised && k > 0 && !w_[k].sentence_start ? ValueType::kName : ValueType::kWord,
+                 written(k, end), key};
+    out.end = end;
+    return out;
+  }
+
+  ValueRead read_date(size_t b, size_t e) const {
+    ValueRead out;
+    const std::vector<text::ValueItem> items = text::read_values(std::span<const Word>(w_.data(), e));
+    int month = 0, day = 0, year = 0;
+    size_t last = b;
+    size_t first_seen = SIZE_MAX;
+    for (const text::ValueItem& it : items) {
+      if (it.first < b) continue;
+      if (first_seen != SIZE_MAX && it.first > last + 2) break;
+      if (first_seen == SIZE_MAX && it.first > b + 3) break;
+      if (it.kind == ValueKind::kMonth) {
+        month = month_number(it.key);
+      } else if (it.kind == ValueKind::kDay) {
+        day = std::atoi(it.key.c_str());
+      } else if (it.kind == ValueKind::kYear ||
+                 (it.kind == ValueKind::kNumber && it.key.size() == 4 && (it.key[0] == '1' || it.key[0] == '2'))) {
+        year = std::atoi(it.key.c_str());
+      } else if (first_seen != SIZE_MAX) {
+        break;
+      } else {
+        continue;
+      }
+      if (first_seen == SIZE_MAX) first_seen = it.first;
+      last = it.last;
+    }
+    if (month == 0 && year == 0) return out;
+    char buf[16];
+    if (month != 0 && day != 0 && year != 0) {
+      std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", year, month, day);
+    } else if (month != 0 && day != 0) {
+      std::snprintf(buf, sizeof buf, "%02d-%02d", month, day);
+    } else if (year != 0 && month == 0) {
+      std::snprintf(buf, sizeof buf, "%04d", year);
+    } else {
+      return out;
+    }
+    out.ok = true;
+    out.value = {ValueType::kDate, written(first_seen, last), buf};
+    out.end = last;
+    return out;
+  }
+
+  static int month_number(std::string_view month) {
+    static constexpr std::string_view kMonths[] = {"january", "february", "march",     "april",
+                                                   "may",     "june",     "july",      "august",
+                                                   "september", "october", "november", "december"};
+    for (int m = 0; m < 12; ++m) {
+      if (kMonths[m] == month) return m + 1;
+    }
+    return 0;
+  }
+
+  // Money: "£1,050", "1050 pounds", "a hundred and ten bucks"; its period.
+  ValueRead read_amount(size_t b, size_t e) const {
+    ValueRead out;
+    for (size_t k = b; k < e && k < b + 4; ++k) {
+      const std::optional<text::ValueItem> it = text::read_value_at(std::span<const Word>(w_.data(), e), k);
+      if (!it) continue;
+      if (it->kind != ValueKind::kAmount && it->kind != ValueKind::kNumber) return out;
+      std::string key = it->key;
+      // Of money, "pounds" are sterling, not weight.
+      if (key.ends_with(" pound")) key.replace(key.size() - 5, 5, "gbp");
+      if (it->kind == ValueKind::kAmount && !is_money(key)) return out;
+      out.ok = true;
+      out.value = {ValueType::kAmount, written(k, it->last), key};
+      out.end = it->last;
+      // The period: "a month", "per hour", "an hour", "monthly", "pcm".
+      size_t p = out.end;
+      if (in({"a", "an", "per", "each", "every"}, at(p)) && p + 1 < e) {
+        const std::string period = period_of(at(p + 1));
+        if (!period.empty()) {
+          out.period = period;
+          out.end = p + 2;
+        }
+      } else if (p < e) {
+        const std::string period = period_of(at(p));
+        if (!period.empty() && (at(p).ends_with("ly") || in({"pcm", "pa", "ph"}, at(p)))) {
+          out.period = period;
+          out.end = p + 1;
+        }
+      }
+      if (out.period.empty() && p < e && info_[p - 1].joined && text_[w_[p - 1].end] == '/') {
+        out.period = period_of(at(p));  // "$95/hr"
+        if (!out.period.empty()) out.end = p + 1;
+      }
+      return out;
+    }
+    return out;
+  }
+
+  static bool is_money(const std::string& key) {
+    const size_t space = key.find(' ');
+    if (space == std::string::npos) return true;
+    const std::string unit = key.substr(space + 1);
+    return text::currency_after_number(unit).has_value() || unit == "kr" || unit == "try" || unit == "php";
+  }
+
+  static std::string period_of(const std::string& word) {
+    if (in({"hour", "hr", "h", "hourly", "ph"}, word)) return "hour";
+    if (in({"day", "daily"}, word)) return "day";
+    if (in({"week", "weekly", "wk", "pw"}, word)) return "week";
+    if (in({"month", "monthly", "pcm", "mo"}, word)) return "month";
+    if (in({"year", "annum", "yearly", "annually", "yr", "pa"}, word)) return "year";
+    return {};
+  }
+
+  ValueRead read_phone(size_t b, size_t e) const {
+    ValueRead out;
+    size_t k = b;
+    while (k < e && !digits(k) && k < b + 3) ++k;
+    if (!digits(k)) {
+      // "my mobile is a Pixel": not a number.
+      return out;
+    }
+    std::string key;
+    const size_t start = k;
+    if (w_[k].offset > 0 && text_[w_[k].offset - 1] == '+') key.push_back('+');
+    size_t end = k;
+    while (end < e && digits(end)) {
+      for (char c : at(end)) {
+        if (c >= '0' && c <= '9') key.push_back(c);
+      }
+      ++end;
+      if (pause(end - 1)) break;
+    }
+    size_t count = 0;
+    for (char c : key) count += c >= '0' && c <= '9';
+    if (count < 5) return out;
+    out.ok = true;
+    out.value = {ValueType::kWord, written(start, end), key};
+    out.end = end;
+    return out;
+  }
+
+  ValueRead read_email(size_t b, size_t e) const {
+    ValueRead out;
+    if (b >= e) return out;
+    const size_t from = w_[b].offset;
+    const size_t to = w_[e - 1].end;
+    const std::string_view span = text_.substr(from, to - from);
+    const size_t at_sign = span.find('@');
+    if (at_sign == std::string_view::npos) {
+      // A phone number given where an address was asked ("reach me on 555 ...").
+      return read_phone(b, e);
+    }
+    size_t s = at_sign;
+    while (s > 0 && !std::isspace(static_cast<unsigned char>(span[s - 1]))) --s;
+    size_t t = at_sign;
+    while (t < span.size() && !std::isspace(static_cast<unsigned char>(span[t]))) ++t;
+    std::string address(span.substr(s, t - s));
+    while (!address.empty() && std::string_view(".,;:!?)").find(address.back()) != std::string_view::npos) {
+      address.pop_back();
+    }
+    out.ok = true;
+    out.value = {ValueType::kWord, address, text::to_lower(address)};
+    size_t end = b;
+    while (end < e && w_[end].offset < from + t) ++end;
+    out.end = end;
+    return out;
+  }
+
+  ValueRead read_address(size_t b, size_t e) const {
+    ValueRead out;
+    // An address runs to the end of its sentence ("4 Elm Row, Leith").
+    size_t end = e;
+    while (end < w_.size() && !info_[end - 1].sentence_end) ++end;
+    if (b >= end) return out;
+    std::string key;
+    for (size_t k = b; k < end; ++k) {
+      if (info_[k].synthetic) continue;
+      if (!key.empty()) key.push_back(' ');
+      key += at(k);
+    }
+    out.ok = true;
+    out.value = {ValueType::kWord, written(b, end), key};
+    out.end = e;
+    return out;
+  }
+
+  ValueRead read_blood_type(size_t b, size_t e) const {
+    ValueRead out;
+    size_t k = b;
+    while (k < e && in({"a", "an", "type", "group"}, at(k)) && !(w_[k].capitalised && at(k) == "a" && k + 1 < e &&
+                                                                  in({"positive", "negative", "pos", "neg"}, at(k + 1)))) {
+      if (at(k) == "a" && w_[k].capitalised) break;
+      ++k;
+    }
+    if (k >= e || !in({"a", "b", "ab", "o", "0"}, at(k))) return out;
+    std::string key = at(k) == "0" ? "o" : at(k);
+    size_t end = k + 1;
+    const size_t after = w_[k].end;
+    if (after < text_.size() && (text_[after] == '+' || text_[after] == '-')) {
+      key.push_back(text_[after]);
+    } else if (in({"positive", "pos", "plus"}, at(end))) {
+      key.push_back('+');
+      ++end;
+    } else if (in({"negative", "neg", "minus"}, at(end))) {
+      key.push_back('-');
+      ++end;
+    }
+    out.ok = true;
+    out.value = {ValueType::kWord, written(k, end), key};
+    out.end = end;
+    return out;
+  }
+
+  // ---- Output ----
+
+  void push(Reading r) {
+    readings_.push_back(std::move(r));
+    last_in_sentence_ = readings_.size() - 1;
+  }
+
+  // A reading that only gives a value up ("quit Globex") is folded into a
+  // reading of the same subject and attribute in the text that names the
+  // new one ("... and joined Kramerica"); a past reading of them ("I used
+  // to live in Bristol") becomes its former value.
+  void fold() {
+    std::vector<bool> drop(readings_.size(), false);
+    for (size_t a = 0; a < readings_.size(); ++a) {
+      Reading& given = readings_[a];
+      if (!(given.negated && given.change && given.former.type != ValueType::kNone &&
+            given.former == given.value)) {
+        continue;
+      }
+      for (size_t b = 0; b < readings_.size(); ++b) {
+        Reading& r = readings_[b];
+        if (b == a || drop[b] || r.negated || r.subject != given.subject || r.attribute != given.attribute) {
+          continue;
+        }
+        if (r.former.type == ValueType::kNone) r.former = given.former;
+        r.change = true;
+        drop[a] = true;
+        break;
+      }
+    }
+    for (const Reading& past : past_) {
+      for (Reading& r : readings_) {
+        if (!r.negated && r.subject == past.subject && r.attribute == past.attribute &&
+            r.former.type == ValueType::kNone && match_values(r.value, past.value) != ValueMatch::kSame) {
+          r.former = past.value;
+          r.change = true;
+        }
+      }
+    }
+    size_t kept = 0;
+    for (size_t a = 0; a < readings_.size(); ++a) {
+      if (drop[a]) continue;
+      if (kept != a) readings_[kept] = std::move(readings_[a]);
+      ++kept;
+    }
+    readings_.resize(kept);
+  }
+
+  std::string_view text_;
+  Tokens tokens_;
+  std::vector<Word>& w_;
+  std::vector<TokInfo>& info_;
+  std::vector<Reading> readings_;
+  std::vector<Reading> past_;
+  size_t unread_ = 0;
+  // Within a sentence.
+  bool sentence_correction_ = false;
+  bool sentence_change_ = false;
+  bool sentence_stop_ = false;
+  bool clause_change_ = false;
+  bool clause_correction_ = false;
+  size_t last_in_sentence_ = SIZE_MAX;
+  std::optional<NP> prev_subject_;
+  std::vector<NP> prev_np_clauses_;
+  // Across sentences: what "she" and "it" stand for.
+  std::optional<Subject> last_person_;
+  std::optional<NP> last_thing_;
+
+  friend std::optional<QuestionReading> statements::read_question(std::string_view);
+};
+
+}  // namespace
+
+// ---- Subjects ---------------------------------------------------------------------------
+
+namespace {
+
+// Roles of a partner, which one person may be called by turns.
+bool partner_role(std::string_view role) {
+  return in({"partner", "boyfriend", "girlfriend", "husband", "wife", "spouse", "fiance", "fiancee"}, role);
+}
+
+// Names that may be one person ("dr rowe" / "rowe", "mei" / "mei chen").
+bool names_meet(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  auto words = [](std::string_view s) {
+    std::vector<std::string_view> out;
+    while (!s.empty()) {
+      const size_t space = s.find(' ');
+      const std::string_view w = s.substr(0, space);
+      if (!word_tables::contains(kTitles, w)) out.push_back(w);
+      s = space == std::string_view::npos ? std::string_view() : s.substr(space + 1);
+    }
+    return out;
+  };
+  const auto wa = words(a), wb = words(b);
+  if (wa.empty() || wb.empty()) return false;
+  const auto& shorter = wa.size() <= wb.size() ? wa : wb;
+  const auto& longer = wa.size() <= wb.size() ? wb : wa;
+  return std::all_of(shorter.begin(), shorter.end(), [&](std::string_view w) {
+    return std::find(longer.begin(), longer.end(), w) != longer.end();
+  });
+}
+
+}  // namespace
+
 SubjectMatch match_subjects(const Subject& a, const Subject& b) {
-  return a == b ? SubjectMatch::kSame : SubjectMatch::kDifferent;
+  if (subject_key(a) == subject_key(b)) return SubjectMatch::kSame;
+  const SubjectKind ka = a.kind, kb = b.kind;
+  if (ka == SubjectKind::kSpeaker || kb == SubjectKind::kSpeaker) {
+    const SubjectKind other = ka == SubjectKind::kSpeaker ? kb : ka;
+    // The speaker may give their own name; a household holds the speaker.
+    if (other == SubjectKind::kNamed || other == SubjectKind::kHousehold) return SubjectMatch::kUnknown;
+    return SubjectMatch::kDifferent;
+  }
+  if (ka == SubjectKind::kHousehold || kb == SubjectKind::kHousehold) return SubjectMatch::kDifferent;
+  const bool named_a = !a.name.empty(), named_b = !b.name.empty();
+  if (named_a && named_b) {
+    if (!names_meet(a.name, b.name)) return SubjectMatch::kDifferent;
+    // One name, and no owner or role that says otherwise.
+    if (ka != SubjectKind::kNamed && kb != SubjectKind::kNamed && a.owner != b.owner) {
+      return SubjectMatch::kDifferent;
+    }
+    return SubjectMatch::kSame;
+  }
+  if (ka == SubjectKind::kNamed || kb == SubjectKind::kNamed) {
+    // "my son" / "Ilan": one may be the other.
+    return SubjectMatch::kUnknown;
+  }
+  // Two roles, at most one named.
+  if (a.owner != b.owner) return SubjectMatch::kDifferent;
+  if (ka != kb) return SubjectMatch::kDifferent;
+  if (a.role == b.role) return SubjectMatch::kSame;
+  if (partner_role(a.role) && partner_role(b.role)) return SubjectMatch::kUnknown;
+  return SubjectMatch::kDifferent;
 }
 
 std::string subject_key(const Subject& subject) {
@@ -26,14 +3088,122 @@ std::string subject_key(const Subject& subject) {
   return std::string();
 }
 
-AttributeTraits attribute_traits(std::string_view) { return {}; }
+// ---- Attributes -------------------------------------------------------------------------
 
-ValueMatch match_values(const Value& a, const Value& b) {
-  if (a.type == ValueType::kNone || a.type != b.type) return ValueMatch::kIncomparable;
-  return a.key == b.key ? ValueMatch::kSame : ValueMatch::kOther;
+AttributeTraits attribute_traits(std::string_view attribute) {
+  AttributeTraits t;
+  const tb::Attribute* row = tb::find_attribute(attribute);
+  if (row == nullptr) return t;
+  t.known = true;
+  t.one_value = row->one_value;
+  t.changes = row->changes;
+  t.health = row->health;
+  t.household = row->household;
+  return t;
 }
 
-TextReading read_statements(std::string_view) { return {}; }
+// ---- Values ----------------------------------------------------------------------------
+
+namespace {
+
+struct Quantity {
+  double number = 0;
+  std::string unit;
+  bool ok = false;
+};
+Quantity quantity(const std::string& key) {
+  Quantity q;
+  char* end = nullptr;
+  q.number = std::strtod(key.c_str(), &end);
+  if (end == key.c_str()) return q;
+  q.ok = true;
+  std::string_view rest(end);
+  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  q.unit = std::string(rest);
+  return q;
+}
+
+std::vector<std::string_view> key_words(std::string_view key) {
+  std::vector<std::string_view> out;
+  while (!key.empty()) {
+    const size_t space = key.find(' ');
+    out.push_back(key.substr(0, space));
+    key = space == std::string_view::npos ? std::string_view() : key.substr(space + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+ValueMatch match_values(const Value& a, const Value& b) {
+  if (a.type == ValueType::kNone && b.type == ValueType::kNone) return ValueMatch::kSame;
+  if (a.type == ValueType::kNone || b.type == ValueType::kNone) return ValueMatch::kIncomparable;
+  if (a.key == b.key) return ValueMatch::kSame;
+  const auto numeric = [](ValueType t) { return t == ValueType::kAmount || t == ValueType::kNumber; };
+  const auto wordy = [](ValueType t) { return t == ValueType::kName || t == ValueType::kWord; };
+  if (numeric(a.type) && numeric(b.type)) {
+    const Quantity qa = quantity(a.key), qb = quantity(b.key);
+    if (!qa.ok || !qb.ok) return ValueMatch::kOther;
+    if (qa.number != qb.number) return ValueMatch::kOther;
+    return qa.unit.empty() || qb.unit.empty() || qa.unit == qb.unit ? ValueMatch::kSame : ValueMatch::kOther;
+  }
+  if (a.type == ValueType::kDate && b.type == ValueType::kDate) {
+    // "03-04" and "1990-03-04": the same day of the year.
+    const std::string& shorter = a.key.size() <= b.key.size() ? a.key : b.key;
+    const std::string& longer = a.key.size() <= b.key.size() ? b.key : a.key;
+    if (shorter.size() == 5 && longer.size() == 10 && longer.ends_with(shorter)) return ValueMatch::kSame;
+    if (shorter.size() == 4 && longer.size() == 10 && longer.starts_with(shorter)) return ValueMatch::kSame;
+    return ValueMatch::kOther;
+  }
+  if (!(wordy(a.type) && wordy(b.type)) && a.type != b.type) return ValueMatch::kIncomparable;
+  if (!wordy(a.type)) return ValueMatch::kOther;
+  // Names and words: one's words within the other's ("dr rowe" / "rowe",
+  // "tesla model 3" / "tesla"), or the lexicon's relation of the heads
+  // when the rest agrees.
+  const auto wa = key_words(a.key), wb = key_words(b.key);
+  const auto& shorter = wa.size() <= wb.size() ? wa : wb;
+  const auto& longer = wa.size() <= wb.size() ? wb : wa;
+  const bool within = std::all_of(shorter.begin(), shorter.end(), [&](std::string_view w) {
+    return std::find(longer.begin(), longer.end(), w) != longer.end();
+  });
+  if (within && (a.type == ValueType::kName || b.type == ValueType::kName)) return ValueMatch::kSame;
+  if (a.type == ValueType::kName && b.type == ValueType::kName) return ValueMatch::kOther;
+  const lexicon::Lexicon& lx = lex();
+  // Whole keys the lexicon knows ("ice cream", "oat milk"), else the heads
+  // with their modifiers compared as words.
+  const std::string ka(a.key), kb(b.key);
+  std::string_view ha = ka, hb = kb;
+  if (!(lx.knows(ka) && lx.knows(kb))) {
+    ha = wa.back();
+    hb = wb.back();
+    std::vector<std::string_view> ma(wa.begin(), wa.end() - 1), mb(wb.begin(), wb.end() - 1);
+    const auto& fewer = ma.size() <= mb.size() ? ma : mb;
+    const auto& more = ma.size() <= mb.size() ? mb : ma;
+    const bool agree = std::all_of(fewer.begin(), fewer.end(), [&](std::string_view w) {
+      return std::find(more.begin(), more.end(), w) != more.end();
+    });
+    if (!agree) {
+      if (ha == hb && !fewer.empty()) return ValueMatch::kOther;  // "oat milk" / "cow milk"
+      if (ha == hb) return ValueMatch::kSame;
+    }
+    if (ha == hb) return ValueMatch::kSame;
+  }
+  switch (lx.relation(ha, hb)) {
+    case lexicon::WordRelation::kAntonym:
+      return ValueMatch::kOpposite;
+    case lexicon::WordRelation::kSameLemma:
+    case lexicon::WordRelation::kSynonym:
+    case lexicon::WordRelation::kHypernym:
+    case lexicon::WordRelation::kHyponym:
+      return ValueMatch::kSame;
+    default:
+      return ValueMatch::kOther;
+  }
+}
+
+// ---- Readings ---------------------------------------------------------------------------
+
+TextReading read_statements(std::string_view text) { return Reader(text).run(); }
 
 std::optional<QuestionReading> read_question(std::string_view) { return std::nullopt; }
 

@@ -46,40 +46,47 @@ std::vector<RankedPair> ranked_pairs(VexlorDB& db, const std::vector<Candidate>&
   if (host.size() < 2) return pairs;
   std::unordered_map<std::string_view, size_t> at;
   at.reserve(host.size());
-  nlohmann::json rids = nlohmann::json::array();
   std::vector<std::string_view> views;
   views.reserve(host.size());
   for (size_t i : host) {
-    if (!at.emplace(list[i].rid, i).second) continue;
-    rids.push_back(std::string(list[i].rid));
-    views.push_back(list[i].rid);
+    if (at.emplace(list[i].rid, i).second) views.push_back(list[i].rid);
   }
   {
     ConnectionGuard c = db.reader();
-    // Down the index of memory_a for each candidate.
-    CachedStatement st = cached_statement(
-        *c,
-        "SELECT x.memory_a, x.memory_b, x.status, x.winner_rid FROM json_each(?1) AS j JOIN "
-        "conflicts AS x ON x.memory_a = j.value WHERE x.status IN ('open', 'resolved') AND "
-        "x.memory_b IN (SELECT value FROM json_each(?1))");
-    st->bind(1, rids.dump());
-    while (st->step()) {
-      if (st->column_type(0) != SQLITE_TEXT || st->column_type(1) != SQLITE_TEXT) continue;
-      const std::string a = st->column_text(0);
-      const std::string b = st->column_text(1);
-      auto ia = at.find(a);
-      auto ib = at.find(b);
-      if (a == b || ia == at.end() || ib == at.end()) continue;
-      if (st->column_text_view(2) == "open") {
-        const double ta = list[ia->second].created_at;
-        const double tb = list[ib->second].created_at;
-        if (ta > tb) pairs.push_back({a, b});
-        if (tb > ta) pairs.push_back({b, a});
-      } else if (st->column_type(3) == SQLITE_TEXT) {
-        // Resolved: its winner holds. Kept both or merged: no order.
-        const std::string_view winner = st->column_text_view(3);
-        if (winner == a) pairs.push_back({a, b});
-        if (winner == b) pairs.push_back({b, a});
+    // Most databases hold no such conflict: one probe of the status index
+    // spares their recalls the lookup of the candidates.
+    CachedStatement any = cached_statement(
+        *c, "SELECT EXISTS (SELECT 1 FROM conflicts WHERE status IN ('open', 'resolved'))");
+    const bool some = any->step() && any->column_int64(0) != 0;
+    any->reset();
+    if (some) {
+      nlohmann::json rids = nlohmann::json::array();
+      for (std::string_view rid : views) rids.push_back(std::string(rid));
+      // Down the index of memory_a for each candidate.
+      CachedStatement st = cached_statement(
+          *c,
+          "SELECT x.memory_a, x.memory_b, x.status, x.winner_rid FROM json_each(?1) AS j JOIN "
+          "conflicts AS x ON x.memory_a = j.value WHERE x.status IN ('open', 'resolved') AND "
+          "x.memory_b IN (SELECT value FROM json_each(?1))");
+      st->bind(1, rids.dump());
+      while (st->step()) {
+        if (st->column_type(0) != SQLITE_TEXT || st->column_type(1) != SQLITE_TEXT) continue;
+        const std::string a = st->column_text(0);
+        const std::string b = st->column_text(1);
+        auto ia = at.find(a);
+        auto ib = at.find(b);
+        if (a == b || ia == at.end() || ib == at.end()) continue;
+        if (st->column_text_view(2) == "open") {
+          const double ta = list[ia->second].created_at;
+          const double tb = list[ib->second].created_at;
+          if (ta > tb) pairs.push_back({a, b});
+          if (tb > ta) pairs.push_back({b, a});
+        } else if (st->column_type(3) == SQLITE_TEXT) {
+          // Resolved: its winner holds. Kept both or merged: no order.
+          const std::string_view winner = st->column_text_view(3);
+          if (winner == a) pairs.push_back({a, b});
+          if (winner == b) pairs.push_back({b, a});
+        }
       }
     }
   }

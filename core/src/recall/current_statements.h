@@ -15,9 +15,9 @@
 // readings' (attribute, subject, created_at) index, bounded to the
 // kFactReadings newest readings of the fact.
 //
-// The finishing stage then serves them first (order_current_first, before
-// the keyword reservation and the diversity pass; keep_current_first after
-// the cut):
+// The finishing stage then serves them first (order_current_first, right
+// after the first sort, before the superseded are dropped, the keyword
+// reservation and the diversity pass; keep_current_first after the cut):
 //   - of two candidates that are one open conflict's two sides, the newer
 //     ranks above the older; of a resolved one, its winner above the other
 //     (a conflict resolved keeping both, or dismissed, orders nothing); of
@@ -25,8 +25,9 @@
 //     to rank higher is lifted just above the other (kNewerFirst);
 //   - the current statements are lifted above every other candidate, in
 //     their own score order.
-// Only the candidates the finishing stage can serve are looked at: the
-// ranked prefix drop_superseded checks (10 × top_k, at least 20).
+// The pairs are looked for among the candidates the finishing stage can
+// serve: the ranked prefix drop_superseded checks (10 × top_k, at least
+// 20).
 
 #ifndef VEXLORDB_RECALL_CURRENT_STATEMENTS_H_
 #define VEXLORDB_RECALL_CURRENT_STATEMENTS_H_

@@ -180,6 +180,13 @@ TEST_F(CurrentFirstTest, QuestionServesTheCurrentStatementFirst) {
     EXPECT_FALSE(has_reason(*old, "current_statement"));
   }
 
+  // Found far below the candidates the finishing stage checks for
+  // superseded memories, which drops the rest.
+  fillers(30);
+  q.top_k = 2;
+  ASSERT_TRUE(db_->status_read_policy());
+  EXPECT_EQ(rids_of(recall(q)).front(), bath);
+
   // Without the question nothing is lifted.
   q.query_text = "boxes";
   for (const RecallResult& r : recall(q)) EXPECT_FALSE(has_reason(r, "current_statement"));

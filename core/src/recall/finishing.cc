@@ -441,8 +441,10 @@ std::optional<std::vector<RecallResult>> finish_recall(RecallRun& run) {
 
   // Sorting first keeps the order a removal before the sort would give.
   sort_by_score(list);
-  if (!q.include_superseded && db.status_read_policy()) drop_superseded(db, list, q.top_k);
+  // Before the superseded are dropped: that step drops every candidate
+  // below the part of the list it checks, where a lifted one may lie.
   const std::vector<RankedPair> pairs = order_current_first(run, list, q.top_k);
+  if (!q.include_superseded && db.status_read_policy()) drop_superseded(db, list, q.top_k);
   reserve_keyword_place(list, q.top_k);
   if (diversity_applies(list.size(), q.top_k)) diversify(run, list, q.top_k);
   if (list.size() > q.top_k) list.resize(q.top_k);

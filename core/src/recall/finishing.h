@@ -2,14 +2,14 @@
 // to the answer.
 //
 //   1. rank by score
-//   2. drop superseded memories (read policy "exclude_superseded")
-//   3. serve the current statement first: the newer of two contradicting
+//   2. serve the current statement first: the newer of two contradicting
 //      hits above the older, the current value of the fact a question asks
 //      about above everything (current_statements.h)
+//   3. drop superseded memories (read policy "exclude_superseded")
 //   4. reserve the last place for a strong keyword hit the cut would lose
 //   5. diversify long lists (maximal marginal relevance, calibrated to the
 //      list's own similarities and score gaps)
-//   6. cut to top_k, keep the order of step 3 and apply the requested order
+//   6. cut to top_k, keep the order of step 2 and apply the requested order
 //   7. hydrate texts and metadata
 //   8. consistency check: a correction that landed meanwhile discards the
 //      run (nothing has been written yet)

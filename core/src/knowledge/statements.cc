@@ -18,6 +18,7 @@
 #include "knowledge/statements.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
 #include <span>
@@ -101,6 +102,8 @@ constexpr std::string_view kValueAdjectives[] = {
     "brand", "tiny", "huge", "great", "good", "beautiful", "gorgeous", "cute", "amazing",
     "shiny", "second", "hand", "secondhand", "used", "proper", "own", "first", "ripe", "fresh",
     "lifelong", "die", "hard", "diehard", "massive", "die-hard", "real", "true", "decent",
+    "fluent", "some", "basic", "conversational", "native", "bit", "about", "around", "roughly",
+    "approximately", "nearly", "almost", "over", "under", "just",
 };
 // Words of a limited stay ("in Oslo this weekend", "for a conference").
 constexpr std::string_view kStayNouns[] = {
@@ -475,9 +478,29 @@ class Reader {
     return out;
   }
 
-  // For questions.
-  std::vector<Word>& words() { return w_; }
-  std::vector<TokInfo>& info() { return info_; }
+  // The question of the text's last sentence about one attribute of one
+  // subject, if it asks one.
+  std::optional<QuestionReading> question() {
+    if (w_.empty()) return std::nullopt;
+    size_t b = 0;
+    for (size_t k = 0; k + 1 < w_.size(); ++k) {
+      if (info_[k].sentence_end) b = k + 1;
+    }
+    const size_t e = w_.size();
+    ClauseState st;
+    size_t i = skip_openers(b, e, st);
+    // "Do you know where ...", "Can you remind me who ...", "Remind me what ...".
+    for (int pass = 0; pass < 3; ++pass) {
+      if (in({"do", "can", "could", "would"}, at(i)) && is(i + 1, "you")) i += 2;
+      if (in({"know", "remember", "recall", "tell", "remind"}, at(i))) {
+        ++i;
+        if (is(i, "me")) ++i;
+      }
+      if (is(i, "i") && in({"forgot", "forget"}, at(i + 1))) i += 2;
+      if (is(i, "please")) ++i;
+    }
+    return ask(i, e);
+  }
 
  private:
   // ---- Token access ----
@@ -512,7 +535,7 @@ class Reader {
     if ((text::month_of(t) || text::weekday_of(t)) && !(i > 0 && tb::find_role(at(i - 1)))) return false;
     if (w_[i].sentence_start || (i > 0 && info_[i - 1].mark != kNoMark && info_[i - 1].mark != kComma)) {
       if (graph::is_common_word(t) || word_tables::contains(word_tables::kInterjections, t) ||
-          !tb::verb_forms(t).empty()) {
+          !tb::verb_forms(t).empty() || tb::is_event_noun(t)) {
         return false;
       }
     }
@@ -539,9 +562,16 @@ class Reader {
     sentence_correction_ = false;
     sentence_stop_ = false;
     prev_subject_.reset();
+    subject_unknown_ = false;
     prev_np_clauses_.clear();
     last_in_sentence_ = SIZE_MAX;
-    for (size_t c = 0; c < clauses.size() && !sentence_stop_; ++c) {
+    // "Caroline: I went ...": the name of the one speaking, no subject.
+    size_t first = 0;
+    if (clauses.size() > 1 && mark(clauses[0].e - 1) == kColon && name_run(clauses[0].b, clauses[0].e, false) == clauses[0].e &&
+        w_[clauses[0].b].sentence_start) {
+      first = 1;
+    }
+    for (size_t c = first; c < clauses.size() && !sentence_stop_; ++c) {
       read_clause(clauses[c].b, clauses[c].e, c + 1 < clauses.size() ? clauses[c + 1].b : e);
     }
   }
@@ -564,7 +594,10 @@ class Reader {
       }
       if (is_verb_form(k) && !(k == start && in({"and", "but"}, t))) verb_seen = true;
       const Mark m = mark(k);
-      if (m != kNoMark && k + 1 < e) {
+      // "March 3, 1990": a year after a comma stays with its date.
+      const bool date_comma = m == kComma && digits(k + 1) && at(k + 1).size() == 4 &&
+                              (text::month_of(at(k)) || (digits(k) && k > b && text::month_of(at(k - 1))));
+      if (m != kNoMark && k + 1 < e && !date_comma) {
         out.push_back({start, k + 1});
         start = k + 1;
         verb_seen = false;
@@ -712,18 +745,19 @@ class Reader {
       Reading& r = readings_[last_in_sentence_];
       const tb::Attribute* row = tb::find_attribute(r.attribute);
       const bool waiting = r.value.type == ValueType::kNone && row && row->shape != Shape::kNone;
-      if (waiting || (row && !row->one_value && r.end == w_[i - 1].end)) {
-        if (!is_verb_form(i) || !tb::verb_forms(at(i)).empty()) {
-          const ValueRead v = read_value(row->shape, i, e, r.attribute);
-          if (v.ok && v.end >= e - 1) {
-            if (waiting) {
-              r.value = v.value;
-              r.end = w_[v.end - 1].end;
-            } else {
-              add_list_values(readings_.size() - 1, i, e);
-            }
-            return true;
-          }
+      if (waiting) {
+        const ValueRead v = read_value(row->shape, i, e, r.attribute);
+        if (v.ok && v.end >= e - 1) {
+          r.value = v.value;
+          r.end = w_[v.end - 1].end;
+          return true;
+        }
+      } else if (row && !row->one_value && !has_verb(i, e)) {
+        // "allergic to shellfish, peanuts and latex", "French, German, and Italian".
+        size_t start = i;
+        while (start > 0 && in({"and", "or"}, at(start - 1))) --start;
+        if (start > 0 && r.end == w_[start - 1].end && add_list_values(last_in_sentence_, start, e) >= e) {
+          return true;
         }
       }
     }
@@ -919,7 +953,8 @@ class Reader {
     // Modifiers: "new", "weekly", "youngest", ...
     size_t k = j;
     while (k < e && !pause(k) &&
-           (in({"new", "current", "old", "little", "younger", "older", "youngest", "eldest",
+           (in({"new", "current", "old", "little", "younger", "older", "youngest", "eldest", "all",
+                "time", "absolute", "personal", "top", "very", "best",
                 "oldest", "big", "baby", "late", "dear", "beloved", "lovely", "elder", "step",
                 "twin", "only"},
                at(k)) ||
@@ -986,10 +1021,21 @@ class Reader {
         }
       }
     }
+    // "ex-husband", "brother-in-law": one role.
+    const auto hyphen = [&](size_t q) { return q < e && info_[q].joined && text_[w_[q].end] == '-'; };
+    std::string prefix;
+    if (at(k) == "ex" && hyphen(k) && tb::find_role(at(k + 1))) {
+      prefix = "ex-";
+      ++k;
+    }
     // A role: "sister", "son Ilan", "cat Mittens", "Aunt Rosa".
     if (const tb::Role* role = tb::find_role(at(k))) {
       size_t end = k + 1;
-      std::string role_name(role->role);
+      std::string role_name = prefix + std::string(role->role);
+      if (hyphen(k) && is(k + 1, "in") && hyphen(k + 1) && is(k + 2, "law")) {
+        role_name += "-in-law";
+        end = k + 3;
+      }
       if (role_name == "guinea pig" && is(end, "pig")) ++end;
       if (at(k) == "best" || (at(k) == "friend" && k > j && at(k - 1) == "best")) role_name = "best friend";
       if (end < e && !pause(end - 1) && !info_[end - 1].possessive && noun_continues(end, e) &&
@@ -1033,7 +1079,15 @@ class Reader {
         return np;
       }
     }
-    // Another noun phrase: an event, a teacher, a thing.
+    // Another noun phrase: an event, a teacher, a thing. Not an adjective
+    // of a copula's phrasing ("allergic"), nor a verb before its object
+    // ("seeing Alex", "works at").
+    if (be_phrasing_word(at(k)) && !tb::is_event_noun(at(k))) return np;
+    if (k + 1 < e && (w_[k + 1].capitalised || word_tables::contains(word_tables::kFunctionWords, at(k + 1)))) {
+      for (const tb::VerbForm& f : tb::verb_forms(at(k))) {
+        if (!tb::phrasings_of(f.lemma).empty() && !tb::is_event_noun(at(k))) return np;
+      }
+    }
     size_t end = k;
     while (end < e && !info_[end].synthetic && !word_tables::contains(word_tables::kFunctionWords, at(end)) &&
            !digits(end) && (end == k || noun_continues(end, e) || tb::is_event_noun(at(end)))) {
@@ -1048,13 +1102,18 @@ class Reader {
       ++end;
     }
     if (end == k) return np;
-    if (is_verb_form(k) && end == k + 1 && !tb::is_event_noun(at(k)) &&
-        (!is_noun(at(k)) || word_tables::contains(word_tables::kFunctionWords, at(end)))) {
-      return np;  // "works at ...": a verb
+    const bool auxiliary_next = end < e && (is_be(end) || has_lemma(end, "have") || has_lemma(end, "do") ||
+                                            in({"will", "would", "can", "could", "may", "might"}, at(end)));
+    if (is_verb_form(k) && end == k + 1 &&
+        ((!tb::is_event_noun(at(k)) &&
+          (!is_noun(at(k)) ||
+           (word_tables::contains(word_tables::kFunctionWords, at(end)) && !auxiliary_next))) ||
+         in({"me", "us", "him", "them", "you"}, at(end)))) {
+      return np;  // "works at ...", "call me on ...": a verb
     }
     np.e = end;
     const std::string& head = at(end - 1);
-    if (tb::is_event_noun(head)) {
+    if (tb::is_event_noun(head) || tb::is_event_noun(singular(head))) {
       np.kind = NPKind::kEvent;
       std::string name;
       for (size_t q = k; q < end; ++q) {
@@ -1080,6 +1139,10 @@ class Reader {
   // The singular of a noun ("cherries" -> "cherry", "peanuts" -> "peanut");
   // the word itself when the lexicon knows none.
   static std::string singular(const std::string& word) {
+    // "physics", "glass", "news": singular already.
+    if (word.ends_with("ics") || word.ends_with("ss") || word.ends_with("us") || word == "news") {
+      return word;
+    }
     const std::vector<std::string> forms = lex().base_forms(word, lexicon::Pos::kNoun);
     const std::string* best = nullptr;
     for (const std::string& f : forms) {
@@ -1087,6 +1150,13 @@ class Reader {
       if (best == nullptr || (*best == word && f.size() < word.size())) best = &f;
     }
     return best ? *best : word;
+  }
+
+  // A kind of dog, cat or other animal kept at home.
+  static bool is_animal(const std::string& word) {
+    const lexicon::Lexicon& lx = lex();
+    return lx.hypernym_links("dog", word) >= 0 || lx.hypernym_links("domestic cat", word) >= 0 ||
+           lx.hypernym_links("domestic animal", word) >= 0;
   }
 
   static bool is_noun(const std::string& word) {
@@ -1394,16 +1464,24 @@ class Reader {
   bool read_predicate_clause(size_t i, size_t e) {
     NP np = parse_np(i, e);
     size_t j = i;
-    bool inherited = false;
+    bool inherited = false, implied_be = false;
     if (np.kind == NPKind::kNone || np.kind == NPKind::kPronoun || np.kind == NPKind::kIt) {
       if (np.kind == NPKind::kPronoun || np.kind == NPKind::kIt) {
-        if (np.kind == NPKind::kPronoun) return consume_unread(i, e);
+        if (np.kind == NPKind::kPronoun) {
+          subject_unknown_ = true;  // and so is the subject of the clauses after it
+          return consume_unread(i, e);
+        }
         j = np.e;
       }
       // No subject: the one before, an apposed one, or the speaker.
       if (np.kind == NPKind::kNone) {
-        if (!starts_predicate(i, e)) return false;
+        if (!starts_predicate(i, e)) {
+          // "Allergic to wasps", "Vegetarian since 2019": "I am" left out.
+          if (!be_phrasing_word(at(i)) || is_verb_form(i)) return false;
+          implied_be = true;
+        }
         inherited = true;
+        if (subject_unknown_ && prev_np_clauses_.empty()) return consume_unread(i, e);
         if (!prev_np_clauses_.empty()) {
           np = prev_np_clauses_.back();
         } else if (prev_subject_) {
@@ -1430,8 +1508,34 @@ class Reader {
                np.subject.kind == SubjectKind::kRelation && np.subject.owner.empty()) {
       emit_role_attribute_of(np, np.name, np.e - 1, np.e);
     }
+    // "The dentist I go to is Dr Aziz", "the bank we use is Monzo": the
+    // relative clause's subject owns the attribute.
+    if (np.kind == NPKind::kAttr && at(np.b) == "the" && (is(np.e, "i") || is(np.e, "we"))) {
+      for (size_t k = np.e + 1; k < e; ++k) {
+        if (in({"is", "was"}, at(k))) {
+          np.subject = Subject{};
+          if (is(np.e, "we")) {
+            np.subject.kind = SubjectKind::kHousehold;
+            np.owner_we = true;
+          }
+          j = k;
+          break;
+        }
+      }
+    }
     // Someone else's belief: "Tom thinks I'm 30", "my parents think ...".
-    const Aux aux = parse_aux(j, e);
+    Aux aux = parse_aux(j, e);
+    // "My husband works at ...": a role's noun before a verb is the person.
+    if (np.kind == NPKind::kAttr && np.noun && np.noun->role_too && !aux.copula && !implied_be) {
+      np.kind = NPKind::kPerson;
+      np.subject = np.person;
+      last_person_ = np.subject;
+    }
+    if (implied_be) {
+      aux = Aux{};
+      aux.pos = i;
+      aux.copula = true;
+    }
     const size_t v = aux.pos;
     // A bare noun phrase ("a Pixel 8", "Wei"): no verb after the subject.
     if (!inherited && !aux.copula && !aux.did && !aux.ability && (v >= e || !is_verb_form(v))) {
@@ -1474,7 +1578,10 @@ class Reader {
     return true;
   }
 
-  bool consume_unread(size_t, size_t) {
+  bool consume_unread(size_t, size_t) { return skip(); }
+
+  // A clause understood and not read: a plan, the past, a stay.
+  bool skip() {
     ++unread_;
     return true;
   }
@@ -1650,9 +1757,21 @@ class Reader {
       const Item& it = pat.items[n];
       // Adverbs between the verb and its words ("live just outside",
       // "work full time at").
-      while (pos < e && !it.value && word_tables::contains(kAdverbs, at(pos)) &&
-             !std::any_of(it.words.begin(), it.words.end(), [&](std::string_view w) { return w == at(pos); })) {
+      const auto item_word = [&](size_t q) {
+        return std::any_of(it.words.begin(), it.words.end(), [&](std::string_view w) { return w == at(q); });
+      };
+      while (pos < e && !it.value && !item_word(pos) &&
+             (word_tables::contains(kAdverbs, at(pos)) ||
+              in({"nights", "days", "weekends", "mornings", "evenings", "remotely", "locally", "together",
+                  "here", "there", "happily"},
+                 at(pos)))) {
         ++pos;
+      }
+      // "live with my parents in Leeds": a companion before the place.
+      if (n == 0 && !it.value && pos < e && is(pos, "with") && !item_word(pos)) {
+        size_t q = pos + 1;
+        while (q < e && q < pos + 5 && !pause(q - 1) && !item_word(q)) ++q;
+        if (q < e && item_word(q) && !pause(q - 1)) pos = q;
       }
       if (it.value) {
         m.has_value = true;
@@ -1734,8 +1853,19 @@ class Reader {
         break;
       }
     }
-    if (!any && aux.ability) {
-      // "I can't swim": what someone can do.
+    // "I can't swim": what someone can do, said of the verb alone ("I can't
+    // stand coffee", "can't wait" are no abilities).
+    size_t after_verb = v + 1;
+    while (after_verb < e && in({"well", "very", "at", "all", "anymore", "properly", "either", "yet"},
+                                at(after_verb))) {
+      ++after_verb;
+    }
+    const bool alone = after_verb >= e &&
+                       !in({"stand", "wait", "believe", "complain", "help", "imagine", "remember", "say",
+                            "tell", "see", "hear", "think", "understand", "afford", "bear", "decide",
+                            "sleep", "stop", "go", "come", "do", "be", "make", "get"},
+                           forms.front().lemma);
+    if (!any && aux.ability && alone) {
       const When w = when(aux, v, tb::kModalOk, false);
       if (w == When::kNow && !(aux.modal && !aux.ability)) {
         std::string lemma(forms.front().lemma);
@@ -1835,15 +1965,22 @@ class Reader {
   }
 
   // Applies a phrasing match: the attribute, the value, the polarity.
-  bool apply(const NP& np, const Aux& aux, size_t v, const Match& m, size_t e) {
+  bool apply_as(const NP& np, const Aux& aux, size_t v, const Match& m, size_t e,
+                const std::string& attribute) {
+    return apply(np, aux, v, m, e, &attribute);
+  }
+
+  // `forced`: the attribute, already known from the subject.
+  bool apply(const NP& np, const Aux& aux, size_t v, const Match& m, size_t e,
+             const std::string* forced = nullptr) {
     const tb::Phrasing& ph = tb::phrasings()[m.phrasing];
     const uint16_t flags = ph.flags;
-    if ((flags & tb::kProgressive) && !(aux.copula && at(v).ends_with("ing"))) return false;
+    if ((flags & tb::kProgressive) && !((aux.copula || np.b == np.e) && at(v).ends_with("ing"))) {
+      return false;  // "I'm seeing Ana", "now seeing Ana"; not "I see Dr Patel"
+    }
     if (np.kind == NPKind::kYou && !(flags & tb::kSpeakerOnly)) return false;
     const When w = when(aux, v, flags, ph.verb == "be" && aux.copula && !verb_after_copula(v));
-    if (w == When::kPlan) {
-      return true;  // read as nothing, but the clause is understood
-    }
+    if (w == When::kPlan) return skip();  // understood, and not read
     if (aux.ability && !(flags & tb::kSpeakerOnly) && ph.verb != "speak") return false;
     if ((flags & tb::kFavourite)) {
       if (w != When::kNow) return true;
@@ -1852,13 +1989,26 @@ class Reader {
     std::string attribute(ph.attribute);
     Shape shape = Shape::kNone;
     // The subject decides the attribute ("my rent went up to ...").
-    if (flags & tb::kSubjectAttr) {
+    if (forced != nullptr) {
+      attribute = *forced;
+    } else if (flags & tb::kSubjectAttr) {
       if (np.kind == NPKind::kAttr && attribute.empty()) {
         attribute = np.attribute;
       } else if (np.kind == NPKind::kEvent) {
         attribute = "event";
-      } else if (attribute == "price of " && (np.kind == NPKind::kThing || np.kind == NPKind::kAttr)) {
-        attribute = "price of " + (np.kind == NPKind::kThing ? np.words : np.attribute);
+      } else if (attribute == "price of " && (np.kind == NPKind::kThing || np.kind == NPKind::kAttr ||
+                                             (np.kind == NPKind::kPerson &&
+                                              np.subject.kind == SubjectKind::kNamed))) {
+        attribute = "price of " + (np.kind == NPKind::kThing    ? np.words
+                                   : np.kind == NPKind::kPerson ? np.subject.name
+                                                                : np.attribute);
+        if (np.kind == NPKind::kPerson) {
+          // "Netflix costs me ...": a named thing, the speaker's.
+          NP thing = np;
+          thing.kind = NPKind::kThing;
+          thing.subject = Subject{};
+          return apply_as(thing, aux, v, m, e, attribute);
+        }
       } else {
         return false;
       }
@@ -1908,18 +2058,19 @@ class Reader {
     }
     if (w == When::kPast) {
       remember_past(np, attribute, val.value);
-      return true;
+      return skip();
     }
     // A cue of the present that the phrasing needs ("I'm in Bath these days").
     const size_t clause_end = e;
     if ((flags & tb::kNeedsNow) && !now_cue(np.b, clause_end)) return false;
     // Plans and stays ("next month", "this weekend") in the clause.
     const bool state = !(flags & (tb::kChange | tb::kPastHolds | tb::kGivesUp));
-    if (plan_words(val.end, clause_end) && !(past_form(v) && !aux.copula)) return true;
+    if (plan_words(val.end, clause_end) && !(past_form(v) && !aux.copula)) return skip();
     if ((attribute == "home" || attribute == "workplace" || attribute == "place of study") &&
         state && stay_words(val.end, clause_end)) {
-      return true;
+      return skip();
     }
+    if (two_values(attribute, val, clause_end)) return skip();
     const std::optional<Subject> s =
         (flags & tb::kSpeakerOnly) ? std::optional<Subject>(Subject{}) : subject_of(np, attribute);
     if (!s) return false;
@@ -1939,6 +2090,16 @@ class Reader {
     if (flags & tb::kList) add_list_values(index, val.end, clause_end);
     read_tail(np, aux, v, ph.verb, attribute, val.end, clause_end);
     return true;
+  }
+
+  // Two values of a one-value attribute ("the kids are 5 and 7"): of
+  // several subjects, or of none; not read.
+  bool two_values(const std::string& attribute, const ValueRead& val, size_t e) const {
+    const tb::Attribute* row = tb::find_attribute(attribute);
+    if (row == nullptr || !row->one_value || val.value.type == ValueType::kNone) return false;
+    if (!(is(val.end, "and") || is(val.end, "or"))) return false;
+    const ValueRead next = read_value(row->shape, val.end + 1, e, attribute);
+    return next.ok && next.value.type == val.value.type;
   }
 
   // The attribute of an amount by its period ("an hour" -> hourly rate).
@@ -1978,7 +2139,12 @@ class Reader {
     if (clause_change_) r.change = true;
     if (clause_correction_) r.correction = true;
     for (size_t k = std::min(from, e); k < e; ++k) {
-      if (word_tables::contains(kNowCues, at(k)) || (is(k, "these") && is(k + 1, "days"))) r.change = true;
+      // "now", but not "for five years now".
+      const bool duration = k > 0 && in({"years", "months", "weeks", "days", "ages", "while", "decade", "decades"},
+                                        at(k - 1));
+      if ((word_tables::contains(kNowCues, at(k)) && !duration) || (is(k, "these") && is(k + 1, "days"))) {
+        r.change = true;
+      }
       if ((is(k, "any") && (is(k + 1, "more") || is(k + 1, "longer"))) || is(k, "anymore")) {
         if (r.negated) give_up(r);
       }
@@ -2019,6 +2185,17 @@ class Reader {
   void read_tail(const NP& np, const Aux& aux, size_t v, std::string_view verb,
                  const std::string& attribute, size_t from, size_t e) {
     if (from >= e || pause(from - 1)) return;
+    // "born in 1985 in Glasgow", "born in Glasgow on 3 May".
+    if ((attribute == "birthday" || attribute == "birthplace") && from + 1 < e &&
+        in({"in", "on", "at"}, at(from))) {
+      const bool place = attribute == "birthday";
+      const ValueRead val = read_value(place ? Shape::kPlace : Shape::kDate, from + 1, e,
+                                       place ? "birthplace" : "birthday");
+      if (val.ok && (!place || val.value.type == ValueType::kName)) {
+        emit(np, aux, v, place ? "birthplace" : "birthday", val, e, tb::kPastHolds, false);
+      }
+      return;
+    }
     std::string_view tail_verb = verb;
     if (attribute == "job") tail_verb = "work";
     if (attribute == "field of study") tail_verb = "study";
@@ -2034,8 +2211,9 @@ class Reader {
     }
   }
 
-  // More values of a list ("French and German", "bouldering and pottery").
-  void add_list_values(size_t index, size_t from, size_t e) {
+  // More values of a list ("French and German", "bouldering and pottery"),
+  // as readings like the one at `index`; the token after the last.
+  size_t add_list_values(size_t index, size_t from, size_t e) {
     size_t k = from;
     while (k < e) {
       if (!(is(k, "and") || is(k, "or") || is(k, "&") || (k > 0 && mark(k - 1) == kComma))) break;
@@ -2051,6 +2229,7 @@ class Reader {
       push(std::move(r));
       k = v.end;
     }
+    return k;
   }
 
   void remember_past(const NP& np, const std::string& attribute, const Value& value) {
@@ -2089,6 +2268,7 @@ class Reader {
     size_t head = n;
     bool fresh = false;
     while (head < end && !pause(head) && head + 1 < end && noun_continues(head + 1, end) &&
+           !in({"called", "named"}, at(head + 1)) &&
            !tb::find_role(at(head)) && !tb::is_dwelling_noun(at(head)) &&
            tb::product_attribute(at(head)).empty()) {
       if (at(head) == "new") fresh = true;
@@ -2109,8 +2289,32 @@ class Reader {
                  role->role == "daughter") && ph.verb == "have") {
       if (count || zero || noun == "kids" || noun == "children" || noun.ends_with("s")) {
         attribute = "number of children";
-        const std::string number = zero || aux.negated ? "0" : count ? count->key : "";
+        std::string number = zero || aux.negated ? "0" : count ? count->key : "";
         if (number.empty()) return false;
+        // "two daughters and a son": every child counted.
+        long total = std::strtol(number.c_str(), nullptr, 10);
+        size_t q = head + 1;
+        while (!zero && !aux.negated && is(q, "and") && q + 2 < e + 1) {
+          long more = 0;
+          size_t r = q + 1;
+          if (is(r, "a") || is(r, "an")) {
+            more = 1;
+            ++r;
+          } else if (const std::optional<text::ValueItem> c = text::read_value_at(w_, r);
+                     c && c->kind == ValueKind::kNumber) {
+            more = std::strtol(c->key.c_str(), nullptr, 10);
+            r = c->last;
+          }
+          const tb::Role* other = r < e ? tb::find_role(singular(at(r))) : nullptr;
+          if (more == 0 || other == nullptr ||
+              !in({"child", "children", "son", "daughter"}, other->role)) {
+            break;
+          }
+          total += more;
+          value_end = r + 1;
+          q = r + 1;
+        }
+        number = std::to_string(total);
         value = {ValueType::kNumber, number, number};
         if (aux.negated) {
           // "I don't have kids": none, stated.
@@ -2135,6 +2339,15 @@ class Reader {
       const std::string key(role->role);
       value = {ValueType::kWord, key, key};
       if (is(value_end, "pig")) ++value_end;
+      if (is(value_end, "called") || is(value_end, "named")) {
+        const size_t ne = name_run(value_end + 1, e, false);
+        if (ne > value_end + 1) value_end = ne;
+      }
+    } else if (ph.verb != "use" && !count.has_value() && is_animal(singular(noun))) {
+      // "a golden retriever named Max": an animal the lexicon knows.
+      attribute = "pet";
+      const std::string key = singular(noun);
+      value = {ValueType::kWord, key, key};
       if (is(value_end, "called") || is(value_end, "named")) {
         const size_t ne = name_run(value_end + 1, e, false);
         if (ne > value_end + 1) value_end = ne;
@@ -2232,9 +2445,9 @@ class Reader {
     (void)b;
     if (w == When::kPast) {
       remember_past(np, attribute, value);
-      return true;
+      return skip();
     }
-    if (plan_words(value_end, e) && !(past_form(v) && !aux.copula)) return true;
+    if (plan_words(value_end, e) && !(past_form(v) && !aux.copula)) return skip();
     const std::optional<Subject> s = subject_of(np, attribute);
     if (!s) return false;
     Reading r;
@@ -2269,7 +2482,9 @@ class Reader {
       person.subject = np.person;
       return read_copula_phrasings(person, aux, v, e);
     }
-    if (np.kind == NPKind::kEvent) {
+    if (np.kind == NPKind::kEvent ||
+        (np.kind == NPKind::kThing && at(np.e - 1).ends_with("ing") && at(np.e - 1).size() > 5)) {
+      // An event, or an activity ("the kids' swimming is on Tuesdays").
       return read_event_values(np, aux, v, v, e, false, when(aux, v, 0, true));
     }
     // The complement names the attribute: "Dr Rowe is our vet", "Mango is
@@ -2313,7 +2528,10 @@ class Reader {
     if (np.kind == NPKind::kPerson && np.subject.kind == SubjectKind::kOwned) return false;
     const ValueRead val = read_value(Shape::kJob, v + 1, e, "job");
     if (!val.ok) return false;
-    return emit(np, aux, v, "job", val, e, 0, true);
+    const size_t before = readings_.size();
+    if (!emit(np, aux, v, "job", val, e, 0, true)) return false;
+    if (readings_.size() > before) read_tail(np, aux, v, "be", "job", val.end, e);
+    return true;
   }
 
   // A value after a copula whose subject names the attribute.
@@ -2386,12 +2604,13 @@ class Reader {
   bool emit(const NP& np, const Aux& aux, size_t v, const std::string& attribute, const ValueRead& val,
             size_t e, uint16_t flags, bool copula) {
     const When w = when(aux, v, flags, copula);
-    if (w == When::kPlan) return true;
+    if (w == When::kPlan) return skip();
     if (w == When::kPast) {
       remember_past(np, attribute, val.value);
-      return true;
+      return skip();
     }
-    if (plan_words(val.end, e)) return true;
+    if (plan_words(val.end, e)) return skip();
+    if (two_values(attribute, val, e)) return skip();
     const std::optional<Subject> s = subject_of(np, attribute);
     if (!s) return false;
     Reading r;
@@ -2414,8 +2633,8 @@ class Reader {
   // "the team meeting is on Monday at 10", "Leo's piano lesson moved to Thursday".
   bool read_event_values(const NP& np, const Aux& aux, size_t v, size_t from, size_t e, bool change,
                          When w) {
-    if (w == When::kPlan) return true;
-    if (plan_words(from, e)) return true;
+    if (w == When::kPlan) return skip();
+    if (plan_words(from, e)) return skip();
     const std::vector<text::ValueItem> items =
         text::read_values(std::span<const Word>(w_.data(), e));
     bool any = false;
@@ -2512,7 +2731,8 @@ class Reader {
   // Skips determiners and adjectives that say nothing of the value.
   size_t skip_value_start(size_t k, size_t e) const {
     while (k < e && (word_tables::contains(kDeterminers, at(k)) ||
-                     (word_tables::contains(kValueAdjectives, at(k)) && k + 1 < e && !pause(k)))) {
+                     (word_tables::contains(kValueAdjectives, at(k)) && k + 1 < e && !pause(k) &&
+                      !(w_[k].capitalised && !w_[k].sentence_start)))) {
       ++k;
     }
     return k;
@@ -2622,6 +2842,12 @@ class Reader {
     if (word_tables::contains(word_tables::kFunctionWords, t) || in({"not", "never", "no", "here", "now"}, t)) {
       return false;
     }
+    // A time said after the value ("last year", "every morning", "these days").
+    if (in({"last", "next", "every", "ago", "yesterday", "today", "tomorrow", "tonight", "recently",
+            "lately", "daily", "nowadays", "anymore", "already", "again"},
+           t)) {
+      return false;
+    }
     return !digits(k);
   }
 
@@ -2641,12 +2867,19 @@ class Reader {
     size_t k = skip_value_start(b, e);
     if (k >= e) return out;
     // "a little flat in Galway": where one lives is the place of the flat.
-    if (attribute == "home" && tb::is_dwelling_noun(at(k)) && k + 2 < e + 1) {
+    // "a small town in Ohio": where one grew up is the place of the town.
+    if ((attribute == "home" || attribute == "hometown" || attribute == "birthplace") &&
+        (tb::is_dwelling_noun(at(k)) ||
+         in({"town", "city", "village", "suburb", "area", "part", "neighbourhood", "neighborhood",
+             "county", "state", "country", "region", "island", "farm", "street"},
+            at(k)))) {
       size_t q = k + 1;
-      if (q < e && in({"in", "on", "near", "outside", "at"}, at(q))) {
+      if (q < e && in({"in", "on", "near", "outside", "at", "of"}, at(q))) {
         return read_name_value(shape, q + 1, e, attribute);
       }
     }
+    // "a 2015 Honda Civic": the year of a thing.
+    if (shape == Shape::kThing && digits(k) && at(k).size() == 4 && k + 1 < e) ++k;
     // A capitalised run, maybe after lower-case words ("die hard Celtic").
     size_t start = k;
     if (shape == Shape::kThing || attribute == "team") {
@@ -2703,6 +2936,14 @@ class Reader {
   ValueRead read_word_value(size_t b, size_t e, const std::string& attribute) const {
     ValueRead out;
     size_t k = skip_value_start(b, e);
+    if (k >= e) return out;
+    // "50mg of sertraline", "two cups of tea": the thing, not its measure.
+    if (const std::optional<text::ValueItem> dose = text::read_value_at(std::span<const Word>(w_.data(), e), k);
+        dose && (dose->kind == ValueKind::kAmount || dose->kind == ValueKind::kNumber) && is(dose->last, "of")) {
+      k = skip_value_start(dose->last + 1, e);
+    } else if (k + 2 < e && is(k + 1, "of") && in({"cups", "cup", "glasses", "glass", "bottles", "pints"}, at(k))) {
+      k = skip_value_start(k + 2, e);
+    }
     if (k >= e) return out;
     size_t end = k;
     while (end < e && (noun_word(end) || (w_[end].capitalised && !info_[end].synthetic)) &&
@@ -2789,8 +3030,17 @@ class Reader {
       if (key.ends_with(" pound")) key.replace(key.size() - 5, 5, "gbp");
       if (it->kind == ValueKind::kAmount && !is_money(key)) return out;
       out.ok = true;
-      out.value = {ValueType::kAmount, written(k, it->last), key};
       out.end = it->last;
+      // "$2 million", "£3 thousand": the scale after the amount.
+      if (const std::optional<double> scale = text::scale_value(at(out.end)); scale && *scale >= 1000) {
+        char* rest = nullptr;
+        const double number = std::strtod(key.c_str(), &rest) * *scale;
+        char buf[48];
+        std::snprintf(buf, sizeof buf, "%.0f", number);
+        key = std::string(buf) + std::string(rest);
+        ++out.end;
+      }
+      out.value = {ValueType::kAmount, written(k, out.end), key};
       // The period: "a month", "per hour", "an hour", "monthly", "pcm".
       size_t p = out.end;
       if (in({"a", "an", "per", "each", "every"}, at(p)) && p + 1 < e) {
@@ -2931,6 +3181,196 @@ class Reader {
     return out;
   }
 
+
+  // ---- Questions ----
+
+  enum class Want : uint8_t { kAny, kPlace, kPerson, kWhen, kDay, kTime, kDate, kAmount, kAge, kCount };
+
+  static bool fits(Want want, Shape shape) {
+    switch (want) {
+      case Want::kAny: return true;
+      case Want::kPlace: return shape == Shape::kPlace || shape == Shape::kAddress;
+      case Want::kPerson: return shape == Shape::kPerson || shape == Shape::kPlace;
+      case Want::kWhen: return shape == Shape::kDate || shape == Shape::kDay || shape == Shape::kTime;
+      case Want::kDay: return shape == Shape::kDay || shape == Shape::kDate;
+      case Want::kTime: return shape == Shape::kTime;
+      case Want::kDate: return shape == Shape::kDate;
+      case Want::kAmount: return shape == Shape::kAmount;
+      case Want::kAge: return shape == Shape::kNumber;
+      case Want::kCount: return shape == Shape::kNumber;
+    }
+    return false;
+  }
+
+  std::optional<QuestionReading> ask(size_t i, size_t e) {
+    // Drop the question mark's clause marks: a question is one clause.
+    Want want = Want::kAny;
+    std::string hint;  // "what car", "which team": the attribute the noun names
+    const std::string& wh = at(i);
+    if (wh == "where") {
+      want = Want::kPlace;
+      ++i;
+    } else if (wh == "who" || wh == "whom") {
+      want = Want::kPerson;
+      ++i;
+    } else if (wh == "when") {
+      want = Want::kWhen;
+      ++i;
+    } else if (wh == "how" && is(i + 1, "much")) {
+      want = Want::kAmount;
+      i += 2;
+    } else if (wh == "how" && is(i + 1, "old")) {
+      want = Want::kAge;
+      i += 2;
+    } else if (wh == "how" && is(i + 1, "many")) {
+      want = Want::kCount;
+      i += 2;
+    } else if (wh == "what" || wh == "which") {
+      ++i;
+      if (is(i, "time")) {
+        want = Want::kTime;
+        ++i;
+      } else if (is(i, "day") || is(i, "days")) {
+        want = Want::kDay;
+        ++i;
+      } else if (is(i, "date")) {
+        want = Want::kDate;
+        ++i;
+      } else if (is(i, "kind") && is(i + 1, "of")) {
+        i += 2;
+      }
+    } else {
+      return std::nullopt;
+    }
+    // "what car", "which languages", "how many kids": the noun before the verb.
+    if (i < e && !is_verb_form(i) && !info_[i].synthetic) {
+      std::string_view words[2] = {at(i), at(i + 1)};
+      size_t length = 0;
+      if (const tb::Noun* noun = tb::find_noun(std::span(words, i + 1 < e ? 2 : 1), &length)) {
+        hint = std::string(noun->attribute);
+        i += length;
+      } else if (in({"kids", "children", "sons", "daughters"}, at(i)) && want == Want::kCount) {
+        hint = "number of children";
+        ++i;
+      } else if (in({"language", "languages"}, at(i))) {
+        hint = "language";
+        ++i;
+      } else if (in({"medications", "meds", "pills"}, at(i))) {
+        hint = "medication";
+        ++i;
+      }
+    }
+    // The auxiliary: "do", "does", "did", "is", "'s", "are", "am", "was".
+    bool past = false, copula = false, did = false;
+    if (in({"do", "does"}, at(i))) {
+      did = true;
+      ++i;
+    } else if (at(i) == "did") {
+      did = past = true;
+      ++i;
+    } else if (in({"is", "are", "am"}, at(i))) {
+      copula = true;
+      ++i;
+    } else if (in({"was", "were"}, at(i))) {
+      copula = past = true;
+      ++i;
+    } else if (in({"have", "has"}, at(i))) {
+      ++i;
+      if (is(i, "got")) ++i;
+    } else if (!hint.empty() || want != Want::kAny) {
+      // An embedded question: "where I live", "what my rent is".
+    } else {
+      return std::nullopt;
+    }
+    NP np = parse_np(i, e);
+    if (np.kind == NPKind::kNone || np.kind == NPKind::kYou || np.kind == NPKind::kNothing) {
+      return std::nullopt;
+    }
+    size_t k = np.e;
+    // Embedded: "what my rent is", "where my sister works".
+    if (!did && !copula && is_be(k) && !info_[k].synthetic) {
+      copula = true;
+      ++k;
+    } else if (!did && !copula && in({"is", "are", "am"}, at(k))) {
+      copula = true;
+      ++k;
+    }
+    while (k < e && word_tables::contains(kAdverbs, at(k)) && !in({"now"}, at(k))) ++k;
+    if (is(k, "now")) ++k;
+    auto answer = [&](const std::string& attribute) -> std::optional<QuestionReading> {
+      const std::optional<Subject> s = subject_of(np, attribute);
+      if (!s) return std::nullopt;
+      return QuestionReading{*s, attribute};
+    };
+    // The subject names the attribute: "Who's my GP?", "How much is my rent?",
+    // "When is the team meeting?".
+    if (copula && (np.kind == NPKind::kAttr || np.kind == NPKind::kEvent) && (k >= e || is(k, "called"))) {
+      if (past) return std::nullopt;
+      if (np.kind == NPKind::kEvent) {
+        const std::string& event = np.words;
+        if (want == Want::kTime) return answer("time of " + event);
+        if (want == Want::kDate) return answer("date of " + event);
+        if (want == Want::kWhen || want == Want::kDay || want == Want::kAny) return answer("day of " + event);
+        return std::nullopt;
+      }
+      const tb::Attribute* row = tb::find_attribute(np.attribute);
+      if (row == nullptr || !fits(want, row->shape)) return std::nullopt;
+      return answer(np.attribute);
+    }
+    if (copula && want == Want::kAge && k >= e && np.kind != NPKind::kAttr) return answer("age");
+    if (!hint.empty() && k >= e) return answer(hint);
+    // The verb: "Where do I live?", "What am I allergic to?", "Where was I born?".
+    if (k >= e) return std::nullopt;
+    std::vector<std::string_view> lemmas;
+    size_t rest = k;
+    if (copula && !(is_verb_form(k) && at(k).ends_with("ing"))) {
+      lemmas.push_back("be");
+    } else {
+      for (const tb::VerbForm& f : tb::verb_forms(at(k))) lemmas.push_back(f.lemma);
+      rest = k + 1;
+    }
+    if (lemmas.empty()) return std::nullopt;
+    // "What do I do for a living?"
+    if (std::find(lemmas.begin(), lemmas.end(), "do") != lemmas.end() && (want == Want::kAny) &&
+        (rest >= e || (is(rest, "for") && (is(rest + 1, "work") || is(rest + 2, "living"))))) {
+      return answer("job");
+    }
+    for (std::string_view lemma : lemmas) {
+      for (uint16_t p : tb::phrasings_of(lemma)) {
+        const tb::Phrasing& ph = tb::phrasings()[p];
+        if (ph.flags & (tb::kObject | tb::kSubjectAttr | tb::kFavourite)) continue;
+        if (!ph.value.empty() || ph.attribute.empty()) continue;
+        if (!hint.empty() && ph.attribute != hint) continue;
+        const tb::Attribute* row = tb::find_attribute(ph.attribute);
+        if (row == nullptr || !fits(want, row->shape)) continue;
+        if (past && !(ph.flags & tb::kPastHolds)) continue;
+        if (!question_matches(patterns()[p], rest, e)) continue;
+        std::string attribute(ph.attribute);
+        if (attribute == "birthplace" && want == Want::kWhen) attribute = "birthday";
+        return answer(attribute);
+      }
+    }
+    if (!hint.empty() && !past) return answer(hint);
+    return std::nullopt;
+  }
+
+  // The words of a question after its verb agree with a phrasing: its
+  // words in order, those the question word stands for left out ("Where do
+  // I live?" for "live in _").
+  bool question_matches(const Pattern& pat, size_t k, size_t e) const {
+    size_t pos = k;
+    for (const Item& it : pat.items) {
+      if (it.value) continue;
+      if (pos < e && std::any_of(it.words.begin(), it.words.end(),
+                                 [&](std::string_view w) { return w == at(pos); })) {
+        ++pos;
+      }
+    }
+    return pos >= e || in({"for", "these", "at", "now", "per", "a", "an", "each", "every", "currently",
+                           "nowadays"},
+                          at(pos));
+  }
+
   // ---- Output ----
 
   void push(Reading r) {
@@ -2967,6 +3407,8 @@ class Reader {
             r.former.type == ValueType::kNone && match_values(r.value, past.value) != ValueMatch::kSame) {
           r.former = past.value;
           r.change = true;
+          if (unread_ > 0) --unread_;  // the past clause is read as the former value
+          break;
         }
       }
     }
@@ -2990,6 +3432,7 @@ class Reader {
   bool sentence_correction_ = false;
   bool sentence_change_ = false;
   bool sentence_stop_ = false;
+  bool subject_unknown_ = false;  // a clause's subject stood for no one known
   bool clause_change_ = false;
   bool clause_correction_ = false;
   size_t last_in_sentence_ = SIZE_MAX;
@@ -2999,7 +3442,6 @@ class Reader {
   std::optional<Subject> last_person_;
   std::optional<NP> last_thing_;
 
-  friend std::optional<QuestionReading> statements::read_question(std::string_view);
 };
 
 }  // namespace
@@ -3205,6 +3647,8 @@ ValueMatch match_values(const Value& a, const Value& b) {
 
 TextReading read_statements(std::string_view text) { return Reader(text).run(); }
 
-std::optional<QuestionReading> read_question(std::string_view) { return std::nullopt; }
+std::optional<QuestionReading> read_question(std::string_view text) {
+  return Reader(text).question();
+}
 
 }  // namespace vexlordb::statements

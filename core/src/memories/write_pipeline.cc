@@ -15,6 +15,7 @@
 #include "engine/engine.h"
 #include "engine/idempotency.h"
 #include "engine/oplog_payload.h"
+#include "engine/statement_readings.h"
 #include "knowledge/graph.h"
 #include "memories/importance.h"
 #include "memories/sanitize.h"
@@ -190,8 +191,8 @@ constexpr std::string_view kUpsertEntity =
     "mention_count + 1, entity_type = CASE WHEN entity_type = 'unknown' AND ?2 != 'unknown' "
     "THEN ?2 ELSE entity_type END";
 
-void write_entities(Connection& conn, std::span<PreparedRecord* const> recs,
-                    const Interrupt* interrupt) {
+void write_entities(Connection& conn, const EncryptionProvider* provider,
+                    std::span<PreparedRecord* const> recs, const Interrupt* interrupt) {
   const double now = now_secs();
   CachedStatement upsert = cached_statement(conn, kUpsertEntity);
   CachedStatement link = cached_statement(
@@ -209,6 +210,7 @@ void write_entities(Connection& conn, std::span<PreparedRecord* const> recs,
       link->run();
       link->reset();
     }
+    readings::write_readings_in_tx(conn, provider, rec->rid, rec->extracted->stated);
   }
 }
 
@@ -496,7 +498,7 @@ void RecordStage::stage_rows(Connection& conn, std::span<PreparedRecord*> recs) 
   }
 
   if (route_ == StageRoute::kBatch) {
-    write_entities(conn, recs, interrupt_);
+    write_entities(conn, db_.encryption(), recs, interrupt_);
   } else {
     for (const PreparedRecord* rec : recs) append_post_entry(db_, conn, *rec);
     pending_entries_ += recs.size();
@@ -521,6 +523,9 @@ void RecordStage::stage_materialised(Connection& conn, std::span<PreparedRecord*
     // stored. A forgotten one gets neither its vector back nor a cache row.
     std::optional<ScoringRow> row = load_scoring_row(conn, db_.encryption(), rec->rid);
     if (row && row->consolidation_status == "tombstoned") continue;
+    // Only a row written here holds this record's stored text.
+    readings::write_readings_in_tx(conn, db_.encryption(), rec->rid,
+                                   statements::read_statements(rec->text), rec->stored_text);
     const uint64_t seq = db_.next_delta_seq();
     state_->delta->append_inner(rec->rid, rec->vector, seq, /*published=*/false);
     staged_.emplace_back(rec->rid, seq);

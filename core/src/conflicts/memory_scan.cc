@@ -25,6 +25,7 @@
 #include "embedder/similarity_scale.h"
 #include "engine/engine.h"
 #include "engine/sealed_records.h"
+#include "engine/statement_readings.h"
 #include "knowledge/graph.h"
 #include "knowledge/statements.h"
 #include "knowledge/unicode_text.h"
@@ -62,6 +63,7 @@ struct ScanMemory {
   std::string text;
   std::vector<float> embedding;
   double created_at = 0;
+  std::string namespace_;
   std::string speaker;                // whose "I" its first person is
   bool turn = false;                  // a turn of a conversation: opens with "Name:"
   std::vector<std::string> entities;  // linked names
@@ -149,9 +151,9 @@ std::optional<ScanMemory> scan_memory_of_row(const EncryptionProvider* provider,
   m.created_at = st.column_type(3) == SQLITE_FLOAT || st.column_type(3) == SQLITE_INTEGER
                      ? st.column_double(3)
                      : 0;
-  const std::string ns = st.column_type(4) == SQLITE_TEXT ? st.column_text(4) : std::string();
+  m.namespace_ = st.column_type(4) == SQLITE_TEXT ? st.column_text(4) : std::string();
   const std::string client = st.column_type(5) == SQLITE_TEXT ? st.column_text(5) : std::string();
-  m.speaker = speaker_of(ns, client, m.text);
+  m.speaker = speaker_of(m.namespace_, client, m.text);
   m.turn = opens_with_speaker(m.text);
   return m;
 }
@@ -227,44 +229,38 @@ std::vector<ScanMemory> read_memories_by_rid(VexlorDB& db, Connection& conn,
   return out;
 }
 
-// The readings of memories are stored (the table of memories/readings.h):
-// a database written by a build before them has none.
-bool readings_stored(Connection& conn) {
-  Statement st = conn.prepare(
-      "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'statement_readings'");
-  return st.step();
-}
-
-// Appends to `out` the active memories other than `except` whose stored
-// readings state `attribute` of the subject `subject_key`, the newest
-// first, at most kStatementPartners.
-void memories_stating(Connection& conn, const std::string& subject_key,
-                      const std::string& attribute, const std::string& except,
-                      std::vector<std::string>& out) {
-  CachedStatement st = cached_statement(
-      conn,
-      "SELECT r.memory_rid FROM statement_readings r WHERE r.attribute = ?1 AND r.subject_key = ?2 "
-      "AND r.memory_rid != ?3 GROUP BY r.memory_rid ORDER BY MAX(r.created_at) DESC LIMIT ?4");
-  st->bind_all(attribute, subject_key, except, static_cast<int64_t>(kStatementPartners));
-  while (st->step()) {
-    if (st->column_type(0) == SQLITE_TEXT) out.push_back(st->column_text(0));
+// Appends to `out` the active memories of namespace `ns` other than
+// `except` whose stored readings (engine/statement_readings.h) state
+// `reading`'s attribute of its subject, the newest first, at most
+// kStatementPartners.
+void memories_stating(Connection& conn, const EncryptionProvider* provider,
+                      const statements::Reading& reading, const std::string& ns,
+                      const std::string& except, std::vector<std::string>& out) {
+  readings::FactQuery query;
+  query.subject = reading.subject;
+  query.attribute = reading.attribute;
+  query.namespace_ = ns;
+  query.limit = kStatementPartners + 1;
+  size_t taken = 0;
+  for (readings::StoredReading& r : readings::readings_of_fact(conn, provider, query)) {
+    if (r.memory_rid == except || taken >= kStatementPartners) continue;
+    if (!out.empty() && out.back() == r.memory_rid) continue;
+    out.push_back(std::move(r.memory_rid));
+    ++taken;
   }
-  st->reset();
 }
 
 // The partners of a new memory: its nearest neighbours, the memories
 // most recently linked to one of its entities (value-like names left out),
-// and the memories stating one of its statements (`readings`), found
-// through the stored readings (memories/readings.h) however far their
+// and the memories of its namespace stating one of its statements
+// (`readings`), found through the stored readings however far their
 // vectors are.
-std::vector<std::string> partners_of(Connection& conn, const SearchState& state,
-                                     const ScanMemory& m,
-                                     const statements::TextReading* readings) {
+std::vector<std::string> partners_of(Connection& conn, const EncryptionProvider* provider,
+                                     const SearchState& state, const ScanMemory& m,
+                                     const statements::TextReading& readings) {
   std::vector<std::string> out;
-  if (readings != nullptr) {
-    for (const statements::Reading& r : readings->readings) {
-      memories_stating(conn, statements::subject_key(r.subject), r.attribute, m.rid, out);
-    }
+  for (const statements::Reading& r : readings.readings) {
+    memories_stating(conn, provider, r, m.namespace_, m.rid, out);
   }
   try {
     for (const VectorHit& hit : state.delta->search(m.embedding, kNeighbours + 1)) {
@@ -514,14 +510,12 @@ void pair_new_memories(VexlorDB& db, uint64_t limit, std::vector<Conflict>& foun
     std::vector<ScanMemory*> all;
     for (ScanMemory& m : fresh) all.push_back(&m);
     read_entities(*conn, all);
-    const bool stored_readings = readings_stored(*conn);
     // Partners that are new memories themselves are already read (with the
     // rowid that orders two of one creation time); the rest are read once.
     std::vector<std::string> wanted;
     for (size_t i = 0; i < fresh.size(); ++i) {
-      partner_rids[i] = partners_of(*conn, *state, fresh[i],
-                                    stored_readings ? &PairJudge::readings(prepare(fresh[i]))
-                                                    : nullptr);
+      partner_rids[i] = partners_of(*conn, db.encryption(), *state, fresh[i],
+                                    PairJudge::readings(prepare(fresh[i])));
       for (const std::string& rid : partner_rids[i]) {
         if (!fresh_rids.contains(rid)) wanted.push_back(rid);
       }

@@ -10,6 +10,7 @@
 #include "conflicts/scan_test_support.h"
 #include "embedder/similarity_scale.h"
 #include "engine/engine_test_support.h"
+#include "engine/statement_readings.h"
 #include "memories/memory.h"
 #include "memories/record.h"
 #include "memories/write_test_support.h"
@@ -543,6 +544,21 @@ TEST_F(ReadingsScanTest, AnOlderMemoryThatSaysMoreStaysBelowTheNewer) {
   EXPECT_EQ(status_of("old"), "tombstoned");
   EXPECT_EQ(status_of("moved"), "active");
   EXPECT_EQ(status_of("birthday"), "active");
+}
+
+// The older memory stating a statement is found through the stored
+// readings, however many memories are nearer by vector.
+TEST_F(ReadingsScanTest, TheOlderStatementIsFoundHoweverFarItsVector) {
+  add("old", "I live in Leeds.", 100, 0.0);
+  for (int i = 0; i < 12; ++i) {
+    add(str_cat("near", i), str_cat("The parcel number ", i, " was delivered."), 110 + i, 0.99);
+  }
+  add("new", "Finally moved into our new place in York.", 200, 1.0);
+  readings::read_waiting_memories(*db_);
+  const std::vector<Conflict> found = scan_conflicts(*db_);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].memory_a, "new");
+  EXPECT_EQ(found[0].memory_b, "old");
 }
 
 // A change the words tell (the layers of the judgement, not the readings)

@@ -957,16 +957,12 @@ std::optional<PairVerdict> reading_verdict(const Side& a, const Side& b) {
       // One fact, unless what the texts say sets them apart: a value or a
       // name each holds that the other lacks (a count the readings leave
       // out: "two cats" / "three cats"), or, beside what was read,
-      // anything that contradicts.
-      {
-        std::optional<std::string> differs = value_or_name_difference(a.text, b.text);
-        if (!differs && !(a.reading.whole && b.reading.whole)) {
-          differs = unaligned_difference(outside_readings(a), outside_readings(b));
-        }
-        if (differs) {
-          v.label = str_cat("same statement, other words differ: ", *differs);
-          return v;
-        }
+      // anything that contradicts. Then the words decide, as for texts
+      // the readings do not cover.
+      if (value_or_name_difference(a.text, b.text) ||
+          (!(a.reading.whole && b.reading.whole) &&
+           unaligned_difference(outside_readings(a), outside_readings(b)))) {
+        return std::nullopt;
       }
       v.relation = PairRelation::kSame;
       v.label.clear();

@@ -54,9 +54,11 @@
 // where both texts hold a reading of one attribute, or each holds readings
 // only about subjects the other does not speak of, the readings decide as
 // reading_judgement.h says, and the layers above are not asked:
-//   same fact -> kSame, when the words outside the read clauses hold no
-//     value, name, negation or antonym against each other (both texts read
-//     whole need no such test), whatever the wording and the similarity;
+//   same fact -> kSame, whatever the wording and the similarity, unless
+//     the texts hold a value or a name each that the other lacks, or the
+//     words outside the read clauses hold a value, name, negation or
+//     antonym against each other (both texts read whole need no such
+//     test): then the layers decide, as for texts no reading covers;
 //   kept apart -> kKeptApart; nothing -> kDifferent;
 //   the opposite -> kOpposite;
 //   another value of a one-value attribute that does not change by itself,

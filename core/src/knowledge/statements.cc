@@ -171,6 +171,27 @@ bool copula_follows(const Word& next, const Word* after) {
          !lx.base_forms(n, lexicon::Pos::kAdjective).empty();
 }
 
+// Contractions typed without an apostrophe, and the two words they stand for.
+struct Bare {
+  std::string_view written, first, second;
+};
+constexpr Bare kBareContractions[] = {
+    {"im", "i", "am"},          {"ive", "i", "have"},      {"dont", "do", "not"},
+    {"doesnt", "does", "not"},  {"didnt", "did", "not"},   {"cant", "can", "not"},
+    {"wont", "will", "not"},    {"isnt", "is", "not"},     {"arent", "are", "not"},
+    {"wasnt", "was", "not"},    {"werent", "were", "not"}, {"havent", "have", "not"},
+    {"hasnt", "has", "not"},    {"hadnt", "had", "not"},   {"couldnt", "could", "not"},
+    {"wouldnt", "would", "not"}, {"shouldnt", "should", "not"}, {"thats", "that", "is"},
+    {"whats", "what", "is"},    {"hes", "he", "is"},       {"shes", "she", "is"},
+    {"theres", "there", "is"},  {"youre", "you", "are"},   {"theyre", "they", "are"},
+};
+const Bare* bare_contraction(std::string_view word) {
+  for (const Bare& b : kBareContractions) {
+    if (b.written == word) return &b;
+  }
+  return nullptr;
+}
+
 class Tokens {
  public:
   explicit Tokens(std::string_view text) : text_(text) {
@@ -184,7 +205,15 @@ class Tokens {
       std::string_view ending;
       if (!same_span) ending = contraction_ending(word);
       const bool pause = word.pause_after;
-      std::string written_end;
+      // Contractions typed without their apostrophe ("im", "dont").
+      if (ending.empty()) {
+        if (const Bare* bare = bare_contraction(word.text)) {
+          word.text = std::string(bare->first);
+          add(std::move(word));
+          add_synthetic(bare->second, pause);
+          continue;
+        }
+      }
       add(std::move(word));
       if (ending.empty()) continue;
       if (ending == "s") {
@@ -460,7 +489,9 @@ struct Aux {
 class Reader {
  public:
   explicit Reader(std::string_view text) : text_(text), tokens_(text), w_(tokens_.words()),
-                                           info_(tokens_.info()) {}
+                                           info_(tokens_.info()) {
+    lowercase_ = std::none_of(w_.begin(), w_.end(), [](const Word& w) { return w.capitalised && w.text != "i"; });
+  }
 
   TextReading run() {
     size_t start = 0;
@@ -526,7 +557,8 @@ class Reader {
   // A word written with a capital that reads as a name: inside its
   // sentence, or opening it and no common word.
   bool name_word(size_t i) const {
-    if (i >= w_.size() || !w_[i].capitalised || info_[i].synthetic) return false;
+    if (i >= w_.size() || info_[i].synthetic) return false;
+    if (!w_[i].capitalised) return lowercase_ && lowercase_name(i);
     const std::string& t = w_[i].text;
     if (t == "i") return false;
     if (word_tables::contains(kTitles, t)) return true;
@@ -541,6 +573,18 @@ class Reader {
     }
     return true;
   }
+  // In a text written all in lower case, a word that is no common word
+  // reads as a name ("mei lives in rome": "mei", "rome").
+  bool lowercase_name(size_t i) const {
+    const std::string& t = w_[i].text;
+    if (t.size() < 2 || digits(i) || word_tables::contains(word_tables::kFunctionWords, t) ||
+        word_tables::contains(word_tables::kInterjections, t) || is_verb_form(i) || tb::find_role(t) ||
+        text::is_value_word(t)) {
+      return false;
+    }
+    return !graph::is_common_word(t);
+  }
+
   bool digits(size_t i) const { return i < w_.size() && !at(i).empty() && at(i)[0] >= '0' && at(i)[0] <= '9'; }
 
   // ---- Sentences and clauses ----
@@ -876,7 +920,8 @@ class Reader {
         head.kind = NPKind::kPerson;  // "my wife's name": the wife's
         head.subject = head.person;
       }
-      if (head.e < e && info_[head.e - 1].possessive && head.kind == NPKind::kPerson) {
+      if (head.e < e && (info_[head.e - 1].possessive || possessive_without_apostrophe_ == head.e - 1) &&
+          head.kind == NPKind::kPerson) {
         // "Mei's brother", "my sister's phone number".
         owner = head.subject;
         owner_we = false;
@@ -1032,6 +1077,23 @@ class Reader {
           }
           return np;
         }
+      }
+    }
+    // "my sisters name", "my wifes birthday": a role's possessive written
+    // without its apostrophe, before a noun of the tables.
+    if (k + 1 < e && !pause(k) && at(k).size() > 3 && at(k).back() == 's' && !info_[k].possessive) {
+      const std::string single = at(k).substr(0, at(k).size() - 1);
+      std::string_view next = at(k + 1);
+      size_t length = 0;
+      if (const tb::Role* role = tb::find_role(single);
+          role && (tb::find_noun(std::span(&next, 1), &length) || tb::find_role(next))) {
+        NP person;
+        person.kind = NPKind::kPerson;
+        person.b = j;
+        person.e = k + 1;
+        person.subject = person_of(role->role, owner, role->kind);
+        possessive_without_apostrophe_ = k;
+        return person;
       }
     }
     // "ex-husband", "brother-in-law": one role.
@@ -1194,7 +1256,8 @@ class Reader {
   void take_name(NP& np, size_t end, size_t e) {
     // Right after a role a capitalised word is a name, even one that is a
     // month's or a day's too ("my cousin Jun", "our daughter May").
-    const bool apposed = end < e && w_[end].capitalised && !info_[end].synthetic && at(end) != "i" &&
+    const bool apposed = end < e && (w_[end].capitalised || (lowercase_ && lowercase_name(end))) &&
+                         !info_[end].synthetic && at(end) != "i" &&
                          !word_tables::contains(word_tables::kFunctionWords, at(end));
     if (end < e && !pause(end - 1) && (name_word(end) || apposed)) {
       const size_t n = name_run(end, e, false);
@@ -1810,7 +1873,7 @@ class Reader {
       while (pos < e && !it.value && !item_word(pos) &&
              (word_tables::contains(kAdverbs, at(pos)) ||
               in({"nights", "days", "weekends", "mornings", "evenings", "remotely", "locally", "together",
-                  "here", "there", "happily"},
+                  "here", "there", "happily", "today", "yesterday", "recently", "again"},
                  at(pos)))) {
         ++pos;
       }
@@ -2906,7 +2969,8 @@ class Reader {
         if (attribute == "age") {
           const long n = std::strtol(key.c_str(), nullptr, 10);
           if (n > 130 || key.size() > 3) return out;
-          if (end < e && !pause(end - 1) && (noun_word(end) && !in({"today", "now", "this", "next"}, at(end)))) {
+          if (end < e && !pause(end - 1) && noun_word(end) && !in({"today", "now", "this", "next"}, at(end)) &&
+              is_noun(at(end)) && !word_tables::contains(word_tables::kInterjections, at(end))) {
             return out;  // "30 minutes", "5 cats"
           }
         }
@@ -3178,8 +3242,19 @@ class Reader {
       std::string key = it->key;
       // Of money, "pounds" are sterling, not weight.
       if (key.ends_with(" pound")) key.replace(key.size() - 5, 5, "gbp");
-      if (it->kind == ValueKind::kAmount && !is_money(key)) return out;
+      // "950/month", "50/hr": a sum by its period.
+      std::string period;
+      for (const auto& [unit, name] : {std::pair<std::string_view, std::string_view>{" month", "month"},
+                                       {" week", "week"}, {" year", "year"}, {" day", "day"}, {" h", "hour"}}) {
+        if (it->kind == ValueKind::kAmount && key.ends_with(unit)) {
+          key.resize(key.size() - unit.size());
+          period = std::string(name);
+          break;
+        }
+      }
+      if (it->kind == ValueKind::kAmount && period.empty() && !is_money(key)) return out;
       out.ok = true;
+      out.period = period;
       out.end = it->last;
       // "$2 million", "£3 thousand": the scale after the amount.
       if (const std::optional<double> scale = text::scale_value(at(out.end)); scale && *scale >= 1000) {
@@ -3193,6 +3268,7 @@ class Reader {
       out.value = {ValueType::kAmount, written(k, out.end), key};
       // The period: "a month", "per hour", "an hour", "monthly", "pcm".
       size_t p = out.end;
+      if (!out.period.empty()) return out;
       if (in({"a", "an", "per", "each", "every"}, at(p)) && p + 1 < e) {
         const std::string period = period_of(at(p + 1));
         if (!period.empty()) {
@@ -3572,6 +3648,8 @@ class Reader {
   }
 
   std::string_view text_;
+  bool lowercase_ = false;  // no word of the text has a capital ("i" aside)
+  size_t possessive_without_apostrophe_ = SIZE_MAX;  // the token of "my sisters name"
   Tokens tokens_;
   std::vector<Word>& w_;
   std::vector<TokInfo>& info_;

@@ -159,6 +159,12 @@ TEST(StatementsTest, EachKindOfSubject) {
       // Pets and things by name or role.
       {"My cat Mittens is 14.", {{"own:cat=mittens", "age", "14", false}}},
       {"My dog is three.", {{"own:dog", "age", "3", false}}},
+      // Typed in lower case, with apostrophes left out.
+      {"im 30 btw", {S("age", "30")}},
+      {"mei lives in rome", {{"name:mei", "home", "rome", false}}},
+      {"my sisters name is mei", {{"role:sister", "name", "mei", false}}},
+      {"my son ilan is allergic to eggs", {{"role:son=ilan", "allergy", "egg", false}}},
+      {"i dont live in leeds", {S("home", "leeds", true)}},
       // A pronoun stands for the person named before it.
       {"My brother lives in Oslo. He works at Equinor.",
        {{"role:brother", "home", "oslo", false}, {"role:brother", "workplace", "equinor", false}}},

@@ -450,6 +450,7 @@ struct NP {
   std::string attribute;  // kAttr
   const tb::Noun* noun = nullptr;
   Subject person;  // kAttr of a noun that is a role too ("my wife"): the person
+  std::vector<Subject> companions;  // kPerson: the others of "X and Y"
   std::string words;    // kEvent: the event's name; kThing: the noun
   std::string name;     // kPerson / kAttr with a role: the name given beside the role
   std::string partner;  // "Jo and I": "jo"
@@ -744,6 +745,7 @@ class Reader {
     if (i >= e) return;  // only cues: "Correction:"
     const size_t readings_before = readings_.size();
     clause_begin_ = i;
+    companions_.clear();
     person_at_clause_ = last_person_;
     clause_change_ = st.change || sentence_change_;
     clause_correction_ = sentence_correction_;
@@ -963,6 +965,22 @@ class Reader {
         we.e = other.e;
         we.partner = other.subject.name.empty() ? other.subject.role : other.subject.name;
         return we;
+      }
+    }
+    // "My brother and his wife", "Mei and Wei": two people, each the subject.
+    if (np.kind == NPKind::kPerson && np.e + 1 < e && is(np.e, "and") && !pause(np.e - 1)) {
+      NP other = parse_np(np.e + 1, e);
+      if (other.kind == NPKind::kAttr && other.noun && other.noun->role_too) {
+        other.kind = NPKind::kPerson;  // "his wife"
+        other.subject = other.person;
+      }
+      if (other.kind == NPKind::kPerson && other.companions.empty()) {
+        np.companions.push_back(other.subject);
+        np.e = other.e;
+      } else if (other.kind == NPKind::kWe) {
+        // "My sister, my brother and I": the household's.
+        other.b = np.b;
+        return other;
       }
     }
     return np;
@@ -1626,6 +1644,8 @@ class Reader {
         }
       }
     }
+    companions_ = np.kind == NPKind::kPerson ? np.companions : std::vector<Subject>{};
+    companions_subject_ = np.subject;
     // Someone else's belief: "Tom thinks I'm 30", "my parents think ...".
     Aux aux = parse_aux(j, e);
     // "My husband works at ...": a role's noun before a verb is the person.
@@ -3600,6 +3620,14 @@ class Reader {
   // ---- Output ----
 
   void push(Reading r) {
+    // "My brother and his wife live in Sydney": one reading each.
+    if (!companions_.empty() && r.subject == companions_subject_) {
+      for (const Subject& other : companions_) {
+        Reading copy = r;
+        copy.subject = other;
+        readings_.push_back(std::move(copy));
+      }
+    }
     readings_.push_back(std::move(r));
     last_in_sentence_ = readings_.size() - 1;
   }
@@ -3650,6 +3678,9 @@ class Reader {
   std::string_view text_;
   bool lowercase_ = false;  // no word of the text has a capital ("i" aside)
   size_t possessive_without_apostrophe_ = SIZE_MAX;  // the token of "my sisters name"
+  // The others of a clause's subject "X and Y", and X.
+  std::vector<Subject> companions_;
+  Subject companions_subject_;
   Tokens tokens_;
   std::vector<Word>& w_;
   std::vector<TokInfo>& info_;

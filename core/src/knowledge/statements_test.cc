@@ -156,6 +156,9 @@ TEST(StatementsTest, EachKindOfSubject) {
       {"Mei's brother Wei lives in Hsinchu.", {{"role:brother@mei=wei", "home", "hsinchu", false}}},
       {"Wei, Mei's brother, works at TSMC.", {{"role:brother@mei=wei", "workplace", "tsmc", false}}},
       {"My sister's husband is a pilot.", {{"role:husband@role:sister", "job", "pilot", false}}},
+      // Two people, each the subject.
+      {"My brother and his wife live in Sydney.",
+       {{"role:brother", "home", "sydney", false}, {"role:wife@role:brother", "home", "sydney", false}}},
       // Pets and things by name or role.
       {"My cat Mittens is 14.", {{"own:cat=mittens", "age", "14", false}}},
       {"My dog is three.", {{"own:dog", "age", "3", false}}},

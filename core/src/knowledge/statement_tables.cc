@@ -782,7 +782,9 @@ struct Index {
       }
     }
     // "be" and "have" in full.
-    for (std::string_view f : {"am", "is", "are"}) forms[std::string(f)].push_back({"be", Tense::kPresent3});
+    for (std::string_view f : {"am", "is", "are"}) {
+      forms[std::string(f)].push_back({"be", Tense::kPresent3});
+    }
     forms["were"].push_back({"be", Tense::kPast});
     forms["being"].push_back({"be", Tense::kIng});
     forms["has"].push_back({"have", Tense::kPresent3});
@@ -810,7 +812,8 @@ struct Index {
     for (const Product& p : kProducts) products.emplace(p.word, p.attribute);
     for (const Noun& n : kNouns) {
       nouns.emplace(n.words, &n);
-      longest_noun = std::max<size_t>(longest_noun, std::count(n.words.begin(), n.words.end(), ' ') + 1);
+      const size_t words = std::count(n.words.begin(), n.words.end(), ' ') + 1;
+      longest_noun = std::max(longest_noun, words);
     }
   }
 };

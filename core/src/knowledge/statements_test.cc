@@ -147,18 +147,21 @@ TEST(StatementsTest, EachKindOfSubject) {
       {"My sister is allergic to nuts.", {{"role:sister", "allergy", "nut", false}}},
       {"My son Ilan is nine.", {{"role:son=ilan", "age", "9", false}}},
       {"Ilan, my son, lives in Haifa.", {{"role:son=ilan", "home", "haifa", false}}},
-      {"Our daughter Noa studies at Tufts.", {{"role:daughter=noa", "place of study", "tufts", false}}},
+      {"Our daughter Noa studies at Tufts.",
+       {{"role:daughter=noa", "place of study", "tufts", false}}},
       {"My boss Priya lives in Pune.",
        {S("manager", "priya"), {"role:manager=priya", "home", "pune", false}}},
       {"My wife is a teacher.", {{"role:wife", "job", "teacher", false}}},
       // A named person and that person's relatives.
       {"Mei lives in Taipei.", {{"name:mei", "home", "taipei", false}}},
       {"Mei's brother Wei lives in Hsinchu.", {{"role:brother@mei=wei", "home", "hsinchu", false}}},
-      {"Wei, Mei's brother, works at TSMC.", {{"role:brother@mei=wei", "workplace", "tsmc", false}}},
+      {"Wei, Mei's brother, works at TSMC.",
+       {{"role:brother@mei=wei", "workplace", "tsmc", false}}},
       {"My sister's husband is a pilot.", {{"role:husband@role:sister", "job", "pilot", false}}},
       // Two people, each the subject.
       {"My brother and his wife live in Sydney.",
-       {{"role:brother", "home", "sydney", false}, {"role:wife@role:brother", "home", "sydney", false}}},
+       {{"role:brother", "home", "sydney", false},
+        {"role:wife@role:brother", "home", "sydney", false}}},
       // Pets and things by name or role.
       {"My cat Mittens is 14.", {{"own:cat=mittens", "age", "14", false}}},
       {"My dog is three.", {{"own:dog", "age", "3", false}}},
@@ -184,8 +187,11 @@ TEST(StatementsTest, NegationChangeCorrectionAndTheValueGivenUp) {
   };
   const Cue cases[] = {
       {"I don't live in Oslo.", S("home", "oslo", true), false, false, ""},
-      {"My son isn't allergic to penicillin.", {"role:son", "allergy", "penicillin", true}, false,
-       false, ""},
+      {"My son isn't allergic to penicillin.",
+       {"role:son", "allergy", "penicillin", true},
+       false,
+       false,
+       ""},
       {"I never learned to swim.", S("can swim", "", true), false, false, ""},
       {"I'm no longer vegan.", S("diet", "vegan", true), true, false, "vegan"},
       {"I don't work at Initech anymore.", S("workplace", "initech", true), true, false, "initech"},
@@ -196,7 +202,8 @@ TEST(StatementsTest, NegationChangeCorrectionAndTheValueGivenUp) {
       {"Sold the Skoda and got a Volvo.", S("car", "volvo"), true, false, "skoda"},
       {"I used to live in Paris but now I live in Lyon.", S("home", "lyon"), true, false, "paris"},
       {"My rent went up to £1,100.", S("rent", "1100 gbp"), true, false, ""},
-      {"The team meeting moved to Wednesday.", S("day of team meeting", "wednesday"), true, false, ""},
+      {"The team meeting moved to Wednesday.", S("day of team meeting", "wednesday"), true, false,
+       ""},
       {"Actually, I live in Leith.", S("home", "leith"), false, true, ""},
       {"Correction: my phone number is 555 0101.", S("phone number", "5550101"), false, true, ""},
       {"Turns out I'm 31, not 30.", S("age", "31"), false, true, "30"},
@@ -207,7 +214,8 @@ TEST(StatementsTest, NegationChangeCorrectionAndTheValueGivenUp) {
     const TextReading t = read_statements(c.text);
     ASSERT_EQ(t.readings.size(), 1u) << c.text;
     const Reading& r = t.readings[0];
-    EXPECT_EQ(Brief(subject_key(r.subject), r.attribute, r.value.key, r.negated), c.reading) << c.text;
+    EXPECT_EQ(Brief(subject_key(r.subject), r.attribute, r.value.key, r.negated), c.reading)
+        << c.text;
     EXPECT_EQ(r.change, c.change) << c.text;
     EXPECT_EQ(r.correction, c.correction) << c.text;
     EXPECT_EQ(r.former.key, c.former) << c.text;
@@ -320,8 +328,8 @@ TEST(StatementsTest, MatchSubjects) {
       {role("boyfriend"), role("partner"), SubjectMatch::kUnknown},
       {speaker(), named("mei"), SubjectMatch::kUnknown},
       {speaker(), household, SubjectMatch::kUnknown},
-      {Subject{SubjectKind::kOwned, "cat", "mittens", ""}, Subject{SubjectKind::kOwned, "cat", "", ""},
-       SubjectMatch::kSame},
+      {Subject{SubjectKind::kOwned, "cat", "mittens", ""},
+       Subject{SubjectKind::kOwned, "cat", "", ""}, SubjectMatch::kSame},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(match_subjects(c.a, c.b), c.want) << subject_key(c.a) << " / " << subject_key(c.b);
@@ -390,8 +398,8 @@ TEST(StatementsTest, ReadQuestion) {
     EXPECT_EQ(q->attribute, c.attribute) << c.text;
   }
   // A past question, and what asks of no attribute.
-  for (const char* text : {"Where did I live before?", "What's the weather like?", "I live in Bath.",
-                           "Where is the station?"}) {
+  for (const char* text : {"Where did I live before?", "What's the weather like?",
+                           "I live in Bath.", "Where is the station?"}) {
     EXPECT_FALSE(read_question(text).has_value()) << text;
   }
 }
@@ -420,8 +428,9 @@ TEST(StatementsTest, AttributeTraits) {
 }
 
 TEST(StatementsTest, IllFormedAndOddTextsNeverFail) {
-  for (const char* text : {"", " ", "\xFF\xFE", "my", "I'm", "'s", "Mei's", "I live in", "My rent is",
-                           "... ,,, ;;", "I I I I am am am", "\xE2\x80\x99s my \xC3"}) {
+  for (const char* text :
+       {"", " ", "\xFF\xFE", "my", "I'm", "'s", "Mei's", "I live in", "My rent is", "... ,,, ;;",
+        "I I I I am am am", "\xE2\x80\x99s my \xC3"}) {
     (void)read_statements(text);
     (void)read_question(text);
   }

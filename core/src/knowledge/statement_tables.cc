@@ -766,6 +766,9 @@ void add_regular(std::unordered_map<std::string, std::vector<VerbForm>>& forms,
 
 struct Index {
   std::unordered_map<std::string, std::vector<VerbForm>> forms;
+  // The same, keyed by views of forms' keys (stable: nodes never move), so
+  // that a lookup allocates nothing.
+  std::unordered_map<std::string_view, std::span<const VerbForm>> form_views;
   std::unordered_map<std::string_view, std::vector<uint16_t>> by_verb;
   std::unordered_map<std::string_view, const Role*> roles;
   std::unordered_map<std::string_view, std::string_view> products;
@@ -808,6 +811,7 @@ struct Index {
     forms["be"].push_back({"be", Tense::kBase});
     forms["have"].push_back({"have", Tense::kBase});
     forms["do"].push_back({"do", Tense::kBase});
+    for (const auto& [form, list] : forms) form_views.emplace(form, list);
     for (const Role& r : kRoles) roles.emplace(r.word, &r);
     for (const Product& p : kProducts) products.emplace(p.word, p.attribute);
     for (const Noun& n : kNouns) {
@@ -858,9 +862,9 @@ std::span<const uint16_t> phrasings_of(std::string_view lemma) {
 }
 
 std::span<const VerbForm> verb_forms(std::string_view word) {
-  const auto& forms = index().forms;
-  const auto it = forms.find(std::string(word));
-  if (it == forms.end()) return {};
+  const auto& views = index().form_views;
+  const auto it = views.find(word);
+  if (it == views.end()) return {};
   return it->second;
 }
 

@@ -23,6 +23,7 @@
 #include <initializer_list>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -119,6 +120,25 @@ constexpr std::string_view kStayNouns[] = {
 // Words of the future ("next month", "tomorrow", "soon").
 constexpr std::string_view kFutureWords[] = {"tomorrow", "tonight", "soon", "later", "upcoming"};
 
+// The word lists asked of every word, as hash sets built once.
+class WordSet {
+ public:
+  explicit WordSet(std::span<const std::string_view> words) : set_(words.begin(), words.end()) {}
+  bool has(std::string_view word) const { return set_.contains(word); }
+
+ private:
+  std::unordered_set<std::string_view> set_;
+};
+
+bool function_word(std::string_view word) {
+  static const WordSet set(word_tables::kFunctionWords);
+  return set.has(word);
+}
+bool adverb(std::string_view word) {
+  static const WordSet set(kAdverbs);
+  return set.has(word);
+}
+
 // ---- Tokens -------------------------------------------------------------------------
 
 // What follows a token, as far as clauses are concerned.
@@ -153,10 +173,10 @@ constexpr std::string_view kPronounsWithIs[] = {
 // Words after "X's" that make it "X is" ("Bob's 30", "Mei's allergic", "rate's a hundred").
 bool copula_follows(const Word& next, const Word* after) {
   const std::string& n = next.text;
-  if (word_tables::contains(word_tables::kFunctionWords, n) || in({"not", "never", "no"}, n)) {
+  if (function_word(n) || in({"not", "never", "no"}, n)) {
     return !in({"own"}, n);
   }
-  if (word_tables::contains(kAdverbs, n) ||
+  if (adverb(n) ||
       in({"allergic", "married", "engaged", "based", "moving", "going", "getting", "been", "gone",
           "got", "left", "right", "fluent", "from"},
          n)) {
@@ -168,7 +188,7 @@ bool copula_follows(const Word& next, const Word* after) {
   if (n.ends_with("ed") && !tb::verb_forms(n).empty()) return true;
   if (n.ends_with("ing")) {
     // "Tom's moving", but "Mia's swimming lesson".
-    return after == nullptr || word_tables::contains(word_tables::kFunctionWords, after->text) ||
+    return after == nullptr || function_word(after->text) ||
            !tb::verb_forms(after->text).empty() || after->capitalised;
   }
   // An adjective the lexicon knows as no noun ("lovely" aside).
@@ -571,7 +591,7 @@ class Reader {
     const std::string& t = w_[i].text;
     if (t == "i") return false;
     if (word_tables::contains(kTitles, t)) return true;
-    if (word_tables::contains(word_tables::kFunctionWords, t)) return false;
+    if (function_word(t)) return false;
     // A month or a day is a date, unless a role stands right before it.
     if ((text::month_of(t) || text::weekday_of(t)) && !(i > 0 && tb::find_role(at(i - 1))))
       return false;
@@ -588,7 +608,7 @@ class Reader {
   // reads as a name ("mei lives in rome": "mei", "rome").
   bool lowercase_name(size_t i) const {
     const std::string& t = w_[i].text;
-    if (t.size() < 2 || digits(i) || word_tables::contains(word_tables::kFunctionWords, t) ||
+    if (t.size() < 2 || digits(i) || function_word(t) ||
         word_tables::contains(word_tables::kInterjections, t) || is_verb_form(i) ||
         tb::find_role(t) || text::is_value_word(t)) {
       return false;
@@ -1066,7 +1086,7 @@ class Reader {
     if (in({"favourite", "favorite", "fave", "fav"}, at(k))) {
       size_t m = k + 1;
       while (m < e && !is_verb_form(m) &&
-             !word_tables::contains(word_tables::kFunctionWords, at(m)) && !info_[m].synthetic) {
+             !function_word(at(m)) && !info_[m].synthetic) {
         if (info_[m].possessive || pause(m)) {
           ++m;
           break;
@@ -1198,14 +1218,14 @@ class Reader {
     // ("seeing Alex", "works at").
     if (be_phrasing_word(at(k)) && !tb::is_event_noun(at(k))) return np;
     if (k + 1 < e &&
-        (w_[k + 1].capitalised || word_tables::contains(word_tables::kFunctionWords, at(k + 1)))) {
+        (w_[k + 1].capitalised || function_word(at(k + 1)))) {
       for (const tb::VerbForm& f : tb::verb_forms(at(k))) {
         if (!tb::phrasings_of(f.lemma).empty() && !tb::is_event_noun(at(k))) return np;
       }
     }
     size_t end = k;
     while (end < e && !info_[end].synthetic &&
-           !word_tables::contains(word_tables::kFunctionWords, at(end)) && !digits(end) &&
+           !function_word(at(end)) && !digits(end) &&
            (end == k || noun_continues(end, e) || tb::is_event_noun(at(end)))) {
       if (is_verb_form(end) && !at(end).ends_with("ing") && !tb::is_event_noun(at(end)) &&
           !tb::is_teacher_noun(at(end)) && end > k) {
@@ -1224,7 +1244,7 @@ class Reader {
     if (is_verb_form(k) && end == k + 1 &&
         ((!tb::is_event_noun(at(k)) &&
           (!is_noun(at(k)) ||
-           (word_tables::contains(word_tables::kFunctionWords, at(end)) && !auxiliary_next))) ||
+           (function_word(at(end)) && !auxiliary_next))) ||
          in({"me", "us", "him", "them", "you"}, at(end)))) {
       return np;  // "works at ...", "call me on ...": a verb
     }
@@ -1285,7 +1305,7 @@ class Reader {
   bool noun_continues(size_t k, size_t e) const {
     if (k >= e || info_[k].synthetic) return false;
     const std::string& t = at(k);
-    if (word_tables::contains(word_tables::kFunctionWords, t) || digits(k)) return false;
+    if (function_word(t) || digits(k)) return false;
     if (in({"not", "never", "no", "here", "there", "now", "too"}, t)) return false;
     if (w_[k].capitalised) return false;
     if (is_verb_form(k) && !tb::is_event_noun(t) && !tb::find_role(t) && !tb::is_teacher_noun(t)) {
@@ -1300,7 +1320,7 @@ class Reader {
     // month's or a day's too ("my cousin Jun", "our daughter May").
     const bool apposed = end < e && (w_[end].capitalised || (lowercase_ && lowercase_name(end))) &&
                          !info_[end].synthetic && at(end) != "i" &&
-                         !word_tables::contains(word_tables::kFunctionWords, at(end));
+                         !function_word(at(end));
     if (end < e && !pause(end - 1) && (name_word(end) || apposed)) {
       const size_t n = name_run(end, e, false);
       if (n > end) {
@@ -1434,7 +1454,7 @@ class Reader {
         k += 2;
         continue;
       }
-      if (word_tables::contains(kAdverbs, t) && !(t == "so" && k == i)) {
+      if (adverb(t) && !(t == "so" && k == i)) {
         if (t == "kind" || t == "sort") {
           if (!is(k + 1, "of")) break;
         }
@@ -1520,7 +1540,7 @@ class Reader {
         // An auxiliary before a participle ("have lived", "'ve been").
         size_t n = k + 1;
         while (n < e &&
-               (word_tables::contains(kAdverbs, at(n)) || at(n) == "not" || at(n) == "never"))
+               (adverb(at(n)) || at(n) == "not" || at(n) == "never"))
           ++n;
         bool participle = false;
         for (const tb::VerbForm& f : tb::verb_forms(at(n))) {
@@ -1755,7 +1775,7 @@ class Reader {
   // adjective phrasing of "be" ("allergic to nuts").
   bool starts_predicate(size_t i, size_t e) const {
     size_t k = i;
-    while (k < e && (word_tables::contains(kAdverbs, at(k)) || at(k) == "not" || at(k) == "never"))
+    while (k < e && (adverb(at(k)) || at(k) == "not" || at(k) == "never"))
       ++k;
     if (k >= e) return false;
     if (verb_at(k)) return true;
@@ -1781,22 +1801,26 @@ class Reader {
     return false;
   }
 
+  // A word that opens the complement of one of the phrasings of "be"
+  // ("allergic", "based", "born").
   static bool be_phrasing_word(std::string_view word) {
-    for (uint16_t p : tb::phrasings_of("be")) {
-      const Pattern& pat = patterns()[p];
-      if (!pat.items.empty() && !pat.items[0].value) {
-        for (std::string_view w : pat.items[0].words) {
-          if (w == word) return true;
+    static const std::unordered_set<std::string_view> words = [] {
+      std::unordered_set<std::string_view> out;
+      for (uint16_t p : tb::phrasings_of("be")) {
+        const Pattern& pat = patterns()[p];
+        for (size_t n = 0; n < pat.items.size() && n < 2; ++n) {
+          if (pat.items[n].value) break;
+          for (std::string_view w : pat.items[n].words) {
+            if (!function_word(w)) out.insert(w);
+          }
+          if (!pat.items[n].optional) break;
         }
       }
-      if (pat.items.size() > 1 && pat.items[0].optional && !pat.items[1].value) {
-        for (std::string_view w : pat.items[1].words) {
-          if (w == word) return true;
-        }
-      }
-    }
-    return false;
+      return out;
+    }();
+    return words.contains(word);
   }
+
 
   // The tense of the verb at v, with its auxiliaries: read as holding now,
   // or not read.
@@ -1928,7 +1952,7 @@ class Reader {
       };
       while (
           pos < e && !it.value && !item_word(pos) &&
-          (word_tables::contains(kAdverbs, at(pos)) ||
+          (adverb(at(pos)) ||
            in({"nights", "days", "weekends", "mornings", "evenings", "remotely", "locally",
                "together", "here", "there", "happily", "today", "yesterday", "recently", "again"},
               at(pos)))) {
@@ -3108,7 +3132,7 @@ class Reader {
   bool noun_word(size_t k) const {
     if (k >= w_.size() || info_[k].synthetic) return false;
     const std::string& t = at(k);
-    if (word_tables::contains(word_tables::kFunctionWords, t) ||
+    if (function_word(t) ||
         in({"not", "never", "no", "here", "now"}, t)) {
       return false;
     }
@@ -3624,7 +3648,7 @@ class Reader {
       copula = true;
       ++k;
     }
-    while (k < e && word_tables::contains(kAdverbs, at(k)) && !in({"now"}, at(k))) ++k;
+    while (k < e && adverb(at(k)) && !in({"now"}, at(k))) ++k;
     if (is(k, "now")) ++k;
     auto answer = [&](const std::string& attribute) -> std::optional<QuestionReading> {
       const std::optional<Subject> s = subject_of(np, attribute);

@@ -255,7 +255,7 @@ constexpr Noun kNouns[] = {
 
 // ---- Phrasings --------------------------------------------------------------------
 
-constexpr uint16_t kChangeFrom = kChange | kFromFormer;
+constexpr uint32_t kChangeFrom = kChange | kFromFormer;
 
 //  verb, words after it, attribute, flags, value
 constexpr Phrasing kPhrasings[] = {
@@ -361,6 +361,10 @@ constexpr Phrasing kPhrasings[] = {
     {"be", "on a/the _ diet", "diet", 0, ""},
     {"be", "gluten free", "diet", 0, "gluten free"},
     {"be", "dairy free", "diet", 0, "dairy free"},
+    {"eat", "meat/fish/seafood", "diet", kInverse, "vegetarian"},
+    {"eat", "meat or/and fish/seafood", "diet", kInverse, "vegetarian"},
+    {"eat", "animal products", "diet", kInverse, "vegan"},
+    {"eat", "meat or/and dairy", "diet", kInverse, "vegan"},
     // Allergies and intolerances.
     {"be", "allergic to _", "allergy", kList, ""},
     {"be", "?severely/very/mildly allergic to _", "allergy", kList, ""},
@@ -420,6 +424,7 @@ constexpr Phrasing kPhrasings[] = {
     // Money.
     {"pay", "_ in/for/on rent", "rent", 0, ""},
     {"pay", "_ rent", "rent", 0, ""},
+    {"pay", "_ for my/our/the flat/apartment/house/place/room", "rent", 0, ""},
     {"pay", "_ for my/our/the rent", "rent", 0, ""},
     {"pay", "_ on/for my/our/the mortgage", "mortgage", 0, ""},
     {"pay", "_ in/for/on mortgage", "mortgage", 0, ""},
@@ -470,6 +475,8 @@ constexpr Phrasing kPhrasings[] = {
     {"be", "into _", "hobby", kList, ""},
     {"practise", "_", "hobby", kList, ""},
     {"practice", "_", "hobby", kList, ""},
+    // Children by their parent ("a mum of two").
+    {"be", "a father/mother/mum/mom/dad/parent of _", "number of children", 0, ""},
     // What someone drinks.
     {"drink", "_", "drink", kList, ""},
 };

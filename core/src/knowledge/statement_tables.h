@@ -73,7 +73,7 @@ std::span<const Attribute> attributes();
 
 // ---- Phrasings ---------------------------------------------------------------
 
-enum PhrasingFlag : uint16_t {
+enum PhrasingFlag : uint32_t {
   kChange = 1 << 0,        // tells of a change ("move to", "start at", "turn"); its past holds now
   kGivesUp = 1 << 1,       // the value is given up ("quit", "break up with", "sell")
   kFromFormer = 1 << 2,    // "from X" in its clause names the former value ("moved from X to Y")
@@ -90,6 +90,7 @@ enum PhrasingFlag : uint16_t {
   kSpeakerOnly = 1 << 13,  // the speaker whatever the subject ("you can reach me on _")
   kModalOk = 1 << 14,      // read after "would" ("I'd pick X over anything")
   kFavourite = 1 << 15,    // a favourite, its kind from "any other <noun>" or the lexicon
+  kInverse = 1 << 16,      // a denial states it ("I don't eat meat": vegetarian)
 };
 
 // A verb, or a copula ("be") with its complement, and the words after it.
@@ -99,7 +100,7 @@ struct Phrasing {
   // separates alternatives, "_" stands where the value is.
   std::string_view words;
   std::string_view attribute;  // empty with kObject / kSubjectAttr / kFavourite
-  uint16_t flags;
+  uint32_t flags;
   // The value when the words state it ("be left handed" -> "left"); "*"
   // for the word matched last ("be vegan" -> "vegan"); empty when the value
   // is read at "_".

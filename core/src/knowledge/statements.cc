@@ -1289,6 +1289,16 @@ class Reader {
     return best ? *best : word;
   }
 
+  // Words in [b, e) that make an event one that recurs ("every Monday",
+  // "on Tuesdays", "weekly").
+  bool recurring(size_t b, size_t e) const {
+    for (size_t k = b; k < e; ++k) {
+      if (in({"every", "each", "weekly", "fortnightly", "monthly", "daily"}, at(k))) return true;
+      if (text::weekday_of(at(k)) && at(k).back() == 's') return true;
+    }
+    return false;
+  }
+
   // A kind of dog, cat or other animal kept at home.
   static bool is_animal(const std::string& word) {
     const lexicon::Lexicon& lx = lex();
@@ -1825,7 +1835,7 @@ class Reader {
   // The tense of the verb at v, with its auxiliaries: read as holding now,
   // or not read.
   enum class When { kNow, kPast, kPlan };
-  When when(const Aux& aux, size_t v, uint16_t flags, bool copula) const {
+  When when(const Aux& aux, size_t v, uint32_t flags, bool copula) const {
     if (aux.plan || aux.used_to) return aux.used_to ? When::kPast : When::kPlan;
     if (aux.have_got) return aux.past ? When::kPast : When::kNow;
     if (aux.future) return When::kPlan;
@@ -2168,7 +2178,7 @@ class Reader {
   bool apply(const NP& np, const Aux& aux, size_t v, const Match& m, size_t e,
              const std::string* forced = nullptr) {
     const tb::Phrasing& ph = tb::phrasings()[m.phrasing];
-    const uint16_t flags = ph.flags;
+    const uint32_t flags = ph.flags;
     if ((flags & tb::kProgressive) && !((aux.copula || np.b == np.e) && at(v).ends_with("ing"))) {
       return false;  // "I'm seeing Ana", "now seeing Ana"; not "I see Dr Patel"
     }
@@ -2275,7 +2285,7 @@ class Reader {
     r.subject = *s;
     r.attribute = attribute;
     r.value = val.value;
-    r.negated = aux.negated;
+    r.negated = (flags & tb::kInverse) ? !aux.negated : aux.negated;
     r.change = (flags & tb::kChange) != 0;
     r.begin = w_[std::min(np.b == np.e ? v : np.b, v)].offset;
     r.end = w_[std::max(val.end, v + 1) - 1].end;
@@ -2334,7 +2344,7 @@ class Reader {
   }
 
   // Cues after the value: "now", "these days", "from Bristol", "not Monday".
-  void finish(Reading& r, size_t from, size_t e, uint16_t flags) {
+  void finish(Reading& r, size_t from, size_t e, uint32_t flags) {
     if (clause_change_) r.change = true;
     if (clause_correction_) r.correction = true;
     // "My eyes are actually green", "I in fact live in Leith".
@@ -2552,6 +2562,22 @@ class Reader {
         const size_t ne = name_run(value_end + 1, e, false);
         if (ne > value_end + 1) value_end = ne;
       }
+    } else if (ph.verb == "have" && (tb::is_event_noun(noun) || tb::is_event_noun(singular(noun))) &&
+               recurring(head + 1, e)) {
+      // "We have choir practice every Wednesday": a named event's day.
+      NP event;
+      event.kind = NPKind::kEvent;
+      event.b = np.b;
+      event.e = head + 1;
+      event.owner_we = np.kind == NPKind::kWe;
+      if (np.kind == NPKind::kWe) event.subject.kind = SubjectKind::kHousehold;
+      if (np.kind == NPKind::kPerson) event.subject = np.subject;
+      for (size_t q = n; q <= head; ++q) {
+        if (tb::is_frequency_word(at(q))) continue;
+        if (!event.words.empty()) event.words.push_back(' ');
+        event.words += at(q);
+      }
+      return read_event_values(event, aux, v, head + 1, e, false, w);
     } else if (ph.verb != "use" && !count.has_value() && is_animal(singular(noun))) {
       // "a golden retriever named Max": an animal the lexicon knows.
       attribute = "pet";
@@ -2671,7 +2697,7 @@ class Reader {
   }
 
   bool emit_object(const NP& np, const Aux& aux, size_t v, const std::string& attribute,
-                   const Value& value, size_t b, size_t value_end, size_t e, uint16_t flags,
+                   const Value& value, size_t b, size_t value_end, size_t e, uint32_t flags,
                    When w) {
     (void)b;
     if (w == When::kPast) {
@@ -2795,7 +2821,7 @@ class Reader {
                                                              : tb::is_hair_colour(val.value.key);
       if (!colour) return false;
     }
-    return emit(np, aux, v, attribute, val, e, np.is_new ? tb::kChange : 0, true);
+    return emit(np, aux, v, attribute, val, e, np.is_new ? uint32_t{tb::kChange} : 0u, true);
   }
 
   // "X is my Y", "X is the Y I see", "X is our Y".
@@ -2825,6 +2851,12 @@ class Reader {
         if (who.kind == NPKind::kSpeaker || who.kind == NPKind::kWe ||
             who.kind == NPKind::kPerson) {
           const Aux inner = parse_aux(who.e, e);
+          if (has_lemma(inner.pos, "call") && is(inner.pos + 1, "home")) {
+            ValueRead val = place;  // "Cardiff is where I call home"
+            val.end = inner.pos + 2;
+            who.b = np.b;
+            return emit(who, inner, inner.pos, "home", val, e, 0, false);
+          }
           for (const tb::VerbForm& f : tb::verb_forms(at(inner.pos))) {
             for (uint16_t p : tb::phrasings_of(f.lemma)) {
               const tb::Phrasing& ph = tb::phrasings()[p];
@@ -2851,6 +2883,29 @@ class Reader {
     }
     if (!in({"my", "our", "the"}, at(k)) && !(k < e && info_[k].possessive)) return false;
     NP complement = parse_np(k, e);
+    // "Luna is my cat", "Leo is our son": a pet or a child of the speaker's.
+    if (complement.kind == NPKind::kPerson && in({"my", "our"}, at(k)) &&
+        np.kind == NPKind::kPerson && np.subject.kind == SubjectKind::kNamed &&
+        complement.subject.name.empty() && complement.e >= e - 1) {
+      const std::string& role = complement.subject.role;
+      ValueRead val;
+      val.ok = true;
+      val.end = complement.e;
+      NP speaker;
+      speaker.kind = complement.subject.kind == SubjectKind::kOwned || at(k) == "my"
+                         ? NPKind::kSpeaker
+                         : NPKind::kWe;
+      speaker.b = np.b;
+      if (complement.subject.kind == SubjectKind::kOwned && tb::find_role(role) &&
+          tb::find_role(role)->kind == tb::RoleKind::kPet) {
+        val.value = {ValueType::kWord, role, role};
+        return emit(speaker, aux, v, "pet", val, e, 0, true);
+      }
+      if (in({"son", "daughter", "child"}, role)) {
+        val.value = {ValueType::kName, written(np.b, np.e), np.subject.name};
+        return emit(speaker, aux, v, "child", val, e, 0, true);
+      }
+    }
     if (complement.kind != NPKind::kAttr) return false;
     const tb::Attribute* row = tb::find_attribute(complement.attribute);
     if (row == nullptr) return false;
@@ -2888,7 +2943,7 @@ class Reader {
 
   // Emits one reading of `np` (its owner when it names an attribute).
   bool emit(const NP& np, const Aux& aux, size_t v, const std::string& attribute,
-            const ValueRead& val, size_t e, uint16_t flags, bool copula) {
+            const ValueRead& val, size_t e, uint32_t flags, bool copula) {
     const When w = when(aux, v, flags, copula);
     if (w == When::kPlan) return skip();
     if (w == When::kPast) {
@@ -2983,7 +3038,7 @@ class Reader {
       r.begin = w_[std::min(np.b, v)].offset;
       r.end = w_[std::max(last, v + 1) - 1].end;
       if (aux.no_longer) give_up(r);
-      finish(r, last, e, change ? tb::kFromFormer : 0);
+      finish(r, last, e, change ? uint32_t{tb::kFromFormer} : 0u);
       push(std::move(r));
       any = true;
     };
@@ -3730,6 +3785,19 @@ class Reader {
   // ---- Output ----
 
   void push(Reading r) {
+    // "My wife is called Rina", "my husband's name is Joe": the speaker's
+    // partner too.
+    if (r.attribute == "name" && r.subject.kind == SubjectKind::kRelation && r.subject.owner.empty() &&
+        r.value.type == ValueType::kName) {
+      std::string_view role = r.subject.role;
+      size_t length = 0;
+      if (const tb::Noun* noun = tb::find_noun(std::span(&role, 1), &length); noun && noun->role_too) {
+        Reading also = r;
+        also.subject = Subject{};
+        also.attribute = std::string(noun->attribute);
+        readings_.push_back(std::move(also));
+      }
+    }
     // "My brother and his wife live in Sydney": one reading each.
     if (!companions_.empty() && r.subject == companions_subject_) {
       for (const Subject& other : companions_) {

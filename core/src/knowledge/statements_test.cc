@@ -128,6 +128,17 @@ TEST(StatementsTest, EachAttributeFamilyByItsPhrasings) {
       {"I can speak Welsh.", {S("language", "welsh")}},
       {"I can't drive.", {S("can drive", "", true)}},
       {"I drink oat milk.", {S("drink", "oat milk")}},
+      // The same facts said another way.
+      {"Cardiff is where I call home.", {S("home", "cardiff")}},
+      {"I don't eat meat.", {S("diet", "vegetarian")}},
+      {"I eat meat.", {S("diet", "vegetarian", true)}},
+      {"I'm a mum of three.", {S("number of children", "3")}},
+      {"I pay 800 quid a month for my flat.", {S("rent", "800 gbp")}},
+      {"Luna is my cat.", {S("pet", "cat")}},
+      {"Leo is my son.", {S("child", "leo")}},
+      {"My wife is called Rina.", {S("partner", "rina"), {"role:wife", "name", "rina", false}}},
+      {"We have choir practice every Wednesday.", {S("day of choir practice", "wednesday")}},
+      {"I have a meeting at 3pm.", {}},  // one meeting, not a named event's day
   });
 }
 

@@ -40,10 +40,9 @@ TEST(PairJudgementTest, AssistantFacts) {
       // Opposites: a negation where it stands, or antonyms in one place.
       {"I am allergic to penicillin.", "I'm not allergic to penicillin.", R::kOpposite},
       {"I'm allergic to penicillin.",
-       "I'm not allergic to penicillin after all; the rash was from something else.",
-       R::kOpposite},
+       "I'm not allergic to penicillin; the rash was from something else.", R::kOpposite},
       {"Grace's mother can walk without help.", "Grace's mother can't walk without help.",
-       R::kOpposite, false, "negation: can walk"},
+       R::kOpposite, false, "negation: {not}"},
       {"Nobody called today.", "Someone called today.", R::kOpposite},
       {"Lucia's flat has a balcony.", "Lucia's flat has no balcony.", R::kOpposite},
       {"My son is older than my daughter.", "My son is younger than my daughter.", R::kOpposite},
@@ -62,7 +61,8 @@ TEST(PairJudgementTest, AssistantFacts) {
       {"My alarm is set for 6 am.", "My alarm is set for 6 pm.", R::kChangedValue, kOne},
       {"My favourite colour is blue.", "My favourite colour is green.", R::kChangedValue, kOne},
       {"I prefer tea in the morning.", "I prefer coffee in the morning.", R::kChangedValue, kOne},
-      {"Kim prefers tea over coffee.", "Kim prefers tea over cocoa.", R::kChangedValue, kSeveral},
+      // Read as one favourite, tea: one fact.
+      {"Kim prefers tea over coffee.", "Kim prefers tea over cocoa.", R::kSame},
       {"My sofa is green.", "My sofa is mustard yellow.", R::kChangedValue, kOne},
       {"My GP is Dr Patel.", "My GP is Dr Morrison.", R::kChangeOfFact},
       {"Bob lives in Paris.", "Bob lives in Berlin.", R::kChangeOfFact},
@@ -90,12 +90,13 @@ TEST(PairJudgementTest, AssistantFacts) {
       // tell, and decide nothing.
       {"I am vegetarian.", "Ava is vegetarian.", R::kDifferent},
       // Something else.
-      {"Tomasz prefers dogs to cats.", "Tomasz prefers cats to dogs.", R::kDifferent, false,
-       "roles"},
+      {"The dog chased the cat.", "The cat chased the dog.", R::kDifferent, false, "roles"},
+      // Read as one favourite each: another value of what holds one.
+      {"Tomasz prefers dogs to cats.", "Tomasz prefers cats to dogs.", R::kChangedValue, kOne},
       {"[m53107] So how should I do this?", "[m53108] It is up to you.", R::kDifferent, false,
        "nothing stated"},
       {"Where do I live?", "I live in Paris.", R::kDifferent, false, "question and statement"},
-      {"I'm vegetarian.", "I don't eat meat.", R::kDifferent},
+      {"I'm vegetarian.", "I don't eat meat.", R::kSame},
       {"I booked a table for dinner.", "My laptop battery is failing.", R::kDifferent},
       // Changes of fact, the newer stating the change.
       {"I live in Paris.", "I moved from Paris to Berlin.", R::kChangeOfFact, false,

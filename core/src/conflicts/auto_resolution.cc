@@ -25,6 +25,15 @@ namespace {
 
 bool eligible_priority(const std::string& p) { return p == "low" || p == "medium"; }
 
+// The order get_conflicts lists priorities in: one outside the four first.
+int priority_rank(const std::string& p) {
+  if (p == "critical") return 1;
+  if (p == "high") return 2;
+  if (p == "medium") return 3;
+  if (p == "low") return 4;
+  return 0;
+}
+
 // A "minor" conflict is mostly two memories that share an entity and differ
 // in wording, which says little about either being wrong: forgetting the
 // older one would lose what nothing contradicts, so it stays open for the
@@ -130,7 +139,16 @@ bool wholly_superseded(VexlorDB& db, LazyJudge& judge, const Conflict& c,
 ConflictBurndownReport auto_resolve_conflicts(VexlorDB& db, bool dry_run) {
   ConflictFilter open;
   open.status = kStatusOpen;
-  const std::vector<Conflict> list = get_conflicts(db, open, kBurndownLoadLimit);
+  std::vector<Conflict> list = get_conflicts(db, open, kBurndownLoadLimit);
+  // Within a priority, the oldest detection first: a chain of changes
+  // ("I live in A", then B, then C) settles in the order it was told, so
+  // the newest value holds and no older memory is left active beside a
+  // conflict whose newer side an earlier resolution forgot.
+  std::stable_sort(list.begin(), list.end(), [](const Conflict& x, const Conflict& y) {
+    const int rx = priority_rank(x.priority), ry = priority_rank(y.priority);
+    if (rx != ry) return rx < ry;
+    return x.detected_at < y.detected_at;
+  });
 
   ConflictBurndownReport report;
   report.dry_run = dry_run;

@@ -64,8 +64,11 @@ struct ConflictBurndownReport {
   std::string serialize() const;
 };
 
-// Loads up to kBurndownLoadLimit open conflicts (most urgent first),
-// dismisses those of a memory with itself and settles each eligible one
+// Loads up to kBurndownLoadLimit open conflicts (most urgent first, the
+// newest detection first), takes them most urgent first and, within a
+// priority, the oldest detection first (a chain of changes settles in the
+// order it was told), dismisses those of a memory with itself and settles
+// each eligible one
 // for the memory created later (equal times keep memory_a): with keep_a or
 // keep_b and kAutoResolveNote when the other is wholly superseded, else
 // with keep_both naming the winner and kPartlySupersededNote. A dry run

@@ -172,7 +172,14 @@ int rank(ReadingRelation r) {
 
 st::SubjectMatch match_subjects_of(const st::Subject& a, const st::Subject& b, bool one_speaker) {
   if (!one_speaker && (speakers_own(a) || speakers_own(b))) return st::SubjectMatch::kDifferent;
-  return st::match_subjects(a, b);
+  const st::SubjectMatch match = st::match_subjects(a, b);
+  // Two names are one person only written alike: "Tim" may be Tim Rossi or
+  // another Tim, and the upkeep forgets on what it holds one.
+  if (match == st::SubjectMatch::kSame && !a.name.empty() && !b.name.empty() &&
+      (a.name != b.name || a.owner != b.owner)) {
+    return st::SubjectMatch::kUnknown;
+  }
+  return match;
 }
 
 st::TextReading read_memory_statements(std::string_view text) {
@@ -192,7 +199,7 @@ bool superseded_by(const st::TextReading& older, const std::vector<st::TextReadi
     return std::any_of(newer.begin(), newer.end(), [&](const st::TextReading& text) {
       return std::any_of(text.readings.begin(), text.readings.end(), [&](const st::Reading& n) {
         return n.attribute == o.attribute &&
-               st::match_subjects(o.subject, n.subject) == st::SubjectMatch::kSame;
+               match_subjects_of(o.subject, n.subject, true) == st::SubjectMatch::kSame;
       });
     });
   });

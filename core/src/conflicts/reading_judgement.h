@@ -112,7 +112,9 @@ StatementKey statement_key(const statements::Reading& reading);
 
 // Two subjects as the upkeep compares them: as match_subjects says, except
 // that the speaker's own subjects (the speaker, the household, and whom
-// and what the speaker has) of two speakers are two.
+// and what the speaker has) of two speakers are two, and that two named
+// subjects are one only when their names (and owners) are written alike
+// ("Tim" and "Tim Rossi" cannot be told: kUnknown).
 statements::SubjectMatch match_subjects_of(const statements::Subject& a,
                                            const statements::Subject& b, bool one_speaker);
 

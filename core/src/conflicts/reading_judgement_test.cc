@@ -61,6 +61,8 @@ TEST(ReadingJudgementTest, Verdicts) {
        {R(relative("sister"), "home", place("rome"))}, RR::kKeptApart, false},
       {"a named person is one whoever speaks", {R(named("mei"), "home", place("paris"))},
        {R(named("mei"), "home", place("rome"))}, RR::kChange, false},
+      {"a first name and a full name cannot be told", {R(named("tim"), "home", place("oslo"))},
+       {R(named("tim rossi"), "home", place("rome"))}, RR::kNothing},
       {"a relative of a named person", {R(named("mei"), "drink", word("oat milk"))},
        {R(relative("brother", "wei", "mei"), "drink", word("cow's milk"))}, RR::kKeptApart},
       {"another value of several", {R(speaker(), "language", word("french"))},

@@ -478,6 +478,8 @@ struct NP {
   const tb::Noun* noun = nullptr;
   Subject person;                   // kAttr of a noun that is a role too ("my wife"): the person
   std::vector<Subject> companions;  // kPerson: the others of "X and Y"
+  // kPerson made from an attribute's noun ("my manager"): whose it is.
+  std::optional<Subject> owner;
   std::string words;                // kEvent: the event's name; kThing: the noun
   std::string name;                 // kPerson / kAttr with a role: the name given beside the role
   std::string partner;              // "Jo and I": "jo"
@@ -692,6 +694,10 @@ class Reader {
   bool opens_clause(size_t k, size_t e) const {
     if (k >= e) return false;
     const std::string& t = at(k);
+    if (in({"so", "neither", "nor"}, t) && k + 1 < e &&
+        (is_be(k + 1) || has_lemma(k + 1, "do") || has_lemma(k + 1, "have") || is(k + 1, "can"))) {
+      return true;  // "... and so does my wife"
+    }
     if (in({"i",     "we",  "he",  "she",  "they",  "it",   "you",  "my",       "our", "his", "her",
             "their", "the", "now", "then", "there", "this", "that", "actually", "not", "no"},
            t)) {
@@ -755,6 +761,10 @@ class Reader {
       if (word_tables::contains(kConditionWords, t) || (t == "in" && is(i + 1, "case"))) {
         st.condition = true;
         return i;
+      }
+      if (in({"so", "neither", "nor"}, t) && i + 1 < e &&
+          (is_be(i + 1) || has_lemma(i + 1, "do") || has_lemma(i + 1, "have") || is(i + 1, "can"))) {
+        break;  // "so does my wife"
       }
       if (word_tables::contains(kOpeners, t) ||
           (word_tables::contains(word_tables::kInterjections, t) && !is_verb_form(i) &&
@@ -1317,7 +1327,12 @@ class Reader {
     const std::string& t = at(k);
     if (function_word(t) || digits(k)) return false;
     if (in({"not", "never", "no", "here", "there", "now", "too"}, t)) return false;
-    if (w_[k].capitalised) return false;
+    if (w_[k].capitalised) {
+      // "a new GP": an attribute's noun written in capitals goes on.
+      std::string_view word = t;
+      size_t length = 0;
+      return tb::find_noun(std::span(&word, 1), &length) != nullptr;
+    }
     if (is_verb_form(k) && !tb::is_event_noun(t) && !tb::find_role(t) && !tb::is_teacher_noun(t)) {
       return false;
     }
@@ -1617,6 +1632,32 @@ class Reader {
   // Reads a clause with a subject (or none) and a predicate; false when no
   // predicate is found.
   bool read_predicate_clause(size_t i, size_t e) {
+    // "... and so does my wife", "neither is Tom": the clause before, of
+    // another subject.
+    if (in({"so", "neither", "nor"}, at(i)) && i + 2 < e + 1 &&
+        (is_be(i + 1) || has_lemma(i + 1, "do") || has_lemma(i + 1, "have") || is(i + 1, "can")) &&
+        last_in_sentence_ != SIZE_MAX) {
+      NP who = parse_np(i + 2, e);
+      if (who.kind == NPKind::kAttr && who.noun && who.noun->role_too) {
+        who.kind = NPKind::kPerson;
+        who.subject = who.person;
+      }
+      if (who.kind != NPKind::kNone && who.e >= e) {
+        const Reading said = readings_[last_in_sentence_];
+        const std::optional<Subject> s = subject_of(who, said.attribute);
+        if (s && *s != said.subject) {
+          Reading r = said;
+          r.subject = *s;
+          r.negated = at(i) != "so";
+          r.change = r.correction = false;
+          r.former = Value{};
+          r.begin = w_[i].offset;
+          r.end = w_[e - 1].end;
+          push(std::move(r));
+          return true;
+        }
+      }
+    }
     // After apposed names ("Hana, her brother, drinks ...") or a
     // conjunction ("... and works at ..."), a verb of the tables opens the
     // predicate: "drinks" is no noun there.
@@ -1710,6 +1751,7 @@ class Reader {
     // "My husband works at ...": a role's noun before a verb is the person.
     if (np.kind == NPKind::kAttr && np.noun && np.noun->role_too && !aux.copula && !implied_be) {
       np.kind = NPKind::kPerson;
+      np.owner = np.subject;
       np.subject = np.person;
       last_person_ = np.subject;
     }
@@ -1741,6 +1783,31 @@ class Reader {
     }
     const size_t before = readings_.size();
     bool read = false;
+    // "My daughter's allergic to nuts, but I'm not", "... and so does my
+    // wife": what the clause before says, of another subject.
+    size_t rest = v;
+    while (rest < e && in({"too", "either", "as", "well", "also"}, at(rest))) ++rest;
+    if (rest >= e && !inherited && (aux.copula || aux.did || aux.ability || aux.perfect) &&
+        last_in_sentence_ != SIZE_MAX && readings_[last_in_sentence_].end <= w_[i].offset) {
+      const Reading said = readings_[last_in_sentence_];
+      NP who = np;
+      if (who.kind == NPKind::kAttr && who.noun && who.noun->role_too) {
+        who.kind = NPKind::kPerson;  // "... and my husband is too"
+        who.subject = who.person;
+      }
+      const std::optional<Subject> s = subject_of(who, said.attribute);
+      if (s && *s != said.subject) {
+        Reading r = said;
+        r.subject = *s;
+        r.negated = aux.negated;
+        r.change = r.correction = false;
+        r.former = Value{};
+        r.begin = w_[i].offset;
+        r.end = w_[e - 1].end;
+        push(std::move(r));
+        return true;
+      }
+    }
     if (np.kind == NPKind::kNothing) {
       read = read_nothing_beats(v, e);
     } else if (aux.copula && !aux.did && (v >= e || !verb_after_copula(v))) {
@@ -2020,6 +2087,15 @@ class Reader {
     if (forms.empty()) {
       return read_with_hand(np, aux, v, e);
     }
+    // "We changed vets to Dr Singh", "I switched banks to Monzo".
+    if (read_switch(np, aux, v, forms, e)) return true;
+    // "Jo and I got married", "Sam and I started dating".
+    if (np.kind == NPKind::kWe && !np.partner.empty() &&
+        ((has_lemma(v, "get") && in({"married", "engaged", "together"}, at(v + 1))) ||
+         (has_lemma(v, "start") && in({"dating", "seeing"}, at(v + 1))) ||
+         (has_lemma(v, "marry") && v + 1 >= e))) {
+      return read_partner_pair(np, aux, v, e, true);
+    }
     // "Jo and I broke up", "we split up".
     if (np.kind == NPKind::kWe && !np.partner.empty()) {
       for (const tb::VerbForm& f : forms) {
@@ -2091,6 +2167,62 @@ class Reader {
     }
     if (!any) any = read_with_hand(np, aux, v, e);
     return any;
+  }
+
+  // The partner of "X and I" who are together.
+  bool read_partner_pair(const NP& np, const Aux& aux, size_t v, size_t e, bool change) {
+    const When w = when(aux, v, change ? uint32_t{tb::kChange} : 0u, !change);
+    if (w != When::kNow) return skip();
+    Reading r;
+    r.attribute = "partner";
+    r.value = {ValueType::kName, np.partner, np.partner};
+    r.negated = aux.negated;
+    r.change = change;
+    r.begin = w_[np.b].offset;
+    r.end = w_[std::min(v + 2, e) - 1].end;
+    finish(r, v + 1, e, 0);
+    push(std::move(r));
+    return true;
+  }
+
+  // A change of whom or what one uses: "changed vets to Dr Singh",
+  // "switched my bank to Monzo".
+  bool read_switch(const NP& np, const Aux& aux, size_t v, std::span<const tb::VerbForm> forms,
+                   size_t e) {
+    if (!std::any_of(forms.begin(), forms.end(), [](const tb::VerbForm& f) {
+          return f.lemma == "change" || f.lemma == "switch" || f.lemma == "swap";
+        })) {
+      return false;
+    }
+    size_t k = v + 1;
+    if (in({"my", "our", "the"}, at(k))) ++k;
+    if (k + 2 >= e + 1 || !is(k + 1, "to")) return false;
+    std::string_view word = at(k);
+    const std::string single = singular(at(k));
+    size_t length = 0;
+    const tb::Noun* noun = tb::find_noun(std::span(&word, 1), &length);
+    if (noun == nullptr) {
+      std::string_view s1 = single;
+      noun = tb::find_noun(std::span(&s1, 1), &length);
+    }
+    if (noun == nullptr) return false;
+    const std::string attribute(noun->attribute);
+    const ValueRead val = read_value(shape_of(attribute), k + 2, e, attribute);
+    if (!val.ok) return false;
+    if (when(aux, v, tb::kChange, false) != When::kNow) return skip();
+    const std::optional<Subject> s = subject_of(np, attribute);
+    if (!s) return false;
+    Reading r;
+    r.subject = *s;
+    r.attribute = attribute;
+    r.value = val.value;
+    r.negated = aux.negated;
+    r.change = true;
+    r.begin = w_[std::min(np.b == np.e ? v : np.b, v)].offset;
+    r.end = w_[val.end - 1].end;
+    finish(r, val.end, e, tb::kFromFormer);
+    push(std::move(r));
+    return true;
   }
 
   // "I write with my left hand", "do everything with my left hand".
@@ -2198,6 +2330,13 @@ class Reader {
     } else if (flags & tb::kSubjectAttr) {
       if (np.kind == NPKind::kAttr && attribute.empty()) {
         attribute = np.attribute;
+      } else if (np.kind == NPKind::kPerson && np.owner && attribute.empty()) {
+        // "My manager changed to Karen": the attribute the noun names.
+        NP attr = np;
+        attr.kind = NPKind::kAttr;
+        attr.subject = *np.owner;
+        attr.owner.reset();
+        return apply_as(attr, aux, v, m, e, np.attribute);
       } else if (np.kind == NPKind::kEvent) {
         attribute = "event";
       } else if (attribute == "price of " &&
@@ -2252,6 +2391,7 @@ class Reader {
         if (!val.ok) return false;
         attribute = "birthday";
       }
+      if (attribute == "workplace") attribute = place_of_learning(np, val.value);
       if (attribute == "phone number" && val.value.type == ValueType::kWord &&
           val.value.key.find('@') != std::string::npos) {
         attribute = "email";
@@ -2307,6 +2447,23 @@ class Reader {
     if (!(is(val.end, "and") || is(val.end, "or"))) return false;
     const ValueRead next = read_value(row->shape, val.end + 1, e, attribute);
     return next.ok && next.value.type == val.value.type;
+  }
+
+  // Where a child "starts" or "goes" is a school ("started at Hillside
+  // Primary"); a university is where one studies; else a workplace.
+  std::string place_of_learning(const NP& np, const Value& value) const {
+    const std::string last = last_word(value.key);
+    const bool child = np.kind == NPKind::kPerson && np.subject.kind == SubjectKind::kRelation &&
+                       in({"son", "daughter", "child", "children", "baby"}, np.subject.role);
+    if (child && in({"school", "primary", "academy", "nursery", "kindergarten", "preschool", "high",
+                     "elementary", "junior", "juniors", "infants", "montessori", "college"},
+                    last)) {
+      return "school";
+    }
+    if (in({"university", "uni", "college"}, last) || value.key.starts_with("university of ")) {
+      return child ? "school" : "place of study";
+    }
+    return "workplace";
   }
 
   // The attribute of an amount by its period ("an hour" -> hourly rate).
@@ -2622,7 +2779,9 @@ class Reader {
       size_t length = 0;
       std::string_view word = noun;
       if (const tb::Noun* nn = tb::find_noun(std::span(&word, 1), &length);
-          nn && (nn->attribute == "car" || nn->attribute == "phone" || nn->attribute == "laptop")) {
+          nn && (nn->attribute == "car" || nn->attribute == "phone" || nn->attribute == "laptop" ||
+                 (nn->role_too && ph.verb != "sell" && fresh))) {
+        // "a new phone", and "a new GP, Dr Amin", "a new boyfriend, Liam".
         thing = nn->attribute;
         need_value = true;
       }
@@ -2664,7 +2823,8 @@ class Reader {
         if (after < e && (is(after, "called") || is(after, "named") || is(after, "a") ||
                           is(after, "an") || name_word(after))) {
           const size_t from = is(after, "called") || is(after, "named") ? after + 1 : after;
-          const ValueRead val = read_value(Shape::kThing, from, e, attribute);
+          const Shape shape = shape_of(attribute) == Shape::kPerson ? Shape::kPerson : Shape::kThing;
+          const ValueRead val = read_value(shape, from, e, attribute);
           if (val.ok) {
             value = val.value;
             value_end = val.end;
@@ -2672,7 +2832,6 @@ class Reader {
         }
       }
     }
-    (void)fresh;
     // "swapped my iPhone for a Pixel": the new thing for the old.
     if ((ph.flags & tb::kGivesUp) && value.type != ValueType::kNone &&
         (is(value_end, "for") || is(value_end, "with"))) {
@@ -2693,7 +2852,11 @@ class Reader {
         return true;
       }
     }
-    return emit_object(np, aux, v, attribute, value, m.value_b, value_end, e, ph.flags, w);
+    const size_t before = readings_.size();
+    if (!emit_object(np, aux, v, attribute, value, m.value_b, value_end, e, ph.flags, w)) return false;
+    // "a new phone": a change, whatever the verb.
+    if (fresh && readings_.size() > before) readings_.back().change = true;
+    return true;
   }
 
   bool emit_object(const NP& np, const Aux& aux, size_t v, const std::string& attribute,
@@ -2731,6 +2894,12 @@ class Reader {
   // "my rent is £950", "Dr Rowe is our vet", "I'm 29", "I'm allergic to nuts".
   bool read_copula(const NP& np, const Aux& aux, size_t v, size_t e) {
     if (v >= e) return false;
+    // "Liam and I are together", "Jo and I are engaged": the partner.
+    if (np.kind == NPKind::kWe && !np.partner.empty() &&
+        (in({"together", "married", "engaged", "dating"}, at(v)) ||
+         (is(v, "a") && is(v + 1, "couple")) || (is(v, "an") && is(v + 1, "item")))) {
+      return read_partner_pair(np, aux, v, e, false);
+    }
     // The subject names an attribute: "my rent is £950", "our vet is Dr Rowe".
     if (np.kind == NPKind::kAttr) {
       if (read_attribute_value(np, aux, v, e)) return true;

@@ -139,6 +139,11 @@ TEST(StatementsTest, EachAttributeFamilyByItsPhrasings) {
       {"My wife is called Rina.", {S("partner", "rina"), {"role:wife", "name", "rina", false}}},
       {"We have choir practice every Wednesday.", {S("day of choir practice", "wednesday")}},
       {"I have a meeting at 3pm.", {}},  // one meeting, not a named event's day
+      {"We've got a new GP, Dr Amin.", {S("doctor", "dr amin")}},
+      {"We changed vets to Dr Singh.", {S("vet", "dr singh")}},
+      {"My manager changed to Karen.", {S("manager", "karen")}},
+      {"Liam and I are together now.", {S("partner", "liam")}},
+      {"Our son started at Hillside Primary.", {{"role:son", "school", "hillside primary", false}}},
   });
 }
 
@@ -169,6 +174,13 @@ TEST(StatementsTest, EachKindOfSubject) {
       {"Wei, Mei's brother, works at TSMC.",
        {{"role:brother@mei=wei", "workplace", "tsmc", false}}},
       {"My sister's husband is a pilot.", {{"role:husband@role:sister", "job", "pilot", false}}},
+      // What the clause before says, of another subject.
+      {"My daughter's allergic to nuts, but I'm not.",
+       {{"role:daughter", "allergy", "nut", false}, S("allergy", "nut", true)}},
+      {"I speak French and so does my wife.",
+       {S("language", "french"), {"role:wife", "language", "french", false}}},
+      {"I'm vegan and my husband is too.",
+       {S("diet", "vegan"), {"role:husband", "diet", "vegan", false}}},
       // Two people, each the subject.
       {"My brother and his wife live in Sydney.",
        {{"role:brother", "home", "sydney", false},

@@ -305,7 +305,6 @@ constexpr Phrasing kPhrasings[] = {
     // Study.
     {"study", "at _", "place of study", 0, ""},
     {"study", "_", "field of study", 0, ""},
-    {"read", "_ at", "field of study", 0, ""},
     {"major", "in _", "field of study", 0, ""},
     {"do", "a degree/masters/phd/doctorate in _", "field of study", 0, ""},
     {"be", "a student at _", "place of study", 0, ""},

@@ -1327,6 +1327,7 @@ class Reader {
     const std::string& t = at(k);
     if (function_word(t) || digits(k)) return false;
     if (in({"not", "never", "no", "here", "there", "now", "too"}, t)) return false;
+    if (be_phrasing_word(t) && !tb::is_event_noun(t)) return false;  // "my sister vegetarian?"
     if (w_[k].capitalised) {
       // "a new GP": an attribute's noun written in capitals goes on.
       std::string_view word = t;
@@ -1885,7 +1886,7 @@ class Reader {
       std::unordered_set<std::string_view> out;
       for (uint16_t p : tb::phrasings_of("be")) {
         const Pattern& pat = patterns()[p];
-        for (size_t n = 0; n < pat.items.size() && n < 2; ++n) {
+        for (size_t n = 0; n < pat.items.size(); ++n) {
           if (pat.items[n].value) break;
           for (std::string_view w : pat.items[n].words) {
             if (!function_word(w)) out.insert(w);
@@ -3780,11 +3781,14 @@ class Reader {
   }
 
   std::optional<QuestionReading> ask(size_t i, size_t e) {
-    // Drop the question mark's clause marks: a question is one clause.
     Want want = Want::kAny;
     std::string hint;  // "what car", "which team": the attribute the noun names
     const std::string& wh = at(i);
-    if (wh == "where") {
+    // "Am I allergic to anything?", "Is my sister vegetarian?", "Do I have
+    // any pets?": a question of yes or no asks of the attribute too.
+    const bool yes_no = in({"am", "is", "are", "do", "does", "have", "has"}, wh);
+    if (yes_no) {
+    } else if (wh == "where") {
       want = Want::kPlace;
       ++i;
     } else if (wh == "who" || wh == "whom") {
@@ -3898,8 +3902,29 @@ class Reader {
     }
     if (copula && want == Want::kAge && k >= e && np.kind != NPKind::kAttr) return answer("age");
     if (!hint.empty() && k >= e) return answer(hint);
+    // "Do I have any pets?", "Does Mei have kids?": the noun asked about.
+    if (yes_no && !copula && k < e && has_lemma(k, "have")) {
+      size_t q = k + 1;
+      if (in({"any", "a", "an"}, at(q))) ++q;
+      std::string_view words[2] = {at(q), at(q + 1)};
+      size_t length = 0;
+      if (const tb::Noun* noun = tb::find_noun(std::span(words, q + 1 < e ? 2 : 1), &length)) {
+        return answer(std::string(noun->attribute));
+      }
+      if (in({"kids", "children"}, at(q))) return answer("number of children");
+      return std::nullopt;
+    }
     // The verb: "Where do I live?", "What am I allergic to?", "Where was I born?".
     if (k >= e) return std::nullopt;
+    // "What does my wife do?": the person a role's noun names.
+    if (np.kind == NPKind::kAttr && np.noun && np.noun->role_too) {
+      np.kind = NPKind::kPerson;
+      np.subject = np.person;
+    }
+    // A thing or an attribute asked of otherwise ("Is my rent due on Friday?").
+    if (np.kind == NPKind::kAttr || np.kind == NPKind::kEvent || np.kind == NPKind::kThing) {
+      return std::nullopt;
+    }
     std::vector<std::string_view> lemmas;
     size_t rest = k;
     if (copula && !(is_verb_form(k) && at(k).ends_with("ing"))) {
@@ -3918,12 +3943,12 @@ class Reader {
       for (uint16_t p : tb::phrasings_of(lemma)) {
         const tb::Phrasing& ph = tb::phrasings()[p];
         if (ph.flags & (tb::kObject | tb::kSubjectAttr | tb::kFavourite)) continue;
-        if (!ph.value.empty() || ph.attribute.empty()) continue;
+        if ((!ph.value.empty() && !yes_no) || ph.attribute.empty()) continue;
         if (!hint.empty() && ph.attribute != hint) continue;
         const tb::Attribute* row = tb::find_attribute(ph.attribute);
         if (row == nullptr || !fits(want, row->shape)) continue;
         if (past && !(ph.flags & tb::kPastHolds)) continue;
-        if (!question_matches(patterns()[p], rest, e)) continue;
+        if (!question_matches(patterns()[p], rest, e, yes_no, ph.attribute)) continue;
         std::string attribute(ph.attribute);
         if (attribute == "birthplace" && want == Want::kWhen) attribute = "birthday";
         return answer(attribute);
@@ -3934,21 +3959,46 @@ class Reader {
   }
 
   // The words of a question after its verb agree with a phrasing: its
-  // words in order, those the question word stands for left out ("Where do
-  // I live?" for "live in _").
-  bool question_matches(const Pattern& pat, size_t k, size_t e) const {
+  // words in order, those before the value that the question word stands
+  // for left out ("Where do I live?" for "live in _"), those after it said
+  // ("How much do I pay in rent?"). A question of yes or no says them all,
+  // and a value in its place ("Am I allergic to anything?").
+  bool question_matches(const Pattern& pat, size_t k, size_t e, bool yes_no,
+                        std::string_view attribute) const {
     size_t pos = k;
+    bool after_value = false;
     for (const Item& it : pat.items) {
-      if (it.value) continue;
-      if (pos < e &&
-          std::any_of(
-              it.words.begin(), it.words.end(), [&](std::string_view w) { return w == at(pos); })) {
+      if (it.value) {
+        after_value = true;
+        if (yes_no) {
+          // The value runs to the next literal word, or to the end, and is
+          // one of the attribute's ("Am I allergic to anything?").
+          size_t end = pos;
+          while (end < e && !(&it != &pat.items.back() && matches_item(*(&it + 1), end))) ++end;
+          if (end == pos) return false;
+          if (!in({"anything", "something", "any"}, at(pos)) &&
+              !read_value(shape_of(std::string(attribute)), pos, end, std::string(attribute)).ok) {
+            return false;
+          }
+          pos = end;
+        }
+        continue;
+      }
+      if (pos < e && matches_item(it, pos)) {
         ++pos;
+      } else if (!it.optional && (after_value || yes_no)) {
+        return false;
       }
     }
-    return pos >= e || in({"for", "these", "at", "now", "per", "a", "an", "each", "every",
-                           "currently", "nowadays"},
-                          at(pos));
+    if (pos >= e || at(pos) == attribute) return true;  // "... go to school?"
+    return in({"for", "these", "at", "now", "per", "a", "an", "each", "every", "currently",
+               "nowadays"},
+              at(pos));
+  }
+
+  bool matches_item(const Item& it, size_t pos) const {
+    return std::any_of(it.words.begin(), it.words.end(),
+                       [&](std::string_view w) { return w == at(pos); });
   }
 
   // ---- Output ----

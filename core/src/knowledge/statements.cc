@@ -615,8 +615,7 @@ class Reader : public ValuesOfText {
       we.owner_we = true;
       we.b = np.b;
       we.e = np.e + 2;
-      if (np.kind == NPKind::kPerson)
-        we.partner = np.subject.name.empty() ? np.subject.role : np.subject.name;
+      if (np.kind == NPKind::kPerson) we.partner = np.subject.name;  // a name, not "my partner"
       return we;
     }
     if (np.kind == NPKind::kSpeaker && np.e + 1 < e && is(np.e, "and")) {
@@ -627,7 +626,7 @@ class Reader : public ValuesOfText {
         we.owner_we = true;
         we.b = np.b;
         we.e = other.e;
-        we.partner = other.subject.name.empty() ? other.subject.role : other.subject.name;
+        we.partner = other.subject.name;
         return we;
       }
     }
@@ -1859,7 +1858,11 @@ class Reader : public ValuesOfText {
     if (np.kind == NPKind::kYou && !(flags & tb::kSpeakerOnly)) return false;
     const When w = when(aux, v, flags, ph.verb == "be" && aux.copula && !verb_after_copula(v));
     if (w == When::kPlan) return skip();  // understood, and not read
-    if (aux.ability && !(flags & tb::kSpeakerOnly) && ph.verb != "speak") return false;
+    // "I can speak French", "I can play the piano": the language, the
+    // pastime; other phrasings are no statement after "can".
+    if (aux.ability && !(flags & tb::kSpeakerOnly) && ph.verb != "speak" && ph.verb != "play") {
+      return false;
+    }
     if ((flags & tb::kFavourite)) {
       if (w != When::kNow) return true;
       return read_favourite(np, m.value_b, m.value_e, v);

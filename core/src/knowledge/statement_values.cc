@@ -198,14 +198,21 @@ ValueRead ValuesOfText::read_name_value(Shape shape, size_t b, size_t e,
       return out;
     }
   }
-  if (shape == Shape::kPerson) return out;
-  // A common noun phrase.
+  if (shape == Shape::kPerson || shape == Shape::kThing) return out;  // "my car is red"
+  // A common noun phrase: a place said with its article ("at a bakery",
+  // "the embassy"), not an adjective ("my home is lovely"). Where someone
+  // lives, grew up or was born is a name; lower case, in a text written all
+  // in lower case ("i live in bath").
   size_t end = k;
   while (end < e && noun_word(end) && !is_verb_form(end)) {
     ++end;
     if (pause(end - 1) || info_[end - 1].possessive) break;
   }
   if (end == k) return out;
+  const bool article = k > b && word_tables::contains(kDeterminers, at(b));
+  const bool geographic =
+      attribute == "home" || attribute == "hometown" || attribute == "birthplace";
+  if (geographic ? !(lowercase_ && !article && end == k + 1) : !article) return out;
   out.ok = true;
   out.value = {ValueType::kWord, written(k, end), join(k, end)};
   out.end = end;
@@ -476,6 +483,10 @@ ValueRead ValuesOfText::read_address(size_t b, size_t e) const {
   size_t end = e;
   while (end < w_.size() && !info_[end - 1].sentence_end) ++end;
   if (b >= end) return out;
+  // A number or a name in it: "10 Downing Street", not "a secret".
+  bool address = false;
+  for (size_t k = b; k < end; ++k) address = address || digits(k) || w_[k].capitalised;
+  if (!address) return out;
   std::string key;
   for (size_t k = b; k < end; ++k) {
     if (info_[k].synthetic) continue;

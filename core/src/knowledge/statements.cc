@@ -2551,9 +2551,10 @@ class Reader : public ValuesOfText {
       speaker.b = np.b;
       ValueRead place = read_value(Shape::kPlace, np.b, np.e, "home");
       // A capitalised word opening the sentence names the place ("Bath is home").
-      if (place.ok && w_[np.b].capitalised && place.value.type == ValueType::kWord &&
-          np.e == np.b + 1) {
-        place.value.type = ValueType::kName;
+      if (!place.ok && w_[np.b].capitalised && np.e == np.b + 1) {
+        place.ok = true;
+        place.value = {ValueType::kName, written(np.b, np.e), at(np.b)};
+        place.end = np.e;
       }
       if (is(k, "home") && (k + 1 >= e || in({"now", "these", "for"}, at(k + 1))) && place.ok &&
           place.value.type == ValueType::kName) {

@@ -272,6 +272,12 @@ TEST(StatementsTest, WhatIsNotAReading) {
       // Conditionals.
       {"If I move to Bath, I'll let you know.", {}},
       {"Unless I get the job, I'll stay in Leeds.", {}},
+      // An adjective is no value of a thing or a place.
+      {"My phone is dead.", {}},
+      {"My car is red.", {}},
+      {"My home is lovely.", {}},
+      {"I live in a lovely area.", {}},
+      {"My address is a secret.", {}},
       // No statement at all.
       {"Thanks, that's great!", {}},
       {"Lovely weather in Bath today.", {}},

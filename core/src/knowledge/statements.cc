@@ -2536,7 +2536,32 @@ class Reader : public ValuesOfText {
                                                              : tb::is_hair_colour(val.value.key);
       if (!colour) return false;
     }
+    if (row->shape == Shape::kWord && !word_value_fits(attribute, val.value)) return false;
     return emit(np, aux, v, attribute, val, e, np.is_new ? uint32_t{tb::kChange} : 0u, true);
+  }
+
+  // A word after "my <attribute> is" that is a value of it: "my diet is
+  // vegan", not "my diet is terrible"; "my pet is a rabbit", not "my pet is
+  // sick"; a noun, not an adjective that judges ("my languages are rusty").
+  bool word_value_fits(const std::string& attribute, const Value& value) const {
+    const std::string& key = value.key;
+    if (attribute == "diet") return tb::is_diet(key) || key.ends_with(" free");
+    if (attribute == "language" || attribute == "native language") {
+      return tb::is_language(key) || value.type == ValueType::kName;
+    }
+    if (attribute == "pet") {
+      return tb::find_role(key) != nullptr || is_animal(singular(last_word(key)));
+    }
+    if (attribute.starts_with("favourite ") || attribute == "handedness") return true;
+    if (key.find(' ') != std::string::npos || value.type == ValueType::kName) return true;
+    const lexicon::Lexicon& lx = lex();
+    if (in({"bad", "good", "sick", "ill", "fine", "great", "better", "worse", "low", "high", "ok",
+            "okay", "awful", "terrible", "expensive", "cheap", "different", "same"},
+           key)) {
+      return false;
+    }
+    return lx.base_forms(key, lexicon::Pos::kAdjective).empty() ||
+           !lx.base_forms(key, lexicon::Pos::kNoun).empty();
   }
 
   // "X is my Y", "X is the Y I see", "X is our Y".

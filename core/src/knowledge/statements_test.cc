@@ -278,6 +278,9 @@ TEST(StatementsTest, WhatIsNotAReading) {
       {"My home is lovely.", {}},
       {"I live in a lovely area.", {}},
       {"My address is a secret.", {}},
+      {"My diet is terrible.", {}},
+      {"My pet is sick.", {}},
+      {"My languages are rusty.", {}},
       // No statement at all.
       {"Thanks, that's great!", {}},
       {"Lovely weather in Bath today.", {}},

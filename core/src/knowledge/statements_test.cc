@@ -139,6 +139,11 @@ TEST(StatementsTest, EachAttributeFamilyByItsPhrasings) {
       {"My wife is called Rina.", {S("partner", "rina"), {"role:wife", "name", "rina", false}}},
       {"We have choir practice every Wednesday.", {S("day of choir practice", "wednesday")}},
       {"I have a meeting at 3pm.", {}},  // one meeting, not a named event's day
+      {"We've got a new GP, Dr Amin.", {S("doctor", "dr amin")}},
+      {"We changed vets to Dr Singh.", {S("vet", "dr singh")}},
+      {"My manager changed to Karen.", {S("manager", "karen")}},
+      {"Liam and I are together now.", {S("partner", "liam")}},
+      {"Our son started at Hillside Primary.", {{"role:son", "school", "hillside primary", false}}},
   });
 }
 
@@ -169,6 +174,13 @@ TEST(StatementsTest, EachKindOfSubject) {
       {"Wei, Mei's brother, works at TSMC.",
        {{"role:brother@mei=wei", "workplace", "tsmc", false}}},
       {"My sister's husband is a pilot.", {{"role:husband@role:sister", "job", "pilot", false}}},
+      // What the clause before says, of another subject.
+      {"My daughter's allergic to nuts, but I'm not.",
+       {{"role:daughter", "allergy", "nut", false}, S("allergy", "nut", true)}},
+      {"I speak French and so does my wife.",
+       {S("language", "french"), {"role:wife", "language", "french", false}}},
+      {"I'm vegan and my husband is too.",
+       {S("diet", "vegan"), {"role:husband", "diet", "vegan", false}}},
       // Two people, each the subject.
       {"My brother and his wife live in Sydney.",
        {{"role:brother", "home", "sydney", false},
@@ -260,6 +272,15 @@ TEST(StatementsTest, WhatIsNotAReading) {
       // Conditionals.
       {"If I move to Bath, I'll let you know.", {}},
       {"Unless I get the job, I'll stay in Leeds.", {}},
+      // An adjective is no value of a thing or a place.
+      {"My phone is dead.", {}},
+      {"My car is red.", {}},
+      {"My home is lovely.", {}},
+      {"I live in a lovely area.", {}},
+      {"My address is a secret.", {}},
+      {"My diet is terrible.", {}},
+      {"My pet is sick.", {}},
+      {"My languages are rusty.", {}},
       // No statement at all.
       {"Thanks, that's great!", {}},
       {"Lovely weather in Bath today.", {}},
@@ -401,6 +422,13 @@ TEST(StatementsTest, ReadQuestion) {
       {"Who is our vet?", "", "vet"},
       {"Remind me where I live", "", "home"},
       {"How much do I charge per hour?", "", "hourly rate"},
+      {"How much do I pay in rent?", "", "rent"},
+      {"Where does my daughter go to school?", "role:daughter", "school"},
+      {"What does my wife do?", "role:wife", "job"},
+      // Questions of yes or no ask of the attribute too.
+      {"Am I allergic to anything?", "", "allergy"},
+      {"Is my sister vegetarian?", "role:sister", "diet"},
+      {"Do I have any pets?", "", "pet"},
   };
   for (const auto& c : cases) {
     const std::optional<QuestionReading> q = read_question(c.text);
@@ -410,7 +438,8 @@ TEST(StatementsTest, ReadQuestion) {
   }
   // A past question, and what asks of no attribute.
   for (const char* text : {"Where did I live before?", "What's the weather like?",
-                           "I live in Bath.", "Where is the station?"}) {
+                           "I live in Bath.", "Where is the station?", "What do I pay for Netflix?",
+                           "Is my rent due on Friday?", "Is it raining?"}) {
     EXPECT_FALSE(read_question(text).has_value()) << text;
   }
 }

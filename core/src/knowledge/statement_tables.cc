@@ -34,6 +34,7 @@ constexpr Attribute kAttributes[] = {
     // Age and birthday.
     {"age", S::kNumber, true, true, false, false},
     {"birthday", S::kDate, true, false, false, false},
+    {"anniversary", S::kDate, true, false, false, true},
     // Contact details.
     {"phone number", S::kPhone, true, true, false, false},
     {"email", S::kEmail, true, true, false, false},
@@ -124,6 +125,9 @@ constexpr Noun kNouns[] = {
     {"school", "school", false, false},
     {"partner", "partner", true, false},
     {"boyfriend", "partner", true, false},
+    {"bf", "partner", true, false},
+    {"gf", "partner", true, false},
+    {"hubby", "partner", true, false},
     {"girlfriend", "partner", true, false},
     {"husband", "partner", true, false},
     {"wife", "partner", true, false},
@@ -142,6 +146,8 @@ constexpr Noun kNouns[] = {
     {"first name", "name", false, false},
     {"age", "age", false, false},
     {"birthday", "birthday", false, false},
+    {"anniversary", "anniversary", false, false},
+    {"wedding anniversary", "anniversary", false, false},
     {"bday", "birthday", false, false},
     {"date of birth", "birthday", false, false},
     {"birth date", "birthday", false, false},
@@ -249,7 +255,7 @@ constexpr Noun kNouns[] = {
 
 // ---- Phrasings --------------------------------------------------------------------
 
-constexpr uint16_t kChangeFrom = kChange | kFromFormer;
+constexpr uint32_t kChangeFrom = kChange | kFromFormer;
 
 //  verb, words after it, attribute, flags, value
 constexpr Phrasing kPhrasings[] = {
@@ -292,12 +298,13 @@ constexpr Phrasing kPhrasings[] = {
     {"leave", "my job at _", "workplace", kGivesUp, ""},
     {"be", "at _", "workplace", kNeedsNow | kNameOnly, ""},
     {"be", "retired", "job", 0, "retired"},
+    {"get", "promoted to _", "job", kChange, ""},
+    {"be", "promoted to _", "job", kChange, ""},
     {"be", "unemployed", "job", 0, "unemployed"},
     {"retire", "", "job", kChange, "retired"},
     // Study.
     {"study", "at _", "place of study", 0, ""},
     {"study", "_", "field of study", 0, ""},
-    {"read", "_ at", "field of study", 0, ""},
     {"major", "in _", "field of study", 0, ""},
     {"do", "a degree/masters/phd/doctorate in _", "field of study", 0, ""},
     {"be", "a student at _", "place of study", 0, ""},
@@ -353,6 +360,10 @@ constexpr Phrasing kPhrasings[] = {
     {"be", "on a/the _ diet", "diet", 0, ""},
     {"be", "gluten free", "diet", 0, "gluten free"},
     {"be", "dairy free", "diet", 0, "dairy free"},
+    {"eat", "meat/fish/seafood", "diet", kInverse, "vegetarian"},
+    {"eat", "meat or/and fish/seafood", "diet", kInverse, "vegetarian"},
+    {"eat", "animal products", "diet", kInverse, "vegan"},
+    {"eat", "meat or/and dairy", "diet", kInverse, "vegan"},
     // Allergies and intolerances.
     {"be", "allergic to _", "allergy", kList, ""},
     {"be", "?severely/very/mildly allergic to _", "allergy", kList, ""},
@@ -405,10 +416,14 @@ constexpr Phrasing kPhrasings[] = {
     {"switch", "to _", "", kObject | kChangeFrom, ""},
     {"sell", "_", "", kObject | kGivesUp, ""},
     {"trade", "in _", "", kObject | kGivesUp, ""},
+    {"swap", "_", "", kObject | kGivesUp, ""},
+    {"exchange", "_", "", kObject | kGivesUp, ""},
+    {"replace", "_", "", kObject | kGivesUp, ""},
     {"drive", "_", "car", 0, ""},
     // Money.
     {"pay", "_ in/for/on rent", "rent", 0, ""},
     {"pay", "_ rent", "rent", 0, ""},
+    {"pay", "_ for my/our/the flat/apartment/house/place/room", "rent", 0, ""},
     {"pay", "_ for my/our/the rent", "rent", 0, ""},
     {"pay", "_ on/for my/our/the mortgage", "mortgage", 0, ""},
     {"pay", "_ in/for/on mortgage", "mortgage", 0, ""},
@@ -426,7 +441,7 @@ constexpr Phrasing kPhrasings[] = {
     {"increase", "to _", "", kSubjectAttr | kChange, ""},
     {"drop", "to _", "", kSubjectAttr | kChange, ""},
     {"fall", "to _", "", kSubjectAttr | kChange, ""},
-    {"go", "up from", "", kSubjectAttr | kChange, ""},
+    {"go", "to _", "", kSubjectAttr | kChangeFrom, ""},
     {"change", "to _", "", kSubjectAttr | kChangeFrom, ""},
     {"move", "to _", "", kSubjectAttr | kChangeFrom, ""},
     {"switch", "to _", "", kSubjectAttr | kChangeFrom, ""},
@@ -459,6 +474,8 @@ constexpr Phrasing kPhrasings[] = {
     {"be", "into _", "hobby", kList, ""},
     {"practise", "_", "hobby", kList, ""},
     {"practice", "_", "hobby", kList, ""},
+    // Children by their parent ("a mum of two").
+    {"be", "a father/mother/mum/mom/dad/parent of _", "number of children", 0, ""},
     // What someone drinks.
     {"drink", "_", "drink", kList, ""},
 };
@@ -481,6 +498,8 @@ constexpr Role kRoles[] = {
     {"baby", "baby", R::kRelation},           {"wife", "wife", R::kRelation},
     {"husband", "husband", R::kRelation},     {"partner", "partner", R::kRelation},
     {"boyfriend", "boyfriend", R::kRelation}, {"girlfriend", "girlfriend", R::kRelation},
+    {"bf", "boyfriend", R::kRelation},        {"gf", "girlfriend", R::kRelation},
+    {"hubby", "husband", R::kRelation},       {"bff", "best friend", R::kRelation},
     {"fiance", "fiance", R::kRelation},       {"fiancé", "fiance", R::kRelation},
     {"fiancee", "fiancee", R::kRelation},     {"fiancée", "fiancee", R::kRelation},
     {"spouse", "spouse", R::kRelation},       {"ex", "ex", R::kRelation},
@@ -753,6 +772,9 @@ void add_regular(std::unordered_map<std::string, std::vector<VerbForm>>& forms,
 
 struct Index {
   std::unordered_map<std::string, std::vector<VerbForm>> forms;
+  // The same, keyed by views of forms' keys (stable: nodes never move), so
+  // that a lookup allocates nothing.
+  std::unordered_map<std::string_view, std::span<const VerbForm>> form_views;
   std::unordered_map<std::string_view, std::vector<uint16_t>> by_verb;
   std::unordered_map<std::string_view, const Role*> roles;
   std::unordered_map<std::string_view, std::string_view> products;
@@ -769,7 +791,9 @@ struct Index {
       }
     }
     // "be" and "have" in full.
-    for (std::string_view f : {"am", "is", "are"}) forms[std::string(f)].push_back({"be", Tense::kPresent3});
+    for (std::string_view f : {"am", "is", "are"}) {
+      forms[std::string(f)].push_back({"be", Tense::kPresent3});
+    }
     forms["were"].push_back({"be", Tense::kPast});
     forms["being"].push_back({"be", Tense::kIng});
     forms["has"].push_back({"have", Tense::kPresent3});
@@ -793,11 +817,13 @@ struct Index {
     forms["be"].push_back({"be", Tense::kBase});
     forms["have"].push_back({"have", Tense::kBase});
     forms["do"].push_back({"do", Tense::kBase});
+    for (const auto& [form, list] : forms) form_views.emplace(form, list);
     for (const Role& r : kRoles) roles.emplace(r.word, &r);
     for (const Product& p : kProducts) products.emplace(p.word, p.attribute);
     for (const Noun& n : kNouns) {
       nouns.emplace(n.words, &n);
-      longest_noun = std::max<size_t>(longest_noun, std::count(n.words.begin(), n.words.end(), ' ') + 1);
+      const size_t words = std::count(n.words.begin(), n.words.end(), ' ') + 1;
+      longest_noun = std::max(longest_noun, words);
     }
   }
 };
@@ -842,9 +868,9 @@ std::span<const uint16_t> phrasings_of(std::string_view lemma) {
 }
 
 std::span<const VerbForm> verb_forms(std::string_view word) {
-  const auto& forms = index().forms;
-  const auto it = forms.find(std::string(word));
-  if (it == forms.end()) return {};
+  const auto& views = index().form_views;
+  const auto it = views.find(word);
+  if (it == views.end()) return {};
   return it->second;
 }
 

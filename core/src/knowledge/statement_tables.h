@@ -73,31 +73,34 @@ std::span<const Attribute> attributes();
 
 // ---- Phrasings ---------------------------------------------------------------
 
-enum PhrasingFlag : uint16_t {
-  kChange = 1 << 0,       // tells of a change ("move to", "start at", "turn"); its past holds now
-  kGivesUp = 1 << 1,      // the value is given up ("quit", "break up with", "sell")
-  kFromFormer = 1 << 2,   // "from X" in its clause names the former value ("moved from X to Y")
-  kPastHolds = 1 << 3,    // its past tense states what holds ("was born in", "grew up in")
-  kNeedsNow = 1 << 4,     // read only beside a cue of the present ("I'm in Bath these days")
-  kList = 1 << 5,         // the value may be a list ("speak French and German")
-  kNameOnly = 1 << 6,     // the value must be a name ("join Acme", not "join a choir")
-  kProgressive = 1 << 7,  // read only in the progressive ("I'm seeing Ana")
-  kGerund = 1 << 8,       // the value is a verb in -ing ("go climbing")
-  kMedicine = 1 << 9,     // the value must read as a medicine ("take X daily", "statins")
-  kRate = 1 << 10,        // the attribute follows the amount's period ("charge _ an hour")
-  kObject = 1 << 11,      // the attribute follows the object ("have a cat", "bought a Kia")
-  kSubjectAttr = 1 << 12, // the attribute is the subject's ("my rent went up to _")
-  kSpeakerOnly = 1 << 13, // the speaker whatever the subject ("you can reach me on _")
-  kModalOk = 1 << 14,     // read after "would" ("I'd pick X over anything")
-  kFavourite = 1 << 15,   // a favourite, its kind from "any other <noun>" or the lexicon
+enum PhrasingFlag : uint32_t {
+  kChange = 1 << 0,        // tells of a change ("move to", "start at", "turn"); its past holds now
+  kGivesUp = 1 << 1,       // the value is given up ("quit", "break up with", "sell")
+  kFromFormer = 1 << 2,    // "from X" in its clause names the former value ("moved from X to Y")
+  kPastHolds = 1 << 3,     // its past tense states what holds ("was born in", "grew up in")
+  kNeedsNow = 1 << 4,      // read only beside a cue of the present ("I'm in Bath these days")
+  kList = 1 << 5,          // the value may be a list ("speak French and German")
+  kNameOnly = 1 << 6,      // the value must be a name ("join Acme", not "join a choir")
+  kProgressive = 1 << 7,   // read only in the progressive ("I'm seeing Ana")
+  kGerund = 1 << 8,        // the value is a verb in -ing ("go climbing")
+  kMedicine = 1 << 9,      // the value must read as a medicine ("take X daily", "statins")
+  kRate = 1 << 10,         // the attribute follows the amount's period ("charge _ an hour")
+  kObject = 1 << 11,       // the attribute follows the object ("have a cat", "bought a Kia")
+  kSubjectAttr = 1 << 12,  // the attribute is the subject's ("my rent went up to _")
+  kSpeakerOnly = 1 << 13,  // the speaker whatever the subject ("you can reach me on _")
+  kModalOk = 1 << 14,      // read after "would" ("I'd pick X over anything")
+  kFavourite = 1 << 15,    // a favourite, its kind from "any other <noun>" or the lexicon
+  kInverse = 1 << 16,      // a denial states it ("I don't eat meat": vegetarian)
 };
 
 // A verb, or a copula ("be") with its complement, and the words after it.
 struct Phrasing {
-  std::string_view verb;       // the lemma ("live", "be", "have")
-  std::string_view words;      // after the verb: "in/at _"; "?" optional, "/" alternatives, "_" the value
+  std::string_view verb;  // the lemma ("live", "be", "have")
+  // The words after the verb: "in/at _"; "?" marks an optional word, "/"
+  // separates alternatives, "_" stands where the value is.
+  std::string_view words;
   std::string_view attribute;  // empty with kObject / kSubjectAttr / kFavourite
-  uint16_t flags;
+  uint32_t flags;
   // The value when the words state it ("be left handed" -> "left"); "*"
   // for the word matched last ("be vegan" -> "vegan"); empty when the value
   // is read at "_".
@@ -123,8 +126,8 @@ std::span<const VerbForm> verb_forms(std::string_view word);
 struct Noun {
   std::string_view words;
   std::string_view attribute;
-  bool role_too;    // also a person or thing in its own right ("my wife", "my car")
-  bool colour;      // names the attribute only with a colour value ("my eyes are hazel")
+  bool role_too;  // also a person or thing in its own right ("my wife", "my car")
+  bool colour;    // names the attribute only with a colour value ("my eyes are hazel")
 };
 // The longest noun of kNouns that `words` start with (words[0], words[1],
 // ...), with the number of words it spans; null when none.

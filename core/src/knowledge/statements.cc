@@ -23,6 +23,7 @@
 #include <initializer_list>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -53,66 +54,90 @@ const lexicon::Lexicon& lex() { return lexicon::Lexicon::builtin(); }
 
 // Words that open a clause and say how to take it; skipped.
 constexpr std::string_view kOpeners[] = {
-    "so", "well", "and", "but", "also", "anyway", "anyways", "honestly", "basically", "btw",
-    "fyi", "ps", "update", "news", "yeah", "yes", "ok", "okay", "oh", "hey", "hi", "hello",
-    "um", "uh", "lol", "haha", "then", "plus", "though", "still", "really", "officially",
-    "currently", "literally", "apparently", "good", "great", "quick", "big", "exciting",
+    "so",        "well",      "and",        "but",  "also",   "anyway", "anyways", "honestly",
+    "basically", "btw",       "fyi",        "ps",   "update", "news",   "yeah",    "yes",
+    "ok",        "okay",      "oh",         "hey",  "hi",     "hello",  "um",      "uh",
+    "lol",       "haha",      "then",       "plus", "though", "still",  "really",  "officially",
+    "currently", "literally", "apparently", "good", "great",  "quick",  "big",     "exciting",
 };
 // Openers that tell of a change ("Finally settled in Bath").
-constexpr std::string_view kChangeOpeners[] = {"now", "finally", "just", "recently", "newly",
-                                               "nowadays"};
+constexpr std::string_view kChangeOpeners[] = {"now",      "finally", "just",
+                                               "recently", "newly",   "nowadays"};
 // Openers that correct what was said before.
-constexpr std::string_view kCorrectionOpeners[] = {"actually", "correction", "oops", "sorry",
-                                                   "whoops", "erratum"};
+constexpr std::string_view kCorrectionOpeners[] = {"actually", "correction", "oops",
+                                                   "sorry",    "whoops",     "erratum"};
 // Words that open a clause not read: a condition, a possibility.
-constexpr std::string_view kConditionWords[] = {"if", "unless", "whether", "suppose",
-                                                "supposing", "assuming", "maybe", "perhaps",
-                                                "probably", "possibly", "hopefully"};
+constexpr std::string_view kConditionWords[] = {"if",        "unless",   "whether",  "suppose",
+                                                "supposing", "assuming", "maybe",    "perhaps",
+                                                "probably",  "possibly", "hopefully"};
 // Verbs of saying and believing: what follows them is someone's belief.
-constexpr std::string_view kBeliefVerbs[] = {"think", "believe", "say", "tell", "claim", "assume",
-                                             "reckon", "guess", "suppose", "insist", "expect",
-                                             "wonder", "hope", "wish", "doubt", "imagine"};
+constexpr std::string_view kBeliefVerbs[] = {
+    "think",   "believe", "say",    "tell",   "claim", "assume", "reckon", "guess",
+    "suppose", "insist",  "expect", "wonder", "hope",  "wish",   "doubt",  "imagine"};
 // Verbs of a plan or wish before "to" or an -ing ("want to move", "thinking about buying").
-constexpr std::string_view kPlanVerbs[] = {"want", "plan", "hope", "intend", "need", "consider",
-                                           "try", "wish", "think", "look", "mean", "expect",
-                                           "decide", "wonder", "dream", "aim", "prepare"};
+constexpr std::string_view kPlanVerbs[] = {
+    "want", "plan", "hope",   "intend", "need",   "consider", "try", "wish",   "think",
+    "look", "mean", "expect", "decide", "wonder", "dream",    "aim", "prepare"};
 // Adverbs that may stand between a subject, its auxiliaries, the verb and
 // its particles.
 constexpr std::string_view kAdverbs[] = {
-    "now",     "still",      "currently", "just",      "really",   "actually", "also",
-    "finally", "recently",   "already",   "happily",   "proudly",  "mostly",   "mainly",
-    "originally", "permanently", "officially", "basically", "even", "only", "always",
-    "usually", "definitely", "certainly", "technically", "newly", "full", "time", "part",
-    "fulltime", "parttime", "both", "all", "totally", "completely", "absolutely", "truly",
-    "legally", "formally", "quite", "pretty", "very", "so", "super", "severely", "mildly",
-    "too", "nowadays", "fluently", "natively", "strictly", "kind", "sort", "of",
+    "now",        "still",       "currently",  "just",        "really",  "actually", "also",
+    "finally",    "recently",    "already",    "happily",     "proudly", "mostly",   "mainly",
+    "originally", "permanently", "officially", "basically",   "even",    "only",     "always",
+    "usually",    "definitely",  "certainly",  "technically", "newly",   "full",     "time",
+    "part",       "fulltime",    "parttime",   "both",        "all",     "totally",  "completely",
+    "absolutely", "truly",       "legally",    "formally",    "quite",   "pretty",   "very",
+    "so",         "super",       "severely",   "mildly",      "too",     "nowadays", "fluently",
+    "natively",   "strictly",    "kind",       "sort",        "of",
 };
 // Cues of the present, for phrasings read only beside one.
 constexpr std::string_view kNowCues[] = {"now", "nowadays", "currently", "permanently"};
 // Titles before a name.
-constexpr std::string_view kTitles[] = {"dr", "mr", "mrs", "ms", "miss", "prof", "professor",
-                                        "sir", "dame", "lady", "lord", "rev", "father", "sister",
-                                        "aunt", "uncle", "auntie", "grandma", "grandpa", "nana"};
-constexpr std::string_view kDeterminers[] = {"a",    "an",   "the",   "my",    "our",   "your",
-                                             "his",  "her",  "their", "this",  "that",  "these",
-                                             "those", "some", "any",  "its",   "every", "each"};
+constexpr std::string_view kTitles[] = {
+    "dr",   "mr",  "mrs",    "ms",     "miss", "prof",  "professor", "sir",     "dame",    "lady",
+    "lord", "rev", "father", "sister", "aunt", "uncle", "auntie",    "grandma", "grandpa", "nana"};
+constexpr std::string_view kDeterminers[] = {"a",     "an",   "the",   "my",   "our",   "your",
+                                             "his",   "her",  "their", "this", "that",  "these",
+                                             "those", "some", "any",   "its",  "every", "each"};
 // Adjectives dropped from the start of a value ("a lovely little flat").
 constexpr std::string_view kValueAdjectives[] = {
-    "new", "old", "little", "small", "big", "lovely", "nice", "local", "same", "current",
-    "brand", "tiny", "huge", "great", "good", "beautiful", "gorgeous", "cute", "amazing",
-    "shiny", "second", "hand", "secondhand", "used", "proper", "own", "first", "ripe", "fresh",
-    "lifelong", "die", "hard", "diehard", "massive", "die-hard", "real", "true", "decent",
-    "fluent", "some", "basic", "conversational", "native", "bit", "about", "around", "roughly",
-    "approximately", "nearly", "almost", "over", "under", "just",
+    "new",    "old",        "little",   "small",  "big",     "lovely",        "nice",
+    "local",  "same",       "current",  "brand",  "tiny",    "huge",          "great",
+    "good",   "beautiful",  "gorgeous", "cute",   "amazing", "shiny",         "second",
+    "hand",   "secondhand", "used",     "proper", "own",     "first",         "ripe",
+    "fresh",  "lifelong",   "die",      "hard",   "diehard", "massive",       "die-hard",
+    "real",   "true",       "decent",   "fluent", "some",    "basic",         "conversational",
+    "native", "bit",        "about",    "around", "roughly", "approximately", "nearly",
+    "almost", "over",       "under",    "just",
 };
 // Words of a limited stay ("in Oslo this weekend", "for a conference").
 constexpr std::string_view kStayNouns[] = {
-    "weekend", "week", "conference", "wedding", "holiday", "holidays", "vacation", "trip",
-    "visit", "work", "business", "meeting", "night", "nights", "days", "day", "funeral",
-    "festival", "break", "bit", "while", "summer", "course", "concert", "gig", "match",
+    "weekend", "week",   "conference", "wedding",  "holiday", "holidays", "vacation",
+    "trip",    "visit",  "work",       "business", "meeting", "night",    "nights",
+    "days",    "day",    "funeral",    "festival", "break",   "bit",      "while",
+    "summer",  "course", "concert",    "gig",      "match",
 };
 // Words of the future ("next month", "tomorrow", "soon").
 constexpr std::string_view kFutureWords[] = {"tomorrow", "tonight", "soon", "later", "upcoming"};
+
+// The word lists asked of every word, as hash sets built once.
+class WordSet {
+ public:
+  explicit WordSet(std::span<const std::string_view> words) : set_(words.begin(), words.end()) {}
+  bool has(std::string_view word) const { return set_.contains(word); }
+
+ private:
+  std::unordered_set<std::string_view> set_;
+};
+
+bool function_word(std::string_view word) {
+  static const WordSet set(word_tables::kFunctionWords);
+  return set.has(word);
+}
+bool adverb(std::string_view word) {
+  static const WordSet set(kAdverbs);
+  return set.has(word);
+}
 
 // ---- Tokens -------------------------------------------------------------------------
 
@@ -131,29 +156,30 @@ enum Mark : char {
 };
 
 struct TokInfo {
-  Mark mark = kNoMark;       // punctuation after the token, white space around it
-  bool joined = false;       // the next token follows with no white space ("555-0199", "a@b")
-  bool possessive = false;   // "'s" or "s'" follows ("Mei's", "parents'")
-  bool synthetic = false;    // a contraction's verb made a word ("i'm" -> "am")
-  bool sentence_end = false; // the last token of its sentence
+  Mark mark = kNoMark;        // punctuation after the token, white space around it
+  bool joined = false;        // the next token follows with no white space ("555-0199", "a@b")
+  bool possessive = false;    // "'s" or "s'" follows ("Mei's", "parents'")
+  bool synthetic = false;     // a contraction's verb made a word ("i'm" -> "am")
+  bool sentence_end = false;  // the last token of its sentence
 };
 
 // Contractions that end in "'s" after these words are "is" or "has".
 constexpr std::string_view kPronounsWithIs[] = {
-    "it", "he", "she", "that", "what", "who", "where", "there", "here", "how", "when", "why",
-    "this", "everything", "nothing", "everyone", "someone", "something", "let", "one",
+    "it",      "he",       "she",     "that",      "what", "who",  "where",
+    "there",   "here",     "how",     "when",      "why",  "this", "everything",
+    "nothing", "everyone", "someone", "something", "let",  "one",
 };
 
 // Words after "X's" that make it "X is" ("Bob's 30", "Mei's allergic", "rate's a hundred").
 bool copula_follows(const Word& next, const Word* after) {
   const std::string& n = next.text;
-  if (word_tables::contains(word_tables::kFunctionWords, n) || in({"not", "never", "no"}, n)) {
+  if (function_word(n) || in({"not", "never", "no"}, n)) {
     return !in({"own"}, n);
   }
-  if (word_tables::contains(kAdverbs, n) || in({"allergic", "married", "engaged", "based",
-                                                "moving", "going", "getting", "been", "gone",
-                                                "got", "left", "right", "fluent", "from"},
-                                               n)) {
+  if (adverb(n) ||
+      in({"allergic", "married", "engaged", "based", "moving", "going", "getting", "been", "gone",
+          "got", "left", "right", "fluent", "from"},
+         n)) {
     return true;
   }
   if (!n.empty() && n[0] >= '0' && n[0] <= '9') return true;
@@ -162,13 +188,34 @@ bool copula_follows(const Word& next, const Word* after) {
   if (n.ends_with("ed") && !tb::verb_forms(n).empty()) return true;
   if (n.ends_with("ing")) {
     // "Tom's moving", but "Mia's swimming lesson".
-    return after == nullptr || word_tables::contains(word_tables::kFunctionWords, after->text) ||
+    return after == nullptr || function_word(after->text) ||
            !tb::verb_forms(after->text).empty() || after->capitalised;
   }
   // An adjective the lexicon knows as no noun ("lovely" aside).
   const lexicon::Lexicon& lx = lex();
   return lx.base_forms(n, lexicon::Pos::kNoun).empty() &&
          !lx.base_forms(n, lexicon::Pos::kAdjective).empty();
+}
+
+// Contractions typed without an apostrophe, and the two words they stand for.
+struct Bare {
+  std::string_view written, first, second;
+};
+constexpr Bare kBareContractions[] = {
+    {"im", "i", "am"},           {"ive", "i", "have"},          {"dont", "do", "not"},
+    {"doesnt", "does", "not"},   {"didnt", "did", "not"},       {"cant", "can", "not"},
+    {"wont", "will", "not"},     {"isnt", "is", "not"},         {"arent", "are", "not"},
+    {"wasnt", "was", "not"},     {"werent", "were", "not"},     {"havent", "have", "not"},
+    {"hasnt", "has", "not"},     {"hadnt", "had", "not"},       {"couldnt", "could", "not"},
+    {"wouldnt", "would", "not"}, {"shouldnt", "should", "not"}, {"thats", "that", "is"},
+    {"whats", "what", "is"},     {"hes", "he", "is"},           {"shes", "she", "is"},
+    {"theres", "there", "is"},   {"youre", "you", "are"},       {"theyre", "they", "are"},
+};
+const Bare* bare_contraction(std::string_view word) {
+  for (const Bare& b : kBareContractions) {
+    if (b.written == word) return &b;
+  }
+  return nullptr;
 }
 
 class Tokens {
@@ -184,7 +231,15 @@ class Tokens {
       std::string_view ending;
       if (!same_span) ending = contraction_ending(word);
       const bool pause = word.pause_after;
-      std::string written_end;
+      // Contractions typed without their apostrophe ("im", "dont").
+      if (ending.empty()) {
+        if (const Bare* bare = bare_contraction(word.text)) {
+          word.text = std::string(bare->first);
+          add(std::move(word));
+          add_synthetic(bare->second, pause);
+          continue;
+        }
+      }
       add(std::move(word));
       if (ending.empty()) continue;
       if (ending == "s") {
@@ -235,8 +290,8 @@ class Tokens {
     // "parents' house": an apostrophe right after a word ending in "s".
     if (word.end < text_.size() && text_[word.end] == '\'' && !word.text.empty() &&
         word.text.back() == 's' &&
-        (word.end + 1 >= text_.size() || !text::is_alphanumeric(static_cast<unsigned char>(
-                                             text_[word.end + 1])))) {
+        (word.end + 1 >= text_.size() ||
+         !text::is_alphanumeric(static_cast<unsigned char>(text_[word.end + 1])))) {
       return "'";
     }
     return {};
@@ -295,7 +350,8 @@ class Tokens {
         t.mark = kColon;
       } else if (gap.find_first_of("()[]") != std::string_view::npos ||
                  gap.find("\xE2\x80\x94") != std::string_view::npos ||
-                 gap.find("\xE2\x80\x93") != std::string_view::npos || gap.find(" - ") != std::string_view::npos) {
+                 gap.find("\xE2\x80\x93") != std::string_view::npos ||
+                 gap.find(" - ") != std::string_view::npos) {
         t.mark = t.mark == kLine ? kLine : kDash;
       } else if (gap.find(',') != std::string_view::npos) {
         if (t.mark != kLine) t.mark = kComma;
@@ -311,8 +367,8 @@ class Tokens {
         const bool initial = written.size() == 1 && w_[k].capitalised;
         if ((title || initial) && k + 1 < w_.size() && w_[k + 1].capitalised) t.mark = kNoMark;
       }
-      t.sentence_end = k + 1 == w_.size() || t.mark == kStop || t.mark == kBang ||
-                       t.mark == kAsk || t.mark == kLine;
+      t.sentence_end = k + 1 == w_.size() || t.mark == kStop || t.mark == kBang || t.mark == kAsk ||
+                       t.mark == kLine;
     }
   }
 
@@ -420,11 +476,14 @@ struct NP {
   bool owner_we = false;  // "our ...", "we", "X and I"
   std::string attribute;  // kAttr
   const tb::Noun* noun = nullptr;
-  Subject person;  // kAttr of a noun that is a role too ("my wife"): the person
-  std::string words;    // kEvent: the event's name; kThing: the noun
-  std::string name;     // kPerson / kAttr with a role: the name given beside the role
-  std::string partner;  // "Jo and I": "jo"
-  bool is_new = false;  // "my new phone"
+  Subject person;                   // kAttr of a noun that is a role too ("my wife"): the person
+  std::vector<Subject> companions;  // kPerson: the others of "X and Y"
+  // kPerson made from an attribute's noun ("my manager"): whose it is.
+  std::optional<Subject> owner;
+  std::string words;                // kEvent: the event's name; kThing: the noun
+  std::string name;                 // kPerson / kAttr with a role: the name given beside the role
+  std::string partner;              // "Jo and I": "jo"
+  bool is_new = false;              // "my new phone"
   bool explicit_owner = false;
 };
 
@@ -432,35 +491,38 @@ struct NP {
 
 struct ValueRead {
   Value value;
-  size_t end = 0;       // token after the value
+  size_t end = 0;  // token after the value
   bool ok = false;
-  std::string period;   // amounts: "hour", "day", "week", "month", "year"
+  std::string period;  // amounts: "hour", "day", "week", "month", "year"
 };
 
 // What the auxiliaries before a verb say.
 struct Aux {
   size_t pos = 0;  // first token after them
   bool negated = false;
-  bool past = false;       // "was", "did", "had", "used to"
-  bool perfect = false;    // "have been", "'ve"
-  bool future = false;     // "will", "going to", "'ll"
-  bool modal = false;      // "might", "could", "should", "would", "may", "must"
-  bool would = false;      // "would" / "'d" (favourites read after it)
-  bool ability = false;    // "can", "be able to", "learned to", "know how to"
-  bool plan = false;       // "want to", "thinking about"
+  bool past = false;     // "was", "did", "had", "used to"
+  bool perfect = false;  // "have been", "'ve"
+  bool future = false;   // "will", "going to", "'ll"
+  bool modal = false;    // "might", "could", "should", "would", "may", "must"
+  bool would = false;    // "would" / "'d" (favourites read after it)
+  bool ability = false;  // "can", "be able to", "learned to", "know how to"
+  bool plan = false;     // "want to", "thinking about"
   bool used_to = false;
   bool no_longer = false;  // "no longer"
   bool copula = false;     // the last auxiliary is a form of "be" with nothing after it yet
   bool copula_past = false;
   bool progressive = false;
-  bool have_got = false;   // "have got": possession
-  bool did = false;        // "do" support: the verb is in its base form
+  bool have_got = false;  // "have got": possession
+  bool did = false;       // "do" support: the verb is in its base form
 };
 
 class Reader {
  public:
-  explicit Reader(std::string_view text) : text_(text), tokens_(text), w_(tokens_.words()),
-                                           info_(tokens_.info()) {}
+  explicit Reader(std::string_view text)
+      : text_(text), tokens_(text), w_(tokens_.words()), info_(tokens_.info()) {
+    lowercase_ = std::none_of(w_.begin(), w_.end(),
+                              [](const Word& w) { return w.capitalised && w.text != "i"; });
+  }
 
   TextReading run() {
     size_t start = 0;
@@ -526,14 +588,17 @@ class Reader {
   // A word written with a capital that reads as a name: inside its
   // sentence, or opening it and no common word.
   bool name_word(size_t i) const {
-    if (i >= w_.size() || !w_[i].capitalised || info_[i].synthetic) return false;
+    if (i >= w_.size() || info_[i].synthetic) return false;
+    if (!w_[i].capitalised) return lowercase_ && lowercase_name(i);
     const std::string& t = w_[i].text;
     if (t == "i") return false;
     if (word_tables::contains(kTitles, t)) return true;
-    if (word_tables::contains(word_tables::kFunctionWords, t)) return false;
+    if (function_word(t)) return false;
     // A month or a day is a date, unless a role stands right before it.
-    if ((text::month_of(t) || text::weekday_of(t)) && !(i > 0 && tb::find_role(at(i - 1)))) return false;
-    if (w_[i].sentence_start || (i > 0 && info_[i - 1].mark != kNoMark && info_[i - 1].mark != kComma)) {
+    if ((text::month_of(t) || text::weekday_of(t)) && !(i > 0 && tb::find_role(at(i - 1))))
+      return false;
+    if (w_[i].sentence_start ||
+        (i > 0 && info_[i - 1].mark != kNoMark && info_[i - 1].mark != kComma)) {
       if (graph::is_common_word(t) || word_tables::contains(word_tables::kInterjections, t) ||
           !tb::verb_forms(t).empty() || tb::is_event_noun(t)) {
         return false;
@@ -541,7 +606,21 @@ class Reader {
     }
     return true;
   }
-  bool digits(size_t i) const { return i < w_.size() && !at(i).empty() && at(i)[0] >= '0' && at(i)[0] <= '9'; }
+  // In a text written all in lower case, a word that is no common word
+  // reads as a name ("mei lives in rome": "mei", "rome").
+  bool lowercase_name(size_t i) const {
+    const std::string& t = w_[i].text;
+    if (t.size() < 2 || digits(i) || function_word(t) ||
+        word_tables::contains(word_tables::kInterjections, t) || is_verb_form(i) ||
+        tb::find_role(t) || text::is_value_word(t)) {
+      return false;
+    }
+    return !graph::is_common_word(t);
+  }
+
+  bool digits(size_t i) const {
+    return i < w_.size() && !at(i).empty() && at(i)[0] >= '0' && at(i)[0] <= '9';
+  }
 
   // ---- Sentences and clauses ----
 
@@ -567,7 +646,8 @@ class Reader {
     last_in_sentence_ = SIZE_MAX;
     // "Caroline: I went ...": the name of the one speaking, no subject.
     size_t first = 0;
-    if (clauses.size() > 1 && mark(clauses[0].e - 1) == kColon && name_run(clauses[0].b, clauses[0].e, false) == clauses[0].e &&
+    if (clauses.size() > 1 && mark(clauses[0].e - 1) == kColon &&
+        name_run(clauses[0].b, clauses[0].e, false) == clauses[0].e &&
         w_[clauses[0].b].sentence_start) {
       first = 1;
     }
@@ -584,9 +664,10 @@ class Reader {
     bool verb_seen = false;
     for (size_t k = b; k < e; ++k) {
       const std::string& t = at(k);
-      if (k > start && verb_seen && in({"and", "but", "so", "because", "cause", "cos", "though",
-                                        "although", "while", "whereas", "whilst", "or"},
-                                       t) &&
+      if (k > start && verb_seen &&
+          in({"and", "but", "so", "because", "cause", "cos", "though", "although", "while",
+              "whereas", "whilst", "or"},
+             t) &&
           opens_clause(k + 1, e)) {
         out.push_back({start, k});
         start = k;
@@ -595,8 +676,9 @@ class Reader {
       if (is_verb_form(k) && !(k == start && in({"and", "but"}, t))) verb_seen = true;
       const Mark m = mark(k);
       // "March 3, 1990": a year after a comma stays with its date.
-      const bool date_comma = m == kComma && digits(k + 1) && at(k + 1).size() == 4 &&
-                              (text::month_of(at(k)) || (digits(k) && k > b && text::month_of(at(k - 1))));
+      const bool date_comma =
+          m == kComma && digits(k + 1) && at(k + 1).size() == 4 &&
+          (text::month_of(at(k)) || (digits(k) && k > b && text::month_of(at(k - 1))));
       if (m != kNoMark && k + 1 < e && !date_comma) {
         out.push_back({start, k + 1});
         start = k + 1;
@@ -612,8 +694,12 @@ class Reader {
   bool opens_clause(size_t k, size_t e) const {
     if (k >= e) return false;
     const std::string& t = at(k);
-    if (in({"i", "we", "he", "she", "they", "it", "you", "my", "our", "his", "her", "their",
-            "the", "now", "then", "there", "this", "that", "actually", "not", "no"},
+    if (in({"so", "neither", "nor"}, t) && k + 1 < e &&
+        (is_be(k + 1) || has_lemma(k + 1, "do") || has_lemma(k + 1, "have") || is(k + 1, "can"))) {
+      return true;  // "... and so does my wife"
+    }
+    if (in({"i",     "we",  "he",  "she",  "they",  "it",   "you",  "my",       "our", "his", "her",
+            "their", "the", "now", "then", "there", "this", "that", "actually", "not", "no"},
            t)) {
       return true;
     }
@@ -676,6 +762,10 @@ class Reader {
         st.condition = true;
         return i;
       }
+      if (in({"so", "neither", "nor"}, t) && i + 1 < e &&
+          (is_be(i + 1) || has_lemma(i + 1, "do") || has_lemma(i + 1, "have") || is(i + 1, "can"))) {
+        break;  // "so does my wife"
+      }
       if (word_tables::contains(kOpeners, t) ||
           (word_tables::contains(word_tables::kInterjections, t) && !is_verb_form(i) &&
            t != "no")) {
@@ -699,6 +789,9 @@ class Reader {
     }
     if (i >= e) return;  // only cues: "Correction:"
     const size_t readings_before = readings_.size();
+    clause_begin_ = i;
+    companions_.clear();
+    person_at_clause_ = last_person_;
     clause_change_ = st.change || sentence_change_;
     clause_correction_ = sentence_correction_;
     const bool here = e - i >= 2 && is(e - 1, "here") && !has_verb(i, e - 1);
@@ -756,7 +849,8 @@ class Reader {
         // "allergic to shellfish, peanuts and latex", "French, German, and Italian".
         size_t start = i;
         while (start > 0 && in({"and", "or"}, at(start - 1))) --start;
-        if (start > 0 && r.end == w_[start - 1].end && add_list_values(last_in_sentence_, start, e) >= e) {
+        if (start > 0 && r.end == w_[start - 1].end &&
+            add_list_values(last_in_sentence_, start, e) >= e) {
           return true;
         }
       }
@@ -770,7 +864,13 @@ class Reader {
       aux.copula = true;
       return read_copula(speaker, aux, i, e - 1);
     }
-    // A name or a role: the subject of a clause to come.
+    // A name or a role: the subject of a clause to come. In "Hana, her
+    // brother, ..." the "her" is not Hana's.
+    if (prev_np_clauses_.empty()) {
+      person_before_bare_ = person_at_clause_;
+    } else {
+      last_person_ = person_before_bare_;
+    }
     const NP np = parse_np(i, e);
     if (np.kind != NPKind::kNone && np.e == e) {
       prev_np_clauses_.push_back(np);
@@ -863,7 +963,14 @@ class Reader {
       if (head.kind == NPKind::kNone) return np;
       head.b = i;
       if (head.e <= j) return np;
-      if (head.e < e && info_[head.e - 1].possessive && head.kind == NPKind::kPerson) {
+      if (head.e < e && info_[head.e - 1].possessive && head.kind == NPKind::kAttr && head.noun &&
+          head.noun->role_too) {
+        head.kind = NPKind::kPerson;  // "my wife's name": the wife's
+        head.subject = head.person;
+      }
+      if (head.e < e &&
+          (info_[head.e - 1].possessive || possessive_without_apostrophe_ == head.e - 1) &&
+          head.kind == NPKind::kPerson) {
         // "Mei's brother", "my sister's phone number".
         owner = head.subject;
         owner_we = false;
@@ -892,7 +999,8 @@ class Reader {
       we.owner_we = true;
       we.b = np.b;
       we.e = np.e + 2;
-      if (np.kind == NPKind::kPerson) we.partner = np.subject.name.empty() ? np.subject.role : np.subject.name;
+      if (np.kind == NPKind::kPerson)
+        we.partner = np.subject.name.empty() ? np.subject.role : np.subject.name;
       return we;
     }
     if (np.kind == NPKind::kSpeaker && np.e + 1 < e && is(np.e, "and")) {
@@ -905,6 +1013,22 @@ class Reader {
         we.e = other.e;
         we.partner = other.subject.name.empty() ? other.subject.role : other.subject.name;
         return we;
+      }
+    }
+    // "My brother and his wife", "Mei and Wei": two people, each the subject.
+    if (np.kind == NPKind::kPerson && np.e + 1 < e && is(np.e, "and") && !pause(np.e - 1)) {
+      NP other = parse_np(np.e + 1, e);
+      if (other.kind == NPKind::kAttr && other.noun && other.noun->role_too) {
+        other.kind = NPKind::kPerson;  // "his wife"
+        other.subject = other.person;
+      }
+      if (other.kind == NPKind::kPerson && other.companions.empty()) {
+        np.companions.push_back(other.subject);
+        np.e = other.e;
+      } else if (other.kind == NPKind::kWe) {
+        // "My sister, my brother and I": the household's.
+        other.b = np.b;
+        return other;
       }
     }
     return np;
@@ -921,8 +1045,8 @@ class Reader {
         continue;
       }
       // "University of Bath", "Marks and Spencer".
-      if (k > i && in({"of", "and", "&", "de", "la", "le", "van", "von", "du", "del", "da"},
-                      at(k)) &&
+      if (k > i &&
+          in({"of", "and", "&", "de", "la", "le", "van", "von", "du", "del", "da"}, at(k)) &&
           k + 1 < e && name_word(k + 1) && !is(k + 1, "i") && at(k) != "and") {
         ++k;
         continue;
@@ -953,10 +1077,10 @@ class Reader {
     // Modifiers: "new", "weekly", "youngest", ...
     size_t k = j;
     while (k < e && !pause(k) &&
-           (in({"new", "current", "old", "little", "younger", "older", "youngest", "eldest", "all",
-                "time", "absolute", "personal", "top", "very", "best",
-                "oldest", "big", "baby", "late", "dear", "beloved", "lovely", "elder", "step",
-                "twin", "only"},
+           (in({"new",    "current", "old",  "little",   "younger",  "older", "youngest",
+                "eldest", "all",     "time", "absolute", "personal", "top",   "very",
+                "best",   "oldest",  "big",  "baby",     "late",     "dear",  "beloved",
+                "lovely", "elder",   "step", "twin",     "only"},
                at(k)) ||
             tb::is_frequency_word(at(k)))) {
       if (at(k) == "new") np.is_new = true;
@@ -971,8 +1095,8 @@ class Reader {
     // A favourite: "favourite colour", "favourite ice cream flavour".
     if (in({"favourite", "favorite", "fave", "fav"}, at(k))) {
       size_t m = k + 1;
-      while (m < e && !is_verb_form(m) && !word_tables::contains(word_tables::kFunctionWords, at(m)) &&
-             !info_[m].synthetic) {
+      while (m < e && !is_verb_form(m) &&
+             !function_word(at(m)) && !info_[m].synthetic) {
         if (info_[m].possessive || pause(m)) {
           ++m;
           break;
@@ -1003,8 +1127,8 @@ class Reader {
       if (noun != nullptr) {
         const size_t end = k + length;
         // The noun ends the phrase, or a name follows it ("my boss Priya").
-        const bool continues = end < e && !pause(end - 1) && !info_[end - 1].possessive &&
-                               noun_continues(end, e);
+        const bool continues =
+            end < e && !pause(end - 1) && !info_[end - 1].possessive && noun_continues(end, e);
         if (!continues) {
           np.kind = NPKind::kAttr;
           np.noun = noun;
@@ -1021,8 +1145,27 @@ class Reader {
         }
       }
     }
+    // "my sisters name", "my wifes birthday": a role's possessive written
+    // without its apostrophe, before a noun of the tables.
+    if (k + 1 < e && !pause(k) && at(k).size() > 3 && at(k).back() == 's' && !info_[k].possessive) {
+      const std::string single = at(k).substr(0, at(k).size() - 1);
+      std::string_view next = at(k + 1);
+      size_t length = 0;
+      if (const tb::Role* role = tb::find_role(single);
+          role && (tb::find_noun(std::span(&next, 1), &length) || tb::find_role(next))) {
+        NP person;
+        person.kind = NPKind::kPerson;
+        person.b = j;
+        person.e = k + 1;
+        person.subject = person_of(role->role, owner, role->kind);
+        possessive_without_apostrophe_ = k;
+        return person;
+      }
+    }
     // "ex-husband", "brother-in-law": one role.
-    const auto hyphen = [&](size_t q) { return q < e && info_[q].joined && text_[w_[q].end] == '-'; };
+    const auto hyphen = [&](size_t q) {
+      return q < e && info_[q].joined && text_[w_[q].end] == '-';
+    };
     std::string prefix;
     if (at(k) == "ex" && hyphen(k) && tb::find_role(at(k + 1))) {
       prefix = "ex-";
@@ -1037,7 +1180,8 @@ class Reader {
         end = k + 3;
       }
       if (role_name == "guinea pig" && is(end, "pig")) ++end;
-      if (at(k) == "best" || (at(k) == "friend" && k > j && at(k - 1) == "best")) role_name = "best friend";
+      if (at(k) == "best" || (at(k) == "friend" && k > j && at(k - 1) == "best"))
+        role_name = "best friend";
       if (end < e && !pause(end - 1) && !info_[end - 1].possessive && noun_continues(end, e) &&
           !name_word(end)) {
         // "my car insurance", "my cat food": another noun.
@@ -1058,8 +1202,8 @@ class Reader {
         np.kind = NPKind::kPerson;
         np.e = end;
         // "Aunt Rosa": a role and a name.
-        if (const tb::Role* role = tb::find_role(at(k)); role && end > k + 1 &&
-                                                          role->kind == tb::RoleKind::kRelation) {
+        if (const tb::Role* role = tb::find_role(at(k));
+            role && end > k + 1 && role->kind == tb::RoleKind::kRelation) {
           np.subject = person_of(role->role, owner, role->kind);
           np.subject.name = join(k + 1, end);
         } else {
@@ -1083,14 +1227,16 @@ class Reader {
     // of a copula's phrasing ("allergic"), nor a verb before its object
     // ("seeing Alex", "works at").
     if (be_phrasing_word(at(k)) && !tb::is_event_noun(at(k))) return np;
-    if (k + 1 < e && (w_[k + 1].capitalised || word_tables::contains(word_tables::kFunctionWords, at(k + 1)))) {
+    if (k + 1 < e &&
+        (w_[k + 1].capitalised || function_word(at(k + 1)))) {
       for (const tb::VerbForm& f : tb::verb_forms(at(k))) {
         if (!tb::phrasings_of(f.lemma).empty() && !tb::is_event_noun(at(k))) return np;
       }
     }
     size_t end = k;
-    while (end < e && !info_[end].synthetic && !word_tables::contains(word_tables::kFunctionWords, at(end)) &&
-           !digits(end) && (end == k || noun_continues(end, e) || tb::is_event_noun(at(end)))) {
+    while (end < e && !info_[end].synthetic &&
+           !function_word(at(end)) && !digits(end) &&
+           (end == k || noun_continues(end, e) || tb::is_event_noun(at(end)))) {
       if (is_verb_form(end) && !at(end).ends_with("ing") && !tb::is_event_noun(at(end)) &&
           !tb::is_teacher_noun(at(end)) && end > k) {
         break;
@@ -1102,12 +1248,13 @@ class Reader {
       ++end;
     }
     if (end == k) return np;
-    const bool auxiliary_next = end < e && (is_be(end) || has_lemma(end, "have") || has_lemma(end, "do") ||
-                                            in({"will", "would", "can", "could", "may", "might"}, at(end)));
+    const bool auxiliary_next =
+        end < e && (is_be(end) || has_lemma(end, "have") || has_lemma(end, "do") ||
+                    in({"will", "would", "can", "could", "may", "might"}, at(end)));
     if (is_verb_form(k) && end == k + 1 &&
         ((!tb::is_event_noun(at(k)) &&
           (!is_noun(at(k)) ||
-           (word_tables::contains(word_tables::kFunctionWords, at(end)) && !auxiliary_next))) ||
+           (function_word(at(end)) && !auxiliary_next))) ||
          in({"me", "us", "him", "them", "you"}, at(end)))) {
       return np;  // "works at ...", "call me on ...": a verb
     }
@@ -1152,6 +1299,16 @@ class Reader {
     return best ? *best : word;
   }
 
+  // Words in [b, e) that make an event one that recurs ("every Monday",
+  // "on Tuesdays", "weekly").
+  bool recurring(size_t b, size_t e) const {
+    for (size_t k = b; k < e; ++k) {
+      if (in({"every", "each", "weekly", "fortnightly", "monthly", "daily"}, at(k))) return true;
+      if (text::weekday_of(at(k)) && at(k).back() == 's') return true;
+    }
+    return false;
+  }
+
   // A kind of dog, cat or other animal kept at home.
   static bool is_animal(const std::string& word) {
     const lexicon::Lexicon& lx = lex();
@@ -1168,9 +1325,14 @@ class Reader {
   bool noun_continues(size_t k, size_t e) const {
     if (k >= e || info_[k].synthetic) return false;
     const std::string& t = at(k);
-    if (word_tables::contains(word_tables::kFunctionWords, t) || digits(k)) return false;
+    if (function_word(t) || digits(k)) return false;
     if (in({"not", "never", "no", "here", "there", "now", "too"}, t)) return false;
-    if (w_[k].capitalised) return false;
+    if (w_[k].capitalised) {
+      // "a new GP": an attribute's noun written in capitals goes on.
+      std::string_view word = t;
+      size_t length = 0;
+      return tb::find_noun(std::span(&word, 1), &length) != nullptr;
+    }
     if (is_verb_form(k) && !tb::is_event_noun(t) && !tb::find_role(t) && !tb::is_teacher_noun(t)) {
       return false;
     }
@@ -1181,8 +1343,9 @@ class Reader {
   void take_name(NP& np, size_t end, size_t e) {
     // Right after a role a capitalised word is a name, even one that is a
     // month's or a day's too ("my cousin Jun", "our daughter May").
-    const bool apposed = end < e && w_[end].capitalised && !info_[end].synthetic && at(end) != "i" &&
-                         !word_tables::contains(word_tables::kFunctionWords, at(end));
+    const bool apposed = end < e && (w_[end].capitalised || (lowercase_ && lowercase_name(end))) &&
+                         !info_[end].synthetic && at(end) != "i" &&
+                         !function_word(at(end));
     if (end < e && !pause(end - 1) && (name_word(end) || apposed)) {
       const size_t n = name_run(end, e, false);
       if (n > end) {
@@ -1219,7 +1382,8 @@ class Reader {
       role = &a;
     }
     if (name == nullptr || role == nullptr || role->subject.kind == SubjectKind::kNamed) return;
-    if (role->kind != NPKind::kPerson && !(role->kind == NPKind::kAttr && role->noun && role->noun->role_too)) {
+    if (role->kind != NPKind::kPerson &&
+        !(role->kind == NPKind::kAttr && role->noun && role->noun->role_too)) {
       return;
     }
     NP merged = *role;
@@ -1245,8 +1409,8 @@ class Reader {
     Reading r;
     r.subject = owner_subject(attr, attr.attribute);
     r.attribute = attr.attribute;
-    r.value = {ValueType::kName, std::string(text_.substr(w_[b].offset, w_[e - 1].end - w_[b].offset)),
-               name};
+    r.value = {ValueType::kName,
+               std::string(text_.substr(w_[b].offset, w_[e - 1].end - w_[b].offset)), name};
     r.begin = w_[attr.b].offset;
     r.end = w_[std::max(attr.e, e) - 1].end;
     push(std::move(r));
@@ -1279,8 +1443,7 @@ class Reader {
   // The subject of a clause from its subject phrase.
   std::optional<Subject> subject_of(const NP& np, std::string_view attribute) const {
     switch (np.kind) {
-      case NPKind::kSpeaker:
-        return Subject{};
+      case NPKind::kSpeaker: return Subject{};
       case NPKind::kWe: {
         const tb::Attribute* row = tb::find_attribute(attribute);
         if (row && row->household) return Subject{};
@@ -1288,14 +1451,11 @@ class Reader {
         s.kind = SubjectKind::kHousehold;
         return s;
       }
-      case NPKind::kPerson:
-        return np.subject;
+      case NPKind::kPerson: return np.subject;
       case NPKind::kAttr:
       case NPKind::kEvent:
-      case NPKind::kThing:
-        return owner_subject(np, attribute);
-      default:
-        return std::nullopt;
+      case NPKind::kThing: return owner_subject(np, attribute);
+      default: return std::nullopt;
     }
   }
 
@@ -1319,7 +1479,7 @@ class Reader {
         k += 2;
         continue;
       }
-      if (word_tables::contains(kAdverbs, t) && !(t == "so" && k == i)) {
+      if (adverb(t) && !(t == "so" && k == i)) {
         if (t == "kind" || t == "sort") {
           if (!is(k + 1, "of")) break;
         }
@@ -1404,10 +1564,13 @@ class Reader {
         }
         // An auxiliary before a participle ("have lived", "'ve been").
         size_t n = k + 1;
-        while (n < e && (word_tables::contains(kAdverbs, at(n)) || at(n) == "not" || at(n) == "never")) ++n;
+        while (n < e &&
+               (adverb(at(n)) || at(n) == "not" || at(n) == "never"))
+          ++n;
         bool participle = false;
         for (const tb::VerbForm& f : tb::verb_forms(at(n))) {
-          if (f.tense == Tense::kParticiple || f.tense == Tense::kPastOrParticiple) participle = true;
+          if (f.tense == Tense::kParticiple || f.tense == Tense::kPastOrParticiple)
+            participle = true;
         }
         if (participle && n < e) {
           if (t == "had") a.past = true;
@@ -1450,6 +1613,13 @@ class Reader {
     return a;
   }
 
+  bool phrasing_verb(size_t k) const {
+    for (const tb::VerbForm& f : tb::verb_forms(at(k))) {
+      if (!tb::phrasings_of(f.lemma).empty()) return true;
+    }
+    return false;
+  }
+
   bool has_plan_lemma(size_t k) const {
     for (const tb::VerbForm& f : tb::verb_forms(at(k))) {
       if (word_tables::contains(kPlanVerbs, f.lemma)) return true;
@@ -1462,7 +1632,55 @@ class Reader {
   // Reads a clause with a subject (or none) and a predicate; false when no
   // predicate is found.
   bool read_predicate_clause(size_t i, size_t e) {
-    NP np = parse_np(i, e);
+    // "... and so does my wife", "neither is Tom": the clause before, of
+    // another subject.
+    if (in({"so", "neither", "nor"}, at(i)) && i + 2 < e + 1 &&
+        (is_be(i + 1) || has_lemma(i + 1, "do") || has_lemma(i + 1, "have") || is(i + 1, "can")) &&
+        last_in_sentence_ != SIZE_MAX) {
+      NP who = parse_np(i + 2, e);
+      if (who.kind == NPKind::kAttr && who.noun && who.noun->role_too) {
+        who.kind = NPKind::kPerson;
+        who.subject = who.person;
+      }
+      if (who.kind != NPKind::kNone && who.e >= e) {
+        const Reading said = readings_[last_in_sentence_];
+        const std::optional<Subject> s = subject_of(who, said.attribute);
+        if (s && *s != said.subject) {
+          Reading r = said;
+          r.subject = *s;
+          r.negated = at(i) != "so";
+          r.change = r.correction = false;
+          r.former = Value{};
+          r.begin = w_[i].offset;
+          r.end = w_[e - 1].end;
+          push(std::move(r));
+          return true;
+        }
+      }
+    }
+    // After apposed names ("Hana, her brother, drinks ...") or a
+    // conjunction ("... and works at ..."), a verb of the tables opens the
+    // predicate: "drinks" is no noun there.
+    const bool expect_predicate =
+        (!prev_np_clauses_.empty() || (i > 0 && in({"and", "but", "so"}, at(i - 1)))) &&
+        phrasing_verb(i);
+    NP np = expect_predicate ? NP{} : parse_np(i, e);
+    // "£950 is my rent", "March 3 is my birthday": a value before its copula.
+    if ((np.kind == NPKind::kNone || np.kind == NPKind::kThing) && !expect_predicate) {
+      if (const std::optional<text::ValueItem> value =
+              text::read_value_at(std::span<const Word>(w_.data(), e), i)) {
+        size_t end = value->last;
+        while (end < e && text::read_value_at(std::span<const Word>(w_.data(), e), end) &&
+               !is_be(end))
+          ++end;
+        if (end < e && is_be(end)) {
+          np.kind = NPKind::kThing;
+          np.b = i;
+          np.e = end;
+          np.words = join(i, end);
+        }
+      }
+    }
     size_t j = i;
     bool inherited = false, implied_be = false;
     if (np.kind == NPKind::kNone || np.kind == NPKind::kPronoun || np.kind == NPKind::kIt) {
@@ -1499,7 +1717,8 @@ class Reader {
       last_person_ = np.subject;
     }
     // A role with its name states an attribute too ("my boyfriend Luca").
-    if (!inherited && np.kind == NPKind::kAttr && np.noun && np.noun->role_too && !np.name.empty()) {
+    if (!inherited && np.kind == NPKind::kAttr && np.noun && np.noun->role_too &&
+        !np.name.empty()) {
       emit_role_attribute(np, np.name, np.e - 1, np.e);
       np.kind = NPKind::kPerson;
       np.subject = np.person;
@@ -1508,6 +1727,8 @@ class Reader {
                np.subject.kind == SubjectKind::kRelation && np.subject.owner.empty()) {
       emit_role_attribute_of(np, np.name, np.e - 1, np.e);
     }
+    // "Home for me is Edinburgh".
+    if (np.kind == NPKind::kAttr && is(j, "for") && (is(j + 1, "me") || is(j + 1, "us"))) j += 2;
     // "The dentist I go to is Dr Aziz", "the bank we use is Monzo": the
     // relative clause's subject owns the attribute.
     if (np.kind == NPKind::kAttr && at(np.b) == "the" && (is(np.e, "i") || is(np.e, "we"))) {
@@ -1523,11 +1744,14 @@ class Reader {
         }
       }
     }
+    companions_ = np.kind == NPKind::kPerson ? np.companions : std::vector<Subject>{};
+    companions_subject_ = np.subject;
     // Someone else's belief: "Tom thinks I'm 30", "my parents think ...".
     Aux aux = parse_aux(j, e);
     // "My husband works at ...": a role's noun before a verb is the person.
     if (np.kind == NPKind::kAttr && np.noun && np.noun->role_too && !aux.copula && !implied_be) {
       np.kind = NPKind::kPerson;
+      np.owner = np.subject;
       np.subject = np.person;
       last_person_ = np.subject;
     }
@@ -1559,6 +1783,31 @@ class Reader {
     }
     const size_t before = readings_.size();
     bool read = false;
+    // "My daughter's allergic to nuts, but I'm not", "... and so does my
+    // wife": what the clause before says, of another subject.
+    size_t rest = v;
+    while (rest < e && in({"too", "either", "as", "well", "also"}, at(rest))) ++rest;
+    if (rest >= e && !inherited && (aux.copula || aux.did || aux.ability || aux.perfect) &&
+        last_in_sentence_ != SIZE_MAX && readings_[last_in_sentence_].end <= w_[i].offset) {
+      const Reading said = readings_[last_in_sentence_];
+      NP who = np;
+      if (who.kind == NPKind::kAttr && who.noun && who.noun->role_too) {
+        who.kind = NPKind::kPerson;  // "... and my husband is too"
+        who.subject = who.person;
+      }
+      const std::optional<Subject> s = subject_of(who, said.attribute);
+      if (s && *s != said.subject) {
+        Reading r = said;
+        r.subject = *s;
+        r.negated = aux.negated;
+        r.change = r.correction = false;
+        r.former = Value{};
+        r.begin = w_[i].offset;
+        r.end = w_[e - 1].end;
+        push(std::move(r));
+        return true;
+      }
+    }
     if (np.kind == NPKind::kNothing) {
       read = read_nothing_beats(v, e);
     } else if (aux.copula && !aux.did && (v >= e || !verb_after_copula(v))) {
@@ -1603,7 +1852,8 @@ class Reader {
   // adjective phrasing of "be" ("allergic to nuts").
   bool starts_predicate(size_t i, size_t e) const {
     size_t k = i;
-    while (k < e && (word_tables::contains(kAdverbs, at(k)) || at(k) == "not" || at(k) == "never")) ++k;
+    while (k < e && (adverb(at(k)) || at(k) == "not" || at(k) == "never"))
+      ++k;
     if (k >= e) return false;
     if (verb_at(k)) return true;
     if (is(k, "no") && is(k + 1, "longer")) return true;
@@ -1628,27 +1878,31 @@ class Reader {
     return false;
   }
 
+  // A word that opens the complement of one of the phrasings of "be"
+  // ("allergic", "based", "born").
   static bool be_phrasing_word(std::string_view word) {
-    for (uint16_t p : tb::phrasings_of("be")) {
-      const Pattern& pat = patterns()[p];
-      if (!pat.items.empty() && !pat.items[0].value) {
-        for (std::string_view w : pat.items[0].words) {
-          if (w == word) return true;
+    static const std::unordered_set<std::string_view> words = [] {
+      std::unordered_set<std::string_view> out;
+      for (uint16_t p : tb::phrasings_of("be")) {
+        const Pattern& pat = patterns()[p];
+        for (size_t n = 0; n < pat.items.size() && n < 2; ++n) {
+          if (pat.items[n].value) break;
+          for (std::string_view w : pat.items[n].words) {
+            if (!function_word(w)) out.insert(w);
+          }
+          if (!pat.items[n].optional) break;
         }
       }
-      if (pat.items.size() > 1 && pat.items[0].optional && !pat.items[1].value) {
-        for (std::string_view w : pat.items[1].words) {
-          if (w == word) return true;
-        }
-      }
-    }
-    return false;
+      return out;
+    }();
+    return words.contains(word);
   }
+
 
   // The tense of the verb at v, with its auxiliaries: read as holding now,
   // or not read.
   enum class When { kNow, kPast, kPlan };
-  When when(const Aux& aux, size_t v, uint16_t flags, bool copula) const {
+  When when(const Aux& aux, size_t v, uint32_t flags, bool copula) const {
     if (aux.plan || aux.used_to) return aux.used_to ? When::kPast : When::kPlan;
     if (aux.have_got) return aux.past ? When::kPast : When::kNow;
     if (aux.future) return When::kPlan;
@@ -1663,10 +1917,10 @@ class Reader {
         if (f.tense == Tense::kBase || f.tense == Tense::kPresent3) tense = f.tense;
       }
     }
-    const bool past = copula ? aux.copula_past
-                             : (aux.past || (!aux.perfect && !aux.did && !aux.copula &&
-                                             (tense == Tense::kPast ||
-                                              tense == Tense::kPastOrParticiple)));
+    const bool past =
+        copula ? aux.copula_past
+               : (aux.past || (!aux.perfect && !aux.did && !aux.copula &&
+                               (tense == Tense::kPast || tense == Tense::kPastOrParticiple)));
     if (past && aux.perfect && !aux.past) return When::kNow;
     if (past) {
       if (flags & (tb::kChange | tb::kPastHolds | tb::kGivesUp)) return When::kNow;
@@ -1685,8 +1939,10 @@ class Reader {
       const std::string& t = at(k);
       if (word_tables::contains(kFutureWords, t)) return true;
       if (t == "next" && k + 1 < e && !is(k + 1, "door") && !is(k + 1, "to")) return true;
-      if (t == "in" && k + 2 < e && (digits(k + 1) || text::cardinal_value(at(k + 1)) || is(k + 1, "a")) &&
-          in({"days", "weeks", "months", "years", "week", "month", "year", "couple", "few"}, at(k + 2))) {
+      if (t == "in" && k + 2 < e &&
+          (digits(k + 1) || text::cardinal_value(at(k + 1)) || is(k + 1, "a")) &&
+          in({"days", "weeks", "months", "years", "week", "month", "year", "couple", "few"},
+             at(k + 2))) {
         return true;
       }
     }
@@ -1697,9 +1953,10 @@ class Reader {
       const std::string& t = at(k);
       if ((t == "this" || t == "for" || t == "on" || t == "over") && k + 1 < e) {
         size_t n = k + 1;
-        while (n < e && in({"a", "the", "an", "few", "couple", "of", "my", "our", "this", "next",
-                            "two", "three", "some", "short", "quick", "work"},
-                           at(n)) &&
+        while (n < e &&
+               in({"a", "the", "an", "few", "couple", "of", "my", "our", "this", "next", "two",
+                   "three", "some", "short", "quick", "work"},
+                  at(n)) &&
                !(at(n) == "work" && n + 1 >= e)) {
           ++n;
         }
@@ -1715,6 +1972,14 @@ class Reader {
     }
     return false;
   }
+  bool anymore(size_t b, size_t e) const {
+    for (size_t k = b; k < e; ++k) {
+      if (is(k, "anymore") || (is(k, "any") && (is(k + 1, "more") || is(k + 1, "longer"))))
+        return true;
+    }
+    return false;
+  }
+
   bool now_cue(size_t b, size_t e) const {
     if (clause_change_) return true;
     for (size_t k = b; k < e; ++k) {
@@ -1733,7 +1998,7 @@ class Reader {
     size_t end = 0;                   // token after the match
     std::string_view matched;         // the last word matched
     bool has_value = false;
-    size_t literal = 0;               // literal words matched
+    size_t literal = 0;  // literal words matched
   };
 
   // Matches phrasing p at token k (right after its verb), before e.
@@ -1747,8 +2012,9 @@ class Reader {
         !pat.items[0].value) {
       size_t q = pos + 1;
       while (q < e && q < pos + 6 &&
-             !std::any_of(pat.items[0].words.begin(), pat.items[0].words.end(),
-                          [&](std::string_view w) { return w == at(q); })) {
+             !std::any_of(
+                 pat.items[0].words.begin(), pat.items[0].words.end(),
+                 [&](std::string_view w) { return w == at(q); })) {
         ++q;
       }
       if (q < e && q < pos + 6) pos = q;
@@ -1758,13 +2024,15 @@ class Reader {
       // Adverbs between the verb and its words ("live just outside",
       // "work full time at").
       const auto item_word = [&](size_t q) {
-        return std::any_of(it.words.begin(), it.words.end(), [&](std::string_view w) { return w == at(q); });
+        return std::any_of(it.words.begin(), it.words.end(),
+                           [&](std::string_view w) { return w == at(q); });
       };
-      while (pos < e && !it.value && !item_word(pos) &&
-             (word_tables::contains(kAdverbs, at(pos)) ||
-              in({"nights", "days", "weekends", "mornings", "evenings", "remotely", "locally", "together",
-                  "here", "there", "happily"},
-                 at(pos)))) {
+      while (
+          pos < e && !it.value && !item_word(pos) &&
+          (adverb(at(pos)) ||
+           in({"nights", "days", "weekends", "mornings", "evenings", "remotely", "locally",
+               "together", "here", "there", "happily", "today", "yesterday", "recently", "again"},
+              at(pos)))) {
         ++pos;
       }
       // "live with my parents in Leeds": a companion before the place.
@@ -1780,8 +2048,9 @@ class Reader {
         if (n + 1 < pat.items.size()) {
           const Item& next = pat.items[n + 1];
           size_t q = pos;
-          while (q < e && !std::any_of(next.words.begin(), next.words.end(),
-                                       [&](std::string_view w) { return w == at(q); })) {
+          while (q < e && !std::any_of(
+                              next.words.begin(), next.words.end(),
+                              [&](std::string_view w) { return w == at(q); })) {
             ++q;
           }
           if (q >= e || q == pos) return std::nullopt;
@@ -1793,8 +2062,9 @@ class Reader {
         }
         continue;
       }
-      if (pos < e && std::any_of(it.words.begin(), it.words.end(),
-                                 [&](std::string_view w) { return w == at(pos); })) {
+      if (pos < e &&
+          std::any_of(
+              it.words.begin(), it.words.end(), [&](std::string_view w) { return w == at(pos); })) {
         m.matched = at(pos);
         ++pos;
         ++m.literal;
@@ -1816,6 +2086,15 @@ class Reader {
         aux.have_got ? std::span<const tb::VerbForm>(kHave) : tb::verb_forms(at(v));
     if (forms.empty()) {
       return read_with_hand(np, aux, v, e);
+    }
+    // "We changed vets to Dr Singh", "I switched banks to Monzo".
+    if (read_switch(np, aux, v, forms, e)) return true;
+    // "Jo and I got married", "Sam and I started dating".
+    if (np.kind == NPKind::kWe && !np.partner.empty() &&
+        ((has_lemma(v, "get") && in({"married", "engaged", "together"}, at(v + 1))) ||
+         (has_lemma(v, "start") && in({"dating", "seeing"}, at(v + 1))) ||
+         (has_lemma(v, "marry") && v + 1 >= e))) {
+      return read_partner_pair(np, aux, v, e, true);
     }
     // "Jo and I broke up", "we split up".
     if (np.kind == NPKind::kWe && !np.partner.empty()) {
@@ -1844,9 +2123,8 @@ class Reader {
       }
     }
     // Longest literal match first; on a tie, the table's order.
-    std::stable_sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) {
-      return a.literal > b.literal;
-    });
+    std::stable_sort(matches.begin(), matches.end(),
+                     [](const Match& a, const Match& b) { return a.literal > b.literal; });
     for (const Match& m : matches) {
       if (apply(np, aux, v, m, e)) {
         any = true;
@@ -1856,15 +2134,17 @@ class Reader {
     // "I can't swim": what someone can do, said of the verb alone ("I can't
     // stand coffee", "can't wait" are no abilities).
     size_t after_verb = v + 1;
-    while (after_verb < e && in({"well", "very", "at", "all", "anymore", "properly", "either", "yet"},
-                                at(after_verb))) {
+    while (
+        after_verb < e &&
+        in({"well", "very", "at", "all", "anymore", "properly", "either", "yet"}, at(after_verb))) {
       ++after_verb;
     }
-    const bool alone = after_verb >= e &&
-                       !in({"stand", "wait", "believe", "complain", "help", "imagine", "remember", "say",
-                            "tell", "see", "hear", "think", "understand", "afford", "bear", "decide",
-                            "sleep", "stop", "go", "come", "do", "be", "make", "get"},
-                           forms.front().lemma);
+    const bool alone =
+        after_verb >= e &&
+        !in({"stand", "wait", "believe", "complain", "help",       "imagine", "remember", "say",
+             "tell",  "see",  "hear",    "think",    "understand", "afford",  "bear",     "decide",
+             "sleep", "stop", "go",      "come",     "do",         "be",      "make",     "get"},
+            forms.front().lemma);
     if (!any && aux.ability && alone) {
       const When w = when(aux, v, tb::kModalOk, false);
       if (w == When::kNow && !(aux.modal && !aux.ability)) {
@@ -1887,6 +2167,62 @@ class Reader {
     }
     if (!any) any = read_with_hand(np, aux, v, e);
     return any;
+  }
+
+  // The partner of "X and I" who are together.
+  bool read_partner_pair(const NP& np, const Aux& aux, size_t v, size_t e, bool change) {
+    const When w = when(aux, v, change ? uint32_t{tb::kChange} : 0u, !change);
+    if (w != When::kNow) return skip();
+    Reading r;
+    r.attribute = "partner";
+    r.value = {ValueType::kName, np.partner, np.partner};
+    r.negated = aux.negated;
+    r.change = change;
+    r.begin = w_[np.b].offset;
+    r.end = w_[std::min(v + 2, e) - 1].end;
+    finish(r, v + 1, e, 0);
+    push(std::move(r));
+    return true;
+  }
+
+  // A change of whom or what one uses: "changed vets to Dr Singh",
+  // "switched my bank to Monzo".
+  bool read_switch(const NP& np, const Aux& aux, size_t v, std::span<const tb::VerbForm> forms,
+                   size_t e) {
+    if (!std::any_of(forms.begin(), forms.end(), [](const tb::VerbForm& f) {
+          return f.lemma == "change" || f.lemma == "switch" || f.lemma == "swap";
+        })) {
+      return false;
+    }
+    size_t k = v + 1;
+    if (in({"my", "our", "the"}, at(k))) ++k;
+    if (k + 2 >= e + 1 || !is(k + 1, "to")) return false;
+    std::string_view word = at(k);
+    const std::string single = singular(at(k));
+    size_t length = 0;
+    const tb::Noun* noun = tb::find_noun(std::span(&word, 1), &length);
+    if (noun == nullptr) {
+      std::string_view s1 = single;
+      noun = tb::find_noun(std::span(&s1, 1), &length);
+    }
+    if (noun == nullptr) return false;
+    const std::string attribute(noun->attribute);
+    const ValueRead val = read_value(shape_of(attribute), k + 2, e, attribute);
+    if (!val.ok) return false;
+    if (when(aux, v, tb::kChange, false) != When::kNow) return skip();
+    const std::optional<Subject> s = subject_of(np, attribute);
+    if (!s) return false;
+    Reading r;
+    r.subject = *s;
+    r.attribute = attribute;
+    r.value = val.value;
+    r.negated = aux.negated;
+    r.change = true;
+    r.begin = w_[std::min(np.b == np.e ? v : np.b, v)].offset;
+    r.end = w_[val.end - 1].end;
+    finish(r, val.end, e, tb::kFromFormer);
+    push(std::move(r));
+    return true;
   }
 
   // "I write with my left hand", "do everything with my left hand".
@@ -1974,7 +2310,7 @@ class Reader {
   bool apply(const NP& np, const Aux& aux, size_t v, const Match& m, size_t e,
              const std::string* forced = nullptr) {
     const tb::Phrasing& ph = tb::phrasings()[m.phrasing];
-    const uint16_t flags = ph.flags;
+    const uint32_t flags = ph.flags;
     if ((flags & tb::kProgressive) && !((aux.copula || np.b == np.e) && at(v).ends_with("ing"))) {
       return false;  // "I'm seeing Ana", "now seeing Ana"; not "I see Dr Patel"
     }
@@ -1994,11 +2330,18 @@ class Reader {
     } else if (flags & tb::kSubjectAttr) {
       if (np.kind == NPKind::kAttr && attribute.empty()) {
         attribute = np.attribute;
+      } else if (np.kind == NPKind::kPerson && np.owner && attribute.empty()) {
+        // "My manager changed to Karen": the attribute the noun names.
+        NP attr = np;
+        attr.kind = NPKind::kAttr;
+        attr.subject = *np.owner;
+        attr.owner.reset();
+        return apply_as(attr, aux, v, m, e, np.attribute);
       } else if (np.kind == NPKind::kEvent) {
         attribute = "event";
-      } else if (attribute == "price of " && (np.kind == NPKind::kThing || np.kind == NPKind::kAttr ||
-                                             (np.kind == NPKind::kPerson &&
-                                              np.subject.kind == SubjectKind::kNamed))) {
+      } else if (attribute == "price of " &&
+                 (np.kind == NPKind::kThing || np.kind == NPKind::kAttr ||
+                  (np.kind == NPKind::kPerson && np.subject.kind == SubjectKind::kNamed))) {
         attribute = "price of " + (np.kind == NPKind::kThing    ? np.words
                                    : np.kind == NPKind::kPerson ? np.subject.name
                                                                 : np.attribute);
@@ -2048,6 +2391,7 @@ class Reader {
         if (!val.ok) return false;
         attribute = "birthday";
       }
+      if (attribute == "workplace") attribute = place_of_learning(np, val.value);
       if (attribute == "phone number" && val.value.type == ValueType::kWord &&
           val.value.key.find('@') != std::string::npos) {
         attribute = "email";
@@ -2062,7 +2406,10 @@ class Reader {
     }
     // A cue of the present that the phrasing needs ("I'm in Bath these days").
     const size_t clause_end = e;
-    if ((flags & tb::kNeedsNow) && !now_cue(np.b, clause_end)) return false;
+    if ((flags & tb::kNeedsNow) && !now_cue(np.b, clause_end) && !aux.no_longer &&
+        !(aux.negated && anymore(val.end, clause_end))) {
+      return false;
+    }
     // Plans and stays ("next month", "this weekend") in the clause.
     const bool state = !(flags & (tb::kChange | tb::kPastHolds | tb::kGivesUp));
     if (plan_words(val.end, clause_end) && !(past_form(v) && !aux.copula)) return skip();
@@ -2078,7 +2425,7 @@ class Reader {
     r.subject = *s;
     r.attribute = attribute;
     r.value = val.value;
-    r.negated = aux.negated;
+    r.negated = (flags & tb::kInverse) ? !aux.negated : aux.negated;
     r.change = (flags & tb::kChange) != 0;
     r.begin = w_[std::min(np.b == np.e ? v : np.b, v)].offset;
     r.end = w_[std::max(val.end, v + 1) - 1].end;
@@ -2102,6 +2449,23 @@ class Reader {
     return next.ok && next.value.type == val.value.type;
   }
 
+  // Where a child "starts" or "goes" is a school ("started at Hillside
+  // Primary"); a university is where one studies; else a workplace.
+  std::string place_of_learning(const NP& np, const Value& value) const {
+    const std::string last = last_word(value.key);
+    const bool child = np.kind == NPKind::kPerson && np.subject.kind == SubjectKind::kRelation &&
+                       in({"son", "daughter", "child", "children", "baby"}, np.subject.role);
+    if (child && in({"school", "primary", "academy", "nursery", "kindergarten", "preschool", "high",
+                     "elementary", "junior", "juniors", "infants", "montessori", "college"},
+                    last)) {
+      return "school";
+    }
+    if (in({"university", "uni", "college"}, last) || value.key.starts_with("university of ")) {
+      return child ? "school" : "place of study";
+    }
+    return "workplace";
+  }
+
   // The attribute of an amount by its period ("an hour" -> hourly rate).
   static std::string rate_attribute(const std::string& fallback, const std::string& period,
                                     std::string_view verb) {
@@ -2119,8 +2483,10 @@ class Reader {
       return true;
     }
     for (size_t k = val.end; k < e; ++k) {
-      if (in({"daily", "nightly", "every", "twice", "once", "tablets", "pills", "mg"}, at(k))) return true;
-      if (is(k, "for") && k + 1 < e && !in({"a", "the", "work", "fun", "lunch", "dinner"}, at(k + 1))) {
+      if (in({"daily", "nightly", "every", "twice", "once", "tablets", "pills", "mg"}, at(k)))
+        return true;
+      if (is(k, "for") && k + 1 < e &&
+          !in({"a", "the", "work", "fun", "lunch", "dinner"}, at(k + 1))) {
         return true;
       }
     }
@@ -2135,14 +2501,20 @@ class Reader {
   }
 
   // Cues after the value: "now", "these days", "from Bristol", "not Monday".
-  void finish(Reading& r, size_t from, size_t e, uint16_t flags) {
+  void finish(Reading& r, size_t from, size_t e, uint32_t flags) {
     if (clause_change_) r.change = true;
     if (clause_correction_) r.correction = true;
+    // "My eyes are actually green", "I in fact live in Leith".
+    for (size_t k = clause_begin_; k < e; ++k) {
+      if (is(k, "actually") || (is(k, "in") && is(k + 1, "fact"))) r.correction = true;
+    }
     for (size_t k = std::min(from, e); k < e; ++k) {
       // "now", but not "for five years now".
-      const bool duration = k > 0 && in({"years", "months", "weeks", "days", "ages", "while", "decade", "decades"},
-                                        at(k - 1));
-      if ((word_tables::contains(kNowCues, at(k)) && !duration) || (is(k, "these") && is(k + 1, "days"))) {
+      const bool duration =
+          k > 0 &&
+          in({"years", "months", "weeks", "days", "ages", "while", "decade", "decades"}, at(k - 1));
+      if ((word_tables::contains(kNowCues, at(k)) && !duration) ||
+          (is(k, "these") && is(k + 1, "days"))) {
         r.change = true;
       }
       if ((is(k, "any") && (is(k + 1, "more") || is(k + 1, "longer"))) || is(k, "anymore")) {
@@ -2262,15 +2634,16 @@ class Reader {
       n = count->last;
     } else {
       count.reset();
-      while (n < end && in({"a", "an", "the", "my", "our", "his", "her", "their", "this", "some"}, at(n))) ++n;
+      while (n < end &&
+             in({"a", "an", "the", "my", "our", "his", "her", "their", "this", "some"}, at(n)))
+        ++n;
     }
     // Adjectives before the noun ("curly red hair", "a new phone").
     size_t head = n;
     bool fresh = false;
     while (head < end && !pause(head) && head + 1 < end && noun_continues(head + 1, end) &&
-           !in({"called", "named"}, at(head + 1)) &&
-           !tb::find_role(at(head)) && !tb::is_dwelling_noun(at(head)) &&
-           tb::product_attribute(at(head)).empty()) {
+           !in({"called", "named"}, at(head + 1)) && !tb::find_role(at(head)) &&
+           !tb::is_dwelling_noun(at(head)) && tb::product_attribute(at(head)).empty()) {
       if (at(head) == "new") fresh = true;
       ++head;
     }
@@ -2285,8 +2658,10 @@ class Reader {
     bool need_value = false;
     const tb::Role* role = tb::find_role(noun);
     if (role == nullptr) role = tb::find_role(singular(noun));
-    if (role && (role->role == "child" || role->role == "children" || role->role == "son" ||
-                 role->role == "daughter") && ph.verb == "have") {
+    if (role &&
+        (role->role == "child" || role->role == "children" || role->role == "son" ||
+         role->role == "daughter") &&
+        ph.verb == "have") {
       if (count || zero || noun == "kids" || noun == "children" || noun.ends_with("s")) {
         attribute = "number of children";
         std::string number = zero || aux.negated ? "0" : count ? count->key : "";
@@ -2320,7 +2695,8 @@ class Reader {
           // "I don't have kids": none, stated.
           Aux positive = aux;
           positive.negated = false;
-          return emit_object(np, positive, v, attribute, value, m.value_b, value_end, e, ph.flags, w);
+          return emit_object(np, positive, v, attribute, value, m.value_b, value_end, e, ph.flags,
+                             w);
         }
       } else {
         attribute = "child";
@@ -2343,6 +2719,22 @@ class Reader {
         const size_t ne = name_run(value_end + 1, e, false);
         if (ne > value_end + 1) value_end = ne;
       }
+    } else if (ph.verb == "have" && (tb::is_event_noun(noun) || tb::is_event_noun(singular(noun))) &&
+               recurring(head + 1, e)) {
+      // "We have choir practice every Wednesday": a named event's day.
+      NP event;
+      event.kind = NPKind::kEvent;
+      event.b = np.b;
+      event.e = head + 1;
+      event.owner_we = np.kind == NPKind::kWe;
+      if (np.kind == NPKind::kWe) event.subject.kind = SubjectKind::kHousehold;
+      if (np.kind == NPKind::kPerson) event.subject = np.subject;
+      for (size_t q = n; q <= head; ++q) {
+        if (tb::is_frequency_word(at(q))) continue;
+        if (!event.words.empty()) event.words.push_back(' ');
+        event.words += at(q);
+      }
+      return read_event_values(event, aux, v, head + 1, e, false, w);
     } else if (ph.verb != "use" && !count.has_value() && is_animal(singular(noun))) {
       // "a golden retriever named Max": an animal the lexicon knows.
       attribute = "pet";
@@ -2387,7 +2779,9 @@ class Reader {
       size_t length = 0;
       std::string_view word = noun;
       if (const tb::Noun* nn = tb::find_noun(std::span(&word, 1), &length);
-          nn && (nn->attribute == "car" || nn->attribute == "phone" || nn->attribute == "laptop")) {
+          nn && (nn->attribute == "car" || nn->attribute == "phone" || nn->attribute == "laptop" ||
+                 (nn->role_too && ph.verb != "sell" && fresh))) {
+        // "a new phone", and "a new GP, Dr Amin", "a new boyfriend, Liam".
         thing = nn->attribute;
         need_value = true;
       }
@@ -2412,7 +2806,8 @@ class Reader {
           const std::string key = join(n, head + 1);
           const std::string lemma = singular(noun);
           const lexicon::Lexicon& lx = lex();
-          if (lx.hypernym_links("disease", lemma) >= 0 || lx.hypernym_links("disorder", lemma) >= 0 ||
+          if (lx.hypernym_links("disease", lemma) >= 0 ||
+              lx.hypernym_links("disorder", lemma) >= 0 ||
               lx.hypernym_links("ill health", lemma) >= 0) {
             attribute = "condition";
             value = {ValueType::kWord, key, key};
@@ -2425,10 +2820,11 @@ class Reader {
       if (need_value) {
         // "a new phone, a Pixel 8": the value may come after.
         const size_t after = head + 1;
-        if (after < e && (is(after, "called") || is(after, "named") || is(after, "a") || is(after, "an") ||
-                          name_word(after))) {
+        if (after < e && (is(after, "called") || is(after, "named") || is(after, "a") ||
+                          is(after, "an") || name_word(after))) {
           const size_t from = is(after, "called") || is(after, "named") ? after + 1 : after;
-          const ValueRead val = read_value(Shape::kThing, from, e, attribute);
+          const Shape shape = shape_of(attribute) == Shape::kPerson ? Shape::kPerson : Shape::kThing;
+          const ValueRead val = read_value(shape, from, e, attribute);
           if (val.ok) {
             value = val.value;
             value_end = val.end;
@@ -2436,12 +2832,36 @@ class Reader {
         }
       }
     }
-    (void)fresh;
-    return emit_object(np, aux, v, attribute, value, m.value_b, value_end, e, ph.flags, w);
+    // "swapped my iPhone for a Pixel": the new thing for the old.
+    if ((ph.flags & tb::kGivesUp) && value.type != ValueType::kNone &&
+        (is(value_end, "for") || is(value_end, "with"))) {
+      const ValueRead next = read_value(shape_of(attribute), value_end + 1, e, attribute);
+      if (next.ok && next.value.type != ValueType::kNone && w == When::kNow) {
+        const std::optional<Subject> s = subject_of(np, attribute);
+        if (!s) return false;
+        Reading r;
+        r.subject = *s;
+        r.attribute = attribute;
+        r.value = next.value;
+        r.former = value;
+        r.change = true;
+        r.begin = w_[std::min(np.b == np.e ? v : np.b, v)].offset;
+        r.end = w_[next.end - 1].end;
+        finish(r, next.end, e, ph.flags);
+        push(std::move(r));
+        return true;
+      }
+    }
+    const size_t before = readings_.size();
+    if (!emit_object(np, aux, v, attribute, value, m.value_b, value_end, e, ph.flags, w)) return false;
+    // "a new phone": a change, whatever the verb.
+    if (fresh && readings_.size() > before) readings_.back().change = true;
+    return true;
   }
 
   bool emit_object(const NP& np, const Aux& aux, size_t v, const std::string& attribute,
-                   const Value& value, size_t b, size_t value_end, size_t e, uint16_t flags, When w) {
+                   const Value& value, size_t b, size_t value_end, size_t e, uint32_t flags,
+                   When w) {
     (void)b;
     if (w == When::kPast) {
       remember_past(np, attribute, value);
@@ -2464,7 +2884,8 @@ class Reader {
     const size_t index = readings_.size();
     push(std::move(r));
     const tb::Attribute* row = tb::find_attribute(attribute);
-    if (row && !row->one_value && value.type != ValueType::kNone) add_list_values(index, value_end, e);
+    if (row && !row->one_value && value.type != ValueType::kNone)
+      add_list_values(index, value_end, e);
     return true;
   }
 
@@ -2473,9 +2894,22 @@ class Reader {
   // "my rent is £950", "Dr Rowe is our vet", "I'm 29", "I'm allergic to nuts".
   bool read_copula(const NP& np, const Aux& aux, size_t v, size_t e) {
     if (v >= e) return false;
+    // "Liam and I are together", "Jo and I are engaged": the partner.
+    if (np.kind == NPKind::kWe && !np.partner.empty() &&
+        (in({"together", "married", "engaged", "dating"}, at(v)) ||
+         (is(v, "a") && is(v + 1, "couple")) || (is(v, "an") && is(v + 1, "item")))) {
+      return read_partner_pair(np, aux, v, e, false);
+    }
     // The subject names an attribute: "my rent is £950", "our vet is Dr Rowe".
     if (np.kind == NPKind::kAttr) {
       if (read_attribute_value(np, aux, v, e)) return true;
+      // "The gym is £30 a month": the price of what the noun names.
+      if (tb::find_attribute(np.attribute) &&
+          tb::find_attribute(np.attribute)->shape != Shape::kAmount) {
+        const ValueRead val = read_value(Shape::kAmount, v, e, "price of ");
+        if (val.ok && has_currency(val.value))
+          return emit(np, aux, v, "price of " + np.attribute, val, e, 0, true);
+      }
       if (!(np.noun && np.noun->role_too)) return false;
       NP person = np;
       person.kind = NPKind::kPerson;
@@ -2496,8 +2930,7 @@ class Reader {
       // "the gym is £35 a month": the price of a thing.
       const ValueRead val = read_value(Shape::kAmount, v, e, "price of ");
       if (val.ok && val.value.type == ValueType::kAmount && has_currency(val.value)) {
-        NP owner = np;
-        return emit(owner, aux, v, "price of " + np.words, val, e, 0, true);
+        return emit(np, aux, v, "price of " + np.words, val, e, 0, true);
       }
       return false;
     }
@@ -2512,9 +2945,8 @@ class Reader {
     for (uint16_t p : tb::phrasings_of("be")) {
       if (auto m = match(p, v, e)) matches.push_back(*m);
     }
-    std::stable_sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) {
-      return a.literal > b.literal;
-    });
+    std::stable_sort(matches.begin(), matches.end(),
+                     [](const Match& a, const Match& b) { return a.literal > b.literal; });
     for (const Match& m : matches) {
       if (apply(np, aux, v, m, e)) return true;
     }
@@ -2537,14 +2969,20 @@ class Reader {
   // A value after a copula whose subject names the attribute.
   bool read_attribute_value(const NP& np, const Aux& aux, size_t v, size_t e) {
     std::string attribute = np.attribute;
-    const tb::Attribute* row = tb::find_attribute(attribute);
-    if (row == nullptr) return false;
     size_t k = v;
     if (is(k, "now")) ++k;
+    // "My new job is at Meta": where the job is.
+    if (attribute == "job" && (is(k, "at") || is(k, "with"))) {
+      attribute = "workplace";
+      ++k;
+    }
+    const tb::Attribute* row = tb::find_attribute(attribute);
+    if (row == nullptr) return false;
     // A person's value must be a name: "my wife is a nurse" is about her.
     ValueRead val = read_value(row->shape, k, e, attribute);
     if (!val.ok) return false;
-    if (np.noun && np.noun->role_too && row->shape == Shape::kPerson && val.value.type != ValueType::kName) {
+    if (np.noun && np.noun->role_too && row->shape == Shape::kPerson &&
+        val.value.type != ValueType::kName) {
       return false;
     }
     if (np.noun && np.noun->colour) {
@@ -2552,19 +2990,91 @@ class Reader {
                                                              : tb::is_hair_colour(val.value.key);
       if (!colour) return false;
     }
-    // "my mobile is 07700 ...": a number; "my phone is a Pixel".
-    if (attribute == "phone number" && np.noun && np.noun->words == "mobile" && val.value.type != ValueType::kWord) {
-    }
-    NP owner = np;
-    return emit(owner, aux, v, attribute, val, e, np.is_new ? tb::kChange : 0, true);
+    return emit(np, aux, v, attribute, val, e, np.is_new ? uint32_t{tb::kChange} : 0u, true);
   }
 
   // "X is my Y", "X is the Y I see", "X is our Y".
   bool read_reversed(const NP& np, const Aux& aux, size_t v, size_t e) {
     size_t k = v;
     if (is(k, "now")) ++k;
+    if (np.kind != NPKind::kSpeaker &&
+        (np.kind != NPKind::kPerson || np.subject.kind == SubjectKind::kNamed)) {
+      // "Bath is home (now)", "Edinburgh is where I live".
+      NP speaker;
+      speaker.kind = NPKind::kSpeaker;
+      speaker.b = np.b;
+      ValueRead place = read_value(Shape::kPlace, np.b, np.e, "home");
+      // A capitalised word opening the sentence names the place ("Bath is home").
+      if (place.ok && w_[np.b].capitalised && place.value.type == ValueType::kWord &&
+          np.e == np.b + 1) {
+        place.value.type = ValueType::kName;
+      }
+      if (is(k, "home") && (k + 1 >= e || in({"now", "these", "for"}, at(k + 1))) && place.ok &&
+          place.value.type == ValueType::kName) {
+        ValueRead val = place;
+        val.end = k + 1;
+        return emit(speaker, aux, v, "home", val, e, 0, true);
+      }
+      if (is(k, "where") && place.ok && place.value.type == ValueType::kName) {
+        NP who = parse_np(k + 1, e);
+        if (who.kind == NPKind::kSpeaker || who.kind == NPKind::kWe ||
+            who.kind == NPKind::kPerson) {
+          const Aux inner = parse_aux(who.e, e);
+          if (has_lemma(inner.pos, "call") && is(inner.pos + 1, "home")) {
+            ValueRead val = place;  // "Cardiff is where I call home"
+            val.end = inner.pos + 2;
+            who.b = np.b;
+            return emit(who, inner, inner.pos, "home", val, e, 0, false);
+          }
+          for (const tb::VerbForm& f : tb::verb_forms(at(inner.pos))) {
+            for (uint16_t p : tb::phrasings_of(f.lemma)) {
+              const tb::Phrasing& ph = tb::phrasings()[p];
+              const Pattern& pat = patterns()[p];
+              if (pat.items.size() != 2 || !pat.items[1].value || pat.items[0].optional ||
+                  tb::find_attribute(ph.attribute) == nullptr ||
+                  tb::find_attribute(ph.attribute)->shape != Shape::kPlace ||
+                  ph.flags & tb::kChange) {
+                continue;
+              }
+              if (!std::any_of(pat.items[0].words.begin(), pat.items[0].words.end(),
+                               [](std::string_view w) { return w == "in" || w == "at"; })) {
+                continue;
+              }
+              ValueRead val = place;
+              val.end = inner.pos + 1;
+              who.b = np.b;
+              return emit(who, inner, inner.pos, std::string(ph.attribute), val, e, ph.flags,
+                          false);
+            }
+          }
+        }
+      }
+    }
     if (!in({"my", "our", "the"}, at(k)) && !(k < e && info_[k].possessive)) return false;
     NP complement = parse_np(k, e);
+    // "Luna is my cat", "Leo is our son": a pet or a child of the speaker's.
+    if (complement.kind == NPKind::kPerson && in({"my", "our"}, at(k)) &&
+        np.kind == NPKind::kPerson && np.subject.kind == SubjectKind::kNamed &&
+        complement.subject.name.empty() && complement.e >= e - 1) {
+      const std::string& role = complement.subject.role;
+      ValueRead val;
+      val.ok = true;
+      val.end = complement.e;
+      NP speaker;
+      speaker.kind = complement.subject.kind == SubjectKind::kOwned || at(k) == "my"
+                         ? NPKind::kSpeaker
+                         : NPKind::kWe;
+      speaker.b = np.b;
+      if (complement.subject.kind == SubjectKind::kOwned && tb::find_role(role) &&
+          tb::find_role(role)->kind == tb::RoleKind::kPet) {
+        val.value = {ValueType::kWord, role, role};
+        return emit(speaker, aux, v, "pet", val, e, 0, true);
+      }
+      if (in({"son", "daughter", "child"}, role)) {
+        val.value = {ValueType::kName, written(np.b, np.e), np.subject.name};
+        return emit(speaker, aux, v, "child", val, e, 0, true);
+      }
+    }
     if (complement.kind != NPKind::kAttr) return false;
     const tb::Attribute* row = tb::find_attribute(complement.attribute);
     if (row == nullptr) return false;
@@ -2601,8 +3111,8 @@ class Reader {
   }
 
   // Emits one reading of `np` (its owner when it names an attribute).
-  bool emit(const NP& np, const Aux& aux, size_t v, const std::string& attribute, const ValueRead& val,
-            size_t e, uint16_t flags, bool copula) {
+  bool emit(const NP& np, const Aux& aux, size_t v, const std::string& attribute,
+            const ValueRead& val, size_t e, uint32_t flags, bool copula) {
     const When w = when(aux, v, flags, copula);
     if (w == When::kPlan) return skip();
     if (w == When::kPast) {
@@ -2635,8 +3145,7 @@ class Reader {
                          When w) {
     if (w == When::kPlan) return skip();
     if (plan_words(from, e)) return skip();
-    const std::vector<text::ValueItem> items =
-        text::read_values(std::span<const Word>(w_.data(), e));
+    const std::vector<text::ValueItem> items = values_in(from, e);
     bool any = false;
     std::string day, time, date;
     size_t last = from;
@@ -2660,11 +3169,14 @@ class Reader {
       } else if (it.kind == ValueKind::kTime && time.empty()) {
         time = it.key;
         last = std::max(last, it.last);
-      } else if (it.kind == ValueKind::kNumber && time.empty() && it.first > 0 && is(it.first - 1, "at")) {
+      } else if (it.kind == ValueKind::kNumber && time.empty() && it.first > 0 &&
+                 is(it.first - 1, "at")) {
         time = bare_hour(it.key);
         if (!time.empty()) last = std::max(last, it.last);
       } else if (it.kind == ValueKind::kMonth && date.empty()) {
-        const ValueRead d = read_value(Shape::kDate, it.first > 0 && dated_day_before(dated, n) ? it.first - 1 : it.first, stop, "date of ");
+        const ValueRead d = read_value(
+            Shape::kDate, it.first > 0 && dated_day_before(dated, n) ? it.first - 1 : it.first,
+            stop, "date of ");
         if (d.ok) {
           date = d.value.key;
           last = std::max(last, d.end);
@@ -2695,7 +3207,7 @@ class Reader {
       r.begin = w_[std::min(np.b, v)].offset;
       r.end = w_[std::max(last, v + 1) - 1].end;
       if (aux.no_longer) give_up(r);
-      finish(r, last, e, change ? tb::kFromFormer : 0);
+      finish(r, last, e, change ? uint32_t{tb::kFromFormer} : 0u);
       push(std::move(r));
       any = true;
     };
@@ -2745,8 +3257,7 @@ class Reader {
     switch (shape) {
       case Shape::kPlace:
       case Shape::kPerson:
-      case Shape::kThing:
-        return read_name_value(shape, b, e, attribute);
+      case Shape::kThing: return read_name_value(shape, b, e, attribute);
       case Shape::kJob: {
         size_t k = skip_value_start(b, e);
         size_t end = k;
@@ -2762,10 +3273,10 @@ class Reader {
         out.end = end;
         return out;
       }
-      case Shape::kWord:
-        return read_word_value(b, e, attribute);
+      case Shape::kWord: return read_word_value(b, e, attribute);
       case Shape::kNumber: {
-        const std::optional<text::ValueItem> it = text::read_value_at(std::span<const Word>(w_.data(), e), b);
+        const std::optional<text::ValueItem> it =
+            text::read_value_at(std::span<const Word>(w_.data(), e), b);
         if (!it) return out;
         std::string key;
         size_t end = it->last;
@@ -2782,7 +3293,9 @@ class Reader {
         if (attribute == "age") {
           const long n = std::strtol(key.c_str(), nullptr, 10);
           if (n > 130 || key.size() > 3) return out;
-          if (end < e && !pause(end - 1) && (noun_word(end) && !in({"today", "now", "this", "next"}, at(end)))) {
+          if (end < e && !pause(end - 1) && noun_word(end) &&
+              !in({"today", "now", "this", "next"}, at(end)) && is_noun(at(end)) &&
+              !word_tables::contains(word_tables::kInterjections, at(end))) {
             return out;  // "30 minutes", "5 cats"
           }
         }
@@ -2791,12 +3304,12 @@ class Reader {
         out.end = end;
         return out;
       }
-      case Shape::kDate:
-        return read_date(b, e);
+      case Shape::kDate: return read_date(b, e);
       case Shape::kDay:
       case Shape::kTime: {
         for (size_t k = b; k < e; ++k) {
-          const std::optional<text::ValueItem> it = text::read_value_at(std::span<const Word>(w_.data(), e), k);
+          const std::optional<text::ValueItem> it =
+              text::read_value_at(std::span<const Word>(w_.data(), e), k);
           if (!it) continue;
           if (shape == Shape::kDay && it->kind == ValueKind::kWeekday) {
             out.ok = true;
@@ -2810,19 +3323,23 @@ class Reader {
             out.end = it->last;
             return out;
           }
+          // "at 9", "from 9 to 9:30", "not 9": an hour of the day.
+          if (shape == Shape::kTime && it->kind == ValueKind::kNumber && k == b) {
+            const std::string hour = bare_hour(it->key);
+            if (hour.empty()) return out;
+            out.ok = true;
+            out.value = {ValueType::kTime, written(k, it->last), hour};
+            out.end = it->last;
+            return out;
+          }
         }
         return out;
       }
-      case Shape::kAmount:
-        return read_amount(b, e);
-      case Shape::kPhone:
-        return read_phone(b, e);
-      case Shape::kEmail:
-        return read_email(b, e);
-      case Shape::kAddress:
-        return read_address(b, e);
-      case Shape::kBloodType:
-        return read_blood_type(b, e);
+      case Shape::kAmount: return read_amount(b, e);
+      case Shape::kPhone: return read_phone(b, e);
+      case Shape::kEmail: return read_email(b, e);
+      case Shape::kAddress: return read_address(b, e);
+      case Shape::kBloodType: return read_blood_type(b, e);
       case Shape::kNone:
         out.ok = true;
         out.end = b;
@@ -2839,7 +3356,8 @@ class Reader {
   bool noun_word(size_t k) const {
     if (k >= w_.size() || info_[k].synthetic) return false;
     const std::string& t = at(k);
-    if (word_tables::contains(word_tables::kFunctionWords, t) || in({"not", "never", "no", "here", "now"}, t)) {
+    if (function_word(t) ||
+        in({"not", "never", "no", "here", "now"}, t)) {
       return false;
     }
     // A time said after the value ("last year", "every morning", "these days").
@@ -2883,23 +3401,26 @@ class Reader {
     // A capitalised run, maybe after lower-case words ("die hard Celtic").
     size_t start = k;
     if (shape == Shape::kThing || attribute == "team") {
-      while (start < e && !name_word(start) && !w_[start].capitalised && noun_word(start) && !pause(start) &&
-             tb::product_attribute(at(start)).empty()) {
+      while (start < e && !name_word(start) && !w_[start].capitalised && noun_word(start) &&
+             !pause(start) && tb::product_attribute(at(start)).empty()) {
         ++start;
       }
-      if (start >= e || (!name_word(start) && !w_[start].capitalised && tb::product_attribute(at(start)).empty())) {
+      if (start >= e || (!name_word(start) && !w_[start].capitalised &&
+                         tb::product_attribute(at(start)).empty())) {
         start = k;
       }
     }
-    if (name_word(start) || (w_[start].capitalised && start > 0 && !info_[start].synthetic &&
-                             at(start) != "i" && shape != Shape::kPerson) ||
+    if (name_word(start) ||
+        (w_[start].capitalised && start > 0 && !info_[start].synthetic && at(start) != "i" &&
+         shape != Shape::kPerson) ||
         (shape == Shape::kThing && !tb::product_attribute(at(start)).empty())) {
       size_t end = name_run(start, e, shape == Shape::kThing);
       if (end == start && shape == Shape::kThing) end = start + 1;
       if (end > start) {
         // Model numbers after a product ("Pixel 8", "iPhone 15 Pro").
         while (shape == Shape::kThing && end < e && !pause(end - 1) &&
-               (digits(end) || w_[end].capitalised || in({"pro", "max", "plus", "mini", "air", "ultra"}, at(end)))) {
+               (digits(end) || w_[end].capitalised ||
+                in({"pro", "max", "plus", "mini", "air", "ultra"}, at(end)))) {
           ++end;
         }
         out.ok = true;
@@ -2937,11 +3458,18 @@ class Reader {
     ValueRead out;
     size_t k = skip_value_start(b, e);
     if (k >= e) return out;
+    if (in({"nothing", "anything", "something", "everything", "none", "it", "them", "that", "this"},
+           at(k))) {
+      return out;
+    }
     // "50mg of sertraline", "two cups of tea": the thing, not its measure.
-    if (const std::optional<text::ValueItem> dose = text::read_value_at(std::span<const Word>(w_.data(), e), k);
-        dose && (dose->kind == ValueKind::kAmount || dose->kind == ValueKind::kNumber) && is(dose->last, "of")) {
+    if (const std::optional<text::ValueItem> dose =
+            text::read_value_at(std::span<const Word>(w_.data(), e), k);
+        dose && (dose->kind == ValueKind::kAmount || dose->kind == ValueKind::kNumber) &&
+        is(dose->last, "of")) {
       k = skip_value_start(dose->last + 1, e);
-    } else if (k + 2 < e && is(k + 1, "of") && in({"cups", "cup", "glasses", "glass", "bottles", "pints"}, at(k))) {
+    } else if (k + 2 < e && is(k + 1, "of") &&
+               in({"cups", "cup", "glasses", "glass", "bottles", "pints"}, at(k))) {
       k = skip_value_start(k + 2, e);
     }
     if (k >= e) return out;
@@ -2949,7 +3477,8 @@ class Reader {
     while (end < e && (noun_word(end) || (w_[end].capitalised && !info_[end].synthetic)) &&
            !(is_verb_form(end) && end > k && !at(end).ends_with("ing"))) {
       ++end;
-      if (pause(end - 1) || info_[end - 1].possessive) break;
+      // "cow's milk": a possessive inside the value goes on.
+      if (pause(end - 1) || (info_[end - 1].possessive && !noun_word(end))) break;
     }
     if (end == k) return out;
     // "coffee with oat milk": stop at a preposition (noun_word stops).
@@ -2960,15 +3489,30 @@ class Reader {
     }
     (void)attribute;
     out.ok = true;
-    out.value = {w_[k].capitalised && k > 0 && !w_[k].sentence_start ? ValueType::kName : ValueType::kWord,
-                 written(k, end), key};
+    out.value = {
+        w_[k].capitalised && k > 0 && !w_[k].sentence_start ? ValueType::kName : ValueType::kWord,
+        written(k, end), key};
     out.end = end;
     return out;
   }
 
+  // The values of tokens [b, e), read from a word or two before b (a
+  // month's cue: "in may", "the 3rd of march").
+  std::vector<text::ValueItem> values_in(size_t b, size_t e) const {
+    const size_t from = b >= 2 ? b - 2 : 0;
+    if (from >= e) return {};
+    std::vector<text::ValueItem> items =
+        text::read_values(std::span<const Word>(w_.data() + from, e - from));
+    for (text::ValueItem& it : items) {
+      it.first += from;
+      it.last += from;
+    }
+    return items;
+  }
+
   ValueRead read_date(size_t b, size_t e) const {
     ValueRead out;
-    const std::vector<text::ValueItem> items = text::read_values(std::span<const Word>(w_.data(), e));
+    const std::vector<text::ValueItem> items = values_in(b, e);
     int month = 0, day = 0, year = 0;
     size_t last = b;
     size_t first_seen = SIZE_MAX;
@@ -2981,7 +3525,8 @@ class Reader {
       } else if (it.kind == ValueKind::kDay) {
         day = std::atoi(it.key.c_str());
       } else if (it.kind == ValueKind::kYear ||
-                 (it.kind == ValueKind::kNumber && it.key.size() == 4 && (it.key[0] == '1' || it.key[0] == '2'))) {
+                 (it.kind == ValueKind::kNumber && it.key.size() == 4 &&
+                  (it.key[0] == '1' || it.key[0] == '2'))) {
         year = std::atoi(it.key.c_str());
       } else if (first_seen != SIZE_MAX) {
         break;
@@ -3009,9 +3554,9 @@ class Reader {
   }
 
   static int month_number(std::string_view month) {
-    static constexpr std::string_view kMonths[] = {"january", "february", "march",     "april",
-                                                   "may",     "june",     "july",      "august",
-                                                   "september", "october", "november", "december"};
+    static constexpr std::string_view kMonths[] = {"january",   "february", "march",    "april",
+                                                   "may",       "june",     "july",     "august",
+                                                   "september", "october",  "november", "december"};
     for (int m = 0; m < 12; ++m) {
       if (kMonths[m] == month) return m + 1;
     }
@@ -3022,17 +3567,34 @@ class Reader {
   ValueRead read_amount(size_t b, size_t e) const {
     ValueRead out;
     for (size_t k = b; k < e && k < b + 4; ++k) {
-      const std::optional<text::ValueItem> it = text::read_value_at(std::span<const Word>(w_.data(), e), k);
+      const std::optional<text::ValueItem> it =
+          text::read_value_at(std::span<const Word>(w_.data(), e), k);
       if (!it) continue;
       if (it->kind != ValueKind::kAmount && it->kind != ValueKind::kNumber) return out;
       std::string key = it->key;
       // Of money, "pounds" are sterling, not weight.
       if (key.ends_with(" pound")) key.replace(key.size() - 5, 5, "gbp");
-      if (it->kind == ValueKind::kAmount && !is_money(key)) return out;
+      // "950/month", "50/hr": a sum by its period.
+      std::string period;
+      for (const auto& [unit, name] :
+           {std::pair<std::string_view, std::string_view>{" month", "month"},
+            {" week", "week"},
+            {" year", "year"},
+            {" day", "day"},
+            {" h", "hour"}}) {
+        if (it->kind == ValueKind::kAmount && key.ends_with(unit)) {
+          key.resize(key.size() - unit.size());
+          period = std::string(name);
+          break;
+        }
+      }
+      if (it->kind == ValueKind::kAmount && period.empty() && !is_money(key)) return out;
       out.ok = true;
+      out.period = period;
       out.end = it->last;
       // "$2 million", "£3 thousand": the scale after the amount.
-      if (const std::optional<double> scale = text::scale_value(at(out.end)); scale && *scale >= 1000) {
+      if (const std::optional<double> scale = text::scale_value(at(out.end));
+          scale && *scale >= 1000) {
         char* rest = nullptr;
         const double number = std::strtod(key.c_str(), &rest) * *scale;
         char buf[48];
@@ -3043,6 +3605,7 @@ class Reader {
       out.value = {ValueType::kAmount, written(k, out.end), key};
       // The period: "a month", "per hour", "an hour", "monthly", "pcm".
       size_t p = out.end;
+      if (!out.period.empty()) return out;
       if (in({"a", "an", "per", "each", "every"}, at(p)) && p + 1 < e) {
         const std::string period = period_of(at(p + 1));
         if (!period.empty()) {
@@ -3069,7 +3632,8 @@ class Reader {
     const size_t space = key.find(' ');
     if (space == std::string::npos) return true;
     const std::string unit = key.substr(space + 1);
-    return text::currency_after_number(unit).has_value() || unit == "kr" || unit == "try" || unit == "php";
+    return text::currency_after_number(unit).has_value() || unit == "kr" || unit == "try" ||
+           unit == "php";
   }
 
   static std::string period_of(const std::string& word) {
@@ -3125,7 +3689,8 @@ class Reader {
     size_t t = at_sign;
     while (t < span.size() && !std::isspace(static_cast<unsigned char>(span[t]))) ++t;
     std::string address(span.substr(s, t - s));
-    while (!address.empty() && std::string_view(".,;:!?)").find(address.back()) != std::string_view::npos) {
+    while (!address.empty() &&
+           std::string_view(".,;:!?)").find(address.back()) != std::string_view::npos) {
       address.pop_back();
     }
     out.ok = true;
@@ -3157,8 +3722,9 @@ class Reader {
   ValueRead read_blood_type(size_t b, size_t e) const {
     ValueRead out;
     size_t k = b;
-    while (k < e && in({"a", "an", "type", "group"}, at(k)) && !(w_[k].capitalised && at(k) == "a" && k + 1 < e &&
-                                                                  in({"positive", "negative", "pos", "neg"}, at(k + 1)))) {
+    while (k < e && in({"a", "an", "type", "group"}, at(k)) &&
+           !(w_[k].capitalised && at(k) == "a" && k + 1 < e &&
+             in({"positive", "negative", "pos", "neg"}, at(k + 1)))) {
       if (at(k) == "a" && w_[k].capitalised) break;
       ++k;
     }
@@ -3181,17 +3747,28 @@ class Reader {
     return out;
   }
 
-
   // ---- Questions ----
 
-  enum class Want : uint8_t { kAny, kPlace, kPerson, kWhen, kDay, kTime, kDate, kAmount, kAge, kCount };
+  enum class Want : uint8_t {
+    kAny,
+    kPlace,
+    kPerson,
+    kWhen,
+    kDay,
+    kTime,
+    kDate,
+    kAmount,
+    kAge,
+    kCount
+  };
 
   static bool fits(Want want, Shape shape) {
     switch (want) {
       case Want::kAny: return true;
       case Want::kPlace: return shape == Shape::kPlace || shape == Shape::kAddress;
       case Want::kPerson: return shape == Shape::kPerson || shape == Shape::kPlace;
-      case Want::kWhen: return shape == Shape::kDate || shape == Shape::kDay || shape == Shape::kTime;
+      case Want::kWhen:
+        return shape == Shape::kDate || shape == Shape::kDay || shape == Shape::kTime;
       case Want::kDay: return shape == Shape::kDay || shape == Shape::kDate;
       case Want::kTime: return shape == Shape::kTime;
       case Want::kDate: return shape == Shape::kDate;
@@ -3295,7 +3872,7 @@ class Reader {
       copula = true;
       ++k;
     }
-    while (k < e && word_tables::contains(kAdverbs, at(k)) && !in({"now"}, at(k))) ++k;
+    while (k < e && adverb(at(k)) && !in({"now"}, at(k))) ++k;
     if (is(k, "now")) ++k;
     auto answer = [&](const std::string& attribute) -> std::optional<QuestionReading> {
       const std::optional<Subject> s = subject_of(np, attribute);
@@ -3304,13 +3881,15 @@ class Reader {
     };
     // The subject names the attribute: "Who's my GP?", "How much is my rent?",
     // "When is the team meeting?".
-    if (copula && (np.kind == NPKind::kAttr || np.kind == NPKind::kEvent) && (k >= e || is(k, "called"))) {
+    if (copula && (np.kind == NPKind::kAttr || np.kind == NPKind::kEvent) &&
+        (k >= e || is(k, "called"))) {
       if (past) return std::nullopt;
       if (np.kind == NPKind::kEvent) {
         const std::string& event = np.words;
         if (want == Want::kTime) return answer("time of " + event);
         if (want == Want::kDate) return answer("date of " + event);
-        if (want == Want::kWhen || want == Want::kDay || want == Want::kAny) return answer("day of " + event);
+        if (want == Want::kWhen || want == Want::kDay || want == Want::kAny)
+          return answer("day of " + event);
         return std::nullopt;
       }
       const tb::Attribute* row = tb::find_attribute(np.attribute);
@@ -3361,19 +3940,41 @@ class Reader {
     size_t pos = k;
     for (const Item& it : pat.items) {
       if (it.value) continue;
-      if (pos < e && std::any_of(it.words.begin(), it.words.end(),
-                                 [&](std::string_view w) { return w == at(pos); })) {
+      if (pos < e &&
+          std::any_of(
+              it.words.begin(), it.words.end(), [&](std::string_view w) { return w == at(pos); })) {
         ++pos;
       }
     }
-    return pos >= e || in({"for", "these", "at", "now", "per", "a", "an", "each", "every", "currently",
-                           "nowadays"},
+    return pos >= e || in({"for", "these", "at", "now", "per", "a", "an", "each", "every",
+                           "currently", "nowadays"},
                           at(pos));
   }
 
   // ---- Output ----
 
   void push(Reading r) {
+    // "My wife is called Rina", "my husband's name is Joe": the speaker's
+    // partner too.
+    if (r.attribute == "name" && r.subject.kind == SubjectKind::kRelation && r.subject.owner.empty() &&
+        r.value.type == ValueType::kName) {
+      std::string_view role = r.subject.role;
+      size_t length = 0;
+      if (const tb::Noun* noun = tb::find_noun(std::span(&role, 1), &length); noun && noun->role_too) {
+        Reading also = r;
+        also.subject = Subject{};
+        also.attribute = std::string(noun->attribute);
+        readings_.push_back(std::move(also));
+      }
+    }
+    // "My brother and his wife live in Sydney": one reading each.
+    if (!companions_.empty() && r.subject == companions_subject_) {
+      for (const Subject& other : companions_) {
+        Reading copy = r;
+        copy.subject = other;
+        readings_.push_back(std::move(copy));
+      }
+    }
     readings_.push_back(std::move(r));
     last_in_sentence_ = readings_.size() - 1;
   }
@@ -3392,7 +3993,8 @@ class Reader {
       }
       for (size_t b = 0; b < readings_.size(); ++b) {
         Reading& r = readings_[b];
-        if (b == a || drop[b] || r.negated || r.subject != given.subject || r.attribute != given.attribute) {
+        if (b == a || drop[b] || r.negated || r.subject != given.subject ||
+            r.attribute != given.attribute) {
           continue;
         }
         if (r.former.type == ValueType::kNone) r.former = given.former;
@@ -3404,7 +4006,8 @@ class Reader {
     for (const Reading& past : past_) {
       for (Reading& r : readings_) {
         if (!r.negated && r.subject == past.subject && r.attribute == past.attribute &&
-            r.former.type == ValueType::kNone && match_values(r.value, past.value) != ValueMatch::kSame) {
+            r.former.type == ValueType::kNone &&
+            match_values(r.value, past.value) != ValueMatch::kSame) {
           r.former = past.value;
           r.change = true;
           if (unread_ > 0) --unread_;  // the past clause is read as the former value
@@ -3422,6 +4025,11 @@ class Reader {
   }
 
   std::string_view text_;
+  bool lowercase_ = false;  // no word of the text has a capital ("i" aside)
+  size_t possessive_without_apostrophe_ = SIZE_MAX;  // the token of "my sisters name"
+  // The others of a clause's subject "X and Y", and X.
+  std::vector<Subject> companions_;
+  Subject companions_subject_;
   Tokens tokens_;
   std::vector<Word>& w_;
   std::vector<TokInfo>& info_;
@@ -3432,7 +4040,10 @@ class Reader {
   bool sentence_correction_ = false;
   bool sentence_change_ = false;
   bool sentence_stop_ = false;
-  bool subject_unknown_ = false;  // a clause's subject stood for no one known
+  bool subject_unknown_ = false;               // a clause's subject stood for no one known
+  std::optional<Subject> person_before_bare_;  // who "she" was before the apposed names
+  size_t clause_begin_ = 0;
+  std::optional<Subject> person_at_clause_;  // who "she" was when the clause began
   bool clause_change_ = false;
   bool clause_correction_ = false;
   size_t last_in_sentence_ = SIZE_MAX;
@@ -3441,7 +4052,6 @@ class Reader {
   // Across sentences: what "she" and "it" stand for.
   std::optional<Subject> last_person_;
   std::optional<NP> last_thing_;
-
 };
 
 }  // namespace
@@ -3452,7 +4062,9 @@ namespace {
 
 // Roles of a partner, which one person may be called by turns.
 bool partner_role(std::string_view role) {
-  return in({"partner", "boyfriend", "girlfriend", "husband", "wife", "spouse", "fiance", "fiancee"}, role);
+  return in(
+      {"partner", "boyfriend", "girlfriend", "husband", "wife", "spouse", "fiance", "fiancee"},
+      role);
 }
 
 // Names that may be one person ("dr rowe" / "rowe", "mei" / "mei chen").
@@ -3485,10 +4097,12 @@ SubjectMatch match_subjects(const Subject& a, const Subject& b) {
   if (ka == SubjectKind::kSpeaker || kb == SubjectKind::kSpeaker) {
     const SubjectKind other = ka == SubjectKind::kSpeaker ? kb : ka;
     // The speaker may give their own name; a household holds the speaker.
-    if (other == SubjectKind::kNamed || other == SubjectKind::kHousehold) return SubjectMatch::kUnknown;
+    if (other == SubjectKind::kNamed || other == SubjectKind::kHousehold)
+      return SubjectMatch::kUnknown;
     return SubjectMatch::kDifferent;
   }
-  if (ka == SubjectKind::kHousehold || kb == SubjectKind::kHousehold) return SubjectMatch::kDifferent;
+  if (ka == SubjectKind::kHousehold || kb == SubjectKind::kHousehold)
+    return SubjectMatch::kDifferent;
   const bool named_a = !a.name.empty(), named_b = !b.name.empty();
   if (named_a && named_b) {
     if (!names_meet(a.name, b.name)) return SubjectMatch::kDifferent;
@@ -3512,12 +4126,9 @@ SubjectMatch match_subjects(const Subject& a, const Subject& b) {
 
 std::string subject_key(const Subject& subject) {
   switch (subject.kind) {
-    case SubjectKind::kSpeaker:
-      return std::string();
-    case SubjectKind::kHousehold:
-      return "we";
-    case SubjectKind::kNamed:
-      return "name:" + subject.name;
+    case SubjectKind::kSpeaker: return std::string();
+    case SubjectKind::kHousehold: return "we";
+    case SubjectKind::kNamed: return "name:" + subject.name;
     case SubjectKind::kRelation:
     case SubjectKind::kOwned: {
       std::string key = subject.kind == SubjectKind::kRelation ? "role:" : "own:";
@@ -3581,20 +4192,25 @@ ValueMatch match_values(const Value& a, const Value& b) {
   if (a.type == ValueType::kNone && b.type == ValueType::kNone) return ValueMatch::kSame;
   if (a.type == ValueType::kNone || b.type == ValueType::kNone) return ValueMatch::kIncomparable;
   if (a.key == b.key) return ValueMatch::kSame;
-  const auto numeric = [](ValueType t) { return t == ValueType::kAmount || t == ValueType::kNumber; };
+  const auto numeric = [](ValueType t) {
+    return t == ValueType::kAmount || t == ValueType::kNumber;
+  };
   const auto wordy = [](ValueType t) { return t == ValueType::kName || t == ValueType::kWord; };
   if (numeric(a.type) && numeric(b.type)) {
     const Quantity qa = quantity(a.key), qb = quantity(b.key);
     if (!qa.ok || !qb.ok) return ValueMatch::kOther;
     if (qa.number != qb.number) return ValueMatch::kOther;
-    return qa.unit.empty() || qb.unit.empty() || qa.unit == qb.unit ? ValueMatch::kSame : ValueMatch::kOther;
+    return qa.unit.empty() || qb.unit.empty() || qa.unit == qb.unit ? ValueMatch::kSame
+                                                                    : ValueMatch::kOther;
   }
   if (a.type == ValueType::kDate && b.type == ValueType::kDate) {
     // "03-04" and "1990-03-04": the same day of the year.
     const std::string& shorter = a.key.size() <= b.key.size() ? a.key : b.key;
     const std::string& longer = a.key.size() <= b.key.size() ? b.key : a.key;
-    if (shorter.size() == 5 && longer.size() == 10 && longer.ends_with(shorter)) return ValueMatch::kSame;
-    if (shorter.size() == 4 && longer.size() == 10 && longer.starts_with(shorter)) return ValueMatch::kSame;
+    if (shorter.size() == 5 && longer.size() == 10 && longer.ends_with(shorter))
+      return ValueMatch::kSame;
+    if (shorter.size() == 4 && longer.size() == 10 && longer.starts_with(shorter))
+      return ValueMatch::kSame;
     return ValueMatch::kOther;
   }
   if (!(wordy(a.type) && wordy(b.type)) && a.type != b.type) return ValueMatch::kIncomparable;
@@ -3608,7 +4224,8 @@ ValueMatch match_values(const Value& a, const Value& b) {
   const bool within = std::all_of(shorter.begin(), shorter.end(), [&](std::string_view w) {
     return std::find(longer.begin(), longer.end(), w) != longer.end();
   });
-  if (within && (a.type == ValueType::kName || b.type == ValueType::kName)) return ValueMatch::kSame;
+  if (within && (a.type == ValueType::kName || b.type == ValueType::kName))
+    return ValueMatch::kSame;
   if (a.type == ValueType::kName && b.type == ValueType::kName) return ValueMatch::kOther;
   const lexicon::Lexicon& lx = lex();
   // Whole keys the lexicon knows ("ice cream", "oat milk"), else the heads
@@ -3631,15 +4248,12 @@ ValueMatch match_values(const Value& a, const Value& b) {
     if (ha == hb) return ValueMatch::kSame;
   }
   switch (lx.relation(ha, hb)) {
-    case lexicon::WordRelation::kAntonym:
-      return ValueMatch::kOpposite;
+    case lexicon::WordRelation::kAntonym: return ValueMatch::kOpposite;
     case lexicon::WordRelation::kSameLemma:
     case lexicon::WordRelation::kSynonym:
     case lexicon::WordRelation::kHypernym:
-    case lexicon::WordRelation::kHyponym:
-      return ValueMatch::kSame;
-    default:
-      return ValueMatch::kOther;
+    case lexicon::WordRelation::kHyponym: return ValueMatch::kSame;
+    default: return ValueMatch::kOther;
   }
 }
 

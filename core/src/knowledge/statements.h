@@ -123,10 +123,11 @@ struct Value {
 
 enum class ValueMatch : uint8_t {
   kSame,          // one value: the same key, or the lexicon calls them the same
-                  // (synonyms, one more general or specific than the other)
+                  // (synonyms, one more general or specific than the other);
+                  // two statements with no value ("can swim" / "can't swim")
   kOpposite,      // the lexicon calls them antonyms ("left" / "right")
   kOther,         // another value of the same type
-  kIncomparable,  // values of two types ("tuesday" / "14:30"), or none
+  kIncomparable,  // values of two types ("tuesday" / "14:30"), or one value and none
 };
 ValueMatch match_values(const Value& a, const Value& b);
 
@@ -136,7 +137,12 @@ struct Reading {
   Subject subject;
   std::string attribute;
   Value value;
-  bool negated = false;  // denies it: "isn't allergic", "never learned to drive"
+  // Denies it: "isn't allergic", "never learned to drive". A value given
+  // up ("no longer vegan", "quit Globex", "broke up with Jo") is read as
+  // denied, a change, with the value as `former` too; when the same text
+  // names the new value ("... and joined Acme"), the two are one reading
+  // of the new value with that former.
+  bool negated = false;
   // Tells of a change: "moved to", "now", "these days", "new", "started
   // at", "turned", "got the keys to".
   bool change = false;
@@ -157,7 +163,7 @@ struct TextReading {
   std::vector<Reading> readings;
   // Every clause of the text holding a statement was read: the text says
   // nothing beyond its readings (filler such as "boxes everywhere" or
-  // "cake and everything" aside).
+  // "cake and everything" aside). False for a text with no reading.
   bool whole = false;
 };
 
@@ -166,7 +172,9 @@ TextReading read_statements(std::string_view text);
 
 // A question about one attribute of one subject: "Where do I live?" (the
 // speaker's home), "Who's my GP?", "How much is my rent?", "When is the
-// team meeting?". Nothing for any other text.
+// team meeting?" (its day; "What time is ..." its time), "Remind me where I
+// live". Nothing for any other text, nor for a question of the past ("Where
+// did I live before?").
 struct QuestionReading {
   Subject subject;
   std::string attribute;

@@ -128,6 +128,22 @@ TEST(StatementsTest, EachAttributeFamilyByItsPhrasings) {
       {"I can speak Welsh.", {S("language", "welsh")}},
       {"I can't drive.", {S("can drive", "", true)}},
       {"I drink oat milk.", {S("drink", "oat milk")}},
+      // The same facts said another way.
+      {"Cardiff is where I call home.", {S("home", "cardiff")}},
+      {"I don't eat meat.", {S("diet", "vegetarian")}},
+      {"I eat meat.", {S("diet", "vegetarian", true)}},
+      {"I'm a mum of three.", {S("number of children", "3")}},
+      {"I pay 800 quid a month for my flat.", {S("rent", "800 gbp")}},
+      {"Luna is my cat.", {S("pet", "cat")}},
+      {"Leo is my son.", {S("child", "leo")}},
+      {"My wife is called Rina.", {S("partner", "rina"), {"role:wife", "name", "rina", false}}},
+      {"We have choir practice every Wednesday.", {S("day of choir practice", "wednesday")}},
+      {"I have a meeting at 3pm.", {}},  // one meeting, not a named event's day
+      {"We've got a new GP, Dr Amin.", {S("doctor", "dr amin")}},
+      {"We changed vets to Dr Singh.", {S("vet", "dr singh")}},
+      {"My manager changed to Karen.", {S("manager", "karen")}},
+      {"Liam and I are together now.", {S("partner", "liam")}},
+      {"Our son started at Hillside Primary.", {{"role:son", "school", "hillside primary", false}}},
   });
 }
 
@@ -147,18 +163,37 @@ TEST(StatementsTest, EachKindOfSubject) {
       {"My sister is allergic to nuts.", {{"role:sister", "allergy", "nut", false}}},
       {"My son Ilan is nine.", {{"role:son=ilan", "age", "9", false}}},
       {"Ilan, my son, lives in Haifa.", {{"role:son=ilan", "home", "haifa", false}}},
-      {"Our daughter Noa studies at Tufts.", {{"role:daughter=noa", "place of study", "tufts", false}}},
+      {"Our daughter Noa studies at Tufts.",
+       {{"role:daughter=noa", "place of study", "tufts", false}}},
       {"My boss Priya lives in Pune.",
        {S("manager", "priya"), {"role:manager=priya", "home", "pune", false}}},
       {"My wife is a teacher.", {{"role:wife", "job", "teacher", false}}},
       // A named person and that person's relatives.
       {"Mei lives in Taipei.", {{"name:mei", "home", "taipei", false}}},
       {"Mei's brother Wei lives in Hsinchu.", {{"role:brother@mei=wei", "home", "hsinchu", false}}},
-      {"Wei, Mei's brother, works at TSMC.", {{"role:brother@mei=wei", "workplace", "tsmc", false}}},
+      {"Wei, Mei's brother, works at TSMC.",
+       {{"role:brother@mei=wei", "workplace", "tsmc", false}}},
       {"My sister's husband is a pilot.", {{"role:husband@role:sister", "job", "pilot", false}}},
+      // What the clause before says, of another subject.
+      {"My daughter's allergic to nuts, but I'm not.",
+       {{"role:daughter", "allergy", "nut", false}, S("allergy", "nut", true)}},
+      {"I speak French and so does my wife.",
+       {S("language", "french"), {"role:wife", "language", "french", false}}},
+      {"I'm vegan and my husband is too.",
+       {S("diet", "vegan"), {"role:husband", "diet", "vegan", false}}},
+      // Two people, each the subject.
+      {"My brother and his wife live in Sydney.",
+       {{"role:brother", "home", "sydney", false},
+        {"role:wife@role:brother", "home", "sydney", false}}},
       // Pets and things by name or role.
       {"My cat Mittens is 14.", {{"own:cat=mittens", "age", "14", false}}},
       {"My dog is three.", {{"own:dog", "age", "3", false}}},
+      // Typed in lower case, with apostrophes left out.
+      {"im 30 btw", {S("age", "30")}},
+      {"mei lives in rome", {{"name:mei", "home", "rome", false}}},
+      {"my sisters name is mei", {{"role:sister", "name", "mei", false}}},
+      {"my son ilan is allergic to eggs", {{"role:son=ilan", "allergy", "egg", false}}},
+      {"i dont live in leeds", {S("home", "leeds", true)}},
       // A pronoun stands for the person named before it.
       {"My brother lives in Oslo. He works at Equinor.",
        {{"role:brother", "home", "oslo", false}, {"role:brother", "workplace", "equinor", false}}},
@@ -175,8 +210,11 @@ TEST(StatementsTest, NegationChangeCorrectionAndTheValueGivenUp) {
   };
   const Cue cases[] = {
       {"I don't live in Oslo.", S("home", "oslo", true), false, false, ""},
-      {"My son isn't allergic to penicillin.", {"role:son", "allergy", "penicillin", true}, false,
-       false, ""},
+      {"My son isn't allergic to penicillin.",
+       {"role:son", "allergy", "penicillin", true},
+       false,
+       false,
+       ""},
       {"I never learned to swim.", S("can swim", "", true), false, false, ""},
       {"I'm no longer vegan.", S("diet", "vegan", true), true, false, "vegan"},
       {"I don't work at Initech anymore.", S("workplace", "initech", true), true, false, "initech"},
@@ -187,7 +225,8 @@ TEST(StatementsTest, NegationChangeCorrectionAndTheValueGivenUp) {
       {"Sold the Skoda and got a Volvo.", S("car", "volvo"), true, false, "skoda"},
       {"I used to live in Paris but now I live in Lyon.", S("home", "lyon"), true, false, "paris"},
       {"My rent went up to £1,100.", S("rent", "1100 gbp"), true, false, ""},
-      {"The team meeting moved to Wednesday.", S("day of team meeting", "wednesday"), true, false, ""},
+      {"The team meeting moved to Wednesday.", S("day of team meeting", "wednesday"), true, false,
+       ""},
       {"Actually, I live in Leith.", S("home", "leith"), false, true, ""},
       {"Correction: my phone number is 555 0101.", S("phone number", "5550101"), false, true, ""},
       {"Turns out I'm 31, not 30.", S("age", "31"), false, true, "30"},
@@ -198,7 +237,8 @@ TEST(StatementsTest, NegationChangeCorrectionAndTheValueGivenUp) {
     const TextReading t = read_statements(c.text);
     ASSERT_EQ(t.readings.size(), 1u) << c.text;
     const Reading& r = t.readings[0];
-    EXPECT_EQ(Brief(subject_key(r.subject), r.attribute, r.value.key, r.negated), c.reading) << c.text;
+    EXPECT_EQ(Brief(subject_key(r.subject), r.attribute, r.value.key, r.negated), c.reading)
+        << c.text;
     EXPECT_EQ(r.change, c.change) << c.text;
     EXPECT_EQ(r.correction, c.correction) << c.text;
     EXPECT_EQ(r.former.key, c.former) << c.text;
@@ -311,8 +351,8 @@ TEST(StatementsTest, MatchSubjects) {
       {role("boyfriend"), role("partner"), SubjectMatch::kUnknown},
       {speaker(), named("mei"), SubjectMatch::kUnknown},
       {speaker(), household, SubjectMatch::kUnknown},
-      {Subject{SubjectKind::kOwned, "cat", "mittens", ""}, Subject{SubjectKind::kOwned, "cat", "", ""},
-       SubjectMatch::kSame},
+      {Subject{SubjectKind::kOwned, "cat", "mittens", ""},
+       Subject{SubjectKind::kOwned, "cat", "", ""}, SubjectMatch::kSame},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(match_subjects(c.a, c.b), c.want) << subject_key(c.a) << " / " << subject_key(c.b);
@@ -381,8 +421,8 @@ TEST(StatementsTest, ReadQuestion) {
     EXPECT_EQ(q->attribute, c.attribute) << c.text;
   }
   // A past question, and what asks of no attribute.
-  for (const char* text : {"Where did I live before?", "What's the weather like?", "I live in Bath.",
-                           "Where is the station?"}) {
+  for (const char* text : {"Where did I live before?", "What's the weather like?",
+                           "I live in Bath.", "Where is the station?"}) {
     EXPECT_FALSE(read_question(text).has_value()) << text;
   }
 }
@@ -411,8 +451,9 @@ TEST(StatementsTest, AttributeTraits) {
 }
 
 TEST(StatementsTest, IllFormedAndOddTextsNeverFail) {
-  for (const char* text : {"", " ", "\xFF\xFE", "my", "I'm", "'s", "Mei's", "I live in", "My rent is",
-                           "... ,,, ;;", "I I I I am am am", "\xE2\x80\x99s my \xC3"}) {
+  for (const char* text :
+       {"", " ", "\xFF\xFE", "my", "I'm", "'s", "Mei's", "I live in", "My rent is", "... ,,, ;;",
+        "I I I I am am am", "\xE2\x80\x99s my \xC3"}) {
     (void)read_statements(text);
     (void)read_question(text);
   }

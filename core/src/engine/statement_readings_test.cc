@@ -10,6 +10,7 @@
 #include "base/test_util.h"
 #include "engine/engine.h"
 #include "engine/engine_test_support.h"
+#include "engine/schema_test_support.h"
 
 namespace vexlordb::readings {
 namespace {
@@ -36,16 +37,7 @@ void exec(VexlorDB& db, const std::string& sql) {
 
 Rows rows(VexlorDB& db, const std::string& sql) {
   ConnectionGuard c = db.reader();
-  Statement st = c->prepare(sql);
-  Rows out;
-  while (st.step()) {
-    std::vector<std::string> row;
-    for (int i = 0; i < st.column_count(); ++i) {
-      row.push_back(st.is_null(i) ? "NULL" : st.column_text(i));
-    }
-    out.push_back(std::move(row));
-  }
-  return out;
+  return schema::testing::rows(*c, sql);
 }
 
 statements::Reading reading(const Subject& subject, std::string_view attribute,

@@ -39,62 +39,63 @@ void lift_to(Candidate& c, double target, const RecallRun& run) {
 }
 
 // The ranked pairs among the host candidates `host` (positions in `list`)
-// that conflicts and supersedes links make.
+// that conflicts and supersedes links make. A recall pays for the lookups
+// of its candidates only when the file holds a conflict that orders, or a
+// candidate is superseded.
 std::vector<RankedPair> ranked_pairs(VexlorDB& db, const std::vector<Candidate>& list,
                                      const std::vector<size_t>& host) {
   std::vector<RankedPair> pairs;
   if (host.size() < 2) return pairs;
+  std::vector<std::string_view> rids;
+  rids.reserve(host.size());
+  for (size_t i : host) rids.push_back(list[i].rid);
+  const std::vector<std::optional<std::string>> successors =
+      recall_state(db).superseded.successors_of(db, rids);
+  const bool superseded = std::any_of(successors.begin(), successors.end(),
+                                      [](const auto& s) { return s.has_value(); });
+  ConnectionGuard c = db.reader();
+  // One probe of the status index.
+  CachedStatement any = cached_statement(
+      *c, "SELECT EXISTS (SELECT 1 FROM conflicts WHERE status IN ('open', 'resolved'))");
+  const bool conflicts = any->step() && any->column_int64(0) != 0;
+  any->reset();
+  if (!conflicts && !superseded) return pairs;
+
   std::unordered_map<std::string_view, size_t> at;
   at.reserve(host.size());
-  std::vector<std::string_view> views;
-  views.reserve(host.size());
-  for (size_t i : host) {
-    if (at.emplace(list[i].rid, i).second) views.push_back(list[i].rid);
-  }
-  {
-    ConnectionGuard c = db.reader();
-    // Most databases hold no such conflict: one probe of the status index
-    // spares their recalls the lookup of the candidates.
-    CachedStatement any = cached_statement(
-        *c, "SELECT EXISTS (SELECT 1 FROM conflicts WHERE status IN ('open', 'resolved'))");
-    const bool some = any->step() && any->column_int64(0) != 0;
-    any->reset();
-    if (some) {
-      nlohmann::json rids = nlohmann::json::array();
-      for (std::string_view rid : views) rids.push_back(std::string(rid));
-      // Down the index of memory_a for each candidate.
-      CachedStatement st = cached_statement(
-          *c,
-          "SELECT x.memory_a, x.memory_b, x.status, x.winner_rid FROM json_each(?1) AS j JOIN "
-          "conflicts AS x ON x.memory_a = j.value WHERE x.status IN ('open', 'resolved') AND "
-          "x.memory_b IN (SELECT value FROM json_each(?1))");
-      st->bind(1, rids.dump());
-      while (st->step()) {
-        if (st->column_type(0) != SQLITE_TEXT || st->column_type(1) != SQLITE_TEXT) continue;
-        const std::string a = st->column_text(0);
-        const std::string b = st->column_text(1);
-        auto ia = at.find(a);
-        auto ib = at.find(b);
-        if (a == b || ia == at.end() || ib == at.end()) continue;
-        if (st->column_text_view(2) == "open") {
-          const double ta = list[ia->second].created_at;
-          const double tb = list[ib->second].created_at;
-          if (ta > tb) pairs.push_back({a, b});
-          if (tb > ta) pairs.push_back({b, a});
-        } else if (st->column_type(3) == SQLITE_TEXT) {
-          // Resolved: its winner holds. Kept both or merged: no order.
-          const std::string_view winner = st->column_text_view(3);
-          if (winner == a) pairs.push_back({a, b});
-          if (winner == b) pairs.push_back({b, a});
-        }
-      }
+  for (size_t i : host) at.emplace(list[i].rid, i);
+  for (size_t i = 0; i < rids.size(); ++i) {
+    if (successors[i] && *successors[i] != rids[i] && at.contains(*successors[i])) {
+      pairs.push_back({*successors[i], std::string(rids[i])});
     }
   }
-  const std::vector<std::optional<std::string>> successors =
-      recall_state(db).superseded.successors_of(db, views);
-  for (size_t i = 0; i < views.size(); ++i) {
-    if (successors[i] && *successors[i] != views[i] && at.contains(*successors[i])) {
-      pairs.push_back({*successors[i], std::string(views[i])});
+  if (!conflicts) return pairs;
+  nlohmann::json listed = nlohmann::json::array();
+  for (const auto& [rid, unused] : at) listed.push_back(std::string(rid));
+  // Down the index of memory_a for each candidate.
+  CachedStatement st = cached_statement(
+      *c,
+      "SELECT x.memory_a, x.memory_b, x.status, x.winner_rid FROM json_each(?1) AS j JOIN "
+      "conflicts AS x ON x.memory_a = j.value WHERE x.status IN ('open', 'resolved') AND "
+      "x.memory_b IN (SELECT value FROM json_each(?1))");
+  st->bind(1, listed.dump());
+  while (st->step()) {
+    if (st->column_type(0) != SQLITE_TEXT || st->column_type(1) != SQLITE_TEXT) continue;
+    const std::string a = st->column_text(0);
+    const std::string b = st->column_text(1);
+    auto ia = at.find(a);
+    auto ib = at.find(b);
+    if (a == b || ia == at.end() || ib == at.end()) continue;
+    if (st->column_text_view(2) == "open") {
+      const double ta = list[ia->second].created_at;
+      const double tb = list[ib->second].created_at;
+      if (ta > tb) pairs.push_back({a, b});
+      if (tb > ta) pairs.push_back({b, a});
+    } else if (st->column_type(3) == SQLITE_TEXT) {
+      // Resolved: its winner holds. Kept both or merged: no order.
+      const std::string_view winner = st->column_text_view(3);
+      if (winner == a) pairs.push_back({a, b});
+      if (winner == b) pairs.push_back({b, a});
     }
   }
   return pairs;

@@ -255,13 +255,16 @@ void memories_stating(Connection& conn, const EncryptionProvider* provider,
 // and the memories of its namespace stating one of its statements
 // (`readings`), found through the stored readings however far their
 // vectors are.
+// `stating` is set to the memories found through the stored readings.
 std::vector<std::string> partners_of(Connection& conn, const EncryptionProvider* provider,
                                      const SearchState& state, const ScanMemory& m,
-                                     const statements::TextReading& readings) {
+                                     const statements::TextReading& readings,
+                                     std::unordered_set<std::string>& stating) {
   std::vector<std::string> out;
   for (const statements::Reading& r : readings.readings) {
     memories_stating(conn, provider, r, m.namespace_, m.rid, out);
   }
+  stating.insert(out.begin(), out.end());
   try {
     for (const VectorHit& hit : state.delta->search(m.embedding, kNeighbours + 1)) {
       if (hit.rid != m.rid) out.push_back(hit.rid);
@@ -492,6 +495,9 @@ void pair_new_memories(VexlorDB& db, uint64_t limit, std::vector<Conflict>& foun
   const std::shared_ptr<const SearchState> state = db.search_state();
   const SimilarityScale& scale = similarity_scale(db);
   std::vector<std::vector<std::string>> partner_rids(fresh.size());
+  // By new memory: the partners that state one of its statements, as the
+  // stored readings say.
+  std::vector<std::unordered_set<std::string>> stating(fresh.size());
   std::unordered_map<std::string, ScanMemory> known;
   std::unordered_set<std::string> fresh_rids;
   for (const ScanMemory& m : fresh) fresh_rids.insert(m.rid);
@@ -515,7 +521,7 @@ void pair_new_memories(VexlorDB& db, uint64_t limit, std::vector<Conflict>& foun
     std::vector<std::string> wanted;
     for (size_t i = 0; i < fresh.size(); ++i) {
       partner_rids[i] = partners_of(*conn, db.encryption(), *state, fresh[i],
-                                    PairJudge::readings(prepare(fresh[i])));
+                                    PairJudge::readings(prepare(fresh[i])), stating[i]);
       for (const std::string& rid : partner_rids[i]) {
         if (!fresh_rids.contains(rid)) wanted.push_back(rid);
       }
@@ -555,25 +561,28 @@ void pair_new_memories(VexlorDB& db, uint64_t limit, std::vector<Conflict>& foun
           scale.to_reference(kernels::cosine_similarity(m.embedding, other.embedding));
       const ScanMemory& newer = m_newer ? m : other;
       const ScanMemory& older = m_newer ? other : m;
+      // No upper bound: a negation or a changed value is as close as a
+      // paraphrase, and the judgement tells them apart. Below the bound
+      // other pairs are judged only when they share a subject (an entity,
+      // or one speaker), and file only another value in one frame or a
+      // value named as given up ("Ann lives in Oslo." / "Ann lives in
+      // Rome.", whose names set their vectors apart; "I use VS Code." / "I
+      // switched from VS Code to Neovim."). Two memories that state one
+      // statement (the same attribute of one subject, as their readings
+      // say; found through the stored readings) are judged however far
+      // their vectors are.
+      const bool close = similarity > kScanSimilarity;
+      if (!close && (!(similarity > kSubjectSimilarity) ||
+                     (!shares_entity(m, other) && m.speaker != other.speaker))) {
+        if (!stating[i].contains(other.rid) ||
+            !state_one_statement(PairJudge::readings(prepare(newer)),
+                                 PairJudge::readings(prepare(older)),
+                                 m.speaker == other.speaker)) {
+          continue;
+        }
+      }
       const PreparedText& p_newer = prepare(newer);
       const PreparedText& p_older = prepare(older);
-      // No upper bound: a negation or a changed value is as close as a
-      // paraphrase, and the judgement tells them apart. Two memories that
-      // state one statement (the same attribute of one subject, as their
-      // readings say) are judged however far their vectors are. Below the
-      // bound other pairs are judged only when they share a subject (an
-      // entity, or one speaker), and file only another value in one frame
-      // or a value named as given up ("Ann lives in Oslo." / "Ann lives in
-      // Rome.", whose names set their vectors apart; "I use VS Code." / "I
-      // switched from VS Code to Neovim.").
-      const bool close = similarity > kScanSimilarity;
-      const bool one_statement = state_one_statement(
-          PairJudge::readings(p_newer), PairJudge::readings(p_older), m.speaker == other.speaker);
-      if (!close && !one_statement &&
-          (!(similarity > kSubjectSimilarity) ||
-           (!shares_entity(m, other) && m.speaker != other.speaker))) {
-        continue;
-      }
       const PairVerdict verdict = judge->judge(p_newer, p_older, similarity);
       if (!verdict.contradicts()) continue;
       // A denial is as close as the statement it denies: below the bound,

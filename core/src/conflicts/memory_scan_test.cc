@@ -495,6 +495,7 @@ TEST_F(ReadingsScanTest, WhomAStatementIsAbout) {
     SetUp();
     add("old", c.old_text, 100, 1.0);
     add("new", c.new_text, 200, c.cosine);
+    readings::read_waiting_memories(*db_);  // as the write path reads them
     std::vector<UnfiledContradiction> unfiled;
     const std::vector<Conflict> found = scan_conflicts_limited(*db_, 50, &unfiled);
     EXPECT_TRUE(unfiled.empty());

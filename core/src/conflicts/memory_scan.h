@@ -16,7 +16,8 @@
 //     A pair is judged (pair_judgement.h) when its similarity on the
 //     reference scale of similarity_scale is above 0.5 (no upper bound),
 //     above 0.25 when the two share a subject, and at any similarity when
-//     their readings state one statement (an attribute of one subject). It
+//     their readings state one statement (an attribute of one subject; a
+//     partner below both bounds only when the stored readings found it). It
 //     is filed when the two are about one subject and the judgement finds
 //     that one contradicts the other (PairVerdict::contradicts; below 0.5
 //     a denial only when the readings found it). The subject: where the

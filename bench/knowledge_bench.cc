@@ -17,6 +17,7 @@
 #include "knowledge/attribute_claims.h"
 #include "knowledge/graph.h"
 #include "knowledge/graph_index.h"
+#include "knowledge/statements.h"
 
 namespace vexlordb {
 namespace {
@@ -101,6 +102,42 @@ void BM_AttributeClaimSentence(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AttributeClaimSentence);
+
+// The statement reader on one typical chat sentence of a person's facts,
+// as it runs on every memory's extraction; and on a question, as it runs
+// on every recall.
+void BM_ReadStatements(benchmark::State& state) {
+  static const std::vector<std::string> texts = {
+      "Finally settled in Bath, boxes everywhere",
+      "My sister Mei works at the hospital in Leeds and is allergic to penicillin.",
+      "Actually the team meeting is on Tuesday at 10am, not Monday.",
+      "My hourly rate's a hundred and ten bucks these days.",
+      "We might move to Valencia next year, but for now we love Porto.",
+      "Wei, Mei's brother, got a new phone, a Pixel 8.",
+  };
+  size_t i = 0, readings = 0;
+  for (auto _ : state) {
+    const statements::TextReading r = statements::read_statements(texts[i++ % texts.size()]);
+    readings += r.readings.size();
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations());
+  benchmark::DoNotOptimize(readings);
+}
+BENCHMARK(BM_ReadStatements);
+
+void BM_ReadQuestion(benchmark::State& state) {
+  static const std::vector<std::string> texts = {
+      "Where do I live?", "What's my sister's phone number?", "When is the team meeting?",
+      "How much is my rent?", "what did we talk about last week about the garden",
+  };
+  size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(statements::read_question(texts[i++ % texts.size()]));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ReadQuestion);
 
 constexpr uint32_t kEntities = 100'000;
 constexpr uint32_t kEdges = 1'000'000;

@@ -442,10 +442,11 @@ class DictShape {
 }  // namespace
 
 nb::object recall_result_to_dict(const RecallResult& r) {
-  enum { kSimilarity, kDecay, kRecency, kImportance, kGraphProximity, kKeyword, kValence };
+  enum { kSimilarity, kDecay, kRecency, kImportance, kGraphProximity, kKeyword, kValence,
+         kCurrent };
   static const DictShape contributions_shape{"similarity", "decay",          "recency",
                                              "importance", "graph_proximity", "keyword",
-                                             "valence"};
+                                             "valence",    "current"};
   const ScoreContributions& c = r.scores.contributions;
   nb::dict contributions = contributions_shape.make();
   contributions_shape.set(contributions, kSimilarity, c.similarity);
@@ -455,6 +456,7 @@ nb::object recall_result_to_dict(const RecallResult& r) {
   contributions_shape.set(contributions, kGraphProximity, c.graph_proximity);
   contributions_shape.set(contributions, kKeyword, c.keyword);
   contributions_shape.set(contributions, kValence, c.valence);
+  contributions_shape.set(contributions, kCurrent, c.current);
 
   enum { kValenceMultiplier = kGraphProximity + 1, kContributions };
   static const DictShape scores_shape{"similarity",      "decay",

@@ -144,8 +144,9 @@ def test_recorded_contradiction_is_found_by_the_scan(open_db):
     assert {c["memory_a"], c["memory_b"]} == {paris, denial}
     assert c["entity"] == "Bob" and c["rel_type"] is None
     assert c["detected_by"] == db.actor_id
+    # Read as statements: the subject is Bob's, the statement where he lives.
     assert c["detection_reason"] == (
-        "Memories sharing entity 'Bob' contradict via negation: {not}: similarity=80%")
+        "Two memories about 'Bob' contradict via negation: home {paris}: similarity=80%")
     assert db.get_conflict(c["conflict_id"]) == c
     assert db.scan_conflicts() == []  # a pair is recorded once
 
@@ -527,8 +528,8 @@ def test_learn_list_and_reset(db):
 
 def test_judge_pair_hook(open_db):
     builtin = open_db(":memory:", 64)
-    r = native._testing.judge_pair(builtin, "Marco is playing a guitar",
-                                   "Marco is not playing a guitar")
+    r = native._testing.judge_pair(builtin, "Marco is carrying a ladder",
+                                   "Marco is not carrying a ladder")
     assert (r["relation"], r["label"], r["change_in_b"]) == ("opposite", "negation: {not}", False)
     assert r["reference_cosine"] < r["cosine"]  # the built-in model reads on its own scale
     r = native._testing.judge_pair(builtin, "My manager is Tom.", "My manager is now Priya, not Tom.")
@@ -556,7 +557,9 @@ UPKEEP_PAIRS = [
     # Another value of a statement that holds one.
     ("I have two brothers.", "I have three brothers.", "conflict"),
     ("My favourite colour is blue.", "My favourite colour is green.", "conflict"),
-    ("Bob lives in Paris.", "Bob lives in Berlin.", "conflict"),
+    # Changes of fact, settled keeping the newer: where someone lives
+    # changes over time, with a cue word or without.
+    ("Bob lives in Paris.", "Bob lives in Berlin.", "settled"),
     # No subject shared: the host hears of it, nothing is filed.
     ("The water in the pool is hot.", "The water in the pool is cold.", "trigger"),
     # Changes of fact, settled keeping the newer.

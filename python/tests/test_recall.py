@@ -23,7 +23,7 @@ RESULT_KEYS = [
 SCORE_KEYS = ["similarity", "decay", "recency", "importance", "graph_proximity",
               "valence_multiplier", "contributions"]
 CONTRIBUTION_KEYS = ["similarity", "decay", "recency", "importance", "graph_proximity", "keyword",
-                     "valence"]
+                     "valence", "current"]
 RESPONSE_KEYS = ["results", "confidence", "certainty_reasons", "retrieval_summary", "hints",
                  "coverage"]
 COVERAGE_KEYS = ["namespace", "memory_type", "candidate_count", "threshold_tau",

@@ -471,6 +471,7 @@ class _ScoreContributions(TypedDict):
     graph_proximity: float
     keyword: float
     valence: float
+    current: float
 
 class _RecallScores(TypedDict):
     """The signals behind a hit's score."""
@@ -938,8 +939,9 @@ class VexlorDB:
         dicts stored as JSON (correct()'s metadata_merge, session metadata,
         record_batch items' metadata, _log_op and apply_ops payloads). A memory recorded in a
         namespace while a session is active there carries the session's id.
-        Entities and relations are extracted from the text in the background,
-        shortly after the call returns.
+        Entities and relations, and the statements the text makes (which
+        questions about a fact are answered from), are read from the text in
+        the background, shortly after the call returns.
 
         idempotency_key deduplicates caller retries durably: the same key with
         the same payload returns the rid of the first write and writes nothing
@@ -1158,7 +1160,15 @@ class VexlorDB:
         score less a penalty for resembling the hits already picked (skipping
         near-duplicates of them), and the list is in the order picked: not
         always score order, and shorter than top_k when only near-duplicates
-        are left. order is "relevance" (the default: the ranking order),
+        are left. Two exceptions serve the current value of a fact first: a
+        query text that asks about one attribute of one subject ("Where do I
+        live?", "When is the team meeting?") brings the memory stating its
+        current value (the newest statement of it; of an attribute holding
+        several values, the newest of each) ahead of every other hit,
+        however few words it shares with the question; and of two hits that
+        are one open conflict's sides the newer ranks above the older, of a
+        resolved conflict the winner above the other, a memory above one it
+        supersedes. order is "relevance" (the default: the ranking order),
         "certainty" or "recency", which sort the hits the ranking chose. A
         recall reinforces its hits (access count and time) and records what it
         served for the learning of the ranking weights; skip_reinforce leaves
@@ -1167,8 +1177,8 @@ class VexlorDB:
 
         Each hit holds the memory's rid, type, text, created_at, importance, valence, metadata, namespace, certainty, domain, source and emotional_state, and:
         - score: what ranks the hit, higher is better, not bounded to [0, 1]; comparable within one recall only. It is the sum of scores["contributions"].
-        - scores: the signals behind it: similarity (the cosine to the query), decay (the importance left after decay), recency, importance, graph_proximity, valence_multiplier, and contributions, what each part adds to score: similarity (the similarity evidence: how far the hit's cosine stands out from the query's other candidates, host memories and mounted pack hits alike), keyword (the keyword evidence: how far its bm25 for the query's words stands out likewise), decay, recency, importance, valence (emotion) and graph_proximity. A recall with fewer than 20 candidates reads them beside what memories unrelated to the query give (their typical cosine; none of the query's words), so a sole hit that matches well still shows its evidence and one that does not shows none.
-        - why_retrieved: short reasons, such as "semantically similar (0.83)", "recent", "keyword_match", "graph-connected via Acme", and a warning for an old memory rarely confirmed.
+        - scores: the signals behind it: similarity (the cosine to the query), decay (the importance left after decay), recency, importance, graph_proximity, valence_multiplier, and contributions, what each part adds to score: similarity (the similarity evidence: how far the hit's cosine stands out from the query's other candidates, host memories and mounted pack hits alike), keyword (the keyword evidence: how far its bm25 for the query's words stands out likewise), decay, recency, importance, valence (emotion), graph_proximity and current (the lift that serves a current statement, or the newer of two contradicting hits, first). A recall with fewer than 20 candidates reads them beside what memories unrelated to the query give (their typical cosine; none of the query's words), so a sole hit that matches well still shows its evidence and one that does not shows none.
+        - why_retrieved: short reasons, such as "semantically similar (0.83)", "recent", "keyword_match", "graph-connected via Acme", "current_statement" (it states the current value of the fact the query asks about), "newer_first" (lifted above an older hit it contradicts or supersedes), and a warning for an old memory rarely confirmed.
         - current_status ("active" or "superseded") and superseded_by (its successor's rid, or None); disputed_with: the rids of the other memories of its first three open conflicts, taken most urgent first (critical, high, medium, then low), then the newest detection, then the conflict id, so that databases holding the same conflicts stamp alike; each of the three also adds a warning to why_retrieved, "⚠ unresolved {priority} conflict ({type}) with {rid} — verify before relying"; aged_last_verified: for an old, rarely confirmed memory, when it last changed (else None).
 
         RuntimeError for a query_embedding of another dimension, an unknown
@@ -1293,7 +1303,15 @@ class VexlorDB:
         whenever expand_entities is set. The reason "Graph expansion
         contributed entity-linked memories" is given only when a hit came
         through the graph channel (one it found or lifted: its
-        why_retrieved names the entity, "graph-connected via ...")."""
+        why_retrieved names the entity, "graph-connected via ..."). When the
+        first hit and the second or third are one conflict's two sides, or
+        state one fact differently with no conflict filed, a reason names
+        the dispute in place of "Clear winner" ("Disputed: ... the newer is
+        {rid} — verify before relying" for an open conflict, "Settled: ...
+        the newer ({rid}) holds" for a resolved one, "Changed: ..." or
+        "Contradiction: ..." when nothing is filed), and an unsettled
+        dispute leaves the gap between the top scores out of the
+        confidence."""
     # Feedback and learning of the ranking weights.
     def recall_feedback(
         self,

@@ -1,7 +1,8 @@
 // The drain's handlers of the entries a record leaves behind for the
 // knowledge graph: "materialize_record_post" extracts entities and relation
-// claims from the recorded text; "materialize_record_with_rid_post" links
-// the entities a writer already extracted.
+// claims from the recorded text and stores what it states (its statement
+// readings, engine/statement_readings.h); "materialize_record_with_rid_post"
+// links the entities a writer already extracted.
 
 #include "claims/post_record.h"
 
@@ -21,6 +22,7 @@
 #include "engine/engine.h"
 #include "engine/oplog_payload.h"
 #include "engine/sealed_records.h"
+#include "engine/statement_readings.h"
 #include "engine/subsystems.h"
 #include "knowledge/graph.h"
 
@@ -93,6 +95,9 @@ class PostRecord : public PendingApplication {
     // not match the names this one makes known: it is linked now.
     later_links_ = link_names_to_later_memories_in_tx(db_, conn, created, rid);
     for (const graph::RelationCandidate& cand : relations) ingest_relation(conn, cand);
+    // Read from the text the entry carries: dropped when a correction has
+    // changed it since (the correction read its own).
+    readings::write_readings_in_tx(conn, db_.encryption(), rid, stated, stored_text);
   }
 
   void publish() override {
@@ -127,6 +132,8 @@ class PostRecord : public PendingApplication {
   size_t extracted_count = 0;
   std::vector<std::string> types;      // of `linked`
   std::vector<graph::RelationCandidate> relations;
+  std::string stored_text;             // the text as the row held it when recorded
+  statements::TextReading stated;      // what the text states
 
  private:
   // The extracted names nothing made known before this write (under the
@@ -205,6 +212,7 @@ std::unique_ptr<PendingApplication> prepare_post_record(VexlorDB& db, const Pend
   // plain. A value that does not open fails the entry, naming the damage.
   post->source = open_record_field(db.encryption(), post->rid, "source",
                                    member_text(p, "source").value_or("user"));
+  post->stored_text = post->text;
   post->text = open_record_text(db.encryption(), post->rid, "text", post->text);
 
   const std::vector<std::string> words = graph::tokenize(post->text);
@@ -225,6 +233,7 @@ std::unique_ptr<PendingApplication> prepare_post_record(VexlorDB& db, const Pend
   });
   post->types = entity_types(post->linked);
   post->relations = graph::extract_heuristic_relations(post->text, post->extracted);
+  post->stated = statements::read_statements(post->text);
   return post;
 }
 

@@ -9,6 +9,8 @@
 #include "engine/engine.h"
 #include "engine/engine_test_support.h"
 #include "knowledge/graph.h"
+#include "engine/statement_readings.h"
+#include "memories/correct.h"
 #include "memories/record.h"
 
 namespace vexlordb {
@@ -66,6 +68,39 @@ TEST_F(PostRecordTest, PostRecordLinksKnownEntitiesTheTextMentionsWithoutCountin
 // A name in capitals that is a common word ("IS") is linked only to the
 // texts that write it in capitals; other names keep matching whatever the
 // letter case ("China" in a text written in capitals).
+// The extraction stores what the recorded text states; one whose memory's
+// text was corrected before it ran leaves the correction's readings alone.
+TEST_F(PostRecordTest, PostRecordStoresTheStatementsOfTheRecordedText) {
+  for (const bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    std::shared_ptr<VexlorDB> db =
+        encrypted ? VexlorDB::open_encrypted(":memory:", 8, std::vector<uint8_t>(32, 3))
+                  : VexlorDB::open(":memory:", 8);
+    db->set_embedder(embedder_);
+    const auto record = [&](const std::string& text) {
+      memories::RecordInput in;
+      in.text = text;
+      in.embedding = embedder_->embed(text);
+      return memories::record(*db, in);
+    };
+    const std::string kept = record("I live in Bristol.");
+    const std::string corrected = record("I live in Paris.");
+    memories::Correction change;
+    change.new_text = "I live in Rome.";
+    change.reason = "typo";
+    memories::correct(*db, corrected, change);
+    EXPECT_EQ(db->apply_pending_ops_once(64), 2u);
+    const auto value_of = [&](const std::string& rid) {
+      ConnectionGuard c = db->reader();
+      const std::vector<readings::StoredReading> read = readings::readings_of_memory(*c, rid);
+      return read.size() == 1 ? read[0].value_key : "";
+    };
+    EXPECT_EQ(value_of(kept), readings::stored_form(db->encryption(), "bristol"));
+    EXPECT_EQ(value_of(corrected), readings::stored_form(db->encryption(), "rome"));
+    EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM statement_reading_queue"), 0);
+  }
+}
+
 TEST_F(PostRecordTest, CapitalsOfACommonWordLinkOnlyTextsInCapitals) {
   const std::vector<std::pair<std::string, std::string>> texts = {
       {"m1", "Our IS department moved to China"},

@@ -15,6 +15,7 @@
 #include "cognition/consolidation_rows.h"
 #include "cognition/pattern_support.h"
 #include "conflicts/pair_judgement.h"
+#include "conflicts/reading_judgement.h"
 #include "conflicts/subject_evidence.h"
 #include "embedder/similarity_scale.h"
 #include "engine/engine.h"
@@ -100,7 +101,12 @@ class SameThingTest {
  public:
   SameThingTest(const conflicts::PairJudge& judge, std::span<const MemoryWithEmbedding> group,
                 const EntityMap& names, const SimilarityScale& scale)
-      : judge_(judge), group_(group), scale_(scale), prepared_(group.size()) {
+      : judge_(judge),
+        group_(group),
+        scale_(scale),
+        prepared_(group.size()),
+        readings_(group.size()),
+        speakers_(group.size()) {
     std::set<std::string> all;
     for (const MemoryWithEmbedding& m : group) {
       const auto it = names.find(m.rid);
@@ -112,8 +118,11 @@ class SameThingTest {
   // `j` says the same thing as a text of the cluster, and no text of it is
   // the opposite, another value, a change of fact or about another subject
   // than a text of the cluster. A text that states nothing, or a question,
-  // never joins (the judgement finds neither the same as anything).
-  bool operator()(std::span<const size_t> cluster, size_t j) {
+  // never joins (the judgement finds neither the same as anything). Outside
+  // the bounds only a memory whose readings state the same fact as a text
+  // of the cluster is judged.
+  bool operator()(std::span<const size_t> cluster, size_t j, bool within_bounds) {
+    if (!within_bounds && !same_fact(cluster, j)) return false;
     bool same = false;
     for (size_t k = 0; k < cluster.size(); ++k) {
       const double similarity = scale_.to_reference(
@@ -136,16 +145,59 @@ class SameThingTest {
   }
 
  private:
+  // A text of `j` states a fact a text of the cluster states: first by the
+  // readings alone (cheap, asked of many pairs), then by the judgement.
+  bool same_fact(std::span<const size_t> cluster, size_t j) {
+    for (size_t k : cluster) {
+      const std::vector<statements::TextReading>& ra = readings(k);
+      const std::vector<statements::TextReading>& rb = readings(j);
+      const bool one_speaker = speaker(k) == speaker(j);
+      for (size_t x = 0; x < ra.size(); ++x) {
+        for (size_t y = 0; y < rb.size(); ++y) {
+          if (conflicts::judge_readings(ra[x], rb[y], one_speaker).relation !=
+              conflicts::ReadingRelation::kSame) {
+            continue;
+          }
+          if (judge_.same_fact(texts(k)[x], texts(j)[y])) return true;
+        }
+      }
+    }
+    return false;
+  }
+
+  // The texts a memory brings: its own, or a summary's held ones.
+  std::vector<std::string_view> own_texts(size_t i) const {
+    const MemoryWithEmbedding& m = group_[i];
+    std::vector<std::string_view> out;
+    if (m.held.empty()) out.push_back(m.text);
+    for (const HeldSource& h : m.held) out.push_back(h.text);
+    return out;
+  }
+
+  const std::string& speaker(size_t i) {
+    std::optional<std::string>& slot = speakers_[i];
+    if (!slot) slot = conflicts::speaker_of(group_[i].namespace_, "", group_[i].text);
+    return *slot;
+  }
+
+  const std::vector<statements::TextReading>& readings(size_t i) {
+    std::optional<std::vector<statements::TextReading>>& slot = readings_[i];
+    if (slot) return *slot;
+    slot.emplace();
+    for (std::string_view text : own_texts(i)) {
+      slot->push_back(conflicts::read_memory_statements(text));
+    }
+    return *slot;
+  }
+
   const std::vector<conflicts::PreparedText>& texts(size_t i) {
     std::optional<std::vector<conflicts::PreparedText>>& slot = prepared_[i];
     if (slot) return *slot;
     const MemoryWithEmbedding& m = group_[i];
     slot.emplace();
-    auto add = [&](std::string_view text) {
-      slot->push_back(judge_.prepare({text, m.created_at, names_}));
-    };
-    if (m.held.empty()) add(m.text);
-    for (const HeldSource& h : m.held) add(h.text);
+    for (std::string_view text : own_texts(i)) {
+      slot->push_back(judge_.prepare({text, m.created_at, names_, speaker(i)}));
+    }
     return *slot;
   }
 
@@ -154,6 +206,8 @@ class SameThingTest {
   const SimilarityScale& scale_;
   std::vector<std::string> names_;  // linked to the group's memories, for the judge
   std::vector<std::optional<std::vector<conflicts::PreparedText>>> prepared_;
+  std::vector<std::optional<std::vector<statements::TextReading>>> readings_;
+  std::vector<std::optional<std::string>> speakers_;  // conflicts::speaker_of, by memory
 };
 
 // What one cluster's consolidation writes, computed outside any lock.
@@ -482,11 +536,13 @@ std::vector<Cluster> find_clusters(std::span<const MemoryWithEmbedding> memories
       const MemoryWithEmbedding& m = memories[j];
       if (!m.held.empty() && joined_size(held, j) > max_cluster_size) continue;
       if (std::abs(m.created_at - s.created_at) > window) continue;
-      if (use_entities && !share_entities(s.rid, m.rid)) continue;
-      double similarity = cosine_similarity(s.embedding, m.embedding);
-      if (scale != nullptr) similarity = scale->to_reference(similarity);
-      if (!(similarity >= sim_threshold)) continue;
-      if (joins && !joins(cluster, j)) continue;
+      bool within_bounds = !use_entities || share_entities(s.rid, m.rid);
+      if (within_bounds) {
+        double similarity = cosine_similarity(s.embedding, m.embedding);
+        if (scale != nullptr) similarity = scale->to_reference(similarity);
+        within_bounds = similarity >= sim_threshold;
+      }
+      if (joins ? !joins(cluster, j, within_bounds) : !within_bounds) continue;
       cluster.push_back(j);
       claimed[j] = true;
       joined = true;
@@ -616,8 +672,8 @@ std::vector<std::vector<MemoryWithEmbedding>> find_consolidation_candidates(
   std::vector<std::vector<MemoryWithEmbedding>> out;
   for (const std::vector<MemoryWithEmbedding>& group : groups) {
     SameThingTest same_thing(*judge, group, names, scale);
-    const JoinTest joins = [&](std::span<const size_t> cluster, size_t j) {
-      return same_thing(cluster, j);
+    const JoinTest joins = [&](std::span<const size_t> cluster, size_t j, bool within_bounds) {
+      return same_thing(cluster, j, within_bounds);
     };
     for (const Cluster& cluster :
          find_clusters(group, entities ? &*entities : nullptr, min_cluster_size,

@@ -105,8 +105,12 @@ using EntityMap = std::unordered_map<std::string, std::unordered_set<std::string
 using Cluster = std::vector<size_t>;
 
 // Whether memory `j` may join `cluster` (the seed first, then the members
-// that joined), asked of a memory that passed every other test.
-using JoinTest = std::function<bool(std::span<const size_t> cluster, size_t j)>;
+// that joined), asked of a memory that passed the time window.
+// `within_bounds`: it also passed the entity test and the similarity bound;
+// when false, the test admits only what it holds to say the same thing
+// whatever the vectors (the same fact, as the texts' readings say).
+using JoinTest =
+    std::function<bool(std::span<const size_t> cluster, size_t j, bool within_bounds)>;
 
 // Greedy clustering. The memories are visited by creation time (stable);
 // each unclaimed one seeds a cluster and takes, in the same time order, every
@@ -115,7 +119,9 @@ using JoinTest = std::function<bool(std::span<const size_t> cluster, size_t j)>;
 // `entity_map` holds entries and both memories have a non-empty set), is
 // at least `sim_threshold` similar to it (the cosine read on `scale`; the
 // raw cosine without one) and passes `joins` (when given; asked again of a
-// memory it turned down once another has joined, for up to three walks),
+// memory it turned down once another has joined, for up to three walks;
+// also asked, with within_bounds false, of a memory that fails the entity
+// test or the bound, which joins when it says yes),
 // until the cluster has `max_cluster_size` members or holds that many distinct texts (trimmed;
 // a summary brings those of its held memories), checked after each addition.
 // A summary joins only when the texts it brings fit within that size, and a
@@ -158,7 +164,10 @@ std::string extractive_summary(std::span<const MemoryWithEmbedding> members);
 // summary, one of the texts it holds) and none of its texts is the
 // opposite, another value, a change of fact or about another subject than
 // a text of the cluster; a text that states nothing and a question never
-// join. With `entity_overlap` the memories' entity
+// join. A memory whose readings state the same fact as a text of the
+// cluster (PairJudge::same_fact: one attribute of one subject, one value,
+// one polarity, of one speaker) joins whatever its similarity and entities,
+// by the same test; the bound still holds for every other pair. With `entity_overlap` the memories' entity
 // links that are evidence of a subject take part in the entity test. A
 // summary comes with the memories it holds (`held`); one that holds a
 // memory that cannot be read (missing, damaged: logged) is left out, since

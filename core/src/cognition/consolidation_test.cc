@@ -152,17 +152,30 @@ TEST(FindClusters, TheThresholdIsReadOnTheScaleAndTheJoinTestHasTheLastWord) {
   EXPECT_EQ(find_clusters(pair_at(0.55), nullptr, 2, 10, 0.6, 7.0).size(), 1u);
 
   // The join test is asked last, with the cluster so far; a memory turned
-  // down is asked again once another has joined.
-  std::vector<std::vector<size_t>> asked;
-  const JoinTest refuse_c = [&](std::span<const size_t> cluster, size_t j) {
-    asked.emplace_back(cluster.begin(), cluster.end()).push_back(j);
-    return j != 2;
+  // down is asked again once another has joined. A memory outside the bound
+  // (d) is asked as such, and joins only when the test admits it.
+  using Asked = std::pair<std::vector<size_t>, bool>;
+  std::vector<Asked> asked;
+  bool admit_far = false;
+  const JoinTest refuse_c = [&](std::span<const size_t> cluster, size_t j, bool within) {
+    std::vector<size_t> seen(cluster.begin(), cluster.end());
+    seen.push_back(j);
+    asked.emplace_back(std::move(seen), within);
+    return j != 2 && (within || admit_far);
   };
   const std::vector<MemoryWithEmbedding> three = {mem("a", 0, kX), mem("b", 1, kX),
                                                   mem("c", 2, kX), mem("d", 3, kY)};
   EXPECT_EQ(find_clusters(three, nullptr, 2, 10, 0.9, 7.0, nullptr, refuse_c),
             (std::vector<Cluster>{{0, 1}}));
-  EXPECT_EQ(asked, (std::vector<std::vector<size_t>>{{0, 1}, {0, 1, 2}, {0, 1, 2}}));
+  EXPECT_EQ(asked, (std::vector<Asked>{{{0, 1}, true},
+                                       {{0, 1, 2}, true},
+                                       {{0, 1, 3}, false},
+                                       {{0, 1, 2}, true},
+                                       {{0, 1, 3}, false},
+                                       {{2, 3}, false}}));
+  admit_far = true;
+  EXPECT_EQ(find_clusters(three, nullptr, 2, 10, 0.9, 7.0, nullptr, refuse_c),
+            (std::vector<Cluster>{{0, 1, 3}}));
 }
 
 TEST(ConsolidationMath, CosineSimilarity) {
@@ -641,8 +654,10 @@ TEST(ConsolidateBuiltin, ParaphrasesMergeAtTheDefaultAndTheThresholdWorksBothWay
   };
   EXPECT_EQ(merged_at(0.6), 4u);
   EXPECT_EQ(merged_at(0.5), 5u);
-  EXPECT_EQ(merged_at(0.85), 2u);
-  EXPECT_EQ(merged_at(0.95), 0u);
+  // Sam's pair states one fact as the readings say (a hobby, the guitar an
+  // instrument): it merges whatever the threshold.
+  EXPECT_EQ(merged_at(0.85), 3u);
+  EXPECT_EQ(merged_at(0.95), 1u);
 }
 
 // Cognition steps beside a thread that keeps recording: nothing fails,

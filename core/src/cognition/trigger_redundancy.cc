@@ -18,6 +18,7 @@
 #include "engine/engine.h"
 #include "engine/sealed_records.h"
 #include "knowledge/graph.h"
+#include "knowledge/unicode_text.h"
 #include "recall/scoring.h"
 
 namespace vexlordb::cognition {
@@ -184,6 +185,16 @@ Trigger substitution(VexlorDB& db, const SubstitutionMatch& m, double sim, const
                       std::move(context));
 }
 
+// Whether a conflict in any status joins the pair; a failed read says no.
+bool has_conflict(VexlorDB& db, const Candidate& a, const Candidate& b) {
+  try {
+    ConnectionGuard conn = db.reader();
+    return conflicts::conflict_exists(*conn, a.rid, b.rid);
+  } catch (const VexlorDbError&) {
+    return false;
+  }
+}
+
 // A "potential_conflict" trigger for two memories that state one thing
 // against each other, as `v` says, about `shared` (the entities or the
 // speaker they share; none when nothing tells they are about one subject).
@@ -325,7 +336,9 @@ std::vector<Trigger> check_redundancy(VexlorDB& db) {
   std::vector<std::optional<conflicts::PreparedText>> prepared(n);
   auto verdict = [&](size_t i, size_t j) {
     for (size_t k : {i, j}) {
-      if (!prepared[k]) prepared[k] = loaded.judge.prepare({c[k].text, c[k].created_at, vocabulary});
+      if (!prepared[k]) {
+        prepared[k] = loaded.judge.prepare({c[k].text, c[k].created_at, vocabulary, c[k].speaker});
+      }
     }
     return loaded.judge.judge(*prepared[i], *prepared[j], sims[i * n + j]);
   };
@@ -352,6 +365,33 @@ std::vector<Trigger> check_redundancy(VexlorDB& db) {
     return shared;
   };
 
+  // The subject of a contradiction the readings found: the statement's
+  // (the speaker's as "I"); none for two speakers' turns, which never
+  // contradict each other.
+  auto reading_evidence = [&](size_t i, size_t j, const conflicts::PairVerdict& v) {
+    std::vector<std::string> shared;
+    const bool turns = conflicts::opens_with_speaker(c[i].text) ||
+                       conflicts::opens_with_speaker(c[j].text);
+    if ((turns && c[i].speaker != c[j].speaker) || v.statements.empty()) return shared;
+    const std::string& about = v.statements.front().about;
+    if (about.empty()) {
+      shared.emplace_back("I");
+      return shared;
+    }
+    // A name as the entity linked to the memories spells it ("Alice").
+    for (size_t k : {i, j}) {
+      for (const std::string& name : names[k]) {
+        const std::string_view key = graph::entity_key(name);
+        if (text::to_lower(key) == about) {
+          shared.emplace_back(key);
+          return shared;
+        }
+      }
+    }
+    shared.push_back(about);
+    return shared;
+  };
+
   std::vector<Trigger> out;
   for (size_t i = 0; i < n; ++i) {
     for (size_t j = i + 1; j < n; ++j) {
@@ -373,7 +413,10 @@ std::vector<Trigger> check_redundancy(VexlorDB& db) {
       if (!v.contradicts()) continue;  // kept apart, several values, or something else
       if (const auto m = loaded.members.match(a.text, b.text)) {
         out.push_back(substitution(db, *m, sim, a, b));
-      } else if (std::vector<std::string> shared = shared_evidence(i, j); !shared.empty()) {
+      } else if (std::vector<std::string> shared = v.by_readings ? reading_evidence(i, j, v)
+                                                                : shared_evidence(i, j);
+                 !shared.empty() && !has_conflict(db, a, b)) {
+        // A pair with a conflict, open or settled, is the conflict's to tell.
         out.push_back(against(v, std::move(shared), sim, a, b));
       }
     }

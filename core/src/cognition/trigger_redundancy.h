@@ -10,9 +10,13 @@
 //       the texts substituting two members of one exclusive category
 //       -> "potential_conflict" with the category, and a conflict filed
 //          unless the pair has one in any status;
-//       otherwise, both linked to an entity that is evidence of one subject
-//       (conflicts/subject_evidence.h) -> "potential_conflict" naming the
-//          shared entities and how the texts differ; nothing filed;
+//       otherwise, about one subject -> "potential_conflict" naming it and
+//          how the texts differ, unless a conflict in any status joins the
+//          pair already; nothing filed. The subject: where the texts'
+//          readings decided the judgement, the statement's (the speaker as
+//          "I"; none for two speakers' turns); else an entity linked to
+//          both that is evidence of one subject (conflicts/subject_evidence.h),
+//          or one speaker's first person;
 //   s > 0.85, v kept apart or different -> nothing;
 //   0.65 < s <= 0.85, a substitution with v as above -> "potential_conflict",
 //       filed.

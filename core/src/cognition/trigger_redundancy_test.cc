@@ -10,6 +10,7 @@
 #include "conflicts/substitution_store.h"
 #include "embedder/similarity_scale.h"
 #include "engine/engine_test_support.h"
+#include "knowledge/unicode_text.h"
 
 namespace vexlordb::cognition {
 namespace {
@@ -97,20 +98,25 @@ TEST_F(RedundancyTest, WhatAClosePairRaisesFollowsFromItsTexts) {
   };
   const std::vector<Case> cases = {
       {"Alice likes coffee.", "Alice loves coffee.", 0.9, {"Alice"}, {"Alice"}, "redundancy", ""},
-      {"Alice is playing a guitar", "Alice is not playing a guitar", 0.9, {"Alice", "Bob"},
+      {"Alice is carrying a ladder", "Alice is not carrying a ladder", 0.9, {"Alice", "Bob"},
        {"Alice", "Carol"}, "potential_conflict",
        "Two memories about 'Alice' are 90% similar and one denies the other (negation: {not}; "
        "rid_a=new, rid_b=old)"},
-      {"Alice is playing a guitar", "Alice is not playing a guitar", 0.99, {"Alice"}, {"Alice"},
-       "potential_conflict",
+      {"Alice is carrying a ladder", "Alice is not carrying a ladder", 0.99, {"Alice"},
+       {"Alice"}, "potential_conflict",
        "Two memories about 'Alice' are 99% similar and one denies the other (negation: {not}; "
        "rid_a=new, rid_b=old)"},
+      // Read as statements, the texts tell their subject themselves.
+      {"Alice lives in Leeds.", "Alice doesn't live in Leeds.", 0.9, {}, {},
+       "potential_conflict",
+       "Two memories about 'alice' are 90% similar and one denies the other (negation: home "
+       "{leeds}; rid_a=new, rid_b=old)"},
       {"Alice closes the gym at 16:15.", "Alice closes the gym at 17:30.", 0.9, {"Alice"},
        {"Alice"}, "potential_conflict",
        "Two memories about 'Alice' are 90% similar and they state different values (value: "
        "{17:30} vs {16:15}; rid_a=new, rid_b=old)"},
       {"Alice pays 20 USD.", "Alice does not pay 20 USD.", 0.9, {"USD"}, {"USD"}, "", ""},
-      {"Alice is playing a guitar", "Alice is not playing a guitar", 0.9, {}, {}, "", ""},
+      {"Alice is carrying a ladder", "Alice is not carrying a ladder", 0.9, {}, {}, "", ""},
       {"Bjorn prefers tea.", "Carol prefers tea.", 0.95, {"Bjorn", "Tea"}, {"Carol", "Tea"}, "",
        ""},
       {"Alice sleeps on the sofa.", "Alice barks at the mailman.", 0.7, {"Alice"}, {"Alice"}, "",
@@ -131,7 +137,8 @@ TEST_F(RedundancyTest, WhatAClosePairRaisesFollowsFromItsTexts) {
     if (c.type == "potential_conflict") {
       EXPECT_EQ(found[0].reason, c.reason);
       EXPECT_EQ(found[0].suggested_action, "review_conflict");
-      EXPECT_EQ(found[0].context["shared_entities"], nlohmann::json::array({"Alice"}));
+      EXPECT_EQ(text::to_lower(found[0].context["shared_entities"][0].get<std::string>()),
+                "alice");
     }
     EXPECT_EQ(conflicts(), 0) << c.new_text;  // the conflict scan files, not this detector
   }
@@ -275,15 +282,15 @@ TEST(EncryptedRedundancyTest, OpensTextsAndVectorsAndMatchesKeyedMembers) {
   std::shared_ptr<VexlorDB> db = VexlorDB::open_encrypted(":memory:", 8, key);
   const std::vector<conflicts::SubmittedMember> pets = {{"Dog", 0.9}, {"Cat", 0.9}};
   conflicts::learn_category_members(*db, "pets", pets, "user_confirmed");
-  put_memory(*db, {.rid = "old", .text = "my pet is a dog", .age_days = 0.002,
+  put_memory(*db, {.rid = "old", .text = "the office pet is a dog", .age_days = 0.002,
                    .embedding = kBase});
-  put_memory(*db, {.rid = "new", .text = "my pet is a cat", .age_days = 0.001,
+  put_memory(*db, {.rid = "new", .text = "the office pet is a cat", .age_days = 0.001,
                    .tier = "cold", .embedding = at_cosine(0.9)});
   const std::vector<Trigger> found = check_redundancy(*db);
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].context["category"], "pets");
   EXPECT_EQ(found[0].context["token_a"], "cat");
-  EXPECT_EQ(found[0].context["text_b"], "my pet is a dog");
+  EXPECT_EQ(found[0].context["text_b"], "the office pet is a dog");
 }
 
 }  // namespace

@@ -2,6 +2,18 @@
 // rule that the newer memory supersedes the older one, and leaves the
 // ambiguous and high-stakes ones open for an operator.
 //
+// What the older memory says besides is kept: it is forgotten only when
+// every statement it holds is superseded. Where the two memories' readings
+// (knowledge/statements.h) decide their pair judgement, that is when the
+// older was read whole and each of its readings has a reading of the same
+// attribute of the same subject in the newer memory or in a memory that
+// won an earlier resolution against it; where they do not, the judgement
+// found the newer to change what the older says as a whole.
+// Otherwise it stays active: the conflict is resolved "keep_both" with the
+// newer as its winner (kPartlySupersededNote), which recall reads to rank
+// the newer first. A conflict of two consolidations forgets the older as
+// before.
+//
 // Eligible for automatic resolution, all of: priority "low" or "medium";
 // kind "temporal", "preference" or "consolidation" (a "minor" conflict stays
 // open); both memories found and active. A conflict one of whose memories is missing, forgotten
@@ -35,6 +47,8 @@ inline constexpr uint64_t kBurndownLoadLimit = 10000;
 inline constexpr size_t kBurndownSampleSize = 50;
 inline constexpr const char* kAutoResolveNote = "auto-resolved: newer value supersedes (task 26)";
 inline constexpr std::string_view kSelfConflictNote = "a memory does not contradict itself";
+inline constexpr std::string_view kPartlySupersededNote =
+    "auto-resolved: newer value supersedes; the older memory stays for what else it says";
 
 struct ConflictBurndownReport {
   bool dry_run = false;
@@ -50,10 +64,14 @@ struct ConflictBurndownReport {
   std::string serialize() const;
 };
 
-// Loads up to kBurndownLoadLimit open conflicts (most urgent first),
-// dismisses those of a memory with itself and settles each eligible one
-// with keep_a or keep_b, the memory created later
-// winning (equal times keep memory_a), with kAutoResolveNote. A dry run
+// Loads up to kBurndownLoadLimit open conflicts (most urgent first, the
+// newest detection first), takes them most urgent first and, within a
+// priority, the oldest detection first (a chain of changes settles in the
+// order it was told), dismisses those of a memory with itself and settles
+// each eligible one
+// for the memory created later (equal times keep memory_a): with keep_a or
+// keep_b and kAutoResolveNote when the other is wholly superseded, else
+// with keep_both naming the winner and kPartlySupersededNote. A dry run
 // writes nothing and reports what a real run from the same state would do:
 // it counts and samples, taking the loser of each resolution it counted as
 // forgotten for the conflicts after it. A failed resolution is listed in `errors` and

@@ -127,9 +127,9 @@ TEST_F(AutoResolutionTest, SixtyConflictsSampleFiftyAndNeverForgetBothSides) {
     memory("new" + n, 1000 + i);
     put_conflict("c" + n, "old" + n, "new" + n, "temporal", "low", i);
   }
-  // A chain: "mid" loses to "top" first (newer detection is processed
-  // first), then its conflict with the older "bottom" must not forget
-  // "bottom" too.
+  // A chain: "bottom" loses to "mid" first (the older detection is taken
+  // first), then "mid" to "top": the chain settles as it was told, "top"
+  // holding, and no side is left open beside a forgotten one.
   memory("bottom", 10);
   memory("mid", 20);
   memory("top", 30);
@@ -137,8 +137,8 @@ TEST_F(AutoResolutionTest, SixtyConflictsSampleFiftyAndNeverForgetBothSides) {
   put_conflict("second", "bottom", "mid", "preference", "low", 999);
 
   const ConflictBurndownReport dry = auto_resolve_conflicts(*db_, true);
-  EXPECT_EQ(dry.auto_resolved, 61u);
-  EXPECT_EQ(dry.routed_to_operator, 1u);
+  EXPECT_EQ(dry.auto_resolved, 62u);
+  EXPECT_EQ(dry.routed_to_operator, 0u);
   EXPECT_EQ(dry.sample_resolved.size(), 50u);
   EXPECT_EQ(auto_resolve_conflicts(*db_, true), dry);
 
@@ -147,18 +147,19 @@ TEST_F(AutoResolutionTest, SixtyConflictsSampleFiftyAndNeverForgetBothSides) {
   dry_as_real.dry_run = false;
   EXPECT_EQ(real, dry_as_real);
   EXPECT_EQ(real.open_before, 62u);
-  EXPECT_EQ(real.auto_resolved, 61u);
-  EXPECT_EQ(real.routed_to_operator, 1u);
+  EXPECT_EQ(real.auto_resolved, 62u);
+  EXPECT_EQ(real.routed_to_operator, 0u);
   EXPECT_TRUE(real.errors.empty());
-  EXPECT_EQ(real.sample_resolved.front(), "first");
+  EXPECT_EQ(real.sample_resolved.front(), "c0");
   EXPECT_EQ(status_of("old7"), "tombstoned");
   EXPECT_EQ(status_of("new7"), "active");
+  EXPECT_EQ(status_of("bottom"), "tombstoned");
   EXPECT_EQ(status_of("mid"), "tombstoned");
-  EXPECT_EQ(status_of("bottom"), "active");
-  EXPECT_EQ(get_conflict(*db_, "second")->status, "open");
+  EXPECT_EQ(status_of("top"), "active");
+  EXPECT_EQ(get_conflict(*db_, "second")->status, "resolved");
 
   const ConflictBurndownReport again = auto_resolve_conflicts(*db_, false);
-  EXPECT_EQ(again, (ConflictBurndownReport{.open_before = 1, .routed_to_operator = 1}));
+  EXPECT_EQ(again, (ConflictBurndownReport{}));
 }
 
 // Conflicts that share a memory: what an earlier resolution forgets
@@ -171,9 +172,10 @@ TEST_F(AutoResolutionTest, ADryRunReportsExactlyWhatARealRunDoes) {
     uint64_t resolved;
   };
   const Case cases[] = {
-      // "mid" loses to "top", so its conflict with "bottom" is left open.
-      {"chain", {{"c1", "mid", "top"}, {"c2", "bottom", "mid"}}, 1},
-      // "bottom" loses the first and is gone for the second.
+      // Taken in the order they were told: "bottom" loses to "mid", then
+      // "mid" to "top".
+      {"chain", {{"c1", "mid", "top"}, {"c2", "bottom", "mid"}}, 2},
+      // "bottom" loses the first taken and is gone for the other.
       {"shared loser", {{"c1", "bottom", "top"}, {"c2", "bottom", "mid"}}, 1},
       // "top" wins both: the winner is never forgotten.
       {"shared winner", {{"c1", "bottom", "top"}, {"c2", "mid", "top"}}, 2},

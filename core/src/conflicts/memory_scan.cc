@@ -26,7 +26,10 @@
 #include "embedder/similarity_scale.h"
 #include "engine/engine.h"
 #include "engine/sealed_records.h"
+#include "engine/statement_readings.h"
 #include "knowledge/graph.h"
+#include "knowledge/statements.h"
+#include "knowledge/unicode_text.h"
 #include "vector/delta_index.h"
 #include "vector/kernels.h"
 #include "vector/search_state.h"
@@ -41,6 +44,11 @@ constexpr size_t kScanBatch = 128;
 constexpr size_t kNeighbours = 10;
 // Memories of each of its entities it is judged against as well.
 constexpr size_t kEntityPartners = 10;
+// Memories stating each of its statements (the same subject and
+// attribute), the newest first, it is judged against as well.
+constexpr size_t kStatementPartners = 10;
+// Conflicts one new memory files at most: one per statement it makes.
+constexpr size_t kConflictsPerMemory = 8;
 // Two memories are judged when their similarity, on the reference scale,
 // is above this; two that share a subject when it is above the second
 // bound (see pair_new_memories).
@@ -56,6 +64,7 @@ struct ScanMemory {
   std::string text;
   std::vector<float> embedding;
   double created_at = 0;
+  std::string namespace_;
   std::string speaker;                // whose "I" its first person is
   bool turn = false;                  // a turn of a conversation: opens with "Name:"
   std::vector<std::string> entities;  // linked names
@@ -143,9 +152,9 @@ std::optional<ScanMemory> scan_memory_of_row(const EncryptionProvider* provider,
   m.created_at = st.column_type(3) == SQLITE_FLOAT || st.column_type(3) == SQLITE_INTEGER
                      ? st.column_double(3)
                      : 0;
-  const std::string ns = st.column_type(4) == SQLITE_TEXT ? st.column_text(4) : std::string();
+  m.namespace_ = st.column_type(4) == SQLITE_TEXT ? st.column_text(4) : std::string();
   const std::string client = st.column_type(5) == SQLITE_TEXT ? st.column_text(5) : std::string();
-  m.speaker = speaker_of(ns, client, m.text);
+  m.speaker = speaker_of(m.namespace_, client, m.text);
   m.turn = opens_with_speaker(m.text);
   return m;
 }
@@ -221,11 +230,42 @@ std::vector<ScanMemory> read_memories_by_rid(VexlorDB& db, Connection& conn,
   return out;
 }
 
-// The partners of a new memory: its nearest neighbours and the memories
-// most recently linked to one of its entities (value-like names left out).
-std::vector<std::string> partners_of(Connection& conn, const SearchState& state,
-                                     const ScanMemory& m) {
+// Appends to `out` the active memories of namespace `ns` other than
+// `except` whose stored readings (engine/statement_readings.h) state
+// `reading`'s attribute of its subject, the newest first, at most
+// kStatementPartners.
+void memories_stating(Connection& conn, const EncryptionProvider* provider,
+                      const statements::Reading& reading, const std::string& ns,
+                      const std::string& except, std::vector<std::string>& out) {
+  readings::FactQuery query;
+  query.subject = reading.subject;
+  query.attribute = reading.attribute;
+  query.namespace_ = ns;
+  query.limit = kStatementPartners + 1;
+  size_t taken = 0;
+  for (readings::StoredReading& r : readings::readings_of_fact(conn, provider, query)) {
+    if (r.memory_rid == except || taken >= kStatementPartners) continue;
+    if (!out.empty() && out.back() == r.memory_rid) continue;
+    out.push_back(std::move(r.memory_rid));
+    ++taken;
+  }
+}
+
+// The partners of a new memory: its nearest neighbours, the memories
+// most recently linked to one of its entities (value-like names left out),
+// and the memories of its namespace stating one of its statements
+// (`readings`), found through the stored readings however far their
+// vectors are.
+// `stating` is set to the memories found through the stored readings.
+std::vector<std::string> partners_of(Connection& conn, const EncryptionProvider* provider,
+                                     const SearchState& state, const ScanMemory& m,
+                                     const statements::TextReading& readings,
+                                     std::unordered_set<std::string>& stating) {
   std::vector<std::string> out;
+  for (const statements::Reading& r : readings.readings) {
+    memories_stating(conn, provider, r, m.namespace_, m.rid, out);
+  }
+  stating.insert(out.begin(), out.end());
   try {
     for (const VectorHit& hit : state.delta->search(m.embedding, kNeighbours + 1)) {
       if (hit.rid != m.rid) out.push_back(hit.rid);
@@ -319,6 +359,40 @@ std::optional<std::string> shared_subject(const ScanMemory& a, const ScanMemory&
   return std::nullopt;
 }
 
+// The subject of a contradiction the readings found: the newer's first
+// contradicted statement's (empty for the speaker). None for two speakers'
+// turns, which never contradict each other (the judgement already keeps
+// the speakers' own subjects of two speakers apart).
+std::optional<std::string> reading_subject(const ScanMemory& a, const ScanMemory& b,
+                                           const PairVerdict& v) {
+  if ((a.turn || b.turn) && a.speaker != b.speaker) return std::nullopt;
+  if (v.statements.empty()) return std::nullopt;
+  const std::string& about = v.statements.front().about;
+  // A name as the entity linked to the memories spells it ("Marco").
+  for (const ScanMemory* m : {&a, &b}) {
+    for (const std::string& name : m->entities) {
+      const std::string_view key = graph::entity_key(name);
+      if (text::to_lower(key) == about) return std::string(key);
+    }
+  }
+  return about;
+}
+
+// The two memories state one statement (an attribute of one subject), as
+// their readings say.
+bool state_one_statement(const statements::TextReading& a, const statements::TextReading& b,
+                         bool one_speaker) {
+  for (const statements::Reading& x : a.readings) {
+    for (const statements::Reading& y : b.readings) {
+      if (x.attribute == y.attribute &&
+          match_subjects_of(x.subject, y.subject, one_speaker) == statements::SubjectMatch::kSame) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 // A pair the scan found to contradict about one subject.
 struct Finding {
   const ScanMemory* newer = nullptr;
@@ -333,9 +407,12 @@ struct Finding {
 // the burn-down settles a change keeping it.
 std::optional<Conflict> file_finding(VexlorDB& db, const Finding& f, EntityTypeIndex& types) {
   const std::string stats = str_cat("similarity=", percent(f.similarity), "%");
-  const std::string about = f.subject.empty()
-                                ? std::string("Two first-person memories of one speaker")
-                                : str_cat("Memories sharing entity '", f.subject, "'");
+  const std::string about =
+      f.verdict.by_readings
+          ? (f.subject.empty() ? std::string("Two memories about the speaker")
+                               : str_cat("Two memories about '", f.subject, "'"))
+          : (f.subject.empty() ? std::string("Two first-person memories of one speaker")
+                               : str_cat("Memories sharing entity '", f.subject, "'"));
   const std::optional<std::string> entity =
       f.subject.empty() ? std::nullopt : std::optional<std::string>(f.subject);
   const ScanMemory& newer = *f.newer;
@@ -356,6 +433,46 @@ std::optional<Conflict> file_finding(VexlorDB& db, const Finding& f, EntityTypeI
                             str_cat(about, " contradict via ",
                                     kind.label ? *kind.label : f.verdict.label, ": ", stats)});
   });
+}
+
+// What a new memory `m` files of its findings: for each statement it makes
+// that an older memory contradicts (a finding the readings did not make
+// counts as one statement, the text as a whole), the finding with the
+// newest such memory (each value set against the one recorded just before
+// it, so a subject's n values give at most n - 1 conflicts, and a new value
+// is never held back by older ones); only when m contradicts no older
+// memory, the finding with the newest memory after it (a memory of an
+// earlier scan created later). One finding per pair of memories, at most
+// kConflictsPerMemory, in the order of the findings.
+std::vector<const Finding*> choose_findings(const ScanMemory& m,
+                                            const std::vector<Finding>& findings) {
+  std::map<std::string, const Finding*> by_statement;
+  bool m_newer_somewhere = false;
+  for (const Finding& f : findings) m_newer_somewhere = m_newer_somewhere || f.newer == &m;
+  for (const Finding& f : findings) {
+    const bool m_newer = f.newer == &m;
+    if (m_newer != m_newer_somewhere) continue;
+    std::vector<std::string> keys;
+    for (const StatementKey& k : f.verdict.statements) {
+      keys.push_back(str_cat(k.subject, "\x1f", k.attribute));
+    }
+    if (keys.empty() || !m_newer) keys.assign(1, std::string());
+    for (const std::string& key : keys) {
+      const Finding*& chosen = by_statement[key];
+      if (chosen == nullptr || (m_newer ? f.older->created_at > chosen->older->created_at
+                                        : f.newer->created_at > chosen->newer->created_at)) {
+        chosen = &f;
+      }
+    }
+  }
+  std::vector<const Finding*> out;
+  for (const Finding& f : findings) {
+    if (out.size() >= kConflictsPerMemory) break;
+    const bool picked = std::any_of(by_statement.begin(), by_statement.end(),
+                                    [&](const auto& entry) { return entry.second == &f; });
+    if (picked) out.push_back(&f);
+  }
+  return out;
 }
 
 // Pairs each memory written since the last scan with its partners and files
@@ -379,9 +496,22 @@ void pair_new_memories(VexlorDB& db, uint64_t limit, std::vector<Conflict>& foun
   const std::shared_ptr<const SearchState> state = db.search_state();
   const SimilarityScale& scale = similarity_scale(db);
   std::vector<std::vector<std::string>> partner_rids(fresh.size());
+  // By new memory: the partners that state one of its statements, as the
+  // stored readings say.
+  std::vector<std::unordered_set<std::string>> stating(fresh.size());
   std::unordered_map<std::string, ScanMemory> known;
   std::unordered_set<std::string> fresh_rids;
   for (const ScanMemory& m : fresh) fresh_rids.insert(m.rid);
+  // Each memory's text read once, with the names linked to it.
+  std::unordered_map<std::string, PreparedText> prepared;
+  auto prepare = [&](const ScanMemory& m) -> const PreparedText& {
+    auto it = prepared.find(m.rid);
+    if (it == prepared.end()) {
+      it = prepared.emplace(m.rid, judge->prepare({m.text, m.created_at, m.entities, m.speaker}))
+               .first;
+    }
+    return it->second;
+  };
   {
     ConnectionGuard conn = db.reader();
     std::vector<ScanMemory*> all;
@@ -391,7 +521,8 @@ void pair_new_memories(VexlorDB& db, uint64_t limit, std::vector<Conflict>& foun
     // rowid that orders two of one creation time); the rest are read once.
     std::vector<std::string> wanted;
     for (size_t i = 0; i < fresh.size(); ++i) {
-      partner_rids[i] = partners_of(*conn, *state, fresh[i]);
+      partner_rids[i] = partners_of(*conn, db.encryption(), *state, fresh[i],
+                                    PairJudge::readings(prepare(fresh[i])), stating[i]);
       for (const std::string& rid : partner_rids[i]) {
         if (!fresh_rids.contains(rid)) wanted.push_back(rid);
       }
@@ -408,15 +539,6 @@ void pair_new_memories(VexlorDB& db, uint64_t limit, std::vector<Conflict>& foun
   }
   for (ScanMemory& m : fresh) known.try_emplace(m.rid, m);
 
-  // Each memory's text read once, with the names linked to it.
-  std::unordered_map<std::string, PreparedText> prepared;
-  auto prepare = [&](const ScanMemory& m) -> const PreparedText& {
-    auto it = prepared.find(m.rid);
-    if (it == prepared.end()) {
-      it = prepared.emplace(m.rid, judge->prepare({m.text, m.created_at, m.entities})).first;
-    }
-    return it->second;
-  };
   std::set<std::pair<std::string, std::string>> seen;
   EntityTypeIndex types;
   for (size_t i = 0; i < fresh.size(); ++i) {
@@ -438,34 +560,45 @@ void pair_new_memories(VexlorDB& db, uint64_t limit, std::vector<Conflict>& foun
       if (!seen.insert(pair_key(m.rid, other.rid)).second) continue;
       const double similarity =
           scale.to_reference(kernels::cosine_similarity(m.embedding, other.embedding));
+      const ScanMemory& newer = m_newer ? m : other;
+      const ScanMemory& older = m_newer ? other : m;
       // No upper bound: a negation or a changed value is as close as a
-      // paraphrase, and the judgement tells them apart. Below the bound a
-      // pair is judged only when it shares a subject (an entity, or one
-      // speaker), and files only another value in one frame or a value
-      // named as given up ("Ann lives in Oslo." / "Ann lives in Rome.", whose
-      // names set their vectors apart; "I use VS Code." / "I switched from
-      // VS Code to Neovim.").
+      // paraphrase, and the judgement tells them apart. Below the bound
+      // other pairs are judged only when they share a subject (an entity,
+      // or one speaker), and file only another value in one frame or a
+      // value named as given up ("Ann lives in Oslo." / "Ann lives in
+      // Rome.", whose names set their vectors apart; "I use VS Code." / "I
+      // switched from VS Code to Neovim."). Two memories that state one
+      // statement (the same attribute of one subject, as their readings
+      // say; found through the stored readings) are judged however far
+      // their vectors are.
       const bool close = similarity > kScanSimilarity;
       if (!close && (!(similarity > kSubjectSimilarity) ||
                      (!shares_entity(m, other) && m.speaker != other.speaker))) {
-        continue;
+        if (!stating[i].contains(other.rid) ||
+            !state_one_statement(PairJudge::readings(prepare(newer)),
+                                 PairJudge::readings(prepare(older)),
+                                 m.speaker == other.speaker)) {
+          continue;
+        }
       }
-      const ScanMemory& newer = m_newer ? m : other;
-      const ScanMemory& older = m_newer ? other : m;
       const PreparedText& p_newer = prepare(newer);
       const PreparedText& p_older = prepare(older);
       const PairVerdict verdict = judge->judge(p_newer, p_older, similarity);
       if (!verdict.contradicts()) continue;
-      // A denial is as close as the statement it denies: below the bound it
-      // is none.
-      if (!close && verdict.relation == PairRelation::kOpposite) continue;
-      const std::optional<std::string> subject = shared_subject(older, newer, p_older, p_newer);
+      // A denial is as close as the statement it denies: below the bound,
+      // unless the readings found it, it is none.
+      if (!close && !verdict.by_readings && verdict.relation == PairRelation::kOpposite) continue;
+      const std::optional<std::string> subject =
+          verdict.by_readings ? reading_subject(older, newer, verdict)
+                              : shared_subject(older, newer, p_older, p_newer);
       if (!subject) {
-        // Two speakers' "I" are two subjects: no conflict, not even a
-        // possible one.
-        const bool two_speakers = newer.speaker != older.speaker &&
-                                  PairJudge::in_first_person(p_newer) &&
-                                  PairJudge::in_first_person(p_older);
+        // Two speakers' "I" are two subjects, and two speakers' turns never
+        // contradict each other: no conflict, not even a possible one.
+        const bool two_speakers =
+            newer.speaker != older.speaker &&
+            ((newer.turn && older.turn) || (PairJudge::in_first_person(p_newer) &&
+                                            PairJudge::in_first_person(p_older)));
         if (close && unfiled && !two_speakers) {
           unfiled->push_back({newer.rid, older.rid, newer.text, older.text, similarity, verdict});
         }
@@ -473,23 +606,8 @@ void pair_new_memories(VexlorDB& db, uint64_t limit, std::vector<Conflict>& foun
       }
       findings.push_back({&newer, &older, verdict, similarity, *subject});
     }
-    // One conflict per new memory: with the newest memory before it that it
-    // contradicts (each value set against the one recorded just before it,
-    // so a subject's n values give at most n - 1 conflicts, and a new value
-    // is never held back by older ones).
-    const Finding* chosen = nullptr;
-    for (const Finding& f : findings) {
-      const bool m_is_newer = f.newer == &m;
-      const bool chosen_m_newer = chosen != nullptr && chosen->newer == &m;
-      if (chosen == nullptr || (m_is_newer && !chosen_m_newer) ||
-          (m_is_newer == chosen_m_newer &&
-           (m_is_newer ? f.older->created_at > chosen->older->created_at
-                       : f.newer->created_at > chosen->newer->created_at))) {
-        chosen = &f;
-      }
-    }
-    if (chosen != nullptr) {
-      if (std::optional<Conflict> made = file_finding(db, *chosen, types)) {
+    for (const Finding* f : choose_findings(m, findings)) {
+      if (std::optional<Conflict> made = file_finding(db, *f, types)) {
         found.push_back(std::move(*made));
       }
     }

@@ -9,27 +9,44 @@
 //     oldest first; the first scan of a database takes its newest 128; a
 //     memory still waiting for its entity links ends the batch, so links
 //     are in place before it is paired; summaries are left out, their
-//     sources were paired) is paired with its 10 nearest neighbours and
-//     the 10 memories most recently linked to each of its entities. A pair
-//     is judged (pair_judgement.h) when its similarity on the reference
-//     scale of similarity_scale is above 0.5 (no upper bound), or above
-//     0.25 when the two share a subject. It is filed when the two are about
-//     one subject (an entity linked to both that is no value; in turns of a
-//     conversation, "Name: ...", only one speaker's first person; or one
-//     speaker's first person: subject_evidence.h) and the judgement finds
+//     sources were paired) is paired with its 10 nearest neighbours, the
+//     10 memories most recently linked to each of its entities, and, where
+//     the readings of memories are stored, the 10 newest memories stating
+//     each of its statements (the same attribute of the same subject key).
+//     A pair is judged (pair_judgement.h) when its similarity on the
+//     reference scale of similarity_scale is above 0.5 (no upper bound),
+//     above 0.25 when the two share a subject, and at any similarity when
+//     their readings state one statement (an attribute of one subject; a
+//     partner below both bounds only when the stored readings found it). It
+//     is filed when the two are about one subject and the judgement finds
 //     that one contradicts the other (PairVerdict::contradicts; below 0.5
-//     not a denial):
-//       - a denial or another value: the kind and label of
-//         classify_entity_substitution when it finds a substitution, else
-//         minor with the judgement's label; the newer memory is memory_a;
-//       - a change of fact: temporal at priority "medium", the newer memory
-//         memory_a, so the burn-down settles the pair keeping it.
-//     A new memory files one conflict: with the newest memory before it
-//     that it contradicts. A close pair (above 0.5) that contradicts with no
-//     subject shared, and not as two speakers' first person, files nothing
-//     and is handed back as an UnfiledContradiction (think raises a
-//     potential_conflict trigger for it). The scan's `limit` starts no
-//     further memory once that many conflicts were found.
+//     a denial only when the readings found it). The subject: where the
+//     readings decided, the subject of the statement (the judgement keeps
+//     the speakers' own subjects of two speakers apart, and two speakers'
+//     turns never share one); else an entity linked to both that is no
+//     value, or in turns of a conversation ("Name: ...") only one
+//     speaker's first person, or one speaker's first person
+//     (subject_evidence.h). What is filed:
+//       - a change or a correction (PairRelation::kChangeOfFact): temporal
+//         at priority "medium", the newer memory memory_a, so the burn-down
+//         settles the pair for it (auto_resolution.h);
+//       - a denial, antonyms, or another value of a statement that holds
+//         one (by the readings: a one-value attribute that does not change
+//         by itself, such as a birthplace or an eye colour, and any health
+//         fact): the kind and label of classify_entity_substitution when it
+//         finds a substitution, else minor with the judgement's label; the
+//         newer memory is memory_a. None of these is settled by the
+//         burn-down (minor is never; the others are "high" or "critical").
+//     A new memory files one conflict per statement it makes that an older
+//     memory contradicts, with the newest such memory (a contradiction the
+//     readings did not find counts as one statement, the text as a whole),
+//     one per pair of memories, at most 8; only when it contradicts no
+//     older memory, one with the newest memory after it. A close pair
+//     (above 0.5) that contradicts with no subject shared, and not as two
+//     speakers' first person or turns, files nothing and is handed back as
+//     an UnfiledContradiction (think raises a potential_conflict trigger
+//     for it). The scan's `limit` starts no further memory once that many
+//     conflicts were found.
 //  3. Concurrent consolidation: two consolidations that consumed the same
 //     source memory.
 // No conflict names one memory on both sides.

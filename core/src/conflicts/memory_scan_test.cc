@@ -10,6 +10,7 @@
 #include "conflicts/scan_test_support.h"
 #include "embedder/similarity_scale.h"
 #include "engine/engine_test_support.h"
+#include "engine/statement_readings.h"
 #include "memories/memory.h"
 #include "memories/record.h"
 #include "memories/write_test_support.h"
@@ -56,7 +57,9 @@ void store_pair(VexlorDB& db, const Pair& p, const std::string& prefix = "", siz
   for (const std::string& e : p.more_new) link_entity(db, prefix + "new", e);
 }
 
-const Pair kNegation = {"Marco is playing a guitar", "Marco is not playing a guitar"};
+// A denial no reading covers (knowledge/statements.h reads no attribute in
+// it): the judgement's layers decide, and entities tell the subject.
+const Pair kNegation = {"Marco is carrying a ladder", "Marco is not carrying a ladder"};
 
 class MemoryScanTest : public ::testing::Test {
  protected:
@@ -66,9 +69,9 @@ class MemoryScanTest : public ::testing::Test {
   // newer.
   void pair(const std::string& entity, const std::string& prefix = "",
             const std::vector<float>& emb_b = kNear) {
-    store_memory(*db_, {.rid = prefix + "old", .text = "Marco is playing a guitar",
+    store_memory(*db_, {.rid = prefix + "old", .text = kNegation.text_old,
                         .embedding = kBase, .created_at = 100});
-    store_memory(*db_, {.rid = prefix + "new", .text = "Marco is not playing a guitar",
+    store_memory(*db_, {.rid = prefix + "new", .text = kNegation.text_new,
                         .embedding = emb_b, .created_at = 200});
     link_entity(*db_, prefix + "old", entity);
     link_entity(*db_, prefix + "new", entity);
@@ -119,6 +122,7 @@ TEST(MemoryScanEntityTest, DetectionTable) {
     std::optional<std::string> kind;  // none: no conflict
     std::string priority;
     std::string reason;
+    bool about_speaker = false;  // the readings' subject is the speaker: no entity
   };
   const Case cases[] = {
       // Contradictions, also as close as a paraphrase.
@@ -133,11 +137,13 @@ TEST(MemoryScanEntityTest, DetectionTable) {
        "minor", "low",
        "Memories sharing entity 'Museum' contradict via value: {17:30} vs {16:15}: "
        "similarity=100%"},
+      // Read as statements: a change of a named person's event, settled by
+      // the burn-down; the entity spelled as linked.
       {"changed weekday",
        {"Marco's standup is on Monday", "Marco's standup is on Friday", 0.99},
-       "temporal", "high",
-       "Memories sharing entity 'Marco' contradict via temporal substitution: {friday} vs "
-       "{monday}: similarity=99%"},
+       "temporal", "medium",
+       "Two memories about 'Marco' state a change via change: day of standup {monday} -> "
+       "{friday}: similarity=99%"},
       {"seed category", {"Marco stores orders in PostgreSQL", "Marco stores orders in MySQL"},
        "preference", "high",
        "Memories sharing entity 'Marco' contradict via databases category substitution: "
@@ -145,7 +151,9 @@ TEST(MemoryScanEntityTest, DetectionTable) {
       {"change of fact",
        {"I live in Paris.", "I moved from Paris to Berlin.", 0.6, "Paris", {}, {"Berlin"}},
        "temporal", "medium",
-       "Memories sharing entity 'Paris' state a change via change: {moved}: similarity=60%"},
+       "Two memories about the speaker state a change via change: home {paris} -> {berlin}: "
+       "similarity=60%",
+       true},
       // Never filed.
       {"negation below the bound", {kNegation.text_old, kNegation.text_new, 0.45},
        std::nullopt, "", ""},
@@ -178,7 +186,8 @@ TEST(MemoryScanEntityTest, DetectionTable) {
     EXPECT_EQ(found[0].detection_reason, c.reason);
     EXPECT_EQ(found[0].memory_a, "new");  // the newer member first
     EXPECT_EQ(found[0].memory_b, "old");
-    EXPECT_EQ(found[0].entity, c.pair.entity);
+    EXPECT_EQ(found[0].entity,
+              c.about_speaker ? std::nullopt : std::optional<std::string>(c.pair.entity));
     EXPECT_TRUE(scan_conflicts(*db).empty());
   }
 }
@@ -224,24 +233,20 @@ TEST(MemoryScanEntityTest, SimilarityOnTheReferenceScale) {
   EXPECT_EQ(scan_conflicts(*host).size(), 1u);
 }
 
-// A change of fact is settled by the burn-down, keeping the newer memory.
+// A change of fact is settled by the burn-down, keeping the newer memory:
+// the later statement holds, whichever of the two tells of the change.
 TEST(MemoryScanEntityTest, AChangeOfFactIsSettledKeepingTheNewer) {
   for (bool newer_states_it : {true, false}) {
     SCOPED_TRACE(newer_states_it);
     auto db = VexlorDB::open(":memory:", 8);
     const Pair manager = {"My manager is Tom.", "My manager is now Priya, not Tom.", 0.75, "Tom",
                           {}, {"Priya"}};
-    // The change stated first and its old value restated later is no
-    // change of fact.
     store_pair(*db, newer_states_it ? manager
                                     : Pair{manager.text_new, manager.text_old, 0.75, "Tom",
                                            {"Priya"}, {}});
     const std::vector<Conflict> found = scan_conflicts(*db);
-    if (!newer_states_it) {
-      for (const Conflict& c : found) EXPECT_NE(c.conflict_type, "temporal");
-      continue;
-    }
     ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].conflict_type, "temporal");
     EXPECT_EQ(found[0].memory_a, "new");
     const ConflictBurndownReport report = auto_resolve_conflicts(*db, false);
     EXPECT_EQ(report.auto_resolved, 1u);
@@ -260,9 +265,14 @@ TEST(MemoryScanPairTest, OneSpeakersFirstPersonIsOneSubject) {
     const char* name;
     std::string ns_old, ns_new, old_text, new_text;
     bool filed, unfiled;
+    // The texts' readings decided (the statement's subject), or the
+    // judgement's layers (the first person of one speaker).
+    bool read = true;
   } cases[] = {
       {"one speaker", "default", "default", "I am allergic to penicillin.",
        "I'm not allergic to penicillin.", true, false},
+      {"one speaker, no reading", "default", "default", "I am cold.", "I'm not cold.", true,
+       false, false},
       {"one speaker, another value", "default", "default", "My rent is 900 euros a month.",
        "My rent is 950 euros a month.", true, false},
       {"two namespaces", "work", "home", "I am allergic to penicillin.",
@@ -290,7 +300,8 @@ TEST(MemoryScanPairTest, OneSpeakersFirstPersonIsOneSubject) {
     if (c.filed) {
       EXPECT_EQ(found[0].memory_a, "new");
       EXPECT_FALSE(found[0].entity);
-      EXPECT_TRUE(found[0].detection_reason.starts_with("Two first-person memories of one speaker"))
+      EXPECT_TRUE(found[0].detection_reason.starts_with(
+          c.read ? "Two memories about the speaker" : "Two first-person memories of one speaker"))
           << found[0].detection_reason;
     }
     ASSERT_EQ(unfiled.size(), c.unfiled ? 1u : 0u);
@@ -333,7 +344,9 @@ TEST(MemoryScanPairTest, EachMemoryIsPairedOnceItsLinksAreIn) {
 }
 
 // Two memories of one entity whose names set their vectors apart: another
-// value in one frame is filed below the similarity bound; a denial is not.
+// value in one frame is filed below the similarity bound; a denial only
+// when the readings find it (one statement of one subject, denied), never
+// by the words alone.
 TEST(MemoryScanPairTest, BelowTheBoundOnlyAnotherValueOfOneSubject) {
   const struct {
     std::string old_text, new_text;
@@ -341,7 +354,8 @@ TEST(MemoryScanPairTest, BelowTheBoundOnlyAnotherValueOfOneSubject) {
   } cases[] = {
       {"Ann lives in Oslo.", "Ann lives in Rome.", true},
       {"Ann uses VS Code.", "Ann switched from VS Code to Neovim.", true},
-      {"Ann lives in Oslo.", "Ann does not live in Oslo.", false},
+      {"Ann lives in Oslo.", "Ann does not live in Oslo.", true},
+      {kNegation.text_old, kNegation.text_new, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.new_text);
@@ -403,6 +417,164 @@ TEST_F(MemoryScanTest, ConcurrentConsolidations) {
   EXPECT_TRUE(found[0].detection_reason.starts_with(
       "Concurrent consolidation: both 'c1' and 'c2' consumed source 's"));
   EXPECT_TRUE(scan_conflicts(*db_).empty());
+}
+
+// What the readings of memories decide in the scan and the burn-down:
+// whom a statement is about, one conflict per statement, what settles.
+class ReadingsScanTest : public ::testing::Test {
+ protected:
+  void SetUp() override { db_ = VexlorDB::open(":memory:", 8); }
+
+  // A memory at `cosine` to kBase.
+  void add(const std::string& rid, const std::string& text, double created_at,
+           double cosine = 0.9, const std::string& ns = "default") {
+    store_memory(*db_, {.rid = rid, .text = text, .namespace_ = ns,
+                        .embedding = at_cosine(cosine), .created_at = created_at});
+  }
+  std::string status_of(const std::string& rid) {
+    return memories::get_untracked(*db_, rid)->consolidation_status;
+  }
+
+  std::shared_ptr<VexlorDB> db_;
+};
+
+TEST_F(ReadingsScanTest, TwoStatementsInOneMemoryFileTwoConflicts) {
+  add("home", "Bob lives in Paris.", 100, 0.8);
+  add("phone", "Bob's phone number is 555-0142.", 110, 0.7);
+  add("new", "Bob lives in Berlin. Bob's phone number is 555-0199.", 200, 1.0);
+  for (const char* rid : {"home", "phone", "new"}) link_entity(*db_, rid, "Bob");
+  const std::vector<Conflict> found = scan_conflicts(*db_);
+  ASSERT_EQ(found.size(), 2u);
+  std::set<std::string> older;
+  for (const Conflict& c : found) {
+    EXPECT_EQ(c.memory_a, "new");
+    EXPECT_EQ(c.conflict_type, "temporal") << c.detection_reason;
+    EXPECT_EQ(c.priority, "medium");
+    EXPECT_EQ(c.entity, "Bob");
+    older.insert(c.memory_b);
+  }
+  EXPECT_EQ(older, (std::set<std::string>{"home", "phone"}));
+}
+
+// A statement is filed against the newest older memory stating it: each
+// value against the one recorded just before it.
+TEST_F(ReadingsScanTest, EachStatementAgainstTheNewestOlderMemory) {
+  add("a", "I live in Leeds.", 100, 0.9);
+  add("b", "I live in Hull.", 200, 0.95);
+  add("c", "Finally moved into our new place in York.", 300, 1.0);
+  const std::vector<Conflict> found = scan_conflicts(*db_);
+  std::set<std::pair<std::string, std::string>> pairs;
+  for (const Conflict& c : found) pairs.insert({c.memory_a, c.memory_b});
+  EXPECT_EQ(pairs, (std::set<std::pair<std::string, std::string>>{{"b", "a"}, {"c", "b"}}));
+}
+
+TEST_F(ReadingsScanTest, WhomAStatementIsAbout) {
+  const struct {
+    const char* name;
+    std::string old_text, new_text;
+    std::optional<std::string> kind;  // none: nothing filed nor handed back
+    std::string priority;
+    double cosine = 0.9;
+  } cases[] = {
+      {"a relative", "I live in Leeds.", "My brother lives in Hull.", std::nullopt, ""},
+      {"a relative's health", "I'm allergic to latex.", "My daughter isn't allergic to latex.",
+       std::nullopt, ""},
+      {"a named person's relative", "Tariq drinks green tea.",
+       "Hana, Tariq's sister, drinks black tea.", std::nullopt, ""},
+      {"two speakers' turns", "Alice: I live in Leeds.", "Bob: I live in York.", std::nullopt,
+       ""},
+      {"the speaker, a change", "I live in Leeds.", "Finally moved into our new place in York.",
+       "temporal", "medium"},
+      {"the speaker, a change, far apart", "I live in Leeds.", "We've relocated to York.",
+       "temporal", "medium", 0.05},
+      {"a health fact stays open", "I'm allergic to latex.", "I'm not allergic to latex.",
+       "minor", "low"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    add("old", c.old_text, 100, 1.0);
+    add("new", c.new_text, 200, c.cosine);
+    readings::read_waiting_memories(*db_);  // as the write path reads them
+    std::vector<UnfiledContradiction> unfiled;
+    const std::vector<Conflict> found = scan_conflicts_limited(*db_, 50, &unfiled);
+    EXPECT_TRUE(unfiled.empty());
+    if (!c.kind) {
+      EXPECT_TRUE(found.empty()) << found[0].detection_reason;
+      continue;
+    }
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].conflict_type, *c.kind) << found[0].detection_reason;
+    EXPECT_EQ(found[0].priority, c.priority);
+    EXPECT_EQ(found[0].memory_a, "new");
+    EXPECT_TRUE(found[0].detection_reason.starts_with("Two memories about the speaker"))
+        << found[0].detection_reason;
+    // A change is settled for the newer; the rest waits for a person.
+    auto_resolve_conflicts(*db_, false);
+    EXPECT_EQ(get_conflict(*db_, found[0].conflict_id)->status,
+              *c.kind == "temporal" ? "resolved" : "open");
+    EXPECT_EQ(status_of("old"), *c.kind == "temporal" ? "tombstoned" : "active");
+  }
+}
+
+// The older memory is forgotten only once all it says is superseded; until
+// then it stays active, its conflict resolved for the newer.
+TEST_F(ReadingsScanTest, AnOlderMemoryThatSaysMoreStaysBelowTheNewer) {
+  add("old", "I live in Leeds and I'm 41.", 100, 1.0);
+  add("moved", "We've relocated to York.", 200, 0.6);
+  ASSERT_EQ(scan_conflicts(*db_).size(), 1u);
+  EXPECT_EQ(auto_resolve_conflicts(*db_, false).auto_resolved, 1u);
+  const Conflict first = get_conflicts(*db_, {}, 10).at(0);
+  EXPECT_EQ(first.status, "resolved");
+  EXPECT_EQ(first.strategy, "keep_both");
+  EXPECT_EQ(first.winner_rid, "moved");
+  EXPECT_EQ(first.resolution_note, std::string(kPartlySupersededNote));
+  EXPECT_EQ(status_of("old"), "active");
+  EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM oplog WHERE op_type = 'conflict_resolve' AND "
+                            "json_extract(payload, '$.winner_rid') = 'moved' AND "
+                            "json_extract(payload, '$.strategy') = 'keep_both'"),
+            1);
+
+  // The other statement changes too: now all of it is superseded.
+  add("birthday", "Just turned 42!", 300, 0.5);
+  ASSERT_EQ(scan_conflicts(*db_).size(), 1u);
+  const ConflictBurndownReport dry = auto_resolve_conflicts(*db_, true);
+  EXPECT_EQ(dry.auto_resolved, 1u);
+  EXPECT_EQ(status_of("old"), "active");
+  EXPECT_EQ(auto_resolve_conflicts(*db_, false).auto_resolved, 1u);
+  EXPECT_EQ(status_of("old"), "tombstoned");
+  EXPECT_EQ(status_of("moved"), "active");
+  EXPECT_EQ(status_of("birthday"), "active");
+}
+
+// The older memory stating a statement is found through the stored
+// readings, however many memories are nearer by vector.
+TEST_F(ReadingsScanTest, TheOlderStatementIsFoundHoweverFarItsVector) {
+  add("old", "I live in Leeds.", 100, 0.0);
+  for (int i = 0; i < 12; ++i) {
+    add(str_cat("near", i), str_cat("The parcel number ", i, " was delivered."), 110 + i, 0.99);
+  }
+  add("new", "Finally moved into our new place in York.", 200, 1.0);
+  readings::read_waiting_memories(*db_);
+  const std::vector<Conflict> found = scan_conflicts(*db_);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].memory_a, "new");
+  EXPECT_EQ(found[0].memory_b, "old");
+}
+
+// A change the words tell (the layers of the judgement, not the readings)
+// is a change of the older text as a whole, however the older reads.
+TEST_F(ReadingsScanTest, AChangeTheWordsTellSupersedesTheWholeOlderText) {
+  add("old", "My dentist is Dr Okoro.", 100, 1.0);
+  add("new", "I switched dentists from Dr Okoro to Dr Hale.", 200, 0.8);
+  link_entity(*db_, "old", "Dr Okoro");
+  link_entity(*db_, "new", "Dr Okoro");
+  const std::vector<Conflict> found = scan_conflicts(*db_);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].conflict_type, "temporal");
+  auto_resolve_conflicts(*db_, false);
+  EXPECT_EQ(get_conflict(*db_, found[0].conflict_id)->strategy, "keep_a");
+  EXPECT_EQ(status_of("old"), "tombstoned");
 }
 
 TEST(MemoryScanEncryptedTest, WordsStaySealed) {

@@ -16,6 +16,7 @@
 #include "conflicts/statement_shape.h"
 #include "conflicts/substitution_token_form.h"
 #include "knowledge/lexicon.h"
+#include "knowledge/statements.h"
 #include "knowledge/unicode_text.h"
 
 namespace vexlordb::conflicts {
@@ -34,7 +35,9 @@ struct CategoryMembers {
 struct PreparedSide {
   double created_at = 0;
   std::string raw;  // the text as given
+  std::string speaker;
   ReadText text;
+  statements::TextReading reading;  // offsets into `raw`
   std::vector<pw::Item> members;                         // category members the text names
   std::vector<std::vector<uint32_t>> member_categories;  // by members index
 
@@ -873,12 +876,18 @@ std::vector<std::string> name_keys(const ReadText& t) {
 }
 
 
+// A value or a name each text has that the other lacks.
+std::optional<std::string> value_or_name_difference(const ReadText& a, const ReadText& b) {
+  if (each_lacks_one(value_keys(a), value_keys(b))) return std::string("values");
+  if (each_lacks_one(name_keys(a), name_keys(b))) return std::string("names");
+  return std::nullopt;
+}
+
 // Something one text states that the other contradicts, read without a
 // frame: a value or a name each has that the other lacks, a negation more
 // on one side, or two words of opposite sense.
 std::optional<std::string> unaligned_difference(const ReadText& a, const ReadText& b) {
-  if (each_lacks_one(value_keys(a), value_keys(b))) return std::string("values");
-  if (each_lacks_one(name_keys(a), name_keys(b))) return std::string("names");
+  if (std::optional<std::string> d = value_or_name_difference(a, b)) return d;
   if (negation_count(a) != negation_count(b)) return std::string("negation");
   auto unmatched = [](const ReadText& x, const ReadText& y) {
     std::vector<const Token*> out;
@@ -908,6 +917,76 @@ std::optional<std::string> unaligned_difference(const ReadText& a, const ReadTex
     }
   }
   return std::nullopt;
+}
+
+// ---- Readings ----------------------------------------------------------------
+
+// The tokens and values of a text outside the clauses its readings cover.
+ReadText outside_readings(const Side& side) {
+  const std::vector<pw::Word>& words = side.text.words.words;
+  auto read = [&](size_t word) {
+    if (word >= words.size()) return false;
+    const size_t at = words[word].offset;
+    return std::any_of(side.reading.readings.begin(), side.reading.readings.end(),
+                       [&](const statements::Reading& r) { return r.begin <= at && at < r.end; });
+  };
+  ReadText out;
+  for (const pw::Item& v : side.text.words.values) {
+    if (!read(v.first)) out.words.values.push_back(v);
+  }
+  for (const Token& t : side.text.tokens) {
+    if (!read(t.first)) out.tokens.push_back(t);
+  }
+  return out;
+}
+
+// The verdict of the two texts' readings; none when they do not decide.
+std::optional<PairVerdict> reading_verdict(const Side& a, const Side& b) {
+  const bool b_newer = b.created_at >= a.created_at;
+  const Side& older = b_newer ? a : b;
+  const Side& newer = b_newer ? b : a;
+  ReadingVerdict read = judge_readings(older.reading, newer.reading, a.speaker == b.speaker,
+                                       newer.text.words.addition);
+  PairVerdict v;
+  v.by_readings = true;
+  v.label = std::move(read.label);
+  switch (read.relation) {
+    case ReadingRelation::kUndecided:
+      return std::nullopt;
+    case ReadingRelation::kSame:
+      // One fact, unless what the texts say sets them apart: a value or a
+      // name each holds that the other lacks (a count the readings leave
+      // out: "two cats" / "three cats"), or, beside what was read,
+      // anything that contradicts. Then the words decide, as for texts
+      // the readings do not cover.
+      if (value_or_name_difference(a.text, b.text) ||
+          (!(a.reading.whole && b.reading.whole) &&
+           unaligned_difference(outside_readings(a), outside_readings(b)))) {
+        return std::nullopt;
+      }
+      v.relation = PairRelation::kSame;
+      v.label.clear();
+      return v;
+    case ReadingRelation::kKeptApart:
+      v.relation = PairRelation::kKeptApart;
+      return v;
+    case ReadingRelation::kNothing:
+      return v;
+    case ReadingRelation::kOpposite:
+      v.relation = PairRelation::kOpposite;
+      break;
+    case ReadingRelation::kOpenValue:
+      v.relation = PairRelation::kChangedValue;
+      v.one_value = true;
+      break;
+    case ReadingRelation::kChange:
+      v.relation = PairRelation::kChangeOfFact;
+      v.change_in_b = b_newer;
+      v.correction = read.correction;
+      break;
+  }
+  v.statements = std::move(read.contradicted);
+  return v;
 }
 
 }  // namespace
@@ -983,7 +1062,9 @@ PreparedText PairJudge::prepare(const JudgedText& t) const {
   auto side = std::make_unique<Side>();
   side->created_at = t.created_at;
   side->raw = std::string(t.text);
+  side->speaker = std::string(t.speaker);
   side->text = read_text(t.text, t.entities);
+  side->reading = read_memory_statements(t.text);
 
   find_members(*side, *members_, t.text);
   return PreparedText(std::move(side));
@@ -997,6 +1078,15 @@ bool PairJudge::is_question(const PreparedText& text) { return text.side_->text.
 
 bool PairJudge::in_first_person(const PreparedText& text) {
   return speaks_in_first_person(text.side_->text);
+}
+
+const statements::TextReading& PairJudge::readings(const PreparedText& text) {
+  return text.side_->reading;
+}
+
+bool PairJudge::same_fact(const PreparedText& a, const PreparedText& b) const {
+  const std::optional<PairVerdict> v = reading_verdict(*a.side_, *b.side_);
+  return v && v->relation == PairRelation::kSame;
 }
 
 PairVerdict PairJudge::judge(const JudgedText& a, const JudgedText& b, double similarity) const {
@@ -1019,6 +1109,7 @@ PairVerdict PairJudge::judge(const PreparedText& pa, const PreparedText& pb,
     v.label = "question and statement";
     return v;
   }
+  if (std::optional<PairVerdict> read = reading_verdict(a, b)) return std::move(*read);
   const PairReading reading(a, b);
   const ReadText& older = b_newer ? a.text : b.text;
   const ReadText& newer = b_newer ? b.text : a.text;

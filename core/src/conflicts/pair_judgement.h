@@ -49,6 +49,24 @@
 // place of the frame differs (two places that differ tell two situations
 // apart: "closes at 19:15 on Wednesdays" / "at 21:00 on Thursdays").
 //
+// Readings decide first. The statement reader (knowledge/statements.h)
+// reads each text as statements (subject, attribute, value, polarity);
+// where both texts hold a reading of one attribute, or each holds readings
+// only about subjects the other does not speak of, the readings decide as
+// reading_judgement.h says, and the layers above are not asked:
+//   same fact -> kSame, whatever the wording and the similarity, unless
+//     the texts hold a value or a name each that the other lacks, or the
+//     words outside the read clauses hold a value, name, negation or
+//     antonym against each other (both texts read whole need no such
+//     test): then the layers decide, as for texts no reading covers;
+//   kept apart -> kKeptApart; nothing -> kDifferent;
+//   the opposite -> kOpposite;
+//   another value of a one-value attribute that does not change by itself,
+//     or of a health fact -> kChangedValue holding one value;
+//   a change or a correction -> kChangeOfFact.
+// Such a verdict is marked by_readings and names the newer text's
+// statements the older contradicts. Elsewhere the layers decide as before.
+//
 // A detector that judges one text against many prepares each text once and
 // judges the prepared texts.
 //
@@ -65,6 +83,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "conflicts/reading_judgement.h"
 
 namespace vexlordb {
 
@@ -89,11 +109,15 @@ std::string_view pair_relation_name(PairRelation relation);
 // One side of a pair. `entities` are the names linked to the memory
 // (memory_entities), in any case; a name counts only where the text names
 // it. `created_at` (seconds) decides which text is the newer; on a tie the
-// second text is.
+// second text is. `speaker` is whose first person the text's "I" is
+// (speaker_of, subject_evidence.h): the speaker's own subjects ("I", "we",
+// "my sister") of two texts whose speakers differ are two subjects (two
+// texts that both leave it empty are of one speaker).
 struct JudgedText {
   std::string_view text;
   double created_at = 0;
   std::span<const std::string> entities;
+  std::string_view speaker;
 };
 
 struct PairVerdict {
@@ -110,6 +134,14 @@ struct PairVerdict {
   // kChangedValue: the older statement holds one value at a time, so the
   // newer contradicts it.
   bool one_value = false;
+  // The readings of the two texts decided (reading_judgement.h).
+  bool by_readings = false;
+  // kChangeOfFact by readings: the newer corrects what the older said.
+  bool correction = false;
+  // By readings, for a verdict that contradicts: the newer text's
+  // statements that the older contradicts, each once; else empty (the
+  // texts as a whole).
+  std::vector<StatementKey> statements;
 
   // One text cannot hold while the other does: an opposite, a change of
   // fact, or another value of a statement that holds one value.
@@ -183,6 +215,14 @@ class PairJudge {
   static bool is_question(const PreparedText& text);
   // The text speaks of its speaker in the first person ("I", "my", "we").
   static bool in_first_person(const PreparedText& text);
+  // The statements the reader found in the text (a turn's "Name:" opening
+  // left out; offsets are into the whole text).
+  static const statements::TextReading& readings(const PreparedText& text);
+
+  // The readings alone say the two texts state one fact (the kSame of
+  // judge() by readings), without the layers: cheap enough to ask of pairs
+  // no similarity bound admits.
+  bool same_fact(const PreparedText& a, const PreparedText& b) const;
 
  private:
   explicit PairJudge(std::unique_ptr<const CategoryMembers> members);

@@ -40,8 +40,7 @@ TEST(PairJudgementTest, AssistantFacts) {
       // Opposites: a negation where it stands, or antonyms in one place.
       {"I am allergic to penicillin.", "I'm not allergic to penicillin.", R::kOpposite},
       {"I'm allergic to penicillin.",
-       "I'm not allergic to penicillin after all; the rash was from something else.",
-       R::kOpposite},
+       "I'm not allergic to penicillin; the rash was from something else.", R::kOpposite},
       {"Grace's mother can walk without help.", "Grace's mother can't walk without help.",
        R::kOpposite, false, "negation: {not}"},
       {"Nobody called today.", "Someone called today.", R::kOpposite},
@@ -57,23 +56,26 @@ TEST(PairJudgementTest, AssistantFacts) {
       {"I have two brothers.", "I have three brothers.", R::kChangedValue, kOne,
        "value: {2} vs {3}"},
       {"My gym membership costs 40 euros a month.", "My gym membership costs 65 euros a month.",
-       R::kChangedValue, kOne},
-      {"The standup is on Monday.", "The standup is on Friday.", R::kChangedValue, kOne},
+       R::kChangeOfFact, false, "change: price of gym membership {40 eur} -> {65 eur}"},
+      {"The standup is on Monday.", "The standup is on Friday.", R::kChangeOfFact},
       {"My alarm is set for 6 am.", "My alarm is set for 6 pm.", R::kChangedValue, kOne},
       {"My favourite colour is blue.", "My favourite colour is green.", R::kChangedValue, kOne},
       {"I prefer tea in the morning.", "I prefer coffee in the morning.", R::kChangedValue, kOne},
-      {"Kim prefers tea over coffee.", "Kim prefers tea over cocoa.", R::kChangedValue, kSeveral},
+      // Read as one favourite, tea: one fact.
+      {"Kim prefers tea over coffee.", "Kim prefers tea over cocoa.", R::kSame},
       {"My sofa is green.", "My sofa is mustard yellow.", R::kChangedValue, kOne},
-      {"My GP is Dr Patel.", "My GP is Dr Morrison.", R::kChangedValue, kOne},
-      {"Bob lives in Paris.", "Bob lives in Berlin.", R::kChangedValue, kOne},
+      {"My GP is Dr Patel.", "My GP is Dr Morrison.", R::kChangeOfFact},
+      {"Bob lives in Paris.", "Bob lives in Berlin.", R::kChangeOfFact},
       {"Ann was born in Oslo.", "Ann was born in Rome.", R::kChangedValue, kOne},
       {"I'm the eldest of three kids.", "I'm the youngest of three kids.", R::kChangedValue, kOne},
       {"We store orders in PostgreSQL.", "We store orders in MySQL.", R::kChangedValue, kOne,
        "category databases: {postgresql} vs {mysql}"},
-      // Another value, in a statement that holds several.
+      // Another value, in a statement that holds several (read as such:
+      // nothing, by the readings).
       {"I like tea.", "I like coffee.", R::kChangedValue, kSeveral},
-      {"I speak French.", "I speak German.", R::kChangedValue, kSeveral},
-      {"Lucia is allergic to cats.", "Lucia is allergic to dogs.", R::kChangedValue, kSeveral},
+      {"I speak French.", "I speak German.", R::kDifferent, false,
+       "several values: language {french} and {german}"},
+      {"Lucia is allergic to cats.", "Lucia is allergic to dogs.", R::kDifferent},
       {"Lucia is allergic to cats.", "Lucia is allergic to dust mites.", R::kDifferent},
       {"I am tired.", "I am hungry.", R::kChangedValue, kSeveral},
       {"I had lunch with Ana on Monday.", "I had lunch with Ana on Friday.", R::kChangedValue,
@@ -84,31 +86,34 @@ TEST(PairJudgementTest, AssistantFacts) {
       // The same statement about another subject.
       {"Bjorn prefers tea.", "Carol prefers tea.", R::kKeptApart},
       {"The gym in Perth closes at 22:45.", "The gym in Oslo closes at 22:45.", R::kKeptApart},
-      {"I am vegetarian.", "Ava is vegetarian.", R::kKeptApart},
+      // The speaker and a named person may be one: the readings cannot
+      // tell, and decide nothing.
+      {"I am vegetarian.", "Ava is vegetarian.", R::kDifferent},
       // Something else.
-      {"Tomasz prefers dogs to cats.", "Tomasz prefers cats to dogs.", R::kDifferent, false,
-       "roles"},
+      {"The dog chased the cat.", "The cat chased the dog.", R::kDifferent, false, "roles"},
+      // Read as one favourite each: another value of what holds one.
+      {"Tomasz prefers dogs to cats.", "Tomasz prefers cats to dogs.", R::kChangedValue, kOne},
       {"[m53107] So how should I do this?", "[m53108] It is up to you.", R::kDifferent, false,
        "nothing stated"},
       {"Where do I live?", "I live in Paris.", R::kDifferent, false, "question and statement"},
-      {"I'm vegetarian.", "I don't eat meat.", R::kDifferent},
+      {"I'm vegetarian.", "I don't eat meat.", R::kSame},
       {"I booked a table for dinner.", "My laptop battery is failing.", R::kDifferent},
       // Changes of fact, the newer stating the change.
       {"I live in Paris.", "I moved from Paris to Berlin.", R::kChangeOfFact, false,
-       "change: {moved}"},
+       "change: home {paris} -> {berlin}"},
       {"I live in Lisbon with my two cats.", "I moved from Lisbon to Oslo last month.",
        R::kChangeOfFact},
-      {"I live in Lisbon.", "I live in Oslo now.", R::kChangeOfFact, false, "change: {now}"},
+      {"I live in Lisbon.", "I live in Oslo now.", R::kChangeOfFact, false,
+       "change: home {lisbon} -> {oslo}"},
       {"My manager is Tom.", "My new manager is Priya.", R::kChangeOfFact, false,
-       "change: {new}"},
+       "change: manager {tom} -> {priya}"},
       {"My manager is Tom.", "Priya replaced Tom as my manager.", R::kChangeOfFact},
       {"My manager is Tom.", "My manager is now Priya, not Tom.", R::kChangeOfFact},
       {"My phone number is 555-0101.", "My new phone number is 555-0199.", R::kChangeOfFact},
       {"I drive a Honda.", "I sold my Honda and bought a Tesla.", R::kChangeOfFact},
-      {"I drink oat milk.", "I don't drink oat milk anymore.", R::kChangeOfFact, false,
-       "change: {not ... anymore}"},
+      {"I drink oat milk.", "I don't drink oat milk anymore.", R::kChangeOfFact},
       {"I live in Paris.", "I no longer live in Paris.", R::kChangeOfFact, false,
-       "change: {no longer}"},
+       "change: home {paris} -> {not paris}"},
       {"I work at Globex as a data analyst.", "I now work at Initech, not at Globex anymore.",
        R::kChangeOfFact},
       {"We use MySQL.", "We switched from MySQL to PostgreSQL.", R::kChangeOfFact},
@@ -129,6 +134,88 @@ TEST(PairJudgementTest, AssistantFacts) {
       EXPECT_EQ(v.label, c.label) << c.a << " | " << c.b;
     }
   }
+}
+
+// Statements worded apart, compared by what they say (subject, attribute,
+// value, polarity), whatever words they share and however far their
+// vectors are: each verdict and each kind of subject. Written for this
+// test.
+TEST(PairJudgementTest, ReadingsDecideWhateverTheWording) {
+  const PairJudge j(std::vector<PairJudge::Category>{});
+  const struct {
+    std::string a, b;  // the older text, the newer
+    R relation;
+    bool one_value = false;   // checked for kChangedValue
+    bool correction = false;  // checked for kChangeOfFact
+  } cases[] = {
+      // One fact, in other words.
+      {"I live in Leeds.", "We live in Leeds.", R::kSame},
+      {"My hourly rate is $80.", "I charge eighty dollars an hour.", R::kSame},
+      {"Our dentist is Dr Adeyemi.", "Dr Adeyemi is the dentist we go to.", R::kSame},
+      {"Priya's birthday is June 9.", "Priya was born on the 9th of June.", R::kSame},
+      // Another subject: a relative, a named person's relative, a pet.
+      {"I live in Leeds.", "My brother lives in Hull.", R::kKeptApart},
+      {"I'm allergic to latex.", "My daughter isn't allergic to latex.", R::kKeptApart},
+      {"Tariq drinks green tea.", "Tariq's sister Hana drinks black tea.", R::kKeptApart},
+      {"I'm 41.", "My dog Biscuit is 6.", R::kKeptApart},
+      // The opposite: a denial, antonyms.
+      {"I can swim.", "I never learned to swim.", R::kOpposite},
+      {"I'm allergic to latex.", "I'm not allergic to latex.", R::kOpposite},
+      {"I'm left-handed.", "I write with my right hand.", R::kOpposite},
+      // Another value of what holds one and does not change by itself, or
+      // of a health fact: open, even when told as a correction or a change.
+      {"My eyes are green.", "I've got brown eyes.", R::kChangedValue, true},
+      {"I was born in Cork.", "I was born in Galway.", R::kChangedValue, true},
+      {"I'm a vegetarian.", "I'm pescatarian now.", R::kChangedValue, true},
+      {"My blood type is O negative.", "Turns out my blood type is A positive.",
+       R::kChangedValue, true},
+      // Another value of what holds several: nothing.
+      {"I speak Welsh.", "I speak Italian.", R::kDifferent},
+      // A change, with or without a cue word; a correction of what changes
+      // over time or of what does not.
+      {"I live in Leeds.", "Finally moved into our new place in York.", R::kChangeOfFact},
+      {"I live in Leeds.", "I live in York.", R::kChangeOfFact},
+      {"I work at Initech.", "Started at Hooli on Monday.", R::kChangeOfFact},
+      {"I'm 41.", "Just turned 42!", R::kChangeOfFact},
+      {"My dog Biscuit is 6.", "My dog Biscuit turned seven today.", R::kChangeOfFact},
+      {"My rent is £900 a month.", "I pay £975 a month in rent now.", R::kChangeOfFact},
+      {"Our book club meets on Wednesday.",
+       "Correction: the book club meets on Thursday, not Wednesday.", R::kChangeOfFact, false,
+       true},
+      {"Priya's birthday is June 9.", "Oops, Priya's birthday is June 10, not June 9.",
+       R::kChangeOfFact, false, true},
+      {"I was born in Cork.", "Actually I was born in Galway.", R::kChangeOfFact, false, true},
+  };
+  for (const auto& c : cases) {
+    const PairVerdict v = j.judge({c.a, 100, {}}, {c.b, 200, {}});
+    EXPECT_TRUE(v.by_readings) << c.a << " | " << c.b << " (" << v.label << ")";
+    EXPECT_EQ(pair_relation_name(v.relation), pair_relation_name(c.relation))
+        << c.a << " | " << c.b << " (" << v.label << ")";
+    if (c.relation == R::kChangedValue) {
+      EXPECT_EQ(v.one_value, c.one_value) << c.b;
+    }
+    if (c.relation == R::kChangeOfFact) {
+      EXPECT_EQ(v.correction, c.correction) << c.b;
+      EXPECT_TRUE(v.change_in_b) << c.b;
+    }
+    EXPECT_EQ(v.contradicts(), !v.statements.empty()) << c.b;
+    // Either order gives one verdict: the newer is the one created later.
+    const PairVerdict swapped = j.judge({c.b, 200, {}}, {c.a, 100, {}});
+    EXPECT_EQ(swapped.relation, v.relation) << c.b;
+    EXPECT_EQ(swapped.statements, v.statements) << c.b;
+  }
+  // Two speakers' "I" are two subjects; one speaker's, one.
+  const PairVerdict two = j.judge({"I live in Leeds.", 100, {}, "alice"},
+                                  {"I live in York.", 200, {}, "bob"});
+  EXPECT_EQ(two.relation, R::kKeptApart) << two.label;
+  const PairVerdict one = j.judge({"I live in Leeds.", 100, {}, "alice"},
+                                  {"I live in York.", 200, {}, "alice"});
+  EXPECT_EQ(one.relation, R::kChangeOfFact) << one.label;
+  // The same fact is the same to same_fact, with no vector at all.
+  EXPECT_TRUE(j.same_fact(j.prepare({"My hourly rate is $80.", 1, {}}),
+                          j.prepare({"I charge eighty dollars an hour.", 2, {}})));
+  EXPECT_FALSE(j.same_fact(j.prepare({"I live in Leeds.", 1, {}}),
+                           j.prepare({"I live in York.", 2, {}})));
 }
 
 // Texts worded apart are the same only when their vectors say so and no
@@ -169,10 +256,12 @@ TEST(PairJudgementTest, TheNewerTextStatesTheChange) {
                                       {"I live in Paris.", 1, older});
   EXPECT_EQ(a_newer.relation, R::kChangeOfFact);
   EXPECT_FALSE(a_newer.change_in_b);
-  // Stated first and contradicted later, the cue is no change.
-  EXPECT_NE(j.judge({"I moved from Paris to Berlin.", 1, newer}, {"I live in Paris.", 2, older})
-                .relation,
-            R::kChangeOfFact);
+  // Stated first and contradicted later: the later statement is the current
+  // one (a move back), as the readings say.
+  const PairVerdict back =
+      j.judge({"I moved from Paris to Berlin.", 1, newer}, {"I live in Paris.", 2, older});
+  EXPECT_EQ(back.relation, R::kChangeOfFact);
+  EXPECT_TRUE(back.change_in_b);
 }
 
 TEST(PairJudgementTest, OldValuesAreNotStated) {

@@ -37,15 +37,10 @@ std::string_view cue_text(Cue cue);
 
 using ValueKind = text::ValueKind;
 
-// A value (normalised) found at words [first, last). The pair judgement
-// also keeps the linked names and category members a text names as items;
-// `kind` speaks of values only.
-struct Item {
-  std::string key;
-  size_t first = 0;
-  size_t last = 0;
-  ValueKind kind = ValueKind::kLiteral;
-};
+// A value (normalised) found at words [first, last) (value_words.h reads
+// them). The pair judgement also keeps the linked names and category
+// members a text names as items; `kind` speaks of values only.
+using Item = text::ValueItem;
 
 // Word positions [first, last).
 struct Span {

@@ -129,6 +129,13 @@ ConflictResolutionResult resolve_conflict(VexlorDB& db, const ResolveRequest& re
   if (merge && !req.new_text) throw VexlorDbError::Sync("merge strategy requires new_text");
   std::optional<Keep> keep;
   if (keep_one) keep = choose_keep(db, c, req);
+  const bool kept_both = req.strategy == kStrategyKeepBoth;
+  if (kept_both && req.kept_both_winner && *req.kept_both_winner != c.memory_a &&
+      *req.kept_both_winner != c.memory_b) {
+    throw VexlorDbError::InvalidInput(str_cat("winner ", *req.kept_both_winner,
+                                              " is neither memory of conflict ", c.conflict_id,
+                                              " (", c.memory_a, ", ", c.memory_b, ")"));
+  }
 
   ConflictResolutionResult result{c.conflict_id, req.strategy, std::nullopt, false, std::nullopt};
   std::optional<std::string> loser;
@@ -145,6 +152,8 @@ ConflictResolutionResult resolve_conflict(VexlorDB& db, const ResolveRequest& re
     result.winner_rid = merged;
     result.new_memory_rid = merged;
     result.loser_tombstoned = true;
+  } else if (kept_both) {
+    result.winner_rid = req.kept_both_winner;
   }
 
   const double now = now_secs();

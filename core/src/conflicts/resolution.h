@@ -44,12 +44,17 @@ struct ResolveRequest {
   // merge: the vector of new_text from an embedder outside the engine (a
   // host's); empty: the engine embeds new_text with its own embedder.
   std::vector<float> merged_embedding;
+  // keep_both: the memory whose statement holds (memory_a or memory_b),
+  // recorded as the winner while both stay active; none records no winner.
+  // The burn-down names it when a newer memory changes one statement of an
+  // older one that says other things besides.
+  std::optional<std::string> kept_both_winner;
 };
 
 struct ConflictResolutionResult {
   std::string conflict_id;
   std::string strategy;
-  std::optional<std::string> winner_rid;  // none for keep_both
+  std::optional<std::string> winner_rid;  // for keep_both, kept_both_winner
   bool loser_tombstoned = false;          // true for keep_a, keep_b and merge
   std::optional<std::string> new_memory_rid;  // the merged memory, for merge
 
@@ -60,7 +65,8 @@ struct ConflictResolutionResult {
 //   keep_a / keep_b: forgets the other memory. The kept memory must be one
 //     of the two and must not be forgotten (that would leave the fact with
 //     no live memory): InvalidInput otherwise.
-//   keep_both: changes no memory.
+//   keep_both: changes no memory; records kept_both_winner as the winner
+//     when given (InvalidInput unless it is memory_a or memory_b).
 //   merge: records new_text as a "semantic" memory (importance the larger
 //     of the two, 0.5 for a side with no row; namespace memory_a's or
 //     "default"; metadata {"merged_from": [a, b], "conflict_id": id})

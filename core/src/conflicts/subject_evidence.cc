@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/sqlite.h"
+#include "conflicts/pair_words.h"
 #include "embedder/similarity_scale.h"
 #include "engine/engine.h"
 #include "engine/search_similarity.h"
@@ -50,6 +51,8 @@ size_t speaker_prefix(std::string_view text) {
 }  // namespace
 
 bool opens_with_speaker(std::string_view text) { return speaker_prefix(text) > 0; }
+
+size_t speaker_prefix_length(std::string_view text) { return speaker_prefix(text); }
 
 std::string speaker_of(std::string_view namespace_, std::string_view client_id,
                        std::string_view text) {

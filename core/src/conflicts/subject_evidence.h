@@ -15,6 +15,7 @@
 #ifndef VEXLORDB_CONFLICTS_SUBJECT_EVIDENCE_H_
 #define VEXLORDB_CONFLICTS_SUBJECT_EVIDENCE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -65,6 +66,8 @@ std::string speaker_of(std::string_view namespace_, std::string_view client_id,
 // True when a "Name:" opens `text`: a turn of a conversation ("Caroline: I
 // went ..."), whose names are mostly of who speaks and whom she speaks to.
 bool opens_with_speaker(std::string_view text);
+// The length in bytes of that opening, its colon included; 0 without one.
+size_t speaker_prefix_length(std::string_view text);
 
 // The scale of the vectors `db` holds: the built-in model's map when the
 // vector index holds (or, with none identified, the attached embedder

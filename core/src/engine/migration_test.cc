@@ -423,6 +423,19 @@ TEST(MigrationTest, StoredVersionDecidesTheSteps) {
        },
        {43}, "44", {}},
       {"44", [](Connection& c) { bring_schema_up_to_date(c); }, {}, "44", {}},
+      // The statement readings came without a new version: a file of the
+      // build before them keeps its version and opens in either build.
+      {"44 without the statement readings",
+       [](Connection& c) {
+         bring_schema_up_to_date(c);
+         for (const char* trigger : {"inserted", "text", "tombstoned", "live_again", "created",
+                                     "deleted"}) {
+           c.exec(str_cat("DROP TRIGGER statement_reading_", trigger));
+         }
+         c.exec("DROP TABLE statement_readings; DROP TABLE statement_reading_queue; "
+                "DROP TABLE statement_reading_backlog");
+       },
+       {}, "44", {}},
       {"45",
        [](Connection& c) {
          bring_schema_up_to_date(c);

@@ -408,6 +408,82 @@ WHEN new.rowid <= (SELECT entity_rowid FROM entity_backfill_frontier WHERE id = 
     UPDATE entity_backfill_frontier SET entity_rowid = new.rowid - 1 WHERE id = 0;
 END;
 
+-- Statement readings (engine/statement_readings.h): one row per statement
+-- the reader finds in a memory's text, as (subject, attribute, value,
+-- polarity), with the memory's created_at, so that the newest statement of
+-- one attribute of one subject is found down one index. Derived from the
+-- text on each database (a replica reads its own), never logged. On an
+-- encrypted database the three keys are stored in their keyed form.
+--
+-- Every memory that has a row and is not tombstoned has its readings of
+-- its current text, or is listed in statement_reading_queue, or lies in
+-- the range statement_reading_backlog names (the memories stored before
+-- the table existed). The triggers below keep that whatever writes the
+-- file (an engine of any build, a host's SQL, replication): a memory
+-- inserted, given another text or made live again is queued, and a memory
+-- tombstoned or deleted loses its readings. A writer that reads a memory's
+-- statements in its own transaction takes it off the queue; the rest are
+-- read in slices by the background workers.
+CREATE TABLE IF NOT EXISTS statement_readings (
+    memory_rid TEXT NOT NULL,
+    position INTEGER NOT NULL,
+    subject_key TEXT NOT NULL,
+    attribute TEXT NOT NULL,
+    value_key TEXT NOT NULL,
+    negated INTEGER NOT NULL DEFAULT 0,
+    created_at REAL NOT NULL,
+    PRIMARY KEY (memory_rid, position)
+) WITHOUT ROWID;
+
+CREATE INDEX IF NOT EXISTS idx_statement_readings_fact
+    ON statement_readings(attribute, subject_key, created_at);
+
+CREATE TABLE IF NOT EXISTS statement_reading_queue (
+    memory_rowid INTEGER PRIMARY KEY
+);
+
+-- The memories of rowid next_rowid to end_rowid were stored before the
+-- readings existed and are read from the lowest up; written once, on the
+-- first open that creates it (a new file's range is empty).
+CREATE TABLE IF NOT EXISTS statement_reading_backlog (
+    id INTEGER PRIMARY KEY CHECK (id = 0),
+    next_rowid INTEGER NOT NULL,
+    end_rowid INTEGER NOT NULL
+);
+
+INSERT OR IGNORE INTO statement_reading_backlog (id, next_rowid, end_rowid)
+    SELECT 0, 1, COALESCE(MAX(rowid), 0) FROM memories;
+
+CREATE TRIGGER IF NOT EXISTS statement_reading_inserted AFTER INSERT ON memories BEGIN
+    INSERT OR IGNORE INTO statement_reading_queue (memory_rowid) VALUES (new.rowid);
+END;
+
+CREATE TRIGGER IF NOT EXISTS statement_reading_text AFTER UPDATE OF text ON memories
+WHEN new.text IS NOT old.text BEGIN
+    DELETE FROM statement_readings WHERE memory_rid = old.rid;
+    INSERT OR IGNORE INTO statement_reading_queue (memory_rowid) VALUES (new.rowid);
+END;
+
+CREATE TRIGGER IF NOT EXISTS statement_reading_tombstoned AFTER UPDATE OF consolidation_status ON memories
+WHEN new.consolidation_status = 'tombstoned' AND old.consolidation_status IS NOT 'tombstoned' BEGIN
+    DELETE FROM statement_readings WHERE memory_rid = old.rid;
+END;
+
+CREATE TRIGGER IF NOT EXISTS statement_reading_live_again AFTER UPDATE OF consolidation_status ON memories
+WHEN old.consolidation_status = 'tombstoned' AND new.consolidation_status IS NOT 'tombstoned' BEGIN
+    INSERT OR IGNORE INTO statement_reading_queue (memory_rowid) VALUES (new.rowid);
+END;
+
+CREATE TRIGGER IF NOT EXISTS statement_reading_created AFTER UPDATE OF created_at ON memories
+WHEN new.created_at IS NOT old.created_at BEGIN
+    UPDATE statement_readings SET created_at = new.created_at WHERE memory_rid = new.rid;
+END;
+
+CREATE TRIGGER IF NOT EXISTS statement_reading_deleted AFTER DELETE ON memories BEGIN
+    DELETE FROM statement_readings WHERE memory_rid = old.rid;
+    DELETE FROM statement_reading_queue WHERE memory_rowid = old.rowid;
+END;
+
 -- The maintenance cycle's co-occurrence relations count what changed since
 -- their last pass (the claims subsystem's co-occurrence): the links of
 -- memory_entities past cooccurrence_state.link_rowid, and the changes

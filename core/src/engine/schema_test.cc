@@ -53,6 +53,9 @@ const std::vector<ExpectedObject>& expected_objects() {
       {"table", "entity_link_rechecks", 2},
       {"table", "entity_backfill_frontier", 4},
       {"table", "entity_backfill_rechecks", 2},
+      {"table", "statement_readings", 7},
+      {"table", "statement_reading_queue", 1},
+      {"table", "statement_reading_backlog", 3},
       {"table", "cooccurrence_state", 4},
       {"table", "cooccurrence_degrees", 2},
       {"table", "cooccurrence_pairs", 3},
@@ -123,6 +126,12 @@ const std::vector<ExpectedObject>& expected_objects() {
       {"trigger", "entity_backfill_recheck_unlink"},
       {"trigger", "entity_backfill_memory_below"},
       {"trigger", "entity_backfill_entity_below"},
+      {"trigger", "statement_reading_inserted"},
+      {"trigger", "statement_reading_text"},
+      {"trigger", "statement_reading_tombstoned"},
+      {"trigger", "statement_reading_live_again"},
+      {"trigger", "statement_reading_created"},
+      {"trigger", "statement_reading_deleted"},
       {"trigger", "cooccurrence_link_deleted"},
       {"trigger", "cooccurrence_link_changed"},
       {"trigger", "cooccurrence_link_below"},
@@ -255,6 +264,7 @@ const std::vector<ExpectedObject>& expected_objects() {
       {"index", "idx_cognitive_nodes_urgency"},
       {"index", "idx_cognitive_edges_dst"},
       {"index", "idx_cognitive_edges_kind"},
+      {"index", "idx_statement_readings_fact"},
   };
   return kObjects;
 }
@@ -283,7 +293,7 @@ TEST(SchemaScriptTest, NewDatabaseHoldsExactlyTheSchemaObjects) {
   std::map<std::string, int> per_type;
   for (const auto& [type, name, columns] : actual) ++per_type[type];
   EXPECT_EQ(per_type, (std::map<std::string, int>{
-                          {"index", 116}, {"table", 73}, {"trigger", 29}, {"view", 1}}));
+                          {"index", 117}, {"table", 76}, {"trigger", 35}, {"view", 1}}));
   // The artifact repair pass creates its own table on first use.
   EXPECT_FALSE(testing::has_object(conn, "artifact_repair_audit"));
   EXPECT_FALSE(testing::has_object(conn, "idx_oplog_pending"));

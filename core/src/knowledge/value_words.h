@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -131,6 +132,40 @@ struct DayWord {
   ValueKind kind;
 };
 std::optional<DayWord> day_word(std::string_view word);
+
+// ---- Values read from words -----------------------------------------------
+
+// A value read from the words of a text: its normalised key, its kind and
+// the words [first, last) it spans. Keys: a number as written in digits
+// ("110" for "a hundred and ten"), an amount with its currency or unit
+// ("110 usd", "1050 gbp", "5 km", "10 %"), a time of day as "hh:mm"
+// ("06:00" for "six in the morning"), a month or weekday by its full name.
+struct ValueItem {
+  std::string key;
+  size_t first = 0;
+  size_t last = 0;
+  ValueKind kind = ValueKind::kLiteral;
+};
+
+// The value that starts at words[i], with what goes with it (a currency
+// written before or after it, a unit, "am"/"pm", "o'clock", "in the
+// morning", "per cent", "times"): numbers in digits or words ("twenty
+// five", "a hundred and ten", "a dozen", "twice"), amounts, percentages,
+// times of day, months and weekdays (one that is also an ordinary word,
+// "may", "march", "sat", only where it stands as a date), relative days and
+// parts of the day, quarters and lone capitals ("type B"). Nothing when no
+// value starts there.
+std::optional<ValueItem> read_value_at(std::span<const Word> words, size_t i);
+
+// The values of `words` read in text order (read_value_at from each word
+// no value spans), days and years marked (mark_dates).
+std::vector<ValueItem> read_values(std::span<const Word> words);
+
+// Marks, among values read in text order, the numbers beside a month as
+// days of the month ("March 3rd", "the 3rd of march"), and four digits
+// right after a date ("March 2027", "Q2 2027"), or 1900..2099 after "in",
+// "since", ..., as years.
+void mark_dates(std::span<const Word> words, std::vector<ValueItem>& values);
 
 // ---- Whole words and names -----------------------------------------------
 

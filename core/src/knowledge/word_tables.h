@@ -141,6 +141,29 @@ inline constexpr RelationTyping kRelationTypings[] = {
     {SourceTyping::kClassify, "", "event", kEventTargetRelations},
 };
 
+// Closed-class words, lower case (articles, pronouns, auxiliaries,
+// prepositions, conjunctions, a few adverbs and particles).
+inline constexpr std::string_view kFunctionWords[] = {
+    "a", "an", "the", "this", "that", "these", "those", "some", "any", "each", "every", "both",
+    "either", "another", "other", "others", "such", "what", "which", "whose", "who", "whom",
+    "whoever", "whatever", "i", "me", "my", "mine", "myself", "we", "us", "our", "ours",
+    "ourselves", "you", "your", "yours", "yourself", "yourselves", "he", "him", "his", "himself",
+    "she", "her", "hers", "herself", "it", "its", "itself", "they", "them", "their", "theirs",
+    "themselves", "someone", "somebody", "something", "anyone", "anybody", "anything",
+    "everyone", "everybody", "everything", "is", "are", "was", "were", "be", "been", "being",
+    "am", "have", "has", "had", "having", "do", "does", "did", "doing", "done", "will", "would",
+    "shall", "should", "can", "could", "may", "might", "must", "ought", "of", "to", "in", "on",
+    "at", "by", "for", "with", "from", "into", "onto", "upon", "over", "under", "about",
+    "above", "below", "across", "along", "among", "around", "behind", "beside", "besides",
+    "between", "beyond", "down", "during", "near", "off", "out", "through", "throughout",
+    "toward", "towards", "up", "via", "within", "against", "as", "than", "per", "and", "or",
+    "but", "so", "yet", "if", "then", "else", "because", "while", "although", "though",
+    "whether", "since", "until", "unless", "there", "here", "where", "when", "why", "how",
+    "very", "just", "only", "even", "still", "really", "quite", "rather", "also", "too",
+    "again", "already", "ever", "much", "more", "most", "many", "few", "own", "same", "let",
+    "get", "gets", "got", "please", "yes", "oh", "ok", "okay", "well",
+};
+
 // Negation words: whole white-space pieces (relations) or whole words
 // (features).
 inline constexpr std::string_view kNegationWords[] = {

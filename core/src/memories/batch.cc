@@ -158,6 +158,7 @@ std::vector<Mentions> extract_entities(std::span<PreparedRecord> records,
     ExtractedEntities& x = rec.extracted.emplace();
     x.entities = graph::extract_heuristic_entities(rec.text);
     x.links = x.entities;
+    x.stated = statements::read_statements(rec.text);
     if (k > 0) mentions[k].of_earlier_records = earlier.entity_matches_query(mentions[k].words);
     for (const std::string& name : x.entities) earlier.ensure_entity(name, "unknown", 0);
   }

@@ -18,6 +18,7 @@
 #include "engine/oplog_payload.h"
 #include "engine/reservation.h"
 #include "engine/sealed_records.h"
+#include "engine/statement_readings.h"
 #include "engine/subsystems.h"
 #include "memories/history.h"
 #include "memories/lifecycle_log.h"
@@ -316,6 +317,8 @@ std::optional<CorrectionResult> correct_in_place(VexlorDB& db, std::string_view 
         "UPDATE memories SET text = ?1, metadata = ?2, importance = ?3, valence = ?4, "
         "last_access = ?5 WHERE rid = ?6",
         stored_text, metadata.stored, importance, valence, now, rid);
+    // Sealed anew, the same text is another stored text: read it again.
+    if (change.new_text) readings::write_readings_of_text_in_tx(conn, enc, rid, *change.new_text);
     log_correct_op(db, conn, rid, op_id,
                    base_payload(enc, rid, change, reason, now, revision_num), std::nullopt,
                    std::nullopt, generation);
@@ -448,6 +451,7 @@ CorrectionResult correct_with_reembed(VexlorDB& db, std::string_view rid, const 
           stored_text, metadata.stored, importance, valence, row_embedding,
           static_cast<int64_t>(state->generation), model, now, rid);
       claims::drop_stale_memory_entity_links_in_tx(conn, rid, new_text);
+      readings::write_readings_of_text_in_tx(conn, enc, rid, new_text);
 
       nlohmann::json payload = base_payload(enc, rid, change, reason, now, revision_num);
       payload["reembedded"] = true;

@@ -47,6 +47,20 @@ TEST_F(QueuedRecordTest, QueuedRecordForAnExistingRowStillPublishesItsVector) {
   EXPECT_NEAR(hits[0].distance, 0.0, 1e-5);  // the second text's vector
 }
 
+// A materialised record's statements are read with its row; a record for
+// an existing row leaves that row's readings (of its own text) alone.
+TEST_F(QueuedRecordTest, QueuedRecordIsReadWithItsRow) {
+  queue_record(*db_, {{"rid", "r1"}, {"text", "I live in Bath."}});
+  ASSERT_EQ(db_->apply_pending_ops_once(64), 1u);
+  queue_record(*db_, {{"rid", "r1"}, {"text", "I live in Leeds."}});
+  ASSERT_EQ(db_->apply_pending_ops_once(64), 1u);
+  EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM statement_readings WHERE memory_rid = 'r1' "
+                            "AND attribute = 'home' AND value_key = 'bath'"),
+            1);
+  EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM statement_readings"), 1);
+  EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM statement_reading_queue"), 0);
+}
+
 TEST_F(QueuedRecordTest, RecordWaitsWhileAReembedIsInFlight) {
   std::string op = queue_record(*db_, {{"rid", "r1"}, {"text", "t"}});
   {

@@ -15,6 +15,7 @@
 #include "engine/engine.h"
 #include "engine/idempotency.h"
 #include "engine/oplog_payload.h"
+#include "engine/statement_readings.h"
 #include "knowledge/graph.h"
 #include "memories/importance.h"
 #include "memories/sanitize.h"
@@ -190,12 +191,13 @@ constexpr std::string_view kUpsertEntity =
     "mention_count + 1, entity_type = CASE WHEN entity_type = 'unknown' AND ?2 != 'unknown' "
     "THEN ?2 ELSE entity_type END RETURNING entity_type, mention_count";
 
-// Writes the entities and links of `recs`; each entity's row as the
-// upserts left it goes to `rows` (`at` finds a name's place there). A row
-// whose returned values are not a text and a count (a damaged row) is
-// left out.
-void write_entities(Connection& conn, std::span<PreparedRecord* const> recs,
-                    const Interrupt* interrupt, std::vector<RecordStage::EntityRow>& rows) {
+// Writes the entities, links and statement readings of `recs`; each
+// entity's row as the upserts left it goes to `rows` (`at` finds a name's
+// place there). A row whose returned values are not a text and a count (a
+// damaged row) is left out.
+void write_entities(Connection& conn, const EncryptionProvider* provider,
+                    std::span<PreparedRecord* const> recs, const Interrupt* interrupt,
+                    std::vector<RecordStage::EntityRow>& rows) {
   const double now = now_secs();
   std::unordered_map<std::string_view, size_t> at;
   CachedStatement upsert = cached_statement(conn, kUpsertEntity);
@@ -225,6 +227,7 @@ void write_entities(Connection& conn, std::span<PreparedRecord* const> recs,
       link->run();
       link->reset();
     }
+    readings::write_readings_in_tx(conn, provider, rec->rid, rec->extracted->stated);
   }
 }
 
@@ -512,7 +515,7 @@ void RecordStage::stage_rows(Connection& conn, std::span<PreparedRecord*> recs) 
   }
 
   if (route_ == StageRoute::kBatch) {
-    write_entities(conn, recs, interrupt_, entity_rows_);
+    write_entities(conn, db_.encryption(), recs, interrupt_, entity_rows_);
   } else {
     for (const PreparedRecord* rec : recs) append_post_entry(db_, conn, *rec);
     pending_entries_ += recs.size();
@@ -537,6 +540,9 @@ void RecordStage::stage_materialised(Connection& conn, std::span<PreparedRecord*
     // stored. A forgotten one gets neither its vector back nor a cache row.
     std::optional<ScoringRow> row = load_scoring_row(conn, db_.encryption(), rec->rid);
     if (row && row->consolidation_status == "tombstoned") continue;
+    // Only a row written here holds this record's stored text.
+    readings::write_readings_in_tx(conn, db_.encryption(), rec->rid,
+                                   statements::read_statements(rec->text), rec->stored_text);
     const uint64_t seq = db_.next_delta_seq();
     state_->delta->append_inner(rec->rid, rec->vector, seq, /*published=*/false);
     staged_.emplace_back(rec->rid, seq);

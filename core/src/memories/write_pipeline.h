@@ -30,15 +30,17 @@
 //   kSync         a pending "materialize_record_post" entry per record, so the
 //                 drain extracts its entities off the caller's thread; refused
 //                 with Backpressure when the drain is too far behind;
-//   kBatch        the entities the batch extracted before taking the writer
-//                 (PreparedRecord::extracted), written and linked at once; no
-//                 pending entry, no backlog check;
+//   kBatch        the entities the batch extracted and the statements it read
+//                 before taking the writer (PreparedRecord::extracted),
+//                 written and linked at once; no pending entry, no backlog
+//                 check;
 //   kQueued       no row yet: one pending "record" entry per record carrying
 //                 the payload, the name of the embedder to produce the vector
 //                 and the caller's vector if any; the drain materialises it;
 //   kMaterialise  the drain's materialisation of a queued entry: the row
-//                 (an existing row with the rid is kept) and its vector only;
-//                 no claim, entry or statistics (the queued write made them).
+//                 (an existing row with the rid is kept), its vector and the
+//                 statement readings of a row it wrote; no claim, entry or
+//                 statistics (the queued write made them).
 //
 // Use, inside any writer's own transaction:
 //
@@ -75,6 +77,7 @@
 #include "base/payload_digest.h"
 #include "base/sqlite.h"
 #include "engine/scoring_cache.h"
+#include "knowledge/statements.h"
 #include "memories/admission.h"
 
 namespace vexlordb {
@@ -95,10 +98,12 @@ inline constexpr uint64_t kPendingRetryAfterMs = 100;
 void check_pending_backlog(const VexlorDB& db);
 
 // The entities of a record's text, extracted before the writer is taken by
-// a write that links them at once.
+// a write that links them at once, and what the text states (stored as its
+// statement readings, engine/statement_readings.h).
 struct ExtractedEntities {
   std::vector<std::string> entities;  // heuristic entities, first-seen order
   std::vector<std::string> links;     // the entities, then known names the text mentions
+  statements::TextReading stated;
 };
 
 // One new memory, admitted and ready to be staged. Owns everything it

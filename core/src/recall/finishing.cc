@@ -13,6 +13,7 @@
 #include "engine/engine.h"
 #include "recall/bookkeeping.h"
 #include "recall/conflict_stamps.h"
+#include "recall/current_statements.h"
 #include "recall/hydration.h"
 #include "recall/pack_channel.h"
 #include "recall/recall_state.h"
@@ -440,10 +441,14 @@ std::optional<std::vector<RecallResult>> finish_recall(RecallRun& run) {
 
   // Sorting first keeps the order a removal before the sort would give.
   sort_by_score(list);
+  // Before the superseded are dropped: that step drops every candidate
+  // below the part of the list it checks, where a lifted one may lie.
+  const std::vector<RankedPair> pairs = order_current_first(run, list, q.top_k);
   if (!q.include_superseded && db.status_read_policy()) drop_superseded(db, list, q.top_k);
   reserve_keyword_place(list, q.top_k);
   if (diversity_applies(list.size(), q.top_k)) diversify(run, list, q.top_k);
   if (list.size() > q.top_k) list.resize(q.top_k);
+  keep_current_first(list, pairs);
   apply_order(list, run.order);
   std::vector<RecallResult> results = make_results(run, list);
   std::unordered_map<std::string, FinalRow> rows = hydrate(db, results, q.include_consolidated);

@@ -2,18 +2,21 @@
 // to the answer.
 //
 //   1. rank by score
-//   2. drop superseded memories (read policy "exclude_superseded")
-//   3. reserve the last place for a strong keyword hit the cut would lose
-//   4. diversify long lists (maximal marginal relevance, calibrated to the
+//   2. serve the current statement first: the newer of two contradicting
+//      hits above the older, the current value of the fact a question asks
+//      about above everything (current_statements.h)
+//   3. drop superseded memories (read policy "exclude_superseded")
+//   4. reserve the last place for a strong keyword hit the cut would lose
+//   5. diversify long lists (maximal marginal relevance, calibrated to the
 //      list's own similarities and score gaps)
-//   5. cut to top_k and apply the requested order
-//   6. hydrate texts and metadata
-//   7. consistency check: a correction that landed meanwhile discards the
+//   6. cut to top_k, keep the order of step 2 and apply the requested order
+//   7. hydrate texts and metadata
+//   8. consistency check: a correction that landed meanwhile discards the
 //      run (nothing has been written yet)
-//   8. bookkeeping (impressions, reinforcement, demand; never fails)
-//   9. conflict and trust stamps
+//   9. bookkeeping (impressions, reinforcement, demand; never fails)
+//  10. conflict and trust stamps
 //
-// Steps 1-5 work on the run's flat candidates (recall/result.h); the
+// Steps 1-6 work on the run's flat candidates (recall/result.h); the
 // ranked hits (RecallResult) are made for the cut list only, just before
 // hydration, reading each row through its handle (a candidate whose row
 // has left the cache is dropped there).

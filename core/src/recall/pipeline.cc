@@ -15,6 +15,7 @@
 #include "base/time.h"
 #include "engine/engine.h"
 #include "engine/search_similarity.h"
+#include "recall/current_statements.h"
 #include "recall/finishing.h"
 #include "recall/graph_channel.h"
 #include "recall/learned_weights.h"
@@ -1104,6 +1105,7 @@ auto run_channels(VexlorDB& db, const RecallQuery& q, uint64_t expected_seq,
   valence_channel(run);
   cold_memory_channel(run);
   if (q.expand_entities) graph_channel(run);
+  statement_channel(run);
   // The similarity scale: over the host's candidates, and the pack hits'
   // cosines when the pack channel hands them over.
   std::vector<double> similarities;

@@ -9,7 +9,9 @@
 //   4. valence     emotionally charged memories, for emotional queries
 //   5. cold        never-recalled memories, when nothing scored well
 //   6. graph       the knowledge graph's neighbourhood (graph_channel.h)
-//   7. packs       hits from mounted knowledge packs (pack_channel.h)
+//   7. statement   the memories stating the current value of the fact a
+//                  question asks about (current_statements.h)
+//   8. packs       hits from mounted knowledge packs (pack_channel.h)
 //
 // and the finishing stage (finishing.h) ranks, cuts, orders, hydrates and
 // stamps the list. A channel never removes or reorders what an earlier one

@@ -235,6 +235,13 @@ class RecallState {
   std::atomic<uint64_t> reinforced_since_retention{0};
   std::atomic<bool> retention_running{false};
 
+  // The background reading of the memories waiting for their statement
+  // readings (engine/statement_readings.h, current_statements.cc): the
+  // steady-clock time in milliseconds from which a pass is due (0: at once,
+  // as after the open), and whether a worker runs one.
+  std::atomic<int64_t> readings_due_ms{0};
+  std::atomic<bool> readings_running{false};
+
   void note_term_documents(const std::string& term, int64_t count, double max_docs) {
     std::lock_guard lock(terms_mu_);
     if (max_docs != terms_bound_) return;

@@ -25,7 +25,10 @@ namespace vexlordb {
 // `importance` is what the importance factor adds (and the boost of a
 // never-recalled memory), `valence` what the emotional factor adds (and the
 // boost of an emotional match); the graph's and the reserved keyword
-// place's lifts are in `graph_proximity` and `keyword`.
+// place's lifts are in `graph_proximity` and `keyword`. `current` is what
+// serving the current statement first adds: the lift of the memory that
+// states the current value of the fact a question asks about, and of the
+// newer of two hits that contradict each other (recall/current_statements.h).
 struct ScoreContributions {
   double similarity = 0;
   double decay = 0;
@@ -34,6 +37,7 @@ struct ScoreContributions {
   double graph_proximity = 0;
   double keyword = 0;
   double valence = 0;
+  double current = 0;
 };
 
 // The signals behind a hit's score.

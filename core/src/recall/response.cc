@@ -4,8 +4,11 @@
 #include <cmath>
 #include <utility>
 
+#include "base/statement_cache.h"
+#include "base/strings.h"
 #include "base/time.h"
 #include "engine/engine.h"
+#include "knowledge/statements.h"
 #include "recall/hints.h"
 #include "recall/learned_weights.h"
 #include "recall/recall.h"
@@ -22,7 +25,126 @@ constexpr double kHintConfidence = 0.6;
 
 std::string percent(double similarity) { return scoring::fixed(similarity * 100.0, 0); }
 
+// The leading hits the first is compared with.
+constexpr size_t kLeadingHits = 3;
+
+// A dispute between the first hit and `other`, their order by creation.
+LeadingDispute between(const RecallResult& first, const RecallResult& other,
+                       LeadingDispute::Kind kind) {
+  LeadingDispute d;
+  d.kind = kind;
+  const bool first_newer = !(other.created_at > first.created_at);
+  d.newer_rid = first_newer ? first.rid : other.rid;
+  d.older_rid = first_newer ? other.rid : first.rid;
+  return d;
+}
+
+// True when two readings state one fact of one subject differently.
+bool contradict(const statements::Reading& a, const statements::Reading& b) {
+  if (a.attribute != b.attribute ||
+      statements::match_subjects(a.subject, b.subject) != statements::SubjectMatch::kSame) {
+    return false;
+  }
+  switch (statements::match_values(a.value, b.value)) {
+    case statements::ValueMatch::kOpposite:
+      return a.negated == b.negated;
+    case statements::ValueMatch::kSame:
+      return a.negated != b.negated;
+    case statements::ValueMatch::kOther:
+      return !a.negated && !b.negated && statements::attribute_traits(a.attribute).one_value;
+    case statements::ValueMatch::kIncomparable:
+      return false;
+  }
+  return false;
+}
+
+// The text of the reason a dispute gives in place of the top-gap one.
+std::string dispute_reason(const LeadingDispute& d) {
+  switch (d.kind) {
+    case LeadingDispute::Kind::kOpen:
+      return str_cat("Disputed: the top results are the two sides of an open ", d.conflict_type,
+                     " conflict (", d.priority, " priority); the newer is ", d.newer_rid,
+                     " \u2014 verify before relying");
+    case LeadingDispute::Kind::kSettled:
+      return str_cat("Settled: the top results are the two sides of a resolved ",
+                     d.conflict_type, " conflict; the ",
+                     d.holds_rid == d.newer_rid ? "newer" : "older", " (", d.holds_rid,
+                     ") holds");
+    case LeadingDispute::Kind::kReadings:
+      if (d.changes) {
+        return str_cat("Changed: the top results give ", d.attribute,
+                       " different values and no conflict is filed; the newer (", d.newer_rid,
+                       ") is likely current");
+      }
+      return str_cat("Contradiction: the top results state ", d.attribute,
+                     " differently and no conflict is filed; the newer is ", d.newer_rid,
+                     " \u2014 verify before relying");
+    case LeadingDispute::Kind::kNone:
+      break;
+  }
+  return std::string();
+}
+
 }  // namespace
+
+LeadingDispute dispute_in_readings(const std::vector<RecallResult>& hits) {
+  if (hits.size() < 2) return {};
+  const statements::TextReading first = statements::read_statements(hits[0].text);
+  if (first.readings.empty()) return {};
+  for (size_t j = 1; j < std::min(hits.size(), kLeadingHits); ++j) {
+    const statements::TextReading other = statements::read_statements(hits[j].text);
+    for (const statements::Reading& a : first.readings) {
+      for (const statements::Reading& b : other.readings) {
+        if (!contradict(a, b)) continue;
+        LeadingDispute d = between(hits[0], hits[j], LeadingDispute::Kind::kReadings);
+        d.attribute = a.attribute;
+        const statements::AttributeTraits traits = statements::attribute_traits(a.attribute);
+        d.changes = traits.changes && statements::match_values(a.value, b.value) ==
+                                          statements::ValueMatch::kOther;
+        return d;
+      }
+    }
+  }
+  return {};
+}
+
+LeadingDispute find_leading_dispute(VexlorDB& db, const std::vector<RecallResult>& hits) {
+  if (hits.size() < 2) return {};
+  {
+    ConnectionGuard c = db.reader();
+    CachedStatement st = cached_statement(
+        *c,
+        "SELECT conflict_type, priority, status, memory_a, memory_b, winner_rid FROM conflicts "
+        "WHERE status IN ('open', 'resolved') AND ((memory_a = ?1 AND memory_b IN (?2, ?3)) OR "
+        "(memory_b = ?1 AND memory_a IN (?2, ?3))) ORDER BY status = 'open' DESC, detected_at "
+        "DESC, conflict_id");
+    st->bind_all(hits[0].rid, hits[1].rid,
+                 hits.size() > 2 ? std::optional<std::string>(hits[2].rid) : std::nullopt);
+    while (st->step()) {
+      bool readable = true;
+      for (int col = 0; col < 5; ++col) readable = readable && st->column_type(col) == SQLITE_TEXT;
+      if (!readable) continue;
+      const std::string_view a = st->column_text_view(3);
+      const std::string_view b = st->column_text_view(4);
+      const RecallResult& other = a == hits[0].rid ? (b == hits[1].rid ? hits[1] : hits[2])
+                                                   : (a == hits[1].rid ? hits[1] : hits[2]);
+      if (st->column_text_view(2) == "open") {
+        LeadingDispute d = between(hits[0], other, LeadingDispute::Kind::kOpen);
+        d.conflict_type = st->column_text(0);
+        d.priority = st->column_text(1);
+        return d;
+      }
+      if (st->column_type(5) != SQLITE_TEXT) continue;  // resolved keeping both
+      const std::string winner = st->column_text(5);
+      if (winner != hits[0].rid && winner != other.rid) continue;  // merged into another
+      LeadingDispute d = between(hits[0], other, LeadingDispute::Kind::kSettled);
+      d.conflict_type = st->column_text(0);
+      d.holds_rid = winner;
+      return d;
+    }
+  }
+  return dispute_in_readings(hits);
+}
 
 std::vector<std::string> sources_used(const RecallQuery& query, bool encrypted) {
   std::vector<std::string> sources = {"hnsw"};
@@ -55,7 +177,7 @@ uint64_t count_candidates(VexlorDB& db, const RecallQuery& query) {
 
 ResponseAssessment assess_hits(const std::vector<RecallResult>& hits, size_t top_k,
                                std::vector<std::string> sources, uint64_t candidate_count,
-                               double now) {
+                               double now, const LeadingDispute& dispute) {
   ResponseAssessment a;
   const size_t n = hits.size();
   RetrievalSummary& s = a.summary;
@@ -92,7 +214,10 @@ ResponseAssessment assess_hits(const std::vector<RecallResult>& hits, size_t top
   } else if (n == 0) {
     why.push_back("No results from " + std::to_string(candidate_count) + " candidates");
   }
-  if (top_gap > 0.3) {
+  if (dispute.kind != LeadingDispute::Kind::kNone) {
+    why.push_back(dispute_reason(dispute));
+    if (dispute.kind != LeadingDispute::Kind::kSettled) top_gap = 0.0;
+  } else if (top_gap > 0.3) {
     why.push_back("Clear winner: top result stands out from the rest");
   } else if (top_gap < 0.05 && n >= 2) {
     why.push_back("Ambiguous: multiple results scored similarly — consider refining query");
@@ -147,8 +272,8 @@ RecallResponse recall_with_response(VexlorDB& db, const RecallQuery& query) {
   std::vector<RecallResult> hits = recall(db, q);
 
   const uint64_t candidates = count_candidates(db, q);
-  ResponseAssessment a =
-      assess_hits(hits, q.top_k, sources_used(q, db.is_encrypted()), candidates, now_secs());
+  ResponseAssessment a = assess_hits(hits, q.top_k, sources_used(q, db.is_encrypted()),
+                                     candidates, now_secs(), find_leading_dispute(db, hits));
 
   RecallResponse r;
   if (a.confidence < kHintConfidence) {

@@ -43,8 +43,42 @@ std::vector<std::string> sources_used(const RecallQuery& query, bool encrypted);
 // lock while it counts.
 uint64_t count_candidates(VexlorDB& db, const RecallQuery& query);
 
+// What the leading hits of a recall (the first, and the second or third)
+// say against each other.
+struct LeadingDispute {
+  enum class Kind : uint8_t {
+    kNone,
+    kOpen,      // they are an open conflict's two sides
+    kSettled,   // they are the two sides of a conflict resolved for one
+    kReadings,  // nothing is filed, but they state one fact of one subject
+                // differently (statements::read_statements): another value of
+                // an attribute that holds one, an opposite, or a denial
+  };
+  Kind kind = Kind::kNone;
+  std::string newer_rid;      // the later-created one (the first hit on a tie)
+  std::string older_rid;
+  std::string conflict_type;  // kOpen, kSettled
+  std::string priority;       // kOpen
+  std::string holds_rid;      // kSettled: the winner
+  std::string attribute;      // kReadings
+  bool changes = false;       // kReadings: the attribute changes over time
+};
+
+// The dispute of the leading hits: an open conflict between the first hit
+// and the second or third (the one detected last), else a conflict between
+// them resolved for one, else their readings (dispute_in_readings). Reads
+// the conflicts on a reader. Throws Database.
+LeadingDispute find_leading_dispute(VexlorDB& db, const std::vector<RecallResult>& hits);
+// What the texts of the first hit and the second or third state against
+// each other (kReadings or kNone); no storage.
+LeadingDispute dispute_in_readings(const std::vector<RecallResult>& hits);
+
 // Confidence, certainty reasons and summary of `hits` for a recall of
-// `top_k` with the given channels and candidate count, at clock `now`.
+// `top_k` with the given channels and candidate count, at clock `now`. A
+// `dispute` of the leading hits takes the place of the top-gap reason
+// ("Clear winner" or "Ambiguous"), and an unsettled one (open, or found in
+// the readings) leaves the top gap out of the confidence: a gap between the
+// two sides of a dispute says nothing of how far the answer holds.
 struct ResponseAssessment {
   double confidence = 0;
   std::vector<std::string> certainty_reasons;
@@ -52,7 +86,7 @@ struct ResponseAssessment {
 };
 ResponseAssessment assess_hits(const std::vector<RecallResult>& hits, size_t top_k,
                                std::vector<std::string> sources, uint64_t candidate_count,
-                               double now);
+                               double now, const LeadingDispute& dispute = {});
 
 // "no_matching_record", "below_threshold" or "matched".
 std::string coverage_outcome(uint64_t candidate_count, size_t hit_count, double top_similarity,

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/strings.h"
 #include "base/time.h"
 #include "engine/engine.h"
 #include "engine/engine_test_support.h"
@@ -432,6 +433,154 @@ TEST_F(ResponseLevelTest, ScoreLevelReadersKeepTheirMeaning) {
     if (c.gap && !gaps.empty()) {
       EXPECT_NEAR(gaps[0].avg_top_score, 0.3, 1e-6);
     }
+  }
+}
+
+// A dispute between the leading hits takes the place of the top-gap
+// reason; one still open (or found in the readings alone) leaves the gap out
+// of the confidence, a settled one keeps it.
+TEST(AssessHitsTest, ADisputeOfTheLeadingHitsReplacesTheTopGapReason) {
+  using Kind = LeadingDispute::Kind;
+  const std::string dash = " \u2014 verify before relying";
+  struct Case {
+    std::string name;
+    LeadingDispute dispute;
+    std::string reason;
+    bool gap_counted;
+  };
+  const std::vector<Case> cases = {
+      {"open", {Kind::kOpen, "n", "o", "temporal", "medium", "", "", false},
+       "Disputed: the top results are the two sides of an open temporal conflict (medium "
+       "priority); the newer is n" + dash,
+       false},
+      {"settled for the newer", {Kind::kSettled, "n", "o", "minor", "", "n", "", false},
+       "Settled: the top results are the two sides of a resolved minor conflict; the newer (n) "
+       "holds",
+       true},
+      {"settled for the older", {Kind::kSettled, "n", "o", "minor", "", "o", "", false},
+       "Settled: the top results are the two sides of a resolved minor conflict; the older (o) "
+       "holds",
+       true},
+      {"changed", {Kind::kReadings, "n", "o", "", "", "", "day of team meeting", true},
+       "Changed: the top results give day of team meeting different values and no conflict is "
+       "filed; the newer (n) is likely current",
+       false},
+      {"contradicted", {Kind::kReadings, "n", "o", "", "", "", "eye colour", false},
+       "Contradiction: the top results state eye colour differently and no conflict is filed; "
+       "the newer is n" + dash,
+       false},
+  };
+  const std::vector<RecallResult> hits = hits_with_scores({0.9, 0.4}, 0.8);
+  const ResponseAssessment plain = assess_hits(hits, 2, {"hnsw"}, 2, kResponseNow);
+  ASSERT_THAT(plain.certainty_reasons,
+              Contains("Clear winner: top result stands out from the rest"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ResponseAssessment a = assess_hits(hits, 2, {"hnsw"}, 2, kResponseNow, c.dispute);
+    EXPECT_THAT(a.certainty_reasons,
+                ElementsAre("Strong semantic match (top similarity: 80%)", c.reason));
+    EXPECT_NEAR(a.confidence, plain.confidence - (c.gap_counted ? 0.0 : 0.25 * 0.5), 1e-12);
+  }
+}
+
+class LeadingDisputeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { db_ = VexlorDB::open(":memory:", 8); }
+
+  void conflict(const std::string& a, const std::string& b, const std::string& status,
+                double detected_at, const std::optional<std::string>& winner = std::nullopt) {
+    db_->write([&](Connection& c) {
+      c.execute(
+          "INSERT INTO conflicts (conflict_id, conflict_type, priority, status, memory_a, "
+          "memory_b, detected_at, detected_by, detection_reason, winner_rid, hlc, origin_actor) "
+          "VALUES (?1, 'minor', 'low', ?2, ?3, ?4, ?5, 'actor', 'why', ?6, x'00', 'actor')",
+          str_cat(a, b, status), status, a, b, detected_at, winner);
+    });
+  }
+
+  // Hits r0, r1, r2 (r1 the newest) with the given texts.
+  static std::vector<RecallResult> hits(std::vector<std::string> texts) {
+    std::vector<RecallResult> out;
+    for (size_t i = 0; i < texts.size(); ++i) {
+      out.push_back(response_hit(numbered_rid("r", i), 0.9 - 0.1 * static_cast<double>(i)));
+      out.back().text = std::move(texts[i]);
+      out.back().created_at = kResponseNow + (i == 1 ? 100 : 0);
+    }
+    return out;
+  }
+
+  std::shared_ptr<VexlorDB> db_;
+};
+
+// An open conflict between the first hit and the second or third names the
+// dispute (the one detected last when there are several; before any
+// resolved one); a resolved one names its winner; a conflict resolved
+// keeping both, or not involving the first hit, names nothing.
+TEST_F(LeadingDisputeTest, ConflictsBetweenTheFirstHitAndTheNextTwo) {
+  using Kind = LeadingDispute::Kind;
+  const std::vector<RecallResult> three = hits({"a", "b", "c"});
+  EXPECT_EQ(find_leading_dispute(*db_, three).kind, Kind::kNone);
+
+  conflict("r1", "r2", "open", 1);
+  conflict("r0", "r1", "resolved", 1);  // kept both
+  EXPECT_EQ(find_leading_dispute(*db_, three).kind, Kind::kNone);
+
+  conflict("r1", "r0", "resolved", 2, "r0");
+  LeadingDispute d = find_leading_dispute(*db_, three);
+  EXPECT_EQ(d.kind, Kind::kSettled);
+  EXPECT_EQ(d.holds_rid, "r0");
+  EXPECT_EQ(d.newer_rid, "r1");
+
+  conflict("r2", "r0", "open", 3);
+  conflict("r0", "r1", "open", 4);
+  d = find_leading_dispute(*db_, three);
+  EXPECT_EQ(d.kind, Kind::kOpen);
+  EXPECT_EQ(d.newer_rid, "r1");
+  EXPECT_EQ(d.older_rid, "r0");
+  EXPECT_EQ(d.conflict_type, "minor");
+  EXPECT_EQ(d.priority, "low");
+  EXPECT_EQ(find_leading_dispute(*db_, {three[0], three[2]}).newer_rid, "r0");
+  EXPECT_EQ(find_leading_dispute(*db_, {three[0]}).kind, Kind::kNone);
+}
+
+// With nothing filed, the leading hits' readings tell a change or a
+// contradiction of one fact of one subject from statements that agree.
+TEST(DisputeInReadingsTest, OneFactStatedTwoWays) {
+  using Kind = LeadingDispute::Kind;
+  struct Case {
+    std::string name;
+    std::vector<std::string> texts;
+    Kind kind;
+    bool changes;
+  };
+  const std::vector<Case> cases = {
+      {"a changed day",
+       {"Our weekly team meeting is on Monday.",
+        "Actually the team meeting is on Tuesday, not Monday."},
+       Kind::kReadings, true},
+      {"a changed home, third hit", {"I live in Bristol.", "Tea is nice.", "I live in Bath."},
+       Kind::kReadings, true},
+      {"a denial", {"I am allergic to peanuts.", "I am not allergic to peanuts."},
+       Kind::kReadings, false},
+      {"another subject", {"I live in Paris.", "My sister lives in Rome."}, Kind::kNone, false},
+      {"values that go together", {"I speak French.", "I speak German."}, Kind::kNone, false},
+      {"the same fact", {"I live in Bath.", "We live in Bath."}, Kind::kNone, false},
+      {"one hit", {"I live in Bath."}, Kind::kNone, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<RecallResult> hits;
+    for (size_t i = 0; i < c.texts.size(); ++i) {
+      hits.push_back(response_hit(numbered_rid("r", i), 0.5));
+      hits.back().text = c.texts[i];
+      hits.back().created_at = kResponseNow + static_cast<double>(i);
+    }
+    const LeadingDispute d = dispute_in_readings(hits);
+    EXPECT_EQ(d.kind, c.kind);
+    if (c.kind == Kind::kNone) continue;
+    EXPECT_EQ(d.changes, c.changes);
+    EXPECT_EQ(d.older_rid, "r0");
+    EXPECT_FALSE(d.attribute.empty());
   }
 }
 

@@ -58,7 +58,8 @@ scoring::ScoreSignals signals_of(const Candidate& c) {
 }
 
 double lifts_of(const Candidate& c) {
-  return ((c.lifts.graph + c.lifts.valence) + c.lifts.cold) + c.lifts.reserved;
+  return (((c.lifts.graph + c.lifts.valence) + c.lifts.cold) + c.lifts.reserved) +
+         c.lifts.current;
 }
 
 }  // namespace
@@ -73,6 +74,7 @@ void rescore(Candidate& c, const LearnedWeights& weights, double query_sentiment
   s.contributions.valence += c.lifts.valence;
   s.contributions.importance += c.lifts.cold;
   s.contributions.keyword += c.lifts.reserved;
+  s.contributions.current += c.lifts.current;
   const double lifts = lifts_of(c);
   c.score = weighted.score + lifts;
   s.fixed_part = lifts;
@@ -102,6 +104,8 @@ RecallResult make_result(const Candidate& c, const ScoringRow& row, std::string 
   if (c.has(Candidate::kValenceMatch)) r.why_retrieved.emplace_back("valence_match");
   if (c.has(Candidate::kColdMemory)) r.why_retrieved.emplace_back("cold_memory");
   if (graph_reason != nullptr) r.why_retrieved.push_back(*graph_reason);
+  if (c.has(Candidate::kCurrentStatement)) r.why_retrieved.emplace_back("current_statement");
+  if (c.has(Candidate::kNewerFirst)) r.why_retrieved.emplace_back("newer_first");
   if (c.has(Candidate::kKeywordReserved)) r.why_retrieved.emplace_back("keyword_reserved");
   r.namespace_ = row.namespace_;
   r.certainty = c.certainty;
@@ -124,7 +128,7 @@ RecallResult make_standard_result(const ScoringRow& row, std::string rid, double
 void scale_served_score(RecallResult& r, double factor) {
   ScoreContributions& c = r.scores.contributions;
   for (double* part : {&c.similarity, &c.decay, &c.recency, &c.importance, &c.graph_proximity,
-                       &c.keyword, &c.valence}) {
+                       &c.keyword, &c.valence, &c.current}) {
     *part *= factor;
   }
   const double scaled = r.score * factor;

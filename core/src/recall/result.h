@@ -21,13 +21,18 @@ namespace vexlordb::recall {
 struct Candidate {
   // Reasons a channel or the finishing stage gives. A hit presents them
   // after its scored reasons, in this order (the graph's reason between
-  // kColdMemory and kKeywordReserved): the order the stages run in.
+  // kColdMemory and kCurrentStatement), kKeywordReserved last.
   enum Reason : uint8_t {
     kKeywordMatch = 1,
     kFtsSourced = 2,
     kValenceMatch = 4,
     kColdMemory = 8,
     kKeywordReserved = 16,
+    // It states the current value of the fact the query asks about
+    // (the statement channel, current_statements.h).
+    kCurrentStatement = 32,
+    // Lifted above an older hit it contradicts or supersedes.
+    kNewerFirst = 64,
   };
   static constexpr uint32_t kNone = UINT32_MAX;
 
@@ -56,6 +61,7 @@ struct Candidate {
     double valence = 0;    // contributions.valence
     double cold = 0;       // contributions.importance
     double reserved = 0;   // contributions.keyword
+    double current = 0;    // contributions.current
   } lifts;
 
   bool has(Reason reason) const { return (reasons & reason) != 0; }

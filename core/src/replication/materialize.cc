@@ -19,6 +19,7 @@
 #include "engine/idempotency.h"
 #include "engine/oplog_payload.h"
 #include "engine/savepoint.h"
+#include "engine/statement_readings.h"
 #include "memories/forget.h"
 #include "memories/summary_serving.h"
 #include "memories/supersedes.h"
@@ -300,6 +301,8 @@ void materialize_record(EntryContext& ctx) {
   // serves another vector by now (some of its sources are forgotten), the
   // entry keeps the one it came with, which export sends with it.
   if (inserted > 0) {
+    // Each database reads its own memories' statements.
+    readings::write_readings_of_text_in_tx(ctx.conn, enc, rid, text_or(p, "text", ""));
     publish_new_memory(ctx, rid, std::move(row));
   } else {
     take_summary_record(ctx, rid, row);

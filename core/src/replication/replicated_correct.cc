@@ -16,6 +16,7 @@
 #include "engine/engine.h"
 #include "engine/oplog_payload.h"
 #include "engine/sealed_records.h"
+#include "engine/statement_readings.h"
 #include "replication/publish.h"
 #include "memories/correct.h"
 #include "memories/history.h"
@@ -350,6 +351,7 @@ void materialize_correct(EntryContext& ctx) {
   }
   if (keeps_vector && text_applies) {
     claims::drop_stale_memory_entity_links_in_tx(conn, rid, *new_text);
+    readings::write_readings_of_text_in_tx(conn, enc, rid, *new_text);
     if (!forgotten) {
       ctx.touched.memories.push_back(rid);
       ctx.touched.corrected.push_back(rid);
@@ -374,7 +376,10 @@ void materialize_correct(EntryContext& ctx) {
         "embedding_new_model = NULL, last_access = ?8 WHERE rid = ?9",
         stored_text, stored_metadata, new_importance, new_valence, stored_vector, model, generation,
         applied_at, rid);
-    if (text_applies) claims::drop_stale_memory_entity_links_in_tx(conn, rid, *new_text);
+    if (text_applies) {
+      claims::drop_stale_memory_entity_links_in_tx(conn, rid, *new_text);
+      readings::write_readings_of_text_in_tx(conn, enc, rid, *new_text);
+    }
     if (!values) ctx.touched.awaiting_vector.push_back(rid);
     if (!row->cold && !forgotten) {
       ctx.after_commit.push_back(
@@ -503,6 +508,7 @@ std::optional<std::vector<float>> apply_logged_corrections(
         encrypt_text(enc, text), stored_metadata, now.importance, now.valence, stored_vector,
         model, generation, *last_access, rid);
     claims::drop_stale_memory_entity_links_in_tx(ctx.conn, rid, text);
+    readings::write_readings_of_text_in_tx(ctx.conn, enc, rid, text);
     ctx.touched.corrected.push_back(rid);
   }
   if (scoring != nullptr) {

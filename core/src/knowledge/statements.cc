@@ -1,0 +1,3361 @@
+// The statement reader. A text's words (statement_words.h: split, the
+// dropped endings of contractions made words again, each with the mark
+// after it) are read sentence by sentence and clause by clause, each
+// clause as
+//
+//   [cues] [subject] [auxiliaries, negation] predicate [value] [modifiers]
+//
+// the predicate one of the phrasings of statement_tables.h (a verb with
+// the words after it, or a copula with its complement, or an attribute's
+// noun in the subject or the complement of a copula), the value read by
+// its attribute's shape (statement_values.h). A clause with no subject
+// takes the subject of the clause before it in its sentence, or the
+// speaker (chat: "Just turned 30!"). A clause that is only a name or a
+// role ("Wei, Mei's brother, lives ...") names the subject of the next.
+//
+// Nothing here allocates more than the words of the text and the readings:
+// the tables' lookup structures are built once.
+
+#include "knowledge/statements.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "knowledge/common_words.h"
+#include "knowledge/lexicon.h"
+#include "knowledge/statement_tables.h"
+#include "knowledge/statement_values.h"
+#include "knowledge/statement_words.h"
+#include "knowledge/unicode_text.h"
+#include "knowledge/value_words.h"
+#include "knowledge/word_tables.h"
+
+namespace vexlordb::statements {
+
+namespace {
+
+using namespace detail;  // NOLINT: the reader's own words and values
+namespace tb = tables;
+using tb::Shape;
+using tb::Tense;
+using text::ValueKind;
+using text::Word;
+
+// ---- Word lists of the reader ----------------------------------------------------
+
+// Words that open a clause and say how to take it; skipped.
+constexpr std::string_view kOpeners[] = {
+    "so",        "well",      "and",        "but",  "also",   "anyway", "anyways", "honestly",
+    "basically", "btw",       "fyi",        "ps",   "update", "news",   "yeah",    "yes",
+    "ok",        "okay",      "oh",         "hey",  "hi",     "hello",  "um",      "uh",
+    "lol",       "haha",      "then",       "plus", "though", "still",  "really",  "officially",
+    "currently", "literally", "apparently", "good", "great",  "quick",  "big",     "exciting",
+};
+// Openers that tell of a change ("Finally settled in Bath").
+constexpr std::string_view kChangeOpeners[] = {"now",      "finally", "just",
+                                               "recently", "newly",   "nowadays"};
+// Openers that correct what was said before.
+constexpr std::string_view kCorrectionOpeners[] = {"actually", "correction", "oops",
+                                                   "sorry",    "whoops",     "erratum"};
+// Words that open a clause not read: a condition, a possibility.
+constexpr std::string_view kConditionWords[] = {"if",        "unless",   "whether",  "suppose",
+                                                "supposing", "assuming", "maybe",    "perhaps",
+                                                "probably",  "possibly", "hopefully"};
+// Verbs of saying and believing: what follows them is someone's belief.
+constexpr std::string_view kBeliefVerbs[] = {
+    "think",   "believe", "say",    "tell",   "claim", "assume", "reckon", "guess",
+    "suppose", "insist",  "expect", "wonder", "hope",  "wish",   "doubt",  "imagine"};
+// Verbs of a plan or wish before "to" or an -ing ("want to move", "thinking about buying").
+constexpr std::string_view kPlanVerbs[] = {
+    "want", "plan", "hope",   "intend", "need",   "consider", "try", "wish",   "think",
+    "look", "mean", "expect", "decide", "wonder", "dream",    "aim", "prepare"};
+// Cues of the present, for phrasings read only beside one.
+constexpr std::string_view kNowCues[] = {"now", "nowadays", "currently", "permanently"};
+// Words of a limited stay ("in Oslo this weekend", "for a conference").
+constexpr std::string_view kStayNouns[] = {
+    "weekend", "week",   "conference", "wedding",  "holiday", "holidays", "vacation",
+    "trip",    "visit",  "work",       "business", "meeting", "night",    "nights",
+    "days",    "day",    "funeral",    "festival", "break",   "bit",      "while",
+    "summer",  "course", "concert",    "gig",      "match",
+};
+// Words of the future ("next month", "tomorrow", "soon").
+constexpr std::string_view kFutureWords[] = {"tomorrow", "tonight", "soon", "later", "upcoming"};
+
+// ---- Phrasing patterns ----------------------------------------------------------------
+
+struct Item {
+  std::vector<std::string_view> words;  // alternatives; empty for the value
+  bool optional = false;
+  bool value = false;
+};
+struct Pattern {
+  std::vector<Item> items;
+  size_t value_at = SIZE_MAX;  // index of the value item
+};
+
+const std::vector<Pattern>& patterns() {
+  static const std::vector<Pattern> built = [] {
+    std::vector<Pattern> out;
+    for (const tb::Phrasing& p : tb::phrasings()) {
+      Pattern pat;
+      std::string_view rest = p.words;
+      while (!rest.empty()) {
+        const size_t space = rest.find(' ');
+        std::string_view item = rest.substr(0, space);
+        rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+        Item it;
+        if (item.starts_with('?')) {
+          it.optional = true;
+          item.remove_prefix(1);
+        }
+        if (item == "_") {
+          it.value = true;
+          pat.value_at = pat.items.size();
+        } else {
+          while (!item.empty()) {
+            const size_t slash = item.find('/');
+            it.words.push_back(item.substr(0, slash));
+            item = slash == std::string_view::npos ? std::string_view() : item.substr(slash + 1);
+          }
+        }
+        pat.items.push_back(std::move(it));
+      }
+      out.push_back(std::move(pat));
+    }
+    return out;
+  }();
+  return built;
+}
+
+// ---- Noun phrases -----------------------------------------------------------------------
+
+enum class NPKind : uint8_t {
+  kNone,
+  kSpeaker,  // "I", "me"
+  kWe,       // "we", "us", "X and I"
+  kYou,      // "you"
+  kPronoun,  // "he", "she", "they": the last person named
+  kIt,       // "it": the last thing or attribute named
+  kNothing,  // "nothing" ("nothing beats ...")
+  kPerson,   // a name, a role, a pet: a subject in its own right
+  kAttr,     // an attribute's noun with its owner ("my rent", "Mei's phone number")
+  kEvent,    // a named event with its owner ("the team meeting", "Leo's piano lesson")
+  kThing,    // another noun ("the gym", "the weather")
+};
+
+struct NP {
+  NPKind kind = NPKind::kNone;
+  size_t b = 0, e = 0;  // tokens
+  // kPerson: the subject; kAttr / kEvent / kThing: the owner (the speaker
+  // when none is written, "the rent").
+  Subject subject;
+  bool owner_we = false;  // "our ...", "we", "X and I"
+  std::string attribute;  // kAttr
+  const tb::Noun* noun = nullptr;
+  Subject person;                   // kAttr of a noun that is a role too ("my wife"): the person
+  std::vector<Subject> companions;  // kPerson: the others of "X and Y"
+  // kPerson made from an attribute's noun ("my manager"): whose it is.
+  std::optional<Subject> owner;
+  std::string words;    // kEvent: the event's name; kThing: the noun
+  std::string name;     // kPerson / kAttr with a role: the name given beside the role
+  std::string partner;  // "Jo and I": "jo"
+  bool is_new = false;  // "my new phone"
+  bool explicit_owner = false;
+};
+
+// ---- The reader -----------------------------------------------------------------------------
+
+// What the auxiliaries before a verb say.
+struct Aux {
+  size_t pos = 0;  // first token after them
+  bool negated = false;
+  bool past = false;     // "was", "did", "had", "used to"
+  bool perfect = false;  // "have been", "'ve"
+  bool future = false;   // "will", "going to", "'ll"
+  bool modal = false;    // "might", "could", "should", "would", "may", "must"
+  bool would = false;    // "would" / "'d" (favourites read after it)
+  bool ability = false;  // "can", "be able to", "learned to", "know how to"
+  bool plan = false;     // "want to", "thinking about"
+  bool used_to = false;
+  bool no_longer = false;  // "no longer"
+  bool copula = false;     // the last auxiliary is a form of "be" with nothing after it yet
+  bool copula_past = false;
+  bool progressive = false;
+  bool have_got = false;  // "have got": possession
+  bool did = false;       // "do" support: the verb is in its base form
+};
+
+class Reader : public ValuesOfText {
+ public:
+  explicit Reader(std::string_view text) : ValuesOfText(text) {}
+
+  TextReading run() {
+    size_t start = 0;
+    for (size_t k = 0; k < w_.size(); ++k) {
+      if (info_[k].sentence_end) {
+        read_sentence(start, k + 1);
+        start = k + 1;
+      }
+    }
+    if (start < w_.size()) read_sentence(start, w_.size());
+    fold();
+    TextReading out;
+    out.readings = std::move(readings_);
+    out.whole = !out.readings.empty() && unread_ == 0;
+    return out;
+  }
+
+  // The question of the text's last sentence about one attribute of one
+  // subject, if it asks one.
+  std::optional<QuestionReading> question() {
+    if (w_.empty()) return std::nullopt;
+    size_t b = 0;
+    for (size_t k = 0; k + 1 < w_.size(); ++k) {
+      if (info_[k].sentence_end) b = k + 1;
+    }
+    const size_t e = w_.size();
+    ClauseState st;
+    size_t i = skip_openers(b, e, st);
+    // "Do you know where ...", "Can you remind me who ...", "Remind me what ...".
+    for (int pass = 0; pass < 3; ++pass) {
+      if (in({"do", "can", "could", "would"}, at(i)) && is(i + 1, "you")) i += 2;
+      if (in({"know", "remember", "recall", "tell", "remind"}, at(i))) {
+        ++i;
+        if (is(i, "me")) ++i;
+      }
+      if (is(i, "i") && in({"forgot", "forget"}, at(i + 1))) i += 2;
+      if (is(i, "please")) ++i;
+    }
+    return ask(i, e);
+  }
+
+ private:
+  // ---- Sentences and clauses ----
+
+  struct Clause {
+    size_t b, e;
+  };
+
+  void read_sentence(size_t b, size_t e) {
+    if (b >= e) return;
+    const bool question = mark(e - 1) == kAsk;
+    if (question) {
+      ++unread_;
+      return;
+    }
+    // A sentence opening with an auxiliary or a question word and ending
+    // without a mark is a question too, in chat ("do you know where I live").
+    std::vector<Clause> clauses = split(b, e);
+    sentence_correction_ = false;
+    sentence_stop_ = false;
+    prev_subject_.reset();
+    subject_unknown_ = false;
+    prev_np_clauses_.clear();
+    last_in_sentence_ = SIZE_MAX;
+    // "Caroline: I went ...": the name of the one speaking, no subject.
+    size_t first = 0;
+    if (clauses.size() > 1 && mark(clauses[0].e - 1) == kColon &&
+        name_run(clauses[0].b, clauses[0].e, false) == clauses[0].e &&
+        w_[clauses[0].b].sentence_start) {
+      first = 1;
+    }
+    for (size_t c = first; c < clauses.size() && !sentence_stop_; ++c) {
+      read_clause(clauses[c].b, clauses[c].e, c + 1 < clauses.size() ? clauses[c + 1].b : e);
+    }
+  }
+
+  // The clauses of a sentence: split at ; : dashes brackets and commas,
+  // and before a conjunction that opens a clause of its own.
+  std::vector<Clause> split(size_t b, size_t e) const {
+    std::vector<Clause> out;
+    size_t start = b;
+    bool verb_seen = false;
+    for (size_t k = b; k < e; ++k) {
+      const std::string& t = at(k);
+      if (k > start && verb_seen &&
+          in({"and", "but", "so", "because", "cause", "cos", "though", "although", "while",
+              "whereas", "whilst", "or"},
+             t) &&
+          opens_clause(k + 1, e)) {
+        out.push_back({start, k});
+        start = k;
+        verb_seen = false;
+      }
+      if (is_verb_form(k) && !(k == start && in({"and", "but"}, t))) verb_seen = true;
+      const Mark m = mark(k);
+      // "March 3, 1990": a year after a comma stays with its date.
+      const bool date_comma =
+          m == kComma && digits(k + 1) && at(k + 1).size() == 4 &&
+          (text::month_of(at(k)) || (digits(k) && k > b && text::month_of(at(k - 1))));
+      if (m != kNoMark && k + 1 < e && !date_comma) {
+        out.push_back({start, k + 1});
+        start = k + 1;
+        verb_seen = false;
+      }
+    }
+    if (start < e) out.push_back({start, e});
+    return out;
+  }
+
+  // Token k can open a clause: a subject's pronoun or determiner, a name,
+  // an auxiliary or a verb.
+  bool opens_clause(size_t k, size_t e) const {
+    if (k >= e) return false;
+    const std::string& t = at(k);
+    if (in({"so", "neither", "nor"}, t) && k + 1 < e &&
+        (is_be(k + 1) || has_lemma(k + 1, "do") || has_lemma(k + 1, "have") || is(k + 1, "can"))) {
+      return true;  // "... and so does my wife"
+    }
+    if (in({"i",     "we",  "he",  "she",  "they",  "it",   "you",  "my",       "our", "his", "her",
+            "their", "the", "now", "then", "there", "this", "that", "actually", "not", "no"},
+           t)) {
+      return true;
+    }
+    if (name_word(k) && (is_verb_form(k + 1) || info_[k].possessive)) return true;
+    return is_verb_form(k);
+  }
+
+  // ---- Clauses ----
+
+  struct ClauseState {
+    bool change = false;
+    bool correction = false;
+    bool condition = false;
+  };
+
+  // Skips the openers of a clause, noting the cues among them.
+  size_t skip_openers(size_t i, size_t e, ClauseState& st) const {
+    while (i < e) {
+      const std::string& t = at(i);
+      if (word_tables::contains(kCorrectionOpeners, t) || (t == "my" && is(i + 1, "mistake")) ||
+          (t == "scratch" && is(i + 1, "that"))) {
+        st.correction = true;
+        i += t == "my" || t == "scratch" ? 2 : 1;
+        continue;
+      }
+      if ((t == "turns" || t == "turned") && is(i + 1, "out")) {
+        st.correction = true;
+        i += 2;
+        if (is(i, "that")) ++i;
+        continue;
+      }
+      if (t == "it" && (is(i + 1, "turns") || is(i + 1, "turned")) && is(i + 2, "out")) {
+        st.correction = true;
+        i += 3;
+        if (is(i, "that")) ++i;
+        continue;
+      }
+      if (t == "i" && (is(i + 1, "mean") || is(i + 1, "meant")) && pause(i + 1)) {
+        st.correction = true;
+        i += 2;
+        continue;
+      }
+      if ((t == "these" && is(i + 1, "days")) || (t == "as" && is(i + 1, "of")) ||
+          (t == "from" && is(i + 1, "now") && is(i + 2, "on"))) {
+        st.change = true;
+        i += t == "from" ? 3 : 2;
+        if (t == "as") ++i;  // "as of monday"
+        continue;
+      }
+      if (t == "by" && is(i + 1, "the") && is(i + 2, "way")) {
+        i += 3;
+        continue;
+      }
+      if (word_tables::contains(kChangeOpeners, t)) {
+        st.change = true;
+        ++i;
+        continue;
+      }
+      if (word_tables::contains(kConditionWords, t) || (t == "in" && is(i + 1, "case"))) {
+        st.condition = true;
+        return i;
+      }
+      if (in({"so", "neither", "nor"}, t) && i + 1 < e &&
+          (is_be(i + 1) || has_lemma(i + 1, "do") || has_lemma(i + 1, "have") ||
+           is(i + 1, "can"))) {
+        break;  // "so does my wife"
+      }
+      if (word_tables::contains(kOpeners, t) ||
+          (word_tables::contains(word_tables::kInterjections, t) && !is_verb_form(i) &&
+           t != "no")) {
+        ++i;
+        continue;
+      }
+      break;
+    }
+    return i;
+  }
+
+  void read_clause(size_t b, size_t e, size_t sentence_rest) {
+    (void)sentence_rest;
+    ClauseState st;
+    size_t i = skip_openers(b, e, st);
+    if (st.correction) sentence_correction_ = true;
+    if (st.change) sentence_change_ = true;
+    if (st.condition) {
+      ++unread_;
+      return;
+    }
+    if (i >= e) return;  // only cues: "Correction:"
+    const size_t readings_before = readings_.size();
+    clause_begin_ = i;
+    companions_.clear();
+    person_at_clause_ = last_person_;
+    clause_change_ = st.change || sentence_change_;
+    clause_correction_ = sentence_correction_;
+    const bool here = e - i >= 2 && is(e - 1, "here") && !has_verb(i, e - 1);
+    if (!here && read_predicate_clause(i, e)) {
+      if (readings_.size() > readings_before) last_in_sentence_ = readings_.size() - 1;
+      return;
+    }
+    // A clause with no predicate of its own.
+    if (read_bare_clause(i, e)) return;
+    if (!is_filler(i, e)) ++unread_;
+  }
+
+  // A clause of a few words with no verb and nothing of a statement
+  // ("boxes everywhere", "cake and everything").
+  bool is_filler(size_t b, size_t e) const {
+    if (e - b > 4) return false;
+    for (size_t k = b; k < e; ++k) {
+      if (is_verb_form(k) && !in({"boxes"}, at(k))) {
+        if (!tb::find_role(at(k))) return false;
+      }
+      if (in({"i", "we", "my", "our", "me"}, at(k)) || digits(k)) return false;
+    }
+    return true;
+  }
+
+  // ---- Bare clauses: a name, a role, a value ----
+
+  bool read_bare_clause(size_t i, size_t e) {
+    // "not Tuesday", "instead of Bristol", "rather than X": a former value.
+    if (last_in_sentence_ != SIZE_MAX && (is(i, "not") || (is(i, "instead") && is(i + 1, "of")) ||
+                                          (is(i, "rather") && is(i + 1, "than")))) {
+      const size_t from = is(i, "not") ? i + 1 : i + 2;
+      Reading& r = readings_[last_in_sentence_];
+      const ValueRead v = read_value(shape_of(r.attribute), from, e, r.attribute);
+      if (v.ok && match_values(v.value, r.value) != ValueMatch::kSame) {
+        r.former = v.value;
+        if (is(i, "not")) r.correction = true;
+      }
+      return true;
+    }
+    // More values of the reading before ("French, German and Italian"),
+    // or the value a reading still waits for ("Got a new phone, a Pixel 8").
+    if (last_in_sentence_ != SIZE_MAX) {
+      Reading& r = readings_[last_in_sentence_];
+      const tb::Attribute* row = tb::find_attribute(r.attribute);
+      const bool waiting = r.value.type == ValueType::kNone && row && row->shape != Shape::kNone;
+      if (waiting) {
+        const ValueRead v = read_value(row->shape, i, e, r.attribute);
+        if (v.ok && v.end >= e - 1) {
+          r.value = v.value;
+          r.end = w_[v.end - 1].end;
+          return true;
+        }
+      } else if (row && !row->one_value && !has_verb(i, e)) {
+        // "allergic to shellfish, peanuts and latex", "French, German, and Italian".
+        size_t start = i;
+        while (start > 0 && in({"and", "or"}, at(start - 1))) --start;
+        if (start > 0 && r.end == w_[start - 1].end &&
+            add_list_values(last_in_sentence_, start, e) >= e) {
+          return true;
+        }
+      }
+    }
+    // "X here": "Vegetarian here", "Die-hard Celtic supporter here".
+    if (e - i >= 2 && is(e - 1, "here") && !has_verb(i, e - 1)) {
+      NP speaker;
+      speaker.kind = NPKind::kSpeaker;
+      Aux aux;
+      aux.pos = i;
+      aux.copula = true;
+      return read_copula(speaker, aux, i, e - 1);
+    }
+    // A name or a role: the subject of a clause to come. In "Hana, her
+    // brother, ..." the "her" is not Hana's.
+    if (prev_np_clauses_.empty()) {
+      person_before_bare_ = person_at_clause_;
+    } else {
+      last_person_ = person_before_bare_;
+    }
+    const NP np = parse_np(i, e);
+    if (np.kind != NPKind::kNone && np.e == e) {
+      prev_np_clauses_.push_back(np);
+      // "Our vet, Dr Mbeki, ...": a name beside an attribute's noun states it.
+      if (prev_np_clauses_.size() >= 2) appose_clauses();
+      return true;
+    }
+    return false;
+  }
+
+  bool has_verb(size_t b, size_t e) const {
+    for (size_t k = b; k < e; ++k) {
+      if (verb_at(k) && !tb::find_role(at(k))) return true;
+    }
+    return false;
+  }
+
+  // Token k is a verb form standing as a word of its own, not half of a
+  // hyphenated word ("die-hard", "left-handed").
+  bool verb_at(size_t k) const {
+    if (!is_verb_form(k)) return false;
+    const auto hyphen = [&](size_t q) { return info_[q].joined && text_[w_[q].end] == '-'; };
+    return !hyphen(k) && !(k > 0 && hyphen(k - 1));
+  }
+
+  // ---- Subjects ----
+
+  // Parses a noun phrase at i (before e): a pronoun, a name, a role, an
+  // attribute's noun, an event, with their owners.
+  NP parse_np(size_t i, size_t e) {
+    NP np;
+    np.b = i;
+    if (i >= e) return np;
+    const std::string& t = at(i);
+    auto simple = [&](NPKind kind) {
+      np.kind = kind;
+      np.e = i + 1;
+      return np;
+    };
+    if (t == "i" || t == "me") {
+      return compound_or(simple(NPKind::kSpeaker), e);
+    }
+    if (t == "we" || t == "us") {
+      NP we = simple(NPKind::kWe);
+      we.owner_we = true;
+      return we;
+    }
+    if (t == "you") return simple(NPKind::kYou);
+    if (in({"he", "she", "they", "him"}, t)) {
+      NP p = simple(NPKind::kPronoun);
+      if (last_person_) {
+        p.kind = NPKind::kPerson;
+        p.subject = *last_person_;
+      }
+      return p;
+    }
+    if (t == "it") {
+      NP p = simple(NPKind::kIt);
+      if (last_thing_) {
+        p = *last_thing_;
+        p.b = i;
+        p.e = i + 1;
+      }
+      return p;
+    }
+    if (t == "nothing") return simple(NPKind::kNothing);
+    // Owners: "my", "our", "his", "the", "Mei's", "my sister's".
+    Subject owner;
+    bool owner_we = false, explicit_owner = false;
+    size_t j = i;
+    if (t == "my") {
+      explicit_owner = true;
+      ++j;
+    } else if (t == "our") {
+      owner_we = explicit_owner = true;
+      owner.kind = SubjectKind::kHousehold;
+      ++j;
+    } else if (in({"his", "her", "their"}, t)) {
+      if (!last_person_) return np;
+      owner = *last_person_;
+      explicit_owner = true;
+      ++j;
+    } else if (in({"the", "this", "that", "a", "an"}, t)) {
+      ++j;
+    } else if (t == "your") {
+      return np;
+    }
+    for (int depth = 0; depth < 4 && j < e; ++depth) {
+      NP head = parse_head(j, e, owner, owner_we, explicit_owner);
+      if (head.kind == NPKind::kNone) return np;
+      head.b = i;
+      if (head.e <= j) return np;
+      if (head.e < e && info_[head.e - 1].possessive && head.kind == NPKind::kAttr && head.noun &&
+          head.noun->role_too) {
+        head.kind = NPKind::kPerson;  // "my wife's name": the wife's
+        head.subject = head.person;
+      }
+      if (head.e < e &&
+          (info_[head.e - 1].possessive || possessive_without_apostrophe_ == head.e - 1) &&
+          head.kind == NPKind::kPerson) {
+        // "Mei's brother", "my sister's phone number".
+        owner = head.subject;
+        owner_we = false;
+        explicit_owner = true;
+        j = head.e;
+        continue;
+      }
+      if (head.kind == NPKind::kPerson) return compound_or(std::move(head), e);
+      if (head.kind == NPKind::kAttr && head.noun && head.noun->role_too && is(head.e, "and") &&
+          (is(head.e + 1, "i") || is(head.e + 1, "me"))) {
+        NP person = head;
+        person.kind = NPKind::kPerson;
+        person.subject = head.person;
+        return compound_or(std::move(person), e);
+      }
+      return head;
+    }
+    return np;
+  }
+
+  // "Jo and I", "my wife and I": the speaker's household.
+  NP compound_or(NP np, size_t e) {
+    if (np.e + 1 < e && is(np.e, "and") && (is(np.e + 1, "i") || is(np.e + 1, "me"))) {
+      NP we;
+      we.kind = NPKind::kWe;
+      we.owner_we = true;
+      we.b = np.b;
+      we.e = np.e + 2;
+      if (np.kind == NPKind::kPerson) we.partner = np.subject.name;  // a name, not "my partner"
+      return we;
+    }
+    if (np.kind == NPKind::kSpeaker && np.e + 1 < e && is(np.e, "and")) {
+      const NP other = parse_np(np.e + 1, e);
+      if (other.kind == NPKind::kPerson) {
+        NP we;
+        we.kind = NPKind::kWe;
+        we.owner_we = true;
+        we.b = np.b;
+        we.e = other.e;
+        we.partner = other.subject.name;
+        return we;
+      }
+    }
+    // "My brother and his wife", "Mei and Wei": two people, each the subject.
+    if (np.kind == NPKind::kPerson && np.e + 1 < e && is(np.e, "and") && !pause(np.e - 1)) {
+      NP other = parse_np(np.e + 1, e);
+      if (other.kind == NPKind::kAttr && other.noun && other.noun->role_too) {
+        other.kind = NPKind::kPerson;  // "his wife"
+        other.subject = other.person;
+      }
+      if (other.kind == NPKind::kPerson && other.companions.empty()) {
+        np.companions.push_back(other.subject);
+        np.e = other.e;
+      } else if (other.kind == NPKind::kWe) {
+        // "My sister, my brother and I": the household's.
+        other.b = np.b;
+        return other;
+      }
+    }
+    return np;
+  }
+
+  // The head of a noun phrase at j, owned by `owner`.
+  NP parse_head(size_t j, size_t e, const Subject& owner, bool owner_we, bool explicit_owner) {
+    NP np;
+    np.b = j;
+    np.owner_we = owner_we;
+    np.explicit_owner = explicit_owner;
+    np.subject = owner;
+    // Modifiers: "new", "weekly", "youngest", ...
+    size_t k = j;
+    while (k < e && !pause(k) &&
+           (in({"new",    "current", "old",  "little",   "younger",  "older", "youngest",
+                "eldest", "all",     "time", "absolute", "personal", "top",   "very",
+                "best",   "oldest",  "big",  "baby",     "late",     "dear",  "beloved",
+                "lovely", "elder",   "step", "twin",     "only"},
+               at(k)) ||
+            tb::is_frequency_word(at(k)))) {
+      if (at(k) == "new") np.is_new = true;
+      if (at(k) == "late") return np;  // "my late father": no statement of the present
+      if ((at(k) == "baby" || at(k) == "twin" || at(k) == "big" || at(k) == "little") &&
+          k + 1 < e && tb::find_role(at(k + 1)) == nullptr) {
+        break;  // "my baby", "my twin": a role itself
+      }
+      ++k;
+    }
+    if (k >= e) return np;
+    // A favourite: "favourite colour", "favourite ice cream flavour".
+    if (in({"favourite", "favorite", "fave", "fav"}, at(k))) {
+      size_t m = k + 1;
+      while (m < e && !is_verb_form(m) && !function_word(at(m)) && !info_[m].synthetic) {
+        if (info_[m].possessive || pause(m)) {
+          ++m;
+          break;
+        }
+        ++m;
+      }
+      if (m == k + 1) return np;
+      std::string kind;
+      for (size_t q = k + 1; q < m; ++q) {
+        if (!kind.empty()) kind.push_back(' ');
+        kind += q + 1 == m ? std::string(tb::favourite_kind(singular(at(q)))) : at(q);
+      }
+      np.kind = NPKind::kAttr;
+      np.attribute = "favourite " + kind;
+      np.e = m;
+      return np;
+    }
+    // An attribute's noun, longest first ("phone number", "mother tongue").
+    {
+      std::string_view words[4];
+      size_t n = 0;
+      for (size_t q = k; q < e && n < 4; ++q) {
+        words[n++] = at(q);
+        if (pause(q) || info_[q].possessive) break;
+      }
+      size_t length = 0;
+      const tb::Noun* noun = tb::find_noun(std::span(words, n), &length);
+      if (noun != nullptr) {
+        const size_t end = k + length;
+        // The noun ends the phrase, or a name follows it ("my boss Priya").
+        const bool continues =
+            end < e && !pause(end - 1) && !info_[end - 1].possessive && noun_continues(end, e);
+        if (!continues) {
+          np.kind = NPKind::kAttr;
+          np.noun = noun;
+          np.attribute = std::string(noun->attribute);
+          np.e = end;
+          if (noun->role_too) {
+            const tb::Role* role = tb::find_role(at(end - 1));
+            np.person = person_of(role ? role->role : noun->attribute, owner,
+                                  role ? role->kind : tb::RoleKind::kRelation);
+            take_name(np, end, e);
+            if (!np.name.empty()) np.person.name = np.name;
+          }
+          return np;
+        }
+      }
+    }
+    // "my sisters name", "my wifes birthday": a role's possessive written
+    // without its apostrophe, before a noun of the tables.
+    if (k + 1 < e && !pause(k) && at(k).size() > 3 && at(k).back() == 's' && !info_[k].possessive) {
+      const std::string single = at(k).substr(0, at(k).size() - 1);
+      std::string_view next = at(k + 1);
+      size_t length = 0;
+      if (const tb::Role* role = tb::find_role(single);
+          role && (tb::find_noun(std::span(&next, 1), &length) || tb::find_role(next))) {
+        NP person;
+        person.kind = NPKind::kPerson;
+        person.b = j;
+        person.e = k + 1;
+        person.subject = person_of(role->role, owner, role->kind);
+        possessive_without_apostrophe_ = k;
+        return person;
+      }
+    }
+    // "ex-husband", "brother-in-law": one role.
+    const auto hyphen = [&](size_t q) {
+      return q < e && info_[q].joined && text_[w_[q].end] == '-';
+    };
+    std::string prefix;
+    if (at(k) == "ex" && hyphen(k) && tb::find_role(at(k + 1))) {
+      prefix = "ex-";
+      ++k;
+    }
+    // A role: "sister", "son Ilan", "cat Mittens", "Aunt Rosa".
+    if (const tb::Role* role = tb::find_role(at(k))) {
+      size_t end = k + 1;
+      std::string role_name = prefix + std::string(role->role);
+      if (hyphen(k) && is(k + 1, "in") && hyphen(k + 1) && is(k + 2, "law")) {
+        role_name += "-in-law";
+        end = k + 3;
+      }
+      if (role_name == "guinea pig" && is(end, "pig")) ++end;
+      if (at(k) == "best" || (at(k) == "friend" && k > j && at(k - 1) == "best"))
+        role_name = "best friend";
+      if (end < e && !pause(end - 1) && !info_[end - 1].possessive && noun_continues(end, e) &&
+          !name_word(end)) {
+        // "my car insurance", "my cat food": another noun.
+      } else {
+        np.kind = NPKind::kPerson;
+        np.subject = person_of(role_name, owner, role->kind);
+        np.e = end;
+        take_name(np, end, e);
+        if (!np.name.empty()) np.subject.name = np.name;
+        if (np.subject.kind != SubjectKind::kOwned) last_person_ = np.subject;
+        return np;
+      }
+    }
+    // A name, with a title or a role written before it ("Dr Okafor").
+    if (name_word(k)) {
+      const size_t end = name_run(k, e, false);
+      if (end > k) {
+        np.kind = NPKind::kPerson;
+        np.e = end;
+        // "Aunt Rosa": a role and a name.
+        if (const tb::Role* role = tb::find_role(at(k));
+            role && end > k + 1 && role->kind == tb::RoleKind::kRelation) {
+          np.subject = person_of(role->role, owner, role->kind);
+          np.subject.name = join(k + 1, end);
+        } else {
+          np.subject.kind = SubjectKind::kNamed;
+          np.subject.name = join(k, end);
+          np.subject.role.clear();
+          np.subject.owner.clear();
+        }
+        if (explicit_owner && np.subject.kind == SubjectKind::kNamed) {
+          // "my Volvo": a thing, not a person.
+          np.kind = NPKind::kThing;
+          np.words = np.subject.name;
+          np.subject = owner;
+          return np;
+        }
+        last_person_ = np.subject;
+        return np;
+      }
+    }
+    // Another noun phrase: an event, a teacher, a thing. Not an adjective
+    // of a copula's phrasing ("allergic"), nor a verb before its object
+    // ("seeing Alex", "works at").
+    if (be_phrasing_word(at(k)) && !tb::is_event_noun(at(k))) return np;
+    if (k + 1 < e && (w_[k + 1].capitalised || function_word(at(k + 1)))) {
+      for (const tb::VerbForm& f : tb::verb_forms(at(k))) {
+        if (!tb::phrasings_of(f.lemma).empty() && !tb::is_event_noun(at(k))) return np;
+      }
+    }
+    size_t end = k;
+    while (end < e && !info_[end].synthetic && !function_word(at(end)) && !digits(end) &&
+           (end == k || noun_continues(end, e) || tb::is_event_noun(at(end)))) {
+      if (is_verb_form(end) && !at(end).ends_with("ing") && !tb::is_event_noun(at(end)) &&
+          !tb::is_teacher_noun(at(end)) && end > k) {
+        break;
+      }
+      if (info_[end].possessive || pause(end)) {
+        ++end;
+        break;
+      }
+      ++end;
+    }
+    if (end == k) return np;
+    const bool auxiliary_next =
+        end < e && (is_be(end) || has_lemma(end, "have") || has_lemma(end, "do") ||
+                    in({"will", "would", "can", "could", "may", "might"}, at(end)));
+    if (is_verb_form(k) && end == k + 1 &&
+        ((!tb::is_event_noun(at(k)) &&
+          (!is_noun(at(k)) || (function_word(at(end)) && !auxiliary_next))) ||
+         in({"me", "us", "him", "them", "you"}, at(end)))) {
+      return np;  // "works at ...", "call me on ...": a verb
+    }
+    np.e = end;
+    const std::string& head = at(end - 1);
+    if (tb::is_event_noun(head) || tb::is_event_noun(singular(head))) {
+      np.kind = NPKind::kEvent;
+      std::string name;
+      for (size_t q = k; q < end; ++q) {
+        if (tb::is_frequency_word(at(q))) continue;
+        if (!name.empty()) name.push_back(' ');
+        name += at(q);
+      }
+      np.words = name;
+      return np;
+    }
+    if (tb::is_teacher_noun(head) && end > k + 1) {
+      np.kind = NPKind::kAttr;
+      np.attribute = join(k, end);
+      np.subject = owner;
+      take_name(np, end, e);
+      return np;
+    }
+    np.kind = NPKind::kThing;
+    np.words = join(k, end);
+    return np;
+  }
+
+  // Words in [b, e) that make an event one that recurs ("every Monday",
+  // "on Tuesdays", "weekly").
+  bool recurring(size_t b, size_t e) const {
+    for (size_t k = b; k < e; ++k) {
+      if (in({"every", "each", "weekly", "fortnightly", "monthly", "daily"}, at(k))) return true;
+      if (text::weekday_of(at(k)) && at(k).back() == 's') return true;
+    }
+    return false;
+  }
+
+  // Token k goes on a noun phrase: a lower-case content word that is no
+  // verb of the reader's, or a capitalised one inside a name.
+  bool noun_continues(size_t k, size_t e) const {
+    if (k >= e || info_[k].synthetic) return false;
+    const std::string& t = at(k);
+    if (function_word(t) || digits(k)) return false;
+    if (in({"not", "never", "no", "here", "there", "now", "too"}, t)) return false;
+    if (be_phrasing_word(t) && !tb::is_event_noun(t)) return false;  // "my sister vegetarian?"
+    if (w_[k].capitalised) {
+      // "a new GP": an attribute's noun written in capitals goes on.
+      std::string_view word = t;
+      size_t length = 0;
+      return tb::find_noun(std::span(&word, 1), &length) != nullptr;
+    }
+    if (is_verb_form(k) && !tb::is_event_noun(t) && !tb::find_role(t) && !tb::is_teacher_noun(t)) {
+      return false;
+    }
+    return true;
+  }
+
+  // A name written after a role ("my son Ilan", "our vet Dr Rowe").
+  void take_name(NP& np, size_t end, size_t e) {
+    // Right after a role a capitalised word is a name, even one that is a
+    // month's or a day's too ("my cousin Jun", "our daughter May").
+    const bool apposed = end < e && (w_[end].capitalised || (lowercase_ && lowercase_name(end))) &&
+                         !info_[end].synthetic && at(end) != "i" && !function_word(at(end));
+    if (end < e && !pause(end - 1) && (name_word(end) || apposed)) {
+      const size_t n = name_run(end, e, false);
+      if (n > end) {
+        np.name = join(end, n);
+        np.e = n;
+      }
+    }
+  }
+
+  static Subject person_of(std::string_view role, const Subject& owner, tb::RoleKind kind) {
+    Subject s;
+    s.kind = kind == tb::RoleKind::kRelation ? SubjectKind::kRelation : SubjectKind::kOwned;
+    s.role = std::string(role);
+    if (owner.kind == SubjectKind::kNamed) {
+      s.owner = owner.name;
+    } else if (owner.kind == SubjectKind::kRelation || owner.kind == SubjectKind::kOwned) {
+      s.owner = subject_key(owner);
+    }
+    return s;
+  }
+
+  // Apposed noun-phrase clauses ("Wei, Mei's brother," "Our vet, Dr Mbeki,"):
+  // one subject, and the reading a name beside an attribute's noun states.
+  void appose_clauses() {
+    NP& a = prev_np_clauses_[prev_np_clauses_.size() - 2];
+    NP& b = prev_np_clauses_.back();
+    NP* name = nullptr;
+    NP* role = nullptr;
+    if (a.kind == NPKind::kPerson && a.subject.kind == SubjectKind::kNamed) {
+      name = &a;
+      role = &b;
+    } else if (b.kind == NPKind::kPerson && b.subject.kind == SubjectKind::kNamed) {
+      name = &b;
+      role = &a;
+    }
+    if (name == nullptr || role == nullptr || role->subject.kind == SubjectKind::kNamed) return;
+    if (role->kind != NPKind::kPerson &&
+        !(role->kind == NPKind::kAttr && role->noun && role->noun->role_too)) {
+      return;
+    }
+    NP merged = *role;
+    merged.name = name->subject.name;
+    if (role->kind == NPKind::kAttr) {
+      merged.subject = role->person;
+      merged.kind = NPKind::kPerson;
+      merged.attribute = role->attribute;
+      emit_role_attribute(*role, name->subject.name, name->b, name->e);
+    } else if (role->noun == nullptr) {
+      // A role of the speaker's naming an attribute too ("my manager").
+      emit_role_attribute_of(*role, name->subject.name, name->b, name->e);
+    }
+    merged.subject.name = name->subject.name;
+    merged.kind = NPKind::kPerson;
+    last_person_ = merged.subject;
+    prev_np_clauses_.clear();
+    prev_np_clauses_.push_back(merged);
+  }
+
+  // The reading "my vet is Dr Mbeki" of an attribute's noun beside a name.
+  void emit_role_attribute(const NP& attr, const std::string& name, size_t b, size_t e) {
+    Reading r;
+    r.subject = owner_subject(attr, attr.attribute);
+    r.attribute = attr.attribute;
+    r.value = {ValueType::kName,
+               std::string(text_.substr(w_[b].offset, w_[e - 1].end - w_[b].offset)), name};
+    r.begin = w_[attr.b].offset;
+    r.end = w_[std::max(attr.e, e) - 1].end;
+    push(std::move(r));
+  }
+  void emit_role_attribute_of(const NP& person, const std::string& name, size_t b, size_t e) {
+    // "Priya, my manager": the manager role is an attribute's noun too.
+    size_t length = 0;
+    std::string_view word = person.subject.role;
+    const tb::Noun* noun = tb::find_noun(std::span(&word, 1), &length);
+    if (noun == nullptr || !noun->role_too || !person.subject.owner.empty()) return;
+    NP attr = person;
+    attr.kind = NPKind::kAttr;
+    attr.attribute = std::string(noun->attribute);
+    attr.subject = Subject{};
+    if (attr.owner_we) attr.subject.kind = SubjectKind::kHousehold;
+    emit_role_attribute(attr, name, b, e);
+  }
+
+  // The subject a reading of an attribute's noun is about: its owner, the
+  // household read as the speaker for a household attribute.
+  Subject owner_subject(const NP& np, std::string_view attribute) const {
+    Subject s = np.subject;
+    if (s.kind == SubjectKind::kHousehold) {
+      const tb::Attribute* row = tb::find_attribute(attribute);
+      if (row && row->household) s = Subject{};
+    }
+    return s;
+  }
+
+  // The subject of a clause from its subject phrase.
+  std::optional<Subject> subject_of(const NP& np, std::string_view attribute) const {
+    switch (np.kind) {
+      case NPKind::kSpeaker: return Subject{};
+      case NPKind::kWe: {
+        const tb::Attribute* row = tb::find_attribute(attribute);
+        if (row && row->household) return Subject{};
+        Subject s;
+        s.kind = SubjectKind::kHousehold;
+        return s;
+      }
+      case NPKind::kPerson: return np.subject;
+      case NPKind::kAttr:
+      case NPKind::kEvent:
+      case NPKind::kThing: return owner_subject(np, attribute);
+      default: return std::nullopt;
+    }
+  }
+
+  // ---- Auxiliaries ----
+
+  Aux parse_aux(size_t i, size_t e) const {
+    Aux a;
+    size_t k = i;
+    while (k < e) {
+      const std::string& t = at(k);
+      if (t == "not" || t == "never") {
+        a.negated = true;
+        ++k;
+        if (t == "never" && !a.copula && (is(k, "learned") || is(k, "learnt"))) {
+          // "never learned to drive"
+        }
+        continue;
+      }
+      if (t == "no" && is(k + 1, "longer")) {
+        a.negated = a.no_longer = true;
+        k += 2;
+        continue;
+      }
+      if (adverb(t) && !(t == "so" && k == i)) {
+        if (t == "kind" || t == "sort") {
+          if (!is(k + 1, "of")) break;
+        }
+        ++k;
+        continue;
+      }
+      if (in({"do", "does"}, t)) {
+        a.did = true;
+        ++k;
+        continue;
+      }
+      if (t == "did") {
+        a.did = a.past = true;
+        ++k;
+        continue;
+      }
+      if (in({"will", "shall", "wo"}, t)) {
+        a.future = true;
+        ++k;
+        continue;
+      }
+      if (t == "would") {
+        a.would = a.modal = true;
+        ++k;
+        continue;
+      }
+      if (in({"might", "may", "could", "should", "must", "ought"}, t)) {
+        a.modal = true;
+        ++k;
+        continue;
+      }
+      if (t == "can") {
+        a.ability = true;
+        ++k;
+        continue;
+      }
+      if (t == "used" && is(k + 1, "to")) {
+        a.used_to = a.past = true;
+        k += 2;
+        continue;
+      }
+      if ((t == "gonna") || (t == "going" && is(k + 1, "to") && a.copula)) {
+        a.future = true;
+        a.copula = false;
+        k += t == "gonna" ? 1 : 2;
+        continue;
+      }
+      if (t == "about" && is(k + 1, "to") && a.copula) {
+        a.future = true;
+        a.copula = false;
+        k += 2;
+        continue;
+      }
+      if (t == "able" && is(k + 1, "to") && a.copula) {
+        a.ability = true;
+        a.copula = false;
+        k += 2;
+        continue;
+      }
+      if ((t == "learned" || t == "learnt" || t == "learn") && is(k + 1, "to")) {
+        a.ability = true;
+        k += 2;
+        continue;
+      }
+      if (t == "know" && is(k + 1, "how") && is(k + 2, "to")) {
+        a.ability = true;
+        k += 3;
+        continue;
+      }
+      if (in({"have", "has", "had"}, t)) {
+        // "have got": possession; "have to": an obligation; "had": the past.
+        if (is(k + 1, "got") || is(k + 1, "gotten")) {
+          a.have_got = true;
+          if (t == "had") a.past = true;
+          a.pos = k + 1;
+          return a;
+        }
+        if (is(k + 1, "to")) {
+          a.plan = true;
+          k += 2;
+          continue;
+        }
+        // An auxiliary before a participle ("have lived", "'ve been").
+        size_t n = k + 1;
+        while (n < e && (adverb(at(n)) || at(n) == "not" || at(n) == "never")) ++n;
+        bool participle = false;
+        for (const tb::VerbForm& f : tb::verb_forms(at(n))) {
+          if (f.tense == Tense::kParticiple || f.tense == Tense::kPastOrParticiple)
+            participle = true;
+        }
+        if (participle && n < e) {
+          if (t == "had") a.past = true;
+          a.perfect = true;
+          for (size_t q = k + 1; q < n; ++q) {
+            if (at(q) == "not" || at(q) == "never") a.negated = true;
+          }
+          k = n;
+          continue;
+        }
+        break;
+      }
+      if (t == "been" && (a.perfect || a.future || a.modal)) {
+        a.copula = true;
+        ++k;
+        continue;
+      }
+      if (in({"am", "is", "are", "be", "being"}, t)) {
+        a.copula = true;
+        ++k;
+        continue;
+      }
+      if (in({"was", "were"}, t)) {
+        a.copula = a.copula_past = a.past = true;
+        ++k;
+        continue;
+      }
+      if (word_tables::contains(kPlanVerbs, t) || has_plan_lemma(k)) {
+        // "want to move", "thinking about buying", "planning on".
+        if (is(k + 1, "to") || is(k + 1, "about") || is(k + 1, "of") || is(k + 1, "on")) {
+          a.plan = true;
+          k += 2;
+          a.copula = false;
+          continue;
+        }
+      }
+      break;
+    }
+    a.pos = k;
+    return a;
+  }
+
+  bool phrasing_verb(size_t k) const {
+    for (const tb::VerbForm& f : tb::verb_forms(at(k))) {
+      if (!tb::phrasings_of(f.lemma).empty()) return true;
+    }
+    return false;
+  }
+
+  bool has_plan_lemma(size_t k) const {
+    for (const tb::VerbForm& f : tb::verb_forms(at(k))) {
+      if (word_tables::contains(kPlanVerbs, f.lemma)) return true;
+    }
+    return false;
+  }
+
+  // ---- Predicates ----
+
+  // Reads a clause with a subject (or none) and a predicate; false when no
+  // predicate is found.
+  bool read_predicate_clause(size_t i, size_t e) {
+    // "... and so does my wife", "neither is Tom": the clause before, of
+    // another subject.
+    if (in({"so", "neither", "nor"}, at(i)) && i + 2 < e + 1 &&
+        (is_be(i + 1) || has_lemma(i + 1, "do") || has_lemma(i + 1, "have") || is(i + 1, "can")) &&
+        last_in_sentence_ != SIZE_MAX) {
+      NP who = parse_np(i + 2, e);
+      if (who.kind == NPKind::kAttr && who.noun && who.noun->role_too) {
+        who.kind = NPKind::kPerson;
+        who.subject = who.person;
+      }
+      if (who.kind != NPKind::kNone && who.e >= e) {
+        const Reading said = readings_[last_in_sentence_];
+        const std::optional<Subject> s = subject_of(who, said.attribute);
+        if (s && *s != said.subject) {
+          Reading r = said;
+          r.subject = *s;
+          r.negated = at(i) != "so";
+          r.change = r.correction = false;
+          r.former = Value{};
+          r.begin = w_[i].offset;
+          r.end = w_[e - 1].end;
+          push(std::move(r));
+          return true;
+        }
+      }
+    }
+    // After apposed names ("Hana, her brother, drinks ...") or a
+    // conjunction ("... and works at ..."), a verb of the tables opens the
+    // predicate: "drinks" is no noun there.
+    const bool expect_predicate =
+        (!prev_np_clauses_.empty() || (i > 0 && in({"and", "but", "so"}, at(i - 1)))) &&
+        phrasing_verb(i);
+    NP np = expect_predicate ? NP{} : parse_np(i, e);
+    // "£950 is my rent", "March 3 is my birthday": a value before its copula.
+    if ((np.kind == NPKind::kNone || np.kind == NPKind::kThing) && !expect_predicate) {
+      if (const std::optional<text::ValueItem> value =
+              text::read_value_at(std::span<const Word>(w_.data(), e), i)) {
+        size_t end = value->last;
+        while (end < e && text::read_value_at(std::span<const Word>(w_.data(), e), end) &&
+               !is_be(end))
+          ++end;
+        if (end < e && is_be(end)) {
+          np.kind = NPKind::kThing;
+          np.b = i;
+          np.e = end;
+          np.words = join(i, end);
+        }
+      }
+    }
+    size_t j = i;
+    bool inherited = false, implied_be = false;
+    if (np.kind == NPKind::kNone || np.kind == NPKind::kPronoun || np.kind == NPKind::kIt) {
+      if (np.kind == NPKind::kPronoun || np.kind == NPKind::kIt) {
+        if (np.kind == NPKind::kPronoun) {
+          subject_unknown_ = true;  // and so is the subject of the clauses after it
+          return consume_unread(i, e);
+        }
+        j = np.e;
+      }
+      // No subject: the one before, an apposed one, or the speaker.
+      if (np.kind == NPKind::kNone) {
+        if (!starts_predicate(i, e)) {
+          // "Allergic to wasps", "Vegetarian since 2019": "I am" left out.
+          if (!be_phrasing_word(at(i)) || is_verb_form(i)) return false;
+          implied_be = true;
+        }
+        inherited = true;
+        if (subject_unknown_ && prev_np_clauses_.empty()) return consume_unread(i, e);
+        if (!prev_np_clauses_.empty()) {
+          np = prev_np_clauses_.back();
+        } else if (prev_subject_) {
+          np = *prev_subject_;
+        } else {
+          np = NP{};
+          np.kind = NPKind::kSpeaker;
+        }
+        np.b = np.e = i;
+      }
+    } else {
+      j = np.e;
+    }
+    if (np.kind == NPKind::kPerson && np.name.empty() == false && np.kind == NPKind::kPerson) {
+      last_person_ = np.subject;
+    }
+    // A role with its name states an attribute too ("my boyfriend Luca").
+    if (!inherited && np.kind == NPKind::kAttr && np.noun && np.noun->role_too &&
+        !np.name.empty()) {
+      emit_role_attribute(np, np.name, np.e - 1, np.e);
+      np.kind = NPKind::kPerson;
+      np.subject = np.person;
+      last_person_ = np.subject;
+    } else if (!inherited && np.kind == NPKind::kPerson && !np.name.empty() &&
+               np.subject.kind == SubjectKind::kRelation && np.subject.owner.empty()) {
+      emit_role_attribute_of(np, np.name, np.e - 1, np.e);
+    }
+    // "Home for me is Edinburgh".
+    if (np.kind == NPKind::kAttr && is(j, "for") && (is(j + 1, "me") || is(j + 1, "us"))) j += 2;
+    // "The dentist I go to is Dr Aziz", "the bank we use is Monzo": the
+    // relative clause's subject owns the attribute.
+    if (np.kind == NPKind::kAttr && at(np.b) == "the" && (is(np.e, "i") || is(np.e, "we"))) {
+      for (size_t k = np.e + 1; k < e; ++k) {
+        if (in({"is", "was"}, at(k))) {
+          np.subject = Subject{};
+          if (is(np.e, "we")) {
+            np.subject.kind = SubjectKind::kHousehold;
+            np.owner_we = true;
+          }
+          j = k;
+          break;
+        }
+      }
+    }
+    companions_ = np.kind == NPKind::kPerson ? np.companions : std::vector<Subject>{};
+    companions_subject_ = np.subject;
+    // Someone else's belief: "Tom thinks I'm 30", "my parents think ...".
+    Aux aux = parse_aux(j, e);
+    // "My husband works at ...": a role's noun before a verb is the person.
+    if (np.kind == NPKind::kAttr && np.noun && np.noun->role_too && !aux.copula && !implied_be) {
+      np.kind = NPKind::kPerson;
+      np.owner = np.subject;
+      np.subject = np.person;
+      last_person_ = np.subject;
+    }
+    if (implied_be) {
+      aux = Aux{};
+      aux.pos = i;
+      aux.copula = true;
+    }
+    const size_t v = aux.pos;
+    // A bare noun phrase ("a Pixel 8", "Wei"): no verb after the subject.
+    if (!inherited && !aux.copula && !aux.did && !aux.ability && (v >= e || !is_verb_form(v))) {
+      return false;
+    }
+    if (v < e && is_belief(v) && np.kind != NPKind::kSpeaker) {
+      sentence_stop_ = true;
+      ++unread_;
+      return true;
+    }
+    if (v < e && is_belief(v) && np.kind == NPKind::kSpeaker && (aux.past || past_form(v))) {
+      sentence_stop_ = true;  // "I thought I was ..."
+      ++unread_;
+      return true;
+    }
+    if (v < e && is_belief(v) && np.kind == NPKind::kSpeaker) {
+      // "I think the meeting is on Monday": the speaker's own statement.
+      size_t next = v + 1;
+      if (is(next, "that")) ++next;
+      return read_predicate_clause(next, e);
+    }
+    const size_t before = readings_.size();
+    bool read = false;
+    // "My daughter's allergic to nuts, but I'm not", "... and so does my
+    // wife": what the clause before says, of another subject.
+    size_t rest = v;
+    while (rest < e && in({"too", "either", "as", "well", "also"}, at(rest))) ++rest;
+    if (rest >= e && !inherited && (aux.copula || aux.did || aux.ability || aux.perfect) &&
+        last_in_sentence_ != SIZE_MAX && readings_[last_in_sentence_].end <= w_[i].offset) {
+      const Reading said = readings_[last_in_sentence_];
+      NP who = np;
+      if (who.kind == NPKind::kAttr && who.noun && who.noun->role_too) {
+        who.kind = NPKind::kPerson;  // "... and my husband is too"
+        who.subject = who.person;
+      }
+      const std::optional<Subject> s = subject_of(who, said.attribute);
+      if (s && *s != said.subject) {
+        Reading r = said;
+        r.subject = *s;
+        r.negated = aux.negated;
+        r.change = r.correction = false;
+        r.former = Value{};
+        r.begin = w_[i].offset;
+        r.end = w_[e - 1].end;
+        push(std::move(r));
+        return true;
+      }
+    }
+    if (np.kind == NPKind::kNothing) {
+      read = read_nothing_beats(v, e);
+    } else if (aux.copula && !aux.did && (v >= e || !verb_after_copula(v))) {
+      read = read_copula(np, aux, v, e);
+    } else {
+      read = read_verb(np, aux, v, e);
+    }
+    if (!inherited && np.kind != NPKind::kNone) {
+      prev_subject_ = np;
+      prev_np_clauses_.clear();
+    }
+    if (np.kind == NPKind::kAttr || np.kind == NPKind::kThing || np.kind == NPKind::kEvent) {
+      last_thing_ = np;
+    }
+    if (!read) return consume_unread(i, e);
+    (void)before;
+    return true;
+  }
+
+  bool consume_unread(size_t, size_t) { return skip(); }
+
+  // A clause understood and not read: a plan, the past, a stay.
+  bool skip() {
+    ++unread_;
+    return true;
+  }
+
+  bool is_belief(size_t k) const {
+    for (const tb::VerbForm& f : tb::verb_forms(at(k))) {
+      if (word_tables::contains(kBeliefVerbs, f.lemma)) return true;
+    }
+    return false;
+  }
+  bool past_form(size_t k) const {
+    for (const tb::VerbForm& f : tb::verb_forms(at(k))) {
+      if (f.tense == Tense::kPast || f.tense == Tense::kPastOrParticiple) return true;
+    }
+    return false;
+  }
+
+  // Token i opens a predicate with no subject: an auxiliary, a verb, an
+  // adjective phrasing of "be" ("allergic to nuts").
+  bool starts_predicate(size_t i, size_t e) const {
+    size_t k = i;
+    while (k < e && (adverb(at(k)) || at(k) == "not" || at(k) == "never")) ++k;
+    if (k >= e) return false;
+    if (verb_at(k)) return true;
+    if (is(k, "no") && is(k + 1, "longer")) return true;
+    return false;
+  }
+
+  // After a copula, a verb form that is the main verb ("is moving", "was
+  // born", "am seeing").
+  bool verb_after_copula(size_t v) const {
+    for (const tb::VerbForm& f : tb::verb_forms(at(v))) {
+      if (f.tense == Tense::kIng || f.tense == Tense::kParticiple ||
+          f.tense == Tense::kPastOrParticiple || f.tense == Tense::kPast) {
+        // A participle some phrasing of "be" reads itself ("be based in",
+        // "be born on", "be married to") stays with the copula.
+        if (be_phrasing_word(at(v))) return false;
+        if (f.tense == Tense::kIng && !tb::phrasings_of(f.lemma).empty()) return true;
+        if (f.tense != Tense::kIng && !tb::phrasings_of(f.lemma).empty() && f.lemma != "be") {
+          return true;  // a passive: "was hired by"
+        }
+      }
+    }
+    return false;
+  }
+
+  // A word that opens the complement of one of the phrasings of "be"
+  // ("allergic", "based", "born").
+  static bool be_phrasing_word(std::string_view word) {
+    static const std::unordered_set<std::string_view> words = [] {
+      std::unordered_set<std::string_view> out;
+      for (uint16_t p : tb::phrasings_of("be")) {
+        const Pattern& pat = patterns()[p];
+        for (size_t n = 0; n < pat.items.size(); ++n) {
+          if (pat.items[n].value) break;
+          for (std::string_view w : pat.items[n].words) {
+            if (!function_word(w)) out.insert(w);
+          }
+          if (!pat.items[n].optional) break;
+        }
+      }
+      return out;
+    }();
+    return words.contains(word);
+  }
+
+  // The tense of the verb at v, with its auxiliaries: read as holding now,
+  // or not read.
+  enum class When { kNow, kPast, kPlan };
+  When when(const Aux& aux, size_t v, uint32_t flags, bool copula) const {
+    if (aux.plan || aux.used_to) return aux.used_to ? When::kPast : When::kPlan;
+    if (aux.have_got) return aux.past ? When::kPast : When::kNow;
+    if (aux.future) return When::kPlan;
+    if (aux.modal && !(aux.would && (flags & tb::kModalOk))) {
+      return (flags & tb::kModalOk) && aux.ability ? When::kNow : When::kPlan;
+    }
+    Tense tense = Tense::kPresent3;
+    if (!copula && v < w_.size()) {
+      const auto forms = tb::verb_forms(at(v));
+      if (!forms.empty()) tense = forms.front().tense;
+      for (const tb::VerbForm& f : forms) {
+        if (f.tense == Tense::kBase || f.tense == Tense::kPresent3) tense = f.tense;
+      }
+    }
+    const bool past =
+        copula ? aux.copula_past
+               : (aux.past || (!aux.perfect && !aux.did && !aux.copula &&
+                               (tense == Tense::kPast || tense == Tense::kPastOrParticiple)));
+    if (past && aux.perfect && !aux.past) return When::kNow;
+    if (past) {
+      if (flags & (tb::kChange | tb::kPastHolds | tb::kGivesUp)) return When::kNow;
+      return When::kPast;
+    }
+    if (aux.copula && tense == Tense::kIng && (flags & tb::kChange) && !(flags & tb::kGivesUp)) {
+      return When::kPlan;  // "I'm moving to Bath"
+    }
+    return When::kNow;
+  }
+
+  // Future or limited-time words in [b, e): "next month", "this weekend",
+  // "for a conference", "tomorrow".
+  bool plan_words(size_t b, size_t e) const {
+    for (size_t k = b; k < e; ++k) {
+      const std::string& t = at(k);
+      if (word_tables::contains(kFutureWords, t)) return true;
+      if (t == "next" && k + 1 < e && !is(k + 1, "door") && !is(k + 1, "to")) return true;
+      if (t == "in" && k + 2 < e &&
+          (digits(k + 1) || text::cardinal_value(at(k + 1)) || is(k + 1, "a")) &&
+          in({"days", "weeks", "months", "years", "week", "month", "year", "couple", "few"},
+             at(k + 2))) {
+        return true;
+      }
+    }
+    return false;
+  }
+  bool stay_words(size_t b, size_t e) const {
+    for (size_t k = b; k < e; ++k) {
+      const std::string& t = at(k);
+      if ((t == "this" || t == "for" || t == "on" || t == "over") && k + 1 < e) {
+        size_t n = k + 1;
+        while (n < e &&
+               in({"a", "the", "an", "few", "couple", "of", "my", "our", "this", "next", "two",
+                   "three", "some", "short", "quick", "work"},
+                  at(n)) &&
+               !(at(n) == "work" && n + 1 >= e)) {
+          ++n;
+        }
+        if (n < e && word_tables::contains(kStayNouns, at(n)) &&
+            !(t == "over" && at(n) == "summer")) {
+          return true;
+        }
+        if (t == "for" && n > k + 1 && is(n - 1, "work")) return true;
+      }
+      if (in({"temporarily", "visiting", "until", "till", "today"}, t)) return true;
+      if (t == "at" && is(k + 1, "the") && is(k + 2, "moment")) return true;
+      if (t == "for" && is(k + 1, "now")) return true;
+    }
+    return false;
+  }
+  bool anymore(size_t b, size_t e) const {
+    for (size_t k = b; k < e; ++k) {
+      if (is(k, "anymore") || (is(k, "any") && (is(k + 1, "more") || is(k + 1, "longer"))))
+        return true;
+    }
+    return false;
+  }
+
+  bool now_cue(size_t b, size_t e) const {
+    if (clause_change_) return true;
+    for (size_t k = b; k < e; ++k) {
+      if (word_tables::contains(kNowCues, at(k))) return true;
+      if (is(k, "these") && is(k + 1, "days")) return true;
+      if (is(k, "for") && is(k + 1, "good")) return true;
+    }
+    return false;
+  }
+
+  // ---- Phrasing matches ----
+
+  struct Match {
+    uint16_t phrasing = 0;
+    size_t value_b = 0, value_e = 0;  // the value's tokens (the value reader may stop earlier)
+    size_t end = 0;                   // token after the match
+    std::string_view matched;         // the last word matched
+    bool has_value = false;
+    size_t literal = 0;  // literal words matched
+  };
+
+  // Matches phrasing p at token k (right after its verb), before e.
+  std::optional<Match> match(uint16_t p, size_t k, size_t e) const {
+    const Pattern& pat = patterns()[p];
+    Match m;
+    m.phrasing = p;
+    size_t pos = k;
+    // "moved from Bristol to Bath": the former value before the words.
+    if ((tb::phrasings()[p].flags & tb::kFromFormer) && is(pos, "from") && !pat.items.empty() &&
+        !pat.items[0].value) {
+      size_t q = pos + 1;
+      while (q < e && q < pos + 6 &&
+             !std::any_of(
+                 pat.items[0].words.begin(), pat.items[0].words.end(),
+                 [&](std::string_view w) { return w == at(q); })) {
+        ++q;
+      }
+      if (q < e && q < pos + 6) pos = q;
+    }
+    for (size_t n = 0; n < pat.items.size(); ++n) {
+      const Item& it = pat.items[n];
+      // Adverbs between the verb and its words ("live just outside",
+      // "work full time at").
+      const auto item_word = [&](size_t q) {
+        return std::any_of(it.words.begin(), it.words.end(),
+                           [&](std::string_view w) { return w == at(q); });
+      };
+      while (pos < e && !it.value && !item_word(pos) &&
+             (adverb(at(pos)) || in({"nights", "days", "weekends", "mornings", "evenings",
+                                     "remotely", "locally", "together", "here", "there", "happily",
+                                     "today", "yesterday", "recently", "again"},
+                                    at(pos)))) {
+        ++pos;
+      }
+      // "live with my parents in Leeds": a companion before the place.
+      if (n == 0 && !it.value && pos < e && is(pos, "with") && !item_word(pos)) {
+        size_t q = pos + 1;
+        while (q < e && q < pos + 5 && !pause(q - 1) && !item_word(q)) ++q;
+        if (q < e && item_word(q) && !pause(q - 1)) pos = q;
+      }
+      if (it.value) {
+        m.has_value = true;
+        m.value_b = pos;
+        // The value runs to the next literal item, or to the end.
+        if (n + 1 < pat.items.size()) {
+          const Item& next = pat.items[n + 1];
+          size_t q = pos;
+          while (q < e && !std::any_of(
+                              next.words.begin(), next.words.end(),
+                              [&](std::string_view w) { return w == at(q); })) {
+            ++q;
+          }
+          if (q >= e || q == pos) return std::nullopt;
+          m.value_e = q;
+          pos = q;
+        } else {
+          m.value_e = e;
+          pos = e;
+        }
+        continue;
+      }
+      if (pos < e &&
+          std::any_of(
+              it.words.begin(), it.words.end(), [&](std::string_view w) { return w == at(pos); })) {
+        m.matched = at(pos);
+        ++pos;
+        ++m.literal;
+        continue;
+      }
+      if (it.optional) continue;
+      return std::nullopt;
+    }
+    m.end = pos;
+    return m;
+  }
+
+  // Reads a clause whose verb is at v.
+  bool read_verb(const NP& np, const Aux& aux, size_t v, size_t e) {
+    if (v >= e) return false;
+    // Ability with no phrasing of its own: "can't swim", "never learned to cook".
+    static constexpr tb::VerbForm kHave[] = {{"have", Tense::kPresent3}};
+    const std::span<const tb::VerbForm> forms =
+        aux.have_got ? std::span<const tb::VerbForm>(kHave) : tb::verb_forms(at(v));
+    if (forms.empty()) {
+      return read_with_hand(np, aux, v, e);
+    }
+    // "We changed vets to Dr Singh", "I switched banks to Monzo".
+    if (read_switch(np, aux, v, forms, e)) return true;
+    // "Jo and I got married", "Sam and I started dating".
+    if (np.kind == NPKind::kWe && !np.partner.empty() &&
+        ((has_lemma(v, "get") && in({"married", "engaged", "together"}, at(v + 1))) ||
+         (has_lemma(v, "start") && in({"dating", "seeing"}, at(v + 1))) ||
+         (has_lemma(v, "marry") && v + 1 >= e))) {
+      return read_partner_pair(np, aux, v, e, true);
+    }
+    // "Jo and I broke up", "we split up".
+    if (np.kind == NPKind::kWe && !np.partner.empty()) {
+      for (const tb::VerbForm& f : forms) {
+        if ((f.lemma == "break" && is(v + 1, "up")) || (f.lemma == "split") ||
+            f.lemma == "separate" || f.lemma == "divorce") {
+          const size_t after = f.lemma == "break" || is(v + 1, "up") ? v + 2 : v + 1;
+          if (after >= e || pause(after - 1) || !name_word(after)) {
+            Reading r;
+            r.attribute = "partner";
+            r.value = {ValueType::kName, np.partner, np.partner};
+            give_up(r);
+            r.begin = w_[np.b].offset;
+            r.end = w_[after - 1].end;
+            push(std::move(r));
+            return true;
+          }
+        }
+      }
+    }
+    bool any = false;
+    std::vector<Match> matches;
+    for (const tb::VerbForm& f : forms) {
+      for (uint16_t p : tb::phrasings_of(f.lemma)) {
+        if (auto m = match(p, v + 1, e)) matches.push_back(*m);
+      }
+    }
+    // Longest literal match first; on a tie, the table's order.
+    std::stable_sort(matches.begin(), matches.end(),
+                     [](const Match& a, const Match& b) { return a.literal > b.literal; });
+    for (const Match& m : matches) {
+      if (apply(np, aux, v, m, e)) {
+        any = true;
+        break;
+      }
+    }
+    // "I can't swim": what someone can do, said of the verb alone ("I can't
+    // stand coffee", "can't wait" are no abilities).
+    size_t after_verb = v + 1;
+    while (
+        after_verb < e &&
+        in({"well", "very", "at", "all", "anymore", "properly", "either", "yet"}, at(after_verb))) {
+      ++after_verb;
+    }
+    const bool alone =
+        after_verb >= e &&
+        !in({"stand", "wait", "believe", "complain", "help",       "imagine", "remember", "say",
+             "tell",  "see",  "hear",    "think",    "understand", "afford",  "bear",     "decide",
+             "sleep", "stop", "go",      "come",     "do",         "be",      "make",     "get"},
+            forms.front().lemma);
+    if (!any && aux.ability && alone) {
+      const When w = when(aux, v, tb::kModalOk, false);
+      if (w == When::kNow && !(aux.modal && !aux.ability)) {
+        std::string lemma(forms.front().lemma);
+        for (const tb::VerbForm& f : forms) {
+          if (f.tense == Tense::kBase) lemma = std::string(f.lemma);
+        }
+        const std::optional<Subject> s = subject_of(np, "can " + lemma);
+        if (s) {
+          Reading r;
+          r.subject = *s;
+          r.attribute = "can " + lemma;
+          r.negated = aux.negated;
+          r.begin = w_[std::min(np.b, v)].offset;
+          r.end = w_[v].end;
+          push(std::move(r));
+          return true;
+        }
+      }
+    }
+    if (!any) any = read_with_hand(np, aux, v, e);
+    return any;
+  }
+
+  // The partner of "X and I" who are together.
+  bool read_partner_pair(const NP& np, const Aux& aux, size_t v, size_t e, bool change) {
+    const When w = when(aux, v, change ? uint32_t{tb::kChange} : 0u, !change);
+    if (w != When::kNow) return skip();
+    Reading r;
+    r.attribute = "partner";
+    r.value = {ValueType::kName, np.partner, np.partner};
+    r.negated = aux.negated;
+    r.change = change;
+    r.begin = w_[np.b].offset;
+    r.end = w_[std::min(v + 2, e) - 1].end;
+    finish(r, v + 1, e, 0);
+    push(std::move(r));
+    return true;
+  }
+
+  // A change of whom or what one uses: "changed vets to Dr Singh",
+  // "switched my bank to Monzo".
+  bool read_switch(const NP& np, const Aux& aux, size_t v, std::span<const tb::VerbForm> forms,
+                   size_t e) {
+    if (!std::any_of(forms.begin(), forms.end(), [](const tb::VerbForm& f) {
+          return f.lemma == "change" || f.lemma == "switch" || f.lemma == "swap";
+        })) {
+      return false;
+    }
+    size_t k = v + 1;
+    if (in({"my", "our", "the"}, at(k))) ++k;
+    if (k + 2 >= e + 1 || !is(k + 1, "to")) return false;
+    std::string_view word = at(k);
+    const std::string single = singular(at(k));
+    size_t length = 0;
+    const tb::Noun* noun = tb::find_noun(std::span(&word, 1), &length);
+    if (noun == nullptr) {
+      std::string_view s1 = single;
+      noun = tb::find_noun(std::span(&s1, 1), &length);
+    }
+    if (noun == nullptr) return false;
+    const std::string attribute(noun->attribute);
+    const ValueRead val = read_value(shape_of(attribute), k + 2, e, attribute);
+    if (!val.ok) return false;
+    if (when(aux, v, tb::kChange, false) != When::kNow) return skip();
+    const std::optional<Subject> s = subject_of(np, attribute);
+    if (!s) return false;
+    Reading r;
+    r.subject = *s;
+    r.attribute = attribute;
+    r.value = val.value;
+    r.negated = aux.negated;
+    r.change = true;
+    r.begin = w_[std::min(np.b == np.e ? v : np.b, v)].offset;
+    r.end = w_[val.end - 1].end;
+    finish(r, val.end, e, tb::kFromFormer);
+    push(std::move(r));
+    return true;
+  }
+
+  // "I write with my left hand", "do everything with my left hand".
+  bool read_with_hand(const NP& np, const Aux& aux, size_t v, size_t e) {
+    for (size_t k = v; k + 3 < e + 1 && k + 2 < e; ++k) {
+      if (is(k, "with") && in({"my", "his", "her", "their"}, at(k + 1)) &&
+          (is(k + 2, "left") || is(k + 2, "right")) && is(k + 3, "hand")) {
+        if (when(aux, v, 0, false) != When::kNow) return false;
+        const std::optional<Subject> s = subject_of(np, "handedness");
+        if (!s) return false;
+        Reading r;
+        r.subject = *s;
+        r.attribute = "handedness";
+        r.value = {ValueType::kWord, at(k + 2), at(k + 2)};
+        r.negated = aux.negated;
+        r.begin = w_[std::min(np.b, v)].offset;
+        r.end = w_[k + 3].end;
+        push(std::move(r));
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // "Nothing beats a ripe mango (for me)".
+  bool read_nothing_beats(size_t v, size_t e) {
+    if (v >= e || !(has_lemma(v, "beat") || has_lemma(v, "top") || has_lemma(v, "compare"))) {
+      return false;
+    }
+    size_t k = v + 1;
+    if (is(k, "to") || is(k, "with")) ++k;
+    NP speaker;
+    speaker.kind = NPKind::kSpeaker;
+    return read_favourite(speaker, k, e, v);
+  }
+
+  // A favourite named by a verb: its kind from "any other <noun>" or the lexicon.
+  bool read_favourite(const NP& np, size_t b, size_t e, size_t v) {
+    ValueRead val = read_value(Shape::kWord, b, e, "favourite ");
+    if (!val.ok) return false;
+    std::string kind;
+    for (size_t k = val.end; k + 1 < e; ++k) {
+      if (is(k, "other") || (is(k, "all") && is(k + 1, "other"))) {
+        const size_t n = is(k, "all") ? k + 2 : k + 1;
+        if (n < e) kind = std::string(tb::favourite_kind(singular(at(n))));
+        break;
+      }
+    }
+    if (kind.empty()) {
+      const std::string& head = last_word(val.value.key);
+      int best = -1;
+      for (std::string_view candidate : tb::favourite_kinds()) {
+        const int links = lex().hypernym_links(candidate, head);
+        if (links > 0 && (best < 0 || links < best)) {
+          best = links;
+          kind = std::string(candidate);
+        }
+      }
+      if (kind.empty()) return false;
+    }
+    const std::optional<Subject> s = subject_of(np, "favourite " + kind);
+    if (!s) return false;
+    Reading r;
+    r.subject = *s;
+    r.attribute = "favourite " + kind;
+    r.value = val.value;
+    r.begin = w_[std::min(np.b, v)].offset;
+    r.end = w_[val.end - 1].end;
+    push(std::move(r));
+    return true;
+  }
+
+  // Applies a phrasing match: the attribute, the value, the polarity.
+  bool apply_as(const NP& np, const Aux& aux, size_t v, const Match& m, size_t e,
+                const std::string& attribute) {
+    return apply(np, aux, v, m, e, &attribute);
+  }
+
+  // `forced`: the attribute, already known from the subject.
+  bool apply(const NP& np, const Aux& aux, size_t v, const Match& m, size_t e,
+             const std::string* forced = nullptr) {
+    const tb::Phrasing& ph = tb::phrasings()[m.phrasing];
+    const uint32_t flags = ph.flags;
+    if ((flags & tb::kProgressive) && !((aux.copula || np.b == np.e) && at(v).ends_with("ing"))) {
+      return false;  // "I'm seeing Ana", "now seeing Ana"; not "I see Dr Patel"
+    }
+    if (np.kind == NPKind::kYou && !(flags & tb::kSpeakerOnly)) return false;
+    const When w = when(aux, v, flags, ph.verb == "be" && aux.copula && !verb_after_copula(v));
+    if (w == When::kPlan) return skip();  // understood, and not read
+    // "I can speak French", "I can play the piano": the language, the
+    // pastime; other phrasings are no statement after "can".
+    if (aux.ability && !(flags & tb::kSpeakerOnly) && ph.verb != "speak" && ph.verb != "play") {
+      return false;
+    }
+    if ((flags & tb::kFavourite)) {
+      if (w != When::kNow) return true;
+      return read_favourite(np, m.value_b, m.value_e, v);
+    }
+    std::string attribute(ph.attribute);
+    Shape shape = Shape::kNone;
+    // The subject decides the attribute ("my rent went up to ...").
+    if (forced != nullptr) {
+      attribute = *forced;
+    } else if (flags & tb::kSubjectAttr) {
+      if (np.kind == NPKind::kAttr && attribute.empty()) {
+        attribute = np.attribute;
+      } else if (np.kind == NPKind::kPerson && np.owner && attribute.empty()) {
+        // "My manager changed to Karen": the attribute the noun names.
+        NP attr = np;
+        attr.kind = NPKind::kAttr;
+        attr.subject = *np.owner;
+        attr.owner.reset();
+        return apply_as(attr, aux, v, m, e, np.attribute);
+      } else if (np.kind == NPKind::kEvent) {
+        attribute = "event";
+      } else if (attribute == "price of " &&
+                 (np.kind == NPKind::kThing || np.kind == NPKind::kAttr ||
+                  (np.kind == NPKind::kPerson && np.subject.kind == SubjectKind::kNamed))) {
+        attribute = "price of " + (np.kind == NPKind::kThing    ? np.words
+                                   : np.kind == NPKind::kPerson ? np.subject.name
+                                                                : np.attribute);
+        if (np.kind == NPKind::kPerson) {
+          // "Netflix costs me ...": a named thing, the speaker's.
+          NP thing = np;
+          thing.kind = NPKind::kThing;
+          thing.subject = Subject{};
+          return apply_as(thing, aux, v, m, e, attribute);
+        }
+      } else {
+        return false;
+      }
+    } else if (np.kind == NPKind::kAttr || np.kind == NPKind::kEvent || np.kind == NPKind::kThing) {
+      // A thing does not live or work anywhere.
+      return false;
+    }
+    if (flags & tb::kObject) return apply_object(np, aux, v, m, e, w);
+    if (attribute != "event") {
+      const tb::Attribute* row = tb::find_attribute(attribute);
+      if (row == nullptr) return false;
+      shape = row->shape;
+    }
+    // The value.
+    ValueRead val;
+    if (!ph.value.empty()) {
+      val.ok = true;
+      const std::string fixed(ph.value == "*" ? m.matched : ph.value);
+      val.value = {ValueType::kWord, fixed, fixed};
+      val.end = m.end;
+    } else if (m.has_value) {
+      if (attribute == "event") {
+        return read_event_values(np, aux, v, m.value_b, e, (flags & tb::kChange) != 0, w);
+      }
+      val = read_value(shape, m.value_b, m.value_e, attribute);
+      if (!val.ok) return false;
+      if (m.value_e < e && m.end > m.value_e) val.end = m.end;
+      if ((flags & tb::kNameOnly) && val.value.type != ValueType::kName) return false;
+      if (flags & tb::kGerund) {
+        if (!at(m.value_b).ends_with("ing")) return false;
+      }
+      if ((flags & tb::kMedicine) && !medicine(val, e)) return false;
+      if (flags & tb::kRate) attribute = rate_attribute(attribute, val.period, ph.verb);
+      if (attribute == "birthplace" &&
+          (val.value.type == ValueType::kDate || val.value.type == ValueType::kNumber)) {
+        val = read_value(Shape::kDate, m.value_b, m.value_e, "birthday");
+        if (!val.ok) return false;
+        attribute = "birthday";
+      }
+      if (attribute == "workplace") attribute = place_of_learning(np, val.value);
+      if (attribute == "phone number" && val.value.type == ValueType::kWord &&
+          val.value.key.find('@') != std::string::npos) {
+        attribute = "email";
+      }
+    } else {
+      val.ok = true;
+      val.end = m.end;
+    }
+    if (w == When::kPast) {
+      remember_past(np, attribute, val.value);
+      return skip();
+    }
+    // A cue of the present that the phrasing needs ("I'm in Bath these days").
+    const size_t clause_end = e;
+    if ((flags & tb::kNeedsNow) && !now_cue(np.b, clause_end) && !aux.no_longer &&
+        !(aux.negated && anymore(val.end, clause_end))) {
+      return false;
+    }
+    // Plans and stays ("next month", "this weekend") in the clause.
+    const bool state = !(flags & (tb::kChange | tb::kPastHolds | tb::kGivesUp));
+    if (plan_words(val.end, clause_end) && !(past_form(v) && !aux.copula)) return skip();
+    if ((attribute == "home" || attribute == "workplace" || attribute == "place of study") &&
+        state && stay_words(val.end, clause_end)) {
+      return skip();
+    }
+    if (two_values(attribute, val, clause_end)) return skip();
+    const std::optional<Subject> s =
+        (flags & tb::kSpeakerOnly) ? std::optional<Subject>(Subject{}) : subject_of(np, attribute);
+    if (!s) return false;
+    Reading r;
+    r.subject = *s;
+    r.attribute = attribute;
+    r.value = val.value;
+    r.negated = (flags & tb::kInverse) ? !aux.negated : aux.negated;
+    r.change = (flags & tb::kChange) != 0;
+    r.begin = w_[std::min(np.b == np.e ? v : np.b, v)].offset;
+    r.end = w_[std::max(val.end, v + 1) - 1].end;
+    if (flags & tb::kGivesUp) give_up(r);
+    if (aux.no_longer) give_up(r);
+    finish(r, val.end, clause_end, flags);
+    const size_t index = readings_.size();
+    push(std::move(r));
+    if (flags & tb::kList) add_list_values(index, val.end, clause_end);
+    read_tail(np, aux, v, ph.verb, attribute, val.end, clause_end);
+    return true;
+  }
+
+  // Two values of a one-value attribute ("the kids are 5 and 7"): of
+  // several subjects, or of none; not read.
+  bool two_values(const std::string& attribute, const ValueRead& val, size_t e) const {
+    const tb::Attribute* row = tb::find_attribute(attribute);
+    if (row == nullptr || !row->one_value || val.value.type == ValueType::kNone) return false;
+    if (!(is(val.end, "and") || is(val.end, "or"))) return false;
+    const ValueRead next = read_value(row->shape, val.end + 1, e, attribute);
+    return next.ok && next.value.type == val.value.type;
+  }
+
+  // Where a child "starts" or "goes" is a school ("started at Hillside
+  // Primary"); a university is where one studies; else a workplace.
+  std::string place_of_learning(const NP& np, const Value& value) const {
+    const std::string last = last_word(value.key);
+    const bool child = np.kind == NPKind::kPerson && np.subject.kind == SubjectKind::kRelation &&
+                       in({"son", "daughter", "child", "children", "baby"}, np.subject.role);
+    if (child && in({"school", "primary", "academy", "nursery", "kindergarten", "preschool", "high",
+                     "elementary", "junior", "juniors", "infants", "montessori", "college"},
+                    last)) {
+      return "school";
+    }
+    if (in({"university", "uni", "college"}, last) || value.key.starts_with("university of ")) {
+      return child ? "school" : "place of study";
+    }
+    return "workplace";
+  }
+
+  // The attribute of an amount by its period ("an hour" -> hourly rate).
+  static std::string rate_attribute(const std::string& fallback, const std::string& period,
+                                    std::string_view verb) {
+    if (period == "hour") return "hourly rate";
+    if (period == "day") return "day rate";
+    if (period == "year" || period == "month") return "salary";
+    if (verb == "charge" || verb == "bill") return "hourly rate";
+    return fallback;
+  }
+
+  // A medicine: the lexicon's drug, or taken on a schedule or for something.
+  bool medicine(const ValueRead& val, size_t e) const {
+    const std::string head = last_word(val.value.key);
+    if (lex().hypernym_links("drug", head) >= 0 || lex().hypernym_links("medicine", head) >= 0) {
+      return true;
+    }
+    for (size_t k = val.end; k < e; ++k) {
+      if (in({"daily", "nightly", "every", "twice", "once", "tablets", "pills", "mg"}, at(k)))
+        return true;
+      if (is(k, "for") && k + 1 < e &&
+          !in({"a", "the", "work", "fun", "lunch", "dinner"}, at(k + 1))) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Giving up a value: "quit Globex", "no longer vegetarian".
+  static void give_up(Reading& r) {
+    r.negated = true;
+    r.change = true;
+    r.former = r.value;
+  }
+
+  // Cues after the value: "now", "these days", "from Bristol", "not Monday".
+  void finish(Reading& r, size_t from, size_t e, uint32_t flags) {
+    if (clause_change_) r.change = true;
+    if (clause_correction_) r.correction = true;
+    // "My eyes are actually green", "I in fact live in Leith".
+    for (size_t k = clause_begin_; k < e; ++k) {
+      if (is(k, "actually") || (is(k, "in") && is(k + 1, "fact"))) r.correction = true;
+    }
+    for (size_t k = std::min(from, e); k < e; ++k) {
+      // "now", but not "for five years now".
+      const bool duration =
+          k > 0 &&
+          in({"years", "months", "weeks", "days", "ages", "while", "decade", "decades"}, at(k - 1));
+      if ((word_tables::contains(kNowCues, at(k)) && !duration) ||
+          (is(k, "these") && is(k + 1, "days"))) {
+        r.change = true;
+      }
+      if ((is(k, "any") && (is(k + 1, "more") || is(k + 1, "longer"))) || is(k, "anymore")) {
+        if (r.negated) give_up(r);
+      }
+      if ((flags & tb::kFromFormer) && is(k, "from") && r.former.type == ValueType::kNone) {
+        const ValueRead v = read_value(shape_of(r.attribute), k + 1, e, r.attribute);
+        if (v.ok) r.former = v.value;
+      }
+      if (is(k, "not") && !r.negated && k > from) {
+        const ValueRead v = read_value(shape_of(r.attribute), k + 1, e, r.attribute);
+        if (v.ok && match_values(v.value, r.value) != ValueMatch::kSame) {
+          r.former = v.value;
+          r.correction = true;
+        }
+      }
+      if (is(k, "instead") && is(k + 1, "of")) {
+        const ValueRead v = read_value(shape_of(r.attribute), k + 2, e, r.attribute);
+        if (v.ok) {
+          r.former = v.value;
+          r.change = true;
+        }
+      }
+    }
+    // "moved from Bristol to Bath": "from" before the value.
+    if ((flags & tb::kFromFormer) && r.former.type == ValueType::kNone) {
+      for (size_t k = from; k-- > 0 && k + 8 > from;) {
+        if (is(k, "from")) {
+          const ValueRead v = read_value(shape_of(r.attribute), k + 1, from, r.attribute);
+          if (v.ok && v.value.key != r.value.key) r.former = v.value;
+          break;
+        }
+      }
+    }
+  }
+
+  // More phrasings of one verb in the rest of its clause ("work for
+  // Initech as a data analyst", "studying law at Edinburgh"), and the
+  // place of a job ("a nurse at St Mary's").
+  void read_tail(const NP& np, const Aux& aux, size_t v, std::string_view verb,
+                 const std::string& attribute, size_t from, size_t e) {
+    if (from >= e || pause(from - 1)) return;
+    // "born in 1985 in Glasgow", "born in Glasgow on 3 May".
+    if ((attribute == "birthday" || attribute == "birthplace") && from + 1 < e &&
+        in({"in", "on", "at"}, at(from))) {
+      const bool place = attribute == "birthday";
+      const ValueRead val = read_value(place ? Shape::kPlace : Shape::kDate, from + 1, e,
+                                       place ? "birthplace" : "birthday");
+      if (val.ok && (!place || val.value.type == ValueType::kName)) {
+        emit(np, aux, v, place ? "birthplace" : "birthday", val, e, tb::kPastHolds, false);
+      }
+      return;
+    }
+    std::string_view tail_verb = verb;
+    if (attribute == "job") tail_verb = "work";
+    if (attribute == "field of study") tail_verb = "study";
+    for (uint16_t p : tb::phrasings_of(tail_verb)) {
+      const tb::Phrasing& ph = tb::phrasings()[p];
+      if (ph.attribute == attribute || ph.attribute.empty() || (ph.flags & tb::kObject)) continue;
+      if (auto m = match(p, from, e); m && m->literal > 0) {
+        Aux plain = aux;
+        plain.copula = false;
+        apply(np, plain, v, *m, e);
+        return;
+      }
+    }
+  }
+
+  // More values of a list ("French and German", "bouldering and pottery"),
+  // as readings like the one at `index`; the token after the last.
+  size_t add_list_values(size_t index, size_t from, size_t e) {
+    size_t k = from;
+    while (k < e) {
+      if (!(is(k, "and") || is(k, "or") || is(k, "&") || (k > 0 && mark(k - 1) == kComma))) break;
+      size_t start = is(k, "and") || is(k, "or") || is(k, "&") ? k + 1 : k;
+      if (is(start, "a") && is(start + 1, "bit") && is(start + 2, "of")) start += 3;
+      const Reading base = readings_[index];
+      const ValueRead v = read_value(shape_of(base.attribute), start, e, base.attribute);
+      if (!v.ok || v.end <= start) break;
+      Reading r = base;
+      r.value = v.value;
+      r.begin = w_[start].offset;
+      r.end = w_[v.end - 1].end;
+      push(std::move(r));
+      k = v.end;
+    }
+    return k;
+  }
+
+  void remember_past(const NP& np, const std::string& attribute, const Value& value) {
+    const std::optional<Subject> s = subject_of(np, attribute);
+    if (!s || value.type == ValueType::kNone) return;
+    Reading r;
+    r.subject = *s;
+    r.attribute = attribute;
+    r.value = value;
+    past_.push_back(std::move(r));
+  }
+
+  // ---- Objects ----
+
+  // "have a cat", "bought a Kia", "got three kids", "have green eyes".
+  bool apply_object(const NP& np, const Aux& aux, size_t v, const Match& m, size_t e, When w) {
+    const tb::Phrasing& ph = tb::phrasings()[m.phrasing];
+    size_t k = m.value_b;
+    const size_t end = m.value_e;
+    bool zero = false;
+    if (is(k, "no")) {
+      zero = true;
+      ++k;
+    }
+    if (is(k, "any")) ++k;
+    // Counts: "three kids", "two cats", "no children".
+    std::optional<text::ValueItem> count = text::read_value_at(w_, k);
+    size_t n = k;
+    if (count && count->kind == ValueKind::kNumber) {
+      n = count->last;
+    } else {
+      count.reset();
+      while (n < end &&
+             in({"a", "an", "the", "my", "our", "his", "her", "their", "this", "some"}, at(n)))
+        ++n;
+    }
+    // Adjectives before the noun ("curly red hair", "a new phone").
+    size_t head = n;
+    bool fresh = false;
+    while (head < end && !pause(head) && head + 1 < end && noun_continues(head + 1, end) &&
+           !in({"called", "named"}, at(head + 1)) && !tb::find_role(at(head)) &&
+           !tb::is_dwelling_noun(at(head)) && tb::product_attribute(at(head)).empty()) {
+      if (at(head) == "new") fresh = true;
+      ++head;
+    }
+    if (head >= end) return false;
+    if (at(head) == "new") {
+      fresh = true;
+    }
+    const std::string& noun = at(head);
+    std::string attribute;
+    Value value;
+    size_t value_end = head + 1;
+    bool need_value = false;
+    const tb::Role* role = tb::find_role(noun);
+    if (role == nullptr) role = tb::find_role(singular(noun));
+    if (role &&
+        (role->role == "child" || role->role == "children" || role->role == "son" ||
+         role->role == "daughter") &&
+        ph.verb == "have") {
+      if (count || zero || noun == "kids" || noun == "children" || noun.ends_with("s")) {
+        attribute = "number of children";
+        std::string number = zero || aux.negated ? "0" : count ? count->key : "";
+        if (number.empty()) return false;
+        // "two daughters and a son": every child counted.
+        long total = std::strtol(number.c_str(), nullptr, 10);
+        size_t q = head + 1;
+        while (!zero && !aux.negated && is(q, "and") && q + 2 < e + 1) {
+          long more = 0;
+          size_t r = q + 1;
+          if (is(r, "a") || is(r, "an")) {
+            more = 1;
+            ++r;
+          } else if (const std::optional<text::ValueItem> c = text::read_value_at(w_, r);
+                     c && c->kind == ValueKind::kNumber) {
+            more = std::strtol(c->key.c_str(), nullptr, 10);
+            r = c->last;
+          }
+          const tb::Role* other = r < e ? tb::find_role(singular(at(r))) : nullptr;
+          if (more == 0 || other == nullptr ||
+              !in({"child", "children", "son", "daughter"}, other->role)) {
+            break;
+          }
+          total += more;
+          value_end = r + 1;
+          q = r + 1;
+        }
+        number = std::to_string(total);
+        value = {ValueType::kNumber, number, number};
+        if (aux.negated) {
+          // "I don't have kids": none, stated.
+          Aux positive = aux;
+          positive.negated = false;
+          return emit_object(np, positive, v, attribute, value, m.value_b, value_end, e, ph.flags,
+                             w);
+        }
+      } else {
+        attribute = "child";
+        const std::string key(role->role);
+        value = {ValueType::kWord, key, key};
+        if (is(value_end, "called") || is(value_end, "named")) {
+          const size_t ne = name_run(value_end + 1, e, false);
+          if (ne > value_end + 1) {
+            value = {ValueType::kName, join(value_end + 1, ne), join(value_end + 1, ne)};
+            value_end = ne;
+          }
+        }
+      }
+    } else if (role && role->kind == tb::RoleKind::kPet) {
+      attribute = "pet";
+      const std::string key(role->role);
+      value = {ValueType::kWord, key, key};
+      if (is(value_end, "pig")) ++value_end;
+      if (is(value_end, "called") || is(value_end, "named")) {
+        const size_t ne = name_run(value_end + 1, e, false);
+        if (ne > value_end + 1) value_end = ne;
+      }
+    } else if (ph.verb == "have" &&
+               (tb::is_event_noun(noun) || tb::is_event_noun(singular(noun))) &&
+               recurring(head + 1, e)) {
+      // "We have choir practice every Wednesday": a named event's day.
+      NP event;
+      event.kind = NPKind::kEvent;
+      event.b = np.b;
+      event.e = head + 1;
+      event.owner_we = np.kind == NPKind::kWe;
+      if (np.kind == NPKind::kWe) event.subject.kind = SubjectKind::kHousehold;
+      if (np.kind == NPKind::kPerson) event.subject = np.subject;
+      for (size_t q = n; q <= head; ++q) {
+        if (tb::is_frequency_word(at(q))) continue;
+        if (!event.words.empty()) event.words.push_back(' ');
+        event.words += at(q);
+      }
+      return read_event_values(event, aux, v, head + 1, e, false, w);
+    } else if (ph.verb != "use" && !count.has_value() && is_animal(singular(noun))) {
+      // "a golden retriever named Max": an animal the lexicon knows.
+      attribute = "pet";
+      const std::string key = singular(noun);
+      value = {ValueType::kWord, key, key};
+      if (is(value_end, "called") || is(value_end, "named")) {
+        const size_t ne = name_run(value_end + 1, e, false);
+        if (ne > value_end + 1) value_end = ne;
+      }
+    } else if (tb::is_dwelling_noun(noun) || (noun == "keys" && is(head + 1, "to"))) {
+      // "a flat in Bath": where one lives.
+      size_t q = head + 1;
+      while (q < e && !in({"in", "on", "near", "outside"}, at(q)) && q < head + 8) ++q;
+      if (q >= e) return false;
+      const ValueRead val = read_value(Shape::kPlace, q + 1, e, "home");
+      if (!val.ok || val.value.type != ValueType::kName) return false;
+      attribute = "home";
+      value = val.value;
+      value_end = val.end;
+    } else if (noun == "eyes" || noun == "hair") {
+      attribute = noun == "eyes" ? "eye colour" : "hair colour";
+      for (size_t q = n; q < head; ++q) {
+        if (noun == "eyes" ? tb::is_eye_colour(at(q)) : tb::is_hair_colour(at(q))) {
+          value = {ValueType::kWord, at(q), at(q)};
+        }
+      }
+      if (value.type == ValueType::kNone) return false;
+    } else if (noun == "allergy" || noun == "allergies") {
+      if (head == n) return false;
+      attribute = "allergy";
+      const std::string key = join(n, head);
+      value = {ValueType::kWord, key, key};
+    } else if (noun == "job" && (is(head + 1, "at") || is(head + 1, "with"))) {
+      const ValueRead val = read_value(Shape::kPlace, head + 2, e, "workplace");
+      if (!val.ok) return false;
+      attribute = "workplace";
+      value = val.value;
+      value_end = val.end;
+    } else {
+      // A thing by its kind ("a new phone"), or a product by its name ("a Kia").
+      std::string_view thing;
+      size_t length = 0;
+      std::string_view word = noun;
+      if (const tb::Noun* nn = tb::find_noun(std::span(&word, 1), &length);
+          nn && (nn->attribute == "car" || nn->attribute == "phone" || nn->attribute == "laptop" ||
+                 (nn->role_too && ph.verb != "sell" && fresh))) {
+        // "a new phone", and "a new GP, Dr Amin", "a new boyfriend, Liam".
+        thing = nn->attribute;
+        need_value = true;
+      }
+      if (thing.empty()) {
+        for (size_t q = n; q <= head; ++q) {
+          const std::string_view a = tb::product_attribute(at(q));
+          if (!a.empty()) {
+            thing = a;
+            break;
+          }
+        }
+        if (!thing.empty()) {
+          const ValueRead val = read_value(Shape::kThing, n, end, std::string(thing));
+          if (!val.ok) return false;
+          value = val.value;
+          value_end = val.end;
+        }
+      }
+      if (thing.empty()) {
+        // A condition ("have asthma"), by the lexicon.
+        if (ph.verb == "have" && !count) {
+          const std::string key = join(n, head + 1);
+          const std::string lemma = singular(noun);
+          const lexicon::Lexicon& lx = lex();
+          if (lx.hypernym_links("disease", lemma) >= 0 ||
+              lx.hypernym_links("disorder", lemma) >= 0 ||
+              lx.hypernym_links("ill health", lemma) >= 0) {
+            attribute = "condition";
+            value = {ValueType::kWord, key, key};
+          }
+        }
+        if (attribute.empty()) return false;
+      } else {
+        attribute = std::string(thing);
+      }
+      if (need_value) {
+        // "a new phone, a Pixel 8": the value may come after.
+        const size_t after = head + 1;
+        if (after < e && (is(after, "called") || is(after, "named") || is(after, "a") ||
+                          is(after, "an") || name_word(after))) {
+          const size_t from = is(after, "called") || is(after, "named") ? after + 1 : after;
+          const Shape shape =
+              shape_of(attribute) == Shape::kPerson ? Shape::kPerson : Shape::kThing;
+          const ValueRead val = read_value(shape, from, e, attribute);
+          if (val.ok) {
+            value = val.value;
+            value_end = val.end;
+          }
+        }
+      }
+    }
+    // "swapped my iPhone for a Pixel": the new thing for the old.
+    if ((ph.flags & tb::kGivesUp) && value.type != ValueType::kNone &&
+        (is(value_end, "for") || is(value_end, "with"))) {
+      const ValueRead next = read_value(shape_of(attribute), value_end + 1, e, attribute);
+      if (next.ok && next.value.type != ValueType::kNone && w == When::kNow) {
+        const std::optional<Subject> s = subject_of(np, attribute);
+        if (!s) return false;
+        Reading r;
+        r.subject = *s;
+        r.attribute = attribute;
+        r.value = next.value;
+        r.former = value;
+        r.change = true;
+        r.begin = w_[std::min(np.b == np.e ? v : np.b, v)].offset;
+        r.end = w_[next.end - 1].end;
+        finish(r, next.end, e, ph.flags);
+        push(std::move(r));
+        return true;
+      }
+    }
+    const size_t before = readings_.size();
+    if (!emit_object(np, aux, v, attribute, value, m.value_b, value_end, e, ph.flags, w))
+      return false;
+    // "a new phone": a change, whatever the verb.
+    if (fresh && readings_.size() > before) readings_.back().change = true;
+    return true;
+  }
+
+  bool emit_object(const NP& np, const Aux& aux, size_t v, const std::string& attribute,
+                   const Value& value, size_t b, size_t value_end, size_t e, uint32_t flags,
+                   When w) {
+    (void)b;
+    if (w == When::kPast) {
+      remember_past(np, attribute, value);
+      return skip();
+    }
+    if (plan_words(value_end, e) && !(past_form(v) && !aux.copula)) return skip();
+    const std::optional<Subject> s = subject_of(np, attribute);
+    if (!s) return false;
+    Reading r;
+    r.subject = *s;
+    r.attribute = attribute;
+    r.value = value;
+    r.negated = aux.negated;
+    r.change = (flags & tb::kChange) != 0 && !aux.have_got;
+    r.begin = w_[std::min(np.b == np.e ? v : np.b, v)].offset;
+    r.end = w_[std::max(value_end, v + 1) - 1].end;
+    if (flags & tb::kGivesUp) give_up(r);
+    if (aux.no_longer) give_up(r);
+    finish(r, value_end, e, flags);
+    const size_t index = readings_.size();
+    push(std::move(r));
+    const tb::Attribute* row = tb::find_attribute(attribute);
+    if (row && !row->one_value && value.type != ValueType::kNone)
+      add_list_values(index, value_end, e);
+    return true;
+  }
+
+  // ---- Copulas ----
+
+  // "my rent is £950", "Dr Rowe is our vet", "I'm 29", "I'm allergic to nuts".
+  bool read_copula(const NP& np, const Aux& aux, size_t v, size_t e) {
+    if (v >= e) return false;
+    // "Liam and I are together", "Jo and I are engaged": the partner.
+    if (np.kind == NPKind::kWe && !np.partner.empty() &&
+        (in({"together", "married", "engaged", "dating"}, at(v)) ||
+         (is(v, "a") && is(v + 1, "couple")) || (is(v, "an") && is(v + 1, "item")))) {
+      return read_partner_pair(np, aux, v, e, false);
+    }
+    // The subject names an attribute: "my rent is £950", "our vet is Dr Rowe".
+    if (np.kind == NPKind::kAttr) {
+      if (read_attribute_value(np, aux, v, e)) return true;
+      // "The gym is £30 a month": the price of what the noun names.
+      if (tb::find_attribute(np.attribute) &&
+          tb::find_attribute(np.attribute)->shape != Shape::kAmount) {
+        const ValueRead val = read_value(Shape::kAmount, v, e, "price of ");
+        if (val.ok && has_currency(val.value))
+          return emit(np, aux, v, "price of " + np.attribute, val, e, 0, true);
+      }
+      if (!(np.noun && np.noun->role_too)) return false;
+      NP person = np;
+      person.kind = NPKind::kPerson;
+      person.subject = np.person;
+      return read_copula_phrasings(person, aux, v, e);
+    }
+    if (np.kind == NPKind::kEvent ||
+        (np.kind == NPKind::kThing && at(np.e - 1).ends_with("ing") && at(np.e - 1).size() > 5)) {
+      // An event, or an activity ("the kids' swimming is on Tuesdays").
+      return read_event_values(np, aux, v, v, e, false, when(aux, v, 0, true));
+    }
+    // The complement names the attribute: "Dr Rowe is our vet", "Mango is
+    // my favourite fruit", "Dr Faure is the GP I see".
+    if (np.kind == NPKind::kPerson || np.kind == NPKind::kThing || np.kind == NPKind::kSpeaker) {
+      if (read_reversed(np, aux, v, e)) return true;
+    }
+    if (np.kind == NPKind::kThing) {
+      // "the gym is £35 a month": the price of a thing.
+      const ValueRead val = read_value(Shape::kAmount, v, e, "price of ");
+      if (val.ok && val.value.type == ValueType::kAmount && has_currency(val.value)) {
+        return emit(np, aux, v, "price of " + np.words, val, e, 0, true);
+      }
+      return false;
+    }
+    return read_copula_phrasings(np, aux, v, e);
+  }
+
+  bool read_copula_phrasings(const NP& np, const Aux& aux, size_t v, size_t e) {
+    // The phrasings of "be": "allergic to _", "from _", "_" (an age), ...
+    std::vector<Match> matches;
+    for (uint16_t p : tb::phrasings_of("be")) {
+      if (auto m = match(p, v, e)) matches.push_back(*m);
+    }
+    std::stable_sort(matches.begin(), matches.end(),
+                     [](const Match& a, const Match& b) { return a.literal > b.literal; });
+    for (const Match& m : matches) {
+      if (apply(np, aux, v, m, e)) return true;
+    }
+    // "I'm a nurse": a job.
+    return read_job(np, aux, v, e);
+  }
+
+  bool read_job(const NP& np, const Aux& aux, size_t v, size_t e) {
+    if (!(is(v, "a") || is(v, "an"))) return false;
+    if (np.kind != NPKind::kSpeaker && np.kind != NPKind::kPerson) return false;
+    if (np.kind == NPKind::kPerson && np.subject.kind == SubjectKind::kOwned) return false;
+    const ValueRead val = read_value(Shape::kJob, v + 1, e, "job");
+    if (!val.ok) return false;
+    const size_t before = readings_.size();
+    if (!emit(np, aux, v, "job", val, e, 0, true)) return false;
+    if (readings_.size() > before) read_tail(np, aux, v, "be", "job", val.end, e);
+    return true;
+  }
+
+  // A value after a copula whose subject names the attribute.
+  bool read_attribute_value(const NP& np, const Aux& aux, size_t v, size_t e) {
+    std::string attribute = np.attribute;
+    size_t k = v;
+    if (is(k, "now")) ++k;
+    // "My new job is at Meta": where the job is.
+    if (attribute == "job" && (is(k, "at") || is(k, "with"))) {
+      attribute = "workplace";
+      ++k;
+    }
+    const tb::Attribute* row = tb::find_attribute(attribute);
+    if (row == nullptr) return false;
+    // A person's value must be a name: "my wife is a nurse" is about her.
+    ValueRead val = read_value(row->shape, k, e, attribute);
+    if (!val.ok) return false;
+    if (np.noun && np.noun->role_too && row->shape == Shape::kPerson &&
+        val.value.type != ValueType::kName) {
+      return false;
+    }
+    if (np.noun && np.noun->colour) {
+      const bool colour = np.noun->attribute == "eye colour" ? tb::is_eye_colour(val.value.key)
+                                                             : tb::is_hair_colour(val.value.key);
+      if (!colour) return false;
+    }
+    if (row->shape == Shape::kWord && !word_value_fits(attribute, val.value)) return false;
+    return emit(np, aux, v, attribute, val, e, np.is_new ? uint32_t{tb::kChange} : 0u, true);
+  }
+
+  // A word after "my <attribute> is" that is a value of it: "my diet is
+  // vegan", not "my diet is terrible"; "my pet is a rabbit", not "my pet is
+  // sick"; a noun, not an adjective that judges ("my languages are rusty").
+  bool word_value_fits(const std::string& attribute, const Value& value) const {
+    const std::string& key = value.key;
+    if (attribute == "diet") return tb::is_diet(key) || key.ends_with(" free");
+    if (attribute == "language" || attribute == "native language") {
+      return tb::is_language(key) || value.type == ValueType::kName;
+    }
+    if (attribute == "pet") {
+      return tb::find_role(key) != nullptr || is_animal(singular(last_word(key)));
+    }
+    if (attribute.starts_with("favourite ") || attribute == "handedness") return true;
+    if (key.find(' ') != std::string::npos || value.type == ValueType::kName) return true;
+    const lexicon::Lexicon& lx = lex();
+    if (in({"bad", "good", "sick", "ill", "fine", "great", "better", "worse", "low", "high", "ok",
+            "okay", "awful", "terrible", "expensive", "cheap", "different", "same"},
+           key)) {
+      return false;
+    }
+    return lx.base_forms(key, lexicon::Pos::kAdjective).empty() ||
+           !lx.base_forms(key, lexicon::Pos::kNoun).empty();
+  }
+
+  // "X is my Y", "X is the Y I see", "X is our Y".
+  bool read_reversed(const NP& np, const Aux& aux, size_t v, size_t e) {
+    size_t k = v;
+    if (is(k, "now")) ++k;
+    if (np.kind != NPKind::kSpeaker &&
+        (np.kind != NPKind::kPerson || np.subject.kind == SubjectKind::kNamed)) {
+      // "Bath is home (now)", "Edinburgh is where I live".
+      NP speaker;
+      speaker.kind = NPKind::kSpeaker;
+      speaker.b = np.b;
+      ValueRead place = read_value(Shape::kPlace, np.b, np.e, "home");
+      // A capitalised word opening the sentence names the place ("Bath is home").
+      if (!place.ok && w_[np.b].capitalised && np.e == np.b + 1) {
+        place.ok = true;
+        place.value = {ValueType::kName, written(np.b, np.e), at(np.b)};
+        place.end = np.e;
+      }
+      if (is(k, "home") && (k + 1 >= e || in({"now", "these", "for"}, at(k + 1))) && place.ok &&
+          place.value.type == ValueType::kName) {
+        ValueRead val = place;
+        val.end = k + 1;
+        return emit(speaker, aux, v, "home", val, e, 0, true);
+      }
+      if (is(k, "where") && place.ok && place.value.type == ValueType::kName) {
+        NP who = parse_np(k + 1, e);
+        if (who.kind == NPKind::kSpeaker || who.kind == NPKind::kWe ||
+            who.kind == NPKind::kPerson) {
+          const Aux inner = parse_aux(who.e, e);
+          if (has_lemma(inner.pos, "call") && is(inner.pos + 1, "home")) {
+            ValueRead val = place;  // "Cardiff is where I call home"
+            val.end = inner.pos + 2;
+            who.b = np.b;
+            return emit(who, inner, inner.pos, "home", val, e, 0, false);
+          }
+          for (const tb::VerbForm& f : tb::verb_forms(at(inner.pos))) {
+            for (uint16_t p : tb::phrasings_of(f.lemma)) {
+              const tb::Phrasing& ph = tb::phrasings()[p];
+              const Pattern& pat = patterns()[p];
+              if (pat.items.size() != 2 || !pat.items[1].value || pat.items[0].optional ||
+                  tb::find_attribute(ph.attribute) == nullptr ||
+                  tb::find_attribute(ph.attribute)->shape != Shape::kPlace ||
+                  ph.flags & tb::kChange) {
+                continue;
+              }
+              if (!std::any_of(pat.items[0].words.begin(), pat.items[0].words.end(),
+                               [](std::string_view w) { return w == "in" || w == "at"; })) {
+                continue;
+              }
+              ValueRead val = place;
+              val.end = inner.pos + 1;
+              who.b = np.b;
+              return emit(who, inner, inner.pos, std::string(ph.attribute), val, e, ph.flags,
+                          false);
+            }
+          }
+        }
+      }
+    }
+    if (!in({"my", "our", "the"}, at(k)) && !(k < e && info_[k].possessive)) return false;
+    NP complement = parse_np(k, e);
+    // "Luna is my cat", "Leo is our son": a pet or a child of the speaker's.
+    if (complement.kind == NPKind::kPerson && in({"my", "our"}, at(k)) &&
+        np.kind == NPKind::kPerson && np.subject.kind == SubjectKind::kNamed &&
+        complement.subject.name.empty() && complement.e >= e - 1) {
+      const std::string& role = complement.subject.role;
+      ValueRead val;
+      val.ok = true;
+      val.end = complement.e;
+      NP speaker;
+      speaker.kind = complement.subject.kind == SubjectKind::kOwned || at(k) == "my"
+                         ? NPKind::kSpeaker
+                         : NPKind::kWe;
+      speaker.b = np.b;
+      if (complement.subject.kind == SubjectKind::kOwned && tb::find_role(role) &&
+          tb::find_role(role)->kind == tb::RoleKind::kPet) {
+        val.value = {ValueType::kWord, role, role};
+        return emit(speaker, aux, v, "pet", val, e, 0, true);
+      }
+      if (in({"son", "daughter", "child"}, role)) {
+        val.value = {ValueType::kName, written(np.b, np.e), np.subject.name};
+        return emit(speaker, aux, v, "child", val, e, 0, true);
+      }
+    }
+    if (complement.kind != NPKind::kAttr) return false;
+    const tb::Attribute* row = tb::find_attribute(complement.attribute);
+    if (row == nullptr) return false;
+    // "the GP I see", "the vet we take the dog to": the owner is the
+    // relative clause's subject.
+    if (at(k) == "the" && complement.e < e) {
+      if (is(complement.e, "i")) {
+        complement.subject = Subject{};
+      } else if (is(complement.e, "we")) {
+        complement.subject = Subject{};
+        complement.subject.kind = SubjectKind::kHousehold;
+        complement.owner_we = true;
+      }
+    }
+    Value value;
+    if (np.kind == NPKind::kSpeaker) return false;
+    const std::string written(text_.substr(w_[np.b].offset, w_[np.e - 1].end - w_[np.b].offset));
+    if (np.kind == NPKind::kPerson) {
+      if (np.subject.kind != SubjectKind::kNamed) return false;
+      value = {ValueType::kName, written, np.subject.name};
+    } else {
+      const ValueRead val = read_value(row->shape, np.b, np.e, complement.attribute);
+      if (!val.ok) return false;
+      value = val.value;
+    }
+    if (row->shape == Shape::kPerson && value.type != ValueType::kName) return false;
+    ValueRead val;
+    val.ok = true;
+    val.value = value;
+    val.end = complement.e;
+    complement.b = np.b;
+    // The person named is now the last one named.
+    return emit(complement, aux, v, complement.attribute, val, e, 0, true);
+  }
+
+  // Emits one reading of `np` (its owner when it names an attribute).
+  bool emit(const NP& np, const Aux& aux, size_t v, const std::string& attribute,
+            const ValueRead& val, size_t e, uint32_t flags, bool copula) {
+    const When w = when(aux, v, flags, copula);
+    if (w == When::kPlan) return skip();
+    if (w == When::kPast) {
+      remember_past(np, attribute, val.value);
+      return skip();
+    }
+    if (plan_words(val.end, e)) return skip();
+    if (two_values(attribute, val, e)) return skip();
+    const std::optional<Subject> s = subject_of(np, attribute);
+    if (!s) return false;
+    Reading r;
+    r.subject = *s;
+    r.attribute = attribute;
+    r.value = val.value;
+    r.negated = aux.negated;
+    r.change = (flags & tb::kChange) != 0;
+    r.begin = w_[std::min(np.b, v)].offset;
+    r.end = w_[std::max(val.end, v + 1) - 1].end;
+    if (aux.no_longer) give_up(r);
+    finish(r, val.end, e, flags);
+    const size_t index = readings_.size();
+    push(std::move(r));
+    const tb::Attribute* row = tb::find_attribute(attribute);
+    if (row && !row->one_value) add_list_values(index, val.end, e);
+    return true;
+  }
+
+  // "the team meeting is on Monday at 10", "Leo's piano lesson moved to Thursday".
+  bool read_event_values(const NP& np, const Aux& aux, size_t v, size_t from, size_t e, bool change,
+                         When w) {
+    if (w == When::kPlan) return skip();
+    if (plan_words(from, e)) return skip();
+    const std::vector<text::ValueItem> items = values_in(from, e);
+    bool any = false;
+    std::string day, time, date;
+    size_t last = from;
+    size_t stop = e;
+    for (size_t k = from; k < e; ++k) {
+      if (is(k, "not") || (is(k, "instead") && is(k + 1, "of")) || is(k, "from")) {
+        stop = k;
+        break;
+      }
+    }
+    std::vector<text::ValueItem> dated;
+    for (const text::ValueItem& it : items) {
+      if (it.first < from || it.first >= stop) continue;
+      dated.push_back(it);
+    }
+    for (size_t n = 0; n < dated.size(); ++n) {
+      const text::ValueItem& it = dated[n];
+      if (it.kind == ValueKind::kWeekday && day.empty()) {
+        day = it.key;
+        last = std::max(last, it.last);
+      } else if (it.kind == ValueKind::kTime && time.empty()) {
+        time = it.key;
+        last = std::max(last, it.last);
+      } else if (it.kind == ValueKind::kNumber && time.empty() && it.first > 0 &&
+                 is(it.first - 1, "at")) {
+        time = bare_hour(it.key);
+        if (!time.empty()) last = std::max(last, it.last);
+      } else if (it.kind == ValueKind::kMonth && date.empty()) {
+        const ValueRead d = read_value(
+            Shape::kDate, it.first > 0 && dated_day_before(dated, n) ? it.first - 1 : it.first,
+            stop, "date of ");
+        if (d.ok) {
+          date = d.value.key;
+          last = std::max(last, d.end);
+        }
+      }
+    }
+    const std::string& event = np.words;
+    if (event.empty()) return false;
+    auto one = [&](const std::string& attribute, ValueType type, const std::string& key) {
+      if (key.empty()) return;
+      ValueRead val;
+      val.ok = true;
+      val.value = {type, key, key};
+      val.end = last;
+      if (w == When::kPast) {
+        remember_past(np, attribute, val.value);
+        any = true;
+        return;
+      }
+      const std::optional<Subject> s = subject_of(np, attribute);
+      if (!s) return;
+      Reading r;
+      r.subject = *s;
+      r.attribute = attribute;
+      r.value = val.value;
+      r.negated = aux.negated;
+      r.change = change;
+      r.begin = w_[std::min(np.b, v)].offset;
+      r.end = w_[std::max(last, v + 1) - 1].end;
+      if (aux.no_longer) give_up(r);
+      finish(r, last, e, change ? uint32_t{tb::kFromFormer} : 0u);
+      push(std::move(r));
+      any = true;
+    };
+    one("time of " + event, ValueType::kTime, time);
+    one("day of " + event, ValueType::kDay, day);
+    one("date of " + event, ValueType::kDate, date);
+    return any;
+  }
+
+  static bool dated_day_before(const std::vector<text::ValueItem>& items, size_t n) {
+    return n > 0 && items[n - 1].kind == ValueKind::kDay;
+  }
+
+  // ---- Values ----
+
+  // ---- Questions ----
+
+  enum class Want : uint8_t {
+    kAny,
+    kPlace,
+    kPerson,
+    kWhen,
+    kDay,
+    kTime,
+    kDate,
+    kAmount,
+    kAge,
+    kCount
+  };
+
+  static bool fits(Want want, Shape shape) {
+    switch (want) {
+      case Want::kAny: return true;
+      case Want::kPlace: return shape == Shape::kPlace || shape == Shape::kAddress;
+      case Want::kPerson: return shape == Shape::kPerson || shape == Shape::kPlace;
+      case Want::kWhen:
+        return shape == Shape::kDate || shape == Shape::kDay || shape == Shape::kTime;
+      case Want::kDay: return shape == Shape::kDay || shape == Shape::kDate;
+      case Want::kTime: return shape == Shape::kTime;
+      case Want::kDate: return shape == Shape::kDate;
+      case Want::kAmount: return shape == Shape::kAmount;
+      case Want::kAge: return shape == Shape::kNumber;
+      case Want::kCount: return shape == Shape::kNumber;
+    }
+    return false;
+  }
+
+  std::optional<QuestionReading> ask(size_t i, size_t e) {
+    Want want = Want::kAny;
+    std::string hint;  // "what car", "which team": the attribute the noun names
+    const std::string& wh = at(i);
+    // "Am I allergic to anything?", "Is my sister vegetarian?", "Do I have
+    // any pets?": a question of yes or no asks of the attribute too.
+    const bool yes_no = in({"am", "is", "are", "do", "does", "have", "has"}, wh);
+    if (yes_no) {
+    } else if (wh == "where") {
+      want = Want::kPlace;
+      ++i;
+    } else if (wh == "who" || wh == "whom") {
+      want = Want::kPerson;
+      ++i;
+    } else if (wh == "when") {
+      want = Want::kWhen;
+      ++i;
+    } else if (wh == "how" && is(i + 1, "much")) {
+      want = Want::kAmount;
+      i += 2;
+    } else if (wh == "how" && is(i + 1, "old")) {
+      want = Want::kAge;
+      i += 2;
+    } else if (wh == "how" && is(i + 1, "many")) {
+      want = Want::kCount;
+      i += 2;
+    } else if (wh == "what" || wh == "which") {
+      ++i;
+      if (is(i, "time")) {
+        want = Want::kTime;
+        ++i;
+      } else if (is(i, "day") || is(i, "days")) {
+        want = Want::kDay;
+        ++i;
+      } else if (is(i, "date")) {
+        want = Want::kDate;
+        ++i;
+      } else if (is(i, "kind") && is(i + 1, "of")) {
+        i += 2;
+      }
+    } else {
+      return std::nullopt;
+    }
+    // "what car", "which languages", "how many kids": the noun before the verb.
+    if (i < e && !is_verb_form(i) && !info_[i].synthetic) {
+      std::string_view words[2] = {at(i), at(i + 1)};
+      size_t length = 0;
+      if (const tb::Noun* noun = tb::find_noun(std::span(words, i + 1 < e ? 2 : 1), &length)) {
+        hint = std::string(noun->attribute);
+        i += length;
+      } else if (in({"kids", "children", "sons", "daughters"}, at(i)) && want == Want::kCount) {
+        hint = "number of children";
+        ++i;
+      } else if (in({"language", "languages"}, at(i))) {
+        hint = "language";
+        ++i;
+      } else if (in({"medications", "meds", "pills"}, at(i))) {
+        hint = "medication";
+        ++i;
+      }
+    }
+    // The auxiliary: "do", "does", "did", "is", "'s", "are", "am", "was".
+    bool past = false, copula = false, did = false;
+    if (in({"do", "does"}, at(i))) {
+      did = true;
+      ++i;
+    } else if (at(i) == "did") {
+      did = past = true;
+      ++i;
+    } else if (in({"is", "are", "am"}, at(i))) {
+      copula = true;
+      ++i;
+    } else if (in({"was", "were"}, at(i))) {
+      copula = past = true;
+      ++i;
+    } else if (in({"have", "has"}, at(i))) {
+      ++i;
+      if (is(i, "got")) ++i;
+    } else if (!hint.empty() || want != Want::kAny) {
+      // An embedded question: "where I live", "what my rent is".
+    } else {
+      return std::nullopt;
+    }
+    NP np = parse_np(i, e);
+    if (np.kind == NPKind::kNone || np.kind == NPKind::kYou || np.kind == NPKind::kNothing) {
+      return std::nullopt;
+    }
+    size_t k = np.e;
+    // Embedded: "what my rent is", "where my sister works".
+    if (!did && !copula && is_be(k) && !info_[k].synthetic) {
+      copula = true;
+      ++k;
+    } else if (!did && !copula && in({"is", "are", "am"}, at(k))) {
+      copula = true;
+      ++k;
+    }
+    while (k < e && adverb(at(k)) && !in({"now"}, at(k))) ++k;
+    if (is(k, "now")) ++k;
+    auto answer = [&](const std::string& attribute) -> std::optional<QuestionReading> {
+      const std::optional<Subject> s = subject_of(np, attribute);
+      if (!s) return std::nullopt;
+      return QuestionReading{*s, attribute};
+    };
+    // The subject names the attribute: "Who's my GP?", "How much is my rent?",
+    // "When is the team meeting?".
+    if (copula && (np.kind == NPKind::kAttr || np.kind == NPKind::kEvent) &&
+        (k >= e || is(k, "called"))) {
+      if (past) return std::nullopt;
+      if (np.kind == NPKind::kEvent) {
+        const std::string& event = np.words;
+        if (want == Want::kTime) return answer("time of " + event);
+        if (want == Want::kDate) return answer("date of " + event);
+        if (want == Want::kWhen || want == Want::kDay || want == Want::kAny)
+          return answer("day of " + event);
+        return std::nullopt;
+      }
+      const tb::Attribute* row = tb::find_attribute(np.attribute);
+      if (row == nullptr || !fits(want, row->shape)) return std::nullopt;
+      return answer(np.attribute);
+    }
+    if (copula && want == Want::kAge && k >= e && np.kind != NPKind::kAttr) return answer("age");
+    if (!hint.empty() && k >= e) return answer(hint);
+    // "Do I have any pets?", "Does Mei have kids?": the noun asked about.
+    if (yes_no && !copula && k < e && has_lemma(k, "have")) {
+      size_t q = k + 1;
+      if (in({"any", "a", "an"}, at(q))) ++q;
+      std::string_view words[2] = {at(q), at(q + 1)};
+      size_t length = 0;
+      if (const tb::Noun* noun = tb::find_noun(std::span(words, q + 1 < e ? 2 : 1), &length)) {
+        return answer(std::string(noun->attribute));
+      }
+      if (in({"kids", "children"}, at(q))) return answer("number of children");
+      return std::nullopt;
+    }
+    // The verb: "Where do I live?", "What am I allergic to?", "Where was I born?".
+    if (k >= e) return std::nullopt;
+    // "What does my wife do?": the person a role's noun names.
+    if (np.kind == NPKind::kAttr && np.noun && np.noun->role_too) {
+      np.kind = NPKind::kPerson;
+      np.subject = np.person;
+    }
+    // A thing or an attribute asked of otherwise ("Is my rent due on Friday?").
+    if (np.kind == NPKind::kAttr || np.kind == NPKind::kEvent || np.kind == NPKind::kThing) {
+      return std::nullopt;
+    }
+    std::vector<std::string_view> lemmas;
+    size_t rest = k;
+    if (copula && !(is_verb_form(k) && at(k).ends_with("ing"))) {
+      lemmas.push_back("be");
+    } else {
+      for (const tb::VerbForm& f : tb::verb_forms(at(k))) lemmas.push_back(f.lemma);
+      rest = k + 1;
+    }
+    if (lemmas.empty()) return std::nullopt;
+    // "What do I do for a living?"
+    if (std::find(lemmas.begin(), lemmas.end(), "do") != lemmas.end() && (want == Want::kAny) &&
+        (rest >= e || (is(rest, "for") && (is(rest + 1, "work") || is(rest + 2, "living"))))) {
+      return answer("job");
+    }
+    for (std::string_view lemma : lemmas) {
+      for (uint16_t p : tb::phrasings_of(lemma)) {
+        const tb::Phrasing& ph = tb::phrasings()[p];
+        if (ph.flags & (tb::kObject | tb::kSubjectAttr | tb::kFavourite)) continue;
+        if ((!ph.value.empty() && !yes_no) || ph.attribute.empty()) continue;
+        if (!hint.empty() && ph.attribute != hint) continue;
+        const tb::Attribute* row = tb::find_attribute(ph.attribute);
+        if (row == nullptr || !fits(want, row->shape)) continue;
+        if (past && !(ph.flags & tb::kPastHolds)) continue;
+        if (!question_matches(patterns()[p], rest, e, yes_no, ph.attribute)) continue;
+        std::string attribute(ph.attribute);
+        if (attribute == "birthplace" && want == Want::kWhen) attribute = "birthday";
+        return answer(attribute);
+      }
+    }
+    if (!hint.empty() && !past) return answer(hint);
+    return std::nullopt;
+  }
+
+  // The words of a question after its verb agree with a phrasing: its
+  // words in order, those before the value that the question word stands
+  // for left out ("Where do I live?" for "live in _"), those after it said
+  // ("How much do I pay in rent?"). A question of yes or no says them all,
+  // and a value in its place ("Am I allergic to anything?").
+  bool question_matches(const Pattern& pat, size_t k, size_t e, bool yes_no,
+                        std::string_view attribute) const {
+    size_t pos = k;
+    bool after_value = false;
+    for (const Item& it : pat.items) {
+      if (it.value) {
+        after_value = true;
+        if (yes_no) {
+          // The value runs to the next literal word, or to the end, and is
+          // one of the attribute's ("Am I allergic to anything?").
+          size_t end = pos;
+          while (end < e && !(&it != &pat.items.back() && matches_item(*(&it + 1), end))) ++end;
+          if (end == pos) return false;
+          if (!in({"anything", "something", "any"}, at(pos)) &&
+              !read_value(shape_of(std::string(attribute)), pos, end, std::string(attribute)).ok) {
+            return false;
+          }
+          pos = end;
+        }
+        continue;
+      }
+      if (pos < e && matches_item(it, pos)) {
+        ++pos;
+      } else if (!it.optional && (after_value || yes_no)) {
+        return false;
+      }
+    }
+    if (pos >= e || at(pos) == attribute) return true;  // "... go to school?"
+    return in(
+        {"for", "these", "at", "now", "per", "a", "an", "each", "every", "currently", "nowadays"},
+        at(pos));
+  }
+
+  bool matches_item(const Item& it, size_t pos) const {
+    return std::any_of(it.words.begin(), it.words.end(),
+                       [&](std::string_view w) { return w == at(pos); });
+  }
+
+  // ---- Output ----
+
+  void push(Reading r) {
+    // "My wife is called Rina", "my husband's name is Joe": the speaker's
+    // partner too.
+    if (r.attribute == "name" && r.subject.kind == SubjectKind::kRelation &&
+        r.subject.owner.empty() && r.value.type == ValueType::kName) {
+      std::string_view role = r.subject.role;
+      size_t length = 0;
+      if (const tb::Noun* noun = tb::find_noun(std::span(&role, 1), &length);
+          noun && noun->role_too) {
+        Reading also = r;
+        also.subject = Subject{};
+        also.attribute = std::string(noun->attribute);
+        readings_.push_back(std::move(also));
+      }
+    }
+    // "My brother and his wife live in Sydney": one reading each.
+    if (!companions_.empty() && r.subject == companions_subject_) {
+      for (const Subject& other : companions_) {
+        Reading copy = r;
+        copy.subject = other;
+        readings_.push_back(std::move(copy));
+      }
+    }
+    readings_.push_back(std::move(r));
+    last_in_sentence_ = readings_.size() - 1;
+  }
+
+  // A reading that only gives a value up ("quit Globex") is folded into a
+  // reading of the same subject and attribute in the text that names the
+  // new one ("... and joined Kramerica"); a past reading of them ("I used
+  // to live in Bristol") becomes its former value.
+  void fold() {
+    std::vector<bool> drop(readings_.size(), false);
+    for (size_t a = 0; a < readings_.size(); ++a) {
+      Reading& given = readings_[a];
+      if (!(given.negated && given.change && given.former.type != ValueType::kNone &&
+            given.former == given.value)) {
+        continue;
+      }
+      for (size_t b = 0; b < readings_.size(); ++b) {
+        Reading& r = readings_[b];
+        if (b == a || drop[b] || r.negated || r.subject != given.subject ||
+            r.attribute != given.attribute) {
+          continue;
+        }
+        if (r.former.type == ValueType::kNone) r.former = given.former;
+        r.change = true;
+        drop[a] = true;
+        break;
+      }
+    }
+    for (const Reading& past : past_) {
+      for (Reading& r : readings_) {
+        if (!r.negated && r.subject == past.subject && r.attribute == past.attribute &&
+            r.former.type == ValueType::kNone &&
+            match_values(r.value, past.value) != ValueMatch::kSame) {
+          r.former = past.value;
+          r.change = true;
+          if (unread_ > 0) --unread_;  // the past clause is read as the former value
+          break;
+        }
+      }
+    }
+    size_t kept = 0;
+    for (size_t a = 0; a < readings_.size(); ++a) {
+      if (drop[a]) continue;
+      if (kept != a) readings_[kept] = std::move(readings_[a]);
+      ++kept;
+    }
+    readings_.resize(kept);
+  }
+
+  size_t possessive_without_apostrophe_ = SIZE_MAX;  // the token of "my sisters name"
+  // The others of a clause's subject "X and Y", and X.
+  std::vector<Subject> companions_;
+  Subject companions_subject_;
+  std::vector<Reading> readings_;
+  std::vector<Reading> past_;
+  size_t unread_ = 0;
+  // Within a sentence.
+  bool sentence_correction_ = false;
+  bool sentence_change_ = false;
+  bool sentence_stop_ = false;
+  bool subject_unknown_ = false;               // a clause's subject stood for no one known
+  std::optional<Subject> person_before_bare_;  // who "she" was before the apposed names
+  size_t clause_begin_ = 0;
+  std::optional<Subject> person_at_clause_;  // who "she" was when the clause began
+  bool clause_change_ = false;
+  bool clause_correction_ = false;
+  size_t last_in_sentence_ = SIZE_MAX;
+  std::optional<NP> prev_subject_;
+  std::vector<NP> prev_np_clauses_;
+  // Across sentences: what "she" and "it" stand for.
+  std::optional<Subject> last_person_;
+  std::optional<NP> last_thing_;
+};
+
+}  // namespace
+
+// ---- Subjects ---------------------------------------------------------------------------
+
+namespace {
+
+// Roles of a partner, which one person may be called by turns.
+bool partner_role(std::string_view role) {
+  return in(
+      {"partner", "boyfriend", "girlfriend", "husband", "wife", "spouse", "fiance", "fiancee"},
+      role);
+}
+
+// Names that may be one person ("dr rowe" / "rowe", "mei" / "mei chen").
+bool names_meet(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  auto words = [](std::string_view s) {
+    std::vector<std::string_view> out;
+    while (!s.empty()) {
+      const size_t space = s.find(' ');
+      const std::string_view w = s.substr(0, space);
+      if (!word_tables::contains(kTitles, w)) out.push_back(w);
+      s = space == std::string_view::npos ? std::string_view() : s.substr(space + 1);
+    }
+    return out;
+  };
+  const auto wa = words(a), wb = words(b);
+  if (wa.empty() || wb.empty()) return false;
+  const auto& shorter = wa.size() <= wb.size() ? wa : wb;
+  const auto& longer = wa.size() <= wb.size() ? wb : wa;
+  return std::all_of(shorter.begin(), shorter.end(), [&](std::string_view w) {
+    return std::find(longer.begin(), longer.end(), w) != longer.end();
+  });
+}
+
+}  // namespace
+
+SubjectMatch match_subjects(const Subject& a, const Subject& b) {
+  if (subject_key(a) == subject_key(b)) return SubjectMatch::kSame;
+  const SubjectKind ka = a.kind, kb = b.kind;
+  if (ka == SubjectKind::kSpeaker || kb == SubjectKind::kSpeaker) {
+    const SubjectKind other = ka == SubjectKind::kSpeaker ? kb : ka;
+    // The speaker may give their own name; a household holds the speaker.
+    if (other == SubjectKind::kNamed || other == SubjectKind::kHousehold)
+      return SubjectMatch::kUnknown;
+    return SubjectMatch::kDifferent;
+  }
+  if (ka == SubjectKind::kHousehold || kb == SubjectKind::kHousehold)
+    return SubjectMatch::kDifferent;
+  const bool named_a = !a.name.empty(), named_b = !b.name.empty();
+  if (named_a && named_b) {
+    if (!names_meet(a.name, b.name)) return SubjectMatch::kDifferent;
+    // One name, and no owner or role that says otherwise.
+    if (ka != SubjectKind::kNamed && kb != SubjectKind::kNamed && a.owner != b.owner) {
+      return SubjectMatch::kDifferent;
+    }
+    return SubjectMatch::kSame;
+  }
+  if (ka == SubjectKind::kNamed || kb == SubjectKind::kNamed) {
+    // "my son" / "Ilan": one may be the other.
+    return SubjectMatch::kUnknown;
+  }
+  // Two roles, at most one named.
+  if (a.owner != b.owner) return SubjectMatch::kDifferent;
+  if (ka != kb) return SubjectMatch::kDifferent;
+  if (a.role == b.role) return SubjectMatch::kSame;
+  if (partner_role(a.role) && partner_role(b.role)) return SubjectMatch::kUnknown;
+  return SubjectMatch::kDifferent;
+}
+
+std::string subject_key(const Subject& subject) {
+  switch (subject.kind) {
+    case SubjectKind::kSpeaker: return std::string();
+    case SubjectKind::kHousehold: return "we";
+    case SubjectKind::kNamed: return "name:" + subject.name;
+    case SubjectKind::kRelation:
+    case SubjectKind::kOwned: {
+      std::string key = subject.kind == SubjectKind::kRelation ? "role:" : "own:";
+      key += subject.role;
+      if (!subject.owner.empty()) key += "@" + subject.owner;
+      if (!subject.name.empty()) key += "=" + subject.name;
+      return key;
+    }
+  }
+  return std::string();
+}
+
+// ---- Attributes -------------------------------------------------------------------------
+
+AttributeTraits attribute_traits(std::string_view attribute) {
+  AttributeTraits t;
+  const tb::Attribute* row = tb::find_attribute(attribute);
+  if (row == nullptr) return t;
+  t.known = true;
+  t.one_value = row->one_value;
+  t.changes = row->changes;
+  t.health = row->health;
+  t.household = row->household;
+  return t;
+}
+
+// ---- Values ----------------------------------------------------------------------------
+
+namespace {
+
+struct Quantity {
+  double number = 0;
+  std::string unit;
+  bool ok = false;
+};
+Quantity quantity(const std::string& key) {
+  Quantity q;
+  char* end = nullptr;
+  q.number = std::strtod(key.c_str(), &end);
+  if (end == key.c_str()) return q;
+  q.ok = true;
+  std::string_view rest(end);
+  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  q.unit = std::string(rest);
+  return q;
+}
+
+std::vector<std::string_view> key_words(std::string_view key) {
+  std::vector<std::string_view> out;
+  while (!key.empty()) {
+    const size_t space = key.find(' ');
+    out.push_back(key.substr(0, space));
+    key = space == std::string_view::npos ? std::string_view() : key.substr(space + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+ValueMatch match_values(const Value& a, const Value& b) {
+  if (a.type == ValueType::kNone && b.type == ValueType::kNone) return ValueMatch::kSame;
+  if (a.type == ValueType::kNone || b.type == ValueType::kNone) return ValueMatch::kIncomparable;
+  if (a.key == b.key) return ValueMatch::kSame;
+  const auto numeric = [](ValueType t) {
+    return t == ValueType::kAmount || t == ValueType::kNumber;
+  };
+  const auto wordy = [](ValueType t) { return t == ValueType::kName || t == ValueType::kWord; };
+  if (numeric(a.type) && numeric(b.type)) {
+    const Quantity qa = quantity(a.key), qb = quantity(b.key);
+    if (!qa.ok || !qb.ok) return ValueMatch::kOther;
+    if (qa.number != qb.number) return ValueMatch::kOther;
+    return qa.unit.empty() || qb.unit.empty() || qa.unit == qb.unit ? ValueMatch::kSame
+                                                                    : ValueMatch::kOther;
+  }
+  if (a.type == ValueType::kDate && b.type == ValueType::kDate) {
+    // "03-04" and "1990-03-04": the same day of the year.
+    const std::string& shorter = a.key.size() <= b.key.size() ? a.key : b.key;
+    const std::string& longer = a.key.size() <= b.key.size() ? b.key : a.key;
+    if (shorter.size() == 5 && longer.size() == 10 && longer.ends_with(shorter))
+      return ValueMatch::kSame;
+    if (shorter.size() == 4 && longer.size() == 10 && longer.starts_with(shorter))
+      return ValueMatch::kSame;
+    return ValueMatch::kOther;
+  }
+  if (!(wordy(a.type) && wordy(b.type)) && a.type != b.type) return ValueMatch::kIncomparable;
+  if (!wordy(a.type)) return ValueMatch::kOther;
+  // Names and words: one's words within the other's ("dr rowe" / "rowe",
+  // "tesla model 3" / "tesla"), or the lexicon's relation of the heads
+  // when the rest agrees.
+  const auto wa = key_words(a.key), wb = key_words(b.key);
+  const auto& shorter = wa.size() <= wb.size() ? wa : wb;
+  const auto& longer = wa.size() <= wb.size() ? wb : wa;
+  const bool within = std::all_of(shorter.begin(), shorter.end(), [&](std::string_view w) {
+    return std::find(longer.begin(), longer.end(), w) != longer.end();
+  });
+  if (within && (a.type == ValueType::kName || b.type == ValueType::kName))
+    return ValueMatch::kSame;
+  if (a.type == ValueType::kName && b.type == ValueType::kName) return ValueMatch::kOther;
+  const lexicon::Lexicon& lx = lex();
+  // Whole keys the lexicon knows ("ice cream", "oat milk"), else the heads
+  // with their modifiers compared as words.
+  const std::string ka(a.key), kb(b.key);
+  std::string_view ha = ka, hb = kb;
+  if (!(lx.knows(ka) && lx.knows(kb))) {
+    ha = wa.back();
+    hb = wb.back();
+    std::vector<std::string_view> ma(wa.begin(), wa.end() - 1), mb(wb.begin(), wb.end() - 1);
+    const auto& fewer = ma.size() <= mb.size() ? ma : mb;
+    const auto& more = ma.size() <= mb.size() ? mb : ma;
+    const bool agree = std::all_of(fewer.begin(), fewer.end(), [&](std::string_view w) {
+      return std::find(more.begin(), more.end(), w) != more.end();
+    });
+    if (!agree) {
+      if (ha == hb && !fewer.empty()) return ValueMatch::kOther;  // "oat milk" / "cow milk"
+      if (ha == hb) return ValueMatch::kSame;
+    }
+    if (ha == hb) return ValueMatch::kSame;
+  }
+  switch (lx.relation(ha, hb)) {
+    case lexicon::WordRelation::kAntonym: return ValueMatch::kOpposite;
+    case lexicon::WordRelation::kSameLemma:
+    case lexicon::WordRelation::kSynonym:
+    case lexicon::WordRelation::kHypernym:
+    case lexicon::WordRelation::kHyponym: return ValueMatch::kSame;
+    default: return ValueMatch::kOther;
+  }
+}
+
+// ---- Readings ---------------------------------------------------------------------------
+
+TextReading read_statements(std::string_view text) { return Reader(text).run(); }
+
+std::optional<QuestionReading> read_question(std::string_view text) {
+  return Reader(text).question();
+}
+
+}  // namespace vexlordb::statements

@@ -172,32 +172,38 @@ void statement_channel(RecallRun& run) {
       statements::read_question(*q.query_text);
   if (!question || question->attribute.empty()) return;
 
-  std::vector<readings::StoredReading> found;
-  {
-    ConnectionGuard c = run.db.reader();
-    found = readings::readings_of_fact(
-        *c, run.db.encryption(),
-        {question->subject, question->attribute, run.filters.namespace_, kFactReadings});
-  }
-  if (found.empty()) return;
+  const statements::AttributeTraits traits = statements::attribute_traits(question->attribute);
+  const bool one_value = traits.one_value || !traits.known;
 
   // The readings of memories the recall's filters admit, with their rows.
+  // Of a one-value fact the newest admitted one is all that counts: the
+  // first few readings are read, and more only when none of them is.
   const ScoringCache& cache = run.db.scoring_cache();
   std::vector<readings::StoredReading> admissible;
   std::vector<ScoringHandle> rows;
-  cache.with_read([&](const ScoringMap&) {
-    for (readings::StoredReading& r : found) {
-      const auto [entry, handle] = cache.find_locked(r.memory_rid);
-      if (entry == nullptr || !passes_filters(entry->second, run.filters, StatusCheck::kActive)) {
-        continue;
-      }
-      admissible.push_back(std::move(r));
-      rows.push_back(handle);
+  for (size_t limit = one_value ? kFirstFactReadings : kFactReadings;;
+       limit = kFactReadings) {
+    std::vector<readings::StoredReading> found;
+    {
+      ConnectionGuard c = run.db.reader();
+      found = readings::readings_of_fact(
+          *c, run.db.encryption(),
+          {question->subject, question->attribute, run.filters.namespace_, limit});
     }
-  });
-  const statements::AttributeTraits traits = statements::attribute_traits(question->attribute);
-  const std::vector<size_t> current =
-      current_statements(admissible, traits.one_value || !traits.known, q.top_k);
+    cache.with_read([&](const ScoringMap&) {
+      for (readings::StoredReading& r : found) {
+        const auto [entry, handle] = cache.find_locked(r.memory_rid);
+        if (entry == nullptr ||
+            !passes_filters(entry->second, run.filters, StatusCheck::kActive)) {
+          continue;
+        }
+        admissible.push_back(std::move(r));
+        rows.push_back(handle);
+      }
+    });
+    if (!admissible.empty() || found.size() < limit || limit == kFactReadings) break;
+  }
+  const std::vector<size_t> current = current_statements(admissible, one_value, q.top_k);
 
   std::vector<std::string> fresh;
   for (size_t i : current) {

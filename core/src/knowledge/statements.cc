@@ -1929,6 +1929,7 @@ class Reader : public ValuesOfText {
         if (!at(m.value_b).ends_with("ing")) return false;
       }
       if ((flags & tb::kMedicine) && !medicine(val, e)) return false;
+      if (shape == Shape::kWord && !word_value_fits(attribute, val.value)) return false;
       if (flags & tb::kRate) attribute = rate_attribute(attribute, val.period, ph.verb);
       if (attribute == "birthplace" &&
           (val.value.type == ValueType::kDate || val.value.type == ValueType::kNumber)) {
@@ -2553,6 +2554,14 @@ class Reader : public ValuesOfText {
       return tb::find_role(key) != nullptr || is_animal(singular(last_word(key)));
     }
     if (attribute.starts_with("favourite ") || attribute == "handedness") return true;
+    // The attribute's own noun is no value of it ("I'm on medication").
+    std::string_view word = key;
+    size_t length = 0;
+    if (const tb::Noun* noun = tb::find_noun(std::span(&word, 1), &length);
+        noun && noun->attribute == attribute) {
+      return false;
+    }
+    if (in({"pills", "tablets", "meds", "medicine", "drugs", "stuff", "things"}, key)) return false;
     if (key.find(' ') != std::string::npos || value.type == ValueType::kName) return true;
     const lexicon::Lexicon& lx = lex();
     if (in({"bad", "good", "sick", "ill", "fine", "great", "better", "worse", "low", "high", "ok",

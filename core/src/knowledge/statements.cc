@@ -2548,7 +2548,8 @@ class Reader : public ValuesOfText {
     const std::string& key = value.key;
     if (attribute == "diet") return tb::is_diet(key) || key.ends_with(" free");
     if (attribute == "language" || attribute == "native language") {
-      return tb::is_language(key) || value.type == ValueType::kName;
+      return tb::is_language(key) || value.type == ValueType::kName ||
+             key.ends_with(" language");  // "sign language"
     }
     if (attribute == "pet") {
       return tb::find_role(key) != nullptr || is_animal(singular(last_word(key)));
@@ -2561,7 +2562,9 @@ class Reader : public ValuesOfText {
         noun && noun->attribute == attribute) {
       return false;
     }
-    if (in({"pills", "tablets", "meds", "medicine", "drugs", "stuff", "things"}, key)) return false;
+    if (attribute == "medication" && in({"pills", "tablets", "meds", "medicine", "drugs"}, key)) {
+      return false;
+    }
     if (key.find(' ') != std::string::npos || value.type == ValueType::kName) return true;
     const lexicon::Lexicon& lx = lex();
     if (in({"bad", "good", "sick", "ill", "fine", "great", "better", "worse", "low", "high", "ok",

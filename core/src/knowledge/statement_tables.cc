@@ -31,6 +31,7 @@ constexpr Attribute kAttributes[] = {
     {"partner", S::kPerson, true, true, false, false},
     {"manager", S::kPerson, true, true, false, false},
     {"name", S::kPerson, true, false, false, false},
+    {"surname", S::kPerson, true, false, false, false},
     // Age and birthday.
     {"age", S::kNumber, true, true, false, false},
     {"birthday", S::kDate, true, false, false, false},
@@ -40,6 +41,7 @@ constexpr Attribute kAttributes[] = {
     {"email", S::kEmail, true, true, false, false},
     // The people and places whose services one uses.
     {"doctor", S::kPerson, true, true, false, true},
+    {"surgery", S::kPlace, true, true, false, true},  // the doctor's practice
     {"dentist", S::kPerson, true, true, false, true},
     {"vet", S::kPerson, true, true, false, true},
     {"bank", S::kPlace, true, true, false, true},
@@ -144,6 +146,9 @@ constexpr Noun kNouns[] = {
     {"supervisor", "manager", true, false},
     {"name", "name", false, false},
     {"first name", "name", false, false},
+    {"surname", "surname", false, false},
+    {"last name", "surname", false, false},
+    {"family name", "surname", false, false},
     {"age", "age", false, false},
     {"birthday", "birthday", false, false},
     {"anniversary", "anniversary", false, false},
@@ -171,6 +176,10 @@ constexpr Noun kNouns[] = {
     {"family doctor", "doctor", true, false},
     {"physician", "doctor", true, false},
     {"general practitioner", "doctor", true, false},
+    {"gp surgery", "surgery", false, false},
+    {"gp practice", "surgery", false, false},
+    {"surgery", "surgery", false, false},
+    {"medical practice", "surgery", false, false},
     {"dentist", "dentist", true, false},
     {"vet", "vet", true, false},
     {"veterinarian", "vet", true, false},
@@ -277,7 +286,6 @@ constexpr Phrasing kPhrasings[] = {
     {"get", "our/my keys to _", "home", kChange, ""},
     // Work.
     {"work", "at/for _", "workplace", 0, ""},
-    {"work", "in _", "workplace", kNameOnly, ""},
     {"work", "as _", "job", 0, ""},
     {"be", "employed at/by _", "workplace", 0, ""},
     {"be", "employed as _", "job", 0, ""},

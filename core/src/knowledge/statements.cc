@@ -1,15 +1,16 @@
-// The statement reader. A text is split into words (value_words.h), the
-// dropped endings of contractions made words again ("I'm" -> "i am",
-// "rate's" -> "rate is", "Mei's" stays one word marked possessive), then
-// into sentences and clauses. Each clause is read as
+// The statement reader. A text's words (statement_words.h: split, the
+// dropped endings of contractions made words again, each with the mark
+// after it) are read sentence by sentence and clause by clause, each
+// clause as
 //
 //   [cues] [subject] [auxiliaries, negation] predicate [value] [modifiers]
 //
 // the predicate one of the phrasings of statement_tables.h (a verb with
 // the words after it, or a copula with its complement, or an attribute's
-// noun in the subject or the complement of a copula). A clause with no
-// subject takes the subject of the clause before it in its sentence, or
-// the speaker (chat: "Just turned 30!"). A clause that is only a name or a
+// noun in the subject or the complement of a copula), the value read by
+// its attribute's shape (statement_values.h). A clause with no subject
+// takes the subject of the clause before it in its sentence, or the
+// speaker (chat: "Just turned 30!"). A clause that is only a name or a
 // role ("Wei, Mei's brother, lives ...") names the subject of the next.
 //
 // Nothing here allocates more than the words of the text and the readings:
@@ -30,6 +31,8 @@
 #include "knowledge/common_words.h"
 #include "knowledge/lexicon.h"
 #include "knowledge/statement_tables.h"
+#include "knowledge/statement_values.h"
+#include "knowledge/statement_words.h"
 #include "knowledge/unicode_text.h"
 #include "knowledge/value_words.h"
 #include "knowledge/word_tables.h"
@@ -38,17 +41,12 @@ namespace vexlordb::statements {
 
 namespace {
 
+using namespace detail;  // NOLINT: the reader's own words and values
 namespace tb = tables;
 using tb::Shape;
 using tb::Tense;
 using text::ValueKind;
 using text::Word;
-
-bool in(std::initializer_list<std::string_view> list, std::string_view word) {
-  return std::find(list.begin(), list.end(), word) != list.end();
-}
-
-const lexicon::Lexicon& lex() { return lexicon::Lexicon::builtin(); }
 
 // ---- Word lists of the reader ----------------------------------------------------
 
@@ -78,38 +76,8 @@ constexpr std::string_view kBeliefVerbs[] = {
 constexpr std::string_view kPlanVerbs[] = {
     "want", "plan", "hope",   "intend", "need",   "consider", "try", "wish",   "think",
     "look", "mean", "expect", "decide", "wonder", "dream",    "aim", "prepare"};
-// Adverbs that may stand between a subject, its auxiliaries, the verb and
-// its particles.
-constexpr std::string_view kAdverbs[] = {
-    "now",        "still",       "currently",  "just",        "really",  "actually", "also",
-    "finally",    "recently",    "already",    "happily",     "proudly", "mostly",   "mainly",
-    "originally", "permanently", "officially", "basically",   "even",    "only",     "always",
-    "usually",    "definitely",  "certainly",  "technically", "newly",   "full",     "time",
-    "part",       "fulltime",    "parttime",   "both",        "all",     "totally",  "completely",
-    "absolutely", "truly",       "legally",    "formally",    "quite",   "pretty",   "very",
-    "so",         "super",       "severely",   "mildly",      "too",     "nowadays", "fluently",
-    "natively",   "strictly",    "kind",       "sort",        "of",
-};
 // Cues of the present, for phrasings read only beside one.
 constexpr std::string_view kNowCues[] = {"now", "nowadays", "currently", "permanently"};
-// Titles before a name.
-constexpr std::string_view kTitles[] = {
-    "dr",   "mr",  "mrs",    "ms",     "miss", "prof",  "professor", "sir",     "dame",    "lady",
-    "lord", "rev", "father", "sister", "aunt", "uncle", "auntie",    "grandma", "grandpa", "nana"};
-constexpr std::string_view kDeterminers[] = {"a",     "an",   "the",   "my",   "our",   "your",
-                                             "his",   "her",  "their", "this", "that",  "these",
-                                             "those", "some", "any",   "its",  "every", "each"};
-// Adjectives dropped from the start of a value ("a lovely little flat").
-constexpr std::string_view kValueAdjectives[] = {
-    "new",    "old",        "little",   "small",  "big",     "lovely",        "nice",
-    "local",  "same",       "current",  "brand",  "tiny",    "huge",          "great",
-    "good",   "beautiful",  "gorgeous", "cute",   "amazing", "shiny",         "second",
-    "hand",   "secondhand", "used",     "proper", "own",     "first",         "ripe",
-    "fresh",  "lifelong",   "die",      "hard",   "diehard", "massive",       "die-hard",
-    "real",   "true",       "decent",   "fluent", "some",    "basic",         "conversational",
-    "native", "bit",        "about",    "around", "roughly", "approximately", "nearly",
-    "almost", "over",       "under",    "just",
-};
 // Words of a limited stay ("in Oslo this weekend", "for a conference").
 constexpr std::string_view kStayNouns[] = {
     "weekend", "week",   "conference", "wedding",  "holiday", "holidays", "vacation",
@@ -119,291 +87,6 @@ constexpr std::string_view kStayNouns[] = {
 };
 // Words of the future ("next month", "tomorrow", "soon").
 constexpr std::string_view kFutureWords[] = {"tomorrow", "tonight", "soon", "later", "upcoming"};
-
-// The word lists asked of every word, as hash sets built once.
-class WordSet {
- public:
-  explicit WordSet(std::span<const std::string_view> words) : set_(words.begin(), words.end()) {}
-  bool has(std::string_view word) const { return set_.contains(word); }
-
- private:
-  std::unordered_set<std::string_view> set_;
-};
-
-bool function_word(std::string_view word) {
-  static const WordSet set(word_tables::kFunctionWords);
-  return set.has(word);
-}
-bool adverb(std::string_view word) {
-  static const WordSet set(kAdverbs);
-  return set.has(word);
-}
-
-// ---- Tokens -------------------------------------------------------------------------
-
-// What follows a token, as far as clauses are concerned.
-enum Mark : char {
-  kNoMark = 0,
-  kComma = ',',
-  kStop = '.',
-  kBang = '!',
-  kAsk = '?',
-  kSemicolon = ';',
-  kColon = ':',
-  kDash = '-',
-  kBracket = '(',
-  kLine = '\n',
-};
-
-struct TokInfo {
-  Mark mark = kNoMark;        // punctuation after the token, white space around it
-  bool joined = false;        // the next token follows with no white space ("555-0199", "a@b")
-  bool possessive = false;    // "'s" or "s'" follows ("Mei's", "parents'")
-  bool synthetic = false;     // a contraction's verb made a word ("i'm" -> "am")
-  bool sentence_end = false;  // the last token of its sentence
-};
-
-// Contractions that end in "'s" after these words are "is" or "has".
-constexpr std::string_view kPronounsWithIs[] = {
-    "it",      "he",       "she",     "that",      "what", "who",  "where",
-    "there",   "here",     "how",     "when",      "why",  "this", "everything",
-    "nothing", "everyone", "someone", "something", "let",  "one",
-};
-
-// Words after "X's" that make it "X is" ("Bob's 30", "Mei's allergic", "rate's a hundred").
-bool copula_follows(const Word& next, const Word* after) {
-  const std::string& n = next.text;
-  if (function_word(n) || in({"not", "never", "no"}, n)) {
-    return !in({"own"}, n);
-  }
-  if (adverb(n) ||
-      in({"allergic", "married", "engaged", "based", "moving", "going", "getting", "been", "gone",
-          "got", "left", "right", "fluent", "from"},
-         n)) {
-    return true;
-  }
-  if (!n.empty() && n[0] >= '0' && n[0] <= '9') return true;
-  if (!next.currency.empty()) return true;
-  if (text::cardinal_value(n)) return true;
-  if (n.ends_with("ed") && !tb::verb_forms(n).empty()) return true;
-  if (n.ends_with("ing")) {
-    // "Tom's moving", but "Mia's swimming lesson".
-    return after == nullptr || function_word(after->text) ||
-           !tb::verb_forms(after->text).empty() || after->capitalised;
-  }
-  // An adjective the lexicon knows as no noun ("lovely" aside).
-  const lexicon::Lexicon& lx = lex();
-  return lx.base_forms(n, lexicon::Pos::kNoun).empty() &&
-         !lx.base_forms(n, lexicon::Pos::kAdjective).empty();
-}
-
-// Contractions typed without an apostrophe, and the two words they stand for.
-struct Bare {
-  std::string_view written, first, second;
-};
-constexpr Bare kBareContractions[] = {
-    {"im", "i", "am"},           {"ive", "i", "have"},          {"dont", "do", "not"},
-    {"doesnt", "does", "not"},   {"didnt", "did", "not"},       {"cant", "can", "not"},
-    {"wont", "will", "not"},     {"isnt", "is", "not"},         {"arent", "are", "not"},
-    {"wasnt", "was", "not"},     {"werent", "were", "not"},     {"havent", "have", "not"},
-    {"hasnt", "has", "not"},     {"hadnt", "had", "not"},       {"couldnt", "could", "not"},
-    {"wouldnt", "would", "not"}, {"shouldnt", "should", "not"}, {"thats", "that", "is"},
-    {"whats", "what", "is"},     {"hes", "he", "is"},           {"shes", "she", "is"},
-    {"theres", "there", "is"},   {"youre", "you", "are"},       {"theyre", "they", "are"},
-};
-const Bare* bare_contraction(std::string_view word) {
-  for (const Bare& b : kBareContractions) {
-    if (b.written == word) return &b;
-  }
-  return nullptr;
-}
-
-class Tokens {
- public:
-  explicit Tokens(std::string_view text) : text_(text) {
-    std::vector<Word> split = text::split_words(text);
-    w_.reserve(split.size() + 4);
-    info_.reserve(split.size() + 4);
-    for (size_t k = 0; k < split.size(); ++k) {
-      Word& word = split[k];
-      // The "not" of "n't" shares its word's span: one token each.
-      const bool same_span = k > 0 && split[k - 1].offset == word.offset;
-      std::string_view ending;
-      if (!same_span) ending = contraction_ending(word);
-      const bool pause = word.pause_after;
-      // Contractions typed without their apostrophe ("im", "dont").
-      if (ending.empty()) {
-        if (const Bare* bare = bare_contraction(word.text)) {
-          word.text = std::string(bare->first);
-          add(std::move(word));
-          add_synthetic(bare->second, pause);
-          continue;
-        }
-      }
-      add(std::move(word));
-      if (ending.empty()) continue;
-      if (ending == "s") {
-        if (word_tables::contains(kPronounsWithIs, w_.back().text)) {
-          add_synthetic("is", pause);
-        } else {
-          pending_s_.push_back(w_.size() - 1);  // "is" or a possessive: decided below
-        }
-      } else if (ending == "m") {
-        add_synthetic("am", pause);
-      } else if (ending == "re") {
-        add_synthetic("are", pause);
-      } else if (ending == "ve") {
-        add_synthetic("have", pause);
-      } else if (ending == "ll") {
-        add_synthetic("will", pause);
-      } else if (ending == "d") {
-        add_synthetic("would", pause);
-      }
-    }
-    mark_pauses();
-    decide_s();
-  }
-
-  std::vector<Word>& words() { return w_; }
-  std::vector<TokInfo>& info() { return info_; }
-
- private:
-  // The ending dropped after an apostrophe ("s", "m", "re", "ve", "ll",
-  // "d"), or "s" for a plural possessive ("parents'"); empty when none.
-  std::string_view contraction_ending(const Word& word) const {
-    const std::string_view written = text_.substr(word.offset, word.end - word.offset);
-    size_t apostrophe = written.rfind('\'');
-    size_t width = 1;
-    const size_t typographic = written.rfind("\xE2\x80\x99");
-    if (typographic != std::string_view::npos &&
-        (apostrophe == std::string_view::npos || typographic > apostrophe)) {
-      apostrophe = typographic;
-      width = 3;
-    }
-    if (apostrophe != std::string_view::npos && apostrophe > 0) {
-      const std::string ending = text::to_lower(written.substr(apostrophe + width));
-      for (std::string_view e : {"s", "m", "re", "ve", "ll", "d"}) {
-        if (ending == e) return e;
-      }
-      return {};
-    }
-    // "parents' house": an apostrophe right after a word ending in "s".
-    if (word.end < text_.size() && text_[word.end] == '\'' && !word.text.empty() &&
-        word.text.back() == 's' &&
-        (word.end + 1 >= text_.size() ||
-         !text::is_alphanumeric(static_cast<unsigned char>(text_[word.end + 1])))) {
-      return "'";
-    }
-    return {};
-  }
-
-  void add(Word&& word) {
-    w_.push_back(std::move(word));
-    info_.emplace_back();
-  }
-
-  // The verb of a contraction, after the word it was written on.
-  void add_synthetic(std::string_view verb, bool pause) {
-    Word v;
-    v.text = std::string(verb);
-    v.offset = v.end = w_.back().end;
-    v.pause_after = pause;
-    w_.back().pause_after = false;
-    add(std::move(v));
-    info_.back().synthetic = true;
-  }
-
-  void mark_pauses() {
-    for (size_t k = 0; k < w_.size(); ++k) {
-      const size_t from = w_[k].end;
-      size_t to = text_.size();
-      for (size_t m = k + 1; m < w_.size(); ++m) {
-        if (w_[m].offset >= from && !info_[m].synthetic) {
-          to = w_[m].offset;
-          break;
-        }
-        if (info_[m].synthetic) {
-          to = from;
-          break;
-        }
-      }
-      const std::string_view gap = text_.substr(from, to > from ? to - from : 0);
-      TokInfo& t = info_[k];
-      if (gap.empty()) continue;
-      const bool space = gap.find_first_of(" \t\r\n") != std::string_view::npos;
-      const bool last = to == text_.size();
-      if (!space && !last) {
-        t.joined = true;
-        if (gap == "'") t.joined = false;
-        continue;
-      }
-      if (gap.find('\n') != std::string_view::npos) t.mark = kLine;
-      if (gap.find('?') != std::string_view::npos) {
-        t.mark = kAsk;
-      } else if (gap.find('!') != std::string_view::npos) {
-        t.mark = kBang;
-      } else if (gap.find('.') != std::string_view::npos) {
-        t.mark = kStop;
-      } else if (gap.find(';') != std::string_view::npos) {
-        t.mark = kSemicolon;
-      } else if (gap.find(':') != std::string_view::npos) {
-        t.mark = kColon;
-      } else if (gap.find_first_of("()[]") != std::string_view::npos ||
-                 gap.find("\xE2\x80\x94") != std::string_view::npos ||
-                 gap.find("\xE2\x80\x93") != std::string_view::npos ||
-                 gap.find(" - ") != std::string_view::npos) {
-        t.mark = t.mark == kLine ? kLine : kDash;
-      } else if (gap.find(',') != std::string_view::npos) {
-        if (t.mark != kLine) t.mark = kComma;
-      }
-      if (gap.find('\'') == 0 && w_[k].text.back() == 's') t.possessive = true;
-    }
-    for (size_t k = 0; k < w_.size(); ++k) {
-      TokInfo& t = info_[k];
-      if (t.mark == kStop) {
-        // Not after a title or an initial ("Dr. Rowe", "J. Smith").
-        const std::string_view written = text_.substr(w_[k].offset, w_[k].end - w_[k].offset);
-        const bool title = word_tables::contains(word_tables::kAbbreviations, written);
-        const bool initial = written.size() == 1 && w_[k].capitalised;
-        if ((title || initial) && k + 1 < w_.size() && w_[k + 1].capitalised) t.mark = kNoMark;
-      }
-      t.sentence_end = k + 1 == w_.size() || t.mark == kStop || t.mark == kBang || t.mark == kAsk ||
-                       t.mark == kLine;
-    }
-  }
-
-  // "X's": a possessive unless what follows makes it "X is".
-  void decide_s() {
-    for (size_t n = pending_s_.size(); n-- > 0;) {
-      const size_t k = pending_s_[n];
-      const bool end = info_[k].mark != kNoMark || k + 1 >= w_.size();
-      const Word* after = k + 2 < w_.size() && info_[k + 1].mark == kNoMark ? &w_[k + 2] : nullptr;
-      if (!end && !copula_follows(w_[k + 1], after)) {
-        info_[k].possessive = true;
-        continue;
-      }
-      // "is": insert it after the word.
-      Word v;
-      v.text = "is";
-      v.offset = v.end = w_[k].end;
-      v.pause_after = w_[k].pause_after;
-      w_[k].pause_after = false;
-      TokInfo vi;
-      vi.synthetic = true;
-      vi.mark = info_[k].mark;
-      vi.sentence_end = info_[k].sentence_end;
-      info_[k].mark = kNoMark;
-      info_[k].sentence_end = false;
-      w_.insert(w_.begin() + static_cast<std::ptrdiff_t>(k + 1), std::move(v));
-      info_.insert(info_.begin() + static_cast<std::ptrdiff_t>(k + 1), vi);
-    }
-  }
-
-  std::string_view text_;
-  std::vector<Word> w_;
-  std::vector<TokInfo> info_;
-  std::vector<size_t> pending_s_;
-};
 
 // ---- Phrasing patterns ----------------------------------------------------------------
 
@@ -480,21 +163,14 @@ struct NP {
   std::vector<Subject> companions;  // kPerson: the others of "X and Y"
   // kPerson made from an attribute's noun ("my manager"): whose it is.
   std::optional<Subject> owner;
-  std::string words;                // kEvent: the event's name; kThing: the noun
-  std::string name;                 // kPerson / kAttr with a role: the name given beside the role
-  std::string partner;              // "Jo and I": "jo"
-  bool is_new = false;              // "my new phone"
+  std::string words;    // kEvent: the event's name; kThing: the noun
+  std::string name;     // kPerson / kAttr with a role: the name given beside the role
+  std::string partner;  // "Jo and I": "jo"
+  bool is_new = false;  // "my new phone"
   bool explicit_owner = false;
 };
 
 // ---- The reader -----------------------------------------------------------------------------
-
-struct ValueRead {
-  Value value;
-  size_t end = 0;  // token after the value
-  bool ok = false;
-  std::string period;  // amounts: "hour", "day", "week", "month", "year"
-};
 
 // What the auxiliaries before a verb say.
 struct Aux {
@@ -516,13 +192,9 @@ struct Aux {
   bool did = false;       // "do" support: the verb is in its base form
 };
 
-class Reader {
+class Reader : public ValuesOfText {
  public:
-  explicit Reader(std::string_view text)
-      : text_(text), tokens_(text), w_(tokens_.words()), info_(tokens_.info()) {
-    lowercase_ = std::none_of(w_.begin(), w_.end(),
-                              [](const Word& w) { return w.capitalised && w.text != "i"; });
-  }
+  explicit Reader(std::string_view text) : ValuesOfText(text) {}
 
   TextReading run() {
     size_t start = 0;
@@ -565,63 +237,6 @@ class Reader {
   }
 
  private:
-  // ---- Token access ----
-
-  const std::string& at(size_t i) const {
-    static const std::string empty;
-    return i < w_.size() ? w_[i].text : empty;
-  }
-  bool is(size_t i, std::string_view word) const { return i < w_.size() && w_[i].text == word; }
-  Mark mark(size_t i) const { return i < w_.size() ? info_[i].mark : kStop; }
-  // Token i ends a phrase: a mark follows it.
-  bool pause(size_t i) const { return i >= w_.size() || info_[i].mark != kNoMark; }
-
-  bool is_verb_form(size_t i) const { return !tb::verb_forms(at(i)).empty(); }
-  bool has_lemma(size_t i, std::string_view lemma) const {
-    for (const tb::VerbForm& f : tb::verb_forms(at(i))) {
-      if (f.lemma == lemma) return true;
-    }
-    return false;
-  }
-  bool is_be(size_t i) const { return has_lemma(i, "be"); }
-
-  // A word written with a capital that reads as a name: inside its
-  // sentence, or opening it and no common word.
-  bool name_word(size_t i) const {
-    if (i >= w_.size() || info_[i].synthetic) return false;
-    if (!w_[i].capitalised) return lowercase_ && lowercase_name(i);
-    const std::string& t = w_[i].text;
-    if (t == "i") return false;
-    if (word_tables::contains(kTitles, t)) return true;
-    if (function_word(t)) return false;
-    // A month or a day is a date, unless a role stands right before it.
-    if ((text::month_of(t) || text::weekday_of(t)) && !(i > 0 && tb::find_role(at(i - 1))))
-      return false;
-    if (w_[i].sentence_start ||
-        (i > 0 && info_[i - 1].mark != kNoMark && info_[i - 1].mark != kComma)) {
-      if (graph::is_common_word(t) || word_tables::contains(word_tables::kInterjections, t) ||
-          !tb::verb_forms(t).empty() || tb::is_event_noun(t)) {
-        return false;
-      }
-    }
-    return true;
-  }
-  // In a text written all in lower case, a word that is no common word
-  // reads as a name ("mei lives in rome": "mei", "rome").
-  bool lowercase_name(size_t i) const {
-    const std::string& t = w_[i].text;
-    if (t.size() < 2 || digits(i) || function_word(t) ||
-        word_tables::contains(word_tables::kInterjections, t) || is_verb_form(i) ||
-        tb::find_role(t) || text::is_value_word(t)) {
-      return false;
-    }
-    return !graph::is_common_word(t);
-  }
-
-  bool digits(size_t i) const {
-    return i < w_.size() && !at(i).empty() && at(i)[0] >= '0' && at(i)[0] <= '9';
-  }
-
   // ---- Sentences and clauses ----
 
   struct Clause {
@@ -763,7 +378,8 @@ class Reader {
         return i;
       }
       if (in({"so", "neither", "nor"}, t) && i + 1 < e &&
-          (is_be(i + 1) || has_lemma(i + 1, "do") || has_lemma(i + 1, "have") || is(i + 1, "can"))) {
+          (is_be(i + 1) || has_lemma(i + 1, "do") || has_lemma(i + 1, "have") ||
+           is(i + 1, "can"))) {
         break;  // "so does my wife"
       }
       if (word_tables::contains(kOpeners, t) ||
@@ -999,8 +615,7 @@ class Reader {
       we.owner_we = true;
       we.b = np.b;
       we.e = np.e + 2;
-      if (np.kind == NPKind::kPerson)
-        we.partner = np.subject.name.empty() ? np.subject.role : np.subject.name;
+      if (np.kind == NPKind::kPerson) we.partner = np.subject.name;  // a name, not "my partner"
       return we;
     }
     if (np.kind == NPKind::kSpeaker && np.e + 1 < e && is(np.e, "and")) {
@@ -1011,7 +626,7 @@ class Reader {
         we.owner_we = true;
         we.b = np.b;
         we.e = other.e;
-        we.partner = other.subject.name.empty() ? other.subject.role : other.subject.name;
+        we.partner = other.subject.name;
         return we;
       }
     }
@@ -1032,39 +647,6 @@ class Reader {
       }
     }
     return np;
-  }
-
-  // A capitalised run: "Dr Rowe", "Mei", "Westfield Primary", "Galaxy S23".
-  size_t name_run(size_t i, size_t e, bool things) const {
-    size_t k = i;
-    while (k < e) {
-      if (name_word(k) || (k > i && things && (digits(k) || w_[k].capitalised)) ||
-          (k > i && w_[k].capitalised && !info_[k].synthetic && at(k) != "i")) {
-        if (info_[k].possessive || pause(k)) return k + 1;
-        ++k;
-        continue;
-      }
-      // "University of Bath", "Marks and Spencer".
-      if (k > i &&
-          in({"of", "and", "&", "de", "la", "le", "van", "von", "du", "del", "da"}, at(k)) &&
-          k + 1 < e && name_word(k + 1) && !is(k + 1, "i") && at(k) != "and") {
-        ++k;
-        continue;
-      }
-      break;
-    }
-    return k;
-  }
-
-  std::string join(size_t b, size_t e, bool skip_titles_dot = false) const {
-    (void)skip_titles_dot;
-    std::string out;
-    for (size_t k = b; k < e; ++k) {
-      if (info_[k].synthetic) continue;
-      if (!out.empty()) out.push_back(' ');
-      out += at(k);
-    }
-    return out;
   }
 
   // The head of a noun phrase at j, owned by `owner`.
@@ -1095,8 +677,7 @@ class Reader {
     // A favourite: "favourite colour", "favourite ice cream flavour".
     if (in({"favourite", "favorite", "fave", "fav"}, at(k))) {
       size_t m = k + 1;
-      while (m < e && !is_verb_form(m) &&
-             !function_word(at(m)) && !info_[m].synthetic) {
+      while (m < e && !is_verb_form(m) && !function_word(at(m)) && !info_[m].synthetic) {
         if (info_[m].possessive || pause(m)) {
           ++m;
           break;
@@ -1227,15 +808,13 @@ class Reader {
     // of a copula's phrasing ("allergic"), nor a verb before its object
     // ("seeing Alex", "works at").
     if (be_phrasing_word(at(k)) && !tb::is_event_noun(at(k))) return np;
-    if (k + 1 < e &&
-        (w_[k + 1].capitalised || function_word(at(k + 1)))) {
+    if (k + 1 < e && (w_[k + 1].capitalised || function_word(at(k + 1)))) {
       for (const tb::VerbForm& f : tb::verb_forms(at(k))) {
         if (!tb::phrasings_of(f.lemma).empty() && !tb::is_event_noun(at(k))) return np;
       }
     }
     size_t end = k;
-    while (end < e && !info_[end].synthetic &&
-           !function_word(at(end)) && !digits(end) &&
+    while (end < e && !info_[end].synthetic && !function_word(at(end)) && !digits(end) &&
            (end == k || noun_continues(end, e) || tb::is_event_noun(at(end)))) {
       if (is_verb_form(end) && !at(end).ends_with("ing") && !tb::is_event_noun(at(end)) &&
           !tb::is_teacher_noun(at(end)) && end > k) {
@@ -1253,8 +832,7 @@ class Reader {
                     in({"will", "would", "can", "could", "may", "might"}, at(end)));
     if (is_verb_form(k) && end == k + 1 &&
         ((!tb::is_event_noun(at(k)) &&
-          (!is_noun(at(k)) ||
-           (function_word(at(end)) && !auxiliary_next))) ||
+          (!is_noun(at(k)) || (function_word(at(end)) && !auxiliary_next))) ||
          in({"me", "us", "him", "them", "you"}, at(end)))) {
       return np;  // "works at ...", "call me on ...": a verb
     }
@@ -1283,22 +861,6 @@ class Reader {
     return np;
   }
 
-  // The singular of a noun ("cherries" -> "cherry", "peanuts" -> "peanut");
-  // the word itself when the lexicon knows none.
-  static std::string singular(const std::string& word) {
-    // "physics", "glass", "news": singular already.
-    if (word.ends_with("ics") || word.ends_with("ss") || word.ends_with("us") || word == "news") {
-      return word;
-    }
-    const std::vector<std::string> forms = lex().base_forms(word, lexicon::Pos::kNoun);
-    const std::string* best = nullptr;
-    for (const std::string& f : forms) {
-      if (f.find(' ') != std::string::npos) continue;
-      if (best == nullptr || (*best == word && f.size() < word.size())) best = &f;
-    }
-    return best ? *best : word;
-  }
-
   // Words in [b, e) that make an event one that recurs ("every Monday",
   // "on Tuesdays", "weekly").
   bool recurring(size_t b, size_t e) const {
@@ -1309,17 +871,6 @@ class Reader {
     return false;
   }
 
-  // A kind of dog, cat or other animal kept at home.
-  static bool is_animal(const std::string& word) {
-    const lexicon::Lexicon& lx = lex();
-    return lx.hypernym_links("dog", word) >= 0 || lx.hypernym_links("domestic cat", word) >= 0 ||
-           lx.hypernym_links("domestic animal", word) >= 0;
-  }
-
-  static bool is_noun(const std::string& word) {
-    return !lex().base_forms(word, lexicon::Pos::kNoun).empty();
-  }
-
   // Token k goes on a noun phrase: a lower-case content word that is no
   // verb of the reader's, or a capitalised one inside a name.
   bool noun_continues(size_t k, size_t e) const {
@@ -1327,6 +878,7 @@ class Reader {
     const std::string& t = at(k);
     if (function_word(t) || digits(k)) return false;
     if (in({"not", "never", "no", "here", "there", "now", "too"}, t)) return false;
+    if (be_phrasing_word(t) && !tb::is_event_noun(t)) return false;  // "my sister vegetarian?"
     if (w_[k].capitalised) {
       // "a new GP": an attribute's noun written in capitals goes on.
       std::string_view word = t;
@@ -1344,8 +896,7 @@ class Reader {
     // Right after a role a capitalised word is a name, even one that is a
     // month's or a day's too ("my cousin Jun", "our daughter May").
     const bool apposed = end < e && (w_[end].capitalised || (lowercase_ && lowercase_name(end))) &&
-                         !info_[end].synthetic && at(end) != "i" &&
-                         !function_word(at(end));
+                         !info_[end].synthetic && at(end) != "i" && !function_word(at(end));
     if (end < e && !pause(end - 1) && (name_word(end) || apposed)) {
       const size_t n = name_run(end, e, false);
       if (n > end) {
@@ -1564,9 +1115,7 @@ class Reader {
         }
         // An auxiliary before a participle ("have lived", "'ve been").
         size_t n = k + 1;
-        while (n < e &&
-               (adverb(at(n)) || at(n) == "not" || at(n) == "never"))
-          ++n;
+        while (n < e && (adverb(at(n)) || at(n) == "not" || at(n) == "never")) ++n;
         bool participle = false;
         for (const tb::VerbForm& f : tb::verb_forms(at(n))) {
           if (f.tense == Tense::kParticiple || f.tense == Tense::kPastOrParticiple)
@@ -1852,8 +1401,7 @@ class Reader {
   // adjective phrasing of "be" ("allergic to nuts").
   bool starts_predicate(size_t i, size_t e) const {
     size_t k = i;
-    while (k < e && (adverb(at(k)) || at(k) == "not" || at(k) == "never"))
-      ++k;
+    while (k < e && (adverb(at(k)) || at(k) == "not" || at(k) == "never")) ++k;
     if (k >= e) return false;
     if (verb_at(k)) return true;
     if (is(k, "no") && is(k + 1, "longer")) return true;
@@ -1885,7 +1433,7 @@ class Reader {
       std::unordered_set<std::string_view> out;
       for (uint16_t p : tb::phrasings_of("be")) {
         const Pattern& pat = patterns()[p];
-        for (size_t n = 0; n < pat.items.size() && n < 2; ++n) {
+        for (size_t n = 0; n < pat.items.size(); ++n) {
           if (pat.items[n].value) break;
           for (std::string_view w : pat.items[n].words) {
             if (!function_word(w)) out.insert(w);
@@ -1897,7 +1445,6 @@ class Reader {
     }();
     return words.contains(word);
   }
-
 
   // The tense of the verb at v, with its auxiliaries: read as holding now,
   // or not read.
@@ -2027,12 +1574,11 @@ class Reader {
         return std::any_of(it.words.begin(), it.words.end(),
                            [&](std::string_view w) { return w == at(q); });
       };
-      while (
-          pos < e && !it.value && !item_word(pos) &&
-          (adverb(at(pos)) ||
-           in({"nights", "days", "weekends", "mornings", "evenings", "remotely", "locally",
-               "together", "here", "there", "happily", "today", "yesterday", "recently", "again"},
-              at(pos)))) {
+      while (pos < e && !it.value && !item_word(pos) &&
+             (adverb(at(pos)) || in({"nights", "days", "weekends", "mornings", "evenings",
+                                     "remotely", "locally", "together", "here", "there", "happily",
+                                     "today", "yesterday", "recently", "again"},
+                                    at(pos)))) {
         ++pos;
       }
       // "live with my parents in Leeds": a companion before the place.
@@ -2295,11 +1841,6 @@ class Reader {
     return true;
   }
 
-  static std::string last_word(const std::string& key) {
-    const size_t space = key.rfind(' ');
-    return space == std::string::npos ? key : key.substr(space + 1);
-  }
-
   // Applies a phrasing match: the attribute, the value, the polarity.
   bool apply_as(const NP& np, const Aux& aux, size_t v, const Match& m, size_t e,
                 const std::string& attribute) {
@@ -2317,7 +1858,11 @@ class Reader {
     if (np.kind == NPKind::kYou && !(flags & tb::kSpeakerOnly)) return false;
     const When w = when(aux, v, flags, ph.verb == "be" && aux.copula && !verb_after_copula(v));
     if (w == When::kPlan) return skip();  // understood, and not read
-    if (aux.ability && !(flags & tb::kSpeakerOnly) && ph.verb != "speak") return false;
+    // "I can speak French", "I can play the piano": the language, the
+    // pastime; other phrasings are no statement after "can".
+    if (aux.ability && !(flags & tb::kSpeakerOnly) && ph.verb != "speak" && ph.verb != "play") {
+      return false;
+    }
     if ((flags & tb::kFavourite)) {
       if (w != When::kNow) return true;
       return read_favourite(np, m.value_b, m.value_e, v);
@@ -2384,6 +1929,7 @@ class Reader {
         if (!at(m.value_b).ends_with("ing")) return false;
       }
       if ((flags & tb::kMedicine) && !medicine(val, e)) return false;
+      if (shape == Shape::kWord && !word_value_fits(attribute, val.value)) return false;
       if (flags & tb::kRate) attribute = rate_attribute(attribute, val.period, ph.verb);
       if (attribute == "birthplace" &&
           (val.value.type == ValueType::kDate || val.value.type == ValueType::kNumber)) {
@@ -2719,7 +2265,8 @@ class Reader {
         const size_t ne = name_run(value_end + 1, e, false);
         if (ne > value_end + 1) value_end = ne;
       }
-    } else if (ph.verb == "have" && (tb::is_event_noun(noun) || tb::is_event_noun(singular(noun))) &&
+    } else if (ph.verb == "have" &&
+               (tb::is_event_noun(noun) || tb::is_event_noun(singular(noun))) &&
                recurring(head + 1, e)) {
       // "We have choir practice every Wednesday": a named event's day.
       NP event;
@@ -2823,7 +2370,8 @@ class Reader {
         if (after < e && (is(after, "called") || is(after, "named") || is(after, "a") ||
                           is(after, "an") || name_word(after))) {
           const size_t from = is(after, "called") || is(after, "named") ? after + 1 : after;
-          const Shape shape = shape_of(attribute) == Shape::kPerson ? Shape::kPerson : Shape::kThing;
+          const Shape shape =
+              shape_of(attribute) == Shape::kPerson ? Shape::kPerson : Shape::kThing;
           const ValueRead val = read_value(shape, from, e, attribute);
           if (val.ok) {
             value = val.value;
@@ -2853,7 +2401,8 @@ class Reader {
       }
     }
     const size_t before = readings_.size();
-    if (!emit_object(np, aux, v, attribute, value, m.value_b, value_end, e, ph.flags, w)) return false;
+    if (!emit_object(np, aux, v, attribute, value, m.value_b, value_end, e, ph.flags, w))
+      return false;
     // "a new phone": a change, whatever the verb.
     if (fresh && readings_.size() > before) readings_.back().change = true;
     return true;
@@ -2937,8 +2486,6 @@ class Reader {
     return read_copula_phrasings(np, aux, v, e);
   }
 
-  static bool has_currency(const Value& v) { return v.key.find(' ') != std::string::npos; }
-
   bool read_copula_phrasings(const NP& np, const Aux& aux, size_t v, size_t e) {
     // The phrasings of "be": "allergic to _", "from _", "_" (an age), ...
     std::vector<Match> matches;
@@ -2990,7 +2537,43 @@ class Reader {
                                                              : tb::is_hair_colour(val.value.key);
       if (!colour) return false;
     }
+    if (row->shape == Shape::kWord && !word_value_fits(attribute, val.value)) return false;
     return emit(np, aux, v, attribute, val, e, np.is_new ? uint32_t{tb::kChange} : 0u, true);
+  }
+
+  // A word after "my <attribute> is" that is a value of it: "my diet is
+  // vegan", not "my diet is terrible"; "my pet is a rabbit", not "my pet is
+  // sick"; a noun, not an adjective that judges ("my languages are rusty").
+  bool word_value_fits(const std::string& attribute, const Value& value) const {
+    const std::string& key = value.key;
+    if (attribute == "diet") return tb::is_diet(key) || key.ends_with(" free");
+    if (attribute == "language" || attribute == "native language") {
+      return tb::is_language(key) || value.type == ValueType::kName ||
+             key.ends_with(" language");  // "sign language"
+    }
+    if (attribute == "pet") {
+      return tb::find_role(key) != nullptr || is_animal(singular(last_word(key)));
+    }
+    if (attribute.starts_with("favourite ") || attribute == "handedness") return true;
+    // The attribute's own noun is no value of it ("I'm on medication").
+    std::string_view word = key;
+    size_t length = 0;
+    if (const tb::Noun* noun = tb::find_noun(std::span(&word, 1), &length);
+        noun && noun->attribute == attribute) {
+      return false;
+    }
+    if (attribute == "medication" && in({"pills", "tablets", "meds", "medicine", "drugs"}, key)) {
+      return false;
+    }
+    if (key.find(' ') != std::string::npos || value.type == ValueType::kName) return true;
+    const lexicon::Lexicon& lx = lex();
+    if (in({"bad", "good", "sick", "ill", "fine", "great", "better", "worse", "low", "high", "ok",
+            "okay", "awful", "terrible", "expensive", "cheap", "different", "same"},
+           key)) {
+      return false;
+    }
+    return lx.base_forms(key, lexicon::Pos::kAdjective).empty() ||
+           !lx.base_forms(key, lexicon::Pos::kNoun).empty();
   }
 
   // "X is my Y", "X is the Y I see", "X is our Y".
@@ -3005,9 +2588,10 @@ class Reader {
       speaker.b = np.b;
       ValueRead place = read_value(Shape::kPlace, np.b, np.e, "home");
       // A capitalised word opening the sentence names the place ("Bath is home").
-      if (place.ok && w_[np.b].capitalised && place.value.type == ValueType::kWord &&
-          np.e == np.b + 1) {
-        place.value.type = ValueType::kName;
+      if (!place.ok && w_[np.b].capitalised && np.e == np.b + 1) {
+        place.ok = true;
+        place.value = {ValueType::kName, written(np.b, np.e), at(np.b)};
+        place.end = np.e;
       }
       if (is(k, "home") && (k + 1 >= e || in({"now", "these", "for"}, at(k + 1))) && place.ok &&
           place.value.type == ValueType::kName) {
@@ -3221,531 +2805,7 @@ class Reader {
     return n > 0 && items[n - 1].kind == ValueKind::kDay;
   }
 
-  // "at 4": the hour of the day a reader takes it for (8 to 11 the
-  // morning, 12 noon, 1 to 7 the afternoon or evening).
-  static std::string bare_hour(const std::string& key) {
-    char* end = nullptr;
-    const long h = std::strtol(key.c_str(), &end, 10);
-    if (end == key.c_str() || *end != '\0' || h < 1 || h > 12) return {};
-    const long hour = h <= 7 ? h + 12 : h;
-    std::string out = hour < 10 ? "0" : "";
-    out += std::to_string(hour) + ":00";
-    return out;
-  }
-
   // ---- Values ----
-
-  static Shape shape_of(const std::string& attribute) {
-    const tb::Attribute* row = tb::find_attribute(attribute);
-    return row ? row->shape : Shape::kWord;
-  }
-
-  // Skips determiners and adjectives that say nothing of the value.
-  size_t skip_value_start(size_t k, size_t e) const {
-    while (k < e && (word_tables::contains(kDeterminers, at(k)) ||
-                     (word_tables::contains(kValueAdjectives, at(k)) && k + 1 < e && !pause(k) &&
-                      !(w_[k].capitalised && !w_[k].sentence_start)))) {
-      ++k;
-    }
-    return k;
-  }
-
-  // The value of shape `shape` at tokens [b, e).
-  ValueRead read_value(Shape shape, size_t b, size_t e, const std::string& attribute) const {
-    ValueRead out;
-    if (b >= e) return out;
-    switch (shape) {
-      case Shape::kPlace:
-      case Shape::kPerson:
-      case Shape::kThing: return read_name_value(shape, b, e, attribute);
-      case Shape::kJob: {
-        size_t k = skip_value_start(b, e);
-        size_t end = k;
-        while (end < e && noun_word(end)) {
-          ++end;
-          if (pause(end - 1)) break;
-        }
-        if (end == k) return out;
-        const std::string head = at(end - 1);
-        if (!occupation(head)) return out;
-        out.ok = true;
-        out.value = {ValueType::kWord, written(k, end), join(k, end)};
-        out.end = end;
-        return out;
-      }
-      case Shape::kWord: return read_word_value(b, e, attribute);
-      case Shape::kNumber: {
-        const std::optional<text::ValueItem> it =
-            text::read_value_at(std::span<const Word>(w_.data(), e), b);
-        if (!it) return out;
-        std::string key;
-        size_t end = it->last;
-        if (it->kind == ValueKind::kNumber) {
-          key = it->key;
-          if (is(end, "years") || is(end, "year") || is(end, "yrs") || is(end, "yo")) ++end;
-        } else if (it->kind == ValueKind::kAmount && it->key.ends_with(" year")) {
-          key = it->key.substr(0, it->key.size() - 5);
-        } else {
-          return out;
-        }
-        if (is(end, "old")) ++end;
-        if (key.find('.') != std::string::npos) return out;
-        if (attribute == "age") {
-          const long n = std::strtol(key.c_str(), nullptr, 10);
-          if (n > 130 || key.size() > 3) return out;
-          if (end < e && !pause(end - 1) && noun_word(end) &&
-              !in({"today", "now", "this", "next"}, at(end)) && is_noun(at(end)) &&
-              !word_tables::contains(word_tables::kInterjections, at(end))) {
-            return out;  // "30 minutes", "5 cats"
-          }
-        }
-        out.ok = true;
-        out.value = {ValueType::kNumber, written(b, end), key};
-        out.end = end;
-        return out;
-      }
-      case Shape::kDate: return read_date(b, e);
-      case Shape::kDay:
-      case Shape::kTime: {
-        for (size_t k = b; k < e; ++k) {
-          const std::optional<text::ValueItem> it =
-              text::read_value_at(std::span<const Word>(w_.data(), e), k);
-          if (!it) continue;
-          if (shape == Shape::kDay && it->kind == ValueKind::kWeekday) {
-            out.ok = true;
-            out.value = {ValueType::kDay, written(k, it->last), it->key};
-            out.end = it->last;
-            return out;
-          }
-          if (shape == Shape::kTime && it->kind == ValueKind::kTime) {
-            out.ok = true;
-            out.value = {ValueType::kTime, written(k, it->last), it->key};
-            out.end = it->last;
-            return out;
-          }
-          // "at 9", "from 9 to 9:30", "not 9": an hour of the day.
-          if (shape == Shape::kTime && it->kind == ValueKind::kNumber && k == b) {
-            const std::string hour = bare_hour(it->key);
-            if (hour.empty()) return out;
-            out.ok = true;
-            out.value = {ValueType::kTime, written(k, it->last), hour};
-            out.end = it->last;
-            return out;
-          }
-        }
-        return out;
-      }
-      case Shape::kAmount: return read_amount(b, e);
-      case Shape::kPhone: return read_phone(b, e);
-      case Shape::kEmail: return read_email(b, e);
-      case Shape::kAddress: return read_address(b, e);
-      case Shape::kBloodType: return read_blood_type(b, e);
-      case Shape::kNone:
-        out.ok = true;
-        out.end = b;
-        return out;
-    }
-    return out;
-  }
-
-  std::string written(size_t b, size_t e) const {
-    if (b >= e) return {};
-    return std::string(text_.substr(w_[b].offset, w_[e - 1].end - w_[b].offset));
-  }
-
-  bool noun_word(size_t k) const {
-    if (k >= w_.size() || info_[k].synthetic) return false;
-    const std::string& t = at(k);
-    if (function_word(t) ||
-        in({"not", "never", "no", "here", "now"}, t)) {
-      return false;
-    }
-    // A time said after the value ("last year", "every morning", "these days").
-    if (in({"last", "next", "every", "ago", "yesterday", "today", "tomorrow", "tonight", "recently",
-            "lately", "daily", "nowadays", "anymore", "already", "again"},
-           t)) {
-      return false;
-    }
-    return !digits(k);
-  }
-
-  bool occupation(const std::string& head) const {
-    if (tb::is_occupation(head) || tb::is_occupation(singular(head))) return true;
-    if (head.ends_with("ist") || head.ends_with("ician") || head.ends_with("ologist")) {
-      return lex().hypernym_links("person", head) >= 0;
-    }
-    const lexicon::Lexicon& lx = lex();
-    return lx.hypernym_links("worker", head) >= 0 || lx.hypernym_links("professional", head) >= 0 ||
-           lx.hypernym_links("skilled worker", head) >= 0;
-  }
-
-  // A name (a capitalised run), or a common noun ("a bakery").
-  ValueRead read_name_value(Shape shape, size_t b, size_t e, const std::string& attribute) const {
-    ValueRead out;
-    size_t k = skip_value_start(b, e);
-    if (k >= e) return out;
-    // "a little flat in Galway": where one lives is the place of the flat.
-    // "a small town in Ohio": where one grew up is the place of the town.
-    if ((attribute == "home" || attribute == "hometown" || attribute == "birthplace") &&
-        (tb::is_dwelling_noun(at(k)) ||
-         in({"town", "city", "village", "suburb", "area", "part", "neighbourhood", "neighborhood",
-             "county", "state", "country", "region", "island", "farm", "street"},
-            at(k)))) {
-      size_t q = k + 1;
-      if (q < e && in({"in", "on", "near", "outside", "at", "of"}, at(q))) {
-        return read_name_value(shape, q + 1, e, attribute);
-      }
-    }
-    // "a 2015 Honda Civic": the year of a thing.
-    if (shape == Shape::kThing && digits(k) && at(k).size() == 4 && k + 1 < e) ++k;
-    // A capitalised run, maybe after lower-case words ("die hard Celtic").
-    size_t start = k;
-    if (shape == Shape::kThing || attribute == "team") {
-      while (start < e && !name_word(start) && !w_[start].capitalised && noun_word(start) &&
-             !pause(start) && tb::product_attribute(at(start)).empty()) {
-        ++start;
-      }
-      if (start >= e || (!name_word(start) && !w_[start].capitalised &&
-                         tb::product_attribute(at(start)).empty())) {
-        start = k;
-      }
-    }
-    if (name_word(start) ||
-        (w_[start].capitalised && start > 0 && !info_[start].synthetic && at(start) != "i" &&
-         shape != Shape::kPerson) ||
-        (shape == Shape::kThing && !tb::product_attribute(at(start)).empty())) {
-      size_t end = name_run(start, e, shape == Shape::kThing);
-      if (end == start && shape == Shape::kThing) end = start + 1;
-      if (end > start) {
-        // Model numbers after a product ("Pixel 8", "iPhone 15 Pro").
-        while (shape == Shape::kThing && end < e && !pause(end - 1) &&
-               (digits(end) || w_[end].capitalised ||
-                in({"pro", "max", "plus", "mini", "air", "ultra"}, at(end)))) {
-          ++end;
-        }
-        out.ok = true;
-        out.value = {ValueType::kName, written(start, end), clean_name(start, end)};
-        out.end = end;
-        return out;
-      }
-    }
-    if (shape == Shape::kPerson) return out;
-    // A common noun phrase.
-    size_t end = k;
-    while (end < e && noun_word(end) && !is_verb_form(end)) {
-      ++end;
-      if (pause(end - 1) || info_[end - 1].possessive) break;
-    }
-    if (end == k) return out;
-    out.ok = true;
-    out.value = {ValueType::kWord, written(k, end), join(k, end)};
-    out.end = end;
-    return out;
-  }
-
-  std::string clean_name(size_t b, size_t e) const {
-    std::string out;
-    for (size_t k = b; k < e; ++k) {
-      if (info_[k].synthetic) continue;
-      if (!out.empty()) out.push_back(' ');
-      out += at(k);
-    }
-    return out;
-  }
-
-  // A word of the language: "teal", "vegan", "peanuts" (lemma "peanut").
-  ValueRead read_word_value(size_t b, size_t e, const std::string& attribute) const {
-    ValueRead out;
-    size_t k = skip_value_start(b, e);
-    if (k >= e) return out;
-    if (in({"nothing", "anything", "something", "everything", "none", "it", "them", "that", "this"},
-           at(k))) {
-      return out;
-    }
-    // "50mg of sertraline", "two cups of tea": the thing, not its measure.
-    if (const std::optional<text::ValueItem> dose =
-            text::read_value_at(std::span<const Word>(w_.data(), e), k);
-        dose && (dose->kind == ValueKind::kAmount || dose->kind == ValueKind::kNumber) &&
-        is(dose->last, "of")) {
-      k = skip_value_start(dose->last + 1, e);
-    } else if (k + 2 < e && is(k + 1, "of") &&
-               in({"cups", "cup", "glasses", "glass", "bottles", "pints"}, at(k))) {
-      k = skip_value_start(k + 2, e);
-    }
-    if (k >= e) return out;
-    size_t end = k;
-    while (end < e && (noun_word(end) || (w_[end].capitalised && !info_[end].synthetic)) &&
-           !(is_verb_form(end) && end > k && !at(end).ends_with("ing"))) {
-      ++end;
-      // "cow's milk": a possessive inside the value goes on.
-      if (pause(end - 1) || (info_[end - 1].possessive && !noun_word(end))) break;
-    }
-    if (end == k) return out;
-    // "coffee with oat milk": stop at a preposition (noun_word stops).
-    std::string key;
-    for (size_t q = k; q < end; ++q) {
-      if (!key.empty()) key.push_back(' ');
-      key += q + 1 == end && !w_[q].capitalised ? singular(at(q)) : at(q);
-    }
-    (void)attribute;
-    out.ok = true;
-    out.value = {
-        w_[k].capitalised && k > 0 && !w_[k].sentence_start ? ValueType::kName : ValueType::kWord,
-        written(k, end), key};
-    out.end = end;
-    return out;
-  }
-
-  // The values of tokens [b, e), read from a word or two before b (a
-  // month's cue: "in may", "the 3rd of march").
-  std::vector<text::ValueItem> values_in(size_t b, size_t e) const {
-    const size_t from = b >= 2 ? b - 2 : 0;
-    if (from >= e) return {};
-    std::vector<text::ValueItem> items =
-        text::read_values(std::span<const Word>(w_.data() + from, e - from));
-    for (text::ValueItem& it : items) {
-      it.first += from;
-      it.last += from;
-    }
-    return items;
-  }
-
-  ValueRead read_date(size_t b, size_t e) const {
-    ValueRead out;
-    const std::vector<text::ValueItem> items = values_in(b, e);
-    int month = 0, day = 0, year = 0;
-    size_t last = b;
-    size_t first_seen = SIZE_MAX;
-    for (const text::ValueItem& it : items) {
-      if (it.first < b) continue;
-      if (first_seen != SIZE_MAX && it.first > last + 2) break;
-      if (first_seen == SIZE_MAX && it.first > b + 3) break;
-      if (it.kind == ValueKind::kMonth) {
-        month = month_number(it.key);
-      } else if (it.kind == ValueKind::kDay) {
-        day = std::atoi(it.key.c_str());
-      } else if (it.kind == ValueKind::kYear ||
-                 (it.kind == ValueKind::kNumber && it.key.size() == 4 &&
-                  (it.key[0] == '1' || it.key[0] == '2'))) {
-        year = std::atoi(it.key.c_str());
-      } else if (first_seen != SIZE_MAX) {
-        break;
-      } else {
-        continue;
-      }
-      if (first_seen == SIZE_MAX) first_seen = it.first;
-      last = it.last;
-    }
-    if (month == 0 && year == 0) return out;
-    char buf[16];
-    if (month != 0 && day != 0 && year != 0) {
-      std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", year, month, day);
-    } else if (month != 0 && day != 0) {
-      std::snprintf(buf, sizeof buf, "%02d-%02d", month, day);
-    } else if (year != 0 && month == 0) {
-      std::snprintf(buf, sizeof buf, "%04d", year);
-    } else {
-      return out;
-    }
-    out.ok = true;
-    out.value = {ValueType::kDate, written(first_seen, last), buf};
-    out.end = last;
-    return out;
-  }
-
-  static int month_number(std::string_view month) {
-    static constexpr std::string_view kMonths[] = {"january",   "february", "march",    "april",
-                                                   "may",       "june",     "july",     "august",
-                                                   "september", "october",  "november", "december"};
-    for (int m = 0; m < 12; ++m) {
-      if (kMonths[m] == month) return m + 1;
-    }
-    return 0;
-  }
-
-  // Money: "£1,050", "1050 pounds", "a hundred and ten bucks"; its period.
-  ValueRead read_amount(size_t b, size_t e) const {
-    ValueRead out;
-    for (size_t k = b; k < e && k < b + 4; ++k) {
-      const std::optional<text::ValueItem> it =
-          text::read_value_at(std::span<const Word>(w_.data(), e), k);
-      if (!it) continue;
-      if (it->kind != ValueKind::kAmount && it->kind != ValueKind::kNumber) return out;
-      std::string key = it->key;
-      // Of money, "pounds" are sterling, not weight.
-      if (key.ends_with(" pound")) key.replace(key.size() - 5, 5, "gbp");
-      // "950/month", "50/hr": a sum by its period.
-      std::string period;
-      for (const auto& [unit, name] :
-           {std::pair<std::string_view, std::string_view>{" month", "month"},
-            {" week", "week"},
-            {" year", "year"},
-            {" day", "day"},
-            {" h", "hour"}}) {
-        if (it->kind == ValueKind::kAmount && key.ends_with(unit)) {
-          key.resize(key.size() - unit.size());
-          period = std::string(name);
-          break;
-        }
-      }
-      if (it->kind == ValueKind::kAmount && period.empty() && !is_money(key)) return out;
-      out.ok = true;
-      out.period = period;
-      out.end = it->last;
-      // "$2 million", "£3 thousand": the scale after the amount.
-      if (const std::optional<double> scale = text::scale_value(at(out.end));
-          scale && *scale >= 1000) {
-        char* rest = nullptr;
-        const double number = std::strtod(key.c_str(), &rest) * *scale;
-        char buf[48];
-        std::snprintf(buf, sizeof buf, "%.0f", number);
-        key = std::string(buf) + std::string(rest);
-        ++out.end;
-      }
-      out.value = {ValueType::kAmount, written(k, out.end), key};
-      // The period: "a month", "per hour", "an hour", "monthly", "pcm".
-      size_t p = out.end;
-      if (!out.period.empty()) return out;
-      if (in({"a", "an", "per", "each", "every"}, at(p)) && p + 1 < e) {
-        const std::string period = period_of(at(p + 1));
-        if (!period.empty()) {
-          out.period = period;
-          out.end = p + 2;
-        }
-      } else if (p < e) {
-        const std::string period = period_of(at(p));
-        if (!period.empty() && (at(p).ends_with("ly") || in({"pcm", "pa", "ph"}, at(p)))) {
-          out.period = period;
-          out.end = p + 1;
-        }
-      }
-      if (out.period.empty() && p < e && info_[p - 1].joined && text_[w_[p - 1].end] == '/') {
-        out.period = period_of(at(p));  // "$95/hr"
-        if (!out.period.empty()) out.end = p + 1;
-      }
-      return out;
-    }
-    return out;
-  }
-
-  static bool is_money(const std::string& key) {
-    const size_t space = key.find(' ');
-    if (space == std::string::npos) return true;
-    const std::string unit = key.substr(space + 1);
-    return text::currency_after_number(unit).has_value() || unit == "kr" || unit == "try" ||
-           unit == "php";
-  }
-
-  static std::string period_of(const std::string& word) {
-    if (in({"hour", "hr", "h", "hourly", "ph"}, word)) return "hour";
-    if (in({"day", "daily"}, word)) return "day";
-    if (in({"week", "weekly", "wk", "pw"}, word)) return "week";
-    if (in({"month", "monthly", "pcm", "mo"}, word)) return "month";
-    if (in({"year", "annum", "yearly", "annually", "yr", "pa"}, word)) return "year";
-    return {};
-  }
-
-  ValueRead read_phone(size_t b, size_t e) const {
-    ValueRead out;
-    size_t k = b;
-    while (k < e && !digits(k) && k < b + 3) ++k;
-    if (!digits(k)) {
-      // "my mobile is a Pixel": not a number.
-      return out;
-    }
-    std::string key;
-    const size_t start = k;
-    if (w_[k].offset > 0 && text_[w_[k].offset - 1] == '+') key.push_back('+');
-    size_t end = k;
-    while (end < e && digits(end)) {
-      for (char c : at(end)) {
-        if (c >= '0' && c <= '9') key.push_back(c);
-      }
-      ++end;
-      if (pause(end - 1)) break;
-    }
-    size_t count = 0;
-    for (char c : key) count += c >= '0' && c <= '9';
-    if (count < 5) return out;
-    out.ok = true;
-    out.value = {ValueType::kWord, written(start, end), key};
-    out.end = end;
-    return out;
-  }
-
-  ValueRead read_email(size_t b, size_t e) const {
-    ValueRead out;
-    if (b >= e) return out;
-    const size_t from = w_[b].offset;
-    const size_t to = w_[e - 1].end;
-    const std::string_view span = text_.substr(from, to - from);
-    const size_t at_sign = span.find('@');
-    if (at_sign == std::string_view::npos) {
-      // A phone number given where an address was asked ("reach me on 555 ...").
-      return read_phone(b, e);
-    }
-    size_t s = at_sign;
-    while (s > 0 && !std::isspace(static_cast<unsigned char>(span[s - 1]))) --s;
-    size_t t = at_sign;
-    while (t < span.size() && !std::isspace(static_cast<unsigned char>(span[t]))) ++t;
-    std::string address(span.substr(s, t - s));
-    while (!address.empty() &&
-           std::string_view(".,;:!?)").find(address.back()) != std::string_view::npos) {
-      address.pop_back();
-    }
-    out.ok = true;
-    out.value = {ValueType::kWord, address, text::to_lower(address)};
-    size_t end = b;
-    while (end < e && w_[end].offset < from + t) ++end;
-    out.end = end;
-    return out;
-  }
-
-  ValueRead read_address(size_t b, size_t e) const {
-    ValueRead out;
-    // An address runs to the end of its sentence ("4 Elm Row, Leith").
-    size_t end = e;
-    while (end < w_.size() && !info_[end - 1].sentence_end) ++end;
-    if (b >= end) return out;
-    std::string key;
-    for (size_t k = b; k < end; ++k) {
-      if (info_[k].synthetic) continue;
-      if (!key.empty()) key.push_back(' ');
-      key += at(k);
-    }
-    out.ok = true;
-    out.value = {ValueType::kWord, written(b, end), key};
-    out.end = e;
-    return out;
-  }
-
-  ValueRead read_blood_type(size_t b, size_t e) const {
-    ValueRead out;
-    size_t k = b;
-    while (k < e && in({"a", "an", "type", "group"}, at(k)) &&
-           !(w_[k].capitalised && at(k) == "a" && k + 1 < e &&
-             in({"positive", "negative", "pos", "neg"}, at(k + 1)))) {
-      if (at(k) == "a" && w_[k].capitalised) break;
-      ++k;
-    }
-    if (k >= e || !in({"a", "b", "ab", "o", "0"}, at(k))) return out;
-    std::string key = at(k) == "0" ? "o" : at(k);
-    size_t end = k + 1;
-    const size_t after = w_[k].end;
-    if (after < text_.size() && (text_[after] == '+' || text_[after] == '-')) {
-      key.push_back(text_[after]);
-    } else if (in({"positive", "pos", "plus"}, at(end))) {
-      key.push_back('+');
-      ++end;
-    } else if (in({"negative", "neg", "minus"}, at(end))) {
-      key.push_back('-');
-      ++end;
-    }
-    out.ok = true;
-    out.value = {ValueType::kWord, written(k, end), key};
-    out.end = end;
-    return out;
-  }
 
   // ---- Questions ----
 
@@ -3780,11 +2840,14 @@ class Reader {
   }
 
   std::optional<QuestionReading> ask(size_t i, size_t e) {
-    // Drop the question mark's clause marks: a question is one clause.
     Want want = Want::kAny;
     std::string hint;  // "what car", "which team": the attribute the noun names
     const std::string& wh = at(i);
-    if (wh == "where") {
+    // "Am I allergic to anything?", "Is my sister vegetarian?", "Do I have
+    // any pets?": a question of yes or no asks of the attribute too.
+    const bool yes_no = in({"am", "is", "are", "do", "does", "have", "has"}, wh);
+    if (yes_no) {
+    } else if (wh == "where") {
       want = Want::kPlace;
       ++i;
     } else if (wh == "who" || wh == "whom") {
@@ -3898,8 +2961,29 @@ class Reader {
     }
     if (copula && want == Want::kAge && k >= e && np.kind != NPKind::kAttr) return answer("age");
     if (!hint.empty() && k >= e) return answer(hint);
+    // "Do I have any pets?", "Does Mei have kids?": the noun asked about.
+    if (yes_no && !copula && k < e && has_lemma(k, "have")) {
+      size_t q = k + 1;
+      if (in({"any", "a", "an"}, at(q))) ++q;
+      std::string_view words[2] = {at(q), at(q + 1)};
+      size_t length = 0;
+      if (const tb::Noun* noun = tb::find_noun(std::span(words, q + 1 < e ? 2 : 1), &length)) {
+        return answer(std::string(noun->attribute));
+      }
+      if (in({"kids", "children"}, at(q))) return answer("number of children");
+      return std::nullopt;
+    }
     // The verb: "Where do I live?", "What am I allergic to?", "Where was I born?".
     if (k >= e) return std::nullopt;
+    // "What does my wife do?": the person a role's noun names.
+    if (np.kind == NPKind::kAttr && np.noun && np.noun->role_too) {
+      np.kind = NPKind::kPerson;
+      np.subject = np.person;
+    }
+    // A thing or an attribute asked of otherwise ("Is my rent due on Friday?").
+    if (np.kind == NPKind::kAttr || np.kind == NPKind::kEvent || np.kind == NPKind::kThing) {
+      return std::nullopt;
+    }
     std::vector<std::string_view> lemmas;
     size_t rest = k;
     if (copula && !(is_verb_form(k) && at(k).ends_with("ing"))) {
@@ -3918,12 +3002,12 @@ class Reader {
       for (uint16_t p : tb::phrasings_of(lemma)) {
         const tb::Phrasing& ph = tb::phrasings()[p];
         if (ph.flags & (tb::kObject | tb::kSubjectAttr | tb::kFavourite)) continue;
-        if (!ph.value.empty() || ph.attribute.empty()) continue;
+        if ((!ph.value.empty() && !yes_no) || ph.attribute.empty()) continue;
         if (!hint.empty() && ph.attribute != hint) continue;
         const tb::Attribute* row = tb::find_attribute(ph.attribute);
         if (row == nullptr || !fits(want, row->shape)) continue;
         if (past && !(ph.flags & tb::kPastHolds)) continue;
-        if (!question_matches(patterns()[p], rest, e)) continue;
+        if (!question_matches(patterns()[p], rest, e, yes_no, ph.attribute)) continue;
         std::string attribute(ph.attribute);
         if (attribute == "birthplace" && want == Want::kWhen) attribute = "birthday";
         return answer(attribute);
@@ -3934,21 +3018,46 @@ class Reader {
   }
 
   // The words of a question after its verb agree with a phrasing: its
-  // words in order, those the question word stands for left out ("Where do
-  // I live?" for "live in _").
-  bool question_matches(const Pattern& pat, size_t k, size_t e) const {
+  // words in order, those before the value that the question word stands
+  // for left out ("Where do I live?" for "live in _"), those after it said
+  // ("How much do I pay in rent?"). A question of yes or no says them all,
+  // and a value in its place ("Am I allergic to anything?").
+  bool question_matches(const Pattern& pat, size_t k, size_t e, bool yes_no,
+                        std::string_view attribute) const {
     size_t pos = k;
+    bool after_value = false;
     for (const Item& it : pat.items) {
-      if (it.value) continue;
-      if (pos < e &&
-          std::any_of(
-              it.words.begin(), it.words.end(), [&](std::string_view w) { return w == at(pos); })) {
+      if (it.value) {
+        after_value = true;
+        if (yes_no) {
+          // The value runs to the next literal word, or to the end, and is
+          // one of the attribute's ("Am I allergic to anything?").
+          size_t end = pos;
+          while (end < e && !(&it != &pat.items.back() && matches_item(*(&it + 1), end))) ++end;
+          if (end == pos) return false;
+          if (!in({"anything", "something", "any"}, at(pos)) &&
+              !read_value(shape_of(std::string(attribute)), pos, end, std::string(attribute)).ok) {
+            return false;
+          }
+          pos = end;
+        }
+        continue;
+      }
+      if (pos < e && matches_item(it, pos)) {
         ++pos;
+      } else if (!it.optional && (after_value || yes_no)) {
+        return false;
       }
     }
-    return pos >= e || in({"for", "these", "at", "now", "per", "a", "an", "each", "every",
-                           "currently", "nowadays"},
-                          at(pos));
+    if (pos >= e || at(pos) == attribute) return true;  // "... go to school?"
+    return in(
+        {"for", "these", "at", "now", "per", "a", "an", "each", "every", "currently", "nowadays"},
+        at(pos));
+  }
+
+  bool matches_item(const Item& it, size_t pos) const {
+    return std::any_of(it.words.begin(), it.words.end(),
+                       [&](std::string_view w) { return w == at(pos); });
   }
 
   // ---- Output ----
@@ -3956,11 +3065,12 @@ class Reader {
   void push(Reading r) {
     // "My wife is called Rina", "my husband's name is Joe": the speaker's
     // partner too.
-    if (r.attribute == "name" && r.subject.kind == SubjectKind::kRelation && r.subject.owner.empty() &&
-        r.value.type == ValueType::kName) {
+    if (r.attribute == "name" && r.subject.kind == SubjectKind::kRelation &&
+        r.subject.owner.empty() && r.value.type == ValueType::kName) {
       std::string_view role = r.subject.role;
       size_t length = 0;
-      if (const tb::Noun* noun = tb::find_noun(std::span(&role, 1), &length); noun && noun->role_too) {
+      if (const tb::Noun* noun = tb::find_noun(std::span(&role, 1), &length);
+          noun && noun->role_too) {
         Reading also = r;
         also.subject = Subject{};
         also.attribute = std::string(noun->attribute);
@@ -4024,15 +3134,10 @@ class Reader {
     readings_.resize(kept);
   }
 
-  std::string_view text_;
-  bool lowercase_ = false;  // no word of the text has a capital ("i" aside)
   size_t possessive_without_apostrophe_ = SIZE_MAX;  // the token of "my sisters name"
   // The others of a clause's subject "X and Y", and X.
   std::vector<Subject> companions_;
   Subject companions_subject_;
-  Tokens tokens_;
-  std::vector<Word>& w_;
-  std::vector<TokInfo>& info_;
   std::vector<Reading> readings_;
   std::vector<Reading> past_;
   size_t unread_ = 0;

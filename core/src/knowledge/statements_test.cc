@@ -272,6 +272,15 @@ TEST(StatementsTest, WhatIsNotAReading) {
       // Conditionals.
       {"If I move to Bath, I'll let you know.", {}},
       {"Unless I get the job, I'll stay in Leeds.", {}},
+      // An adjective is no value of a thing or a place.
+      {"My phone is dead.", {}},
+      {"My car is red.", {}},
+      {"My home is lovely.", {}},
+      {"I live in a lovely area.", {}},
+      {"My address is a secret.", {}},
+      {"My diet is terrible.", {}},
+      {"My pet is sick.", {}},
+      {"My languages are rusty.", {}},
       // No statement at all.
       {"Thanks, that's great!", {}},
       {"Lovely weather in Bath today.", {}},
@@ -413,6 +422,13 @@ TEST(StatementsTest, ReadQuestion) {
       {"Who is our vet?", "", "vet"},
       {"Remind me where I live", "", "home"},
       {"How much do I charge per hour?", "", "hourly rate"},
+      {"How much do I pay in rent?", "", "rent"},
+      {"Where does my daughter go to school?", "role:daughter", "school"},
+      {"What does my wife do?", "role:wife", "job"},
+      // Questions of yes or no ask of the attribute too.
+      {"Am I allergic to anything?", "", "allergy"},
+      {"Is my sister vegetarian?", "role:sister", "diet"},
+      {"Do I have any pets?", "", "pet"},
   };
   for (const auto& c : cases) {
     const std::optional<QuestionReading> q = read_question(c.text);
@@ -422,7 +438,8 @@ TEST(StatementsTest, ReadQuestion) {
   }
   // A past question, and what asks of no attribute.
   for (const char* text : {"Where did I live before?", "What's the weather like?",
-                           "I live in Bath.", "Where is the station?"}) {
+                           "I live in Bath.", "Where is the station?", "What do I pay for Netflix?",
+                           "Is my rent due on Friday?", "Is it raining?"}) {
     EXPECT_FALSE(read_question(text).has_value()) << text;
   }
 }

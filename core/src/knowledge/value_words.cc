@@ -723,7 +723,7 @@ class ValueReader {
       return literal();
     }
     if (first.percent || w_[j - 1].percent) {
-      unit = "%";
+      unit.assign(1, '%');  // not = "%": g++ 12 sees a false overflow there
       money.clear();
     } else if (money.empty() && unit.empty()) {
       if (auto c = currency_after_number(at(j))) {  // "20 USD", "3.000 kr", "5 quid"
@@ -770,7 +770,7 @@ class ValueReader {
         }
       }
       if (next == "per" && at(j + 1) == "cent") {
-        unit = "%";
+        unit.assign(1, '%');
         end = j + 2;
       } else if (auto u = unit_after_number(next)) {
         unit = *u;

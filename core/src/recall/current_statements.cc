@@ -49,17 +49,26 @@ std::vector<RankedPair> ranked_pairs(VexlorDB& db, const std::vector<Candidate>&
   std::vector<std::string_view> rids;
   rids.reserve(host.size());
   for (size_t i : host) rids.push_back(list[i].rid);
-  const std::vector<std::optional<std::string>> successors =
-      recall_state(db).superseded.successors_of(db, rids);
+  memories::SupersededIndex& index = recall_state(db).superseded;
+  std::vector<std::optional<std::string>> successors(rids.size());
+  if (!index.none_superseded(db)) successors = index.successors_of(db, rids);
   const bool superseded = std::any_of(successors.begin(), successors.end(),
                                       [](const auto& s) { return s.has_value(); });
+  // Whether the file holds a conflict that orders: known from the last
+  // probe until a commit, else one probe of the status index.
+  RecallState& state = recall_state(db);
+  const uint64_t commits = db.writes_committed();
+  const uint64_t added_elsewhere = state.conflicts_added_elsewhere.load(std::memory_order_acquire);
+  std::optional<bool> conflicts = state.conflicts_present(commits);
   ConnectionGuard c = db.reader();
-  // One probe of the status index.
-  CachedStatement any = cached_statement(
-      *c, "SELECT EXISTS (SELECT 1 FROM conflicts WHERE status IN ('open', 'resolved'))");
-  const bool conflicts = any->step() && any->column_int64(0) != 0;
-  any->reset();
-  if (!conflicts && !superseded) return pairs;
+  if (!conflicts) {
+    CachedStatement any = cached_statement(
+        *c, "SELECT 1 FROM conflicts WHERE status IN ('open', 'resolved') LIMIT 1");
+    conflicts = any->step();
+    any->reset();
+    state.note_conflicts_present({*conflicts, commits, added_elsewhere});
+  }
+  if (!*conflicts && !superseded) return pairs;
 
   std::unordered_map<std::string_view, size_t> at;
   at.reserve(host.size());
@@ -69,7 +78,7 @@ std::vector<RankedPair> ranked_pairs(VexlorDB& db, const std::vector<Candidate>&
       pairs.push_back({*successors[i], std::string(rids[i])});
     }
   }
-  if (!conflicts) return pairs;
+  if (!*conflicts) return pairs;
   nlohmann::json listed = nlohmann::json::array();
   for (const auto& [rid, unused] : at) listed.push_back(std::string(rid));
   // Down the index of memory_a for each candidate.
@@ -139,6 +148,20 @@ void read_waiting(VexlorDB& db) noexcept {
   state.readings_due_ms.store(next, std::memory_order_relaxed);
   state.readings_running.store(false, std::memory_order_release);
 }
+
+// Another engine on the file added a conflict: the next recall probes
+// again. (A conflict resolved or dismissed elsewhere keeps its row, and a
+// conflict known to be present is the answer that asks for the lookups.)
+void conflicts_added(VexlorDB& db) noexcept {
+  if (const SubsystemState<RecallState>& state = db.recall_state()) {
+    state->conflicts_added_elsewhere.fetch_add(1, std::memory_order_acq_rel);
+  }
+}
+
+const subsystems::RegisterFollowedValue kConflictsAdded(
+    {.name = "conflicts added",
+     .expression = "(SELECT MAX(rowid) FROM conflicts)",
+     .changed = &conflicts_added});
 
 const subsystems::RegisterUpkeepStep kReadWaiting(
     {.name = "statement readings", .due = &readings_due, .run = &read_waiting});

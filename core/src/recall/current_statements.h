@@ -28,7 +28,10 @@
 //     their own score order.
 // The pairs are looked for among the candidates the finishing stage can
 // serve: the ranked prefix drop_superseded checks (10 × top_k, at least
-// 20).
+// 20), and only when some of them is superseded or the file holds a
+// conflict that orders (one probe of the conflicts' status index, whose
+// answer the recall state keeps until the next commit on the writer or a
+// conflict another engine on the file adds: RecallState::conflicts_present).
 
 #ifndef VEXLORDB_RECALL_CURRENT_STATEMENTS_H_
 #define VEXLORDB_RECALL_CURRENT_STATEMENTS_H_

@@ -85,13 +85,15 @@ def test_the_newer_of_a_conflict_ranks_above_the_older(open_db):
     time.sleep(0.01)
     newer = db.record("These days I do everything with my left hand, writing included.")
     drained(db)
+    like_older = db.embed("I'm right-handed.")
+    assert db.recall(query_embedding=like_older, top_k=2, skip_reinforce=True)[0]["rid"] == older
     db._conn.execute(
         "INSERT INTO conflicts (conflict_id, conflict_type, priority, status, memory_a, memory_b, "
         "detected_at, detected_by, detection_reason, hlc, origin_actor) VALUES "
         "('c1', 'minor', 'low', 'open', ?, ?, 1, 'a', 'why', x'00', 'a')", (older, newer))
-    hits = db.recall("Am I right-handed?", top_k=2, skip_reinforce=True)
+    hits = db.recall(query_embedding=like_older, top_k=2, skip_reinforce=True)
     assert [h["rid"] for h in hits] == [newer, older]
-    response = db.recall_with_response("Am I right-handed?", top_k=2, skip_reinforce=True)
+    response = db.recall_with_response(query_embedding=like_older, top_k=2, skip_reinforce=True)
     assert not any(r.startswith("Clear winner") for r in response["certainty_reasons"])
     assert any(r.startswith("Disputed: the top results are the two sides of an open minor "
                             "conflict (low priority); the newer is " + newer)
@@ -111,3 +113,21 @@ def test_a_correction_nothing_filed_is_no_clear_winner(open_db):
     assert not any(r.startswith("Clear winner") for r in reasons)
     assert any(r.startswith("Changed: the top results give") and f"the newer ({tuesday})" in r
                for r in reasons)
+
+
+def test_a_conflict_another_engine_files_orders_the_next_recall(open_db, tmp_path):
+    path = str(tmp_path / "shared.db")
+    a = open_db(path, 64)
+    older = a.record("I'm right-handed.")
+    time.sleep(0.01)
+    newer = a.record("These days I do everything with my left hand, writing included.")
+    drained(a)
+    like_older = a.embed("I'm right-handed.")
+    assert a.recall(query_embedding=like_older, top_k=2, skip_reinforce=True)[0]["rid"] == older
+    b = open_db(path, 64)
+    b._conn.execute(
+        "INSERT INTO conflicts (conflict_id, conflict_type, priority, status, memory_a, memory_b, "
+        "detected_at, detected_by, detection_reason, hlc, origin_actor) VALUES "
+        "('c1', 'minor', 'low', 'open', ?, ?, 1, 'b', 'why', x'00', 'b')", (older, newer))
+    hits = a.recall(query_embedding=like_older, top_k=2, skip_reinforce=True)
+    assert [h["rid"] for h in hits] == [newer, older]

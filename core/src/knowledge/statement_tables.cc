@@ -286,7 +286,6 @@ constexpr Phrasing kPhrasings[] = {
     {"get", "our/my keys to _", "home", kChange, ""},
     // Work.
     {"work", "at/for _", "workplace", 0, ""},
-    {"work", "in _", "workplace", kNameOnly, ""},
     {"work", "as _", "job", 0, ""},
     {"be", "employed at/by _", "workplace", 0, ""},
     {"be", "employed as _", "job", 0, ""},

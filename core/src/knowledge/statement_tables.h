@@ -20,8 +20,11 @@
 //        optional word;
 //      - where things owned state it ("have a cat", "bought a Kia"): the
 //        noun classes below (pets, products, dwellings).
-//   The reader needs no change for a new row. Add a case of the new
-//   attribute to the reader's table of cases (statements_test.cc).
+//   The reader needs no change for a new row, but for an attribute whose
+//   value is a word and only some words will do: it says which in
+//   word_value_fits (statements.cc; a diet is a diet word, a pet an
+//   animal). Add a case of the new attribute to the reader's table of
+//   cases (statements_test.cc).
 //
 // Attributes made from a pattern: "favourite <noun>", "day of <event>",
 // "time of <event>", "date of <event>", "price of <thing>", "can <verb>",

@@ -1,5 +1,6 @@
 #include "knowledge/statement_values.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <span>
@@ -553,10 +554,12 @@ bool ValuesOfText::occupation(const std::string& head) const {
 // the word itself when the lexicon knows none.
 std::string ValuesOfText::singular(const std::string& word) {
   // "physics", "glass", "news": singular already.
-  if (word.ends_with("ics") || word.ends_with("ss") || word.ends_with("us") || word == "news") {
+  if (word.ends_with("ss") || word.ends_with("us") || word == "news") return word;
+  const std::vector<std::string> forms = lex().base_forms(word, lexicon::Pos::kNoun);
+  // "physics", "athletics": a lemma of its own in -ics stays ("antibiotics" goes).
+  if (word.ends_with("ics") && std::find(forms.begin(), forms.end(), word) != forms.end()) {
     return word;
   }
-  const std::vector<std::string> forms = lex().base_forms(word, lexicon::Pos::kNoun);
   const std::string* best = nullptr;
   for (const std::string& f : forms) {
     if (f.find(' ') != std::string::npos) continue;

@@ -1929,6 +1929,7 @@ class Reader : public ValuesOfText {
         if (!at(m.value_b).ends_with("ing")) return false;
       }
       if ((flags & tb::kMedicine) && !medicine(val, e)) return false;
+      if (shape == Shape::kWord && !word_value_fits(attribute, val.value)) return false;
       if (flags & tb::kRate) attribute = rate_attribute(attribute, val.period, ph.verb);
       if (attribute == "birthplace" &&
           (val.value.type == ValueType::kDate || val.value.type == ValueType::kNumber)) {
@@ -2547,12 +2548,23 @@ class Reader : public ValuesOfText {
     const std::string& key = value.key;
     if (attribute == "diet") return tb::is_diet(key) || key.ends_with(" free");
     if (attribute == "language" || attribute == "native language") {
-      return tb::is_language(key) || value.type == ValueType::kName;
+      return tb::is_language(key) || value.type == ValueType::kName ||
+             key.ends_with(" language");  // "sign language"
     }
     if (attribute == "pet") {
       return tb::find_role(key) != nullptr || is_animal(singular(last_word(key)));
     }
     if (attribute.starts_with("favourite ") || attribute == "handedness") return true;
+    // The attribute's own noun is no value of it ("I'm on medication").
+    std::string_view word = key;
+    size_t length = 0;
+    if (const tb::Noun* noun = tb::find_noun(std::span(&word, 1), &length);
+        noun && noun->attribute == attribute) {
+      return false;
+    }
+    if (attribute == "medication" && in({"pills", "tablets", "meds", "medicine", "drugs"}, key)) {
+      return false;
+    }
     if (key.find(' ') != std::string::npos || value.type == ValueType::kName) return true;
     const lexicon::Lexicon& lx = lex();
     if (in({"bad", "good", "sick", "ill", "fine", "great", "better", "worse", "low", "high", "ok",

@@ -213,6 +213,12 @@ void SupersededIndex::lookup(VexlorDB& db, std::span<const std::string_view> rid
   }
 }
 
+bool SupersededIndex::none_superseded(VexlorDB& db) {
+  if (!load_if_stale(db)) return false;
+  std::shared_lock lock(mu_);
+  return successor_.empty() && unsettled_.empty();
+}
+
 std::vector<std::optional<std::string>> SupersededIndex::successors_of(
     VexlorDB& db, std::span<const std::string_view> rids) {
   std::vector<std::optional<std::string>> out(rids.size());

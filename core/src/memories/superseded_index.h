@@ -76,6 +76,11 @@ class SupersededIndex {
   // Whether each of `rids` is superseded; the same reads as successors_of.
   std::vector<bool> superseded_flags(VexlorDB& db, std::span<const std::string_view> rids);
 
+  // True when no record is superseded: the index (loaded first when stale,
+  // on a reader of `db`: the caller holds no connection) holds no successor
+  // and no target is unsettled. Throws Database.
+  bool none_superseded(VexlorDB& db);
+
   // True while writes on the writer left targets unsettled; cheap, no lock.
   bool unsettled() const { return unsettled_count_.load(std::memory_order_acquire) > 0; }
   // Reads the unsettled targets on `writer`, which the caller holds outside

@@ -49,17 +49,26 @@ std::vector<RankedPair> ranked_pairs(VexlorDB& db, const std::vector<Candidate>&
   std::vector<std::string_view> rids;
   rids.reserve(host.size());
   for (size_t i : host) rids.push_back(list[i].rid);
-  const std::vector<std::optional<std::string>> successors =
-      recall_state(db).superseded.successors_of(db, rids);
+  memories::SupersededIndex& index = recall_state(db).superseded;
+  std::vector<std::optional<std::string>> successors(rids.size());
+  if (!index.none_superseded(db)) successors = index.successors_of(db, rids);
   const bool superseded = std::any_of(successors.begin(), successors.end(),
                                       [](const auto& s) { return s.has_value(); });
+  // Whether the file holds a conflict that orders: known from the last
+  // probe until a commit, else one probe of the status index.
+  RecallState& state = recall_state(db);
+  const uint64_t commits = db.writes_committed();
+  const uint64_t added_elsewhere = state.conflicts_added_elsewhere.load(std::memory_order_acquire);
+  std::optional<bool> conflicts = state.conflicts_present(commits);
   ConnectionGuard c = db.reader();
-  // One probe of the status index.
-  CachedStatement any = cached_statement(
-      *c, "SELECT EXISTS (SELECT 1 FROM conflicts WHERE status IN ('open', 'resolved'))");
-  const bool conflicts = any->step() && any->column_int64(0) != 0;
-  any->reset();
-  if (!conflicts && !superseded) return pairs;
+  if (!conflicts) {
+    CachedStatement any = cached_statement(
+        *c, "SELECT 1 FROM conflicts WHERE status IN ('open', 'resolved') LIMIT 1");
+    conflicts = any->step();
+    any->reset();
+    state.note_conflicts_present({*conflicts, commits, added_elsewhere});
+  }
+  if (!*conflicts && !superseded) return pairs;
 
   std::unordered_map<std::string_view, size_t> at;
   at.reserve(host.size());
@@ -69,7 +78,7 @@ std::vector<RankedPair> ranked_pairs(VexlorDB& db, const std::vector<Candidate>&
       pairs.push_back({*successors[i], std::string(rids[i])});
     }
   }
-  if (!conflicts) return pairs;
+  if (!*conflicts) return pairs;
   nlohmann::json listed = nlohmann::json::array();
   for (const auto& [rid, unused] : at) listed.push_back(std::string(rid));
   // Down the index of memory_a for each candidate.
@@ -140,6 +149,20 @@ void read_waiting(VexlorDB& db) noexcept {
   state.readings_running.store(false, std::memory_order_release);
 }
 
+// Another engine on the file added a conflict: the next recall probes
+// again. (A conflict resolved or dismissed elsewhere keeps its row, and a
+// conflict known to be present is the answer that asks for the lookups.)
+void conflicts_added(VexlorDB& db) noexcept {
+  if (const SubsystemState<RecallState>& state = db.recall_state()) {
+    state->conflicts_added_elsewhere.fetch_add(1, std::memory_order_acq_rel);
+  }
+}
+
+const subsystems::RegisterFollowedValue kConflictsAdded(
+    {.name = "conflicts added",
+     .expression = "(SELECT MAX(rowid) FROM conflicts)",
+     .changed = &conflicts_added});
+
 const subsystems::RegisterUpkeepStep kReadWaiting(
     {.name = "statement readings", .due = &readings_due, .run = &read_waiting});
 
@@ -172,32 +195,38 @@ void statement_channel(RecallRun& run) {
       statements::read_question(*q.query_text);
   if (!question || question->attribute.empty()) return;
 
-  std::vector<readings::StoredReading> found;
-  {
-    ConnectionGuard c = run.db.reader();
-    found = readings::readings_of_fact(
-        *c, run.db.encryption(),
-        {question->subject, question->attribute, run.filters.namespace_, kFactReadings});
-  }
-  if (found.empty()) return;
+  const statements::AttributeTraits traits = statements::attribute_traits(question->attribute);
+  const bool one_value = traits.one_value || !traits.known;
 
   // The readings of memories the recall's filters admit, with their rows.
+  // Of a one-value fact the newest admitted one is all that counts: the
+  // first few readings are read, and more only when none of them is.
   const ScoringCache& cache = run.db.scoring_cache();
   std::vector<readings::StoredReading> admissible;
   std::vector<ScoringHandle> rows;
-  cache.with_read([&](const ScoringMap&) {
-    for (readings::StoredReading& r : found) {
-      const auto [entry, handle] = cache.find_locked(r.memory_rid);
-      if (entry == nullptr || !passes_filters(entry->second, run.filters, StatusCheck::kActive)) {
-        continue;
-      }
-      admissible.push_back(std::move(r));
-      rows.push_back(handle);
+  for (size_t limit = one_value ? kFirstFactReadings : kFactReadings;;
+       limit = kFactReadings) {
+    std::vector<readings::StoredReading> found;
+    {
+      ConnectionGuard c = run.db.reader();
+      found = readings::readings_of_fact(
+          *c, run.db.encryption(),
+          {question->subject, question->attribute, run.filters.namespace_, limit});
     }
-  });
-  const statements::AttributeTraits traits = statements::attribute_traits(question->attribute);
-  const std::vector<size_t> current =
-      current_statements(admissible, traits.one_value || !traits.known, q.top_k);
+    cache.with_read([&](const ScoringMap&) {
+      for (readings::StoredReading& r : found) {
+        const auto [entry, handle] = cache.find_locked(r.memory_rid);
+        if (entry == nullptr ||
+            !passes_filters(entry->second, run.filters, StatusCheck::kActive)) {
+          continue;
+        }
+        admissible.push_back(std::move(r));
+        rows.push_back(handle);
+      }
+    });
+    if (!admissible.empty() || found.size() < limit || limit == kFactReadings) break;
+  }
+  const std::vector<size_t> current = current_statements(admissible, one_value, q.top_k);
 
   std::vector<std::string> fresh;
   for (size_t i : current) {

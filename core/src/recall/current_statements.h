@@ -13,7 +13,8 @@
 // of each value (a later denial of a value is that value's current
 // statement), at most top_k of them. The lookup is one statement down the
 // readings' (attribute, subject, created_at) index, bounded to the
-// kFactReadings newest readings of the fact.
+// kFactReadings newest readings of the fact (kFirstFactReadings first for a
+// fact that holds one value).
 //
 // The finishing stage then serves them first (order_current_first, right
 // after the first sort, before the superseded are dropped, the keyword
@@ -27,7 +28,10 @@
 //     their own score order.
 // The pairs are looked for among the candidates the finishing stage can
 // serve: the ranked prefix drop_superseded checks (10 × top_k, at least
-// 20).
+// 20), and only when some of them is superseded or the file holds a
+// conflict that orders (one probe of the conflicts' status index, whose
+// answer the recall state keeps until the next commit on the writer or a
+// conflict another engine on the file adds: RecallState::conflicts_present).
 
 #ifndef VEXLORDB_RECALL_CURRENT_STATEMENTS_H_
 #define VEXLORDB_RECALL_CURRENT_STATEMENTS_H_
@@ -43,8 +47,11 @@
 
 namespace vexlordb::recall {
 
-// The most readings of one fact a question reads, the newest first.
+// The most readings of one fact a question reads, the newest first; of a
+// fact that holds one value, first this many (enough unless the recall's
+// filters leave out the newest).
 inline constexpr size_t kFactReadings = 64;
+inline constexpr size_t kFirstFactReadings = 4;
 // How far a lifted candidate is put above the one it must rank above.
 inline constexpr double kCurrentLift = 0.001;
 

@@ -235,6 +235,31 @@ class RecallState {
   std::atomic<uint64_t> reinforced_since_retention{0};
   std::atomic<bool> retention_running{false};
 
+  // Whether the file held a conflict that orders hits (open or resolved,
+  // current_statements.h) when last probed, with the writer's commit count
+  // before that probe and how often another engine had added conflicts: the
+  // answer holds while both read the same (a new conflict comes with a
+  // commit here, or an addition the follower reports before a recall).
+  struct ConflictsSeen {
+    bool present = false;
+    uint64_t commits = 0;
+    uint64_t added_elsewhere = 0;
+  };
+  std::optional<bool> conflicts_present(uint64_t commits) const {
+    std::lock_guard lock(conflicts_mu_);
+    if (!conflicts_seen_ || conflicts_seen_->commits != commits ||
+        conflicts_seen_->added_elsewhere !=
+            conflicts_added_elsewhere.load(std::memory_order_acquire)) {
+      return std::nullopt;
+    }
+    return conflicts_seen_->present;
+  }
+  void note_conflicts_present(const ConflictsSeen& seen) {
+    std::lock_guard lock(conflicts_mu_);
+    conflicts_seen_ = seen;
+  }
+  std::atomic<uint64_t> conflicts_added_elsewhere{0};
+
   // The background reading of the memories waiting for their statement
   // readings (engine/statement_readings.h, current_statements.cc): the
   // steady-clock time in milliseconds from which a pass is due (0: at once,
@@ -255,6 +280,9 @@ class RecallState {
   mutable std::mutex weights_mu_;  // a leaf: nothing is taken under it
   std::optional<CachedWeights> weights_;
   std::atomic<uint64_t> weights_changed_elsewhere_{0};
+
+  mutable std::mutex conflicts_mu_;  // a leaf: guards conflicts_seen_
+  std::optional<ConflictsSeen> conflicts_seen_;
 
   mutable std::mutex block_mu_;  // a leaf: nothing is taken under it
   std::shared_ptr<const ImportanceBlock> block_;

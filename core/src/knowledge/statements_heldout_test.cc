@@ -20,6 +20,8 @@
 #include <vector>
 
 namespace vexlordb::statements {
+// A namespace of its own: the folder's tests are compiled as one unit.
+namespace heldout {
 namespace {
 
 // One expected reading. `role`, `attribute` and `value` may list
@@ -315,4 +317,5 @@ TEST(StatementsHeldoutTest, ReadsUnseenSentences) {
 }
 
 }  // namespace
+}  // namespace heldout
 }  // namespace vexlordb::statements

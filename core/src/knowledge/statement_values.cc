@@ -134,7 +134,90 @@ ValueRead ValuesOfText::read_value(Shape shape, size_t b, size_t e,
       out.ok = true;
       out.end = b;
       return out;
+    case Shape::kWeight:
+    case Shape::kHeight: return read_measure(shape, b, e);
   }
+  return out;
+}
+
+// A weight in kilograms or a height in centimetres, from any unit people
+// say them in: "68 kg", "150 lbs", "11 stone 4", "1.78 m", "178cm", "5 foot
+// 10", "six foot two", "5'10".
+ValueRead ValuesOfText::read_measure(Shape shape, size_t b, size_t e) const {
+  ValueRead out;
+  const bool weight = shape == Shape::kWeight;
+  const size_t k = skip_value_start(b, e);
+  if (k >= e) return out;
+  double amount = -1;
+  size_t end = k;
+  // The number after a first measure ("5 foot 10", "11 stone 4"): inches
+  // or pounds.
+  const auto second = [&](size_t q, double unit) {
+    if (q >= e || pause(q - 1)) return;
+    const std::optional<text::ValueItem> more =
+        text::read_value_at(std::span<const Word>(w_.data(), e), q);
+    if (!more || more->kind != ValueKind::kNumber) return;
+    const double n = std::strtod(more->key.c_str(), nullptr);
+    if (n < 0 || n >= (weight ? 14 : 12)) return;
+    amount += n * unit;
+    end = more->last;
+    if (in({"in", "inch", "inches", "lb", "lbs", "pounds"}, at(end))) ++end;
+  };
+  // "5'10": feet and inches in one word.
+  const std::string& word = at(k);
+  const size_t apostrophe = word.find('\'');
+  if (!weight && apostrophe == 1 && word[0] >= '1' && word[0] <= '8' && word.size() <= 4 &&
+      std::all_of(word.begin() + 2, word.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    amount = (word[0] - '0') * 30.48 + (word.size() > 2 ? std::atoi(word.c_str() + 2) * 2.54 : 0);
+    end = k + 1;
+  } else {
+    const std::optional<text::ValueItem> it =
+        text::read_value_at(std::span<const Word>(w_.data(), e), k);
+    if (!it) return out;
+    end = it->last;
+    const double n = std::strtod(it->key.c_str(), nullptr);
+    const size_t space = it->key.find(' ');
+    const std::string unit = space == std::string::npos ? std::string() : it->key.substr(space + 1);
+    if (it->kind == ValueKind::kNumber && weight && in({"stone", "st"}, at(end))) {
+      amount = n * 6.35029;
+      ++end;
+      second(end, 0.453592);
+    } else if (it->kind == ValueKind::kNumber && !weight && in({"foot", "feet", "ft"}, at(end))) {
+      amount = n * 30.48;
+      ++end;
+      second(end, 2.54);
+    } else if (it->kind != ValueKind::kAmount) {
+      return out;
+    } else if (weight && unit == "kg") {
+      amount = n;
+    } else if (weight && (unit == "lb" || unit == "pound")) {
+      amount = n * 0.453592;
+    } else if (!weight && unit == "m") {
+      amount = n * 100;
+    } else if (!weight && unit == "cm") {
+      amount = n;
+    } else if (!weight && unit == "ft") {
+      amount = n * 30.48;
+      second(end, 2.54);
+    } else if (!weight && unit == "inch") {
+      amount = n * 2.54;
+    } else {
+      return out;
+    }
+  }
+  if (weight ? (amount < 2 || amount > 400) : (amount < 40 || amount > 250)) return out;
+  char buf[32];
+  if (weight) {
+    std::snprintf(buf, sizeof buf, "%.1f", amount);
+    std::string key(buf);
+    if (key.ends_with(".0")) key.resize(key.size() - 2);
+    out.value = {ValueType::kAmount, written(k, end), key + " kg"};
+  } else {
+    std::snprintf(buf, sizeof buf, "%.0f cm", amount);
+    out.value = {ValueType::kAmount, written(k, end), buf};
+  }
+  out.ok = true;
+  out.end = end;
   return out;
 }
 
@@ -164,6 +247,13 @@ ValueRead ValuesOfText::read_name_value(Shape shape, size_t b, size_t e,
     size_t q = k + 1;
     if (q < e && in({"in", "on", "near", "outside", "at", "of"}, at(q))) {
       return read_name_value(shape, q + 1, e, attribute);
+    }
+  }
+  // "a woman named Claire", "a practice called Elm House": the name.
+  for (size_t q = k; q < e && q < k + 4 && !pause(q); ++q) {
+    if (!noun_word(q) || w_[q].capitalised) break;
+    if (in({"called", "named"}, at(q + 1)) && name_word(q + 2)) {
+      return read_name_value(shape, q + 2, e, attribute);
     }
   }
   // "a 2015 Honda Civic": the year of a thing.
@@ -246,13 +336,16 @@ ValueRead ValuesOfText::read_word_value(size_t b, size_t e, const std::string& a
       is(dose->last, "of")) {
     k = skip_value_start(dose->last + 1, e);
   } else if (k + 2 < e && is(k + 1, "of") &&
-             in({"cups", "cup", "glasses", "glass", "bottles", "pints"}, at(k))) {
+             in({"cups", "cup", "glasses", "glass", "bottles", "pints", "lot", "lots", "loads",
+                 "plenty", "bit", "ton", "tons", "kind", "sort"},
+                at(k))) {
     k = skip_value_start(k + 2, e);
   }
   if (k >= e) return out;
   size_t end = k;
   while (end < e && (noun_word(end) || (w_[end].capitalised && !info_[end].synthetic)) &&
-         !(is_verb_form(end) && end > k && !at(end).ends_with("ing"))) {
+         !(is_verb_form(end) && end > k && !at(end).ends_with("ing") && !plural_noun_here(end, e)) &&
+         !(end > k && !w_[end].capitalised && adverb_only(at(end)))) {
     ++end;
     // "cow's milk": a possessive inside the value goes on.
     if (pause(end - 1) || (info_[end - 1].possessive && !noun_word(end))) break;
@@ -566,6 +659,27 @@ std::string ValuesOfText::singular(const std::string& word) {
     if (best == nullptr || (*best == word && f.size() < word.size())) best = &f;
   }
   return best ? *best : word;
+}
+
+// A verb's form that ends a noun phrase as a plural noun: "the river walks
+// by the abbey", "my evening runs." (a mark, the end or a preposition next).
+bool ValuesOfText::plural_noun_here(size_t k, size_t e) const {
+  const std::string& t = at(k);
+  if (!t.ends_with("s") || !is_noun(t)) return false;
+  return pause(k) || k + 1 >= e ||
+         (function_word(at(k + 1)) &&
+          !in({"a", "an", "the", "my", "our", "his", "her", "their", "your", "this", "that", "it",
+               "me", "us", "him", "them", "you", "i", "we", "he", "she", "they"},
+              at(k + 1)));
+}
+
+// A word the lexicon knows only as an adverb ("there", "indeed", "anyhow").
+bool ValuesOfText::adverb_only(const std::string& word) {
+  const lexicon::Lexicon& lx = lex();
+  return !lx.base_forms(word, lexicon::Pos::kAdverb).empty() &&
+         lx.base_forms(word, lexicon::Pos::kNoun).empty() &&
+         lx.base_forms(word, lexicon::Pos::kAdjective).empty() &&
+         lx.base_forms(word, lexicon::Pos::kVerb).empty();
 }
 
 bool ValuesOfText::is_noun(const std::string& word) {

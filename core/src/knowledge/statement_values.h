@@ -54,6 +54,8 @@ class ValuesOfText : public WordsOfText {
   // An address runs to the end of its sentence ("4 Elm Row, Leith").
   ValueRead read_address(size_t b, size_t e) const;
   ValueRead read_blood_type(size_t b, size_t e) const;
+  // A weight ("68 kg", "11 stone 4") or a height ("5 foot 10", "1.78 m").
+  ValueRead read_measure(Shape shape, size_t b, size_t e) const;
 
   // Skips determiners and adjectives that say nothing of the value ("a
   // lovely little", "fluent", "about").
@@ -80,6 +82,10 @@ class ValuesOfText : public WordsOfText {
   // the word itself when the lexicon knows none.
   static std::string singular(const std::string& word);
   static bool is_noun(const std::string& word);
+  // A verb's form at k standing as a plural noun at the end of a noun phrase.
+  bool plural_noun_here(size_t k, size_t e) const;
+  // A word the lexicon knows only as an adverb ("there", "indeed").
+  static bool adverb_only(const std::string& word);
   // A kind of dog, cat or other animal kept at home.
   static bool is_animal(const std::string& word);
   // The last word of a key ("oat milk" -> "milk").

@@ -168,6 +168,9 @@ struct NP {
   std::string partner;  // "Jo and I": "jo"
   bool is_new = false;  // "my new phone"
   bool explicit_owner = false;
+  // kPerson by role: whose role it is, as a subject ("Tariq's sister":
+  // Tariq; "my sister": the speaker; "our son": the household).
+  Subject possessor;
 };
 
 // ---- The reader -----------------------------------------------------------------------------
@@ -266,8 +269,26 @@ class Reader : public ValuesOfText {
         w_[clauses[0].b].sentence_start) {
       first = 1;
     }
+    apposed_ = false;
+    const size_t readings_before = readings_.size();
     for (size_t c = first; c < clauses.size() && !sentence_stop_; ++c) {
       read_clause(clauses[c].b, clauses[c].e, c + 1 < clauses.size() ? clauses[c + 1].b : e);
+    }
+    // "Hana, Tariq's sister.": a name beside a relative's role, and nothing
+    // said of them, states whose relative they are.
+    if (apposed_ && readings_.size() == readings_before && prev_np_clauses_.size() == 1) {
+      const NP& np = prev_np_clauses_.back();
+      if (np.kind == NPKind::kPerson && np.subject.kind == SubjectKind::kRelation &&
+          !np.subject.name.empty() && np.noun == nullptr) {
+        ValueRead val;
+        val.ok = true;
+        val.value = {ValueType::kName, np.subject.name, np.subject.name};
+        val.end = np.e;
+        Aux aux;
+        aux.pos = np.b;
+        aux.copula = true;
+        emit_kin(np, aux, np.b, val, np.e);
+      }
     }
   }
 
@@ -394,7 +415,30 @@ class Reader : public ValuesOfText {
   }
 
   void read_clause(size_t b, size_t e, size_t sentence_rest) {
-    (void)sentence_rest;
+    const std::optional<Subject> person = last_person_;
+    read_clause_words(b, e, sentence_rest);
+    // "I met Jo at uni, she's a dentist now": with no one else named as the
+    // clause's subject, "she" stands for the person its verb names.
+    if (last_person_ == person) note_object_person(b, e);
+  }
+
+  void note_object_person(size_t b, size_t e) {
+    for (size_t k = b; k + 1 < e; ++k) {
+      if (pause(k) || !(is(k, "with") || (verb_at(k) && !is_be(k) && !has_lemma(k, "have") &&
+                                           !has_lemma(k, "do") && !info_[k].synthetic))) {
+        continue;
+      }
+      if (name_word(k + 1) || (in({"my", "our"}, at(k + 1)) && tb::find_role(at(k + 2)))) {
+        const NP np = parse_np(k + 1, e);  // sets last_person_ for a person
+        if (np.kind == NPKind::kPerson && np.subject.kind != SubjectKind::kOwned) {
+          last_person_ = np.subject;
+        }
+      }
+    }
+  }
+
+  void read_clause_words(size_t b, size_t e, size_t sentence_rest) {
+    next_clause_ = sentence_rest;
     ClauseState st;
     size_t i = skip_openers(b, e, st);
     if (st.correction) sentence_correction_ = true;
@@ -417,7 +461,42 @@ class Reader : public ValuesOfText {
     }
     // A clause with no predicate of its own.
     if (read_bare_clause(i, e)) return;
+    if (read_home_mention(i, e)) return;
     if (!is_filler(i, e)) ++unread_;
+  }
+
+  // "Unpacked the last box in our flat in Leith": one's home in a place,
+  // named in a clause of the present or of what just happened; not one
+  // left or sold ("our old flat in Leith", "sold our house in Leeds").
+  bool read_home_mention(size_t b, size_t e) {
+    if (subject_unknown_) return false;
+    for (size_t k = b; k < e; ++k) {
+      if (in({"old", "former", "previous", "last", "sold", "sell", "selling", "left", "leave",
+              "leaving", "used", "out", "miss", "missed", "visiting", "visit", "visited", "used"},
+             at(k)) &&
+          !(is(k, "last") && !tb::is_dwelling_noun(at(k + 1)))) {
+        return false;
+      }
+    }
+    for (size_t k = b; k + 3 < e + 1; ++k) {
+      if (!in({"my", "our"}, at(k))) continue;
+      size_t d = k + 1;
+      if (is(d, "new")) ++d;
+      if (!tb::is_dwelling_noun(at(d)) || !in({"in", "on"}, at(d + 1)) || pause(d)) continue;
+      if (plan_words(b, e) || stay_words(b, e)) return false;
+      const ValueRead val = read_value(Shape::kPlace, d + 2, e, "home");
+      if (!val.ok || val.value.type != ValueType::kName) return false;
+      Reading r;
+      r.attribute = "home";
+      r.value = val.value;
+      r.change = clause_change_ || is(k + 1, "new");
+      r.begin = w_[k].offset;
+      r.end = w_[val.end - 1].end;
+      finish(r, val.end, e, 0);
+      push(std::move(r));
+      return true;
+    }
+    return false;
   }
 
   // A clause of a few words with no verb and nothing of a statement
@@ -436,6 +515,24 @@ class Reader : public ValuesOfText {
   // ---- Bare clauses: a name, a role, a value ----
 
   bool read_bare_clause(size_t i, size_t e) {
+    // "new email: sam@example.org", "Phone: 555 0101": an attribute's noun,
+    // a colon, and its value.
+    if (!prev_np_clauses_.empty() && prev_np_clauses_.back().kind == NPKind::kAttr &&
+        mark(prev_np_clauses_.back().e - 1) == kColon && prev_np_clauses_.back().e <= i) {
+      const NP attr = prev_np_clauses_.back();
+      const tb::Attribute* row = tb::find_attribute(attr.attribute);
+      if (row != nullptr) {
+        const ValueRead val = read_value(row->shape, i, e, attr.attribute);
+        if (val.ok && (row->shape != Shape::kWord || word_value_fits(attr.attribute, val.value))) {
+          Aux aux;
+          aux.pos = i;
+          aux.copula = true;
+          prev_np_clauses_.clear();
+          return emit(attr, aux, i, attr.attribute, val, e, attr.is_new ? uint32_t{tb::kChange} : 0u,
+                      true);
+        }
+      }
+    }
     // "not Tuesday", "instead of Bristol", "rather than X": a former value.
     if (last_in_sentence_ != SIZE_MAX && (is(i, "not") || (is(i, "instead") && is(i + 1, "of")) ||
                                           (is(i, "rather") && is(i + 1, "than")))) {
@@ -658,6 +755,7 @@ class Reader : public ValuesOfText {
     np.subject = owner;
     // Modifiers: "new", "weekly", "youngest", ...
     size_t k = j;
+    size_t frequency = SIZE_MAX;  // the first word saying how often, when they end the modifiers
     while (k < e && !pause(k) &&
            (in({"new",    "current", "old",  "little",   "younger",  "older", "youngest",
                 "eldest", "all",     "time", "absolute", "personal", "top",   "very",
@@ -667,6 +765,11 @@ class Reader : public ValuesOfText {
             tb::is_frequency_word(at(k)))) {
       if (at(k) == "new") np.is_new = true;
       if (at(k) == "late") return np;  // "my late father": no statement of the present
+      if (!tb::is_frequency_word(at(k))) {
+        frequency = SIZE_MAX;
+      } else if (frequency == SIZE_MAX) {
+        frequency = k;
+      }
       if ((at(k) == "baby" || at(k) == "twin" || at(k) == "big" || at(k) == "little") &&
           k + 1 < e && tb::find_role(at(k + 1)) == nullptr) {
         break;  // "my baby", "my twin": a role itself
@@ -719,6 +822,7 @@ class Reader : public ValuesOfText {
             const tb::Role* role = tb::find_role(at(end - 1));
             np.person = person_of(role ? role->role : noun->attribute, owner,
                                   role ? role->kind : tb::RoleKind::kRelation);
+            np.possessor = owner;
             take_name(np, end, e);
             if (!np.name.empty()) np.person.name = np.name;
           }
@@ -769,6 +873,7 @@ class Reader : public ValuesOfText {
       } else {
         np.kind = NPKind::kPerson;
         np.subject = person_of(role_name, owner, role->kind);
+        np.possessor = owner;
         np.e = end;
         take_name(np, end, e);
         if (!np.name.empty()) np.subject.name = np.name;
@@ -840,13 +945,7 @@ class Reader : public ValuesOfText {
     const std::string& head = at(end - 1);
     if (tb::is_event_noun(head) || tb::is_event_noun(singular(head))) {
       np.kind = NPKind::kEvent;
-      std::string name;
-      for (size_t q = k; q < end; ++q) {
-        if (tb::is_frequency_word(at(q))) continue;
-        if (!name.empty()) name.push_back(' ');
-        name += at(q);
-      }
-      np.words = name;
+      np.words = event_name(frequency != SIZE_MAX ? frequency : k, end);
       return np;
     }
     if (tb::is_teacher_noun(head) && end > k + 1) {
@@ -859,6 +958,22 @@ class Reader : public ValuesOfText {
     np.kind = NPKind::kThing;
     np.words = join(k, end);
     return np;
+  }
+
+  // The name of an event at tokens [b, e): its words, without those that
+  // only say how often it is ("weekly team meeting" -> "team meeting"),
+  // unless nothing but the head would be left ("quarterly review" stays:
+  // "review" alone names no one event).
+  std::string event_name(size_t b, size_t e) const {
+    size_t kept = 0;
+    for (size_t q = b; q + 1 < e; ++q) kept += !tb::is_frequency_word(at(q));
+    std::string name;
+    for (size_t q = b; q < e; ++q) {
+      if (kept > 0 && q + 1 < e && tb::is_frequency_word(at(q))) continue;
+      if (!name.empty()) name.push_back(' ');
+      name += at(q);
+    }
+    return name;
   }
 
   // Words in [b, e) that make an event one that recurs ("every Monday",
@@ -950,6 +1065,7 @@ class Reader : public ValuesOfText {
     }
     merged.subject.name = name->subject.name;
     merged.kind = NPKind::kPerson;
+    apposed_ = true;
     last_person_ = merged.subject;
     prev_np_clauses_.clear();
     prev_np_clauses_.push_back(merged);
@@ -1002,7 +1118,15 @@ class Reader : public ValuesOfText {
         s.kind = SubjectKind::kHousehold;
         return s;
       }
-      case NPKind::kPerson: return np.subject;
+      case NPKind::kPerson: {
+        // "Our flat is on the 3rd floor": a home attribute of the speaker's home.
+        const Subject& s = np.subject;
+        if (s.kind == SubjectKind::kOwned && s.owner.empty() && tb::is_dwelling_noun(s.role)) {
+          const tb::Attribute* row = tb::find_attribute(attribute);
+          if (row && row->household) return Subject{};
+        }
+        return s;
+      }
       case NPKind::kAttr:
       case NPKind::kEvent:
       case NPKind::kThing: return owner_subject(np, attribute);
@@ -1037,13 +1161,11 @@ class Reader : public ValuesOfText {
         ++k;
         continue;
       }
-      if (in({"do", "does"}, t)) {
+      // "do" before a verb (or a negation) is an auxiliary; before its
+      // object it is the verb ("I do pottery", "did my degree at Leeds").
+      if (in({"do", "does", "did"}, t) && do_support(k, e)) {
         a.did = true;
-        ++k;
-        continue;
-      }
-      if (t == "did") {
-        a.did = a.past = true;
+        if (t == "did") a.past = true;
         ++k;
         continue;
       }
@@ -1132,7 +1254,10 @@ class Reader : public ValuesOfText {
         }
         break;
       }
-      if (t == "been" && (a.perfect || a.future || a.modal)) {
+      // "been" opening a clause with no subject stands for "I have been"
+      // ("Been working as a paramedic for six years").
+      if (t == "been" && (a.perfect || a.future || a.modal || (k == i && subjectless_))) {
+        if (k == i) a.perfect = true;
         a.copula = true;
         ++k;
         continue;
@@ -1160,6 +1285,19 @@ class Reader : public ValuesOfText {
     }
     a.pos = k;
     return a;
+  }
+
+  // "do" at k stands before a verb: a negation, a verb form, or a word the
+  // lexicon knows as a verb and as no noun.
+  bool do_support(size_t k, size_t e) const {
+    size_t n = k + 1;
+    while (n < e && adverb(at(n)) && !in({"not", "never"}, at(n))) ++n;
+    if (n >= e) return true;  // "so do I", "I do."
+    if (in({"not", "never"}, at(n)) || is_verb_form(n)) return true;
+    if (function_word(at(n)) || digits(n) || info_[n].synthetic) return in({"have", "be"}, at(n));
+    const lexicon::Lexicon& lx = lex();
+    return !lx.base_forms(at(n), lexicon::Pos::kVerb).empty() &&
+           lx.base_forms(at(n), lexicon::Pos::kNoun).empty();
   }
 
   bool phrasing_verb(size_t k) const {
@@ -1232,6 +1370,8 @@ class Reader : public ValuesOfText {
     }
     size_t j = i;
     bool inherited = false, implied_be = false;
+    bool chat_subject = false;  // no subject in the sentence: the speaker, as chat leaves it out
+    table_claimed_ = false;
     if (np.kind == NPKind::kNone || np.kind == NPKind::kPronoun || np.kind == NPKind::kIt) {
       if (np.kind == NPKind::kPronoun || np.kind == NPKind::kIt) {
         if (np.kind == NPKind::kPronoun) {
@@ -1256,6 +1396,7 @@ class Reader : public ValuesOfText {
         } else {
           np = NP{};
           np.kind = NPKind::kSpeaker;
+          chat_subject = true;
         }
         np.b = np.e = i;
       }
@@ -1296,7 +1437,9 @@ class Reader : public ValuesOfText {
     companions_ = np.kind == NPKind::kPerson ? np.companions : std::vector<Subject>{};
     companions_subject_ = np.subject;
     // Someone else's belief: "Tom thinks I'm 30", "my parents think ...".
+    subjectless_ = inherited && np.kind == NPKind::kSpeaker;
     Aux aux = parse_aux(j, e);
+    subjectless_ = false;
     // "My husband works at ...": a role's noun before a verb is the person.
     if (np.kind == NPKind::kAttr && np.noun && np.noun->role_too && !aux.copula && !implied_be) {
       np.kind = NPKind::kPerson;
@@ -1311,7 +1454,8 @@ class Reader : public ValuesOfText {
     }
     const size_t v = aux.pos;
     // A bare noun phrase ("a Pixel 8", "Wei"): no verb after the subject.
-    if (!inherited && !aux.copula && !aux.did && !aux.ability && (v >= e || !is_verb_form(v))) {
+    if (!inherited && !aux.copula && !aux.did && !aux.ability &&
+        (v >= e || (!is_verb_form(v) && !lexicon_verb(v)))) {
       return false;
     }
     if (v < e && is_belief(v) && np.kind != NPKind::kSpeaker) {
@@ -1364,6 +1508,10 @@ class Reader : public ValuesOfText {
     } else {
       read = read_verb(np, aux, v, e);
     }
+    // A predicate no table covers, of a subject the reader knows.
+    if (!read && !table_claimed_ && np.kind != NPKind::kNothing) {
+      read = read_generic(np, aux, v, e, chat_subject);
+    }
     if (!inherited && np.kind != NPKind::kNone) {
       prev_subject_ = np;
       prev_np_clauses_.clear();
@@ -1377,6 +1525,311 @@ class Reader : public ValuesOfText {
   }
 
   bool consume_unread(size_t, size_t) { return skip(); }
+
+  // Token k is a verb the lexicon knows, in a form a finite verb takes
+  // ("snore", "snores", "knitted"), written in lower case.
+  bool lexicon_verb(size_t k) const {
+    if (k >= w_.size() || w_[k].capitalised || info_[k].synthetic || digits(k)) return false;
+    const std::string& t = at(k);
+    if (function_word(t) || t.ends_with("ing") || t.size() < 2) return false;
+    return !lex().base_forms(t, lexicon::Pos::kVerb).empty();
+  }
+
+  // ---- The generic reading ----
+
+  // What a predicate no table covers states: "smoke", "have" with
+  // "tattoo", "know about" with "surprise party", "have been to" with
+  // "japan", "be" with "toilet trained", "can ride" with "bike".
+  struct Predicate {
+    std::string attribute;
+    Value value;
+    bool negated = false;
+    size_t end = 0;  // the token after what was read
+  };
+
+  // The generic reading of a clause with a subject the reader knows (the
+  // speaker, the household, a person, a pet or thing one owns) and a
+  // predicate no table covers. Its attribute holds several values and
+  // never changes (attribute_traits: not known), so that two of its
+  // readings are only ever the same fact or opposite (a negation of one
+  // predicate, or antonym values); it tells of no change and gives no
+  // value up. Not read: a question, a plan, the past (but for what one has
+  // ever done: "never got chickenpox", "made it to Japan"), a progressive
+  // (what one does now), a state of the moment ("I'm tired"), chat ("I
+  // guess", "I don't care"), an object that is a pronoun ("I love it").
+  bool read_generic(const NP& subject_np, const Aux& aux, size_t v, size_t e, bool chat_subject) {
+    NP np = subject_np;
+    if (np.kind == NPKind::kAttr) {
+      if (!(np.noun && np.noun->role_too)) return false;
+      np.kind = NPKind::kPerson;
+      np.subject = np.person;
+    }
+    if (np.kind != NPKind::kSpeaker && np.kind != NPKind::kWe && np.kind != NPKind::kPerson) {
+      return false;
+    }
+    if (np.kind == NPKind::kPerson && np.subject.kind == SubjectKind::kNamed && !np.name.empty()) {
+      return false;
+    }
+    if (chat_subject && !aux.perfect) return false;  // "Been to Japan twice" only
+    if (aux.future || aux.plan || aux.used_to || aux.no_longer || (aux.modal && !aux.ability)) {
+      return false;
+    }
+    if (v >= e || plan_words(v, e) || stay_words(v, e)) return false;
+    Predicate p;
+    // A passive reads as its participle ("my dog is trained").
+    const bool copula =
+        aux.copula && !aux.did && (!verb_after_copula(v) || !at(v).ends_with("ing"));
+    if (!(copula ? generic_copula(aux, v, e, p) : generic_verb(aux, v, e, p))) return false;
+    // A table's attribute is the table's to read ("can <verb>" holds several).
+    if (!p.attribute.starts_with("can ") && tb::find_attribute(p.attribute) != nullptr) {
+      return false;
+    }
+    const std::optional<Subject> s = subject_of(np, p.attribute);
+    if (!s) return false;
+    Reading r;
+    r.subject = *s;
+    r.attribute = std::move(p.attribute);
+    r.value = std::move(p.value);
+    r.negated = aux.negated != p.negated;
+    r.begin = w_[std::min(np.b == np.e ? v : np.b, v)].offset;
+    r.end = w_[std::max(p.end, v + 1) - 1].end;
+    finish(r, p.end, e, 0);
+    r.change = false;  // a generic attribute never changes
+    r.former = Value{};
+    push(std::move(r));
+    return true;
+  }
+
+  // The object of a generic predicate at k: its head as a value, or none
+  // when the clause ends; false for a pronoun.
+  bool generic_object(size_t k, size_t e, Predicate& p) const {
+    if (k >= e || pause(k - 1)) {
+      p.end = k;
+      return true;
+    }
+    if (in({"it", "them", "this", "that", "him", "her", "you", "me", "us", "one", "something",
+            "anything", "everything", "nothing", "someone", "anyone", "everyone", "somebody",
+            "anybody", "everybody", "so", "these", "those", "which", "what"},
+           at(k))) {
+      return false;
+    }
+    if (is(k, "no") || is(k, "any")) {
+      if (is(k, "no")) p.negated = !p.negated;
+      ++k;
+    }
+    const ValueRead val = read_value(Shape::kWord, k, e, p.attribute);
+    if (!val.ok || time_word(last_word(val.value.key))) {
+      p.end = k;
+      return true;  // "I swim in the mornings": no object
+    }
+    // "I have a meeting at 3": an appointment is no lasting fact.
+    const std::string head = last_word(val.value.key);
+    if (tb::is_event_noun(head) || tb::is_event_noun(singular(head))) return false;
+    p.value = val.value;
+    p.end = val.end;
+    return true;
+  }
+
+  // A time said after a verb ("at night", "on weekends", "in the mornings").
+  static bool time_word(const std::string& word) {
+    if (text::weekday_of(word) || text::month_of(word)) return true;
+    if (in({"morning", "afternoon", "evening", "night", "weekend", "week", "day", "year", "month",
+            "time", "moment", "while", "minute", "hour", "lot", "bit", "way"},
+           word)) {
+      return true;
+    }
+    return lex().hypernym_links("time period", word) >= 0;
+  }
+
+  // Verbs of liking and their opposites, as one predicate: "love", "enjoy"
+  // are "like"; "hate", "dislike" are "like" denied.
+  static int liking(std::string_view lemma) {
+    if (in({"like", "love", "adore", "enjoy"}, lemma)) return 1;
+    if (in({"dislike", "hate", "detest", "loathe", "despise"}, lemma)) return -1;
+    return 0;
+  }
+
+  bool generic_verb(const Aux& aux, size_t v, size_t e, Predicate& p) const {
+    // The verb's lemma and tense, by the reader's tables or the lexicon.
+    std::string lemma;
+    Tense tense = Tense::kPresent3;
+    const std::span<const tb::VerbForm> forms = tb::verb_forms(at(v));
+    if (!forms.empty()) {
+      lemma = std::string(forms.front().lemma);
+      tense = forms.front().tense;
+      for (const tb::VerbForm& f : forms) {
+        if (f.tense == Tense::kBase || f.tense == Tense::kPresent3) {
+          lemma = std::string(f.lemma);
+          tense = f.tense;
+        }
+      }
+    } else {
+      const std::string& t = at(v);
+      const std::vector<std::string> bases = lex().base_forms(t, lexicon::Pos::kVerb);
+      if (bases.empty() || w_[v].capitalised) return false;
+      lemma = bases.front();
+      tense = t == lemma ? Tense::kBase
+              : t.ends_with("ing") ? Tense::kIng
+              : t.ends_with("s") ? Tense::kPresent3
+                                 : Tense::kPastOrParticiple;
+    }
+    if (lemma == "be") return false;
+    if (aux.did || aux.ability) tense = Tense::kBase;
+    if (tense == Tense::kIng && !habit_cue(v, e)) return false;  // what one does now
+    const bool perfect = aux.perfect && !aux.past;
+    const bool past = !perfect && !aux.did && !aux.ability && !aux.have_got &&
+                      (aux.past || tense == Tense::kPast || tense == Tense::kPastOrParticiple);
+    if (tb::is_chat_verb(lemma) && !(aux.ability && aux.negated)) return false;
+    // "ever", "never", "once": what one has done.
+    bool ever = false;
+    for (size_t k = clause_begin_; k < e; ++k) ever = ever || in({"never", "ever", "once"}, at(k));
+    size_t k = v + 1;
+    while (k < e && adverb(at(k)) && !in({"all", "so", "of"}, at(k))) ++k;
+    bool visit = false;  // a form of "have been to"
+    if ((lemma == "make" && is(k, "it") && is(k + 1, "to")) ||
+        (lemma == "set" && is(k, "foot") && in({"in", "on"}, at(k + 1)))) {
+      visit = true;
+      k += 2;
+    } else if ((lemma == "visit" || (lemma == "go" && is(k, "to"))) && (perfect || past) &&
+               name_word(lemma == "go" ? k + 1 : k)) {
+      visit = true;
+      if (lemma == "go") ++k;
+    }
+    if (past && !visit && !ever) return false;  // a past event
+    std::string attribute;
+    if (visit) {
+      attribute = "have been to";
+    } else if (lemma == "have" && is(k, "no") && in({"idea", "clue"}, at(k + 1))) {
+      // "I have no idea about the party": not knowing it.
+      attribute = "know";
+      p.negated = true;
+      k += 2;
+    } else if (aux.ability && aux.negated && in({"stand", "bear"}, lemma)) {
+      // "I can't stand coffee": not liking it (the negation is the clause's).
+      attribute = "like";
+    } else if (liking(lemma) != 0 && !perfect && !past) {
+      attribute = "like";
+      p.negated = liking(lemma) < 0;
+    } else {
+      // "never got chickenpox" is not having had it: the lexicon ties
+      // "get" to "have".
+      std::string verb = lemma;
+      if (verb == "get" && (perfect || past) && lex().relation("get", "have") ==
+                                                     lexicon::WordRelation::kSynonym) {
+        verb = "have";
+      }
+      if (aux.ability) {
+        attribute = "can " + verb;
+      } else if (perfect || past) {
+        attribute = "have " + tb::participle(verb);
+      } else {
+        attribute = verb;
+      }
+    }
+    // A particle or preposition, and "to" with a verb ("love to cook").
+    if (!visit && k < e && !pause(k - 1)) {
+      if (is(k, "to") && k + 1 < e && (is_verb_form(k + 1) || lexicon_verb(k + 1)) &&
+          !name_word(k + 1)) {
+        std::string next = at(k + 1);
+        if (const auto f = tb::verb_forms(next); !f.empty()) next = std::string(f.front().lemma);
+        p.attribute = attribute + " to " + next;
+        p.end = k + 2;
+        return generic_object(k + 2, e, p) || true;
+      }
+      if (in({"about", "of", "in", "on", "at", "to", "for", "with", "from", "into", "up", "out",
+              "off", "down", "over", "away", "back", "after", "through", "around", "without"},
+             at(k))) {
+        const std::string particle = attribute == "know" && at(k) == "of" ? "about" : at(k);
+        Predicate with = p;
+        with.attribute = attribute + " " + particle;
+        if (!generic_object(k + 1, e, with)) return false;
+        if (with.value.type != ValueType::kNone ||
+            in({"up", "out", "off", "down", "away", "back", "over"}, particle)) {
+          p = std::move(with);
+          return true;
+        }
+        // A time or place word after it ("swim in the mornings"): the verb alone.
+        p.attribute = attribute;
+        p.end = k;
+        return true;
+      }
+    }
+    p.attribute = attribute;
+    if (!generic_object(k, e, p)) return false;
+    // Verbs that say nothing without their object ("I know", "I get it").
+    if (p.value.type == ValueType::kNone &&
+        in({"know", "get", "go", "come", "do", "have", "make", "take", "give", "put", "keep", "find",
+            "try", "use", "like", "can do", "have had", "have done", "have got", "have been"},
+           p.attribute)) {
+      return false;
+    }
+    return true;
+  }
+
+  bool generic_copula(const Aux& aux, size_t v, size_t e, Predicate& p) const {
+    size_t k = v;
+    while (k < e && adverb(at(k)) && !in({"all", "so", "of", "kind", "sort"}, at(k))) ++k;
+    if (k >= e) return false;
+    // "I've been to Japan", "never been to Japan".
+    if (aux.perfect && is(k, "to")) {
+      p.attribute = "have been to";
+      if (!generic_object(k + 1, e, p) || p.value.type == ValueType::kNone) return false;
+      return true;
+    }
+    // "a great dancer", "a rescue": a noun with its article.
+    if (in({"a", "an"}, at(k))) {
+      const ValueRead val = read_value(Shape::kWord, k, e, "be");
+      if (!val.ok || val.value.type != ValueType::kWord) return false;
+      for (size_t q = k; q < val.end; ++q) {
+        if (tb::is_passing_state(at(q))) return false;
+      }
+      if (val.end < e && !pause(val.end - 1)) return false;  // "a fan of ...", "a nurse at ..."
+      p.attribute = "be";
+      p.value = val.value;
+      p.end = val.end;
+      return true;
+    }
+    // An adjective or participle, with its modifiers ("toilet trained",
+    // "afraid of spiders").
+    size_t end = k;
+    while (end < e && end < k + 3 && noun_word(end) && !w_[end].capitalised &&
+           !info_[end].synthetic) {
+      ++end;
+      if (pause(end - 1)) break;
+    }
+    if (end == k) return false;
+    const std::string& last = at(end - 1);
+    const lexicon::Lexicon& lx = lex();
+    if (at(k).ends_with("ing") && !lx.base_forms(at(k), lexicon::Pos::kVerb).empty() &&
+        lx.base_forms(at(k), lexicon::Pos::kAdjective).empty()) {
+      return false;  // "I'm reading Dune": what one does now
+    }
+    const bool adjective = !lx.base_forms(last, lexicon::Pos::kAdjective).empty();
+    const bool participle = (last.ends_with("ed") || last.ends_with("en")) &&
+                            !lx.base_forms(last, lexicon::Pos::kVerb).empty();
+    if (!adjective && !participle) return false;
+    const bool preposition =
+        end < e && !pause(end - 1) &&
+        in({"of", "at", "about", "with", "to", "for", "by", "from", "in", "on"}, at(end));
+    for (size_t q = k; q < end; ++q) {
+      if (tb::is_passing_state(at(q)) &&
+          !(preposition && in({"good", "bad", "great", "afraid", "scared", "terrible", "awful"},
+                              at(q)))) {
+        return false;
+      }
+    }
+    std::string words = join(k, end);
+    if (preposition) {
+      p.attribute = "be " + words + " " + at(end);
+      if (!generic_object(end + 1, e, p) || p.value.type == ValueType::kNone) return false;
+      return true;
+    }
+    if (end < e && !pause(end - 1) && noun_word(end)) return false;  // a noun follows: not read
+    p.attribute = "be";
+    p.value = {ValueType::kWord, written(k, end), words};
+    p.end = end;
+    return true;
+  }
 
   // A clause understood and not read: a plan, the past, a stay.
   bool skip() {
@@ -1527,6 +1980,11 @@ class Reader : public ValuesOfText {
     return false;
   }
 
+  // The clause corrects what was said ("actually", "turns out"), or the
+  // next clause of its sentence gives a value up ("..., not Bristol"): what
+  // it states holds now.
+  bool corrects_now() const { return clause_correction_ || is(next_clause_, "not"); }
+
   bool now_cue(size_t b, size_t e) const {
     if (clause_change_) return true;
     for (size_t k = b; k < e; ++k) {
@@ -1623,6 +2081,15 @@ class Reader : public ValuesOfText {
     return m;
   }
 
+  // A phrasing of the tables matched the clause by its words ("live in",
+  // "allergic to"): its predicate is the table's, read or not, and gives no
+  // generic reading.
+  void note_claims(const std::vector<Match>& matches) {
+    for (const Match& m : matches) {
+      if (m.literal > 0) table_claimed_ = true;
+    }
+  }
+
   // Reads a clause whose verb is at v.
   bool read_verb(const NP& np, const Aux& aux, size_t v, size_t e) {
     if (v >= e) return false;
@@ -1671,6 +2138,7 @@ class Reader : public ValuesOfText {
     // Longest literal match first; on a tie, the table's order.
     std::stable_sort(matches.begin(), matches.end(),
                      [](const Match& a, const Match& b) { return a.literal > b.literal; });
+    note_claims(matches);
     for (const Match& m : matches) {
       if (apply(np, aux, v, m, e)) {
         any = true;
@@ -1856,7 +2324,24 @@ class Reader : public ValuesOfText {
       return false;  // "I'm seeing Ana", "now seeing Ana"; not "I see Dr Patel"
     }
     if (np.kind == NPKind::kYou && !(flags & tb::kSpeakerOnly)) return false;
-    const When w = when(aux, v, flags, ph.verb == "be" && aux.copula && !verb_after_copula(v));
+    // "I'm playing the piano", "she's driving a van": what one does now,
+    // unless "these days" makes it a habit.
+    if ((flags & tb::kHabitual) && at(v).ends_with("ing") && (aux.copula || np.b == np.e) &&
+        !aux.perfect && !habit_cue(v, e)) {
+      return skip();
+    }
+    if (flags & tb::kValueIsSubject) return apply_value_is_subject(np, aux, v, m, e);
+    // "My dog is trained": a passive of a verb the tables read actively.
+    if (aux.copula && ph.verb != "be" && !at(v).ends_with("ing") && np.b != np.e) return false;
+    When w = when(aux, v, flags, ph.verb == "be" && aux.copula && !verb_after_copula(v));
+    // "I studied at Leeds": the past of where one studies is where one did.
+    if (w == When::kPast && ph.attribute == "place of study" && !aux.used_to && !aux.copula) {
+      const std::string alma("alma mater");
+      const ValueRead val = read_value(Shape::kPlace, m.value_b, m.value_e, alma);
+      if (val.ok && val.value.type == ValueType::kName) {
+        return emit(np, aux, v, alma, val, e, tb::kPastHolds, false);
+      }
+    }
     if (w == When::kPlan) return skip();  // understood, and not read
     // "I can speak French", "I can play the piano": the language, the
     // pastime; other phrasings are no statement after "can".
@@ -1900,11 +2385,21 @@ class Reader : public ValuesOfText {
       } else {
         return false;
       }
+    } else if ((flags & tb::kObject) && np.kind == NPKind::kThing && np.explicit_owner &&
+               ph.verb == "have") {
+      // "My company has 50 employees": what a thing of one's has.
+      return apply_object(thing_subject(np), aux, v, m, e, w);
     } else if (np.kind == NPKind::kAttr || np.kind == NPKind::kEvent || np.kind == NPKind::kThing) {
       // A thing does not live or work anywhere.
       return false;
     }
     if (flags & tb::kObject) return apply_object(np, aux, v, m, e, w);
+    // "paid £400 for the sofa", "spend $60 a month on the truck".
+    if (flags & tb::kPriceOf) {
+      const std::string thing = thing_words(m.end, e);
+      if (thing.empty()) return false;
+      attribute = "price of " + thing;
+    }
     if (attribute != "event") {
       const tb::Attribute* row = tb::find_attribute(attribute);
       if (row == nullptr) return false;
@@ -1917,9 +2412,13 @@ class Reader : public ValuesOfText {
       const std::string fixed(ph.value == "*" ? m.matched : ph.value);
       val.value = {ValueType::kWord, fixed, fixed};
       val.end = m.end;
+      canonicalise(attribute, val.value);
     } else if (m.has_value) {
       if (attribute == "event") {
-        return read_event_values(np, aux, v, m.value_b, e, (flags & tb::kChange) != 0, w);
+        return read_event_values(np, aux, v, m.value_b, e, (flags & tb::kChange) != 0, w,
+                                 (flags & tb::kDeparture) ? "departure time of "
+                                 : (flags & tb::kArrival) ? "arrival time of "
+                                                          : "time of ");
       }
       val = read_value(shape, m.value_b, m.value_e, attribute);
       if (!val.ok) return false;
@@ -1930,6 +2429,9 @@ class Reader : public ValuesOfText {
       }
       if ((flags & tb::kMedicine) && !medicine(val, e)) return false;
       if (shape == Shape::kWord && !word_value_fits(attribute, val.value)) return false;
+      if (ph.verb == "do" && attribute == "hobby" && !activity(val, m.value_b)) return false;
+      if (attribute == "workplace" && tb::is_language(val.value.key)) return false;
+      canonicalise(attribute, val.value);
       if (flags & tb::kRate) attribute = rate_attribute(attribute, val.period, ph.verb);
       if (attribute == "birthplace" &&
           (val.value.type == ValueType::kDate || val.value.type == ValueType::kNumber)) {
@@ -1953,7 +2455,7 @@ class Reader : public ValuesOfText {
     // A cue of the present that the phrasing needs ("I'm in Bath these days").
     const size_t clause_end = e;
     if ((flags & tb::kNeedsNow) && !now_cue(np.b, clause_end) && !aux.no_longer &&
-        !(aux.negated && anymore(val.end, clause_end))) {
+        !(aux.negated && anymore(val.end, clause_end)) && !corrects_now()) {
       return false;
     }
     // Plans and stays ("next month", "this weekend") in the clause.
@@ -2012,6 +2514,106 @@ class Reader : public ValuesOfText {
     return "workplace";
   }
 
+  // A colour: "red", "teal", "navy".
+  static bool is_colour(const std::string& key) {
+    return tb::is_hair_colour(key) || lex().hypernym_links("color", last_word(key)) >= 0;
+  }
+
+  // What some attributes' words are written as ("islam" -> "muslim",
+  // "cycling" -> "bike", "shy" -> "introvert").
+  static void canonicalise(const std::string& attribute, Value& value) {
+    if (value.type != ValueType::kWord && value.type != ValueType::kName) return;
+    const std::string_view canonical = tb::canonical_word(attribute, value.key);
+    if (!canonical.empty() && canonical != value.key) value.key = std::string(canonical);
+  }
+
+  // "I do pottery", "she does karate": an activity of one's own (a craft, a
+  // sport, an art, a game, a dance, exercise), said without an article
+  // ("I do the dishes" is none).
+  bool activity(const ValueRead& val, size_t b) const {
+    if (in({"a", "an", "the", "my", "our", "his", "her", "their", "your", "some", "it", "that",
+            "this", "what", "nothing", "everything", "lots", "loads"},
+           at(b))) {
+      return false;
+    }
+    const std::string head = last_word(val.value.key);
+    const lexicon::Lexicon& lx = lex();
+    for (std::string_view kind :
+         {"craft", "sport", "art", "hobby", "game", "dance", "exercise", "diversion"}) {
+      if (lx.hypernym_links(kind, head) >= 0) return true;
+    }
+    return false;
+  }
+
+  // A progressive that tells of a habit: "these days", "every week".
+  bool habit_cue(size_t v, size_t e) const {
+    for (size_t k = v; k < e; ++k) {
+      if (in({"nowadays", "lately", "every", "usually", "always", "often", "regularly"}, at(k)) ||
+          (is(k, "these") && is(k + 1, "days"))) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // The words of a thing named after a phrasing ("for the sofa" -> "sofa",
+  // "on my phone plan" -> "phone plan"); empty when none.
+  std::string thing_words(size_t b, size_t e) const {
+    size_t k = b;
+    while (k < e && in({"a", "an", "the", "my", "our", "his", "her", "their", "this", "that",
+                        "new", "old", "each", "every"},
+                       at(k))) {
+      ++k;
+    }
+    std::string out;
+    size_t end = k;
+    while (end < e && noun_word(end) && !info_[end].synthetic) {
+      ++end;
+      if (pause(end - 1)) break;
+    }
+    for (size_t q = k; q < end; ++q) {
+      if (!out.empty()) out.push_back(' ');
+      out += q + 1 == end ? singular(at(q)) : at(q);
+    }
+    return out;
+  }
+
+  // "Dr Ito supervises my thesis", "Mr Obi teaches my son", "Karen manages
+  // me": the clause's subject is the value of what its object has.
+  bool apply_value_is_subject(const NP& np, const Aux& aux, size_t v, const Match& m,
+                              size_t e) {
+    const tb::Phrasing& ph = tb::phrasings()[m.phrasing];
+    if (np.kind != NPKind::kPerson || np.subject.name.empty() || np.b == np.e) return false;
+    Subject subject;
+    if (m.has_value) {
+      NP object = parse_np(m.value_b, m.value_e);
+      if (object.kind == NPKind::kAttr && object.noun && object.noun->role_too) {
+        object.kind = NPKind::kPerson;
+        object.subject = object.person;
+      }
+      if (object.kind != NPKind::kPerson || object.subject.kind == SubjectKind::kNamed ||
+          object.e < m.value_e) {
+        return false;
+      }
+      subject = object.subject;
+    } else if (m.matched == "us") {
+      subject.kind = SubjectKind::kHousehold;
+    }
+    const When w = when(aux, v, ph.flags, false);
+    if (w != When::kNow) return skip();
+    if (plan_words(m.end, e)) return skip();
+    Reading r;
+    r.subject = subject;
+    r.attribute = std::string(ph.attribute);
+    r.value = {ValueType::kName, written(np.b, np.e), np.subject.name};
+    r.negated = aux.negated;
+    r.begin = w_[np.b].offset;
+    r.end = w_[std::max(m.end, v + 1) - 1].end;
+    finish(r, m.end, e, 0);
+    push(std::move(r));
+    return true;
+  }
+
   // The attribute of an amount by its period ("an hour" -> hourly rate).
   static std::string rate_attribute(const std::string& fallback, const std::string& period,
                                     std::string_view verb) {
@@ -2025,7 +2627,8 @@ class Reader : public ValuesOfText {
   // A medicine: the lexicon's drug, or taken on a schedule or for something.
   bool medicine(const ValueRead& val, size_t e) const {
     const std::string head = last_word(val.value.key);
-    if (lex().hypernym_links("drug", head) >= 0 || lex().hypernym_links("medicine", head) >= 0) {
+    if (lex().hypernym_links("drug", head) >= 0 || lex().hypernym_links("medicine", head) >= 0 ||
+        lex().hypernym_links("hormone", head) >= 0) {
       return true;
     }
     for (size_t k = val.end; k < e; ++k) {
@@ -2172,6 +2775,7 @@ class Reader : public ValuesOfText {
       zero = true;
       ++k;
     }
+    std::string counted;  // a pet's plural, when a number of them is said
     if (is(k, "any")) ++k;
     // Counts: "three kids", "two cats", "no children".
     std::optional<text::ValueItem> count = text::read_value_at(w_, k);
@@ -2265,6 +2869,44 @@ class Reader : public ValuesOfText {
         const size_t ne = name_run(value_end + 1, e, false);
         if (ne > value_end + 1) value_end = ne;
       }
+      if (count && !aux.negated) counted = plural(singular(noun));
+    } else if (role && role->kind == tb::RoleKind::kRelation && ph.verb == "have" &&
+               kin_attribute(std::string(role->role)) == role->role) {
+      // "I have two sisters", "Mei has a brother called Wei", "I have no siblings".
+      if (count || zero || aux.negated) {
+        attribute = "number of " + plural(std::string(role->role));
+        const std::string number = zero || aux.negated ? "0" : count->key;
+        value = {ValueType::kNumber, number, number};
+        if (aux.negated) {
+          Aux positive = aux;
+          positive.negated = false;
+          return emit_object(np, positive, v, attribute, value, m.value_b, value_end, e, ph.flags,
+                             w);
+        }
+      } else {
+        attribute = std::string(role->role);
+        if (is(value_end, "called") || is(value_end, "named")) {
+          const size_t ne = name_run(value_end + 1, e, false);
+          if (ne > value_end + 1) {
+            value = {ValueType::kName, written(value_end + 1, ne), join(value_end + 1, ne)};
+            value_end = ne;
+          }
+        }
+      }
+    } else if (tb::is_home_feature(noun) || tb::is_home_feature(singular(noun))) {
+      // "Our flat has a balcony", "we've got a garden", "no garage".
+      if (!in({"have", "get", "own"}, ph.verb) || count) return false;
+      attribute = "home feature";
+      const std::string key = singular(noun);
+      value = {ValueType::kWord, key, key};
+      if (zero) {
+        Aux denied = aux;
+        denied.negated = true;
+        return emit_object(home_of(np), denied, v, attribute, value, m.value_b, value_end, e,
+                           ph.flags, w);
+      }
+      return emit_object(home_of(np), aux, v, attribute, value, m.value_b, value_end, e, ph.flags,
+                         w);
     } else if (ph.verb == "have" &&
                (tb::is_event_noun(noun) || tb::is_event_noun(singular(noun))) &&
                recurring(head + 1, e)) {
@@ -2276,11 +2918,7 @@ class Reader : public ValuesOfText {
       event.owner_we = np.kind == NPKind::kWe;
       if (np.kind == NPKind::kWe) event.subject.kind = SubjectKind::kHousehold;
       if (np.kind == NPKind::kPerson) event.subject = np.subject;
-      for (size_t q = n; q <= head; ++q) {
-        if (tb::is_frequency_word(at(q))) continue;
-        if (!event.words.empty()) event.words.push_back(' ');
-        event.words += at(q);
-      }
+      event.words = event_name(n, head + 1);
       return read_event_values(event, aux, v, head + 1, e, false, w);
     } else if (ph.verb != "use" && !count.has_value() && is_animal(singular(noun))) {
       // "a golden retriever named Max": an animal the lexicon knows.
@@ -2301,12 +2939,21 @@ class Reader : public ValuesOfText {
       attribute = "home";
       value = val.value;
       value_end = val.end;
-    } else if (noun == "eyes" || noun == "hair") {
-      attribute = noun == "eyes" ? "eye colour" : "hair colour";
+    } else if (noun == "hair") {
+      // "long curly red hair": its colour, length and style.
+      bool any = false;
       for (size_t q = n; q < head; ++q) {
-        if (noun == "eyes" ? tb::is_eye_colour(at(q)) : tb::is_hair_colour(at(q))) {
-          value = {ValueType::kWord, at(q), at(q)};
-        }
+        const std::string_view of = tb::hair_attribute(at(q));
+        if (of.empty()) continue;
+        any = emit_object(np, aux, v, std::string(of), {ValueType::kWord, at(q), at(q)},
+                          m.value_b, head + 1, e, ph.flags, w) ||
+              any;
+      }
+      return any;
+    } else if (noun == "eyes") {
+      attribute = "eye colour";
+      for (size_t q = n; q < head; ++q) {
+        if (tb::is_eye_colour(at(q))) value = {ValueType::kWord, at(q), at(q)};
       }
       if (value.type == ValueType::kNone) return false;
     } else if (noun == "allergy" || noun == "allergies") {
@@ -2348,8 +2995,9 @@ class Reader : public ValuesOfText {
         }
       }
       if (thing.empty()) {
-        // A condition ("have asthma"), by the lexicon.
-        if (ph.verb == "have" && !count) {
+        // A condition ("have asthma"), by the lexicon; "I've had chickenpox"
+        // with no "since" or "for" tells of an illness had, not one held.
+        if (ph.verb == "have" && !count && !(aux.perfect && !duration(head + 1, e))) {
           const std::string key = join(n, head + 1);
           const std::string lemma = singular(noun);
           const lexicon::Lexicon& lx = lex();
@@ -2359,6 +3007,11 @@ class Reader : public ValuesOfText {
             attribute = "condition";
             value = {ValueType::kWord, key, key};
           }
+        }
+        // A count of things one has ("two cars", "12 employees", "three floors").
+        if (attribute.empty() && count && in({"have", "own"}, ph.verb) && countable(noun)) {
+          attribute = "number of " + plural(singular(noun));
+          value = {ValueType::kNumber, count->key, count->key};
         }
         if (attribute.empty()) return false;
       } else {
@@ -2405,7 +3058,81 @@ class Reader : public ValuesOfText {
       return false;
     // "a new phone": a change, whatever the verb.
     if (fresh && readings_.size() > before) readings_.back().change = true;
+    // "We have two cats": the pet, and how many.
+    if (!counted.empty() && readings_.size() > before && in({"have", "own"}, ph.verb)) {
+      emit_object(np, aux, v, "number of " + counted, {ValueType::kNumber, count->key, count->key},
+                  m.value_b, value_end, e, ph.flags, w);
+    }
     return true;
+  }
+
+  // Things one may have a number of: people, animals, things made, places
+  // and their parts; not times, events or thoughts ("two weeks off", "three
+  // meetings", "a few questions").
+  bool countable(const std::string& noun) const {
+    const std::string lemma = singular(noun);
+    if (tb::is_event_noun(lemma) || tb::is_event_noun(noun)) return false;
+    const lexicon::Lexicon& lx = lex();
+    if (lx.hypernym_links("time period", lemma) >= 0 || lx.hypernym_links("time unit", lemma) >= 0) {
+      return false;
+    }
+    for (std::string_view kind : {"person", "animal", "artifact", "structure", "section",
+                                  "organization", "plant", "vehicle"}) {
+      if (lx.hypernym_links(kind, lemma) >= 0) return true;
+    }
+    return false;
+  }
+
+  // The English plural of a singular noun ("sister" -> "sisters", "child"
+  // -> "children", "puppy" -> "puppies").
+  static std::string plural(const std::string& noun) {
+    static constexpr std::pair<std::string_view, std::string_view> kIrregular[] = {
+        {"child", "children"}, {"person", "people"}, {"man", "men"},     {"woman", "women"},
+        {"mouse", "mice"},     {"goose", "geese"},   {"sheep", "sheep"}, {"fish", "fish"},
+        {"foot", "feet"},      {"tooth", "teeth"},   {"grandchild", "grandchildren"}};
+    for (const auto& [one, many] : kIrregular) {
+      if (noun == one) return std::string(many);
+    }
+    if (noun.empty()) return noun;
+    const char last = noun.back();
+    if (last == 'y' && noun.size() > 1 &&
+        std::string_view("aeiou").find(noun[noun.size() - 2]) == std::string_view::npos) {
+      return noun.substr(0, noun.size() - 1) + "ies";
+    }
+    if (last == 's' || last == 'x' || last == 'z' || noun.ends_with("sh") || noun.ends_with("ch")) {
+      return noun + "es";
+    }
+    return noun + "s";
+  }
+
+  // "since 2019", "for years": how long something has held.
+  bool duration(size_t b, size_t e) const {
+    for (size_t k = b; k < e; ++k) {
+      if (in({"since", "for", "all"}, at(k))) return true;
+    }
+    return false;
+  }
+
+  // A thing of someone's as a subject of its own ("my company": own:company).
+  NP thing_subject(const NP& np) const {
+    NP thing = np;
+    thing.kind = NPKind::kPerson;
+    const std::string head = singular(at(np.e - 1));
+    thing.subject = person_of(head, np.subject, tb::RoleKind::kThing);
+    return thing;
+  }
+
+  // Whose home a home's feature is: the speaker's for "I", "we" and "my
+  // flat"; else the subject's own.
+  static NP home_of(const NP& np) {
+    if (np.kind == NPKind::kPerson && np.subject.kind == SubjectKind::kOwned &&
+        np.subject.owner.empty() && tb::is_dwelling_noun(np.subject.role)) {
+      NP speaker = np;
+      speaker.kind = NPKind::kSpeaker;
+      speaker.subject = Subject{};
+      return speaker;
+    }
+    return np;
   }
 
   bool emit_object(const NP& np, const Aux& aux, size_t v, const std::string& attribute,
@@ -2463,6 +3190,7 @@ class Reader : public ValuesOfText {
       NP person = np;
       person.kind = NPKind::kPerson;
       person.subject = np.person;
+      if (read_colour(person, aux, v, e)) return true;
       return read_copula_phrasings(person, aux, v, e);
     }
     if (np.kind == NPKind::kEvent ||
@@ -2475,6 +3203,16 @@ class Reader : public ValuesOfText {
     if (np.kind == NPKind::kPerson || np.kind == NPKind::kThing || np.kind == NPKind::kSpeaker) {
       if (read_reversed(np, aux, v, e)) return true;
     }
+    if (np.kind == NPKind::kPerson && read_colour(np, aux, v, e)) return true;
+    // "Tariq's sister is Hana": the relative's name.
+    if (np.kind == NPKind::kPerson && np.subject.kind == SubjectKind::kRelation &&
+        np.subject.name.empty() && v < e && name_word(v) && name_run(v, e, false) >= e) {
+      ValueRead val;
+      val.ok = true;
+      val.value = {ValueType::kName, written(v, e), join(v, e)};
+      val.end = e;
+      return emit_kin(np, aux, v, val, e);
+    }
     if (np.kind == NPKind::kThing) {
       // "the gym is £35 a month": the price of a thing.
       const ValueRead val = read_value(Shape::kAmount, v, e, "price of ");
@@ -2486,6 +3224,59 @@ class Reader : public ValuesOfText {
     return read_copula_phrasings(np, aux, v, e);
   }
 
+  // "My car is red", "my cat is black": the colour of a thing or a pet.
+  bool read_colour(const NP& np, const Aux& aux, size_t v, size_t e) {
+    if (np.subject.kind != SubjectKind::kOwned || v >= e) return false;
+    size_t k = v;
+    while (k < e && (adverb(at(k)) || in({"bright", "dark", "light", "pale"}, at(k)))) ++k;
+    if (k >= e || !is_colour(at(k))) return false;
+    if (k + 1 < e && !pause(k) && !in({"now", "too", "and", "again", "these", "today"}, at(k + 1))) {
+      return false;  // "red wine", "black and white" read no colour here
+    }
+    ValueRead val;
+    val.ok = true;
+    val.value = {ValueType::kWord, written(k, k + 1), at(k)};
+    val.end = k + 1;
+    return emit(np, aux, v, "colour", val, e, 0, true);
+  }
+
+  // The attribute a relative's role names: "partner" for a wife, "manager"
+  // for a boss; else the role itself ("sister").
+  static std::string kin_attribute(const std::string& role) {
+    std::string_view word = role;
+    size_t length = 0;
+    if (const tb::Noun* noun = tb::find_noun(std::span(&word, 1), &length);
+        noun && noun->role_too) {
+      return std::string(noun->attribute);
+    }
+    return role;
+  }
+
+  // A noun phrase standing for a subject, for emit.
+  static NP np_of(const Subject& subject, size_t b) {
+    NP np;
+    np.b = np.e = b;
+    if (subject.kind == SubjectKind::kSpeaker) {
+      np.kind = NPKind::kSpeaker;
+    } else if (subject.kind == SubjectKind::kHousehold) {
+      np.kind = NPKind::kWe;
+      np.owner_we = true;
+    } else {
+      np.kind = NPKind::kPerson;
+      np.subject = subject;
+    }
+    return np;
+  }
+
+  // "Hana is Tariq's sister", "Tariq's sister is Hana", "I have a sister
+  // called Hana": the name of a relative, a statement of the one whose
+  // relative it is.
+  bool emit_kin(const NP& relative, const Aux& aux, size_t v, const ValueRead& val, size_t e) {
+    NP owner = np_of(relative.possessor, relative.b);
+    owner.e = relative.e;
+    return emit(owner, aux, v, kin_attribute(relative.subject.role), val, e, 0, true);
+  }
+
   bool read_copula_phrasings(const NP& np, const Aux& aux, size_t v, size_t e) {
     // The phrasings of "be": "allergic to _", "from _", "_" (an age), ...
     std::vector<Match> matches;
@@ -2494,6 +3285,7 @@ class Reader : public ValuesOfText {
     }
     std::stable_sort(matches.begin(), matches.end(),
                      [](const Match& a, const Match& b) { return a.literal > b.literal; });
+    note_claims(matches);
     for (const Match& m : matches) {
       if (apply(np, aux, v, m, e)) return true;
     }
@@ -2546,6 +3338,28 @@ class Reader : public ValuesOfText {
   // sick"; a noun, not an adjective that judges ("my languages are rusty").
   bool word_value_fits(const std::string& attribute, const Value& value) const {
     const std::string& key = value.key;
+    const lexicon::Lexicon& lexi = lex();
+    // Attributes whose values are words of a kind of their own.
+    if (attribute == "language learning") {
+      return tb::is_language(key) || key.ends_with(" language");
+    }
+    if (attribute == "instrument") {
+      return lexi.hypernym_links("musical instrument", last_word(key)) >= 0;
+    }
+    if (attribute == "star sign") return tb::is_star_sign(key);
+    if (attribute == "nationality") return tb::is_nationality(key);
+    if (attribute == "facing") return tb::is_direction(key);
+    if (in({"religion", "commute", "personality type", "exercise"}, attribute)) {
+      return !tb::canonical_word(attribute, key).empty();
+    }
+    if (attribute.starts_with("hair ")) return tb::hair_attribute(key) == attribute;
+    if (attribute == "colour") return is_colour(key);
+    if (attribute == "food" || attribute == "drink") {
+      // A word the lexicon knows must be a food or a drink ("I eat a lot").
+      const std::string head = last_word(key);
+      return !lexi.knows(head) || lexi.hypernym_links("food", head) >= 0 ||
+             lexi.hypernym_links("liquid", head) >= 0 || value.type == ValueType::kName;
+    }
     if (attribute == "diet") return tb::is_diet(key) || key.ends_with(" free");
     if (attribute == "language" || attribute == "native language") {
       return tb::is_language(key) || value.type == ValueType::kName ||
@@ -2659,6 +3473,17 @@ class Reader : public ValuesOfText {
         return emit(speaker, aux, v, "child", val, e, 0, true);
       }
     }
+    // "Hana is Tariq's sister", "Hana is my cousin".
+    if (complement.kind == NPKind::kPerson && np.kind == NPKind::kPerson &&
+        np.subject.kind == SubjectKind::kNamed && complement.subject.kind == SubjectKind::kRelation &&
+        complement.subject.name.empty() && complement.e >= e) {
+      ValueRead val;
+      val.ok = true;
+      val.value = {ValueType::kName, written(np.b, np.e), np.subject.name};
+      val.end = complement.e;
+      complement.b = np.b;
+      return emit_kin(complement, aux, v, val, e);
+    }
     if (complement.kind != NPKind::kAttr) return false;
     const tb::Attribute* row = tb::find_attribute(complement.attribute);
     if (row == nullptr) return false;
@@ -2726,7 +3551,7 @@ class Reader : public ValuesOfText {
 
   // "the team meeting is on Monday at 10", "Leo's piano lesson moved to Thursday".
   bool read_event_values(const NP& np, const Aux& aux, size_t v, size_t from, size_t e, bool change,
-                         When w) {
+                         When w, std::string_view time_of = "time of ") {
     if (w == When::kPlan) return skip();
     if (plan_words(from, e)) return skip();
     const std::vector<text::ValueItem> items = values_in(from, e);
@@ -2795,7 +3620,7 @@ class Reader : public ValuesOfText {
       push(std::move(r));
       any = true;
     };
-    one("time of " + event, ValueType::kTime, time);
+    one(std::string(time_of) + event, ValueType::kTime, time);
     one("day of " + event, ValueType::kDay, day);
     one("date of " + event, ValueType::kDate, date);
     return any;
@@ -3035,9 +3860,12 @@ class Reader : public ValuesOfText {
           size_t end = pos;
           while (end < e && !(&it != &pat.items.back() && matches_item(*(&it + 1), end))) ++end;
           if (end == pos) return false;
-          if (!in({"anything", "something", "any"}, at(pos)) &&
-              !read_value(shape_of(std::string(attribute)), pos, end, std::string(attribute)).ok) {
-            return false;
+          if (!in({"anything", "something", "any"}, at(pos))) {
+            const std::string name(attribute);
+            const ValueRead val = read_value(shape_of(name), pos, end, name);
+            if (!val.ok || (shape_of(name) == Shape::kWord && !word_value_fits(name, val.value))) {
+              return false;
+            }
           }
           pos = end;
         }
@@ -3148,6 +3976,10 @@ class Reader : public ValuesOfText {
   bool subject_unknown_ = false;               // a clause's subject stood for no one known
   std::optional<Subject> person_before_bare_;  // who "she" was before the apposed names
   size_t clause_begin_ = 0;
+  size_t next_clause_ = SIZE_MAX;  // the first token of the next clause of the sentence
+  bool subjectless_ = false;       // the clause read has no subject of its own
+  bool apposed_ = false;           // the sentence apposed a name and a role
+  bool table_claimed_ = false;     // a phrasing of the tables matched the clause's words
   std::optional<Subject> person_at_clause_;  // who "she" was when the clause began
   bool clause_change_ = false;
   bool clause_correction_ = false;

@@ -119,7 +119,8 @@ TEST(StatementsTest, EachAttributeFamilyByItsPhrasings) {
       {"I'm fluent in Greek and Turkish.", {S("language", "greek"), S("language", "turkish")}},
       {"I support Arsenal.", {S("team", "arsenal")}},
       {"I'm a huge Packers fan.", {S("team", "packers")}},
-      {"I play the cello.", {S("hobby", "cello")}},
+      {"I play the cello.", {S("instrument", "cello")}},
+      {"I play tennis.", {S("hobby", "tennis")}},
       {"I go climbing on weekends.", {S("hobby", "climbing")}},
       {"We've got a rabbit called Nibbles.", {S("pet", "rabbit")}},
       {"We have three children.", {S("number of children", "3")}},
@@ -272,9 +273,9 @@ TEST(StatementsTest, WhatIsNotAReading) {
       // Conditionals.
       {"If I move to Bath, I'll let you know.", {}},
       {"Unless I get the job, I'll stay in Leeds.", {}},
-      // An adjective is no value of a thing or a place.
+      // An adjective is no value of a thing or a place (a colour is a thing's own: below).
       {"My phone is dead.", {}},
-      {"My car is red.", {}},
+      {"My car is red.", {{"own:car", "colour", "red", false}}},
       {"My home is lovely.", {}},
       {"I live in a lovely area.", {}},
       {"My address is a secret.", {}},
@@ -290,7 +291,9 @@ TEST(StatementsTest, WhatIsNotAReading) {
 TEST(StatementsTest, TheWholeTextReadOrNot) {
   EXPECT_TRUE(read_statements("Finally settled in Bath, boxes everywhere").whole);
   EXPECT_TRUE(read_statements("I live in Bath. I work at Acme.").whole);
-  EXPECT_FALSE(read_statements("I live in Bath and I love the river walks by the abbey.").whole);
+  // Both clauses read: the second by the generic reading.
+  EXPECT_TRUE(read_statements("I live in Bath and I love the river walks by the abbey.").whole);
+  EXPECT_FALSE(read_statements("I live in Bath and we're thinking of moving to Wells.").whole);
   EXPECT_FALSE(read_statements("I live in Bath. We might move to Wells.").whole);
   EXPECT_FALSE(read_statements("Thanks!").whole);  // nothing read
   // Offsets name the clause read.

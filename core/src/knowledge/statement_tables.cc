@@ -23,6 +23,7 @@ constexpr Attribute kAttributes[] = {
     {"hometown", S::kPlace, true, false, false, false},
     {"birthplace", S::kPlace, true, false, false, false},
     {"workplace", S::kPlace, true, true, false, false},
+    {"sector", S::kWord, true, true, false, false},  // "I work in finance"
     {"job", S::kJob, true, true, false, false},
     {"place of study", S::kPlace, true, true, false, false},
     {"field of study", S::kWord, true, true, false, false},
@@ -88,6 +89,8 @@ constexpr Attribute kAttributes[] = {
     {"hair length", S::kWord, true, true, false, false},
     {"hair style", S::kWord, true, true, false, false},
     {"weight", S::kWeight, true, true, false, false},
+    {"wake time", S::kTime, true, true, false, false},  // "I get up at 6"
+    {"bedtime", S::kTime, true, true, false, false},
     {"height", S::kHeight, true, false, false, false},
     // Habits, character, belief, origin.
     {"smoking", S::kNone, true, true, false, false},
@@ -121,6 +124,7 @@ constexpr Attribute kAttributes[] = {
     {"time of ", S::kTime, true, true, false, true},
     {"date of ", S::kDate, true, true, false, true},
     {"departure time of ", S::kTime, true, true, false, true},
+    {"end time of ", S::kTime, true, true, false, true},  // "I finish work at 5:30"
     {"arrival time of ", S::kTime, true, true, false, true},
     // Languages, teams, pastimes, animals, children, abilities.
     {"language", S::kWord, false, false, false, false},
@@ -278,6 +282,8 @@ constexpr Noun kNouns[] = {
     {"hair color", "hair colour", false, false},
     {"hair", "hair colour", false, true},
     {"weight", "weight", false, false},
+    {"bedtime", "bedtime", false, false},
+    {"bed time", "bedtime", false, false},
     {"height", "height", false, false},
     {"personality type", "personality type", false, false},
     {"star sign", "star sign", false, false},
@@ -375,6 +381,11 @@ constexpr Phrasing kPhrasings[] = {
     {"be", "unemployed", "job", 0, "unemployed"},
     {"retire", "", "job", kChange, "retired"},
     {"report", "to _", "manager", 0, ""},
+    {"work", "in _", "sector", 0, ""},
+    {"start", "work at _", "time of work", 0, ""},
+    {"finish", "work at _", "end time of work", 0, ""},
+    {"leave", "work at _", "end time of work", 0, ""},
+    {"finish", "at _", "end time of work", 0, ""},
     {"be", "managed by _", "manager", 0, ""},
     {"manage", "me/us", "manager", kValueIsSubject, ""},
     // Study, and those who teach.
@@ -461,6 +472,10 @@ constexpr Phrasing kPhrasings[] = {
     {"be", "called/named _", "name", 0, ""},
     // The body.
     {"weigh", "_", "weight", 0, ""},
+    {"get", "up at/around _", "wake time", 0, ""},
+    {"wake", "up at/around _", "wake time", 0, ""},
+    {"wake", "at/around _", "wake time", 0, ""},
+    {"go", "to bed/sleep at/around _", "bedtime", 0, ""},
     {"be", "_", "weight", 0, ""},
     {"be", "_ tall", "height", 0, ""},
     {"be", "_", "height", 0, ""},
@@ -669,6 +684,8 @@ constexpr Phrasing kPhrasings[] = {
     {"go", "_", "hobby", kGerund, ""},
     {"enjoy", "_", "hobby", kList | kGerund, ""},
     {"love", "_", "hobby", kList | kGerund, ""},
+    {"hate", "_", "hobby", kList | kGerund | kInverse, ""},  // "I hate running": no pastime
+    {"dislike", "_", "hobby", kList | kGerund | kInverse, ""},
     {"be", "into _", "hobby", kList, ""},
     {"practise", "_", "hobby", kList | kHabitual, ""},
     {"practice", "_", "hobby", kList | kHabitual, ""},

@@ -109,7 +109,8 @@ ValueRead ValuesOfText::read_value(Shape shape, size_t b, size_t e,
         }
         if (shape == Shape::kTime && it->kind == ValueKind::kTime) {
           out.ok = true;
-          out.value = {ValueType::kTime, written(k, it->last), it->key};
+          out.value = {ValueType::kTime, written(k, it->last),
+                       hour_of_day(it->key, written(k, it->last), attribute)};
           out.end = it->last;
           return out;
         }
@@ -118,7 +119,8 @@ ValueRead ValuesOfText::read_value(Shape shape, size_t b, size_t e,
           const std::string hour = bare_hour(it->key);
           if (hour.empty()) return out;
           out.ok = true;
-          out.value = {ValueType::kTime, written(k, it->last), hour};
+          out.value = {ValueType::kTime, written(k, it->last),
+                       hour_of_day(hour, written(k, it->last), attribute)};
           out.end = it->last;
           return out;
         }
@@ -342,6 +344,13 @@ ValueRead ValuesOfText::read_word_value(size_t b, size_t e, const std::string& a
     k = skip_value_start(k + 2, e);
   }
   if (k >= e) return out;
+  // "two coffees a day": the thing, not how many.
+  if (const std::optional<text::ValueItem> n =
+          text::read_value_at(std::span<const Word>(w_.data(), e), k);
+      n && n->kind == ValueKind::kNumber && n->last < e && noun_word(n->last) &&
+      !pause(n->last - 1) && !digits(k)) {
+    k = n->last;
+  }
   size_t end = k;
   while (end < e && (noun_word(end) || (w_[end].capitalised && !info_[end].synthetic)) &&
          !(is_verb_form(end) && end > k && !at(end).ends_with("ing") && !plural_noun_here(end, e)) &&
@@ -631,6 +640,39 @@ std::string ValuesOfText::bare_hour(const std::string& key) {
   std::string out = hour < 10 ? "0" : "";
   out += std::to_string(hour) + ":00";
   return out;
+}
+
+// A time said without "am" or "pm" of an attribute whose part of the day
+// is known: one gets up in the morning ("up at 6" is 06:00), goes to bed
+// in the evening ("at 11" is 23:00), starts work in the morning and ends
+// it in the afternoon or evening ("finish at 5:30" is 17:30).
+std::string ValuesOfText::hour_of_day(const std::string& key, const std::string& text,
+                                      const std::string& attribute) {
+  if (key.size() != 5 || key[2] != ':') return key;
+  const std::string lower = text::to_lower(text);
+  if (lower.find("am") != std::string::npos || lower.find("pm") != std::string::npos ||
+      lower.find("a.m") != std::string::npos || lower.find("p.m") != std::string::npos ||
+      lower.find("morning") != std::string::npos || lower.find("evening") != std::string::npos ||
+      lower.find("night") != std::string::npos || lower.find("noon") != std::string::npos ||
+      (!lower.empty() && lower[0] == '0')) {
+    return key;
+  }
+  int hour = std::atoi(key.c_str());
+  const int twelve = hour % 12;  // the hour on a clock's face, 0 for 12
+  if (attribute == "wake time") {
+    hour = twelve;  // 5 to 11 in the morning
+  } else if (attribute == "bedtime") {
+    hour = twelve <= 4 ? twelve : twelve + 12;  // 8 to 11 at night, 12 to 4 after midnight
+  } else if (attribute == "time of work") {
+    hour = twelve >= 5 ? twelve : twelve + 12;  // from 5 in the morning
+  } else if (attribute == "end time of work") {
+    hour = twelve >= 10 ? twelve : twelve + 12;  // from 10 in the morning on, else after noon
+  } else {
+    return key;
+  }
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%02d%s", hour, key.c_str() + 2);
+  return buf;
 }
 
 bool ValuesOfText::occupation(const std::string& head) const {

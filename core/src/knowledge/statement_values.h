@@ -71,6 +71,10 @@ class ValuesOfText : public WordsOfText {
   // "at 4": the hour of the day a reader takes it for (8 to 11 the
   // morning, 12 noon, 1 to 7 the afternoon or evening); empty for no hour.
   static std::string bare_hour(const std::string& key);
+  // A time's key ("hh:mm") for an attribute whose part of the day is
+  // known, when the text says no "am" or "pm" ("up at 6" is 06:00).
+  static std::string hour_of_day(const std::string& key, const std::string& text,
+                                 const std::string& attribute);
   // 1 to 12 for a month's full name; 0 for another word.
   static int month_number(std::string_view month);
   // A currency's key ("gbp", "kr") after an amount's number.

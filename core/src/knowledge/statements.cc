@@ -1617,6 +1617,10 @@ class Reader : public ValuesOfText {
       if (is(k, "no")) p.negated = !p.negated;
       ++k;
     }
+    if (k < e && adverb_only(at(k))) {  // "bikes everywhere"
+      p.end = k;
+      return true;
+    }
     const ValueRead val = read_value(Shape::kWord, k, e, p.attribute);
     if (!val.ok || time_word(last_word(val.value.key))) {
       p.end = k;
@@ -1819,6 +1823,25 @@ class Reader : public ValuesOfText {
       }
     }
     std::string words = join(k, end);
+    // "older than me", "taller than my sister": what the comparison is with
+    // is the attribute, the comparative its value (antonyms oppose).
+    if (end < e && is(end, "than") && end == k + 1) {
+      size_t o = end + 1;
+      std::string with;
+      if (in({"me", "us", "him", "her", "them", "you"}, at(o))) {
+        with = at(o);
+        ++o;
+      } else {
+        Predicate object;
+        if (!generic_object(o, e, object) || object.value.type == ValueType::kNone) return false;
+        with = object.value.key;
+        o = object.end;
+      }
+      p.attribute = "be than " + with;
+      p.value = {ValueType::kWord, written(k, end), words};
+      p.end = o;
+      return true;
+    }
     if (preposition) {
       p.attribute = "be " + words + " " + at(end);
       if (!generic_object(end + 1, e, p) || p.value.type == ValueType::kNone) return false;
@@ -2331,6 +2354,12 @@ class Reader : public ValuesOfText {
       return skip();
     }
     if (flags & tb::kValueIsSubject) return apply_value_is_subject(np, aux, v, m, e);
+    // "I run every morning" is exercise; "I run a bakery" is not.
+    if (ph.attribute == "exercise" && m.literal == 0 && m.end < e && !pause(m.end - 1) &&
+        (in({"a", "an", "the", "my", "our", "his", "her", "their", "this", "it"}, at(m.end)) ||
+         (name_word(m.end)))) {
+      return false;
+    }
     // "My dog is trained": a passive of a verb the tables read actively.
     if (aux.copula && ph.verb != "be" && !at(v).ends_with("ing") && np.b != np.e) return false;
     When w = when(aux, v, flags, ph.verb == "be" && aux.copula && !verb_after_copula(v));
@@ -3349,6 +3378,12 @@ class Reader : public ValuesOfText {
     if (attribute == "star sign") return tb::is_star_sign(key);
     if (attribute == "nationality") return tb::is_nationality(key);
     if (attribute == "facing") return tb::is_direction(key);
+    if (attribute == "sector") {
+      // "I work in finance", not "in an office" nor "in town".
+      if (value.type != ValueType::kWord || key.find(' ') != std::string::npos) return false;
+      return lexi.knows(key) && lexi.hypernym_links("location", key) < 0 &&
+             lexi.hypernym_links("structure", key) < 0 && !time_word(key);
+    }
     if (in({"religion", "commute", "personality type", "exercise"}, attribute)) {
       return !tb::canonical_word(attribute, key).empty();
     }

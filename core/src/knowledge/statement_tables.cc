@@ -31,6 +31,8 @@ constexpr Attribute kAttributes[] = {
     {"school year", S::kNumber, true, true, false, false},  // "in Year 3", "in fourth grade"
     {"alma mater", S::kPlace, false, false, false, false},  // "did my degree at Leeds"
     {"commute", S::kWord, true, true, false, false},        // "I cycle to work": "bike"
+    {"commute time", S::kDuration, true, true, false, false},  // "my commute takes 40 minutes"
+    {"working hours", S::kNumber, true, true, false, false},   // a week: "I work 40 hours a week"
     // People in one's life.
     {"partner", S::kPerson, true, true, false, false},
     {"manager", S::kPerson, true, true, false, false},
@@ -58,6 +60,9 @@ constexpr Attribute kAttributes[] = {
     {"physiotherapist", S::kPerson, true, true, false, false},
     {"optician", S::kPerson, true, true, false, true},
     {"pharmacy", S::kPlace, true, true, false, true},
+    {"supermarket", S::kPlace, true, true, false, true},
+    {"place of worship", S::kPlace, true, true, false, true},
+    {"provider of ", S::kPlace, true, true, false, true},  // "our broadband provider is BT"
     {"gym", S::kPlace, true, true, false, false},
     {"mechanic", S::kPerson, true, true, false, true},
     {"landlord", S::kPerson, true, true, false, true},
@@ -80,6 +85,7 @@ constexpr Attribute kAttributes[] = {
     {"allergy", S::kWord, false, false, true, false},
     {"intolerance", S::kWord, false, false, true, false},
     {"medication", S::kWord, false, true, true, false},
+    {"dose of ", S::kAmount, true, true, true, false},  // "50mg of sertraline"
     {"condition", S::kWord, false, true, true, false},
     {"blood type", S::kBloodType, true, false, true, false},
     // The body.
@@ -90,6 +96,9 @@ constexpr Attribute kAttributes[] = {
     {"hair style", S::kWord, true, true, false, false},
     {"weight", S::kWeight, true, true, false, false},
     {"wake time", S::kTime, true, true, false, false},  // "I get up at 6"
+    {"sleep hours", S::kNumber, true, true, false, false},  // a night
+    {"shoe size", S::kNumber, true, true, false, false},
+    {"clothing size", S::kNumber, true, true, false, false},
     {"bedtime", S::kTime, true, true, false, false},
     {"height", S::kHeight, true, false, false, false},
     // Habits, character, belief, origin.
@@ -256,6 +265,33 @@ constexpr Noun kNouns[] = {
     {"pharmacy", "pharmacy", false, false},
     {"chemist", "pharmacy", false, false},
     {"gym", "gym", false, false},
+    {"supermarket", "supermarket", false, false},
+    {"grocery store", "supermarket", false, false},
+    {"church", "place of worship", false, false},
+    {"mosque", "place of worship", false, false},
+    {"synagogue", "place of worship", false, false},
+    {"temple", "place of worship", false, false},
+    {"broadband provider", "provider of broadband", false, false},
+    {"internet provider", "provider of broadband", false, false},
+    {"isp", "provider of broadband", false, false},
+    {"energy supplier", "provider of energy", false, false},
+    {"energy provider", "provider of energy", false, false},
+    {"energy company", "provider of energy", false, false},
+    {"electricity supplier", "provider of energy", false, false},
+    {"gas supplier", "provider of energy", false, false},
+    {"mobile provider", "provider of mobile", false, false},
+    {"mobile network", "provider of mobile", false, false},
+    {"phone provider", "provider of mobile", false, false},
+    {"network", "provider of mobile", false, false},
+    {"carrier", "provider of mobile", false, false},
+    {"insurer", "provider of insurance", false, false},
+    {"insurance company", "provider of insurance", false, false},
+    {"insurance provider", "provider of insurance", false, false},
+    {"alarm", "wake time", false, false},
+    {"shoe size", "shoe size", false, false},
+    {"dress size", "clothing size", false, false},
+    {"clothes size", "clothing size", false, false},
+    {"commute time", "commute time", false, false},
     {"mechanic", "mechanic", true, false},
     {"landlord", "landlord", true, false},
     {"landlady", "landlord", true, false},
@@ -382,6 +418,7 @@ constexpr Phrasing kPhrasings[] = {
     {"retire", "", "job", kChange, "retired"},
     {"report", "to _", "manager", 0, ""},
     {"work", "in _", "sector", 0, ""},
+    {"work", "_ hours a/per/each week", "working hours", 0, ""},
     {"start", "work at _", "time of work", 0, ""},
     {"finish", "work at _", "end time of work", 0, ""},
     {"leave", "work at _", "end time of work", 0, ""},
@@ -431,6 +468,13 @@ constexpr Phrasing kPhrasings[] = {
     {"travel", "to/into ?the work/school/uni/university/college/office/town/class/lectures by/on _", "commute", 0, ""},
     {"commute", "to/into ?the work/school/uni/university/college/office/town/class/lectures by/on _", "commute", 0, ""},
     {"commute", "by/on _", "commute", 0, ""},
+    {"take", "me _ to get to work/school/the office", "commute time", 0, ""},
+    // The providers of services and the places one uses.
+    {"be", "with _ for", "provider of ", kPriceOf, ""},
+    {"use", "_ for", "provider of ", kPriceOf, ""},
+    {"shop", "at _", "supermarket", 0, ""},
+    {"do", "my/our ?food/grocery/weekly shopping at _", "supermarket", 0, ""},
+    {"worship", "at _", "place of worship", 0, ""},
     {"major", "in _", "field of study", 0, ""},
     {"do", "a degree/masters/phd/doctorate in _", "field of study", 0, ""},
     {"be", "a student at _", "place of study", 0, ""},
@@ -473,6 +517,16 @@ constexpr Phrasing kPhrasings[] = {
     // The body.
     {"weigh", "_", "weight", 0, ""},
     {"get", "up at/around _", "wake time", 0, ""},
+    {"set", "my/the alarm for _", "wake time", 0, ""},
+    {"go", "off at _", "", kSubjectAttr, ""},  // "my alarm goes off at 6"
+    {"take", "?about/around/roughly/nearly _", "", kSubjectAttr, ""},  // "my commute takes 40 min"
+    {"sleep", "_ hours", "sleep hours", 0, ""},
+    {"get", "_ hours of sleep", "sleep hours", 0, ""},
+    {"be", "a size _", "clothing size", 0, ""},
+    {"wear", "?a size _", "clothing size", 0, ""},
+    {"take", "a size _", "clothing size", 0, ""},
+    {"wear", "?a size _ shoe/shoes", "shoe size", 0, ""},
+    {"take", "?a size _ shoe/shoes", "shoe size", 0, ""},
     {"wake", "up at/around _", "wake time", 0, ""},
     {"wake", "at/around _", "wake time", 0, ""},
     {"go", "to bed/sleep at/around _", "bedtime", 0, ""},
@@ -554,6 +608,9 @@ constexpr Phrasing kPhrasings[] = {
     {"eat", "meat/fish/seafood", "diet", kInverse, "vegetarian"},
     {"eat", "meat or/and fish/seafood", "diet", kInverse, "vegetarian"},
     {"eat", "animal products", "diet", kInverse, "vegan"},
+    {"stop", "eating meat", "diet", kChange, "vegetarian"},
+    {"quit", "eating meat", "diet", kChange, "vegetarian"},
+    {"give", "up meat", "diet", kChange, "vegetarian"},
     {"eat", "meat or/and dairy", "diet", kInverse, "vegan"},
     // Allergies and intolerances.
     {"be", "allergic to _", "allergy", kList, ""},
@@ -586,6 +643,10 @@ constexpr Phrasing kPhrasings[] = {
     {"be", "a righty/rightie", "handedness", 0, "right"},
     {"be", "a right hander", "handedness", 0, "right"},
     {"be", "ambidextrous", "handedness", 0, "both"},
+    // Driving: "passed my driving test" is being able to drive.
+    {"pass", "my/his/her/their driving test", "can drive", kChange, ""},
+    {"get", "my/his/her/their driving licence/license", "can drive", kChange, ""},
+    {"have", "a driving licence/license", "can drive", 0, ""},
     // Favourites ("I'd pick cherries over any other fruit").
     {"pick", "_ over", "", kFavourite | kModalOk, ""},
     {"choose", "_ over", "", kFavourite | kModalOk, ""},
@@ -925,6 +986,18 @@ constexpr std::string_view kNationalities[] = {
     "vietnamese", "welsh", "yemeni", "zambian", "zimbabwean", "kiwi", "aussie", "brit", "yank",
     "puerto rican", "new zealander", "south african", "sri lankan", "costa rican",
     "northern irish", "hong konger",
+};
+
+struct Service {
+  std::string_view word, service;
+};
+constexpr Service kServices[] = {
+    {"broadband", "broadband"}, {"internet", "broadband"}, {"wifi", "broadband"},
+    {"fibre", "broadband"},     {"fiber", "broadband"},    {"energy", "energy"},
+    {"electricity", "energy"},  {"gas", "energy"},         {"power", "energy"},
+    {"mobile", "mobile"},       {"phone", "mobile"},       {"insurance", "insurance"},
+    {"banking", "bank"},        {"water", "water"},        {"tv", "tv"},
+    {"email", "email"},         {"pension", "pension"},    {"groceries", "groceries"},
 };
 
 constexpr std::string_view kHomeFeatures[] = {
@@ -1314,6 +1387,12 @@ std::string_view hair_attribute(std::string_view word) {
   return {};
 }
 bool is_star_sign(std::string_view word) { return word_tables::contains(kStarSigns, word); }
+std::string_view service_of(std::string_view word) {
+  for (const Service& s : kServices) {
+    if (s.word == word) return s.service;
+  }
+  return {};
+}
 bool is_nationality(std::string_view word) { return word_tables::contains(kNationalities, word); }
 bool is_home_feature(std::string_view word) { return word_tables::contains(kHomeFeatures, word); }
 bool is_direction(std::string_view word) { return word_tables::contains(kDirections, word); }

@@ -64,6 +64,7 @@ enum class Shape : uint8_t {
   kNone,       // no value: "can swim"
   kWeight,     // a body's weight, in kilograms: "68 kg", "150 lbs", "11 stone"
   kHeight,     // a body's height, in centimetres: "1.78 m", "5 foot 10", "5'10"
+  kDuration,   // a length of time, in minutes: "40 minutes", "an hour and a half"
 };
 
 struct Attribute {
@@ -102,8 +103,8 @@ enum PhrasingFlag : uint32_t {
   kInverse = 1 << 16,      // a denial states it ("I don't eat meat": vegetarian)
   kHabitual = 1 << 17,     // not read in the progressive: "I'm playing the piano" is what one
                            // does now, not a pastime ("I've been playing it for years" is)
-  kPriceOf = 1 << 18,      // "paid _ for <thing>": the attribute is the price of the thing
-                           // named after the phrasing's last word
+  kPriceOf = 1 << 18,      // "paid _ for <thing>": the attribute is its pattern's ("price
+                           // of ") with the thing named after the phrasing's last word
   kValueIsSubject = 1 << 19,  // the clause's subject is the value and the object's owner the
                               // reading's subject ("Dr Ito supervises my thesis", "Mr Obi
                               // teaches my son")
@@ -195,6 +196,9 @@ std::string_view hair_attribute(std::string_view word);
 bool is_star_sign(std::string_view word);
 // Nationalities by their adjective ("irish", "canadian").
 bool is_nationality(std::string_view word);
+// A service one has a provider of, canonical ("wifi" -> "broadband",
+// "electricity" -> "energy"); empty for another word.
+std::string_view service_of(std::string_view word);
 // Features of a home ("balcony", "garden", "garage").
 bool is_home_feature(std::string_view word);
 // Points of the compass a home faces ("south", "north east").

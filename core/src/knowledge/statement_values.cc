@@ -79,7 +79,7 @@ ValueRead ValuesOfText::read_value(Shape shape, size_t b, size_t e,
         return out;
       }
       if (is(end, "old")) ++end;
-      if (key.find('.') != std::string::npos) return out;
+      if (key.find('.') != std::string::npos && attribute == "age") return out;
       if (attribute == "age") {
         const long n = std::strtol(key.c_str(), nullptr, 10);
         if (n > 130 || key.size() > 3) return out;
@@ -138,7 +138,51 @@ ValueRead ValuesOfText::read_value(Shape shape, size_t b, size_t e,
       return out;
     case Shape::kWeight:
     case Shape::kHeight: return read_measure(shape, b, e);
+    case Shape::kDuration: return read_duration(b, e);
   }
+  return out;
+}
+
+// A length of time in minutes: "40 minutes", "an hour", "half an hour",
+// "an hour and a half", "1.5 hours", "a couple of hours".
+ValueRead ValuesOfText::read_duration(size_t b, size_t e) const {
+  ValueRead out;
+  size_t k = skip_value_start(b, e);
+  double minutes = -1;
+  size_t end = k;
+  const auto unit_minutes = [](std::string_view unit) {
+    return unit == "h" ? 60.0 : unit == "min" ? 1.0 : -1.0;
+  };
+  if (is(k, "half") && in({"an", "a"}, at(k + 1)) && is(k + 2, "hour")) {
+    minutes = 30;
+    end = k + 3;
+  } else if (is(k, "hour") || (is(k, "couple") && is(k + 1, "of") && is(k + 2, "hours"))) {
+    minutes = is(k, "hour") ? 60 : 120;
+    end = is(k, "hour") ? k + 1 : k + 3;
+  } else if (const std::optional<text::ValueItem> it =
+                 text::read_value_at(std::span<const Word>(w_.data(), e), k);
+             it && it->kind == ValueKind::kAmount) {
+    const size_t space = it->key.find(' ');
+    if (space == std::string::npos) return out;
+    const double unit = unit_minutes(std::string_view(it->key).substr(space + 1));
+    if (unit < 0) return out;
+    minutes = std::strtod(it->key.c_str(), nullptr) * unit;
+    end = it->last;
+  } else {
+    return out;
+  }
+  // "an hour and a half", "two and a half hours" are read above as far as
+  // their first unit; "and a half" adds half of it.
+  if (is(end, "and") && is(end + 1, "a") && is(end + 2, "half")) {
+    minutes += minutes >= 60 ? 30 : minutes / 2;
+    end += 3;
+  }
+  if (minutes <= 0 || minutes > 24 * 60) return out;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.0f min", minutes);
+  out.ok = true;
+  out.value = {ValueType::kAmount, written(k, end), buf};
+  out.end = end;
   return out;
 }
 

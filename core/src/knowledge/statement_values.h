@@ -54,6 +54,8 @@ class ValuesOfText : public WordsOfText {
   // An address runs to the end of its sentence ("4 Elm Row, Leith").
   ValueRead read_address(size_t b, size_t e) const;
   ValueRead read_blood_type(size_t b, size_t e) const;
+  // A length of time, in minutes ("40 minutes", "an hour and a half").
+  ValueRead read_duration(size_t b, size_t e) const;
   // A weight ("68 kg", "11 stone 4") or a height ("5 foot 10", "1.78 m").
   ValueRead read_measure(Shape shape, size_t b, size_t e) const;
 

@@ -1507,6 +1507,8 @@ class Reader : public ValuesOfText {
       read = read_copula(np, aux, v, e);
     } else {
       read = read_verb(np, aux, v, e);
+      // "My alarm is set for 6:45": an attribute's value after a participle.
+      if (!read && np.kind == NPKind::kAttr && aux.copula) read = read_attribute_value(np, aux, v, e);
     }
     // A predicate no table covers, of a subject the reader knows.
     if (!read && !table_claimed_ && np.kind != NPKind::kNothing) {
@@ -1681,8 +1683,8 @@ class Reader : public ValuesOfText {
     if (aux.did || aux.ability) tense = Tense::kBase;
     if (tense == Tense::kIng && !habit_cue(v, e)) return false;  // what one does now
     const bool perfect = aux.perfect && !aux.past;
-    const bool past = !perfect && !aux.did && !aux.ability && !aux.have_got &&
-                      (aux.past || tense == Tense::kPast || tense == Tense::kPastOrParticiple);
+    bool past = !perfect && !aux.did && !aux.ability && !aux.have_got &&
+                (aux.past || tense == Tense::kPast || tense == Tense::kPastOrParticiple);
     if (tb::is_chat_verb(lemma) && !(aux.ability && aux.negated)) return false;
     // "ever", "never", "once": what one has done.
     bool ever = false;
@@ -1698,6 +1700,15 @@ class Reader : public ValuesOfText {
                name_word(lemma == "go" ? k + 1 : k)) {
       visit = true;
       if (lemma == "go") ++k;
+    }
+    // What one got, bought or adopted one has ("I got a tattoo"); what one
+    // owns one has.
+    if (in({"own", "possess"}, lemma) ||
+        (past && !ever && in({"get", "buy", "adopt"}, lemma) && !is(k, "to") && !is(k, "up"))) {
+      lemma = "have";
+      if (past) {
+        past = false;
+      }
     }
     if (past && !visit && !ever) return false;  // a past event
     std::string attribute;
@@ -2388,7 +2399,7 @@ class Reader : public ValuesOfText {
       attribute = *forced;
     } else if (flags & tb::kSubjectAttr) {
       if (np.kind == NPKind::kAttr && attribute.empty()) {
-        attribute = np.attribute;
+        attribute = attribute_of_value(np.attribute, m.value_b, m.value_e);
       } else if (np.kind == NPKind::kPerson && np.owner && attribute.empty()) {
         // "My manager changed to Karen": the attribute the noun names.
         NP attr = np;
@@ -2425,9 +2436,14 @@ class Reader : public ValuesOfText {
     if (flags & tb::kObject) return apply_object(np, aux, v, m, e, w);
     // "paid £400 for the sofa", "spend $60 a month on the truck".
     if (flags & tb::kPriceOf) {
-      const std::string thing = thing_words(m.end, e);
+      std::string thing = thing_words(m.end, e);
       if (thing.empty()) return false;
-      attribute = "price of " + thing;
+      if (attribute == "provider of ") {
+        // "We're with Octopus for energy": a service's provider.
+        thing = std::string(tb::service_of(thing));
+        if (thing.empty()) return false;
+      }
+      attribute += thing;
     }
     if (attribute != "event") {
       const tb::Attribute* row = tb::find_attribute(attribute);
@@ -2456,7 +2472,7 @@ class Reader : public ValuesOfText {
       if (flags & tb::kGerund) {
         if (!at(m.value_b).ends_with("ing")) return false;
       }
-      if ((flags & tb::kMedicine) && !medicine(val, e)) return false;
+      if ((flags & tb::kMedicine) && !medicine(val, e) && !dosed(m.value_b, val.end)) return false;
       if (shape == Shape::kWord && !word_value_fits(attribute, val.value)) return false;
       if (ph.verb == "do" && attribute == "hobby" && !activity(val, m.value_b)) return false;
       if (attribute == "workplace" && tb::is_language(val.value.key)) return false;
@@ -2511,9 +2527,30 @@ class Reader : public ValuesOfText {
     finish(r, val.end, clause_end, flags);
     const size_t index = readings_.size();
     push(std::move(r));
+    if (attribute == "medication") read_dose(index, m.value_b, val.end);
     if (flags & tb::kList) add_list_values(index, val.end, clause_end);
     read_tail(np, aux, v, ph.verb, attribute, val.end, clause_end);
     return true;
+  }
+
+  // "50mg of sertraline", "sertraline, 50mg": the dose of the medicine the
+  // reading at `index` names.
+  void read_dose(size_t index, size_t b, size_t e) {
+    for (size_t k = b; k < e && k < b + 3; ++k) {
+      const std::optional<text::ValueItem> it =
+          text::read_value_at(std::span<const Word>(w_.data(), e), k);
+      if (!it || it->kind != ValueKind::kAmount) continue;
+      const size_t space = it->key.find(' ');
+      if (space == std::string::npos ||
+          !in({"mg", "g", "ml", "mcg", "iu", "units"}, it->key.substr(space + 1))) {
+        return;
+      }
+      Reading dose = readings_[index];
+      dose.attribute = "dose of " + dose.value.key;
+      dose.value = {ValueType::kAmount, written(k, it->last), it->key};
+      push(std::move(dose));
+      return;
+    }
   }
 
   // Two values of a one-value attribute ("the kids are 5 and 7"): of
@@ -2669,6 +2706,14 @@ class Reader : public ValuesOfText {
       }
     }
     return false;
+  }
+
+  // A dose said before the value ("20mg of citalopram"): a medicine.
+  bool dosed(size_t b, size_t e) const {
+    const std::optional<text::ValueItem> it =
+        text::read_value_at(std::span<const Word>(w_.data(), e), b);
+    return it && it->kind == ValueKind::kAmount && is(it->last, "of") &&
+           (it->key.ends_with(" mg") || it->key.ends_with(" mcg") || it->key.ends_with(" ml"));
   }
 
   // Giving up a value: "quit Globex", "no longer vegetarian".
@@ -3334,9 +3379,18 @@ class Reader : public ValuesOfText {
     return true;
   }
 
+  // The attribute a noun names, by the value said of it: a commute said in
+  // minutes is its time ("my commute takes 40 minutes").
+  std::string attribute_of_value(const std::string& attribute, size_t b, size_t e) const {
+    if (attribute == "commute" && read_value(Shape::kDuration, b, e, "commute time").ok) {
+      return "commute time";
+    }
+    return attribute;
+  }
+
   // A value after a copula whose subject names the attribute.
   bool read_attribute_value(const NP& np, const Aux& aux, size_t v, size_t e) {
-    std::string attribute = np.attribute;
+    std::string attribute = attribute_of_value(np.attribute, v, e);
     size_t k = v;
     if (is(k, "now")) ++k;
     // "My new job is at Meta": where the job is.

@@ -461,7 +461,9 @@ TEST(StatementsTest, AttributeTraits) {
   EXPECT_TRUE(attribute_traits("favourite ice cream").one_value);
   EXPECT_TRUE(attribute_traits("price of netflix").known);
   EXPECT_TRUE(attribute_traits("piano teacher").known);
-  EXPECT_FALSE(attribute_traits("shoe size").known);
+  // A generic reading's attribute is none of the tables': several values, no change.
+  EXPECT_FALSE(attribute_traits("have been to").known);
+  EXPECT_FALSE(attribute_traits("be afraid of").one_value);
   // Every attribute a phrasing or a noun names is a row of the table.
   for (const tables::Phrasing& p : tables::phrasings()) {
     if (!p.attribute.empty() && p.attribute.back() != ' ') {

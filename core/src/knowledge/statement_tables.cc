@@ -433,6 +433,8 @@ constexpr Phrasing kPhrasings[] = {
     {"start", "learning _", "language learning", kChange | kList, ""},
     {"take", "_ lessons/classes", "language learning", kList, ""},
     {"give", "up _", "language learning", kGivesUp, ""},
+    {"give", "up ?the _", "instrument", kGivesUp, ""},
+    {"give", "up _", "hobby", kGivesUp | kGerund, ""},
     {"do", "my/a/an/his/her/their degree/undergrad/masters/phd/doctorate/ba/bsc/ma/msc/mba at _",
      "alma mater", kPastHolds | kNameOnly, ""},
     {"graduate", "from _", "alma mater", kPastHolds | kNameOnly, ""},
@@ -468,6 +470,7 @@ constexpr Phrasing kPhrasings[] = {
     {"travel", "to/into ?the work/school/uni/university/college/office/town/class/lectures by/on _", "commute", 0, ""},
     {"commute", "to/into ?the work/school/uni/university/college/office/town/class/lectures by/on _", "commute", 0, ""},
     {"commute", "by/on _", "commute", 0, ""},
+    {"commute", "?for _", "commute time", 0, ""},
     {"take", "me _ to get to work/school/the office", "commute time", 0, ""},
     // The providers of services and the places one uses.
     {"be", "with _ for", "provider of ", kPriceOf, ""},
@@ -551,6 +554,7 @@ constexpr Phrasing kPhrasings[] = {
     {"start", "smoking", "smoking", kChange, ""},
     {"be", "teetotal/teetotaller/teetotaler", "drink", kInverse, "alcohol"},
     {"be", "a teetotaller/teetotaler", "drink", kInverse, "alcohol"},
+    {"be", "sober", "drink", kInverse, "alcohol"},
     {"quit", "drinking _", "drink", kGivesUp, ""},
     {"stop", "drinking _", "drink", kGivesUp, ""},
     {"quit", "drinking", "drink", kGivesUp, "alcohol"},
@@ -709,6 +713,7 @@ constexpr Phrasing kPhrasings[] = {
     {"be", "moved/changed/switched/pushed/shifted/rescheduled to _", "",
      kSubjectAttr | kChangeFrom, ""},
     {"be", "rescheduled for _", "", kSubjectAttr | kChangeFrom, ""},
+    {"get", "moved/changed/pushed/shifted/rescheduled to _", "", kSubjectAttr | kChangeFrom, ""},
     {"meet", "on/at/every _", "", kSubjectAttr, ""},
     {"meet", "_", "", kSubjectAttr, ""},
     {"happen", "on/at/every _", "", kSubjectAttr, ""},
@@ -756,6 +761,7 @@ constexpr Phrasing kPhrasings[] = {
     {"drink", "_", "drink", kList | kHabitual, ""},
     {"drink", "", "drink", kHabitual, "alcohol"},
     {"be", "a/an _ drinker", "drink", 0, ""},
+    {"be", "an only child", "number of siblings", 0, "0"},
     {"eat", "_", "food", kList | kHabitual, ""},
     {"have", "_ for breakfast/lunch/dinner/supper", "food", kList | kHabitual, ""},
     // A home's features: "a south-facing flat", "we live on the 4th floor".
@@ -848,7 +854,8 @@ constexpr std::string_view kEventNouns[] = {
     "workshop", "tutorial", "meetup", "recital", "concert", "exam", "interview", "checkup",
     "clinic", "night", "parade", "mass", "lunch", "dinner", "brunch", "breakfast", "date",
     "playdate", "tournament", "race", "course", "train", "flight", "bus", "ferry", "plane",
-    "departure", "arrival", "shuttle",
+    "departure", "arrival", "shuttle", "wedding", "graduation", "christening", "reunion",
+    "ceremony", "operation", "audition", "scan", "deadline",
 };
 
 constexpr std::string_view kFrequencyWords[] = {

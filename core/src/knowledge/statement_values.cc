@@ -295,6 +295,14 @@ ValueRead ValuesOfText::read_name_value(Shape shape, size_t b, size_t e,
       return read_name_value(shape, q + 1, e, attribute);
     }
   }
+  // "a care home in Dundee", "a tiny village near Cork": the place named.
+  if (attribute == "home" || attribute == "hometown" || attribute == "birthplace") {
+    size_t q = k;
+    while (q < e && q < k + 3 && noun_word(q) && !w_[q].capitalised && !pause(q)) ++q;
+    if (q > k && q + 1 < e && in({"in", "near", "outside"}, at(q)) && name_word(q + 1)) {
+      return read_name_value(shape, q + 1, e, attribute);
+    }
+  }
   // "a woman named Claire", "a practice called Elm House": the name.
   for (size_t q = k; q < e && q < k + 4 && !pause(q); ++q) {
     if (!noun_word(q) || w_[q].capitalised) break;

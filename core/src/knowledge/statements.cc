@@ -1047,7 +1047,10 @@ class Reader : public ValuesOfText {
       name = &b;
       role = &a;
     }
-    if (name == nullptr || role == nullptr || role->subject.kind == SubjectKind::kNamed) return;
+    if (name == nullptr || role == nullptr ||
+        (role->kind == NPKind::kPerson && role->subject.kind == SubjectKind::kNamed)) {
+      return;
+    }
     if (role->kind != NPKind::kPerson &&
         !(role->kind == NPKind::kAttr && role->noun && role->noun->role_too)) {
       return;
@@ -1141,7 +1144,8 @@ class Reader : public ValuesOfText {
     size_t k = i;
     while (k < e) {
       const std::string& t = at(k);
-      if (t == "not" || t == "never") {
+      // "barely speaks any Mandarin", "hardly ever drinks": all but not.
+      if (t == "not" || t == "never" || in({"barely", "hardly", "scarcely"}, t)) {
         a.negated = true;
         ++k;
         if (t == "never" && !a.copula && (is(k, "learned") || is(k, "learnt"))) {
@@ -1701,6 +1705,22 @@ class Reader : public ValuesOfText {
       visit = true;
       if (lemma == "go") ++k;
     }
+    // "quit flying", "stopped teaching yoga", "gave up smoking": no longer
+    // doing it, a denial of doing it (never a change here).
+    if (!visit && (in({"quit", "stop"}, lemma) || (lemma == "give" && is(k, "up"))) &&
+        !perfect) {
+      const size_t g = lemma == "give" ? k + 1 : k;
+      if (g < e && at(g).ends_with("ing") && !pause(g - 1)) {
+        const std::vector<std::string> verbs = lex().base_forms(at(g), lexicon::Pos::kVerb);
+        if (!verbs.empty()) {
+          lemma = verbs.front();
+          k = g + 1;
+          past = false;
+          p.negated = true;
+          if (tb::is_chat_verb(lemma)) return false;
+        }
+      }
+    }
     // What one got, bought or adopted one has ("I got a tattoo"); what one
     // owns one has.
     if (in({"own", "possess"}, lemma) ||
@@ -1743,8 +1763,13 @@ class Reader : public ValuesOfText {
     }
     // A particle or preposition, and "to" with a verb ("love to cook").
     if (!visit && k < e && !pause(k - 1)) {
+      // "love to cook", "hate to fly": a verb after a verb that takes one.
       if (is(k, "to") && k + 1 < e && (is_verb_form(k + 1) || lexicon_verb(k + 1)) &&
-          !name_word(k + 1)) {
+          !name_word(k + 1) &&
+          in({"like", "can like", "have liked", "hate", "prefer", "try", "have tried", "start",
+              "begin", "learn", "have learned", "choose", "refuse", "tend", "continue", "forget",
+              "remember", "manage", "afford", "pretend", "have", "use", "can afford"},
+             attribute)) {
         std::string next = at(k + 1);
         if (const auto f = tb::verb_forms(next); !f.empty()) next = std::string(f.front().lemma);
         p.attribute = attribute + " to " + next;
@@ -2118,9 +2143,13 @@ class Reader : public ValuesOfText {
   // A phrasing of the tables matched the clause by its words ("live in",
   // "allergic to"): its predicate is the table's, read or not, and gives no
   // generic reading.
+  // A phrasing whose value must be a name ("go to _": a school) leaves a
+  // common noun there to the generic reading ("go to church").
   void note_claims(const std::vector<Match>& matches) {
     for (const Match& m : matches) {
-      if (m.literal > 0) table_claimed_ = true;
+      if (m.literal > 0 && !(tb::phrasings()[m.phrasing].flags & (tb::kNameOnly | tb::kSubjectAttr))) {
+        table_claimed_ = true;
+      }
     }
   }
 
@@ -2455,7 +2484,8 @@ class Reader : public ValuesOfText {
     if (!ph.value.empty()) {
       val.ok = true;
       const std::string fixed(ph.value == "*" ? m.matched : ph.value);
-      val.value = {ValueType::kWord, fixed, fixed};
+      val.value = {shape_of(attribute) == Shape::kNumber ? ValueType::kNumber : ValueType::kWord,
+                   fixed, fixed};
       val.end = m.end;
       canonicalise(attribute, val.value);
     } else if (m.has_value) {

@@ -755,11 +755,13 @@ std::string ValuesOfText::singular(const std::string& word) {
   return best ? *best : word;
 }
 
-// A verb's form that ends a noun phrase as a plural noun: "the river walks
-// by the abbey", "my evening runs." (a mark, the end or a preposition next).
+// A verb's form that ends a noun phrase as a noun: "the river walks by the
+// abbey", "the food bank.", "my evening runs" (a plural, or a noun after a
+// noun; a mark, the end or a preposition next).
 bool ValuesOfText::plural_noun_here(size_t k, size_t e) const {
   const std::string& t = at(k);
-  if (!t.ends_with("s") || !is_noun(t)) return false;
+  if (!is_noun(t)) return false;
+  if (!t.ends_with("s") && !(k > 0 && noun_word(k - 1) && is_noun(at(k - 1)))) return false;
   return pause(k) || k + 1 >= e ||
          (function_word(at(k + 1)) &&
           !in({"a", "an", "the", "my", "our", "his", "her", "their", "your", "this", "that", "it",

@@ -650,6 +650,12 @@ class Reader : public ValuesOfText {
       return p;
     }
     if (t == "nothing") return simple(NPKind::kNothing);
+    // "both my parents", "all our kids": the people themselves.
+    if (in({"both", "all"}, t) && in({"my", "our", "his", "her", "their", "the"}, at(i + 1))) {
+      NP rest = parse_np(i + 1, e);
+      rest.b = i;
+      return rest;
+    }
     // Owners: "my", "our", "his", "the", "Mei's", "my sister's".
     Subject owner;
     bool owner_we = false, explicit_owner = false;
@@ -775,6 +781,24 @@ class Reader : public ValuesOfText {
         break;  // "my baby", "my twin": a role itself
       }
       ++k;
+    }
+    // "our youngest", "my eldest": a child, by their place among the others.
+    const auto rank = [&](size_t q) { return in({"youngest", "eldest", "oldest", "middle"}, at(q)); };
+    const auto alone = [&](size_t q) {  // nothing of a noun phrase at q
+      return q >= e || pause(q - 1) || !noun_continues(q, e) || is_be(q) || is_verb_form(q);
+    };
+    const size_t ranked = k > j && rank(k - 1) && alone(k) ? k
+                          : k < e && rank(k) && alone(k + 1) ? k + 1
+                                                             : 0;
+    if (ranked > 0 && explicit_owner) {
+      np.kind = NPKind::kPerson;
+      np.subject = person_of("child", owner, tb::RoleKind::kRelation);
+      np.possessor = owner;
+      np.e = ranked;
+      take_name(np, ranked, e);
+      if (!np.name.empty()) np.subject.name = np.name;
+      last_person_ = np.subject;
+      return np;
     }
     if (k >= e) return np;
     // A favourite: "favourite colour", "favourite ice cream flavour".
@@ -1724,7 +1748,10 @@ class Reader : public ValuesOfText {
     // What one got, bought or adopted one has ("I got a tattoo"); what one
     // owns one has.
     if (in({"own", "possess"}, lemma) ||
-        (past && !ever && in({"get", "buy", "adopt"}, lemma) && !is(k, "to") && !is(k, "up"))) {
+        (past && !ever && in({"get", "buy", "adopt"}, lemma) && k < e &&
+         !function_word(at(k)) && !in({"married", "engaged", "divorced", "back"}, at(k))) ||
+        (past && !ever && in({"get", "buy", "adopt"}, lemma) &&
+         in({"a", "an", "the", "my", "our", "some", "two", "three"}, at(k)))) {
       lemma = "have";
       if (past) {
         past = false;
@@ -1799,7 +1826,9 @@ class Reader : public ValuesOfText {
     // Verbs that say nothing without their object ("I know", "I get it").
     if (p.value.type == ValueType::kNone &&
         in({"know", "get", "go", "come", "do", "have", "make", "take", "give", "put", "keep", "find",
-            "try", "use", "like", "can do", "have had", "have done", "have got", "have been"},
+            "try", "use", "like", "can do", "have had", "have done", "have got", "have been",
+            "quit", "stop", "start", "begin", "finish", "leave", "have quit", "have stopped",
+            "have started", "have finished", "have left"},
            p.attribute)) {
       return false;
     }

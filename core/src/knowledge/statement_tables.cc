@@ -547,7 +547,8 @@ constexpr Phrasing kPhrasings[] = {
     {"dye", "my/his/her/their/our hair _", "hair colour", kChange, ""},
     {"cut", "my/his/her/their hair _", "hair length", kChange, ""},
     {"grow", "my/his/her/their hair _", "hair length", kChange, ""},
-    {"go", "grey/gray/white", "hair colour", kChange, "*"},
+    {"go", "grey/gray/white/blonde/blond/brunette/ginger/red/pink/purple/blue/silver", "hair colour",
+     kChange, "*"},
     {"go", "bald", "hair style", kChange, "bald"},
     {"be", "bald", "hair style", 0, "bald"},
     // Habits: smoking, drinking, exercise.

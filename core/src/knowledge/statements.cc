@@ -483,7 +483,7 @@ class Reader : public ValuesOfText {
       size_t d = k + 1;
       if (is(d, "new")) ++d;
       if (!tb::is_dwelling_noun(at(d)) || !in({"in", "on"}, at(d + 1)) || pause(d)) continue;
-      if (plan_words(b, e) || stay_words(b, e)) return false;
+      if (plan_words(b, e)) return false;
       const ValueRead val = read_value(Shape::kPlace, d + 2, e, "home");
       if (!val.ok || val.value.type != ValueType::kName) return false;
       Reading r;
@@ -892,7 +892,7 @@ class Reader : public ValuesOfText {
       if (at(k) == "best" || (at(k) == "friend" && k > j && at(k - 1) == "best"))
         role_name = "best friend";
       if (end < e && !pause(end - 1) && !info_[end - 1].possessive && noun_continues(end, e) &&
-          !name_word(end)) {
+          !name_word(end) && !verb_after_role(end, e)) {
         // "my car insurance", "my cat food": another noun.
       } else {
         np.kind = NPKind::kPerson;
@@ -935,8 +935,12 @@ class Reader : public ValuesOfText {
     }
     // Another noun phrase: an event, a teacher, a thing. Not an adjective
     // of a copula's phrasing ("allergic"), nor a verb before its object
-    // ("seeing Alex", "works at").
+    // ("seeing Alex", "works at"), nor a verb's past opening a clause with
+    // no subject ("Went blonde!").
     if (be_phrasing_word(at(k)) && !tb::is_event_noun(at(k))) return np;
+    if (k == j && j == np.b && !explicit_owner && past_form(k) && !tb::is_event_noun(at(k))) {
+      return np;
+    }
     if (k + 1 < e && (w_[k + 1].capitalised || function_word(at(k + 1)))) {
       for (const tb::VerbForm& f : tb::verb_forms(at(k))) {
         if (!tb::phrasings_of(f.lemma).empty() && !tb::is_event_noun(at(k))) return np;
@@ -1028,6 +1032,21 @@ class Reader : public ValuesOfText {
       return false;
     }
     return true;
+  }
+
+  // Token k after a role is its verb, not a noun the role names: a verb in
+  // "-s" the lexicon knows, ending the clause or before an adverb or an
+  // object ("my dog sheds", "my dog barks at night"), not before a verb of
+  // its own ("my car keys are ...").
+  bool verb_after_role(size_t k, size_t e) const {
+    const std::string& t = at(k);
+    if (!t.ends_with("s") || t.ends_with("ss") || !lexicon_verb(k)) return false;
+    if (k + 1 >= e || pause(k)) return true;
+    if (is_be(k + 1) || has_lemma(k + 1, "have") || is_verb_form(k + 1) ||
+        in({"will", "would", "can", "could", "may", "might", "must", "should"}, at(k + 1))) {
+      return false;
+    }
+    return function_word(at(k + 1)) || adverb(at(k + 1));
   }
 
   // A name written after a role ("my son Ilan", "our vet Dr Rowe").
@@ -1601,9 +1620,7 @@ class Reader : public ValuesOfText {
       return false;
     }
     if (chat_subject && !aux.perfect) return false;  // "Been to Japan twice" only
-    if (aux.future || aux.plan || aux.used_to || aux.no_longer || (aux.modal && !aux.ability)) {
-      return false;
-    }
+    if (aux.future || aux.plan || aux.used_to || (aux.modal && !aux.ability)) return false;
     if (v >= e || plan_words(v, e) || stay_words(v, e)) return false;
     Predicate p;
     // A passive reads as its participle ("my dog is trained").
@@ -1658,7 +1675,10 @@ class Reader : public ValuesOfText {
     }
     // "I have a meeting at 3": an appointment is no lasting fact.
     const std::string head = last_word(val.value.key);
-    if (tb::is_event_noun(head) || tb::is_event_noun(singular(head))) return false;
+    if (p.attribute.starts_with("have") &&
+        (tb::is_event_noun(head) || tb::is_event_noun(singular(head)))) {
+      return false;
+    }
     p.value = val.value;
     p.end = val.end;
     return true;
@@ -1709,8 +1729,11 @@ class Reader : public ValuesOfText {
     }
     if (lemma == "be") return false;
     if (aux.did || aux.ability) tense = Tense::kBase;
-    if (tense == Tense::kIng && !habit_cue(v, e)) return false;  // what one does now
-    const bool perfect = aux.perfect && !aux.past;
+    // "I'm reading Dune" is what one does now; "I've been teaching piano
+    // for years" what one does.
+    const bool ongoing = tense == Tense::kIng && aux.perfect;
+    if (tense == Tense::kIng && !ongoing && !habit_cue(v, e)) return false;
+    const bool perfect = aux.perfect && !aux.past && !ongoing;
     bool past = !perfect && !aux.did && !aux.ability && !aux.have_got &&
                 (aux.past || tense == Tense::kPast || tense == Tense::kPastOrParticiple);
     if (tb::is_chat_verb(lemma) && !(aux.ability && aux.negated)) return false;
@@ -2483,8 +2506,9 @@ class Reader : public ValuesOfText {
       } else {
         return false;
       }
-    } else if ((flags & tb::kObject) && np.kind == NPKind::kThing && np.explicit_owner &&
-               ph.verb == "have") {
+    } else if ((flags & tb::kObject) && np.explicit_owner && ph.verb == "have" &&
+               (np.kind == NPKind::kThing ||
+                (np.kind == NPKind::kAttr && !(np.noun && np.noun->role_too)))) {
       // "My company has 50 employees": what a thing of one's has.
       return apply_object(thing_subject(np), aux, v, m, e, w);
     } else if (np.kind == NPKind::kAttr || np.kind == NPKind::kEvent || np.kind == NPKind::kThing) {
@@ -3206,9 +3230,7 @@ class Reader : public ValuesOfText {
     const std::string lemma = singular(noun);
     if (tb::is_event_noun(lemma) || tb::is_event_noun(noun)) return false;
     const lexicon::Lexicon& lx = lex();
-    if (lx.hypernym_links("time period", lemma) >= 0 || lx.hypernym_links("time unit", lemma) >= 0) {
-      return false;
-    }
+    if (lx.hypernym_links("time unit", lemma) >= 0) return false;
     for (std::string_view kind : {"person", "animal", "artifact", "structure", "section",
                                   "organization", "plant", "vehicle"}) {
       if (lx.hypernym_links(kind, lemma) >= 0) return true;
@@ -3337,9 +3359,11 @@ class Reader : public ValuesOfText {
       if (read_reversed(np, aux, v, e)) return true;
     }
     if (np.kind == NPKind::kPerson && read_colour(np, aux, v, e)) return true;
-    // "Tariq's sister is Hana": the relative's name.
+    // "Tariq's sister is Hana": the relative's name, when no phrasing reads
+    // the word ("my parents are Hindu").
     if (np.kind == NPKind::kPerson && np.subject.kind == SubjectKind::kRelation &&
         np.subject.name.empty() && v < e && name_word(v) && name_run(v, e, false) >= e) {
+      if (read_copula_phrasings(np, aux, v, e)) return true;
       ValueRead val;
       val.ok = true;
       val.value = {ValueType::kName, written(v, e), join(v, e)};
@@ -3467,9 +3491,14 @@ class Reader : public ValuesOfText {
       return false;
     }
     if (np.noun && np.noun->colour) {
-      const bool colour = np.noun->attribute == "eye colour" ? tb::is_eye_colour(val.value.key)
-                                                             : tb::is_hair_colour(val.value.key);
-      if (!colour) return false;
+      // "my eyes are hazel"; "my hair is red", "... short", "... curly".
+      if (np.noun->attribute == "eye colour") {
+        if (!tb::is_eye_colour(val.value.key)) return false;
+      } else {
+        const std::string_view of = tb::hair_attribute(val.value.key);
+        if (of.empty()) return false;
+        attribute = std::string(of);
+      }
     }
     if (row->shape == Shape::kWord && !word_value_fits(attribute, val.value)) return false;
     return emit(np, aux, v, attribute, val, e, np.is_new ? uint32_t{tb::kChange} : 0u, true);
@@ -4231,7 +4260,10 @@ std::string subject_key(const Subject& subject) {
 AttributeTraits attribute_traits(std::string_view attribute) {
   AttributeTraits t;
   const tb::Attribute* row = tb::find_attribute(attribute);
-  if (row == nullptr) return t;
+  if (row == nullptr) {
+    t.generic = !attribute.empty();
+    return t;
+  }
   t.known = true;
   t.one_value = row->one_value;
   t.changes = row->changes;
@@ -4338,8 +4370,44 @@ ValueMatch match_values(const Value& a, const Value& b) {
     case lexicon::WordRelation::kSynonym:
     case lexicon::WordRelation::kHypernym:
     case lexicon::WordRelation::kHyponym: return ValueMatch::kSame;
-    default: return ValueMatch::kOther;
+    default: break;
   }
+  // Opposites through a word's other forms: "introverted" is a form of
+  // "introvert", the antonym of "extrovert".
+  for (const std::string& fa : lx.base_forms(ha)) {
+    for (const std::string& fb : lx.base_forms(hb)) {
+      if ((fa != ha || fb != hb) && lx.is_antonym(fa, fb)) return ValueMatch::kOpposite;
+    }
+  }
+  return ValueMatch::kOther;
+}
+
+// ---- Attributes of two readings ----------------------------------------------------------
+
+namespace {
+
+// The aspects of an event or a thing that an attribute's name opens with.
+constexpr std::string_view kAspects[] = {"departure time of ", "arrival time of ",
+                                         "end time of ",       "day of ",
+                                         "time of ",           "date of ",
+                                         "price of ",          "dose of "};
+
+}  // namespace
+
+bool match_attributes(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  for (std::string_view aspect : kAspects) {
+    if (!a.starts_with(aspect) || !b.starts_with(aspect)) continue;
+    const std::vector<std::string_view> wa = key_words(a.substr(aspect.size()));
+    const std::vector<std::string_view> wb = key_words(b.substr(aspect.size()));
+    if (wa.empty() || wb.empty() || wa.back() != wb.back()) return false;
+    const auto& shorter = wa.size() <= wb.size() ? wa : wb;
+    const auto& longer = wa.size() <= wb.size() ? wb : wa;
+    return std::all_of(shorter.begin(), shorter.end(), [&](std::string_view w) {
+      return std::find(longer.begin(), longer.end(), w) != longer.end();
+    });
+  }
+  return false;
 }
 
 // ---- Readings ---------------------------------------------------------------------------

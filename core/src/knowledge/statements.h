@@ -56,8 +56,9 @@ enum class SubjectKind : uint8_t {
 
 struct Subject {
   SubjectKind kind = SubjectKind::kSpeaker;
-  // kRelation / kOwned: the role, singular, lower case ("sister", "son",
-  // "boss", "cat", "car"); else empty.
+  // kRelation / kOwned: the role, singular, lower case and canonical
+  // ("sister", "son", "cat", "car"; "mum" is "mother", "boss" and
+  // "supervisor" are "manager", "kid" is "child"); else empty.
   std::string role;
   // The name, lower case, honorific kept ("ilan", "dr okafor"); empty when
   // none is given.
@@ -90,13 +91,31 @@ struct AttributeTraits {
   bool changes = false;    // changes over time (home, job, age) or not (blood type, birthday)
   bool health = false;     // allergies, medications, conditions, blood type, diet
   bool household = false;  // "we" / "our" state it for the speaker (home, vet, car)
+  // The attribute is a generic reading's predicate, none of the tables'
+  // ("smoke" aside, which the tables read: "snore", "have", "know about",
+  // "have been to", "be", "be afraid of"): it holds several values and
+  // never changes (known, one_value and changes are false), so that two
+  // readings of it are only ever the same fact or opposite; its readings
+  // tell of no change and give no value up.
+  bool generic = false;
 };
 
 // The traits of an attribute as readings name it ("home", "age",
 // "favourite fruit", "day of team meeting"). Attributes made from a
-// pattern ("favourite <noun>", "day of <event>", "price of <thing>") take
-// the traits of their pattern.
+// pattern ("favourite <noun>", "day of <event>", "price of <thing>",
+// "number of <things>") take the traits of their pattern; any other
+// attribute is a generic reading's.
 AttributeTraits attribute_traits(std::string_view attribute);
+
+// Two attributes are one: the same name, or one aspect ("day of", "time
+// of", "date of", "price of", ...) of two names of one event or thing,
+// where one name holds every word of the other and both end in the same
+// head, the longer only adding what the shorter leaves out ("recital" /
+// "dance recital", "team meeting" / "weekly team meeting"); two names that
+// each say something the other does not are two ("dance recital" / "piano
+// recital"). The reader names one event in one text as its words say;
+// compare readings of two texts by this rather than by their names alone.
+bool match_attributes(std::string_view a, std::string_view b);
 
 // ---- Values ----------------------------------------------------------------
 

@@ -692,6 +692,7 @@ constexpr Phrasing kPhrasings[] = {
     {"pay", "_ on/for my/our/the mortgage", "mortgage", 0, ""},
     {"pay", "_ in/for/on mortgage", "mortgage", 0, ""},
     {"charge", "_", "hourly rate", kRate, ""},
+    {"be", "on _", "salary", kRate, ""},  // "I'm on £45k now"
     {"bill", "_", "hourly rate", kRate, ""},
     {"earn", "_", "salary", kRate, ""},
     {"make", "_", "salary", kRate, ""},
@@ -718,8 +719,9 @@ constexpr Phrasing kPhrasings[] = {
     {"move", "to _", "", kSubjectAttr | kChangeFrom, ""},
     {"switch", "to _", "", kSubjectAttr | kChangeFrom, ""},
     {"shift", "to _", "", kSubjectAttr | kChangeFrom, ""},
-    {"be", "moved/changed/switched/pushed/shifted/rescheduled to _", "",
-     kSubjectAttr | kChangeFrom, ""},
+    {"be", "moved/changed/switched/pushed/shifted/rescheduled/increased/raised/reduced/lowered/cut/put/bumped to _",
+     "", kSubjectAttr | kChangeFrom, ""},
+    {"pay", "_", "", kSubjectAttr, ""},  // "(rent went up,) now paying £1,050"
     {"be", "rescheduled for _", "", kSubjectAttr | kChangeFrom, ""},
     {"get", "moved/changed/pushed/shifted/rescheduled to _", "", kSubjectAttr | kChangeFrom, ""},
     {"meet", "on/at/every _", "", kSubjectAttr, ""},
@@ -1179,7 +1181,8 @@ constexpr std::string_view kOtherVerbs[] = {
     "prefer", "hate", "dislike", "need", "seem", "sound", "happen", "decide", "agree",
     "celebrate", "book", "schedule", "arrange", "cancel", "postpone", "ask", "help", "let",
     "love", "like", "enjoy", "walk", "cycle", "check", "sign", "draw", "throw", "name",
-    "die", "pass", "wear", "weigh", "save", "talk", "speak", "cook",
+    "die", "pass", "wear", "weigh", "save", "talk", "speak", "cook", "raise", "bump", "hike",
+    "lower", "reduce", "push", "reschedule",
 };
 
 // Adds the regular forms of `lemma` (and the doubled consonant forms, which

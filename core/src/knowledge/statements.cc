@@ -687,6 +687,21 @@ class Reader : public ValuesOfText {
         head.kind = NPKind::kPerson;  // "my wife's name": the wife's
         head.subject = head.person;
       }
+      // "my doctor's appointment", "the dentist's appointment": an event
+      // named by whom it is with, the owner's.
+      if (head.e < e && info_[head.e - 1].possessive && head.kind == NPKind::kPerson &&
+          head.subject.kind == SubjectKind::kRelation && head.subject.name.empty() &&
+          (tb::is_event_noun(at(head.e)) || tb::is_event_noun(singular(at(head.e))))) {
+        NP event;
+        event.kind = NPKind::kEvent;
+        event.b = i;
+        event.e = head.e + 1;
+        event.subject = owner;
+        event.owner_we = owner_we;
+        event.explicit_owner = explicit_owner;
+        event.words = at(head.e - 1) + " " + at(head.e);
+        return event;
+      }
       if (head.e < e &&
           (info_[head.e - 1].possessive || possessive_without_apostrophe_ == head.e - 1) &&
           head.kind == NPKind::kPerson) {
@@ -832,6 +847,15 @@ class Reader : public ValuesOfText {
       }
       size_t length = 0;
       const tb::Noun* noun = tb::find_noun(std::span(words, n), &length);
+      // "my rates": a noun of the tables in the plural.
+      std::string one;
+      if (noun == nullptr && n >= 1 && words[0].size() > 3 && words[0].back() == 's' &&
+          (n == 1 || pause(k) || info_[k].possessive || !noun_continues(k + 1, e))) {
+        one = singular(std::string(words[0]));
+        std::string_view single = one;
+        noun = tb::find_noun(std::span(&single, 1), &length);
+        if (noun != nullptr && noun->role_too) noun = nullptr;
+      }
       if (noun != nullptr) {
         const size_t end = k + length;
         // The noun ends the phrase, or a name follows it ("my boss Priya").
@@ -1669,7 +1693,7 @@ class Reader : public ValuesOfText {
       return true;
     }
     const ValueRead val = read_value(Shape::kWord, k, e, p.attribute);
-    if (!val.ok || time_word(last_word(val.value.key))) {
+    if (!val.ok || time_word(last_word(val.value.key)) || text::cardinal_value(val.value.key)) {
       p.end = k;
       return true;  // "I swim in the mornings": no object
     }
@@ -2217,6 +2241,8 @@ class Reader : public ValuesOfText {
     }
     // "We changed vets to Dr Singh", "I switched banks to Monzo".
     if (read_switch(np, aux, v, forms, e)) return true;
+    // "The landlord put the rent up to £1,100", "we moved standup to 9:30".
+    if (read_set_to(np, aux, v, forms, e)) return true;
     // "Jo and I got married", "Sam and I started dating".
     if (np.kind == NPKind::kWe && !np.partner.empty() &&
         ((has_lemma(v, "get") && in({"married", "engaged", "together"}, at(v + 1))) ||
@@ -2354,6 +2380,48 @@ class Reader : public ValuesOfText {
     return true;
   }
 
+  // A new value someone gives an attribute or an event of one's: "put the
+  // rent up to £1,100", "raised my rates to £60 an hour", "moved the team
+  // meeting to Thursdays", "changed our energy supplier to Octopus". The
+  // reading is of the attribute's owner, whoever set it.
+  bool read_set_to(const NP& np, const Aux& aux, size_t v, std::span<const tb::VerbForm> forms,
+                   size_t e) {
+    (void)np;
+    if (!std::any_of(forms.begin(), forms.end(), [](const tb::VerbForm& f) {
+          return in({"put", "raise", "increase", "bump", "hike", "lower", "cut", "reduce", "drop",
+                     "change", "move", "push", "shift", "reschedule", "switch", "bring", "set"},
+                    f.lemma);
+        })) {
+      return false;
+    }
+    NP object = parse_np(v + 1, e);
+    if (object.kind != NPKind::kAttr && object.kind != NPKind::kEvent) return false;
+    if (object.kind == NPKind::kAttr && object.noun && object.noun->role_too) return false;
+    size_t k = object.e;
+    if (in({"up", "down", "back", "forward"}, at(k))) ++k;
+    if (!in({"to", "for"}, at(k)) || k + 1 >= e) return false;
+    const When w = when(aux, v, tb::kChange, false);
+    if (object.kind == NPKind::kEvent) {
+      object.b = v;
+      return read_event_values(object, aux, v, k + 1, e, true, w);
+    }
+    const std::string& attribute = object.attribute;
+    const tb::Attribute* row = tb::find_attribute(attribute);
+    if (row == nullptr) return false;
+    ValueRead val = read_value(row->shape, k + 1, e, attribute);
+    if (!val.ok) return false;
+    if (row->shape == Shape::kWord && !word_value_fits(attribute, val.value)) return false;
+    std::string named = attribute;
+    if (row->shape == Shape::kAmount && !val.period.empty()) {
+      named = rate_attribute(attribute, val.period, "charge");
+      if (attribute == "rent" || attribute == "mortgage" || attribute.starts_with("price of ")) {
+        named = attribute;
+      }
+    }
+    object.b = v;
+    return emit(object, aux, v, named, val, e, tb::kChange, false);
+  }
+
   // "I write with my left hand", "do everything with my left hand".
   bool read_with_hand(const NP& np, const Aux& aux, size_t v, size_t e) {
     for (size_t k = v; k + 3 < e + 1 && k + 2 < e; ++k) {
@@ -2481,6 +2549,16 @@ class Reader : public ValuesOfText {
     } else if (flags & tb::kSubjectAttr) {
       if (np.kind == NPKind::kAttr && attribute.empty()) {
         attribute = attribute_of_value(np.attribute, m.value_b, m.value_e);
+        // "The kids' school starts at 8:45": a place's hours, as an event's.
+        const tb::Attribute* named = tb::find_attribute(attribute);
+        if (named && named->shape == Shape::kPlace && in({"start", "finish", "begin", "end"}, ph.verb)) {
+          NP event = np;
+          event.kind = NPKind::kEvent;
+          event.words = join(np.e - 1, np.e);
+          return read_event_values(event, aux, v, m.value_b, e, (flags & tb::kChange) != 0, w,
+                                   ph.verb == "finish" || ph.verb == "end" ? "end time of "
+                                                                           : "time of ");
+        }
       } else if (np.kind == NPKind::kPerson && np.owner && attribute.empty()) {
         // "My manager changed to Karen": the attribute the noun names.
         NP attr = np;
@@ -2490,6 +2568,10 @@ class Reader : public ValuesOfText {
         return apply_as(attr, aux, v, m, e, np.attribute);
       } else if (np.kind == NPKind::kEvent) {
         attribute = "event";
+      } else if (np.kind == NPKind::kThing && attribute.empty() && m.has_value &&
+                 read_value(Shape::kAmount, m.value_b, m.value_e, "price of ").ok) {
+        // "The gym membership went up to £40 a month".
+        attribute = "price of " + np.words;
       } else if (attribute == "price of " &&
                  (np.kind == NPKind::kThing || np.kind == NPKind::kAttr ||
                   (np.kind == NPKind::kPerson && np.subject.kind == SubjectKind::kNamed))) {
@@ -3131,7 +3213,8 @@ class Reader : public ValuesOfText {
       std::string_view word = noun;
       if (const tb::Noun* nn = tb::find_noun(std::span(&word, 1), &length);
           nn && (nn->attribute == "car" || nn->attribute == "phone" || nn->attribute == "laptop" ||
-                 (nn->role_too && ph.verb != "sell" && fresh))) {
+                 (ph.verb != "sell" && fresh && tb::find_attribute(nn->attribute) &&
+                  tb::find_attribute(nn->attribute)->one_value))) {
         // "a new phone", and "a new GP, Dr Amin", "a new boyfriend, Liam".
         thing = nn->attribute;
         need_value = true;
@@ -3163,6 +3246,18 @@ class Reader : public ValuesOfText {
               lx.hypernym_links("ill health", lemma) >= 0) {
             attribute = "condition";
             value = {ValueType::kWord, key, key};
+          }
+        }
+        // "switched to decaf", "switched to oat milk": what one drinks now.
+        if (attribute.empty() && in({"switch", "change", "move"}, ph.verb) && !count) {
+          const ValueRead drink = read_value(Shape::kWord, n, e, "drink");
+          const std::string head_word = drink.ok ? last_word(drink.value.key) : std::string();
+          if (drink.ok && lex().knows(head_word) &&
+              (lex().hypernym_links("beverage", head_word) >= 0 ||
+               lex().hypernym_links("liquid", head_word) >= 0)) {
+            attribute = "drink";
+            value = drink.value;
+            value_end = drink.end;
           }
         }
         // A count of things one has ("two cars", "12 employees", "three floors").

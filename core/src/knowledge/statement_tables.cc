@@ -133,6 +133,8 @@ constexpr Attribute kAttributes[] = {
     {"time of ", S::kTime, true, true, false, true},
     {"date of ", S::kDate, true, true, false, true},
     {"departure time of ", S::kTime, true, true, false, true},
+    {"length of ", S::kDuration, true, true, false, true},  // "the meeting lasts an hour"
+    {"code", S::kCode, true, true, false, true},  // "<noun> password", "door code", "locker number"
     {"end time of ", S::kTime, true, true, false, true},  // "I finish work at 5:30"
     {"arrival time of ", S::kTime, true, true, false, true},
     // Languages, teams, pastimes, animals, children, abilities.
@@ -530,6 +532,7 @@ constexpr Phrasing kPhrasings[] = {
     {"set", "my/the alarm for _", "wake time", 0, ""},
     {"go", "off at _", "", kSubjectAttr, ""},  // "my alarm goes off at 6"
     {"take", "?about/around/roughly/nearly _", "", kSubjectAttr, ""},  // "my commute takes 40 min"
+    {"last", "?about/around/roughly/nearly _", "", kSubjectAttr, ""},  // "the meeting lasts an hour"
     {"sleep", "_ hours", "sleep hours", 0, ""},
     {"get", "_ hours of sleep", "sleep hours", 0, ""},
     {"be", "a size _", "clothing size", 0, ""},
@@ -852,6 +855,10 @@ constexpr Role kRoles[] = {
     {"house", "house", R::kThing},            {"flat", "flat", R::kThing},
     {"apartment", "flat", R::kThing},         {"garden", "garden", R::kThing},
 };
+
+constexpr std::string_view kCodeNouns[] = {"password", "passcode", "code",         "pin",
+                                           "number",   "reference", "registration", "plate",
+                                           "username", "id"};
 
 // Heads of "<subject> teacher" ("piano teacher", "swimming coach").
 constexpr std::string_view kTeachers[] = {"teacher",    "tutor",   "coach",  "instructor",
@@ -1182,7 +1189,7 @@ constexpr std::string_view kOtherVerbs[] = {
     "celebrate", "book", "schedule", "arrange", "cancel", "postpone", "ask", "help", "let",
     "love", "like", "enjoy", "walk", "cycle", "check", "sign", "draw", "throw", "name",
     "die", "pass", "wear", "weigh", "save", "talk", "speak", "cook", "raise", "bump", "hike",
-    "lower", "reduce", "push", "reschedule",
+    "lower", "reduce", "push", "reschedule", "last",
 };
 
 // Adds the regular forms of `lemma` (and the doubled consonant forms, which
@@ -1309,6 +1316,13 @@ const Attribute* find_attribute(std::string_view name) {
       }
     }
   }
+  // "wifi password", "door code", "locker number": the row "code".
+  if (const size_t space = name.rfind(' ');
+      space != std::string_view::npos && word_tables::contains(kCodeNouns, name.substr(space + 1))) {
+    for (const Attribute& a : kAttributes) {
+      if (a.name == "code") return &a;
+    }
+  }
   // A relative by role ("sister", "cousin"): the row "relative".
   if (const Role* role = find_role(name);
       role && role->kind == RoleKind::kRelation && role->role == name) {
@@ -1320,6 +1334,7 @@ const Attribute* find_attribute(std::string_view name) {
 }
 
 bool is_teacher_noun(std::string_view word) { return word_tables::contains(kTeachers, word); }
+bool is_code_noun(std::string_view word) { return word_tables::contains(kCodeNouns, word); }
 
 std::span<const Attribute> attributes() { return kAttributes; }
 

@@ -28,7 +28,9 @@
 //
 // Attributes made from a pattern: "favourite <noun>", "day of <event>",
 // "time of <event>", "date of <event>", "departure time of <event>",
-// "arrival time of <event>", "price of <thing>", "number of <things>",
+// "arrival time of <event>", "length of <event>", "price of <thing>",
+// "number of <things>", "<anything> password" (and code, pin, number,
+// reference, registration),
 // "can <verb>", "<subject> teacher" (and tutor, coach, instructor,
 // supervisor, advisor) take the traits of their pattern's row; a relative
 // by role ("sister", "cousin", "mother": "Hana is Tariq's sister") the
@@ -65,6 +67,7 @@ enum class Shape : uint8_t {
   kWeight,     // a body's weight, in kilograms: "68 kg", "150 lbs", "11 stone"
   kHeight,     // a body's height, in centimetres: "1.78 m", "5 foot 10", "5'10"
   kDuration,   // a length of time, in minutes: "40 minutes", "an hour and a half"
+  kCode,       // a code, password or reference, as written: "4411", "bluebird22", "KX4 9PQ"
 };
 
 struct Attribute {
@@ -171,6 +174,10 @@ const Role* find_role(std::string_view word);
 
 // Heads of "<subject> teacher" ("piano teacher", "swimming coach").
 bool is_teacher_noun(std::string_view word);
+// Heads of the codes, passwords and references one keeps ("wifi password",
+// "door code", "locker number", "booking reference"): each such noun
+// phrase names an attribute of the row "code".
+bool is_code_noun(std::string_view word);
 // Heads of named events ("meeting", "lesson", "appointment").
 bool is_event_noun(std::string_view word);
 // Words that say how often an event is, dropped from its name ("weekly").

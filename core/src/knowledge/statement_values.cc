@@ -139,6 +139,22 @@ ValueRead ValuesOfText::read_value(Shape shape, size_t b, size_t e,
     case Shape::kWeight:
     case Shape::kHeight: return read_measure(shape, b, e);
     case Shape::kDuration: return read_duration(b, e);
+    case Shape::kCode: {
+      // A code as written, to the end of its phrase: "4411", "KX4 9PQ".
+      size_t k = b;
+      if (in({"now", "still", "actually"}, at(k))) ++k;
+      size_t end = k;
+      while (end < e && end < k + 4 && !info_[end].synthetic &&
+             !(end > k && (function_word(at(end)) || !noun_word(end)) && !digits(end))) {
+        ++end;
+        if (pause(end - 1) && !info_[end - 1].joined) break;
+      }
+      if (end == k || function_word(at(k)) || in({"a", "an", "the"}, at(k))) return out;
+      out.ok = true;
+      out.value = {ValueType::kWord, written(k, end), text::to_lower(written(k, end))};
+      out.end = end;
+      return out;
+    }
   }
   return out;
 }

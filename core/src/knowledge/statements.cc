@@ -965,7 +965,9 @@ class Reader : public ValuesOfText {
     if (k == j && j == np.b && !explicit_owner && past_form(k) && !tb::is_event_noun(at(k))) {
       return np;
     }
-    if (k + 1 < e && (w_[k + 1].capitalised || function_word(at(k + 1)))) {
+    // ("Swimming is on Tuesdays": a gerund before "is" names the activity.)
+    if (k + 1 < e && (w_[k + 1].capitalised || function_word(at(k + 1))) &&
+        !(at(k).ends_with("ing") && is_be(k + 1))) {
       for (const tb::VerbForm& f : tb::verb_forms(at(k))) {
         if (!tb::phrasings_of(f.lemma).empty() && !tb::is_event_noun(at(k))) return np;
       }
@@ -1005,6 +1007,13 @@ class Reader : public ValuesOfText {
       np.attribute = join(k, end);
       np.subject = owner;
       take_name(np, end, e);
+      return np;
+    }
+    // "the wifi password", "our door code", "my locker number".
+    if (tb::is_code_noun(head) && end > k + 1) {
+      np.kind = NPKind::kAttr;
+      np.attribute = join(k, end);
+      np.subject = owner;
       return np;
     }
     np.kind = NPKind::kThing;
@@ -1053,7 +1062,11 @@ class Reader : public ValuesOfText {
       return tb::find_noun(std::span(&word, 1), &length) != nullptr;
     }
     if (is_verb_form(k) && !tb::is_event_noun(t) && !tb::find_role(t) && !tb::is_teacher_noun(t)) {
-      return false;
+      // A verb's form that is an attribute's noun goes on ("a new email").
+      std::string_view word = t;
+      size_t length = 0;
+      return !pause(k - 1) && (k + 1 >= e || pause(k) || function_word(at(k + 1))) &&
+             tb::find_noun(std::span(&word, 1), &length) != nullptr;
     }
     return true;
   }
@@ -3147,7 +3160,8 @@ class Reader : public ValuesOfText {
       return emit_object(home_of(np), aux, v, attribute, value, m.value_b, value_end, e, ph.flags,
                          w);
     } else if (ph.verb == "have" &&
-               (tb::is_event_noun(noun) || tb::is_event_noun(singular(noun))) &&
+               (tb::is_event_noun(noun) || tb::is_event_noun(singular(noun)) ||
+                pastime_noun(noun)) &&
                recurring(head + 1, e)) {
       // "We have choir practice every Wednesday": a named event's day.
       NP event;
@@ -3363,6 +3377,16 @@ class Reader : public ValuesOfText {
     return false;
   }
 
+  // An activity one does at set times, as an event: "swimming", "football",
+  // "ballet" ("Leo has football on Saturdays", "the kids' swimming is on
+  // Tuesdays").
+  bool pastime_noun(const std::string& word) const {
+    if (word.size() > 5 && word.ends_with("ing") && !function_word(word)) return true;
+    const lexicon::Lexicon& lx = lex();
+    return lx.hypernym_links("sport", word) >= 0 || lx.hypernym_links("dance", word) >= 0 ||
+           lx.hypernym_links("game", word) >= 0;
+  }
+
   // A thing of someone's as a subject of its own ("my company": own:company).
   NP thing_subject(const NP& np) const {
     NP thing = np;
@@ -3444,7 +3468,7 @@ class Reader : public ValuesOfText {
       return read_copula_phrasings(person, aux, v, e);
     }
     if (np.kind == NPKind::kEvent ||
-        (np.kind == NPKind::kThing && at(np.e - 1).ends_with("ing") && at(np.e - 1).size() > 5)) {
+        (np.kind == NPKind::kThing && pastime_noun(at(np.e - 1)))) {
       // An event, or an activity ("the kids' swimming is on Tuesdays").
       return read_event_values(np, aux, v, v, e, false, when(aux, v, 0, true));
     }
@@ -3826,6 +3850,18 @@ class Reader : public ValuesOfText {
                          When w, std::string_view time_of = "time of ") {
     if (w == When::kPlan) return skip();
     if (plan_words(from, e)) return skip();
+    // "The meeting lasts an hour", "the flight is nine hours": its length.
+    const bool lasts = has_lemma(v, "last") || has_lemma(v, "take");
+    if (!np.words.empty() && (lasts || aux.copula)) {
+      size_t k = from;
+      while (k < e && in({"about", "around", "roughly", "nearly", "almost", "just"}, at(k))) ++k;
+      if (const ValueRead length = read_value(Shape::kDuration, k, e, "length of ");
+          length.ok && !is(k, "at") && (length.end >= e || pause(length.end - 1) ||
+                                        !digits(length.end))) {
+        return emit(np, aux, v, "length of " + np.words, length, e, change ? tb::kChange : 0u,
+                    aux.copula && !lasts);
+      }
+    }
     const std::vector<text::ValueItem> items = values_in(from, e);
     bool any = false;
     std::string day, time, date;

@@ -344,6 +344,19 @@ TEST(StatementsTest, MoreFamiliesPeopleTell) {
        {S("medication", "venlafaxine"), S("dose of venlafaxine", "75 mg")}},
       {"I work 37 hours a week.", {S("working hours", "37")}},
       {"I passed my driving test!", {S("can drive", "")}},
+      // Codes and passwords one keeps; how long an event lasts; an
+      // activity at set times, as an event.
+      {"The wifi password is Otter77.", {S("wifi password", "otter77")}},
+      {"Our gate code changed to 5120.", {S("gate code", "5120")}},
+      {"My locker number is 31.", {S("locker number", "31")}},
+      {"The lecture lasts two hours.", {S("length of lecture", "120 min")}},
+      {"My daughter has hockey on Thursdays.", {{"role:daughter", "day of hockey", "thursday", false}}},
+      {"The kids' swimming is on Fridays.", {{"role:children", "day of swimming", "friday", false}}},
+      // New values someone else gives one's attributes and events.
+      {"Our landlord put the rent up to £980.", {S("rent", "980 gbp")}},
+      {"We moved the standup to 9:45.", {S("time of standup", "09:45")}},
+      {"I've switched to soy milk.", {S("drink", "soy milk")}},
+      {"Got a new email: ali@example.net", {S("email", "ali@example.net")}},
       // A thing's colour is the thing's own.
       {"My bike is blue.", {{"own:bike", "colour", "blue", false}}},
       {"My phone is dead.", {}},

@@ -159,6 +159,8 @@ constexpr Attribute kAttributes[] = {
 //  words, attribute, role too, colour
 constexpr Noun kNouns[] = {
     {"home", "home", false, false},
+    {"city", "home", false, false},
+    {"location", "home", false, false},
     {"address", "address", false, false},
     {"home address", "address", false, false},
     {"postal address", "address", false, false},
@@ -660,7 +662,7 @@ constexpr Phrasing kPhrasings[] = {
     {"be", "ambidextrous", "handedness", 0, "both"},
     // Driving: "passed my driving test" is being able to drive.
     {"pass", "my/his/her/their driving test", "can drive", kChange, ""},
-    {"get", "my/his/her/their driving licence/license", "can drive", kChange, ""},
+    {"get", "my/his/her/their ?driving licence/license", "can drive", kChange, ""},
     {"have", "a driving licence/license", "can drive", 0, ""},
     // Favourites ("I'd pick cherries over any other fruit").
     {"pick", "_ over", "", kFavourite | kModalOk, ""},
@@ -1189,7 +1191,7 @@ constexpr std::string_view kOtherVerbs[] = {
     "celebrate", "book", "schedule", "arrange", "cancel", "postpone", "ask", "help", "let",
     "love", "like", "enjoy", "walk", "cycle", "check", "sign", "draw", "throw", "name",
     "die", "pass", "wear", "weigh", "save", "talk", "speak", "cook", "raise", "bump", "hike",
-    "lower", "reduce", "push", "reschedule", "last",
+    "lower", "reduce", "push", "reschedule", "last", "mention", "explain", "confirm", "announce",
 };
 
 // Adds the regular forms of `lemma` (and the doubled consonant forms, which

@@ -451,6 +451,7 @@ bool WordsOfText::noun_word(size_t k) const {
   }
   // An adverbial said after the value ("cats after all", "tea anyway").
   if (in({"after", "before", "like", "anyway", "anyways", "honestly", "lol", "haha", "tbh", "btw",
+          "fyi", "imo", "ngl", "lmao", "rofl", "xx", "xo",
           "obviously", "apparently", "actually", "basically", "literally", "definitely",
           "probably", "maybe", "instead", "otherwise", "tho", "ever", "since", "sadly",
           "luckily", "unfortunately", "thankfully", "hopefully", "fortunately"},

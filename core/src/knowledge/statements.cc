@@ -57,6 +57,10 @@ constexpr std::string_view kOpeners[] = {
     "ok",        "okay",      "oh",         "hey",  "hi",     "hello",  "um",      "uh",
     "lol",       "haha",      "then",       "plus", "though", "still",  "really",  "officially",
     "currently", "literally", "apparently", "good", "great",  "quick",  "big",     "exciting",
+    "ugh",       "omg",       "tbh",        "ngl",  "imo",    "wow",    "yay",     "phew",
+    "argh",      "welp",      "meh",        "whew", "woo",    "yikes",  "oof",     "hmm",
+    "note",      "reminder",  "fun",        "fact", "sadly",  "luckily", "unfortunately",
+    "fortunately", "thankfully",
 };
 // Openers that tell of a change ("Finally settled in Bath").
 constexpr std::string_view kChangeOpeners[] = {"now",      "finally", "just",
@@ -457,6 +461,12 @@ class Reader : public ValuesOfText {
     const bool here = e - i >= 2 && is(e - 1, "here") && !has_verb(i, e - 1);
     if (!here && read_predicate_clause(i, e)) {
       if (readings_.size() > readings_before) last_in_sentence_ = readings_.size() - 1;
+      return;
+    }
+    // "According to Ana, she ...": whom "she" stands for.
+    if (is(i, "according") && is(i + 1, "to")) {
+      const NP np = parse_np(i + 2, e);
+      if (np.kind == NPKind::kPerson && np.e == e) last_person_ = np.subject;
       return;
     }
     // A clause with no predicate of its own.
@@ -1542,6 +1552,19 @@ class Reader : public ValuesOfText {
         (v >= e || (!is_verb_form(v) && !lexicon_verb(v)))) {
       return false;
     }
+    // "Mei said she's vegetarian", "Tom told me he moved to Leeds": what
+    // someone says of themselves is read of them (what they say of another,
+    // or believe, is not).
+    if (v < e && np.kind == NPKind::kPerson && np.subject.kind != SubjectKind::kOwned &&
+        reports(v)) {
+      size_t next = v + 1;
+      if (in({"me", "us"}, at(next))) ++next;
+      if (is(next, "that")) ++next;
+      if (in({"he", "she", "they"}, at(next))) {
+        last_person_ = np.subject;
+        return read_predicate_clause(next, e);
+      }
+    }
     if (v < e && is_belief(v) && np.kind != NPKind::kSpeaker) {
       sentence_stop_ = true;
       ++unread_;
@@ -1905,6 +1928,14 @@ class Reader : public ValuesOfText {
       if (!generic_object(k + 1, e, p) || p.value.type == ValueType::kNone) return false;
       return true;
     }
+    // "a coffee person", "not a dog person": liking it.
+    if (in({"a", "an"}, at(k)) && k + 2 < e + 1 && is(k + 2, "person") && noun_word(k + 1) &&
+        (k + 3 >= e || pause(k + 2))) {
+      p.attribute = "like";
+      p.value = {ValueType::kWord, at(k + 1), singular(at(k + 1))};
+      p.end = k + 3;
+      return true;
+    }
     // "a great dancer", "a rescue": a noun with its article.
     if (in({"a", "an"}, at(k))) {
       const ValueRead val = read_value(Shape::kWord, k, e, "be");
@@ -1983,6 +2014,14 @@ class Reader : public ValuesOfText {
   bool skip() {
     ++unread_;
     return true;
+  }
+
+  // A verb of saying, not of believing: "said", "mentioned", "told me".
+  bool reports(size_t k) const {
+    for (std::string_view lemma : {"say", "mention", "tell", "explain", "confirm", "announce"}) {
+      if (has_lemma(k, lemma)) return true;
+    }
+    return false;
   }
 
   bool is_belief(size_t k) const {
@@ -2152,6 +2191,7 @@ class Reader : public ValuesOfText {
     std::string_view matched;         // the last word matched
     bool has_value = false;
     size_t literal = 0;  // literal words matched
+    size_t articles = 0;  // of them, "a", "an", "the"
   };
 
   // Matches phrasing p at token k (right after its verb), before e.
@@ -2218,6 +2258,7 @@ class Reader : public ValuesOfText {
           std::any_of(
               it.words.begin(), it.words.end(), [&](std::string_view w) { return w == at(pos); })) {
         m.matched = at(pos);
+        if (in({"a", "an", "the"}, at(pos))) ++m.articles;
         ++pos;
         ++m.literal;
         continue;
@@ -2233,10 +2274,12 @@ class Reader : public ValuesOfText {
   // "allergic to"): its predicate is the table's, read or not, and gives no
   // generic reading.
   // A phrasing whose value must be a name ("go to _": a school) leaves a
-  // common noun there to the generic reading ("go to church").
+  // common noun there to the generic reading ("go to church"), and one that
+  // matched only an article ("be a/an _": a star sign) any other.
   void note_claims(const std::vector<Match>& matches) {
     for (const Match& m : matches) {
-      if (m.literal > 0 && !(tb::phrasings()[m.phrasing].flags & (tb::kNameOnly | tb::kSubjectAttr))) {
+      const uint32_t flags = tb::phrasings()[m.phrasing].flags;
+      if (m.literal > m.articles && !(flags & (tb::kNameOnly | tb::kSubjectAttr))) {
         table_claimed_ = true;
       }
     }
@@ -2562,6 +2605,17 @@ class Reader : public ValuesOfText {
     } else if (flags & tb::kSubjectAttr) {
       if (np.kind == NPKind::kAttr && attribute.empty()) {
         attribute = attribute_of_value(np.attribute, m.value_b, m.value_e);
+        // "(My) new job starts Monday at Acme": where the job is.
+        if (attribute == "job") {
+          for (size_t q = m.value_b; q + 1 < e; ++q) {
+            if (!in({"at", "with"}, at(q)) || !name_word(q + 1)) continue;
+            const ValueRead place = read_value(Shape::kPlace, q + 1, e, "workplace");
+            if (place.ok && place.value.type == ValueType::kName) {
+              return emit(np, aux, v, "workplace", place, e,
+                          np.is_new ? uint32_t{tb::kChange} : 0u, false);
+            }
+          }
+        }
         // "The kids' school starts at 8:45": a place's hours, as an event's.
         const tb::Attribute* named = tb::find_attribute(attribute);
         if (named && named->shape == Shape::kPlace && in({"start", "finish", "begin", "end"}, ph.verb)) {
@@ -3553,6 +3607,27 @@ class Reader : public ValuesOfText {
     return emit(owner, aux, v, kin_attribute(relative.subject.role), val, e, 0, true);
   }
 
+  // "I'm Jo", "I am Jo Smith, 34": the speaker's name, when nothing else
+  // reads the name ("I'm Irish" is a nationality).
+  bool read_own_name(const NP& np, const Aux& aux, size_t v, size_t e) {
+    if (np.kind != NPKind::kSpeaker || aux.negated || v >= e || !w_[v].capitalised ||
+        !name_word(v)) {
+      return false;
+    }
+    const size_t end = name_run(v, e, false);
+    if (end < e && !pause(end - 1)) return false;
+    const std::string key = join(v, end);
+    if (tb::is_nationality(key) || tb::is_language(key) || tb::is_star_sign(key) ||
+        !tb::canonical_word("religion", key).empty()) {
+      return false;
+    }
+    ValueRead val;
+    val.ok = true;
+    val.value = {ValueType::kName, written(v, end), key};
+    val.end = end;
+    return emit(np, aux, v, "name", val, e, 0, true);
+  }
+
   bool read_copula_phrasings(const NP& np, const Aux& aux, size_t v, size_t e) {
     // The phrasings of "be": "allergic to _", "from _", "_" (an age), ...
     std::vector<Match> matches;
@@ -3565,6 +3640,7 @@ class Reader : public ValuesOfText {
     for (const Match& m : matches) {
       if (apply(np, aux, v, m, e)) return true;
     }
+    if (read_own_name(np, aux, v, e)) return true;
     // "I'm a nurse": a job.
     return read_job(np, aux, v, e);
   }

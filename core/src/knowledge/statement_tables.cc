@@ -465,19 +465,19 @@ constexpr Phrasing kPhrasings[] = {
     {"coach", "_", "coach", kValueIsSubject, ""},
     {"be", "coached by _", "coach", 0, ""},
     // How someone gets to work or school: "cycle to work", "take the bus in".
-    {"cycle", "to/into ?the work/school/uni/university/college/office/town/class/lectures", "commute", 0, "bike"},
-    {"bike", "to/into ?the work/school/uni/university/college/office/town/class/lectures", "commute", 0, "bike"},
-    {"walk", "to/into ?the work/school/uni/university/college/office/town/class/lectures", "commute", 0, "foot"},
-    {"drive", "to/into ?the work/school/uni/university/college/office/town/class/lectures", "commute", 0, "car"},
-    {"take", "?the/a _ to/into ?the work/school/uni/university/college/office/town/class/lectures", "commute", 0, ""},
+    {"cycle", "to/into ?the work/school/uni/college/office/town/class", "commute", 0, "bike"},
+    {"bike", "to/into ?the work/school/uni/college/office/town/class", "commute", 0, "bike"},
+    {"walk", "to/into ?the work/school/uni/college/office/town/class", "commute", 0, "foot"},
+    {"drive", "to/into ?the work/school/uni/college/office/town/class", "commute", 0, "car"},
+    {"take", "?the/a _ to/into ?the work/school/uni/college/office/town/class", "commute", 0, ""},
     {"take", "?the/a _ in", "commute", 0, ""},
-    {"get", "?the/a _ to/into ?the work/school/uni/university/college/office/town/class/lectures", "commute", 0, ""},
+    {"get", "?the/a _ to/into ?the work/school/uni/college/office/town/class", "commute", 0, ""},
     {"get", "?the/a _ in", "commute", 0, ""},
-    {"catch", "?the/a _ to/into ?the work/school/uni/university/college/office/town/class/lectures", "commute", 0, ""},
-    {"go", "to/into ?the work/school/uni/university/college/office/town/class/lectures by/on _", "commute", 0, ""},
-    {"get", "to/into ?the work/school/uni/university/college/office/town/class/lectures by/on _", "commute", 0, ""},
-    {"travel", "to/into ?the work/school/uni/university/college/office/town/class/lectures by/on _", "commute", 0, ""},
-    {"commute", "to/into ?the work/school/uni/university/college/office/town/class/lectures by/on _", "commute", 0, ""},
+    {"catch", "?the/a _ to/into ?the work/school/uni/college/office/town/class", "commute", 0, ""},
+    {"go", "to/into ?the work/school/uni/college/office/town/class by/on _", "commute", 0, ""},
+    {"get", "to/into ?the work/school/uni/college/office/town/class by/on _", "commute", 0, ""},
+    {"travel", "to/into ?the work/school/uni/college/office/town/class by/on _", "commute", 0, ""},
+    {"commute", "to/into ?the work/school/uni/college/office/town/class by/on _", "commute", 0, ""},
     {"commute", "by/on _", "commute", 0, ""},
     {"commute", "?for _", "commute time", 0, ""},
     {"take", "me _ to get to work/school/the office", "commute time", 0, ""},
@@ -533,8 +533,8 @@ constexpr Phrasing kPhrasings[] = {
     {"get", "up at/around _", "wake time", 0, ""},
     {"set", "my/the alarm for _", "wake time", 0, ""},
     {"go", "off at _", "", kSubjectAttr, ""},  // "my alarm goes off at 6"
-    {"take", "?about/around/roughly/nearly _", "", kSubjectAttr, ""},  // "my commute takes 40 min"
-    {"last", "?about/around/roughly/nearly _", "", kSubjectAttr, ""},  // "the meeting lasts an hour"
+    {"take", "?about/around/roughly/nearly _", "", kSubjectAttr, ""},  // "takes 40 min"
+    {"last", "?about/around/roughly/nearly _", "", kSubjectAttr, ""},  // "lasts an hour"
     {"sleep", "_ hours", "sleep hours", 0, ""},
     {"get", "_ hours of sleep", "sleep hours", 0, ""},
     {"be", "a size _", "clothing size", 0, ""},
@@ -552,8 +552,8 @@ constexpr Phrasing kPhrasings[] = {
     {"dye", "my/his/her/their/our hair _", "hair colour", kChange, ""},
     {"cut", "my/his/her/their hair _", "hair length", kChange, ""},
     {"grow", "my/his/her/their hair _", "hair length", kChange, ""},
-    {"go", "grey/gray/white/blonde/blond/brunette/ginger/red/pink/purple/blue/silver", "hair colour",
-     kChange, "*"},
+    {"go", "grey/gray/white/blonde/blond/brunette/ginger/red/pink/purple/blue/silver",
+     "hair colour", kChange, "*"},
     {"go", "bald", "hair style", kChange, "bald"},
     {"be", "bald", "hair style", 0, "bald"},
     // Habits: smoking, drinking, exercise.
@@ -724,7 +724,9 @@ constexpr Phrasing kPhrasings[] = {
     {"move", "to _", "", kSubjectAttr | kChangeFrom, ""},
     {"switch", "to _", "", kSubjectAttr | kChangeFrom, ""},
     {"shift", "to _", "", kSubjectAttr | kChangeFrom, ""},
-    {"be", "moved/changed/switched/pushed/shifted/rescheduled/increased/raised/reduced/lowered/cut/put/bumped to _",
+    {"be",
+     "moved/changed/switched/pushed/shifted/rescheduled/increased/raised/reduced/lowered/cut/put/"
+     "bumped to _",
      "", kSubjectAttr | kChangeFrom, ""},
     {"pay", "_", "", kSubjectAttr, ""},  // "(rent went up,) now paying £1,050"
     {"be", "rescheduled for _", "", kSubjectAttr | kChangeFrom, ""},
@@ -1048,7 +1050,8 @@ constexpr Canonical kCanonicals[] = {
     {"religion", "roman catholic", "catholic"}, {"religion", "protestant", "protestant"},
     {"religion", "christian", "christian"}, {"religion", "christianity", "christian"},
     {"religion", "muslim", "muslim"}, {"religion", "moslem", "muslim"},
-    {"religion", "islam", "muslim"}, {"religion", "jewish", "jewish"}, {"religion", "jew", "jewish"},
+    {"religion", "islam", "muslim"}, {"religion", "jewish", "jewish"},
+    {"religion", "jew", "jewish"},
     {"religion", "judaism", "jewish"}, {"religion", "hindu", "hindu"},
     {"religion", "hinduism", "hindu"}, {"religion", "buddhist", "buddhist"},
     {"religion", "buddhism", "buddhist"}, {"religion", "sikh", "sikh"},
@@ -1074,17 +1077,22 @@ constexpr Canonical kCanonicals[] = {
     {"commute", "motorbike", "motorbike"}, {"commute", "motorcycle", "motorbike"},
     {"commute", "moped", "motorbike"}, {"commute", "taxi", "taxi"}, {"commute", "cab", "taxi"},
     // Personality types by their pole.
-    {"personality type", "introvert", "introvert"}, {"personality type", "introverted", "introvert"},
-    {"personality type", "shy", "introvert"}, {"personality type", "reserved", "introvert"},
-    {"personality type", "extrovert", "extrovert"}, {"personality type", "extroverted", "extrovert"},
-    {"personality type", "extravert", "extrovert"}, {"personality type", "extraverted", "extrovert"},
+    {"personality type", "introvert", "introvert"},
+    {"personality type", "introverted", "introvert"},
+    {"personality type", "shy", "introvert"},
+    {"personality type", "reserved", "introvert"},
+    {"personality type", "extrovert", "extrovert"},
+    {"personality type", "extroverted", "extrovert"},
+    {"personality type", "extravert", "extrovert"},
+    {"personality type", "extraverted", "extrovert"},
     {"personality type", "outgoing", "extrovert"}, {"personality type", "sociable", "extrovert"},
     {"personality type", "gregarious", "extrovert"}, {"personality type", "ambivert", "ambivert"},
     // Forms of exercise by their activity.
     {"exercise", "exercise", "exercise"}, {"exercise", "gym", "gym"},
     {"exercise", "running", "running"}, {"exercise", "jogging", "running"},
     {"exercise", "swimming", "swimming"}, {"exercise", "cycling", "cycling"},
-    {"exercise", "rowing", "rowing"}, {"exercise", "yoga", "yoga"}, {"exercise", "pilates", "pilates"},
+    {"exercise", "rowing", "rowing"}, {"exercise", "yoga", "yoga"},
+    {"exercise", "pilates", "pilates"},
     {"exercise", "crossfit", "crossfit"}, {"exercise", "zumba", "zumba"},
     {"exercise", "weights", "weightlifting"}, {"exercise", "weightlifting", "weightlifting"},
     {"exercise", "cardio", "cardio"},
@@ -1320,7 +1328,8 @@ const Attribute* find_attribute(std::string_view name) {
   }
   // "wifi password", "door code", "locker number": the row "code".
   if (const size_t space = name.rfind(' ');
-      space != std::string_view::npos && word_tables::contains(kCodeNouns, name.substr(space + 1))) {
+      space != std::string_view::npos &&
+      word_tables::contains(kCodeNouns, name.substr(space + 1))) {
     for (const Attribute& a : kAttributes) {
       if (a.name == "code") return &a;
     }

@@ -421,7 +421,8 @@ ValueRead ValuesOfText::read_word_value(size_t b, size_t e, const std::string& a
   }
   size_t end = k;
   while (end < e && (noun_word(end) || (w_[end].capitalised && !info_[end].synthetic)) &&
-         !(is_verb_form(end) && end > k && !at(end).ends_with("ing") && !plural_noun_here(end, e)) &&
+         !(is_verb_form(end) && end > k && !at(end).ends_with("ing") &&
+           !plural_noun_here(end, e)) &&
          !(end > k && !w_[end].capitalised && adverb_only(at(end)))) {
     ++end;
     // "cow's milk": a possessive inside the value goes on.

@@ -538,8 +538,8 @@ class Reader : public ValuesOfText {
           aux.pos = i;
           aux.copula = true;
           prev_np_clauses_.clear();
-          return emit(attr, aux, i, attr.attribute, val, e, attr.is_new ? uint32_t{tb::kChange} : 0u,
-                      true);
+          const uint32_t flags = attr.is_new ? uint32_t{tb::kChange} : 0u;
+          return emit(attr, aux, i, attr.attribute, val, e, flags, true);
         }
       }
     }
@@ -808,7 +808,9 @@ class Reader : public ValuesOfText {
       ++k;
     }
     // "our youngest", "my eldest": a child, by their place among the others.
-    const auto rank = [&](size_t q) { return in({"youngest", "eldest", "oldest", "middle"}, at(q)); };
+    const auto rank = [&](size_t q) {
+      return in({"youngest", "eldest", "oldest", "middle"}, at(q));
+    };
     const auto alone = [&](size_t q) {  // nothing of a noun phrase at q
       return q >= e || pause(q - 1) || !noun_continues(q, e) || is_be(q) || is_verb_form(q);
     };
@@ -1615,7 +1617,9 @@ class Reader : public ValuesOfText {
     } else {
       read = read_verb(np, aux, v, e);
       // "My alarm is set for 6:45": an attribute's value after a participle.
-      if (!read && np.kind == NPKind::kAttr && aux.copula) read = read_attribute_value(np, aux, v, e);
+      if (!read && np.kind == NPKind::kAttr && aux.copula) {
+        read = read_attribute_value(np, aux, v, e);
+      }
     }
     // A predicate no table covers, of a subject the reader knows.
     if (!read && !table_claimed_ && np.kind != NPKind::kNothing) {
@@ -1908,10 +1912,10 @@ class Reader : public ValuesOfText {
     if (!generic_object(k, e, p)) return false;
     // Verbs that say nothing without their object ("I know", "I get it").
     if (p.value.type == ValueType::kNone &&
-        in({"know", "get", "go", "come", "do", "have", "make", "take", "give", "put", "keep", "find",
-            "try", "use", "like", "can do", "have had", "have done", "have got", "have been",
-            "quit", "stop", "start", "begin", "finish", "leave", "have quit", "have stopped",
-            "have started", "have finished", "have left"},
+        in({"know", "get", "go", "come", "do", "have", "make", "take", "give", "put", "keep",
+            "find", "try", "use", "like", "can do", "have had", "have done", "have got",
+            "have been", "quit", "stop", "start", "begin", "finish", "leave", "have quit",
+            "have stopped", "have started", "have finished", "have left"},
            p.attribute)) {
       return false;
     }
@@ -2618,7 +2622,8 @@ class Reader : public ValuesOfText {
         }
         // "The kids' school starts at 8:45": a place's hours, as an event's.
         const tb::Attribute* named = tb::find_attribute(attribute);
-        if (named && named->shape == Shape::kPlace && in({"start", "finish", "begin", "end"}, ph.verb)) {
+        if (named && named->shape == Shape::kPlace &&
+            in({"start", "finish", "begin", "end"}, ph.verb)) {
           NP event = np;
           event.kind = NPKind::kEvent;
           event.words = join(np.e - 1, np.e);
@@ -3560,7 +3565,8 @@ class Reader : public ValuesOfText {
     size_t k = v;
     while (k < e && (adverb(at(k)) || in({"bright", "dark", "light", "pale"}, at(k)))) ++k;
     if (k >= e || !is_colour(at(k))) return false;
-    if (k + 1 < e && !pause(k) && !in({"now", "too", "and", "again", "these", "today"}, at(k + 1))) {
+    if (k + 1 < e && !pause(k) &&
+        !in({"now", "too", "and", "again", "these", "today"}, at(k + 1))) {
       return false;  // "red wine", "black and white" read no colour here
     }
     ValueRead val;
@@ -3847,7 +3853,8 @@ class Reader : public ValuesOfText {
     }
     // "Hana is Tariq's sister", "Hana is my cousin".
     if (complement.kind == NPKind::kPerson && np.kind == NPKind::kPerson &&
-        np.subject.kind == SubjectKind::kNamed && complement.subject.kind == SubjectKind::kRelation &&
+        np.subject.kind == SubjectKind::kNamed &&
+        complement.subject.kind == SubjectKind::kRelation &&
         complement.subject.name.empty() && complement.e >= e) {
       ValueRead val;
       val.ok = true;

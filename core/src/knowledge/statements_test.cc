@@ -350,8 +350,10 @@ TEST(StatementsTest, MoreFamiliesPeopleTell) {
       {"Our gate code changed to 5120.", {S("gate code", "5120")}},
       {"My locker number is 31.", {S("locker number", "31")}},
       {"The lecture lasts two hours.", {S("length of lecture", "120 min")}},
-      {"My daughter has hockey on Thursdays.", {{"role:daughter", "day of hockey", "thursday", false}}},
-      {"The kids' swimming is on Fridays.", {{"role:children", "day of swimming", "friday", false}}},
+      {"My daughter has hockey on Thursdays.",
+       {{"role:daughter", "day of hockey", "thursday", false}}},
+      {"The kids' swimming is on Fridays.",
+       {{"role:children", "day of swimming", "friday", false}}},
       // New values someone else gives one's attributes and events.
       {"Our landlord put the rent up to £980.", {S("rent", "980 gbp")}},
       {"We moved the standup to 9:45.", {S("time of standup", "09:45")}},

@@ -148,6 +148,9 @@ constexpr Attribute kAttributes[] = {
     {"pet", S::kWord, false, true, false, true},
     {"number of children", S::kNumber, true, true, false, true},
     {"number of ", S::kNumber, true, true, false, true},  // "two cats", "50 employees"
+    // How many brothers, sisters, cousins one has: a number that does not
+    // change by itself ("number of <relatives>").
+    {"number of relatives", S::kNumber, true, false, false, false},
     {"child", S::kPerson, false, false, false, true},
     // What someone can do holds one value or none: another ability ("can
     // ride a bike" / "can ride a horse") is no other value of one.
@@ -1311,6 +1314,22 @@ const Index& index() {
 }  // namespace
 
 const Attribute* find_attribute(std::string_view name) {
+  // "number of brothers": relatives by role, counted.
+  if (name.starts_with("number of ") && name != "number of children" &&
+      name != "number of grandchildren") {
+    std::string_view many = name.substr(10);
+    for (const Role& r : kRoles) {
+      if (r.kind != RoleKind::kRelation) continue;
+      const std::string_view role = r.role;
+      const bool plural = many.size() == role.size() + 1 && many.starts_with(role) &&
+                          many.back() == 's';
+      if (many == role || plural || (role == "sibling" && many == "siblings")) {
+        for (const Attribute& a : kAttributes) {
+          if (a.name == "number of relatives") return &a;
+        }
+      }
+    }
+  }
   for (const Attribute& a : kAttributes) {
     if (a.name.back() == ' ' ? name.starts_with(a.name) && name.size() > a.name.size()
                              : name == a.name) {

@@ -1695,6 +1695,10 @@ class Reader : public ValuesOfText {
     if (!p.attribute.starts_with("can ") && tb::find_attribute(p.attribute) != nullptr) {
       return false;
     }
+    // The reading must hold all the clause says: "I switch the heating on at
+    // night" and "... off at night", or "I walk the dog at noon" and "... at
+    // six", are no one fact.
+    if (!said_all(p.end, e)) return false;
     const std::optional<Subject> s = subject_of(np, p.attribute);
     if (!s) return false;
     Reading r;
@@ -1708,6 +1712,41 @@ class Reader : public ValuesOfText {
     r.change = false;  // a generic attribute never changes
     r.former = Value{};
     push(std::move(r));
+    return true;
+  }
+
+  // Tokens [b, e) say nothing a generic reading leaves out: adverbs and
+  // chat's tails ("too", "anymore", "these days", "at all", "lol").
+  bool said_all(size_t b, size_t e) const {
+    for (size_t k = b; k < e; ++k) {
+      const std::string& t = at(k);
+      // How long it has held: "for a decade", "for years", "since 2019".
+      if (t == "since") return true;
+      if (t == "for" && k + 1 < e) {
+        size_t q = k + 1;
+        while (q < e && (in({"a", "an", "the", "past", "last", "few", "many", "several", "some",
+                             "over", "about", "almost", "nearly"},
+                            at(q)) ||
+                         digits(q) || text::cardinal_value(at(q)))) {
+          ++q;
+        }
+        if (q < e && (time_word(singular(at(q))) || in({"ages", "decade", "decades"}, at(q)))) {
+          k = q;
+          continue;
+        }
+      }
+      if (info_[k].synthetic || adverb(t) || adverb_only(t) ||
+          in({"too", "either", "anymore", "now", "though", "lol", "haha", "tbh", "btw", "fyi",
+              "really", "much", "any", "more", "longer", "as", "well", "nowadays", "lately",
+              "honestly", "anyway", "ever", "again"},
+             t) ||
+          (t == "these" && is(k + 1, "days")) || (t == "days" && is(k - 1, "these")) ||
+          (t == "at" && is(k + 1, "all")) || (t == "a" && is(k + 1, "lot")) ||
+          (t == "lot" && is(k - 1, "a"))) {
+        continue;
+      }
+      return false;
+    }
     return true;
   }
 
@@ -3152,24 +3191,13 @@ class Reader : public ValuesOfText {
         }
         number = std::to_string(total);
         value = {ValueType::kNumber, number, number};
-        if (aux.negated) {
-          // "I don't have kids": none, stated.
-          Aux positive = aux;
-          positive.negated = false;
-          return emit_object(np, positive, v, attribute, value, m.value_b, value_end, e, ph.flags,
-                             w);
-        }
+        // "I don't have kids": none, stated.
+        if (aux.negated) return emit_none(np, aux, v, attribute, value, m, value_end, e, w);
       } else {
         attribute = "child";
         const std::string key(role->role);
         value = {ValueType::kWord, key, key};
-        if (is(value_end, "called") || is(value_end, "named")) {
-          const size_t ne = name_run(value_end + 1, e, false);
-          if (ne > value_end + 1) {
-            value = {ValueType::kName, join(value_end + 1, ne), join(value_end + 1, ne)};
-            value_end = ne;
-          }
-        }
+        value_end = called_name(value_end, e, value);
       }
     } else if (role && role->kind == tb::RoleKind::kPet) {
       attribute = "pet";
@@ -3188,21 +3216,10 @@ class Reader : public ValuesOfText {
         attribute = "number of " + plural(std::string(role->role));
         const std::string number = zero || aux.negated ? "0" : count->key;
         value = {ValueType::kNumber, number, number};
-        if (aux.negated) {
-          Aux positive = aux;
-          positive.negated = false;
-          return emit_object(np, positive, v, attribute, value, m.value_b, value_end, e, ph.flags,
-                             w);
-        }
+        if (aux.negated) return emit_none(np, aux, v, attribute, value, m, value_end, e, w);
       } else {
         attribute = std::string(role->role);
-        if (is(value_end, "called") || is(value_end, "named")) {
-          const size_t ne = name_run(value_end + 1, e, false);
-          if (ne > value_end + 1) {
-            value = {ValueType::kName, written(value_end + 1, ne), join(value_end + 1, ne)};
-            value_end = ne;
-          }
-        }
+        value_end = called_name(value_end, e, value);
       }
     } else if (tb::is_home_feature(noun) || tb::is_home_feature(singular(noun))) {
       // "Our flat has a balcony", "we've got a garden", "no garage".
@@ -3466,6 +3483,26 @@ class Reader : public ValuesOfText {
       return speaker;
     }
     return np;
+  }
+
+  // "a daughter called Zoe": the name after "called" or "named" at k as the
+  // value; the token after what was read.
+  size_t called_name(size_t k, size_t e, Value& value) const {
+    if (!(is(k, "called") || is(k, "named"))) return k;
+    const size_t end = name_run(k + 1, e, false);
+    if (end <= k + 1) return k;
+    value = {ValueType::kName, written(k + 1, end), join(k + 1, end)};
+    return end;
+  }
+
+  // "I don't have kids", "I have no siblings": a count of none, stated (the
+  // negation is in the count).
+  bool emit_none(const NP& np, const Aux& aux, size_t v, const std::string& attribute,
+                 const Value& value, const Match& m, size_t value_end, size_t e, When w) {
+    Aux positive = aux;
+    positive.negated = false;
+    return emit_object(np, positive, v, attribute, value, m.value_b, value_end, e,
+                       tb::phrasings()[m.phrasing].flags, w);
   }
 
   bool emit_object(const NP& np, const Aux& aux, size_t v, const std::string& attribute,

@@ -437,6 +437,12 @@ TEST(StatementsTest, GenericReadingsAreTheSameOrOppositeAndNeverChange) {
       // Another value of a predicate holding several: nothing between them.
       {"My son has a tattoo.", "My son has a beard.", true, ValueMatch::kOther},
   };
+  // Words the reading would leave out make no one fact of two clauses: no
+  // generic reading ("on" / "off", "at noon" / "at six").
+  for (const char* text : {"I switch the heating on at night.", "I walk the dog at noon.",
+                           "I know about the party for Mum."}) {
+    EXPECT_TRUE(read_statements(text).readings.empty()) << text;
+  }
   for (const Pair& p : pairs) {
     const Reading a = one(p.a), b = one(p.b);
     EXPECT_EQ(a.attribute, b.attribute) << p.a << " / " << p.b;
@@ -547,8 +553,10 @@ TEST(StatementsTest, WhatIsNotAReading) {
 TEST(StatementsTest, TheWholeTextReadOrNot) {
   EXPECT_TRUE(read_statements("Finally settled in Bath, boxes everywhere").whole);
   EXPECT_TRUE(read_statements("I live in Bath. I work at Acme.").whole);
-  // Both clauses read: the second by the generic reading.
-  EXPECT_TRUE(read_statements("I live in Bath and I love the river walks by the abbey.").whole);
+  // The generic reading reads a clause only when its reading holds all the
+  // clause says ("... by the abbey" it would leave out).
+  EXPECT_FALSE(read_statements("I live in Bath and I love the river walks by the abbey.").whole);
+  EXPECT_TRUE(read_statements("I live in Bath and I love the river walks.").whole);
   EXPECT_FALSE(read_statements("I live in Bath and we're thinking of moving to Wells.").whole);
   EXPECT_FALSE(read_statements("I live in Bath. We might move to Wells.").whole);
   EXPECT_FALSE(read_statements("Thanks!").whole);  // nothing read
@@ -717,6 +725,11 @@ TEST(StatementsTest, AttributeTraits) {
   EXPECT_TRUE(attribute_traits("favourite ice cream").one_value);
   EXPECT_TRUE(attribute_traits("price of netflix").known);
   EXPECT_TRUE(attribute_traits("piano teacher").known);
+  // Counts: how many pets one has changes, how many brothers does not.
+  EXPECT_TRUE(attribute_traits("number of cats").changes);
+  EXPECT_TRUE(attribute_traits("number of brothers").one_value);
+  EXPECT_FALSE(attribute_traits("number of brothers").changes);
+  EXPECT_TRUE(attribute_traits("wifi password").one_value);
   // A generic reading's attribute is none of the tables': several values, no change.
   EXPECT_FALSE(attribute_traits("have been to").known);
   EXPECT_FALSE(attribute_traits("be afraid of").one_value);

@@ -1658,6 +1658,11 @@ class Reader : public ValuesOfText {
     Value value;
     bool negated = false;
     size_t end = 0;  // the token after what was read
+    // The value is a grade of the predicate ("be" big, "be than me" older),
+    // which antonyms oppose; else it is the object, named in the attribute
+    // too ("have tattoo"), so that two readings of one attribute are of one
+    // object.
+    bool graded = false;
   };
 
   // The generic reading of a clause with a subject the reader knows (the
@@ -1699,6 +1704,10 @@ class Reader : public ValuesOfText {
     // night" and "... off at night", or "I walk the dog at noon" and "... at
     // six", are no one fact.
     if (!said_all(p.end, e)) return false;
+    // "I feed the hamster" and "I feed the parrot" are two predicates, not
+    // two values of one: what tells them apart (a category of the upkeep's,
+    // the lexicon) is not the generic reading's to decide.
+    if (!p.graded && p.value.type != ValueType::kNone) p.attribute += " " + p.value.key;
     const std::optional<Subject> s = subject_of(np, p.attribute);
     if (!s) return false;
     Reading r;
@@ -2039,6 +2048,7 @@ class Reader : public ValuesOfText {
       p.attribute = "be than " + with;
       p.value = {ValueType::kWord, written(k, end), words};
       p.end = o;
+      p.graded = true;
       return true;
     }
     if (preposition) {
@@ -2050,6 +2060,7 @@ class Reader : public ValuesOfText {
     p.attribute = "be";
     p.value = {ValueType::kWord, written(k, end), words};
     p.end = end;
+    p.graded = true;
     return true;
   }
 

@@ -266,7 +266,7 @@ TEST(StatementsTest, MoreFamiliesPeopleTell) {
       {"I'm teetotal.", {S("drink", "alcohol", true)}},
       {"I swim three times a week.", {S("exercise", "swimming")}},
       {"I work out most mornings.", {S("exercise", "exercise")}},
-      {"I run a small shop.", {{"", "run", "shop", false}}},  // no exercise
+      {"I run a small shop.", {S("run shop", "shop")}},  // no exercise
       // Getting to work or school, and the school year.
       {"I walk to the office.", {S("commute", "foot")}},
       {"My daughter gets the bus to school.", {{"role:daughter", "commute", "bus", false}}},
@@ -371,24 +371,26 @@ TEST(StatementsTest, GenericReadings) {
       // the object's head or none.
       {"I snore.", {S("snore", "")}},
       {"My dog sheds.", {{"own:dog", "shed", "", false}}},
-      {"My son has a tattoo.", {{"role:son", "have", "tattoo", false}}},
-      {"I don't have any tattoos.", {S("have", "tattoo", true)}},
-      {"Mei owns a kayak.", {{"name:mei", "have", "kayak", false}}},
-      {"I know about the surprise party.", {S("know about", "surprise party")}},
-      {"I have no idea about the surprise party.", {S("know about", "surprise party", true)}},
-      {"I've been to Peru.", {S("have been to", "peru")}},
+      {"My son has a tattoo.", {{"role:son", "have tattoo", "tattoo", false}}},
+      {"I don't have any tattoos.", {S("have tattoo", "tattoo", true)}},
+      {"Mei owns a kayak.", {{"name:mei", "have kayak", "kayak", false}}},
+      {"I know about the surprise party.",
+       {S("know about surprise party", "surprise party")}},
+      {"I have no idea about the surprise party.",
+       {S("know about surprise party", "surprise party", true)}},
+      {"I've been to Peru.", {S("have been to peru", "peru")}},
       {"Finally made it to Peru!", {}},  // no subject but in chat's "been to"
-      {"I finally made it to Peru.", {S("have been to", "peru")}},
-      {"I've never set foot in Peru.", {S("have been to", "peru", true)}},
-      {"I never got measles.", {S("have had", "measles", true)}},
-      {"I've had measles.", {S("have had", "measles")}},
-      {"I can ride a horse.", {S("can ride", "horse")}},
+      {"I finally made it to Peru.", {S("have been to peru", "peru")}},
+      {"I've never set foot in Peru.", {S("have been to peru", "peru", true)}},
+      {"I never got measles.", {S("have had measles", "measles", true)}},
+      {"I've had measles.", {S("have had measles", "measles")}},
+      {"I can ride a horse.", {S("can ride horse", "horse")}},
       {"My daughter is potty trained.", {{"role:daughter", "be", "potty trained", false}}},
-      {"I'm afraid of heights.", {S("be afraid of", "height")}},
+      {"I'm afraid of heights.", {S("be afraid of height", "height")}},
       {"My brother is older than me.", {{"role:brother", "be than me", "older", false}}},
-      {"I love jazz.", {S("like", "jazz")}},
-      {"I can't stand jazz.", {S("like", "jazz", true)}},
-      {"I stopped eating sugar.", {S("eat", "sugar", true)}},
+      {"I love jazz.", {S("like jazz", "jazz")}},
+      {"I can't stand jazz.", {S("like jazz", "jazz", true)}},
+      {"I stopped eating sugar.", {S("eat sugar", "sugar", true)}},
       // Not read: chat, states of the moment, judgements, pronouns, what
       // one does now, past events, plans, questions, no one known.
       {"I guess so.", {}},
@@ -434,8 +436,8 @@ TEST(StatementsTest, GenericReadingsAreTheSameOrOppositeAndNeverChange) {
        ValueMatch::kOpposite},
       {"My flat is big.", "My flat is small.", true, ValueMatch::kOpposite},
       {"Leo is introverted.", "Leo is an extrovert.", true, ValueMatch::kOpposite},
-      // Another value of a predicate holding several: nothing between them.
-      {"My son has a tattoo.", "My son has a beard.", true, ValueMatch::kOther},
+      // Another grade of a predicate holding several: nothing between them.
+      {"My flat is big.", "My flat is cosy.", true, ValueMatch::kOther},
   };
   // Words the reading would leave out make no one fact of two clauses: no
   // generic reading ("on" / "off", "at noon" / "at six").
@@ -443,6 +445,10 @@ TEST(StatementsTest, GenericReadingsAreTheSameOrOppositeAndNeverChange) {
                            "I know about the party for Mum."}) {
     EXPECT_TRUE(read_statements(text).readings.empty()) << text;
   }
+  // Two objects are two predicates, not two values of one ("have tattoo",
+  // "have beard"): the generic reading leaves them to the upkeep's own
+  // judgement.
+  EXPECT_NE(one("My son has a tattoo.").attribute, one("My son has a beard.").attribute);
   for (const Pair& p : pairs) {
     const Reading a = one(p.a), b = one(p.b);
     EXPECT_EQ(a.attribute, b.attribute) << p.a << " / " << p.b;
@@ -483,7 +489,7 @@ TEST(StatementsTest, OneEventByEitherName) {
 TEST(StatementsTest, ChatAsItIsTyped) {
   expect_readings({
       // No subject, with "been"; a role's "is" typed without its apostrophe.
-      {"Been teaching piano for a decade now.", {S("teach", "piano")}},
+      {"Been teaching piano for a decade now.", {S("teach piano", "piano")}},
       {"my sisters a vet", {{"role:sister", "job", "vet", false}}},
       {"my dads allergic to cats", {{"role:father", "allergy", "cat", false}}},
       // A name after one's attribute's "'s" is its value.
@@ -492,7 +498,7 @@ TEST(StatementsTest, ChatAsItIsTyped) {
       {"new number: 07700 900123", {S("phone number", "07700900123")}},
       // "she" for the person the clause before named as its object.
       {"I work with Dana, she's a chemist.",
-       {S("work with", "dana"), {"name:dana", "job", "chemist", false}}},
+       {S("work with dana", "dana"), {"name:dana", "job", "chemist", false}}},
       // Adverbials after a value are no part of it.
       {"Turns out my son isn't allergic to eggs after all.",
        {{"role:son", "allergy", "egg", true}}},
@@ -731,8 +737,8 @@ TEST(StatementsTest, AttributeTraits) {
   EXPECT_FALSE(attribute_traits("number of brothers").changes);
   EXPECT_TRUE(attribute_traits("wifi password").one_value);
   // A generic reading's attribute is none of the tables': several values, no change.
-  EXPECT_FALSE(attribute_traits("have been to").known);
-  EXPECT_FALSE(attribute_traits("be afraid of").one_value);
+  EXPECT_FALSE(attribute_traits("have been to peru").known);
+  EXPECT_FALSE(attribute_traits("be afraid of height").one_value);
   // Every attribute a phrasing or a noun names is a row of the table.
   for (const tables::Phrasing& p : tables::phrasings()) {
     if (!p.attribute.empty() && p.attribute.back() != ' ') {

@@ -126,6 +126,26 @@ void BM_ReadStatements(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadStatements);
 
+// Sentences no table reads, given the generic reading (or none: chat).
+void BM_ReadStatementsGeneric(benchmark::State& state) {
+  static const std::vector<std::string> texts = {
+      "I've never set foot in Peru, though my sister has.",
+      "I have no idea about the surprise party.",
+      "My dog sheds a lot these days.",
+      "I'm so tired today, honestly.",
+      "Our neighbour's son is afraid of heights.",
+  };
+  size_t i = 0, readings = 0;
+  for (auto _ : state) {
+    const statements::TextReading r = statements::read_statements(texts[i++ % texts.size()]);
+    readings += r.readings.size();
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations());
+  benchmark::DoNotOptimize(readings);
+}
+BENCHMARK(BM_ReadStatementsGeneric);
+
 void BM_ReadQuestion(benchmark::State& state) {
   static const std::vector<std::string> texts = {
       "Where do I live?", "What's my sister's phone number?", "When is the team meeting?",

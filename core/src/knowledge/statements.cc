@@ -1700,14 +1700,20 @@ class Reader : public ValuesOfText {
     if (!p.attribute.starts_with("can ") && tb::find_attribute(p.attribute) != nullptr) {
       return false;
     }
-    // The reading must hold all the clause says: "I switch the heating on at
-    // night" and "... off at night", or "I walk the dog at noon" and "... at
-    // six", are no one fact.
-    if (!said_all(p.end, e)) return false;
     // "I feed the hamster" and "I feed the parrot" are two predicates, not
     // two values of one: what tells them apart (a category of the upkeep's,
     // the lexicon) is not the generic reading's to decide.
     if (!p.graded && p.value.type != ValueType::kNone) p.attribute += " " + p.value.key;
+    // The reading holds all the clause says: what follows the object goes
+    // into the predicate ("switch heating on at night" and "... off at
+    // night", "walk dog at noon" and "... at six" are no one fact).
+    if (!said_all(p.end, e)) {
+      if (p.graded) return false;
+      const std::string rest = rest_of_predicate(p.end, e);
+      if (rest.empty()) return false;
+      p.attribute += " " + rest;
+      p.end = e;
+    }
     const std::optional<Subject> s = subject_of(np, p.attribute);
     if (!s) return false;
     Reading r;
@@ -1757,6 +1763,23 @@ class Reader : public ValuesOfText {
       return false;
     }
     return true;
+  }
+
+  // The words of tokens [b, e) a predicate goes on with, lower case, without
+  // articles, possessives and what said_all lets go ("on at night").
+  std::string rest_of_predicate(size_t b, size_t e) const {
+    std::string out;
+    for (size_t k = b; k < e; ++k) {
+      if (info_[k].synthetic || adverb(at(k)) ||
+          in({"a", "an", "the", "my", "our", "his", "her", "their", "its", "your", "too", "either",
+              "anymore", "lol", "haha", "tbh", "btw", "fyi", "honestly", "anyway"},
+             at(k))) {
+        continue;
+      }
+      if (!out.empty()) out.push_back(' ');
+      out += digits(k) ? at(k) : singular(at(k));
+    }
+    return out;
   }
 
   // The object of a generic predicate at k: its head as a value, or none

@@ -439,12 +439,14 @@ TEST(StatementsTest, GenericReadingsAreTheSameOrOppositeAndNeverChange) {
       // Another grade of a predicate holding several: nothing between them.
       {"My flat is big.", "My flat is cosy.", true, ValueMatch::kOther},
   };
-  // Words the reading would leave out make no one fact of two clauses: no
-  // generic reading ("on" / "off", "at noon" / "at six").
-  for (const char* text : {"I switch the heating on at night.", "I walk the dog at noon.",
-                           "I know about the party for Mum."}) {
-    EXPECT_TRUE(read_statements(text).readings.empty()) << text;
-  }
+  // What follows the object is the predicate's too: "on" and "off", "at
+  // noon" and "at six" make two facts, never one.
+  EXPECT_EQ(one("I switch the heating on at night.").attribute, "switch heating on at night");
+  EXPECT_NE(one("I switch the heating on at night.").attribute,
+            one("I switch the heating off at night.").attribute);
+  EXPECT_NE(one("I walk the dog at noon.").attribute, one("I walk the dog at six.").attribute);
+  EXPECT_EQ(one("I walk the dog at noon.").attribute,
+            one("I don't walk the dog at noon.").attribute);
   // Two objects are two predicates, not two values of one ("have tattoo",
   // "have beard"): the generic reading leaves them to the upkeep's own
   // judgement.
@@ -559,10 +561,8 @@ TEST(StatementsTest, WhatIsNotAReading) {
 TEST(StatementsTest, TheWholeTextReadOrNot) {
   EXPECT_TRUE(read_statements("Finally settled in Bath, boxes everywhere").whole);
   EXPECT_TRUE(read_statements("I live in Bath. I work at Acme.").whole);
-  // The generic reading reads a clause only when its reading holds all the
-  // clause says ("... by the abbey" it would leave out).
-  EXPECT_FALSE(read_statements("I live in Bath and I love the river walks by the abbey.").whole);
-  EXPECT_TRUE(read_statements("I live in Bath and I love the river walks.").whole);
+  // Both clauses read, the second by the generic reading.
+  EXPECT_TRUE(read_statements("I live in Bath and I love the river walks by the abbey.").whole);
   EXPECT_FALSE(read_statements("I live in Bath and we're thinking of moving to Wells.").whole);
   EXPECT_FALSE(read_statements("I live in Bath. We might move to Wells.").whole);
   EXPECT_FALSE(read_statements("Thanks!").whole);  // nothing read

@@ -23,6 +23,11 @@
 // "Wei, Mei's brother"); a pet or a thing the speaker owns, by its name or
 // role ("my cat Mittens", "my car").
 //
+// A predicate no table covers, of a subject the reader knows, gives a
+// generic reading (AttributeTraits::generic): "My dog sheds." (own:dog,
+// shed, none, +); "I never set foot in Peru." (speaker, have been to peru,
+// peru, -).
+//
 // What is not read: the past ("I used to live in Bristol"), plans and
 // possibilities ("we might move to Bath", "next month"), a stay of limited
 // time ("in Bath this weekend", "for a conference"), questions (see
@@ -91,12 +96,15 @@ struct AttributeTraits {
   bool changes = false;    // changes over time (home, job, age) or not (blood type, birthday)
   bool health = false;     // allergies, medications, conditions, blood type, diet
   bool household = false;  // "we" / "our" state it for the speaker (home, vet, car)
-  // The attribute is a generic reading's predicate, none of the tables'
-  // ("smoke" aside, which the tables read: "snore", "have", "know about",
-  // "have been to", "be", "be afraid of"): it holds several values and
-  // never changes (known, one_value and changes are false), so that two
-  // readings of it are only ever the same fact or opposite; its readings
-  // tell of no change and give no value up.
+  // The attribute is a generic reading's predicate, none of the tables':
+  // a clause of a subject the reader knows whose predicate no table covers,
+  // read as the predicate with its object ("snore", "have tattoo", "know
+  // about surprise party", "have been to japan", "be afraid of spider";
+  // "be" and "be than me", whose value is an adjective or a comparative).
+  // It holds several values and never changes (known, one_value and
+  // changes are false): two readings of it are only ever the same fact or
+  // opposite (a negation, or antonym values); its readings tell of no
+  // change and give no value up.
   bool generic = false;
 };
 

@@ -4119,7 +4119,8 @@ class Reader : public ValuesOfText {
       case Want::kDay: return shape == Shape::kDay || shape == Shape::kDate;
       case Want::kTime: return shape == Shape::kTime;
       case Want::kDate: return shape == Shape::kDate;
-      case Want::kAmount: return shape == Shape::kAmount;
+      case Want::kAmount:
+        return shape == Shape::kAmount || shape == Shape::kWeight || shape == Shape::kDuration;
       case Want::kAge: return shape == Shape::kNumber;
       case Want::kCount: return shape == Shape::kNumber;
     }
@@ -4148,6 +4149,9 @@ class Reader : public ValuesOfText {
       i += 2;
     } else if (wh == "how" && is(i + 1, "old")) {
       want = Want::kAge;
+      i += 2;
+    } else if (wh == "how" && is(i + 1, "tall")) {
+      hint = "height";  // "How tall is my son?"
       i += 2;
     } else if (wh == "how" && is(i + 1, "many")) {
       want = Want::kCount;

@@ -702,6 +702,11 @@ TEST(StatementsTest, ReadQuestion) {
       {"Am I allergic to anything?", "", "allergy"},
       {"Is my sister vegetarian?", "role:sister", "diet"},
       {"Do I have any pets?", "", "pet"},
+      // The new families are asked of too.
+      {"What's the wifi password?", "", "wifi password"},
+      {"How much do I weigh?", "", "weight"},
+      {"How tall is my son?", "role:son", "height"},
+      {"Who is my thesis supervisor?", "", "thesis supervisor"},
   };
   for (const auto& c : cases) {
     const std::optional<QuestionReading> q = read_question(c.text);

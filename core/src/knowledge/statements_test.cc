@@ -755,7 +755,10 @@ TEST(StatementsTest, AttributeTraits) {
 TEST(StatementsTest, IllFormedAndOddTextsNeverFail) {
   for (const char* text :
        {"", " ", "\xFF\xFE", "my", "I'm", "'s", "Mei's", "I live in", "My rent is", "... ,,, ;;",
-        "I I I I am am am", "\xE2\x80\x99s my \xC3"}) {
+        "I I I I am am am", "\xE2\x80\x99s my \xC3", "been", "Been to", "my brothers",
+        "new email:", ":", "Hana,", "according to", "I'm 5'", "I weigh", "my dog", "I have no",
+        "I never got", "quit", "I'm a", "Our youngest", "the wifi password is", "I paid £5 for",
+        "He", "we", "I've been to", "I can't stand", "My car is", "I hate"}) {
     (void)read_statements(text);
     (void)read_question(text);
   }

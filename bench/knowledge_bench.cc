@@ -103,6 +103,18 @@ void BM_AttributeClaimSentence(benchmark::State& state) {
 }
 BENCHMARK(BM_AttributeClaimSentence);
 
+// Reads `texts` in turn, one a step.
+void read_in_turn(benchmark::State& state, const std::vector<std::string>& texts) {
+  size_t i = 0, readings = 0;
+  for (auto _ : state) {
+    const statements::TextReading r = statements::read_statements(texts[i++ % texts.size()]);
+    readings += r.readings.size();
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations());
+  benchmark::DoNotOptimize(readings);
+}
+
 // The statement reader on one typical chat sentence of a person's facts,
 // as it runs on every memory's extraction; and on a question, as it runs
 // on every recall.
@@ -115,16 +127,22 @@ void BM_ReadStatements(benchmark::State& state) {
       "We might move to Valencia next year, but for now we love Porto.",
       "Wei, Mei's brother, got a new phone, a Pixel 8.",
   };
-  size_t i = 0, readings = 0;
-  for (auto _ : state) {
-    const statements::TextReading r = statements::read_statements(texts[i++ % texts.size()]);
-    readings += r.readings.size();
-    benchmark::DoNotOptimize(r);
-  }
-  state.SetItemsProcessed(state.iterations());
-  benchmark::DoNotOptimize(readings);
+  read_in_turn(state, texts);
 }
 BENCHMARK(BM_ReadStatements);
+
+// Sentences no table reads, given the generic reading (or none: chat).
+void BM_ReadStatementsGeneric(benchmark::State& state) {
+  static const std::vector<std::string> texts = {
+      "I've never set foot in Peru, though my sister has.",
+      "I have no idea about the surprise party.",
+      "My dog sheds a lot these days.",
+      "I'm so tired today, honestly.",
+      "Our neighbour's son is afraid of heights.",
+  };
+  read_in_turn(state, texts);
+}
+BENCHMARK(BM_ReadStatementsGeneric);
 
 void BM_ReadQuestion(benchmark::State& state) {
   static const std::vector<std::string> texts = {

@@ -23,13 +23,20 @@ constexpr Attribute kAttributes[] = {
     {"hometown", S::kPlace, true, false, false, false},
     {"birthplace", S::kPlace, true, false, false, false},
     {"workplace", S::kPlace, true, true, false, false},
+    {"sector", S::kWord, true, true, false, false},  // "I work in finance"
     {"job", S::kJob, true, true, false, false},
     {"place of study", S::kPlace, true, true, false, false},
     {"field of study", S::kWord, true, true, false, false},
     {"school", S::kPlace, true, true, false, true},
+    {"school year", S::kNumber, true, true, false, false},  // "in Year 3", "in fourth grade"
+    {"alma mater", S::kPlace, false, false, false, false},  // "did my degree at Leeds"
+    {"commute", S::kWord, true, true, false, false},        // "I cycle to work": "bike"
+    {"commute time", S::kDuration, true, true, false, false},  // "my commute takes 40 minutes"
+    {"working hours", S::kNumber, true, true, false, false},   // a week: "I work 40 hours a week"
     // People in one's life.
     {"partner", S::kPerson, true, true, false, false},
     {"manager", S::kPerson, true, true, false, false},
+    {"relationship status", S::kWord, true, true, false, false},  // "single", "married"
     {"name", S::kPerson, true, false, false, false},
     {"surname", S::kPerson, true, false, false, false},
     // Age and birthday.
@@ -53,6 +60,9 @@ constexpr Attribute kAttributes[] = {
     {"physiotherapist", S::kPerson, true, true, false, false},
     {"optician", S::kPerson, true, true, false, true},
     {"pharmacy", S::kPlace, true, true, false, true},
+    {"supermarket", S::kPlace, true, true, false, true},
+    {"place of worship", S::kPlace, true, true, false, true},
+    {"provider of ", S::kPlace, true, true, false, true},  // "our broadband provider is BT"
     {"gym", S::kPlace, true, true, false, false},
     {"mechanic", S::kPerson, true, true, false, true},
     {"landlord", S::kPerson, true, true, false, true},
@@ -61,23 +71,56 @@ constexpr Attribute kAttributes[] = {
     {"paediatrician", S::kPerson, true, true, false, true},
     {"midwife", S::kPerson, true, true, false, false},
     {"teacher ", S::kPerson, true, true, false, true},  // "<subject> teacher", tutor, coach
+    {"teacher", S::kPerson, true, true, false, false},
+    {"tutor", S::kPerson, true, true, false, false},
+    {"coach", S::kPerson, true, true, false, false},
+    {"advisor", S::kPerson, true, true, false, false},
+    // Relatives by role, named ("Hana is Tariq's sister"): one mother and one
+    // father; several of any other role.
+    {"mother", S::kPerson, true, false, false, false},
+    {"father", S::kPerson, true, false, false, false},
+    {"relative", S::kPerson, false, false, false, false},
     // Health.
     {"diet", S::kWord, true, true, true, false},
     {"allergy", S::kWord, false, false, true, false},
     {"intolerance", S::kWord, false, false, true, false},
     {"medication", S::kWord, false, true, true, false},
+    {"dose of ", S::kAmount, true, true, true, false},  // "50mg of sertraline"
     {"condition", S::kWord, false, true, true, false},
     {"blood type", S::kBloodType, true, false, true, false},
     // The body.
     {"handedness", S::kWord, true, false, false, false},
     {"eye colour", S::kWord, true, false, false, false},
     {"hair colour", S::kWord, true, true, false, false},
+    {"hair length", S::kWord, true, true, false, false},
+    {"hair style", S::kWord, true, true, false, false},
+    {"weight", S::kWeight, true, true, false, false},
+    {"wake time", S::kTime, true, true, false, false},  // "I get up at 6"
+    {"sleep hours", S::kNumber, true, true, false, false},  // a night
+    {"shoe size", S::kNumber, true, true, false, false},
+    {"clothing size", S::kNumber, true, true, false, false},
+    {"bedtime", S::kTime, true, true, false, false},
+    {"height", S::kHeight, true, false, false, false},
+    // Habits, character, belief, origin.
+    {"smoking", S::kNone, true, true, false, false},
+    {"exercise", S::kWord, false, true, false, false},  // "running", "gym", "yoga"
+    {"food", S::kWord, false, true, false, false},      // what someone eats
+    {"personality type", S::kWord, true, false, false, false},  // introvert, extrovert
+    {"chronotype", S::kWord, true, false, false, false},        // morning person, night owl
+    {"star sign", S::kWord, true, false, false, false},
+    {"religion", S::kWord, true, true, false, false},
+    {"nationality", S::kWord, false, false, false, false},
     // Favourite things.
     {"favourite ", S::kWord, true, false, false, false},
     // What one owns and uses.
     {"car", S::kThing, true, true, false, true},
     {"phone", S::kThing, true, true, false, false},
     {"laptop", S::kThing, true, true, false, false},
+    {"colour", S::kWord, true, true, false, false},  // of a thing owned: "my car is red"
+    // A home's features.
+    {"home feature", S::kWord, false, true, false, true},  // balcony, garden
+    {"facing", S::kWord, true, true, false, true},         // "the flat faces south"
+    {"floor", S::kNumber, true, true, false, true},        // "we live on the 4th floor"
     // Money.
     {"rent", S::kAmount, true, true, false, true},
     {"mortgage", S::kAmount, true, true, false, true},
@@ -89,16 +132,29 @@ constexpr Attribute kAttributes[] = {
     {"day of ", S::kDay, true, true, false, true},
     {"time of ", S::kTime, true, true, false, true},
     {"date of ", S::kDate, true, true, false, true},
+    {"departure time of ", S::kTime, true, true, false, true},
+    {"length of ", S::kDuration, true, true, false, true},  // "the meeting lasts an hour"
+    {"code", S::kCode, true, true, false, true},  // "<noun> password", "door code", "locker number"
+    {"end time of ", S::kTime, true, true, false, true},  // "I finish work at 5:30"
+    {"arrival time of ", S::kTime, true, true, false, true},
     // Languages, teams, pastimes, animals, children, abilities.
     {"language", S::kWord, false, false, false, false},
     {"native language", S::kWord, true, false, false, false},
+    {"language learning", S::kWord, false, true, false, false},  // "I'm learning Korean"
     {"team", S::kPlace, false, false, false, false},
     {"hobby", S::kWord, false, true, false, false},
+    {"instrument", S::kWord, false, true, false, false},
     {"drink", S::kWord, false, true, false, false},
     {"pet", S::kWord, false, true, false, true},
     {"number of children", S::kNumber, true, true, false, true},
+    {"number of ", S::kNumber, true, true, false, true},  // "two cats", "50 employees"
+    // How many brothers, sisters, cousins one has: a number that does not
+    // change by itself ("number of <relatives>").
+    {"number of relatives", S::kNumber, true, false, false, false},
     {"child", S::kPerson, false, false, false, true},
-    {"can ", S::kNone, true, true, false, false},
+    // What someone can do holds one value or none: another ability ("can
+    // ride a bike" / "can ride a horse") is no other value of one.
+    {"can ", S::kNone, false, true, false, false},
 };
 
 // ---- Nouns that name an attribute ------------------------------------------------
@@ -106,6 +162,8 @@ constexpr Attribute kAttributes[] = {
 //  words, attribute, role too, colour
 constexpr Noun kNouns[] = {
     {"home", "home", false, false},
+    {"city", "home", false, false},
+    {"location", "home", false, false},
     {"address", "address", false, false},
     {"home address", "address", false, false},
     {"postal address", "address", false, false},
@@ -116,6 +174,9 @@ constexpr Noun kNouns[] = {
     {"workplace", "workplace", false, false},
     {"employer", "workplace", false, false},
     {"job", "job", false, false},
+    {"job title", "job", false, false},
+    {"title", "job", false, false},
+    {"rank", "job", false, false},
     {"occupation", "job", false, false},
     {"profession", "job", false, false},
     {"line of work", "job", false, false},
@@ -125,6 +186,17 @@ constexpr Noun kNouns[] = {
     {"major", "field of study", false, false},
     {"degree", "field of study", false, false},
     {"school", "school", false, false},
+    {"school year", "school year", false, false},
+    {"alma mater", "alma mater", false, false},
+    {"commute", "commute", false, false},
+    {"teacher", "teacher", true, false},
+    {"class teacher", "teacher", true, false},
+    {"form teacher", "teacher", true, false},
+    {"tutor", "tutor", true, false},
+    {"coach", "coach", true, false},
+    {"advisor", "advisor", true, false},
+    {"adviser", "advisor", true, false},
+    {"academic advisor", "advisor", true, false},
     {"partner", "partner", true, false},
     {"boyfriend", "partner", true, false},
     {"bf", "partner", true, false},
@@ -144,6 +216,7 @@ constexpr Noun kNouns[] = {
     {"manager", "manager", true, false},
     {"line manager", "manager", true, false},
     {"supervisor", "manager", true, false},
+    {"relationship status", "relationship status", false, false},
     {"name", "name", false, false},
     {"first name", "name", false, false},
     {"surname", "surname", false, false},
@@ -199,6 +272,33 @@ constexpr Noun kNouns[] = {
     {"pharmacy", "pharmacy", false, false},
     {"chemist", "pharmacy", false, false},
     {"gym", "gym", false, false},
+    {"supermarket", "supermarket", false, false},
+    {"grocery store", "supermarket", false, false},
+    {"church", "place of worship", false, false},
+    {"mosque", "place of worship", false, false},
+    {"synagogue", "place of worship", false, false},
+    {"temple", "place of worship", false, false},
+    {"broadband provider", "provider of broadband", false, false},
+    {"internet provider", "provider of broadband", false, false},
+    {"isp", "provider of broadband", false, false},
+    {"energy supplier", "provider of energy", false, false},
+    {"energy provider", "provider of energy", false, false},
+    {"energy company", "provider of energy", false, false},
+    {"electricity supplier", "provider of energy", false, false},
+    {"gas supplier", "provider of energy", false, false},
+    {"mobile provider", "provider of mobile", false, false},
+    {"mobile network", "provider of mobile", false, false},
+    {"phone provider", "provider of mobile", false, false},
+    {"network", "provider of mobile", false, false},
+    {"carrier", "provider of mobile", false, false},
+    {"insurer", "provider of insurance", false, false},
+    {"insurance company", "provider of insurance", false, false},
+    {"insurance provider", "provider of insurance", false, false},
+    {"alarm", "wake time", false, false},
+    {"shoe size", "shoe size", false, false},
+    {"dress size", "clothing size", false, false},
+    {"clothes size", "clothing size", false, false},
+    {"commute time", "commute time", false, false},
     {"mechanic", "mechanic", true, false},
     {"landlord", "landlord", true, false},
     {"landlady", "landlord", true, false},
@@ -224,6 +324,19 @@ constexpr Noun kNouns[] = {
     {"hair colour", "hair colour", false, false},
     {"hair color", "hair colour", false, false},
     {"hair", "hair colour", false, true},
+    {"weight", "weight", false, false},
+    {"bedtime", "bedtime", false, false},
+    {"bed time", "bedtime", false, false},
+    {"height", "height", false, false},
+    {"personality type", "personality type", false, false},
+    {"star sign", "star sign", false, false},
+    {"starsign", "star sign", false, false},
+    {"zodiac sign", "star sign", false, false},
+    {"sign", "star sign", false, false},
+    {"religion", "religion", false, false},
+    {"faith", "religion", false, false},
+    {"nationality", "nationality", false, false},
+    {"citizenship", "nationality", false, false},
     {"car", "car", true, false},
     {"motor", "car", true, false},
     {"phone", "phone", true, false},
@@ -309,13 +422,79 @@ constexpr Phrasing kPhrasings[] = {
     {"get", "promoted to _", "job", kChange, ""},
     {"be", "promoted to _", "job", kChange, ""},
     {"be", "unemployed", "job", 0, "unemployed"},
+    {"be", "between jobs", "job", 0, "unemployed"},
+    {"be", "self employed", "job", 0, "self employed"},
+    {"work", "for myself/himself/herself/themselves", "job", 0, "self employed"},
+    {"be", "freelance", "job", 0, "freelance"},
+    {"go", "freelance", "job", kChange, "freelance"},
     {"retire", "", "job", kChange, "retired"},
-    // Study.
+    {"report", "to _", "manager", 0, ""},
+    {"work", "in _", "sector", 0, ""},
+    {"work", "_ hours a/per/each week", "working hours", 0, ""},
+    {"start", "work at _", "time of work", 0, ""},
+    {"finish", "work at _", "end time of work", 0, ""},
+    {"leave", "work at _", "end time of work", 0, ""},
+    {"finish", "at _", "end time of work", 0, ""},
+    {"be", "managed by _", "manager", 0, ""},
+    {"manage", "me/us", "manager", kValueIsSubject, ""},
+    // Study, and those who teach.
     {"study", "at _", "place of study", 0, ""},
+    {"study", "_", "language learning", kList, ""},  // a language: else a field of study
     {"study", "_", "field of study", 0, ""},
+    {"learn", "_", "language learning", kList, ""},
+    {"start", "learning _", "language learning", kChange | kList, ""},
+    {"take", "_ lessons/classes", "language learning", kList, ""},
+    {"give", "up _", "language learning", kGivesUp, ""},
+    {"give", "up ?the _", "instrument", kGivesUp, ""},
+    {"give", "up _", "hobby", kGivesUp | kGerund, ""},
+    {"do", "my/a/an/his/her/their degree/undergrad/masters/phd/doctorate/ba/bsc/ma/msc/mba at _",
+     "alma mater", kPastHolds | kNameOnly, ""},
+    {"graduate", "from _", "alma mater", kPastHolds | kNameOnly, ""},
+    {"be", "a graduate of _", "alma mater", kNameOnly, ""},
+    {"be", "in year/grade/form _", "school year", 0, ""},
+    {"be", "in ?the/my/his/her/their _ grade/year/form", "school year", 0, ""},
+    {"go", "into year/grade _", "school year", kChange, ""},
+    {"start", "year/grade _", "school year", kChange, ""},
+    {"supervise", "me/my thesis/dissertation/phd/doctorate/research", "thesis supervisor",
+     kValueIsSubject, ""},
+    {"be", "supervised by _", "thesis supervisor", 0, ""},
+    {"teach", "me/us", "teacher", kValueIsSubject, ""},
+    {"teach", "_", "teacher", kValueIsSubject, ""},  // "Mr Obi teaches my son"
+    {"be", "taught by _", "teacher", 0, ""},
+    {"tutor", "me/us", "tutor", kValueIsSubject, ""},
+    {"tutor", "_", "tutor", kValueIsSubject, ""},
+    {"be", "tutored by _", "tutor", 0, ""},
+    {"coach", "me/us", "coach", kValueIsSubject, ""},
+    {"coach", "_", "coach", kValueIsSubject, ""},
+    {"be", "coached by _", "coach", 0, ""},
+    // How someone gets to work or school: "cycle to work", "take the bus in".
+    {"cycle", "to/into ?the work/school/uni/college/office/town/class", "commute", 0, "bike"},
+    {"bike", "to/into ?the work/school/uni/college/office/town/class", "commute", 0, "bike"},
+    {"walk", "to/into ?the work/school/uni/college/office/town/class", "commute", 0, "foot"},
+    {"drive", "to/into ?the work/school/uni/college/office/town/class", "commute", 0, "car"},
+    {"take", "?the/a _ to/into ?the work/school/uni/college/office/town/class", "commute", 0, ""},
+    {"take", "?the/a _ in", "commute", 0, ""},
+    {"get", "?the/a _ to/into ?the work/school/uni/college/office/town/class", "commute", 0, ""},
+    {"get", "?the/a _ in", "commute", 0, ""},
+    {"catch", "?the/a _ to/into ?the work/school/uni/college/office/town/class", "commute", 0, ""},
+    {"go", "to/into ?the work/school/uni/college/office/town/class by/on _", "commute", 0, ""},
+    {"get", "to/into ?the work/school/uni/college/office/town/class by/on _", "commute", 0, ""},
+    {"travel", "to/into ?the work/school/uni/college/office/town/class by/on _", "commute", 0, ""},
+    {"commute", "to/into ?the work/school/uni/college/office/town/class by/on _", "commute", 0, ""},
+    {"commute", "by/on _", "commute", 0, ""},
+    {"commute", "?for _", "commute time", 0, ""},
+    {"take", "me _ to get to work/school/the office", "commute time", 0, ""},
+    // The providers of services and the places one uses.
+    {"be", "with _ for", "provider of ", kPriceOf, ""},
+    {"use", "_ for", "provider of ", kPriceOf, ""},
+    {"shop", "at _", "supermarket", 0, ""},
+    {"do", "my/our ?food/grocery/weekly shopping at _", "supermarket", 0, ""},
+    {"worship", "at _", "place of worship", 0, ""},
     {"major", "in _", "field of study", 0, ""},
     {"do", "a degree/masters/phd/doctorate in _", "field of study", 0, ""},
     {"be", "a student at _", "place of study", 0, ""},
+    {"get", "into _", "place of study", kChange | kNameOnly, ""},
+    {"start", "?at university/uni/college in/at _", "place of study", kChange, ""},
     {"go", "to _", "school", kNameOnly, ""},
     {"attend", "_", "school", kNameOnly, ""},
     // Partners.
@@ -335,6 +514,12 @@ constexpr Phrasing kPhrasings[] = {
     {"separate", "from _", "partner", kGivesUp, ""},
     {"divorce", "_", "partner", kGivesUp, ""},
     {"dump", "_", "partner", kGivesUp, ""},
+    // Whether someone is with anyone.
+    {"be", "single/married/divorced/widowed/separated/engaged", "relationship status", 0, "*"},
+    {"be", "a widow/widower", "relationship status", 0, "widowed"},
+    {"be", "a divorcee", "relationship status", 0, "divorced"},
+    {"be", "in a relationship", "relationship status", 0, "in a relationship"},
+    {"get", "married/engaged/divorced", "relationship status", kChange, "*"},
     // Age and birth.
     {"be", "_", "age", 0, ""},
     {"be", "aged _", "age", 0, ""},
@@ -346,6 +531,78 @@ constexpr Phrasing kPhrasings[] = {
     {"come", "from _", "hometown", kNameOnly, ""},
     {"grow", "up in _", "hometown", kPastHolds, ""},
     {"be", "called/named _", "name", 0, ""},
+    // The body.
+    {"weigh", "_", "weight", 0, ""},
+    {"get", "up at/around _", "wake time", 0, ""},
+    {"set", "my/the alarm for _", "wake time", 0, ""},
+    {"go", "off at _", "", kSubjectAttr, ""},  // "my alarm goes off at 6"
+    {"take", "?about/around/roughly/nearly _", "", kSubjectAttr, ""},  // "takes 40 min"
+    {"last", "?about/around/roughly/nearly _", "", kSubjectAttr, ""},  // "lasts an hour"
+    {"sleep", "_ hours", "sleep hours", 0, ""},
+    {"get", "_ hours of sleep", "sleep hours", 0, ""},
+    {"be", "a size _", "clothing size", 0, ""},
+    {"wear", "?a size _", "clothing size", 0, ""},
+    {"take", "a size _", "clothing size", 0, ""},
+    {"wear", "?a size _ shoe/shoes", "shoe size", 0, ""},
+    {"take", "?a size _ shoe/shoes", "shoe size", 0, ""},
+    {"wake", "up at/around _", "wake time", 0, ""},
+    {"wake", "at/around _", "wake time", 0, ""},
+    {"go", "to bed/sleep at/around _", "bedtime", 0, ""},
+    {"be", "_", "weight", 0, ""},
+    {"be", "_ tall", "height", 0, ""},
+    {"be", "_", "height", 0, ""},
+    {"stand", "_ ?tall", "height", 0, ""},
+    {"dye", "my/his/her/their/our hair _", "hair colour", kChange, ""},
+    {"cut", "my/his/her/their hair _", "hair length", kChange, ""},
+    {"grow", "my/his/her/their hair _", "hair length", kChange, ""},
+    {"go", "grey/gray/white/blonde/blond/brunette/ginger/red/pink/purple/blue/silver",
+     "hair colour", kChange, "*"},
+    {"go", "bald", "hair style", kChange, "bald"},
+    {"be", "bald", "hair style", 0, "bald"},
+    // Habits: smoking, drinking, exercise.
+    {"smoke", "", "smoking", kHabitual, ""},
+    {"be", "a ?heavy/light/social/chain/regular smoker", "smoking", 0, ""},
+    {"be", "a non smoker/nonsmoker", "smoking", kInverse, ""},
+    {"be", "a nonsmoker", "smoking", kInverse, ""},
+    {"quit", "smoking", "smoking", kGivesUp, ""},
+    {"stop", "smoking", "smoking", kGivesUp, ""},
+    {"give", "up smoking/cigarettes", "smoking", kGivesUp, ""},
+    {"start", "smoking", "smoking", kChange, ""},
+    {"be", "teetotal/teetotaller/teetotaler", "drink", kInverse, "alcohol"},
+    {"be", "a teetotaller/teetotaler", "drink", kInverse, "alcohol"},
+    {"be", "sober", "drink", kInverse, "alcohol"},
+    {"quit", "drinking _", "drink", kGivesUp, ""},
+    {"stop", "drinking _", "drink", kGivesUp, ""},
+    {"quit", "drinking", "drink", kGivesUp, "alcohol"},
+    {"stop", "drinking", "drink", kGivesUp, "alcohol"},
+    {"give", "up drinking/alcohol/booze", "drink", kGivesUp, "alcohol"},
+    {"work", "out", "exercise", kHabitual, "exercise"},
+    {"exercise", "", "exercise", kHabitual, "exercise"},
+    {"train", "", "exercise", kHabitual, "exercise"},
+    {"go", "to the gym", "exercise", kHabitual, "gym"},
+    {"hit", "the gym", "exercise", kHabitual, "gym"},
+    {"do", "yoga/pilates/crossfit/zumba/weights/cardio", "exercise", kHabitual, "*"},
+    {"lift", "?weights", "exercise", kHabitual, "weightlifting"},
+    {"run", "", "exercise", kHabitual, "running"},
+    {"jog", "", "exercise", kHabitual, "jogging"},
+    {"swim", "", "exercise", kHabitual, "swimming"},
+    {"cycle", "", "exercise", kHabitual, "cycling"},
+    {"row", "", "exercise", kHabitual, "rowing"},
+    // Character and belief.
+    {"be", "?a ?bit ?of ?a/an introvert/introverted/shy/reserved/extrovert/extroverted/extravert/"
+           "extraverted/outgoing/sociable/gregarious/ambivert",
+     "personality type", 0, "*"},
+    {"be", "a morning person", "chronotype", 0, "morning person"},
+    {"be", "an early bird/riser", "chronotype", 0, "morning person"},
+    {"be", "a night owl/person", "chronotype", 0, "night owl"},
+    {"be", "a/an _", "star sign", 0, ""},
+    {"be", "?a/an ?devout/practising/practicing/lapsed/observant/committed _", "religion", 0, ""},
+    {"convert", "to _", "religion", kChange, ""},
+    {"be", "?a/an _ citizen/national", "nationality", kList, ""},
+    {"be", "_", "nationality", kList, ""},
+    {"have", "a/an _ passport", "nationality", kList, ""},
+    {"hold", "a/an _ passport", "nationality", kList, ""},
+    {"become", "a/an _ citizen", "nationality", kChange, ""},
     {"go", "by _", "name", 0, ""},
     // Contact details: the shape of the value tells a number from an address.
     {"reach", "me at/on/via _", "phone number", kSpeakerOnly | kModalOk, ""},
@@ -371,6 +628,9 @@ constexpr Phrasing kPhrasings[] = {
     {"eat", "meat/fish/seafood", "diet", kInverse, "vegetarian"},
     {"eat", "meat or/and fish/seafood", "diet", kInverse, "vegetarian"},
     {"eat", "animal products", "diet", kInverse, "vegan"},
+    {"stop", "eating meat", "diet", kChange, "vegetarian"},
+    {"quit", "eating meat", "diet", kChange, "vegetarian"},
+    {"give", "up meat", "diet", kChange, "vegetarian"},
     {"eat", "meat or/and dairy", "diet", kInverse, "vegan"},
     // Allergies and intolerances.
     {"be", "allergic to _", "allergy", kList, ""},
@@ -403,6 +663,10 @@ constexpr Phrasing kPhrasings[] = {
     {"be", "a righty/rightie", "handedness", 0, "right"},
     {"be", "a right hander", "handedness", 0, "right"},
     {"be", "ambidextrous", "handedness", 0, "both"},
+    // Driving: "passed my driving test" is being able to drive.
+    {"pass", "my/his/her/their driving test", "can drive", kChange, ""},
+    {"get", "my/his/her/their ?driving licence/license", "can drive", kChange, ""},
+    {"have", "a driving licence/license", "can drive", 0, ""},
     // Favourites ("I'd pick cherries over any other fruit").
     {"pick", "_ over", "", kFavourite | kModalOk, ""},
     {"choose", "_ over", "", kFavourite | kModalOk, ""},
@@ -427,7 +691,7 @@ constexpr Phrasing kPhrasings[] = {
     {"swap", "_", "", kObject | kGivesUp, ""},
     {"exchange", "_", "", kObject | kGivesUp, ""},
     {"replace", "_", "", kObject | kGivesUp, ""},
-    {"drive", "_", "car", 0, ""},
+    {"drive", "_", "car", kHabitual, ""},
     // Money.
     {"pay", "_ in/for/on rent", "rent", 0, ""},
     {"pay", "_ rent", "rent", 0, ""},
@@ -436,12 +700,21 @@ constexpr Phrasing kPhrasings[] = {
     {"pay", "_ on/for my/our/the mortgage", "mortgage", 0, ""},
     {"pay", "_ in/for/on mortgage", "mortgage", 0, ""},
     {"charge", "_", "hourly rate", kRate, ""},
+    {"be", "on _", "salary", kRate, ""},  // "I'm on £45k now"
     {"bill", "_", "hourly rate", kRate, ""},
     {"earn", "_", "salary", kRate, ""},
     {"make", "_", "salary", kRate, ""},
     {"be", "paid _", "salary", kRate, ""},
     {"get", "paid _", "salary", kRate, ""},
-    {"cost", "?me/us _", "price of ", kSubjectAttr, ""},
+    {"cost", "?me/us/him/her/them _", "price of ", kSubjectAttr, ""},
+    {"pay", "_ for", "price of ", kPriceOf | kPastHolds, ""},
+    {"pay", "_ on", "price of ", kPriceOf, ""},
+    {"spend", "_ on", "price of ", kPriceOf, ""},
+    {"shell", "out _ for/on", "price of ", kPriceOf | kPastHolds, ""},
+    {"fork", "out _ for/on", "price of ", kPriceOf | kPastHolds, ""},
+    {"hand", "over _ for", "price of ", kPriceOf, ""},
+    {"hand", "over _ in/for rent", "rent", 0, ""},
+    {"hand", "over _ for my/our/the flat/apartment/house/place/room", "rent", 0, ""},
     // A new value of what the subject names ("my rent went up to £1,100",
     // "the team meeting moved to Tuesday").
     {"go", "up/down to _", "", kSubjectAttr | kChange, ""},
@@ -454,15 +727,29 @@ constexpr Phrasing kPhrasings[] = {
     {"move", "to _", "", kSubjectAttr | kChangeFrom, ""},
     {"switch", "to _", "", kSubjectAttr | kChangeFrom, ""},
     {"shift", "to _", "", kSubjectAttr | kChangeFrom, ""},
-    {"be", "moved/changed/switched/pushed/shifted/rescheduled to _", "",
-     kSubjectAttr | kChangeFrom, ""},
+    {"be",
+     "moved/changed/switched/pushed/shifted/rescheduled/increased/raised/reduced/lowered/cut/put/"
+     "bumped to _",
+     "", kSubjectAttr | kChangeFrom, ""},
+    {"pay", "_", "", kSubjectAttr, ""},  // "(rent went up,) now paying £1,050"
     {"be", "rescheduled for _", "", kSubjectAttr | kChangeFrom, ""},
+    {"get", "moved/changed/pushed/shifted/rescheduled to _", "", kSubjectAttr | kChangeFrom, ""},
     {"meet", "on/at/every _", "", kSubjectAttr, ""},
     {"meet", "_", "", kSubjectAttr, ""},
     {"happen", "on/at/every _", "", kSubjectAttr, ""},
     {"take", "place on/at _", "", kSubjectAttr, ""},
     {"start", "at/on _", "", kSubjectAttr, ""},
     {"run", "on/at/every _", "", kSubjectAttr, ""},
+    // When a train, flight or bus leaves and arrives.
+    {"leave", "at/on _", "", kSubjectAttr | kDeparture, ""},
+    {"depart", "at/on _", "", kSubjectAttr | kDeparture, ""},
+    {"go", "at/on _", "", kSubjectAttr | kDeparture, ""},
+    {"take", "off at/on _", "", kSubjectAttr | kDeparture, ""},
+    {"land", "at/on _", "", kSubjectAttr | kArrival, ""},
+    {"arrive", "at/on _", "", kSubjectAttr | kArrival, ""},
+    {"get", "in at/on _", "", kSubjectAttr | kArrival, ""},
+    {"come", "in at/on _", "", kSubjectAttr | kArrival, ""},
+    {"touch", "down at/on _", "", kSubjectAttr | kArrival, ""},
     // Languages.
     {"speak", "_", "language", kList, ""},
     {"be", "fluent in _", "language", kList, ""},
@@ -471,21 +758,37 @@ constexpr Phrasing kPhrasings[] = {
     // Teams.
     {"support", "_", "team", kList | kNameOnly, ""},
     {"root", "for _", "team", kList | kNameOnly, ""},
+    {"barrack", "for _", "team", kList | kNameOnly, ""},
+    {"be", "?a/an _ man/woman/girl/boy/lad", "team", kNameOnly, ""},
     {"cheer", "for/on _", "team", kList | kNameOnly, ""},
     {"be", "?a/an _ fan/supporter", "team", kNameOnly, ""},
     {"be", "a fan of _", "team", kNameOnly, ""},
-    // Pastimes.
-    {"play", "_", "hobby", kList, ""},
+    // Pastimes and instruments.
+    {"play", "?the _", "instrument", kList | kHabitual, ""},
+    {"play", "_", "hobby", kList | kHabitual, ""},
+    {"do", "_", "hobby", kList | kHabitual, ""},
     {"go", "_", "hobby", kGerund, ""},
     {"enjoy", "_", "hobby", kList | kGerund, ""},
     {"love", "_", "hobby", kList | kGerund, ""},
+    {"hate", "_", "hobby", kList | kGerund | kInverse, ""},  // "I hate running": no pastime
+    {"dislike", "_", "hobby", kList | kGerund | kInverse, ""},
     {"be", "into _", "hobby", kList, ""},
-    {"practise", "_", "hobby", kList, ""},
-    {"practice", "_", "hobby", kList, ""},
+    {"practise", "_", "hobby", kList | kHabitual, ""},
+    {"practice", "_", "hobby", kList | kHabitual, ""},
     // Children by their parent ("a mum of two").
     {"be", "a father/mother/mum/mom/dad/parent of _", "number of children", 0, ""},
-    // What someone drinks.
-    {"drink", "_", "drink", kList, ""},
+    // What someone drinks and eats ("I don't drink": alcohol).
+    {"drink", "_", "drink", kList | kHabitual, ""},
+    {"drink", "", "drink", kHabitual, "alcohol"},
+    {"be", "a/an _ drinker", "drink", 0, ""},
+    {"be", "an only child", "number of siblings", 0, "0"},
+    {"eat", "_", "food", kList | kHabitual, ""},
+    {"have", "_ for breakfast/lunch/dinner/supper", "food", kList | kHabitual, ""},
+    // A home's features: "a south-facing flat", "we live on the 4th floor".
+    {"face", "_", "facing", 0, ""},
+    {"be", "_ facing", "facing", 0, ""},
+    {"live", "on the _ floor", "floor", 0, ""},
+    {"be", "on the _ floor", "floor", 0, ""},
 };
 
 // ---- Roles --------------------------------------------------------------------
@@ -560,8 +863,13 @@ constexpr Role kRoles[] = {
     {"apartment", "flat", R::kThing},         {"garden", "garden", R::kThing},
 };
 
+constexpr std::string_view kCodeNouns[] = {"password", "passcode", "code",         "pin",
+                                           "number",   "reference", "registration", "plate",
+                                           "username", "id"};
+
 // Heads of "<subject> teacher" ("piano teacher", "swimming coach").
-constexpr std::string_view kTeachers[] = {"teacher", "tutor", "coach", "instructor"};
+constexpr std::string_view kTeachers[] = {"teacher",    "tutor",   "coach",  "instructor",
+                                          "supervisor", "advisor", "adviser", "mentor"};
 
 constexpr std::string_view kEventNouns[] = {
     "meeting", "standup", "lesson", "lessons", "class", "classes", "appointment", "practice",
@@ -569,7 +877,9 @@ constexpr std::string_view kEventNouns[] = {
     "review", "retro", "retrospective", "party", "game", "match", "shift", "lecture", "seminar",
     "workshop", "tutorial", "meetup", "recital", "concert", "exam", "interview", "checkup",
     "clinic", "night", "parade", "mass", "lunch", "dinner", "brunch", "breakfast", "date",
-    "playdate", "tournament", "race", "course",
+    "playdate", "tournament", "race", "course", "train", "flight", "bus", "ferry", "plane",
+    "departure", "arrival", "shuttle", "wedding", "graduation", "christening", "reunion",
+    "ceremony", "operation", "audition", "scan", "deadline",
 };
 
 constexpr std::string_view kFrequencyWords[] = {
@@ -670,6 +980,165 @@ constexpr std::string_view kHairColours[] = {
     "brunette", "dark", "fair", "light", "silver", "pink", "purple", "blue", "green",
 };
 
+constexpr std::string_view kHairLengths[] = {"long", "short", "medium", "shoulder length",
+                                             "cropped", "waist length"};
+constexpr std::string_view kHairStyles[] = {
+    "curly", "straight", "wavy", "frizzy", "bald", "shaved", "braided", "dreadlocked",
+    "dreadlocks", "afro", "bob", "buzzcut", "mohawk", "mullet", "ponytail", "fringe", "bangs",
+};
+
+constexpr std::string_view kStarSigns[] = {
+    "aries", "taurus", "gemini", "cancer", "leo", "virgo", "libra", "scorpio", "sagittarius",
+    "capricorn", "aquarius", "pisces",
+};
+
+constexpr std::string_view kNationalities[] = {
+    "afghan", "albanian", "algerian", "american", "andorran", "angolan", "argentine",
+    "argentinian", "armenian", "australian", "austrian", "azerbaijani", "bahamian",
+    "bangladeshi", "barbadian", "belarusian", "belgian", "belizean", "beninese", "bhutanese",
+    "bolivian", "bosnian", "botswanan", "brazilian", "british", "bruneian", "bulgarian",
+    "burmese", "burundian", "cambodian", "cameroonian", "canadian", "chadian", "chilean",
+    "chinese", "colombian", "congolese", "croatian", "cuban", "cypriot", "czech", "danish",
+    "dominican", "dutch", "ecuadorian", "egyptian", "emirati", "english", "eritrean",
+    "estonian", "ethiopian", "fijian", "filipino", "finnish", "french", "gabonese", "gambian",
+    "georgian", "german", "ghanaian", "greek", "grenadian", "guatemalan", "guinean", "guyanese",
+    "haitian", "honduran", "hungarian", "icelandic", "indian", "indonesian", "iranian", "iraqi",
+    "irish", "israeli", "italian", "ivorian", "jamaican", "japanese", "jordanian", "kazakh",
+    "kenyan", "korean", "kosovan", "kuwaiti", "kyrgyz", "lao", "latvian", "lebanese", "liberian",
+    "libyan", "lithuanian", "luxembourgish", "macedonian", "malagasy", "malawian", "malaysian",
+    "maldivian", "malian", "maltese", "mauritian", "mexican", "moldovan", "monegasque",
+    "mongolian", "montenegrin", "moroccan", "mozambican", "namibian", "nepalese", "nepali",
+    "nigerian", "nigerien", "norwegian", "omani", "pakistani", "palestinian", "panamanian",
+    "paraguayan", "peruvian", "polish", "portuguese", "qatari", "romanian", "russian", "rwandan",
+    "salvadoran", "samoan", "saudi", "scottish", "senegalese", "serbian", "singaporean",
+    "slovak", "slovenian", "somali", "spanish", "sudanese", "swedish", "swiss", "syrian",
+    "taiwanese", "tajik", "tanzanian", "thai", "togolese", "tongan", "trinidadian", "tunisian",
+    "turkish", "turkmen", "ugandan", "ukrainian", "uruguayan", "uzbek", "venezuelan",
+    "vietnamese", "welsh", "yemeni", "zambian", "zimbabwean", "kiwi", "aussie", "brit", "yank",
+    "puerto rican", "new zealander", "south african", "sri lankan", "costa rican",
+    "northern irish", "hong konger",
+};
+
+struct Service {
+  std::string_view word, service;
+};
+constexpr Service kServices[] = {
+    {"broadband", "broadband"}, {"internet", "broadband"}, {"wifi", "broadband"},
+    {"fibre", "broadband"},     {"fiber", "broadband"},    {"energy", "energy"},
+    {"electricity", "energy"},  {"gas", "energy"},         {"power", "energy"},
+    {"mobile", "mobile"},       {"phone", "mobile"},       {"insurance", "insurance"},
+    {"banking", "bank"},        {"water", "water"},        {"tv", "tv"},
+    {"email", "email"},         {"pension", "pension"},    {"groceries", "groceries"},
+};
+
+constexpr std::string_view kHomeFeatures[] = {
+    "balcony", "garden", "garage", "terrace", "patio", "driveway", "cellar", "basement",
+    "attic", "loft", "conservatory", "pool", "fireplace", "lift", "elevator", "yard",
+    "backyard", "porch", "deck", "shed", "annexe", "annex", "sauna", "allotment", "veranda",
+    "en suite", "roof terrace", "courtyard", "study", "utility room", "dishwasher",
+};
+
+constexpr std::string_view kDirections[] = {
+    "north", "south", "east", "west", "north east", "north west", "south east", "south west",
+    "northeast", "northwest", "southeast", "southwest",
+};
+
+// Words of an attribute and what each is written as.
+struct Canonical {
+  std::string_view attribute, word, canonical;
+};
+constexpr Canonical kCanonicals[] = {
+    // Religions, by their adherent.
+    {"religion", "catholic", "catholic"}, {"religion", "catholicism", "catholic"},
+    {"religion", "roman catholic", "catholic"}, {"religion", "protestant", "protestant"},
+    {"religion", "christian", "christian"}, {"religion", "christianity", "christian"},
+    {"religion", "muslim", "muslim"}, {"religion", "moslem", "muslim"},
+    {"religion", "islam", "muslim"}, {"religion", "jewish", "jewish"},
+    {"religion", "jew", "jewish"},
+    {"religion", "judaism", "jewish"}, {"religion", "hindu", "hindu"},
+    {"religion", "hinduism", "hindu"}, {"religion", "buddhist", "buddhist"},
+    {"religion", "buddhism", "buddhist"}, {"religion", "sikh", "sikh"},
+    {"religion", "sikhism", "sikh"}, {"religion", "atheist", "atheist"},
+    {"religion", "agnostic", "agnostic"}, {"religion", "mormon", "mormon"},
+    {"religion", "anglican", "anglican"}, {"religion", "methodist", "methodist"},
+    {"religion", "baptist", "baptist"}, {"religion", "lutheran", "lutheran"},
+    {"religion", "presbyterian", "presbyterian"}, {"religion", "quaker", "quaker"},
+    {"religion", "orthodox", "orthodox"}, {"religion", "pagan", "pagan"},
+    {"religion", "jain", "jain"}, {"religion", "taoist", "taoist"},
+    {"religion", "evangelical", "evangelical"}, {"religion", "pentecostal", "pentecostal"},
+    {"religion", "jehovah's witness", "jehovah's witness"}, {"religion", "bahai", "bahai"},
+    // How someone gets to work, by the means.
+    {"commute", "bike", "bike"}, {"commute", "bicycle", "bike"}, {"commute", "cycle", "bike"},
+    {"commute", "cycling", "bike"}, {"commute", "biking", "bike"}, {"commute", "ebike", "bike"},
+    {"commute", "bus", "bus"}, {"commute", "coach", "bus"}, {"commute", "train", "train"},
+    {"commute", "rail", "train"}, {"commute", "tube", "underground"},
+    {"commute", "underground", "underground"}, {"commute", "subway", "underground"},
+    {"commute", "metro", "underground"}, {"commute", "tram", "tram"},
+    {"commute", "streetcar", "tram"}, {"commute", "ferry", "ferry"}, {"commute", "boat", "ferry"},
+    {"commute", "car", "car"}, {"commute", "driving", "car"}, {"commute", "foot", "foot"},
+    {"commute", "walking", "foot"}, {"commute", "scooter", "scooter"},
+    {"commute", "motorbike", "motorbike"}, {"commute", "motorcycle", "motorbike"},
+    {"commute", "moped", "motorbike"}, {"commute", "taxi", "taxi"}, {"commute", "cab", "taxi"},
+    // Personality types by their pole.
+    {"personality type", "introvert", "introvert"},
+    {"personality type", "introverted", "introvert"},
+    {"personality type", "shy", "introvert"},
+    {"personality type", "reserved", "introvert"},
+    {"personality type", "extrovert", "extrovert"},
+    {"personality type", "extroverted", "extrovert"},
+    {"personality type", "extravert", "extrovert"},
+    {"personality type", "extraverted", "extrovert"},
+    {"personality type", "outgoing", "extrovert"}, {"personality type", "sociable", "extrovert"},
+    {"personality type", "gregarious", "extrovert"}, {"personality type", "ambivert", "ambivert"},
+    // Forms of exercise by their activity.
+    {"exercise", "exercise", "exercise"}, {"exercise", "gym", "gym"},
+    {"exercise", "running", "running"}, {"exercise", "jogging", "running"},
+    {"exercise", "swimming", "swimming"}, {"exercise", "cycling", "cycling"},
+    {"exercise", "rowing", "rowing"}, {"exercise", "yoga", "yoga"},
+    {"exercise", "pilates", "pilates"},
+    {"exercise", "crossfit", "crossfit"}, {"exercise", "zumba", "zumba"},
+    {"exercise", "weights", "weightlifting"}, {"exercise", "weightlifting", "weightlifting"},
+    {"exercise", "cardio", "cardio"},
+};
+
+// Words a copula states of a moment, not of someone: "I'm tired", "she's busy".
+constexpr std::string_view kPassingStates[] = {
+    "tired", "exhausted", "busy", "sick", "ill", "unwell", "poorly", "hungry", "thirsty", "full",
+    "sorry", "glad", "happy", "sad", "upset", "angry", "annoyed", "cross", "mad", "furious",
+    "excited", "nervous", "anxious", "worried", "stressed", "bored", "ready", "late", "early",
+    "fine", "ok", "okay", "good", "great", "well", "better", "worse", "alright", "sure", "unsure",
+    "here", "there", "back", "home", "away", "out", "off", "free", "done", "finished", "stuck",
+    "lost", "confused", "curious", "afraid", "scared", "proud", "grateful", "thankful",
+    "right", "wrong", "awake", "asleep", "drunk", "hungover", "sore", "cold", "hot", "warm",
+    "wet", "sleepy", "jealous", "lonely", "relieved", "surprised", "shocked", "thrilled",
+    "delighted", "pleased", "disappointed", "frustrated", "overwhelmed", "new", "around",
+    "available", "online", "offline", "in", "on", "up", "down", "over", "ahead", "behind",
+    "sorted", "set", "keen", "game", "serious", "joking", "kidding", "honest", "fair",
+    "welcome", "lucky", "unlucky", "safe", "fun", "crazy", "weird", "funny", "interesting",
+    "amazing", "awesome", "cool", "nice", "lovely", "perfect", "hilarious", "true", "false",
+    "impossible", "possible", "likely", "unlikely", "nearby", "close", "far", "alone",
+    "pregnant", "broke", "dead", "alive", "gone", "recovering", "healing", "injured",
+    // Judgements of the speaker's, no fact of the one judged.
+    "brilliant", "wonderful", "fantastic", "excellent", "superb", "terrible", "awful",
+    "horrible", "fab", "gorgeous", "beautiful", "cute", "adorable", "sweet", "kind",
+    "stunning", "incredible", "outstanding", "rubbish", "useless", "hopeless", "best",
+    "worst", "bad", "mean", "rude", "annoying", "boring", "special", "unique",
+};
+
+// Verbs of talk, thought and the moment: "I guess", "I mean", "I see",
+// "I hope so", "I don't care".
+constexpr std::string_view kChatVerbs[] = {
+    "guess",   "mean",       "see",       "wonder",   "thank",    "suppose",   "agree",
+    "disagree", "bet",       "promise",   "hope",     "wish",     "think",     "believe",
+    "reckon",  "say",        "tell",      "ask",      "feel",     "seem",      "sound",
+    "look",    "mind",       "forget",    "remember", "understand", "realise", "realize",
+    "notice",  "apologise",  "apologize", "admit",    "doubt",    "imagine",   "figure",
+    "let",     "need",       "want",      "wait",     "appreciate", "recommend", "suggest",
+    "hear",    "care",       "happen",    "plan",     "intend",   "expect",    "assume",
+    "pray",    "swear",      "promise",   "confess",  "worry",    "panic",     "cry",
+    "laugh",   "smile",      "joke",      "kid",      "cope",     "manage",
+};
+
 struct Kind {
   std::string_view word;
   std::string_view kind;
@@ -732,7 +1201,8 @@ constexpr std::string_view kOtherVerbs[] = {
     "prefer", "hate", "dislike", "need", "seem", "sound", "happen", "decide", "agree",
     "celebrate", "book", "schedule", "arrange", "cancel", "postpone", "ask", "help", "let",
     "love", "like", "enjoy", "walk", "cycle", "check", "sign", "draw", "throw", "name",
-    "die", "pass", "wear", "weigh", "save", "talk", "speak", "cook",
+    "die", "pass", "wear", "weigh", "save", "talk", "speak", "cook", "raise", "bump", "hike",
+    "lower", "reduce", "push", "reschedule", "last", "mention", "explain", "confirm", "announce",
 };
 
 // Adds the regular forms of `lemma` (and the doubled consonant forms, which
@@ -844,6 +1314,22 @@ const Index& index() {
 }  // namespace
 
 const Attribute* find_attribute(std::string_view name) {
+  // "number of brothers": relatives by role, counted.
+  if (name.starts_with("number of ") && name != "number of children" &&
+      name != "number of grandchildren") {
+    std::string_view many = name.substr(10);
+    for (const Role& r : kRoles) {
+      if (r.kind != RoleKind::kRelation) continue;
+      const std::string_view role = r.role;
+      const bool plural = many.size() == role.size() + 1 && many.starts_with(role) &&
+                          many.back() == 's';
+      if (many == role || plural || (role == "sibling" && many == "siblings")) {
+        for (const Attribute& a : kAttributes) {
+          if (a.name == "number of relatives") return &a;
+        }
+      }
+    }
+  }
   for (const Attribute& a : kAttributes) {
     if (a.name.back() == ' ' ? name.starts_with(a.name) && name.size() > a.name.size()
                              : name == a.name) {
@@ -859,10 +1345,26 @@ const Attribute* find_attribute(std::string_view name) {
       }
     }
   }
+  // "wifi password", "door code", "locker number": the row "code".
+  if (const size_t space = name.rfind(' ');
+      space != std::string_view::npos &&
+      word_tables::contains(kCodeNouns, name.substr(space + 1))) {
+    for (const Attribute& a : kAttributes) {
+      if (a.name == "code") return &a;
+    }
+  }
+  // A relative by role ("sister", "cousin"): the row "relative".
+  if (const Role* role = find_role(name);
+      role && role->kind == RoleKind::kRelation && role->role == name) {
+    for (const Attribute& a : kAttributes) {
+      if (a.name == "relative") return &a;
+    }
+  }
   return nullptr;
 }
 
 bool is_teacher_noun(std::string_view word) { return word_tables::contains(kTeachers, word); }
+bool is_code_noun(std::string_view word) { return word_tables::contains(kCodeNouns, word); }
 
 std::span<const Attribute> attributes() { return kAttributes; }
 
@@ -873,6 +1375,22 @@ std::span<const uint16_t> phrasings_of(std::string_view lemma) {
   const auto it = by_verb.find(lemma);
   if (it == by_verb.end()) return {};
   return it->second;
+}
+
+std::string participle(std::string_view lemma) {
+  for (const Irregular& v : kIrregulars) {
+    if (v.lemma == lemma) return std::string(v.participle);
+  }
+  std::string out(lemma);
+  if (out.empty()) return out;
+  const char last = out.back();
+  if (last == 'e') return out + "d";
+  if (last == 'y' && out.size() > 1 &&
+      std::string_view("aeiou").find(out[out.size() - 2]) == std::string_view::npos) {
+    out.pop_back();
+    return out + "ied";
+  }
+  return out + "ed";
 }
 
 std::span<const VerbForm> verb_forms(std::string_view word) {
@@ -924,6 +1442,37 @@ bool is_language(std::string_view word) { return word_tables::contains(kLanguage
 bool is_diet(std::string_view word) { return word_tables::contains(kDiets, word); }
 bool is_eye_colour(std::string_view word) { return word_tables::contains(kEyeColours, word); }
 bool is_hair_colour(std::string_view word) { return word_tables::contains(kHairColours, word); }
+
+std::string_view hair_attribute(std::string_view word) {
+  if (word_tables::contains(kHairColours, word)) return "hair colour";
+  if (word_tables::contains(kHairLengths, word)) return "hair length";
+  if (word_tables::contains(kHairStyles, word)) return "hair style";
+  return {};
+}
+bool is_star_sign(std::string_view word) { return word_tables::contains(kStarSigns, word); }
+std::string_view service_of(std::string_view word) {
+  for (const Service& s : kServices) {
+    if (s.word == word) return s.service;
+  }
+  return {};
+}
+bool is_nationality(std::string_view word) { return word_tables::contains(kNationalities, word); }
+bool is_home_feature(std::string_view word) { return word_tables::contains(kHomeFeatures, word); }
+bool is_direction(std::string_view word) { return word_tables::contains(kDirections, word); }
+bool is_passing_state(std::string_view word) {
+  return word_tables::contains(kPassingStates, word);
+}
+bool is_chat_verb(std::string_view lemma) { return word_tables::contains(kChatVerbs, lemma); }
+
+std::string_view canonical_word(std::string_view attribute, std::string_view word) {
+  bool listed = false;
+  for (const Canonical& c : kCanonicals) {
+    if (c.attribute != attribute) continue;
+    listed = true;
+    if (c.word == word) return c.canonical;
+  }
+  return listed ? std::string_view() : word;
+}
 
 std::string_view favourite_kind(std::string_view word) {
   for (const Kind& k : kFavouriteKinds) {

@@ -27,9 +27,14 @@
 //   cases (statements_test.cc).
 //
 // Attributes made from a pattern: "favourite <noun>", "day of <event>",
-// "time of <event>", "date of <event>", "price of <thing>", "can <verb>",
-// "<subject> teacher" (and tutor, coach, instructor) take the traits of
-// their pattern's row.
+// "time of <event>", "date of <event>", "departure time of <event>",
+// "arrival time of <event>", "length of <event>", "price of <thing>",
+// "number of <things>", "<anything> password" (and code, pin, number,
+// reference, registration),
+// "can <verb>", "<subject> teacher" (and tutor, coach, instructor,
+// supervisor, advisor) take the traits of their pattern's row; a relative
+// by role ("sister", "cousin", "mother": "Hana is Tariq's sister") the
+// traits of the row "relative" (or "mother" and "father", which hold one).
 
 #ifndef VEXLORDB_KNOWLEDGE_STATEMENT_TABLES_H_
 #define VEXLORDB_KNOWLEDGE_STATEMENT_TABLES_H_
@@ -37,6 +42,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace vexlordb::statements::tables {
@@ -58,6 +64,10 @@ enum class Shape : uint8_t {
   kAddress,    // a postal address, read as written
   kBloodType,  // "O negative", "AB+"
   kNone,       // no value: "can swim"
+  kWeight,     // a body's weight, in kilograms: "68 kg", "150 lbs", "11 stone"
+  kHeight,     // a body's height, in centimetres: "1.78 m", "5 foot 10", "5'10"
+  kDuration,   // a length of time, in minutes: "40 minutes", "an hour and a half"
+  kCode,       // a code, password or reference, as written: "4411", "bluebird22", "KX4 9PQ"
 };
 
 struct Attribute {
@@ -94,6 +104,15 @@ enum PhrasingFlag : uint32_t {
   kModalOk = 1 << 14,      // read after "would" ("I'd pick X over anything")
   kFavourite = 1 << 15,    // a favourite, its kind from "any other <noun>" or the lexicon
   kInverse = 1 << 16,      // a denial states it ("I don't eat meat": vegetarian)
+  kHabitual = 1 << 17,     // not read in the progressive: "I'm playing the piano" is what one
+                           // does now, not a pastime ("I've been playing it for years" is)
+  kPriceOf = 1 << 18,      // "paid _ for <thing>": the attribute is its pattern's ("price
+                           // of ") with the thing named after the phrasing's last word
+  kValueIsSubject = 1 << 19,  // the clause's subject is the value and the object's owner the
+                              // reading's subject ("Dr Ito supervises my thesis", "Mr Obi
+                              // teaches my son")
+  kDeparture = 1 << 20,    // an event's time read as its departure ("the train leaves at 7")
+  kArrival = 1 << 21,      // an event's time read as its arrival ("the flight lands at 9")
 };
 
 // A verb, or a copula ("be") with its complement, and the words after it.
@@ -124,6 +143,10 @@ struct VerbForm {
 // at most three, none when it is no such form.
 std::span<const VerbForm> verb_forms(std::string_view word);
 
+// The past participle of a verb's lemma ("see" -> "seen", "try" ->
+// "tried", "have" -> "had").
+std::string participle(std::string_view lemma);
+
 // A noun (of one or more words) that names an attribute: "rent", "phone
 // number", "gp", "eyes".
 struct Noun {
@@ -151,6 +174,10 @@ const Role* find_role(std::string_view word);
 
 // Heads of "<subject> teacher" ("piano teacher", "swimming coach").
 bool is_teacher_noun(std::string_view word);
+// Heads of the codes, passwords and references one keeps ("wifi password",
+// "door code", "locker number", "booking reference"): each such noun
+// phrase names an attribute of the row "code".
+bool is_code_noun(std::string_view word);
 // Heads of named events ("meeting", "lesson", "appointment").
 bool is_event_noun(std::string_view word);
 // Words that say how often an event is, dropped from its name ("weekly").
@@ -169,6 +196,36 @@ bool is_diet(std::string_view word);
 // Colours of eyes and of hair.
 bool is_eye_colour(std::string_view word);
 bool is_hair_colour(std::string_view word);
+// The attribute of the hair a word states: "hair colour" ("red"), "hair
+// length" ("long"), "hair style" ("curly", "bald"); empty for another word.
+std::string_view hair_attribute(std::string_view word);
+// Signs of the zodiac ("leo", "scorpio").
+bool is_star_sign(std::string_view word);
+// Nationalities by their adjective ("irish", "canadian").
+bool is_nationality(std::string_view word);
+// A service one has a provider of, canonical ("wifi" -> "broadband",
+// "electricity" -> "energy"); empty for another word.
+std::string_view service_of(std::string_view word);
+// Features of a home ("balcony", "garden", "garage").
+bool is_home_feature(std::string_view word);
+// Points of the compass a home faces ("south", "north east").
+bool is_direction(std::string_view word);
+// What a word of some attributes is written as, canonical: a religion by
+// its adherent ("islam" -> "muslim"), a commute by its means ("cycling" ->
+// "bike", "walking" -> "foot"), a personality type by its pole ("shy",
+// "reserved" -> "introvert"; "outgoing", "sociable" -> "extrovert"), a form
+// of exercise by its activity ("run" -> "running"). Empty when the word is
+// no value of the attribute; `word` itself for an attribute with no such
+// list.
+std::string_view canonical_word(std::string_view attribute, std::string_view word);
+// States of the moment a copula states of someone ("tired", "busy",
+// "sorry", "here"), and the speaker's judgements ("brilliant", "lovely"):
+// no lasting fact of the one they are said of, so no generic reading.
+bool is_passing_state(std::string_view word);
+// Verbs of talk, thought and the moment that state no lasting fact of
+// their subject ("guess", "mean", "see", "wonder", "thank"): no generic
+// reading.
+bool is_chat_verb(std::string_view lemma);
 // The canonical kind of a favourite ("movie" -> "film"); the word itself
 // when it has none.
 std::string_view favourite_kind(std::string_view word);

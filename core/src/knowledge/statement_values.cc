@@ -79,7 +79,7 @@ ValueRead ValuesOfText::read_value(Shape shape, size_t b, size_t e,
         return out;
       }
       if (is(end, "old")) ++end;
-      if (key.find('.') != std::string::npos) return out;
+      if (key.find('.') != std::string::npos && attribute == "age") return out;
       if (attribute == "age") {
         const long n = std::strtol(key.c_str(), nullptr, 10);
         if (n > 130 || key.size() > 3) return out;
@@ -109,7 +109,8 @@ ValueRead ValuesOfText::read_value(Shape shape, size_t b, size_t e,
         }
         if (shape == Shape::kTime && it->kind == ValueKind::kTime) {
           out.ok = true;
-          out.value = {ValueType::kTime, written(k, it->last), it->key};
+          out.value = {ValueType::kTime, written(k, it->last),
+                       hour_of_day(it->key, written(k, it->last), attribute)};
           out.end = it->last;
           return out;
         }
@@ -118,7 +119,8 @@ ValueRead ValuesOfText::read_value(Shape shape, size_t b, size_t e,
           const std::string hour = bare_hour(it->key);
           if (hour.empty()) return out;
           out.ok = true;
-          out.value = {ValueType::kTime, written(k, it->last), hour};
+          out.value = {ValueType::kTime, written(k, it->last),
+                       hour_of_day(hour, written(k, it->last), attribute)};
           out.end = it->last;
           return out;
         }
@@ -134,7 +136,150 @@ ValueRead ValuesOfText::read_value(Shape shape, size_t b, size_t e,
       out.ok = true;
       out.end = b;
       return out;
+    case Shape::kWeight:
+    case Shape::kHeight: return read_measure(shape, b, e);
+    case Shape::kDuration: return read_duration(b, e);
+    case Shape::kCode: {
+      // A code as written, to the end of its phrase: "4411", "KX4 9PQ".
+      size_t k = b;
+      if (in({"now", "still", "actually"}, at(k))) ++k;
+      size_t end = k;
+      while (end < e && end < k + 4 && !info_[end].synthetic &&
+             !(end > k && (function_word(at(end)) || !noun_word(end)) && !digits(end))) {
+        ++end;
+        if (pause(end - 1) && !info_[end - 1].joined) break;
+      }
+      if (end == k || function_word(at(k)) || in({"a", "an", "the"}, at(k))) return out;
+      out.ok = true;
+      out.value = {ValueType::kWord, written(k, end), text::to_lower(written(k, end))};
+      out.end = end;
+      return out;
+    }
   }
+  return out;
+}
+
+// A length of time in minutes: "40 minutes", "an hour", "half an hour",
+// "an hour and a half", "1.5 hours", "a couple of hours".
+ValueRead ValuesOfText::read_duration(size_t b, size_t e) const {
+  ValueRead out;
+  size_t k = skip_value_start(b, e);
+  double minutes = -1;
+  size_t end = k;
+  const auto unit_minutes = [](std::string_view unit) {
+    return unit == "h" ? 60.0 : unit == "min" ? 1.0 : -1.0;
+  };
+  if (is(k, "half") && in({"an", "a"}, at(k + 1)) && is(k + 2, "hour")) {
+    minutes = 30;
+    end = k + 3;
+  } else if (is(k, "hour") || (is(k, "couple") && is(k + 1, "of") && is(k + 2, "hours"))) {
+    minutes = is(k, "hour") ? 60 : 120;
+    end = is(k, "hour") ? k + 1 : k + 3;
+  } else if (const std::optional<text::ValueItem> it =
+                 text::read_value_at(std::span<const Word>(w_.data(), e), k);
+             it && it->kind == ValueKind::kAmount) {
+    const size_t space = it->key.find(' ');
+    if (space == std::string::npos) return out;
+    const double unit = unit_minutes(std::string_view(it->key).substr(space + 1));
+    if (unit < 0) return out;
+    minutes = std::strtod(it->key.c_str(), nullptr) * unit;
+    end = it->last;
+  } else {
+    return out;
+  }
+  // "an hour and a half", "two and a half hours" are read above as far as
+  // their first unit; "and a half" adds half of it.
+  if (is(end, "and") && is(end + 1, "a") && is(end + 2, "half")) {
+    minutes += minutes >= 60 ? 30 : minutes / 2;
+    end += 3;
+  }
+  if (minutes <= 0 || minutes > 24 * 60) return out;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.0f min", minutes);
+  out.ok = true;
+  out.value = {ValueType::kAmount, written(k, end), buf};
+  out.end = end;
+  return out;
+}
+
+// A weight in kilograms or a height in centimetres, from any unit people
+// say them in: "68 kg", "150 lbs", "11 stone 4", "1.78 m", "178cm", "5 foot
+// 10", "six foot two", "5'10".
+ValueRead ValuesOfText::read_measure(Shape shape, size_t b, size_t e) const {
+  ValueRead out;
+  const bool weight = shape == Shape::kWeight;
+  const size_t k = skip_value_start(b, e);
+  if (k >= e) return out;
+  double amount = -1;
+  size_t end = k;
+  // The number after a first measure ("5 foot 10", "11 stone 4"): inches
+  // or pounds.
+  const auto second = [&](size_t q, double unit) {
+    if (q >= e || pause(q - 1)) return;
+    const std::optional<text::ValueItem> more =
+        text::read_value_at(std::span<const Word>(w_.data(), e), q);
+    if (!more || more->kind != ValueKind::kNumber) return;
+    const double n = std::strtod(more->key.c_str(), nullptr);
+    if (n < 0 || n >= (weight ? 14 : 12)) return;
+    amount += n * unit;
+    end = more->last;
+    if (in({"in", "inch", "inches", "lb", "lbs", "pounds"}, at(end))) ++end;
+  };
+  // "5'10": feet and inches in one word.
+  const std::string& word = at(k);
+  const size_t apostrophe = word.find('\'');
+  if (!weight && apostrophe == 1 && word[0] >= '1' && word[0] <= '8' && word.size() <= 4 &&
+      std::all_of(word.begin() + 2, word.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    amount = (word[0] - '0') * 30.48 + (word.size() > 2 ? std::atoi(word.c_str() + 2) * 2.54 : 0);
+    end = k + 1;
+  } else {
+    const std::optional<text::ValueItem> it =
+        text::read_value_at(std::span<const Word>(w_.data(), e), k);
+    if (!it) return out;
+    end = it->last;
+    const double n = std::strtod(it->key.c_str(), nullptr);
+    const size_t space = it->key.find(' ');
+    const std::string unit = space == std::string::npos ? std::string() : it->key.substr(space + 1);
+    if (it->kind == ValueKind::kNumber && weight && in({"stone", "st"}, at(end))) {
+      amount = n * 6.35029;
+      ++end;
+      second(end, 0.453592);
+    } else if (it->kind == ValueKind::kNumber && !weight && in({"foot", "feet", "ft"}, at(end))) {
+      amount = n * 30.48;
+      ++end;
+      second(end, 2.54);
+    } else if (it->kind != ValueKind::kAmount) {
+      return out;
+    } else if (weight && unit == "kg") {
+      amount = n;
+    } else if (weight && (unit == "lb" || unit == "pound")) {
+      amount = n * 0.453592;
+    } else if (!weight && unit == "m") {
+      amount = n * 100;
+    } else if (!weight && unit == "cm") {
+      amount = n;
+    } else if (!weight && unit == "ft") {
+      amount = n * 30.48;
+      second(end, 2.54);
+    } else if (!weight && unit == "inch") {
+      amount = n * 2.54;
+    } else {
+      return out;
+    }
+  }
+  if (weight ? (amount < 2 || amount > 400) : (amount < 40 || amount > 250)) return out;
+  char buf[32];
+  if (weight) {
+    std::snprintf(buf, sizeof buf, "%.1f", amount);
+    std::string key(buf);
+    if (key.ends_with(".0")) key.resize(key.size() - 2);
+    out.value = {ValueType::kAmount, written(k, end), key + " kg"};
+  } else {
+    std::snprintf(buf, sizeof buf, "%.0f cm", amount);
+    out.value = {ValueType::kAmount, written(k, end), buf};
+  }
+  out.ok = true;
+  out.end = end;
   return out;
 }
 
@@ -164,6 +309,21 @@ ValueRead ValuesOfText::read_name_value(Shape shape, size_t b, size_t e,
     size_t q = k + 1;
     if (q < e && in({"in", "on", "near", "outside", "at", "of"}, at(q))) {
       return read_name_value(shape, q + 1, e, attribute);
+    }
+  }
+  // "a care home in Dundee", "a tiny village near Cork": the place named.
+  if (attribute == "home" || attribute == "hometown" || attribute == "birthplace") {
+    size_t q = k;
+    while (q < e && q < k + 3 && noun_word(q) && !w_[q].capitalised && !pause(q)) ++q;
+    if (q > k && q + 1 < e && in({"in", "near", "outside"}, at(q)) && name_word(q + 1)) {
+      return read_name_value(shape, q + 1, e, attribute);
+    }
+  }
+  // "a woman named Claire", "a practice called Elm House": the name.
+  for (size_t q = k; q < e && q < k + 4 && !pause(q); ++q) {
+    if (!noun_word(q) || w_[q].capitalised) break;
+    if (in({"called", "named"}, at(q + 1)) && name_word(q + 2)) {
+      return read_name_value(shape, q + 2, e, attribute);
     }
   }
   // "a 2015 Honda Civic": the year of a thing.
@@ -246,13 +406,24 @@ ValueRead ValuesOfText::read_word_value(size_t b, size_t e, const std::string& a
       is(dose->last, "of")) {
     k = skip_value_start(dose->last + 1, e);
   } else if (k + 2 < e && is(k + 1, "of") &&
-             in({"cups", "cup", "glasses", "glass", "bottles", "pints"}, at(k))) {
+             in({"cups", "cup", "glasses", "glass", "bottles", "pints", "lot", "lots", "loads",
+                 "plenty", "bit", "ton", "tons", "kind", "sort"},
+                at(k))) {
     k = skip_value_start(k + 2, e);
   }
   if (k >= e) return out;
+  // "two coffees a day": the thing, not how many.
+  if (const std::optional<text::ValueItem> n =
+          text::read_value_at(std::span<const Word>(w_.data(), e), k);
+      n && n->kind == ValueKind::kNumber && n->last < e && noun_word(n->last) &&
+      !pause(n->last - 1) && !digits(k)) {
+    k = n->last;
+  }
   size_t end = k;
   while (end < e && (noun_word(end) || (w_[end].capitalised && !info_[end].synthetic)) &&
-         !(is_verb_form(end) && end > k && !at(end).ends_with("ing"))) {
+         !(is_verb_form(end) && end > k && !at(end).ends_with("ing") &&
+           !plural_noun_here(end, e)) &&
+         !(end > k && !w_[end].capitalised && adverb_only(at(end)))) {
     ++end;
     // "cow's milk": a possessive inside the value goes on.
     if (pause(end - 1) || (info_[end - 1].possessive && !noun_word(end))) break;
@@ -540,6 +711,39 @@ std::string ValuesOfText::bare_hour(const std::string& key) {
   return out;
 }
 
+// A time said without "am" or "pm" of an attribute whose part of the day
+// is known: one gets up in the morning ("up at 6" is 06:00), goes to bed
+// in the evening ("at 11" is 23:00), starts work in the morning and ends
+// it in the afternoon or evening ("finish at 5:30" is 17:30).
+std::string ValuesOfText::hour_of_day(const std::string& key, const std::string& text,
+                                      const std::string& attribute) {
+  if (key.size() != 5 || key[2] != ':') return key;
+  const std::string lower = text::to_lower(text);
+  if (lower.find("am") != std::string::npos || lower.find("pm") != std::string::npos ||
+      lower.find("a.m") != std::string::npos || lower.find("p.m") != std::string::npos ||
+      lower.find("morning") != std::string::npos || lower.find("evening") != std::string::npos ||
+      lower.find("night") != std::string::npos || lower.find("noon") != std::string::npos ||
+      (!lower.empty() && lower[0] == '0')) {
+    return key;
+  }
+  int hour = std::atoi(key.c_str());
+  const int twelve = hour % 12;  // the hour on a clock's face, 0 for 12
+  if (attribute == "wake time") {
+    hour = twelve;  // 5 to 11 in the morning
+  } else if (attribute == "bedtime") {
+    hour = twelve <= 4 ? twelve : twelve + 12;  // 8 to 11 at night, 12 to 4 after midnight
+  } else if (attribute == "time of work") {
+    hour = twelve >= 5 ? twelve : twelve + 12;  // from 5 in the morning
+  } else if (attribute == "end time of work") {
+    hour = twelve >= 10 ? twelve : twelve + 12;  // from 10 in the morning on, else after noon
+  } else {
+    return key;
+  }
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%02d%s", hour, key.c_str() + 2);
+  return buf;
+}
+
 bool ValuesOfText::occupation(const std::string& head) const {
   if (tb::is_occupation(head) || tb::is_occupation(singular(head))) return true;
   if (head.ends_with("ist") || head.ends_with("ician") || head.ends_with("ologist")) {
@@ -566,6 +770,29 @@ std::string ValuesOfText::singular(const std::string& word) {
     if (best == nullptr || (*best == word && f.size() < word.size())) best = &f;
   }
   return best ? *best : word;
+}
+
+// A verb's form that ends a noun phrase as a noun: "the river walks by the
+// abbey", "the food bank.", "my evening runs" (a plural, or a noun after a
+// noun; a mark, the end or a preposition next).
+bool ValuesOfText::plural_noun_here(size_t k, size_t e) const {
+  const std::string& t = at(k);
+  if (!is_noun(t)) return false;
+  if (!t.ends_with("s") && !(k > 0 && noun_word(k - 1) && is_noun(at(k - 1)))) return false;
+  return pause(k) || k + 1 >= e ||
+         (function_word(at(k + 1)) &&
+          !in({"a", "an", "the", "my", "our", "his", "her", "their", "your", "this", "that", "it",
+               "me", "us", "him", "them", "you", "i", "we", "he", "she", "they"},
+              at(k + 1)));
+}
+
+// A word the lexicon knows only as an adverb ("there", "indeed", "anyhow").
+bool ValuesOfText::adverb_only(const std::string& word) {
+  const lexicon::Lexicon& lx = lex();
+  return !lx.base_forms(word, lexicon::Pos::kAdverb).empty() &&
+         lx.base_forms(word, lexicon::Pos::kNoun).empty() &&
+         lx.base_forms(word, lexicon::Pos::kAdjective).empty() &&
+         lx.base_forms(word, lexicon::Pos::kVerb).empty();
 }
 
 bool ValuesOfText::is_noun(const std::string& word) {

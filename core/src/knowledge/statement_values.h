@@ -54,6 +54,10 @@ class ValuesOfText : public WordsOfText {
   // An address runs to the end of its sentence ("4 Elm Row, Leith").
   ValueRead read_address(size_t b, size_t e) const;
   ValueRead read_blood_type(size_t b, size_t e) const;
+  // A length of time, in minutes ("40 minutes", "an hour and a half").
+  ValueRead read_duration(size_t b, size_t e) const;
+  // A weight ("68 kg", "11 stone 4") or a height ("5 foot 10", "1.78 m").
+  ValueRead read_measure(Shape shape, size_t b, size_t e) const;
 
   // Skips determiners and adjectives that say nothing of the value ("a
   // lovely little", "fluent", "about").
@@ -69,6 +73,10 @@ class ValuesOfText : public WordsOfText {
   // "at 4": the hour of the day a reader takes it for (8 to 11 the
   // morning, 12 noon, 1 to 7 the afternoon or evening); empty for no hour.
   static std::string bare_hour(const std::string& key);
+  // A time's key ("hh:mm") for an attribute whose part of the day is
+  // known, when the text says no "am" or "pm" ("up at 6" is 06:00).
+  static std::string hour_of_day(const std::string& key, const std::string& text,
+                                 const std::string& attribute);
   // 1 to 12 for a month's full name; 0 for another word.
   static int month_number(std::string_view month);
   // A currency's key ("gbp", "kr") after an amount's number.
@@ -80,6 +88,10 @@ class ValuesOfText : public WordsOfText {
   // the word itself when the lexicon knows none.
   static std::string singular(const std::string& word);
   static bool is_noun(const std::string& word);
+  // A verb's form at k standing as a plural noun at the end of a noun phrase.
+  bool plural_noun_here(size_t k, size_t e) const;
+  // A word the lexicon knows only as an adverb ("there", "indeed").
+  static bool adverb_only(const std::string& word);
   // A kind of dog, cat or other animal kept at home.
   static bool is_animal(const std::string& word);
   // The last word of a key ("oat milk" -> "milk").

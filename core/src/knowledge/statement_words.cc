@@ -141,6 +141,7 @@ class Tokens {
     }
     mark_pauses();
     decide_s();
+    bare_role_copulas();
   }
 
   std::vector<Word>& words() { return w_; }
@@ -251,30 +252,82 @@ class Tokens {
     }
   }
 
-  // "X's": a possessive unless what follows makes it "X is".
+  // "X's": a possessive unless what follows makes it "X is". After one's
+  // attribute's noun a name makes it "is" too ("My name's Rosalind", "our
+  // GP's Dr Rowe").
   void decide_s() {
     for (size_t n = pending_s_.size(); n-- > 0;) {
       const size_t k = pending_s_[n];
       const bool end = info_[k].mark != kNoMark || k + 1 >= w_.size();
       const Word* after = k + 2 < w_.size() && info_[k + 1].mark == kNoMark ? &w_[k + 2] : nullptr;
-      if (!end && !copula_follows(w_[k + 1], after)) {
+      if (!end && !copula_follows(w_[k + 1], after) && !attribute_before_name(k)) {
         info_[k].possessive = true;
         continue;
       }
-      // "is": insert it after the word.
-      Word v;
-      v.text = "is";
-      v.offset = v.end = w_[k].end;
-      v.pause_after = w_[k].pause_after;
-      w_[k].pause_after = false;
-      TokInfo vi;
-      vi.synthetic = true;
-      vi.mark = info_[k].mark;
-      vi.sentence_end = info_[k].sentence_end;
-      info_[k].mark = kNoMark;
-      info_[k].sentence_end = false;
-      w_.insert(w_.begin() + static_cast<std::ptrdiff_t>(k + 1), std::move(v));
-      info_.insert(info_.begin() + static_cast<std::ptrdiff_t>(k + 1), vi);
+      insert_is(k);
+    }
+  }
+
+  // Token k is one's attribute's noun ("my name") and a name follows.
+  bool attribute_before_name(size_t k) const {
+    if (k == 0 || k + 1 >= w_.size() || !w_[k + 1].capitalised || w_[k + 1].text == "i") {
+      return false;
+    }
+    if (!in({"my", "our", "his", "her", "their", "your"}, w_[k - 1].text)) return false;
+    std::string_view word = w_[k].text;
+    size_t length = 0;
+    return tb::find_noun(std::span(&word, 1), &length) != nullptr;
+  }
+
+  // "is" inserted after token k, which the "'s" ended.
+  void insert_is(size_t k) {
+    Word v;
+    v.text = "is";
+    v.offset = v.end = w_[k].end;
+    v.pause_after = w_[k].pause_after;
+    w_[k].pause_after = false;
+    TokInfo vi;
+    vi.synthetic = true;
+    vi.mark = info_[k].mark;
+    vi.sentence_end = info_[k].sentence_end;
+    info_[k].mark = kNoMark;
+    info_[k].sentence_end = false;
+    w_.insert(w_.begin() + static_cast<std::ptrdiff_t>(k + 1), std::move(v));
+    info_.insert(info_.begin() + static_cast<std::ptrdiff_t>(k + 1), vi);
+  }
+
+  // "my brothers a plumber", "my sisters allergic to nuts": a role's "'s"
+  // typed without its apostrophe, where only "is" can follow (an article,
+  // a number, a negation, an adjective; not a verb, nor a noun the role
+  // owns: "my sisters name" is a possessive, read with the noun).
+  void bare_role_copulas() {
+    for (size_t k = w_.size(); k-- > 1;) {
+      const std::string& t = w_[k].text;
+      if (t.size() < 4 || t.back() != 's' || info_[k].mark != kNoMark || k + 1 >= w_.size() ||
+          info_[k].synthetic || info_[k].possessive) {
+        continue;
+      }
+      if (!in({"my", "our", "his", "her", "their"}, w_[k - 1].text) || tb::find_role(t)) continue;
+      const std::string single = t.substr(0, t.size() - 1);
+      const tb::Role* role = tb::find_role(single);
+      if (role == nullptr || role->kind != tb::RoleKind::kRelation) continue;
+      const Word& next = w_[k + 1];
+      const std::string& n = next.text;
+      bool copula = in({"a", "an", "not", "never", "so", "very", "really", "still", "also", "now",
+                        "always", "such", "allergic", "married", "engaged", "from"},
+                       n) ||
+                    (!n.empty() && n[0] >= '0' && n[0] <= '9') || text::cardinal_value(n);
+      if (!copula && !function_word(n) && tb::verb_forms(n).empty()) {
+        // An adjective the lexicon knows as no noun ("vegan" is both: read
+        // by the tables' diet words as no noun the role owns).
+        const lexicon::Lexicon& lx = lex();
+        copula = (lx.base_forms(n, lexicon::Pos::kNoun).empty() &&
+                  !lx.base_forms(n, lexicon::Pos::kAdjective).empty()) ||
+                 tb::is_diet(n);
+      }
+      if (!copula) continue;
+      w_[k].text = single;
+      insert_is(k);
     }
   }
 
@@ -393,6 +446,15 @@ bool WordsOfText::noun_word(size_t k) const {
   // A time said after the value ("last year", "every morning", "these days").
   if (in({"last", "next", "every", "ago", "yesterday", "today", "tomorrow", "tonight", "recently",
           "lately", "daily", "nowadays", "anymore", "already", "again"},
+         t)) {
+    return false;
+  }
+  // An adverbial said after the value ("cats after all", "tea anyway").
+  if (in({"after", "before", "like", "anyway", "anyways", "honestly", "lol", "haha", "tbh", "btw",
+          "fyi", "imo", "ngl", "lmao", "rofl", "xx", "xo",
+          "obviously", "apparently", "actually", "basically", "literally", "definitely",
+          "probably", "maybe", "instead", "otherwise", "tho", "ever", "since", "sadly",
+          "luckily", "unfortunately", "thankfully", "hopefully", "fortunately"},
          t)) {
     return false;
   }

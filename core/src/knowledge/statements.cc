@@ -57,6 +57,10 @@ constexpr std::string_view kOpeners[] = {
     "ok",        "okay",      "oh",         "hey",  "hi",     "hello",  "um",      "uh",
     "lol",       "haha",      "then",       "plus", "though", "still",  "really",  "officially",
     "currently", "literally", "apparently", "good", "great",  "quick",  "big",     "exciting",
+    "ugh",       "omg",       "tbh",        "ngl",  "imo",    "wow",    "yay",     "phew",
+    "argh",      "welp",      "meh",        "whew", "woo",    "yikes",  "oof",     "hmm",
+    "note",      "reminder",  "fun",        "fact", "sadly",  "luckily", "unfortunately",
+    "fortunately", "thankfully",
 };
 // Openers that tell of a change ("Finally settled in Bath").
 constexpr std::string_view kChangeOpeners[] = {"now",      "finally", "just",
@@ -168,6 +172,9 @@ struct NP {
   std::string partner;  // "Jo and I": "jo"
   bool is_new = false;  // "my new phone"
   bool explicit_owner = false;
+  // kPerson by role: whose role it is, as a subject ("Tariq's sister":
+  // Tariq; "my sister": the speaker; "our son": the household).
+  Subject possessor;
 };
 
 // ---- The reader -----------------------------------------------------------------------------
@@ -266,8 +273,26 @@ class Reader : public ValuesOfText {
         w_[clauses[0].b].sentence_start) {
       first = 1;
     }
+    apposed_ = false;
+    const size_t readings_before = readings_.size();
     for (size_t c = first; c < clauses.size() && !sentence_stop_; ++c) {
       read_clause(clauses[c].b, clauses[c].e, c + 1 < clauses.size() ? clauses[c + 1].b : e);
+    }
+    // "Hana, Tariq's sister.": a name beside a relative's role, and nothing
+    // said of them, states whose relative they are.
+    if (apposed_ && readings_.size() == readings_before && prev_np_clauses_.size() == 1) {
+      const NP& np = prev_np_clauses_.back();
+      if (np.kind == NPKind::kPerson && np.subject.kind == SubjectKind::kRelation &&
+          !np.subject.name.empty() && np.noun == nullptr) {
+        ValueRead val;
+        val.ok = true;
+        val.value = {ValueType::kName, np.subject.name, np.subject.name};
+        val.end = np.e;
+        Aux aux;
+        aux.pos = np.b;
+        aux.copula = true;
+        emit_kin(np, aux, np.b, val, np.e);
+      }
     }
   }
 
@@ -394,7 +419,30 @@ class Reader : public ValuesOfText {
   }
 
   void read_clause(size_t b, size_t e, size_t sentence_rest) {
-    (void)sentence_rest;
+    const std::optional<Subject> person = last_person_;
+    read_clause_words(b, e, sentence_rest);
+    // "I met Jo at uni, she's a dentist now": with no one else named as the
+    // clause's subject, "she" stands for the person its verb names.
+    if (last_person_ == person) note_object_person(b, e);
+  }
+
+  void note_object_person(size_t b, size_t e) {
+    for (size_t k = b; k + 1 < e; ++k) {
+      if (pause(k) || !(is(k, "with") || (verb_at(k) && !is_be(k) && !has_lemma(k, "have") &&
+                                           !has_lemma(k, "do") && !info_[k].synthetic))) {
+        continue;
+      }
+      if (name_word(k + 1) || (in({"my", "our"}, at(k + 1)) && tb::find_role(at(k + 2)))) {
+        const NP np = parse_np(k + 1, e);  // sets last_person_ for a person
+        if (np.kind == NPKind::kPerson && np.subject.kind != SubjectKind::kOwned) {
+          last_person_ = np.subject;
+        }
+      }
+    }
+  }
+
+  void read_clause_words(size_t b, size_t e, size_t sentence_rest) {
+    next_clause_ = sentence_rest;
     ClauseState st;
     size_t i = skip_openers(b, e, st);
     if (st.correction) sentence_correction_ = true;
@@ -415,9 +463,50 @@ class Reader : public ValuesOfText {
       if (readings_.size() > readings_before) last_in_sentence_ = readings_.size() - 1;
       return;
     }
+    // "According to Ana, she ...": whom "she" stands for.
+    if (is(i, "according") && is(i + 1, "to")) {
+      const NP np = parse_np(i + 2, e);
+      if (np.kind == NPKind::kPerson && np.e == e) last_person_ = np.subject;
+      return;
+    }
     // A clause with no predicate of its own.
     if (read_bare_clause(i, e)) return;
+    if (read_home_mention(i, e)) return;
     if (!is_filler(i, e)) ++unread_;
+  }
+
+  // "Unpacked the last box in our flat in Leith": one's home in a place,
+  // named in a clause of the present or of what just happened; not one
+  // left or sold ("our old flat in Leith", "sold our house in Leeds").
+  bool read_home_mention(size_t b, size_t e) {
+    if (subject_unknown_) return false;
+    for (size_t k = b; k < e; ++k) {
+      if (in({"old", "former", "previous", "last", "sold", "sell", "selling", "left", "leave",
+              "leaving", "used", "out", "miss", "missed", "visiting", "visit", "visited", "used"},
+             at(k)) &&
+          !(is(k, "last") && !tb::is_dwelling_noun(at(k + 1)))) {
+        return false;
+      }
+    }
+    for (size_t k = b; k + 3 < e + 1; ++k) {
+      if (!in({"my", "our"}, at(k))) continue;
+      size_t d = k + 1;
+      if (is(d, "new")) ++d;
+      if (!tb::is_dwelling_noun(at(d)) || !in({"in", "on"}, at(d + 1)) || pause(d)) continue;
+      if (plan_words(b, e)) return false;
+      const ValueRead val = read_value(Shape::kPlace, d + 2, e, "home");
+      if (!val.ok || val.value.type != ValueType::kName) return false;
+      Reading r;
+      r.attribute = "home";
+      r.value = val.value;
+      r.change = clause_change_ || is(k + 1, "new");
+      r.begin = w_[k].offset;
+      r.end = w_[val.end - 1].end;
+      finish(r, val.end, e, 0);
+      push(std::move(r));
+      return true;
+    }
+    return false;
   }
 
   // A clause of a few words with no verb and nothing of a statement
@@ -436,6 +525,24 @@ class Reader : public ValuesOfText {
   // ---- Bare clauses: a name, a role, a value ----
 
   bool read_bare_clause(size_t i, size_t e) {
+    // "new email: sam@example.org", "Phone: 555 0101": an attribute's noun,
+    // a colon, and its value.
+    if (!prev_np_clauses_.empty() && prev_np_clauses_.back().kind == NPKind::kAttr &&
+        mark(prev_np_clauses_.back().e - 1) == kColon && prev_np_clauses_.back().e <= i) {
+      const NP attr = prev_np_clauses_.back();
+      const tb::Attribute* row = tb::find_attribute(attr.attribute);
+      if (row != nullptr) {
+        const ValueRead val = read_value(row->shape, i, e, attr.attribute);
+        if (val.ok && (row->shape != Shape::kWord || word_value_fits(attr.attribute, val.value))) {
+          Aux aux;
+          aux.pos = i;
+          aux.copula = true;
+          prev_np_clauses_.clear();
+          const uint32_t flags = attr.is_new ? uint32_t{tb::kChange} : 0u;
+          return emit(attr, aux, i, attr.attribute, val, e, flags, true);
+        }
+      }
+    }
     // "not Tuesday", "instead of Bristol", "rather than X": a former value.
     if (last_in_sentence_ != SIZE_MAX && (is(i, "not") || (is(i, "instead") && is(i + 1, "of")) ||
                                           (is(i, "rather") && is(i + 1, "than")))) {
@@ -553,6 +660,12 @@ class Reader : public ValuesOfText {
       return p;
     }
     if (t == "nothing") return simple(NPKind::kNothing);
+    // "both my parents", "all our kids": the people themselves.
+    if (in({"both", "all"}, t) && in({"my", "our", "his", "her", "their", "the"}, at(i + 1))) {
+      NP rest = parse_np(i + 1, e);
+      rest.b = i;
+      return rest;
+    }
     // Owners: "my", "our", "his", "the", "Mei's", "my sister's".
     Subject owner;
     bool owner_we = false, explicit_owner = false;
@@ -583,6 +696,21 @@ class Reader : public ValuesOfText {
           head.noun->role_too) {
         head.kind = NPKind::kPerson;  // "my wife's name": the wife's
         head.subject = head.person;
+      }
+      // "my doctor's appointment", "the dentist's appointment": an event
+      // named by whom it is with, the owner's.
+      if (head.e < e && info_[head.e - 1].possessive && head.kind == NPKind::kPerson &&
+          head.subject.kind == SubjectKind::kRelation && head.subject.name.empty() &&
+          (tb::is_event_noun(at(head.e)) || tb::is_event_noun(singular(at(head.e))))) {
+        NP event;
+        event.kind = NPKind::kEvent;
+        event.b = i;
+        event.e = head.e + 1;
+        event.subject = owner;
+        event.owner_we = owner_we;
+        event.explicit_owner = explicit_owner;
+        event.words = at(head.e - 1) + " " + at(head.e);
+        return event;
       }
       if (head.e < e &&
           (info_[head.e - 1].possessive || possessive_without_apostrophe_ == head.e - 1) &&
@@ -658,6 +786,7 @@ class Reader : public ValuesOfText {
     np.subject = owner;
     // Modifiers: "new", "weekly", "youngest", ...
     size_t k = j;
+    size_t frequency = SIZE_MAX;  // the first word saying how often, when they end the modifiers
     while (k < e && !pause(k) &&
            (in({"new",    "current", "old",  "little",   "younger",  "older", "youngest",
                 "eldest", "all",     "time", "absolute", "personal", "top",   "very",
@@ -667,11 +796,36 @@ class Reader : public ValuesOfText {
             tb::is_frequency_word(at(k)))) {
       if (at(k) == "new") np.is_new = true;
       if (at(k) == "late") return np;  // "my late father": no statement of the present
+      if (!tb::is_frequency_word(at(k))) {
+        frequency = SIZE_MAX;
+      } else if (frequency == SIZE_MAX) {
+        frequency = k;
+      }
       if ((at(k) == "baby" || at(k) == "twin" || at(k) == "big" || at(k) == "little") &&
           k + 1 < e && tb::find_role(at(k + 1)) == nullptr) {
         break;  // "my baby", "my twin": a role itself
       }
       ++k;
+    }
+    // "our youngest", "my eldest": a child, by their place among the others.
+    const auto rank = [&](size_t q) {
+      return in({"youngest", "eldest", "oldest", "middle"}, at(q));
+    };
+    const auto alone = [&](size_t q) {  // nothing of a noun phrase at q
+      return q >= e || pause(q - 1) || !noun_continues(q, e) || is_be(q) || is_verb_form(q);
+    };
+    const size_t ranked = k > j && rank(k - 1) && alone(k) ? k
+                          : k < e && rank(k) && alone(k + 1) ? k + 1
+                                                             : 0;
+    if (ranked > 0 && explicit_owner) {
+      np.kind = NPKind::kPerson;
+      np.subject = person_of("child", owner, tb::RoleKind::kRelation);
+      np.possessor = owner;
+      np.e = ranked;
+      take_name(np, ranked, e);
+      if (!np.name.empty()) np.subject.name = np.name;
+      last_person_ = np.subject;
+      return np;
     }
     if (k >= e) return np;
     // A favourite: "favourite colour", "favourite ice cream flavour".
@@ -705,6 +859,15 @@ class Reader : public ValuesOfText {
       }
       size_t length = 0;
       const tb::Noun* noun = tb::find_noun(std::span(words, n), &length);
+      // "my rates": a noun of the tables in the plural.
+      std::string one;
+      if (noun == nullptr && n >= 1 && words[0].size() > 3 && words[0].back() == 's' &&
+          (n == 1 || pause(k) || info_[k].possessive || !noun_continues(k + 1, e))) {
+        one = singular(std::string(words[0]));
+        std::string_view single = one;
+        noun = tb::find_noun(std::span(&single, 1), &length);
+        if (noun != nullptr && noun->role_too) noun = nullptr;
+      }
       if (noun != nullptr) {
         const size_t end = k + length;
         // The noun ends the phrase, or a name follows it ("my boss Priya").
@@ -719,6 +882,7 @@ class Reader : public ValuesOfText {
             const tb::Role* role = tb::find_role(at(end - 1));
             np.person = person_of(role ? role->role : noun->attribute, owner,
                                   role ? role->kind : tb::RoleKind::kRelation);
+            np.possessor = owner;
             take_name(np, end, e);
             if (!np.name.empty()) np.person.name = np.name;
           }
@@ -764,11 +928,12 @@ class Reader : public ValuesOfText {
       if (at(k) == "best" || (at(k) == "friend" && k > j && at(k - 1) == "best"))
         role_name = "best friend";
       if (end < e && !pause(end - 1) && !info_[end - 1].possessive && noun_continues(end, e) &&
-          !name_word(end)) {
+          !name_word(end) && !verb_after_role(end, e)) {
         // "my car insurance", "my cat food": another noun.
       } else {
         np.kind = NPKind::kPerson;
         np.subject = person_of(role_name, owner, role->kind);
+        np.possessor = owner;
         np.e = end;
         take_name(np, end, e);
         if (!np.name.empty()) np.subject.name = np.name;
@@ -806,9 +971,15 @@ class Reader : public ValuesOfText {
     }
     // Another noun phrase: an event, a teacher, a thing. Not an adjective
     // of a copula's phrasing ("allergic"), nor a verb before its object
-    // ("seeing Alex", "works at").
+    // ("seeing Alex", "works at"), nor a verb's past opening a clause with
+    // no subject ("Went blonde!").
     if (be_phrasing_word(at(k)) && !tb::is_event_noun(at(k))) return np;
-    if (k + 1 < e && (w_[k + 1].capitalised || function_word(at(k + 1)))) {
+    if (k == j && j == np.b && !explicit_owner && past_form(k) && !tb::is_event_noun(at(k))) {
+      return np;
+    }
+    // ("Swimming is on Tuesdays": a gerund before "is" names the activity.)
+    if (k + 1 < e && (w_[k + 1].capitalised || function_word(at(k + 1))) &&
+        !(at(k).ends_with("ing") && is_be(k + 1))) {
       for (const tb::VerbForm& f : tb::verb_forms(at(k))) {
         if (!tb::phrasings_of(f.lemma).empty() && !tb::is_event_noun(at(k))) return np;
       }
@@ -840,13 +1011,7 @@ class Reader : public ValuesOfText {
     const std::string& head = at(end - 1);
     if (tb::is_event_noun(head) || tb::is_event_noun(singular(head))) {
       np.kind = NPKind::kEvent;
-      std::string name;
-      for (size_t q = k; q < end; ++q) {
-        if (tb::is_frequency_word(at(q))) continue;
-        if (!name.empty()) name.push_back(' ');
-        name += at(q);
-      }
-      np.words = name;
+      np.words = event_name(frequency != SIZE_MAX ? frequency : k, end);
       return np;
     }
     if (tb::is_teacher_noun(head) && end > k + 1) {
@@ -856,9 +1021,32 @@ class Reader : public ValuesOfText {
       take_name(np, end, e);
       return np;
     }
+    // "the wifi password", "our door code", "my locker number".
+    if (tb::is_code_noun(head) && end > k + 1) {
+      np.kind = NPKind::kAttr;
+      np.attribute = join(k, end);
+      np.subject = owner;
+      return np;
+    }
     np.kind = NPKind::kThing;
     np.words = join(k, end);
     return np;
+  }
+
+  // The name of an event at tokens [b, e): its words, without those that
+  // only say how often it is ("weekly team meeting" -> "team meeting"),
+  // unless nothing but the head would be left ("quarterly review" stays:
+  // "review" alone names no one event).
+  std::string event_name(size_t b, size_t e) const {
+    size_t kept = 0;
+    for (size_t q = b; q + 1 < e; ++q) kept += !tb::is_frequency_word(at(q));
+    std::string name;
+    for (size_t q = b; q < e; ++q) {
+      if (kept > 0 && q + 1 < e && tb::is_frequency_word(at(q))) continue;
+      if (!name.empty()) name.push_back(' ');
+      name += at(q);
+    }
+    return name;
   }
 
   // Words in [b, e) that make an event one that recurs ("every Monday",
@@ -886,9 +1074,28 @@ class Reader : public ValuesOfText {
       return tb::find_noun(std::span(&word, 1), &length) != nullptr;
     }
     if (is_verb_form(k) && !tb::is_event_noun(t) && !tb::find_role(t) && !tb::is_teacher_noun(t)) {
-      return false;
+      // A verb's form that is an attribute's noun goes on ("a new email").
+      std::string_view word = t;
+      size_t length = 0;
+      return !pause(k - 1) && (k + 1 >= e || pause(k) || function_word(at(k + 1))) &&
+             tb::find_noun(std::span(&word, 1), &length) != nullptr;
     }
     return true;
+  }
+
+  // Token k after a role is its verb, not a noun the role names: a verb in
+  // "-s" the lexicon knows, ending the clause or before an adverb or an
+  // object ("my dog sheds", "my dog barks at night"), not before a verb of
+  // its own ("my car keys are ...").
+  bool verb_after_role(size_t k, size_t e) const {
+    const std::string& t = at(k);
+    if (!t.ends_with("s") || t.ends_with("ss") || !lexicon_verb(k)) return false;
+    if (k + 1 >= e || pause(k)) return true;
+    if (is_be(k + 1) || has_lemma(k + 1, "have") || is_verb_form(k + 1) ||
+        in({"will", "would", "can", "could", "may", "might", "must", "should"}, at(k + 1))) {
+      return false;
+    }
+    return function_word(at(k + 1)) || adverb(at(k + 1));
   }
 
   // A name written after a role ("my son Ilan", "our vet Dr Rowe").
@@ -932,7 +1139,10 @@ class Reader : public ValuesOfText {
       name = &b;
       role = &a;
     }
-    if (name == nullptr || role == nullptr || role->subject.kind == SubjectKind::kNamed) return;
+    if (name == nullptr || role == nullptr ||
+        (role->kind == NPKind::kPerson && role->subject.kind == SubjectKind::kNamed)) {
+      return;
+    }
     if (role->kind != NPKind::kPerson &&
         !(role->kind == NPKind::kAttr && role->noun && role->noun->role_too)) {
       return;
@@ -950,6 +1160,7 @@ class Reader : public ValuesOfText {
     }
     merged.subject.name = name->subject.name;
     merged.kind = NPKind::kPerson;
+    apposed_ = true;
     last_person_ = merged.subject;
     prev_np_clauses_.clear();
     prev_np_clauses_.push_back(merged);
@@ -1002,7 +1213,15 @@ class Reader : public ValuesOfText {
         s.kind = SubjectKind::kHousehold;
         return s;
       }
-      case NPKind::kPerson: return np.subject;
+      case NPKind::kPerson: {
+        // "Our flat is on the 3rd floor": a home attribute of the speaker's home.
+        const Subject& s = np.subject;
+        if (s.kind == SubjectKind::kOwned && s.owner.empty() && tb::is_dwelling_noun(s.role)) {
+          const tb::Attribute* row = tb::find_attribute(attribute);
+          if (row && row->household) return Subject{};
+        }
+        return s;
+      }
       case NPKind::kAttr:
       case NPKind::kEvent:
       case NPKind::kThing: return owner_subject(np, attribute);
@@ -1017,7 +1236,8 @@ class Reader : public ValuesOfText {
     size_t k = i;
     while (k < e) {
       const std::string& t = at(k);
-      if (t == "not" || t == "never") {
+      // "barely speaks any Mandarin", "hardly ever drinks": all but not.
+      if (t == "not" || t == "never" || in({"barely", "hardly", "scarcely"}, t)) {
         a.negated = true;
         ++k;
         if (t == "never" && !a.copula && (is(k, "learned") || is(k, "learnt"))) {
@@ -1037,13 +1257,11 @@ class Reader : public ValuesOfText {
         ++k;
         continue;
       }
-      if (in({"do", "does"}, t)) {
+      // "do" before a verb (or a negation) is an auxiliary; before its
+      // object it is the verb ("I do pottery", "did my degree at Leeds").
+      if (in({"do", "does", "did"}, t) && do_support(k, e)) {
         a.did = true;
-        ++k;
-        continue;
-      }
-      if (t == "did") {
-        a.did = a.past = true;
+        if (t == "did") a.past = true;
         ++k;
         continue;
       }
@@ -1132,7 +1350,10 @@ class Reader : public ValuesOfText {
         }
         break;
       }
-      if (t == "been" && (a.perfect || a.future || a.modal)) {
+      // "been" opening a clause with no subject stands for "I have been"
+      // ("Been working as a paramedic for six years").
+      if (t == "been" && (a.perfect || a.future || a.modal || (k == i && subjectless_))) {
+        if (k == i) a.perfect = true;
         a.copula = true;
         ++k;
         continue;
@@ -1160,6 +1381,19 @@ class Reader : public ValuesOfText {
     }
     a.pos = k;
     return a;
+  }
+
+  // "do" at k stands before a verb: a negation, a verb form, or a word the
+  // lexicon knows as a verb and as no noun.
+  bool do_support(size_t k, size_t e) const {
+    size_t n = k + 1;
+    while (n < e && adverb(at(n)) && !in({"not", "never"}, at(n))) ++n;
+    if (n >= e) return true;  // "so do I", "I do."
+    if (in({"not", "never"}, at(n)) || is_verb_form(n)) return true;
+    if (function_word(at(n)) || digits(n) || info_[n].synthetic) return in({"have", "be"}, at(n));
+    const lexicon::Lexicon& lx = lex();
+    return !lx.base_forms(at(n), lexicon::Pos::kVerb).empty() &&
+           lx.base_forms(at(n), lexicon::Pos::kNoun).empty();
   }
 
   bool phrasing_verb(size_t k) const {
@@ -1232,6 +1466,8 @@ class Reader : public ValuesOfText {
     }
     size_t j = i;
     bool inherited = false, implied_be = false;
+    bool chat_subject = false;  // no subject in the sentence: the speaker, as chat leaves it out
+    table_claimed_ = false;
     if (np.kind == NPKind::kNone || np.kind == NPKind::kPronoun || np.kind == NPKind::kIt) {
       if (np.kind == NPKind::kPronoun || np.kind == NPKind::kIt) {
         if (np.kind == NPKind::kPronoun) {
@@ -1256,6 +1492,7 @@ class Reader : public ValuesOfText {
         } else {
           np = NP{};
           np.kind = NPKind::kSpeaker;
+          chat_subject = true;
         }
         np.b = np.e = i;
       }
@@ -1296,7 +1533,9 @@ class Reader : public ValuesOfText {
     companions_ = np.kind == NPKind::kPerson ? np.companions : std::vector<Subject>{};
     companions_subject_ = np.subject;
     // Someone else's belief: "Tom thinks I'm 30", "my parents think ...".
+    subjectless_ = inherited && np.kind == NPKind::kSpeaker;
     Aux aux = parse_aux(j, e);
+    subjectless_ = false;
     // "My husband works at ...": a role's noun before a verb is the person.
     if (np.kind == NPKind::kAttr && np.noun && np.noun->role_too && !aux.copula && !implied_be) {
       np.kind = NPKind::kPerson;
@@ -1311,8 +1550,22 @@ class Reader : public ValuesOfText {
     }
     const size_t v = aux.pos;
     // A bare noun phrase ("a Pixel 8", "Wei"): no verb after the subject.
-    if (!inherited && !aux.copula && !aux.did && !aux.ability && (v >= e || !is_verb_form(v))) {
+    if (!inherited && !aux.copula && !aux.did && !aux.ability &&
+        (v >= e || (!is_verb_form(v) && !lexicon_verb(v)))) {
       return false;
+    }
+    // "Mei said she's vegetarian", "Tom told me he moved to Leeds": what
+    // someone says of themselves is read of them (what they say of another,
+    // or believe, is not).
+    if (v < e && np.kind == NPKind::kPerson && np.subject.kind != SubjectKind::kOwned &&
+        reports(v)) {
+      size_t next = v + 1;
+      if (in({"me", "us"}, at(next))) ++next;
+      if (is(next, "that")) ++next;
+      if (in({"he", "she", "they"}, at(next))) {
+        last_person_ = np.subject;
+        return read_predicate_clause(next, e);
+      }
     }
     if (v < e && is_belief(v) && np.kind != NPKind::kSpeaker) {
       sentence_stop_ = true;
@@ -1363,6 +1616,14 @@ class Reader : public ValuesOfText {
       read = read_copula(np, aux, v, e);
     } else {
       read = read_verb(np, aux, v, e);
+      // "My alarm is set for 6:45": an attribute's value after a participle.
+      if (!read && np.kind == NPKind::kAttr && aux.copula) {
+        read = read_attribute_value(np, aux, v, e);
+      }
+    }
+    // A predicate no table covers, of a subject the reader knows.
+    if (!read && !table_claimed_ && np.kind != NPKind::kNothing) {
+      read = read_generic(np, aux, v, e, chat_subject);
     }
     if (!inherited && np.kind != NPKind::kNone) {
       prev_subject_ = np;
@@ -1378,10 +1639,466 @@ class Reader : public ValuesOfText {
 
   bool consume_unread(size_t, size_t) { return skip(); }
 
+  // Token k is a verb the lexicon knows, in a form a finite verb takes
+  // ("snore", "snores", "knitted"), written in lower case.
+  bool lexicon_verb(size_t k) const {
+    if (k >= w_.size() || w_[k].capitalised || info_[k].synthetic || digits(k)) return false;
+    const std::string& t = at(k);
+    if (function_word(t) || t.ends_with("ing") || t.size() < 2) return false;
+    return !lex().base_forms(t, lexicon::Pos::kVerb).empty();
+  }
+
+  // ---- The generic reading ----
+
+  // What a predicate no table covers states: "smoke", "have" with
+  // "tattoo", "know about" with "surprise party", "have been to" with
+  // "japan", "be" with "toilet trained", "can ride" with "bike".
+  struct Predicate {
+    std::string attribute;
+    Value value;
+    bool negated = false;
+    size_t end = 0;  // the token after what was read
+    // The value is a grade of the predicate ("be" big, "be than me" older),
+    // which antonyms oppose; else it is the object, named in the attribute
+    // too ("have tattoo"), so that two readings of one attribute are of one
+    // object.
+    bool graded = false;
+  };
+
+  // The generic reading of a clause with a subject the reader knows (the
+  // speaker, the household, a person, a pet or thing one owns) and a
+  // predicate no table covers. Its attribute holds several values and
+  // never changes (attribute_traits: not known), so that two of its
+  // readings are only ever the same fact or opposite (a negation of one
+  // predicate, or antonym values); it tells of no change and gives no
+  // value up. Not read: a question, a plan, the past (but for what one has
+  // ever done: "never got chickenpox", "made it to Japan"), a progressive
+  // (what one does now), a state of the moment ("I'm tired"), chat ("I
+  // guess", "I don't care"), an object that is a pronoun ("I love it").
+  bool read_generic(const NP& subject_np, const Aux& aux, size_t v, size_t e, bool chat_subject) {
+    NP np = subject_np;
+    if (np.kind == NPKind::kAttr) {
+      if (!(np.noun && np.noun->role_too)) return false;
+      np.kind = NPKind::kPerson;
+      np.subject = np.person;
+    }
+    if (np.kind != NPKind::kSpeaker && np.kind != NPKind::kWe && np.kind != NPKind::kPerson) {
+      return false;
+    }
+    if (np.kind == NPKind::kPerson && np.subject.kind == SubjectKind::kNamed && !np.name.empty()) {
+      return false;
+    }
+    if (chat_subject && !aux.perfect) return false;  // "Been to Japan twice" only
+    if (aux.future || aux.plan || aux.used_to || (aux.modal && !aux.ability)) return false;
+    if (v >= e || plan_words(v, e) || stay_words(v, e)) return false;
+    Predicate p;
+    // A passive reads as its participle ("my dog is trained").
+    const bool copula =
+        aux.copula && !aux.did && (!verb_after_copula(v) || !at(v).ends_with("ing"));
+    if (!(copula ? generic_copula(aux, v, e, p) : generic_verb(aux, v, e, p))) return false;
+    // A table's attribute is the table's to read ("can <verb>" holds several).
+    if (!p.attribute.starts_with("can ") && tb::find_attribute(p.attribute) != nullptr) {
+      return false;
+    }
+    // "I feed the hamster" and "I feed the parrot" are two predicates, not
+    // two values of one: what tells them apart (a category of the upkeep's,
+    // the lexicon) is not the generic reading's to decide.
+    if (!p.graded && p.value.type != ValueType::kNone) p.attribute += " " + p.value.key;
+    // The reading holds all the clause says: what follows the object goes
+    // into the predicate ("switch heating on at night" and "... off at
+    // night", "walk dog at noon" and "... at six" are no one fact).
+    if (!said_all(p.end, e)) {
+      if (p.graded) return false;
+      const std::string rest = rest_of_predicate(p.end, e);
+      if (rest.empty()) return false;
+      p.attribute += " " + rest;
+      p.end = e;
+    }
+    const std::optional<Subject> s = subject_of(np, p.attribute);
+    if (!s) return false;
+    Reading r;
+    r.subject = *s;
+    r.attribute = std::move(p.attribute);
+    r.value = std::move(p.value);
+    r.negated = aux.negated != p.negated;
+    r.begin = w_[std::min(np.b == np.e ? v : np.b, v)].offset;
+    r.end = w_[std::max(p.end, v + 1) - 1].end;
+    finish(r, p.end, e, 0);
+    r.change = false;  // a generic attribute never changes
+    r.former = Value{};
+    push(std::move(r));
+    return true;
+  }
+
+  // Tokens [b, e) say nothing a generic reading leaves out: adverbs and
+  // chat's tails ("too", "anymore", "these days", "at all", "lol").
+  bool said_all(size_t b, size_t e) const {
+    for (size_t k = b; k < e; ++k) {
+      const std::string& t = at(k);
+      // How long it has held: "for a decade", "for years", "since 2019".
+      if (t == "since") return true;
+      if (t == "for" && k + 1 < e) {
+        size_t q = k + 1;
+        while (q < e && (in({"a", "an", "the", "past", "last", "few", "many", "several", "some",
+                             "over", "about", "almost", "nearly"},
+                            at(q)) ||
+                         digits(q) || text::cardinal_value(at(q)))) {
+          ++q;
+        }
+        if (q < e && (time_word(singular(at(q))) || in({"ages", "decade", "decades"}, at(q)))) {
+          k = q;
+          continue;
+        }
+      }
+      if (info_[k].synthetic || adverb(t) || adverb_only(t) ||
+          in({"too", "either", "anymore", "now", "though", "lol", "haha", "tbh", "btw", "fyi",
+              "really", "much", "any", "more", "longer", "as", "well", "nowadays", "lately",
+              "honestly", "anyway", "ever", "again"},
+             t) ||
+          (t == "these" && is(k + 1, "days")) || (t == "days" && is(k - 1, "these")) ||
+          (t == "at" && is(k + 1, "all")) || (t == "a" && is(k + 1, "lot")) ||
+          (t == "lot" && is(k - 1, "a"))) {
+        continue;
+      }
+      return false;
+    }
+    return true;
+  }
+
+  // The words of tokens [b, e) a predicate goes on with, lower case, without
+  // articles, possessives and what said_all lets go ("on at night").
+  std::string rest_of_predicate(size_t b, size_t e) const {
+    std::string out;
+    for (size_t k = b; k < e; ++k) {
+      if (info_[k].synthetic || adverb(at(k)) ||
+          in({"a", "an", "the", "my", "our", "his", "her", "their", "its", "your", "too", "either",
+              "anymore", "lol", "haha", "tbh", "btw", "fyi", "honestly", "anyway"},
+             at(k))) {
+        continue;
+      }
+      if (!out.empty()) out.push_back(' ');
+      out += digits(k) ? at(k) : singular(at(k));
+    }
+    return out;
+  }
+
+  // The object of a generic predicate at k: its head as a value, or none
+  // when the clause ends; false for a pronoun.
+  bool generic_object(size_t k, size_t e, Predicate& p) const {
+    if (k >= e || pause(k - 1)) {
+      p.end = k;
+      return true;
+    }
+    if (in({"it", "them", "this", "that", "him", "her", "you", "me", "us", "one", "something",
+            "anything", "everything", "nothing", "someone", "anyone", "everyone", "somebody",
+            "anybody", "everybody", "so", "these", "those", "which", "what"},
+           at(k))) {
+      return false;
+    }
+    if (is(k, "no") || is(k, "any")) {
+      if (is(k, "no")) p.negated = !p.negated;
+      ++k;
+    }
+    if (k < e && adverb_only(at(k))) {  // "bikes everywhere"
+      p.end = k;
+      return true;
+    }
+    const ValueRead val = read_value(Shape::kWord, k, e, p.attribute);
+    if (!val.ok || time_word(last_word(val.value.key)) || text::cardinal_value(val.value.key)) {
+      p.end = k;
+      return true;  // "I swim in the mornings": no object
+    }
+    // "I have a meeting at 3": an appointment is no lasting fact.
+    const std::string head = last_word(val.value.key);
+    if (p.attribute.starts_with("have") &&
+        (tb::is_event_noun(head) || tb::is_event_noun(singular(head)))) {
+      return false;
+    }
+    p.value = val.value;
+    p.end = val.end;
+    return true;
+  }
+
+  // A time said after a verb ("at night", "on weekends", "in the mornings").
+  static bool time_word(const std::string& word) {
+    if (text::weekday_of(word) || text::month_of(word)) return true;
+    if (in({"morning", "afternoon", "evening", "night", "weekend", "week", "day", "year", "month",
+            "time", "moment", "while", "minute", "hour", "lot", "bit", "way"},
+           word)) {
+      return true;
+    }
+    return lex().hypernym_links("time period", word) >= 0;
+  }
+
+  // Verbs of liking and their opposites, as one predicate: "love", "enjoy"
+  // are "like"; "hate", "dislike" are "like" denied.
+  static int liking(std::string_view lemma) {
+    if (in({"like", "love", "adore", "enjoy"}, lemma)) return 1;
+    if (in({"dislike", "hate", "detest", "loathe", "despise"}, lemma)) return -1;
+    return 0;
+  }
+
+  bool generic_verb(const Aux& aux, size_t v, size_t e, Predicate& p) const {
+    // The verb's lemma and tense, by the reader's tables or the lexicon.
+    std::string lemma;
+    Tense tense = Tense::kPresent3;
+    const std::span<const tb::VerbForm> forms = tb::verb_forms(at(v));
+    if (!forms.empty()) {
+      lemma = std::string(forms.front().lemma);
+      tense = forms.front().tense;
+      for (const tb::VerbForm& f : forms) {
+        if (f.tense == Tense::kBase || f.tense == Tense::kPresent3) {
+          lemma = std::string(f.lemma);
+          tense = f.tense;
+        }
+      }
+    } else {
+      const std::string& t = at(v);
+      const std::vector<std::string> bases = lex().base_forms(t, lexicon::Pos::kVerb);
+      if (bases.empty() || w_[v].capitalised) return false;
+      lemma = bases.front();
+      tense = t == lemma ? Tense::kBase
+              : t.ends_with("ing") ? Tense::kIng
+              : t.ends_with("s") ? Tense::kPresent3
+                                 : Tense::kPastOrParticiple;
+    }
+    if (lemma == "be") return false;
+    if (aux.did || aux.ability) tense = Tense::kBase;
+    // "I'm reading Dune" is what one does now; "I've been teaching piano
+    // for years" what one does.
+    const bool ongoing = tense == Tense::kIng && aux.perfect;
+    if (tense == Tense::kIng && !ongoing && !habit_cue(v, e)) return false;
+    const bool perfect = aux.perfect && !aux.past && !ongoing;
+    bool past = !perfect && !aux.did && !aux.ability && !aux.have_got &&
+                (aux.past || tense == Tense::kPast || tense == Tense::kPastOrParticiple);
+    if (tb::is_chat_verb(lemma) && !(aux.ability && aux.negated)) return false;
+    // "ever", "never", "once": what one has done.
+    bool ever = false;
+    for (size_t k = clause_begin_; k < e; ++k) ever = ever || in({"never", "ever", "once"}, at(k));
+    size_t k = v + 1;
+    while (k < e && adverb(at(k)) && !in({"all", "so", "of"}, at(k))) ++k;
+    bool visit = false;  // a form of "have been to"
+    if ((lemma == "make" && is(k, "it") && is(k + 1, "to")) ||
+        (lemma == "set" && is(k, "foot") && in({"in", "on"}, at(k + 1)))) {
+      visit = true;
+      k += 2;
+    } else if ((lemma == "visit" || (lemma == "go" && is(k, "to"))) && (perfect || past) &&
+               name_word(lemma == "go" ? k + 1 : k)) {
+      visit = true;
+      if (lemma == "go") ++k;
+    }
+    // "quit flying", "stopped teaching yoga", "gave up smoking": no longer
+    // doing it, a denial of doing it (never a change here).
+    if (!visit && (in({"quit", "stop"}, lemma) || (lemma == "give" && is(k, "up"))) &&
+        !perfect) {
+      const size_t g = lemma == "give" ? k + 1 : k;
+      if (g < e && at(g).ends_with("ing") && !pause(g - 1)) {
+        const std::vector<std::string> verbs = lex().base_forms(at(g), lexicon::Pos::kVerb);
+        if (!verbs.empty()) {
+          lemma = verbs.front();
+          k = g + 1;
+          past = false;
+          p.negated = true;
+          if (tb::is_chat_verb(lemma)) return false;
+        }
+      }
+    }
+    // What one got, bought or adopted one has ("I got a tattoo"); what one
+    // owns one has.
+    if (in({"own", "possess"}, lemma) ||
+        (past && !ever && in({"get", "buy", "adopt"}, lemma) && k < e &&
+         !function_word(at(k)) && !in({"married", "engaged", "divorced", "back"}, at(k))) ||
+        (past && !ever && in({"get", "buy", "adopt"}, lemma) &&
+         in({"a", "an", "the", "my", "our", "some", "two", "three"}, at(k)))) {
+      lemma = "have";
+      if (past) {
+        past = false;
+      }
+    }
+    if (past && !visit && !ever) return false;  // a past event
+    std::string attribute;
+    if (visit) {
+      attribute = "have been to";
+    } else if (lemma == "have" && is(k, "no") && in({"idea", "clue"}, at(k + 1))) {
+      // "I have no idea about the party": not knowing it.
+      attribute = "know";
+      p.negated = true;
+      k += 2;
+    } else if (aux.ability && aux.negated && in({"stand", "bear"}, lemma)) {
+      // "I can't stand coffee": not liking it (the negation is the clause's).
+      attribute = "like";
+    } else if (liking(lemma) != 0 && !perfect && !past) {
+      attribute = "like";
+      p.negated = liking(lemma) < 0;
+    } else {
+      // "never got chickenpox" is not having had it: the lexicon ties
+      // "get" to "have".
+      std::string verb = lemma;
+      if (verb == "get" && (perfect || past) && lex().relation("get", "have") ==
+                                                     lexicon::WordRelation::kSynonym) {
+        verb = "have";
+      }
+      if (aux.ability) {
+        attribute = "can " + verb;
+      } else if (perfect || past) {
+        attribute = "have " + tb::participle(verb);
+      } else {
+        attribute = verb;
+      }
+    }
+    // A particle or preposition, and "to" with a verb ("love to cook").
+    if (!visit && k < e && !pause(k - 1)) {
+      // "love to cook", "hate to fly": a verb after a verb that takes one.
+      if (is(k, "to") && k + 1 < e && (is_verb_form(k + 1) || lexicon_verb(k + 1)) &&
+          !name_word(k + 1) &&
+          in({"like", "can like", "have liked", "hate", "prefer", "try", "have tried", "start",
+              "begin", "learn", "have learned", "choose", "refuse", "tend", "continue", "forget",
+              "remember", "manage", "afford", "pretend", "have", "use", "can afford"},
+             attribute)) {
+        std::string next = at(k + 1);
+        if (const auto f = tb::verb_forms(next); !f.empty()) next = std::string(f.front().lemma);
+        p.attribute = attribute + " to " + next;
+        p.end = k + 2;
+        return generic_object(k + 2, e, p) || true;
+      }
+      if (in({"about", "of", "in", "on", "at", "to", "for", "with", "from", "into", "up", "out",
+              "off", "down", "over", "away", "back", "after", "through", "around", "without"},
+             at(k))) {
+        const std::string particle = attribute == "know" && at(k) == "of" ? "about" : at(k);
+        Predicate with = p;
+        with.attribute = attribute + " " + particle;
+        if (!generic_object(k + 1, e, with)) return false;
+        if (with.value.type != ValueType::kNone ||
+            in({"up", "out", "off", "down", "away", "back", "over"}, particle)) {
+          p = std::move(with);
+          return true;
+        }
+        // A time or place word after it ("swim in the mornings"): the verb alone.
+        p.attribute = attribute;
+        p.end = k;
+        return true;
+      }
+    }
+    p.attribute = attribute;
+    if (!generic_object(k, e, p)) return false;
+    // Verbs that say nothing without their object ("I know", "I get it").
+    if (p.value.type == ValueType::kNone &&
+        in({"know", "get", "go", "come", "do", "have", "make", "take", "give", "put", "keep",
+            "find", "try", "use", "like", "can do", "have had", "have done", "have got",
+            "have been", "quit", "stop", "start", "begin", "finish", "leave", "have quit",
+            "have stopped", "have started", "have finished", "have left"},
+           p.attribute)) {
+      return false;
+    }
+    return true;
+  }
+
+  bool generic_copula(const Aux& aux, size_t v, size_t e, Predicate& p) const {
+    size_t k = v;
+    while (k < e && adverb(at(k)) && !in({"all", "so", "of", "kind", "sort"}, at(k))) ++k;
+    if (k >= e) return false;
+    // "I've been to Japan", "never been to Japan".
+    if (aux.perfect && is(k, "to")) {
+      p.attribute = "have been to";
+      if (!generic_object(k + 1, e, p) || p.value.type == ValueType::kNone) return false;
+      return true;
+    }
+    // "a coffee person", "not a dog person": liking it.
+    if (in({"a", "an"}, at(k)) && k + 2 < e + 1 && is(k + 2, "person") && noun_word(k + 1) &&
+        (k + 3 >= e || pause(k + 2))) {
+      p.attribute = "like";
+      p.value = {ValueType::kWord, at(k + 1), singular(at(k + 1))};
+      p.end = k + 3;
+      return true;
+    }
+    // "a great dancer", "a rescue": a noun with its article.
+    if (in({"a", "an"}, at(k))) {
+      const ValueRead val = read_value(Shape::kWord, k, e, "be");
+      if (!val.ok || val.value.type != ValueType::kWord) return false;
+      for (size_t q = k; q < val.end; ++q) {
+        if (tb::is_passing_state(at(q))) return false;
+      }
+      if (val.end < e && !pause(val.end - 1)) return false;  // "a fan of ...", "a nurse at ..."
+      p.attribute = "be";
+      p.value = val.value;
+      p.end = val.end;
+      return true;
+    }
+    // An adjective or participle, with its modifiers ("toilet trained",
+    // "afraid of spiders").
+    size_t end = k;
+    while (end < e && end < k + 3 && noun_word(end) && !w_[end].capitalised &&
+           !info_[end].synthetic) {
+      ++end;
+      if (pause(end - 1)) break;
+    }
+    if (end == k) return false;
+    const std::string& last = at(end - 1);
+    const lexicon::Lexicon& lx = lex();
+    if (at(k).ends_with("ing") && !lx.base_forms(at(k), lexicon::Pos::kVerb).empty() &&
+        lx.base_forms(at(k), lexicon::Pos::kAdjective).empty()) {
+      return false;  // "I'm reading Dune": what one does now
+    }
+    const bool adjective = !lx.base_forms(last, lexicon::Pos::kAdjective).empty();
+    const bool participle = (last.ends_with("ed") || last.ends_with("en")) &&
+                            !lx.base_forms(last, lexicon::Pos::kVerb).empty();
+    if (!adjective && !participle) return false;
+    const bool preposition =
+        end < e && !pause(end - 1) &&
+        in({"of", "at", "about", "with", "to", "for", "by", "from", "in", "on"}, at(end));
+    for (size_t q = k; q < end; ++q) {
+      if (tb::is_passing_state(at(q)) &&
+          !(preposition && in({"good", "bad", "great", "afraid", "scared", "terrible", "awful"},
+                              at(q)))) {
+        return false;
+      }
+    }
+    std::string words = join(k, end);
+    // "older than me", "taller than my sister": what the comparison is with
+    // is the attribute, the comparative its value (antonyms oppose).
+    if (end < e && is(end, "than") && end == k + 1) {
+      size_t o = end + 1;
+      std::string with;
+      if (in({"me", "us", "him", "her", "them", "you"}, at(o))) {
+        with = at(o);
+        ++o;
+      } else {
+        Predicate object;
+        if (!generic_object(o, e, object) || object.value.type == ValueType::kNone) return false;
+        with = object.value.key;
+        o = object.end;
+      }
+      p.attribute = "be than " + with;
+      p.value = {ValueType::kWord, written(k, end), words};
+      p.end = o;
+      p.graded = true;
+      return true;
+    }
+    if (preposition) {
+      p.attribute = "be " + words + " " + at(end);
+      if (!generic_object(end + 1, e, p) || p.value.type == ValueType::kNone) return false;
+      return true;
+    }
+    if (end < e && !pause(end - 1) && noun_word(end)) return false;  // a noun follows: not read
+    p.attribute = "be";
+    p.value = {ValueType::kWord, written(k, end), words};
+    p.end = end;
+    p.graded = true;
+    return true;
+  }
+
   // A clause understood and not read: a plan, the past, a stay.
   bool skip() {
     ++unread_;
     return true;
+  }
+
+  // A verb of saying, not of believing: "said", "mentioned", "told me".
+  bool reports(size_t k) const {
+    for (std::string_view lemma : {"say", "mention", "tell", "explain", "confirm", "announce"}) {
+      if (has_lemma(k, lemma)) return true;
+    }
+    return false;
   }
 
   bool is_belief(size_t k) const {
@@ -1527,6 +2244,11 @@ class Reader : public ValuesOfText {
     return false;
   }
 
+  // The clause corrects what was said ("actually", "turns out"), or the
+  // next clause of its sentence gives a value up ("..., not Bristol"): what
+  // it states holds now.
+  bool corrects_now() const { return clause_correction_ || is(next_clause_, "not"); }
+
   bool now_cue(size_t b, size_t e) const {
     if (clause_change_) return true;
     for (size_t k = b; k < e; ++k) {
@@ -1546,6 +2268,7 @@ class Reader : public ValuesOfText {
     std::string_view matched;         // the last word matched
     bool has_value = false;
     size_t literal = 0;  // literal words matched
+    size_t articles = 0;  // of them, "a", "an", "the"
   };
 
   // Matches phrasing p at token k (right after its verb), before e.
@@ -1612,6 +2335,7 @@ class Reader : public ValuesOfText {
           std::any_of(
               it.words.begin(), it.words.end(), [&](std::string_view w) { return w == at(pos); })) {
         m.matched = at(pos);
+        if (in({"a", "an", "the"}, at(pos))) ++m.articles;
         ++pos;
         ++m.literal;
         continue;
@@ -1621,6 +2345,21 @@ class Reader : public ValuesOfText {
     }
     m.end = pos;
     return m;
+  }
+
+  // A phrasing of the tables matched the clause by its words ("live in",
+  // "allergic to"): its predicate is the table's, read or not, and gives no
+  // generic reading.
+  // A phrasing whose value must be a name ("go to _": a school) leaves a
+  // common noun there to the generic reading ("go to church"), and one that
+  // matched only an article ("be a/an _": a star sign) any other.
+  void note_claims(const std::vector<Match>& matches) {
+    for (const Match& m : matches) {
+      const uint32_t flags = tb::phrasings()[m.phrasing].flags;
+      if (m.literal > m.articles && !(flags & (tb::kNameOnly | tb::kSubjectAttr))) {
+        table_claimed_ = true;
+      }
+    }
   }
 
   // Reads a clause whose verb is at v.
@@ -1635,6 +2374,8 @@ class Reader : public ValuesOfText {
     }
     // "We changed vets to Dr Singh", "I switched banks to Monzo".
     if (read_switch(np, aux, v, forms, e)) return true;
+    // "The landlord put the rent up to £1,100", "we moved standup to 9:30".
+    if (read_set_to(np, aux, v, forms, e)) return true;
     // "Jo and I got married", "Sam and I started dating".
     if (np.kind == NPKind::kWe && !np.partner.empty() &&
         ((has_lemma(v, "get") && in({"married", "engaged", "together"}, at(v + 1))) ||
@@ -1671,6 +2412,7 @@ class Reader : public ValuesOfText {
     // Longest literal match first; on a tie, the table's order.
     std::stable_sort(matches.begin(), matches.end(),
                      [](const Match& a, const Match& b) { return a.literal > b.literal; });
+    note_claims(matches);
     for (const Match& m : matches) {
       if (apply(np, aux, v, m, e)) {
         any = true;
@@ -1771,6 +2513,48 @@ class Reader : public ValuesOfText {
     return true;
   }
 
+  // A new value someone gives an attribute or an event of one's: "put the
+  // rent up to £1,100", "raised my rates to £60 an hour", "moved the team
+  // meeting to Thursdays", "changed our energy supplier to Octopus". The
+  // reading is of the attribute's owner, whoever set it.
+  bool read_set_to(const NP& np, const Aux& aux, size_t v, std::span<const tb::VerbForm> forms,
+                   size_t e) {
+    (void)np;
+    if (!std::any_of(forms.begin(), forms.end(), [](const tb::VerbForm& f) {
+          return in({"put", "raise", "increase", "bump", "hike", "lower", "cut", "reduce", "drop",
+                     "change", "move", "push", "shift", "reschedule", "switch", "bring", "set"},
+                    f.lemma);
+        })) {
+      return false;
+    }
+    NP object = parse_np(v + 1, e);
+    if (object.kind != NPKind::kAttr && object.kind != NPKind::kEvent) return false;
+    if (object.kind == NPKind::kAttr && object.noun && object.noun->role_too) return false;
+    size_t k = object.e;
+    if (in({"up", "down", "back", "forward"}, at(k))) ++k;
+    if (!in({"to", "for"}, at(k)) || k + 1 >= e) return false;
+    const When w = when(aux, v, tb::kChange, false);
+    if (object.kind == NPKind::kEvent) {
+      object.b = v;
+      return read_event_values(object, aux, v, k + 1, e, true, w);
+    }
+    const std::string& attribute = object.attribute;
+    const tb::Attribute* row = tb::find_attribute(attribute);
+    if (row == nullptr) return false;
+    ValueRead val = read_value(row->shape, k + 1, e, attribute);
+    if (!val.ok) return false;
+    if (row->shape == Shape::kWord && !word_value_fits(attribute, val.value)) return false;
+    std::string named = attribute;
+    if (row->shape == Shape::kAmount && !val.period.empty()) {
+      named = rate_attribute(attribute, val.period, "charge");
+      if (attribute == "rent" || attribute == "mortgage" || attribute.starts_with("price of ")) {
+        named = attribute;
+      }
+    }
+    object.b = v;
+    return emit(object, aux, v, named, val, e, tb::kChange, false);
+  }
+
   // "I write with my left hand", "do everything with my left hand".
   bool read_with_hand(const NP& np, const Aux& aux, size_t v, size_t e) {
     for (size_t k = v; k + 3 < e + 1 && k + 2 < e; ++k) {
@@ -1856,7 +2640,30 @@ class Reader : public ValuesOfText {
       return false;  // "I'm seeing Ana", "now seeing Ana"; not "I see Dr Patel"
     }
     if (np.kind == NPKind::kYou && !(flags & tb::kSpeakerOnly)) return false;
-    const When w = when(aux, v, flags, ph.verb == "be" && aux.copula && !verb_after_copula(v));
+    // "I'm playing the piano", "she's driving a van": what one does now,
+    // unless "these days" makes it a habit.
+    if ((flags & tb::kHabitual) && at(v).ends_with("ing") && (aux.copula || np.b == np.e) &&
+        !aux.perfect && !habit_cue(v, e)) {
+      return skip();
+    }
+    if (flags & tb::kValueIsSubject) return apply_value_is_subject(np, aux, v, m, e);
+    // "I run every morning" is exercise; "I run a bakery" is not.
+    if (ph.attribute == "exercise" && m.literal == 0 && m.end < e && !pause(m.end - 1) &&
+        (in({"a", "an", "the", "my", "our", "his", "her", "their", "this", "it"}, at(m.end)) ||
+         (name_word(m.end)))) {
+      return false;
+    }
+    // "My dog is trained": a passive of a verb the tables read actively.
+    if (aux.copula && ph.verb != "be" && !at(v).ends_with("ing") && np.b != np.e) return false;
+    When w = when(aux, v, flags, ph.verb == "be" && aux.copula && !verb_after_copula(v));
+    // "I studied at Leeds": the past of where one studies is where one did.
+    if (w == When::kPast && ph.attribute == "place of study" && !aux.used_to && !aux.copula) {
+      const std::string alma("alma mater");
+      const ValueRead val = read_value(Shape::kPlace, m.value_b, m.value_e, alma);
+      if (val.ok && val.value.type == ValueType::kName) {
+        return emit(np, aux, v, alma, val, e, tb::kPastHolds, false);
+      }
+    }
     if (w == When::kPlan) return skip();  // understood, and not read
     // "I can speak French", "I can play the piano": the language, the
     // pastime; other phrasings are no statement after "can".
@@ -1874,7 +2681,29 @@ class Reader : public ValuesOfText {
       attribute = *forced;
     } else if (flags & tb::kSubjectAttr) {
       if (np.kind == NPKind::kAttr && attribute.empty()) {
-        attribute = np.attribute;
+        attribute = attribute_of_value(np.attribute, m.value_b, m.value_e);
+        // "(My) new job starts Monday at Acme": where the job is.
+        if (attribute == "job") {
+          for (size_t q = m.value_b; q + 1 < e; ++q) {
+            if (!in({"at", "with"}, at(q)) || !name_word(q + 1)) continue;
+            const ValueRead place = read_value(Shape::kPlace, q + 1, e, "workplace");
+            if (place.ok && place.value.type == ValueType::kName) {
+              return emit(np, aux, v, "workplace", place, e,
+                          np.is_new ? uint32_t{tb::kChange} : 0u, false);
+            }
+          }
+        }
+        // "The kids' school starts at 8:45": a place's hours, as an event's.
+        const tb::Attribute* named = tb::find_attribute(attribute);
+        if (named && named->shape == Shape::kPlace &&
+            in({"start", "finish", "begin", "end"}, ph.verb)) {
+          NP event = np;
+          event.kind = NPKind::kEvent;
+          event.words = join(np.e - 1, np.e);
+          return read_event_values(event, aux, v, m.value_b, e, (flags & tb::kChange) != 0, w,
+                                   ph.verb == "finish" || ph.verb == "end" ? "end time of "
+                                                                           : "time of ");
+        }
       } else if (np.kind == NPKind::kPerson && np.owner && attribute.empty()) {
         // "My manager changed to Karen": the attribute the noun names.
         NP attr = np;
@@ -1884,6 +2713,10 @@ class Reader : public ValuesOfText {
         return apply_as(attr, aux, v, m, e, np.attribute);
       } else if (np.kind == NPKind::kEvent) {
         attribute = "event";
+      } else if (np.kind == NPKind::kThing && attribute.empty() && m.has_value &&
+                 read_value(Shape::kAmount, m.value_b, m.value_e, "price of ").ok) {
+        // "The gym membership went up to £40 a month".
+        attribute = "price of " + np.words;
       } else if (attribute == "price of " &&
                  (np.kind == NPKind::kThing || np.kind == NPKind::kAttr ||
                   (np.kind == NPKind::kPerson && np.subject.kind == SubjectKind::kNamed))) {
@@ -1900,11 +2733,27 @@ class Reader : public ValuesOfText {
       } else {
         return false;
       }
+    } else if ((flags & tb::kObject) && np.explicit_owner && ph.verb == "have" &&
+               (np.kind == NPKind::kThing ||
+                (np.kind == NPKind::kAttr && !(np.noun && np.noun->role_too)))) {
+      // "My company has 50 employees": what a thing of one's has.
+      return apply_object(thing_subject(np), aux, v, m, e, w);
     } else if (np.kind == NPKind::kAttr || np.kind == NPKind::kEvent || np.kind == NPKind::kThing) {
       // A thing does not live or work anywhere.
       return false;
     }
     if (flags & tb::kObject) return apply_object(np, aux, v, m, e, w);
+    // "paid £400 for the sofa", "spend $60 a month on the truck".
+    if (flags & tb::kPriceOf) {
+      std::string thing = thing_words(m.end, e);
+      if (thing.empty()) return false;
+      if (attribute == "provider of ") {
+        // "We're with Octopus for energy": a service's provider.
+        thing = std::string(tb::service_of(thing));
+        if (thing.empty()) return false;
+      }
+      attribute += thing;
+    }
     if (attribute != "event") {
       const tb::Attribute* row = tb::find_attribute(attribute);
       if (row == nullptr) return false;
@@ -1915,11 +2764,16 @@ class Reader : public ValuesOfText {
     if (!ph.value.empty()) {
       val.ok = true;
       const std::string fixed(ph.value == "*" ? m.matched : ph.value);
-      val.value = {ValueType::kWord, fixed, fixed};
+      val.value = {shape_of(attribute) == Shape::kNumber ? ValueType::kNumber : ValueType::kWord,
+                   fixed, fixed};
       val.end = m.end;
+      canonicalise(attribute, val.value);
     } else if (m.has_value) {
       if (attribute == "event") {
-        return read_event_values(np, aux, v, m.value_b, e, (flags & tb::kChange) != 0, w);
+        return read_event_values(np, aux, v, m.value_b, e, (flags & tb::kChange) != 0, w,
+                                 (flags & tb::kDeparture) ? "departure time of "
+                                 : (flags & tb::kArrival) ? "arrival time of "
+                                                          : "time of ");
       }
       val = read_value(shape, m.value_b, m.value_e, attribute);
       if (!val.ok) return false;
@@ -1928,8 +2782,11 @@ class Reader : public ValuesOfText {
       if (flags & tb::kGerund) {
         if (!at(m.value_b).ends_with("ing")) return false;
       }
-      if ((flags & tb::kMedicine) && !medicine(val, e)) return false;
+      if ((flags & tb::kMedicine) && !medicine(val, e) && !dosed(m.value_b, val.end)) return false;
       if (shape == Shape::kWord && !word_value_fits(attribute, val.value)) return false;
+      if (ph.verb == "do" && attribute == "hobby" && !activity(val, m.value_b)) return false;
+      if (attribute == "workplace" && tb::is_language(val.value.key)) return false;
+      canonicalise(attribute, val.value);
       if (flags & tb::kRate) attribute = rate_attribute(attribute, val.period, ph.verb);
       if (attribute == "birthplace" &&
           (val.value.type == ValueType::kDate || val.value.type == ValueType::kNumber)) {
@@ -1953,7 +2810,7 @@ class Reader : public ValuesOfText {
     // A cue of the present that the phrasing needs ("I'm in Bath these days").
     const size_t clause_end = e;
     if ((flags & tb::kNeedsNow) && !now_cue(np.b, clause_end) && !aux.no_longer &&
-        !(aux.negated && anymore(val.end, clause_end))) {
+        !(aux.negated && anymore(val.end, clause_end)) && !corrects_now()) {
       return false;
     }
     // Plans and stays ("next month", "this weekend") in the clause.
@@ -1980,9 +2837,30 @@ class Reader : public ValuesOfText {
     finish(r, val.end, clause_end, flags);
     const size_t index = readings_.size();
     push(std::move(r));
+    if (attribute == "medication") read_dose(index, m.value_b, val.end);
     if (flags & tb::kList) add_list_values(index, val.end, clause_end);
     read_tail(np, aux, v, ph.verb, attribute, val.end, clause_end);
     return true;
+  }
+
+  // "50mg of sertraline", "sertraline, 50mg": the dose of the medicine the
+  // reading at `index` names.
+  void read_dose(size_t index, size_t b, size_t e) {
+    for (size_t k = b; k < e && k < b + 3; ++k) {
+      const std::optional<text::ValueItem> it =
+          text::read_value_at(std::span<const Word>(w_.data(), e), k);
+      if (!it || it->kind != ValueKind::kAmount) continue;
+      const size_t space = it->key.find(' ');
+      if (space == std::string::npos ||
+          !in({"mg", "g", "ml", "mcg", "iu", "units"}, it->key.substr(space + 1))) {
+        return;
+      }
+      Reading dose = readings_[index];
+      dose.attribute = "dose of " + dose.value.key;
+      dose.value = {ValueType::kAmount, written(k, it->last), it->key};
+      push(std::move(dose));
+      return;
+    }
   }
 
   // Two values of a one-value attribute ("the kids are 5 and 7"): of
@@ -2012,6 +2890,106 @@ class Reader : public ValuesOfText {
     return "workplace";
   }
 
+  // A colour: "red", "teal", "navy".
+  static bool is_colour(const std::string& key) {
+    return tb::is_hair_colour(key) || lex().hypernym_links("color", last_word(key)) >= 0;
+  }
+
+  // What some attributes' words are written as ("islam" -> "muslim",
+  // "cycling" -> "bike", "shy" -> "introvert").
+  static void canonicalise(const std::string& attribute, Value& value) {
+    if (value.type != ValueType::kWord && value.type != ValueType::kName) return;
+    const std::string_view canonical = tb::canonical_word(attribute, value.key);
+    if (!canonical.empty() && canonical != value.key) value.key = std::string(canonical);
+  }
+
+  // "I do pottery", "she does karate": an activity of one's own (a craft, a
+  // sport, an art, a game, a dance, exercise), said without an article
+  // ("I do the dishes" is none).
+  bool activity(const ValueRead& val, size_t b) const {
+    if (in({"a", "an", "the", "my", "our", "his", "her", "their", "your", "some", "it", "that",
+            "this", "what", "nothing", "everything", "lots", "loads"},
+           at(b))) {
+      return false;
+    }
+    const std::string head = last_word(val.value.key);
+    const lexicon::Lexicon& lx = lex();
+    for (std::string_view kind :
+         {"craft", "sport", "art", "hobby", "game", "dance", "exercise", "diversion"}) {
+      if (lx.hypernym_links(kind, head) >= 0) return true;
+    }
+    return false;
+  }
+
+  // A progressive that tells of a habit: "these days", "every week".
+  bool habit_cue(size_t v, size_t e) const {
+    for (size_t k = v; k < e; ++k) {
+      if (in({"nowadays", "lately", "every", "usually", "always", "often", "regularly"}, at(k)) ||
+          (is(k, "these") && is(k + 1, "days"))) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // The words of a thing named after a phrasing ("for the sofa" -> "sofa",
+  // "on my phone plan" -> "phone plan"); empty when none.
+  std::string thing_words(size_t b, size_t e) const {
+    size_t k = b;
+    while (k < e && in({"a", "an", "the", "my", "our", "his", "her", "their", "this", "that",
+                        "new", "old", "each", "every"},
+                       at(k))) {
+      ++k;
+    }
+    std::string out;
+    size_t end = k;
+    while (end < e && noun_word(end) && !info_[end].synthetic) {
+      ++end;
+      if (pause(end - 1)) break;
+    }
+    for (size_t q = k; q < end; ++q) {
+      if (!out.empty()) out.push_back(' ');
+      out += q + 1 == end ? singular(at(q)) : at(q);
+    }
+    return out;
+  }
+
+  // "Dr Ito supervises my thesis", "Mr Obi teaches my son", "Karen manages
+  // me": the clause's subject is the value of what its object has.
+  bool apply_value_is_subject(const NP& np, const Aux& aux, size_t v, const Match& m,
+                              size_t e) {
+    const tb::Phrasing& ph = tb::phrasings()[m.phrasing];
+    if (np.kind != NPKind::kPerson || np.subject.name.empty() || np.b == np.e) return false;
+    Subject subject;
+    if (m.has_value) {
+      NP object = parse_np(m.value_b, m.value_e);
+      if (object.kind == NPKind::kAttr && object.noun && object.noun->role_too) {
+        object.kind = NPKind::kPerson;
+        object.subject = object.person;
+      }
+      if (object.kind != NPKind::kPerson || object.subject.kind == SubjectKind::kNamed ||
+          object.e < m.value_e) {
+        return false;
+      }
+      subject = object.subject;
+    } else if (m.matched == "us") {
+      subject.kind = SubjectKind::kHousehold;
+    }
+    const When w = when(aux, v, ph.flags, false);
+    if (w != When::kNow) return skip();
+    if (plan_words(m.end, e)) return skip();
+    Reading r;
+    r.subject = subject;
+    r.attribute = std::string(ph.attribute);
+    r.value = {ValueType::kName, written(np.b, np.e), np.subject.name};
+    r.negated = aux.negated;
+    r.begin = w_[np.b].offset;
+    r.end = w_[std::max(m.end, v + 1) - 1].end;
+    finish(r, m.end, e, 0);
+    push(std::move(r));
+    return true;
+  }
+
   // The attribute of an amount by its period ("an hour" -> hourly rate).
   static std::string rate_attribute(const std::string& fallback, const std::string& period,
                                     std::string_view verb) {
@@ -2025,7 +3003,8 @@ class Reader : public ValuesOfText {
   // A medicine: the lexicon's drug, or taken on a schedule or for something.
   bool medicine(const ValueRead& val, size_t e) const {
     const std::string head = last_word(val.value.key);
-    if (lex().hypernym_links("drug", head) >= 0 || lex().hypernym_links("medicine", head) >= 0) {
+    if (lex().hypernym_links("drug", head) >= 0 || lex().hypernym_links("medicine", head) >= 0 ||
+        lex().hypernym_links("hormone", head) >= 0) {
       return true;
     }
     for (size_t k = val.end; k < e; ++k) {
@@ -2037,6 +3016,14 @@ class Reader : public ValuesOfText {
       }
     }
     return false;
+  }
+
+  // A dose said before the value ("20mg of citalopram"): a medicine.
+  bool dosed(size_t b, size_t e) const {
+    const std::optional<text::ValueItem> it =
+        text::read_value_at(std::span<const Word>(w_.data(), e), b);
+    return it && it->kind == ValueKind::kAmount && is(it->last, "of") &&
+           (it->key.ends_with(" mg") || it->key.ends_with(" mcg") || it->key.ends_with(" ml"));
   }
 
   // Giving up a value: "quit Globex", "no longer vegetarian".
@@ -2172,6 +3159,7 @@ class Reader : public ValuesOfText {
       zero = true;
       ++k;
     }
+    std::string counted;  // a pet's plural, when a number of them is said
     if (is(k, "any")) ++k;
     // Counts: "three kids", "two cats", "no children".
     std::optional<text::ValueItem> count = text::read_value_at(w_, k);
@@ -2237,24 +3225,13 @@ class Reader : public ValuesOfText {
         }
         number = std::to_string(total);
         value = {ValueType::kNumber, number, number};
-        if (aux.negated) {
-          // "I don't have kids": none, stated.
-          Aux positive = aux;
-          positive.negated = false;
-          return emit_object(np, positive, v, attribute, value, m.value_b, value_end, e, ph.flags,
-                             w);
-        }
+        // "I don't have kids": none, stated.
+        if (aux.negated) return emit_none(np, aux, v, attribute, value, m, value_end, e, w);
       } else {
         attribute = "child";
         const std::string key(role->role);
         value = {ValueType::kWord, key, key};
-        if (is(value_end, "called") || is(value_end, "named")) {
-          const size_t ne = name_run(value_end + 1, e, false);
-          if (ne > value_end + 1) {
-            value = {ValueType::kName, join(value_end + 1, ne), join(value_end + 1, ne)};
-            value_end = ne;
-          }
-        }
+        value_end = called_name(value_end, e, value);
       }
     } else if (role && role->kind == tb::RoleKind::kPet) {
       attribute = "pet";
@@ -2265,8 +3242,36 @@ class Reader : public ValuesOfText {
         const size_t ne = name_run(value_end + 1, e, false);
         if (ne > value_end + 1) value_end = ne;
       }
+      if (count && !aux.negated) counted = plural(singular(noun));
+    } else if (role && role->kind == tb::RoleKind::kRelation && ph.verb == "have" &&
+               kin_attribute(std::string(role->role)) == role->role) {
+      // "I have two sisters", "Mei has a brother called Wei", "I have no siblings".
+      if (count || zero || aux.negated) {
+        attribute = "number of " + plural(std::string(role->role));
+        const std::string number = zero || aux.negated ? "0" : count->key;
+        value = {ValueType::kNumber, number, number};
+        if (aux.negated) return emit_none(np, aux, v, attribute, value, m, value_end, e, w);
+      } else {
+        attribute = std::string(role->role);
+        value_end = called_name(value_end, e, value);
+      }
+    } else if (tb::is_home_feature(noun) || tb::is_home_feature(singular(noun))) {
+      // "Our flat has a balcony", "we've got a garden", "no garage".
+      if (!in({"have", "get", "own"}, ph.verb) || count) return false;
+      attribute = "home feature";
+      const std::string key = singular(noun);
+      value = {ValueType::kWord, key, key};
+      if (zero) {
+        Aux denied = aux;
+        denied.negated = true;
+        return emit_object(home_of(np), denied, v, attribute, value, m.value_b, value_end, e,
+                           ph.flags, w);
+      }
+      return emit_object(home_of(np), aux, v, attribute, value, m.value_b, value_end, e, ph.flags,
+                         w);
     } else if (ph.verb == "have" &&
-               (tb::is_event_noun(noun) || tb::is_event_noun(singular(noun))) &&
+               (tb::is_event_noun(noun) || tb::is_event_noun(singular(noun)) ||
+                pastime_noun(noun)) &&
                recurring(head + 1, e)) {
       // "We have choir practice every Wednesday": a named event's day.
       NP event;
@@ -2276,11 +3281,7 @@ class Reader : public ValuesOfText {
       event.owner_we = np.kind == NPKind::kWe;
       if (np.kind == NPKind::kWe) event.subject.kind = SubjectKind::kHousehold;
       if (np.kind == NPKind::kPerson) event.subject = np.subject;
-      for (size_t q = n; q <= head; ++q) {
-        if (tb::is_frequency_word(at(q))) continue;
-        if (!event.words.empty()) event.words.push_back(' ');
-        event.words += at(q);
-      }
+      event.words = event_name(n, head + 1);
       return read_event_values(event, aux, v, head + 1, e, false, w);
     } else if (ph.verb != "use" && !count.has_value() && is_animal(singular(noun))) {
       // "a golden retriever named Max": an animal the lexicon knows.
@@ -2301,12 +3302,21 @@ class Reader : public ValuesOfText {
       attribute = "home";
       value = val.value;
       value_end = val.end;
-    } else if (noun == "eyes" || noun == "hair") {
-      attribute = noun == "eyes" ? "eye colour" : "hair colour";
+    } else if (noun == "hair") {
+      // "long curly red hair": its colour, length and style.
+      bool any = false;
       for (size_t q = n; q < head; ++q) {
-        if (noun == "eyes" ? tb::is_eye_colour(at(q)) : tb::is_hair_colour(at(q))) {
-          value = {ValueType::kWord, at(q), at(q)};
-        }
+        const std::string_view of = tb::hair_attribute(at(q));
+        if (of.empty()) continue;
+        any = emit_object(np, aux, v, std::string(of), {ValueType::kWord, at(q), at(q)},
+                          m.value_b, head + 1, e, ph.flags, w) ||
+              any;
+      }
+      return any;
+    } else if (noun == "eyes") {
+      attribute = "eye colour";
+      for (size_t q = n; q < head; ++q) {
+        if (tb::is_eye_colour(at(q))) value = {ValueType::kWord, at(q), at(q)};
       }
       if (value.type == ValueType::kNone) return false;
     } else if (noun == "allergy" || noun == "allergies") {
@@ -2327,7 +3337,8 @@ class Reader : public ValuesOfText {
       std::string_view word = noun;
       if (const tb::Noun* nn = tb::find_noun(std::span(&word, 1), &length);
           nn && (nn->attribute == "car" || nn->attribute == "phone" || nn->attribute == "laptop" ||
-                 (nn->role_too && ph.verb != "sell" && fresh))) {
+                 (ph.verb != "sell" && fresh && tb::find_attribute(nn->attribute) &&
+                  tb::find_attribute(nn->attribute)->one_value))) {
         // "a new phone", and "a new GP, Dr Amin", "a new boyfriend, Liam".
         thing = nn->attribute;
         need_value = true;
@@ -2348,8 +3359,9 @@ class Reader : public ValuesOfText {
         }
       }
       if (thing.empty()) {
-        // A condition ("have asthma"), by the lexicon.
-        if (ph.verb == "have" && !count) {
+        // A condition ("have asthma"), by the lexicon; "I've had chickenpox"
+        // with no "since" or "for" tells of an illness had, not one held.
+        if (ph.verb == "have" && !count && !(aux.perfect && !duration(head + 1, e))) {
           const std::string key = join(n, head + 1);
           const std::string lemma = singular(noun);
           const lexicon::Lexicon& lx = lex();
@@ -2359,6 +3371,23 @@ class Reader : public ValuesOfText {
             attribute = "condition";
             value = {ValueType::kWord, key, key};
           }
+        }
+        // "switched to decaf", "switched to oat milk": what one drinks now.
+        if (attribute.empty() && in({"switch", "change", "move"}, ph.verb) && !count) {
+          const ValueRead drink = read_value(Shape::kWord, n, e, "drink");
+          const std::string head_word = drink.ok ? last_word(drink.value.key) : std::string();
+          if (drink.ok && lex().knows(head_word) &&
+              (lex().hypernym_links("beverage", head_word) >= 0 ||
+               lex().hypernym_links("liquid", head_word) >= 0)) {
+            attribute = "drink";
+            value = drink.value;
+            value_end = drink.end;
+          }
+        }
+        // A count of things one has ("two cars", "12 employees", "three floors").
+        if (attribute.empty() && count && in({"have", "own"}, ph.verb) && countable(noun)) {
+          attribute = "number of " + plural(singular(noun));
+          value = {ValueType::kNumber, count->key, count->key};
         }
         if (attribute.empty()) return false;
       } else {
@@ -2405,7 +3434,109 @@ class Reader : public ValuesOfText {
       return false;
     // "a new phone": a change, whatever the verb.
     if (fresh && readings_.size() > before) readings_.back().change = true;
+    // "We have two cats": the pet, and how many.
+    if (!counted.empty() && readings_.size() > before && in({"have", "own"}, ph.verb)) {
+      emit_object(np, aux, v, "number of " + counted, {ValueType::kNumber, count->key, count->key},
+                  m.value_b, value_end, e, ph.flags, w);
+    }
     return true;
+  }
+
+  // Things one may have a number of: people, animals, things made, places
+  // and their parts; not times, events or thoughts ("two weeks off", "three
+  // meetings", "a few questions").
+  bool countable(const std::string& noun) const {
+    const std::string lemma = singular(noun);
+    if (tb::is_event_noun(lemma) || tb::is_event_noun(noun)) return false;
+    const lexicon::Lexicon& lx = lex();
+    if (lx.hypernym_links("time unit", lemma) >= 0) return false;
+    for (std::string_view kind : {"person", "animal", "artifact", "structure", "section",
+                                  "organization", "plant", "vehicle"}) {
+      if (lx.hypernym_links(kind, lemma) >= 0) return true;
+    }
+    return false;
+  }
+
+  // The English plural of a singular noun ("sister" -> "sisters", "child"
+  // -> "children", "puppy" -> "puppies").
+  static std::string plural(const std::string& noun) {
+    static constexpr std::pair<std::string_view, std::string_view> kIrregular[] = {
+        {"child", "children"}, {"person", "people"}, {"man", "men"},     {"woman", "women"},
+        {"mouse", "mice"},     {"goose", "geese"},   {"sheep", "sheep"}, {"fish", "fish"},
+        {"foot", "feet"},      {"tooth", "teeth"},   {"grandchild", "grandchildren"}};
+    for (const auto& [one, many] : kIrregular) {
+      if (noun == one) return std::string(many);
+    }
+    if (noun.empty()) return noun;
+    const char last = noun.back();
+    if (last == 'y' && noun.size() > 1 &&
+        std::string_view("aeiou").find(noun[noun.size() - 2]) == std::string_view::npos) {
+      return noun.substr(0, noun.size() - 1) + "ies";
+    }
+    if (last == 's' || last == 'x' || last == 'z' || noun.ends_with("sh") || noun.ends_with("ch")) {
+      return noun + "es";
+    }
+    return noun + "s";
+  }
+
+  // "since 2019", "for years": how long something has held.
+  bool duration(size_t b, size_t e) const {
+    for (size_t k = b; k < e; ++k) {
+      if (in({"since", "for", "all"}, at(k))) return true;
+    }
+    return false;
+  }
+
+  // An activity one does at set times, as an event: "swimming", "football",
+  // "ballet" ("Leo has football on Saturdays", "the kids' swimming is on
+  // Tuesdays").
+  bool pastime_noun(const std::string& word) const {
+    if (word.size() > 5 && word.ends_with("ing") && !function_word(word)) return true;
+    const lexicon::Lexicon& lx = lex();
+    return lx.hypernym_links("sport", word) >= 0 || lx.hypernym_links("dance", word) >= 0 ||
+           lx.hypernym_links("game", word) >= 0;
+  }
+
+  // A thing of someone's as a subject of its own ("my company": own:company).
+  NP thing_subject(const NP& np) const {
+    NP thing = np;
+    thing.kind = NPKind::kPerson;
+    const std::string head = singular(at(np.e - 1));
+    thing.subject = person_of(head, np.subject, tb::RoleKind::kThing);
+    return thing;
+  }
+
+  // Whose home a home's feature is: the speaker's for "I", "we" and "my
+  // flat"; else the subject's own.
+  static NP home_of(const NP& np) {
+    if (np.kind == NPKind::kPerson && np.subject.kind == SubjectKind::kOwned &&
+        np.subject.owner.empty() && tb::is_dwelling_noun(np.subject.role)) {
+      NP speaker = np;
+      speaker.kind = NPKind::kSpeaker;
+      speaker.subject = Subject{};
+      return speaker;
+    }
+    return np;
+  }
+
+  // "a daughter called Zoe": the name after "called" or "named" at k as the
+  // value; the token after what was read.
+  size_t called_name(size_t k, size_t e, Value& value) const {
+    if (!(is(k, "called") || is(k, "named"))) return k;
+    const size_t end = name_run(k + 1, e, false);
+    if (end <= k + 1) return k;
+    value = {ValueType::kName, written(k + 1, end), join(k + 1, end)};
+    return end;
+  }
+
+  // "I don't have kids", "I have no siblings": a count of none, stated (the
+  // negation is in the count).
+  bool emit_none(const NP& np, const Aux& aux, size_t v, const std::string& attribute,
+                 const Value& value, const Match& m, size_t value_end, size_t e, When w) {
+    Aux positive = aux;
+    positive.negated = false;
+    return emit_object(np, positive, v, attribute, value, m.value_b, value_end, e,
+                       tb::phrasings()[m.phrasing].flags, w);
   }
 
   bool emit_object(const NP& np, const Aux& aux, size_t v, const std::string& attribute,
@@ -2463,10 +3594,11 @@ class Reader : public ValuesOfText {
       NP person = np;
       person.kind = NPKind::kPerson;
       person.subject = np.person;
+      if (read_colour(person, aux, v, e)) return true;
       return read_copula_phrasings(person, aux, v, e);
     }
     if (np.kind == NPKind::kEvent ||
-        (np.kind == NPKind::kThing && at(np.e - 1).ends_with("ing") && at(np.e - 1).size() > 5)) {
+        (np.kind == NPKind::kThing && pastime_noun(at(np.e - 1)))) {
       // An event, or an activity ("the kids' swimming is on Tuesdays").
       return read_event_values(np, aux, v, v, e, false, when(aux, v, 0, true));
     }
@@ -2474,6 +3606,18 @@ class Reader : public ValuesOfText {
     // my favourite fruit", "Dr Faure is the GP I see".
     if (np.kind == NPKind::kPerson || np.kind == NPKind::kThing || np.kind == NPKind::kSpeaker) {
       if (read_reversed(np, aux, v, e)) return true;
+    }
+    if (np.kind == NPKind::kPerson && read_colour(np, aux, v, e)) return true;
+    // "Tariq's sister is Hana": the relative's name, when no phrasing reads
+    // the word ("my parents are Hindu").
+    if (np.kind == NPKind::kPerson && np.subject.kind == SubjectKind::kRelation &&
+        np.subject.name.empty() && v < e && name_word(v) && name_run(v, e, false) >= e) {
+      if (read_copula_phrasings(np, aux, v, e)) return true;
+      ValueRead val;
+      val.ok = true;
+      val.value = {ValueType::kName, written(v, e), join(v, e)};
+      val.end = e;
+      return emit_kin(np, aux, v, val, e);
     }
     if (np.kind == NPKind::kThing) {
       // "the gym is £35 a month": the price of a thing.
@@ -2486,6 +3630,81 @@ class Reader : public ValuesOfText {
     return read_copula_phrasings(np, aux, v, e);
   }
 
+  // "My car is red", "my cat is black": the colour of a thing or a pet.
+  bool read_colour(const NP& np, const Aux& aux, size_t v, size_t e) {
+    if (np.subject.kind != SubjectKind::kOwned || v >= e) return false;
+    size_t k = v;
+    while (k < e && (adverb(at(k)) || in({"bright", "dark", "light", "pale"}, at(k)))) ++k;
+    if (k >= e || !is_colour(at(k))) return false;
+    if (k + 1 < e && !pause(k) &&
+        !in({"now", "too", "and", "again", "these", "today"}, at(k + 1))) {
+      return false;  // "red wine", "black and white" read no colour here
+    }
+    ValueRead val;
+    val.ok = true;
+    val.value = {ValueType::kWord, written(k, k + 1), at(k)};
+    val.end = k + 1;
+    return emit(np, aux, v, "colour", val, e, 0, true);
+  }
+
+  // The attribute a relative's role names: "partner" for a wife, "manager"
+  // for a boss; else the role itself ("sister").
+  static std::string kin_attribute(const std::string& role) {
+    std::string_view word = role;
+    size_t length = 0;
+    if (const tb::Noun* noun = tb::find_noun(std::span(&word, 1), &length);
+        noun && noun->role_too) {
+      return std::string(noun->attribute);
+    }
+    return role;
+  }
+
+  // A noun phrase standing for a subject, for emit.
+  static NP np_of(const Subject& subject, size_t b) {
+    NP np;
+    np.b = np.e = b;
+    if (subject.kind == SubjectKind::kSpeaker) {
+      np.kind = NPKind::kSpeaker;
+    } else if (subject.kind == SubjectKind::kHousehold) {
+      np.kind = NPKind::kWe;
+      np.owner_we = true;
+    } else {
+      np.kind = NPKind::kPerson;
+      np.subject = subject;
+    }
+    return np;
+  }
+
+  // "Hana is Tariq's sister", "Tariq's sister is Hana", "I have a sister
+  // called Hana": the name of a relative, a statement of the one whose
+  // relative it is.
+  bool emit_kin(const NP& relative, const Aux& aux, size_t v, const ValueRead& val, size_t e) {
+    NP owner = np_of(relative.possessor, relative.b);
+    owner.e = relative.e;
+    return emit(owner, aux, v, kin_attribute(relative.subject.role), val, e, 0, true);
+  }
+
+  // "I'm Jo", "I am Jo Smith, 34": the speaker's name, when nothing else
+  // reads the name ("I'm Irish" is a nationality).
+  bool read_own_name(const NP& np, const Aux& aux, size_t v, size_t e) {
+    if (np.kind != NPKind::kSpeaker || aux.negated || v >= e || !w_[v].capitalised ||
+        !name_word(v)) {
+      return false;
+    }
+    const size_t end = name_run(v, e, false);
+    if (end < e && !pause(end - 1)) return false;
+    const std::string key = join(v, end);
+    if (tb::is_nationality(key) || tb::is_language(key) || tb::is_star_sign(key) ||
+        !tb::canonical_word("religion", key).empty()) {
+      return false;
+    }
+    ValueRead val;
+    val.ok = true;
+    val.value = {ValueType::kName, written(v, end), key};
+    val.end = end;
+    return emit(np, aux, v, "name", val, e, 0, true);
+  }
+
   bool read_copula_phrasings(const NP& np, const Aux& aux, size_t v, size_t e) {
     // The phrasings of "be": "allergic to _", "from _", "_" (an age), ...
     std::vector<Match> matches;
@@ -2494,9 +3713,11 @@ class Reader : public ValuesOfText {
     }
     std::stable_sort(matches.begin(), matches.end(),
                      [](const Match& a, const Match& b) { return a.literal > b.literal; });
+    note_claims(matches);
     for (const Match& m : matches) {
       if (apply(np, aux, v, m, e)) return true;
     }
+    if (read_own_name(np, aux, v, e)) return true;
     // "I'm a nurse": a job.
     return read_job(np, aux, v, e);
   }
@@ -2513,9 +3734,18 @@ class Reader : public ValuesOfText {
     return true;
   }
 
+  // The attribute a noun names, by the value said of it: a commute said in
+  // minutes is its time ("my commute takes 40 minutes").
+  std::string attribute_of_value(const std::string& attribute, size_t b, size_t e) const {
+    if (attribute == "commute" && read_value(Shape::kDuration, b, e, "commute time").ok) {
+      return "commute time";
+    }
+    return attribute;
+  }
+
   // A value after a copula whose subject names the attribute.
   bool read_attribute_value(const NP& np, const Aux& aux, size_t v, size_t e) {
-    std::string attribute = np.attribute;
+    std::string attribute = attribute_of_value(np.attribute, v, e);
     size_t k = v;
     if (is(k, "now")) ++k;
     // "My new job is at Meta": where the job is.
@@ -2533,9 +3763,14 @@ class Reader : public ValuesOfText {
       return false;
     }
     if (np.noun && np.noun->colour) {
-      const bool colour = np.noun->attribute == "eye colour" ? tb::is_eye_colour(val.value.key)
-                                                             : tb::is_hair_colour(val.value.key);
-      if (!colour) return false;
+      // "my eyes are hazel"; "my hair is red", "... short", "... curly".
+      if (np.noun->attribute == "eye colour") {
+        if (!tb::is_eye_colour(val.value.key)) return false;
+      } else {
+        const std::string_view of = tb::hair_attribute(val.value.key);
+        if (of.empty()) return false;
+        attribute = std::string(of);
+      }
     }
     if (row->shape == Shape::kWord && !word_value_fits(attribute, val.value)) return false;
     return emit(np, aux, v, attribute, val, e, np.is_new ? uint32_t{tb::kChange} : 0u, true);
@@ -2546,6 +3781,34 @@ class Reader : public ValuesOfText {
   // sick"; a noun, not an adjective that judges ("my languages are rusty").
   bool word_value_fits(const std::string& attribute, const Value& value) const {
     const std::string& key = value.key;
+    const lexicon::Lexicon& lexi = lex();
+    // Attributes whose values are words of a kind of their own.
+    if (attribute == "language learning") {
+      return tb::is_language(key) || key.ends_with(" language");
+    }
+    if (attribute == "instrument") {
+      return lexi.hypernym_links("musical instrument", last_word(key)) >= 0;
+    }
+    if (attribute == "star sign") return tb::is_star_sign(key);
+    if (attribute == "nationality") return tb::is_nationality(key);
+    if (attribute == "facing") return tb::is_direction(key);
+    if (attribute == "sector") {
+      // "I work in finance", not "in an office" nor "in town".
+      if (value.type != ValueType::kWord || key.find(' ') != std::string::npos) return false;
+      return lexi.knows(key) && lexi.hypernym_links("location", key) < 0 &&
+             lexi.hypernym_links("structure", key) < 0 && !time_word(key);
+    }
+    if (in({"religion", "commute", "personality type", "exercise"}, attribute)) {
+      return !tb::canonical_word(attribute, key).empty();
+    }
+    if (attribute.starts_with("hair ")) return tb::hair_attribute(key) == attribute;
+    if (attribute == "colour") return is_colour(key);
+    if (attribute == "food" || attribute == "drink") {
+      // A word the lexicon knows must be a food or a drink ("I eat a lot").
+      const std::string head = last_word(key);
+      return !lexi.knows(head) || lexi.hypernym_links("food", head) >= 0 ||
+             lexi.hypernym_links("liquid", head) >= 0 || value.type == ValueType::kName;
+    }
     if (attribute == "diet") return tb::is_diet(key) || key.ends_with(" free");
     if (attribute == "language" || attribute == "native language") {
       return tb::is_language(key) || value.type == ValueType::kName ||
@@ -2659,6 +3922,18 @@ class Reader : public ValuesOfText {
         return emit(speaker, aux, v, "child", val, e, 0, true);
       }
     }
+    // "Hana is Tariq's sister", "Hana is my cousin".
+    if (complement.kind == NPKind::kPerson && np.kind == NPKind::kPerson &&
+        np.subject.kind == SubjectKind::kNamed &&
+        complement.subject.kind == SubjectKind::kRelation &&
+        complement.subject.name.empty() && complement.e >= e) {
+      ValueRead val;
+      val.ok = true;
+      val.value = {ValueType::kName, written(np.b, np.e), np.subject.name};
+      val.end = complement.e;
+      complement.b = np.b;
+      return emit_kin(complement, aux, v, val, e);
+    }
     if (complement.kind != NPKind::kAttr) return false;
     const tb::Attribute* row = tb::find_attribute(complement.attribute);
     if (row == nullptr) return false;
@@ -2726,9 +4001,21 @@ class Reader : public ValuesOfText {
 
   // "the team meeting is on Monday at 10", "Leo's piano lesson moved to Thursday".
   bool read_event_values(const NP& np, const Aux& aux, size_t v, size_t from, size_t e, bool change,
-                         When w) {
+                         When w, std::string_view time_of = "time of ") {
     if (w == When::kPlan) return skip();
     if (plan_words(from, e)) return skip();
+    // "The meeting lasts an hour", "the flight is nine hours": its length.
+    const bool lasts = has_lemma(v, "last") || has_lemma(v, "take");
+    if (!np.words.empty() && (lasts || aux.copula)) {
+      size_t k = from;
+      while (k < e && in({"about", "around", "roughly", "nearly", "almost", "just"}, at(k))) ++k;
+      if (const ValueRead length = read_value(Shape::kDuration, k, e, "length of ");
+          length.ok && !is(k, "at") && (length.end >= e || pause(length.end - 1) ||
+                                        !digits(length.end))) {
+        return emit(np, aux, v, "length of " + np.words, length, e, change ? tb::kChange : 0u,
+                    aux.copula && !lasts);
+      }
+    }
     const std::vector<text::ValueItem> items = values_in(from, e);
     bool any = false;
     std::string day, time, date;
@@ -2795,7 +4082,7 @@ class Reader : public ValuesOfText {
       push(std::move(r));
       any = true;
     };
-    one("time of " + event, ValueType::kTime, time);
+    one(std::string(time_of) + event, ValueType::kTime, time);
     one("day of " + event, ValueType::kDay, day);
     one("date of " + event, ValueType::kDate, date);
     return any;
@@ -2832,7 +4119,8 @@ class Reader : public ValuesOfText {
       case Want::kDay: return shape == Shape::kDay || shape == Shape::kDate;
       case Want::kTime: return shape == Shape::kTime;
       case Want::kDate: return shape == Shape::kDate;
-      case Want::kAmount: return shape == Shape::kAmount;
+      case Want::kAmount:
+        return shape == Shape::kAmount || shape == Shape::kWeight || shape == Shape::kDuration;
       case Want::kAge: return shape == Shape::kNumber;
       case Want::kCount: return shape == Shape::kNumber;
     }
@@ -2861,6 +4149,9 @@ class Reader : public ValuesOfText {
       i += 2;
     } else if (wh == "how" && is(i + 1, "old")) {
       want = Want::kAge;
+      i += 2;
+    } else if (wh == "how" && is(i + 1, "tall")) {
+      hint = "height";  // "How tall is my son?"
       i += 2;
     } else if (wh == "how" && is(i + 1, "many")) {
       want = Want::kCount;
@@ -3035,9 +4326,12 @@ class Reader : public ValuesOfText {
           size_t end = pos;
           while (end < e && !(&it != &pat.items.back() && matches_item(*(&it + 1), end))) ++end;
           if (end == pos) return false;
-          if (!in({"anything", "something", "any"}, at(pos)) &&
-              !read_value(shape_of(std::string(attribute)), pos, end, std::string(attribute)).ok) {
-            return false;
+          if (!in({"anything", "something", "any"}, at(pos))) {
+            const std::string name(attribute);
+            const ValueRead val = read_value(shape_of(name), pos, end, name);
+            if (!val.ok || (shape_of(name) == Shape::kWord && !word_value_fits(name, val.value))) {
+              return false;
+            }
           }
           pos = end;
         }
@@ -3148,6 +4442,10 @@ class Reader : public ValuesOfText {
   bool subject_unknown_ = false;               // a clause's subject stood for no one known
   std::optional<Subject> person_before_bare_;  // who "she" was before the apposed names
   size_t clause_begin_ = 0;
+  size_t next_clause_ = SIZE_MAX;  // the first token of the next clause of the sentence
+  bool subjectless_ = false;       // the clause read has no subject of its own
+  bool apposed_ = false;           // the sentence apposed a name and a role
+  bool table_claimed_ = false;     // a phrasing of the tables matched the clause's words
   std::optional<Subject> person_at_clause_;  // who "she" was when the clause began
   bool clause_change_ = false;
   bool clause_correction_ = false;
@@ -3251,7 +4549,10 @@ std::string subject_key(const Subject& subject) {
 AttributeTraits attribute_traits(std::string_view attribute) {
   AttributeTraits t;
   const tb::Attribute* row = tb::find_attribute(attribute);
-  if (row == nullptr) return t;
+  if (row == nullptr) {
+    t.generic = !attribute.empty();
+    return t;
+  }
   t.known = true;
   t.one_value = row->one_value;
   t.changes = row->changes;
@@ -3358,8 +4659,44 @@ ValueMatch match_values(const Value& a, const Value& b) {
     case lexicon::WordRelation::kSynonym:
     case lexicon::WordRelation::kHypernym:
     case lexicon::WordRelation::kHyponym: return ValueMatch::kSame;
-    default: return ValueMatch::kOther;
+    default: break;
   }
+  // Opposites through a word's other forms: "introverted" is a form of
+  // "introvert", the antonym of "extrovert".
+  for (const std::string& fa : lx.base_forms(ha)) {
+    for (const std::string& fb : lx.base_forms(hb)) {
+      if ((fa != ha || fb != hb) && lx.is_antonym(fa, fb)) return ValueMatch::kOpposite;
+    }
+  }
+  return ValueMatch::kOther;
+}
+
+// ---- Attributes of two readings ----------------------------------------------------------
+
+namespace {
+
+// The aspects of an event or a thing that an attribute's name opens with.
+constexpr std::string_view kAspects[] = {"departure time of ", "arrival time of ",
+                                         "end time of ",       "day of ",
+                                         "time of ",           "date of ",
+                                         "price of ",          "dose of "};
+
+}  // namespace
+
+bool match_attributes(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  for (std::string_view aspect : kAspects) {
+    if (!a.starts_with(aspect) || !b.starts_with(aspect)) continue;
+    const std::vector<std::string_view> wa = key_words(a.substr(aspect.size()));
+    const std::vector<std::string_view> wb = key_words(b.substr(aspect.size()));
+    if (wa.empty() || wb.empty() || wa.back() != wb.back()) return false;
+    const auto& shorter = wa.size() <= wb.size() ? wa : wb;
+    const auto& longer = wa.size() <= wb.size() ? wb : wa;
+    return std::all_of(shorter.begin(), shorter.end(), [&](std::string_view w) {
+      return std::find(longer.begin(), longer.end(), w) != longer.end();
+    });
+  }
+  return false;
 }
 
 // ---- Readings ---------------------------------------------------------------------------

@@ -23,6 +23,11 @@
 // "Wei, Mei's brother"); a pet or a thing the speaker owns, by its name or
 // role ("my cat Mittens", "my car").
 //
+// A predicate no table covers, of a subject the reader knows, gives a
+// generic reading (AttributeTraits::generic): "My dog sheds." (own:dog,
+// shed, none, +); "I never set foot in Peru." (speaker, have been to peru,
+// peru, -).
+//
 // What is not read: the past ("I used to live in Bristol"), plans and
 // possibilities ("we might move to Bath", "next month"), a stay of limited
 // time ("in Bath this weekend", "for a conference"), questions (see
@@ -56,8 +61,9 @@ enum class SubjectKind : uint8_t {
 
 struct Subject {
   SubjectKind kind = SubjectKind::kSpeaker;
-  // kRelation / kOwned: the role, singular, lower case ("sister", "son",
-  // "boss", "cat", "car"); else empty.
+  // kRelation / kOwned: the role, singular, lower case and canonical
+  // ("sister", "son", "cat", "car"; "mum" is "mother", "boss" and
+  // "supervisor" are "manager", "kid" is "child"); else empty.
   std::string role;
   // The name, lower case, honorific kept ("ilan", "dr okafor"); empty when
   // none is given.
@@ -90,13 +96,34 @@ struct AttributeTraits {
   bool changes = false;    // changes over time (home, job, age) or not (blood type, birthday)
   bool health = false;     // allergies, medications, conditions, blood type, diet
   bool household = false;  // "we" / "our" state it for the speaker (home, vet, car)
+  // The attribute is a generic reading's predicate, none of the tables':
+  // a clause of a subject the reader knows whose predicate no table covers,
+  // read as the predicate with its object ("snore", "have tattoo", "know
+  // about surprise party", "have been to japan", "be afraid of spider";
+  // "be" and "be than me", whose value is an adjective or a comparative).
+  // It holds several values and never changes (known, one_value and
+  // changes are false): two readings of it are only ever the same fact or
+  // opposite (a negation, or antonym values); its readings tell of no
+  // change and give no value up.
+  bool generic = false;
 };
 
 // The traits of an attribute as readings name it ("home", "age",
 // "favourite fruit", "day of team meeting"). Attributes made from a
-// pattern ("favourite <noun>", "day of <event>", "price of <thing>") take
-// the traits of their pattern.
+// pattern ("favourite <noun>", "day of <event>", "price of <thing>",
+// "number of <things>") take the traits of their pattern; any other
+// attribute is a generic reading's.
 AttributeTraits attribute_traits(std::string_view attribute);
+
+// Two attributes are one: the same name, or one aspect ("day of", "time
+// of", "date of", "price of", ...) of two names of one event or thing,
+// where one name holds every word of the other and both end in the same
+// head, the longer only adding what the shorter leaves out ("recital" /
+// "dance recital", "team meeting" / "weekly team meeting"); two names that
+// each say something the other does not are two ("dance recital" / "piano
+// recital"). The reader names one event in one text as its words say;
+// compare readings of two texts by this rather than by their names alone.
+bool match_attributes(std::string_view a, std::string_view b);
 
 // ---- Values ----------------------------------------------------------------
 

@@ -74,7 +74,8 @@ const std::vector<Sentence>& sentences() {
       {"I'm left-handed.", {{"", "handedness", "left", false}}},
       {"I write with my right hand.", {{"", "handedness", "right", false}}},
       {"My eyes are hazel.", {{"", "eye colour", "hazel", false}}},
-      {"I've got curly red hair.", {{"", "hair colour", "red", false}}},
+      {"I've got curly red hair.",
+       {{"", "hair colour", "red", false}, {"", "hair style", "curly", false}}},
       // Favourites.
       {"My favourite colour is teal.", {{"", "favourite colour", "teal", false}}},
       {"Risotto is my favourite dish.", {{"", "favourite dish", "risotto", false}}},
@@ -93,7 +94,8 @@ const std::vector<Sentence>& sentences() {
       // Named events, and what is no event.
       {"Our book club meets on Wednesdays.", {{"", "day of book club", "wednesday", false}}},
       {"The quarterly review is at 2pm on Friday.",
-       {{"", "time of review", "14:00", false}, {"", "day of review", "friday", false}}},
+       {{"", "time of quarterly review", "14:00", false},
+        {"", "day of quarterly review", "friday", false}}},
       {"Mia's swimming lesson moved to Thursday.",
        {{"name:mia", "day of swimming lesson", "thursday", false}}},
       {"The library closes at 6pm on Saturdays.", {}},
@@ -104,7 +106,7 @@ const std::vector<Sentence>& sentences() {
       {"Die-hard Celtic supporter here.", {{"", "team", "celtic", false}}},
       {"My hobbies are bouldering and pottery.",
        {{"", "hobby", "bouldering", false}, {"", "hobby", "pottery", false}}},
-      {"We have two cats.", {{"", "pet", "cat", false}}},
+      {"We have two cats.", {{"", "pet", "cat", false}, {"", "number of cats", "2", false}}},
       {"I've got three kids.", {{"", "number of children", "3", false}}},
       {"My sister has no children.", {{"role:sister", "number of children", "0", false}}},
       {"I can't swim.", {{"", "can swim", "", true}}},

@@ -119,7 +119,8 @@ TEST(StatementsTest, EachAttributeFamilyByItsPhrasings) {
       {"I'm fluent in Greek and Turkish.", {S("language", "greek"), S("language", "turkish")}},
       {"I support Arsenal.", {S("team", "arsenal")}},
       {"I'm a huge Packers fan.", {S("team", "packers")}},
-      {"I play the cello.", {S("hobby", "cello")}},
+      {"I play the cello.", {S("instrument", "cello")}},
+      {"I play tennis.", {S("hobby", "tennis")}},
       {"I go climbing on weekends.", {S("hobby", "climbing")}},
       {"We've got a rabbit called Nibbles.", {S("pet", "rabbit")}},
       {"We have three children.", {S("number of children", "3")}},
@@ -245,6 +246,276 @@ TEST(StatementsTest, NegationChangeCorrectionAndTheValueGivenUp) {
   }
 }
 
+TEST(StatementsTest, MoreFamiliesPeopleTell) {
+  expect_readings({
+      // The body, in any unit.
+      {"I weigh 72 kilos.", {S("weight", "72 kg")}},
+      {"My husband weighs 14 stone.", {{"role:husband", "weight", "88.9 kg", false}}},
+      {"I'm 165 lbs.", {S("weight", "74.8 kg")}},
+      {"I'm 5'6.", {S("height", "168 cm")}},
+      {"My son is four foot two.", {{"role:son", "height", "127 cm", false}}},
+      {"I'm 1.68 m tall.", {S("height", "168 cm")}},
+      {"My hair is short these days.", {S("hair length", "short")}},
+      {"I have long wavy hair.", {S("hair length", "long"), S("hair style", "wavy")}},
+      {"Went blonde last week!", {S("hair colour", "blonde")}},
+      // Habits.
+      {"My dad smokes.", {{"role:father", "smoking", "", false}}},
+      {"I gave up smoking in May.", {S("smoking", "", true)}},
+      {"I'm a non-smoker.", {S("smoking", "", true)}},
+      {"My wife doesn't drink.", {{"role:wife", "drink", "alcohol", true}}},
+      {"I'm teetotal.", {S("drink", "alcohol", true)}},
+      {"I swim three times a week.", {S("exercise", "swimming")}},
+      {"I work out most mornings.", {S("exercise", "exercise")}},
+      {"I run a small shop.", {S("run shop", "shop")}},  // no exercise
+      // Getting to work or school, and the school year.
+      {"I walk to the office.", {S("commute", "foot")}},
+      {"My daughter gets the bus to school.", {{"role:daughter", "commute", "bus", false}}},
+      {"I go to work by tube.", {S("commute", "underground")}},
+      {"My commute is about forty minutes.", {S("commute time", "40 min")}},
+      {"Our eldest is in Year 9.", {{"role:child", "school year", "9", false}}},
+      {"My son is in third grade.", {{"role:son", "school year", "3", false}}},
+      // Relationships, character, belief, origin.
+      {"I'm divorced.", {S("relationship status", "divorced")}},
+      {"My brother got engaged!", {{"role:brother", "relationship status", "engaged", false}}},
+      {"I'm quite shy.", {S("personality type", "introvert")}},
+      {"My sister is very outgoing.", {{"role:sister", "personality type", "extrovert", false}}},
+      {"I'm not a morning person.", {S("chronotype", "morning person", true)}},
+      {"My wife is an early bird.", {{"role:wife", "chronotype", "morning person", false}}},
+      {"I'm a Virgo.", {S("star sign", "virgo")}},
+      {"My parents are Hindu.", {{"role:parents", "religion", "hindu", false}}},
+      {"He converted to Islam.", {}},  // no one for "he"
+      {"I converted to Islam.", {S("religion", "muslim")}},
+      {"I'm Welsh.", {S("nationality", "welsh")}},
+      {"I have a Canadian passport.", {S("nationality", "canadian")}},
+      // Languages learnt, instruments, teams, food.
+      {"I'm learning Korean.", {S("language learning", "korean")}},
+      {"I'm taking Italian classes.", {S("language learning", "italian")}},
+      {"I study Japanese.", {S("language learning", "japanese")}},
+      {"My son plays the drums.", {{"role:son", "instrument", "drum", false}}},
+      {"I barrack for Carlton.", {S("team", "carlton")}},
+      {"I'm a Celtic man through and through.", {S("team", "celtic")}},
+      {"I eat a lot of pasta.", {S("food", "pasta")}},
+      {"I have porridge for breakfast.", {S("food", "porridge")}},
+      // A home's features.
+      {"Our house has a garden.", {S("home feature", "garden")}},
+      {"The flat has no balcony.", {S("home feature", "balcony", true)}},
+      {"We live on the second floor.", {S("floor", "2")}},
+      {"Our flat faces north.", {S("facing", "north")}},
+      // Counts of what one has, one value each.
+      {"I have three brothers.", {S("number of brothers", "3")}},
+      {"We have two dogs.", {S("pet", "dog"), S("number of dogs", "2")}},
+      {"Our team has 12 engineers.", {{"own:team", "number of engineers", "12", false}}},
+      {"My thesis has five chapters.", {{"own:thesis", "number of chapters", "5", false}}},
+      // Prices, times of departure and arrival, when one's day starts and ends.
+      {"I paid £1,200 for my bike.", {S("price of bike", "1200 gbp")}},
+      {"I spend $40 a month on the car.", {S("price of car", "40 usd")}},
+      {"I hand over 700 quid a month in rent.", {S("rent", "700 gbp")}},
+      {"Netflix costs her £11 a month.", {S("price of netflix", "11 gbp")}},
+      {"The 7:15 train leaves at 7:18 now.", {}},  // "the 7:15" names no event here
+      {"My flight leaves at 9:40.", {S("departure time of flight", "09:40")}},
+      {"The train gets in at 10:05.", {S("arrival time of train", "10:05")}},
+      {"I get up at 7.", {S("wake time", "07:00")}},
+      {"I usually go to bed at 11.", {S("bedtime", "23:00")}},
+      {"I finish work at 6.", {S("end time of work", "18:00")}},
+      // Employers, those who teach and supervise, where one studied.
+      {"My employer is Siemens.", {S("workplace", "siemens")}},
+      {"I work for a firm called Baxter Lane.", {S("workplace", "baxter lane")}},
+      {"Professor Wu supervises my dissertation.", {S("thesis supervisor", "professor wu")}},
+      {"Mrs Khan teaches my daughter.", {{"role:daughter", "teacher", "mrs khan", false}}},
+      {"I report to Dana.", {S("manager", "dana")}},
+      {"I did my undergrad at Durham.", {S("alma mater", "durham")}},
+      {"I graduated from Yale.", {S("alma mater", "yale")}},
+      {"I studied at Bristol.", {S("alma mater", "bristol")}},
+      // Partners named, relatives by name, the copula both ways round.
+      {"I married a man called Omar.", {S("partner", "omar")}},
+      {"Nadia is Karim's cousin.", {{"name:karim", "cousin", "nadia", false}}},
+      {"Karim's cousin is Nadia.", {{"name:karim", "cousin", "nadia", false}}},
+      {"Nadia, Karim's cousin.", {{"name:karim", "cousin", "nadia", false}}},
+      {"I have a sister called Ruth.", {S("sister", "ruth")}},
+      {"Dr Ng is the dentist I'm registered with.", {S("dentist", "dr ng")}},
+      // Services and the places one uses.
+      {"Our energy supplier is Octopus.", {S("provider of energy", "octopus")}},
+      {"We're with Virgin for broadband.", {S("provider of broadband", "virgin")}},
+      {"We shop at Lidl.", {S("supermarket", "lidl")}},
+      // Sizes, doses, hours.
+      {"I'm a size 14.", {S("clothing size", "14")}},
+      {"I take a size 7 shoe.", {S("shoe size", "7")}},
+      {"I take 75mg of venlafaxine.",
+       {S("medication", "venlafaxine"), S("dose of venlafaxine", "75 mg")}},
+      {"I work 37 hours a week.", {S("working hours", "37")}},
+      {"I passed my driving test!", {S("can drive", "")}},
+      // Codes and passwords one keeps; how long an event lasts; an
+      // activity at set times, as an event.
+      {"The wifi password is Otter77.", {S("wifi password", "otter77")}},
+      {"Our gate code changed to 5120.", {S("gate code", "5120")}},
+      {"My locker number is 31.", {S("locker number", "31")}},
+      {"The lecture lasts two hours.", {S("length of lecture", "120 min")}},
+      {"My daughter has hockey on Thursdays.",
+       {{"role:daughter", "day of hockey", "thursday", false}}},
+      {"The kids' swimming is on Fridays.",
+       {{"role:children", "day of swimming", "friday", false}}},
+      // New values someone else gives one's attributes and events.
+      {"Our landlord put the rent up to £980.", {S("rent", "980 gbp")}},
+      {"We moved the standup to 9:45.", {S("time of standup", "09:45")}},
+      {"I've switched to soy milk.", {S("drink", "soy milk")}},
+      {"Got a new email: ali@example.net", {S("email", "ali@example.net")}},
+      // A thing's colour is the thing's own.
+      {"My bike is blue.", {{"own:bike", "colour", "blue", false}}},
+      {"My phone is dead.", {}},
+  });
+}
+
+TEST(StatementsTest, GenericReadings) {
+  expect_readings({
+      // A predicate no table covers: the verb's lemma with its particle,
+      // the object's head or none.
+      {"I snore.", {S("snore", "")}},
+      {"My dog sheds.", {{"own:dog", "shed", "", false}}},
+      {"My son has a tattoo.", {{"role:son", "have tattoo", "tattoo", false}}},
+      {"I don't have any tattoos.", {S("have tattoo", "tattoo", true)}},
+      {"Mei owns a kayak.", {{"name:mei", "have kayak", "kayak", false}}},
+      {"I know about the surprise party.",
+       {S("know about surprise party", "surprise party")}},
+      {"I have no idea about the surprise party.",
+       {S("know about surprise party", "surprise party", true)}},
+      {"I've been to Peru.", {S("have been to peru", "peru")}},
+      {"Finally made it to Peru!", {}},  // no subject but in chat's "been to"
+      {"I finally made it to Peru.", {S("have been to peru", "peru")}},
+      {"I've never set foot in Peru.", {S("have been to peru", "peru", true)}},
+      {"I never got measles.", {S("have had measles", "measles", true)}},
+      {"I've had measles.", {S("have had measles", "measles")}},
+      {"I can ride a horse.", {S("can ride horse", "horse")}},
+      {"My daughter is potty trained.", {{"role:daughter", "be", "potty trained", false}}},
+      {"I'm afraid of heights.", {S("be afraid of height", "height")}},
+      {"My brother is older than me.", {{"role:brother", "be than me", "older", false}}},
+      {"I love jazz.", {S("like jazz", "jazz")}},
+      {"I can't stand jazz.", {S("like jazz", "jazz", true)}},
+      {"I stopped eating sugar.", {S("eat sugar", "sugar", true)}},
+      // Not read: chat, states of the moment, judgements, pronouns, what
+      // one does now, past events, plans, questions, no one known.
+      {"I guess so.", {}},
+      {"I don't care.", {}},
+      {"I'm so tired.", {}},
+      {"My sister is amazing.", {}},
+      {"I love it!", {}},
+      {"I'm watching the match.", {}},
+      {"I visited my aunt yesterday.", {}},
+      {"I spent a week in Rome.", {}},
+      {"I want to learn the harp.", {}},
+      {"Do you snore?", {}},
+      {"You snore.", {}},
+      {"They snore.", {}},
+      {"It snows a lot here.", {}},
+  });
+}
+
+TEST(StatementsTest, GenericReadingsAreTheSameOrOppositeAndNeverChange) {
+  // The one reading of a text.
+  const auto one = [](const char* text) {
+    const TextReading t = read_statements(text);
+    EXPECT_EQ(t.readings.size(), 1u) << text;
+    return t.readings.empty() ? Reading{} : t.readings[0];
+  };
+  struct Pair {
+    const char* a;
+    const char* b;
+    bool same_polarity;
+    ValueMatch values;
+  };
+  const Pair pairs[] = {
+      // One fact in other words.
+      {"I've been to Peru.", "I finally made it to Peru.", true, ValueMatch::kSame},
+      {"I love jazz.", "I really like jazz.", true, ValueMatch::kSame},
+      {"My son has a tattoo.", "My son got a tattoo.", true, ValueMatch::kSame},
+      // A denial said another way, and antonyms.
+      {"I've been to Peru.", "I never set foot in Peru.", false, ValueMatch::kSame},
+      {"I know about the party.", "I have no idea about the party.", false, ValueMatch::kSame},
+      {"I've had measles.", "I never got measles.", false, ValueMatch::kSame},
+      {"I like jazz.", "I can't stand jazz.", false, ValueMatch::kSame},
+      {"My brother is older than me.", "My brother is younger than me.", true,
+       ValueMatch::kOpposite},
+      {"My flat is big.", "My flat is small.", true, ValueMatch::kOpposite},
+      {"Leo is introverted.", "Leo is an extrovert.", true, ValueMatch::kOpposite},
+      // Another grade of a predicate holding several: nothing between them.
+      {"My flat is big.", "My flat is cosy.", true, ValueMatch::kOther},
+  };
+  // What follows the object is the predicate's too: "on" and "off", "at
+  // noon" and "at six" make two facts, never one.
+  EXPECT_EQ(one("I switch the heating on at night.").attribute, "switch heating on at night");
+  EXPECT_NE(one("I switch the heating on at night.").attribute,
+            one("I switch the heating off at night.").attribute);
+  EXPECT_NE(one("I walk the dog at noon.").attribute, one("I walk the dog at six.").attribute);
+  EXPECT_EQ(one("I walk the dog at noon.").attribute,
+            one("I don't walk the dog at noon.").attribute);
+  // Two objects are two predicates, not two values of one ("have tattoo",
+  // "have beard"): the generic reading leaves them to the upkeep's own
+  // judgement.
+  EXPECT_NE(one("My son has a tattoo.").attribute, one("My son has a beard.").attribute);
+  for (const Pair& p : pairs) {
+    const Reading a = one(p.a), b = one(p.b);
+    EXPECT_EQ(a.attribute, b.attribute) << p.a << " / " << p.b;
+    EXPECT_EQ(a.negated == b.negated, p.same_polarity) << p.a << " / " << p.b;
+    EXPECT_EQ(match_values(a.value, b.value), p.values) << p.a << " / " << p.b;
+  }
+  // A generic attribute holds several values and never changes; its
+  // readings tell of no change and give no value up.
+  for (const char* text : {"I no longer snore.", "I don't have a tattoo anymore.",
+                           "These days I'm afraid of heights.", "I quit snoring."}) {
+    const Reading r = one(text);
+    const AttributeTraits t = attribute_traits(r.attribute);
+    EXPECT_TRUE(t.generic) << text;
+    EXPECT_FALSE(t.known || t.one_value || t.changes) << text;
+    EXPECT_FALSE(r.change) << text;
+    EXPECT_EQ(r.former.type, ValueType::kNone) << text;
+  }
+  EXPECT_FALSE(attribute_traits("home").generic);
+}
+
+TEST(StatementsTest, OneEventByEitherName) {
+  EXPECT_TRUE(match_attributes("home", "home"));
+  EXPECT_TRUE(match_attributes("day of recital", "day of dance recital"));
+  EXPECT_TRUE(match_attributes("time of weekly team meeting", "time of team meeting"));
+  EXPECT_TRUE(match_attributes("price of gym", "price of gym"));
+  EXPECT_FALSE(match_attributes("day of dance recital", "day of piano recital"));
+  EXPECT_FALSE(match_attributes("day of recital", "time of recital"));
+  EXPECT_FALSE(match_attributes("day of piano lesson", "day of piano"));
+  EXPECT_FALSE(match_attributes("home", "workplace"));
+  // An event's name keeps what says how often only when nothing else would
+  // name it.
+  expect_readings({
+      {"Our weekly team meeting is on Mondays.", {S("day of team meeting", "monday")}},
+      {"The monthly review is on Friday.", {S("day of monthly review", "friday")}},
+  });
+}
+
+TEST(StatementsTest, ChatAsItIsTyped) {
+  expect_readings({
+      // No subject, with "been"; a role's "is" typed without its apostrophe.
+      {"Been teaching piano for a decade now.", {S("teach piano", "piano")}},
+      {"my sisters a vet", {{"role:sister", "job", "vet", false}}},
+      {"my dads allergic to cats", {{"role:father", "allergy", "cat", false}}},
+      // A name after one's attribute's "'s" is its value.
+      {"My surname's Okafor.", {S("surname", "okafor")}},
+      // An attribute's noun, a colon, the value.
+      {"new number: 07700 900123", {S("phone number", "07700900123")}},
+      // "she" for the person the clause before named as its object.
+      {"I work with Dana, she's a chemist.",
+       {S("work with dana", "dana"), {"name:dana", "job", "chemist", false}}},
+      // Adverbials after a value are no part of it.
+      {"Turns out my son isn't allergic to eggs after all.",
+       {{"role:son", "allergy", "egg", true}}},
+      {"I'm vegan anyway.", {S("diet", "vegan")}},
+      // A home of one's in a place, said in passing.
+      {"Painting the kitchen of our house in Ghent today", {S("home", "ghent")}},
+      // A correction of where one is.
+      {"We're in Lyon, not Lille.", {S("home", "lyon")}},
+      // The progressive is what one does now.
+      {"I'm playing tennis.", {}},
+      {"My husband is driving a van.", {}},
+      {"I've been playing tennis for years.", {S("hobby", "tennis")}},
+  });
+}
+
 TEST(StatementsTest, WhatIsNotAReading) {
   expect_readings({
       // The past.
@@ -272,9 +543,9 @@ TEST(StatementsTest, WhatIsNotAReading) {
       // Conditionals.
       {"If I move to Bath, I'll let you know.", {}},
       {"Unless I get the job, I'll stay in Leeds.", {}},
-      // An adjective is no value of a thing or a place.
+      // An adjective is no value of a thing or a place (a colour is a thing's own: below).
       {"My phone is dead.", {}},
-      {"My car is red.", {}},
+      {"My car is red.", {{"own:car", "colour", "red", false}}},
       {"My home is lovely.", {}},
       {"I live in a lovely area.", {}},
       {"My address is a secret.", {}},
@@ -290,7 +561,9 @@ TEST(StatementsTest, WhatIsNotAReading) {
 TEST(StatementsTest, TheWholeTextReadOrNot) {
   EXPECT_TRUE(read_statements("Finally settled in Bath, boxes everywhere").whole);
   EXPECT_TRUE(read_statements("I live in Bath. I work at Acme.").whole);
-  EXPECT_FALSE(read_statements("I live in Bath and I love the river walks by the abbey.").whole);
+  // Both clauses read, the second by the generic reading.
+  EXPECT_TRUE(read_statements("I live in Bath and I love the river walks by the abbey.").whole);
+  EXPECT_FALSE(read_statements("I live in Bath and we're thinking of moving to Wells.").whole);
   EXPECT_FALSE(read_statements("I live in Bath. We might move to Wells.").whole);
   EXPECT_FALSE(read_statements("Thanks!").whole);  // nothing read
   // Offsets name the clause read.
@@ -429,6 +702,11 @@ TEST(StatementsTest, ReadQuestion) {
       {"Am I allergic to anything?", "", "allergy"},
       {"Is my sister vegetarian?", "role:sister", "diet"},
       {"Do I have any pets?", "", "pet"},
+      // The new families are asked of too.
+      {"What's the wifi password?", "", "wifi password"},
+      {"How much do I weigh?", "", "weight"},
+      {"How tall is my son?", "role:son", "height"},
+      {"Who is my thesis supervisor?", "", "thesis supervisor"},
   };
   for (const auto& c : cases) {
     const std::optional<QuestionReading> q = read_question(c.text);
@@ -458,7 +736,14 @@ TEST(StatementsTest, AttributeTraits) {
   EXPECT_TRUE(attribute_traits("favourite ice cream").one_value);
   EXPECT_TRUE(attribute_traits("price of netflix").known);
   EXPECT_TRUE(attribute_traits("piano teacher").known);
-  EXPECT_FALSE(attribute_traits("shoe size").known);
+  // Counts: how many pets one has changes, how many brothers does not.
+  EXPECT_TRUE(attribute_traits("number of cats").changes);
+  EXPECT_TRUE(attribute_traits("number of brothers").one_value);
+  EXPECT_FALSE(attribute_traits("number of brothers").changes);
+  EXPECT_TRUE(attribute_traits("wifi password").one_value);
+  // A generic reading's attribute is none of the tables': several values, no change.
+  EXPECT_FALSE(attribute_traits("have been to peru").known);
+  EXPECT_FALSE(attribute_traits("be afraid of height").one_value);
   // Every attribute a phrasing or a noun names is a row of the table.
   for (const tables::Phrasing& p : tables::phrasings()) {
     if (!p.attribute.empty() && p.attribute.back() != ' ') {
@@ -470,7 +755,10 @@ TEST(StatementsTest, AttributeTraits) {
 TEST(StatementsTest, IllFormedAndOddTextsNeverFail) {
   for (const char* text :
        {"", " ", "\xFF\xFE", "my", "I'm", "'s", "Mei's", "I live in", "My rent is", "... ,,, ;;",
-        "I I I I am am am", "\xE2\x80\x99s my \xC3"}) {
+        "I I I I am am am", "\xE2\x80\x99s my \xC3", "been", "Been to", "my brothers",
+        "new email:", ":", "Hana,", "according to", "I'm 5'", "I weigh", "my dog", "I have no",
+        "I never got", "quit", "I'm a", "Our youngest", "the wifi password is", "I paid £5 for",
+        "He", "we", "I've been to", "I can't stand", "My car is", "I hate"}) {
     (void)read_statements(text);
     (void)read_question(text);
   }

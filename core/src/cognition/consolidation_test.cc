@@ -654,10 +654,11 @@ TEST(ConsolidateBuiltin, ParaphrasesMergeAtTheDefaultAndTheThresholdWorksBothWay
   };
   EXPECT_EQ(merged_at(0.6), 4u);
   EXPECT_EQ(merged_at(0.5), 5u);
-  // Sam's pair states one fact as the readings say (a hobby, the guitar an
-  // instrument): it merges whatever the threshold.
+  // Sam's pair and the first of Alice's state one fact as the readings say
+  // (a hobby, the guitar an instrument; liking and loving coffee): they
+  // merge whatever the threshold.
   EXPECT_EQ(merged_at(0.85), 3u);
-  EXPECT_EQ(merged_at(0.95), 1u);
+  EXPECT_EQ(merged_at(0.95), 2u);
 }
 
 // Cognition steps beside a thread that keeps recording: nothing fails,

@@ -115,7 +115,11 @@ TEST_F(RedundancyTest, WhatAClosePairRaisesFollowsFromItsTexts) {
        {"Alice"}, "potential_conflict",
        "Two memories about 'Alice' are 90% similar and they state different values (value: "
        "{17:30} vs {16:15}; rid_a=new, rid_b=old)"},
-      {"Alice pays 20 USD.", "Alice does not pay 20 USD.", 0.9, {"USD"}, {"USD"}, "", ""},
+      // A shared currency is no subject, but the texts tell theirs.
+      {"Alice pays 20 USD.", "Alice does not pay 20 USD.", 0.9, {"USD"}, {"USD"},
+       "potential_conflict",
+       "Two memories about 'alice' are 90% similar and one denies the other (negation: pay 20 "
+       "usd; rid_a=new, rid_b=old)"},
       {"Alice is carrying a ladder", "Alice is not carrying a ladder", 0.9, {}, {}, "", ""},
       {"Bjorn prefers tea.", "Carol prefers tea.", 0.95, {"Bjorn", "Tea"}, {"Carol", "Tea"}, "",
        ""},

@@ -384,7 +384,7 @@ bool state_one_statement(const statements::TextReading& a, const statements::Tex
                          bool one_speaker) {
   for (const statements::Reading& x : a.readings) {
     for (const statements::Reading& y : b.readings) {
-      if (x.attribute == y.attribute &&
+      if (statements::match_attributes(x.attribute, y.attribute) &&
           match_subjects_of(x.subject, y.subject, one_speaker) == statements::SubjectMatch::kSame) {
         return true;
       }

@@ -42,7 +42,7 @@ TEST(PairJudgementTest, AssistantFacts) {
       {"I'm allergic to penicillin.",
        "I'm not allergic to penicillin; the rash was from something else.", R::kOpposite},
       {"Grace's mother can walk without help.", "Grace's mother can't walk without help.",
-       R::kOpposite, false, "negation: {not}"},
+       R::kOpposite, false, "negation: can walk without help {help}"},
       {"Nobody called today.", "Someone called today.", R::kOpposite},
       {"Lucia's flat has a balcony.", "Lucia's flat has no balcony.", R::kOpposite},
       {"My son is older than my daughter.", "My son is younger than my daughter.", R::kOpposite},
@@ -54,11 +54,13 @@ TEST(PairJudgementTest, AssistantFacts) {
       {"I love my job.", "I love my job, not my commute.", R::kSame},
       // Another value, in a statement that holds one.
       {"I have two brothers.", "I have three brothers.", R::kChangedValue, kOne,
-       "value: {2} vs {3}"},
+       "value: number of brothers {2} vs {3}"},
       {"My gym membership costs 40 euros a month.", "My gym membership costs 65 euros a month.",
        R::kChangeOfFact, false, "change: price of gym membership {40 eur} -> {65 eur}"},
       {"The standup is on Monday.", "The standup is on Friday.", R::kChangeOfFact},
-      {"My alarm is set for 6 am.", "My alarm is set for 6 pm.", R::kChangedValue, kOne},
+      // When the alarm goes off is a wake time, which changes.
+      {"My alarm is set for 6 am.", "My alarm is set for 6 pm.", R::kChangeOfFact, false,
+       "change: wake time {06:00} -> {18:00}"},
       {"My favourite colour is blue.", "My favourite colour is green.", R::kChangedValue, kOne},
       {"I prefer tea in the morning.", "I prefer coffee in the morning.", R::kChangedValue, kOne},
       // Read as one favourite, tea: one fact.

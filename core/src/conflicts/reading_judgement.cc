@@ -198,7 +198,7 @@ bool superseded_by(const st::TextReading& older, const std::vector<st::TextReadi
   return std::all_of(older.readings.begin(), older.readings.end(), [&](const st::Reading& o) {
     return std::any_of(newer.begin(), newer.end(), [&](const st::TextReading& text) {
       return std::any_of(text.readings.begin(), text.readings.end(), [&](const st::Reading& n) {
-        return n.attribute == o.attribute &&
+        return st::match_attributes(n.attribute, o.attribute) &&
                match_subjects_of(o.subject, n.subject, true) == st::SubjectMatch::kSame;
       });
     });
@@ -216,7 +216,7 @@ ReadingVerdict judge_readings(const st::TextReading& older, const st::TextReadin
   PairOutcome best{ReadingRelation::kUndecided, false, std::string()};
   for (const st::Reading& n : newer.readings) {
     for (const st::Reading& o : older.readings) {
-      if (o.attribute != n.attribute) continue;
+      if (!st::match_attributes(o.attribute, n.attribute)) continue;
       compared = true;
       PairOutcome p = compare(o, n, one_speaker, newer_adds);
       if (p.relation == ReadingRelation::kOpposite || p.relation == ReadingRelation::kOpenValue ||

@@ -41,7 +41,7 @@ LeadingDispute between(const RecallResult& first, const RecallResult& other,
 
 // True when two readings state one fact of one subject differently.
 bool contradict(const statements::Reading& a, const statements::Reading& b) {
-  if (a.attribute != b.attribute ||
+  if (!statements::match_attributes(a.attribute, b.attribute) ||
       statements::match_subjects(a.subject, b.subject) != statements::SubjectMatch::kSame) {
     return false;
   }

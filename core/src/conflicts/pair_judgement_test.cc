@@ -63,8 +63,8 @@ TEST(PairJudgementTest, AssistantFacts) {
        "change: wake time {06:00} -> {18:00}"},
       {"My favourite colour is blue.", "My favourite colour is green.", R::kChangedValue, kOne},
       {"I prefer tea in the morning.", "I prefer coffee in the morning.", R::kChangedValue, kOne},
-      // Read as one favourite, tea: one fact.
-      {"Kim prefers tea over coffee.", "Kim prefers tea over cocoa.", R::kSame},
+      // Two choices, each between two drinks: both may hold.
+      {"Kim prefers tea over coffee.", "Kim prefers tea over cocoa.", R::kChangedValue, kSeveral},
       {"My sofa is green.", "My sofa is mustard yellow.", R::kChangedValue, kOne},
       {"My GP is Dr Patel.", "My GP is Dr Morrison.", R::kChangeOfFact},
       {"Bob lives in Paris.", "Bob lives in Berlin.", R::kChangeOfFact},
@@ -93,7 +93,8 @@ TEST(PairJudgementTest, AssistantFacts) {
       {"I am vegetarian.", "Ava is vegetarian.", R::kDifferent},
       // Something else.
       {"The dog chased the cat.", "The cat chased the dog.", R::kDifferent, false, "roles"},
-      // Read as one favourite each: another value of what holds one.
+      // One choice between two, made the other way: another value of what
+      // holds one.
       {"Tomasz prefers dogs to cats.", "Tomasz prefers cats to dogs.", R::kChangedValue, kOne},
       {"[m53107] So how should I do this?", "[m53108] It is up to you.", R::kDifferent, false,
        "nothing stated"},

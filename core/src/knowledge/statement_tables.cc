@@ -112,6 +112,8 @@ constexpr Attribute kAttributes[] = {
     {"nationality", S::kWord, false, false, false, false},
     // Favourite things.
     {"favourite ", S::kWord, true, false, false, false},
+    // Which of two one prefers: "preference between coffee and tea".
+    {"preference between ", S::kWord, true, false, false, false},
     // What one owns and uses.
     {"car", S::kThing, true, true, false, true},
     {"phone", S::kThing, true, true, false, false},

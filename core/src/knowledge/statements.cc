@@ -2593,6 +2593,29 @@ class Reader : public ValuesOfText {
   bool read_favourite(const NP& np, size_t b, size_t e, size_t v) {
     ValueRead val = read_value(Shape::kWord, b, e, "favourite ");
     if (!val.ok) return false;
+    // "prefers tea over coffee", "dogs to cats": a choice between two, which
+    // says nothing of a choice between two others ("espresso over chai");
+    // "over anything", "over all other fruit" name a favourite.
+    if (val.end + 1 < e && in({"over", "to"}, at(val.end)) &&
+        !in({"anything", "everything", "all", "any", "other", "others", "most", "nothing"},
+            at(val.end + 1)) &&
+        !(is(val.end + 1, "the") && is(val.end + 2, "rest"))) {
+      const ValueRead other = read_value(Shape::kWord, val.end + 1, e, "favourite ");
+      if (!other.ok || other.value.key == val.value.key) return false;
+      const std::string attribute =
+          "preference between " + std::min(val.value.key, other.value.key) + " and " +
+          std::max(val.value.key, other.value.key);
+      const std::optional<Subject> s = subject_of(np, attribute);
+      if (!s) return false;
+      Reading r;
+      r.subject = *s;
+      r.attribute = attribute;
+      r.value = val.value;
+      r.begin = w_[std::min(np.b, v)].offset;
+      r.end = w_[other.end - 1].end;
+      push(std::move(r));
+      return true;
+    }
     std::string kind;
     for (size_t k = val.end; k + 1 < e; ++k) {
       if (is(k, "other") || (is(k, "all") && is(k + 1, "other"))) {
@@ -2745,6 +2768,14 @@ class Reader : public ValuesOfText {
     if (flags & tb::kObject) return apply_object(np, aux, v, m, e, w);
     // "paid £400 for the sofa", "spend $60 a month on the truck".
     if (flags & tb::kPriceOf) {
+      // "paid £400 for the sofa" tells what one's sofa cost; "paid $90 for
+      // a helmet", "paid $40 for train tickets" tell of one purchase among
+      // others, which no later purchase replaces.
+      if (when(aux, v, flags & ~uint32_t{tb::kPastHolds}, false) == When::kPast &&
+          (m.end >= e || !in({"the", "my", "our", "his", "her", "their", "this", "that"},
+                             at(m.end)))) {
+        return skip();
+      }
       std::string thing = thing_words(m.end, e);
       if (thing.empty()) return false;
       if (attribute == "provider of ") {

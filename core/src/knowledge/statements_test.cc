@@ -96,6 +96,11 @@ TEST(StatementsTest, EachAttributeFamilyByItsPhrasings) {
       {"My favourite movie is Heat.", {S("favourite film", "heat")}},
       {"Sage is my favourite colour.", {S("favourite colour", "sage")}},
       {"I'd pick tea over any other drink.", {S("favourite drink", "tea")}},
+      {"I prefer tea.", {S("favourite drink", "tea")}},
+      // A choice between two names no favourite: another pair is another choice.
+      {"Omar prefers espresso over chai.",
+       {{"name:omar", "preference between chai and espresso", "espresso", false}}},
+      {"I prefer cats to dogs.", {S("preference between cat and dog", "cat")}},
       // Things owned.
       {"I drive a Toyota Corolla.", {S("car", "toyota corolla")}},
       {"My phone's an iPhone 13.", {S("phone", "iphone 13")}},
@@ -308,6 +313,9 @@ TEST(StatementsTest, MoreFamiliesPeopleTell) {
       {"My thesis has five chapters.", {{"own:thesis", "number of chapters", "5", false}}},
       // Prices, times of departure and arrival, when one's day starts and ends.
       {"I paid £1,200 for my bike.", {S("price of bike", "1200 gbp")}},
+      // One purchase among others: no price of a thing one has.
+      {"I paid $90 for a bike helmet in Porto.", {}},
+      {"Ana paid $40 for train tickets after the match.", {}},
       {"I spend $40 a month on the car.", {S("price of car", "40 usd")}},
       {"I hand over 700 quid a month in rent.", {S("rent", "700 gbp")}},
       {"Netflix costs her £11 a month.", {S("price of netflix", "11 gbp")}},

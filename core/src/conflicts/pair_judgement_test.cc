@@ -88,6 +88,8 @@ TEST(PairJudgementTest, AssistantFacts) {
       // The same statement about another subject.
       {"Bjorn prefers tea.", "Carol prefers tea.", R::kKeptApart},
       {"The gym in Perth closes at 22:45.", "The gym in Oslo closes at 22:45.", R::kKeptApart},
+      {"My older brother lives in Rome.", "My younger brother lives in Paris.", R::kKeptApart},
+      {"Kate is my older child.", "Kate is my younger child.", R::kOpposite},
       // The speaker and a named person may be one: the readings cannot
       // tell, and decide nothing.
       {"I am vegetarian.", "Ava is vegetarian.", R::kDifferent},

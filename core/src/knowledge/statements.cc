@@ -786,6 +786,7 @@ class Reader : public ValuesOfText {
     np.subject = owner;
     // Modifiers: "new", "weekly", "youngest", ...
     size_t k = j;
+    std::string_view place;  // "older", "youngest": which of the siblings or children
     size_t frequency = SIZE_MAX;  // the first word saying how often, when they end the modifiers
     while (k < e && !pause(k) &&
            (in({"new",    "current", "old",  "little",   "younger",  "older", "youngest",
@@ -796,6 +797,7 @@ class Reader : public ValuesOfText {
             tb::is_frequency_word(at(k)))) {
       if (at(k) == "new") np.is_new = true;
       if (at(k) == "late") return np;  // "my late father": no statement of the present
+      if (const std::string_view r = rank_of(at(k)); !r.empty()) place = r;
       if (!tb::is_frequency_word(at(k))) {
         frequency = SIZE_MAX;
       } else if (frequency == SIZE_MAX) {
@@ -820,6 +822,7 @@ class Reader : public ValuesOfText {
     if (ranked > 0 && explicit_owner) {
       np.kind = NPKind::kPerson;
       np.subject = person_of("child", owner, tb::RoleKind::kRelation);
+      np.subject.rank = std::string(rank_of(at(ranked - 1)));
       np.possessor = owner;
       np.e = ranked;
       take_name(np, ranked, e);
@@ -882,6 +885,11 @@ class Reader : public ValuesOfText {
             const tb::Role* role = tb::find_role(at(end - 1));
             np.person = person_of(role ? role->role : noun->attribute, owner,
                                   role ? role->kind : tb::RoleKind::kRelation);
+            if (!place.empty() && np.person.kind == SubjectKind::kRelation) {
+              // "Sam is my older child": no reading of whom one's child is.
+              np.person.rank = std::string(place);
+              np.attribute = std::string(place) + " " + np.attribute;
+            }
             np.possessor = owner;
             take_name(np, end, e);
             if (!np.name.empty()) np.person.name = np.name;
@@ -933,6 +941,7 @@ class Reader : public ValuesOfText {
       } else {
         np.kind = NPKind::kPerson;
         np.subject = person_of(role_name, owner, role->kind);
+        if (np.subject.kind == SubjectKind::kRelation) np.subject.rank = std::string(place);
         np.possessor = owner;
         np.e = end;
         take_name(np, end, e);
@@ -957,6 +966,7 @@ class Reader : public ValuesOfText {
           np.subject.name = join(k, end);
           np.subject.role.clear();
           np.subject.owner.clear();
+          np.subject.rank.clear();
         }
         if (explicit_owner && np.subject.kind == SubjectKind::kNamed) {
           // "my Volvo": a thing, not a person.
@@ -1113,6 +1123,15 @@ class Reader : public ValuesOfText {
     }
   }
 
+  // The place among siblings or children a modifier gives, in one word.
+  static std::string_view rank_of(std::string_view word) {
+    if (word == "older" || word == "elder" || word == "big") return "older";
+    if (word == "eldest" || word == "oldest") return "eldest";
+    if (word == "younger" || word == "little") return "younger";
+    if (word == "youngest") return "youngest";
+    return {};
+  }
+
   static Subject person_of(std::string_view role, const Subject& owner, tb::RoleKind kind) {
     Subject s;
     s.kind = kind == tb::RoleKind::kRelation ? SubjectKind::kRelation : SubjectKind::kOwned;
@@ -1183,6 +1202,7 @@ class Reader : public ValuesOfText {
     std::string_view word = person.subject.role;
     const tb::Noun* noun = tb::find_noun(std::span(&word, 1), &length);
     if (noun == nullptr || !noun->role_too || !person.subject.owner.empty()) return;
+    if (!person.subject.rank.empty()) return;  // "Sam, my older child": which child
     NP attr = person;
     attr.kind = NPKind::kAttr;
     attr.attribute = std::string(noun->attribute);
@@ -3710,6 +3730,8 @@ class Reader : public ValuesOfText {
   // called Hana": the name of a relative, a statement of the one whose
   // relative it is.
   bool emit_kin(const NP& relative, const Aux& aux, size_t v, const ValueRead& val, size_t e) {
+    // "Sam is my older child": which child, not whom one has.
+    if (!relative.subject.rank.empty()) return skip();
     NP owner = np_of(relative.possessor, relative.b);
     owner.e = relative.e;
     return emit(owner, aux, v, kin_attribute(relative.subject.role), val, e, 0, true);
@@ -3949,6 +3971,7 @@ class Reader : public ValuesOfText {
         return emit(speaker, aux, v, "pet", val, e, 0, true);
       }
       if (in({"son", "daughter", "child"}, role)) {
+        if (!complement.subject.rank.empty()) return skip();  // which child, not whom one has
         val.value = {ValueType::kName, written(np.b, np.e), np.subject.name};
         return emit(speaker, aux, v, "child", val, e, 0, true);
       }
@@ -4553,6 +4576,15 @@ SubjectMatch match_subjects(const Subject& a, const Subject& b) {
   // Two roles, at most one named.
   if (a.owner != b.owner) return SubjectMatch::kDifferent;
   if (ka != kb) return SubjectMatch::kDifferent;
+  if (a.role == b.role && a.rank != b.rank) {
+    // "my older brother" / "my younger brother": two; "my brother" / "my
+    // older brother", "older" / "eldest": perhaps one.
+    const auto elder = [](const std::string& r) { return r == "older" || r == "eldest"; };
+    if (!a.rank.empty() && !b.rank.empty() && elder(a.rank) != elder(b.rank)) {
+      return SubjectMatch::kDifferent;
+    }
+    return SubjectMatch::kUnknown;
+  }
   if (a.role == b.role) return SubjectMatch::kSame;
   if (partner_role(a.role) && partner_role(b.role)) return SubjectMatch::kUnknown;
   return SubjectMatch::kDifferent;
@@ -4567,6 +4599,7 @@ std::string subject_key(const Subject& subject) {
     case SubjectKind::kOwned: {
       std::string key = subject.kind == SubjectKind::kRelation ? "role:" : "own:";
       key += subject.role;
+      if (!subject.rank.empty()) key += "#" + subject.rank;
       if (!subject.owner.empty()) key += "@" + subject.owner;
       if (!subject.name.empty()) key += "=" + subject.name;
       return key;

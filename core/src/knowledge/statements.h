@@ -70,6 +70,11 @@ struct Subject {
   std::string name;
   // Whose role it is: empty for the speaker, else the owner's name ("mei").
   std::string owner;
+  // kRelation: the place among siblings or children the words give ("older",
+  // "eldest", "younger", "youngest"; "big" is "older", "little" "younger",
+  // "elder" "older", "oldest" "eldest"); else empty. "My older brother" and
+  // "my younger brother" are two people.
+  std::string rank;
 
   bool operator==(const Subject&) const = default;
 };

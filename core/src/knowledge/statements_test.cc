@@ -176,6 +176,9 @@ TEST(StatementsTest, EachKindOfSubject) {
       {"My wife is a teacher.", {{"role:wife", "job", "teacher", false}}},
       // A named person and that person's relatives.
       {"Mei lives in Taipei.", {{"name:mei", "home", "taipei", false}}},
+      {"My older brother lives in Rome.", {{"role:brother#older", "home", "rome", false}}},
+      {"My little sister works at Acme.", {{"role:sister#younger", "workplace", "acme", false}}},
+      {"Sam is my older child.", {}},  // which child, not whom one has
       {"Mei's brother Wei lives in Hsinchu.", {{"role:brother@mei=wei", "home", "hsinchu", false}}},
       {"Wei, Mei's brother, works at TSMC.",
        {{"role:brother@mei=wei", "workplace", "tsmc", false}}},
@@ -277,7 +280,7 @@ TEST(StatementsTest, MoreFamiliesPeopleTell) {
       {"My daughter gets the bus to school.", {{"role:daughter", "commute", "bus", false}}},
       {"I go to work by tube.", {S("commute", "underground")}},
       {"My commute is about forty minutes.", {S("commute time", "40 min")}},
-      {"Our eldest is in Year 9.", {{"role:child", "school year", "9", false}}},
+      {"Our eldest is in Year 9.", {{"role:child#eldest", "school year", "9", false}}},
       {"My son is in third grade.", {{"role:son", "school year", "3", false}}},
       // Relationships, character, belief, origin.
       {"I'm divorced.", {S("relationship status", "divorced")}},
@@ -643,6 +646,13 @@ TEST(StatementsTest, MatchSubjects) {
       {speaker(), household, SubjectMatch::kUnknown},
       {Subject{SubjectKind::kOwned, "cat", "mittens", ""},
        Subject{SubjectKind::kOwned, "cat", "", ""}, SubjectMatch::kSame},
+      // Siblings and children by their place: two, or perhaps one.
+      {Subject{SubjectKind::kRelation, "brother", "", "", "older"},
+       Subject{SubjectKind::kRelation, "brother", "", "", "younger"}, SubjectMatch::kDifferent},
+      {Subject{SubjectKind::kRelation, "brother", "", "", "older"}, role("brother"),
+       SubjectMatch::kUnknown},
+      {Subject{SubjectKind::kRelation, "sister", "", "", "older"},
+       Subject{SubjectKind::kRelation, "sister", "", "", "eldest"}, SubjectMatch::kUnknown},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(match_subjects(c.a, c.b), c.want) << subject_key(c.a) << " / " << subject_key(c.b);

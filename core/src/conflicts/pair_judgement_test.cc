@@ -64,7 +64,8 @@ TEST(PairJudgementTest, AssistantFacts) {
       {"My favourite colour is blue.", "My favourite colour is green.", R::kChangedValue, kOne},
       {"I prefer tea in the morning.", "I prefer coffee in the morning.", R::kChangedValue, kOne},
       // Two choices, each between two drinks: both may hold.
-      {"Kim prefers tea over coffee.", "Kim prefers tea over cocoa.", R::kChangedValue, kSeveral},
+      {"Kim prefers tea over coffee.", "Kim prefers tea over cocoa.", R::kDifferent, false,
+       "other choices: preference between coffee and tea and preference between cocoa and tea"},
       {"My sofa is green.", "My sofa is mustard yellow.", R::kChangedValue, kOne},
       {"My GP is Dr Patel.", "My GP is Dr Morrison.", R::kChangeOfFact},
       {"Bob lives in Paris.", "Bob lives in Berlin.", R::kChangeOfFact},

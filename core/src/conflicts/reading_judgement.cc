@@ -233,12 +233,30 @@ ReadingVerdict judge_readings(const st::TextReading& older, const st::TextReadin
     // Each text states something, and only about subjects the other does
     // not speak of.
     if (older.readings.empty() || newer.readings.empty()) return v;
+    bool apart = true;
     for (const st::Reading& n : newer.readings) {
       for (const st::Reading& o : older.readings) {
         if (match_subjects_of(o.subject, n.subject, one_speaker) != st::SubjectMatch::kDifferent) {
-          return v;
+          apart = false;
         }
       }
+    }
+    if (!apart) {
+      // Each text read whole, and nothing in it but choices, none between
+      // the two the other chooses between ("prefers green tea over black
+      // coffee" / "prefers oat latte over black coffee"): neither denies
+      // the other.
+      const auto choices = [](const st::TextReading& t) {
+        return t.whole && std::all_of(t.readings.begin(), t.readings.end(), [](const st::Reading& r) {
+                 return r.attribute.starts_with(st::kPreferenceBetween);
+               });
+      };
+      if (choices(older) && choices(newer)) {
+        v.relation = ReadingRelation::kNothing;
+        v.label = str_cat("other choices: ", older.readings.front().attribute, " and ",
+                          newer.readings.front().attribute);
+      }
+      return v;
     }
     v.relation = ReadingRelation::kKeptApart;
     v.label = str_cat("subjects: {", shown(older.readings.front().subject), "} vs {",

@@ -2622,9 +2622,9 @@ class Reader : public ValuesOfText {
         !(is(val.end + 1, "the") && is(val.end + 2, "rest"))) {
       const ValueRead other = read_value(Shape::kWord, val.end + 1, e, "favourite ");
       if (!other.ok || other.value.key == val.value.key) return false;
-      const std::string attribute =
-          "preference between " + std::min(val.value.key, other.value.key) + " and " +
-          std::max(val.value.key, other.value.key);
+      const std::string attribute = std::string(kPreferenceBetween) +
+                                    std::min(val.value.key, other.value.key) + " and " +
+                                    std::max(val.value.key, other.value.key);
       const std::optional<Subject> s = subject_of(np, attribute);
       if (!s) return false;
       Reading r;
@@ -3334,8 +3334,13 @@ class Reader : public ValuesOfText {
       if (np.kind == NPKind::kPerson) event.subject = np.subject;
       event.words = event_name(n, head + 1);
       return read_event_values(event, aux, v, head + 1, e, false, w);
-    } else if (ph.verb != "use" && !count.has_value() && is_animal(singular(noun))) {
-      // "a golden retriever named Max": an animal the lexicon knows.
+    } else if (ph.verb != "use" && !count.has_value() &&
+               (!name_word(head) ||
+                (head > 0 && in({"a", "an", "the", "my", "our", "his", "her", "their"},
+                                at(head - 1)))) &&
+               is_animal(singular(noun))) {
+      // "a golden retriever named Max": an animal the lexicon knows ("Tom"
+      // is a name, not a tomcat).
       attribute = "pet";
       const std::string key = singular(noun);
       value = {ValueType::kWord, key, key};

@@ -130,6 +130,10 @@ AttributeTraits attribute_traits(std::string_view attribute);
 // compare readings of two texts by this rather than by their names alone.
 bool match_attributes(std::string_view a, std::string_view b);
 
+// The attribute of a choice between two ("prefers tea over coffee" is a
+// "preference between coffee and tea"), the two in alphabetical order.
+inline constexpr std::string_view kPreferenceBetween = "preference between ";
+
 // ---- Values ----------------------------------------------------------------
 
 enum class ValueType : uint8_t {

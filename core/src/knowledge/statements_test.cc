@@ -179,6 +179,7 @@ TEST(StatementsTest, EachKindOfSubject) {
       {"My older brother lives in Rome.", {{"role:brother#older", "home", "rome", false}}},
       {"My little sister works at Acme.", {{"role:sister#younger", "workplace", "acme", false}}},
       {"Sam is my older child.", {}},  // which child, not whom one has
+      {"Priya replaced Tom as my manager.", {}},  // a name, not a tomcat
       {"Mei's brother Wei lives in Hsinchu.", {{"role:brother@mei=wei", "home", "hsinchu", false}}},
       {"Wei, Mei's brother, works at TSMC.",
        {{"role:brother@mei=wei", "workplace", "tsmc", false}}},

@@ -62,6 +62,13 @@ bool contradict(const statements::Reading& a, const statements::Reading& b) {
 std::string dispute_reason(const LeadingDispute& d) {
   switch (d.kind) {
     case LeadingDispute::Kind::kOpen:
+      if (d.conflict_type == "temporal") {
+        // A change of a fact the newer tells: settled for it by the next
+        // maintenance cycle.
+        return str_cat("Changed: the top results are the two sides of an open temporal conflict (",
+                       d.priority, " priority), a change the next maintenance cycle settles; the "
+                       "newer (", d.newer_rid, ") is likely current");
+      }
       return str_cat("Disputed: the top results are the two sides of an open ", d.conflict_type,
                      " conflict (", d.priority, " priority); the newer is ", d.newer_rid,
                      " \u2014 verify before relying");

@@ -449,9 +449,13 @@ TEST(AssessHitsTest, ADisputeOfTheLeadingHitsReplacesTheTopGapReason) {
     bool gap_counted;
   };
   const std::vector<Case> cases = {
-      {"open", {Kind::kOpen, "n", "o", "temporal", "medium", "", "", false},
-       "Disputed: the top results are the two sides of an open temporal conflict (medium "
+      {"open", {Kind::kOpen, "n", "o", "minor", "low", "", "", false},
+       "Disputed: the top results are the two sides of an open minor conflict (low "
        "priority); the newer is n" + dash,
+       false},
+      {"open change", {Kind::kOpen, "n", "o", "temporal", "medium", "", "", false},
+       "Changed: the top results are the two sides of an open temporal conflict (medium "
+       "priority), a change the next maintenance cycle settles; the newer (n) is likely current",
        false},
       {"settled for the newer", {Kind::kSettled, "n", "o", "minor", "", "n", "", false},
        "Settled: the top results are the two sides of a resolved minor conflict; the newer (n) "

@@ -101,7 +101,7 @@ ScoringMap load_scoring_cache(Connection& conn, const EncryptionProvider* provid
   size_t total = 0;
   for (const ScoringMap& part : parts) total += part.size();
   ScoringMap rows = std::move(parts[0]);
-  rows.reserve(total);
+  rows.reserve(kRoomToGrow * total);  // the cache's room (replace_all), before the merge
   for (size_t i = 1; i < parts.size(); ++i) {
     rows.merge(parts[i]);
     ScoringMap().swap(parts[i]);
@@ -190,33 +190,92 @@ std::vector<std::string> scoring_differences(const ScoringMap& a, const ScoringM
   return out;
 }
 
+namespace {
+
+// One row save_scoring_rows wrote, read from `r`.
+std::pair<std::string, ScoringRow> read_saved_row(ByteReader& r) {
+  std::pair<std::string, ScoringRow> out{r.str(), ScoringRow{}};
+  ScoringRow& row = out.second;
+  const uint8_t flags = r.u8();
+  row.damaged = (flags & 1) != 0;
+  row.created_at = r.f64();
+  row.importance = r.f64();
+  row.half_life = r.f64();
+  row.last_access = r.f64();
+  row.valence = r.f64();
+  row.consolidation_status = r.view();
+  row.memory_type = r.view();
+  row.namespace_ = r.view();
+  row.access_count = static_cast<int64_t>(r.u64());
+  row.certainty = r.f64();
+  row.domain = r.view();
+  row.source = r.view();
+  if ((flags & 2) != 0) row.emotional_state = r.str();
+  return out;
+}
+
+// Moves over one saved row without reading it into a row.
+void skip_saved_row(ByteReader& r) {
+  r.view();
+  const uint8_t flags = r.u8();
+  r.take(5 * 8);
+  for (int i = 0; i < 3; ++i) r.view();
+  r.take(2 * 8);
+  for (int i = 0; i < 2; ++i) r.view();
+  if ((flags & 2) != 0) r.view();
+}
+
+}  // namespace
+
+// A large cache is read in pieces on several threads, each into a map of
+// its own whose nodes are then moved into one map (no row is copied): the
+// pieces' bounds are found first by a skim over the rows' lengths.
 ScoringMap load_scoring_rows(ByteReader& r) {
   const uint64_t n = r.u64();
-  ScoringMap rows;
   // Each row takes more than 64 bytes: a count the bytes cannot hold is
-  // refused before anything is reserved for it.
-  rows.reserve(static_cast<size_t>(std::min<uint64_t>(n, r.left() / 64)));
-  for (uint64_t i = 0; i < n; ++i) {
-    std::string rid = r.str();
-    ScoringRow row;
-    const uint8_t flags = r.u8();
-    row.damaged = (flags & 1) != 0;
-    row.created_at = r.f64();
-    row.importance = r.f64();
-    row.half_life = r.f64();
-    row.last_access = r.f64();
-    row.valence = r.f64();
-    row.consolidation_status = r.str();
-    row.memory_type = r.str();
-    row.namespace_ = r.str();
-    row.access_count = static_cast<int64_t>(r.u64());
-    row.certainty = r.f64();
-    row.domain = r.str();
-    row.source = r.str();
-    if ((flags & 2) != 0) row.emotional_state = r.str();
-    if (!rows.emplace(std::move(rid), std::move(row)).second) {
-      throw BytesRejected("the scoring rows hold one rid twice");
+  // refused before anything is reserved for it or cut into pieces. The room the cache keeps
+  // (replace_all) is reserved now, before a row is in: reserving it after
+  // would move every row to new buckets.
+  if (n > r.left() / 64) throw BytesRejected("the file ends early");
+  const auto room = static_cast<size_t>(n);
+  constexpr uint64_t kRowsPerPiece = 16384;
+  const size_t pieces = static_cast<size_t>(
+      std::clamp<uint64_t>(n / kRowsPerPiece, 1, std::max<size_t>(available_parallelism() / 2, 1)));
+  // Piece i holds the rows [first[i], first[i + 1]) from bytes[i] on.
+  std::vector<uint64_t> first(pieces + 1);
+  std::vector<std::span<const uint8_t>> bytes(pieces);
+  for (size_t i = 0; i <= pieces; ++i) first[i] = n * i / pieces;
+  {
+    const std::span<const uint8_t> all = r.take(r.left());
+    ByteReader skim(all);
+    size_t start = 0;
+    for (size_t i = 0; i < pieces; ++i) {
+      const size_t begin = all.size() - skim.left();
+      for (uint64_t k = first[i]; k < first[i + 1]; ++k) skip_saved_row(skim);
+      const size_t end = all.size() - skim.left();
+      bytes[i] = all.subspan(begin, end - begin);
+      start = end;
     }
+    // What follows the rows is the caller's to read.
+    r = ByteReader(all.subspan(start));
+  }
+  std::vector<ScoringMap> parts(pieces);
+  std::atomic<bool> stop{false};
+  run_workers(pieces, stop, [&](size_t i) {
+    ScoringMap& part = parts[i];
+    part.reserve(i == 0 ? kRoomToGrow * room : static_cast<size_t>(first[i + 1] - first[i]));
+    ByteReader in(bytes[i]);
+    for (uint64_t k = first[i]; k < first[i + 1]; ++k) {
+      if (!part.insert(read_saved_row(in)).second) {
+        throw BytesRejected("the scoring rows hold one rid twice");
+      }
+    }
+  });
+  ScoringMap rows = std::move(parts[0]);
+  for (size_t i = 1; i < pieces; ++i) {
+    rows.merge(parts[i]);
+    if (!parts[i].empty()) throw BytesRejected("the scoring rows hold one rid twice");
+    ScoringMap().swap(parts[i]);
   }
   return rows;
 }
@@ -268,22 +327,21 @@ void ScoringCache::place_locked(const ScoringMap::value_type& entry) {
     places_.emplace_back();
   }
   places_[place].entry = &entry;
-  place_of_.emplace(&entry, place);
+  const_cast<ScoringMap::value_type&>(entry).second.cache_place = place;
 }
 
 void ScoringCache::unplace_locked(const ScoringMap::value_type& entry) {
-  auto it = place_of_.find(&entry);
-  if (it == place_of_.end()) return;
-  Place& p = places_[it->second];
+  const uint32_t place = entry.second.cache_place;
+  if (place >= places_.size() || places_[place].entry != &entry) return;
+  Place& p = places_[place];
   p.entry = nullptr;
   ++p.generation;
-  free_places_.push_back(it->second);
-  place_of_.erase(it);
+  free_places_.push_back(place);
 }
 
-// Every former row loses its place (handles to it stop reaching a row);
-// the rows of rows_ take the places from the first on.
-void ScoringCache::place_all_locked() {
+// Every former row loses its place (handles to it stop reaching a row),
+// and there are places for every row of rows_.
+void ScoringCache::unplace_all_locked() {
   for (Place& p : places_) {
     if (p.entry != nullptr) ++p.generation;
     p.entry = nullptr;
@@ -291,18 +349,26 @@ void ScoringCache::place_all_locked() {
   // Room to double, as for rows_ (see replace_all).
   places_.reserve(kRoomToGrow * rows_.size());
   if (places_.size() < rows_.size()) places_.resize(rows_.size());
-  place_of_.clear();
-  place_of_.reserve(kRoomToGrow * rows_.size());
-  uint32_t place = 0;
-  for (const auto& entry : rows_) {
-    places_[place].entry = &entry;
-    place_of_.emplace(&entry, place);
-    ++place;
-  }
+}
+
+// The places from `used` on are free.
+void ScoringCache::free_places_below_locked(uint32_t used) {
   free_places_.clear();
-  for (uint32_t i = static_cast<uint32_t>(places_.size()); i > place; --i) {
+  for (uint32_t i = static_cast<uint32_t>(places_.size()); i > used; --i) {
     free_places_.push_back(i - 1);
   }
+}
+
+// The rows of rows_ take the places from the first on.
+void ScoringCache::place_all_locked() {
+  unplace_all_locked();
+  uint32_t place = 0;
+  for (auto& entry : rows_) {
+    places_[place].entry = &entry;
+    entry.second.cache_place = place;
+    ++place;
+  }
+  free_places_below_locked(place);
 }
 
 void ScoringCache::insert(std::string rid, ScoringRow row) {
@@ -407,7 +473,9 @@ void ScoringCache::insert_locked(std::string rid, ScoringRow row) {
   auto it = rows_.find(rid);
   if (it != rows_.end()) {
     unindex_locked(*it);
+    const uint32_t place = it->second.cache_place;
     it->second = std::move(row);
+    it->second.cache_place = place;
   } else {
     it = rows_.emplace(std::move(rid), std::move(row)).first;
     row_count_.store(rows_.size(), std::memory_order_relaxed);
@@ -486,23 +554,54 @@ void ScoringWriter::replace_all(ScoringMap rows) {
   // every recall waits for it.
   cache_.rows_.reserve(kRoomToGrow * cache_.rows_.size());
   cache_.row_count_.store(cache_.rows_.size(), std::memory_order_relaxed);
+  // One pass over the rows (a cache miss or two each) gathers the keys of
+  // the orders and gives each row its place.
+  cache_.unplace_all_locked();
   std::vector<ScoringCache::Key> keys;
+  std::vector<ScoringCache::Key> charged[2];
   keys.reserve(cache_.rows_.size());
-  for (const auto& entry : cache_.rows_) {
+  uint32_t place = 0;
+  for (auto& entry : cache_.rows_) {
+    cache_.places_[place].entry = &entry;
+    entry.second.cache_place = place++;
     const double importance = entry.second.importance;
     if (std::isfinite(importance)) cache_.importance_sum_ += importance;
     if (indexed(entry.second)) keys.push_back({importance, &entry});
     if (auto charge = charge_of(entry.second)) {
-      cache_.by_charge_[charge->first].insert(ScoringCache::Key{charge->second, &entry});
+      charged[charge->first].push_back(ScoringCache::Key{charge->second, &entry});
     }
   }
+  cache_.free_places_below_locked(place);
   parallel_sort(keys.begin(), keys.end(), ScoringCache::MoreImportant{},
                 available_parallelism());
   for (const ScoringCache::Key& key : keys) {
     cache_.by_importance_.insert(cache_.by_importance_.end(), key);
   }
-  cache_.place_all_locked();
-  for (const auto& entry : cache_.rows_) cache_.note_row_locked(entry);
+  for (int sign = 0; sign < 2; ++sign) {
+    std::sort(charged[sign].begin(), charged[sign].end(), ScoringCache::MoreImportant{});
+    for (const ScoringCache::Key& key : charged[sign]) {
+      cache_.by_charge_[sign].insert(cache_.by_charge_[sign].end(), key);
+    }
+  }
+  if (cache_.row_listener_) {
+    for (const auto& entry : cache_.rows_) cache_.note_row_locked(entry);
+  }
+}
+
+// The map's buckets are cut into one run per worker.
+void ScoringWriter::for_each_row_at_once(
+    size_t threads, const std::function<void(size_t, ScoringMap::value_type&)>& fn) {
+  ScoringMap& rows = cache_.rows_;
+  constexpr size_t kRowsPerWorker = 16384;
+  const size_t workers =
+      std::clamp<size_t>(rows.size() / kRowsPerWorker, 1, std::max<size_t>(threads, 1));
+  const size_t buckets = rows.bucket_count();
+  std::atomic<bool> stop{false};
+  run_workers(workers, stop, [&](size_t w) {
+    for (size_t b = buckets * w / workers; b < buckets * (w + 1) / workers; ++b) {
+      for (auto it = rows.begin(b); it != rows.end(b); ++it) fn(w, *it);
+    }
+  });
 }
 
 void link_graph_slot(ScoringMap::value_type& row, GraphIndex& graph) {
@@ -511,7 +610,21 @@ void link_graph_slot(ScoringMap::value_type& row, GraphIndex& graph) {
 }
 
 void link_graph_slots(ScoringWriter& rows, GraphIndex& graph) {
-  rows.for_each_row([&](ScoringMap::value_type& row) { link_graph_slot(row, graph); });
+  const size_t threads = available_parallelism();
+  std::vector<std::vector<ScoringMap::value_type*>> to_rank(threads);
+  const uint64_t epoch = graph.epoch();
+  const GraphIndex& reading = graph;  // read only while the workers run
+  rows.for_each_row_at_once(threads, [&](size_t worker, ScoringMap::value_type& row) {
+    if (std::optional<uint32_t> slot = reading.slot_ranked_as(row.first, row.second.importance)) {
+      row.second.graph_slot = *slot;
+      row.second.graph_epoch = epoch;
+    } else {
+      to_rank[worker].push_back(&row);
+    }
+  });
+  for (const std::vector<ScoringMap::value_type*>& rows_of_worker : to_rank) {
+    for (ScoringMap::value_type* row : rows_of_worker) link_graph_slot(*row, graph);
+  }
 }
 
 }  // namespace vexlordb

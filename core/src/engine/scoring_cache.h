@@ -39,6 +39,10 @@ struct ScoringRow {
   // (First: a recall reads it beside created_at and importance.)
   uint64_t graph_epoch = 0;
   uint32_t graph_slot = 0;
+  // The row's place in the cache's dense row array (ScoringHandle), kept by
+  // the cache while the row is cached; meaningless in a copy or a row not
+  // (yet) in the cache, and no reader's business.
+  uint32_t cache_place = 0;
   // A value of the memory's scoring columns has the wrong storage class
   // or is a text that is not UTF-8, or its sealed source or emotional
   // state does not open: it is damaged,
@@ -130,6 +134,10 @@ class ScoringWriter {
   // other field.
   template <typename Fn>
   void for_each_row(Fn&& fn);
+  // for_each_row on up to `threads` threads at once, each taking its own
+  // rows: fn(worker, entry), worker in [0, threads). The same limits on fn.
+  void for_each_row_at_once(size_t threads,
+                            const std::function<void(size_t, ScoringMap::value_type&)>& fn);
   void replace_all(ScoringMap rows);
   // Applies fn(ScoringRow&) to the row of `rid`; false when there is none.
   template <typename Fn>
@@ -246,7 +254,7 @@ class ScoringCache {
   }
   // The caller holds the read lock. The handle of a cached row's entry.
   ScoringHandle handle_of_locked(const ScoringMap::value_type& entry) const {
-    const uint32_t place = place_of_.at(&entry);
+    const uint32_t place = entry.second.cache_place;
     return {place, places_[place].generation};
   }
   // The caller holds the read lock. The row `handle` was taken for, or null
@@ -348,6 +356,8 @@ class ScoringCache {
   void place_locked(const ScoringMap::value_type& entry);
   void unplace_locked(const ScoringMap::value_type& entry);
   void place_all_locked();
+  void unplace_all_locked();
+  void free_places_below_locked(uint32_t used);
   void remove_locked(const std::string& rid);
   void index_locked(const ScoringMap::value_type& entry);
   void unindex_locked(const ScoringMap::value_type& entry);
@@ -370,12 +380,11 @@ class ScoringCache {
   std::atomic<size_t> row_count_{0};
   // The threads blocked waiting for mu_ (let in by let_waiters_in()).
   mutable LockHandoff handoff_;
-  // Invariant (under mu_): every row of rows_ has one place, place_of_ maps
-  // its entry to it, and places_[place].entry is the entry; the free places
-  // (null entry) are in free_places_.
-  std::vector<Place> places_;                                          // guarded by mu_
-  std::vector<uint32_t> free_places_;                                  // guarded by mu_
-  std::unordered_map<const ScoringMap::value_type*, uint32_t> place_of_;  // guarded by mu_
+  // Invariant (under mu_): every row of rows_ has one place, its
+  // cache_place, and places_[place].entry is the row's entry; the free
+  // places (null entry) are in free_places_.
+  std::vector<Place> places_;          // guarded by mu_
+  std::vector<uint32_t> free_places_;  // guarded by mu_
   std::set<Key, MoreImportant> by_importance_;  // guarded by mu_
   std::set<Key, MoreImportant> by_charge_[2];   // guarded by mu_; [0] negative, [1] positive
   double importance_sum_ = 0;                   // guarded by mu_
@@ -397,7 +406,10 @@ void ScoringWriter::for_each_row(Fn&& fn) {
 // memory's slot there in the row. The caller holds the cache's write lock
 // and the graph's.
 void link_graph_slot(ScoringMap::value_type& row, GraphIndex& graph);
-// The same for every row of the cache (after the graph was built).
+// The same for every row of the cache (after the graph was built); the
+// rows whose memory the graph ranks as they do already (every row, when
+// the graph was built from the rows the cache holds) are linked on every
+// processor at once.
 void link_graph_slots(ScoringWriter& rows, GraphIndex& graph);
 
 template <typename Fn>
@@ -405,7 +417,9 @@ bool ScoringWriter::update(const std::string& rid, Fn&& fn) {
   auto it = cache_.rows_.find(rid);
   if (it == cache_.rows_.end()) return false;
   const ScoringCache::OrderFields before = ScoringCache::order_fields(it->second);
+  const uint32_t place = it->second.cache_place;
   fn(it->second);
+  it->second.cache_place = place;  // the cache's, even when fn assigns a whole row
   // An update of other fields (a reinforcement's access fields) leaves the
   // orders and the sum as they are.
   if (ScoringCache::order_fields(it->second) != before) cache_.reindex_locked(*it, before);

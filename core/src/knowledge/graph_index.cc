@@ -356,10 +356,50 @@ std::vector<float> GraphIndex::edge_weights(std::string_view a, std::string_view
   return weights;
 }
 
+void GraphIndex::SlotTable::reserve(size_t slots) {
+  size_t cells = 16;
+  while (cells < 2 * slots) cells *= 2;
+  if (cells > cells_.size()) grow(cells);
+}
+
+void GraphIndex::SlotTable::grow(size_t cells) {
+  std::vector<Cell> old = std::move(cells_);
+  cells_.assign(cells, Cell{kEmpty, 0});
+  const size_t mask = cells - 1;
+  for (const Cell& c : old) {
+    if (c.slot == kEmpty) continue;
+    size_t at = c.hash & mask;
+    while (cells_[at].slot != kEmpty) at = (at + 1) & mask;
+    cells_[at] = c;
+  }
+}
+
+std::optional<uint32_t> GraphIndex::SlotTable::find(std::string_view rid,
+                                                    const std::vector<std::string>& rids) const {
+  if (cells_.empty()) return std::nullopt;
+  const uint32_t hash = hash_of(rid);
+  const size_t mask = cells_.size() - 1;
+  for (size_t at = hash & mask;; at = (at + 1) & mask) {
+    const Cell& c = cells_[at];
+    if (c.slot == kEmpty) return std::nullopt;
+    if (c.hash == hash && rids[c.slot] == rid) return c.slot;
+  }
+}
+
+void GraphIndex::SlotTable::add(std::string_view rid, uint32_t slot) {
+  if (2 * (used_ + 1) > cells_.size()) grow(std::max<size_t>(16, 2 * cells_.size()));
+  const uint32_t hash = hash_of(rid);
+  const size_t mask = cells_.size() - 1;
+  size_t at = hash & mask;
+  while (cells_[at].slot != kEmpty) at = (at + 1) & mask;
+  cells_[at] = Cell{slot, hash};
+  ++used_;
+}
+
 uint32_t GraphIndex::ensure_slot(std::string_view rid) {
-  if (auto it = rid_slots_.find(rid); it != rid_slots_.end()) return it->second;
+  if (std::optional<uint32_t> slot = rid_slots_.find(rid, slot_rids_)) return *slot;
   const auto slot = static_cast<uint32_t>(slot_rids_.size());
-  rid_slots_.emplace(std::string(rid), slot);
+  rid_slots_.add(rid, slot);
   slot_rids_.emplace_back(rid);
   uint64_t prefix = 0;
   for (size_t i = 0; i < 8; ++i) {
@@ -431,23 +471,23 @@ void GraphIndex::link_memories(
 }
 
 void GraphIndex::unlink_memory(std::string_view rid) {
-  const auto it = rid_slots_.find(rid);
-  if (it == rid_slots_.end()) return;
-  const uint32_t slot = it->second;
+  const std::optional<uint32_t> found = rid_slots_.find(rid, slot_rids_);
+  if (!found) return;
+  const uint32_t slot = *found;
   const std::vector<uint32_t> nodes = std::move(slot_nodes_[slot]);
   slot_nodes_[slot].clear();
   for (uint32_t id : nodes) erase_ranked(id, slot);
 }
 
 void GraphIndex::unlink_memory_entity(std::string_view rid, std::string_view entity) {
-  const auto slot = rid_slots_.find(rid);
+  const std::optional<uint32_t> slot = rid_slots_.find(rid, slot_rids_);
   const std::optional<uint32_t> id = node_id(entity);
-  if (slot == rid_slots_.end() || !id) return;
-  std::vector<uint32_t>& nodes = slot_nodes_[slot->second];
+  if (!slot || !id) return;
+  std::vector<uint32_t>& nodes = slot_nodes_[*slot];
   const auto it = std::find(nodes.begin(), nodes.end(), *id);
   if (it == nodes.end()) return;
   nodes.erase(it);
-  erase_ranked(*id, slot->second);
+  erase_ranked(*id, *slot);
 }
 
 uint32_t GraphIndex::set_memory_rank(std::string_view rid, double rank) {
@@ -460,15 +500,20 @@ uint32_t GraphIndex::set_memory_rank(std::string_view rid, double rank) {
   return slot;
 }
 
+std::optional<uint32_t> GraphIndex::slot_ranked_as(std::string_view rid, double rank) const {
+  if (std::isnan(rank)) rank = kUnranked;
+  const std::optional<uint32_t> slot = rid_slots_.find(rid, slot_rids_);
+  if (!slot || slot_keys_[*slot].rank != rank) return std::nullopt;
+  return slot;
+}
+
 uint64_t GraphIndex::next_epoch() {
   static std::atomic<uint64_t> epochs{0};
   return epochs.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 std::optional<uint32_t> GraphIndex::memory_slot(std::string_view rid) const {
-  const auto it = rid_slots_.find(rid);
-  if (it == rid_slots_.end()) return std::nullopt;
-  return it->second;
+  return rid_slots_.find(rid, slot_rids_);
 }
 
 std::vector<std::string_view> GraphIndex::node_memories(uint32_t id) const {

@@ -24,7 +24,7 @@
 //     of the names of node_names_ to their positions, so no two nodes share
 //     a key.
 //   - slot_rids_, slot_keys_ and slot_nodes_ have the slot count as their
-//     length; rid_slots_ maps exactly the rids of slot_rids_ to their
+//     length; rid_slots_ finds exactly the rids of slot_rids_ at their
 //     positions.
 //   - Every id stored in adjacency_ or slot_nodes_ is below the node count,
 //     every slot stored in node_memories_ below the slot count.
@@ -171,6 +171,10 @@ class GraphIndex {
   // does a memory never ranked), moving it in the lists of its entities.
   // Returns the memory's slot.
   uint32_t set_memory_rank(std::string_view rid, double rank);
+  // The memory's slot when it has one of that rank already, so that
+  // set_memory_rank(rid, rank) would change nothing; none otherwise. A
+  // shared lock is enough.
+  std::optional<uint32_t> slot_ranked_as(std::string_view rid, double rank) const;
 
   // ---- Queries (shared lock).
 
@@ -285,7 +289,34 @@ class GraphIndex {
   };
   std::vector<SlotKey> slot_keys_;
   std::vector<std::vector<uint32_t>> slot_nodes_;
-  NameMap<uint32_t> rid_slots_;
+
+  // The slots by rid: an open-addressing table of slot numbers, each with
+  // the low 32 bits of its rid's hash, probed linearly from the hash and
+  // compared against slot_rids_, so a rid is stored once (in slot_rids_).
+  // Slots are only ever added.
+  class SlotTable {
+   public:
+    // Room for `slots` slots without growing.
+    void reserve(size_t slots);
+    std::optional<uint32_t> find(std::string_view rid,
+                                 const std::vector<std::string>& rids) const;
+    // Adds `slot` for `rid`, which the table does not hold.
+    void add(std::string_view rid, uint32_t slot);
+
+   private:
+    struct Cell {
+      uint32_t slot;  // kEmpty: free
+      uint32_t hash;
+    };
+    static constexpr uint32_t kEmpty = UINT32_MAX;
+    static uint32_t hash_of(std::string_view rid) {
+      return static_cast<uint32_t>(std::hash<std::string_view>{}(rid));
+    }
+    void grow(size_t cells);
+    std::vector<Cell> cells_;  // a power of two in length, at most half full
+    size_t used_ = 0;
+  };
+  SlotTable rid_slots_;
 
   // Sum of the adjacency list lengths.
   size_t adjacency_entries_ = 0;

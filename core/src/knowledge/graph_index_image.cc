@@ -8,6 +8,7 @@
 // Everything derived from these (the name and rid maps, the name words,
 // the rid prefixes) is made again by load().
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/byte_io.h"
@@ -88,10 +89,13 @@ GraphIndex GraphIndex::load(ByteReader& r) {
     index.adjacency_entries_ += edges;
   }
   const uint32_t slots = r.u32();
-  index.rid_slots_.reserve(slots);
-  index.slot_rids_.reserve(slots);
-  index.slot_keys_.reserve(slots);
-  index.slot_nodes_.reserve(slots);
+  // Each slot takes at least 16 bytes: a count the bytes cannot hold
+  // reserves no more than they can.
+  const size_t room = std::min<size_t>(slots, r.left() / 16);
+  index.rid_slots_.reserve(room);
+  index.slot_rids_.reserve(room);
+  index.slot_keys_.reserve(room);
+  index.slot_nodes_.reserve(room);
   for (uint32_t slot = 0; slot < slots; ++slot) {
     const std::string_view rid = r.view();
     if (index.ensure_slot(rid) != slot) throw BytesRejected("the graph index holds two slots of one rid");

@@ -131,10 +131,10 @@ std::vector<GraphIndex::ExpandedEntity> GraphIndex::expand_bfs(std::span<const s
 
 double GraphIndex::graph_proximity(std::string_view rid, const ActivationMap& activations) const {
   if (activations.empty()) return 0.0;
-  const auto it = rid_slots_.find(rid);
-  if (it == rid_slots_.end()) return 0.0;
+  const std::optional<uint32_t> slot = rid_slots_.find(rid, slot_rids_);
+  if (!slot) return 0.0;
   double best = 0.0;
-  for (uint32_t id : slot_nodes_[it->second]) {
+  for (uint32_t id : slot_nodes_[*slot]) {
     const auto hit = activations.find(std::string_view(node_names_[id]));
     if (hit == activations.end()) continue;
     const double score = hit->second.activation / std::ldexp(1.0, 2 * hit->second.hops);
@@ -201,9 +201,9 @@ std::vector<GraphIndex::EntityMatch> GraphIndex::entity_matches_query(
 
 std::vector<std::string_view> GraphIndex::entities_for_memory(std::string_view rid) const {
   std::vector<std::string_view> names;
-  const auto it = rid_slots_.find(rid);
-  if (it == rid_slots_.end()) return names;
-  const std::vector<uint32_t>& nodes = slot_nodes_[it->second];
+  const std::optional<uint32_t> slot = rid_slots_.find(rid, slot_rids_);
+  if (!slot) return names;
+  const std::vector<uint32_t>& nodes = slot_nodes_[*slot];
   names.reserve(nodes.size());
   for (uint32_t id : nodes) names.emplace_back(node_names_[id]);
   return names;
@@ -213,9 +213,9 @@ std::vector<std::string> GraphIndex::entities_for_memories(
     std::span<const std::string> rids) const {
   std::vector<uint32_t> ids;
   for (const std::string& rid : rids) {
-    const auto it = rid_slots_.find(rid);
-    if (it == rid_slots_.end()) continue;
-    ids.insert(ids.end(), slot_nodes_[it->second].begin(), slot_nodes_[it->second].end());
+    const std::optional<uint32_t> slot = rid_slots_.find(rid, slot_rids_);
+    if (!slot) continue;
+    ids.insert(ids.end(), slot_nodes_[*slot].begin(), slot_nodes_[*slot].end());
   }
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());

@@ -2622,19 +2622,10 @@ class Reader : public ValuesOfText {
         !(is(val.end + 1, "the") && is(val.end + 2, "rest"))) {
       const ValueRead other = read_value(Shape::kWord, val.end + 1, e, "favourite ");
       if (!other.ok || other.value.key == val.value.key) return false;
-      const std::string attribute = std::string(kPreferenceBetween) +
-                                    std::min(val.value.key, other.value.key) + " and " +
-                                    std::max(val.value.key, other.value.key);
-      const std::optional<Subject> s = subject_of(np, attribute);
-      if (!s) return false;
-      Reading r;
-      r.subject = *s;
-      r.attribute = attribute;
-      r.value = val.value;
-      r.begin = w_[std::min(np.b, v)].offset;
-      r.end = w_[other.end - 1].end;
-      push(std::move(r));
-      return true;
+      return push_favourite(np, v, std::string(kPreferenceBetween) +
+                                       std::min(val.value.key, other.value.key) + " and " +
+                                       std::max(val.value.key, other.value.key),
+                            val.value, other.end);
     }
     std::string kind;
     for (size_t k = val.end; k + 1 < e; ++k) {
@@ -2656,14 +2647,20 @@ class Reader : public ValuesOfText {
       }
       if (kind.empty()) return false;
     }
-    const std::optional<Subject> s = subject_of(np, "favourite " + kind);
+    return push_favourite(np, v, "favourite " + kind, val.value, val.end);
+  }
+
+  // A reading of what one prefers, its clause ending before word `end`.
+  bool push_favourite(const NP& np, size_t v, const std::string& attribute, const Value& value,
+                      size_t end) {
+    const std::optional<Subject> s = subject_of(np, attribute);
     if (!s) return false;
     Reading r;
     r.subject = *s;
-    r.attribute = "favourite " + kind;
-    r.value = val.value;
+    r.attribute = attribute;
+    r.value = value;
     r.begin = w_[std::min(np.b, v)].offset;
-    r.end = w_[val.end - 1].end;
+    r.end = w_[end - 1].end;
     push(std::move(r));
     return true;
   }

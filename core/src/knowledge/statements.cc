@@ -1736,13 +1736,9 @@ class Reader : public ValuesOfText {
     }
     const std::optional<Subject> s = subject_of(np, p.attribute);
     if (!s) return false;
-    Reading r;
-    r.subject = *s;
-    r.attribute = std::move(p.attribute);
-    r.value = std::move(p.value);
+    Reading r = clause_reading(*s, std::move(p.attribute), std::move(p.value),
+                               std::min(np.b == np.e ? v : np.b, v), std::max(p.end, v + 1));
     r.negated = aux.negated != p.negated;
-    r.begin = w_[std::min(np.b == np.e ? v : np.b, v)].offset;
-    r.end = w_[std::max(p.end, v + 1) - 1].end;
     finish(r, p.end, e, 0);
     r.change = false;  // a generic attribute never changes
     r.former = Value{};
@@ -2520,14 +2516,10 @@ class Reader : public ValuesOfText {
     if (when(aux, v, tb::kChange, false) != When::kNow) return skip();
     const std::optional<Subject> s = subject_of(np, attribute);
     if (!s) return false;
-    Reading r;
-    r.subject = *s;
-    r.attribute = attribute;
-    r.value = val.value;
+    Reading r = clause_reading(*s, attribute, val.value, std::min(np.b == np.e ? v : np.b, v),
+                               val.end);
     r.negated = aux.negated;
     r.change = true;
-    r.begin = w_[std::min(np.b == np.e ? v : np.b, v)].offset;
-    r.end = w_[val.end - 1].end;
     finish(r, val.end, e, tb::kFromFormer);
     push(std::move(r));
     return true;
@@ -2650,17 +2642,24 @@ class Reader : public ValuesOfText {
     return push_favourite(np, v, "favourite " + kind, val.value, val.end);
   }
 
+  // A reading of the clause from word `first` up to word `end`.
+  Reading clause_reading(Subject subject, std::string attribute, Value value, size_t first,
+                         size_t end) const {
+    Reading r;
+    r.subject = std::move(subject);
+    r.attribute = std::move(attribute);
+    r.value = std::move(value);
+    r.begin = w_[first].offset;
+    r.end = w_[end - 1].end;
+    return r;
+  }
+
   // A reading of what one prefers, its clause ending before word `end`.
   bool push_favourite(const NP& np, size_t v, const std::string& attribute, const Value& value,
                       size_t end) {
     const std::optional<Subject> s = subject_of(np, attribute);
     if (!s) return false;
-    Reading r;
-    r.subject = *s;
-    r.attribute = attribute;
-    r.value = value;
-    r.begin = w_[std::min(np.b, v)].offset;
-    r.end = w_[end - 1].end;
+    Reading r = clause_reading(*s, attribute, value, std::min(np.b, v), end);
     push(std::move(r));
     return true;
   }
@@ -2872,14 +2871,10 @@ class Reader : public ValuesOfText {
     const std::optional<Subject> s =
         (flags & tb::kSpeakerOnly) ? std::optional<Subject>(Subject{}) : subject_of(np, attribute);
     if (!s) return false;
-    Reading r;
-    r.subject = *s;
-    r.attribute = attribute;
-    r.value = val.value;
+    Reading r = clause_reading(*s, attribute, val.value, std::min(np.b == np.e ? v : np.b, v),
+                               std::max(val.end, v + 1));
     r.negated = (flags & tb::kInverse) ? !aux.negated : aux.negated;
     r.change = (flags & tb::kChange) != 0;
-    r.begin = w_[std::min(np.b == np.e ? v : np.b, v)].offset;
-    r.end = w_[std::max(val.end, v + 1) - 1].end;
     if (flags & tb::kGivesUp) give_up(r);
     if (aux.no_longer) give_up(r);
     finish(r, val.end, clause_end, flags);
@@ -3026,13 +3021,10 @@ class Reader : public ValuesOfText {
     const When w = when(aux, v, ph.flags, false);
     if (w != When::kNow) return skip();
     if (plan_words(m.end, e)) return skip();
-    Reading r;
-    r.subject = subject;
-    r.attribute = std::string(ph.attribute);
-    r.value = {ValueType::kName, written(np.b, np.e), np.subject.name};
+    Reading r = clause_reading(subject, std::string(ph.attribute),
+                               {ValueType::kName, written(np.b, np.e), np.subject.name}, np.b,
+                               std::max(m.end, v + 1));
     r.negated = aux.negated;
-    r.begin = w_[np.b].offset;
-    r.end = w_[std::max(m.end, v + 1) - 1].end;
     finish(r, m.end, e, 0);
     push(std::move(r));
     return true;
@@ -3469,14 +3461,10 @@ class Reader : public ValuesOfText {
       if (next.ok && next.value.type != ValueType::kNone && w == When::kNow) {
         const std::optional<Subject> s = subject_of(np, attribute);
         if (!s) return false;
-        Reading r;
-        r.subject = *s;
-        r.attribute = attribute;
-        r.value = next.value;
+        Reading r = clause_reading(*s, attribute, next.value, std::min(np.b == np.e ? v : np.b, v),
+                                   next.end);
         r.former = value;
         r.change = true;
-        r.begin = w_[std::min(np.b == np.e ? v : np.b, v)].offset;
-        r.end = w_[next.end - 1].end;
         finish(r, next.end, e, ph.flags);
         push(std::move(r));
         return true;
@@ -3603,14 +3591,10 @@ class Reader : public ValuesOfText {
     if (plan_words(value_end, e) && !(past_form(v) && !aux.copula)) return skip();
     const std::optional<Subject> s = subject_of(np, attribute);
     if (!s) return false;
-    Reading r;
-    r.subject = *s;
-    r.attribute = attribute;
-    r.value = value;
+    Reading r = clause_reading(*s, attribute, value, std::min(np.b == np.e ? v : np.b, v),
+                               std::max(value_end, v + 1));
     r.negated = aux.negated;
     r.change = (flags & tb::kChange) != 0 && !aux.have_got;
-    r.begin = w_[std::min(np.b == np.e ? v : np.b, v)].offset;
-    r.end = w_[std::max(value_end, v + 1) - 1].end;
     if (flags & tb::kGivesUp) give_up(r);
     if (aux.no_longer) give_up(r);
     finish(r, value_end, e, flags);
@@ -4038,14 +4022,10 @@ class Reader : public ValuesOfText {
     if (two_values(attribute, val, e)) return skip();
     const std::optional<Subject> s = subject_of(np, attribute);
     if (!s) return false;
-    Reading r;
-    r.subject = *s;
-    r.attribute = attribute;
-    r.value = val.value;
+    Reading r = clause_reading(*s, attribute, val.value, std::min(np.b, v),
+                               std::max(val.end, v + 1));
     r.negated = aux.negated;
     r.change = (flags & tb::kChange) != 0;
-    r.begin = w_[std::min(np.b, v)].offset;
-    r.end = w_[std::max(val.end, v + 1) - 1].end;
     if (aux.no_longer) give_up(r);
     finish(r, val.end, e, flags);
     const size_t index = readings_.size();
@@ -4125,14 +4105,10 @@ class Reader : public ValuesOfText {
       }
       const std::optional<Subject> s = subject_of(np, attribute);
       if (!s) return;
-      Reading r;
-      r.subject = *s;
-      r.attribute = attribute;
-      r.value = val.value;
+      Reading r = clause_reading(*s, attribute, val.value, std::min(np.b, v),
+                                 std::max(last, v + 1));
       r.negated = aux.negated;
       r.change = change;
-      r.begin = w_[std::min(np.b, v)].offset;
-      r.end = w_[std::max(last, v + 1) - 1].end;
       if (aux.no_longer) give_up(r);
       finish(r, last, e, change ? uint32_t{tb::kFromFormer} : 0u);
       push(std::move(r));

@@ -29,7 +29,8 @@ std::unordered_set<std::string_view> load_words() {
 }  // namespace
 
 bool is_common_word(std::string_view lowered) {
-  static const std::unordered_set<std::string_view> words = load_words();
+  // Never destroyed: a background thread may still read it while the process exits.
+  static const auto& words = *new const std::unordered_set<std::string_view>(load_words());
   return words.contains(lowered);
 }
 

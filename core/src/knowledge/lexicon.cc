@@ -130,7 +130,8 @@ inline uint32_t Lexicon::U32s::operator[](uint32_t i) const {
 }
 
 const Lexicon& Lexicon::builtin() {
-  static const Lexicon lexicon(VEXLORDB_RESOURCE(wordnet_lexicon_bin));
+  // Never destroyed: a background thread may still read it while the process exits.
+  static const Lexicon& lexicon = *new const Lexicon(VEXLORDB_RESOURCE(wordnet_lexicon_bin));
   return lexicon;
 }
 

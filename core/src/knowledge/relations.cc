@@ -43,7 +43,8 @@ class GapPatterns {
   static_assert(kHedgeBit < 64);
 
   static const GapPatterns& get() {
-    static const GapPatterns patterns;
+    // Never destroyed: a background thread may still read it while the process exits.
+    static const GapPatterns& patterns = *new const GapPatterns();
     return patterns;
   }
 

@@ -1309,7 +1309,8 @@ struct Index {
 };
 
 const Index& index() {
-  static const Index built;
+  // Never destroyed: a background thread may still read it while the process exits.
+  static const Index& built = *new const Index();
   return built;
 }
 

@@ -342,11 +342,12 @@ class Tokens {
 const lexicon::Lexicon& lex() { return lexicon::Lexicon::builtin(); }
 
 bool function_word(std::string_view word) {
-  static const WordSet set(word_tables::kFunctionWords);
+  // Never destroyed: a background thread may still read it while the process exits.
+  static const WordSet& set = *new const WordSet(word_tables::kFunctionWords);
   return set.has(word);
 }
 bool adverb(std::string_view word) {
-  static const WordSet set(kAdverbs);
+  static const WordSet& set = *new const WordSet(kAdverbs);
   return set.has(word);
 }
 

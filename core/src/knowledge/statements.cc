@@ -105,7 +105,8 @@ struct Pattern {
 };
 
 const std::vector<Pattern>& patterns() {
-  static const std::vector<Pattern> built = [] {
+  // Never destroyed: a background thread may still read it while the process exits.
+  static const std::vector<Pattern>& built = *new const std::vector<Pattern>([] {
     std::vector<Pattern> out;
     for (const tb::Phrasing& p : tb::phrasings()) {
       Pattern pat;
@@ -134,7 +135,7 @@ const std::vector<Pattern>& patterns() {
       out.push_back(std::move(pat));
     }
     return out;
-  }();
+  }());
   return built;
 }
 
@@ -2162,7 +2163,7 @@ class Reader : public ValuesOfText {
   // A word that opens the complement of one of the phrasings of "be"
   // ("allergic", "based", "born").
   static bool be_phrasing_word(std::string_view word) {
-    static const std::unordered_set<std::string_view> words = [] {
+    static const auto& words = *new const std::unordered_set<std::string_view>([] {
       std::unordered_set<std::string_view> out;
       for (uint16_t p : tb::phrasings_of("be")) {
         const Pattern& pat = patterns()[p];
@@ -2175,7 +2176,7 @@ class Reader : public ValuesOfText {
         }
       }
       return out;
-    }();
+    }());  // never destroyed
     return words.contains(word);
   }
 

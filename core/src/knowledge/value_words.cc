@@ -598,7 +598,7 @@ class ValueReader {
 
  private:
   const std::string& at(size_t i) const {
-    static const std::string empty;
+    static const std::string& empty = *new const std::string();  // never destroyed
     return i < w_.size() ? w_[i].text : empty;
   }
 

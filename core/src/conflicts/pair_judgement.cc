@@ -186,6 +186,39 @@ struct MemberSwap {
   std::string a, b;
 };
 
+// True when the tokens `k` of `t` are one weekday said as a habit: in the
+// plural ("on Wednesdays") or after "every".
+bool habitual_day(const ReadText& t, const std::vector<size_t>& k) {
+  static constexpr std::string_view kDays[] = {"monday", "tuesday", "wednesday", "thursday",
+                                               "friday", "saturday", "sunday"};
+  if (k.size() != 1) return false;
+  const Token& tk = t.tokens[k.front()];
+  if (tk.last != tk.first + 1) return false;
+  const std::string& word = t.words.words[tk.first].text;
+  for (std::string_view day : kDays) {
+    if (word == str_cat(day, "s")) return true;
+    if (word == day && tk.first > 0 && t.words.words[tk.first - 1].text == "every") return true;
+  }
+  return false;
+}
+
+// True when `t` tells when a place opens or closes.
+bool tells_hours(const ReadText& t) {
+  return std::any_of(t.words.words.begin(), t.words.words.end(), [](const auto& w) {
+    return w.text == "open" || w.text == "opens" || w.text == "close" || w.text == "closes" ||
+           w.text == "shuts" || w.text == "opening" || w.text == "closing";
+  });
+}
+
+// True when an anchored token of `t` (one the other text states alike) is
+// a value.
+bool shares_a_value(const ReadText& t, const std::vector<bool>& anchored) {
+  for (size_t i = 0; i < t.tokens.size(); ++i) {
+    if (anchored[i] && t.tokens[i].kind == TokenKind::kValue) return true;
+  }
+  return false;
+}
+
 class PairReading {
  public:
   PairReading(const Side& a, const Side& b) : a_(a), b_(b), alignment_(align(a.text, b.text)) {
@@ -1224,6 +1257,16 @@ PairVerdict PairJudge::judge(const PreparedText& pa, const PreparedText& pb,
   // is 3477 at the office in Porto." / "... 7992 at the office in
   // Accra."): another value contradicts only where one place differs.
   if (reading.substitutions() > 1) v.one_value = false;
+  // The hours of a place on a weekday said as a habit ("on Wednesdays",
+  // "every Friday"), beside an hour both texts state alike ("closes at
+  // 21:15 on Wednesdays." / "... at 21:15 on Fridays."): two days' hours,
+  // each true, not two values of one (a named event's day holds one:
+  // "the piano lesson is on Tuesdays at 4:15" / "... on Wednesdays ...").
+  if (place && habitual_day(a.text, place->left_a) && habitual_day(b.text, place->left_b) &&
+      shares_a_value(a.text, reading.anchored_a()) && tells_hours(a.text) &&
+      tells_hours(b.text)) {
+    v.one_value = false;
+  }
   return v;
 }
 

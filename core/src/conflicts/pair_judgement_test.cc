@@ -83,6 +83,11 @@ TEST(PairJudgementTest, AssistantFacts) {
       {"I am tired.", "I am hungry.", R::kChangedValue, kSeveral},
       {"I had lunch with Ana on Monday.", "I had lunch with Ana on Friday.", R::kChangedValue,
        kSeveral},
+      // One hour on two days of the week: two occasions.
+      {"The clinic closes at 21:15 on Wednesdays.", "The clinic closes at 21:15 on Fridays.",
+       R::kChangedValue, kSeveral},
+      {"The clinic closes at 21:15 every Wednesday.", "The clinic closes at 21:15 every Friday.",
+       R::kChangedValue, kSeveral},
       {"I walk the dog at noon.", "I walk the cat at noon.", R::kChangedValue, kSeveral,
        "category pets: {dog} vs {cat}"},
       {"I like coffee.", "I now also like tea.", R::kChangedValue, kSeveral},

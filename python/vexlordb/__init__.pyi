@@ -1307,8 +1307,10 @@ class VexlorDB:
         first hit and the second or third are one conflict's two sides, or
         state one fact differently with no conflict filed, a reason names
         the dispute in place of "Clear winner" ("Disputed: ... the newer is
-        {rid} — verify before relying" for an open conflict, "Settled: ...
-        the newer ({rid}) holds" for a resolved one, "Changed: ..." or
+        {rid} — verify before relying" for an open conflict, "Changed: ...
+        the newer ({rid}) is likely current" for an open temporal one, a
+        change the next maintenance cycle settles, "Settled: ... the newer
+        ({rid}) holds" for a resolved one, "Changed: ..." or
         "Contradiction: ..." when nothing is filed), and an unsettled
         dispute leaves the gap between the top scores out of the
         confidence."""

@@ -123,7 +123,7 @@ void BM_ReadStatements(benchmark::State& state) {
       "Finally settled in Bath, boxes everywhere",
       "My sister Mei works at the hospital in Leeds and is allergic to penicillin.",
       "Actually the team meeting is on Tuesday at 10am, not Monday.",
-      "My hourly rate's a hundred and ten bucks these days.",
+      "My hourly rate's a hundred and twenty bucks these days.",
       "We might move to Valencia next year, but for now we love Porto.",
       "Wei, Mei's brother, got a new phone, a Pixel 8.",
   };

@@ -67,7 +67,7 @@ TEST(PairJudgementTest, AssistantFacts) {
       {"Kim prefers tea over coffee.", "Kim prefers tea over cocoa.", R::kDifferent, false,
        "other choices: preference between coffee and tea and preference between cocoa and tea"},
       {"My sofa is green.", "My sofa is mustard yellow.", R::kChangedValue, kOne},
-      {"My GP is Dr Patel.", "My GP is Dr Morrison.", R::kChangeOfFact},
+      {"My GP is Dr Osei.", "My GP is Dr Lindgren.", R::kChangeOfFact},
       {"Bob lives in Paris.", "Bob lives in Berlin.", R::kChangeOfFact},
       {"Ann was born in Oslo.", "Ann was born in Rome.", R::kChangedValue, kOne},
       {"I'm the eldest of three kids.", "I'm the youngest of three kids.", R::kChangedValue, kOne},
@@ -78,8 +78,8 @@ TEST(PairJudgementTest, AssistantFacts) {
       {"I like tea.", "I like coffee.", R::kChangedValue, kSeveral},
       {"I speak French.", "I speak German.", R::kDifferent, false,
        "several values: language {french} and {german}"},
-      {"Lucia is allergic to cats.", "Lucia is allergic to dogs.", R::kDifferent},
-      {"Lucia is allergic to cats.", "Lucia is allergic to dust mites.", R::kDifferent},
+      {"Marta is allergic to cats.", "Marta is allergic to dogs.", R::kDifferent},
+      {"Marta is allergic to cats.", "Marta is allergic to dust mites.", R::kDifferent},
       {"I am tired.", "I am hungry.", R::kChangedValue, kSeveral},
       {"I had lunch with Ana on Monday.", "I had lunch with Ana on Friday.", R::kChangedValue,
        kSeveral},
@@ -95,7 +95,7 @@ TEST(PairJudgementTest, AssistantFacts) {
       {"Bjorn prefers tea.", "Carol prefers tea.", R::kKeptApart},
       {"The gym in Perth closes at 22:45.", "The gym in Oslo closes at 22:45.", R::kKeptApart},
       {"My older brother lives in Rome.", "My younger brother lives in Paris.", R::kKeptApart},
-      {"Kate is my older child.", "Kate is my younger child.", R::kOpposite},
+      {"Noor is my older child.", "Noor is my younger child.", R::kOpposite},
       // The speaker and a named person may be one: the readings cannot
       // tell, and decide nothing.
       {"I am vegetarian.", "Ava is vegetarian.", R::kDifferent},
@@ -103,7 +103,7 @@ TEST(PairJudgementTest, AssistantFacts) {
       {"The dog chased the cat.", "The cat chased the dog.", R::kDifferent, false, "roles"},
       // One choice between two, made the other way: another value of what
       // holds one.
-      {"Tomasz prefers dogs to cats.", "Tomasz prefers cats to dogs.", R::kChangedValue, kOne},
+      {"Bram prefers dogs to cats.", "Bram prefers cats to dogs.", R::kChangedValue, kOne},
       {"[m53107] So how should I do this?", "[m53108] It is up to you.", R::kDifferent, false,
        "nothing stated"},
       {"Where do I live?", "I live in Paris.", R::kDifferent, false, "question and statement"},
@@ -122,7 +122,7 @@ TEST(PairJudgementTest, AssistantFacts) {
       {"My manager is Tom.", "My manager is now Priya, not Tom.", R::kChangeOfFact},
       {"My phone number is 555-0101.", "My new phone number is 555-0199.", R::kChangeOfFact},
       {"I drive a Honda.", "I sold my Honda and bought a Tesla.", R::kChangeOfFact},
-      {"I drink oat milk.", "I don't drink oat milk anymore.", R::kChangeOfFact},
+      {"I drink soy milk.", "I don't drink soy milk anymore.", R::kChangeOfFact},
       {"I live in Paris.", "I no longer live in Paris.", R::kChangeOfFact, false,
        "change: home {paris} -> {not paris}"},
       {"I work at Globex as a data analyst.", "I now work at Initech, not at Globex anymore.",
@@ -172,13 +172,13 @@ TEST(PairJudgementTest, ReadingsDecideWhateverTheWording) {
       // The opposite: a denial, antonyms.
       {"I can swim.", "I never learned to swim.", R::kOpposite},
       {"I'm allergic to latex.", "I'm not allergic to latex.", R::kOpposite},
-      {"I'm left-handed.", "I write with my right hand.", R::kOpposite},
+      {"Sana is left-handed.", "Sana writes with her right hand.", R::kOpposite},
       // Another value of what holds one and does not change by itself, or
       // of a health fact: open, even when told as a correction or a change.
       {"My eyes are green.", "I've got brown eyes.", R::kChangedValue, true},
       {"I was born in Cork.", "I was born in Galway.", R::kChangedValue, true},
       {"I'm a vegetarian.", "I'm pescatarian now.", R::kChangedValue, true},
-      {"My blood type is O negative.", "Turns out my blood type is A positive.",
+      {"My blood type is B negative.", "Turns out my blood type is AB positive.",
        R::kChangedValue, true},
       // Another value of what holds several: nothing.
       {"I speak Welsh.", "I speak Italian.", R::kDifferent},

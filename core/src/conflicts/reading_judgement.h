@@ -23,7 +23,7 @@
 //     an open contradiction otherwise (birthplace, eye colour);
 //   - another value where one of the two is denied ("I don't live in
 //     Bath" / "I live in Bristol"), another value the newer says it adds
-//     ("Rafael is also a certified hazmat technician"), or values of two
+//     ("Ines is also a certified diver"), or values of two
 //     types -> nothing.
 // Over all pairs: any contradiction decides (an open one before a change,
 // so that a pair holding one is never settled by itself); else the same

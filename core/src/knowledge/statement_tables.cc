@@ -779,7 +779,7 @@ constexpr Phrasing kPhrasings[] = {
     {"practice", "_", "hobby", kList | kHabitual, ""},
     // Children by their parent ("a mum of two").
     {"be", "a father/mother/mum/mom/dad/parent of _", "number of children", 0, ""},
-    // What someone drinks and eats ("I don't drink": alcohol).
+    // What someone drinks and eats ("I don't drink" means alcohol).
     {"drink", "_", "drink", kList | kHabitual, ""},
     {"drink", "", "drink", kHabitual, "alcohol"},
     {"be", "a/an _ drinker", "drink", 0, ""},

@@ -7,7 +7,7 @@
 //   "Finally settled in Bath, boxes everywhere" (speaker, home, bath, +), a change
 //   "My sister lives in Rome."                  (sister of the speaker, home, rome, +)
 //   "Dr Lindqvist is the vet we take the dog to." (speaker, vet, dr lindqvist, +)
-//   "My hourly rate's a hundred and ten bucks." (speaker, hourly rate, 110 usd, +)
+//   "My hourly rate's a hundred and twenty bucks." (speaker, hourly rate, 120 usd, +)
 //   "My son isn't allergic to penicillin."      (son of the speaker, allergy, penicillin, -)
 //   "Actually the team meeting is on Tuesday, not Monday."
 //                                               (speaker, day of "team meeting", tuesday, +),

@@ -71,7 +71,7 @@ const std::vector<Sentence>& sentences() {
       {"I've had asthma since I was a kid.", {{"", "condition", "asthma", false}}},
       {"My blood type is B positive.", {{"", "blood type", "b+", false}}},
       // Body and traits.
-      {"I'm left-handed.", {{"", "handedness", "left", false}}},
+      {"I've always been left-handed.", {{"", "handedness", "left", false}}},
       {"I write with my right hand.", {{"", "handedness", "right", false}}},
       {"My eyes are hazel.", {{"", "eye colour", "hazel", false}}},
       {"I've got curly red hair.",

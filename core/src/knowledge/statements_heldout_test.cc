@@ -251,7 +251,7 @@ TEST(StatementsHeldoutTest, ReadsUnseenSentences) {
       // Teams, hobbies, drinks, favourites, abilities.
       {"I support Leeds United.", {says(me(), "team|teams", "leeds united")}},
       {"I do pottery on weekends.", {says(me(), "hobby|hobbies", "pottery")}},
-      {"I don't drink alcohol.", {denies(me(), "drink|drinks", "alcohol")}},
+      {"I do not drink alcohol.", {denies(me(), "drink|drinks", "alcohol")}},
       {"fav colour is teal", {says(me(), "favourite colour|favourite color", "teal")}},
       {"I'd pick Lisbon over any other city.", {says(me(), "favourite city", "lisbon")}},
       {"I can't swim.", {denies(me(), "can swim", "")}},

@@ -102,7 +102,7 @@ TEST(StatementsTest, EachAttributeFamilyByItsPhrasings) {
        {{"name:omar", "preference between chai and espresso", "espresso", false}}},
       {"I prefer cats to dogs.", {S("preference between cat and dog", "cat")}},
       // Things owned.
-      {"I drive a Toyota Corolla.", {S("car", "toyota corolla")}},
+      {"I drive a Honda Jazz.", {S("car", "honda jazz")}},
       {"My phone's an iPhone 13.", {S("phone", "iphone 13")}},
       {"My laptop is a ThinkPad X1.", {S("laptop", "thinkpad x1")}},
       {"I bought a Tesla.", {S("car", "tesla")}},
@@ -133,7 +133,7 @@ TEST(StatementsTest, EachAttributeFamilyByItsPhrasings) {
       {"I have a daughter named Zoe.", {S("child", "zoe")}},
       {"I can speak Welsh.", {S("language", "welsh")}},
       {"I can't drive.", {S("can drive", "", true)}},
-      {"I drink oat milk.", {S("drink", "oat milk")}},
+      {"I drink almond milk.", {S("drink", "almond milk")}},
       // The same facts said another way.
       {"Cardiff is where I call home.", {S("home", "cardiff")}},
       {"I don't eat meat.", {S("diet", "vegetarian")}},
@@ -595,7 +595,7 @@ TEST(StatementsTest, ValuesOfEveryKind) {
   const V cases[] = {
       {"My rent is £1,050.", ValueType::kAmount, "1050 gbp"},
       {"My rent is 1050 pounds.", ValueType::kAmount, "1050 gbp"},
-      {"My hourly rate's a hundred and ten bucks.", ValueType::kAmount, "110 usd"},
+      {"My hourly rate's a hundred and twenty bucks.", ValueType::kAmount, "120 usd"},
       {"My salary is R30k.", ValueType::kAmount, "30000 zar"},
       {"I'm twenty-nine.", ValueType::kNumber, "29"},
       {"My birthday is the 3rd of March.", ValueType::kDate, "03-03"},

@@ -81,11 +81,11 @@ def test_a_question_gets_the_current_statement_first(open_db):
 
 def test_the_newer_of_a_conflict_ranks_above_the_older(open_db):
     db = open_db(":memory:", 64)
-    older = db.record("I'm a morning person.")
+    older = db.record("My desk faces the window.")
     time.sleep(0.01)
-    newer = db.record("These days I stay up past midnight and sleep in.")
+    newer = db.record("These days my desk faces the bookshelf by the door.")
     drained(db)
-    like_older = db.embed("I'm a morning person.")
+    like_older = db.embed("My desk faces the window.")
     assert db.recall(query_embedding=like_older, top_k=2, skip_reinforce=True)[0]["rid"] == older
     db._conn.execute(
         "INSERT INTO conflicts (conflict_id, conflict_type, priority, status, memory_a, memory_b, "
@@ -118,11 +118,11 @@ def test_a_correction_nothing_filed_is_no_clear_winner(open_db):
 def test_a_conflict_another_engine_files_orders_the_next_recall(open_db, tmp_path):
     path = str(tmp_path / "shared.db")
     a = open_db(path, 64)
-    older = a.record("I'm a morning person.")
+    older = a.record("My desk faces the window.")
     time.sleep(0.01)
-    newer = a.record("These days I stay up past midnight and sleep in.")
+    newer = a.record("These days my desk faces the bookshelf by the door.")
     drained(a)
-    like_older = a.embed("I'm a morning person.")
+    like_older = a.embed("My desk faces the window.")
     assert a.recall(query_embedding=like_older, top_k=2, skip_reinforce=True)[0]["rid"] == older
     b = open_db(path, 64)
     b._conn.execute(

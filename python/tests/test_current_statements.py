@@ -79,18 +79,30 @@ def test_a_question_gets_the_current_statement_first(open_db):
     assert abs(sum(hits[0]["scores"]["contributions"].values()) - hits[0]["score"]) < 1e-9
 
 
-def test_the_newer_of_a_conflict_ranks_above_the_older(open_db):
-    db = open_db(":memory:", 64)
+def two_sides(db: vexlordb.VexlorDB) -> tuple[str, str, list[float]]:
+    """An older and a newer memory of one fact, and a query most like the older,
+    which ranks first while no conflict ties them."""
     older = db.record("My desk faces the window.")
     time.sleep(0.01)
     newer = db.record("These days my desk faces the bookshelf by the door.")
     drained(db)
     like_older = db.embed("My desk faces the window.")
     assert db.recall(query_embedding=like_older, top_k=2, skip_reinforce=True)[0]["rid"] == older
+    return older, newer, like_older
+
+
+def file_open_conflict(db: vexlordb.VexlorDB, older: str, newer: str, actor: str) -> None:
     db._conn.execute(
         "INSERT INTO conflicts (conflict_id, conflict_type, priority, status, memory_a, memory_b, "
         "detected_at, detected_by, detection_reason, hlc, origin_actor) VALUES "
-        "('c1', 'minor', 'low', 'open', ?, ?, 1, 'a', 'why', x'00', 'a')", (older, newer))
+        "('c1', 'minor', 'low', 'open', ?, ?, 1, ?, 'why', x'00', ?)",
+        (older, newer, actor, actor))
+
+
+def test_the_newer_of_a_conflict_ranks_above_the_older(open_db):
+    db = open_db(":memory:", 64)
+    older, newer, like_older = two_sides(db)
+    file_open_conflict(db, older, newer, "a")
     hits = db.recall(query_embedding=like_older, top_k=2, skip_reinforce=True)
     assert [h["rid"] for h in hits] == [newer, older]
     response = db.recall_with_response(query_embedding=like_older, top_k=2, skip_reinforce=True)
@@ -118,16 +130,8 @@ def test_a_correction_nothing_filed_is_no_clear_winner(open_db):
 def test_a_conflict_another_engine_files_orders_the_next_recall(open_db, tmp_path):
     path = str(tmp_path / "shared.db")
     a = open_db(path, 64)
-    older = a.record("My desk faces the window.")
-    time.sleep(0.01)
-    newer = a.record("These days my desk faces the bookshelf by the door.")
-    drained(a)
-    like_older = a.embed("My desk faces the window.")
-    assert a.recall(query_embedding=like_older, top_k=2, skip_reinforce=True)[0]["rid"] == older
+    older, newer, like_older = two_sides(a)
     b = open_db(path, 64)
-    b._conn.execute(
-        "INSERT INTO conflicts (conflict_id, conflict_type, priority, status, memory_a, memory_b, "
-        "detected_at, detected_by, detection_reason, hlc, origin_actor) VALUES "
-        "('c1', 'minor', 'low', 'open', ?, ?, 1, 'b', 'why', x'00', 'b')", (older, newer))
+    file_open_conflict(b, older, newer, "b")
     hits = a.recall(query_embedding=like_older, top_k=2, skip_reinforce=True)
     assert [h["rid"] for h in hits] == [newer, older]
